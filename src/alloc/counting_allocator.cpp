@@ -1,0 +1,128 @@
+// The process's global allocator: every operator new/delete form goes to the
+// platform allocator chosen at build time and is counted in the calling
+// thread's memory_use counter.
+//
+// operator delete is not always told the size, so both sides count the
+// allocator's usable size of the block (what the block really occupies); for
+// jemalloc that is nallocx(size), which equals the usable size of the block, so
+// a sized free needs no lookup. Failure of a throwing form ends the process
+// (allocation failure is never recovered from); nothrow forms return null.
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "memory_use.h"
+
+#if defined(VELMOR_ALLOC_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(VELMOR_ALLOC_MIMALLOC)
+#include <mimalloc.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace {
+
+constexpr std::size_t kDefaultAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+inline void* platform_alloc(std::size_t size, std::size_t align) noexcept {
+  if (size == 0) size = 1;
+  void* p;
+#if defined(VELMOR_ALLOC_JEMALLOC)
+  p = align <= kDefaultAlign ? mallocx(size, 0) : mallocx(size, MALLOCX_ALIGN(align));
+  if (p) memory_use::add(static_cast<int64_t>(
+      align <= kDefaultAlign ? nallocx(size, 0) : nallocx(size, MALLOCX_ALIGN(align))));
+#elif defined(VELMOR_ALLOC_MIMALLOC)
+  p = align <= kDefaultAlign ? mi_malloc(size) : mi_malloc_aligned(size, align);
+  if (p) memory_use::add(static_cast<int64_t>(mi_usable_size(p)));
+#else
+  if (align <= kDefaultAlign) {
+    p = std::malloc(size);
+  } else {
+    p = nullptr;
+    if (posix_memalign(&p, align, size) != 0) p = nullptr;
+  }
+  if (p) memory_use::add(static_cast<int64_t>(malloc_usable_size(p)));
+#endif
+  return p;
+}
+
+inline void platform_free(void* p) noexcept {
+  if (!p) return;
+#if defined(VELMOR_ALLOC_JEMALLOC)
+  memory_use::add(-static_cast<int64_t>(sallocx(p, 0)));
+  dallocx(p, 0);
+#elif defined(VELMOR_ALLOC_MIMALLOC)
+  memory_use::add(-static_cast<int64_t>(mi_usable_size(p)));
+  mi_free(p);
+#else
+  memory_use::add(-static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+#endif
+}
+
+inline void platform_free_sized(void* p, std::size_t size, std::size_t align) noexcept {
+  if (!p) return;
+#if defined(VELMOR_ALLOC_JEMALLOC)
+  if (size == 0) size = 1;
+  int flags = align <= kDefaultAlign ? 0 : MALLOCX_ALIGN(align);
+  memory_use::add(-static_cast<int64_t>(nallocx(size, flags)));
+  sdallocx(p, size, flags);
+#else
+  (void)size;
+  (void)align;
+  platform_free(p);
+#endif
+}
+
+inline void* must_alloc(std::size_t size, std::size_t align) {
+  void* p = platform_alloc(size, align);
+  if (!p) [[unlikely]] memory_use::allocation_failed(size, align);
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return must_alloc(n, kDefaultAlign); }
+void* operator new[](std::size_t n) { return must_alloc(n, kDefaultAlign); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return must_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return must_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return platform_alloc(n, kDefaultAlign);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return platform_alloc(n, kDefaultAlign);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return platform_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return platform_alloc(n, static_cast<std::size_t>(a));
+}
+
+void operator delete(void* p) noexcept { platform_free(p); }
+void operator delete[](void* p) noexcept { platform_free(p); }
+void operator delete(void* p, std::size_t n) noexcept { platform_free_sized(p, n, kDefaultAlign); }
+void operator delete[](void* p, std::size_t n) noexcept {
+  platform_free_sized(p, n, kDefaultAlign);
+}
+void operator delete(void* p, std::align_val_t a) noexcept { platform_free(p); (void)a; }
+void operator delete[](void* p, std::align_val_t a) noexcept { platform_free(p); (void)a; }
+void operator delete(void* p, std::size_t n, std::align_val_t a) noexcept {
+  platform_free_sized(p, n, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::size_t n, std::align_val_t a) noexcept {
+  platform_free_sized(p, n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { platform_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { platform_free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  platform_free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  platform_free(p);
+}
