@@ -12,6 +12,7 @@ PACKAGES=(
   # libraries
   libasio-dev libabsl-dev libfmt-dev libxxhash-dev libssl-dev liblzf-dev
   libre2-dev libstemmer-dev libicu-dev libcli11-dev libjemalloc-dev libmimalloc-dev
+  nlohmann-json3-dev
   # run time: ps for memory figures; a RESP client and load generator for benchmarks
   procps redis-tools
 )

@@ -8,7 +8,6 @@
 
 #include "config.h"
 
-std::atomic<uint64_t> RUNTIME_MAXMEMORY{0};
 
 namespace memory_use {
 

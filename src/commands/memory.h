@@ -1,0 +1,23 @@
+// commands::memory: the memory figures MEMORY and INFO report beside the
+// accounting counters: the peak of used memory and the figure at start-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace commands::memory {
+
+// Highest used memory any reader has observed; raised only, never lowered.
+extern std::atomic<uint64_t> PEAK_USED;
+// Used memory when start-up finished its preparations; written once.
+extern std::atomic<uint64_t> STARTUP_USED;
+
+// Reads used memory, raises PEAK_USED to it, returns (used, peak).
+std::pair<uint64_t, uint64_t> used_and_peak() noexcept;
+// Raises PEAK_USED to `used` (fetch-maximum).
+void raise_peak(uint64_t used) noexcept;
+// Sets STARTUP_USED from the current used memory unless already set.
+void record_startup_used() noexcept;
+
+}  // namespace commands::memory

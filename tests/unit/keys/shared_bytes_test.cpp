@@ -1,0 +1,109 @@
+#include "shared_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory_use.h"
+#include "value_slab.h"
+
+namespace {
+
+using shared_bytes::SharedBytes;
+
+int64_t my_slot_bytes() { return memory_use::COUNTS[memory_use::take_slot()].bytes.load(); }
+
+TEST(SharedBytes, SlabOrHeapByTotalSize) {
+  struct Case {
+    std::size_t len;
+    bool slab;
+    std::size_t footprint;
+  };
+  const Case cases[] = {
+      {0, true, 16},
+      {8, true, 16},
+      {9, true, 32},
+      {4088, true, 4096},   // 8 + 4088 = 4096: the largest slab class
+      {4089, false, 4097},  // one more byte goes to the heap, counted exactly
+      {100000, false, 100008},
+  };
+  // The allocator's own bookkeeping grows on first use of a class; warm it up.
+  for (const Case& c : cases) SharedBytes::make(std::string(c.len, 'w'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    int64_t before = my_slot_bytes();
+    {
+      SharedBytes s = SharedBytes::make(std::string(c.len, 'v'));
+      EXPECT_EQ(SharedBytes::fits_slab(c.len), c.slab);
+      EXPECT_EQ(s.footprint(), c.footprint);
+      EXPECT_EQ(s.size(), c.len);
+      EXPECT_EQ(s.ref_count(), 1u);
+      EXPECT_EQ(my_slot_bytes() - before, static_cast<int64_t>(c.footprint));
+      if (c.slab) {
+        EXPECT_EQ(value_slab::OBJECT_SIZE[value_slab::class_of(8 + c.len)], c.footprint);
+      }
+    }
+    EXPECT_EQ(my_slot_bytes(), before);
+  }
+}
+
+TEST(SharedBytes, ReferencesAreSharedAndTheLastOneFrees) {
+  int64_t before = my_slot_bytes();
+  SharedBytes a = SharedBytes::make("hello");
+  {
+    SharedBytes b = a;
+    SharedBytes c;
+    c = b;
+    EXPECT_EQ(a.ref_count(), 3u);
+    EXPECT_EQ(b.data(), a.data());
+    SharedBytes d = std::move(c);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c.view(), "");
+    EXPECT_EQ(a.ref_count(), 3u);
+  }
+  EXPECT_EQ(a.ref_count(), 1u);
+  void* raw = std::move(a).into_raw();
+  EXPECT_FALSE(a);
+  EXPECT_EQ(SharedBytes::view_raw(raw), "hello");
+  SharedBytes e = SharedBytes::clone_raw(raw);
+  EXPECT_EQ(e.ref_count(), 2u);
+  SharedBytes f = SharedBytes::from_raw(raw);
+  EXPECT_EQ(f.view(), "hello");
+  e = SharedBytes();
+  f = SharedBytes();
+  EXPECT_EQ(my_slot_bytes(), before);
+}
+
+TEST(SharedBytes, ConcatJoinsBothRuns) {
+  struct Case {
+    std::string a, b;
+  };
+  const Case cases[] = {{"", ""}, {"ab", ""}, {"", "cd"}, {"ab", "cd"}, {std::string(4000, 'x'), std::string(200, 'y')}};
+  for (const Case& c : cases) {
+    SharedBytes s = SharedBytes::concat(c.a, c.b);
+    EXPECT_EQ(s.view(), c.a + c.b);
+  }
+}
+
+TEST(SharedBytes, HandlesCrossThreadsAndTheLastHolderFrees) {
+  uint64_t used_before = memory_use::used();
+  {
+    SharedBytes s = SharedBytes::make(std::string(100, 'q'));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([s] {
+        for (int i = 0; i < 10000; ++i) {
+          SharedBytes copy = s;
+          ASSERT_EQ(copy.size(), 100u);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.ref_count(), 1u);
+  }
+  EXPECT_EQ(memory_use::used(), used_before);
+}
+
+}  // namespace
