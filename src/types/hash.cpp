@@ -1,0 +1,211 @@
+#include "types/hash.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace types {
+
+// --- FieldMap ---------------------------------------------------------------
+
+const ElemBytes* FieldMap::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &fields_[it->second].value;
+}
+
+std::optional<std::size_t> FieldMap::index_of(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FieldMap::insert(std::string_view name, ElemBytes value) {
+  if (auto it = index_.find(name); it != index_.end()) {
+    fields_[it->second].value = std::move(value);
+    return false;
+  }
+  if (fields_.size() >= UINT32_MAX) std::abort();  // beyond any real hash: corruption
+  fields_.push_back(Field{ElemBytes(name), std::move(value)});
+  index_.emplace(fields_.back().name.view(), static_cast<uint32_t>(fields_.size() - 1));
+  return true;
+}
+
+void FieldMap::reserve(std::size_t n) {
+  fields_.reserve(n);
+  index_.reserve(n);
+}
+
+void FieldMap::clear() noexcept {
+  index_.clear();
+  fields_.clear();
+}
+
+std::optional<ElemBytes> FieldMap::shift_remove(std::string_view name) {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  std::size_t pos = it->second;
+  index_.erase(it);
+  ElemBytes out = std::move(fields_[pos].value);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(pos));
+  for (std::size_t i = pos; i < fields_.size(); ++i)
+    index_[fields_[i].name.view()] = static_cast<uint32_t>(i);
+  return out;
+}
+
+std::optional<ElemBytes> FieldMap::swap_remove(std::string_view name) {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  std::size_t pos = it->second;
+  index_.erase(it);
+  ElemBytes out = std::move(fields_[pos].value);
+  std::size_t last = fields_.size() - 1;
+  if (pos != last) {
+    fields_[pos] = std::move(fields_[last]);
+    index_[fields_[pos].name.view()] = static_cast<uint32_t>(pos);
+  }
+  fields_.pop_back();
+  return out;
+}
+
+FieldMap FieldMap::deep_clone() const {
+  FieldMap out;
+  out.reserve(fields_.size());
+  for (const Field& f : fields_) {
+    out.fields_.push_back(Field{ElemBytes(f.name.view()), f.value});
+    out.index_.emplace(out.fields_.back().name.view(),
+                       static_cast<uint32_t>(out.fields_.size() - 1));
+  }
+  return out;
+}
+
+std::optional<ElemBytes> hash_remove(FieldMap& map, std::string_view field) {
+  const std::size_t n = map.size();
+  if (n == 1) {
+    if (!map.contains(field)) return std::nullopt;
+    ElemBytes out = map.at(0).value;
+    map.clear();
+    return out;
+  }
+  // 512 is the last size that keeps order: past it, order-keeping removal is a
+  // linear shift per field, so big hashes trade order for constant time.
+  return n <= 512 ? map.shift_remove(field) : map.swap_remove(field);
+}
+
+// --- Expiries ---------------------------------------------------------------
+
+namespace {
+constexpr uint64_t NO_EXACT_LIMIT = (uint64_t{1} << 63) - 1;  // deadlines at/above never exact
+
+uint64_t clamp(uint64_t d) { return std::min(d, Expiries::BOUND_MAX); }
+uint64_t word_for(uint64_t d) { return 2 * clamp(d) + (d < NO_EXACT_LIMIT ? 1 : 0); }
+}  // namespace
+
+Expiries Expiries::with_capacity(std::size_t n) {
+  Expiries e;
+  e.deadlines_.reserve(n);
+  return e;
+}
+
+Expiries::Expiries(Expiries&& o) noexcept
+    : deadlines_(std::move(o.deadlines_)), earliest_(o.earliest()) {
+  o.deadlines_.clear();
+  o.earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+}
+
+Expiries& Expiries::operator=(Expiries&& o) noexcept {
+  if (this != &o) {
+    deadlines_ = std::move(o.deadlines_);
+    earliest_.store(o.earliest(), std::memory_order_relaxed);
+    o.deadlines_.clear();
+    o.earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+void Expiries::insert(std::string name, uint64_t deadline) {
+  const uint64_t word = earliest();
+  const uint64_t bound = word >> 1;
+  const uint64_t d = clamp(deadline);
+  auto it = deadlines_.find(name);
+  if (it != deadlines_.end()) {
+    const uint64_t old = it->second;
+    it->second = deadline;  // the stored name is kept, the passed one dropped
+    if (d <= bound) {
+      earliest_.store(word_for(deadline), std::memory_order_relaxed);
+    } else if (clamp(old) == bound) {
+      // The earliest deadline moved later; we no longer know the smallest.
+      earliest_.store(word & ~uint64_t{1}, std::memory_order_relaxed);
+    }
+    return;
+  }
+  deadlines_.emplace(std::move(name), deadline);
+  // A deadline at or below a lower bound is the new smallest, exact or not.
+  if (d <= bound) earliest_.store(word_for(deadline), std::memory_order_relaxed);
+}
+
+bool Expiries::remove(std::string_view name) {
+  auto it = deadlines_.find(name);
+  if (it == deadlines_.end()) return false;
+  const uint64_t r = it->second;
+  deadlines_.erase(it);
+  const uint64_t word = earliest();
+  if ((word & 1) && clamp(r) == (word >> 1))
+    earliest_.store(word & ~uint64_t{1}, std::memory_order_relaxed);
+  return true;
+}
+
+bool Expiries::look_for_due(uint64_t now) const {
+  if (deadlines_.empty()) return false;
+  uint64_t m = UINT64_MAX;
+  for (const auto& [name, d] : deadlines_) m = std::min(m, d);
+  earliest_.store(word_for(m), std::memory_order_relaxed);
+  return m < now;
+}
+
+bool Expiries::any_due(uint64_t now) const {
+  if (deadlines_.empty()) return false;
+  const uint64_t word = earliest();
+  if ((word >> 1) >= now) return false;
+  if (word & 1) return true;
+  return look_for_due(now);
+}
+
+std::optional<uint64_t> Expiries::deadline_of(std::string_view name) const {
+  auto it = deadlines_.find(name);
+  if (it == deadlines_.end()) return std::nullopt;
+  return it->second;
+}
+
+Expiries Expiries::deep_clone() const {
+  Expiries out;
+  out.deadlines_ = deadlines_;
+  out.earliest_.store(earliest(), std::memory_order_relaxed);
+  return out;
+}
+
+// --- HashInner --------------------------------------------------------------
+
+FieldMap HashInner::live_fields(uint64_t now) const {
+  FieldMap out;
+  const bool any_deadline = !expiries.empty();
+  for (const FieldMap::Field& f : fields) {
+    if (any_deadline) {
+      auto d = expiries.deadline_of(f.name.view());
+      if (d && *d < now) continue;
+    }
+    out.insert(f.name.view(), f.value);
+  }
+  return out;
+}
+
+std::optional<ElemBytes> HashInner::evict_field(std::string_view name) {
+  expiries.remove(name);
+  return hash_remove(fields, name);
+}
+
+HashInner HashInner::deep_clone() const {
+  return HashInner{fields.deep_clone(), expiries.deep_clone()};
+}
+
+}  // namespace types
+

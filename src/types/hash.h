@@ -1,0 +1,145 @@
+// hash: the field map of a plain hash (kind 2) and `HashInner`, the
+// representation of a hash whose fields may carry deadlines (kind 9), with
+// `Expiries`, the table of those deadlines.
+//
+// Field names are text made from the field bytes by key_bytes::text_of; the hash
+// commands convert before they call in. Values are shared element strings.
+//
+// Callers: the hash commands and hash-field expiry, the snapshot and RDB
+// readers. Concurrency: everything here runs under the value's lock; changes
+// (`FieldMap::insert`, `hash_remove`, `Expiries::insert/remove`,
+// `HashInner::evict_field`) under the write lock. `Expiries::look_for_due`,
+// `Expiries::any_due` and `HashInner::live_fields` run under the read lock:
+// `look_for_due` refreshes the cached bound `earliest`, which is why that word
+// is atomic (concurrent refreshes store the same value, since the table cannot
+// change under the read lock; relaxed ordering suffices).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "types/elem_bytes.h"
+
+namespace types {
+
+// An insertion-ordered map from field name to value. Removal either shifts the
+// later fields up (keeps order) or moves the last field into the hole (constant
+// time); `hash_remove` chooses by size.
+class FieldMap {
+ public:
+  struct Field {
+    ElemBytes name;  // text (key_bytes::text_of of the field bytes)
+    ElemBytes value;
+  };
+
+  FieldMap() = default;
+  FieldMap(FieldMap&&) noexcept = default;
+  FieldMap& operator=(FieldMap&&) noexcept = default;
+  // Copies are explicit (deep_clone).
+  FieldMap(const FieldMap&) = delete;
+  FieldMap& operator=(const FieldMap&) = delete;
+
+  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  std::size_t element_count() const noexcept { return fields_.size(); }
+  const ElemBytes* find(std::string_view name) const;
+  std::optional<std::size_t> index_of(std::string_view name) const;
+  bool contains(std::string_view name) const { return index_.contains(name); }
+  // Sets the field's value: a new field goes last, an existing one keeps its
+  // place. Returns true when the field is new.
+  bool insert(std::string_view name, ElemBytes value);
+  // REQUIRES: i < size().
+  const Field& at(std::size_t i) const noexcept { return fields_[i]; }
+  // REQUIRES: i < size().
+  void set_value(std::size_t i, ElemBytes value) noexcept { fields_[i].value = std::move(value); }
+  auto begin() const noexcept { return fields_.begin(); }
+  auto end() const noexcept { return fields_.end(); }
+  void reserve(std::size_t n);
+  void clear() noexcept;
+
+  // Removal keeping the order of the remaining fields (O(n)).
+  std::optional<ElemBytes> shift_remove(std::string_view name);
+  // Removal moving the last field into the freed place (O(1)).
+  std::optional<ElemBytes> swap_remove(std::string_view name);
+
+  // Same fields in the same order: names copied, value handles shared.
+  FieldMap deep_clone() const;
+
+ private:
+  std::vector<Field> fields_;
+  // Views into the names' own allocations, which never move.
+  absl::flat_hash_map<std::string_view, uint32_t> index_;
+};
+
+// Removes one field and returns its value; an absent field changes nothing.
+// Up to 512 fields the remaining fields keep their order; from 513 fields the
+// last field takes the removed one's place (constant time for big hashes).
+std::optional<ElemBytes> hash_remove(FieldMap& map, std::string_view field);
+
+// Field deadlines (Unix ms) with a cached lower bound of the earliest one.
+//
+// The word `earliest`: bits 1..63 hold B, at most every deadline in the table;
+// bit 0 ("exact") says B equals the smallest deadline. A deadline d enters as
+// min(d, 2^63 - 2); only d < 2^63 - 1 may set the exact bit. A field is due at
+// `now` when its deadline is below now (equal to now is still live).
+class Expiries {
+ public:
+  static constexpr uint64_t EMPTY_WORD = ~uint64_t{1};  // B = 2^63 - 1, not exact
+  static constexpr uint64_t BOUND_MAX = (uint64_t{1} << 63) - 2;
+
+  Expiries() = default;
+  static Expiries with_capacity(std::size_t n);
+  Expiries(Expiries&& o) noexcept;
+  Expiries& operator=(Expiries&& o) noexcept;
+  Expiries(const Expiries&) = delete;
+  Expiries& operator=(const Expiries&) = delete;
+
+  // Sets or replaces the field's deadline.
+  void insert(std::string name, uint64_t deadline);
+  // Drops the field's deadline; whether it had one.
+  bool remove(std::string_view name);
+  // Scans for the smallest deadline, makes `earliest` exact from it, and
+  // answers whether it is below now. An empty table answers false untouched.
+  bool look_for_due(uint64_t now) const;
+  // The due test: whether some field is due at now, scanning only when the
+  // bound is below now and not exact.
+  bool any_due(uint64_t now) const;
+  std::optional<uint64_t> deadline_of(std::string_view name) const;
+
+  std::size_t size() const noexcept { return deadlines_.size(); }
+  bool empty() const noexcept { return deadlines_.empty(); }
+  const absl::flat_hash_map<std::string, uint64_t, ElemHash, ElemEq>& deadlines() const noexcept {
+    return deadlines_;
+  }
+  uint64_t earliest() const noexcept { return earliest_.load(std::memory_order_relaxed); }
+
+  // Entries copied (names and deadlines), `earliest` copied unchanged.
+  Expiries deep_clone() const;
+
+ private:
+  absl::flat_hash_map<std::string, uint64_t, ElemHash, ElemEq> deadlines_;
+  mutable std::atomic<uint64_t> earliest_{EMPTY_WORD};
+};
+
+struct HashInner {
+  FieldMap fields;
+  Expiries expiries;
+
+  // Fields held, due or not (deadlines are not consulted).
+  std::size_t element_count() const noexcept { return fields.size(); }
+
+  // A new map holding the fields that are not due at now (names copied, values
+  // shared), in order. The source is unchanged.
+  FieldMap live_fields(uint64_t now) const;
+  // Removes the field and its deadline; the removed value or nothing.
+  std::optional<ElemBytes> evict_field(std::string_view name);
+  HashInner deep_clone() const;
+};
+
+}  // namespace types

@@ -1,0 +1,24 @@
+// json: the representation of a JSON document (kind 3). Objects keep their
+// members in insertion order.
+//
+// Callers: the JSON commands, the snapshot and RDB readers, under the value's
+// lock (exclusive for changes). The heavy JSON library stays behind this
+// header; types.h only declares JsonInner.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace types {
+
+using JsonDoc = nlohmann::ordered_json;
+
+struct JsonInner {
+  JsonDoc doc;
+
+  std::size_t element_count() const noexcept { return 1; }
+
+  // The whole document copied node by node.
+  JsonInner deep_clone() const { return JsonInner{doc}; }
+};
+
+}  // namespace types

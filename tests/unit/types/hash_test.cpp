@@ -1,0 +1,191 @@
+// Hash field maps (removal order rule) and field deadlines (the cached bound).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "types/hash.h"
+
+namespace types {
+namespace {
+
+constexpr uint64_t TOP = uint64_t{1} << 63;  // 2^63
+
+FieldMap map_of(int n) {
+  FieldMap m;
+  for (int i = 0; i < n; ++i) m.insert("f" + std::to_string(i), ElemBytes("v" + std::to_string(i)));
+  return m;
+}
+
+std::vector<std::string> names(const FieldMap& m) {
+  std::vector<std::string> out;
+  for (const auto& f : m) out.emplace_back(f.name.view());
+  return out;
+}
+
+TEST(HashRemove, ThreeFieldsKeepOrder) {
+  FieldMap m = map_of(3);
+  auto v = hash_remove(m, "f1");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->view(), "v1");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"f0", "f2"}));
+  EXPECT_EQ(m.find("f2")->view(), "v2");
+}
+
+TEST(HashRemove, OrderKeptUpTo512FieldsAndLastMovesInFrom513) {
+  struct Case {
+    int n;
+    bool keeps_order;
+  };
+  for (Case c : {Case{512, true}, Case{513, false}, Case{600, false}}) {
+    SCOPED_TRACE(c.n);
+    FieldMap m = map_of(c.n);
+    ASSERT_TRUE(hash_remove(m, "f10"));
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(c.n - 1));
+    const std::string last = "f" + std::to_string(c.n - 1);
+    if (c.keeps_order) {
+      EXPECT_EQ(m.at(10).name.view(), "f11");
+      EXPECT_EQ(m.at(m.size() - 1).name.view(), last);
+    } else {
+      EXPECT_EQ(m.at(10).name.view(), last);  // the former last field took the place
+      EXPECT_EQ(m.at(11).name.view(), "f11");
+      EXPECT_EQ(m.at(m.size() - 1).name.view(), "f" + std::to_string(c.n - 2));
+    }
+    // Every remaining field is still found at its (possibly new) position.
+    for (int i = 0; i < c.n; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      if (i == 10) {
+        EXPECT_FALSE(m.contains(f));
+        continue;
+      }
+      auto pos = m.index_of(f);
+      ASSERT_TRUE(pos) << f;
+      EXPECT_EQ(m.at(*pos).name.view(), f);
+      EXPECT_EQ(m.find(f)->view(), "v" + std::to_string(i));
+    }
+  }
+}
+
+TEST(HashRemove, AbsentFieldAndSingleFieldMap) {
+  FieldMap m = map_of(2);
+  EXPECT_FALSE(hash_remove(m, "nope"));
+  EXPECT_EQ(m.size(), 2u);
+  FieldMap one = map_of(1);
+  EXPECT_FALSE(hash_remove(one, "nope"));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(hash_remove(one, "f0")->view(), "v0");
+  EXPECT_TRUE(one.empty());
+  one.insert("again", ElemBytes("x"));  // the emptied map is fully usable
+  EXPECT_EQ(one.index_of("again"), 0u);
+}
+
+TEST(FieldMap, InsertReplacesInPlaceAndNewFieldsGoLast) {
+  FieldMap m = map_of(3);
+  EXPECT_FALSE(m.insert("f0", ElemBytes("new")));
+  EXPECT_TRUE(m.insert("", ElemBytes("empty name")));
+  EXPECT_EQ(names(m), (std::vector<std::string>{"f0", "f1", "f2", ""}));
+  EXPECT_EQ(m.find("f0")->view(), "new");
+  EXPECT_EQ(m.find("")->view(), "empty name");
+}
+
+// --- Expiries ---------------------------------------------------------------
+
+TEST(Expiries, NewTableProvesNothingDueWithoutScan) {
+  Expiries e;
+  EXPECT_EQ(e.earliest(), ~uint64_t{1});
+  EXPECT_FALSE(e.any_due(UINT64_MAX));
+  EXPECT_FALSE(e.look_for_due(UINT64_MAX));
+  EXPECT_EQ(e.earliest(), ~uint64_t{1});  // an empty table is left as is
+}
+
+TEST(Expiries, RemovingTheEarliestMakesBoundInexactThenScanRepairsIt) {
+  Expiries e;
+  e.insert("a", 100);
+  EXPECT_EQ(e.earliest(), 201u);
+  e.insert("b", 200);
+  EXPECT_EQ(e.earliest(), 201u);
+  EXPECT_TRUE(e.remove("a"));
+  EXPECT_FALSE(e.remove("a"));
+  EXPECT_EQ(e.earliest(), 200u);  // B stays 100, not exact
+  EXPECT_FALSE(e.any_due(150));   // inexact bound below now: scans
+  EXPECT_EQ(e.earliest(), 401u);  // exact at 200
+  EXPECT_FALSE(e.any_due(200));   // equal to now is live
+  EXPECT_TRUE(e.any_due(201));
+}
+
+TEST(Expiries, ReplacingADeadline) {
+  struct Case {
+    const char* what;
+    uint64_t first, other, replacement;
+    uint64_t word;
+  };
+  const Case cases[] = {
+      // a=100 earliest, b=300; a moves later: exact bit cleared, B stays
+      {"earliest moved later", 100, 300, 500, 200},
+      // a=100, b=300; a moves earlier: exact at the new deadline
+      {"earliest moved earlier", 100, 300, 50, 101},
+      // b (not the earliest) moves later: bound untouched
+      {"other field moved", 300, 100, 400, 201},
+  };
+  for (const Case& c : cases) {
+    Expiries e;
+    e.insert("a", c.first);
+    e.insert("b", c.other);
+    e.insert("a", c.replacement);
+    EXPECT_EQ(e.earliest(), c.word) << c.what;
+    EXPECT_EQ(e.size(), 2u) << c.what;
+    EXPECT_EQ(*e.deadline_of("a"), c.replacement) << c.what;
+  }
+}
+
+TEST(Expiries, FarDeadlinesNeverSetTheExactBit) {
+  for (uint64_t d : {TOP - 1, TOP, UINT64_MAX}) {
+    Expiries e;
+    e.insert("f", d);
+    EXPECT_EQ(e.earliest(), 2 * (TOP - 2)) << d;
+    EXPECT_FALSE(e.look_for_due(d)) << d;  // equal to now: not due
+    EXPECT_EQ(e.earliest() & 1, 0u) << d;
+  }
+  Expiries e;
+  e.insert("f", TOP - 2);  // the largest deadline that can be exact
+  EXPECT_EQ(e.earliest(), 2 * (TOP - 2) + 1);
+}
+
+TEST(Expiries, LowerDeadlineUnderInexactBoundBecomesExact) {
+  Expiries e;
+  e.insert("a", 100);
+  e.insert("b", 300);
+  e.remove("a");                // inexact at 100
+  e.insert("c", 80);            // below the bound: the new smallest
+  EXPECT_EQ(e.earliest(), 161u);
+  EXPECT_TRUE(e.any_due(81));   // exact bound below now: due without a scan
+}
+
+TEST(HashInner, LiveFieldsLeaveOutOnlyFieldsBelowNow) {
+  HashInner h;
+  for (auto f : {"a", "b", "c", "d"}) h.fields.insert(f, ElemBytes(std::string(f) + "v"));
+  h.expiries.insert("a", 99);
+  h.expiries.insert("b", 100);  // equal to now: live
+  h.expiries.insert("d", 101);
+  FieldMap live = h.live_fields(100);
+  EXPECT_EQ(names(live), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_TRUE(live.find("b")->same_allocation(*h.fields.find("b")));
+  EXPECT_EQ(h.fields.size(), 4u);  // source unchanged
+  EXPECT_FALSE(h.expiries.look_for_due(99));
+  EXPECT_TRUE(h.expiries.look_for_due(100));
+}
+
+TEST(HashInner, EvictFieldDropsValueAndDeadline) {
+  HashInner h;
+  h.fields.insert("a", ElemBytes("1"));
+  h.fields.insert("b", ElemBytes("2"));
+  h.expiries.insert("a", 10);
+  EXPECT_EQ(h.evict_field("a")->view(), "1");
+  EXPECT_FALSE(h.expiries.deadline_of("a"));
+  EXPECT_TRUE(h.expiries.empty());
+  EXPECT_FALSE(h.evict_field("a"));
+  EXPECT_EQ(h.fields.size(), 1u);
+}
+
+}  // namespace
+}  // namespace types
