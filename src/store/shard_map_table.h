@@ -1,0 +1,193 @@
+// Internal to the shard map: control bytes, the 16-byte group scan of its
+// open-addressing table, the keyed hash and the probe itself, all inline so
+// that every operation's probe compiles into it. Only shard_map*.cpp include
+// this.
+//
+// Control byte: EMPTY (0x80), DELETED (0xFE, a tombstone), or a full bucket's
+// top 7 hash bits (0x00-0x7F). A group load reads 16 consecutive control bytes
+// from any bucket; the 16 bytes after the last bucket mirror the first 16.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "store/access.h"
+#include "store/shard_map.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace store::shard_map::table {
+
+using entry::Entry;
+using entry::Slot;
+
+inline constexpr std::size_t WIDTH = 16;
+inline constexpr uint8_t EMPTY = 0x80;
+inline constexpr uint8_t DELETED = 0xFE;
+inline constexpr std::size_t NPOS = std::numeric_limits<std::size_t>::max();
+
+// The control byte of a hash: its top 7 bits.
+inline uint8_t h2_of(uint64_t h) noexcept { return static_cast<uint8_t>(h >> 57); }
+
+#if defined(__SSE2__)
+struct Group {
+  __m128i v;
+  static Group load(const uint8_t* p) noexcept {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+  }
+  uint32_t match(uint8_t h2) const noexcept {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_set1_epi8(static_cast<char>(h2)), v)));
+  }
+  uint32_t match_empty() const noexcept { return match(EMPTY); }
+  // EMPTY and DELETED are the control bytes with the high bit set.
+  uint32_t match_empty_or_deleted() const noexcept { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+};
+#else
+struct Group {
+  uint8_t b[WIDTH];
+  static Group load(const uint8_t* p) noexcept {
+    Group g;
+    std::memcpy(g.b, p, WIDTH);
+    return g;
+  }
+  uint32_t match(uint8_t h2) const noexcept {
+    uint32_t m = 0;
+    for (std::size_t i = 0; i < WIDTH; ++i) m |= static_cast<uint32_t>(b[i] == h2) << i;
+    return m;
+  }
+  uint32_t match_empty() const noexcept { return match(EMPTY); }
+  uint32_t match_empty_or_deleted() const noexcept {
+    uint32_t m = 0;
+    for (std::size_t i = 0; i < WIDTH; ++i) m |= static_cast<uint32_t>(b[i] >> 7) << i;
+    return m;
+  }
+};
+#endif
+
+inline uint64_t mum(uint64_t a, uint64_t b) noexcept {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t hash_finish(uint64_t a, uint64_t b, uint64_t seed, std::size_t len,
+                            const std::array<uint64_t, 4>& k) noexcept {
+  a ^= k[1];
+  b ^= seed;
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return mum(static_cast<uint64_t>(r) ^ k[0] ^ len, static_cast<uint64_t>(r >> 64) ^ k[1]);
+}
+
+// The hash of keys longer than 16 bytes (out of line: the probe stays small).
+uint64_t hash_long(const uint8_t* p, std::size_t len, const std::array<uint64_t, 4>& k) noexcept;
+
+inline uint64_t r8(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t r4(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The probe's test once a slot's tag matched: key length, then key bytes.
+inline bool key_matches(const Entry* e, std::string_view key) noexcept {
+  uint8_t lb = e->key_len_byte();
+  if (key.size() < 255) {
+    if (lb != key.size()) return false;
+  } else if (lb != 255 || e->key_size() != key.size()) {
+    return false;
+  }
+  const auto* a = reinterpret_cast<const uint8_t*>(e->key_data());
+  const auto* b = reinterpret_cast<const uint8_t*>(key.data());
+  std::size_t n = key.size();
+  // Most keys are short: two overlapping word compares beat a library call.
+  if (n >= 8 && n <= 16) return ((r8(a) ^ r8(b)) | (r8(a + n - 8) ^ r8(b + n - 8))) == 0;
+  if (n >= 4 && n < 8) return ((r4(a) ^ r4(b)) | (r4(a + n - 4) ^ r4(b + n - 4))) == 0;
+  return std::memcmp(a, b, n) == 0;
+}
+
+inline void prefetch_entry(const Entry* e, uint8_t bucket) noexcept {
+  const char* p = reinterpret_cast<const char*>(e);
+  unsigned lines = Slot::lines_of_bucket(bucket);
+  for (unsigned l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+}
+
+}  // namespace store::shard_map::table
+
+namespace store::shard_map {
+
+// Defined here so that every operation's probe is inlined into it.
+inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexcept {
+  const uint8_t h2 = table::h2_of(h);
+  const uint16_t tag = Slot::tag_of(h);
+  const Slot* s = slots();
+  std::size_t pos = h & bucket_mask_;
+  std::size_t stride = 0;
+  // Most keys sit at or just after their home bucket: fetch those slots while
+  // the control bytes load, instead of after them.
+  __builtin_prefetch(s + pos);
+  for (;;) {
+    table::Group g = table::Group::load(ctrl_ + pos);
+    for (uint32_t m = g.match(h2); m; m &= m - 1) {
+      std::size_t i = (pos + std::countr_zero(m)) & bucket_mask_;
+      Slot sl = s[i];
+      // The tag settles most candidates without touching the entry.
+      if (sl.tag() != tag) continue;
+      const Entry* e = sl.entry();
+      table::prefetch_entry(e, sl.size_bucket());
+      if (table::key_matches(e, key)) return i;
+    }
+    if (g.match_empty()) return table::NPOS;
+    stride += table::WIDTH;
+    pos = (pos + stride) & bucket_mask_;
+  }
+}
+
+
+inline bool ShardMap::expired(const Entry* e) const noexcept {
+  return e->has_deadline() && past_deadline(e);
+}
+
+inline std::size_t ShardMap::find_live(std::string_view key, uint64_t h) const noexcept {
+  std::size_t i = find(key, h);
+  if (i != table::NPOS && expired(slots()[i].entry())) return table::NPOS;
+  return i;
+}
+
+// Stamping is off for most commands; the work lives out of line.
+inline void ShardMap::stamp(Entry* e, uint64_t h) const noexcept {
+  if (access::STAMP != 0) [[unlikely]] stamp_slow(e, h);
+}
+
+inline uint64_t ShardMap::key_hash(std::string_view key) const noexcept {
+  // A keyed multiply-mix hash (wyhash construction) over the shard's keys.
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(key.data());
+  std::size_t len = key.size();
+  if (len > 16) [[unlikely]] return table::hash_long(p, len, hash_keys_);
+  uint64_t a, b;
+  if (len >= 8) {
+    a = table::r8(p);
+    b = table::r8(p + len - 8);
+  } else if (len >= 4) {
+    a = table::r4(p);
+    b = table::r4(p + len - 4);
+  } else if (len > 0) {
+    a = (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[len >> 1]) << 8) | p[len - 1];
+    b = 0;
+  } else {
+    a = b = 0;
+  }
+  // The keys are random already, so the seed (key 3) needs no pre-mixing.
+  return table::hash_finish(a, b, hash_keys_[3], len, hash_keys_);
+}
+
+}  // namespace store::shard_map
