@@ -1,0 +1,122 @@
+// Request parsing throughput on pipelined batches of 16 requests, and the
+// heap traffic per request once the argument vector is warm (expected 0).
+//
+// Counters: `heap_net_B/req` is the change of memory_use::used() over the run
+// per request (what the server's accounting sees); `heap_alloc_B/req` is the
+// allocator's cumulative per-thread figure (jemalloc's thread.allocated), which
+// also catches an allocation freed again within the request; -1 when the
+// process runs on another allocator.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "memory_use.h"
+#include "resp/input.h"
+#include "resp/parse.h"
+
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+
+namespace {
+
+constexpr int BATCH = 16;
+
+int64_t thread_allocated() {
+  if (mallctl == nullptr) return -1;
+  uint64_t v = 0;
+  std::size_t sz = sizeof v;
+  if (mallctl("thread.allocated", &v, &sz, nullptr, 0) != 0) return -1;
+  return static_cast<int64_t>(v);
+}
+
+std::string key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key:%06d", i);
+  return k;
+}
+
+std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+std::string set_batch() {
+  std::string b;
+  for (int i = 0; i < BATCH; ++i) b += "*3\r\n" + bulk("SET") + bulk(key(i)) + bulk("value");
+  return b;
+}
+
+std::string get_batch() {
+  std::string b;
+  for (int i = 0; i < BATCH; ++i) b += "*2\r\n" + bulk("GET") + bulk(key(i));
+  return b;
+}
+
+class HeapTraffic {
+ public:
+  HeapTraffic() : net_(static_cast<int64_t>(memory_use::used())), alloc_(thread_allocated()) {}
+  void report(benchmark::State& state, int64_t requests) {
+    const double n = static_cast<double>(requests);
+    state.counters["heap_net_B/req"] = static_cast<double>(static_cast<int64_t>(memory_use::used()) - net_) / n;
+    const int64_t a = thread_allocated();
+    state.counters["heap_alloc_B/req"] = (a < 0 || alloc_ < 0) ? -1.0 : static_cast<double>(a - alloc_) / n;
+  }
+
+ private:
+  int64_t net_;
+  int64_t alloc_;
+};
+
+// The parser alone: parse_request over the batch with one reused Request.
+void parse_batch(benchmark::State& state, const std::string& batch) {
+  resp::parse::Request req;
+  auto once = [&] {
+    std::string_view rest = batch;
+    while (!rest.empty()) {
+      resp::parse::Outcome o = resp::parse::parse_request(rest, req);
+      if (!o.is_complete()) state.SkipWithError("batch did not parse");
+      benchmark::DoNotOptimize(req.args.data());
+      rest.remove_prefix(req.consumed);
+    }
+  };
+  once();  // warm the argument vector
+  HeapTraffic heap;
+  for (auto _ : state) once();
+  heap.report(state, static_cast<int64_t>(state.iterations()) * BATCH);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+
+// What a connection does per read: append, frame every request, compact.
+void frame_batch(benchmark::State& state, const std::string& batch, bool authenticated) {
+  resp::input::InputState in(30000, 0);
+  resp::parse::Request req;
+  auto once = [&] {
+    in.after_read(batch, 0);
+    for (;;) {
+      resp::parse::Outcome o = in.next(req, authenticated);
+      if (!o.is_complete()) break;
+      benchmark::DoNotOptimize(req.args.data());
+    }
+    in.end_of_batch(0);
+  };
+  once();
+  HeapTraffic heap;
+  for (auto _ : state) once();
+  heap.report(state, static_cast<int64_t>(state.iterations()) * BATCH);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+
+void BM_ParseSetBatch(benchmark::State& state) { parse_batch(state, set_batch()); }
+void BM_ParseGetBatch(benchmark::State& state) { parse_batch(state, get_batch()); }
+void BM_FrameSetBatch(benchmark::State& state) { frame_batch(state, set_batch(), true); }
+void BM_FrameGetBatch(benchmark::State& state) { frame_batch(state, get_batch(), true); }
+// Before login every multibulk is pre-scanned first.
+void BM_FrameSetBatchBeforeLogin(benchmark::State& state) { frame_batch(state, set_batch(), false); }
+
+}  // namespace
+
+BENCHMARK(BM_ParseSetBatch);
+BENCHMARK(BM_ParseGetBatch);
+BENCHMARK(BM_FrameSetBatch);
+BENCHMARK(BM_FrameGetBatch);
+BENCHMARK(BM_FrameSetBatchBeforeLogin);
