@@ -1,0 +1,129 @@
+#include "config/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <deque>
+#include <sstream>
+
+#include "config/options_table.h"
+#include "config/value_grammar.h"
+
+namespace config {
+
+namespace {
+
+constexpr const char* DESCRIPTION =
+    "Velmor: a multi-threaded in-memory key-value server speaking RESP2 and RESP3";
+
+std::string upper_id(std::string_view name) {
+  std::string id = options::id_of(name);
+  for (char& c : id) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return id;
+}
+
+// CLI11 reports failures by exception; they stay inside this function.
+std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) {
+  CLI::App app(DESCRIPTION, "velmor");
+  app.set_version_flag("-V,--version", std::string("velmor ") + VELMOR_VERSION);
+  app.get_formatter()->column_width(44);
+
+  // Values land here as typed; the option's rule has already checked them.
+  std::deque<std::string> values;
+  std::vector<std::string> replicaof;
+  std::vector<std::pair<const options::OptionDef*, CLI::Option*>> defined;
+
+  auto checker = [](const options::OptionDef* def) {
+    return CLI::Validator([def](std::string& text) { return options::check_value(*def, text); }, "", "");
+  };
+
+  for (const options::OptionDef& def : options::all()) {
+    std::string flag = "--" + std::string(def.name);
+    std::string help(def.help);
+    CLI::Option* opt;
+    switch (def.kind) {
+      case options::Kind::yes_no_flag:
+      case options::Kind::true_false_flag:
+        // (add_flag's second parameter would be a result variable, not the help.)
+        opt = app.add_flag(flag)
+                  ->description(help + " [default: " + std::string(def.default_text) + "]")
+                  ->disable_flag_override();
+        break;
+      case options::Kind::host_port:
+        opt = app.add_option(flag, replicaof, help)
+                  ->type_size(2)
+                  ->expected(1, CLI::detail::expected_max_vector_size)
+                  ->type_name("HOST PORT")
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        break;
+      default:
+        values.emplace_back();
+        opt = app.add_option(flag, values.back(), help)
+                  ->type_name(upper_id(def.name))
+                  ->default_str(std::string(def.default_text))
+                  ->check(checker(&def));
+    }
+    if (def.hidden) opt->group("");
+    defined.emplace_back(&def, opt);
+  }
+  // The older name of --replica-priority, accepted but not listed.
+  const options::OptionDef* priority = options::find("replica-priority");
+  values.emplace_back();
+  std::string& slave_priority = values.back();
+  CLI::Option* slave_opt = app.add_option("--slave-priority", slave_priority, "")
+                               ->type_name("REPLICA_PRIORITY")
+                               ->check(checker(priority))
+                               ->group("");
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out, err;
+    int status = app.exit(e, out, err);
+    return CommandLineExit{status == 0 ? 0 : 2, out.str(), err.str()};
+  }
+
+  CommandLine result;
+  std::size_t next_value = 0;
+  for (auto [def, opt] : defined) {
+    bool flag_kind = def->kind == options::Kind::yes_no_flag || def->kind == options::Kind::true_false_flag;
+    std::string* value = nullptr;
+    if (!flag_kind && def->kind != options::Kind::host_port) value = &values[next_value++];
+    if (opt->count() == 0) continue;
+    result.given.push_back(options::id_of(def->name));
+    if (flag_kind) {
+      options::store_value(*def, result.options, "true");
+    } else if (def->kind == options::Kind::host_port) {
+      result.options.replicaof = replicaof;
+    } else {
+      options::store_value(*def, result.options, *value);
+    }
+  }
+  if (slave_opt->count() > 0) {
+    options::store_value(*priority, result.options, slave_priority);
+    if (!given_on_command_line(result.given, "replica_priority")) result.given.push_back("replica_priority");
+  }
+  return result;
+}
+
+}  // namespace
+
+std::variant<CommandLine, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (!is_valid_utf8(a)) {
+      return CommandLineExit{
+          2, "",
+          "Invalid UTF-8 in argument '" + to_utf8_lossy(a) + "'\nRun with --help for more information.\n"};
+    }
+  }
+  return parse(args);
+}
+
+std::variant<CommandLine, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return parse_command_line(args);
+}
+
+}  // namespace config

@@ -1,0 +1,38 @@
+// config command line: the option set from the process arguments.
+//
+// Every option of config/options_table.h is a long option (--name VALUE, or
+// a value-less flag), plus -h/--help, -V/--version, the hidden option
+// --query-buffer-idle-resize-after-ms and the hidden alias --slave-priority.
+// Options not given take their defaults. The parse also records which
+// options came from the command line, so that the configuration file does not
+// override them (`config::given_on_command_line`).
+//
+// Callers: start-up (once, on the main thread, before anything else runs) and
+// the tests. The command-line parser lives in command_line.cpp only.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+
+namespace config {
+
+struct CommandLine {
+  Config options;
+  GivenIds given;  // ids of the options given on the command line
+};
+
+// The process must end: help or version (status 0, text for standard
+// output) or a command-line error (status 2, text for standard error).
+struct CommandLineExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::variant<CommandLine, CommandLineExit> parse_command_line(const std::vector<std::string>& args);
+std::variant<CommandLine, CommandLineExit> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace config

@@ -1,0 +1,71 @@
+// config::options: the table of the 87 command-line options.
+//
+// One row per option in help order: long name, value kind, default text, help
+// text and the field of `config::Config` it fills. The command line
+// (command_line.cpp) builds its definitions from it, CONFIG SET reads the
+// names to refuse immutable settings, and the tests check every default text
+// against the defaults of `Config`.
+//
+// Concurrency: an immutable table built at first use; read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+
+namespace config::options {
+
+// The command-line value rule of an option.
+enum class Kind : uint8_t {
+  port,              // 0..65535
+  u32,               // 0..4294967295
+  u32_priority,      // 0..2147483647
+  u64,               // 0..18446744073709551615
+  count,             // unsigned machine word, standard unsigned parse
+  memory,            // parse_memory_flag
+  yes_no_flag,       // value-less flag; default read with parse_yes_no
+  true_false_flag,   // value-less flag; default "true"/"false"
+  true_false_value,  // exactly "true" or "false"
+  choice,            // one of `words`, case-sensitive
+  io_model,          // "auto", "uring", "evloop"
+  text,              // any text
+  host_port,         // two values per occurrence, repeatable
+};
+
+using Field =
+    std::variant<uint16_t Config::*, uint32_t Config::*, uint64_t Config::*, bool Config::*,
+                 std::string Config::*, IoModel Config::*, std::optional<std::vector<std::string>> Config::*>;
+
+struct OptionDef {
+  std::string_view name;  // long name without the dashes
+  Kind kind;
+  std::string_view default_text;
+  std::string_view help;
+  Field field;
+  std::span<const std::string_view> words = {};  // for Kind::choice and io_model
+  bool hidden = false;                           // left out of the help listing
+  bool has_directive = true;                     // false: configfile, query-buffer-...
+};
+
+// The 87 options in help order.
+std::span<const OptionDef> all();
+// The option with this long name, or null.
+const OptionDef* find(std::string_view name);
+// The option's id: the name with "-" as "_".
+std::string id_of(std::string_view name);
+
+// The command-line reading of one value: empty when `text` follows the
+// option's rule, else the reason it does not. Flags and host_port take no
+// single value and always pass.
+std::string check_value(const OptionDef& def, std::string_view text);
+// Stores a value that passed `check_value` into its field.
+// REQUIRES: check_value(def, text).empty(); def.kind is not host_port.
+void store_value(const OptionDef& def, Config& config, std::string_view text);
+
+}  // namespace config::options

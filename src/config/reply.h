@@ -1,0 +1,41 @@
+// config::Reply: what one CONFIG setter answers.
+//
+// Setters answer OK or an error text exactly as the client sees it, minus the
+// RESP framing ("ERR CONFIG SET failed ..." without the leading "-" and the
+// line end). The CONFIG front end writes it with the RESP writers, which also
+// count the error under its code word; this module never builds RESP bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace config {
+
+class Reply {
+ public:
+  static Reply ok() { return Reply(); }
+  static Reply error(std::string text) {
+    Reply r;
+    r.error_ = true;
+    r.text_ = std::move(text);
+    return r;
+  }
+
+  bool is_ok() const { return !error_; }
+  bool is_error() const { return error_; }
+  // The error text; empty for OK.
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+
+ private:
+  Reply() = default;
+  bool error_ = false;
+  std::string text_;
+};
+
+// A setter that does not know the name answers nothing.
+using MaybeReply = std::optional<Reply>;
+
+}  // namespace config

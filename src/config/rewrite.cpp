@@ -1,0 +1,188 @@
+// Config::rewrite_text and Config::rewrite_to_disk: CONFIG REWRITE's file.
+//
+// The file is not edited but replaced whole: 71 possible directive lines in a
+// fixed order, each "name value". Text values go through `quote`, so every
+// line reads back as exactly one value (a password with a blank, a path with
+// a quote). The new text reaches the disk through "<path>.tmp", synced before
+// the rename, and the directory is synced after it, so that a crash leaves
+// either the old file or the whole new one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "config.h"
+#include "config/settings_in_force.h"
+#include "config/value_grammar.h"
+
+namespace config {
+
+namespace {
+
+const Config DEFAULTS{};
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+RewriteOutcome os_error(int err) { return {RewriteOutcome::Kind::os_error, os_error_text(err)}; }
+
+// The directory holding `path`, for syncing the rename.
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+std::string Config::rewrite_text(uint32_t keyspace_flags) const {
+  std::string out;
+  auto line = [&](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.push_back(' ');
+    out.append(value);
+    out.push_back('\n');
+  };
+  auto num = [&](std::string_view name, uint64_t v) { line(name, std::to_string(v)); };
+  auto yes_no = [&](std::string_view name, bool v) { line(name, v ? "yes" : "no"); };
+  auto text = [&](std::string_view name, std::string_view v) { line(name, quote(v)); };
+  auto text_if = [&](std::string_view name, std::string_view v) {
+    if (!v.empty()) text(name, v);
+  };
+
+  num("port", port);
+  text("bind", bind);
+  yes_no("protected-mode", protected_mode);
+  num("threads", threads);
+  yes_no("aof", aof);
+  yes_no("aof-preamble", aof_preamble);
+  num("aof-rewrite-percentage", aof_rewrite_percentage);
+  yes_no("lua-parallel-scripts", lua_parallel_scripts);
+  num("aof-rewrite-min-size", aof_rewrite_min_size);
+  num("databases", databases);
+  num("maxmemory", maxmemory);
+  text("maxmemory-policy", maxmemory_policy);
+  num("maxmemory-samples", maxmemory_samples);
+  num("lfu-log-factor", lfu_log_factor);
+  num("lfu-decay-time", lfu_decay_time);
+  yes_no("activedefrag", activedefrag);
+  num("active-defrag-ignore-bytes", active_defrag_ignore_bytes);
+  num("active-defrag-threshold-lower", active_defrag_threshold_lower);
+  num("active-defrag-cycle-max", active_defrag_cycle_max);
+  yes_no("key-access-tracking", key_access_tracking);
+  text("loglevel", loglevel);
+  text_if("logfile", logfile);
+  if (log_format != "text") text("log-format", log_format);
+  text_if("requirepass", requirepass);
+  text_if("aclfile", aclfile);
+  if (slowlog_log_slower_than == UINT64_MAX) {
+    line("slowlog-log-slower-than", "-1");
+  } else {
+    num("slowlog-log-slower-than", slowlog_log_slower_than);
+  }
+  num("slowlog-max-len", slowlog_max_len);
+  num("acllog-max-len", acllog_max_len);
+  yes_no("cluster-enabled", cluster_enabled);
+  num("cluster-node-timeout", cluster_node_timeout);
+  num("repl-replica-max-backlog-bytes", repl_replica_max_backlog_bytes);
+  num("repl-replica-sync-max-backlog-bytes", repl_replica_sync_max_backlog_bytes);
+  text_if("masterauth", masterauth);
+  text_if("masteruser", masteruser);
+  if (!update_check) line("update-check", "no");
+  if (update_check_url != DEFAULTS.update_check_url) text("update-check-url", update_check_url);
+  num("repl-backlog-size", repl_backlog_size);
+  num("repl-backlog-ttl", repl_backlog_ttl);
+  text("repl-diskless-load", repl_diskless_load);
+  text("hll-write-format", hll_write_format);
+  text("appendfsync", appendfsync);
+  num("repl-timeout", repl_timeout);
+  num("shutdown-timeout", shutdown_timeout);
+  num("replica-priority", replica_priority);
+  yes_no("replica-announced", replica_announced);
+  num("min-replicas-to-write", min_replicas_to_write);
+  num("min-replicas-max-lag", min_replicas_max_lag);
+  num("repl-ping-replica-period", repl_ping_replica_period);
+  text("replica-full-sync-guard", replica_full_sync_guard);
+  num("replica-full-sync-guard-ratio", replica_full_sync_guard_ratio);
+  text_if("cluster-announce-ip", cluster_announce_ip);
+  text_if("cluster-announce-hostname", cluster_announce_hostname);
+  text("cluster-preferred-endpoint-type", cluster_preferred_endpoint_type);
+  if (cluster_announce_port != 0) num("cluster-announce-port", cluster_announce_port);
+  if (cluster_announce_client_port != 0) num("cluster-announce-client-port", cluster_announce_client_port);
+  if (cluster_announce_bus_port != 0) num("cluster-announce-bus-port", cluster_announce_bus_port);
+  text_if("cluster-bus-secret", cluster_bus_secret);
+  yes_no("cluster-bus-port-protected-mode", cluster_bus_port_protected_mode);
+  text("cluster-config-file", cluster_config_file);
+  num("cluster-replica-validity-factor", cluster_replica_validity_factor);
+  yes_no("cluster-require-full-coverage", cluster_require_full_coverage);
+  num("slowlog-entry-max-argc", slowlog_entry_max_argc);
+  num("slowlog-entry-max-string-len", slowlog_entry_max_string_len);
+  num("stream-idmp-duration", stream_idmp_duration);
+  num("stream-idmp-maxsize", stream_idmp_maxsize);
+  text("backupdirname", backupdirname);
+  num("backup-sealed-ttl", backup_sealed_ttl);
+  num("cluster-slot-migration-handoff-max-lag-bytes", cluster_slot_migration_handoff_max_lag_bytes);
+  num("cluster-slot-migration-write-pause-timeout", cluster_slot_migration_write_pause_timeout);
+  text("notify-keyspace-events", in_force::flags_to_string(keyspace_flags));
+  if (replicaof && replicaof->size() == 2)
+    line("replicaof", quote((*replicaof)[0]) + " " + quote((*replicaof)[1]));
+  return out;
+}
+
+RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
+  if (!config_file_read) return {RewriteOutcome::Kind::no_config_file, {}};
+  const std::string text = rewrite_text(keyspace_flags);
+  const std::string& path = configfile;
+  // Appended, never in place of an extension: "a.conf" and "a.tmp" may both
+  // be configuration files of their own.
+  const std::string tmp = path + ".tmp";
+  // Two rewrites share the temporary path; one at a time keeps either from
+  // removing or renaming the other's half-written file.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    return os_error(err);
+  };
+
+  struct stat old {};
+  mode_t mode = 0600;
+  bool have_old = ::stat(path.c_str(), &old) == 0;
+  if (have_old) mode = old.st_mode & 07777;
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  if (have_old) (void)!::fchown(fd, old.st_uid, old.st_gid);
+
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return os_error(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
+  if (int err = sync_directory(directory_of(path))) return os_error(err);
+  return {};
+}
+
+}  // namespace config

@@ -1,0 +1,345 @@
+#include "config/value_grammar.h"
+
+#include <limits>
+
+namespace config {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Digits only, non-empty, no wrap-around.
+std::optional<uint64_t> read_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The UTF-8 sequence at `i`: its length when valid, else the length of its
+// maximal invalid prefix (at least 1) with `valid` false. Overlong forms,
+// surrogates and values past U+10FFFF are invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  valid = true;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    valid = false;
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    bool fits = i + k < s.size() &&
+                (k == 1 ? b(i + k) >= lo && b(i + k) <= hi : b(i + k) >= 0x80 && b(i + k) <= 0xBF);
+    if (!fits) {
+      valid = false;
+      return k;
+    }
+  }
+  return len;
+}
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  bool valid;
+  std::size_t len = utf8_sequence(s, i, valid);
+  return valid ? len : 0;
+}
+
+}  // namespace
+
+Parsed<uint64_t> parse_memory(std::string_view name, std::string_view value) {
+  auto fail = [&] {
+    return Parsed<uint64_t>::fail("invalid value '" + std::string(value) + "' for '" + std::string(name) +
+                                  "': not a memory size");
+  };
+  std::string lower = ascii_lower(value);
+  std::size_t unit_at = lower.size();
+  while (unit_at > 0 && is_ascii_letter(lower[unit_at - 1])) --unit_at;
+  std::string_view number = std::string_view(lower).substr(0, unit_at);
+  std::string_view unit = std::string_view(lower).substr(unit_at);
+  uint64_t multiplier;
+  if (unit.empty() || unit == "b") {
+    multiplier = 1;
+  } else if (unit == "k") {
+    multiplier = 1000;
+  } else if (unit == "m") {
+    multiplier = 1000000;
+  } else if (unit == "g") {
+    multiplier = 1000000000;
+  } else if (unit == "kb") {
+    multiplier = 1024;
+  } else if (unit == "mb") {
+    multiplier = 1048576;
+  } else if (unit == "gb") {
+    multiplier = 1073741824;
+  } else {
+    return fail();
+  }
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  std::optional<uint64_t> n = read_digits(number);
+  if (!n) return fail();
+  if (*n > std::numeric_limits<uint64_t>::max() / multiplier) return fail();
+  return Parsed<uint64_t>{*n * multiplier, {}};
+}
+
+Parsed<uint64_t> parse_memory_flag(std::string_view value) { return parse_memory("--maxmemory", value); }
+
+std::optional<uint64_t> memory_value(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return parse_memory("", text).value;
+}
+
+Parsed<bool> parse_yes_no(std::string_view value) {
+  std::string lower = ascii_lower(value);
+  if (lower == "yes" || lower == "1" || lower == "true") return Parsed<bool>{true, {}};
+  if (lower == "no" || lower == "0" || lower == "false") return Parsed<bool>{false, {}};
+  return Parsed<bool>::fail("expected 'yes' or 'no', got '" + lower + "'");
+}
+
+Parsed<std::vector<std::string>> allowed_names(std::string_view value) {
+  // Split at commas and white space; the text is UTF-8 (it came from the
+  // command line or the configuration file, both checked), but stay safe on
+  // stray bytes by treating an undecodable byte as an ordinary character.
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t len = utf8_sequence_length(value, i);
+    if (len == 0) {
+      current.push_back(value[i++]);
+      continue;
+    }
+    std::size_t at = i;
+    char32_t c = next_code_point(value, i);
+    if (c == U',' || is_unicode_space(c)) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(value.substr(at, i - at));
+    }
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+
+  std::vector<std::string> names;
+  for (std::string& piece : pieces) {
+    while (!piece.empty() && piece.back() == '.') piece.pop_back();
+    piece = ascii_lower(piece);
+    std::string_view plain = piece;
+    if (plain.substr(0, 2) == "*.") plain.remove_prefix(2);
+    bool ok = true;
+    std::size_t label_len = 0;
+    for (char c : plain) {
+      if (c == '.') {
+        if (label_len == 0) ok = false;
+        label_len = 0;
+      } else if (is_ascii_letter(c) || is_digit(c) || c == '-' || c == '_') {
+        ++label_len;
+      } else {
+        ok = false;
+      }
+    }
+    if (label_len == 0) ok = false;  // empty name, or an empty last label
+    if (!ok) {
+      return Parsed<std::vector<std::string>>::fail(
+          "'" + piece + "' is not a DNS name, nor '*.' and one: '*' may only be the whole first label");
+    }
+    names.push_back(std::move(piece));
+  }
+  return Parsed<std::vector<std::string>>{std::move(names), {}};
+}
+
+std::optional<uint64_t> read_unsigned(std::string_view word, uint64_t max) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  std::optional<uint64_t> n = read_digits(word);
+  if (!n || *n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> read_signed(std::string_view word) {
+  bool negative = false;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    negative = word.front() == '-';
+    word.remove_prefix(1);
+  }
+  std::optional<uint64_t> n = read_digits(word);
+  if (!n) return std::nullopt;
+  constexpr uint64_t max_magnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (*n > max_magnitude + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - *n);  // two's complement: -2^63 included
+  }
+  if (*n > max_magnitude) return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool valid;
+    std::size_t len = utf8_sequence(bytes, i, valid);
+    if (valid) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  bool valid;
+  std::size_t len = utf8_sequence(text, i, valid);
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
+  char32_t c;
+  if (!valid) {
+    c = U'\xFFFD';
+  } else if (len == 1) {
+    c = b(i);
+  } else if (len == 2) {
+    c = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  } else if (len == 3) {
+    c = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  } else {
+    c = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    char32_t c = next_code_point(text, i);
+    if (!is_unicode_space(c)) {
+      if (!seen) start = at;
+      seen = true;
+      end = i;
+    }
+  }
+  return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    char32_t c = next_code_point(text, i);
+    if (is_unicode_space(c)) {
+      if (in_word) words.push_back(std::move(current));
+      current.clear();
+      in_word = false;
+    } else {
+      current.append(text.substr(at, i - at));
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(current));
+  return words;
+}
+
+std::string quote(std::string_view text) {
+  bool bare = !text.empty() && text.front() != '\'' && text.front() != '"' && text.front() != '#';
+  for (std::size_t i = 0; bare && i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (c == U'\\' || is_unicode_space(c)) bare = false;
+  }
+  if (bare) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string refused(std::string_view name, std::string_view value, std::string_view error_text) {
+  std::string message = to_utf8_lossy(error_text);
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < message.size();) {
+    char32_t c = next_code_point(message, i);
+    if (!is_unicode_space(c)) keep = i;
+  }
+  message.erase(keep);
+  if (message.size() >= 4 && message.compare(0, 4, "ERR ") == 0) message.erase(0, 4);
+  return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': " + message;
+}
+
+}  // namespace config

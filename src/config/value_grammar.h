@@ -1,0 +1,90 @@
+// config value grammar: the small readers every configuration path shares.
+//
+// Memory sizes, yes/no words, certificate-name lists and strict decimal
+// numbers mean the same on the command line, in the configuration file, in
+// CONFIG SET and in CONFIG REWRITE, so they are read here and nowhere else.
+// Each reader is a pure function of its text: it returns the value or the
+// refusal text, and the caller decides how to word or report the refusal.
+//
+// Also here: UTF-8 helpers (the configuration is text, but CONFIG arguments
+// arrive as bytes), the Unicode white-space test used by the file tokenizer,
+// the list splitter and the rewrite quoting, and `quote` / `refused`, the two
+// text builders shared by the file reader and CONFIG REWRITE.
+//
+// Concurrency: stateless; call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace config {
+
+// A value or the text that refuses it.
+template <class T>
+struct Parsed {
+  std::optional<T> value;
+  std::string error;
+
+  static Parsed fail(std::string text) { return Parsed{std::nullopt, std::move(text)}; }
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// Memory size: decimal digits (one optional leading "+") and an optional unit
+// b/k/m/g (powers of ten) or kb/mb/gb (powers of two), letters in any case.
+// Refusal: "invalid value '<value>' for '<name>': not a memory size", the value
+// as given.
+Parsed<uint64_t> parse_memory(std::string_view name, std::string_view value);
+// The command line's reader for --maxmemory (the name is fixed).
+Parsed<uint64_t> parse_memory_flag(std::string_view value);
+
+// A memory value of CONFIG SET: the memory-size grammar with white space
+// around the text ignored.
+std::optional<uint64_t> memory_value(std::string_view text);
+
+// yes/1/true and no/0/false in any ASCII case. Refusal: "expected 'yes' or
+// 'no', got '<lower-cased value>'".
+Parsed<bool> parse_yes_no(std::string_view value);
+
+// The name list of tls-auth-clients-allowed-names: pieces split at commas and
+// Unicode white space, trailing dots removed, lower-cased; each a DNS name,
+// optionally behind "*.". Refusal names the first offending piece.
+Parsed<std::vector<std::string>> allowed_names(std::string_view value);
+
+// Strict decimal numbers: non-empty, one optional leading "+" (and "-" for the
+// signed reader), then only digits, within range. Nothing is trimmed.
+std::optional<uint64_t> read_unsigned(std::string_view word, uint64_t max);
+std::optional<int64_t> read_signed(std::string_view word);
+
+// ASCII-only case folding; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Decodes the code point at `i` and moves `i` past it; an invalid sequence
+// reads as U+FFFD and is skipped whole. REQUIRES: i < text.size().
+char32_t next_code_point(std::string_view text, std::size_t& i);
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// The text without white space at either end (Unicode White_Space).
+std::string_view trim_unicode_space(std::string_view text);
+// The words of the text split at runs of Unicode white space.
+std::vector<std::string> split_words(std::string_view text);
+
+// The text as CONFIG REWRITE writes a value: bare when it is non-empty, does
+// not start with a quote or "#" and holds no backslash or white space; else in
+// double quotes with \t \n \r \" and \\ escaped. The file tokenizer reads
+// either form back as exactly the original text.
+std::string quote(std::string_view text);
+
+// The configuration-file refusal built from a run-time setter's error text
+// (the reply without its RESP framing): "invalid value '<value>' for
+// '<name>': <text without trailing white space and one leading "ERR ">".
+std::string refused(std::string_view name, std::string_view value, std::string_view error_text);
+
+}  // namespace config

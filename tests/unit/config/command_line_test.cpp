@@ -1,0 +1,180 @@
+#include "config/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "config/options_table.h"
+
+namespace config {
+namespace {
+
+// Reads the field of an option as text, for comparisons across types.
+std::string field_text(const Config& c, const options::OptionDef& def) {
+  return std::visit(
+      [&](auto member) -> std::string {
+        const auto& v = c.*member;
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, IoModel>) {
+          return v == IoModel::automatic ? "auto" : v == IoModel::uring ? "uring" : "evloop";
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+          return v ? "present" : "absent";
+        } else {
+          return std::to_string(v);
+        }
+      },
+      def.field);
+}
+
+CommandLine parse_ok(std::vector<std::string> args) {
+  auto r = parse_command_line(args);
+  if (auto* exit = std::get_if<CommandLineExit>(&r)) {
+    ADD_FAILURE() << "exit " << exit->status << ": " << exit->err;
+    return {};
+  }
+  return std::get<CommandLine>(std::move(r));
+}
+
+CommandLineExit parse_exit(std::vector<std::string> args) {
+  auto r = parse_command_line(args);
+  if (auto* exit = std::get_if<CommandLineExit>(&r)) return *exit;
+  ADD_FAILURE() << "the command line was accepted";
+  return {};
+}
+
+TEST(OptionTable, EightySevenOptionsInHelpOrderWithTheirDefaults) {
+  ASSERT_EQ(options::all().size(), 87u);
+  EXPECT_EQ(options::all().front().name, "port");
+  EXPECT_EQ(options::all().back().name, "hll-write-format");
+  std::set<std::string_view> names;
+  int without_directive = 0;
+  const Config defaults;
+  for (const options::OptionDef& def : options::all()) {
+    EXPECT_TRUE(names.insert(def.name).second) << def.name;
+    if (!def.has_directive) ++without_directive;
+    if (def.kind == options::Kind::host_port) {
+      EXPECT_FALSE(defaults.replicaof);
+      continue;
+    }
+    // Each default text reads by the option's own rule to the value the
+    // record starts with.
+    ASSERT_EQ(options::check_value(def, def.default_text), "") << def.name;
+    Config from_text;
+    options::store_value(def, from_text, def.default_text);
+    EXPECT_EQ(field_text(from_text, def), field_text(defaults, def)) << def.name;
+  }
+  EXPECT_EQ(without_directive, 2);
+  EXPECT_EQ(defaults.aof_rewrite_min_size, 64u << 20);
+  EXPECT_EQ(defaults.slowlog_log_slower_than, UINT64_MAX);
+}
+
+TEST(CommandLine, NoArgumentsGiveTheDefaultsAndNothingGiven) {
+  CommandLine cl = parse_ok({});
+  EXPECT_TRUE(cl.given.empty());
+  const Config defaults;
+  for (const options::OptionDef& def : options::all()) {
+    EXPECT_EQ(field_text(cl.options, def), field_text(defaults, def)) << def.name;
+  }
+  EXPECT_FALSE(cl.options.bind_explicit);
+  EXPECT_FALSE(cl.options.config_file_read);
+}
+
+TEST(CommandLine, ValuesAreReadByTheirRules) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* option;
+    const char* expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"--port", "0"}, "port", "0"},
+           {{"--port=7000"}, "port", "7000"},
+           {{"--replica-priority", "2147483647"}, "replica-priority", "2147483647"},
+           {{"--maxmemory", "1k"}, "maxmemory", "1000"},
+           {{"--maxmemory", "1kb"}, "maxmemory", "1024"},
+           {{"--maxmemory", "1gb"}, "maxmemory", "1073741824"},
+           {{"--protected-mode"}, "protected-mode", "true"},
+           {{"--cluster-enabled"}, "cluster-enabled", "true"},
+           {{"--aof"}, "aof", "true"},
+           {{"--aof-preamble", "false"}, "aof-preamble", "false"},
+           {{"--io-model", "evloop"}, "io-model", "evloop"},
+           {{"--log-format", "json"}, "log-format", "json"},
+           {{"--threads", "+4"}, "threads", "4"},
+           {{"--slave-priority", "5"}, "replica-priority", "5"},
+           {{"--query-buffer-idle-resize-after-ms", "5"}, "query-buffer-idle-resize-after-ms", "5"},
+           {{"--appendfsync", "whatever"}, "appendfsync", "whatever"},
+           {{"--dir", "/tmp/a b"}, "dir", "/tmp/a b"},
+       }) {
+    CommandLine cl = parse_ok(c.args);
+    const options::OptionDef* def = options::find(c.option);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(field_text(cl.options, *def), c.expected) << c.args[0];
+    EXPECT_TRUE(given_on_command_line(cl.given, options::id_of(c.option))) << c.args[0];
+  }
+}
+
+TEST(CommandLine, ReplicaofTakesPairsAndRepeats) {
+  CommandLine one = parse_ok({"--replicaof", "10.0.0.1", "6379"});
+  ASSERT_TRUE(one.options.replicaof);
+  EXPECT_EQ(*one.options.replicaof, (std::vector<std::string>{"10.0.0.1", "6379"}));
+  EXPECT_EQ(one.options.replicaof_addr(), std::make_pair(std::string("10.0.0.1"), uint16_t{6379}));
+  CommandLine two = parse_ok({"--replicaof", "a", "1", "--replicaof", "b", "2"});
+  EXPECT_EQ(*two.options.replicaof, (std::vector<std::string>{"a", "1", "b", "2"}));
+  EXPECT_FALSE(two.options.replicaof_addr());
+  EXPECT_EQ(parse_exit({"--replicaof", "10.0.0.1"}).status, 2);
+}
+
+TEST(CommandLine, ErrorsEndWithStatusTwoAndTheParsersMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* in_message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"--port", "65536"}, "--port"},
+           {{"--port", "-1"}, ""},
+           {{"--replica-priority", "2147483648"}, "--replica-priority"},
+           {{"--maxmemory", "3x"}, "invalid value '3x' for '--maxmemory': not a memory size"},
+           {{"--protected-mode", "no"}, "no"},
+           {{"--cluster-enabled", "yes"}, "yes"},
+           {{"--aof-preamble", "no"}, "--aof-preamble"},
+           {{"--aof-preamble"}, "--aof-preamble"},
+           {{"--log-format", "xml"}, "--log-format"},
+           {{"--io-model", "fast"}, "--io-model"},
+           {{"--no-such-option"}, "--no-such-option"},
+           {{"positional"}, "positional"},
+           {{"--port"}, "--port"},
+           {{"--threads", "1.5"}, "--threads"},
+           {{"--dir", "\xFF"}, "UTF-8"},
+       }) {
+    CommandLineExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.args[0];
+    EXPECT_TRUE(exit.out.empty()) << c.args[0];
+    EXPECT_NE(exit.err.find(c.in_message), std::string::npos) << c.args[0] << ": " << exit.err;
+  }
+}
+
+TEST(CommandLine, HelpAndVersionExitZeroOnStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    CommandLineExit help = parse_exit({flag});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.err.empty());
+    EXPECT_NE(help.out.find("--port PORT"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Port to listen"), std::string::npos);
+    EXPECT_NE(help.out.find("--maxmemory-policy MAXMEMORY_POLICY"), std::string::npos);
+    EXPECT_NE(help.out.find("--hll-write-format"), std::string::npos);
+    // Hidden from the listing, accepted all the same.
+    EXPECT_EQ(help.out.find("--query-buffer-idle-resize-after-ms"), std::string::npos);
+    EXPECT_EQ(help.out.find("--slave-priority"), std::string::npos);
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    CommandLineExit version = parse_exit({flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("velmor ") + VELMOR_VERSION + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace config

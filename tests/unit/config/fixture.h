@@ -1,0 +1,63 @@
+// A server's settings in a known state for each test: default options, fresh
+// services, the remembered settings back at their seeds, log lines captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_registry.h"
+#include "commands/server_config.h"
+#include "config.h"
+#include "config/settings_in_force.h"
+#include "types/array.h"
+#include "types/ts.h"
+
+class ConfigFixture : public ::testing::Test {
+ protected:
+  config::Config options;
+  config::in_force::Services services;
+  commands::server::ConfigContext ctx{options, services};
+  std::vector<std::pair<uint8_t, std::string>> logged;
+
+  void SetUp() override {
+    services.clients_that_fit = [](uint64_t n) { return config::in_force::ClientsFit{std::nullopt, n}; };
+    config::in_force::capture_log_for_tests(
+        [this](uint8_t level, std::string_view line) { logged.emplace_back(level, std::string(line)); });
+    reseed();
+  }
+  void TearDown() override { config::in_force::capture_log_for_tests(nullptr); }
+
+  // Starts the settings in force again from `options`.
+  void reseed() {
+    commands::server::reset_remembered_for_tests();
+    types::ARRAY_SLICE_SIZE = 4096;
+    types::ARRAY_SPARSE_KMAX = 10;
+    types::ARRAY_SPARSE_KMIN = 5;
+    types::DEFAULT_DUPLICATE_POLICY = types::DuplicatePolicy::LAST;
+    client_registry::MAX_CLIENTS = 10000;
+    config::in_force::TRACKING_DEFAULT_MAX_KEYS = 1000000;
+    config::in_force::STREAM_NODE_MAX_BYTES = 4096;
+    config::in_force::STREAM_NODE_MAX_ENTRIES = 100;
+    config::in_force::LATENCY_THRESHOLD_MS = 0;
+    config::in_force::search_set_config("TIMEOUT", "0");
+    config::in_force::search_set_config("ON_TIMEOUT", "return");
+    config::in_force::search_set_config("MINSTEMLEN", "4");
+    config::in_force::seed_from(options, services);
+    logged.clear();
+  }
+
+  commands::server::Reply set(std::vector<std::string> args) {
+    return commands::server::config_set(ctx, args);
+  }
+
+  // The value CONFIG GET shows for exactly this name, or "<none>".
+  std::string get(const std::string& name) {
+    for (const config::Row& row : commands::server::config_get(ctx, {name})) {
+      if (row.name == name) return row.value;
+    }
+    return "<none>";
+  }
+};
