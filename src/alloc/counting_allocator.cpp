@@ -3,9 +3,11 @@
 // thread's memory_use counter.
 //
 // operator delete is not always told the size, so both sides count the
-// allocator's usable size of the block (what the block really occupies); for
-// jemalloc that is nallocx(size), which equals the usable size of the block, so
-// a sized free needs no lookup. Failure of a throwing form ends the process
+// allocator's usable size of the block (what the block really occupies). For
+// jemalloc the size class of a request is computed arithmetically
+// (jemalloc_class.h), so the common sized new/delete pair never asks the
+// allocator for sizes: malloc() and free() keep their fast paths, which
+// mallocx()/sdallocx() do not have. Failure of a throwing form ends the process
 // (allocation failure is never recovered from); nothrow forms return null.
 #include <cstddef>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 
 #if defined(VELMOR_ALLOC_JEMALLOC)
 #include <jemalloc/jemalloc.h>
+
+#include "alloc/jemalloc_class.h"
 #elif defined(VELMOR_ALLOC_MIMALLOC)
 #include <mimalloc.h>
 #else
@@ -29,9 +33,13 @@ inline void* platform_alloc(std::size_t size, std::size_t align) noexcept {
   if (size == 0) size = 1;
   void* p;
 #if defined(VELMOR_ALLOC_JEMALLOC)
-  p = align <= kDefaultAlign ? mallocx(size, 0) : mallocx(size, MALLOCX_ALIGN(align));
-  if (p) memory_use::add(static_cast<int64_t>(
-      align <= kDefaultAlign ? nallocx(size, 0) : nallocx(size, MALLOCX_ALIGN(align))));
+  if (align <= kDefaultAlign && size <= memory_use::detail::JEMALLOC_CLASS_LIMIT) [[likely]] {
+    p = std::malloc(size);
+    if (p) memory_use::add(static_cast<int64_t>(memory_use::detail::jemalloc_class(size)));
+  } else {
+    p = mallocx(size, align <= kDefaultAlign ? 0 : MALLOCX_ALIGN(align));
+    if (p) memory_use::add(static_cast<int64_t>(sallocx(p, 0)));
+  }
 #elif defined(VELMOR_ALLOC_MIMALLOC)
   p = align <= kDefaultAlign ? mi_malloc(size) : mi_malloc_aligned(size, align);
   if (p) memory_use::add(static_cast<int64_t>(mi_usable_size(p)));
@@ -51,7 +59,7 @@ inline void platform_free(void* p) noexcept {
   if (!p) return;
 #if defined(VELMOR_ALLOC_JEMALLOC)
   memory_use::add(-static_cast<int64_t>(sallocx(p, 0)));
-  dallocx(p, 0);
+  std::free(p);
 #elif defined(VELMOR_ALLOC_MIMALLOC)
   memory_use::add(-static_cast<int64_t>(mi_usable_size(p)));
   mi_free(p);
@@ -65,9 +73,12 @@ inline void platform_free_sized(void* p, std::size_t size, std::size_t align) no
   if (!p) return;
 #if defined(VELMOR_ALLOC_JEMALLOC)
   if (size == 0) size = 1;
-  int flags = align <= kDefaultAlign ? 0 : MALLOCX_ALIGN(align);
-  memory_use::add(-static_cast<int64_t>(nallocx(size, flags)));
-  sdallocx(p, size, flags);
+  if (align <= kDefaultAlign && size <= memory_use::detail::JEMALLOC_CLASS_LIMIT) [[likely]] {
+    memory_use::add(-static_cast<int64_t>(memory_use::detail::jemalloc_class(size)));
+    std::free(p);
+  } else {
+    platform_free(p);
+  }
 #else
   (void)size;
   (void)align;
