@@ -1,0 +1,139 @@
+// The command pipeline: execute_command for PING and for a GET of an existing
+// small string on a warm store, next to the GET family called directly, so the
+// pipeline's own share (checks, gate, side effects) shows as the difference.
+// The string family does not exist yet; a GET of the same shape as the real one
+// (shard read lock, live lookup, bulk reply) stands in for it.
+//
+// Counters: heap bytes allocated per command (jemalloc's thread.allocated; 0
+// means no allocation at all: both replies fit a string's inline storage) and
+// the net change of the memory_use figure per command.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/context.h"
+#include "commands/dispatch.h"
+#include "commands/handler.h"
+#include "memory_use.h"
+#include "resp/write.h"
+#include "store/mod.h"
+
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+
+namespace {
+
+int64_t thread_allocated() {
+  if (mallctl == nullptr) return -1;
+  uint64_t v = 0;
+  std::size_t sz = sizeof v;
+  if (mallctl("thread.allocated", &v, &sz, nullptr, 0) != 0) return -1;
+  return static_cast<int64_t>(v);
+}
+
+commands::MaybeReply bench_strings(commands::CommandContext& ctx, std::string_view name) {
+  if (name != "GET") return std::nullopt;
+  const std::string_view key = ctx.argv[1];
+  const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
+  const auto v = r.map().get(key);
+  if (!v) return resp::write::resp_null_bulk();
+  return resp::write::resp_bulk(v->as_str().view());
+}
+
+struct Setup {
+  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16));
+  commands::handler::testing::FamilyOverride strings{commands::handler::Family::strings, &bench_strings};
+  commands::Parking parking;
+  uint64_t db = 0;
+
+  Setup() {
+    for (int i = 0; i < 10000; ++i) {
+      const std::string key = "key:" + std::to_string(i);
+      store::shard_for(services->store, 0, key).write().map().set_str(key, "value");
+    }
+  }
+
+  commands::CommandContext context(commands::Argv argv) {
+    return commands::CommandContext{
+        .argv = argv,
+        .db = db,
+        .client_id = 1,
+        .user = "default",
+        .peer_addr = "127.0.0.1:6000",
+        .protocol = 2,
+        .blocking = nullptr,
+        .services = *services,
+        .watch = nullptr,
+        .aof = nullptr,
+        .parking = &parking,
+        .aof_on = false,
+        .skip_routing = false,
+        .replicated = false,
+        .left_unchanged = false,
+    };
+  }
+};
+
+template <class Body>
+void measure(benchmark::State& state, Body body) {
+  const int64_t a0 = thread_allocated();
+  const uint64_t m0 = memory_use::used();
+  for (auto _ : state) body();
+  const int64_t a1 = thread_allocated();
+  const uint64_t m1 = memory_use::used();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["heap_alloc_B/cmd"] = (a0 < 0 || a1 < 0) ? -1.0 : static_cast<double>(a1 - a0) / n;
+  state.counters["net_B/cmd"] = (static_cast<double>(m1) - static_cast<double>(m0)) / n;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ExecutePing(benchmark::State& state) {
+  Setup s;
+  const std::vector<std::string_view> argv = {"PING"};
+  measure(state, [&] {
+    commands::CommandContext ctx = s.context(argv);
+    commands::handler::Outcome out = commands::handler::execute_command(ctx);
+    benchmark::DoNotOptimize(out.reply.data());
+  });
+}
+BENCHMARK(BM_ExecutePing);
+
+void BM_ExecuteGet(benchmark::State& state) {
+  Setup s;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
+  std::size_t i = 0;
+  measure(state, [&] {
+    const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
+    commands::CommandContext ctx = s.context(argv);
+    commands::handler::Outcome out = commands::handler::execute_command(ctx);
+    benchmark::DoNotOptimize(out.reply.data());
+  });
+}
+BENCHMARK(BM_ExecuteGet);
+
+// The family alone: what a GET costs without the pipeline around it.
+void BM_GetFamilyOnly(benchmark::State& state) {
+  Setup s;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
+  std::size_t i = 0;
+  measure(state, [&] {
+    const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
+    commands::CommandContext ctx = s.context(argv);
+    commands::MaybeReply r = bench_strings(ctx, "GET");
+    benchmark::DoNotOptimize(r->data());
+  });
+}
+BENCHMARK(BM_GetFamilyOnly);
+
+// execute_command reads the monotonic clock twice per command (the command's
+// duration feeds the statistics); this is the fixed share of that.
+void BM_MonotonicClock(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_MonotonicClock);
+
+}  // namespace

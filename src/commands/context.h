@@ -1,0 +1,122 @@
+// commands::CommandContext: the record one command runs with, and the family
+// handler contract.
+//
+// Built by the connection task for each client command, by the transaction
+// executor for each queued command and by the replica's apply environment for
+// each command of the master's stream, then handed to
+// commands::handler::execute_command (commands/handler.h). The pipeline reads it
+// for its checks, locks and side effects; every command family reads it in its
+// `handle`.
+//
+// Ownership: the context owns nothing. `argv` points into the caller's request
+// buffer, `db` into the connection's selected-database cell (SELECT changes it
+// there, so the next command of the same connection sees it), the services into
+// a record shared by every connection. Everything is valid for one
+// execute_command call only; a command that must keep an argument copies it.
+//
+// Concurrency: one thread uses a context, for one command. The shared services
+// carry their own locks.
+//
+// The handler contract: a family's `handle(ctx, NAME)` gets the name upper-cased
+// (ASCII) by the pipeline and compares it exactly; it returns nothing when the
+// command is not one of its own (never an error: the unknown-command reply is
+// produced once, by the pipeline), else the complete reply in the connection's
+// protocol. It reads its arguments from `argv` (argv[0] is the name as the
+// client sent it), takes the keyspace's own locks itself inside the locks the
+// pipeline holds, may set `left_unchanged`, and never writes to the socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client_registry.h"
+#include "command_gate.h"
+#include "config.h"
+#include "pipeline_neighbours.h"
+#include "store/mod.h"
+
+namespace commands {
+
+namespace ctx {
+class AofSender;
+}
+
+using Argv = std::span<const std::string_view>;
+// One complete RESP reply.
+using Reply = std::string;
+using MaybeReply = std::optional<Reply>;
+
+// The services every command may reach, shared by all connections for the life
+// of the server. Every handle is set (new_services fills the ones whose
+// subsystems are not running).
+struct Services {
+  ::store::Store store;
+  std::shared_ptr<const ::config::Config> options;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<::store::TsLabelIndex> ts_labels;
+  std::shared_ptr<::vector::Indexes> search;
+  std::shared_ptr<::keyspace_events::Publisher> events;
+  std::shared_ptr<::replication::ReplState> repl;
+  std::shared_ptr<::replication::HubSender> propagation;
+  ::client_registry::ClientRegistry registry;
+  std::shared_ptr<::acl::Users> users;
+  std::shared_ptr<::acl::AclLog> acl_log;
+  std::shared_ptr<::latency::LatencyTracker> latency;
+  std::shared_ptr<::slowlog::SlowLog> slow_log;
+  std::shared_ptr<::cluster::ClusterState> cluster;
+  std::shared_ptr<::monitor::MonitorRegistry> monitors;
+  std::shared_ptr<::wait_table::WaitTable> waiters;
+  std::shared_ptr<::tracking::TrackingTableInner> tracking_table;
+};
+
+// Services over `store` with default options, a fresh registry and an empty
+// instance of every other service.
+std::shared_ptr<Services> new_services(::store::Store store);
+
+// What a connection keeps between runs of one held request, so that a command
+// that must run alone resumes its gate take instead of starting over. One per
+// connection, used on the connection's own worker thread only. Dropping it
+// gives back whatever the take had claimed.
+struct Parking {
+  ::command_gate::Closing closing;
+};
+
+struct CommandContext {
+  // The command: argv[0] is the name as sent, argv.size() the argument count
+  // (name included).
+  Argv argv;
+
+  // The connection.
+  uint64_t& db;                 // selected database index (SELECT writes it)
+  uint64_t client_id = 0;       // 0 in the replication apply context
+  std::string_view user;        // "default" in the replication apply context
+  std::string_view peer_addr;   // "ip:port"
+  uint8_t protocol = 2;         // 2 or 3
+  ::commands::blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot
+
+  const Services& services;
+  ::watch::WatchNotifier* watch = nullptr;  // the connection's WATCH registry
+  ctx::AofSender* aof = nullptr;          // where this context's writes are logged
+
+  // How waits are met. Worker threads (event loops) pass their connection's
+  // Parking: a command that would wait returns a held outcome and nothing
+  // blocks. Null means the caller runs on a plain thread that may block (the
+  // replica session, the blocking pool, tests), and the pipeline waits in place.
+  Parking* parking = nullptr;
+
+  // Flags.
+  bool aof_on = false;        // writes of this context are appended to the log
+  bool skip_routing = false;  // no cluster routing (replication apply context)
+  bool replicated = false;    // from the master's stream or another internal source
+  bool left_unchanged = false;  // set by a handler whose write changed nothing
+};
+
+// A command family's entry point (the contract above).
+using Handle = MaybeReply (*)(CommandContext& ctx, std::string_view name);
+
+}  // namespace commands

@@ -1,0 +1,210 @@
+// The check sequence of execute_command: each refusal with its exact bytes,
+// and the order in which they apply.
+#include <gtest/gtest.h>
+
+#include "commands/handler.h"
+#include "config.h"
+#include "fixture.h"
+#include "pipeline_neighbours.h"
+
+namespace pipeline_test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST_F(PipelineTest, EmptyCommandIsRefusedAndNotCounted) {
+  const uint64_t before = stats::TL_COMMANDS;
+  const uint64_t recorded = cmdstats::RECORDED;
+  EXPECT_EQ(reply({}), "-ERR empty command\r\n");
+  EXPECT_EQ(stats::TL_COMMANDS, before);
+  EXPECT_EQ(cmdstats::RECORDED, recorded);
+}
+
+TEST_F(PipelineTest, ArityRefusalsNameTheCommandInLowerCase) {
+  struct Case {
+    Args args;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{"get"}, "-ERR wrong number of arguments for 'get' command\r\n"},
+      {{"GET", "a", "b"}, "-ERR wrong number of arguments for 'get' command\r\n"},
+      {{"Ping", "a", "b"}, "-ERR wrong number of arguments for 'ping' command\r\n"},
+      {{"echo"}, "-ERR wrong number of arguments for 'echo' command\r\n"},
+      {{"select"}, "-ERR wrong number of arguments for 'select' command\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.args), c.reply) << c.args[0];
+}
+
+TEST_F(PipelineTest, UnknownCommandsAreRefusedAfterEveryFamilyDeclined) {
+  struct Case {
+    Args args;
+    std::string reply;
+  };
+  const std::string a300(300, 'x');
+  const std::string b300(300, 'y');
+  const std::vector<Case> cases = {
+      {{"FOO", "a", "b"}, "-ERR unknown command 'FOO', with args beginning with: 'a' 'b' \r\n"},
+      {{"foo"}, "-ERR unknown command 'foo', with args beginning with: \r\n"},
+      // 128 characters of the first argument, nothing of the next.
+      {{"foo", a300, "z"},
+       "-ERR unknown command 'foo', with args beginning with: '" + std::string(128, 'x') + "' \r\n"},
+      // 13 bytes used, so the second argument keeps 115 characters.
+      {{"foo", "0123456789", b300},
+       "-ERR unknown command 'foo', with args beginning with: '0123456789' '" + std::string(115, 'y') + "' \r\n"},
+      {{"foo", "a\r\nb"}, "-ERR unknown command 'foo', with args beginning with: 'a  b' \r\n"},
+      {{"foo", "\xff"}, "-ERR unknown command 'foo', with args beginning with: '\xEF\xBF\xBD' \r\n"},
+      // A short name with a byte of 0x80 or above is no name; it stays quoted as sent (made valid).
+      {{"G\xc3\x89T", "k"}, "-ERR unknown command 'G\xc3\x89T', with args beginning with: 'k' \r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.args), c.reply) << c.args[0];
+
+  // Multi-byte characters: 64 two-byte characters fill 128 bytes but only 64
+  // of the 128 characters, so all of them are kept.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xc3\xa9";
+  const std::string got = reply({"foo", wide});
+  std::string kept;
+  for (int i = 0; i < 64; ++i) kept += "\xc3\xa9";
+  EXPECT_EQ(got, "-ERR unknown command 'foo', with args beginning with: '" + kept + "' \r\n");
+}
+
+TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
+  // Every refusal applies at first; lifting them one by one shows their order.
+  services->repl->is_replica = true;
+  services->repl->min_replicas_to_write = 1;
+  ::vector::SNAPSHOT_INDEX_REBUILD = true;
+  acl::RESTRICTED_CMD_CLIENTS = 1;
+  services->users->set("carol", acl::AclUser{{"SET"}});
+  client.user = "carol";
+  RUNTIME_MAXMEMORY = 1;
+
+  EXPECT_EQ(reply({"SET", "k"}), "-ERR wrong number of arguments for 'set' command\r\n");
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-READONLY You can't write against a read only replica.\r\n");
+  services->repl->is_replica = false;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-NOREPLICAS Not enough good replicas to write.\r\n");
+  services->repl->replicas = 1;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-LOADING Velmor is loading the dataset into memory\r\n");
+  ::vector::SNAPSHOT_INDEX_REBUILD = false;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-NOPERM User carol has no permissions to run the 'set' command\r\n");
+  services->users->set("carol", {});
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
+  RUNTIME_MAXMEMORY = 0;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
+}
+
+TEST_F(PipelineTest, ScriptsGetTheScriptingRefusalInsteadOfUnknown) {
+  EXPECT_EQ(reply({"EVAL", "return 1", "0"}),
+            "-ERR This Velmor instance was not compiled with Lua scripting support. Rebuild with --features lua to "
+            "enable it.\r\n");
+  EXPECT_EQ(reply({"FCALL", "f", "0"}), "-ERR unknown command 'FCALL', with args beginning with: 'f' '0' \r\n");
+}
+
+TEST_F(PipelineTest, ReadOnlyReplicaRefusesWritesButNotReadsOrReplicatedWrites) {
+  services->repl->is_replica = true;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-READONLY You can't write against a read only replica.\r\n");
+  EXPECT_EQ(reply({"GET", "k"}), "$-1\r\n");
+  EXPECT_EQ(reply({"SELECT", "1"}), "+OK\r\n");
+  EXPECT_EQ(client.db, 1u);
+  client.db = 0;
+
+  // The master's stream writes through.
+  uint64_t db = 0;
+  std::vector<std::string_view> argv = {"SET", "k", "v"};
+  commands::CommandContext ctx = bare_context(argv, db, *services);
+  ctx.replicated = true;
+  ctx.skip_routing = true;
+  EXPECT_EQ(commands::handler::execute_command(ctx).reply, "+OK\r\n");
+  EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
+}
+
+TEST_F(PipelineTest, TooFewGoodReplicasRefuseWritesButNotSelectOrEval) {
+  services->repl->min_replicas_to_write = 1;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "-NOREPLICAS Not enough good replicas to write.\r\n");
+  EXPECT_EQ(reply({"SELECT", "0"}), "+OK\r\n");
+  EXPECT_NE(reply({"EVAL", "return 1", "0"}).substr(0, 11), "-NOREPLICAS");
+  services->repl->replicas = 1;
+  EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
+}
+
+TEST_F(PipelineTest, WhileLoadingOnlyTheAllowListRuns) {
+  ::vector::SNAPSHOT_INDEX_REBUILD = true;
+  EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
+  EXPECT_EQ(reply({"GET", "k"}), "-LOADING Velmor is loading the dataset into memory\r\n");
+  // The arity check comes first.
+  EXPECT_EQ(reply({"GET"}), "-ERR wrong number of arguments for 'get' command\r\n");
+}
+
+TEST_F(PipelineTest, AccessControlRefusalsAndTheirOrder) {
+  acl::RESTRICTED_CMD_CLIENTS = 1;
+  services->users->set("alice", acl::AclUser{{"GET", "NOSUCHCMD"}});
+  client.user = "alice";
+
+  EXPECT_EQ(reply({"GET", "k"}), "-NOPERM User alice has no permissions to run the 'get' command\r\n");
+  const auto log = services->acl_log->entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].reason, "command");
+  EXPECT_EQ(log[0].object, "get");
+  EXPECT_EQ(log[0].user, "alice");
+
+  // Arity before access rights; an unknown command is unknown, not denied.
+  EXPECT_EQ(reply({"GET"}), "-ERR wrong number of arguments for 'get' command\r\n");
+  EXPECT_EQ(reply({"NOSUCHCMD"}), "-ERR unknown command 'NOSUCHCMD', with args beginning with: \r\n");
+  EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
+}
+
+TEST_F(PipelineTest, AUserDeletedWhileConnectedIsRefusedAndTheConnectionClosed) {
+  acl::RESTRICTED_KEY_CLIENTS = 1;
+  services->users->set("bob", {});
+  client.user = "bob";
+  EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
+
+  services->users->remove("bob");
+  const Outcome out = run({"PING"});
+  EXPECT_EQ(out.reply, "-NOPERM User bob no longer exists\r\n");
+  EXPECT_TRUE(out.close_after_write);
+  EXPECT_FALSE(out.held());
+}
+
+TEST_F(PipelineTest, OverTheMemoryLimitWritesAreRefusedUnlessTheyFreeMemory) {
+  ASSERT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
+  RUNTIME_MAXMEMORY = 1;
+  EXPECT_EQ(reply({"SET", "k", "w"}), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
+  EXPECT_EQ(reply({"INCR", "n"}), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
+  // Reads, and writes that free memory, still run.
+  EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
+  EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
+  EXPECT_EQ(reply({"DEL", "k"}), ":1\r\n");
+  // The refused write left no stripe behind: a later write of the key runs.
+  RUNTIME_MAXMEMORY = 0;
+  EXPECT_EQ(reply({"SET", "k", "x"}), "+OK\r\n");
+}
+
+TEST_F(PipelineTest, CommandsAreCountedAndTimedOncePerRun) {
+  const uint64_t before = stats::TL_COMMANDS;
+  const uint64_t recorded = cmdstats::RECORDED;
+  reply({"PING"});
+  reply({"NOSUCH"});
+  EXPECT_EQ(stats::TL_COMMANDS, before + 2);
+  EXPECT_EQ(cmdstats::RECORDED, recorded + 2);
+}
+
+TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
+  latency::THRESHOLD_MS = 1;
+  std::thread releaser([] {
+    HOLD.wait_entered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    HOLD.release();
+  });
+  EXPECT_EQ(reply({"HOLD"}), "+OK\r\n");
+  releaser.join();
+  reply({"GET", "k"});  // fast and quick: no event
+  const auto samples = services->latency->samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].first, "command");
+  EXPECT_GE(samples[0].second, 5u);
+  EXPECT_TRUE(commands::handler::is_fast_command("GET"));
+  EXPECT_FALSE(commands::handler::is_fast_command("SET"));
+}
+
+}  // namespace
+}  // namespace pipeline_test

@@ -1,0 +1,111 @@
+// Shared fixture of the pipeline tests: a store with services, a client that
+// runs commands through execute_command, and small test-only command families
+// (the real ones land later) put in the strings, generics and lists places.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commands/context.h"
+#include "commands/ctx.h"
+#include "commands/dispatch.h"
+#include "commands/handler.h"
+
+namespace pipeline_test {
+
+using commands::handler::Outcome;
+using commands::handler::Wait;
+
+// Test families. strings: GET, SET, INCR, MSET, APPEND (an empty value sets
+// left_unchanged) and HOLD (a read that waits in
+// the family until released, to keep a command in flight); generics: DEL;
+// lists: LPOP, which only answers a null (the fixture's lists are empty).
+commands::MaybeReply strings_family(commands::CommandContext& ctx, std::string_view name);
+commands::MaybeReply generics_family(commands::CommandContext& ctx, std::string_view name);
+commands::MaybeReply lists_family(commands::CommandContext& ctx, std::string_view name);
+
+// HOLD: set when a HOLD command is inside its family; it leaves once released.
+struct HoldControl {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  void reset() {
+    entered = false;
+    released = false;
+  }
+  void release() {
+    released = true;
+    released.notify_all();
+  }
+  void wait_entered() const {
+    while (!entered.load()) std::this_thread::yield();
+  }
+};
+extern HoldControl HOLD;
+
+// A context with every field set to its default: no connection, protocol 2.
+commands::CommandContext bare_context(commands::Argv argv, uint64_t& db, const commands::Services& services);
+
+// A connection: its selected database, its Parking and its identity.
+struct Client {
+  uint64_t db = 0;
+  commands::Parking parking;
+  uint8_t protocol = 2;
+  std::string user = "default";
+  bool aof_on = false;
+  commands::ctx::AofSender* aof = nullptr;
+  bool worker = true;  // false: a plain thread that may block (no Parking)
+
+  Outcome run(const commands::Services& services, const std::vector<std::string>& args);
+  // Runs until the outcome is not held (yielding between runs).
+  Outcome run_until_done(const commands::Services& services, const std::vector<std::string>& args);
+};
+
+// A thread with its own queue, like a worker's event loop: the command gate
+// gives slots per thread, so tests that need known slots run commands here.
+class Worker {
+ public:
+  Worker();
+  ~Worker();
+  std::future<Outcome> submit(std::function<Outcome()> job);
+  Outcome run(std::function<Outcome()> job) { return submit(std::move(job)).get(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::queue<std::packaged_task<Outcome()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Two keys of database 0 that fall into different shards.
+std::pair<std::string, std::string> keys_in_two_shards(const store::Store& store);
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Outcome run(const std::vector<std::string>& args) { return client.run(*services, args); }
+  std::string reply(const std::vector<std::string>& args) { return run(args).reply; }
+
+  std::shared_ptr<commands::Services> services;
+  Client client;
+
+ private:
+  commands::handler::testing::FamilyOverride strings_{commands::handler::Family::strings, &strings_family};
+  commands::handler::testing::FamilyOverride generics_{commands::handler::Family::generics, &generics_family};
+  commands::handler::testing::FamilyOverride lists_{commands::handler::Family::lists, &lists_family};
+};
+
+}  // namespace pipeline_test

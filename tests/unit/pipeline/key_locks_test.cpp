@@ -1,0 +1,74 @@
+// Which write-order stripes a command takes, and how.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "commands/key_locks.h"
+#include "fixture.h"
+#include "write_order.h"
+
+namespace pipeline_test {
+namespace {
+
+enum class Mode { none, shared, exclusive };
+
+// How the stripe is held by this thread's guard, seen from outside: a shared
+// hold admits another shared taker, an exclusive one does not.
+Mode mode_of(uint16_t stripe) {
+  gate_lock::RwLock& lock = write_order::STRIPE[stripe].lock;
+  if (lock.try_lock()) {
+    lock.unlock();
+    return Mode::none;
+  }
+  if (lock.try_lock_shared()) {
+    lock.unlock_shared();
+    return Mode::shared;
+  }
+  return Mode::exclusive;
+}
+
+TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
+  struct Case {
+    std::vector<std::string> args;
+    bool observed;
+    bool index_exists;
+    std::vector<std::pair<uint64_t, std::string>> keys;  // (database, key) whose stripes are held
+    Mode mode;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "k"}, false, false, {}, Mode::none},
+      {{"SET", "k", "v"}, false, false, {{0, "k"}}, Mode::shared},
+      {{"SET", "k", "v"}, true, false, {{0, "k"}}, Mode::exclusive},
+      {{"INCR", "k"}, false, false, {{0, "k"}}, Mode::shared},
+      {{"HSET", "h", "f", "v"}, false, false, {{0, "h"}}, Mode::shared},
+      {{"HSET", "h", "f", "v"}, false, true, {{0, "h"}}, Mode::exclusive},
+      {{"MSET", "a", "1", "b", "2"}, false, false, {{0, "a"}, {0, "b"}}, Mode::shared},
+      {{"MSET", "a", "1", "b", "2"}, true, false, {{0, "a"}, {0, "b"}}, Mode::exclusive},
+      {{"DEL", "a", "b", "a"}, false, false, {{0, "a"}, {0, "b"}}, Mode::exclusive},
+      {{"MOVE", "k", "3"}, false, false, {{0, "k"}, {3, "k"}}, Mode::exclusive},
+      {{"MOVE", "k", "0"}, false, false, {{0, "k"}}, Mode::exclusive},
+      {{"COPY", "a", "b", "db", "5"}, false, false, {{0, "a"}, {0, "b"}, {5, "a"}, {5, "b"}}, Mode::exclusive},
+  };
+  for (const Case& c : cases) {
+    services->search->any = c.index_exists;
+    std::vector<std::string_view> argv(c.args.begin(), c.args.end());
+    uint64_t db = 0;
+    commands::CommandContext ctx = bare_context(argv, db, *services);
+    const bool is_write = c.args[0] != "GET";
+    write_order::OrderGuard g = commands::handler::key_stripes(ctx, c.args[0], is_write, c.observed);
+
+    std::vector<uint16_t> want;
+    for (const auto& [d, k] : c.keys) want.push_back(write_order::stripe_of(d, k));
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    const write_order::StripeList held = g.held();
+    EXPECT_EQ(std::vector<uint16_t>(held.begin(), held.end()), want) << c.args[0];
+    for (uint16_t s : want) EXPECT_EQ(mode_of(s), c.mode) << c.args[0];
+    EXPECT_EQ(write_order::HELD, want.empty() ? write_order::HELD_NONE : write_order::HELD_STRIPES) << c.args[0];
+  }
+  services->search->any = false;
+  EXPECT_EQ(write_order::HELD, write_order::HELD_NONE);
+}
+
+}  // namespace
+}  // namespace pipeline_test
