@@ -6,6 +6,7 @@
 #include <climits>
 #include <limits>
 
+#include "commands/glob_redis.h"
 #include "commands/server_config.h"
 #include "config/redis_settings.h"
 #include "config/value_grammar.h"
@@ -36,71 +37,6 @@ std::string current_dir() {
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return config::to_utf8_lossy(buf);
-}
-
-// Glob matching of CONFIG GET patterns (star, question mark, classes with
-// negation and ranges, backslash escapes), byte-wise and case-sensitive. The
-// shared matcher of the generic commands (commands::glob_redis::match_from)
-// takes this over when it lands.
-bool glob_match(std::string_view p, std::string_view t, bool& skip_longer, int depth) {
-  if (depth > 1000) return false;
-  std::size_t pi = 0, ti = 0;
-  while (pi < p.size() && ti < t.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      if (pi == p.size()) return true;
-      for (std::size_t start = ti; start < t.size(); ++start) {
-        if (glob_match(p.substr(pi), t.substr(start), skip_longer, depth + 1)) return true;
-        if (skip_longer) return false;
-      }
-      skip_longer = true;
-      return false;
-    }
-    if (c == '?') {
-      ++pi;
-    } else if (c == '[') {
-      ++pi;
-      bool negate = pi < p.size() && p[pi] == '^';
-      if (negate) ++pi;
-      bool member = false, closed = false;
-      unsigned char tb = static_cast<unsigned char>(t[ti]);
-      while (pi < p.size()) {
-        if (p[pi] == '\\' && pi + 1 < p.size()) {
-          member = member || static_cast<unsigned char>(p[pi + 1]) == tb;
-          pi += 2;
-        } else if (p[pi] == ']') {
-          ++pi;
-          closed = true;
-          break;
-        } else if (pi + 2 < p.size() && p[pi + 1] == '-') {
-          unsigned char lo = static_cast<unsigned char>(p[pi]), hi = static_cast<unsigned char>(p[pi + 2]);
-          if (lo > hi) std::swap(lo, hi);
-          member = member || (tb >= lo && tb <= hi);
-          pi += 3;
-        } else {
-          member = member || static_cast<unsigned char>(p[pi]) == tb;
-          ++pi;
-        }
-      }
-      if (negate) member = !member;
-      if (!closed) return member && ti + 1 == t.size();
-      if (!member) return false;
-    } else if (c == '\\') {
-      char want = pi + 1 < p.size() ? p[pi + 1] : '\\';
-      if (t[ti] != want) return false;
-      pi += pi + 1 < p.size() ? 2 : 1;
-    } else {
-      if (t[ti] != c) return false;
-      ++pi;
-    }
-    ++ti;
-    if (ti == t.size()) {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      return pi == p.size();
-    }
-  }
-  return pi == p.size() && ti == t.size();
 }
 
 }  // namespace
@@ -257,7 +193,7 @@ std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::str
   for (Row& row : config_rows(ctx)) {
     for (const std::string& p : lowered) {
       bool skip_longer = false;
-      if (p == row.name || p == "*" || glob_match(p, row.name, skip_longer, 0)) {
+      if (p == row.name || p == "*" || commands::glob_redis::match_from(p, row.name, skip_longer, 0)) {
         out.push_back(std::move(row));
         break;
       }

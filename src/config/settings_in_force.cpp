@@ -12,11 +12,6 @@
 
 namespace config::in_force {
 
-std::atomic<uint64_t> EVICTION_SAMPLES{5};
-std::atomic<bool> EVICTION_TRACK_ALWAYS{false};
-std::atomic<bool> EVICTION_RECORDING{false};
-std::atomic<uint64_t> EVICTION_STALLED_AT{0};
-
 std::atomic<bool> COMPACTION_ENABLED{true};
 std::atomic<uint64_t> COMPACTION_IGNORE_BYTES{67108864};
 std::atomic<uint32_t> COMPACTION_THRESHOLD_LOWER{20};
@@ -52,30 +47,6 @@ constexpr auto R = std::memory_order_relaxed;
 constexpr std::array<std::string_view, 10> POLICY_NAMES = {
     "noeviction",   "allkeys-lru",  "allkeys-lfu",  "allkeys-lrm",     "allkeys-random",
     "volatile-lru", "volatile-lfu", "volatile-lrm", "volatile-random", "volatile-ttl"};
-
-// The access-stamp kind a policy needs: 3 LFU, 2 LRM, 1 LRU; the policies
-// that keep no stamps still record LRU while key-access-tracking is on.
-void set_track_from(uint8_t policy, bool track_always) {
-  uint8_t track = 0;
-  switch (policy) {
-    case 2:
-    case 6:
-      track = 3;
-      break;
-    case 3:
-    case 7:
-      track = 2;
-      break;
-    case 1:
-    case 5:
-      track = 1;
-      break;
-    default:
-      track = track_always ? 1 : 0;
-  }
-  eviction::TRACK.store(track, R);
-  EVICTION_RECORDING.store(track != 0, R);
-}
 
 struct KsLetter {
   char letter;
@@ -143,15 +114,9 @@ std::string_view eviction_policy_name(uint8_t policy) {
   return policy < POLICY_NAMES.size() ? POLICY_NAMES[policy] : POLICY_NAMES[0];
 }
 
-void set_eviction_policy(uint8_t policy) {
-  eviction::POLICY.store(policy, R);
-  set_track_from(policy, EVICTION_TRACK_ALWAYS.load(R));
-}
+void set_eviction_policy(uint8_t policy) { eviction::set_policy(policy); }
 
-void set_key_access_tracking(bool on) {
-  EVICTION_TRACK_ALWAYS.store(on, R);
-  set_track_from(eviction::POLICY.load(R), on);
-}
+void set_key_access_tracking(bool on) { eviction::set_key_access_tracking(on); }
 
 uint32_t parse_ks_flags(std::string_view text) {
   uint32_t flags = 0;

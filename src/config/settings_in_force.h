@@ -33,15 +33,17 @@
 #include <utility>
 
 #include "config.h"
+#include "eviction.h"
 #include "config/reply.h"
 
 namespace config::in_force {
 
 // --- eviction (owner: eviction; POLICY, TRACK, LFU_* are already there) ---
-extern std::atomic<uint64_t> EVICTION_SAMPLES;     // eviction::SAMPLES, 1..64
-extern std::atomic<bool> EVICTION_TRACK_ALWAYS;    // eviction::TRACK_ALWAYS
-extern std::atomic<bool> EVICTION_RECORDING;       // eviction::RECORDING
-extern std::atomic<uint64_t> EVICTION_STALLED_AT;  // eviction::STALLED_AT
+// The eviction module owns these; the names stay for the configuration code.
+inline std::atomic<uint64_t>& EVICTION_SAMPLES = eviction::SAMPLES;        // 1..64
+inline std::atomic<bool>& EVICTION_TRACK_ALWAYS = eviction::TRACK_ALWAYS;
+inline std::atomic<bool>& EVICTION_RECORDING = eviction::RECORDING;
+inline std::atomic<uint64_t>& EVICTION_STALLED_AT = eviction::STALLED_AT;
 // The policy number of a name (any ASCII case), 0 noeviction .. 9 volatile-ttl.
 std::optional<uint8_t> parse_eviction_policy(std::string_view name);
 // The name of a policy number ("noeviction" for anything unknown).

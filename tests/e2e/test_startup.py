@@ -1,0 +1,224 @@
+"""Process start-up and graceful shutdown: option checks, banner and log lines,
+the data-directory lock, signals."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import conftest
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) \[([A-Z]+)\] (.*)$")
+
+
+class Proc:
+    """The binary with standard output and standard error in separate files."""
+
+    def __init__(self, tmp_path, name, args, cwd=None):
+        self.out_path = tmp_path / f"{name}.out"
+        self.err_path = tmp_path / f"{name}.err"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([conftest.velmor_bin(), *args], cwd=str(cwd or tmp_path),
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    def out(self):
+        return self.out_path.read_text(errors="replace")
+
+    def err(self):
+        return self.err_path.read_text(errors="replace")
+
+    def log_lines(self, text=None):
+        """(level, message) of every log line on standard error."""
+        found = []
+        for line in (self.err() if text is None else text).splitlines():
+            m = LINE.match(line)
+            if m:
+                found.append((m.group(2), m.group(3)))
+        return found
+
+    def wait_for(self, needle, timeout=15.0, source=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = (source or self.err)()
+            if needle in text:
+                return text
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"{needle!r} not seen (exit {self.proc.poll()}):\n{self.out()}\n{self.err()}")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(conftest.STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def procs():
+    started = []
+    yield started
+    for p in started:
+        p.kill()
+
+
+def start(procs, tmp_path, name, *args, data_dir=None):
+    data_dir = data_dir or (tmp_path / name)
+    data_dir.mkdir(exist_ok=True)
+    port = conftest.free_port()
+    p = Proc(tmp_path, name, ["--port", str(port), "--bind", "127.0.0.1", "--dir", str(data_dir), *args])
+    p.port = port
+    p.dir = data_dir
+    procs.append(p)
+    return p
+
+
+def ready_line(p):
+    return f"Ready to accept connections on 127.0.0.1:{p.port}"
+
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
+def test_signal_shuts_down_gracefully_with_status_zero(procs, tmp_path, sig, name):
+    p = start(procs, tmp_path, "node")
+    p.wait_for(ready_line(p))
+    assert p.stop(sig) == 0
+    lines = p.log_lines()
+    tail = [m for lvl, m in lines if lvl == "INFO"][-3:]
+    assert tail == [f"{name} received — shutting down gracefully", "Stopping — writing final snapshot...",
+                    "Goodbye."], lines
+
+
+def test_start_lines_come_in_their_order(procs, tmp_path):
+    p = start(procs, tmp_path, "node", "--threads", "3", "--appendfsync", "NO")
+    p.wait_for(ready_line(p))
+    pid = p.proc.pid
+    messages = [m for _, m in p.log_lines()]
+    expected = [
+        "'--appendfsync no' syncs the append-only file once a second, as 'everysec' does",
+        f"starting: pid {pid}, default build, config file none",
+        "I/O model      : evloop",
+        "Shards per DB  : ",
+        f"Bind address   : 127.0.0.1:{p.port}",
+        ready_line(p),
+    ]
+    at = 0
+    for want in expected:
+        while at < len(messages) and want not in messages[at]:
+            at += 1
+        assert at < len(messages), f"{want!r} missing or out of order in {messages}"
+    levels = dict((m, lvl) for lvl, m in p.log_lines())
+    assert levels[expected[0]] == "WARN"
+    assert any(re.fullmatch(rf"Velmor \S+ starting: pid {pid}, default build, config file none", m)
+               for m in messages), messages
+    out = p.out()
+    assert "  * Worker threads : 3\n" in out
+    assert f"  * Listening on   : 127.0.0.1:{p.port}\n" in out
+    assert re.search(r"  \* OS             : linux \S+\n", out), out
+    assert p.stop() == 0
+
+
+def test_log_file_in_json_and_warning_level(procs, tmp_path):
+    p = start(procs, tmp_path, "node", "--log-format", "json", "--logfile", "velmor.log")
+    log_path = p.dir / "velmor.log"  # relative to the data directory
+    p.wait_for(ready_line(p), source=lambda: log_path.read_text() if log_path.exists() else "")
+    assert p.stop() == 0
+    records = [json.loads(line) for line in log_path.read_text().splitlines()]
+    assert all(list(r) == ["ts", "pid", "level", "msg"] for r in records), records
+    assert all(r["pid"] == p.proc.pid for r in records)
+    assert records[-1]["msg"] == "Goodbye." and records[-1]["level"] == "info"
+    assert p.err() == ""  # nothing on standard error once a log file is set
+    assert "  * Worker threads : " in p.out()
+
+    q = start(procs, tmp_path, "quiet", "--loglevel", "warning")
+    q.wait_for("  * ACL file       : none", source=q.out)
+    time.sleep(0.3)
+    assert q.stop() == 0
+    assert q.log_lines() == [], q.err()  # no start line, no Goodbye at WARN
+
+
+FATAL_CASES = [
+    (["--databases", "0", "--port", "0"], "'databases' must be at least 1"),
+    (["--port", "0", "--tls-cert-file", "c.pem"],
+     "port 0 turns the plaintext port off, which leaves no port to reach this server on: set tls-port (with "
+     "tls-cert-file and tls-key-file) to serve TLS only, or give port a number"),
+    (["--tls-port", "6400"],
+     "--tls-port 6400 was given, but this binary was built without TLS support (the `tls` feature). It would serve "
+     "plaintext only. Use a `-tls` build, or remove --tls-port to run without TLS."),
+    (["--maxmemory-policy", "lru"],
+     "invalid maxmemory-policy 'lru' (expected one of: volatile-lru, allkeys-lru, volatile-lfu, allkeys-lfu, "
+     "volatile-lrm, allkeys-lrm, volatile-random, allkeys-random, volatile-ttl, noeviction)"),
+    (["--cluster-enabled", "--cluster-bus-secret", "s", "--port", "55536"],
+     "port 55536 leaves no room for the cluster bus port (port + 10000)"),
+    (["--logfile", "/nonexistent-velmor-dir/x.log"],
+     "Can't open the log file '/nonexistent-velmor-dir/x.log': No such file or directory. Check that its "
+     "directory exists and is writable by this user, or leave logfile unset to log to standard error"),
+]
+
+
+@pytest.mark.parametrize("args,fatal", FATAL_CASES)
+def test_fatal_start_up_conditions_exit_one_with_their_text(tmp_path, args, fatal):
+    out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), *args], capture_output=True, timeout=10,
+                         stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    lines = out.stderr.decode().splitlines()
+    assert len(lines) == 1, lines  # earlier warnings are dropped with the start
+    m = LINE.match(lines[0])
+    assert m and m.group(2) == "FATAL" and m.group(3) == fatal, lines[0]
+
+
+def test_missing_data_directory_is_fatal(tmp_path):
+    missing = tmp_path / "missing"
+    out = subprocess.run([conftest.velmor_bin(), "--dir", str(missing)], capture_output=True, timeout=10,
+                         stdin=subprocess.DEVNULL)
+    assert out.returncode == 1
+    assert out.stderr.decode().rstrip("\n").endswith(
+        f"[FATAL] Can't chdir to '{missing}': No such file or directory")
+    assert out.stdout == b""  # the banner comes later
+
+
+def test_second_server_on_the_same_directory_waits_for_the_lock(procs, tmp_path):
+    first = start(procs, tmp_path, "first")
+    first.wait_for(ready_line(first))
+    second = start(procs, tmp_path, "second", data_dir=first.dir)
+    waiting = ("is in use by another process (it holds velmor.lock): waiting for it to be free")
+    second.wait_for(f"[WARN] The data directory {first.dir} {waiting} (0s so far)")
+    assert "  * ACL file       : none" in second.out()  # the banner comes before the wait
+    # A warning at once and then every 5 s; no listener while it waits.
+    second.wait_for(f"{waiting} (5s so far)", timeout=8)
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", second.port), timeout=1).close()
+    assert first.stop() == 0
+    text = second.wait_for(ready_line(second))
+    free = [m for lvl, m in second.log_lines(text) if m.startswith("The data directory is free after ")]
+    assert len(free) == 1 and re.fullmatch(r"The data directory is free after \d+\.\ds: starting", free[0]), text
+    assert 5.0 <= float(free[0].split("after ")[1].split("s:")[0]) < 15.0
+    assert sum(waiting in m for _, m in second.log_lines(text)) == 2
+    assert second.stop() == 0
+
+
+def test_relative_config_file_is_named_absolute_after_moving_into_the_data_directory(procs, tmp_path):
+    (tmp_path / "my.conf").write_text("databases 4\n")
+    data = tmp_path / "data"
+    data.mkdir()
+    port = conftest.free_port()
+    p = Proc(tmp_path, "node", ["--configfile", "my.conf", "--dir", "data", "--port", str(port),
+                                "--bind", "127.0.0.1"], cwd=tmp_path)
+    procs.append(p)
+    p.wait_for(f"Ready to accept connections on 127.0.0.1:{port}")
+    assert f"default build, config file '{tmp_path}/my.conf'\n" in p.err()
+    assert "  * Databases      : 4\n" in p.out()
+    assert (data / "velmor.lock").exists()  # the lock lives in the data directory
+    assert p.stop() == 0
