@@ -1,0 +1,130 @@
+// The accept loop on a real runtime: connections are served on the workers,
+// CONFIG SET port moves and closes the listener without touching open
+// connections, and a pending SHUTDOWN stops the loop.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "accept_loop.h"
+#include "commands/context.h"
+#include "listen.h"
+#include "runtime.h"
+#include "shutdown.h"
+#include "store/mod.h"
+
+namespace {
+
+uint16_t local_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A blocking client; -1 when nothing listens.
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string ping(int fd) {
+  if (::send(fd, "PING\r\n", 6, 0) != 6) return "";
+  char buf[16];
+  ssize_t n = ::recv(fd, buf, 7, MSG_WAITALL);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+uint16_t free_port() {
+  auto b = listeners::bind_listener(*listeners::parse_address("127.0.0.1:0"));
+  uint16_t p = local_port(b.fd);
+  ::close(b.fd);
+  return p;
+}
+
+TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
+  runtime::Runtime rt(2, 1);
+  const listeners::Address ip = *listeners::parse_address("127.0.0.1:0");
+  listeners::Bound bound = listeners::bind_listener(ip);
+  ASSERT_TRUE(bound.ok());
+  const uint16_t first_port = local_port(bound.fd);
+  // The configured pair (7, 8) is this test's own registry record.
+  auto record = listeners::register_listener(7, 8, ip, true);
+
+  auto state = std::make_shared<server::ServerState>();
+  state->services = commands::new_services(store::new_store(1, 8));
+  server::AcceptLoopArgs args;
+  args.runtime = &rt;
+  args.listener_fd = bound.fd;
+  args.watch = std::make_unique<listeners::PortWatch>(record);
+  args.state = state;
+
+  std::promise<server::AcceptLoopEnd> ended;
+  asio::co_spawn(rt.worker(0), server::run_accept_loop(std::move(args)),
+                 [&](std::exception_ptr, server::AcceptLoopEnd end) { ended.set_value(end); });
+
+  int a = dial(first_port);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(ping(a), "+PONG\r\n");
+  int b = dial(first_port);  // lands on the other worker
+  EXPECT_EQ(ping(b), "+PONG\r\n");
+
+  const uint16_t second_port = free_port();
+  ASSERT_EQ(listeners::move_to(7, 8, second_port), std::nullopt);
+  int c = -1;
+  for (int i = 0; i < 200 && c < 0; ++i) {
+    c = dial(second_port);
+    if (c < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(ping(c), "+PONG\r\n");
+  // Clients of the old port keep working; the old port takes no one new.
+  EXPECT_EQ(ping(a), "+PONG\r\n");
+  EXPECT_EQ(dial(first_port), -1);
+
+  ASSERT_EQ(listeners::move_to(7, 8, 0), std::nullopt);
+  int d = 0;
+  for (int i = 0; i < 200 && d >= 0; ++i) {
+    d = dial(second_port);
+    if (d >= 0) {
+      ::close(d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(d, -1);
+  EXPECT_EQ(ping(c), "+PONG\r\n");
+
+  graceful_shutdown::SHUTDOWN_PENDING.store(true);
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  server::AcceptLoopEnd end = f.get();
+  EXPECT_FALSE(end.error);
+  EXPECT_EQ(end.reason, server::StopReason::shutdown_command);
+  graceful_shutdown::SHUTDOWN_PENDING.store(false);
+  // Admitted connections are still served after the loop stopped.
+  EXPECT_EQ(ping(b), "+PONG\r\n");
+
+  for (int fd : {a, b, c}) ::close(fd);
+  rt.stop();
+  rt.join();
+}
+
+}  // namespace
