@@ -28,6 +28,8 @@ constexpr Name TABLE[] = {
     {"velmor-pubsub-limit", "velmor-psub-lim"},
     {"hnsw-compaction", "hnsw-compaction"},
     {"keysizes", "keysizes"},
+    {"velmor-stats", "velmor-stats"},
+    {"velmor-expire", "velmor-expire"},
     {"update-check", "update-check"},
 };
 

@@ -1,0 +1,144 @@
+#include "field_expiry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "types.h"
+#include "types/hash.h"
+#include "types/shared_object.h"
+
+namespace {
+
+using expiry_test::REC;
+using expiry_test::StoreTest;
+
+class FieldTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    field_expiry::clear_watch_for_tests();
+    now = expiry::now_ms();
+  }
+  void TearDown() override {
+    field_expiry::clear_watch_for_tests();
+    StoreTest::TearDown();
+  }
+  // A hash whose fields carry the given deadlines (none: no deadline).
+  void put_hash(std::string_view key, std::vector<std::pair<std::string, std::optional<uint64_t>>> fields) {
+    types::HashInner h;
+    for (auto& [name, d] : fields) {
+      h.fields.insert(name, types::ElemBytes(std::string("v-") + name));
+      if (d) h.expiries.insert(name, *d);
+    }
+    auto w = store::shard_for(s, 0, key).write();
+    w.map().insert(key, types::VelmorValue::from_expiring_hash(std::move(h)));
+  }
+  std::vector<std::string> fields_of(std::string_view key) {
+    std::vector<std::string> out;
+    auto r = store::shard_for(s, 0, key).read();
+    auto v = r.map().peek(key);
+    if (!v) return out;
+    auto& obj = v->value().object<types::HashInner>();
+    for (const auto& f : obj.value.fields) out.emplace_back(f.name.view());
+    return out;
+  }
+  uint64_t now = 0;
+};
+
+TEST_F(FieldTest, DeletesOnlyFieldsStrictlyBeforeNow) {
+  listen();
+  put_hash("h", {{"a", now - 5}, {"b", now}, {"c", now - 1}, {"d", now + 1000}, {"e", std::nullopt}});
+  const uint64_t sub0 = expiry::EXPIRED_SUBKEYS.load();
+  field_expiry::Expired r = field_expiry::expire_ordered(s, 0, "h", now, expiry::find_target(store::identity_of(s)));
+  EXPECT_EQ(r.removed, 2u);
+  EXPECT_FALSE(r.key_removed);
+  EXPECT_EQ(r.next, now);  // "b" is due one millisecond later
+  EXPECT_EQ(fields_of("h"), (std::vector<std::string>{"b", "d", "e"}));
+  ASSERT_EQ(REC.propagated.size(), 1u);
+  // One HDEL with the key and both fields (in table order), one "hexpired".
+  const std::string& hdel = REC.propagated[0];
+  EXPECT_EQ(hdel.rfind("0:HDEL h ", 0), 0u) << hdel;
+  EXPECT_NE(hdel.find(" a"), std::string::npos);
+  EXPECT_NE(hdel.find(" c"), std::string::npos);
+  EXPECT_EQ(REC.events, std::vector<std::string>{"0:hexpired:h"});
+  EXPECT_EQ(expiry::EXPIRED_SUBKEYS.load() - sub0, 0u);  // counted by the callers
+
+  field_expiry::expire_due(s, 0, "h", now + 1);
+  EXPECT_EQ(fields_of("h"), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(expiry::EXPIRED_SUBKEYS.load() - sub0, 1u);
+}
+
+TEST_F(FieldTest, LosingTheLastFieldDeletesTheKey) {
+  listen();
+  put_hash("h", {{"a", now - 5}, {"b", now - 6}});
+  field_expiry::Expired r = field_expiry::expire_ordered(s, 0, "h", now, expiry::find_target(store::identity_of(s)));
+  EXPECT_EQ(r.removed, 2u);
+  EXPECT_TRUE(r.key_removed);
+  EXPECT_FALSE(r.next.has_value());
+  EXPECT_FALSE(present_raw("h"));
+  EXPECT_EQ(REC.propagated, std::vector<std::string>{"0:UNLINK h"});
+  EXPECT_EQ(REC.events, (std::vector<std::string>{"0:hexpired:h", "0:del:h"}));
+}
+
+TEST_F(FieldTest, WatchTableIsOnlyLoweredUntilSettled) {
+  put_hash("h", {{"a", now + 5000}, {"b", now + 3000}});
+  put_hash("plain", {{"a", std::nullopt}});
+  field_expiry::track_key(s, 0, "h");
+  field_expiry::track_key(s, 0, "plain");
+  field_expiry::track_key(s, 0, "missing");
+  EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), now + 3000);
+  EXPECT_EQ(field_expiry::WATCHED_LEN.load(), 1u);
+
+  struct Case {
+    std::optional<uint64_t> stored_after;
+    std::optional<uint64_t> next;
+    uint64_t at;
+    std::optional<uint64_t> expect;
+  } cases[] = {
+      {now + 3000, now + 9000, now, now + 3000},  // stored still ahead and earlier: kept
+      {now + 3000, now + 1000, now, now + 1000},  // lower: taken
+      {now + 1000, now + 9000, now + 2000, now + 9000},  // stored passed: raised
+      {now + 9000, std::nullopt, now, std::nullopt},     // nothing left: removed
+  };
+  for (const Case& c : cases) {
+    field_expiry::settle_watch(s, 0, "h", c.next, c.at);
+    EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), c.expect);
+  }
+  field_expiry::rescan(s);
+  EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), now + 3000);
+  EXPECT_EQ(field_expiry::watched_keys(s, 0).size(), 1u);
+  EXPECT_TRUE(field_expiry::watched_keys(s, 1).empty());
+}
+
+TEST_F(FieldTest, ActivePassDeletesAndRearms) {
+  put_hash("h", {{"a", now - 10}, {"b", now + 4000}});
+  field_expiry::track_key(s, 0, "h");
+  field_expiry::active_pass(s, now);
+  EXPECT_EQ(fields_of("h"), std::vector<std::string>{"b"});
+  EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), now + 4000);
+  // A hash deleted by other means keeps its entry until the deadline passes.
+  store::shard_for(s, 0, "h").write().map().remove("h");
+  field_expiry::active_pass(s, now + 4001);
+  EXPECT_FALSE(field_expiry::watch_deadline(s, 0, "h").has_value());
+}
+
+TEST_F(FieldTest, PolicyByThreadAndRole) {
+  EXPECT_EQ(field_expiry::policy(s), 0);
+  {
+    expiry::HoldScope hold;
+    EXPECT_EQ(field_expiry::policy(s), 2);
+  }
+  expiry::LOADING.fetch_add(1);
+  EXPECT_EQ(field_expiry::policy(s), 1);
+  expiry::lower(expiry::LOADING);
+  auto st = std::make_shared<replication::ReplState>();
+  st->is_replica.store(true);
+  st->master_sends_expired_fields.store(true);
+  expiry::register_target(store::identity_of(s), {st, nullptr});
+  EXPECT_EQ(field_expiry::policy(s), 1);
+}
+
+}  // namespace
