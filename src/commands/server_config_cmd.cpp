@@ -1,0 +1,130 @@
+// CONFIG: the command front over the configuration back end
+// (commands/server_config.h), and CONFIG RESETSTAT.
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "cmdstats.h"
+#include "commands/context.h"
+#include "commands/server.h"
+#include "commands/server_config.h"
+#include "commands/server_parts.h"
+#include "client_info.h"
+#include "expiry.h"
+#include "lazyfree.h"
+#include "resp/write.h"
+#include "stats.h"
+
+namespace commands::server {
+
+namespace w = resp::write;
+
+namespace {
+
+constexpr HelpRow CONFIG_HELP[] = {
+    {"GET <pattern>", "Return parameters matching the glob-like <pattern> and their values."},
+    {"SET <directive> <value>", "Set the configuration <directive> to <value>."},
+    {"RESETSTAT", "Reset statistics reported by the INFO command."},
+    {"REWRITE", "Rewrite the configuration file."},
+};
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  client_registry::append_lossy_utf8(out, bytes);
+  return out;
+}
+
+std::string reply_of(const config::Reply& r) {
+  return r.is_ok() ? w::resp_simple("OK") : w::resp_error(r.text());
+}
+
+}  // namespace
+
+std::optional<uint64_t> memory_size(std::string_view text) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::size_t split = text.size();
+  while (split > 0 && std::isalpha(static_cast<unsigned char>(text[split - 1]))) --split;
+  std::string unit(text.substr(split));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view number = text.substr(0, split);
+  uint64_t factor = 0;
+  if (unit.empty() || unit == "b") factor = 1;
+  else if (unit == "k") factor = 1000;
+  else if (unit == "kb") factor = 1024;
+  else if (unit == "m") factor = 1000000;
+  else if (unit == "mb") factor = 1048576;
+  else if (unit == "g") factor = 1000000000;
+  else if (unit == "gb") factor = 1073741824;
+  else return std::nullopt;
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (factor != 1 && v > UINT64_MAX / factor) return std::nullopt;
+  return v * factor;
+}
+
+void reset_statistics() {
+  cmdstats::reset();
+  stats::reset_for_resetstat();
+  expiry::EXPIRED_SUBKEYS.store(0, std::memory_order_relaxed);
+  expiry::EXPIRED_KEYS_ACTIVE.store(0, std::memory_order_relaxed);
+  lazyfree::reset_stats();
+  stats::REJECTED_CONNECTIONS.store(0, std::memory_order_relaxed);
+  stats::INSTANTANEOUS_OPS.store(0, std::memory_order_relaxed);
+  stats::LAST_SAMPLE_COMMANDS.store(0, std::memory_order_relaxed);
+  stats::reset_error_reply_stats();
+  // The defragmentation counters and the slow log's totals join here when
+  // their modules land.
+}
+
+std::string config_command(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'config' command");
+  std::string sub = lossy(argv[1]);
+  for (char& c : sub)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  const ConfigContext cc{*ctx.services.options, config::in_force::shared_services(), ctx.replicated};
+
+  if (sub == "GET") {
+    if (argv.size() < 3) return w::resp_error("ERR wrong number of arguments for 'config|get' command");
+    std::vector<std::string> patterns;
+    for (std::size_t i = 2; i < argv.size(); ++i) {
+      std::string p = lossy(argv[i]);
+      for (char& c : p)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      patterns.push_back(std::move(p));
+    }
+    std::vector<std::string> items;
+    for (const config::Row& row : config_get(cc, patterns)) {
+      items.push_back(w::resp_bulk(row.name));
+      items.push_back(w::resp_bulk(row.value));
+    }
+    return w::resp_map_for(ctx.protocol, std::move(items));
+  }
+  if (sub == "SET") {
+    if (argv.size() < 4) return w::resp_error("ERR wrong number of arguments for 'config|set' command");
+    if ((argv.size() - 2) % 2 != 0) return w::resp_error("ERR syntax error");
+    std::vector<std::string> args;
+    for (std::size_t i = 2; i < argv.size(); ++i) args.push_back(lossy(argv[i]));
+    return reply_of(config_set(cc, args));
+  }
+  if (sub == "RESETSTAT") {
+    reset_statistics();
+    return w::resp_simple("OK");
+  }
+  if (sub == "REWRITE") return reply_of(config_rewrite(cc));
+  if (sub == "HELP") return help("CONFIG", CONFIG_HELP);
+  std::string text = "ERR unknown subcommand '";
+  text += lossy(argv[1]);
+  text += "'. Try CONFIG HELP.";
+  return w::resp_error(text);
+}
+
+}  // namespace commands::server

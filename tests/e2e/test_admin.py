@@ -1,0 +1,317 @@
+"""Administration commands end to end: INFO sections and figures, FLUSHDB /
+FLUSHALL / DBSIZE / TIME, CONFIG RESETSTAT, CLIENT over real connections,
+CLIENT PAUSE, DEBUG POPULATE and DEBUG SLEEP."""
+import re
+import threading
+import time
+
+import pytest
+
+import resp_client
+
+DEFAULT_HEADERS = ["# Server", "# tls", "# Cluster", "# Keyspace", "# Stats", "# Errorstats", "# CPU",
+                   "# Replication", "# Memory", "# Clients", "# Persistence"]
+ALL_HEADERS = ["# Server", "# tls", "# Cluster", "# Keyspace", "# Keysizes", "# Stats", "# Errorstats", "# CPU",
+               "# Commandstats", "# Latencystats", "# Replication", "# Memory", "# Clients", "# Persistence"]
+
+
+def info(client, *sections):
+    return client.call("INFO", *sections).decode()
+
+
+def headers(text):
+    return [l for l in text.split("\r\n") if l.startswith("# ")]
+
+
+def fields(text):
+    out = {}
+    for l in text.split("\r\n"):
+        if l and not l.startswith("#") and ":" in l:
+            k, v = l.split(":", 1)
+            out[k] = v
+    return out
+
+
+def test_info_selects_sections_in_fixed_order(client):
+    assert headers(info(client)) == DEFAULT_HEADERS
+    assert headers(info(client, "default")) == DEFAULT_HEADERS
+    assert headers(info(client, "all")) == ALL_HEADERS
+    assert headers(info(client, "everything")) == ALL_HEADERS
+    assert headers(info(client, "MEMORY", "cpu")) == ["# CPU", "# Memory"]
+    assert headers(info(client, "SERVER", "nosuchsection")) == ["# Server"]
+    assert client.call_raw("INFO", "nosuchsection") == b"$0\r\n\r\n"
+    # Every section ends with one empty line.
+    assert info(client, "cluster") == "# Cluster\r\ncluster_enabled:0\r\n\r\n"
+
+
+def test_info_server_fields_in_order(client):
+    text = info(client, "server")
+    names = [l.split(":", 1)[0] for l in text.split("\r\n")[1:] if l]
+    assert names == ["redis_version", "redis_git_sha1", "redis_git_dirty", "redis_build_id", "redis_mode",
+                     "arch_bits", "velmor_version", "velmor_expired_keys_propagated",
+                     "velmor_expired_fields_propagated", "os", "tcp_port", "process_id", "run_id",
+                     "uptime_in_seconds", "uptime_in_days", "hz", "configured_hz", "multiplexing_api",
+                     "atomicvar_api", "gcc_version", "config_file", "slowlog_log_slower_than", "slowlog_max_len",
+                     "executable"]
+    f = fields(text)
+    assert f["multiplexing_api"] == "epoll"
+    assert f["os"].startswith("Linux ")
+    assert re.fullmatch(r"[0-9a-f]{40}", f["run_id"])
+    assert fields(info(client, "server"))["run_id"] == f["run_id"]
+    assert f["tcp_port"] == str(client.sock.getpeername()[1])
+
+
+def test_keyspace_and_counters_move(client):
+    assert "db0:" not in info(client, "keyspace")
+    client.call("SET", "k", "v")
+    assert info(client, "keyspace") == "# Keyspace\r\ndb0:keys=1,expires=0,avg_ttl=0\r\n\r\n"
+    before = fields(info(client, "stats"))
+    client.call("GET", "k")
+    after = fields(info(client, "stats"))
+    assert int(after["total_commands_processed"]) == int(before["total_commands_processed"]) + 2
+    assert int(fields(info(client, "memory"))["used_memory"]) > 0
+    assert fields(info(client, "clients"))["connected_clients"] == "1"
+
+
+@pytest.mark.xfail(reason="the type families do not call stats::record_hit / record_miss yet", strict=False)
+def test_keyspace_hits_and_misses(client):
+    client.call("SET", "k", "v")
+    before = fields(info(client, "stats"))
+    client.call("GET", "k")
+    client.call("GET", "missing")
+    after = fields(info(client, "stats"))
+    assert int(after["keyspace_hits"]) == int(before["keyspace_hits"]) + 1
+    assert int(after["keyspace_misses"]) == int(before["keyspace_misses"]) + 1
+
+
+def test_expired_keys_counted(client):
+    client.call("SET", "e", "v", "PX", "1")
+    time.sleep(0.05)
+    assert client.call("GET", "e") is None
+    assert int(fields(info(client, "stats"))["expired_keys"]) >= 1
+
+
+def test_commandstats_and_errorstats(client):
+    client.call("CONFIG", "RESETSTAT")
+    client.call("SET", "a", "1")
+    client.call("CONFIG", "GET", "maxmemory")
+    assert isinstance(client.call("NOSUCHCMD"), resp_client.Error)
+    text = info(client, "commandstats")
+    assert re.search(r"cmdstat_set:calls=1,usec=\d+,usec_per_call=\d+\.\d\d,rejected_calls=0,failed_calls=0", text)
+    assert "cmdstat_config|get:calls=1" in text
+    assert "nosuchcmd" not in text
+    err = info(client, "errorstats")
+    assert "errorstat_ERR:count=1\r\n" in err
+
+
+def test_config_resetstat_zeroes_what_it_covers(client):
+    client.call("SET", "k", "v")
+    client.call("GET", "k")
+    assert isinstance(client.call("INCR", "k"), resp_client.Error)
+    assert client.call_raw("CONFIG", "RESETSTAT") == b"+OK\r\n"
+    f = fields(info(client, "stats"))
+    assert f["keyspace_hits"] == "0"
+    assert f["total_error_replies"] == "0"
+    assert f["total_connections_received"] == "0"
+    assert info(client, "errorstats") == "# Errorstats\r\n\r\n"
+    # Only INFO itself ran since the reset.
+    assert "cmdstat_set" not in info(client, "commandstats")
+
+
+def test_flush_dbsize_time(client):
+    cases = [
+        (("FLUSHDB", "LAZY"), b"-ERR syntax error\r\n"),
+        (("FLUSHDB", "ASYNC", "SYNC"), b"-ERR syntax error\r\n"),
+        (("FLUSHALL", "nope"), b"-ERR syntax error\r\n"),
+    ]
+    client.call("SET", "a", "1")
+    for args, expected in cases:
+        assert client.call_raw(*args) == expected
+    assert client.call_raw("DBSIZE") == b":1\r\n"
+    assert client.call_raw("FLUSHDB", "async") == b"+OK\r\n"
+    assert client.call_raw("DBSIZE") == b":0\r\n"
+    client.call("SET", "a", "1")
+    client.call("SELECT", "1")
+    client.call("SET", "b", "1")
+    assert client.call_raw("FLUSHDB") == b"+OK\r\n"
+    client.call("SELECT", "0")
+    assert client.call_raw("DBSIZE") == b":1\r\n"
+    client.call("SELECT", "1")
+    client.call("SET", "b", "1")
+    assert client.call_raw("FLUSHALL", "ASYNC") == b"+OK\r\n"
+    assert client.call_raw("DBSIZE") == b":0\r\n"
+    client.call("SELECT", "0")
+    assert client.call_raw("DBSIZE") == b":0\r\n"
+    secs, micros = client.call("TIME")
+    assert abs(int(secs) - time.time()) < 5
+    assert 0 <= int(micros) < 1000000
+
+
+def test_flushall_async_frees_in_the_background(client):
+    assert client.call_raw("DEBUG", "POPULATE", "5000") == b"+OK\r\n"
+    before = int(fields(info(client, "memory"))["lazyfreed_objects"])
+    assert client.call_raw("FLUSHALL", "ASYNC") == b"+OK\r\n"
+    assert client.call_raw("DBSIZE") == b":0\r\n"
+    deadline = time.monotonic() + 5
+    while True:
+        f = fields(info(client, "memory"))
+        if f["lazyfree_pending_objects"] == "0" and int(f["lazyfreed_objects"]) >= before + 5000:
+            break
+        assert time.monotonic() < deadline, f
+        time.sleep(0.02)
+
+
+def test_config_front(client):
+    assert client.call("CONFIG", "GET", "MAXMEMORY") == [b"maxmemory", b"0"]
+    assert client.call("CONFIG", "GET", "port", "port")[0::2] == [b"port"]
+    cases = [
+        (("CONFIG",), b"-ERR wrong number of arguments for 'config' command\r\n"),
+        (("CONFIG", "GET"), b"-ERR wrong number of arguments for 'config|get' command\r\n"),
+        (("CONFIG", "SET"), b"-ERR wrong number of arguments for 'config|set' command\r\n"),
+        (("CONFIG", "SET", "a", "b", "c"), b"-ERR syntax error\r\n"),
+        (("CONFIG", "foo"), b"-ERR unknown subcommand 'foo'. Try CONFIG HELP.\r\n"),
+    ]
+    for args, expected in cases:
+        assert client.call_raw(*args) == expected, args
+    assert client.call_raw("CONFIG", "SET", "maxmemory", "1mb") == b"+OK\r\n"
+    assert client.call("CONFIG", "GET", "maxmemory") == [b"maxmemory", b"1048576"]
+    client.call("CONFIG", "SET", "maxmemory", "0")
+    helped = client.call("CONFIG", "HELP")
+    assert len(helped) == 11 and helped[-1] == "    Print this help."
+
+
+def test_client_list_and_info_lines(server):
+    with server.connect() as a, server.connect() as b:
+        a.call("CLIENT", "SETNAME", "alpha")
+        ida = a.call("CLIENT", "ID")
+        idb = b.call("CLIENT", "ID")
+        line = a.call("CLIENT", "INFO").decode()
+        assert line.endswith("\n")
+        assert line.startswith(f"id={ida} addr=")
+        assert " name=alpha " in line
+        listing = b.call("CLIENT", "LIST").decode()
+        lines = listing.splitlines()
+        assert [int(l.split()[0][3:]) for l in lines] == sorted([ida, idb])
+        keys_a = [kv.split("=", 1)[0] for kv in line.split()]
+        keys_list = [kv.split("=", 1)[0] for kv in lines[0].split()]
+        assert keys_a == keys_list
+        only_b = b.call("CLIENT", "LIST", "ID", str(idb)).decode()
+        assert only_b.startswith(f"id={idb} ") and only_b.count("\n") == 1
+        assert b.call("CLIENT", "GETNAME") is None
+        assert a.call("CLIENT", "GETNAME") == b"alpha"
+
+
+def test_client_errors(client):
+    cases = [
+        (("CLIENT", "FOO"), b"-ERR unknown subcommand 'FOO'. Try CLIENT HELP.\r\n"),
+        (("CLIENT", "SETNAME", "a b"),
+         b"-ERR Client names cannot contain spaces, newlines or special characters.\r\n"),
+        (("CLIENT", "SETINFO", "LIB-NAME", "a b"),
+         b"-ERR lib-name cannot contain spaces, newlines or special characters.\r\n"),
+        (("CLIENT", "SETINFO", "FOO", "bar"), b"-ERR Unrecognized option 'FOO'\r\n"),
+        (("CLIENT", "SETINFO", "lib-ver", "1.0"), b"+OK\r\n"),
+        (("CLIENT", "KILL", "127.0.0.1:1"), b"-ERR No such client\r\n"),
+        (("CLIENT", "KILL", "ID", "1", "2", "3"), b"-ERR syntax error\r\n"),
+        (("CLIENT", "LIST", "ID", "0"), b"-ERR client-id should be greater than 0\r\n"),
+        (("CLIENT", "LIST", "TYPE", "primary"), b"-ERR Unknown client type 'primary'\r\n"),
+        (("CLIENT", "KILL", "MAXAGE", "0"), b"-ERR maxage should be greater than 0\r\n"),
+        (("CLIENT", "KILL", "MAXAGE", "x"), b"-ERR value is not an integer or out of range\r\n"),
+        (("CLIENT", "KILL", "USER", "nobody"), b"-ERR No such user 'nobody'\r\n"),
+        (("CLIENT", "LIST", "TYPE", "normal", "SKIPME", "maybe"), b"-ERR syntax error\r\n"),
+        (("CLIENT", "PAUSE", "-1"), b"-ERR timeout is negative\r\n"),
+        (("CLIENT", "PAUSE", "1.5"), b"-ERR timeout is not an integer or out of range\r\n"),
+        (("CLIENT", "PAUSE", "100", "READ"), b"-ERR syntax error\r\n"),
+        (("CLIENT", "PAUSE", "0"), b"+OK\r\n"),
+        (("CLIENT", "UNBLOCK", "-3"), b"-ERR value is not an integer or out of range\r\n"),
+        (("CLIENT", "UNBLOCK", "5", "NOW"), b"-ERR CLIENT UNBLOCK reason should be TIMEOUT or ERROR\r\n"),
+        (("CLIENT", "UNBLOCK", "999999"), b":0\r\n"),
+        (("CLIENT", "REPLY", "MAYBE"), b"-ERR syntax error\r\n"),
+        (("CLIENT", "NO-TOUCH", "on"), b"+OK\r\n"),
+        (("CLIENT", "NO-EVICT", "maybe"), b"-ERR syntax error\r\n"),
+        (("CLIENT", "NO-EVICT", "ON"), b"+OK\r\n"),
+        (("CLIENT", "UNPAUSE"), b"+OK\r\n"),
+    ]
+    for args, expected in cases:
+        assert client.call_raw(*args) == expected, args
+    assert len(client.call("CLIENT", "HELP")) == 39
+
+
+def test_client_kill_skips_caller_unless_skipme_no(server):
+    with server.connect() as a, server.connect() as b:
+        ida = a.call("CLIENT", "ID")
+        idb = b.call("CLIENT", "ID")
+        assert a.call_raw("CLIENT", "KILL", "ID", str(ida)) == b":0\r\n"
+        assert a.call_raw("CLIENT", "KILL", "ID", str(idb)) == b":1\r\n"
+        time.sleep(0.1)
+        assert f"id={idb} " not in a.call("CLIENT", "LIST").decode()
+        a.send("CLIENT", "KILL", "ID", str(ida), "SKIPME", "no")
+        assert a.read_raw() == b":1\r\n"
+        a.sock.settimeout(5)
+        assert a.sock.recv(100) == b""
+
+
+def test_client_pause_write_holds_writes_not_reads(server):
+    with server.connect() as a, server.connect() as b:
+        a.call("SET", "k", "v")
+        assert a.call_raw("CLIENT", "PAUSE", "500", "WRITE") == b"+OK\r\n"
+        t0 = time.monotonic()
+        assert b.call("GET", "k") == b"v"
+        assert time.monotonic() - t0 < 0.3
+        t0 = time.monotonic()
+        assert b.call_raw("SET", "k", "w") == b"+OK\r\n"
+        assert time.monotonic() - t0 >= 0.3
+        # The largest timeout saturates instead of wrapping to a past deadline.
+        assert a.call_raw("CLIENT", "PAUSE", "9223372036854775807", "WRITE") == b"+OK\r\n"
+        b.send("SET", "k", "held")
+        assert b.read_available(wait=0.2) == b""
+        assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
+        assert b.read_raw() == b"+OK\r\n"
+        t0 = time.monotonic()
+        assert b.call_raw("SET", "k", "x") == b"+OK\r\n"
+        assert time.monotonic() - t0 < 0.3
+
+
+def test_debug_populate_and_errors(client):
+    assert client.call_raw("DEBUG", "POPULATE", "1000", "k", "16") == b"+OK\r\n"
+    assert client.call_raw("DBSIZE") == b":1000\r\n"
+    assert client.call("GET", "k:7") == b"value:7" + b"\0" * 9
+    client.call("SET", "key:0", "mine")
+    assert client.call_raw("DEBUG", "POPULATE", "2") == b"+OK\r\n"
+    assert client.call("GET", "key:0") == b"mine"
+    assert client.call("GET", "key:1") == b"value:1"
+    cases = [
+        (("DEBUG", "POPULATE", "-1"), b"-ERR value is out of range, must be positive\r\n"),
+        (("DEBUG", "POPULATE", "1", "key", "-5"), b"-ERR value is not an integer or out of range\r\n"),
+        (("DEBUG", "POPULATE", "0"), b"+OK\r\n"),
+        (("DEBUG", "SLEEP", "abc"), b"-ERR wrong number of arguments for DEBUG sleep\r\n"),
+        (("DEBUG", "SLEEP", "-1"), b"-ERR value is out of range\r\n"),
+        (("DEBUG", "SLEEP", "0"), b"+OK\r\n"),
+        (("DEBUG", "OBJECT", "nokey"), b"-ERR no such key\r\n"),
+        (("DEBUG", "NOPE"), b"-ERR unknown subcommand or wrong number of arguments for 'NOPE'. Try DEBUG HELP.\r\n"),
+        (("DEBUG", "PROTOCOL", "map"), b"*6\r\n:0\r\n:0\r\n:1\r\n:1\r\n:2\r\n:0\r\n"),
+        (("DEBUG", "PROTOCOL", "push"), b"-RESP2 is not supported by this command\r\n"),
+        (("DEBUG", "SET-ACTIVE-EXPIRE", "1"), b"+OK\r\n"),
+    ]
+    for args, expected in cases:
+        assert client.call_raw(*args) == expected, args
+    obj = client.call("DEBUG", "OBJECT", "key:0").decode()
+    assert re.fullmatch(r"Value at:0x0 refcount:1 encoding:embstr serializedlength:\d+ lru:\d+ lru_seconds_idle:\d+",
+                        obj)
+    assert len(client.call("DEBUG", "HELP")) == 21
+
+
+def test_debug_populate_refuses_absurd_sizes(client):
+    reply = client.call_raw("DEBUG", "POPULATE", "1", "huge", str(1 << 40))
+    assert reply.startswith(b"-ERR DEBUG POPULATE would write more than")
+    assert client.call_raw("DBSIZE") == b":0\r\n"
+
+
+def test_debug_sleep_delays_only_its_own_connection(server_factory):
+    srv = server_factory("--threads", "1")
+    with srv.connect() as a, srv.connect() as b:
+        a.send("DEBUG", "SLEEP", "0.3")
+        time.sleep(0.05)
+        t0 = time.monotonic()
+        assert b.call_raw("PING") == b"+PONG\r\n"
+        assert time.monotonic() - t0 < 0.2
+        assert a.read_raw() == b"+OK\r\n"
