@@ -1,0 +1,289 @@
+"""Generic keyspace commands through the real server, exact reply bytes.
+Strings come from SET; lists, sets and sorted sets are created with RESTORE
+of a payload built here (kind byte, length-prefixed parts, version 10, CRC-64),
+so these tests do not depend on the collection families."""
+import struct
+import time
+
+OK = b"+OK\r\n"
+NIL = b"$-1\r\n"
+SYNTAX = b"-ERR syntax error\r\n"
+NOT_INT = b"-ERR value is not an integer or out of range\r\n"
+
+
+def bulk(s):
+    if isinstance(s, str):
+        s = s.encode()
+    return b"$%d\r\n%s\r\n" % (len(s), s)
+
+
+def integer(n):
+    return b":%d\r\n" % n
+
+
+def err(text):
+    return b"-" + text.encode() + b"\r\n"
+
+
+def array(items):
+    return b"*%d\r\n" % len(items) + b"".join(bulk(i) for i in items)
+
+
+def run_table(client, rows):
+    for i, (cmd, want) in enumerate(rows):
+        got = client.call_raw(*cmd)
+        assert got == want, f"row {i}: {cmd!r} -> {got!r}"
+
+
+def crc64(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x95AC9329AC4BC9B5 if crc & 1 else 0)
+    return crc
+
+
+def part(b):
+    if isinstance(b, str):
+        b = b.encode()
+    return struct.pack("<Q", len(b)) + b
+
+
+def payload(kind, items):
+    body = bytes([kind]) + struct.pack("<Q", len(items))
+    for it in items:
+        if kind == 6:  # sorted set: (member, score)
+            body += part(it[0]) + struct.pack("<d", it[1])
+        else:
+            body += part(it)
+    body += struct.pack("<H", 10)
+    return body + struct.pack("<Q", crc64(body))
+
+
+def make_list(client, key, items):
+    assert client.call_raw("RESTORE", key, "0", payload(1, items), "REPLACE") == OK
+
+
+def make_set(client, key, items):
+    assert client.call_raw("RESTORE", key, "0", payload(4, items), "REPLACE") == OK
+
+
+def make_zset(client, key, items):
+    assert client.call_raw("RESTORE", key, "0", payload(6, items), "REPLACE") == OK
+
+
+def test_del_unlink_type_touch(client):
+    make_list(client, "l", ["a"])
+    make_set(client, "s", ["1"])
+    make_zset(client, "z", [("m", 1.0)])
+    run_table(client, [
+        (("SET", "a", "1"), OK),
+        (("DEL", "a", "a", "missing"), integer(1)),
+        (("DEL",), err("ERR wrong number of arguments for 'del' command")),
+        (("SET", "b", "1"), OK),
+        (("unLINK", "b", "b"), integer(1)),
+        (("SET", "c", "x"), OK),
+        (("TOUCH", "c", "c", "nope"), integer(2)),
+        (("TYPE", "c"), b"+string\r\n"),
+        (("TYPE", "l"), b"+list\r\n"),
+        (("TYPE", "s"), b"+set\r\n"),
+        (("TYPE", "z"), b"+zset\r\n"),
+        (("TYPE", "nope"), b"+none\r\n"),
+    ])
+
+
+def test_ttl_and_expire_family(client):
+    run_table(client, [
+        (("SET", "k", "v"), OK),
+        (("TTL", "k"), integer(-1)),
+        (("PTTL", "missing"), integer(-2)),
+        (("EXPIRETIME", "k"), integer(-1)),
+        (("EXPIRE", "k", "10", "GT"), integer(0)),
+        (("EXPIRE", "k", "10", "XX"), integer(0)),
+        (("EXPIRE", "k", "100", "LT"), integer(1)),
+        (("TTL", "k"), integer(100)),
+        (("EXPIRE", "k", "10", "NX"), integer(0)),
+        (("EXPIRE", "k", "10", "NX", "GT"),
+         err("ERR NX and XX, GT or LT options at the same time are not compatible")),
+        (("EXPIRE", "k", "10", "GT", "LT"), err("ERR GT and LT options at the same time are not compatible")),
+        (("EXPIRE", "k", "10", "w"), err("ERR Unsupported option w")),
+        (("EXPIRE", "k", "1.5"), NOT_INT),
+        (("EXPIREAT", "k", "9223372036854776"), err("ERR invalid expire time in 'expireat' command")),
+        (("PEXPIREAT", "k", "1234567"), integer(1)),  # in the past: deleted
+        (("EXISTS", "k"), integer(0)),
+        (("SET", "k", "v"), OK),
+        (("PEXPIREAT", "k", "99999999999999"), integer(1)),
+        (("PEXPIRETIME", "k"), integer(99999999999999)),
+        (("EXPIRETIME", "k"), integer(100000000000)),
+        (("PERSIST", "k"), integer(1)),
+        (("PERSIST", "k"), integer(0)),
+        (("TTL", "k"), integer(-1)),
+        (("PEXPIRE", "k", "0"), integer(1)),
+        (("GET", "k"), NIL),
+        (("PEXPIRE", "k", "100"), integer(0)),
+    ])
+    client.call_raw("SET", "short", "v")
+    assert client.call_raw("PEXPIRE", "short", "30") == integer(1)
+    time.sleep(0.1)
+    run_table(client, [
+        (("TTL", "short"), integer(-2)),
+        (("DEL", "short"), integer(0)),
+    ])
+
+
+def test_rename_copy_move_swapdb(client):
+    run_table(client, [
+        (("SET", "a", "1"), OK),
+        (("RENAME", "a", "a"), OK),
+        (("RENAME", "nope", "nope"), err("ERR no such key")),
+        (("SET", "b", "old", "EX", "100"), OK),
+        (("RENAME", "a", "b"), OK),
+        (("GET", "b"), bulk("1")),
+        (("TTL", "b"), integer(-1)),
+        (("RENAMENX", "b", "b"), integer(0)),
+        (("SET", "c", "3"), OK),
+        (("RENAMENX", "b", "c"), integer(0)),
+        (("RENAMENX", "b", "d"), integer(1)),
+        (("COPY", "d", "c"), integer(0)),
+        (("COPY", "d", "c", "REPLACE"), integer(1)),
+        (("GET", "c"), bulk("1")),
+        (("COPY", "d", "x", "DB", "16"), err("ERR invalid DB index")),
+        (("COPY", "d", "x", "DB", "-1"), NOT_INT),
+        (("COPY", "d", "x", "DB"), NOT_INT),
+        (("COPY", "d", "x", "FOO"), SYNTAX),
+        (("COPY", "d", "x", "db", "1", "replace"), integer(1)),
+        (("MOVE", "d", "0"), integer(0)),
+        (("MOVE", "d", "99"), integer(0)),
+        (("MOVE", "d", "x"), err("ERR invalid DB index")),
+        (("PEXPIRE", "d", "100000"), integer(1)),
+        (("MOVE", "d", "2"), integer(1)),
+        (("EXISTS", "d"), integer(0)),
+        (("SELECT", "2"), OK),
+        (("GET", "d"), bulk("1")),
+        (("SELECT", "1"), OK),
+        (("GET", "x"), bulk("1")),
+        (("SET", "only1", "one"), OK),
+        (("SELECT", "0"), OK),
+        (("SET", "only0", "zero"), OK),
+        (("SWAPDB", "0", "1"), OK),
+        (("GET", "only1"), bulk("one")),
+        (("GET", "only0"), NIL),
+        (("SWAPDB", "0", "0"), OK),
+        (("SWAPDB", "0", "-1"), err("ERR invalid DB index")),
+    ])
+    client.call_raw("SELECT", "2")
+    assert 0 < client.call("PTTL", "d") <= 100000
+
+
+def test_keys_scan_randomkey(client):
+    assert client.call_raw("RANDOMKEY") == NIL
+    for k in ["hello", "hallo", "hxllo", "a*b"]:
+        client.call_raw("SET", k, "v")
+    assert sorted(client.call("KEYS", "h[ae]llo")) == [b"hallo", b"hello"]
+    assert client.call("KEYS", "a\\*b") == [b"a*b"]
+    assert client.call("KEYS", "[abc") == []
+    assert client.call("RANDOMKEY") in (b"hello", b"hallo", b"hxllo", b"a*b")
+    cursor, keys = client.call("SCAN", "0")
+    assert cursor == b"0" and sorted(keys) == sorted([b"hello", b"hallo", b"hxllo", b"a*b"])
+    make_list(client, "lst", ["x"])
+    assert client.call("SCAN", "0", "TYPE", "LIST", "COUNT", "1000") == [b"0", [b"lst"]]
+    assert client.call_raw("SCAN", str(65535 << 48)) == b"*2\r\n$1\r\n0\r\n*0\r\n"
+    run_table(client, [
+        (("SCAN", "-1"), err("ERR invalid cursor")),
+        (("SCAN", "0", "COUNT", "0"), SYNTAX),
+        (("SCAN", "0", "COUNT", "x"), NOT_INT),
+        (("SCAN", "0", "NOVALUES"), SYNTAX),
+    ])
+
+
+def test_scan_full_iteration_while_adding(client):
+    for i in range(3000):
+        client.send("SET", f"k{i}", "v")
+    for i in range(3000):
+        client.read_raw()
+    seen = []
+    cursor = b"0"
+    added = 0
+    while True:
+        cursor, keys = client.call("SCAN", cursor, "MATCH", "k*", "COUNT", "13")
+        seen.extend(keys)
+        client.call_raw("SET", f"new{added}", "v")
+        added += 1
+        if cursor == b"0":
+            break
+    originals = [k for k in seen if not k.startswith(b"new")]
+    assert len(originals) == 3000
+    assert len(set(originals)) == 3000
+
+
+def test_sort(client):
+    make_list(client, "n", ["3", "1", "2"])
+    make_list(client, "mixed", ["a", "1"])
+    make_list(client, "w", ["b", "a", "ab"])
+    make_zset(client, "z", [("lo", 1.0), ("mid", 2.0), ("hi", 3.0)])
+    make_list(client, "abc", ["a", "b", "c"])
+    make_list(client, "nums", ["9", "10"])
+    run_table(client, [
+        (("SORT", "n"), array(["1", "2", "3"])),
+        (("SORT", "n", "DESC"), array(["3", "2", "1"])),
+        (("SORT", "mixed"), err("ERR One or more scores can't be converted into double")),
+        (("SORT", "w", "ALPHA"), array(["a", "ab", "b"])),
+        (("SORT", "w", "BY", "nosort"), array(["b", "a", "ab"])),
+        (("SORT", "z", "BY", "NOSORT", "DESC"), array(["hi", "mid", "lo"])),
+        (("SORT", "nums", "BY", "constant"), array(["10", "9"])),
+        (("SET", "w_a", "3"), OK),
+        (("SET", "w_b", "1"), OK),
+        (("SORT", "abc", "BY", "w_*"), array(["c", "b", "a"])),
+        (("SORT", "abc", "ALPHA", "LIMIT", "1", "1", "GET", "#", "GET", "w_*"), array(["b", "1"])),
+        (("SORT", "abc", "ALPHA", "LIMIT", "2", "1", "GET", "w_*"), b"*1\r\n$-1\r\n"),
+        (("SORT", "n", "LIMIT", "-5", "2"), array(["1", "2"])),
+        (("SORT", "n", "LIMIT", "1"), SYNTAX),
+        (("SORT", "n", "LIMIT", "a", "1"), NOT_INT),
+        (("SORT_RO", "n", "STORE", "dst"), SYNTAX),
+        (("SORT", "n", "DESC", "STORE", "dst"), integer(3)),
+        (("SORT", "dst", "BY", "nosort"), array(["3", "2", "1"])),
+        (("SORT", "missing", "STORE", "dst"), integer(0)),
+        (("TYPE", "dst"), b"+none\r\n"),
+        (("SET", "str", "x"), OK),
+        (("SORT", "str"), err("WRONGTYPE Operation against a key holding the wrong kind of value")),
+    ])
+
+
+def test_object(client):
+    run_table(client, [
+        (("SET", "i", "12345"), OK),
+        (("OBJECT", "encoding", "i"), bulk("int")),
+        (("SET", "p", "+5"), OK),
+        (("OBJECT", "ENCODING", "p"), bulk("embstr")),
+        (("SET", "r", "x" * 45), OK),
+        (("OBJECT", "ENCODING", "r"), bulk("raw")),
+        (("OBJECT", "ENCODING", "nope"), NIL),
+        (("OBJECT", "REFCOUNT", "i"), integer(1)),
+        (("OBJECT", "FOO"), err("ERR unknown subcommand")),
+        (("OBJECT", "Freq"), err("ERR wrong number of arguments for 'object|freq' command")),
+    ])
+    make_set(client, "s", ["1", "2", "3"])
+    assert client.call_raw("OBJECT", "ENCODING", "s") == bulk("intset")
+    make_set(client, "s", ["1", "2", "a"])
+    assert client.call_raw("OBJECT", "ENCODING", "s") == bulk("listpack")
+    make_zset(client, "z", [(f"m{i}", float(i)) for i in range(129)])
+    assert client.call_raw("OBJECT", "ENCODING", "z") == bulk("skiplist")
+    help_lines = client.call("OBJECT", "HELP")
+    assert len(help_lines) == 15 and help_lines[-1] == "    Print this help."
+
+
+def test_dump_restore(client):
+    make_list(client, "l", ["a", "b"])
+    dumped = client.call("DUMP", "l")
+    run_table(client, [
+        (("RESTORE", "l2", "0", dumped), OK),
+        (("SORT", "l2", "BY", "nosort"), array(["a", "b"])),
+        (("TTL", "l2"), integer(-1)),
+        (("RESTORE", "l2", "0", "junk"), err("BUSYKEY Target key name already exists.")),
+        (("RESTORE", "l2", "0", dumped[:-1] + bytes([dumped[-1] ^ 1]), "REPLACE"),
+         err("ERR DUMP payload version or checksum are wrong")),
+        (("RESTORE", "k", "-1", dumped), err("ERR invalid TTL value")),
+        (("RESTORE", "k", "0", dumped, "FREQ", "256"), err("ERR Invalid FREQ value, must be >= 0 and <= 255")),
+        (("DUMP", "nope"), NIL),
+    ])
