@@ -4,6 +4,8 @@
 
 #include "commands/connection.h"
 #include "commands/family_standins.h"
+#include "commands/bitmap.h"
+#include "commands/hyperloglog.h"
 #include "commands/strings.h"
 #include "config/value_grammar.h"
 #include "resp/write.h"

@@ -4,8 +4,6 @@
   MaybeReply ns::fn(CommandContext&, std::string_view) { return std::nullopt; }
 
 namespace commands {
-VELMOR_STANDIN_FAMILY(bitmap, handle)
-VELMOR_STANDIN_FAMILY(hyperloglog, handle)
 VELMOR_STANDIN_FAMILY(sets, handle)
 VELMOR_STANDIN_FAMILY(lists, handle)
 VELMOR_STANDIN_FAMILY(hash, handle)

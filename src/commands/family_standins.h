@@ -10,8 +10,6 @@
 
 #include "commands/context.h"
 
-namespace commands::bitmap { MaybeReply handle(CommandContext& ctx, std::string_view name); }
-namespace commands::hyperloglog { MaybeReply handle(CommandContext& ctx, std::string_view name); }
 #include "commands/generics.h"  // NOLINT: the generics family has landed
 namespace commands::sets { MaybeReply handle(CommandContext& ctx, std::string_view name); }
 namespace commands::lists { MaybeReply handle(CommandContext& ctx, std::string_view name); }

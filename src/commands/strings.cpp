@@ -1,0 +1,403 @@
+// String family: dispatch, the single-key reads and writes (GET, SETNX, SETEX,
+// PSETEX, GETSET, GETEX, GETDEL, EXISTS) and the family's shared keyspace steps.
+#include "commands/strings.h"
+
+#include <cstring>
+
+#include "commands/name_is.h"
+#include "commands/strings_internal.h"
+#include "expiry.h"
+#include "pipeline_neighbours.h"
+#include "shared_bytes.h"
+
+namespace commands::strings {
+
+using resp::write::resp_bulk;
+using resp::write::resp_integer;
+using resp::write::resp_null_bulk;
+using resp::write::resp_simple;
+
+namespace detail {
+
+store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {
+  return store::shard_for(ctx.services.store, ctx.db, key);
+}
+
+void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key) {
+  keyspace_events::notify(ctx.services.events.get(), ctx.db, cls, event, key);
+}
+
+bool tolerant(const CommandContext& ctx) noexcept { return ctx.replicated || expiry::REPLAYING != 0; }
+
+void expire_before_write(const CommandContext& ctx, std::string_view key) {
+  if (commands::helpers::is_expired(ctx.services.store, ctx.db, key))
+    commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);
+}
+
+void expire_after_read_miss(const CommandContext& ctx, std::string_view key) {
+  // Only a miss can be a due key, so the hit path never pays for this test.
+  // A read leaves the key in place while a pause holds writes.
+  commands::helpers::lazy_expire_on_read(ctx.services.store, ctx.db, key);
+}
+
+void unindex_if_document(const CommandContext& ctx, types::Kind replaced, std::string_view key) {
+  if (replaced == types::Kind::Hash || replaced == types::Kind::Json || replaced == types::Kind::ExpiringHash)
+    vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+}
+
+std::optional<std::string> upper_word(std::string_view word, std::size_t max_len) {
+  if (word.size() > max_len) return std::nullopt;
+  std::string out(word);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// --- Interim shared helpers ------------------------------------------------------
+
+std::optional<TimeArg> time_arg_of(std::string_view w) noexcept {
+  auto eq = [&](std::string_view lit) {
+    if (w.size() != lit.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      char c = w[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (c != lit[i]) return false;
+    }
+    return true;
+  };
+  if (eq("EX")) return TimeArg::Ex;
+  if (eq("PX")) return TimeArg::Px;
+  if (eq("EXAT")) return TimeArg::ExAt;
+  if (eq("PXAT")) return TimeArg::PxAt;
+  return std::nullopt;
+}
+
+std::variant<uint64_t, Reply> key_deadline(std::string_view amount, TimeArg kind, std::string_view message,
+                                           bool tol) {
+  std::optional<int64_t> n = parse_integer_text(amount);
+  if (!n) return err(NOT_INTEGER);
+  const bool absolute = kind == TimeArg::ExAt || kind == TimeArg::PxAt;
+  const bool seconds = kind == TimeArg::Ex || kind == TimeArg::ExAt;
+  if (*n < 1 && !(tol && absolute && *n == 0)) return err(message);
+  constexpr int64_t MAX_MS = INT64_MAX;
+  __int128 ms = *n;
+  if (seconds) {
+    if (*n > MAX_MS / 1000 && !tol) return err(message);
+    ms *= 1000;
+  }
+  if (!absolute) ms += static_cast<__int128>(store::shard_map::wall_ms());
+  if (ms > MAX_MS) {
+    if (!tol) return err(message);
+    ms = MAX_MS;
+  }
+  return static_cast<uint64_t>(ms);
+}
+
+bool set_key_deadline(const CommandContext& ctx, std::string_view key, std::optional<uint64_t> deadline) {
+  std::optional<store::shard_map::Taken> old;
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    auto found = w.map().get_expiring(key);
+    if (!found) return false;
+    if (!deadline && !found->second) return false;
+    types::VelmorValue value = found->first.to_value();
+    old = w.map().insert_expiring(key, std::move(value), deadline);
+  }
+  return true;
+}
+
+std::optional<types::Kind> delete_key(const CommandContext& ctx, std::string_view key) {
+  std::optional<store::shard_map::Taken> old;
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    old = w.map().remove(key);
+  }
+  if (!old) return std::nullopt;
+  return old->value().kind();
+}
+
+std::optional<types::Kind> store_value_expiring(const CommandContext& ctx, std::string_view key,
+                                                types::VelmorValue value, std::optional<uint64_t> deadline) {
+  std::optional<store::shard_map::Taken> old;
+  store::ShardWrite w = shard(ctx, key).write();
+  old = w.map().insert_expiring(key, std::move(value), deadline);
+  w.release();
+  if (!old) return std::nullopt;
+  return old->value().kind();
+}
+
+namespace {
+constinit thread_local uint64_t tl_hits = 0;
+constinit thread_local uint64_t tl_misses = 0;
+}  // namespace
+void record_hit() noexcept { ++tl_hits; }
+void record_miss() noexcept { ++tl_misses; }
+uint64_t hits_on_this_thread() noexcept { return tl_hits; }
+uint64_t misses_on_this_thread() noexcept { return tl_misses; }
+
+// --- Single-key commands -----------------------------------------------------------
+
+Reply cmd_get(CommandContext& ctx) {
+  if (ctx.argv.size() != 2) return err("ERR wrong number of args for 'get' command");
+  const std::string_view key = ctx.argv[1];
+  {
+    store::ShardRead r = shard(ctx, key).read();
+    if (auto v = r.map().get(key)) {
+      if (!v->is_string()) {
+        record_miss();
+        return err(WRONGTYPE);
+      }
+      record_hit();
+      return resp_bulk(v->as_str().view());
+    }
+  }
+  expire_after_read_miss(ctx, key);
+  record_miss();
+  return resp_null_bulk();
+}
+
+Reply cmd_setnx(CommandContext& ctx) {
+  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'setnx' command");
+  const std::string_view key = ctx.argv[1];
+  expire_before_write(ctx, key);
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    if (w.map().get(key)) return resp_integer(0);
+    store::shard_map::Written out = w.map().set_str(key, ctx.argv[2]);
+    (void)out;
+  }
+  notify(ctx, CLASS_STRING, "set", key);
+  return resp_integer(1);
+}
+
+Reply cmd_setex(CommandContext& ctx, bool millis) {
+  if (ctx.argv.size() != 4)
+    return err(millis ? "ERR wrong number of arguments for 'psetex' command"
+                      : "ERR wrong number of arguments for 'setex' command");
+  const std::string_view key = ctx.argv[1];
+  auto deadline = key_deadline(ctx.argv[2], millis ? TimeArg::Px : TimeArg::Ex,
+                               millis ? "ERR invalid expire time in 'psetex' command"
+                                      : "ERR invalid expire time in 'setex' command",
+                               tolerant(ctx));
+  if (auto* e = std::get_if<Reply>(&deadline)) return std::move(*e);
+  types::Kind replaced = types::Kind::String;
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    store::shard_map::Written out = w.map().set_str_expiring(key, ctx.argv[3], std::get<uint64_t>(deadline));
+    if (out.old) replaced = out.old->value().kind();
+    w.release();
+  }
+  unindex_if_document(ctx, replaced, key);
+  notify(ctx, CLASS_STRING, "set", key);
+  notify(ctx, CLASS_GENERIC, "expire", key);
+  return resp_simple("OK");
+}
+
+Reply cmd_getset(CommandContext& ctx) {
+  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'getset' command");
+  const std::string_view key = ctx.argv[1];
+  Reply reply;
+  types::Kind replaced = types::Kind::String;
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    if (auto v = w.map().get(key)) {
+      if (!v->is_string()) {
+        record_miss();
+        return err(WRONGTYPE);
+      }
+      record_hit();
+      reply = resp_bulk(v->as_str().view());
+    } else {
+      record_miss();
+      reply = resp_null_bulk();
+    }
+    store::shard_map::Written out = w.map().set_str_expiring(key, ctx.argv[2], std::nullopt);
+    if (out.old) replaced = out.old->value().kind();
+    w.release();
+  }
+  unindex_if_document(ctx, replaced, key);
+  notify(ctx, CLASS_STRING, "set", key);
+  return reply;
+}
+
+Reply cmd_getex(CommandContext& ctx) {
+  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'getex' command");
+  const std::string_view key = ctx.argv[1];
+  std::optional<TimeArg> kind;
+  std::string_view amount;
+  bool persist = false;
+  for (std::size_t i = 2; i < ctx.argv.size(); ++i) {
+    const std::string_view a = ctx.argv[i];
+    if (auto t = time_arg_of(a)) {
+      if (persist || (kind && *kind != *t) || i + 1 >= ctx.argv.size()) return err(SYNTAX);
+      kind = t;
+      amount = ctx.argv[++i];
+      continue;
+    }
+    auto up = upper_word(a, 7);
+    if (up && *up == "PERSIST" && !kind) {
+      persist = true;
+      continue;
+    }
+    return err(SYNTAX);
+  }
+  if (commands::helpers::is_expired(ctx.services.store, ctx.db, key)) {
+    commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);
+    return resp_null_bulk();
+  }
+  shared_bytes::SharedBytes bytes;
+  {
+    store::ShardRead r = shard(ctx, key).read();
+    auto v = r.map().get(key);
+    if (!v) {
+      record_miss();
+      return resp_null_bulk();
+    }
+    if (!v->is_string()) {
+      record_miss();
+      return err(WRONGTYPE);
+    }
+    record_hit();
+    bytes = v->as_str().to_shared();
+  }
+  if (persist) {
+    if (set_key_deadline(ctx, key, std::nullopt)) notify(ctx, CLASS_GENERIC, "persist", key);
+  } else if (kind) {
+    auto deadline = key_deadline(amount, *kind, "ERR invalid expire time in 'getex' command", tolerant(ctx));
+    if (auto* e = std::get_if<Reply>(&deadline)) return std::move(*e);
+    const uint64_t ms = std::get<uint64_t>(deadline);
+    if (ms > store::shard_map::wall_ms() || tolerant(ctx)) {
+      if (set_key_deadline(ctx, key, ms)) notify(ctx, CLASS_GENERIC, "expire", key);
+    } else if (auto gone = delete_key(ctx, key)) {
+      vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+      notify(ctx, CLASS_GENERIC, "del", key);
+    }
+  }
+  return resp_bulk(bytes.view());
+}
+
+Reply cmd_getdel(CommandContext& ctx) {
+  if (ctx.argv.size() != 2) return err("ERR wrong number of arguments for 'getdel' command");
+  const std::string_view key = ctx.argv[1];
+  if (commands::helpers::is_expired(ctx.services.store, ctx.db, key)) {
+    commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);
+    return resp_null_bulk();
+  }
+  Reply reply;
+  std::optional<store::shard_map::Taken> taken;
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    // A due entry reads as absent: test liveness before the unconditional removal.
+    if (!w.map().peek(key)) {
+      record_miss();
+      return resp_null_bulk();
+    }
+    store::shard_map::RemovedIf out =
+        w.map().remove_if(key, [](const store::shard_map::ValueRef& v) { return v.is_string(); });
+    if (out.outcome != store::shard_map::RemovedIf::Outcome::Removed) {
+      record_miss();
+      return err(WRONGTYPE);
+    }
+    reply = resp_bulk(out.entry->value().as_str().view());
+    taken = std::move(out.entry);
+    w.release();
+  }
+  record_hit();
+  notify(ctx, CLASS_GENERIC, "del", key);
+  return reply;
+}
+
+Reply cmd_exists(CommandContext& ctx) {
+  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'exists' command");
+  int64_t total = 0;
+  for (std::size_t i = 1; i < ctx.argv.size(); ++i) {
+    const std::string_view key = ctx.argv[i];
+    bool present;
+    {
+      store::ShardRead r = shard(ctx, key).read();
+      present = r.map().peek(key).has_value();
+    }
+    if (present) ++total;
+    else expire_after_read_miss(ctx, key);
+  }
+  return resp_integer(total);
+}
+
+}  // namespace detail
+
+MaybeReply handle(CommandContext& ctx, std::string_view name) {
+  using namespace detail;
+  switch (name.size()) {
+    case 3:
+      if (name_is(name, "GET")) return cmd_get(ctx);
+      if (name_is(name, "SET")) return cmd_set(ctx);
+      if (name_is(name, "LCS")) return cmd_lcs(ctx);
+      break;
+    case 4:
+      if (name_is(name, "INCR")) return cmd_incr(ctx, "incr", 1, false);
+      if (name_is(name, "MSET")) return cmd_mset(ctx);
+      if (name_is(name, "MGET")) return cmd_mget(ctx);
+      if (name_is(name, "DECR")) return cmd_incr(ctx, "decr", -1, false);
+      break;
+    case 5:
+      if (name_is(name, "SETEX")) return cmd_setex(ctx, false);
+      if (name_is(name, "SETNX")) return cmd_setnx(ctx);
+      if (name_is(name, "GETEX")) return cmd_getex(ctx);
+      if (name_is(name, "DELEX")) return cmd_delex(ctx);
+      break;
+    case 6:
+      if (name_is(name, "EXISTS")) return cmd_exists(ctx);
+      if (name_is(name, "STRLEN")) return cmd_strlen(ctx);
+      if (name_is(name, "APPEND")) return cmd_append(ctx);
+      if (name_is(name, "GETDEL")) return cmd_getdel(ctx);
+      if (name_is(name, "GETSET")) return cmd_getset(ctx);
+      if (name_is(name, "PSETEX")) return cmd_setex(ctx, true);
+      if (name_is(name, "MSETNX")) return cmd_msetnx(ctx);
+      if (name_is(name, "INCRBY")) return cmd_incr(ctx, "incrby", 1, true);
+      if (name_is(name, "DECRBY")) return cmd_incr(ctx, "decrby", -1, true);
+      if (name_is(name, "INCREX")) return cmd_increx(ctx);
+      if (name_is(name, "SUBSTR")) return cmd_getrange(ctx);
+      if (name_is(name, "DIGEST")) return cmd_digest(ctx);
+      if (name_is(name, "MSETEX")) return cmd_msetex(ctx);
+      break;
+    case 8:
+      if (name_is(name, "GETRANGE")) return cmd_getrange(ctx);
+      if (name_is(name, "SETRANGE")) return cmd_setrange(ctx);
+      break;
+    case 11:
+      if (name_is(name, "INCRBYFLOAT")) return cmd_incrbyfloat(ctx);
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace commands::strings
