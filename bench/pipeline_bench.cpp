@@ -14,24 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
 #include "commands/handler.h"
-#include "memory_use.h"
 #include "resp/write.h"
 #include "store/mod.h"
 
-extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
-
 namespace {
-
-int64_t thread_allocated() {
-  if (mallctl == nullptr) return -1;
-  uint64_t v = 0;
-  std::size_t sz = sizeof v;
-  if (mallctl("thread.allocated", &v, &sz, nullptr, 0) != 0) return -1;
-  return static_cast<int64_t>(v);
-}
 
 commands::MaybeReply bench_strings(commands::CommandContext& ctx, std::string_view name) {
   if (name != "GET") return std::nullopt;
@@ -78,15 +68,27 @@ struct Setup {
 
 template <class Body>
 void measure(benchmark::State& state, Body body) {
-  const int64_t a0 = thread_allocated();
-  const uint64_t m0 = memory_use::used();
+  const bench_util::HeapTraffic heap;
   for (auto _ : state) body();
-  const int64_t a1 = thread_allocated();
-  const uint64_t m1 = memory_use::used();
   const double n = static_cast<double>(state.iterations());
-  state.counters["heap_alloc_B/cmd"] = (a0 < 0 || a1 < 0) ? -1.0 : static_cast<double>(a1 - a0) / n;
-  state.counters["net_B/cmd"] = (static_cast<double>(m1) - static_cast<double>(m0)) / n;
+  state.counters["heap_alloc_B/cmd"] = heap.alloc_per(n);
+  state.counters["net_B/cmd"] = heap.net_per(n);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// GETs of 1024 of the keys Setup writes, spread over the store; `answer`
+// serves each.
+template <class Answer>
+void measure_gets(benchmark::State& state, Answer answer) {
+  Setup s;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
+  std::size_t i = 0;
+  measure(state, [&] {
+    const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
+    commands::CommandContext ctx = s.context(argv);
+    answer(ctx);
+  });
 }
 
 void BM_ExecutePing(benchmark::State& state) {
@@ -101,13 +103,7 @@ void BM_ExecutePing(benchmark::State& state) {
 BENCHMARK(BM_ExecutePing);
 
 void BM_ExecuteGet(benchmark::State& state) {
-  Setup s;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
-  std::size_t i = 0;
-  measure(state, [&] {
-    const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
-    commands::CommandContext ctx = s.context(argv);
+  measure_gets(state, [](commands::CommandContext& ctx) {
     commands::handler::Outcome out = commands::handler::execute_command(ctx);
     benchmark::DoNotOptimize(out.reply.data());
   });
@@ -116,13 +112,7 @@ BENCHMARK(BM_ExecuteGet);
 
 // The family alone: what a GET costs without the pipeline around it.
 void BM_GetFamilyOnly(benchmark::State& state) {
-  Setup s;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
-  std::size_t i = 0;
-  measure(state, [&] {
-    const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
-    commands::CommandContext ctx = s.context(argv);
+  measure_gets(state, [](commands::CommandContext& ctx) {
     commands::MaybeReply r = bench_strings(ctx, "GET");
     benchmark::DoNotOptimize(r->data());
   });

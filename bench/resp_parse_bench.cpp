@@ -12,23 +12,13 @@
 #include <cstdio>
 #include <string>
 
-#include "memory_use.h"
+#include "bench_util.h"
 #include "resp/input.h"
 #include "resp/parse.h"
-
-extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
 
 namespace {
 
 constexpr int BATCH = 16;
-
-int64_t thread_allocated() {
-  if (mallctl == nullptr) return -1;
-  uint64_t v = 0;
-  std::size_t sz = sizeof v;
-  if (mallctl("thread.allocated", &v, &sz, nullptr, 0) != 0) return -1;
-  return static_cast<int64_t>(v);
-}
 
 std::string key(int i) {
   char k[16];
@@ -52,17 +42,14 @@ std::string get_batch() {
 
 class HeapTraffic {
  public:
-  HeapTraffic() : net_(static_cast<int64_t>(memory_use::used())), alloc_(thread_allocated()) {}
-  void report(benchmark::State& state, int64_t requests) {
+  void report(benchmark::State& state, int64_t requests) const {
     const double n = static_cast<double>(requests);
-    state.counters["heap_net_B/req"] = static_cast<double>(static_cast<int64_t>(memory_use::used()) - net_) / n;
-    const int64_t a = thread_allocated();
-    state.counters["heap_alloc_B/req"] = (a < 0 || alloc_ < 0) ? -1.0 : static_cast<double>(a - alloc_) / n;
+    state.counters["heap_net_B/req"] = heap_.net_per(n);
+    state.counters["heap_alloc_B/req"] = heap_.alloc_per(n);
   }
 
  private:
-  int64_t net_;
-  int64_t alloc_;
+  bench_util::HeapTraffic heap_;
 };
 
 // The parser alone: parse_request over the batch with one reused Request.

@@ -8,30 +8,18 @@
 #include <cstdint>
 #include <string>
 
-#include "memory_use.h"
+#include "bench_util.h"
 #include "resp/write.h"
 
-extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
-
 namespace {
-
-int64_t thread_allocated() {
-  if (mallctl == nullptr) return -1;
-  uint64_t v = 0;
-  std::size_t sz = sizeof v;
-  if (mallctl("thread.allocated", &v, &sz, nullptr, 0) != 0) return -1;
-  return static_cast<int64_t>(v);
-}
 
 constexpr std::size_t FLUSH_AT = 16384;
 
 template <class Body>
 void run(benchmark::State& state, Body body) {
-  const int64_t a0 = thread_allocated();
+  const bench_util::HeapTraffic heap;
   for (auto _ : state) body();
-  const int64_t a1 = thread_allocated();
-  state.counters["heap_alloc_B/reply"] =
-      (a0 < 0 || a1 < 0) ? -1.0 : static_cast<double>(a1 - a0) / static_cast<double>(state.iterations());
+  state.counters["heap_alloc_B/reply"] = heap.alloc_per(static_cast<double>(state.iterations()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 

@@ -210,6 +210,7 @@ asio::awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopArgs args) {
   assert(args.runtime && args.state);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const int listener_fd = args.listener_fd;
+  const std::function<void()> on_ready = std::move(args.on_ready);
   auto st = std::make_shared<LoopState>(executor, std::move(args));
 
   AcceptLoopEnd end;
@@ -228,6 +229,7 @@ asio::awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopArgs args) {
   }
 
   if (listener_fd >= 0) st->adopt(listener_fd);
+  if (on_ready) on_ready();
   if (st->watch) {
     std::weak_ptr<LoopState> weak = st;
     st->watch->set_waker([executor, weak] {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -44,6 +45,10 @@ struct AcceptLoopArgs {
   // The watch of the listener's registry record (listeners::register_listener).
   std::unique_ptr<listeners::PortWatch> watch;
   std::shared_ptr<const ServerState> state;
+  // Called once the SIGINT/SIGTERM handlers are in place (may be empty): a
+  // readiness announcement made earlier would let a supervisor's prompt
+  // SIGTERM kill the process with the default action.
+  std::function<void()> on_ready;
 };
 
 enum class StopReason : uint8_t { sigint, sigterm, shutdown_command };

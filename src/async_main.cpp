@@ -12,6 +12,8 @@
 
 #include "accept_loop.h"
 #include "commands/context.h"
+#include "config/settings_in_force.h"
+#include "eviction.h"
 #include "listen.h"
 #include "loglevel.h"
 #include "runtime.h"
@@ -62,6 +64,22 @@ asio::awaitable<void> shut_down(runtime::Runtime& rt) {
       rt.blocking_pool(), [mode]() -> asio::awaitable<graceful_shutdown::Outcome> { co_return guarded_final_save(mode); },
       asio::use_awaitable);
   graceful_shutdown::finish(outcome);
+}
+
+// CONFIG SET maxmemory evicts from this keyspace, and CONFIG SET port moves
+// the listener registered under the start-up pair (the registry's key for the
+// life of the process). Set before any client can connect.
+void connect_config_hooks(const store::Store& keyspace, uint16_t port, uint16_t tls_port) {
+  config::in_force::Services& cfg = config::in_force::shared_services();
+  cfg.make_room = [keyspace](uint64_t limit, bool take_stripe) {
+    return eviction::make_room_in(keyspace, limit, take_stripe);
+  };
+  cfg.move_listener = [&cfg, port, tls_port](uint16_t new_port) -> std::optional<std::string> {
+    if (std::optional<std::string> failure = listeners::move_to(port, tls_port, new_port)) return failure;
+    cfg.listening_port.store(listeners::current_port(port, tls_port, listeners::Kind::plaintext),
+                             std::memory_order_relaxed);
+    return std::nullopt;
+  };
 }
 
 asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point started,
@@ -128,11 +146,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   }
   std::shared_ptr<listeners::ServerPort> record =
       listeners::register_listener(o.port, o.tls_port, address, listener_fd >= 0);
-  if (o.port != 0) {
-    info("Ready to accept connections on " + address.text());
-  } else {
-    info("No plaintext port (port 0): accepting TLS connections only");
-  }
+  connect_config_hooks(keyspace, o.port, o.tls_port);
 
   auto state = std::make_shared<server::ServerState>();
   state->services = std::move(services);
@@ -143,6 +157,13 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   args.listener_fd = listener_fd;
   args.watch = std::make_unique<listeners::PortWatch>(std::move(record));
   args.state = std::move(state);
+  args.on_ready = [port = o.port, ready = address.text()] {
+    if (port != 0) {
+      info("Ready to accept connections on " + ready);
+    } else {
+      info("No plaintext port (port 0): accepting TLS connections only");
+    }
+  };
   server::AcceptLoopEnd end = co_await server::run_accept_loop(std::move(args));
   if (end.error) co_return "Can't install the signal handlers: " + end.error.message();
 

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "commands/name_is.h"
+#include "config/value_grammar.h"
+#include "utf8.h"
+
 namespace client_registry {
 
 uint64_t mono_us() {
@@ -37,7 +41,8 @@ namespace {
 template <std::size_t N>
 void store_words(std::array<std::atomic<uint64_t>, N>& words, std::string_view bytes) {
   std::array<char, N * 8> buf{};
-  std::memcpy(buf.data(), bytes.data(), std::min(bytes.size(), buf.size()));
+  // An empty view may carry a null data(); memcpy forbids null even for 0 bytes.
+  if (!bytes.empty()) std::memcpy(buf.data(), bytes.data(), std::min(bytes.size(), buf.size()));
   for (std::size_t i = 0; i < N; ++i) {
     uint64_t w;
     std::memcpy(&w, buf.data() + i * 8, 8);
@@ -162,17 +167,6 @@ std::string ClientInfo::flags_text() const {
   return out;
 }
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-void lower_in_place(std::string& s) {
-  for (char& c : s) c = ascii_lower(c);
-}
-
-}  // namespace
-
 std::string ClientInfo::command_text() const {
   Activity::LastCommand last = activity->last_command();
   std::string first;
@@ -182,67 +176,16 @@ std::string ClientInfo::command_text() const {
   append_lossy_utf8(second, last.second());
   if (!second.empty()) {
     std::string upper = first;
-    for (char& c : upper) c = ascii_upper(c);
+    for (char& c : upper) c = commands::ascii_upper(c);
     if (commands::arity::is_container(upper)) {
       first += '|';
       first += second;
     }
   }
-  lower_in_place(first);
-  return first;
+  return config::ascii_lower(first);
 }
 
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the range allowed for the first of them
-    // (narrower after E0, ED, F0, F4 to refuse overlong forms, surrogates and
-    // code points past U+10FFFF).
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool whole = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= n || p[j] < lo || p[j] > hi) {
-        whole = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (whole) {
-      out.append(bytes.data() + i, j - i);
-    } else {
-      // The valid prefix of a sequence is one maximal invalid part: one U+FFFD.
-      out += kReplacement;
-    }
-    i = j;
-  }
-}
+void append_lossy_utf8(std::string& out, std::string_view bytes) { utf8::append_lossy(out, bytes); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "config/value_grammar.h"
 #include "loglevel.h"
 #include "stats.h"
 
@@ -410,32 +411,24 @@ void MasterLink::release() {
 
 namespace {
 
-bool equals_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using config::ascii_iequal;
 
 }  // namespace
 
 void ReplyGate::decide(std::size_t argc, std::string_view a0, std::string_view a1, std::string_view a2,
                        std::size_t batch_len) {
-  if (argc == 3 && equals_nocase(a0, "client") && equals_nocase(a1, "reply")) {
-    if (equals_nocase(a2, "skip")) {
+  if (argc == 3 && ascii_iequal(a0, "client") && ascii_iequal(a1, "reply")) {
+    if (ascii_iequal(a2, "skip")) {
       if (mode == kOn) mode = kSkipRequested;
       gate(batch_len, false);
       return;
     }
-    if (equals_nocase(a2, "off")) {
+    if (ascii_iequal(a2, "off")) {
       mode = kOff;
       gate(batch_len, false);
       return;
     }
-    if (equals_nocase(a2, "on")) {
+    if (ascii_iequal(a2, "on")) {
       mode = kOn;
       return;
     }
@@ -443,7 +436,7 @@ void ReplyGate::decide(std::size_t argc, std::string_view a0, std::string_view a
   if (mode == kOn) return;
   // The subscribe family (SUBSCRIBE … SUNSUBSCRIBE) is answered in every mode.
   constexpr std::string_view kSuffix = "subscribe";
-  bool subscribe_family = a0.size() >= kSuffix.size() && equals_nocase(a0.substr(a0.size() - kSuffix.size()), kSuffix);
+  bool subscribe_family = a0.size() >= kSuffix.size() && ascii_iequal(a0.substr(a0.size() - kSuffix.size()), kSuffix);
   gate(batch_len, subscribe_family);
 }
 

@@ -10,6 +10,7 @@
 
 #include "client_info.h"
 #include "commands/server.h"
+#include "config/value_grammar.h"
 
 namespace cmdstats {
 
@@ -62,12 +63,6 @@ void update(Counters& c, uint64_t d, bool rejected, bool failed) noexcept {
 
 bool is_container(std::string_view name) noexcept {
   return std::find(std::begin(CONTAINERS), std::end(CONTAINERS), name) != std::end(CONTAINERS);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
 }
 
 }  // namespace
@@ -129,7 +124,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.all.emplace_back(lower(stat_name), counters);
+    r.all.emplace_back(config::ascii_lower(stat_name), counters);
   }
   MINE.emplace(std::move(stat_name), std::move(counters));
 }

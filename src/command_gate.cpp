@@ -4,6 +4,8 @@
 #include <cassert>
 #include <utility>
 
+#include "config/value_grammar.h"
+
 namespace command_gate {
 
 Slot GATE[SLOTS];
@@ -323,17 +325,7 @@ void Closing::abandon() noexcept {
 
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept { return config::ascii_iequal(a, b); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "config/value_grammar.h"
+
 namespace server {
 
 namespace {
@@ -10,13 +12,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-bool ascii_eq_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool ascii_eq_ignore_case(std::string_view a, std::string_view b) { return config::ascii_iequal(a, b); }
 
 bool is_quit(std::string_view name) { return ascii_eq_ignore_case(name, "quit"); }
 

@@ -12,6 +12,7 @@
 #include "command_gate.h"
 #include "commands/server.h"
 #include "config/remembered.h"
+#include "config/value_grammar.h"
 #include "pipeline_neighbours.h"
 #include "stats.h"
 #include "store/access.h"
@@ -47,16 +48,7 @@ Targets& targets() {
   return t;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using config::ascii_iequal;
 
 write_gate::WriteGuard enter_gate(bool& refused) {
   if (write_gate::DEPTH != 0 || MAY_BLOCK) return write_gate::enter();

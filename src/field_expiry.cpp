@@ -60,6 +60,20 @@ void after_deletion(const store::Store& s, uint64_t db, std::string_view key, ui
   expiry::EXPIRED_SUBKEYS.fetch_add(count, R);
 }
 
+// Calls `visit(key, hash)` for every expiring hash of the shard, with the
+// shard's read lock and the value's read lock held.
+template <class Shard, class Visit>
+void each_expiring_hash(Shard& shard, Visit&& visit) {
+  store::ShardRead r = shard.read();
+  r.map().for_each_entry([&](const store::entry::Entry& e) {
+    if (e.is_inline()) return;
+    auto* obj = expiring_hash(&e);
+    if (!obj) return;
+    types::ReadGuard vg(obj->lock);
+    visit(e.key(), std::as_const(obj->value));
+  });
+}
+
 bool propagates(const std::optional<expiry::Target>& t) {
   return t && !expiry::is_replica(*t) && expiry::has_listener(*t);
 }
@@ -87,13 +101,8 @@ void rescan(const store::Store& s) {
     for (const auto& shard : *store::db_of(s, d)) {
       std::vector<std::pair<std::string, uint64_t>> found;
       {
-        store::ShardRead r = shard->read();
-        r.map().for_each_entry([&](const store::entry::Entry& e) {
-          if (e.is_inline()) return;
-          auto* obj = expiring_hash(&e);
-          if (!obj) return;
-          types::ReadGuard vg(obj->lock);
-          if (auto best = earliest_of(obj->value)) found.emplace_back(std::string(e.key()), *best);
+        each_expiring_hash(*shard, [&](std::string_view key, const types::HashInner& h) {
+          if (auto best = earliest_of(h)) found.emplace_back(std::string(key), *best);
         });
       }
       for (auto& [k, dl] : found) insert_or_lower({store::identity_of(s), d, std::move(k)}, dl);
@@ -227,13 +236,8 @@ void expire_fields_due_before(const store::Store& s, uint64_t bound) {
     for (const auto& shard : *store::db_of(s, d)) {
       std::vector<std::string> keys;
       {
-        store::ShardRead r = shard->read();
-        r.map().for_each_entry([&](const store::entry::Entry& e) {
-          if (e.is_inline()) return;
-          auto* obj = expiring_hash(&e);
-          if (!obj) return;
-          types::ReadGuard vg(obj->lock);
-          if (obj->value.expiries.look_for_due(bound)) keys.emplace_back(e.key());
+        each_expiring_hash(*shard, [&](std::string_view key, const types::HashInner& h) {
+          if (h.expiries.look_for_due(bound)) keys.emplace_back(key);
         });
       }
       for (const std::string& k : keys) {

@@ -8,6 +8,8 @@
 #include <climits>
 #include <ctime>
 
+#include "store/shard_lock.h"
+
 namespace gate_lock {
 
 namespace {
@@ -16,15 +18,7 @@ namespace {
 // long, so a short spin catches most hand-overs without a system call.
 constexpr int SPINS_BEFORE_SLEEP = 64;
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
+using store::shard_lock::cpu_relax;
 
 uint32_t* futex_word(std::atomic<uint32_t>& w) noexcept {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "memory_use.h"
+#include "utf8.h"
 
 namespace key_bytes {
 
@@ -103,37 +104,10 @@ constexpr uint32_t ESCAPE_HIGH = 0xF7FF;
 // Length of the valid UTF-8 character at s[i], or 0 when none starts there.
 // Sets *cp to its code point.
 std::size_t valid_char(std::string_view s, std::size_t i, uint32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  std::size_t n = s.size() - i;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (n < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
-    *cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    uint8_t c1 = b(i + 1), c2 = b(i + 2);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    *cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    uint8_t c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    *cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((c2 & 0x3Fu) << 6) | (c3 & 0x3Fu);
-    return 4;
-  }
-  return 0;
+  const utf8::Sequence q = utf8::read(s, i);
+  if (!q.valid) return 0;
+  *cp = q.code_point;
+  return q.length;
 }
 
 void escape_byte(std::string& out, uint8_t b) {

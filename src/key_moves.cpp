@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utf8.h"
+
 namespace key_moves {
 
 Moving MOVING;
@@ -85,50 +87,19 @@ void wait_until_moved(uint64_t db, std::span<const std::string_view> keys) {
 std::string queued_command_name(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  auto upper = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(upper(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (excludes overlong
-    // forms, surrogates and code points above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal valid prefix of a broken sequence is replaced once, as one
-    // U+FFFD; a byte that cannot start a sequence is replaced on its own.
-    std::size_t good = 1;
-    if (len != 0) {
-      while (good < len && i + good < n) {
-        const unsigned char d = p[i + good];
-        const unsigned char l = good == 1 ? lo : 0x80;
-        const unsigned char h = good == 1 ? hi : 0xBF;
-        if (d < l || d > h) break;
-        ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
+  for (std::size_t i = 0; i < in.size();) {
+    const utf8::Sequence q = utf8::read(in, i);
+    if (q.length == 1 && q.valid) {
+      const char c = in[i];
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    } else if (q.valid) {
+      out.append(in.substr(i, q.length));
     } else {
+      // A maximal valid prefix of a broken sequence is replaced once, as one
+      // U+FFFD; a byte that cannot start a sequence is replaced on its own.
       out.append("\xEF\xBF\xBD");
     }
-    i += good;
+    i += q.length;
   }
   return out;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "commands/name_is.h"
+#include "config/value_grammar.h"
+
 namespace keyspec {
 
 namespace {
@@ -104,31 +107,12 @@ constexpr bool chains_short(const Table& t) {
 }
 static_assert(chains_short(build()));
 
-constexpr char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-// Whole-argument, ASCII case-insensitive comparison with an upper-case word.
-bool is_word(std::string_view arg, std::string_view word) noexcept {
-  if (arg.size() != word.size()) return false;
-  for (std::size_t i = 0; i < arg.size(); ++i)
-    if (upper(arg[i]) != word[i]) return false;
-  return true;
-}
+using commands::is_word;
 
 // An unsigned 64-bit decimal with an optional leading "+"; nothing for an empty
 // text, a lone sign, any other character, or an overflow. Only ASCII digits are
 // accepted, so bytes that are not valid UTF-8 are refused with the rest.
-std::optional<uint64_t> parse_count(std::string_view s) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> parse_count(std::string_view s) noexcept { return config::read_unsigned(s, UINT64_MAX); }
 
 // MSETEX numkeys key value [key value …]: keys at 2, 4, … 2n.
 Keys mset_with_count(Argv argv) noexcept {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "config/value_grammar.h"
+
 namespace loglevel {
 
 std::atomic<uint8_t> LOG_LEVEL{INFO};
@@ -195,10 +197,7 @@ bool throttle() noexcept { return throttle_at(THROTTLE_LAST, unix_seconds_now())
 namespace log {
 
 std::optional<uint8_t> parse_level(std::string_view name) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string n = config::ascii_lower(name);
   if (n == "debug") return DEBUG;
   if (n == "verbose") return VERBOSE;
   if (n == "notice" || n == "info") return INFO;

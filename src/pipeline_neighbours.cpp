@@ -10,25 +10,8 @@
 #include "commands/name_is.h"
 #include "resp/write.h"
 
-namespace {
-
-template <std::size_t N>
-constexpr bool sorted_unique(const std::array<std::string_view, N>& a) {
-  for (std::size_t i = 1; i < N; ++i)
-    if (!(a[i - 1] < a[i])) return false;
-  return true;
-}
-
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool is_word(std::string_view arg, std::string_view upper_word) noexcept {
-  if (arg.size() != upper_word.size()) return false;
-  for (std::size_t i = 0; i < arg.size(); ++i)
-    if (upper(arg[i]) != upper_word[i]) return false;
-  return true;
-}
-
-}  // namespace
+using commands::is_word;
+using commands::sorted_unique;
 
 // ---- replication -------------------------------------------------------------
 namespace replication {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/remembered.h"
+#include "config/value_grammar.h"
 #include "loglevel.h"
 #include "pipeline_neighbours.h"
 
@@ -84,16 +85,7 @@ void after_write(std::string& batch) {
 }
 
 uint64_t query_buffer_limit_of(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return DEFAULT_QUERY_BUFFER_LIMIT;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return DEFAULT_QUERY_BUFFER_LIMIT;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return DEFAULT_QUERY_BUFFER_LIMIT;
-    v = v * 10 + d;
-  }
-  return v;
+  return config::read_unsigned(text, UINT64_MAX).value_or(DEFAULT_QUERY_BUFFER_LIMIT);
 }
 
 bool carried_too_much(uint64_t bytes) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config/value_grammar.h"
 #include "loglevel.h"
 #include "runtime.h"
 
@@ -30,20 +31,13 @@ void info_line(std::string& out, std::string_view label, const std::string& valu
   out.push_back('\n');
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 Facts host_facts(std::size_t workers) {
   Facts f;
   utsname u{};
   if (uname(&u) == 0) {
-    f.os = lower(u.sysname);
+    f.os = config::ascii_lower(u.sysname);
     f.machine = u.machine;
   } else {
     f.os = "unknown";

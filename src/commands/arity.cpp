@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/name_is.h"
 #include "resp/write.h"
 
 namespace commands::arity {
@@ -107,7 +108,6 @@ namespace {
 constexpr std::string_view SKIPPED = "HSETEX";
 
 constexpr bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
-constexpr char to_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 constexpr char to_lower(char c) noexcept { return is_upper(c) ? static_cast<char>(c + 32) : c; }
 
 constexpr bool rows_sorted_and_unique() {
@@ -235,7 +235,7 @@ std::optional<std::string> refusal(std::string_view name, std::span<const std::s
   char buf[JOINED_MAX];
   std::memcpy(buf, name.data(), name.size());
   buf[name.size()] = '|';
-  for (std::size_t i = 0; i < sub.size(); ++i) buf[name.size() + 1 + i] = to_upper(sub[i]);
+  for (std::size_t i = 0; i < sub.size(); ++i) buf[name.size() + 1 + i] = ascii_upper(sub[i]);
   const std::string_view joined(buf, name.size() + 1 + sub.size());
   const SubSlot* s = ARITIES.find_subcommand(joined);
   if (s == nullptr || fits(s->arity, argv.size())) return std::nullopt;

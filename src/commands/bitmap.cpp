@@ -8,6 +8,7 @@
 #include "commands/name_is.h"
 #include "commands/strings.h"
 #include "commands/strings_internal.h"
+#include "config/value_grammar.h"
 #include "pipeline_neighbours.h"
 #include "shared_bytes.h"
 
@@ -25,15 +26,7 @@ constexpr std::string_view BAD_OFFSET = "ERR bit offset is not an integer or out
 
 // Offset text: optional '+', decimal digits, below 2^32.
 std::optional<uint64_t> parse_offset(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v >= (uint64_t{1} << 32)) return std::nullopt;
-  }
-  return v;
+  return config::read_unsigned(t, (uint64_t{1} << 32) - 1);
 }
 
 bool unit_is_bit(std::string_view w, bool& ok) {

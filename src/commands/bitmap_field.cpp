@@ -5,6 +5,7 @@
 
 #include "commands/bitmap.h"
 #include "commands/strings_internal.h"
+#include "config/value_grammar.h"
 
 namespace commands::bitmap {
 
@@ -16,18 +17,6 @@ namespace {
 constexpr std::string_view BAD_TYPE =
     "ERR Invalid bitfield type. Use something like i16 u8. Note that u64 is not supported but i64 is.";
 constexpr std::string_view BAD_OFFSET = "ERR bit offset is not an integer or out of range";
-
-std::optional<uint64_t> digits(std::string_view t, uint64_t limit) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > limit) return std::nullopt;
-  }
-  return v;
-}
 
 __int128 parse_i128_or_zero(std::string_view t) {
   if (!strings::detail::valid_utf8(t) || t.empty()) return 0;
@@ -78,7 +67,7 @@ void write_bits(std::string& buf, uint64_t off, unsigned w, uint64_t v) {
 std::optional<std::pair<bool, unsigned>> parse_encoding(std::string_view t) {
   if (t.size() < 2 || (t[0] != 'i' && t[0] != 'u')) return std::nullopt;
   const bool is_signed = t[0] == 'i';
-  auto w = digits(t.substr(1), 64);
+  auto w = config::read_unsigned(t.substr(1), 64);
   if (!w || *w == 0 || (!is_signed && *w == 64)) return std::nullopt;
   return std::make_pair(is_signed, static_cast<unsigned>(*w));
 }
@@ -89,7 +78,7 @@ std::optional<uint64_t> parse_bitfield_offset(std::string_view t, unsigned width
     mul = true;
     t.remove_prefix(1);
   }
-  auto v = digits(t, UINT64_MAX / 64);
+  auto v = config::read_unsigned(t, UINT64_MAX / 64);
   if (!v) return std::nullopt;
   const uint64_t off = mul ? *v * width : *v;
   if (off >= (uint64_t{1} << 32)) return std::nullopt;

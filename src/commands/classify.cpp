@@ -5,32 +5,12 @@
 #include <cassert>
 #include <vector>
 
+#include "commands/name_is.h"
 #include "keyspec.h"
 
 namespace commands::handler {
 
 namespace {
-
-constexpr char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool is_word(std::string_view arg, std::string_view word) noexcept {
-  if (arg.size() != word.size()) return false;
-  for (std::size_t i = 0; i < arg.size(); ++i)
-    if (upper(arg[i]) != word[i]) return false;
-  return true;
-}
-
-template <std::size_t N>
-constexpr bool sorted_unique(const std::array<std::string_view, N>& a) {
-  for (std::size_t i = 1; i < N; ++i)
-    if (!(a[i - 1] < a[i])) return false;
-  return true;
-}
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& a, std::string_view name) noexcept {
-  return std::binary_search(a.begin(), a.end(), name);
-}
 
 constexpr std::array<std::string_view, 6> SCRIPTS = {"EVAL", "EVALSHA", "EVALSHA_RO", "EVAL_RO", "FCALL", "FCALL_RO"};
 static_assert(sorted_unique(SCRIPTS));
@@ -110,7 +90,7 @@ bool set_changed_nothing(Argv argv) noexcept {
 bool is_script(std::string_view name) noexcept {
   // Every script command starts with E or F and has 4 to 10 bytes.
   if (name.size() < 4 || name.size() > 10 || (name[0] != 'E' && name[0] != 'F')) return false;
-  return in(SCRIPTS, name);
+  return is_listed(SCRIPTS, name);
 }
 
 // One list serves both: the keyspace's stamping rule and the pipeline.
@@ -119,7 +99,7 @@ bool asks_only(std::string_view name) noexcept { return store::access::looks_onl
 bool one_key_write(std::string_view name) noexcept {
   // The listed names have 3 to 12 bytes, none of them 8.
   if (name.size() < 3 || name.size() > 12 || name.size() == 8) return false;
-  return in(ONE_KEY_WRITES, name);
+  return is_listed(ONE_KEY_WRITES, name);
 }
 
 bool keys_of_several_shards(const store::Store& store, std::size_t db, std::string_view name, Argv argv,

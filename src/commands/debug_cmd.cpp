@@ -14,11 +14,13 @@
 #include "commands/context.h"
 #include "commands/handler.h"
 #include "config.h"
+#include "config/value_grammar.h"
 #include "eviction.h"
 #include "expiry.h"
 #include "loglevel.h"
 #include "resp/write.h"
 #include "store/mod.h"
+#include "utf8.h"
 
 namespace commands::debug_cmd {
 
@@ -56,31 +58,7 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return lossy(s) == s; }
-
-std::optional<int64_t> read_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-uint64_t mono_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+using client_registry::mono_us;
 
 // Deadlines of the sleeps in progress of this worker's connections, by client
 // id. A connection stays on its worker, so the map needs no lock.
@@ -117,7 +95,7 @@ std::string_view encoding_name(const store::shard_map::ValueRef& v) {
   switch (v.kind()) {
     case types::Kind::String: {
       const std::string_view s = v.as_str().view();
-      if (!s.empty() && s.size() <= 20 && read_i64(s) && !(s[0] == '+') &&
+      if (!s.empty() && s.size() <= 20 && config::read_signed(s) && !(s[0] == '+') &&
           !(s.size() > 1 && (s[0] == '0' || (s[0] == '-' && s[1] == '0'))))
         return "int";
       return s.size() <= 44 ? "embstr" : "raw";
@@ -163,13 +141,13 @@ std::string populate_command(CommandContext& ctx) {
   const auto argv = ctx.argv;
   if (argv.size() < 3 || argv.size() > 5)
     return w::resp_error("ERR wrong number of arguments for 'debug|populate' command");
-  const auto count = read_i64(argv[2]);
+  const auto count = config::read_signed(argv[2]);
   if (!count) return w::resp_error("ERR value is not an integer or out of range");
   if (*count < 0) return w::resp_error("ERR value is out of range, must be positive");
   const std::string_view prefix = argv.size() >= 4 ? argv[3] : std::string_view("key");
   int64_t size = 0;
   if (argv.size() == 5) {
-    const auto s = read_i64(argv[4]);
+    const auto s = config::read_signed(argv[4]);
     if (!s || *s < 0) return w::resp_error("ERR value is not an integer or out of range");
     size = *s;
   }
@@ -223,7 +201,7 @@ std::string digest_value(CommandContext& ctx) {
 std::optional<double> parse_sleep_seconds(std::span<const std::string_view> argv) {
   if (argv.size() != 3) return std::nullopt;
   const std::string_view s = argv[2];
-  if (s.empty() || !valid_utf8(s)) return std::nullopt;
+  if (s.empty() || !utf8::valid(s)) return std::nullopt;
   std::string lower;
   for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view body = lower;
@@ -262,7 +240,7 @@ int64_t atoi(std::string_view bytes) {
   std::size_t k = j;
   while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
   if (k == j) return 0;
-  return read_i64(std::string_view(text).substr(i, k - i)).value_or(0);
+  return config::read_signed(std::string_view(text).substr(i, k - i)).value_or(0);
 }
 
 std::string debug_protocol_reply(uint8_t client_resp, uint8_t ctx_resp, std::string_view type) {
@@ -328,7 +306,7 @@ std::optional<std::string> handle(CommandContext& ctx) {
   if (sub == "set-disable-deny-scripts") return w::resp_simple("OK");
   if (sub == "protocol") {
     if (n != 3) return w::resp_error("ERR wrong number of arguments");
-    if (!valid_utf8(argv[2])) return std::nullopt;
+    if (!utf8::valid(argv[2])) return std::nullopt;
     std::string type(argv[2]);
     for (char& c : type)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -13,6 +13,7 @@
 #include "commands/name_is.h"
 #include "commands/pipeline_steps.h"
 #include "config.h"
+#include "config/value_grammar.h"
 #include "eviction.h"
 #include "expiry.h"
 #include "key_moves.h"
@@ -26,13 +27,6 @@ namespace commands::handler::steps {
 
 namespace {
 
-template <std::size_t N>
-constexpr bool sorted_unique(const std::array<std::string_view, N>& a) {
-  for (std::size_t i = 1; i < N; ++i)
-    if (!(a[i - 1] < a[i])) return false;
-  return true;
-}
-
 // The administrative commands MONITOR never shows.
 constexpr std::array<std::string_view, 21> ADMIN = {
     "BACKUP",  "BGREWRITEAOF", "BGSAVE",   "CONFIG",  "DEBUG",      "FAILOVER",  "HOTKEYS",
@@ -43,32 +37,12 @@ static_assert(sorted_unique(ADMIN));
 
 constexpr std::string_view OOM_REPLY = "OOM command not allowed when used memory > 'maxmemory'.";
 
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool is_word(std::string_view arg, std::string_view upper_word) noexcept {
-  if (arg.size() != upper_word.size()) return false;
-  for (std::size_t i = 0; i < arg.size(); ++i)
-    if (upper(arg[i]) != upper_word[i]) return false;
-  return true;
-}
-
 bool is_eval(std::string_view name) noexcept {
   return commands::name_is(name, "EVAL") || commands::name_is(name, "EVALSHA") || commands::name_is(name, "EVAL_RO") || commands::name_is(name, "EVALSHA_RO");
 }
 
 // numkeys of an EVAL-style command: an unsigned decimal, optional "+".
-std::optional<uint64_t> numkeys(std::string_view word) noexcept {
-  if (!word.empty() && word[0] == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<uint64_t> numkeys(std::string_view word) noexcept { return config::read_unsigned(word, UINT64_MAX); }
 
 // The hash tag under whose lock a script may run beside others, when the
 // script has one and may use it. Reads and clears NEXT_SCRIPT_ALLOWED.
@@ -101,7 +75,7 @@ bool set_takes_part_in_lazy_expiry(Argv argv) noexcept {
   for (std::size_t i = 3; i < argv.size(); ++i) {
     const std::string_view a = argv[i];
     if (is_word(a, "NX") || is_word(a, "XX")) return true;
-    if (a.size() >= 4 && upper(a[0]) == 'I' && upper(a[1]) == 'F') return true;
+    if (a.size() >= 4 && ascii_upper(a[0]) == 'I' && ascii_upper(a[1]) == 'F') return true;
   }
   return false;
 }

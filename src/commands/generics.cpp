@@ -15,58 +15,6 @@ namespace commands::generics {
 
 namespace detail {
 
-bool is_expired(const store::Store& s, uint64_t db, std::string_view key) {
-  if (expiry::HELD != 0) return false;
-  store::ShardLock& shard = store::shard_for(s, db, key);
-  if (shard.deadline_count() == 0) return false;
-  store::ShardRead r = shard.read();
-  const store::entry::Entry* e = r.map().entry_of(key);
-  return e && e->has_deadline() && helpers::now_ms() > e->deadline();
-}
-
-bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view key) {
-  if (expiry::HELD != 0) return false;
-  std::optional<store::entry::Taken> removed;
-  bool gone = true;
-  {
-    store::ShardWrite w = store::shard_for(s, db, key).write();
-    const store::entry::Entry* e = w.map().entry_of(key);
-    if (e) {
-      removed = w.map().remove_if_due(key_bytes::KeyBytes(key), store::shard_map::now_at(w.map()));
-      if (removed) {
-        store::shard_map::written_over_expired(w.map().expired_on_write, key);
-      } else {
-        gone = false;
-      }
-    }
-  }
-  return gone;
-}
-
-bool set_expiry(const store::Store& s, uint64_t db, std::string_view key, uint64_t deadline_ms) {
-  std::optional<store::entry::Taken> old;
-  {
-    store::ShardWrite w = store::shard_for(s, db, key).write();
-    std::optional<store::shard_map::ValueRef> v = w.map().peek(key);
-    if (!v) return false;
-    old = w.map().insert_expiring(key, v->to_value(), deadline_ms);
-  }
-  return true;
-}
-
-bool clear_expiry(const store::Store& s, uint64_t db, std::string_view key) {
-  std::optional<store::entry::Taken> old;
-  {
-    store::ShardWrite w = store::shard_for(s, db, key).write();
-    std::optional<store::shard_map::ValueRef> v = w.map().peek(key);
-    if (!v) return false;
-    const store::entry::Entry* e = w.map().entry_of(key);
-    if (!e->has_deadline()) return false;
-    old = w.map().insert_expiring(key, v->to_value(), std::nullopt);
-  }
-  return true;
-}
-
 void notify(const CommandContext& ctx, uint64_t db, std::string_view event, std::string_view key) {
   keyspace_events::notify(ctx.services.events.get(), db, keyspace_events::GENERIC, event, key);
 }

@@ -1,10 +1,4 @@
 // Shared by the generics family's files only.
-//
-// The lazy-expiry helpers here are the family's own until the key-expiry
-// module provides commands::helpers::is_expired / delete_key_if_expired /
-// expire_on_read / set_expiry / clear_expiry with their full announcement
-// (WATCH, tracking, propagation); they then move there. A deletion queues the
-// key in the shard's expired-on-write list so the shard guard announces it.
 #pragma once
 
 #include <cstdint>
@@ -14,29 +8,18 @@
 
 #include "commands/context.h"
 #include "commands/helpers.h"
+#include "expiry.h"
 #include "resp/write.h"
 
 namespace commands::generics::detail {
 
-// The key exists with a deadline strictly below now and expiry is not held.
-bool is_expired(const store::Store& s, uint64_t db, std::string_view key);
-// Deletes the key when it is expired (announced as expired); true when the
-// caller is to treat it as gone.
-bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view key);
-// Read-path lazy expiry of a key found expired (no client pause exists yet).
-inline void expire_on_read(const store::Store& s, uint64_t db, std::string_view key) {
-  (void)delete_key_if_expired(s, db, key);
-}
-// is_expired then expire_on_read; true when the key had expired.
-inline bool lazy_expire_on_read(const store::Store& s, uint64_t db, std::string_view key) {
-  if (!is_expired(s, db, key)) return false;
-  expire_on_read(s, db, key);
-  return true;
-}
-// Sets a live key's deadline (unix ms); false when absent.
-bool set_expiry(const store::Store& s, uint64_t db, std::string_view key, uint64_t deadline_ms);
-// Removes a live key's deadline; true when it had one.
-bool clear_expiry(const store::Store& s, uint64_t db, std::string_view key);
+// Lazy expiry and deadline changes are the key-expiry module's (expiry.h).
+using commands::helpers::clear_expiry;
+using commands::helpers::delete_key_if_expired;
+using commands::helpers::expire_on_read;
+using commands::helpers::is_expired;
+using commands::helpers::lazy_expire_on_read;
+using commands::helpers::set_expiry;
 
 // "ERR wrong number of arguments for '<name>' command".
 inline Reply arity_error(std::string_view lower_name) {

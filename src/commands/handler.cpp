@@ -50,13 +50,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <std::size_t N>
-constexpr bool sorted_unique(const std::array<std::string_view, N>& a) {
-  for (std::size_t i = 1; i < N; ++i)
-    if (!(a[i - 1] < a[i])) return false;
-  return true;
-}
-
 constexpr std::array<std::string_view, 85> FAST_COMMANDS = {
     "APPEND", "ASKING", "AUTH", "DBSIZE", "DECR", "DECRBY", "DISCARD", "ECHO", "EXISTS", "EXPIRE", "EXPIREAT",
     "EXPIRETIME", "GET", "GETBIT", "GETDEL", "GETEX", "GETSET", "HDEL", "HELLO", "HEXISTS", "HGET", "HINCRBY",
@@ -84,23 +77,8 @@ constexpr std::array<std::string_view, 10> SCHEMA_COMMANDS = {
 };
 static_assert(sorted_unique(SCHEMA_COMMANDS));
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& a, std::string_view name) noexcept {
-  return std::binary_search(a.begin(), a.end(), name);
-}
-
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
-
-bool is_word(std::string_view arg, std::string_view upper_word) noexcept {
-  if (arg.size() != upper_word.size()) return false;
-  for (std::size_t i = 0; i < arg.size(); ++i) {
-    char c = arg[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper_word[i]) return false;
-  }
-  return true;
-}
 
 bool exempt_from_min_replicas(std::string_view name) noexcept {
   return commands::name_is(name, "EVAL") || commands::name_is(name, "EVALSHA") || commands::name_is(name, "EVAL_RO") || commands::name_is(name, "EVALSHA_RO") || commands::name_is(name, "FCALL") ||
@@ -153,7 +131,7 @@ uint64_t micros(Clock::duration d) {
 // here (or already held here).
 void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !in(SCHEMA_COMMANDS, name) || ctx.replicated ||
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !is_listed(SCHEMA_COMMANDS, name) || ctx.replicated ||
       svc.repl->is_replica.load(std::memory_order_relaxed))
     return;
   if (!out.empty() && out[0] == '-') {
@@ -171,8 +149,8 @@ void spread_schema_change(CommandContext& ctx, std::string_view name, std::strin
 
 }  // namespace
 
-bool is_fast_command(std::string_view name) noexcept { return in(FAST_COMMANDS, name); }
-bool runs_while_loading(std::string_view name) noexcept { return in(LOADING_ALLOWED, name); }
+bool is_fast_command(std::string_view name) noexcept { return is_listed(FAST_COMMANDS, name); }
+bool runs_while_loading(std::string_view name) noexcept { return is_listed(LOADING_ALLOWED, name); }
 
 std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap) {
   if (name.size() <= sizeof buf) {

@@ -4,88 +4,20 @@
 #include <string>
 
 #include "commands/helpers.h"
+#include "config/value_grammar.h"
 #include "resp/write.h"
+#include "utf8.h"
 
 namespace commands::helpers {
 
-bool eq_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool eq_nocase(std::string_view a, std::string_view b) noexcept { return config::ascii_iequal(a, b); }
 
-std::optional<int64_t> parse_i64(std::string_view s) noexcept {
-  if (s.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
-  }
-  if (neg) return static_cast<int64_t>(-static_cast<__int128>(v));
-  if (v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
+std::optional<int64_t> parse_i64(std::string_view s) noexcept { return config::read_signed(s); }
 
-std::optional<uint64_t> parse_u64(std::string_view s) noexcept {
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '+') i = 1;
-  if (i == s.size()) return std::nullopt;
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > UINT64_MAX) return std::nullopt;
-  }
-  return static_cast<uint64_t>(v);
-}
+std::optional<uint64_t> parse_u64(std::string_view s) noexcept { return config::read_unsigned(s, UINT64_MAX); }
 
 std::optional<std::string_view> parse_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > n) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
-    i += len;
-  }
+  if (!utf8::valid(s)) return std::nullopt;
   return s;
 }
 

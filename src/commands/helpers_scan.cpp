@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "commands/helpers.h"
+#include "commands/name_is.h"
+#include "config/value_grammar.h"
 #include "resp/write.h"
 
 namespace commands::helpers {
@@ -37,8 +39,7 @@ inline uint64_t rd16(const char* p) noexcept {
 
 std::string upper_lossy(std::string_view w) {
   std::string s(w);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : s) c = ascii_upper(c);
   return s;
 }
 
@@ -98,10 +99,7 @@ Or<ScanOptions> scan_arguments(std::span<const std::string_view> argv, std::size
       if (*n <= 0) return Or<ScanOptions>::error(err("ERR syntax error"));
       o.count = *n;
     } else if (w == "TYPE" && extra == "TYPE" && has_next) {
-      std::string t(argv[++i]);
-      for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      o.type_name = std::move(t);
+      o.type_name = config::ascii_lower(argv[++i]);
     } else if (w == "NOVALUES" && extra == "NOVALUES") {
       o.novalues = true;
     } else if (w == "NOSCORES" && extra == "NOSCORES") {

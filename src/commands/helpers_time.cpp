@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/helpers.h"
+#include "config/value_grammar.h"
 #include "resp/write.h"
 
 namespace commands::helpers {
@@ -141,10 +142,7 @@ std::optional<uint64_t> field_deadline_after(int64_t amount, bool seconds) noexc
 }
 
 void invalid_field_expire_time(std::string& out, std::string_view command_name) {
-  std::string lower(command_name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  out += resp::write::resp_error("ERR invalid expire time in '" + lower + "' command");
+  out += resp::write::resp_error("ERR invalid expire time in '" + config::ascii_lower(command_name) + "' command");
 }
 
 Or<ExpireFlags> parse_expire_modifier_flags(std::span<const std::string_view> argv) {

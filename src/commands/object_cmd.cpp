@@ -114,18 +114,6 @@ bool lfu_policy() {
   return p == 2 || p == 6;
 }
 
-// Seconds since the access an LRU stamp records (0 for other stamps). Should
-// move to the eviction module as eviction::idle_seconds.
-uint64_t idle_seconds(uint32_t stamp) {
-  if ((stamp >> 30) != 1) return 0;
-  const uint32_t then = stamp & 0x3FFFFFFFu;
-  const uint32_t now = eviction::access_clock(std::chrono::steady_clock::now()) & 0x3FFFFFFFu;
-  return now >= then ? now - then : 0;
-}
-// The LFU counter of a stamp (0 for other stamps). Should move to the
-// eviction module as eviction::frequency.
-uint64_t frequency(uint32_t stamp) { return (stamp >> 30) == 2 ? (stamp & 0xFFu) : 0; }
-
 constexpr std::array<std::string_view, 15> HELP = {
     "OBJECT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
     "ENCODING <key>",
@@ -179,14 +167,14 @@ Reply object(CommandContext& ctx) {
         return w::resp_error(
             "ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "
             "switching between policies at runtime LRU and LFU data will take some time to adjust.");
-      return w::resp_integer(static_cast<int64_t>(frequency(*stamp)));
+      return w::resp_integer(static_cast<int64_t>(eviction::frequency(*stamp)));
     }
     if (lfu_policy())
       return w::resp_error(
           "ERR An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
           "between policies at runtime LRU and LFU data will take some time to adjust.");
     if (!eviction::RECORDING.load(std::memory_order_relaxed)) return w::resp_integer(0);
-    return w::resp_integer(static_cast<int64_t>(idle_seconds(*stamp)));
+    return w::resp_integer(static_cast<int64_t>(eviction::idle_seconds(*stamp)));
   }
   if (helpers::eq_nocase(sub, "REFCOUNT")) {
     if (a.size() != 3) return arity_error("object|refcount");

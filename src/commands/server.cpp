@@ -6,6 +6,7 @@
 #include "commands/arity.h"
 #include "commands/context.h"
 #include "commands/server_parts.h"
+#include "config/value_grammar.h"
 #include "resp/write.h"
 
 namespace commands::server {
@@ -67,14 +68,7 @@ const std::unordered_set<std::string_view>& registered_set() {
   return *set;
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
+using config::ascii_iequal;
 
 }  // namespace
 
@@ -85,7 +79,7 @@ bool is_command(std::string_view name) noexcept {
 bool is_registered_command(std::string_view name) noexcept {
   if (name.empty()) return false;
   for (std::string_view n : REGISTERED_COMMANDS)
-    if (n.size() == name.size() && iequal(n, name)) return true;
+    if (n.size() == name.size() && ascii_iequal(n, name)) return true;
   return false;
 }
 
@@ -114,8 +108,8 @@ std::string help(std::string_view container, std::span<const HelpRow> rows) {
 }
 
 std::optional<bool> on_or_off(std::string_view arg) noexcept {
-  if (iequal(arg, "on")) return true;
-  if (iequal(arg, "off")) return false;
+  if (ascii_iequal(arg, "on")) return true;
+  if (ascii_iequal(arg, "off")) return false;
   return std::nullopt;
 }
 

@@ -8,8 +8,10 @@
 #include "client_neighbours.h"
 #include "client_registry.h"
 #include "commands/context.h"
+#include "commands/name_is.h"
 #include "commands/server.h"
 #include "commands/server_parts.h"
+#include "config/value_grammar.h"
 #include "resp/write.h"
 
 namespace commands::server {
@@ -55,51 +57,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view upper_b) {
-  if (a.size() != upper_b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (x != upper_b[i]) return false;
-  }
-  return true;
-}
-
-// Signed 64-bit decimal: optional sign, digits only, no overflow. ASCII digits
-// are valid UTF-8, so a byte outside them fails the read either way.
-std::optional<int64_t> read_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-std::optional<uint64_t> read_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<uint64_t> read_client_id(std::string_view s) {
-  const auto v = read_i64(s);
+  const auto v = config::read_signed(s);
   if (!v || *v <= 0) return std::nullopt;
   return static_cast<uint64_t>(*v);
 }
@@ -145,13 +104,13 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
         }
       }
     } else if (opt == "TYPE") {
-      if (iequal(value, "NORMAL")) {
+      if (is_word(value, "NORMAL")) {
         f.client_type = ClientType::kNormal;
-      } else if (iequal(value, "MASTER")) {
+      } else if (is_word(value, "MASTER")) {
         f.client_type = ClientType::kMaster;
-      } else if (iequal(value, "SLAVE") || iequal(value, "REPLICA")) {
+      } else if (is_word(value, "SLAVE") || is_word(value, "REPLICA")) {
         f.client_type = ClientType::kReplica;
-      } else if (iequal(value, "PUBSUB")) {
+      } else if (is_word(value, "PUBSUB")) {
         f.client_type = ClientType::kPubsub;
       } else {
         return err("ERR Unknown client type '" + lossy(value) + "'");
@@ -166,14 +125,14 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
       if (!known) return err("ERR No such user '" + name + "'");
       f.user = std::move(name);
     } else if (opt == "MAXAGE") {
-      const auto age = read_i64(value);
+      const auto age = config::read_signed(value);
       if (!age) return err("ERR value is not an integer or out of range");
       if (*age <= 0) return err("ERR maxage should be greater than 0");
       f.maxage = static_cast<uint64_t>(*age);
     } else if (opt == "SKIPME") {
-      if (iequal(value, "YES")) {
+      if (is_word(value, "YES")) {
         f.skipme = true;
-      } else if (iequal(value, "NO")) {
+      } else if (is_word(value, "NO")) {
         f.skipme = false;
       } else {
         return err("ERR syntax error");
@@ -241,14 +200,14 @@ std::string client_command(CommandContext& ctx) {
     return w::resp_bulk(reg.list_lines(std::get<ClientFilter>(f), ctx.client_id));
   }
   if (sub == "PAUSE") {
-    const auto timeout = n <= 2 ? std::nullopt : read_i64(argv[2]);
+    const auto timeout = n <= 2 ? std::nullopt : config::read_signed(argv[2]);
     if (!timeout) return err("ERR timeout is not an integer or out of range");
     if (*timeout < 0) return err("ERR timeout is negative");
     bool write_only = false;
     if (n == 4) {
-      if (iequal(argv[3], "WRITE")) {
+      if (is_word(argv[3], "WRITE")) {
         write_only = true;
-      } else if (!iequal(argv[3], "ALL")) {
+      } else if (!is_word(argv[3], "ALL")) {
         return err("ERR syntax error");
       }
     } else if (n > 4) {
@@ -262,18 +221,18 @@ std::string client_command(CommandContext& ctx) {
     return w::resp_simple("OK");
   }
   if (sub == "REPLY") {
-    if (n != 3 || !(iequal(argv[2], "ON") || iequal(argv[2], "OFF") || iequal(argv[2], "SKIP")))
+    if (n != 3 || !(is_word(argv[2], "ON") || is_word(argv[2], "OFF") || is_word(argv[2], "SKIP")))
       return err("ERR syntax error");
     return w::resp_simple("OK");
   }
   if (sub == "UNBLOCK") {
-    const auto id = n <= 2 ? std::nullopt : read_u64(argv[2]);
+    const auto id = n <= 2 ? std::nullopt : config::read_unsigned(argv[2], UINT64_MAX);
     if (!id) return err("ERR value is not an integer or out of range");
     auto how = commands::blocking::Unblock::kTimeout;
     if (n >= 4) {
-      if (iequal(argv[3], "ERROR")) {
+      if (is_word(argv[3], "ERROR")) {
         how = commands::blocking::Unblock::kError;
-      } else if (!iequal(argv[3], "TIMEOUT")) {
+      } else if (!is_word(argv[3], "TIMEOUT")) {
         return err("ERR CLIENT UNBLOCK reason should be TIMEOUT or ERROR");
       }
     }

@@ -1,6 +1,5 @@
 // CONFIG: the command front over the configuration back end
 // (commands/server_config.h), and CONFIG RESETSTAT.
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "commands/server_config.h"
 #include "commands/server_parts.h"
 #include "client_info.h"
+#include "config/value_grammar.h"
 #include "expiry.h"
 #include "lazyfree.h"
 #include "resp/write.h"
@@ -40,35 +40,7 @@ std::string reply_of(const config::Reply& r) {
 
 }  // namespace
 
-std::optional<uint64_t> memory_size(std::string_view text) noexcept {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::size_t split = text.size();
-  while (split > 0 && std::isalpha(static_cast<unsigned char>(text[split - 1]))) --split;
-  std::string unit(text.substr(split));
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view number = text.substr(0, split);
-  uint64_t factor = 0;
-  if (unit.empty() || unit == "b") factor = 1;
-  else if (unit == "k") factor = 1000;
-  else if (unit == "kb") factor = 1024;
-  else if (unit == "m") factor = 1000000;
-  else if (unit == "mb") factor = 1048576;
-  else if (unit == "g") factor = 1000000000;
-  else if (unit == "gb") factor = 1073741824;
-  else return std::nullopt;
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : number) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (factor != 1 && v > UINT64_MAX / factor) return std::nullopt;
-  return v * factor;
-}
+std::optional<uint64_t> memory_size(std::string_view text) noexcept { return config::memory_value(text); }
 
 void reset_statistics() {
   cmdstats::reset();

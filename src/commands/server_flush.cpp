@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/context.h"
+#include "commands/name_is.h"
 #include "commands/server.h"
 #include "commands/server_parts.h"
 #include "lazyfree.h"
@@ -13,25 +14,11 @@ namespace commands::server {
 
 namespace w = resp::write;
 
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::variant<bool, std::string> flush_is_async(std::span<const std::string_view> argv) {
   if (argv.size() == 1) return false;
   if (argv.size() == 2) {
-    if (iequal(argv[1], "SYNC")) return false;
-    if (iequal(argv[1], "ASYNC")) return true;
+    if (is_word(argv[1], "SYNC")) return false;
+    if (is_word(argv[1], "ASYNC")) return true;
   }
   return w::resp_error("ERR syntax error");
 }

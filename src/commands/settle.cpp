@@ -14,18 +14,6 @@ namespace commands::handler {
 
 namespace {
 
-template <std::size_t N>
-constexpr bool sorted_unique(const std::array<std::string_view, N>& a) {
-  for (std::size_t i = 1; i < N; ++i)
-    if (!(a[i - 1] < a[i])) return false;
-  return true;
-}
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& a, std::string_view name) noexcept {
-  return std::binary_search(a.begin(), a.end(), name);
-}
-
 constexpr std::array<std::string_view, 12> TRACKS_FIELD_TTLS = {
     "COPY", "HEXPIRE", "HEXPIREAT", "HGETEX", "HIMPORT", "HPEXPIRE", "HPEXPIREAT", "HSETEX", "MOVE", "RENAME",
     "RENAMENX", "RESTORE",
@@ -70,15 +58,15 @@ void field_and_index_hooks(CommandContext& ctx, std::string_view name, const key
   const uint64_t db = ctx.db;
   const Argv argv = ctx.argv;
 
-  if (in(FIELD_DEADLINES, name) || commands::name_is(name, "RENAME") || commands::name_is(name, "RENAMENX") || commands::name_is(name, "RESTORE")) {
-    const int mode = in(FIELD_DEADLINES, name) ? 2 : 1;
+  if (is_listed(FIELD_DEADLINES, name) || commands::name_is(name, "RENAME") || commands::name_is(name, "RENAMENX") || commands::name_is(name, "RESTORE")) {
+    const int mode = is_listed(FIELD_DEADLINES, name) ? 2 : 1;
     for (std::size_t p : keys) {
       field_expiry::track_key(store, db, argv[p]);
       ::vector::reindex_key(search, store, db, argv[p], mode);
     }
   } else if (commands::name_is(name, "HIMPORT")) {
     for (std::size_t p : keys) field_expiry::track_key(store, db, argv[p]);
-  } else if (in(HASH_FIELDS, name)) {
+  } else if (is_listed(HASH_FIELDS, name)) {
     for (std::size_t p : keys) ::vector::reindex_key(search, store, db, argv[p], 2);
   } else if (commands::name_is(name, "COPY") || commands::name_is(name, "MOVE")) {
     // The value may have landed in any database.
@@ -131,7 +119,7 @@ bool remove_if_emptied(const store::Store& store, uint64_t db, std::string_view 
 
 }  // namespace
 
-bool tracks_field_ttls(std::string_view name) noexcept { return in(TRACKS_FIELD_TTLS, name); }
+bool tracks_field_ttls(std::string_view name) noexcept { return is_listed(TRACKS_FIELD_TTLS, name); }
 
 void settle_written_keys(CommandContext& ctx, std::string_view name) {
   const Argv argv = ctx.argv;
@@ -140,7 +128,7 @@ void settle_written_keys(CommandContext& ctx, std::string_view name) {
 
   const Services& svc = ctx.services;
   wait_table::WaitTable& waiters = *svc.waiters;
-  const bool may_empty = in(MAY_EMPTY, name);
+  const bool may_empty = is_listed(MAY_EMPTY, name);
   const bool waiting = !waiters.is_empty();
   if (!waiting && !may_empty) return;
 

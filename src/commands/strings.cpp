@@ -9,6 +9,8 @@
 #include "expiry.h"
 #include "pipeline_neighbours.h"
 #include "shared_bytes.h"
+#include "stats.h"
+#include "utf8.h"
 
 namespace commands::strings {
 
@@ -53,96 +55,15 @@ std::optional<std::string> upper_word(std::string_view word, std::size_t max_len
   return out;
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) noexcept { return utf8::valid(s); }
 
-// --- Interim shared helpers ------------------------------------------------------
+// --- Keyspace steps ----------------------------------------------------------------
 
-std::optional<TimeArg> time_arg_of(std::string_view w) noexcept {
-  auto eq = [&](std::string_view lit) {
-    if (w.size() != lit.size()) return false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      char c = w[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (c != lit[i]) return false;
-    }
-    return true;
-  };
-  if (eq("EX")) return TimeArg::Ex;
-  if (eq("PX")) return TimeArg::Px;
-  if (eq("EXAT")) return TimeArg::ExAt;
-  if (eq("PXAT")) return TimeArg::PxAt;
-  return std::nullopt;
-}
-
-std::variant<uint64_t, Reply> key_deadline(std::string_view amount, TimeArg kind, std::string_view message,
-                                           bool tol) {
-  std::optional<int64_t> n = parse_integer_text(amount);
-  if (!n) return err(NOT_INTEGER);
-  const bool absolute = kind == TimeArg::ExAt || kind == TimeArg::PxAt;
-  const bool seconds = kind == TimeArg::Ex || kind == TimeArg::ExAt;
-  if (*n < 1 && !(tol && absolute && *n == 0)) return err(message);
-  constexpr int64_t MAX_MS = INT64_MAX;
-  __int128 ms = *n;
-  if (seconds) {
-    if (*n > MAX_MS / 1000 && !tol) return err(message);
-    ms *= 1000;
-  }
-  if (!absolute) ms += static_cast<__int128>(store::shard_map::wall_ms());
-  if (ms > MAX_MS) {
-    if (!tol) return err(message);
-    ms = MAX_MS;
-  }
-  return static_cast<uint64_t>(ms);
-}
-
-bool set_key_deadline(const CommandContext& ctx, std::string_view key, std::optional<uint64_t> deadline) {
-  std::optional<store::shard_map::Taken> old;
-  {
-    store::ShardWrite w = shard(ctx, key).write();
-    auto found = w.map().get_expiring(key);
-    if (!found) return false;
-    if (!deadline && !found->second) return false;
-    types::VelmorValue value = found->first.to_value();
-    old = w.map().insert_expiring(key, std::move(value), deadline);
-  }
-  return true;
-}
-
-std::optional<types::Kind> delete_key(const CommandContext& ctx, std::string_view key) {
-  std::optional<store::shard_map::Taken> old;
-  {
-    store::ShardWrite w = shard(ctx, key).write();
-    old = w.map().remove(key);
-  }
-  if (!old) return std::nullopt;
-  return old->value().kind();
+std::variant<uint64_t, Reply> deadline_ms(std::string_view amount, helpers::TimeArg kind, std::string_view message,
+                                          bool tol) {
+  helpers::Or<helpers::WallTime> d = helpers::key_deadline(amount, kind, message, tol);
+  if (!d.ok()) return d.take_error();
+  return helpers::unix_ms(d.value());
 }
 
 std::optional<types::Kind> store_value_expiring(const CommandContext& ctx, std::string_view key,
@@ -155,15 +76,6 @@ std::optional<types::Kind> store_value_expiring(const CommandContext& ctx, std::
   return old->value().kind();
 }
 
-namespace {
-constinit thread_local uint64_t tl_hits = 0;
-constinit thread_local uint64_t tl_misses = 0;
-}  // namespace
-void record_hit() noexcept { ++tl_hits; }
-void record_miss() noexcept { ++tl_misses; }
-uint64_t hits_on_this_thread() noexcept { return tl_hits; }
-uint64_t misses_on_this_thread() noexcept { return tl_misses; }
-
 // --- Single-key commands -----------------------------------------------------------
 
 Reply cmd_get(CommandContext& ctx) {
@@ -173,15 +85,15 @@ Reply cmd_get(CommandContext& ctx) {
     store::ShardRead r = shard(ctx, key).read();
     if (auto v = r.map().get(key)) {
       if (!v->is_string()) {
-        record_miss();
+        stats::record_miss();
         return err(WRONGTYPE);
       }
-      record_hit();
+      stats::record_hit();
       return resp_bulk(v->as_str().view());
     }
   }
   expire_after_read_miss(ctx, key);
-  record_miss();
+  stats::record_miss();
   return resp_null_bulk();
 }
 
@@ -204,7 +116,7 @@ Reply cmd_setex(CommandContext& ctx, bool millis) {
     return err(millis ? "ERR wrong number of arguments for 'psetex' command"
                       : "ERR wrong number of arguments for 'setex' command");
   const std::string_view key = ctx.argv[1];
-  auto deadline = key_deadline(ctx.argv[2], millis ? TimeArg::Px : TimeArg::Ex,
+  auto deadline = deadline_ms(ctx.argv[2], millis ? helpers::TimeArg::Px : helpers::TimeArg::Ex,
                                millis ? "ERR invalid expire time in 'psetex' command"
                                       : "ERR invalid expire time in 'setex' command",
                                tolerant(ctx));
@@ -231,13 +143,13 @@ Reply cmd_getset(CommandContext& ctx) {
     store::ShardWrite w = shard(ctx, key).write();
     if (auto v = w.map().get(key)) {
       if (!v->is_string()) {
-        record_miss();
+        stats::record_miss();
         return err(WRONGTYPE);
       }
-      record_hit();
+      stats::record_hit();
       reply = resp_bulk(v->as_str().view());
     } else {
-      record_miss();
+      stats::record_miss();
       reply = resp_null_bulk();
     }
     store::shard_map::Written out = w.map().set_str_expiring(key, ctx.argv[2], std::nullopt);
@@ -252,12 +164,12 @@ Reply cmd_getset(CommandContext& ctx) {
 Reply cmd_getex(CommandContext& ctx) {
   if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'getex' command");
   const std::string_view key = ctx.argv[1];
-  std::optional<TimeArg> kind;
+  std::optional<helpers::TimeArg> kind;
   std::string_view amount;
   bool persist = false;
   for (std::size_t i = 2; i < ctx.argv.size(); ++i) {
     const std::string_view a = ctx.argv[i];
-    if (auto t = time_arg_of(a)) {
+    if (auto t = helpers::time_arg_of_option(a)) {
       if (persist || (kind && *kind != *t) || i + 1 >= ctx.argv.size()) return err(SYNTAX);
       kind = t;
       amount = ctx.argv[++i];
@@ -279,25 +191,25 @@ Reply cmd_getex(CommandContext& ctx) {
     store::ShardRead r = shard(ctx, key).read();
     auto v = r.map().get(key);
     if (!v) {
-      record_miss();
+      stats::record_miss();
       return resp_null_bulk();
     }
     if (!v->is_string()) {
-      record_miss();
+      stats::record_miss();
       return err(WRONGTYPE);
     }
-    record_hit();
+    stats::record_hit();
     bytes = v->as_str().to_shared();
   }
   if (persist) {
-    if (set_key_deadline(ctx, key, std::nullopt)) notify(ctx, CLASS_GENERIC, "persist", key);
+    if (helpers::clear_expiry(ctx.services.store, ctx.db, key)) notify(ctx, CLASS_GENERIC, "persist", key);
   } else if (kind) {
-    auto deadline = key_deadline(amount, *kind, "ERR invalid expire time in 'getex' command", tolerant(ctx));
+    auto deadline = deadline_ms(amount, *kind, "ERR invalid expire time in 'getex' command", tolerant(ctx));
     if (auto* e = std::get_if<Reply>(&deadline)) return std::move(*e);
     const uint64_t ms = std::get<uint64_t>(deadline);
     if (ms > store::shard_map::wall_ms() || tolerant(ctx)) {
-      if (set_key_deadline(ctx, key, ms)) notify(ctx, CLASS_GENERIC, "expire", key);
-    } else if (auto gone = delete_key(ctx, key)) {
+      if (helpers::set_expiry(ctx.services.store, ctx.db, key, ms)) notify(ctx, CLASS_GENERIC, "expire", key);
+    } else if (helpers::delete_key(ctx.services.store, ctx.db, key)) {
       vector::maybe_unindex(*ctx.services.search, ctx.db, key);
       notify(ctx, CLASS_GENERIC, "del", key);
     }
@@ -318,20 +230,20 @@ Reply cmd_getdel(CommandContext& ctx) {
     store::ShardWrite w = shard(ctx, key).write();
     // A due entry reads as absent: test liveness before the unconditional removal.
     if (!w.map().peek(key)) {
-      record_miss();
+      stats::record_miss();
       return resp_null_bulk();
     }
     store::shard_map::RemovedIf out =
         w.map().remove_if(key, [](const store::shard_map::ValueRef& v) { return v.is_string(); });
     if (out.outcome != store::shard_map::RemovedIf::Outcome::Removed) {
-      record_miss();
+      stats::record_miss();
       return err(WRONGTYPE);
     }
     reply = resp_bulk(out.entry->value().as_str().view());
     taken = std::move(out.entry);
     w.release();
   }
-  record_hit();
+  stats::record_hit();
   notify(ctx, CLASS_GENERIC, "del", key);
   return reply;
 }

@@ -18,7 +18,7 @@ struct Options {
   bool by_int = false;
   std::string_view increment, lbound, ubound, amount;
   bool has_l = false, has_u = false, saturate = false, enx = false, persist = false;
-  std::optional<TimeArg> expiry;
+  std::optional<helpers::TimeArg> expiry;
 };
 
 Reply pair_int(int64_t a, int64_t b) {
@@ -81,7 +81,7 @@ Reply cmd_increx(CommandContext& ctx) {
     } else if (w == "PERSIST") {
       if (o.persist || o.expiry || o.enx) return err(SYNTAX);
       o.persist = true;
-    } else if (auto t = time_arg_of(w)) {
+    } else if (auto t = helpers::time_arg_of_option(w)) {
       if (o.expiry || o.persist) return err(SYNTAX);
       auto v = value();
       if (!v) return err(SYNTAX);
@@ -119,7 +119,7 @@ Reply cmd_increx(CommandContext& ctx) {
   if (o.expiry) {
     // Past deadlines are accepted here (unlike SET's tolerant rules, only the
     // range is checked).
-    auto d = key_deadline(o.amount, *o.expiry, "ERR invalid expire time in 'increx' command", false);
+    auto d = deadline_ms(o.amount, *o.expiry, "ERR invalid expire time in 'increx' command", false);
     if (auto* e = std::get_if<Reply>(&d)) return std::move(*e);
     deadline = std::get<uint64_t>(d);
   }

@@ -2,11 +2,6 @@
 // the per-command entry points, reply texts, and the keyspace steps every
 // command repeats (lazy expiry, hit/miss counting, events).
 //
-// The "interim" block holds the least of the shared keyspace helpers this family
-// needs (time arguments, deadline changes, whole-value stores, lazy expiry on
-// reads, hit/miss counters) until the shared helpers module and the statistics
-// land; it should move there then, and these call sites switch to it.
-//
 // Concurrency: as strings.h; nothing here holds state across commands.
 #pragma once
 
@@ -17,6 +12,7 @@
 #include <variant>
 
 #include "commands/context.h"
+#include "commands/helpers.h"
 #include "resp/write.h"
 #include "store/mod.h"
 #include "types.h"
@@ -84,35 +80,17 @@ Reply cmd_delex(CommandContext& ctx);
 // strings_lcs.cpp
 Reply cmd_lcs(CommandContext& ctx);
 
-// --- Interim shared helpers (move to commands/helpers) --------------------------
+// --- Keyspace steps -----------------------------------------------------------
 
-// The four time options of SET, GETEX and MSETEX.
-enum class TimeArg : uint8_t { Ex, Px, ExAt, PxAt };
-std::optional<TimeArg> time_arg_of(std::string_view word) noexcept;
+// Time options and deadlines come from commands::helpers (time_arg_of_option,
+// key_deadline); this is the deadline in unix ms, or the error reply.
+std::variant<uint64_t, Reply> deadline_ms(std::string_view amount, helpers::TimeArg kind, std::string_view message,
+                                          bool tolerant);
 
-// The absolute deadline (unix ms) for `amount` of `kind`, or the error reply:
-// not an integer → NOT_INTEGER; below 1 (tolerant: 0 allowed for EXAT/PXAT),
-// seconds above 9223372036854775 (unless tolerant) or a result above
-// 9223372036854775807 ms (tolerant: clamped) → `message`.
-std::variant<uint64_t, Reply> key_deadline(std::string_view amount, TimeArg kind, std::string_view message,
-                                           bool tolerant);
-
-// Sets (or with nullopt removes) the deadline of a live key, keeping its value
-// and access stamp. Returns whether the key was there and (for removal)
-// whether it had a deadline to remove.
-bool set_key_deadline(const CommandContext& ctx, std::string_view key, std::optional<uint64_t> deadline);
-// Deletes one key (any kind); the replaced kind when it existed.
-std::optional<types::Kind> delete_key(const CommandContext& ctx, std::string_view key);
 // Stores a whole value with the given deadline (none: no deadline), replacing
-// any old value under one exclusive hold; the replaced kind, if any.
+// any old value under one exclusive hold; the replaced kind, if any (which the
+// shared store helper does not report, and MSETEX needs to unindex documents).
 std::optional<types::Kind> store_value_expiring(const CommandContext& ctx, std::string_view key, types::VelmorValue value,
                           std::optional<uint64_t> deadline);
-
-// Keyspace hit/miss counters of this thread (INFO keyspace_hits/misses once
-// the statistics module reads them).
-void record_hit() noexcept;
-void record_miss() noexcept;
-uint64_t hits_on_this_thread() noexcept;
-uint64_t misses_on_this_thread() noexcept;
 
 }  // namespace commands::strings::detail

@@ -7,6 +7,7 @@
 #include "commands/strings.h"
 #include "commands/strings_internal.h"
 #include "shared_bytes.h"
+#include "stats.h"
 
 namespace commands::strings {
 
@@ -106,10 +107,10 @@ Reply cmd_mget(CommandContext& ctx) {
   for (std::string_view k : keys) {
     auto v = set.map(k).get(k);
     if (v && v->is_string()) {
-      record_hit();
+      stats::record_hit();
       resp::write::write_bulk(out, v->as_str().view());
     } else {
-      record_miss();
+      stats::record_miss();
       out += null_elem;
     }
   }
@@ -186,10 +187,10 @@ Reply cmd_msetex(CommandContext& ctx) {
   const std::size_t n = static_cast<std::size_t>(*numkeys);
   if (a.size() < 2 + 2 * n) return err("ERR wrong number of key-value pairs");
   bool nx = false, xx = false, keep = false;
-  std::optional<TimeArg> kind;
+  std::optional<helpers::TimeArg> kind;
   std::string_view amount;
   for (std::size_t i = 2 + 2 * n; i < a.size(); ++i) {
-    if (auto t = time_arg_of(a[i])) {
+    if (auto t = helpers::time_arg_of_option(a[i])) {
       if (keep || i + 1 >= a.size()) return err(SYNTAX);
       if (kind && *kind != *t && !tolerant(ctx)) return err(SYNTAX);
       kind = t;
@@ -204,7 +205,7 @@ Reply cmd_msetex(CommandContext& ctx) {
   }
   std::optional<uint64_t> deadline;
   if (kind) {
-    auto d = key_deadline(amount, *kind, "ERR invalid expire time in 'msetex' command", tolerant(ctx));
+    auto d = deadline_ms(amount, *kind, "ERR invalid expire time in 'msetex' command", tolerant(ctx));
     if (auto* e = std::get_if<Reply>(&d)) return std::move(*e);
     deadline = std::get<uint64_t>(d);
   }

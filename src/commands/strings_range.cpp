@@ -5,6 +5,7 @@
 #include "commands/strings.h"
 #include "commands/strings_internal.h"
 #include "shared_bytes.h"
+#include "stats.h"
 
 namespace commands::strings::detail {
 
@@ -65,7 +66,7 @@ Reply cmd_getrange(CommandContext& ctx) {
     store::ShardRead r = shard(ctx, key).read();
     if (auto v = r.map().get(key)) {
       if (!v->is_string()) {
-        record_miss();
+        stats::record_miss();
         return err(WRONGTYPE);
       }
       const std::string_view s = v->as_str().view();
@@ -77,10 +78,10 @@ Reply cmd_getrange(CommandContext& ctx) {
       if (b < 0) b = b + L < 0 ? 0 : b + L;
       else if (b > L - 1) b = L - 1;
       if (L == 0 || b < a) {
-        record_miss();
+        stats::record_miss();
         return resp::write::resp_bulk("");
       }
-      record_hit();
+      stats::record_hit();
       return resp::write::resp_bulk(s.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a + 1)));
     }
   }

@@ -17,7 +17,7 @@ struct SetOptions {
   SetCondition cond = SetCondition::None;
   std::string_view cond_arg;
   bool get = false;
-  std::optional<TimeArg> time;
+  std::optional<helpers::TimeArg> time;
   std::string_view amount;
   bool keep_ttl = false;
 };
@@ -53,7 +53,7 @@ std::optional<SetOptions> parse_set_options(const CommandContext& ctx) {
     } else if (u == "KEEPTTL") {
       if (o.time) return std::nullopt;
       o.keep_ttl = true;
-    } else if (auto t = time_arg_of(u)) {
+    } else if (auto t = helpers::time_arg_of_option(u)) {
       if (o.keep_ttl || i + 1 >= a.size()) return std::nullopt;
       if (o.time && *o.time != *t && !tolerant(ctx)) return std::nullopt;
       o.time = t;
@@ -77,7 +77,7 @@ Reply cmd_set(CommandContext& ctx) {
 
   std::optional<uint64_t> deadline;
   if (o.time) {
-    auto d = key_deadline(o.amount, *o.time, "ERR invalid expire time in 'set' command", tolerant(ctx));
+    auto d = deadline_ms(o.amount, *o.time, "ERR invalid expire time in 'set' command", tolerant(ctx));
     if (auto* e = std::get_if<Reply>(&d)) return std::move(*e);
     deadline = std::get<uint64_t>(d);
   }

@@ -11,6 +11,7 @@
 #include "config/redis_settings.h"
 #include "config/value_grammar.h"
 #include "eviction.h"
+#include "listen.h"
 #include "types/array.h"
 
 namespace commands::server {
@@ -115,12 +116,16 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
     }
     add(name, std::move(value));
   };
-  uint16_t listening = s.listening_port.load(R);
+  // A running server asks its listener registry: after CONFIG SET port 0 the
+  // plaintext port is closed and reads 0, not the start-up port.
+  const bool listener_registered = listeners::server_port(o.port, o.tls_port, listeners::Kind::plaintext) != nullptr;
+  uint16_t listening = listener_registered ? listeners::current_port(o.port, o.tls_port, listeners::Kind::plaintext)
+                                           : s.listening_port.load(R);
   uint16_t listening_tls = s.listening_tls_port.load(R);
   std::string busy = remembered_config("busy-reply-threshold").value_or("5000");
   int64_t slower_than = s.slow_log.threshold.load(R);
   add_new("bind", o.bind);
-  add_new("port", num(listening != 0 ? listening : o.port));
+  add_new("port", num(listening != 0 || listener_registered ? listening : o.port));
   add_new("tls-port", num(listening_tls != 0 ? listening_tls : o.tls_port));
   add_new("logfile", o.logfile);
   add_new("log-format", o.log_format);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "utf8.h"
+
 namespace config {
 
 namespace {
@@ -20,47 +22,6 @@ std::optional<uint64_t> read_digits(std::string_view digits) {
     n = n * 10 + d;
   }
   return n;
-}
-
-// The UTF-8 sequence at `i`: its length when valid, else the length of its
-// maximal invalid prefix (at least 1) with `valid` false. Overlong forms,
-// surrogates and values past U+10FFFF are invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  valid = true;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    bool fits = i + k < s.size() &&
-                (k == 1 ? b(i + k) >= lo && b(i + k) <= hi : b(i + k) >= 0x80 && b(i + k) <= 0xBF);
-    if (!fits) {
-      valid = false;
-      return k;
-    }
-  }
-  return len;
-}
-
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  bool valid;
-  std::size_t len = utf8_sequence(s, i, valid);
-  return valid ? len : 0;
 }
 
 }  // namespace
@@ -123,19 +84,19 @@ Parsed<std::vector<std::string>> allowed_names(std::string_view value) {
   std::vector<std::string> pieces;
   std::string current;
   for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = utf8_sequence_length(value, i);
-    if (len == 0) {
+    const utf8::Sequence q = utf8::read(value, i);
+    if (!q.valid) {
       current.push_back(value[i++]);
       continue;
     }
-    std::size_t at = i;
-    char32_t c = next_code_point(value, i);
+    const char32_t c = q.code_point;
     if (c == U',' || is_unicode_space(c)) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
     } else {
-      current.append(value.substr(at, i - at));
+      current.append(value.substr(i, q.length));
     }
+    i += q.length;
   }
   if (!current.empty()) pieces.push_back(std::move(current));
 
@@ -213,46 +174,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    bool valid;
-    std::size_t len = utf8_sequence(bytes, i, valid);
-    if (valid) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
+  utf8::append_lossy(out, bytes);
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return utf8::valid(bytes); }
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  bool valid;
-  std::size_t len = utf8_sequence(text, i, valid);
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
-  char32_t c;
-  if (!valid) {
-    c = U'\xFFFD';
-  } else if (len == 1) {
-    c = b(i);
-  } else if (len == 2) {
-    c = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  } else if (len == 3) {
-    c = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  } else {
-    c = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-  i += len;
-  return c;
+  const utf8::Sequence q = utf8::read(text, i);
+  i += q.length;
+  return q.code_point;
 }
 
 bool is_unicode_space(char32_t c) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stats.h"
+#include "utf8.h"
 
 namespace resp::write {
 
@@ -69,45 +70,6 @@ Frame error_frame(std::string_view text) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Text of format_redis_double into `buf`; returns its length. The longest
@@ -194,7 +156,7 @@ Frame resp_error(std::string_view text) {
 Frame resp_error_bytes(std::string_view bytes) {
   if (bytes.empty()) bytes = "ERR";
   std::string_view code = bytes.substr(0, bytes.find(' '));
-  stats::record_error_reply_stats(valid_utf8(code) ? code : std::string_view("ERR"));
+  stats::record_error_reply_stats(utf8::valid(code) ? code : std::string_view("ERR"));
   return error_frame(bytes);
 }
 

@@ -2,23 +2,14 @@
 
 #include <charconv>
 
+#include "config/value_grammar.h"
+
 namespace types {
 
 namespace {
 
 // One part of an identifier: optional "+", then at least one digit, < 2^64.
-std::optional<uint64_t> parse_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
+std::optional<uint64_t> parse_part(std::string_view s) { return config::read_unsigned(s, UINT64_MAX); }
 
 }  // namespace
 

@@ -73,7 +73,6 @@ def test_keyspace_and_counters_move(client):
     assert fields(info(client, "clients"))["connected_clients"] == "1"
 
 
-@pytest.mark.xfail(reason="the type families do not call stats::record_hit / record_miss yet", strict=False)
 def test_keyspace_hits_and_misses(client):
     client.call("SET", "k", "v")
     before = fields(info(client, "stats"))

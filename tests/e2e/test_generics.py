@@ -5,34 +5,7 @@ so these tests do not depend on the collection families."""
 import struct
 import time
 
-OK = b"+OK\r\n"
-NIL = b"$-1\r\n"
-SYNTAX = b"-ERR syntax error\r\n"
-NOT_INT = b"-ERR value is not an integer or out of range\r\n"
-
-
-def bulk(s):
-    if isinstance(s, str):
-        s = s.encode()
-    return b"$%d\r\n%s\r\n" % (len(s), s)
-
-
-def integer(n):
-    return b":%d\r\n" % n
-
-
-def err(text):
-    return b"-" + text.encode() + b"\r\n"
-
-
-def array(items):
-    return b"*%d\r\n" % len(items) + b"".join(bulk(i) for i in items)
-
-
-def run_table(client, rows):
-    for i, (cmd, want) in enumerate(rows):
-        got = client.call_raw(*cmd)
-        assert got == want, f"row {i}: {cmd!r} -> {got!r}"
+from replies import NIL, NOT_INT, OK, SYNTAX, array, bulk, err, integer, run_table
 
 
 def crc64(data):

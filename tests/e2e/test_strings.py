@@ -6,31 +6,7 @@ import time
 
 import pytest
 
-WRONGTYPE = b"-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"
-SYNTAX = b"-ERR syntax error\r\n"
-NOT_INT = b"-ERR value is not an integer or out of range\r\n"
-OK = b"+OK\r\n"
-NIL = b"$-1\r\n"
-
-
-def bulk(s):
-    if isinstance(s, str):
-        s = s.encode()
-    return b"$%d\r\n%s\r\n" % (len(s), s)
-
-
-def integer(n):
-    return b":%d\r\n" % n
-
-
-def err(text):
-    return b"-" + text.encode() + b"\r\n"
-
-
-def run_table(client, rows):
-    for i, (cmd, want) in enumerate(rows):
-        got = client.call_raw(*cmd)
-        assert got == want, f"row {i}: {cmd!r}"
+from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, bulk, err, integer, run_table
 
 
 def test_set_get_and_options(client):

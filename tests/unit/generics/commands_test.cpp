@@ -296,6 +296,7 @@ TEST_F(Generics, RenameAndMoveAreAtomicToReaders) {
   reader.join();
   EXPECT_EQ(misses.load(), 0);
 
+  set("m", "v");
   std::atomic<bool> stop2{false};
   std::thread mover_reader([&] {
     while (!stop2.load()) {
@@ -306,7 +307,6 @@ TEST_F(Generics, RenameAndMoveAreAtomicToReaders) {
       if (!r0.map().peek("m") && !r1.map().peek("m")) ++misses;
     }
   });
-  set("m", "v");
   for (int round = 0; round < 20000; ++round) {
     db = round % 2;
     run({"MOVE", "m", round % 2 ? "0" : "1"});

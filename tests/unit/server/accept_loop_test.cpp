@@ -3,6 +3,7 @@
 // connections, and a pending SHUTDOWN stops the loop.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,34 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
   EXPECT_EQ(ping(b), "+PONG\r\n");
 
   for (int fd : {a, b, c}) ::close(fd);
+  rt.stop();
+  rt.join();
+}
+
+// A supervisor may send SIGTERM the moment it reads the readiness line: by
+// then the handler must be in place (else the default action kills us here).
+TEST(AcceptLoop, SigtermRightAfterReadyStopsGracefully) {
+  runtime::Runtime rt(1, 1);
+  auto state = std::make_shared<server::ServerState>();
+  state->services = commands::new_services(store::new_store(1, 8));
+  server::AcceptLoopArgs args;
+  args.runtime = &rt;
+  args.state = state;
+  bool announced = false;
+  args.on_ready = [&] {
+    announced = true;
+    ::kill(::getpid(), SIGTERM);
+  };
+
+  std::promise<server::AcceptLoopEnd> ended;
+  asio::co_spawn(rt.worker(0), server::run_accept_loop(std::move(args)),
+                 [&](std::exception_ptr, server::AcceptLoopEnd end) { ended.set_value(end); });
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  server::AcceptLoopEnd end = f.get();
+  EXPECT_TRUE(announced);
+  EXPECT_FALSE(end.error);
+  EXPECT_EQ(end.reason, server::StopReason::sigterm);
   rt.stop();
   rt.join();
 }
