@@ -100,8 +100,15 @@ def server_factory(tmp_path):
         return srv
 
     yield start
+    # A server must also stop cleanly: a crash or sanitizer abort at shutdown
+    # fails the test that started it.
+    failures = []
     for srv in started:
-        srv.stop()
+        rc = srv.stop()
+        if rc != 0:
+            failures.append(f"server on port {srv.port} exited with {rc}:\n{srv.log()[-4000:]}")
+    if failures:
+        pytest.fail("\n".join(failures))
 
 
 @pytest.fixture
