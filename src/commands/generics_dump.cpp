@@ -261,6 +261,10 @@ Reply restore(CommandContext& ctx) {
     deadline = helpers::WallTime{static_cast<int64_t>(m / 1000), static_cast<uint32_t>((m % 1000) * 1000000)};
   }
   helpers::store_value_expiring(s, ctx.db, key, std::move(std::get<types::VelmorValue>(decoded)), deadline);
+  if (idle || freq) {
+    eviction::restored(s, ctx.db, key, idle ? std::optional<uint64_t>(static_cast<uint64_t>(*idle)) : std::nullopt,
+                       freq ? std::optional<uint32_t>(static_cast<uint32_t>(*freq)) : std::nullopt);
+  }
   notify(ctx, ctx.db, "restore", key);
   return w::resp_simple("OK");
 }

@@ -260,3 +260,15 @@ def test_dump_restore(client):
         (("RESTORE", "k", "0", dumped, "FREQ", "256"), err("ERR Invalid FREQ value, must be >= 0 and <= 255")),
         (("DUMP", "nope"), NIL),
     ])
+
+
+def test_restore_applies_idletime_and_freq(client):
+    make_list(client, "l", ["a"])
+    dumped = client.call("DUMP", "l")
+    # Access stamps are kept only while a policy (or key-access-tracking) needs them.
+    assert client.call_raw("CONFIG", "SET", "maxmemory-policy", "allkeys-lru") == OK
+    assert client.call_raw("RESTORE", "idle", "0", dumped, "IDLETIME", "5000") == OK
+    assert client.call("OBJECT", "IDLETIME", "idle") >= 5000
+    assert client.call_raw("CONFIG", "SET", "maxmemory-policy", "allkeys-lfu") == OK
+    assert client.call_raw("RESTORE", "freq", "0", dumped, "FREQ", "100") == OK
+    assert client.call("OBJECT", "FREQ", "freq") == 100
