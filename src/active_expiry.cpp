@@ -101,7 +101,26 @@ Cycle::Cycle(store::Store store, unsigned index, unsigned threads, Clock& clock,
       latency_(std::move(latency)),
       target_(expiry::find_target(store::identity_of(store_))),
       batch_(&commands::helpers::expire_batch),
-      cursor_shard_(index) {}
+      cursor_shard_(index),
+      maintained_ns_(clock_.mono_ns()) {}
+
+void Cycle::maintain() {
+  constexpr uint64_t MAINTENANCE_NS = 1'000'000'000;
+  if (clock_.mono_ns() - maintained_ns_ < MAINTENANCE_NS) return;
+  const std::size_t shards = store_->empty() ? 0 : store::db_of(store_, 0)->size();
+  for (uint32_t db = 0; db < store_->size(); ++db) {
+    for (std::size_t i = index_; i < shards; i += threads_) {
+      store::ShardLock& shard = *(*store::db_of(store_, db))[i];
+      {
+        store::ShardRead r = shard.read();
+        if (!r.map().sparse()) continue;
+      }
+      store::ShardWrite w = shard.write();
+      if (w.map().sparse()) w.map().shrink();
+    }
+  }
+  maintained_ns_ = clock_.mono_ns();
+}
 
 void Cycle::advance() noexcept {
   const std::size_t shards = store::db_of(store_, 0)->size();
@@ -180,6 +199,7 @@ void Cycle::wake() {
     PassResult r = key_pass(propagate_to);
     interval_ns_ = next_interval(r.ended_on_budget, r.due, r.examined);
   }
+  maintain();
   if (index_ == 0) {
     const uint64_t elapsed_ms = (clock_.mono_ns() - pass_start) / 1'000'000;
     const uint64_t threshold = latency::THRESHOLD_MS.load(R);

@@ -102,6 +102,10 @@ class Cycle {
  private:
   // Advances the cursor to the next owned shard.
   void advance() noexcept;
+  // At most once a second: shrinks the sparse tables and deadline lists of the
+  // owned shards, testing under the read lock first so dense shards cost no
+  // write lock.
+  void maintain();
 
   store::Store store_;
   unsigned index_;
@@ -113,6 +117,8 @@ class Cycle {
   uint64_t interval_ns_ = NORMAL_SLEEP_NS;
   uint32_t cursor_db_ = 0;
   std::size_t cursor_shard_ = 0;
+  // Monotonic time of the last maintenance step (set at start).
+  uint64_t maintained_ns_ = 0;
 };
 
 }  // namespace active_expiry

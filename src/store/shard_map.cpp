@@ -295,6 +295,27 @@ void ShardMap::resize(std::size_t capacity) {
   growth_left_ = capacity_of(bucket_mask_) - items;
 }
 
+namespace {
+constexpr std::size_t SHRINK_MIN_CAPACITY = 256;
+bool sparse_fill(std::size_t used, std::size_t capacity) noexcept {
+  return capacity >= SHRINK_MIN_CAPACITY && used * 9 <= capacity * 4;
+}
+}  // namespace
+
+// Measured against the allocated table's usable capacity: capacity() also
+// shrinks with tombstones, which a rebuild would clear.
+bool ShardMap::sparse() const noexcept {
+  return (bucket_mask_ != 0 && sparse_fill(items_, capacity_of(bucket_mask_))) || ttl.sparse();
+}
+
+void ShardMap::shrink() {
+  if (bucket_mask_ != 0 && sparse_fill(items_, capacity_of(bucket_mask_))) {
+    const std::size_t want = items_ + items_ / 8;
+    if (buckets_for(want) < bucket_count()) resize(want);
+  }
+  ttl.shrink();
+}
+
 void ShardMap::rehash_in_place() {
   // Tombstones fill the table but half of it is free: rehash within the same
   // storage. Full buckets are marked DELETED (meaning "still to place"),

@@ -211,6 +211,14 @@ class ShardMap {
   // --- Fields the shard lock works with ------------------------------------
   // The deadline lists (read their lengths and sum under the read lock).
   ttl_list::TtlList ttl;
+
+  // Whether the table or a deadline list has become sparse enough to give
+  // memory back: at least 256 of capacity and at most 4/9 of it used.
+  bool sparse() const noexcept;
+  // Shrinks what is sparse: the table to the smallest size holding items +
+  // items/8, each deadline list to its length + length/8. Keeps every key.
+  // REQUIRES: the shard's write lock.
+  void shrink();
   // Keys writes found past their deadline; the shard lock drains and
   // announces them after the write lock is released.
   std::vector<key_bytes::KeyBytes> expired_on_write;

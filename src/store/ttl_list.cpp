@@ -161,4 +161,25 @@ bool TtlList::rescan_step(std::size_t budget) {
   return true;
 }
 
+namespace {
+bool list_sparse(const std::vector<entry::Entry*>& v) noexcept {
+  const std::size_t len = v.size(), cap = v.capacity();
+  return cap >= 256 && len * 9 <= cap * 4 && cap > len + len / 8;
+}
+void shrink_list(std::vector<entry::Entry*>& v) {
+  if (!list_sparse(v)) return;
+  std::vector<entry::Entry*> fresh;
+  fresh.reserve(v.size() + v.size() / 8);
+  fresh.assign(v.begin(), v.end());
+  v.swap(fresh);
+}
+}  // namespace
+
+bool TtlList::sparse() const noexcept { return list_sparse(near_) || list_sparse(far_); }
+
+void TtlList::shrink() {
+  shrink_list(near_);
+  shrink_list(far_);
+}
+
 }  // namespace store::ttl_list

@@ -74,6 +74,13 @@ class TtlList {
   // REQUIRES: rescanning().
   bool rescan_step(std::size_t budget = RESCAN_STEP);
 
+  // Whether a list holds at least 256 cells of storage with at most 4/9 in use
+  // and more than length + length/8 allocated.
+  bool sparse() const noexcept;
+  // Reallocates each sparse list to length + length/8 (frees it at 0). Cell
+  // positions are kept, so entries' list positions stay valid.
+  void shrink();
+
   unsigned __int128 deadline_sum() const noexcept { return deadline_sum_; }
   const std::vector<Entry*>& near() const noexcept { return near_; }
   const std::vector<Entry*>& far() const noexcept { return far_; }

@@ -252,3 +252,25 @@ TEST_F(CycleTest, CycleThreadAndCommandThreadsRemoveEachKeyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t capacity_of_shard(const store::Store& s, std::size_t shard) {
+  return (*store::db_of(s, 0))[shard]->read().map().bucket_count();
+}
+
+TEST_F(CycleTest, MaintenanceShrinksEmptiedShardsAtMostOnceASecond) {
+  std::vector<std::string> keys = fill_one_shard(2000);
+  const std::size_t shard = store::shard_of("seed", 8);
+  const std::size_t full = capacity_of_shard(s, shard);
+  Cycle cycle(s, 0, 1, clock);
+  clock.step_ns = 1'000;  // far less than a second per reading
+  cycle.wake();           // expires every key; maintenance not due yet
+  ASSERT_EQ(keys_left(), 0u);
+  EXPECT_EQ(capacity_of_shard(s, shard), full);
+  clock.mono += 1'000'000'000;  // a second later
+  cycle.wake();
+  EXPECT_LT(capacity_of_shard(s, shard), full);
+}
+
+}  // namespace
