@@ -2,14 +2,16 @@
 //
 // Two figures: the allocator's cumulative per-thread byte count (jemalloc's
 // thread.allocated), which also catches memory freed again within one
-// operation, and the change of memory_use::used(), which is what the server's
+// operation, and the change of mem::memory_use::used(), which is what the server's
 // own accounting sees. Each benchmark binary includes this on its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
+
+using namespace velmor;
 
 extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
 
@@ -28,7 +30,7 @@ inline int64_t thread_allocated() {
 // Both figures from construction on, divided by a number of operations.
 class HeapTraffic {
  public:
-  HeapTraffic() : alloc_(thread_allocated()), net_(static_cast<int64_t>(memory_use::used())) {}
+  HeapTraffic() : alloc_(thread_allocated()), net_(static_cast<int64_t>(mem::memory_use::used())) {}
 
   // Allocated bytes per operation; -1 when the allocator cannot tell.
   double alloc_per(double ops) const {
@@ -37,7 +39,7 @@ class HeapTraffic {
   }
   // Net change of the accounted figure per operation.
   double net_per(double ops) const {
-    return static_cast<double>(static_cast<int64_t>(memory_use::used()) - net_) / ops;
+    return static_cast<double>(static_cast<int64_t>(mem::memory_use::used()) - net_) / ops;
   }
 
  private:

@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/arity.h"
-#include "commands/classify.h"
-#include "keyspec.h"
+#include "command_table/arity.h"
+#include "pipeline/classify.h"
+#include "command_table/keyspec.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -30,7 +32,7 @@ void BM_ArityCheck(benchmark::State& state) {
   const Args& argv = args_of(static_cast<int>(state.range(0)));
   state.SetLabel(std::string(argv[0]));
   for (auto _ : state) {
-    auto r = commands::arity::check(argv[0], argv);
+    auto r = command_table::arity::check(argv[0], argv);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -41,7 +43,7 @@ void BM_KeyPositions(benchmark::State& state) {
   state.SetLabel(std::string(argv[0]));
   for (auto _ : state) {
     std::size_t sum = 0;
-    for (std::size_t p : keyspec::key_positions(argv[0], argv)) sum += p;
+    for (std::size_t p : command_table::keyspec::key_positions(argv[0], argv)) sum += p;
     benchmark::DoNotOptimize(sum);
   }
 }
@@ -51,8 +53,8 @@ void BM_NamePredicates(benchmark::State& state) {
   const Args& argv = args_of(static_cast<int>(state.range(0)));
   state.SetLabel(std::string(argv[0]));
   for (auto _ : state) {
-    bool b = commands::handler::is_script(argv[0]) | commands::handler::asks_only(argv[0]) |
-             commands::handler::one_key_write(argv[0]);
+    bool b = pipeline::is_script(argv[0]) | pipeline::asks_only(argv[0]) |
+             pipeline::one_key_write(argv[0]);
     benchmark::DoNotOptimize(b);
   }
 }

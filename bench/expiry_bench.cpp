@@ -23,13 +23,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "active_expiry.h"
-#include "eviction.h"
-#include "expiry.h"
-#include "memory_use.h"
-#include "runtime.h"
+#include "keyspace/active_expiry.h"
+#include "keyspace/eviction.h"
+#include "keyspace/expiry.h"
+#include "mem/memory_use.h"
+#include "runtime/workers.h"
 #include "store/access.h"
-#include "store/mod.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -44,7 +46,7 @@ std::atomic<uint64_t> REMOVED{0};
 void record_lag(uintptr_t, uint32_t, std::string_view key) {
   // Keys are "k:<deadline>:<n>".
   uint64_t deadline = std::strtoull(std::string(key.substr(2, 13)).c_str(), nullptr, 10);
-  uint64_t now = expiry::now_ms();
+  uint64_t now = keyspace::expiry::now_ms();
   uint64_t lag = now > deadline ? now - deadline : 0;
   LAGS[std::min<uint64_t>(lag, LAG_BUCKETS - 1)].fetch_add(1, std::memory_order_relaxed);
   REMOVED.fetch_add(1, std::memory_order_relaxed);
@@ -66,13 +68,13 @@ struct Cycles {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   explicit Cycles(const store::Store& s) {
-    unsigned n = active_expiry::thread_count(runtime::cpu_count());
+    unsigned n = keyspace::active_expiry::thread_count(runtime::cpu_count());
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this, s, i, n] {
-        expiry::MAY_BLOCK = true;
-        active_expiry::Cycle c(s, i, n, active_expiry::real_clock());
+        keyspace::expiry::MAY_BLOCK = true;
+        keyspace::active_expiry::Cycle c(s, i, n, keyspace::active_expiry::real_clock());
         while (!stop.load()) {
-          active_expiry::real_clock().sleep_ns(c.interval_ns());
+          keyspace::active_expiry::real_clock().sleep_ns(c.interval_ns());
           c.wake();
         }
       });
@@ -88,7 +90,7 @@ std::vector<std::string> fill(const store::Store& s, bool with_deadlines, uint64
   std::vector<std::string> keys;
   keys.reserve(KEYS);
   std::mt19937_64 rng(42);
-  const uint64_t now = expiry::now_ms();
+  const uint64_t now = keyspace::expiry::now_ms();
   char buf[48];
   for (std::size_t i = 0; i < KEYS; ++i) {
     uint64_t d = now + offset_ms + 200 + rng() % SPREAD_MS;
@@ -109,14 +111,14 @@ void BM_ExpiryLag(benchmark::State& state) {
     // Deadlines start 3 s out, so that none falls due while the keys are
     // still being written.
     fill(s, true, 3000);
-    expiry::set_hooks({nullptr, record_lag, nullptr});
+    keyspace::expiry::set_hooks({nullptr, record_lag, nullptr});
     {
       Cycles cycles(s);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SPREAD_MS + 6000);
       while (REMOVED.load() < KEYS && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    expiry::set_hooks({});
+    keyspace::expiry::set_hooks({});
   }
   state.counters["removed"] = static_cast<double>(REMOVED.load());
   state.counters["p50_lag_ms"] = static_cast<double>(lag_percentile(0.50));
@@ -174,7 +176,7 @@ void BM_EvictionZipf(benchmark::State& state) {
   constexpr std::size_t UNIVERSE = 200'000;
   constexpr std::size_t VALUE = 512;
   constexpr std::size_t OPS = 2'000'000;
-  eviction::set_policy(eviction::Policy::ALLKEYS_LRU);
+  keyspace::eviction::set_policy(keyspace::eviction::Policy::ALLKEYS_LRU);
   // Zipf(0.99) over the key universe, by inverse CDF table.
   std::vector<double> cdf(UNIVERSE);
   double sum = 0;
@@ -188,41 +190,41 @@ void BM_EvictionZipf(benchmark::State& state) {
   double over_pct = 0, hit_rate = 0, lru_rate = 0;
   for (auto _ : state) {
     store::Store s = store::new_store(1);
-    const uint64_t base = memory_use::counted();
+    const uint64_t base = mem::memory_use::counted();
     // Half the data set: measure the full set's cost with a sample of keys.
     const std::string value(VALUE, 'v');
     for (std::size_t i = 0; i < 10'000; ++i) {
       std::string k = "z:" + std::to_string(i);
       store::shard_for(s, 0, k).write().map().insert_str(k, value);
     }
-    const uint64_t per_key = (memory_use::counted() - base) / 10'000;
+    const uint64_t per_key = (mem::memory_use::counted() - base) / 10'000;
     store::clear_store(s);
-    const uint64_t limit = memory_use::counted() + per_key * UNIVERSE / 2;
+    const uint64_t limit = mem::memory_use::counted() + per_key * UNIVERSE / 2;
     uint64_t peak = 0, hits = 0;
-    ExactLru lru{(limit - memory_use::counted()) / per_key, {}, {}};
+    ExactLru lru{(limit - mem::memory_use::counted()) / per_key, {}, {}};
     uint64_t lru_hits = 0;
     for (uint64_t k : seq) {
       std::string key = "z:" + std::to_string(k);
-      store::access::STAMP = eviction::stamp(std::chrono::steady_clock::now());
+      store::access::STAMP = keyspace::eviction::stamp(std::chrono::steady_clock::now());
       bool hit;
       {
         auto r = store::shard_for(s, 0, key).read();
         hit = r.map().get(key).has_value();
       }
       if (!hit) {
-        eviction::make_room_in(s, limit, true);
+        keyspace::eviction::make_room_in(s, limit, true);
         store::shard_for(s, 0, key).write().map().insert_str(key, value);
       }
       hits += hit;
       lru_hits += lru.access(k);
-      peak = std::max(peak, memory_use::counted());
+      peak = std::max(peak, mem::memory_use::counted());
     }
     store::access::STAMP = 0;
     over_pct = 100.0 * (static_cast<double>(peak) - static_cast<double>(limit)) / static_cast<double>(limit);
     hit_rate = static_cast<double>(hits) / OPS;
     lru_rate = static_cast<double>(lru_hits) / OPS;
   }
-  eviction::set_policy(eviction::Policy::NOEVICTION);
+  keyspace::eviction::set_policy(keyspace::eviction::Policy::NOEVICTION);
   state.counters["peak_over_limit_pct"] = over_pct;
   state.counters["hit_rate"] = hit_rate;
   state.counters["exact_lru_hit_rate"] = lru_rate;

@@ -3,15 +3,17 @@
 
 #include <string>
 
-#include "key_bytes.h"
-#include "shared_bytes.h"
+#include "store/key_bytes.h"
+#include "types/shared_bytes.h"
+
+using namespace velmor;
 
 namespace {
 
 void BM_KeyBytesMake(benchmark::State& state) {
   std::string key(static_cast<std::size_t>(state.range(0)), 'k');
   for (auto _ : state) {
-    key_bytes::KeyBytes k(key);
+    store::key_bytes::KeyBytes k(key);
     benchmark::DoNotOptimize(k);
   }
 }
@@ -29,16 +31,16 @@ BENCHMARK(BM_StdStringMake)->Arg(16)->Arg(24)->Arg(40);
 void BM_SharedBytesMake(benchmark::State& state) {
   std::string value(static_cast<std::size_t>(state.range(0)), 'v');
   for (auto _ : state) {
-    auto s = shared_bytes::SharedBytes::make(value);
+    auto s = types::shared_bytes::SharedBytes::make(value);
     benchmark::DoNotOptimize(s);
   }
 }
 BENCHMARK(BM_SharedBytesMake)->Arg(16)->Arg(100)->Arg(1000)->Arg(10000);
 
 void BM_SharedBytesCopy(benchmark::State& state) {
-  auto s = shared_bytes::SharedBytes::make("some value");
+  auto s = types::shared_bytes::SharedBytes::make("some value");
   for (auto _ : state) {
-    shared_bytes::SharedBytes c = s;
+    types::shared_bytes::SharedBytes c = s;
     benchmark::DoNotOptimize(c);
   }
 }
@@ -47,7 +49,7 @@ BENCHMARK(BM_SharedBytesCopy);
 void BM_TextOfUtf8(benchmark::State& state) {
   std::string s(static_cast<std::size_t>(state.range(0)), 'a');
   for (auto _ : state) {
-    auto t = key_bytes::text_of(s);
+    auto t = store::key_bytes::text_of(s);
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

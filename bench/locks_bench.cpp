@@ -8,17 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "command_gate.h"
-#include "key_moves.h"
-#include "tag_locks.h"
-#include "write_gate.h"
-#include "write_order.h"
+#include "sync/command_gate.h"
+#include "sync/key_moves.h"
+#include "sync/tag_locks.h"
+#include "sync/write_gate.h"
+#include "sync/write_order.h"
+
+using namespace velmor;
 
 namespace {
 
 void BM_CommandGateEnterLeave(benchmark::State& state) {
   for (auto _ : state) {
-    command_gate::Guard g = command_gate::enter();
+    sync::command_gate::Guard g = sync::command_gate::enter();
     benchmark::DoNotOptimize(g);
   }
 }
@@ -26,7 +28,7 @@ BENCHMARK(BM_CommandGateEnterLeave)->ThreadRange(1, 8);
 
 void BM_CommandGateTryEnterLeave(benchmark::State& state) {
   for (auto _ : state) {
-    std::optional<command_gate::Guard> g = command_gate::try_enter();
+    std::optional<sync::command_gate::Guard> g = sync::command_gate::try_enter();
     benchmark::DoNotOptimize(g);
   }
 }
@@ -34,7 +36,7 @@ BENCHMARK(BM_CommandGateTryEnterLeave)->ThreadRange(1, 8);
 
 void BM_CommandGateCloseReopen(benchmark::State& state) {
   for (auto _ : state) {
-    std::optional<command_gate::AloneGuard> g = command_gate::close();
+    std::optional<sync::command_gate::AloneGuard> g = sync::command_gate::close();
     benchmark::DoNotOptimize(g);
   }
 }
@@ -42,7 +44,7 @@ BENCHMARK(BM_CommandGateCloseReopen);
 
 void BM_WriteGateEnterLeave(benchmark::State& state) {
   for (auto _ : state) {
-    write_gate::WriteGuard g = write_gate::enter();
+    sync::write_gate::WriteGuard g = sync::write_gate::enter();
     benchmark::DoNotOptimize(g);
   }
 }
@@ -50,7 +52,7 @@ BENCHMARK(BM_WriteGateEnterLeave)->ThreadRange(1, 8);
 
 void BM_WriteGateTryEnterLeave(benchmark::State& state) {
   for (auto _ : state) {
-    std::optional<write_gate::WriteGuard> g = write_gate::try_enter();
+    std::optional<sync::write_gate::WriteGuard> g = sync::write_gate::try_enter();
     benchmark::DoNotOptimize(g);
   }
 }
@@ -58,7 +60,7 @@ BENCHMARK(BM_WriteGateTryEnterLeave)->ThreadRange(1, 8);
 
 void BM_StripeOf(benchmark::State& state) {
   const std::string key = "user:1000:profile";
-  for (auto _ : state) benchmark::DoNotOptimize(write_order::stripe_of(0, key));
+  for (auto _ : state) benchmark::DoNotOptimize(sync::write_order::stripe_of(0, key));
 }
 BENCHMARK(BM_StripeOf);
 
@@ -66,7 +68,7 @@ void BM_StripesOneKey(benchmark::State& state) {
   // Each thread its own key, so that threads do not share a stripe.
   const std::array<std::string, 1> keys{"key:" + std::to_string(state.thread_index())};
   for (auto _ : state) {
-    write_order::OrderGuard g = write_order::lock_keys(0, keys);
+    sync::write_order::OrderGuard g = sync::write_order::lock_keys(0, keys);
     benchmark::DoNotOptimize(g);
   }
 }
@@ -75,7 +77,7 @@ BENCHMARK(BM_StripesOneKey)->ThreadRange(1, 8);
 void BM_StripeSharedOneKey(benchmark::State& state) {
   const std::string key = "counter";
   for (auto _ : state) {
-    write_order::OrderGuard g = write_order::lock_key_shared(0, key);
+    sync::write_order::OrderGuard g = sync::write_order::lock_key_shared(0, key);
     benchmark::DoNotOptimize(g);
   }
 }
@@ -84,7 +86,7 @@ BENCHMARK(BM_StripeSharedOneKey);
 void BM_StripesThreeKeys(benchmark::State& state) {
   const std::array<std::string_view, 3> keys{"alpha", "beta", "gamma"};
   for (auto _ : state) {
-    write_order::OrderGuard g = write_order::lock_keys(0, keys);
+    sync::write_order::OrderGuard g = sync::write_order::lock_keys(0, keys);
     benchmark::DoNotOptimize(g);
   }
 }
@@ -93,7 +95,7 @@ BENCHMARK(BM_StripesThreeKeys);
 void BM_TagLocksUntaggedKey(benchmark::State& state) {
   const std::array<std::string_view, 1> keys{"user:1000:profile"};
   for (auto _ : state) {
-    std::optional<tag_locks::KeysGuard> g = tag_locks::try_lock_tags(keys);
+    std::optional<sync::tag_locks::KeysGuard> g = sync::tag_locks::try_lock_tags(keys);
     benchmark::DoNotOptimize(g);
   }
 }
@@ -102,7 +104,7 @@ BENCHMARK(BM_TagLocksUntaggedKey);
 void BM_TagLocksTaggedKey(benchmark::State& state) {
   const std::array<std::string_view, 1> keys{"user:{1000}:profile"};
   for (auto _ : state) {
-    std::optional<tag_locks::KeysGuard> g = tag_locks::try_lock_tags(keys);
+    std::optional<sync::tag_locks::KeysGuard> g = sync::tag_locks::try_lock_tags(keys);
     benchmark::DoNotOptimize(g);
   }
 }
@@ -110,7 +112,7 @@ BENCHMARK(BM_TagLocksTaggedKey);
 
 void BM_KeyMovesNoBatch(benchmark::State& state) {
   const std::array<std::string_view, 1> keys{"user:1000:profile"};
-  for (auto _ : state) benchmark::DoNotOptimize(key_moves::names_a_moving_key(0, keys));
+  for (auto _ : state) benchmark::DoNotOptimize(sync::key_moves::names_a_moving_key(0, keys));
 }
 BENCHMARK(BM_KeyMovesNoBatch);
 
@@ -118,9 +120,9 @@ BENCHMARK(BM_KeyMovesNoBatch);
 void BM_WritePathLocks(benchmark::State& state) {
   const std::array<std::string, 1> keys{"key:" + std::to_string(state.thread_index())};
   for (auto _ : state) {
-    std::optional<command_gate::Guard> c = command_gate::try_enter();
-    std::optional<write_gate::WriteGuard> w = write_gate::try_enter();
-    write_order::OrderGuard o = write_order::lock_keys(0, keys);
+    std::optional<sync::command_gate::Guard> c = sync::command_gate::try_enter();
+    std::optional<sync::write_gate::WriteGuard> w = sync::write_gate::try_enter();
+    sync::write_order::OrderGuard o = sync::write_order::lock_keys(0, keys);
     benchmark::DoNotOptimize(o);
   }
 }

@@ -16,10 +16,12 @@
 
 #include "bench_util.h"
 #include "commands/context.h"
-#include "commands/dispatch.h"
-#include "commands/handler.h"
+#include "pipeline/dispatch.h"
+#include "pipeline/handler.h"
 #include "resp/write.h"
-#include "store/mod.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -34,7 +36,7 @@ commands::MaybeReply bench_strings(commands::CommandContext& ctx, std::string_vi
 
 struct Setup {
   std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16));
-  commands::handler::testing::FamilyOverride strings{commands::handler::Family::strings, &bench_strings};
+  pipeline::testing::FamilyOverride strings{pipeline::Family::strings, &bench_strings};
   commands::Parking parking;
   uint64_t db = 0;
 
@@ -96,7 +98,7 @@ void BM_ExecutePing(benchmark::State& state) {
   const std::vector<std::string_view> argv = {"PING"};
   measure(state, [&] {
     commands::CommandContext ctx = s.context(argv);
-    commands::handler::Outcome out = commands::handler::execute_command(ctx);
+    pipeline::Outcome out = pipeline::execute_command(ctx);
     benchmark::DoNotOptimize(out.reply.data());
   });
 }
@@ -104,7 +106,7 @@ BENCHMARK(BM_ExecutePing);
 
 void BM_ExecuteGet(benchmark::State& state) {
   measure_gets(state, [](commands::CommandContext& ctx) {
-    commands::handler::Outcome out = commands::handler::execute_command(ctx);
+    pipeline::Outcome out = pipeline::execute_command(ctx);
     benchmark::DoNotOptimize(out.reply.data());
   });
 }

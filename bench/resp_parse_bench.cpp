@@ -1,7 +1,7 @@
 // Request parsing throughput on pipelined batches of 16 requests, and the
 // heap traffic per request once the argument vector is warm (expected 0).
 //
-// Counters: `heap_net_B/req` is the change of memory_use::used() over the run
+// Counters: `heap_net_B/req` is the change of mem::memory_use::used() over the run
 // per request (what the server's accounting sees); `heap_alloc_B/req` is the
 // allocator's cumulative per-thread figure (jemalloc's thread.allocated), which
 // also catches an allocation freed again within the request; -1 when the
@@ -15,6 +15,8 @@
 #include "bench_util.h"
 #include "resp/input.h"
 #include "resp/parse.h"
+
+using namespace velmor;
 
 namespace {
 

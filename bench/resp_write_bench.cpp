@@ -11,6 +11,8 @@
 #include "bench_util.h"
 #include "resp/write.h"
 
+using namespace velmor;
+
 namespace {
 
 constexpr std::size_t FLUSH_AT = 16384;

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
 #include "store/shard_map.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -211,9 +213,9 @@ void BM_Remove_Absl(benchmark::State& state) {
 void BM_BytesPerKey_ShardMap(benchmark::State& state) {
   double per_key = 0;
   for (auto _ : state) {
-    uint64_t before = memory_use::used();
+    uint64_t before = mem::memory_use::used();
     auto m = filled_ours();
-    per_key = static_cast<double>(memory_use::used() - before) / N;
+    per_key = static_cast<double>(mem::memory_use::used() - before) / N;
     state.PauseTiming();
     m.reset();
     state.ResumeTiming();
@@ -224,9 +226,9 @@ void BM_BytesPerKey_ShardMap(benchmark::State& state) {
 void BM_BytesPerKey_Absl(benchmark::State& state) {
   double per_key = 0;
   for (auto _ : state) {
-    uint64_t before = memory_use::used();
+    uint64_t before = mem::memory_use::used();
     auto m = filled_baseline();
-    per_key = static_cast<double>(memory_use::used() - before) / N;
+    per_key = static_cast<double>(mem::memory_use::used() - before) / N;
     state.PauseTiming();
     m.reset();
     state.ResumeTiming();

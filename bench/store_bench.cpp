@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "store/mod.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/bitmap.h"
+#include "commands/bitmap/bitmap.h"
 #include "commands/context.h"
-#include "commands/hyperloglog.h"
-#include "commands/strings.h"
-#include "store/mod.h"
+#include "commands/hyperloglog/hyperloglog.h"
+#include "commands/strings/strings.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 

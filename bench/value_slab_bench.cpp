@@ -1,6 +1,6 @@
 // The entry slab allocator against the platform allocator, on small objects.
 //
-// Three ways to get an object of 32, 64 or 256 bytes: value_slab::alloc/free,
+// Three ways to get an object of 32, 64 or 256 bytes: mem::value_slab::alloc/free,
 // malloc/free (the platform allocator as linked: jemalloc, mimalloc or the C
 // library), and the global operator new/delete (the counting allocator over the
 // platform allocator, which is what heap entries use).
@@ -28,15 +28,17 @@
 #include <new>
 #include <vector>
 
-#include "value_slab.h"
+#include "mem/value_slab.h"
+
+using namespace velmor;
 
 namespace {
 
 constexpr int kBatch = 1000;
 
 struct Slab {
-  static void* get(std::size_t, int cls) { return value_slab::alloc(cls); }
-  static void put(void* p, std::size_t, int cls) { value_slab::free(p, cls); }
+  static void* get(std::size_t, int cls) { return mem::value_slab::alloc(cls); }
+  static void put(void* p, std::size_t, int cls) { mem::value_slab::free(p, cls); }
 };
 
 struct Malloc {
@@ -70,7 +72,7 @@ void batch_round(std::size_t size, int cls, void** objs) {
 template <class A>
 void BM_Pair(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int cls = value_slab::class_of(size);
+  const int cls = mem::value_slab::class_of(size);
   for (auto _ : state) pair_round<A>(size, cls);
   state.SetItemsProcessed(state.iterations());
 }
@@ -78,7 +80,7 @@ void BM_Pair(benchmark::State& state) {
 template <class A>
 void BM_Batch(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int cls = value_slab::class_of(size);
+  const int cls = mem::value_slab::class_of(size);
   std::vector<void*> objs(kBatch);
   for (auto _ : state) batch_round<A>(size, cls, objs.data());
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -128,7 +130,7 @@ struct ChurnSet {
 template <class A>
 void BM_Churn(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int cls = value_slab::class_of(size);
+  const int cls = mem::value_slab::class_of(size);
   ChurnSet set;
   set.fill<A>(size, cls);
   for (auto _ : state) set.steps<A>(size, cls);
@@ -145,7 +147,7 @@ double timed_batch(std::size_t size, int cls, void** objs) {
 
 void BM_Compare(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int cls = value_slab::class_of(size);
+  const int cls = mem::value_slab::class_of(size);
   std::vector<void*> objs(kBatch);
   double slab = 0, malloc_ns = 0, new_ns = 0;
   for (auto _ : state) {
@@ -170,7 +172,7 @@ double timed_churn(ChurnSet& set, std::size_t size, int cls) {
 
 void BM_CompareChurn(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int cls = value_slab::class_of(size);
+  const int cls = mem::value_slab::class_of(size);
   ChurnSet slab_set, malloc_set, new_set;
   slab_set.fill<Slab>(size, cls);
   malloc_set.fill<Malloc>(size, cls);

@@ -1,10 +1,10 @@
 // velmor: the server executable.
-#include "loglevel.h"
-#include "startup.h"
+#include "base/loglevel.h"
+#include "process/startup.h"
 
 int main(int argc, char** argv) {
-  if (auto error = startup::run(argc, argv)) {
-    loglevel::write(loglevel::FATAL, *error);
+  if (auto error = velmor::process::startup::run(argc, argv)) {
+    velmor::base::loglevel::write(velmor::base::loglevel::FATAL, *error);
     return 1;
   }
   return 0;

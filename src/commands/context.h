@@ -4,7 +4,7 @@
 // Built by the connection task for each client command, by the transaction
 // executor for each queued command and by the replica's apply environment for
 // each command of the master's stream, then handed to
-// commands::handler::execute_command (commands/handler.h). The pipeline reads it
+// pipeline::execute_command (commands/handler.h). The pipeline reads it
 // for its checks, locks and side effects; every command family reads it in its
 // `handle`.
 //
@@ -34,17 +34,25 @@
 #include <string>
 #include <string_view>
 
-#include "client_registry.h"
-#include "command_gate.h"
-#include "config.h"
-#include "pipeline_neighbours.h"
-#include "store/mod.h"
+#include "base/names.h"
+#include "clients/registry.h"
+#include "sync/command_gate.h"
+#include "config/config.h"
+#include "pipeline/neighbours.h"
+#include "store/store.h"
 
-namespace commands {
-
-namespace ctx {
+namespace velmor::pipeline {
 class AofSender;
 }
+
+namespace velmor::commands {
+
+// The name and option-word tests every family uses.
+using base::ascii_upper;
+using base::is_listed;
+using base::is_word;
+using base::name_is;
+using base::sorted_unique;
 
 using Argv = std::span<const std::string_view>;
 // One complete RESP reply.
@@ -55,35 +63,35 @@ using MaybeReply = std::optional<Reply>;
 // of the server. Every handle is set (new_services fills the ones whose
 // subsystems are not running).
 struct Services {
-  ::store::Store store;
-  std::shared_ptr<const ::config::Config> options;
+  ::velmor::store::Store store;
+  std::shared_ptr<const ::velmor::config::Config> options;
   std::chrono::steady_clock::time_point started;
-  std::shared_ptr<::store::TsLabelIndex> ts_labels;
-  std::shared_ptr<::vector::Indexes> search;
-  std::shared_ptr<::keyspace_events::Publisher> events;
-  std::shared_ptr<::replication::ReplState> repl;
-  std::shared_ptr<::replication::HubSender> propagation;
-  ::client_registry::ClientRegistry registry;
-  std::shared_ptr<::acl::Users> users;
-  std::shared_ptr<::acl::AclLog> acl_log;
-  std::shared_ptr<::latency::LatencyTracker> latency;
-  std::shared_ptr<::slowlog::SlowLog> slow_log;
-  std::shared_ptr<::cluster::ClusterState> cluster;
-  std::shared_ptr<::monitor::MonitorRegistry> monitors;
-  std::shared_ptr<::wait_table::WaitTable> waiters;
-  std::shared_ptr<::tracking::TrackingTableInner> tracking_table;
+  std::shared_ptr<::velmor::store::TsLabelIndex> ts_labels;
+  std::shared_ptr<::velmor::vector::Indexes> search;
+  std::shared_ptr<::velmor::keyspace_events::Publisher> events;
+  std::shared_ptr<::velmor::replication::ReplState> repl;
+  std::shared_ptr<::velmor::replication::HubSender> propagation;
+  clients::ClientRegistry registry;
+  std::shared_ptr<::velmor::acl::Users> users;
+  std::shared_ptr<::velmor::acl::AclLog> acl_log;
+  std::shared_ptr<::velmor::latency::LatencyTracker> latency;
+  std::shared_ptr<::velmor::slowlog::SlowLog> slow_log;
+  std::shared_ptr<::velmor::cluster::ClusterState> cluster;
+  std::shared_ptr<::velmor::monitor::MonitorRegistry> monitors;
+  std::shared_ptr<::velmor::wait_table::WaitTable> waiters;
+  std::shared_ptr<::velmor::tracking::TrackingTableInner> tracking_table;
 };
 
 // Services over `store` with default options, a fresh registry and an empty
 // instance of every other service.
-std::shared_ptr<Services> new_services(::store::Store store);
+std::shared_ptr<Services> new_services(::velmor::store::Store store);
 
 // What a connection keeps between runs of one held request, so that a command
 // that must run alone resumes its gate take instead of starting over. One per
 // connection, used on the connection's own worker thread only. Dropping it
 // gives back whatever the take had claimed.
 struct Parking {
-  ::command_gate::Closing closing;
+  sync::command_gate::Closing closing;
 };
 
 struct CommandContext {
@@ -97,11 +105,11 @@ struct CommandContext {
   std::string_view user;        // "default" in the replication apply context
   std::string_view peer_addr;   // "ip:port"
   uint8_t protocol = 2;         // 2 or 3
-  ::commands::blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot
+  ::velmor::commands::blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot
 
   const Services& services;
-  ::watch::WatchNotifier* watch = nullptr;  // the connection's WATCH registry
-  ctx::AofSender* aof = nullptr;          // where this context's writes are logged
+  ::velmor::watch::WatchNotifier* watch = nullptr;  // the connection's WATCH registry
+  pipeline::AofSender* aof = nullptr;          // where this context's writes are logged
 
   // How waits are met. Worker threads (event loops) pass their connection's
   // Parking: a command that would wait returns a held outcome and nothing
@@ -119,4 +127,4 @@ struct CommandContext {
 // A command family's entry point (the contract above).
 using Handle = MaybeReply (*)(CommandContext& ctx, std::string_view name);
 
-}  // namespace commands
+}  // namespace velmor::commands

@@ -7,7 +7,7 @@
 #include "config/options_table.h"
 #include "config/value_grammar.h"
 
-namespace config {
+namespace velmor::config {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::variant<CommandLine, CommandLineExit> parse_command_line(int argc, const ch
   return parse_command_line(args);
 }
 
-}  // namespace config
+}  // namespace velmor::config

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 
-namespace config {
+namespace velmor::config {
 
 struct CommandLine {
   Config options;
@@ -35,4 +35,4 @@ struct CommandLineExit {
 std::variant<CommandLine, CommandLineExit> parse_command_line(const std::vector<std::string>& args);
 std::variant<CommandLine, CommandLineExit> parse_command_line(int argc, const char* const* argv);
 
-}  // namespace config
+}  // namespace velmor::config

@@ -10,14 +10,14 @@
 #include <array>
 #include <limits>
 
-#include "commands/server_config.h"
-#include "config.h"
+#include "commands/server/config_backend.h"
+#include "config/config.h"
 #include "config/options_table.h"
 #include "config/redis_settings.h"
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
 
-namespace config {
+namespace velmor::config {
 
 namespace {
 
@@ -460,7 +460,7 @@ Result fallback(std::string_view name, const std::vector<std::string>& values) {
   std::string value = joined(values);
   MaybeReply reply = commands::server::config_set_global(name, value);
   if (!reply) {
-    if (name.rfind("cluster-", 0) != 0 && redis_settings::is_redis_setting(name)) {
+    if (name.rfind("cluster-", 0) != 0 && config::redis_settings::is_redis_setting(name)) {
       commands::server::remember_config(name, value);
       return Result::warning(no_effect(name, "Velmor has no such setting"));
     }
@@ -490,4 +490,4 @@ DirectiveResult Config::apply_directive(std::string_view name, const std::vector
   return fallback(name, values);
 }
 
-}  // namespace config
+}  // namespace velmor::config

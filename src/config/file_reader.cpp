@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace config {
+namespace velmor::config {
 
 namespace {
 
@@ -157,4 +157,4 @@ FileOutcome read_config_file(Config& config, const GivenIds& given) {
   return apply_config_text(config, path, text, given);
 }
 
-}  // namespace config
+}  // namespace velmor::config

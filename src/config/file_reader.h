@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "config/value_grammar.h"
 
-namespace config {
+namespace velmor::config {
 
 struct FileOutcome {
   // The whole FATAL line ("Bad directive or wrong number of arguments — ...")
@@ -39,4 +39,4 @@ FileOutcome apply_config_text(Config& config, std::string_view path, std::string
 // followed by a space". `line` holds no line feed.
 Parsed<std::vector<std::string>> tokenize_line(std::string_view line);
 
-}  // namespace config
+}  // namespace velmor::config

@@ -6,7 +6,7 @@
 
 #include "config/value_grammar.h"
 
-namespace config::options {
+namespace velmor::config::options {
 
 namespace {
 
@@ -56,7 +56,7 @@ const std::array<OptionDef, 87> TABLE = {{
   {"lfu-log-factor", K::u32, "10", "How slowly a key's use count grows (LFU policies)", &C::lfu_log_factor},
   {"key-access-tracking", K::yes_no_flag, "no",
    "Record every key's use whatever the eviction policy, so that `OBJECT IDLETIME` and `OBJECT FREQ` "
-   "report it under `noeviction` too. Costs every command a little: see `eviction::key_access_tracking`",
+   "report it under `noeviction` too. Costs every command a little: see `keyspace::eviction::key_access_tracking`",
    &C::key_access_tracking},
   {"lfu-decay-time", K::u32, "1", "Minutes for a key's use count to fall by one; 0 = never falls",
    &C::lfu_decay_time},
@@ -343,4 +343,4 @@ void store_value(const OptionDef& def, Config& config, std::string_view text) {
   }
 }
 
-}  // namespace config::options
+}  // namespace velmor::config::options

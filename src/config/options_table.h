@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 
-namespace config::options {
+namespace velmor::config::options {
 
 // The command-line value rule of an option.
 enum class Kind : uint8_t {
@@ -68,4 +68,4 @@ std::string check_value(const OptionDef& def, std::string_view text);
 // REQUIRES: check_value(def, text).empty(); def.kind is not host_port.
 void store_value(const OptionDef& def, Config& config, std::string_view text);
 
-}  // namespace config::options
+}  // namespace velmor::config::options

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace redis_settings {
+namespace velmor::config::redis_settings {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool is_hidden(std::string_view name) {
   return std::any_of(HIDDEN.begin(), HIDDEN.end(), [&](const auto& h) { return h.first == name; });
 }
 
-}  // namespace redis_settings
+}  // namespace velmor::config::redis_settings

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace redis_settings {
+namespace velmor::config::redis_settings {
 
 // The 303 accepted names, in byte order.
 std::span<const std::string_view> names();
@@ -27,4 +27,4 @@ std::span<const std::pair<std::string_view, std::string_view>> hidden();
 bool is_redis_setting(std::string_view name);
 bool is_hidden(std::string_view name);
 
-}  // namespace redis_settings
+}  // namespace velmor::config::redis_settings

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace commands::server {
+namespace velmor::commands::server {
 
 namespace {
 
@@ -113,4 +113,4 @@ void reset_remembered_for_tests() {
   r.seed();
 }
 
-}  // namespace commands::server
+}  // namespace velmor::commands::server

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 
-namespace commands::server {
+namespace velmor::commands::server {
 
 // Stores the value under the name, replacing an earlier one.
 void remember_config(std::string_view name, std::string_view value);
@@ -39,4 +39,4 @@ std::vector<config::Row> remembered_rows();
 // Back to the seeds alone. Tests only: the map is process-wide.
 void reset_remembered_for_tests();
 
-}  // namespace commands::server
+}  // namespace velmor::commands::server

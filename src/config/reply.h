@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace config {
+namespace velmor::config {
 
 class Reply {
  public:
@@ -38,4 +38,4 @@ class Reply {
 // A setter that does not know the name answers nothing.
 using MaybeReply = std::optional<Reply>;
 
-}  // namespace config
+}  // namespace velmor::config

@@ -15,11 +15,11 @@
 #include <string>
 #include <system_error>
 
-#include "config.h"
+#include "config/config.h"
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
 
-namespace config {
+namespace velmor::config {
 
 namespace {
 
@@ -185,4 +185,4 @@ RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
   return {};
 }
 
-}  // namespace config
+}  // namespace velmor::config

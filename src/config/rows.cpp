@@ -6,15 +6,15 @@
 #include <climits>
 #include <limits>
 
-#include "commands/glob_redis.h"
-#include "commands/server_config.h"
+#include "base/glob.h"
+#include "commands/server/config_backend.h"
 #include "config/redis_settings.h"
 #include "config/value_grammar.h"
-#include "eviction.h"
-#include "listen.h"
+#include "keyspace/eviction.h"
+#include "net/listeners.h"
 #include "types/array.h"
 
-namespace commands::server {
+namespace velmor::commands::server {
 
 namespace {
 
@@ -118,8 +118,8 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   };
   // A running server asks its listener registry: after CONFIG SET port 0 the
   // plaintext port is closed and reads 0, not the start-up port.
-  const bool listener_registered = listeners::server_port(o.port, o.tls_port, listeners::Kind::plaintext) != nullptr;
-  uint16_t listening = listener_registered ? listeners::current_port(o.port, o.tls_port, listeners::Kind::plaintext)
+  const bool listener_registered = net::listeners::server_port(o.port, o.tls_port, net::listeners::Kind::plaintext) != nullptr;
+  uint16_t listening = listener_registered ? net::listeners::current_port(o.port, o.tls_port, net::listeners::Kind::plaintext)
                                            : s.listening_port.load(R);
   uint16_t listening_tls = s.listening_tls_port.load(R);
   std::string busy = remembered_config("busy-reply-threshold").value_or("5000");
@@ -132,10 +132,10 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add_new("databases", num(o.databases));
   add_new("threads", num(o.threads));
   add_new("maxmemory", num(RUNTIME_MAXMEMORY.load(R)));
-  add_new("maxmemory-policy", std::string(in_force::eviction_policy_name(eviction::POLICY.load(R))));
+  add_new("maxmemory-policy", std::string(in_force::eviction_policy_name(keyspace::eviction::POLICY.load(R))));
   add_new("maxmemory-samples", num(in_force::EVICTION_SAMPLES.load(R)));
-  add_new("lfu-log-factor", num(eviction::LFU_LOG_FACTOR.load(R)));
-  add_new("lfu-decay-time", num(eviction::LFU_DECAY_MINUTES.load(R)));
+  add_new("lfu-log-factor", num(keyspace::eviction::LFU_LOG_FACTOR.load(R)));
+  add_new("lfu-decay-time", num(keyspace::eviction::LFU_DECAY_MINUTES.load(R)));
   add_new("activedefrag", yes_no(in_force::COMPACTION_ENABLED.load(R)));
   add_new("active-defrag-ignore-bytes", num(in_force::COMPACTION_IGNORE_BYTES.load(R)));
   add_new("active-defrag-threshold-lower", num(in_force::COMPACTION_THRESHOLD_LOWER.load(R)));
@@ -180,7 +180,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   // Stage 4: the remembered settings not listed yet, hidden ones left out.
   std::size_t fixed = rows.size();
   for (Row& row : remembered_rows()) {
-    if (redis_settings::is_hidden(row.name)) continue;
+    if (config::redis_settings::is_hidden(row.name)) continue;
     bool listed = false;
     for (std::size_t i = 0; i < fixed && !listed; ++i) listed = rows[i].name == row.name;
     if (listed) continue;
@@ -198,13 +198,13 @@ std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::str
   for (Row& row : config_rows(ctx)) {
     for (const std::string& p : lowered) {
       bool skip_longer = false;
-      if (p == row.name || p == "*" || commands::glob_redis::match_from(p, row.name, skip_longer, 0)) {
+      if (p == row.name || p == "*" || base::glob::match_from(p, row.name, skip_longer, 0)) {
         out.push_back(std::move(row));
         break;
       }
     }
   }
-  for (const auto& [name, fallback] : redis_settings::hidden()) {
+  for (const auto& [name, fallback] : config::redis_settings::hidden()) {
     for (const std::string& p : lowered) {
       if (p == name) {
         out.push_back({std::string(name), remembered_config(name).value_or(std::string(fallback))});
@@ -215,4 +215,4 @@ std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::str
   return out;
 }
 
-}  // namespace commands::server
+}  // namespace velmor::commands::server

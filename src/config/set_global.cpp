@@ -7,15 +7,15 @@
 #include <limits>
 #include <unordered_map>
 
-#include "client_registry.h"
-#include "commands/server_config.h"
+#include "clients/registry.h"
+#include "commands/server/config_backend.h"
 #include "config/redis_settings.h"
 #include "config/set_table.h"
 #include "config/value_grammar.h"
 #include "types/array.h"
 #include "types/ts.h"
 
-namespace commands::server {
+namespace velmor::commands::server {
 
 namespace {
 
@@ -105,7 +105,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
     m["maxclients"] = [](std::string_view n, std::string_view v) -> MaybeReply {
       std::optional<uint64_t> c = read_unsigned(v, 4294967295u);
       if (!c || *c < 1) return err("ERR argument must be between 1 and 4294967295 inclusive");
-      client_registry::MAX_CLIENTS.store(*c, R);
+      clients::MAX_CLIENTS.store(*c, R);
       remember_config(n, std::to_string(*c));
       return Reply::ok();
     };
@@ -262,7 +262,7 @@ Reply config_set_array(std::string_view name) {
 }
 
 MaybeReply config_set_global(std::string_view name, std::string_view value) {
-  bool known = is_remembered(name) || redis_settings::is_hidden(name);
+  bool known = is_remembered(name) || config::redis_settings::is_hidden(name);
   auto it = table().find(name);
   if (it != table().end()) return it->second(name, value);
   if (!known) return std::nullopt;
@@ -290,4 +290,4 @@ std::variant<std::vector<double>, std::string> parse_latency_percentiles(std::st
   return list;
 }
 
-}  // namespace commands::server
+}  // namespace velmor::commands::server

@@ -3,12 +3,12 @@
 #include <limits>
 #include <unordered_map>
 
-#include "client_registry.h"
+#include "clients/registry.h"
 #include "config/value_grammar.h"
-#include "eviction.h"
-#include "memory_use.h"
+#include "keyspace/eviction.h"
+#include "mem/memory_use.h"
 
-namespace commands::server {
+namespace velmor::commands::server {
 
 namespace {
 
@@ -65,7 +65,7 @@ MaybeReply set_maxmemory(const ConfigContext& ctx, std::string_view, std::string
   std::optional<uint64_t> limit = config::memory_value(value);
   if (!limit) return err("ERR argument must be a memory value");
   RUNTIME_MAXMEMORY.store(*limit, R);
-  memory_use::NEAR.store(false, R);
+  mem::memory_use::NEAR.store(false, R);
   in_force::EVICTION_STALLED_AT.store(0, R);
   // The new limit is in force before eviction starts; the reply waits for it.
   if (*limit != 0) (void)ctx.services.make_room(*limit, !ctx.replicated);
@@ -74,7 +74,7 @@ MaybeReply set_maxmemory(const ConfigContext& ctx, std::string_view, std::string
 
 MaybeReply set_maxclients(const ConfigContext& ctx, std::string_view, std::string_view value) {
   std::optional<uint64_t> n = read_unsigned(value, U32);
-  if (!n || *n <= client_registry::MAX_CLIENTS.load(R)) return std::nullopt;
+  if (!n || *n <= clients::MAX_CLIENTS.load(R)) return std::nullopt;
   in_force::ClientsFit fit = ctx.services.clients_that_fit(*n);
   if (fit.error) return Reply::error("ERR Can't read the open-file limit: " + *fit.error);
   if (fit.clients != *n) {
@@ -189,10 +189,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
       return Reply::ok();
     };
     m["lfu-log-factor"] = [](const ConfigContext&, std::string_view, std::string_view v) {
-      return unsigned_or_p<U32>(v, [](uint64_t n) { eviction::LFU_LOG_FACTOR.store(uint32_t(n), R); });
+      return unsigned_or_p<U32>(v, [](uint64_t n) { keyspace::eviction::LFU_LOG_FACTOR.store(uint32_t(n), R); });
     };
     m["lfu-decay-time"] = [](const ConfigContext&, std::string_view, std::string_view v) {
-      return unsigned_or_p<U32>(v, [](uint64_t n) { eviction::LFU_DECAY_MINUTES.store(uint32_t(n), R); });
+      return unsigned_or_p<U32>(v, [](uint64_t n) { keyspace::eviction::LFU_DECAY_MINUTES.store(uint32_t(n), R); });
     };
     m["key-access-tracking"] = [](const ConfigContext&, std::string_view, std::string_view v) -> MaybeReply {
       std::optional<bool> on = yes_no(v);
@@ -522,4 +522,4 @@ Reply config_set_tls_replication(bool on) {
   return Reply::error("ERR this build has no TLS (the `tls` feature)");
 }
 
-}  // namespace commands::server
+}  // namespace velmor::commands::server

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "commands/server_config.h"
+#include "commands/server/config_backend.h"
 
-namespace commands::server {
+namespace velmor::commands::server {
 
 // The reply for a name of the table; nothing for any other name, and for
 // maxclients when the open-file limit has no objection (the run-time setter
@@ -25,4 +25,4 @@ inline constexpr std::string_view MUST_BE_YES_NO = "ERR argument must be 'yes' o
 inline constexpr std::string_view CANNOT_PARSE_INTEGER = "ERR argument couldn't be parsed into an integer";
 inline constexpr std::string_view PORT_RANGE = "ERR argument must be between 0 and 65535 inclusive";
 
-}  // namespace commands::server
+}  // namespace velmor::commands::server

@@ -4,13 +4,13 @@
 #include <limits>
 #include <vector>
 
-#include "loglevel.h"
-#include "client_registry.h"
-#include "commands/server_config.h"
+#include "base/loglevel.h"
+#include "clients/registry.h"
+#include "commands/server/config_backend.h"
 #include "config/value_grammar.h"
-#include "eviction.h"
+#include "keyspace/eviction.h"
 
-namespace config::in_force {
+namespace velmor::config::in_force {
 
 std::atomic<bool> COMPACTION_ENABLED{true};
 std::atomic<uint64_t> COMPACTION_IGNORE_BYTES{67108864};
@@ -114,9 +114,9 @@ std::string_view eviction_policy_name(uint8_t policy) {
   return policy < POLICY_NAMES.size() ? POLICY_NAMES[policy] : POLICY_NAMES[0];
 }
 
-void set_eviction_policy(uint8_t policy) { eviction::set_policy(policy); }
+void set_eviction_policy(uint8_t policy) { keyspace::eviction::set_policy(policy); }
 
-void set_key_access_tracking(bool on) { eviction::set_key_access_tracking(on); }
+void set_key_access_tracking(bool on) { keyspace::eviction::set_key_access_tracking(on); }
 
 uint32_t parse_ks_flags(std::string_view text) {
   uint32_t flags = 0;
@@ -179,8 +179,8 @@ bool search_set_config(std::string_view name, std::string_view value) {
   return true;
 }
 
-uint8_t log_level() { return loglevel::LOG_LEVEL.load(R); }
-void set_log_level(uint8_t level) { loglevel::LOG_LEVEL.store(level, R); }
+uint8_t log_level() { return base::loglevel::LOG_LEVEL.load(R); }
+void set_log_level(uint8_t level) { base::loglevel::LOG_LEVEL.store(level, R); }
 
 std::optional<uint8_t> parse_log_level(std::string_view name) {
   std::string n = ascii_lower(name);
@@ -202,7 +202,7 @@ void log(uint8_t level, std::string_view message) {
       return;
     }
   }
-  loglevel::write(level, message);
+  base::loglevel::write(level, message);
 }
 
 void capture_log_for_tests(LogCapture capture) {
@@ -328,7 +328,7 @@ Services::Services() {
   };
   make_room = [](uint64_t, bool) { return true; };
   clients_that_fit = [](uint64_t n) {
-    client_registry::ClientsThatFit fit = client_registry::clients_that_fit(n);
+    clients::ClientsThatFit fit = clients::clients_that_fit(n);
     ClientsFit out;
     if (fit.error) out.error = fit.error.message();
     out.clients = fit.clients;
@@ -357,8 +357,8 @@ void seed_from(const Config& o, Services& s) {
   EVICTION_TRACK_ALWAYS.store(o.key_access_tracking, R);
   set_eviction_policy(parse_eviction_policy(o.maxmemory_policy).value_or(0));
   EVICTION_SAMPLES.store(o.maxmemory_samples, R);
-  eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
-  eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
+  keyspace::eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
+  keyspace::eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
   EVICTION_STALLED_AT.store(0, R);
   COMPACTION_ENABLED.store(o.activedefrag, R);
   COMPACTION_IGNORE_BYTES.store(o.active_defrag_ignore_bytes, R);
@@ -424,4 +424,4 @@ void seed_from(const Config& o, Services& s) {
   s.listening_tls_port.store(o.tls_port, R);
 }
 
-}  // namespace config::in_force
+}  // namespace velmor::config::in_force

@@ -4,10 +4,10 @@
 // A setting in force lives where it acts: a process-wide static of the module
 // that reads it, or a field of a shared service object (replication state,
 // cluster state, users table, slow log, ACL log, tracking table). Where the
-// owning module already declares the static (eviction::POLICY,
-// eviction::LFU_LOG_FACTOR, eviction::LFU_DECAY_MINUTES, eviction::TRACK,
-// memory_use::NEAR, types::ARRAY_*, types::DEFAULT_DUPLICATE_POLICY,
-// client_registry::MAX_CLIENTS, loglevel::LOG_LEVEL) the configuration code
+// owning module already declares the static (keyspace::eviction::POLICY,
+// keyspace::eviction::LFU_LOG_FACTOR, keyspace::eviction::LFU_DECAY_MINUTES, keyspace::eviction::TRACK,
+// mem::memory_use::NEAR, types::ARRAY_*, types::DEFAULT_DUPLICATE_POLICY,
+// clients::MAX_CLIENTS, base::loglevel::LOG_LEVEL) the configuration code
 // uses it directly. Everything below is a stand-in named after its future
 // owner; when that module lands it takes the value over and the stand-in goes.
 //
@@ -32,23 +32,23 @@
 #include <string_view>
 #include <utility>
 
-#include "config.h"
-#include "eviction.h"
+#include "config/config.h"
+#include "keyspace/eviction.h"
 #include "config/reply.h"
 
-namespace config::in_force {
+namespace velmor::config::in_force {
 
 // --- eviction (owner: eviction; POLICY, TRACK, LFU_* are already there) ---
 // The eviction module owns these; the names stay for the configuration code.
-inline std::atomic<uint64_t>& EVICTION_SAMPLES = eviction::SAMPLES;        // 1..64
-inline std::atomic<bool>& EVICTION_TRACK_ALWAYS = eviction::TRACK_ALWAYS;
-inline std::atomic<bool>& EVICTION_RECORDING = eviction::RECORDING;
-inline std::atomic<uint64_t>& EVICTION_STALLED_AT = eviction::STALLED_AT;
+inline std::atomic<uint64_t>& EVICTION_SAMPLES = keyspace::eviction::SAMPLES;        // 1..64
+inline std::atomic<bool>& EVICTION_TRACK_ALWAYS = keyspace::eviction::TRACK_ALWAYS;
+inline std::atomic<bool>& EVICTION_RECORDING = keyspace::eviction::RECORDING;
+inline std::atomic<uint64_t>& EVICTION_STALLED_AT = keyspace::eviction::STALLED_AT;
 // The policy number of a name (any ASCII case), 0 noeviction .. 9 volatile-ttl.
 std::optional<uint8_t> parse_eviction_policy(std::string_view name);
 // The name of a policy number ("noeviction" for anything unknown).
 std::string_view eviction_policy_name(uint8_t policy);
-// eviction::set_policy / set_key_access_tracking: the policy or the tracking
+// keyspace::eviction::set_policy / set_key_access_tracking: the policy or the tracking
 // switch in force, and the access-stamp kind that follows from both.
 void set_eviction_policy(uint8_t policy);
 void set_key_access_tracking(bool on);
@@ -213,7 +213,7 @@ struct SlowLogLimits {
   std::atomic<uint64_t> entry_max_string_len{128};
 };
 
-// The answer of client_registry::clients_that_fit.
+// The answer of clients::clients_that_fit.
 struct ClientsFit {
   std::optional<std::string> error;  // the limit could not be read
   uint64_t clients = 0;
@@ -235,9 +235,9 @@ struct Services {
   // listen::move_to: moves the plaintext listener (0 closes it); an error
   // text when the new port cannot be listened on. Default: records the port.
   std::function<std::optional<std::string>(uint16_t)> move_listener;
-  // eviction::make_room(limit, may_run_alone): true when memory fits.
+  // keyspace::eviction::make_room(limit, may_run_alone): true when memory fits.
   std::function<bool(uint64_t, bool)> make_room;
-  // client_registry::clients_that_fit.
+  // clients::clients_that_fit.
   std::function<ClientsFit(uint64_t)> clients_that_fit;
   // cluster::persist::save_from_state: an error text when the node
   // configuration file could not be written.
@@ -256,4 +256,4 @@ Services& shared_services();
 // and the remembered appendfsync. Also the tests' way back to a known state.
 void seed_from(const Config& options, Services& services);
 
-}  // namespace config::in_force
+}  // namespace velmor::config::in_force

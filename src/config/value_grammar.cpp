@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
-namespace config {
+namespace velmor::config {
 
 namespace {
 
@@ -84,7 +84,7 @@ Parsed<std::vector<std::string>> allowed_names(std::string_view value) {
   std::vector<std::string> pieces;
   std::string current;
   for (std::size_t i = 0; i < value.size();) {
-    const utf8::Sequence q = utf8::read(value, i);
+    const base::utf8::Sequence q = base::utf8::read(value, i);
     if (!q.valid) {
       current.push_back(value[i++]);
       continue;
@@ -174,14 +174,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  utf8::append_lossy(out, bytes);
+  base::utf8::append_lossy(out, bytes);
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return utf8::valid(bytes); }
+bool is_valid_utf8(std::string_view bytes) { return base::utf8::valid(bytes); }
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const utf8::Sequence q = utf8::read(text, i);
+  const base::utf8::Sequence q = base::utf8::read(text, i);
   i += q.length;
   return q.code_point;
 }
@@ -273,4 +273,4 @@ std::string refused(std::string_view name, std::string_view value, std::string_v
   return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': " + message;
 }
 
-}  // namespace config
+}  // namespace velmor::config

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace config {
+namespace velmor::config {
 
 // A value or the text that refuses it.
 template <class T>
@@ -87,4 +87,4 @@ std::string quote(std::string_view text);
 // '<name>': <text without trailing white space and one leading "ERR ">".
 std::string refused(std::string_view name, std::string_view value, std::string_view error_text);
 
-}  // namespace config
+}  // namespace velmor::config

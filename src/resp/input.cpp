@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace resp::input {
+namespace velmor::resp::input {
 
 namespace {
 
@@ -170,4 +170,4 @@ void InputState::publish_figures() noexcept {
   if (figures_word_ != nullptr) figures_word_->store(figures(), std::memory_order_relaxed);
 }
 
-}  // namespace resp::input
+}  // namespace velmor::resp::input

@@ -28,7 +28,7 @@
 
 #include "resp/parse.h"
 
-namespace resp::input {
+namespace velmor::resp::input {
 
 inline constexpr std::size_t INITIAL_CAPACITY = 4096;
 inline constexpr std::size_t READ_SCRATCH = 4096;
@@ -110,4 +110,4 @@ class InputState {
   char scratch_[READ_SCRATCH] = {};
 };
 
-}  // namespace resp::input
+}  // namespace velmor::resp::input

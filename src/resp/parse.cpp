@@ -6,7 +6,7 @@
 
 #include "resp/write.h"
 
-namespace resp::parse {
+namespace velmor::resp::parse {
 
 namespace {
 
@@ -446,4 +446,4 @@ bool can_start_command(std::string_view s) {
   return true;
 }
 
-}  // namespace resp::parse
+}  // namespace velmor::resp::parse

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace resp::parse {
+namespace velmor::resp::parse {
 
 // Unparsed inline input, a count line or an argument header may run this long
 // without its line end before the input is refused.
@@ -136,4 +136,4 @@ bool parse_resp_command(std::string_view bytes, Request& out);
 // soon as some byte rules that out. Bytes after one whole command are not read.
 bool can_start_command(std::string_view bytes);
 
-}  // namespace resp::parse
+}  // namespace velmor::resp::parse

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "stats.h"
-#include "utf8.h"
+#include "stats/stats.h"
+#include "base/utf8.h"
 
-namespace resp::write {
+namespace velmor::resp::write {
 
 namespace {
 
@@ -156,7 +156,7 @@ Frame resp_error(std::string_view text) {
 Frame resp_error_bytes(std::string_view bytes) {
   if (bytes.empty()) bytes = "ERR";
   std::string_view code = bytes.substr(0, bytes.find(' '));
-  stats::record_error_reply_stats(utf8::valid(code) ? code : std::string_view("ERR"));
+  stats::record_error_reply_stats(base::utf8::valid(code) ? code : std::string_view("ERR"));
   return error_frame(bytes);
 }
 
@@ -222,4 +222,4 @@ Frame resp_set_for(Protocol proto, std::vector<Frame> elements) {
   return proto >= 3 ? resp_set_resp3(std::move(elements)) : resp_array(std::move(elements));
 }
 
-}  // namespace resp::write
+}  // namespace velmor::resp::write

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace resp::write {
+namespace velmor::resp::write {
 
 // Bytes of exactly one RESP value.
 using Frame = std::string;
@@ -103,4 +103,4 @@ inline Frame encode_resp_command(std::initializer_list<std::string_view> args) {
   return encode_resp_command<std::initializer_list<std::string_view>>(args);
 }
 
-}  // namespace resp::write
+}  // namespace velmor::resp::write

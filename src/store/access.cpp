@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "eviction.h"
+#include "keyspace/eviction.h"
 
-namespace store::access {
+namespace velmor::store::access {
 
 constinit thread_local int32_t STAMP = 0;
 constinit thread_local CountedKeys COUNTED_KEYS{};
-thread_local std::vector<std::pair<key_bytes::KeyBytes, uint8_t>> NAMED;
+thread_local std::vector<std::pair<store::key_bytes::KeyBytes, uint8_t>> NAMED;
 
 void counted(const entry::Entry* e, int32_t s, uint64_t id) noexcept {
   CountedKeys& memo = COUNTED_KEYS;
@@ -35,7 +35,7 @@ void counted(const entry::Entry* e, int32_t s, uint64_t id) noexcept {
   }
   uint32_t clock = ((static_cast<uint32_t>(s) >> 8) & 0xFFFF) * 60;
   uint32_t old = e->stamp();
-  uint32_t fresh = eviction::Access::after_use(old, 3, clock);
+  uint32_t fresh = keyspace::eviction::Access::after_use(old, 3, clock);
   if (fresh != old) e->set_stamp(fresh);
 }
 
@@ -52,7 +52,7 @@ AccessScope::AccessScope(std::string_view upper_name, bool script, std::size_t a
                          std::span<const std::string_view> keys,
                          std::chrono::steady_clock::time_point now)
     : previous_(STAMP) {
-  int32_t s = (script || looks_only(upper_name)) ? 0 : eviction::stamp(now);
+  int32_t s = (script || looks_only(upper_name)) ? 0 : keyspace::eviction::stamp(now);
   STAMP = s;
   if (s >= 0) return;
   COUNTED_KEYS.fill = 0;
@@ -65,8 +65,8 @@ AccessScope::AccessScope(std::string_view upper_name, bool script, std::size_t a
     if (seen_before) continue;
     std::size_t times = 1;
     for (std::size_t j = i + 1; j < keys.size(); ++j) times += keys[j] == keys[i];
-    if (times >= 2) NAMED.emplace_back(key_bytes::KeyBytes(keys[i]), static_cast<uint8_t>(std::min<std::size_t>(times, 255)));
+    if (times >= 2) NAMED.emplace_back(store::key_bytes::KeyBytes(keys[i]), static_cast<uint8_t>(std::min<std::size_t>(times, 255)));
   }
 }
 
-}  // namespace store::access
+}  // namespace velmor::store::access

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "key_bytes.h"
+#include "store/key_bytes.h"
 #include "store/entry.h"
 
-namespace store::access {
+namespace velmor::store::access {
 
 // The running command's stamp template (see the header comment).
 extern constinit thread_local int32_t STAMP;
@@ -42,7 +42,7 @@ extern constinit thread_local CountedKeys COUNTED_KEYS;
 
 // Keys the running command names more than once, with their mention counts
 // (capped at 255).
-extern thread_local std::vector<std::pair<key_bytes::KeyBytes, uint8_t>> NAMED;
+extern thread_local std::vector<std::pair<store::key_bytes::KeyBytes, uint8_t>> NAMED;
 
 // Applies the frequency-mode template `s` to `e`, whose key identity for the
 // memo is `id` (its hash XOR the map's address).
@@ -69,4 +69,4 @@ class AccessScope {
   int32_t previous_;
 };
 
-}  // namespace store::access
+}  // namespace velmor::store::access

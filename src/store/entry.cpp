@@ -5,9 +5,9 @@
 #include <memory>
 #include <new>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
 
-namespace store::entry {
+namespace velmor::store::entry {
 
 namespace {
 
@@ -17,17 +17,17 @@ namespace {
 }
 
 void* allocate(std::size_t size) {
-  if (size <= SLAB_MAX) return value_slab::alloc(value_slab::class_of(size));
-  void* p = memory_use::CountingAllocator::allocate(size, 16);
-  if (!p) memory_use::allocation_failed(size, 16);
+  if (size <= SLAB_MAX) return mem::value_slab::alloc(mem::value_slab::class_of(size));
+  void* p = mem::memory_use::CountingAllocator::allocate(size, 16);
+  if (!p) mem::memory_use::allocation_failed(size, 16);
   return p;
 }
 
 void deallocate(void* p, std::size_t size) noexcept {
   if (size <= SLAB_MAX) {
-    value_slab::free(p, value_slab::class_of(size));
+    mem::value_slab::free(p, mem::value_slab::class_of(size));
   } else {
-    memory_use::CountingAllocator::deallocate(p, size, 16);
+    mem::memory_use::CountingAllocator::deallocate(p, size, 16);
   }
 }
 
@@ -83,7 +83,7 @@ Entry* Entry::string(std::string_view key, std::string_view value, std::optional
     if (!value.empty()) std::memcpy(e->inline_data(), value.data(), value.size());
     return e;
   }
-  return boxed_entry(key, types::VelmorValue::from_string(shared_bytes::SharedBytes::make(value)), deadline);
+  return boxed_entry(key, types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(value)), deadline);
 }
 
 Entry* Entry::of_value(std::string_view key, types::VelmorValue&& value, std::optional<uint64_t> deadline) {
@@ -131,17 +131,17 @@ uint64_t Entry::left_held(bool include_string) noexcept {
   if (include_string && boxed_string()) {
     // Count the string only when nobody else shares it; otherwise its other
     // holders still account for it.
-    shared_bytes::SharedBytes probe = boxed().shared_string();
+    types::shared_bytes::SharedBytes probe = boxed().shared_string();
     with_string = probe.ref_count() == 2;
   }
   uint64_t bytes = held_size(with_string);
-  memory_use::NOT_COUNTED.bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  mem::memory_use::NOT_COUNTED.bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   word_.fetch_or(LEFT_HELD | (with_string ? STRING_TOO : 0), std::memory_order_acq_rel);
   return bytes;
 }
 
 void Entry::counted_again(bool with_string) noexcept {
-  memory_use::NOT_COUNTED.bytes.fetch_sub(static_cast<int64_t>(held_size(with_string)),
+  mem::memory_use::NOT_COUNTED.bytes.fetch_sub(static_cast<int64_t>(held_size(with_string)),
                                           std::memory_order_relaxed);
 }
 
@@ -196,4 +196,4 @@ void Taken::drop() noexcept {
   Entry::release(std::exchange(e_, nullptr));
 }
 
-}  // namespace store::entry
+}  // namespace velmor::store::entry

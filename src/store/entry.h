@@ -18,7 +18,7 @@
 // Memory: entries of at most 4096 bytes are value_slab objects of their size
 // class; larger ones are exact-size heap blocks aligned to 16, counted in the
 // thread's memory_use counter. An entry taken out of a map while others still
-// hold it ("left held") moves its bytes to memory_use::NOT_COUNTED until its
+// hold it ("left held") moves its bytes to mem::memory_use::NOT_COUNTED until its
 // last reference goes, so the maxmemory checks ignore memory the keyspace no
 // longer owns.
 //
@@ -39,10 +39,10 @@
 #include <utility>
 
 #include "store/value_ref.h"
-#include "types.h"
-#include "value_slab.h"
+#include "types/value.h"
+#include "mem/value_slab.h"
 
-namespace store::entry {
+namespace velmor::store::entry {
 
 inline constexpr uint32_t REFS_MASK = (1u << 22) - 1;
 inline constexpr uint32_t STRING_TOO = 1u << 22;
@@ -73,11 +73,11 @@ constexpr bool fits_inline(std::size_t key_len, std::size_t value_len, bool dead
 // Bytes an allocation of `size` bytes occupies: its slab object size, or the
 // size itself above 4096.
 inline std::size_t object_size(std::size_t size) noexcept {
-  return size <= SLAB_MAX ? value_slab::OBJECT_SIZE[value_slab::class_of(size)] : size;
+  return size <= SLAB_MAX ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(size)] : size;
 }
 // Whether two entry sizes fall in the same slab class (both must have one).
 inline bool same_class(std::size_t a, std::size_t b) noexcept {
-  return a <= SLAB_MAX && b <= SLAB_MAX && value_slab::class_of(a) == value_slab::class_of(b);
+  return a <= SLAB_MAX && b <= SLAB_MAX && mem::value_slab::class_of(a) == mem::value_slab::class_of(b);
 }
 
 class Entry {
@@ -307,4 +307,4 @@ class EntryRef {
   Entry* e_;
 };
 
-}  // namespace store::entry
+}  // namespace velmor::store::entry

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace store::shard_lock {
+namespace velmor::store::shard_lock {
 
 namespace {
 
@@ -96,4 +96,4 @@ void RwLock::lock_after_spinning() noexcept {
   lock_slow();
 }
 
-}  // namespace store::shard_lock
+}  // namespace velmor::store::shard_lock

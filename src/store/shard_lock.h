@@ -27,7 +27,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace store::shard_lock {
+namespace velmor::store::shard_lock {
 
 // One pause hint to the CPU inside a spin loop.
 inline void cpu_relax() noexcept {
@@ -120,4 +120,4 @@ class RwLock {
   std::atomic<uint64_t> word_{0};
 };
 
-}  // namespace store::shard_lock
+}  // namespace velmor::store::shard_lock

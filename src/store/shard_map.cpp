@@ -11,13 +11,13 @@
 #include <limits>
 #include <random>
 
-#include "expiry.h"
-#include "memory_use.h"
-#include "stats.h"
+#include "keyspace/expiry.h"
+#include "mem/memory_use.h"
+#include "stats/stats.h"
 #include "store/access.h"
 #include "store/shard_map_table.h"
 
-namespace store::shard_map {
+namespace velmor::store::shard_map {
 
 using namespace table;
 
@@ -118,8 +118,8 @@ std::size_t ShardMap::table_bytes() const noexcept {
 
 void ShardMap::init_table(std::size_t buckets) {
   std::size_t bytes = slots_bytes(buckets) + buckets + WIDTH;
-  auto* base = static_cast<uint8_t*>(memory_use::CountingAllocator::allocate(bytes, 16));
-  if (!base) memory_use::allocation_failed(bytes, 16);
+  auto* base = static_cast<uint8_t*>(mem::memory_use::CountingAllocator::allocate(bytes, 16));
+  if (!base) mem::memory_use::allocation_failed(bytes, 16);
   ctrl_ = base + slots_bytes(buckets);
   std::memset(ctrl_, EMPTY, buckets + WIDTH);
   bucket_mask_ = buckets - 1;
@@ -129,7 +129,7 @@ void ShardMap::init_table(std::size_t buckets) {
 void ShardMap::free_table() noexcept {
   if (bucket_mask_ == 0) return;
   std::size_t bytes = table_bytes();
-  memory_use::CountingAllocator::deallocate(ctrl_ - slots_bytes(bucket_mask_ + 1), bytes, 16);
+  mem::memory_use::CountingAllocator::deallocate(ctrl_ - slots_bytes(bucket_mask_ + 1), bytes, 16);
   ctrl_ = empty_ctrl();
   bucket_mask_ = 0;
   items_ = 0;
@@ -289,7 +289,7 @@ void ShardMap::resize(std::size_t capacity) {
       set_ctrl(j, h2_of(h));
       slots()[j] = sl;
     }
-    memory_use::CountingAllocator::deallocate(old_ctrl - slots_bytes(n), old_bytes, 16);
+    mem::memory_use::CountingAllocator::deallocate(old_ctrl - slots_bytes(n), old_bytes, 16);
   }
   items_ = items;
   growth_left_ = capacity_of(bucket_mask_) - items;
@@ -392,13 +392,13 @@ uint64_t now_at(const ShardMap& m) {
   return t;
 }
 
-void written_over_expired(std::vector<key_bytes::KeyBytes>& queue, std::string_view key) {
+void written_over_expired(std::vector<store::key_bytes::KeyBytes>& queue, std::string_view key) {
   stats::EXPIRED_KEYS.fetch_add(1, std::memory_order_relaxed);
   queue.emplace_back(key);
 }
 
 bool ShardMap::past_deadline(const Entry* e) const noexcept {
-  return expiry::HELD == 0 && e->deadline() < now_at(*this);
+  return keyspace::expiry::HELD == 0 && e->deadline() < now_at(*this);
 }
 
 void ShardMap::stamp_slow(Entry* e, uint64_t h) const noexcept {
@@ -457,8 +457,8 @@ std::optional<std::pair<ValueRef, std::optional<uint64_t>>> ShardMap::peek_expir
   return std::pair{e->view(), e->deadline_opt()};
 }
 
-std::pair<std::vector<key_bytes::KeyBytes>, std::size_t> ShardMap::due(uint64_t now) const {
-  std::vector<key_bytes::KeyBytes> keys;
+std::pair<std::vector<store::key_bytes::KeyBytes>, std::size_t> ShardMap::due(uint64_t now) const {
+  std::vector<store::key_bytes::KeyBytes> keys;
   std::size_t examined = 0;
   auto walk = [&](const std::vector<Entry*>& list) {
     for (const Entry* e : list) {
@@ -575,7 +575,7 @@ std::optional<Taken> ShardMap::remove(std::string_view key) {
   return take_at(i);
 }
 
-std::optional<Taken> ShardMap::remove_if_due(const key_bytes::KeyBytes& key, uint64_t time) {
+std::optional<Taken> ShardMap::remove_if_due(const store::key_bytes::KeyBytes& key, uint64_t time) {
   std::string_view k = key.view();
   std::size_t i = find(k, key_hash(k));
   if (i == NPOS) return std::nullopt;
@@ -640,4 +640,4 @@ void ShardMap::clear() {
   growth_left_ = capacity_of(bucket_mask_);
 }
 
-}  // namespace store::shard_map
+}  // namespace velmor::store::shard_map

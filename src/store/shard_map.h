@@ -20,7 +20,7 @@
 //     held.
 //
 // Liveness: a key whose deadline lies strictly below now reads as absent,
-// unless the thread's expiry::HELD counter is non-zero. Writes over such a key
+// unless the thread's keyspace::expiry::HELD counter is non-zero. Writes over such a key
 // queue it in `expired_on_write` (counted in stats::EXPIRED_KEYS); the lock
 // announces the queue after it has been released.
 //
@@ -41,13 +41,13 @@
 #include <utility>
 #include <vector>
 
-#include "key_bytes.h"
+#include "store/key_bytes.h"
 #include "store/entry.h"
 #include "store/ttl_list.h"
 #include "store/value_ref.h"
-#include "types.h"
+#include "types/value.h"
 
-namespace store::shard_map {
+namespace velmor::store::shard_map {
 
 using entry::Entry;
 using entry::Slot;
@@ -129,7 +129,7 @@ class ShardMap {
   std::optional<uint64_t> entry_footprint(std::string_view key) const;
   // Keys whose deadline is below `now`, near list first, and the number of
   // list entries examined (the far list only when now > far floor).
-  std::pair<std::vector<key_bytes::KeyBytes>, std::size_t> due(uint64_t now) const;
+  std::pair<std::vector<store::key_bytes::KeyBytes>, std::size_t> due(uint64_t now) const;
 
   // --- General writes (write lock) ---------------------------------------
   // Stores `value`, replacing the key's entry. A live key keeps its deadline
@@ -141,8 +141,8 @@ class ShardMap {
   // Removes the key, expired or not.
   std::optional<Taken> remove(std::string_view key);
   // Removes the key only when it has a deadline strictly below `time`. Does
-  // not look at expiry::HELD and queues nothing.
-  std::optional<Taken> remove_if_due(const key_bytes::KeyBytes& key, uint64_t time);
+  // not look at keyspace::expiry::HELD and queues nothing.
+  std::optional<Taken> remove_if_due(const store::key_bytes::KeyBytes& key, uint64_t time);
   // Removes the key when `pred(ValueRef)` holds; a refused key is stamped and
   // kept. No deadline test. `pred` must not touch the shard.
   template <typename Pred>
@@ -221,7 +221,7 @@ class ShardMap {
   void shrink();
   // Keys writes found past their deadline; the shard lock drains and
   // announces them after the write lock is released.
-  std::vector<key_bytes::KeyBytes> expired_on_write;
+  std::vector<store::key_bytes::KeyBytes> expired_on_write;
   // Clock cache: -1 read once and keep, 0 read at every use, else the cached
   // Unix ms. Only the write-lock holder sets it; a lookup under the write lock
   // fills it, which is why it is mutable.
@@ -293,10 +293,10 @@ class ShardMap {
 };
 
 // Queues `key` as found expired by a write (and counts it).
-void written_over_expired(std::vector<key_bytes::KeyBytes>& queue, std::string_view key);
+void written_over_expired(std::vector<store::key_bytes::KeyBytes>& queue, std::string_view key);
 // The current Unix time in ms through the map's clock cache.
 uint64_t now_at(const ShardMap& m);
 // The wall clock in Unix ms (0 before 1970, saturating).
 uint64_t wall_ms() noexcept;
 
-}  // namespace store::shard_map
+}  // namespace velmor::store::shard_map

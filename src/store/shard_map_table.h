@@ -23,7 +23,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace store::shard_map::table {
+namespace velmor::store::shard_map::table {
 
 using entry::Entry;
 using entry::Slot;
@@ -121,9 +121,9 @@ inline void prefetch_entry(const Entry* e, uint8_t bucket) noexcept {
   for (unsigned l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
-}  // namespace store::shard_map::table
+}  // namespace velmor::store::shard_map::table
 
-namespace store::shard_map {
+namespace velmor::store::shard_map {
 
 // Defined here so that every operation's probe is inlined into it.
 inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexcept {
@@ -190,4 +190,4 @@ inline uint64_t ShardMap::key_hash(std::string_view key) const noexcept {
   return table::hash_finish(a, b, hash_keys_[3], len, hash_keys_);
 }
 
-}  // namespace store::shard_map
+}  // namespace velmor::store::shard_map

@@ -11,7 +11,7 @@
 #include "store/shard_map.h"
 #include "store/shard_map_table.h"
 
-namespace store::shard_map {
+namespace velmor::store::shard_map {
 
 using namespace table;
 
@@ -128,4 +128,4 @@ InPlace ShardMap::set_range_in_place(std::string_view key, uint64_t offset, std:
   return in_place(key, offset, bytes, false);
 }
 
-}  // namespace store::shard_map
+}  // namespace velmor::store::shard_map

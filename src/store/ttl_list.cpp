@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace store::ttl_list {
+namespace velmor::store::ttl_list {
 
 namespace {
 
@@ -182,4 +182,4 @@ void TtlList::shrink() {
   shrink_list(far_);
 }
 
-}  // namespace store::ttl_list
+}  // namespace velmor::store::ttl_list

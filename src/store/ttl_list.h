@@ -26,7 +26,7 @@
 
 #include "store/entry.h"
 
-namespace store::ttl_list {
+namespace velmor::store::ttl_list {
 
 inline constexpr uint32_t FAR_BIT = 0x80000000u;
 // Entries handled per shard per rescan step.
@@ -110,4 +110,4 @@ class TtlList {
   uint8_t rescanning_ = 0;
 };
 
-}  // namespace store::ttl_list
+}  // namespace velmor::store::ttl_list

@@ -1,10 +1,10 @@
 #include "store/value_ref.h"
 
-namespace store::shard_map {
+namespace velmor::store::shard_map {
 
-shared_bytes::SharedBytes StrRef::to_shared() const {
+types::shared_bytes::SharedBytes StrRef::to_shared() const {
   if (boxed_) return boxed_->shared_string();
-  return shared_bytes::SharedBytes::make(std::string_view(p_, len_));
+  return types::shared_bytes::SharedBytes::make(std::string_view(p_, len_));
 }
 
 StrRef ValueRef::as_str() const noexcept {
@@ -14,7 +14,7 @@ StrRef ValueRef::as_str() const noexcept {
 
 types::VelmorValue ValueRef::to_value() const {
   if (boxed_) return *boxed_;
-  return types::VelmorValue::from_string(shared_bytes::SharedBytes::make(std::string_view(p_, len_)));
+  return types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(std::string_view(p_, len_)));
 }
 
 std::string_view ValueRef::type_name(types::Kind kind) noexcept { return types::type_name(kind); }
@@ -29,4 +29,4 @@ types::VelmorValue ValueRef::deep_clone() const {
   return types::deep_clone(*boxed_);
 }
 
-}  // namespace store::shard_map
+}  // namespace velmor::store::shard_map

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shared_bytes.h"
-#include "types.h"
+#include "types/shared_bytes.h"
+#include "types/value.h"
 
-namespace store::shard_map {
+namespace velmor::store::shard_map {
 
 // A borrowed string value: the inline bytes of an entry, or the entry's
 // shared string.
@@ -33,7 +33,7 @@ class StrRef {
   std::size_t size() const noexcept { return view().size(); }
   // An owned string: a new copy of inline bytes, or one more reference to the
   // shared string.
-  shared_bytes::SharedBytes to_shared() const;
+  types::shared_bytes::SharedBytes to_shared() const;
 
  private:
   StrRef(const char* p, uint32_t len, const types::VelmorValue* v) noexcept
@@ -83,4 +83,4 @@ class ValueRef {
   const types::VelmorValue* boxed_;
 };
 
-}  // namespace store::shard_map
+}  // namespace velmor::store::shard_map

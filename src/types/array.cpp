@@ -5,7 +5,7 @@
 #include <iterator>
 #include <limits>
 
-namespace types {
+namespace velmor::types {
 
 std::atomic<uint32_t> ARRAY_SLICE_SIZE{4096};
 std::atomic<uint32_t> ARRAY_SPARSE_KMAX{10};
@@ -163,4 +163,4 @@ void ArrayInner::shape_removed(uint64_t i, uint32_t removed) {
   if (dense_cost >= sparse_cost) e = ArraySlice::sparse(uint32_t(kmin), uint32_t(n));
 }
 
-}  // namespace types
+}  // namespace velmor::types

@@ -29,9 +29,9 @@
 #include <optional>
 
 #include "absl/container/btree_map.h"
-#include "shared_bytes.h"
+#include "types/shared_bytes.h"
 
-namespace types {
+namespace velmor::types {
 
 // Positions per slice given to new arrays (array-slice-size; a power of two).
 // An existing array keeps the `slice_size` it was made with.
@@ -44,7 +44,7 @@ extern std::atomic<uint32_t> ARRAY_SPARSE_KMAX;
 extern std::atomic<uint32_t> ARRAY_SPARSE_KMIN;
 
 // An array item: immutable shared bytes; copies of the array share them.
-using ArrayItem = shared_bytes::SharedBytes;
+using ArrayItem = types::shared_bytes::SharedBytes;
 
 // The recorded shape of one slice. Four u32 in this order; `start` doubles as
 // a sparse slice's capacity, as ARINFO reads it.
@@ -128,4 +128,4 @@ class ArrayInner {
   ArrayInner& operator=(const ArrayInner&) = default;
 };
 
-}  // namespace types
+}  // namespace velmor::types

@@ -6,7 +6,7 @@
 
 #include "absl/hash/hash.h"
 
-namespace types {
+namespace velmor::types {
 
 ElemBytes::ElemBytes(std::string_view bytes) : len_(bytes.size()) {
   if (bytes.empty()) return;
@@ -35,4 +35,4 @@ std::size_t ElemHash::operator()(std::string_view s) const noexcept {
   return absl::Hash<std::string_view>{}(s);
 }
 
-}  // namespace types
+}  // namespace velmor::types

@@ -9,7 +9,7 @@
 // copy of a collection share its elements with the source. The empty string has
 // no allocation. Handles move freely between threads; the count is atomic.
 //
-// Distinct from shared_bytes::SharedBytes (string values only, 32-bit count,
+// Distinct from types::shared_bytes::SharedBytes (string values only, 32-bit count,
 // slab-allocated): elements are counted by the global allocator.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace types {
+namespace velmor::types {
 
 class ElemBytes {
  public:
@@ -101,4 +101,4 @@ struct ElemEq {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
-}  // namespace types
+}  // namespace velmor::types

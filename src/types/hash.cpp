@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace types {
+namespace velmor::types {
 
 // --- FieldMap ---------------------------------------------------------------
 
@@ -207,5 +207,5 @@ HashInner HashInner::deep_clone() const {
   return HashInner{fields.deep_clone(), expiries.deep_clone()};
 }
 
-}  // namespace types
+}  // namespace velmor::types
 

@@ -2,7 +2,7 @@
 // representation of a hash whose fields may carry deadlines (kind 9), with
 // `Expiries`, the table of those deadlines.
 //
-// Field names are text made from the field bytes by key_bytes::text_of; the hash
+// Field names are text made from the field bytes by store::key_bytes::text_of; the hash
 // commands convert before they call in. Values are shared element strings.
 //
 // Callers: the hash commands and hash-field expiry, the snapshot and RDB
@@ -26,7 +26,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "types/elem_bytes.h"
 
-namespace types {
+namespace velmor::types {
 
 // An insertion-ordered map from field name to value. Removal either shifts the
 // later fields up (keeps order) or moves the last field into the hole (constant
@@ -34,7 +34,7 @@ namespace types {
 class FieldMap {
  public:
   struct Field {
-    ElemBytes name;  // text (key_bytes::text_of of the field bytes)
+    ElemBytes name;  // text (store::key_bytes::text_of of the field bytes)
     ElemBytes value;
   };
 
@@ -142,4 +142,4 @@ struct HashInner {
   HashInner deep_clone() const;
 };
 
-}  // namespace types
+}  // namespace velmor::types

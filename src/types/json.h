@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace types {
+namespace velmor::types {
 
 using JsonDoc = nlohmann::ordered_json;
 
@@ -21,4 +21,4 @@ struct JsonInner {
   JsonInner deep_clone() const { return JsonInner{doc}; }
 };
 
-}  // namespace types
+}  // namespace velmor::types

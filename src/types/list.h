@@ -10,7 +10,7 @@
 
 #include "types/elem_bytes.h"
 
-namespace types {
+namespace velmor::types {
 
 struct ListInner {
   std::deque<ElemBytes> items;
@@ -23,4 +23,4 @@ struct ListInner {
   ListInner deep_clone() const { return ListInner{items}; }
 };
 
-}  // namespace types
+}  // namespace velmor::types

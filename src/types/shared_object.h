@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace types {
+namespace velmor::types {
 
 // One 32-bit word, so std::atomic::wait/notify map onto a plain futex:
 //   bit 31       a writer holds the lock
@@ -163,4 +163,4 @@ struct SharedObject : ObjectHeader {
   explicit SharedObject(T&& v) : value(std::move(v)) {}
 };
 
-}  // namespace types
+}  // namespace velmor::types

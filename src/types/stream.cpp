@@ -4,7 +4,7 @@
 
 #include "config/value_grammar.h"
 
-namespace types {
+namespace velmor::types {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string StreamId::to_string() const {
 }
 
 void ConsumerGroup::record_seen(std::string_view consumer, uint64_t now, bool is_active) {
-  key_bytes::KeyBytes name(consumer);
+  store::key_bytes::KeyBytes name(consumer);
   if (is_active) active.insert_or_assign(name, now);
   seen.insert_or_assign(std::move(name), now);
 }
@@ -52,4 +52,4 @@ StreamInner StreamInner::deep_clone() const {
   return StreamInner(*this);
 }
 
-}  // namespace types
+}  // namespace velmor::types

@@ -7,7 +7,7 @@
 
 #include "absl/hash/hash.h"
 
-namespace types {
+namespace velmor::types {
 
 std::atomic<uint8_t> DEFAULT_DUPLICATE_POLICY{DuplicatePolicy::LAST};
 
@@ -146,4 +146,4 @@ uint64_t TsInner::now_ms() {
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-}  // namespace types
+}  // namespace velmor::types

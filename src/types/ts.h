@@ -26,7 +26,7 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 
-namespace types {
+namespace velmor::types {
 
 // What an added sample does to an existing sample with the same timestamp.
 // One byte; the tag values are stored in snapshots and must not change.
@@ -83,7 +83,7 @@ extern std::atomic<uint8_t> DEFAULT_DUPLICATE_POLICY;
 // One compaction rule of a source series. Holds no bucket state: buckets are
 // recomputed from the source's samples.
 struct CompactionRule {
-  std::string dest_key;  // destination key as text (key_bytes::text_of)
+  std::string dest_key;  // destination key as text (store::key_bytes::text_of)
   uint64_t bucket_duration_ms = 0;
   uint64_t align_ms = 0;
   TsAggregation aggregation;
@@ -159,4 +159,4 @@ class TsInner {
   TsInner& operator=(const TsInner&) = default;
 };
 
-}  // namespace types
+}  // namespace velmor::types

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "key_bytes.h"
+#include "store/key_bytes.h"
 #include "vector/distance_metric.h"
 
-namespace types {
+namespace velmor::types {
 
 struct VSetEntry {
   std::vector<float> vector;              // `dimension` floats
@@ -22,7 +22,7 @@ struct VSetEntry {
 };
 
 struct VectorSetInner {
-  absl::flat_hash_map<key_bytes::KeyBytes, VSetEntry> elements;
+  absl::flat_hash_map<store::key_bytes::KeyBytes, VSetEntry> elements;
   std::size_t dimension = 0;
   vector::DistanceMetric metric = vector::DistanceMetric::L2;
 
@@ -40,4 +40,4 @@ struct VectorSetInner {
   VectorSetInner deep_clone() const { return VectorSetInner(*this); }
 };
 
-}  // namespace types
+}  // namespace velmor::types

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace types {
+namespace velmor::types {
 
 std::weak_ordering score_order(double a, double b) noexcept {
   const bool na = std::isnan(a), nb = std::isnan(b);
@@ -48,4 +48,4 @@ SortedSetInner SortedSetInner::deep_clone() const {
   return out;
 }
 
-}  // namespace types
+}  // namespace velmor::types

@@ -21,7 +21,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "types/elem_bytes.h"
 
-namespace types {
+namespace velmor::types {
 
 // The total order of scores used by rank order.
 std::weak_ordering score_order(double a, double b) noexcept;
@@ -79,4 +79,4 @@ class SortedSetInner {
   Order order_;
 };
 
-}  // namespace types
+}  // namespace velmor::types

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vector {
+namespace velmor::vector {
 
 enum class DistanceMetric : uint8_t {
   L2 = 0,      // Euclidean
@@ -13,4 +13,4 @@ enum class DistanceMetric : uint8_t {
   Ip = 2,      // inner product
 };
 
-}  // namespace vector
+}  // namespace velmor::vector

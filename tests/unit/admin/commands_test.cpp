@@ -6,14 +6,16 @@
 #include <thread>
 #include <variant>
 
-#include "cmdstats.h"
+#include "stats/cmdstats.h"
 #include "commands/context.h"
-#include "commands/debug_cmd.h"
-#include "commands/handler.h"
-#include "commands/server.h"
-#include "commands/server_client.h"
-#include "commands/server_info.h"
-#include "store/mod.h"
+#include "commands/debug/debug.h"
+#include "pipeline/handler.h"
+#include "commands/server/server.h"
+#include "commands/server/client.h"
+#include "commands/server/info.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -28,7 +30,7 @@ struct Admin : ::testing::Test {
     commands::CommandContext ctx{.argv = argv, .db = db, .protocol = protocol, .services = *svc};
     std::string name(argv[0]);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "DEBUG") return commands::debug_cmd::handle(ctx).value_or("<declined>");
+    if (name == "DEBUG") return commands::debug::handle(ctx).value_or("<declined>");
     return commands::server::handle(ctx, name).value_or("<declined>");
   }
   void set(std::string_view key, std::string_view value) {
@@ -96,36 +98,36 @@ TEST(ClientFilter, ReadsOptionsAndRefusesWithExactErrors) {
     EXPECT_EQ(std::get<std::string>(f), c.error) << c.args[0];
   }
   V list_args{"ID", "3", "4", "5", "TYPE", "Replica", "USER", "default"};
-  auto f = std::get<client_registry::ClientFilter>(client_filter(users, list_args, true));
+  auto f = std::get<clients::ClientFilter>(client_filter(users, list_args, true));
   EXPECT_EQ(*f.ids, (std::vector<uint64_t>{3, 4, 5}));
-  EXPECT_EQ(f.client_type, client_registry::ClientType::kReplica);
+  EXPECT_EQ(f.client_type, clients::ClientType::kReplica);
   EXPECT_EQ(f.user, "default");
   EXPECT_FALSE(f.skipme);
-  auto k = std::get<client_registry::ClientFilter>(client_filter(users, V{"ID", "7"}, false));
+  auto k = std::get<clients::ClientFilter>(client_filter(users, V{"ID", "7"}, false));
   EXPECT_TRUE(k.skipme);
-  auto k2 = std::get<client_registry::ClientFilter>(client_filter(users, V{"SKIPME", "no", "TYPE", "slave"}, false));
+  auto k2 = std::get<clients::ClientFilter>(client_filter(users, V{"SKIPME", "no", "TYPE", "slave"}, false));
   EXPECT_FALSE(k2.skipme);
-  EXPECT_EQ(k2.client_type, client_registry::ClientType::kReplica);
+  EXPECT_EQ(k2.client_type, clients::ClientType::kReplica);
 }
 
 TEST(DebugHelpers, AtoiAndSleepSeconds) {
-  using commands::debug_cmd::atoi;
+  using commands::debug::atoi;
   EXPECT_EQ(atoi("  42abc"), 42);
   EXPECT_EQ(atoi("-7"), -7);
   for (std::string_view zero : {"abc", "", "+", "12345678901234567890"}) EXPECT_EQ(atoi(zero), 0) << zero;
   using V = std::vector<std::string_view>;
-  auto secs = [](std::string_view a) { return commands::debug_cmd::parse_sleep_seconds(V{"DEBUG", "SLEEP", a}); };
+  auto secs = [](std::string_view a) { return commands::debug::parse_sleep_seconds(V{"DEBUG", "SLEEP", a}); };
   EXPECT_EQ(secs("0.25"), 0.25);
   EXPECT_EQ(secs("1e-1"), 0.1);
   EXPECT_EQ(secs("-1"), -1.0);
   EXPECT_TRUE(std::isinf(*secs("inf")));
   for (std::string_view bad : {"abc", "", " 1", "1.", "e5", "1e"})
     if (bad != "1.") EXPECT_FALSE(secs(bad)) << bad;
-  EXPECT_FALSE(commands::debug_cmd::parse_sleep_seconds(V{"DEBUG", "SLEEP"}));
+  EXPECT_FALSE(commands::debug::parse_sleep_seconds(V{"DEBUG", "SLEEP"}));
 }
 
 TEST(DebugHelpers, ProtocolReplies) {
-  using commands::debug_cmd::debug_protocol_reply;
+  using commands::debug::debug_protocol_reply;
   struct Case {
     std::string_view type;
     std::string_view resp2, resp3;
@@ -248,12 +250,12 @@ TEST_F(Admin, DebugSleepOnAPlainThreadAndParkedOnAWorker) {
   std::vector<std::string_view> argv{"DEBUG", "SLEEP", "0.05"};
   commands::CommandContext ctx{.argv = argv, .db = db, .client_id = 42, .services = *svc, .parking = &parking};
   const auto t0 = std::chrono::steady_clock::now();
-  std::string reply = *commands::debug_cmd::handle(ctx);
-  EXPECT_EQ(reply, commands::handler::HELD_MARKER);  // returned at once, not slept
+  std::string reply = *commands::debug::handle(ctx);
+  EXPECT_EQ(reply, pipeline::HELD_MARKER);  // returned at once, not slept
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
   while (reply != "+OK\r\n") {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    reply = *commands::debug_cmd::handle(ctx);
+    reply = *commands::debug::handle(ctx);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
 }
@@ -264,9 +266,9 @@ namespace {
 
 TEST_F(Admin, CommandstatsAndLatencystatsLines) {
   using namespace std::chrono_literals;
-  cmdstats::reset();
+  stats::cmdstats::reset();
   std::vector<std::string_view> get{"GET", "k"};
-  cmdstats::record("GET", get, "$-1\r\n", 700us);
+  stats::cmdstats::record("GET", get, "$-1\r\n", 700us);
   const std::string cs = run({"INFO", "commandstats"});
   EXPECT_NE(cs.find("# Commandstats\r\ncmdstat_get:calls=1,usec=700,usec_per_call=700.00,rejected_calls=0,"
                     "failed_calls=0\r\n\r\n"),
@@ -275,7 +277,7 @@ TEST_F(Admin, CommandstatsAndLatencystatsLines) {
   const std::string ls = run({"INFO", "latencystats"});
   EXPECT_NE(ls.find("latency_percentiles_usec_get:p50=1024.000,p99=1024.000,p99.9=1024.000\r\n"), std::string::npos)
       << ls;
-  cmdstats::reset();
+  stats::cmdstats::reset();
 }
 
 }  // namespace

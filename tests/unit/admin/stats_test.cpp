@@ -5,9 +5,11 @@
 #include <set>
 #include <thread>
 
-#include "cmdstats.h"
-#include "commands/server.h"
-#include "stats.h"
+#include "stats/cmdstats.h"
+#include "commands/server/server.h"
+#include "stats/stats.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -60,7 +62,7 @@ TEST(Sampler, RatesAreDifferencesSinceTheLastSample) {
   EXPECT_EQ(stats::INSTANTANEOUS_OPS.load(), 1u);
 }
 
-const cmdstats::Totals* find(const std::vector<std::pair<std::string, cmdstats::Totals>>& all, std::string_view n) {
+const stats::cmdstats::Totals* find(const std::vector<std::pair<std::string, stats::cmdstats::Totals>>& all, std::string_view n) {
   for (const auto& [name, t] : all)
     if (name == n) return &t;
   return nullptr;
@@ -71,46 +73,46 @@ TEST(CmdStats, BucketsAreBitLengthsCappedAt31) {
     uint64_t usec;
     unsigned bucket;
   } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {1000, 10}, {(1ull << 30) - 1, 30}, {1ull << 30, 31}, {UINT64_MAX, 31}};
-  for (const auto& c : cases) EXPECT_EQ(cmdstats::bucket_of(c.usec), c.bucket) << c.usec;
+  for (const auto& c : cases) EXPECT_EQ(stats::cmdstats::bucket_of(c.usec), c.bucket) << c.usec;
 }
 
 TEST(CmdStats, NamesOutcomesMergingAndReset) {
-  cmdstats::reset();
+  stats::cmdstats::reset();
   using namespace std::chrono_literals;
   auto a = args({"config", "get", "x"});
-  cmdstats::record("CONFIG", a, "*0\r\n", 0ns);
+  stats::cmdstats::record("CONFIG", a, "*0\r\n", 0ns);
   auto b = args({"CONFIG"});
-  cmdstats::record("CONFIG", b, "-ERR wrong number of arguments for 'config' command\r\n", 0ns);
+  stats::cmdstats::record("CONFIG", b, "-ERR wrong number of arguments for 'config' command\r\n", 0ns);
   auto g = args({"GET", "k"});
   std::thread t([&] {
-    for (int i = 0; i < 3; ++i) cmdstats::record("GET", g, "$-1\r\n", 1000us);
+    for (int i = 0; i < 3; ++i) stats::cmdstats::record("GET", g, "$-1\r\n", 1000us);
   });
-  for (int i = 0; i < 3; ++i) cmdstats::record("GET", g, "$-1\r\n", 1000us);
+  for (int i = 0; i < 3; ++i) stats::cmdstats::record("GET", g, "$-1\r\n", 1000us);
   t.join();
-  cmdstats::record("GET", g, "-WRONGTYPE Operation\r\n", 0ns);
-  cmdstats::record("GET", g, "-OOM command not allowed\r\n", 0ns);
-  cmdstats::record("GET", g, "-BUSYKEY Target key name already exists.\r\n", 0ns);
+  stats::cmdstats::record("GET", g, "-WRONGTYPE Operation\r\n", 0ns);
+  stats::cmdstats::record("GET", g, "-OOM command not allowed\r\n", 0ns);
+  stats::cmdstats::record("GET", g, "-BUSYKEY Target key name already exists.\r\n", 0ns);
   auto u = args({"NOSUCH"});
-  cmdstats::record("NOSUCH", u, "-ERR unknown command 'NOSUCH'\r\n", 0ns);
+  stats::cmdstats::record("NOSUCH", u, "-ERR unknown command 'NOSUCH'\r\n", 0ns);
 
-  const auto all = cmdstats::totals();
+  const auto all = stats::cmdstats::totals();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].first, "config");
   EXPECT_EQ(all[1].first, "config|get");
   EXPECT_EQ(all[2].first, "get");
   EXPECT_EQ(find(all, "config")->rejected_calls, 1u);
-  const cmdstats::Totals& get = *find(all, "get");
+  const stats::cmdstats::Totals& get = *find(all, "get");
   EXPECT_EQ(get.calls, 9u);
   EXPECT_EQ(get.usec, 6000u);
   EXPECT_EQ(get.histogram[10], 6u);
   EXPECT_EQ(get.failed_calls, 1u);
   EXPECT_EQ(get.rejected_calls, 2u);  // OOM, and BUSYKEY by its "-BUSY" prefix
 
-  cmdstats::reset();
-  EXPECT_TRUE(cmdstats::totals().empty());
-  cmdstats::record("GET", g, "+OK\r\n", 0ns);
-  ASSERT_EQ(cmdstats::totals().size(), 1u);
-  EXPECT_EQ(cmdstats::totals()[0].second.calls, 1u);
+  stats::cmdstats::reset();
+  EXPECT_TRUE(stats::cmdstats::totals().empty());
+  stats::cmdstats::record("GET", g, "+OK\r\n", 0ns);
+  ASSERT_EQ(stats::cmdstats::totals().size(), 1u);
+  EXPECT_EQ(stats::cmdstats::totals()[0].second.calls, 1u);
 }
 
 TEST(CommandRegistry, LookupsAndPrefixes) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "../strings/fixture.h"
-#include "commands/bitmap.h"
+#include "commands/bitmap/bitmap.h"
+
+using namespace velmor;
 
 namespace strings_test {
 namespace {

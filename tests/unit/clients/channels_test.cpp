@@ -1,4 +1,4 @@
-#include "client_channels.h"
+#include "clients/channels.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
-namespace client_registry {
+using namespace velmor;
+
+namespace velmor::clients {
 namespace {
 
 TEST(OneShot, ValueSentBeforeTheWaitIsAStoredPermit) {
@@ -123,4 +125,4 @@ TEST(PushQueue, ManyProducersLoseNothingBelowCapacity) {
 }
 
 }  // namespace
-}  // namespace client_registry
+}  // namespace velmor::clients

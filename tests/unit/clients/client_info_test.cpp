@@ -1,11 +1,13 @@
-#include "client_info.h"
+#include "clients/client_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace client_registry {
+using namespace velmor;
+
+namespace velmor::clients {
 namespace {
 
 // A record made "now", rendered at the moment it was made.
@@ -288,4 +290,4 @@ TEST(ActivityPushBuffer, AppendedFramesAreTakenOnceWithTheFlag) {
 }
 
 }  // namespace
-}  // namespace client_registry
+}  // namespace velmor::clients

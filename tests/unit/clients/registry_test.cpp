@@ -1,4 +1,4 @@
-#include "client_registry.h"
+#include "clients/registry.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "loglevel.h"
-#include "stats.h"
+#include "base/loglevel.h"
+#include "stats/stats.h"
 
-namespace client_registry {
+using namespace velmor;
+
+namespace velmor::clients {
 namespace {
 
 using commands::blocking::Unblock;
@@ -322,17 +324,17 @@ struct AdmissionSettings {
   AdmissionSettings(uint64_t max) : max_before(MAX_CLIENTS.load()) { MAX_CLIENTS.store(max); }
   ~AdmissionSettings() {
     MAX_CLIENTS.store(max_before);
-    loglevel::LOG_LEVEL.store(level_before);
+    base::loglevel::LOG_LEVEL.store(level_before);
   }
   uint64_t max_before;
-  uint8_t level_before = loglevel::LOG_LEVEL.load();
+  uint8_t level_before = base::loglevel::LOG_LEVEL.load();
 };
 
 TEST_F(RegistryTest, AdmissionStopsAtTheLimitAndReopensWhenATaskEnds) {
   AdmissionSettings settings(3);
   uint64_t received = stats::TOTAL_CONNECTIONS_RECEIVED.load();
   uint64_t rejected = stats::REJECTED_CONNECTIONS.load();
-  loglevel::LOG_LEVEL.store(0);
+  base::loglevel::LOG_LEVEL.store(0);
 
   std::vector<Admission> held;
   for (int i = 0; i < 3; ++i) {
@@ -361,7 +363,7 @@ TEST_F(RegistryTest, AdmissionStopsAtTheLimitAndReopensWhenATaskEnds) {
 
 TEST_F(RegistryTest, MaxclientsWarningAtMostOncePerTenSeconds) {
   AdmissionSettings settings(0);
-  loglevel::LOG_LEVEL.store(1);
+  base::loglevel::LOG_LEVEL.store(1);
   ADMIT_LAST.store(0);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(admit(reg));
@@ -382,7 +384,7 @@ TEST_F(RegistryTest, MaxclientsWarningAtMostOncePerTenSeconds) {
   admit(reg);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(warning), std::string::npos);
 
-  loglevel::LOG_LEVEL.store(0);  // below WARNING: counted, never logged
+  base::loglevel::LOG_LEVEL.store(0);  // below WARNING: counted, never logged
   ADMIT_LAST.store(0);
   admit(reg);
   EXPECT_EQ(ADMIT_LAST.load(), 0u);
@@ -391,7 +393,7 @@ TEST_F(RegistryTest, MaxclientsWarningAtMostOncePerTenSeconds) {
 TEST_F(RegistryTest, ConcurrentAcceptsNeverPassTheLimit) {
   constexpr uint64_t kCap = 4;
   AdmissionSettings settings(kCap);
-  loglevel::LOG_LEVEL.store(0);
+  base::loglevel::LOG_LEVEL.store(0);
   // Connections come and go on many threads at once; at no moment may more
   // than kCap be held, and every one given back frees its place.
   std::atomic<uint64_t> holding{0};
@@ -586,4 +588,4 @@ TEST_F(RegistryTest, ConcurrentClientsListAndKill) {
 }
 
 }  // namespace
-}  // namespace client_registry
+}  // namespace velmor::clients

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "client_registry.h"
+#include "clients/registry.h"
 
-namespace client_registry {
+using namespace velmor;
+
+namespace velmor::clients {
 namespace {
 
 using Argv = std::vector<std::string>;
@@ -146,4 +148,4 @@ TEST(ReplyGate, UnsettledGateIsSettledBeforeTheNextCommand) {
 }
 
 }  // namespace
-}  // namespace client_registry
+}  // namespace velmor::clients

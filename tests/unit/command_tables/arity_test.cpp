@@ -1,4 +1,4 @@
-#include "commands/arity.h"
+#include "command_table/arity.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "stats.h"
+#include "stats/stats.h"
+
+using namespace velmor;
 
 namespace {
 
-namespace arity = commands::arity;
+namespace arity = command_table::arity;
 
 struct RowCase {
   std::string_view name;
@@ -45,54 +47,54 @@ constexpr RowCase ROWS_READ_BACK[] = {
 
 TEST(ArityTable, RowsReadBackThroughTheLookups) {
   for (const RowCase& c : ROWS_READ_BACK) {
-    EXPECT_EQ(arity::of(c.name), std::optional<int16_t>(c.arity)) << c.name;
-    const auto row = std::find_if(arity::ROWS.begin(), arity::ROWS.end(),
-                                  [&](const arity::Row& r) { return r.name == c.name; });
-    ASSERT_NE(row, arity::ROWS.end()) << c.name;
+    EXPECT_EQ(command_table::arity::of(c.name), std::optional<int16_t>(c.arity)) << c.name;
+    const auto row = std::find_if(command_table::arity::ROWS.begin(), command_table::arity::ROWS.end(),
+                                  [&](const command_table::arity::Row& r) { return r.name == c.name; });
+    ASSERT_NE(row, command_table::arity::ROWS.end()) << c.name;
     EXPECT_EQ(row->arity, c.arity) << c.name;
   }
 }
 
 TEST(ArityTable, RowsAreByteSortedAndEveryDerivedLookupAgrees) {
-  EXPECT_TRUE(std::is_sorted(arity::ROWS.begin(), arity::ROWS.end(),
-                             [](const arity::Row& a, const arity::Row& b) { return a.name < b.name; }));
+  EXPECT_TRUE(std::is_sorted(command_table::arity::ROWS.begin(), command_table::arity::ROWS.end(),
+                             [](const command_table::arity::Row& a, const command_table::arity::Row& b) { return a.name < b.name; }));
   std::size_t plain = 0;
-  for (const arity::Row& r : arity::ROWS) {
+  for (const command_table::arity::Row& r : command_table::arity::ROWS) {
     const bool sub = r.name.find('|') != std::string_view::npos;
     plain += !sub;
     if (r.name == "HSETEX") continue;
-    EXPECT_EQ(arity::of(r.name), std::optional<int16_t>(r.arity)) << r.name;
-    EXPECT_EQ(arity::is_known(r.name), !sub) << r.name;
+    EXPECT_EQ(command_table::arity::of(r.name), std::optional<int16_t>(r.arity)) << r.name;
+    EXPECT_EQ(command_table::arity::is_known(r.name), !sub) << r.name;
   }
   EXPECT_EQ(plain, 255u);
 }
 
 TEST(ArityTable, KnownContainerAndSkippedNames) {
-  EXPECT_EQ(arity::of("CONFIG|GET"), std::optional<int16_t>(-3));
-  EXPECT_FALSE(arity::is_known("CONFIG|GET"));
-  EXPECT_TRUE(arity::is_container("CONFIG"));
-  EXPECT_FALSE(arity::is_container("GET"));
-  EXPECT_FALSE(arity::is_container("CONFIG|GET"));
+  EXPECT_EQ(command_table::arity::of("CONFIG|GET"), std::optional<int16_t>(-3));
+  EXPECT_FALSE(command_table::arity::is_known("CONFIG|GET"));
+  EXPECT_TRUE(command_table::arity::is_container("CONFIG"));
+  EXPECT_FALSE(command_table::arity::is_container("GET"));
+  EXPECT_FALSE(command_table::arity::is_container("CONFIG|GET"));
   // HSETEX's count is its family's business.
-  EXPECT_FALSE(arity::is_known("HSETEX"));
-  EXPECT_EQ(arity::of("HSETEX"), std::nullopt);
+  EXPECT_FALSE(command_table::arity::is_known("HSETEX"));
+  EXPECT_EQ(command_table::arity::of("HSETEX"), std::nullopt);
   // Names are compared exactly: the pipeline upper-cases them first.
-  EXPECT_FALSE(arity::is_known("get"));
-  EXPECT_FALSE(arity::is_known(""));
-  EXPECT_EQ(arity::of("NOSUCHCOMMAND"), std::nullopt);
+  EXPECT_FALSE(command_table::arity::is_known("get"));
+  EXPECT_FALSE(command_table::arity::is_known(""));
+  EXPECT_EQ(command_table::arity::of("NOSUCHCOMMAND"), std::nullopt);
 
   const std::vector<std::string_view> containers = {"ACL",    "CLIENT", "CLUSTER", "COMMAND", "CONFIG",  "FUNCTION",
                                                     "LATENCY", "MEMORY", "MODULE",  "OBJECT",  "PUBSUB",  "SCRIPT",
                                                     "SENTINEL", "SLOWLOG", "XGROUP", "XINFO"};
   std::size_t flagged = 0;
-  for (const arity::Row& r : arity::ROWS) flagged += arity::is_container(r.name);
+  for (const command_table::arity::Row& r : command_table::arity::ROWS) flagged += command_table::arity::is_container(r.name);
   EXPECT_EQ(flagged, containers.size());
-  for (std::string_view c : containers) EXPECT_TRUE(arity::is_container(c)) << c;
+  for (std::string_view c : containers) EXPECT_TRUE(command_table::arity::is_container(c)) << c;
 }
 
 TEST(ArityTable, ShortTableHoldsEveryPlainNameUpToEightBytes) {
   std::size_t filled = 0;
-  for (const arity::ShortSlot& s : arity::ARITIES.short_table) {
+  for (const command_table::arity::ShortSlot& s : command_table::arity::ARITIES.short_table) {
     if (s.len == 0) continue;
     ++filled;
     EXPECT_LE(s.len, 8);
@@ -105,12 +107,12 @@ TEST(ArityTable, NameHasherFollowsItsDefinition) {
   // Short name: no whole word, so a = 0 and the hash is the mix of tail and length.
   constexpr uint64_t K = 0x517CC1B727220A95ull;
   const uint64_t v = (uint64_t{'G'} | uint64_t{'E'} << 8 | uint64_t{'T'} << 16 | (uint64_t{3} << 56)) * K;
-  EXPECT_EQ(arity::NameHasher{}("GET"), v ^ (v >> 32));
+  EXPECT_EQ(command_table::arity::NameHasher{}("GET"), v ^ (v >> 32));
   // One whole word and a two-byte tail.
-  const uint64_t w = arity::NameHasher::load_le("XREADGRO");
+  const uint64_t w = command_table::arity::NameHasher::load_le("XREADGRO");
   const uint64_t h = (std::rotl(uint64_t{0}, 5) ^ w) * K;
-  const uint64_t v2 = (arity::NameHasher::load_le("UP") ^ std::rotl(h, 5) ^ (uint64_t{10} << 56)) * K;
-  EXPECT_EQ(arity::NameHasher{}("XREADGROUP"), v2 ^ (v2 >> 32));
+  const uint64_t v2 = (command_table::arity::NameHasher::load_le("UP") ^ std::rotl(h, 5) ^ (uint64_t{10} << 56)) * K;
+  EXPECT_EQ(command_table::arity::NameHasher{}("XREADGROUP"), v2 ^ (v2 >> 32));
 }
 
 struct CheckCase {
@@ -159,7 +161,7 @@ TEST(ArityCheck, RefusesWrongCountsAndPassesTheRest) {
       {"empty name passes", "", {""}, std::nullopt},
   };
   for (const CheckCase& c : cases) {
-    const std::optional<std::string> got = arity::check(c.name, c.argv);
+    const std::optional<std::string> got = command_table::arity::check(c.name, c.argv);
     if (c.reply) {
       EXPECT_EQ(got, std::optional<std::string>(wrong(*c.reply))) << c.what;
     } else {
@@ -174,17 +176,17 @@ TEST(ArityCheck, ShortProbeAndLongCheckAgreeOnShortNames) {
     for (std::size_t argc = 1; argc <= 4; ++argc) {
       std::vector<std::string_view> argv(argc, "KILL");
       argv[0] = name;
-      EXPECT_EQ(arity::check_short(name, argv), arity::check_long(name, argv)) << name << " argc " << argc;
+      EXPECT_EQ(command_table::arity::check_short(name, argv), command_table::arity::check_long(name, argv)) << name << " argc " << argc;
     }
   }
 }
 
 TEST(ArityRefusal, WrongNumberTextAndErrorStatistics) {
-  EXPECT_EQ(arity::wrong_number("GET"), "-ERR wrong number of arguments for 'get' command\r\n");
-  EXPECT_EQ(arity::wrong_number("CLIENT|NO-EVICT"),
+  EXPECT_EQ(command_table::arity::wrong_number("GET"), "-ERR wrong number of arguments for 'get' command\r\n");
+  EXPECT_EQ(command_table::arity::wrong_number("CLIENT|NO-EVICT"),
             "-ERR wrong number of arguments for 'client|no-evict' command\r\n");
   // Only A-Z are lowered.
-  EXPECT_EQ(arity::wrong_number("EVAL_RO\xC3\x89"), "-ERR wrong number of arguments for 'eval_ro\xC3\x89' command\r\n");
+  EXPECT_EQ(command_table::arity::wrong_number("EVAL_RO\xC3\x89"), "-ERR wrong number of arguments for 'eval_ro\xC3\x89' command\r\n");
 
   auto err_count = [] {
     for (const auto& [code, n] : stats::error_reply_counts())
@@ -193,17 +195,17 @@ TEST(ArityRefusal, WrongNumberTextAndErrorStatistics) {
   };
   const uint64_t before = err_count();
   std::vector<std::string_view> argv = {"GET"};
-  ASSERT_TRUE(arity::check("GET", argv).has_value());
+  ASSERT_TRUE(command_table::arity::check("GET", argv).has_value());
   EXPECT_EQ(err_count(), before + 1);
 }
 
 TEST(ArityRefusal, RefusalPassesWhenTheCountFitsAndNoSubcommandRowObjects) {
   std::vector<std::string_view> argv = {"CONFIG", "GET", "maxmemory"};
-  EXPECT_EQ(arity::refusal("CONFIG", argv, -2), std::nullopt);
+  EXPECT_EQ(command_table::arity::refusal("CONFIG", argv, -2), std::nullopt);
   argv = {"CONFIG"};
-  EXPECT_EQ(arity::refusal("CONFIG", argv, -2), std::optional<std::string>(wrong("config")));
+  EXPECT_EQ(command_table::arity::refusal("CONFIG", argv, -2), std::optional<std::string>(wrong("config")));
   // Asked with an arity the count fits but no subcommand given: passes.
-  EXPECT_EQ(arity::refusal("CONFIG", argv, 1), std::nullopt);
+  EXPECT_EQ(command_table::arity::refusal("CONFIG", argv, 1), std::nullopt);
 }
 
 }  // namespace

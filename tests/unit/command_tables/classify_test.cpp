@@ -1,4 +1,4 @@
-#include "commands/classify.h"
+#include "pipeline/classify.h"
 
 #include <gtest/gtest.h>
 
@@ -7,31 +7,33 @@
 #include <vector>
 
 #include "store/access.h"
-#include "store/mod.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
-namespace handler = commands::handler;
+namespace handler = velmor::pipeline;
 using Args = std::vector<std::string_view>;
 
 TEST(Classify, NameLists) {
   for (std::string_view n : {"EVAL", "EVALSHA", "EVAL_RO", "EVALSHA_RO", "FCALL", "FCALL_RO"})
-    EXPECT_TRUE(handler::is_script(n)) << n;
-  for (std::string_view n : {"FUNCTION", "SCRIPT", "EVALX", "eval", ""}) EXPECT_FALSE(handler::is_script(n)) << n;
+    EXPECT_TRUE(pipeline::is_script(n)) << n;
+  for (std::string_view n : {"FUNCTION", "SCRIPT", "EVALX", "eval", ""}) EXPECT_FALSE(pipeline::is_script(n)) << n;
 
   for (std::string_view n : {"TTL", "PTTL", "TYPE", "EXISTS", "OBJECT", "DEBUG", "RESTORE", "EXPIRETIME",
                              "PEXPIRETIME", "TS.MGET", "TS.MRANGE", "TS.MREVRANGE", "TS.QUERYINDEX", "FT.", "FT.SEARCH"})
-    EXPECT_TRUE(handler::asks_only(n)) << n;
+    EXPECT_TRUE(pipeline::asks_only(n)) << n;
   for (std::string_view n : {"GET", "FT", "F", "TS.GET", "ttl", "RESTORE-ASKING"})
-    EXPECT_FALSE(handler::asks_only(n)) << n;
+    EXPECT_FALSE(pipeline::asks_only(n)) << n;
 
   for (std::string_view n :
        {"SET", "INCR", "DECR", "HSET", "HDEL", "LPOP", "RPOP", "SADD", "SREM", "ZADD", "ZREM", "XADD", "SETEX",
         "SETNX", "HMSET", "LPUSH", "RPUSH", "PFADD", "PSETEX", "GETSET", "GETDEL", "APPEND", "INCRBY", "DECRBY",
         "HSETNX", "HINCRBY", "ZINCRBY", "PERSIST", "PEXPIREAT", "HPEXPIREAT", "INCRBYFLOAT", "HINCRBYFLOAT"})
-    EXPECT_TRUE(handler::one_key_write(n)) << n;
+    EXPECT_TRUE(pipeline::one_key_write(n)) << n;
   for (std::string_view n : {"GET", "DEL", "MSET", "EXPIRE", "PEXPIRE", "SETRANGE", "LPUSHX", "set", "HSETEX"})
-    EXPECT_FALSE(handler::one_key_write(n)) << n;
+    EXPECT_FALSE(pipeline::one_key_write(n)) << n;
 }
 
 struct UnchangedCase {
@@ -69,7 +71,7 @@ TEST(Classify, ChangedNothingJudgesByTheReply) {
       {"names are exact", {"del", "a"}, ":0\r\n", false},
   };
   for (const UnchangedCase& c : cases)
-    EXPECT_EQ(handler::changed_nothing(c.argv[0], c.argv, c.reply), c.unchanged) << c.what;
+    EXPECT_EQ(pipeline::changed_nothing(c.argv[0], c.argv, c.reply), c.unchanged) << c.what;
 }
 
 TEST(Classify, SortReadsHashFieldsOnlyThroughArrowPatterns) {
@@ -89,7 +91,7 @@ TEST(Classify, SortReadsHashFieldsOnlyThroughArrowPatterns) {
   for (const auto& [argv, reads] : cases) {
     std::string what;
     for (std::string_view a : argv) what.append(a).push_back(' ');
-    EXPECT_EQ(handler::sort_reads_hash_fields(argv), reads) << what;
+    EXPECT_EQ(pipeline::sort_reads_hash_fields(argv), reads) << what;
   }
 }
 
@@ -121,16 +123,16 @@ TEST_F(SeveralShards, OnlyMutatingMultiKeyWritesAcrossShardsCount) {
   const Args rename_apart = {"RENAME", a_, b_};
   const Args set = {"SET", a_, b_};
   const Args ping = {"PING", a_, b_};
-  EXPECT_TRUE(handler::keys_of_several_shards(store_, 0, "DEL", del_apart, true));
-  EXPECT_TRUE(handler::keys_of_several_shards(store_, 1, "RENAME", rename_apart, true));
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 0, "DEL", del_together, true));
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 0, "MSET", mset_apart, true));
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 0, "MSETNX", msetnx_apart, true));
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 0, "SET", set, true));
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 0, "PING", ping, true));
+  EXPECT_TRUE(pipeline::keys_of_several_shards(store_, 0, "DEL", del_apart, true));
+  EXPECT_TRUE(pipeline::keys_of_several_shards(store_, 1, "RENAME", rename_apart, true));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 0, "DEL", del_together, true));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 0, "MSET", mset_apart, true));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 0, "MSETNX", msetnx_apart, true));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 0, "SET", set, true));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 0, "PING", ping, true));
   // Reads, and databases the store does not have, never run alone for this.
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 0, "DEL", del_apart, false));
-  EXPECT_FALSE(handler::keys_of_several_shards(store_, 2, "DEL", del_apart, true));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 0, "DEL", del_apart, false));
+  EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 2, "DEL", del_apart, true));
 }
 
 TEST_F(SeveralShards, UsedOnErrorStampsOnlyTheNamedKeys) {
@@ -149,7 +151,7 @@ TEST_F(SeveralShards, UsedOnErrorStampsOnlyTheNamedKeys) {
   const int32_t lru = (1 << 30) | 12345;
   store::access::STAMP = lru;
   const Args argv = {"SET", a_, b_};  // b_ is the value here, not a key
-  handler::used_on_error(store_, 0, "SET", argv);
+  pipeline::used_on_error(store_, 0, "SET", argv);
   store::access::STAMP = saved;
   EXPECT_EQ(stamp_of(a_), std::optional<uint32_t>(static_cast<uint32_t>(lru)));
   EXPECT_EQ(stamp_of(b_), before_b);
@@ -162,7 +164,7 @@ TEST(Classify, AccessScopeStampsNothingForKeyQuestionsAndScripts) {
   for (std::string_view name : {"TTL", "TYPE", "EVAL", "FCALL_RO"}) {
     const Args argv = {name, "k"};
     {
-      const store::access::AccessScope scope = handler::access_scope(name, now, argv);
+      const store::access::AccessScope scope = pipeline::access_scope(name, now, argv);
       EXPECT_EQ(store::access::STAMP, 0) << name;
     }
     EXPECT_EQ(store::access::STAMP, 77) << name;

@@ -1,4 +1,4 @@
-#include "keyspec.h"
+#include "command_table/keyspec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,14 @@
 #include <string_view>
 #include <vector>
 
+using namespace velmor;
+
 namespace {
 
 using Positions = std::vector<std::size_t>;
 
 Positions positions_of(const std::vector<std::string_view>& argv) {
-  const keyspec::Keys keys = keyspec::key_positions(argv.at(0), argv);
+  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(argv.at(0), argv);
   return Positions(keys.begin(), keys.end());
 }
 
@@ -48,34 +50,34 @@ constexpr LayoutRow LAYOUT_ROWS[] = {
 
 TEST(KeyspecTable, RowsReadBack) {
   for (const LayoutRow& r : LAYOUT_ROWS)
-    EXPECT_EQ(keyspec::layout_number(r.name), std::optional<uint8_t>(r.layout)) << r.name;
+    EXPECT_EQ(command_table::keyspec::layout_number(r.name), std::optional<uint8_t>(r.layout)) << r.name;
 }
 
 TEST(KeyspecTable, CommandsOutsideTheTableHaveNoLayout) {
   for (std::string_view name : {"PING", "INFO", "KEYS", "SCAN", "RANDOMKEY", "FLUSHDB", "FT.SEARCH", "TS.MGET",
                                 "TS.MRANGE", "TS.QUERYINDEX", "PUBLISH", "SUBSCRIBE", "SORT_RO_", "get",
                                 "GEORADIUSBYMEMBER_RO_", "", "JSON.ARRAPPENX"})
-    EXPECT_EQ(keyspec::layout_number(name), std::nullopt) << name;
-  EXPECT_EQ(keyspec::layout_number("SPUBLISH"), std::optional<uint8_t>(1));
+    EXPECT_EQ(command_table::keyspec::layout_number(name), std::nullopt) << name;
+  EXPECT_EQ(command_table::keyspec::layout_number("SPUBLISH"), std::optional<uint8_t>(1));
 }
 
 TEST(KeyspecTable, SlotsFollowTheFixedPlacement) {
   std::size_t filled = 0;
   std::vector<std::size_t> per_layout(19, 0);
-  for (std::size_t i = 0; i < keyspec::SLOTS; ++i) {
-    const keyspec::Slot& s = keyspec::TABLE.slots[i];
+  for (std::size_t i = 0; i < command_table::keyspec::SLOTS; ++i) {
+    const command_table::keyspec::Slot& s = command_table::keyspec::TABLE.slots[i];
     if (s.len == 0) {
-      EXPECT_TRUE(keyspec::TABLE.names[i].empty());
+      EXPECT_TRUE(command_table::keyspec::TABLE.names[i].empty());
       continue;
     }
     ++filled;
     ++per_layout.at(s.layout);
-    const std::string_view name = keyspec::TABLE.names[i];
+    const std::string_view name = command_table::keyspec::TABLE.names[i];
     EXPECT_EQ(s.len, name.size());
-    EXPECT_EQ(s.packed, keyspec::packed_name(name));
+    EXPECT_EQ(s.packed, command_table::keyspec::packed_name(name));
     // Linear probing never passes an empty slot on the way from the start.
-    for (std::size_t j = keyspec::start_slot(s.packed, s.len); j != i; j = (j + 1) % keyspec::SLOTS)
-      EXPECT_NE(keyspec::TABLE.slots[j].len, 0) << name;
+    for (std::size_t j = command_table::keyspec::start_slot(s.packed, s.len); j != i; j = (j + 1) % command_table::keyspec::SLOTS)
+      EXPECT_NE(command_table::keyspec::TABLE.slots[j].len, 0) << name;
   }
   EXPECT_EQ(filled, 279u);
   const std::vector<std::size_t> expected = {0, 204, 15, 14, 2, 1, 2, 5, 11, 8, 3, 1, 2, 1, 2, 1, 5, 1, 1};
@@ -83,11 +85,11 @@ TEST(KeyspecTable, SlotsFollowTheFixedPlacement) {
 }
 
 TEST(KeyspecTable, PackedNameForms) {
-  EXPECT_EQ(keyspec::packed_name("GET"), 0x544547u);
-  EXPECT_EQ(keyspec::packed_name("SADD"), 0x44444153u);
-  EXPECT_EQ(keyspec::packed_name("BITFIELD"), 0x444C454946544942u);
+  EXPECT_EQ(command_table::keyspec::packed_name("GET"), 0x544547u);
+  EXPECT_EQ(command_table::keyspec::packed_name("SADD"), 0x44444153u);
+  EXPECT_EQ(command_table::keyspec::packed_name("BITFIELD"), 0x444C454946544942u);
   // Long names keep the first and last four bytes.
-  EXPECT_EQ(keyspec::packed_name("ZUNIONSTORE"), keyspec::packed_name("ZUNIXXXTORE"));
+  EXPECT_EQ(command_table::keyspec::packed_name("ZUNIONSTORE"), command_table::keyspec::packed_name("ZUNIXXXTORE"));
 }
 
 struct PositionCase {
@@ -193,8 +195,8 @@ TEST(KeyPositions, EveryLayoutWithConcreteArguments) {
 }
 
 TEST(KeyPositions, FormsOfTheResult) {
-  using Form = keyspec::Keys::Form;
-  auto form = [](std::vector<std::string_view> argv) { return keyspec::key_positions(argv[0], argv).form(); };
+  using Form = command_table::keyspec::Keys::Form;
+  auto form = [](std::vector<std::string_view> argv) { return command_table::keyspec::key_positions(argv[0], argv).form(); };
   EXPECT_EQ(form({"GET", "k"}), Form::One);
   EXPECT_EQ(form({"RENAME", "a", "b"}), Form::Two);
   EXPECT_EQ(form({"SORT", "k", "STORE", "d"}), Form::Two);
@@ -204,17 +206,17 @@ TEST(KeyPositions, FormsOfTheResult) {
   EXPECT_EQ(form({"GEORADIUS", "k", "1", "2", "3", "m", "STORE", "a"}), Form::List);
   EXPECT_EQ(form({"PING", "x"}), Form::None);
 
-  const keyspec::Keys r = keyspec::Keys::range(1, 8, 3);
+  const command_table::keyspec::Keys r = command_table::keyspec::Keys::range(1, 8, 3);
   EXPECT_EQ(Positions(r.begin(), r.end()), (Positions{1, 4, 7}));
   EXPECT_EQ(r.size(), 3u);
-  const keyspec::Keys empty_range = keyspec::Keys::range(3, 2, 1);
+  const command_table::keyspec::Keys empty_range = command_table::keyspec::Keys::range(3, 2, 1);
   EXPECT_TRUE(empty_range.empty());
   EXPECT_EQ(empty_range.begin(), empty_range.end());
 }
 
 TEST(KeyPositions, NumkeysReadsAStrictUnsignedCount) {
   auto nk = [](std::vector<std::string_view> argv, std::size_t c, std::size_t f) {
-    const keyspec::Keys k = keyspec::numkeys(argv, c, f);
+    const command_table::keyspec::Keys k = command_table::keyspec::numkeys(argv, c, f);
     return Positions(k.begin(), k.end());
   };
   EXPECT_EQ(nk({"X", "2", "a", "b"}, 1, 2), (Positions{2, 3}));
@@ -232,22 +234,22 @@ TEST(KeyPositions, NumkeysReadsAStrictUnsignedCount) {
 
 TEST(KeyPositions, FindOptionLooksFromIndexSix) {
   std::vector<std::string_view> argv = {"MIGRATE", "h", "p", "KEYS", "0", "1", "Keys", "a"};
-  EXPECT_EQ(keyspec::find_option(argv), std::optional<std::size_t>(6));
+  EXPECT_EQ(command_table::keyspec::find_option(argv), std::optional<std::size_t>(6));
   argv = {"MIGRATE", "h", "p", "KEYS", "0", "1"};
-  EXPECT_EQ(keyspec::find_option(argv), std::nullopt);
+  EXPECT_EQ(command_table::keyspec::find_option(argv), std::nullopt);
 }
 
 TEST(KeyPositions, LayoutSummaryForCommand) {
-  EXPECT_EQ(keyspec::layout("GET", 7, "a"), (Positions{1}));
-  EXPECT_EQ(keyspec::layout("PING", 7, "a"), Positions{});
-  EXPECT_EQ(keyspec::layout("DEL", 7, "a"), (Positions{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(keyspec::layout("MSET", 7, "a"), (Positions{1, 3, 5}));
-  EXPECT_EQ(keyspec::layout("EVAL", 7, "a"), Positions{});
-  EXPECT_EQ(keyspec::layout("EVAL", 7, "2"), (Positions{3, 4}));
-  EXPECT_EQ(keyspec::layout("ZUNIONSTORE", 7, "a"), (Positions{1}));
-  EXPECT_EQ(keyspec::layout("ZUNIONSTORE", 13, "2"), (Positions{1, 3, 4}));
-  EXPECT_EQ(keyspec::layout("BLPOP", 13, "a"), (Positions{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-  EXPECT_EQ(keyspec::layout("GET", 1, "a"), Positions{});
+  EXPECT_EQ(command_table::keyspec::layout("GET", 7, "a"), (Positions{1}));
+  EXPECT_EQ(command_table::keyspec::layout("PING", 7, "a"), Positions{});
+  EXPECT_EQ(command_table::keyspec::layout("DEL", 7, "a"), (Positions{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(command_table::keyspec::layout("MSET", 7, "a"), (Positions{1, 3, 5}));
+  EXPECT_EQ(command_table::keyspec::layout("EVAL", 7, "a"), Positions{});
+  EXPECT_EQ(command_table::keyspec::layout("EVAL", 7, "2"), (Positions{3, 4}));
+  EXPECT_EQ(command_table::keyspec::layout("ZUNIONSTORE", 7, "a"), (Positions{1}));
+  EXPECT_EQ(command_table::keyspec::layout("ZUNIONSTORE", 13, "2"), (Positions{1, 3, 4}));
+  EXPECT_EQ(command_table::keyspec::layout("BLPOP", 13, "a"), (Positions{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(command_table::keyspec::layout("GET", 1, "a"), Positions{});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include "config/options_table.h"
 
-namespace config {
+using namespace velmor;
+
+namespace velmor::config {
 namespace {
 
 // Reads the field of an option as text, for comparisons across types.
@@ -177,4 +179,4 @@ TEST(CommandLine, HelpAndVersionExitZeroOnStandardOutput) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace velmor::config

@@ -9,7 +9,9 @@
 #include "config/remembered.h"
 #include "fixture.h"
 
-namespace config {
+using namespace velmor;
+
+namespace velmor::config {
 namespace {
 
 using Kind = DirectiveResult::Kind;
@@ -340,4 +342,4 @@ TEST_F(Directives, PrecedenceIsDefaultThenFileThenCommandLine) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace velmor::config

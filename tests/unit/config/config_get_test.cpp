@@ -1,6 +1,8 @@
 #include "config/redis_settings.h"
 #include "fixture.h"
 
+using namespace velmor;
+
 namespace {
 
 using commands::server::config_get;
@@ -112,7 +114,7 @@ TEST_F(ConfigGet, StarListsTheFixedRowsInOrderThenRememberedNames) {
   EXPECT_EQ(rest.size(), 36u);
   EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
   EXPECT_EQ(rest.front(), "activerehashing");
-  for (const auto& [hidden, value] : redis_settings::hidden()) {
+  for (const auto& [hidden, value] : config::redis_settings::hidden()) {
     EXPECT_EQ(std::count(names.begin(), names.end(), std::string(hidden)), 0) << hidden;
   }
 }
@@ -244,18 +246,18 @@ TEST_F(ConfigGet, ClusterRowsFollowTheNodeTable) {
 }
 
 TEST(RedisSettings, TableIsSortedAndCaseSensitive) {
-  auto names = redis_settings::names();
+  auto names = config::redis_settings::names();
   EXPECT_EQ(names.size(), 303u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_TRUE(redis_settings::is_redis_setting("hz"));
-  EXPECT_TRUE(redis_settings::is_redis_setting("tls-ciphers"));
-  EXPECT_TRUE(redis_settings::is_redis_setting("acl-pubsub-default"));
-  EXPECT_TRUE(redis_settings::is_redis_setting("zset-max-ziplist-value"));
-  EXPECT_TRUE(redis_settings::is_redis_setting("watchdog-period"));
-  EXPECT_FALSE(redis_settings::is_redis_setting("HZ"));
-  EXPECT_FALSE(redis_settings::is_redis_setting("hz2"));
-  EXPECT_FALSE(redis_settings::is_hidden("watchdog-periods"));
-  EXPECT_FALSE(redis_settings::is_hidden("Watchdog-period"));
+  EXPECT_TRUE(config::redis_settings::is_redis_setting("hz"));
+  EXPECT_TRUE(config::redis_settings::is_redis_setting("tls-ciphers"));
+  EXPECT_TRUE(config::redis_settings::is_redis_setting("acl-pubsub-default"));
+  EXPECT_TRUE(config::redis_settings::is_redis_setting("zset-max-ziplist-value"));
+  EXPECT_TRUE(config::redis_settings::is_redis_setting("watchdog-period"));
+  EXPECT_FALSE(config::redis_settings::is_redis_setting("HZ"));
+  EXPECT_FALSE(config::redis_settings::is_redis_setting("hz2"));
+  EXPECT_FALSE(config::redis_settings::is_hidden("watchdog-periods"));
+  EXPECT_FALSE(config::redis_settings::is_hidden("Watchdog-period"));
 }
 
 TEST_F(ConfigGet, RememberedSettingsStartFromTheirSeeds) {

@@ -8,6 +8,8 @@
 #include "config/file_reader.h"
 #include "fixture.h"
 
+using namespace velmor;
+
 namespace {
 
 namespace fs = std::filesystem;

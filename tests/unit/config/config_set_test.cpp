@@ -1,6 +1,8 @@
 #include "config/remembered.h"
-#include "eviction.h"
+#include "keyspace/eviction.h"
 #include "fixture.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -124,12 +126,12 @@ TEST_F(ConfigSet, AcceptedValuesTakeEffectWhereTheyAct) {
   ASSERT_TRUE(set({"activedefrag", "YES"}).is_ok());
   EXPECT_TRUE(in_force::COMPACTION_ENABLED.load());
   ASSERT_TRUE(set({"maxmemory-policy", "ALLKEYS-LFU"}).is_ok());
-  EXPECT_EQ(eviction::POLICY.load(), 2);
-  EXPECT_EQ(eviction::TRACK.load(), 3);  // LFU stamps
+  EXPECT_EQ(keyspace::eviction::POLICY.load(), 2);
+  EXPECT_EQ(keyspace::eviction::TRACK.load(), 3);  // LFU stamps
   ASSERT_TRUE(set({"tls-port", "0"}).is_ok());
   ASSERT_TRUE(set({"appendonly", "false"}).is_ok());
   ASSERT_TRUE(set({"maxclients", "500"}).is_ok());
-  EXPECT_EQ(client_registry::MAX_CLIENTS.load(), 500u);
+  EXPECT_EQ(clients::MAX_CLIENTS.load(), 500u);
   EXPECT_EQ(get("maxclients"), "500");
   ASSERT_TRUE(set({"appendfsync", "EVERYSEC"}).is_ok());
   EXPECT_EQ(get("appendfsync"), "everysec");

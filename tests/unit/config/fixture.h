@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "client_registry.h"
-#include "commands/server_config.h"
-#include "config.h"
+#include "clients/registry.h"
+#include "commands/server/config_backend.h"
+#include "config/config.h"
 #include "config/settings_in_force.h"
 #include "types/array.h"
 #include "types/ts.h"
+
+using namespace velmor;
 
 class ConfigFixture : public ::testing::Test {
  protected:
@@ -37,7 +39,7 @@ class ConfigFixture : public ::testing::Test {
     types::ARRAY_SPARSE_KMAX = 10;
     types::ARRAY_SPARSE_KMIN = 5;
     types::DEFAULT_DUPLICATE_POLICY = types::DuplicatePolicy::LAST;
-    client_registry::MAX_CLIENTS = 10000;
+    clients::MAX_CLIENTS = 10000;
     config::in_force::TRACKING_DEFAULT_MAX_KEYS = 1000000;
     config::in_force::STREAM_NODE_MAX_BYTES = 4096;
     config::in_force::STREAM_NODE_MAX_ENTRIES = 100;

@@ -4,7 +4,9 @@
 
 #include "config/file_reader.h"
 
-namespace config {
+using namespace velmor;
+
+namespace velmor::config {
 namespace {
 
 TEST(ParseMemory, UnitsAreTenOrTwoBased) {
@@ -151,4 +153,4 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace velmor::config

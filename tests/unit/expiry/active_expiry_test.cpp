@@ -1,4 +1,4 @@
-#include "active_expiry.h"
+#include "keyspace/active_expiry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,19 @@
 #include <vector>
 
 #include "fixture.h"
-#include "stats.h"
+#include "stats/stats.h"
+
+using namespace velmor;
 
 namespace {
 
-using active_expiry::Cycle;
+using keyspace::active_expiry::Cycle;
 using expiry_test::REC;
 using expiry_test::StoreTest;
 
 // Wall time fixed unless moved; the monotonic clock moves by `step_ns` at every
 // reading, so a pass's budget runs out after a chosen number of readings.
-class FakeClock final : public active_expiry::Clock {
+class FakeClock final : public keyspace::active_expiry::Clock {
  public:
   uint64_t mono_ns() override { return mono += step_ns; }
   uint64_t wall_ms() override { return wall; }
@@ -29,8 +31,8 @@ class FakeClock final : public active_expiry::Clock {
 
 // Batch sizes seen by the cycle, forwarded to the real removal.
 std::vector<std::size_t> BATCHES;
-void counting_batch(const store::Store& s, uint32_t db, std::span<const key_bytes::KeyBytes> keys, uint64_t now,
-                    const std::optional<expiry::Target>& target) {
+void counting_batch(const store::Store& s, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys, uint64_t now,
+                    const std::optional<keyspace::expiry::Target>& target) {
   BATCHES.push_back(keys.size());
   commands::helpers::expire_batch(s, db, keys, now, target);
 }
@@ -40,7 +42,7 @@ class CycleTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     BATCHES.clear();
-    clock.wall = expiry::now_ms();
+    clock.wall = keyspace::expiry::now_ms();
   }
   // n keys, all in the shard of "seed" in database 0, due by 1 s.
   std::vector<std::string> fill_one_shard(std::size_t n) {
@@ -68,7 +70,7 @@ TEST(ActiveExpiryRules, ThreadCountByCpus) {
     std::optional<std::size_t> cpus;
     unsigned threads;
   } cases[] = {{std::nullopt, 1}, {1, 1}, {7, 1}, {8, 2}, {15, 3}, {16, 4}};
-  for (const Case& c : cases) EXPECT_EQ(active_expiry::thread_count(c.cpus), c.threads);
+  for (const Case& c : cases) EXPECT_EQ(keyspace::active_expiry::thread_count(c.cpus), c.threads);
 }
 
 TEST(ActiveExpiryRules, AdaptiveInterval) {
@@ -76,26 +78,26 @@ TEST(ActiveExpiryRules, AdaptiveInterval) {
     bool budget;
     uint64_t due, examined, interval;
   } cases[] = {
-      {true, 50, 400, active_expiry::FAST_SLEEP_NS},
-      {true, 40, 400, active_expiry::NORMAL_SLEEP_NS},  // exactly 10 %
-      {true, 0, 0, active_expiry::NORMAL_SLEEP_NS},
-      {false, 400, 400, active_expiry::NORMAL_SLEEP_NS},  // visited every shard
+      {true, 50, 400, keyspace::active_expiry::FAST_SLEEP_NS},
+      {true, 40, 400, keyspace::active_expiry::NORMAL_SLEEP_NS},  // exactly 10 %
+      {true, 0, 0, keyspace::active_expiry::NORMAL_SLEEP_NS},
+      {false, 400, 400, keyspace::active_expiry::NORMAL_SLEEP_NS},  // visited every shard
   };
-  for (const Case& c : cases) EXPECT_EQ(active_expiry::next_interval(c.budget, c.due, c.examined), c.interval);
+  for (const Case& c : cases) EXPECT_EQ(keyspace::active_expiry::next_interval(c.budget, c.due, c.examined), c.interval);
 }
 
 TEST_F(CycleTest, ThreeThousandDueKeysGoInCollectionsOf1024) {
   fill_one_shard(3000);
   Cycle cycle(s, 0, 1, clock);
   cycle.set_batch(counting_batch);
-  const uint64_t active0 = expiry::EXPIRED_KEYS_ACTIVE.load();
+  const uint64_t active0 = keyspace::expiry::EXPIRED_KEYS_ACTIVE.load();
   cycle.wake();
   EXPECT_EQ(BATCHES, (std::vector<std::size_t>{1024, 1024, 952}));
   EXPECT_EQ(keys_left(), 0u);
-  EXPECT_EQ(expiry::EXPIRED_KEYS_ACTIVE.load() - active0, 3000u);
+  EXPECT_EQ(keyspace::expiry::EXPIRED_KEYS_ACTIVE.load() - active0, 3000u);
   EXPECT_EQ(REC.events.size(), 3000u);
   EXPECT_TRUE(REC.propagated.empty());  // nobody listens
-  EXPECT_EQ(cycle.interval_ns(), active_expiry::NORMAL_SLEEP_NS);
+  EXPECT_EQ(cycle.interval_ns(), keyspace::active_expiry::NORMAL_SLEEP_NS);
 }
 
 TEST_F(CycleTest, PropagatedRemovalsGoInBatchesOf64) {
@@ -133,10 +135,10 @@ TEST_F(CycleTest, PassEndsOnBudgetAndResumesWhereItStopped) {
   // One shard's collection, then the budget check ended the pass.
   EXPECT_EQ(BATCHES.size(), 1u);
   EXPECT_EQ(cycle.cursor(), start);
-  EXPECT_EQ(cycle.interval_ns(), active_expiry::FAST_SLEEP_NS);  // all examined were due
+  EXPECT_EQ(cycle.interval_ns(), keyspace::active_expiry::FAST_SLEEP_NS);  // all examined were due
   clock.step_ns = 0;
   cycle.wake();
-  EXPECT_EQ(cycle.interval_ns(), active_expiry::NORMAL_SLEEP_NS);
+  EXPECT_EQ(cycle.interval_ns(), keyspace::active_expiry::NORMAL_SLEEP_NS);
   // Thread 1 emptied its odd shards and left the even ones to thread 0.
   std::size_t even_keys = 0;
   for (uint64_t db = 0; db < 4; ++db)
@@ -154,22 +156,22 @@ TEST_F(CycleTest, PassEndsOnBudgetAndResumesWhereItStopped) {
 TEST_F(CycleTest, SwitchesAndLoadsStopThePass) {
   fill_one_shard(10);
   Cycle cycle(s, 0, 1, clock);
-  expiry::ACTIVE.store(false);
+  keyspace::expiry::ACTIVE.store(false);
   cycle.wake();
   EXPECT_EQ(keys_left(), 10u);
-  expiry::ACTIVE.store(true);
-  expiry::CRON_PAUSED.store(true);
+  keyspace::expiry::ACTIVE.store(true);
+  keyspace::expiry::CRON_PAUSED.store(true);
   cycle.wake();
   EXPECT_EQ(keys_left(), 10u);
-  expiry::CRON_PAUSED.store(false);
-  expiry::LOADING.fetch_add(1);
+  keyspace::expiry::CRON_PAUSED.store(false);
+  keyspace::expiry::LOADING.fetch_add(1);
   cycle.wake();
   // A batch collected before the load started removes nothing either.
-  std::vector<key_bytes::KeyBytes> keys;
+  std::vector<store::key_bytes::KeyBytes> keys;
   for (const auto& k : fill_one_shard(10)) keys.emplace_back(k);
   commands::helpers::expire_batch(s, 0, keys, clock.wall, std::nullopt);
   EXPECT_EQ(keys_left(), 10u);
-  expiry::lower(expiry::LOADING);
+  keyspace::expiry::lower(keyspace::expiry::LOADING);
   cycle.wake();
   EXPECT_EQ(keys_left(), 0u);
 }
@@ -178,7 +180,7 @@ TEST_F(CycleTest, ReplicaFollowingDeletionsRemovesNothing) {
   auto st = std::make_shared<replication::ReplState>();
   st->is_replica.store(true);
   st->master_sends_expired_keys.store(true);
-  expiry::register_target(store::identity_of(s), {st, nullptr});
+  keyspace::expiry::register_target(store::identity_of(s), {st, nullptr});
   fill_one_shard(5);
   Cycle cycle(s, 0, 1, clock);
   cycle.wake();
@@ -193,17 +195,17 @@ TEST_F(CycleTest, ReplicaFollowingDeletionsRemovesNothing) {
 TEST_F(CycleTest, HorizonIsRenewedTowardNowPlus20s) {
   put("far", clock.wall + 60'000);
   auto& shard = store::shard_for(s, 0, "far");
-  active_expiry::renew_horizon(shard, clock.wall);
+  keyspace::active_expiry::renew_horizon(shard, clock.wall);
   {
     auto r = shard.read();
     EXPECT_EQ(r.map().ttl.far_floor(), clock.wall + 20'000);
     EXPECT_FALSE(r.map().ttl.rescanning());
   }
   // Within [now + 2 s, now + 22 s]: left alone.
-  active_expiry::renew_horizon(shard, clock.wall + 1000);
+  keyspace::active_expiry::renew_horizon(shard, clock.wall + 1000);
   EXPECT_EQ(shard.read().map().ttl.far_floor(), clock.wall + 20'000);
   // 1 s ahead of the horizon: renewed.
-  active_expiry::renew_horizon(shard, clock.wall + 19'000);
+  keyspace::active_expiry::renew_horizon(shard, clock.wall + 19'000);
   EXPECT_EQ(shard.read().map().ttl.far_floor(), clock.wall + 39'000);
 }
 
@@ -218,8 +220,8 @@ TEST_F(CycleTest, CycleThreadAndCommandThreadsRemoveEachKeyOnce) {
   const uint64_t expired0 = stats::EXPIRED_KEYS.load();
   std::atomic<bool> stop{false};
   std::thread cycle_thread([&] {
-    expiry::MAY_BLOCK = true;
-    active_expiry::Cycle c(s, 0, 1, active_expiry::real_clock());
+    keyspace::expiry::MAY_BLOCK = true;
+    keyspace::active_expiry::Cycle c(s, 0, 1, keyspace::active_expiry::real_clock());
     while (!stop.load()) c.wake();
   });
   std::vector<std::thread> writers;
@@ -227,7 +229,7 @@ TEST_F(CycleTest, CycleThreadAndCommandThreadsRemoveEachKeyOnce) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 3000; ++i) {
         const std::string k = "w" + std::to_string(i % 500);
-        const uint64_t now = expiry::now_ms();
+        const uint64_t now = keyspace::expiry::now_ms();
         if ((i + t) % 3 == 0) {
           put(k, now - 1);  // already due
         } else if ((i + t) % 3 == 1) {
@@ -242,7 +244,7 @@ TEST_F(CycleTest, CycleThreadAndCommandThreadsRemoveEachKeyOnce) {
   stop = true;
   cycle_thread.join();
   // Whatever is left is due: one final pass removes it.
-  Cycle last(s, 0, 1, active_expiry::real_clock());
+  Cycle last(s, 0, 1, keyspace::active_expiry::real_clock());
   last.wake();
   EXPECT_EQ(keys_left(), 0u);
   std::lock_guard g(REC.mu);

@@ -1,4 +1,4 @@
-#include "eviction.h"
+#include "keyspace/eviction.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 
 #include "fixture.h"
 
+using namespace velmor;
+
 namespace {
 
-using eviction::Candidate;
-using eviction::Choice;
-using eviction::Policy;
+using keyspace::eviction::Candidate;
+using keyspace::eviction::Choice;
+using keyspace::eviction::Policy;
 using expiry_test::REC;
 using expiry_test::StoreTest;
 constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
@@ -41,48 +43,48 @@ TEST(PolicyTest, PolicyDecidesTheStampKind) {
       {Policy::ALLKEYS_RANDOM, true, 1},
   };
   for (const Case& c : cases) {
-    eviction::set_key_access_tracking(c.always);
-    eviction::set_policy(c.policy);
-    EXPECT_EQ(eviction::TRACK.load(), c.track) << int(c.policy);
-    EXPECT_EQ(eviction::RECORDING.load(), c.track != 0);
+    keyspace::eviction::set_key_access_tracking(c.always);
+    keyspace::eviction::set_policy(c.policy);
+    EXPECT_EQ(keyspace::eviction::TRACK.load(), c.track) << int(c.policy);
+    EXPECT_EQ(keyspace::eviction::RECORDING.load(), c.track != 0);
   }
-  eviction::set_key_access_tracking(false);
-  eviction::set_policy(Policy::NOEVICTION);
+  keyspace::eviction::set_key_access_tracking(false);
+  keyspace::eviction::set_policy(Policy::NOEVICTION);
 }
 
 TEST(StampTest, LfuCounterGrowsAndDecays) {
-  const uint32_t clock = eviction::access_clock(std::chrono::steady_clock::now());
+  const uint32_t clock = keyspace::eviction::access_clock(std::chrono::steady_clock::now());
   const uint32_t minutes = (clock / 60) & 0xFFFF;
   auto lfu = [](uint32_t min, uint32_t c) { return 0x80000000u | (min << 8) | c; };
   // A fresh key starts at 5; at 5 the next access always counts; 255 stays.
-  EXPECT_EQ(eviction::Access::after_use(0, 3, clock) & 0xFF, 5u);
-  EXPECT_EQ(eviction::Access::after_use(lfu(minutes, 5), 3, clock) & 0xFF, 6u);
-  EXPECT_EQ(eviction::Access::after_use(lfu(minutes, 255), 3, clock) & 0xFF, 255u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(0, 3, clock) & 0xFF, 5u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(lfu(minutes, 5), 3, clock) & 0xFF, 6u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(lfu(minutes, 255), 3, clock) & 0xFF, 255u);
   // An LRU stamp counts as 5 under an LFU policy.
-  EXPECT_EQ(eviction::Access::after_use(0x40000000u, 3, clock) & 0xFF, 6u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(0x40000000u, 3, clock) & 0xFF, 6u);
   // Decay: 10 untouched for 3 minutes reads 7; with decay off, 10.
   if (minutes >= 3) {
-    EXPECT_EQ(eviction::frequency(lfu(minutes - 3, 10)), 7u);
-    eviction::LFU_DECAY_MINUTES.store(0);
-    EXPECT_EQ(eviction::frequency(lfu(minutes - 3, 10)), 10u);
-    eviction::LFU_DECAY_MINUTES.store(1);
+    EXPECT_EQ(keyspace::eviction::frequency(lfu(minutes - 3, 10)), 7u);
+    keyspace::eviction::LFU_DECAY_MINUTES.store(0);
+    EXPECT_EQ(keyspace::eviction::frequency(lfu(minutes - 3, 10)), 10u);
+    keyspace::eviction::LFU_DECAY_MINUTES.store(1);
   }
-  EXPECT_EQ(eviction::frequency(0x40000000u), 5u);
-  EXPECT_EQ(eviction::idle_seconds(lfu(minutes, 9)), 0u);
-  EXPECT_EQ(eviction::idle_seconds(0x40000000u | ((clock - 100) & 0x3FFFFFFF)), 100u);
+  EXPECT_EQ(keyspace::eviction::frequency(0x40000000u), 5u);
+  EXPECT_EQ(keyspace::eviction::idle_seconds(lfu(minutes, 9)), 0u);
+  EXPECT_EQ(keyspace::eviction::idle_seconds(0x40000000u | ((clock - 100) & 0x3FFFFFFF)), 100u);
 }
 
 TEST(ScoreTest, ScoresByPolicy) {
   const uint32_t clock = 1'000'000;
   const uint32_t lru_at_900k = 0x40000000u | 900'000;
-  EXPECT_EQ(eviction::score_of(Policy::ALLKEYS_LRU, lru_at_900k, std::nullopt, clock), 100'000u);
+  EXPECT_EQ(keyspace::eviction::score_of(Policy::ALLKEYS_LRU, lru_at_900k, std::nullopt, clock), 100'000u);
   // Keys without an LRU stamp (left by an LFU policy) go first.
-  EXPECT_EQ(eviction::score_of(Policy::ALLKEYS_LRU, 0x80000005u, std::nullopt, clock), MAX);
-  EXPECT_EQ(eviction::score_of(Policy::ALLKEYS_LFU, 0, std::nullopt, clock), 250u);
-  EXPECT_EQ(eviction::score_of(Policy::VOLATILE_TTL, 0, 1000, clock), MAX - 1000);
-  EXPECT_GT(eviction::score_of(Policy::VOLATILE_TTL, 0, 1000, clock),
-            eviction::score_of(Policy::VOLATILE_TTL, 0, 2000, clock));
-  EXPECT_EQ(eviction::score_of(Policy::ALLKEYS_RANDOM, lru_at_900k, 5, clock), 0u);
+  EXPECT_EQ(keyspace::eviction::score_of(Policy::ALLKEYS_LRU, 0x80000005u, std::nullopt, clock), MAX);
+  EXPECT_EQ(keyspace::eviction::score_of(Policy::ALLKEYS_LFU, 0, std::nullopt, clock), 250u);
+  EXPECT_EQ(keyspace::eviction::score_of(Policy::VOLATILE_TTL, 0, 1000, clock), MAX - 1000);
+  EXPECT_GT(keyspace::eviction::score_of(Policy::VOLATILE_TTL, 0, 1000, clock),
+            keyspace::eviction::score_of(Policy::VOLATILE_TTL, 0, 2000, clock));
+  EXPECT_EQ(keyspace::eviction::score_of(Policy::ALLKEYS_RANDOM, lru_at_900k, 5, clock), 0u);
 }
 
 TEST(ChoiceTest, PoolKeepsFiveByScoreFirstOfferedFirst) {
@@ -105,9 +107,9 @@ TEST(ChoiceTest, PoolKeepsFiveByScoreFirstOfferedFirst) {
 
 TEST(AllowedTest, CommandsAllowedWhileOutOfMemory) {
   for (const char* n : {"DEL", "UNLINK", "FLUSHALL", "ZREMRANGEBYSCORE", "EXPIRE", "MULTI"})
-    EXPECT_TRUE(eviction::allowed_when_out_of_memory(n)) << n;
+    EXPECT_TRUE(keyspace::eviction::allowed_when_out_of_memory(n)) << n;
   for (const char* n : {"SET", "del", "GET", "APPEND", "HSET"})
-    EXPECT_FALSE(eviction::allowed_when_out_of_memory(n)) << n;
+    EXPECT_FALSE(keyspace::eviction::allowed_when_out_of_memory(n)) << n;
 }
 
 // The used figure: 1,000 bytes per key in the test's store, plus a constant.
@@ -126,13 +128,13 @@ class MakeRoomTest : public StoreTest {
     StoreTest::SetUp();
     FIGURE_STORE = &s;
     EXTRA = 0;
-    eviction::set_used_figure(key_figure);
-    eviction::STALLED_AT.store(0);
+    keyspace::eviction::set_used_figure(key_figure);
+    keyspace::eviction::STALLED_AT.store(0);
   }
   void TearDown() override {
-    eviction::set_used_figure(nullptr);
-    eviction::set_policy(Policy::NOEVICTION);
-    eviction::STALLED_AT.store(0);
+    keyspace::eviction::set_used_figure(nullptr);
+    keyspace::eviction::set_policy(Policy::NOEVICTION);
+    keyspace::eviction::STALLED_AT.store(0);
     StoreTest::TearDown();
   }
   std::size_t count(uint64_t db = 0) {
@@ -144,9 +146,9 @@ class MakeRoomTest : public StoreTest {
 
 TEST_F(MakeRoomTest, NoevictionRefusesOverTheLimitOnly) {
   for (int i = 0; i < 10; ++i) put("k" + std::to_string(i), std::nullopt);
-  eviction::set_policy(Policy::NOEVICTION);
-  EXPECT_TRUE(eviction::make_room_in(s, 10'000, true));  // at the limit
-  EXPECT_FALSE(eviction::make_room_in(s, 9'999, true));
+  keyspace::eviction::set_policy(Policy::NOEVICTION);
+  EXPECT_TRUE(keyspace::eviction::make_room_in(s, 10'000, true));  // at the limit
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, 9'999, true));
   EXPECT_EQ(count(), 10u);
 }
 
@@ -155,11 +157,11 @@ TEST_F(MakeRoomTest, AllkeysPoliciesEvictDownToTheLimit) {
     REC.clear();
     listen();
     for (int i = 0; i < 100; ++i) put("k" + std::to_string(i), std::nullopt, i % 2);
-    eviction::set_policy(p);
-    const uint64_t evicted0 = eviction::EVICTED_KEYS.load();
-    EXPECT_TRUE(eviction::make_room_in(s, 60'000, true)) << int(p);
+    keyspace::eviction::set_policy(p);
+    const uint64_t evicted0 = keyspace::eviction::EVICTED_KEYS.load();
+    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 60'000, true)) << int(p);
     EXPECT_EQ(count(0) + count(1), 60u);
-    EXPECT_EQ(eviction::EVICTED_KEYS.load() - evicted0, 40u);
+    EXPECT_EQ(keyspace::eviction::EVICTED_KEYS.load() - evicted0, 40u);
     ASSERT_EQ(REC.events.size(), 40u);
     EXPECT_NE(REC.events[0].find(":evicted:"), std::string::npos);
     EXPECT_EQ(REC.propagated.size(), 40u);
@@ -172,25 +174,25 @@ TEST_F(MakeRoomTest, VolatilePoliciesEvictOnlyKeysWithDeadlines) {
   for (uint8_t p : {Policy::VOLATILE_LRU, Policy::VOLATILE_TTL, Policy::VOLATILE_RANDOM, Policy::VOLATILE_LFU}) {
     for (int i = 0; i < 20; ++i) put("timed" + std::to_string(i), future() + i);
     for (int i = 0; i < 20; ++i) put("plain" + std::to_string(i), std::nullopt);
-    eviction::set_policy(p);
+    keyspace::eviction::set_policy(p);
     // Room for 25 keys: 15 timed keys go, no plain key.
-    EXPECT_TRUE(eviction::make_room_in(s, 25'000, true)) << int(p);
+    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 25'000, true)) << int(p);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(present_raw("plain" + std::to_string(i)));
     // Room for 10 keys: every timed key goes, then eviction gives up.
-    EXPECT_FALSE(eviction::make_room_in(s, 10'000, true));
+    EXPECT_FALSE(keyspace::eviction::make_room_in(s, 10'000, true));
     EXPECT_EQ(count(), 20u);
     store::clear_store(s);
   }
 }
 
 TEST_F(MakeRoomTest, VolatileTtlTakesTheEarliestDeadline) {
-  eviction::SAMPLES.store(64);  // every key sampled
+  keyspace::eviction::SAMPLES.store(64);  // every key sampled
   for (int i = 0; i < 30; ++i) put("t" + std::to_string(i), future() + 1000 * i);
-  eviction::set_policy(Policy::VOLATILE_TTL);
-  EXPECT_TRUE(eviction::make_room_in(s, 29'000, true));
+  keyspace::eviction::set_policy(Policy::VOLATILE_TTL);
+  EXPECT_TRUE(keyspace::eviction::make_room_in(s, 29'000, true));
   EXPECT_FALSE(present_raw("t0"));
   EXPECT_TRUE(present_raw("t1"));
-  eviction::SAMPLES.store(5);
+  keyspace::eviction::SAMPLES.store(5);
 }
 
 TEST_F(MakeRoomTest, StallStopsEvictingUntilMemoryFallsBelowTheMark) {
@@ -199,22 +201,22 @@ TEST_F(MakeRoomTest, StallStopsEvictingUntilMemoryFallsBelowTheMark) {
     const std::string k = "k" + std::to_string(i);
     store::shard_for(s, 0, k).write().map().insert_str(k, big);
   }
-  eviction::set_policy(Policy::ALLKEYS_RANDOM);
+  keyspace::eviction::set_policy(Policy::ALLKEYS_RANDOM);
   // Memory that never comes down: each removal is "reallocated" elsewhere.
   EXTRA = 0;
   static uint64_t fixed = 0;
   fixed = key_figure();
-  eviction::set_used_figure([] { return fixed; });
-  EXPECT_FALSE(eviction::make_room_in(s, fixed - 1000, true));
-  EXPECT_EQ(eviction::STALLED_AT.load(), fixed);
+  keyspace::eviction::set_used_figure([] { return fixed; });
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000, true));
+  EXPECT_EQ(keyspace::eviction::STALLED_AT.load(), fixed);
   const std::size_t left = count();
   EXPECT_LT(left, 3000u);
   // Refused at once, nothing sampled or removed.
-  EXPECT_FALSE(eviction::make_room_in(s, fixed - 1000, true));
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000, true));
   EXPECT_EQ(count(), left);
   // Below the mark: eviction runs again.
   fixed -= 500;
-  EXPECT_FALSE(eviction::make_room_in(s, fixed - 1000, true));
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000, true));
   EXPECT_LT(count(), left);
 }
 

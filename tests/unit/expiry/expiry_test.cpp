@@ -3,11 +3,13 @@
 #include <limits>
 #include <string>
 
-#include "commands/server.h"
+#include "commands/server/server.h"
 #include "config/remembered.h"
-#include "expiry.h"
+#include "keyspace/expiry.h"
 #include "fixture.h"
-#include "stats.h"
+#include "stats/stats.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -32,10 +34,10 @@ TEST(DueTest, DeadlineAgainstNowAndHold) {
       {5, 0, 0, false},        // a clock before the epoch reads 0: nothing due
   };
   for (const Case& c : cases) {
-    expiry::HELD = c.held;
-    EXPECT_EQ(expiry::due_at(c.deadline, c.now), c.due) << c.now << " held " << c.held;
+    keyspace::expiry::HELD = c.held;
+    EXPECT_EQ(keyspace::expiry::due_at(c.deadline, c.now), c.due) << c.now << " held " << c.held;
   }
-  expiry::HELD = 0;
+  keyspace::expiry::HELD = 0;
 }
 
 TEST(DueTest, UnixMillisecondsConversion) {
@@ -49,21 +51,21 @@ TEST(DueTest, UnixMillisecondsConversion) {
       {1'700'000'000, 123'456'789, 1'700'000'000'123},
       {std::numeric_limits<int64_t>::max(), 0, MAX},
   };
-  for (const Case& c : cases) EXPECT_EQ(expiry::unix_ms(c.s, c.ns), c.ms) << c.s;
+  for (const Case& c : cases) EXPECT_EQ(keyspace::expiry::unix_ms(c.s, c.ns), c.ms) << c.s;
 }
 
 TEST(DueTest, HoldsNestAndNeverGoBelowZero) {
   {
-    expiry::HoldScope a;
-    expiry::HoldScope b(false);
-    EXPECT_EQ(expiry::HELD, 2u);
-    EXPECT_EQ(expiry::FIELDS_HELD, 1u);
+    keyspace::expiry::HoldScope a;
+    keyspace::expiry::HoldScope b(false);
+    EXPECT_EQ(keyspace::expiry::HELD, 2u);
+    EXPECT_EQ(keyspace::expiry::FIELDS_HELD, 1u);
   }
-  EXPECT_EQ(expiry::HELD, 0u);
-  expiry::lower(expiry::HELD);
-  EXPECT_EQ(expiry::HELD, 0u);
+  EXPECT_EQ(keyspace::expiry::HELD, 0u);
+  keyspace::expiry::lower(keyspace::expiry::HELD);
+  EXPECT_EQ(keyspace::expiry::HELD, 0u);
   std::atomic<uint64_t> loading{0};
-  expiry::lower(loading);
+  keyspace::expiry::lower(loading);
   EXPECT_EQ(loading.load(), 0u);
 }
 
@@ -76,7 +78,7 @@ TEST_F(StoreTest, IsExpiredLooksOnlyAtDueKeys) {
   EXPECT_FALSE(helpers::is_expired(s, 0, "plain"));
   EXPECT_FALSE(helpers::is_expired(s, 0, "missing"));
   EXPECT_FALSE(helpers::is_expired(s, 1, "gone"));  // another database
-  expiry::HoldScope hold;
+  keyspace::expiry::HoldScope hold;
   EXPECT_FALSE(helpers::is_expired(s, 0, "gone"));
 }
 
@@ -134,7 +136,7 @@ TEST_F(StoreTest, ClearExpiryCases) {
 
 TEST_F(StoreTest, HeldThreadTreatsPastKeysAsLive) {
   put("k", past());
-  expiry::HoldScope hold;
+  keyspace::expiry::HoldScope hold;
   EXPECT_FALSE(helpers::delete_key_if_expired(s, 0, "k"));
   EXPECT_TRUE(present_raw("k"));
   const uint64_t d = future();
@@ -186,13 +188,13 @@ TEST_F(StoreTest, NoListenerNoReplicaRoles) {
   };
   for (const Case& c : cases) {
     REC.clear();
-    expiry::unregister_target(store::identity_of(s));
+    keyspace::expiry::unregister_target(store::identity_of(s));
     if (c.register_target) {
       auto st = std::make_shared<replication::ReplState>();
       st->is_replica.store(c.replica);
       st->master_sends_expired_keys.store(c.master_sends);
       st->replicas.store(c.replicas ? 1 : 0);
-      expiry::register_target(store::identity_of(s), {st, nullptr});
+      keyspace::expiry::register_target(store::identity_of(s), {st, nullptr});
     }
     put("k", past());
     const uint64_t expired0 = stats::EXPIRED_KEYS.load();
@@ -243,19 +245,19 @@ TEST_F(StoreTest, WrittenOverKeysAreAnnouncedInQueueOrderAfterTheLock) {
 
 TEST_F(StoreTest, OrderedGuardReleasesStripeAndMark) {
   {
-    expiry::Ordered o = expiry::order(0, "k");
-    EXPECT_EQ(write_order::HELD, write_order::HELD_STRIPES);
-    EXPECT_EQ(write_gate::DEPTH, 1u);
+    keyspace::expiry::Ordered o = keyspace::expiry::order(0, "k");
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
+    EXPECT_EQ(sync::write_gate::DEPTH, 1u);
   }
-  EXPECT_EQ(write_order::HELD, write_order::HELD_NONE);
-  EXPECT_EQ(write_gate::DEPTH, 0u);
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
+  EXPECT_EQ(sync::write_gate::DEPTH, 0u);
   // Inside a command that already holds its stripes nothing more is taken.
-  write_order::OrderGuard mine = write_order::mark_only();
+  sync::write_order::OrderGuard mine = sync::write_order::mark_only();
   {
-    expiry::Ordered o = expiry::order(0, "k");
-    EXPECT_EQ(write_order::HELD, write_order::HELD_NO_KEY);
+    keyspace::expiry::Ordered o = keyspace::expiry::order(0, "k");
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NO_KEY);
   }
-  EXPECT_EQ(write_order::HELD, write_order::HELD_NO_KEY);
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NO_KEY);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "field_expiry.h"
+#include "keyspace/field_expiry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "fixture.h"
-#include "types.h"
+#include "types/value.h"
 #include "types/hash.h"
 #include "types/shared_object.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -19,11 +21,11 @@ class FieldTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    field_expiry::clear_watch_for_tests();
-    now = expiry::now_ms();
+    keyspace::field_expiry::clear_watch_for_tests();
+    now = keyspace::expiry::now_ms();
   }
   void TearDown() override {
-    field_expiry::clear_watch_for_tests();
+    keyspace::field_expiry::clear_watch_for_tests();
     StoreTest::TearDown();
   }
   // A hash whose fields carry the given deadlines (none: no deadline).
@@ -51,8 +53,8 @@ class FieldTest : public StoreTest {
 TEST_F(FieldTest, DeletesOnlyFieldsStrictlyBeforeNow) {
   listen();
   put_hash("h", {{"a", now - 5}, {"b", now}, {"c", now - 1}, {"d", now + 1000}, {"e", std::nullopt}});
-  const uint64_t sub0 = expiry::EXPIRED_SUBKEYS.load();
-  field_expiry::Expired r = field_expiry::expire_ordered(s, 0, "h", now, expiry::find_target(store::identity_of(s)));
+  const uint64_t sub0 = keyspace::expiry::EXPIRED_SUBKEYS.load();
+  keyspace::field_expiry::Expired r = keyspace::field_expiry::expire_ordered(s, 0, "h", now, keyspace::expiry::find_target(store::identity_of(s)));
   EXPECT_EQ(r.removed, 2u);
   EXPECT_FALSE(r.key_removed);
   EXPECT_EQ(r.next, now);  // "b" is due one millisecond later
@@ -64,17 +66,17 @@ TEST_F(FieldTest, DeletesOnlyFieldsStrictlyBeforeNow) {
   EXPECT_NE(hdel.find(" a"), std::string::npos);
   EXPECT_NE(hdel.find(" c"), std::string::npos);
   EXPECT_EQ(REC.events, std::vector<std::string>{"0:hexpired:h"});
-  EXPECT_EQ(expiry::EXPIRED_SUBKEYS.load() - sub0, 0u);  // counted by the callers
+  EXPECT_EQ(keyspace::expiry::EXPIRED_SUBKEYS.load() - sub0, 0u);  // counted by the callers
 
-  field_expiry::expire_due(s, 0, "h", now + 1);
+  keyspace::field_expiry::expire_due(s, 0, "h", now + 1);
   EXPECT_EQ(fields_of("h"), (std::vector<std::string>{"d", "e"}));
-  EXPECT_EQ(expiry::EXPIRED_SUBKEYS.load() - sub0, 1u);
+  EXPECT_EQ(keyspace::expiry::EXPIRED_SUBKEYS.load() - sub0, 1u);
 }
 
 TEST_F(FieldTest, LosingTheLastFieldDeletesTheKey) {
   listen();
   put_hash("h", {{"a", now - 5}, {"b", now - 6}});
-  field_expiry::Expired r = field_expiry::expire_ordered(s, 0, "h", now, expiry::find_target(store::identity_of(s)));
+  keyspace::field_expiry::Expired r = keyspace::field_expiry::expire_ordered(s, 0, "h", now, keyspace::expiry::find_target(store::identity_of(s)));
   EXPECT_EQ(r.removed, 2u);
   EXPECT_TRUE(r.key_removed);
   EXPECT_FALSE(r.next.has_value());
@@ -86,11 +88,11 @@ TEST_F(FieldTest, LosingTheLastFieldDeletesTheKey) {
 TEST_F(FieldTest, WatchTableIsOnlyLoweredUntilSettled) {
   put_hash("h", {{"a", now + 5000}, {"b", now + 3000}});
   put_hash("plain", {{"a", std::nullopt}});
-  field_expiry::track_key(s, 0, "h");
-  field_expiry::track_key(s, 0, "plain");
-  field_expiry::track_key(s, 0, "missing");
-  EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), now + 3000);
-  EXPECT_EQ(field_expiry::WATCHED_LEN.load(), 1u);
+  keyspace::field_expiry::track_key(s, 0, "h");
+  keyspace::field_expiry::track_key(s, 0, "plain");
+  keyspace::field_expiry::track_key(s, 0, "missing");
+  EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "h"), now + 3000);
+  EXPECT_EQ(keyspace::field_expiry::WATCHED_LEN.load(), 1u);
 
   struct Case {
     std::optional<uint64_t> stored_after;
@@ -104,41 +106,41 @@ TEST_F(FieldTest, WatchTableIsOnlyLoweredUntilSettled) {
       {now + 9000, std::nullopt, now, std::nullopt},     // nothing left: removed
   };
   for (const Case& c : cases) {
-    field_expiry::settle_watch(s, 0, "h", c.next, c.at);
-    EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), c.expect);
+    keyspace::field_expiry::settle_watch(s, 0, "h", c.next, c.at);
+    EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "h"), c.expect);
   }
-  field_expiry::rescan(s);
-  EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), now + 3000);
-  EXPECT_EQ(field_expiry::watched_keys(s, 0).size(), 1u);
-  EXPECT_TRUE(field_expiry::watched_keys(s, 1).empty());
+  keyspace::field_expiry::rescan(s);
+  EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "h"), now + 3000);
+  EXPECT_EQ(keyspace::field_expiry::watched_keys(s, 0).size(), 1u);
+  EXPECT_TRUE(keyspace::field_expiry::watched_keys(s, 1).empty());
 }
 
 TEST_F(FieldTest, ActivePassDeletesAndRearms) {
   put_hash("h", {{"a", now - 10}, {"b", now + 4000}});
-  field_expiry::track_key(s, 0, "h");
-  field_expiry::active_pass(s, now);
+  keyspace::field_expiry::track_key(s, 0, "h");
+  keyspace::field_expiry::active_pass(s, now);
   EXPECT_EQ(fields_of("h"), std::vector<std::string>{"b"});
-  EXPECT_EQ(field_expiry::watch_deadline(s, 0, "h"), now + 4000);
+  EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "h"), now + 4000);
   // A hash deleted by other means keeps its entry until the deadline passes.
   store::shard_for(s, 0, "h").write().map().remove("h");
-  field_expiry::active_pass(s, now + 4001);
-  EXPECT_FALSE(field_expiry::watch_deadline(s, 0, "h").has_value());
+  keyspace::field_expiry::active_pass(s, now + 4001);
+  EXPECT_FALSE(keyspace::field_expiry::watch_deadline(s, 0, "h").has_value());
 }
 
 TEST_F(FieldTest, PolicyByThreadAndRole) {
-  EXPECT_EQ(field_expiry::policy(s), 0);
+  EXPECT_EQ(keyspace::field_expiry::policy(s), 0);
   {
-    expiry::HoldScope hold;
-    EXPECT_EQ(field_expiry::policy(s), 2);
+    keyspace::expiry::HoldScope hold;
+    EXPECT_EQ(keyspace::field_expiry::policy(s), 2);
   }
-  expiry::LOADING.fetch_add(1);
-  EXPECT_EQ(field_expiry::policy(s), 1);
-  expiry::lower(expiry::LOADING);
+  keyspace::expiry::LOADING.fetch_add(1);
+  EXPECT_EQ(keyspace::field_expiry::policy(s), 1);
+  keyspace::expiry::lower(keyspace::expiry::LOADING);
   auto st = std::make_shared<replication::ReplState>();
   st->is_replica.store(true);
   st->master_sends_expired_fields.store(true);
-  expiry::register_target(store::identity_of(s), {st, nullptr});
-  EXPECT_EQ(field_expiry::policy(s), 1);
+  keyspace::expiry::register_target(store::identity_of(s), {st, nullptr});
+  EXPECT_EQ(keyspace::field_expiry::policy(s), 1);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "expiry.h"
-#include "pipeline_neighbours.h"
-#include "shared_bytes.h"
-#include "store/mod.h"
+#include "keyspace/expiry.h"
+#include "pipeline/neighbours.h"
+#include "types/shared_bytes.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace expiry_test {
 
@@ -43,7 +45,7 @@ inline void record_removed(uintptr_t, uint32_t db, std::string_view key) {
   std::lock_guard g(REC.mu);
   REC.removed.push_back(std::to_string(db) + ":" + std::string(key));
 }
-inline void record_propagated(const expiry::Target&, uint32_t db, std::span<const std::string_view> words) {
+inline void record_propagated(const keyspace::expiry::Target&, uint32_t db, std::span<const std::string_view> words) {
   std::string line = std::to_string(db) + ":";
   for (std::size_t i = 0; i < words.size(); ++i) line += (i ? " " : "") + std::string(words[i]);
   std::lock_guard g(REC.mu);
@@ -54,17 +56,17 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
     REC.clear();
-    expiry::set_hooks({record_event, record_removed, record_propagated});
+    keyspace::expiry::set_hooks({record_event, record_removed, record_propagated});
   }
   void TearDown() override {
-    expiry::unregister_target(store::identity_of(s));
-    expiry::set_hooks({});
+    keyspace::expiry::unregister_target(store::identity_of(s));
+    keyspace::expiry::set_hooks({});
   }
   // A master with one replica attached: deletions are propagated.
   std::shared_ptr<replication::ReplState> listen() {
     auto st = std::make_shared<replication::ReplState>();
     st->replicas.store(1);
-    expiry::register_target(store::identity_of(s), {st, nullptr});
+    keyspace::expiry::register_target(store::identity_of(s), {st, nullptr});
     return st;
   }
   void put(std::string_view key, std::optional<uint64_t> deadline, uint64_t db = 0) {
@@ -80,8 +82,8 @@ class StoreTest : public testing::Test {
     const auto* e = r.map().entry_of(key);
     return e ? e->deadline_opt() : std::nullopt;
   }
-  static uint64_t past() { return expiry::now_ms() - 10'000; }
-  static uint64_t future() { return expiry::now_ms() + 600'000; }
+  static uint64_t past() { return keyspace::expiry::now_ms() - 10'000; }
+  static uint64_t future() { return keyspace::expiry::now_ms() + 600'000; }
 
   store::Store s = store::new_store(4, 8);
 };

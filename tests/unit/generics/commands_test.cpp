@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "commands/context.h"
-#include "commands/generics.h"
-#include "commands/helpers.h"
-#include "lazyfree.h"
-#include "member_set.h"
-#include "store/mod.h"
+#include "commands/generics/generics.h"
+#include "commands/helpers/helpers.h"
+#include "keyspace/lazyfree.h"
+#include "types/member_set.h"
+#include "store/store.h"
 #include "types/hash.h"
 #include "types/list.h"
 #include "types/zset.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -36,11 +38,11 @@ class Generics : public ::testing::Test {
     return r ? *r : "<none>";
   }
   void set(std::string_view k, std::string_view v, uint64_t in_db = 0) {
-    h::store_value(svc->store, in_db, k, types::VelmorValue::from_string(shared_bytes::SharedBytes::make(v)));
+    h::store_value(svc->store, in_db, k, types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(v)));
   }
   void set_px(std::string_view k, std::string_view v, int64_t ms_from_now) {
     const int64_t d = static_cast<int64_t>(h::now_ms()) + ms_from_now;
-    h::store_value_expiring(svc->store, db, k, types::VelmorValue::from_string(shared_bytes::SharedBytes::make(v)),
+    h::store_value_expiring(svc->store, db, k, types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(v)),
                             h::WallTime{d / 1000, static_cast<uint32_t>((d % 1000) * 1000000)});
   }
   void list(std::string_view k, std::vector<std::string> items) {
@@ -49,7 +51,7 @@ class Generics : public ::testing::Test {
     h::store_value(svc->store, db, k, types::VelmorValue::from_list(std::move(l)));
   }
   void sset(std::string_view k, std::vector<std::string> items) {
-    member_set::MemberSet m;
+    types::member_set::MemberSet m;
     for (auto& i : items) m.insert(std::string_view(i));
     h::store_value(svc->store, db, k, types::VelmorValue::from_set(std::move(m)));
   }
@@ -115,7 +117,7 @@ TEST_F(Generics, DelUnlinkTouchType) {
   EXPECT_EQ(run({"TOUCH", "c", "c", "zz"}), ":2\r\n");
   // UNLINK hands collections of more than 64 elements to the background
   // thread (PENDING + FREED grows by one per value handed over); DEL never does.
-  auto handed = [] { return lazyfree::PENDING.load() + lazyfree::FREED.load(); };
+  auto handed = [] { return keyspace::lazyfree::PENDING.load() + keyspace::lazyfree::FREED.load(); };
   const uint64_t before = handed();
   list("l", std::vector<std::string>(64, "e"));
   EXPECT_EQ(run({"UNLINK", "l"}), ":1\r\n");

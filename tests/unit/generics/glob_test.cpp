@@ -2,11 +2,13 @@
 
 #include <string>
 
-#include "commands/glob_redis.h"
+#include "base/glob.h"
+
+using namespace velmor;
 
 namespace {
 
-using commands::glob_redis::matches;
+using base::glob::matches;
 
 struct Case {
   std::string pattern;

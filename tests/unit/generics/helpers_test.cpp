@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/helpers.h"
+#include "commands/helpers/helpers.h"
+
+using namespace velmor;
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "../strings/fixture.h"
-#include "commands/hyperloglog.h"
+#include "commands/hyperloglog/hyperloglog.h"
+
+using namespace velmor;
 
 namespace strings_test {
 namespace {

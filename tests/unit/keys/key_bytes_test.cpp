@@ -1,15 +1,17 @@
-#include "key_bytes.h"
+#include "store/key_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
+
+using namespace velmor;
 
 namespace {
 
-using key_bytes::KeyBytes;
+using store::key_bytes::KeyBytes;
 
 std::string key_of(std::size_t len, uint8_t last) {
   std::string s(len, 'k');
@@ -39,15 +41,15 @@ TEST(KeyBytes, FormFollowsLengthAndLastByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string s = key_of(c.len, c.last);
-    int64_t slot = memory_use::take_slot();
-    int64_t before = memory_use::COUNTS[slot].bytes.load();
+    int64_t slot = mem::memory_use::take_slot();
+    int64_t before = mem::memory_use::COUNTS[slot].bytes.load();
     {
       KeyBytes k(s);
       EXPECT_EQ(k.form_byte(), c.form);
       EXPECT_EQ(k.is_heap(), c.heap);
       EXPECT_EQ(k.size(), c.len);
       EXPECT_EQ(k.view(), s);
-      EXPECT_EQ(memory_use::COUNTS[slot].bytes.load() - before,
+      EXPECT_EQ(mem::memory_use::COUNTS[slot].bytes.load() - before,
                 c.heap ? static_cast<int64_t>(c.len) : 0);
       if (!c.heap) {
         // Unused inline bytes are zero, so equal keys have equal representations.
@@ -56,7 +58,7 @@ TEST(KeyBytes, FormFollowsLengthAndLastByte) {
         for (std::size_t i = 16; i < 23; ++i) EXPECT_EQ(k.raw()[i], 0) << i;
       }
     }
-    EXPECT_EQ(memory_use::COUNTS[slot].bytes.load(), before);
+    EXPECT_EQ(mem::memory_use::COUNTS[slot].bytes.load(), before);
   }
 }
 
@@ -75,7 +77,7 @@ TEST(KeyBytes, CopiesMovesAndComparisons) {
     EXPECT_EQ(d, a);
     d = KeyBytes(std::string(s));
     EXPECT_EQ(d.view(), s);
-    EXPECT_EQ(key_bytes::KeyBytesHash{}(a), key_bytes::KeyBytesHash{}(std::string_view(s)));
+    EXPECT_EQ(store::key_bytes::KeyBytesHash{}(a), store::key_bytes::KeyBytesHash{}(std::string_view(s)));
   }
   EXPECT_LT(KeyBytes(std::string_view("a")), KeyBytes(std::string_view("b")));
   // The explicit heap form holds a 24-byte key with a high last byte.
@@ -104,11 +106,11 @@ TEST(TextOf, TableOfConversions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto text = key_bytes::text_of(c.bytes);
+    auto text = store::key_bytes::text_of(c.bytes);
     EXPECT_EQ(text.view(), c.text);
     EXPECT_EQ(text.borrowed(), c.borrowed);
     if (c.borrowed) EXPECT_EQ(text.view().data(), c.bytes.data());
-    auto back = key_bytes::bytes_of(text.view());
+    auto back = store::key_bytes::bytes_of(text.view());
     EXPECT_EQ(back.view(), c.bytes);
   }
 }
@@ -123,13 +125,13 @@ TEST(TextOf, RoundTripsArbitraryBytes) {
       ch = static_cast<char>(rng() % 3 == 0 ? static_cast<uint8_t>(rng())
                                             : alphabet[rng() % sizeof alphabet]);
     }
-    auto text = key_bytes::text_of(s);
+    auto text = store::key_bytes::text_of(s);
     bool in_range = false;
     (void)in_range;
-    auto back = key_bytes::bytes_of(text.view());
+    auto back = store::key_bytes::bytes_of(text.view());
     ASSERT_EQ(back.view(), s) << "round " << round;
     // The text is valid UTF-8: a second conversion leaves it unchanged.
-    auto again = key_bytes::text_of(text.view());
+    auto again = store::key_bytes::text_of(text.view());
     if (text.borrowed()) ASSERT_TRUE(again.borrowed());
   }
 }

@@ -1,4 +1,4 @@
-#include "shared_bytes.h"
+#include "types/shared_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "memory_use.h"
-#include "value_slab.h"
+#include "mem/memory_use.h"
+#include "mem/value_slab.h"
+
+using namespace velmor;
 
 namespace {
 
-using shared_bytes::SharedBytes;
+using types::shared_bytes::SharedBytes;
 
-int64_t my_slot_bytes() { return memory_use::COUNTS[memory_use::take_slot()].bytes.load(); }
+int64_t my_slot_bytes() { return mem::memory_use::COUNTS[mem::memory_use::take_slot()].bytes.load(); }
 
 TEST(SharedBytes, SlabOrHeapByTotalSize) {
   struct Case {
@@ -42,7 +44,7 @@ TEST(SharedBytes, SlabOrHeapByTotalSize) {
       EXPECT_EQ(s.ref_count(), 1u);
       EXPECT_EQ(my_slot_bytes() - before, static_cast<int64_t>(c.footprint));
       if (c.slab) {
-        EXPECT_EQ(value_slab::OBJECT_SIZE[value_slab::class_of(8 + c.len)], c.footprint);
+        EXPECT_EQ(mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(8 + c.len)], c.footprint);
       }
     }
     EXPECT_EQ(my_slot_bytes(), before);
@@ -88,7 +90,7 @@ TEST(SharedBytes, ConcatJoinsBothRuns) {
 }
 
 TEST(SharedBytes, HandlesCrossThreadsAndTheLastHolderFrees) {
-  uint64_t used_before = memory_use::used();
+  uint64_t used_before = mem::memory_use::used();
   {
     SharedBytes s = SharedBytes::make(std::string(100, 'q'));
     std::vector<std::thread> threads;
@@ -103,7 +105,7 @@ TEST(SharedBytes, HandlesCrossThreadsAndTheLastHolderFrees) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(s.ref_count(), 1u);
   }
-  EXPECT_EQ(memory_use::used(), used_before);
+  EXPECT_EQ(mem::memory_use::used(), used_before);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+using namespace velmor;
 
 namespace {
 
@@ -33,7 +35,7 @@ const Case CASES[] = {
 
 TEST(Utf8, ReadsOneSequenceAndWhereABrokenOneEnds) {
   for (const Case& c : CASES) {
-    const utf8::Sequence q = utf8::read(c.bytes, 0);
+    const base::utf8::Sequence q = base::utf8::read(c.bytes, 0);
     EXPECT_EQ(q.length, c.length) << c.name;
     EXPECT_EQ(q.valid, c.valid) << c.name;
     EXPECT_EQ(q.code_point, c.code_point) << c.name;
@@ -43,11 +45,11 @@ TEST(Utf8, ReadsOneSequenceAndWhereABrokenOneEnds) {
 TEST(Utf8, LossyReplacesEachBrokenPartOnceAndValidAgrees) {
   const std::string_view bytes = "a\xE2\x82" "b\xFF\xC3\xA9";
   std::string out;
-  utf8::append_lossy(out, bytes);
+  base::utf8::append_lossy(out, bytes);
   EXPECT_EQ(out, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xC3\xA9");
-  EXPECT_FALSE(utf8::valid(bytes));
-  EXPECT_TRUE(utf8::valid(out));
-  EXPECT_TRUE(utf8::valid(""));
+  EXPECT_FALSE(base::utf8::valid(bytes));
+  EXPECT_TRUE(base::utf8::valid(out));
+  EXPECT_TRUE(base::utf8::valid(""));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "command_gate.h"
+#include "sync/command_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -11,30 +11,32 @@
 
 #include "lock_test_util.h"
 
+using namespace velmor;
+
 namespace {
 
-using command_gate::AloneGuard;
-using command_gate::Guard;
+using sync::command_gate::AloneGuard;
+using sync::command_gate::Guard;
 using locks_test::eventually;
 using locks_test::Latch;
 
 class CommandGate : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_EQ(command_gate::DEPTH, 0u);
-    EXPECT_FALSE(command_gate::ALONE);
-    EXPECT_EQ(command_gate::TAKERS.load(), 0u);
-    for (std::size_t i = 0; i < command_gate::SLOTS; ++i)
-      EXPECT_EQ(command_gate::GATE[i].lock.raw() & ~gate_lock::RwLock::PARKED, 0u) << "slot " << i;
-    EXPECT_EQ(command_gate::LATE.lock.raw() & ~gate_lock::RwLock::PARKED, 0u);
+    EXPECT_EQ(sync::command_gate::DEPTH, 0u);
+    EXPECT_FALSE(sync::command_gate::ALONE);
+    EXPECT_EQ(sync::command_gate::TAKERS.load(), 0u);
+    for (std::size_t i = 0; i < sync::command_gate::SLOTS; ++i)
+      EXPECT_EQ(sync::command_gate::GATE[i].lock.raw() & ~sync::gate_lock::RwLock::PARKED, 0u) << "slot " << i;
+    EXPECT_EQ(sync::command_gate::LATE.lock.raw() & ~sync::gate_lock::RwLock::PARKED, 0u);
   }
-  static gate_lock::RwLock& slot_lock(std::size_t i) { return command_gate::GATE[i].lock; }
+  static sync::gate_lock::RwLock& slot_lock(std::size_t i) { return sync::command_gate::GATE[i].lock; }
   // Runs `body` on a fresh thread that uses slot `slot` (as a thread sharing
   // the slot would).
   template <class F>
   static std::thread on_slot(std::size_t slot, F body) {
     return std::thread([slot, body] {
-      command_gate::MY_SLOT = {slot, false};
+      sync::command_gate::MY_SLOT = {slot, false};
       body();
     });
   }
@@ -42,38 +44,38 @@ class CommandGate : public ::testing::Test {
 
 TEST_F(CommandGate, NestedTakesCountDepthAndHoldNothing) {
   {
-    Guard outer = command_gate::enter();
+    Guard outer = sync::command_gate::enter();
     ASSERT_TRUE(outer.holds_slot());
-    const std::size_t s = command_gate::MY_SLOT.index;
+    const std::size_t s = sync::command_gate::MY_SLOT.index;
     {
-      Guard a = command_gate::enter();
-      std::optional<Guard> b = command_gate::try_enter();
-      std::optional<Guard> c = command_gate::enter_unless([] { return true; });
-      std::optional<AloneGuard> d = command_gate::close();
+      Guard a = sync::command_gate::enter();
+      std::optional<Guard> b = sync::command_gate::try_enter();
+      std::optional<Guard> c = sync::command_gate::enter_unless([] { return true; });
+      std::optional<AloneGuard> d = sync::command_gate::close();
       ASSERT_TRUE(b && c && d);
       EXPECT_FALSE(a.holds_slot() || b->holds_slot() || c->holds_slot() || d->holds_gate());
-      EXPECT_EQ(command_gate::DEPTH, 5u);
-      EXPECT_FALSE(command_gate::ALONE) << "a nested alone take does not run alone";
-      EXPECT_EQ(command_gate::TAKERS.load(), 0u);
+      EXPECT_EQ(sync::command_gate::DEPTH, 5u);
+      EXPECT_FALSE(sync::command_gate::ALONE) << "a nested alone take does not run alone";
+      EXPECT_EQ(sync::command_gate::TAKERS.load(), 0u);
     }
-    EXPECT_EQ(command_gate::DEPTH, 1u);
+    EXPECT_EQ(sync::command_gate::DEPTH, 1u);
     EXPECT_EQ(slot_lock(s).readers(), 1u);
   }
   // Inside an alone hold, inner takes (shared or alone) return at once.
-  std::optional<AloneGuard> alone = command_gate::close();
+  std::optional<AloneGuard> alone = sync::command_gate::close();
   ASSERT_TRUE(alone && alone->holds_gate());
-  EXPECT_TRUE(command_gate::ALONE);
+  EXPECT_TRUE(sync::command_gate::ALONE);
   {
-    Guard inner = command_gate::enter();
-    command_gate::Closing closing;
+    Guard inner = sync::command_gate::enter();
+    sync::command_gate::Closing closing;
     std::optional<AloneGuard> inner_alone = closing.poll();
     ASSERT_TRUE(inner_alone.has_value());
     EXPECT_FALSE(inner_alone->holds_gate());
-    EXPECT_EQ(command_gate::DEPTH, 3u);
+    EXPECT_EQ(sync::command_gate::DEPTH, 3u);
   }
-  EXPECT_TRUE(command_gate::ALONE);
+  EXPECT_TRUE(sync::command_gate::ALONE);
   alone.reset();
-  EXPECT_FALSE(command_gate::ALONE);
+  EXPECT_FALSE(sync::command_gate::ALONE);
 }
 
 // The heart of the gate: a close waits for the command in flight and holds
@@ -86,15 +88,15 @@ TEST_F(CommandGate, CloseWaitsForCommandsInFlightAndHoldsBackNewOnes) {
   std::atomic<int> try_result{-1};
 
   std::thread running([&] {
-    Guard g = command_gate::enter();
-    slot = command_gate::MY_SLOT.index;
+    Guard g = sync::command_gate::enter();
+    slot = sync::command_gate::MY_SLOT.index;
     in.open();
     out.wait();
   });
   in.wait();
   std::thread closer([&] {
-    std::optional<AloneGuard> g = command_gate::close();
-    EXPECT_TRUE(command_gate::ALONE);
+    std::optional<AloneGuard> g = sync::command_gate::close();
+    EXPECT_TRUE(sync::command_gate::ALONE);
     alone = true;
     release.wait();
   });
@@ -102,8 +104,8 @@ TEST_F(CommandGate, CloseWaitsForCommandsInFlightAndHoldsBackNewOnes) {
   EXPECT_FALSE(alone.load()) << "the alone command must wait for the one in flight";
 
   std::thread arriving = on_slot(slot, [&] {
-    try_result = command_gate::try_enter().has_value() ? 1 : 0;
-    Guard g = command_gate::enter();
+    try_result = sync::command_gate::try_enter().has_value() ? 1 : 0;
+    Guard g = sync::command_gate::enter();
     late_in = true;
   });
   ASSERT_TRUE(eventually([&] { return try_result.load() != -1; }));
@@ -125,43 +127,43 @@ TEST_F(CommandGate, ClosingAdvancesWithoutWaiting) {
   std::atomic<std::size_t> slot{0};
   Latch in, out;
   std::thread running([&] {
-    Guard g = command_gate::enter();
-    slot = command_gate::MY_SLOT.index;
+    Guard g = sync::command_gate::enter();
+    slot = sync::command_gate::MY_SLOT.index;
     in.open();
     out.wait();
   });
   in.wait();
-  command_gate::Closing closing;
+  sync::command_gate::Closing closing;
   EXPECT_FALSE(closing.poll().has_value());
   EXPECT_TRUE(closing.in_progress());
-  EXPECT_EQ(command_gate::TAKERS.load(), 1u);
-  EXPECT_FALSE(command_gate::ALONE);
-  EXPECT_EQ(command_gate::DEPTH, 0u);
-  std::thread arriving = on_slot(slot, [] { EXPECT_FALSE(command_gate::try_enter().has_value()); });
+  EXPECT_EQ(sync::command_gate::TAKERS.load(), 1u);
+  EXPECT_FALSE(sync::command_gate::ALONE);
+  EXPECT_EQ(sync::command_gate::DEPTH, 0u);
+  std::thread arriving = on_slot(slot, [] { EXPECT_FALSE(sync::command_gate::try_enter().has_value()); });
   arriving.join();
   out.open();
   running.join();
   std::optional<AloneGuard> g;
   ASSERT_TRUE(eventually([&] { return (g = closing.poll()).has_value(); }));
   EXPECT_TRUE(g->holds_gate());
-  EXPECT_TRUE(command_gate::ALONE);
+  EXPECT_TRUE(sync::command_gate::ALONE);
   EXPECT_FALSE(closing.in_progress());
   g.reset();
 
   // Abandoning a pending take gives everything back.
   Latch in2, out2;
   std::thread again([&] {
-    Guard h = command_gate::enter();
+    Guard h = sync::command_gate::enter();
     in2.open();
     out2.wait();
   });
   in2.wait();
   {
-    command_gate::Closing pending;
+    sync::command_gate::Closing pending;
     EXPECT_FALSE(pending.poll().has_value());
   }
-  EXPECT_EQ(command_gate::TAKERS.load(), 0u);
-  std::thread free_again = on_slot(slot, [] { EXPECT_TRUE(command_gate::try_enter().has_value()); });
+  EXPECT_EQ(sync::command_gate::TAKERS.load(), 0u);
+  std::thread free_again = on_slot(slot, [] { EXPECT_TRUE(sync::command_gate::try_enter().has_value()); });
   free_again.join();
   out2.open();
   again.join();
@@ -170,23 +172,23 @@ TEST_F(CommandGate, ClosingAdvancesWithoutWaiting) {
 TEST_F(CommandGate, GivingUpReleasesEverything) {
   Latch in, out;
   std::thread running([&] {
-    Guard g = command_gate::enter();
+    Guard g = sync::command_gate::enter();
     in.open();
     out.wait();
   });
   in.wait();
   int asked = 0;
-  EXPECT_FALSE(command_gate::close(std::chrono::milliseconds(1), [&] { return ++asked >= 2; }).has_value());
+  EXPECT_FALSE(sync::command_gate::close(std::chrono::milliseconds(1), [&] { return ++asked >= 2; }).has_value());
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(command_gate::TAKERS.load(), 0u);
-  EXPECT_FALSE(command_gate::ALONE);
-  EXPECT_EQ(command_gate::DEPTH, 0u);
+  EXPECT_EQ(sync::command_gate::TAKERS.load(), 0u);
+  EXPECT_FALSE(sync::command_gate::ALONE);
+  EXPECT_EQ(sync::command_gate::DEPTH, 0u);
   EXPECT_FALSE(slot_lock(0).is_claimed()) << "slots taken before giving up must be released";
 
   // enter_unless gives up the same way while another thread holds the gate alone.
   Latch closed, release;
   std::thread closer([&] {
-    std::optional<AloneGuard> g = command_gate::close();
+    std::optional<AloneGuard> g = sync::command_gate::close();
     closed.open();
     release.wait();
   });
@@ -195,9 +197,9 @@ TEST_F(CommandGate, GivingUpReleasesEverything) {
   closed.wait();
   std::thread blocked([] {
     int n = 0;
-    EXPECT_FALSE(command_gate::enter_unless([&] { return ++n >= 2; }).has_value());
+    EXPECT_FALSE(sync::command_gate::enter_unless([&] { return ++n >= 2; }).has_value());
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(command_gate::DEPTH, 0u);
+    EXPECT_EQ(sync::command_gate::DEPTH, 0u);
   });
   blocked.join();
   release.open();
@@ -205,30 +207,30 @@ TEST_F(CommandGate, GivingUpReleasesEverything) {
 }
 
 TEST_F(CommandGate, LateTakerTakesTheLateLockUntilItSeesNoTaker) {
-  command_gate::TAKERS.fetch_add(1);  // an alone taker is closing
+  sync::command_gate::TAKERS.fetch_add(1);  // an alone taker is closing
   std::thread t([] {
     {
-      Guard g = command_gate::enter();
-      EXPECT_TRUE(command_gate::MY_SLOT.late);
+      Guard g = sync::command_gate::enter();
+      EXPECT_TRUE(sync::command_gate::MY_SLOT.late);
       EXPECT_TRUE(g.holds_late());
     }
     {
-      std::optional<Guard> g = command_gate::try_enter();
+      std::optional<Guard> g = sync::command_gate::try_enter();
       ASSERT_TRUE(g);
       EXPECT_TRUE(g->holds_late()) << "still late while a taker is about";
     }
-    command_gate::TAKERS.fetch_sub(1);
+    sync::command_gate::TAKERS.fetch_sub(1);
     {
-      Guard g = command_gate::enter();
+      Guard g = sync::command_gate::enter();
       EXPECT_FALSE(g.holds_late());
-      EXPECT_FALSE(command_gate::MY_SLOT.late);
+      EXPECT_FALSE(sync::command_gate::MY_SLOT.late);
     }
-    command_gate::TAKERS.fetch_add(1);
+    sync::command_gate::TAKERS.fetch_add(1);
     {
-      Guard g = command_gate::enter();
+      Guard g = sync::command_gate::enter();
       EXPECT_FALSE(g.holds_late()) << "a cleared record never comes back";
     }
-    command_gate::TAKERS.fetch_sub(1);
+    sync::command_gate::TAKERS.fetch_sub(1);
   });
   t.join();
 }
@@ -237,19 +239,19 @@ TEST_F(CommandGate, LateTakerTakesTheLateLockUntilItSeesNoTaker) {
 // taker: it gets in through a slot the closer has not reached, and the close
 // still waits for it to leave.
 TEST_F(CommandGate, CloseExcludesALateTakerThatArrivedMeanwhile) {
-  if (command_gate::IN_USE.load() > 100) GTEST_SKIP() << "needs fresh slots above the closer's reach";
+  if (sync::command_gate::IN_USE.load() > 100) GTEST_SKIP() << "needs fresh slots above the closer's reach";
   Latch in, out, late_in, late_out;
   std::thread running([&] {
-    Guard g = command_gate::enter();
+    Guard g = sync::command_gate::enter();
     in.open();
     out.wait();
   });
   in.wait();
-  command_gate::Closing closing;
+  sync::command_gate::Closing closing;
   ASSERT_FALSE(closing.poll().has_value());
   std::atomic<bool> was_late{false};
   std::thread late([&] {
-    std::optional<Guard> g = command_gate::try_enter();
+    std::optional<Guard> g = sync::command_gate::try_enter();
     EXPECT_TRUE(g.has_value()) << "its fresh slot is beyond the closer";
     was_late = g && g->holds_late();
     late_in.open();
@@ -266,25 +268,25 @@ TEST_F(CommandGate, CloseExcludesALateTakerThatArrivedMeanwhile) {
   late.join();
   std::optional<AloneGuard> g;
   ASSERT_TRUE(eventually([&] { return (g = closing.poll()).has_value(); }));
-  EXPECT_TRUE(command_gate::ALONE);
+  EXPECT_TRUE(sync::command_gate::ALONE);
 }
 
 TEST_F(CommandGate, ThreadsBeyond128ShareSlotsInTurn) {
   // Use up the first 128 slots, then watch the overflow hand-out.
-  while (command_gate::IN_USE.load() < command_gate::SLOTS) {
-    std::thread t([] { Guard g = command_gate::enter(); });
+  while (sync::command_gate::IN_USE.load() < sync::command_gate::SLOTS) {
+    std::thread t([] { Guard g = sync::command_gate::enter(); });
     t.join();
   }
   std::vector<std::size_t> slots;
   for (int i = 0; i < 3; ++i) {
-    const uint64_t next = command_gate::OVERFLOW.load();
+    const uint64_t next = sync::command_gate::OVERFLOW.load();
     std::thread t([&] {
-      Guard g = command_gate::enter();
-      slots.push_back(command_gate::MY_SLOT.index);
+      Guard g = sync::command_gate::enter();
+      slots.push_back(sync::command_gate::MY_SLOT.index);
     });
     t.join();
-    EXPECT_EQ(slots.back(), next % command_gate::SLOTS);
-    EXPECT_EQ(command_gate::IN_USE.load(), command_gate::SLOTS);
+    EXPECT_EQ(slots.back(), next % sync::command_gate::SLOTS);
+    EXPECT_EQ(sync::command_gate::IN_USE.load(), sync::command_gate::SLOTS);
   }
 }
 
@@ -317,7 +319,7 @@ TEST_F(CommandGate, SkipsTable) {
       {"GET", {"get", "k"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(command_gate::skips(c.name, c.argv), c.skips) << c.name << " argc " << c.argv.size();
+    EXPECT_EQ(sync::command_gate::skips(c.name, c.argv), c.skips) << c.name << " argc " << c.argv.size();
   }
 }
 
@@ -331,12 +333,12 @@ TEST_F(CommandGate, SharedAndAloneCommandsNeverOverlap) {
   auto check_shared = [&] {
     shared_inside.fetch_add(1);
     if (alone_inside.load() != 0) bad = true;
-    Guard nested = command_gate::enter();
+    Guard nested = sync::command_gate::enter();
     shared_inside.fetch_sub(1);
   };
   auto check_alone = [&] {
     if (alone_inside.fetch_add(1) != 0 || shared_inside.load() != 0) bad = true;
-    if (!command_gate::ALONE) bad = true;
+    if (!sync::command_gate::ALONE) bad = true;
     alone_inside.fetch_sub(1);
   };
   std::vector<std::thread> ts;
@@ -345,21 +347,21 @@ TEST_F(CommandGate, SharedAndAloneCommandsNeverOverlap) {
       for (int i = 0; i < 1500; ++i) {
         const int kind = (i * 7 + t) % 10;
         if (kind == 0 && t < 3) {
-          std::optional<AloneGuard> g = command_gate::close();
+          std::optional<AloneGuard> g = sync::command_gate::close();
           check_alone();
         } else if (kind == 1 && t < 3) {
-          command_gate::Closing c;
+          sync::command_gate::Closing c;
           std::optional<AloneGuard> g;
           while (!(g = c.poll())) std::this_thread::yield();
           check_alone();
         } else if (kind == 2) {
-          std::optional<Guard> g = command_gate::try_enter();
+          std::optional<Guard> g = sync::command_gate::try_enter();
           if (g) check_shared();
         } else if (kind == 3) {
-          std::optional<Guard> g = command_gate::enter_unless([] { return false; });
+          std::optional<Guard> g = sync::command_gate::enter_unless([] { return false; });
           check_shared();
         } else {
-          Guard g = command_gate::enter();
+          Guard g = sync::command_gate::enter();
           check_shared();
         }
       }
@@ -369,7 +371,7 @@ TEST_F(CommandGate, SharedAndAloneCommandsNeverOverlap) {
   for (int i = 0; i < 20; ++i) {
     std::thread t([&] {
       for (int j = 0; j < 50; ++j) {
-        Guard g = command_gate::enter();
+        Guard g = sync::command_gate::enter();
         check_shared();
       }
     });

@@ -1,4 +1,4 @@
-#include "gate_lock.h"
+#include "sync/gate_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,14 @@
 
 #include "lock_test_util.h"
 
+using namespace velmor;
+
 namespace {
 
-using gate_lock::RwLock;
+using sync::gate_lock::RwLock;
 using locks_test::eventually;
 
-gate_lock::Clock::time_point soon() { return gate_lock::deadline_after(std::chrono::milliseconds(2)); }
+sync::gate_lock::Clock::time_point soon() { return sync::gate_lock::deadline_after(std::chrono::milliseconds(2)); }
 
 TEST(GateLock, PendingWriterHoldsBackNewReadersButNotReentrantOnes) {
   RwLock l;
@@ -104,7 +106,7 @@ TEST(GateLock, MixedTakersExcludeWritersAndAlwaysWake) {
           writers.fetch_sub(1);
           l.unlock();
         } else if (kind == 1) {
-          if (l.lock_until(gate_lock::deadline_after(std::chrono::microseconds(50)))) {
+          if (l.lock_until(sync::gate_lock::deadline_after(std::chrono::microseconds(50)))) {
             if (writers.fetch_add(1) != 0 || readers.load() != 0) bad = true;
             ++plain;
             writers.fetch_sub(1);

@@ -1,4 +1,4 @@
-#include "key_moves.h"
+#include "sync/key_moves.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include "lock_test_util.h"
 
+using namespace velmor;
+
 namespace {
 
 using V = std::vector<std::string_view>;
@@ -18,63 +20,63 @@ using locks_test::eventually;
 class KeyMoves : public ::testing::Test {
  protected:
   void TearDown() override {
-    std::lock_guard<std::mutex> g(key_moves::MOVING.mutex);
-    EXPECT_TRUE(key_moves::MOVING.batches.empty());
+    std::lock_guard<std::mutex> g(sync::key_moves::MOVING.mutex);
+    EXPECT_TRUE(sync::key_moves::MOVING.batches.empty());
   }
   std::atomic<uint64_t> pause_word{0};
 };
 
 TEST_F(KeyMoves, BatchesAreMatchedByDatabaseAndWholeKey) {
-  const uint64_t id = key_moves::add_batch(0, V{"k1", "k2"}, pause_word);
-  EXPECT_TRUE(key_moves::names_a_moving_key(0, V{"x", "k2"}));
-  EXPECT_FALSE(key_moves::names_a_moving_key(1, V{"k1"})) << "another database";
-  EXPECT_FALSE(key_moves::names_a_moving_key(0, V{"k", "k10", "K1"})) << "prefixes and case differ";
-  EXPECT_FALSE(key_moves::names_a_moving_key(0, V{}));
-  key_moves::let_go(id, pause_word);
-  EXPECT_FALSE(key_moves::names_a_moving_key(0, V{"k1"}));
+  const uint64_t id = sync::key_moves::add_batch(0, V{"k1", "k2"}, pause_word);
+  EXPECT_TRUE(sync::key_moves::names_a_moving_key(0, V{"x", "k2"}));
+  EXPECT_FALSE(sync::key_moves::names_a_moving_key(1, V{"k1"})) << "another database";
+  EXPECT_FALSE(sync::key_moves::names_a_moving_key(0, V{"k", "k10", "K1"})) << "prefixes and case differ";
+  EXPECT_FALSE(sync::key_moves::names_a_moving_key(0, V{}));
+  sync::key_moves::let_go(id, pause_word);
+  EXPECT_FALSE(sync::key_moves::names_a_moving_key(0, V{"k1"}));
 }
 
 TEST_F(KeyMoves, MovingFlagFollowsTheBatchesAndEveryChangeCounts) {
-  const uint64_t a = key_moves::add_batch(0, V{"a"}, pause_word);
-  EXPECT_EQ(pause_word.load(), key_moves::MOVING_FLAG + key_moves::CHANGE_STEP);
-  const uint64_t b = key_moves::add_batch(2, V{"b"}, pause_word);
+  const uint64_t a = sync::key_moves::add_batch(0, V{"a"}, pause_word);
+  EXPECT_EQ(pause_word.load(), sync::key_moves::MOVING_FLAG + sync::key_moves::CHANGE_STEP);
+  const uint64_t b = sync::key_moves::add_batch(2, V{"b"}, pause_word);
   EXPECT_EQ(b, a + 1);
-  const uint64_t c = key_moves::add_batch(0, V{"c"}, pause_word);
-  key_moves::let_go(b, pause_word);
+  const uint64_t c = sync::key_moves::add_batch(0, V{"c"}, pause_word);
+  sync::key_moves::let_go(b, pause_word);
   {
-    std::lock_guard<std::mutex> g(key_moves::MOVING.mutex);
-    ASSERT_EQ(key_moves::MOVING.batches.size(), 2u);
-    EXPECT_EQ(key_moves::MOVING.batches[0].id, a) << "the others keep their order";
-    EXPECT_EQ(key_moves::MOVING.batches[1].id, c);
+    std::lock_guard<std::mutex> g(sync::key_moves::MOVING.mutex);
+    ASSERT_EQ(sync::key_moves::MOVING.batches.size(), 2u);
+    EXPECT_EQ(sync::key_moves::MOVING.batches[0].id, a) << "the others keep their order";
+    EXPECT_EQ(sync::key_moves::MOVING.batches[1].id, c);
   }
-  EXPECT_TRUE(pause_word.load() & key_moves::MOVING_FLAG);
-  key_moves::let_go(a, pause_word);
-  key_moves::let_go(c, pause_word);
-  EXPECT_EQ(pause_word.load() & key_moves::MOVING_FLAG, 0u);
-  EXPECT_EQ(pause_word.load() / key_moves::CHANGE_STEP, 6u);
+  EXPECT_TRUE(pause_word.load() & sync::key_moves::MOVING_FLAG);
+  sync::key_moves::let_go(a, pause_word);
+  sync::key_moves::let_go(c, pause_word);
+  EXPECT_EQ(pause_word.load() & sync::key_moves::MOVING_FLAG, 0u);
+  EXPECT_EQ(pause_word.load() / sync::key_moves::CHANGE_STEP, 6u);
   // Bits this module does not own are left alone.
   pause_word |= 1;
-  key_moves::let_go(key_moves::add_batch(0, V{"d"}, pause_word), pause_word);
+  sync::key_moves::let_go(sync::key_moves::add_batch(0, V{"d"}, pause_word), pause_word);
   EXPECT_EQ(pause_word.load() & 7, 1u);
 }
 
 TEST_F(KeyMoves, WaitEndsWhenTheBatchIsLetGo) {
-  const uint64_t id = key_moves::add_batch(3, V{"hot"}, pause_word);
-  const uint64_t other = key_moves::add_batch(3, V{"cold"}, pause_word);
+  const uint64_t id = sync::key_moves::add_batch(3, V{"hot"}, pause_word);
+  const uint64_t other = sync::key_moves::add_batch(3, V{"cold"}, pause_word);
   std::atomic<bool> done{false}, unrelated_done{false};
   std::thread waiter([&] {
-    key_moves::wait_until_moved(3, V{"hot"});
+    sync::key_moves::wait_until_moved(3, V{"hot"});
     done = true;
   });
   std::thread unrelated([&] {
-    key_moves::wait_until_moved(4, V{"hot", "cold"});  // other database: no wait
+    sync::key_moves::wait_until_moved(4, V{"hot", "cold"});  // other database: no wait
     unrelated_done = true;
   });
   unrelated.join();
   EXPECT_TRUE(unrelated_done.load());
-  key_moves::let_go(other, pause_word);
+  sync::key_moves::let_go(other, pause_word);
   EXPECT_FALSE(done.load()) << "letting go another batch must not end the wait";
-  key_moves::let_go(id, pause_word);
+  sync::key_moves::let_go(id, pause_word);
   waiter.join();
   EXPECT_TRUE(done.load());
 }
@@ -93,7 +95,7 @@ TEST_F(KeyMoves, QueuedCommandNamesAreMadeValidAndUpperCased) {
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong form: each byte replaced
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
   };
-  for (const Case& c : cases) EXPECT_EQ(key_moves::queued_command_name(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(sync::key_moves::queued_command_name(c.in), c.out);
 }
 
 TEST_F(KeyMoves, TransactionQueueIsScannedWithItsCommandsKeys) {
@@ -104,11 +106,11 @@ TEST_F(KeyMoves, TransactionQueueIsScannedWithItsCommandsKeys) {
   };
   const std::vector<std::vector<std::string>> queue{{"ping"}, {}, {"get", "a"}, {"set", "moving", "1"}};
   const std::vector<std::vector<std::string>> unrelated{{"echo", "moving"}, {"get", "a"}};
-  const uint64_t id = key_moves::add_batch(0, V{"moving"}, pause_word);
-  EXPECT_TRUE(key_moves::queue_names_a_moving_key(0, queue, keys_of));
-  EXPECT_FALSE(key_moves::queue_names_a_moving_key(0, unrelated, keys_of));
-  EXPECT_FALSE(key_moves::queue_names_a_moving_key(1, queue, keys_of));
-  key_moves::let_go(id, pause_word);
+  const uint64_t id = sync::key_moves::add_batch(0, V{"moving"}, pause_word);
+  EXPECT_TRUE(sync::key_moves::queue_names_a_moving_key(0, queue, keys_of));
+  EXPECT_FALSE(sync::key_moves::queue_names_a_moving_key(0, unrelated, keys_of));
+  EXPECT_FALSE(sync::key_moves::queue_names_a_moving_key(1, queue, keys_of));
+  sync::key_moves::let_go(id, pause_word);
 }
 
 }  // namespace

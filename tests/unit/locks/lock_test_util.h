@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace velmor;
+
 namespace locks_test {
 
 // Polls `pred` until it holds; fails the test after `bound` (a hang, not a

@@ -1,4 +1,4 @@
-#include "write_order.h"
+#include "sync/write_order.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +12,22 @@
 
 #include "lock_test_util.h"
 
+using namespace velmor;
+
 namespace {
 
-using write_order::Access;
-using write_order::OrderGuard;
-using write_order::StripeList;
+using sync::write_order::Access;
+using sync::write_order::OrderGuard;
+using sync::write_order::StripeList;
 
 class WriteOrder : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_EQ(write_order::HELD, write_order::HELD_NONE);
-    for (std::size_t i = 0; i < write_order::STRIPES; ++i)
-      ASSERT_EQ(write_order::STRIPE[i].lock.raw() & ~gate_lock::RwLock::PARKED, 0u) << "stripe " << i;
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
+    for (std::size_t i = 0; i < sync::write_order::STRIPES; ++i)
+      ASSERT_EQ(sync::write_order::STRIPE[i].lock.raw() & ~sync::gate_lock::RwLock::PARKED, 0u) << "stripe " << i;
   }
-  static uint32_t word(uint16_t s) { return write_order::STRIPE[s].lock.raw(); }
+  static uint32_t word(uint16_t s) { return sync::write_order::STRIPE[s].lock.raw(); }
 };
 
 // The first key "k<i>" of database 0 that falls on `stripe`.
@@ -33,7 +35,7 @@ std::string key_on_stripe(uint16_t stripe) {
   for (int i = 0;; ++i) {
     std::string k = "k";
     k += std::to_string(i);
-    if (write_order::stripe_of(0, k) == stripe) return k;
+    if (sync::write_order::stripe_of(0, k) == stripe) return k;
   }
 }
 
@@ -41,26 +43,26 @@ TEST_F(WriteOrder, StripeIsSeededByTheDatabase) {
   int differ = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string k = "key:" + std::to_string(i);
-    EXPECT_LT(write_order::stripe_of(0, k), write_order::STRIPES);
-    EXPECT_EQ(write_order::stripe_of(3, k), write_order::stripe_of(3, k));
-    differ += write_order::stripe_of(0, k) != write_order::stripe_of(1, k);
+    EXPECT_LT(sync::write_order::stripe_of(0, k), sync::write_order::STRIPES);
+    EXPECT_EQ(sync::write_order::stripe_of(3, k), sync::write_order::stripe_of(3, k));
+    differ += sync::write_order::stripe_of(0, k) != sync::write_order::stripe_of(1, k);
   }
   EXPECT_GE(differ, 190) << "the same key in two databases usually falls on different stripes";
 }
 
 TEST_F(WriteOrder, SeveralKeysTakeEachStripeOnceInAscendingOrder) {
   const std::array<std::string, 3> keys{key_on_stripe(7), key_on_stripe(3), key_on_stripe(7) + ""};
-  ASSERT_EQ(write_order::stripe_of(0, keys[2]), 7);
+  ASSERT_EQ(sync::write_order::stripe_of(0, keys[2]), 7);
   {
-    OrderGuard g = write_order::lock_keys(0, keys);
+    OrderGuard g = sync::write_order::lock_keys(0, keys);
     EXPECT_EQ(g.held(), (StripeList{3, 7}));
-    EXPECT_TRUE(write_order::STRIPE[3].lock.is_claimed());
-    EXPECT_TRUE(write_order::STRIPE[7].lock.is_claimed());
-    EXPECT_EQ(write_order::HELD, write_order::HELD_STRIPES);
+    EXPECT_TRUE(sync::write_order::STRIPE[3].lock.is_claimed());
+    EXPECT_TRUE(sync::write_order::STRIPE[7].lock.is_claimed());
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
   }
   // The same through explicit stripe numbers, unsorted and repeated.
   StripeList list{9, 2, 9, 5, 2};
-  OrderGuard g = write_order::lock_stripes(list, Access::Exclusive);
+  OrderGuard g = sync::write_order::lock_stripes(list, Access::Exclusive);
   EXPECT_EQ(g.held(), (StripeList{2, 5, 9}));
 }
 
@@ -71,69 +73,69 @@ TEST_F(WriteOrder, NestedRequestsTakeNothingAndOnlyTheOuterGuardClearsTheMark) {
     OrderGuard (*outer)();
   };
   const Case cases[] = {
-      {"no key", [] { return write_order::lock_keys(0, std::vector<std::string>{}); }},
-      {"one key", [] { return write_order::lock_keys(0, std::array{std::string("x")}); }},
-      {"shared", [] { return write_order::lock_key_shared(0, "x"); }},
-      {"alone mark", [] { return write_order::mark_only(); }},
+      {"no key", [] { return sync::write_order::lock_keys(0, std::vector<std::string>{}); }},
+      {"one key", [] { return sync::write_order::lock_keys(0, std::array{std::string("x")}); }},
+      {"shared", [] { return sync::write_order::lock_key_shared(0, "x"); }},
+      {"alone mark", [] { return sync::write_order::mark_only(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OrderGuard outer = c.outer();
     EXPECT_TRUE(outer.owns_mark());
-    EXPECT_NE(write_order::HELD, write_order::HELD_NONE);
+    EXPECT_NE(sync::write_order::HELD, sync::write_order::HELD_NONE);
     {
-      OrderGuard a = write_order::lock_keys(0, std::array{k});
-      OrderGuard b = write_order::lock_key_shared(0, k);
-      OrderGuard d = write_order::lock_keys_in(std::array{std::pair<uint64_t, std::string>{1, k}});
-      OrderGuard e = write_order::lock_keys_shared(0, std::array{k, k});
+      OrderGuard a = sync::write_order::lock_keys(0, std::array{k});
+      OrderGuard b = sync::write_order::lock_key_shared(0, k);
+      OrderGuard d = sync::write_order::lock_keys_in(std::array{std::pair<uint64_t, std::string>{1, k}});
+      OrderGuard e = sync::write_order::lock_keys_shared(0, std::array{k, k});
       for (OrderGuard* g : {&a, &b, &d, &e}) {
         EXPECT_TRUE(g->is_empty());
         EXPECT_FALSE(g->owns_mark());
       }
       EXPECT_EQ(word(11), 0u) << "an inner request must not lock";
     }
-    EXPECT_NE(write_order::HELD, write_order::HELD_NONE) << "inner guards must not clear the mark";
+    EXPECT_NE(sync::write_order::HELD, sync::write_order::HELD_NONE) << "inner guards must not clear the mark";
   }
-  EXPECT_EQ(write_order::HELD, write_order::HELD_NONE);
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
 }
 
 TEST_F(WriteOrder, NoKeyMarksOneAndKeysMarkTwo) {
   {
-    OrderGuard g = write_order::lock_keys(0, std::vector<std::string_view>{});
-    EXPECT_EQ(write_order::HELD, write_order::HELD_NO_KEY);
+    OrderGuard g = sync::write_order::lock_keys(0, std::vector<std::string_view>{});
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NO_KEY);
     EXPECT_TRUE(g.is_empty());
   }
   {
-    OrderGuard g = write_order::lock_keys_shared(0, std::vector<std::string_view>{});
-    EXPECT_EQ(write_order::HELD, write_order::HELD_NO_KEY);
+    OrderGuard g = sync::write_order::lock_keys_shared(0, std::vector<std::string_view>{});
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NO_KEY);
   }
-  OrderGuard g = write_order::lock_keys_in(std::array{std::pair<uint64_t, std::string_view>{0, "a"}});
-  EXPECT_EQ(write_order::HELD, write_order::HELD_STRIPES);
+  OrderGuard g = sync::write_order::lock_keys_in(std::array{std::pair<uint64_t, std::string_view>{0, "a"}});
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
   EXPECT_EQ(g.held().size(), 1u);
 }
 
 TEST_F(WriteOrder, KeysInTwoDatabasesLockBothStripes) {
   const std::string k = "moved-key";
-  const uint16_t a = write_order::stripe_of(0, k), b = write_order::stripe_of(5, k);
+  const uint16_t a = sync::write_order::stripe_of(0, k), b = sync::write_order::stripe_of(5, k);
   ASSERT_NE(a, b);
-  OrderGuard g = write_order::lock_keys_in(
+  OrderGuard g = sync::write_order::lock_keys_in(
       std::array{std::pair<uint64_t, std::string_view>{0, k}, std::pair<uint64_t, std::string_view>{5, k}});
   EXPECT_EQ(g.held(), (StripeList{std::min(a, b), std::max(a, b)}));
 }
 
 TEST_F(WriteOrder, SharedHoldersRunTogetherAndWaitForWriters) {
   const std::string k = key_on_stripe(40);
-  OrderGuard mine = write_order::lock_key_shared(0, k);
+  OrderGuard mine = sync::write_order::lock_key_shared(0, k);
   std::atomic<int> step{0};
   std::thread t([&] {
     {
-      OrderGuard other = write_order::lock_key_shared(0, k);  // beside us
+      OrderGuard other = sync::write_order::lock_key_shared(0, k);  // beside us
       step = 1;
     }
-    OrderGuard excl = write_order::lock_keys(0, std::array{k});  // waits for us
+    OrderGuard excl = sync::write_order::lock_keys(0, std::array{k});  // waits for us
     step = 2;
   });
-  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1 && write_order::STRIPE[40].lock.is_claimed(); }));
+  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1 && sync::write_order::STRIPE[40].lock.is_claimed(); }));
   EXPECT_EQ(step.load(), 1);
   mine.reset();
   t.join();
@@ -142,15 +144,15 @@ TEST_F(WriteOrder, SharedHoldersRunTogetherAndWaitForWriters) {
 
 TEST_F(WriteOrder, MakeExclusiveExchangesTheSharedStripe) {
   const std::string k = key_on_stripe(77);
-  OrderGuard g = write_order::lock_key_shared(0, k);
-  EXPECT_EQ(write_order::STRIPE[77].lock.readers(), 1u);
+  OrderGuard g = sync::write_order::lock_key_shared(0, k);
+  EXPECT_EQ(sync::write_order::STRIPE[77].lock.readers(), 1u);
   g.make_exclusive();
-  EXPECT_EQ(write_order::STRIPE[77].lock.readers(), 0u);
-  EXPECT_TRUE(write_order::STRIPE[77].lock.is_claimed());
-  EXPECT_EQ(write_order::HELD, write_order::HELD_STRIPES);
+  EXPECT_EQ(sync::write_order::STRIPE[77].lock.readers(), 0u);
+  EXPECT_TRUE(sync::write_order::STRIPE[77].lock.is_claimed());
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
   EXPECT_TRUE(g.owns_mark());
   g.reset();
-  EXPECT_EQ(write_order::HELD, write_order::HELD_NONE);
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
 }
 
 // Threads lock random, overlapping key sets (exclusive, shared, single, two
@@ -162,7 +164,7 @@ TEST_F(WriteOrder, RandomOverlappingKeySetsNeverDeadlock) {
   std::vector<std::string> names;
   for (int i = 0; i < KEYS; ++i) names.push_back("user:" + std::to_string(i));
   // Counters by stripe so that colliding keys share a counter, as they share a lock.
-  std::vector<long> counter(write_order::STRIPES, 0);
+  std::vector<long> counter(sync::write_order::STRIPES, 0);
   std::atomic<long> expected{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < THREADS; ++t) {
@@ -176,13 +178,13 @@ TEST_F(WriteOrder, RandomOverlappingKeySetsNeverDeadlock) {
         switch (rng() % 4) {
           case 0:
           case 1: {
-            OrderGuard g = write_order::lock_keys(0, keys);
+            OrderGuard g = sync::write_order::lock_keys(0, keys);
             for (uint16_t s : g.held()) ++counter[s];
             expected += static_cast<long>(g.held().size());
             break;
           }
           case 2: {
-            OrderGuard g = write_order::lock_keys_shared(0, keys);
+            OrderGuard g = sync::write_order::lock_keys_shared(0, keys);
             long sum = 0;
             for (uint16_t s : g.held()) sum += counter[s];
             (void)sum;
@@ -191,7 +193,7 @@ TEST_F(WriteOrder, RandomOverlappingKeySetsNeverDeadlock) {
           default: {
             std::vector<std::pair<uint64_t, std::string_view>> pairs;
             for (auto k : keys) pairs.emplace_back(rng() % 2, k);
-            OrderGuard g = write_order::lock_keys_in(pairs);
+            OrderGuard g = sync::write_order::lock_keys_in(pairs);
             for (uint16_t s : g.held()) ++counter[s];
             expected += static_cast<long>(g.held().size());
             break;

@@ -2,10 +2,12 @@
 // and the order in which they apply.
 #include <gtest/gtest.h>
 
-#include "commands/handler.h"
-#include "config.h"
+#include "pipeline/handler.h"
+#include "config/config.h"
 #include "fixture.h"
-#include "pipeline_neighbours.h"
+#include "pipeline/neighbours.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 namespace {
@@ -14,10 +16,10 @@ using Args = std::vector<std::string>;
 
 TEST_F(PipelineTest, EmptyCommandIsRefusedAndNotCounted) {
   const uint64_t before = stats::TL_COMMANDS;
-  const uint64_t recorded = cmdstats::RECORDED;
+  const uint64_t recorded = stats::cmdstats::RECORDED;
   EXPECT_EQ(reply({}), "-ERR empty command\r\n");
   EXPECT_EQ(stats::TL_COMMANDS, before);
-  EXPECT_EQ(cmdstats::RECORDED, recorded);
+  EXPECT_EQ(stats::cmdstats::RECORDED, recorded);
 }
 
 TEST_F(PipelineTest, ArityRefusalsNameTheCommandInLowerCase) {
@@ -72,7 +74,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   // Every refusal applies at first; lifting them one by one shows their order.
   services->repl->is_replica = true;
   services->repl->min_replicas_to_write = 1;
-  ::vector::SNAPSHOT_INDEX_REBUILD = true;
+  ::velmor::vector::SNAPSHOT_INDEX_REBUILD = true;
   acl::RESTRICTED_CMD_CLIENTS = 1;
   services->users->set("carol", acl::AclUser{{"SET"}});
   client.user = "carol";
@@ -84,7 +86,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOREPLICAS Not enough good replicas to write.\r\n");
   services->repl->replicas = 1;
   EXPECT_EQ(reply({"SET", "k", "v"}), "-LOADING Velmor is loading the dataset into memory\r\n");
-  ::vector::SNAPSHOT_INDEX_REBUILD = false;
+  ::velmor::vector::SNAPSHOT_INDEX_REBUILD = false;
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOPERM User carol has no permissions to run the 'set' command\r\n");
   services->users->set("carol", {});
   EXPECT_EQ(reply({"SET", "k", "v"}), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
@@ -113,7 +115,7 @@ TEST_F(PipelineTest, ReadOnlyReplicaRefusesWritesButNotReadsOrReplicatedWrites) 
   commands::CommandContext ctx = bare_context(argv, db, *services);
   ctx.replicated = true;
   ctx.skip_routing = true;
-  EXPECT_EQ(commands::handler::execute_command(ctx).reply, "+OK\r\n");
+  EXPECT_EQ(pipeline::execute_command(ctx).reply, "+OK\r\n");
   EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
 }
 
@@ -127,7 +129,7 @@ TEST_F(PipelineTest, TooFewGoodReplicasRefuseWritesButNotSelectOrEval) {
 }
 
 TEST_F(PipelineTest, WhileLoadingOnlyTheAllowListRuns) {
-  ::vector::SNAPSHOT_INDEX_REBUILD = true;
+  ::velmor::vector::SNAPSHOT_INDEX_REBUILD = true;
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
   EXPECT_EQ(reply({"GET", "k"}), "-LOADING Velmor is loading the dataset into memory\r\n");
   // The arity check comes first.
@@ -181,11 +183,11 @@ TEST_F(PipelineTest, OverTheMemoryLimitWritesAreRefusedUnlessTheyFreeMemory) {
 
 TEST_F(PipelineTest, CommandsAreCountedAndTimedOncePerRun) {
   const uint64_t before = stats::TL_COMMANDS;
-  const uint64_t recorded = cmdstats::RECORDED;
+  const uint64_t recorded = stats::cmdstats::RECORDED;
   reply({"PING"});
   reply({"NOSUCH"});
   EXPECT_EQ(stats::TL_COMMANDS, before + 2);
-  EXPECT_EQ(cmdstats::RECORDED, recorded + 2);
+  EXPECT_EQ(stats::cmdstats::RECORDED, recorded + 2);
 }
 
 TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
@@ -202,8 +204,8 @@ TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].first, "command");
   EXPECT_GE(samples[0].second, 5u);
-  EXPECT_TRUE(commands::handler::is_fast_command("GET"));
-  EXPECT_FALSE(commands::handler::is_fast_command("SET"));
+  EXPECT_TRUE(pipeline::is_fast_command("GET"));
+  EXPECT_FALSE(pipeline::is_fast_command("SET"));
 }
 
 }  // namespace

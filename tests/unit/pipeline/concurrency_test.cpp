@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/ctx.h"
+#include "pipeline/aof_sink.h"
 #include "fixture.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 namespace {
@@ -21,7 +23,7 @@ TEST_P(ConcurrentWrites, IncrementsOfOneKeyAreNeverLostBesideMultiKeyWrites) {
   constexpr int THREADS = 8;
   constexpr int PER_THREAD = 10000;
   const bool observed = GetParam();
-  commands::ctx::NoopAofSender sink;
+  pipeline::NoopAofSender sink;
   const auto [a, b] = keys_in_two_shards(services->store);
 
   std::atomic<int> bad_replies{0};

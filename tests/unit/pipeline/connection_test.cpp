@@ -3,6 +3,8 @@
 
 #include "fixture.h"
 
+using namespace velmor;
+
 namespace pipeline_test {
 namespace {
 

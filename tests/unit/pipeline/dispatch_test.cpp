@@ -4,14 +4,16 @@
 #include <memory>
 #include <utility>
 
-#include "commands/dispatch.h"
+#include "pipeline/dispatch.h"
 #include "fixture.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 namespace {
 
-using commands::handler::Family;
-using commands::handler::testing::FamilyOverride;
+using pipeline::Family;
+using pipeline::testing::FamilyOverride;
 
 std::vector<Family> ASKED;
 std::string_view ANSWERER;  // the name of the family that answers, "" for none
@@ -62,7 +64,7 @@ TEST(Dispatch, LetterChainThenFullChain) {
     uint64_t db = 0;
     std::vector<std::string_view> argv = {c.name};
     commands::CommandContext ctx = bare_context(argv, db, *services);
-    EXPECT_FALSE(commands::handler::dispatch_command_handlers(ctx, c.name).has_value()) << c.name;
+    EXPECT_FALSE(pipeline::dispatch_command_handlers(ctx, c.name).has_value()) << c.name;
     EXPECT_EQ(ASKED, c.asked) << c.name;
   }
 }

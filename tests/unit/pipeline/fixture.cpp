@@ -2,10 +2,12 @@
 
 #include <charconv>
 
-#include "config.h"
-#include "pipeline_neighbours.h"
+#include "config/config.h"
+#include "pipeline/neighbours.h"
 #include "resp/write.h"
-#include "store/mod.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 
@@ -135,7 +137,7 @@ Outcome Client::run(const commands::Services& services, const std::vector<std::s
       .replicated = false,
       .left_unchanged = false,
   };
-  return commands::handler::execute_command(ctx);
+  return pipeline::execute_command(ctx);
 }
 
 Outcome Client::run_until_done(const commands::Services& services, const std::vector<std::string>& args) {
@@ -196,7 +198,7 @@ void PipelineTest::SetUp() {
   RUNTIME_MAXMEMORY.store(0);
   acl::RESTRICTED_CMD_CLIENTS.store(0);
   acl::RESTRICTED_KEY_CLIENTS.store(0);
-  ::vector::SNAPSHOT_INDEX_REBUILD.store(false);
+  ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
   keyspace_events::KS_FLAGS.store(0);
   latency::THRESHOLD_MS.store(0);
 }
@@ -205,7 +207,7 @@ void PipelineTest::TearDown() {
   RUNTIME_MAXMEMORY.store(0);
   acl::RESTRICTED_CMD_CLIENTS.store(0);
   acl::RESTRICTED_KEY_CLIENTS.store(0);
-  ::vector::SNAPSHOT_INDEX_REBUILD.store(false);
+  ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
   latency::THRESHOLD_MS.store(0);
 }
 

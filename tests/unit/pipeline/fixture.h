@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "commands/context.h"
-#include "commands/ctx.h"
-#include "commands/dispatch.h"
-#include "commands/handler.h"
+#include "pipeline/aof_sink.h"
+#include "pipeline/dispatch.h"
+#include "pipeline/handler.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 
-using commands::handler::Outcome;
-using commands::handler::Wait;
+using pipeline::Outcome;
+using pipeline::Wait;
 
 // Test families. strings: GET, SET, INCR, MSET, APPEND (an empty value sets
 // left_unchanged) and HOLD (a read that waits in
@@ -63,7 +65,7 @@ struct Client {
   uint8_t protocol = 2;
   std::string user = "default";
   bool aof_on = false;
-  commands::ctx::AofSender* aof = nullptr;
+  pipeline::AofSender* aof = nullptr;
   bool worker = true;  // false: a plain thread that may block (no Parking)
 
   Outcome run(const commands::Services& services, const std::vector<std::string>& args);
@@ -103,9 +105,9 @@ class PipelineTest : public ::testing::Test {
   Client client;
 
  private:
-  commands::handler::testing::FamilyOverride strings_{commands::handler::Family::strings, &strings_family};
-  commands::handler::testing::FamilyOverride generics_{commands::handler::Family::generics, &generics_family};
-  commands::handler::testing::FamilyOverride lists_{commands::handler::Family::lists, &lists_family};
+  pipeline::testing::FamilyOverride strings_{pipeline::Family::strings, &strings_family};
+  pipeline::testing::FamilyOverride generics_{pipeline::Family::generics, &generics_family};
+  pipeline::testing::FamilyOverride lists_{pipeline::Family::lists, &lists_family};
 };
 
 }  // namespace pipeline_test

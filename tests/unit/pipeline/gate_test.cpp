@@ -5,11 +5,13 @@
 
 #include <chrono>
 
-#include "command_gate.h"
+#include "sync/command_gate.h"
 #include "fixture.h"
-#include "key_moves.h"
-#include "pipeline_neighbours.h"
-#include "write_gate.h"
+#include "sync/key_moves.h"
+#include "pipeline/neighbours.h"
+#include "sync/write_gate.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 namespace {
@@ -62,7 +64,7 @@ TEST_F(PipelineTest, AnAloneCommandWaitsForCommandsInFlightAndHoldsBackNewOnes) 
   EXPECT_EQ(held.get().reply, "+OK\r\n");
   EXPECT_EQ(retry_on(closer, closer_client, *services, {"DEL", k1, k2}).reply, ":2\r\n");
   EXPECT_EQ(retry_on(newcomer, newcomer_client, *services, {"PING"}).reply, "+PONG\r\n");
-  EXPECT_EQ(command_gate::TAKERS.load(), 0u);
+  EXPECT_EQ(sync::command_gate::TAKERS.load(), 0u);
 }
 
 TEST_F(PipelineTest, AHeldRunIsNotCounted) {
@@ -96,7 +98,7 @@ TEST_F(PipelineTest, AHeldAloneCommandRefusedOnItsReRunGivesBackItsClaims) {
   services->repl->is_replica = true;
   EXPECT_EQ(closer.run([&] { return closer_client.run(*services, {"DEL", k1, k2}); }).reply,
             "-READONLY You can't write against a read only replica.\r\n");
-  EXPECT_EQ(command_gate::TAKERS.load(), 0u);
+  EXPECT_EQ(sync::command_gate::TAKERS.load(), 0u);
   EXPECT_EQ(newcomer.run([&] { return newcomer_client.run(*services, {"PING"}); }).reply, "+PONG\r\n");
   HOLD.release();
   held.get();
@@ -107,7 +109,7 @@ TEST_F(PipelineTest, AWriteGateCutHoldsWritesButNotReads) {
   Client c;
   std::promise<void> cut_taken, let_go;
   std::thread cutter([&] {
-    write_gate::CutGuard cut = write_gate::cut();
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
     cut_taken.set_value();
     let_go.get_future().wait();
   });
@@ -121,11 +123,11 @@ TEST_F(PipelineTest, AWriteGateCutHoldsWritesButNotReads) {
 
 TEST_F(PipelineTest, AWriteNamingAMovingKeyIsHeldUntilTheBatchIsLetGo) {
   const std::vector<std::string_view> batch = {"moving"};
-  const uint64_t id = key_moves::add_batch(0, batch, client_pause::HANDOFF);
+  const uint64_t id = sync::key_moves::add_batch(0, batch, client_pause::HANDOFF);
   EXPECT_EQ(run({"SET", "moving", "v"}).wait, Wait::moving_keys);
   EXPECT_EQ(reply({"SET", "other", "v"}), "+OK\r\n");
   EXPECT_EQ(reply({"GET", "moving"}), "$-1\r\n");  // reads are not held
-  key_moves::let_go(id, client_pause::HANDOFF);
+  sync::key_moves::let_go(id, client_pause::HANDOFF);
   EXPECT_EQ(reply({"SET", "moving", "v"}), "+OK\r\n");
 }
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
-#include "commands/key_locks.h"
+#include "pipeline/key_locks.h"
 #include "fixture.h"
-#include "write_order.h"
+#include "sync/write_order.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 namespace {
@@ -15,7 +17,7 @@ enum class Mode { none, shared, exclusive };
 // How the stripe is held by this thread's guard, seen from outside: a shared
 // hold admits another shared taker, an exclusive one does not.
 Mode mode_of(uint16_t stripe) {
-  gate_lock::RwLock& lock = write_order::STRIPE[stripe].lock;
+  sync::gate_lock::RwLock& lock = sync::write_order::STRIPE[stripe].lock;
   if (lock.try_lock()) {
     lock.unlock();
     return Mode::none;
@@ -55,19 +57,19 @@ TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
     uint64_t db = 0;
     commands::CommandContext ctx = bare_context(argv, db, *services);
     const bool is_write = c.args[0] != "GET";
-    write_order::OrderGuard g = commands::handler::key_stripes(ctx, c.args[0], is_write, c.observed);
+    sync::write_order::OrderGuard g = pipeline::key_stripes(ctx, c.args[0], is_write, c.observed);
 
     std::vector<uint16_t> want;
-    for (const auto& [d, k] : c.keys) want.push_back(write_order::stripe_of(d, k));
+    for (const auto& [d, k] : c.keys) want.push_back(sync::write_order::stripe_of(d, k));
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());
-    const write_order::StripeList held = g.held();
+    const sync::write_order::StripeList held = g.held();
     EXPECT_EQ(std::vector<uint16_t>(held.begin(), held.end()), want) << c.args[0];
     for (uint16_t s : want) EXPECT_EQ(mode_of(s), c.mode) << c.args[0];
-    EXPECT_EQ(write_order::HELD, want.empty() ? write_order::HELD_NONE : write_order::HELD_STRIPES) << c.args[0];
+    EXPECT_EQ(sync::write_order::HELD, want.empty() ? sync::write_order::HELD_NONE : sync::write_order::HELD_STRIPES) << c.args[0];
   }
   services->search->any = false;
-  EXPECT_EQ(write_order::HELD, write_order::HELD_NONE);
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
 }
 
 }  // namespace

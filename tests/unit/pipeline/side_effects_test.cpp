@@ -4,15 +4,17 @@
 
 #include <mutex>
 
-#include "commands/ctx.h"
+#include "pipeline/aof_sink.h"
 #include "fixture.h"
-#include "pipeline_neighbours.h"
-#include "types.h"
+#include "pipeline/neighbours.h"
+#include "types/value.h"
+
+using namespace velmor;
 
 namespace pipeline_test {
 namespace {
 
-class RecordingSink final : public commands::ctx::AofSender {
+class RecordingSink final : public pipeline::AofSender {
  public:
   explicit RecordingSink(bool deliver) : deliver_(deliver) {}
   bool send_aof(std::string record) override {
@@ -50,12 +52,12 @@ TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
   client.aof_on = true;
   client.aof = &sink;
   const uint64_t lost = aof::AOF_LOST_RECORDS.load();
-  const uint64_t answered = commands::ctx::LOST_RECORD_REPLIES.load();
+  const uint64_t answered = pipeline::LOST_RECORD_REPLIES.load();
 
   EXPECT_EQ(reply({"SET", "k", "v"}),
             "-ERR the write was applied in memory but the append-only log could not record it\r\n");
   EXPECT_EQ(aof::AOF_LOST_RECORDS.load(), lost + 1);
-  EXPECT_EQ(commands::ctx::LOST_RECORD_REPLIES.load(), answered + 1);
+  EXPECT_EQ(pipeline::LOST_RECORD_REPLIES.load(), answered + 1);
   // The write is in memory; reads and unlogged writes answer normally.
   EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
@@ -64,7 +66,7 @@ TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
 }
 
 TEST_F(PipelineTest, TheProcessWideWriterLosesRecordsUntilOneIsInstalled) {
-  commands::ctx::GlobalAofSender global;
+  pipeline::GlobalAofSender global;
   client.aof_on = true;
   client.aof = &global;
   const uint64_t lost = aof::AOF_LOST_RECORDS.load();
@@ -77,7 +79,7 @@ TEST_F(PipelineTest, TheProcessWideWriterLosesRecordsUntilOneIsInstalled) {
   aof::GLOBAL_AOF_TX = nullptr;
   EXPECT_EQ(installed.records.size(), 1u);
 
-  commands::ctx::NoopAofSender replay;
+  pipeline::NoopAofSender replay;
   client.aof = &replay;
   EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
 }

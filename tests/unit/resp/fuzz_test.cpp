@@ -14,6 +14,8 @@
 #include "resp/write.h"
 #include "resp_test_util.h"
 
+using namespace velmor;
+
 namespace {
 
 using namespace resp::parse;

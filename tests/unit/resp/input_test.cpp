@@ -9,6 +9,8 @@
 
 #include "resp_test_util.h"
 
+using namespace velmor;
+
 namespace {
 
 using namespace resp::input;

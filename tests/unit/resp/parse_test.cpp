@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
 #include "resp_test_util.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -423,9 +425,9 @@ TEST(ParseRequest, NoAllocationOnceWarm) {
   };
   run();
   const auto* storage = r.args.data();
-  const uint64_t before = memory_use::used();
+  const uint64_t before = mem::memory_use::used();
   for (int i = 0; i < 100; ++i) run();
-  EXPECT_EQ(memory_use::used(), before);
+  EXPECT_EQ(mem::memory_use::used(), before);
   EXPECT_EQ(r.args.data(), storage);
 }
 

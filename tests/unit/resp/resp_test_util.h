@@ -10,6 +10,8 @@
 
 #include "resp/parse.h"
 
+using namespace velmor;
+
 namespace resp_test {
 
 inline std::string printable(std::string_view s) {

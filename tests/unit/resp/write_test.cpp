@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
 #include "resp/parse.h"
 #include "resp_test_util.h"
-#include "stats.h"
+#include "stats/stats.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -187,13 +189,13 @@ TEST(FormatDouble, ShortestRoundTripWithoutExponent) {
 TEST(Write, IntegersNeedNoHeap) {
   Frame buf;
   buf.reserve(4096);
-  const uint64_t before = memory_use::used();
+  const uint64_t before = mem::memory_use::used();
   for (int64_t v = -100000; v < 100000; v += 7) {
     if (buf.size() > 4000) buf.clear();
     write_integer(buf, v);
   }
   Frame small = resp_integer(-1234567890);
-  EXPECT_EQ(memory_use::used(), before);
+  EXPECT_EQ(mem::memory_use::used(), before);
   EXPECT_EQ(small, ":-1234567890\r\n");
 }
 

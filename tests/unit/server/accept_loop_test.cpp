@@ -15,12 +15,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "accept_loop.h"
+#include "net/accept_loop.h"
 #include "commands/context.h"
-#include "listen.h"
-#include "runtime.h"
-#include "shutdown.h"
-#include "store/mod.h"
+#include "net/listeners.h"
+#include "runtime/workers.h"
+#include "process/shutdown.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -55,7 +57,7 @@ std::string ping(int fd) {
 }
 
 uint16_t free_port() {
-  auto b = listeners::bind_listener(*listeners::parse_address("127.0.0.1:0"));
+  auto b = net::listeners::bind_listener(*net::listeners::parse_address("127.0.0.1:0"));
   uint16_t p = local_port(b.fd);
   ::close(b.fd);
   return p;
@@ -63,24 +65,24 @@ uint16_t free_port() {
 
 TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
   runtime::Runtime rt(2, 1);
-  const listeners::Address ip = *listeners::parse_address("127.0.0.1:0");
-  listeners::Bound bound = listeners::bind_listener(ip);
+  const net::listeners::Address ip = *net::listeners::parse_address("127.0.0.1:0");
+  net::listeners::Bound bound = net::listeners::bind_listener(ip);
   ASSERT_TRUE(bound.ok());
   const uint16_t first_port = local_port(bound.fd);
   // The configured pair (7, 8) is this test's own registry record.
-  auto record = listeners::register_listener(7, 8, ip, true);
+  auto record = net::listeners::register_listener(7, 8, ip, true);
 
-  auto state = std::make_shared<server::ServerState>();
+  auto state = std::make_shared<net::ServerState>();
   state->services = commands::new_services(store::new_store(1, 8));
-  server::AcceptLoopArgs args;
+  net::AcceptLoopArgs args;
   args.runtime = &rt;
   args.listener_fd = bound.fd;
-  args.watch = std::make_unique<listeners::PortWatch>(record);
+  args.watch = std::make_unique<net::listeners::PortWatch>(record);
   args.state = state;
 
-  std::promise<server::AcceptLoopEnd> ended;
-  asio::co_spawn(rt.worker(0), server::run_accept_loop(std::move(args)),
-                 [&](std::exception_ptr, server::AcceptLoopEnd end) { ended.set_value(end); });
+  std::promise<net::AcceptLoopEnd> ended;
+  asio::co_spawn(rt.worker(0), net::run_accept_loop(std::move(args)),
+                 [&](std::exception_ptr, net::AcceptLoopEnd end) { ended.set_value(end); });
 
   int a = dial(first_port);
   ASSERT_GE(a, 0);
@@ -89,7 +91,7 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
   EXPECT_EQ(ping(b), "+PONG\r\n");
 
   const uint16_t second_port = free_port();
-  ASSERT_EQ(listeners::move_to(7, 8, second_port), std::nullopt);
+  ASSERT_EQ(net::listeners::move_to(7, 8, second_port), std::nullopt);
   int c = -1;
   for (int i = 0; i < 200 && c < 0; ++i) {
     c = dial(second_port);
@@ -101,7 +103,7 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
   EXPECT_EQ(ping(a), "+PONG\r\n");
   EXPECT_EQ(dial(first_port), -1);
 
-  ASSERT_EQ(listeners::move_to(7, 8, 0), std::nullopt);
+  ASSERT_EQ(net::listeners::move_to(7, 8, 0), std::nullopt);
   int d = 0;
   for (int i = 0; i < 200 && d >= 0; ++i) {
     d = dial(second_port);
@@ -113,13 +115,13 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
   EXPECT_EQ(d, -1);
   EXPECT_EQ(ping(c), "+PONG\r\n");
 
-  graceful_shutdown::SHUTDOWN_PENDING.store(true);
+  process::graceful_shutdown::SHUTDOWN_PENDING.store(true);
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  server::AcceptLoopEnd end = f.get();
+  net::AcceptLoopEnd end = f.get();
   EXPECT_FALSE(end.error);
-  EXPECT_EQ(end.reason, server::StopReason::shutdown_command);
-  graceful_shutdown::SHUTDOWN_PENDING.store(false);
+  EXPECT_EQ(end.reason, net::StopReason::shutdown_command);
+  process::graceful_shutdown::SHUTDOWN_PENDING.store(false);
   // Admitted connections are still served after the loop stopped.
   EXPECT_EQ(ping(b), "+PONG\r\n");
 
@@ -132,9 +134,9 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
 // then the handler must be in place (else the default action kills us here).
 TEST(AcceptLoop, SigtermRightAfterReadyStopsGracefully) {
   runtime::Runtime rt(1, 1);
-  auto state = std::make_shared<server::ServerState>();
+  auto state = std::make_shared<net::ServerState>();
   state->services = commands::new_services(store::new_store(1, 8));
-  server::AcceptLoopArgs args;
+  net::AcceptLoopArgs args;
   args.runtime = &rt;
   args.state = state;
   bool announced = false;
@@ -143,15 +145,15 @@ TEST(AcceptLoop, SigtermRightAfterReadyStopsGracefully) {
     ::kill(::getpid(), SIGTERM);
   };
 
-  std::promise<server::AcceptLoopEnd> ended;
-  asio::co_spawn(rt.worker(0), server::run_accept_loop(std::move(args)),
-                 [&](std::exception_ptr, server::AcceptLoopEnd end) { ended.set_value(end); });
+  std::promise<net::AcceptLoopEnd> ended;
+  asio::co_spawn(rt.worker(0), net::run_accept_loop(std::move(args)),
+                 [&](std::exception_ptr, net::AcceptLoopEnd end) { ended.set_value(end); });
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  server::AcceptLoopEnd end = f.get();
+  net::AcceptLoopEnd end = f.get();
   EXPECT_TRUE(announced);
   EXPECT_FALSE(end.error);
-  EXPECT_EQ(end.reason, server::StopReason::sigterm);
+  EXPECT_EQ(end.reason, net::StopReason::sigterm);
   rt.stop();
   rt.join();
 }

@@ -14,10 +14,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client_registry.h"
+#include "clients/registry.h"
 #include "commands/context.h"
-#include "server.h"
-#include "store/mod.h"
+#include "net/connection.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -28,7 +30,7 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override {
     auto services = commands::new_services(store::new_store(2, 8));
     registry_ = services->registry;
-    auto state = std::make_shared<server::ServerState>();
+    auto state = std::make_shared<net::ServerState>();
     state->services = std::move(services);
     state_ = std::move(state);
     worker_ = std::thread([this] { io_.run(); });
@@ -56,8 +58,8 @@ class ConnectionTest : public ::testing::Test {
     ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     tcp::socket accepted(io_);
     acceptor.accept(accepted);
-    const uint64_t id = client_registry::NEXT_CLIENT_ID.load();
-    asio::co_spawn(io_, server::handle_client(std::move(accepted), "127.0.0.1:1", state_),
+    const uint64_t id = clients::NEXT_CLIENT_ID.load();
+    asio::co_spawn(io_, net::handle_client(std::move(accepted), "127.0.0.1:1", state_),
                    [this](std::exception_ptr, std::error_code ec) { ended_.set_value(ec); });
     return id;
   }
@@ -92,8 +94,8 @@ class ConnectionTest : public ::testing::Test {
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread worker_;
-  client_registry::ClientRegistry registry_;
-  std::shared_ptr<const server::ServerState> state_;
+  clients::ClientRegistry registry_;
+  std::shared_ptr<const net::ServerState> state_;
   std::promise<std::error_code> ended_;
   int client_ = -1;
 };
@@ -123,9 +125,9 @@ TEST_F(ConnectionTest, PushedFramesReachTheClientBetweenReplies) {
   const uint64_t id = connect();
   send("PING\r\n");
   EXPECT_EQ(receive(7), "+PONG\r\n");
-  std::optional<client_registry::ClientInfo> record = registry_->get(id);
+  std::optional<clients::ClientInfo> record = registry_->get(id);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->push.try_send(">2\r\n$4\r\nnote\r\n$1\r\nx\r\n"), client_registry::PushResult::kSent);
+  EXPECT_EQ(record->push.try_send(">2\r\n$4\r\nnote\r\n$1\r\nx\r\n"), clients::PushResult::kSent);
   EXPECT_EQ(receive(21), ">2\r\n$4\r\nnote\r\n$1\r\nx\r\n");
   send("PING\r\n");
   EXPECT_EQ(receive(7), "+PONG\r\n");
@@ -134,7 +136,7 @@ TEST_F(ConnectionTest, PushedFramesReachTheClientBetweenReplies) {
   EXPECT_FALSE(wait_end());
   EXPECT_FALSE(registered(id));
   // The record's sender outlives the connection: pushing now finds it gone.
-  EXPECT_EQ(record->push.try_send("x"), client_registry::PushResult::kClosed);
+  EXPECT_EQ(record->push.try_send("x"), clients::PushResult::kClosed);
 }
 
 TEST_F(ConnectionTest, PeerResetIsReportedAsAConnectionReset) {

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "config/remembered.h"
-#include "connection_level.h"
-#include "pipeline_neighbours.h"
-#include "protected_mode.h"
-#include "reply_batch.h"
+#include "net/connection_level.h"
+#include "pipeline/neighbours.h"
+#include "net/protected_mode.h"
+#include "net/reply_batch.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -32,45 +34,45 @@ TEST(ProtectedMode, LoopbackPeersByAddressForm) {
       {"localhost:5000", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(protected_mode::is_loopback_peer(c.peer), c.loopback) << c.peer;
+  for (const Case& c : cases) EXPECT_EQ(net::protected_mode::is_loopback_peer(c.peer), c.loopback) << c.peer;
 }
 
 TEST(ProtectedMode, RefusesStrangersOnlyWhileOnWithoutExplicitBindAndPassword) {
-  protected_mode::ON.store(true);
-  protected_mode::BIND_EXPLICIT.store(false);
-  EXPECT_TRUE(protected_mode::refuses("10.1.2.3:4000", false));
-  EXPECT_FALSE(protected_mode::refuses("10.1.2.3:4000", true));
-  EXPECT_FALSE(protected_mode::refuses("127.0.0.1:4000", false));
-  protected_mode::BIND_EXPLICIT.store(true);
-  EXPECT_FALSE(protected_mode::refuses("10.1.2.3:4000", false));
-  protected_mode::BIND_EXPLICIT.store(false);
-  protected_mode::ON.store(false);
-  EXPECT_FALSE(protected_mode::refuses("10.1.2.3:4000", false));
-  protected_mode::ON.store(true);
-  EXPECT_EQ(protected_mode::DENIED_REPLY.size(), 608u);
-  EXPECT_TRUE(protected_mode::DENIED_REPLY.starts_with("-DENIED Velmor is running in protected mode"));
-  EXPECT_TRUE(protected_mode::DENIED_REPLY.ends_with("choose 2, 3 or 4.\r\n"));
+  net::protected_mode::ON.store(true);
+  net::protected_mode::BIND_EXPLICIT.store(false);
+  EXPECT_TRUE(net::protected_mode::refuses("10.1.2.3:4000", false));
+  EXPECT_FALSE(net::protected_mode::refuses("10.1.2.3:4000", true));
+  EXPECT_FALSE(net::protected_mode::refuses("127.0.0.1:4000", false));
+  net::protected_mode::BIND_EXPLICIT.store(true);
+  EXPECT_FALSE(net::protected_mode::refuses("10.1.2.3:4000", false));
+  net::protected_mode::BIND_EXPLICIT.store(false);
+  net::protected_mode::ON.store(false);
+  EXPECT_FALSE(net::protected_mode::refuses("10.1.2.3:4000", false));
+  net::protected_mode::ON.store(true);
+  EXPECT_EQ(net::protected_mode::DENIED_REPLY.size(), 608u);
+  EXPECT_TRUE(net::protected_mode::DENIED_REPLY.starts_with("-DENIED Velmor is running in protected mode"));
+  EXPECT_TRUE(net::protected_mode::DENIED_REPLY.ends_with("choose 2, 3 or 4.\r\n"));
 }
 
 TEST(ConnectionLevel, NamesAnyCaseAndNothingElse) {
   for (std::string_view n : {"SYNC", "exec", "Auth", "wait", "PSYNC", "multi", "watch", "reset", "hello",
                              "discard", "unwatch", "waitaof", "monitor", "subscribe", "psubscribe",
                              "SSUBSCRIBE", "unsubscribe", "punsubscribe", "SunSubscribe"}) {
-    EXPECT_TRUE(server::is_connection_level_name(n)) << n;
+    EXPECT_TRUE(net::is_connection_level_name(n)) << n;
   }
   for (std::string_view n : {"get", "set", "ping", "execs", "exe", "publish", "sunsubscribex", "", "quit",
                              "client", "select"}) {
-    EXPECT_FALSE(server::is_connection_level_name(n)) << n;
+    EXPECT_FALSE(net::is_connection_level_name(n)) << n;
   }
-  EXPECT_TRUE(server::is_quit("QuIt"));
-  EXPECT_FALSE(server::is_quit("quit2"));
-  EXPECT_TRUE(server::allowed_before_login("auth"));
-  EXPECT_TRUE(server::allowed_before_login("HELLO"));
-  EXPECT_TRUE(server::allowed_before_login("Reset"));
-  EXPECT_FALSE(server::allowed_before_login("ping"));
+  EXPECT_TRUE(net::is_quit("QuIt"));
+  EXPECT_FALSE(net::is_quit("quit2"));
+  EXPECT_TRUE(net::allowed_before_login("auth"));
+  EXPECT_TRUE(net::allowed_before_login("HELLO"));
+  EXPECT_TRUE(net::allowed_before_login("Reset"));
+  EXPECT_FALSE(net::allowed_before_login("ping"));
 }
 
-namespace rb = server::reply_batch;
+namespace rb = net::reply_batch;
 
 TEST(ReplyBatch, GivesBackOnlyBuffersPast256KiB) {
   std::string batch;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+
 #define FRESH_CHECK(cond)                                                              \
   do {                                                                                 \
     if (!(cond)) {                                                                     \

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
-#include "value_slab.h"
+#include "mem/value_slab.h"
 
-namespace value_slab {
+using namespace velmor;
+
+namespace velmor::mem::value_slab {
 namespace {
 
 TEST(SlabClasses, ObjectSizeAndObjectsPerSlab) {
@@ -77,11 +79,11 @@ TEST(SlabClasses, RelistLimitFollowsTheNearFlag) {
       {108, false, 12}, {108, true, 15},   // 16: n/64 = 0, at least one
   };
   for (const Case& c : cases) {
-    memory_use::NEAR.store(c.near);
+    mem::memory_use::NEAR.store(c.near);
     EXPECT_EQ(relist_limit(c.cls), c.limit) << "class " << c.cls << " near " << c.near;
   }
-  memory_use::NEAR.store(false);
+  mem::memory_use::NEAR.store(false);
 }
 
 }  // namespace
-}  // namespace value_slab
+}  // namespace velmor::mem::value_slab

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "fresh_process.h"
-#include "memory_use.h"
-#include "value_slab.h"
+#include "mem/memory_use.h"
+#include "mem/value_slab.h"
 
-namespace value_slab {
+using namespace velmor;
+
+namespace velmor::mem::value_slab {
 namespace {
 
 std::size_t empty_slabs() {
@@ -106,7 +108,7 @@ TEST(SlabLifecycle, ReleasedSlabIsListedAtTheRelistLimit) {
   for (Case c : {Case{false, 96}, Case{true, 126}}) {
     SCOPED_TRACE(c.near);
     RUN_IN_FRESH_PROCESS([c] {
-      memory_use::NEAR.store(c.near);
+      mem::memory_use::NEAR.store(c.near);
       std::vector<void*> ps = allocate_on_exited_thread(31, 128);  // exactly one slab
       SlabPtr h = header_of(ps[0]);
       for (void* p : ps) FRESH_CHECK(header_of(p) == h);
@@ -236,7 +238,7 @@ struct LateUser {
 
   void touch() {}
   ~LateUser() {
-    std::atomic<int64_t>& mine = memory_use::COUNTS[memory_use::MINE].bytes;
+    std::atomic<int64_t>& mine = mem::memory_use::COUNTS[mem::memory_use::MINE].bytes;
     const int64_t before = mine.load();
     void* p = alloc(5);
     SlabPtr h = header_of(p);
@@ -313,4 +315,4 @@ TEST(SlabLifecycle, EvacuatedSlabReturnsToCirculationOrEmpties) {
 }
 
 }  // namespace
-}  // namespace value_slab
+}  // namespace velmor::mem::value_slab

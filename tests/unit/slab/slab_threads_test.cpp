@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "fresh_process.h"
-#include "memory_use.h"
-#include "value_slab.h"
+#include "mem/memory_use.h"
+#include "mem/value_slab.h"
+
+using namespace velmor;
 
 #if defined(__SANITIZE_THREAD__)
 // The stress runs in a child that ends with _Exit, which skips the sanitizer's
@@ -21,7 +23,7 @@
 extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
 #endif
 
-namespace value_slab {
+namespace velmor::mem::value_slab {
 namespace {
 
 TEST(SlabThreads, RemoteFreeLowersTheFreerCounterAndLiveAtOnce) {
@@ -38,8 +40,8 @@ TEST(SlabThreads, RemoteFreeLowersTheFreerCounterAndLiveAtOnce) {
     int64_t freer_delta = 0;
     int32_t live_after_one = 0;
     std::thread([&] {
-      memory_use::add(0);  // take a counter slot
-      std::atomic<int64_t>& mine = memory_use::COUNTS[memory_use::MINE].bytes;
+      mem::memory_use::add(0);  // take a counter slot
+      std::atomic<int64_t>& mine = mem::memory_use::COUNTS[mem::memory_use::MINE].bytes;
       const int64_t before = mine.load();
       free(p1, kCls);
       live_after_one = h->live.load();
@@ -103,10 +105,10 @@ TEST(SlabThreads, StressEndsWithEverySlabEmpty) {
       bool near = false;
       while (running.load()) {
         near = !near;
-        memory_use::NEAR.store(near);
+        mem::memory_use::NEAR.store(near);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      memory_use::NEAR.store(false);
+      mem::memory_use::NEAR.store(false);
     });
 
     for (int wave = 0; wave < kWaves; ++wave) {
@@ -185,4 +187,4 @@ TEST(SlabThreads, StressEndsWithEverySlabEmpty) {
 }
 
 }  // namespace
-}  // namespace value_slab
+}  // namespace velmor::mem::value_slab

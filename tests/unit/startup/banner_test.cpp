@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "startup_banner.h"
+#include "config/config.h"
+#include "process/startup_banner.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -33,13 +35,13 @@ std::vector<std::string> info_lines(const std::string& text) {
   return out;
 }
 
-const startup_banner::Facts FACTS{"linux", "x86_64", 8, 6};
+const process::startup_banner::Facts FACTS{"linux", "x86_64", 8, 6};
 
 TEST(StartupBanner, StandaloneShowsTenAlignedLines) {
   config::Config o;
   o.bind = "127.0.0.1";
   o.port = 6380;
-  std::string text = startup_banner::banner_text(o, FACTS);
+  std::string text = process::startup_banner::banner_text(o, FACTS);
   ASSERT_EQ(text.back(), '\n');
   EXPECT_NE(text.find(std::string("  Velmor v") + VELMOR_VERSION + "\n\n"), std::string::npos);
   std::vector<std::string> expected = {
@@ -65,7 +67,7 @@ TEST(StartupBanner, ClusterNodeShowsBusTimeoutAndNodeLines) {
   o.cluster_enabled = true;
   o.aof = true;
   o.aclfile = "users.acl";
-  std::vector<std::string> lines = info_lines(startup_banner::banner_text(o, FACTS));
+  std::vector<std::string> lines = info_lines(process::startup_banner::banner_text(o, FACTS));
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[1], "  * Mode           : cluster");
   EXPECT_EQ(lines[5], "  * Cluster bus    : 127.0.0.1:16380");
@@ -79,16 +81,16 @@ TEST(StartupBanner, ClusterNodeShowsBusTimeoutAndNodeLines) {
 TEST(StartupBanner, StartLineNamesTheConfigurationFileOnlyWhenRead) {
   config::Config o;
   o.configfile = "/etc/velmor/velmor.conf";
-  EXPECT_EQ(startup_banner::start_line(o, 4242),
+  EXPECT_EQ(process::startup_banner::start_line(o, 4242),
             std::string("Velmor ") + VELMOR_VERSION + " starting: pid 4242, default build, config file none");
   o.config_file_read = true;
-  EXPECT_EQ(startup_banner::start_line(o, 4242), std::string("Velmor ") + VELMOR_VERSION +
+  EXPECT_EQ(process::startup_banner::start_line(o, 4242), std::string("Velmor ") + VELMOR_VERSION +
                                                      " starting: pid 4242, default build, config file "
                                                      "'/etc/velmor/velmor.conf'");
 }
 
 TEST(StartupBanner, HostFactsComeFromTheSystem) {
-  startup_banner::Facts f = startup_banner::host_facts(3);
+  process::startup_banner::Facts f = process::startup_banner::host_facts(3);
   EXPECT_EQ(f.os, "linux");
   EXPECT_FALSE(f.machine.empty());
   EXPECT_GE(f.cpus, 1u);

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "startup_checks.h"
+#include "config/config.h"
+#include "process/startup_checks.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -157,7 +159,7 @@ TEST(StartupChecks, TableOfOptionCombinations) {
   for (const Case& c : cases()) {
     config::Config options;
     c.edit(options);
-    startup_checks::Outcome out = startup_checks::check_options(options);
+    process::startup_checks::Outcome out = process::startup_checks::check_options(options);
     EXPECT_EQ(out.fatal, c.fatal) << c.behaviour;
     // Warnings are only ever written when no check failed.
     EXPECT_EQ(out.warnings, c.fatal ? std::vector<std::string>{} : c.warnings) << c.behaviour;

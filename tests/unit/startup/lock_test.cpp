@@ -10,9 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include "client_registry.h"
-#include "lock_data_dir.h"
-#include "loglevel.h"
+#include "clients/registry.h"
+#include "process/lock_data_dir.h"
+#include "base/loglevel.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -44,13 +46,13 @@ class DataDirTest : public ::testing::Test {
     fs::create_directories(dir_);
     fs::current_path(dir_);
     log_ = dir_ / "log.txt";
-    ASSERT_EQ(loglevel::open_log_file(log_.string()), std::nullopt);
-    level_before_ = loglevel::LOG_LEVEL.load();
-    loglevel::LOG_LEVEL.store(loglevel::INFO);
+    ASSERT_EQ(base::loglevel::open_log_file(log_.string()), std::nullopt);
+    level_before_ = base::loglevel::LOG_LEVEL.load();
+    base::loglevel::LOG_LEVEL.store(base::loglevel::INFO);
   }
   void TearDown() override {
-    loglevel::set_log_file(-1);
-    loglevel::LOG_LEVEL.store(level_before_);
+    base::loglevel::set_log_file(-1);
+    base::loglevel::LOG_LEVEL.store(level_before_);
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
@@ -80,7 +82,7 @@ TEST_F(DataDirTest, SecondProcessWaitsForTheLockWithPeriodicWarnings) {
   close(ready[1]);
 
   auto t0 = std::chrono::steady_clock::now();
-  lock_data_dir::lock_data_dir({std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
+  process::lock_data_dir::lock_data_dir({std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
   auto waited = std::chrono::steady_clock::now() - t0;
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -98,7 +100,7 @@ TEST_F(DataDirTest, SecondProcessWaitsForTheLockWithPeriodicWarnings) {
   EXPECT_NE(text.find("s: starting\n"), std::string::npos) << text;
 
   // Held now: a third party cannot take it.
-  int held = lock_data_dir::HELD.load();
+  int held = process::lock_data_dir::HELD.load();
   ASSERT_GE(held, 0);
   int probe = ::open("velmor.lock", O_WRONLY);
   ASSERT_GE(probe, 0);
@@ -107,14 +109,14 @@ TEST_F(DataDirTest, SecondProcessWaitsForTheLockWithPeriodicWarnings) {
 }
 
 TEST_F(DataDirTest, FreeDirectoryIsTakenSilently) {
-  lock_data_dir::lock_data_dir();
+  process::lock_data_dir::lock_data_dir();
   EXPECT_TRUE(fs::exists(dir_ / "velmor.lock"));
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(DataDirTest, UnopenableLockFileOnlyWarns) {
   fs::create_directory(dir_ / "velmor.lock");  // a directory cannot be opened for writing
-  lock_data_dir::lock_data_dir();
+  process::lock_data_dir::lock_data_dir();
   EXPECT_NE(log().find("[WARN] Can't open velmor.lock in the data directory (Is a directory): starting without the "
                        "lock that keeps a second process out of it\n"),
             std::string::npos)
@@ -122,7 +124,7 @@ TEST_F(DataDirTest, UnopenableLockFileOnlyWarns) {
 }
 
 // A fake open-file limit that accepts soft limits up to `accept_up_to`.
-struct FakeLimits : client_registry::OpenFileLimits {
+struct FakeLimits : clients::OpenFileLimits {
   int64_t soft = 256, hard = 1056, accept_up_to = INT64_MAX;
   bool fail_read = false;
   std::error_code read(int64_t& s, int64_t& h) override {
@@ -142,21 +144,21 @@ class OpenFileLimitTest : public DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    before_ = client_registry::MAX_CLIENTS.load();
+    before_ = clients::MAX_CLIENTS.load();
   }
   void TearDown() override {
-    client_registry::MAX_CLIENTS.store(before_);
+    clients::MAX_CLIENTS.store(before_);
     DataDirTest::TearDown();
   }
   uint64_t before_ = 0;
 };
 
 TEST_F(OpenFileLimitTest, LowHardLimitLowersMaxclientsWithAWarning) {
-  client_registry::MAX_CLIENTS.store(10000);
+  clients::MAX_CLIENTS.store(10000);
   FakeLimits limits;
-  EXPECT_EQ(lock_data_dir::fit_open_file_limit(limits), std::nullopt);
+  EXPECT_EQ(process::lock_data_dir::fit_open_file_limit(limits), std::nullopt);
   EXPECT_EQ(limits.soft, 1056);
-  EXPECT_EQ(client_registry::MAX_CLIENTS.load(), 1024u);
+  EXPECT_EQ(clients::MAX_CLIENTS.load(), 1024u);
   EXPECT_NE(log().find("[WARN] maxclients 10000 needs 10032 open files, but the limit (ulimit -n) allows 1056: "
                        "maxclients is 1024\n"),
             std::string::npos)
@@ -164,24 +166,24 @@ TEST_F(OpenFileLimitTest, LowHardLimitLowersMaxclientsWithAWarning) {
 }
 
 TEST_F(OpenFileLimitTest, EnoughRoomChangesNothing) {
-  client_registry::MAX_CLIENTS.store(100);
+  clients::MAX_CLIENTS.store(100);
   FakeLimits limits;
-  EXPECT_EQ(lock_data_dir::fit_open_file_limit(limits), std::nullopt);
-  EXPECT_EQ(client_registry::MAX_CLIENTS.load(), 100u);
+  EXPECT_EQ(process::lock_data_dir::fit_open_file_limit(limits), std::nullopt);
+  EXPECT_EQ(clients::MAX_CLIENTS.load(), 100u);
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(OpenFileLimitTest, FatalTexts) {
-  client_registry::MAX_CLIENTS.store(10000);
+  clients::MAX_CLIENTS.store(10000);
   FakeLimits tiny;
   tiny.soft = tiny.hard = 32;
-  EXPECT_EQ(lock_data_dir::fit_open_file_limit(tiny),
+  EXPECT_EQ(process::lock_data_dir::fit_open_file_limit(tiny),
             "The open-file limit (ulimit -n) is too low: Velmor needs at least 33");
   FakeLimits unreadable;
   unreadable.fail_read = true;
-  EXPECT_EQ(lock_data_dir::fit_open_file_limit(unreadable),
+  EXPECT_EQ(process::lock_data_dir::fit_open_file_limit(unreadable),
             "Can't read the open-file limit: Operation not permitted");
-  EXPECT_EQ(client_registry::MAX_CLIENTS.load(), 10000u);
+  EXPECT_EQ(clients::MAX_CLIENTS.load(), 10000u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "loglevel.h"
+#include "base/loglevel.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -41,28 +43,28 @@ TEST(LoggerTimestamp, RendersUtcCalendarWithMilliseconds) {
       {4107542400, 0, "2100-03-01T00:00:00.000Z"},  // 2100 is no leap year
       {253402300799, 0, "9999-12-31T23:59:59.000Z"},
   };
-  for (const Case& c : cases) EXPECT_EQ(loglevel::timestamp(c.seconds, c.nanos), c.text) << c.seconds;
+  for (const Case& c : cases) EXPECT_EQ(base::loglevel::timestamp(c.seconds, c.nanos), c.text) << c.seconds;
 }
 
 TEST(LoggerFormat, TextLineIsStampPidLevelMessage) {
-  EXPECT_EQ(loglevel::format_line(loglevel::WARN, "disk \"full\"\nnext", 1741338245, 7'000'000, 4242, false),
+  EXPECT_EQ(base::loglevel::format_line(base::loglevel::WARN, "disk \"full\"\nnext", 1741338245, 7'000'000, 4242, false),
             "2025-03-07T09:04:05.007Z 4242 [WARN] disk \"full\"\nnext\n");
   const std::pair<uint8_t, const char*> names[] = {
-      {loglevel::FATAL, "FATAL"}, {loglevel::ERROR, "ERROR"},     {loglevel::WARN, "WARN"},
-      {loglevel::INFO, "INFO"},   {loglevel::VERBOSE, "VERBOSE"}, {loglevel::DEBUG, "DEBUG"},
+      {base::loglevel::FATAL, "FATAL"}, {base::loglevel::ERROR, "ERROR"},     {base::loglevel::WARN, "WARN"},
+      {base::loglevel::INFO, "INFO"},   {base::loglevel::VERBOSE, "VERBOSE"}, {base::loglevel::DEBUG, "DEBUG"},
   };
   for (auto [level, name] : names) {
-    EXPECT_EQ(loglevel::format_line(level, "m", 0, 0, 1, false),
+    EXPECT_EQ(base::loglevel::format_line(level, "m", 0, 0, 1, false),
               std::string("1970-01-01T00:00:00.000Z 1 [") + name + "] m\n");
   }
 }
 
 TEST(LoggerFormat, JsonLineEscapesMessageAndLowersLevel) {
   std::string message = std::string("q\" b\\ t\t n\n r\r one\x01 esc\x1b bs\b ff\f del\x7f ") + "\xc3\xa9";
-  EXPECT_EQ(loglevel::format_line(loglevel::FATAL, message, 1741338245, 7'000'000, 4242, true),
+  EXPECT_EQ(base::loglevel::format_line(base::loglevel::FATAL, message, 1741338245, 7'000'000, 4242, true),
             "{\"ts\":\"2025-03-07T09:04:05.007Z\",\"pid\":4242,\"level\":\"fatal\",\"msg\":\"q\\\" b\\\\ t\\t n\\n "
             "r\\r one\\u0001 esc\\u001b bs\\u0008 ff\\u000c del\x7f \xc3\xa9\"}\n");
-  EXPECT_EQ(loglevel::format_line(loglevel::VERBOSE, "", 0, 0, 7, true),
+  EXPECT_EQ(base::loglevel::format_line(base::loglevel::VERBOSE, "", 0, 0, 7, true),
             "{\"ts\":\"1970-01-01T00:00:00.000Z\",\"pid\":7,\"level\":\"verbose\",\"msg\":\"\"}\n");
 }
 
@@ -71,43 +73,43 @@ TEST(LoggerLevels, ParseAcceptsConfigurationNamesInAnyCase) {
       {"debug", 4},   {"VERBOSE", 3}, {"Notice", 2}, {"info", 2},          {"WARNING", 1},        {"warn", 1},
       {"nothing", 0}, {"Error", 0},   {"fatal", {}}, {"none", {}},         {"", {}},              {"notice ", {}},
   };
-  for (auto [name, level] : cases) EXPECT_EQ(loglevel::log::parse_level(name), level) << name;
+  for (auto [name, level] : cases) EXPECT_EQ(base::loglevel::log::parse_level(name), level) << name;
 }
 
 TEST(LoggerLevels, EnabledFollowsLevelButNeverSilencesErrorOrFatal) {
-  uint8_t before = loglevel::LOG_LEVEL.load();
-  loglevel::LOG_LEVEL.store(loglevel::INFO);
-  EXPECT_TRUE(loglevel::enabled(loglevel::WARN));
-  EXPECT_TRUE(loglevel::enabled(loglevel::INFO));
-  EXPECT_FALSE(loglevel::enabled(loglevel::VERBOSE));
-  EXPECT_FALSE(loglevel::enabled(loglevel::DEBUG));
-  loglevel::LOG_LEVEL.store(loglevel::ERROR);  // "nothing"
-  EXPECT_TRUE(loglevel::enabled(loglevel::ERROR));
-  EXPECT_TRUE(loglevel::enabled(loglevel::FATAL));
-  EXPECT_FALSE(loglevel::enabled(loglevel::WARN));
-  loglevel::LOG_LEVEL.store(before);
+  uint8_t before = base::loglevel::LOG_LEVEL.load();
+  base::loglevel::LOG_LEVEL.store(base::loglevel::INFO);
+  EXPECT_TRUE(base::loglevel::enabled(base::loglevel::WARN));
+  EXPECT_TRUE(base::loglevel::enabled(base::loglevel::INFO));
+  EXPECT_FALSE(base::loglevel::enabled(base::loglevel::VERBOSE));
+  EXPECT_FALSE(base::loglevel::enabled(base::loglevel::DEBUG));
+  base::loglevel::LOG_LEVEL.store(base::loglevel::ERROR);  // "nothing"
+  EXPECT_TRUE(base::loglevel::enabled(base::loglevel::ERROR));
+  EXPECT_TRUE(base::loglevel::enabled(base::loglevel::FATAL));
+  EXPECT_FALSE(base::loglevel::enabled(base::loglevel::WARN));
+  base::loglevel::LOG_LEVEL.store(before);
 }
 
 TEST(LoggerThrottle, OncePerSixtySecondsWithInjectedClock) {
   std::atomic<uint64_t> stamp{0};
   const uint64_t t0 = 1'700'000'000;
-  EXPECT_TRUE(loglevel::throttle_at(stamp, t0));
-  EXPECT_FALSE(loglevel::throttle_at(stamp, t0));
-  EXPECT_FALSE(loglevel::throttle_at(stamp, t0 + 59));
-  EXPECT_TRUE(loglevel::throttle_at(stamp, t0 + 60));
-  EXPECT_FALSE(loglevel::throttle_at(stamp, t0 + 119));
-  EXPECT_TRUE(loglevel::throttle_at(stamp, t0 + 200));
+  EXPECT_TRUE(base::loglevel::throttle_at(stamp, t0));
+  EXPECT_FALSE(base::loglevel::throttle_at(stamp, t0));
+  EXPECT_FALSE(base::loglevel::throttle_at(stamp, t0 + 59));
+  EXPECT_TRUE(base::loglevel::throttle_at(stamp, t0 + 60));
+  EXPECT_FALSE(base::loglevel::throttle_at(stamp, t0 + 119));
+  EXPECT_TRUE(base::loglevel::throttle_at(stamp, t0 + 200));
 }
 
 TEST(LoggerThrottle, ClockAtZeroStillCountsAsAStamp) {
   // A stamp of 0 means "never"; a clock reading of 0 must not leave it there,
   // or every later call would answer true.
   std::atomic<uint64_t> stamp{0};
-  EXPECT_TRUE(loglevel::throttle_at(stamp, 0));
+  EXPECT_TRUE(base::loglevel::throttle_at(stamp, 0));
   EXPECT_EQ(stamp.load(), 1u);
-  EXPECT_FALSE(loglevel::throttle_at(stamp, 0));
-  EXPECT_FALSE(loglevel::throttle_at(stamp, 60));
-  EXPECT_TRUE(loglevel::throttle_at(stamp, 61));
+  EXPECT_FALSE(base::loglevel::throttle_at(stamp, 0));
+  EXPECT_FALSE(base::loglevel::throttle_at(stamp, 60));
+  EXPECT_TRUE(base::loglevel::throttle_at(stamp, 61));
 }
 
 TEST(LoggerThrottle, ExactlyOneOfManyThreadsWins) {
@@ -120,7 +122,7 @@ TEST(LoggerThrottle, ExactlyOneOfManyThreadsWins) {
       threads.emplace_back([&] {
         while (!go.load()) {
         }
-        if (loglevel::throttle_at(stamp, 1060)) winners.fetch_add(1);
+        if (base::loglevel::throttle_at(stamp, 1060)) winners.fetch_add(1);
       });
     }
     go.store(true);
@@ -132,8 +134,8 @@ TEST(LoggerThrottle, ExactlyOneOfManyThreadsWins) {
 TEST(LoggerThrottle, ProcessWideThrottleSaysNoRightAfterItsLastYes) {
   // Whether the first call says yes depends on earlier callers in this
   // process; either way the stamp is now within the last 60 s.
-  loglevel::throttle();
-  EXPECT_FALSE(loglevel::throttle());
+  base::loglevel::throttle();
+  EXPECT_FALSE(base::loglevel::throttle());
 }
 
 class LogFileTest : public ::testing::Test {
@@ -141,11 +143,11 @@ class LogFileTest : public ::testing::Test {
   void SetUp() override {
     path_ = temp_path("velmor_logger_test.log");
     std::filesystem::remove(path_);
-    json_before_ = loglevel::JSON.load();
+    json_before_ = base::loglevel::JSON.load();
   }
   void TearDown() override {
-    loglevel::set_log_file(-1);
-    loglevel::JSON.store(json_before_);
+    base::loglevel::set_log_file(-1);
+    base::loglevel::JSON.store(json_before_);
     std::filesystem::remove(path_);
   }
   std::filesystem::path path_;
@@ -153,11 +155,11 @@ class LogFileTest : public ::testing::Test {
 };
 
 TEST_F(LogFileTest, LinesGoToTheFileInTheConfiguredFormat) {
-  ASSERT_EQ(loglevel::open_log_file(path_.string()), std::nullopt);
-  loglevel::JSON.store(false);
-  loglevel::write(loglevel::WARN, "first");
-  loglevel::JSON.store(true);
-  loglevel::write(loglevel::INFO, "se\"cond");
+  ASSERT_EQ(base::loglevel::open_log_file(path_.string()), std::nullopt);
+  base::loglevel::JSON.store(false);
+  base::loglevel::write(base::loglevel::WARN, "first");
+  base::loglevel::JSON.store(true);
+  base::loglevel::write(base::loglevel::INFO, "se\"cond");
   std::string text = read_file(path_);
   std::string pid = std::to_string(getpid());
   std::regex expected(
@@ -170,31 +172,31 @@ TEST_F(LogFileTest, LinesGoToTheFileInTheConfiguredFormat) {
 
 TEST_F(LogFileTest, AppendsToAnExistingFile) {
   { std::ofstream(path_) << "kept\n"; }
-  ASSERT_EQ(loglevel::open_log_file(path_.string()), std::nullopt);
-  loglevel::write(loglevel::ERROR, "added");
+  ASSERT_EQ(base::loglevel::open_log_file(path_.string()), std::nullopt);
+  base::loglevel::write(base::loglevel::ERROR, "added");
   std::string text = read_file(path_);
   EXPECT_EQ(text.rfind("kept\n", 0), 0u) << text;
   EXPECT_NE(text.find("[ERROR] added\n"), std::string::npos) << text;
 }
 
 TEST_F(LogFileTest, FailedOpenReportsAndKeepsTheDestination) {
-  ASSERT_EQ(loglevel::open_log_file(path_.string()), std::nullopt);
-  std::optional<std::string> error = loglevel::open_log_file("/nonexistent-dir-velmor/x.log");
+  ASSERT_EQ(base::loglevel::open_log_file(path_.string()), std::nullopt);
+  std::optional<std::string> error = base::loglevel::open_log_file("/nonexistent-dir-velmor/x.log");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "No such file or directory");
-  loglevel::write(loglevel::WARN, "still here");
+  base::loglevel::write(base::loglevel::WARN, "still here");
   EXPECT_NE(read_file(path_).find("[WARN] still here\n"), std::string::npos);
 }
 
 TEST_F(LogFileTest, LinesOfManyThreadsNeverInterleave) {
-  ASSERT_EQ(loglevel::open_log_file(path_.string()), std::nullopt);
-  loglevel::JSON.store(false);
+  ASSERT_EQ(base::loglevel::open_log_file(path_.string()), std::nullopt);
+  base::loglevel::JSON.store(false);
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       std::string body(200 + t * 50, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) loglevel::write(loglevel::INFO, body);
+      for (int i = 0; i < kLines; ++i) base::loglevel::write(base::loglevel::INFO, body);
     });
   }
   for (auto& t : threads) t.join();

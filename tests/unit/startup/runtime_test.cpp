@@ -10,7 +10,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "runtime.h"
+#include "runtime/workers.h"
+
+using namespace velmor;
 
 namespace {
 

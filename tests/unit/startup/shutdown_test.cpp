@@ -4,14 +4,16 @@
 #include <chrono>
 #include <thread>
 
-#include "command_gate.h"
-#include "loglevel.h"
-#include "shutdown.h"
+#include "sync/command_gate.h"
+#include "base/loglevel.h"
+#include "process/shutdown.h"
+
+using namespace velmor;
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace gs = graceful_shutdown;
+namespace gs = process::graceful_shutdown;
 
 // Every case ends the process, so each runs in a child of its own.
 
@@ -23,7 +25,7 @@ TEST(GracefulShutdownDeathTest, FinalSaveWaitsForCommandsInFlightThenSaysGoodbye
           // start beside it, and must not give up on it either.
           std::atomic<bool> holding{false};
           std::thread command([&] {
-            command_gate::Guard g = command_gate::enter();
+            sync::command_gate::Guard g = sync::command_gate::enter();
             holding = true;
             std::this_thread::sleep_for(300ms);
           });
@@ -36,7 +38,7 @@ TEST(GracefulShutdownDeathTest, FinalSaveWaitsForCommandsInFlightThenSaysGoodbye
           if (waited < 200ms) _exit(8);
           // No other thread may take the gate now: the save holds it until exit.
           bool entered = true;
-          std::thread late([&] { entered = command_gate::try_enter().has_value(); });
+          std::thread late([&] { entered = sync::command_gate::try_enter().has_value(); });
           late.join();
           if (entered) _exit(9);
           gs::finish(outcome);
@@ -59,7 +61,7 @@ TEST(GracefulShutdownDeathTest, SkippedSaveExitsZeroWithoutGoodbye) {
   gs::Outcome skipped{gs::Outcome::Kind::save_skipped, {}};
   EXPECT_EXIT(
       {
-        loglevel::LOG_LEVEL.store(loglevel::INFO);
+        base::loglevel::LOG_LEVEL.store(base::loglevel::INFO);
         gs::finish(skipped);
       },
       ::testing::ExitedWithCode(0), "^$");

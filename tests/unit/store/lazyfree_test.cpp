@@ -1,4 +1,4 @@
-#include "lazyfree.h"
+#include "keyspace/lazyfree.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace velmor;
 
 namespace {
 
@@ -38,7 +40,7 @@ struct Probe {
 };
 
 void wait_until_freed(uint64_t freed_target) {
-  while (lazyfree::FREED.load() < freed_target) std::this_thread::yield();
+  while (keyspace::lazyfree::FREED.load() < freed_target) std::this_thread::yield();
 }
 
 // One test for the whole life of an item: counted pending while it waits, freed
@@ -47,19 +49,19 @@ TEST(Lazyfree, FreesOnItsThreadInOrderAndMovesCounters) {
   Probe::Log log;
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  uint64_t pending0 = lazyfree::PENDING.load();
-  uint64_t freed0 = lazyfree::FREED.load();
+  uint64_t pending0 = keyspace::lazyfree::PENDING.load();
+  uint64_t freed0 = keyspace::lazyfree::FREED.load();
 
-  lazyfree::free_later(Probe(&log, 1, gate), 15);  // blocks the worker until opened
-  lazyfree::free_later(Probe(&log, 2), 1);
-  lazyfree::free_later(std::vector<Probe>{}, 0);
+  keyspace::lazyfree::free_later(Probe(&log, 1, gate), 15);  // blocks the worker until opened
+  keyspace::lazyfree::free_later(Probe(&log, 2), 1);
+  keyspace::lazyfree::free_later(std::vector<Probe>{}, 0);
   std::vector<Probe> batch;
   batch.emplace_back(&log, 3);
   batch.emplace_back(&log, 4);
-  lazyfree::free_later(std::move(batch), 2);
+  keyspace::lazyfree::free_later(std::move(batch), 2);
 
-  EXPECT_EQ(lazyfree::PENDING.load(), pending0 + 18);
-  EXPECT_EQ(lazyfree::FREED.load(), freed0);
+  EXPECT_EQ(keyspace::lazyfree::PENDING.load(), pending0 + 18);
+  EXPECT_EQ(keyspace::lazyfree::FREED.load(), freed0);
   {
     std::lock_guard g(log.mu);
     EXPECT_TRUE(log.order.empty());
@@ -67,7 +69,7 @@ TEST(Lazyfree, FreesOnItsThreadInOrderAndMovesCounters) {
   open.set_value();
   wait_until_freed(freed0 + 18);
   // PENDING is lowered right after FREED is raised.
-  while (lazyfree::PENDING.load() != pending0) std::this_thread::yield();
+  while (keyspace::lazyfree::PENDING.load() != pending0) std::this_thread::yield();
 
   std::lock_guard g(log.mu);
   EXPECT_EQ(log.order, (std::vector<int>{1, 2, 3, 4}));
@@ -77,27 +79,27 @@ TEST(Lazyfree, FreesOnItsThreadInOrderAndMovesCounters) {
 int refuse_to_start(void* (*)(void*), void*) { return EAGAIN; }
 
 TEST(Lazyfree, WorkerThatCannotStartFreesInPlace) {
-  lazyfree::worker::Worker broken(refuse_to_start);
+  keyspace::lazyfree::worker::Worker broken(refuse_to_start);
   Probe::Log log;
-  uint64_t pending0 = lazyfree::PENDING.load();
-  uint64_t freed0 = lazyfree::FREED.load();
-  lazyfree::hand_over(broken, std::make_unique<lazyfree::Boxed<Probe>>(Probe(&log, 7)), 15);
+  uint64_t pending0 = keyspace::lazyfree::PENDING.load();
+  uint64_t freed0 = keyspace::lazyfree::FREED.load();
+  keyspace::lazyfree::hand_over(broken, std::make_unique<keyspace::lazyfree::Boxed<Probe>>(Probe(&log, 7)), 15);
   // Freed before hand_over returned, on this thread, and settled as the worker would.
   ASSERT_EQ(log.order, (std::vector<int>{7}));
   char self[32] = {};
   pthread_getname_np(pthread_self(), self, sizeof self);
   EXPECT_EQ(log.threads[0], self);
-  EXPECT_EQ(lazyfree::FREED.load(), freed0 + 15);
-  EXPECT_EQ(lazyfree::PENDING.load(), pending0);
+  EXPECT_EQ(keyspace::lazyfree::FREED.load(), freed0 + 15);
+  EXPECT_EQ(keyspace::lazyfree::PENDING.load(), pending0);
 }
 
 TEST(Lazyfree, PrivateWorkerDrainsBeforeItsThreadEnds) {
   Probe::Log log;
-  uint64_t freed0 = lazyfree::FREED.load();
+  uint64_t freed0 = keyspace::lazyfree::FREED.load();
   {
-    lazyfree::worker::Worker w;
+    keyspace::lazyfree::worker::Worker w;
     for (int i = 0; i < 100; ++i)
-      lazyfree::hand_over(w, std::make_unique<lazyfree::Boxed<Probe>>(Probe(&log, i)), 1);
+      keyspace::lazyfree::hand_over(w, std::make_unique<keyspace::lazyfree::Boxed<Probe>>(Probe(&log, i)), 1);
   }
   wait_until_freed(freed0 + 100);
   std::lock_guard g(log.mu);
@@ -106,24 +108,24 @@ TEST(Lazyfree, PrivateWorkerDrainsBeforeItsThreadEnds) {
 }
 
 TEST(Lazyfree, SyncFlushCountsOutsideTransactionsAndResetKeepsPending) {
-  uint64_t freed0 = lazyfree::FREED.load();
-  lazyfree::count_sync_flush(7);
-  EXPECT_EQ(lazyfree::FREED.load(), freed0 + 7);
-  lazyfree::QUEUED_DEPTH++;
-  lazyfree::count_sync_flush(7);
-  lazyfree::QUEUED_DEPTH--;
-  EXPECT_EQ(lazyfree::FREED.load(), freed0 + 7);
+  uint64_t freed0 = keyspace::lazyfree::FREED.load();
+  keyspace::lazyfree::count_sync_flush(7);
+  EXPECT_EQ(keyspace::lazyfree::FREED.load(), freed0 + 7);
+  keyspace::lazyfree::QUEUED_DEPTH++;
+  keyspace::lazyfree::count_sync_flush(7);
+  keyspace::lazyfree::QUEUED_DEPTH--;
+  EXPECT_EQ(keyspace::lazyfree::FREED.load(), freed0 + 7);
 
-  lazyfree::PENDING.fetch_add(3);
-  uint64_t pending = lazyfree::PENDING.load();
-  lazyfree::reset_stats();
-  EXPECT_EQ(lazyfree::FREED.load(), 0u);
-  EXPECT_EQ(lazyfree::PENDING.load(), pending);
+  keyspace::lazyfree::PENDING.fetch_add(3);
+  uint64_t pending = keyspace::lazyfree::PENDING.load();
+  keyspace::lazyfree::reset_stats();
+  EXPECT_EQ(keyspace::lazyfree::FREED.load(), 0u);
+  EXPECT_EQ(keyspace::lazyfree::PENDING.load(), pending);
   std::string info;
-  lazyfree::append_info(info);
+  keyspace::lazyfree::append_info(info);
   EXPECT_EQ(info, "lazyfree_pending_objects:" + std::to_string(pending) +
                       "\r\nlazyfreed_objects:0\r\n");
-  lazyfree::PENDING.fetch_sub(3);
+  keyspace::lazyfree::PENDING.fetch_sub(3);
 }
 
 }  // namespace

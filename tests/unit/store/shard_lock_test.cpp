@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace velmor;
+
 namespace {
 
 using store::shard_lock::RwLock;

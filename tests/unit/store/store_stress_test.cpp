@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "expiry.h"
-#include "lazyfree.h"
-#include "stats.h"
-#include "store/mod.h"
+#include "keyspace/expiry.h"
+#include "keyspace/lazyfree.h"
+#include "stats/stats.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -19,7 +21,7 @@ std::atomic<uint64_t> g_announced{0};
 std::atomic<bool> g_wrong_identity{false};
 uintptr_t g_identity = 0;
 
-void count_announced(uintptr_t store, uint32_t db, std::span<const key_bytes::KeyBytes> keys) {
+void count_announced(uintptr_t store, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
   if (store != g_identity || db > 1) g_wrong_identity = true;
   g_announced.fetch_add(keys.size(), std::memory_order_relaxed);
 }
@@ -34,9 +36,9 @@ TEST(StoreStress, MixedOperationsKeepEveryShardConsistent) {
   store::Store s = store::new_store(2, SHARDS);
   g_identity = store::identity_of(s);
   g_announced = 0;
-  expiry::set_written_over_observer(count_announced);
+  keyspace::expiry::set_written_over_observer(count_announced);
   const uint64_t expired0 = stats::EXPIRED_KEYS.load();
-  const uint64_t freed0 = lazyfree::FREED.load();
+  const uint64_t freed0 = keyspace::lazyfree::FREED.load();
   std::atomic<uint64_t> handed_over{0};
   std::atomic<bool> torn{false};
 
@@ -85,13 +87,13 @@ TEST(StoreStress, MixedOperationsKeepEveryShardConsistent) {
         } else {
           store::TakenDb taken = store::take_db(store::db_of(s, db));
           handed_over += taken.keys_removed;
-          lazyfree::free_later(std::move(taken.maps), taken.keys_removed);
+          keyspace::lazyfree::free_later(std::move(taken.maps), taken.keys_removed);
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  expiry::set_written_over_observer(nullptr);
+  keyspace::expiry::set_written_over_observer(nullptr);
 
   EXPECT_FALSE(torn.load());
   EXPECT_FALSE(g_wrong_identity.load());
@@ -107,7 +109,7 @@ TEST(StoreStress, MixedOperationsKeepEveryShardConsistent) {
       EXPECT_EQ(shard->raw_lock().raw(), store::shard_lock::RwLock::READER_ONE);
     }
   }
-  while (lazyfree::FREED.load() < freed0 + handed_over.load()) std::this_thread::yield();
+  while (keyspace::lazyfree::FREED.load() < freed0 + handed_over.load()) std::this_thread::yield();
 }
 
 }  // namespace

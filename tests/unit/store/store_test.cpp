@@ -1,4 +1,4 @@
-#include "store/mod.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "expiry.h"
-#include "lazyfree.h"
-#include "stats.h"
-#include "types.h"
+#include "keyspace/expiry.h"
+#include "keyspace/lazyfree.h"
+#include "stats/stats.h"
+#include "types/value.h"
 #include "types/ts.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -36,7 +38,7 @@ struct AnnounceLog {
 };
 AnnounceLog* g_log = nullptr;
 
-void record(uintptr_t store, uint32_t db, std::span<const key_bytes::KeyBytes> keys) {
+void record(uintptr_t store, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
   Announced a{store, db, {}, g_log->watched && g_log->watched->raw_lock().raw() != 0};
   for (const auto& k : keys) a.keys.emplace_back(k.view());
   std::lock_guard g(g_log->mu);
@@ -47,14 +49,14 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_log = &log_;
-    expiry::set_written_over_observer(record);
+    keyspace::expiry::set_written_over_observer(record);
   }
   void TearDown() override {
-    expiry::set_written_over_observer(nullptr);
+    keyspace::expiry::set_written_over_observer(nullptr);
     g_log = nullptr;
   }
   static types::VelmorValue str(std::string_view s) {
-    return types::VelmorValue::from_string(shared_bytes::SharedBytes::make(s));
+    return types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(s));
   }
   // Keys with a deadline already 10 s past; stored under expiry hold-free
   // writes, which do not look at the old key.
@@ -293,10 +295,10 @@ TEST_F(StoreTest, TakeDbMovesMapsOutForBackgroundFreeing) {
   EXPECT_EQ((*db)[2]->read().map().bucket_count(), 0u);
   for (const auto& shard : *db) EXPECT_FALSE(shard->has_keys());
 
-  uint64_t freed0 = lazyfree::FREED.load();
+  uint64_t freed0 = keyspace::lazyfree::FREED.load();
   uint64_t weight = t.keys_removed;
-  lazyfree::free_later(std::move(t.maps), weight);
-  while (lazyfree::FREED.load() < freed0 + weight) std::this_thread::yield();
+  keyspace::lazyfree::free_later(std::move(t.maps), weight);
+  while (keyspace::lazyfree::FREED.load() < freed0 + weight) std::this_thread::yield();
 }
 
 TEST_F(StoreTest, SwapWithStagingMovesMapsAndKeepsIdentities) {
@@ -364,7 +366,7 @@ TEST_F(StoreTest, LabelIndexRebuildsAcrossDatabasesAndClears) {
     EXPECT_TRUE(both.contains("temp:2"));
     EXPECT_TRUE(m.find("room=kitchen")->second.contains("temp:1"));
     // Keys are kept in their text form.
-    std::string bin_text(key_bytes::text_of(std::string_view("bin\xff", 4)).view());
+    std::string bin_text(store::key_bytes::text_of(std::string_view("bin\xff", 4)).view());
     EXPECT_TRUE(m.find("room=hall")->second.contains(bin_text));
   });
 

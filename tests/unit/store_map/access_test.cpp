@@ -5,8 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "eviction.h"
+#include "keyspace/eviction.h"
 #include "store/access.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -16,24 +18,24 @@ using store::access::STAMP;
 
 class AccessScopeTest : public testing::Test {
  protected:
-  ~AccessScopeTest() override { eviction::TRACK = 0; }
-  std::chrono::steady_clock::time_point now = eviction::start() + std::chrono::seconds(125);
+  ~AccessScopeTest() override { keyspace::eviction::TRACK = 0; }
+  std::chrono::steady_clock::time_point now = keyspace::eviction::start() + std::chrono::seconds(125);
 };
 
 TEST_F(AccessScopeTest, StampTemplateFollowsTheTrackingModeAndIsRestored) {
   STAMP = 17;
-  eviction::TRACK = 1;
+  keyspace::eviction::TRACK = 1;
   {
     AccessScope s("GET", false, 2, {}, now);
     EXPECT_EQ(STAMP, static_cast<int32_t>(0x40000000u | ((125u + (1u << 24)) & 0x3FFFFFFF)));
   }
   EXPECT_EQ(STAMP, 17);
-  eviction::TRACK = 3;
+  keyspace::eviction::TRACK = 3;
   {
     AccessScope s("GET", false, 2, {}, now);
     EXPECT_EQ(static_cast<uint32_t>(STAMP), 0x80000000u | ((((125u + (1u << 24)) / 60) & 0xFFFF) << 8));
   }
-  eviction::TRACK = 2;  // LRM: reads never stamp
+  keyspace::eviction::TRACK = 2;  // LRM: reads never stamp
   {
     AccessScope s("GET", false, 2, {}, now);
     EXPECT_EQ(STAMP, 0);
@@ -42,7 +44,7 @@ TEST_F(AccessScopeTest, StampTemplateFollowsTheTrackingModeAndIsRestored) {
 }
 
 TEST_F(AccessScopeTest, LookingCommandsAndScriptsNeverStamp) {
-  eviction::TRACK = 1;
+  keyspace::eviction::TRACK = 1;
   for (std::string_view name : {"TTL", "TYPE", "OBJECT", "EXISTS", "TS.MRANGE", "FT.SEARCH", "FT.X"}) {
     AccessScope s(name, false, 2, {}, now);
     EXPECT_EQ(STAMP, 0) << name;
@@ -52,7 +54,7 @@ TEST_F(AccessScopeTest, LookingCommandsAndScriptsNeverStamp) {
 }
 
 TEST_F(AccessScopeTest, FrequencyModeNamesKeysMentionedMoreThanOnce) {
-  eviction::TRACK = 3;
+  keyspace::eviction::TRACK = 3;
   store::access::COUNTED_KEYS.fill = 4;
   std::vector<std::string_view> keys = {"a", "b", "a", "c", "a", "b"};
   {
@@ -71,17 +73,17 @@ TEST_F(AccessScopeTest, FrequencyModeNamesKeysMentionedMoreThanOnce) {
 
 TEST(EvictionStamp, LfuCounterStartsAtFiveDecaysAndSaturates) {
   const uint32_t minute = 100;
-  uint32_t fresh = eviction::Access::after_use(0, 3, minute * 60);
+  uint32_t fresh = keyspace::eviction::Access::after_use(0, 3, minute * 60);
   EXPECT_EQ(fresh, 0x80000000u | (minute << 8) | 5);
-  EXPECT_EQ(eviction::Access::after_use(fresh, 3, minute * 60) & 0xFF, 6u);  // p = 1 at 5
+  EXPECT_EQ(keyspace::eviction::Access::after_use(fresh, 3, minute * 60) & 0xFF, 6u);  // p = 1 at 5
   uint32_t ten = 0x80000000u | (minute << 8) | 10;
   // Three minutes idle with a decay of one per minute: 7, then maybe 8.
-  uint32_t later = eviction::Access::after_use(ten, 3, (minute + 3) * 60) & 0xFF;
+  uint32_t later = keyspace::eviction::Access::after_use(ten, 3, (minute + 3) * 60) & 0xFF;
   EXPECT_TRUE(later == 7 || later == 8) << later;
   uint32_t full = 0x80000000u | (minute << 8) | 255;
-  EXPECT_EQ(eviction::Access::after_use(full, 3, minute * 60) & 0xFF, 255u);
-  EXPECT_EQ(eviction::Access::after_use(1234, 0, 99), 1234u);
-  EXPECT_EQ(eviction::Access::after_use(0, 1, 0x40000005), 0x40000005u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(full, 3, minute * 60) & 0xFF, 255u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(1234, 0, 99), 1234u);
+  EXPECT_EQ(keyspace::eviction::Access::after_use(0, 1, 0x40000005), 0x40000005u);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "memory_use.h"
+#include "mem/memory_use.h"
 #include "store/access.h"
 #include "store/shard_map.h"
 #include "store_map/fixture.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(ShardMapConcurrency, ReadersStampTheSameEntriesAtOnce) {
 }
 
 TEST(ShardMapConcurrency, LeftHeldAccountingBalancesWhoeverReleasesLast) {
-  int64_t start = memory_use::NOT_COUNTED.bytes.load();
+  int64_t start = mem::memory_use::NOT_COUNTED.bytes.load();
   for (int round = 0; round < 300; ++round) {
     ShardMap m;
     m.insert_str("k", std::string(round % 2 ? 7000 : 100, 'x'));
@@ -65,7 +67,7 @@ TEST(ShardMapConcurrency, LeftHeldAccountingBalancesWhoeverReleasesLast) {
     m.remove("k");  // the map's reference goes while the holders release theirs
     for (auto& h : holders) h.join();
   }
-  EXPECT_EQ(memory_use::NOT_COUNTED.bytes.load(), start);
+  EXPECT_EQ(mem::memory_use::NOT_COUNTED.bytes.load(), start);
 }
 
 }  // namespace

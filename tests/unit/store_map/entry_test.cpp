@@ -5,10 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "memory_use.h"
-#include "shared_bytes.h"
+#include "mem/memory_use.h"
+#include "types/shared_bytes.h"
 #include "store/entry.h"
-#include "types.h"
+#include "types/value.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -24,7 +26,7 @@ T read_at(const Entry* e, std::size_t off) {
   return v;
 }
 
-int64_t not_counted() { return memory_use::NOT_COUNTED.bytes.load(); }
+int64_t not_counted() { return mem::memory_use::NOT_COUNTED.bytes.load(); }
 
 struct LayoutCase {
   std::size_t key_len;
@@ -114,12 +116,12 @@ TEST(EntryRemade, DeadlineThatNoLongerFitsInlineBoxesTheString) {
 
 TEST(EntryRemade, ShortBoxedStringComesBackInline) {
   std::string v(100, 'q');
-  Entry* e = Entry::of_value("key", types::VelmorValue::from_string(shared_bytes::SharedBytes::make(v)), 5);
+  Entry* e = Entry::of_value("key", types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(v)), 5);
   // of_value already inlines short strings; force the boxed form as a long
   // value loaded elsewhere would be.
   Entry* boxed = Entry::begin("key", 3, store::entry::boxed_size(3, true), store::entry::KIND_BOXED, 0, 5);
   new (reinterpret_cast<char*>(boxed) + boxed->whole())
-      types::VelmorValue(types::VelmorValue::from_string(shared_bytes::SharedBytes::make(v)));
+      types::VelmorValue(types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(v)));
   Entry* r = Entry::remade(boxed, std::nullopt);
   EXPECT_TRUE(e->is_inline());
   EXPECT_TRUE(r->is_inline());
@@ -153,18 +155,18 @@ TEST(EntrySlot, PacksAddressBucketAndHashTag) {
 }
 
 TEST(EntryMemory, SlabObjectsAndExactHeapBlocksAreCounted) {
-  uint64_t before = memory_use::used();
+  uint64_t before = mem::memory_use::used();
   Entry* small = Entry::string("key", "v", std::nullopt);  // 16 bytes
-  EXPECT_EQ(memory_use::used() - before, 16u);
+  EXPECT_EQ(mem::memory_use::used() - before, 16u);
   Entry::release(small);
-  EXPECT_EQ(memory_use::used(), before);
+  EXPECT_EQ(mem::memory_use::used(), before);
   Entry* boxed = Entry::string("key", std::string(5000, 'b'), std::nullopt);  // shared string on the heap
-  uint64_t with_box = memory_use::used() - before;
+  uint64_t with_box = mem::memory_use::used() - before;
   EXPECT_EQ(with_box, 32u + 5008u);  // boxed entry 32 bytes, string 8 + 5000
   EXPECT_EQ(boxed->held_size(true), 32u + 5008u);
   EXPECT_EQ(boxed->held_size(false), 32u);
   Entry::release(boxed);
-  EXPECT_EQ(memory_use::used(), before);
+  EXPECT_EQ(mem::memory_use::used(), before);
 }
 
 TEST(EntryLeftHeld, LastReleaseRestoresNotCounted) {
@@ -188,7 +190,7 @@ TEST(EntryLeftHeld, SharedStringCountsOnlyWhenThisEntryIsItsOnlyHolder) {
     SCOPED_TRACE(shared_elsewhere);
     Entry* e = Entry::string("k", big, std::nullopt);
     ASSERT_TRUE(e->boxed_string());
-    std::optional<shared_bytes::SharedBytes> other;
+    std::optional<types::shared_bytes::SharedBytes> other;
     if (shared_elsewhere) other = e->boxed().shared_string();
     e->retain();
     uint64_t moved = e->left_held(true);
@@ -218,10 +220,10 @@ TEST(EntryLeftHeld, IntoValueWithOtherHoldersKeepsTheStringCountedWhenAsked) {
 }
 
 TEST(EntryLeftHeld, TakenWithoutOtherHoldersJustFrees) {
-  uint64_t before = memory_use::used();
+  uint64_t before = mem::memory_use::used();
   int64_t start = not_counted();
   { Taken t(Entry::string("k", "v", 5)); }
-  EXPECT_EQ(memory_use::used(), before);
+  EXPECT_EQ(mem::memory_use::used(), before);
   EXPECT_EQ(not_counted(), start);
 }
 

@@ -9,6 +9,8 @@
 #include "store/access.h"
 #include "store/shard_map.h"
 
+using namespace velmor;
+
 namespace store_map_test {
 
 inline constexpr int64_t NOW = 1'700'000'000'000;

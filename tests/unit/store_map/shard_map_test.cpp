@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "expiry.h"
-#include "memory_use.h"
-#include "stats.h"
+#include "keyspace/expiry.h"
+#include "mem/memory_use.h"
+#include "stats/stats.h"
 #include "store/access.h"
 #include "store/shard_map.h"
 #include "store_map/fixture.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -102,13 +104,13 @@ TEST(ShardMapTable, EmptiedTableKeepsItsStorageForReuse) {
 }
 
 TEST(ShardMapTable, TableBytesAreCountedAndReturned) {
-  uint64_t before = memory_use::used();
+  uint64_t before = mem::memory_use::used();
   {
     ShardMap m(14);  // 16 buckets: 128 slot bytes + 16 + 16 control bytes
     EXPECT_EQ(m.table_bytes(), 160u);
-    EXPECT_EQ(memory_use::used() - before, 160u);
+    EXPECT_EQ(mem::memory_use::used() - before, 160u);
   }
-  EXPECT_EQ(memory_use::used(), before);
+  EXPECT_EQ(mem::memory_use::used(), before);
 }
 
 TEST_F(MapTest, KeyDueExactlyNowIsLiveAndOneMillisecondLaterHidden) {
@@ -128,12 +130,12 @@ TEST_F(MapTest, KeyDueExactlyNowIsLiveAndOneMillisecondLaterHidden) {
 
 TEST_F(MapTest, HeldExpiryShowsExpiredKeysAndKeepsTheirDeadline) {
   m.insert_str_expiring("k", "v", NOW - 5);
-  expiry::HELD = 1;
+  keyspace::expiry::HELD = 1;
   auto got = m.get_expiring("k");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->second, std::optional<uint64_t>(NOW - 5));
   auto old = m.insert("k", types::VelmorValue::new_list());
-  expiry::HELD = 0;
+  keyspace::expiry::HELD = 0;
   ASSERT_TRUE(old.has_value());
   EXPECT_TRUE(m.expired_on_write.empty());
   EXPECT_EQ(m.entry_of("k")->deadline(), static_cast<uint64_t>(NOW - 5));
@@ -145,7 +147,7 @@ TEST_F(MapTest, InsertOverExpiredKeyQueuesExactlyOneAnnouncement) {
   m.insert_str_expiring("other", "x", NOW - 1);
   m.entry_of("k")->set_stamp(1234);
   uint64_t counted = stats::EXPIRED_KEYS.load();
-  auto old = m.insert("k", types::VelmorValue::from_string(shared_bytes::SharedBytes::make("new")));
+  auto old = m.insert("k", types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make("new")));
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(old->value().as_str().view(), "old");
   ASSERT_EQ(m.expired_on_write.size(), 1u);
@@ -202,7 +204,7 @@ TEST_F(MapTest, LfuCountsOncePerMentionForTheFirstSixKeys) {
     StampScope s(lfu);
     store::access::COUNTED_KEYS.fill = 0;
     store::access::NAMED.clear();
-    store::access::NAMED.emplace_back(key_bytes::KeyBytes(std::string_view("twice")), 2);
+    store::access::NAMED.emplace_back(store::key_bytes::KeyBytes(std::string_view("twice")), 2);
     for (int t = 0; t < 3; ++t) m.get("twice");
     for (int round = 0; round < 2; ++round)
       for (int i = 0; i < 6; ++i) m.get(store_map_test::numbered("k", i));
@@ -262,7 +264,7 @@ TEST_F(MapTest, DueWalksTheFarListOnlyPastTheFarFloor) {
 }
 
 TEST_F(MapTest, ClearUnderASnapshotKeepsItsViewAndMovesTheBytesOutOfTheCount) {
-  int64_t start = memory_use::NOT_COUNTED.bytes.load();
+  int64_t start = mem::memory_use::NOT_COUNTED.bytes.load();
   m.ttl.start_rescan(NOW);
   m.insert_str_expiring("a", std::string(40, 'a'), NOW + 5);
   m.insert_str("b", std::string(7000, 'b'));  // boxed shared string
@@ -277,24 +279,24 @@ TEST_F(MapTest, ClearUnderASnapshotKeepsItsViewAndMovesTheBytesOutOfTheCount) {
   EXPECT_EQ(m.ttl.len(), 0u);
   EXPECT_TRUE(m.ttl.rescanning());
   EXPECT_FALSE(m.peek("a").has_value());
-  EXPECT_EQ(memory_use::NOT_COUNTED.bytes.load() - start, static_cast<int64_t>(held));
+  EXPECT_EQ(mem::memory_use::NOT_COUNTED.bytes.load() - start, static_cast<int64_t>(held));
   EXPECT_EQ(snapshot[0]->view().as_str().view(), std::string(40, 'a'));
   EXPECT_EQ(snapshot[1]->view().as_str().view(), std::string(7000, 'b'));
   snapshot.clear();
-  EXPECT_EQ(memory_use::NOT_COUNTED.bytes.load(), start);
+  EXPECT_EQ(mem::memory_use::NOT_COUNTED.bytes.load(), start);
 }
 
 TEST_F(MapTest, RemovedWhileHeldEntryLeavesTheCountUntilReleased) {
-  int64_t start = memory_use::NOT_COUNTED.bytes.load();
-  uint64_t before = memory_use::used();
+  int64_t start = mem::memory_use::NOT_COUNTED.bytes.load();
+  uint64_t before = mem::memory_use::used();
   m.insert_str("k", std::string(100, 'x'));
   std::optional<EntryRef> held(EntryRef(m.entry_of("k")));
   uint64_t bytes = held->get()->held_size(true);
   m.remove("k");  // the Taken is dropped at once
-  EXPECT_EQ(memory_use::NOT_COUNTED.bytes.load() - start, static_cast<int64_t>(bytes));
+  EXPECT_EQ(mem::memory_use::NOT_COUNTED.bytes.load() - start, static_cast<int64_t>(bytes));
   held.reset();
-  EXPECT_EQ(memory_use::NOT_COUNTED.bytes.load(), start);
-  EXPECT_LE(memory_use::used(), before + m.table_bytes());
+  EXPECT_EQ(mem::memory_use::NOT_COUNTED.bytes.load(), start);
+  EXPECT_LE(mem::memory_use::used(), before + m.table_bytes());
 }
 
 TEST_F(MapTest, RepointFollowsAnEntryMovedToANewObject) {

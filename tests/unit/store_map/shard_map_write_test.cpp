@@ -4,10 +4,12 @@
 
 #include <string>
 
-#include "expiry.h"
-#include "shared_bytes.h"
+#include "keyspace/expiry.h"
+#include "types/shared_bytes.h"
 #include "store/shard_map.h"
 #include "store_map/fixture.h"
+
+using namespace velmor;
 
 namespace {
 
@@ -95,9 +97,9 @@ TEST_F(MapTest, SetStrOverAnExpiredKeyReplacesItWithoutDeadline) {
 
 TEST_F(MapTest, SetStrWithExpiryHeldTreatsThePastDeadlineAsLive) {
   m.insert_str_expiring("k", "old", NOW - 1);
-  expiry::HELD = 1;
+  keyspace::expiry::HELD = 1;
   Written w = m.set_str("k", "new");
-  expiry::HELD = 0;
+  keyspace::expiry::HELD = 0;
   EXPECT_EQ(w.kind, Kind::InPlace);
   EXPECT_EQ(m.entry_of("k")->deadline(), static_cast<uint64_t>(NOW - 1));
   EXPECT_TRUE(m.expired_on_write.empty());
@@ -211,11 +213,11 @@ TEST_F(MapTest, InsertExpiringReplacesAnyValueAndUsesOnlyTheGivenDeadline) {
 }
 
 TEST_F(MapTest, InsertExpiringInlinesShortStringsAndBoxesLongOnes) {
-  shared_bytes::SharedBytes small = shared_bytes::SharedBytes::make("ten bytes!");
+  types::shared_bytes::SharedBytes small = types::shared_bytes::SharedBytes::make("ten bytes!");
   m.insert_expiring("k", types::VelmorValue::from_string(small), NOW + 1);
   EXPECT_TRUE(m.entry_of("k")->is_inline());
   EXPECT_EQ(small.ref_count(), 1u);  // the passed handle was released
-  shared_bytes::SharedBytes big = shared_bytes::SharedBytes::make(std::string(4090, 'b'));
+  types::shared_bytes::SharedBytes big = types::shared_bytes::SharedBytes::make(std::string(4090, 'b'));
   m.insert_expiring("k", types::VelmorValue::from_string(big), std::nullopt);
   EXPECT_TRUE(m.entry_of("k")->boxed_string());
   EXPECT_EQ(big.ref_count(), 2u);  // the entry took the handle over
@@ -235,10 +237,10 @@ TEST_F(MapTest, PeekExpiringSeesPastDeadlinesWithoutStamping) {
 TEST_F(MapTest, RemoveIfDueRemovesOnlyStrictlyEarlierDeadlines) {
   m.insert_str_expiring("k", "v", NOW + 10);
   m.insert_str("forever", "v");
-  key_bytes::KeyBytes k(std::string_view("k"));
+  store::key_bytes::KeyBytes k(std::string_view("k"));
   EXPECT_FALSE(m.remove_if_due(k, NOW + 10).has_value());
-  EXPECT_FALSE(m.remove_if_due(key_bytes::KeyBytes(std::string_view("forever")), UINT64_MAX).has_value());
-  EXPECT_FALSE(m.remove_if_due(key_bytes::KeyBytes(std::string_view("absent")), UINT64_MAX).has_value());
+  EXPECT_FALSE(m.remove_if_due(store::key_bytes::KeyBytes(std::string_view("forever")), UINT64_MAX).has_value());
+  EXPECT_FALSE(m.remove_if_due(store::key_bytes::KeyBytes(std::string_view("absent")), UINT64_MAX).has_value());
   auto removed = m.remove_if_due(k, NOW + 11);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(m.ttl.len(), 0u);
@@ -277,9 +279,9 @@ TEST_F(MapTest, FootprintCountsTheDeadlineListShareAndHidesExpiredKeys) {
   EXPECT_EQ(m.entry_footprint("k"), std::optional<uint64_t>(52 + 32 + list_share));
   m.now_cache = NOW + 2;
   EXPECT_FALSE(m.entry_footprint("k").has_value());
-  expiry::HELD = 1;
+  keyspace::expiry::HELD = 1;
   EXPECT_TRUE(m.entry_footprint("k").has_value());
-  expiry::HELD = 0;
+  keyspace::expiry::HELD = 0;
 }
 
 TEST_F(MapTest, FootprintOfABoxedEntryIsItsPaddedHeaderPlusTheHandle) {

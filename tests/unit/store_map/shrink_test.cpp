@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "shared_bytes.h"
-#include "types.h"
+#include "types/shared_bytes.h"
+#include "types/value.h"
+
+using namespace velmor;
 
 namespace store_map_test {
 namespace {
 
 types::VelmorValue value_of(std::string_view s) {
-  return types::VelmorValue::from_string(shared_bytes::SharedBytes::make(s));
+  return types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(s));
 }
 
 TEST_F(MapTest, ShrinkGivesBackASparseTableAndListsAndKeepsEveryKey) {

@@ -12,6 +12,8 @@
 #include "store/ttl_list.h"
 #include "store_map/fixture.h"
 
+using namespace velmor;
+
 namespace {
 
 using store::entry::Entry;

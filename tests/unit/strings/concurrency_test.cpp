@@ -8,6 +8,8 @@
 
 #include "fixture.h"
 
+using namespace velmor;
+
 namespace strings_test {
 namespace {
 

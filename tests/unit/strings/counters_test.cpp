@@ -5,6 +5,8 @@
 
 #include "scenarios.h"
 
+using namespace velmor;
+
 namespace strings_test {
 namespace {
 

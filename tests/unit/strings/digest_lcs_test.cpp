@@ -4,6 +4,8 @@
 
 #include "scenarios.h"
 
+using namespace velmor;
+
 namespace strings_test {
 namespace {
 

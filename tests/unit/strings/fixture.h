@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "commands/context.h"
-#include "commands/strings.h"
-#include "store/mod.h"
+#include "commands/strings/strings.h"
+#include "store/store.h"
+
+using namespace velmor;
 
 namespace strings_test {
 

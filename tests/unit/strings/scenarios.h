@@ -9,6 +9,8 @@
 
 #include "fixture.h"
 
+using namespace velmor;
+
 namespace strings_test {
 
 struct Step {

@@ -3,6 +3,8 @@
 #include "scenarios.h"
 #include "store/shard_map.h"
 
+using namespace velmor;
+
 namespace strings_test {
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include "types/hash.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 namespace {
 
 constexpr uint64_t TOP = uint64_t{1} << 63;  // 2^63
@@ -188,4 +190,4 @@ TEST(HashInner, EvictFieldDropsValueAndDeadline) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "types.h"
+#include "types/value.h"
 #include "types/list.h"
 #include "types/shared_object.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 namespace {
 
 // Waits (without a time limit on correctness) until `pred` holds.
@@ -121,4 +123,4 @@ TEST(RwLock, DeepCloneSeesWholeWritesOnly) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

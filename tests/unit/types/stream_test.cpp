@@ -6,10 +6,12 @@
 
 #include "types/stream.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 namespace {
 
-key_bytes::KeyBytes K(std::string_view s) { return key_bytes::KeyBytes(s); }
+store::key_bytes::KeyBytes K(std::string_view s) { return store::key_bytes::KeyBytes(s); }
 
 TEST(StreamIdParse, AcceptAndRefuseTable) {
   struct Case {
@@ -92,4 +94,4 @@ TEST(StreamInner, NewStreamIsEmptyAtZero) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "member_set.h"
-#include "types.h"
+#include "types/member_set.h"
+#include "types/value.h"
 #include "types/array.h"
 #include "types/hash.h"
 #include "types/json.h"
@@ -16,10 +16,12 @@
 #include "types/vset.h"
 #include "types/zset.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 namespace {
 
-key_bytes::KeyBytes K(std::string_view s) { return key_bytes::KeyBytes(s); }
+store::key_bytes::KeyBytes K(std::string_view s) { return store::key_bytes::KeyBytes(s); }
 
 ElemBytes E(std::string_view s) { return ElemBytes(s); }
 
@@ -67,7 +69,7 @@ TEST(EmptyCollection, OnlyListHashSetVectorSetAndSortedSetCanBeEmpty) {
   auto h = VelmorValue::new_hash();
   h.object<FieldMap>().value.insert("f", E("v"));
   auto s = VelmorValue::new_set();
-  s.object<member_set::MemberSet>().value.insert("m");
+  s.object<types::member_set::MemberSet>().value.insert("m");
   auto z = VelmorValue::new_sorted_set();
   z.object<SortedSetInner>().value.insert(E("m"), 1.0);
   auto eh = VelmorValue::new_expiring_hash();
@@ -96,7 +98,7 @@ TEST(Handle, CopiesShareOneObjectAndTheLastDropFreesElements) {
 }
 
 TEST(Handle, StringValueKeepsItsBytesAndSharesThem) {
-  auto sb = shared_bytes::SharedBytes::make("hello");
+  auto sb = types::shared_bytes::SharedBytes::make("hello");
   auto v = VelmorValue::from_string(sb);
   EXPECT_EQ(sb.ref_count(), 2u);
   EXPECT_EQ(v.kind(), Kind::String);
@@ -155,11 +157,11 @@ TEST(DeepClone, HashKeepsFieldOrderAndIsIndependent) {
 
 TEST(DeepClone, SetIteratesInTheSameOrderAndIsIndependent) {
   auto src = VelmorValue::new_set();
-  auto& set = src.object<member_set::MemberSet>().value;
+  auto& set = src.object<types::member_set::MemberSet>().value;
   for (int i = 0; i < 200; ++i) set.insert(std::to_string(i * 7919));
   for (int i = 0; i < 200; i += 3) set.remove(std::to_string(i * 7919));
   auto dst = deep_clone(src);
-  auto& copy = dst.object<member_set::MemberSet>().value;
+  auto& copy = dst.object<types::member_set::MemberSet>().value;
   ASSERT_EQ(copy.size(), set.size());
   for (std::size_t i = 0; i < set.size(); ++i) {
     EXPECT_EQ(copy.at(i), set.at(i));
@@ -291,4 +293,4 @@ TEST(DeepClone, TimeSeriesAndArrayDispatchToTheirCopyRules) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

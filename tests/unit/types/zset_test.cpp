@@ -8,7 +8,9 @@
 
 #include "types/zset.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -83,4 +85,4 @@ TEST(SortedSetInsert, ScoresAndOrderShareTheMemberBytes) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

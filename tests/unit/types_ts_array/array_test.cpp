@@ -14,7 +14,9 @@
 
 #include "types/array.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 
 // Readable shapes in failure messages (found by argument-dependent lookup).
 void PrintTo(const ArraySlice& s, std::ostream* os) {
@@ -27,7 +29,7 @@ void PrintTo(const ArraySlice& s, std::ostream* os) {
 
 namespace {
 
-using shared_bytes::SharedBytes;
+using types::shared_bytes::SharedBytes;
 
 constexpr uint64_t MAX_POS = std::numeric_limits<uint64_t>::max();
 
@@ -442,4 +444,4 @@ TEST_F(ArrayTest, DeepCloneIsIndependent) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

@@ -12,7 +12,9 @@
 
 #include "types/ts.h"
 
-namespace types {
+using namespace velmor;
+
+namespace velmor::types {
 
 void PrintTo(DuplicatePolicy p, std::ostream* os) { *os << p.keyword(); }
 void PrintTo(TsAggregation a, std::ostream* os) { *os << a.keyword(); }
@@ -319,4 +321,4 @@ TEST(TsLabels, SeriesGetTheirOwnHashKeys) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace velmor::types

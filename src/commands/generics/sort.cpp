@@ -1,0 +1,300 @@
+// SORT and SORT_RO. The source is copied (shared element handles) under its
+// shard and value read locks; ordering, pattern lookups (one other shard at a
+// time) and the optional STORE happen after those locks are gone.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/generics/generics.h"
+#include "commands/generics/generics_internal.h"
+#include "keyspace/expiry.h"
+#include "types/member_set.h"
+#include "pipeline/neighbours.h"
+#include "store/entry.h"
+#include "types/hash.h"
+#include "types/list.h"
+#include "types/zset.h"
+
+namespace velmor::commands::generics {
+
+namespace {
+
+namespace w = resp::write;
+
+// The number syntax of numeric sorting and weights.
+std::optional<double> sort_number(std::string_view s) {
+  if (s.empty() || !helpers::parse_utf8(s)) return std::nullopt;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') i = 1;
+  const std::string_view body = s.substr(i);
+  if (helpers::eq_nocase(body, "inf") || helpers::eq_nocase(body, "infinity")) {
+    return s[0] == '-' ? -INFINITY : INFINITY;
+  }
+  if (helpers::eq_nocase(body, "nan")) return s[0] == '-' ? -NAN : NAN;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+// IEEE 754 total order.
+bool total_less(double a, double b) {
+  int64_t x, y;
+  std::memcpy(&x, &a, 8);
+  std::memcpy(&y, &b, 8);
+  x ^= static_cast<int64_t>(static_cast<uint64_t>(x >> 63) >> 1);
+  y ^= static_cast<int64_t>(static_cast<uint64_t>(y >> 63) >> 1);
+  return x < y;
+}
+
+// The value a hash field names, or nothing.
+std::optional<std::string> hash_field(const types::VelmorValue& v, std::string_view field) {
+  const std::string name = store::key_bytes::text_of(field).into_string();
+  if (v.kind() == types::Kind::Hash) {
+    auto& o = v.object<types::FieldMap>();
+    types::ReadGuard g(o.lock);
+    if (const types::ElemBytes* e = o.value.find(name)) return std::string(e->view());
+    return std::nullopt;
+  }
+  if (v.kind() == types::Kind::ExpiringHash) {
+    auto& o = v.object<types::HashInner>();
+    types::ReadGuard g(o.lock);
+    const types::ElemBytes* e = o.value.fields.find(name);
+    if (!e) return std::nullopt;
+    // A due field is hidden (the key-expiry module removes it) unless expiry is
+    // held on this thread.
+    if (auto d = o.value.expiries.deadline_of(name); d && *d < helpers::now_ms() && keyspace::expiry::HELD == 0)
+      return std::nullopt;
+    return std::string(e->view());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sort_pattern_value(const CommandContext& ctx, std::string_view pattern,
+                                              std::string_view element) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return std::nullopt;
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view rest = pattern.substr(star + 1);
+  std::string_view suffix = rest;
+  std::optional<std::string_view> field;
+  const std::size_t arrow = rest.find("->");
+  if (arrow != std::string_view::npos && arrow + 2 < rest.size()) {
+    field = rest.substr(arrow + 2);
+    suffix = rest.substr(0, arrow);
+  }
+  std::string key;
+  key.reserve(prefix.size() + element.size() + suffix.size());
+  key.append(prefix).append(element).append(suffix);
+  store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
+  std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
+  if (!v) return std::nullopt;
+  if (!field) {
+    if (!v->is_string()) return std::nullopt;
+    return std::string(v->as_str().view());
+  }
+  if (v->is_inline()) return std::nullopt;
+  return hash_field(v->value(), *field);
+}
+
+namespace detail {
+
+Reply sort(CommandContext& ctx, bool read_only) {
+  const Argv a = ctx.argv;
+  const std::string_view lower = read_only ? "sort_ro" : "sort";
+  if (a.size() < 2) return arity_error(lower);
+  const store::Store& s = ctx.services.store;
+  const std::string key(a[1]);
+  if (is_expired(s, ctx.db, key)) expire_on_read(s, ctx.db, key);
+
+  std::optional<std::string> by;
+  std::vector<std::string_view> gets;
+  bool desc = false, alpha = false;
+  int64_t offset = 0;
+  std::optional<int64_t> limit_count;
+  std::optional<std::string> store_to;
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    const std::string_view o = a[i];
+    const bool next = i + 1 < a.size();
+    if (helpers::eq_nocase(o, "BY") && next) {
+      by = std::string(a[++i]);
+    } else if (helpers::eq_nocase(o, "GET") && next) {
+      gets.push_back(a[++i]);
+    } else if (helpers::eq_nocase(o, "ASC")) {
+      desc = false;
+    } else if (helpers::eq_nocase(o, "DESC")) {
+      desc = true;
+    } else if (helpers::eq_nocase(o, "ALPHA")) {
+      alpha = true;
+    } else if (helpers::eq_nocase(o, "LIMIT") && i + 2 < a.size()) {
+      std::optional<int64_t> off, cnt;
+      if (helpers::parse_utf8(a[i + 1])) off = helpers::parse_i64(a[i + 1]);
+      if (helpers::parse_utf8(a[i + 2])) cnt = helpers::parse_i64(a[i + 2]);
+      if (!off || !cnt) return w::resp_error("ERR value is not an integer or out of range");
+      offset = std::max<int64_t>(*off, 0);
+      limit_count = *cnt < 0 ? std::nullopt : std::optional<int64_t>(*cnt);
+      i += 2;
+    } else if (!read_only && helpers::eq_nocase(o, "STORE") && next) {
+      store_to = std::string(a[++i]);
+    } else {
+      return w::resp_error("ERR syntax error");
+    }
+  }
+
+  const bool by_star = by && by->find('*') != std::string::npos;
+  const bool reads_other = std::any_of(gets.begin(), gets.end(), [](std::string_view g) { return g != "#"; });
+  if (by_star || reads_other) {
+    // A user missing from the table has no rules that could allow this.
+    const bool known = ctx.services.users->read_user(ctx.user, [](const acl::AclUser* u) { return u != nullptr; });
+    if (!known)
+      return w::resp_error(std::string("ERR ") + (by_star ? "BY" : "GET") +
+                           " option of SORT denied due to insufficient ACL permissions.");
+  }
+
+  std::vector<types::ElemBytes> elems;
+  bool exists = false;
+  bool zset = false;
+  {
+    store::ShardRead r = store::shard_for(s, ctx.db, key).read();
+    if (auto v = r.map().get(key)) {
+      exists = true;
+      switch (v->kind()) {
+        case types::Kind::List: {
+          auto& o = v->value().object<types::ListInner>();
+          types::ReadGuard g(o.lock);
+          elems.assign(o.value.items.begin(), o.value.items.end());
+          break;
+        }
+        case types::Kind::Set: {
+          auto& o = v->value().object<types::member_set::MemberSet>();
+          types::ReadGuard g(o.lock);
+          elems.assign(o.value.begin(), o.value.end());
+          break;
+        }
+        case types::Kind::SortedSet: {
+          auto& o = v->value().object<types::SortedSetInner>();
+          types::ReadGuard g(o.lock);
+          zset = true;
+          for (const auto& e : o.value.order()) elems.push_back(e.member);
+          break;
+        }
+        default:
+          return w::resp_error("WRONGTYPE Operation against a key holding the wrong kind of value");
+      }
+    }
+  }
+  if (!exists) {
+    if (store_to) {
+      helpers::delete_key(s, ctx.db, *store_to);
+      return w::resp_integer(0);
+    }
+    return w::resp_array({});
+  }
+
+  auto by_bytes = [desc](const types::ElemBytes& x, const types::ElemBytes& y) {
+    return desc ? y.view() < x.view() : x.view() < y.view();
+  };
+  const bool nosort = by && helpers::eq_nocase(*by, "nosort");
+  bool numeric_error = false;
+  if (nosort) {
+    if (zset && desc) std::reverse(elems.begin(), elems.end());
+  } else if (by && !by_star) {
+    std::sort(elems.begin(), elems.end(), by_bytes);
+  } else {
+    std::vector<std::optional<double>> weights;
+    bool any_weight = false;
+    if (by_star) {
+      weights.reserve(elems.size());
+      for (const auto& e : elems) {
+        std::optional<double> wgt;
+        if (auto bytes = sort_pattern_value(ctx, *by, e.view())) wgt = sort_number(*bytes);
+        any_weight = any_weight || wgt.has_value();
+        weights.push_back(wgt);
+      }
+    }
+    if (any_weight) {
+      std::vector<std::size_t> idx(elems.size());
+      for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+      std::sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+        const double wx = weights[x].value_or(0.0), wy = weights[y].value_or(0.0);
+        return desc ? total_less(wy, wx) : total_less(wx, wy);
+      });
+      std::vector<types::ElemBytes> sorted;
+      sorted.reserve(elems.size());
+      for (std::size_t i : idx) sorted.push_back(elems[i]);
+      elems = std::move(sorted);
+    } else if (alpha) {
+      std::sort(elems.begin(), elems.end(), by_bytes);
+    } else if (elems.size() >= 2) {
+      // Every element must read as a number; reading them once up front also
+      // keeps the comparison a strict weak order.
+      std::vector<std::pair<double, std::size_t>> keyed;
+      keyed.reserve(elems.size());
+      for (std::size_t i = 0; i < elems.size() && !numeric_error; ++i) {
+        const std::optional<double> v = sort_number(elems[i].view());
+        if (!v) numeric_error = true;
+        else keyed.emplace_back(*v, i);
+      }
+      if (!numeric_error) {
+        std::sort(keyed.begin(), keyed.end(), [desc](const auto& x, const auto& y) {
+          return desc ? total_less(y.first, x.first) : total_less(x.first, y.first);
+        });
+        std::vector<types::ElemBytes> sorted;
+        sorted.reserve(elems.size());
+        for (const auto& k : keyed) sorted.push_back(elems[k.second]);
+        elems = std::move(sorted);
+      }
+    }
+  }
+  if (numeric_error) return w::resp_error("ERR One or more scores can't be converted into double");
+
+  const std::size_t n = elems.size();
+  const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(offset), n);
+  std::size_t to = n;
+  if (limit_count) to = std::min<std::size_t>(n, from + static_cast<std::size_t>(std::min<int64_t>(*limit_count, static_cast<int64_t>(n))));
+
+  std::vector<std::optional<std::string>> values;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::string_view e = elems[i].view();
+    if (gets.empty()) {
+      values.emplace_back(std::string(e));
+      continue;
+    }
+    for (std::string_view g : gets) values.push_back(g == "#" ? std::optional<std::string>(std::string(e))
+                                                              : sort_pattern_value(ctx, g, e));
+  }
+
+  if (store_to) {
+    if (values.empty()) {
+      helpers::delete_key(s, ctx.db, *store_to);
+      return w::resp_integer(0);
+    }
+    types::ListInner list;
+    for (auto& v : values) list.items.push_back(types::ElemBytes(v ? std::string_view(*v) : std::string_view()));
+    helpers::store_value(s, ctx.db, *store_to, types::VelmorValue::from_list(std::move(list)));
+    return w::resp_integer(static_cast<int64_t>(values.size()));
+  }
+  std::vector<w::Frame> frames;
+  frames.reserve(values.size());
+  for (auto& v : values) frames.push_back(v ? w::resp_bulk(*v) : w::resp_null_for(ctx.protocol));
+  return w::resp_array(std::move(frames));
+}
+
+}  // namespace detail
+
+}  // namespace velmor::commands::generics

@@ -1,0 +1,186 @@
+#include "commands/server/config_backend.h"
+
+#include <algorithm>
+#include <array>
+
+#include "config/options_table.h"
+#include "config/redis_settings.h"
+#include "config/set_table.h"
+#include "config/value_grammar.h"
+
+namespace velmor::commands::server {
+
+namespace {
+
+namespace in_force = config::in_force;
+
+struct Pair {
+  std::string name;
+  std::string value;
+};
+
+
+// Port changes go last, and those that close a listener after those that
+// open or move one, so a request never leaves the server unreachable midway.
+uint8_t order_key(const Pair& p) {
+  if (p.name != "port" && p.name != "tls-port") return 0;
+  std::optional<uint64_t> n = config::read_unsigned(p.value, 65535);
+  return n && *n == 0 ? 2 : 1;
+}
+
+// Strips trailing white space and every leading "ERR ".
+std::string reason_of(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r')))
+    text.pop_back();
+  while (text.rfind("ERR ", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+// Names the setting table answers under another name than its row's. The
+// roll-back looks a pair's earlier value up under the row's name.
+std::string_view row_name_of(std::string_view name) {
+  if (name == "primaryauth") return "masterauth";
+  if (name == "primaryuser") return "masteruser";
+  if (name == "aof-rewrite-percentage") return "auto-aof-rewrite-percentage";
+  if (name == "aof-rewrite-min-size") return "auto-aof-rewrite-min-size";
+  return config_name(name);
+}
+
+const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
+  for (const Row& r : rows) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+struct Alias {
+  std::string_view older;
+  std::string_view current;
+};
+constexpr std::array<Alias, 19> ALIASES = {{
+    {"slaveof", "replicaof"},
+    {"slave-priority", "replica-priority"},
+    {"slave-read-only", "replica-read-only"},
+    {"slave-lazy-flush", "replica-lazy-flush"},
+    {"slave-announce-ip", "replica-announce-ip"},
+    {"slave-announce-port", "replica-announce-port"},
+    {"slave-serve-stale-data", "replica-serve-stale-data"},
+    {"slave-ignore-maxmemory", "replica-ignore-maxmemory"},
+    {"repl-ping-slave-period", "repl-ping-replica-period"},
+    {"min-slaves-to-write", "min-replicas-to-write"},
+    {"min-slaves-max-lag", "min-replicas-max-lag"},
+    {"cluster-slave-no-failover", "cluster-replica-no-failover"},
+    {"cluster-slave-validity-factor", "cluster-replica-validity-factor"},
+    {"lua-time-limit", "busy-reply-threshold"},
+    {"list-max-ziplist-size", "list-max-listpack-size"},
+    {"hash-max-ziplist-entries", "hash-max-listpack-entries"},
+    {"hash-max-ziplist-value", "hash-max-listpack-value"},
+    {"zset-max-ziplist-entries", "zset-max-listpack-entries"},
+    {"zset-max-ziplist-value", "zset-max-listpack-value"},
+}};
+
+}  // namespace
+
+bool is_secret_setting(std::string_view name) {
+  return name == "masterauth" || name == "requirepass" || name == "primaryauth" ||
+         name == "tls-key-file-pass" || name == "cluster-bus-secret" || name == "tls-client-key-file-pass";
+}
+
+std::string_view config_name(std::string_view name) {
+  // The older names are 7 to 29 bytes long.
+  if (name.size() < 7 || name.size() > 29) return name;
+  for (const Alias& a : ALIASES) {
+    if (a.older.size() == name.size() && a.older == name) return a.current;
+  }
+  return name;
+}
+
+Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::string_view value) {
+  Reply answer = [&] {
+    if (MaybeReply r = config_set_table(ctx, name, value)) return *r;
+    if (MaybeReply r = config_set_global(name, value)) return *r;
+    std::vector<Row> rows = config_rows(ctx);
+    if (const Row* row = find_row(rows, name)) {
+      if (row->value == value) return Reply::ok();
+      return set_failed(name, "can't set immutable config");
+    }
+    if (config::options::find(name) != nullptr) return set_failed(name, "can't set immutable config");
+    if (name.rfind("cluster-", 0) == 0 || !config::redis_settings::is_redis_setting(name)) {
+      return Reply::error("ERR Unknown option or number of arguments for CONFIG SET - '" + std::string(name) +
+                          "'");
+    }
+    remember_config(name, value);
+    return Reply::ok();
+  }();
+  if (answer.is_ok()) {
+    in_force::log(in_force::LOG_INFO, "CONFIG SET " + std::string(name) + " " +
+                                          (is_secret_setting(name) ? std::string("(hidden)") : std::string(value)));
+  }
+  return answer;
+}
+
+Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args) {
+  if (args.size() < 2) return Reply::error("ERR wrong number of arguments for 'config|set' command");
+  if (args.size() % 2 != 0) return Reply::error("ERR syntax error");
+  std::vector<Pair> pairs;
+  pairs.reserve(args.size() / 2);
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    pairs.push_back(
+        {config::ascii_lower(config::to_utf8_lossy(args[i])), config::to_utf8_lossy(args[i + 1])});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return order_key(a) < order_key(b); });
+
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    std::string_view folded = config_name(pairs[i].name);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (config_name(pairs[j].name) == folded) {
+        return set_failed(pairs[i].name, "                              duplicate parameter");
+      }
+    }
+  }
+
+  // The snapshot keeps passwords in clear, so that a failed request puts
+  // them back too; it never leaves this function.
+  std::vector<Row> snapshot;
+  if (pairs.size() >= 2) snapshot = config_rows(ctx, Secrets::in_clear);
+
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    Reply reply = config_set_one(ctx, pairs[i].name, pairs[i].value);
+    if (reply.is_ok()) continue;
+    if (reply.text().rfind("ERR CONFIG SET failed", 0) != 0 &&
+        reply.text().rfind("ERR Unknown option", 0) != 0) {
+      reply = set_failed(pairs[i].name, reason_of(reply.text()));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      const Pair& done = pairs[j];
+      const Row* row = find_row(snapshot, done.name);
+      if (!row) row = find_row(snapshot, row_name_of(done.name));
+      if (row) {
+        (void)config_set_one(ctx, done.name, row->value);
+      } else {
+        forget_config(done.name);
+      }
+    }
+    return reply;
+  }
+  return Reply::ok();
+}
+
+Reply config_rewrite(const ConfigContext& ctx) {
+  // The values in force, passwords included: the rewritten file must bring
+  // a restart back to what runs now, not to the start-up values.
+  config::Config copy = ctx.options.with_values(config_rows(ctx, Secrets::in_clear));
+  config::RewriteOutcome outcome = copy.rewrite_to_disk(in_force::KS_FLAGS.load(std::memory_order_relaxed));
+  switch (outcome.kind) {
+    case config::RewriteOutcome::Kind::written:
+      return Reply::ok();
+    case config::RewriteOutcome::Kind::no_config_file:
+      return Reply::error("ERR The server is running without a config file");
+    case config::RewriteOutcome::Kind::os_error:
+      return Reply::error("ERR Rewriting config file: " + outcome.error);
+  }
+  return Reply::ok();
+}
+
+}  // namespace velmor::commands::server

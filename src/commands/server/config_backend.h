@@ -1,0 +1,91 @@
+// commands::server (CONFIG back end): CONFIG GET, SET and REWRITE behind the
+// CONFIG command front of the administration family.
+//
+// The front parses the command (argument counts, the subcommand word) and
+// writes the reply with the RESP writers; everything between is here:
+// - CONFIG SET (`config_set`): pairs applied in order (port changes last),
+//   duplicates refused, every earlier pair set back when one fails. One pair
+//   goes through `config_set_one`: the setting table, then the run-time-only
+//   settings (`config_set_global`), then the immutable and unknown names.
+// - CONFIG GET (`config_get`): the rows of `config_rows` matched by patterns,
+//   then the hidden settings asked for by name.
+// - CONFIG REWRITE (`config_rewrite`): the rows folded into a copy of the
+//   option set, written over the configuration file.
+// The settings in force live where they act (config/settings_in_force.h);
+// the option set itself is never changed after start-up.
+//
+// Concurrency: every function runs on the calling worker thread next to other
+// commands. There is no lock over a whole request; each setting is one word
+// or is changed under its owner's lock, so a concurrent reader sees the old
+// or the new value. Only a CONFIG SET naming lua-parallel-scripts runs alone
+// (the pipeline closes the command gate for it).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "config/remembered.h"
+#include "config/reply.h"
+#include "config/settings_in_force.h"
+
+namespace velmor::commands::server {
+
+using config::MaybeReply;
+using config::Reply;
+using config::Row;
+
+// What CONFIG code reaches of a command's context.
+struct ConfigContext {
+  const config::Config& options;         // the option set (read-only)
+  config::in_force::Services& services;  // the shared services
+  bool replicated = false;               // the command came from the master
+};
+
+// Whether rows show passwords and secrets. Clients only ever see them
+// redacted; CONFIG SET's snapshot and CONFIG REWRITE need the values in force.
+enum class Secrets : uint8_t { redacted, in_clear };
+
+// --- CONFIG SET ---
+// The whole request: `args` are the arguments after SET (name, value, ...).
+// Fewer than two or an odd number are answered with the wrong-number and the
+// syntax error.
+Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args);
+// One pair: `name` lower-cased, `value` as given.
+Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::string_view value);
+// The run-time-only settings, every remembered name and the hidden names;
+// nothing for any other name. Also used by the configuration file reader.
+MaybeReply config_set_global(std::string_view name, std::string_view value);
+// The older name of a setting folded onto its current name (slave-priority to
+// replica-priority, ...); any other name unchanged. No allocation.
+std::string_view config_name(std::string_view name);
+// The list of latency-tracking-info-percentiles, or the refusal text.
+std::variant<std::vector<double>, std::string> parse_latency_percentiles(std::string_view text);
+// The refusal of array-sparse-kmax when it is not above array-sparse-kmin.
+Reply config_set_array(std::string_view name);
+// The replies for tls-port and tls-replication: this build speaks no TLS.
+Reply config_set_tls_port(uint16_t port);
+Reply config_set_tls_replication(bool on);
+
+// The six names whose values are passwords or secrets: never logged, and
+// shown redacted by CONFIG GET.
+bool is_secret_setting(std::string_view name);
+
+// --- CONFIG GET ---
+// Every setting in force as ordered (name, value) rows.
+std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets = Secrets::redacted);
+// The rows CONFIG GET answers for these patterns (bytes as the client sent
+// them; matched lower-cased): the matching rows in row order, each once, then
+// the hidden settings named exactly. REQUIRES: !patterns.empty().
+std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::string>& patterns);
+
+// --- CONFIG REWRITE ---
+// OK, "ERR The server is running without a config file", or "ERR Rewriting
+// config file: <system error text>".
+Reply config_rewrite(const ConfigContext& ctx);
+
+}  // namespace velmor::commands::server

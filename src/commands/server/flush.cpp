@@ -1,0 +1,82 @@
+// FLUSHDB, FLUSHALL, DBSIZE and TIME.
+#include <chrono>
+#include <vector>
+
+#include "commands/context.h"
+#include "base/names.h"
+#include "commands/server/server.h"
+#include "commands/server/server_internal.h"
+#include "keyspace/lazyfree.h"
+#include "resp/write.h"
+#include "store/store.h"
+
+namespace velmor::commands::server {
+
+namespace w = resp::write;
+
+std::variant<bool, std::string> flush_is_async(std::span<const std::string_view> argv) {
+  if (argv.size() == 1) return false;
+  if (argv.size() == 2) {
+    if (is_word(argv[1], "SYNC")) return false;
+    if (is_word(argv[1], "ASYNC")) return true;
+  }
+  return w::resp_error("ERR syntax error");
+}
+
+std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  if (us < 0) return {0, 0};
+  return {static_cast<uint64_t>(us) / 1000000, static_cast<uint64_t>(us) % 1000000};
+}
+
+// The WATCH registry and the search index catalogue do not tell flushes apart
+// yet (the stand-in WatchNotifier watches nothing; the catalogue holds no
+// definitions), so the flushes clear the keyspace and the label index only.
+std::string flushdb_command(CommandContext& ctx) {
+  auto mode = flush_is_async(ctx.argv);
+  if (auto* err = std::get_if<std::string>(&mode)) return std::move(*err);
+  const store::Db& db = store::db_of(ctx.services.store, ctx.db);
+  if (std::get<bool>(mode)) {
+    store::TakenDb taken = store::take_db(db);
+    const uint64_t weight = taken.keys_removed;
+    keyspace::lazyfree::free_later(std::move(taken.maps), weight);
+  } else {
+    keyspace::lazyfree::count_sync_flush(store::clear_db(db).keys_removed);
+  }
+  return w::resp_simple("OK");
+}
+
+std::string flushall_command(CommandContext& ctx) {
+  auto mode = flush_is_async(ctx.argv);
+  if (auto* err = std::get_if<std::string>(&mode)) return std::move(*err);
+  const store::Store& s = ctx.services.store;
+  if (std::get<bool>(mode)) {
+    std::vector<std::vector<store::shard_map::ShardMap>> all;
+    uint64_t weight = 0;
+    for (std::size_t i = 0; i < s->size(); ++i) {
+      store::TakenDb taken = store::take_db((*s)[i]);
+      weight += taken.keys_removed;
+      all.push_back(std::move(taken.maps));
+    }
+    keyspace::lazyfree::free_later(std::move(all), weight);
+  } else {
+    keyspace::lazyfree::count_sync_flush(store::clear_store(s).keys_removed);
+  }
+  if (ctx.services.ts_labels) store::clear_ts_label_index(*ctx.services.ts_labels);
+  return w::resp_simple("OK");
+}
+
+std::string dbsize_command(CommandContext& ctx) {
+  const store::Db& db = store::db_of(ctx.services.store, ctx.db);
+  uint64_t n = 0;
+  for (const auto& shard : *db) n += shard->read().map().len();
+  return w::resp_integer(static_cast<int64_t>(n));
+}
+
+std::string time_command(CommandContext&) {
+  const auto [secs, micros] = time_command_wall_tuple();
+  return w::resp_array({w::resp_bulk(std::to_string(secs)), w::resp_bulk(std::to_string(micros))});
+}
+
+}  // namespace velmor::commands::server

@@ -1,0 +1,56 @@
+// CLIENT PAUSE state: a deadline on the monotonic clock, and the pause bit of
+// client_pause::HANDOFF that sends writes to the pipeline's hold check.
+#include <chrono>
+
+#include "commands/server/server.h"
+#include "pipeline/neighbours.h"
+
+namespace velmor::commands::server {
+
+namespace {
+
+constexpr uint64_t PAUSE_BIT = 4;
+std::atomic<uint64_t> DEADLINE_US{0};  // monotonic µs; 0 = no pause
+
+uint64_t now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+std::optional<std::string> pause_clients(uint64_t timeout_ms, bool /*write_only*/) {
+  // Only writes consult the hold today, so WRITE and ALL hold the same commands.
+  const uint64_t now = now_us();
+  const uint64_t span = timeout_ms > (UINT64_MAX - now) / 1000 ? UINT64_MAX - now : timeout_ms * 1000;
+  const uint64_t deadline = now + span;
+  uint64_t cur = DEADLINE_US.load(std::memory_order_relaxed);
+  // A later pause extends an earlier one, never shortens it.
+  while (cur < deadline && !DEADLINE_US.compare_exchange_weak(cur, deadline, std::memory_order_acq_rel)) {
+  }
+  client_pause::HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
+  return std::nullopt;
+}
+
+void clear_pause() {
+  DEADLINE_US.store(0, std::memory_order_release);
+  client_pause::HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
+}
+
+bool pause_holds_writes() noexcept {
+  const uint64_t deadline = DEADLINE_US.load(std::memory_order_acquire);
+  if (deadline != 0 && now_us() < deadline) return true;
+  uint64_t expected = deadline;
+  if (deadline != 0) DEADLINE_US.compare_exchange_strong(expected, 0);
+  client_pause::HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
+  // A pause that started meanwhile keeps its bit.
+  const uint64_t again = DEADLINE_US.load(std::memory_order_acquire);
+  if (again != 0 && now_us() < again) {
+    client_pause::HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velmor::commands::server

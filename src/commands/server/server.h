@@ -1,0 +1,98 @@
+// commands::server: the administration command family (INFO, CONFIG, CLIENT,
+// FLUSHDB, FLUSHALL, DBSIZE, TIME), the shared HELP reply, the ON/OFF reader,
+// the built-in module list, the command-name registry and the CLIENT PAUSE
+// state.
+//
+// `handle` follows the handler contract (commands/context.h): the name arrives
+// upper-cased and is matched byte for byte; names of other families (SYNC,
+// SWAPDB, DEBUG, MEMORY, data commands) and names shorter than 4 or longer than
+// 12 bytes are declined. The persistence, role, replication, module and
+// scripting names are declined too until their commands exist (the pipeline
+// then answers the scripting refusal or the unknown-command error). Every
+// refusal is an error reply.
+//
+// The work is split by concern: server.cpp (dispatch, HELP, registry),
+// server_flush.cpp, server_config_cmd.cpp, server_client.cpp (CLIENT and its
+// filter reader, commands/server_client.h), server_info.cpp (INFO and the
+// keysizes cache, commands/server_info.h).
+//
+// Concurrency: keeps no state across commands except the keysizes cache and
+// the registry's name set (built once). Runs on the worker thread of the
+// connection whose command it serves.
+//
+// This header is light on purpose: the pipeline includes it for `is_command`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmor::commands {
+struct CommandContext;
+}
+
+namespace velmor::commands::server {
+
+// The family entry (handler contract).
+std::optional<std::string> handle(CommandContext& ctx, std::string_view name);
+
+// One row of a HELP table: usage line, description.
+using HelpRow = std::pair<std::string_view, std::string_view>;
+// The HELP array: heading "<CONTAINER> <subcommand> [<arg> [value] [opt] ...].
+// Subcommands are:", each usage line then its description indented by four
+// blanks, then "HELP" and "    Print this help.". Same in RESP2 and RESP3.
+std::string help(std::string_view container, std::span<const HelpRow> rows);
+
+// "on" -> true, "off" -> false (any letter case), anything else -> nothing.
+std::optional<bool> on_or_off(std::string_view arg) noexcept;
+
+// MODULE LIST's array of the built-in modules (map per module in RESP3, flat
+// array of eight in RESP2).
+std::string module_list_reply(uint8_t protocol);
+
+// ---- Command-name registry ----
+inline constexpr std::size_t REGISTERED_COUNT = 369;
+extern const std::array<std::string_view, REGISTERED_COUNT> REGISTERED_COMMANDS;
+// Exact bytes: a registered name, or a name the arity table knows.
+bool is_command(std::string_view name) noexcept;
+// A registered name, ASCII letters compared without regard to case.
+bool is_registered_command(std::string_view name) noexcept;
+// Registered names beginning with `prefix` (case-sensitive), registered order.
+std::vector<std::string_view> commands_with_prefix(std::string_view prefix);
+
+// ---- FLUSHDB / FLUSHALL ----
+// Only the name: sync (false). One more argument SYNC/ASYNC (any case):
+// false/true. Anything else: the syntax error reply (RESP bytes).
+std::variant<bool, std::string> flush_is_async(std::span<const std::string_view> argv);
+// (seconds, microseconds below one second) of the wall clock; (0, 0) before
+// the epoch.
+std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept;
+
+// ---- CONFIG ----
+// A byte count from "<digits>[unit]" (b, k, kb, m, mb, g, gb; case-insensitive,
+// trimmed); nothing on a bad unit, sign, empty number or overflow.
+std::optional<uint64_t> memory_size(std::string_view text) noexcept;
+
+// ---- CLIENT PAUSE ----
+// The pause state lives here until the pipeline's pause module lands; the
+// pipeline asks `pause_holds_writes` through client_pause::held_in_gate.
+// Starts or extends a pause of `timeout_ms` (saturating); write-only or all.
+// Nothing, or the refusal text.
+std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only);
+// Ends any pause.
+void clear_pause();
+// A pause in force holds write commands now (clears the pause flag once the
+// pause has passed).
+bool pause_holds_writes() noexcept;
+
+// ---- INFO ----
+// (user, system) CPU seconds of the process; (0, 0) when unreadable.
+std::pair<double, double> cpu_seconds() noexcept;
+
+}  // namespace velmor::commands::server

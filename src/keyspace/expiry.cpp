@@ -1,0 +1,356 @@
+#include "keyspace/expiry.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "sync/command_gate.h"
+#include "commands/server/server.h"
+#include "config/remembered.h"
+#include "config/value_grammar.h"
+#include "pipeline/neighbours.h"
+#include "stats/stats.h"
+#include "store/access.h"
+#include "store/shard_lock.h"
+
+namespace velmor::keyspace::expiry {
+
+constinit thread_local uint32_t HELD = 0;
+constinit thread_local uint32_t FIELDS_HELD = 0;
+constinit thread_local uint32_t REPLAYING = 0;
+constinit thread_local bool MAY_BLOCK = false;
+std::atomic<uint64_t> LOADING{0};
+std::atomic<bool> ACTIVE{true};
+std::atomic<bool> CRON_PAUSED{false};
+std::atomic<uint64_t> EXPIRED_KEYS_ACTIVE{0};
+std::atomic<uint64_t> EXPIRED_SUBKEYS{0};
+
+namespace {
+
+constexpr auto R = std::memory_order_relaxed;
+
+std::atomic<WrittenOverObserver> OBSERVER{nullptr};
+Hooks HOOKS;
+
+// The target list: few entries, read on every propagated removal, written
+// once at start-up. Our writer-preferring lock, held only for the lookup.
+struct Targets {
+  store::shard_lock::RwLock lock;
+  std::vector<std::pair<uintptr_t, Target>> list;
+};
+Targets& targets() {
+  static Targets t;
+  return t;
+}
+
+using config::ascii_iequal;
+
+sync::write_gate::WriteGuard enter_gate(bool& refused) {
+  if (sync::write_gate::DEPTH != 0 || MAY_BLOCK) return sync::write_gate::enter();
+  if (auto g = sync::write_gate::try_enter()) return std::move(*g);
+  refused = true;
+  return {};
+}
+
+// Stripes are skipped when the thread runs alone or already holds stripes
+// (sync::write_order::lock_* answer an empty guard then).
+sync::write_order::OrderGuard stripes_of(uint32_t db, std::span<const std::string_view> keys) {
+  if (sync::command_gate::ALONE) return sync::write_order::mark_only();
+  return sync::write_order::lock_keys(db, keys);
+}
+
+}  // namespace
+
+bool pause_in_force() noexcept {
+  return client_pause::handoff_pause_in_force() || commands::server::pause_holds_writes();
+}
+
+// ---- clock ------------------------------------------------------------------------
+
+uint64_t unix_ms(int64_t seconds, int64_t nanoseconds) noexcept {
+  if (seconds < 0) return 0;
+  constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+  auto secs = static_cast<uint64_t>(seconds);
+  if (secs > MAX / 1000) return MAX;
+  uint64_t ms = secs * 1000;
+  uint64_t frac = nanoseconds > 0 ? static_cast<uint64_t>(nanoseconds) / 1000000 : 0;
+  return ms > MAX - frac ? MAX : ms + frac;
+}
+
+uint64_t now_ms() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return unix_ms(ts.tv_sec, ts.tv_nsec);
+}
+
+// ---- targets ----------------------------------------------------------------------
+
+void register_target(uintptr_t identity, Target target) {
+  Targets& t = targets();
+  t.lock.lock();
+  std::erase_if(t.list, [&](const auto& p) { return p.first == identity; });
+  t.list.emplace_back(identity, std::move(target));
+  t.lock.unlock();
+}
+
+void unregister_target(uintptr_t identity) {
+  Targets& t = targets();
+  t.lock.lock();
+  std::erase_if(t.list, [&](const auto& p) { return p.first == identity; });
+  t.lock.unlock();
+}
+
+std::optional<Target> find_target(uintptr_t identity) {
+  Targets& t = targets();
+  std::optional<Target> found;
+  t.lock.lock_shared();
+  for (const auto& [id, target] : t.list) {
+    if (id == identity) {
+      found = target;
+      break;
+    }
+  }
+  t.lock.unlock_shared();
+  return found;
+}
+
+bool has_listener(const Target& target) noexcept {
+  if (aof::AOF_ENABLED.load(R)) return true;
+  if (!target.state) return false;
+  const replication::ReplState& s = *target.state;
+  return s.replicas.load(R) > 0 || s.backlog_active.load(R) || s.stream_taps.load(R) > 0;
+}
+
+bool is_replica(const Target& target) noexcept { return target.state && target.state->is_replica.load(R); }
+
+bool master_sends_deletions(const Target& target) noexcept {
+  return is_replica(target) && target.state->master_sends_expired_keys.load(R);
+}
+
+bool stream_ended(const Target& target) noexcept {
+  return target.state && target.state->stream_ended_for_shutdown.load(R);
+}
+
+bool lazy_expire() {
+  std::optional<std::string> v = commands::server::remembered_config("lazyfree-lazy-expire");
+  return v && ascii_iequal(*v, "yes");
+}
+
+void Target::propagate(uint32_t db, std::string_view key) const {
+  if (!HOOKS.propagate) return;
+  const std::string_view words[2] = {lazy_expire() ? "UNLINK" : "DEL", key};
+  HOOKS.propagate(*this, db, std::span<const std::string_view>(words, 2));
+}
+
+// ---- ordering ---------------------------------------------------------------------
+
+Ordered order(uint32_t db, std::string_view key) {
+  Ordered o;
+  o.gate_ = enter_gate(o.refused_);
+  if (o.refused_) return o;
+  const std::string_view one[1] = {key};
+  o.stripes_ = stripes_of(db, one);
+  return o;
+}
+
+Ordered order_batch(uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
+  Ordered o;
+  o.gate_ = enter_gate(o.refused_);
+  if (o.refused_) return o;
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  for (const auto& k : keys) views.push_back(k.view());
+  o.stripes_ = stripes_of(db, views);
+  return o;
+}
+
+Ordered order_stripes_only(uint32_t db, std::span<const std::string_view> keys) {
+  Ordered o;
+  o.stripes_ = stripes_of(db, keys);
+  return o;
+}
+
+// ---- hooks ------------------------------------------------------------------------
+
+void set_hooks(const Hooks& h) { HOOKS = h; }
+const Hooks& hooks() noexcept { return HOOKS; }
+
+// ---- written over -----------------------------------------------------------------
+
+void written_over(uintptr_t store_identity, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
+  if (WrittenOverObserver f = OBSERVER.load(std::memory_order_acquire)) f(store_identity, db, keys);
+  if (keys.empty()) return;
+  if (HOOKS.event) {
+    for (const auto& k : keys) HOOKS.event(store_identity, db, EXPIRED_CLASS, "expired", k.view());
+  }
+  if (HOOKS.removed) {
+    for (const auto& k : keys) HOOKS.removed(store_identity, db, k.view());
+  }
+  std::optional<Target> target = find_target(store_identity);
+  if (!target || is_replica(*target) || !has_listener(*target)) return;
+  Ordered ordered = order_batch(db, keys);
+  if (ordered.gate_refused() || !HOOKS.propagate) return;
+  const std::string_view word = lazy_expire() ? "UNLINK" : "DEL";
+  for (const auto& k : keys) {
+    const std::string_view words[2] = {word, k.view()};
+    HOOKS.propagate(*target, db, std::span<const std::string_view>(words, 2));
+  }
+}
+
+void set_written_over_observer(WrittenOverObserver observer) {
+  OBSERVER.store(observer, std::memory_order_release);
+}
+
+}  // namespace velmor::keyspace::expiry
+
+// ---- deadline and lazy-expiry operations ---------------------------------------
+
+namespace velmor::commands::helpers {
+
+using store::entry::Entry;
+using store::entry::Taken;
+
+bool is_expired(const store::Store& s, uint64_t db, std::string_view key) {
+  if (keyspace::expiry::HELD != 0) return false;
+  store::ShardLock& shard = store::shard_for(s, db, key);
+  if (shard.deadline_count() == 0) return false;
+  store::ShardRead r = shard.read();
+  const Entry* e = r.map().entry_of(key);
+  return e && e->has_deadline() && e->deadline() < keyspace::expiry::now_ms();
+}
+
+namespace {
+
+// Replaces the key's entry by a copy with `deadline` (none removes it),
+// keeping value, key and stamp. REQUIRES: write lock held, key present.
+void remake(store::shard_map::ShardMap& map, std::string_view key, std::optional<uint64_t> deadline) {
+  std::optional<Taken> old = map.remove(key);
+  Entry* fresh = Entry::remade(old->get(), deadline);
+  store::shard_map::PutBack put = map.put_back(Taken(fresh));
+  (void)put;  // the key was just removed: nothing live can be in the way
+  map.use_key(key);
+  // `old` is released here, marked left held when a reader still has it.
+}
+
+}  // namespace
+
+bool set_expiry(const store::Store& s, uint64_t db, std::string_view key, uint64_t deadline_ms) {
+  bool done = false;
+  {
+    store::ShardWrite w = store::shard_for(s, db, key).write();
+    store::shard_map::ShardMap& map = w.map();
+    const Entry* e = map.entry_of(key);
+    if (e && !(e->has_deadline() && keyspace::expiry::due_at(e->deadline(), store::shard_map::now_at(map)))) {
+      if (e->has_deadline() && e->refs() == 1) {
+        // Unshared: change it in place, no allocation.
+        Entry* m = const_cast<Entry*>(e);
+        uint64_t old = m->deadline();
+        m->set_deadline(deadline_ms);
+        map.ttl.adjust_sum(old, deadline_ms);
+        map.ttl.relist(m);
+        map.use_key(key);
+      } else {
+        remake(map, key, deadline_ms);
+      }
+      done = true;
+    }
+  }
+  if (!done) expire_if_past(s, db, key);
+  return done;
+}
+
+bool clear_expiry(const store::Store& s, uint64_t db, std::string_view key) {
+  store::ShardLock& shard = store::shard_for(s, db, key);
+  if (shard.deadline_count() == 0) {
+    if (store::access::STAMP != 0) {
+      store::ShardRead r = shard.read();
+      r.map().use_key(key);
+    }
+    return false;
+  }
+  bool done = false;
+  bool present_and_due = false;
+  {
+    store::ShardWrite w = shard.write();
+    store::shard_map::ShardMap& map = w.map();
+    const Entry* e = map.entry_of(key);
+    if (e) {
+      if (e->has_deadline() && keyspace::expiry::due_at(e->deadline(), store::shard_map::now_at(map))) {
+        present_and_due = true;
+      } else {
+        map.use_key(key);
+        if (e->has_deadline()) {
+          remake(map, key, std::nullopt);
+          done = true;
+        }
+      }
+    }
+  }
+  if (present_and_due) expire_if_past(s, db, key);
+  return done;
+}
+
+bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view key) {
+  if (keyspace::expiry::HELD != 0) return false;
+  const uintptr_t identity = store::identity_of(s);
+  const auto db32 = static_cast<uint32_t>(db);
+  std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(identity);
+  store::ShardLock& shard = store::shard_for(s, db, key);
+
+  auto due_now = [&] {
+    store::ShardRead r = shard.read();
+    const Entry* e = r.map().entry_of(key);
+    return e && e->has_deadline() && e->deadline() < keyspace::expiry::now_ms();
+  };
+  // A replica whose master sends its deletions only hides the key.
+  if (target && keyspace::expiry::master_sends_deletions(*target)) return due_now();
+  if (target && (keyspace::expiry::is_replica(*target) || !keyspace::expiry::has_listener(*target))) target.reset();
+
+  keyspace::expiry::Ordered ordered;
+  if (target) {
+    ordered = keyspace::expiry::order(db32, key);
+  } else {
+    const std::string_view one[1] = {key};
+    ordered = keyspace::expiry::order_stripes_only(db32, one);
+  }
+  // A write-gate cut is pending and this thread may not wait: the key stays
+  // hidden and a later access (or the active cycle) removes it.
+  if (ordered.gate_refused()) return due_now();
+
+  std::optional<Taken> taken;
+  {
+    store::ShardWrite w = shard.write();
+    store::shard_map::ShardMap& map = w.map();
+    const Entry* e = map.entry_of(key);
+    if (!e || !e->has_deadline() || e->deadline() >= store::shard_map::now_at(map)) return false;
+    taken = map.remove(key);
+    if (const auto& h = keyspace::expiry::hooks(); h.event) h.event(identity, db32, keyspace::expiry::EXPIRED_CLASS, "expired", key);
+  }
+  if (target) target->propagate(db32, key);
+  ordered.reset();
+  taken.reset();
+  stats::EXPIRED_KEYS.fetch_add(1, std::memory_order_relaxed);
+  if (const auto& h = keyspace::expiry::hooks(); h.removed) h.removed(identity, db32, key);
+  return true;
+}
+
+bool expire_if_past(const store::Store& s, uint64_t db, std::string_view key) {
+  return is_expired(s, db, key) && delete_key_if_expired(s, db, key);
+}
+
+bool expire_on_read(const store::Store& s, uint64_t db, std::string_view key) {
+  if (keyspace::expiry::pause_in_force()) return true;
+  return delete_key_if_expired(s, db, key);
+}
+
+bool lazy_expire_on_read(const store::Store& s, uint64_t db, std::string_view key) {
+  if (!is_expired(s, db, key)) return false;
+  return expire_on_read(s, db, key);
+}
+
+}  // namespace velmor::commands::helpers

@@ -1,0 +1,70 @@
+// field_expiry: deadlines of hash fields (hashes of kind types::HashInner).
+//
+// The watch table tells the active field pass which hashes have field
+// deadlines and when to look at them next; entries are only added or lowered
+// (track_key, rescan) until their deadline passes, then settled (raised or
+// removed) by the pass. `expire_ordered` deletes the due fields of one hash
+// under the keyspace locks and announces them ("hexpired", HDEL, or the key's
+// DEL/UNLINK when its last field went); `policy` tells a hash command whether
+// due fields are deleted (0), only hidden (1) or still live (2).
+//
+// Callers: the hash commands (policy, expire_due), the pipeline (track_key,
+// rescan after SWAPDB), start-up (rescan), the active expiry thread 0
+// (active_pass), the replica session (expire_fields_due_before).
+//
+// Concurrency: WATCHED is one mutex, taken briefly and never while a shard or
+// value lock is held. Deletion lock order: write-gate slot (with
+// propagation), write-order stripe, shard write lock, value write lock; the
+// value lock is released before the key leaves the shard, the shard lock
+// before propagation and events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "keyspace/expiry.h"
+#include "store/key_bytes.h"
+#include "store/store.h"
+
+namespace velmor::keyspace::field_expiry {
+
+// Entries in the watch table (a hint, read without the lock).
+extern std::atomic<uint64_t> WATCHED_LEN;
+
+// Registers the key with its earliest field deadline (insert or lower).
+void track_key(const store::Store& store, uint64_t db, std::string_view key);
+// Registers every hash with field deadlines of every database.
+void rescan(const store::Store& store);
+// Raises, lowers or removes one key's watch entry (see field_expiry.cpp).
+void settle_watch(const store::Store& store, uint64_t db, std::string_view key, std::optional<uint64_t> next,
+                  uint64_t now);
+// Keys of `db` in the watch table.
+std::vector<store::key_bytes::KeyBytes> watched_keys(const store::Store& store, uint64_t db);
+// The watch deadline of a key (tests and diagnostics).
+std::optional<uint64_t> watch_deadline(const store::Store& store, uint64_t db, std::string_view key);
+// Empties the table (tests).
+void clear_watch_for_tests();
+
+// 0 delete due fields now, 1 hide them, 2 treat them as live.
+int policy(const store::Store& store);
+
+struct Expired {
+  uint64_t removed = 0;       // fields deleted
+  bool key_removed = false;   // the hash lost its last field
+  std::optional<uint64_t> next;  // earliest remaining field deadline
+};
+// Deletes the key's fields due at `now`. REQUIRES: the caller holds the
+// ordering (see the header comment); `target` given when propagating.
+Expired expire_ordered(const store::Store& store, uint64_t db, std::string_view key, uint64_t now,
+                       const std::optional<keyspace::expiry::Target>& target);
+// The command path: orders, deletes and announces.
+void expire_due(const store::Store& store, uint64_t db, std::string_view key, uint64_t now);
+// Deletes without propagation every field due before `bound` (replica).
+void expire_fields_due_before(const store::Store& store, uint64_t bound);
+// The active field pass, run by active expiry thread 0 after each pass.
+void active_pass(const store::Store& store, uint64_t now);
+
+}  // namespace velmor::keyspace::field_expiry

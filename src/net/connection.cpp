@@ -1,0 +1,509 @@
+#include "net/connection.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "clients/registry.h"
+#include "pipeline/handler.h"
+#include "net/connection_level.h"
+#include "base/loglevel.h"
+#include "pipeline/neighbours.h"
+#include "net/protected_mode.h"
+#include "net/reply_batch.h"
+#include "resp/input.h"
+#include "resp/parse.h"
+#include "resp/write.h"
+#include "stats/stats.h"
+
+namespace velmor::net {
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  std::string ip = a.to_string();
+  if (a.is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+// What the connection's task shares with its push writer and with wake-ups
+// posted from other threads. Lives on the connection's executor: every field
+// is touched only from there, so nothing here is locked.
+struct Conn {
+  explicit Conn(tcp::socket s)
+      : socket(std::move(s)),
+        maintenance(socket.get_executor()),
+        push_wake(socket.get_executor(), Clock::time_point::max()) {}
+
+  // Ends whatever the task waits on now (a read, a timer), leaving the bytes
+  // of a read that already completed where they landed.
+  void interrupt() {
+    if (waiting) wait_cancel.emit(asio::cancellation_type::all);
+  }
+
+  void on_kill() {
+    killed = true;
+    asio::error_code ignored;
+    // Also a write stuck on a client that stopped reading.
+    socket.cancel(ignored);
+    interrupt();
+  }
+
+  tcp::socket socket;
+  // Query-buffer maintenance (resp::input); its expiry only raises a flag and
+  // ends a pending read.
+  asio::steady_timer maintenance;
+  int64_t maintenance_at = -1;
+  bool maintenance_due = false;
+  // The task's current wait, which kill and the maintenance timer may end.
+  asio::cancellation_signal wait_cancel;
+  bool waiting = false;
+  bool reading = false;
+  bool killed = false;
+  bool ended = false;
+
+  // The write side: one writer at a time, first come first served. Frames of
+  // the batch writer and the push writer never interleave.
+  bool write_busy = false;
+  std::deque<asio::steady_timer*> write_waiters;
+
+  // Frames other tasks address to this client; drained by the push writer.
+  clients::PushReceiver push_rx;
+  asio::steady_timer push_wake;
+};
+
+asio::awaitable<void> lock_write(Conn& c) {
+  if (!c.write_busy) {
+    c.write_busy = true;
+    co_return;
+  }
+  asio::steady_timer turn(c.socket.get_executor(), Clock::time_point::max());
+  c.write_waiters.push_back(&turn);
+  // `unlock_write` hands the lock over by cancelling this timer.
+  co_await turn.async_wait(use_tuple);
+}
+
+void unlock_write(Conn& c) {
+  if (c.write_waiters.empty()) {
+    c.write_busy = false;
+    return;
+  }
+  asio::steady_timer* next = c.write_waiters.front();
+  c.write_waiters.pop_front();
+  next->cancel();
+}
+
+// Writes the whole batch in one write, then empties it (giving back a buffer
+// that one huge reply blew up). After an error the batch is left as it was.
+asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch) {
+  if (batch.empty()) co_return std::error_code();
+  stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
+  ++stats::TL_WRITES;
+  co_await lock_write(c);
+  if (c.killed) {
+    unlock_write(c);
+    co_return std::error_code(asio::error::operation_aborted);
+  }
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(batch), use_tuple);
+  unlock_write(c);
+  if (!ec) reply_batch::after_write(batch);
+  co_return ec;
+}
+
+// Drains the push queue onto the socket, one frame per write, until every
+// sender is gone or the connection ends. Write errors end it quietly.
+asio::awaitable<void> push_writer(std::shared_ptr<Conn> c) {
+  while (!c->ended) {
+    clients::Received<std::string> got = c->push_rx.try_recv();
+    if (got.state == clients::Poll::kClosed) break;
+    if (got.state == clients::Poll::kPending) {
+      // A frame queued after the poll above posts a wake-up that runs only
+      // once this wait has begun (same executor), so none is missed.
+      co_await c->push_wake.async_wait(use_tuple);
+      continue;
+    }
+    co_await lock_write(*c);
+    if (c->ended) {
+      unlock_write(*c);
+      break;
+    }
+    const std::string& frame = *got.value;
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(frame.size(), std::memory_order_relaxed);
+    ++stats::TL_WRITES;
+    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(frame), use_tuple);
+    unlock_write(*c);
+    if (ec) break;
+  }
+}
+
+// How long a held request waits before it runs again, when nothing better to
+// wait on exists yet.
+asio::awaitable<void> pause_for(Conn& c, std::chrono::microseconds d) {
+  asio::steady_timer t(c.socket.get_executor(), d);
+  c.waiting = true;
+  co_await t.async_wait(asio::bind_cancellation_slot(c.wait_cancel.slot(), use_tuple));
+  c.waiting = false;
+}
+
+// Waits out a held outcome of the pipeline without holding anything, so the
+// same request can run again. `tries` counts the runs held so far.
+asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries) {
+  using pipeline::Wait;
+  switch (wait) {
+    case Wait::client_pause:
+      // Hook for the pause gate (pause::gate): until it exists, look again
+      // every 10 ms.
+      co_await pause_for(c, std::chrono::milliseconds(10));
+      break;
+    case Wait::gate:
+    case Wait::gate_closing:
+    case Wait::write_cut:
+    case Wait::tag_lock:
+      // Short holds: let the worker's other connections run first, and back
+      // off to a timer if the hold lasts.
+      if (tries < 16) {
+        co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+      } else {
+        co_await pause_for(c, std::chrono::microseconds(500));
+      }
+      break;
+    case Wait::handoff:
+    case Wait::moving_keys:
+    case Wait::none:
+      co_await pause_for(c, std::chrono::milliseconds(1));
+      break;
+  }
+}
+
+// Keeps the maintenance timer in step with the input state: armed while the
+// input asks for it, at the deadline it asks for.
+void arm_maintenance(const std::shared_ptr<Conn>& c, const resp::input::InputState& input) {
+  if (!input.timer_armed()) {
+    if (c->maintenance_at >= 0) {
+      c->maintenance.cancel();
+      c->maintenance_at = -1;
+    }
+    return;
+  }
+  const int64_t at = input.maintenance_deadline();
+  if (at == c->maintenance_at) return;
+  c->maintenance_at = at;
+  c->maintenance.expires_at(Clock::time_point(std::chrono::microseconds(at)));
+  std::weak_ptr<Conn> weak = c;
+  c->maintenance.async_wait([weak, at](const asio::error_code& ec) {
+    if (ec) return;
+    auto conn = weak.lock();
+    if (!conn || conn->maintenance_at != at) return;
+    conn->maintenance_at = -1;
+    conn->maintenance_due = true;
+    if (conn->reading) conn->interrupt();
+  });
+}
+
+// The connection-level path: login, transactions, subscriptions, MONITOR,
+// WAIT/WAITAOF and the replica hand-off are answered here. Returns the reply
+// when the request was answered, nothing when it goes on to the pipeline.
+//
+// Hook: only the login gate exists yet. Every other connection-level command
+// is passed on to the pipeline, which answers it as it answers any command.
+std::optional<std::string> run_connection_command(std::span<const std::string_view> args, bool authenticated) {
+  if (!authenticated && !allowed_before_login(args[0])) {
+    stats::record_error_reply_stats("NOAUTH Authentication required.");
+    return std::string(NOAUTH_REPLY);
+  }
+  return std::nullopt;
+}
+
+// Hook for the users table: whether the default user exists and has a
+// password. Until access control lands, that is `requirepass`.
+bool default_user_has_password(const commands::Services& services) {
+  return !services.options->requirepass.empty();
+}
+
+// Closes after the last reply: the send side first, so the peer sees the
+// replies and then EOF, and whatever it already sent is read away, because
+// closing with unread input makes the kernel answer with a reset that may
+// destroy the replies before the peer reads them.
+void close_gently(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  socket.close(ignored);
+}
+
+std::string protocol_error_reply(std::string_view message) {
+  return resp::write::resp_error("ERR Protocol error: " + std::string(message));
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string peer,
+                                               std::shared_ptr<const ServerState> state) {
+  const commands::Services& services = *state->services;
+  const clients::ClientRegistry& registry = services.registry;
+
+  // 1. No Nagle delay: every batch is one write and must leave at once.
+  asio::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return ec;
+
+  // 2. Protected mode: strangers are told why and never registered.
+  if (net::protected_mode::in_force() && !net::protected_mode::is_loopback_peer(peer) &&
+      !default_user_has_password(services)) {
+    co_await asio::async_write(socket, asio::buffer(net::protected_mode::DENIED_REPLY), use_tuple);
+    close_gently(socket);
+    co_return std::error_code();
+  }
+
+  // 3-5. The client's record.
+  const uint64_t client_id = clients::NEXT_CLIENT_ID.fetch_add(1, std::memory_order_relaxed);
+  auto [info, kill_rx] = clients::ClientInfo::create(client_id, peer);
+  {
+    asio::error_code lec;
+    tcp::endpoint local = socket.local_endpoint(lec);
+    info.laddr = lec ? services.options->bind + ":" + std::to_string(services.options->port) : endpoint_text(local);
+  }
+  std::shared_ptr<clients::Activity> activity = info.activity;
+  std::shared_ptr<std::atomic<uint64_t>> qbuf_figures = info.qbuf_figures;
+
+  // 6. The socket now belongs to the shared connection state; the push queue's
+  // sender goes into the record for other tasks to find.
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto [push_tx, push_rx] = clients::push_channel();
+  info.push = std::move(push_tx);
+  conn->push_rx = std::move(push_rx);
+  registry->register_client(std::move(info));
+
+  const auto executor = conn->socket.get_executor();
+  std::weak_ptr<Conn> weak = conn;
+  // Wakers run on the sending thread under the channel's lock: they only post.
+  conn->push_rx.set_waker([executor, weak] {
+    asio::post(executor, [weak] {
+      if (auto c = weak.lock()) c->push_wake.cancel();
+    });
+  });
+  kill_rx.set_waker([executor, weak] {
+    asio::post(executor, [weak] {
+      if (auto c = weak.lock()) c->on_kill();
+    });
+  });
+
+  // 7. The push writer shares the executor, hence the connection's state.
+  asio::co_spawn(executor, push_writer(conn), asio::detached);
+
+  // 8-9. Per-connection state.
+  resp::input::InputState input(services.options->query_buffer_idle_resize_after_ms, now_us());
+  input.attach_figures(qbuf_figures.get());
+  std::string batch;
+  batch.reserve(reply_batch::INITIAL_CAPACITY);
+  resp::parse::Request request;
+  uint64_t selected_db = 0;
+  uint8_t protocol = 2;
+  clients::ReplyGate gate;
+  commands::blocking::BlockingSlot blocking_slot;
+  commands::Parking parking;
+  // Hook for access control: a connection starts logged in as "default" when
+  // that user needs no password.
+  const bool authenticated = !default_user_has_password(services);
+  const std::string user = "default";
+
+  std::error_code result;
+
+  // 10. The read loop.
+  for (;;) {
+    if (conn->killed) break;
+    if (conn->maintenance_due) {
+      conn->maintenance_due = false;
+      input.on_timer(now_us());
+    }
+    arm_maintenance(conn, input);
+
+    conn->waiting = conn->reading = true;
+    auto [rec, n] = co_await conn->socket.async_read_some(
+        asio::buffer(input.scratch(), resp::input::READ_SCRATCH),
+        asio::bind_cancellation_slot(conn->wait_cancel.slot(), use_tuple));
+    conn->waiting = conn->reading = false;
+
+    if (n == 0) {
+      if (conn->killed || rec == asio::error::eof) break;
+      if (rec == asio::error::operation_aborted) continue;  // maintenance (or a stale wake)
+      result = rec;
+      break;
+    }
+
+    // A read that brought bytes.
+    const int64_t read_at = now_us();
+    activity->last_active.store(clients::seconds_since_epoch(static_cast<uint64_t>(read_at)),
+                                std::memory_order_relaxed);
+    stats::TOTAL_NET_INPUT_BYTES.fetch_add(n, std::memory_order_relaxed);
+    ++stats::TL_READS;
+    clients::Activity::bump(activity->net_in, n);
+    clients::Activity::bump(activity->read_events, 1);
+    input.after_read(std::string_view(input.scratch(), n), read_at);
+
+    const uint64_t cmds_at_read = activity->cmds.load(std::memory_order_relaxed);
+    bool write_in_batch = false;
+    bool close_after_write = false;
+    std::optional<std::string> protocol_error;
+
+    // Requests already in the buffer run back to back; their replies go out
+    // together in one write.
+    for (;;) {
+      resp::parse::Outcome parsed = input.next(request, authenticated);
+      if (parsed.is_need_more()) break;
+      if (parsed.is_error()) {
+        protocol_error = std::move(parsed.error);
+        break;
+      }
+      const std::span<const std::string_view> args(request.args);
+      if (args.empty()) continue;
+
+      if (is_quit(args[0])) {
+        batch.append("+OK\r\n");
+        close_after_write = true;
+        break;
+      }
+
+      // Activity, shown by CLIENT LIST.
+      clients::Activity::bump(activity->cmds, 1);
+      activity->cmd_running.store(1, std::memory_order_relaxed);
+      activity->db.store(selected_db, std::memory_order_relaxed);
+      activity->record_command(args[0], args.size() > 1 && args[1].size() <= 16 ? args[1] : std::string_view(""));
+
+      // Whether the batch must wait for the log before it is written.
+      if (!write_in_batch && reply_batch::log_wait_applies() && reply_batch::may_log(args)) {
+        write_in_batch = true;
+      }
+
+      // CLIENT REPLY gate (tracking notices come with client-side caching).
+      if (gate.open) gate.settle_open(batch);
+      if (gate.mode != clients::ReplyGate::kOn || (args.size() == 3 && args[0].size() == 6)) {
+        gate.begin_gated(args, batch);
+      }
+
+      // Connection-level commands (hook), then the pipeline.
+      if (!authenticated || is_connection_level_name(args[0])) {
+        if (std::optional<std::string> reply = run_connection_command(args, authenticated)) {
+          batch.append(*reply);
+          continue;
+        }
+      }
+
+      commands::CommandContext ctx{
+          .argv = args,
+          .db = selected_db,
+          .client_id = client_id,
+          .user = user,
+          .peer_addr = peer,
+          .protocol = protocol,
+          .blocking = &blocking_slot,
+          .services = services,
+          .watch = nullptr,
+          .aof = state->aof.get(),
+          .parking = &parking,
+          .aof_on = aof::AOF_ENABLED.load(std::memory_order_relaxed),
+      };
+      pipeline::Outcome out = pipeline::execute_command(ctx);
+      for (unsigned tries = 1; out.held(); ++tries) {
+        // Nothing is held while waiting; the argument views stay valid since
+        // the input buffer is not touched until the batch ends.
+        co_await wait_for_hold(*conn, out.wait, tries);
+        if (conn->killed) break;
+        out = pipeline::execute_command(ctx);
+      }
+      if (conn->killed) break;
+      // Hook for blocking commands (park and wake-up): a command that parked
+      // itself in `blocking_slot` writes the batch so far, waits for its key,
+      // deadline or a kill, and runs again. Hook for the slow log: the run time
+      // the pipeline left in stats::cmdstats::LAST_US is recorded here.
+      batch.append(out.reply);
+      if (out.close_after_write) {
+        close_after_write = true;
+        break;
+      }
+    }
+    if (conn->killed) break;
+
+    // End of the batch.
+    if (gate.open) gate.settle_open(batch);
+    if (protocol_error) {
+      if (base::loglevel::enabled(base::loglevel::VERBOSE)) {
+        base::loglevel::write(base::loglevel::VERBOSE,
+                        "Client id=" + std::to_string(client_id) + ": protocol error: " + *protocol_error +
+                            " — closing the connection. The client sent something that is not RESP: often a "
+                            "wrong port, TLS on a plaintext port, or HTTP");
+      }
+      batch.append(protocol_error_reply(*protocol_error));
+      close_after_write = true;
+    }
+    input.end_of_batch(now_us());
+
+    clients::Activity::bump(activity->net_out, batch.size());
+    activity->cmd_running.store(0, std::memory_order_relaxed);
+    const uint64_t ran = activity->cmds.load(std::memory_order_relaxed) - cmds_at_read;
+    if (ran > 0) {
+      clients::Activity::bump(activity->pipeline_sum, ran);
+      clients::Activity::bump(activity->pipeline_cnt, 1);
+    }
+
+    // Hook for the append-only log: a batch holding a write waits until the
+    // log writer has taken its records (aof::written) before it is answered.
+    (void)write_in_batch;
+
+    if (std::error_code wec = co_await write_tcp_batch(*conn, batch)) {
+      if (!conn->killed) result = wec;
+      break;
+    }
+    if (close_after_write) break;
+    // Hook for the replica hand-off (SYNC/PSYNC) and for the pub/sub
+    // forwarder, which learns here that the batch has gone out.
+  }
+
+  // Hook for the connection-level state that comes with its commands: ACL
+  // restriction counters, MONITOR, subscriptions, the transaction state and
+  // client-side caching (tracking unregister_client) are released here.
+
+  // End of the connection. Frames still queued are dropped, and senders kept
+  // by others find the queue closed from now on.
+  conn->ended = true;
+  { clients::PushReceiver gone = std::move(conn->push_rx); }
+  conn->push_wake.cancel();
+  conn->maintenance.cancel();
+  close_gently(conn->socket);
+  registry->unregister(client_id);
+  co_return result;
+}
+
+}  // namespace velmor::net

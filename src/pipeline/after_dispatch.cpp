@@ -1,0 +1,124 @@
+// The dispatch step and the bookkeeping of the finished command: the last
+// stretch of run_command, with the gate and key locks still held.
+#include <absl/container/inlined_vector.h>
+
+#include <optional>
+#include <string>
+
+#include "pipeline/classify.h"
+#include "pipeline/aof_sink.h"
+#include "pipeline/dispatch.h"
+#include "base/names.h"
+#include "pipeline/steps.h"
+#include "pipeline/side_effects.h"
+#include "keyspace/eviction.h"
+#include "command_table/keyspec.h"
+#include "resp/write.h"
+
+namespace velmor::pipeline::steps {
+
+namespace {
+
+constexpr std::string_view NO_SCRIPTING =
+    "ERR This Velmor instance was not compiled with Lua scripting support. Rebuild with --features lua to enable it.";
+
+bool is_error(std::string_view reply) noexcept { return !reply.empty() && reply[0] == '-'; }
+
+bool is_eval_or_script(std::string_view name) noexcept {
+  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "SCRIPT");
+}
+
+// The key exists and has not passed its deadline.
+bool live(const store::Store& store, uint64_t db, std::string_view key) {
+  const store::ShardRead r = store::shard_for(store, db, key).read();
+  return r.map().get(key).has_value();
+}
+
+using Positions = absl::InlinedVector<std::size_t, 8>;
+
+}  // namespace
+
+std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::optional<Clock::time_point> hot_start) {
+  const std::string_view name = c.name;
+  const Argv argv = ctx.argv;
+  const Services& svc = ctx.services;
+  const uint32_t flags = keyspace_events::KS_FLAGS.load(std::memory_order_relaxed);
+  const uint64_t db_before = ctx.db;
+
+  // 1-3. What keyspace events need to know before the command runs.
+  Positions new_keys;
+  Positions misses;
+  if (flags != 0) {
+    const bool want_new = c.is_write && (flags & keyspace_events::NEW_KEY) != 0;
+    const bool want_miss = !c.is_write && (flags & keyspace_events::KEY_MISS) != 0 && !base::name_is(name, "TYPE") &&
+                           !base::name_is(name, "EXISTS") && !base::name_is(name, "OBJECT") && !base::name_is(name, "TOUCH");
+    if (want_new || want_miss) {
+      for (std::size_t p : command_table::keyspec::key_positions(name, argv))
+        if (!live(svc.store, db_before, argv[p])) (want_new ? new_keys : misses).push_back(p);
+    }
+  }
+  const bool replace_watch = (flags & keyspace_events::HELD_MODE) != 0;
+  if (replace_watch) replace_watch_begin(ctx, name);
+
+  // 4-7. Dispatch.
+  std::string reply;
+  auto run = [&] {
+    if (MaybeReply r = dispatch_command_handlers(ctx, name)) {
+      reply = std::move(*r);
+    } else {
+      reply = is_eval_or_script(name) ? resp::write::resp_error(NO_SCRIPTING) : unknown_command(argv);
+    }
+    if (is_error(reply)) used_on_error(svc.store, ctx.db, name, argv);
+  };
+  const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
+  if (recording) {
+    const store::access::AccessScope scope = access_scope(name, c.t0, argv);
+    run();
+    // Keys the command named more than once count as used once more each.
+    for (const auto& [key, times] : store::access::NAMED) {
+      const store::ShardRead r = store::shard_for(svc.store, ctx.db, key.view()).read();
+      r.map().use_key(key.view());
+    }
+  } else {
+    run();
+  }
+
+  // 8-11. Keyspace events.
+  if (replace_watch) replace_watch_end(ctx, name);
+  for (std::size_t p : new_keys)
+    if (live(svc.store, db_before, argv[p]))
+      keyspace_events::notify(svc.events.get(), db_before, keyspace_events::NEW_KEY, "new", argv[p]);
+  for (std::size_t p : misses)
+    keyspace_events::notify(svc.events.get(), db_before, keyspace_events::KEY_MISS, "keymiss", argv[p]);
+  if (c.is_write && !is_error(reply) && flags != 0 && !(ctx.blocking != nullptr && ctx.blocking->parked))
+    keyspace_events::command_events(svc.events.get(), ctx.db, name, argv, reply);
+
+  // 12. Hot-key costs.
+  if (hot_start && !base::name_is(name, "HOTKEYS")) commands::hotkeys::after_command(ctx, name, reply, *hot_start);
+
+  // 13. Eviction stamps.
+  if (recording && !asks_only(name)) {
+    const uint8_t track = keyspace::eviction::TRACK.load(std::memory_order_relaxed);
+    if (track == 2 || ((track == 1 || track == 3) && is_script(name))) {
+      const bool success = !is_error(reply);
+      for (std::size_t p : command_table::keyspec::key_positions(name, argv)) keyspace::eviction::stamp_after_command(ctx, argv[p], success);
+    }
+  }
+
+  // 14. Write side effects. A write the log could not record is not reported
+  // as a success while this context logs.
+  if (write_side_effects(ctx, name, reply, c.is_write).record_lost && ctx.aof_on && c.is_write) {
+    pipeline::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
+    reply = resp::write::resp_error(pipeline::LOST_RECORD_REPLY);
+  }
+
+  // 15. RESP3 nulls. This holds for every family's null replies.
+  if (ctx.protocol == 3 && (reply == "$-1\r\n" || reply == "*-1\r\n")) reply.assign("_\r\n");
+
+  // 16. Invalidations collected during the command go out before its reply.
+  if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
+    reply = tracking::preceded(std::move(reply));
+  return reply;
+}
+
+}  // namespace velmor::pipeline::steps

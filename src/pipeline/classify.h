@@ -1,0 +1,71 @@
+// commands::handler (classification): small decisions the pipeline and the
+// write side effects make from a command's name, arguments and reply: how to
+// stamp keys, whether a write may run beside others, whether a write changed
+// anything. The replica's apply loop uses some of them the same way.
+//
+// Names are compared exactly against the upper-cased command name; argument
+// words ASCII case-insensitively.
+//
+// Concurrency: the predicates are pure. keys_of_several_shards reads only the
+// store's fixed shape; used_on_error takes one shard read lock at a time, so
+// it must not be called while this thread holds a shard lock.
+//
+// Hot path: is_script, asks_only and one_key_write run on every command;
+// changed_nothing after every write that is observed. None allocates.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "store/access.h"
+#include "store/store.h"
+
+namespace velmor::pipeline {
+
+using Argv = std::span<const std::string_view>;
+
+// EVAL, EVALSHA, EVAL_RO, EVALSHA_RO, FCALL, FCALL_RO.
+bool is_script(std::string_view name) noexcept;
+
+// Commands that only ask about keys and must not count as a use of them (TTL,
+// TYPE, EXISTS, OBJECT, …, and every "FT." command).
+bool asks_only(std::string_view name) noexcept;
+
+// The single-key writes (SET, INCR, HSET, LPUSH, …) that never need to run
+// alone.
+bool one_key_write(std::string_view name) noexcept;
+
+// Whether a write's keys fall into more than one shard of database `db`, so
+// that it must run alone. `mutates` is the caller's
+// replication::command_mutates_for_replication(name, argv) (the check
+// sequence has it already); a command that does not mutate, MSET and MSETNX
+// (shared pair stripes), one-key writes, commands without keys and an out-of-
+// range database answer false.
+bool keys_of_several_shards(const store::Store& store, std::size_t db, std::string_view name, Argv argv,
+                            bool mutates) noexcept;
+
+// Whether a SORT reads hash fields through a BY or GET pattern ("*" followed
+// later by "->" and at least one more byte).
+// REQUIRES: argv[0] is SORT (the pipeline does not ask for SORT_RO).
+bool sort_reads_hash_fields(Argv argv) noexcept;
+
+// Whether a write, judged by its reply bytes, left the dataset unchanged (":0"
+// of DEL-like commands, a null SET without GET or with a condition, a null or
+// empty pop, …). Commands not covered answer false.
+bool changed_nothing(std::string_view name, Argv argv, std::string_view reply) noexcept;
+
+// Marks the command's named keys in database `db` as used after an error
+// reply. Each key's shard is read-locked on its own.
+// REQUIRES: this thread holds no shard lock; db < database count.
+void used_on_error(const store::Store& store, std::size_t db, std::string_view name, Argv argv);
+
+// The access stamp of this thread while one command runs (restored when the
+// scope ends): none for asks_only and script commands, else the eviction
+// stamp at `start`, with the command's named keys registered for attribution
+// when the stamp counts uses.
+store::access::AccessScope access_scope(std::string_view name, std::chrono::steady_clock::time_point start,
+                                        Argv argv);
+
+}  // namespace velmor::pipeline

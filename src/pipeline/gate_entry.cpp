@@ -1,0 +1,262 @@
+// Gate entry, pause hold, memory refusal and key locks: the stretch of
+// run_command between the check sequence and the dispatch.
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "sync/command_gate.h"
+#include "pipeline/classify.h"
+#include "pipeline/key_locks.h"
+#include "base/names.h"
+#include "pipeline/steps.h"
+#include "config/config.h"
+#include "config/value_grammar.h"
+#include "keyspace/eviction.h"
+#include "keyspace/expiry.h"
+#include "sync/key_moves.h"
+#include "command_table/keyspec.h"
+#include "resp/write.h"
+#include "sync/tag_locks.h"
+#include "sync/write_gate.h"
+#include "sync/write_order.h"
+
+namespace velmor::pipeline::steps {
+
+namespace {
+
+// The administrative commands MONITOR never shows.
+constexpr std::array<std::string_view, 21> ADMIN = {
+    "BACKUP",  "BGREWRITEAOF", "BGSAVE",   "CONFIG",  "DEBUG",      "FAILOVER",  "HOTKEYS",
+    "LASTSAVE", "LATENCY",     "MODULE",   "MONITOR", "PFDEBUG",    "PFSELFTEST", "PSYNC",
+    "REPLCONF", "REPLICAOF",   "SAVE",     "SHUTDOWN", "SLAVEOF",   "SLOWLOG",   "SYNC",
+};
+static_assert(sorted_unique(ADMIN));
+
+constexpr std::string_view OOM_REPLY = "OOM command not allowed when used memory > 'maxmemory'.";
+
+bool is_eval(std::string_view name) noexcept {
+  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO");
+}
+
+// numkeys of an EVAL-style command: an unsigned decimal, optional "+".
+std::optional<uint64_t> numkeys(std::string_view word) noexcept { return config::read_unsigned(word, UINT64_MAX); }
+
+// The hash tag under whose lock a script may run beside others, when the
+// script has one and may use it. Reads and clears NEXT_SCRIPT_ALLOWED.
+std::optional<std::string_view> script_tag(std::string_view name, Argv argv) {
+  const bool allowed = std::exchange(sync::tag_locks::NEXT_SCRIPT_ALLOWED, false);
+  if (!is_eval(name) || argv.size() < 3) return std::nullopt;
+  const std::optional<uint64_t> n = numkeys(argv[2]);
+  if (!n || *n < 1 || argv.size() - 3 < *n) return std::nullopt;
+  const std::optional<std::string_view> tag = sync::tag_locks::tag_of(argv[3]);
+  if (!tag || !sync::tag_locks::ENABLED.load(std::memory_order_relaxed) || !allowed) return std::nullopt;
+  if (!sync::tag_locks::script_tag(argv.subspan(3, *n), *tag)) return std::nullopt;
+  return tag;
+}
+
+bool runs_alone(const CommandContext& ctx, std::string_view name, bool script_without_tag, bool is_write) {
+  const Argv argv = ctx.argv;
+  if (script_without_tag) return true;
+  if ((base::name_is(name, "FLUSHALL") || base::name_is(name, "FLUSHDB") || base::name_is(name, "SWAPDB")) && keyspace::expiry::REPLAYING == 0) return true;
+  if (sync::tag_locks::ENABLED.load(std::memory_order_relaxed) && sync::tag_locks::sees_the_whole_keyspace(name)) return true;
+  if (base::name_is(name, "CONFIG") && argv.size() >= 2 && is_word(argv[1], "SET") && sync::tag_locks::config_set_names_switch(argv))
+    return true;
+  if (argv.size() >= 3 && keys_of_several_shards(ctx.services.store, ctx.db, name, argv, is_write)) return true;
+  return base::name_is(name, "SORT") && sort_reads_hash_fields(argv);
+}
+
+// A SET that only writes under a condition must see an expired key as absent
+// in the log too; a plain SET overwrites it anyway.
+bool set_takes_part_in_lazy_expiry(Argv argv) noexcept {
+  if (argv.size() < 4) return false;
+  for (std::size_t i = 3; i < argv.size(); ++i) {
+    const std::string_view a = argv[i];
+    if (is_word(a, "NX") || is_word(a, "XX")) return true;
+    if (a.size() >= 4 && ascii_upper(a[0]) == 'I' && ascii_upper(a[1]) == 'F') return true;
+  }
+  return false;
+}
+
+template <class F>
+void for_each_key(const CommandContext& ctx, std::string_view name, F&& f) {
+  for (std::size_t p : command_table::keyspec::key_positions(name, ctx.argv)) f(ctx.argv[p]);
+}
+
+}  // namespace
+
+std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, std::string_view name, uint64_t snapshot,
+                                                bool asking) {
+  if (!ctx.services.cluster->enabled.load(std::memory_order_relaxed) || ctx.skip_routing) return std::nullopt;
+  if ((client_pause::HANDOFF.load(std::memory_order_acquire) & ~client_pause::FLAG_BITS) == snapshot) return std::nullopt;
+  return cluster::routing::refusal_for(ctx, name, asking);
+}
+
+Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
+  const Argv argv = ctx.argv;
+  const std::string_view name = c.name;
+  const Services& svc = ctx.services;
+  // Worker threads never wait here: they get a held outcome instead.
+  const bool may_block = ctx.parking == nullptr;
+
+  // Anything that sends the request back to the connection gives back the
+  // ASKING flag the first routing consumed, so the re-run still counts as asked.
+  auto park = [&](Wait w, std::string reply = {}) {
+    if (c.asking)
+      svc.registry->update(ctx.client_id, [](clients::ClientInfo& info) { info.asking = true; });
+    return Outcome{std::move(reply), w, false};
+  };
+  auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
+
+  // 1. Script tag.
+  // Every script name starts with E or F: most commands skip the lookup.
+  const bool script = !name.empty() && (name[0] == 'E' || name[0] == 'F') && is_script(name);
+  std::optional<std::string_view> tag;
+  if (script) tag = script_tag(name, argv);
+
+  // 2-5. The command gate: bypassed, shared, or alone.
+  std::optional<sync::command_gate::Guard> shared_hold;
+  std::optional<sync::command_gate::AloneGuard> alone_hold;
+  const bool bypass = sync::command_gate::skips(name, argv);
+  if (!bypass) {
+    if (runs_alone(ctx, name, script && !tag, c.is_write)) {
+      if (may_block) {
+        alone_hold = sync::command_gate::close(sync::command_gate::SLOT_TRY, [] { return false; });
+      } else {
+        alone_hold = ctx.parking->closing.poll();
+        if (!alone_hold) return park(Wait::gate_closing);
+      }
+    } else {
+      // A re-run that no longer needs the gate alone gives back its claims.
+      if (ctx.parking != nullptr && ctx.parking->closing.in_progress()) ctx.parking->closing.abandon();
+      if (may_block) {
+        shared_hold = sync::command_gate::enter();
+      } else {
+        shared_hold = sync::command_gate::try_enter();
+        if (!shared_hold) return park(Wait::gate);
+      }
+    }
+  } else if (ctx.parking != nullptr && ctx.parking->closing.in_progress()) {
+    ctx.parking->closing.abandon();
+  }
+
+  // 6. The write-gate slot.
+  std::optional<sync::write_gate::WriteGuard> write_slot;
+  auto take_write_slot = [&]() -> bool {
+    if (may_block) {
+      write_slot = sync::write_gate::enter();
+      return true;
+    }
+    write_slot = sync::write_gate::try_enter();
+    return write_slot.has_value();
+  };
+  if (c.is_write && !take_write_slot()) return park(Wait::write_cut);
+
+  // 7. Pause and hand-over holds.
+  if (c.is_write && !ctx.replicated) {
+    uint64_t snapshot = c.snapshot;
+    for (;;) {
+      const uint64_t word = client_pause::HANDOFF.load(std::memory_order_acquire);
+      if (word == snapshot) break;
+      bool in_force = (word & 1) != 0 && client_pause::handoff_pause_in_force();
+      bool moving = false;
+      if (!in_force && client_pause::held_in_gate(argv, {}) &&
+          !(ctx.blocking != nullptr && ctx.blocking->wait_registered && ctx.blocking->pass_pause)) {
+        write_slot.reset();
+        return park(Wait::client_pause, commands::blocking::hold_for_pause(ctx.blocking));
+      }
+      if (!in_force && (word & sync::key_moves::MOVING_FLAG) != 0) {
+        absl::InlinedVector<std::string_view, 8> keys;
+        for_each_key(ctx, name, [&](std::string_view k) { keys.push_back(k); });
+        moving = sync::key_moves::names_a_moving_key(ctx.db, keys);
+        in_force = moving;
+      }
+      if (!in_force) {
+        if (auto refusal = routed_again_in_gate(ctx, name, snapshot, c.asking)) return answer(std::move(*refusal));
+        break;
+      }
+      // A waiting write must not keep a snapshot or cut waiting for it.
+      write_slot.reset();
+      if (!may_block) return park(moving ? Wait::moving_keys : Wait::handoff);
+      if (moving) {
+        absl::InlinedVector<std::string_view, 8> keys;
+        for_each_key(ctx, name, [&](std::string_view k) { keys.push_back(k); });
+        sync::key_moves::wait_until_moved(ctx.db, keys);
+      } else {
+        client_pause::wait_out_handoff();
+      }
+      snapshot = client_pause::HANDOFF.load(std::memory_order_acquire);
+      if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing)
+        if (auto refusal = cluster::routing::refusal_for(ctx, name, c.asking)) return answer(std::move(*refusal));
+      // The role may have changed during the wait.
+      if (svc.repl->is_replica.load(std::memory_order_relaxed) && replication::is_denied_on_readonly_replica(name, argv))
+        return answer(resp::write::resp_error("READONLY You can't write against a read only replica."));
+      take_write_slot();
+    }
+  }
+
+  // 8. Memory: evict, or refuse a write that may not run over the limit.
+  if (c.is_write) {
+    const std::optional<sync::write_gate::WriteGuard> nested = sync::write_gate::try_enter();
+    const uint64_t maxmemory = RUNTIME_MAXMEMORY.load(std::memory_order_relaxed);
+    bool room = true;
+    if (maxmemory != 0)
+      room = keyspace::eviction::make_room(ctx, maxmemory, script || (bypass && !ctx.replicated));
+    if (!c.oom_ok && !room) {
+      if (base::loglevel::LOG_LEVEL.load(std::memory_order_relaxed) >= 1 && base::loglevel::throttle()) {
+        std::string line = "maxmemory (" + std::to_string(maxmemory) +
+                           " bytes) reached and nothing more can be evicted under maxmemory-policy ";
+        line += keyspace::eviction::policy_name(keyspace::eviction::POLICY.load(std::memory_order_relaxed));
+        line += ": write commands are refused with OOM. Raise maxmemory, use an evicting policy such as "
+                "allkeys-lru, or delete data";
+        base::loglevel::write(1, line);
+      }
+      std::string reply = resp::write::resp_error(OOM_REPLY);
+      if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
+        reply = tracking::preceded(std::move(reply));
+      return answer(std::move(reply));
+    }
+  }
+
+  // 9. The script's hash-tag lock.
+  std::optional<sync::tag_locks::ScriptGuard> tag_hold;
+  if (tag) {
+    sync::tag_locks::TagLock mutex = may_block ? sync::tag_locks::lock_tag(*tag) : sync::tag_locks::try_lock_tag(*tag);
+    if (!mutex.owns_lock()) return park(Wait::tag_lock);
+    tag_hold = sync::tag_locks::hold(*tag, std::nullopt, std::move(mutex));
+  }
+
+  // 10. Write-order stripes.
+  const bool observed = c.is_write && replication::write_is_observed(ctx);
+  const sync::write_order::OrderGuard stripes = key_stripes(ctx, name, c.is_write, observed);
+
+  // 11. Expired named keys go first, so their deletion reaches the log and the
+  // replicas before the write that follows it.
+  if (c.is_write && observed && !ctx.replicated && !svc.repl->is_replica.load(std::memory_order_relaxed) &&
+      (!base::name_is(name, "SET") || set_takes_part_in_lazy_expiry(argv))) {
+    for_each_key(ctx, name, [&](std::string_view key) {
+      if (commands::helpers::is_expired(svc.store, ctx.db, key))
+        commands::helpers::delete_key_if_expired(svc.store, ctx.db, key);
+    });
+  }
+
+  // 12. MONITOR.
+  std::optional<Clock::time_point> hot_start;
+  if (commands::hotkeys::ACTIVE.load(std::memory_order_relaxed)) hot_start = Clock::now();
+  if (monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
+      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !base::name_is(name, "ACL") &&
+      !std::binary_search(ADMIN.begin(), ADMIN.end(), name))
+    monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
+
+  // 13. Dispatch and what follows it; the guards drop in reverse order of
+  // taking when this returns.
+  std::string reply = dispatch_and_settle(ctx, c, hot_start);
+  // A family that must wait without blocking the worker (DEBUG SLEEP) answers
+  // the held marker: the connection re-runs the request after a short timer.
+  if (reply == HELD_MARKER && !may_block) return park(Wait::handoff);
+  return answer(std::move(reply));
+}
+
+}  // namespace velmor::pipeline::steps

@@ -1,0 +1,271 @@
+// execute_command and the check sequence of run_command.
+#include "pipeline/handler.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "command_table/arity.h"
+#include "pipeline/dispatch.h"
+#include "pipeline/key_locks.h"
+#include "base/names.h"
+#include "pipeline/steps.h"
+#include "config/config.h"
+#include "config/value_grammar.h"
+#include "keyspace/eviction.h"
+#include "mem/memory_use.h"
+#include "resp/write.h"
+#include "sync/write_gate.h"
+
+namespace velmor::commands {
+
+std::shared_ptr<Services> new_services(::velmor::store::Store store) {
+  auto s = std::make_shared<Services>();
+  s->store = std::move(store);
+  s->options = std::make_shared<const ::velmor::config::Config>();
+  s->started = std::chrono::steady_clock::now();
+  s->ts_labels = std::make_shared<::velmor::store::TsLabelIndex>();
+  s->search = std::make_shared<::velmor::vector::Indexes>();
+  s->events = std::make_shared<::velmor::keyspace_events::Publisher>();
+  s->repl = std::make_shared<::velmor::replication::ReplState>();
+  s->propagation = std::make_shared<::velmor::replication::HubSender>();
+  s->registry = clients::new_client_registry();
+  s->users = std::make_shared<::velmor::acl::Users>();
+  s->users->set("default", {});
+  s->acl_log = std::make_shared<::velmor::acl::AclLog>();
+  s->latency = std::make_shared<::velmor::latency::LatencyTracker>();
+  s->slow_log = std::make_shared<::velmor::slowlog::SlowLog>();
+  s->cluster = std::make_shared<::velmor::cluster::ClusterState>();
+  s->monitors = std::make_shared<::velmor::monitor::MonitorRegistry>();
+  s->waiters = std::make_shared<::velmor::wait_table::WaitTable>();
+  s->tracking_table = std::make_shared<::velmor::tracking::TrackingTableInner>();
+  return s;
+}
+
+}  // namespace velmor::commands
+
+namespace velmor::pipeline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 85> FAST_COMMANDS = {
+    "APPEND", "ASKING", "AUTH", "DBSIZE", "DECR", "DECRBY", "DISCARD", "ECHO", "EXISTS", "EXPIRE", "EXPIREAT",
+    "EXPIRETIME", "GET", "GETBIT", "GETDEL", "GETEX", "GETSET", "HDEL", "HELLO", "HEXISTS", "HGET", "HINCRBY",
+    "HINCRBYFLOAT", "HLEN", "HMGET", "HMSET", "HSET", "HSETNX", "HSTRLEN", "INCR", "INCRBY", "INCRBYFLOAT",
+    "LASTSAVE", "LLEN", "LPOP", "LPUSH", "LPUSHX", "MGET", "MULTI", "PERSIST", "PEXPIRE", "PEXPIREAT",
+    "PEXPIRETIME", "PFADD", "PING", "PTTL", "PUBLISH", "READONLY", "READWRITE", "ROLE", "RPOP", "RPUSH", "RPUSHX",
+    "SADD", "SCARD", "SELECT", "SETNX", "SISMEMBER", "SMISMEMBER", "SMOVE", "SPOP", "SPUBLISH", "SREM", "STRLEN",
+    "TIME", "TOUCH", "TTL", "TYPE", "UNLINK", "UNWATCH", "WATCH", "XACK", "XADD", "XLEN", "ZADD", "ZCARD",
+    "ZCOUNT", "ZINCRBY", "ZLEXCOUNT", "ZMSCORE", "ZPOPMAX", "ZPOPMIN", "ZRANK", "ZREVRANK", "ZSCORE",
+};
+static_assert(sorted_unique(FAST_COMMANDS));
+
+constexpr std::array<std::string_view, 34> LOADING_ALLOWED = {
+    "ASKING", "AUTH", "CLIENT", "CLUSTER", "COMMAND", "CONFIG", "ECHO", "FAILOVER", "HELLO", "INFO", "LASTSAVE",
+    "LATENCY", "MEMORY", "MODULE", "PING", "PSUBSCRIBE", "PSYNC", "PUNSUBSCRIBE", "QUIT", "READONLY", "READWRITE",
+    "REPLCONF", "REPLICAOF", "RESET", "ROLE", "SELECT", "SHUTDOWN", "SLAVEOF", "SLOWLOG", "SUBSCRIBE", "TIME",
+    "UNSUBSCRIBE", "WAIT", "WAITAOF",
+};
+static_assert(sorted_unique(LOADING_ALLOWED));
+
+// Search-schema commands a cluster spreads to the other masters.
+constexpr std::array<std::string_view, 10> SCHEMA_COMMANDS = {
+    "FT.ALIASADD", "FT.ALIASDEL", "FT.ALIASUPDATE", "FT.ALTER", "FT.CREATE",
+    "FT.DICTADD",  "FT.DICTDEL",  "FT.DROP",        "FT.DROPINDEX", "FT.SYNUPDATE",
+};
+static_assert(sorted_unique(SCHEMA_COMMANDS));
+
+Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
+Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
+
+bool exempt_from_min_replicas(std::string_view name) noexcept {
+  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "FCALL") ||
+         base::name_is(name, "FCALL_RO") || base::name_is(name, "SELECT") || base::name_is(name, "SCRIPT");
+}
+
+// The access-control check; nothing when the command may run.
+std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name) {
+  const Services& svc = ctx.services;
+  struct Verdict {
+    bool user_missing = false;
+    std::optional<acl::Denial> denial;
+  };
+  const Verdict v = svc.users->read_user(ctx.user, [&](const acl::AclUser* user) {
+    if (user == nullptr) return Verdict{true, std::nullopt};
+    return Verdict{false, acl::check_permission(*user, name, ctx.argv)};
+  });
+  if (v.user_missing) {
+    // The user was deleted while the connection stayed authenticated as it: no
+    // rules exist to allow anything, so refuse and end the connection.
+    std::string text = "NOPERM User ";
+    text += ctx.user;
+    text += " no longer exists";
+    return Outcome{resp::write::resp_error(text), Wait::none, true};
+  }
+  if (!v.denial) return std::nullopt;
+  if (!commands::server::is_command(name)) return reply(unknown_command(ctx.argv));
+  const acl::Denial& d = *v.denial;
+  const char* reason = d.kind == acl::Denial::Kind::command ? "command"
+                       : d.kind == acl::Denial::Kind::key   ? "key"
+                                                            : "channel";
+  svc.acl_log->record(reason, d.object, ctx.user, acl::log_client_info(*svc.registry, ctx.client_id, ctx.peer_addr));
+  std::string text = "NOPERM User ";
+  text += ctx.user;
+  switch (d.kind) {
+    case acl::Denial::Kind::command: text += " has no permissions to run the '"; break;
+    case acl::Denial::Kind::key: text += " has no permissions to access the '"; break;
+    case acl::Denial::Kind::channel: text += " has no permissions to access the '"; break;
+  }
+  text += d.object;
+  text += d.kind == acl::Denial::Kind::command ? "' command" : d.kind == acl::Denial::Kind::key ? "' key" : "' channel";
+  return refuse(text);
+}
+
+uint64_t micros(Clock::duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Search-schema commands on a cluster reach the other masters once they hold
+// here (or already held here).
+void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
+  const Services& svc = ctx.services;
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !is_listed(SCHEMA_COMMANDS, name) || ctx.replicated ||
+      svc.repl->is_replica.load(std::memory_order_relaxed))
+    return;
+  if (!out.empty() && out[0] == '-') {
+    std::string_view text(out);
+    text.remove_prefix(1);
+    if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
+    if (!cluster::ddl::already_done(config::to_utf8_lossy(text))) return;
+  }
+  if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return;
+  if (std::optional<clients::ClientInfo> client = svc.registry->get(ctx.client_id))
+    if (cluster::ddl::is_spreading_peer(*client)) return;
+  if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, ctx.argv))
+    out = resp::write::resp_error(*failure);
+}
+
+}  // namespace
+
+bool is_fast_command(std::string_view name) noexcept { return is_listed(FAST_COMMANDS, name); }
+bool runs_while_loading(std::string_view name) noexcept { return is_listed(LOADING_ALLOWED, name); }
+
+std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap) {
+  if (name.size() <= sizeof buf) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (c >= 0x80) return {};
+      buf[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    return {buf, name.size()};
+  }
+  heap = config::to_utf8_lossy(name);
+  for (char& c : heap)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return heap;
+}
+
+Outcome execute_command(CommandContext& ctx) {
+  if (ctx.argv.empty()) return refuse("ERR empty command");
+  ctx.left_unchanged = false;
+  ++stats::TL_COMMANDS;
+
+  char buf[32];
+  std::string heap;
+  const std::string_view name = upper_name(ctx.argv[0], buf, heap);
+
+  const Clock::time_point t0 = Clock::now();
+  Outcome out = run_command(ctx, name, t0);
+  // Claims of an alone take stay only while the request is held for them: a
+  // re-run refused before the gate must not leave the gate half closed.
+  if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
+    ctx.parking->closing.abandon();
+  if (out.held()) {
+    // It runs again from the start; only that run counts.
+    if (stats::TL_COMMANDS > 0) --stats::TL_COMMANDS;
+    return out;
+  }
+
+  const Clock::duration elapsed = std::max(Clock::now() - t0, Clock::duration::zero());
+  stats::cmdstats::LAST_US = micros(elapsed);
+
+  if (const uint64_t threshold = latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {
+    const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    if (ms >= threshold)
+      ctx.services.latency->record(is_fast_command(name) ? "fast-command" : "command",
+                                   static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)));
+  }
+
+  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, ctx.argv, out.reply, elapsed);
+
+  spread_schema_change(ctx, name, out.reply);
+  return out;
+}
+
+Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_point t0) {
+  const Argv argv = ctx.argv;
+  const Services& svc = ctx.services;
+  replication::ReplState& repl = *svc.repl;
+
+  // 1. Arity: before anything that could refuse the command for another reason.
+  if (std::optional<std::string> r = command_table::arity::check(name, argv)) return reply(std::move(*r));
+
+  // 2. Cluster routing.
+  bool asking = false;
+  uint64_t snapshot = 0;
+  if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing) {
+    if (base::name_is(name, "SELECT") && argv.size() >= 2 && argv[1] != "0") return refuse("ERR SELECT is not allowed in cluster mode");
+    asking = svc.registry->get_asking(ctx.client_id);
+    snapshot = client_pause::HANDOFF.load(std::memory_order_acquire) & ~client_pause::FLAG_BITS;
+    std::optional<std::string> refusal = cluster::routing::refusal_for(ctx, name, asking);
+    // ASKING serves exactly one command.
+    if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = false; });
+    if (refusal) return reply(std::move(*refusal));
+  }
+
+  const bool replicated = ctx.replicated;
+  const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
+  const bool is_write = replication::command_mutates_for_replication(name, argv);
+
+  // 3. Read-only replica.
+  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(name, argv))
+    return refuse("READONLY You can't write against a read only replica.");
+
+  // 4. Minimum replicas.
+  if (!replicated && repl.min_replicas_to_write.load(std::memory_order_relaxed) != 0 &&
+      !exempt_from_min_replicas(name) && !sync::command_gate::ALONE && is_write && repl.lacks_good_replicas())
+    return refuse("NOREPLICAS Not enough good replicas to write.");
+
+  // 5. Loading.
+  if (!replicated &&
+      (::velmor::vector::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
+       (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed))) &&
+      !runs_while_loading(name))
+    return refuse("LOADING Velmor is loading the dataset into memory");
+
+  // 6. Access rights, only while some connection is restricted.
+  if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
+      acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
+    if (std::optional<Outcome> denied = access_denied(ctx, name)) return std::move(*denied);
+
+  // 7. Memory estimate (memory_use recounts every 32nd call and near the limit).
+  bool over = false;
+  if (!is_replica && !replicated && RUNTIME_MAXMEMORY.load(std::memory_order_relaxed) != 0)
+    over = mem::memory_use::over_limit();
+
+  // 8. Out-of-memory admission; the refusal itself comes inside the gate.
+  bool oom_ok;
+  if (base::name_is(name, "FUNCTION") && argv.size() >= 2 && (is_word(argv[1], "LOAD") || is_word(argv[1], "RESTORE")))
+    oom_ok = !over;
+  else
+    oom_ok = !(over && is_write) || keyspace::eviction::allowed_when_out_of_memory(name);
+
+  if (base::name_is(name, "SELECT")) first_select_of_another_database(ctx);
+
+  // 9. The gate and everything after it.
+  return steps::enter_and_run(ctx, steps::Carry{name, t0, asking, snapshot, over, oom_ok, is_write});
+}
+
+}  // namespace velmor::pipeline

@@ -1,0 +1,58 @@
+// commands::handler (side effects): what the server owes the rest of the system
+// after a command has produced its reply.
+//
+// Callers: the pipeline, once for every dispatched command, with the command's
+// locks still held (so propagations of writes to the same keys leave in
+// execution order); the connection's SET-only transaction fast path, once per
+// applied SET ("SET", "+OK\r\n", mutates); the cluster's slot-synchronisation
+// apply path (apply_write_side_effects).
+//
+// For a write that did not fail, in this order: settlement of the written keys
+// (field-expiry registration, index hooks, removal of emptied collections with
+// "del", wake-ups of clients waiting on the keys), clearing of a stale resync
+// point, and unless the handler set `left_unchanged`: propagation of the
+// deterministic commands (when observed and the reply does not say nothing
+// changed), WATCH dirtying, the changes-since-last-save counter. Then, for every
+// command, client-side-caching tracking; last the thread's unchanged-keys list
+// is emptied. A failed write has none of the write effects.
+//
+// The reply is never changed here. What the caller learns: whether a log record
+// of this command was lost (the caller then answers the write with an error,
+// see commands/ctx.h).
+//
+// Concurrency: runs on the command's thread; takes shard locks one at a time
+// (read, and write only to remove an emptied collection) and never while the
+// wait table's mutexes are held.
+//
+// Hot path: a write nobody observes, watches or waits on pays for a few name
+// comparisons, a read of the wait table's counters and one counter increase; a
+// read only for a comparison with PUBLISH and the tracking test.
+#pragma once
+
+#include <string_view>
+
+#include "pipeline/command.h"
+
+namespace velmor::pipeline {
+
+struct SideEffects {
+  // A record of this command could not be handed to the append-only log.
+  bool record_lost = false;
+};
+
+// `mutates`: replication::command_mutates_for_replication(name, argv).
+SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply, bool mutates);
+// As write_side_effects, deciding `mutates` itself.
+SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply);
+
+// Brings field expiry, search indexes, emptied collections and waiting clients
+// up to date with a successful write's keys.
+// REQUIRES: this thread holds no shard lock.
+void settle_written_keys(CommandContext& ctx, std::string_view name);
+
+// The commands whose settlement registers hashes with field expiry: COPY, MOVE,
+// HSETEX, HGETEX, RENAME, HEXPIRE, HIMPORT, RESTORE, HPEXPIRE, RENAMENX,
+// HEXPIREAT, HPEXPIREAT.
+bool tracks_field_ttls(std::string_view name) noexcept;
+
+}  // namespace velmor::pipeline

@@ -1,0 +1,196 @@
+#include "process/async_main.h"
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/accept_loop.h"
+#include "commands/context.h"
+#include "config/settings_in_force.h"
+#include "keyspace/eviction.h"
+#include "net/listeners.h"
+#include "base/loglevel.h"
+#include "runtime/workers.h"
+#include "net/server_state.h"
+#include "process/shutdown.h"
+#include "process/startup_hooks.h"
+#include "store/store.h"
+
+namespace velmor::process::startup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using MaybeError = std::optional<std::string>;
+
+void info(const std::string& text) {
+  if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, text);
+}
+
+// The final-save task's outcome, a thrown error counted as a failed task.
+process::graceful_shutdown::Outcome guarded_final_save(uint8_t mode) {
+  try {
+    return process::graceful_shutdown::final_save_task(mode);
+  } catch (const std::exception& e) {
+    return process::graceful_shutdown::Outcome{process::graceful_shutdown::Outcome::Kind::task_failed, e.what()};
+  } catch (...) {
+    return process::graceful_shutdown::Outcome{process::graceful_shutdown::Outcome::Kind::task_failed, "unknown error"};
+  }
+}
+
+// Graceful shutdown's steps in the asynchronous main; ends the process.
+asio::awaitable<void> shut_down(runtime::Runtime& rt) {
+  const uint8_t mode = process::graceful_shutdown::SHUTDOWN_MODE.load(std::memory_order_relaxed);
+  process::startup_hooks::close_aof_sender();
+  if (mode != process::graceful_shutdown::MODE_NOW) {
+    // Lets replies already computed reach their clients before the pause.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (mode == process::graceful_shutdown::MODE_NOSAVE) {
+    info("SHUTDOWN NOSAVE — skipping snapshot. Goodbye.");
+    process::graceful_shutdown::exit_now(0);
+  }
+  info("Stopping — writing final snapshot...");
+  // The task blocks (locks, replica waits, disk): it runs on the blocking pool
+  // while the workers keep serving the replication stream.
+  process::graceful_shutdown::Outcome outcome = co_await asio::co_spawn(
+      rt.blocking_pool(), [mode]() -> asio::awaitable<process::graceful_shutdown::Outcome> { co_return guarded_final_save(mode); },
+      asio::use_awaitable);
+  process::graceful_shutdown::finish(outcome);
+}
+
+// CONFIG SET maxmemory evicts from this keyspace, and CONFIG SET port moves
+// the listener registered under the start-up pair (the registry's key for the
+// life of the process). Set before any client can connect.
+void connect_config_hooks(const store::Store& keyspace, uint16_t port, uint16_t tls_port) {
+  config::in_force::Services& cfg = config::in_force::shared_services();
+  cfg.make_room = [keyspace](uint64_t limit, bool take_stripe) {
+    return keyspace::eviction::make_room_in(keyspace, limit, take_stripe);
+  };
+  cfg.move_listener = [&cfg, port, tls_port](uint16_t new_port) -> std::optional<std::string> {
+    if (std::optional<std::string> failure = net::listeners::move_to(port, tls_port, new_port)) return failure;
+    cfg.listening_port.store(net::listeners::current_port(port, tls_port, net::listeners::Kind::plaintext),
+                             std::memory_order_relaxed);
+    return std::nullopt;
+  };
+}
+
+asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point started,
+                                       std::shared_ptr<const config::Config> options) {
+  const config::Config& o = *options;
+  const std::string bind_text = o.bind + ":" + std::to_string(o.port);
+  info("Shards per DB  : " + std::to_string(store::default_shard_count()));
+  info("Bind address   : " + bind_text);
+
+  store::Store keyspace = store::new_store(o.databases);
+  process::startup_hooks::start_replication_hub(o);
+  process::startup_hooks::start_stats_sampler();
+  process::startup_hooks::register_keyspace_companions();
+  process::startup_hooks::start_active_expiry(keyspace);
+  process::startup_hooks::start_slab_compaction();
+
+  // The client registry, users, slow log, MONITOR registry, tracking table and
+  // the rest, every one registered before any client can connect.
+  std::shared_ptr<commands::Services> services = commands::new_services(keyspace);
+  services->options = options;
+  services->started = started;
+
+  process::startup_hooks::load_cluster_state(o);
+  process::startup_hooks::start_vector_compaction();
+  process::startup_hooks::log_cluster_identity(o);
+  process::startup_hooks::load_acl_file(o);
+
+  net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);
+  if (!main_addr.address) co_return main_addr.error;
+  const net::listeners::Address& address = *main_addr.address;
+
+  process::startup_hooks::Recovery recovery = process::startup_hooks::recover_dataset(o);
+
+  int listener_fd = -1;
+  if (!recovery.indexes_to_rebuild.empty()) {
+    // Clients may connect while the indexes are completed; they are answered
+    // LOADING until the backfill ends.
+    if (o.port != 0) {
+      net::listeners::Bound bound = net::listeners::bind_listener(address);
+      if (!bound.ok()) co_return bound.message;
+      listener_fd = bound.fd;
+    }
+    if (recovery.hnsw_from_snapshot) {
+      info("Listening on " + address.text() +
+           " — HNSW graph(s) loaded from snapshot; running text/numeric index pass in background");
+    } else {
+      info("Listening on " + address.text() + " — rebuilding " +
+           std::to_string(recovery.indexes_to_rebuild.size()) +
+           " search index(es) in the background (most commands return LOADING until rebuild finishes; see "
+           "INFO logs for progress)");
+    }
+    process::startup_hooks::start_index_backfill(recovery.indexes_to_rebuild);
+  }
+
+  if (o.aof_rewrite_percentage == 0) info("AOF: automatic rewrite disabled (aof-rewrite-percentage 0)");
+  process::startup_hooks::start_aof_rewrite();
+  process::startup_hooks::start_aof_writer(o);
+  process::startup_hooks::start_cluster_and_replication(o);
+
+  if (listener_fd < 0 && o.port != 0) {
+    net::listeners::Bound bound = net::listeners::bind_listener(address);
+    if (!bound.ok()) co_return bound.message;
+    listener_fd = bound.fd;
+  }
+  std::shared_ptr<net::listeners::ServerPort> record =
+      net::listeners::register_listener(o.port, o.tls_port, address, listener_fd >= 0);
+  connect_config_hooks(keyspace, o.port, o.tls_port);
+
+  auto state = std::make_shared<net::ServerState>();
+  state->services = std::move(services);
+  state->log_at_start = o.aof;
+
+  net::AcceptLoopArgs args;
+  args.runtime = &rt;
+  args.listener_fd = listener_fd;
+  args.watch = std::make_unique<net::listeners::PortWatch>(std::move(record));
+  args.state = std::move(state);
+  args.on_ready = [port = o.port, ready = address.text()] {
+    if (port != 0) {
+      info("Ready to accept connections on " + ready);
+    } else {
+      info("No plaintext port (port 0): accepting TLS connections only");
+    }
+  };
+  net::AcceptLoopEnd end = co_await net::run_accept_loop(std::move(args));
+  if (end.error) co_return "Can't install the signal handlers: " + end.error.message();
+
+  co_await shut_down(rt);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError run_async_main(runtime::Runtime& rt, Clock::time_point started,
+                          std::shared_ptr<const config::Config> options) {
+  std::promise<MaybeError> done;
+  asio::co_spawn(rt.worker(0), async_main(rt, started, std::move(options)),
+                 [&done](std::exception_ptr error, MaybeError result) {
+                   if (!error) {
+                     done.set_value(std::move(result));
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     done.set_value(std::string(e.what()));
+                   } catch (...) {
+                     done.set_value(std::string("the asynchronous start-up failed"));
+                   }
+                 });
+  return done.get_future().get();
+}
+
+}  // namespace velmor::process::startup

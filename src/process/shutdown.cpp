@@ -1,0 +1,129 @@
+#include "process/shutdown.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "sync/command_gate.h"
+#include "config/settings_in_force.h"
+#include "base/loglevel.h"
+#include "process/startup_hooks.h"
+
+namespace velmor::process::graceful_shutdown {
+
+std::atomic<uint8_t> SHUTDOWN_MODE{MODE_SAVE};
+std::atomic<bool> SHUTDOWN_PENDING{false};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t monotonic_ms(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Takes the checkpoint lock and then closes the command gate, giving the
+// checkpoint lock back for 5 ms whenever the gate does not close within 50 ms,
+// so that a checkpoint waiting behind a long command can finish first. The
+// gate is kept closed until the process ends: the guard is never dropped.
+void enter_exclusive_section() {
+  for (;;) {
+    process::startup_hooks::take_checkpoint_lock();
+    const Clock::time_point gate_deadline = Clock::now() + std::chrono::milliseconds(50);
+    std::optional<sync::command_gate::AloneGuard> gate = sync::command_gate::close(
+        std::chrono::milliseconds(5), [&] { return Clock::now() >= gate_deadline; });
+    if (gate) {
+      // Deliberately leaked: nothing may run beside the final save, and the
+      // process ends holding the gate.
+      new sync::command_gate::AloneGuard(std::move(*gate));
+      return;
+    }
+    process::startup_hooks::release_checkpoint_lock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Outcome skip_save() {
+  if (base::loglevel::enabled(base::loglevel::WARN)) {
+    base::loglevel::write(base::loglevel::WARN,
+                    "Shutdown: this replica is in the middle of a full sync, and its dataset is only part of the "
+                    "master's: the final save is skipped, so that dump.vmr (and its resync point) stays the last "
+                    "good one. The next start syncs again");
+  }
+  return Outcome{Outcome::Kind::save_skipped, {}};
+}
+
+}  // namespace
+
+Outcome final_save_task(uint8_t mode) {
+  const Clock::time_point start = Clock::now();
+  const uint64_t timeout_s =
+      config::in_force::shared_services().repl.shutdown_timeout.load(std::memory_order_relaxed);
+  uint64_t deadline_ms = 0;
+  if (mode != MODE_NOW) {
+    process::startup_hooks::pause_all_clients();
+    process::startup_hooks::end_replication_stream();
+    const uint64_t timeout_ms = timeout_s > UINT64_MAX / 1000 ? UINT64_MAX : timeout_s * 1000;
+    deadline_ms = saturating_add(monotonic_ms(Clock::now()), timeout_ms);
+    process::startup_hooks::wait_for_replicas(deadline_ms);
+  }
+
+  enter_exclusive_section();
+  process::startup_hooks::take_replication_save_lock();
+  // Again, now that nothing else runs: writes that slipped in before the gate
+  // closed are part of the stream the replicas are waited for.
+  process::startup_hooks::end_replication_stream();
+
+  if (mode != MODE_NOW && !process::startup_hooks::is_replica() && timeout_s != 0) {
+    process::startup_hooks::wait_for_replicas(deadline_ms);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    process::startup_hooks::report_replicas(static_cast<uint64_t>(elapsed), timeout_s);
+  }
+
+  if (process::startup_hooks::in_full_sync()) return skip_save();
+  if (!process::startup_hooks::take_role_lock_for_save()) return skip_save();
+  if (process::startup_hooks::in_full_sync()) {
+    process::startup_hooks::release_role_lock();
+    return skip_save();
+  }
+  std::optional<std::string> error = process::startup_hooks::save_dataset();
+  process::startup_hooks::release_role_lock();
+  if (error) return Outcome{Outcome::Kind::save_failed, std::move(*error)};
+  return Outcome{Outcome::Kind::saved, {}};
+}
+
+void finish(const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::saved:
+      process::startup_hooks::note_clean_exit();
+      if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, "Goodbye.");
+      exit_now(0);
+    case Outcome::Kind::save_failed:
+      base::loglevel::write(base::loglevel::ERROR,
+                      "Final snapshot failed: " + outcome.error +
+                          ". Writes since the last successful save are not in dump.vmr (they are in the AOF, if "
+                          "appendonly is on). Check free disk space and write permission on the data directory");
+      exit_now(1);
+    case Outcome::Kind::task_failed:
+      base::loglevel::write(base::loglevel::ERROR, "Snapshot task panicked: " + outcome.error);
+      exit_now(1);
+    case Outcome::Kind::save_skipped:
+      exit_now(0);
+  }
+  exit_now(1);
+}
+
+void exit_now(int status) {
+  // Other threads keep running until the very end: static destructors and exit
+  // handlers would pull their state from under them, hence _exit.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace velmor::process::graceful_shutdown

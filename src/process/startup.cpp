@@ -1,0 +1,169 @@
+#include "process/startup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include "process/async_main.h"
+#include "commands/memory/memory.h"
+#include "config/config.h"
+#include "config/command_line.h"
+#include "config/file_reader.h"
+#include "config/settings_in_force.h"
+#include "config/value_grammar.h"
+#include "process/lock_data_dir.h"
+#include "base/loglevel.h"
+#include "runtime/workers.h"
+#include "process/shutdown.h"
+#include "process/startup_banner.h"
+#include "process/startup_checks.h"
+#include "process/startup_hooks.h"
+
+namespace velmor::process::startup {
+
+namespace {
+
+// Threads of the blocking pool: file syncs, the final save and other waits
+// that cannot be parked; a handful is enough, they are rarely busy together.
+constexpr std::size_t BLOCKING_THREADS = 4;
+
+[[noreturn]] void fatal(const std::string& text) {
+  base::loglevel::write(base::loglevel::FATAL, text);
+  process::graceful_shutdown::exit_now(1);
+}
+
+void warn(const std::string& text) {
+  if (base::loglevel::enabled(base::loglevel::WARN)) base::loglevel::write(base::loglevel::WARN, text);
+}
+
+// Step 5: the data directory. A relative configfile is made absolute first,
+// because CONFIG REWRITE later writes to it from inside the data directory.
+void enter_data_directory(config::Config& o) {
+  if (o.dir.empty()) return;
+  if (!o.configfile.empty()) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(o.configfile, ec);
+    if (!ec) o.configfile = config::to_utf8_lossy(absolute.string());
+  }
+  if (o.dir.find('\0') != std::string::npos) {
+    fatal("Can't chdir to '" + config::to_utf8_lossy(o.dir) + "': file name contained an unexpected NUL byte");
+  }
+  if (::chdir(o.dir.c_str()) != 0) {
+    fatal("Can't chdir to '" + config::to_utf8_lossy(o.dir) + "': " + std::strerror(errno));
+  }
+}
+
+// Step 12: level, format and destination; from here on every line follows them.
+void configure_logger(const config::Config& o) {
+  if (std::optional<uint8_t> level = base::loglevel::log::parse_level(o.loglevel)) {
+    base::loglevel::LOG_LEVEL.store(*level, std::memory_order_relaxed);
+  }
+  base::loglevel::JSON.store(o.log_format == "json", std::memory_order_relaxed);
+  if (o.logfile.empty()) {
+    base::loglevel::set_log_file(-1);
+    return;
+  }
+  if (std::optional<std::string> error = base::loglevel::open_log_file(o.logfile)) {
+    fatal("Can't open the log file '" + o.logfile + "': " + *error +
+          ". Check that its directory exists and is writable by this user, or leave logfile unset to log to "
+          "standard error");
+  }
+}
+
+uint64_t unix_seconds_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> run(int argc, char** argv) {
+  // Steps 1 and 2: the command line; the parser's own exit for errors and help.
+  auto parsed = config::parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<config::CommandLineExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    std::fflush(stdout);
+    std::exit(exit->status);
+  }
+  config::CommandLine& command_line = std::get<config::CommandLine>(parsed);
+  config::Config& options = command_line.options;
+
+  // Step 3, then 4: the configuration file, the command line winning.
+  options.bind_explicit = config::given_on_command_line(command_line.given, "bind");
+  config::FileOutcome file = config::read_config_file(options, command_line.given);
+  if (!file.fatal.empty()) fatal(file.fatal);
+  for (const std::string& warning : file.warnings) warn(warning);
+
+  enter_data_directory(options);
+
+  // Step 6: nothing reads the option set before these checks have passed.
+  process::startup_checks::Outcome checks = process::startup_checks::check_options(options);
+  if (checks.fatal) fatal(*checks.fatal);
+  for (const std::string& warning : checks.warnings) warn(warning);
+
+  // Step 8 (step 7, protected mode, is part of the seeding below).
+  if (config::given_on_command_line(command_line.given, "appendfsync") &&
+      config::ascii_iequal(options.appendfsync, "no")) {
+    warn("'--appendfsync no' syncs the append-only file once a second, as 'everysec' does");
+  }
+
+  // Step 9.
+  const std::size_t workers = runtime::worker_count_for(options.threads, runtime::cpu_count());
+
+  // Step 10: the shared, read-only option set and the settings other modules
+  // keep in process-wide statics (also appendfsync through the run-time
+  // setter). Ranges the statics may not leave are enforced here.
+  auto shared = std::make_shared<const config::Config>(std::move(options));
+  const config::Config& o = *shared;
+  config::in_force::seed_from(o, config::in_force::shared_services());
+  config::in_force::EVICTION_SAMPLES.store(std::clamp<uint64_t>(o.maxmemory_samples, 1, 64),
+                                           std::memory_order_relaxed);
+  config::in_force::COMPACTION_CYCLE_MAX.store(std::clamp<uint32_t>(o.active_defrag_cycle_max, 1, 100),
+                                               std::memory_order_relaxed);
+
+  // Step 11.
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  configure_logger(o);
+  process::startup_hooks::wait_for_release_check(o);
+  process::startup_banner::announce(o, workers);
+  process::lock_data_dir::lock_data_dir();
+  if (std::optional<std::string> error = process::lock_data_dir::fit_open_file_limit()) fatal(*error);
+  process::startup_hooks::report_backup_leftovers(o);
+
+  // Step 18.
+  process::startup_hooks::note_start_as_last_save(unix_seconds_now());
+  commands::memory::record_startup_used();
+
+  // Step 19: one model only, the event loop of the worker runtime.
+  if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, "I/O model      : evloop");
+
+  // A peer that closed its end must cost an error on the write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Steps 20 to 22.
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>(workers, BLOCKING_THREADS);
+  } catch (const std::system_error& e) {
+    return std::string("failed to start the worker threads: ") + e.what();
+  }
+  std::optional<std::string> result = run_async_main(*rt, started, shared);
+  rt->stop();
+  rt->join();
+  return result;
+}
+
+}  // namespace velmor::process::startup

@@ -1,0 +1,31 @@
+// startup: the process's entry, from a bare process to a running server.
+//
+// `run` works on the main thread before any runtime, listener or client
+// exists, in a fixed order (later steps read what earlier ones set, and the
+// operator sees warnings, banner and start line in that order): command line
+// and configuration file, data directory, option checks, the process-wide
+// settings, the logger, the release check, the banner and start line, the
+// data-directory lock, the open-file limit, backup leftovers; then it builds
+// the worker runtime and blocks on the asynchronous main (async_main.h),
+// which normally never returns: the process ends inside graceful shutdown.
+//
+// Every fatal condition of start-up is written at FATAL and ends the process
+// with status 1 inside `run`; a command-line error ends it with status 2 and
+// `--help` / `--version` with 0. Lines written before the logger is configured
+// are text lines on standard error at the default level.
+//
+// Callers: `main`, once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velmor::process::startup {
+
+// Brings the server up and runs it. Returns normally only when the
+// asynchronous main returned (nothing: status 0), or with the error text
+// `main` writes at FATAL before ending with status 1: the runtime could not
+// be built, or the asynchronous main returned an error.
+std::optional<std::string> run(int argc, char** argv);
+
+}  // namespace velmor::process::startup

@@ -1,0 +1,127 @@
+#include "runtime/workers.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "base/thread_names.h"
+
+namespace velmor::runtime {
+
+std::size_t worker_count_for(std::size_t threads_option, std::optional<std::size_t> cpus) {
+  if (threads_option > 0) return threads_option;
+  if (!cpus || *cpus == 0) return 12;
+  return *cpus >= 4 ? *cpus - 2 : *cpus;
+}
+
+std::optional<std::size_t> cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return static_cast<std::size_t>(n);
+  return std::nullopt;
+}
+
+namespace {
+thread_local const void* CURRENT_RUNTIME = nullptr;
+}
+
+struct Runtime::State {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  // io_contexts are neither movable nor copyable, hence the indirection.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Guard> guards;
+  std::vector<std::thread> threads;
+  asio::thread_pool pool;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> joined{false};
+
+  explicit State(std::size_t blocking_threads) : pool(blocking_threads) {}
+};
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : state_(new State(blocking_threads)) {
+  assert(workers >= 1 && blocking_threads >= 1);
+  state_->contexts.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    // Concurrency hint 1: each context is only ever run by its own thread, which
+    // lets Asio drop its internal locking on the scheduler.
+    state_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    state_->guards.emplace_back(state_->contexts.back()->get_executor());
+  }
+  state_->threads.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      asio::io_context* ctx = state_->contexts[i].get();
+      state_->threads.emplace_back([this, ctx] {
+        base::thread_names::set_current("velmor-worker");
+        CURRENT_RUNTIME = this;
+        ctx->run();
+        CURRENT_RUNTIME = nullptr;
+      });
+    }
+  } catch (...) {
+    // The system refused a thread: end the ones already running before the
+    // error leaves the constructor, or their joinable handles would abort.
+    stop();
+    join();
+    delete state_;
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+  // The contexts' pending handlers (suspended coroutines included) are destroyed
+  // here, on a non-worker thread, after every worker has ended.
+  delete state_;
+}
+
+std::size_t Runtime::worker_count() const { return state_->contexts.size(); }
+
+asio::io_context& Runtime::worker(std::size_t i) {
+  assert(i < state_->contexts.size());
+  return *state_->contexts[i];
+}
+
+asio::any_io_executor Runtime::next_worker_executor() {
+  std::size_t i = state_->next.fetch_add(1, std::memory_order_relaxed) % state_->contexts.size();
+  return state_->contexts[i]->get_executor();
+}
+
+asio::thread_pool& Runtime::blocking_pool() { return state_->pool; }
+
+bool Runtime::on_worker_thread() const { return CURRENT_RUNTIME == this; }
+
+void Runtime::stop() {
+  // io_context::stop and thread_pool::stop are thread-safe; the guards are left
+  // alone here because resetting them from another thread would race with join.
+  for (auto& ctx : state_->contexts) ctx->stop();
+  state_->pool.stop();
+}
+
+void Runtime::join() {
+  assert(!on_worker_thread());
+  if (state_->joined.exchange(true)) return;
+  for (std::thread& t : state_->threads) {
+    if (t.joinable()) t.join();
+  }
+  state_->pool.join();
+}
+
+}  // namespace velmor::runtime
