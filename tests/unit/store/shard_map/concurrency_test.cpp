@@ -11,7 +11,7 @@
 #include "mem/memory_use.h"
 #include "store/access.h"
 #include "store/shard_map.h"
-#include "store_map/fixture.h"
+#include "store/shard_map/fixture.h"
 
 using namespace velmor;
 

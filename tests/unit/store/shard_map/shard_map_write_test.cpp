@@ -7,7 +7,7 @@
 #include "keyspace/expiry.h"
 #include "types/shared_bytes.h"
 #include "store/shard_map.h"
-#include "store_map/fixture.h"
+#include "store/shard_map/fixture.h"
 
 using namespace velmor;
 

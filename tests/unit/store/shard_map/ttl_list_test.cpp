@@ -10,7 +10,7 @@
 
 #include "store/entry.h"
 #include "store/ttl_list.h"
-#include "store_map/fixture.h"
+#include "store/shard_map/fixture.h"
 
 using namespace velmor;
 
