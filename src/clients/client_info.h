@@ -32,7 +32,8 @@
 #include <vector>
 
 #include "clients/channels.h"
-#include "clients/neighbours.h"
+#include "blocking/slot.h"
+#include "command_table/arity.h"
 
 namespace velmor::clients {
 
@@ -46,8 +47,8 @@ uint64_t epoch_us();
 // Whole seconds from EPOCH to `now_mono_us` (0 when now lies before it).
 uint64_t seconds_since_epoch(uint64_t now_mono_us);
 
-using UnblockSender = OneShotSender<commands::blocking::Unblock>;
-using UnblockReceiver = OneShotReceiver<commands::blocking::Unblock>;
+using UnblockSender = OneShotSender<blocking::Unblock>;
+using UnblockReceiver = OneShotReceiver<blocking::Unblock>;
 
 // A client's counters and last command, shared between its registry record
 // (and every copy of it) and its connection task.

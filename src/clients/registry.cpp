@@ -1,5 +1,8 @@
 #include "clients/registry.h"
 
+#include <array>
+#include <cstdlib>
+
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +21,26 @@
 #include "stats/stats.h"
 
 namespace velmor::clients {
+
+namespace {
+
+std::array<std::atomic<DepartureHook>, 8> DEPARTURE_HOOKS{};
+
+void run_departure_hooks(uint64_t id) {
+  for (auto& slot : DEPARTURE_HOOKS)
+    if (DepartureHook hook = slot.load(std::memory_order_acquire)) hook(id);
+}
+
+}  // namespace
+
+void on_departure(DepartureHook hook) {
+  for (auto& slot : DEPARTURE_HOOKS) {
+    DepartureHook empty = nullptr;
+    if (slot.compare_exchange_strong(empty, hook, std::memory_order_acq_rel)) return;
+  }
+  std::abort();  // more subsystems than slots: raise the count above
+}
+
 
 std::atomic<uint64_t> MAX_CLIENTS{10000};
 std::atomic<uint64_t> NEXT_CLIENT_ID{1};
@@ -92,7 +115,7 @@ void ClientRegistryInner::unregister(uint64_t id) {
     record.reset();
     if (tracking) tracking::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
   }
-  commands::hash_import::forget_client(id);
+  run_departure_hooks(id);
 }
 
 std::optional<ClientInfo> ClientRegistryInner::get(uint64_t id) const {
@@ -167,7 +190,7 @@ void ClientRegistryInner::kill(uint64_t id) {
   release_counts(*removed);
 }
 
-bool ClientRegistryInner::unblock(uint64_t id, commands::blocking::Unblock how) {
+bool ClientRegistryInner::unblock(uint64_t id, blocking::Unblock how) {
   UnblockSender sender;
   {
     std::lock_guard g(mu_);

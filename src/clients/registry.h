@@ -38,7 +38,8 @@
 
 #include "clients/channels.h"
 #include "clients/client_info.h"
-#include "clients/neighbours.h"
+#include "client_pause/client_pause.h"
+#include "tracking/tracking.h"
 
 namespace velmor::clients {
 
@@ -110,7 +111,7 @@ class ClientRegistryInner {
   void kill(uint64_t id);
   // CLIENT UNBLOCK: takes the client's unblock sender (the blocked flag stays)
   // and sends `how`. False when absent, not waiting, or the waiter is gone.
-  bool unblock(uint64_t id, commands::blocking::Unblock how);
+  bool unblock(uint64_t id, blocking::Unblock how);
   // CLIENT KILL with filters: fires the kill signal of every matching record
   // and removes each, except the caller's own, which stays registered until its
   // connection ends after the current reply. Returns the signals fired.
@@ -279,5 +280,11 @@ struct ReplyGate {
     keep = keep_reply;
   }
 };
+
+// What other subsystems do when a client leaves the registry (they keep
+// per-connection state of their own, such as HIMPORT sessions). Hooks are
+// registered at start-up, before any client connects; at most 8.
+using DepartureHook = void (*)(uint64_t client_id);
+void on_departure(DepartureHook hook);
 
 }  // namespace velmor::clients

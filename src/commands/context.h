@@ -38,7 +38,18 @@
 #include "clients/registry.h"
 #include "sync/command_gate.h"
 #include "config/config.h"
-#include "pipeline/neighbours.h"
+#include "replication/state.h"
+#include "acl/users.h"
+#include "blocking/slot.h"
+#include "tracking/tracking.h"
+#include "cluster/state.h"
+#include "vector/indexes.h"
+#include "events/keyspace_events.h"
+#include "events/monitor.h"
+#include "stats/latency.h"
+#include "stats/slowlog.h"
+#include "blocking/wait_table.h"
+#include "txn/watch.h"
 #include "store/store.h"
 
 namespace velmor::pipeline {
@@ -68,17 +79,17 @@ struct Services {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<::velmor::store::TsLabelIndex> ts_labels;
   std::shared_ptr<::velmor::vector::Indexes> search;
-  std::shared_ptr<::velmor::keyspace_events::Publisher> events;
+  std::shared_ptr<events::Publisher> events;
   std::shared_ptr<::velmor::replication::ReplState> repl;
   std::shared_ptr<::velmor::replication::HubSender> propagation;
   clients::ClientRegistry registry;
   std::shared_ptr<::velmor::acl::Users> users;
   std::shared_ptr<::velmor::acl::AclLog> acl_log;
-  std::shared_ptr<::velmor::latency::LatencyTracker> latency;
-  std::shared_ptr<::velmor::slowlog::SlowLog> slow_log;
+  std::shared_ptr<stats::latency::LatencyTracker> latency;
+  std::shared_ptr<stats::slowlog::SlowLog> slow_log;
   std::shared_ptr<::velmor::cluster::ClusterState> cluster;
-  std::shared_ptr<::velmor::monitor::MonitorRegistry> monitors;
-  std::shared_ptr<::velmor::wait_table::WaitTable> waiters;
+  std::shared_ptr<events::monitor::MonitorRegistry> monitors;
+  std::shared_ptr<blocking::wait_table::WaitTable> waiters;
   std::shared_ptr<::velmor::tracking::TrackingTableInner> tracking_table;
 };
 
@@ -105,10 +116,10 @@ struct CommandContext {
   std::string_view user;        // "default" in the replication apply context
   std::string_view peer_addr;   // "ip:port"
   uint8_t protocol = 2;         // 2 or 3
-  ::velmor::commands::blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot
+  blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot
 
   const Services& services;
-  ::velmor::watch::WatchNotifier* watch = nullptr;  // the connection's WATCH registry
+  txn::watch::WatchNotifier* watch = nullptr;  // the connection's WATCH registry
   pipeline::AofSender* aof = nullptr;          // where this context's writes are logged
 
   // How waits are met. Worker threads (event loops) pass their connection's

@@ -205,7 +205,7 @@ class DefaultUser {
   std::string password_;
 };
 
-// --- slowlog::SlowLog limits ---
+// --- stats::slowlog::SlowLog limits ---
 struct SlowLogLimits {
   std::atomic<int64_t> threshold{-1};  // -1: off
   std::atomic<uint64_t> max_len{128};

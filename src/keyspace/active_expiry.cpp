@@ -10,7 +10,7 @@
 
 #include "sync/command_gate.h"
 #include "keyspace/field_expiry.h"
-#include "pipeline/neighbours.h"
+#include "stats/latency.h"
 #include "runtime/workers.h"
 #include "stats/stats.h"
 #include "sync/tag_locks.h"
@@ -93,7 +93,7 @@ void renew_horizon(store::ShardLock& shard, uint64_t now) {
 }
 
 Cycle::Cycle(store::Store store, unsigned index, unsigned threads, Clock& clock,
-             std::shared_ptr<latency::LatencyTracker> latency)
+             std::shared_ptr<stats::latency::LatencyTracker> latency)
     : store_(std::move(store)),
       index_(index),
       threads_(threads),
@@ -202,7 +202,7 @@ void Cycle::wake() {
   maintain();
   if (index_ == 0) {
     const uint64_t elapsed_ms = (clock_.mono_ns() - pass_start) / 1'000'000;
-    const uint64_t threshold = latency::THRESHOLD_MS.load(R);
+    const uint64_t threshold = stats::latency::THRESHOLD_MS.load(R);
     if (latency_ && threshold != 0 && elapsed_ms >= threshold)
       latency_->record("expire-cycle", static_cast<uint32_t>(std::min<uint64_t>(elapsed_ms, 4294967295u)));
     keyspace::field_expiry::active_pass(store_, clock_.wall_ms());
@@ -269,7 +269,7 @@ void expire_batch(const store::Store& s, uint32_t db, std::span<const store::key
   }
 }
 
-void spawn_active_expire_task(const store::Store& s, std::shared_ptr<latency::LatencyTracker> latency) {
+void spawn_active_expire_task(const store::Store& s, std::shared_ptr<stats::latency::LatencyTracker> latency) {
   const unsigned n = keyspace::active_expiry::thread_count(runtime::cpu_count());
   for (unsigned i = 0; i < n; ++i) {
     std::thread([s, i, n, latency] {

@@ -29,7 +29,7 @@
 #include "store/key_bytes.h"
 #include "store/store.h"
 
-namespace velmor::latency {
+namespace velmor::stats::latency {
 class LatencyTracker;
 }
 
@@ -78,7 +78,7 @@ class Cycle {
                          uint64_t now, const std::optional<keyspace::expiry::Target>& target);
 
   Cycle(store::Store store, unsigned index, unsigned threads, Clock& clock,
-        std::shared_ptr<latency::LatencyTracker> latency = nullptr);
+        std::shared_ptr<stats::latency::LatencyTracker> latency = nullptr);
 
   // The thread body: sleep, pass, forever.
   [[noreturn]] void run();
@@ -111,7 +111,7 @@ class Cycle {
   unsigned index_;
   unsigned threads_;
   Clock& clock_;
-  std::shared_ptr<latency::LatencyTracker> latency_;
+  std::shared_ptr<stats::latency::LatencyTracker> latency_;
   std::optional<keyspace::expiry::Target> target_;
   Batch batch_;
   uint64_t interval_ns_ = NORMAL_SLEEP_NS;
@@ -131,6 +131,6 @@ void expire_batch(const store::Store& store, uint32_t db, std::span<const store:
                   const std::optional<keyspace::expiry::Target>& target);
 
 // Starts the active expiry threads (once, at start-up).
-void spawn_active_expire_task(const store::Store& store, std::shared_ptr<latency::LatencyTracker> latency);
+void spawn_active_expire_task(const store::Store& store, std::shared_ptr<stats::latency::LatencyTracker> latency);
 
 }  // namespace velmor::commands::helpers

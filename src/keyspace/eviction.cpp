@@ -11,7 +11,7 @@
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
 #include "mem/memory_use.h"
-#include "pipeline/neighbours.h"
+#include "replication/state.h"
 #include "stats/stats.h"
 #include "sync/write_order.h"
 

@@ -13,7 +13,9 @@
 #include "commands/server/server.h"
 #include "config/remembered.h"
 #include "config/value_grammar.h"
-#include "pipeline/neighbours.h"
+#include "replication/state.h"
+#include "client_pause/client_pause.h"
+#include "persistence/aof/writer.h"
 #include "stats/stats.h"
 #include "store/access.h"
 #include "store/shard_lock.h"
@@ -67,7 +69,7 @@ sync::write_order::OrderGuard stripes_of(uint32_t db, std::span<const std::strin
 }  // namespace
 
 bool pause_in_force() noexcept {
-  return client_pause::handoff_pause_in_force() || commands::server::pause_holds_writes();
+  return client_pause::handoff_pause_in_force() || client_pause::pause_holds_writes();
 }
 
 // ---- clock ------------------------------------------------------------------------
@@ -120,7 +122,7 @@ std::optional<Target> find_target(uintptr_t identity) {
 }
 
 bool has_listener(const Target& target) noexcept {
-  if (aof::AOF_ENABLED.load(R)) return true;
+  if (persistence::aof::AOF_ENABLED.load(R)) return true;
   if (!target.state) return false;
   const replication::ReplState& s = *target.state;
   return s.replicas.load(R) > 0 || s.backlog_active.load(R) || s.stream_taps.load(R) > 0;

@@ -1,3 +1,4 @@
+#include "replication/state.h"
 #include "keyspace/field_expiry.h"
 
 #include <mutex>
@@ -7,7 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "sync/command_gate.h"
-#include "pipeline/neighbours.h"
+
 #include "stats/stats.h"
 #include "store/entry.h"
 #include "types/value.h"

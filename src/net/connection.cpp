@@ -27,7 +27,8 @@
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/loglevel.h"
-#include "pipeline/neighbours.h"
+#include "blocking/slot.h"
+#include "persistence/aof/writer.h"
 #include "net/protected_mode.h"
 #include "net/reply_batch.h"
 #include "resp/input.h"
@@ -332,7 +333,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   uint64_t selected_db = 0;
   uint8_t protocol = 2;
   clients::ReplyGate gate;
-  commands::blocking::BlockingSlot blocking_slot;
+  blocking::BlockingSlot blocking_slot;
   commands::Parking parking;
   // Hook for access control: a connection starts logged in as "default" when
   // that user needs no password.
@@ -433,7 +434,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           .watch = nullptr,
           .aof = state->aof.get(),
           .parking = &parking,
-          .aof_on = aof::AOF_ENABLED.load(std::memory_order_relaxed),
+          .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
       };
       pipeline::Outcome out = pipeline::execute_command(ctx);
       for (unsigned tries = 1; out.held(); ++tries) {
@@ -479,7 +480,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     }
 
     // Hook for the append-only log: a batch holding a write waits until the
-    // log writer has taken its records (aof::written) before it is answered.
+    // log writer has taken its records (persistence::aof::written) before it is answered.
     (void)write_in_batch;
 
     if (std::error_code wec = co_await write_tcp_batch(*conn, batch)) {

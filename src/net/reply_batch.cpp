@@ -7,7 +7,8 @@
 #include "config/remembered.h"
 #include "config/value_grammar.h"
 #include "base/loglevel.h"
-#include "pipeline/neighbours.h"
+#include "replication/state.h"
+#include "persistence/aof/writer.h"
 
 namespace velmor::net::reply_batch {
 
@@ -48,8 +49,8 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 bool log_wait_applies() {
-  return aof::AOF_ENABLED.load(std::memory_order_relaxed) &&
-         (aof::ACK_AFTER_WRITE.load(std::memory_order_relaxed) || aof::FSYNC_ALWAYS.load(std::memory_order_relaxed));
+  return persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed) &&
+         (persistence::aof::ACK_AFTER_WRITE.load(std::memory_order_relaxed) || persistence::aof::FSYNC_ALWAYS.load(std::memory_order_relaxed));
 }
 
 bool may_log(std::span<const std::string_view> args) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "stats/hotkeys.h"
 #include "pipeline/classify.h"
 #include "pipeline/aof_sink.h"
 #include "pipeline/dispatch.h"
@@ -42,22 +43,22 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   const std::string_view name = c.name;
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;
-  const uint32_t flags = keyspace_events::KS_FLAGS.load(std::memory_order_relaxed);
+  const uint32_t flags = events::KS_FLAGS.load(std::memory_order_relaxed);
   const uint64_t db_before = ctx.db;
 
   // 1-3. What keyspace events need to know before the command runs.
   Positions new_keys;
   Positions misses;
   if (flags != 0) {
-    const bool want_new = c.is_write && (flags & keyspace_events::NEW_KEY) != 0;
-    const bool want_miss = !c.is_write && (flags & keyspace_events::KEY_MISS) != 0 && !base::name_is(name, "TYPE") &&
+    const bool want_new = c.is_write && (flags & events::NEW_KEY) != 0;
+    const bool want_miss = !c.is_write && (flags & events::KEY_MISS) != 0 && !base::name_is(name, "TYPE") &&
                            !base::name_is(name, "EXISTS") && !base::name_is(name, "OBJECT") && !base::name_is(name, "TOUCH");
     if (want_new || want_miss) {
       for (std::size_t p : command_table::keyspec::key_positions(name, argv))
         if (!live(svc.store, db_before, argv[p])) (want_new ? new_keys : misses).push_back(p);
     }
   }
-  const bool replace_watch = (flags & keyspace_events::HELD_MODE) != 0;
+  const bool replace_watch = (flags & events::HELD_MODE) != 0;
   if (replace_watch) replace_watch_begin(ctx, name);
 
   // 4-7. Dispatch.
@@ -87,14 +88,14 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   if (replace_watch) replace_watch_end(ctx, name);
   for (std::size_t p : new_keys)
     if (live(svc.store, db_before, argv[p]))
-      keyspace_events::notify(svc.events.get(), db_before, keyspace_events::NEW_KEY, "new", argv[p]);
+      events::notify(svc.events.get(), db_before, events::NEW_KEY, "new", argv[p]);
   for (std::size_t p : misses)
-    keyspace_events::notify(svc.events.get(), db_before, keyspace_events::KEY_MISS, "keymiss", argv[p]);
+    events::notify(svc.events.get(), db_before, events::KEY_MISS, "keymiss", argv[p]);
   if (c.is_write && !is_error(reply) && flags != 0 && !(ctx.blocking != nullptr && ctx.blocking->parked))
-    keyspace_events::command_events(svc.events.get(), ctx.db, name, argv, reply);
+    events::command_events(svc.events.get(), ctx.db, name, argv, reply);
 
   // 12. Hot-key costs.
-  if (hot_start && !base::name_is(name, "HOTKEYS")) commands::hotkeys::after_command(ctx, name, reply, *hot_start);
+  if (hot_start && !base::name_is(name, "HOTKEYS")) stats::hotkeys::after_command(ctx, name, reply, *hot_start);
 
   // 13. Eviction stamps.
   if (recording && !asks_only(name)) {

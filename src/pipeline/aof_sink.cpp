@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pipeline/neighbours.h"
+#include "persistence/aof/writer.h"
 
 namespace velmor::pipeline {
 
@@ -12,7 +12,7 @@ namespace {
 constinit thread_local bool RECORD_LOST = false;
 }  // namespace
 
-bool GlobalAofSender::send_aof(std::string record) { return aof::send_to_global_writer(std::move(record)); }
+bool GlobalAofSender::send_aof(std::string record) { return persistence::aof::send_to_global_writer(std::move(record)); }
 
 void note_record_lost() noexcept { RECORD_LOST = true; }
 

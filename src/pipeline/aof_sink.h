@@ -5,12 +5,12 @@
 // channel (client connections; built with the log), the process-wide writer
 // (the replica session, propagation of expirations: GlobalAofSender) or nowhere
 // (replay of the log itself, so replayed commands are not logged twice:
-// NoopAofSender). Records are produced by the log path (aof::queue_record),
+// NoopAofSender). Records are produced by the log path (persistence::aof::queue_record),
 // which calls the sink.
 //
 // Lost records: a sink that cannot deliver a record drops it, counts it in
-// aof::AOF_LOST_RECORDS (the first loss of the process is logged) and returns
-// false. aof::queue_record then marks the loss on this thread, and the pipeline
+// persistence::aof::AOF_LOST_RECORDS (the first loss of the process is logged) and returns
+// false. persistence::aof::queue_record then marks the loss on this thread, and the pipeline
 // answers the write with LOST_RECORD_REPLY instead of a success while the
 // context logs (`aof_on`): a client must not be told a write is safe when the
 // log that should reconstruct it never got it. The write itself stays applied
@@ -43,7 +43,7 @@ class AofSender {
   virtual bool send_aof(std::string record) = 0;
 };
 
-// To the process-wide writer (aof::send_to_global_writer).
+// To the process-wide writer (persistence::aof::send_to_global_writer).
 class GlobalAofSender final : public AofSender {
  public:
   bool send_aof(std::string record) override;
@@ -55,7 +55,7 @@ class NoopAofSender final : public AofSender {
   bool send_aof(std::string) override { return true; }
 };
 
-// Marks that a record of the running command was lost (aof::queue_record).
+// Marks that a record of the running command was lost (persistence::aof::queue_record).
 void note_record_lost() noexcept;
 // Whether a record was lost since the last call; clears the mark.
 bool take_record_lost() noexcept;

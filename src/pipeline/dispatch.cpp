@@ -1,3 +1,4 @@
+#include "commands/server/server.h"
 #include "pipeline/dispatch.h"
 
 #include <array>

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "stats/hotkeys.h"
+#include "cluster/routing.h"
+#include "base/loglevel.h"
 #include "sync/command_gate.h"
 #include "pipeline/classify.h"
 #include "pipeline/key_locks.h"
@@ -165,7 +168,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       if (!in_force && client_pause::held_in_gate(argv, {}) &&
           !(ctx.blocking != nullptr && ctx.blocking->wait_registered && ctx.blocking->pass_pause)) {
         write_slot.reset();
-        return park(Wait::client_pause, commands::blocking::hold_for_pause(ctx.blocking));
+        return park(Wait::client_pause, blocking::hold_for_pause(ctx.blocking));
       }
       if (!in_force && (word & sync::key_moves::MOVING_FLAG) != 0) {
         absl::InlinedVector<std::string_view, 8> keys;
@@ -244,11 +247,11 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
 
   // 12. MONITOR.
   std::optional<Clock::time_point> hot_start;
-  if (commands::hotkeys::ACTIVE.load(std::memory_order_relaxed)) hot_start = Clock::now();
-  if (monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
+  if (stats::hotkeys::ACTIVE.load(std::memory_order_relaxed)) hot_start = Clock::now();
+  if (events::monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
       !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !base::name_is(name, "ACL") &&
       !std::binary_search(ADMIN.begin(), ADMIN.end(), name))
-    monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
+    events::monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
 
   // 13. Dispatch and what follows it; the guards drop in reverse order of
   // taking when this returns.

@@ -1,4 +1,9 @@
 // execute_command and the check sequence of run_command.
+#include "commands/server/server.h"
+#include "stats/cmdstats.h"
+#include "stats/stats.h"
+#include "cluster/routing.h"
+#include "cluster/ddl.h"
 #include "pipeline/handler.h"
 
 #include <algorithm>
@@ -26,18 +31,18 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   s->started = std::chrono::steady_clock::now();
   s->ts_labels = std::make_shared<::velmor::store::TsLabelIndex>();
   s->search = std::make_shared<::velmor::vector::Indexes>();
-  s->events = std::make_shared<::velmor::keyspace_events::Publisher>();
+  s->events = std::make_shared<events::Publisher>();
   s->repl = std::make_shared<::velmor::replication::ReplState>();
   s->propagation = std::make_shared<::velmor::replication::HubSender>();
   s->registry = clients::new_client_registry();
   s->users = std::make_shared<::velmor::acl::Users>();
   s->users->set("default", {});
   s->acl_log = std::make_shared<::velmor::acl::AclLog>();
-  s->latency = std::make_shared<::velmor::latency::LatencyTracker>();
-  s->slow_log = std::make_shared<::velmor::slowlog::SlowLog>();
+  s->latency = std::make_shared<stats::latency::LatencyTracker>();
+  s->slow_log = std::make_shared<stats::slowlog::SlowLog>();
   s->cluster = std::make_shared<::velmor::cluster::ClusterState>();
-  s->monitors = std::make_shared<::velmor::monitor::MonitorRegistry>();
-  s->waiters = std::make_shared<::velmor::wait_table::WaitTable>();
+  s->monitors = std::make_shared<events::monitor::MonitorRegistry>();
+  s->waiters = std::make_shared<blocking::wait_table::WaitTable>();
   s->tracking_table = std::make_shared<::velmor::tracking::TrackingTableInner>();
   return s;
 }
@@ -191,7 +196,7 @@ Outcome execute_command(CommandContext& ctx) {
   const Clock::duration elapsed = std::max(Clock::now() - t0, Clock::duration::zero());
   stats::cmdstats::LAST_US = micros(elapsed);
 
-  if (const uint64_t threshold = latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {
+  if (const uint64_t threshold = stats::latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {
     const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     if (ms >= threshold)
       ctx.services.latency->record(is_fast_command(name) ? "fast-command" : "command",

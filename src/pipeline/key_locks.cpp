@@ -1,3 +1,4 @@
+#include "keyspace/field_expiry.h"
 #include "pipeline/key_locks.h"
 
 #include <absl/container/inlined_vector.h>

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "events/keyspace_events.h"
+#include "keyspace/field_expiry.h"
+#include "keyspace/expiry.h"
 #include "base/names.h"
 #include "pipeline/side_effects.h"
 #include "config/value_grammar.h"
@@ -127,7 +130,7 @@ void settle_written_keys(CommandContext& ctx, std::string_view name) {
   field_and_index_hooks(ctx, name, keys);
 
   const Services& svc = ctx.services;
-  wait_table::WaitTable& waiters = *svc.waiters;
+  blocking::wait_table::WaitTable& waiters = *svc.waiters;
   const bool may_empty = is_listed(MAY_EMPTY, name);
   const bool waiting = !waiters.is_empty();
   if (!waiting && !may_empty) return;
@@ -143,7 +146,7 @@ void settle_written_keys(CommandContext& ctx, std::string_view name) {
     const std::string_view key = argv[p];
     if (may_empty && remove_if_emptied(svc.store, db, key)) {
       ::velmor::vector::maybe_unindex(*svc.search, db, key);
-      keyspace_events::notify(svc.events.get(), db, keyspace_events::GENERIC, "del", key);
+      events::notify(svc.events.get(), db, events::GENERIC, "del", key);
       continue;
     }
     if (waiting) waiters.notify_signal(key);

@@ -1,3 +1,5 @@
+#include "stats/stats.h"
+#include "replication/script_feed.h"
 #include "pipeline/side_effects.h"
 
 #include "pipeline/classify.h"
@@ -51,12 +53,17 @@ SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::
 
   if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
     track_for_clients(ctx, name, reply, wrote, mutates);
-  watch::UNCHANGED.clear();
+  txn::watch::UNCHANGED.clear();
   return SideEffects{pipeline::take_record_lost()};
 }
 
 SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply) {
   return write_side_effects(ctx, name, reply, replication::command_mutates_for_replication(name, ctx.argv));
 }
+
+void replace_watch_begin(commands::CommandContext&, std::string_view) {}
+void replace_watch_end(commands::CommandContext&, std::string_view) {}
+void notify_watchers_of_changed_keys(commands::CommandContext&, std::string_view, std::string_view) {}
+void track_for_clients(commands::CommandContext&, std::string_view, std::string_view, bool, bool) {}
 
 }  // namespace velmor::pipeline

@@ -55,4 +55,15 @@ void settle_written_keys(CommandContext& ctx, std::string_view name);
 // HEXPIREAT, HPEXPIREAT.
 bool tracks_field_ttls(std::string_view name) noexcept;
 
+// Watch, keyspace-event and tracking stretches of a command; they do nothing
+// until transactions, keyspace events and tracking land.
+// Held keyspace events around a write that replaces values.
+void replace_watch_begin(commands::CommandContext& ctx, std::string_view name);
+void replace_watch_end(commands::CommandContext& ctx, std::string_view name);
+// Dirties the watchers of the keys the write changed.
+void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply);
+// Registers the keys a read read, or invalidates those a write changed.
+void track_for_clients(commands::CommandContext& ctx, std::string_view name, std::string_view reply, bool wrote,
+                       bool mutates);
+
 }  // namespace velmor::pipeline

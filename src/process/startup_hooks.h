@@ -110,9 +110,9 @@ void end_replication_stream();
 // replication::wait_for_replicas_until the monotonic `deadline_ms`; returns at
 // once without replicas. No-op.
 void wait_for_replicas(uint64_t deadline_ms);
-// aof::CHECKPOINT_LOCK, waited for. No-op: no checkpoints yet.
+// persistence::aof::CHECKPOINT_LOCK, waited for. No-op: no checkpoints yet.
 void take_checkpoint_lock();
-// Gives aof::CHECKPOINT_LOCK back (only when the command gate could not be
+// Gives persistence::aof::CHECKPOINT_LOCK back (only when the command gate could not be
 // closed in time and the section is tried again). No-op.
 void release_checkpoint_lock();
 // The replication save lock, held until the process ends. No-op.

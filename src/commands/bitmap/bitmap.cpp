@@ -1,4 +1,5 @@
 // GETBIT, SETBIT, BITCOUNT, BITPOS and BITOP.
+#include "keyspace/expiry.h"
 #include "commands/bitmap/bitmap.h"
 
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
 #include "config/value_grammar.h"
-#include "pipeline/neighbours.h"
+
 #include "types/shared_bytes.h"
 
 namespace velmor::commands::bitmap {

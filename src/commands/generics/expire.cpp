@@ -4,7 +4,7 @@
 #include "commands/generics/generics_internal.h"
 #include "base/names.h"
 #include "keyspace/expiry.h"
-#include "pipeline/neighbours.h"
+#include "vector/indexes.h"
 
 namespace velmor::commands::generics {
 

@@ -8,7 +8,9 @@
 #include "base/names.h"
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
-#include "pipeline/neighbours.h"
+#include "events/keyspace_events.h"
+#include "txn/watch.h"
+#include "vector/indexes.h"
 #include "store/entry.h"
 
 namespace velmor::commands::generics {
@@ -16,7 +18,7 @@ namespace velmor::commands::generics {
 namespace detail {
 
 void notify(const CommandContext& ctx, uint64_t db, std::string_view event, std::string_view key) {
-  keyspace_events::notify(ctx.services.events.get(), db, keyspace_events::GENERIC, event, key);
+  events::notify(ctx.services.events.get(), db, events::GENERIC, event, key);
 }
 
 }  // namespace detail
@@ -57,7 +59,7 @@ Reply del(CommandContext& ctx) {
       ++removed;
     } else if (watched && std::find(a.begin() + 1, a.begin() + static_cast<std::ptrdiff_t>(i), key) ==
                               a.begin() + static_cast<std::ptrdiff_t>(i)) {
-      watch::UNCHANGED.emplace_back(db, store::key_bytes::KeyBytes(key));
+      txn::watch::UNCHANGED.emplace_back(db, store::key_bytes::KeyBytes(key));
     }
   }
   return w::resp_integer(removed);

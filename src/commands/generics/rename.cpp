@@ -8,7 +8,7 @@
 
 #include "commands/generics/generics.h"
 #include "commands/generics/generics_internal.h"
-#include "pipeline/neighbours.h"
+
 #include "store/entry.h"
 
 namespace velmor::commands::generics::detail {

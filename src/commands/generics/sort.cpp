@@ -10,7 +10,7 @@
 #include "commands/generics/generics_internal.h"
 #include "keyspace/expiry.h"
 #include "types/member_set.h"
-#include "pipeline/neighbours.h"
+#include "acl/users.h"
 #include "store/entry.h"
 #include "types/hash.h"
 #include "types/list.h"

@@ -1,4 +1,5 @@
 // HyperLogLog: sketch layout, hashing, registers, estimator and commands.
+#include "keyspace/expiry.h"
 #include "commands/hyperloglog/hyperloglog.h"
 
 #include <cmath>
@@ -8,7 +9,7 @@
 
 #include "base/names.h"
 #include "commands/strings/strings_internal.h"
-#include "pipeline/neighbours.h"
+
 
 namespace velmor::commands::hyperloglog {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "clients/neighbours.h"
+
 #include "clients/registry.h"
 #include "commands/context.h"
 #include "base/names.h"
@@ -213,11 +213,11 @@ std::string client_command(CommandContext& ctx) {
     } else if (n > 4) {
       return err("ERR syntax error");
     }
-    if (auto refusal = pause_clients(static_cast<uint64_t>(*timeout), write_only)) return err(*refusal);
+    if (auto refusal = client_pause::pause_clients(static_cast<uint64_t>(*timeout), write_only)) return err(*refusal);
     return w::resp_simple("OK");
   }
   if (sub == "UNPAUSE") {
-    clear_pause();
+    client_pause::clear_pause();
     return w::resp_simple("OK");
   }
   if (sub == "REPLY") {
@@ -228,10 +228,10 @@ std::string client_command(CommandContext& ctx) {
   if (sub == "UNBLOCK") {
     const auto id = n <= 2 ? std::nullopt : config::read_unsigned(argv[2], UINT64_MAX);
     if (!id) return err("ERR value is not an integer or out of range");
-    auto how = commands::blocking::Unblock::kTimeout;
+    auto how = blocking::Unblock::kTimeout;
     if (n >= 4) {
       if (is_word(argv[3], "ERROR")) {
-        how = commands::blocking::Unblock::kError;
+        how = blocking::Unblock::kError;
       } else if (!is_word(argv[3], "TIMEOUT")) {
         return err("ERR CLIENT UNBLOCK reason should be TIMEOUT or ERROR");
       }

@@ -4,6 +4,7 @@
 // Sections whose subsystems do not run in this server yet (replication,
 // append-only log, tracking, slow log, defragmentation) print the figures a
 // server without them has: zeros, "master" with no replicas, "ok" statuses.
+#include "persistence/aof/writer.h"
 #include "commands/server/info.h"
 
 #include <sys/resource.h>
@@ -362,7 +363,7 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
     line(out, "aof_current_size", "0");
     line(out, "aof_base_size", "0");
   }
-  const uint64_t lost = aof::AOF_LOST_RECORDS.load(std::memory_order_relaxed);
+  const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load(std::memory_order_relaxed);
   line(out, "aof_lost_records", lost);
   line(out, "aof_last_write_status", lost == 0 ? "ok" : "err");
   line(out, "aof_acks_before_write", "0");

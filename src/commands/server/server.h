@@ -79,18 +79,6 @@ std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept;
 // trimmed); nothing on a bad unit, sign, empty number or overflow.
 std::optional<uint64_t> memory_size(std::string_view text) noexcept;
 
-// ---- CLIENT PAUSE ----
-// The pause state lives here until the pipeline's pause module lands; the
-// pipeline asks `pause_holds_writes` through client_pause::held_in_gate.
-// Starts or extends a pause of `timeout_ms` (saturating); write-only or all.
-// Nothing, or the refusal text.
-std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only);
-// Ends any pause.
-void clear_pause();
-// A pause in force holds write commands now (clears the pause flag once the
-// pause has passed).
-bool pause_holds_writes() noexcept;
-
 // ---- INFO ----
 // (user, system) CPU seconds of the process; (0, 0) when unreadable.
 std::pair<double, double> cpu_seconds() noexcept;

@@ -2,9 +2,10 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "keyspace/expiry.h"
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
-#include "pipeline/neighbours.h"
+#include "vector/indexes.h"
 
 namespace velmor::commands::strings {
 

@@ -4,7 +4,7 @@
 
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
-#include "pipeline/neighbours.h"
+
 #include "stats/stats.h"
 
 namespace velmor::commands::strings {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "keyspace/expiry.h"
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
 #include "types/shared_bytes.h"

@@ -7,7 +7,8 @@
 #include "base/names.h"
 #include "commands/strings/strings_internal.h"
 #include "keyspace/expiry.h"
-#include "pipeline/neighbours.h"
+#include "events/keyspace_events.h"
+#include "vector/indexes.h"
 #include "types/shared_bytes.h"
 #include "stats/stats.h"
 #include "base/utf8.h"
@@ -26,7 +27,7 @@ store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {
 }
 
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key) {
-  keyspace_events::notify(ctx.services.events.get(), ctx.db, cls, event, key);
+  events::notify(ctx.services.events.get(), ctx.db, cls, event, key);
 }
 
 bool tolerant(const CommandContext& ctx) noexcept { return ctx.replicated || keyspace::expiry::REPLAYING != 0; }

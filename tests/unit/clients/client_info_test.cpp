@@ -261,7 +261,7 @@ TEST(ClientInfoCopy, SharesLiveObjectsButNotTheSignals) {
   r.tracking_prefixes = {"a:", "b:"};
   auto [push_tx, push_rx] = push_channel(4);
   r.push = std::move(push_tx);
-  auto [unblock_tx, unblock_rx] = one_shot<commands::blocking::Unblock>();
+  auto [unblock_tx, unblock_rx] = one_shot<blocking::Unblock>();
   r.unblock = std::move(unblock_tx);
 
   ClientInfo copy = r.shared_copy();

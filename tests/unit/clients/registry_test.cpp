@@ -21,7 +21,7 @@ using namespace velmor;
 namespace velmor::clients {
 namespace {
 
-using commands::blocking::Unblock;
+using blocking::Unblock;
 
 // A registry with helpers to register clients the way connection tasks do.
 class RegistryTest : public testing::Test {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "client_pause/client_pause.h"
 #include "commands/server/server.h"
 #include "config/remembered.h"
 #include "keyspace/expiry.h"
@@ -213,11 +214,11 @@ TEST_F(StoreTest, NoListenerNoReplicaRoles) {
 
 TEST_F(StoreTest, ReadDuringClientPauseHidesWithoutRemoving) {
   put("k", past());
-  ASSERT_FALSE(commands::server::pause_clients(60'000, false).has_value());
+  ASSERT_FALSE(client_pause::pause_clients(60'000, false).has_value());
   EXPECT_TRUE(helpers::lazy_expire_on_read(s, 0, "k"));
   EXPECT_TRUE(present_raw("k"));
   EXPECT_TRUE(REC.events.empty());
-  commands::server::clear_pause();
+  client_pause::clear_pause();
   EXPECT_TRUE(helpers::lazy_expire_on_read(s, 0, "k"));
   EXPECT_FALSE(present_raw("k"));
   EXPECT_FALSE(helpers::lazy_expire_on_read(s, 0, "missing"));

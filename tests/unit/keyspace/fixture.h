@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "keyspace/expiry.h"
-#include "pipeline/neighbours.h"
+#include "replication/state.h"
 #include "types/shared_bytes.h"
 #include "store/store.h"
 

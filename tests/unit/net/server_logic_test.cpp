@@ -8,7 +8,7 @@
 
 #include "config/remembered.h"
 #include "net/connection_level.h"
-#include "pipeline/neighbours.h"
+#include "persistence/aof/writer.h"
 #include "net/protected_mode.h"
 #include "net/reply_batch.h"
 
@@ -104,18 +104,18 @@ TEST(ReplyBatch, WhichRequestsMayWriteToTheLog) {
 }
 
 TEST(ReplyBatch, LogWaitOnlyUnderAnAcknowledgingPolicy) {
-  aof::AOF_ENABLED.store(false);
-  aof::ACK_AFTER_WRITE.store(true);
+  persistence::aof::AOF_ENABLED.store(false);
+  persistence::aof::ACK_AFTER_WRITE.store(true);
   EXPECT_FALSE(rb::log_wait_applies());
-  aof::AOF_ENABLED.store(true);
+  persistence::aof::AOF_ENABLED.store(true);
   EXPECT_TRUE(rb::log_wait_applies());
-  aof::ACK_AFTER_WRITE.store(false);
-  aof::FSYNC_ALWAYS.store(false);
+  persistence::aof::ACK_AFTER_WRITE.store(false);
+  persistence::aof::FSYNC_ALWAYS.store(false);
   EXPECT_FALSE(rb::log_wait_applies());
-  aof::FSYNC_ALWAYS.store(true);
+  persistence::aof::FSYNC_ALWAYS.store(true);
   EXPECT_TRUE(rb::log_wait_applies());
-  aof::AOF_ENABLED.store(false);
-  aof::FSYNC_ALWAYS.store(false);
+  persistence::aof::AOF_ENABLED.store(false);
+  persistence::aof::FSYNC_ALWAYS.store(false);
 }
 
 TEST(ReplyBatch, QueryBufferLimitText) {

@@ -2,10 +2,14 @@
 // and the order in which they apply.
 #include <gtest/gtest.h>
 
+#include "stats/cmdstats.h"
+#include "stats/stats.h"
 #include "pipeline/handler.h"
 #include "config/config.h"
 #include "fixture.h"
-#include "pipeline/neighbours.h"
+#include "acl/users.h"
+#include "stats/latency.h"
+#include "vector/indexes.h"
 
 using namespace velmor;
 
@@ -191,7 +195,7 @@ TEST_F(PipelineTest, CommandsAreCountedAndTimedOncePerRun) {
 }
 
 TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
-  latency::THRESHOLD_MS = 1;
+  stats::latency::THRESHOLD_MS = 1;
   std::thread releaser([] {
     HOLD.wait_entered();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

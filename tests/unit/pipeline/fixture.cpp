@@ -3,7 +3,10 @@
 #include <charconv>
 
 #include "config/config.h"
-#include "pipeline/neighbours.h"
+#include "acl/users.h"
+#include "stats/latency.h"
+#include "events/keyspace_events.h"
+#include "vector/indexes.h"
 #include "resp/write.h"
 #include "store/store.h"
 
@@ -199,8 +202,8 @@ void PipelineTest::SetUp() {
   acl::RESTRICTED_CMD_CLIENTS.store(0);
   acl::RESTRICTED_KEY_CLIENTS.store(0);
   ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
-  keyspace_events::KS_FLAGS.store(0);
-  latency::THRESHOLD_MS.store(0);
+  events::KS_FLAGS.store(0);
+  stats::latency::THRESHOLD_MS.store(0);
 }
 
 void PipelineTest::TearDown() {
@@ -208,7 +211,7 @@ void PipelineTest::TearDown() {
   acl::RESTRICTED_CMD_CLIENTS.store(0);
   acl::RESTRICTED_KEY_CLIENTS.store(0);
   ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
-  latency::THRESHOLD_MS.store(0);
+  stats::latency::THRESHOLD_MS.store(0);
 }
 
 }  // namespace pipeline_test

@@ -5,10 +5,11 @@
 
 #include <chrono>
 
+#include "stats/stats.h"
 #include "sync/command_gate.h"
 #include "fixture.h"
 #include "sync/key_moves.h"
-#include "pipeline/neighbours.h"
+#include "client_pause/client_pause.h"
 #include "sync/write_gate.h"
 
 using namespace velmor;

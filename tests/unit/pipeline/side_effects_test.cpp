@@ -4,9 +4,10 @@
 
 #include <mutex>
 
+#include "stats/stats.h"
 #include "pipeline/aof_sink.h"
 #include "fixture.h"
-#include "pipeline/neighbours.h"
+#include "persistence/aof/writer.h"
 #include "types/value.h"
 
 using namespace velmor;
@@ -20,7 +21,7 @@ class RecordingSink final : public pipeline::AofSender {
   bool send_aof(std::string record) override {
     std::lock_guard g(mu_);
     records.push_back(std::move(record));
-    if (!deliver_) aof::count_lost_record();
+    if (!deliver_) persistence::aof::count_lost_record();
     return deliver_;
   }
   std::vector<std::string> records;
@@ -51,12 +52,12 @@ TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
   RecordingSink sink(false);
   client.aof_on = true;
   client.aof = &sink;
-  const uint64_t lost = aof::AOF_LOST_RECORDS.load();
+  const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load();
   const uint64_t answered = pipeline::LOST_RECORD_REPLIES.load();
 
   EXPECT_EQ(reply({"SET", "k", "v"}),
             "-ERR the write was applied in memory but the append-only log could not record it\r\n");
-  EXPECT_EQ(aof::AOF_LOST_RECORDS.load(), lost + 1);
+  EXPECT_EQ(persistence::aof::AOF_LOST_RECORDS.load(), lost + 1);
   EXPECT_EQ(pipeline::LOST_RECORD_REPLIES.load(), answered + 1);
   // The write is in memory; reads and unlogged writes answer normally.
   EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
@@ -69,14 +70,14 @@ TEST_F(PipelineTest, TheProcessWideWriterLosesRecordsUntilOneIsInstalled) {
   pipeline::GlobalAofSender global;
   client.aof_on = true;
   client.aof = &global;
-  const uint64_t lost = aof::AOF_LOST_RECORDS.load();
+  const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load();
   EXPECT_EQ(reply({"SET", "k", "v"}).substr(0, 5), "-ERR ");
-  EXPECT_EQ(aof::AOF_LOST_RECORDS.load(), lost + 1);
+  EXPECT_EQ(persistence::aof::AOF_LOST_RECORDS.load(), lost + 1);
 
   RecordingSink installed(true);
-  aof::GLOBAL_AOF_TX = &installed;
+  persistence::aof::GLOBAL_AOF_TX = &installed;
   EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
-  aof::GLOBAL_AOF_TX = nullptr;
+  persistence::aof::GLOBAL_AOF_TX = nullptr;
   EXPECT_EQ(installed.records.size(), 1u);
 
   pipeline::NoopAofSender replay;

@@ -1,11 +1,12 @@
 // CLIENT PAUSE state: a deadline on the monotonic clock, and the pause bit of
-// client_pause::HANDOFF that sends writes to the pipeline's hold check.
+// HANDOFF that sends writes to the pipeline's hold check.
+#include "client_pause/client_pause.h"
+
 #include <chrono>
 
-#include "commands/server/server.h"
-#include "pipeline/neighbours.h"
+namespace velmor::client_pause {
 
-namespace velmor::commands::server {
+std::atomic<uint64_t> HANDOFF{0};
 
 namespace {
 
@@ -29,13 +30,13 @@ std::optional<std::string> pause_clients(uint64_t timeout_ms, bool /*write_only*
   // A later pause extends an earlier one, never shortens it.
   while (cur < deadline && !DEADLINE_US.compare_exchange_weak(cur, deadline, std::memory_order_acq_rel)) {
   }
-  client_pause::HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
+  HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
   return std::nullopt;
 }
 
 void clear_pause() {
   DEADLINE_US.store(0, std::memory_order_release);
-  client_pause::HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
+  HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
 }
 
 bool pause_holds_writes() noexcept {
@@ -43,14 +44,24 @@ bool pause_holds_writes() noexcept {
   if (deadline != 0 && now_us() < deadline) return true;
   uint64_t expected = deadline;
   if (deadline != 0) DEADLINE_US.compare_exchange_strong(expected, 0);
-  client_pause::HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
+  HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
   // A pause that started meanwhile keeps its bit.
   const uint64_t again = DEADLINE_US.load(std::memory_order_acquire);
   if (again != 0 && now_us() < again) {
-    client_pause::HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
+    HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
     return true;
   }
   return false;
 }
 
-}  // namespace velmor::commands::server
+bool handoff_pause_in_force() noexcept { return false; }
+
+void wait_out_handoff() noexcept {}
+
+bool held_in_gate(std::span<const std::string_view>, std::span<const std::vector<std::string_view>>) noexcept {
+  return pause_holds_writes();
+}
+
+void went_on(uint64_t) {}
+
+}  // namespace velmor::client_pause

@@ -1,0 +1,9 @@
+#include "cluster/routing.h"
+
+namespace velmor::cluster::routing {
+
+std::optional<std::string> refusal_for(const commands::CommandContext&, std::string_view, bool) {
+  return std::nullopt;
+}
+
+}  // namespace velmor::cluster::routing

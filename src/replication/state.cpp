@@ -1,0 +1,108 @@
+#include "replication/state.h"
+
+#include "pipeline/command.h"
+#include "pipeline/aof_sink.h"
+#include "persistence/aof/writer.h"
+#include "base/names.h"
+#include "resp/write.h"
+#include <absl/container/flat_hash_set.h>
+#include <array>
+
+namespace velmor::replication {
+
+namespace {
+
+constexpr std::array<std::string_view, 159> WRITE_COMMANDS = {
+    "APPEND", "ARDEL", "ARDELRANGE", "ARINSERT", "ARMSET", "ARRING", "ARSEEK", "ARSET", "BITFIELD", "BITOP",
+    "BLMOVE", "BLMOVEM", "BLMPOP", "BLPOP", "BRPOP", "BRPOPLPUSH", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "COPY",
+    "DECR", "DECRBY", "DEL", "DELEX", "EXPIRE", "EXPIREAT", "FLUSHALL", "FLUSHDB", "FT.ALIASADD", "FT.ALIASDEL",
+    "FT.ALIASUPDATE", "FT.ALTER", "FT.CREATE", "FT.DICTADD", "FT.DICTDEL", "FT.DROPINDEX", "FT.SYNUPDATE",
+    "GEOADD", "GEOSEARCHSTORE", "GETDEL", "GETEX", "GETSET", "HDEL", "HEXPIRE", "HEXPIREAT", "HGETDEL", "HGETEX",
+    "HIMPORT", "HINCRBY", "HINCRBYFLOAT", "HMSET", "HPERSIST", "HPEXPIRE", "HPEXPIREAT", "HSET", "HSETEX",
+    "HSETNX", "INCR", "INCRBY", "INCRBYFLOAT", "INCREX", "JSON.ARRAPPEND", "JSON.ARRINSERT", "JSON.ARRPOP",
+    "JSON.ARRTRIM", "JSON.CLEAR", "JSON.DEL", "JSON.FORGET", "JSON.MERGE", "JSON.MSET", "JSON.NUMINCRBY",
+    "JSON.NUMMULTBY", "JSON.OBJDEL", "JSON.SET", "JSON.STRAPPEND", "JSON.TOGGLE", "LINSERT", "LMOVE", "LMOVEM",
+    "LMPOP", "LPOP", "LPUSH", "LPUSHX", "LREM", "LSET", "LTRIM", "MOVE", "MSET", "MSETEX", "MSETNX", "PERSIST",
+    "PEXPIRE", "PEXPIREAT", "PFADD", "PFDEBUG", "PFMERGE", "PSETEX", "RENAME", "RENAMENX", "RESTORE", "RPOP",
+    "RPOPLPUSH", "RPUSH", "RPUSHX", "SADD", "SDIFFSTORE", "SELECT", "SET", "SETBIT", "SETEX", "SETNX",
+    "SETRANGE", "SINTERSTORE", "SMOVE", "SORT", "SPOP", "SREM", "SUNIONSTORE", "SWAPDB", "TS.ADD", "TS.ALTER",
+    "TS.CREATE", "TS.CREATERULE", "TS.DECRBY", "TS.DEL", "TS.DELETERULE", "TS.INCRBY", "TS.MADD", "UNLINK",
+    "VADD", "VREM", "VSETATTR", "XACK", "XACKDEL", "XADD", "XAUTOCLAIM", "XCFGSET", "XCLAIM", "XDEL", "XDELEX",
+    "XGROUP", "XIDMPRECORD", "XNACK", "XREADGROUP", "XSETID", "XTRIM", "ZADD", "ZDIFFSTORE", "ZINCRBY",
+    "ZINTERSTORE", "ZMPOP", "ZPOPMAX", "ZPOPMIN", "ZRANGESTORE", "ZREM", "ZREMRANGEBYLEX", "ZREMRANGEBYRANK",
+    "ZREMRANGEBYSCORE", "ZUNIONSTORE",
+};
+static_assert(base::sorted_unique(WRITE_COMMANDS));
+
+// Subcommand-, option- or role-dependent answers; nothing means "the list".
+std::optional<bool> special(std::string_view name, std::span<const std::string_view> argv, bool for_replica) {
+  if (base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "FCALL")) return false;
+  if (base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "FCALL_RO")) {
+    if (!for_replica) return false;
+    return std::nullopt;
+  }
+  if (base::name_is(name, "SELECT")) {
+    if (for_replica) return false;
+    return std::nullopt;
+  }
+  if (base::name_is(name, "MIGRATE")) return true;
+  if ((base::name_is(name, "SCRIPT") || base::name_is(name, "FUNCTION")) && argv.size() >= 2) {
+    const std::string_view sub = argv[1];
+    if (base::name_is(name, "SCRIPT")) return base::is_word(sub, "LOAD") || base::is_word(sub, "FLUSH") || base::is_word(sub, "RESET");
+    return base::is_word(sub, "LOAD") || base::is_word(sub, "FLUSH") || base::is_word(sub, "DELETE") || base::is_word(sub, "RESTORE");
+  }
+  if (base::name_is(name, "PFDEBUG")) return argv.size() >= 2 && (base::is_word(argv[1], "RESET") || base::is_word(argv[1], "TODENSE"));
+  if (base::name_is(name, "HIMPORT")) return argv.size() >= 2 && base::is_word(argv[1], "SET");
+  if (base::name_is(name, "GEORADIUS") || base::name_is(name, "GEORADIUSBYMEMBER")) {
+    if (for_replica) return true;
+    const std::size_t first = base::name_is(name, "GEORADIUS") ? 6 : 5;
+    for (std::size_t i = first; i < argv.size(); ++i)
+      if (base::is_word(argv[i], "STORE") || base::is_word(argv[i], "STOREDIST")) return true;
+    return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ReplState::lacks_good_replicas() const noexcept {
+  const uint32_t need = min_replicas_to_write.load(std::memory_order_relaxed);
+  return need != 0 && !is_replica.load(std::memory_order_relaxed) &&
+         replicas.load(std::memory_order_relaxed) < need;
+}
+
+void ReplState::note_database_selected(uint64_t db) noexcept {
+  if (db != 0) database_selected.store(true, std::memory_order_relaxed);
+}
+
+bool is_write_command(std::string_view name) noexcept {
+  // Asked for every command: one hash probe instead of a binary search of
+  // string comparisons.
+  static const absl::flat_hash_set<std::string_view> set(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
+  return set.contains(name);
+}
+
+bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept {
+  if (auto s = special(name, argv, false)) return *s;
+  return is_write_command(name);
+}
+
+bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept {
+  if (auto s = special(name, argv, true)) return *s;
+  return is_write_command(name);
+}
+
+bool write_is_observed(const commands::CommandContext& ctx) noexcept {
+  const ReplState& r = *ctx.services.repl;
+  if (ctx.aof_on || r.stream_taps.load(std::memory_order_relaxed) != 0) return true;
+  if (ctx.replicated || r.is_replica.load(std::memory_order_relaxed)) return false;
+  return r.replicas.load(std::memory_order_relaxed) != 0 || r.backlog_active.load(std::memory_order_relaxed);
+}
+
+void replicate_one_write(commands::CommandContext& ctx, std::span<const std::string_view> command) {
+  if (ctx.aof_on && ctx.aof != nullptr) persistence::aof::queue_record(*ctx.aof, resp::write::encode_resp_command(command));
+}
+
+void propagate_in_order(ReplState&, HubSender*, std::string) {}
+
+}  // namespace velmor::replication

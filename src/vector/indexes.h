@@ -1,0 +1,27 @@
+// vector: the search index catalogue and the hooks by which the keyspace
+// keeps indexes current. Until search lands there is no index.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "store/store.h"
+
+namespace velmor::vector {
+extern std::atomic<bool> SNAPSHOT_INDEX_REBUILD;
+extern std::atomic<bool> DEFER_INDEXING;
+// The search index catalogue: the pipeline reads whether any index exists.
+struct Indexes {
+  std::atomic<bool> any{false};
+};
+void reindex_key(Indexes& catalogue, const store::Store& store, uint64_t db, std::string_view key, int mode);
+void reindex_key(Indexes& catalogue, const store::Store& store, uint64_t db, std::string_view key);
+void maybe_unindex(Indexes& catalogue, uint64_t db, std::string_view key);
+void rebuild_indexes(Indexes& catalogue, const store::Store& store);
+// Projects a JSON document onto the JSON indexes whose prefixes match.
+void index_json_key(Indexes& catalogue, const store::Store& store, uint64_t db, std::string_view key);
+}  // namespace velmor::vector
