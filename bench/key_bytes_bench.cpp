@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "types/shared_bytes.h"
 
 using namespace velmor;
@@ -13,7 +13,7 @@ namespace {
 void BM_KeyBytesMake(benchmark::State& state) {
   std::string key(static_cast<std::size_t>(state.range(0)), 'k');
   for (auto _ : state) {
-    store::key_bytes::KeyBytes k(key);
+    types::key_bytes::KeyBytes k(key);
     benchmark::DoNotOptimize(k);
   }
 }
@@ -49,7 +49,7 @@ BENCHMARK(BM_SharedBytesCopy);
 void BM_TextOfUtf8(benchmark::State& state) {
   std::string s(static_cast<std::size_t>(state.range(0)), 'a');
   for (auto _ : state) {
-    auto t = store::key_bytes::text_of(s);
+    auto t = types::key_bytes::text_of(s);
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

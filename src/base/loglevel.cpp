@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::base::loglevel {
 
@@ -197,7 +197,7 @@ bool throttle() noexcept { return throttle_at(THROTTLE_LAST, unix_seconds_now())
 namespace log {
 
 std::optional<uint8_t> parse_level(std::string_view name) {
-  const std::string n = config::ascii_lower(name);
+  const std::string n = base::ascii_lower(name);
   if (n == "debug") return DEBUG;
   if (n == "verbose") return VERBOSE;
   if (n == "notice" || n == "info") return INFO;

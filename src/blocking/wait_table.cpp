@@ -3,6 +3,6 @@
 
 
 namespace velmor::blocking::wait_table {
-std::vector<store::key_bytes::KeyBytes> WaitTable::keys_in_maps() const { return {}; }
+std::vector<types::key_bytes::KeyBytes> WaitTable::keys_in_maps() const { return {}; }
 void WaitTable::notify_signal(std::string_view) {}
 }  // namespace velmor::blocking::wait_table

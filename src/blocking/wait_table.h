@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 
 namespace velmor::blocking::wait_table {
 class WaitTable {
@@ -18,7 +18,7 @@ class WaitTable {
   std::atomic<uint64_t> receivers{0};  // signal receivers
   bool is_empty() const noexcept { return waiting.load() == 0 && receivers.load() == 0; }
   // Every key of the signal map and both lines, once per map it is in.
-  std::vector<store::key_bytes::KeyBytes> keys_in_maps() const;
+  std::vector<types::key_bytes::KeyBytes> keys_in_maps() const;
   // Wakes the key's first live waiter of each line and signals its receivers.
   void notify_signal(std::string_view key);
 };

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/names.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace velmor::clients {
@@ -182,7 +182,7 @@ std::string ClientInfo::command_text() const {
       first += second;
     }
   }
-  return config::ascii_lower(first);
+  return base::ascii_lower(first);
 }
 
 void append_lossy_utf8(std::string& out, std::string_view bytes) { base::utf8::append_lossy(out, bytes); }

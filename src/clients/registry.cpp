@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "base/loglevel.h"
 #include "stats/stats.h"
 
@@ -434,7 +434,7 @@ void MasterLink::release() {
 
 namespace {
 
-using config::ascii_iequal;
+using base::ascii_iequal;
 
 }  // namespace
 

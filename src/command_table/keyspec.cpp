@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/names.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::command_table::keyspec {
 
@@ -112,7 +112,7 @@ using base::is_word;
 // An unsigned 64-bit decimal with an optional leading "+"; nothing for an empty
 // text, a lone sign, any other character, or an overflow. Only ASCII digits are
 // accepted, so bytes that are not valid UTF-8 are refused with the rest.
-std::optional<uint64_t> parse_count(std::string_view s) noexcept { return config::read_unsigned(s, UINT64_MAX); }
+std::optional<uint64_t> parse_count(std::string_view s) noexcept { return base::read_unsigned(s, UINT64_MAX); }
 
 // MSETEX numkeys key value [key value …]: keys at 2, 4, … 2n.
 Keys mset_with_count(Argv argv) noexcept {

@@ -37,7 +37,7 @@ std::string current_dir() {
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return config::to_utf8_lossy(buf);
+  return base::to_utf8_lossy(buf);
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add_new("notify-keyspace-events", in_force::flags_to_string(in_force::KS_FLAGS.load(R)));
   add_new("tracking-table-max-keys", num(s.tracking_max_keys.load(R)));
   add_new("search-timeout", in_force::search_config_value("TIMEOUT"));
-  add_new("search-on-timeout", config::ascii_lower(in_force::search_config_value("ON_TIMEOUT")));
+  add_new("search-on-timeout", base::ascii_lower(in_force::search_config_value("ON_TIMEOUT")));
   add_new("search-min-stem-len", in_force::search_config_value("MINSTEMLEN"));
   add_new("hll-write-format", repl.hll_redis.load(R) ? "redis" : "legacy");
 
@@ -193,7 +193,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
 std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::string>& patterns) {
   std::vector<std::string> lowered;
   lowered.reserve(patterns.size());
-  for (const std::string& p : patterns) lowered.push_back(config::ascii_lower(config::to_utf8_lossy(p)));
+  for (const std::string& p : patterns) lowered.push_back(base::ascii_lower(base::to_utf8_lossy(p)));
   std::vector<Row> out;
   for (Row& row : config_rows(ctx)) {
     for (const std::string& p : lowered) {

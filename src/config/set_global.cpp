@@ -20,8 +20,8 @@ namespace velmor::commands::server {
 namespace {
 
 namespace in_force = config::in_force;
-using config::read_signed;
-using config::read_unsigned;
+using base::read_signed;
+using base::read_unsigned;
 
 constexpr auto R = std::memory_order_relaxed;
 constexpr int64_t I64 = std::numeric_limits<int64_t>::max();
@@ -31,7 +31,7 @@ Reply err(std::string_view text) { return Reply::error(std::string(text)); }
 using Handler = MaybeReply (*)(std::string_view name, std::string_view value);
 
 MaybeReply remembered_yes_no(std::string_view name, std::string_view value) {
-  std::string v = config::ascii_lower(value);
+  std::string v = base::ascii_lower(value);
   if (v != "yes" && v != "no") return set_failed(name, "argument must be 'yes' or 'no'");
   remember_config(name, v);
   return Reply::ok();
@@ -110,7 +110,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       return Reply::ok();
     };
     m["appendfsync"] = [](std::string_view n, std::string_view v) -> MaybeReply {
-      std::string p = config::ascii_lower(v);
+      std::string p = base::ascii_lower(v);
       if (p != "always" && p != "everysec" && p != "no") {
         return set_failed(n, "argument(s) must be one of the following: always, everysec, no");
       }
@@ -124,7 +124,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       return Reply::ok();
     };
     m["aof-ack-after-write"] = [](std::string_view n, std::string_view v) -> MaybeReply {
-      std::string p = config::ascii_lower(v);
+      std::string p = base::ascii_lower(v);
       if (p != "yes" && p != "no") return err(MUST_BE_YES_NO);
       in_force::AOF_ACK_AFTER_WRITE.store(p == "yes", R);
       remember_config(n, p);
@@ -200,7 +200,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       if (!p)
         return set_failed(n, "argument(s) must be one of the following: block, first, last, min, max, sum");
       types::DEFAULT_DUPLICATE_POLICY.store(p->tag, R);
-      remember_config(n, config::ascii_lower(p->keyword()));
+      remember_config(n, base::ascii_lower(p->keyword()));
       return Reply::ok();
     };
     // Search (the search settings table keeps them).
@@ -212,7 +212,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       return Reply::ok();
     };
     m["search-on-timeout"] = [](std::string_view n, std::string_view v) -> MaybeReply {
-      std::string w = config::ascii_lower(v);
+      std::string w = base::ascii_lower(v);
       if ((w != "fail" && w != "return" && w != "return_strict") ||
           !in_force::search_set_config("ON_TIMEOUT", w)) {
         return set_failed(n, "argument(s) must be one of the following: return, fail, return_strict");

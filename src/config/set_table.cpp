@@ -13,8 +13,8 @@ namespace velmor::commands::server {
 namespace {
 
 namespace in_force = config::in_force;
-using config::read_signed;
-using config::read_unsigned;
+using base::read_signed;
+using base::read_unsigned;
 
 constexpr auto R = std::memory_order_relaxed;
 constexpr uint64_t U16 = 65535;
@@ -26,7 +26,7 @@ Reply err(std::string_view text) { return Reply::error(std::string(text)); }
 
 // yes/no of CONFIG SET: exactly "yes" or "no" in any ASCII case.
 std::optional<bool> yes_no(std::string_view value) {
-  std::string v = config::ascii_lower(value);
+  std::string v = base::ascii_lower(value);
   if (v == "yes") return true;
   if (v == "no") return false;
   return std::nullopt;
@@ -359,7 +359,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
     };
     m["hll-write-format"] = [](const ConfigContext& ctx, std::string_view n,
                                std::string_view v) -> MaybeReply {
-      std::string f = config::ascii_lower(v);
+      std::string f = base::ascii_lower(v);
       if (f != "redis" && f != "legacy") {
         return set_failed(n, "argument(s) must be one of the following: legacy redis");
       }

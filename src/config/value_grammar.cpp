@@ -11,19 +11,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Digits only, non-empty, no wrap-around.
-std::optional<uint64_t> read_digits(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
+std::optional<uint64_t> read_digits(std::string_view digits) { return base::read_digits(digits); }
 }  // namespace
 
 Parsed<uint64_t> parse_memory(std::string_view name, std::string_view value) {
@@ -128,105 +116,6 @@ Parsed<std::vector<std::string>> allowed_names(std::string_view value) {
   return Parsed<std::vector<std::string>>{std::move(names), {}};
 }
 
-std::optional<uint64_t> read_unsigned(std::string_view word, uint64_t max) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  std::optional<uint64_t> n = read_digits(word);
-  if (!n || *n > max) return std::nullopt;
-  return n;
-}
-
-std::optional<int64_t> read_signed(std::string_view word) {
-  bool negative = false;
-  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
-    negative = word.front() == '-';
-    word.remove_prefix(1);
-  }
-  std::optional<uint64_t> n = read_digits(word);
-  if (!n) return std::nullopt;
-  constexpr uint64_t max_magnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (*n > max_magnitude + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - *n);  // two's complement: -2^63 included
-  }
-  if (*n > max_magnitude) return std::nullopt;
-  return static_cast<int64_t>(*n);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  base::utf8::append_lossy(out, bytes);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) { return base::utf8::valid(bytes); }
-
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const base::utf8::Sequence q = base::utf8::read(text, i);
-  i += q.length;
-  return q.code_point;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    char32_t c = next_code_point(text, i);
-    if (!is_unicode_space(c)) {
-      if (!seen) start = at;
-      seen = true;
-      end = i;
-    }
-  }
-  return seen ? text.substr(start, end - start) : std::string_view();
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    char32_t c = next_code_point(text, i);
-    if (is_unicode_space(c)) {
-      if (in_word) words.push_back(std::move(current));
-      current.clear();
-      in_word = false;
-    } else {
-      current.append(text.substr(at, i - at));
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(current));
-  return words;
-}
 
 std::string quote(std::string_view text) {
   bool bare = !text.empty() && text.front() != '\'' && text.front() != '"' && text.front() != '#';

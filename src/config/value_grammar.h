@@ -6,10 +6,9 @@
 // Each reader is a pure function of its text: it returns the value or the
 // refusal text, and the caller decides how to word or report the refusal.
 //
-// Also here: UTF-8 helpers (the configuration is text, but CONFIG arguments
-// arrive as bytes), the Unicode white-space test used by the file tokenizer,
-// the list splitter and the rewrite quoting, and `quote` / `refused`, the two
-// text builders shared by the file reader and CONFIG REWRITE.
+// Also here: `quote` / `refused`, the two text builders shared by the file
+// reader and CONFIG REWRITE. The number and text readers they build on live in
+// base/text.h.
 //
 // Concurrency: stateless; call from any thread.
 #pragma once
@@ -21,7 +20,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velmor::config {
+
+using base::ascii_iequal;
+using base::ascii_lower;
+using base::is_unicode_space;
+using base::is_valid_utf8;
+using base::next_code_point;
+using base::read_signed;
+using base::read_unsigned;
+using base::split_words;
+using base::to_utf8_lossy;
+using base::trim_unicode_space;
 
 // A value or the text that refuses it.
 template <class T>
@@ -53,28 +65,6 @@ Parsed<bool> parse_yes_no(std::string_view value);
 // Unicode white space, trailing dots removed, lower-cased; each a DNS name,
 // optionally behind "*.". Refusal names the first offending piece.
 Parsed<std::vector<std::string>> allowed_names(std::string_view value);
-
-// Strict decimal numbers: non-empty, one optional leading "+" (and "-" for the
-// signed reader), then only digits, within range. Nothing is trimmed.
-std::optional<uint64_t> read_unsigned(std::string_view word, uint64_t max);
-std::optional<int64_t> read_signed(std::string_view word);
-
-// ASCII-only case folding; other bytes are kept.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequal(std::string_view a, std::string_view b);
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-// Decodes the code point at `i` and moves `i` past it; an invalid sequence
-// reads as U+FFFD and is skipped whole. REQUIRES: i < text.size().
-char32_t next_code_point(std::string_view text, std::size_t& i);
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-// The text without white space at either end (Unicode White_Space).
-std::string_view trim_unicode_space(std::string_view text);
-// The words of the text split at runs of Unicode white space.
-std::vector<std::string> split_words(std::string_view text);
 
 // The text as CONFIG REWRITE writes a value: bare when it is non-empty, does
 // not start with a quote or "#" and holds no backslash or white space; else in

@@ -151,7 +151,7 @@ Cycle::PassResult Cycle::key_pass(const std::optional<keyspace::expiry::Target>&
         res.examined += c.examined;
         res.due += c.keys.size();
         if (!c.keys.empty()) {
-          std::span<const store::key_bytes::KeyBytes> all(c.keys);
+          std::span<const types::key_bytes::KeyBytes> all(c.keys);
           if (target) {
             for (std::size_t i = 0; i < all.size(); i += PROPAGATED_BATCH)
               batch_(store_, cursor_db_, all.subspan(i, std::min(PROPAGATED_BATCH, all.size() - i)), now, target);
@@ -220,7 +220,7 @@ void Cycle::run() {
 
 namespace velmor::commands::helpers {
 
-void expire_batch(const store::Store& s, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys, uint64_t now,
+void expire_batch(const store::Store& s, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                   const std::optional<keyspace::expiry::Target>& target) {
   if (keys.empty()) return;
   sync::command_gate::Guard gate = sync::command_gate::enter();
@@ -247,7 +247,7 @@ void expire_batch(const store::Store& s, uint32_t db, std::span<const store::key
     store::ShardWrite w = store::shard_for(s, db, views.front()).write();
     if (keyspace::expiry::LOADING.load(std::memory_order_relaxed) == 0) {
       for (std::string_view k : views) {
-        if (std::optional<store::entry::Taken> t = w.map().remove_if_due(store::key_bytes::KeyBytes(k), now)) {
+        if (std::optional<store::entry::Taken> t = w.map().remove_if_due(types::key_bytes::KeyBytes(k), now)) {
           if (h.event) h.event(identity, db, keyspace::expiry::EXPIRED_CLASS, "expired", k);
           removed.emplace_back(k, std::move(*t));
         }

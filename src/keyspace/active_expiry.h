@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "keyspace/expiry.h"
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "store/store.h"
 
 namespace velmor::stats::latency {
@@ -62,7 +62,7 @@ Clock& real_clock();
 // Up to `max` keys of the shard due at `now` (near list, then the far list
 // when now is past its floor) and the entries looked at.
 struct Collected {
-  std::vector<store::key_bytes::KeyBytes> keys;
+  std::vector<types::key_bytes::KeyBytes> keys;
   std::size_t examined = 0;
 };
 Collected collect(store::ShardLock& shard, uint64_t now, std::size_t max = COLLECT_MAX);
@@ -74,7 +74,7 @@ void renew_horizon(store::ShardLock& shard, uint64_t now);
 class Cycle {
  public:
   // The removal call, replaceable by tests that count batches.
-  using Batch = void (*)(const store::Store& store, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys,
+  using Batch = void (*)(const store::Store& store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys,
                          uint64_t now, const std::optional<keyspace::expiry::Target>& target);
 
   Cycle(store::Store store, unsigned index, unsigned threads, Clock& clock,
@@ -127,7 +127,7 @@ namespace velmor::commands::helpers {
 
 // Removes those of `keys` (keys of one shard of `db`) still due at `now`, with
 // their announcements; `target` given when deletions are propagated.
-void expire_batch(const store::Store& store, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys, uint64_t now,
+void expire_batch(const store::Store& store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                   const std::optional<keyspace::expiry::Target>& target);
 
 // Starts the active expiry threads (once, at start-up).

@@ -12,7 +12,7 @@
 #include "sync/command_gate.h"
 #include "commands/server/server.h"
 #include "config/remembered.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "replication/state.h"
 #include "client_pause/client_pause.h"
 #include "persistence/aof/writer.h"
@@ -50,7 +50,7 @@ Targets& targets() {
   return t;
 }
 
-using config::ascii_iequal;
+using base::ascii_iequal;
 
 sync::write_gate::WriteGuard enter_gate(bool& refused) {
   if (sync::write_gate::DEPTH != 0 || MAY_BLOCK) return sync::write_gate::enter();
@@ -160,7 +160,7 @@ Ordered order(uint32_t db, std::string_view key) {
   return o;
 }
 
-Ordered order_batch(uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
+Ordered order_batch(uint32_t db, std::span<const types::key_bytes::KeyBytes> keys) {
   Ordered o;
   o.gate_ = enter_gate(o.refused_);
   if (o.refused_) return o;
@@ -184,7 +184,7 @@ const Hooks& hooks() noexcept { return HOOKS; }
 
 // ---- written over -----------------------------------------------------------------
 
-void written_over(uintptr_t store_identity, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
+void written_over(uintptr_t store_identity, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys) {
   if (WrittenOverObserver f = OBSERVER.load(std::memory_order_acquire)) f(store_identity, db, keys);
   if (keys.empty()) return;
   if (HOOKS.event) {

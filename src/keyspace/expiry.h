@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
@@ -171,7 +171,7 @@ class Ordered {
 
  private:
   friend Ordered order(uint32_t db, std::string_view key);
-  friend Ordered order_batch(uint32_t db, std::span<const store::key_bytes::KeyBytes> keys);
+  friend Ordered order_batch(uint32_t db, std::span<const types::key_bytes::KeyBytes> keys);
   friend Ordered order_stripes_only(uint32_t db, std::span<const std::string_view> keys);
   sync::write_gate::WriteGuard gate_;
   sync::write_order::OrderGuard stripes_;
@@ -181,7 +181,7 @@ class Ordered {
 // The write-gate slot and the key's stripe, exclusively.
 Ordered order(uint32_t db, std::string_view key);
 // The write-gate slot and the stripes of all keys (ascending, distinct).
-Ordered order_batch(uint32_t db, std::span<const store::key_bytes::KeyBytes> keys);
+Ordered order_batch(uint32_t db, std::span<const types::key_bytes::KeyBytes> keys);
 // Only the stripes (a removal that is not propagated).
 Ordered order_stripes_only(uint32_t db, std::span<const std::string_view> keys);
 
@@ -221,11 +221,11 @@ extern std::atomic<uint64_t> EXPIRED_SUBKEYS;
 // Keys that writes found past their deadline in `db` of store `identity`, in
 // the order found, already out of the map and counted. Announces each, then
 // propagates all of them in one ordering with one choice of command word.
-void written_over(uintptr_t store_identity, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys);
+void written_over(uintptr_t store_identity, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys);
 
 // Test hook kept from the store's first tests: called first by written_over.
 using WrittenOverObserver = void (*)(uintptr_t store_identity, uint32_t db,
-                                     std::span<const store::key_bytes::KeyBytes> keys);
+                                     std::span<const types::key_bytes::KeyBytes> keys);
 void set_written_over_observer(WrittenOverObserver observer);
 
 }  // namespace velmor::keyspace::expiry

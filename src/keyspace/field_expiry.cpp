@@ -125,8 +125,8 @@ void settle_watch(const store::Store& s, uint64_t db, std::string_view key, std:
   WATCHED_LEN.store(WATCHED->size(), R);
 }
 
-std::vector<store::key_bytes::KeyBytes> watched_keys(const store::Store& s, uint64_t db) {
-  std::vector<store::key_bytes::KeyBytes> out;
+std::vector<types::key_bytes::KeyBytes> watched_keys(const store::Store& s, uint64_t db) {
+  std::vector<types::key_bytes::KeyBytes> out;
   if (WATCHED_LEN.load(R) == 0) return out;
   std::lock_guard g(WATCHED_MU);
   if (!WATCHED) return out;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "keyspace/expiry.h"
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "store/store.h"
 
 namespace velmor::keyspace::field_expiry {
@@ -42,7 +42,7 @@ void rescan(const store::Store& store);
 void settle_watch(const store::Store& store, uint64_t db, std::string_view key, std::optional<uint64_t> next,
                   uint64_t now);
 // Keys of `db` in the watch table.
-std::vector<store::key_bytes::KeyBytes> watched_keys(const store::Store& store, uint64_t db);
+std::vector<types::key_bytes::KeyBytes> watched_keys(const store::Store& store, uint64_t db);
 // The watch deadline of a key (tests and diagnostics).
 std::optional<uint64_t> watch_deadline(const store::Store& store, uint64_t db, std::string_view key);
 // Empties the table (tests).

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::net {
 
@@ -12,7 +12,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-bool ascii_eq_ignore_case(std::string_view a, std::string_view b) { return config::ascii_iequal(a, b); }
+bool ascii_eq_ignore_case(std::string_view a, std::string_view b) { return base::ascii_iequal(a, b); }
 
 bool is_quit(std::string_view name) { return ascii_eq_ignore_case(name, "quit"); }
 

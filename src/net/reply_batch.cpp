@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "config/remembered.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "base/loglevel.h"
 #include "replication/state.h"
 #include "persistence/aof/writer.h"
@@ -86,7 +86,7 @@ void after_write(std::string& batch) {
 }
 
 uint64_t query_buffer_limit_of(std::string_view text) {
-  return config::read_unsigned(text, UINT64_MAX).value_or(DEFAULT_QUERY_BUFFER_LIMIT);
+  return base::read_unsigned(text, UINT64_MAX).value_or(DEFAULT_QUERY_BUFFER_LIMIT);
 }
 
 bool carried_too_much(uint64_t bytes) {

@@ -8,7 +8,7 @@
 #include "commands/bitmap/bitmap.h"
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/strings/strings.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 
 namespace velmor::pipeline {
@@ -108,7 +108,7 @@ void append_clean(std::string& out, std::string_view bytes, std::size_t max_char
   std::size_t chars = 0;
   while (i < bytes.size() && chars < max_chars) {
     const std::size_t start = i;
-    const char32_t cp = config::next_code_point(bytes, i);
+    const char32_t cp = base::next_code_point(bytes, i);
     if (cp == U'\r' || cp == U'\n') {
       out.push_back(' ');
     } else if (cp == 0xFFFD) {

@@ -16,7 +16,7 @@
 #include "base/names.h"
 #include "pipeline/steps.h"
 #include "config/config.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "sync/key_moves.h"
@@ -45,7 +45,7 @@ bool is_eval(std::string_view name) noexcept {
 }
 
 // numkeys of an EVAL-style command: an unsigned decimal, optional "+".
-std::optional<uint64_t> numkeys(std::string_view word) noexcept { return config::read_unsigned(word, UINT64_MAX); }
+std::optional<uint64_t> numkeys(std::string_view word) noexcept { return base::read_unsigned(word, UINT64_MAX); }
 
 // The hash tag under whose lock a script may run beside others, when the
 // script has one and may use it. Reads and clears NEXT_SCRIPT_ALLOWED.

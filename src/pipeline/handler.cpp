@@ -16,7 +16,7 @@
 #include "base/names.h"
 #include "pipeline/steps.h"
 #include "config/config.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "keyspace/eviction.h"
 #include "mem/memory_use.h"
 #include "resp/write.h"
@@ -143,7 +143,7 @@ void spread_schema_change(CommandContext& ctx, std::string_view name, std::strin
     std::string_view text(out);
     text.remove_prefix(1);
     if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
-    if (!cluster::ddl::already_done(config::to_utf8_lossy(text))) return;
+    if (!cluster::ddl::already_done(base::to_utf8_lossy(text))) return;
   }
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return;
   if (std::optional<clients::ClientInfo> client = svc.registry->get(ctx.client_id))
@@ -166,7 +166,7 @@ std::string_view upper_name(std::string_view name, char (&buf)[32], std::string&
     }
     return {buf, name.size()};
   }
-  heap = config::to_utf8_lossy(name);
+  heap = base::to_utf8_lossy(name);
   for (char& c : heap)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return heap;

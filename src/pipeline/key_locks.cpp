@@ -10,7 +10,7 @@
 #include "sync/command_gate.h"
 #include "base/names.h"
 #include "pipeline/side_effects.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "keyspace/expiry.h"
 #include "command_table/keyspec.h"
 
@@ -40,7 +40,7 @@ bool is_db_word(std::string_view a) noexcept {
 // An unsigned decimal without sign.
 std::optional<uint64_t> plain_number(std::string_view word) noexcept {
   if (word.empty() || word[0] == '+') return std::nullopt;
-  return config::read_unsigned(word, UINT64_MAX);
+  return base::read_unsigned(word, UINT64_MAX);
 }
 
 // The other database of MOVE, or of COPY with a DB option; nothing otherwise.
@@ -104,7 +104,7 @@ void ask_again_for_an_index(const CommandContext&, sync::write_order::OrderGuard
 void first_select_of_another_database(const CommandContext& ctx) {
   replication::ReplState& repl = *ctx.services.repl;
   if (repl.database_selected.load(std::memory_order_relaxed) || ctx.argv.size() != 2) return;
-  const std::optional<uint64_t> n = config::read_unsigned(ctx.argv[1], UINT64_MAX);
+  const std::optional<uint64_t> n = base::read_unsigned(ctx.argv[1], UINT64_MAX);
   if (n && *n != 0 && *n < ctx.services.store->size()) repl.note_database_selected(*n);
 }
 

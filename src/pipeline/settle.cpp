@@ -10,7 +10,7 @@
 #include "keyspace/expiry.h"
 #include "base/names.h"
 #include "pipeline/side_effects.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "command_table/keyspec.h"
 
 namespace velmor::pipeline {
@@ -46,8 +46,8 @@ static_assert(sorted_unique(MAY_EMPTY));
 // A database number given as an argument: an optional "+", then decimal
 // digits, within 64 bits.
 std::optional<uint64_t> database_number(std::string_view word) {
-  if (!config::is_valid_utf8(word)) return std::nullopt;
-  return config::read_unsigned(word, UINT64_MAX);
+  if (!base::is_valid_utf8(word)) return std::nullopt;
+  return base::read_unsigned(word, UINT64_MAX);
 }
 
 bool is_db_word(std::string_view a) noexcept {
@@ -137,7 +137,7 @@ void settle_written_keys(CommandContext& ctx, std::string_view name) {
 
   if (waiting && (base::name_is(name, "FLUSHALL") || base::name_is(name, "FLUSHDB") || base::name_is(name, "SWAPDB"))) {
     // Every key someone waits on may have changed, in whatever database.
-    for (const store::key_bytes::KeyBytes& k : waiters.keys_in_maps()) waiters.notify_signal(k.view());
+    for (const types::key_bytes::KeyBytes& k : waiters.keys_in_maps()) waiters.notify_signal(k.view());
     return;
   }
 

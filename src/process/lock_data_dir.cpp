@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/server/config_backend.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "base/loglevel.h"
 
 namespace velmor::process::lock_data_dir {
@@ -23,7 +23,7 @@ namespace {
 std::string working_directory() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return ".";
-  return config::to_utf8_lossy(buf);
+  return base::to_utf8_lossy(buf);
 }
 
 }  // namespace

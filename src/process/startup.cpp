@@ -20,7 +20,7 @@
 #include "config/command_line.h"
 #include "config/file_reader.h"
 #include "config/settings_in_force.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "process/lock_data_dir.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
@@ -53,13 +53,13 @@ void enter_data_directory(config::Config& o) {
   if (!o.configfile.empty()) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(o.configfile, ec);
-    if (!ec) o.configfile = config::to_utf8_lossy(absolute.string());
+    if (!ec) o.configfile = base::to_utf8_lossy(absolute.string());
   }
   if (o.dir.find('\0') != std::string::npos) {
-    fatal("Can't chdir to '" + config::to_utf8_lossy(o.dir) + "': file name contained an unexpected NUL byte");
+    fatal("Can't chdir to '" + base::to_utf8_lossy(o.dir) + "': file name contained an unexpected NUL byte");
   }
   if (::chdir(o.dir.c_str()) != 0) {
-    fatal("Can't chdir to '" + config::to_utf8_lossy(o.dir) + "': " + std::strerror(errno));
+    fatal("Can't chdir to '" + base::to_utf8_lossy(o.dir) + "': " + std::strerror(errno));
   }
 }
 
@@ -115,7 +115,7 @@ std::optional<std::string> run(int argc, char** argv) {
 
   // Step 8 (step 7, protected mode, is part of the seeding below).
   if (config::given_on_command_line(command_line.given, "appendfsync") &&
-      config::ascii_iequal(options.appendfsync, "no")) {
+      base::ascii_iequal(options.appendfsync, "no")) {
     warn("'--appendfsync no' syncs the append-only file once a second, as 'everysec' does");
   }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
 
@@ -37,7 +37,7 @@ Facts host_facts(std::size_t workers) {
   Facts f;
   utsname u{};
   if (uname(&u) == 0) {
-    f.os = config::ascii_lower(u.sysname);
+    f.os = base::ascii_lower(u.sysname);
     f.machine = u.machine;
   } else {
     f.os = "unknown";

@@ -78,10 +78,10 @@ Outcome check_options(const config::Config& o) {
     return fail("invalid repl-diskless-load '" + o.repl_diskless_load +
                 "' (expected disabled, on-empty-db, swapdb or flushdb)");
   }
-  if (std::string hll = config::ascii_lower(o.hll_write_format); hll != "redis" && hll != "legacy") {
+  if (std::string hll = base::ascii_lower(o.hll_write_format); hll != "redis" && hll != "legacy") {
     return fail("invalid hll-write-format '" + o.hll_write_format + "' (expected legacy or redis)");
   }
-  if (std::string fsync = config::ascii_lower(o.appendfsync);
+  if (std::string fsync = base::ascii_lower(o.appendfsync);
       fsync != "no" && fsync != "always" && fsync != "everysec") {
     return fail("invalid appendfsync '" + o.appendfsync + "' (expected always, everysec or no)");
   }

@@ -10,7 +10,7 @@
 
 #include "clients/client_info.h"
 #include "commands/server/server.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::stats::cmdstats {
 
@@ -124,7 +124,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.all.emplace_back(config::ascii_lower(stat_name), counters);
+    r.all.emplace_back(base::ascii_lower(stat_name), counters);
   }
   MINE.emplace(std::move(stat_name), std::move(counters));
 }

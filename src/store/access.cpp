@@ -8,7 +8,7 @@ namespace velmor::store::access {
 
 constinit thread_local int32_t STAMP = 0;
 constinit thread_local CountedKeys COUNTED_KEYS{};
-thread_local std::vector<std::pair<store::key_bytes::KeyBytes, uint8_t>> NAMED;
+thread_local std::vector<std::pair<types::key_bytes::KeyBytes, uint8_t>> NAMED;
 
 void counted(const entry::Entry* e, int32_t s, uint64_t id) noexcept {
   CountedKeys& memo = COUNTED_KEYS;
@@ -65,7 +65,7 @@ AccessScope::AccessScope(std::string_view upper_name, bool script, std::size_t a
     if (seen_before) continue;
     std::size_t times = 1;
     for (std::size_t j = i + 1; j < keys.size(); ++j) times += keys[j] == keys[i];
-    if (times >= 2) NAMED.emplace_back(store::key_bytes::KeyBytes(keys[i]), static_cast<uint8_t>(std::min<std::size_t>(times, 255)));
+    if (times >= 2) NAMED.emplace_back(types::key_bytes::KeyBytes(keys[i]), static_cast<uint8_t>(std::min<std::size_t>(times, 255)));
   }
 }
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "store/entry.h"
 
 namespace velmor::store::access {
@@ -42,7 +42,7 @@ extern constinit thread_local CountedKeys COUNTED_KEYS;
 
 // Keys the running command names more than once, with their mention counts
 // (capped at 255).
-extern thread_local std::vector<std::pair<store::key_bytes::KeyBytes, uint8_t>> NAMED;
+extern thread_local std::vector<std::pair<types::key_bytes::KeyBytes, uint8_t>> NAMED;
 
 // Applies the frequency-mode template `s` to `e`, whose key identity for the
 // memo is `id` (its hash XOR the map's address).

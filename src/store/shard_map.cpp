@@ -392,7 +392,7 @@ uint64_t now_at(const ShardMap& m) {
   return t;
 }
 
-void written_over_expired(std::vector<store::key_bytes::KeyBytes>& queue, std::string_view key) {
+void written_over_expired(std::vector<types::key_bytes::KeyBytes>& queue, std::string_view key) {
   stats::EXPIRED_KEYS.fetch_add(1, std::memory_order_relaxed);
   queue.emplace_back(key);
 }
@@ -457,8 +457,8 @@ std::optional<std::pair<ValueRef, std::optional<uint64_t>>> ShardMap::peek_expir
   return std::pair{e->view(), e->deadline_opt()};
 }
 
-std::pair<std::vector<store::key_bytes::KeyBytes>, std::size_t> ShardMap::due(uint64_t now) const {
-  std::vector<store::key_bytes::KeyBytes> keys;
+std::pair<std::vector<types::key_bytes::KeyBytes>, std::size_t> ShardMap::due(uint64_t now) const {
+  std::vector<types::key_bytes::KeyBytes> keys;
   std::size_t examined = 0;
   auto walk = [&](const std::vector<Entry*>& list) {
     for (const Entry* e : list) {
@@ -575,7 +575,7 @@ std::optional<Taken> ShardMap::remove(std::string_view key) {
   return take_at(i);
 }
 
-std::optional<Taken> ShardMap::remove_if_due(const store::key_bytes::KeyBytes& key, uint64_t time) {
+std::optional<Taken> ShardMap::remove_if_due(const types::key_bytes::KeyBytes& key, uint64_t time) {
   std::string_view k = key.view();
   std::size_t i = find(k, key_hash(k));
   if (i == NPOS) return std::nullopt;

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "store/entry.h"
 #include "store/ttl_list.h"
 #include "store/value_ref.h"
@@ -129,7 +129,7 @@ class ShardMap {
   std::optional<uint64_t> entry_footprint(std::string_view key) const;
   // Keys whose deadline is below `now`, near list first, and the number of
   // list entries examined (the far list only when now > far floor).
-  std::pair<std::vector<store::key_bytes::KeyBytes>, std::size_t> due(uint64_t now) const;
+  std::pair<std::vector<types::key_bytes::KeyBytes>, std::size_t> due(uint64_t now) const;
 
   // --- General writes (write lock) ---------------------------------------
   // Stores `value`, replacing the key's entry. A live key keeps its deadline
@@ -142,7 +142,7 @@ class ShardMap {
   std::optional<Taken> remove(std::string_view key);
   // Removes the key only when it has a deadline strictly below `time`. Does
   // not look at keyspace::expiry::HELD and queues nothing.
-  std::optional<Taken> remove_if_due(const store::key_bytes::KeyBytes& key, uint64_t time);
+  std::optional<Taken> remove_if_due(const types::key_bytes::KeyBytes& key, uint64_t time);
   // Removes the key when `pred(ValueRef)` holds; a refused key is stamped and
   // kept. No deadline test. `pred` must not touch the shard.
   template <typename Pred>
@@ -221,7 +221,7 @@ class ShardMap {
   void shrink();
   // Keys writes found past their deadline; the shard lock drains and
   // announces them after the write lock is released.
-  std::vector<store::key_bytes::KeyBytes> expired_on_write;
+  std::vector<types::key_bytes::KeyBytes> expired_on_write;
   // Clock cache: -1 read once and keep, 0 read at every use, else the cached
   // Unix ms. Only the write-lock holder sets it; a lookup under the write lock
   // fills it, which is why it is mutable.
@@ -293,7 +293,7 @@ class ShardMap {
 };
 
 // Queues `key` as found expired by a write (and counts it).
-void written_over_expired(std::vector<store::key_bytes::KeyBytes>& queue, std::string_view key);
+void written_over_expired(std::vector<types::key_bytes::KeyBytes>& queue, std::string_view key);
 // The current Unix time in ms through the map's clock cache.
 uint64_t now_at(const ShardMap& m);
 // The wall clock in Unix ms (0 before 1970, saturating).

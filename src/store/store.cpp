@@ -51,7 +51,7 @@ ShardRead ShardLock::read() {
   return ShardRead(*this);
 }
 
-void ShardLock::announce(std::span<const store::key_bytes::KeyBytes> keys) const {
+void ShardLock::announce(std::span<const types::key_bytes::KeyBytes> keys) const {
   if (!identity_set_ || keys.empty()) return;
   keyspace::expiry::written_over(identity_.store, identity_.db, keys);
 }
@@ -85,7 +85,7 @@ void ShardWrite::release() {
 void ShardWrite::unlock_and_announce() {
   ShardLock& s = *s_;
   s_ = nullptr;
-  std::vector<store::key_bytes::KeyBytes> keys;
+  std::vector<types::key_bytes::KeyBytes> keys;
   keys.swap(s.map_.expired_on_write);
   s.lock_.unlock();
   // Without the lock: what the announcement triggers (events, WATCH, tracking,
@@ -230,7 +230,7 @@ void rebuild_ts_label_index(const Store& s, TsLabelIndex& index) {
         if (e.kind() != entry::KIND_BOXED || e.boxed().kind() != types::Kind::TimeSeries) return;
         auto& series = e.boxed().object<types::TsInner>();
         types::ReadGuard g(series.lock);
-        store::key_bytes::MaybeOwned key_text = store::key_bytes::text_of(e.key());
+        types::key_bytes::MaybeOwned key_text = types::key_bytes::text_of(e.key());
         for (const auto& [name, value] : series.value.labels) {
           text.assign(name);
           text += '=';

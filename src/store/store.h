@@ -45,7 +45,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "store/shard_lock.h"
 #include "store/shard_map.h"
 #include "types/ts.h"
@@ -86,7 +86,7 @@ class alignas(64) ShardLock {
 
   // Announces keys found expired under this shard's identity (nothing for a
   // shard without one). REQUIRES: the caller holds no lock of this shard.
-  void announce(std::span<const store::key_bytes::KeyBytes> keys) const;
+  void announce(std::span<const types::key_bytes::KeyBytes> keys) const;
 
   // Published for readers without the lock (active expiry, eviction, INFO,
   // key-presence tests): near + far list lengths, and whether the table holds
@@ -245,7 +245,7 @@ void swap_kv_with_staging(const Store& live, const Store& staging);
 
 // --- Time-series label index ------------------------------------------------
 
-// Label text ("name=value") → the text forms (store::key_bytes::text_of) of the keys
+// Label text ("name=value") → the text forms (types::key_bytes::text_of) of the keys
 // of every series carrying that label, over all databases. Every map and set
 // has its own random hasher.
 class TsLabelIndex {

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <utility>
 
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::sync::command_gate {
 
@@ -325,7 +325,7 @@ void Closing::abandon() noexcept {
 
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept { return config::ascii_iequal(a, b); }
+bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept { return base::ascii_iequal(a, b); }
 
 }  // namespace
 

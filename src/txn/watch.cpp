@@ -3,5 +3,5 @@
 
 
 namespace velmor::txn::watch {
-thread_local std::vector<std::pair<uint64_t, store::key_bytes::KeyBytes>> UNCHANGED;
+thread_local std::vector<std::pair<uint64_t, types::key_bytes::KeyBytes>> UNCHANGED;
 }  // namespace velmor::txn::watch

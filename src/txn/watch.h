@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 #include <utility>
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 
 namespace velmor::txn::watch {
 // The connection's WATCH interface. The stand-in watches nothing.
@@ -20,5 +20,5 @@ class WatchNotifier {
   virtual bool has_watchers() const { return false; }
 };
 // Keys handlers reported as left unchanged during the running command.
-extern thread_local std::vector<std::pair<uint64_t, store::key_bytes::KeyBytes>> UNCHANGED;
+extern thread_local std::vector<std::pair<uint64_t, types::key_bytes::KeyBytes>> UNCHANGED;
 }  // namespace velmor::txn::watch

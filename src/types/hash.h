@@ -2,7 +2,7 @@
 // representation of a hash whose fields may carry deadlines (kind 9), with
 // `Expiries`, the table of those deadlines.
 //
-// Field names are text made from the field bytes by store::key_bytes::text_of; the hash
+// Field names are text made from the field bytes by types::key_bytes::text_of; the hash
 // commands convert before they call in. Values are shared element strings.
 //
 // Callers: the hash commands and hash-field expiry, the snapshot and RDB
@@ -34,7 +34,7 @@ namespace velmor::types {
 class FieldMap {
  public:
   struct Field {
-    ElemBytes name;  // text (store::key_bytes::text_of of the field bytes)
+    ElemBytes name;  // text (types::key_bytes::text_of of the field bytes)
     ElemBytes value;
   };
 

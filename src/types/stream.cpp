@@ -2,14 +2,14 @@
 
 #include <charconv>
 
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::types {
 
 namespace {
 
 // One part of an identifier: optional "+", then at least one digit, < 2^64.
-std::optional<uint64_t> parse_part(std::string_view s) { return config::read_unsigned(s, UINT64_MAX); }
+std::optional<uint64_t> parse_part(std::string_view s) { return base::read_unsigned(s, UINT64_MAX); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::string StreamId::to_string() const {
 }
 
 void ConsumerGroup::record_seen(std::string_view consumer, uint64_t now, bool is_active) {
-  store::key_bytes::KeyBytes name(consumer);
+  types::key_bytes::KeyBytes name(consumer);
   if (is_active) active.insert_or_assign(name, now);
   seen.insert_or_assign(std::move(name), now);
 }

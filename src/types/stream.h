@@ -18,7 +18,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "types/elem_bytes.h"
 
 namespace velmor::types {
@@ -62,17 +62,17 @@ struct ProducerIdmp {
 
 // A pending entry: who owns it and its delivery bookkeeping.
 struct PelEntry {
-  store::key_bytes::KeyBytes consumer;
+  types::key_bytes::KeyBytes consumer;
   uint64_t delivery_time_ms = 0;
   uint64_t delivery_count = 0;
 };
 
 struct ConsumerGroup {
   // Consumers with the time each was last seen; its size is the consumer count.
-  absl::flat_hash_map<store::key_bytes::KeyBytes, uint64_t> seen;
+  absl::flat_hash_map<types::key_bytes::KeyBytes, uint64_t> seen;
   // The time each consumer was last active.
-  absl::flat_hash_map<store::key_bytes::KeyBytes, uint64_t> active;
-  store::key_bytes::KeyBytes group_name;
+  absl::flat_hash_map<types::key_bytes::KeyBytes, uint64_t> active;
+  types::key_bytes::KeyBytes group_name;
   StreamId last_delivered_id;
   uint64_t entries_read = 0;
   absl::btree_map<StreamId, PelEntry> pending;
@@ -87,7 +87,7 @@ struct StreamInner {
   StreamId last_id;
   StreamId max_deleted_id;
   uint64_t entries_added = 0;
-  absl::flat_hash_map<store::key_bytes::KeyBytes, ConsumerGroup> groups;
+  absl::flat_hash_map<types::key_bytes::KeyBytes, ConsumerGroup> groups;
   absl::flat_hash_map<ElemBytes, ProducerIdmp, ElemHash, ElemEq> producers;
   std::optional<uint64_t> idmp_duration;
   std::optional<uint64_t> idmp_maxsize;

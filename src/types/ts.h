@@ -83,7 +83,7 @@ extern std::atomic<uint8_t> DEFAULT_DUPLICATE_POLICY;
 // One compaction rule of a source series. Holds no bucket state: buckets are
 // recomputed from the source's samples.
 struct CompactionRule {
-  std::string dest_key;  // destination key as text (store::key_bytes::text_of)
+  std::string dest_key;  // destination key as text (types::key_bytes::text_of)
   uint64_t bucket_duration_ms = 0;
   uint64_t align_ms = 0;
   TsAggregation aggregation;

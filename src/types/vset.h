@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 #include "vector/distance_metric.h"
 
 namespace velmor::types {
@@ -22,7 +22,7 @@ struct VSetEntry {
 };
 
 struct VectorSetInner {
-  absl::flat_hash_map<store::key_bytes::KeyBytes, VSetEntry> elements;
+  absl::flat_hash_map<types::key_bytes::KeyBytes, VSetEntry> elements;
   std::size_t dimension = 0;
   vector::DistanceMetric metric = vector::DistanceMetric::L2;
 

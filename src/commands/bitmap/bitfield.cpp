@@ -5,7 +5,7 @@
 
 #include "commands/bitmap/bitmap.h"
 #include "commands/strings/strings_internal.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::commands::bitmap {
 
@@ -67,7 +67,7 @@ void write_bits(std::string& buf, uint64_t off, unsigned w, uint64_t v) {
 std::optional<std::pair<bool, unsigned>> parse_encoding(std::string_view t) {
   if (t.size() < 2 || (t[0] != 'i' && t[0] != 'u')) return std::nullopt;
   const bool is_signed = t[0] == 'i';
-  auto w = config::read_unsigned(t.substr(1), 64);
+  auto w = base::read_unsigned(t.substr(1), 64);
   if (!w || *w == 0 || (!is_signed && *w == 64)) return std::nullopt;
   return std::make_pair(is_signed, static_cast<unsigned>(*w));
 }
@@ -78,7 +78,7 @@ std::optional<uint64_t> parse_bitfield_offset(std::string_view t, unsigned width
     mul = true;
     t.remove_prefix(1);
   }
-  auto v = config::read_unsigned(t, UINT64_MAX / 64);
+  auto v = base::read_unsigned(t, UINT64_MAX / 64);
   if (!v) return std::nullopt;
   const uint64_t off = mul ? *v * width : *v;
   if (off >= (uint64_t{1} << 32)) return std::nullopt;

@@ -9,7 +9,7 @@
 #include "base/names.h"
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 #include "types/shared_bytes.h"
 
@@ -27,7 +27,7 @@ constexpr std::string_view BAD_OFFSET = "ERR bit offset is not an integer or out
 
 // Offset text: optional '+', decimal digits, below 2^32.
 std::optional<uint64_t> parse_offset(std::string_view t) {
-  return config::read_unsigned(t, (uint64_t{1} << 32) - 1);
+  return base::read_unsigned(t, (uint64_t{1} << 32) - 1);
 }
 
 bool unit_is_bit(std::string_view w, bool& ok) {

@@ -4,7 +4,7 @@
 
 #include "commands/debug/debug.h"
 #include "base/names.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 
 namespace velmor::commands::connection {
@@ -24,7 +24,7 @@ Reply echo(const CommandContext& ctx) {
 
 Reply select(CommandContext& ctx) {
   if (ctx.argv.size() != 2) return resp::write::resp_error("ERR wrong number of arguments for 'select' command");
-  const std::optional<uint64_t> index = config::read_unsigned(ctx.argv[1], UINT64_MAX);
+  const std::optional<uint64_t> index = base::read_unsigned(ctx.argv[1], UINT64_MAX);
   if (!index) return resp::write::resp_error("ERR invalid DB index");
   if (*index >= ctx.services.store->size()) return resp::write::resp_error("ERR DB index is out of range");
   ctx.services.repl->note_database_selected(*index);

@@ -14,7 +14,7 @@
 #include "commands/context.h"
 #include "pipeline/handler.h"
 #include "config/config.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
@@ -95,7 +95,7 @@ std::string_view encoding_name(const store::shard_map::ValueRef& v) {
   switch (v.kind()) {
     case types::Kind::String: {
       const std::string_view s = v.as_str().view();
-      if (!s.empty() && s.size() <= 20 && config::read_signed(s) && !(s[0] == '+') &&
+      if (!s.empty() && s.size() <= 20 && base::read_signed(s) && !(s[0] == '+') &&
           !(s.size() > 1 && (s[0] == '0' || (s[0] == '-' && s[1] == '0'))))
         return "int";
       return s.size() <= 44 ? "embstr" : "raw";
@@ -141,13 +141,13 @@ std::string populate_command(CommandContext& ctx) {
   const auto argv = ctx.argv;
   if (argv.size() < 3 || argv.size() > 5)
     return w::resp_error("ERR wrong number of arguments for 'debug|populate' command");
-  const auto count = config::read_signed(argv[2]);
+  const auto count = base::read_signed(argv[2]);
   if (!count) return w::resp_error("ERR value is not an integer or out of range");
   if (*count < 0) return w::resp_error("ERR value is out of range, must be positive");
   const std::string_view prefix = argv.size() >= 4 ? argv[3] : std::string_view("key");
   int64_t size = 0;
   if (argv.size() == 5) {
-    const auto s = config::read_signed(argv[4]);
+    const auto s = base::read_signed(argv[4]);
     if (!s || *s < 0) return w::resp_error("ERR value is not an integer or out of range");
     size = *s;
   }
@@ -240,7 +240,7 @@ int64_t atoi(std::string_view bytes) {
   std::size_t k = j;
   while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
   if (k == j) return 0;
-  return config::read_signed(std::string_view(text).substr(i, k - i)).value_or(0);
+  return base::read_signed(std::string_view(text).substr(i, k - i)).value_or(0);
 }
 
 std::string debug_protocol_reply(uint8_t client_resp, uint8_t ctx_resp, std::string_view type) {

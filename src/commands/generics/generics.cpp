@@ -59,7 +59,7 @@ Reply del(CommandContext& ctx) {
       ++removed;
     } else if (watched && std::find(a.begin() + 1, a.begin() + static_cast<std::ptrdiff_t>(i), key) ==
                               a.begin() + static_cast<std::ptrdiff_t>(i)) {
-      txn::watch::UNCHANGED.emplace_back(db, store::key_bytes::KeyBytes(key));
+      txn::watch::UNCHANGED.emplace_back(db, types::key_bytes::KeyBytes(key));
     }
   }
   return w::resp_integer(removed);

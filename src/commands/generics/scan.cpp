@@ -16,7 +16,7 @@ namespace {
 namespace w = resp::write;
 
 // Drops the keys that have expired, deleting them.
-void drop_expired(const store::Store& s, uint64_t db, std::vector<store::key_bytes::KeyBytes>& keys) {
+void drop_expired(const store::Store& s, uint64_t db, std::vector<types::key_bytes::KeyBytes>& keys) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string_view k = keys[i].view();
@@ -31,7 +31,7 @@ bool pattern_keeps(std::string_view pattern, std::string_view key) {
   return pattern == "*" || base::glob::matches(pattern, key);
 }
 
-std::string key_array(const std::vector<store::key_bytes::KeyBytes>& keys) {
+std::string key_array(const std::vector<types::key_bytes::KeyBytes>& keys) {
   std::string out = "*";
   w::push_decimal(out, keys.size());
   out += "\r\n";
@@ -49,14 +49,14 @@ std::mt19937_64& rng() {
 Reply keys(CommandContext& ctx) {
   if (ctx.argv.size() != 2) return w::resp_error("ERR wrong number of arguments for cmd 'keys'");
   const store::Store& s = ctx.services.store;
-  std::vector<store::key_bytes::KeyBytes> all;
+  std::vector<types::key_bytes::KeyBytes> all;
   for (const auto& shard : *store::db_of(s, ctx.db)) {
     store::ShardRead r = shard->read();
     r.map().for_each_entry([&](const store::entry::Entry& e) { all.emplace_back(e.key()); });
   }
   drop_expired(s, ctx.db, all);
   const std::string_view pattern = ctx.argv[1];
-  std::vector<store::key_bytes::KeyBytes> kept;
+  std::vector<types::key_bytes::KeyBytes> kept;
   for (auto& k : all)
     if (pattern_keeps(pattern, k.view())) kept.push_back(std::move(k));
   return key_array(kept);
@@ -76,7 +76,7 @@ Reply scan(CommandContext& ctx) {
   uint64_t gathered = 0;
   uint64_t next_cursor = 0;
   const uint64_t count = static_cast<uint64_t>(o.count);
-  std::vector<store::key_bytes::KeyBytes> result;
+  std::vector<types::key_bytes::KeyBytes> result;
   while (shard < n) {
     uint64_t next_position = 0;
     std::size_t page_size = 0;
@@ -116,7 +116,7 @@ Reply scan(CommandContext& ctx) {
     }
   }
   drop_expired(s, ctx.db, result);
-  std::vector<store::key_bytes::KeyBytes> kept;
+  std::vector<types::key_bytes::KeyBytes> kept;
   for (auto& k : result)
     if (!o.pattern || pattern_keeps(*o.pattern, k.view())) kept.push_back(std::move(k));
   std::string cursor_text;
@@ -129,15 +129,15 @@ Reply scan(CommandContext& ctx) {
 
 // A key drawn at random from one shard, or nothing when the shard is empty.
 // REQUIRES: the caller holds the shard's read lock.
-static std::optional<store::key_bytes::KeyBytes> draw_in(const store::shard_map::ShardMap& m) {
+static std::optional<types::key_bytes::KeyBytes> draw_in(const store::shard_map::ShardMap& m) {
   if (m.empty() || m.bucket_count() == 0) return std::nullopt;
   const std::size_t b = m.bucket_count();
   for (int i = 0; i < 64; ++i) {
-    if (auto slot = m.slot_at(rng()() % b)) return store::key_bytes::KeyBytes(slot->entry()->key());
+    if (auto slot = m.slot_at(rng()() % b)) return types::key_bytes::KeyBytes(slot->entry()->key());
   }
   const std::size_t start = rng()() % b;
   for (std::size_t i = 0; i < b; ++i)
-    if (auto slot = m.slot_at((start + i) % b)) return store::key_bytes::KeyBytes(slot->entry()->key());
+    if (auto slot = m.slot_at((start + i) % b)) return types::key_bytes::KeyBytes(slot->entry()->key());
   return std::nullopt;
 }
 
@@ -150,7 +150,7 @@ Reply randomkey(CommandContext& ctx) {
   // 100 of them the answer is null rather than an expired key.
   for (int failed = 0; failed < 100;) {
     const std::size_t start = rng()() % n;
-    std::optional<store::key_bytes::KeyBytes> key;
+    std::optional<types::key_bytes::KeyBytes> key;
     for (std::size_t i = 0; i < n && !key; ++i) {
       store::ShardRead r = (*db)[(start + i) % n]->read();
       key = draw_in(r.map());

@@ -62,7 +62,7 @@ bool total_less(double a, double b) {
 
 // The value a hash field names, or nothing.
 std::optional<std::string> hash_field(const types::VelmorValue& v, std::string_view field) {
-  const std::string name = store::key_bytes::text_of(field).into_string();
+  const std::string name = types::key_bytes::text_of(field).into_string();
   if (v.kind() == types::Kind::Hash) {
     auto& o = v.object<types::FieldMap>();
     types::ReadGuard g(o.lock);

@@ -4,17 +4,17 @@
 #include <string>
 
 #include "commands/helpers/helpers.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 #include "base/utf8.h"
 
 namespace velmor::commands::helpers {
 
-bool eq_nocase(std::string_view a, std::string_view b) noexcept { return config::ascii_iequal(a, b); }
+bool eq_nocase(std::string_view a, std::string_view b) noexcept { return base::ascii_iequal(a, b); }
 
-std::optional<int64_t> parse_i64(std::string_view s) noexcept { return config::read_signed(s); }
+std::optional<int64_t> parse_i64(std::string_view s) noexcept { return base::read_signed(s); }
 
-std::optional<uint64_t> parse_u64(std::string_view s) noexcept { return config::read_unsigned(s, UINT64_MAX); }
+std::optional<uint64_t> parse_u64(std::string_view s) noexcept { return base::read_unsigned(s, UINT64_MAX); }
 
 std::optional<std::string_view> parse_utf8(std::string_view s) noexcept {
   if (!base::utf8::valid(s)) return std::nullopt;

@@ -3,7 +3,7 @@
 
 #include "commands/helpers/helpers.h"
 #include "base/names.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 
 namespace velmor::commands::helpers {
@@ -99,7 +99,7 @@ Or<ScanOptions> scan_arguments(std::span<const std::string_view> argv, std::size
       if (*n <= 0) return Or<ScanOptions>::error(err("ERR syntax error"));
       o.count = *n;
     } else if (w == "TYPE" && extra == "TYPE" && has_next) {
-      o.type_name = config::ascii_lower(argv[++i]);
+      o.type_name = base::ascii_lower(argv[++i]);
     } else if (w == "NOVALUES" && extra == "NOVALUES") {
       o.novalues = true;
     } else if (w == "NOSCORES" && extra == "NOSCORES") {

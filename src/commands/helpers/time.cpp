@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "commands/helpers/helpers.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 
 namespace velmor::commands::helpers {
@@ -142,7 +142,7 @@ std::optional<uint64_t> field_deadline_after(int64_t amount, bool seconds) noexc
 }
 
 void invalid_field_expire_time(std::string& out, std::string_view command_name) {
-  out += resp::write::resp_error("ERR invalid expire time in '" + config::ascii_lower(command_name) + "' command");
+  out += resp::write::resp_error("ERR invalid expire time in '" + base::ascii_lower(command_name) + "' command");
 }
 
 Or<ExpireFlags> parse_expire_modifier_flags(std::span<const std::string_view> argv) {

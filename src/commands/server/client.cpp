@@ -11,7 +11,7 @@
 #include "base/names.h"
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 
 namespace velmor::commands::server {
@@ -58,7 +58,7 @@ std::string upper(std::string s) {
 }
 
 std::optional<uint64_t> read_client_id(std::string_view s) {
-  const auto v = config::read_signed(s);
+  const auto v = base::read_signed(s);
   if (!v || *v <= 0) return std::nullopt;
   return static_cast<uint64_t>(*v);
 }
@@ -125,7 +125,7 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
       if (!known) return err("ERR No such user '" + name + "'");
       f.user = std::move(name);
     } else if (opt == "MAXAGE") {
-      const auto age = config::read_signed(value);
+      const auto age = base::read_signed(value);
       if (!age) return err("ERR value is not an integer or out of range");
       if (*age <= 0) return err("ERR maxage should be greater than 0");
       f.maxage = static_cast<uint64_t>(*age);
@@ -200,7 +200,7 @@ std::string client_command(CommandContext& ctx) {
     return w::resp_bulk(reg.list_lines(std::get<ClientFilter>(f), ctx.client_id));
   }
   if (sub == "PAUSE") {
-    const auto timeout = n <= 2 ? std::nullopt : config::read_signed(argv[2]);
+    const auto timeout = n <= 2 ? std::nullopt : base::read_signed(argv[2]);
     if (!timeout) return err("ERR timeout is not an integer or out of range");
     if (*timeout < 0) return err("ERR timeout is negative");
     bool write_only = false;
@@ -226,7 +226,7 @@ std::string client_command(CommandContext& ctx) {
     return w::resp_simple("OK");
   }
   if (sub == "UNBLOCK") {
-    const auto id = n <= 2 ? std::nullopt : config::read_unsigned(argv[2], UINT64_MAX);
+    const auto id = n <= 2 ? std::nullopt : base::read_unsigned(argv[2], UINT64_MAX);
     if (!id) return err("ERR value is not an integer or out of range");
     auto how = blocking::Unblock::kTimeout;
     if (n >= 4) {

@@ -6,7 +6,7 @@
 #include "config/options_table.h"
 #include "config/redis_settings.h"
 #include "config/set_table.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 
 namespace velmor::commands::server {
 
@@ -24,7 +24,7 @@ struct Pair {
 // open or move one, so a request never leaves the server unreachable midway.
 uint8_t order_key(const Pair& p) {
   if (p.name != "port" && p.name != "tls-port") return 0;
-  std::optional<uint64_t> n = config::read_unsigned(p.value, 65535);
+  std::optional<uint64_t> n = base::read_unsigned(p.value, 65535);
   return n && *n == 0 ? 2 : 1;
 }
 
@@ -126,7 +126,7 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
   pairs.reserve(args.size() / 2);
   for (std::size_t i = 0; i < args.size(); i += 2) {
     pairs.push_back(
-        {config::ascii_lower(config::to_utf8_lossy(args[i])), config::to_utf8_lossy(args[i + 1])});
+        {base::ascii_lower(base::to_utf8_lossy(args[i])), base::to_utf8_lossy(args[i + 1])});
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const Pair& a, const Pair& b) { return order_key(a) < order_key(b); });

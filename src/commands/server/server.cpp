@@ -6,7 +6,7 @@
 #include "command_table/arity.h"
 #include "commands/context.h"
 #include "commands/server/server_internal.h"
-#include "config/value_grammar.h"
+#include "base/text.h"
 #include "resp/write.h"
 
 namespace velmor::commands::server {
@@ -68,7 +68,7 @@ const std::unordered_set<std::string_view>& registered_set() {
   return *set;
 }
 
-using config::ascii_iequal;
+using base::ascii_iequal;
 
 }  // namespace
 

@@ -79,7 +79,7 @@ store::shard_map::ShardMap& WriteShards::map(std::string_view key) const {
 void WriteShards::release() {
   // Take each shard's expired queue out before its release, so that the
   // announcements run only once no shard of the set is held.
-  std::vector<std::pair<store::ShardLock*, std::vector<store::key_bytes::KeyBytes>>> queued;
+  std::vector<std::pair<store::ShardLock*, std::vector<types::key_bytes::KeyBytes>>> queued;
   for (auto& [i, w] : holds_) {
     if (!w.holds()) continue;
     if (!w.map().expired_on_write.empty()) {

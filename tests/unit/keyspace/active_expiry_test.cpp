@@ -31,7 +31,7 @@ class FakeClock final : public keyspace::active_expiry::Clock {
 
 // Batch sizes seen by the cycle, forwarded to the real removal.
 std::vector<std::size_t> BATCHES;
-void counting_batch(const store::Store& s, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys, uint64_t now,
+void counting_batch(const store::Store& s, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                     const std::optional<keyspace::expiry::Target>& target) {
   BATCHES.push_back(keys.size());
   commands::helpers::expire_batch(s, db, keys, now, target);
@@ -167,7 +167,7 @@ TEST_F(CycleTest, SwitchesAndLoadsStopThePass) {
   keyspace::expiry::LOADING.fetch_add(1);
   cycle.wake();
   // A batch collected before the load started removes nothing either.
-  std::vector<store::key_bytes::KeyBytes> keys;
+  std::vector<types::key_bytes::KeyBytes> keys;
   for (const auto& k : fill_one_shard(10)) keys.emplace_back(k);
   commands::helpers::expire_batch(s, 0, keys, clock.wall, std::nullopt);
   EXPECT_EQ(keys_left(), 10u);

@@ -21,7 +21,7 @@ std::atomic<uint64_t> g_announced{0};
 std::atomic<bool> g_wrong_identity{false};
 uintptr_t g_identity = 0;
 
-void count_announced(uintptr_t store, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
+void count_announced(uintptr_t store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys) {
   if (store != g_identity || db > 1) g_wrong_identity = true;
   g_announced.fetch_add(keys.size(), std::memory_order_relaxed);
 }

@@ -38,7 +38,7 @@ struct AnnounceLog {
 };
 AnnounceLog* g_log = nullptr;
 
-void record(uintptr_t store, uint32_t db, std::span<const store::key_bytes::KeyBytes> keys) {
+void record(uintptr_t store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys) {
   Announced a{store, db, {}, g_log->watched && g_log->watched->raw_lock().raw() != 0};
   for (const auto& k : keys) a.keys.emplace_back(k.view());
   std::lock_guard g(g_log->mu);
@@ -366,7 +366,7 @@ TEST_F(StoreTest, LabelIndexRebuildsAcrossDatabasesAndClears) {
     EXPECT_TRUE(both.contains("temp:2"));
     EXPECT_TRUE(m.find("room=kitchen")->second.contains("temp:1"));
     // Keys are kept in their text form.
-    std::string bin_text(store::key_bytes::text_of(std::string_view("bin\xff", 4)).view());
+    std::string bin_text(types::key_bytes::text_of(std::string_view("bin\xff", 4)).view());
     EXPECT_TRUE(m.find("room=hall")->second.contains(bin_text));
   });
 

@@ -11,7 +11,7 @@ using namespace velmor;
 namespace velmor::types {
 namespace {
 
-store::key_bytes::KeyBytes K(std::string_view s) { return store::key_bytes::KeyBytes(s); }
+types::key_bytes::KeyBytes K(std::string_view s) { return types::key_bytes::KeyBytes(s); }
 
 TEST(StreamIdParse, AcceptAndRefuseTable) {
   struct Case {

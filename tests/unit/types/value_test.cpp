@@ -21,7 +21,7 @@ using namespace velmor;
 namespace velmor::types {
 namespace {
 
-store::key_bytes::KeyBytes K(std::string_view s) { return store::key_bytes::KeyBytes(s); }
+types::key_bytes::KeyBytes K(std::string_view s) { return types::key_bytes::KeyBytes(s); }
 
 ElemBytes E(std::string_view s) { return ElemBytes(s); }
 

@@ -204,7 +204,7 @@ TEST_F(MapTest, LfuCountsOncePerMentionForTheFirstSixKeys) {
     StampScope s(lfu);
     store::access::COUNTED_KEYS.fill = 0;
     store::access::NAMED.clear();
-    store::access::NAMED.emplace_back(store::key_bytes::KeyBytes(std::string_view("twice")), 2);
+    store::access::NAMED.emplace_back(types::key_bytes::KeyBytes(std::string_view("twice")), 2);
     for (int t = 0; t < 3; ++t) m.get("twice");
     for (int round = 0; round < 2; ++round)
       for (int i = 0; i < 6; ++i) m.get(store_map_test::numbered("k", i));

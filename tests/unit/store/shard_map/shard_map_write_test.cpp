@@ -237,10 +237,10 @@ TEST_F(MapTest, PeekExpiringSeesPastDeadlinesWithoutStamping) {
 TEST_F(MapTest, RemoveIfDueRemovesOnlyStrictlyEarlierDeadlines) {
   m.insert_str_expiring("k", "v", NOW + 10);
   m.insert_str("forever", "v");
-  store::key_bytes::KeyBytes k(std::string_view("k"));
+  types::key_bytes::KeyBytes k(std::string_view("k"));
   EXPECT_FALSE(m.remove_if_due(k, NOW + 10).has_value());
-  EXPECT_FALSE(m.remove_if_due(store::key_bytes::KeyBytes(std::string_view("forever")), UINT64_MAX).has_value());
-  EXPECT_FALSE(m.remove_if_due(store::key_bytes::KeyBytes(std::string_view("absent")), UINT64_MAX).has_value());
+  EXPECT_FALSE(m.remove_if_due(types::key_bytes::KeyBytes(std::string_view("forever")), UINT64_MAX).has_value());
+  EXPECT_FALSE(m.remove_if_due(types::key_bytes::KeyBytes(std::string_view("absent")), UINT64_MAX).has_value());
   auto removed = m.remove_if_due(k, NOW + 11);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(m.ttl.len(), 0u);

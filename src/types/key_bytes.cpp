@@ -1,4 +1,4 @@
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 
 #include <cstdlib>
 #include <functional>
@@ -6,7 +6,7 @@
 #include "mem/memory_use.h"
 #include "base/utf8.h"
 
-namespace velmor::store::key_bytes {
+namespace velmor::types::key_bytes {
 
 namespace {
 
@@ -191,4 +191,4 @@ MaybeOwned bytes_of(std::string_view text) {
   return MaybeOwned(std::move(out));
 }
 
-}  // namespace velmor::store::key_bytes
+}  // namespace velmor::types::key_bytes

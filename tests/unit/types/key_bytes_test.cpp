@@ -1,4 +1,4 @@
-#include "store/key_bytes.h"
+#include "types/key_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace velmor;
 
 namespace {
 
-using store::key_bytes::KeyBytes;
+using types::key_bytes::KeyBytes;
 
 std::string key_of(std::size_t len, uint8_t last) {
   std::string s(len, 'k');
@@ -77,7 +77,7 @@ TEST(KeyBytes, CopiesMovesAndComparisons) {
     EXPECT_EQ(d, a);
     d = KeyBytes(std::string(s));
     EXPECT_EQ(d.view(), s);
-    EXPECT_EQ(store::key_bytes::KeyBytesHash{}(a), store::key_bytes::KeyBytesHash{}(std::string_view(s)));
+    EXPECT_EQ(types::key_bytes::KeyBytesHash{}(a), types::key_bytes::KeyBytesHash{}(std::string_view(s)));
   }
   EXPECT_LT(KeyBytes(std::string_view("a")), KeyBytes(std::string_view("b")));
   // The explicit heap form holds a 24-byte key with a high last byte.
@@ -106,11 +106,11 @@ TEST(TextOf, TableOfConversions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto text = store::key_bytes::text_of(c.bytes);
+    auto text = types::key_bytes::text_of(c.bytes);
     EXPECT_EQ(text.view(), c.text);
     EXPECT_EQ(text.borrowed(), c.borrowed);
     if (c.borrowed) EXPECT_EQ(text.view().data(), c.bytes.data());
-    auto back = store::key_bytes::bytes_of(text.view());
+    auto back = types::key_bytes::bytes_of(text.view());
     EXPECT_EQ(back.view(), c.bytes);
   }
 }
@@ -125,13 +125,13 @@ TEST(TextOf, RoundTripsArbitraryBytes) {
       ch = static_cast<char>(rng() % 3 == 0 ? static_cast<uint8_t>(rng())
                                             : alphabet[rng() % sizeof alphabet]);
     }
-    auto text = store::key_bytes::text_of(s);
+    auto text = types::key_bytes::text_of(s);
     bool in_range = false;
     (void)in_range;
-    auto back = store::key_bytes::bytes_of(text.view());
+    auto back = types::key_bytes::bytes_of(text.view());
     ASSERT_EQ(back.view(), s) << "round " << round;
     // The text is valid UTF-8: a second conversion leaves it unchanged.
-    auto again = store::key_bytes::text_of(text.view());
+    auto again = types::key_bytes::text_of(text.view());
     if (text.borrowed()) ASSERT_TRUE(again.borrowed());
   }
 }

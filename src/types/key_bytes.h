@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velmor::store::key_bytes {
+namespace velmor::types::key_bytes {
 
 class KeyBytes {
  public:
@@ -127,4 +127,4 @@ MaybeOwned text_of(std::string_view bytes);
 // The inverse of text_of: U+F780..U+F7FF become the single byte (cp - 0xF700).
 MaybeOwned bytes_of(std::string_view text);
 
-}  // namespace velmor::store::key_bytes
+}  // namespace velmor::types::key_bytes
