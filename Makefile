@@ -1,5 +1,5 @@
 # Quick start: `make run` starts the server, `make test` runs every test.
-.PHONY: run test setup build test-asan test-tsan bench clean
+.PHONY: run test setup build test-asan test-tsan fuzz bench clean
 
 BUILD     ?= build/release
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
@@ -31,6 +31,30 @@ test-tsan: setup
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMOR_SANITIZE=thread
 	cmake --build build/tsan
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L unit
+
+# libFuzzer targets (tests/fuzz; clang-16, not part of `make test`): each runs
+# FUZZ_SECONDS on a scratch corpus under build/fuzz grown from its seeds. A
+# crash, hang or leak fails the target; the input is kept in
+# build/fuzz/crashes/<target>/ (replay: build/fuzz/<target> <file>).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS  = resp_parse_fuzz config_file_fuzz
+
+fuzz:
+	./scripts/setup.sh fuzz
+	@[ -f build/fuzz/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -G Ninja -B build/fuzz \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMOR_FUZZ=ON
+	cmake --build build/fuzz --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/crashes/$$t && cp tests/fuzz/corpus/$$t/* build/fuzz/corpus/$$t/ || exit 1; \
+	  echo "== $$t: $(FUZZ_SECONDS)s (log: build/fuzz/$$t.log)"; \
+	  if ./build/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -dict=tests/fuzz/$$t.dict \
+	       -artifact_prefix=build/fuzz/crashes/$$t/ -print_final_stats=1 build/fuzz/corpus/$$t \
+	       > build/fuzz/$$t.log 2>&1; then \
+	    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/$$t.log; \
+	  else \
+	    tail -n 60 build/fuzz/$$t.log; echo "== $$t FAILED; input kept in build/fuzz/crashes/$$t/"; exit 1; \
+	  fi; \
+	done
 
 # Micro-benchmarks (not part of the tests); bench/throughput.sh drives a server.
 bench: build

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need
+# (`setup.sh fuzz` also those of the fuzz build).
 # Idempotent: asks apt only for what is missing, and updates the package lists
 # at most once per run.
 set -euo pipefail
@@ -16,6 +17,15 @@ PACKAGES=(
   # run time: ps for memory figures; a RESP client and load generator for benchmarks
   procps redis-tools
 )
+
+# Optional groups named on the command line (none by default):
+#   fuzz  clang and its libFuzzer runtime, for `make fuzz`
+for group in "$@"; do
+  case "$group" in
+    fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+    *) echo "setup: unknown package group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
