@@ -21,11 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "config/file_reader.h"
 #include "config/remembered.h"
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
+
+using namespace velmor;
 
 namespace {
 

@@ -31,6 +31,8 @@
 #include "resp/parse.h"
 #include "resp/write.h"
 
+using namespace velmor;
+
 namespace {
 
 namespace rp = resp::parse;
