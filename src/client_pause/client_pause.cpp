@@ -54,6 +54,8 @@ bool pause_holds_writes() noexcept {
   return false;
 }
 
+void pause_all_clients() {}
+
 bool handoff_pause_in_force() noexcept { return false; }
 
 void wait_out_handoff() noexcept {}

@@ -27,6 +27,9 @@ inline constexpr uint64_t FLAG_BITS = 7;
 std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only);
 // Ends any pause.
 void clear_pause();
+// Graceful shutdown's pause of reads and writes alike, for 100 years. Does
+// nothing until pauses hold reads too.
+void pause_all_clients();
 // A pause in force holds write commands now (clears the pause flag once the
 // pause has passed).
 bool pause_holds_writes() noexcept;

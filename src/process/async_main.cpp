@@ -1,3 +1,5 @@
+#include "keyspace/active_expiry.h"
+#include "stats/stats.h"
 #include "process/async_main.h"
 
 #include <exception>
@@ -19,7 +21,13 @@
 #include "runtime/workers.h"
 #include "net/server_state.h"
 #include "process/shutdown.h"
-#include "process/startup_hooks.h"
+#include "acl/file.h"
+#include "cluster/start.h"
+#include "keyspace/companions.h"
+#include "mem/compaction.h"
+#include "persistence/aof/recovery.h"
+#include "replication/hub.h"
+#include "vector/background.h"
 #include "store/store.h"
 
 namespace velmor::process::startup {
@@ -47,7 +55,7 @@ process::graceful_shutdown::Outcome guarded_final_save(uint8_t mode) {
 // Graceful shutdown's steps in the asynchronous main; ends the process.
 asio::awaitable<void> shut_down(runtime::Runtime& rt) {
   const uint8_t mode = process::graceful_shutdown::SHUTDOWN_MODE.load(std::memory_order_relaxed);
-  process::startup_hooks::close_aof_sender();
+  persistence::aof::close_aof_sender();
   if (mode != process::graceful_shutdown::MODE_NOW) {
     // Lets replies already computed reach their clients before the pause.
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -90,11 +98,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   info("Bind address   : " + bind_text);
 
   store::Store keyspace = store::new_store(o.databases);
-  process::startup_hooks::start_replication_hub(o);
-  process::startup_hooks::start_stats_sampler();
-  process::startup_hooks::register_keyspace_companions();
-  process::startup_hooks::start_active_expiry(keyspace);
-  process::startup_hooks::start_slab_compaction();
+  replication::start_replication_hub(o);
+  stats::spawn_instantaneous_ops_sampler();
+  keyspace::register_keyspace_companions();
+  commands::helpers::spawn_active_expire_task(keyspace, nullptr);
+  mem::compaction::start_slab_compaction();
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.
@@ -102,16 +110,16 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   services->options = options;
   services->started = started;
 
-  process::startup_hooks::load_cluster_state(o);
-  process::startup_hooks::start_vector_compaction();
-  process::startup_hooks::log_cluster_identity(o);
-  process::startup_hooks::load_acl_file(o);
+  cluster::load_cluster_state(o);
+  vector::start_vector_compaction();
+  cluster::log_cluster_identity(o);
+  acl::load_acl_file(o);
 
   net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);
   if (!main_addr.address) co_return main_addr.error;
   const net::listeners::Address& address = *main_addr.address;
 
-  process::startup_hooks::Recovery recovery = process::startup_hooks::recover_dataset(o);
+  persistence::aof::Recovery recovery = persistence::aof::recover_dataset(o);
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {
@@ -131,13 +139,13 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
            " search index(es) in the background (most commands return LOADING until rebuild finishes; see "
            "INFO logs for progress)");
     }
-    process::startup_hooks::start_index_backfill(recovery.indexes_to_rebuild);
+    vector::start_index_backfill(recovery.indexes_to_rebuild);
   }
 
   if (o.aof_rewrite_percentage == 0) info("AOF: automatic rewrite disabled (aof-rewrite-percentage 0)");
-  process::startup_hooks::start_aof_rewrite();
-  process::startup_hooks::start_aof_writer(o);
-  process::startup_hooks::start_cluster_and_replication(o);
+  persistence::aof::start_aof_rewrite();
+  persistence::aof::start_aof_writer(o);
+  cluster::start_cluster_and_replication(o);
 
   if (listener_fd < 0 && o.port != 0) {
     net::listeners::Bound bound = net::listeners::bind_listener(address);

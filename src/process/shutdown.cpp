@@ -9,7 +9,9 @@
 #include "sync/command_gate.h"
 #include "config/settings_in_force.h"
 #include "base/loglevel.h"
-#include "process/startup_hooks.h"
+#include "client_pause/client_pause.h"
+#include "persistence/aof/recovery.h"
+#include "replication/hub.h"
 
 namespace velmor::process::graceful_shutdown {
 
@@ -33,7 +35,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // gate is kept closed until the process ends: the guard is never dropped.
 void enter_exclusive_section() {
   for (;;) {
-    process::startup_hooks::take_checkpoint_lock();
+    persistence::aof::take_checkpoint_lock();
     const Clock::time_point gate_deadline = Clock::now() + std::chrono::milliseconds(50);
     std::optional<sync::command_gate::AloneGuard> gate = sync::command_gate::close(
         std::chrono::milliseconds(5), [&] { return Clock::now() >= gate_deadline; });
@@ -43,7 +45,7 @@ void enter_exclusive_section() {
       new sync::command_gate::AloneGuard(std::move(*gate));
       return;
     }
-    process::startup_hooks::release_checkpoint_lock();
+    persistence::aof::release_checkpoint_lock();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -66,33 +68,33 @@ Outcome final_save_task(uint8_t mode) {
       config::in_force::shared_services().repl.shutdown_timeout.load(std::memory_order_relaxed);
   uint64_t deadline_ms = 0;
   if (mode != MODE_NOW) {
-    process::startup_hooks::pause_all_clients();
-    process::startup_hooks::end_replication_stream();
+    client_pause::pause_all_clients();
+    replication::end_replication_stream();
     const uint64_t timeout_ms = timeout_s > UINT64_MAX / 1000 ? UINT64_MAX : timeout_s * 1000;
     deadline_ms = saturating_add(monotonic_ms(Clock::now()), timeout_ms);
-    process::startup_hooks::wait_for_replicas(deadline_ms);
+    replication::wait_for_replicas(deadline_ms);
   }
 
   enter_exclusive_section();
-  process::startup_hooks::take_replication_save_lock();
+  replication::take_replication_save_lock();
   // Again, now that nothing else runs: writes that slipped in before the gate
   // closed are part of the stream the replicas are waited for.
-  process::startup_hooks::end_replication_stream();
+  replication::end_replication_stream();
 
-  if (mode != MODE_NOW && !process::startup_hooks::is_replica() && timeout_s != 0) {
-    process::startup_hooks::wait_for_replicas(deadline_ms);
+  if (mode != MODE_NOW && !replication::is_replica() && timeout_s != 0) {
+    replication::wait_for_replicas(deadline_ms);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    process::startup_hooks::report_replicas(static_cast<uint64_t>(elapsed), timeout_s);
+    replication::report_replicas(static_cast<uint64_t>(elapsed), timeout_s);
   }
 
-  if (process::startup_hooks::in_full_sync()) return skip_save();
-  if (!process::startup_hooks::take_role_lock_for_save()) return skip_save();
-  if (process::startup_hooks::in_full_sync()) {
-    process::startup_hooks::release_role_lock();
+  if (replication::in_full_sync()) return skip_save();
+  if (!replication::take_role_lock_for_save()) return skip_save();
+  if (replication::in_full_sync()) {
+    replication::release_role_lock();
     return skip_save();
   }
-  std::optional<std::string> error = process::startup_hooks::save_dataset();
-  process::startup_hooks::release_role_lock();
+  std::optional<std::string> error = replication::save_dataset();
+  replication::release_role_lock();
   if (error) return Outcome{Outcome::Kind::save_failed, std::move(*error)};
   return Outcome{Outcome::Kind::saved, {}};
 }
@@ -100,7 +102,7 @@ Outcome final_save_task(uint8_t mode) {
 void finish(const Outcome& outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::saved:
-      process::startup_hooks::note_clean_exit();
+      replication::note_clean_exit();
       if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, "Goodbye.");
       exit_now(0);
     case Outcome::Kind::save_failed:

@@ -1,3 +1,4 @@
+#include "stats/stats.h"
 #include "process/startup.h"
 
 #include <unistd.h>
@@ -27,7 +28,8 @@
 #include "process/shutdown.h"
 #include "process/startup_banner.h"
 #include "process/startup_checks.h"
-#include "process/startup_hooks.h"
+#include "persistence/backup/backup.h"
+#include "process/release_check.h"
 
 namespace velmor::process::startup {
 
@@ -137,14 +139,14 @@ std::optional<std::string> run(int argc, char** argv) {
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   configure_logger(o);
-  process::startup_hooks::wait_for_release_check(o);
+  process::release_check::wait_for_release_check(o);
   process::startup_banner::announce(o, workers);
   process::lock_data_dir::lock_data_dir();
   if (std::optional<std::string> error = process::lock_data_dir::fit_open_file_limit()) fatal(*error);
-  process::startup_hooks::report_backup_leftovers(o);
+  persistence::backup::report_backup_leftovers(o);
 
   // Step 18.
-  process::startup_hooks::note_start_as_last_save(unix_seconds_now());
+  stats::LAST_SAVE.store(unix_seconds_now());
   commands::memory::record_startup_used();
 
   // Step 19: one model only, the event loop of the worker runtime.

@@ -1,0 +1,18 @@
+#include "replication/hub.h"
+
+// Not built yet: each call does nothing (see the header).
+namespace velmor::replication {
+
+void start_replication_hub(const config::Config&) {}
+void end_replication_stream() {}
+void wait_for_replicas(uint64_t) {}
+void take_replication_save_lock() {}
+bool is_replica() { return false; }
+void report_replicas(uint64_t, uint64_t) {}
+bool in_full_sync() { return false; }
+bool take_role_lock_for_save() { return true; }
+void release_role_lock() {}
+std::optional<std::string> save_dataset() { return std::nullopt; }
+void note_clean_exit() {}
+
+}  // namespace velmor::replication
