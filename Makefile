@@ -1,5 +1,5 @@
 # Quick start: `make run` starts the server, `make test` runs every test.
-.PHONY: run test setup build test-asan test-tsan fuzz bench clean
+.PHONY: run test setup build test-asan test-tsan check-locks fuzz bench clean
 
 BUILD     ?= build/release
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
@@ -55,6 +55,15 @@ fuzz:
 	    tail -n 60 build/fuzz/$$t.log; echo "== $$t FAILED; input kept in build/fuzz/crashes/$$t/"; exit 1; \
 	  fi; \
 	done
+
+# Lock contracts (src/base/thread_annotations.h): clang's thread-safety analysis
+# over the core library, every finding an error. The analysis is part of the
+# front end, so nothing is optimised or given debug information.
+check-locks: setup
+	@command -v clang++-16 >/dev/null || { echo "check-locks: clang++-16 missing (apt-get install clang-16)" >&2; exit 1; }
+	@[ -f build/check-locks/build.ninja ] || CXX=clang++-16 cmake -S . -G Ninja -B build/check-locks \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVELMOR_CHECK_LOCKS=ON
+	cmake --build build/check-locks --target velmor_core
 
 # Micro-benchmarks (not part of the tests); bench/throughput.sh drives a server.
 bench: build

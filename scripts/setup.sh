@@ -8,6 +8,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build make pkg-config
+  # lock-contract check (make check-locks)
+  clang-16
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
   # libraries

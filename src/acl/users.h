@@ -12,6 +12,7 @@
 #include <vector>
 #include <mutex>
 #include <unordered_map>
+#include "base/thread_annotations.h"
 #include "clients/registry.h"
 #include "store/shard_lock.h"
 
@@ -30,22 +31,23 @@ class Users {
  public:
   // Runs f(const AclUser*) under the read lock (null when the user is absent).
   template <class F>
-  decltype(auto) read_user(std::string_view name, F&& f) const {
-    struct Unlock {
+  decltype(auto) read_user(std::string_view name, F&& f) const VELMOR_EXCLUDES(lock_) {
+    struct VELMOR_SCOPED_CAPABILITY Unlock {
       store::shard_lock::RwLock& l;
-      ~Unlock() { l.unlock_shared(); }
+      explicit Unlock(store::shard_lock::RwLock& held) VELMOR_REQUIRES_SHARED(held) : l(held) {}
+      ~Unlock() VELMOR_RELEASE() { l.unlock_shared(); }
     };
     lock_.lock_shared();
     Unlock u{lock_};
     auto it = users_.find(std::string(name));
     return std::forward<F>(f)(it == users_.end() ? nullptr : &it->second);
   }
-  void set(std::string name, AclUser user);
-  void remove(std::string_view name);
+  void set(std::string name, AclUser user) VELMOR_EXCLUDES(lock_);
+  void remove(std::string_view name) VELMOR_EXCLUDES(lock_);
 
  private:
   mutable store::shard_lock::RwLock lock_;
-  std::unordered_map<std::string, AclUser> users_;
+  std::unordered_map<std::string, AclUser> users_ VELMOR_GUARDED_BY(lock_);
 };
 
 struct Denial {

@@ -77,7 +77,7 @@ void ClientRegistryInner::register_client(ClientInfo info) {
   }
   std::optional<ClientInfo> replaced;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto [it, inserted] = clients_.try_emplace(info.id, std::move(info));
     if (!inserted) {
       replaced.emplace(std::move(it->second));
@@ -90,7 +90,7 @@ void ClientRegistryInner::register_client(ClientInfo info) {
 void ClientRegistryInner::unregister(uint64_t id) {
   std::optional<ClientInfo> record;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = clients_.find(id);
     if (it != clients_.end()) {
       record.emplace(std::move(it->second));
@@ -119,26 +119,26 @@ void ClientRegistryInner::unregister(uint64_t id) {
 }
 
 std::optional<ClientInfo> ClientRegistryInner::get(uint64_t id) const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = clients_.find(id);
   if (it == clients_.end()) return std::nullopt;
   return it->second.shared_copy();
 }
 
 uint8_t ClientRegistryInner::get_resp(uint64_t id) const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = clients_.find(id);
   return it == clients_.end() ? 2 : it->second.resp;
 }
 
 bool ClientRegistryInner::get_asking(uint64_t id) const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = clients_.find(id);
   return it != clients_.end() && it->second.asking;
 }
 
 bool ClientRegistryInner::get_readonly(uint64_t id) const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = clients_.find(id);
   return it != clients_.end() && it->second.readonly;
 }
@@ -148,7 +148,7 @@ void ClientRegistryInner::set_blocked(uint64_t id, std::optional<UnblockSender> 
   // lock; its receiver then sees the channel closed.
   UnblockSender released;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = clients_.find(id);
     if (it == clients_.end()) {
       if (blocked) released = std::move(*blocked);
@@ -179,7 +179,7 @@ void ClientRegistryInner::kill(uint64_t id) {
   KillSender signal;
   std::optional<ClientInfo> removed;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = clients_.find(id);
     if (it == clients_.end() || !it->second.kill.armed()) return;
     signal = std::move(it->second.kill);
@@ -193,7 +193,7 @@ void ClientRegistryInner::kill(uint64_t id) {
 bool ClientRegistryInner::unblock(uint64_t id, blocking::Unblock how) {
   UnblockSender sender;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return false;
     sender = std::move(it->second.unblock);
@@ -205,7 +205,7 @@ std::size_t ClientRegistryInner::kill_matching(const ClientFilter& filter, uint6
   std::vector<KillSender> signals;
   std::vector<ClientInfo> removed;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     const uint64_t now = mono_us();
     std::vector<uint64_t> ids;
     for (const auto& [id, record] : clients_) {
@@ -230,7 +230,7 @@ std::size_t ClientRegistryInner::kill_matching(const ClientFilter& filter, uint6
 
 std::string ClientRegistryInner::list_lines(const ClientFilter& filter, uint64_t caller_id) const {
   std::string out;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   const uint64_t now = mono_us();
   std::vector<const ClientInfo*> matching;
   for (const auto& [id, record] : clients_) {
@@ -243,7 +243,7 @@ std::string ClientRegistryInner::list_lines(const ClientFilter& filter, uint64_t
 }
 
 std::size_t ClientRegistryInner::connected_clients() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::size_t n = 0;
   for (const auto& [id, record] : clients_) {
     if (record.flags.find('S') == std::string::npos) ++n;
@@ -253,7 +253,7 @@ std::size_t ClientRegistryInner::connected_clients() const {
 
 std::pair<uint64_t, uint64_t> ClientRegistryInner::buffer_totals() const {
   std::pair<uint64_t, uint64_t> totals{0, 0};
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& [id, record] : clients_) {
     uint64_t q = record.qbuf_figures->load(std::memory_order_relaxed);
     uint64_t v = (q >> 32) + (q & 0xffffffffu);

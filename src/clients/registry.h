@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "clients/channels.h"
 #include "clients/client_info.h"
 #include "client_pause/client_pause.h"
@@ -130,7 +131,7 @@ class ClientRegistryInner {
   template <class F>
   auto update(uint64_t id, F&& change) {
     using R = std::invoke_result_t<F&, ClientInfo&>;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = clients_.find(id);
     if constexpr (std::is_void_v<R>) {
       if (it == clients_.end()) return false;
@@ -149,8 +150,8 @@ class ClientRegistryInner {
   friend std::optional<Admission> admit(const ClientRegistry& registry);
   friend class Admission;
 
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, ClientInfo, SeededIdHash> clients_;
+  mutable base::Mutex mu_;
+  std::unordered_map<uint64_t, ClientInfo, SeededIdHash> clients_ VELMOR_GUARDED_BY(mu_);
   std::atomic<uint64_t> admitted_{0};
 };
 

@@ -43,7 +43,7 @@ Hooks HOOKS;
 // once at start-up. Our writer-preferring lock, held only for the lookup.
 struct Targets {
   store::shard_lock::RwLock lock;
-  std::vector<std::pair<uintptr_t, Target>> list;
+  std::vector<std::pair<uintptr_t, Target>> list VELMOR_GUARDED_BY(lock);
 };
 Targets& targets() {
   static Targets t;

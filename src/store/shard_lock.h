@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/thread_annotations.h"
+
 namespace velmor::store::shard_lock {
 
 // One pause hint to the CPU inside a spin loop.
@@ -40,7 +42,7 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-class RwLock {
+class VELMOR_CAPABILITY("shard lock") RwLock {
  public:
   static constexpr uint64_t WRITER = 1;
   static constexpr uint64_t PARKED = 2;
@@ -54,7 +56,7 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   // Shared side. Waits while a writer holds the lock or any writer waits.
-  void lock_shared() noexcept {
+  void lock_shared() noexcept VELMOR_ACQUIRE_SHARED() {
     uint64_t s = word_.load(std::memory_order_relaxed);
     if ((s & (WRITER | WAITERS_MASK)) == 0 &&
         word_.compare_exchange_weak(s, s + READER_ONE, std::memory_order_acquire,
@@ -62,7 +64,7 @@ class RwLock {
       return;
     lock_shared_slow();
   }
-  bool try_lock_shared() noexcept {
+  bool try_lock_shared() noexcept VELMOR_TRY_ACQUIRE_SHARED(true) {
     uint64_t s = word_.load(std::memory_order_relaxed);
     while ((s & (WRITER | WAITERS_MASK)) == 0) {
       if (word_.compare_exchange_weak(s, s + READER_ONE, std::memory_order_acquire,
@@ -72,30 +74,30 @@ class RwLock {
     return false;
   }
   // REQUIRES: the caller holds the read lock.
-  void unlock_shared() noexcept {
+  void unlock_shared() noexcept VELMOR_RELEASE_SHARED() {
     uint64_t prev = word_.fetch_sub(READER_ONE, std::memory_order_release);
     // Only the last reader out can let anyone in (a waiting writer).
     if ((prev & READERS_MASK) == READER_ONE && (prev & PARKED)) wake_all();
   }
 
   // Exclusive side: one compare-and-swap from unlocked, else the slow path.
-  void lock() noexcept {
+  void lock() noexcept VELMOR_ACQUIRE() {
     uint64_t s = 0;
     if (word_.compare_exchange_strong(s, WRITER, std::memory_order_acquire,
                                       std::memory_order_relaxed))
       return;
     lock_slow();
   }
-  bool try_lock() noexcept {
+  bool try_lock() noexcept VELMOR_TRY_ACQUIRE(true) {
     uint64_t s = 0;
     return word_.compare_exchange_strong(s, WRITER, std::memory_order_acquire,
                                          std::memory_order_relaxed);
   }
   // For writers that lock several shards in a row: spins up to 50 µs, trying
   // the compare-and-swap only when the word reads unlocked, then blocks.
-  void lock_after_spinning() noexcept;
+  void lock_after_spinning() noexcept VELMOR_ACQUIRE();
   // REQUIRES: the caller holds the write lock.
-  void unlock() noexcept {
+  void unlock() noexcept VELMOR_RELEASE() {
     uint64_t s = WRITER;
     if (word_.compare_exchange_strong(s, 0, std::memory_order_release,
                                       std::memory_order_relaxed))

@@ -45,6 +45,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "base/thread_annotations.h"
 #include "types/key_bytes.h"
 #include "store/shard_lock.h"
 #include "store/shard_map.h"
@@ -77,16 +78,17 @@ class alignas(64) ShardLock {
 
   // The write lock: one compare-and-swap, else the blocking path. The map's
   // clock cache is armed (read once per hold).
-  ShardWrite write();
+  // Unchecked (also the two below): the lock leaves in the returned guard.
+  ShardWrite write() VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   // The write lock for writers taking several shards in a row: spins up to
   // 50 µs trying only when the lock reads free, then blocks.
-  ShardWrite write_after_spinning();
+  ShardWrite write_after_spinning() VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   // The read lock; nothing else happens.
-  ShardRead read();
+  ShardRead read() VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // Announces keys found expired under this shard's identity (nothing for a
   // shard without one). REQUIRES: the caller holds no lock of this shard.
-  void announce(std::span<const types::key_bytes::KeyBytes> keys) const;
+  void announce(std::span<const types::key_bytes::KeyBytes> keys) const VELMOR_EXCLUDES(lock_);
 
   // Published for readers without the lock (active expiry, eviction, INFO,
   // key-presence tests): near + far list lengths, and whether the table holds
@@ -101,14 +103,16 @@ class alignas(64) ShardLock {
   void set_identity(Identity id) noexcept;
 
   // The raw lock word (tests and diagnostics).
-  const shard_lock::RwLock& raw_lock() const noexcept { return lock_; }
+  const shard_lock::RwLock& raw_lock() const noexcept VELMOR_RETURN_CAPABILITY(lock_) {
+    return lock_;
+  }
 
  private:
   friend class ShardWrite;
   friend class ShardRead;
 
   shard_lock::RwLock lock_;
-  shard_map::ShardMap map_;
+  shard_map::ShardMap map_ VELMOR_GUARDED_BY(lock_);
   std::atomic<uint64_t> deadline_count_{0};
   Identity identity_;
   bool identity_set_ = false;
@@ -132,20 +136,22 @@ class ShardWrite {
     if (s_) release();
   }
 
-  shard_map::ShardMap& map() const noexcept { return s_->map_; }
+  // Unchecked: the guard holds s_->lock_ until release, which the analysis
+  // cannot see through a guard that was returned and moved.
+  shard_map::ShardMap& map() const noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS { return s_->map_; }
   ShardLock& shard() const noexcept { return *s_; }
   bool holds() const noexcept { return s_ != nullptr; }
 
   // The release, early: clock cache back to 0, counts republished, unlock,
   // then the announcement of queued expired keys.
-  // REQUIRES: holds().
-  void release();
+  // REQUIRES: holds(). Unchecked, as map() (also unlock_and_announce).
+  void release() VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   friend class ShardLock;
   explicit ShardWrite(ShardLock& s) noexcept : s_(&s) {}
   // Moves the queue out, unlocks, announces, then drops the keys.
-  void unlock_and_announce();
+  void unlock_and_announce() VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   ShardLock* s_;
 };
@@ -155,7 +161,9 @@ class ShardWrite {
 class ShardRead {
  public:
   ShardRead(ShardRead&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
-  ShardRead& operator=(ShardRead&& o) noexcept {
+  // Unchecked (also map()): the guard holds s_->lock_ shared from read() on,
+  // which the analysis cannot see through a guard that was returned and moved.
+  ShardRead& operator=(ShardRead&& o) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS {
     if (this != &o) {
       if (s_) s_->lock_.unlock_shared();
       s_ = std::exchange(o.s_, nullptr);
@@ -168,7 +176,9 @@ class ShardRead {
     if (s_) s_->lock_.unlock_shared();
   }
 
-  const shard_map::ShardMap& map() const noexcept { return s_->map_; }
+  const shard_map::ShardMap& map() const noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS {
+    return s_->map_;
+  }
   const ShardLock& shard() const noexcept { return *s_; }
 
  private:
@@ -259,10 +269,11 @@ class TsLabelIndex {
 
   // Runs f(const Map&) under the index's read lock.
   template <class F>
-  decltype(auto) read(F&& f) const {
-    struct Unlock {
+  decltype(auto) read(F&& f) const VELMOR_EXCLUDES(lock_) {
+    struct VELMOR_SCOPED_CAPABILITY Unlock {
       shard_lock::RwLock& l;
-      ~Unlock() { l.unlock_shared(); }
+      explicit Unlock(shard_lock::RwLock& held) VELMOR_REQUIRES_SHARED(held) : l(held) {}
+      ~Unlock() VELMOR_RELEASE() { l.unlock_shared(); }
     };
     lock_.lock_shared();
     Unlock u{lock_};
@@ -270,10 +281,11 @@ class TsLabelIndex {
   }
   // Runs f(Map&) under the index's write lock.
   template <class F>
-  decltype(auto) write(F&& f) {
-    struct Unlock {
+  decltype(auto) write(F&& f) VELMOR_EXCLUDES(lock_) {
+    struct VELMOR_SCOPED_CAPABILITY Unlock {
       shard_lock::RwLock& l;
-      ~Unlock() { l.unlock(); }
+      explicit Unlock(shard_lock::RwLock& held) VELMOR_REQUIRES(held) : l(held) {}
+      ~Unlock() VELMOR_RELEASE() { l.unlock(); }
     };
     lock_.lock();
     Unlock u{lock_};
@@ -287,7 +299,7 @@ class TsLabelIndex {
 
  private:
   mutable shard_lock::RwLock lock_;
-  Map map_;
+  Map map_ VELMOR_GUARDED_BY(lock_);
 };
 
 // Recomputes the index from every time series of the store (each shard under

@@ -222,7 +222,8 @@ struct Policy {
   GiveUp give_up;
 };
 
-std::optional<AloneGuard> close_with(const Policy* policy) noexcept;
+// Unchecked: locks the slots in a loop and keeps them in the returned guard.
+std::optional<AloneGuard> close_with(const Policy* policy) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 }  // namespace
 
@@ -243,7 +244,8 @@ std::optional<AloneGuard> close_with(const Policy* policy) noexcept {
   // Announce the take before reading IN_USE (see choose_slot).
   TAKERS.fetch_add(1);
   uint32_t taken = 0;
-  auto give_back = [&]() noexcept {
+  // Unchecked: releases the slots the loop below took.
+  auto give_back = [&]() VELMOR_NO_THREAD_SAFETY_ANALYSIS noexcept {
     for (uint32_t i = 0; i < taken; ++i) GATE[i].lock.unlock();
     TAKERS.fetch_sub(1);
   };

@@ -51,6 +51,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "sync/gate_lock.h"
 
 namespace velmor::sync::command_gate {
@@ -99,7 +100,8 @@ class Guard {
   ~Guard() { reset(); }
 
   // Leaves now: DEPTH down by one, then the slot, then the late-taker lock.
-  void reset() noexcept;
+  // Unchecked: releases locks taken by enter() that travelled in the guard.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   bool holds_slot() const noexcept { return slot_ != nullptr; }
   bool holds_late() const noexcept { return late_ != nullptr; }
 
@@ -124,7 +126,8 @@ class AloneGuard {
   // Ends the alone hold: ALONE cleared (if this guard set it), DEPTH down by
   // one, the slots released ascending, then the late-taker lock, then the
   // TAKERS count given back (if this guard carries it).
-  void reset() noexcept;
+  // Unchecked: a loop over the slots that close() took.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   bool holds_gate() const noexcept { return late_held_; }
   std::size_t slots_held() const noexcept { return slots_held_; }
 
@@ -140,16 +143,18 @@ class AloneGuard {
 // ---- shared takes ---------------------------------------------------------
 
 // Takes this thread's slot shared, waiting without limit. Plain threads only.
-Guard enter() noexcept;
+// Unchecked (also enter_unless, try_enter): the slot and the late-taker lock
+// are held on in the returned guard.
+Guard enter() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // As `enter`, each lock waited for in timed tries of SLOT_TRY, asking
 // `give_up` after each failed try; none (nothing held) when it gave up.
 // Plain threads only.
-std::optional<Guard> enter_unless(GiveUp give_up) noexcept;
+std::optional<Guard> enter_unless(GiveUp give_up) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // As `enter`, never waiting: none (nothing held, DEPTH unchanged) while an
 // alone taker closes or holds this thread's slot or the late-taker lock.
-std::optional<Guard> try_enter() noexcept;
+std::optional<Guard> try_enter() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- alone takes ----------------------------------------------------------
 
@@ -183,10 +188,12 @@ class Closing {
   // again and may be reused.
   // REQUIRES: called on the same thread every time, outside any gate hold of
   // this thread other than the ones the poll itself accounts for.
-  std::optional<AloneGuard> poll() noexcept;
+  // Unchecked (also abandon): the slots are taken one poll at a time and kept
+  // in this object between polls.
+  std::optional<AloneGuard> poll() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // Gives back everything taken so far (also done by the destructor).
-  void abandon() noexcept;
+  void abandon() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   bool in_progress() const noexcept { return started_; }
 
  private:

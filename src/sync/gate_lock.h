@@ -34,11 +34,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/thread_annotations.h"
+
 namespace velmor::sync::gate_lock {
 
 using Clock = std::chrono::steady_clock;
 
-class RwLock {
+class VELMOR_CAPABILITY("gate lock") RwLock {
  public:
   static constexpr uint32_t CLAIMED = 1;
   static constexpr uint32_t PARKED = 2;
@@ -51,7 +53,7 @@ class RwLock {
 
   // ---- shared side ------------------------------------------------------
   // Plain shared takes wait while the lock is claimed.
-  bool try_lock_shared() noexcept {
+  bool try_lock_shared() noexcept VELMOR_TRY_ACQUIRE_SHARED(true) {
     uint32_t s = word_.load(std::memory_order_relaxed);
     while ((s & CLAIMED) == 0) {
       if (word_.compare_exchange_weak(s, s + READER_ONE, std::memory_order_acquire,
@@ -60,18 +62,18 @@ class RwLock {
     }
     return false;
   }
-  void lock_shared() noexcept {
+  void lock_shared() noexcept VELMOR_ACQUIRE_SHARED() {
     if (!try_lock_shared()) (void)lock_shared_slow(false, nullptr);
   }
   // False when `deadline` passed first; nothing is held then.
-  bool lock_shared_until(Clock::time_point deadline) noexcept {
+  bool lock_shared_until(Clock::time_point deadline) noexcept VELMOR_TRY_ACQUIRE_SHARED(true) {
     return try_lock_shared() || lock_shared_slow(false, &deadline);
   }
 
   // Re-entrant shared take (the late-taker lock): gets in while any shared
   // holder remains, even past a claim; waits only while an exclusive taker has
   // the lock to itself.
-  bool try_lock_shared_reentrant() noexcept {
+  bool try_lock_shared_reentrant() noexcept VELMOR_TRY_ACQUIRE_SHARED(true) {
     uint32_t s = word_.load(std::memory_order_relaxed);
     while ((s & CLAIMED) == 0 || (s & READERS_MASK) != 0) {
       if (word_.compare_exchange_weak(s, s + READER_ONE, std::memory_order_acquire,
@@ -80,15 +82,16 @@ class RwLock {
     }
     return false;
   }
-  void lock_shared_reentrant() noexcept {
+  void lock_shared_reentrant() noexcept VELMOR_ACQUIRE_SHARED() {
     if (!try_lock_shared_reentrant()) (void)lock_shared_slow(true, nullptr);
   }
-  bool lock_shared_reentrant_until(Clock::time_point deadline) noexcept {
+  bool lock_shared_reentrant_until(Clock::time_point deadline) noexcept
+      VELMOR_TRY_ACQUIRE_SHARED(true) {
     return try_lock_shared_reentrant() || lock_shared_slow(true, &deadline);
   }
 
   // REQUIRES: the caller holds a shared take.
-  void unlock_shared() noexcept {
+  void unlock_shared() noexcept VELMOR_RELEASE_SHARED() {
     const uint32_t prev = word_.fetch_sub(READER_ONE, std::memory_order_release);
     // Only the last reader out lets anyone in (a claimer waiting to drain).
     if ((prev & READERS_MASK) == READER_ONE && (prev & PARKED)) wake_all();
@@ -99,6 +102,7 @@ class RwLock {
   // has, and reports whether the claim is complete (no shared holder left).
   // `claimed` carries the caller's state between steps (start with false).
   // A caller that stops stepping with `claimed` true must `abandon_claim`.
+  // Not annotated: a step that returns false may still leave a claim held.
   bool step_lock(bool& claimed) noexcept {
     if (!claimed) {
       uint32_t s = word_.load(std::memory_order_relaxed);
@@ -114,10 +118,10 @@ class RwLock {
   }
   // Gives back a claim that has not completed (or a completed one: same as
   // unlock). REQUIRES: the caller holds the claim.
-  void abandon_claim() noexcept { unlock(); }
+  void abandon_claim() noexcept VELMOR_RELEASE() { unlock(); }
 
   // Immediate exclusive take: succeeds only with no claimer and no reader.
-  bool try_lock() noexcept {
+  bool try_lock() noexcept VELMOR_TRY_ACQUIRE(true) {
     uint32_t s = word_.load(std::memory_order_relaxed);
     while ((s & (CLAIMED | READERS_MASK)) == 0) {
       if (word_.compare_exchange_weak(s, s | CLAIMED, std::memory_order_acquire,
@@ -126,16 +130,16 @@ class RwLock {
     }
     return false;
   }
-  void lock() noexcept {
+  void lock() noexcept VELMOR_ACQUIRE() {
     if (!try_lock()) (void)lock_slow(nullptr);
   }
   // False when `deadline` passed first; the claim is given back then, so the
   // readers held back by it get in again.
-  bool lock_until(Clock::time_point deadline) noexcept {
+  bool lock_until(Clock::time_point deadline) noexcept VELMOR_TRY_ACQUIRE(true) {
     return try_lock() || lock_slow(&deadline);
   }
   // REQUIRES: the caller holds the lock exclusively (or a claim).
-  void unlock() noexcept {
+  void unlock() noexcept VELMOR_RELEASE() {
     const uint32_t prev = word_.fetch_and(~(CLAIMED | PARKED), std::memory_order_release);
     if (prev & PARKED) wake_word();
   }
@@ -147,7 +151,9 @@ class RwLock {
 
  private:
   bool lock_shared_slow(bool reentrant, const Clock::time_point* deadline) noexcept;
-  bool lock_slow(const Clock::time_point* deadline) noexcept;
+  // Unchecked: the lock's own slow path, which gives back a claim it took
+  // step by step when the deadline passes.
+  bool lock_slow(const Clock::time_point* deadline) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   void wake_all() noexcept;
   void wake_word() noexcept;
   // Sleeps while the word still reads `seen` (PARKED is set first), until woken

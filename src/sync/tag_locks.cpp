@@ -204,7 +204,7 @@ std::optional<KeysGuard> try_lock_tags(std::span<const std::string_view> keys) {
 // ---- active expiry ----------------------------------------------------------
 
 bool take_for_expiry(uint16_t stripe) {
-  std::mutex& m = STRIPE[stripe].mutex;
+  base::Mutex& m = STRIPE[stripe].mutex;
   bool taken = m.try_lock();
   if (!taken && MISSES[stripe] > MISSES_BEFORE_WAIT) {
     // A bounded wait by polling: expiry is a background thread, and a plain

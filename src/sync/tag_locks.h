@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "sync/write_gate.h"
 
 namespace velmor::sync::tag_locks {
@@ -45,7 +46,7 @@ namespace velmor::sync::tag_locks {
 inline constexpr std::size_t STRIPES = 1024;
 
 struct alignas(64) TagStripe {
-  std::mutex mutex;
+  base::Mutex mutex;
 };
 static_assert(sizeof(TagStripe) == 64, "each tag mutex alone in its 64-byte block");
 
@@ -62,7 +63,7 @@ extern thread_local constinit bool NEXT_SCRIPT_ALLOWED;
 // Failures in a row of `take_for_expiry` per stripe (saturating at 255).
 extern thread_local constinit std::array<uint8_t, STRIPES> MISSES;
 
-using TagLock = std::unique_lock<std::mutex>;
+using TagLock = std::unique_lock<base::Mutex>;
 
 // The key's hash tag: the bytes strictly between its first "{" and the first
 // "}" after it, when there is such a "}" and they are not empty.
@@ -133,7 +134,8 @@ class KeysGuard {
   KeysGuard(const KeysGuard&) = delete;
   KeysGuard& operator=(const KeysGuard&) = delete;
   ~KeysGuard() { reset(); }
-  void reset() noexcept;
+  // Unchecked: releases, in a loop, the stripes lock_tags took.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // Keeps the write-gate guard with the tag mutexes (released after them).
   void keep_gate(sync::write_gate::WriteGuard gate) { gate_.emplace(std::move(gate)); }
@@ -152,14 +154,19 @@ class KeysGuard {
 absl::InlinedVector<uint16_t, 4> tag_stripes(std::span<const std::string_view> keys);
 
 // Locks the tag mutexes of the keys' tags (blocking; plain threads).
-KeysGuard lock_tags(std::span<const std::string_view> keys);
+// Unchecked (also try_lock_tags): locks a list of stripes in a loop and keeps
+// them in the returned guard.
+KeysGuard lock_tags(std::span<const std::string_view> keys) VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 // As `lock_tags`, never waiting: none (nothing held) when a mutex is taken.
-std::optional<KeysGuard> try_lock_tags(std::span<const std::string_view> keys);
+std::optional<KeysGuard> try_lock_tags(std::span<const std::string_view> keys)
+    VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // Active expiry's take of one stripe: an immediate try, or a wait of at most
 // 5 ms once this thread failed on the stripe more than twice in a row. Updates
 // MISSES. True when the mutex is now held by the caller (unlock it directly).
-bool take_for_expiry(uint16_t stripe);
+// Unchecked: the stripe is chosen at run time, so the analysis cannot name
+// the mutex it leaves held.
+bool take_for_expiry(uint16_t stripe) VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // Active expiry over a batch of keys: the tag mutexes it got (released on
 // drop) and the stripes it did not get, whose keys it must leave alone.
@@ -171,7 +178,8 @@ class TriedKeys {
   TriedKeys(const TriedKeys&) = delete;
   TriedKeys& operator=(const TriedKeys&) = delete;
   ~TriedKeys() { reset(); }
-  void reset() noexcept;
+  // Unchecked: releases, in a loop, the stripes take_for_expiry took.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // The key's tag stripe was not taken (keys without a tag are never skipped).
   bool skips(std::string_view key) const noexcept;

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "sync/gate_lock.h"
 
 namespace velmor::sync::write_gate {
@@ -79,7 +80,8 @@ class WriteGuard {
   ~WriteGuard() { reset(); }
 
   // Leaves the gate now (DEPTH down by one, the slot released if held).
-  void reset() noexcept;
+  // Unchecked: the slot was taken by enter() and travelled in the guard.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   bool holds_slot() const noexcept { return slot_ != nullptr; }
 
  private:
@@ -103,7 +105,8 @@ class CutGuard {
   ~CutGuard() { reset(); }
 
   // Ends the cut now: releases the slots in ascending order.
-  void reset() noexcept;
+  // Unchecked: a loop over the slots that cut() took.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
   bool holds_gate() const noexcept { return held_; }
 
  private:
@@ -119,19 +122,22 @@ std::size_t my_slot() noexcept;
 
 // Enters the gate for a write, waiting while a cut is pending or held.
 // For plain threads; see the file comment.
-WriteGuard enter() noexcept;
+// Unchecked (also try_enter): the slot is held on in the returned guard.
+WriteGuard enter() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // As `enter`, never waiting: none when the slot is cut (pending or held).
 // Nothing changes then (DEPTH stays). For worker threads.
-std::optional<WriteGuard> try_enter() noexcept;
+std::optional<WriteGuard> try_enter() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // Stops all writers until the guard is dropped; waits for those in flight.
 // REQUIRES: not called by a thread that must not block (see the file comment).
-CutGuard cut() noexcept;
+// Unchecked (also try_cut): locks every slot in a loop and keeps them in the
+// returned guard.
+CutGuard cut() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // As `cut`, never waiting: takes all slots only if every one is free at once;
 // none otherwise (nothing is held then).
-std::optional<CutGuard> try_cut() noexcept;
+std::optional<CutGuard> try_cut() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // Waits out the writes in flight without keeping writers out afterwards: takes
 // each slot exclusively once and releases it at once, in ascending order, in

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "sync/gate_lock.h"
 
 namespace velmor::sync::write_order {
@@ -83,14 +84,16 @@ class OrderGuard {
 
   // Releases now: clears HELD if this guard set it, then the single exclusive
   // stripe, the single shared stripe and the list (ascending).
-  void reset() noexcept;
+  // Unchecked: the stripes were taken by lock_stripe(s) and travelled here.
+  void reset() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // Exchanges the single shared stripe for the same stripe held exclusively
   // (a hash write that learns mid-way that a search index now exists). The
   // shared hold is given up before the exclusive one is taken, so another
   // writer of the key may run in between.
   // REQUIRES: the guard holds exactly one single shared stripe.
-  void make_exclusive() noexcept;
+  // Unchecked: trades a stripe the guard holds, chosen at run time.
+  void make_exclusive() noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
   bool owns_mark() const noexcept { return owns_mark_; }
   bool is_empty() const noexcept {
@@ -130,12 +133,14 @@ class OrderGuard {
 OrderGuard mark_only() noexcept;
 
 // One stripe, HELD set to 2; empty when HELD is already set.
-OrderGuard lock_stripe(uint16_t stripe, Access access) noexcept;
+// Unchecked (also lock_stripes): the stripes are held on in the returned guard.
+OrderGuard lock_stripe(uint16_t stripe, Access access) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // Sorts and deduplicates `stripes` in place, then locks each in ascending
 // order; HELD set to 2 (1 when the list is empty). Empty when HELD is already
 // set. The guard takes the list over (`stripes` is left empty).
-OrderGuard lock_stripes(StripeList& stripes, Access access) noexcept;
+OrderGuard lock_stripes(StripeList& stripes, Access access) noexcept
+    VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- by keys --------------------------------------------------------------
 

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/thread_annotations.h"
+
 namespace velmor::types {
 
 // One 32-bit word, so std::atomic::wait/notify map onto a plain futex:
@@ -30,13 +32,13 @@ namespace velmor::types {
 //   bit 30       at least one reader sleeps waiting for the writers to leave
 //   bits 20..29  writers waiting (they keep new readers out)
 //   bits 0..19   readers holding the lock
-class RwLock {
+class VELMOR_CAPABILITY("value lock") RwLock {
  public:
   RwLock() noexcept = default;
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock_shared() noexcept {
+  void lock_shared() noexcept VELMOR_ACQUIRE_SHARED() {
     uint32_t s = word_.load(std::memory_order_relaxed);
     for (;;) {
       if ((s & (WRITER | WAITERS_MASK)) == 0) {
@@ -56,7 +58,7 @@ class RwLock {
     }
   }
 
-  bool try_lock_shared() noexcept {
+  bool try_lock_shared() noexcept VELMOR_TRY_ACQUIRE_SHARED(true) {
     uint32_t s = word_.load(std::memory_order_relaxed);
     while ((s & (WRITER | WAITERS_MASK)) == 0 && (s & READERS_MASK) != READERS_MASK) {
       if (word_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -66,14 +68,14 @@ class RwLock {
     return false;
   }
 
-  void unlock_shared() noexcept {
+  void unlock_shared() noexcept VELMOR_RELEASE_SHARED() {
     uint32_t prev = word_.fetch_sub(1, std::memory_order_release);
     assert((prev & READERS_MASK) != 0);
     // The last reader out lets a waiting writer in.
     if ((prev & READERS_MASK) == 1 && (prev & WAITERS_MASK) != 0) word_.notify_all();
   }
 
-  void lock() noexcept {
+  void lock() noexcept VELMOR_ACQUIRE() {
     uint32_t s = 0;
     if (word_.compare_exchange_strong(s, WRITER, std::memory_order_acquire,
                                       std::memory_order_relaxed))
@@ -93,13 +95,13 @@ class RwLock {
     }
   }
 
-  bool try_lock() noexcept {
+  bool try_lock() noexcept VELMOR_TRY_ACQUIRE(true) {
     uint32_t s = 0;
     return word_.compare_exchange_strong(s, WRITER, std::memory_order_acquire,
                                          std::memory_order_relaxed);
   }
 
-  void unlock() noexcept {
+  void unlock() noexcept VELMOR_RELEASE() {
     uint32_t prev = word_.fetch_and(~(WRITER | READER_SLEEPS), std::memory_order_release);
     assert(prev & WRITER);
     if (prev & (READER_SLEEPS | WAITERS_MASK)) word_.notify_all();
@@ -118,10 +120,10 @@ class RwLock {
   std::atomic<uint32_t> word_{0};
 };
 
-class ReadGuard {
+class VELMOR_SCOPED_CAPABILITY ReadGuard {
  public:
-  explicit ReadGuard(RwLock& l) noexcept : l_(l) { l_.lock_shared(); }
-  ~ReadGuard() { l_.unlock_shared(); }
+  explicit ReadGuard(RwLock& l) noexcept VELMOR_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
+  ~ReadGuard() VELMOR_RELEASE() { l_.unlock_shared(); }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 
@@ -129,10 +131,10 @@ class ReadGuard {
   RwLock& l_;
 };
 
-class WriteGuard {
+class VELMOR_SCOPED_CAPABILITY WriteGuard {
  public:
-  explicit WriteGuard(RwLock& l) noexcept : l_(l) { l_.lock(); }
-  ~WriteGuard() { l_.unlock(); }
+  explicit WriteGuard(RwLock& l) noexcept VELMOR_ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~WriteGuard() VELMOR_RELEASE() { l_.unlock(); }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
 
@@ -158,7 +160,7 @@ struct ObjectHeader {
 
 template <class T>
 struct SharedObject : ObjectHeader {
-  T value;
+  T value VELMOR_GUARDED_BY(lock);
 
   explicit SharedObject(T&& v) : value(std::move(v)) {}
 };

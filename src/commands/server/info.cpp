@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "clients/client_info.h"
 #include "stats/cmdstats.h"
 #include "commands/context.h"
@@ -455,7 +456,10 @@ std::string keyspace_lines(const store::Store& s, uint64_t now) {
   return out;
 }
 
-void keysize_count(KeysizeCounts& counts, const store::shard_map::ValueRef& v) {
+// Unchecked: takes the object's lock through header() and reads through
+// object<T>(), one object the analysis cannot tell is the same.
+void keysize_count(KeysizeCounts& counts, const store::shard_map::ValueRef& v)
+    VELMOR_NO_THREAD_SAFETY_ANALYSIS {
   std::size_t row = 0;
   uint64_t size = 0;
   const types::Kind kind = v.kind();
