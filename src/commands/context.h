@@ -38,12 +38,9 @@
 #include "clients/registry.h"
 #include "sync/command_gate.h"
 #include "config/config.h"
-#include "replication/state.h"
 #include "acl/users.h"
 #include "blocking/slot.h"
 #include "tracking/tracking.h"
-#include "cluster/state.h"
-#include "vector/indexes.h"
 #include "events/keyspace_events.h"
 #include "events/monitor.h"
 #include "stats/latency.h"
@@ -52,8 +49,20 @@
 #include "txn/watch.h"
 #include "store/store.h"
 
-namespace velmor::pipeline {
+namespace velmor::persistence::aof {
 class AofSender;
+}
+
+// Held through Services only; their own headers are above this one.
+namespace velmor::replication {
+struct ReplState;
+struct HubSender;
+}
+namespace velmor::cluster {
+struct ClusterState;
+}
+namespace velmor::vector {
+struct Indexes;
 }
 
 namespace velmor::commands {
@@ -120,7 +129,7 @@ struct CommandContext {
 
   const Services& services;
   txn::watch::WatchNotifier* watch = nullptr;  // the connection's WATCH registry
-  pipeline::AofSender* aof = nullptr;          // where this context's writes are logged
+  persistence::aof::AofSender* aof = nullptr;          // where this context's writes are logged
 
   // How waits are met. Worker threads (event loops) pass their connection's
   // Parking: a command that would wait returns a held outcome and nothing

@@ -2,7 +2,6 @@
 
 #include "config/value_grammar.h"
 
-std::atomic<uint64_t> RUNTIME_MAXMEMORY{0};
 
 namespace velmor::config {
 

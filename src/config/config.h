@@ -29,10 +29,7 @@
 #include <utility>
 #include <vector>
 
-// The memory limit in force in bytes; 0 means no limit. Start-up sets it from
-// `maxmemory`, CONFIG SET maxmemory changes it; eviction, connections and INFO
-// read it with plain loads.
-extern std::atomic<uint64_t> RUNTIME_MAXMEMORY;
+#include "mem/memory_use.h"
 
 namespace velmor::config {
 

@@ -7,11 +7,9 @@
 #include <string>
 
 #include "sync/command_gate.h"
-#include "commands/context.h"
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
 #include "mem/memory_use.h"
-#include "replication/state.h"
 #include "stats/stats.h"
 #include "sync/write_order.h"
 
@@ -211,10 +209,10 @@ void restored(const store::Store& s, uint64_t db, std::string_view key, std::opt
   if (fresh != old) e->set_stamp(fresh);
 }
 
-void stamp_after_command(const commands::CommandContext& ctx, std::string_view key, bool success) {
+void stamp_after_command(const store::Store& store, uint64_t db, std::string_view key, bool success) {
   if (!success || TRACK.load(R) != 2) return;
   const uint32_t clock = access_clock(std::chrono::steady_clock::now());
-  store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
+  store::ShardRead r = store::shard_for(store, db, key).read();
   if (const store::entry::Entry* e = r.map().entry_of(key)) e->set_stamp(Access::after_use(e->stamp(), 2, clock));
 }
 
@@ -366,8 +364,6 @@ struct Evicted {
   uint64_t bytes = 0;
 };
 
-using Propagate = void (*)(void* ctx, uint32_t db, std::string_view key);
-
 Evicted evict(const store::Store& s, uint32_t db, std::string_view key, bool take_stripe, Propagate propagate,
               void* pctx) {
   sync::write_order::OrderGuard stripe;
@@ -481,21 +477,6 @@ bool make_room_core(const store::Store& s, uint64_t limit, bool take_stripe, Pro
   }
 }
 
-void propagate_in_context(void* p, uint32_t db, std::string_view key) {
-  auto& ctx = *static_cast<commands::CommandContext*>(p);
-  const replication::ReplState* repl = ctx.services.repl.get();
-  const bool taps = repl && repl->stream_taps.load(R) > 0;
-  const bool replicas = repl && !ctx.replicated && !repl->is_replica.load(R) &&
-                        (repl->replicas.load(R) > 0 || repl->backlog_active.load(R));
-  if (repl && repl->resync_point_held.load(R)) ctx.services.repl->set_resync_point(std::nullopt);
-  if (!(ctx.aof_on || taps || replicas)) return;
-  const uint64_t saved = ctx.db;
-  ctx.db = db;
-  const std::string_view words[2] = {"DEL", key};
-  replication::replicate_one_write(ctx, std::span<const std::string_view>(words, 2));
-  ctx.db = saved;
-}
-
 void propagate_to_target(void* p, uint32_t db, std::string_view key) {
   const auto& target = *static_cast<const std::optional<keyspace::expiry::Target>*>(p);
   if (!target || keyspace::expiry::is_replica(*target) || !keyspace::expiry::has_listener(*target)) return;
@@ -507,8 +488,8 @@ void propagate_to_target(void* p, uint32_t db, std::string_view key) {
 
 }  // namespace
 
-bool make_room(commands::CommandContext& ctx, uint64_t limit, bool take_stripe) {
-  return make_room_core(ctx.services.store, limit, take_stripe, &propagate_in_context, &ctx);
+bool make_room(const store::Store& s, uint64_t limit, bool take_stripe, Propagate propagate, void* sink) {
+  return make_room_core(s, limit, take_stripe, propagate, sink);
 }
 
 bool make_room_in(const store::Store& s, uint64_t limit, bool take_stripe) {

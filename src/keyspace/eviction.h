@@ -38,10 +38,6 @@
 
 #include "store/store.h"
 
-namespace velmor::commands {
-struct CommandContext;
-}
-
 namespace velmor::keyspace::eviction {
 
 // The policies, in name-table order.
@@ -103,7 +99,10 @@ bool allowed_when_out_of_memory(std::string_view name) noexcept;
 // false when eviction gave up. `take_stripe`: whether a victim's write-order
 // stripe must be taken here (the caller does not hold its keys' stripes).
 // REQUIRES: the caller holds its write-gate slot and no shard lock.
-bool make_room(commands::CommandContext& ctx, uint64_t limit, bool take_stripe);
+// Where the DEL of each evicted key goes (the command's log and replication
+// road); `sink` is handed back unchanged.
+using Propagate = void (*)(void* sink, uint32_t db, std::string_view key);
+bool make_room(const store::Store& store, uint64_t limit, bool take_stripe, Propagate propagate, void* sink);
 // The same on a bare store (CONFIG SET maxmemory, tests): the victim's DEL is
 // handed to keyspace::expiry::hooks().propagate when a target is registered and listens.
 bool make_room_in(const store::Store& store, uint64_t limit, bool take_stripe);
@@ -114,7 +113,7 @@ void set_used_figure(UsedFigure f) noexcept;
 uint64_t used_figure();
 
 // Stamps one key after a write command under the LRM policies.
-void stamp_after_command(const commands::CommandContext& ctx, std::string_view key, bool success);
+void stamp_after_command(const store::Store& store, uint64_t db, std::string_view key, bool success);
 
 struct Access {
   // The stamp after one access of kind `kind` (0-3) at access clock `clock`.

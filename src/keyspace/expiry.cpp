@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "sync/command_gate.h"
-#include "commands/server/server.h"
 #include "config/remembered.h"
 #include "base/text.h"
 #include "replication/state.h"

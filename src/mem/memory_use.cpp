@@ -6,8 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "config/config.h"
 
+
+namespace velmor {
+std::atomic<uint64_t> RUNTIME_MAXMEMORY{0};
+}  // namespace velmor
 
 namespace velmor::mem::memory_use {
 

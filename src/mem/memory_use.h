@@ -20,6 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace velmor {
+// The memory limit in force in bytes; 0 means no limit. Start-up sets it from
+// `maxmemory`, CONFIG SET maxmemory changes it; eviction, connections and INFO
+// read it with plain loads.
+extern std::atomic<uint64_t> RUNTIME_MAXMEMORY;
+
+}  // namespace velmor
+
 namespace velmor::mem::memory_use {
 
 inline constexpr std::size_t SLOTS = 513;

@@ -14,7 +14,7 @@
 
 #include "commands/context.h"
 
-namespace velmor::pipeline {
+namespace velmor::persistence::aof {
 class AofSender;
 }
 
@@ -26,7 +26,7 @@ struct ServerState {
   std::shared_ptr<const commands::Services> services;
   // Where client writes are logged: the append-only-log channel's sender.
   // Null until the log machinery exists; commands then log nowhere.
-  std::shared_ptr<pipeline::AofSender> aof;
+  std::shared_ptr<persistence::aof::AofSender> aof;
   // The value `appendonly` had at start-up (WAITAOF reads it).
   bool log_at_start = false;
 };

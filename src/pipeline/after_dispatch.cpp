@@ -7,7 +7,7 @@
 
 #include "stats/hotkeys.h"
 #include "pipeline/classify.h"
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
 #include "base/names.h"
 #include "pipeline/steps.h"
@@ -102,15 +102,15 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     const uint8_t track = keyspace::eviction::TRACK.load(std::memory_order_relaxed);
     if (track == 2 || ((track == 1 || track == 3) && is_script(name))) {
       const bool success = !is_error(reply);
-      for (std::size_t p : command_table::keyspec::key_positions(name, argv)) keyspace::eviction::stamp_after_command(ctx, argv[p], success);
+      for (std::size_t p : command_table::keyspec::key_positions(name, argv)) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
     }
   }
 
   // 14. Write side effects. A write the log could not record is not reported
   // as a success while this context logs.
   if (write_side_effects(ctx, name, reply, c.is_write).record_lost && ctx.aof_on && c.is_write) {
-    pipeline::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
-    reply = resp::write::resp_error(pipeline::LOST_RECORD_REPLY);
+    persistence::aof::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
+    reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }
 
   // 15. RESP3 nulls. This holds for every family's null replies.

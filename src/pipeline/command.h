@@ -2,7 +2,10 @@
 // the pipeline's own files use.
 #pragma once
 
+#include "cluster/state.h"
 #include "commands/context.h"
+#include "replication/state.h"
+#include "vector/indexes.h"
 
 namespace velmor::pipeline {
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "pipeline/command.h"
 #include "stats/hotkeys.h"
 #include "cluster/routing.h"
+#include "replication/state.h"
 #include "base/loglevel.h"
 #include "sync/command_gate.h"
 #include "pipeline/classify.h"
@@ -86,6 +88,23 @@ bool set_takes_part_in_lazy_expiry(Argv argv) noexcept {
 template <class F>
 void for_each_key(const CommandContext& ctx, std::string_view name, F&& f) {
   for (std::size_t p : command_table::keyspec::key_positions(name, ctx.argv)) f(ctx.argv[p]);
+}
+
+// Eviction hands each victim's DEL to the running command's road: its log
+// record and the replication stream, under the command's database.
+void propagate_in_context(void* p, uint32_t db, std::string_view key) {
+  auto& ctx = *static_cast<commands::CommandContext*>(p);
+  const replication::ReplState* repl = ctx.services.repl.get();
+  const bool taps = repl && repl->stream_taps.load(std::memory_order_relaxed) > 0;
+  const bool replicas = repl && !ctx.replicated && !repl->is_replica.load(std::memory_order_relaxed) &&
+                        (repl->replicas.load(std::memory_order_relaxed) > 0 || repl->backlog_active.load(std::memory_order_relaxed));
+  if (repl && repl->resync_point_held.load(std::memory_order_relaxed)) ctx.services.repl->set_resync_point(std::nullopt);
+  if (!(ctx.aof_on || taps || replicas)) return;
+  const uint64_t saved = ctx.db;
+  ctx.db = db;
+  const std::string_view words[2] = {"DEL", key};
+  replication::replicate_one_write(ctx, std::span<const std::string_view>(words, 2));
+  ctx.db = saved;
 }
 
 }  // namespace
@@ -206,7 +225,8 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     const uint64_t maxmemory = RUNTIME_MAXMEMORY.load(std::memory_order_relaxed);
     bool room = true;
     if (maxmemory != 0)
-      room = keyspace::eviction::make_room(ctx, maxmemory, script || (bypass && !ctx.replicated));
+      room = keyspace::eviction::make_room(ctx.services.store, maxmemory, script || (bypass && !ctx.replicated),
+                                          &propagate_in_context, &ctx);
     if (!c.oom_ok && !room) {
       if (base::loglevel::LOG_LEVEL.load(std::memory_order_relaxed) >= 1 && base::loglevel::throttle()) {
         std::string line = "maxmemory (" + std::to_string(maxmemory) +

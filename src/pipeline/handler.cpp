@@ -1,4 +1,5 @@
 // execute_command and the check sequence of run_command.
+#include "pipeline/command.h"
 #include "commands/server/server.h"
 #include "stats/cmdstats.h"
 #include "stats/stats.h"

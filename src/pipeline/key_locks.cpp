@@ -1,3 +1,4 @@
+#include "pipeline/command.h"
 #include "keyspace/field_expiry.h"
 #include "pipeline/key_locks.h"
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "pipeline/command.h"
 #include "events/keyspace_events.h"
 #include "keyspace/field_expiry.h"
 #include "keyspace/expiry.h"

@@ -1,9 +1,10 @@
+#include "pipeline/command.h"
 #include "stats/stats.h"
 #include "replication/script_feed.h"
 #include "pipeline/side_effects.h"
 
 #include "pipeline/classify.h"
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 #include "base/names.h"
 #include "resp/write.h"
 
@@ -25,7 +26,7 @@ bool is_short(std::string_view reply) noexcept {
 
 SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply, bool mutates) {
   // A stale mark from work outside any command must not be blamed on this one.
-  (void)pipeline::take_record_lost();
+  (void)persistence::aof::take_record_lost();
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
   bool wrote = false;
@@ -54,7 +55,7 @@ SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::
   if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
     track_for_clients(ctx, name, reply, wrote, mutates);
   txn::watch::UNCHANGED.clear();
-  return SideEffects{pipeline::take_record_lost()};
+  return SideEffects{persistence::aof::take_record_lost()};
 }
 
 SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply) {

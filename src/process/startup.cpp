@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "process/async_main.h"
-#include "commands/memory/memory.h"
+#include "mem/figures.h"
 #include "config/config.h"
 #include "config/command_line.h"
 #include "config/file_reader.h"
@@ -147,7 +147,7 @@ std::optional<std::string> run(int argc, char** argv) {
 
   // Step 18.
   stats::LAST_SAVE.store(unix_seconds_now());
-  commands::memory::record_startup_used();
+  mem::figures::record_startup_used();
 
   // Step 19: one model only, the event loop of the worker runtime.
   if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, "I/O model      : evloop");

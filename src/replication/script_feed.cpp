@@ -1,6 +1,6 @@
 #include "replication/script_feed.h"
 
-#include "pipeline/command.h"
+#include "commands/context.h"
 
 namespace velmor::replication::script_feed {
 constinit thread_local bool CHANGED = false;

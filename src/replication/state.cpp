@@ -1,7 +1,7 @@
 #include "replication/state.h"
 
-#include "pipeline/command.h"
-#include "pipeline/aof_sink.h"
+#include "commands/context.h"
+#include "persistence/aof/sink.h"
 #include "persistence/aof/writer.h"
 #include "base/names.h"
 #include "resp/write.h"

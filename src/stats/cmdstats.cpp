@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "clients/client_info.h"
+#include "base/utf8.h"
 #include "commands/server/server.h"
 #include "base/text.h"
 
@@ -94,7 +94,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
   if (argv.size() >= 2 && is_container(name)) {
     stat_name.assign(name);
     stat_name += '|';
-    clients::append_lossy_utf8(stat_name, argv[1]);
+    base::utf8::append_lossy(stat_name, argv[1]);
     for (std::size_t i = name.size() + 1; i < stat_name.size(); ++i)
       if (stat_name[i] >= 'a' && stat_name[i] <= 'z') stat_name[i] = static_cast<char>(stat_name[i] - 32);
   } else {

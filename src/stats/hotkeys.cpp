@@ -1,6 +1,5 @@
 #include "stats/hotkeys.h"
 
-#include "pipeline/command.h"
 
 namespace velmor::stats::hotkeys {
 std::atomic<bool> ACTIVE{false};

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "commands/memory/memory.h"
+#include "mem/figures.h"
 #include "mem/memory_use.h"
 #include "base/thread_names.h"
 
@@ -182,7 +182,7 @@ void spawn_instantaneous_ops_sampler() {
       ++tick;
       // sleep_for resumes after a signal with the time left.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      commands::memory::raise_peak(mem::memory_use::used());
+      mem::figures::raise_peak(mem::memory_use::used());
       if (tick % 10 != 0) continue;
       sample_rates(prev_in, prev_out);
     }

@@ -27,20 +27,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/cpu_relax.h"
 #include "base/thread_annotations.h"
 
 namespace velmor::store::shard_lock {
 
-// One pause hint to the CPU inside a spin loop.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
+using base::cpu_relax;
 
 class VELMOR_CAPABILITY("shard lock") RwLock {
  public:

@@ -8,7 +8,7 @@
 #include <climits>
 #include <ctime>
 
-#include "store/shard_lock.h"
+#include "base/cpu_relax.h"
 
 namespace velmor::sync::gate_lock {
 
@@ -18,7 +18,7 @@ namespace {
 // long, so a short spin catches most hand-overs without a system call.
 constexpr int SPINS_BEFORE_SLEEP = 64;
 
-using store::shard_lock::cpu_relax;
+using base::cpu_relax;
 
 uint32_t* futex_word(std::atomic<uint32_t>& w) noexcept {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));

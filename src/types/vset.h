@@ -12,7 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "types/key_bytes.h"
-#include "vector/distance_metric.h"
+#include "types/distance_metric.h"
 
 namespace velmor::types {
 
@@ -24,10 +24,10 @@ struct VSetEntry {
 struct VectorSetInner {
   absl::flat_hash_map<types::key_bytes::KeyBytes, VSetEntry> elements;
   std::size_t dimension = 0;
-  vector::DistanceMetric metric = vector::DistanceMetric::L2;
+  types::DistanceMetric metric = types::DistanceMetric::L2;
 
   // An empty set whose elements will all have `dim` floats, compared by `m`.
-  static VectorSetInner with_metric(std::size_t dim, vector::DistanceMetric m) {
+  static VectorSetInner with_metric(std::size_t dim, types::DistanceMetric m) {
     VectorSetInner v;
     v.dimension = dim;
     v.metric = m;

@@ -1,3 +1,4 @@
+#include "replication/state.h"
 #include "commands/connection/connection.h"
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // Sections whose subsystems do not run in this server yet (replication,
 // append-only log, tracking, slow log, defragmentation) print the figures a
 // server without them has: zeros, "master" with no replicas, "ok" statuses.
+#include "cluster/state.h"
+#include "replication/state.h"
 #include "persistence/aof/writer.h"
 #include "commands/server/info.h"
 
@@ -26,7 +28,7 @@
 #include "clients/client_info.h"
 #include "stats/cmdstats.h"
 #include "commands/context.h"
-#include "commands/memory/memory.h"
+#include "mem/figures.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
 #include "commands/server/server_internal.h"
@@ -277,7 +279,7 @@ std::string percent(double num, double den, std::string_view when_zero) {
 }
 
 void memory_section(std::string& out, const CommandContext& ctx) {
-  namespace m = commands::memory;
+  namespace m = mem::figures;
   const auto [used, peak] = m::used_and_peak();
   const uint64_t rss = m::read_proc_status().rss;
   const uint64_t startup = std::min<uint64_t>(m::STARTUP_USED.load(std::memory_order_relaxed), used);

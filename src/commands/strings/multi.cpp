@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vector/indexes.h"
 #include "keyspace/expiry.h"
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"

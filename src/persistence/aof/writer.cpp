@@ -1,6 +1,6 @@
 #include "persistence/aof/writer.h"
 
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 #include "base/loglevel.h"
 
 namespace velmor::persistence::aof {
@@ -9,16 +9,16 @@ std::atomic<uint64_t> AOF_LOST_RECORDS{0};
 std::atomic<bool> AOF_ENABLED{false};
 std::atomic<bool> ACK_AFTER_WRITE{false};
 std::atomic<bool> FSYNC_ALWAYS{false};
-std::atomic<pipeline::AofSender*> GLOBAL_AOF_TX{nullptr};
+std::atomic<persistence::aof::AofSender*> GLOBAL_AOF_TX{nullptr};
 
-bool queue_record(pipeline::AofSender& sink, std::string record) {
+bool queue_record(persistence::aof::AofSender& sink, std::string record) {
   if (sink.send_aof(std::move(record))) return true;
-  pipeline::note_record_lost();
+  persistence::aof::note_record_lost();
   return false;
 }
 
 bool send_to_global_writer(std::string record) {
-  pipeline::AofSender* sink = GLOBAL_AOF_TX.load(std::memory_order_acquire);
+  persistence::aof::AofSender* sink = GLOBAL_AOF_TX.load(std::memory_order_acquire);
   if (sink != nullptr) return sink->send_aof(std::move(record));
   count_lost_record();
   return false;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-namespace velmor::pipeline {
+namespace velmor::persistence::aof {
 class AofSender;
 }
 
@@ -19,9 +19,9 @@ extern std::atomic<bool> AOF_ENABLED;
 extern std::atomic<bool> ACK_AFTER_WRITE;
 extern std::atomic<bool> FSYNC_ALWAYS;
 // The sink of the process-wide writer, installed once (null until then).
-extern std::atomic<pipeline::AofSender*> GLOBAL_AOF_TX;
+extern std::atomic<persistence::aof::AofSender*> GLOBAL_AOF_TX;
 // Hands one record to the running context's sink; false when it was lost.
-bool queue_record(pipeline::AofSender& sink, std::string record);
+bool queue_record(persistence::aof::AofSender& sink, std::string record);
 // Hands one record to the process-wide writer's sink; false (counted and, the
 // first time, logged) when none is installed or it lost the record.
 bool send_to_global_writer(std::string record);

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/memory/memory.h"
+#include "mem/figures.h"
 #include "config/config.h"
 
 using namespace velmor;
@@ -190,27 +190,27 @@ TEST(MemoryUse, NoLimitLeavesTheCachedFiguresAlone) {
 }
 
 TEST(MemoryUse, PeakIsRaisedByReadersAndNeverLowered) {
-  auto [used, peak] = commands::memory::used_and_peak();
+  auto [used, peak] = mem::figures::used_and_peak();
   EXPECT_GE(peak, used);
-  commands::memory::PEAK_USED.store(0);
+  mem::figures::PEAK_USED.store(0);
   auto* block = new char[1 << 20];
   escape(block);
-  auto [used2, peak2] = commands::memory::used_and_peak();
+  auto [used2, peak2] = mem::figures::used_and_peak();
   delete[] block;
   EXPECT_EQ(peak2, used2);
-  auto [used3, peak3] = commands::memory::used_and_peak();
+  auto [used3, peak3] = mem::figures::used_and_peak();
   EXPECT_LT(used3, used2);
   EXPECT_EQ(peak3, peak2);
 }
 
 TEST(MemoryUse, StartupFigureIsSetOnce) {
-  commands::memory::record_startup_used();
-  uint64_t first = commands::memory::STARTUP_USED.load();
+  mem::figures::record_startup_used();
+  uint64_t first = mem::figures::STARTUP_USED.load();
   EXPECT_GT(first, 0u);
   auto* block = new char[1 << 20];
   escape(block);
-  commands::memory::record_startup_used();
-  EXPECT_EQ(commands::memory::STARTUP_USED.load(), first);
+  mem::figures::record_startup_used();
+  EXPECT_EQ(mem::figures::STARTUP_USED.load(), first);
   delete[] block;
 }
 

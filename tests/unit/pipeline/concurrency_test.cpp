@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 #include "fixture.h"
 
 using namespace velmor;
@@ -23,7 +23,7 @@ TEST_P(ConcurrentWrites, IncrementsOfOneKeyAreNeverLostBesideMultiKeyWrites) {
   constexpr int THREADS = 8;
   constexpr int PER_THREAD = 10000;
   const bool observed = GetParam();
-  pipeline::NoopAofSender sink;
+  persistence::aof::NoopAofSender sink;
   const auto [a, b] = keys_in_two_shards(services->store);
 
   std::atomic<int> bad_replies{0};

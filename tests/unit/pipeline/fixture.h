@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands/context.h"
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/handler.h"
 
@@ -65,7 +65,7 @@ struct Client {
   uint8_t protocol = 2;
   std::string user = "default";
   bool aof_on = false;
-  pipeline::AofSender* aof = nullptr;
+  persistence::aof::AofSender* aof = nullptr;
   bool worker = true;  // false: a plain thread that may block (no Parking)
 
   Outcome run(const commands::Services& services, const std::vector<std::string>& args);

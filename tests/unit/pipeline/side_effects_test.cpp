@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "stats/stats.h"
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 #include "fixture.h"
 #include "persistence/aof/writer.h"
 #include "types/value.h"
@@ -15,7 +15,7 @@ using namespace velmor;
 namespace pipeline_test {
 namespace {
 
-class RecordingSink final : public pipeline::AofSender {
+class RecordingSink final : public persistence::aof::AofSender {
  public:
   explicit RecordingSink(bool deliver) : deliver_(deliver) {}
   bool send_aof(std::string record) override {
@@ -53,12 +53,12 @@ TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
   client.aof_on = true;
   client.aof = &sink;
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load();
-  const uint64_t answered = pipeline::LOST_RECORD_REPLIES.load();
+  const uint64_t answered = persistence::aof::LOST_RECORD_REPLIES.load();
 
   EXPECT_EQ(reply({"SET", "k", "v"}),
             "-ERR the write was applied in memory but the append-only log could not record it\r\n");
   EXPECT_EQ(persistence::aof::AOF_LOST_RECORDS.load(), lost + 1);
-  EXPECT_EQ(pipeline::LOST_RECORD_REPLIES.load(), answered + 1);
+  EXPECT_EQ(persistence::aof::LOST_RECORD_REPLIES.load(), answered + 1);
   // The write is in memory; reads and unlogged writes answer normally.
   EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
@@ -67,7 +67,7 @@ TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
 }
 
 TEST_F(PipelineTest, TheProcessWideWriterLosesRecordsUntilOneIsInstalled) {
-  pipeline::GlobalAofSender global;
+  persistence::aof::GlobalAofSender global;
   client.aof_on = true;
   client.aof = &global;
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load();
@@ -80,7 +80,7 @@ TEST_F(PipelineTest, TheProcessWideWriterLosesRecordsUntilOneIsInstalled) {
   persistence::aof::GLOBAL_AOF_TX = nullptr;
   EXPECT_EQ(installed.records.size(), 1u);
 
-  pipeline::NoopAofSender replay;
+  persistence::aof::NoopAofSender replay;
   client.aof = &replay;
   EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
 }

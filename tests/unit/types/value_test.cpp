@@ -54,7 +54,7 @@ TEST(EmptyCollection, OnlyListHashSetVectorSetAndSortedSetCanBeEmpty) {
   cases.push_back({"set", VelmorValue::new_set(), true});
   cases.push_back({"vector set",
                    VelmorValue::from_vector_set(
-                       VectorSetInner::with_metric(3, vector::DistanceMetric::Cosine)),
+                       VectorSetInner::with_metric(3, types::DistanceMetric::Cosine)),
                    true});
   cases.push_back({"sorted set", VelmorValue::new_sorted_set(), true});
   cases.push_back({"stream", VelmorValue::new_stream(), false});
@@ -242,14 +242,14 @@ TEST(DeepClone, StreamCopiesEntriesGroupsProducersAndScalars) {
 }
 
 TEST(DeepClone, VectorSetCopiesVectorsAndAttributes) {
-  auto vs = VectorSetInner::with_metric(2, vector::DistanceMetric::Ip);
+  auto vs = VectorSetInner::with_metric(2, types::DistanceMetric::Ip);
   vs.elements[K("e")] = VSetEntry{{1.0f, 2.0f}, std::string(R"({"k":1})")};
   auto src = VelmorValue::from_vector_set(std::move(vs));
   auto dst = deep_clone(src);
   auto& a = src.object<VectorSetInner>().value;
   auto& b = dst.object<VectorSetInner>().value;
   EXPECT_EQ(b.dimension, 2u);
-  EXPECT_EQ(b.metric, vector::DistanceMetric::Ip);
+  EXPECT_EQ(b.metric, types::DistanceMetric::Ip);
   b.elements[K("e")].vector[0] = 9.0f;
   b.elements[K("e")].attributes.reset();
   EXPECT_EQ(a.elements[K("e")].vector[0], 1.0f);

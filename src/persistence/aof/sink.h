@@ -1,4 +1,4 @@
-// commands::ctx: the append-only-log sink of a command context.
+// persistence::aof::AofSender: the append-only-log sink of a command context.
 //
 // Every context carries the sink through which its writes reach the log; which
 // implementation it holds decides where the records go: the log writer's
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::pipeline {
+namespace velmor::persistence::aof {
 
 // The error reply of a write whose log record was lost (counted under ERR).
 inline constexpr std::string_view LOST_RECORD_REPLY =
@@ -60,4 +60,4 @@ void note_record_lost() noexcept;
 // Whether a record was lost since the last call; clears the mark.
 bool take_record_lost() noexcept;
 
-}  // namespace velmor::pipeline
+}  // namespace velmor::persistence::aof

@@ -1,10 +1,10 @@
-#include "pipeline/aof_sink.h"
+#include "persistence/aof/sink.h"
 
 #include <utility>
 
 #include "persistence/aof/writer.h"
 
-namespace velmor::pipeline {
+namespace velmor::persistence::aof {
 
 std::atomic<uint64_t> LOST_RECORD_REPLIES{0};
 
@@ -18,4 +18,4 @@ void note_record_lost() noexcept { RECORD_LOST = true; }
 
 bool take_record_lost() noexcept { return std::exchange(RECORD_LOST, false); }
 
-}  // namespace velmor::pipeline
+}  // namespace velmor::persistence::aof

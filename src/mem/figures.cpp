@@ -1,4 +1,4 @@
-#include "commands/memory/memory.h"
+#include "mem/figures.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "mem/memory_use.h"
 
-namespace velmor::commands::memory {
+namespace velmor::mem::figures {
 
 std::atomic<uint64_t> PEAK_USED{0};
 std::atomic<uint64_t> STARTUP_USED{0};
@@ -64,4 +64,4 @@ std::string human_bytes(uint64_t n) {
   return buf;
 }
 
-}  // namespace velmor::commands::memory
+}  // namespace velmor::mem::figures

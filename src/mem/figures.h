@@ -1,4 +1,4 @@
-// commands::memory: the memory figures MEMORY and INFO report beside the
+// mem::figures: the memory figures MEMORY and INFO report beside the
 // accounting counters: the peak of used memory and the figure at start-up.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace velmor::commands::memory {
+namespace velmor::mem::figures {
 
 // Highest used memory any reader has observed; raised only, never lowered.
 extern std::atomic<uint64_t> PEAK_USED;
@@ -33,4 +33,4 @@ ProcSizes read_proc_status() noexcept;
 // "<n>B" below 1024, else two decimals and K, M or G (powers of 1024).
 std::string human_bytes(uint64_t n);
 
-}  // namespace velmor::commands::memory
+}  // namespace velmor::mem::figures

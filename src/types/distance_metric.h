@@ -1,11 +1,11 @@
-// vector::DistanceMetric: the distance of vector indexes and vector sets, one
+// types::DistanceMetric: the distance of vector indexes and vector sets, one
 // byte. The keyspace only stores it (a vector set's metric is fixed when the
 // set is made) and copies it.
 #pragma once
 
 #include <cstdint>
 
-namespace velmor::vector {
+namespace velmor::types {
 
 enum class DistanceMetric : uint8_t {
   L2 = 0,      // Euclidean
@@ -13,4 +13,4 @@ enum class DistanceMetric : uint8_t {
   Ip = 2,      // inner product
 };
 
-}  // namespace velmor::vector
+}  // namespace velmor::types

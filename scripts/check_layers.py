@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""Layers point one way: a folder of src/ may include its own headers and
+those of folders on a lower layer, never a higher one.
+
+Each folder (a command family counts as its own folder) has a layer number
+below; a folder left out of the table fails the check, so a new subsystem
+declares where it sits when it lands. Lower layers know nothing of higher
+ones: a higher layer reaches down by including, a lower one reaches up only
+through hooks it exposes (function pointers, observers) that the higher layer
+installs. Folders on the same layer may include each other's headers.
+
+PENDING lists includes that still point up, each with what removes it; the
+check fails on any other upward include, and on a PENDING line that no longer
+occurs (so the list only shrinks)."""
+import os
+import re
+import sys
+
+LAYERS = {
+    'base': 0,
+    'mem': 1,
+    'runtime': 2,
+    'stats': 3,
+    'resp': 4,
+    'command_table': 5,
+    'sync': 6,
+    'types': 7,
+    'store': 8,
+    'client_pause': 9, 'tracking': 9, 'blocking': 9, 'txn': 9, 'events': 9,
+    'config': 10,
+    'clients': 11,
+    'acl': 12,
+    'commands': 13,             # the family contract (commands/context.h)
+    'persistence/aof': 14,
+    'replication': 15,
+    'keyspace': 16,
+    'cluster': 17, 'vector': 17, 'persistence/backup': 17,
+    'pipeline': 18,
+    'commands/helpers': 19,
+    'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
+    'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
+    'net': 21,
+    'commands/server': 22,      # administration: reads every subsystem
+    'process': 23,
+    '.': 24,                    # main.cpp
+}
+
+# (including file, included header): what removes it.
+PENDING = {
+}
+
+SPLIT = ('commands', 'persistence', 'cluster')
+
+
+def folder(path):
+    parts = path.split('/')[:-1]
+    if not parts:
+        return '.'
+    if parts[0] in SPLIT and len(parts) > 1 and parts[0] != 'cluster':
+        return '/'.join(parts[:2])
+    return parts[0]
+
+
+def main():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
+    errors = []
+    seen_pending = set()
+    for dirpath, _, names in os.walk(root):
+        for name in sorted(names):
+            if not name.endswith(('.h', '.cpp', '.inc')):
+                continue
+            path = os.path.relpath(os.path.join(dirpath, name), root)
+            mine = folder(path)
+            if mine not in LAYERS:
+                errors.append(f'{path}: folder {mine!r} has no layer; add it to LAYERS')
+                continue
+            with open(os.path.join(root, path), encoding='utf-8') as f:
+                for n, line in enumerate(f, 1):
+                    m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                    if not m or not os.path.exists(os.path.join(root, m.group(1))):
+                        continue
+                    theirs = folder(m.group(1))
+                    if theirs not in LAYERS:
+                        continue  # reported for that folder's own files
+                    if LAYERS[theirs] > LAYERS[mine]:
+                        key = (path, m.group(1))
+                        if key in PENDING:
+                            seen_pending.add(key)
+                            continue
+                        errors.append(f'{path}:{n}: {mine} (layer {LAYERS[mine]}) includes '
+                                      f'{m.group(1)} of {theirs} (layer {LAYERS[theirs]})')
+    for key in sorted(set(PENDING) - seen_pending):
+        errors.append(f'{key[0]} no longer includes {key[1]}: remove it from PENDING')
+    for e in errors:
+        print(e)
+    print(f'layers: {len(errors)} problems, {len(seen_pending)} pending upward includes')
+    return 1 if errors else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
