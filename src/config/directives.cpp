@@ -461,7 +461,7 @@ Result fallback(std::string_view name, const std::vector<std::string>& values) {
   MaybeReply reply = commands::server::config_set_global(name, value);
   if (!reply) {
     if (name.rfind("cluster-", 0) != 0 && config::redis_settings::is_redis_setting(name)) {
-      commands::server::remember_config(name, value);
+      config::remember_config(name, value);
       return Result::warning(no_effect(name, "Velmor has no such setting"));
     }
     return Result::refused("unknown directive '" + std::string(name) + "'");
@@ -470,7 +470,7 @@ Result fallback(std::string_view name, const std::vector<std::string>& values) {
   for (std::string_view q : QUIETLY_APPLIED) {
     if (q == name) return Result::applied();
   }
-  if (commands::server::remembered_config(name)) {
+  if (config::remembered_config(name)) {
     return Result::warning(no_effect(name, "Velmor has no such setting"));
   }
   return Result::applied();

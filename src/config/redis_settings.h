@@ -4,7 +4,7 @@
 //
 // A name in the table is accepted by CONFIG SET and the configuration file
 // even where this server has no such setting: its value is remembered
-// (commands::server::remember_config) and CONFIG GET shows it back. The seven
+// (config::remember_config) and CONFIG GET shows it back. The seven
 // hidden names are accepted the same way but CONFIG GET reports one only when
 // asked for by its exact name.
 //

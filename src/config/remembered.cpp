@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace velmor::commands::server {
+namespace velmor::config {
 
 namespace {
 
@@ -113,4 +113,4 @@ void reset_remembered_for_tests() {
   r.seed();
 }
 
-}  // namespace velmor::commands::server
+}  // namespace velmor::config

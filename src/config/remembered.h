@@ -1,4 +1,4 @@
-// commands::server::REMEMBERED_CONFIG: the remembered settings.
+// config::remembered: the remembered settings.
 //
 // One process-wide map from setting name to value text, ordered by the bytes
 // of the names. It holds the settings of other servers that were accepted
@@ -23,7 +23,7 @@
 
 #include "config/config.h"
 
-namespace velmor::commands::server {
+namespace velmor::config {
 
 // Stores the value under the name, replacing an earlier one.
 void remember_config(std::string_view name, std::string_view value);
@@ -39,4 +39,4 @@ std::vector<config::Row> remembered_rows();
 // Back to the seeds alone. Tests only: the map is process-wide.
 void reset_remembered_for_tests();
 
-}  // namespace velmor::commands::server
+}  // namespace velmor::config

@@ -5,10 +5,7 @@
 #include <vector>
 
 #include "base/loglevel.h"
-#include "clients/registry.h"
-#include "commands/server/config_backend.h"
 #include "config/value_grammar.h"
-#include "keyspace/eviction.h"
 
 namespace velmor::config::in_force {
 
@@ -114,9 +111,7 @@ std::string_view eviction_policy_name(uint8_t policy) {
   return policy < POLICY_NAMES.size() ? POLICY_NAMES[policy] : POLICY_NAMES[0];
 }
 
-void set_eviction_policy(uint8_t policy) { keyspace::eviction::set_policy(policy); }
 
-void set_key_access_tracking(bool on) { keyspace::eviction::set_key_access_tracking(on); }
 
 uint32_t parse_ks_flags(std::string_view text) {
   uint32_t flags = 0;
@@ -327,13 +322,8 @@ Services::Services() {
     return std::nullopt;
   };
   make_room = [](uint64_t, bool) { return true; };
-  clients_that_fit = [](uint64_t n) {
-    clients::ClientsThatFit fit = clients::clients_that_fit(n);
-    ClientsFit out;
-    if (fit.error) out.error = fit.error.message();
-    out.clients = fit.clients;
-    return out;
-  };
+  // Start-up installs the client registry's answer; until then all fit.
+  clients_that_fit = [](uint64_t n) { return ClientsFit{std::nullopt, n}; };
   save_node_config = []() -> std::optional<std::string> { return std::nullopt; };
   // Until the append-only log subsystem runs its writer, there is no log to
   // open: refuse the way the turn-on sequence refuses without a writer.
@@ -354,12 +344,6 @@ void seed_from(const Config& o, Services& s) {
   RUNTIME_MAXMEMORY.store(o.maxmemory, R);
   // No scripting engine runs scripts side by side yet; the tag locks start off.
   TAG_LOCKS_ENABLED.store(false, R);
-  EVICTION_TRACK_ALWAYS.store(o.key_access_tracking, R);
-  set_eviction_policy(parse_eviction_policy(o.maxmemory_policy).value_or(0));
-  EVICTION_SAMPLES.store(o.maxmemory_samples, R);
-  keyspace::eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
-  keyspace::eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
-  EVICTION_STALLED_AT.store(0, R);
   COMPACTION_ENABLED.store(o.activedefrag, R);
   COMPACTION_IGNORE_BYTES.store(o.active_defrag_ignore_bytes, R);
   COMPACTION_THRESHOLD_LOWER.store(o.active_defrag_threshold_lower, R);
@@ -372,7 +356,6 @@ void seed_from(const Config& o, Services& s) {
   AOF_ENABLED.store(o.aof, R);
   AOF_AUTO_REWRITE_PERCENTAGE.store(o.aof_rewrite_percentage, R);
   AOF_AUTO_REWRITE_MIN_SIZE.store(o.aof_rewrite_min_size, R);
-  (void)commands::server::config_set_global("appendfsync", o.appendfsync);
 
   IDMP_DEFAULT_MAXSIZE.store(0, R);
   IDMP_DEFAULT_DURATION.store(0, R);

@@ -33,25 +33,15 @@
 #include <utility>
 
 #include "config/config.h"
-#include "keyspace/eviction.h"
 #include "config/reply.h"
 
 namespace velmor::config::in_force {
 
-// --- eviction (owner: eviction; POLICY, TRACK, LFU_* are already there) ---
-// The eviction module owns these; the names stay for the configuration code.
-inline std::atomic<uint64_t>& EVICTION_SAMPLES = keyspace::eviction::SAMPLES;        // 1..64
-inline std::atomic<bool>& EVICTION_TRACK_ALWAYS = keyspace::eviction::TRACK_ALWAYS;
-inline std::atomic<bool>& EVICTION_RECORDING = keyspace::eviction::RECORDING;
-inline std::atomic<uint64_t>& EVICTION_STALLED_AT = keyspace::eviction::STALLED_AT;
+// --- eviction (owner: keyspace::eviction, which holds its settings) ---
 // The policy number of a name (any ASCII case), 0 noeviction .. 9 volatile-ttl.
 std::optional<uint8_t> parse_eviction_policy(std::string_view name);
 // The name of a policy number ("noeviction" for anything unknown).
 std::string_view eviction_policy_name(uint8_t policy);
-// keyspace::eviction::set_policy / set_key_access_tracking: the policy or the tracking
-// switch in force, and the access-stamp kind that follows from both.
-void set_eviction_policy(uint8_t policy);
-void set_key_access_tracking(bool on);
 
 // --- compaction (owner: compaction) ---
 extern std::atomic<bool> COMPACTION_ENABLED;

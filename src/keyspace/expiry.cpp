@@ -138,7 +138,7 @@ bool stream_ended(const Target& target) noexcept {
 }
 
 bool lazy_expire() {
-  std::optional<std::string> v = commands::server::remembered_config("lazyfree-lazy-expire");
+  std::optional<std::string> v = config::remembered_config("lazyfree-lazy-expire");
   return v && ascii_iequal(*v, "yes");
 }
 

@@ -91,7 +91,7 @@ uint64_t query_buffer_limit_of(std::string_view text) {
 
 bool carried_too_much(uint64_t bytes) {
   if (bytes <= ALWAYS_TOLERATED) return false;
-  const std::optional<std::string> text = commands::server::remembered_config("client-query-buffer-limit");
+  const std::optional<std::string> text = config::remembered_config("client-query-buffer-limit");
   const uint64_t limit = text ? query_buffer_limit_of(*text) : DEFAULT_QUERY_BUFFER_LIMIT;
   if (bytes <= limit) return false;
   if (base::loglevel::enabled(base::loglevel::WARN)) {

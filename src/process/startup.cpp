@@ -1,3 +1,6 @@
+#include "commands/server/config_backend.h"
+#include "clients/registry.h"
+#include "keyspace/eviction.h"
 #include "stats/stats.h"
 #include "process/startup.h"
 
@@ -129,9 +132,24 @@ std::optional<std::string> run(int argc, char** argv) {
   // setter). Ranges the statics may not leave are enforced here.
   auto shared = std::make_shared<const config::Config>(std::move(options));
   const config::Config& o = *shared;
-  config::in_force::seed_from(o, config::in_force::shared_services());
-  config::in_force::EVICTION_SAMPLES.store(std::clamp<uint64_t>(o.maxmemory_samples, 1, 64),
-                                           std::memory_order_relaxed);
+  config::in_force::Services& services = config::in_force::shared_services();
+  config::in_force::seed_from(o, services);
+  services.clients_that_fit = [](uint64_t n) {
+    clients::ClientsThatFit fit = clients::clients_that_fit(n);
+    config::in_force::ClientsFit out;
+    if (fit.error) out.error = fit.error.message();
+    out.clients = fit.clients;
+    return out;
+  };
+  namespace eviction = keyspace::eviction;
+  constexpr auto R = std::memory_order_relaxed;
+  eviction::TRACK_ALWAYS.store(o.key_access_tracking, R);
+  eviction::set_policy(config::in_force::parse_eviction_policy(o.maxmemory_policy).value_or(0));
+  eviction::SAMPLES.store(std::clamp<uint64_t>(o.maxmemory_samples, 1, 64), R);
+  eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
+  eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
+  eviction::STALLED_AT.store(0, R);
+  (void)commands::server::config_set_global("appendfsync", o.appendfsync);
   config::in_force::COMPACTION_CYCLE_MAX.store(std::clamp<uint32_t>(o.active_defrag_cycle_max, 1, 100),
                                                std::memory_order_relaxed);
 

@@ -59,7 +59,7 @@ void check_tokenizer(std::string_view line) {
 }
 
 config::FileOutcome apply(config::Config& options, std::string_view path, std::string_view text) {
-  commands::server::reset_remembered_for_tests();
+  config::reset_remembered_for_tests();
   config::FileOutcome outcome = config::apply_config_text(options, path, text, config::GivenIds{});
   CHECK(options.config_file_read);
   if (!outcome.fatal.empty()) CHECK(outcome.warnings.empty());

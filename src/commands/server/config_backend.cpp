@@ -5,7 +5,7 @@
 
 #include "config/options_table.h"
 #include "config/redis_settings.h"
-#include "config/set_table.h"
+#include "commands/server/config_set_table.h"
 #include "base/text.h"
 
 namespace velmor::commands::server {
@@ -109,7 +109,7 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
       return Reply::error("ERR Unknown option or number of arguments for CONFIG SET - '" + std::string(name) +
                           "'");
     }
-    remember_config(name, value);
+    config::remember_config(name, value);
     return Reply::ok();
   }();
   if (answer.is_ok()) {
@@ -159,7 +159,7 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
       if (row) {
         (void)config_set_one(ctx, done.name, row->value);
       } else {
-        forget_config(done.name);
+        config::forget_config(done.name);
       }
     }
     return reply;

@@ -203,10 +203,10 @@ std::string shortest(double v) {
 }
 
 void latencystats_section(std::string& out) {
-  const auto tracking = remembered_config("latency-tracking");
+  const auto tracking = config::remembered_config("latency-tracking");
   if (tracking && *tracking == "no") return;
   std::vector<double> percentiles;
-  const auto text = remembered_config("latency-tracking-info-percentiles");
+  const auto text = config::remembered_config("latency-tracking-info-percentiles");
   auto parsed = parse_latency_percentiles(text ? *text : std::string_view());
   if (auto* p = std::get_if<std::vector<double>>(&parsed)) percentiles = *p;
   out += "# Latencystats\r\n";
@@ -339,7 +339,7 @@ void clients_section(std::string& out, const CommandContext& ctx) {
   line(out, "clients_in_timeout_table", clients::IN_TIMEOUT_TABLE.load(std::memory_order_relaxed));
   line(out, "total_blocking_keys", "0");
   line(out, "total_blocking_keys_on_nokey", "0");
-  const auto maxclients = remembered_config("maxclients");
+  const auto maxclients = config::remembered_config("maxclients");
   line(out, "maxclients", maxclients ? *maxclients : std::string("10000"));
   out += "\r\n";
 }

@@ -22,7 +22,7 @@ TEST_F(ConfigConcurrency, SettersAndReadersRunSideBySide) {
       for (int i = 0; i < kRounds; ++i) {
         std::string v = std::to_string(t * 1000 + i);
         if (!set({"hz", v, "masteruser", "user-" + v, "maxmemory", v}).is_ok()) torn = true;
-        commands::server::remember_config(own, v);
+        config::remember_config(own, v);
         for (const config::Row& row : commands::server::config_get(ctx, {"hz", "masteruser", "maxmemory"})) {
           // A value is one of the whole texts some thread wrote.
           std::string number = row.name == "masteruser" ? row.value.substr(5) : row.value;
@@ -35,7 +35,7 @@ TEST_F(ConfigConcurrency, SettersAndReadersRunSideBySide) {
   for (std::thread& th : threads) th.join();
   EXPECT_FALSE(torn.load());
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(commands::server::remembered_config("foreign-" + std::to_string(t)),
+    EXPECT_EQ(config::remembered_config("foreign-" + std::to_string(t)),
               std::to_string(t * 1000 + kRounds - 1));
   }
 }

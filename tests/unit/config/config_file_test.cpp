@@ -200,8 +200,8 @@ TEST_F(Directives, AcceptedLinesAndTheirWarnings) {
       {{"tls-auth-clients-allowed-names"}, Kind::applied, ""},
       {{"cluster-announce-hostname", ""}, Kind::applied, ""},
   });
-  EXPECT_EQ(commands::server::remembered_config("maxmemory-eviction-tenacity"), "10 20");
-  EXPECT_EQ(commands::server::remembered_config("maxclients"), "50");
+  EXPECT_EQ(config::remembered_config("maxmemory-eviction-tenacity"), "10 20");
+  EXPECT_EQ(config::remembered_config("maxclients"), "50");
   EXPECT_EQ(in_force::TRACKING_DEFAULT_MAX_KEYS.load(), 0u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(Directives, FileReadingReportsLineNumbersAndWarnings) {
   EXPECT_EQ(ok.warnings[0],
             "/etc/v.conf: line 4: 'hz' is accepted but has no effect: Velmor has no such setting");
   EXPECT_EQ(ok.warnings[1].rfind("/etc/v.conf: line 6: 'save' is accepted", 0), 0u) << ok.warnings[1];
-  EXPECT_EQ(commands::server::remembered_config("hz"), "20");
+  EXPECT_EQ(config::remembered_config("hz"), "20");
 
   Config d;
   FileOutcome bad = apply_config_text(d, "v.conf", "hz 10\n\n   port   70000  \nport 1\n", {});

@@ -226,7 +226,7 @@ TEST_F(ConfigGet, ValuesComeFromWhereTheyAreInForce) {
   ASSERT_TRUE(set({"port", "7001"}).is_ok());
   EXPECT_EQ(get("port"), "7001");
   // A remembered value under a fixed row's name does not show twice.
-  commands::server::remember_config("port", "1");
+  config::remember_config("port", "1");
   std::vector<Row> rows = config_get(ctx, {"port"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].value, "7001");
@@ -261,16 +261,16 @@ TEST(RedisSettings, TableIsSortedAndCaseSensitive) {
 }
 
 TEST_F(ConfigGet, RememberedSettingsStartFromTheirSeeds) {
-  using commands::server::remember_config;
-  using commands::server::remembered_config;
+  using config::remember_config;
+  using config::remembered_config;
   EXPECT_EQ(remembered_config("hz"), "10");
   EXPECT_EQ(remembered_config("save"), "");
   EXPECT_EQ(remembered_config("rdbchecksum"), std::nullopt);
-  EXPECT_EQ(commands::server::remembered_rows().size(), 36u);
+  EXPECT_EQ(config::remembered_rows().size(), 36u);
   remember_config("hz", "20");
   remember_config("hz", "30");
   EXPECT_EQ(remembered_config("hz"), "30");
-  EXPECT_EQ(commands::server::remembered_rows().size(), 36u);
+  EXPECT_EQ(config::remembered_rows().size(), 36u);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(WithValues, RowsFoldIntoACopyWithoutOverridingSecretsByTheMarker) {
   EXPECT_EQ(copy.masteruser, "two words");
   EXPECT_EQ(base.databases, 16u);
   // Building the copy touches nothing of the running server.
-  EXPECT_EQ(commands::server::remembered_config("hz").value_or(""), "10");
+  EXPECT_EQ(config::remembered_config("hz").value_or(""), "10");
   EXPECT_EQ(config::in_force::TRACKING_DEFAULT_MAX_KEYS.load(), 1000000u);
 }
 

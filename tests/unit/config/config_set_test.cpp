@@ -206,12 +206,12 @@ TEST_F(ConfigSet, FailedRequestPutsEveryEarlierPairBack) {
   EXPECT_EQ(RUNTIME_MAXMEMORY.load(), 1000u);
   EXPECT_EQ(services.users.password(), "old-pw");
   EXPECT_EQ(services.repl.master_auth(), "old-master");
-  EXPECT_EQ(commands::server::remembered_config("dynamic-hz"), std::nullopt);
+  EXPECT_EQ(config::remembered_config("dynamic-hz"), std::nullopt);
 
   // An unknown name fails the request the same way.
   Reply unknown = set({"dynamic-hz", "no", "bogus-name", "1"});
   EXPECT_EQ(unknown.text(), "ERR Unknown option or number of arguments for CONFIG SET - 'bogus-name'");
-  EXPECT_EQ(commands::server::remembered_config("dynamic-hz"), std::nullopt);
+  EXPECT_EQ(config::remembered_config("dynamic-hz"), std::nullopt);
 }
 
 TEST_F(ConfigSet, SuccessfulPairsAreLoggedWithSecretsHidden) {

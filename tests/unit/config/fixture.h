@@ -34,7 +34,7 @@ class ConfigFixture : public ::testing::Test {
 
   // Starts the settings in force again from `options`.
   void reseed() {
-    commands::server::reset_remembered_for_tests();
+    config::reset_remembered_for_tests();
     types::ARRAY_SLICE_SIZE = 4096;
     types::ARRAY_SPARSE_KMAX = 10;
     types::ARRAY_SPARSE_KMIN = 5;

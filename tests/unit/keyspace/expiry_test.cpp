@@ -167,12 +167,12 @@ TEST_F(StoreTest, CommandWordFollowsLazyfreeLazyExpire) {
   } cases[] = {{"no", "DEL"}, {"YES", "UNLINK"}, {"yes", "UNLINK"}, {"yess", "DEL"}};
   for (const Case& c : cases) {
     REC.clear();
-    commands::server::remember_config("lazyfree-lazy-expire", c.setting);
+    config::remember_config("lazyfree-lazy-expire", c.setting);
     put("k", past());
     EXPECT_TRUE(helpers::delete_key_if_expired(s, 0, "k"));
     EXPECT_EQ(REC.propagated, std::vector<std::string>{std::string("0:") + c.word + " k"}) << c.setting;
   }
-  commands::server::remember_config("lazyfree-lazy-expire", "yes");
+  config::remember_config("lazyfree-lazy-expire", "yes");
 }
 
 TEST_F(StoreTest, NoListenerNoReplicaRoles) {
@@ -226,7 +226,7 @@ TEST_F(StoreTest, ReadDuringClientPauseHidesWithoutRemoving) {
 
 TEST_F(StoreTest, WrittenOverKeysAreAnnouncedInQueueOrderAfterTheLock) {
   listen();
-  commands::server::remember_config("lazyfree-lazy-expire", "no");
+  config::remember_config("lazyfree-lazy-expire", "no");
   put("a", past(), 3);
   put("b", past(), 3);
   {
@@ -241,7 +241,7 @@ TEST_F(StoreTest, WrittenOverKeysAreAnnouncedInQueueOrderAfterTheLock) {
   EXPECT_EQ(REC.events, (std::vector<std::string>{"3:expired:a", "3:expired:b"}));
   EXPECT_EQ(REC.removed, (std::vector<std::string>{"3:a", "3:b"}));
   EXPECT_EQ(REC.propagated, (std::vector<std::string>{"3:DEL a", "3:DEL b"}));
-  commands::server::remember_config("lazyfree-lazy-expire", "yes");
+  config::remember_config("lazyfree-lazy-expire", "yes");
 }
 
 TEST_F(StoreTest, OrderedGuardReleasesStripeAndMark) {

@@ -134,17 +134,17 @@ TEST(ReplyBatch, QueryBufferLimitText) {
 }
 
 TEST(ReplyBatch, CarriedTooMuchFollowsTheSetting) {
-  commands::server::forget_config("client-query-buffer-limit");
+  config::forget_config("client-query-buffer-limit");
   EXPECT_FALSE(rb::carried_too_much(1073741824));
   EXPECT_TRUE(rb::carried_too_much(1073741825));
-  commands::server::remember_config("client-query-buffer-limit", "2000000");
+  config::remember_config("client-query-buffer-limit", "2000000");
   EXPECT_FALSE(rb::carried_too_much(2000000));
   EXPECT_TRUE(rb::carried_too_much(2000001));
   // Up to 1 MiB is always tolerated, whatever the setting.
-  commands::server::remember_config("client-query-buffer-limit", "10");
+  config::remember_config("client-query-buffer-limit", "10");
   EXPECT_FALSE(rb::carried_too_much(1048576));
   EXPECT_TRUE(rb::carried_too_much(1048577));
-  commands::server::reset_remembered_for_tests();
+  config::reset_remembered_for_tests();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "clients/registry.h"
 #include "commands/server/config_backend.h"
 #include "config/redis_settings.h"
-#include "config/set_table.h"
+#include "commands/server/config_set_table.h"
 #include "config/value_grammar.h"
 #include "types/array.h"
 #include "types/ts.h"
@@ -33,7 +33,7 @@ using Handler = MaybeReply (*)(std::string_view name, std::string_view value);
 MaybeReply remembered_yes_no(std::string_view name, std::string_view value) {
   std::string v = base::ascii_lower(value);
   if (v != "yes" && v != "no") return set_failed(name, "argument must be 'yes' or 'no'");
-  remember_config(name, v);
+  config::remember_config(name, v);
   return Reply::ok();
 }
 
@@ -106,7 +106,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       std::optional<uint64_t> c = read_unsigned(v, 4294967295u);
       if (!c || *c < 1) return err("ERR argument must be between 1 and 4294967295 inclusive");
       clients::MAX_CLIENTS.store(*c, R);
-      remember_config(n, std::to_string(*c));
+      config::remember_config(n, std::to_string(*c));
       return Reply::ok();
     };
     m["appendfsync"] = [](std::string_view n, std::string_view v) -> MaybeReply {
@@ -120,14 +120,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
                       "'everysec' does");
       }
       in_force::AOF_FSYNC_ALWAYS.store(p == "always", R);
-      remember_config(n, p);
+      config::remember_config(n, p);
       return Reply::ok();
     };
     m["aof-ack-after-write"] = [](std::string_view n, std::string_view v) -> MaybeReply {
       std::string p = base::ascii_lower(v);
       if (p != "yes" && p != "no") return err(MUST_BE_YES_NO);
       in_force::AOF_ACK_AFTER_WRITE.store(p == "yes", R);
-      remember_config(n, p);
+      config::remember_config(n, p);
       return Reply::ok();
     };
     // Yes/no settings kept only as remembered text.
@@ -141,19 +141,19 @@ const std::unordered_map<std::string_view, Handler>& table() {
       std::optional<int64_t> t = read_signed(v);
       if (!t || *t < 0) return err("ERR argument must be between 0 and 9223372036854775807 inclusive");
       in_force::LATENCY_THRESHOLD_MS.store(uint64_t(*t), R);
-      remember_config(n, std::to_string(*t));
+      config::remember_config(n, std::to_string(*t));
       return Reply::ok();
     };
     m["latency-tracking-info-percentiles"] = [](std::string_view n, std::string_view v) -> MaybeReply {
       auto parsed = parse_latency_percentiles(v);
       if (auto* error = std::get_if<std::string>(&parsed)) return set_failed(n, *error);
-      remember_config(n, percentiles_text(std::get<std::vector<double>>(parsed)));
+      config::remember_config(n, percentiles_text(std::get<std::vector<double>>(parsed)));
       return Reply::ok();
     };
     Handler busy = [](std::string_view, std::string_view v) -> MaybeReply {
       std::optional<uint64_t> t = read_unsigned(v, std::numeric_limits<uint64_t>::max());
       if (!t) return err(NOT_AN_INTEGER);
-      remember_config("busy-reply-threshold", std::to_string(*t));
+      config::remember_config("busy-reply-threshold", std::to_string(*t));
       return Reply::ok();
     };
     m["busy-reply-threshold"] = busy;
@@ -165,7 +165,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       if (*b < 1048576 || *b > uint64_t(I64)) {
         return err("ERR argument must be between 1048576 and 9223372036854775807 inclusive");
       }
-      remember_config(n, std::to_string(*b));
+      config::remember_config(n, std::to_string(*b));
       return Reply::ok();
     };
     m["maxmemory-clients"] = [](std::string_view n, std::string_view v) -> MaybeReply {
@@ -174,12 +174,12 @@ const std::unordered_map<std::string_view, Handler>& table() {
             read_unsigned(v.substr(0, v.size() - 1), std::numeric_limits<uint64_t>::max());
         if (!pct) return err("ERR argument must be a memory or percent value");
         if (*pct > 100) return err("ERR percentage argument must be less or equal to 100");
-        remember_config(n, v);
+        config::remember_config(n, v);
         return Reply::ok();
       }
       std::optional<uint64_t> b = config::memory_value(v);
       if (!b) return err("ERR argument must be a memory or percent value");
-      remember_config(n, std::to_string(*b));
+      config::remember_config(n, std::to_string(*b));
       return Reply::ok();
     };
     // Streams and time series.
@@ -200,7 +200,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       if (!p)
         return set_failed(n, "argument(s) must be one of the following: block, first, last, min, max, sum");
       types::DEFAULT_DUPLICATE_POLICY.store(p->tag, R);
-      remember_config(n, base::ascii_lower(p->keyword()));
+      config::remember_config(n, base::ascii_lower(p->keyword()));
       return Reply::ok();
     };
     // Search (the search settings table keeps them).
@@ -262,11 +262,11 @@ Reply config_set_array(std::string_view name) {
 }
 
 MaybeReply config_set_global(std::string_view name, std::string_view value) {
-  bool known = is_remembered(name) || config::redis_settings::is_hidden(name);
+  bool known = config::is_remembered(name) || config::redis_settings::is_hidden(name);
   auto it = table().find(name);
   if (it != table().end()) return it->second(name, value);
   if (!known) return std::nullopt;
-  remember_config(name, value);
+  config::remember_config(name, value);
   return Reply::ok();
 }
 

@@ -80,7 +80,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add("cluster-announce-bus-port", num(o.cluster_announce_bus_port));
   add("cluster-bus-port-protected-mode", yes_no(o.cluster_bus_port_protected_mode));
   add("protected-mode", yes_no(in_force::PROTECTED_MODE_ON.load(R)));
-  add("key-access-tracking", yes_no(in_force::EVICTION_TRACK_ALWAYS.load(R)));
+  add("key-access-tracking", yes_no(keyspace::eviction::TRACK_ALWAYS.load(R)));
   add("tls-cluster", yes_no(o.tls_cluster));
   add("tls-replication", yes_no(o.tls_replication));
   add("cluster-bus-secret", secret(o.cluster_bus_secret, secrets));
@@ -122,7 +122,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   uint16_t listening = listener_registered ? net::listeners::current_port(o.port, o.tls_port, net::listeners::Kind::plaintext)
                                            : s.listening_port.load(R);
   uint16_t listening_tls = s.listening_tls_port.load(R);
-  std::string busy = remembered_config("busy-reply-threshold").value_or("5000");
+  std::string busy = config::remembered_config("busy-reply-threshold").value_or("5000");
   int64_t slower_than = s.slow_log.threshold.load(R);
   add_new("bind", o.bind);
   add_new("port", num(listening != 0 || listener_registered ? listening : o.port));
@@ -133,7 +133,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add_new("threads", num(o.threads));
   add_new("maxmemory", num(RUNTIME_MAXMEMORY.load(R)));
   add_new("maxmemory-policy", std::string(in_force::eviction_policy_name(keyspace::eviction::POLICY.load(R))));
-  add_new("maxmemory-samples", num(in_force::EVICTION_SAMPLES.load(R)));
+  add_new("maxmemory-samples", num(keyspace::eviction::SAMPLES.load(R)));
   add_new("lfu-log-factor", num(keyspace::eviction::LFU_LOG_FACTOR.load(R)));
   add_new("lfu-decay-time", num(keyspace::eviction::LFU_DECAY_MINUTES.load(R)));
   add_new("activedefrag", yes_no(in_force::COMPACTION_ENABLED.load(R)));
@@ -179,7 +179,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
 
   // Stage 4: the remembered settings not listed yet, hidden ones left out.
   std::size_t fixed = rows.size();
-  for (Row& row : remembered_rows()) {
+  for (Row& row : config::remembered_rows()) {
     if (config::redis_settings::is_hidden(row.name)) continue;
     bool listed = false;
     for (std::size_t i = 0; i < fixed && !listed; ++i) listed = rows[i].name == row.name;
@@ -207,7 +207,7 @@ std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::str
   for (const auto& [name, fallback] : config::redis_settings::hidden()) {
     for (const std::string& p : lowered) {
       if (p == name) {
-        out.push_back({std::string(name), remembered_config(name).value_or(std::string(fallback))});
+        out.push_back({std::string(name), config::remembered_config(name).value_or(std::string(fallback))});
         break;
       }
     }

@@ -1,4 +1,4 @@
-#include "config/set_table.h"
+#include "commands/server/config_set_table.h"
 
 #include <limits>
 #include <unordered_map>
@@ -66,7 +66,7 @@ MaybeReply set_maxmemory(const ConfigContext& ctx, std::string_view, std::string
   if (!limit) return err("ERR argument must be a memory value");
   RUNTIME_MAXMEMORY.store(*limit, R);
   mem::memory_use::NEAR.store(false, R);
-  in_force::EVICTION_STALLED_AT.store(0, R);
+  keyspace::eviction::STALLED_AT.store(0, R);
   // The new limit is in force before eviction starts; the reply waits for it.
   if (*limit != 0) (void)ctx.services.make_room(*limit, !ctx.replicated);
   return Reply::ok();
@@ -179,13 +179,13 @@ const std::unordered_map<std::string_view, Handler>& table() {
             "allkeys-lfu, volatile-lrm, allkeys-lrm, volatile-random, allkeys-random, "
             "volatile-ttl, noeviction");
       }
-      in_force::set_eviction_policy(*policy);
+      keyspace::eviction::set_policy(*policy);
       return Reply::ok();
     };
     m["maxmemory-samples"] = [](const ConfigContext&, std::string_view n, std::string_view v) -> MaybeReply {
       std::optional<uint64_t> s = read_unsigned(v, U64);
       if (!s || *s < 1 || *s > 64) return set_failed(n, "argument must be between 1 and 64 inclusive");
-      in_force::EVICTION_SAMPLES.store(*s, R);
+      keyspace::eviction::SAMPLES.store(*s, R);
       return Reply::ok();
     };
     m["lfu-log-factor"] = [](const ConfigContext&, std::string_view, std::string_view v) {
@@ -197,7 +197,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
     m["key-access-tracking"] = [](const ConfigContext&, std::string_view, std::string_view v) -> MaybeReply {
       std::optional<bool> on = yes_no(v);
       if (!on) return err(MUST_BE_YES_NO);
-      in_force::set_key_access_tracking(*on);
+      keyspace::eviction::set_key_access_tracking(*on);
       return Reply::ok();
     };
     m["maxclients"] = set_maxclients;
