@@ -21,7 +21,6 @@
 
 namespace velmor::keyspace::expiry {
 
-constinit thread_local uint32_t HELD = 0;
 constinit thread_local uint32_t FIELDS_HELD = 0;
 constinit thread_local uint32_t REPLAYING = 0;
 constinit thread_local bool MAY_BLOCK = false;
@@ -202,6 +201,10 @@ void written_over(uintptr_t store_identity, uint32_t db, std::span<const types::
     HOOKS.propagate(*target, db, std::span<const std::string_view>(words, 2));
   }
 }
+
+// The store announces through this hook: installed before main, so every
+// store built later reaches written_over.
+const bool WRITTEN_OVER_INSTALLED = (store::lazy_expiry::set_written_over_hook(&written_over), true);
 
 void set_written_over_observer(WrittenOverObserver observer) {
   OBSERVER.store(observer, std::memory_order_release);

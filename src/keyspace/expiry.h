@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "types/key_bytes.h"
+#include "store/expiry_hooks.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
@@ -55,8 +56,9 @@ namespace velmor::keyspace::expiry {
 // ---- holds and switches ------------------------------------------------------
 
 // Non-zero: no key is due on this thread (log replay, recovery, full-sync
-// load, a replica applying a master that sends its own deletions).
-extern constinit thread_local uint32_t HELD;
+// load, a replica applying a master that sends its own deletions). The store
+// owns the variable and reads it.
+using store::lazy_expiry::HELD;
 // The same for hash fields.
 extern constinit thread_local uint32_t FIELDS_HELD;
 // Non-zero while this thread replays the append-only log.

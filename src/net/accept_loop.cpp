@@ -26,9 +26,10 @@
 #include "base/loglevel.h"
 #include "runtime/workers.h"
 #include "net/connection.h"
-#include "process/shutdown.h"
 
 namespace velmor::net {
+
+std::atomic<bool> SHUTDOWN_PENDING{false};
 
 namespace {
 
@@ -250,7 +251,7 @@ asio::awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopArgs args) {
   while (!st->stopping) {
     st->tick.expires_after(TICK);
     co_await st->tick.async_wait(use_tuple);
-    if (!st->stopping && process::graceful_shutdown::SHUTDOWN_PENDING.load(std::memory_order_relaxed)) {
+    if (!st->stopping && SHUTDOWN_PENDING.load(std::memory_order_relaxed)) {
       st->stop(StopReason::shutdown_command);
     }
   }

@@ -20,6 +20,8 @@
 // No lock is taken; admission is one compare-and-swap (clients::admit).
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,7 @@
 #include <asio/awaitable.hpp>
 
 #include "net/listeners.h"
+#include "net/stopping.h"
 #include "net/server_state.h"
 
 namespace velmor::runtime {

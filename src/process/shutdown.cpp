@@ -16,7 +16,6 @@
 namespace velmor::process::graceful_shutdown {
 
 std::atomic<uint8_t> SHUTDOWN_MODE{MODE_SAVE};
-std::atomic<bool> SHUTDOWN_PENDING{false};
 
 namespace {
 

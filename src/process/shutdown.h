@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 
+#include "net/stopping.h"
+
 namespace velmor::process::graceful_shutdown {
 
 inline constexpr uint8_t MODE_SAVE = 0;
@@ -37,7 +39,7 @@ inline constexpr uint8_t MODE_NOW = 2;
 inline constexpr uint8_t MODE_FORCE = 3;
 
 extern std::atomic<uint8_t> SHUTDOWN_MODE;
-extern std::atomic<bool> SHUTDOWN_PENDING;
+using net::SHUTDOWN_PENDING;
 
 // The outcome of the final-save task.
 struct Outcome {

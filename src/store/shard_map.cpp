@@ -11,7 +11,7 @@
 #include <limits>
 #include <random>
 
-#include "keyspace/expiry.h"
+#include "store/expiry_hooks.h"
 #include "mem/memory_use.h"
 #include "stats/stats.h"
 #include "store/access.h"
@@ -398,7 +398,7 @@ void written_over_expired(std::vector<types::key_bytes::KeyBytes>& queue, std::s
 }
 
 bool ShardMap::past_deadline(const Entry* e) const noexcept {
-  return keyspace::expiry::HELD == 0 && e->deadline() < now_at(*this);
+  return lazy_expiry::HELD == 0 && e->deadline() < now_at(*this);
 }
 
 void ShardMap::stamp_slow(Entry* e, uint64_t h) const noexcept {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "keyspace/expiry.h"
+#include "store/expiry_hooks.h"
 #include "types/value.h"
 
 namespace velmor::store {
@@ -53,7 +53,7 @@ ShardRead ShardLock::read() {
 
 void ShardLock::announce(std::span<const types::key_bytes::KeyBytes> keys) const {
   if (!identity_set_ || keys.empty()) return;
-  keyspace::expiry::written_over(identity_.store, identity_.db, keys);
+  lazy_expiry::announce_written_over(identity_.store, identity_.db, keys);
 }
 
 void ShardLock::set_identity(Identity id) noexcept {
