@@ -25,7 +25,7 @@
 #include "clients/registry.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
-#include "net/connection.h"
+#include "net/connection_task.h"
 
 namespace velmor::net {
 

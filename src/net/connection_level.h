@@ -1,4 +1,4 @@
-// server (connection level): which requests the connection task answers itself
+// net (connection level): which requests the connection task answers itself
 // instead of handing them to the command pipeline.
 //
 // Requests that change the connection rather than the data — login (AUTH,

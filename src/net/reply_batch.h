@@ -10,7 +10,7 @@
 // `carried_too_much` is the query-buffer limit applied to bytes a client sends
 // while its command waits.
 //
-// Callers: the connection task (server.cpp) and the waiting code of blocking
+// Callers: the connection task (net/connection_task.cpp) and the waiting code of blocking
 // commands. Pure functions over their arguments, except that `may_log` and
 // `carried_too_much` read process-wide settings.
 //

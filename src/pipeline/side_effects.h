@@ -18,7 +18,7 @@
 //
 // The reply is never changed here. What the caller learns: whether a log record
 // of this command was lost (the caller then answers the write with an error,
-// see commands/ctx.h).
+// see persistence/aof/sink.h).
 //
 // Concurrency: runs on the command's thread; takes shard locks one at a time
 // (read, and write only to remove an emptied collection) and never while the

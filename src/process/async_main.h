@@ -3,8 +3,8 @@
 //
 // Runs once, on worker 0 of the runtime that `process::startup::run` built: creates the
 // shared services (keyspace store, client registry and the rest), calls the
-// hooks of the subsystems that plug into start-up (startup_hooks.h) in their
-// fixed order, binds and registers the client listener, runs the accept loop
+// start-up steps of the other subsystems (replication/hub.h,
+// persistence/aof/recovery.h, cluster/start.h, …) in their fixed order, binds and registers the client listener, runs the accept loop
 // until SIGINT, SIGTERM or SHUTDOWN, and then performs graceful shutdown
 // (shutdown.h), which ends the process. Everything a client can reach is
 // created and registered before the listener is bound.

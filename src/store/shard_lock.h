@@ -1,6 +1,6 @@
 // shard_lock: the reader/writer lock of one shard, a single 64-bit word.
 //
-// Callers: store::ShardLock (mod.h) wraps it with the shard's map and the
+// Callers: store::ShardLock (store.h) wraps it with the shard's map and the
 // release work of a write hold; the label index uses it on its own. Nothing else
 // should need it directly.
 //

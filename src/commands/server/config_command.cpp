@@ -1,5 +1,5 @@
 // CONFIG: the command front over the configuration back end
-// (commands/server_config.h), and CONFIG RESETSTAT.
+// (commands/server/config_backend.h), and CONFIG RESETSTAT.
 #include <string>
 #include <vector>
 

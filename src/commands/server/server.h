@@ -1,7 +1,7 @@
 // commands::server: the administration command family (INFO, CONFIG, CLIENT,
 // FLUSHDB, FLUSHALL, DBSIZE, TIME), the shared HELP reply, the ON/OFF reader,
-// the built-in module list, the command-name registry and the CLIENT PAUSE
-// state.
+// the built-in module list and the command-name registry. (The CLIENT PAUSE
+// state is client_pause/.)
 //
 // `handle` follows the handler contract (commands/context.h): the name arrives
 // upper-cased and is matched byte for byte; names of other families (SYNC,

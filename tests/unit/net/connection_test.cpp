@@ -16,7 +16,7 @@
 
 #include "clients/registry.h"
 #include "commands/context.h"
-#include "net/connection.h"
+#include "net/connection_task.h"
 #include "store/store.h"
 
 using namespace velmor;

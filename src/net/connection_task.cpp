@@ -1,4 +1,4 @@
-#include "net/connection.h"
+#include "net/connection_task.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-// server: the connection task, one coroutine per client connection.
+// net::connection_task: the connection task, one coroutine per client connection.
 //
 // `handle_client` owns the accepted socket for the connection's whole life: it
 // checks protected mode, registers the client in the client registry, reads
