@@ -47,9 +47,6 @@ LAYERS = {
 
 # (including file, included header): what removes it.
 PENDING = {
-    # The access-stamp arithmetic (access clock, LFU counting) moves from
-    # keyspace::eviction into store::access, beside the per-thread stamping.
-    ('store/access.cpp', 'keyspace/eviction.h'): 'stamp arithmetic into store/access',
     # Run-time settings named in the configuration file reach the CONFIG SET
     # setter table; the table registers itself with config instead.
     ('config/directives.cpp', 'commands/server/config_backend.h'): 'setter table registers with config',

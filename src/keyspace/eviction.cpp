@@ -16,18 +16,22 @@
 namespace velmor::keyspace::eviction {
 
 std::atomic<uint8_t> POLICY{0};
-std::atomic<uint8_t> TRACK{0};
 std::atomic<bool> TRACK_ALWAYS{false};
 std::atomic<bool> RECORDING{false};
 std::atomic<uint64_t> SAMPLES{5};
-std::atomic<uint32_t> LFU_LOG_FACTOR{10};
-std::atomic<uint32_t> LFU_DECAY_MINUTES{1};
 std::atomic<uint64_t> STALLED_AT{0};
 std::atomic<uint64_t> EVICTED_KEYS{0};
 
 namespace {
 
 constexpr auto R = std::memory_order_relaxed;
+
+using store::access::decayed;
+using store::access::is_lfu;
+using store::access::is_lru;
+using store::access::LFU_INIT;
+using store::access::LFU_MARK;
+using store::access::LRU_MARK;
 
 constexpr std::array<std::string_view, 10> POLICY_NAMES = {
     "noeviction",  "allkeys-lru",  "allkeys-lfu",  "allkeys-lrm",     "allkeys-random",
@@ -45,32 +49,12 @@ constexpr std::array<std::string_view, 62> ALLOWED_WHEN_OUT = {
     "ZREMRANGEBYRANK", "ZREMRANGEBYSCORE",
 };
 
-constexpr uint32_t CLOCK_BASE = 1u << 24;
-constexpr uint32_t LRU_MARK = 0x40000000u;
-constexpr uint32_t LFU_MARK = 0x80000000u;
-constexpr uint32_t KIND_BITS = 0xC0000000u;
-constexpr uint32_t LFU_INIT = 5;
 constexpr uint64_t MAX64 = std::numeric_limits<uint64_t>::max();
-
-bool is_lru(uint32_t s) noexcept { return (s & KIND_BITS) == LRU_MARK; }
-bool is_lfu(uint32_t s) noexcept { return (s & KIND_BITS) == LFU_MARK; }
-
-uint32_t decayed(uint32_t stamp, uint32_t minutes) noexcept {
-  uint32_t c = stamp & 0xFF;
-  uint32_t last = (stamp >> 8) & 0xFFFF;
-  uint32_t elapsed = minutes >= last ? minutes - last : 65535 - last + minutes;
-  uint32_t per = LFU_DECAY_MINUTES.load(R);
-  if (per == 0) return c;
-  uint32_t periods = std::min<uint32_t>(elapsed / per, 255);
-  return periods > c ? 0 : c - periods;
-}
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen;
 }
-
-double draw() noexcept { return static_cast<double>(rng()() >> 11) * 0x1.0p-53; }
 
 uint64_t uniform(uint64_t n) {  // [0, n), no modulo bias
   return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng());
@@ -136,59 +120,6 @@ std::string_view policy_name(uint8_t policy) noexcept {
 
 bool allowed_when_out_of_memory(std::string_view name) noexcept {
   return std::binary_search(ALLOWED_WHEN_OUT.begin(), ALLOWED_WHEN_OUT.end(), name);
-}
-
-std::chrono::steady_clock::time_point start() {
-  static const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
-  return origin;
-}
-
-uint32_t access_clock(std::chrono::steady_clock::time_point now) noexcept {
-  auto origin = start();
-  if (now < origin) return CLOCK_BASE;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - origin).count();
-  return static_cast<uint32_t>(secs) + CLOCK_BASE;
-}
-
-int32_t stamp(std::chrono::steady_clock::time_point now) noexcept {
-  bool early = now < start();
-  uint32_t clock = access_clock(now);
-  switch (TRACK.load(R)) {
-    case 1:
-      return static_cast<int32_t>(early ? 0x41000000u : LRU_MARK | (clock & 0x3FFFFFFF));
-    case 3:
-      return static_cast<int32_t>(early ? 0x80444400u : LFU_MARK | (((clock / 60) & 0xFFFF) << 8));
-    default:
-      return 0;
-  }
-}
-
-uint32_t Access::after_use(uint32_t old, uint8_t kind, uint32_t clock) noexcept {
-  if (kind == 1 || kind == 2) return LRU_MARK | (clock & 0x3FFFFFFF);
-  if (kind != 3) return old;
-  uint32_t minutes = (clock / 60) & 0xFFFF;
-  if (old == 0) return LFU_MARK | (minutes << 8) | LFU_INIT;
-  uint32_t c = is_lfu(old) ? decayed(old, minutes) : LFU_INIT;
-  if (c < 255) {
-    uint32_t base = c > LFU_INIT ? c - LFU_INIT : 0;
-    double p = 1.0 / (static_cast<double>(base) * LFU_LOG_FACTOR.load(R) + 1.0);
-    if (p > draw()) ++c;
-  }
-  return LFU_MARK | (minutes << 8) | c;
-}
-
-uint64_t idle_seconds(uint32_t s) noexcept {
-  if (!is_lru(s)) return 0;
-  uint32_t clock = access_clock(std::chrono::steady_clock::now());
-  uint32_t at = s & 0x3FFFFFFF;
-  return clock > at ? clock - at : 0;
-}
-
-uint32_t frequency(uint32_t s) noexcept {
-  if (!is_lfu(s)) return LFU_INIT;
-  auto now = std::chrono::steady_clock::now();
-  uint32_t minutes = now < start() ? 0x4444 : (access_clock(now) / 60) & 0xFFFF;
-  return decayed(s, minutes);
 }
 
 void restored(const store::Store& s, uint64_t db, std::string_view key, std::optional<uint64_t> idle,

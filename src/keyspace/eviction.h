@@ -1,12 +1,8 @@
 // eviction: the maxmemory policies, access stamps, and making room under the
 // memory limit.
 //
-// Stamp word (an entry's u32 `stamp`):
-//   bits 31-30 = 01  LRU: bits 29-0 the access clock at the last access
-//   bits 31-30 = 10  LFU: bits 23-8 access minutes, bits 7-0 the counter
-//   0                no stamp
-// Access clock: whole seconds on the monotonic clock since START, plus 2^24;
-// access minutes: (clock / 60) mod 65536.
+// Stamp words and the access clock are the store's (store/access.h); the
+// names are kept here for the policies and their callers.
 //
 // Callers: start-up and CONFIG SET (the statics, set_policy,
 // set_key_access_tracking); the pipeline (stamp per command, make_room before
@@ -36,9 +32,22 @@
 #include <string_view>
 #include <vector>
 
+#include "store/access.h"
 #include "store/store.h"
 
 namespace velmor::keyspace::eviction {
+
+// The access stamps themselves belong to the store (store/access.h); their
+// settings and arithmetic keep their names here.
+using store::access::Access;
+using store::access::access_clock;
+using store::access::frequency;
+using store::access::idle_seconds;
+using store::access::LFU_DECAY_MINUTES;
+using store::access::LFU_LOG_FACTOR;
+using store::access::stamp;
+using store::access::start;
+using store::access::TRACK;
 
 // The policies, in name-table order.
 struct Policy {
@@ -61,16 +70,12 @@ struct Policy {
 
 // The maxmemory policy in force, 0 noeviction .. 9 volatile-ttl.
 extern std::atomic<uint8_t> POLICY;
-// Stamp kind keys keep: 0 none, 1 LRU, 2 LRM, 3 LFU.
-extern std::atomic<uint8_t> TRACK;
 // key-access-tracking: LRU stamps also under the policies that need none.
 extern std::atomic<bool> TRACK_ALWAYS;
 // Access stamps are being recorded (TRACK != 0).
 extern std::atomic<bool> RECORDING;
 // Keys sampled per database per pass, 1..64.
 extern std::atomic<uint64_t> SAMPLES;
-extern std::atomic<uint32_t> LFU_LOG_FACTOR;     // 10
-extern std::atomic<uint32_t> LFU_DECAY_MINUTES;  // 1; 0 never decays
 // The used figure at which eviction last stalled; 0 when not stalled.
 // CONFIG SET maxmemory clears it.
 extern std::atomic<uint64_t> STALLED_AT;
@@ -81,14 +86,6 @@ extern std::atomic<uint64_t> EVICTED_KEYS;
 void set_policy(uint8_t policy) noexcept;
 // Sets TRACK_ALWAYS, then re-derives TRACK and RECORDING.
 void set_key_access_tracking(bool on) noexcept;
-
-// Origin of the access clock (the first call of access_clock or stamp).
-std::chrono::steady_clock::time_point start();
-// The access clock at `now`.
-uint32_t access_clock(std::chrono::steady_clock::time_point now) noexcept;
-// The per-command stamp template: 0 (TRACK 0 or 2), an LRU stamp (positive as
-// i32) or an LFU template with counter 0 (negative as i32).
-int32_t stamp(std::chrono::steady_clock::time_point now) noexcept;
 
 // The name of a policy number ("noeviction", "allkeys-lru", ...).
 std::string_view policy_name(uint8_t policy) noexcept;
@@ -115,15 +112,6 @@ uint64_t used_figure();
 // Stamps one key after a write command under the LRM policies.
 void stamp_after_command(const store::Store& store, uint64_t db, std::string_view key, bool success);
 
-struct Access {
-  // The stamp after one access of kind `kind` (0-3) at access clock `clock`.
-  static uint32_t after_use(uint32_t old, uint8_t kind, uint32_t clock) noexcept;
-};
-
-// Idle seconds of an LRU stamp (else 0), at the access clock now.
-uint64_t idle_seconds(uint32_t stamp) noexcept;
-// The decayed LFU counter (else 5), at the access minutes now.
-uint32_t frequency(uint32_t stamp) noexcept;
 // Restamps a restored key (RESTORE IDLETIME / FREQ).
 void restored(const store::Store& store, uint64_t db, std::string_view key, std::optional<uint64_t> idle,
               std::optional<uint32_t> freq);

@@ -1,7 +1,7 @@
 // store::access: the per-thread access state that stamps keys for eviction.
 //
 // The command pipeline opens an AccessScope around each command; the shard map
-// reads STAMP on every access of a key and applies it (Part of the map's
+// reads STAMP on every access of a key and applies it (part of the map's
 // contract: 0 none, positive an LRU stamp stored as is, negative an LFU
 // template applied through `counted`).
 //
@@ -17,6 +17,9 @@
 // Hot path: `counted` runs on every key access in LFU mode.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -28,6 +31,50 @@
 #include "store/entry.h"
 
 namespace velmor::store::access {
+
+
+// ---- stamp words ----
+// An entry's u32 stamp:
+//   bits 31-30 = 01  LRU: bits 29-0 the access clock at the last access
+//   bits 31-30 = 10  LFU: bits 23-8 access minutes, bits 7-0 the counter
+//   0                no stamp
+// Access clock: whole seconds on the monotonic clock since start(), plus 2^24;
+// access minutes: (clock / 60) mod 65536. The settings are relaxed atomics
+// written by start-up and CONFIG SET (through keyspace::eviction).
+
+// Stamp kind keys keep: 0 none, 1 LRU, 2 LRM, 3 LFU.
+extern std::atomic<uint8_t> TRACK;
+extern std::atomic<uint32_t> LFU_LOG_FACTOR;     // 10
+extern std::atomic<uint32_t> LFU_DECAY_MINUTES;  // 1; 0 never decays
+
+inline constexpr uint32_t CLOCK_BASE = 1u << 24;
+inline constexpr uint32_t LRU_MARK = 0x40000000u;
+inline constexpr uint32_t LFU_MARK = 0x80000000u;
+inline constexpr uint32_t KIND_BITS = 0xC0000000u;
+inline constexpr uint32_t LFU_INIT = 5;
+
+inline bool is_lru(uint32_t s) noexcept { return (s & KIND_BITS) == LRU_MARK; }
+inline bool is_lfu(uint32_t s) noexcept { return (s & KIND_BITS) == LFU_MARK; }
+// The LFU counter of `stamp` after the decay periods up to `minutes`.
+uint32_t decayed(uint32_t stamp, uint32_t minutes) noexcept;
+
+// Origin of the access clock (the first call of access_clock or stamp).
+std::chrono::steady_clock::time_point start();
+// The access clock at `now`.
+uint32_t access_clock(std::chrono::steady_clock::time_point now) noexcept;
+// The per-command stamp template: 0 (TRACK 0 or 2), an LRU stamp (positive as
+// i32) or an LFU template with counter 0 (negative as i32).
+int32_t stamp(std::chrono::steady_clock::time_point now) noexcept;
+
+struct Access {
+  // The stamp after one access of kind `kind` (0-3) at access clock `clock`.
+  static uint32_t after_use(uint32_t old, uint8_t kind, uint32_t clock) noexcept;
+};
+
+// Idle seconds of an LRU stamp (else 0), at the access clock now.
+uint64_t idle_seconds(uint32_t stamp) noexcept;
+// The decayed LFU counter (else 5), at the access minutes now.
+uint32_t frequency(uint32_t stamp) noexcept;
 
 // The running command's stamp template (see the header comment).
 extern constinit thread_local int32_t STAMP;
