@@ -27,8 +27,8 @@ LAYERS = {
     'types': 7,
     'store': 8,
     'client_pause': 9, 'tracking': 9, 'blocking': 9, 'txn': 9, 'events': 9,
-    'config': 10,
-    'clients': 11,
+    'clients': 10,
+    'config': 11,
     'acl': 12,
     'commands': 13,             # the family contract (commands/context.h)
     'persistence/aof': 14,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/bitmap/bitmap.h"
+#include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 #include "base/text.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view BAD_TYPE =
     "ERR Invalid bitfield type. Use something like i16 u8. Note that u64 is not supported but i64 is.";
-constexpr std::string_view BAD_OFFSET = "ERR bit offset is not an integer or out of range";
+constexpr std::string_view BAD_OFFSET = resp::errors::BIT_OFFSET;
 
 __int128 parse_i128_or_zero(std::string_view t) {
   if (!strings::detail::valid_utf8(t) || t.empty()) return 0;
@@ -107,10 +108,10 @@ Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
   bool wrote = false;
   for (std::size_t i = 2; i < a.size();) {
     auto up = strings::detail::valid_utf8(a[i]) ? strings::detail::upper_word(a[i], 8) : std::nullopt;
-    if (!up || up->empty()) return err("ERR syntax error");
+    if (!up || up->empty()) return err(resp::errors::SYNTAX);
     const std::string& op = *up;
     if (op == "OVERFLOW") {
-      if (i + 1 >= a.size()) return err("ERR syntax error");
+      if (i + 1 >= a.size()) return err(resp::errors::SYNTAX);
       auto m = strings::detail::upper_word(a[i + 1], 4);
       if (m && *m == "WRAP") mode = Mode::Wrap;
       else if (m && *m == "SAT") mode = Mode::Sat;
@@ -120,10 +121,10 @@ Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
       continue;
     }
     const bool is_get = op == "GET";
-    if (!is_get && op != "SET" && op != "INCRBY") return err("ERR syntax error");
+    if (!is_get && op != "SET" && op != "INCRBY") return err(resp::errors::SYNTAX);
     if (!is_get && read_only) return err("ERR BITFIELD_RO only supports the GET subcommand");
     const std::size_t need = is_get ? 2 : 3;
-    if (i + need >= a.size()) return err("ERR syntax error");
+    if (i + need >= a.size()) return err(resp::errors::SYNTAX);
     auto enc = parse_encoding(a[i + 1]);
     if (!enc) return err(BAD_TYPE);
     auto off = parse_bitfield_offset(a[i + 2], enc->second);

@@ -1,5 +1,6 @@
 // GETBIT, SETBIT, BITCOUNT, BITPOS and BITOP.
 #include "keyspace/expiry.h"
+#include "resp/errors.h"
 #include "commands/bitmap/bitmap.h"
 
 #include <cstring>
@@ -21,9 +22,9 @@ using strings::detail::WRONGTYPE;
 
 namespace {
 
-constexpr std::string_view NOT_INTEGER = "ERR value is not an integer or out of range";
-constexpr std::string_view SYNTAX = "ERR syntax error";
-constexpr std::string_view BAD_OFFSET = "ERR bit offset is not an integer or out of range";
+constexpr std::string_view NOT_INTEGER = resp::errors::NOT_INTEGER;
+constexpr std::string_view SYNTAX = resp::errors::SYNTAX;
+constexpr std::string_view BAD_OFFSET = resp::errors::BIT_OFFSET;
 
 // Offset text: optional '+', decimal digits, below 2^32.
 std::optional<uint64_t> parse_offset(std::string_view t) {

@@ -1,4 +1,5 @@
 #include "commands/debug/debug.h"
+#include "resp/errors.h"
 
 #include <cctype>
 #include <chrono>
@@ -123,7 +124,7 @@ std::string object_command(CommandContext& ctx) {
   {
     const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
     auto found = r.map().peek_expiring(key);
-    if (!found) return w::resp_error("ERR no such key");
+    if (!found) return w::resp_error(resp::errors::NO_SUCH_KEY);
     encoding = encoding_name(found->first);
     stamp = r.map().access(key).value_or(0);
   }
@@ -142,13 +143,13 @@ std::string populate_command(CommandContext& ctx) {
   if (argv.size() < 3 || argv.size() > 5)
     return w::resp_error("ERR wrong number of arguments for 'debug|populate' command");
   const auto count = base::read_signed(argv[2]);
-  if (!count) return w::resp_error("ERR value is not an integer or out of range");
+  if (!count) return w::resp_error(resp::errors::NOT_INTEGER);
   if (*count < 0) return w::resp_error("ERR value is out of range, must be positive");
   const std::string_view prefix = argv.size() >= 4 ? argv[3] : std::string_view("key");
   int64_t size = 0;
   if (argv.size() == 5) {
     const auto s = base::read_signed(argv[4]);
-    if (!s || *s < 0) return w::resp_error("ERR value is not an integer or out of range");
+    if (!s || *s < 0) return w::resp_error(resp::errors::NOT_INTEGER);
     size = *s;
   }
   if (*count == 0) return w::resp_simple("OK");

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "commands/generics/generics.h"
+#include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
 #include "keyspace/eviction.h"
 #include "types/member_set.h"
@@ -222,14 +223,14 @@ Reply restore(CommandContext& ctx) {
   std::optional<int64_t> freq;
   for (std::size_t i = 4; i < a.size(); ++i) {
     const std::string_view o = a[i];
-    if (!helpers::parse_utf8(o)) return w::resp_error("ERR syntax error");
+    if (!helpers::parse_utf8(o)) return w::resp_error(resp::errors::SYNTAX);
     if (helpers::eq_nocase(o, "REPLACE")) {
       replace = true;
     } else if (helpers::eq_nocase(o, "ABSTTL")) {
       absolute = true;
     } else if (helpers::eq_nocase(o, "IDLETIME") || helpers::eq_nocase(o, "FREQ")) {
       const bool is_idle = helpers::eq_nocase(o, "IDLETIME");
-      if (i + 1 >= a.size() || !helpers::parse_utf8(a[i + 1])) return w::resp_error("ERR syntax error");
+      if (i + 1 >= a.size() || !helpers::parse_utf8(a[i + 1])) return w::resp_error(resp::errors::SYNTAX);
       if (is_idle ? freq.has_value() : idle.has_value())
         return w::resp_error("ERR IDLETIME and FREQ cannot be set at the same time.");
       const std::optional<int64_t> v = helpers::parse_i64(a[++i]);
@@ -241,7 +242,7 @@ Reply restore(CommandContext& ctx) {
         freq = v;
       }
     } else {
-      return w::resp_error("ERR syntax error");
+      return w::resp_error(resp::errors::SYNTAX);
     }
   }
   if (!replace) {

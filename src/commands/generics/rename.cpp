@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/generics/generics.h"
+#include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
 
 #include "store/entry.h"
@@ -82,7 +83,7 @@ Reply rename(CommandContext& ctx, bool nx) {
       store::ShardRead r = store::shard_for(s, db, src).read();
       live = r.map().live_entry(src, true) != nullptr;
     }
-    if (!live) return w::resp_error("ERR no such key");
+    if (!live) return w::resp_error(resp::errors::NO_SUCH_KEY);
     return nx ? w::resp_integer(0) : w::resp_simple("OK");
   }
   std::optional<Taken> removed;
@@ -100,7 +101,7 @@ Reply rename(CommandContext& ctx, bool nx) {
       replaced = both.b().insert_expiring(dst, std::move(v), deadline);
     } else if (!src_live) {
       // An expired source that could not be removed (expiry held) is absent.
-      return w::resp_error("ERR no such key");
+      return w::resp_error(resp::errors::NO_SUCH_KEY);
     }
   }
   replaced.reset();
@@ -122,10 +123,10 @@ Reply copy(CommandContext& ctx) {
     } else if (helpers::eq_nocase(a[i], "DB")) {
       std::optional<uint64_t> n;
       if (i + 1 < a.size()) n = db_number(a[++i]);
-      if (!n) return w::resp_error("ERR value is not an integer or out of range");
+      if (!n) return w::resp_error(resp::errors::NOT_INTEGER);
       target = *n;
     } else {
-      return w::resp_error("ERR syntax error");
+      return w::resp_error(resp::errors::SYNTAX);
     }
   }
   if (target >= s->size()) return w::resp_error("ERR invalid DB index");

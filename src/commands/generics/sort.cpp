@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/generics/generics.h"
+#include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
 #include "keyspace/expiry.h"
 #include "types/member_set.h"
@@ -145,14 +146,14 @@ Reply sort(CommandContext& ctx, bool read_only) {
       std::optional<int64_t> off, cnt;
       if (helpers::parse_utf8(a[i + 1])) off = helpers::parse_i64(a[i + 1]);
       if (helpers::parse_utf8(a[i + 2])) cnt = helpers::parse_i64(a[i + 2]);
-      if (!off || !cnt) return w::resp_error("ERR value is not an integer or out of range");
+      if (!off || !cnt) return w::resp_error(resp::errors::NOT_INTEGER);
       offset = std::max<int64_t>(*off, 0);
       limit_count = *cnt < 0 ? std::nullopt : std::optional<int64_t>(*cnt);
       i += 2;
     } else if (!read_only && helpers::eq_nocase(o, "STORE") && next) {
       store_to = std::string(a[++i]);
     } else {
-      return w::resp_error("ERR syntax error");
+      return w::resp_error(resp::errors::SYNTAX);
     }
   }
 
@@ -194,7 +195,7 @@ Reply sort(CommandContext& ctx, bool read_only) {
           break;
         }
         default:
-          return w::resp_error("WRONGTYPE Operation against a key holding the wrong kind of value");
+          return w::resp_error(resp::errors::WRONGTYPE);
       }
     }
   }

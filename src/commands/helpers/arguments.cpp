@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/helpers/helpers.h"
+#include "resp/errors.h"
 #include "base/text.h"
 #include "resp/write.h"
 #include "base/utf8.h"
@@ -30,18 +31,18 @@ Or<MpopArgs> parse_mpop(std::span<const std::string_view> argv, std::size_t numk
   if (!nk || *nk <= 0) return R::error(resp::write::resp_error("ERR numkeys should be greater than 0"));
   out.numkeys = *nk;
   const unsigned __int128 side_index = static_cast<unsigned __int128>(numkeys_index) + *nk + 1;
-  if (side_index >= argv.size()) return R::error(resp::write::resp_error("ERR syntax error"));
+  if (side_index >= argv.size()) return R::error(resp::write::resp_error(resp::errors::SYNTAX));
   const std::size_t si = static_cast<std::size_t>(side_index);
   if (eq_nocase(argv[si], sides.first)) {
     out.side = false;
   } else if (eq_nocase(argv[si], sides.second)) {
     out.side = true;
   } else {
-    return R::error(resp::write::resp_error("ERR syntax error"));
+    return R::error(resp::write::resp_error(resp::errors::SYNTAX));
   }
   const std::size_t after = argv.size() - si - 1;
   if (after == 0) return out;
-  if (after != 2 || !eq_nocase(argv[si + 1], "COUNT")) return R::error(resp::write::resp_error("ERR syntax error"));
+  if (after != 2 || !eq_nocase(argv[si + 1], "COUNT")) return R::error(resp::write::resp_error(resp::errors::SYNTAX));
   std::optional<int64_t> c;
   if (parse_utf8(argv[si + 2])) c = parse_i64(argv[si + 2]);
   if (!c || *c <= 0) return R::error(resp::write::resp_error("ERR count should be greater than 0"));

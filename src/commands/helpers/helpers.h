@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "resp/errors.h"
 #include "types/value.h"
 
 namespace velmor::commands::helpers {
@@ -85,7 +86,7 @@ std::optional<TimeArg> time_arg_of_option(std::string_view word) noexcept;
 
 // The decimal integer in `arg` (optional sign, digits only) within the signed
 // 64-bit range, or up to 2^64-1 with `allow_unsigned`; else
-// "ERR value is not an integer or out of range".
+// resp::errors::NOT_INTEGER.
 Or<__int128> time_arg_of(std::string_view arg, bool allow_unsigned);
 // Unix ms of `amount` in `unit`; `error` (a full error text) on the refusals.
 Or<__int128> deadline_ms_of(__int128 amount, TimeArg unit, std::string_view error, bool lenient,

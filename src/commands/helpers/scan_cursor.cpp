@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "commands/helpers/helpers.h"
+#include "resp/errors.h"
 #include "base/names.h"
 #include "base/text.h"
 #include "resp/write.h"
@@ -95,8 +96,8 @@ Or<ScanOptions> scan_arguments(std::span<const std::string_view> argv, std::size
     } else if (w == "COUNT" && has_next) {
       const std::string_view v = argv[++i];
       std::optional<int64_t> n = parse_i64(v);
-      if (!n) return Or<ScanOptions>::error(err("ERR value is not an integer or out of range"));
-      if (*n <= 0) return Or<ScanOptions>::error(err("ERR syntax error"));
+      if (!n) return Or<ScanOptions>::error(err(resp::errors::NOT_INTEGER));
+      if (*n <= 0) return Or<ScanOptions>::error(err(resp::errors::SYNTAX));
       o.count = *n;
     } else if (w == "TYPE" && extra == "TYPE" && has_next) {
       o.type_name = base::ascii_lower(argv[++i]);
@@ -105,7 +106,7 @@ Or<ScanOptions> scan_arguments(std::span<const std::string_view> argv, std::size
     } else if (w == "NOSCORES" && extra == "NOSCORES") {
       o.noscores = true;
     } else {
-      return Or<ScanOptions>::error(err("ERR syntax error"));
+      return Or<ScanOptions>::error(err(resp::errors::SYNTAX));
     }
   }
   return o;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/helpers/helpers.h"
+#include "resp/errors.h"
 #include "base/text.h"
 #include "resp/write.h"
 
@@ -15,7 +16,7 @@ constexpr __int128 I64_MIN = std::numeric_limits<int64_t>::min();
 constexpr __int128 U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr __int128 SECONDS_LIMIT = 9223372036854775;  // ±, so that × 1000 stays in i64
 
-const char* const NOT_INTEGER = "ERR value is not an integer or out of range";
+const char* const NOT_INTEGER = resp::errors::NOT_INTEGER;
 
 bool valid_utf8(std::string_view s) noexcept { return parse_utf8(s).has_value(); }
 
@@ -149,7 +150,7 @@ Or<ExpireFlags> parse_expire_modifier_flags(std::span<const std::string_view> ar
   ExpireFlags f;
   for (std::size_t i = 3; i < argv.size(); ++i) {
     const std::string_view o = argv[i];
-    if (!valid_utf8(o)) return Or<ExpireFlags>::error(resp::write::resp_error("ERR syntax error"));
+    if (!valid_utf8(o)) return Or<ExpireFlags>::error(resp::write::resp_error(resp::errors::SYNTAX));
     if (eq_nocase(o, "NX")) {
       f.nx = true;
     } else if (eq_nocase(o, "XX")) {

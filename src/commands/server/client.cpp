@@ -1,5 +1,6 @@
 // CLIENT and its filter reader.
 #include "commands/server/client.h"
+#include "resp/errors.h"
 
 #include <chrono>
 #include <optional>
@@ -86,7 +87,7 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
   f.skipme = !for_list;
   std::size_t i = 0;
   while (i < args.size()) {
-    if (i + 1 >= args.size()) return err("ERR syntax error");
+    if (i + 1 >= args.size()) return err(resp::errors::SYNTAX);
     const std::string opt = upper(lossy(args[i]));
     const std::string_view value = args[i + 1];
     i += 2;
@@ -126,7 +127,7 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
       f.user = std::move(name);
     } else if (opt == "MAXAGE") {
       const auto age = base::read_signed(value);
-      if (!age) return err("ERR value is not an integer or out of range");
+      if (!age) return err(resp::errors::NOT_INTEGER);
       if (*age <= 0) return err("ERR maxage should be greater than 0");
       f.maxage = static_cast<uint64_t>(*age);
     } else if (opt == "SKIPME") {
@@ -135,10 +136,10 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
       } else if (is_word(value, "NO")) {
         f.skipme = false;
       } else {
-        return err("ERR syntax error");
+        return err(resp::errors::SYNTAX);
       }
     } else {
-      return err("ERR syntax error");
+      return err(resp::errors::SYNTAX);
     }
   }
   return f;
@@ -208,10 +209,10 @@ std::string client_command(CommandContext& ctx) {
       if (is_word(argv[3], "WRITE")) {
         write_only = true;
       } else if (!is_word(argv[3], "ALL")) {
-        return err("ERR syntax error");
+        return err(resp::errors::SYNTAX);
       }
     } else if (n > 4) {
-      return err("ERR syntax error");
+      return err(resp::errors::SYNTAX);
     }
     if (auto refusal = client_pause::pause_clients(static_cast<uint64_t>(*timeout), write_only)) return err(*refusal);
     return w::resp_simple("OK");
@@ -222,12 +223,12 @@ std::string client_command(CommandContext& ctx) {
   }
   if (sub == "REPLY") {
     if (n != 3 || !(is_word(argv[2], "ON") || is_word(argv[2], "OFF") || is_word(argv[2], "SKIP")))
-      return err("ERR syntax error");
+      return err(resp::errors::SYNTAX);
     return w::resp_simple("OK");
   }
   if (sub == "UNBLOCK") {
     const auto id = n <= 2 ? std::nullopt : base::read_unsigned(argv[2], UINT64_MAX);
-    if (!id) return err("ERR value is not an integer or out of range");
+    if (!id) return err(resp::errors::NOT_INTEGER);
     auto how = blocking::Unblock::kTimeout;
     if (n >= 4) {
       if (is_word(argv[3], "ERROR")) {
@@ -241,12 +242,12 @@ std::string client_command(CommandContext& ctx) {
   if (sub == "NO-EVICT") {
     if (n != 3) return err("ERR wrong number of arguments for CLIENT NO-EVICT");
     const auto on = on_or_off(argv[2]);
-    if (!on) return err("ERR syntax error");
+    if (!on) return err(resp::errors::SYNTAX);
     reg.update(ctx.client_id, [&](clients::ClientInfo& info) { info.no_evict = *on; });
     return w::resp_simple("OK");
   }
   if (sub == "NO-TOUCH") {
-    if (n != 3 || !on_or_off(argv[2])) return err("ERR syntax error");
+    if (n != 3 || !on_or_off(argv[2])) return err(resp::errors::SYNTAX);
     return w::resp_simple("OK");
   }
   if (sub == "HELP") return help("CLIENT", CLIENT_HELP);

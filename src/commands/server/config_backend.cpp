@@ -1,4 +1,5 @@
 #include "commands/server/config_backend.h"
+#include "resp/errors.h"
 
 #include <algorithm>
 #include <array>
@@ -121,7 +122,7 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
 
 Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args) {
   if (args.size() < 2) return Reply::error("ERR wrong number of arguments for 'config|set' command");
-  if (args.size() % 2 != 0) return Reply::error("ERR syntax error");
+  if (args.size() % 2 != 0) return Reply::error(resp::errors::SYNTAX);
   std::vector<Pair> pairs;
   pairs.reserve(args.size() / 2);
   for (std::size_t i = 0; i < args.size(); i += 2) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "stats/cmdstats.h"
+#include "resp/errors.h"
 #include "commands/context.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
@@ -82,7 +83,7 @@ std::string config_command(CommandContext& ctx) {
   }
   if (sub == "SET") {
     if (argv.size() < 4) return w::resp_error("ERR wrong number of arguments for 'config|set' command");
-    if ((argv.size() - 2) % 2 != 0) return w::resp_error("ERR syntax error");
+    if ((argv.size() - 2) % 2 != 0) return w::resp_error(resp::errors::SYNTAX);
     std::vector<std::string> args;
     for (std::size_t i = 2; i < argv.size(); ++i) args.push_back(lossy(argv[i]));
     return reply_of(config_set(cc, args));

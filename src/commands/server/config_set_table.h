@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/server/config_backend.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::server {
 
@@ -20,7 +21,7 @@ MaybeReply config_set_table(const ConfigContext& ctx, std::string_view name, std
 Reply set_failed(std::string_view name, std::string_view text);
 
 // The common refusals.
-inline constexpr std::string_view NOT_AN_INTEGER = "ERR value is not an integer or out of range";
+inline constexpr std::string_view NOT_AN_INTEGER = resp::errors::NOT_INTEGER;
 inline constexpr std::string_view MUST_BE_YES_NO = "ERR argument must be 'yes' or 'no'";
 inline constexpr std::string_view CANNOT_PARSE_INTEGER = "ERR argument couldn't be parsed into an integer";
 inline constexpr std::string_view PORT_RANGE = "ERR argument must be between 0 and 65535 inclusive";

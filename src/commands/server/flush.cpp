@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/context.h"
+#include "resp/errors.h"
 #include "base/names.h"
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"
@@ -20,7 +21,7 @@ std::variant<bool, std::string> flush_is_async(std::span<const std::string_view>
     if (is_word(argv[1], "SYNC")) return false;
     if (is_word(argv[1], "ASYNC")) return true;
   }
-  return w::resp_error("ERR syntax error");
+  return w::resp_error(resp::errors::SYNTAX);
 }
 
 std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept {

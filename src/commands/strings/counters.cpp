@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/strings/strings.h"
+#include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 
 namespace velmor::commands::strings {
@@ -179,7 +180,7 @@ Reply cmd_incrbyfloat(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
   std::optional<double> amount;
   if (valid_utf8(ctx.argv[2])) amount = parse_float_text(ctx.argv[2]);
-  if (!amount) return err("ERR value is not a valid float");
+  if (!amount) return err(resp::errors::NOT_FLOAT);
   std::string text;
   {
     store::ShardWrite w = shard(ctx, key).write();
@@ -187,7 +188,7 @@ Reply cmd_incrbyfloat(CommandContext& ctx) {
     if (auto v = w.map().get(key)) {
       if (!v->is_string()) return err(WRONGTYPE);
       std::optional<double> c = parse_float_text(v->as_str().view());
-      if (!c) return err("ERR value is not a valid float");
+      if (!c) return err(resp::errors::NOT_FLOAT);
       current = *c;
     }
     const double next = *amount + current;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/strings/strings.h"
+#include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 
 #include "stats/stats.h"
@@ -166,7 +167,7 @@ Reply cmd_increx(CommandContext& ctx) {
       if (present) {
         std::optional<double> c;
         if (valid_utf8(cur_text)) c = parse_float_text(cur_text);
-        if (!c || std::isnan(*c)) return err("ERR value is not a valid float");
+        if (!c || std::isnan(*c)) return err(resp::errors::NOT_FLOAT);
         if (std::isinf(*c)) return err("ERR value cannot be Infinity");
         cur = *c;
       }

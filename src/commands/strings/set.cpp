@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands/strings/strings.h"
+#include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 
 #include "types/shared_bytes.h"
@@ -22,7 +23,7 @@ struct SetOptions {
   bool keep_ttl = false;
 };
 
-// The options from argv[3] on, or the error reply (always "ERR syntax error").
+// The options from argv[3] on, or the error reply (always resp::errors::SYNTAX).
 std::optional<SetOptions> parse_set_options(const CommandContext& ctx) {
   SetOptions o;
   const Argv& a = ctx.argv;

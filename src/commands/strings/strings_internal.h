@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "commands/context.h"
+#include "resp/errors.h"
 #include "commands/helpers/helpers.h"
 #include "resp/write.h"
 #include "store/store.h"
@@ -19,9 +20,9 @@
 
 namespace velmor::commands::strings::detail {
 
-inline constexpr std::string_view WRONGTYPE = "WRONGTYPE Operation against a key holding the wrong kind of value";
-inline constexpr std::string_view NOT_INTEGER = "ERR value is not an integer or out of range";
-inline constexpr std::string_view SYNTAX = "ERR syntax error";
+inline constexpr std::string_view WRONGTYPE = resp::errors::WRONGTYPE;
+inline constexpr std::string_view NOT_INTEGER = resp::errors::NOT_INTEGER;
+inline constexpr std::string_view SYNTAX = resp::errors::SYNTAX;
 inline constexpr std::string_view TOO_BIG = "ERR string exceeds maximum allowed size (proto-max-bulk-len)";
 inline constexpr uint64_t MAX_STRING = 536870912;
 
