@@ -26,7 +26,8 @@ namespace velmor::pipeline {
 
 using Argv = std::span<const std::string_view>;
 
-// EVAL, EVALSHA, EVAL_RO, EVALSHA_RO, FCALL, FCALL_RO.
+// EVAL, EVALSHA, EVAL_RO, EVALSHA_RO, FCALL, FCALL_RO: the rows with the
+// script flag.
 bool is_script(std::string_view name) noexcept;
 
 // Commands that only ask about keys and must not count as a use of them (TTL,

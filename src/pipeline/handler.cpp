@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "command_table/arity.h"
+#include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/key_locks.h"
 #include "base/names.h"
@@ -55,32 +56,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 85> FAST_COMMANDS = {
-    "APPEND", "ASKING", "AUTH", "DBSIZE", "DECR", "DECRBY", "DISCARD", "ECHO", "EXISTS", "EXPIRE", "EXPIREAT",
-    "EXPIRETIME", "GET", "GETBIT", "GETDEL", "GETEX", "GETSET", "HDEL", "HELLO", "HEXISTS", "HGET", "HINCRBY",
-    "HINCRBYFLOAT", "HLEN", "HMGET", "HMSET", "HSET", "HSETNX", "HSTRLEN", "INCR", "INCRBY", "INCRBYFLOAT",
-    "LASTSAVE", "LLEN", "LPOP", "LPUSH", "LPUSHX", "MGET", "MULTI", "PERSIST", "PEXPIRE", "PEXPIREAT",
-    "PEXPIRETIME", "PFADD", "PING", "PTTL", "PUBLISH", "READONLY", "READWRITE", "ROLE", "RPOP", "RPUSH", "RPUSHX",
-    "SADD", "SCARD", "SELECT", "SETNX", "SISMEMBER", "SMISMEMBER", "SMOVE", "SPOP", "SPUBLISH", "SREM", "STRLEN",
-    "TIME", "TOUCH", "TTL", "TYPE", "UNLINK", "UNWATCH", "WATCH", "XACK", "XADD", "XLEN", "ZADD", "ZCARD",
-    "ZCOUNT", "ZINCRBY", "ZLEXCOUNT", "ZMSCORE", "ZPOPMAX", "ZPOPMIN", "ZRANK", "ZREVRANK", "ZSCORE",
-};
-static_assert(sorted_unique(FAST_COMMANDS));
-
-constexpr std::array<std::string_view, 34> LOADING_ALLOWED = {
-    "ASKING", "AUTH", "CLIENT", "CLUSTER", "COMMAND", "CONFIG", "ECHO", "FAILOVER", "HELLO", "INFO", "LASTSAVE",
-    "LATENCY", "MEMORY", "MODULE", "PING", "PSUBSCRIBE", "PSYNC", "PUNSUBSCRIBE", "QUIT", "READONLY", "READWRITE",
-    "REPLCONF", "REPLICAOF", "RESET", "ROLE", "SELECT", "SHUTDOWN", "SLAVEOF", "SLOWLOG", "SUBSCRIBE", "TIME",
-    "UNSUBSCRIBE", "WAIT", "WAITAOF",
-};
-static_assert(sorted_unique(LOADING_ALLOWED));
-
-// Search-schema commands a cluster spreads to the other masters.
-constexpr std::array<std::string_view, 10> SCHEMA_COMMANDS = {
-    "FT.ALIASADD", "FT.ALIASDEL", "FT.ALIASUPDATE", "FT.ALTER", "FT.CREATE",
-    "FT.DICTADD",  "FT.DICTDEL",  "FT.DROP",        "FT.DROPINDEX", "FT.SYNUPDATE",
-};
-static_assert(sorted_unique(SCHEMA_COMMANDS));
+// Whether the row of the command `name` has `flag`.
+bool has_flag(std::string_view name, uint16_t flag) noexcept {
+  const command_table::CommandRow* row = command_table::find_command(name);
+  return row != nullptr && row->has(flag);
+}
 
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
@@ -136,8 +116,8 @@ uint64_t micros(Clock::duration d) {
 // here (or already held here).
 void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !is_listed(SCHEMA_COMMANDS, name) || ctx.replicated ||
-      svc.repl->is_replica.load(std::memory_order_relaxed))
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !has_flag(name, command_table::flag::SCHEMA) ||
+      ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
     return;
   if (!out.empty() && out[0] == '-') {
     std::string_view text(out);
@@ -154,8 +134,8 @@ void spread_schema_change(CommandContext& ctx, std::string_view name, std::strin
 
 }  // namespace
 
-bool is_fast_command(std::string_view name) noexcept { return is_listed(FAST_COMMANDS, name); }
-bool runs_while_loading(std::string_view name) noexcept { return is_listed(LOADING_ALLOWED, name); }
+bool is_fast_command(std::string_view name) noexcept { return has_flag(name, command_table::flag::FAST); }
+bool runs_while_loading(std::string_view name) noexcept { return has_flag(name, command_table::flag::LOADING); }
 
 std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap) {
   if (name.size() <= sizeof buf) {

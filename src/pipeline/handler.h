@@ -94,9 +94,10 @@ Outcome run_command(CommandContext& ctx, std::string_view name, std::chrono::ste
 // after decoding it as UTF-8 with replacement. Returns a view of the result.
 std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap);
 
-// Latency events are "fast-command" for these 85 names, "command" otherwise.
+// Latency events are "fast-command" for the 85 commands whose row has the
+// fast flag, "command" otherwise.
 bool is_fast_command(std::string_view name) noexcept;
-// The 34 commands that still run while the server is loading.
+// The 34 commands whose row says they still run while the server is loading.
 bool runs_while_loading(std::string_view name) noexcept;
 
 }  // namespace velmor::pipeline

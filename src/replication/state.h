@@ -48,7 +48,7 @@ struct ReplState {
 // The handle through which non-write commands enter the replication stream.
 struct HubSender {};
 
-// The fixed list of 159 write command names (exact, upper case).
+// The 159 commands whose row has the write flag (exact, upper-case name).
 bool is_write_command(std::string_view name) noexcept;
 // Whether the command changes data and must be propagated.
 bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept;
