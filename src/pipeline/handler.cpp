@@ -1,5 +1,4 @@
 // execute_command and the check sequence of run_command.
-#include "commands/server/server.h"
 #include "stats/cmdstats.h"
 #include "stats/stats.h"
 #include "cluster/routing.h"
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "command_table/arity.h"
+#include "command_table/registry.h"
 #include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/key_locks.h"
@@ -90,7 +90,7 @@ std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name)
     return Outcome{resp::write::resp_error(text), Wait::none, true};
   }
   if (!v.denial) return std::nullopt;
-  if (!commands::server::is_command(name)) return reply(unknown_command(ctx.argv));
+  if (!command_table::registry::is_command(name)) return reply(unknown_command(ctx.argv));
   const acl::Denial& d = *v.denial;
   const char* reason = d.kind == acl::Denial::Kind::command ? "command"
                        : d.kind == acl::Denial::Kind::key   ? "key"
