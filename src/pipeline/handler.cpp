@@ -193,9 +193,11 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
+  // Everything the table knows about the command, found once.
+  const command_table::CommandRow* row = command_table::find_command(name);
 
   // 1. Arity: before anything that could refuse the command for another reason.
-  if (std::optional<std::string> r = command_table::arity::check(name, argv)) return reply(std::move(*r));
+  if (std::optional<std::string> r = command_table::arity::check(row, argv)) return reply(std::move(*r));
 
   // 2. Cluster routing.
   bool asking = false;
@@ -212,7 +214,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
 
   const bool replicated = ctx.replicated;
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
-  const bool is_write = replication::command_mutates_for_replication(name, argv);
+  const bool is_write = replication::command_mutates_for_replication(row, name, argv);
 
   // 3. Read-only replica.
   if (is_replica && !replicated && replication::is_denied_on_readonly_replica(name, argv))
@@ -227,7 +229,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   if (!replicated &&
       (::velmor::vector::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
        (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed))) &&
-      !runs_while_loading(name))
+      !(row != nullptr && row->has(command_table::flag::LOADING)))
     return refuse("LOADING Velmor is loading the dataset into memory");
 
   // 6. Access rights, only while some connection is restricted.
@@ -250,7 +252,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   if (base::name_is(name, "SELECT")) first_select_of_another_database(ctx);
 
   // 9. The gate and everything after it.
-  return steps::enter_and_run(ctx, steps::Carry{name, t0, asking, snapshot, over, oom_ok, is_write});
+  return steps::enter_and_run(ctx, steps::Carry{name, row, t0, asking, snapshot, over, oom_ok, is_write});
 }
 
 }  // namespace velmor::pipeline

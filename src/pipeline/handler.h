@@ -35,10 +35,11 @@
 // the call.
 //
 // Hot path: runs for every command. For a read of one key with nobody
-// observing, the pipeline costs a stack upper-casing of the name, an integer
-// probe of the arity table, one shared take of the thread's gate slot and a
-// handful of flag reads; it allocates nothing of its own (only the family's
-// reply).
+// observing, the pipeline costs a stack upper-casing of the name, one probe of
+// the command table (command_table/table.h) whose row then serves the arity
+// check, the classifications, the key positions and the dispatch, one shared
+// take of the thread's gate slot and a handful of flag reads; it allocates
+// nothing of its own (only the family's reply).
 #pragma once
 
 #include <chrono>

@@ -58,9 +58,14 @@ bool is_write_command(std::string_view name) noexcept {
   return row != nullptr && row->has(command_table::flag::WRITE);
 }
 
-bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept {
+bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
+                                     std::span<const std::string_view> argv) noexcept {
   if (auto s = special(name, argv, false)) return *s;
-  return is_write_command(name);
+  return row != nullptr && row->has(command_table::flag::WRITE);
+}
+
+bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept {
+  return command_mutates_for_replication(command_table::find_command(name), name, argv);
 }
 
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept {
