@@ -73,7 +73,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   };
   const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
   if (recording) {
-    const store::access::AccessScope scope = access_scope(name, c.t0, argv);
+    const store::access::AccessScope scope = access_scope(c.row, name, c.t0, argv);
     run();
     // Keys the command named more than once count as used once more each.
     for (const auto& [key, times] : store::access::NAMED) {
