@@ -1,5 +1,6 @@
-// The per-command table lookups: the arity check (short probe, long names,
-// container subcommands), key positions by layout, and the name predicates.
+// The per-command table lookups: the row of a name, the arity check (short
+// and long names, container subcommands), key positions by layout, and the
+// name predicates.
 #include <benchmark/benchmark.h>
 
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "command_table/arity.h"
 #include "pipeline/classify.h"
 #include "command_table/keyspec.h"
+#include "command_table/table.h"
 
 using namespace velmor;
 
@@ -27,6 +29,17 @@ const Args& args_of(int which) {
   };
   return all[static_cast<std::size_t>(which)];
 }
+
+// The one probe the pipeline makes per command; everything else reads the row.
+void BM_FindRow(benchmark::State& state) {
+  const Args& argv = args_of(static_cast<int>(state.range(0)));
+  state.SetLabel(std::string(argv[0]));
+  for (auto _ : state) {
+    const command_table::CommandRow* row = command_table::find_command(argv[0]);
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_FindRow)->DenseRange(0, 6);
 
 void BM_ArityCheck(benchmark::State& state) {
   const Args& argv = args_of(static_cast<int>(state.range(0)));

@@ -41,8 +41,9 @@ LAYERS = {
     'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
-    'process': 23,
-    '.': 24,                    # main.cpp
+    'commands/registry': 23,    # every family's handler, for dispatch
+    'process': 24,
+    '.': 25,                    # main.cpp
 }
 
 # (including file, included header): what removes it.
@@ -50,6 +51,10 @@ PENDING = {
     # Run-time settings named in the configuration file reach the CONFIG SET
     # setter table; the table registers itself with config instead.
     ('config/directives.cpp', 'commands/server/config_backend.h'): 'setter table registers with config',
+    # Per-command statistics count registered names only. They sit above the
+    # command table; the counters resp::write bumps (and the rest of stats.h)
+    # sit below it, so stats/ splits in two.
+    ('stats/cmdstats.cpp', 'command_table/registry.h'): 'stats splits around the command table',
 }
 
 SPLIT = ('commands', 'persistence', 'cluster')

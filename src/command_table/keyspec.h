@@ -1,10 +1,11 @@
 // keyspec: which arguments of a command are keys.
 //
-// One question, answered from a static table: given the upper-cased command
-// name and the argument vector (argv[0] is the name), the argument positions
-// that hold keys. Each of the 279 known commands follows one of 18 layouts, a
-// small rule over the argument count and, for some commands, option words or a
-// count argument. A command not in the table has no keys.
+// One question, answered from the command table (command_table/table.h):
+// given the upper-cased command name, or its row, and the argument vector
+// (argv[0] is the name), the argument positions that hold keys. Each of the
+// 279 commands with keys names one of 18 layouts in its row, a small rule over
+// the argument count and, for some commands, option words or a count
+// argument. A command without a layout has no keys.
 //
 // Callers: cluster routing, access-control key patterns, the pipeline's
 // write-order stripes and lazy expiry, settlement of written keys, WATCH and
@@ -14,15 +15,12 @@
 // name has no keys). Option words inside argv are compared ASCII
 // case-insensitively, whole arguments only.
 //
-// Concurrency: TABLE is built at compile time and read-only; every function is
-// pure and may run on any thread at once.
+// Concurrency: every function is pure and may run on any thread at once.
 //
-// Hot path: key_positions runs on every command. The lookup allocates nothing
-// and, for names of up to 8 bytes, compares one integer and the length; only
+// Hot path: key_positions runs on every command. It allocates nothing; only
 // layouts 10 (ZUNIONSTORE-style) and 14 (GEORADIUS stores) build a list.
 #pragma once
 
-#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -33,54 +31,14 @@
 #include <utility>
 #include <vector>
 
+#include "command_table/table.h"
+
 namespace velmor::command_table::keyspec {
 
 using Argv = std::span<const std::string_view>;
 
-// --- The table -----------------------------------------------------------------
-
-inline constexpr std::size_t SLOTS = 1024;
-inline constexpr std::size_t MAX_NAME = 20;
-
-struct Slot {
-  uint64_t packed;  // packed_name of the command
-  uint8_t len;      // 1..20; 0 marks an empty slot
-  uint8_t layout;   // 1..18
-  uint8_t zero[6];
-};
-static_assert(sizeof(Slot) == 16);
-
-// Slot i of `slots` and of `names` describe the same command; names longer than
-// 8 bytes are confirmed against `names`, since their packed form keeps only the
-// first and last four bytes.
-struct Table {
-  std::array<Slot, SLOTS> slots;
-  std::array<std::string_view, SLOTS> names;
-};
-extern const Table TABLE;
-
-// The name read as a little-endian integer: up to 8 bytes whole (zero-extended);
-// 9 to 20 bytes as the first four bytes OR the last four shifted left by 32.
-// REQUIRES: 1 <= name.size() <= MAX_NAME.
-constexpr uint64_t packed_name(std::string_view name) noexcept {
-  auto le = [](std::string_view b) {
-    uint64_t x = 0;
-    for (std::size_t i = 0; i < b.size(); ++i)
-      x |= static_cast<uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
-    return x;
-  };
-  if (name.size() <= 8) return le(name);
-  return le(name.substr(0, 4)) | (le(name.substr(name.size() - 4)) << 32);
-}
-
-// Where the probe for a name starts; linear probing from there, wrapping.
-constexpr std::size_t start_slot(uint64_t packed, std::size_t len) noexcept {
-  return static_cast<std::size_t>(((packed ^ (static_cast<uint64_t>(len) << 58)) * 0x9E3779B97F4A7C15ull) >>
-                                  54);
-}
-
 // The layout number (1..18) of an upper-cased command name; nothing when the
-// command has no keys by this table.
+// command has no keys by the table.
 std::optional<uint8_t> layout_number(std::string_view upper_name) noexcept;
 
 // --- Key positions ---------------------------------------------------------------
@@ -156,10 +114,15 @@ class Keys {
 
 inline std::size_t KeyIter::operator*() const noexcept { return (*keys_)[i_]; }
 
-// The key positions of the command `upper_name` with arguments `argv`. Pure:
-// reads only the table and the arguments. argc < 2, an empty or over-long
-// name, or a name not in the table: none.
-Keys key_positions(std::string_view upper_name, Argv argv) noexcept;
+// The key positions of the command of `row` with arguments `argv`. Pure:
+// reads only the row and the arguments. No row, a row without a layout, or
+// argc < 2: none.
+Keys key_positions(const CommandRow* row, Argv argv) noexcept;
+
+// The same for the command `upper_name` (find_command).
+inline Keys key_positions(std::string_view upper_name, Argv argv) noexcept {
+  return key_positions(find_command(upper_name), argv);
+}
 
 // A count of keys at argv[count_index] followed by that many keys from
 // argv[first_key]: a step-1 range, or none when the count is missing, not an

@@ -54,7 +54,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     const bool want_miss = !c.is_write && (flags & events::KEY_MISS) != 0 && !base::name_is(name, "TYPE") &&
                            !base::name_is(name, "EXISTS") && !base::name_is(name, "OBJECT") && !base::name_is(name, "TOUCH");
     if (want_new || want_miss) {
-      for (std::size_t p : command_table::keyspec::key_positions(name, argv))
+      for (std::size_t p : command_table::keyspec::key_positions(c.row, argv))
         if (!live(svc.store, db_before, argv[p])) (want_new ? new_keys : misses).push_back(p);
     }
   }
@@ -64,7 +64,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   // 4-7. Dispatch.
   std::string reply;
   auto run = [&] {
-    if (MaybeReply r = dispatch_command_handlers(ctx, name)) {
+    if (MaybeReply r = dispatch(ctx, c.row, name)) {
       reply = std::move(*r);
     } else {
       reply = is_eval_or_script(name) ? resp::write::resp_error(NO_SCRIPTING) : unknown_command(argv);
@@ -73,7 +73,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   };
   const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
   if (recording) {
-    const store::access::AccessScope scope = access_scope(name, c.t0, argv);
+    const store::access::AccessScope scope = access_scope(c.row, name, c.t0, argv);
     run();
     // Keys the command named more than once count as used once more each.
     for (const auto& [key, times] : store::access::NAMED) {
@@ -100,9 +100,10 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   // 13. Eviction stamps.
   if (recording && !asks_only(name)) {
     const uint8_t track = keyspace::eviction::TRACK.load(std::memory_order_relaxed);
-    if (track == 2 || ((track == 1 || track == 3) && is_script(name))) {
+    const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
+    if (track == 2 || ((track == 1 || track == 3) && script)) {
       const bool success = !is_error(reply);
-      for (std::size_t p : command_table::keyspec::key_positions(name, argv)) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
+      for (std::size_t p : command_table::keyspec::key_positions(c.row, argv)) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
     }
   }
 

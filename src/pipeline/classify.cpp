@@ -7,13 +7,11 @@
 
 #include "base/names.h"
 #include "command_table/keyspec.h"
+#include "command_table/table.h"
 
 namespace velmor::pipeline {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> SCRIPTS = {"EVAL", "EVALSHA", "EVALSHA_RO", "EVAL_RO", "FCALL", "FCALL_RO"};
-static_assert(base::sorted_unique(SCRIPTS));
 
 constexpr std::array<std::string_view, 32> ONE_KEY_WRITES = {
     "APPEND",  "DECR",       "DECRBY",  "GETDEL",  "GETSET",    "HDEL",       "HINCRBY",      "HINCRBYFLOAT",
@@ -88,9 +86,8 @@ bool set_changed_nothing(Argv argv) noexcept {
 }  // namespace
 
 bool is_script(std::string_view name) noexcept {
-  // Every script command starts with E or F and has 4 to 10 bytes.
-  if (name.size() < 4 || name.size() > 10 || (name[0] != 'E' && name[0] != 'F')) return false;
-  return base::is_listed(SCRIPTS, name);
+  const command_table::CommandRow* row = command_table::find_command(name);
+  return row != nullptr && row->has(command_table::flag::SCRIPT);
 }
 
 // One list serves both: the keyspace's stamping rule and the pipeline.
@@ -167,14 +164,19 @@ void used_on_error(const store::Store& store, std::size_t db, std::string_view n
 
 store::access::AccessScope access_scope(std::string_view name, std::chrono::steady_clock::time_point start,
                                         Argv argv) {
-  const bool script = is_script(name);
+  return access_scope(command_table::find_command(name), name, start, argv);
+}
+
+store::access::AccessScope access_scope(const command_table::CommandRow* row, std::string_view name,
+                                        std::chrono::steady_clock::time_point start, Argv argv) {
+  const bool script = row != nullptr && row->has(command_table::flag::SCRIPT);
   // Named keys only matter for commands with more than one argument after the
   // name; most have few keys, so they are gathered on the stack.
   std::array<std::string_view, 16> small;
   std::vector<std::string_view> many;
   std::span<const std::string_view> keys;
   if (argv.size() >= 3) {
-    const command_table::keyspec::Keys positions = command_table::keyspec::key_positions(name, argv);
+    const command_table::keyspec::Keys positions = command_table::keyspec::key_positions(row, argv);
     if (positions.size() <= small.size()) {
       std::size_t n = 0;
       for (std::size_t p : positions) small[n++] = argv[p];

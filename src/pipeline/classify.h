@@ -10,7 +10,8 @@
 // store's fixed shape; used_on_error takes one shard read lock at a time, so
 // it must not be called while this thread holds a shard lock.
 //
-// Hot path: is_script, asks_only and one_key_write run on every command;
+// Hot path: asks_only and one_key_write run on every command (the pipeline
+// reads the script flag from the command's row instead of asking is_script);
 // changed_nothing after every write that is observed. None allocates.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "command_table/table.h"
 #include "store/access.h"
 #include "store/store.h"
 
@@ -26,7 +28,8 @@ namespace velmor::pipeline {
 
 using Argv = std::span<const std::string_view>;
 
-// EVAL, EVALSHA, EVAL_RO, EVALSHA_RO, FCALL, FCALL_RO.
+// EVAL, EVALSHA, EVAL_RO, EVALSHA_RO, FCALL, FCALL_RO: the rows with the
+// script flag.
 bool is_script(std::string_view name) noexcept;
 
 // Commands that only ask about keys and must not count as a use of them (TTL,
@@ -67,5 +70,9 @@ void used_on_error(const store::Store& store, std::size_t db, std::string_view n
 // when the stamp counts uses.
 store::access::AccessScope access_scope(std::string_view name, std::chrono::steady_clock::time_point start,
                                         Argv argv);
+// The same on the command's row (command_table::find_command(name)), which the
+// pipeline has found already.
+store::access::AccessScope access_scope(const command_table::CommandRow* row, std::string_view name,
+                                        std::chrono::steady_clock::time_point start, Argv argv);
 
 }  // namespace velmor::pipeline

@@ -1,38 +1,59 @@
-// commands::handler (dispatch): hands a checked command to the command families
-// and builds the unknown-command reply.
+// pipeline::dispatch: hands a checked command to the family its row names
+// (command_table/table.h) and builds the unknown-command reply.
 //
-// The pipeline calls dispatch_command_handlers once per command, with the gate
-// and key locks held. The families are asked one after the other, by a short
-// chain chosen by the first letter of the name, then by the full chain of all
-// families with the dispatcher's own SLOWLOG, LATENCY, HOTKEYS and BACKUP fronts
-// between them; the first answer is returned unchanged. The chains are fixed
-// here; CLUSTER SYNCSLOTS also calls the dispatcher directly.
+// The pipeline calls dispatch once per command, with the gate and key locks
+// held, on the row it found for the name; the family's answer is returned
+// unchanged. A command without a row, or whose family has no handler yet,
+// gets nothing, so it ends with the unknown-command error. CLUSTER SYNCSLOTS
+// also calls the dispatcher directly.
 //
-// Families that do not exist yet answer nothing, so their commands end with the
-// unknown-command error. Tests may put a family of their own in a family's
-// place (`testing::FamilyOverride`), which is how the pipeline is exercised
-// before the real families land.
+// The handlers live above the pipeline: FAMILY_HANDLERS is declared here and
+// defined, filled with every landed family's `handle`, by commands/registry.cpp
+// (the one file that includes the family headers). It is constant-initialised,
+// so it is complete before any code runs. Tests may put a family of their own
+// in a family's place (`testing::FamilyOverride`), which is how the pipeline is
+// exercised before the real families land, and route a test-only name to a
+// family (`testing::ExtraName`).
 //
-// Concurrency: keeps no state; the family table is changed only by tests,
-// before and after their threads run.
+// Concurrency: the handler table is changed only by tests, before and after
+// their threads run.
 #pragma once
 
-#include <cstdint>
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "command_table/table.h"
 #include "pipeline/command.h"
 
 namespace velmor::pipeline {
 
-// The command families the chains call, by module.
-enum class Family : uint8_t {
-  strings, bitmap, hyperloglog, generics, sets, lists, hash, zset, geo, streams, pubsub,
-  server, memory, acl, cluster, migrate, json, ts, vector, vset, array, connection,
-  count_,
-};
+using Family = command_table::Family;
 
-// The reply of the first family or front that answers, or nothing.
+// The entry point of each family, indexed by Family; null while the family has
+// not landed. Defined by commands/registry.cpp.
+extern constinit std::array<Handle, command_table::FAMILY_COUNT> FAMILY_HANDLERS;
+
+namespace detail {
+// A name routed by testing::ExtraName; none outside tests.
+struct ExtraRoute {
+  std::string_view name;
+  Family family;
+};
+extern const ExtraRoute* EXTRA_ROUTE;
+MaybeReply dispatch_unlisted(CommandContext& ctx, std::string_view name);
+}  // namespace detail
+
+// The reply of the family of `row` (the command's find_command row), or
+// nothing when there is no row or the family has no handler.
+inline MaybeReply dispatch(CommandContext& ctx, const command_table::CommandRow* row, std::string_view name) {
+  if (row == nullptr) return detail::dispatch_unlisted(ctx, name);
+  const Handle handle = FAMILY_HANDLERS[static_cast<std::size_t>(row->family)];
+  if (handle == nullptr) return std::nullopt;
+  return handle(ctx, name);
+}
+
+// The same by the upper-cased name.
 MaybeReply dispatch_command_handlers(CommandContext& ctx, std::string_view name);
 
 // "ERR unknown command '<name>', with args beginning with: <args>" with the
@@ -53,6 +74,21 @@ class FamilyOverride {
  private:
   Family family_;
   Handle previous_;
+};
+
+// Hands the command `upper_name`, which has no row, to `family` for its
+// lifetime (tests only, one at a time; set it before the threads that run
+// commands start). The command keeps every trait of a name without a row: no
+// count check, no keys, no flags.
+class ExtraName {
+ public:
+  ExtraName(std::string_view upper_name, Family family);
+  ~ExtraName();
+  ExtraName(const ExtraName&) = delete;
+  ExtraName& operator=(const ExtraName&) = delete;
+
+ private:
+  detail::ExtraRoute route_;
 };
 }  // namespace testing
 

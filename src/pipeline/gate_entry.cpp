@@ -86,8 +86,8 @@ bool set_takes_part_in_lazy_expiry(Argv argv) noexcept {
 }
 
 template <class F>
-void for_each_key(const CommandContext& ctx, std::string_view name, F&& f) {
-  for (std::size_t p : command_table::keyspec::key_positions(name, ctx.argv)) f(ctx.argv[p]);
+void for_each_key(const CommandContext& ctx, const command_table::CommandRow* row, F&& f) {
+  for (std::size_t p : command_table::keyspec::key_positions(row, ctx.argv)) f(ctx.argv[p]);
 }
 
 // Eviction hands each victim's DEL to the running command's road: its log
@@ -133,8 +133,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
 
   // 1. Script tag.
-  // Every script name starts with E or F: most commands skip the lookup.
-  const bool script = !name.empty() && (name[0] == 'E' || name[0] == 'F') && is_script(name);
+  const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
   std::optional<std::string_view> tag;
   if (script) tag = script_tag(name, argv);
 
@@ -191,7 +190,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       }
       if (!in_force && (word & sync::key_moves::MOVING_FLAG) != 0) {
         absl::InlinedVector<std::string_view, 8> keys;
-        for_each_key(ctx, name, [&](std::string_view k) { keys.push_back(k); });
+        for_each_key(ctx, c.row, [&](std::string_view k) { keys.push_back(k); });
         moving = sync::key_moves::names_a_moving_key(ctx.db, keys);
         in_force = moving;
       }
@@ -204,7 +203,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       if (!may_block) return park(moving ? Wait::moving_keys : Wait::handoff);
       if (moving) {
         absl::InlinedVector<std::string_view, 8> keys;
-        for_each_key(ctx, name, [&](std::string_view k) { keys.push_back(k); });
+        for_each_key(ctx, c.row, [&](std::string_view k) { keys.push_back(k); });
         sync::key_moves::wait_until_moved(ctx.db, keys);
       } else {
         client_pause::wait_out_handoff();
@@ -259,7 +258,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // replicas before the write that follows it.
   if (c.is_write && observed && !ctx.replicated && !svc.repl->is_replica.load(std::memory_order_relaxed) &&
       (!base::name_is(name, "SET") || set_takes_part_in_lazy_expiry(argv))) {
-    for_each_key(ctx, name, [&](std::string_view key) {
+    for_each_key(ctx, c.row, [&](std::string_view key) {
       if (commands::helpers::is_expired(svc.store, ctx.db, key))
         commands::helpers::delete_key_if_expired(svc.store, ctx.db, key);
     });

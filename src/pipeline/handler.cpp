@@ -1,6 +1,5 @@
 // execute_command and the check sequence of run_command.
 #include "pipeline/command.h"
-#include "commands/server/server.h"
 #include "stats/cmdstats.h"
 #include "stats/stats.h"
 #include "cluster/routing.h"
@@ -12,6 +11,8 @@
 #include <cstring>
 
 #include "command_table/arity.h"
+#include "command_table/registry.h"
+#include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/key_locks.h"
 #include "base/names.h"
@@ -56,32 +57,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 85> FAST_COMMANDS = {
-    "APPEND", "ASKING", "AUTH", "DBSIZE", "DECR", "DECRBY", "DISCARD", "ECHO", "EXISTS", "EXPIRE", "EXPIREAT",
-    "EXPIRETIME", "GET", "GETBIT", "GETDEL", "GETEX", "GETSET", "HDEL", "HELLO", "HEXISTS", "HGET", "HINCRBY",
-    "HINCRBYFLOAT", "HLEN", "HMGET", "HMSET", "HSET", "HSETNX", "HSTRLEN", "INCR", "INCRBY", "INCRBYFLOAT",
-    "LASTSAVE", "LLEN", "LPOP", "LPUSH", "LPUSHX", "MGET", "MULTI", "PERSIST", "PEXPIRE", "PEXPIREAT",
-    "PEXPIRETIME", "PFADD", "PING", "PTTL", "PUBLISH", "READONLY", "READWRITE", "ROLE", "RPOP", "RPUSH", "RPUSHX",
-    "SADD", "SCARD", "SELECT", "SETNX", "SISMEMBER", "SMISMEMBER", "SMOVE", "SPOP", "SPUBLISH", "SREM", "STRLEN",
-    "TIME", "TOUCH", "TTL", "TYPE", "UNLINK", "UNWATCH", "WATCH", "XACK", "XADD", "XLEN", "ZADD", "ZCARD",
-    "ZCOUNT", "ZINCRBY", "ZLEXCOUNT", "ZMSCORE", "ZPOPMAX", "ZPOPMIN", "ZRANK", "ZREVRANK", "ZSCORE",
-};
-static_assert(sorted_unique(FAST_COMMANDS));
-
-constexpr std::array<std::string_view, 34> LOADING_ALLOWED = {
-    "ASKING", "AUTH", "CLIENT", "CLUSTER", "COMMAND", "CONFIG", "ECHO", "FAILOVER", "HELLO", "INFO", "LASTSAVE",
-    "LATENCY", "MEMORY", "MODULE", "PING", "PSUBSCRIBE", "PSYNC", "PUNSUBSCRIBE", "QUIT", "READONLY", "READWRITE",
-    "REPLCONF", "REPLICAOF", "RESET", "ROLE", "SELECT", "SHUTDOWN", "SLAVEOF", "SLOWLOG", "SUBSCRIBE", "TIME",
-    "UNSUBSCRIBE", "WAIT", "WAITAOF",
-};
-static_assert(sorted_unique(LOADING_ALLOWED));
-
-// Search-schema commands a cluster spreads to the other masters.
-constexpr std::array<std::string_view, 10> SCHEMA_COMMANDS = {
-    "FT.ALIASADD", "FT.ALIASDEL", "FT.ALIASUPDATE", "FT.ALTER", "FT.CREATE",
-    "FT.DICTADD",  "FT.DICTDEL",  "FT.DROP",        "FT.DROPINDEX", "FT.SYNUPDATE",
-};
-static_assert(sorted_unique(SCHEMA_COMMANDS));
+// Whether the row of the command `name` has `flag`.
+bool has_flag(std::string_view name, uint16_t flag) noexcept {
+  const command_table::CommandRow* row = command_table::find_command(name);
+  return row != nullptr && row->has(flag);
+}
 
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
@@ -111,7 +91,7 @@ std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name)
     return Outcome{resp::write::resp_error(text), Wait::none, true};
   }
   if (!v.denial) return std::nullopt;
-  if (!commands::server::is_command(name)) return reply(unknown_command(ctx.argv));
+  if (!command_table::registry::is_command(name)) return reply(unknown_command(ctx.argv));
   const acl::Denial& d = *v.denial;
   const char* reason = d.kind == acl::Denial::Kind::command ? "command"
                        : d.kind == acl::Denial::Kind::key   ? "key"
@@ -137,8 +117,8 @@ uint64_t micros(Clock::duration d) {
 // here (or already held here).
 void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !is_listed(SCHEMA_COMMANDS, name) || ctx.replicated ||
-      svc.repl->is_replica.load(std::memory_order_relaxed))
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !has_flag(name, command_table::flag::SCHEMA) ||
+      ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
     return;
   if (!out.empty() && out[0] == '-') {
     std::string_view text(out);
@@ -155,8 +135,8 @@ void spread_schema_change(CommandContext& ctx, std::string_view name, std::strin
 
 }  // namespace
 
-bool is_fast_command(std::string_view name) noexcept { return is_listed(FAST_COMMANDS, name); }
-bool runs_while_loading(std::string_view name) noexcept { return is_listed(LOADING_ALLOWED, name); }
+bool is_fast_command(std::string_view name) noexcept { return has_flag(name, command_table::flag::FAST); }
+bool runs_while_loading(std::string_view name) noexcept { return has_flag(name, command_table::flag::LOADING); }
 
 std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap) {
   if (name.size() <= sizeof buf) {
@@ -214,9 +194,11 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
+  // Everything the table knows about the command, found once.
+  const command_table::CommandRow* row = command_table::find_command(name);
 
   // 1. Arity: before anything that could refuse the command for another reason.
-  if (std::optional<std::string> r = command_table::arity::check(name, argv)) return reply(std::move(*r));
+  if (std::optional<std::string> r = command_table::arity::check(row, argv)) return reply(std::move(*r));
 
   // 2. Cluster routing.
   bool asking = false;
@@ -233,7 +215,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
 
   const bool replicated = ctx.replicated;
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
-  const bool is_write = replication::command_mutates_for_replication(name, argv);
+  const bool is_write = replication::command_mutates_for_replication(row, name, argv);
 
   // 3. Read-only replica.
   if (is_replica && !replicated && replication::is_denied_on_readonly_replica(name, argv))
@@ -248,7 +230,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   if (!replicated &&
       (::velmor::vector::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
        (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed))) &&
-      !runs_while_loading(name))
+      !(row != nullptr && row->has(command_table::flag::LOADING)))
     return refuse("LOADING Velmor is loading the dataset into memory");
 
   // 6. Access rights, only while some connection is restricted.
@@ -271,7 +253,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   if (base::name_is(name, "SELECT")) first_select_of_another_database(ctx);
 
   // 9. The gate and everything after it.
-  return steps::enter_and_run(ctx, steps::Carry{name, t0, asking, snapshot, over, oom_ok, is_write});
+  return steps::enter_and_run(ctx, steps::Carry{name, row, t0, asking, snapshot, over, oom_ok, is_write});
 }
 
 }  // namespace velmor::pipeline

@@ -35,10 +35,11 @@
 // the call.
 //
 // Hot path: runs for every command. For a read of one key with nobody
-// observing, the pipeline costs a stack upper-casing of the name, an integer
-// probe of the arity table, one shared take of the thread's gate slot and a
-// handful of flag reads; it allocates nothing of its own (only the family's
-// reply).
+// observing, the pipeline costs a stack upper-casing of the name, one probe of
+// the command table (command_table/table.h) whose row then serves the arity
+// check, the classifications, the key positions and the dispatch, one shared
+// take of the thread's gate slot and a handful of flag reads; it allocates
+// nothing of its own (only the family's reply).
 #pragma once
 
 #include <chrono>
@@ -94,9 +95,10 @@ Outcome run_command(CommandContext& ctx, std::string_view name, std::chrono::ste
 // after decoding it as UTF-8 with replacement. Returns a view of the result.
 std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap);
 
-// Latency events are "fast-command" for these 85 names, "command" otherwise.
+// Latency events are "fast-command" for the 85 commands whose row has the
+// fast flag, "command" otherwise.
 bool is_fast_command(std::string_view name) noexcept;
-// The 34 commands that still run while the server is loading.
+// The 34 commands whose row says they still run while the server is loading.
 bool runs_while_loading(std::string_view name) noexcept;
 
 }  // namespace velmor::pipeline

@@ -4,37 +4,15 @@
 #include "persistence/aof/sink.h"
 #include "persistence/aof/writer.h"
 #include "base/names.h"
+#include "command_table/table.h"
 #include "resp/write.h"
-#include <absl/container/flat_hash_set.h>
-#include <array>
 
 namespace velmor::replication {
 
 namespace {
 
-constexpr std::array<std::string_view, 159> WRITE_COMMANDS = {
-    "APPEND", "ARDEL", "ARDELRANGE", "ARINSERT", "ARMSET", "ARRING", "ARSEEK", "ARSET", "BITFIELD", "BITOP",
-    "BLMOVE", "BLMOVEM", "BLMPOP", "BLPOP", "BRPOP", "BRPOPLPUSH", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "COPY",
-    "DECR", "DECRBY", "DEL", "DELEX", "EXPIRE", "EXPIREAT", "FLUSHALL", "FLUSHDB", "FT.ALIASADD", "FT.ALIASDEL",
-    "FT.ALIASUPDATE", "FT.ALTER", "FT.CREATE", "FT.DICTADD", "FT.DICTDEL", "FT.DROPINDEX", "FT.SYNUPDATE",
-    "GEOADD", "GEOSEARCHSTORE", "GETDEL", "GETEX", "GETSET", "HDEL", "HEXPIRE", "HEXPIREAT", "HGETDEL", "HGETEX",
-    "HIMPORT", "HINCRBY", "HINCRBYFLOAT", "HMSET", "HPERSIST", "HPEXPIRE", "HPEXPIREAT", "HSET", "HSETEX",
-    "HSETNX", "INCR", "INCRBY", "INCRBYFLOAT", "INCREX", "JSON.ARRAPPEND", "JSON.ARRINSERT", "JSON.ARRPOP",
-    "JSON.ARRTRIM", "JSON.CLEAR", "JSON.DEL", "JSON.FORGET", "JSON.MERGE", "JSON.MSET", "JSON.NUMINCRBY",
-    "JSON.NUMMULTBY", "JSON.OBJDEL", "JSON.SET", "JSON.STRAPPEND", "JSON.TOGGLE", "LINSERT", "LMOVE", "LMOVEM",
-    "LMPOP", "LPOP", "LPUSH", "LPUSHX", "LREM", "LSET", "LTRIM", "MOVE", "MSET", "MSETEX", "MSETNX", "PERSIST",
-    "PEXPIRE", "PEXPIREAT", "PFADD", "PFDEBUG", "PFMERGE", "PSETEX", "RENAME", "RENAMENX", "RESTORE", "RPOP",
-    "RPOPLPUSH", "RPUSH", "RPUSHX", "SADD", "SDIFFSTORE", "SELECT", "SET", "SETBIT", "SETEX", "SETNX",
-    "SETRANGE", "SINTERSTORE", "SMOVE", "SORT", "SPOP", "SREM", "SUNIONSTORE", "SWAPDB", "TS.ADD", "TS.ALTER",
-    "TS.CREATE", "TS.CREATERULE", "TS.DECRBY", "TS.DEL", "TS.DELETERULE", "TS.INCRBY", "TS.MADD", "UNLINK",
-    "VADD", "VREM", "VSETATTR", "XACK", "XACKDEL", "XADD", "XAUTOCLAIM", "XCFGSET", "XCLAIM", "XDEL", "XDELEX",
-    "XGROUP", "XIDMPRECORD", "XNACK", "XREADGROUP", "XSETID", "XTRIM", "ZADD", "ZDIFFSTORE", "ZINCRBY",
-    "ZINTERSTORE", "ZMPOP", "ZPOPMAX", "ZPOPMIN", "ZRANGESTORE", "ZREM", "ZREMRANGEBYLEX", "ZREMRANGEBYRANK",
-    "ZREMRANGEBYSCORE", "ZUNIONSTORE",
-};
-static_assert(base::sorted_unique(WRITE_COMMANDS));
-
-// Subcommand-, option- or role-dependent answers; nothing means "the list".
+// Subcommand-, option- or role-dependent answers; nothing means "the row's
+// write flag".
 std::optional<bool> special(std::string_view name, std::span<const std::string_view> argv, bool for_replica) {
   if (base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "FCALL")) return false;
   if (base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "FCALL_RO")) {
@@ -76,15 +54,18 @@ void ReplState::note_database_selected(uint64_t db) noexcept {
 }
 
 bool is_write_command(std::string_view name) noexcept {
-  // Asked for every command: one hash probe instead of a binary search of
-  // string comparisons.
-  static const absl::flat_hash_set<std::string_view> set(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
-  return set.contains(name);
+  const command_table::CommandRow* row = command_table::find_command(name);
+  return row != nullptr && row->has(command_table::flag::WRITE);
+}
+
+bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
+                                     std::span<const std::string_view> argv) noexcept {
+  if (auto s = special(name, argv, false)) return *s;
+  return row != nullptr && row->has(command_table::flag::WRITE);
 }
 
 bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  if (auto s = special(name, argv, false)) return *s;
-  return is_write_command(name);
+  return command_mutates_for_replication(command_table::find_command(name), name, argv);
 }
 
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept {

@@ -15,6 +15,9 @@
 namespace velmor::commands {
 struct CommandContext;
 }
+namespace velmor::command_table {
+struct CommandRow;
+}
 namespace velmor::replication {
 
 // The one replication state. Only the fields the pipeline reads or writes.
@@ -48,10 +51,14 @@ struct ReplState {
 // The handle through which non-write commands enter the replication stream.
 struct HubSender {};
 
-// The fixed list of 159 write command names (exact, upper case).
+// The 159 commands whose row has the write flag (exact, upper-case name).
 bool is_write_command(std::string_view name) noexcept;
 // Whether the command changes data and must be propagated.
 bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept;
+// The same on the command's row (command_table::find_command(name)), which the
+// pipeline has found already.
+bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
+                                     std::span<const std::string_view> argv) noexcept;
 // Whether a read-only replica refuses the command from an ordinary client.
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;
 // The context writes the log, or a tap is attached, or (on a master, not

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "commands/server/server.h"
+#include "command_table/registry.h"
 #include "base/text.h"
 
 namespace velmor::stats::cmdstats {
@@ -117,7 +117,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
     if (cached) RECENT[slot] = Recent{key, it->second.get()};
     return;
   }
-  if (!commands::server::is_registered_command(name)) return;
+  if (!command_table::registry::is_registered(name)) return;
   auto counters = std::make_shared<Counters>();
   update(*counters, d, rejected, failed);
   if (cached) RECENT[slot] = Recent{key, counters.get()};

@@ -1,9 +1,5 @@
 #include "commands/server/server.h"
 
-#include <mutex>
-#include <unordered_set>
-
-#include "command_table/arity.h"
 #include "commands/context.h"
 #include "commands/server/server_internal.h"
 #include "base/text.h"
@@ -13,82 +9,11 @@ namespace velmor::commands::server {
 
 namespace w = resp::write;
 
-const std::array<std::string_view, REGISTERED_COUNT> REGISTERED_COMMANDS = {
-    "APPEND", "ARCOUNT", "ARDEL", "ARDELRANGE", "ARGET", "ARGETRANGE", "ARGREP", "ARINFO", "ARINSERT",
-    "ARLASTITEMS", "ARLEN", "ARMGET", "ARMSET", "ARNEXT", "AROP", "ARRING", "ARSCAN", "ARSEEK", "ARSET", "AUTH",
-    "BGSAVE", "BGREWRITEAOF", "BITCOUNT", "BITFIELD", "BITOP", "BITPOS", "BLMOVE", "BLMPOP", "BLPOP", "BRPOP",
-    "BRPOPLPUSH", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "CLIENT", "COMMAND", "COPY", "DBSIZE", "DEBUG", "DECR",
-    "DECRBY", "DEL", "DELEX", "DIGEST", "DUMP", "ECHO", "EXISTS", "EXPIRE", "EXPIREAT", "EXPIRETIME", "FLUSHALL",
-    "FLUSHDB", "GEOADD", "GEODIST", "GEOPOS", "GEORADIUS", "GEORADIUSBYMEMBER", "GEOSEARCH", "GEOSEARCHSTORE",
-    "GET", "GETBIT", "GETDEL", "GETEX", "GETRANGE", "GETSET", "HDEL", "HEXISTS", "HEXPIRE", "HEXPIREAT",
-    "HEXPIRETIME", "HGET", "HGETALL", "HGETDEL", "HGETEX", "HINCRBY", "HINCRBYFLOAT", "HKEYS", "HLEN", "HMGET",
-    "HMSET", "HPEXPIRE", "HPEXPIREAT", "HPEXPIRETIME", "HPERSIST", "HRANDFIELD", "HSCAN", "HTTL", "HPTTL", "HSET",
-    "HSETEX", "HSETNX", "HSTRLEN", "HVALS", "INCR", "INCRBY", "INCRBYFLOAT", "INCREX", "INFO", "KEYS", "LASTSAVE",
-    "LCS", "LINDEX", "LINSERT", "LLEN", "LMOVE", "LMPOP", "LOLWUT", "LPOP", "LPOS", "LPUSH", "LPUSHX", "LRANGE",
-    "LREM", "LSET", "LTRIM", "MEMORY", "MGET", "MIGRATE", "MOVE", "MSET", "MSETNX", "MSETEX", "OBJECT", "PERSIST",
-    "PEXPIRE", "PEXPIREAT", "PEXPIRETIME", "PFADD", "PFCOUNT", "PFMERGE", "PING", "PSETEX", "PSUBSCRIBE", "PTTL",
-    "PUBLISH", "PUNSUBSCRIBE", "QUIT", "RANDOMKEY", "RENAME", "RENAMENX", "RESET", "RESTORE", "ROLE", "RPOP",
-    "RPOPLPUSH", "RPUSH", "RPUSHX", "SADD", "SAVE", "SCAN", "SCARD", "SDIFF", "SDIFFSTORE", "SELECT", "SET",
-    "SETBIT", "SETEX", "SETRANGE", "SHUTDOWN", "SINTER", "SINTERCARD", "SINTERSTORE", "SISMEMBER", "SLAVEOF",
-    "SLOWLOG", "SMEMBERS", "SMISMEMBER", "SMOVE", "SORT", "SORT_RO", "SPOP", "SRANDMEMBER", "SREM", "SSCAN",
-    "SSUBSCRIBE", "SUBSCRIBE", "SUNION", "SUNIONSTORE", "SUNSUBSCRIBE", "SWAPDB", "TIME", "TOUCH", "TTL", "TYPE",
-    "UNLINK", "UNSUBSCRIBE", "UNWATCH", "VADD", "VCARD", "VDIM", "VEMB", "VGETATTR", "VINFO", "VISMEMBER",
-    "VLINKS", "VRANDMEMBER", "VRANGE", "VREM", "VSETATTR", "VSIM", "WAIT", "WAITAOF", "WATCH", "XACK", "XADD",
-    "XAUTOCLAIM", "XCLAIM", "XDEL", "XDELEX", "XGROUP", "XINFO", "XLEN", "XNACK", "XPENDING", "XRANGE", "XREAD",
-    "XREADGROUP", "XREVRANGE", "XSETID", "XTRIM", "ZADD", "ZCARD", "ZDIFF", "ZDIFFSTORE", "ZINCRBY", "ZINTER",
-    "ZINTERCARD", "ZINTERSTORE", "ZLEXCOUNT", "ZMPOP", "ZMSCORE", "ZPOPMAX", "ZPOPMIN", "ZRANDMEMBER", "ZRANGE",
-    "ZRANGEBYLEX", "ZRANGEBYSCORE", "ZRANGESTORE", "ZRANK", "ZREM", "ZREMRANGEBYLEX", "ZREMRANGEBYSCORE",
-    "ZREMRANGEBYRANK", "ZREVRANGE", "ZREVRANGEBYLEX", "ZREVRANGEBYSCORE", "ZREVRANK", "ZSCAN", "ZSCORE", "ZUNION",
-    "ZUNIONSTORE", "FT.CREATE", "FT.SEARCH", "FT.AGGREGATE", "FT.DROPINDEX", "FT.INFO", "FT._LIST", "FT.ALTER",
-    "FT.ALIASADD", "FT.ALIASDEL", "FT.ALIASUPDATE", "FT.SYNUPDATE", "FT.SYNDUMP", "FT.DICTADD", "FT.DICTDEL",
-    "FT.DICTDUMP", "FT.EXPLAIN", "FT.EXPLAINCLI", "FT.PROFILE", "FT.SPELLCHECK", "FT.CONFIG", "FT.CURSOR",
-    "FT.DEBUG", "JSON.SET", "JSON.GET", "JSON.MGET", "JSON.MSET", "JSON.DEL", "JSON.TYPE", "JSON.NUMINCRBY",
-    "JSON.NUMMULTBY", "JSON.STRAPPEND", "JSON.STRLEN", "JSON.ARRAPPEND", "JSON.ARRINDEX", "JSON.ARRINSERT",
-    "JSON.ARRLEN", "JSON.ARRPOP", "JSON.ARRTRIM", "JSON.OBJKEYS", "JSON.OBJLEN", "JSON.CLEAR", "JSON.TOGGLE",
-    "JSON.MERGE", "JSON.RESP", "JSON.DEBUG", "TS.CREATE", "TS.ALTER", "TS.ADD", "TS.MADD", "TS.INCRBY",
-    "TS.DECRBY", "TS.DEL", "TS.GET", "TS.MGET", "TS.RANGE", "TS.MRANGE", "TS.REVRANGE", "TS.MREVRANGE", "TS.INFO",
-    "TS.QUERYINDEX", "TS.CREATERULE", "TS.DELETERULE", "BACKUP", "BLMOVEM", "HIMPORT", "HOTKEYS", "LMOVEM",
-    "SDIFFCARD", "SUNIONCARD", "TS.NRANGE", "TS.NREVRANGE", "TS.QUERYLABELS", "TS.READ", "XACKDEL", "XCFGSET",
-    "XIDMPRECORD", "FT.ALIASLIST", "FT.HYBRID", "FT.TAGVALS", "JSON.FORGET", "ASKING", "BITFIELD_RO", "CLUSTER",
-    "CONFIG", "DISCARD", "EVAL", "EVALSHA", "EVALSHA_RO", "EVAL_RO", "EXEC", "FAILOVER", "FCALL", "FCALL_RO",
-    "FUNCTION", "GEOHASH", "GEORADIUSBYMEMBER_RO", "GEORADIUS_RO", "HELLO", "MODULE", "MONITOR", "MULTI",
-    "PFDEBUG", "PFSELFTEST", "PUBSUB", "READONLY", "READWRITE", "SCRIPT", "SETNX", "SPUBLISH", "STRLEN", "SUBSTR",
-    "ZCOUNT", "REPLICAOF", "REPLCONF", "PSYNC", "SYNC", "ACL", "LATENCY",
-};
-
 namespace {
-
-const std::unordered_set<std::string_view>& registered_set() {
-  static const auto* set = [] {
-    auto* s = new std::unordered_set<std::string_view>();
-    s->reserve(REGISTERED_COUNT);
-    for (std::string_view n : REGISTERED_COMMANDS) s->insert(n);
-    return s;
-  }();
-  return *set;
-}
 
 using base::ascii_iequal;
 
 }  // namespace
-
-bool is_command(std::string_view name) noexcept {
-  return registered_set().contains(name) || command_table::arity::of(name).has_value();
-}
-
-bool is_registered_command(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (std::string_view n : REGISTERED_COMMANDS)
-    if (n.size() == name.size() && ascii_iequal(n, name)) return true;
-  return false;
-}
-
-std::vector<std::string_view> commands_with_prefix(std::string_view prefix) {
-  std::vector<std::string_view> out;
-  for (std::string_view n : REGISTERED_COMMANDS)
-    if (n.starts_with(prefix)) out.push_back(n);
-  return out;
-}
 
 std::string help(std::string_view container, std::span<const HelpRow> rows) {
   std::vector<std::string> lines;

@@ -11,16 +11,15 @@
 // then answers the scripting refusal or the unknown-command error). Every
 // refusal is an error reply.
 //
-// The work is split by concern: server.cpp (dispatch, HELP, registry),
+// The work is split by concern: server.cpp (dispatch, HELP),
 // server_flush.cpp, server_config_cmd.cpp, server_client.cpp (CLIENT and its
 // filter reader, commands/server_client.h), server_info.cpp (INFO and the
 // keysizes cache, commands/server_info.h).
 //
-// Concurrency: keeps no state across commands except the keysizes cache and
-// the registry's name set (built once). Runs on the worker thread of the
-// connection whose command it serves.
+// Concurrency: keeps no state across commands except the keysizes cache. Runs
+// on the worker thread of the connection whose command it serves.
 //
-// This header is light on purpose: the pipeline includes it for `is_command`.
+// This header is light on purpose: the statistics include it for the registry.
 #pragma once
 
 #include <array>
@@ -32,6 +31,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "command_table/registry.h"
 
 namespace velmor::commands {
 struct CommandContext;
@@ -56,15 +57,19 @@ std::optional<bool> on_or_off(std::string_view arg) noexcept;
 // array of eight in RESP2).
 std::string module_list_reply(uint8_t protocol);
 
-// ---- Command-name registry ----
-inline constexpr std::size_t REGISTERED_COUNT = 369;
-extern const std::array<std::string_view, REGISTERED_COUNT> REGISTERED_COMMANDS;
+// ---- Command-name registry (command_table/registry.h) ----
+inline constexpr std::size_t REGISTERED_COUNT = command_table::LISTED_COUNT;
+inline constexpr const std::array<std::string_view, REGISTERED_COUNT>& REGISTERED_COMMANDS = command_table::REGISTRY;
 // Exact bytes: a registered name, or a name the arity table knows.
-bool is_command(std::string_view name) noexcept;
+inline bool is_command(std::string_view name) noexcept { return command_table::registry::is_command(name); }
 // A registered name, ASCII letters compared without regard to case.
-bool is_registered_command(std::string_view name) noexcept;
+inline bool is_registered_command(std::string_view name) noexcept {
+  return command_table::registry::is_registered(name);
+}
 // Registered names beginning with `prefix` (case-sensitive), registered order.
-std::vector<std::string_view> commands_with_prefix(std::string_view prefix);
+inline std::vector<std::string_view> commands_with_prefix(std::string_view prefix) {
+  return command_table::registry::with_prefix(prefix);
+}
 
 // ---- FLUSHDB / FLUSHALL ----
 // Only the name: sync (false). One more argument SYNC/ASYNC (any case):

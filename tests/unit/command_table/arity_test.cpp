@@ -48,18 +48,23 @@ constexpr RowCase ROWS_READ_BACK[] = {
 TEST(ArityTable, RowsReadBackThroughTheLookups) {
   for (const RowCase& c : ROWS_READ_BACK) {
     EXPECT_EQ(command_table::arity::of(c.name), std::optional<int16_t>(c.arity)) << c.name;
-    const auto row = std::find_if(command_table::arity::ROWS.begin(), command_table::arity::ROWS.end(),
-                                  [&](const command_table::arity::Row& r) { return r.name == c.name; });
-    ASSERT_NE(row, command_table::arity::ROWS.end()) << c.name;
+    const command_table::CommandRow* row = command_table::find(c.name);
+    ASSERT_NE(row, nullptr) << c.name;
     EXPECT_EQ(row->arity, c.arity) << c.name;
   }
 }
 
 TEST(ArityTable, RowsAreByteSortedAndEveryDerivedLookupAgrees) {
-  EXPECT_TRUE(std::is_sorted(command_table::arity::ROWS.begin(), command_table::arity::ROWS.end(),
-                             [](const command_table::arity::Row& a, const command_table::arity::Row& b) { return a.name < b.name; }));
+  const auto& rows = command_table::ROWS;
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
   std::size_t plain = 0;
-  for (const command_table::arity::Row& r : command_table::arity::ROWS) {
+  for (const command_table::CommandRow& r : rows) {
+    if (r.arity == 0) {
+      // A row without a count: the lookups know no count for it.
+      EXPECT_EQ(command_table::arity::of(r.name), std::nullopt) << r.name;
+      EXPECT_FALSE(command_table::arity::is_known(r.name)) << r.name;
+      continue;
+    }
     const bool sub = r.name.find('|') != std::string_view::npos;
     plain += !sub;
     if (r.name == "HSETEX") continue;
@@ -87,32 +92,9 @@ TEST(ArityTable, KnownContainerAndSkippedNames) {
                                                     "LATENCY", "MEMORY", "MODULE",  "OBJECT",  "PUBSUB",  "SCRIPT",
                                                     "SENTINEL", "SLOWLOG", "XGROUP", "XINFO"};
   std::size_t flagged = 0;
-  for (const command_table::arity::Row& r : command_table::arity::ROWS) flagged += command_table::arity::is_container(r.name);
+  for (const command_table::CommandRow& r : command_table::ROWS) flagged += command_table::arity::is_container(r.name);
   EXPECT_EQ(flagged, containers.size());
   for (std::string_view c : containers) EXPECT_TRUE(command_table::arity::is_container(c)) << c;
-}
-
-TEST(ArityTable, ShortTableHoldsEveryPlainNameUpToEightBytes) {
-  std::size_t filled = 0;
-  for (const command_table::arity::ShortSlot& s : command_table::arity::ARITIES.short_table) {
-    if (s.len == 0) continue;
-    ++filled;
-    EXPECT_LE(s.len, 8);
-    EXPECT_EQ(s.zero, 0u);
-  }
-  EXPECT_EQ(filled, 196u);
-}
-
-TEST(ArityTable, NameHasherFollowsItsDefinition) {
-  // Short name: no whole word, so a = 0 and the hash is the mix of tail and length.
-  constexpr uint64_t K = 0x517CC1B727220A95ull;
-  const uint64_t v = (uint64_t{'G'} | uint64_t{'E'} << 8 | uint64_t{'T'} << 16 | (uint64_t{3} << 56)) * K;
-  EXPECT_EQ(command_table::arity::NameHasher{}("GET"), v ^ (v >> 32));
-  // One whole word and a two-byte tail.
-  const uint64_t w = command_table::arity::NameHasher::load_le("XREADGRO");
-  const uint64_t h = (std::rotl(uint64_t{0}, 5) ^ w) * K;
-  const uint64_t v2 = (command_table::arity::NameHasher::load_le("UP") ^ std::rotl(h, 5) ^ (uint64_t{10} << 56)) * K;
-  EXPECT_EQ(command_table::arity::NameHasher{}("XREADGROUP"), v2 ^ (v2 >> 32));
 }
 
 struct CheckCase {
@@ -148,14 +130,17 @@ TEST(ArityCheck, RefusesWrongCountsAndPassesTheRest) {
       {"subcommand not UTF-8 passes", "CLIENT", {"CLIENT", "\xFF\xFE"}, std::nullopt},
       {"over-long subcommand passes", "CLIENT", {"CLIENT", std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ")},
        std::nullopt},
-      {"eight-byte name through the short table", "BITFIELD", {"BITFIELD"}, "bitfield"},
-      {"long name through the long check", "XREADGROUP", {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s"},
+      {"eight-byte name", "BITFIELD", {"BITFIELD"}, "bitfield"},
+      {"long name, too few", "XREADGROUP", {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s"},
        "xreadgroup"},
       {"long name fits", "XREADGROUP", {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"}, std::nullopt},
       {"twenty-byte name", "GEORADIUSBYMEMBER_RO", {"GEORADIUSBYMEMBER_RO", "k"}, "georadiusbymember_ro"},
       {"long container subcommand", "FUNCTION", {"FUNCTION", "restore"}, "function|restore"},
       {"punctuation kept in the name", "RESTORE-ASKING", {"RESTORE-ASKING", "k"}, "restore-asking"},
       {"HSETEX is left to its family", "HSETEX", {"HSETEX", "k"}, std::nullopt},
+      {"a row without a count passes", "JSON.SET", {"JSON.SET"}, std::nullopt},
+      {"a subcommand row sent as a name passes", "CLIENT|KILL", {"CLIENT|KILL"}, std::nullopt},
+      {"a long name sharing its first 8 bytes with rows", "CLUSTER|NOPE", {"CLUSTER|NOPE"}, std::nullopt},
       {"unknown short name passes", "FOOBAR", {"FOOBAR"}, std::nullopt},
       {"unknown long name passes", "NOSUCHCOMMAND", {"NOSUCHCOMMAND", "x"}, std::nullopt},
       {"empty name passes", "", {""}, std::nullopt},
@@ -166,17 +151,6 @@ TEST(ArityCheck, RefusesWrongCountsAndPassesTheRest) {
       EXPECT_EQ(got, std::optional<std::string>(wrong(*c.reply))) << c.what;
     } else {
       EXPECT_EQ(got, std::nullopt) << c.what;
-    }
-  }
-}
-
-TEST(ArityCheck, ShortProbeAndLongCheckAgreeOnShortNames) {
-  // check_long works on any name; the probe must give the same answers.
-  for (std::string_view name : {"GET", "CLIENT", "SET", "PING", "BITFIELD", "NOPE"}) {
-    for (std::size_t argc = 1; argc <= 4; ++argc) {
-      std::vector<std::string_view> argv(argc, "KILL");
-      argv[0] = name;
-      EXPECT_EQ(command_table::arity::check_short(name, argv), command_table::arity::check_long(name, argv)) << name << " argc " << argc;
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/handler.h"
+#include "replication/state.h"
 #include "store/access.h"
 #include "store/store.h"
 
@@ -34,6 +36,29 @@ TEST(Classify, NameLists) {
     EXPECT_TRUE(pipeline::one_key_write(n)) << n;
   for (std::string_view n : {"GET", "DEL", "MSET", "EXPIRE", "PEXPIRE", "SETRANGE", "LPUSHX", "set", "HSETEX"})
     EXPECT_FALSE(pipeline::one_key_write(n)) << n;
+}
+
+// Each predicate reads its own flag of the row: write, fast, loading, script,
+// schema never stand in for one another.
+TEST(Classify, EachPredicateReadsItsFlag) {
+  struct Case {
+    std::string_view name;
+    bool write, fast, loading, script;
+  };
+  const std::vector<Case> cases = {
+      {"GET", false, true, false, false},     {"SET", true, false, false, false},
+      {"INCR", true, true, false, false},     {"PING", false, true, true, false},
+      {"INFO", false, false, true, false},    {"EVAL", false, false, false, true},
+      {"FT.CREATE", true, false, false, false}, {"HSETEX", true, false, false, false},
+      {"SELECT", true, true, true, false},    {"CLIENT|KILL", false, false, false, false},
+      {"get", false, false, false, false},    {"NOSUCH", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replication::is_write_command(c.name), c.write) << c.name;
+    EXPECT_EQ(pipeline::is_fast_command(c.name), c.fast) << c.name;
+    EXPECT_EQ(pipeline::runs_while_loading(c.name), c.loading) << c.name;
+    EXPECT_EQ(pipeline::is_script(c.name), c.script) << c.name;
+  }
 }
 
 struct UnchangedCase {

@@ -1,4 +1,5 @@
 #include "command_table/keyspec.h"
+#include "command_table/table.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(KeyspecTable, RowsReadBack) {
     EXPECT_EQ(command_table::keyspec::layout_number(r.name), std::optional<uint8_t>(r.layout)) << r.name;
 }
 
-TEST(KeyspecTable, CommandsOutsideTheTableHaveNoLayout) {
+TEST(KeyspecTable, CommandsWithoutALayoutHaveNone) {
   for (std::string_view name : {"PING", "INFO", "KEYS", "SCAN", "RANDOMKEY", "FLUSHDB", "FT.SEARCH", "TS.MGET",
                                 "TS.MRANGE", "TS.QUERYINDEX", "PUBLISH", "SUBSCRIBE", "SORT_RO_", "get",
                                 "GEORADIUSBYMEMBER_RO_", "", "JSON.ARRAPPENX"})
@@ -61,35 +62,18 @@ TEST(KeyspecTable, CommandsOutsideTheTableHaveNoLayout) {
   EXPECT_EQ(command_table::keyspec::layout_number("SPUBLISH"), std::optional<uint8_t>(1));
 }
 
-TEST(KeyspecTable, SlotsFollowTheFixedPlacement) {
-  std::size_t filled = 0;
+TEST(KeyspecTable, LayoutsOfTheRows) {
+  std::size_t with_keys = 0;
   std::vector<std::size_t> per_layout(19, 0);
-  for (std::size_t i = 0; i < command_table::keyspec::SLOTS; ++i) {
-    const command_table::keyspec::Slot& s = command_table::keyspec::TABLE.slots[i];
-    if (s.len == 0) {
-      EXPECT_TRUE(command_table::keyspec::TABLE.names[i].empty());
-      continue;
-    }
-    ++filled;
-    ++per_layout.at(s.layout);
-    const std::string_view name = command_table::keyspec::TABLE.names[i];
-    EXPECT_EQ(s.len, name.size());
-    EXPECT_EQ(s.packed, command_table::keyspec::packed_name(name));
-    // Linear probing never passes an empty slot on the way from the start.
-    for (std::size_t j = command_table::keyspec::start_slot(s.packed, s.len); j != i; j = (j + 1) % command_table::keyspec::SLOTS)
-      EXPECT_NE(command_table::keyspec::TABLE.slots[j].len, 0) << name;
+  for (const command_table::CommandRow& r : command_table::ROWS) {
+    if (r.keys == 0) continue;
+    ++with_keys;
+    ++per_layout.at(r.keys);
+    EXPECT_EQ(command_table::keyspec::layout_number(r.name), std::optional<uint8_t>(r.keys)) << r.name;
   }
-  EXPECT_EQ(filled, 279u);
+  EXPECT_EQ(with_keys, 279u);
   const std::vector<std::size_t> expected = {0, 204, 15, 14, 2, 1, 2, 5, 11, 8, 3, 1, 2, 1, 2, 1, 5, 1, 1};
   EXPECT_EQ(per_layout, expected);
-}
-
-TEST(KeyspecTable, PackedNameForms) {
-  EXPECT_EQ(command_table::keyspec::packed_name("GET"), 0x544547u);
-  EXPECT_EQ(command_table::keyspec::packed_name("SADD"), 0x44444153u);
-  EXPECT_EQ(command_table::keyspec::packed_name("BITFIELD"), 0x444C454946544942u);
-  // Long names keep the first and last four bytes.
-  EXPECT_EQ(command_table::keyspec::packed_name("ZUNIONSTORE"), command_table::keyspec::packed_name("ZUNIXXXTORE"));
 }
 
 struct PositionCase {

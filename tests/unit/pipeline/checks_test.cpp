@@ -41,7 +41,7 @@ TEST_F(PipelineTest, ArityRefusalsNameTheCommandInLowerCase) {
   for (const Case& c : cases) EXPECT_EQ(reply(c.args), c.reply) << c.args[0];
 }
 
-TEST_F(PipelineTest, UnknownCommandsAreRefusedAfterEveryFamilyDeclined) {
+TEST_F(PipelineTest, UnknownCommandsAreRefusedWithTheirArguments) {
   struct Case {
     Args args;
     std::string reply;

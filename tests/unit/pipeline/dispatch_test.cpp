@@ -1,9 +1,11 @@
-// The order in which the dispatcher asks the families.
+// Dispatch: a command reaches the family its row names, and only that one.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "fixture.h"
 
@@ -16,7 +18,6 @@ using pipeline::Family;
 using pipeline::testing::FamilyOverride;
 
 std::vector<Family> ASKED;
-std::string_view ANSWERER;  // the name of the family that answers, "" for none
 
 template <Family F>
 commands::MaybeReply recorder(commands::CommandContext&, std::string_view) {
@@ -32,32 +33,30 @@ std::vector<std::unique_ptr<FamilyOverride>> record_all(std::index_sequence<I...
 }
 
 using F = Family;
-const std::vector<F> FULL = {F::strings, F::acl,    F::json,   F::lists,     F::sets,        F::generics, F::server,
-                             F::streams, F::connection, F::vector, F::vset,  F::hash,        F::zset,     F::bitmap,
-                             F::hyperloglog, F::geo, F::ts,    F::pubsub, F::memory,  F::cluster,     F::migrate,
-                             F::array};
 
-std::vector<F> then_full(std::vector<F> letter) {
-  letter.insert(letter.end(), FULL.begin(), FULL.end());
-  return letter;
-}
-
-TEST(Dispatch, LetterChainThenFullChain) {
-  const auto overrides = record_all(std::make_index_sequence<static_cast<std::size_t>(Family::count_)>());
+TEST(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
+  const auto overrides = record_all(std::make_index_sequence<command_table::FAMILY_COUNT>());
   auto services = commands::new_services(store::new_store(16, 8));
   struct Case {
-    std::string name;
-    std::vector<F> asked;
+    std::string name;  // upper-cased, as the pipeline passes it
+    std::optional<F> family;
   };
   const std::vector<Case> cases = {
-      {"PING", then_full({F::connection, F::generics, F::pubsub})},
-      {"KEYS", FULL},  // K has no letter chain
-      {"MEMORY", then_full({F::strings, F::generics, F::sets, F::server, F::memory})},
-      {"CLIENT", then_full({F::connection, F::cluster, F::migrate})},
-      {"HSET", then_full({F::hash, F::hyperloglog})},
-      {"ZADD", then_full({F::zset})},
-      {"1ABC", FULL},
-      {"", FULL},
+      // Families that answer names of neighbouring modules.
+      {"PING", F::connection},   {"DEBUG", F::connection}, {"EXISTS", F::strings},   {"SUBSTR", F::strings},
+      {"SETBIT", F::bitmap},     {"PFDEBUG", F::hyperloglog}, {"EXPIRE", F::generics}, {"OBJECT", F::generics},
+      {"SWAPDB", F::generics},   {"CLIENT", F::server},    {"FLUSHALL", F::server},  {"EVAL", F::server},
+      // Families still to land, and the former dispatcher fronts.
+      {"HSET", F::hash},         {"BZPOPMIN", F::zset},    {"BLMOVE", F::lists},     {"SMOVE", F::sets},
+      {"GEOADD", F::geo},        {"XADD", F::streams},     {"SPUBLISH", F::pubsub},  {"MEMORY", F::memory},
+      {"AUTH", F::acl},          {"ASKING", F::cluster},   {"RESTORE-ASKING", F::migrate},
+      {"JSON.SET", F::json},     {"TS.ADD", F::ts},        {"FT.SEARCH", F::vector}, {"VADD", F::vset},
+      {"ARSET", F::array},       {"MULTI", F::txn},        {"SLOWLOG", F::slowlog},  {"LATENCY", F::latency},
+      {"HOTKEYS", F::hotkeys},   {"BACKUP", F::backup},
+      // No row: nobody is asked.
+      {"1ABC", std::nullopt},    {"", std::nullopt},       {"GETX", std::nullopt},
+      {"get", std::nullopt},           // names arrive upper-cased
+      {"CLIENT|KILL", std::nullopt},  // a subcommand row is not a command
   };
   for (const Case& c : cases) {
     ASKED.clear();
@@ -65,20 +64,56 @@ TEST(Dispatch, LetterChainThenFullChain) {
     std::vector<std::string_view> argv = {c.name};
     commands::CommandContext ctx = bare_context(argv, db, *services);
     EXPECT_FALSE(pipeline::dispatch_command_handlers(ctx, c.name).has_value()) << c.name;
-    EXPECT_EQ(ASKED, c.asked) << c.name;
+    const std::vector<F> expected = c.family ? std::vector<F>{*c.family} : std::vector<F>{};
+    EXPECT_EQ(ASKED, expected) << c.name;
   }
 }
 
-TEST_F(PipelineTest, TheFirstFamilyToAnswerWins) {
-  // PING: the connection family is the first of letter P.
+// Every landed family is offered every command of the table: a family that
+// answers a name whose row names another family would have that command
+// answered by nobody once dispatched by its row.
+TEST(Dispatch, ALandedFamilyAnswersOnlyCommandsWhoseRowNamesIt) {
+  auto services = commands::new_services(store::new_store(16, 8));
+  std::vector<std::size_t> answered(command_table::FAMILY_COUNT, 0);
+  for (const command_table::CommandRow& row : command_table::ROWS) {
+    if (row.has(command_table::flag::SUBCOMMAND)) continue;
+    // As many arguments as the count asks for, so that no family reads past
+    // them; the values only have to be harmless.
+    const std::size_t argc = row.arity == 0 ? 4 : static_cast<std::size_t>(row.arity < 0 ? -row.arity : row.arity);
+    std::vector<std::string_view> argv(argc, "x");
+    argv[0] = row.name;
+    for (std::size_t f = 0; f < command_table::FAMILY_COUNT; ++f) {
+      const commands::Handle handle = pipeline::FAMILY_HANDLERS[f];
+      if (handle == nullptr) continue;
+      uint64_t db = 0;
+      commands::CommandContext ctx = bare_context(argv, db, *services);
+      if (!handle(ctx, row.name).has_value()) continue;
+      ++answered[f];
+      EXPECT_EQ(static_cast<std::size_t>(row.family), f) << row.name << " is answered by family " << f;
+    }
+  }
+  for (std::size_t f = 0; f < command_table::FAMILY_COUNT; ++f) {
+    if (pipeline::FAMILY_HANDLERS[f] != nullptr) {
+      EXPECT_GT(answered[f], 0u) << "family " << f << " answers nothing";
+    }
+  }
+}
+
+TEST_F(PipelineTest, RowsWithoutALandedFamilyAndNamesWithoutARowAreUnknown) {
+  // The families of the rows answer.
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
-  // ECHO reaches the connection family only in the full chain, after strings
-  // (here a test family) declined it.
   EXPECT_EQ(reply({"ECHO", "x"}), "$1\r\nx\r\n");
-  // HOLD is not in any letter chain of H that knows it: the full chain asks
-  // strings first.
+  // A test-only name routed to the strings family.
   HOLD.release();
   EXPECT_EQ(reply({"HOLD"}), "+OK\r\n");
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"HSET", "h", "f", "v"}, {"SLOWLOG", "GET"}, {"MEMORY", "STATS"}, {"ZADD", "z", "1", "m"},
+           {"CLIENT|KILL", "ID", "1"}, {"NOSUCH", "a"}}) {
+    std::string expected = "-ERR unknown command '" + args[0] + "', with args beginning with: ";
+    for (std::size_t i = 1; i < args.size(); ++i) expected += "'" + args[i] + "' ";
+    EXPECT_EQ(reply(args), expected + "\r\n") << args[0];
+  }
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ using pipeline::Outcome;
 using pipeline::Wait;
 
 // Test families. strings: GET, SET, INCR, MSET, APPEND (an empty value sets
-// left_unchanged) and HOLD (a read that waits in
-// the family until released, to keep a command in flight); generics: DEL;
-// lists: LPOP, which only answers a null (the fixture's lists are empty).
+// left_unchanged) and HOLD (a test-only name without a row, routed to the
+// strings family: a read that waits in the family until released, to keep a
+// command in flight); generics: DEL; lists: LPOP, which only answers a null
+// (the fixture's lists are empty).
 commands::MaybeReply strings_family(commands::CommandContext& ctx, std::string_view name);
 commands::MaybeReply generics_family(commands::CommandContext& ctx, std::string_view name);
 commands::MaybeReply lists_family(commands::CommandContext& ctx, std::string_view name);
@@ -108,6 +109,7 @@ class PipelineTest : public ::testing::Test {
   pipeline::testing::FamilyOverride strings_{pipeline::Family::strings, &strings_family};
   pipeline::testing::FamilyOverride generics_{pipeline::Family::generics, &generics_family};
   pipeline::testing::FamilyOverride lists_{pipeline::Family::lists, &lists_family};
+  pipeline::testing::ExtraName hold_{"HOLD", pipeline::Family::strings};
 };
 
 }  // namespace pipeline_test

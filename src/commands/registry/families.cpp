@@ -1,0 +1,51 @@
+// The handler of every command family that has landed, for the dispatcher
+// (pipeline/dispatch.h). This is the one file that knows the families'
+// headers: a new family adds its line here; a family without a line has no
+// handler, and its commands answer the unknown-command error.
+#include <array>
+
+#include "commands/bitmap/bitmap.h"
+#include "commands/connection/connection.h"
+#include "commands/generics/generics.h"
+#include "commands/hyperloglog/hyperloglog.h"
+#include "commands/server/server.h"
+#include "commands/strings/strings.h"
+#include "pipeline/dispatch.h"
+
+namespace velmor::pipeline {
+
+namespace {
+
+using command_table::Family;
+using command_table::FAMILY_COUNT;
+
+struct Landed {
+  Family family;
+  Handle handle;
+};
+
+constexpr Landed LANDED[] = {
+    {Family::strings, &commands::strings::handle},
+    {Family::bitmap, &commands::bitmap::handle},
+    {Family::hyperloglog, &commands::hyperloglog::handle},
+    {Family::generics, &commands::generics::handle},
+    {Family::server, &commands::server::handle},
+    {Family::connection, &commands::connection::handle},
+};
+
+constexpr std::array<Handle, FAMILY_COUNT> handlers() {
+  std::array<Handle, FAMILY_COUNT> table{};
+  for (const Landed& l : LANDED) {
+    Handle& slot = table[static_cast<std::size_t>(l.family)];
+    // A family listed twice does not compile.
+    if (slot != nullptr) throw "a family has one handler";
+    slot = l.handle;
+  }
+  return table;
+}
+
+}  // namespace
+
+constinit std::array<Handle, FAMILY_COUNT> FAMILY_HANDLERS = handlers();
+
+}  // namespace velmor::pipeline
