@@ -23,6 +23,7 @@ LAYERS = {
     'stats': 3,
     'resp': 4,
     'command_table': 5,
+    'stats/cmdstats': 6,        # per-command statistics, by registered name
     'sync': 6,
     'types': 7,
     'store': 8,
@@ -51,20 +52,16 @@ PENDING = {
     # Run-time settings named in the configuration file reach the CONFIG SET
     # setter table; the table registers itself with config instead.
     ('config/directives.cpp', 'commands/server/config_backend.h'): 'setter table registers with config',
-    # Per-command statistics count registered names only. They sit above the
-    # command table; the counters resp::write bumps (and the rest of stats.h)
-    # sit below it, so stats/ splits in two.
-    ('stats/cmdstats.cpp', 'command_table/registry.h'): 'stats splits around the command table',
 }
 
-SPLIT = ('commands', 'persistence', 'cluster')
+SPLIT = ('commands', 'persistence', 'stats')
 
 
 def folder(path):
     parts = path.split('/')[:-1]
     if not parts:
         return '.'
-    if parts[0] in SPLIT and len(parts) > 1 and parts[0] != 'cluster':
+    if parts[0] in SPLIT and len(parts) > 1:
         return '/'.join(parts[:2])
     return parts[0]
 

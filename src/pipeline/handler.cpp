@@ -1,6 +1,6 @@
 // execute_command and the check sequence of run_command.
 #include "pipeline/command.h"
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "stats/stats.h"
 #include "cluster/routing.h"
 #include "cluster/ddl.h"

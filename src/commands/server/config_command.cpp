@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "resp/errors.h"
 #include "commands/context.h"
 #include "commands/server/server.h"

@@ -26,7 +26,7 @@
 
 #include "base/thread_annotations.h"
 #include "clients/client_info.h"
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "commands/context.h"
 #include "mem/figures.h"
 #include "commands/server/server.h"

@@ -2,7 +2,7 @@
 // and the order in which they apply.
 #include <gtest/gtest.h>
 
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "stats/stats.h"
 #include "pipeline/handler.h"
 #include "config/config.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "commands/server/server.h"
 #include "stats/stats.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <variant>
 
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "commands/context.h"
 #include "commands/debug/debug.h"
 #include "pipeline/handler.h"

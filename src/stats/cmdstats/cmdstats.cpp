@@ -1,4 +1,4 @@
-#include "stats/cmdstats.h"
+#include "stats/cmdstats/cmdstats.h"
 
 #include <algorithm>
 #include <bit>
