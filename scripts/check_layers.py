@@ -49,9 +49,6 @@ LAYERS = {
 
 # (including file, included header): what removes it.
 PENDING = {
-    # Run-time settings named in the configuration file reach the CONFIG SET
-    # setter table; the table registers itself with config instead.
-    ('config/directives.cpp', 'commands/server/config_backend.h'): 'setter table registers with config',
 }
 
 SPLIT = ('commands', 'persistence', 'stats')

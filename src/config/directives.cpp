@@ -8,9 +8,11 @@
 // servers. Every value is read and checked before the precedence test, so a
 // bad line is refused even when the command line overrides it.
 #include <array>
+#include <atomic>
 #include <limits>
 
-#include "commands/server/config_backend.h"
+#include "config/remembered.h"
+#include "config/reply.h"
 #include "config/config.h"
 #include "config/options_table.h"
 #include "config/redis_settings.h"
@@ -18,6 +20,20 @@
 #include "config/value_grammar.h"
 
 namespace velmor::config {
+
+namespace {
+constinit std::atomic<RunTimeSetter> RUN_TIME_SETTER{nullptr};
+}  // namespace
+
+void register_run_time_setter(RunTimeSetter setter) noexcept {
+  RUN_TIME_SETTER.store(setter, std::memory_order_release);
+}
+
+MaybeReply set_at_run_time(std::string_view name, std::string_view value) {
+  RunTimeSetter setter = RUN_TIME_SETTER.load(std::memory_order_acquire);
+  return setter != nullptr ? setter(name, value) : std::nullopt;
+}
+
 
 namespace {
 
@@ -438,7 +454,7 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
     if (values.empty()) return Result::refused(in_quotes(name) + " needs a value");
     if (reach == DirectiveReach::option_set_only) return Result::applied();
     std::string value = joined(values);
-    MaybeReply reply = commands::server::config_set_global(name, value);
+    MaybeReply reply = set_at_run_time(name, value);
     if (reply && reply->is_error()) return Result::refused(refused(name, value, reply->text()));
     return Result::warning(no_effect(name, "Velmor has no such setting"));
   }
@@ -458,7 +474,7 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
 Result fallback(std::string_view name, const std::vector<std::string>& values) {
   if (values.empty()) return Result::refused(in_quotes(name) + " needs a value");
   std::string value = joined(values);
-  MaybeReply reply = commands::server::config_set_global(name, value);
+  MaybeReply reply = set_at_run_time(name, value);
   if (!reply) {
     if (name.rfind("cluster-", 0) != 0 && config::redis_settings::is_redis_setting(name)) {
       config::remember_config(name, value);

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmor::config {
@@ -37,5 +38,13 @@ class Reply {
 
 // A setter that does not know the name answers nothing.
 using MaybeReply = std::optional<Reply>;
+
+// The setter of run-time-only settings and remembered names, which the
+// configuration file reader hands the names it does not know itself. The
+// CONFIG family owns it and registers it (commands/server/config_backend.h)
+// before main; until then every such name is unknown.
+using RunTimeSetter = MaybeReply (*)(std::string_view name, std::string_view value);
+void register_run_time_setter(RunTimeSetter setter) noexcept;
+MaybeReply set_at_run_time(std::string_view name, std::string_view value);
 
 }  // namespace velmor::config

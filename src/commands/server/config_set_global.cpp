@@ -290,4 +290,8 @@ std::variant<std::vector<double>, std::string> parse_latency_percentiles(std::st
   return list;
 }
 
+// The configuration file reader reaches this table through config's hook;
+// registered before main, so a file read at start-up finds it.
+const bool RUN_TIME_SETTER_REGISTERED = (config::register_run_time_setter(&config_set_global), true);
+
 }  // namespace velmor::commands::server
