@@ -15,14 +15,6 @@
 
 namespace velmor::commands::generics {
 
-namespace detail {
-
-void notify(const CommandContext& ctx, uint64_t db, std::string_view event, std::string_view key) {
-  events::notify(ctx.services.events.get(), db, events::GENERIC, event, key);
-}
-
-}  // namespace detail
-
 namespace {
 
 using detail::arity_error;

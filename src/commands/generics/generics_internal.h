@@ -8,6 +8,7 @@
 
 #include "commands/context.h"
 #include "commands/helpers/helpers.h"
+#include "events/keyspace_events.h"
 #include "keyspace/expiry.h"
 #include "resp/write.h"
 
@@ -26,7 +27,9 @@ inline Reply arity_error(std::string_view lower_name) {
   return resp::write::resp_error("ERR wrong number of arguments for '" + std::string(lower_name) + "' command");
 }
 // Raises a generic-class keyspace event.
-void notify(const CommandContext& ctx, uint64_t db, std::string_view event, std::string_view key);
+inline void notify(const CommandContext& ctx, uint64_t db, std::string_view event, std::string_view key) {
+  events::notify(ctx.services.events.get(), db, events::GENERIC, event, key);
+}
 
 // Branches (one file each).
 Reply expire_command(CommandContext& ctx, std::string_view name);
