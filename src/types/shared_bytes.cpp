@@ -64,8 +64,10 @@ void SharedBytes::retain(Header* h) noexcept {
 }
 
 void SharedBytes::release(Header* h) noexcept {
-  if (h->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // acq_rel rather than a release decrement and an acquire fence: the same
+  // ordering on x86, and one ThreadSanitizer can follow, so a real race on
+  // the bytes would still show.
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::size_t len = h->len;
   std::size_t total = sizeof(Header) + len;
   if (fits_slab(len)) {

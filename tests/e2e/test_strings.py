@@ -142,6 +142,9 @@ def test_long_lcs_is_refused_and_server_stays_up(client):
     big = "a" * 100000
     assert client.call_raw("MSET", "x", big, "y", big) == OK
     assert client.call_raw("LCS", "x", "y").startswith(b"-ERR LCS inputs too large")
+    # LEN is bounded too: 10^10 cells are refused at once rather than holding the worker.
+    assert client.call_raw("LCS", "x", "y", "LEN") == err(
+        "ERR LCS inputs too large: the LEN form is limited to 134217728 table cells (use shorter values)")
     small = "b" * 5000
     assert client.call_raw("MSET", "s", small, "t", small) == OK
     assert client.call_raw("LCS", "s", "t", "LEN") == integer(5000)

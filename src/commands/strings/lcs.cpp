@@ -4,6 +4,10 @@
 // (m+1)×(n+1) table, so both are bounded: IDX to 262144 cells of m×n, the plain
 // form to PLAIN_MAX_CELLS cells (64 MiB of counters); larger inputs are refused
 // rather than letting one command exhaust the server's memory.
+//
+// Time: every form visits each of the m×n cells once. LEN, the form the plain
+// form's refusal points to, is bounded by LEN_MAX_CELLS (a few hundred ms on
+// one worker), so one call cannot hold its worker's other clients for seconds.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -17,6 +21,8 @@ namespace velmor::commands::strings::detail {
 namespace {
 
 constexpr uint64_t PLAIN_MAX_CELLS = uint64_t{1} << 24;
+// Above PLAIN_MAX_CELLS, so "use LEN" in the plain form's refusal stays true.
+constexpr uint64_t LEN_MAX_CELLS = uint64_t{1} << 27;
 
 struct Match {
   uint64_t a_start, a_end, b_start, b_end, len;
@@ -127,6 +133,8 @@ Reply cmd_lcs(CommandContext& ctx) {
   }
 
   if (len_flag) {
+    if (static_cast<uint64_t>(m) * n > LEN_MAX_CELLS)
+      return err("ERR LCS inputs too large: the LEN form is limited to 134217728 table cells (use shorter values)");
     std::vector<uint32_t> prev(n + 1, 0), cur(n + 1, 0);
     for (std::size_t i = 1; i <= m; ++i) {
       for (std::size_t j = 1; j <= n; ++j)
