@@ -118,6 +118,11 @@ def test_rename_copy_move_swapdb(client):
         (("SET", "c", "3"), OK),
         (("RENAMENX", "b", "c"), integer(0)),
         (("RENAMENX", "b", "d"), integer(1)),
+        (("SET", "t1", "v", "EXAT", "4102444800"), OK),
+        (("RENAME", "t1", "t2"), OK),
+        (("EXPIRETIME", "t2"), integer(4102444800)),  # the source's deadline goes with it
+        (("RENAMENX", "t2", "t3"), integer(1)),
+        (("EXPIRETIME", "t3"), integer(4102444800)),
         (("COPY", "d", "c"), integer(0)),
         (("COPY", "d", "c", "REPLACE"), integer(1)),
         (("GET", "c"), bulk("1")),

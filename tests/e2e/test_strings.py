@@ -84,6 +84,8 @@ def test_ranges_and_edits(client):
         (("GETRANGE", "k", "-3", "-1"), bulk("rld")),
         (("GETRANGE", "k", "5", "2"), bulk("")),
         (("GETRANGE", "k", "-1", "-5"), bulk("")),
+        (("SET", "abc", "abc"), OK),
+        (("GETRANGE", "abc", "-5", "-10"), bulk("")),  # both indexes before the start
         (("SUBSTR", "k", "0", "4"), bulk("Hello")),
         (("GETRANGE", "missing", "a", "1"), NOT_INT),
         (("SETRANGE", "n", "5", "x"), integer(6)),

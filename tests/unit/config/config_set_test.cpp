@@ -208,6 +208,11 @@ TEST_F(ConfigSet, FailedRequestPutsEveryEarlierPairBack) {
   EXPECT_EQ(services.repl.master_auth(), "old-master");
   EXPECT_EQ(config::remembered_config("dynamic-hz"), std::nullopt);
 
+  // A remembered setting changed earlier in a failed request is put back too.
+  ASSERT_TRUE(set({"hz", "10"}).is_ok());
+  EXPECT_FALSE(set({"hz", "50", "maxmemory-policy", "bogus"}).is_ok());
+  EXPECT_EQ(config::remembered_config("hz"), std::optional<std::string>("10"));
+
   // An unknown name fails the request the same way.
   Reply unknown = set({"dynamic-hz", "no", "bogus-name", "1"});
   EXPECT_EQ(unknown.text(), "ERR Unknown option or number of arguments for CONFIG SET - 'bogus-name'");
