@@ -148,7 +148,14 @@ FileOutcome read_config_file(Config& config, const GivenIds& given) {
   if (!read_whole(path, text, missing, error)) {
     return FileOutcome{std::string(FATAL_PREFIX) + "can't open config file '" + path + "': " + error, {}};
   }
-  if (missing) return {};
+  if (missing) {
+    // Only the default file may be absent: a file named on the command line
+    // that is not there must not start the server on defaults (a password it
+    // was meant to require would silently be off).
+    if (!given_on_command_line(given, "configfile")) return {};
+    return FileOutcome{std::string(FATAL_PREFIX) + "can't open config file '" + path + "': " + os_error_text(ENOENT),
+                       {}};
+  }
   if (!is_valid_utf8(text)) {
     return FileOutcome{std::string(FATAL_PREFIX) + "can't open config file '" + path +
                            "': stream did not contain valid UTF-8",

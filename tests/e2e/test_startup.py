@@ -189,6 +189,16 @@ def test_missing_data_directory_is_fatal(tmp_path):
     assert out.stdout == b""  # the banner comes later
 
 
+def test_a_named_configuration_file_must_exist(tmp_path):
+    absent = tmp_path / "absent.conf"
+    out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), "--configfile", str(absent)],
+                         capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
+    assert out.returncode == 1
+    assert out.stderr.decode().rstrip("\n").endswith(
+        f"[FATAL] Bad directive or wrong number of arguments — can't open config file '{absent}': "
+        "No such file or directory")
+
+
 def test_second_server_on_the_same_directory_waits_for_the_lock(procs, tmp_path):
     first = start(procs, tmp_path, "first")
     first.wait_for(ready_line(first))

@@ -300,6 +300,10 @@ TEST_F(Directives, FileOnDisk) {
   FileOutcome none = read_config_file(missing, {});
   EXPECT_TRUE(none.fatal.empty());
   EXPECT_FALSE(missing.config_file_read);
+  // Named on the command line, the same absent file stops the start.
+  EXPECT_EQ(read_config_file(missing, {"configfile"}).fatal,
+            "Bad directive or wrong number of arguments — can't open config file '" + missing.configfile +
+                "': No such file or directory");
 
   Config empty_name;
   empty_name.configfile = "";
