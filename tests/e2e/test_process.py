@@ -16,9 +16,15 @@ def test_version_and_help_exit_zero():
 
 def test_stays_up_until_sigterm_and_exits_cleanly(tmp_path):
     for sig in (signal.SIGTERM, signal.SIGINT):
-        proc, _ = conftest.start_process(tmp_path, ["--port", str(conftest.free_port()),
-                                                    "--dir", str(tmp_path)])
+        proc, log_path = conftest.start_process(tmp_path, ["--port", str(conftest.free_port()),
+                                                           "--dir", str(tmp_path)])
         try:
+            # The signal handlers are in place once the ready line is out; a
+            # signal before that ends the process by the default action.
+            deadline = time.monotonic() + conftest.START_TIMEOUT
+            while "Ready to accept connections" not in open(log_path, errors="replace").read():
+                assert proc.poll() is None and time.monotonic() < deadline, "the server did not get ready"
+                time.sleep(0.05)
             time.sleep(0.5)
             assert proc.poll() is None, "the server stopped by itself"
             proc.send_signal(sig)
