@@ -11,7 +11,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::optional<uint64_t> read_digits(std::string_view digits) { return base::read_digits(digits); }
+using base::read_digits;
 }  // namespace
 
 Parsed<uint64_t> parse_memory(std::string_view name, std::string_view value) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "config/settings_in_force.h"
 #include "sync/command_gate.h"
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
@@ -32,11 +33,6 @@ using store::access::is_lru;
 using store::access::LFU_INIT;
 using store::access::LFU_MARK;
 using store::access::LRU_MARK;
-
-constexpr std::array<std::string_view, 10> POLICY_NAMES = {
-    "noeviction",  "allkeys-lru",  "allkeys-lfu",  "allkeys-lrm",     "allkeys-random",
-    "volatile-lru", "volatile-lfu", "volatile-lrm", "volatile-random", "volatile-ttl",
-};
 
 // Sorted, for binary search.
 constexpr std::array<std::string_view, 62> ALLOWED_WHEN_OUT = {
@@ -88,20 +84,10 @@ std::atomic<UsedFigure> USED{nullptr};
 
 // ---- policies and stamps -----------------------------------------------------------
 
+// The policy names are config's (they are read there first, from the file and
+// the command line); eviction only numbers them.
 uint8_t Policy::parse(std::string_view name) noexcept {
-  if (name.size() < 10 || name.size() > 15) return 255;
-  for (std::size_t i = 0; i < POLICY_NAMES.size(); ++i) {
-    std::string_view p = POLICY_NAMES[i];
-    if (p.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t j = 0; j < p.size() && same; ++j) {
-      char c = name[j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == p[j];
-    }
-    if (same) return static_cast<uint8_t>(i);
-  }
-  return 255;
+  return config::in_force::parse_eviction_policy(name).value_or(255);
 }
 
 void set_policy(uint8_t policy) noexcept {
@@ -114,9 +100,7 @@ void set_key_access_tracking(bool on) noexcept {
   derive_track();
 }
 
-std::string_view policy_name(uint8_t policy) noexcept {
-  return policy < POLICY_NAMES.size() ? POLICY_NAMES[policy] : "noeviction";
-}
+std::string_view policy_name(uint8_t policy) noexcept { return config::in_force::eviction_policy_name(policy); }
 
 bool allowed_when_out_of_memory(std::string_view name) noexcept {
   return std::binary_search(ALLOWED_WHEN_OUT.begin(), ALLOWED_WHEN_OUT.end(), name);

@@ -16,7 +16,7 @@ constexpr __int128 I64_MIN = std::numeric_limits<int64_t>::min();
 constexpr __int128 U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr __int128 SECONDS_LIMIT = 9223372036854775;  // ±, so that × 1000 stays in i64
 
-const char* const NOT_INTEGER = resp::errors::NOT_INTEGER;
+using resp::errors::NOT_INTEGER;
 
 bool valid_utf8(std::string_view s) noexcept { return parse_utf8(s).has_value(); }
 

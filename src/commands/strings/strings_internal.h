@@ -20,9 +20,9 @@
 
 namespace velmor::commands::strings::detail {
 
-inline constexpr std::string_view WRONGTYPE = resp::errors::WRONGTYPE;
-inline constexpr std::string_view NOT_INTEGER = resp::errors::NOT_INTEGER;
-inline constexpr std::string_view SYNTAX = resp::errors::SYNTAX;
+using resp::errors::NOT_INTEGER;
+using resp::errors::SYNTAX;
+using resp::errors::WRONGTYPE;
 inline constexpr std::string_view TOO_BIG = "ERR string exceeds maximum allowed size (proto-max-bulk-len)";
 inline constexpr uint64_t MAX_STRING = 536870912;
 
