@@ -142,6 +142,11 @@ struct CommandContext {
   bool skip_routing = false;  // no cluster routing (replication apply context)
   bool replicated = false;    // from the master's stream or another internal source
   bool left_unchanged = false;  // set by a handler whose write changed nothing
+
+  // Monotonic microseconds (base::clock::mono_us): the caller's reading from
+  // just before the command, or 0 to have the pipeline read the clock. After a
+  // command that ran (not held), the reading taken as it ended.
+  int64_t clock_us = 0;
 };
 
 // A command family's entry point (the contract above).

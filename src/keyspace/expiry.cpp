@@ -1,5 +1,7 @@
 #include "keyspace/expiry.h"
 
+#include "base/clock.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -83,6 +85,7 @@ uint64_t unix_ms(int64_t seconds, int64_t nanoseconds) noexcept {
 }
 
 uint64_t now_ms() noexcept {
+  if (const uint64_t command_now = base::clock::COMMAND_WALL_MS; command_now != 0) return command_now;
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return unix_ms(ts.tv_sec, ts.tv_nsec);

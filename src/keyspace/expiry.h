@@ -111,6 +111,7 @@ bool pause_in_force() noexcept;
 // ---- the clock -----------------------------------------------------------------
 
 // Wall clock in Unix ms: seconds × 1000 + ns / 1e6, saturating; 0 before 1970.
+// Inside a command, the command's own time (base::clock::COMMAND_WALL_MS).
 uint64_t now_ms() noexcept;
 // The conversion itself (exposed for the edge cases: negative seconds give 0,
 // overflow saturates at 2^64 − 1).

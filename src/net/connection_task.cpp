@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,10 +29,12 @@
 #include "clients/registry.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
+#include "base/clock.h"
 #include "base/loglevel.h"
 #include "blocking/slot.h"
 #include "persistence/aof/writer.h"
 #include "net/protected_mode.h"
+#include "net/read_hint.h"
 #include "net/reply_batch.h"
 #include "resp/input.h"
 #include "resp/parse.h"
@@ -44,9 +49,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
+int64_t now_us() { return base::clock::mono_us(); }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
@@ -124,16 +127,32 @@ void unlock_write(Conn& c) {
 
 // Writes the whole batch in one write, then empties it (giving back a buffer
 // that one huge reply blew up). After an error the batch is left as it was.
+//
+// While no other frame is being written, the batch goes out in one send made
+// here; only what the socket would not take at once waits for it.
 asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch) {
   if (batch.empty()) co_return std::error_code();
   stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
   ++stats::TL_WRITES;
+  std::size_t sent = 0;
+  if (!c.write_busy && !c.killed) {
+    const ssize_t n = ::send(c.socket.native_handle(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(batch.size())) {
+      reply_batch::after_write(batch);
+      co_return std::error_code();
+    }
+    if (n > 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::error_code(errno, std::system_category());
+    }
+  }
   co_await lock_write(c);
   if (c.killed) {
     unlock_write(c);
     co_return std::error_code(asio::error::operation_aborted);
   }
-  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(batch), use_tuple);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(batch.data() + sent, batch.size() - sent), use_tuple);
   unlock_write(c);
   if (!ec) reply_batch::after_write(batch);
   co_return ec;
@@ -341,6 +360,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   const std::string user = "default";
 
   std::error_code result;
+  const int fd = conn->socket.native_handle();
+  bool* const hint = read_hint::of(conn->socket);
 
   // 10. The read loop.
   for (;;) {
@@ -351,11 +372,33 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     }
     arm_maintenance(conn, input);
 
-    conn->waiting = conn->reading = true;
-    auto [rec, n] = co_await conn->socket.async_read_some(
-        asio::buffer(input.scratch(), resp::input::READ_SCRATCH),
-        asio::bind_cancellation_slot(conn->wait_cancel.slot(), use_tuple));
-    conn->waiting = conn->reading = false;
+    // One read per readiness: read at once while the event loop says the
+    // socket may hold bytes, otherwise wait for it to report them (it reads
+    // them itself then).
+    std::size_t n = 0;
+    std::error_code rec;
+    if (hint == nullptr || *hint) {
+      const ssize_t got = ::recv(fd, input.scratch(), resp::input::READ_SCRATCH, MSG_DONTWAIT);
+      if (got > 0) {
+        n = static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        break;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        result = std::error_code(errno, std::system_category());
+        break;
+      } else if (errno != EINTR && hint != nullptr) {
+        *hint = false;  // drained
+      }
+    }
+    if (n == 0) {
+      conn->waiting = conn->reading = true;
+      auto [wec, got] = co_await conn->socket.async_read_some(
+          asio::buffer(input.scratch(), resp::input::READ_SCRATCH),
+          asio::bind_cancellation_slot(conn->wait_cancel.slot(), use_tuple));
+      conn->waiting = conn->reading = false;
+      n = got;
+      rec = wec;
+    }
 
     if (n == 0) {
       if (conn->killed || rec == asio::error::eof) break;
@@ -363,9 +406,15 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       result = rec;
       break;
     }
+    // A short read drained the socket; nothing ran in between that could have
+    // seen newer bytes reported.
+    if (hint != nullptr && n < resp::input::READ_SCRATCH) *hint = false;
 
     // A read that brought bytes.
+    // The reading every command of this batch starts from: each command's
+    // end reading is the next one's start.
     const int64_t read_at = now_us();
+    int64_t clock_us = read_at;
     activity->last_active.store(clients::seconds_since_epoch(static_cast<uint64_t>(read_at)),
                                 std::memory_order_relaxed);
     stats::TOTAL_NET_INPUT_BYTES.fetch_add(n, std::memory_order_relaxed);
@@ -435,6 +484,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           .aof = state->aof.get(),
           .parking = &parking,
           .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
+          .clock_us = clock_us,
       };
       pipeline::Outcome out = pipeline::execute_command(ctx);
       for (unsigned tries = 1; out.held(); ++tries) {
@@ -445,6 +495,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         out = pipeline::execute_command(ctx);
       }
       if (conn->killed) break;
+      clock_us = ctx.clock_us;
       // Hook for blocking commands (park and wake-up): a command that parked
       // itself in `blocking_slot` writes the batch so far, waits for its key,
       // deadline or a kill, and runs again. Hook for the slow log: the run time
@@ -469,7 +520,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       batch.append(protocol_error_reply(*protocol_error));
       close_after_write = true;
     }
-    input.end_of_batch(now_us());
+    input.end_of_batch(clock_us);
 
     clients::Activity::bump(activity->net_out, batch.size());
     activity->cmd_running.store(0, std::memory_order_relaxed);

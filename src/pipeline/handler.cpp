@@ -15,6 +15,7 @@
 #include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/key_locks.h"
+#include "base/clock.h"
 #include "base/names.h"
 #include "pipeline/steps.h"
 #include "config/config.h"
@@ -162,19 +163,26 @@ Outcome execute_command(CommandContext& ctx) {
   std::string heap;
   const std::string_view name = upper_name(ctx.argv[0], buf, heap);
 
-  const Clock::time_point t0 = Clock::now();
+  // The one clock reading the command starts with (the caller's, when it
+  // has just read the clock); the end reading is the next command's start.
+  const int64_t start_us = ctx.clock_us != 0 ? ctx.clock_us : base::clock::mono_us();
+  const Clock::time_point t0{std::chrono::microseconds(start_us)};
+  const base::clock::CommandTime command_time(start_us);
   Outcome out = run_command(ctx, name, t0);
   // Claims of an alone take stay only while the request is held for them: a
   // re-run refused before the gate must not leave the gate half closed.
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
     ctx.parking->closing.abandon();
   if (out.held()) {
-    // It runs again from the start; only that run counts.
+    // It runs again from the start, with a reading of its own; only that run
+    // counts.
     if (stats::TL_COMMANDS > 0) --stats::TL_COMMANDS;
+    ctx.clock_us = 0;
     return out;
   }
 
-  const Clock::duration elapsed = std::max(Clock::now() - t0, Clock::duration::zero());
+  ctx.clock_us = base::clock::mono_us();
+  const Clock::duration elapsed = std::chrono::microseconds(std::max<int64_t>(ctx.clock_us - start_us, 0));
   stats::cmdstats::LAST_US = micros(elapsed);
 
   if (const uint64_t threshold = stats::latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {

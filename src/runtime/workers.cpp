@@ -58,9 +58,11 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   assert(workers >= 1 && blocking_threads >= 1);
   state_->contexts.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    // Concurrency hint 1: each context is only ever run by its own thread, which
-    // lets Asio drop its internal locking on the scheduler.
-    state_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Each context is run by its own thread only, and its sockets are used
+    // from that thread only (other threads post to it), so the per-socket
+    // state of its event loop needs no locking; the handler queue keeps its
+    // lock for those posts.
+    state_->contexts.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     state_->guards.emplace_back(state_->contexts.back()->get_executor());
   }
   state_->threads.reserve(workers);

@@ -3,6 +3,8 @@
 // in shard_map_write.cpp.
 #include "store/shard_map.h"
 
+#include "base/clock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -384,7 +386,9 @@ uint64_t wall_ms() noexcept {
 uint64_t now_at(const ShardMap& m) {
   int64_t c = m.now_cache;
   if (c > 0) return static_cast<uint64_t>(c);
-  uint64_t t = wall_ms();
+  // Inside a command, its own time: no clock read per lookup.
+  const uint64_t command_now = base::clock::COMMAND_WALL_MS;
+  uint64_t t = command_now != 0 ? command_now : wall_ms();
   // Only the write-lock holder sets -1, so only it stores here; a time that
   // does not fit the signed cache is simply read again next time.
   if (c == -1 && t > 0 && t <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))

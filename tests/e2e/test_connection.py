@@ -163,6 +163,37 @@ def test_peer_closing_mid_request_leaves_server_serving(server):
         assert c.call_raw("PING") == b"+PONG\r\n"
 
 
+def test_replies_larger_than_the_socket_takes_arrive_whole_to_a_slow_reader(server):
+    """A batch the socket cannot take in one send goes out in order, the rest
+    once the reader catches up, while other clients are served meanwhile."""
+    value = bytes(range(256)) * 4096  # 1 MiB
+    with server.connect() as c, server.connect() as other:
+        c.call("SET", "big", value)
+        c.send_raw(b"".join(resp_client.encode_command("GET", "big") for _ in range(4)) + b"PING\r\n")
+        time.sleep(0.3)
+        assert other.call_raw("PING") == b"+PONG\r\n"
+        frame = b"$%d\r\n" % len(value) + value + b"\r\n"
+        expected = frame * 4 + b"+PONG\r\n"
+        assert read_exactly(c, len(expected)) == expected
+
+
+def test_client_leaving_mid_batch_is_let_go(server):
+    """A client that sends a long batch and leaves without reading its
+    replies is dropped cleanly: the server keeps serving and forgets it."""
+    value = b"v" * 65536
+    with server.connect() as c:
+        c.call("SET", "big", value)
+        c.send_raw(b"".join(resp_client.encode_command("INCR", "n") for _ in range(500)) +
+                   resp_client.encode_command("GET", "big") * 200)
+    with server.connect() as c:
+        deadline = time.time() + 5
+        while c.call("CLIENT", "LIST").count(b"\n") != 1 and time.time() < deadline:
+            time.sleep(0.05)
+        assert c.call("CLIENT", "LIST").count(b"\n") == 1
+        assert 1 <= int(c.call("GET", "n")) <= 500
+        assert c.call_raw("PING") == b"+PONG\r\n"
+
+
 def test_idle_connection_is_not_closed(client):
     time.sleep(1.0)
     assert client.call_raw("PING") == b"+PONG\r\n"

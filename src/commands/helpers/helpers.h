@@ -108,7 +108,8 @@ uint64_t unix_ms(WallTime t) noexcept;
 std::optional<WallTime> system_time_from_unix_millis_i128(__int128 ms) noexcept;
 // The current wall time.
 WallTime wall_now() noexcept;
-// The current unix ms (0 before the epoch).
+// The current unix ms (0 before the epoch); inside a command, the command's
+// own time (base::clock::COMMAND_WALL_MS).
 uint64_t now_ms() noexcept;
 // Hash-field deadline `amount` (seconds with `seconds`) from now, below 2^46.
 std::optional<uint64_t> field_deadline_after(int64_t amount, bool seconds) noexcept;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/helpers/helpers.h"
+#include "base/clock.h"
 #include "resp/errors.h"
 #include "base/text.h"
 #include "resp/write.h"
@@ -127,7 +128,10 @@ WallTime wall_now() noexcept {
   return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-uint64_t now_ms() noexcept { return unix_ms(wall_now()); }
+uint64_t now_ms() noexcept {
+  if (const uint64_t command_now = base::clock::COMMAND_WALL_MS; command_now != 0) return command_now;
+  return unix_ms(wall_now());
+}
 
 std::optional<uint64_t> field_deadline_after(int64_t amount, bool seconds) noexcept {
   const int64_t now = static_cast<int64_t>(now_ms());
