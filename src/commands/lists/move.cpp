@@ -58,7 +58,7 @@ void place(types::ListInner& list, const std::vector<types::ElemBytes>& elements
   }
 }
 
-// Whether the list holds enough for the spec: something, and all `count`
+// Whether the list holds enough for the request: something, and all `count`
 // when exactly is asked. How many to pop.
 std::size_t wanted(const types::ListInner& list, const MoveSpec& spec) {
   const std::size_t len = list.items.size();
