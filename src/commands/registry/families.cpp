@@ -8,7 +8,9 @@
 #include "commands/connection/connection.h"
 #include "commands/generics/generics.h"
 #include "commands/hyperloglog/hyperloglog.h"
+#include "commands/lists/lists.h"
 #include "commands/server/server.h"
+#include "commands/sets/sets.h"
 #include "commands/strings/strings.h"
 #include "pipeline/dispatch.h"
 
@@ -29,6 +31,8 @@ constexpr Landed LANDED[] = {
     {Family::bitmap, &commands::bitmap::handle},
     {Family::hyperloglog, &commands::hyperloglog::handle},
     {Family::generics, &commands::generics::handle},
+    {Family::lists, &commands::lists::handle},
+    {Family::sets, &commands::sets::handle},
     {Family::server, &commands::server::handle},
     {Family::connection, &commands::connection::handle},
 };
