@@ -7,6 +7,7 @@
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/generics/generics.h"
+#include "commands/hash/hash.h"
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/server/server.h"
 #include "commands/strings/strings.h"
@@ -29,6 +30,7 @@ constexpr Landed LANDED[] = {
     {Family::bitmap, &commands::bitmap::handle},
     {Family::hyperloglog, &commands::hyperloglog::handle},
     {Family::generics, &commands::generics::handle},
+    {Family::hash, &commands::hash::handle},
     {Family::server, &commands::server::handle},
     {Family::connection, &commands::connection::handle},
 };
