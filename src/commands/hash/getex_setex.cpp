@@ -32,7 +32,6 @@ Reply invalid_time(std::string_view name) {
 }
 
 // A time option's value: the action and its time, or the error reply.
-// `relative_zero_deletes`: EX/PX 0 is the delete action (both commands).
 std::variant<std::pair<Action, uint64_t>, Reply> time_option(const CommandContext& ctx, std::string_view word,
                                                              std::string_view value, std::string_view name) {
   const std::optional<int64_t> v = helpers::parse_i64(value);
@@ -228,15 +227,14 @@ Reply run_hgetex(CommandContext& ctx, Argv argv) {
 Reply run_hsetex(CommandContext& ctx) {
   Argv argv = ctx.argv;
   const bool legacy = argv.size() >= 3 && helpers::parse_i64(argv[2]).has_value();
+  std::vector<std::string> kept;  // the normalised arguments, when rewritten
   std::vector<std::string_view> rewritten;
   if (!legacy) {
     CanonicalArgs c = canonical_field_args(argv, FieldArgsMode::Hsetex);
     if (Reply* e = std::get_if<Reply>(&c)) return std::move(*e);
     if (auto* v = std::get_if<std::vector<std::string>>(&c)) {
-      // The views must outlive this call's use of them: keep the strings.
-      static thread_local std::vector<std::string> keep;
-      keep = std::move(*v);
-      rewritten.assign(keep.begin(), keep.end());
+      kept = std::move(*v);
+      rewritten.assign(kept.begin(), kept.end());
       argv = rewritten;
     }
   }

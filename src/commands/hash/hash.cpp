@@ -83,10 +83,7 @@ void record_field_effect(std::string_view word, std::string_view key, bool with_
 
 Visible visible(const CommandContext& ctx, const HashInner& h, uint64_t now) {
   Visible out{std::nullopt, &h.fields};
-  if (h.expiries.any_due(now) && policy(ctx) != 2) {
-    out.owned.emplace(h.live_fields(now));
-    out.map = &*out.owned;
-  }
+  if (h.expiries.any_due(now) && policy(ctx) != 2) out.owned.emplace(h.live_fields(now));
   return out;
 }
 

@@ -125,8 +125,8 @@ struct FieldsShown {
 // whole map, or (due fields, policy not 2) an owned copy of the live ones.
 struct Visible {
   std::optional<FieldMap> owned;
-  const FieldMap* map;
-  const FieldMap& fields() const { return *map; }
+  const FieldMap* whole;
+  const FieldMap& fields() const { return owned ? *owned : *whole; }
 };
 // REQUIRES: the caller holds h's lock.
 Visible visible(const CommandContext& ctx, const HashInner& h, uint64_t now);
