@@ -286,7 +286,7 @@ auto write_hash(const CommandContext& ctx, std::string_view key, Body&& body)
       types::WriteGuard g(o.lock);
       return Out(body(o.value, static_cast<Expiries*>(nullptr)));
     }
-    if (kind != types::Kind::ExpiringHash) return Out(WrongType{});
+    if (kind != types::Kind::ExpiringHash) return std::optional<Out>(std::in_place, std::in_place_type<WrongType>);
     auto& o = v.value().object<HashInner>();
     if (now == 0) now = now_ms();
     types::WriteGuard g(o.lock);
