@@ -41,6 +41,7 @@ LAYERS = {
     'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
     'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
     'commands/lists': 20, 'commands/sets': 20,
+    'commands/hash': 20, 'commands/hash_import': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/registry': 23,    # every family's handler, for dispatch

@@ -203,6 +203,10 @@ struct Hooks {
   // The deletion record (`words`: DEL/UNLINK key, or HDEL key fields...), the
   // replication layer's replicate_expired. A stand-in until it lands.
   void (*propagate)(const Target& target, uint32_t db, std::span<const std::string_view> words) = nullptr;
+  // Search upkeep of a hash that keeps its key: some of its fields expired, or
+  // its field watch came due with nothing to delete. The search layer decides
+  // whether any index covers it (and whether indexing is deferred).
+  void (*reindex)(uintptr_t identity, uint32_t db, std::string_view key) = nullptr;
 };
 // Installs the hooks (start-up or tests; before threads that expire start).
 void set_hooks(const Hooks& hooks);

@@ -8,6 +8,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "sync/command_gate.h"
+#include "sync/tag_locks.h"
+#include "sync/write_gate.h"
 
 #include "stats/stats.h"
 #include "store/entry.h"
@@ -213,6 +215,8 @@ Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key,
     h.event(identity, db32, keyspace::expiry::HASH_CLASS, "hexpired", key);
     if (out.key_removed) h.event(identity, db32, keyspace::expiry::GENERIC_CLASS, "del", key);
   }
+  // A removed key leaves the indexes through the `removed` hook (after_deletion).
+  if (!out.key_removed && h.reindex) h.reindex(identity, db32, key);
   return out;
 }
 
@@ -284,20 +288,30 @@ void active_pass(const store::Store& s, uint64_t now) {
     return;
   }
   if (!propagates(target)) target.reset();
+  const keyspace::expiry::Hooks& hooks = keyspace::expiry::hooks();
   for (const auto& [db, key] : due) {
-    if (keyspace::expiry::LOADING.load(R) != 0) return;
-    if (target && keyspace::expiry::pause_in_force()) return;
-    auto gate = sync::command_gate::enter();
+    // Keys skipped here keep their past watch deadline: the next pass tries again.
+    if (keyspace::expiry::LOADING.load(R) != 0) continue;
     Expired r;
     {
-      keyspace::expiry::Ordered o;
-      if (target) {
-        o = keyspace::expiry::order(static_cast<uint32_t>(db), key);
-      } else {
-        const std::string_view one[1] = {key};
-        o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
+      sync::command_gate::Guard gate = sync::command_gate::enter();
+      sync::write_gate::WriteGuard wgate;
+      if (target) wgate = sync::write_gate::enter();
+      // A script running beside others under this key's hash tag owns the key
+      // until it ends.
+      const std::string_view one[1] = {key};
+      sync::tag_locks::TriedKeys tags;
+      if (sync::tag_locks::ENABLED.load(R)) {
+        tags = sync::tag_locks::try_keys_for_expiry(one);
+        if (tags.skips(key)) continue;
       }
+      if (target && keyspace::expiry::pause_in_force()) continue;
+      keyspace::expiry::Ordered o = target ? keyspace::expiry::order(static_cast<uint32_t>(db), key)
+                                           : keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
       r = expire_ordered(s, db, key, now, target);
+      // Nothing was due (fields persisted, or deadlines moved): the indexes
+      // still read the hash again, as its fields' visibility may have changed.
+      if (r.removed == 0 && hooks.reindex) hooks.reindex(identity, static_cast<uint32_t>(db), key);
       settle_watch(s, db, key, r.next, now);
     }
     after_deletion(s, db, key, r.removed);

@@ -13,10 +13,12 @@
 // (active_pass), the replica session (expire_fields_due_before).
 //
 // Concurrency: WATCHED is one mutex, taken briefly and never while a shard or
-// value lock is held. Deletion lock order: write-gate slot (with
-// propagation), write-order stripe, shard write lock, value write lock; the
-// value lock is released before the key leaves the shard, the shard lock
-// before propagation and events.
+// value lock is held. Deletion lock order: command-gate slot, write-gate slot
+// (with propagation), the key's hash-tag stripe (active pass only, while
+// scripts may run beside each other; a busy stripe leaves the key for the next
+// pass), write-order stripe, shard write lock, value write lock; the value
+// lock is released before the key leaves the shard, the shard lock before
+// propagation, events and search upkeep.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/generics/generics.h"
+#include "commands/hash/hash.h"
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/lists/lists.h"
 #include "commands/server/server.h"
@@ -33,6 +34,7 @@ constexpr Landed LANDED[] = {
     {Family::generics, &commands::generics::handle},
     {Family::lists, &commands::lists::handle},
     {Family::sets, &commands::sets::handle},
+    {Family::hash, &commands::hash::handle},
     {Family::server, &commands::server::handle},
     {Family::connection, &commands::connection::handle},
 };

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "fixture.h"
+#include "sync/tag_locks.h"
+#include <atomic>
+#include <thread>
 #include "types/value.h"
 #include "types/hash.h"
 #include "types/shared_object.h"
@@ -125,6 +128,57 @@ TEST_F(FieldTest, ActivePassDeletesAndRearms) {
   store::shard_for(s, 0, "h").write().map().remove("h");
   keyspace::field_expiry::active_pass(s, now + 4001);
   EXPECT_FALSE(keyspace::field_expiry::watch_deadline(s, 0, "h").has_value());
+}
+
+std::vector<std::string> REINDEXED;
+void record_reindex(uintptr_t, uint32_t db, std::string_view key) {
+  REINDEXED.push_back(std::to_string(db) + ":" + std::string(key));
+}
+
+TEST_F(FieldTest, ActivePassLeavesAKeyWhoseHashTagAScriptHoldsAndReindexesKeptHashes) {
+  keyspace::expiry::set_hooks({expiry_test::record_event, expiry_test::record_removed,
+                               expiry_test::record_propagated, record_reindex});
+  REINDEXED.clear();
+  put_hash("{t}h", {{"a", now - 10}, {"b", now + 4000}});
+  put_hash("p", {{"a", now + 50}});
+  keyspace::field_expiry::track_key(s, 0, "{t}h");
+  keyspace::field_expiry::track_key(s, 0, "p");
+  // "p" lost its deadline meanwhile (persisted): nothing is due when it comes up.
+  {
+    auto r = store::shard_for(s, 0, "p").read();
+    auto& o = r.map().peek("p")->value().object<types::HashInner>();
+    types::WriteGuard g(o.lock);
+    o.value.expiries.remove("a");
+  }
+
+  sync::tag_locks::ENABLED.store(true);
+  const uint16_t stripe = sync::tag_locks::stripe_of_tag("t");
+  std::atomic<int> step{0};
+  std::thread script([&] {  // a script holding the tag's lock until told to end
+    sync::tag_locks::STRIPE[stripe].mutex.lock();
+    step = 1;
+    step.notify_all();
+    step.wait(1);
+    sync::tag_locks::STRIPE[stripe].mutex.unlock();
+  });
+  step.wait(0);
+  keyspace::field_expiry::active_pass(s, now + 100);
+  // The tagged key stays due and watched; the persisted one was read again and
+  // its watch dropped.
+  EXPECT_EQ(fields_of("{t}h"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "{t}h"), now - 10);
+  EXPECT_FALSE(keyspace::field_expiry::watch_deadline(s, 0, "p").has_value());
+  EXPECT_EQ(REINDEXED, std::vector<std::string>{"0:p"});
+
+  step = 2;
+  step.notify_all();
+  script.join();
+  keyspace::field_expiry::active_pass(s, now + 100);
+  sync::tag_locks::ENABLED.store(false);
+  EXPECT_EQ(fields_of("{t}h"), std::vector<std::string>{"b"});
+  EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "{t}h"), now + 4000);
+  // Fields deleted from a hash that keeps its key: the indexes read it again.
+  EXPECT_EQ(REINDEXED, (std::vector<std::string>{"0:p", "0:{t}h"}));
 }
 
 TEST_F(FieldTest, PolicyByThreadAndRole) {

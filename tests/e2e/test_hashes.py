@@ -1,0 +1,372 @@
+"""Hash commands through the real server, exact RESP2 reply bytes: plain field
+commands and counters, field deadlines (per-field codes, conditions, reads),
+fields and keys disappearing past their deadlines, HGETEX/HSETEX options,
+HRANDFIELD, HSCAN and HIMPORT. RESP3 shapes are pinned by the unit tests until
+connections can switch protocol."""
+import time
+
+from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
+
+
+def ints(*values):
+    return b"*%d\r\n" % len(values) + b"".join(integer(v) for v in values)
+
+
+def raw_array(*frames):
+    return b"*%d\r\n" % len(frames) + b"".join(frames)
+
+
+def arity(name):
+    return err(f"ERR wrong number of arguments for '{name}' command")
+
+
+NUMFIELDS_MISMATCH = err("ERR The `numfields` parameter must match the number of arguments")
+NOT_POSITIVE = err("ERR Number of fields must be a positive integer")
+FIELDS_MISSING_AT = err("ERR Mandatory argument FIELDS is missing or not at the right position")
+NEGATIVE = err("ERR invalid expire time, must be >= 0")
+FAR = 70000000000000  # an absolute deadline in ms far ahead, below 2^46
+
+
+def test_plain_field_commands_and_insertion_order(client):
+    run_table(client, [
+        (("HSET", "h", "a", "1", "b", "2", "a", "3"), integer(2)),
+        (("HGET", "h", "a"), bulk("3")),
+        (("HGET", "h", "zz"), NIL),
+        (("HGET", "missing", "a"), NIL),
+        (("HSET", "h", "c"), arity("hset")),
+        (("HSET", "h", "c", "1", "d"), arity("hset")),
+        (("HMSET", "h", "c", "3"), OK),
+        (("HSETNX", "h", "c", "9"), integer(0)),
+        (("HSETNX", "h", "d", "4"), integer(1)),
+        (("HSETNX", "new", "f", "v"), integer(1)),
+        (("HMGET", "h", "a", "zz", "d"), raw_array(bulk("3"), NIL, bulk("4"))),
+        (("HMGET", "missing", "a", "b"), raw_array(NIL, NIL)),
+        (("HLEN", "h"), integer(4)),
+        (("HLEN", "missing"), integer(0)),
+        (("HEXISTS", "h", "b"), integer(1)),
+        (("HEXISTS", "h", "zz"), integer(0)),
+        (("HSTRLEN", "h", "a"), integer(1)),
+        (("HSTRLEN", "h", "zz"), integer(0)),
+        (("HDEL", "h", "b", "b", "zz"), integer(1)),
+        (("HDEL", "h", "zz"), integer(0)),
+        (("HDEL", "missing", "a"), integer(0)),
+        # Removing a middle field keeps the order of the others.
+        (("HKEYS", "h"), array(["a", "c", "d"])),
+        (("HVALS", "h"), array(["3", "3", "4"])),
+        (("HGETALL", "h"), array(["a", "3", "c", "3", "d", "4"])),
+        (("HGETALL", "missing"), b"*0\r\n"),
+        (("HKEYS", "missing"), b"*0\r\n"),
+        (("HGETDEL", "h", "FIELDS", "2", "a", "a"), raw_array(bulk("3"), NIL)),
+        (("HGETDEL", "missing", "FIELDS", "1", "a"), raw_array(NIL)),
+        (("HGETDEL", "h", "FIELDS", "2", "a"), NUMFIELDS_MISMATCH),
+        (("HGETDEL", "h", "FIELDZ", "1", "a"), FIELDS_MISSING_AT),
+        (("HDEL", "h", "c", "d"), integer(2)),
+        # The key goes with its last field.
+        (("EXISTS", "h"), integer(0)),
+        (("TYPE", "new"), b"+hash\r\n"),
+        (("HSET", "b", b"\xff\xfe", b"\x00v"), integer(1)),
+        (("HGETALL", "b"), array([b"\xff\xfe", b"\x00v"])),
+    ])
+
+
+def test_counters(client):
+    run_table(client, [
+        (("HINCRBY", "h", "n", "+5"), integer(5)),
+        (("HINCRBY", "h", "n", " 5"), NOT_INT),
+        (("HINCRBY", "h", "n", "5.0"), NOT_INT),
+        (("HINCRBY", "h", "n", ""), NOT_INT),
+        (("HINCRBY", "h", "n", "-"), NOT_INT),
+        (("HSET", "h", "z", "007", "big", "9223372036854775807", "s", "abc"), integer(3)),
+        (("HINCRBY", "h", "z", "1"), integer(8)),
+        (("HGET", "h", "z"), bulk("8")),
+        (("HINCRBY", "h", "big", "1"), err("ERR increment or decrement would overflow")),
+        (("HGET", "h", "big"), bulk("9223372036854775807")),
+        (("HINCRBY", "h", "s", "1"), err("ERR hash value is not an integer")),
+        (("HINCRBYFLOAT", "f", "x", "1e400"), err("ERR value is NaN or Infinity")),
+        (("HINCRBYFLOAT", "f", "x", "abc"), err("ERR value is not a valid float")),
+        (("EXISTS", "f"), integer(0)),
+        (("HINCRBYFLOAT", "f", "x", "3"), bulk("3")),
+        (("HSET", "f", "p", "0.2", "i", "inf", "e", "1.5e2"), integer(3)),
+        (("HINCRBYFLOAT", "f", "p", "0.1"), bulk("0.30000000000000004")),
+        (("HINCRBYFLOAT", "f", "i", "1"), err("ERR increment would produce NaN or Infinity")),
+        (("HINCRBYFLOAT", "f", "e", "0"), bulk("150")),
+        (("HINCRBYFLOAT", "f", "s", "1e21"), bulk("1" + "0" * 21)),
+        (("HINCRBYFLOAT", "h", "s", "1"), err("ERR hash value is not a float")),
+    ])
+
+
+def test_other_kinds_are_the_wrong_type(client):
+    client.call("SET", "s", "v")
+    commands = [
+        ("HSET", "s", "f", "v"), ("HSETNX", "s", "f", "v"), ("HGET", "s", "f"), ("HMGET", "s", "f"),
+        ("HDEL", "s", "f"), ("HLEN", "s"), ("HEXISTS", "s", "f"), ("HKEYS", "s"), ("HVALS", "s"),
+        ("HGETALL", "s"), ("HINCRBY", "s", "f", "1"), ("HINCRBYFLOAT", "s", "f", "1"), ("HSTRLEN", "s", "f"),
+        ("HRANDFIELD", "s"), ("HSCAN", "s", "0"), ("HGETDEL", "s", "FIELDS", "1", "f"),
+        ("HEXPIRE", "s", "10", "FIELDS", "1", "f"), ("HPERSIST", "s", "FIELDS", "1", "f"),
+        ("HTTL", "s", "FIELDS", "1", "f"), ("HGETEX", "s", "EX", "10", "FIELDS", "1", "f"),
+        ("HSETEX", "s", "FIELDS", "1", "f", "v"),
+    ]
+    for cmd in commands:
+        assert client.call_raw(*cmd) == WRONGTYPE, cmd
+    # An invalid increment is refused before the key is looked at.
+    assert client.call_raw("HINCRBY", "s", "f", "x") == NOT_INT
+    assert client.call_raw("GET", "s") == bulk("v")
+
+
+def test_hexpire_family_per_field_codes(client):
+    client.call("HSET", "h", "a", "1", "b", "2", "c", "3")
+    run_table(client, [
+        (("HEXPIRE", "missing", "10", "FIELDS", "2", "a", "b"), ints(-2, -2)),
+        # None of the named fields exists: the hash stays plain.
+        (("HEXPIRE", "h", "10", "FIELDS", "1", "zz"), ints(-2)),
+        (("OBJECT", "ENCODING", "h"), bulk("listpack")),
+        (("HEXPIRE", "h", "100", "FIELDS", "2", "a", "zz"), ints(1, -2)),
+        (("OBJECT", "ENCODING", "h"), bulk("listpackex")),
+        (("HEXPIRE", "h", "100", "NX", "FIELDS", "2", "a", "b"), ints(0, 1)),
+        (("HEXPIRE", "h", "50", "FIELDS", "1", "c", "XX"), ints(0)),
+        (("HEXPIRE", "h", "200", "GT", "FIELDS", "2", "a", "c"), ints(1, 0)),
+        (("HEXPIRE", "h", "200", "GT", "FIELDS", "1", "a"), ints(0)),
+        (("HEXPIRE", "h", "150", "LT", "FIELDS", "2", "a", "c"), ints(1, 1)),
+        (("HEXPIRE", "h", "10", "NX", "NX", "FIELDS", "1", "a"), ints(0)),
+        (("HPERSIST", "h", "FIELDS", "3", "a", "a", "zz"), ints(1, -1, -2)),
+        (("HPERSIST", "missing", "FIELDS", "1", "a"), ints(-2)),
+        # A time already come deletes the field; named twice, the second is gone.
+        (("HEXPIRE", "h", "0", "FIELDS", "2", "a", "a"), ints(2, -2)),
+        (("HEXPIREAT", "h", "0", "FIELDS", "1", "b"), ints(2)),
+        (("HPEXPIREAT", "h", "1", "FIELDS", "1", "c"), ints(2)),
+        (("EXISTS", "h"), integer(0)),
+    ])
+
+
+def test_hexpire_argument_errors(client):
+    client.call("HSET", "h", "a", "1")
+    run_table(client, [
+        (("HEXPIRE", "h", "10", "FIELDS", "0", "a"), err("ERR Parameter `numFields` should be greater than 0")),
+        (("HEXPIRE", "h", "10", "FIELDS", "2", "a"), err("ERR wrong number of arguments")),
+        (("HEXPIRE", "h", "10", "FIELDS", "1", "a", "b"), err("ERR unknown argument: b")),
+        (("HEXPIRE", "h", "10", "NX", "XX", "FIELDS", "1", "a"), err("ERR Multiple condition flags specified")),
+        (("HEXPIRE", "h", "10", "FIELDS", "1", "a", "FIELDS", "1", "a"),
+         err("ERR FIELDS keyword specified multiple times")),
+        (("HEXPIRE", "h", "10", "NX", "a", "b", "c"), err("ERR unknown argument: a")),
+        (("HEXPIRE", "h", "10", "NX", "GT", "XX"), err("ERR missing FIELDS argument")),
+        (("HEXPIRE", "h", "x", "FIELDS", "1", "a"), NOT_INT),
+        (("HEXPIRE", "h", "-1", "FIELDS", "1", "a"), NEGATIVE),
+        (("HEXPIRE", "h", "70368744178", "FIELDS", "1", "a"), err("ERR invalid expire time in 'hexpire' command")),
+        (("HEXPIRE", "h", "70368744177", "FIELDS", "1", "a"), err("ERR invalid expire time in 'hexpire' command")),
+        (("HPEXPIRE", "h", "70368744177664", "FIELDS", "1", "a"),
+         err("ERR invalid expire time in 'hpexpire' command")),
+        (("HEXPIREAT", "h", "-1", "FIELDS", "1", "a"), NEGATIVE),
+        (("HEXPIREAT", "h", "70368744178", "FIELDS", "1", "a"), err("ERR invalid expire time in 'hexpireat' command")),
+        (("HPEXPIREAT", "h", "70368744177664", "FIELDS", "1", "a"),
+         err("ERR invalid expire time in 'hpexpireat' command")),
+        (("HEXPIREAT", "h", "70368744177", "FIELDS", "1", "a"), ints(1)),
+        (("HPEXPIREAT", "h", "70368744177663", "FIELDS", "1", "a"), ints(1)),
+        (("HEXPIRE", "h", "10", "FIELDS", "1"), arity("hexpire")),
+        (("HPERSIST", "h", "FIELDS", "1"), arity("hpersist")),
+    ])
+
+
+def test_deadline_reads(client):
+    client.call("HSET", "h", "a", "1", "b", "2")
+    run_table(client, [
+        (("HPEXPIREAT", "h", str(FAR + 1), "FIELDS", "1", "a"), ints(1)),
+        (("HPEXPIRETIME", "h", "FIELDS", "3", "a", "b", "zz"), ints(FAR + 1, -1, -2)),
+        (("HEXPIRETIME", "h", "FIELDS", "1", "a"), ints(FAR // 1000 + 1)),  # rounded up
+        (("HTTL", "missing", "FIELDS", "2", "a", "b"), ints(-2, -2)),
+        (("HTTL", "h", "FIELDS", "2", "a"), NUMFIELDS_MISMATCH),
+        (("HTTL", "h", "FIELDS", "0", "a"), NOT_POSITIVE),
+        (("HTTL", "h", "FIELDS", "1"), arity("httl")),
+        (("HTTL", "h", "fields", "1", "b"), ints(-1)),
+        (("HPTTL", "h", "NOPE", "1", "b"), FIELDS_MISSING_AT),
+        (("HSTRLEN", "h"), arity("hstrlen")),
+    ])
+    now_ms = int(time.time() * 1000)
+    client.call("HPEXPIRE", "h", "1500", "FIELDS", "1", "b")
+    ttl = client.call("HTTL", "h", "FIELDS", "1", "b")[0]
+    pttl = client.call("HPTTL", "h", "FIELDS", "1", "b")[0]
+    assert ttl in (1, 2) and 0 < pttl <= 1500
+    expire_time = client.call("HPEXPIRETIME", "h", "FIELDS", "1", "b")[0]
+    assert now_ms + 1500 <= expire_time <= int(time.time() * 1000) + 1500
+
+
+def test_fields_disappear_past_their_deadline_and_the_key_with_the_last(client):
+    client.call("HSET", "h", "a", "1", "b", "2", "c", "3")
+    client.call("HSET", "gone", "x", "1")
+    assert client.call_raw("HPEXPIRE", "h", "20", "FIELDS", "2", "a", "c") == ints(1, 1)
+    assert client.call_raw("HPEXPIRE", "gone", "20", "FIELDS", "1", "x") == ints(1)
+    time.sleep(0.1)
+    run_table(client, [
+        (("HGETALL", "h"), array(["b", "2"])),
+        (("HLEN", "h"), integer(1)),
+        (("HGET", "h", "a"), NIL),
+        (("HTTL", "h", "FIELDS", "1", "a"), ints(-2)),
+    ])
+    # Nobody reads "gone": active expiry removes its last field and the key.
+    deadline = time.monotonic() + 10
+    while client.call("DBSIZE") != 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert client.call_raw("DBSIZE") == integer(1)
+    assert client.call_raw("EXISTS", "gone") == integer(0)
+
+
+def test_hgetex_options(client):
+    client.call("HSET", "h", "a", "1", "b", "2")
+    run_table(client, [
+        (("HGETEX", "h", "FIELDS", "2", "a", "zz"), raw_array(bulk("1"), NIL)),
+        (("OBJECT", "ENCODING", "h"), bulk("listpack")),  # a read converts nothing
+        (("HGETEX", "h", "FIELDS", "1", "a", "PXAT", str(FAR)), raw_array(bulk("1"))),
+        (("HPEXPIRETIME", "h", "FIELDS", "1", "a"), ints(FAR)),
+        (("HGETEX", "h", "PERSIST", "FIELDS", "2", "a", "b"), raw_array(bulk("1"), bulk("2"))),
+        (("HPEXPIRETIME", "h", "FIELDS", "1", "a"), ints(-1)),
+        (("HGETEX", "h", "EX", "10", "FIELDS", "1", "zz"), raw_array(NIL)),
+        (("HGETEX", "h", "EX", "10", "PX", "10", "FIELDS", "1", "a"),
+         err("ERR Only one of EX, PX, EXAT, PXAT or PERSIST arguments can be specified")),
+        (("HGETEX", "h", "FIELDS", "1", "a", "EX"), err("ERR missing expire time")),
+        (("HGETEX", "h", "FIELDS", "1", "a", "NX"), err("ERR unknown argument: NX")),
+        (("HGETEX", "h", "FIELDS", "0", "a"), err("ERR invalid number of fields")),
+        (("HGETEX", "h", "EX", "10"), arity("hgetex")),
+        (("HGETEX", "h", "EX", "-1", "FIELDS", "1", "a"), NEGATIVE),
+        (("HGETEX", "h", "EX", "x", "FIELDS", "1", "a"), NOT_INT),
+        (("HGETEX", "h", "EXAT", "70368744178", "FIELDS", "1", "a"),
+         err("ERR invalid expire time in 'hgetex' command")),
+        (("HGETEX", "h", "PX", "0", "FIELDS", "2", "a", "a"), raw_array(bulk("1"), NIL)),
+        (("HGETEX", "h", "EXAT", "1", "FIELDS", "1", "b"), raw_array(bulk("2"))),
+        (("EXISTS", "h"), integer(0)),
+        (("HGETEX", "missing", "FIELDS", "1", "a"), raw_array(NIL)),
+    ])
+
+
+def test_hsetex_options(client):
+    run_table(client, [
+        (("HSETEX", "h", "FXX", "FIELDS", "1", "a", "1"), integer(0)),
+        (("EXISTS", "h"), integer(0)),
+        (("HSETEX", "h", "FNX", "PXAT", str(FAR), "FIELDS", "2", "a", "1", "b", "2"), integer(1)),
+        (("HSETEX", "h", "FNX", "FIELDS", "1", "a", "9"), integer(0)),
+        (("HSETEX", "h", "FXX", "FIELDS", "2", "a", "9", "zz", "9"), integer(0)),
+        (("HSETEX", "h", "KEEPTTL", "FIELDS", "1", "a", "3"), integer(1)),
+        (("HPEXPIRETIME", "h", "FIELDS", "1", "a"), ints(FAR)),
+        (("HSETEX", "h", "FIELDS", "1", "a", "4"), integer(1)),
+        (("HPEXPIRETIME", "h", "FIELDS", "2", "a", "b"), ints(-1, FAR)),
+        (("HGETALL", "h"), array(["a", "4", "b", "2"])),
+        # The legacy form: seconds first; with KEEPTTL only fields without a
+        # deadline get the new one.
+        (("HSETEX", "h", "100", "KEEPTTL", "FIELDS", "2", "a", "5", "b", "6"), integer(1)),
+        (("HPEXPIRETIME", "h", "FIELDS", "1", "b"), ints(FAR)),
+        (("HTTL", "h", "FIELDS", "1", "a"), ints(100)),
+        (("HSETEX", "h", "0", "FIELDS", "1", "a", "v"), err("ERR invalid expire time, must be > 0")),
+        (("HSETEX", "h", "10", "EX", "5", "FIELDS", "1", "a", "v"),
+         err("ERR Only one of EX, PX, EXAT, PXAT or KEEPTTL arguments can be specified")),
+        (("HSETEX", "h", "KEEPTTL", "EX", "10", "FIELDS", "1", "a", "v"),
+         err("ERR Only one of EX, PX, EXAT, PXAT or KEEPTTL arguments can be specified")),
+        (("HSETEX", "h", "FNX", "FXX", "FIELDS", "1", "a", "v"),
+         err("ERR Only one of FXX or FNX arguments can be specified")),
+        (("HSETEX", "h", "FIELDS", "2", "a", "v"), err("ERR wrong number of arguments")),
+        (("HSETEX", "h"), err("ERR missing FIELDS argument")),
+        (("HSETEX", "h", "10", "FIELDS", "1", "a"), arity("hsetex")),
+        (("HSETEX", "h", "10", "a", "v", "FIELDS", "1", "a", "v"), SYNTAX),
+        (("HSETEX", "h", "EXAT", "-1", "FIELDS", "1", "a", "v"), NEGATIVE),
+        # A time already come writes and then deletes.
+        (("HSETEX", "h", "PX", "0", "FIELDS", "2", "a", "v", "b", "v"), integer(1)),
+        (("EXISTS", "h"), integer(0)),
+        (("HSETEX", "p", "PX", "0", "FIELDS", "1", "a", "v"), integer(1)),
+        (("EXISTS", "p"), integer(0)),
+    ])
+
+
+def test_hrandfield(client):
+    client.call("HSET", "h", "a", "1", "b", "2", "c", "3")
+    run_table(client, [
+        (("HRANDFIELD", "missing"), NIL),
+        (("HRANDFIELD", "missing", "3"), b"*0\r\n"),
+        (("HRANDFIELD", "h", "0"), b"*0\r\n"),
+        (("HRANDFIELD", "h", "WITHVALUES"), NOT_INT),
+        (("HRANDFIELD", "h", "1", "WITHVALUE"), SYNTAX),
+        (("HRANDFIELD", "h", "1", "WITHVALUES", "x"), SYNTAX),
+        (("HRANDFIELD", "h", "4611686018427387904", "WITHVALUES"), err("ERR value is out of range")),
+        (("HRANDFIELD", "h", "-10000001"),
+         err("ERR value is out of range, a negative count must not exceed 10000000 in absolute value")),
+    ])
+    assert client.call("HRANDFIELD", "h") in (b"a", b"b", b"c")
+    assert sorted(client.call("HRANDFIELD", "h", "5")) == [b"a", b"b", b"c"]
+    picks = client.call("HRANDFIELD", "h", "-5")
+    assert len(picks) == 5 and set(picks) <= {b"a", b"b", b"c"}
+    flat = client.call("HRANDFIELD", "h", "2", "WITHVALUES")
+    assert len(flat) == 4 and len({flat[0], flat[2]}) == 2
+    values = {b"a": b"1", b"b": b"2", b"c": b"3"}
+    assert flat[1] == values[flat[0]] and flat[3] == values[flat[2]]
+    assert len(client.call("HRANDFIELD", "h", "-4", "WITHVALUES")) == 8
+
+
+def test_hscan(client):
+    client.call("HSET", "small", *[x for i in range(10) for x in (f"f{i}", str(i))])
+    run_table(client, [
+        (("HSCAN", "missing", "0"), raw_array(bulk("0"), b"*0\r\n")),
+        (("HSCAN", "small", "0", "NOSCORES"), SYNTAX),
+        (("HSCAN", "small", "0", "COUNT", "0"), SYNTAX),
+        (("HSCAN", "small", "0", "TYPE", "hash"), SYNTAX),
+        (("HSCAN", "small", "x"), err("ERR invalid cursor")),
+        (("HSCAN", "small", "0", "COUNT", "x"), NOT_INT),
+        (("HSCAN", "small", "0", "MATCH"), SYNTAX),
+    ])
+    # A compact hash comes whole, whatever the cursor.
+    cursor, items = client.call("HSCAN", "small", "12345", "COUNT", "2")
+    assert cursor == b"0" and len(items) == 20
+    cursor, items = client.call("HSCAN", "small", "0", "MATCH", "f1*", "NOVALUES")
+    assert (cursor, items) == (b"0", [b"f1"])
+
+    for start in range(0, 1000, 200):
+        client.call("HSET", "big", *[x for i in range(start, start + 200) for x in (f"k{i}", f"v{i}")])
+    seen, cursor, calls = [], b"0", 0
+    while True:
+        cursor, items = client.call("HSCAN", "big", cursor)
+        assert len(items) <= 20
+        seen += items[0::2]
+        calls += 1
+        if cursor == b"0":
+            break
+    assert sorted(seen) == sorted(f"k{i}".encode() for i in range(1000))
+    assert calls > 1
+    cursor, items = client.call("HSCAN", "big", "0", "MATCH", "nothing*")
+    assert cursor != b"0" and items == []
+
+
+def test_himport_flows(server, client):
+    help_reply = client.call("HIMPORT", "HELP", "extra")
+    assert len(help_reply) == 11 and help_reply[0].startswith("HIMPORT <subcommand>")
+    client.call("SET", "k", "old", "EX", "100")
+    run_table(client, [
+        (("HIMPORT", "prepare", "fs", "name", "age"), OK),
+        (("HIMPORT", "Set", "k", "fs", "ann", "7"), OK),
+        (("HGETALL", "k"), array(["name", "ann", "age", "7"])),
+        (("TTL", "k"), integer(-1)),
+        (("HIMPORT", "SET", "k", "fs", "bob"),
+         err("ERR number of values (1) does not match the fieldset's field count (2)")),
+        (("HIMPORT", "PREPARE", "fs", "x"), OK),  # replaces the list
+        (("HIMPORT", "SET", "k", "fs", "1"), OK),
+        (("HGETALL", "k"), array(["x", "1"])),
+        (("HIMPORT", "PREPARE", "d", "a", "a"), err("ERR duplicate field name 'a' in fieldset")),
+        (("HIMPORT", "SET", "k", "d", "1", "2"),
+         err("ERR no such fieldset 'd'; define it with HIMPORT PREPARE on this connection")),
+        (("HIMPORT", "frob"), err("ERR unknown subcommand 'FROB'. Try HIMPORT HELP.")),
+        (("HIMPORT",), arity("himport")),
+        (("HIMPORT", "SET", "k", "fs"), arity("himport|set")),
+        (("HIMPORT", "PREPARE", "fs"), arity("himport|prepare")),
+        (("HIMPORT", "DISCARD"), arity("himport|discard")),
+        (("HIMPORT", "DISCARDALL", "x"), arity("himport|discardall")),
+        (("HIMPORT", "PREPARE", "other", "f"), OK),
+        (("HIMPORT", "DISCARD", "nope"), integer(0)),
+        (("HIMPORT", "DISCARD", "other"), integer(1)),
+        (("HIMPORT", "DISCARDALL"), integer(1)),
+        (("HIMPORT", "DISCARDALL"), integer(0)),
+    ])
+    client.call("HIMPORT", "PREPARE", "mine", "f")
+    with server.connect() as other:
+        assert other.call_raw("HIMPORT", "SET", "k", "mine", "1") == \
+            err("ERR no such fieldset 'mine'; define it with HIMPORT PREPARE on this connection")
+    # A connection holds a bounded number of field sets.
+    for i in range(1023):
+        client.send("HIMPORT", "PREPARE", f"s{i}", "f")
+    for _ in range(1023):
+        assert client.read_raw() == OK
+    assert client.call_raw("HIMPORT", "PREPARE", "one-more", "f") == \
+        err("ERR too many fieldsets on this connection (at most 1024)")
