@@ -40,6 +40,7 @@ LAYERS = {
     'commands/helpers': 19,
     'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
     'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
+    'commands/zset': 20, 'commands/geo': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/registry': 23,    # every family's handler, for dispatch

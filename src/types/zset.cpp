@@ -27,6 +27,15 @@ void SortedSetInner::insert(ElemBytes member, double score) {
   scores_.emplace(std::move(member), score);
 }
 
+bool SortedSetInner::rescore(std::string_view member, double score) {
+  auto it = scores_.find(member);
+  if (it == scores_.end()) return false;
+  order_.erase(ZKey{it->second, it->first.view()});
+  it->second = score;
+  order_.insert(ZEntry{score, it->first});
+  return true;
+}
+
 bool SortedSetInner::remove(std::string_view member) {
   auto it = scores_.find(member);
   if (it == scores_.end()) return false;

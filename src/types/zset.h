@@ -61,6 +61,9 @@ class SortedSetInner {
   // Adds the member or changes its score; an existing member is taken out of
   // rank order and put back even when the score is unchanged.
   void insert(ElemBytes member, double score);
+  // Moves an existing member to `score` (no allocation); false when the member
+  // is not in the set.
+  bool rescore(std::string_view member, double score);
   // Removes the member; whether it was there.
   bool remove(std::string_view member);
   std::optional<double> score_of(std::string_view member) const;

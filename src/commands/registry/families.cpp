@@ -6,10 +6,12 @@
 
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
+#include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/server/server.h"
 #include "commands/strings/strings.h"
+#include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
 
 namespace velmor::pipeline {
@@ -31,6 +33,8 @@ constexpr Landed LANDED[] = {
     {Family::generics, &commands::generics::handle},
     {Family::server, &commands::server::handle},
     {Family::connection, &commands::connection::handle},
+    {Family::zset, &commands::zset::handle},
+    {Family::geo, &commands::geo::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
