@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "commands/zset/access.h"
+#include "commands/zset/zset.h"
 #include "keyspace/expiry.h"
 #include "resp/errors.h"
 #include "resp/write.h"
@@ -90,7 +91,8 @@ zset::Found read_geo(const CommandContext& ctx, std::string_view key, F&& fn) {
 }
 
 Reply nulls(uint8_t protocol, std::size_t n) {
-  std::string out = "*" + std::to_string(n) + "\r\n";
+  std::string out;
+  zset::array_header(out, n);
   for (std::size_t i = 0; i < n; ++i) out += resp::write::resp_null_for(protocol);
   return out;
 }
@@ -98,7 +100,8 @@ Reply nulls(uint8_t protocol, std::size_t n) {
 Reply geopos(CommandContext& ctx) {
   if (ctx.argv.size() < 2) return arity("geopos");
   const std::size_t n = ctx.argv.size() - 2;
-  std::string out = "*" + std::to_string(n) + "\r\n";
+  std::string out;
+  zset::array_header(out, n);
   const zset::Found f = read_geo(ctx, ctx.argv[1], [&](const SortedSetInner& z) {
     for (std::size_t i = 2; i < ctx.argv.size(); ++i) {
       if (auto s = z.score_of(ctx.argv[i])) {
@@ -135,7 +138,8 @@ Reply geodist(CommandContext& ctx) {
 Reply geohash(CommandContext& ctx) {
   if (ctx.argv.size() < 2) return arity("geohash");
   const std::size_t n = ctx.argv.size() - 2;
-  std::string out = "*" + std::to_string(n) + "\r\n";
+  std::string out;
+  zset::array_header(out, n);
   const zset::Found f = read_geo(ctx, ctx.argv[1], [&](const SortedSetInner& z) {
     for (std::size_t i = 2; i < ctx.argv.size(); ++i) {
       if (auto s = z.score_of(ctx.argv[i])) resp::write::write_bulk(out, geohash_text(*s));

@@ -380,14 +380,15 @@ Reply geo_search(CommandContext& ctx, Kind kind, bool read_only) {
     zset::store_zset(ctx.services.store, ctx.db, *q.dest, members);
     return resp::write::resp_integer(static_cast<int64_t>(members.size()));
   }
-  std::string out = "*" + std::to_string(hits.size()) + "\r\n";
+  std::string out;
+  zset::array_header(out, hits.size());
   const bool plain = !q.withdist && !q.withhash && !q.withcoord;
   for (const Found& h : hits) {
     if (plain) {
       resp::write::write_bulk(out, h.member.view());
       continue;
     }
-    out += "*" + std::to_string(1 + q.withdist + q.withhash + q.withcoord) + "\r\n";
+    zset::array_header(out, 1 + q.withdist + q.withhash + q.withcoord);
     resp::write::write_bulk(out, h.member.view());
     if (q.withdist) out += dist_reply(ctx.protocol, fixed(h.dist / q.unit, 4));
     if (q.withhash) resp::write::write_integer(out, score_integer(h.score));

@@ -40,7 +40,7 @@ Input read_zset_snapshot(const CommandContext& ctx, std::string_view key) {
       types::ReadGuard g(o.lock);
       const SortedSetInner& z = o.value;
       snap.reserve(z.size());
-      for (const auto& [m, s] : z.scores()) snap.emplace_back(m, s);
+      for (const types::ZEntry* e : z.entries()) snap.emplace_back(e->member, e->score);
     } else if (v->kind() == types::Kind::Set) {
       auto& o = v->value().object<types::member_set::MemberSet>();
       types::ReadGuard g(o.lock);

@@ -58,7 +58,7 @@ Reply zrandmember(CommandContext& ctx) {
   if (n == 0) return on_missing;
   std::vector<std::pair<std::string_view, double>> snap;
   snap.reserve(n);
-  for (const auto& [m, s] : z.scores()) snap.emplace_back(m.view(), s);
+  for (const types::ZEntry* e : z.entries()) snap.emplace_back(e->member.view(), e->score);
   if (!count) return resp::write::resp_bulk(snap[pseudo_rand(n)].first);
   std::string body;
   std::size_t items = 0;
@@ -83,7 +83,8 @@ Reply zrandmember(CommandContext& ctx) {
     const uint64_t draws = static_cast<uint64_t>(-*count);
     for (uint64_t k = 0; k < draws; ++k) put(rng()() % n);
   }
-  std::string out = "*" + std::to_string(items) + "\r\n";
+  std::string out;
+  array_header(out, items);
   out += body;
   return out;
 }
@@ -107,9 +108,9 @@ Reply zscan(CommandContext& ctx) {
   std::vector<double> scores;
   members.reserve(z.size());
   scores.reserve(z.size());
-  for (const auto& [m, s] : z.scores()) {
-    members.push_back(m.view());
-    scores.push_back(s);
+  for (const types::ZEntry* e : z.entries()) {
+    members.push_back(e->member.view());
+    scores.push_back(e->score);
   }
   helpers::ScanPage page;
   if (whole) {
@@ -132,7 +133,7 @@ Reply zscan(CommandContext& ctx) {
   }
   std::string out = "*2\r\n";
   resp::write::write_bulk(out, std::to_string(page.next));
-  out += "*" + std::to_string(items) + "\r\n";
+  array_header(out, items);
   out += body;
   return out;
 }

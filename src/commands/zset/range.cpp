@@ -21,12 +21,6 @@ namespace {
 // A rank index that passed range_error (anything else reads as 0).
 int64_t rank_index(std::string_view a) noexcept { return helpers::parse_i64(a).value_or(0); }
 
-void header(std::string& out, char kind, std::size_t n) {
-  out.push_back(kind);
-  out.append(std::to_string(n));
-  out.append("\r\n");
-}
-
 }  // namespace
 
 std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
@@ -107,6 +101,12 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
 
 // ---- Replies ------------------------------------------------------------------------
 
+void array_header(std::string& out, std::size_t n) {
+  out.push_back('*');
+  resp::write::push_decimal(out, n);
+  out.append("\r\n");
+}
+
 void score_reply(std::string& out, uint8_t protocol, double score) {
   if (protocol >= 3) {
     out += resp::write::resp_double_resp3(score);
@@ -140,7 +140,7 @@ Reply range_reply(const std::vector<Pair>& pairs, uint8_t protocol, bool withsco
   }
   std::string out;
   out.reserve(body.size() + 16);
-  header(out, '*', items);
+  array_header(out, items);
   out += body;
   return out;
 }

@@ -60,7 +60,8 @@ Reply zscore(CommandContext& ctx) {
 Reply zmscore(CommandContext& ctx) {
   const std::size_t n = ctx.argv.size() - 2;
   const std::string_view null_item = ctx.protocol >= 3 ? "_\r\n" : "$-1\r\n";
-  std::string out = "*" + std::to_string(n) + "\r\n";
+  std::string out;
+  array_header(out, n);
   const Found f = visit_zset<false>(ctx, ctx.argv[1], [&](const SortedSetInner& z) {
     for (std::size_t i = 2; i < ctx.argv.size(); ++i) {
       if (auto s = z.score_of(ctx.argv[i])) score_reply(out, ctx.protocol, *s);

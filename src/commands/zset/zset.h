@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "commands/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/elem_bytes.h"
@@ -120,6 +121,8 @@ std::vector<Pair> zrange_pairs(const types::SortedSetInner& z, const ZRangeQuery
 
 // ---- Replies ----------------------------------------------------------------------
 
+// Appends an array header of n elements.
+void array_header(std::string& out, std::size_t n);
 // One score: a RESP3 double, or for RESP2 a bulk string of format_score.
 void score_reply(std::string& out, uint8_t protocol, double score);
 // A member and its score as array items: two items in RESP2, one nested pair
@@ -131,7 +134,7 @@ Reply range_reply(const std::vector<Pair>& pairs, uint8_t protocol, bool withsco
 // Replaces `key` by a new sorted set holding `members`, or deletes it when
 // `members` is empty; the old value of any kind goes, with its deadline.
 // Member bytes are shared with the map, not copied.
-using ScoreMap = types::SortedSetInner::Scores;
+using ScoreMap = absl::flat_hash_map<types::ElemBytes, double, types::ElemHash, types::ElemEq>;
 void store_zset(const store::Store& s, uint64_t db, std::string_view key, const ScoreMap& members);
 
 // The first element of an array reply when it is a bulk string.

@@ -71,7 +71,8 @@ inline std::string dbl(std::string_view s) { return std::string(",").append(s).a
 inline std::string err(std::string_view s) { return std::string("-").append(s).append("\r\n"); }
 inline std::string integer(long long v) { return std::string(":").append(std::to_string(v)).append("\r\n"); }
 inline std::string arr(std::initializer_list<std::string> items) {
-  std::string out = "*" + std::to_string(items.size()) + "\r\n";
+  std::string out("*");
+  out.append(std::to_string(items.size())).append("\r\n");
   for (const auto& i : items) out += i;
   return out;
 }
