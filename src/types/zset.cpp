@@ -15,36 +15,80 @@ std::weak_ordering score_order(double a, double b) noexcept {
   return std::weak_ordering::equivalent;  // includes -0.0 vs +0.0
 }
 
+SortedSetInner::SortedSetInner(SortedSetInner&& o) noexcept
+    : index_(std::move(o.index_)), tree_(std::move(o.tree_)) {
+  o.index_.clear();
+  o.tree_.clear();
+}
+
+SortedSetInner& SortedSetInner::operator=(SortedSetInner&& o) noexcept {
+  if (this != &o) {
+    clear();
+    index_ = std::move(o.index_);
+    tree_ = std::move(o.tree_);
+    o.index_.clear();
+    o.tree_.clear();
+  }
+  return *this;
+}
+
+SortedSetInner::~SortedSetInner() { clear(); }
+
+void SortedSetInner::clear() noexcept {
+  tree_.clear();
+  for (ZEntry* e : index_) delete e;
+  index_.clear();
+}
+
 void SortedSetInner::insert(ElemBytes member, double score) {
-  auto it = scores_.find(member.view());
-  if (it != scores_.end()) {
-    order_.erase(ZKey{it->second, it->first.view()});
-    it->second = score;
-    order_.insert(ZEntry{score, it->first});
+  auto it = index_.find(member.view());
+  if (it != index_.end()) {
+    ZEntry* e = *it;
+    tree_.erase(e);
+    e->score = score;
+    tree_.insert(e);
     return;
   }
-  order_.insert(ZEntry{score, member});
-  scores_.emplace(std::move(member), score);
+  ZEntry* e = new ZEntry{score, std::move(member)};
+  index_.insert(e);
+  tree_.insert(e);
+}
+
+bool SortedSetInner::rescore(std::string_view member, double score) {
+  auto it = index_.find(member);
+  if (it == index_.end()) return false;
+  ZEntry* e = *it;
+  tree_.erase(e);
+  e->score = score;
+  tree_.insert(e);
+  return true;
 }
 
 bool SortedSetInner::remove(std::string_view member) {
-  auto it = scores_.find(member);
-  if (it == scores_.end()) return false;
-  order_.erase(ZKey{it->second, it->first.view()});
-  scores_.erase(it);
+  auto it = index_.find(member);
+  if (it == index_.end()) return false;
+  ZEntry* e = *it;
+  tree_.erase(e);
+  index_.erase(it);
+  delete e;
   return true;
 }
 
 std::optional<double> SortedSetInner::score_of(std::string_view member) const {
-  auto it = scores_.find(member);
-  if (it == scores_.end()) return std::nullopt;
-  return it->second;
+  auto it = index_.find(member);
+  if (it == index_.end()) return std::nullopt;
+  return (*it)->score;
 }
 
 SortedSetInner SortedSetInner::deep_clone() const {
   SortedSetInner out;
-  out.scores_ = scores_;
-  out.order_ = order_;
+  out.index_.reserve(index_.size());
+  for (const ZEntry* e : tree_) {
+    ZEntry* copy = new ZEntry{e->score, e->member};
+    out.index_.insert(copy);
+    // Rank order is already known: each copy goes at the end.
+    out.tree_.insert(out.tree_.end(), copy);
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
+#include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
 #include "commands/hash/hash.h"
 #include "commands/hyperloglog/hyperloglog.h"
@@ -13,6 +14,7 @@
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
 #include "commands/strings/strings.h"
+#include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
 
 namespace velmor::pipeline {
@@ -37,6 +39,8 @@ constexpr Landed LANDED[] = {
     {Family::hash, &commands::hash::handle},
     {Family::server, &commands::server::handle},
     {Family::connection, &commands::connection::handle},
+    {Family::zset, &commands::zset::handle},
+    {Family::geo, &commands::geo::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -72,14 +72,17 @@ TEST(SortedSetInsert, NewScoreMovesTheMemberAndLeavesOnePair) {
   EXPECT_EQ(ranks(z), (std::vector<std::string>{"n", "y", "z", "x"}));
   EXPECT_TRUE(z.remove("y"));
   EXPECT_FALSE(z.remove("y"));
-  EXPECT_EQ(z.order().size(), z.scores().size());
+  EXPECT_EQ(z.order().size(), z.entries().size());
 }
 
-TEST(SortedSetInsert, ScoresAndOrderShareTheMemberBytes) {
+TEST(SortedSetInsert, BothIndexesShareOneEntry) {
   SortedSetInner z;
   ElemBytes m("member-of-some-length");
   z.insert(m, 1);
-  EXPECT_EQ(m.ref_count(), 3u);  // caller, scores, order
+  EXPECT_EQ(m.ref_count(), 2u);  // caller, the set's one entry
+  z.rescore("member-of-some-length", 2);
+  EXPECT_EQ(m.ref_count(), 2u);
+  EXPECT_EQ(z.order().begin()->score, 2.0);
   z.remove("member-of-some-length");
   EXPECT_EQ(m.ref_count(), 1u);
 }
