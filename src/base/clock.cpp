@@ -2,14 +2,14 @@
 
 #include <time.h>
 
-#include <limits>
 
 namespace velmor::base::clock {
 
 namespace {
 
 struct Offset {
-  int64_t taken_at_us = std::numeric_limits<int64_t>::min();
+  bool taken = false;
+  int64_t taken_at_us = 0;
   // Wall-clock microseconds minus monotonic microseconds.
   int64_t us = 0;
 };
@@ -37,11 +37,12 @@ uint64_t real_ms() noexcept {
 
 uint64_t wall_ms_at(int64_t mono) noexcept {
   Offset& o = OFFSET;
-  if (mono - o.taken_at_us >= OFFSET_REFRESH_US || mono < o.taken_at_us) {
+  if (!o.taken || mono - o.taken_at_us >= OFFSET_REFRESH_US || mono < o.taken_at_us) {
     timespec real;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_MONOTONIC, &now);
+    o.taken = true;
     o.taken_at_us = to_us(now);
     o.us = to_us(real) - o.taken_at_us;
   }
