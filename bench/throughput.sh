@@ -10,7 +10,7 @@
 # (over the measured run, from /proc) and its system calls per request with the
 # three most frequent (over a separate short run, so that counting them does
 # not slow the measured one; perf's syscall tracepoints, or strace -c where
-# perf cannot count them).
+# perf cannot count them; `scripts/setup.sh bench` installs both).
 #
 # BASELINE_BIN=<other velmor> runs the same table for both binaries, cell by
 # cell alternating (both servers run side by side, one driven at a time), and
@@ -189,16 +189,19 @@ syscalls_per_request() {
   fi
 }
 
-# measure <port> <pid> <ratio> <pipeline> <prefill?> -> sets ROW:
+# prefill <port>: SETs every key once (and runs a moment), so that GETs hit.
+prefill() {
+  loadgen_row "$1" 1:10 16 0.1 0 --prefill >/dev/null
+}
+
+# measure <port> <pid> <ratio> <pipeline> -> sets ROW:
 # "req/s p50 p99 p999 errors ctx/req sys/req top3"
 measure() {
-  local port=$1 pid=$2 ratio=$3 pipeline=$4 prefill=$5
-  local extra=()
-  [ "$prefill" = yes ] && extra=(--prefill)
+  local port=$1 pid=$2 ratio=$3 pipeline=$4
   local c0 c1 n0 n1 row ctx sys
   c0=$(context_switches "$pid")
   n0=$(commands_processed "$port")
-  row=$(loadgen_row "$port" "$ratio" "$pipeline" "$DURATION" "$WARMUP" "${extra[@]}")
+  row=$(loadgen_row "$port" "$ratio" "$pipeline" "$DURATION" "$WARMUP")
   c1=$(context_switches "$pid")
   n1=$(commands_processed "$port")
   ctx=$(awk -v c=$((c1 - c0)) -v n=$((n1 - n0)) 'BEGIN { if (n > 0) printf "%.3f", c / n; else print "-" }')
@@ -224,25 +227,26 @@ base_first=no
 for workers in $WORKERS; do
   start_server "$BIN" "$PORT" "$workers"
   PID=$STARTED
+  prefill "$PORT"
   if [ -n "$BASELINE" ]; then
     start_server "$BASELINE" "$((PORT + 1))" "$workers"
     BASE_PID=$STARTED
+    prefill "$((PORT + 1))"
   fi
-  prefill=yes
   for pipeline in $PIPELINES; do
     for ratio in $RATIOS; do
       if [ -n "$BASELINE" ] && [ "$base_first" = yes ]; then
-        measure "$((PORT + 1))" "$BASE_PID" "$ratio" "$pipeline" "$prefill"
+        measure "$((PORT + 1))" "$BASE_PID" "$ratio" "$pipeline"
         BASE_ROW=$ROW
       fi
-      measure "$PORT" "$PID" "$ratio" "$pipeline" "$prefill"
+      measure "$PORT" "$PID" "$ratio" "$pipeline"
       read -r rps p50 p99 p999 errors ctx sys top <<<"$ROW"
       if [ -z "$BASELINE" ]; then
         printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %8s %7s  %s\n" "$workers" "$pipeline" "$(ratio_label "$ratio")" \
           "$rps" "$p50" "$p99" "$p999" "$errors" "$ctx" "$sys" "$top"
       else
         if [ "$base_first" = no ]; then
-          measure "$((PORT + 1))" "$BASE_PID" "$ratio" "$pipeline" "$prefill"
+          measure "$((PORT + 1))" "$BASE_PID" "$ratio" "$pipeline"
           BASE_ROW=$ROW
         fi
         # which binary goes first alternates, so that drift favours neither
@@ -253,7 +257,6 @@ for workers in $WORKERS; do
           "$p99" "$bp99" "$(awk -v a="$p99" -v b="$bp99" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')" \
           "$sys" "$bsys"
       fi
-      prefill=no
     done
   done
   stop_servers

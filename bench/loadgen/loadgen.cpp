@@ -191,10 +191,11 @@ struct RequestRing {
     pipeline = pipeline_depth;
     std::string probe;
     w.append_request(probe, rng);
-    // Enough variety to spread a 100k key space, bounded to ~32 MB a thread.
-    std::size_t want = std::clamp<std::size_t>((std::size_t{32} << 20) / std::max<std::size_t>(probe.size(), 1), 1024, 1 << 17);
-    count = std::max(want, 4 * pipeline);
-    bytes.reserve((count + pipeline) * (probe.size() + 8));
+    // Enough variety to spread a 100k key space, bounded to ~32 MB a thread
+    // (beyond one pipeline's worth, which big values may need).
+    std::size_t size = std::max(probe.size(), w.value.size() + 64);
+    count = std::max(std::clamp<std::size_t>((std::size_t{32} << 20) / size, 16, 1 << 17), pipeline);
+    bytes.reserve((count + pipeline) * size);
     offsets.reserve(count + pipeline + 1);
     for (std::size_t i = 0; i < count; ++i) {
       offsets.push_back(bytes.size());
@@ -281,7 +282,8 @@ bool write_all(int fd, std::string_view data) {
 
 // SETs keys [lo, hi) over a blocking connection, in batches.
 bool prefill_range(int fd, const Workload& w, uint64_t lo, uint64_t hi, std::string& err) {
-  constexpr uint64_t kBatch = 512;
+  // Batches of up to 512 SETs and about a megabyte.
+  const uint64_t kBatch = std::clamp<uint64_t>((uint64_t{1} << 20) / (w.value.size() + 64), 1, 512);
   std::string out;
   std::vector<char> buf(1 << 16);
   for (uint64_t at = lo; at < hi;) {
