@@ -21,10 +21,12 @@ PACKAGES=(
 )
 
 # Optional groups named on the command line (none by default):
-#   fuzz  clang and its libFuzzer runtime, for `make fuzz`
+#   fuzz   clang and its libFuzzer runtime, for `make fuzz`
+#   bench  perf and strace, with which bench/throughput.sh counts system calls
 for group in "$@"; do
   case "$group" in
     fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+    bench) PACKAGES+=(linux-perf strace) ;;
     *) echo "setup: unknown package group '$group'" >&2; exit 2 ;;
   esac
 done
