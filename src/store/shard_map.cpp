@@ -48,16 +48,17 @@ std::array<uint64_t, 4> fresh_hash_keys() noexcept {
   return k;
 }
 
-std::size_t capacity_of(std::size_t mask) noexcept {
-  if (mask == 0) return 0;
-  return mask < 8 ? mask : ((mask + 1) / 8) * 7;
+std::size_t capacity_of(std::size_t buckets) noexcept {
+  if (buckets == 0) return 0;
+  return buckets < WIDTH ? buckets - 1 : (buckets / 8) * 7;
 }
 
 std::size_t buckets_for(std::size_t capacity) noexcept {
   if (capacity < 4) return 4;
   if (capacity < 8) return 8;
   if (capacity < 15) return 16;
-  return std::bit_ceil(capacity * 8 / 7);
+  const std::size_t at_load = capacity + (capacity + 6) / 7;  // ⌈capacity × 8 / 7⌉
+  return (at_load + WIDTH - 1) & ~(WIDTH - 1);
 }
 
 std::size_t slots_bytes(std::size_t buckets) noexcept { return (buckets * 8 + 15) & ~std::size_t{15}; }
@@ -81,7 +82,7 @@ ShardMap::ShardMap(ShardMap&& o) noexcept
       expired_on_write(std::move(o.expired_on_write)),
       now_cache(o.now_cache),
       ctrl_(std::exchange(o.ctrl_, empty_ctrl())),
-      bucket_mask_(std::exchange(o.bucket_mask_, 0)),
+      buckets_(std::exchange(o.buckets_, 0)),
       items_(std::exchange(o.items_, 0)),
       growth_left_(std::exchange(o.growth_left_, 0)),
       hash_keys_(o.hash_keys_) {
@@ -100,7 +101,7 @@ ShardMap& ShardMap::operator=(ShardMap&& o) noexcept {
   o.expired_on_write.clear();
   now_cache = std::exchange(o.now_cache, 0);
   ctrl_ = std::exchange(o.ctrl_, empty_ctrl());
-  bucket_mask_ = std::exchange(o.bucket_mask_, 0);
+  buckets_ = std::exchange(o.buckets_, 0);
   items_ = std::exchange(o.items_, 0);
   growth_left_ = std::exchange(o.growth_left_, 0);
   hash_keys_ = o.hash_keys_;
@@ -113,9 +114,8 @@ ShardMap::~ShardMap() {
 }
 
 std::size_t ShardMap::table_bytes() const noexcept {
-  if (bucket_mask_ == 0) return 0;
-  std::size_t b = bucket_mask_ + 1;
-  return slots_bytes(b) + b + WIDTH;
+  if (buckets_ == 0) return 0;
+  return slots_bytes(buckets_) + buckets_ + WIDTH;
 }
 
 void ShardMap::init_table(std::size_t buckets) {
@@ -124,16 +124,16 @@ void ShardMap::init_table(std::size_t buckets) {
   if (!base) mem::memory_use::allocation_failed(bytes, 16);
   ctrl_ = base + slots_bytes(buckets);
   std::memset(ctrl_, EMPTY, buckets + WIDTH);
-  bucket_mask_ = buckets - 1;
-  growth_left_ = capacity_of(bucket_mask_) - items_;
+  buckets_ = buckets;
+  growth_left_ = capacity_of(buckets_) - items_;
 }
 
 void ShardMap::free_table() noexcept {
-  if (bucket_mask_ == 0) return;
+  if (buckets_ == 0) return;
   std::size_t bytes = table_bytes();
-  mem::memory_use::CountingAllocator::deallocate(ctrl_ - slots_bytes(bucket_mask_ + 1), bytes, 16);
+  mem::memory_use::CountingAllocator::deallocate(ctrl_ - slots_bytes(buckets_), bytes, 16);
   ctrl_ = empty_ctrl();
-  bucket_mask_ = 0;
+  buckets_ = 0;
   items_ = 0;
   growth_left_ = 0;
 }
@@ -143,7 +143,7 @@ void ShardMap::set_ctrl(std::size_t i, uint8_t c) noexcept {
   // load at any bucket sees whole groups; in tables smaller than a group the
   // mirror lies at 16 + i and the bytes between stay empty.
   ctrl_[i] = c;
-  ctrl_[((i - WIDTH) & bucket_mask_) + WIDTH] = c;
+  if (i < WIDTH) ctrl_[(buckets_ < WIDTH ? WIDTH : buckets_) + i] = c;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,13 +175,11 @@ uint64_t table::hash_long(const uint8_t* p, std::size_t len, const std::array<ui
 }
 
 std::size_t ShardMap::free_slot_for(uint64_t h) const noexcept {
-  std::size_t pos = h & bucket_mask_;
-  std::size_t stride = 0;
+  std::size_t pos = home(h);
   for (;;) {
     uint32_t m = Group::load(ctrl_ + pos).match_empty_or_deleted();
-    if (m) return fix_small((pos + std::countr_zero(m)) & bucket_mask_);
-    stride += WIDTH;
-    pos = (pos + stride) & bucket_mask_;
+    if (m) return fix_small(wrap(pos + std::countr_zero(m)));
+    pos = wrap(pos + WIDTH);
   }
 }
 
@@ -197,14 +195,13 @@ ShardMap::Found ShardMap::find_or_free(std::string_view key, uint64_t h) const n
   const uint8_t h2 = h2_of(h);
   const uint16_t tag = Slot::tag_of(h);
   const Slot* s = slots();
-  std::size_t pos = h & bucket_mask_;
-  std::size_t stride = 0;
+  std::size_t pos = home(h);
   std::size_t free_at = NPOS;
   __builtin_prefetch(s + pos);
   for (;;) {
     Group g = Group::load(ctrl_ + pos);
     for (uint32_t m = g.match(h2); m; m &= m - 1) {
-      std::size_t i = (pos + std::countr_zero(m)) & bucket_mask_;
+      std::size_t i = wrap(pos + std::countr_zero(m));
       Slot sl = s[i];
       if (sl.tag() != tag) continue;
       const Entry* e = sl.entry();
@@ -213,11 +210,10 @@ ShardMap::Found ShardMap::find_or_free(std::string_view key, uint64_t h) const n
     }
     if (free_at == NPOS) {
       uint32_t m = g.match_empty_or_deleted();
-      if (m) free_at = (pos + std::countr_zero(m)) & bucket_mask_;
+      if (m) free_at = wrap(pos + std::countr_zero(m));
     }
     if (g.match_empty()) return {fix_small(free_at), false};
-    stride += WIDTH;
-    pos = (pos + stride) & bucket_mask_;
+    pos = wrap(pos + WIDTH);
   }
 }
 
@@ -231,7 +227,8 @@ void ShardMap::occupy(std::size_t i, Entry* e, uint64_t h) noexcept {
 void ShardMap::erase_at(std::size_t i) noexcept {
   // A bucket may become empty again only when no probe ever ran through a
   // full group around it; otherwise it must stay a tombstone.
-  std::size_t before = (i - WIDTH) & bucket_mask_;
+  // The 16 buckets before i (in tables smaller than a group, the group itself).
+  const std::size_t before = buckets_ < WIDTH ? i : i >= WIDTH ? i - WIDTH : i + buckets_ - WIDTH;
   uint32_t empty_before = Group::load(ctrl_ + before).match_empty();
   uint32_t empty_after = Group::load(ctrl_ + i).match_empty();
   unsigned lead = empty_before ? std::countl_zero(empty_before) - 16 : WIDTH;
@@ -249,27 +246,29 @@ void ShardMap::erase_at(std::size_t i) noexcept {
 
 void ShardMap::reserve_one() {
   if (growth_left_ > 0) [[likely]] return;
-  std::size_t full = capacity_of(bucket_mask_);
+  std::size_t full = capacity_of(buckets_);
   if (items_ + 1 <= full / 2) {
     rehash_in_place();
   } else {
-    resize(std::max(items_ + 1, full + 1));
+    // Growing by half rather than doubling keeps the table between 7/12 and
+    // 7/8 full, so it never costs more than about 15.5 bytes per key.
+    resize(std::max(items_ + 1, full + full / 2));
   }
 }
 
 void ShardMap::resize(std::size_t capacity) {
   std::size_t buckets = buckets_for(capacity);
   uint8_t* old_ctrl = ctrl_;
-  std::size_t old_mask = bucket_mask_;
+  std::size_t old_buckets = buckets_;
   std::size_t items = items_;
   const Slot* old_slots = slots();
-  bool had_storage = old_mask != 0;
+  bool had_storage = old_buckets != 0;
   std::size_t old_bytes = table_bytes();
 
   items_ = 0;
   init_table(buckets);
   if (had_storage) {
-    std::size_t n = old_mask + 1;
+    std::size_t n = old_buckets;
     // Every slot's hash is recomputed from its entry's key; look ahead so the
     // entries' first lines are on their way before they are needed.
     constexpr std::size_t AHEAD = 8;
@@ -294,7 +293,7 @@ void ShardMap::resize(std::size_t capacity) {
     mem::memory_use::CountingAllocator::deallocate(old_ctrl - slots_bytes(n), old_bytes, 16);
   }
   items_ = items;
-  growth_left_ = capacity_of(bucket_mask_) - items;
+  growth_left_ = capacity_of(buckets_) - items;
 }
 
 namespace {
@@ -307,11 +306,11 @@ bool sparse_fill(std::size_t used, std::size_t capacity) noexcept {
 // Measured against the allocated table's usable capacity: capacity() also
 // shrinks with tombstones, which a rebuild would clear.
 bool ShardMap::sparse() const noexcept {
-  return (bucket_mask_ != 0 && sparse_fill(items_, capacity_of(bucket_mask_))) || ttl.sparse();
+  return (buckets_ != 0 && sparse_fill(items_, capacity_of(buckets_))) || ttl.sparse();
 }
 
 void ShardMap::shrink() {
-  if (bucket_mask_ != 0 && sparse_fill(items_, capacity_of(bucket_mask_))) {
+  if (buckets_ != 0 && sparse_fill(items_, capacity_of(buckets_))) {
     const std::size_t want = items_ + items_ / 8;
     if (buckets_for(want) < bucket_count()) resize(want);
   }
@@ -323,7 +322,7 @@ void ShardMap::rehash_in_place() {
   // storage. Full buckets are marked DELETED (meaning "still to place"),
   // tombstones become EMPTY, then each marked slot moves to its first free
   // bucket, or stays when that is in the same probe group.
-  std::size_t n = bucket_mask_ + 1;
+  std::size_t n = buckets_;
   for (std::size_t i = 0; i < n; ++i) ctrl_[i] = is_full(ctrl_[i]) ? DELETED : EMPTY;
   if (n < WIDTH) {
     std::memcpy(ctrl_ + WIDTH, ctrl_, n);
@@ -331,8 +330,10 @@ void ShardMap::rehash_in_place() {
     std::memcpy(ctrl_ + n, ctrl_, WIDTH);
   }
   Slot* s = slots();
-  auto probe_group = [&](std::size_t pos, uint64_t h) {
-    return ((pos - (h & bucket_mask_)) & bucket_mask_) / WIDTH;
+  auto probe_group = [&](std::size_t pos, uint64_t h) -> std::size_t {
+    if (n < WIDTH) return 0;
+    const std::size_t from = home(h);
+    return (pos >= from ? pos - from : pos + n - from) / WIDTH;
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (ctrl_[i] != DELETED) continue;
@@ -354,7 +355,7 @@ void ShardMap::rehash_in_place() {
       std::swap(s[i], s[j]);
     }
   }
-  growth_left_ = capacity_of(bucket_mask_) - items_;
+  growth_left_ = capacity_of(buckets_) - items_;
 }
 
 std::optional<Slot> ShardMap::slot_at(std::size_t i) const noexcept {
@@ -483,8 +484,8 @@ std::optional<uint64_t> ShardMap::entry_footprint(std::string_view key) const {
   const Entry* e = slots()[i].entry();
   if (expired(e)) return std::nullopt;
   uint64_t total = 0;
-  if (bucket_mask_ != 0) {
-    uint64_t b = bucket_mask_ + 1;
+  if (buckets_ != 0) {
+    uint64_t b = buckets_;
     uint64_t share_of = std::max<uint64_t>({items_, (7 * (b / 8)) / 2, 1});
     total += table_bytes() / share_of;
   }
@@ -618,10 +619,10 @@ PutBack ShardMap::put_back(Taken t) {
 }
 
 void ShardMap::release_all() noexcept {
-  if (bucket_mask_ == 0) return;
+  if (buckets_ == 0) return;
   // The map reads empty while the entries go.
   uint8_t* ctrl = ctrl_;
-  std::size_t n = bucket_mask_ + 1;
+  std::size_t n = buckets_;
   const Slot* s = slots();
   items_ = 0;
   growth_left_ = 0;
@@ -637,11 +638,11 @@ void ShardMap::release_all() noexcept {
 void ShardMap::clear() {
   ttl.clear();
   release_all();
-  if (bucket_mask_ == 0) return;
+  if (buckets_ == 0) return;
   // The same storage again, every bucket free.
-  std::memset(ctrl_, EMPTY, bucket_mask_ + 1 + WIDTH);
+  std::memset(ctrl_, EMPTY, buckets_ + WIDTH);
   items_ = 0;
-  growth_left_ = capacity_of(bucket_mask_);
+  growth_left_ = capacity_of(buckets_);
 }
 
 }  // namespace velmor::store::shard_map

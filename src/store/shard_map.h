@@ -87,7 +87,7 @@ class ShardMap {
   // An empty map without table storage and with fresh random hash keys.
   ShardMap();
   // An empty map with storage for `capacity` keys (4 buckets below 4, 8 below
-  // 8, 16 below 15, else the next power of two at or above capacity × 8 / 7).
+  // 8, 16 below 15, else the multiple of 16 at or above capacity × 8 / 7).
   explicit ShardMap(std::size_t capacity);
   ShardMap(ShardMap&& o) noexcept;
   ShardMap& operator=(ShardMap&& o) noexcept;
@@ -188,8 +188,7 @@ class ShardMap {
   // Items plus remaining free capacity (the table's usable capacity).
   std::size_t capacity() const noexcept { return items_ + growth_left_; }
   // Buckets of the table (0 without storage).
-  std::size_t bucket_count() const noexcept { return bucket_mask_ == 0 ? 0 : bucket_mask_ + 1; }
-  std::size_t bucket_mask() const noexcept { return bucket_mask_; }
+  std::size_t bucket_count() const noexcept { return buckets_; }
   // Bytes of the table allocation (0 without storage).
   std::size_t table_bytes() const noexcept;
   // The slot in bucket `i`, when that bucket holds one. REQUIRES: i < bucket_count().
@@ -240,7 +239,11 @@ class ShardMap {
   // the key was absent or expired).
   using MakeEntry = Entry* (*)(void* ctx, const Entry* live_old);
 
-  Slot* slots() const noexcept { return reinterpret_cast<Slot*>(ctrl_) - (bucket_mask_ + 1); }
+  Slot* slots() const noexcept { return reinterpret_cast<Slot*>(ctrl_) - buckets_; }
+  // The first bucket of the probe path of `h`.
+  std::size_t home(uint64_t h) const noexcept;
+  // A bucket index past the last (at most 15 past it) brought back into the table.
+  std::size_t wrap(std::size_t i) const noexcept;
   // Bucket of the key, or NPOS.
   std::size_t find(std::string_view key, uint64_t h) const noexcept;
   // Bucket of the key, or the free bucket to put it in. REQUIRES: growth_left_ > 0.
@@ -285,8 +288,9 @@ class ShardMap {
 
   // The table: slots lie before ctrl_ (bucket_count × 8 bytes, padded to 16),
   // ctrl_ holds bucket_count + 16 control bytes (the last 16 mirror the first).
+  // Buckets: 0 (no storage), 4, 8, or any multiple of 16.
   uint8_t* ctrl_;
-  std::size_t bucket_mask_ = 0;
+  std::size_t buckets_ = 0;
   std::size_t items_ = 0;
   std::size_t growth_left_ = 0;
   std::array<uint64_t, 4> hash_keys_;

@@ -6,6 +6,8 @@
 // Control byte: EMPTY (0x80), DELETED (0xFE, a tombstone), or a full bucket's
 // top 7 hash bits (0x00-0x7F). A group load reads 16 consecutive control bytes
 // from any bucket; the 16 bytes after the last bucket mirror the first 16.
+// Probing visits the groups from the key's home bucket on, one after the
+// other, so a table may have any multiple of 16 buckets and grows by half.
 #pragma once
 
 #include <array>
@@ -126,19 +128,31 @@ inline void prefetch_entry(const Entry* e, uint8_t bucket) noexcept {
 namespace velmor::store::shard_map {
 
 // Defined here so that every operation's probe is inlined into it.
+inline std::size_t ShardMap::home(uint64_t h) const noexcept {
+  // The low 32 bits of the hash scaled onto the buckets: any table size, and
+  // independent of the bits the control byte and the slot tag take.
+  return static_cast<std::size_t>(((h & 0xFFFFFFFFu) * buckets_) >> 32);
+}
+
+inline std::size_t ShardMap::wrap(std::size_t i) const noexcept {
+  // Tables smaller than a group mirror their buckets 16 bytes on.
+  if (buckets_ < table::WIDTH) [[unlikely]]
+    return i & (buckets_ - 1);
+  return i >= buckets_ ? i - buckets_ : i;
+}
+
 inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexcept {
   const uint8_t h2 = table::h2_of(h);
   const uint16_t tag = Slot::tag_of(h);
   const Slot* s = slots();
-  std::size_t pos = h & bucket_mask_;
-  std::size_t stride = 0;
+  std::size_t pos = home(h);
   // Most keys sit at or just after their home bucket: fetch those slots while
   // the control bytes load, instead of after them.
   __builtin_prefetch(s + pos);
   for (;;) {
     table::Group g = table::Group::load(ctrl_ + pos);
     for (uint32_t m = g.match(h2); m; m &= m - 1) {
-      std::size_t i = (pos + std::countr_zero(m)) & bucket_mask_;
+      std::size_t i = wrap(pos + std::countr_zero(m));
       Slot sl = s[i];
       // The tag settles most candidates without touching the entry.
       if (sl.tag() != tag) continue;
@@ -147,8 +161,7 @@ inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexce
       if (table::key_matches(e, key)) return i;
     }
     if (g.match_empty()) return table::NPOS;
-    stride += table::WIDTH;
-    pos = (pos + stride) & bucket_mask_;
+    pos = wrap(pos + table::WIDTH);
   }
 }
 

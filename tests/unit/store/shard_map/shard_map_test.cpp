@@ -39,7 +39,9 @@ TEST(ShardMapTable, GrowsAndFindsEveryKeyOfEveryLength) {
   const int n = 40000;
   for (int i = 0; i < n; ++i) ASSERT_FALSE(m.insert_str(key_of(i), std::to_string(i)).has_value());
   EXPECT_EQ(m.len(), static_cast<std::size_t>(n));
-  EXPECT_EQ(m.bucket_count(), 65536u);  // 40000 > 7/8 of 32768
+  // Growth by half: the table holds every key and stays at least 7/12 full.
+  EXPECT_GE(m.capacity(), static_cast<std::size_t>(n));
+  EXPECT_LE(m.bucket_count() * 7, static_cast<std::size_t>(n) * 12 + 16 * 12);
   for (int i = 0; i < n; ++i) {
     auto v = m.peek(key_of(i));
     ASSERT_TRUE(v.has_value()) << i;
@@ -67,7 +69,7 @@ TEST(ShardMapTable, LongFormKeysAt255BytesAreDistinctFromTheirPrefixes) {
 
 TEST(ShardMapTable, CapacityConstructorSizesTheTable) {
   const std::pair<std::size_t, std::size_t> cases[] = {
-      {0, 4}, {3, 4}, {4, 8}, {7, 8}, {8, 16}, {14, 16}, {15, 32}, {127, 256}, {1000, 2048},
+      {0, 4}, {3, 4}, {4, 8}, {7, 8}, {8, 16}, {14, 16}, {15, 32}, {127, 160}, {1000, 1152}, {1'000'000, 1'142'864},
   };
   for (auto [cap, buckets] : cases) {
     ShardMap m(cap);
@@ -78,17 +80,21 @@ TEST(ShardMapTable, CapacityConstructorSizesTheTable) {
 }
 
 TEST(ShardMapTable, ChurnRehashesTombstonesInPlace) {
-  ShardMap m(896);  // 1024 buckets
-  const int live = 400;
-  for (int i = 0; i < live; ++i) m.insert_str(key_of(i), "v");
-  for (int i = live; i < 40000; ++i) {
-    ASSERT_TRUE(m.remove(key_of(i - live)).has_value());
-    m.insert_str(key_of(i), "v");
+  // A power-of-two table and one that is not (probes wrap at any size).
+  for (auto [capacity, buckets] : {std::pair<std::size_t, std::size_t>{896, 1024}, {1000, 1152}}) {
+    ShardMap m(capacity);
+    ASSERT_EQ(m.bucket_count(), buckets);
+    const int live = 400;
+    for (int i = 0; i < live; ++i) m.insert_str(key_of(i), "v");
+    for (int i = live; i < 40000; ++i) {
+      ASSERT_TRUE(m.remove(key_of(i - live)).has_value());
+      m.insert_str(key_of(i), "v");
+    }
+    EXPECT_EQ(m.bucket_count(), buckets);  // never grew: half the table stayed free
+    EXPECT_EQ(m.len(), static_cast<std::size_t>(live));
+    for (int i = 40000 - live; i < 40000; ++i) EXPECT_TRUE(m.peek(key_of(i)).has_value()) << i;
+    EXPECT_FALSE(m.peek(key_of(40000 - live - 1)).has_value());
   }
-  EXPECT_EQ(m.bucket_count(), 1024u);  // never doubled: half the table stayed free
-  EXPECT_EQ(m.len(), static_cast<std::size_t>(live));
-  for (int i = 40000 - live; i < 40000; ++i) EXPECT_TRUE(m.peek(key_of(i)).has_value()) << i;
-  EXPECT_FALSE(m.peek(key_of(40000 - live - 1)).has_value());
 }
 
 TEST(ShardMapTable, EmptiedTableKeepsItsStorageForReuse) {
