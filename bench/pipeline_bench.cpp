@@ -40,10 +40,17 @@ struct Setup {
   commands::Parking parking;
   uint64_t db = 0;
 
-  Setup() {
+  // `with_deadlines`: every key expires an hour from now.
+  explicit Setup(bool with_deadlines = false) {
+    const uint64_t later = store::shard_map::wall_ms() + 3'600'000;
     for (int i = 0; i < 10000; ++i) {
       const std::string key = "key:" + std::to_string(i);
-      store::shard_for(services->store, 0, key).write().map().set_str(key, "value");
+      auto w = store::shard_for(services->store, 0, key).write();
+      if (with_deadlines) {
+        w.map().set_str_expiring(key, "value", later);
+      } else {
+        w.map().set_str(key, "value");
+      }
     }
   }
 
@@ -81,8 +88,8 @@ void measure(benchmark::State& state, Body body) {
 // GETs of 1024 of the keys Setup writes, spread over the store; `answer`
 // serves each.
 template <class Answer>
-void measure_gets(benchmark::State& state, Answer answer) {
-  Setup s;
+void measure_gets(benchmark::State& state, Answer answer, bool with_deadlines = false) {
+  Setup s(with_deadlines);
   std::vector<std::string> keys;
   for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
   std::size_t i = 0;
@@ -112,6 +119,19 @@ void BM_ExecuteGet(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteGet);
 
+// The same GETs of keys that carry a deadline: the deadline test uses the
+// command's own time, so this should cost about what BM_ExecuteGet does.
+void BM_ExecuteGetWithDeadline(benchmark::State& state) {
+  measure_gets(
+      state,
+      [](commands::CommandContext& ctx) {
+        pipeline::Outcome out = pipeline::execute_command(ctx);
+        benchmark::DoNotOptimize(out.reply.data());
+      },
+      true);
+}
+BENCHMARK(BM_ExecuteGetWithDeadline);
+
 // The family alone: what a GET costs without the pipeline around it.
 void BM_GetFamilyOnly(benchmark::State& state) {
   measure_gets(state, [](commands::CommandContext& ctx) {
@@ -121,8 +141,9 @@ void BM_GetFamilyOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetFamilyOnly);
 
-// execute_command reads the monotonic clock twice per command (the command's
-// duration feeds the statistics); this is the fixed share of that.
+// execute_command reads the monotonic clock once per command when its caller
+// passes the previous command's end reading (twice here, where nobody does);
+// this is the fixed share of one reading.
 void BM_MonotonicClock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
 }
