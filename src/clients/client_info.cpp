@@ -259,8 +259,13 @@ std::string ClientInfo::to_list_line(uint64_t now_mono_us) const {
   w.num("watch", tx & 0xffffffffu);
   w.num("qbuf", qb >> 32);
   w.num("qbuf-free", qb & 0xffffffffu);
-  out += "argv-mem=0 multi-mem=0 rbs=0 rbp=0 obl=0 oll=0 omem=0 omem-shared=0 omem-unshared=0 ";
-  w.num("tot-mem", (qb >> 32) + (qb & 0xffffffffu));
+  // Replies waiting for the client to read show as output memory.
+  const uint64_t omem = load(a.out_pending);
+  out += "argv-mem=0 multi-mem=0 rbs=0 rbp=0 obl=0 oll=0 ";
+  w.num("omem", omem);
+  out += "omem-shared=0 ";
+  w.num("omem-unshared", omem);
+  w.num("tot-mem", (qb >> 32) + (qb & 0xffffffffu) + omem);
   out += "events=r ";
   w.text("cmd", command_text());
   w.text("user", user);

@@ -99,6 +99,9 @@ struct Activity {
   // High 32 bits: queued commands + 1 while in MULTI, else 0; low: watched keys.
   std::atomic<uint64_t> tx_figures{0};
   std::atomic<bool> push_pending{false};
+  // Reply bytes the connection holds that the socket has not taken yet (its
+  // batch while a write waits for the client to read).
+  std::atomic<uint64_t> out_pending{0};
 
  private:
   // Name bytes as whole words so a reader never races the writer byte-wise.

@@ -257,6 +257,7 @@ std::pair<uint64_t, uint64_t> ClientRegistryInner::buffer_totals() const {
   for (const auto& [id, record] : clients_) {
     uint64_t q = record.qbuf_figures->load(std::memory_order_relaxed);
     uint64_t v = (q >> 32) + (q & 0xffffffffu);
+    if (record.activity) v += record.activity->out_pending.load(std::memory_order_relaxed);
     if (record.flags.find('S') != std::string::npos) {
       totals.second += v;
     } else {

@@ -73,6 +73,12 @@ struct RewriteOutcome {
   std::string error;  // the operating system's text for os_error
 };
 
+// Upper bounds of two start-up counts, and their refusals.
+inline constexpr uint64_t MAX_DATABASES = 4096;
+inline constexpr uint64_t MAX_THREADS = 1024;
+inline constexpr const char* TOO_MANY_DATABASES = "'databases' must be at most 4096";
+inline constexpr const char* TOO_MANY_THREADS = "'threads' must be at most 1024";
+
 struct Config {
   // Network, process and memory.
   uint16_t port = 6380;

@@ -251,6 +251,8 @@ Result apply_typed(Config& c, const Typed& t, std::string_view name, const std::
       std::optional<uint64_t> n = read_unsigned(value, std::numeric_limits<uint64_t>::max());
       if (!n) return Result::refused(not_a_number(value, name));
       if (t.option == "databases" && *n < 1) return Result::refused("'databases' must be at least 1");
+      if (t.option == "databases" && *n > config::MAX_DATABASES) return Result::refused(config::TOO_MANY_DATABASES);
+      if (t.option == "threads" && *n > config::MAX_THREADS) return Result::refused(config::TOO_MANY_THREADS);
       if (t.option == "maxmemory-samples" && (*n < 1 || *n > 64)) {
         return Result::refused("'maxmemory-samples' must be between 1 and 64");
       }

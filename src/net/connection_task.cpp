@@ -130,7 +130,8 @@ void unlock_write(Conn& c) {
 //
 // While no other frame is being written, the batch goes out in one send made
 // here; only what the socket would not take at once waits for it.
-asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch) {
+// `pending` shows the bytes still to go while the write waits for the client.
+asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch, std::atomic<uint64_t>& pending) {
   if (batch.empty()) co_return std::error_code();
   stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
   ++stats::TL_WRITES;
@@ -147,13 +148,16 @@ asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch) {
       co_return std::error_code(errno, std::system_category());
     }
   }
+  pending.store(batch.size() - sent, std::memory_order_relaxed);
   co_await lock_write(c);
   if (c.killed) {
     unlock_write(c);
+    pending.store(0, std::memory_order_relaxed);
     co_return std::error_code(asio::error::operation_aborted);
   }
   auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(batch.data() + sent, batch.size() - sent), use_tuple);
   unlock_write(c);
+  pending.store(0, std::memory_order_relaxed);
   if (!ec) reply_batch::after_write(batch);
   co_return ec;
 }
@@ -426,6 +430,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     const uint64_t cmds_at_read = activity->cmds.load(std::memory_order_relaxed);
     bool write_in_batch = false;
     bool close_after_write = false;
+    bool write_failed = false;
     std::optional<std::string> protocol_error;
 
     // Requests already in the buffer run back to back; their replies go out
@@ -505,8 +510,21 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         close_after_write = true;
         break;
       }
+      // Back-pressure: a batch past the bound goes out before the next
+      // request runs, so a client that does not read holds at most one bound
+      // of replies (plus the reply in hand) and a closed socket stops the
+      // batch.
+      if (batch.size() > reply_batch::PENDING_BOUND) {
+        if (gate.open) gate.settle_open(batch);
+        clients::Activity::bump(activity->net_out, batch.size());
+        if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
+          if (!conn->killed) result = wec;
+          write_failed = true;
+          break;
+        }
+      }
     }
-    if (conn->killed) break;
+    if (conn->killed || write_failed) break;
 
     // End of the batch.
     if (gate.open) gate.settle_open(batch);
@@ -521,6 +539,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       close_after_write = true;
     }
     input.end_of_batch(clock_us);
+    // A request still arriving may not grow past the query-buffer limit.
+    if (!close_after_write && input.unconsumed() > reply_batch::ALWAYS_TOLERATED &&
+        reply_batch::request_too_big(input.unconsumed())) {
+      close_after_write = true;
+    }
 
     clients::Activity::bump(activity->net_out, batch.size());
     activity->cmd_running.store(0, std::memory_order_relaxed);
@@ -534,7 +557,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // log writer has taken its records (persistence::aof::written) before it is answered.
     (void)write_in_batch;
 
-    if (std::error_code wec = co_await write_tcp_batch(*conn, batch)) {
+    if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
       if (!conn->killed) result = wec;
       break;
     }

@@ -89,15 +89,37 @@ uint64_t query_buffer_limit_of(std::string_view text) {
   return base::read_unsigned(text, UINT64_MAX).value_or(DEFAULT_QUERY_BUFFER_LIMIT);
 }
 
-bool carried_too_much(uint64_t bytes) {
-  if (bytes <= ALWAYS_TOLERATED) return false;
+namespace {
+
+// The limit `bytes` passed, or nothing when they are within it.
+std::optional<uint64_t> past_query_buffer_limit(uint64_t bytes) {
+  if (bytes <= ALWAYS_TOLERATED) return std::nullopt;
   const std::optional<std::string> text = config::remembered_config("client-query-buffer-limit");
   const uint64_t limit = text ? query_buffer_limit_of(*text) : DEFAULT_QUERY_BUFFER_LIMIT;
-  if (bytes <= limit) return false;
+  if (bytes <= limit) return std::nullopt;
+  return limit;
+}
+
+}  // namespace
+
+bool carried_too_much(uint64_t bytes) {
+  const std::optional<uint64_t> limit = past_query_buffer_limit(bytes);
+  if (!limit) return false;
   if (base::loglevel::enabled(base::loglevel::WARN)) {
     base::loglevel::write(base::loglevel::WARN, "Closing a client that sent " + std::to_string(bytes) +
                                         " bytes while it waited, past client-query-buffer-limit (" +
-                                        std::to_string(limit) + ")");
+                                        std::to_string(*limit) + ")");
+  }
+  return true;
+}
+
+bool request_too_big(uint64_t bytes) {
+  const std::optional<uint64_t> limit = past_query_buffer_limit(bytes);
+  if (!limit) return false;
+  if (base::loglevel::enabled(base::loglevel::WARN)) {
+    base::loglevel::write(base::loglevel::WARN, "Closing a client whose request reached " + std::to_string(bytes) +
+                                        " bytes before it was complete, past client-query-buffer-limit (" +
+                                        std::to_string(*limit) + ")");
   }
   return true;
 }

@@ -27,6 +27,8 @@
 namespace velmor::net::reply_batch {
 
 inline constexpr std::size_t INITIAL_CAPACITY = 8192;
+// A batch past this many bytes is written before the next request runs.
+inline constexpr std::size_t PENDING_BOUND = 1048576;
 // A batch whose capacity reached this is replaced after its write.
 inline constexpr std::size_t GIVE_BACK_CAPACITY = 262145;
 // Up to this many bytes sent while waiting are always tolerated.
@@ -54,5 +56,9 @@ uint64_t query_buffer_limit_of(std::string_view text);
 // Whether `bytes` sent while a command waited exceed client-query-buffer-limit
 // (the remembered setting, default 1 GiB). Logs the closing at WARN when so.
 bool carried_too_much(uint64_t bytes);
+
+// Whether a request still arriving, of which `bytes` are buffered, passed
+// client-query-buffer-limit (as `carried_too_much`, and logged alike).
+bool request_too_big(uint64_t bytes);
 
 }  // namespace velmor::net::reply_batch

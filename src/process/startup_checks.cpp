@@ -26,6 +26,11 @@ Outcome check_options(const config::Config& o) {
   std::vector<std::string>& warnings = out.warnings;
 
   if (o.databases == 0) return fail("'databases' must be at least 1");
+  // Every database has all its shards from the start, and every worker its
+  // own thread: counts far past any real use would exhaust the machine
+  // before the server listens.
+  if (o.databases > config::MAX_DATABASES) return fail(config::TOO_MANY_DATABASES);
+  if (o.threads > config::MAX_THREADS) return fail(config::TOO_MANY_THREADS);
   // Checked even with update-check off: the value is remembered and could be
   // turned on later, and a wrong scheme is an operator error either way.
   if (std::string_view(o.update_check_url).substr(0, 8) != "https://") {

@@ -97,7 +97,13 @@ void InputState::end_of_batch(int64_t now_us) {
     reserve_at_least(PARTIAL_CAPACITY);
   }
   watch_at_read_ = watch_;
-  if (progress_.grow_to > buf_.capacity()) reserve_at_least(progress_.grow_to);
+  // A big argument announces its length; room for it is made as its bytes
+  // arrive (at most the bytes in hand again, or GROWTH_STEP, ahead of them),
+  // so a length that is declared but never sent reserves nothing much.
+  if (progress_.grow_to > buf_.capacity()) {
+    const std::size_t ahead = std::max(buf_.size() * 2, buf_.size() + GROWTH_STEP);
+    reserve_at_least(std::min<uint64_t>(progress_.grow_to, ahead));
+  }
   peak_ = std::max(peak_, progress_.grow_to);
   progress_.grow_to = 0;
 

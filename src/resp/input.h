@@ -34,6 +34,9 @@ inline constexpr std::size_t INITIAL_CAPACITY = 4096;
 inline constexpr std::size_t READ_SCRATCH = 4096;
 // Capacity given to a buffer once a request is seen arriving in pieces.
 inline constexpr std::size_t PARTIAL_CAPACITY = 16384;
+// How far ahead of the bytes in hand the buffer grows for an announced big
+// argument (besides doubling what is in hand).
+inline constexpr std::size_t GROWTH_STEP = 1048576;
 // Below this capacity the timer only waits for the idle rule; from it on the
 // peak rule is checked every CHECK_INTERVAL_US.
 inline constexpr std::size_t PEAK_RULE_CAPACITY = 32769;

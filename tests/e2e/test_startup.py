@@ -151,6 +151,8 @@ def test_log_file_in_json_and_warning_level(procs, tmp_path):
 
 FATAL_CASES = [
     (["--databases", "0", "--port", "0"], "'databases' must be at least 1"),
+    (["--databases", "1000000", "--port", "0"], "'databases' must be at most 4096"),
+    (["--threads", "100000", "--port", "0"], "'threads' must be at most 1024"),
     (["--port", "0", "--tls-cert-file", "c.pem"],
      "port 0 turns the plaintext port off, which leaves no port to reach this server on: set tls-port (with "
      "tls-cert-file and tls-key-file) to serve TLS only, or give port a number"),

@@ -171,6 +171,17 @@ TEST_F(InputBuffer, AnnouncedBigArgumentGrowsBeforeItsPayload) {
   EXPECT_EQ(in.progress().grow_peak, 100002u);
 }
 
+TEST_F(InputBuffer, AnnouncedHugeArgumentReservesOnlyAStepAheadOfItsBytes) {
+  feed("*2\r\n$3\r\nSET\r\n$536870912\r\n", 0);
+  EXPECT_LE(in.capacity(), 2 * GROWTH_STEP);  // not the announced 512 MiB
+  EXPECT_EQ(in.progress().grow_peak, 536870914u);
+  // As the bytes come, the room grows with them, never far ahead.
+  const std::string chunk(256 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) feed(chunk, 0);
+  EXPECT_GE(in.capacity(), in.buffered());
+  EXPECT_LE(in.capacity(), 2 * in.buffered() + GROWTH_STEP);
+}
+
 TEST_F(InputBuffer, CompleteBigArgumentPutsTheBufferUnderWatch) {
   feed(big_set(40000), 0);
   EXPECT_TRUE(in.watching());
