@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,41 @@ struct StreamId {
   std::size_t write(char* out) const noexcept;
 };
 
-// An entry's field/value pairs in the order given when it was added.
-struct StreamEntry {
-  std::vector<std::pair<ElemBytes, ElemBytes>> pairs;
+// An entry's field/value pairs in the order given when it was added, packed in
+// one immutable allocation: the item count (twice the pair count), then each
+// item's length and bytes, counts and lengths as LEB128 varints. One allocation
+// per entry instead of one per field and value is what keeps a long stream of
+// small entries small; copies share the allocation (entries never change).
+class StreamEntry {
+ public:
+  StreamEntry() noexcept = default;
+  // The entry of `items` (field, value, field, value, ...).
+  // REQUIRES: an even number of items.
+  static StreamEntry pack(std::span<const std::string_view> items);
+
+  // Walks the items in order. REQUIRES: the entry outlives the reader.
+  class Reader {
+   public:
+    explicit Reader(const StreamEntry& e) noexcept;
+    std::size_t items() const noexcept { return items_; }
+    // The next item; nothing after the last.
+    std::optional<std::string_view> next() noexcept;
+
+   private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+    std::size_t items_ = 0;
+  };
+
+  std::size_t pair_count() const noexcept { return Reader(*this).items() / 2; }
+  // The items as views into the entry.
+  std::vector<std::string_view> items() const;
+  // Bytes of the packed form.
+  std::size_t packed_size() const noexcept { return packed_.size(); }
+  bool same_allocation(const StreamEntry& o) const noexcept { return packed_.same_allocation(o.packed_); }
+
+ private:
+  ElemBytes packed_;
 };
 
 struct IdmpRecord {
@@ -97,13 +130,13 @@ struct StreamInner {
   uint64_t node_entries = 0;
   uint64_t node_bytes = 0;
   uint64_t node_fields_hash = 0;
-  // Owned by the stream commands; absent at creation.
+  // The entry cap of XCFGSET MAX-ENTRIES; absent at creation.
   std::optional<uint64_t> aux;
 
   std::size_t element_count() const noexcept { return entries.size(); }
 
-  // Entries with new pair lists (field and value handles shared), groups and
-  // producers with their maps and queues copied, every scalar copied.
+  // Entries shared (they are immutable), groups and producers with their maps
+  // and queues copied, every scalar copied.
   StreamInner deep_clone() const;
 };
 
