@@ -1,6 +1,7 @@
 #include "types/stream.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -55,10 +56,10 @@ void put_varint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-// Reads a varint written by put_varint; nothing past `end` is read.
-uint64_t get_varint(const unsigned char*& p, const unsigned char* end) noexcept {
+// Reads a varint written by put_varint (packed by this file, so well formed).
+uint64_t get_varint(const unsigned char*& p) noexcept {
   uint64_t v = 0;
-  for (int shift = 0; p < end && shift < 64; shift += 7) {
+  for (int shift = 0; shift < 64; shift += 7) {
     const unsigned char b = *p++;
     v |= static_cast<uint64_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) break;
@@ -69,9 +70,9 @@ uint64_t get_varint(const unsigned char*& p, const unsigned char* end) noexcept 
 }  // namespace
 
 StreamEntry StreamEntry::pack(std::span<const std::string_view> items) {
+  std::string buf;
   std::size_t bytes = 10;
   for (std::string_view i : items) bytes += i.size() + 10;
-  std::string buf;
   buf.reserve(bytes);
   put_varint(buf, items.size());
   for (std::string_view i : items) {
@@ -79,19 +80,43 @@ StreamEntry StreamEntry::pack(std::span<const std::string_view> items) {
     buf.append(i);
   }
   StreamEntry e;
-  e.packed_ = ElemBytes(buf);
+  e.p_ = new unsigned char[buf.size()];
+  std::memcpy(e.p_, buf.data(), buf.size());
   return e;
 }
 
-StreamEntry::Reader::Reader(const StreamEntry& e) noexcept
-    : p_(reinterpret_cast<const unsigned char*>(e.packed_.data())), end_(p_ + e.packed_.size()) {
-  items_ = static_cast<std::size_t>(get_varint(p_, end_));
+std::size_t StreamEntry::packed_size() const noexcept {
+  if (p_ == nullptr) return 0;
+  const unsigned char* p = p_;
+  uint64_t n = get_varint(p);
+  while (n-- > 0) p += get_varint(p);
+  return static_cast<std::size_t>(p - p_);
+}
+
+StreamEntry::StreamEntry(const StreamEntry& o) {
+  if (o.p_ == nullptr) return;
+  const std::size_t n = o.packed_size();
+  p_ = new unsigned char[n];
+  std::memcpy(p_, o.p_, n);
+}
+
+StreamEntry& StreamEntry::operator=(const StreamEntry& o) {
+  if (this != &o) {
+    StreamEntry copy(o);
+    std::swap(p_, copy.p_);
+  }
+  return *this;
+}
+
+StreamEntry::Reader::Reader(const StreamEntry& e) noexcept : p_(e.p_) {
+  if (p_ == nullptr) return;
+  items_ = left_ = static_cast<std::size_t>(get_varint(p_));
 }
 
 std::optional<std::string_view> StreamEntry::Reader::next() noexcept {
-  if (p_ >= end_) return std::nullopt;
-  const uint64_t n = get_varint(p_, end_);
-  const std::size_t len = n < static_cast<uint64_t>(end_ - p_) ? static_cast<std::size_t>(n) : static_cast<std::size_t>(end_ - p_);
+  if (left_ == 0) return std::nullopt;
+  --left_;
+  const std::size_t len = static_cast<std::size_t>(get_varint(p_));
   std::string_view out(reinterpret_cast<const char*>(p_), len);
   p_ += len;
   return out;

@@ -44,16 +44,26 @@ struct StreamId {
 };
 
 // An entry's field/value pairs in the order given when it was added, packed in
-// one immutable allocation: the item count (twice the pair count), then each
-// item's length and bytes, counts and lengths as LEB128 varints. One allocation
-// per entry instead of one per field and value is what keeps a long stream of
-// small entries small; copies share the allocation (entries never change).
+// one allocation behind one pointer: the item count (twice the pair count),
+// then each item's length and bytes, counts and lengths as LEB128 varints. One
+// small allocation per entry instead of one per field and value, and a map
+// slot of 24 bytes, is what keeps a long stream of small entries small.
+// Entries never change after packing; a copy packs its own bytes.
 class StreamEntry {
  public:
   StreamEntry() noexcept = default;
   // The entry of `items` (field, value, field, value, ...).
   // REQUIRES: an even number of items.
   static StreamEntry pack(std::span<const std::string_view> items);
+
+  StreamEntry(const StreamEntry& o);
+  StreamEntry(StreamEntry&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  StreamEntry& operator=(const StreamEntry& o);
+  StreamEntry& operator=(StreamEntry&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~StreamEntry() { delete[] p_; }
 
   // Walks the items in order. REQUIRES: the entry outlives the reader.
   class Reader {
@@ -65,20 +75,21 @@ class StreamEntry {
 
    private:
     const unsigned char* p_;
-    const unsigned char* end_;
     std::size_t items_ = 0;
+    std::size_t left_ = 0;
   };
 
   std::size_t pair_count() const noexcept { return Reader(*this).items() / 2; }
   // The items as views into the entry.
   std::vector<std::string_view> items() const;
   // Bytes of the packed form.
-  std::size_t packed_size() const noexcept { return packed_.size(); }
-  bool same_allocation(const StreamEntry& o) const noexcept { return packed_.same_allocation(o.packed_); }
+  std::size_t packed_size() const noexcept;
 
  private:
-  ElemBytes packed_;
+  unsigned char* p_ = nullptr;  // null: no items
 };
+
+static_assert(sizeof(StreamEntry) == 8);
 
 struct IdmpRecord {
   ElemBytes iid;
@@ -135,8 +146,8 @@ struct StreamInner {
 
   std::size_t element_count() const noexcept { return entries.size(); }
 
-  // Entries shared (they are immutable), groups and producers with their maps
-  // and queues copied, every scalar copied.
+  // Entries, groups and producers with their maps and queues copied (element
+  // handles shared), every scalar copied.
   StreamInner deep_clone() const;
 };
 

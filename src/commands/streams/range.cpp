@@ -55,7 +55,7 @@ std::variant<Interval, Reply> id_interval(std::string_view start_text, std::stri
 Reply format_entry(StreamId id, const types::StreamEntry& entry) {
   types::StreamEntry::Reader r(entry);
   Reply out;
-  out.reserve(entry.packed_size() + 16 + 8 * r.items() + StreamId::MAX_TEXT);
+  out.reserve(64);
   out += "*2\r\n";
   write_id(out, id);
   write_header(out, '*', r.items());

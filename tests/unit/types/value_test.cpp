@@ -226,7 +226,6 @@ TEST(DeepClone, StreamCopiesEntriesGroupsProducersAndScalars) {
 
   auto& a = src.object<StreamInner>().value;
   auto& b = dst.object<StreamInner>().value;
-  EXPECT_TRUE(b.entries.at({1, 0}).same_allocation(a.entries.at({1, 0})));
   EXPECT_EQ(b.entries.at({1, 0}).items(), (std::vector<std::string_view>{"f", "v"}));
   EXPECT_EQ(b.aux, 42u);
   EXPECT_EQ(b.nodes.size(), 1u);
