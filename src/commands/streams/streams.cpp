@@ -6,7 +6,6 @@
 #include "blocking/wait_table.h"
 #include "commands/streams/streams_internal.h"
 #include "replication/script_feed.h"
-#include "stats/stats.h"
 
 namespace velmor::commands::streams {
 
@@ -64,7 +63,6 @@ Reply cmd_xlen(CommandContext& ctx) {
   uint64_t len = 0;
   const Lookup l = with_stream_read(ctx, ctx.argv[1], [&](const StreamInner& s) { len = s.entries.size(); });
   if (l == Lookup::WrongType) return err(WRONGTYPE);
-  stats::record_hit();
   return resp::write::resp_integer(static_cast<int64_t>(len));
 }
 
