@@ -220,6 +220,21 @@ TEST(StreamsBlocking, DeadlineArithmeticSaturates) {
   EXPECT_EQ(block_deadline_us(0, static_cast<uint64_t>(INT64_MAX) / 1000 + 1), INT64_MAX);
 }
 
+TEST(StreamsErrors, NamesInErrorsStopAtTheirFirstNulByte) {
+  Streams f;
+  const std::string key("k\0x", 3), group("g\0y", 3);
+  EXPECT_EQ(f.run_views({"XREADGROUP", "GROUP", group, "c", "STREAMS", key, ">"}),
+            err("NOGROUP No such key 'k' or consumer group 'g' in XREADGROUP with GROUP option"));
+  EXPECT_EQ(f.run_views({"XCLAIM", key, group, "c", "0", "1-0"}), err("NOGROUP No such key 'k' or consumer group 'g'"));
+  EXPECT_EQ(f.run_views({"XNACK", key, group, "FAIL", "IDS", "1", "1-0"}),
+            err("NOGROUP No such key 'k' or consumer group 'g'"));
+  f.run_views({"XADD", key, "1-0", "f", "v"});
+  EXPECT_EQ(f.run_views({"XGROUP", "SETID", key, group, "0"}), err("NOGROUP No such consumer group 'g' for key name 'k'"));
+  // Subcommands that are not UTF-8 are shown with the replacement character.
+  EXPECT_EQ(f.run({"XGROUP", "\xff"}), err("ERR unknown subcommand '\xEF\xBF\xBD'. Try XGROUP HELP."));
+  EXPECT_EQ(f.run({"XINFO", "\xff", "k"}), err("ERR unknown subcommand '\xEF\xBF\xBD'. Try XINFO HELP."));
+}
+
 TEST(StreamsXnack, StampsAreLogicalAndModesSetCounts) {
   Streams f;
   f.run({"XADD", "s", "1-0", "f", "v"});
