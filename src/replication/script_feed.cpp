@@ -12,8 +12,9 @@ constinit thread_local bool CHANGED = false;
 namespace {
 
 // The commands that propagate their recorded effects instead of themselves.
-constexpr std::array<std::string_view, 7> RECORDS_EFFECTS = {
+constexpr std::array<std::string_view, 12> RECORDS_EFFECTS = {
     "HEXPIRE", "HEXPIREAT", "HGETEX", "HPERSIST", "HPEXPIRE", "HPEXPIREAT", "HSETEX",
+    "XADD",    "XAUTOCLAIM", "XCLAIM", "XREADGROUP", "XTRIM",
 };
 static_assert(base::sorted_unique(RECORDS_EFFECTS));
 

@@ -4,7 +4,10 @@
 // Most writes stand for themselves. The hash field-deadline commands (HEXPIRE,
 // HPEXPIRE, HEXPIREAT, HPEXPIREAT, HPERSIST, HSETEX, HGETEX) record effect
 // commands instead, with absolute millisecond deadlines, so that replicas and
-// the log apply exactly what the master did whatever their clocks say; HIMPORT
+// the log apply exactly what the master did whatever their clocks say; the
+// stream commands XADD, XTRIM, XREADGROUP, XCLAIM and XAUTOCLAIM record the
+// deterministic commands of what they did (generated IDs, exact trims, one
+// claim per delivered entry), so that replicas repeat it exactly; HIMPORT
 // stands for the commands its feed answers (installed by the HIMPORT module,
 // which sits above this layer).
 //

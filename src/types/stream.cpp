@@ -1,6 +1,7 @@
 #include "types/stream.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -45,9 +46,93 @@ void ConsumerGroup::record_seen(std::string_view consumer, uint64_t now, bool is
   seen.insert_or_assign(std::move(name), now);
 }
 
+namespace {
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Reads a varint written by put_varint (packed by this file, so well formed).
+uint64_t get_varint(const unsigned char*& p) noexcept {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    const unsigned char b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return v;
+}
+
+}  // namespace
+
+StreamEntry StreamEntry::pack(std::span<const std::string_view> items) {
+  std::string buf;
+  std::size_t bytes = 10;
+  for (std::string_view i : items) bytes += i.size() + 10;
+  buf.reserve(bytes);
+  put_varint(buf, items.size());
+  for (std::string_view i : items) {
+    put_varint(buf, i.size());
+    buf.append(i);
+  }
+  StreamEntry e;
+  e.p_ = new unsigned char[buf.size()];
+  std::memcpy(e.p_, buf.data(), buf.size());
+  return e;
+}
+
+std::size_t StreamEntry::packed_size() const noexcept {
+  if (p_ == nullptr) return 0;
+  const unsigned char* p = p_;
+  uint64_t n = get_varint(p);
+  while (n-- > 0) p += get_varint(p);
+  return static_cast<std::size_t>(p - p_);
+}
+
+StreamEntry::StreamEntry(const StreamEntry& o) {
+  if (o.p_ == nullptr) return;
+  const std::size_t n = o.packed_size();
+  p_ = new unsigned char[n];
+  std::memcpy(p_, o.p_, n);
+}
+
+StreamEntry& StreamEntry::operator=(const StreamEntry& o) {
+  if (this != &o) {
+    StreamEntry copy(o);
+    std::swap(p_, copy.p_);
+  }
+  return *this;
+}
+
+StreamEntry::Reader::Reader(const StreamEntry& e) noexcept : p_(e.p_) {
+  if (p_ == nullptr) return;
+  items_ = left_ = static_cast<std::size_t>(get_varint(p_));
+}
+
+std::optional<std::string_view> StreamEntry::Reader::next() noexcept {
+  if (left_ == 0) return std::nullopt;
+  --left_;
+  const std::size_t len = static_cast<std::size_t>(get_varint(p_));
+  std::string_view out(reinterpret_cast<const char*>(p_), len);
+  p_ += len;
+  return out;
+}
+
+std::vector<std::string_view> StreamEntry::items() const {
+  Reader r(*this);
+  std::vector<std::string_view> out;
+  out.reserve(r.items());
+  while (auto i = r.next()) out.push_back(*i);
+  return out;
+}
+
 StreamInner StreamInner::deep_clone() const {
-  // Every member is a value type whose copy is exactly the copy rule: pair
-  // lists, maps and queues are new; element handles take one more reference;
+  // Every member is a value type whose copy is exactly the copy rule: maps
+  // and queues are new; entries and element handles take one more reference;
   // names held as KeyBytes are copied; scalars and `nodes` are copied.
   return StreamInner(*this);
 }

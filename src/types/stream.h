@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,10 +43,53 @@ struct StreamId {
   std::size_t write(char* out) const noexcept;
 };
 
-// An entry's field/value pairs in the order given when it was added.
-struct StreamEntry {
-  std::vector<std::pair<ElemBytes, ElemBytes>> pairs;
+// An entry's field/value pairs in the order given when it was added, packed in
+// one allocation behind one pointer: the item count (twice the pair count),
+// then each item's length and bytes, counts and lengths as LEB128 varints. One
+// small allocation per entry instead of one per field and value, and a map
+// slot of 24 bytes, is what keeps a long stream of small entries small.
+// Entries never change after packing; a copy packs its own bytes.
+class StreamEntry {
+ public:
+  StreamEntry() noexcept = default;
+  // The entry of `items` (field, value, field, value, ...).
+  // REQUIRES: an even number of items.
+  static StreamEntry pack(std::span<const std::string_view> items);
+
+  StreamEntry(const StreamEntry& o);
+  StreamEntry(StreamEntry&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  StreamEntry& operator=(const StreamEntry& o);
+  StreamEntry& operator=(StreamEntry&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~StreamEntry() { delete[] p_; }
+
+  // Walks the items in order. REQUIRES: the entry outlives the reader.
+  class Reader {
+   public:
+    explicit Reader(const StreamEntry& e) noexcept;
+    std::size_t items() const noexcept { return items_; }
+    // The next item; nothing after the last.
+    std::optional<std::string_view> next() noexcept;
+
+   private:
+    const unsigned char* p_;
+    std::size_t items_ = 0;
+    std::size_t left_ = 0;
+  };
+
+  std::size_t pair_count() const noexcept { return Reader(*this).items() / 2; }
+  // The items as views into the entry.
+  std::vector<std::string_view> items() const;
+  // Bytes of the packed form.
+  std::size_t packed_size() const noexcept;
+
+ private:
+  unsigned char* p_ = nullptr;  // null: no items
 };
+
+static_assert(sizeof(StreamEntry) == 8);
 
 struct IdmpRecord {
   ElemBytes iid;
@@ -97,13 +141,13 @@ struct StreamInner {
   uint64_t node_entries = 0;
   uint64_t node_bytes = 0;
   uint64_t node_fields_hash = 0;
-  // Owned by the stream commands; absent at creation.
+  // The entry cap of XCFGSET MAX-ENTRIES; absent at creation.
   std::optional<uint64_t> aux;
 
   std::size_t element_count() const noexcept { return entries.size(); }
 
-  // Entries with new pair lists (field and value handles shared), groups and
-  // producers with their maps and queues copied, every scalar copied.
+  // Entries, groups and producers with their maps and queues copied (element
+  // handles shared), every scalar copied.
   StreamInner deep_clone() const;
 };
 

@@ -208,7 +208,8 @@ TEST(DeepClone, SortedSetIsIndependent) {
 
 TEST(DeepClone, StreamCopiesEntriesGroupsProducersAndScalars) {
   StreamInner s;
-  s.entries[{1, 0}].pairs.emplace_back(E("f"), E("v"));
+  const std::string_view fv[] = {"f", "v"};
+  s.entries[{1, 0}] = StreamEntry::pack(fv);
   s.last_id = {1, 0};
   s.entries_added = 1;
   s.nodes.push_back(7);
@@ -225,7 +226,7 @@ TEST(DeepClone, StreamCopiesEntriesGroupsProducersAndScalars) {
 
   auto& a = src.object<StreamInner>().value;
   auto& b = dst.object<StreamInner>().value;
-  EXPECT_TRUE(b.entries.at({1, 0}).pairs[0].second.same_allocation(a.entries.at({1, 0}).pairs[0].second));
+  EXPECT_EQ(b.entries.at({1, 0}).items(), (std::vector<std::string_view>{"f", "v"}));
   EXPECT_EQ(b.aux, 42u);
   EXPECT_EQ(b.nodes.size(), 1u);
   EXPECT_EQ(b.last_id, (StreamId{1, 0}));
