@@ -400,7 +400,49 @@ void write_number(const JsonDoc& v, std::string& out) {
   }
 }
 
+namespace {
+
+// An upper bound of the compact text's length, cheap to compute: exact for
+// strings, integers and punctuation, 24 for a double. Reserving it once
+// spares a large document the copies and fresh pages of repeated growth.
+std::size_t string_bound(std::string_view s) noexcept {
+  std::size_t n = 2 + s.size();
+  for (unsigned char c : s) n += c >= 0x20 && c != '"' && c != '\\' ? 0 : 5;
+  return n;
+}
+
+std::size_t size_bound(const JsonDoc& v) noexcept {
+  switch (v.type()) {
+    case JsonDoc::value_t::string: return string_bound(*v.get_ptr<const std::string*>());
+    case JsonDoc::value_t::number_unsigned:
+    case JsonDoc::value_t::number_integer:
+    case JsonDoc::value_t::number_float: return 24;
+    case JsonDoc::value_t::array: {
+      std::size_t n = 2;
+      for (const JsonDoc& e : *v.get_ptr<const Array*>()) n += 1 + size_bound(e);
+      return n;
+    }
+    case JsonDoc::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [name, m] : *v.get_ptr<const Object*>()) n += 2 + string_bound(name) + size_bound(m);
+      return n;
+    }
+    default: return 5;
+  }
+}
+
+void emit(const JsonDoc& v, std::string& out);
+
+}  // namespace
+
 void write_compact(const JsonDoc& v, std::string& out) {
+  if (v.is_structured()) out.reserve(out.size() + size_bound(v));
+  emit(v, out);
+}
+
+namespace {
+
+void emit(const JsonDoc& v, std::string& out) {
   switch (v.type()) {
     case JsonDoc::value_t::null: out.append("null"); return;
     case JsonDoc::value_t::boolean: out.append(*v.get_ptr<const bool*>() ? "true" : "false"); return;
@@ -414,7 +456,7 @@ void write_compact(const JsonDoc& v, std::string& out) {
       for (const JsonDoc& e : *v.get_ptr<const Array*>()) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact(e, out);
+        emit(e, out);
       }
       out.push_back(']');
       return;
@@ -427,7 +469,7 @@ void write_compact(const JsonDoc& v, std::string& out) {
         first = false;
         write_string(name, out);
         out.push_back(':');
-        write_compact(member, out);
+        emit(member, out);
       }
       out.push_back('}');
       return;
@@ -435,5 +477,7 @@ void write_compact(const JsonDoc& v, std::string& out) {
     default: out.append("null"); return;
   }
 }
+
+}  // namespace
 
 }  // namespace velmor::types::json_text
