@@ -32,6 +32,9 @@ LAYERS = {
     'config': 11,
     'acl': 12,
     'commands': 13,             # the family contract (commands/context.h)
+    # The JSONPath engine and FPHA rounding: below the search engine and the
+    # loaders, which compile field paths and widen half floats with them.
+    'commands/json_path': 13, 'commands/json_fpha': 13,
     'persistence/aof': 14,
     'replication': 15,
     'keyspace': 16,
@@ -44,6 +47,7 @@ LAYERS = {
     'commands/hash': 20, 'commands/hash_import': 20,
     'commands/zset': 20, 'commands/geo': 20,
     'commands/streams': 20, 'commands/stream_extra': 20,
+    'commands/json': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/registry': 23,    # every family's handler, for dispatch

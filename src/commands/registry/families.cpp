@@ -10,6 +10,7 @@
 #include "commands/generics/generics.h"
 #include "commands/hash/hash.h"
 #include "commands/hyperloglog/hyperloglog.h"
+#include "commands/json/json.h"
 #include "commands/lists/lists.h"
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
@@ -43,6 +44,7 @@ constexpr Landed LANDED[] = {
     {Family::zset, &commands::zset::handle},
     {Family::geo, &commands::geo::handle},
     {Family::streams, &commands::streams::handle},
+    {Family::json, &commands::json::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
