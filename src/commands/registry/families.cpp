@@ -14,6 +14,7 @@
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
 #include "commands/strings/strings.h"
+#include "commands/ts/ts.h"
 #include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
 
@@ -41,6 +42,7 @@ constexpr Landed LANDED[] = {
     {Family::connection, &commands::connection::handle},
     {Family::zset, &commands::zset::handle},
     {Family::geo, &commands::geo::handle},
+    {Family::ts, &commands::ts::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
