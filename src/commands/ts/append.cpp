@@ -19,7 +19,7 @@ bool has_sample(const types::TsInner& s, uint64_t t) { return !s.samples.empty()
 Reply ts_add(CommandContext& ctx) {
   const Argv a = ctx.argv;
   if (a.size() < 4) return w::resp_error("ERR wrong number of arguments for 'ts.add' command");
-  const std::string key(a[1]);
+  const std::string_view key = a[1];
   const bool live = is_live(ctx);
   const std::optional<uint64_t> t = sample_time_arg(a[2], live);
   if (!t) return w::resp_error("ERR invalid timestamp");
@@ -28,16 +28,11 @@ Reply ts_add(CommandContext& ctx) {
   auto opts = parse_ts_options(a.subspan(4), OptionForm::Add, live);
   if (!opts.ok()) return opts.take_error();
   const TsOptions& o = opts.value();
-  auto target = series_for_append(ctx.services.store, ctx.db, key);
-  if (!target.ok()) return target.take_error();
-  const auto& [series, created] = target.value();
-  types::TsAdded added;
-  {
-    auto& obj = object_of(series);
-    types::WriteGuard g(obj.lock);
-    types::TsInner& s = obj.value;
+
+  // The append under the series' write lock; nothing when BLOCK refuses.
+  auto append = [&](types::TsInner& s, bool created) -> std::optional<types::TsAdded> {
     const types::DuplicatePolicy policy = o.on_duplicate.value_or(o.duplicate_policy.value_or(s.duplicate_policy));
-    if (policy == types::DuplicatePolicy::BLOCK && has_sample(s, *t)) return w::resp_error(types::TS_DUPLICATE_BLOCKED);
+    if (policy == types::DuplicatePolicy::BLOCK && has_sample(s, *t)) return std::nullopt;
     if (created) {
       configure_new(s, o);
       mark_indexed(s, ctx.db, key);
@@ -45,12 +40,48 @@ Reply ts_add(CommandContext& ctx) {
       if (o.retention && *o.retention != 0) s.retention_ms = *o.retention;
       if (o.duplicate_policy) s.duplicate_policy = *o.duplicate_policy;
     }
-    added = s.add_sample_as(*t, policy, *v);
+    return s.add_sample_as(*t, policy, *v);
+  };
+
+  std::optional<types::TsAdded> added;
+  std::optional<Series> feeding;  // a handle only when compaction must run
+  bool created = false;
+  bool found = false;
+  {
+    // The common case, an existing series, appends under the shard's read
+    // lock without taking a handle on the series.
+    store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
+    if (auto existing = r.map().get(key)) {
+      if (existing->kind() != types::Kind::TimeSeries) return w::resp_error(resp::errors::WRONGTYPE);
+      auto& obj = existing->value().object<types::TsInner>();
+      types::WriteGuard g(obj.lock);
+      added = append(obj.value, false);
+      if (added && !obj.value.rules.empty()) feeding = existing->to_value();
+      found = true;
+    }
   }
-  if (created) enter_labels(ctx, key, nullptr, o.labels ? *o.labels : LabelList{});
-  if (!added.ok()) return w::resp_error(added.error);
-  after_append(ctx, key, series, added.timestamp);
-  return integer_u64(added.timestamp);
+  if (!found) {
+    auto target = series_for_append(ctx.services.store, ctx.db, key);
+    if (!target.ok()) return target.take_error();
+    const auto& [series, made] = target.value();
+    created = made;
+    {
+      auto& obj = object_of(series);
+      types::WriteGuard g(obj.lock);
+      added = append(obj.value, created);
+      if (added && !obj.value.rules.empty()) feeding = series;
+    }
+    if (created) enter_labels(ctx, key, nullptr, o.labels ? *o.labels : LabelList{});
+  }
+  if (!added) return w::resp_error(types::TS_DUPLICATE_BLOCKED);
+  if (!added->ok()) return w::resp_error(added->error);
+  if (feeding) {
+    after_append(ctx, key, *feeding, added->timestamp);
+  } else if (ctx.services.waiters) {
+    // No rules: compaction has nothing to write; readers of the key still wake.
+    ctx.services.waiters->notify_signal(key);
+  }
+  return integer_u64(added->timestamp);
 }
 
 Reply ts_madd(CommandContext& ctx) {
