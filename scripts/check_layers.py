@@ -48,6 +48,7 @@ LAYERS = {
     'commands/zset': 20, 'commands/geo': 20,
     'commands/streams': 20, 'commands/stream_extra': 20,
     'commands/json': 20,
+    'commands/ts': 20, 'commands/ts_query': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/registry': 23,    # every family's handler, for dispatch

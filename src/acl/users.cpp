@@ -7,6 +7,10 @@ namespace velmor::acl {
 std::atomic<uint64_t> RESTRICTED_CMD_CLIENTS{0};
 std::atomic<uint64_t> RESTRICTED_KEY_CLIENTS{0};
 
+bool may_read_key(const AclUser&, std::string_view) { return true; }
+
+bool holds_all_keys(const AclUser&) { return true; }
+
 void Users::set(std::string name, AclUser user) {
   lock_.lock();
   users_.insert_or_assign(std::move(name), std::move(user));

@@ -56,6 +56,13 @@ struct Denial {
   std::string object;
 };
 
+// Whether the user's key patterns allow reading `key`. Until key patterns
+// land every user may read every key.
+bool may_read_key(const AclUser& user, std::string_view key);
+// Whether the user holds the key pattern "*" with both read and write
+// permission, so that no key needs testing. Until key patterns land: true.
+bool holds_all_keys(const AclUser& user);
+
 // Nothing, or why the user may not run the command.
 std::optional<Denial> check_permission(const AclUser& user, std::string_view name,
                                        std::span<const std::string_view> argv);

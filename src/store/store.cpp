@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "store/expiry_hooks.h"
@@ -212,7 +213,13 @@ void swap_kv_with_staging(const Store& live, const Store& staging) {
 
 // --- Time-series label index ------------------------------------------------
 
-TsLabelIndex::TsLabelIndex() : map_(new_map()) {}
+TsLabelIndex::TsLabelIndex() = default;
+
+TsLabelIndex::Map& TsLabelIndex::Content::db_mut(uint64_t d) {
+  auto it = dbs.find(d);
+  if (it == dbs.end()) it = dbs.emplace(d, new_map()).first;
+  return it->second;
+}
 
 TsLabelIndex::KeySet TsLabelIndex::new_key_set() {
   return KeySet(0, types::LabelHash::fresh());
@@ -221,35 +228,67 @@ TsLabelIndex::KeySet TsLabelIndex::new_key_set() {
 TsLabelIndex::Map TsLabelIndex::new_map() { return Map(0, types::LabelHash::fresh()); }
 
 void rebuild_ts_label_index(const Store& s, TsLabelIndex& index) {
-  TsLabelIndex::Map fresh = TsLabelIndex::new_map();
+  TsLabelIndex::Content fresh;
   std::string text;
-  for (const Db& db : *s) {
-    for (const auto& shard : *db) {
+  for (std::size_t d = 0; d < s->size(); ++d) {
+    for (const auto& shard : *(*s)[d]) {
       ShardRead r = shard->read();
       r.map().for_each_entry([&](const entry::Entry& e) {
         if (e.kind() != entry::KIND_BOXED || e.boxed().kind() != types::Kind::TimeSeries) return;
         auto& series = e.boxed().object<types::TsInner>();
         types::ReadGuard g(series.lock);
+        if (series.value.labels.empty()) return;
         types::key_bytes::MaybeOwned key_text = types::key_bytes::text_of(e.key());
+        TsLabelIndex::Map& m = fresh.db_mut(d);
         for (const auto& [name, value] : series.value.labels) {
           text.assign(name);
           text += '=';
           text += value;
-          auto it = fresh.find(text);
-          if (it == fresh.end()) it = fresh.emplace(text, TsLabelIndex::new_key_set()).first;
+          auto it = m.find(text);
+          if (it == m.end()) it = m.emplace(text, TsLabelIndex::new_key_set()).first;
           it->second.emplace(key_text.view());
         }
       });
     }
   }
   // All shard locks are released by now: the index's lock comes after them.
-  index.write([&](TsLabelIndex::Map& m) { std::swap(m, fresh); });
+  index.write([&](TsLabelIndex::Content& c) {
+    fresh.additions = c.additions + 1;
+    std::swap(c, fresh);
+  });
   // `fresh` holds the old contents, dropped outside the index's lock.
 }
 
 void clear_ts_label_index(TsLabelIndex& index) {
-  // erase_if keeps the table's storage (clear() would free a large one).
-  index.write([](TsLabelIndex::Map& m) { absl::erase_if(m, [](const auto&) { return true; }); });
+  TsLabelIndex::Content old;
+  index.write([&](TsLabelIndex::Content& c) { std::swap(old.dbs, c.dbs); });
+}
+
+void clear_ts_label_index_db(TsLabelIndex& index, uint64_t db) {
+  TsLabelIndex::Map old;
+  index.write([&](TsLabelIndex::Content& c) {
+    auto it = c.dbs.find(db);
+    if (it == c.dbs.end()) return;
+    old = std::move(it->second);
+    c.dbs.erase(it);
+  });
+}
+
+void swap_ts_label_index_dbs(TsLabelIndex& index, uint64_t a, uint64_t b) {
+  if (a == b) return;
+  index.write([&](TsLabelIndex::Content& c) {
+    auto ia = c.dbs.find(a);
+    auto ib = c.dbs.find(b);
+    std::optional<TsLabelIndex::Map> ma, mb;
+    if (ia != c.dbs.end()) ma = std::move(ia->second);
+    if (ib != c.dbs.end()) mb = std::move(ib->second);
+    c.dbs.erase(a);
+    c.dbs.erase(b);
+    if (ma) c.dbs.emplace(b, std::move(*ma));
+    if (mb) c.dbs.emplace(a, std::move(*mb));
+    // Keys changed databases: a reader that looked before must not withdraw.
+    ++c.additions;
+  });
 }
 
 }  // namespace velmor::store

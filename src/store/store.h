@@ -255,19 +255,37 @@ void swap_kv_with_staging(const Store& live, const Store& staging);
 
 // --- Time-series label index ------------------------------------------------
 
-// Label text ("name=value") → the text forms (types::key_bytes::text_of) of the keys
-// of every series carrying that label, over all databases. Every map and set
-// has its own random hasher.
+// Per database: label text ("name=value") → the text forms
+// (types::key_bytes::text_of) of the keys of that database whose series carry
+// that label. Keys are held per database so that the same key name in two
+// databases never stands for the other's series. Every map and set has its own
+// random hasher.
+//
+// The index is a hint: readers check every key it gives against the store.
+// `additions` counts the writes that entered keys; a reader that found a stale
+// key may withdraw it only when no entry was added since it looked at the
+// store (the key may have been re-entered meanwhile).
 class TsLabelIndex {
  public:
   using KeySet = absl::flat_hash_set<std::string, types::LabelHash, types::LabelEq>;
   using Map = absl::flat_hash_map<std::string, KeySet, types::LabelHash, types::LabelEq>;
+  struct Content {
+    absl::flat_hash_map<uint64_t, Map> dbs;  // database index → its labels
+    uint64_t additions = 0;
+    // The labels of `db`, or null when it has none.
+    const Map* db(uint64_t d) const {
+      auto it = dbs.find(d);
+      return it == dbs.end() ? nullptr : &it->second;
+    }
+    // The labels of `db`, created empty when missing.
+    Map& db_mut(uint64_t d);
+  };
 
   TsLabelIndex();
   TsLabelIndex(const TsLabelIndex&) = delete;
   TsLabelIndex& operator=(const TsLabelIndex&) = delete;
 
-  // Runs f(const Map&) under the index's read lock.
+  // Runs f(const Content&) under the index's read lock.
   template <class F>
   decltype(auto) read(F&& f) const VELMOR_EXCLUDES(lock_) {
     struct VELMOR_SCOPED_CAPABILITY Unlock {
@@ -277,9 +295,9 @@ class TsLabelIndex {
     };
     lock_.lock_shared();
     Unlock u{lock_};
-    return std::forward<F>(f)(std::as_const(map_));
+    return std::forward<F>(f)(std::as_const(content_));
   }
-  // Runs f(Map&) under the index's write lock.
+  // Runs f(Content&) under the index's write lock.
   template <class F>
   decltype(auto) write(F&& f) VELMOR_EXCLUDES(lock_) {
     struct VELMOR_SCOPED_CAPABILITY Unlock {
@@ -289,7 +307,7 @@ class TsLabelIndex {
     };
     lock_.lock();
     Unlock u{lock_};
-    return std::forward<F>(f)(map_);
+    return std::forward<F>(f)(content_);
   }
 
   // An empty set for a new label text, with its own random hasher.
@@ -299,14 +317,18 @@ class TsLabelIndex {
 
  private:
   mutable shard_lock::RwLock lock_;
-  Map map_ VELMOR_GUARDED_BY(lock_);
+  Content content_ VELMOR_GUARDED_BY(lock_);
 };
 
 // Recomputes the index from every time series of the store (each shard under
 // its read lock), then installs it under the index's write lock, taken only
 // after all shard locks have been released.
 void rebuild_ts_label_index(const Store& s, TsLabelIndex& index);
-// Empties the index, keeping its table storage.
+// Empties the index (FLUSHALL).
 void clear_ts_label_index(TsLabelIndex& index);
+// Empties one database's part of the index (FLUSHDB).
+void clear_ts_label_index_db(TsLabelIndex& index, uint64_t db);
+// Exchanges the parts of two databases (SWAPDB).
+void swap_ts_label_index_dbs(TsLabelIndex& index, uint64_t a, uint64_t b);
 
 }  // namespace velmor::store

@@ -100,7 +100,48 @@ std::size_t LabelHash::operator()(std::string_view s) const {
   return absl::HashOf(seed, s);
 }
 
+namespace {
+std::atomic<TsDroppedHook> DROPPED_HOOK{nullptr};
+}  // namespace
+
+void set_ts_dropped_hook(TsDroppedHook hook) noexcept { DROPPED_HOOK.store(hook, std::memory_order_release); }
+
 TsInner::TsInner() : labels(0, LabelHash::fresh()) {}
+
+TsInner::TsInner(TsInner&& o) noexcept
+    : samples(std::move(o.samples)),
+      last_timestamp(o.last_timestamp),
+      retention_ms(o.retention_ms),
+      chunk_size(o.chunk_size),
+      duplicate_policy(o.duplicate_policy),
+      labels(std::move(o.labels)),
+      rules(std::move(o.rules)),
+      source_key(std::move(o.source_key)),
+      indexed_as(std::move(o.indexed_as)) {
+  o.indexed_as.reset();
+}
+
+TsInner& TsInner::operator=(TsInner&& o) noexcept {
+  if (this != &o) {
+    samples = std::move(o.samples);
+    last_timestamp = o.last_timestamp;
+    retention_ms = o.retention_ms;
+    chunk_size = o.chunk_size;
+    duplicate_policy = o.duplicate_policy;
+    labels = std::move(o.labels);
+    rules = std::move(o.rules);
+    source_key = std::move(o.source_key);
+    indexed_as = std::move(o.indexed_as);
+    o.indexed_as.reset();
+  }
+  return *this;
+}
+
+TsInner::~TsInner() {
+  if (!indexed_as || labels.empty()) return;
+  if (TsDroppedHook hook = DROPPED_HOOK.load(std::memory_order_acquire))
+    hook(indexed_as->db, std::move(indexed_as->key), std::move(labels));
+}
 
 TsAdded TsInner::add_sample_as(uint64_t t, DuplicatePolicy policy, double v) {
   // Refuse before trimming: a refused sample must leave the series as it was.

@@ -124,12 +124,21 @@ class TsInner {
   // (not the server default: the commands apply that themselves), no labels
   // (with fresh hash keys), rules or source key.
   TsInner();
-  TsInner(TsInner&&) noexcept = default;
-  TsInner& operator=(TsInner&&) noexcept = default;
-  ~TsInner() = default;
+  // A move hands the index listing over: the moved-from series is listed
+  // nowhere.
+  TsInner(TsInner&& o) noexcept;
+  TsInner& operator=(TsInner&& o) noexcept;
+  // A series that the label index lists (`indexed_as`) and that still has
+  // labels hands them to the dropped-series hook as it dies.
+  ~TsInner();
 
-  // An independent copy: samples, labels, rules, source key and scalars.
-  TsInner deep_clone() const { return TsInner(*this); }
+  // An independent copy: samples, labels, rules, source key and scalars. The
+  // copy is listed nowhere in the label index until its owner enters it.
+  TsInner deep_clone() const {
+    TsInner c(*this);
+    c.indexed_as.reset();
+    return c;
+  }
 
   // Adds sample (t, v) under `policy` (which the caller chooses; it need not
   // be `duplicate_policy`). Drops the samples at or below t − retention first,
@@ -152,11 +161,26 @@ class TsInner {
   Labels labels;
   std::vector<CompactionRule> rules;  // rules whose source is this series
   std::optional<std::string> source_key;  // the series whose rule feeds this one
+  // Where the label index lists this series' labels: (database, key text).
+  // Set by the time-series commands under the series' write lock when they
+  // enter its labels; only the dropped-series hook reads it.
+  struct IndexedAs {
+    uint64_t db = 0;
+    std::string key;
+  };
+  std::optional<IndexedAs> indexed_as;
 
  private:
   // Copies go through deep_clone so that a whole-series copy is never implicit.
   TsInner(const TsInner&) = default;
   TsInner& operator=(const TsInner&) = default;
 };
+
+// Called as a listed series dies (last handle dropped: delete, expiry,
+// eviction, overwrite, flush), with where it was listed and its labels. Runs on
+// whatever thread drops the value, possibly under a shard lock: the hook must
+// only queue the work. Installed once by the time-series commands.
+using TsDroppedHook = void (*)(uint64_t db, std::string&& key, TsInner::Labels&& labels);
+void set_ts_dropped_hook(TsDroppedHook hook) noexcept;
 
 }  // namespace velmor::types

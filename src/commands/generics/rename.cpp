@@ -9,6 +9,7 @@
 #include "commands/generics/generics.h"
 #include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
+#include "commands/ts/ts.h"
 
 #include "store/entry.h"
 
@@ -89,6 +90,7 @@ Reply rename(CommandContext& ctx, bool nx) {
   std::optional<Taken> removed;
   std::optional<Taken> replaced;
   bool dst_live = false;
+  bool series = false;
   {
     BothShards both(shard_at(s, db, src), shard_at(s, db, dst));
     const bool src_live = both.a().peek(src).has_value();
@@ -98,6 +100,7 @@ Reply rename(CommandContext& ctx, bool nx) {
       const std::optional<uint64_t> deadline = (*removed)->deadline_opt();
       types::VelmorValue v = std::move(*removed).into_value(false);
       removed.reset();
+      series = v.kind() == types::Kind::TimeSeries;
       replaced = both.b().insert_expiring(dst, std::move(v), deadline);
     } else if (!src_live) {
       // An expired source that could not be removed (expiry held) is absent.
@@ -106,6 +109,7 @@ Reply rename(CommandContext& ctx, bool nx) {
   }
   replaced.reset();
   if (dst_live) return w::resp_integer(0);
+  if (series) ts::renamed(ctx, src, dst);
   notify(ctx, db, "rename_from", src);
   notify(ctx, db, "rename_to", dst);
   return nx ? w::resp_integer(1) : w::resp_simple("OK");
@@ -148,12 +152,15 @@ Reply copy(CommandContext& ctx) {
     dst_live = r.map().live_entry(dst, true) != nullptr;
   }
   if (dst_live && !replace) return w::resp_integer(0);
+  std::optional<types::VelmorValue> series;
+  if (copied->kind() == types::Kind::TimeSeries) series = *copied;
   std::optional<Taken> old;
   {
     store::ShardWrite wr = store::shard_for(s, target, dst).write();
     old = wr.map().insert_expiring(dst, std::move(*copied), deadline);
   }
   old.reset();
+  if (series && ctx.services.ts_labels) ts::copied(*ctx.services.ts_labels, target, dst, *series);
   notify(ctx, target, "copy_to", dst);
   return w::resp_integer(1);
 }
@@ -185,6 +192,7 @@ Reply move(CommandContext& ctx) {
     }
   }
   dropped.reset();
+  if (moved) ts::moved(ctx, key, ctx.db, *target);
   return w::resp_integer(moved ? 1 : 0);
 }
 
@@ -205,6 +213,7 @@ Reply swapdb(CommandContext& ctx) {
     wb.release();
     wa.release();
   }
+  if (ctx.services.ts_labels) store::swap_ts_label_index_dbs(*ctx.services.ts_labels, *a, *b);
   return w::resp_simple("OK");
 }
 

@@ -16,6 +16,7 @@
 #include "commands/sets/sets.h"
 #include "commands/streams/streams.h"
 #include "commands/strings/strings.h"
+#include "commands/ts/ts.h"
 #include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
 
@@ -45,6 +46,7 @@ constexpr Landed LANDED[] = {
     {Family::geo, &commands::geo::handle},
     {Family::streams, &commands::streams::handle},
     {Family::json, &commands::json::handle},
+    {Family::ts, &commands::ts::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -33,7 +33,8 @@ std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept {
 
 // The WATCH registry and the search index catalogue do not tell flushes apart
 // yet (the stand-in WatchNotifier watches nothing; the catalogue holds no
-// definitions), so the flushes clear the keyspace and the label index only.
+// definitions), so the flushes clear the keyspace and the label index only
+// (FLUSHDB its own database's part).
 std::string flushdb_command(CommandContext& ctx) {
   auto mode = flush_is_async(ctx.argv);
   if (auto* err = std::get_if<std::string>(&mode)) return std::move(*err);
@@ -45,6 +46,7 @@ std::string flushdb_command(CommandContext& ctx) {
   } else {
     keyspace::lazyfree::count_sync_flush(store::clear_db(db).keys_removed);
   }
+  if (ctx.services.ts_labels) store::clear_ts_label_index_db(*ctx.services.ts_labels, ctx.db);
   return w::resp_simple("OK");
 }
 

@@ -341,11 +341,11 @@ types::VelmorValue series(std::initializer_list<std::pair<const char*, const cha
   return types::VelmorValue::from_time_series(std::move(ts));
 }
 
-TEST_F(StoreTest, LabelIndexRebuildsAcrossDatabasesAndClears) {
-  store::Store s = store::new_store(2, 4);
+TEST_F(StoreTest, LabelIndexRebuildsPerDatabaseAndClears) {
+  store::Store s = store::new_store(3, 4);
   auto index = std::make_shared<store::TsLabelIndex>();
   store::rebuild_ts_label_index(s, *index);
-  EXPECT_TRUE(index->read([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(index->read([](const auto& c) { return c.dbs.empty(); }));
 
   auto put = [&](std::size_t db, std::string_view key, types::VelmorValue v) {
     auto w = store::shard_for(s, db, key).write();
@@ -357,25 +357,41 @@ TEST_F(StoreTest, LabelIndexRebuildsAcrossDatabasesAndClears) {
   put(0, "plain", str("sensor=a"));
   store::rebuild_ts_label_index(s, *index);
 
-  index->read([&](const store::TsLabelIndex::Map& m) {
-    ASSERT_EQ(m.size(), 3u);
-    ASSERT_TRUE(m.contains("sensor=a"));
-    const auto& both = m.find("sensor=a")->second;
-    EXPECT_EQ(both.size(), 2u);
-    EXPECT_TRUE(both.contains("temp:1"));
-    EXPECT_TRUE(both.contains("temp:2"));
-    EXPECT_TRUE(m.find("room=kitchen")->second.contains("temp:1"));
+  index->read([&](const store::TsLabelIndex::Content& c) {
+    ASSERT_EQ(c.dbs.size(), 2u);
+    const store::TsLabelIndex::Map* d0 = c.db(0);
+    const store::TsLabelIndex::Map* d1 = c.db(1);
+    ASSERT_TRUE(d0 && d1);
+    EXPECT_EQ(c.db(2), nullptr);
+    // The same label in two databases lists each database's own keys.
+    ASSERT_TRUE(d0->contains("sensor=a"));
+    EXPECT_EQ(d0->find("sensor=a")->second.size(), 1u);
+    EXPECT_TRUE(d0->find("sensor=a")->second.contains("temp:1"));
+    EXPECT_TRUE(d1->find("sensor=a")->second.contains("temp:2"));
+    EXPECT_TRUE(d0->find("room=kitchen")->second.contains("temp:1"));
     // Keys are kept in their text form.
     std::string bin_text(types::key_bytes::text_of(std::string_view("bin\xff", 4)).view());
-    EXPECT_TRUE(m.find("room=hall")->second.contains(bin_text));
+    EXPECT_TRUE(d1->find("room=hall")->second.contains(bin_text));
+  });
+
+  store::swap_ts_label_index_dbs(*index, 1, 2);
+  index->read([&](const store::TsLabelIndex::Content& c) {
+    EXPECT_EQ(c.db(1), nullptr);
+    ASSERT_NE(c.db(2), nullptr);
+    EXPECT_TRUE(c.db(2)->find("sensor=a")->second.contains("temp:2"));
+  });
+  store::clear_ts_label_index_db(*index, 2);
+  index->read([&](const store::TsLabelIndex::Content& c) {
+    EXPECT_EQ(c.db(2), nullptr);
+    EXPECT_NE(c.db(0), nullptr);
   });
 
   store::clear_ts_label_index(*index);
-  EXPECT_TRUE(index->read([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(index->read([](const auto& c) { return c.dbs.empty(); }));
   // A rebuild after the data went away leaves it empty again.
   store::clear_store(s);
   store::rebuild_ts_label_index(s, *index);
-  EXPECT_TRUE(index->read([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(index->read([](const auto& c) { return c.dbs.empty(); }));
 }
 
 }  // namespace
