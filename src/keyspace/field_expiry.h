@@ -66,6 +66,10 @@ Expired expire_ordered(const store::Store& store, uint64_t db, std::string_view 
 void expire_due(const store::Store& store, uint64_t db, std::string_view key, uint64_t now);
 // Deletes without propagation every field due before `bound` (replica).
 void expire_fields_due_before(const store::Store& store, uint64_t bound);
+// Watched keys of one shard worked on under one ordering and one shard
+// write-lock hold by the active field pass: bounds how long the pass keeps a
+// shard from its writers.
+inline constexpr std::size_t GROUP_MAX = 64;
 // The active field pass, run by active expiry thread 0 after each pass.
 void active_pass(const store::Store& store, uint64_t now);
 
