@@ -409,7 +409,8 @@ void active_pass(const store::Store& s, uint64_t now) {
   for (std::size_t from = 0; from < due.size(); from += SLICE) {
     const auto first = due.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), from + SLICE));
-    std::sort(first, last, [](const Due& a, const Due& b) { return std::tie(a.db, a.shard) < std::tie(b.db, b.shard); });
+    std::stable_sort(first, last,
+                     [](const Due& a, const Due& b) { return std::tie(a.db, a.shard) < std::tie(b.db, b.shard); });
     for (auto it = first; it != last;) {
       group.clear();
       const uint64_t db = it->db;

@@ -181,6 +181,94 @@ TEST_F(FieldTest, ActivePassLeavesAKeyWhoseHashTagAScriptHoldsAndReindexesKeptHa
   EXPECT_EQ(REINDEXED, (std::vector<std::string>{"0:p", "0:{t}h"}));
 }
 
+// `n` keys "<prefix><i>" that all live in the shard of `like` (database 0).
+std::vector<std::string> same_shard_keys(const store::Store& s, std::string_view like, std::string_view prefix,
+                                         std::size_t n) {
+  std::vector<std::string> out;
+  const std::size_t shards = store::db_of(s, 0)->size();
+  for (int i = 0; out.size() < n; ++i) {
+    std::string k = std::string(prefix) + std::to_string(i);
+    if (store::shard_of(k, shards) == store::shard_of(like, shards)) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// The active pass works on the watched keys of one shard together (one
+// ordering, one shard write-lock hold); each key still gets exactly its own
+// outcome, whatever happened to it since it was watched and whatever its
+// neighbours in the group lose.
+TEST_F(FieldTest, ActivePassGroupGivesEveryKeyItsOwnOutcome) {
+  listen();
+  keyspace::expiry::set_hooks({expiry_test::record_event, expiry_test::record_removed,
+                               expiry_test::record_propagated, record_reindex});
+  REINDEXED.clear();
+  const std::vector<std::string> k = same_shard_keys(s, "anchor", "k", 5);
+  const std::string held = same_shard_keys(s, "anchor", "{t}", 1)[0];
+  const std::string &gone = k[0], &kept = k[1], &persisted = k[2], &moved = k[3], &dropped = k[4];
+  put_hash(gone, {{"a", now - 20}, {"b", now - 5}});                           // loses its last field
+  put_hash(kept, {{"a", now - 15}, {"b", now + 4000}, {"c", std::nullopt}});  // keeps two
+  put_hash(persisted, {{"a", now + 50}});
+  put_hash(moved, {{"a", now + 60}});
+  put_hash(dropped, {{"a", now + 70}});
+  put_hash(held, {{"a", now - 10}, {"b", now + 4000}});
+  for (const std::string& key : {gone, kept, persisted, moved, dropped, held}) keyspace::field_expiry::track_key(s, 0, key);
+  // Changed after they were watched: a deadline removed, a deadline moved
+  // later, the key deleted.
+  auto hash_of = [&](std::string_view key) -> types::SharedObject<types::HashInner>& {
+    auto r = store::shard_for(s, 0, key).read();
+    return r.map().peek(key)->value().object<types::HashInner>();
+  };
+  {
+    auto& o = hash_of(persisted);
+    types::WriteGuard g(o.lock);
+    o.value.expiries.remove("a");
+  }
+  {
+    auto& o = hash_of(moved);
+    types::WriteGuard g(o.lock);
+    o.value.expiries.insert("a", now + 9000);
+  }
+  store::shard_for(s, 0, dropped).write().map().remove(dropped);
+
+  sync::tag_locks::ENABLED.store(true);
+  const uint16_t stripe = sync::tag_locks::stripe_of_tag("t");
+  std::atomic<int> step{0};
+  std::thread script([&] {  // a script holding the tag's lock until told to end
+    sync::tag_locks::STRIPE[stripe].mutex.lock();
+    step = 1;
+    step.notify_all();
+    step.wait(1);
+    sync::tag_locks::STRIPE[stripe].mutex.unlock();
+  });
+  step.wait(0);
+  const uint64_t sub0 = keyspace::expiry::EXPIRED_SUBKEYS.load();
+  keyspace::field_expiry::active_pass(s, now + 100);
+  step = 2;
+  step.notify_all();
+  script.join();
+  sync::tag_locks::ENABLED.store(false);
+
+  EXPECT_FALSE(present_raw(gone));
+  EXPECT_EQ(fields_of(kept), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(fields_of(persisted), std::vector<std::string>{"a"});
+  EXPECT_EQ(fields_of(moved), std::vector<std::string>{"a"});
+  EXPECT_EQ(fields_of(held), (std::vector<std::string>{"a", "b"}));
+  // Longest-waiting first; the held key is left out altogether.
+  EXPECT_EQ(REC.propagated, (std::vector<std::string>{"0:UNLINK " + gone, "0:HDEL " + kept + " a"}));
+  EXPECT_EQ(REC.events, (std::vector<std::string>{"0:hexpired:" + gone, "0:del:" + gone, "0:hexpired:" + kept}));
+  EXPECT_EQ(REC.removed, (std::vector<std::string>{"0:" + gone, "0:" + kept}));
+  EXPECT_EQ(REINDEXED, (std::vector<std::string>{"0:" + kept, "0:" + persisted, "0:" + moved, "0:" + dropped}));
+  EXPECT_EQ(keyspace::expiry::EXPIRED_SUBKEYS.load() - sub0, 3u);
+  struct Watch {
+    const std::string& key;
+    std::optional<uint64_t> deadline;
+  } watches[] = {
+      {gone, std::nullopt},    {kept, now + 4000},     {persisted, std::nullopt},
+      {moved, now + 9000},     {dropped, std::nullopt}, {held, now - 10},  // untouched: tried again next pass
+  };
+  for (const Watch& w : watches) EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, w.key), w.deadline) << w.key;
+}
+
 TEST_F(FieldTest, PolicyByThreadAndRole) {
   EXPECT_EQ(keyspace::field_expiry::policy(s), 0);
   {
