@@ -18,7 +18,11 @@
 // scripts may run beside each other; a busy stripe leaves the key for the next
 // pass), write-order stripe, shard write lock, value write lock; the value
 // lock is released before the key leaves the shard, the shard lock before
-// propagation, events and search upkeep.
+// propagation, events and search upkeep. The active pass takes the gates, tag
+// stripes, write-order stripes and shard write lock once for a group of up to
+// GROUP_MAX watched keys of one shard, announces each key's deletion inside
+// that ordering, and settles the group's watch entries under one lock of the
+// table; keys are taken longest-waiting first.
 #pragma once
 
 #include <atomic>

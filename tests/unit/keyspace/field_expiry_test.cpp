@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,50 @@ TEST_F(FieldTest, ActivePassGroupGivesEveryKeyItsOwnOutcome) {
       {moved, now + 9000},     {dropped, std::nullopt}, {held, now - 10},  // untouched: tried again next pass
   };
   for (const Watch& w : watches) EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, w.key), w.deadline) << w.key;
+}
+
+// The active pass and the command path delete the same hashes' fields at the
+// same time, while a writer adds fields: every due field is deleted, counted
+// and propagated exactly once, and nothing else is lost.
+TEST_F(FieldTest, ActivePassBesideCommandsDeletesEachFieldOnce) {
+  listen();
+  constexpr int HASHES = 200, TIMED = 10;
+  std::vector<std::string> keys;
+  for (int i = 0; i < HASHES; ++i) {
+    keys.push_back("h" + std::to_string(i));
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> fields{{"keep", std::nullopt}};
+    for (int f = 0; f < TIMED; ++f) fields.emplace_back("t" + std::to_string(f), now - 1 - f);
+    put_hash(keys.back(), fields);
+    keyspace::field_expiry::track_key(s, 0, keys.back());
+  }
+  const uint64_t sub0 = keyspace::expiry::EXPIRED_SUBKEYS.load();
+  std::thread pass([&] {
+    for (int round = 0; round < 3; ++round) keyspace::field_expiry::active_pass(s, now);
+  });
+  std::thread commands([&] {
+    for (const std::string& k : keys) {
+      keyspace::field_expiry::expire_due(s, 0, k, now);
+      auto r = store::shard_for(s, 0, k).read();  // a write to the existing hash
+      auto& o = r.map().peek(k)->value().object<types::HashInner>();
+      types::WriteGuard g(o.lock);
+      o.value.fields.insert("added", types::ElemBytes("x"));
+    }
+  });
+  pass.join();
+  commands.join();
+  keyspace::field_expiry::active_pass(s, now);
+
+  EXPECT_EQ(keyspace::expiry::EXPIRED_SUBKEYS.load() - sub0, static_cast<uint64_t>(HASHES * TIMED));
+  std::size_t propagated_fields = 0;
+  for (const std::string& line : REC.propagated) {
+    ASSERT_EQ(line.rfind("0:HDEL ", 0), 0u) << line;
+    propagated_fields += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) - 1;
+  }
+  EXPECT_EQ(propagated_fields, static_cast<std::size_t>(HASHES * TIMED));
+  for (const std::string& k : keys) {
+    EXPECT_EQ(fields_of(k), (std::vector<std::string>{"keep", "added"})) << k;
+    EXPECT_FALSE(keyspace::field_expiry::watch_deadline(s, 0, k).has_value()) << k;
+  }
 }
 
 TEST_F(FieldTest, PolicyByThreadAndRole) {
