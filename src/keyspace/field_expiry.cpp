@@ -117,6 +117,13 @@ Deletion delete_due_locked(store::shard_map::ShardMap& map, std::string_view key
   {
     types::WriteGuard vg(obj->lock);
     types::HashInner& h = obj->value;
+    // The field array is compacted after the deadline table has been walked:
+    // start fetching it now so that the two fetches overlap.
+    if (!h.fields.empty()) {
+      const char* first = reinterpret_cast<const char*>(&*h.fields.begin());
+      const char* end = first + h.fields.size() * sizeof(types::FieldMap::Field);
+      for (const char* p = first; p < end; p += 64) __builtin_prefetch(p, 1);
+    }
     out.next = h.expiries.remove_due(now, out.fields);
     if (!out.fields.empty()) types::hash_remove_all(h.fields, out.fields);
     empty = h.fields.empty();
@@ -203,8 +210,7 @@ void expire_group(const store::Store& s, uint64_t db, std::span<const std::strin
       const store::entry::Entry* e = w.map().entry_of(k);
       if (e && !e->is_inline()) {
         if (const auto* obj = expiring_hash(e)) {
-          __builtin_prefetch(obj);
-          __builtin_prefetch(reinterpret_cast<const char*>(obj) + 64);
+          for (std::size_t at = 0; at < sizeof *obj; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(obj) + at);
         }
       }
     }
