@@ -13,7 +13,13 @@
 //     p99 and max of (deletion time − deadline) in ms over every field.
 //     Target: p99 under 250 ms.
 //
-// Run: build/release/bench/hash_bench (the last two take about 25 s).
+//   BM_FieldPassCost: the active field pass alone on one thread, over the same
+//     data, called directly with the clock stepped by 100 ms through the 10 s
+//     of deadlines (no sleeping, no other thread); counters: hash visits and
+//     deleted fields per CPU second. Shows the pass's own cost apart from the
+//     machine's load and the cycle's sleep.
+//
+// Run: build/release/bench/hash_bench (the last three take about 35 s).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -143,10 +149,36 @@ uint64_t lag_percentile(double p) {
   return 0;
 }
 
+constexpr std::size_t LAG_HASHES = 100'000;
+constexpr std::size_t LAG_FIELDS = 10;
+constexpr uint64_t SPREAD_MS = 10'000;
+
+// LAG_HASHES watched hashes of LAG_FIELDS fields due uniformly over SPREAD_MS
+// from `start`, plus one field without deadline each.
+void fill_expiring_hashes(const store::Store& s, uint64_t start) {
+  std::mt19937_64 rng(42);
+  char key[24], field[32];
+  for (std::size_t i = 0; i < LAG_HASHES; ++i) {
+    types::HashInner h;
+    h.fields.insert("keep", types::ElemBytes("v"));
+    for (std::size_t f = 0; f < LAG_FIELDS; ++f) {
+      const uint64_t d = start + rng() % SPREAD_MS;
+      std::snprintf(field, sizeof field, "%013llu:%zu", static_cast<unsigned long long>(d), f);
+      h.fields.insert(field, types::ElemBytes("value"));
+      h.expiries.insert(field, d);
+    }
+    std::snprintf(key, sizeof key, "hash:%07zu", i);
+    {
+      auto w = store::shard_for(s, 0, key).write();
+      w.map().insert(key, types::VelmorValue::from_expiring_hash(std::move(h)));
+    }
+    keyspace::field_expiry::track_key(s, 0, key);
+  }
+}
+
 void BM_FieldExpiryLag(benchmark::State& state) {
-  constexpr std::size_t HASHES = 100'000;
-  constexpr std::size_t FIELDS = 10;
-  constexpr uint64_t SPREAD_MS = 10'000;
+  constexpr std::size_t HASHES = LAG_HASHES;
+  constexpr std::size_t FIELDS = LAG_FIELDS;
   for (auto _ : state) {
     for (auto& b : LAGS) b.store(0);
     DELETED = 0;
@@ -157,25 +189,7 @@ void BM_FieldExpiryLag(benchmark::State& state) {
     repl->replicas.store(1);
     keyspace::expiry::register_target(store::identity_of(s), {repl, nullptr});
     // Deadlines start 3 s out, so that none falls due while the hashes are written.
-    std::mt19937_64 rng(42);
-    const uint64_t start = keyspace::expiry::now_ms() + 3000;
-    char key[24], field[32];
-    for (std::size_t i = 0; i < HASHES; ++i) {
-      types::HashInner h;
-      h.fields.insert("keep", types::ElemBytes("v"));
-      for (std::size_t f = 0; f < FIELDS; ++f) {
-        const uint64_t d = start + rng() % SPREAD_MS;
-        std::snprintf(field, sizeof field, "%013llu:%zu", static_cast<unsigned long long>(d), f);
-        h.fields.insert(field, types::ElemBytes("value"));
-        h.expiries.insert(field, d);
-      }
-      std::snprintf(key, sizeof key, "hash:%07zu", i);
-      {
-        auto w = store::shard_for(s, 0, key).write();
-        w.map().insert(key, types::VelmorValue::from_expiring_hash(std::move(h)));
-      }
-      keyspace::field_expiry::track_key(s, 0, key);
-    }
+    fill_expiring_hashes(s, keyspace::expiry::now_ms() + 3000);
     keyspace::expiry::set_hooks({nullptr, nullptr, record_field_lags});
     {
       std::atomic<bool> stop{false};
@@ -207,5 +221,41 @@ void BM_FieldExpiryLag(benchmark::State& state) {
   state.counters["max_lag_ms"] = static_cast<double>(lag_percentile(1.0));
 }
 BENCHMARK(BM_FieldExpiryLag)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::atomic<uint64_t> VISITS{0};
+void count_visit(uintptr_t, uint32_t, std::string_view) { VISITS.fetch_add(1, std::memory_order_relaxed); }
+void count_fields(const keyspace::expiry::Target&, uint32_t, std::span<const std::string_view> words) {
+  DELETED.fetch_add(words.size() - 2, std::memory_order_relaxed);
+}
+
+void BM_FieldPassCost(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    DELETED = 0;
+    VISITS = 0;
+    keyspace::field_expiry::clear_watch_for_tests();
+    store::Store s = store::new_store(1);
+    auto repl = std::make_shared<replication::ReplState>();
+    repl->replicas.store(1);
+    keyspace::expiry::register_target(store::identity_of(s), {repl, nullptr});
+    const uint64_t start = keyspace::expiry::now_ms() + 60'000;
+    fill_expiring_hashes(s, start);
+    // Every hash that keeps its key is re-indexed once per visit: that hook
+    // counts the visits.
+    keyspace::expiry::set_hooks({nullptr, nullptr, count_fields, count_visit});
+    state.ResumeTiming();
+    for (uint64_t t = start; t <= start + SPREAD_MS + 100; t += 100) keyspace::field_expiry::active_pass(s, t);
+    state.PauseTiming();
+    keyspace::expiry::set_hooks({});
+    keyspace::expiry::unregister_target(store::identity_of(s));
+    keyspace::field_expiry::clear_watch_for_tests();
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["deleted"] = static_cast<double>(DELETED.load());
+  state.counters["visits_per_s"] = benchmark::Counter(static_cast<double>(VISITS.load()), benchmark::Counter::kIsRate);
+  state.counters["fields_per_s"] = benchmark::Counter(static_cast<double>(DELETED.load()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FieldPassCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

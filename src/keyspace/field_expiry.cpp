@@ -1,7 +1,9 @@
 #include "replication/state.h"
 #include "keyspace/field_expiry.h"
 
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -36,6 +38,16 @@ void insert_or_lower(WatchKey k, uint64_t deadline) {
   auto [it, fresh] = WATCHED->try_emplace(std::move(k), deadline);
   if (!fresh && deadline < it->second) it->second = deadline;
   WATCHED_LEN.store(WATCHED->size(), R);
+}
+
+// REQUIRES: WATCHED_MU held and the table present.
+void settle_locked(WatchKey k, std::optional<uint64_t> next, uint64_t now) {
+  if (next) {
+    auto [it, fresh] = WATCHED->try_emplace(std::move(k), *next);
+    if (!fresh && (it->second < now || *next < it->second)) it->second = *next;
+  } else {
+    WATCHED->erase(k);
+  }
 }
 
 // The hash value of an entry, when it is one with field deadlines.
@@ -81,6 +93,158 @@ bool propagates(const std::optional<keyspace::expiry::Target>& t) {
   return t && !keyspace::expiry::is_replica(*t) && keyspace::expiry::has_listener(*t);
 }
 
+// What one hash lost under its shard's write lock, for the announcements made
+// after the lock is released.
+struct Deletion {
+  std::vector<std::string> fields;  // deleted, in the deadline table's order
+  bool key_removed = false;
+  std::optional<uint64_t> next;  // earliest deadline left
+  std::optional<store::entry::Taken> entry;  // the removed key's entry
+
+  Expired result() const { return {fields.size(), key_removed, next}; }
+};
+
+// Deletes the key's fields due at `now` and, when none is left, the key.
+// REQUIRES: the shard's write lock (`map`) and the key's ordering are held.
+Deletion delete_due_locked(store::shard_map::ShardMap& map, std::string_view key, uint64_t now) {
+  Deletion out;
+  const store::entry::Entry* e = map.entry_of(key);
+  if (!live_entry(e, store::shard_map::now_at(map))) return out;
+  auto* obj = expiring_hash(e);
+  if (!obj) return out;
+  map.use_key(key);
+  bool empty = false;
+  {
+    types::WriteGuard vg(obj->lock);
+    types::HashInner& h = obj->value;
+    // The field array is compacted after the deadline table has been walked:
+    // start fetching it now so that the two fetches overlap.
+    if (!h.fields.empty()) {
+      const char* first = reinterpret_cast<const char*>(&*h.fields.begin());
+      const char* end = first + h.fields.size() * sizeof(types::FieldMap::Field);
+      for (const char* p = first; p < end; p += 64) __builtin_prefetch(p, 1);
+    }
+    out.next = h.expiries.remove_due(now, out.fields);
+    if (!out.fields.empty()) types::hash_remove_all(h.fields, out.fields);
+    empty = h.fields.empty();
+  }
+  if (out.fields.empty() || !empty) return out;
+  out.entry = map.remove(key);
+  out.key_removed = true;
+  out.next.reset();
+  return out;
+}
+
+// Propagation, events and search upkeep of one deletion, after the shard lock
+// and inside the key's ordering. A removed key leaves the indexes through the
+// `removed` hook (after_deletion); a hash that kept its key is read again.
+void announce(const store::Store& s, uint32_t db, std::string_view key, const Deletion& d,
+              const std::optional<keyspace::expiry::Target>& target) {
+  if (d.fields.empty()) return;
+  const uintptr_t identity = store::identity_of(s);
+  const keyspace::expiry::Hooks& h = keyspace::expiry::hooks();
+  if (target) {
+    if (d.key_removed) {
+      target->propagate(db, key);
+    } else if (h.propagate) {
+      std::vector<std::string_view> words;
+      words.reserve(2 + d.fields.size());
+      words.emplace_back("HDEL");
+      words.emplace_back(key);
+      for (const auto& n : d.fields) words.emplace_back(n);
+      h.propagate(*target, db, words);
+    }
+  }
+  if (h.event) {
+    h.event(identity, db, keyspace::expiry::HASH_CLASS, "hexpired", key);
+    if (d.key_removed) h.event(identity, db, keyspace::expiry::GENERIC_CLASS, "del", key);
+  }
+  if (!d.key_removed && h.reindex) h.reindex(identity, db, key);
+}
+
+// A watched key due for a look: its watch deadline and its shard (0 for a
+// database that no longer exists).
+struct Due {
+  uint64_t deadline;
+  uint64_t db;
+  std::size_t shard;
+  std::string key;
+};
+
+// The active pass over a group of watched keys of one shard of `db`: the
+// gates, the keys' hash-tag stripes and write-order stripes are taken once for
+// the group and the shard's write lock once; then, key by key in group order,
+// the deletion is propagated and announced inside that ordering, and the
+// group's watch entries are settled under one lock of the table. WATCH and
+// tracking hear of the deletions after everything is released. Keys that
+// cannot be worked on now (a script holds their hash tag, a load runs, a
+// client pause holds propagated writes) keep their past watch deadline and
+// are tried again by the next pass.
+void expire_group(const store::Store& s, uint64_t db, std::span<const std::string_view> keys, uint64_t now,
+                  const std::optional<keyspace::expiry::Target>& target) {
+  const auto db32 = static_cast<uint32_t>(db);
+  sync::command_gate::Guard gate = sync::command_gate::enter();
+  sync::write_gate::WriteGuard wgate;
+  if (target) wgate = sync::write_gate::enter();
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  sync::tag_locks::TriedKeys tags;
+  if (sync::tag_locks::ENABLED.load(R)) {
+    // A script running beside others under a key's hash tag owns the key
+    // until it ends.
+    tags = sync::tag_locks::try_keys_for_expiry(views);
+    std::erase_if(views, [&](std::string_view k) { return tags.skips(k); });
+    if (views.empty()) return;
+  }
+  // The write gate is already held when propagating, so the stripes complete
+  // the ordering of every deletion of the group.
+  keyspace::expiry::Ordered order = keyspace::expiry::order_stripes_only(db32, views);
+  if (keyspace::expiry::LOADING.load(R) != 0 || (target && keyspace::expiry::pause_in_force())) return;
+
+  std::vector<Deletion> done(views.size());
+  if (db < s->size()) {
+    store::ShardWrite w = store::shard_for(s, db, views.front()).write();
+    // The group's hashes lie scattered in memory: look them all up first, so
+    // that the fetches of their entries and values overlap instead of each
+    // stalling the deletion in turn.
+    for (std::string_view k : views) {
+      const store::entry::Entry* e = w.map().entry_of(k);
+      if (e && !e->is_inline()) {
+        if (const auto* obj = expiring_hash(e)) {
+          for (std::size_t at = 0; at < sizeof *obj; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(obj) + at);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < views.size(); ++i) done[i] = delete_due_locked(w.map(), views[i], now);
+  }
+  const keyspace::expiry::Hooks& hooks = keyspace::expiry::hooks();
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    announce(s, db32, views[i], done[i], target);
+    // Nothing was due (fields persisted, deadlines moved, key gone): the
+    // indexes still read the key again, as its fields' visibility may have
+    // changed.
+    if (done[i].fields.empty() && hooks.reindex) hooks.reindex(store::identity_of(s), db32, views[i]);
+  }
+  {
+    std::vector<WatchKey> watch_keys;
+    watch_keys.reserve(views.size());
+    for (std::string_view k : views) watch_keys.emplace_back(store::identity_of(s), db, std::string(k));
+    std::lock_guard g(WATCHED_MU);
+    if (WATCHED) {
+      for (const WatchKey& k : watch_keys) WATCHED->prefetch(k);
+      for (std::size_t i = 0; i < views.size(); ++i) settle_locked(std::move(watch_keys[i]), done[i].next, now);
+      WATCHED_LEN.store(WATCHED->size(), R);
+    }
+  }
+  order.reset();
+  tags.reset();
+  wgate.reset();
+  gate.reset();
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    done[i].entry.reset();
+    after_deletion(s, db, views[i], done[i].fields.size());
+  }
+}
+
 }  // namespace
 
 void track_key(const store::Store& s, uint64_t db, std::string_view key) {
@@ -117,13 +281,7 @@ void settle_watch(const store::Store& s, uint64_t db, std::string_view key, std:
                   uint64_t now) {
   std::lock_guard g(WATCHED_MU);
   if (!WATCHED) return;
-  WatchKey k{store::identity_of(s), db, std::string(key)};
-  if (next) {
-    auto [it, fresh] = WATCHED->try_emplace(std::move(k), *next);
-    if (!fresh && (it->second < now || *next < it->second)) it->second = *next;
-  } else {
-    WATCHED->erase(k);
-  }
+  settle_locked({store::identity_of(s), db, std::string(key)}, next, now);
   WATCHED_LEN.store(WATCHED->size(), R);
 }
 
@@ -165,59 +323,14 @@ int policy(const store::Store& s) {
 
 Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key, uint64_t now,
                        const std::optional<keyspace::expiry::Target>& target) {
-  Expired out;
-  if (db >= s->size()) return out;
-  const uintptr_t identity = store::identity_of(s);
-  const auto db32 = static_cast<uint32_t>(db);
-  std::vector<std::string> deleted;
-  std::optional<store::entry::Taken> removed_entry;
+  if (db >= s->size()) return {};
+  Deletion d;
   {
     store::ShardWrite w = store::shard_for(s, db, key).write();
-    store::shard_map::ShardMap& map = w.map();
-    const store::entry::Entry* e = map.entry_of(key);
-    if (!live_entry(e, store::shard_map::now_at(map))) return out;
-    auto* obj = expiring_hash(e);
-    if (!obj) return out;
-    map.use_key(key);
-    bool empty = false;
-    {
-      types::WriteGuard vg(obj->lock);
-      types::HashInner& h = obj->value;
-      for (const auto& [name, d] : h.expiries.deadlines()) {
-        if (d < now) deleted.push_back(name);
-      }
-      for (const std::string& name : deleted) {
-        h.expiries.remove(name);
-        types::hash_remove(h.fields, name);
-      }
-      out.next = earliest_of(h);
-      empty = h.fields.size() == 0;
-    }
-    if (deleted.empty()) return out;
-    if (empty) {
-      removed_entry = map.remove(key);
-      out.key_removed = true;
-      out.next.reset();
-    }
+    d = delete_due_locked(w.map(), key, now);
   }
-  out.removed = deleted.size();
-  const keyspace::expiry::Hooks& h = keyspace::expiry::hooks();
-  if (target) {
-    if (out.key_removed) {
-      target->propagate(db32, key);
-    } else if (h.propagate) {
-      std::vector<std::string_view> words{"HDEL", key};
-      for (const auto& n : deleted) words.emplace_back(n);
-      h.propagate(*target, db32, words);
-    }
-  }
-  if (h.event) {
-    h.event(identity, db32, keyspace::expiry::HASH_CLASS, "hexpired", key);
-    if (out.key_removed) h.event(identity, db32, keyspace::expiry::GENERIC_CLASS, "del", key);
-  }
-  // A removed key leaves the indexes through the `removed` hook (after_deletion).
-  if (!out.key_removed && h.reindex) h.reindex(identity, db32, key);
-  return out;
+  announce(s, static_cast<uint32_t>(db), key, d, target);
+  return d.result();
 }
 
 void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64_t now) {
@@ -259,19 +372,19 @@ void expire_fields_due_before(const store::Store& s, uint64_t bound) {
 void active_pass(const store::Store& s, uint64_t now) {
   if (WATCHED_LEN.load(R) == 0) return;
   const uintptr_t identity = store::identity_of(s);
-  std::vector<std::pair<uint64_t, std::string>> due;
+  std::vector<Due> due;
   {
     std::lock_guard g(WATCHED_MU);
     if (!WATCHED) return;
     for (const auto& [k, d] : *WATCHED) {
-      if (std::get<0>(k) == identity && d < now) due.emplace_back(std::get<1>(k), std::get<2>(k));
+      if (std::get<0>(k) == identity && d < now) due.push_back({d, std::get<1>(k), 0, std::get<2>(k)});
     }
   }
   if (due.empty()) return;
   std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(identity);
   if (target && keyspace::expiry::is_replica(*target) && target->state->master_sends_expired_fields.load(R)) {
     // The master deletes; look again at most once a second.
-    for (const auto& [db, key] : due) {
+    for (const auto& [deadline, db, shard, key] : due) {
       std::optional<uint64_t> next;
       if (db < s->size()) {
         store::ShardRead r = store::shard_for(s, db, key).read();
@@ -288,33 +401,29 @@ void active_pass(const store::Store& s, uint64_t now) {
     return;
   }
   if (!propagates(target)) target.reset();
-  const keyspace::expiry::Hooks& hooks = keyspace::expiry::hooks();
-  for (const auto& [db, key] : due) {
-    // Keys skipped here keep their past watch deadline: the next pass tries again.
-    if (keyspace::expiry::LOADING.load(R) != 0) continue;
-    Expired r;
-    {
-      sync::command_gate::Guard gate = sync::command_gate::enter();
-      sync::write_gate::WriteGuard wgate;
-      if (target) wgate = sync::write_gate::enter();
-      // A script running beside others under this key's hash tag owns the key
-      // until it ends.
-      const std::string_view one[1] = {key};
-      sync::tag_locks::TriedKeys tags;
-      if (sync::tag_locks::ENABLED.load(R)) {
-        tags = sync::tag_locks::try_keys_for_expiry(one);
-        if (tags.skips(key)) continue;
-      }
-      if (target && keyspace::expiry::pause_in_force()) continue;
-      keyspace::expiry::Ordered o = target ? keyspace::expiry::order(static_cast<uint32_t>(db), key)
-                                           : keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
-      r = expire_ordered(s, db, key, now, target);
-      // Nothing was due (fields persisted, or deadlines moved): the indexes
-      // still read the hash again, as its fields' visibility may have changed.
-      if (r.removed == 0 && hooks.reindex) hooks.reindex(identity, static_cast<uint32_t>(db), key);
-      settle_watch(s, db, key, r.next, now);
+  // The longest-waiting keys first: a pass that takes a while then delays most
+  // the keys that fell due last. Keys of one shard go together within a slice
+  // of SLICE keys of that order: one ordering and one shard write-lock hold
+  // per group of at most GROUP_MAX keys.
+  constexpr std::size_t SLICE = 4096;
+  std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.deadline < b.deadline; });
+  for (Due& d : due) {
+    if (d.db < s->size()) d.shard = store::shard_of(d.key, store::db_of(s, d.db)->size());
+  }
+  std::vector<std::string_view> group;
+  group.reserve(GROUP_MAX);
+  for (std::size_t from = 0; from < due.size(); from += SLICE) {
+    const auto first = due.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), from + SLICE));
+    std::stable_sort(first, last,
+                     [](const Due& a, const Due& b) { return std::tie(a.db, a.shard) < std::tie(b.db, b.shard); });
+    for (auto it = first; it != last;) {
+      group.clear();
+      const uint64_t db = it->db;
+      const std::size_t shard = it->shard;
+      for (; it != last && group.size() < GROUP_MAX && it->db == db && it->shard == shard; ++it) group.push_back(it->key);
+      expire_group(s, db, group, now, target);
     }
-    after_deletion(s, db, key, r.removed);
   }
 }
 

@@ -18,7 +18,11 @@
 // scripts may run beside each other; a busy stripe leaves the key for the next
 // pass), write-order stripe, shard write lock, value write lock; the value
 // lock is released before the key leaves the shard, the shard lock before
-// propagation, events and search upkeep.
+// propagation, events and search upkeep. The active pass takes the gates, tag
+// stripes, write-order stripes and shard write lock once for a group of up to
+// GROUP_MAX watched keys of one shard, announces each key's deletion inside
+// that ordering, and settles the group's watch entries under one lock of the
+// table; keys are taken longest-waiting first.
 #pragma once
 
 #include <atomic>
@@ -66,6 +70,10 @@ Expired expire_ordered(const store::Store& store, uint64_t db, std::string_view 
 void expire_due(const store::Store& store, uint64_t db, std::string_view key, uint64_t now);
 // Deletes without propagation every field due before `bound` (replica).
 void expire_fields_due_before(const store::Store& store, uint64_t bound);
+// Watched keys of one shard worked on under one ordering and one shard
+// write-lock hold by the active field pass: bounds how long the pass keeps a
+// shard from its writers.
+inline constexpr std::size_t GROUP_MAX = 64;
 // The active field pass, run by active expiry thread 0 after each pass.
 void active_pass(const store::Store& store, uint64_t now);
 

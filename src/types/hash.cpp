@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
+
 namespace velmor::types {
 
 // --- FieldMap ---------------------------------------------------------------
@@ -67,6 +69,36 @@ std::optional<ElemBytes> FieldMap::swap_remove(std::string_view name) {
   return out;
 }
 
+std::size_t FieldMap::shift_remove_all(std::span<const std::string> names) {
+  absl::InlinedVector<uint32_t, 16> gone;
+  for (const std::string& name : names) {
+    auto it = index_.find(name);
+    if (it == index_.end()) continue;  // absent, or named twice
+    gone.push_back(it->second);
+    index_.erase(it);
+  }
+  if (gone.empty()) return 0;
+  std::sort(gone.begin(), gone.end());
+  // Each kept field moves down by the number of removed fields before it. The
+  // index is corrected by walking its own slots, which hold the positions, so
+  // no name is hashed or compared again.
+  for (auto& [name, pos] : index_) {
+    if (pos > gone.front())
+      pos -= static_cast<uint32_t>(std::lower_bound(gone.begin(), gone.end(), pos) - gone.begin());
+  }
+  std::size_t to = gone.front();
+  std::size_t next_gone = 0;
+  for (std::size_t from = gone.front(); from < fields_.size(); ++from) {
+    if (next_gone < gone.size() && gone[next_gone] == from) {
+      ++next_gone;
+      continue;
+    }
+    fields_[to++] = std::move(fields_[from]);
+  }
+  fields_.resize(to);
+  return gone.size();
+}
+
 FieldMap FieldMap::deep_clone() const {
   FieldMap out;
   out.reserve(fields_.size());
@@ -89,6 +121,14 @@ std::optional<ElemBytes> hash_remove(FieldMap& map, std::string_view field) {
   // 512 is the last size that keeps order: past it, order-keeping removal is a
   // linear shift per field, so big hashes trade order for constant time.
   return n <= 512 ? map.shift_remove(field) : map.swap_remove(field);
+}
+
+void hash_remove_all(FieldMap& map, std::span<const std::string> names) {
+  // Past 512 fields hash_remove moves the last field into the hole; do the
+  // same while the map is that big, so that the order left is the same.
+  std::size_t i = 0;
+  for (; i < names.size() && map.size() > 512; ++i) map.swap_remove(names[i]);
+  if (i < names.size()) map.shift_remove_all(names.subspan(i));
 }
 
 // --- Expiries ---------------------------------------------------------------
@@ -152,6 +192,28 @@ bool Expiries::remove(std::string_view name) {
   if ((word & 1) && clamp(r) == (word >> 1))
     earliest_.store(word & ~uint64_t{1}, std::memory_order_relaxed);
   return true;
+}
+
+std::optional<uint64_t> Expiries::remove_due(uint64_t now, std::vector<std::string>& names) {
+  uint64_t m = UINT64_MAX;
+  bool any_left = false;
+  // Erasing does not move the other entries, so the walk sees the table order.
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    if (it->second < now) {
+      names.push_back(it->first);
+      deadlines_.erase(it++);
+    } else {
+      m = std::min(m, it->second);
+      any_left = true;
+      ++it;
+    }
+  }
+  if (!any_left) {
+    earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  earliest_.store(word_for(m), std::memory_order_relaxed);
+  return m;
 }
 
 bool Expiries::look_for_due(uint64_t now) const {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ class FieldMap {
   std::optional<ElemBytes> shift_remove(std::string_view name);
   // Removal moving the last field into the freed place (O(1)).
   std::optional<ElemBytes> swap_remove(std::string_view name);
+  // Removes every named field present, keeping the order of the others: one
+  // compaction of the tail after the first removed field, whatever the count.
+  // Returns the number removed.
+  std::size_t shift_remove_all(std::span<const std::string> names);
 
   // Same fields in the same order: names copied, value handles shared.
   FieldMap deep_clone() const;
@@ -81,6 +86,9 @@ class FieldMap {
 // Up to 512 fields the remaining fields keep their order; from 513 fields the
 // last field takes the removed one's place (constant time for big hashes).
 std::optional<ElemBytes> hash_remove(FieldMap& map, std::string_view field);
+// The same as `hash_remove` of each name in turn (same fields left, in the
+// same order), with the order-keeping removals done in one compaction.
+void hash_remove_all(FieldMap& map, std::span<const std::string> names);
 
 // Field deadlines (Unix ms) with a cached lower bound of the earliest one.
 //
@@ -104,6 +112,10 @@ class Expiries {
   void insert(std::string name, uint64_t deadline);
   // Drops the field's deadline; whether it had one.
   bool remove(std::string_view name);
+  // Drops every deadline below now, appending the fields' names in table
+  // order, and answers the earliest deadline left (none when the table is
+  // empty); `earliest` becomes exact.
+  std::optional<uint64_t> remove_due(uint64_t now, std::vector<std::string>& names);
   // Scans for the smallest deadline, makes `earliest` exact from it, and
   // answers whether it is below now. An empty table answers false untouched.
   bool look_for_due(uint64_t now) const;

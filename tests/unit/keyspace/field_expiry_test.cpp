@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,138 @@ TEST_F(FieldTest, ActivePassLeavesAKeyWhoseHashTagAScriptHoldsAndReindexesKeptHa
   EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, "{t}h"), now + 4000);
   // Fields deleted from a hash that keeps its key: the indexes read it again.
   EXPECT_EQ(REINDEXED, (std::vector<std::string>{"0:p", "0:{t}h"}));
+}
+
+// `n` keys "<prefix><i>" that all live in the shard of `like` (database 0).
+std::vector<std::string> same_shard_keys(const store::Store& s, std::string_view like, std::string_view prefix,
+                                         std::size_t n) {
+  std::vector<std::string> out;
+  const std::size_t shards = store::db_of(s, 0)->size();
+  for (int i = 0; out.size() < n; ++i) {
+    std::string k = std::string(prefix) + std::to_string(i);
+    if (store::shard_of(k, shards) == store::shard_of(like, shards)) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// The active pass works on the watched keys of one shard together (one
+// ordering, one shard write-lock hold); each key still gets exactly its own
+// outcome, whatever happened to it since it was watched and whatever its
+// neighbours in the group lose.
+TEST_F(FieldTest, ActivePassGroupGivesEveryKeyItsOwnOutcome) {
+  listen();
+  keyspace::expiry::set_hooks({expiry_test::record_event, expiry_test::record_removed,
+                               expiry_test::record_propagated, record_reindex});
+  REINDEXED.clear();
+  const std::vector<std::string> k = same_shard_keys(s, "anchor", "k", 5);
+  const std::string held = same_shard_keys(s, "anchor", "{t}", 1)[0];
+  const std::string &gone = k[0], &kept = k[1], &persisted = k[2], &moved = k[3], &dropped = k[4];
+  put_hash(gone, {{"a", now - 20}, {"b", now - 5}});                           // loses its last field
+  put_hash(kept, {{"a", now - 15}, {"b", now + 4000}, {"c", std::nullopt}});  // keeps two
+  put_hash(persisted, {{"a", now + 50}});
+  put_hash(moved, {{"a", now + 60}});
+  put_hash(dropped, {{"a", now + 70}});
+  put_hash(held, {{"a", now - 10}, {"b", now + 4000}});
+  for (const std::string& key : {gone, kept, persisted, moved, dropped, held}) keyspace::field_expiry::track_key(s, 0, key);
+  // Changed after they were watched: a deadline removed, a deadline moved
+  // later, the key deleted.
+  auto hash_of = [&](std::string_view key) -> types::SharedObject<types::HashInner>& {
+    auto r = store::shard_for(s, 0, key).read();
+    return r.map().peek(key)->value().object<types::HashInner>();
+  };
+  {
+    auto& o = hash_of(persisted);
+    types::WriteGuard g(o.lock);
+    o.value.expiries.remove("a");
+  }
+  {
+    auto& o = hash_of(moved);
+    types::WriteGuard g(o.lock);
+    o.value.expiries.insert("a", now + 9000);
+  }
+  store::shard_for(s, 0, dropped).write().map().remove(dropped);
+
+  sync::tag_locks::ENABLED.store(true);
+  const uint16_t stripe = sync::tag_locks::stripe_of_tag("t");
+  std::atomic<int> step{0};
+  std::thread script([&] {  // a script holding the tag's lock until told to end
+    sync::tag_locks::STRIPE[stripe].mutex.lock();
+    step = 1;
+    step.notify_all();
+    step.wait(1);
+    sync::tag_locks::STRIPE[stripe].mutex.unlock();
+  });
+  step.wait(0);
+  const uint64_t sub0 = keyspace::expiry::EXPIRED_SUBKEYS.load();
+  keyspace::field_expiry::active_pass(s, now + 100);
+  step = 2;
+  step.notify_all();
+  script.join();
+  sync::tag_locks::ENABLED.store(false);
+
+  EXPECT_FALSE(present_raw(gone));
+  EXPECT_EQ(fields_of(kept), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(fields_of(persisted), std::vector<std::string>{"a"});
+  EXPECT_EQ(fields_of(moved), std::vector<std::string>{"a"});
+  EXPECT_EQ(fields_of(held), (std::vector<std::string>{"a", "b"}));
+  // Longest-waiting first; the held key is left out altogether.
+  EXPECT_EQ(REC.propagated, (std::vector<std::string>{"0:UNLINK " + gone, "0:HDEL " + kept + " a"}));
+  EXPECT_EQ(REC.events, (std::vector<std::string>{"0:hexpired:" + gone, "0:del:" + gone, "0:hexpired:" + kept}));
+  EXPECT_EQ(REC.removed, (std::vector<std::string>{"0:" + gone, "0:" + kept}));
+  EXPECT_EQ(REINDEXED, (std::vector<std::string>{"0:" + kept, "0:" + persisted, "0:" + moved, "0:" + dropped}));
+  EXPECT_EQ(keyspace::expiry::EXPIRED_SUBKEYS.load() - sub0, 3u);
+  struct Watch {
+    const std::string& key;
+    std::optional<uint64_t> deadline;
+  } watches[] = {
+      {gone, std::nullopt},    {kept, now + 4000},     {persisted, std::nullopt},
+      {moved, now + 9000},     {dropped, std::nullopt}, {held, now - 10},  // untouched: tried again next pass
+  };
+  for (const Watch& w : watches) EXPECT_EQ(keyspace::field_expiry::watch_deadline(s, 0, w.key), w.deadline) << w.key;
+}
+
+// The active pass and the command path delete the same hashes' fields at the
+// same time, while a writer adds fields: every due field is deleted, counted
+// and propagated exactly once, and nothing else is lost.
+TEST_F(FieldTest, ActivePassBesideCommandsDeletesEachFieldOnce) {
+  listen();
+  constexpr int HASHES = 200, TIMED = 10;
+  std::vector<std::string> keys;
+  for (int i = 0; i < HASHES; ++i) {
+    keys.push_back("h" + std::to_string(i));
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> fields{{"keep", std::nullopt}};
+    for (int f = 0; f < TIMED; ++f) fields.emplace_back("t" + std::to_string(f), now - 1 - f);
+    put_hash(keys.back(), fields);
+    keyspace::field_expiry::track_key(s, 0, keys.back());
+  }
+  const uint64_t sub0 = keyspace::expiry::EXPIRED_SUBKEYS.load();
+  std::thread pass([&] {
+    for (int round = 0; round < 3; ++round) keyspace::field_expiry::active_pass(s, now);
+  });
+  std::thread commands([&] {
+    for (const std::string& k : keys) {
+      keyspace::field_expiry::expire_due(s, 0, k, now);
+      auto r = store::shard_for(s, 0, k).read();  // a write to the existing hash
+      auto& o = r.map().peek(k)->value().object<types::HashInner>();
+      types::WriteGuard g(o.lock);
+      o.value.fields.insert("added", types::ElemBytes("x"));
+    }
+  });
+  pass.join();
+  commands.join();
+  keyspace::field_expiry::active_pass(s, now);
+
+  EXPECT_EQ(keyspace::expiry::EXPIRED_SUBKEYS.load() - sub0, static_cast<uint64_t>(HASHES * TIMED));
+  std::size_t propagated_fields = 0;
+  for (const std::string& line : REC.propagated) {
+    ASSERT_EQ(line.rfind("0:HDEL ", 0), 0u) << line;
+    propagated_fields += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) - 1;
+  }
+  EXPECT_EQ(propagated_fields, static_cast<std::size_t>(HASHES * TIMED));
+  for (const std::string& k : keys) {
+    EXPECT_EQ(fields_of(k), (std::vector<std::string>{"keep", "added"})) << k;
+    EXPECT_FALSE(keyspace::field_expiry::watch_deadline(s, 0, k).has_value()) << k;
+  }
 }
 
 TEST_F(FieldTest, PolicyByThreadAndRole) {

@@ -81,6 +81,45 @@ TEST(HashRemove, AbsentFieldAndSingleFieldMap) {
   EXPECT_EQ(one.index_of("again"), 0u);
 }
 
+// Removing several fields at once leaves exactly what removing them one by one
+// leaves: the same fields in the same order (also across the 512-field switch
+// to moving the last field in), each found at its position with its value.
+TEST(HashRemove, RemovingSeveralEqualsRemovingOneByOne) {
+  struct Case {
+    const char* what;
+    int n;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"one in the middle", 11, {"f4"}},
+      {"first, last and middle, unsorted", 11, {"f10", "f0", "f5"}},
+      {"neighbours", 11, {"f3", "f4", "f5"}},
+      {"every field", 4, {"f2", "f0", "f3", "f1"}},
+      {"single-field map", 1, {"f0"}},
+      {"absent and repeated names", 6, {"nope", "f2", "f2", "f5"}},
+      {"nothing", 5, {}},
+      {"at the switch: 513 shrinks to 512 on the first", 513, {"f10", "f20", "f511"}},
+      {"well past the switch", 520, {"f1", "f2", "f3", "f519", "f100", "f7", "f8", "f9", "f10", "f300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FieldMap one_by_one = map_of(c.n);
+    for (const std::string& g : c.gone) hash_remove(one_by_one, g);
+    FieldMap at_once = map_of(c.n);
+    hash_remove_all(at_once, c.gone);
+    ASSERT_EQ(names(at_once), names(one_by_one));
+    for (std::size_t i = 0; i < at_once.size(); ++i) {
+      const std::string name(at_once.at(i).name.view());
+      EXPECT_EQ(at_once.index_of(name), i) << name;
+      EXPECT_EQ(at_once.find(name)->view(), "v" + name.substr(1));
+    }
+    for (const std::string& g : c.gone) EXPECT_FALSE(at_once.contains(g)) << g;
+  }
+  FieldMap emptied = map_of(3);
+  hash_remove_all(emptied, std::vector<std::string>{"f0", "f1", "f2"});
+  emptied.insert("again", ElemBytes("x"));  // the emptied map is fully usable
+  EXPECT_EQ(emptied.index_of("again"), 0u);
+}
+
 TEST(FieldMap, InsertReplacesInPlaceAndNewFieldsGoLast) {
   FieldMap m = map_of(3);
   EXPECT_FALSE(m.insert("f0", ElemBytes("new")));
@@ -113,6 +152,33 @@ TEST(Expiries, RemovingTheEarliestMakesBoundInexactThenScanRepairsIt) {
   EXPECT_EQ(e.earliest(), 401u);  // exact at 200
   EXPECT_FALSE(e.any_due(200));   // equal to now is live
   EXPECT_TRUE(e.any_due(201));
+}
+
+TEST(Expiries, RemoveDueTakesFieldsBelowNowAndLeavesAnExactBound) {
+  Expiries e;
+  for (auto [name, d] : {std::pair{"a", 100}, {"b", 200}, {"c", 300}, {"d", 150}}) e.insert(name, d);
+  std::vector<std::string> table_order;
+  for (const auto& [name, d] : e.deadlines())
+    if (d < 200) table_order.push_back(name);
+
+  std::vector<std::string> gone{"earlier"};  // appended to, not replaced
+  EXPECT_EQ(e.remove_due(200, gone), 200u);  // a deadline equal to now stays
+  table_order.insert(table_order.begin(), "earlier");
+  EXPECT_EQ(gone, table_order);
+  EXPECT_EQ(e.size(), 2u);
+  EXPECT_EQ(e.earliest(), 401u);  // exact at 200
+  EXPECT_FALSE(e.any_due(200));
+  EXPECT_TRUE(e.any_due(201));
+
+  gone.clear();
+  EXPECT_EQ(e.remove_due(200, gone), 200u);  // nothing due: nothing changes
+  EXPECT_TRUE(gone.empty());
+  EXPECT_EQ(e.remove_due(UINT64_MAX, gone), std::nullopt);
+  EXPECT_EQ(gone.size(), 2u);
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(e.earliest(), ~uint64_t{1});  // as a new table
+  e.insert("z", 7);
+  EXPECT_TRUE(e.any_due(8));
 }
 
 TEST(Expiries, ReplacingADeadline) {
