@@ -51,6 +51,25 @@ bool SortedSetInner::rescore(std::string_view member, double score) {
   return true;
 }
 
+const ZEntry* SortedSetInner::find(std::string_view member) const {
+  auto it = index_.find(member);
+  return it == index_.end() ? nullptr : *it;
+}
+
+void SortedSetInner::rescore(const ZEntry* e, double score) {
+  // The set owns its entries; only the view handed out is const.
+  ZEntry* own = const_cast<ZEntry*>(e);
+  tree_.erase(own);
+  own->score = score;
+  tree_.insert(own);
+}
+
+void SortedSetInner::insert_new(ElemBytes member, double score) {
+  ZEntry* e = new ZEntry{score, std::move(member)};
+  index_.insert(e);
+  tree_.insert(e);
+}
+
 bool SortedSetInner::remove(std::string_view member) {
   auto it = index_.find(member);
   if (it == index_.end()) return false;

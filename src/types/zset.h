@@ -88,6 +88,13 @@ class SortedSetInner {
   // Moves an existing member to `score` (no allocation); false when the member
   // is not in the set.
   bool rescore(std::string_view member, double score);
+  // The write path's pair of one lookup and one change: `find` the member's
+  // entry (nullptr when absent), then `rescore` it or `insert_new` the member.
+  const ZEntry* find(std::string_view member) const;
+  // REQUIRES: e is an entry of this set.
+  void rescore(const ZEntry* e, double score);
+  // REQUIRES: the member is not in the set.
+  void insert_new(ElemBytes member, double score);
   // Removes the member; whether it was there.
   bool remove(std::string_view member);
   std::optional<double> score_of(std::string_view member) const;

@@ -3,7 +3,10 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <bit>
+#include <cstdlib>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace velmor::types {
@@ -27,16 +30,34 @@ namespace {
 constexpr uint32_t LEAF_MIN = ZTree::LEAF_MAX / 4;
 constexpr uint32_t INNER_MIN = ZTree::INNER_MAX / 4;
 
-// Room of a lone root leaf after `cap`: each fills its allocator block.
+// Room of a lone root leaf after `cap` (1, 2, 6, 14, 30, then full): each
+// nearly fills its allocator block.
 uint32_t grown_cap(uint32_t cap) noexcept {
   if (cap < 2) return 2;
-  return cap * 2 + 2 < ZTree::LEAF_MAX ? cap * 2 + 2 : ZTree::LEAF_MAX;
+  return cap * 2 + 2 <= 40 ? cap * 2 + 2 : ZTree::LEAF_MAX;
+}
+
+// Moves slots [from, n) of a leaf one place up (`up`) or [from + 1, n) one
+// place down, keys and refs alike.
+void shift_slots(ZTree::Leaf* lf, uint32_t from, bool up) noexcept {
+  uint64_t* k = lf->keys();
+  unsigned char* r = lf->refs();
+  constexpr uint32_t RB = ZTree::REF_BYTES;
+  const uint32_t n = lf->n;
+  if (up) {
+    std::memmove(k + from + 1, k + from, (n - from) * sizeof(uint64_t));
+    std::memmove(r + (from + 1) * RB, r + from * RB, (n - from) * RB);
+  } else {
+    std::memmove(k + from, k + from + 1, (n - from - 1) * sizeof(uint64_t));
+    std::memmove(r + from * RB, r + (from + 1) * RB, (n - from - 1) * RB);
+  }
 }
 
 }  // namespace
 
+static_assert(std::endian::native == std::endian::little, "leaf refs are the low bytes of an address");
 static_assert(sizeof(ZTree::Leaf) == 24);
-static_assert(sizeof(ZTree::Leaf) + ZTree::LEAF_MAX * sizeof(ZTree::Slot) <= 1024);
+static_assert(alignof(ZEntry) == 16 && alignof(ZEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 static_assert(sizeof(ZTree::Inner) <= 1024);
 
 ZTree::ZTree(ZTree&& o) noexcept
@@ -57,7 +78,8 @@ ZTree& ZTree::operator=(ZTree&& o) noexcept {
 }
 
 ZTree::Leaf* ZTree::new_leaf(uint32_t cap) {
-  void* mem = ::operator new(sizeof(Leaf) + cap * sizeof(Slot));
+  static_assert(leaf_bytes(LEAF_MAX) <= 1024);
+  void* mem = ::operator new(leaf_bytes(cap));
   Leaf* lf = new (mem) Leaf{};
   lf->n = 0;
   lf->cap = static_cast<uint16_t>(cap);
@@ -140,33 +162,39 @@ uint32_t ZTree::child_for(const Inner* in, const Probe& p) noexcept {
 }
 
 uint32_t ZTree::leaf_bound(const Leaf* lf, const Probe& p, bool after) noexcept {
-  const Slot* s = lf->slots();
+  const uint64_t* keys = lf->keys();
   uint32_t lo = 0, hi = lf->n;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
-    const int c = compare(p, s[mid]);
+    int c;
+    if (p.key != keys[mid]) c = p.key < keys[mid] ? -1 : 1;
+    else c = compare(p, lf->slot(mid));
     if (after ? c >= 0 : c > 0) lo = mid + 1;
     else hi = mid;
   }
   return lo;
 }
 
-void ZTree::spread(Leaf* a, Leaf* b, const Slot* extra, uint32_t at, uint32_t left) noexcept {
-  Slot tmp[2 * LEAF_MAX + 1];
-  const uint32_t na = a->n, nb = b->n;
-  std::memcpy(tmp, a->slots(), na * sizeof(Slot));
-  std::memcpy(tmp + na, b->slots(), nb * sizeof(Slot));
-  uint32_t total = na + nb;
-  if (extra != nullptr) {
-    std::memmove(tmp + at + 1, tmp + at, (total - at) * sizeof(Slot));
-    tmp[at] = *extra;
-    ++total;
+void ZTree::spread(Leaf* const* ls, uint32_t k, const Slot* extra, uint32_t at, const uint32_t* sizes) noexcept {
+  Slot tmp[3 * LEAF_MAX + 1];
+  uint32_t total = 0;
+  for (uint32_t j = 0; j < k; ++j) {
+    const Leaf* lf = ls[j];
+    for (uint32_t i = 0; i < lf->n; ++i) {
+      if (extra != nullptr && total == at) tmp[total++] = *extra;
+      tmp[total++] = lf->slot(i);
+    }
   }
-  assert(left <= a->cap && total - left <= b->cap);
-  std::memcpy(a->slots(), tmp, left * sizeof(Slot));
-  a->n = left;
-  std::memcpy(b->slots(), tmp + left, (total - left) * sizeof(Slot));
-  b->n = total - left;
+  if (extra != nullptr && total == at) tmp[total++] = *extra;
+  uint32_t t = 0;
+  for (uint32_t j = 0; j < k; ++j) {
+    Leaf* lf = ls[j];
+    assert(sizes[j] <= lf->cap);
+    for (uint32_t i = 0; i < sizes[j]; ++i) lf->put(i, tmp[t++]);
+    lf->n = sizes[j];
+  }
+  assert(t == total);
+  (void)total;
 }
 
 void ZTree::spread_inner(Inner* p, uint32_t bi, Inner* a, Inner* b, uint32_t left) noexcept {
@@ -200,6 +228,8 @@ void ZTree::spread_inner(Inner* p, uint32_t bi, Inner* a, Inner* b, uint32_t lef
 }
 
 void ZTree::insert(const ZEntry* e) {
+  // An address past 52 bits would not survive the leaf's 6-byte ref.
+  if ((reinterpret_cast<uintptr_t>(e) >> 52) != 0) std::abort();
   const Probe p = probe_of(e);
   const Slot s{p.key, e};
   if (root_ == nullptr) {
@@ -220,21 +250,17 @@ void ZTree::insert(const ZEntry* e) {
   const uint32_t pos = leaf_bound(lf, p, false);
   ++size_;
   if (lf->n < lf->cap) {
-    Slot* sl = lf->slots();
-    std::memmove(sl + pos + 1, sl + pos, (lf->n - pos) * sizeof(Slot));
-    sl[pos] = s;
+    shift_slots(lf, pos, true);
+    lf->put(pos, s);
     ++lf->n;
     return;
   }
   if (depth == 0 && lf->cap < LEAF_MAX) {
     // A lone root leaf grows into a bigger block.
     Leaf* big = new_leaf(grown_cap(lf->cap));
-    const Slot* from = lf->slots();
-    Slot* to = big->slots();
-    std::memcpy(to, from, pos * sizeof(Slot));
-    to[pos] = s;
-    std::memcpy(to + pos + 1, from + pos, (lf->n - pos) * sizeof(Slot));
-    big->n = lf->n + 1;
+    Leaf* const ls[2] = {lf, big};
+    const uint32_t sizes[2] = {0, lf->n + 1};
+    spread(ls, 2, &s, pos, sizes);
     free_node(lf);
     root_ = head_ = tail_ = big;
     return;
@@ -250,7 +276,7 @@ void ZTree::insert(const ZEntry* e) {
         spread(left, lf, &s, left->n + pos, (all + 1) / 2);
         par->count[ci - 1] = left->n;
         par->count[ci] = lf->n;
-        par->sep[ci] = lf->slots()[0];
+        par->sep[ci] = lf->slot(0);
         return;
       }
     }
@@ -261,35 +287,55 @@ void ZTree::insert(const ZEntry* e) {
         spread(lf, right, &s, pos, (all + 1) / 2);
         par->count[ci] = lf->n;
         par->count[ci + 1] = right->n;
-        par->sep[ci + 1] = right->slots()[0];
+        par->sep[ci + 1] = right->slot(0);
         return;
       }
     }
   }
-  // Split. At either end of the whole order the new leaf takes the one new
-  // slot, so ascending or descending loads leave full leaves behind.
-  Leaf* r = new_leaf(LEAF_MAX);
-  const uint32_t all = lf->n + 1;
-  uint32_t left = (all + 1) / 2;
-  if (pos == lf->n && lf->next == nullptr) left = lf->n;
-  else if (pos == 0 && lf->prev == nullptr) left = 1;
-  link_after(lf, r);
-  spread(lf, r, &s, pos, left);
-  if (depth == 0) {
-    Inner* root = new_inner();
-    root->n = 2;
-    root->child[0] = lf;
-    root->child[1] = r;
-    root->count[0] = lf->n;
-    root->count[1] = r->n;
-    root->sep[0] = lf->slots()[0];
-    root->sep[1] = r->slots()[0];
-    root_ = root;
+  // A full leaf at either end of the whole order splits off a leaf holding
+  // the one new slot, so ascending or descending loads leave full leaves.
+  if (depth == 0 || (pos == lf->n && lf->next == nullptr) || (pos == 0 && lf->prev == nullptr)) {
+    Leaf* r = new_leaf(LEAF_MAX);
+    const uint32_t all = lf->n + 1;
+    uint32_t left = (all + 1) / 2;
+    if (pos == lf->n && lf->next == nullptr) left = lf->n;
+    else if (pos == 0 && lf->prev == nullptr) left = 1;
+    link_after(lf, r);
+    spread(lf, r, &s, pos, left);
+    if (depth == 0) {
+      Inner* root = new_inner();
+      root->n = 2;
+      root->child[0] = lf;
+      root->child[1] = r;
+      root->count[0] = lf->n;
+      root->count[1] = r->n;
+      root->sep[0] = lf->slot(0);
+      root->sep[1] = r->slot(0);
+      root_ = root;
+      return;
+    }
+    Inner* par = path[depth - 1].node;
+    par->count[path[depth - 1].i] = lf->n;
+    add_child(path, depth - 1, path[depth - 1].i + 1, r, r->n, r->slot(0));
     return;
   }
+  // Elsewhere the leaf and a full sibling become three leaves two thirds
+  // full, rather than two half full.
   Inner* par = path[depth - 1].node;
-  par->count[path[depth - 1].i] = lf->n;
-  add_child(path, depth - 1, path[depth - 1].i + 1, r, r->n, r->slots()[0]);
+  const uint32_t ci = path[depth - 1].i;
+  const uint32_t ai = ci + 1 < par->n ? ci : ci - 1;
+  Leaf* a = static_cast<Leaf*>(par->child[ai]);
+  Leaf* b = static_cast<Leaf*>(par->child[ai + 1]);
+  Leaf* m = new_leaf(LEAF_MAX);
+  const uint32_t all = a->n + b->n + 1;
+  const uint32_t sizes[3] = {(all + 2) / 3, (all + 1) / 3, all / 3};
+  Leaf* const ls[3] = {a, m, b};
+  spread(ls, 3, &s, (lf == a ? 0 : a->n) + pos, sizes);
+  link_after(a, m);
+  par->count[ai] = a->n;
+  par->count[ai + 1] = b->n;
+  par->sep[ai + 1] = b->slot(0);
+  add_child(path, depth - 1, ai + 1, m, m->n, m->slot(0));
 }
 
 void ZTree::add_child(Step* path, int level, uint32_t at, Node* c, uint64_t cnt, const Slot& first) {
@@ -368,10 +414,9 @@ bool ZTree::erase(const ZEntry* e) {
   }
   Leaf* lf = static_cast<Leaf*>(n);
   const uint32_t pos = leaf_bound(lf, p, false);
-  if (pos == lf->n || lf->slots()[pos].entry != e) return false;
+  if (pos == lf->n || lf->entry(pos) != e) return false;
   for (int d = 0; d < depth; ++d) path[d].node->count[path[d].i] -= 1;
-  Slot* sl = lf->slots();
-  std::memmove(sl + pos, sl + pos + 1, (lf->n - pos - 1) * sizeof(Slot));
+  shift_slots(lf, pos, false);
   --lf->n;
   --size_;
   if (pos == 0) {
@@ -381,8 +426,8 @@ bool ZTree::erase(const ZEntry* e) {
     // subtree, the leaf is empty and is merged away below, separator and all.)
     for (int d = depth - 1; d >= 0; --d) {
       if (path[d].i == 0) continue;
-      const Slot* next = lf->n > 0 ? &lf->slots()[0] : (lf->next != nullptr ? &lf->next->slots()[0] : nullptr);
-      if (next != nullptr) path[d].node->sep[path[d].i] = *next;
+      if (lf->n > 0) path[d].node->sep[path[d].i] = lf->slot(0);
+      else if (lf->next != nullptr) path[d].node->sep[path[d].i] = lf->next->slot(0);
       break;
     }
   }
@@ -417,7 +462,7 @@ void ZTree::mend_leaf(Step* path, int depth, Leaf* lf) noexcept {
   spread(a, b, nullptr, 0, all / 2);
   par->count[ai] = a->n;
   par->count[bi] = b->n;
-  par->sep[bi] = b->slots()[0];
+  par->sep[bi] = b->slot(0);
 }
 
 void ZTree::drop_child(Step* path, int level, uint32_t at) noexcept {
@@ -514,7 +559,7 @@ std::size_t ZTree::rank_of(const ZEntry* e) const {
 std::size_t ZTree::node_bytes() const {
   if (root_ == nullptr) return 0;
   std::size_t bytes = 0;
-  for (const Leaf* lf = head_; lf != nullptr; lf = lf->next) bytes += sizeof(Leaf) + lf->cap * sizeof(Slot);
+  for (const Leaf* lf = head_; lf != nullptr; lf = lf->next) bytes += leaf_bytes(lf->cap);
   if (root_->leaf) return bytes;
   const Inner* stack[MAX_DEPTH * INNER_MAX];
   int top = 0;
@@ -548,14 +593,13 @@ bool ZTree::check_node(const Node* n, int depth, int leaf_depth, const Slot* lo,
     const Leaf* lf = static_cast<const Leaf*>(n);
     if (depth != leaf_depth) return false;
     if (lf->n > lf->cap || (n != root_ && (lf->n == 0 || lf->cap != LEAF_MAX))) return false;
-    const Slot* s = lf->slots();
     for (uint32_t i = 0; i < lf->n; ++i) {
-      if (s[i].key != score_key(s[i].entry->score)) return false;
-      if (i > 0 && !slot_less(s[i - 1], s[i])) return false;
+      if (lf->keys()[i] != score_key(lf->entry(i)->score)) return false;
+      if (i > 0 && !slot_less(lf->slot(i - 1), lf->slot(i))) return false;
     }
     if (lf->n > 0) {
-      if (lo != nullptr && !same_slot(*lo, s[0])) return false;
-      if (hi != nullptr && !slot_less(s[lf->n - 1], *hi)) return false;
+      if (lo != nullptr && !same_slot(*lo, lf->slot(0))) return false;
+      if (hi != nullptr && !slot_less(lf->slot(lf->n - 1), *hi)) return false;
     }
     *out = lf->n;
     return true;
@@ -586,12 +630,12 @@ bool ZTree::check() const {
   // The chain visits every slot once, in order, and ends at tail_.
   uint64_t chained = 0;
   const Leaf* prev = nullptr;
-  const Slot* last = nullptr;
+  std::optional<Slot> last;
   for (const Leaf* lf = head_; lf != nullptr; lf = lf->next) {
     if (lf->prev != prev) return false;
     for (uint32_t i = 0; i < lf->n; ++i) {
-      if (last != nullptr && !slot_less(*last, lf->slots()[i])) return false;
-      last = &lf->slots()[i];
+      if (last && !slot_less(*last, lf->slot(i))) return false;
+      last = lf->slot(i);
     }
     chained += lf->n;
     prev = lf;

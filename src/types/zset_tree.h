@@ -37,6 +37,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -50,7 +51,7 @@ std::weak_ordering score_order(double a, double b) noexcept;
 // A member and its score: one allocation per member, owned by its set, so
 // that the member index and the tree hold a pointer instead of a copy of the
 // pair. Its address never changes while the member is in the set.
-struct ZEntry {
+struct alignas(16) ZEntry {
   double score;
   ElemBytes member;
 };
@@ -76,7 +77,10 @@ class ZTree {
     uint64_t key;
     const ZEntry* entry;
   };
-  static constexpr uint32_t LEAF_MAX = 62;   // 24 + 62 * 16 bytes: a 1 KiB block
+  // Leaf slots are stored apart: the keys side by side (a leaf's search reads
+  // them alone), and each entry address in 6 bytes (see Leaf::entry).
+  static constexpr uint32_t REF_BYTES = 6;
+  static constexpr uint32_t LEAF_MAX = 71;   // 24 + 71 * 14 bytes: a 1 KiB block
   static constexpr uint32_t INNER_MAX = 31;  // 8 + 31 * 32 bytes: a 1 KiB block
 
   struct Node {
@@ -87,8 +91,26 @@ class ZTree {
   struct Leaf : Node {
     Leaf* prev;
     Leaf* next;
-    Slot* slots() noexcept { return reinterpret_cast<Slot*>(this + 1); }
-    const Slot* slots() const noexcept { return reinterpret_cast<const Slot*>(this + 1); }
+
+    uint64_t* keys() noexcept { return reinterpret_cast<uint64_t*>(this + 1); }
+    const uint64_t* keys() const noexcept { return reinterpret_cast<const uint64_t*>(this + 1); }
+    unsigned char* refs() noexcept { return reinterpret_cast<unsigned char*>(keys() + cap); }
+    const unsigned char* refs() const noexcept { return reinterpret_cast<const unsigned char*>(keys() + cap); }
+    // Entries are 16-byte aligned (alignas below) and user-space addresses
+    // stay under 2^52 on the platforms we run on (checked on insert), so an
+    // address shifted right by 4 fits 48 bits. The 8-byte read may pass the
+    // last ref by 2 bytes: every leaf block has that room.
+    const ZEntry* entry(uint32_t i) const noexcept {
+      uint64_t v;
+      std::memcpy(&v, refs() + i * REF_BYTES, sizeof v);
+      return reinterpret_cast<const ZEntry*>((v & ((uint64_t{1} << 48) - 1)) << 4);
+    }
+    Slot slot(uint32_t i) const noexcept { return {keys()[i], entry(i)}; }
+    void put(uint32_t i, const Slot& s) noexcept {
+      keys()[i] = s.key;
+      const uint64_t v = reinterpret_cast<uintptr_t>(s.entry) >> 4;
+      std::memcpy(refs() + i * REF_BYTES, &v, REF_BYTES);
+    }
   };
   struct Inner : Node {
     uint64_t count[INNER_MAX];
@@ -105,8 +127,8 @@ class ZTree {
     using pointer = const ZEntry*;
     using reference = const ZEntry&;
     iterator() = default;
-    reference operator*() const noexcept { return *leaf_->slots()[i_].entry; }
-    pointer operator->() const noexcept { return leaf_->slots()[i_].entry; }
+    reference operator*() const noexcept { return *leaf_->entry(i_); }
+    pointer operator->() const noexcept { return leaf_->entry(i_); }
     iterator& operator++() noexcept {
       if (++i_ == leaf_->n) {
         leaf_ = leaf_->next;
@@ -227,9 +249,16 @@ class ZTree {
   static uint64_t total(const Node* n) noexcept;
   void unlink(Leaf* lf) noexcept;
   void link_after(Leaf* at, Leaf* lf) noexcept;
-  // Lays out a's slots, then b's, with `extra` put at combined index `at`
-  // when given, so that a holds `left` of them and b the rest.
-  static void spread(Leaf* a, Leaf* b, const Slot* extra, uint32_t at, uint32_t left) noexcept;
+  // Lays out the slots of leaves ls[0..k) in order, with `extra` put at
+  // combined index `at` when given, so that ls[j] holds sizes[j] of them.
+  static void spread(Leaf* const* ls, uint32_t k, const Slot* extra, uint32_t at, const uint32_t* sizes) noexcept;
+  // The same for two leaves, a holding `left`.
+  static void spread(Leaf* a, Leaf* b, const Slot* extra, uint32_t at, uint32_t left) noexcept {
+    Leaf* const ls[2] = {a, b};
+    const uint32_t sizes[2] = {left, a->n + b->n + (extra != nullptr ? 1 : 0) - left};
+    spread(ls, 2, extra, at, sizes);
+  }
+  static constexpr std::size_t leaf_bytes(uint32_t cap) noexcept { return sizeof(Leaf) + cap * (8 + REF_BYTES) + 2; }
   // The same for two inner siblings under p (b is p's child bi): children,
   // counts and separators move through p's separator of b.
   static void spread_inner(Inner* p, uint32_t bi, Inner* a, Inner* b, uint32_t left) noexcept;
