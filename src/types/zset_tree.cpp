@@ -152,6 +152,8 @@ void ZTree::unlink(Leaf* lf) noexcept {
 }
 
 uint32_t ZTree::child_for(const Inner* in, const Probe& p) noexcept {
+  // The search's reads are issued at once rather than one miss at a time.
+  for (uint32_t i = 0; i < in->n; i += 4) __builtin_prefetch(&in->sep[i]);
   uint32_t lo = 1, hi = in->n;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
@@ -163,6 +165,7 @@ uint32_t ZTree::child_for(const Inner* in, const Probe& p) noexcept {
 
 uint32_t ZTree::leaf_bound(const Leaf* lf, const Probe& p, bool after) noexcept {
   const uint64_t* keys = lf->keys();
+  for (uint32_t i = 0; i < lf->n; i += 8) __builtin_prefetch(keys + i);
   uint32_t lo = 0, hi = lf->n;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
@@ -606,7 +609,7 @@ bool ZTree::check_node(const Node* n, int depth, int leaf_depth, const Slot* lo,
   }
   const Inner* in = static_cast<const Inner*>(n);
   if (in->n < 2 || in->n > INNER_MAX) return false;
-  if (n != root_ && in->n < 2) return false;
+  if (n != root_ && in->n < INNER_MIN) return false;
   uint64_t sum = 0;
   for (uint32_t i = 0; i < in->n; ++i) {
     const Slot* first = i == 0 ? lo : &in->sep[i];

@@ -14,23 +14,28 @@
 // which keeps inserts and seeks from chasing a pointer at every step.
 //
 // Layout: entries live in leaves only; leaves are linked both ways, so an
-// iterator is a (leaf, index) pair and steps in O(1) either way. An inner node
-// holds, for each child after its first, a separator that is exactly the
-// child's first slot (kept exact on every change: a separator never names an
-// entry that has left the tree). A full leaf first spills into a sibling with
-// room and only then splits, and a leaf filled at either end of the whole
-// order splits unevenly, which keeps leaves well filled (memory per member is
-// the point of the pointer layout). A lone root leaf grows by steps, so a
-// small set costs a small node.
+// iterator is a (leaf, index) pair and steps in O(1) either way. A leaf keeps
+// its score keys side by side (its search reads them alone) and each entry's
+// address in 6 bytes; an inner node holds, for each child, its subtree count
+// and, after the first, a separator that is exactly the child's first slot
+// (kept exact on every change: a separator never names an entry that has left
+// the tree).
+//
+// Memory: members cost what the leaves cost, so leaves are kept full. A full
+// leaf first spills into a sibling with room; with a full sibling the two
+// become three leaves two thirds full; a leaf filled at either end of the
+// whole order splits off just the new slot, so ordered loads leave full
+// leaves. A lone root leaf grows by steps, so a small set costs a small block.
 //
 // Ownership and concurrency: the tree owns its nodes, never the entries; the
 // owner (SortedSetInner) guards it with the value's lock. Iterators and ranks
 // are valid until the next insert or erase.
 //
-// Invariants between calls: leaves other than the root hold at least one slot;
-// inner nodes other than the root have at least two children, and the root, if
-// inner, too; every count equals the number of slots below; all leaves are at
-// one depth; slots are in strictly increasing rank order.
+// Invariants between calls: leaves other than the root hold at least one slot
+// and have full room; inner nodes other than the root have at least
+// INNER_MAX / 4 children, and the root, if inner, at least two; every count
+// equals the number of slots below; all leaves are at one depth; slots are in
+// strictly increasing rank order; the root leaf, when empty, is freed.
 #pragma once
 
 #include <bit>
