@@ -8,9 +8,10 @@
 // index, while ranks and by-index access cost one tree descent.
 //
 // Callers: the sorted-set and geo commands, the snapshot and RDB readers, under
-// the value's lock (exclusive for `insert`, `rescore` and `remove`). Invariant
-// between calls: the index and the tree hold the same entries, which the set
-// owns; an entry's score changes only while it is out of the tree.
+// the value's lock (exclusive for `insert`, `insert_new`, `rescore` and
+// `remove`). Invariant between calls: the index and the tree hold the same
+// entries, which the set owns; an entry's score changes only while it is out
+// of the tree.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,8 @@ class SortedSetInner {
     iterator lower_bound(const ZKey& k) const { return t_->lower_bound(k); }
     iterator upper_bound(const ZKey& k) const { return t_->upper_bound(k); }
     iterator find(const ZKey& k) const { return t_->find(k); }
+    // The first entry not below `k`, with the number of entries below `k`.
+    ZTree::Ranked lower_bound_ranked(const ZKey& k) const { return t_->lower_bound_ranked(k); }
     // The number of entries below `k`, and not above it.
     std::size_t rank_below(const ZKey& k) const { return t_->rank_below(k); }
     std::size_t rank_not_above(const ZKey& k) const { return t_->rank_not_above(k); }

@@ -203,6 +203,16 @@ class ZTree {
   // The first entry not below `k`, and the first entry above it.
   iterator lower_bound(const ZKey& k) const { return seek(k, false).it; }
   iterator upper_bound(const ZKey& k) const { return seek(k, true).it; }
+  // The first entry not below `k` with its rank (the number of entries below
+  // `k`): one descent for both.
+  struct Ranked {
+    iterator it;
+    std::size_t rank;
+  };
+  Ranked lower_bound_ranked(const ZKey& k) const {
+    const Found f = seek(k, false);
+    return {f.it, f.rank};
+  }
   // How many entries lie below `k`, and how many not above it.
   std::size_t rank_below(const ZKey& k) const { return seek(k, false).rank; }
   std::size_t rank_not_above(const ZKey& k) const { return seek(k, true).rank; }

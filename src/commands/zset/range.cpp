@@ -51,20 +51,26 @@ std::optional<std::pair<std::size_t, std::size_t>> lex_ranks(const SortedSetInne
 
 namespace {
 
+// An end of a run of ranks, with the entry at that rank when a seek found it.
+struct RankEnd {
+  std::size_t rank;
+  std::optional<SortedSetInner::Order::iterator> it;
+};
+
 // The entries of ranks [lo, hi) that a query's LIMIT keeps, in reply order
 // (from hi - 1 down with rev): the first one is reached by rank, not walked to.
-void take_ranks(const SortedSetInner::Order& order, std::size_t lo, std::size_t hi, const ZRangeQuery& q,
+void take_ranks(const SortedSetInner::Order& order, const RankEnd& lo, const RankEnd& hi, const ZRangeQuery& q,
                 std::vector<Pair>& out) {
-  const uint64_t matches = hi - lo;
+  const uint64_t matches = hi.rank - lo.rank;
   if (q.offset >= matches || q.count == 0) return;
   const uint64_t n = std::min<uint64_t>(matches - q.offset, q.count);
   out.reserve(static_cast<std::size_t>(std::min<uint64_t>(n, 1 << 16)));
   if (!q.rev) {
-    auto it = order.at(lo + q.offset);
+    auto it = q.offset == 0 && lo.it ? *lo.it : order.at(lo.rank + q.offset);
     for (uint64_t i = 0; i < n; ++i, ++it) out.emplace_back(it->member, it->score);
     return;
   }
-  auto it = order.at(hi - 1 - q.offset);
+  auto it = q.offset == 0 && hi.it ? std::prev(*hi.it) : order.at(hi.rank - 1 - q.offset);
   for (uint64_t i = 0;; --it) {
     out.emplace_back(it->member, it->score);
     if (++i == n) break;
@@ -92,7 +98,7 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
     all.count = NO_LIMIT;
     const std::size_t lo = static_cast<std::size_t>(q.rev ? n - 1 - stop : start);
     const std::size_t hi = static_cast<std::size_t>(q.rev ? n - start : stop + 1);
-    take_ranks(order, lo, hi, all, out);
+    take_ranks(order, {lo, std::nullopt}, {hi, std::nullopt}, all, out);
     return out;
   }
   if (q.count == 0) return out;
@@ -111,7 +117,7 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
     auto hi = parse_lex_bound(q.rev ? q.first : q.second);
     if (!lo.ok() || !hi.ok()) return out;
     if (auto ranks = detail::lex_ranks(order, lo.value(), hi.value())) {
-      take_ranks(order, ranks->first, ranks->second, q, out);
+      take_ranks(order, {ranks->first, std::nullopt}, {ranks->second, std::nullopt}, q, out);
       return out;
     }
     // Mixed scores: members pass by their bytes but come in score order, so
@@ -130,9 +136,15 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
   if (!lo.ok() || !hi.ok()) return out;
   const std::optional<ScoreSpan> span = score_span(lo.value(), hi.value());
   if (!span) return out;
-  const std::size_t first = span->open_bottom ? 0 : order.rank_below(ZKey{span->lo, {}});
-  const std::size_t last = span->open_top ? order.size() : order.rank_below(ZKey{span->hi, {}});
-  if (last > first) take_ranks(order, first, last, q, out);
+  // Each end is one seek; without an offset the walk starts from it.
+  auto end_at = [&](bool open, bool top, double score) -> RankEnd {
+    if (open) return top ? RankEnd{order.size(), order.end()} : RankEnd{0, order.begin()};
+    const auto r = order.lower_bound_ranked(ZKey{score, {}});
+    return {r.rank, r.it};
+  };
+  const RankEnd first = end_at(span->open_bottom, false, span->lo);
+  const RankEnd last = end_at(span->open_top, true, span->hi);
+  if (last.rank > first.rank) take_ranks(order, first, last, q, out);
   return out;
 }
 

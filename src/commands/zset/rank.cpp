@@ -21,8 +21,7 @@ Reply zrank(CommandContext& ctx, bool rev) {
     if (!ranked) return;
     int64_t rank = static_cast<int64_t>(ranked->first);
     if (rev) rank = static_cast<int64_t>(z.size()) - 1 - rank;
-    const double score = ranked->second;
-    found.emplace(rank, score);
+    found.emplace(rank, ranked->second);
   });
   if (f == Found::WrongType) return err(resp::errors::WRONGTYPE);
   if (!found) {

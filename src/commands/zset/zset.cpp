@@ -93,7 +93,8 @@ Reply zlexcount(CommandContext& ctx) {
   if (!b.ok()) return b.take_error();
   const auto& [lo, hi] = b.value();
   return on_zset<false>(ctx, ctx.argv[1], resp_integer(0), [&](const SortedSetInner& z) {
-    if (auto ranks = lex_ranks(z.order(), lo, hi)) return resp_integer(static_cast<int64_t>(ranks->second - ranks->first));
+    if (auto ranks = lex_ranks(z.order(), lo, hi))
+      return resp_integer(static_cast<int64_t>(ranks->second - ranks->first));
     int64_t n = 0;
     for (const auto& e : z.order()) n += lex_in_range(e.member.view(), lo, hi) ? 1 : 0;
     return resp_integer(n);
