@@ -1,5 +1,5 @@
 // Sorted sets of a million members through the family handle: ZADD, ZRANGE
-// BYSCORE LIMIT 0 10 and ZRANK, and the memory a member costs, set against a
+// BYSCORE LIMIT 0 10, ZRANK and ZRANGE by index, and the memory a member costs, set against a
 // plain skip list with a member hash index built in the same run (the classic
 // layout: a node per member holding its bytes, score and levels with spans,
 // and a hash map from member to node).
@@ -276,6 +276,21 @@ void BM_ZrankOfMillion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ZrankOfMillion)->Unit(benchmark::kMicrosecond);
+
+// ZRANGE by index: ten members from a random rank in the middle half.
+void BM_ZrangeByIndexMiddle(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::mt19937_64 rng(13);
+  std::string start, stop;
+  for (auto _ : state) {
+    const uint64_t r = MEMBERS / 4 + rng() % (MEMBERS / 2);
+    start = std::to_string(r);
+    stop = std::to_string(r + 9);
+    benchmark::DoNotOptimize(f.family.run({"ZRANGE", "big", start, stop}, "ZRANGE"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ZrangeByIndexMiddle)->Unit(benchmark::kMicrosecond);
 
 // The baseline's figures for the same three reads and writes.
 void BM_BaselineRangeLimit10(benchmark::State& state) {

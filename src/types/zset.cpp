@@ -1,19 +1,6 @@
 #include "types/zset.h"
 
-#include <cmath>
-
 namespace velmor::types {
-
-std::weak_ordering score_order(double a, double b) noexcept {
-  const bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) {
-    if (na && nb) return std::weak_ordering::equivalent;
-    return na ? std::weak_ordering::greater : std::weak_ordering::less;
-  }
-  if (a < b) return std::weak_ordering::less;
-  if (b < a) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;  // includes -0.0 vs +0.0
-}
 
 SortedSetInner::SortedSetInner(SortedSetInner&& o) noexcept
     : index_(std::move(o.index_)), tree_(std::move(o.tree_)) {
@@ -64,6 +51,25 @@ bool SortedSetInner::rescore(std::string_view member, double score) {
   return true;
 }
 
+const ZEntry* SortedSetInner::find(std::string_view member) const {
+  auto it = index_.find(member);
+  return it == index_.end() ? nullptr : *it;
+}
+
+void SortedSetInner::rescore(const ZEntry* e, double score) {
+  // The set owns its entries; only the view handed out is const.
+  ZEntry* own = const_cast<ZEntry*>(e);
+  tree_.erase(own);
+  own->score = score;
+  tree_.insert(own);
+}
+
+void SortedSetInner::insert_new(ElemBytes member, double score) {
+  ZEntry* e = new ZEntry{score, std::move(member)};
+  index_.insert(e);
+  tree_.insert(e);
+}
+
 bool SortedSetInner::remove(std::string_view member) {
   auto it = index_.find(member);
   if (it == index_.end()) return false;
@@ -80,14 +86,20 @@ std::optional<double> SortedSetInner::score_of(std::string_view member) const {
   return (*it)->score;
 }
 
+std::optional<std::pair<std::size_t, double>> SortedSetInner::rank_of(std::string_view member) const {
+  auto it = index_.find(member);
+  if (it == index_.end()) return std::nullopt;
+  return std::pair{tree_.rank_of(*it), (*it)->score};
+}
+
 SortedSetInner SortedSetInner::deep_clone() const {
   SortedSetInner out;
   out.index_.reserve(index_.size());
-  for (const ZEntry* e : tree_) {
-    ZEntry* copy = new ZEntry{e->score, e->member};
+  for (const ZEntry& e : tree_) {
+    ZEntry* copy = new ZEntry{e.score, e.member};
     out.index_.insert(copy);
-    // Rank order is already known: each copy goes at the end.
-    out.tree_.insert(out.tree_.end(), copy);
+    // In rank order: each copy goes at the end, which fills leaves whole.
+    out.tree_.insert(copy);
   }
   return out;
 }

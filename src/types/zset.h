@@ -1,67 +1,29 @@
 // zset: the representation of a sorted set (kind 6): member -> score, and every
-// (score, member) pair in rank order.
-//
-// Rank order: by score as a total order (every NaN equals every other NaN and
-// ranks above every number; -0.0 equals +0.0), then by member bytes (unsigned,
-// a prefix first).
+// (score, member) pair in rank order (see types/zset_tree.h for the order).
 //
 // Representation: one heap entry per member (its score and its shared bytes),
-// reached through a hash index by member bytes and an ordered tree in rank
-// order; both hold only the entry's address, which keeps a member at about a
-// third of the memory of a pair copied into each index.
+// reached through a hash index by member bytes and an order-statistic tree in
+// rank order; both hold the entry's address (the tree beside the score's sort
+// key), which keeps a member well below the memory of a pair copied into each
+// index, while ranks and by-index access cost one tree descent.
 //
 // Callers: the sorted-set and geo commands, the snapshot and RDB readers, under
-// the value's lock (exclusive for `insert`, `rescore` and `remove`). Invariant
-// between calls: the index and the tree hold the same entries, which the set
-// owns; an entry's score changes only while it is out of the tree.
+// the value's lock (exclusive for `insert`, `insert_new`, `rescore` and
+// `remove`). Invariant between calls: the index and the tree hold the same
+// entries, which the set owns; an entry's score changes only while it is out
+// of the tree.
 #pragma once
 
-#include <compare>
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_set.h"
 #include "types/elem_bytes.h"
+#include "types/zset_tree.h"
 
 namespace velmor::types {
-
-// The total order of scores used by rank order.
-std::weak_ordering score_order(double a, double b) noexcept;
-
-// A member and its score: one allocation per member, owned by its set, so
-// that both indexes below hold a pointer (8 bytes) instead of a copy of the
-// pair. Its address never changes while the member is in the set.
-struct ZEntry {
-  double score;
-  ElemBytes member;
-};
-// A pair to look up in rank order without making an element.
-struct ZKey {
-  double score;
-  std::string_view member;
-};
-
-namespace zset_detail {
-inline const ZEntry& pair_of(const ZEntry* e) noexcept { return *e; }
-inline const ZEntry& pair_of(const ZEntry& e) noexcept { return e; }
-inline const ZKey& pair_of(const ZKey& k) noexcept { return k; }
-}  // namespace zset_detail
-
-struct RankLess {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    const auto& x = zset_detail::pair_of(a);
-    const auto& y = zset_detail::pair_of(b);
-    auto c = score_order(x.score, y.score);
-    if (c != 0) return c < 0;
-    return std::string_view(x.member) < std::string_view(y.member);
-  }
-};
 
 // Member-bytes hash and equality over entries, looked up by plain bytes.
 struct EntryHash {
@@ -82,56 +44,32 @@ struct EntryEq {
 class SortedSetInner {
  public:
   using Index = absl::flat_hash_set<ZEntry*, EntryHash, EntryEq>;
-  using Tree = absl::btree_set<ZEntry*, RankLess>;
+  using Tree = ZTree;
 
-  // Rank order, read-only: iterates `const ZEntry&` lowest first.
+  // Rank order, read-only: iterates `const ZEntry&` lowest first; ranks count
+  // from 0 at the lowest entry.
   class Order {
    public:
-    class iterator {
-     public:
-      using iterator_category = std::bidirectional_iterator_tag;
-      using value_type = ZEntry;
-      using difference_type = std::ptrdiff_t;
-      using pointer = const ZEntry*;
-      using reference = const ZEntry&;
-      iterator() = default;
-      explicit iterator(Tree::const_iterator it) : it_(it) {}
-      reference operator*() const noexcept { return **it_; }
-      pointer operator->() const noexcept { return *it_; }
-      iterator& operator++() {
-        ++it_;
-        return *this;
-      }
-      iterator operator++(int) {
-        iterator t = *this;
-        ++it_;
-        return t;
-      }
-      iterator& operator--() {
-        --it_;
-        return *this;
-      }
-      iterator operator--(int) {
-        iterator t = *this;
-        --it_;
-        return t;
-      }
-      friend bool operator==(const iterator& a, const iterator& b) { return a.it_ == b.it_; }
-
-     private:
-      Tree::const_iterator it_;
-    };
+    using iterator = ZTree::iterator;
     using const_iterator = iterator;
     using reverse_iterator = std::reverse_iterator<iterator>;
 
     explicit Order(const Tree& t) noexcept : t_(&t) {}
-    iterator begin() const { return iterator(t_->begin()); }
-    iterator end() const { return iterator(t_->end()); }
+    iterator begin() const { return t_->begin(); }
+    iterator end() const { return t_->end(); }
     reverse_iterator rbegin() const { return reverse_iterator(end()); }
     reverse_iterator rend() const { return reverse_iterator(begin()); }
-    // The first entry not below `k`.
-    iterator lower_bound(const ZKey& k) const { return iterator(t_->lower_bound(k)); }
-    iterator find(const ZKey& k) const { return iterator(t_->find(k)); }
+    // The first entry not below `k`, and the first entry above it.
+    iterator lower_bound(const ZKey& k) const { return t_->lower_bound(k); }
+    iterator upper_bound(const ZKey& k) const { return t_->upper_bound(k); }
+    iterator find(const ZKey& k) const { return t_->find(k); }
+    // The first entry not below `k`, with the number of entries below `k`.
+    ZTree::Ranked lower_bound_ranked(const ZKey& k) const { return t_->lower_bound_ranked(k); }
+    // The number of entries below `k`, and not above it.
+    std::size_t rank_below(const ZKey& k) const { return t_->rank_below(k); }
+    std::size_t rank_not_above(const ZKey& k) const { return t_->rank_not_above(k); }
+    // The entry of rank r, or end() when r >= size().
+    iterator at(std::size_t r) const { return t_->at(r); }
     std::size_t size() const noexcept { return t_->size(); }
     bool empty() const noexcept { return t_->empty(); }
 
@@ -153,9 +91,18 @@ class SortedSetInner {
   // Moves an existing member to `score` (no allocation); false when the member
   // is not in the set.
   bool rescore(std::string_view member, double score);
+  // The write path's pair of one lookup and one change: `find` the member's
+  // entry (nullptr when absent), then `rescore` it or `insert_new` the member.
+  const ZEntry* find(std::string_view member) const;
+  // REQUIRES: e is an entry of this set.
+  void rescore(const ZEntry* e, double score);
+  // REQUIRES: the member is not in the set.
+  void insert_new(ElemBytes member, double score);
   // Removes the member; whether it was there.
   bool remove(std::string_view member);
   std::optional<double> score_of(std::string_view member) const;
+  // The member's rank (entries below it) and score; nothing when absent.
+  std::optional<std::pair<std::size_t, double>> rank_of(std::string_view member) const;
 
   std::size_t size() const noexcept { return index_.size(); }
   bool empty() const noexcept { return index_.empty(); }

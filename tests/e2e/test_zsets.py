@@ -4,6 +4,8 @@ REV, removal by range, algebra with weights and aggregates, pops, random
 members and scans. Each table row is (command words, expected bytes) run in
 order on one connection. (RESP3 shapes are pinned by the unit tests until the
 server negotiates RESP3.)"""
+import random
+
 from replies import NIL, NOT_INT, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 EMPTY = b"*0\r\n"
@@ -141,6 +143,101 @@ def test_score_and_lex_ranges_with_limit(client):
         (("ZCOUNT", "k", "1e999", "+inf"), integer(0)),
         (("ZCOUNT", "missing", "0", "x"), BOUND),
     ])
+
+
+def index_range(ordered, start, stop, rev=False):
+    """ZRANGE start stop [REV] over a model list in rank order."""
+    n = len(ordered)
+    if start < 0:
+        start = max(start + n, 0)
+    if stop < 0:
+        stop += n
+    stop = min(stop, n - 1)
+    if n == 0 or stop < start:
+        return []
+    seq = ordered[::-1] if rev else ordered
+    return seq[start:stop + 1]
+
+
+def test_ranks_and_offsets_across_a_large_set(client):
+    """Thousands of members span many tree nodes: ranks, index ranges, LIMIT
+    offsets both ways, counts and removal by rank, against a model of the
+    order (score, then member bytes)."""
+    rng = random.Random(7)
+    scores = {}
+    while len(scores) < 3000:
+        scores[b"%x" % rng.randrange(1 << 20)] = rng.randint(1, 40)
+    flat_members = sorted({b"%x" % rng.randrange(1 << 16) for _ in range(2500)})
+
+    def load(key, pairs):
+        for i in range(0, len(pairs), 500):
+            args = ["ZADD", key]
+            for member, score in pairs[i:i + 500]:
+                args += [str(score), member]
+            client.call_raw(*args)
+
+    load("big", list(scores.items()))
+    load("flat", [(m, 0) for m in flat_members])
+
+    def model():
+        return [m for m, _ in sorted(scores.items(), key=lambda kv: (kv[1], kv[0]))]
+
+    def check_order(ordered):
+        n = len(ordered)
+        rows = [(("ZCARD", "big"), integer(n))]
+        for member in rng.sample(ordered, 40) + [ordered[0], ordered[-1]]:
+            r = ordered.index(member)
+            rows.append((("ZRANK", "big", member), integer(r)))
+            rows.append((("ZREVRANK", "big", member), integer(n - 1 - r)))
+            rows.append((("ZRANK", "big", member, "WITHSCORE"), b"*2\r\n" + integer(r) + bulk(str(scores[member]))))
+        for start, stop in [(0, 9), (n // 2, n // 2 + 9), (n - 10, -1), (-n // 3, -n // 3 + 5), (1500, 1400),
+                            (n - 3, n + 50), (-n - 5, 2)]:
+            for rev in (False, True):
+                cmd = ("ZRANGE", "big", str(start), str(stop)) + (("REV",) if rev else ())
+                rows.append((cmd, array(index_range(ordered, start, stop, rev))))
+        for lo, hi, off, cnt in [(5, 30, 0, 10), (5, 30, 700, 10), (1, 40, 2990, 50), (10, 10, 3, -1),
+                                 (20, 25, 10000, 5), (3, 38, 1234, 0)]:
+            inside = [m for m in ordered if lo <= scores[m] <= hi]
+            take = inside[off:] if cnt < 0 else inside[off:off + cnt]
+            back = inside[::-1][off:] if cnt < 0 else inside[::-1][off:off + cnt]
+            rows.append((("ZRANGEBYSCORE", "big", str(lo), str(hi), "LIMIT", str(off), str(cnt)), array(take)))
+            rows.append((("ZREVRANGEBYSCORE", "big", str(hi), str(lo), "LIMIT", str(off), str(cnt)), array(back)))
+            rows.append((("ZRANGE", "big", "(%d" % lo, str(hi), "BYSCORE", "LIMIT", str(off), str(cnt)),
+                         array([m for m in ordered if lo < scores[m] <= hi][off:][:None if cnt < 0 else cnt])))
+            rows.append((("ZCOUNT", "big", str(lo), "(%d" % hi), integer(sum(lo <= scores[m] < hi for m in ordered))))
+        # Byte bounds over mixed scores: members pass by bytes, in score order.
+        rows.append((("ZLEXCOUNT", "big", "[4", "(a"), integer(sum(b"4" <= m < b"a" for m in ordered))))
+        rows.append((("ZRANGEBYLEX", "big", "[4", "(a", "LIMIT", "100", "5"),
+                     array([m for m in ordered if b"4" <= m < b"a"][100:105])))
+        run_table(client, rows)
+
+    ordered = model()
+    check_order(ordered)
+    # One score throughout: byte bounds seek, offsets count from them.
+    f = flat_members
+    rows = []
+    for lo, hi in [(b"[3", b"(c"), (b"(3", b"[c"), (b"-", b"[8"), (b"[c", b"+"), (b"[zz", b"+"), (b"[b", b"(b"),
+                   (b"(" + f[100], b"[" + f[2000])]:
+        def passes(m, lo=lo, hi=hi):
+            low = lo == b"-" or (m >= lo[1:] if lo[:1] == b"[" else m > lo[1:])
+            high = hi == b"+" or (m <= hi[1:] if hi[:1] == b"[" else m < hi[1:])
+            return low and high
+        inside = [m for m in f if passes(m)]
+        rows.append((("ZLEXCOUNT", "flat", lo, hi), integer(len(inside))))
+        rows.append((("ZRANGEBYLEX", "flat", lo, hi, "LIMIT", "7", "20"), array(inside[7:27])))
+        rows.append((("ZREVRANGEBYLEX", "flat", hi, lo, "LIMIT", "7", "20"), array(inside[::-1][7:27])))
+    rows.append((("ZREMRANGEBYLEX", "flat", b"[" + f[10], b"(" + f[1010]), integer(1000)))
+    rows.append((("ZRANGE", "flat", "5", "14"), array(f[5:10] + f[1010:1015])))
+    run_table(client, rows)
+    # Removal by rank and by score, then every check again.
+    run_table(client, [(("ZREMRANGEBYRANK", "big", "1000", "1999"), integer(1000))])
+    for m in ordered[1000:2000]:
+        del scores[m]
+    doomed = [m for m in scores if 10 <= scores[m] < 20]
+    run_table(client, [(("ZREMRANGEBYSCORE", "big", "10", "(20"), integer(len(doomed)))])
+    for m in doomed:
+        del scores[m]
+    check_order(model())
 
 
 def test_removal_by_member_and_range(client):

@@ -23,6 +23,62 @@ int64_t rank_index(std::string_view a) noexcept { return helpers::parse_i64(a).v
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::pair<std::size_t, std::size_t>> lex_ranks(const SortedSetInner::Order& order, const LexBound& lower,
+                                                             const LexBound& upper) {
+  if (order.empty()) return std::pair<std::size_t, std::size_t>{0, 0};
+  const double score = order.begin()->score;
+  if (types::score_key(score) != types::score_key(std::prev(order.end())->score)) return std::nullopt;
+  // One score throughout: rank order is byte order, so each bound is a seek.
+  using K = LexBound::Kind;
+  auto rank_of = [&](const LexBound& b, bool is_upper) -> std::size_t {
+    switch (b.kind) {
+      case K::Min: return 0;
+      case K::Max: return order.size();
+      case K::Inclusive:
+        return is_upper ? order.rank_not_above(ZKey{score, b.member}) : order.rank_below(ZKey{score, b.member});
+      case K::Exclusive:
+        return is_upper ? order.rank_below(ZKey{score, b.member}) : order.rank_not_above(ZKey{score, b.member});
+    }
+    return 0;
+  };
+  const std::size_t lo = rank_of(lower, false), hi = rank_of(upper, true);
+  return std::pair{lo, hi < lo ? lo : hi};
+}
+
+}  // namespace detail
+
+namespace {
+
+// An end of a run of ranks, with the entry at that rank when a seek found it.
+struct RankEnd {
+  std::size_t rank;
+  std::optional<SortedSetInner::Order::iterator> it;
+};
+
+// The entries of ranks [lo, hi) that a query's LIMIT keeps, in reply order
+// (from hi - 1 down with rev): the first one is reached by rank, not walked to.
+void take_ranks(const SortedSetInner::Order& order, const RankEnd& lo, const RankEnd& hi, const ZRangeQuery& q,
+                std::vector<Pair>& out) {
+  const uint64_t matches = hi.rank - lo.rank;
+  if (q.offset >= matches || q.count == 0) return;
+  const uint64_t n = std::min<uint64_t>(matches - q.offset, q.count);
+  out.reserve(static_cast<std::size_t>(std::min<uint64_t>(n, 1 << 16)));
+  if (!q.rev) {
+    auto it = q.offset == 0 && lo.it ? *lo.it : order.at(lo.rank + q.offset);
+    for (uint64_t i = 0; i < n; ++i, ++it) out.emplace_back(it->member, it->score);
+    return;
+  }
+  auto it = q.offset == 0 && hi.it ? std::prev(*hi.it) : order.at(hi.rank - 1 - q.offset);
+  for (uint64_t i = 0;; --it) {
+    out.emplace_back(it->member, it->score);
+    if (++i == n) break;
+  }
+}
+
+}  // namespace
+
 std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
   std::vector<Pair> out;
   out.reserve(4);
@@ -35,25 +91,14 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
     if (stop < 0) stop += n;
     if (stop >= n) stop = n - 1;
     if (stop < start) return out;
-    const int64_t len = stop - start + 1;
-    out.reserve(static_cast<std::size_t>(std::min<int64_t>(len, 1 << 16)));
-    const bool near = start <= n / 2;
-    // Walk from the end nearer to the requested ranks.
-    const bool forward = near != q.rev;
-    const int64_t skip = near ? start : n - 1 - stop;
-    if (forward) {
-      auto it = order.begin();
-      for (int64_t i = 0; i < skip; ++i) ++it;
-      for (int64_t i = 0; i < len; ++i, ++it) out.emplace_back(it->member, it->score);
-    } else {
-      auto it = order.end();
-      for (int64_t i = 0; i < skip; ++i) --it;
-      for (int64_t i = 0; i < len; ++i) {
-        --it;
-        out.emplace_back(it->member, it->score);
-      }
-    }
-    if (!near) std::reverse(out.begin(), out.end());
+    // Ranks counted from the top with rev: the same entries as ranks
+    // n-1-stop .. n-1-start counted from the bottom, taken highest first.
+    ZRangeQuery all = q;
+    all.offset = 0;
+    all.count = NO_LIMIT;
+    const std::size_t lo = static_cast<std::size_t>(q.rev ? n - 1 - stop : start);
+    const std::size_t hi = static_cast<std::size_t>(q.rev ? n - start : stop + 1);
+    take_ranks(order, {lo, std::nullopt}, {hi, std::nullopt}, all, out);
     return out;
   }
   if (q.count == 0) return out;
@@ -71,6 +116,12 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
     auto lo = parse_lex_bound(q.rev ? q.second : q.first);
     auto hi = parse_lex_bound(q.rev ? q.first : q.second);
     if (!lo.ok() || !hi.ok()) return out;
+    if (auto ranks = detail::lex_ranks(order, lo.value(), hi.value())) {
+      take_ranks(order, {ranks->first, std::nullopt}, {ranks->second, std::nullopt}, q, out);
+      return out;
+    }
+    // Mixed scores: members pass by their bytes but come in score order, so
+    // every entry is looked at.
     if (!q.rev) {
       for (const auto& e : order)
         if (lex_in_range(e.member.view(), lo.value(), hi.value()) && !take(e)) break;
@@ -85,17 +136,15 @@ std::vector<Pair> zrange_pairs(const SortedSetInner& z, const ZRangeQuery& q) {
   if (!lo.ok() || !hi.ok()) return out;
   const std::optional<ScoreSpan> span = score_span(lo.value(), hi.value());
   if (!span) return out;
-  auto begin = span->open_bottom ? order.begin() : order.lower_bound(ZKey{span->lo, {}});
-  auto end = span->open_top ? order.end() : order.lower_bound(ZKey{span->hi, {}});
-  if (!q.rev) {
-    for (auto it = begin; it != end; ++it)
-      if (!take(*it)) break;
-  } else {
-    for (auto it = end; it != begin;) {
-      --it;
-      if (!take(*it)) break;
-    }
-  }
+  // Each end is one seek; without an offset the walk starts from it.
+  auto end_at = [&](bool open, bool top, double score) -> RankEnd {
+    if (open) return top ? RankEnd{order.size(), order.end()} : RankEnd{0, order.begin()};
+    const auto r = order.lower_bound_ranked(ZKey{score, {}});
+    return {r.rank, r.it};
+  };
+  const RankEnd first = end_at(span->open_bottom, false, span->lo);
+  const RankEnd last = end_at(span->open_top, true, span->hi);
+  if (last.rank > first.rank) take_ranks(order, first, last, q, out);
   return out;
 }
 

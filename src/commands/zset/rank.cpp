@@ -17,16 +17,11 @@ Reply zrank(CommandContext& ctx, bool rev) {
   const Reply null = withscore ? resp::write::resp_null_array() : resp::write::resp_null_bulk();
   std::optional<std::pair<int64_t, double>> found;
   const Found f = visit_zset<false>(ctx, ctx.argv[1], [&](const SortedSetInner& z) {
-    const std::optional<double> score = z.score_of(ctx.argv[2]);
-    if (!score) return;
-    // The rank is the number of entries below the member's own: a walk from
-    // the lowest entry, so its cost grows with the rank.
-    const auto& order = z.order();
-    const auto self = order.find(ZKey{*score, ctx.argv[2]});
-    int64_t rank = 0;
-    for (auto it = order.begin(); it != self; ++it) ++rank;
+    const auto ranked = z.rank_of(ctx.argv[2]);
+    if (!ranked) return;
+    int64_t rank = static_cast<int64_t>(ranked->first);
     if (rev) rank = static_cast<int64_t>(z.size()) - 1 - rank;
-    found.emplace(rank, *score);
+    found.emplace(rank, ranked->second);
   });
   if (f == Found::WrongType) return err(resp::errors::WRONGTYPE);
   if (!found) {
@@ -61,12 +56,11 @@ Reply zcount(CommandContext& ctx) {
   return on_zset<false>(ctx, ctx.argv[1], resp_integer(0), [&](const SortedSetInner& z) {
     if (!span) return resp_integer(0);
     if (span->open_bottom && span->open_top) return resp_integer(static_cast<int64_t>(z.size()));
+    // The difference of two ranks: no walk over the interval.
     const auto& order = z.order();
-    auto it = span->open_bottom ? order.begin() : order.lower_bound(ZKey{span->lo, {}});
-    const auto end = span->open_top ? order.end() : order.lower_bound(ZKey{span->hi, {}});
-    int64_t n = 0;
-    for (; it != end; ++it) ++n;
-    return resp_integer(n);
+    const std::size_t lo = span->open_bottom ? 0 : order.rank_below(ZKey{span->lo, {}});
+    const std::size_t hi = span->open_top ? order.size() : order.rank_below(ZKey{span->hi, {}});
+    return resp_integer(hi > lo ? static_cast<int64_t>(hi - lo) : 0);
   });
 }
 

@@ -34,18 +34,19 @@ struct ScorePair {
 
 helpers::Or<ZaddResult> zadd_step(const ZaddFlags& f, const std::vector<ScorePair>& pairs, SortedSetInner& z) {
   if (f.incr) {
-    const double c = z.score_of(pairs[0].member).value_or(0.0);
+    const types::ZEntry* e = z.find(pairs[0].member);
+    const double c = e != nullptr ? e->score : 0.0;
     if (std::isnan(pairs[0].score + c)) return helpers::Or<ZaddResult>::error(err(NAN_RESULT));
   }
   ZaddResult r;
   for (const ScorePair& p : pairs) {
-    const std::optional<double> cur = z.score_of(p.member);
-    if (cur) {
-      const double c = *cur;
+    // One member lookup per pair: the entry found is the one changed.
+    if (const types::ZEntry* e = z.find(p.member)) {
+      const double c = e->score;
       const double n = f.incr ? c + p.score : p.score;
       if (f.nx || (f.gt && c >= n) || (f.lt && n >= c)) continue;
       if (n != c) {
-        z.rescore(p.member, n);
+        z.rescore(e, n);
         ++r.changed;
       }
       r.last = n;
@@ -53,7 +54,7 @@ helpers::Or<ZaddResult> zadd_step(const ZaddFlags& f, const std::vector<ScorePai
       if (f.xx) continue;
       // 0 + increment: a negative zero increment stores +0.
       const double n = f.incr ? 0.0 + p.score : p.score;
-      z.insert(types::ElemBytes(p.member), n);
+      z.insert_new(types::ElemBytes(p.member), n);
       ++r.added;
       ++r.changed;
       r.last = n;
@@ -112,11 +113,11 @@ Reply zincrby(CommandContext& ctx) {
   if (!incr) return err(resp::errors::NOT_FLOAT);
   const std::string_view member = ctx.argv[3];
   helpers::Or<double> r = write_zset<double>(ctx, key, [&](SortedSetInner& z) -> helpers::Or<double> {
-    const std::optional<double> cur = z.score_of(member);
-    const double n = cur.value_or(0.0) + *incr;
+    const types::ZEntry* e = z.find(member);
+    const double n = (e != nullptr ? e->score : 0.0) + *incr;
     if (std::isnan(n)) return helpers::Or<double>::error(err(NAN_RESULT));
-    if (cur) z.rescore(member, n);
-    else z.insert(types::ElemBytes(member), n);
+    if (e != nullptr) z.rescore(e, n);
+    else z.insert_new(types::ElemBytes(member), n);
     return n;
   });
   if (!r.ok()) return r.take_error();

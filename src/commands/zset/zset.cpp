@@ -93,6 +93,8 @@ Reply zlexcount(CommandContext& ctx) {
   if (!b.ok()) return b.take_error();
   const auto& [lo, hi] = b.value();
   return on_zset<false>(ctx, ctx.argv[1], resp_integer(0), [&](const SortedSetInner& z) {
+    if (auto ranks = lex_ranks(z.order(), lo, hi))
+      return resp_integer(static_cast<int64_t>(ranks->second - ranks->first));
     int64_t n = 0;
     for (const auto& e : z.order()) n += lex_in_range(e.member.view(), lo, hi) ? 1 : 0;
     return resp_integer(n);
@@ -115,8 +117,14 @@ Reply zremrangebylex(CommandContext& ctx) {
   const auto& [lo, hi] = b.value();
   return on_zset<true>(ctx, ctx.argv[1], resp_integer(0), [&](SortedSetInner& z) {
     std::vector<types::ElemBytes> doomed;
-    for (const auto& e : z.order())
-      if (lex_in_range(e.member.view(), lo, hi)) doomed.push_back(e.member);
+    const auto& order = z.order();
+    if (auto ranks = lex_ranks(order, lo, hi)) {
+      auto it = order.at(ranks->first);
+      for (std::size_t r = ranks->first; r < ranks->second; ++r, ++it) doomed.push_back(it->member);
+    } else {
+      for (const auto& e : order)
+        if (lex_in_range(e.member.view(), lo, hi)) doomed.push_back(e.member);
+    }
     return resp_integer(remove_all(z, doomed));
   });
 }

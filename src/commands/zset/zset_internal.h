@@ -3,7 +3,10 @@
 // zset.h and access.h.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "commands/context.h"
 #include "commands/zset/zset.h"
@@ -15,6 +18,12 @@ inline Reply err(std::string_view text) { return resp::write::resp_error(text); 
 
 // Raises a class-z keyspace event for `key` in the context's database.
 void notify(const CommandContext& ctx, std::string_view event, std::string_view key);
+
+// The ranks [first, second) of the members a pair of lexicographic bounds
+// selects, found by seeking, when every member has one score (rank order is
+// then byte order); nothing when the scores differ. REQUIRES: the set's lock.
+std::optional<std::pair<std::size_t, std::size_t>> lex_ranks(const types::SortedSetInner::Order& order,
+                                                             const LexBound& lower, const LexBound& upper);
 
 // zset.cpp: the single-key commands carried out in the dispatcher.
 Reply zrem(CommandContext& ctx);

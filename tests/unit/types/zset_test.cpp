@@ -87,5 +87,30 @@ TEST(SortedSetInsert, BothIndexesShareOneEntry) {
   EXPECT_EQ(m.ref_count(), 1u);
 }
 
+TEST(SortedSetRanks, RankFollowsInsertsRescoresAndRemovalsAndSurvivesAClone) {
+  SortedSetInner z;
+  for (int i = 0; i < 500; ++i) z.insert_new(ElemBytes("m" + std::to_string(i)), i % 50);
+  // Rank = entries below: 10 per lower score, then the equal-score members
+  // whose bytes come first ("m107" leads "m157" ... "m57", "m7" at score 7).
+  EXPECT_EQ(z.rank_of("m107"), (std::pair<std::size_t, double>{70, 7.0}));
+  EXPECT_EQ(z.rank_of("m7"), (std::pair<std::size_t, double>{79, 7.0}));
+  EXPECT_EQ(z.rank_of("nope"), std::nullopt);
+  const ZEntry* e = z.find("m107");
+  ASSERT_NE(e, nullptr);
+  z.rescore(e, -1);
+  EXPECT_EQ(z.rank_of("m107"), (std::pair<std::size_t, double>{0, -1.0}));
+  EXPECT_EQ(z.find("m107"), e);  // the entry moved, its address did not
+  EXPECT_EQ(z.order().at(0)->member.view(), "m107");
+  EXPECT_TRUE(z.remove("m0"));
+  EXPECT_EQ(z.rank_of("m1"), (std::pair<std::size_t, double>{1 + 9, 1.0}));
+  const SortedSetInner copy = z.deep_clone();
+  ASSERT_EQ(copy.size(), z.size());
+  for (std::size_t r = 0; r < z.size(); r += 37) {
+    const ZEntry& want = *z.order().at(r);
+    EXPECT_EQ(copy.rank_of(want.member.view()), (std::pair<std::size_t, double>{r, want.score}));
+    EXPECT_TRUE(copy.order().at(r)->member.same_allocation(want.member));
+  }
+}
+
 }  // namespace
 }  // namespace velmor::types
