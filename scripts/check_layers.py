@@ -43,6 +43,7 @@ LAYERS = {
     'commands/lists': 20, 'commands/sets': 20,
     'commands/hash': 20, 'commands/hash_import': 20,
     'commands/zset': 20, 'commands/geo': 20,
+    'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/registry': 23,    # every family's handler, for dispatch

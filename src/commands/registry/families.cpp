@@ -9,10 +9,14 @@
 #include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
 #include "commands/hash/hash.h"
+#include "commands/hotkeys/hotkeys.h"
 #include "commands/hyperloglog/hyperloglog.h"
+#include "commands/latency/latency.h"
 #include "commands/lists/lists.h"
+#include "commands/memory/memory.h"
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
+#include "commands/slowlog/slowlog.h"
 #include "commands/strings/strings.h"
 #include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
@@ -41,6 +45,10 @@ constexpr Landed LANDED[] = {
     {Family::connection, &commands::connection::handle},
     {Family::zset, &commands::zset::handle},
     {Family::geo, &commands::geo::handle},
+    {Family::slowlog, &commands::slowlog::handle},
+    {Family::latency, &commands::latency::handle},
+    {Family::hotkeys, &commands::hotkeys::handle},
+    {Family::memory, &commands::memory::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -204,10 +204,10 @@ TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
   EXPECT_EQ(reply({"HOLD"}), "+OK\r\n");
   releaser.join();
   reply({"GET", "k"});  // fast and quick: no event
-  const auto samples = services->latency->samples();
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].first, "command");
-  EXPECT_GE(samples[0].second, 5u);
+  const auto latest = services->latency->latest();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].event, "command");
+  EXPECT_GE(latest[0].latency_ms, 5u);
   EXPECT_TRUE(pipeline::is_fast_command("GET"));
   EXPECT_FALSE(pipeline::is_fast_command("SET"));
 }
