@@ -370,7 +370,7 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line(out, "rdb_last_bgsave_status", stats::LAST_BGSAVE_OK.load(std::memory_order_relaxed) ? "ok" : "err");
   line(out, "rdb_last_cow_size", "0");
   line(out, "backup_in_progress", "0");
-  line(out, "aof_rewrite_in_progress", "0");
+  line(out, "aof_rewrite_in_progress", REWRITE_ASKED.load(std::memory_order_relaxed) ? "1" : "0");
   line(out, "aof_rewrite_scheduled", "0");
   line(out, "aof_last_rewrite_time_sec", "-1");
   line(out, "aof_last_rewrite_time_ms", "-1");

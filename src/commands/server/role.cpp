@@ -1,6 +1,8 @@
 // ROLE, REPLICAOF/SLAVEOF, PSYNC and REPLCONF as the administration family
 // serves them, the compatibility answers (MODULE, LOLWUT) and the fixed
 // refusals (MONITOR inside a transaction, FAILOVER, the scripting commands).
+// HELLO belongs to the connection commands' row, so its fallback answer waits
+// for the login commands there.
 //
 // Until the replication subsystem lands, the role lives in the replication
 // state's replica flag and the master address in the replication settings
@@ -119,14 +121,6 @@ std::string replconf_command(CommandContext& ctx) {
     }
   }
   return w::resp_simple("OK");
-}
-
-std::string hello_command(CommandContext&) {
-  return w::resp_array({w::resp_bulk("server"), w::resp_bulk("redis"), w::resp_bulk("version"),
-                        w::resp_bulk("8.10.0"), w::resp_bulk("velmor_version"), w::resp_bulk("1.2.2"),
-                        w::resp_bulk("proto"), w::resp_integer(2), w::resp_bulk("mode"), w::resp_bulk("standalone"),
-                        w::resp_bulk("role"), w::resp_bulk("master"), w::resp_bulk("modules"),
-                        module_list_reply(2)});
 }
 
 std::string module_command(CommandContext& ctx) {

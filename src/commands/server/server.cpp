@@ -67,7 +67,6 @@ std::optional<std::string> handle(CommandContext& ctx, std::string_view name) {
       return std::nullopt;
     case 5:
       if (name == "PSYNC") return psync_command(ctx);
-      if (name == "HELLO") return hello_command(ctx);
       if (name == "FCALL") return scripting_refusal(ctx);
       return std::nullopt;
     case 6:

@@ -12,7 +12,7 @@
 // config_command.cpp, client.cpp (CLIENT and its filter reader), info.cpp
 // (INFO and the keysizes cache), command.cpp (COMMAND), persistence.cpp (SAVE,
 // BGSAVE, LASTSAVE, BGREWRITEAOF, SHUTDOWN), role.cpp (ROLE, REPLICAOF, PSYNC,
-// REPLCONF, HELLO, MODULE, LOLWUT and the fixed refusals).
+// REPLCONF, MODULE, LOLWUT and the fixed refusals).
 //
 // Concurrency: keeps no state across commands except the keysizes cache. Runs
 // on the worker thread of the connection whose command it serves.

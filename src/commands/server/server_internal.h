@@ -47,13 +47,12 @@ std::string shutdown_command(CommandContext& ctx);
 // A BGREWRITEAOF has been asked for and has not finished (INFO persistence).
 extern std::atomic<bool> REWRITE_ASKED;
 
-// role.cpp: ROLE, REPLICAOF/SLAVEOF, PSYNC, REPLCONF, HELLO, MODULE, LOLWUT,
+// role.cpp: ROLE, REPLICAOF/SLAVEOF, PSYNC, REPLCONF, MODULE, LOLWUT,
 // MONITOR, FAILOVER and the scripting refusal
 std::string role_command(CommandContext& ctx);
 std::string replicaof_command(CommandContext& ctx);
 std::string psync_command(CommandContext& ctx);
 std::string replconf_command(CommandContext& ctx);
-std::string hello_command(CommandContext& ctx);
 std::string module_command(CommandContext& ctx);
 std::string lolwut_command(CommandContext& ctx);
 std::string monitor_command(CommandContext& ctx);

@@ -28,7 +28,8 @@ TEST(Categories, MemberCounts) {
 
 TEST(Categories, ReadAndWriteNeverShareAMember) {
   const auto r = *members("read");
-  for (std::string_view w : *members("write"))
+  const auto writes = *members("write");
+  for (std::string_view w : writes)
     EXPECT_EQ(std::find(r.begin(), r.end(), w), r.end()) << w;
   EXPECT_NE(std::find(r.begin(), r.end(), "GEORADIUS_RO"), r.end());
   EXPECT_EQ(std::find(r.begin(), r.end(), "SELECT"), r.end());
