@@ -25,7 +25,7 @@ command -v redis-benchmark >/dev/null || { echo "redis-benchmark missing: run sc
 [ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
 
 DATA=$(mktemp -d)
-taskset -c "$SERVER_CPUS" "$BIN" --port "$PORT" --dir "$DATA" >"$DATA/server.log" 2>&1 &
+taskset -c "$SERVER_CPUS" "$BIN" --port "$PORT" --dir "$DATA" ${SERVER_ARGS:-} >"$DATA/server.log" 2>&1 &
 SERVER=$!
 cleanup() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; rm -rf "$DATA"; }
 trap cleanup EXIT
@@ -51,8 +51,11 @@ rate() {
 
 declare -A RATES
 MODES=(off slowlog+latency hotkeys)
-for _ in $(seq 1 "$ROUNDS"); do
-  for m in "${MODES[@]}"; do
+# The order of the modes turns every round, so that no mode always follows the
+# same one.
+for round in $(seq 0 $((ROUNDS - 1))); do
+  for i in 0 1 2; do
+    m=${MODES[$(((i + round) % 3))]}
     mode "$m"
     RATES[$m]+="$(rate) "
   done

@@ -451,3 +451,19 @@ def test_stop_signal_while_waiting_for_the_data_directory(server, tmp_path):
         assert b"SIGTERM received while waiting for the data directory" in f.read()
     with server.connect() as c:
         assert c.call_raw("PING") == b"+PONG\r\n"
+
+
+def test_hotkeys_keeps_the_hot_key_among_many_cold_ones(client):
+    # COUNT 1 keeps 1024 keys (pruned at 2048): the hot key outlives thousands
+    # of keys charged once each.
+    assert client.call_raw("HOTKEYS", "START", "METRICS", "1", "NET", "COUNT", "1") == b"+OK\r\n"
+    for _ in range(50):
+        client.call("GET", "hot")
+    for i in range(5000):
+        client.send("GET", f"cold:{i}")
+    for _ in range(5000):
+        client.read_raw()
+    got = client.call("HOTKEYS", "GET")[0]
+    fields = dict(zip(got[::2], got[1::2]))
+    assert fields[b"by-net-bytes"] == [b"hot", 50 * (19 + 19 + 5)]
+    assert client.call_raw("HOTKEYS", "STOP") == b"+OK\r\n"

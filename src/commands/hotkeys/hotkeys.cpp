@@ -3,8 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -55,7 +57,50 @@ std::pair<uint64_t, uint64_t> cpu_ms() noexcept {
 
 uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// One worker thread's share of a session's charges. Its owner takes `mu` once
+// per command; readers (GET, STOP) take it to merge or to fence, so it is
+// almost never contended.
+struct Shard {
+  std::mutex mu;
+  uint64_t all_us = 0, all_bytes = 0;
+  uint64_t selected_us = 0, selected_bytes = 0;
+  uint64_t sampled_us = 0, sampled_bytes = 0;
+  absl::flat_hash_map<std::string, Cost> costs;
+  uint64_t key_limit = 1024;
+
+  // Keeps the key-limit costliest keys (by the larger of their two figures)
+  // once the map holds twice as many; among equal costs any may go. Selects
+  // the cut-off cost in linear time and erases in place, so that no key is
+  // copied: with many distinct keys this runs once per key-limit commands.
+  void prune() {
+    if (costs.size() <= key_limit) return;
+    auto weight = [](const Cost& c) { return std::max(c.cpu_us, c.net_bytes); };
+    std::vector<uint64_t> weights;
+    weights.reserve(costs.size());
+    for (const auto& [k, c] : costs) weights.push_back(weight(c));
+    const std::size_t keep = static_cast<std::size_t>(key_limit);
+    std::nth_element(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(keep - 1), weights.end(),
+                     std::greater<>());
+    const uint64_t cut = weights[keep - 1];
+    // Keys above the cut-off stay; of those at it, as many as still fit.
+    std::size_t above = 0;
+    for (uint64_t w : weights)
+      if (w > cut) ++above;
+    std::size_t at_cut_left = keep - above;
+    absl::erase_if(costs, [&](const auto& kv) {
+      const uint64_t w = weight(kv.second);
+      if (w > cut) return false;
+      if (w == cut && at_cut_left > 0) {
+        --at_cut_left;
+        return false;
+      }
+      return true;
+    });
+  }
+};
+
 struct Session {
+  uint64_t generation = 0;
   uint64_t count = 10;
   uint64_t sample_ratio = 1;
   std::optional<std::vector<uint16_t>> slots;
@@ -68,43 +113,48 @@ struct Session {
   std::optional<int64_t> duration_us;
   std::pair<uint64_t, uint64_t> stop_cpu{0, 0};
   uint64_t key_limit = 1024;
-  std::unordered_map<std::string, Cost> costs;
-  uint64_t all_us = 0, all_bytes = 0;
-  uint64_t selected_us = 0, selected_bytes = 0;
-  uint64_t sampled_us = 0, sampled_bytes = 0;
+  std::vector<std::shared_ptr<Shard>> shards;
 
   bool running() const noexcept { return !duration_us.has_value(); }
   bool end_reached(int64_t now) const noexcept { return end_us && now >= *end_us; }
-
-  void stop(int64_t now) {
-    if (!running()) return;
-    const int64_t until = end_us ? std::min(now, *end_us) : now;
-    duration_us = std::max<int64_t>(until - start_us, 0);
-    stop_cpu = cpu_ms();
-  }
-
-  void prune() {
-    std::vector<std::pair<std::string, Cost>> all(std::make_move_iterator(costs.begin()),
-                                                  std::make_move_iterator(costs.end()));
-    costs.clear();
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-      return std::max(a.second.cpu_us, a.second.net_bytes) > std::max(b.second.cpu_us, b.second.net_bytes);
-    });
-    if (all.size() > key_limit) all.resize(key_limit);
-    for (auto& [k, c] : all) costs.emplace(std::move(k), c);
-  }
 };
 
+// The session lock: START, STOP, GET, RESET and a thread's first charge of a
+// session (never once per command).
 std::mutex SESSION_MU;
 std::optional<Session> SESSION;
+// The generation of the running session, 0 while none runs. Charges compare
+// their shard's generation with it under the shard's lock, so that nothing is
+// charged once a stop has fenced every shard.
+std::atomic<uint64_t> RUNNING_GEN{0};
+std::atomic<uint64_t> NEXT_GEN{1};
 
-// Stops a running session whose end has passed, clearing ACTIVE.
-void stop_if_ended(Session& s, int64_t now) {
-  if (s.running() && s.end_reached(now)) {
-    s.stop(now);
-    stats::hotkeys::ACTIVE.store(false, std::memory_order_relaxed);
-  }
+// Ends a running session: no shard takes a charge after this returns.
+// REQUIRES: SESSION_MU held; s is running.
+void stop_session(Session& s, int64_t now) {
+  const int64_t until = s.end_us ? std::min(now, *s.end_us) : now;
+  s.duration_us = std::max<int64_t>(until - s.start_us, 0);
+  s.stop_cpu = cpu_ms();
+  RUNNING_GEN.store(0, std::memory_order_release);
+  for (const std::shared_ptr<Shard>& sh : s.shards) std::lock_guard fence(sh->mu);
+  stats::hotkeys::ACTIVE.store(false, std::memory_order_relaxed);
 }
+
+// Stops a running session whose end has passed.
+// REQUIRES: SESSION_MU held.
+void stop_if_ended(Session& s, int64_t now) {
+  if (s.running() && s.end_reached(now)) stop_session(s, now);
+}
+
+// What a thread caches of the session it charges: the shard and the rules.
+struct Mine {
+  uint64_t generation = 0;
+  std::shared_ptr<Shard> shard;
+  uint64_t sample_ratio = 1;
+  std::optional<std::vector<uint16_t>> slots;
+  int64_t end_us = INT64_MAX;
+};
+thread_local Mine MINE;
 
 thread_local uint64_t RANDOM_STATE = 0;
 
@@ -201,7 +251,10 @@ std::string start(const CommandContext& ctx) {
   s.start_time_ms = base::clock::real_ms();
   s.start_cpu = cpu_ms();
   s.key_limit = std::max<uint64_t>(32 * s.count, 1024);
+  s.generation = NEXT_GEN.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t generation = s.generation;
   SESSION = std::move(s);
+  RUNNING_GEN.store(generation, std::memory_order_release);
   stats::hotkeys::CHARGE.store(&charge, std::memory_order_release);
   stats::hotkeys::ACTIVE.store(true, std::memory_order_relaxed);
   return w::resp_simple("OK");
@@ -212,8 +265,7 @@ std::string stop() {
   if (!SESSION || !SESSION->running()) return w::resp_null_bulk();
   const int64_t now = base::clock::mono_us();
   const bool expired = SESSION->end_reached(now);
-  SESSION->stop(now);
-  stats::hotkeys::ACTIVE.store(false, std::memory_order_relaxed);
+  stop_session(*SESSION, now);
   return expired ? w::resp_null_bulk() : w::resp_simple("OK");
 }
 
@@ -231,12 +283,37 @@ std::string reset() {
 
 std::string capped(uint64_t v) { return w::resp_integer(static_cast<int64_t>(std::min(v, CAP))); }
 
-std::string top_list(const Session& s, bool cpu) {
+// The merged charges of every shard.
+struct Merged {
+  uint64_t all_us = 0, all_bytes = 0, selected_us = 0, selected_bytes = 0, sampled_us = 0, sampled_bytes = 0;
+  absl::flat_hash_map<std::string, Cost> costs;
+};
+
+Merged merge(const Session& s) {
+  Merged m;
+  for (const std::shared_ptr<Shard>& sh : s.shards) {
+    std::lock_guard lock(sh->mu);
+    m.all_us = sat_add(m.all_us, sh->all_us);
+    m.all_bytes = sat_add(m.all_bytes, sh->all_bytes);
+    m.selected_us = sat_add(m.selected_us, sh->selected_us);
+    m.selected_bytes = sat_add(m.selected_bytes, sh->selected_bytes);
+    m.sampled_us = sat_add(m.sampled_us, sh->sampled_us);
+    m.sampled_bytes = sat_add(m.sampled_bytes, sh->sampled_bytes);
+    for (const auto& [k, c] : sh->costs) {
+      Cost& total = m.costs[k];
+      total.cpu_us = sat_add(total.cpu_us, c.cpu_us);
+      total.net_bytes = sat_add(total.net_bytes, c.net_bytes);
+    }
+  }
+  return m;
+}
+
+std::string top_list(const Merged& m, uint64_t count, bool cpu) {
   std::vector<std::pair<std::string, uint64_t>> costs;
-  costs.reserve(s.costs.size());
-  for (const auto& [k, c] : s.costs) costs.emplace_back(k, cpu ? c.cpu_us : c.net_bytes);
+  costs.reserve(m.costs.size());
+  for (const auto& [k, c] : m.costs) costs.emplace_back(k, cpu ? c.cpu_us : c.net_bytes);
   std::vector<std::string> out;
-  for (auto& [k, v] : top(std::move(costs), s.count)) {
+  for (auto& [k, v] : top(std::move(costs), count)) {
     out.push_back(w::resp_bulk(k));
     out.push_back(capped(v));
   }
@@ -249,6 +326,7 @@ std::string get(uint8_t protocol) {
   const int64_t now = base::clock::mono_us();
   stop_if_ended(*SESSION, now);
   const Session& s = *SESSION;
+  const Merged m = merge(s);
   std::vector<std::string> f;
   auto add = [&](std::string_view name, std::string value) {
     f.push_back(w::resp_bulk(name));
@@ -264,12 +342,12 @@ std::string get(uint8_t protocol) {
   }
   add("selected-slots", w::resp_array(std::move(ranges)));
   const bool sampled = s.slots && s.sample_ratio > 1;
-  if (sampled) add("sampled-commands-selected-slots-us", capped(s.sampled_us));
-  if (s.slots) add("all-commands-selected-slots-us", capped(s.selected_us));
-  add("all-commands-all-slots-us", capped(s.all_us));
-  if (sampled) add("net-bytes-sampled-commands-selected-slots", capped(s.sampled_bytes));
-  if (s.slots) add("net-bytes-all-commands-selected-slots", capped(s.selected_bytes));
-  add("net-bytes-all-commands-all-slots", capped(s.all_bytes));
+  if (sampled) add("sampled-commands-selected-slots-us", capped(m.sampled_us));
+  if (s.slots) add("all-commands-selected-slots-us", capped(m.selected_us));
+  add("all-commands-all-slots-us", capped(m.all_us));
+  if (sampled) add("net-bytes-sampled-commands-selected-slots", capped(m.sampled_bytes));
+  if (s.slots) add("net-bytes-all-commands-selected-slots", capped(m.selected_bytes));
+  add("net-bytes-all-commands-all-slots", capped(m.all_bytes));
   add("collection-start-time-unix-ms", capped(s.start_time_ms));
   const int64_t dur = s.duration_us ? *s.duration_us : std::max<int64_t>(now - s.start_us, 0);
   add("collection-duration-ms", capped(static_cast<uint64_t>(dur) / 1000));
@@ -278,9 +356,9 @@ std::string get(uint8_t protocol) {
     add("total-cpu-time-user-ms", capped(at.first > s.start_cpu.first ? at.first - s.start_cpu.first : 0));
     add("total-cpu-time-sys-ms", capped(at.second > s.start_cpu.second ? at.second - s.start_cpu.second : 0));
   }
-  if (s.track_net) add("total-net-bytes", capped(s.all_bytes));
-  if (s.track_cpu) add("by-cpu-time-us", top_list(s, true));
-  if (s.track_net) add("by-net-bytes", top_list(s, false));
+  if (s.track_net) add("total-net-bytes", capped(m.all_bytes));
+  if (s.track_cpu) add("by-cpu-time-us", top_list(m, s.count, true));
+  if (s.track_net) add("by-net-bytes", top_list(m, s.count, false));
   return w::resp_array({w::resp_map_for(protocol, std::move(f))});
 }
 
@@ -317,48 +395,70 @@ std::vector<std::pair<std::string, uint64_t>> top(std::vector<std::pair<std::str
 void charge(const CommandContext& ctx, std::string_view name, std::string_view reply,
             std::chrono::steady_clock::time_point started) noexcept {
   if (name == "HOTKEYS") return;
+  const uint64_t generation = RUNNING_GEN.load(std::memory_order_acquire);
+  if (generation == 0) return;
   const int64_t now = base::clock::mono_us();
+  Mine& mine = MINE;
+  if (mine.generation != generation) {
+    // This thread's first charge of the session: its shard joins the session.
+    std::lock_guard lock(SESSION_MU);
+    mine = Mine{};
+    mine.generation = generation;
+    if (SESSION && SESSION->generation == generation && SESSION->running()) {
+      mine.shard = std::make_shared<Shard>();
+      mine.shard->key_limit = SESSION->key_limit;
+      mine.sample_ratio = SESSION->sample_ratio;
+      mine.slots = SESSION->slots;
+      mine.end_us = SESSION->end_us.value_or(INT64_MAX);
+      SESSION->shards.push_back(mine.shard);
+    }
+  }
+  if (mine.shard == nullptr) return;
+  if (now >= mine.end_us) {
+    std::lock_guard lock(SESSION_MU);
+    if (SESSION && SESSION->generation == generation) stop_if_ended(*SESSION, now);
+    return;
+  }
   const int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count();
   const uint64_t u = now > t0 ? static_cast<uint64_t>(now - t0) : 0;
   uint64_t b = reply.size();
   for (std::string_view a : ctx.argv) b = sat_add(b, a.size() + 16);
 
-  std::lock_guard lock(SESSION_MU);
-  if (!SESSION || !SESSION->running()) return;
-  Session& s = *SESSION;
-  if (s.end_reached(now)) {
-    stop_if_ended(s, now);
-    return;
-  }
-  s.all_us = sat_add(s.all_us, u);
-  s.all_bytes = sat_add(s.all_bytes, b);
+  Shard& sh = *mine.shard;
+  std::lock_guard lock(sh.mu);
+  if (RUNNING_GEN.load(std::memory_order_acquire) != generation) return;
+  sh.all_us = sat_add(sh.all_us, u);
+  sh.all_bytes = sat_add(sh.all_bytes, b);
   bool in_slots = false;
   bool sampled = false;
   for (std::size_t p : command_table::keyspec::key_positions(name, ctx.argv)) {
     const std::string_view key = ctx.argv[p];
-    if (s.slots) {
-      if (!std::binary_search(s.slots->begin(), s.slots->end(), cluster::key_hash_slot(key))) continue;
+    if (mine.slots) {
+      if (!std::binary_search(mine.slots->begin(), mine.slots->end(), cluster::key_hash_slot(key))) continue;
       in_slots = true;
     }
-    if (s.sample_ratio > 1 && next_random() % s.sample_ratio != 0) continue;
+    if (mine.sample_ratio > 1 && next_random() % mine.sample_ratio != 0) continue;
     sampled = true;
-    auto [it, fresh] = s.costs.try_emplace(std::string(key));
+    auto it = sh.costs.find(absl::string_view(key.data(), key.size()));
+    const bool fresh = it == sh.costs.end();
+    if (fresh) it = sh.costs.emplace(std::string(key), Cost{}).first;
     it->second.cpu_us = sat_add(it->second.cpu_us, u);
     it->second.net_bytes = sat_add(it->second.net_bytes, b);
-    if (fresh && s.costs.size() > 2 * s.key_limit) s.prune();
+    if (fresh && sh.costs.size() > 2 * sh.key_limit) sh.prune();
   }
-  if (s.slots && in_slots) {
-    s.selected_us = sat_add(s.selected_us, u);
-    s.selected_bytes = sat_add(s.selected_bytes, b);
+  if (mine.slots && in_slots) {
+    sh.selected_us = sat_add(sh.selected_us, u);
+    sh.selected_bytes = sat_add(sh.selected_bytes, b);
     if (sampled) {
-      s.sampled_us = sat_add(s.sampled_us, u);
-      s.sampled_bytes = sat_add(s.sampled_bytes, b);
+      sh.sampled_us = sat_add(sh.sampled_us, u);
+      sh.sampled_bytes = sat_add(sh.sampled_bytes, b);
     }
   }
 }
 
 void reset_for_tests() {
   std::lock_guard lock(SESSION_MU);
+  RUNNING_GEN.store(0, std::memory_order_release);
   SESSION.reset();
   stats::hotkeys::ACTIVE.store(false, std::memory_order_relaxed);
 }

@@ -7,10 +7,15 @@
 // A front of the dispatcher under the handler contract (commands/context.h):
 // it answers HOTKEYS and nothing else.
 //
-// Concurrency: one mutex (SESSION) over the optional session, taken by the four
-// subcommands and once per charged command; stats::hotkeys::ACTIVE is read
-// without it, so commands pay nothing but that read while no session runs.
-// The sampling generator is per thread.
+// Concurrency: one mutex over the optional session, taken by the four
+// subcommands and by a worker thread's first charge of a session. Each worker
+// charges its own shard of the session (totals and per-key costs, pruned on
+// their own) under the shard's mutex, which only GET and STOP also take, so
+// commands never queue behind each other; GET merges the shards. STOP clears
+// the running generation and then takes every shard's mutex once, after which
+// no charge lands. stats::hotkeys::ACTIVE is read without any lock, so commands
+// pay nothing but that read while no session runs. The sampling generator is
+// per thread.
 //
 // Durations saturate: a DURATION too large for the clock means "no end in
 // practice", never a wrapped deadline in the past.
