@@ -1,67 +1,190 @@
-// CLIENT PAUSE state: a deadline on the monotonic clock, and the pause bit of
-// HANDOFF that sends writes to the pipeline's hold check.
 #include "client_pause/client_pause.h"
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/loglevel.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "command_table/arity.h"
+#include "command_table/table.h"
+#include "sync/command_gate.h"
+#include "sync/write_gate.h"
 
 namespace velmor::client_pause {
 
 std::atomic<uint64_t> HANDOFF{0};
+std::atomic<int64_t> PAUSE_UNTIL_MS{0};
+std::atomic<bool> PAUSE_MODE_WRITE_ONLY{false};
 
 namespace {
 
-constexpr uint64_t PAUSE_BIT = 4;
-std::atomic<uint64_t> DEADLINE_US{0};  // monotonic µs; 0 = no pause
+std::mutex FLAG_LOCK;
 
-uint64_t now_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+constexpr int64_t HUNDRED_YEARS_MS = 100LL * 365 * 24 * 3600 * 1000;
+
+int64_t now_ms() noexcept { return static_cast<int64_t>(base::clock::real_ms()); }
+
+int64_t deadline_after(int64_t now, uint64_t duration_ms) noexcept {
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX - now);
+  return duration_ms >= room ? INT64_MAX : now + static_cast<int64_t>(duration_ms);
+}
+
+// Clears bit 2 when the deadline is not after now. REQUIRES: FLAG_LOCK held.
+void retire_pause_bit() noexcept {
+  if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) <= now_ms())
+    HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
+}
+
+bool queued_may_replicate(const std::vector<std::string_view>& cmd) {
+  if (cmd.empty()) return false;
+  std::string name = base::to_utf8_lossy(cmd[0]);
+  for (char& c : name) c = base::ascii_upper(c);
+  return may_replicate(name);
 }
 
 }  // namespace
 
-std::optional<std::string> pause_clients(uint64_t timeout_ms, bool /*write_only*/) {
-  // Only writes consult the hold today, so WRITE and ALL hold the same commands.
-  const uint64_t now = now_us();
-  const uint64_t span = timeout_ms > (UINT64_MAX - now) / 1000 ? UINT64_MAX - now : timeout_ms * 1000;
-  const uint64_t deadline = now + span;
-  uint64_t cur = DEADLINE_US.load(std::memory_order_relaxed);
-  // A later pause extends an earlier one, never shortens it.
-  while (cur < deadline && !DEADLINE_US.compare_exchange_weak(cur, deadline, std::memory_order_acq_rel)) {
-  }
-  HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
-  return std::nullopt;
-}
-
-void clear_pause() {
-  DEADLINE_US.store(0, std::memory_order_release);
-  HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
-}
-
-bool pause_holds_writes() noexcept {
-  const uint64_t deadline = DEADLINE_US.load(std::memory_order_acquire);
-  if (deadline != 0 && now_us() < deadline) return true;
-  uint64_t expected = deadline;
-  if (deadline != 0) DEADLINE_US.compare_exchange_strong(expected, 0);
-  HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
-  // A pause that started meanwhile keeps its bit.
-  const uint64_t again = DEADLINE_US.load(std::memory_order_acquire);
-  if (again != 0 && now_us() < again) {
-    HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
-    return true;
-  }
+bool pause_in_force() noexcept {
+  const int64_t until = PAUSE_UNTIL_MS.load(std::memory_order_acquire);
+  if (until <= 0) return false;
+  if (now_ms() < until) return true;
+  int64_t expected = until;
+  if (PAUSE_UNTIL_MS.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) end_handoff_flag();
   return false;
 }
 
-void pause_all_clients() {}
+bool pause_holds_writes() noexcept { return pause_in_force(); }
 
-bool handoff_pause_in_force() noexcept { return false; }
+void end_handoff_flag() noexcept {
+  uint64_t word = HANDOFF.load(std::memory_order_acquire);
+  while ((word & 1) != 0 &&
+         !HANDOFF.compare_exchange_weak(word, (word & ~uint64_t{1}) + 8, std::memory_order_acq_rel)) {
+  }
+  if ((HANDOFF.load(std::memory_order_acquire) & PAUSE_BIT) != 0 && FLAG_LOCK.try_lock()) {
+    retire_pause_bit();
+    FLAG_LOCK.unlock();
+  }
+}
 
-void wait_out_handoff() noexcept {}
+void set_pause(uint64_t timeout_ms, bool write_only) {
+  const int64_t now = now_ms();
+  int64_t deadline = deadline_after(now, timeout_ms);
+  if (pause_in_force()) {
+    deadline = std::max(deadline, PAUSE_UNTIL_MS.load(std::memory_order_acquire));
+    write_only = write_only && PAUSE_MODE_WRITE_ONLY.load(std::memory_order_acquire);
+  }
+  PAUSE_MODE_WRITE_ONLY.store(write_only, std::memory_order_release);
+  PAUSE_UNTIL_MS.store(deadline, std::memory_order_release);
+}
 
-bool held_in_gate(std::span<const std::string_view>, std::span<const std::vector<std::string_view>>) noexcept {
-  return pause_holds_writes();
+std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only) {
+  int64_t before_deadline = 0;
+  bool before_write_only = false;
+  int64_t own = 0;
+  {
+    std::lock_guard lock(FLAG_LOCK);
+    if (pause_in_force()) {
+      before_deadline = PAUSE_UNTIL_MS.load(std::memory_order_acquire);
+      before_write_only = PAUSE_MODE_WRITE_ONLY.load(std::memory_order_acquire);
+    }
+    set_pause(timeout_ms, write_only);
+    HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
+    own = PAUSE_UNTIL_MS.load(std::memory_order_acquire);
+  }
+  if (sync::command_gate::ALONE) return std::nullopt;
+
+  // Every write that began before the pause holds its thread's write-gate
+  // slot; passing all slots means they have finished.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const bool watch = timeout_ms != 0;
+  const bool drained = sync::write_gate::drain(std::chrono::milliseconds(1), [&] {
+    if (std::chrono::steady_clock::now() >= limit) return true;
+    return watch && !pause_in_force();
+  });
+  if (drained) return std::nullopt;
+
+  if (base::loglevel::enabled(base::loglevel::WARN))
+    base::loglevel::write(base::loglevel::WARN,
+                          "CLIENT PAUSE refused: a write in progress when clients were paused had not finished after "
+                          "5000 ms, or the pause ended first; nothing is paused by it");
+  {
+    std::lock_guard lock(FLAG_LOCK);
+    if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) == own) {
+      if (before_deadline == 0) {
+        PAUSE_MODE_WRITE_ONLY.store(false, std::memory_order_release);
+        PAUSE_UNTIL_MS.store(0, std::memory_order_release);
+        retire_pause_bit();
+      } else {
+        PAUSE_MODE_WRITE_ONLY.store(before_write_only, std::memory_order_release);
+        PAUSE_UNTIL_MS.store(before_deadline, std::memory_order_release);
+      }
+    }
+  }
+  return std::string("ERR writes in progress did not finish before the pause could take hold");
+}
+
+void clear_pause() {
+  PAUSE_MODE_WRITE_ONLY.store(false, std::memory_order_release);
+  PAUSE_UNTIL_MS.store(0, std::memory_order_release);
+  end_handoff_flag();
+}
+
+void pause_all_clients() {
+  std::lock_guard lock(FLAG_LOCK);
+  set_pause(static_cast<uint64_t>(HUNDRED_YEARS_MS), false);
+  HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
+}
+
+bool may_replicate(std::string_view name) noexcept {
+  for (std::string_view n : {"EVAL", "EVALSHA", "FCALL", "PFCOUNT", "PUBLISH", "SPUBLISH"})
+    if (name == n) return true;
+  for (std::string_view n : {"SELECT", "SCRIPT", "EVAL_RO", "EVALSHA_RO", "FCALL_RO"})
+    if (name == n) return false;
+  const command_table::CommandRow* row = command_table::find_command(name);
+  return row != nullptr && row->has(command_table::flag::WRITE);
+}
+
+bool holds(std::span<const std::string_view> argv, std::span<const std::vector<std::string_view>> queued) noexcept {
+  if (argv.empty() || !pause_in_force()) return false;
+  const bool write_only = PAUSE_MODE_WRITE_ONLY.load(std::memory_order_acquire);
+  std::string name = base::to_utf8_lossy(argv[0]);
+  for (char& c : name) c = base::ascii_upper(c);
+  // A wrong argument count gets its error at once.
+  if (command_table::arity::check(name, argv).has_value()) return false;
+  if (!write_only) return !(name == "CLIENT" && argv.size() >= 2 && base::ascii_iequal(argv[1], "UNPAUSE"));
+  if (name == "EXEC") {
+    for (const std::vector<std::string_view>& cmd : queued)
+      if (queued_may_replicate(cmd)) return true;
+    return false;
+  }
+  if (name == "EVAL") return true;
+  if (name.size() == 4) {
+    const command_table::CommandRow* row = command_table::find_command(name);
+    return row != nullptr && row->has(command_table::flag::WRITE);
+  }
+  return may_replicate(name);
+}
+
+bool handoff_pause_in_force() noexcept { return pause_in_force(); }
+
+void wait_out_handoff() noexcept {
+  while ((HANDOFF.load(std::memory_order_acquire) & 1) != 0 && pause_in_force())
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+bool held_in_gate(std::span<const std::string_view> argv,
+                  std::span<const std::vector<std::string_view>> queued) noexcept {
+  if ((HANDOFF.load(std::memory_order_acquire) & PAUSE_BIT) == 0) return false;
+  if (holds(argv, queued)) return true;
+  if (!pause_in_force() && (HANDOFF.load(std::memory_order_acquire) & PAUSE_BIT) != 0 && FLAG_LOCK.try_lock()) {
+    retire_pause_bit();
+    FLAG_LOCK.unlock();
+  }
+  return false;
 }
 
 void went_on(uint64_t) {}

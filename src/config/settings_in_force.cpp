@@ -9,10 +9,6 @@
 
 namespace velmor::config::in_force {
 
-std::atomic<bool> COMPACTION_ENABLED{true};
-std::atomic<uint64_t> COMPACTION_IGNORE_BYTES{67108864};
-std::atomic<uint32_t> COMPACTION_THRESHOLD_LOWER{20};
-std::atomic<uint32_t> COMPACTION_CYCLE_MAX{10};
 
 std::atomic<bool> PROTECTED_MODE_ON{true};
 std::atomic<bool> PROTECTED_MODE_BIND_EXPLICIT{false};
@@ -34,7 +30,6 @@ std::atomic<uint64_t> BACKUP_SEALED_TTL{UINT64_MAX};
 std::atomic<uint64_t> HANDOFF_MAX_LAG_BYTES{UINT64_MAX};
 std::atomic<uint64_t> WRITE_PAUSE_TIMEOUT_MS{UINT64_MAX};
 
-std::atomic<uint64_t> LATENCY_THRESHOLD_MS{0};
 std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS{1000000};
 
 namespace {
@@ -344,7 +339,7 @@ void seed_from(const Config& o, Services& s) {
   RUNTIME_MAXMEMORY.store(o.maxmemory, R);
   // No scripting engine runs scripts side by side yet; the tag locks start off.
   TAG_LOCKS_ENABLED.store(false, R);
-  COMPACTION_ENABLED.store(o.activedefrag, R);
+  mem::compaction::set_enabled(o.activedefrag);
   COMPACTION_IGNORE_BYTES.store(o.active_defrag_ignore_bytes, R);
   COMPACTION_THRESHOLD_LOWER.store(o.active_defrag_threshold_lower, R);
   COMPACTION_CYCLE_MAX.store(o.active_defrag_cycle_max, R);
@@ -393,14 +388,10 @@ void seed_from(const Config& o, Services& s) {
   }
 
   s.users.reset(o.requirepass);
-  s.slow_log.threshold.store(
-      o.slowlog_log_slower_than > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-          ? -1
-          : static_cast<int64_t>(o.slowlog_log_slower_than),
-      R);
-  s.slow_log.max_len.store(o.slowlog_max_len, R);
-  s.slow_log.entry_max_argc.store(o.slowlog_entry_max_argc, R);
-  s.slow_log.entry_max_string_len.store(o.slowlog_entry_max_string_len, R);
+  s.slow_log->log_slower_than_us.store(o.slowlog_log_slower_than, R);
+  s.slow_log->set_max_len(o.slowlog_max_len);
+  s.slow_log->max_argc.store(o.slowlog_entry_max_argc, R);
+  s.slow_log->max_string_len.store(o.slowlog_entry_max_string_len, R);
   s.acllog_max_len.store(o.acllog_max_len, R);
   s.tracking_max_keys.store(TRACKING_DEFAULT_MAX_KEYS.load(R), R);
   s.listening_port.store(o.port, R);

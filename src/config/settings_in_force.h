@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@
 
 #include "config/config.h"
 #include "config/reply.h"
+#include "mem/compaction.h"
+#include "stats/latency.h"
+#include "stats/slowlog.h"
 
 namespace velmor::config::in_force {
 
@@ -43,11 +47,11 @@ std::optional<uint8_t> parse_eviction_policy(std::string_view name);
 // The name of a policy number ("noeviction" for anything unknown).
 std::string_view eviction_policy_name(uint8_t policy);
 
-// --- compaction (owner: compaction) ---
-extern std::atomic<bool> COMPACTION_ENABLED;
-extern std::atomic<uint64_t> COMPACTION_IGNORE_BYTES;
-extern std::atomic<uint32_t> COMPACTION_THRESHOLD_LOWER;
-extern std::atomic<uint32_t> COMPACTION_CYCLE_MAX;
+// --- compaction: the settings of mem::compaction ---
+inline std::atomic<bool>& COMPACTION_ENABLED = mem::compaction::ENABLED;
+inline std::atomic<uint64_t>& COMPACTION_IGNORE_BYTES = mem::compaction::IGNORE_BYTES;
+inline std::atomic<uint32_t>& COMPACTION_THRESHOLD_LOWER = mem::compaction::THRESHOLD_LOWER;
+inline std::atomic<uint32_t>& COMPACTION_CYCLE_MAX = mem::compaction::CYCLE_MAX;
 
 // --- protected_mode, tag_locks ---
 extern std::atomic<bool> PROTECTED_MODE_ON;
@@ -81,7 +85,8 @@ extern std::atomic<uint64_t> HANDOFF_MAX_LAG_BYTES;   // all ones: the option ap
 extern std::atomic<uint64_t> WRITE_PAUSE_TIMEOUT_MS;  // all ones: the option applies
 
 // --- latency, tracking ---
-extern std::atomic<uint64_t> LATENCY_THRESHOLD_MS;
+// The latency monitor's own threshold (stats::latency::THRESHOLD_MS).
+inline std::atomic<uint64_t>& LATENCY_THRESHOLD_MS = stats::latency::THRESHOLD_MS;
 extern std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS;  // 1000000 at start
 
 // --- commands::search_tools: the search settings table (TIMEOUT, ...) ---
@@ -195,14 +200,6 @@ class DefaultUser {
   std::string password_;
 };
 
-// --- stats::slowlog::SlowLog limits ---
-struct SlowLogLimits {
-  std::atomic<int64_t> threshold{-1};  // -1: off
-  std::atomic<uint64_t> max_len{128};
-  std::atomic<uint64_t> entry_max_argc{32};
-  std::atomic<uint64_t> entry_max_string_len{128};
-};
-
 // The answer of clients::clients_that_fit.
 struct ClientsFit {
   std::optional<std::string> error;  // the limit could not be read
@@ -215,7 +212,8 @@ struct Services {
   ReplSettings repl;
   ClusterSettings cluster;
   DefaultUser users;
-  SlowLogLimits slow_log;
+  // The server's slow log, whose limits CONFIG sets (stats::slowlog::shared).
+  std::shared_ptr<stats::slowlog::SlowLog> slow_log = stats::slowlog::shared();
   std::atomic<uint64_t> acllog_max_len{128};         // acl::AclLog's limit
   std::atomic<uint64_t> tracking_max_keys{1000000};  // the tracking table's limit
 

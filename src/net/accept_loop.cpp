@@ -30,6 +30,7 @@
 namespace velmor::net {
 
 std::atomic<bool> SHUTDOWN_PENDING{false};
+std::atomic<uint8_t> SHUTDOWN_MODE{0};
 
 namespace {
 

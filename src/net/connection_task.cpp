@@ -39,6 +39,7 @@
 #include "resp/input.h"
 #include "resp/parse.h"
 #include "resp/write.h"
+#include "stats/cmdstats/cmdstats.h"
 #include "stats/stats.h"
 
 namespace velmor::net {
@@ -204,8 +205,9 @@ asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries
   switch (wait) {
     case Wait::client_pause:
       // Hook for the pause gate (pause::gate): until it exists, look again
-      // every 10 ms.
-      co_await pause_for(c, std::chrono::milliseconds(10));
+      // every millisecond, so that the end of a pause by its deadline is seen
+      // within about 1 ms.
+      co_await pause_for(c, std::chrono::milliseconds(1));
       break;
     case Wait::gate:
     case Wait::gate_closing:
@@ -285,6 +287,15 @@ void close_gently(tcp::socket& socket) {
     if (n <= 0) break;
   }
   socket.close(ignored);
+}
+
+// The slow log's entry for the command just run: the run time the pipeline
+// left in LAST_US and the connection's name as the registry holds it.
+void record_slow(const commands::Services& services, std::span<const std::string_view> args, uint64_t client_id,
+                 std::string_view peer) {
+  std::string name = services.registry->update(client_id, [](clients::ClientInfo& c) { return c.name; })
+                         .value_or(std::string());
+  services.slow_log->record(args, stats::cmdstats::LAST_US, peer, std::move(name));
 }
 
 std::string protocol_error_reply(std::string_view message) {
@@ -503,8 +514,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       clock_us = ctx.clock_us;
       // Hook for blocking commands (park and wake-up): a command that parked
       // itself in `blocking_slot` writes the batch so far, waits for its key,
-      // deadline or a kill, and runs again. Hook for the slow log: the run time
-      // the pipeline left in stats::cmdstats::LAST_US is recorded here.
+      // deadline or a kill, and runs again.
+      if (services.slow_log->is_slow(stats::cmdstats::LAST_US)) record_slow(services, args, client_id, peer);
       batch.append(out.reply);
       if (out.close_after_write) {
         close_after_write = true;

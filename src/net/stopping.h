@@ -4,9 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace velmor::net {
 
 extern std::atomic<bool> SHUTDOWN_PENDING;
+// The mode the pending shutdown runs in: 0 default / SAVE, 1 NOSAVE, 2 NOW,
+// 3 FORCE (named process::graceful_shutdown::SHUTDOWN_MODE there). Written by
+// SHUTDOWN, read when the shutdown begins.
+extern std::atomic<uint8_t> SHUTDOWN_MODE;
 
 }  // namespace velmor::net

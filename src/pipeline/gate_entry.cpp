@@ -163,6 +163,14 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     ctx.parking->closing.abandon();
   }
 
+  // 5b. A CLIENT PAUSE of ALL holds every command, not only writes (those are
+  // tested below, once they hold their write-gate slot).
+  if (!c.is_write && !ctx.replicated &&
+      (client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0 &&
+      client_pause::held_in_gate(argv, {}) &&
+      !(ctx.blocking != nullptr && ctx.blocking->wait_registered && ctx.blocking->pass_pause))
+    return park(Wait::client_pause, blocking::hold_for_pause(ctx.blocking));
+
   // 6. The write-gate slot.
   std::optional<sync::write_gate::WriteGuard> write_slot;
   auto take_write_slot = [&]() -> bool {

@@ -1,6 +1,9 @@
 #include "keyspace/active_expiry.h"
 #include "stats/stats.h"
 #include "process/async_main.h"
+#include "process/startup.h"
+
+#include <csignal>
 
 #include <exception>
 #include <future>
@@ -101,7 +104,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   replication::start_replication_hub(o);
   stats::spawn_instantaneous_ops_sampler();
   keyspace::register_keyspace_companions();
-  commands::helpers::spawn_active_expire_task(keyspace, nullptr);
+  // One latency monitor for the active-expiry cycle and the clients' commands.
+  auto latency = std::make_shared<stats::latency::LatencyTracker>();
+  commands::helpers::spawn_active_expire_task(keyspace, latency);
   mem::compaction::start_slab_compaction();
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
@@ -109,6 +114,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   std::shared_ptr<commands::Services> services = commands::new_services(keyspace);
   services->options = options;
   services->started = started;
+  services->latency = std::move(latency);
+  // The slow log whose limits CONFIG sets is the one the clients' commands use.
+  services->slow_log = config::in_force::shared_services().slow_log;
 
   cluster::load_cluster_state(o);
   vector::start_vector_compaction();
@@ -166,6 +174,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   args.watch = std::make_unique<net::listeners::PortWatch>(std::move(record));
   args.state = std::move(state);
   args.on_ready = [port = o.port, ready = address.text()] {
+    // A stop that arrived while start-up ran reaches the loop's handlers now.
+    if (const int signo = early_stop_signal(); signo != 0) ::raise(signo);
     if (port != 0) {
       info("Ready to accept connections on " + ready);
     } else {

@@ -28,7 +28,7 @@ std::string working_directory() {
 
 }  // namespace
 
-void lock_data_dir(Timings timings) {
+bool lock_data_dir(Timings timings) {
   const std::string name(LOCK_FILE);
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -36,7 +36,7 @@ void lock_data_dir(Timings timings) {
       base::loglevel::write(base::loglevel::WARN, "Can't open " + name + " in the data directory (" + std::strerror(errno) +
                                           "): starting without the lock that keeps a second process out of it");
     }
-    return;
+    return true;
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
@@ -52,7 +52,7 @@ void lock_data_dir(Timings timings) {
       }
       int none = -1;
       if (!HELD.compare_exchange_strong(none, fd)) ::close(fd);
-      return;
+      return true;
     }
     int err = errno;
     if (err == EINTR) continue;
@@ -63,7 +63,7 @@ void lock_data_dir(Timings timings) {
                                             "the data directory");
       }
       ::close(fd);
-      return;
+      return true;
     }
     was_busy = true;
     Clock::time_point now = Clock::now();
@@ -78,8 +78,16 @@ void lock_data_dir(Timings timings) {
       // Noted even with WARN lines off, so that the interval holds all the same.
       last_warning = now;
     }
+    if (timings.stop_requested != nullptr && timings.stop_requested()) {
+      ::close(fd);
+      return false;
+    }
     // sleep_for resumes after a signal for the rest of the interval.
     std::this_thread::sleep_for(timings.retry);
+    if (timings.stop_requested != nullptr && timings.stop_requested()) {
+      ::close(fd);
+      return false;
+    }
   }
 }
 

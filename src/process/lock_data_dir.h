@@ -35,11 +35,14 @@ extern std::atomic<int> HELD;
 struct Timings {
   std::chrono::milliseconds retry{50};
   std::chrono::milliseconds warn_every{5000};
+  // Asked between tries: true ends the wait (a stop signal arrived).
+  bool (*stop_requested)() = nullptr;
 };
 
 // Takes the lock on LOCK_FILE in the working directory, waiting while another
-// process holds it. Always lets start-up go on (possibly without the lock).
-void lock_data_dir(Timings timings = {});
+// process holds it. Returns false only when `stop_requested` ended the wait;
+// otherwise start-up goes on (possibly without the lock).
+bool lock_data_dir(Timings timings = {});
 
 // Fits the open-file limit to clients::MAX_CLIENTS, lowering it (with
 // a WARN line) when the limit cannot be raised far enough. Returns the FATAL

@@ -15,7 +15,6 @@
 
 namespace velmor::process::graceful_shutdown {
 
-std::atomic<uint8_t> SHUTDOWN_MODE{MODE_SAVE};
 
 namespace {
 

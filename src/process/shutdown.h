@@ -38,7 +38,7 @@ inline constexpr uint8_t MODE_NOSAVE = 1;
 inline constexpr uint8_t MODE_NOW = 2;
 inline constexpr uint8_t MODE_FORCE = 3;
 
-extern std::atomic<uint8_t> SHUTDOWN_MODE;
+using net::SHUTDOWN_MODE;
 using net::SHUTDOWN_PENDING;
 
 // The outcome of the final-save task.

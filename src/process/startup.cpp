@@ -47,6 +47,33 @@ constexpr std::size_t BLOCKING_THREADS = 4;
   process::graceful_shutdown::exit_now(1);
 }
 
+// SIGTERM or SIGINT delivered before the accept loop listens for them (0:
+// none). Start-up's own handler only notes the signal.
+volatile std::sig_atomic_t EARLY_STOP = 0;
+
+extern "C" void note_early_stop(int signo) { EARLY_STOP = signo; }
+
+bool early_stop_requested() { return EARLY_STOP != 0; }
+
+// From before the data-directory wait until the accept loop installs its own
+// handlers, a stop signal is noted instead of killing the process with the
+// default action.
+void note_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_early_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+[[noreturn]] void stop_before_start() {
+  const char* which = EARLY_STOP == SIGINT ? "SIGINT" : "SIGTERM";
+  if (base::loglevel::enabled(base::loglevel::INFO))
+    base::loglevel::write(base::loglevel::INFO,
+                          std::string(which) + " received while waiting for the data directory — exiting");
+  process::graceful_shutdown::exit_now(0);
+}
+
 void warn(const std::string& text) {
   if (base::loglevel::enabled(base::loglevel::WARN)) base::loglevel::write(base::loglevel::WARN, text);
 }
@@ -92,6 +119,8 @@ uint64_t unix_seconds_now() {
 }
 
 }  // namespace
+
+int early_stop_signal() noexcept { return EARLY_STOP; }
 
 std::optional<std::string> run(int argc, char** argv) {
   // Steps 1 and 2: the command line; the parser's own exit for errors and help.
@@ -159,7 +188,10 @@ std::optional<std::string> run(int argc, char** argv) {
   configure_logger(o);
   process::release_check::wait_for_release_check(o);
   process::startup_banner::announce(o, workers);
-  process::lock_data_dir::lock_data_dir();
+  note_stop_signals();
+  process::lock_data_dir::Timings lock_timings;
+  lock_timings.stop_requested = &early_stop_requested;
+  if (!process::lock_data_dir::lock_data_dir(lock_timings)) stop_before_start();
   if (std::optional<std::string> error = process::lock_data_dir::fit_open_file_limit()) fatal(*error);
   persistence::backup::report_backup_leftovers(o);
 

@@ -28,4 +28,9 @@ namespace velmor::process::startup {
 // be built, or the asynchronous main returned an error.
 std::optional<std::string> run(int argc, char** argv);
 
+// SIGTERM or SIGINT received after the data-directory wait and before the
+// accept loop listened for them (0: none); the accept loop raises it again once
+// its own handlers are in place, so the stop is not lost.
+int early_stop_signal() noexcept;
+
 }  // namespace velmor::process::startup

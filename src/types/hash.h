@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+
 #include "absl/container/flat_hash_map.h"
 #include "types/elem_bytes.h"
 
@@ -49,6 +51,9 @@ class FieldMap {
   std::size_t size() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }
   std::size_t element_count() const noexcept { return fields_.size(); }
+  // The fields it holds without growing: the smaller of the list's and the
+  // index's capacity (MEMORY USAGE).
+  std::size_t capacity() const noexcept { return std::min(fields_.capacity(), index_.capacity()); }
   const ElemBytes* find(std::string_view name) const;
   std::optional<std::size_t> index_of(std::string_view name) const;
   bool contains(std::string_view name) const { return index_.contains(name); }

@@ -9,12 +9,16 @@
 #include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
 #include "commands/hash/hash.h"
+#include "commands/hotkeys/hotkeys.h"
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/json/json.h"
+#include "commands/latency/latency.h"
 #include "commands/lists/lists.h"
+#include "commands/memory/memory.h"
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
 #include "commands/streams/streams.h"
+#include "commands/slowlog/slowlog.h"
 #include "commands/strings/strings.h"
 #include "commands/ts/ts.h"
 #include "commands/zset/zset.h"
@@ -47,6 +51,10 @@ constexpr Landed LANDED[] = {
     {Family::streams, &commands::streams::handle},
     {Family::json, &commands::json::handle},
     {Family::ts, &commands::ts::handle},
+    {Family::slowlog, &commands::slowlog::handle},
+    {Family::latency, &commands::latency::handle},
+    {Family::hotkeys, &commands::hotkeys::handle},
+    {Family::memory, &commands::memory::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

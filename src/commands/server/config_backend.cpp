@@ -136,7 +136,9 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
     std::string_view folded = config_name(pairs[i].name);
     for (std::size_t j = 0; j < i; ++j) {
       if (config_name(pairs[j].name) == folded) {
-        return set_failed(pairs[i].name, "                              duplicate parameter");
+        // Exactly 30 blanks between the "-" and the words: set_failed writes
+        // the first one.
+        return set_failed(pairs[i].name, std::string(29, ' ') + "duplicate parameter");
       }
     }
   }

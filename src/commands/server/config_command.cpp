@@ -9,6 +9,8 @@
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
 #include "commands/server/server_internal.h"
+#include "mem/compaction.h"
+#include "stats/slowlog.h"
 #include "clients/client_info.h"
 #include "config/value_grammar.h"
 #include "keyspace/expiry.h"
@@ -53,8 +55,9 @@ void reset_statistics() {
   stats::INSTANTANEOUS_OPS.store(0, std::memory_order_relaxed);
   stats::LAST_SAMPLE_COMMANDS.store(0, std::memory_order_relaxed);
   stats::reset_error_reply_stats();
-  // The defragmentation counters and the slow log's totals join here when
-  // their modules land.
+  mem::compaction::HITS.store(0, std::memory_order_relaxed);
+  mem::compaction::MISSES.store(0, std::memory_order_relaxed);
+  stats::slowlog::shared()->reset_totals();
 }
 
 std::string config_command(CommandContext& ctx) {

@@ -93,8 +93,8 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
       num(override_all_ones(in_force::WRITE_PAUSE_TIMEOUT_MS.load(R),
                             o.cluster_slot_migration_write_pause_timeout)));
   add("cluster-replica-validity-factor", num(s.cluster.replica_validity_factor.load(R)));
-  add("slowlog-entry-max-argc", num(s.slow_log.entry_max_argc.load(R)));
-  add("slowlog-entry-max-string-len", num(s.slow_log.entry_max_string_len.load(R)));
+  add("slowlog-entry-max-argc", num(s.slow_log->max_argc.load(R)));
+  add("slowlog-entry-max-string-len", num(s.slow_log->max_string_len.load(R)));
   int64_t idmp_duration = in_force::IDMP_DEFAULT_DURATION.load(R);
   add("stream-idmp-duration", idmp_duration != 0 ? num(idmp_duration) : num(o.stream_idmp_duration));
   add("backupdirname", o.backupdirname);
@@ -123,7 +123,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
                                            : s.listening_port.load(R);
   uint16_t listening_tls = s.listening_tls_port.load(R);
   std::string busy = config::remembered_config("busy-reply-threshold").value_or("5000");
-  int64_t slower_than = s.slow_log.threshold.load(R);
+  int64_t slower_than = static_cast<int64_t>(s.slow_log->log_slower_than_us.load(R));
   add_new("bind", o.bind);
   add_new("port", num(listening != 0 || listener_registered ? listening : o.port));
   add_new("tls-port", num(listening_tls != 0 ? listening_tls : o.tls_port));
@@ -144,7 +144,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add_new("dir", current_dir());
   add_new("aclfile", o.aclfile);
   add_new("slowlog-log-slower-than", slower_than < 0 ? "-1" : num(slower_than));
-  add_new("slowlog-max-len", num(s.slow_log.max_len.load(R)));
+  add_new("slowlog-max-len", num(s.slow_log->max_len.load(R)));
   add_new("acllog-max-len", num(s.acllog_max_len.load(R)));
   add_new("appendonly", yes_no(in_force::AOF_ENABLED.load(R)));
   uint8_t level = in_force::log_level();

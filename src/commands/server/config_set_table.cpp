@@ -205,7 +205,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
     m["activedefrag"] = [](const ConfigContext&, std::string_view n, std::string_view v) -> MaybeReply {
       std::optional<bool> on = yes_no(v);
       if (!on) return set_failed(n, "argument must be 'yes' or 'no'");
-      in_force::COMPACTION_ENABLED.store(*on, R);
+      mem::compaction::set_enabled(*on);
       return Reply::ok();
     };
     m["active-defrag-threshold-lower"] = [](const ConfigContext&, std::string_view n,
@@ -368,13 +368,13 @@ const std::unordered_map<std::string_view, Handler>& table() {
     };
     // Diagnostics, events and tracking.
     m["slowlog-max-len"] = [](const ConfigContext& ctx, std::string_view, std::string_view v) {
-      return unsigned_or_p<U64>(v, [&](uint64_t n) { ctx.services.slow_log.max_len.store(n, R); });
+      return unsigned_or_p<U64>(v, [&](uint64_t n) { ctx.services.slow_log->set_max_len(n); });
     };
     m["slowlog-log-slower-than"] = [](const ConfigContext& ctx, std::string_view,
                                       std::string_view v) -> MaybeReply {
       std::optional<int64_t> t = read_signed(v);
       if (!t) return err(NOT_AN_INTEGER);
-      ctx.services.slow_log.threshold.store(*t < 0 ? -1 : *t, R);
+      ctx.services.slow_log->log_slower_than_us.store(*t < 0 ? stats::slowlog::OFF : uint64_t(*t), R);
       return Reply::ok();
     };
     m["slowlog-entry-max-argc"] = [](const ConfigContext& ctx, std::string_view,
@@ -382,7 +382,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       std::optional<int64_t> a = read_signed(v);
       if (!a) return err(CANNOT_PARSE_INTEGER);
       if (*a < 2 || *a > 2147483647) return err("ERR argument must be between 2 and 2147483647 inclusive");
-      ctx.services.slow_log.entry_max_argc.store(uint64_t(*a), R);
+      ctx.services.slow_log->max_argc.store(uint64_t(*a), R);
       return Reply::ok();
     };
     m["slowlog-entry-max-string-len"] = [](const ConfigContext& ctx, std::string_view,
@@ -390,7 +390,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       std::optional<int64_t> l = read_signed(v);
       if (!l) return err(CANNOT_PARSE_INTEGER);
       if (*l < 1) return err("ERR argument must be between 1 and 9223372036854775807 inclusive");
-      ctx.services.slow_log.entry_max_string_len.store(uint64_t(*l), R);
+      ctx.services.slow_log->max_string_len.store(uint64_t(*l), R);
       return Reply::ok();
     };
     m["acllog-max-len"] = [](const ConfigContext& ctx, std::string_view, std::string_view v) {

@@ -8,6 +8,7 @@
 #include "replication/state.h"
 #include "persistence/aof/writer.h"
 #include "commands/server/info.h"
+#include "stats/slowlog.h"
 
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -125,9 +126,9 @@ void server_section(std::string& out, const CommandContext& ctx) {
   line(out, "atomicvar_api", "atomic-builtin");
   line(out, "gcc_version", "0.0.0");
   line(out, "config_file", config_file_path(o));
-  const auto& limits = config::in_force::shared_services().slow_log;
-  line_i(out, "slowlog_log_slower_than", limits.threshold.load(std::memory_order_relaxed));
-  line(out, "slowlog_max_len", limits.max_len.load(std::memory_order_relaxed));
+  const stats::slowlog::SlowLog& slow = *ctx.services.slow_log;
+  line_i(out, "slowlog_log_slower_than", static_cast<int64_t>(slow.log_slower_than_us.load(std::memory_order_relaxed)));
+  line(out, "slowlog_max_len", slow.max_len.load(std::memory_order_relaxed));
   line(out, "executable", executable_path());
   out += "\r\n";
 }
@@ -166,10 +167,12 @@ void stats_section(std::string& out) {
   line(out, "expired_keys_active", ld(keyspace::expiry::EXPIRED_KEYS_ACTIVE));
   line(out, "evicted_keys", ld(keyspace::eviction::EVICTED_KEYS));
   line(out, "evicted_scripts", "0");
-  // The slow log keeps no totals yet.
-  line(out, "slowlog_commands_count", "0");
-  line(out, "slowlog_commands_time_ms_sum", "0.00");
-  line(out, "slowlog_commands_time_ms_max", "0.00");
+  const stats::slowlog::SlowLog& slow = *stats::slowlog::shared();
+  line(out, "slowlog_commands_count", slow.total_count.load(std::memory_order_relaxed));
+  line(out, "slowlog_commands_time_ms_sum",
+       fixed(static_cast<double>(slow.total_us.load(std::memory_order_relaxed)) / 1000.0, 2));
+  line(out, "slowlog_commands_time_ms_max",
+       fixed(static_cast<double>(slow.max_us.load(std::memory_order_relaxed)) / 1000.0, 2));
   line(out, "total_error_replies", ld(stats::TOTAL_ERROR_REPLIES));
   line(out, "migrate_cached_sockets", "0");
   out += "\r\n";
@@ -187,11 +190,21 @@ void cpu_section(std::string& out) {
 
 void commandstats_section(std::string& out) {
   out += "# Commandstats\r\n";
+  std::map<std::string, stats::slowlog::CommandTotals, std::less<>> slow;
+  for (stats::slowlog::CommandTotals& t : stats::slowlog::shared()->per_command_totals()) {
+    std::string name = t.name;
+    slow.emplace(std::move(name), std::move(t));
+  }
   for (const auto& [name, t] : stats::cmdstats::totals()) {
     const double per = static_cast<double>(t.usec) / static_cast<double>(t.calls == 0 ? 1 : t.calls);
     out += "cmdstat_" + name + ":calls=" + std::to_string(t.calls) + ",usec=" + std::to_string(t.usec) +
            ",usec_per_call=" + fixed(per, 2) + ",rejected_calls=" + std::to_string(t.rejected_calls) +
-           ",failed_calls=" + std::to_string(t.failed_calls) + "\r\n";
+           ",failed_calls=" + std::to_string(t.failed_calls);
+    if (auto it = slow.find(name); it != slow.end())
+      out += ",slowlog_count=" + std::to_string(it->second.count) +
+             ",slowlog_time_ms_sum=" + std::to_string(it->second.total_us / 1000) +
+             ",slowlog_time_ms_max=" + std::to_string(it->second.max_us / 1000);
+    out += "\r\n";
   }
   out += "\r\n";
 }
@@ -357,7 +370,7 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line(out, "rdb_last_bgsave_status", stats::LAST_BGSAVE_OK.load(std::memory_order_relaxed) ? "ok" : "err");
   line(out, "rdb_last_cow_size", "0");
   line(out, "backup_in_progress", "0");
-  line(out, "aof_rewrite_in_progress", "0");
+  line(out, "aof_rewrite_in_progress", REWRITE_ASKED.load(std::memory_order_relaxed) ? "1" : "0");
   line(out, "aof_rewrite_scheduled", "0");
   line(out, "aof_last_rewrite_time_sec", "-1");
   line(out, "aof_last_rewrite_time_ms", "-1");

@@ -57,24 +57,50 @@ std::string module_list_reply(uint8_t protocol) {
 std::optional<std::string> handle(CommandContext& ctx, std::string_view name) {
   const std::size_t n = name.size();
   if (n < 4 || n > 12) return std::nullopt;
-  // The persistence, role, replication, module and scripting names belong
-  // here too; until their commands land they are declined, so the pipeline
-  // answers them (the scripting refusal, or the unknown-command error).
   switch (n) {
     case 4:
       if (name == "INFO") return info_command(ctx);
       if (name == "TIME") return time_command(ctx);
+      if (name == "SAVE") return save_command(ctx);
+      if (name == "ROLE") return role_command(ctx);
+      if (name == "EVAL") return scripting_refusal(ctx);
+      return std::nullopt;
+    case 5:
+      if (name == "PSYNC") return psync_command(ctx);
+      if (name == "FCALL") return scripting_refusal(ctx);
       return std::nullopt;
     case 6:
       if (name == "CONFIG") return config_command(ctx);
       if (name == "CLIENT") return client_command(ctx);
       if (name == "DBSIZE") return dbsize_command(ctx);
+      if (name == "BGSAVE") return bgsave_command(ctx);
+      if (name == "MODULE") return module_command(ctx);
+      if (name == "LOLWUT") return lolwut_command(ctx);
+      if (name == "SCRIPT") return scripting_refusal(ctx);
       return std::nullopt;
     case 7:
       if (name == "FLUSHDB") return flushdb_command(ctx);
+      if (name == "COMMAND") return command_command(ctx);
+      if (name == "SLAVEOF") return replicaof_command(ctx);
+      if (name == "MONITOR") return monitor_command(ctx);
+      if (name == "EVALSHA" || name == "EVAL_RO") return scripting_refusal(ctx);
       return std::nullopt;
     case 8:
       if (name == "FLUSHALL") return flushall_command(ctx);
+      if (name == "LASTSAVE") return lastsave_command(ctx);
+      if (name == "SHUTDOWN") return shutdown_command(ctx);
+      if (name == "REPLCONF") return replconf_command(ctx);
+      if (name == "FAILOVER") return failover_command(ctx);
+      if (name == "FCALL_RO" || name == "FUNCTION") return scripting_refusal(ctx);
+      return std::nullopt;
+    case 9:
+      if (name == "REPLICAOF") return replicaof_command(ctx);
+      return std::nullopt;
+    case 10:
+      if (name == "EVALSHA_RO") return scripting_refusal(ctx);
+      return std::nullopt;
+    case 12:
+      if (name == "BGREWRITEAOF") return bgrewriteaof_command(ctx);
       return std::nullopt;
     default:
       return std::nullopt;

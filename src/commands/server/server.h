@@ -6,15 +6,13 @@
 // `handle` follows the handler contract (commands/context.h): the name arrives
 // upper-cased and is matched byte for byte; names of other families (SYNC,
 // SWAPDB, DEBUG, MEMORY, data commands) and names shorter than 4 or longer than
-// 12 bytes are declined. The persistence, role, replication, module and
-// scripting names are declined too until their commands exist (the pipeline
-// then answers the scripting refusal or the unknown-command error). Every
-// refusal is an error reply.
+// 12 bytes are declined. Every refusal is an error reply.
 //
-// The work is split by concern: server.cpp (dispatch, HELP),
-// server_flush.cpp, server_config_cmd.cpp, server_client.cpp (CLIENT and its
-// filter reader, commands/server_client.h), server_info.cpp (INFO and the
-// keysizes cache, commands/server_info.h).
+// The work is split by concern: server.cpp (dispatch, HELP), flush.cpp,
+// config_command.cpp, client.cpp (CLIENT and its filter reader), info.cpp
+// (INFO and the keysizes cache), command.cpp (COMMAND), persistence.cpp (SAVE,
+// BGSAVE, LASTSAVE, BGREWRITEAOF, SHUTDOWN), role.cpp (ROLE, REPLICAOF, PSYNC,
+// REPLCONF, MODULE, LOLWUT and the fixed refusals).
 //
 // Concurrency: keeps no state across commands except the keysizes cache. Runs
 // on the worker thread of the connection whose command it serves.
@@ -23,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -83,6 +82,15 @@ std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept;
 // A byte count from "<digits>[unit]" (b, k, kb, m, mb, g, gb; case-insensitive,
 // trimmed); nothing on a bad unit, sign, empty number or overflow.
 std::optional<uint64_t> memory_size(std::string_view text) noexcept;
+
+// ---- COMMAND ----
+// Every registered command's COMMAND row (RESP bytes), by upper-case name,
+// derived anew on each call.
+std::map<std::string, std::string> command_table();
+// COMMAND GETKEYS / GETKEYSANDFLAGS: the reply elements for the keys of the
+// command line `argv` (from its name on), or the error text.
+std::variant<std::vector<std::string>, std::string> extract_keys(std::span<const std::string_view> argv,
+                                                                 bool with_flags);
 
 // ---- INFO ----
 // (user, system) CPU seconds of the process; (0, 0) when unreadable.

@@ -3,8 +3,14 @@
 // context and returns the complete reply. Not for other families.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <map>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace velmor::commands {
 struct CommandContext;
@@ -28,5 +34,29 @@ std::string client_command(CommandContext& ctx);
 
 // server_info.cpp
 std::string info_command(CommandContext& ctx);
+
+// command.cpp
+std::string command_command(CommandContext& ctx);
+
+// persistence.cpp: SAVE, BGSAVE, LASTSAVE, BGREWRITEAOF, SHUTDOWN
+std::string save_command(CommandContext& ctx);
+std::string bgsave_command(CommandContext& ctx);
+std::string lastsave_command(CommandContext& ctx);
+std::string bgrewriteaof_command(CommandContext& ctx);
+std::string shutdown_command(CommandContext& ctx);
+// A BGREWRITEAOF has been asked for and has not finished (INFO persistence).
+extern std::atomic<bool> REWRITE_ASKED;
+
+// role.cpp: ROLE, REPLICAOF/SLAVEOF, PSYNC, REPLCONF, MODULE, LOLWUT,
+// MONITOR, FAILOVER and the scripting refusal
+std::string role_command(CommandContext& ctx);
+std::string replicaof_command(CommandContext& ctx);
+std::string psync_command(CommandContext& ctx);
+std::string replconf_command(CommandContext& ctx);
+std::string module_command(CommandContext& ctx);
+std::string lolwut_command(CommandContext& ctx);
+std::string monitor_command(CommandContext& ctx);
+std::string failover_command(CommandContext& ctx);
+std::string scripting_refusal(CommandContext& ctx);
 
 }  // namespace velmor::commands::server

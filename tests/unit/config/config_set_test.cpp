@@ -167,7 +167,11 @@ TEST_F(ConfigSet, AcceptedValuesTakeEffectWhereTheyAct) {
 TEST_F(ConfigSet, ArgumentCountsAndTheDuplicateCheck) {
   EXPECT_EQ(set({"maxmemory"}).text(), "ERR wrong number of arguments for 'config|set' command");
   EXPECT_EQ(set({"maxmemory", "1", "maxmemory-policy"}).text(), "ERR syntax error");
-  const std::string dup = "                              duplicate parameter";
+  // Exactly 30 blanks between the "-" and "duplicate parameter".
+  const std::string dup = std::string(29, ' ') + "duplicate parameter";
+  EXPECT_EQ(set({"maxmemory", "1", "maxmemory", "2"}).text(),
+            "ERR CONFIG SET failed (possibly related to argument 'maxmemory') -" + std::string(30, ' ') +
+                "duplicate parameter");
   EXPECT_EQ(set({"slave-priority", "10", "replica-priority", "20"}).text(), failed("replica-priority", dup));
   EXPECT_EQ(set({"maxmemory", "100", "MAXMEMORY", "200"}).text(), failed("maxmemory", dup));
   EXPECT_EQ(set({"lua-time-limit", "100", "busy-reply-threshold", "200"}).text(),

@@ -99,10 +99,13 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
 }
 
 TEST_F(PipelineTest, ScriptsGetTheScriptingRefusalInsteadOfUnknown) {
-  EXPECT_EQ(reply({"EVAL", "return 1", "0"}),
-            "-ERR This Velmor instance was not compiled with Lua scripting support. Rebuild with --features lua to "
-            "enable it.\r\n");
-  EXPECT_EQ(reply({"FCALL", "f", "0"}), "-ERR unknown command 'FCALL', with args beginning with: 'f' '0' \r\n");
+  // The administration family refuses every scripting command with one text.
+  const std::string refusal =
+      "-ERR this build of Velmor has no Lua: EVAL, SCRIPT, FUNCTION and FCALL need the lua or full variant (build "
+      "with the lua feature, or use a release package named velmor-lua or velmor-full)\r\n";
+  EXPECT_EQ(reply({"EVAL", "return 1", "0"}), refusal);
+  EXPECT_EQ(reply({"FCALL", "f", "0"}), refusal);
+  EXPECT_EQ(reply({"SCRIPT", "LOAD", "x"}), refusal);
 }
 
 TEST_F(PipelineTest, ReadOnlyReplicaRefusesWritesButNotReadsOrReplicatedWrites) {
@@ -204,10 +207,10 @@ TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
   EXPECT_EQ(reply({"HOLD"}), "+OK\r\n");
   releaser.join();
   reply({"GET", "k"});  // fast and quick: no event
-  const auto samples = services->latency->samples();
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].first, "command");
-  EXPECT_GE(samples[0].second, 5u);
+  const auto latest = services->latency->latest();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].event, "command");
+  EXPECT_GE(latest[0].latency_ms, 5u);
   EXPECT_TRUE(pipeline::is_fast_command("GET"));
   EXPECT_FALSE(pipeline::is_fast_command("SET"));
 }

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# What the slow log, the latency monitor and HOTKEYS sampling cost the command
+# path: GET/SET at pipeline 16 (50 connections) against one server, with the
+# diagnostics off and on in alternating rounds of one run, so that the noise
+# of a shared machine falls on both sides alike. Prints the median requests/s
+# of each mode and its ratio to "off". A benchmark, never a test.
+#
+# "slowlog+latency" switches both on with everyday thresholds (10 ms for the
+# slow log, 100 ms for the latency monitor), so that the per-command cost is
+# the threshold tests plus the rare slow command; "hotkeys" runs a sampling
+# session of CPU and NET over every command.
+#
+#   bench/diagnostics_overhead.sh [requests] [rounds] [server-cpus] [client-cpus]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+REQUESTS=${1:-1000000}
+ROUNDS=${2:-5}
+SERVER_CPUS=${3:-0-1}
+CLIENT_CPUS=${4:-2-3}
+BIN=${VELMOR_BIN:-build/release/velmor}
+PORT=${PORT:-$((20000 + RANDOM % 20000))}
+
+command -v redis-benchmark >/dev/null || { echo "redis-benchmark missing: run scripts/setup.sh" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
+
+DATA=$(mktemp -d)
+taskset -c "$SERVER_CPUS" "$BIN" --port "$PORT" --dir "$DATA" ${SERVER_ARGS:-} >"$DATA/server.log" 2>&1 &
+SERVER=$!
+cleanup() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; rm -rf "$DATA"; }
+trap cleanup EXIT
+for _ in $(seq 1 100); do
+  if redis-cli -p "$PORT" PING 2>/dev/null | grep -q PONG; then break; fi
+  sleep 0.1
+done
+
+cli() { redis-cli -p "$PORT" "$@" >/dev/null; }
+mode() {
+  cli CONFIG SET slowlog-log-slower-than -1 latency-monitor-threshold 0
+  cli HOTKEYS STOP || true
+  cli HOTKEYS RESET || true
+  case "$1" in
+    slowlog+latency) cli CONFIG SET slowlog-log-slower-than 10000 latency-monitor-threshold 100 ;;
+    hotkeys) cli HOTKEYS START METRICS 2 CPU NET ;;
+  esac
+}
+rate() {
+  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$PORT" -c 50 -n "$REQUESTS" -P 16 -t set,get -r 100000 --csv \
+      2>/dev/null | tail -n +2 | tr -d '"' | awk -F, '{ s += $2 } END { printf "%.0f\n", s / NR }'
+}
+
+declare -A RATES
+MODES=(off slowlog+latency hotkeys)
+# The order of the modes turns every round, so that no mode always follows the
+# same one.
+for round in $(seq 0 $((ROUNDS - 1))); do
+  for i in 0 1 2; do
+    m=${MODES[$(((i + round) % 3))]}
+    mode "$m"
+    RATES[$m]+="$(rate) "
+  done
+done
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+base=$(echo "${RATES[off]}" | median)
+printf "%-16s %12s %8s\n" mode "requests/s" ratio
+for m in "${MODES[@]}"; do
+  r=$(echo "${RATES[$m]}" | median)
+  printf "%-16s %12s %8.3f\n" "$m" "$r" "$(echo "$r / $base" | bc -l)"
+done

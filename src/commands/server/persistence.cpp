@@ -1,0 +1,168 @@
+// SAVE, BGSAVE, LASTSAVE, BGREWRITEAOF and SHUTDOWN: what each checks, starts
+// and answers. The work itself (the snapshot, the log checkpoint, the
+// shutdown sequence) belongs to persistence, replication and the accept loop.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/loglevel.h"
+#include "base/text.h"
+#include "base/thread_names.h"
+#include "commands/context.h"
+#include "commands/server/server_internal.h"
+#include "net/stopping.h"
+#include "resp/write.h"
+#include "stats/stats.h"
+
+namespace velmor::commands::server {
+
+namespace {
+
+namespace w = resp::write;
+
+// The snapshot writer has not landed: a save writes nothing, and says so
+// rather than answering a success that stored nothing.
+constexpr std::string_view NO_SNAPSHOT_WRITER = "the snapshot writer is not part of this build yet";
+
+std::optional<std::string> save_dataset() { return std::string(NO_SNAPSHOT_WRITER); }
+
+// The append-only log's checkpoint (persistence::aof::checkpoint_in_background
+// once the log lands).
+std::optional<std::string> checkpoint_in_background() {
+  return std::string("the append-only log rewrite is not part of this build yet");
+}
+
+// BGREWRITEAOF's coordination with its thread: running, and one more pass
+// asked for while it runs.
+struct BackgroundRewrite {
+  std::mutex mu;
+  bool running = false;
+  bool scheduled = false;
+};
+BackgroundRewrite BACKGROUND_REWRITE;
+
+void log_at(uint8_t level, const std::string& text) {
+  if (base::loglevel::enabled(level)) base::loglevel::write(level, text);
+}
+
+void bgsave_task() {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::optional<std::string> error = save_dataset()) {
+    log_at(base::loglevel::ERROR,
+           "Background save failed: " + *error +
+               ". The previous dump.vmr is kept; LASTSAVE does not move and INFO persistence shows "
+               "rdb_last_bgsave_status:err. Check free disk space and write permission on the data directory");
+    stats::LAST_BGSAVE_OK.store(false, std::memory_order_relaxed);
+  } else {
+    stats::reset_rdb_changes();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    stats::LAST_BGSAVE_SECS.store(secs < 0 ? 0 : secs, std::memory_order_relaxed);
+    stats::LAST_BGSAVE_OK.store(true, std::memory_order_relaxed);
+  }
+  stats::BGSAVE_IN_PROGRESS.store(false, std::memory_order_release);
+}
+
+void rewrite_thread() {
+  for (;;) {
+    if (std::optional<std::string> error = checkpoint_in_background())
+      log_at(base::loglevel::WARN, "AOF: BGREWRITEAOF failed: " + *error);
+    std::lock_guard lock(BACKGROUND_REWRITE.mu);
+    if (!BACKGROUND_REWRITE.scheduled) {
+      BACKGROUND_REWRITE.running = false;
+      REWRITE_ASKED.store(false, std::memory_order_relaxed);
+      return;
+    }
+    BACKGROUND_REWRITE.scheduled = false;
+  }
+}
+
+}  // namespace
+
+std::atomic<bool> REWRITE_ASKED{false};
+
+std::string save_command(CommandContext&) {
+  if (std::optional<std::string> error = save_dataset()) return w::resp_error("ERR save failed : " + *error);
+  stats::reset_rdb_changes();
+  return w::resp_simple("OK");
+}
+
+std::string bgsave_command(CommandContext&) {
+  if (stats::BGSAVE_IN_PROGRESS.exchange(true, std::memory_order_acq_rel))
+    return w::resp_error("ERR Background save already in progress");
+  try {
+    std::thread(bgsave_task).detach();
+  } catch (const std::system_error& e) {
+    log_at(base::loglevel::ERROR, std::string("Background save could not start its thread: ") + e.what());
+    stats::LAST_BGSAVE_OK.store(false, std::memory_order_relaxed);
+    stats::BGSAVE_IN_PROGRESS.store(false, std::memory_order_release);
+  }
+  return w::resp_simple("Background saving started");
+}
+
+std::string lastsave_command(CommandContext&) {
+  return w::resp_integer(static_cast<int64_t>(stats::LAST_SAVE.load(std::memory_order_relaxed)));
+}
+
+std::string bgrewriteaof_command(CommandContext& ctx) {
+  if (!ctx.aof_on) return w::resp_error("ERR AOF is not enabled");
+  bool start = false;
+  {
+    std::lock_guard lock(BACKGROUND_REWRITE.mu);
+    if (BACKGROUND_REWRITE.running) {
+      BACKGROUND_REWRITE.scheduled = true;
+    } else {
+      BACKGROUND_REWRITE.running = true;
+      REWRITE_ASKED.store(true, std::memory_order_relaxed);
+      start = true;
+    }
+  }
+  if (start) {
+    try {
+      std::thread([] {
+        base::thread_names::set_current("velmor-bgrewrite");
+        rewrite_thread();
+      }).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(BACKGROUND_REWRITE.mu);
+        BACKGROUND_REWRITE.running = false;
+        BACKGROUND_REWRITE.scheduled = false;
+        REWRITE_ASKED.store(false, std::memory_order_relaxed);
+      }
+      log_at(base::loglevel::ERROR, std::string("AOF: BGREWRITEAOF could not start its thread: ") + e.what());
+    }
+  }
+  return w::resp_simple("Background append only file rewriting started");
+}
+
+std::string shutdown_command(CommandContext& ctx) {
+  std::string option;
+  if (ctx.argv.size() >= 2 && base::is_valid_utf8(ctx.argv[1])) {
+    option = std::string(ctx.argv[1]);
+    for (char& c : option)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  uint8_t mode = 0;
+  if (option.empty() || option == "SAVE") {
+    mode = 0;
+  } else if (option == "NOSAVE") {
+    mode = 1;
+  } else if (option == "NOW") {
+    mode = 2;
+  } else if (option == "FORCE") {
+    mode = 3;
+  } else if (option == "ABORT") {
+    net::SHUTDOWN_PENDING.store(false, std::memory_order_relaxed);
+    return w::resp_simple("OK");
+  } else {
+    return w::resp_error("ERR SHUTDOWN requires NOSAVE, SAVE, NOW, FORCE, or ABORT, not '" + option + "'");
+  }
+  net::SHUTDOWN_MODE.store(mode, std::memory_order_relaxed);
+  net::SHUTDOWN_PENDING.store(true, std::memory_order_relaxed);
+  return w::resp_simple("OK");
+}
+
+}  // namespace velmor::commands::server
