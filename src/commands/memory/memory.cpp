@@ -220,7 +220,8 @@ std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key
         uint64_t sum = 0, pos = 0, picked = 0;
         for (auto e = entries.begin(); e != entries.end() && picked < j; ++e, ++pos) {
           if (pos % t != 0) continue;
-          for (const auto& [f, val] : e->second.pairs) sum += f.size() + val.size();
+          types::StreamEntry::Reader items(e->second);
+          while (std::optional<std::string_view> item = items.next()) sum += item->size();
           ++picked;
         }
         avg = sum / j;
