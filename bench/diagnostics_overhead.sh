@@ -21,18 +21,7 @@ CLIENT_CPUS=${4:-2-3}
 BIN=${VELMOR_BIN:-build/release/velmor}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
-command -v redis-benchmark >/dev/null || { echo "redis-benchmark missing: run scripts/setup.sh" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
-
-DATA=$(mktemp -d)
-taskset -c "$SERVER_CPUS" "$BIN" --port "$PORT" --dir "$DATA" ${SERVER_ARGS:-} >"$DATA/server.log" 2>&1 &
-SERVER=$!
-cleanup() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; rm -rf "$DATA"; }
-trap cleanup EXIT
-for _ in $(seq 1 100); do
-  if redis-cli -p "$PORT" PING 2>/dev/null | grep -q PONG; then break; fi
-  sleep 0.1
-done
+. bench/server.sh
 
 cli() { redis-cli -p "$PORT" "$@" >/dev/null; }
 mode() {
