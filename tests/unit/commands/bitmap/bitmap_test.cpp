@@ -47,8 +47,12 @@ TEST(Bitmap, GetbitSetbit) {
   EXPECT_EQ(run(f, {"GETBIT", "k", "4294967296"}), err("ERR bit offset is not an integer or out of range"));
   EXPECT_EQ(run(f, {"GETBIT", "k"}), err("ERR wrong number of arguments for 'getbit' command"));
   f.put_list("l");
-  EXPECT_EQ(run(f, {"SETBIT", "l", "0", "1"}), WRONGTYPE);
-  EXPECT_EQ(run(f, {"GETBIT", "l", "0"}), WRONGTYPE);
+  // Every bit command refuses a key of another kind.
+  const std::initializer_list<std::string_view> other_kind[] = {
+      {"SETBIT", "l", "0", "1"}, {"GETBIT", "l", "0"},         {"BITCOUNT", "l"},
+      {"BITCOUNT", "l", "0", "-1"}, {"BITPOS", "l", "1"},       {"BITFIELD", "l", "GET", "u8", "0"},
+      {"BITFIELD_RO", "l", "GET", "u8", "0"}};
+  for (const auto& args : other_kind) EXPECT_EQ(run(f, args), WRONGTYPE) << *args.begin();
   // A deadline stays.
   EXPECT_EQ(run(f, {"SET", "d", "a", "EX", "100"}), OK);
   EXPECT_EQ(run(f, {"SETBIT", "d", "100", "1"}), integer(0));
