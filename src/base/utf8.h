@@ -30,4 +30,7 @@ bool valid(std::string_view s) noexcept;
 // Appends the bytes as text, each broken sequence replaced by U+FFFD.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 encoding of a code point (REQUIRES: cp <= 0x10FFFF).
+void append_code_point(std::string& out, char32_t cp);
+
 }  // namespace velmor::base::utf8

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "commands/json_path/json_path.h"
 
 namespace velmor::commands::json_path {
@@ -40,27 +41,10 @@ bool is_name_char(char32_t c) {
   }
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string to_utf8(const std::u32string& s, std::size_t from, std::size_t to) {
   std::string out;
-  for (std::size_t i = from; i < to; ++i) append_utf8(s[i], out);
+  for (std::size_t i = from; i < to; ++i) base::utf8::append_code_point(out, s[i]);
   return out;
 }
 
@@ -505,7 +489,7 @@ class Parser {
       const char32_t c = c_[pos_++];
       if (c == quote) return true;
       if (c != '\\') {
-        append_utf8(c, out);
+        base::utf8::append_code_point(out, c);
         continue;
       }
       if (end()) return fail("unterminated string", c_.size());
@@ -525,10 +509,10 @@ class Parser {
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) return fail("invalid \\u escape", pos_);
           pos_ += 4;
-          append_utf8(cp, out);
+          base::utf8::append_code_point(out, cp);
           break;
         }
-        default: append_utf8(e, out);
+        default: base::utf8::append_code_point(out, e);
       }
     }
   }
