@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/context.h"
+#include "family_harness.h"
 #include "commands/ts/ts.h"
 #include "store/store.h"
 
@@ -18,34 +19,9 @@ using namespace velmor;
 
 namespace ts_test {
 
-class Family {
+class Family : public test_support::FamilyHarness {
  public:
-  Family() : services(commands::new_services(store::new_store(4, 8))) {}
-
-  std::string run(std::initializer_list<std::string_view> words) {
-    return run_views(std::vector<std::string_view>(words.begin(), words.end()));
-  }
-  std::string run(const std::vector<std::string>& words) {
-    return run_views(std::vector<std::string_view>(words.begin(), words.end()));
-  }
-  std::string run_views(const std::vector<std::string_view>& argv) {
-    std::string name(argv[0]);
-    for (char& c : name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    commands::CommandContext ctx{
-        .argv = argv,
-        .db = db,
-        .client_id = 1,
-        .user = "default",
-        .peer_addr = "127.0.0.1:1",
-        .protocol = protocol,
-        .services = *services,
-        .replicated = replicated,
-    };
-    auto reply = commands::ts::handle(ctx, name);
-    return reply ? *reply : std::string("<not ours>");
-  }
-
+  Family() : FamilyHarness({&commands::ts::handle}, 4) {}
   // Sorted key names matching the filters (TS.QUERYINDEX's reply, parsed).
   std::vector<std::string> query(std::initializer_list<std::string_view> filters) {
     std::vector<commands::ts::LabelFilter> fs;
@@ -69,11 +45,6 @@ class Family {
     auto w = store::shard_for(services->store, db, key).write();
     w.map().insert_str(key, "v");
   }
-
-  std::shared_ptr<commands::Services> services;
-  uint64_t db = 0;
-  uint8_t protocol = 2;
-  bool replicated = false;
 };
 
 inline std::string bulk(std::string_view s) {

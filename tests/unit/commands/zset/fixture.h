@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/context.h"
+#include "family_harness.h"
 #include "commands/geo/geo.h"
 #include "commands/zset/zset.h"
 #include "store/store.h"
@@ -18,48 +19,9 @@ using namespace velmor;
 
 namespace zset_test {
 
-class Family {
+class Family : public test_support::FamilyHarness {
  public:
-  Family() : services(commands::new_services(store::new_store(4, 8))) {}
-
-  // Runs the command (first word is the name; upper-cased as the pipeline does).
-  std::string run(std::initializer_list<std::string_view> words) {
-    return run_views(std::vector<std::string_view>(words.begin(), words.end()));
-  }
-  std::string run(const std::vector<std::string>& words) {
-    return run_views(std::vector<std::string_view>(words.begin(), words.end()));
-  }
-  std::string run_views(const std::vector<std::string_view>& argv) {
-    std::string name(argv[0]);
-    for (char& c : name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    commands::CommandContext ctx{
-        .argv = argv,
-        .db = db,
-        .client_id = 1,
-        .user = "default",
-        .peer_addr = "127.0.0.1:1",
-        .protocol = protocol,
-        .services = *services,
-    };
-    auto reply = commands::zset::handle(ctx, name);
-    if (!reply) reply = commands::geo::handle(ctx, name);
-    return reply ? *reply : std::string("<not ours>");
-  }
-
-  // Puts a non-sorted-set value (an empty list) under `key`.
-  void put_list(std::string_view key) {
-    auto w = store::shard_for(services->store, db, key).write();
-    w.map().insert(key, types::VelmorValue::new_list());
-  }
-  bool exists(std::string_view key) {
-    auto r = store::shard_for(services->store, db, key).read();
-    return r.map().peek(key).has_value();
-  }
-
-  std::shared_ptr<commands::Services> services;
-  uint64_t db = 0;
-  uint8_t protocol = 2;
+  Family() : FamilyHarness({&commands::zset::handle, &commands::geo::handle}, 4) {}
 };
 
 inline std::string bulk(std::string_view s) {
