@@ -125,7 +125,9 @@ def test_hexpire_family_per_field_codes(client):
         (("HEXPIRE", "h", "100", "NX", "FIELDS", "2", "a", "b"), ints(0, 1)),
         (("HEXPIRE", "h", "50", "FIELDS", "1", "c", "XX"), ints(0)),
         (("HEXPIRE", "h", "200", "GT", "FIELDS", "2", "a", "c"), ints(1, 0)),
-        (("HEXPIRE", "h", "200", "GT", "FIELDS", "1", "a"), ints(0)),
+        # Not later than the deadline just set (a second of slack: the
+        # commands' clocks may be a millisecond apart).
+        (("HEXPIRE", "h", "199", "GT", "FIELDS", "1", "a"), ints(0)),
         (("HEXPIRE", "h", "150", "LT", "FIELDS", "2", "a", "c"), ints(1, 1)),
         (("HEXPIRE", "h", "10", "NX", "NX", "FIELDS", "1", "a"), ints(0)),
         (("HPERSIST", "h", "FIELDS", "3", "a", "a", "zz"), ints(1, -1, -2)),
