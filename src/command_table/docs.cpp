@@ -70,7 +70,9 @@ std::string_view group_of(std::string_view name,
       if (std::find(it->second.begin(), it->second.end(), cat) != it->second.end()) return group;
   for (std::string_view c : {"CLUSTER", "ASKING", "READONLY", "READWRITE"})
     if (name == c) return "cluster";
-  for (std::string_view s : *categories::members("server"))
+  // Held in a local: a range over `*members(...)` would outlive the optional.
+  const std::optional<std::vector<std::string_view>> server = categories::members("server");
+  for (std::string_view s : *server)
     if (s == name && name != "SELECT") return "server";
   return "connection";
 }

@@ -163,6 +163,10 @@ struct SharedObject : ObjectHeader {
   T value VELMOR_GUARDED_BY(lock);
 
   explicit SharedObject(T&& v) : value(std::move(v)) {}
+
+  // The value of an object no other thread can reach yet (made here and not
+  // yet stored), which is filled without taking its lock.
+  T& unpublished() VELMOR_NO_THREAD_SAFETY_ANALYSIS { return value; }
 };
 
 }  // namespace velmor::types

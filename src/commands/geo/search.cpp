@@ -6,6 +6,7 @@
 #include <cmath>
 #include <compare>
 #include <tuple>
+#include <utility>
 
 #include "base/utf8.h"
 #include "commands/geo/geo.h"
@@ -233,7 +234,7 @@ Reply geo_search(CommandContext& ctx, Kind kind, bool read_only) {
     std::optional<double> s;
     {
       types::ReadGuard g(o.lock);
-      const SortedSetInner& z = o.value;
+      const SortedSetInner& z = std::as_const(o.value);
       s = z.score_of(member);
     }
     if (!s) return helpers::Or<std::pair<double, double>>::error(resp_error("ERR could not decode requested zset member"));
@@ -360,7 +361,7 @@ Reply geo_search(CommandContext& ctx, Kind kind, bool read_only) {
     const SearchArea area{q.shape == Shape::Box, q.width, q.height, q.lon, q.lat};
     auto& o = source->object<SortedSetInner>();
     types::ReadGuard g(o.lock);
-    const SortedSetInner& z = o.value;
+    const SortedSetInner& z = std::as_const(o.value);
     hits = members_in(z.order(), area, q.any, q.count);
   }
   const bool sort = (q.count_given && !q.any) || q.order != Order::None;

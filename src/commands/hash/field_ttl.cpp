@@ -1,6 +1,7 @@
 // Field deadlines: the HEXPIRE family and HPERSIST (setting and clearing), the
 // HTTL family (reading), and HSTRLEN.
 #include <algorithm>
+#include <utility>
 
 #include "commands/hash/hash_internal.h"
 #include "replication/script_feed.h"
@@ -213,7 +214,7 @@ Reply run_hfe_read(CommandContext& ctx, std::string_view name, int mode) {
     } else if (v->kind() == types::Kind::ExpiringHash) {
       auto& o = v->value().object<HashInner>();
       types::ReadGuard g(o.lock);
-      const HashInner& h = o.value;
+      const HashInner& h = std::as_const(o.value);
       const Visible seen = visible(ctx, h, now);
       for (const std::string& f : fields) {
         if (!seen.fields().contains(f)) {

@@ -171,7 +171,7 @@ auto with_hash_read(const CommandContext& ctx, std::string_view key, Body&& body
         auto& o = v->value().object<HashInner>();
         if (now == 0) now = now_ms();
         types::ReadGuard g(o.lock);
-        const HashInner& h = o.value;
+        const HashInner& h = std::as_const(o.value);
         if (!h.expiries.any_due(now)) return body(h.fields);
         const int p = policy(ctx);
         if (p == 2) return body(h.fields);
@@ -213,7 +213,7 @@ auto with_hash_fields(const CommandContext& ctx, std::string_view key, Body&& bo
         auto& o = v->value().object<HashInner>();
         if (now == 0) now = now_ms();
         types::ReadGuard g(o.lock);
-        const HashInner& h = o.value;
+        const HashInner& h = std::as_const(o.value);
         if (!h.expiries.any_due(now)) return body(FieldsShown{h.fields, nullptr, now});
         const int p = policy(ctx);
         if (p == 2) return body(FieldsShown{h.fields, nullptr, now});

@@ -85,7 +85,7 @@ Reply cmd_push(CommandContext& ctx, End end, bool only_existing) {
     } else {
       // A new list is private until stored, so it is filled without its lock.
       types::VelmorValue fresh = types::VelmorValue::new_list();
-      len = push_all(fresh.object<types::ListInner>().value);
+      len = push_all(fresh.object<types::ListInner>().unpublished());
       replaced = w.map().insert(key, std::move(fresh));
     }
     w.release();

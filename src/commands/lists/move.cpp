@@ -67,16 +67,17 @@ std::size_t wanted(const types::ListInner& list, const MoveSpec& spec) {
 }
 
 // Two value locks held exclusively at once, taken in address order.
-class BothLocked {
+class VELMOR_SCOPED_CAPABILITY BothLocked {
  public:
   // REQUIRES: a and b are different locks (two keys never share a value).
-  BothLocked(types::RwLock& a, types::RwLock& b)
+  // The order is chosen at run time, which the lock analysis cannot follow.
+  BothLocked(types::RwLock& a, types::RwLock& b) VELMOR_ACQUIRE(a, b) VELMOR_NO_THREAD_SAFETY_ANALYSIS
       : first_(std::less<>{}(&a, &b) ? a : b), second_(std::less<>{}(&a, &b) ? b : a) {
     assert(&a != &b);
     first_.lock();
     second_.lock();
   }
-  ~BothLocked() {
+  ~BothLocked() VELMOR_RELEASE() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
     second_.unlock();
     first_.unlock();
   }
@@ -180,7 +181,7 @@ MoveResult move_elements(CommandContext& ctx, std::string_view source, std::stri
         if (n == 0) return std::monostate{};
         moved.elements = pop_block(from, n, spec.from);
         destination_order(moved.elements, spec);
-        place(fresh.object<types::ListInner>().value, moved.elements, spec.to);
+        place(fresh.object<types::ListInner>().unpublished(), moved.elements, spec.to);
         moved.source_deleted = from.items.empty();
       }
       replaced = dst_map.insert(destination, std::move(fresh));

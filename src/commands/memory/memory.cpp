@@ -156,7 +156,10 @@ std::string_view doctor_text(uint64_t used, uint64_t rss, uint64_t peak, bool de
   return "Quill, I love your taste in T-shirts, but your memory is just fine.";
 }
 
-std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key, uint64_t n) {
+// The guard below holds the value's lock through its kind-independent header;
+// the lock analysis cannot tell that each kind's object shares that header.
+std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key, uint64_t n)
+    VELMOR_NO_THREAD_SAFETY_ANALYSIS {
   const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
   const std::optional<store::shard_map::ValueRef> found = r.map().get(key);
   if (!found) return std::nullopt;
@@ -192,7 +195,7 @@ std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key
       const uint64_t cap = set.index_capacity();
       const uint64_t table = cap == 0 ? 0 : 17 * (cap + 1) + 16;
       std::size_t i = 0;
-      return E(64) + 88 + table + ml::sampled(set.size(), n, [&] { return ml::shared(set.at(i++).size()); });
+      return E(64) + 88 + table + ml::sampled(set.size(), n, [&, members = &set] { return ml::shared(members->at(i++).size()); });
     }
     case types::Kind::VectorSet: {
       const types::VectorSetInner& vs = v.object<types::VectorSetInner>().value;

@@ -66,7 +66,7 @@ helpers::Or<Members> filter_first(const CommandContext& ctx, std::span<const std
     }
     SetObject& other = object_of(*sources[i]);
     types::ReadGuard g(other.lock);
-    const MemberSet& set = other.value;
+    const MemberSet& set = std::as_const(other.value);
     acc.erase(std::remove_if(acc.begin(), acc.end(),
                              [&](const types::ElemBytes& m) { return set.contains(m.view()) != keep_held; }),
               acc.end());

@@ -45,7 +45,9 @@ uint64_t union_card(const std::vector<Source>& sources, uint64_t limit) {
   return acc.size();
 }
 
-uint64_t diff_card(const std::vector<Source>& sources, uint64_t limit) {
+// Takes a variable number of value locks in a loop, which the lock analysis
+// cannot follow.
+uint64_t diff_card(const std::vector<Source>& sources, uint64_t limit) VELMOR_NO_THREAD_SAFETY_ANALYSIS {
   if (sources.empty() || !sources[0]) return 0;
   const types::VelmorValue& first = *sources[0];
   std::vector<SetObject*> others;

@@ -176,7 +176,7 @@ Reply cmd_smembers(CommandContext& ctx) {
     return out;
   }
   types::ReadGuard g(f.set->lock);
-  const MemberSet& set = f.set->value;
+  const MemberSet& set = std::as_const(f.set->value);
   Reply out;
   out.reserve(set.size() * 24 + 16);
   set_header(out, ctx.protocol, set.size());
@@ -312,7 +312,7 @@ Reply cmd_srandmember(CommandContext& ctx) {
   }
   types::ReadGuard g(f.set->lock);
   stats::record_hit();
-  const MemberSet& set = f.set->value;
+  const MemberSet& set = std::as_const(f.set->value);
   auto& rng = types::member_set::thread_rng();
   if (!counted) {
     const types::ElemBytes* m = set.random(rng);
@@ -370,7 +370,7 @@ Reply cmd_sscan(CommandContext& ctx) {
   // they can be: the encoding test walks the members, so larger sets skip it.
   const bool whole = len <= 512 && generics::scans_whole(*v);
   types::ReadGuard g(obj.lock);
-  const MemberSet& set = obj.value;
+  const MemberSet& set = std::as_const(obj.value);
   std::vector<std::string_view> views;
   views.reserve(set.size());
   for (const auto& m : set) views.push_back(m.view());

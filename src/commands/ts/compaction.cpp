@@ -1,4 +1,6 @@
 // Compaction rules: TS.CREATERULE, TS.DELETERULE, the link tests and the
+#include <utility>
+
 // compaction that follows every append.
 //
 // A rule holds no bucket state: the newest bucket of a destination stays open
@@ -132,7 +134,7 @@ void after_append(const CommandContext& ctx, std::string_view key, const Series&
   {
     auto& o = object_of(series);
     types::ReadGuard g(o.lock);
-    const types::TsInner& s = o.value;
+    const types::TsInner& s = std::as_const(o.value);
     if (!s.samples.empty()) {
       const i128 newest = static_cast<i128>(s.samples.rbegin()->first);
       for (const types::CompactionRule& r : s.rules) {

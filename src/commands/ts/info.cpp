@@ -1,4 +1,6 @@
 // TS.GET and TS.INFO: the newest sample, and a series' figures and links.
+#include <utility>
+
 #include "commands/ts/ts.h"
 #include "commands/ts/ts_internal.h"
 #include "commands/ts_query/ts_query.h"
@@ -29,7 +31,7 @@ Reply ts_get(CommandContext& ctx) {
   }
   auto& o = object_of(series);
   types::ReadGuard g(o.lock);
-  const types::TsInner& s = o.value;
+  const types::TsInner& s = std::as_const(o.value);
   if (!s.last_timestamp) return w::resp_array({});
   auto it = s.samples.find(*s.last_timestamp);
   return ts_query::sample_reply(ctx.protocol, *s.last_timestamp, it == s.samples.end() ? 0.0 : it->second);
@@ -95,7 +97,7 @@ Reply ts_info(CommandContext& ctx) {
   if (v->kind() != types::Kind::TimeSeries) return w::resp_error(resp::errors::WRONGTYPE);
   auto& o = v->value().object<types::TsInner>();
   types::ReadGuard g(o.lock);
-  const types::TsInner& s = o.value;
+  const types::TsInner& s = std::as_const(o.value);
   std::vector<Reply> out;
   out.reserve(20);
   out.push_back(w::resp_bulk("totalSamples"));

@@ -3,6 +3,7 @@
 // table does not know reads nothing.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "acl/users.h"
 #include "commands/ts/ts.h"
@@ -69,7 +70,7 @@ Reply ts_mget(CommandContext& ctx) {
     if (latest) open = ts_query::open_bucket(ctx.services.store, ctx.db, series, text);
     auto& o = object_of(series);
     types::ReadGuard g(o.lock);
-    const types::TsInner& s = o.value;
+    const types::TsInner& s = std::as_const(o.value);
     std::vector<Reply> labels;
     if (with_labels) {
       for (const auto& [n, v] : s.labels) labels.push_back(w::resp_array({w::resp_bulk(n), w::resp_bulk(v)}));

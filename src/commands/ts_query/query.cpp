@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "commands/ts_query/ts_query.h"
 #include "resp/errors.h"
@@ -65,7 +66,7 @@ std::optional<Sample> open_bucket(const store::Store& s, uint64_t db, const Seri
   if (!src.ok() || !src.value()) return std::nullopt;
   auto& o = ts::object_of(*src.value());
   types::ReadGuard g(o.lock);
-  const types::TsInner& sv = o.value;
+  const types::TsInner& sv = std::as_const(o.value);
   for (const types::CompactionRule& r : sv.rules) {
     if (r.dest_key != key_text) continue;
     if (r.bucket_duration_ms == 0 || sv.samples.empty()) return std::nullopt;

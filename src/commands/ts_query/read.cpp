@@ -5,6 +5,7 @@
 // commands have not landed), so BLOCK is refused as in any context that cannot
 // block; the reading itself is the same either way.
 #include <limits>
+#include <utility>
 
 #include "commands/ts_query/ts_query.h"
 #include "resp/write.h"
@@ -62,7 +63,7 @@ Reply ts_read(CommandContext& ctx) {
   if (series) {
     auto& obj = ts::object_of(*series);
     types::ReadGuard g(obj.lock);
-    const types::TsInner& s = obj.value;
+    const types::TsInner& s = std::as_const(obj.value);
     if (arg == "$") {
       start = s.samples.empty() ? 0 : (s.samples.rbegin()->first == U64_MAX ? U64_MAX : s.samples.rbegin()->first + 1);
     } else if (arg == "+") {

@@ -48,7 +48,7 @@ Reply on_zset(const CommandContext& ctx, std::string_view key, Reply on_missing,
     return fn(z);
   } else {
     types::ReadGuard g(o.lock);
-    const types::SortedSetInner& z = o.value;
+    const types::SortedSetInner& z = std::as_const(o.value);
     return fn(z);
   }
 }
@@ -68,7 +68,7 @@ Found visit_zset(const CommandContext& ctx, std::string_view key, F&& fn) {
     fn(z);
   } else {
     types::ReadGuard g(o.lock);
-    const types::SortedSetInner& z = o.value;
+    const types::SortedSetInner& z = std::as_const(o.value);
     fn(z);
   }
   return Found::Set;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <variant>
 #include <vector>
+#include <utility>
 
 #include "base/utf8.h"
 #include "commands/zset/zset_internal.h"
@@ -38,13 +39,13 @@ Input read_zset_snapshot(const CommandContext& ctx, std::string_view key) {
     if (v->kind() == types::Kind::SortedSet) {
       auto& o = v->value().object<SortedSetInner>();
       types::ReadGuard g(o.lock);
-      const SortedSetInner& z = o.value;
+      const SortedSetInner& z = std::as_const(o.value);
       snap.reserve(z.size());
       for (const types::ZEntry* e : z.entries()) snap.emplace_back(e->member, e->score);
     } else if (v->kind() == types::Kind::Set) {
       auto& o = v->value().object<types::member_set::MemberSet>();
       types::ReadGuard g(o.lock);
-      const types::member_set::MemberSet& set = o.value;
+      const types::member_set::MemberSet& set = std::as_const(o.value);
       snap.reserve(set.size());
       for (const ElemBytes& m : set) snap.emplace_back(m, 1.0);
     } else {

@@ -2,6 +2,7 @@
 // score order, under the set's lock held shared.
 #include <random>
 #include <vector>
+#include <utility>
 
 #include "base/glob.h"
 #include "commands/generics/generics.h"
@@ -53,7 +54,7 @@ Reply zrandmember(CommandContext& ctx) {
   if (v->kind() != types::Kind::SortedSet) return err(resp::errors::WRONGTYPE);
   auto& o = v->value().object<SortedSetInner>();
   types::ReadGuard g(o.lock);
-  const SortedSetInner& z = o.value;
+  const SortedSetInner& z = std::as_const(o.value);
   const uint64_t n = z.size();
   if (n == 0) return on_missing;
   std::vector<std::pair<std::string_view, double>> snap;
@@ -103,7 +104,7 @@ Reply zscan(CommandContext& ctx) {
   const bool whole = generics::scans_whole(*v);
   auto& o = v->value().object<SortedSetInner>();
   types::ReadGuard g(o.lock);
-  const SortedSetInner& z = o.value;
+  const SortedSetInner& z = std::as_const(o.value);
   std::vector<std::string_view> members;
   std::vector<double> scores;
   members.reserve(z.size());
