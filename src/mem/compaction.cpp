@@ -44,6 +44,4 @@ bool worth_running(const Waste& w, bool halved) noexcept {
          static_cast<unsigned __int128>(w.fragmentation) * 100 > static_cast<unsigned __int128>(w.live) * lower;
 }
 
-void start_slab_compaction() {}
-
 }  // namespace velmor::mem::compaction

@@ -47,7 +47,4 @@ Waste waste();
 // thresholds halved) at this waste.
 bool worth_running(const Waste& w, bool halved) noexcept;
 
-// The "velmor-defrag" thread; it needs the store's walk and does not run yet.
-void start_slab_compaction();
-
 }  // namespace velmor::mem::compaction

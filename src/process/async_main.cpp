@@ -27,10 +27,10 @@
 #include "acl/file.h"
 #include "cluster/start.h"
 #include "keyspace/companions.h"
-#include "mem/compaction.h"
 #include "persistence/aof/recovery.h"
 #include "replication/hub.h"
 #include "vector/background.h"
+#include "store/compaction.h"
 #include "store/store.h"
 
 namespace velmor::process::startup {
@@ -107,7 +107,10 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // One latency monitor for the active-expiry cycle and the clients' commands.
   auto latency = std::make_shared<stats::latency::LatencyTracker>();
   commands::helpers::spawn_active_expire_task(keyspace, latency);
-  mem::compaction::start_slab_compaction();
+  if (!store::compaction::spawn(keyspace)) {
+    base::loglevel::write(base::loglevel::FATAL, "start the active defrag thread");
+    process::graceful_shutdown::exit_now(1);
+  }
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.

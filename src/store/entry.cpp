@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -100,6 +101,15 @@ Entry* Entry::remade(const Entry* e, std::optional<uint64_t> deadline) {
   fresh->stamp_ = e->stamp();
   return fresh;
 }
+
+Entry* Entry::moved_copy(const Entry* e) {
+  const std::size_t size = e->size();
+  void* fresh = allocate(size);
+  std::memcpy(fresh, static_cast<const void*>(e), size);
+  return std::launder(static_cast<Entry*>(fresh));
+}
+
+void Entry::free_moved(Entry* e, std::size_t size) noexcept { deallocate(e, size); }
 
 void Entry::retain() noexcept {
   uint32_t old = word_.fetch_add(1, std::memory_order_relaxed);

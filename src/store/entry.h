@@ -109,6 +109,13 @@ class Entry {
   // too unless `entry_bytes_only`).
   static types::VelmorValue into_value(Entry* e, bool entry_bytes_only);
 
+  // A byte copy of `e` in a new allocation of the same size, which takes over
+  // its value and its single reference (slab compaction). The old bytes are
+  // then given back with `free_moved`, which releases nothing they held.
+  // REQUIRES: the shard's write lock; e->refs() == 1.
+  static Entry* moved_copy(const Entry* e);
+  static void free_moved(Entry* e, std::size_t size) noexcept;
+
   // Adds one reference. A count that would exceed 2^22 - 1 aborts the process
   // rather than carry into the flag bits and free a held entry early.
   void retain() noexcept;

@@ -60,6 +60,11 @@ class SharedBytes {
   uint32_t ref_count() const noexcept {
     return p_ ? p_->refs.load(std::memory_order_relaxed) : 0;
   }
+  // The reference count of the string behind a raw word (0 for null).
+  static uint32_t ref_count_raw(const void* raw) noexcept {
+    auto* h = static_cast<const Header*>(raw);
+    return h ? h->refs.load(std::memory_order_acquire) : 0;
+  }
   // Bytes the allocation occupies: the slab class size, or 8 + length.
   std::size_t footprint() const noexcept;
   // Whether a string of `len` bytes lives in the slab allocator.

@@ -154,6 +154,9 @@ class VelmorValue {
     assert(kind() == KindOf<T>::value);
     return *static_cast<SharedObject<T>*>(static_cast<ObjectHeader*>(handle_));
   }
+  // The address of the string allocation or shared object (null for the
+  // empty string): slab compaction looks where it lives.
+  const void* handle_address() const noexcept { return handle_; }
   // Whether both handles reach the same string allocation or shared object.
   bool same_handle(const VelmorValue& o) const noexcept {
     return tag_ == o.tag_ && handle_ == o.handle_;

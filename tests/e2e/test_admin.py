@@ -252,10 +252,15 @@ def test_client_kill_skips_caller_unless_skipme_no(server):
 def test_client_pause_write_holds_writes_not_reads(server):
     with server.connect() as a, server.connect() as b:
         a.call("SET", "k", "v")
-        assert a.call_raw("CLIENT", "PAUSE", "500", "WRITE") == b"+OK\r\n"
-        t0 = time.monotonic()
+        # A read passes during a long write pause: a held one would wait 100 s.
+        assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
         assert b.call("GET", "k") == b"v"
-        assert time.monotonic() - t0 < 0.3
+        b.send("SET", "k", "w")
+        assert b.read_available(wait=0.2) == b""
+        assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
+        assert b.read_raw() == b"+OK\r\n"
+        # A short pause ends by itself, not before its time.
+        assert a.call_raw("CLIENT", "PAUSE", "500", "WRITE") == b"+OK\r\n"
         t0 = time.monotonic()
         assert b.call_raw("SET", "k", "w") == b"+OK\r\n"
         assert time.monotonic() - t0 >= 0.3
@@ -265,9 +270,8 @@ def test_client_pause_write_holds_writes_not_reads(server):
         assert b.read_available(wait=0.2) == b""
         assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
         assert b.read_raw() == b"+OK\r\n"
-        t0 = time.monotonic()
+        # Nothing is held any more.
         assert b.call_raw("SET", "k", "x") == b"+OK\r\n"
-        assert time.monotonic() - t0 < 0.3
 
 
 def test_debug_populate_and_errors(client):
@@ -308,9 +312,10 @@ def test_debug_populate_refuses_absurd_sizes(client):
 def test_debug_sleep_delays_only_its_own_connection(server_factory):
     srv = server_factory("--threads", "1")
     with srv.connect() as a, srv.connect() as b:
-        a.send("DEBUG", "SLEEP", "0.3")
+        a.send("DEBUG", "SLEEP", "2")
         time.sleep(0.05)
-        t0 = time.monotonic()
+        # The other connection on the same worker is answered while the
+        # sleeper still waits for its reply.
         assert b.call_raw("PING") == b"+PONG\r\n"
-        assert time.monotonic() - t0 < 0.2
+        assert a.read_available(wait=0) == b""
         assert a.read_raw() == b"+OK\r\n"

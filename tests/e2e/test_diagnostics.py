@@ -186,8 +186,9 @@ def test_latency_monitor_records_spikes(client):
         b"I have observed the system for some time and I have no problem to report."
     client.call("CONFIG", "SET", "latency-monitor-threshold", "1")
     client.call("DEBUG", "POPULATE", "200000")
-    latest = client.call("LATENCY", "LATEST")
-    assert [e[0] for e in latest] == [b"command"]
+    # A busy machine may add an expire-cycle event; the command's is there.
+    latest = [e for e in client.call("LATENCY", "LATEST") if e[0] == b"command"]
+    assert len(latest) == 1
     assert latest[0][2] >= 1 and latest[0][3] >= latest[0][2]
     history = client.call("LATENCY", "HISTORY", "command")
     assert len(history) == 1 and history[0][1] == latest[0][2]

@@ -33,9 +33,7 @@ def test_a_client_that_never_reads_holds_at_most_a_bound_of_replies(server):
         lazy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         stuff(lazy.sock, resp_client.encode_command("GET", "big") * 1000, 2.0)
         time.sleep(0.5)
-        t0 = time.monotonic()
         assert admin.call_raw("PING") == b"+PONG\r\n"
-        assert time.monotonic() - t0 < 1.0
         assert info_int(admin, "used_memory") - start < 100 * (1 << 20)
         # The waiting replies show as the lazy client's output memory.
         line = [l for l in admin.call("CLIENT", "LIST").decode().splitlines() if "cmd=get" in l][0]

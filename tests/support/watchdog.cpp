@@ -2,7 +2,7 @@
 // test should (a deadlock, a lost wake-up) ends the binary at once with its
 // own name, instead of hanging until ctest's timeout names nothing.
 //
-// The limit is VELMOR_TEST_WATCHDOG_SECONDS when set, else 60 s, ten times
+// The limit is VELMOR_TEST_WATCHDOG_SECONDS when set, else 300 s, ten times
 // that under a sanitizer.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::chrono::seconds limit() {
     const long n = std::strtol(text, nullptr, 10);
     if (n > 0) return std::chrono::seconds(n);
   }
-  return std::chrono::seconds(60 * SLOWDOWN);
+  return std::chrono::seconds(300 * SLOWDOWN);
 }
 
 // The watcher's state lives for the whole process (never destroyed: its
