@@ -1,6 +1,8 @@
 #include "process/release_check_https.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -172,7 +174,10 @@ std::variant<Head, Failure> fetch(const HeadTarget& target, const FetchSettings&
   }
   if (!connected) return Failure{connect_failure};
 
-  // Request: the handshake (with the certificate check) and the write.
+  // Request: the handshake (with the certificate check) and the write. Asio
+  // sends with MSG_NOSIGNAL (SO_NOSIGPIPE on the BSDs), so a page that drops
+  // the connection mid-write costs an error here, not the process: start-up
+  // only ignores SIGPIPE later, while this thread may still be writing.
   asio::error_code failed = bounded(io, socket, [&](auto done) { stream.async_handshake(TlsStream::client, done); });
   if (failed) return Failure{"sending: " + describe(failed, ssl)};
   const std::string request = request_text(target);
