@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -250,18 +256,59 @@ TEST(ReleaseCheckRequest, RequestBytes) {
                 "\r\nConnection: close\r\n\r\n");
 }
 
+std::string fetch_failure(const std::string& url, const FetchSettings& settings = {}) {
+  auto got = https_head(url, settings);
+  return std::holds_alternative<Failure>(got) ? std::get<Failure>(got).text : "head: " + std::get<Head>(got).text;
+}
+
 TEST(ReleaseCheckRequest, FailuresBeforeAnyConnection) {
-  // Both end before the network is touched, so they hold on any machine.
-  FetchSettings settings;
-  auto failure = [&](const char* url) {
-    auto got = https_head(url, settings);
-    return std::holds_alternative<Failure>(got) ? std::get<Failure>(got).text : "head: " + std::get<Head>(got).text;
-  };
-  EXPECT_EQ(failure("https://[::1]:8443/x"), "bad host '[::1]': invalid dns name");
-  EXPECT_EQ(failure("https:///releases/latest"), "bad host '': invalid dns name");
-  EXPECT_EQ(failure("ftp://example.org"), "'ftp://example.org' is not an https:// URL");
-  settings.roots_file = "/nonexistent/roots.pem";
-  EXPECT_EQ(failure("https://localhost:1/").rfind("TLS: ", 0), 0u);
+  // All end before the network is touched, so they hold on any machine.
+  EXPECT_EQ(fetch_failure("https://[::1]:8443/x"), "bad host '[::1]': invalid dns name");
+  EXPECT_EQ(fetch_failure("https:///releases/latest"), "bad host '': invalid dns name");
+  EXPECT_EQ(fetch_failure("ftp://example.org"), "'ftp://example.org' is not an https:// URL");
+  EXPECT_EQ(fetch_failure("https://localhost:1/", FetchSettings{"/nonexistent/roots.pem"}).rfind("TLS: ", 0), 0u);
+}
+
+// A listening socket on 127.0.0.1 that the kernel completes connections for;
+// nobody ever speaks TLS on it.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ReleaseCheckRequest, PeerThatNeverAnswersTheHandshakeTimesOut) {
+  // The step limit ends the handshake; the thread does not hang.
+  MuteListener listener;
+  EXPECT_EQ(fetch_failure(listener.url()), "sending: " + std::make_error_code(std::errc::timed_out).message());
+}
+
+TEST(ReleaseCheckRequest, PeerThatHangsUpDuringTheHandshake) {
+  MuteListener listener;
+  std::thread peer([&] {
+    int conn = ::accept(listener.fd(), nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+  });
+  std::string failure = fetch_failure(listener.url());
+  peer.join();
+  EXPECT_EQ(failure.rfind("sending: ", 0), 0u) << failure;
 }
 
 // --- the thread and the wait ---
