@@ -17,6 +17,11 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import resp_client  # noqa: E402
 
+# Every server these tests start inherits this: the start-up release check
+# would otherwise ask the internet (and wait up to 1.5 s where there is no
+# network). test_release_check.py turns it back on against a local page.
+os.environ["VELMOR_NO_UPDATE_CHECK"] = "1"
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 START_TIMEOUT = 15.0
 STOP_TIMEOUT = 10.0
