@@ -34,6 +34,11 @@ def test_multi_exec_discard_and_nesting(client):
         (("DISCARD",), OK),
         (("GET", "d"), NIL),
         (("EXEC",), EXEC_WITHOUT_MULTI),
+        # WAIT and WAITAOF inside a transaction answer at once.
+        (("MULTI",), OK),
+        (("WAIT", "1", "0"), QUEUED),
+        (("WAITAOF", "0", "1", "0"), QUEUED),
+        (("EXEC",), b"*2\r\n:0\r\n*2\r\n:0\r\n:0\r\n"),
     ])
 
 
