@@ -223,3 +223,24 @@ def test_all_set_transaction_refused_on_read_only_replica(client):
         (("GET", "a"), bulk("0")),
         (("REPLICAOF", "NO", "ONE"), OK),
     ])
+
+
+def test_memory_shortage_refuses_at_queue_time_and_at_exec(server, client):
+    oom = "OOM command not allowed when used memory > 'maxmemory'."
+    run_table(client, [
+        (("CONFIG", "SET", "maxmemory-policy", "noeviction"), OK),
+        (("MULTI",), OK),
+        (("SET", "a", "1"), QUEUED),
+        (("GET", "a"), QUEUED),
+    ])
+    with server.connect() as other:
+        assert other.call_raw("CONFIG", "SET", "maxmemory", "1") == OK
+    run_table(client, [
+        (("EXEC",), err("EXECABORT Transaction discarded because of: " + oom)),
+        (("MULTI",), OK),
+        (("GET", "a"), QUEUED),
+        (("SET", "a", "1"), err(oom)),
+        (("EXEC",), ABORTED),
+        (("CONFIG", "SET", "maxmemory", "0"), OK),
+        (("GET", "a"), NIL),
+    ])
