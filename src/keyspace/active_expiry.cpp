@@ -1,4 +1,5 @@
 #include "keyspace/active_expiry.h"
+#include "txn/watch.h"
 
 #include <time.h>
 
@@ -265,6 +266,7 @@ void expire_batch(const store::Store& s, uint32_t db, std::span<const types::key
   for (const auto& [k, t] : removed) {
     stats::EXPIRED_KEYS.fetch_add(1, std::memory_order_relaxed);
     keyspace::expiry::EXPIRED_KEYS_ACTIVE.fetch_add(1, std::memory_order_relaxed);
+    txn::watch::expired_in(identity, db, k);
     if (h.removed) h.removed(identity, db, k);
   }
 }

@@ -1,4 +1,5 @@
 #include "keyspace/eviction.h"
+#include "txn/watch.h"
 
 #include <algorithm>
 #include <array>
@@ -299,6 +300,7 @@ Evicted evict(const store::Store& s, uint32_t db, std::string_view key, bool tak
   ++stats::TL_RDB_CHANGES;
   const keyspace::expiry::Hooks& h = keyspace::expiry::hooks();
   if (h.event) h.event(identity, db, keyspace::expiry::EVICTED_CLASS, "evicted", key);
+  txn::watch::expired_in(identity, db, key);
   if (h.removed) h.removed(identity, db, key);
   if (propagate) propagate(pctx, db, key);
   return out;

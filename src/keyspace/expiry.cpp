@@ -1,4 +1,5 @@
 #include "keyspace/expiry.h"
+#include "txn/watch.h"
 
 #include "base/clock.h"
 
@@ -191,6 +192,7 @@ void written_over(uintptr_t store_identity, uint32_t db, std::span<const types::
   if (HOOKS.event) {
     for (const auto& k : keys) HOOKS.event(store_identity, db, EXPIRED_CLASS, "expired", k.view());
   }
+  for (const auto& k : keys) txn::watch::expired_in(store_identity, db, k.view());
   if (HOOKS.removed) {
     for (const auto& k : keys) HOOKS.removed(store_identity, db, k.view());
   }
@@ -342,6 +344,7 @@ bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view 
   ordered.reset();
   taken.reset();
   stats::EXPIRED_KEYS.fetch_add(1, std::memory_order_relaxed);
+  txn::watch::expired_in(identity, db32, key);
   if (const auto& h = keyspace::expiry::hooks(); h.removed) h.removed(identity, db32, key);
   return true;
 }

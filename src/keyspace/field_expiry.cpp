@@ -1,5 +1,6 @@
 #include "replication/state.h"
 #include "keyspace/field_expiry.h"
+#include "txn/watch.h"
 
 #include <algorithm>
 #include <mutex>
@@ -71,6 +72,7 @@ bool live_entry(const store::entry::Entry* e, uint64_t now) {
 
 void after_deletion(const store::Store& s, uint64_t db, std::string_view key, uint64_t count) {
   if (count == 0) return;
+  txn::watch::expired_in(store::identity_of(s), db, key);
   if (const auto& h = keyspace::expiry::hooks(); h.removed) h.removed(store::identity_of(s), static_cast<uint32_t>(db), key);
   keyspace::expiry::EXPIRED_SUBKEYS.fetch_add(count, R);
 }

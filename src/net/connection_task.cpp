@@ -27,6 +27,7 @@
 #include <asio/write.hpp>
 
 #include "clients/registry.h"
+#include "commands/transaction/transaction.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -369,6 +370,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   clients::ReplyGate gate;
   blocking::BlockingSlot blocking_slot;
   commands::Parking parking;
+  commands::transaction::TxState tx;
+  tx.registry = txn::watch::registry_for(services.store);
   // Hook for access control: a connection starts logged in as "default" when
   // that user needs no password.
   const bool authenticated = !default_user_has_password(services);
@@ -496,12 +499,33 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           .protocol = protocol,
           .blocking = &blocking_slot,
           .services = services,
-          .watch = nullptr,
+          .watch = tx.registry.get(),
           .aof = state->aof.get(),
           .parking = &parking,
           .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
           .clock_us = clock_us,
       };
+
+      // Transactions: MULTI, EXEC, DISCARD, WATCH, UNWATCH, RESET, and every
+      // request while in MULTI (queued or refused there).
+      if (commands::transaction::takes(tx, args[0])) {
+        pipeline::Outcome out = commands::transaction::run(tx, ctx);
+        for (unsigned tries = 1; out.held(); ++tries) {
+          co_await wait_for_hold(*conn, out.wait, tries);
+          if (conn->killed) break;
+          out = commands::transaction::run(tx, ctx);
+        }
+        if (conn->killed) break;
+        if (ascii_eq_ignore_case(args[0], "reset") && out.reply == "+RESET\r\n") {
+          // Hook for the rest of RESET (subscriptions, tracking, MONITOR,
+          // login): here the protocol and the record's name.
+          protocol = 2;
+          registry->update(client_id, [](clients::ClientInfo& c) { c.name.clear(); });
+        }
+        batch.append(out.reply);
+        continue;
+      }
+
       pipeline::Outcome out = pipeline::execute_command(ctx);
       for (unsigned tries = 1; out.held(); ++tries) {
         // Nothing is held while waiting; the argument views stay valid since
@@ -578,8 +602,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   }
 
   // Hook for the connection-level state that comes with its commands: ACL
-  // restriction counters, MONITOR, subscriptions, the transaction state and
-  // client-side caching (tracking unregister_client) are released here.
+  // restriction counters, MONITOR, subscriptions and client-side caching
+  // (tracking unregister_client) are released here.
+  commands::transaction::unwatch(tx);
 
   // End of the connection. Frames still queued are dropped, and senders kept
   // by others find the queue closed from now on.

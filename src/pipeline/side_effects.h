@@ -55,8 +55,9 @@ void settle_written_keys(CommandContext& ctx, std::string_view name);
 // HEXPIREAT, HPEXPIREAT.
 bool tracks_field_ttls(std::string_view name) noexcept;
 
-// Watch, keyspace-event and tracking stretches of a command; they do nothing
-// until transactions, keyspace events and tracking land.
+// Watch, keyspace-event and tracking stretches of a command. The held events
+// and tracking do nothing until keyspace events and tracking land; the WATCH
+// dirtying is in changed_keys.cpp.
 // Held keyspace events around a write that replaces values.
 void replace_watch_begin(commands::CommandContext& ctx, std::string_view name);
 void replace_watch_end(commands::CommandContext& ctx, std::string_view name);

@@ -31,13 +31,30 @@ std::pair<uint64_t, uint64_t> time_command_wall_tuple() noexcept {
   return {static_cast<uint64_t>(us) / 1000000, static_cast<uint64_t>(us) % 1000000};
 }
 
-// The WATCH registry and the search index catalogue do not tell flushes apart
-// yet (the stand-in WatchNotifier watches nothing; the catalogue holds no
-// definitions), so the flushes clear the keyspace and the label index only
-// (FLUSHDB its own database's part).
+namespace {
+
+// Watchers of the keys about to go (those that exist now, in `db` or in every
+// database) must see their EXEC fail; a watched key that does not exist is
+// not changed by a flush.
+void dirty_watchers(CommandContext& ctx, std::optional<uint64_t> db) {
+  if (ctx.watch == nullptr || !ctx.watch->has_watchers()) return;
+  const store::Store& s = ctx.services.store;
+  ctx.watch->notify_existing(db, [&](uint64_t d, std::string_view key) {
+    if (d >= s->size()) return false;
+    store::ShardRead r = store::shard_for(s, d, key).read();
+    return r.map().get(key).has_value();
+  });
+}
+
+}  // namespace
+
+// The search index catalogue does not tell flushes apart yet (it holds no
+// definitions), so the flushes clear the keyspace, dirty the watchers of the
+// keys they remove and clear the label index (FLUSHDB its own database's part).
 std::string flushdb_command(CommandContext& ctx) {
   auto mode = flush_is_async(ctx.argv);
   if (auto* err = std::get_if<std::string>(&mode)) return std::move(*err);
+  dirty_watchers(ctx, ctx.db);
   const store::Db& db = store::db_of(ctx.services.store, ctx.db);
   if (std::get<bool>(mode)) {
     store::TakenDb taken = store::take_db(db);
@@ -53,6 +70,7 @@ std::string flushdb_command(CommandContext& ctx) {
 std::string flushall_command(CommandContext& ctx) {
   auto mode = flush_is_async(ctx.argv);
   if (auto* err = std::get_if<std::string>(&mode)) return std::move(*err);
+  dirty_watchers(ctx, std::nullopt);
   const store::Store& s = ctx.services.store;
   if (std::get<bool>(mode)) {
     std::vector<std::vector<store::shard_map::ShardMap>> all;

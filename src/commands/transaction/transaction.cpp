@@ -1,0 +1,357 @@
+#include "commands/transaction/transaction.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "client_pause/client_pause.h"
+#include "cluster/routing.h"
+#include "command_table/arity.h"
+#include "command_table/registry.h"
+#include "command_table/table.h"
+#include "config/settings_in_force.h"
+#include "keyspace/eviction.h"
+#include "keyspace/expiry.h"
+#include "keyspace/lazyfree.h"
+#include "mem/memory_use.h"
+#include "pipeline/dispatch.h"
+#include "replication/state.h"
+#include "resp/errors.h"
+#include "resp/write.h"
+#include "stats/cmdstats/cmdstats.h"
+#include "sync/command_gate.h"
+#include "sync/write_gate.h"
+
+namespace velmor::commands::transaction {
+
+namespace {
+
+namespace w = resp::write;
+using pipeline::Outcome;
+using pipeline::Wait;
+
+Outcome answer(std::string reply) { return Outcome{std::move(reply), Wait::none, false}; }
+Outcome hold(Wait wait) { return Outcome{{}, wait, false}; }
+
+// The refusal's text without its leading '-' and trailing CR LF (or other
+// trailing whitespace), as UTF-8.
+std::string error_text(std::string_view frame) {
+  std::string text = base::to_utf8_lossy(frame);
+  const std::size_t first = text.find_first_not_of('-');
+  text.erase(0, first == std::string::npos ? text.size() : first);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+    text.pop_back();
+  return text;
+}
+
+std::string abort_because(std::string_view text) {
+  std::string t(EXECABORT_BECAUSE);
+  t += text;
+  return w::resp_error(t);
+}
+
+// Commands a transaction may not hold.
+constexpr std::array<std::string_view, 4> NOT_QUEUED = {"PSYNC", "SAVE", "SHUTDOWN", "SYNC"};
+static_assert(sorted_unique(NOT_QUEUED));
+
+// Hook for access control: the user's rights for a command being queued
+// (acl::check_permission with the connection's user; a denial is logged with
+// the context "multi" and answered with its NOPERM text). The pipeline checks
+// the rights again when EXEC runs the command.
+std::optional<std::string> access_refusal(const CommandContext&, std::string_view) { return std::nullopt; }
+
+// Why a command may not be queued, or nothing. `name` is upper-cased.
+std::optional<std::string> queue_refusal(CommandContext& ctx, std::string_view name) {
+  const Argv argv = ctx.argv;
+  if (std::optional<std::string> denied = access_refusal(ctx, name)) return denied;
+  const command_table::CommandRow* row = command_table::find_command(name);
+  if (row == nullptr && !command_table::registry::is_command(name)) return pipeline::unknown_command(argv);
+  if (std::optional<std::string> r = command_table::arity::check(row, argv)) return r;
+  if (is_listed(NOT_QUEUED, name)) return w::resp_error(NOT_IN_TRANSACTION);
+  if (no_room(name, argv)) return w::resp_error(OOM_TEXT);
+  const Services& svc = ctx.services;
+  if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing && argv.size() >= 2) {
+    const bool asking = svc.registry->get_asking(ctx.client_id);
+    std::optional<std::string> refusal = cluster::routing::refusal_for(ctx, name, asking);
+    if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = false; });
+    if (refusal) return refusal;
+  }
+  return std::nullopt;
+}
+
+std::string upper(std::string_view name) {
+  char buf[32];
+  std::string heap;
+  return std::string(pipeline::upper_name(name, buf, heap));
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& args) {
+  return std::vector<std::string_view>(args.begin(), args.end());
+}
+
+// CLIENT LIST's multi= and watch= figures.
+void publish_figures(const TxState& tx, const CommandContext& ctx) {
+  const uint64_t multi = tx.in_multi ? tx.queue.size() + 1 : 0;
+  const uint64_t figures = (multi << 32) | (tx.watched.size() & 0xffffffffu);
+  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) {
+    if (c.activity) c.activity->tx_figures.store(figures, std::memory_order_relaxed);
+  });
+}
+
+std::string watch_keys(TxState& tx, CommandContext& ctx) {
+  if (!tx.registry) tx.registry = txn::watch::registry_for(ctx.services.store);
+  const store::Store& s = ctx.services.store;
+  for (std::size_t i = 1; i < ctx.argv.size(); ++i) {
+    const std::string_view key = ctx.argv[i];
+    // A key already past its deadline goes now, so that its removal cannot
+    // dirty this very watch later.
+    helpers::expire_if_past(s, ctx.db, key);
+    tx.watched.emplace_back(ctx.db, types::key_bytes::KeyBytes(key));
+    tx.registry->watch(ctx.db, key, tx.flag);
+  }
+  return w::resp_simple("OK");
+}
+
+// The queued commands the connection answers itself inside EXEC; nothing for
+// those the pipeline runs.
+std::optional<std::string> answer_in_exec(std::string_view name, Argv argv) {
+  if (name == "UNWATCH") return w::resp_simple("OK");
+  if (name == "MONITOR") return w::resp_error("ERR MONITOR isn't allowed for DENY BLOCKING client");
+  if (name == "WAIT") {
+    // Never waits inside a transaction: the replicas that already reached
+    // the offset, which is none until replication tracks them.
+    if (!base::read_unsigned(argv[1], INT64_MAX) || !base::read_unsigned(argv[2], INT64_MAX))
+      return w::resp_error(resp::errors::NOT_INTEGER);
+    return w::resp_integer(0);
+  }
+  if (name == "WAITAOF") {
+    // Never waits; with the log off a non-zero numlocal cannot be met.
+    const std::optional<uint64_t> local = base::read_unsigned(argv[1], INT64_MAX);
+    if (local && *local != 0) return w::resp_error("ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.");
+    return std::string("*2\r\n:0\r\n:0\r\n");
+  }
+  // Hook for login and pub/sub: HELLO and AUTH go to the login service and the
+  // subscribe family to the connection's subscriptions once they exist; until
+  // then the pipeline answers them as it does outside a transaction.
+  return std::nullopt;
+}
+
+// The general run: every queued command through the pipeline, in order.
+std::string run_queue(TxState& tx, CommandContext& ctx) {
+  std::vector<std::vector<std::string>> queue = std::move(tx.queue);
+  tx.queue.clear();
+  std::string reply = "*" + std::to_string(queue.size()) + "\r\n";
+  ++keyspace::lazyfree::QUEUED_DEPTH;
+  for (const std::vector<std::string>& args : queue) {
+    const std::vector<std::string_view> views = views_of(args);
+    const std::string name = upper(views[0]);
+    if (std::optional<std::string> own = answer_in_exec(name, views)) {
+      stats::cmdstats::record(name, views, *own, std::chrono::nanoseconds(0));
+      reply += *own;
+      continue;
+    }
+    CommandContext one{ctx};
+    one.argv = views;
+    one.clock_us = 0;
+    Outcome out = pipeline::execute_command(one);
+    if (out.held()) {
+      // The gate is ours and pauses were waited out before it was closed;
+      // only a cluster hand-over can still hold a command here.
+      out.reply = w::resp_error("TRYAGAIN the command was held while its transaction ran");
+    }
+    if (ctx.services.slow_log->is_slow(stats::cmdstats::LAST_US)) {
+      std::string client_name = ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { return c.name; })
+                                    .value_or(std::string());
+      ctx.services.slow_log->record(views, stats::cmdstats::LAST_US, ctx.peer_addr, std::move(client_name));
+    }
+    reply += out.reply;
+  }
+  --keyspace::lazyfree::QUEUED_DEPTH;
+  return reply;
+}
+
+// What makes EXEC abort before running anything: memory or replicas short.
+std::optional<std::string> exec_shortage(const TxState& tx, const CommandContext& ctx) {
+  if (RUNTIME_MAXMEMORY.load(std::memory_order_relaxed) != 0 && mem::memory_use::over_limit()) {
+    for (const auto& args : tx.queue) {
+      const std::vector<std::string_view> views = views_of(args);
+      if (no_room(upper(views[0]), views)) return std::string(OOM_TEXT);
+    }
+  }
+  const replication::ReplState& repl = *ctx.services.repl;
+  if (repl.min_replicas_to_write.load(std::memory_order_relaxed) != 0 && repl.lacks_good_replicas()) {
+    for (const auto& args : tx.queue) {
+      const std::vector<std::string_view> views = views_of(args);
+      const std::string name = upper(views[0]);
+      if (name != "SELECT" && name != "SCRIPT" && replication::command_mutates_for_replication(name, views))
+        return std::string("NOREPLICAS Not enough good replicas to write.");
+    }
+  }
+  return std::nullopt;
+}
+
+Outcome exec(TxState& tx, CommandContext& ctx) {
+  // Watched keys past their deadline are removed first, through the usual
+  // expiry road, which sets the flag of everyone watching them (us too).
+  const bool first_try = ctx.parking == nullptr || !ctx.parking->closing.in_progress();
+  if (first_try) {
+    for (const auto& [db, key] : tx.watched) helpers::expire_if_past(ctx.services.store, db, key.view());
+  }
+  if (!tx.in_multi) return answer(w::resp_error("ERR EXEC without MULTI"));
+
+  std::optional<std::string> shortage = exec_shortage(tx, ctx);
+  if (shortage || tx.errored) {
+    unwatch(tx);
+    tx.reset();
+    return answer(shortage ? abort_because(*shortage) : std::string(EXECABORT_PREVIOUS));
+  }
+
+  // A client pause that holds the queue's writes is waited out before the
+  // gate is closed, so nothing waits with the gate held.
+  if ((client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0) {
+    std::vector<std::vector<std::string_view>> queued;
+    for (const auto& args : tx.queue) queued.push_back(views_of(args));
+    const std::string_view exec_argv[1] = {"EXEC"};
+    if (client_pause::held_in_gate(exec_argv, queued)) return Outcome{std::string(pipeline::HELD_MARKER), Wait::client_pause, false};
+  }
+
+  // The gate alone: no other gated command runs until the reply is made.
+  std::optional<sync::command_gate::AloneGuard> alone;
+  if (ctx.parking != nullptr) {
+    alone = ctx.parking->closing.poll();
+    if (!alone) return hold(Wait::gate_closing);
+  } else {
+    alone = sync::command_gate::close(sync::command_gate::SLOT_TRY, [] { return false; });
+  }
+  std::optional<sync::write_gate::WriteGuard> write_slot;
+  if (ctx.parking != nullptr) {
+    write_slot = sync::write_gate::try_enter();
+    if (!write_slot) return hold(Wait::write_cut);
+  } else {
+    write_slot = sync::write_gate::enter();
+  }
+
+  // Hook for replication: the transaction's writes go out as one group
+  // (wrapped in MULTI/EXEC when there is more than one) once the replication
+  // stream keeps groups.
+  std::string reply;
+  if (tx.flag->load(std::memory_order_relaxed)) {
+    reply = null_array_for(ctx.protocol);
+  } else if (std::optional<std::string> fast = exec_fast_apply_sets(tx, ctx)) {
+    reply = std::move(*fast);
+  } else {
+    reply = run_queue(tx, ctx);
+  }
+  unwatch(tx);
+  tx.reset();
+  write_slot.reset();
+  alone.reset();
+  return answer(std::move(reply));
+}
+
+}  // namespace
+
+std::string null_array_for(uint8_t protocol) {
+  return protocol == 3 ? std::string("_\r\n") : resp::write::resp_null_array();
+}
+
+void TxState::reset() {
+  in_multi = false;
+  errored = false;
+  std::vector<std::vector<std::string>>().swap(queue);
+  std::vector<std::pair<uint64_t, types::key_bytes::KeyBytes>>().swap(watched);
+}
+
+bool takes(const TxState& tx, std::string_view name) noexcept {
+  if (tx.in_multi) return true;
+  switch (name.size()) {
+    case 4: return base::ascii_iequal(name, "exec");
+    case 5: return base::ascii_iequal(name, "multi") || base::ascii_iequal(name, "watch") || base::ascii_iequal(name, "reset");
+    case 7: return base::ascii_iequal(name, "discard") || base::ascii_iequal(name, "unwatch");
+    default: return false;
+  }
+}
+
+void unwatch(TxState& tx) {
+  if (!tx.watched.empty() && tx.registry) {
+    // One reference per registration: the registry removes exactly these.
+    std::vector<txn::watch::Flag> refs(tx.watched.size(), tx.flag);
+    tx.registry->unwatch_all(refs);
+  }
+  tx.watched.clear();
+  tx.flag->store(false, std::memory_order_relaxed);
+}
+
+std::string reject(TxState& tx, std::string_view name, std::string error_frame) {
+  if (base::ascii_iequal(name, "exec")) {
+    unwatch(tx);
+    tx.reset();
+    return abort_because(error_text(error_frame));
+  }
+  if (tx.in_multi) tx.errored = true;
+  return error_frame;
+}
+
+bool no_room(std::string_view name, std::span<const std::string_view> argv) {
+  if (RUNTIME_MAXMEMORY.load(std::memory_order_relaxed) == 0) return false;
+  if (!mem::memory_use::over_limit()) return false;
+  if (keyspace::eviction::POLICY.load(std::memory_order_relaxed) != keyspace::eviction::Policy::NOEVICTION) return false;
+  if (!replication::command_mutates_for_replication(name, argv)) return false;
+  return !keyspace::eviction::allowed_when_out_of_memory(name);
+}
+
+pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  const std::string name = upper(argv[0]);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto counted = [&](std::string reply) {
+    stats::cmdstats::record(name, argv, reply, std::chrono::steady_clock::now() - t0);
+    return answer(std::move(reply));
+  };
+  const bool own = name == "MULTI" || name == "EXEC" || name == "DISCARD" || name == "WATCH" || name == "RESET" ||
+                   (name == "UNWATCH" && !tx.in_multi);
+
+  if (own) {
+    if (std::optional<std::string> r = command_table::arity::check(name, argv))
+      return answer(reject(tx, name, std::move(*r)));
+  }
+  Outcome out;
+  if (name == "MULTI") {
+    if (tx.in_multi) return counted(w::resp_error("ERR MULTI calls can not be nested"));
+    tx.in_multi = true;
+    out = counted(w::resp_simple("OK"));
+  } else if (name == "EXEC") {
+    out = exec(tx, ctx);
+    if (out.held()) return out;
+    stats::cmdstats::record(name, argv, out.reply, std::chrono::steady_clock::now() - t0);
+  } else if (name == "DISCARD") {
+    if (!tx.in_multi) return counted(w::resp_error("ERR DISCARD without MULTI"));
+    unwatch(tx);
+    tx.reset();
+    out = counted(w::resp_simple("OK"));
+  } else if (name == "WATCH") {
+    if (tx.in_multi) return counted(w::resp_error("ERR WATCH inside MULTI is not allowed"));
+    out = counted(watch_keys(tx, ctx));
+  } else if (name == "UNWATCH" && !tx.in_multi) {
+    unwatch(tx);
+    out = counted(w::resp_simple("OK"));
+  } else if (name == "RESET") {
+    unwatch(tx);
+    tx.reset();
+    ctx.db = 0;
+    out = counted(w::resp_simple("RESET"));
+  } else {
+    // In MULTI: validate and queue.
+    if (std::optional<std::string> refusal = queue_refusal(ctx, name)) return answer(reject(tx, name, std::move(*refusal)));
+    std::vector<std::string> copy(argv.begin(), argv.end());
+    tx.queue.push_back(std::move(copy));
+    out = answer(w::resp_simple("QUEUED"));
+  }
+  publish_figures(tx, ctx);
+  return out;
+}
+
+}  // namespace velmor::commands::transaction
