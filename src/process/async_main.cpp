@@ -29,6 +29,7 @@
 #include "keyspace/companions.h"
 #include "mem/compaction.h"
 #include "persistence/aof/recovery.h"
+#include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "vector/background.h"
 #include "store/store.h"
@@ -127,6 +128,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   if (!main_addr.address) co_return main_addr.error;
   const net::listeners::Address& address = *main_addr.address;
 
+  persistence::snapshot::set_saved_store(keyspace);
+  persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
   persistence::aof::Recovery recovery = persistence::aof::recover_dataset(o);
 
   int listener_fd = -1;
