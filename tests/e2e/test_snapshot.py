@@ -5,10 +5,14 @@ empty key loads, and DUMP/RESTORE payloads round-trip and are checked."""
 import os
 import re
 import struct
+import sys
 import threading
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import vmrgen  # noqa: E402
 
 from conftest import Server, start_process, wait_until_answers, free_port, START_TIMEOUT
 from replies import OK, bulk, err, integer, run_table
@@ -208,18 +212,10 @@ def test_damaged_dump_stops_the_start(tmp_path):
             "(or its permissions), or move it out of the working directory to start empty on purpose.") in log
 
 
-def u32(n):
-    return struct.pack("<I", n)
-
-
-def string_record(key, value):
-    return u32(len(key)) + key + b"\x01" + u32(len(value)) + value
-
-
 def test_release_120_empty_key_in_database_2_loads(tmp_path):
-    dbs = [u32(0)] * 16
-    dbs[2] = u32(0) + b"\x01" + u32(1) + b"x" + string_record(b"k", b"v") + u32(0)
-    srv = start_on(tmp_path, b"VELMOR01" + u32(16) + b"".join(dbs))
+    dbs = [[] for _ in range(16)]
+    dbs[2] = [vmrgen.old_empty_key(vmrgen.string("x")), vmrgen.record("k", vmrgen.string("v"))]
+    srv = start_on(tmp_path, vmrgen.image(dbs))
     wait_until_answers(srv)
     with srv.connect() as c:
         run_table(c, [
@@ -232,6 +228,62 @@ def test_release_120_empty_key_in_database_2_loads(tmp_path):
                      r"where 1\.2\.0 ends a database \(#441\): read as the empty key, the one reading of \d+ that "
                      r"loads it", srv.log())
     assert srv.stop() == 0
+
+
+def test_generated_image_loads_as_written(tmp_path):
+    g = vmrgen
+    dbs = [[] for _ in range(16)]
+    dbs[0] = [
+        g.record("l", g.list_(["a", "", "c"])),
+        g.record("h", g.hash_([("f", "1"), ("g", "2")])),
+        g.record("s", g.set_(["m"])),
+        g.record("z", g.zset([("a", 1.5), ("b", float("-inf"))])),
+        g.record("j", g.json_('{"a":[1,2]}')),
+        g.record("fh", g.hash_ttl([("f", "v"), ("gone", "w")], [("f", FAR), ("gone", 1)])),
+        g.record("x", g.stream([((1, 1), [("f", "v")])], (1, 1),
+                               groups=[("grp", (1, 1), 1, [((1, 1), "alice", 5, 2)], [("alice", 5)])])),
+        g.record("t", g.series([(10, 1.5), (20, 2.5)], labels=[("k", "v")], policy="SUM")),
+        g.record("old", g.string("due")),
+    ]
+    dbs[5] = [g.record("five", g.string("5"))]
+    srv = start_on(tmp_path, g.image(dbs, g.expiry_section([[("l", FAR), ("old", 1)]] + [[]] * 15)))
+    wait_until_answers(srv)
+    with srv.connect() as c:
+        run_table(c, [
+            (("LRANGE", "l", "0", "-1"), b"*3\r\n$1\r\na\r\n$0\r\n\r\n$1\r\nc\r\n"),
+            (("PEXPIRETIME", "l"), integer(FAR)),
+            (("HGETALL", "h"), b"*4\r\n$1\r\nf\r\n$1\r\n1\r\n$1\r\ng\r\n$1\r\n2\r\n"),
+            (("SMEMBERS", "s"), b"*1\r\n$1\r\nm\r\n"),
+            (("ZRANGE", "z", "0", "-1", "WITHSCORES"), b"*4\r\n$1\r\nb\r\n$4\r\n-inf\r\n$1\r\na\r\n$3\r\n1.5\r\n"),
+            (("JSON.GET", "j"), bulk('{"a":[1,2]}')),
+            (("HGETALL", "fh"), b"*2\r\n$1\r\nf\r\n$1\r\nv\r\n"),
+            (("XPENDING", "x", "grp"), b"*4\r\n:1\r\n$3\r\n1-1\r\n$3\r\n1-1\r\n*1\r\n*2\r\n$5\r\nalice\r\n$1\r\n1\r\n"),
+            (("TS.RANGE", "t", "-", "+"), b"*2\r\n*2\r\n:10\r\n+1.5\r\n*2\r\n:20\r\n+2.5\r\n"),
+            (("TS.QUERYINDEX", "k=v"), b"*1\r\n$1\r\nt\r\n"),
+            # Loaded with its deadline (start-up holds expiry), then found due.
+            (("EXISTS", "old"), integer(0)),
+            (("SELECT", "5"), OK),
+            (("GET", "five"), bulk("5")),
+        ])
+    assert "Loaded 10 keys from snapshot (2 with a TTL)" in srv.log()
+    assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("image,message", [
+    (vmrgen.cut(vmrgen.image([[vmrgen.record("k", vmrgen.string("v"))]]), 2),
+     "dump.vmr cannot be loaded: the snapshot ends before its last database does: it is cut short"),
+    (vmrgen.image([[]], b"VELMEX1\0" + vmrgen.u32(1) + vmrgen.u32(1)),
+     "dump.vmr cannot be loaded: the snapshot ends inside its expiry section: it is cut short"),
+    (vmrgen.image([[]] * 17 + [[vmrgen.record("k", vmrgen.string("v"))]]),
+     "dump.vmr cannot be loaded: the file has keys in database 17, and this server has 16 databases: "
+     "start it with databases 18 or more"),
+    (vmrgen.image([[vmrgen.record("k", vmrgen.json_("{"))]]),
+     "dump.vmr cannot be loaded: JSON document does not parse"),
+])
+def test_generated_damage_is_refused(tmp_path, image, message):
+    srv = start_on(tmp_path, image)
+    assert srv.proc.wait(START_TIMEOUT) == 1
+    assert f"[FATAL] {message}\n" in srv.log()
 
 
 def payload(body):
