@@ -19,6 +19,7 @@
 #include "commands/context.h"
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
+#include "keyspace/field_expiry.h"
 #include "net/listeners.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
@@ -129,7 +130,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   const net::listeners::Address& address = *main_addr.address;
 
   persistence::snapshot::set_saved_store(keyspace);
-  persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
+  // Loaded hashes with field deadlines join the active field-expiry pass.
+  if (persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases))
+    keyspace::field_expiry::rescan(keyspace);
   persistence::aof::Recovery recovery = persistence::aof::recover_dataset(o);
 
   int listener_fd = -1;
