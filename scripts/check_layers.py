@@ -36,6 +36,7 @@ LAYERS = {
     # loaders, which compile field paths and widen half floats with them.
     'commands/json_path': 13, 'commands/json_fpha': 13,
     'persistence/aof': 14,
+    'persistence/snapshot': 14,  # the native image: below the log, replication and the commands
     'replication': 15,
     'keyspace': 16,
     'cluster': 17, 'vector': 17, 'persistence/backup': 17,

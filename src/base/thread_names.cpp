@@ -16,6 +16,8 @@ constexpr Name TABLE[] = {
     {"velmor-defrag", "velmor-defrag"},
     {"velmor-bgrewrite", "velmor-bgrewrit"},
     {"velmor-backup", "velmor-backup"},
+    {"velmor-save", "velmor-save"},
+    {"velmor-bgsave", "velmor-bgsave"},
     {"velmor-backup-ttl", "velmor-bkup-ttl"},
     {"velmor-replica", "velmor-replica"},
     {"velmor-cluster-bus", "velmor-clus-bus"},

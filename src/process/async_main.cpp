@@ -19,6 +19,7 @@
 #include "commands/context.h"
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
+#include "keyspace/field_expiry.h"
 #include "net/listeners.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
@@ -28,6 +29,7 @@
 #include "cluster/start.h"
 #include "keyspace/companions.h"
 #include "persistence/aof/recovery.h"
+#include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "vector/background.h"
 #include "store/compaction.h"
@@ -130,6 +132,10 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   if (!main_addr.address) co_return main_addr.error;
   const net::listeners::Address& address = *main_addr.address;
 
+  persistence::snapshot::set_saved_store(keyspace);
+  // Loaded hashes with field deadlines join the active field-expiry pass.
+  if (persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases))
+    keyspace::field_expiry::rescan(keyspace);
   persistence::aof::Recovery recovery = persistence::aof::recover_dataset(o);
 
   int listener_fd = -1;

@@ -1,5 +1,7 @@
 #include "replication/hub.h"
 
+#include "persistence/snapshot/files.h"
+
 // Not built yet: each call does nothing (see the header).
 namespace velmor::replication {
 
@@ -12,7 +14,12 @@ void report_replicas(uint64_t, uint64_t) {}
 bool in_full_sync() { return false; }
 bool take_role_lock_for_save() { return true; }
 void release_role_lock() {}
-std::optional<std::string> save_dataset() { return std::nullopt; }
+// The caller holds the checkpoint lock (the shutdown's exclusive section).
+std::optional<std::string> save_dataset() {
+  const store::Store s = persistence::snapshot::saved_store();
+  if (!s) return std::nullopt;
+  return persistence::snapshot::save_dataset_with(s);
+}
 void note_clean_exit() {}
 
 }  // namespace velmor::replication

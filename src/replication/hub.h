@@ -33,8 +33,9 @@ bool in_full_sync();
 // The role lock, waited for at most 1 s; false when not had in time.
 bool take_role_lock_for_save();
 void release_role_lock();
-// replication::save_dataset_with: the final snapshot. None on success, else
-// the error. Nothing to save yet: always succeeds.
+// replication::save_dataset_with: the final snapshot of the store start-up
+// registered (persistence::snapshot::set_saved_store), under the checkpoint
+// lock the caller holds. None on success, else the error.
 std::optional<std::string> save_dataset();
 // replication::note_clean_exit: the clean-exit marker beside the snapshot.
 // No-op.

@@ -356,7 +356,7 @@ def test_client_pause_write_then_all_becomes_all(server):
 
 def test_persistence_fronts(client):
     assert isinstance(client.call("LASTSAVE"), int)
-    assert client.call("SAVE") == err("ERR save failed : the snapshot writer is not part of this build yet")
+    assert client.call_raw("SAVE") == b"+OK\r\n"
     assert client.call("BGREWRITEAOF") == err("ERR AOF is not enabled")
     assert client.call("SHUTDOWN", "foo") == \
         err("ERR SHUTDOWN requires NOSAVE, SAVE, NOW, FORCE, or ABORT, not 'FOO'")
@@ -369,13 +369,14 @@ def test_persistence_fronts(client):
     assert client.call_raw("PING") == b"+PONG\r\n"
 
 
-def test_bgsave_failure_shows_in_info(client):
+def test_bgsave_shows_in_info(client):
     assert client.call_raw("BGSAVE", "SCHEDULE") == b"+Background saving started\r\n"
     deadline = time.monotonic() + 5
     while "rdb_bgsave_in_progress:1" in client.call("INFO", "persistence").decode() and time.monotonic() < deadline:
         time.sleep(0.02)
     text = client.call("INFO", "persistence").decode()
-    assert "rdb_last_bgsave_status:err" in text
+    assert "rdb_last_bgsave_status:ok" in text
+    assert "rdb_saves:1" in text
 
 
 def test_role_and_replicaof(client):

@@ -1,7 +1,8 @@
 """Generic keyspace commands through the real server, exact reply bytes.
 Strings come from SET; lists, sets and sorted sets are created with RESTORE
-of a payload built here (kind byte, length-prefixed parts, version 10, CRC-64),
-so these tests do not depend on the collection families."""
+of a payload built here (the value's tag, u32 count and u32-length parts,
+version 10, CRC-64 of the body), so these tests do not depend on the
+collection families."""
 import struct
 import time
 
@@ -13,37 +14,39 @@ def crc64(data):
     for b in data:
         crc ^= b
         for _ in range(8):
-            crc = (crc >> 1) ^ (0x95AC9329AC4BC9B5 if crc & 1 else 0)
+            crc = (crc >> 1) ^ (0xAD93D23594C935A9 if crc & 1 else 0)
     return crc
 
 
 def part(b):
     if isinstance(b, str):
         b = b.encode()
-    return struct.pack("<Q", len(b)) + b
+    return struct.pack("<I", len(b)) + b
 
 
-def payload(kind, items):
-    body = bytes([kind]) + struct.pack("<Q", len(items))
+LIST, SET, ZSET = 2, 4, 5
+
+
+def payload(tag, items):
+    body = bytes([tag]) + struct.pack("<I", len(items))
     for it in items:
-        if kind == 6:  # sorted set: (member, score)
+        if tag == ZSET:  # (member, score)
             body += part(it[0]) + struct.pack("<d", it[1])
         else:
             body += part(it)
-    body += struct.pack("<H", 10)
-    return body + struct.pack("<Q", crc64(body))
+    return body + struct.pack("<H", 10) + struct.pack("<Q", crc64(body))
 
 
 def make_list(client, key, items):
-    assert client.call_raw("RESTORE", key, "0", payload(1, items), "REPLACE") == OK
+    assert client.call_raw("RESTORE", key, "0", payload(LIST, items), "REPLACE") == OK
 
 
 def make_set(client, key, items):
-    assert client.call_raw("RESTORE", key, "0", payload(4, items), "REPLACE") == OK
+    assert client.call_raw("RESTORE", key, "0", payload(SET, items), "REPLACE") == OK
 
 
 def make_zset(client, key, items):
-    assert client.call_raw("RESTORE", key, "0", payload(6, items), "REPLACE") == OK
+    assert client.call_raw("RESTORE", key, "0", payload(ZSET, items), "REPLACE") == OK
 
 
 def test_del_unlink_type_touch(client):

@@ -96,9 +96,10 @@ def test_signal_shuts_down_gracefully_with_status_zero(procs, tmp_path, sig, nam
     p.wait_for(ready_line(p))
     assert p.stop(sig) == 0
     lines = p.log_lines()
-    tail = [m for lvl, m in lines if lvl == "INFO"][-3:]
-    assert tail == [f"{name} received — shutting down gracefully", "Stopping — writing final snapshot...",
-                    "Goodbye."], lines
+    tail = [m for lvl, m in lines if lvl == "INFO"][-4:]
+    assert tail[:2] == [f"{name} received — shutting down gracefully", "Stopping — writing final snapshot..."], lines
+    assert tail[2].startswith("Snapshot saved  → ") and tail[2].endswith("/dump.vmr (16 databases)"), lines
+    assert tail[3] == "Goodbye.", lines
 
 
 def test_start_lines_come_in_their_order(procs, tmp_path):

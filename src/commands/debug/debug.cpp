@@ -19,6 +19,7 @@
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
+#include "persistence/snapshot/payload.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "base/utf8.h"
@@ -121,19 +122,24 @@ std::string object_command(CommandContext& ctx) {
   const std::string_view key = ctx.argv[2];
   std::string encoding;
   uint32_t stamp = 0;
+  std::optional<types::VelmorValue> value;
   {
     const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
     auto found = r.map().peek_expiring(key);
     if (!found) return w::resp_error(resp::errors::NO_SUCH_KEY);
     encoding = encoding_name(found->first);
     stamp = r.map().access(key).value_or(0);
+    value = found->first.to_value();
   }
+  // The payload is built from the copied handle, after the shard lock.
+  const std::size_t payload = persistence::snapshot::dump_payload(*value).size();
+  const std::size_t serialized = payload > 11 ? payload - 11 : 0;
   uint64_t idle = 0;
   const std::string_view policy = keyspace::eviction::policy_name(keyspace::eviction::POLICY.load(std::memory_order_relaxed));
   if (keyspace::eviction::RECORDING.load(std::memory_order_relaxed) && policy.find("lfu") == std::string_view::npos)
     idle = keyspace::eviction::idle_seconds(stamp);
-  // The DUMP payload does not exist yet, so serializedlength reads 0.
-  std::string text = "Value at:0x0 refcount:1 encoding:" + encoding + " serializedlength:0 lru:" +
+  std::string text = "Value at:0x0 refcount:1 encoding:" + encoding + " serializedlength:" +
+                     std::to_string(serialized) + " lru:" +
                      std::to_string(stamp & 0xFFFFFF) + " lru_seconds_idle:" + std::to_string(idle);
   return w::resp_bulk(text);
 }

@@ -14,8 +14,10 @@
 #include "commands/context.h"
 #include "commands/server/server_internal.h"
 #include "net/stopping.h"
+#include "persistence/snapshot/files.h"
 #include "resp/write.h"
 #include "stats/stats.h"
+#include "sync/write_gate.h"
 
 namespace velmor::commands::server {
 
@@ -23,11 +25,22 @@ namespace {
 
 namespace w = resp::write;
 
-// The snapshot writer has not landed: a save writes nothing, and says so
-// rather than answering a success that stored nothing.
-constexpr std::string_view NO_SNAPSHOT_WRITER = "the snapshot writer is not part of this build yet";
-
-std::optional<std::string> save_dataset() { return std::string(NO_SNAPSHOT_WRITER); }
+// SAVE waits for its snapshot, but the cut that freezes the dataset is taken
+// by a plain thread of its own, never by a worker (workers only try the gate).
+std::optional<std::string> save_in_foreground(const store::Store& s) {
+  if (sync::write_gate::DEPTH > 0) return persistence::snapshot::save_dataset(s);
+  std::optional<std::string> error;
+  try {
+    std::thread t([&] {
+      base::thread_names::set_current("velmor-save");
+      error = persistence::snapshot::save_dataset(s);
+    });
+    t.join();
+  } catch (const std::system_error& e) {
+    error = std::string("the save could not start its thread: ") + e.what();
+  }
+  return error;
+}
 
 // The append-only log's checkpoint (persistence::aof::checkpoint_in_background
 // once the log lands).
@@ -48,9 +61,9 @@ void log_at(uint8_t level, const std::string& text) {
   if (base::loglevel::enabled(level)) base::loglevel::write(level, text);
 }
 
-void bgsave_task() {
+void bgsave_task(const store::Store& s) {
   const auto t0 = std::chrono::steady_clock::now();
-  if (std::optional<std::string> error = save_dataset()) {
+  if (std::optional<std::string> error = persistence::snapshot::save_dataset(s)) {
     log_at(base::loglevel::ERROR,
            "Background save failed: " + *error +
                ". The previous dump.vmr is kept; LASTSAVE does not move and INFO persistence shows "
@@ -83,17 +96,20 @@ void rewrite_thread() {
 
 std::atomic<bool> REWRITE_ASKED{false};
 
-std::string save_command(CommandContext&) {
-  if (std::optional<std::string> error = save_dataset()) return w::resp_error("ERR save failed : " + *error);
+std::string save_command(CommandContext& ctx) {
+  if (std::optional<std::string> error = save_in_foreground(ctx.services.store)) return w::resp_error("ERR save failed : " + *error);
   stats::reset_rdb_changes();
   return w::resp_simple("OK");
 }
 
-std::string bgsave_command(CommandContext&) {
+std::string bgsave_command(CommandContext& ctx) {
   if (stats::BGSAVE_IN_PROGRESS.exchange(true, std::memory_order_acq_rel))
     return w::resp_error("ERR Background save already in progress");
   try {
-    std::thread(bgsave_task).detach();
+    std::thread([s = ctx.services.store] {
+      base::thread_names::set_current("velmor-bgsave");
+      bgsave_task(s);
+    }).detach();
   } catch (const std::system_error& e) {
     log_at(base::loglevel::ERROR, std::string("Background save could not start its thread: ") + e.what());
     stats::LAST_BGSAVE_OK.store(false, std::memory_order_relaxed);

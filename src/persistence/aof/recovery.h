@@ -29,10 +29,10 @@ void start_aof_rewrite();
 void start_aof_writer(const config::Config& options);
 // Drops the asynchronous main's sender of the append-only-log channel. No-op.
 void close_aof_sender();
-// persistence::aof::CHECKPOINT_LOCK, waited for. No-op: no checkpoints yet.
+// The checkpoint lock (persistence::snapshot::CHECKPOINT_LOCK), waited for.
 void take_checkpoint_lock();
-// Gives persistence::aof::CHECKPOINT_LOCK back (only when the command gate could not be
-// closed in time and the section is tried again). No-op.
+// Gives the checkpoint lock back (only when the command gate could not be
+// closed in time and the section is tried again).
 void release_checkpoint_lock();
 
 }  // namespace velmor::persistence::aof

@@ -236,7 +236,8 @@ TEST_F(Admin, DebugPopulateAndObject) {
             "-ERR DEBUG POPULATE would write mor");
   EXPECT_EQ(run({"DEBUG", "POPULATE"}), "-ERR wrong number of arguments for 'debug|populate' command\r\n");
   EXPECT_EQ(run({"DEBUG", "OBJECT", "nope"}), "-ERR no such key\r\n");
-  EXPECT_NE(run({"DEBUG", "OBJECT", "key:0"}).find("encoding:embstr serializedlength:0 lru:"), std::string::npos);
+  // "mine": a 19-byte payload (tag, u32 length, 4 bytes, 10-byte trailer), less 11.
+  EXPECT_NE(run({"DEBUG", "OBJECT", "key:0"}).find("encoding:embstr serializedlength:8 lru:"), std::string::npos);
   const std::string long_sub(200, 'z');
   EXPECT_EQ(run({"DEBUG", long_sub}).size(),
             std::string("-ERR unknown subcommand or wrong number of arguments for ''. Try DEBUG HELP.\r\n").size() +

@@ -1,0 +1,85 @@
+// persistence::snapshot (files): `dump.vmr` in the data directory (the
+// process's current directory) and its record `dump.vmr.gen`: saving a frozen
+// dataset durably (temporary name, fsync, record, directory fsync, rename,
+// directory fsync), loading it at start-up, and installing a loaded image
+// into the store.
+//
+// The append-only log, replication's resync point and the search catalogue
+// are not part of this build; their steps are left as call points: the log's
+// checkpoint reuses `save_dataset_with`, and `dump.vmr.gen` records the log
+// files as they are (none yet).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "persistence/snapshot/image.h"
+#include "store/store.h"
+
+namespace velmor::persistence::snapshot {
+
+inline constexpr std::string_view DUMP_FILE = "dump.vmr";
+inline constexpr std::string_view GEN_FILE = "dump.vmr.gen";
+
+// A file's (length, XXH3-64 of its first 64 KiB and, beyond, its last 64 KiB).
+struct Fingerprint {
+  uint64_t length = 0;
+  uint64_t hash = 0;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+Fingerprint fingerprint(uint64_t length, std::string_view head, std::string_view tail);
+Fingerprint fingerprint_of_bytes(std::string_view bytes);
+// none with the error text.
+std::optional<Fingerprint> file_fingerprint(const std::string& path, std::string& error);
+
+struct SavedRecord {
+  uint64_t generation = 0;
+  Fingerprint dump;
+  bool aof_off = false;
+  std::optional<std::pair<Fingerprint, Fingerprint>> logs;
+  std::optional<std::pair<uint64_t, uint64_t>> log_heads;
+};
+std::optional<SavedRecord> read_saved();
+
+// Puts a written and synced snapshot at `tmp` in place as dump.vmr, with its
+// record. None on success, else the error text; `tmp` is never removed here.
+std::optional<std::string> install_dump(const std::string& tmp, uint64_t generation, bool record_logs);
+
+// Taken by every save and checkpoint; the log's checkpoint takes it too.
+extern std::mutex CHECKPOINT_LOCK;
+
+// The store saved by the final save at shutdown (set at start-up).
+void set_saved_store(store::Store s);
+store::Store saved_store();
+
+// SAVE and BGSAVE: the checkpoint lock (only tried when the calling thread is
+// inside the write gate), then `save_dataset_with`. None on success, else the
+// error text.
+std::optional<std::string> save_dataset(const store::Store& s);
+// The save itself, under the checkpoint lock: cut, freeze, write a temporary
+// file, install it, count it in INFO (rdb_saves, rdb_last_save_time).
+std::optional<std::string> save_dataset_with(const store::Store& s);
+
+struct Installed {
+  uint64_t keys = 0;
+  uint64_t with_deadline = 0;
+};
+// Puts the image's keys (and their deadlines) into the store's database of
+// the same number; databases the store lacks are dropped with an ERROR line.
+Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s);
+
+// Start-up: loads dump.vmr when it is there (expiry held while reading), or
+// ends the process with status 1 when it cannot. Then rebuilds the
+// time-series label index so label queries see loaded series. True when a
+// dump.vmr was loaded.
+bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint64_t databases);
+
+// Writes `message` and the refusal to start empty at FATAL, exits status 1.
+[[noreturn]] void fatal_persistence(const std::string& message);
+
+}  // namespace velmor::persistence::snapshot

@@ -1,0 +1,320 @@
+#include "persistence/snapshot/freeze.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "mem/memory_use.h"
+#include "persistence/snapshot/image.h"
+#include "persistence/snapshot/values.h"
+
+namespace velmor::persistence::snapshot {
+
+namespace {
+
+constexpr uint64_t PARALLEL_KEYS = 100000;
+constexpr std::size_t FILE_BUFFER = 1 << 20;
+
+void not_counted(int64_t delta) {
+  mem::memory_use::NOT_COUNTED.bytes.fetch_add(delta, std::memory_order_relaxed);
+}
+
+struct Capture {
+  std::vector<store::entry::EntryRef> strings;
+  std::string records;
+  std::vector<std::pair<types::key_bytes::KeyBytes, uint64_t>> expiries;
+  std::optional<Error> error;
+};
+
+void capture(const std::vector<std::shared_ptr<store::ShardLock>>& shards, std::size_t from, std::size_t to,
+             Capture& out) {
+  for (std::size_t i = from; i < to && !out.error; ++i) {
+    store::ShardRead r = shards[i]->read();
+    const store::shard_map::ShardMap& m = r.map();
+    out.strings.reserve(out.strings.size() + m.len());
+    m.for_each_entry([&](const store::entry::Entry& e) {
+      if (out.error) return;
+      const store::shard_map::ValueRef v = e.view();
+      if (v.is_string()) {
+        out.strings.emplace_back(&e);
+        return;
+      }
+      if (std::optional<Error> bad = write_key(out.records, e.key())) {
+        out.error = std::move(bad);
+        return;
+      }
+      write_vmr_value(out.records, v);
+      if (e.has_deadline()) out.expiries.emplace_back(types::key_bytes::KeyBytes(e.key()), e.deadline());
+    });
+  }
+}
+
+// The writer's sink: the image buffer, or a file behind a 1 MiB buffer.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool put(std::string_view bytes) = 0;
+};
+
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  bool put(std::string_view b) override {
+    s_.append(b);
+    return true;
+  }
+
+ private:
+  std::string& s_;
+};
+
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) { buf_.reserve(FILE_BUFFER); }
+  bool put(std::string_view b) override {
+    if (error) return false;
+    if (buf_.size() + b.size() > FILE_BUFFER && !flush()) return false;
+    if (b.size() >= FILE_BUFFER) return write_all(b, "failed to write whole buffer");
+    buf_.append(b);
+    return true;
+  }
+  bool flush() {
+    if (buf_.empty()) return !error;
+    const bool ok = write_all(buf_, "failed to write the buffered data");
+    buf_.clear();
+    return ok;
+  }
+  std::optional<Error> error;
+
+ private:
+  bool write_all(std::string_view b, const char* stalled) {
+    while (!b.empty()) {
+      const ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+        return false;
+      }
+      if (n == 0) {
+        error = Error{ErrorKind::Io, stalled, ErrorPayload::None};
+        return false;
+      }
+      b.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::optional<Error> write_image(FrozenDataset& d, Sink& out) {
+  std::string small;
+  small.append(IMAGE_MAGIC);
+  put_u32(small, static_cast<uint32_t>(d.databases.size()));
+  if (!out.put(small)) return Error{};
+  std::vector<std::vector<std::pair<std::string, uint64_t>>> string_deadlines(d.databases.size());
+  bool any_deadline = false;
+  for (std::size_t i = 0; i < d.databases.size(); ++i) {
+    FrozenDb& db = d.databases[i];
+    for (auto& list : db.strings) {
+      for (store::entry::EntryRef& ref : list) {
+        small.clear();
+        if (std::optional<Error> bad = write_key(small, ref->key())) return bad;
+        const store::shard_map::StrRef s = ref->view().as_str();
+        small.push_back(static_cast<char>(TAG_STRING));
+        put_u32(small, static_cast<uint32_t>(s.size()));
+        if (!out.put(small) || !out.put(s.view())) return Error{};
+        if (ref->has_deadline()) string_deadlines[i].emplace_back(std::string(ref->key()), ref->deadline());
+        store::entry::EntryRef released(std::move(ref));
+      }
+      std::vector<store::entry::EntryRef>().swap(list);
+    }
+    for (const std::string& rec : db.records)
+      if (!out.put(rec)) return Error{};
+    small.clear();
+    put_u32(small, 0);
+    if (!out.put(small)) return Error{};
+    any_deadline = any_deadline || !string_deadlines[i].empty();
+    for (const auto& e : db.expiries) any_deadline = any_deadline || !e.empty();
+  }
+  if (any_deadline) {
+    small.assign("VELMEX1\0", 8);
+    put_u32(small, static_cast<uint32_t>(d.databases.size()));
+    for (std::size_t i = 0; i < d.databases.size(); ++i) {
+      std::size_t n = string_deadlines[i].size();
+      for (const auto& e : d.databases[i].expiries) n += e.size();
+      put_u32(small, static_cast<uint32_t>(n));
+      for (const auto& [k, t] : string_deadlines[i]) {
+        put_bytes(small, k);
+        put_u64(small, t);
+      }
+      for (const auto& list : d.databases[i].expiries)
+        for (const auto& [k, t] : list) {
+          put_bytes(small, k.view());
+          put_u64(small, t);
+        }
+      if (small.size() >= FILE_BUFFER) {
+        if (!out.put(small)) return Error{};
+        small.clear();
+      }
+    }
+    if (!out.put(small)) return Error{};
+  }
+  if (d.functions) {
+    small.assign("VELMFN1\0", 8);
+    put_bytes(small, *d.functions);
+    if (!out.put(small)) return Error{};
+  }
+  if (!d.sections.empty() && !out.put(d.sections)) return Error{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+FrozenDataset::FrozenDataset(FrozenDataset&& o) noexcept
+    : databases(std::move(o.databases)),
+      functions(std::move(o.functions)),
+      sections(std::move(o.sections)),
+      uncounted_bytes(std::exchange(o.uncounted_bytes, 0)) {}
+
+FrozenDataset& FrozenDataset::operator=(FrozenDataset&& o) noexcept {
+  if (this != &o) {
+    release();
+    databases = std::move(o.databases);
+    functions = std::move(o.functions);
+    sections = std::move(o.sections);
+    uncounted_bytes = std::exchange(o.uncounted_bytes, 0);
+  }
+  return *this;
+}
+
+FrozenDataset::~FrozenDataset() { release(); }
+
+void FrozenDataset::release() noexcept {
+  databases.clear();
+  if (uncounted_bytes != 0) not_counted(-std::exchange(uncounted_bytes, 0));
+}
+
+std::optional<Error> write_key(std::string& out, std::string_view key) {
+  if (key.empty()) {
+    put_u32(out, 0xFFFFFFFFu);
+    return std::nullopt;
+  }
+  if (key.size() >= 0xFFFFFFFFull)
+    return Error{ErrorKind::InvalidInput, "a key of 4 GiB or more cannot be written to a snapshot",
+                 ErrorPayload::None};
+  put_bytes(out, key);
+  return std::nullopt;
+}
+
+unsigned capture_threads() noexcept {
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 1;
+  return n < 8 ? n : 8;
+}
+
+std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
+  FrozenDataset out;
+  const unsigned threads = capture_threads();
+  for (const store::Db& db : *s) {
+    const auto& shards = *db;
+    FrozenDb frozen;
+    if (shards.empty()) {
+      out.databases.push_back(std::move(frozen));
+      continue;
+    }
+    uint64_t keys = 0;
+    for (const auto& sh : shards) keys += sh->read().map().len();
+    std::size_t chunk = shards.size();
+    if (keys >= PARALLEL_KEYS) chunk = (shards.size() + threads - 1) / threads;
+    if (chunk == 0) chunk = 1;
+    const std::size_t parts = (shards.size() + chunk - 1) / chunk;
+    std::vector<Capture> captures(parts);
+    {
+      std::vector<std::thread> running;
+      running.reserve(parts);
+      for (std::size_t p = 0; p < parts; ++p) {
+        const std::size_t from = p * chunk, to = std::min(shards.size(), from + chunk);
+        try {
+          running.emplace_back([&shards, from, to, &c = captures[p]] { capture(shards, from, to, c); });
+        } catch (const std::system_error& e) {
+          captures[p].error = Error{ErrorKind::Io, std::string("capture thread could not start: ") + e.what(),
+                                    ErrorPayload::None};
+        }
+      }
+      for (std::thread& t : running) t.join();
+    }
+    for (Capture& c : captures)
+      if (c.error) {
+        err = std::move(*c.error);
+        return std::nullopt;
+      }
+    for (Capture& c : captures) {
+      frozen.strings.push_back(std::move(c.strings));
+      frozen.records.push_back(std::move(c.records));
+      frozen.expiries.push_back(std::move(c.expiries));
+    }
+    out.databases.push_back(std::move(frozen));
+  }
+  int64_t bytes = 0;
+  for (const FrozenDb& db : out.databases) {
+    for (const auto& l : db.strings) bytes += static_cast<int64_t>(l.capacity() * sizeof(store::entry::EntryRef));
+    for (const auto& r : db.records) bytes += static_cast<int64_t>(r.capacity());
+    for (const auto& e : db.expiries)
+      bytes += static_cast<int64_t>(e.capacity() * sizeof(std::pair<types::key_bytes::KeyBytes, uint64_t>));
+  }
+  out.uncounted_bytes = bytes;
+  not_counted(bytes);
+  return out;
+}
+
+std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& err) && {
+  FrozenDataset d(std::move(*this));
+  std::size_t reserve = 16;
+  for (const FrozenDb& db : d.databases) {
+    reserve += 4;
+    for (const auto& l : db.strings)
+      for (const auto& ref : l) reserve += ref->key().size() + ref->view().as_str().size() + 9;
+    for (const auto& r : db.records) reserve += r.size();
+  }
+  std::string image;
+  image.reserve(reserve);
+  const int64_t reserved = static_cast<int64_t>(image.capacity());
+  not_counted(reserved);
+  StringSink sink(image);
+  if (std::optional<Error> e = write_image(d, sink)) {
+    not_counted(-reserved);
+    err = std::move(*e);
+    return std::nullopt;
+  }
+  const int64_t now = static_cast<int64_t>(image.capacity());
+  if (now > reserved) not_counted(now - reserved);
+  return std::make_pair(std::move(image), now > reserved ? now : reserved);
+}
+
+std::optional<Error> FrozenDataset::write_file(const std::string& path) && {
+  FrozenDataset d(std::move(*this));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+  FileSink sink(fd);
+  std::optional<Error> e = write_image(d, sink);
+  if (e && sink.error) e = sink.error;
+  if (!e && !sink.flush()) e = sink.error;
+  if (!e) {
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) e = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+  }
+  ::close(fd);
+  return e;
+}
+
+}  // namespace velmor::persistence::snapshot

@@ -1,0 +1,374 @@
+#include "persistence/snapshot/image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/loglevel.h"
+#include "persistence/snapshot/values.h"
+#include "store/expiry_hooks.h"
+#include "store/shard_map.h"
+#include "types/hash.h"
+
+namespace velmor::persistence::snapshot {
+
+std::atomic<uint64_t> SNAPSHOT_DATABASES{16};
+
+namespace {
+
+constexpr std::size_t MAX_PLACES = 1024;
+constexpr uint64_t MAX_READINGS = 1024;
+
+bool valid_tag(uint8_t b) { return b >= 1 && b <= 15; }
+
+void log_at(uint8_t level, const std::string& line) {
+  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
+}
+
+Error past_databases(std::string message) {
+  return Error{ErrorKind::InvalidInput, std::move(message), ErrorPayload::PastDatabases};
+}
+
+ImageResult failed(Error e) { return ImageResult{std::nullopt, std::move(e)}; }
+ImageResult failed(Reader& r) { return failed(r.take_error()); }
+
+// The expiry section: per database, entries of key and deadline.
+bool read_expiry_section(Reader& r, std::vector<DeadlineMap>& maps, bool keep) {
+  uint32_t dbs;
+  if (!r.u32(dbs)) return false;
+  std::string key;
+  for (uint32_t g = 0; g < dbs; ++g) {
+    uint32_t n;
+    if (!r.u32(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint64_t deadline;
+      if (keep) {
+        if (!r.read_bytes(key)) return false;
+      } else if (!r.skip_bytes()) {
+        return false;
+      }
+      if (!r.u64(deadline)) return false;
+      if (keep && g < maps.size()) maps[g].insert_or_assign(types::key_bytes::KeyBytes(key), deadline);
+    }
+  }
+  return true;
+}
+
+struct Section {
+  std::string_view magic;
+  std::string_view name;
+  bool usable;  // usable_section envelope (else whole_section)
+};
+
+constexpr Section SEARCH_SECTIONS[] = {
+    {std::string_view("VELMDX1\0", 8), "index", true},
+    {std::string_view("VELMAL1\0", 8), "index alias", true},
+    {std::string_view("VELMLG1\0", 8), "language", false},
+    {std::string_view("VELMSR1\0", 8), "score", false},
+    {std::string_view("VELMSD1\0", 8), "synonyms", false},
+    {std::string_view("VELMVT1\0", 8), "vector types", false},
+    {std::string_view("VELMFO1\0", 8), "field options", false},
+    {std::string_view("VELMHN1\0", 8), "HNSW graph", true},
+};
+
+constexpr std::string_view EXPIRY_MAGIC("VELMEX1\0", 8);
+constexpr std::string_view FUNCTIONS_MAGIC("VELMFN1\0", 8);
+
+}  // namespace
+
+std::optional<std::string> database_of_snapshot(uint64_t n, uint64_t server_databases, std::string_view subject) {
+  if (n < server_databases) return std::nullopt;
+  if (n < 65536)
+    return "the file has " + std::string(subject) + " in database " + std::to_string(n) + ", and this server has " +
+           std::to_string(server_databases) + " databases: start it with databases " + std::to_string(n + 1) +
+           " or more";
+  return "the file has " + std::string(subject) + " in database " + std::to_string(n) +
+         ", a number more likely of a damaged file than of a server's databases (this server has " +
+         std::to_string(server_databases) + ")";
+}
+
+ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>* places) {
+  Reader r(src);
+  char magic[8];
+  if (!r.fill(magic, 8)) return failed(r);
+  if (std::string_view(magic, 8) != IMAGE_MAGIC) return failed(Error::invalid("bad magic"));
+  uint32_t count;
+  if (!r.u32(count)) return failed(r);
+
+  LoadedSnapshot out;
+  out.databases.reserve(std::min<uint32_t>(count, RESERVE_CAP));
+  bool old_reading = !o.plan.empty();
+  std::optional<std::string> pending_db_message;
+  ReadContext cx{o.keep, o.fields_held, false};
+  std::string key;
+
+  for (uint64_t d = 0; d < count; ++d) {
+    KeyMap db;
+    bool empty_key_read = false;
+    const bool planned = std::find(o.plan.begin(), o.plan.end(), d) != o.plan.end();
+    for (;;) {
+      uint32_t len;
+      {
+        unsigned char b[4];
+        const std::ptrdiff_t got = r.read_upto(reinterpret_cast<char*>(b), 4);
+        if (got < 0) return failed(r);
+        if (got < 4) return failed(Error::eof("the snapshot ends before its last database does: it is cut short"));
+        len = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+      }
+      uint8_t tag = 0;
+      bool is_empty_key = false;
+      if (len == 0xFFFFFFFFu) {
+        is_empty_key = true;
+        key.clear();
+      } else if (len == 0) {
+        if (empty_key_read) break;
+        if (planned) {
+          if (!r.u8(tag)) return failed(r);
+          if (!valid_tag(tag)) return failed(Error::invalid("no empty key where 1.2.0 would have written one"));
+          empty_key_read = true;
+          is_empty_key = true;
+          key.clear();
+        } else {
+          char probe;
+          const std::ptrdiff_t got = r.read_upto(&probe, 1);
+          if (got < 0) return failed(r);
+          if (got == 0) break;
+          const uint8_t b = static_cast<uint8_t>(probe);
+          if (d + 1 < count) {
+            if (valid_tag(b) && places && places->size() < MAX_PLACES) places->push_back(d);
+            r.hold(b);
+            break;
+          }
+          if (!valid_tag(b)) {
+            r.hold(b);
+            break;
+          }
+          tag = b;
+          empty_key_read = true;
+          is_empty_key = true;
+          key.clear();
+          old_reading = true;
+          log_at(base::loglevel::WARN, "snapshot holds the empty key in database " + std::to_string(d) +
+                                           " as Velmor 1.2.0 wrote it, with the length that ends a database "
+                                           "(#441): read as the empty key");
+        }
+      } else if (o.keep) {
+        if (!r.read_exactly(len, key)) return failed(r);
+      } else if (!r.skip_exactly(len)) {
+        return failed(r);
+      }
+      if (tag == 0 && !r.u8(tag)) return failed(r);
+      if (!valid_tag(tag)) return failed(Error::invalid("unknown type tag " + std::to_string(tag)));
+      (void)is_empty_key;
+      std::optional<types::VelmorValue> v = read_vmr_value(r, tag, cx, key);
+      if (r.failed()) return failed(r);
+      ++out.key_records;
+      if (d >= o.server_databases && !pending_db_message)
+        pending_db_message = database_of_snapshot(d, o.server_databases, "keys");
+      if (d >= o.server_databases || !o.keep || !v) continue;
+      if (v->kind() == types::Kind::ExpiringHash) {
+        auto& obj = v->object<types::HashInner>();
+        bool none;
+        {
+          types::ReadGuard g(obj.lock);
+          none = std::as_const(obj.value).fields.empty();
+        }
+        if (none) continue;
+      }
+      db.insert_or_assign(types::key_bytes::KeyBytes(key), std::move(*v));
+    }
+    out.databases.push_back(std::move(db));
+  }
+
+  out.key_deadlines.resize(count);
+  for (;;) {
+    char m[8];
+    const std::ptrdiff_t got = r.read_upto(m, 8);
+    if (got < 0) return failed(r);
+    if (got == 0) break;
+    if (got < 8) return failed(Error::eof("the snapshot ends inside a section's magic: it is cut short"));
+    const std::string_view magic8(m, 8);
+    if (magic8.substr(0, 4) != "VELM")
+      return failed(Error::invalid("the image goes on past its databases with bytes that are not a section"));
+    if (magic8 == EXPIRY_MAGIC) {
+      if (!read_expiry_section(r, out.key_deadlines, o.keep)) return failed(whole_section("expiry", r.take_error()));
+      continue;
+    }
+    if (magic8 == FUNCTIONS_MAGIC) {
+      std::string blob;
+      const bool ok = o.keep ? r.read_bytes(blob) : r.skip_bytes();
+      if (!ok) return failed(whole_section("functions", r.take_error()));
+      out.functions = std::move(blob);
+      continue;
+    }
+    const Section* known = nullptr;
+    for (const Section& s : SEARCH_SECTIONS)
+      if (s.magic == magic8) known = &s;
+    if (known) {
+      // This build has no search engine to hand index definitions to; an
+      // image that carries them is refused rather than loaded without them.
+      Error e = Error::invalid("the snapshot's " + std::string(known->name) +
+                               " section cannot be used: this build has no search indexes");
+      return failed(std::move(e));
+    }
+    if (old_reading)
+      return failed(Error::invalid("an image read with 1.2.0's empty key holds a section 1.2.0 did not write"));
+    break;
+  }
+
+  const uint64_t now = store::shard_map::wall_ms();
+  const bool held = store::lazy_expiry::HELD != 0;
+  for (std::size_t i = 0; i < out.key_deadlines.size(); ++i) {
+    DeadlineMap& dl = out.key_deadlines[i];
+    KeyMap* db = i < out.databases.size() ? &out.databases[i] : nullptr;
+    for (auto it = dl.begin(); it != dl.end();) {
+      auto kit = db ? db->find(it->first) : KeyMap::iterator{};
+      if (!db || kit == db->end()) {
+        dl.erase(it++);
+      } else if (it->second <= now && !held) {
+        db->erase(kit);
+        dl.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (pending_db_message) return failed(past_databases(std::move(*pending_db_message)));
+  return ImageResult{std::move(out), std::nullopt};
+}
+
+bool push_plans(std::vector<std::vector<uint64_t>>& stack, const std::vector<uint64_t>& base,
+                const std::vector<uint64_t>& places, uint64_t room) {
+  const uint64_t floor = base.empty() ? 0 : base.back() + 1;
+  std::vector<uint64_t> candidates;
+  for (uint64_t p : places)
+    if (p >= floor) candidates.push_back(p);
+  const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(candidates.size(), room));
+  for (std::size_t i = take; i-- > 0;) {
+    std::vector<uint64_t> plan = base;
+    plan.push_back(candidates[i]);
+    stack.push_back(std::move(plan));
+  }
+  return candidates.size() <= room && places.size() < MAX_PLACES;
+}
+
+std::string plan_text(const std::vector<uint64_t>& plan) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(plan[i]);
+  }
+  return s + "]";
+}
+
+namespace {
+
+Error reads_more_than_one_way_error(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  std::string m =
+      "the snapshot can be read more than one way, with different keys: as written by Velmor 1.2.0 with the "
+      "empty key (#441) in database(s) " +
+      plan_text(a) + ", or in database(s) " + plan_text(b);
+  base::loglevel::write(base::loglevel::ERROR, m + "; it is not loaded");
+  return Error{ErrorKind::InvalidData, std::move(m), ErrorPayload::ReadsMoreThanOneWay};
+}
+
+Error not_all_read(const Error& e) {
+  std::string m =
+      "the snapshot was written by Velmor 1.2.0 with the empty key (#441), and one reading of it loads, but not "
+      "every other reading of it could be made to rule out that another loads too (" +
+      e.message + ")";
+  base::loglevel::write(base::loglevel::ERROR, m + "; it is not loaded");
+  return Error{e.kind, std::move(m), ErrorPayload::ReadsMoreThanOneWay};
+}
+
+ImageResult one_reading(const Opener& open, ReadOptions o, std::vector<uint64_t>* places) {
+  Error err;
+  std::unique_ptr<Source> src = open(err);
+  if (!src) return failed(std::move(err));
+  return read_image(*src, o, places);
+}
+
+}  // namespace
+
+ImageResult load_image(const Opener& open, bool fields_held) {
+  const uint64_t dbs = SNAPSHOT_DATABASES.load(std::memory_order_relaxed);
+  const uint64_t bound = std::min<uint64_t>(dbs > (UINT64_MAX - 32) / 2 ? UINT64_MAX : 2 * dbs + 32, MAX_READINGS);
+  ReadOptions base_options{true, {}, fields_held, dbs};
+
+  std::vector<uint64_t> places;
+  ImageResult first = one_reading(open, base_options, &places);
+  if (first.snapshot) return first;
+  Error first_error = std::move(*first.error);
+  if (first_error.payload == ErrorPayload::PastDatabases || !first_error.structural()) return failed(std::move(first_error));
+
+  std::vector<std::vector<uint64_t>> stack;
+  bool incomplete = !push_plans(stack, {}, places, bound - 1);
+  uint64_t readings = 1;
+  std::optional<std::vector<uint64_t>> winner;
+  std::optional<Error> winner_error;
+  bool bound_reached = false;
+  bool gave_up = false;
+  while (!stack.empty()) {
+    if (readings >= bound) {
+      bound_reached = true;
+      break;
+    }
+    std::vector<uint64_t> plan = std::move(stack.back());
+    stack.pop_back();
+    ++readings;
+    std::vector<uint64_t> fresh;
+    ReadOptions trial{false, plan, fields_held, dbs};
+    ImageResult r = one_reading(open, trial, &fresh);
+    const bool loads = r.snapshot.has_value() || r.error->payload == ErrorPayload::PastDatabases;
+    if (!loads && !r.error->structural()) {
+      if (winner) return failed(not_all_read(*r.error));
+      log_at(base::loglevel::WARN, "snapshot: reading it again failed (" + r.error->message +
+                                       "); what the first reading found is returned");
+      gave_up = true;
+      break;
+    }
+    if (loads) {
+      if (winner) return failed(reads_more_than_one_way_error(*winner, plan));
+      winner = plan;
+      if (r.error) winner_error = std::move(*r.error);
+    }
+    const int64_t room = static_cast<int64_t>(bound) - static_cast<int64_t>(readings + stack.size());
+    if (!push_plans(stack, plan, fresh, room < 0 ? 0 : static_cast<uint64_t>(room))) incomplete = true;
+  }
+  if (winner && !gave_up) {
+    if (incomplete || bound_reached)
+      return failed(not_all_read(Error::invalid("it can be read more ways than the " + std::to_string(bound) +
+                                                " readings made of an image")));
+    if (winner_error) return failed(std::move(*winner_error));
+    ReadOptions final_options{true, *winner, fields_held, dbs};
+    ImageResult r = one_reading(open, final_options, nullptr);
+    if (!r.snapshot) return r;
+    log_at(base::loglevel::WARN, "snapshot was written by Velmor 1.2.0 with the empty key in database(s) " +
+                                     plan_text(*winner) +
+                                     ", where 1.2.0 ends a database (#441): read as the empty key, the one "
+                                     "reading of " +
+                                     std::to_string(readings) + " that loads it");
+    return r;
+  }
+  if (readings > 1)
+    log_at(base::loglevel::WARN, "snapshot could not be read as Velmor writes it, nor in " +
+                                     std::to_string(readings - 1) +
+                                     " more reading(s) with the empty key where 1.2.0 could have written it (#441)" +
+                                     (readings >= bound ? ", the most it is read" : ""));
+  return failed(std::move(first_error));
+}
+
+ImageResult load_snapshot_bytes(std::string_view bytes) {
+  return load_image(
+      [bytes](Error&) -> std::unique_ptr<Source> { return std::make_unique<MemorySource>(bytes); }, false);
+}
+
+Error refusal_of_file(Error e, std::string_view name) {
+  if (e.payload != ErrorPayload::ReadsMoreThanOneWay) return e;
+  return Error{e.kind,
+               std::string(name) + ": " + e.message +
+                   ". It is not loaded: restore the data from another copy (an AOF, a replica or a backup)",
+               ErrorPayload::ReadsMoreThanOneWay};
+}
+
+}  // namespace velmor::persistence::snapshot

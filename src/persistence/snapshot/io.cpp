@@ -1,0 +1,212 @@
+#include "persistence/snapshot/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace velmor::persistence::snapshot {
+
+std::ptrdiff_t MemorySource::read_some(char* out, std::size_t n, Error&) {
+  const std::size_t k = n < rest_.size() ? n : rest_.size();
+  std::memcpy(out, rest_.data(), k);
+  rest_.remove_prefix(k);
+  return static_cast<std::ptrdiff_t>(k);
+}
+
+namespace {
+constexpr std::size_t FILE_BUFFER = 64 * 1024;
+}
+
+std::unique_ptr<FileSource> FileSource::open(const std::string& path, std::string& error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<FileSource>(new FileSource(fd));
+}
+
+FileSource::FileSource(int fd) : fd_(fd), buf_(new char[FILE_BUFFER]) {}
+FileSource::~FileSource() { ::close(fd_); }
+
+std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
+  if (pos_ == end_) {
+    // A large request bypasses the buffer.
+    if (n >= FILE_BUFFER) {
+      for (;;) {
+        const ssize_t got = ::read(fd_, out, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+        return -1;
+      }
+    }
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf_.get(), FILE_BUFFER);
+      if (got >= 0) {
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(got);
+        break;
+      }
+      if (errno == EINTR) continue;
+      err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+      return -1;
+    }
+    if (end_ == 0) return 0;
+  }
+  const std::size_t k = n < end_ - pos_ ? n : end_ - pos_;
+  std::memcpy(out, buf_.get() + pos_, k);
+  pos_ += k;
+  return static_cast<std::ptrdiff_t>(k);
+}
+
+bool Reader::fail(Error e) {
+  if (!err_) err_ = std::move(e);
+  return false;
+}
+
+std::ptrdiff_t Reader::some(char* out, std::size_t n) {
+  if (n == 0) return 0;
+  if (held_) {
+    out[0] = static_cast<char>(*held_);
+    held_.reset();
+    return 1;
+  }
+  Error e;
+  const std::ptrdiff_t got = src_.read_some(out, n, e);
+  if (got < 0) fail(std::move(e));
+  return got;
+}
+
+std::ptrdiff_t Reader::read_upto(char* out, std::size_t n) {
+  if (failed()) return -1;
+  std::size_t have = 0;
+  while (have < n) {
+    const std::ptrdiff_t got = some(out + have, n - have);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::ptrdiff_t>(have);
+}
+
+bool Reader::fill(char* out, std::size_t n) {
+  const std::ptrdiff_t got = read_upto(out, n);
+  if (got < 0) return false;
+  if (static_cast<std::size_t>(got) < n) return fail(Error::eof(std::string(FILL_FAILED)));
+  return true;
+}
+
+bool Reader::u32(uint32_t& v) {
+  unsigned char b[4];
+  if (!fill(reinterpret_cast<char*>(b), 4)) return false;
+  v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  return true;
+}
+
+bool Reader::u64(uint64_t& v) {
+  unsigned char b[8];
+  if (!fill(reinterpret_cast<char*>(b), 8)) return false;
+  v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+  return true;
+}
+
+bool Reader::f64(double& v) {
+  uint64_t bits;
+  if (!u64(bits)) return false;
+  std::memcpy(&v, &bits, 8);
+  return true;
+}
+
+bool Reader::f32(float& v) {
+  uint32_t bits;
+  if (!u32(bits)) return false;
+  std::memcpy(&v, &bits, 4);
+  return true;
+}
+
+bool Reader::read_exactly(std::size_t n, std::string& out) {
+  out.clear();
+  if (failed()) return false;
+  if (n <= READ_AT_ONCE) {
+    out.resize(n);
+    if (!fill(out.data(), n)) {
+      out.clear();
+      out.shrink_to_fit();
+      return false;
+    }
+    return true;
+  }
+  // The claimed length is not relied on: grow only with the bytes that came.
+  try {
+    out.reserve(READ_AT_ONCE);
+    std::size_t have = 0;
+    while (have < n) {
+      if (out.capacity() - have < 4096 && out.capacity() < n) out.reserve(std::min(n, out.capacity() * 2));
+      std::size_t want = n - have;
+      if (want > out.capacity() - have) want = out.capacity() - have;
+      out.resize(have + want);
+      const std::ptrdiff_t got = read_upto(out.data() + have, want);
+      if (got < 0) break;
+      have += static_cast<std::size_t>(got);
+      out.resize(have);
+      if (static_cast<std::size_t>(got) < want) {
+        fail(Error::eof(std::string(EOF_TEXT)));
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    fail(Error{ErrorKind::OutOfMemory, "out of memory", ErrorPayload::None});
+  }
+  if (failed()) {
+    std::string().swap(out);
+    return false;
+  }
+  return true;
+}
+
+bool Reader::read_bytes(std::string& out) {
+  uint32_t n;
+  if (!u32(n)) return false;
+  return read_exactly(n, out);
+}
+
+bool Reader::skip_exactly(uint64_t n) {
+  char piece[SKIP_PIECE];
+  while (n > 0) {
+    const std::size_t want = n < SKIP_PIECE ? static_cast<std::size_t>(n) : SKIP_PIECE;
+    const std::ptrdiff_t got = read_upto(piece, want);
+    if (got < 0) return false;
+    n -= static_cast<uint64_t>(got);
+    if (static_cast<std::size_t>(got) < want) return fail(Error::eof(std::string(EOF_TEXT)));
+  }
+  return !failed();
+}
+
+bool Reader::skip_bytes() {
+  uint32_t n;
+  if (!u32(n)) return false;
+  return skip_exactly(n);
+}
+
+Error whole_section(std::string_view name, Error e) {
+  if (e.kind == ErrorKind::UnexpectedEof)
+    return Error::eof("the snapshot ends inside its " + std::string(name) + " section: it is cut short");
+  return e;
+}
+
+Error usable_section(std::string_view name, Error e) {
+  if (e.kind == ErrorKind::UnexpectedEof) return whole_section(name, std::move(e));
+  if (e.kind == ErrorKind::InvalidData)
+    return Error::invalid("the snapshot's " + std::string(name) + " section cannot be used: " + e.message);
+  return e;
+}
+
+}  // namespace velmor::persistence::snapshot

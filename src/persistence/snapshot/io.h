@@ -1,0 +1,131 @@
+// persistence::snapshot (reading): the error value of every image reader, the
+// byte sources an image is read from, and the bounded primitives every value
+// body and section is read through.
+//
+// A damaged file can claim any length up to 4 GiB; the primitives never
+// reserve memory for bytes the input does not hold: a byte string of at most
+// 1 MiB is reserved at once, a longer one grows only as its bytes arrive, and
+// a skip steps over its bytes through a fixed 8 KiB piece.
+//
+// Errors are values: a Reader keeps the first error it met and every later
+// primitive fails at once, so a body decoder reads on and checks `failed()`
+// where a value is put together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::persistence::snapshot {
+
+enum class ErrorKind : uint8_t {
+  InvalidData,    // the bytes are not a valid image
+  UnexpectedEof,  // the input ends too early
+  InvalidInput,   // a valid image this server cannot take (with PastDatabases)
+  OutOfMemory,    // a growing read could not get memory
+  Io,             // the operating system's own error
+};
+
+// Typed payloads callers recognise an error by (never by its text).
+enum class ErrorPayload : uint8_t { None, PastDatabases, ReadsMoreThanOneWay };
+
+struct Error {
+  ErrorKind kind = ErrorKind::InvalidData;
+  std::string message;
+  ErrorPayload payload = ErrorPayload::None;
+
+  static Error invalid(std::string m) { return Error{ErrorKind::InvalidData, std::move(m), ErrorPayload::None}; }
+  static Error eof(std::string m) { return Error{ErrorKind::UnexpectedEof, std::move(m), ErrorPayload::None}; }
+  // Invalid data or an early end: what a reading of a damaged image fails with.
+  bool structural() const noexcept { return kind == ErrorKind::InvalidData || kind == ErrorKind::UnexpectedEof; }
+};
+
+inline constexpr std::string_view FILL_FAILED = "failed to fill whole buffer";
+inline constexpr std::string_view EOF_TEXT = "unexpected end of file";
+inline constexpr std::size_t READ_AT_ONCE = 1 << 20;  // largest length reserved up front
+inline constexpr std::size_t SKIP_PIECE = 8192;
+inline constexpr uint32_t RESERVE_CAP = 65536;  // most elements any count reserves
+
+// A stream of bytes. read_some returns the bytes delivered (0 at the end) or
+// -1 with `err` set; interrupted reads are repeated inside.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) noexcept : rest_(bytes) {}
+  std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  std::size_t left() const noexcept { return rest_.size(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// A file read through a 64 KiB buffer. Owns the descriptor.
+class FileSource final : public Source {
+ public:
+  // Opens `path` read-only; none with the error text when it cannot.
+  static std::unique_ptr<FileSource> open(const std::string& path, std::string& error);
+  ~FileSource() override;
+  std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+
+ private:
+  explicit FileSource(int fd);
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(Source& s) noexcept : src_(s) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool failed() const noexcept { return err_.has_value(); }
+  const Error& error() const noexcept { return *err_; }
+  Error take_error() { return std::move(*err_); }
+  // Records `e` unless an error is already held; always false.
+  bool fail(Error e);
+
+  // Exactly n bytes into `out`; "failed to fill whole buffer" when the input
+  // cannot fill them.
+  bool fill(char* out, std::size_t n);
+  bool u8(uint8_t& v) { return fill(reinterpret_cast<char*>(&v), 1); }
+  bool u32(uint32_t& v);
+  bool u64(uint64_t& v);
+  bool f64(double& v);
+  bool f32(float& v);
+  // Exactly n bytes (bounded: see the file comment).
+  bool read_exactly(std::size_t n, std::string& out);
+  // A u32 length and that many bytes.
+  bool read_bytes(std::string& out);
+  bool skip_exactly(uint64_t n);
+  bool skip_bytes();
+  // Up to n bytes (fewer only at the end of the input); -1 on a source error.
+  std::ptrdiff_t read_upto(char* out, std::size_t n);
+  // One byte put back, delivered before anything else by the next read.
+  void hold(uint8_t b) noexcept { held_ = b; }
+  bool holds() const noexcept { return held_.has_value(); }
+
+ private:
+  std::ptrdiff_t some(char* out, std::size_t n);
+  Source& src_;
+  std::optional<Error> err_;
+  std::optional<uint8_t> held_;
+};
+
+// Section envelopes: put the section's name into the error of its reader.
+// whole_section turns an early end into "the snapshot ends inside its {}
+// section: it is cut short"; usable_section does that too and then wraps
+// invalid data as "the snapshot's {} section cannot be used: {}".
+Error whole_section(std::string_view name, Error e);
+Error usable_section(std::string_view name, Error e);
+
+}  // namespace velmor::persistence::snapshot

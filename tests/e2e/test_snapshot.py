@@ -1,0 +1,330 @@
+"""The native snapshot through the real server: SAVE and a restart on the same
+data directory bring every kind back with its TTL, BGSAVE runs while writes
+go on, a damaged dump.vmr stops the start, an image of release 1.2.0 with the
+empty key loads, and DUMP/RESTORE payloads round-trip and are checked."""
+import os
+import re
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import vmrgen  # noqa: E402
+
+from conftest import Server, start_process, wait_until_answers, free_port, START_TIMEOUT
+from replies import OK, bulk, err, integer, run_table
+
+FAR = 32503680000000  # year 3000, in ms
+
+
+@pytest.fixture
+def launcher(tmp_path):
+    """Starts servers on a data directory of their own and restarts them on it;
+    a server still running at the end must stop cleanly."""
+    running = []
+
+    def launch(data_dir=None):
+        if data_dir is None:
+            data_dir = tmp_path / "data"
+            data_dir.mkdir()
+        port = free_port()
+        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir)],
+                                       log_name=f"server{len(running)}.log")
+        srv = Server(port, str(data_dir), proc, log_path)
+        running.append(srv)
+        wait_until_answers(srv)
+        return srv
+
+    def restart(srv):
+        """kill -9, then a new server on the same directory."""
+        srv.proc.kill()
+        srv.proc.wait()
+        running.remove(srv)
+        return launch(srv.dir)
+
+    launch.restart = restart
+    yield launch
+    for srv in running:
+        assert srv.stop() == 0, srv.log()[-4000:]
+
+
+def info_field(c, name):
+    text = (c.call("INFO", "persistence") + c.call("INFO", "memory")).decode()
+    m = re.search(rf"^{name}:(.*)\r$", text, re.M)
+    return m.group(1)
+
+
+def fill_every_kind(c):
+    """Keys of every kind the server serves, several with TTLs; returns the keys per database."""
+    c.call("SELECT", "0")
+    for cmd in [
+        ("SET", "str", "hello"),
+        ("SET", "big", "x" * 70000, "PXAT", str(FAR)),
+        ("SET", "", "the empty key"),
+        ("RPUSH", "list", "a", "b", "c"),
+        ("HSET", "hash", "f1", "v1", "f2", "v2"),
+        ("HSET", "fhash", "f", "v", "g", "w"),
+        ("HPEXPIREAT", "fhash", str(FAR), "FIELDS", "1", "f"),
+        ("SADD", "set", "m1", "m2"),
+        ("ZADD", "zset", "1.5", "a", "-inf", "b", "+inf", "c"),
+        ("PEXPIREAT", "zset", str(FAR + 1)),
+        ("XADD", "stream", "1-1", "f", "v"),
+        ("XADD", "stream", "2-0", "g", "w"),
+        ("XGROUP", "CREATE", "stream", "grp", "0"),
+        ("XREADGROUP", "GROUP", "grp", "alice", "COUNT", "1", "STREAMS", "stream", ">"),
+        ("JSON.SET", "doc", "$", '{"a":[1,2.5,"x"],"b":{"c":null}}'),
+        ("TS.CREATE", "ts", "LABELS", "sensor", "t1"),
+        ("TS.CREATE", "ts:avg", "LABELS", "sensor", "t1-avg"),
+        ("TS.CREATERULE", "ts", "ts:avg", "AGGREGATION", "avg", "60000"),
+        ("TS.ADD", "ts", "1000", "1.5"),
+        ("PEXPIREAT", "ts", str(FAR + 2)),
+    ]:
+        reply = c.call(*cmd)
+        assert not isinstance(reply, Exception), (cmd, reply)
+    c.call("SELECT", "3")
+    c.call("SET", "db3", "three", "PXAT", str(FAR + 3))
+    c.call("RPUSH", "db3list", "z")
+    c.call("SELECT", "0")
+    return {0: ["str", "big", "", "list", "hash", "fhash", "set", "zset", "stream", "doc", "ts", "ts:avg"],
+            3: ["db3", "db3list"]}
+
+
+def snapshot_of(c, keys):
+    """DUMP payload and PTTL-derived deadline of every key (DUMP fixes every value exactly)."""
+    seen = {}
+    for db, names in keys.items():
+        c.call("SELECT", str(db))
+        for k in names:
+            seen[(db, k)] = (c.call_raw("DUMP", k), c.call("PEXPIRETIME", k))
+    c.call("SELECT", "0")
+    return seen
+
+
+def test_save_then_restart_brings_every_kind_back(launcher):
+    srv = launcher()
+    with srv.connect() as c:
+        assert c.call_raw("SAVE") == OK
+        # A fresh 16-database server: magic, u32 16 and sixteen empty databases.
+        with open(os.path.join(srv.dir, "dump.vmr"), "rb") as f:
+            assert f.read() == b"VELMOR01" + struct.pack("<I", 16) + b"\0" * 64
+        assert os.path.getsize(os.path.join(srv.dir, "dump.vmr.gen")) == 73
+        assert f"Snapshot saved  \u2192 {os.path.join(os.path.realpath(srv.dir), 'dump.vmr')} (16 databases)" in srv.log()
+        keys = fill_every_kind(c)
+        before = snapshot_of(c, keys)
+        rules_before = c.call("TS.INFO", "ts")
+        assert c.call_raw("SAVE") == OK
+        saves = int(info_field(c, "rdb_saves"))
+        assert saves == 2
+        assert int(c.call("LASTSAVE")) > 0
+    srv = launcher.restart(srv)
+    with srv.connect() as c:
+        assert snapshot_of(c, keys) == before
+        assert c.call("TS.INFO", "ts") == rules_before
+        # The label index knows the loaded series.
+        assert c.call("TS.QUERYINDEX", "sensor=t1") == [b"ts"]
+        assert c.call("HPEXPIRETIME", "fhash", "FIELDS", "2", "f", "g") == [FAR, -1]
+        assert c.call("XPENDING", "stream", "grp")[0] == 1
+    log = srv.log()
+    assert "Found dump.vmr \u2014 loading native snapshot" in log
+    assert "Loaded 14 keys from snapshot (4 with a TTL)" in log
+
+
+def test_keys_due_before_the_restart_do_not_come_back(launcher):
+    srv = launcher()
+    with srv.connect() as c:
+        run_table(c, [
+            (("SET", "soon", "v", "PX", "300"), OK),
+            (("SET", "stays", "v"), OK),
+            (("SAVE",), OK),
+        ])
+    time.sleep(0.4)
+    srv = launcher.restart(srv)
+    with srv.connect() as c:
+        assert c.call("KEYS", "*") == [b"stays"]
+
+
+def test_bgsave_while_writes_continue(launcher):
+    srv = launcher()
+    stop = threading.Event()
+    written = []
+
+    def writer():
+        with srv.connect() as w:
+            i = 0
+            while not stop.is_set():
+                assert w.call_raw("SET", f"k{i}", str(i)) == OK
+                written.append(i)
+                i += 1
+
+    with srv.connect() as c:
+        for i in range(2000):
+            c.send("RPUSH", "list", str(i))
+        for _ in range(2000):
+            c.read_raw()
+        t = threading.Thread(target=writer)
+        t.start()
+        try:
+            time.sleep(0.05)
+            assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
+            deadline = time.monotonic() + 10
+            while info_field(c, "rdb_bgsave_in_progress") != "0" and time.monotonic() < deadline:
+                time.sleep(0.02)
+            # Writes kept being served while the save ran.
+            count = len(written)
+            time.sleep(0.05)
+            assert len(written) > count
+        finally:
+            stop.set()
+            t.join()
+        assert info_field(c, "rdb_saves") == "1"
+        assert info_field(c, "rdb_last_bgsave_status") == "ok"
+        assert info_field(c, "mem_not_counted_for_evict") == "0"
+    srv = launcher.restart(srv)
+    with srv.connect() as c:
+        # A point in time: every saved k<i> holds i, and the saved ones are a prefix.
+        keys = [k for k in c.call("KEYS", "k*")]
+        n = len(keys)
+        assert sorted(int(k[1:]) for k in keys) == list(range(n))
+        for i in (0, n // 2, n - 1):
+            if n:
+                assert c.call("GET", f"k{i}") == str(i).encode()
+        assert c.call("LLEN", "list") == 2000
+
+
+def start_on(tmp_path, image):
+    d = tmp_path / "data"
+    d.mkdir()
+    (d / "dump.vmr").write_bytes(image)
+    port = free_port()
+    proc, log_path = start_process(d, ["--port", str(port), "--dir", str(d)])
+    return Server(port, str(d), proc, log_path)
+
+
+def test_damaged_dump_stops_the_start(tmp_path):
+    srv = start_on(tmp_path, b"0123456789ab")
+    assert srv.proc.wait(START_TIMEOUT) == 1
+    log = srv.log()
+    assert "[FATAL] dump.vmr cannot be loaded: bad magic" in log
+    assert ("[FATAL] Refusing to start with an empty dataset in place of one that could not be loaded. Fix the file "
+            "(or its permissions), or move it out of the working directory to start empty on purpose.") in log
+
+
+def test_release_120_empty_key_in_database_2_loads(tmp_path):
+    dbs = [[] for _ in range(16)]
+    dbs[2] = [vmrgen.old_empty_key(vmrgen.string("x")), vmrgen.record("k", vmrgen.string("v"))]
+    srv = start_on(tmp_path, vmrgen.image(dbs))
+    wait_until_answers(srv)
+    with srv.connect() as c:
+        run_table(c, [
+            (("SELECT", "2"), OK),
+            (("GET", ""), bulk("x")),
+            (("GET", "k"), bulk("v")),
+            (("DBSIZE",), integer(2)),
+        ])
+    assert re.search(r"\[WARN\] snapshot was written by Velmor 1\.2\.0 with the empty key in database\(s\) \[2\], "
+                     r"where 1\.2\.0 ends a database \(#441\): read as the empty key, the one reading of \d+ that "
+                     r"loads it", srv.log())
+    assert srv.stop() == 0
+
+
+def test_generated_image_loads_as_written(tmp_path):
+    g = vmrgen
+    dbs = [[] for _ in range(16)]
+    dbs[0] = [
+        g.record("l", g.list_(["a", "", "c"])),
+        g.record("h", g.hash_([("f", "1"), ("g", "2")])),
+        g.record("s", g.set_(["m"])),
+        g.record("z", g.zset([("a", 1.5), ("b", float("-inf"))])),
+        g.record("j", g.json_('{"a":[1,2]}')),
+        g.record("fh", g.hash_ttl([("f", "v"), ("gone", "w")], [("f", FAR), ("gone", 1)])),
+        g.record("x", g.stream([((1, 1), [("f", "v")])], (1, 1),
+                               groups=[("grp", (1, 1), 1, [((1, 1), "alice", 5, 2)], [("alice", 5)])])),
+        g.record("t", g.series([(10, 1.5), (20, 2.5)], labels=[("k", "v")], policy="SUM")),
+        g.record("old", g.string("due")),
+    ]
+    dbs[5] = [g.record("five", g.string("5"))]
+    srv = start_on(tmp_path, g.image(dbs, g.expiry_section([[("l", FAR), ("old", 1)]] + [[]] * 15)))
+    wait_until_answers(srv)
+    with srv.connect() as c:
+        run_table(c, [
+            (("LRANGE", "l", "0", "-1"), b"*3\r\n$1\r\na\r\n$0\r\n\r\n$1\r\nc\r\n"),
+            (("PEXPIRETIME", "l"), integer(FAR)),
+            (("HGETALL", "h"), b"*4\r\n$1\r\nf\r\n$1\r\n1\r\n$1\r\ng\r\n$1\r\n2\r\n"),
+            (("SMEMBERS", "s"), b"*1\r\n$1\r\nm\r\n"),
+            (("ZRANGE", "z", "0", "-1", "WITHSCORES"), b"*4\r\n$1\r\nb\r\n$4\r\n-inf\r\n$1\r\na\r\n$3\r\n1.5\r\n"),
+            (("JSON.GET", "j"), bulk('{"a":[1,2]}')),
+            (("HGETALL", "fh"), b"*2\r\n$1\r\nf\r\n$1\r\nv\r\n"),
+            (("XPENDING", "x", "grp"), b"*4\r\n:1\r\n$3\r\n1-1\r\n$3\r\n1-1\r\n*1\r\n*2\r\n$5\r\nalice\r\n$1\r\n1\r\n"),
+            (("TS.RANGE", "t", "-", "+"), b"*2\r\n*2\r\n:10\r\n+1.5\r\n*2\r\n:20\r\n+2.5\r\n"),
+            (("TS.QUERYINDEX", "k=v"), b"*1\r\n$1\r\nt\r\n"),
+            # Loaded with its deadline (start-up holds expiry), then found due.
+            (("EXISTS", "old"), integer(0)),
+            (("SELECT", "5"), OK),
+            (("GET", "five"), bulk("5")),
+        ])
+    assert "Loaded 10 keys from snapshot (2 with a TTL)" in srv.log()
+    assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("image,message", [
+    (vmrgen.cut(vmrgen.image([[vmrgen.record("k", vmrgen.string("v"))]]), 2),
+     "dump.vmr cannot be loaded: the snapshot ends before its last database does: it is cut short"),
+    (vmrgen.image([[]], b"VELMEX1\0" + vmrgen.u32(1) + vmrgen.u32(1)),
+     "dump.vmr cannot be loaded: the snapshot ends inside its expiry section: it is cut short"),
+    (vmrgen.image([[]] * 17 + [[vmrgen.record("k", vmrgen.string("v"))]]),
+     "dump.vmr cannot be loaded: the file has keys in database 17, and this server has 16 databases: "
+     "start it with databases 18 or more"),
+    (vmrgen.image([[vmrgen.record("k", vmrgen.json_("{"))]]),
+     "dump.vmr cannot be loaded: JSON document does not parse"),
+])
+def test_generated_damage_is_refused(tmp_path, image, message):
+    srv = start_on(tmp_path, image)
+    assert srv.proc.wait(START_TIMEOUT) == 1
+    assert f"[FATAL] {message}\n" in srv.log()
+
+
+def payload(body):
+    """A native payload: body, version 10, the CRC-64 of the body."""
+    crc = 0
+    for b in body:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0xAD93D23594C935A9 if crc & 1 else 0)
+    return body + b"\x0a\x00" + struct.pack("<Q", crc)
+
+
+def test_dump_and_restore(client):
+    abc = bytes.fromhex("0103000000616263 0A00 AE39EE38156691D7".replace(" ", ""))
+    assert payload(b"\x01\x03\x00\x00\x00abc") == abc
+    run_table(client, [
+        (("SET", "s", "abc"), OK),
+        (("DUMP", "s"), bulk(abc)),
+        (("RESTORE", "s2", "0", abc), OK),
+        (("GET", "s2"), bulk("abc")),
+        (("RESTORE", "s2", "0", abc), err("BUSYKEY Target key name already exists.")),
+        (("RESTORE", "s2", "0", abc[:-1] + b"\x00"), err("BUSYKEY Target key name already exists.")),
+        (("RESTORE", "s3", "0", abc[:-1] + b"\x00"), err("ERR DUMP payload version or checksum are wrong")),
+        (("RESTORE", "s3", "0", b"\x01" * 9), err("ERR DUMP payload version or checksum are wrong")),
+        (("RESTORE", "s3", "0", b"\x0a\x00" + b"\x00" * 8), err("ERR Bad data format")),
+        (("RESTORE", "s3", "0", payload(b"\x02\x05\x00\x00\x00")), err("ERR Bad data format")),
+        (("RESTORE", "s3", "0", payload(b"\x07\x01\x00\x00\x00{")), err("ERR Bad data format")),
+        (("RESTORE", "s3", "0", payload(b"\x08\x00\x00\x00\x00")), err("ERR Bad data format")),
+        (("RESTORE", "s3", "0", payload(b"\x10")), err("ERR Bad data format")),
+        (("RESTORE", "s2", "0", abc, "REPLACE"), OK),
+        (("EXISTS", "s3"), integer(0)),
+    ])
+    # Every kind comes back equal, a series without its rule.
+    keys = fill_every_kind(client)
+    for k in keys[0]:
+        dumped = client.call_raw("DUMP", k)
+        p = client.call("DUMP", k)
+        assert client.call_raw("RESTORE", "copy", "0", p, "REPLACE") == OK
+        assert client.call_raw("DUMP", "copy") == dumped, k
+    client.call("DEL", "copy")
+    assert client.call_raw("RESTORE", "copy", "0", client.call("DUMP", "ts")) == OK
+    info = client.call("TS.INFO", "copy")
+    assert info[info.index(b"rules") + 1] == []
+    assert sorted(client.call("TS.QUERYINDEX", "sensor=t1")) == [b"copy", b"ts"]

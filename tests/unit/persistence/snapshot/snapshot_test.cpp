@@ -1,0 +1,620 @@
+// The native image: value encodings, the container, the 1.2.0 readings, the
+// freeze and the DUMP payloads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "persistence/snapshot/freeze.h"
+#include "persistence/snapshot/image.h"
+#include "persistence/snapshot/io.h"
+#include "persistence/snapshot/payload.h"
+#include "persistence/snapshot/values.h"
+#include "store/store.h"
+#include "sync/write_gate.h"
+#include "types/array.h"
+#include "types/hash.h"
+#include "types/json.h"
+#include "types/json_text.h"
+#include "types/list.h"
+#include "types/member_set.h"
+#include "types/stream.h"
+#include "types/ts.h"
+#include "types/vset.h"
+#include "types/zset.h"
+
+namespace velmor::persistence::snapshot {
+namespace {
+
+using types::VelmorValue;
+
+types::key_bytes::KeyBytes kb(std::string_view s) { return types::key_bytes::KeyBytes(s); }
+
+std::string u32le(uint32_t v) {
+  std::string s;
+  put_u32(s, v);
+  return s;
+}
+std::string u64le(uint64_t v) {
+  std::string s;
+  put_u64(s, v);
+  return s;
+}
+std::string bytes(std::string_view s) { return u32le(static_cast<uint32_t>(s.size())) + std::string(s); }
+
+std::string encode(const VelmorValue& v) {
+  std::string out;
+  write_vmr_value(out, v);
+  return out;
+}
+
+struct Decoded {
+  std::optional<VelmorValue> value;
+  std::optional<Error> error;
+  std::size_t left = 0;
+};
+
+// Decodes tag + body from `enc`.
+Decoded decode(std::string_view enc, bool build = true) {
+  MemorySource src(enc.substr(1));
+  Reader r(src);
+  ReadContext cx{build, false, false};
+  Decoded d;
+  d.value = read_vmr_value(r, static_cast<uint8_t>(enc[0]), cx, "k");
+  if (r.failed()) d.error = r.error();
+  d.left = src.left();
+  return d;
+}
+
+VelmorValue make_list() {
+  types::ListInner l;
+  for (auto s : {"a", "", "ccc"}) l.items.emplace_back(std::string_view(s));
+  return VelmorValue::from_list(std::move(l));
+}
+VelmorValue make_hash() {
+  types::FieldMap m;
+  m.insert("f1", types::ElemBytes("v1"));
+  m.insert("f2", types::ElemBytes(""));
+  return VelmorValue::from_hash(std::move(m));
+}
+VelmorValue make_set() {
+  types::member_set::MemberSet s;
+  s.insert_bytes("x");
+  s.insert_bytes(std::string_view("\xff\x00", 2));
+  return VelmorValue::from_set(std::move(s));
+}
+VelmorValue make_zset() {
+  types::SortedSetInner z;
+  z.insert(types::ElemBytes("lo"), -INFINITY);
+  z.insert(types::ElemBytes("mid"), 1.5);
+  z.insert(types::ElemBytes("hi"), INFINITY);
+  return VelmorValue::from_sorted_set(std::move(z));
+}
+VelmorValue make_json() {
+  return VelmorValue::from_json(types::JsonInner{*types::json_text::read(R"({"a":[1,2.5,"x"],"b":{"c":null}})")});
+}
+VelmorValue make_expiring_hash() {
+  types::HashInner h;
+  h.fields.insert("f", types::ElemBytes("v"));
+  h.fields.insert("g", types::ElemBytes("w"));
+  h.expiries.insert("f", 32503680000000ull);  // year 3000
+  return VelmorValue::from_expiring_hash(std::move(h));
+}
+VelmorValue make_stream(bool idmp) {
+  types::StreamInner s;
+  std::vector<std::string_view> items = {"f", "v", "g", ""};
+  s.entries.emplace(types::StreamId{5, 1}, types::StreamEntry::pack(items));
+  s.entries.emplace(types::StreamId{6, 0}, types::StreamEntry::pack({}));
+  s.last_id = {6, 0};
+  s.max_deleted_id = {4, 0};
+  s.entries_added = 3;
+  s.aux = 100;
+  types::ConsumerGroup g;
+  g.group_name = kb("grp");
+  g.last_delivered_id = {5, 1};
+  g.entries_read = UINT64_MAX;
+  g.pending.emplace(types::StreamId{5, 1}, types::PelEntry{kb("alice"), 77, 2});
+  g.pending.emplace(types::StreamId{6, 0}, types::PelEntry{kb(""), 78, 1});
+  g.seen.emplace(kb("alice"), 99);
+  s.groups.emplace(kb("grp"), std::move(g));
+  if (idmp) {
+    s.idmp_duration = 60;
+    s.iids_added = 1;
+    types::ProducerIdmp p;
+    p.ids.emplace(types::ElemBytes("iid1"), types::StreamId{5, 1});
+    p.records.push_back(types::IdmpRecord{types::ElemBytes("iid1"), {5, 1}, 1234});
+    s.producers.emplace(types::ElemBytes("prod"), std::move(p));
+  }
+  return VelmorValue::from_stream(std::move(s));
+}
+VelmorValue make_ts(bool rules, bool source) {
+  types::TsInner t;
+  t.samples.emplace(10, 1.0);
+  t.samples.emplace(20, -2.5);
+  t.last_timestamp = 20;
+  t.retention_ms = 1000;
+  t.chunk_size = 128;
+  t.labels.emplace("sensor", "t1");
+  if (rules) {
+    t.duplicate_policy = types::DuplicatePolicy::SUM;
+    t.rules.push_back(types::CompactionRule{"dest\xef\xbf\xbd", 60000, 0, types::TsAggregation::TWA});
+  }
+  if (source) t.source_key = "src";
+  return VelmorValue::from_time_series(std::move(t));
+}
+VelmorValue make_vset() {
+  auto v = types::VectorSetInner::with_metric(3, types::DistanceMetric::Ip);
+  v.elements.emplace(kb("e1"), types::VSetEntry{{1.0f, 0.5f, -2.0f}, std::string("{\"a\":1}")});
+  return VelmorValue::from_vector_set(std::move(v));
+}
+VelmorValue make_array() {
+  types::ArrayInner a;
+  a.set(0, types::ArrayItem::make("zero"));
+  a.set(UINT64_MAX - 1, types::ArrayItem::make("last"));
+  a.next_insert_index = 7;
+  a.ring_size = 16;
+  return VelmorValue::from_array(std::move(a));
+}
+
+struct KindCase {
+  const char* name;
+  std::function<VelmorValue()> make;
+  uint8_t tag;
+};
+
+const std::vector<KindCase>& kinds() {
+  static const std::vector<KindCase> k = {
+      {"string", [] { return VelmorValue::from_string(types::shared_bytes::SharedBytes::make("hello")); }, 1},
+      {"list", make_list, 2},
+      {"hash", make_hash, 3},
+      {"set", make_set, 4},
+      {"zset", make_zset, 5},
+      {"json", make_json, 7},
+      {"ts_plain", [] { return make_ts(false, false); }, 8},
+      {"vset", make_vset, 9},
+      {"hash_ttl", make_expiring_hash, 10},
+      {"array", make_array, 11},
+      {"stream", [] { return make_stream(false); }, 12},
+      {"stream_idmp", [] { return make_stream(true); }, 13},
+      {"ts_rules", [] { return make_ts(true, false); }, 14},
+      {"ts_source", [] { return make_ts(true, true); }, 15},
+      {"empty_list", [] { return VelmorValue::new_list(); }, 2},
+      {"empty_set", [] { return VelmorValue::new_set(); }, 4},
+  };
+  return k;
+}
+
+// Every kind: the tag is the expected one, decoding consumes exactly the body,
+// the decoded value encodes to the same bytes, a check-only reading consumes
+// the same bytes, and every cut of the body fails cleanly in both modes.
+TEST(ValueEncoding, EveryKindRoundTripsAndCutsFailCleanly) {
+  for (const KindCase& c : kinds()) {
+    SCOPED_TRACE(c.name);
+    const std::string enc = encode(c.make());
+    ASSERT_EQ(static_cast<uint8_t>(enc[0]), c.tag);
+    Decoded d = decode(enc);
+    ASSERT_FALSE(d.error) << d.error->message;
+    ASSERT_TRUE(d.value);
+    EXPECT_EQ(d.left, 0u);
+    EXPECT_EQ(encode(*d.value), enc);
+    Decoded check = decode(enc, false);
+    EXPECT_FALSE(check.error);
+    EXPECT_EQ(check.left, 0u);
+    for (std::size_t cut = 1; cut < enc.size(); ++cut) {
+      for (bool build : {true, false}) {
+        Decoded bad = decode(std::string_view(enc).substr(0, cut), build);
+        ASSERT_TRUE(bad.error) << "cut " << cut;
+        EXPECT_EQ(bad.error->kind, ErrorKind::UnexpectedEof);
+        EXPECT_FALSE(bad.value);
+      }
+    }
+  }
+}
+
+TEST(ValueEncoding, WithoutLinksWritesAnIndependentSeries) {
+  WITHOUT_LINKS = true;
+  const std::string with_rules = encode(make_ts(true, true));
+  WITHOUT_LINKS = false;
+  // SUM policy still needs the long form, but no rule and no source.
+  EXPECT_EQ(static_cast<uint8_t>(with_rules[0]), 14);
+  Decoded d = decode(with_rules);
+  ASSERT_TRUE(d.value);
+  auto& o = d.value->object<types::TsInner>();
+  types::ReadGuard g(o.lock);
+  EXPECT_TRUE(std::as_const(o.value).rules.empty());
+  EXPECT_FALSE(std::as_const(o.value).source_key);
+}
+
+// Bodies that decode with a refusal, and the lenient ones that load.
+TEST(ValueEncoding, DamagedBodiesAreRefusedWithTheirMessage) {
+  const std::string nan = std::string(1, 5) + u32le(1) + bytes("m") + u64le(0x7FF8000000000000ull);
+  struct Case {
+    const char* name;
+    std::string enc;
+    bool build;
+    std::string message;
+  } cases[] = {
+      {"nan build", nan, true, "Zset with NAN score detected in key 'k'"},
+      {"nan check", nan, false, "Zset with NAN score detected"},
+      {"hash field not utf8", std::string(1, 3) + u32le(1) + bytes("\xff") + bytes("v"), true, "bad hash field"},
+      {"hash field not utf8, check", std::string(1, 3) + u32le(1) + bytes("\xff") + bytes("v"), false,
+       "bad hash field"},
+      {"expiry field not utf8", std::string(1, 10) + u32le(1) + bytes("f") + bytes("v") + u32le(1) + bytes("\xff") +
+                                    u64le(1),
+       true, "bad expiry field"},
+      {"json does not parse", std::string(1, 7) + bytes("{"), true, "JSON document does not parse"},
+      {"json trailing bytes", std::string(1, 7) + bytes("1 2"), true, "JSON document does not parse"},
+      {"json too deep", std::string(1, 7) + bytes(std::string(128, '[') + std::string(128, ']')), true,
+       "JSON document nested too deeply"},
+      {"ts policy", std::string(1, 14) + u32le(0) + u64le(0) + u64le(0) + u32le(0) + bytes("AVERAGE"), true,
+       "bad series duplicate policy"},
+      {"ts aggregation", std::string(1, 14) + u32le(0) + u64le(0) + u64le(0) + u32le(0) + bytes("sum") + u32le(1) +
+                             bytes("d") + bytes("median") + u64le(1) + u64le(0),
+       true, "bad series rule aggregation"},
+      {"ts bucket 0", std::string(1, 14) + u32le(0) + u64le(0) + u64le(0) + u32le(0) + bytes("sum") + u32le(1) +
+                          bytes("d") + bytes("TWA") + u64le(0) + u64le(0),
+       true, "bad series rule bucket duration"},
+      {"array last position", std::string(1, 11) + u32le(1) + u64le(UINT64_MAX) + bytes("x") + u64le(0) + u64le(0),
+       true, "array index out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode(c.enc, c.build);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind, ErrorKind::InvalidData);
+    EXPECT_EQ(d.error->message, c.message);
+    EXPECT_FALSE(d.value);
+  }
+  // 127 levels of nesting load.
+  Decoded deep = decode(std::string(1, 7) + bytes(std::string(127, '[') + std::string(127, ']')));
+  EXPECT_FALSE(deep.error);
+  // A vector set with metric byte 7 loads as cosine; a flag of 2 means no attribute.
+  Decoded vs = decode(std::string(1, 9) + u32le(1) + std::string(1, 7) + u32le(2) + bytes("a") + u32le(1) +
+                      u32le(0) + std::string(1, 2) + bytes("b") + u32le(0) + std::string(1, 0));
+  ASSERT_TRUE(vs.value) << vs.error->message;
+  auto& o = vs.value->object<types::VectorSetInner>();
+  types::ReadGuard g(o.lock);
+  EXPECT_EQ(std::as_const(o.value).metric, types::DistanceMetric::Cosine);
+  EXPECT_EQ(std::as_const(o.value).elements.size(), 2u);
+}
+
+TEST(ValueEncoding, DueHashFieldsAreDroppedUnlessHeld) {
+  const std::string enc = std::string(1, 10) + u32le(1) + bytes("f") + bytes("v") + u32le(1) + bytes("f") + u64le(1);
+  Decoded d = decode(enc);
+  ASSERT_TRUE(d.value);
+  auto& o = d.value->object<types::HashInner>();
+  {
+    types::ReadGuard g(o.lock);
+    EXPECT_TRUE(std::as_const(o.value).fields.empty());
+  }
+  MemorySource src(std::string_view(enc).substr(1));
+  Reader r(src);
+  std::optional<VelmorValue> held = read_vmr_value(r, 10, ReadContext{true, true, false}, "k");
+  ASSERT_TRUE(held);
+  auto& h = held->object<types::HashInner>();
+  types::ReadGuard g(h.lock);
+  EXPECT_EQ(std::as_const(h.value).fields.size(), 1u);
+  EXPECT_EQ(std::as_const(h.value).expiries.deadline_of("f"), std::optional<uint64_t>(1));
+}
+
+TEST(BoundedReads, LengthsBeyondTheInputFailWithoutReservingThem) {
+  struct Case {
+    std::string input;
+    std::size_t n;
+    std::string message;
+  } cases[] = {
+      {std::string(1048575, 'x'), 1048576, "failed to fill whole buffer"},
+      {std::string(10, 'x'), 1048577, "unexpected end of file"},
+      {std::string(3 << 20, 'x'), 0xFFFFFFFFu, "unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    MemorySource src(c.input);
+    Reader r(src);
+    std::string out;
+    EXPECT_FALSE(r.read_exactly(c.n, out));
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(out.empty());
+  }
+  MemorySource three("abc");
+  Reader r(three);
+  std::string out;
+  EXPECT_FALSE(r.read_bytes(out));
+  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+  MemorySource ok("");
+  Reader z(ok);
+  EXPECT_TRUE(z.read_exactly(0, out));
+  MemorySource skip("abcd");
+  Reader s(skip);
+  EXPECT_FALSE(s.skip_exactly(5));
+  EXPECT_EQ(s.error().message, "unexpected end of file");
+}
+
+std::string image(std::vector<std::string> dbs, std::string tail = "") {
+  std::string s(IMAGE_MAGIC);
+  s += u32le(static_cast<uint32_t>(dbs.size()));
+  for (const std::string& d : dbs) s += d + u32le(0);
+  return s + tail;
+}
+
+std::string record(std::string_view key, std::string_view value) { return bytes(key) + std::string(1, 1) + bytes(value); }
+
+ImageResult read_once(std::string_view bytes_, uint64_t dbs = 16, std::vector<uint64_t> plan = {},
+                      std::vector<uint64_t>* places = nullptr) {
+  MemorySource src(bytes_);
+  ReadOptions o{true, std::move(plan), false, dbs};
+  return read_image(src, o, places);
+}
+
+TEST(Image, DamagedImagesAreRefusedWithTheirMessage) {
+  const std::string ok = image({record("a", "b")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"garbage", "0123456789ab", ErrorKind::InvalidData, "bad magic"},
+      {"short magic", "VELM", ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"no count", "VELMOR01\x01", ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"cut in key length", ok.substr(0, 14), ErrorKind::UnexpectedEof,
+       "the snapshot ends before its last database does: it is cut short"},
+      {"tag 0", std::string(IMAGE_MAGIC) + u32le(1) + bytes("k") + std::string(1, 0), ErrorKind::InvalidData,
+       "unknown type tag 0"},
+      {"tag 16", std::string(IMAGE_MAGIC) + u32le(1) + bytes("k") + std::string(1, 16), ErrorKind::InvalidData,
+       "unknown type tag 16"},
+      {"cut in value", ok.substr(0, ok.size() - 5), ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"cut section magic", ok + "VEL", ErrorKind::UnexpectedEof,
+       "the snapshot ends inside a section's magic: it is cut short"},
+      {"not a section", ok + "ABCDEFGH", ErrorKind::InvalidData,
+       "the image goes on past its databases with bytes that are not a section"},
+      {"cut expiry", ok + std::string("VELMEX1\0", 8) + u32le(1) + u32le(1) + bytes("a"), ErrorKind::UnexpectedEof,
+       "the snapshot ends inside its expiry section: it is cut short"},
+      {"keys past databases", image({"", "", record("a", "b")}), ErrorKind::InvalidInput,
+       "the file has keys in database 2, and this server has 2 databases: start it with databases 3 or more"},
+      {"index section", ok + std::string("VELMDX1\0", 8) + u32le(0), ErrorKind::InvalidData,
+       "the snapshot's index section cannot be used: this build has no search indexes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageResult r = read_once(c.bytes, std::string_view(c.name) == "keys past databases" ? 2 : 16);
+    ASSERT_TRUE(r.error);
+    EXPECT_FALSE(r.snapshot);
+    EXPECT_EQ(r.error->kind, c.kind);
+    EXPECT_EQ(r.error->message, c.message);
+  }
+  // Every prefix of a valid image with a section fails cleanly or loads.
+  const std::string full = image({record("a", "b"), record("c", "d")},
+                                 std::string("VELMEX1\0", 8) + u32le(2) + u32le(1) + bytes("a") +
+                                     u64le(32503680000000ull) + u32le(0));
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    ImageResult r = read_once(std::string_view(full).substr(0, cut));
+    EXPECT_TRUE(r.error || r.snapshot) << cut;
+  }
+}
+
+TEST(Image, SectionsExpiriesAndUnknownSections) {
+  const uint64_t far = 32503680000000ull;
+  // Two expiry sections: the later deadline wins; a past deadline removes
+  // its key; a deadline for a key no database holds is dropped; an unknown
+  // section ends the reading.
+  const std::string ex1 = std::string("VELMEX1\0", 8) + u32le(1) + u32le(2) + bytes("a") + u64le(far) + bytes("zz") +
+                          u64le(far);
+  const std::string ex2 = std::string("VELMEX1\0", 8) + u32le(3) + u32le(2) + bytes("a") + u64le(far + 1) +
+                          bytes("b") + u64le(1) + u32le(0) + u32le(0);
+  const std::string bytes_ =
+      image({record("a", "1") + record("b", "2")}, ex1 + ex2 + std::string("VELMZZ1\0", 8) + "anything");
+  ImageResult r = read_once(bytes_);
+  ASSERT_TRUE(r.snapshot) << r.error->message;
+  const LoadedSnapshot& s = *r.snapshot;
+  ASSERT_EQ(s.databases.size(), 1u);
+  EXPECT_EQ(s.databases[0].size(), 1u);
+  EXPECT_TRUE(s.databases[0].contains(kb("a")));
+  EXPECT_EQ(s.key_records, 2u);
+  ASSERT_EQ(s.key_deadlines[0].size(), 1u);
+  EXPECT_EQ(s.key_deadlines[0].begin()->second, far + 1);
+  // The empty key's marker, and an empty image.
+  ImageResult e = read_once(std::string(IMAGE_MAGIC) + u32le(1) + u32le(0xFFFFFFFFu) + std::string(1, 1) +
+                            bytes("x") + u32le(0));
+  ASSERT_TRUE(e.snapshot);
+  EXPECT_TRUE(e.snapshot->databases[0].contains(kb("")));
+  ImageResult none = read_once(std::string(IMAGE_MAGIC) + u32le(0));
+  ASSERT_TRUE(none.snapshot);
+  EXPECT_TRUE(none.snapshot->databases.empty());
+}
+
+TEST(Image, PushPlansQueuesTheEarliestOnTop) {
+  std::vector<std::vector<uint64_t>> stack;
+  EXPECT_FALSE(push_plans(stack, {2}, {0, 3, 5, 7}, 2));
+  ASSERT_EQ(stack.size(), 2u);
+  EXPECT_EQ(stack[0], (std::vector<uint64_t>{2, 5}));
+  EXPECT_EQ(stack[1], (std::vector<uint64_t>{2, 3}));
+  stack.clear();
+  EXPECT_TRUE(push_plans(stack, {}, {1, 4}, 10));
+  EXPECT_EQ(stack.back(), (std::vector<uint64_t>{1}));
+}
+
+// Release 1.2.0 wrote the empty key with length 0. In the last database the
+// reader takes it directly; in another database only the plan search finds it.
+TEST(Image, EmptyKeyOfRelease120IsFoundByThePlanSearch) {
+  const std::string old_empty = u32le(0) + std::string(1, 1) + bytes("x");
+  {
+    ImageResult r = read_once(image({"", old_empty}), 16);
+    ASSERT_TRUE(r.snapshot) << r.error->message;
+    EXPECT_TRUE(r.snapshot->databases[1].contains(kb("")));
+  }
+  std::vector<std::string> dbs(16);
+  dbs[2] = old_empty + record("k", "v");
+  const std::string bytes_ = image(dbs);
+  std::vector<uint64_t> places;
+  EXPECT_TRUE(read_once(bytes_, 16, {}, &places).error);
+  EXPECT_EQ(places.front(), 2u);
+  SNAPSHOT_DATABASES.store(16);
+  ImageResult r = load_snapshot_bytes(bytes_);
+  ASSERT_TRUE(r.snapshot) << r.error->message;
+  EXPECT_EQ(r.snapshot->databases[2].size(), 2u);
+  EXPECT_TRUE(r.snapshot->databases[2].contains(kb("")));
+  // A planned database without an empty key.
+  ImageResult bad = read_once(image(std::vector<std::string>(3)), 16, {0});
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->message, "no empty key where 1.2.0 would have written one");
+  // refusal_of_file leaves other errors alone.
+  Error plain = Error::invalid("bad magic");
+  EXPECT_EQ(refusal_of_file(plain, "dump.vmr").message, "bad magic");
+}
+
+TEST(Writer, GoldenImagesOfTheContainer) {
+  store::Store s = store::new_store(16, 4);
+  auto frozen_image = [&] {
+    Error err;
+    std::optional<FrozenDataset> d;
+    {
+      sync::write_gate::CutGuard cut = sync::write_gate::cut();
+      d = freeze(s, err);
+    }
+    EXPECT_TRUE(d);
+    auto img = std::move(*d).into_image(err);
+    EXPECT_TRUE(img);
+    return img->first;
+  };
+  const std::string empty = frozen_image();
+  EXPECT_EQ(empty.size(), 76u);
+  EXPECT_EQ(empty, image(std::vector<std::string>(16)));
+  {
+    store::ShardWrite w = store::shard_for(s, 0, "a").write();
+    w.map().insert_str("a", "b");
+  }
+  const std::string one = frozen_image();
+  EXPECT_EQ(one.size(), 87u);
+  std::vector<std::string> dbs(16);
+  dbs[0] = record("a", "b");
+  EXPECT_EQ(one, image(dbs));
+  {
+    store::ShardWrite w = store::shard_for(s, 1, "").write();
+    w.map().insert_str_expiring("", "x", 32503680000000ull);
+  }
+  const std::string with_ttl = frozen_image();
+  dbs[1] = u32le(0xFFFFFFFFu) + std::string(1, 1) + bytes("x");
+  std::string ex = std::string("VELMEX1\0", 8) + u32le(16) + u32le(0) + u32le(1) + bytes("") + u64le(32503680000000ull);
+  for (int i = 2; i < 16; ++i) ex += u32le(0);
+  EXPECT_EQ(with_ttl, image(dbs, ex));
+  EXPECT_EQ(write_key(ex, std::string_view("")), std::nullopt);
+}
+
+// A store with every kind, some with deadlines: frozen, written to a file and
+// to memory (the same bytes), loaded back with every value and deadline.
+TEST(Writer, FreezeWriteAndLoadEveryKind) {
+  store::Store s = store::new_store(16, 8);
+  const uint64_t far = 32503680000000ull;
+  std::vector<std::string> expected;
+  int i = 0;
+  for (const KindCase& c : kinds()) {
+    const std::string key = std::string("key:") + c.name;
+    store::ShardWrite w = store::shard_for(s, i % 3, key).write();
+    w.map().insert_expiring(key, c.make(), i % 2 ? std::optional<uint64_t>(far + i) : std::nullopt);
+    ++i;
+  }
+  Error err;
+  std::optional<FrozenDataset> a, b;
+  {
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    a = freeze(s, err);
+    b = freeze(s, err);
+  }
+  ASSERT_TRUE(a && b);
+  auto img = std::move(*a).into_image(err);
+  ASSERT_TRUE(img);
+  const std::string path = ::testing::TempDir() + "snapshot_writer_test.vmr";
+  ASSERT_EQ(std::move(*b).write_file(path), std::nullopt);
+  std::string why;
+  auto file = FileSource::open(path, why);
+  ASSERT_TRUE(file);
+  std::string on_disk;
+  char buf[4096];
+  Error e;
+  for (std::ptrdiff_t n; (n = file->read_some(buf, sizeof buf, e)) > 0;) on_disk.append(buf, n);
+  EXPECT_EQ(on_disk, img->first);
+
+  ImageResult r = load_snapshot_bytes(img->first);
+  ASSERT_TRUE(r.snapshot) << r.error->message;
+  i = 0;
+  for (const KindCase& c : kinds()) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("key:") + c.name;
+    const KeyMap& db = r.snapshot->databases[i % 3];
+    auto it = db.find(kb(key));
+    ASSERT_NE(it, db.end());
+    EXPECT_EQ(encode(it->second), encode(c.make()));
+    const DeadlineMap& dl = r.snapshot->key_deadlines[i % 3];
+    auto dit = dl.find(kb(key));
+    if (i % 2) {
+      ASSERT_NE(dit, dl.end());
+      EXPECT_EQ(dit->second, far + i);
+    } else {
+      EXPECT_EQ(dit, dl.end());
+    }
+    ++i;
+  }
+}
+
+TEST(Payload, ChecksumsAndTheGoldenStringPayload) {
+  EXPECT_EQ(payload_crc64("123456789"), 0xCF228CF2176E85EDull);
+  EXPECT_EQ(rdb_crc64("123456789"), 0xE9C6D914C4B8D9CAull);
+  const std::string p = dump_payload(VelmorValue::from_string(types::shared_bytes::SharedBytes::make("abc")));
+  EXPECT_EQ(p, std::string("\x01\x03\x00\x00\x00\x61\x62\x63\x0A\x00\xAE\x39\xEE\x38\x15\x66\x91\xD7", 18));
+  auto back = restore_payload_checked(p);
+  ASSERT_TRUE(std::holds_alternative<VelmorValue>(back));
+  EXPECT_EQ(std::get<VelmorValue>(back).string_view(), "abc");
+}
+
+TEST(Payload, EveryKindRoundTripsAndDamageIsRefused) {
+  for (const KindCase& c : kinds()) {
+    SCOPED_TRACE(c.name);
+    const VelmorValue v = c.make();
+    const std::string p = dump_payload(v);
+    if (v.kind() == types::Kind::TimeSeries || v.kind() == types::Kind::VectorSet)
+      EXPECT_EQ(p.substr(0, 8), IMAGE_MAGIC);
+    auto back = restore_payload_checked(p);
+    ASSERT_TRUE(std::holds_alternative<VelmorValue>(back));
+    WITHOUT_LINKS = true;
+    EXPECT_EQ(encode(std::get<VelmorValue>(back)), encode(v));
+    WITHOUT_LINKS = false;
+    std::string flipped = p;
+    flipped[p.size() / 2 - 5] ^= 0x20;
+    auto bad = restore_payload_checked(flipped);
+    ASSERT_TRUE(std::holds_alternative<RestoreRefusal>(bad));
+    EXPECT_EQ(std::get<RestoreRefusal>(bad), RestoreRefusal::VersionOrChecksum);
+  }
+  auto refusal = [](std::string_view p) {
+    auto r = restore_payload_checked(p);
+    return std::holds_alternative<RestoreRefusal>(r) ? std::optional(std::get<RestoreRefusal>(r)) : std::nullopt;
+  };
+  auto native = [](std::string body) {
+    const uint64_t sum = payload_crc64(body);
+    return body + std::string("\x0A\x00", 2) + u64le(sum);
+  };
+  EXPECT_EQ(refusal(std::string(9, '\0')), RestoreRefusal::VersionOrChecksum);
+  EXPECT_EQ(refusal(std::string("\x0A\x00", 2) + u64le(0)), RestoreRefusal::BadData);
+  EXPECT_EQ(refusal(std::string(1, 1) + std::string("\x11\x00", 2) + u64le(0)), RestoreRefusal::VersionOrChecksum);
+  EXPECT_EQ(refusal(native(std::string(1, 8) + u32le(0))), RestoreRefusal::BadData);   // series only as an image
+  EXPECT_EQ(refusal(native(std::string(1, 14))), RestoreRefusal::BadData);
+  EXPECT_EQ(refusal(native(std::string(1, 2) + u32le(5))), RestoreRefusal::BadData);   // count beyond the body
+  EXPECT_EQ(refusal(native(std::string(1, 7) + bytes("{"))), RestoreRefusal::BadData);
+  EXPECT_EQ(refusal(native(image({}))), RestoreRefusal::BadData);                      // no key in database 0
+  // An image payload whose key has another name restores all the same; a
+  // stray field deadline is dropped.
+  EXPECT_FALSE(refusal(native(image({record("other", "x")}))));
+  auto h = restore_payload_checked(native(std::string(1, 10) + u32le(1) + bytes("f") + bytes("v") + u32le(1) +
+                                          bytes("g") + u64le(1)));
+  ASSERT_TRUE(std::holds_alternative<VelmorValue>(h));
+  auto& o = std::get<VelmorValue>(h).object<types::HashInner>();
+  types::ReadGuard g(o.lock);
+  EXPECT_TRUE(std::as_const(o.value).expiries.empty());
+}
+
+}  // namespace
+}  // namespace velmor::persistence::snapshot
