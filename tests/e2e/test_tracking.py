@@ -316,3 +316,26 @@ def test_resp2_redirect_to_subscriber(server):
         assert sub.read_raw() == (b"*3\r\n$7\r\nmessage\r\n$20\r\n__redis__:invalidate\r\n" + keys("k"))
         assert w.call_raw("FLUSHALL") == OK
         assert sub.read_raw() == b"*3\r\n$7\r\nmessage\r\n$20\r\n__redis__:invalidate\r\n$-1\r\n"
+
+
+def test_expired_key_is_forgotten_without_a_command(server, client):
+    with server.connect() as a:
+        assert a.call_raw("CLIENT", "TRACKING", "ON") == OK
+        assert client.call_raw("SET", "soon", "v", "PX", "30") == OK
+        assert a.call_raw("GET", "soon") == bulk("v")
+        a.call("GET", "stays")
+        assert info_figures(client)["tracking_total_keys"] == 2
+        # The active expiry cycle removes it; nobody touches it.
+        for _ in range(500):
+            if info_figures(client)["tracking_total_keys"] == 1:
+                break
+            time.sleep(0.01)
+        assert info_figures(client)["tracking_total_keys"] == 1
+
+
+def test_resp3_expired_key_push(server, resp3):
+    with resp3() as r, server.connect() as w:
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        assert w.call_raw("SET", "soon", "v", "PX", "30") == OK
+        assert r.call_raw("GET", "soon") == bulk("v")
+        assert r.read_raw() == INV + keys("soon")
