@@ -167,6 +167,29 @@ def test_tracking_table_figures_and_keys_changed_by_any_write(server, client):
                                     "tracking_total_items": 0, "tracking_total_prefixes": 0}
 
 
+def test_only_the_keys_a_write_changed_are_forgotten(server, client):
+    run_table(client, [
+        (("SADD", "s1", "x"), integer(1)),
+        (("SADD", "s2", "y"), integer(1)),
+        (("RPUSH", "l2", "v"), integer(1)),
+    ])
+    with server.connect() as a:
+        assert a.call_raw("CLIENT", "TRACKING", "ON") == OK
+        for cmd in (("SMEMBERS", "s1"), ("SMEMBERS", "s2"), ("EXISTS", "dest"), ("LLEN", "l1"), ("LLEN", "l2")):
+            a.call(*cmd)
+        assert info_figures(client)["tracking_total_keys"] == 5
+        run_table(client, [
+            (("SUNIONSTORE", "dest", "s1", "s2"), integer(2)),  # the sources are only read
+            (("LMPOP", "2", "l1", "l2", "LEFT"), b"*2\r\n$2\r\nl2\r\n*1\r\n$1\r\nv\r\n"),  # took from l2 only
+            (("INCR", "s1"), err("WRONGTYPE Operation against a key holding the wrong kind of value")),
+            (("DEL", "nothing"), integer(0)),
+        ])
+        assert info_figures(client)["tracking_total_keys"] == 3
+        a.call("GET", "nothing")
+        assert client.call_raw("DEL", "nothing") == integer(0)  # changed nothing: still tracked
+        assert info_figures(client)["tracking_total_keys"] == 4
+
+
 def test_broadcast_prefixes_are_counted(server, client):
     with server.connect() as a:
         assert a.call_raw("CLIENT", "TRACKING", "ON", "BCAST") == OK
