@@ -528,9 +528,12 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       // deadline or a kill, and runs again.
       if (services.slow_log->is_slow(stats::cmdstats::LAST_US)) record_slow(services, args, client_id, peer);
       batch.append(out.reply);
-      // Invalidations this command caused for this connection follow its reply.
-      if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
+      // Invalidations this command caused for this connection follow its reply
+      // and are delivered whatever CLIENT REPLY says of the reply itself.
+      if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0) {
+        if (gate.open) gate.settle_open(batch);
         tracking::tell_after_command(*services.tracking_table, *registry, client_id, *activity, batch);
+      }
       if (out.close_after_write) {
         close_after_write = true;
         break;

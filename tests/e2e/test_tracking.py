@@ -278,6 +278,12 @@ def test_resp3_invalidation_on_write(server, resp3):
         r.send("SET", "k", "3")
         assert r.read_raw() == OK
         assert r.read_raw() == INV + keys("k")
+        # CLIENT REPLY OFF drops the reply, not the invalidation.
+        assert r.call_raw("GET", "k") == bulk("3")
+        r.send("CLIENT", "REPLY", "OFF")
+        r.send("SET", "k", "3")
+        assert r.read_raw() == INV + keys("k")
+        assert r.call_raw("CLIENT", "REPLY", "ON") == OK
         # NOLOOP: none for its own writes, still for others'.
         assert r.call_raw("CLIENT", "TRACKING", "ON", "NOLOOP") == OK
         assert r.call_raw("GET", "k") == bulk("3")
