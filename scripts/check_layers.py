@@ -27,8 +27,9 @@ LAYERS = {
     'sync': 6,
     'types': 7,
     'store': 8,
-    'client_pause': 9, 'tracking': 9, 'blocking': 9, 'txn': 9, 'events': 9,
-    'clients': 10,
+    'client_pause': 9, 'blocking': 9, 'txn': 9,
+    # Invalidations and MONITOR lines travel through the clients' push queues.
+    'clients': 10, 'tracking': 10, 'events': 10,
     'config': 11,
     'acl': 12,
     'commands': 13,             # the family contract (commands/context.h)

@@ -28,6 +28,8 @@
 
 #include "clients/registry.h"
 #include "commands/transaction/transaction.h"
+#include "events/monitor.h"
+#include "tracking/tracking.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -380,6 +382,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   std::error_code result;
   const int fd = conn->socket.native_handle();
   bool* const hint = read_hint::of(conn->socket);
+  bool start_monitor = false;
 
   // 10. The read loop.
   for (;;) {
@@ -482,6 +485,14 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         gate.begin_gated(args, batch);
       }
 
+      // MONITOR: the feed starts once this batch (with its "+OK") is out.
+      if (authenticated && ascii_eq_ignore_case(args[0], "monitor")) {
+        batch.append(args.size() == 1 ? std::string("+OK\r\n")
+                                      : resp::write::resp_error("ERR wrong number of arguments for 'monitor' command"));
+        start_monitor = start_monitor || args.size() == 1;
+        continue;
+      }
+
       // Connection-level commands (hook), then the pipeline.
       if (!authenticated || is_connection_level_name(args[0])) {
         if (std::optional<std::string> reply = run_connection_command(args, authenticated)) {
@@ -541,6 +552,12 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       // deadline or a kill, and runs again.
       if (services.slow_log->is_slow(stats::cmdstats::LAST_US)) record_slow(services, args, client_id, peer);
       batch.append(out.reply);
+      // Invalidations this command caused for this connection follow its reply
+      // and are delivered whatever CLIENT REPLY says of the reply itself.
+      if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0) {
+        if (gate.open) gate.settle_open(batch);
+        tracking::tell_after_command(*services.tracking_table, *registry, client_id, *activity, batch);
+      }
       if (out.close_after_write) {
         close_after_write = true;
         break;
@@ -597,6 +614,12 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       break;
     }
     if (close_after_write) break;
+    if (start_monitor) {
+      start_monitor = false;
+      if (std::optional<clients::ClientInfo> me = registry->get(client_id);
+          me && services.monitors->start(client_id, me->push))
+        registry->update(client_id, [](clients::ClientInfo& c) { c.flags = "O"; });
+    }
     // Hook for the replica hand-off (SYNC/PSYNC) and for the pub/sub
     // forwarder, which learns here that the batch has gone out.
   }
@@ -605,6 +628,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // restriction counters, MONITOR, subscriptions and client-side caching
   // (tracking unregister_client) are released here.
   commands::transaction::unwatch(tx);
+
+  services.monitors->stop(client_id);
 
   // End of the connection. Frames still queued are dropped, and senders kept
   // by others find the queue closed from now on.

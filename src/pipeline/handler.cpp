@@ -19,6 +19,8 @@
 #include "base/names.h"
 #include "pipeline/steps.h"
 #include "config/config.h"
+#include "config/settings_in_force.h"
+#include "tracking/tracking.h"
 #include "base/text.h"
 #include "keyspace/eviction.h"
 #include "mem/memory_use.h"
@@ -46,7 +48,10 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   s->cluster = std::make_shared<::velmor::cluster::ClusterState>();
   s->monitors = std::make_shared<events::monitor::MonitorRegistry>();
   s->waiters = std::make_shared<blocking::wait_table::WaitTable>();
-  s->tracking_table = std::make_shared<::velmor::tracking::TrackingTableInner>();
+  ::velmor::tracking::DEFAULT_MAX_KEYS.store(config::in_force::TRACKING_DEFAULT_MAX_KEYS.load(std::memory_order_relaxed),
+                                             std::memory_order_relaxed);
+  s->tracking_table = ::velmor::tracking::new_tracking_table();
+  ::velmor::tracking::register_server(::velmor::store::identity_of(s->store), s->tracking_table, s->registry);
   return s;
 }
 

@@ -64,6 +64,5 @@ SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name,
 
 void replace_watch_begin(commands::CommandContext&, std::string_view) {}
 void replace_watch_end(commands::CommandContext&, std::string_view) {}
-void track_for_clients(commands::CommandContext&, std::string_view, std::string_view, bool, bool) {}
 
 }  // namespace velmor::pipeline

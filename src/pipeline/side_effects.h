@@ -63,8 +63,12 @@ void replace_watch_begin(commands::CommandContext& ctx, std::string_view name);
 void replace_watch_end(commands::CommandContext& ctx, std::string_view name);
 // Dirties the watchers of the keys the write changed.
 void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply);
-// Registers the keys a read read, or invalidates those a write changed.
+// Registers the keys a read read, or invalidates those a write changed
+// (tracking_effects.cpp).
 void track_for_clients(commands::CommandContext& ctx, std::string_view name, std::string_view reply, bool wrote,
                        bool mutates);
+// Invalidates a key changed before the command's reply (evicted for memory,
+// deleted by search): the messages for this connection precede its reply.
+void invalidate_tracked_key(commands::CommandContext& ctx, std::string_view key);
 
 }  // namespace velmor::pipeline

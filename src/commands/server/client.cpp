@@ -1,5 +1,6 @@
 // CLIENT and its filter reader.
 #include "commands/server/client.h"
+#include "commands/server/client_tracking.h"
 #include "resp/errors.h"
 
 #include <chrono>
@@ -250,6 +251,7 @@ std::string client_command(CommandContext& ctx) {
     if (n != 3 || !on_or_off(argv[2])) return err(resp::errors::SYNTAX);
     return w::resp_simple("OK");
   }
+  if (std::optional<std::string> reply = client_tracking_command(ctx, sub)) return std::move(*reply);
   if (sub == "HELP") return help("CLIENT", CLIENT_HELP);
   return err("ERR unknown subcommand '" + lossy(argv[1]) + "'. Try CLIENT HELP.");
 }

@@ -6,6 +6,7 @@
 #include "clients/registry.h"
 #include "config/value_grammar.h"
 #include "keyspace/eviction.h"
+#include "tracking/tracking.h"
 #include "mem/memory_use.h"
 
 namespace velmor::commands::server {
@@ -397,9 +398,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
       return unsigned_or_p<U64>(v, [&](uint64_t n) { ctx.services.acllog_max_len.store(n, R); });
     };
     m["tracking-table-max-keys"] = [](const ConfigContext& ctx, std::string_view, std::string_view v) {
-      // The tracking module drops the keys that no longer fit and tells their
-      // clients; until it exists there is no table to trim.
-      return unsigned_or_p<U64>(v, [&](uint64_t n) { ctx.services.tracking_max_keys.store(n, R); });
+      // The keys that no longer fit are dropped and their clients told.
+      return unsigned_or_p<U64>(v, [&](uint64_t n) {
+        ctx.services.tracking_max_keys.store(n, R);
+        tracking::apply_max_keys(n);
+      });
     };
     m["notify-keyspace-events"] = [](const ConfigContext&, std::string_view n,
                                      std::string_view v) -> MaybeReply {

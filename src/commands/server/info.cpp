@@ -4,6 +4,7 @@
 // Sections whose subsystems do not run in this server yet (replication,
 // append-only log, tracking, slow log, defragmentation) print the figures a
 // server without them has: zeros, "master" with no replicas, "ok" statuses.
+#include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
 #include "persistence/aof/writer.h"
@@ -345,10 +346,11 @@ void clients_section(std::string& out, const CommandContext& ctx) {
   out += "# Clients\r\n";
   line(out, "connected_clients", static_cast<uint64_t>(ctx.services.registry->connected_clients()));
   line_i(out, "blocked_clients", stats::BLOCKED_CLIENTS.load(std::memory_order_relaxed));
-  line(out, "tracking_clients", "0");
-  line(out, "tracking_total_keys", "0");
-  line(out, "tracking_total_items", "0");
-  line(out, "tracking_total_prefixes", "0");
+  const tracking::TrackingTableInner::Totals totals = ctx.services.tracking_table->totals();
+  line(out, "tracking_clients", tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed));
+  line(out, "tracking_total_keys", totals.keys);
+  line(out, "tracking_total_items", totals.items);
+  line(out, "tracking_total_prefixes", totals.prefixes);
   line(out, "clients_in_timeout_table", clients::IN_TIMEOUT_TABLE.load(std::memory_order_relaxed));
   line(out, "total_blocking_keys", "0");
   line(out, "total_blocking_keys_on_nokey", "0");

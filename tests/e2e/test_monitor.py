@@ -1,0 +1,77 @@
+"""MONITOR end to end: the line format with the database and the client's
+address, quoting, which commands are shown, and secrets never shown."""
+import re
+
+from replies import OK
+
+
+LINE = re.compile(rb"^\+(\d+)\.(\d{6}) \[(\d+) ([^\]]+)\] (.*)\r\n$", re.S)
+
+
+def addr(conn):
+    host, port = conn.sock.getsockname()[:2]
+    return f"{host}:{port}".encode()
+
+
+def next_line(mon):
+    raw = mon.read_raw()
+    m = LINE.match(raw)
+    assert m, raw
+    return int(m.group(3)), m.group(4), m.group(5)
+
+
+def test_monitor_lines(server):
+    with server.connect() as mon, server.connect() as c:
+        assert mon.call_raw("MONITOR") == OK
+        assert mon.call_raw("MONITOR") == OK  # a second MONITOR changes nothing
+        me = addr(c)
+        mon_id = mon.call("CLIENT", "ID")
+        assert next_line(mon)[2] == b'"CLIENT" "ID"'
+        assert b" flags=O " in c.call("CLIENT", "LIST", "ID", str(mon_id))
+        assert next_line(mon) == (0, me, b'"CLIENT" "LIST" "ID" "%d"' % mon_id)
+        c.call("SET", "k", "a\n")
+        c.call("SET", "q", b'"\\\x00\xff')
+        c.call("CONFIG", "GET", "maxmemory")   # administration: never shown
+        c.call("SLOWLOG", "GET")
+        c.call("CLIENT", "SETNAME", "worker")
+        c.call("SELECT", "2")
+        c.call("GET", "k")
+        c.call("GET")                          # refused: never shown
+        c.call("PING")
+        assert next_line(mon) == (0, me, b'"SET" "k" "a\\x0a"')
+        assert next_line(mon) == (0, me, b'"SET" "q" "\\"\\\\\\x00\\xff"')
+        assert next_line(mon) == (0, me, b'"CLIENT" "SETNAME" "worker"')
+        assert next_line(mon) == (0, me, b'"SELECT" "2"')
+        assert next_line(mon) == (2, me, b'"GET" "k"')
+        assert next_line(mon) == (2, me, b'"PING"')
+        assert mon.read_available(0.2) == b""
+
+
+def test_monitor_hides_secrets_and_shows_its_own_client_info(server):
+    with server.connect() as mon, server.connect() as c:
+        assert mon.call_raw("MONITOR") == OK
+        c.call("AUTH", "s3cret-password")
+        c.call("CONFIG", "SET", "masterauth", "other-secret")  # administration: not shown
+        c.call("ECHO", "done")
+        seen = b""
+        while True:
+            raw = mon.read_raw()
+            seen += raw
+            if b'"ECHO" "done"' in raw:
+                break
+        assert b"s3cret-password" not in seen
+        assert b"other-secret" not in seen
+        assert b"CONFIG" not in seen
+
+
+def test_monitor_argument_count_and_lines_stop_with_the_connection(server):
+    with server.connect() as c:
+        assert c.call_raw("MONITOR", "extra") == b"-ERR wrong number of arguments for 'monitor' command\r\n"
+        assert c.call_raw("PING") == b"+PONG\r\n"  # not monitoring
+        mon = server.connect()
+        assert mon.call_raw("MONITOR") == OK
+        mon.close()
+        for _ in range(20):
+            assert c.call_raw("PING") == b"+PONG\r\n"
+        info = c.call("INFO", "clients")
+        assert b"connected_clients:" in info
