@@ -27,6 +27,8 @@
 #include <asio/write.hpp>
 
 #include "clients/registry.h"
+#include "commands/login/login.h"
+#include "replication/state.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -268,10 +270,16 @@ std::optional<std::string> run_connection_command(std::span<const std::string_vi
   return std::nullopt;
 }
 
-// Hook for the users table: whether the default user exists and has a
-// password. Until access control lands, that is `requirepass`.
+// Whether the default user is missing or needs a password (protected mode
+// lets strangers in only then).
 bool default_user_has_password(const commands::Services& services) {
-  return !services.options->requirepass.empty();
+  return services.users->read_user("default", [](const acl::AclUser* u) { return u == nullptr || !u->nopass; });
+}
+
+// AUTH or HELLO in any letter case: answered here, against the connection's
+// login state.
+bool is_login_command(std::string_view name) {
+  return ascii_eq_ignore_case(name, "AUTH") || ascii_eq_ignore_case(name, "HELLO");
 }
 
 // Closes after the last reply: the send side first, so the peer sees the
@@ -369,10 +377,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   clients::ReplyGate gate;
   blocking::BlockingSlot blocking_slot;
   commands::Parking parking;
-  // Hook for access control: a connection starts logged in as "default" when
-  // that user needs no password.
-  const bool authenticated = !default_user_has_password(services);
-  const std::string user = "default";
+  // A connection starts logged in as "default" when that user is open.
+  commands::login::LoginState login;
+  login.start(*services.users);
 
   std::error_code result;
   const int fd = conn->socket.native_handle();
@@ -447,7 +454,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // Requests already in the buffer run back to back; their replies go out
     // together in one write.
     for (;;) {
-      resp::parse::Outcome parsed = input.next(request, authenticated);
+      resp::parse::Outcome parsed = input.next(request, login.logged_in());
       if (parsed.is_need_more()) break;
       if (parsed.is_error()) {
         protocol_error = std::move(parsed.error);
@@ -458,6 +465,13 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
 
       if (is_quit(args[0])) {
         batch.append("+OK\r\n");
+        close_after_write = true;
+        break;
+      }
+
+      // The users changed: follow the user as it is now; a user that is gone
+      // ends the connection before it runs anything more.
+      if (!login.refresh(*services.users)) {
         close_after_write = true;
         break;
       }
@@ -480,9 +494,21 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       }
 
       // Connection-level commands (hook), then the pipeline.
-      if (!authenticated || is_connection_level_name(args[0])) {
-        if (std::optional<std::string> reply = run_connection_command(args, authenticated)) {
+      if (!login.logged_in() || is_connection_level_name(args[0])) {
+        if (std::optional<std::string> reply = run_connection_command(args, login.logged_in())) {
           batch.append(*reply);
+          continue;
+        }
+        if (is_login_command(args[0])) {
+          commands::login::Login l{*services.users, *services.acl_log, *registry, peer, client_id, login};
+          if (args[0].size() == 4) {
+            batch.append(l.auth(args));
+          } else {
+            const Clock::time_point began = Clock::now();
+            const std::string r = l.hello(args, protocol, *services.repl);
+            stats::cmdstats::record("HELLO", args, r, Clock::now() - began);
+            batch.append(r);
+          }
           continue;
         }
       }
@@ -491,7 +517,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           .argv = args,
           .db = selected_db,
           .client_id = client_id,
-          .user = user,
+          .user = login.user ? std::string_view(*login.user) : std::string_view(),
           .peer_addr = peer,
           .protocol = protocol,
           .blocking = &blocking_slot,
@@ -577,9 +603,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // forwarder, which learns here that the batch has gone out.
   }
 
-  // Hook for the connection-level state that comes with its commands: ACL
-  // restriction counters, MONITOR, subscriptions, the transaction state and
-  // client-side caching (tracking unregister_client) are released here.
+  // The restriction counters forget this connection.
+  login.release();
+  // Hook for the connection-level state that comes with its commands: MONITOR,
+  // subscriptions, the transaction state and client-side caching (tracking
+  // unregister_client) are released here.
 
   // End of the connection. Frames still queued are dropped, and senders kept
   // by others find the queue closed from now on.
