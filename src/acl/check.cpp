@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/glob.h"
 #include "base/names.h"
@@ -36,37 +36,82 @@ bool listed(std::span<const std::string_view> table, std::string_view name) {
 
 std::string lower(std::string_view s) { return base::ascii_lower(s); }
 
-// The lower-cased members of every category, built once: the lists never
-// change while the process runs.
-const std::unordered_set<std::string>* category_set(std::string_view category) {
-  static const auto* sets = [] {
-    auto* m = new std::unordered_map<std::string, std::unordered_set<std::string>>();
-    auto add = [&](std::string_view cat) {
-      std::unordered_set<std::string> s;
+// Categories as bits: the category lists never change while the process
+// runs, so each command name (upper case, "CONTAINER|SUB" for subcommand
+// members) maps to the set of categories that list it, built once.
+struct CategoryIndex {
+  absl::flat_hash_map<std::string, int> bit_of;          // lower-case category name
+  absl::flat_hash_map<std::string, uint32_t> mask_of;    // member name -> categories
+
+  CategoryIndex() {
+    int bit = 0;
+    for (std::string_view cat : command_table::categories::CATEGORY_NAMES) {
       const std::optional<std::vector<std::string_view>> names = command_table::categories::members(cat);
-      for (std::string_view n : *names) s.insert(lower(n));
-      m->emplace(std::string(cat), std::move(s));
-    };
-    for (std::string_view cat : command_table::categories::CATEGORY_NAMES) add(cat);
-    add("sorted_set");
-    add("transactions");
-    return m;
-  }();
-  auto it = sets->find(std::string(category));
-  return it == sets->end() ? nullptr : &it->second;
-}
+      for (std::string_view n : *names) mask_of[std::string(n)] |= uint32_t{1} << bit;
+      bit_of.emplace(std::string(cat), bit++);
+    }
+    bit_of.emplace("sorted_set", bit_of.at("sortedset"));
+    bit_of.emplace("transactions", bit_of.at("transaction"));
+  }
 
-// Whether a rule's text names the command (full or base name, ASCII case
-// ignored).
-bool names(std::string_view text, std::string_view full, std::string_view base) {
-  return base::ascii_iequal(text, full) || base::ascii_iequal(text, base);
-}
+  static const CategoryIndex& get() {
+    static const CategoryIndex* index = new CategoryIndex();
+    return *index;
+  }
 
-bool commands_allow(std::string_view commands, std::string_view full, std::string_view base) {
+  uint32_t mask(std::string_view upper_name) const {
+    auto it = mask_of.find(absl::string_view(upper_name.data(), upper_name.size()));
+    return it == mask_of.end() ? 0 : it->second;
+  }
+
+  // The bit of a category name in any letter case; -1 when unknown.
+  int bit(std::string_view name) const {
+    char buf[32];
+    if (name.size() >= sizeof buf) return -1;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    auto it = bit_of.find(absl::string_view(buf, name.size()));
+    return it == bit_of.end() ? -1 : it->second;
+  }
+};
+
+// The command as the rules see it: the full name (NAME or NAME|SUB, upper
+// case), its base name and the categories that list either.
+struct RuleName {
+  std::string full_storage;
+  std::string_view full;
+  std::string_view base;
+
+  RuleName(std::string_view name, std::span<const std::string_view> argv) : base(name) {
+    if (argv.size() >= 2 && listed(CONTAINERS, name)) {
+      full_storage = acl_command_name(name, argv[1]);
+      full = full_storage;
+    } else {
+      full = name;
+    }
+  }
+
+  uint32_t categories() const {
+    if (!categories_) {
+      const CategoryIndex& index = CategoryIndex::get();
+      uint32_t m = index.mask(full);
+      if (full.size() != base.size()) m |= index.mask(base);
+      categories_ = m;
+    }
+    return *categories_;
+  }
+
+ private:
+  mutable std::optional<uint32_t> categories_;
+};
+
+bool commands_allow(std::string_view commands, const RuleName& cmd) {
   bool allowed = false;
   std::size_t i = 0;
   while (i < commands.size()) {
-    // Rule texts are ASCII in practice; a single blank separates words.
+    // A single blank separates the words of a stored rule text.
     while (i < commands.size() && (commands[i] == ' ' || commands[i] == '\t')) ++i;
     std::size_t j = i;
     while (j < commands.size() && commands[j] != ' ' && commands[j] != '\t') ++j;
@@ -78,24 +123,61 @@ bool commands_allow(std::string_view commands, std::string_view full, std::strin
     } else if (w == "-@all" || w == "nocommands") {
       allowed = false;
     } else if (w.size() >= 2 && (w[0] == '+' || w[0] == '-') && w[1] == '@') {
-      const std::string cat = lower(w.substr(2));
-      bool hit = false;
-      if (cat == "all") {
-        hit = true;  // any letter case of @all covers every command
-      } else if (const auto* set = category_set(cat)) {
-        hit = set->count(std::string(full)) != 0 || set->count(std::string(base)) != 0;
+      const std::string_view cat = w.substr(2);
+      // Any letter case of @all covers every command.
+      bool hit = base::ascii_iequal(cat, "all");
+      if (!hit) {
+        const int bit = CategoryIndex::get().bit(cat);
+        hit = bit >= 0 && (cmd.categories() >> bit & 1u) != 0;
       }
       if (hit) allowed = w[0] == '+';
     } else if (w[0] == '+' || w[0] == '-') {
-      if (names(w.substr(1), full, base)) allowed = w[0] == '+';
+      const std::string_view text = w.substr(1);
+      if (base::ascii_iequal(text, cmd.full) || base::ascii_iequal(text, cmd.base)) allowed = w[0] == '+';
     }
   }
   return allowed;
 }
 
+// The verdict of a rule text for a command depends on nothing else (the
+// categories are fixed), so each thread keeps its recent verdicts: a
+// restricted client repeating its commands walks its rule text once.
+bool commands_allow_cached(std::string_view commands, const RuleName& cmd) {
+  struct Slot {
+    std::string text;
+    std::string full;
+    bool allowed = false;
+  };
+  thread_local std::array<Slot, 64> slots;
+  Slot& slot = slots[(std::hash<std::string_view>{}(cmd.full) + commands.size()) & 63];
+  if (!slot.full.empty() && slot.full == cmd.full && slot.text == commands) return slot.allowed;
+  const bool allowed = commands_allow(commands, cmd);
+  slot.text.assign(commands);
+  slot.full.assign(cmd.full);
+  slot.allowed = allowed;
+  return allowed;
+}
+
+std::optional<Denied> allow(std::string_view commands, const std::vector<KeyPattern>& keys,
+                            const std::vector<std::string>& channels, std::string_view name,
+                            std::span<const std::string_view> argv, const RuleName& cmd);
+
+// Glob match with a quick refusal when the text does not begin with the
+// pattern's literal head (most patterns of a user fail there).
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  std::size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*' || c == '?' || c == '[' || c == '\\') break;
+    if (i >= text.size() || text[i] != c) return false;
+  }
+  if (i == pattern.size()) return text.size() == pattern.size();
+  return base::glob::matches(pattern, text);
+}
+
 bool channel_matches(const std::vector<std::string>& patterns, std::string_view channel) {
   for (const std::string& p : patterns)
-    if (base::glob::matches(p, channel)) return true;
+    if (glob_matches(p, channel)) return true;
   return false;
 }
 
@@ -126,7 +208,7 @@ Need key_need(std::string_view name, std::span<const std::string_view> argv, std
 bool key_granted(const std::vector<KeyPattern>& keys, std::string_view key, Need need) {
   for (const KeyPattern& p : keys) {
     if ((need.read && !p.read) || (need.write && !p.write)) continue;
-    if (p.pattern == "*" || base::glob::matches(p.pattern, key)) return true;
+    if (p.pattern == "*" || glob_matches(p.pattern, key)) return true;
   }
   return false;
 }
@@ -163,13 +245,16 @@ std::string acl_command_name(std::string_view name, std::optional<std::string_vi
 std::optional<Denied> permissions_allow(std::string_view commands, const std::vector<KeyPattern>& keys,
                                         const std::vector<std::string>& channels, std::string_view name,
                                         std::span<const std::string_view> argv) {
-  // Command rules. The full name is only built for containers; every other
-  // name is its own base name.
-  if (commands != "+@all") {
-    std::string full = lower(acl_command_name(name, argv.size() >= 2 ? std::optional(argv[1]) : std::nullopt));
-    const std::string_view base = std::string_view(full).substr(0, full.find('|'));
-    if (!commands_allow(commands, full, base)) return Denied{Denied::Kind::command, std::move(full)};
-  }
+  return allow(commands, keys, channels, name, argv, RuleName(name, argv));
+}
+
+namespace {
+
+std::optional<Denied> allow(std::string_view commands, const std::vector<KeyPattern>& keys,
+                            const std::vector<std::string>& channels, std::string_view name,
+                            std::span<const std::string_view> argv, const RuleName& cmd) {
+  if (commands != "+@all" && !commands_allow_cached(commands, cmd))
+    return Denied{Denied::Kind::command, lower(cmd.full)};
 
   // Channels.
   const bool publish = name == "PUBLISH" || name == "SPUBLISH";
@@ -201,14 +286,17 @@ std::optional<Denied> permissions_allow(std::string_view commands, const std::ve
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<Denied> check_permission(const AclUser& user, std::string_view name,
                                        std::span<const std::string_view> argv) {
   if (name == "AUTH" || name == "HELLO") return std::nullopt;
   if (!user.enabled) return command_denial(name, argv);
-  std::optional<Denied> own = permissions_allow(user.commands, user.keys, user.channels, name, argv);
+  const RuleName cmd(name, argv);
+  std::optional<Denied> own = allow(user.commands, user.keys, user.channels, name, argv, cmd);
   if (!own) return std::nullopt;
   for (const Selector& s : user.selectors)
-    if (!permissions_allow(s.commands, s.keys, s.channels, name, argv)) return std::nullopt;
+    if (!allow(s.commands, s.keys, s.channels, name, argv, cmd)) return std::nullopt;
   return own;
 }
 
