@@ -52,9 +52,11 @@ LAYERS = {
     'commands/json': 20,
     'commands/ts': 20, 'commands/ts_query': 20,
     'commands/transaction': 20,
+    'commands/login': 20,      # AUTH and HELLO, answered by the connection task
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
+    'commands/acl': 22,         # the ACL command (uses the administration HELP reply)
     'commands/registry': 23,    # every family's handler, for dispatch
     'process': 24,
     '.': 25,                    # main.cpp

@@ -1,6 +1,17 @@
-// acl (users file): loading the users file at start-up. Until access control
-// lands there is no users file to load.
+// acl (users file): one line of rule words per user, loaded all or nothing
+// (at start-up and by ACL LOAD) and saved by ACL SAVE.
+//
+// Saving writes "<path>.tmp" with mode 0600, syncs it, renames it over the
+// path and syncs the directory; saves are serialised. Patterns that would
+// not read back as written (white space, parentheses, quotes) are written in
+// a quoted form that loading understands.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acl/users.h"
 
 namespace velmor::config {
 struct Config;
@@ -8,8 +19,16 @@ struct Config;
 
 namespace velmor::acl {
 
-// Loads `aclfile` (FATAL and exit 1 on failure, INFO "ACL file loaded" on
-// success). No-op: no users file loader yet.
-void load_acl_file(const config::Config& options);
+// Parses the file at `path` into a new table and, when every line is good,
+// replaces the table's users (ACL_EPOCH moves). Else the error text and
+// nothing changes.
+std::optional<std::string> load_users_file(Users& users, const std::string& path, std::string_view requirepass);
+
+// Writes every user to `path`; the operating-system error text on failure.
+std::optional<std::string> save_users_file(const std::string& path, const Users& users);
+
+// Start-up: loads `aclfile` when set (FATAL and exit 1 on failure, INFO
+// "ACL file loaded" on success).
+void load_acl_file(const config::Config& options, Users& users);
 
 }  // namespace velmor::acl

@@ -1,58 +1,83 @@
 #include "acl/users.h"
 
-
+#include <openssl/evp.h>
 
 namespace velmor::acl {
 
 std::atomic<uint64_t> RESTRICTED_CMD_CLIENTS{0};
 std::atomic<uint64_t> RESTRICTED_KEY_CLIENTS{0};
+std::atomic<uint64_t> ACL_EPOCH{0};
 
-bool may_read_key(const AclUser&, std::string_view) { return true; }
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += HEX[md[i] >> 4];
+    out += HEX[md[i] & 15];
+  }
+  return out;
+}
 
-bool holds_all_keys(const AclUser&) { return true; }
+Users::Users() : Users("") {}
 
-void Users::set(std::string name, AclUser user) {
-  lock_.lock();
+Users::Users(std::string_view requirepass) {
+  Hold h{lock_};
+  users_.emplace("default", AclUser::default_user(requirepass));
+}
+
+void Users::set(AclUser user) {
+  Hold h{lock_};
+  std::string name = user.name;
   users_.insert_or_assign(std::move(name), std::move(user));
-  lock_.unlock();
 }
 
 void Users::remove(std::string_view name) {
-  lock_.lock();
+  Hold h{lock_};
   users_.erase(std::string(name));
-  lock_.unlock();
 }
 
-std::optional<Denial> check_permission(const AclUser& user, std::string_view name,
-                                       std::span<const std::string_view>) {
-  for (const std::string& d : user.denied_commands)
-    if (d == name) {
-      std::string object(name);
-      for (char& c : object)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      return Denial{Denial::Kind::command, std::move(object)};
-    }
-  return std::nullopt;
+void Users::replace_all(UserMap users) {
+  {
+    Hold h{lock_};
+    users_.swap(users);
+  }
+  ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  // The old map is freed here, outside the lock.
 }
 
-void AclLog::record(std::string_view reason, std::string_view object, std::string_view user,
-                    std::string client_info) {
-  std::lock_guard g(mu_);
-  entries_.push_back({std::string(reason), std::string(object), std::string(user), std::move(client_info)});
+void Users::set_requirepass(std::string_view requirepass) {
+  {
+    Hold h{lock_};
+    auto it = users_.find("default");
+    if (it == users_.end()) return;
+    AclUser& u = it->second;
+    u.passwords.clear();
+    u.nopass = requirepass.empty();
+    if (!requirepass.empty()) u.passwords.push_back(sha256_hex(requirepass));
+  }
+  ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::vector<AclLog::Entry> AclLog::entries() const {
-  std::lock_guard g(mu_);
-  return entries_;
+namespace {
+base::Mutex installed_mu;
+std::shared_ptr<Users> installed VELMOR_GUARDED_BY(installed_mu);
+}  // namespace
+
+void install_server_users(std::shared_ptr<Users> users) {
+  base::MutexLock g(installed_mu);
+  installed = std::move(users);
+}
+std::shared_ptr<Users> server_users() {
+  base::MutexLock g(installed_mu);
+  return installed;
 }
 
-std::string log_client_info(const clients::ClientRegistryInner&, uint64_t client_id,
-                            std::string_view peer_addr) {
-  std::string out = "id=";
-  out += std::to_string(client_id);
-  out += " addr=";
-  out += peer_addr;
-  return out;
+bool default_user_is_open(const Users& users) {
+  return users.read_user("default", [](const AclUser* u) { return u != nullptr && u->enabled && u->nopass; });
 }
 
 }  // namespace velmor::acl

@@ -1,87 +1,132 @@
-// acl: users, their rules and the ACL log. Until access control lands the
-// table holds whatever the server puts in it and a user's only rule is a
-// list of denied commands.
+// acl: users and the one table that holds them.
+//
+// A user is a name, an on/off flag, its passwords (SHA-256 digests only, never
+// the clear text), a command-rule text, key patterns with read/write rights,
+// channel patterns and further permission sets (selectors). Users are built and
+// changed through rule words (acl/rules.h); the permission check reads them
+// (acl/check.h); the users file saves and loads them (acl/file.h).
+//
+// Concurrency: one reader/writer lock over the whole map. ACL_EPOCH moves
+// after every change connections must notice, after the lock is released.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
-#include <span>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
-#include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "base/thread_annotations.h"
-#include "clients/registry.h"
 #include "store/shard_lock.h"
 
 namespace velmor::acl {
 
+// Connections whose user is command-restricted / key-restricted. While both
+// are 0 the pipeline skips the permission check.
 extern std::atomic<uint64_t> RESTRICTED_CMD_CLIENTS;
 extern std::atomic<uint64_t> RESTRICTED_KEY_CLIENTS;
+// Grows by one after every change of the table logged-in connections must see.
+extern std::atomic<uint64_t> ACL_EPOCH;
 
-struct AclUser {
-  // Commands (upper case) this user may not run; the stand-in's only rule.
-  std::vector<std::string> denied_commands;
+struct KeyPattern {
+  std::string pattern;
+  bool read = true;
+  bool write = true;
+  bool operator==(const KeyPattern&) const = default;
+  bool all_keys() const { return read && write && pattern == "*"; }
 };
 
-// The users table: user name to AclUser behind a writer-preferring lock.
+// A further permission set of a user, complete in itself.
+struct Selector {
+  std::string commands = "-@all";
+  std::vector<KeyPattern> keys;
+  std::vector<std::string> channels;
+  bool operator==(const Selector&) const = default;
+};
+
+struct AclUser {
+  std::string name;
+  bool enabled = false;
+  bool nopass = false;
+  std::vector<std::string> passwords;  // lowercase hex SHA-256 digests
+  std::string commands = "-@all";      // base word, then rules as written
+  std::vector<KeyPattern> keys;
+  std::vector<std::string> channels;
+  std::vector<Selector> selectors;
+
+  bool operator==(const AclUser&) const = default;
+
+  // A new user: off, no passwords, "-@all", no keys, channels or selectors.
+  static AclUser make(std::string name);
+  // The user "default" as `requirepass` shapes it.
+  static AclUser default_user(std::string_view requirepass);
+};
+
+// SHA-256 of the bytes, 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+using UserMap = std::unordered_map<std::string, AclUser>;
+
+// The users table: user name (exact bytes) to AclUser behind one lock.
 class Users {
  public:
+  Users();
+  explicit Users(std::string_view requirepass);
+
   // Runs f(const AclUser*) under the read lock (null when the user is absent).
   template <class F>
   decltype(auto) read_user(std::string_view name, F&& f) const VELMOR_EXCLUDES(lock_) {
-    struct VELMOR_SCOPED_CAPABILITY Unlock {
-      store::shard_lock::RwLock& l;
-      explicit Unlock(store::shard_lock::RwLock& held) VELMOR_REQUIRES_SHARED(held) : l(held) {}
-      ~Unlock() VELMOR_RELEASE() { l.unlock_shared(); }
-    };
-    lock_.lock_shared();
-    Unlock u{lock_};
+    SharedHold h{lock_};
     auto it = users_.find(std::string(name));
     return std::forward<F>(f)(it == users_.end() ? nullptr : &it->second);
   }
-  void set(std::string name, AclUser user) VELMOR_EXCLUDES(lock_);
+  // Runs f(const UserMap&) under the read lock.
+  template <class F>
+  decltype(auto) read_all(F&& f) const VELMOR_EXCLUDES(lock_) {
+    SharedHold h{lock_};
+    return std::forward<F>(f)(std::as_const(users_));
+  }
+  // Runs f(UserMap&) under the write lock. Does not move ACL_EPOCH.
+  template <class F>
+  decltype(auto) edit(F&& f) VELMOR_EXCLUDES(lock_) {
+    Hold h{lock_};
+    return std::forward<F>(f)(users_);
+  }
+  // Stores `user` under its name (tests and start-up). Does not move ACL_EPOCH.
+  void set(AclUser user) VELMOR_EXCLUDES(lock_);
   void remove(std::string_view name) VELMOR_EXCLUDES(lock_);
+  // Replaces the whole map, then moves ACL_EPOCH.
+  void replace_all(UserMap users) VELMOR_EXCLUDES(lock_);
+  // CONFIG SET requirepass: the default user's passwords and nopass follow
+  // the value; every other field is kept.
+  void set_requirepass(std::string_view requirepass) VELMOR_EXCLUDES(lock_);
 
  private:
-  mutable store::shard_lock::RwLock lock_;
-  std::unordered_map<std::string, AclUser> users_ VELMOR_GUARDED_BY(lock_);
-};
-
-struct Denial {
-  enum class Kind : uint8_t { command, key, channel };
-  Kind kind;
-  std::string object;
-};
-
-// Whether the user's key patterns allow reading `key`. Until key patterns
-// land every user may read every key.
-bool may_read_key(const AclUser& user, std::string_view key);
-// Whether the user holds the key pattern "*" with both read and write
-// permission, so that no key needs testing. Until key patterns land: true.
-bool holds_all_keys(const AclUser& user);
-
-// Nothing, or why the user may not run the command.
-std::optional<Denial> check_permission(const AclUser& user, std::string_view name,
-                                       std::span<const std::string_view> argv);
-
-class AclLog {
- public:
-  struct Entry {
-    std::string reason, object, user, client_info;
+  struct VELMOR_SCOPED_CAPABILITY SharedHold {
+    store::shard_lock::RwLock& l;
+    explicit SharedHold(store::shard_lock::RwLock& m) VELMOR_ACQUIRE_SHARED(m) : l(m) { l.lock_shared(); }
+    ~SharedHold() VELMOR_RELEASE() { l.unlock_shared(); }
   };
-  void record(std::string_view reason, std::string_view object, std::string_view user, std::string client_info);
-  std::vector<Entry> entries() const;
+  struct VELMOR_SCOPED_CAPABILITY Hold {
+    store::shard_lock::RwLock& l;
+    explicit Hold(store::shard_lock::RwLock& m) VELMOR_ACQUIRE(m) : l(m) { l.lock(); }
+    ~Hold() VELMOR_RELEASE() { l.unlock(); }
+  };
 
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  mutable store::shard_lock::RwLock lock_;
+  UserMap users_ VELMOR_GUARDED_BY(lock_);
 };
 
-// The client information of an ACL log entry.
-std::string log_client_info(const clients::ClientRegistryInner& registry, uint64_t client_id,
-                            std::string_view peer_addr);
+// Whether the table holds a user "default" that is on and has nopass.
+bool default_user_is_open(const Users& users);
+
+// The server's table, for the few callers without the command services at
+// hand (CONFIG SET requirepass). Set once at start-up; null before.
+void install_server_users(std::shared_ptr<Users> users);
+std::shared_ptr<Users> server_users();
 
 }  // namespace velmor::acl

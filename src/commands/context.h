@@ -39,6 +39,8 @@
 #include "sync/command_gate.h"
 #include "config/config.h"
 #include "acl/users.h"
+#include "acl/check.h"
+#include "acl/log.h"
 #include "blocking/slot.h"
 #include "tracking/tracking.h"
 #include "events/keyspace_events.h"

@@ -30,6 +30,8 @@
 #include "commands/transaction/transaction.h"
 #include "events/monitor.h"
 #include "tracking/tracking.h"
+#include "commands/login/login.h"
+#include "replication/state.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -271,10 +273,16 @@ std::optional<std::string> run_connection_command(std::span<const std::string_vi
   return std::nullopt;
 }
 
-// Hook for the users table: whether the default user exists and has a
-// password. Until access control lands, that is `requirepass`.
+// Whether the default user is missing or needs a password (protected mode
+// lets strangers in only then).
 bool default_user_has_password(const commands::Services& services) {
-  return !services.options->requirepass.empty();
+  return services.users->read_user("default", [](const acl::AclUser* u) { return u == nullptr || !u->nopass; });
+}
+
+// AUTH or HELLO in any letter case: answered here, against the connection's
+// login state.
+bool is_login_command(std::string_view name) {
+  return ascii_eq_ignore_case(name, "AUTH") || ascii_eq_ignore_case(name, "HELLO");
 }
 
 // Closes after the last reply: the send side first, so the peer sees the
@@ -374,10 +382,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   commands::Parking parking;
   commands::transaction::TxState tx;
   tx.registry = txn::watch::registry_for(services.store);
-  // Hook for access control: a connection starts logged in as "default" when
-  // that user needs no password.
-  const bool authenticated = !default_user_has_password(services);
-  const std::string user = "default";
+  // A connection starts logged in as "default" when that user is open.
+  commands::login::LoginState login;
+  login.start(*services.users);
 
   std::error_code result;
   const int fd = conn->socket.native_handle();
@@ -453,7 +460,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // Requests already in the buffer run back to back; their replies go out
     // together in one write.
     for (;;) {
-      resp::parse::Outcome parsed = input.next(request, authenticated);
+      resp::parse::Outcome parsed = input.next(request, login.logged_in());
       if (parsed.is_need_more()) break;
       if (parsed.is_error()) {
         protocol_error = std::move(parsed.error);
@@ -464,6 +471,13 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
 
       if (is_quit(args[0])) {
         batch.append("+OK\r\n");
+        close_after_write = true;
+        break;
+      }
+
+      // The users changed: follow the user as it is now; a user that is gone
+      // ends the connection before it runs anything more.
+      if (!login.refresh(*services.users)) {
         close_after_write = true;
         break;
       }
@@ -486,7 +500,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       }
 
       // MONITOR: the feed starts once this batch (with its "+OK") is out.
-      if (authenticated && ascii_eq_ignore_case(args[0], "monitor")) {
+      if (login.logged_in() && ascii_eq_ignore_case(args[0], "monitor")) {
         batch.append(args.size() == 1 ? std::string("+OK\r\n")
                                       : resp::write::resp_error("ERR wrong number of arguments for 'monitor' command"));
         start_monitor = start_monitor || args.size() == 1;
@@ -494,9 +508,21 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       }
 
       // Connection-level commands (hook), then the pipeline.
-      if (!authenticated || is_connection_level_name(args[0])) {
-        if (std::optional<std::string> reply = run_connection_command(args, authenticated)) {
+      if (!login.logged_in() || is_connection_level_name(args[0])) {
+        if (std::optional<std::string> reply = run_connection_command(args, login.logged_in())) {
           batch.append(*reply);
+          continue;
+        }
+        if (is_login_command(args[0])) {
+          commands::login::Login l{*services.users, *services.acl_log, *registry, peer, client_id, login};
+          if (args[0].size() == 4) {
+            batch.append(l.auth(args));
+          } else {
+            const Clock::time_point began = Clock::now();
+            const std::string r = l.hello(args, protocol, *services.repl);
+            stats::cmdstats::record("HELLO", args, r, Clock::now() - began);
+            batch.append(r);
+          }
           continue;
         }
       }
@@ -505,7 +531,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           .argv = args,
           .db = selected_db,
           .client_id = client_id,
-          .user = user,
+          .user = login.user ? std::string_view(*login.user) : std::string_view(),
           .peer_addr = peer,
           .protocol = protocol,
           .blocking = &blocking_slot,
@@ -528,10 +554,13 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         }
         if (conn->killed) break;
         if (ascii_eq_ignore_case(args[0], "reset") && out.reply == "+RESET\r\n") {
-          // Hook for the rest of RESET (subscriptions, tracking, MONITOR,
-          // login): here the protocol and the record's name.
+          // The rest of RESET: protocol, name, login, MONITOR and client-side
+          // caching (hook for subscriptions).
           protocol = 2;
           registry->update(client_id, [](clients::ClientInfo& c) { c.name.clear(); });
+          login.reset(*services.users);
+          services.monitors->stop(client_id);
+          tracking::switch_off(*services.tracking_table, *registry, client_id);
         }
         batch.append(out.reply);
         continue;
@@ -624,12 +653,13 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // forwarder, which learns here that the batch has gone out.
   }
 
-  // Hook for the connection-level state that comes with its commands: ACL
-  // restriction counters, MONITOR, subscriptions and client-side caching
-  // (tracking unregister_client) are released here.
+  // The restriction counters forget this connection.
+  login.release();
   commands::transaction::unwatch(tx);
-
   services.monitors->stop(client_id);
+  // Hook for the connection-level state that comes with its commands:
+  // subscriptions and client-side caching (tracking unregister_client) are
+  // released here.
 
   // End of the connection. Frames still queued are dropped, and senders kept
   // by others find the queue closed from now on.

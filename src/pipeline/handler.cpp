@@ -41,7 +41,6 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   s->propagation = std::make_shared<::velmor::replication::HubSender>();
   s->registry = clients::new_client_registry();
   s->users = std::make_shared<::velmor::acl::Users>();
-  s->users->set("default", {});
   s->acl_log = std::make_shared<::velmor::acl::AclLog>();
   s->latency = std::make_shared<stats::latency::LatencyTracker>();
   s->slow_log = std::make_shared<stats::slowlog::SlowLog>();
@@ -80,9 +79,12 @@ bool exempt_from_min_replicas(std::string_view name) noexcept {
 // The access-control check; nothing when the command may run.
 std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name) {
   const Services& svc = ctx.services;
+  // Not logged in: only the login and reset commands get this far, and they
+  // need no rights.
+  if (ctx.user.empty()) return std::nullopt;
   struct Verdict {
     bool user_missing = false;
-    std::optional<acl::Denial> denial;
+    std::optional<acl::Denied> denial;
   };
   const Verdict v = svc.users->read_user(ctx.user, [&](const acl::AclUser* user) {
     if (user == nullptr) return Verdict{true, std::nullopt};
@@ -98,21 +100,12 @@ std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name)
   }
   if (!v.denial) return std::nullopt;
   if (!command_table::registry::is_command(name)) return reply(unknown_command(ctx.argv));
-  const acl::Denial& d = *v.denial;
-  const char* reason = d.kind == acl::Denial::Kind::command ? "command"
-                       : d.kind == acl::Denial::Kind::key   ? "key"
+  const acl::Denied& d = *v.denial;
+  const char* reason = d.kind == acl::Denied::Kind::command ? "command"
+                       : d.kind == acl::Denied::Kind::key   ? "key"
                                                             : "channel";
   svc.acl_log->record(reason, d.object, ctx.user, acl::log_client_info(*svc.registry, ctx.client_id, ctx.peer_addr));
-  std::string text = "NOPERM User ";
-  text += ctx.user;
-  switch (d.kind) {
-    case acl::Denial::Kind::command: text += " has no permissions to run the '"; break;
-    case acl::Denial::Kind::key: text += " has no permissions to access the '"; break;
-    case acl::Denial::Kind::channel: text += " has no permissions to access the '"; break;
-  }
-  text += d.object;
-  text += d.kind == acl::Denial::Kind::command ? "' command" : d.kind == acl::Denial::Kind::key ? "' key" : "' channel";
-  return refuse(text);
+  return refuse(d.message(ctx.user));
 }
 
 uint64_t micros(Clock::duration d) {

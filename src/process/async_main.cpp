@@ -26,6 +26,8 @@
 #include "net/server_state.h"
 #include "process/shutdown.h"
 #include "acl/file.h"
+#include "commands/login/login.h"
+#include "commands/server/server.h"
 #include "cluster/start.h"
 #include "keyspace/companions.h"
 #include "persistence/aof/recovery.h"
@@ -122,11 +124,16 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   services->latency = std::move(latency);
   // The slow log whose limits CONFIG sets is the one the clients' commands use.
   services->slow_log = config::in_force::shared_services().slow_log;
+  // The users: the default user shaped by requirepass, then the users file.
+  services->users = std::make_shared<acl::Users>(o.requirepass);
+  acl::install_server_users(services->users);
+  commands::login::MODULE_LIST = &commands::server::module_list_reply;
+  services->acl_log->set_limit_source(&config::in_force::shared_services().acllog_max_len);
 
   cluster::load_cluster_state(o);
   vector::start_vector_compaction();
   cluster::log_cluster_identity(o);
-  acl::load_acl_file(o);
+  acl::load_acl_file(o, *services->users);
 
   net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);
   if (!main_addr.address) co_return main_addr.error;

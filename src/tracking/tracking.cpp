@@ -373,4 +373,19 @@ void expired_in(uintptr_t identity, std::string_view key) {
   flush_pending(*table, *registry, std::nullopt);
 }
 
+void switch_off(TrackingTableInner& table, clients::ClientRegistryInner& registry, uint64_t client) {
+  bool was_on = false;
+  registry.update(client, [&](clients::ClientInfo& c) {
+    was_on = c.tracking;
+    c.tracking = c.bcast = c.optin = c.optout = c.noloop = c.broken_redirect = false;
+    c.caching.reset();
+    c.tracking_prefixes.clear();
+    c.redirect.reset();
+  });
+  if (was_on) {
+    table.unregister_client(client);
+    TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace velmor::tracking

@@ -164,6 +164,10 @@ void flush_pending(TrackingTableInner& table, clients::ClientRegistryInner& regi
 void tell_dropped(clients::ClientRegistryInner& registry, const Dropped& dropped, std::optional<uint64_t> current);
 // FLUSHALL / FLUSHDB: forgets every read key and tells every tracking client
 // to drop everything.
+// CLIENT TRACKING OFF (and RESET): clears the client's tracking flags and
+// forgets it in the table.
+void switch_off(TrackingTableInner& table, clients::ClientRegistryInner& registry, uint64_t client);
+
 void flush_all(TrackingTableInner& table, clients::ClientRegistryInner& registry, std::optional<uint64_t> current);
 // After each command of connection `current`: sends the gathered broadcasts,
 // then appends the invalidations the command caused for this connection

@@ -112,11 +112,12 @@ def test_select_lasts_for_the_connection_only(server):
         assert b.call_raw("PING") == b"+PONG\r\n"
 
 
-def test_resp3_is_not_negotiable_yet(client):
-    # HELLO arrives with the login commands; until then replies stay RESP2.
+def test_resp3_is_negotiated_with_hello(client):
+    # HELLO 3 answers its map in RESP3 and later replies follow.
     reply = client.call_raw("HELLO", "3")
-    assert not reply.startswith(b"%")
+    assert reply.startswith(b"%8\r\n")
     assert client.call_raw("PING") == b"+PONG\r\n"
+    assert client.call_raw("GET", "nosuch") == b"_\r\n"
 
 
 def test_large_argument_arrives_whole(client):
@@ -281,9 +282,11 @@ def test_unauthenticated_client_is_told_noauth_and_stays_connected(locked_server
         assert read_until_eof(c) == b"-NOAUTH Authentication required.\r\n" * 2 + b"+OK\r\n"
     with locked_server.connect() as c:
         assert c.call_raw("GET", "k") == b"-NOAUTH Authentication required.\r\n"
-        # Login commands go past the gate (their own answers come with them).
-        assert c.call_raw("AUTH", "pw") != b"-NOAUTH Authentication required.\r\n"
+        # Login commands go past the gate; a failed login leaves it shut.
+        assert c.call_raw("AUTH", "wrong") == b"-WRONGPASS invalid username-password pair or user is disabled.\r\n"
         assert c.call_raw("PING") == b"-NOAUTH Authentication required.\r\n"
+        assert c.call_raw("AUTH", "pw") == b"+OK\r\n"
+        assert c.call_raw("PING") == b"+PONG\r\n"
 
 
 def test_unauthenticated_client_may_not_announce_big_requests(locked_server):

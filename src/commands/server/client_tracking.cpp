@@ -69,16 +69,7 @@ std::string tracking(CommandContext& ctx) {
   const bool was_on = me && me->tracking;
 
   if (!*on) {
-    registry.update(ctx.client_id, [](clients::ClientInfo& c) {
-      c.tracking = c.bcast = c.optin = c.optout = c.noloop = c.broken_redirect = false;
-      c.caching.reset();
-      c.tracking_prefixes.clear();
-      c.redirect.reset();
-    });
-    if (was_on) {
-      table.unregister_client(ctx.client_id);
-      tracking::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
-    }
+    tracking::switch_off(table, registry, ctx.client_id);
     return w::resp_simple("OK");
   }
 

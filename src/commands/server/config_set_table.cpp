@@ -1,4 +1,5 @@
 #include "commands/server/config_set_table.h"
+#include "acl/users.h"
 
 #include <limits>
 #include <unordered_map>
@@ -245,6 +246,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
     };
     m["requirepass"] = [](const ConfigContext& ctx, std::string_view, std::string_view v) -> MaybeReply {
       ctx.services.users.set_requirepass(std::string(v));
+      if (std::shared_ptr<acl::Users> users = acl::server_users()) users->set_requirepass(v);
       return Reply::ok();
     };
     // Append-only log.

@@ -7,6 +7,7 @@
 #include "pipeline/handler.h"
 #include "config/config.h"
 #include "fixture.h"
+#include "acl/rules.h"
 #include "acl/users.h"
 #include "stats/latency.h"
 #include "vector/indexes.h"
@@ -17,6 +18,13 @@ namespace pipeline_test {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// A user built from rule words.
+acl::AclUser user_with(std::string name, std::initializer_list<std::string_view> rules) {
+  acl::AclUser u = acl::AclUser::make(std::move(name));
+  for (std::string_view r : rules) EXPECT_FALSE(acl::apply_rule(u, r)) << r;
+  return u;
+}
 
 TEST_F(PipelineTest, EmptyCommandIsRefusedAndNotCounted) {
   const uint64_t before = stats::TL_COMMANDS;
@@ -80,7 +88,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   services->repl->min_replicas_to_write = 1;
   ::velmor::vector::SNAPSHOT_INDEX_REBUILD = true;
   acl::RESTRICTED_CMD_CLIENTS = 1;
-  services->users->set("carol", acl::AclUser{{"SET"}});
+  services->users->set(user_with("carol", {"on", "+@all", "-set", "~*", "&*"}));
   client.user = "carol";
   RUNTIME_MAXMEMORY = 1;
 
@@ -92,7 +100,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   EXPECT_EQ(reply({"SET", "k", "v"}), "-LOADING Velmor is loading the dataset into memory\r\n");
   ::velmor::vector::SNAPSHOT_INDEX_REBUILD = false;
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOPERM User carol has no permissions to run the 'set' command\r\n");
-  services->users->set("carol", {});
+  services->users->set(user_with("carol", {"on", "+@all", "~*", "&*"}));
   EXPECT_EQ(reply({"SET", "k", "v"}), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
   RUNTIME_MAXMEMORY = 0;
   EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
@@ -145,15 +153,15 @@ TEST_F(PipelineTest, WhileLoadingOnlyTheAllowListRuns) {
 
 TEST_F(PipelineTest, AccessControlRefusalsAndTheirOrder) {
   acl::RESTRICTED_CMD_CLIENTS = 1;
-  services->users->set("alice", acl::AclUser{{"GET", "NOSUCHCMD"}});
+  services->users->set(user_with("alice", {"on", "+@all", "-get", "~*", "&*"}));
   client.user = "alice";
 
   EXPECT_EQ(reply({"GET", "k"}), "-NOPERM User alice has no permissions to run the 'get' command\r\n");
-  const auto log = services->acl_log->entries();
+  const auto log = services->acl_log->get(10);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].reason, "command");
   EXPECT_EQ(log[0].object, "get");
-  EXPECT_EQ(log[0].user, "alice");
+  EXPECT_EQ(log[0].username, "alice");
 
   // Arity before access rights; an unknown command is unknown, not denied.
   EXPECT_EQ(reply({"GET"}), "-ERR wrong number of arguments for 'get' command\r\n");
@@ -163,7 +171,7 @@ TEST_F(PipelineTest, AccessControlRefusalsAndTheirOrder) {
 
 TEST_F(PipelineTest, AUserDeletedWhileConnectedIsRefusedAndTheConnectionClosed) {
   acl::RESTRICTED_KEY_CLIENTS = 1;
-  services->users->set("bob", {});
+  services->users->set(user_with("bob", {"on", "+@all", "~*", "&*"}));
   client.user = "bob";
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
 

@@ -73,7 +73,6 @@ TEST(AdminHelpers, FlushOption) {
 
 TEST(ClientFilter, ReadsOptionsAndRefusesWithExactErrors) {
   acl::Users users;
-  users.set("default", acl::AclUser{});
   using V = std::vector<std::string_view>;
   struct Bad {
     V args;

@@ -1,0 +1,94 @@
+// The permission check on the GET path: a GET through execute_command with no
+// restricted client (the check is skipped), the same GET for a restricted user
+// holding ten key patterns and command rules (the matching pattern last), and
+// the check alone (table lookup under the read lock + check_permission).
+// The check's cost per command is the difference of the first two.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "acl/check.h"
+#include "acl/rules.h"
+#include "bench_util.h"
+#include "commands/context.h"
+#include "pipeline/handler.h"
+#include "store/store.h"
+
+using namespace velmor;
+
+namespace {
+
+constexpr std::string_view RULES[] = {
+    "on",       "nopass",   "-@all",    "+@read",   "+@string", "-@dangerous", "+get",     "-keys",
+    "+mget",    "+ping",    "~app:*",   "~cache:*", "~user:*",  "%R~cfg:*",    "~sess:?*", "~q:[a-f]*",
+    "~log:*:x", "%W~out:*", "~tmp:*",   "~key:*",
+};
+
+struct Setup {
+  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16));
+  commands::Parking parking;
+  uint64_t db = 0;
+  std::string user;
+
+  explicit Setup(bool restricted) : user(restricted ? "bench" : "default") {
+    for (int i = 0; i < 10000; ++i) {
+      const std::string key = "key:" + std::to_string(i);
+      store::shard_for(services->store, 0, key).write().map().set_str(key, "value");
+    }
+    acl::AclUser u = acl::AclUser::make("bench");
+    for (std::string_view r : RULES)
+      if (acl::apply_rule(u, r)) std::abort();
+    services->users->set(std::move(u));
+    acl::RESTRICTED_CMD_CLIENTS = restricted ? 1 : 0;
+    acl::RESTRICTED_KEY_CLIENTS = restricted ? 1 : 0;
+  }
+  ~Setup() {
+    acl::RESTRICTED_CMD_CLIENTS = 0;
+    acl::RESTRICTED_KEY_CLIENTS = 0;
+  }
+
+  commands::CommandContext context(commands::Argv argv) {
+    return commands::CommandContext{.argv = argv, .db = db, .client_id = 1, .user = user,
+                                    .peer_addr = "127.0.0.1:6000", .protocol = 2, .blocking = nullptr,
+                                    .services = *services, .parking = &parking};
+  }
+};
+
+void gets(benchmark::State& state, bool restricted) {
+  Setup s(restricted);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
+  std::size_t i = 0;
+  const bench_util::HeapTraffic heap;
+  for (auto _ : state) {
+    const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
+    commands::CommandContext ctx = s.context(argv);
+    pipeline::Outcome out = pipeline::execute_command(ctx);
+    if (out.reply.size() != 11) std::abort();  // "$5\r\nvalue\r\n"
+    benchmark::DoNotOptimize(out.reply.data());
+  }
+  state.counters["heap_alloc_B/cmd"] = heap.alloc_per(static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_GetUnrestricted(benchmark::State& state) { gets(state, false); }
+BENCHMARK(BM_GetUnrestricted);
+
+void BM_GetRestrictedTenPatterns(benchmark::State& state) { gets(state, true); }
+BENCHMARK(BM_GetRestrictedTenPatterns);
+
+void BM_CheckOnly(benchmark::State& state) {
+  Setup s(true);
+  const std::string_view argv[2] = {"GET", "key:123"};
+  for (auto _ : state) {
+    const bool ok = s.services->users->read_user("bench", [&](const acl::AclUser* u) {
+      return !acl::check_permission(*u, "GET", argv).has_value();
+    });
+    if (!ok) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CheckOnly);
+
+}  // namespace

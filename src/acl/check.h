@@ -1,0 +1,61 @@
+// acl (check): whether a user may run one command with its arguments — the
+// command itself, the keys it touches with the access it needs, the channels
+// it names — and the restriction counters that let the pipeline skip the check
+// while no connected client is restricted.
+//
+// Callers: the pipeline (every command while a counter is non-zero), the
+// connection task (AUTH/HELLO login, the epoch check), ACL DRYRUN, client-side
+// caching and the time-series multi-series reads (may_read_key).
+//
+// Concurrency: the caller holds the user table's read lock across the lookup
+// and the check; the check takes no lock. The counters are atomics.
+//
+// Hot path: runs for every command of a restricted client. Category lists
+// are built once per process into lookup sets; globs are matched directly.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acl/users.h"
+
+namespace velmor::acl {
+
+struct Denied {
+  enum class Kind : uint8_t { command, key, channel };
+  Kind kind;
+  std::string object;
+  // "NOPERM User <user> has no permissions to ..." for this denial.
+  std::string message(std::string_view user) const;
+};
+using Denial = Denied;
+
+// Nothing, or why the user may not run the command (`name` upper-case, argv
+// with the command first).
+std::optional<Denied> check_permission(const AclUser& user, std::string_view name,
+                                       std::span<const std::string_view> argv);
+// One permission set (the user's own or one selector's).
+std::optional<Denied> permissions_allow(std::string_view commands, const std::vector<KeyPattern>& keys,
+                                        const std::vector<std::string>& channels, std::string_view name,
+                                        std::span<const std::string_view> argv);
+// The name rules use: NAME, or NAME|SUB for a container with a first argument.
+std::string acl_command_name(std::string_view name, std::optional<std::string_view> first_arg);
+
+// Whether the user may read `key` (any of its own or its selectors' patterns).
+bool may_read_key(const AclUser& user, std::string_view key);
+// Whether the user holds the all-keys pattern itself, so no key needs testing.
+bool holds_all_keys(const AclUser& user);
+
+// A connection's place in the two counters.
+struct RestrictionFlags {
+  bool key_restricted = false;
+  bool command_restricted = false;
+};
+// Brings the flags (and the counters) in line with `user`; null counts as
+// unrestricted in both (a logged-out connection).
+void track_restriction_counters(const AclUser* user, RestrictionFlags& flags);
+
+}  // namespace velmor::acl

@@ -1,0 +1,189 @@
+"""The ACL command and the permission check end to end: SETUSER and its
+errors, GETUSER/LIST/USERS/CAT/GENPASS/WHOAMI, DRYRUN, the NOPERM texts for
+commands, keys and channels, the ACL log, and the users file through SAVE and
+LOAD. Exact reply bytes."""
+import os
+import re
+import stat
+
+import pytest
+
+from replies import NIL, OK, array, bulk, err, integer, run_table
+
+NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
+                    "effect. Try 'resetkeys' to start with an empty list of patterns")
+
+
+def fields(entry):
+    return dict(zip(entry[::2], entry[1::2]))
+
+
+def test_setuser_errors_leave_the_user_unchanged(client):
+    run_table(client, [
+        (["ACL", "SETUSER", "u", "on", ">pw", "~k*", "+get"], OK),
+        (["ACL", "SETUSER", "u", ">other", "bogus"],
+         err("ERR Error in ACL SETUSER modifier 'bogus': Syntax error")),
+        (["ACL", "SETUSER", "u", "ON"], err("ERR Error in ACL SETUSER modifier 'ON': Syntax error")),
+        (["ACL", "SETUSER", "u", "+nosuch"],
+         err("ERR Error in ACL SETUSER modifier '+nosuch': Unknown command or category name in ACL")),
+        (["ACL", "SETUSER", "u", "+@nosuch"],
+         err("ERR Error in ACL SETUSER modifier '+@nosuch': Unknown command or category name in ACL")),
+        (["ACL", "SETUSER", "u", "+get|x"],
+         err("ERR Error in ACL SETUSER modifier '+get|x': Allowing first-arg of a subcommand is not supported")),
+        (["ACL", "SETUSER", "u", "#abc"],
+         err("ERR Error in ACL SETUSER modifier '#abc': The password hash must be exactly 64 characters and "
+             "contain only lowercase hexadecimal characters")),
+        (["ACL", "SETUSER", "u", "<nosuch"],
+         err("ERR Error in ACL SETUSER modifier '<nosuch': The password you are trying to remove from the user "
+             "does not exist")),
+        (["ACL", "SETUSER", "u", "~*", "~b"], err("ERR Error in ACL SETUSER modifier '~b': " + NO_KEY_AFTER_ALL)),
+        (["ACL", "SETUSER", "u", "(~a*"], err("ERR Unmatched parenthesis in acl selector starting at '('.")),
+        (["ACL", "SETUSER", "a b"], err("ERR Usernames can't contain spaces or null characters")),
+        (["ACL", "SETUSER", ""], err("ERR Usernames can't contain spaces or null characters")),
+        (["ACL", "SETUSER", "u", b"\xff"], err("ERR invalid rule")),
+        (["ACL", "SETUSER", b"\xff"], err("ERR invalid username")),
+        (["ACL", "SETUSER"], err("ERR wrong number of arguments for 'acl|setuser' command")),
+    ])
+    # Nothing of the failed rules stuck, the first password included.
+    assert client.call("ACL", "LIST") == [
+        b"user default on nopass ~* &* +@all",
+        b"user u on #30c952fab122c3f9759f02a6d95c3758b246b4fee239957b2d4fee46e26170c4 ~k* resetchannels -@all +get",
+    ]
+
+
+def test_getuser_list_users_and_selectors(client):
+    run_table(client, [
+        (["ACL", "SETUSER", "n"], OK),
+        (["ACL", "GETUSER", "n"],
+         b"*12\r\n" + bulk("flags") + array(["off"]) + bulk("passwords") + b"*0\r\n" + bulk("commands")
+         + bulk("-@all") + bulk("keys") + bulk("") + bulk("channels") + bulk("") + bulk("selectors") + b"*0\r\n"),
+        (["ACL", "GETUSER", "nosuch"], NIL),
+        (["ACL", "SETUSER", "B", "on", "nopass", "%R~r*", "&c*", "+@all", "-@ALL", "+get", "(~a*", "+set)"], OK),
+        (["ACL", "GETUSER", "B"],
+         b"*12\r\n" + bulk("flags") + array(["on", "nopass"]) + bulk("passwords") + b"*0\r\n" + bulk("commands")
+         + bulk("-@all +get") + bulk("keys") + bulk("%R~r*") + bulk("channels") + bulk("&c*") + bulk("selectors")
+         + b"*1\r\n" + array(["commands", "-@all +set", "keys", "~a*", "channels", ""])),
+        (["ACL", "USERS"], array(["B", "default", "n"])),
+        (["ACL", "LIST"], array(["user B on nopass %R~r* &c* -@all +get (~a* resetchannels -@all +set)",
+                                 "user default on nopass ~* &* +@all",
+                                 "user n off resetkeys resetchannels -@all"])),
+        (["ACL", "DELUSER", "default", "n"], err("ERR The 'default' user cannot be removed")),
+        (["ACL", "DELUSER", "n", "nosuch"], integer(1)),
+        (["ACL", "DELUSER", "n"], integer(0)),
+        (["acl", "whoami"], bulk("default")),
+        (["ACL", "FOO"], err("ERR unknown subcommand 'FOO'. Try ACL HELP.")),
+        (["ACL", "CAT", "nosuch"], err("ERR Unknown category 'nosuch', try ACL CAT")),
+        (["ACL", "CAT", "Hyperloglog"], array(["PFADD", "PFCOUNT", "PFDEBUG", "PFMERGE", "PFSELFTEST"])),
+        (["ACL", "GENPASS", "0"], err("ERR The optional argument must be between 1 and 4096, and divisible by 4")),
+        (["ACL", "GENPASS", "4097"], err("ERR The optional argument must be between 1 and 4096, and divisible by 4")),
+        (["ACL", "GENPASS", "abc"], err("ERR The optional argument must be between 1 and 4096, and divisible by 4")),
+    ])
+    assert len(client.call("ACL", "CAT")) == 29
+    # A missing user is the RESP2 null in RESP3 too.
+    client.call("HELLO", "3")
+    assert client.call_raw("ACL", "GETUSER", "nosuch") == NIL
+    client.call("HELLO", "2")
+    for bits, chars in ((None, 64), ("5", 2), ("4096", 1024)):
+        got = client.call("ACL", "GENPASS", *([bits] if bits else []))
+        assert re.fullmatch(rb"[0-9a-f]{%d}" % chars, got)
+
+
+def test_dryrun(client):
+    run_table(client, [
+        (["ACL", "SETUSER", "u", "on", ">p", "~k*", "&news", "+get", "+publish"], OK),
+        (["ACL", "DRYRUN", "u", "GET", "k1"], OK),
+        (["ACL", "DRYRUN", "u", "get", "k1", "extra", "args"], OK),
+        (["ACL", "DRYRUN", "u", "SET", "k1", "v"], bulk("User u has no permissions to run the 'set' command")),
+        (["ACL", "DRYRUN", "u", "GET", "other"], bulk("User u has no permissions to access the 'other' key")),
+        (["ACL", "DRYRUN", "u", "PUBLISH", "sport", "x"],
+         bulk("User u has no permissions to access the 'sport' channel")),
+        (["ACL", "DRYRUN", "u", "NoSuch"], err("ERR Command 'NoSuch' not found")),
+        (["ACL", "DRYRUN", "nosuch", "GET", "k"], err("ERR User 'nosuch' not found")),
+        (["ACL", "DRYRUN", "u"], err("ERR wrong number of arguments for 'acl|dryrun' command")),
+    ])
+    # Nothing was logged.
+    assert client.call_raw("ACL", "LOG") == b"*0\r\n"
+
+
+def test_denials_answer_noperm_and_fill_the_acl_log(server, client):
+    assert client.call_raw("ACL", "SETUSER", "u", "on", ">p", "~k*", "&news", "+@all", "-set", "-@ALL",
+                           "+get", "+publish", "+acl|whoami") == OK
+    with server.connect() as c:
+        assert c.call_raw("AUTH", "u", "p") == OK
+        run_table(c, [
+            (["GET", "k1"], NIL),
+            (["SET", "k1", "v"], err("NOPERM User u has no permissions to run the 'set' command")),
+            (["set", "k2", "v"], err("NOPERM User u has no permissions to run the 'set' command")),
+            (["GET", "other"], err("NOPERM User u has no permissions to access the 'other' key")),
+            (["PUBLISH", "sport", "x"], err("NOPERM User u has no permissions to access the 'sport' channel")),
+            (["ACL", "LIST"], err("NOPERM User u has no permissions to run the 'acl|list' command")),
+            (["ACL", "WHOAMI"], bulk("u")),
+            # Arity comes first, and an unknown command stays unknown.
+            (["SET", "k"], err("ERR wrong number of arguments for 'set' command")),
+            (["NOSUCH"], err("ERR unknown command 'NOSUCH', with args beginning with: ")),
+        ])
+    entries = [fields(e) for e in client.call("ACL", "LOG")]
+    got = [(e[b"count"], e[b"reason"], e[b"context"], e[b"object"], e[b"username"], e[b"entry-id"])
+           for e in entries]
+    assert got == [
+        (1, b"command", b"toplevel", b"acl|list", b"u", 3),
+        (1, b"channel", b"toplevel", b"sport", b"u", 2),
+        (1, b"key", b"toplevel", b"other", b"u", 1),
+        (2, b"command", b"toplevel", b"set", b"u", 0),
+    ]
+    assert b"user=u" in entries[0][b"client-info"]
+    assert entries[3][b"timestamp-created"] <= entries[3][b"timestamp-last-updated"]
+    run_table(client, [
+        (["ACL", "LOG", "0"], b"*0\r\n"),
+        (["ACL", "LOG", "-1"], b"*0\r\n"),
+        (["ACL", "LOG", "02"], err("ERR value is not an integer or out of range")),
+        (["ACL", "LOG", "+2"], err("ERR value is not an integer or out of range")),
+        (["ACL", "LOG", "1", "2"], err("ERR unknown subcommand or wrong number of arguments for 'LOG'. Try ACL HELP.")),
+    ])
+    assert len(client.call("ACL", "LOG", "2")) == 2
+    # RESP2: flat arrays of 20 with age-seconds as a bulk; RESP3: maps with a double.
+    raw = client.call_raw("ACL", "LOG", "1")
+    assert raw.startswith(b"*1\r\n*20\r\n$5\r\ncount\r\n:1\r\n")
+    assert re.search(rb"\$11\r\nage-seconds\r\n\$\d+\r\n[0-9.]+\r\n", raw)
+    client.call("HELLO", "3")
+    raw = client.call_raw("ACL", "LOG", "1")
+    assert raw.startswith(b"*1\r\n%10\r\n$5\r\ncount\r\n:1\r\n")
+    assert re.search(rb"\$11\r\nage-seconds\r\n,[0-9.]+\r\n", raw)
+    client.call("HELLO", "2")
+    assert client.call_raw("ACL", "LOG", "RESET") == OK
+    assert client.call_raw("ACL", "LOG") == b"*0\r\n"
+    assert client.call_raw("ACL", "DRYRUN", "u", "SET", "k", "v") == bulk(
+        "User u has no permissions to run the 'set' command")
+
+
+def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, server_factory):
+    path = tmp_path / "users.acl"
+    path.write_text("user default on nopass ~* &* +@all\nuser old on nopass +@all ~*\n")
+    srv = server_factory("--aclfile", str(path))
+    with srv.connect() as c:
+        assert c.call("ACL", "USERS") == [b"default", b"old"]
+        rules = ["on", ">pw", "%R~r*", "~a b", "&(c)", "+@all", "-get", "(~s* +set)"]
+        assert c.call_raw("ACL", "SETUSER", "u", *rules) == OK
+        assert c.call_raw("ACL", "DELUSER", "old") == integer(1)
+        listed = c.call("ACL", "LIST")
+        assert c.call_raw("ACL", "SAVE") == OK
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        assert c.call_raw("ACL", "SETUSER", "later", "on") == OK
+        assert c.call_raw("ACL", "LOAD") == OK
+        assert c.call("ACL", "LIST") == listed
+
+        path.write_text("# comment\nuser a on\nUser b\nuser a off\nuser c +nosuch\n")
+        want = (f"ERR {path}: line 3: a line should start with the 'user' keyword; line 4: duplicate user 'a'; "
+                "line 5: error in rule '+nosuch': Unknown command or category name in ACL. WARNING: ACL errors "
+                "detected, no change to the previously active ACL rules was performed")
+        assert c.call_raw("ACL", "LOAD") == err(want)
+        assert c.call("ACL", "LIST") == listed
+
+
+def test_save_and_load_without_a_users_file(client):
+    run_table(client, [
+        (["ACL", "LOAD"], err("ERR This Velmor instance is not configured to use an ACL file")),
+        (["ACL", "SAVE"], err("ERR This Velmor instance is not configured to use an ACL file. You may want to "
+                              "specify users via the ACL SETUSER command and make sure to also set an aclfile "
+                              "configuration directive.")),
+    ])

@@ -1,0 +1,217 @@
+// The permission check (commands, keys, channels, selectors), the restriction
+// counters and the ACL log's merging and bounds.
+#include <gtest/gtest.h>
+
+#include "acl/check.h"
+#include "acl/log.h"
+#include "acl/rules.h"
+
+namespace velmor::acl {
+namespace {
+
+AclUser built(std::initializer_list<std::string_view> rules) {
+  AclUser u = AclUser::make("u");
+  for (std::string_view r : rules) EXPECT_FALSE(apply_rule(u, r)) << r;
+  return u;
+}
+
+// "ok", or "<kind>:<object>".
+std::string verdict(const AclUser& u, std::vector<std::string_view> argv) {
+  std::string name(argv[0]);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::optional<Denied> d = check_permission(u, name, argv);
+  if (!d) return "ok";
+  const char* kind = d->kind == Denied::Kind::command ? "command" : d->kind == Denied::Kind::key ? "key" : "channel";
+  return std::string(kind) + ":" + d->object;
+}
+
+TEST(AclCheck, Commands) {
+  const AclUser off = built({"+@all", "~*", "&*"});
+  const AclUser get_only = built({"on", "+get", "~*"});
+  const AclUser no_get = built({"on", "+@all", "-get", "~*"});
+  const AclUser last_wins = built({"on", "+get", "-get", "~*"});
+  const AclUser first_loses = built({"on", "-get", "+get", "~*"});
+  const AclUser client = built({"on", "+client"});
+  const AclUser client_list = built({"on", "+client|list"});
+  const AclUser by_category = built({"on", "+@read", "-@hash", "~*"});
+  struct Case {
+    const AclUser& user;
+    std::vector<std::string_view> argv;
+    const char* want;
+  } cases[] = {
+      {off, {"auth", "x"}, "ok"},
+      {off, {"hello", "3"}, "ok"},
+      {off, {"get", "k"}, "command:get"},
+      {off, {"config", "get", "x"}, "command:config|get"},
+      {get_only, {"get", "k"}, "ok"},
+      {get_only, {"set", "k", "v"}, "command:set"},
+      {no_get, {"get", "k"}, "command:get"},
+      {last_wins, {"get", "k"}, "command:get"},
+      {first_loses, {"get", "k"}, "ok"},
+      {client, {"client", "kill", "x"}, "ok"},
+      {client, {"client", "list"}, "ok"},
+      {client_list, {"client", "LiSt"}, "ok"},
+      {client_list, {"client", "kill", "x"}, "command:client|kill"},
+      {client_list, {"client"}, "command:client"},
+      {by_category, {"strlen", "k"}, "ok"},
+      {by_category, {"hget", "h", "f"}, "command:hget"},
+      {by_category, {"set", "k", "v"}, "command:set"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.user, c.argv), c.want) << c.argv[0];
+}
+
+TEST(AclCheck, KeysNeedTheRightsOfOnePattern) {
+  const AclUser a_only = built({"on", "+@all", "~a*"});
+  const AclUser writers = built({"on", "+@all", "%W~a*", "%W~b*"});
+  const AclUser split = built({"on", "+@all", "%R~x", "%W~x"});
+  const AclUser write_k = built({"on", "+@all", "%W~k"});
+  const AclUser moves = built({"on", "+@all", "~src", "%W~dst", "%R~a", "%R~b"});
+  const AclUser none = built({"on", "+@all"});
+  struct Case {
+    const AclUser& user;
+    std::vector<std::string_view> argv;
+    const char* want;
+  } cases[] = {
+      {a_only, {"get", "b"}, "key:b"},
+      {a_only, {"get", "ab"}, "ok"},
+      {a_only, {"mget", "a1", "b", "c"}, "key:b"},
+      {writers, {"mset", "a", "1", "b", "2"}, "ok"},
+      {split, {"getset", "x", "v"}, "key:x"},
+      {write_k, {"set", "k", "v", "GET"}, "key:k"},
+      {write_k, {"set", "k", "v"}, "ok"},
+      {moves, {"lmove", "src", "dst", "LEFT", "RIGHT"}, "ok"},
+      {moves, {"lmove", "dst", "src", "LEFT", "RIGHT"}, "key:dst"},
+      {moves, {"sinterstore", "dst", "a", "b"}, "ok"},
+      {moves, {"copy", "src", "dst"}, "ok"},
+      {moves, {"copy", "a", "src"}, "ok"},
+      {moves, {"copy", "dst", "a"}, "key:dst"},
+      {none, {"ping"}, "ok"},
+      {none, {"get", "k"}, "key:k"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.user, c.argv), c.want) << c.argv[0] << " " << c.argv[1];
+}
+
+TEST(AclCheck, Channels) {
+  const AclUser n_star = built({"on", "+@all", "~*", "&n*"});
+  const AclUser none = built({"on", "+@all", "~*"});
+  const AclUser a = built({"on", "+@all", "&a"});
+  const AclUser all = built({"on", "+@all", "&*"});
+  const AclUser n = built({"on", "+@all", "&n"});
+  struct Case {
+    const AclUser& user;
+    std::vector<std::string_view> argv;
+    const char* want;
+  } cases[] = {
+      {n_star, {"publish", "news", "hello"}, "ok"},
+      {none, {"publish", "news", "hello"}, "channel:news"},
+      {a, {"subscribe", "a", "b"}, "channel:b"},
+      {n_star, {"psubscribe", "n*"}, "ok"},
+      {n_star, {"psubscribe", "n*", "na*"}, "channel:na*"},
+      {all, {"psubscribe", "n*"}, "ok"},
+      {n, {"psubscribe", "n*"}, "channel:n*"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.user, c.argv), c.want) << c.argv[0];
+}
+
+TEST(AclCheck, SelectorsAllowButTheOwnSetsDenialIsReported) {
+  const AclUser u = built({"on", "+get", "~a*", "(+set ~b*)"});
+  EXPECT_EQ(verdict(u, {"set", "b1", "v"}), "ok");
+  EXPECT_EQ(verdict(u, {"get", "a1"}), "ok");
+  // The selector fails on the key, the own set on the command: the own set's
+  // denial is the one reported.
+  EXPECT_EQ(verdict(u, {"set", "c", "v"}), "command:set");
+  EXPECT_EQ(verdict(u, {"get", "b1"}), "key:b1");
+
+  EXPECT_FALSE(may_read_key(built({"%R~*"}), "k"));  // off
+  EXPECT_TRUE(may_read_key(built({"on", "%R~*"}), "k"));
+  EXPECT_FALSE(may_read_key(built({"on", "%W~*"}), "k"));
+  EXPECT_TRUE(may_read_key(built({"on", "(%R~k*)"}), "k1"));
+
+  EXPECT_EQ((Denied{Denied::Kind::key, "k"}.message("u")), "NOPERM User u has no permissions to access the 'k' key");
+  EXPECT_EQ((Denied{Denied::Kind::command, "get"}.message("u")),
+            "NOPERM User u has no permissions to run the 'get' command");
+  EXPECT_EQ((Denied{Denied::Kind::channel, "c"}.message("u")),
+            "NOPERM User u has no permissions to access the 'c' channel");
+}
+
+TEST(AclCheck, RestrictionCountersFollowTheUser) {
+  RESTRICTED_CMD_CLIENTS = 0;
+  RESTRICTED_KEY_CLIENTS = 0;
+  struct Case {
+    AclUser user;
+    bool cmd, key;
+  } cases[] = {
+      {built({"on", "+@all", "~*", "&*"}), false, false},
+      {built({"+@all", "~*", "&*"}), true, false},
+      {built({"on", "+@all", "~*"}), true, false},
+      {built({"on", "+@all", "-get", "~*", "&*"}), true, false},
+      {built({"on", "+@all", "%R~*", "&*"}), false, true},
+  };
+  RestrictionFlags flags;
+  for (const Case& c : cases) {
+    track_restriction_counters(&c.user, flags);
+    EXPECT_EQ(RESTRICTED_CMD_CLIENTS.load(), c.cmd ? 1u : 0u) << to_acl_string(c.user);
+    EXPECT_EQ(RESTRICTED_KEY_CLIENTS.load(), c.key ? 1u : 0u) << to_acl_string(c.user);
+  }
+  track_restriction_counters(nullptr, flags);
+  EXPECT_EQ(RESTRICTED_CMD_CLIENTS.load() + RESTRICTED_KEY_CLIENTS.load(), 0u);
+}
+
+TEST(AclLogTest, MergesWithinAMinuteAmongTheTenNewest) {
+  AclLog log;
+  log.record_at(1000, "key", "k", "u", "first");
+  log.record_at(61000, "key", "k", "u", "second");  // exactly a minute: merged
+  std::vector<AclLogEntry> got = log.get(10);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 2u);
+  EXPECT_EQ(got[0].client_info, "second");
+  EXPECT_EQ(got[0].entry_id, 0u);
+  EXPECT_EQ(got[0].timestamp_created, 1000u);
+  EXPECT_EQ(got[0].timestamp_last_updated, 61000u);
+
+  log.record_at(121001, "key", "k", "u", "late");  // a minute and a millisecond later
+  EXPECT_EQ(log.get(10).size(), 2u);
+
+  // Another context is another entry.
+  LOG_CONTEXT = "multi";
+  log.record_at(121001, "key", "k", "u", "m");
+  LOG_CONTEXT = "toplevel";
+  EXPECT_EQ(log.get(10).front().context, "multi");
+
+  // After ten other entries the old one is out of reach.
+  for (int i = 0; i < 10; ++i) log.record_at(121002, "command", "c" + std::to_string(i), "u", "");
+  log.record_at(121003, "key", "k", "u", "again");
+  got = log.get(100);
+  EXPECT_EQ(got.size(), 14u);
+  EXPECT_EQ(got[0].count, 1u);
+  EXPECT_EQ(got[0].entry_id, 13u);
+
+  // A merged entry moves to the top.
+  log.record_at(121004, "command", "c5", "u", "");
+  EXPECT_EQ(log.get(1)[0].object, "c5");
+  EXPECT_EQ(log.get(1)[0].count, 2u);
+
+  log.reset();
+  log.record_at(121005, "auth", "AUTH", "u", "");
+  EXPECT_EQ(log.get(10)[0].entry_id, 14u);
+}
+
+TEST(AclLogTest, LimitDropsTheOldestAndZeroKeepsNothing) {
+  AclLog log;
+  std::atomic<uint64_t> limit{3};
+  log.set_limit_source(&limit);
+  for (int i = 0; i < 4; ++i) log.record_at(1000, "key", std::to_string(i), "u", "");
+  std::vector<AclLogEntry> got = log.get(10);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].entry_id, 3u);
+  EXPECT_EQ(got[2].entry_id, 1u);
+  limit = 0;
+  log.record_at(1000, "key", "x", "u", "");
+  EXPECT_TRUE(log.get(10).empty());
+  limit = 3;
+  log.record_at(1000, "key", "y", "u", "");
+  EXPECT_EQ(log.get(10)[0].entry_id, 4u);
+}
+
+}  // namespace
+}  // namespace velmor::acl
