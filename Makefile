@@ -57,13 +57,14 @@ fuzz:
 	done
 
 # Lock contracts (src/base/thread_annotations.h): clang's thread-safety analysis
-# over the core library, every finding an error. The analysis is part of the
-# front end, so nothing is optimised or given debug information.
+# over the core library's sources, every finding an error. The analysis is part
+# of the front end, so each source is only checked (-fsyntax-only): the build
+# runs the core library's object steps, which write no objects.
 check-locks: setup
 	@command -v clang++-16 >/dev/null || { echo "check-locks: clang++-16 missing (apt-get install clang-16)" >&2; exit 1; }
 	@[ -f build/check-locks/build.ninja ] || CXX=clang++-16 cmake -S . -G Ninja -B build/check-locks \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVELMOR_CHECK_LOCKS=ON
-	cmake --build build/check-locks --target velmor_core
+	cd build/check-locks && ninja $$(ninja -t targets all | sed -n 's|^\(src/CMakeFiles/velmor_core[^:]*\.o\):.*|\1|p')
 
 # Micro-benchmarks (not part of the tests); bench/throughput.sh drives a server.
 bench: build
