@@ -49,6 +49,7 @@ LAYERS = {
     'commands/streams': 20, 'commands/stream_extra': 20,
     'commands/json': 20,
     'commands/ts': 20, 'commands/ts_query': 20,
+    'commands/blocking_wait': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem

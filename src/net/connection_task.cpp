@@ -20,6 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,6 +28,7 @@
 #include <asio/write.hpp>
 
 #include "clients/registry.h"
+#include "replication/state.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -187,6 +189,130 @@ asio::awaitable<void> push_writer(std::shared_ptr<Conn> c) {
     unlock_write(*c);
     if (ec) break;
   }
+}
+
+// ---- Blocking commands: park and wake-up ------------------------------------
+
+// How a blocking command's wait ended, besides the outcome left in the slot.
+struct ParkEnd {
+  bool gone = false;           // the client went away (or was killed)
+  bool unblock_error = false;  // CLIENT UNBLOCK ... ERROR
+  bool forced = false;         // this node started following a master
+};
+
+// The role changed under a parked command: replication started since it
+// parked, or it writes when served and this node is a replica.
+bool role_changed(const commands::Services& svc, const blocking::BlockingWait& wait) {
+  const replication::ReplState& repl = *svc.repl;
+  if (repl.replica_starts.load(std::memory_order_acquire) != wait.role_generation) return true;
+  return wait.state && wait.state->writes() && repl.is_replica.load(std::memory_order_acquire);
+}
+
+// Reads what the client sent while it waits into `carried` (run once the
+// command has answered). False when the client is gone or sent too much.
+bool take_arrived(Conn& c, std::string& carried, clients::Activity& activity) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    stats::TOTAL_NET_INPUT_BYTES.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    ++stats::TL_READS;
+    carried.append(buf, static_cast<std::size_t>(n));
+    activity.last_active.store(clients::seconds_since_epoch(static_cast<uint64_t>(now_us())),
+                               std::memory_order_relaxed);
+    if (reply_batch::carried_too_much(carried.size())) return false;
+  }
+}
+
+// Waits, holding nothing, for the first of: a wake-up on one of the awaited
+// keys, the end of every key's wait (deadline, or the table dropped them),
+// CLIENT UNBLOCK, a kill, or the client going away; the worker serves its
+// other connections meanwhile. Leaves the outcome in the slot for the re-run.
+asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::BlockingWait wait,
+                                       blocking::BlockingSlot& slot, const commands::Services& svc,
+                                       uint64_t client_id, std::string& carried, clients::Activity& activity) {
+  using namespace asio::experimental::awaitable_operators;
+  ParkEnd end;
+  const auto ex = c->socket.get_executor();
+  // Every notice posts here and ends the current wait; `notified` keeps a
+  // notice that arrives while nothing waits.
+  auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+  auto notified = std::make_shared<bool>(false);
+  std::weak_ptr<asio::steady_timer> weak_timer = timer;
+  auto waker = [ex, weak_timer, notified] {
+    asio::post(ex, [weak_timer, notified] {
+      *notified = true;
+      if (auto t = weak_timer.lock()) t->cancel();
+    });
+  };
+  for (auto& entry : wait.receivers) entry.second.set_waker(waker);
+  auto [unblock_tx, unblock_rx] = clients::one_shot<blocking::Unblock>();
+  unblock_rx.set_waker(waker);
+  svc.registry->set_blocked(client_id, std::move(unblock_tx), wait.deadline_us != blocking::NO_DEADLINE);
+  stats::BLOCKED_CLIENTS.fetch_add(1, std::memory_order_relaxed);
+
+  std::optional<std::string> woken_key;
+  bool unblock_open = true;
+  if (role_changed(svc, wait)) end.forced = true;
+  while (!end.forced) {
+    if (c->killed) {
+      end.gone = true;
+      break;
+    }
+    bool all_closed = true;
+    for (auto& [key, rx] : wait.receivers) {
+      const blocking::wait_table::WakeState st = rx.poll();
+      if (st == blocking::wait_table::WakeState::kFired) {
+        woken_key = key;
+        break;
+      }
+      if (st == blocking::wait_table::WakeState::kPending) all_closed = false;
+    }
+    if (woken_key || all_closed) break;
+    if (unblock_open) {
+      clients::Received<blocking::Unblock> u = unblock_rx.try_take();
+      if (u.state == clients::Poll::kReady) {
+        end.unblock_error = *u.value == blocking::Unblock::kError;
+        end.forced = *u.value == blocking::Unblock::kRoleChange;
+        break;
+      }
+      if (u.state == clients::Poll::kClosed) unblock_open = false;
+    }
+    if (wait.deadline_us != blocking::NO_DEADLINE && now_us() >= wait.deadline_us) break;
+    if (*notified) {
+      *notified = false;
+      continue;
+    }
+    timer->expires_at(wait.deadline_us == blocking::NO_DEADLINE
+                          ? Clock::time_point::max()
+                          : Clock::time_point(std::chrono::microseconds(wait.deadline_us)));
+    auto first = co_await (timer->async_wait(use_tuple) ||
+                           c->socket.async_wait(tcp::socket::wait_read, use_tuple));
+    if (first.index() == 0) {
+      if (!std::get<0>(std::get<0>(first))) break;  // the deadline
+    } else if (!std::get<0>(std::get<1>(first)) && !take_arrived(*c, carried, activity)) {
+      end.gone = true;
+      break;
+    }
+  }
+
+  svc.registry->set_blocked(client_id, std::nullopt, false);
+  stats::BLOCKED_CLIENTS.fetch_sub(1, std::memory_order_relaxed);
+  if (!end.gone && role_changed(svc, wait)) {
+    end.unblock_error = false;
+    end.forced = true;
+  }
+  blocking::Outcome outcome;
+  outcome.state = std::move(wait.state);
+  if (end.gone || end.forced || end.unblock_error) {
+    outcome.cancelled = true;
+  } else if (woken_key) {
+    outcome.woken = blocking::Woken::kByKey;
+    outcome.key = std::move(*woken_key);
+  }
+  slot.outcome = std::move(outcome);
+  co_return end;
 }
 
 // How long a held request waits before it runs again, when nothing better to
@@ -369,6 +495,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   clients::ReplyGate gate;
   blocking::BlockingSlot blocking_slot;
   commands::Parking parking;
+  // Bytes the client sent while a blocking command waited; read before the
+  // socket is read again.
+  std::string carried;
   // Hook for access control: a connection starts logged in as "default" when
   // that user needs no password.
   const bool authenticated = !default_user_has_password(services);
@@ -392,7 +521,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // them itself then).
     std::size_t n = 0;
     std::error_code rec;
-    if (hint == nullptr || *hint) {
+    std::string arrived;
+    if (!carried.empty()) {
+      arrived.swap(carried);
+      n = arrived.size();
+    } else if (hint == nullptr || *hint) {
       const ssize_t got = ::recv(fd, input.scratch(), resp::input::READ_SCRATCH, MSG_DONTWAIT);
       if (got > 0) {
         n = static_cast<std::size_t>(got);
@@ -423,7 +556,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     }
     // A short read drained the socket; nothing ran in between that could have
     // seen newer bytes reported.
-    if (hint != nullptr && n < resp::input::READ_SCRATCH) *hint = false;
+    if (hint != nullptr && n < resp::input::READ_SCRATCH && arrived.empty()) *hint = false;
 
     // A read that brought bytes.
     // The reading every command of this batch starts from: each command's
@@ -436,7 +569,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     ++stats::TL_READS;
     clients::Activity::bump(activity->net_in, n);
     clients::Activity::bump(activity->read_events, 1);
-    input.after_read(std::string_view(input.scratch(), n), read_at);
+    input.after_read(arrived.empty() ? std::string_view(input.scratch(), n) : std::string_view(arrived), read_at);
 
     const uint64_t cmds_at_read = activity->cmds.load(std::memory_order_relaxed);
     bool write_in_batch = false;
@@ -502,19 +635,47 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
           .clock_us = clock_us,
       };
+      blocking_slot.prime();
       pipeline::Outcome out = pipeline::execute_command(ctx);
-      for (unsigned tries = 1; out.held(); ++tries) {
-        // Nothing is held while waiting; the argument views stay valid since
-        // the input buffer is not touched until the batch ends.
-        co_await wait_for_hold(*conn, out.wait, tries);
-        if (conn->killed) break;
+      ParkEnd parked_end;
+      for (;;) {
+        for (unsigned tries = 1; out.held(); ++tries) {
+          // Nothing is held while waiting; the argument views stay valid since
+          // the input buffer is not touched until the batch ends.
+          co_await wait_for_hold(*conn, out.wait, tries);
+          if (conn->killed) break;
+          out = pipeline::execute_command(ctx);
+        }
+        if (conn->killed || !blocking_slot.wait) break;
+        // A blocking command parked: the replies so far go out, the client
+        // waits (the worker serves others), and the same request runs again.
+        blocking::BlockingWait wait = std::move(*blocking_slot.wait);
+        blocking_slot.wait.reset();
+        clients::Activity::bump(activity->net_out, batch.size());
+        if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
+          parked_end.gone = true;
+          break;
+        }
+        parked_end = co_await park_blocking(conn, std::move(wait), blocking_slot, services, client_id, carried,
+                                            *activity);
+        if (parked_end.gone) break;
+        blocking_slot.prime();
+        ctx.clock_us = 0;
         out = pipeline::execute_command(ctx);
       }
+      if (blocking_slot.resumed) blocking_slot.resume_over();
+      if (parked_end.gone) {
+        write_failed = true;
+        break;
+      }
       if (conn->killed) break;
+      if (parked_end.unblock_error) {
+        out.reply = std::string(blocking::UNBLOCKED_ERROR);
+      } else if (parked_end.forced) {
+        out.reply = std::string(blocking::FORCED_UNBLOCK_ERROR);
+        out.close_after_write = true;
+      }
       clock_us = ctx.clock_us;
-      // Hook for blocking commands (park and wake-up): a command that parked
-      // itself in `blocking_slot` writes the batch so far, waits for its key,
-      // deadline or a kill, and runs again.
       if (services.slow_log->is_slow(stats::cmdstats::LAST_US)) record_slow(services, args, client_id, peer);
       batch.append(out.reply);
       if (out.close_after_write) {
