@@ -33,6 +33,7 @@
 #include "net/connection_level.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "base/text.h"
 #include "blocking/slot.h"
 #include "persistence/aof/writer.h"
 #include "net/protected_mode.h"
@@ -269,7 +270,7 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
       }
       if (st == blocking::wait_table::WakeState::kPending) all_closed = false;
     }
-    if (woken_key || all_closed) break;
+    if (woken_key || (all_closed && !wait.receivers.empty())) break;
     if (unblock_open) {
       clients::Received<blocking::Unblock> u = unblock_rx.try_take();
       if (u.state == clients::Poll::kReady) {
@@ -313,6 +314,55 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   }
   slot.outcome = std::move(outcome);
   co_return end;
+}
+
+// WAIT and WAITAOF: the argument checks, and the answer when no wait is due;
+// otherwise nothing and the deadline (NO_DEADLINE: none) of the wait.
+struct WaitPlan {
+  std::optional<std::string> reply;
+  int64_t deadline_us = blocking::NO_DEADLINE;
+  std::string done;  // the answer when the wait ends by its time or UNBLOCK TIMEOUT
+};
+
+WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Services& svc) {
+  WaitPlan p;
+  const bool wait = args[0].size() == 4;
+  auto timeout_ms = [&](std::string_view a) -> std::optional<int64_t> {
+    const std::optional<int64_t> t = base::read_signed(a);
+    if (!t) {
+      p.reply = "-ERR timeout is not an integer or out of range\r\n";
+    } else if (*t < 0) {
+      p.reply = "-ERR timeout is negative\r\n";
+    }
+    return p.reply ? std::nullopt : t;
+  };
+  if (wait) {
+    if (args.size() != 3) return WaitPlan{std::string("-ERR wrong number of arguments for 'wait' command\r\n")};
+    if (svc.repl->is_replica.load(std::memory_order_acquire))
+      return WaitPlan{std::string("-ERR WAIT cannot be used with replica instances.\r\n")};
+    const std::optional<int64_t> n = base::read_signed(args[1]);
+    if (!n) return WaitPlan{std::string("-ERR value is not an integer or out of range\r\n")};
+    const std::optional<int64_t> t = timeout_ms(args[2]);
+    if (!t) return p;
+    // No replica is linked: none can acknowledge, the count stays 0.
+    p.done = ":0\r\n";
+    if (*n <= 0) p.reply = p.done;
+    else if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+    return p;
+  }
+  if (args.size() != 4) return WaitPlan{std::string("-ERR wrong number of arguments for 'waitaof' command\r\n")};
+  p.done = "*2\r\n:0\r\n:0\r\n";
+  if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
+    const std::optional<int64_t> local = base::read_signed(args[1]);
+    p.reply = local && *local != 0
+                  ? std::string("-ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.\r\n")
+                  : p.done;
+    return p;
+  }
+  // An unreadable timeout is an error, never a wait without end.
+  const std::optional<int64_t> t = timeout_ms(args[3]);
+  if (t && *t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+  return p;
 }
 
 // How long a held request waits before it runs again, when nothing better to
@@ -610,6 +660,37 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       if (gate.open) gate.settle_open(batch);
       if (gate.mode != clients::ReplyGate::kOn || (args.size() == 3 && args[0].size() == 6)) {
         gate.begin_gated(args, batch);
+      }
+
+      // WAIT and WAITAOF hold the connection (not the worker) until they answer.
+      if (authenticated && (ascii_eq_ignore_case(args[0], "WAIT") || ascii_eq_ignore_case(args[0], "WAITAOF"))) {
+        WaitPlan plan = plan_wait(args, services);
+        if (plan.reply) {
+          batch.append(*plan.reply);
+          continue;
+        }
+        clients::Activity::bump(activity->net_out, batch.size());
+        blocking::BlockingSlot unused;
+        ParkEnd end;
+        if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
+          end.gone = true;
+        } else {
+          blocking::BlockingWait wait;
+          wait.deadline_us = plan.deadline_us;
+          wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
+          end = co_await park_blocking(conn, std::move(wait), unused, services, client_id, carried, *activity);
+        }
+        if (end.gone || conn->killed) {
+          write_failed = true;
+          break;
+        }
+        if (end.forced) {
+          batch.append(blocking::FORCED_UNBLOCK_ERROR);
+          close_after_write = true;
+          break;
+        }
+        batch.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR) : plan.done);
+        continue;
       }
 
       // Connection-level commands (hook), then the pipeline.

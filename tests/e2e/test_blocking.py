@@ -189,3 +189,32 @@ def test_ts_read_block_is_woken_by_ts_add(srv):
         assert writer.call_raw("TS.ADD", "t", "30", "3") == integer(30)
         assert reader.read_raw() == b"*2\r\n*2\r\n:20\r\n+2\r\n*2\r\n:30\r\n+3\r\n"
         assert reader.call_raw("TS.READ", "t", "25", "BLOCK", "50", "5") == b"*1\r\n*2\r\n:30\r\n+3\r\n"
+
+
+def test_wait_holds_the_connection_until_its_time_or_client_unblock(srv):
+    with srv.connect() as c, srv.connect() as admin:
+        run = [
+            (("WAIT", "0", "0"), integer(0)),
+            (("WAIT", "1", "20"), integer(0)),  # no replica acknowledges in time
+            (("WAIT", "1"), err("ERR wrong number of arguments for 'wait' command")),
+            (("WAIT", "x", "0"), err("ERR value is not an integer or out of range")),
+            (("WAIT", "1", "x"), err("ERR timeout is not an integer or out of range")),
+            (("WAIT", "1", "-1"), err("ERR timeout is negative")),
+            (("WAITAOF", "0", "0", "0"), b"*2\r\n:0\r\n:0\r\n"),
+            (("WAITAOF", "1", "0", "0"),
+             err("ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.")),
+        ]
+        for cmd, expected in run:
+            assert c.call_raw(*cmd) == expected, cmd
+        cid = c.call("CLIENT", "ID")
+        # Without a timeout it waits until unblocked; the worker serves others.
+        c.send("WAIT", "1", "0")
+        wait_blocked(admin, 1)
+        assert admin.call_raw("PING") == b"+PONG\r\n"
+        assert admin.call_raw("CLIENT", "UNBLOCK", str(cid)) == integer(1)
+        assert c.read_raw() == integer(0)
+        c.send("WAIT", "1", "0")
+        wait_blocked(admin, 1)
+        assert admin.call_raw("CLIENT", "UNBLOCK", str(cid), "ERROR") == integer(1)
+        assert c.read_raw() == UNBLOCKED
+        assert info_field(admin, "blocked_clients") == 0
