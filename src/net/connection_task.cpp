@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "blocking/role_change.h"
 #include "blocking/slot.h"
 #include "persistence/aof/writer.h"
 #include "net/protected_mode.h"
@@ -250,6 +251,8 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   for (auto& entry : wait.receivers) entry.second.set_waker(waker);
   auto [unblock_tx, unblock_rx] = clients::one_shot<blocking::Unblock>();
   unblock_rx.set_waker(waker);
+  // A change of role ends the wait too (the role rule decides how).
+  blocking::role_change::Listening role_listener(waker);
   svc.registry->set_blocked(client_id, std::move(unblock_tx), wait.deadline_us != blocking::NO_DEADLINE);
   stats::BLOCKED_CLIENTS.fetch_add(1, std::memory_order_relaxed);
 
@@ -281,6 +284,10 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
       if (u.state == clients::Poll::kClosed) unblock_open = false;
     }
     if (wait.deadline_us != blocking::NO_DEADLINE && now_us() >= wait.deadline_us) break;
+    if (role_changed(svc, wait)) {
+      end.forced = true;
+      break;
+    }
     if (*notified) {
       *notified = false;
       continue;
@@ -324,6 +331,12 @@ struct WaitPlan {
   std::string done;  // the answer when the wait ends by its time or UNBLOCK TIMEOUT
 };
 
+WaitPlan answer(std::string reply) {
+  WaitPlan p;
+  p.reply = std::move(reply);
+  return p;
+}
+
 WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Services& svc) {
   WaitPlan p;
   const bool wait = args[0].size() == 4;
@@ -337,11 +350,11 @@ WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Servi
     return p.reply ? std::nullopt : t;
   };
   if (wait) {
-    if (args.size() != 3) return WaitPlan{std::string("-ERR wrong number of arguments for 'wait' command\r\n")};
+    if (args.size() != 3) return answer("-ERR wrong number of arguments for 'wait' command\r\n");
     if (svc.repl->is_replica.load(std::memory_order_acquire))
-      return WaitPlan{std::string("-ERR WAIT cannot be used with replica instances.\r\n")};
+      return answer("-ERR WAIT cannot be used with replica instances.\r\n");
     const std::optional<int64_t> n = base::read_signed(args[1]);
-    if (!n) return WaitPlan{std::string("-ERR value is not an integer or out of range\r\n")};
+    if (!n) return answer("-ERR value is not an integer or out of range\r\n");
     const std::optional<int64_t> t = timeout_ms(args[2]);
     if (!t) return p;
     // No replica is linked: none can acknowledge, the count stays 0.
@@ -350,7 +363,7 @@ WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Servi
     else if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
     return p;
   }
-  if (args.size() != 4) return WaitPlan{std::string("-ERR wrong number of arguments for 'waitaof' command\r\n")};
+  if (args.size() != 4) return answer("-ERR wrong number of arguments for 'waitaof' command\r\n");
   p.done = "*2\r\n:0\r\n:0\r\n";
   if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
     const std::optional<int64_t> local = base::read_signed(args[1]);

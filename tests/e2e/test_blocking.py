@@ -218,3 +218,19 @@ def test_wait_holds_the_connection_until_its_time_or_client_unblock(srv):
         assert admin.call_raw("CLIENT", "UNBLOCK", str(cid), "ERROR") == integer(1)
         assert c.read_raw() == UNBLOCKED
         assert info_field(admin, "blocked_clients") == 0
+
+
+def test_following_a_master_ends_every_wait(srv):
+    with srv.connect() as popper, srv.connect() as reader, srv.connect() as admin:
+        popper.send("BLPOP", "q", "0")
+        wait_blocked(admin, 1)
+        reader.send("XREAD", "BLOCK", "0", "STREAMS", "s", "$")
+        wait_blocked(admin, 2)
+        assert admin.call_raw("REPLICAOF", "127.0.0.1", "1") == b"+OK\r\n"
+        forced = b"-UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)\r\n"
+        for c in (popper, reader):
+            assert c.read_raw() == forced
+            with pytest.raises(ConnectionError):
+                c.read_raw()  # and the connection is closed
+        assert admin.call_raw("REPLICAOF", "NO", "ONE") == b"+OK\r\n"
+        assert info_field(admin, "blocked_clients") == 0
