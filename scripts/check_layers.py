@@ -53,6 +53,7 @@ LAYERS = {
     'commands/ts': 20, 'commands/ts_query': 20,
     'commands/transaction': 20,
     'commands/login': 20,      # AUTH and HELLO, answered by the connection task
+    'commands/blocking_wait': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem

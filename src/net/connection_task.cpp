@@ -20,6 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -36,6 +37,8 @@
 #include "net/connection_level.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "base/text.h"
+#include "blocking/role_change.h"
 #include "blocking/slot.h"
 #include "persistence/aof/writer.h"
 #include "net/protected_mode.h"
@@ -192,6 +195,191 @@ asio::awaitable<void> push_writer(std::shared_ptr<Conn> c) {
     unlock_write(*c);
     if (ec) break;
   }
+}
+
+// ---- Blocking commands: park and wake-up ------------------------------------
+
+// How a blocking command's wait ended, besides the outcome left in the slot.
+struct ParkEnd {
+  bool gone = false;           // the client went away (or was killed)
+  bool unblock_error = false;  // CLIENT UNBLOCK ... ERROR
+  bool forced = false;         // this node started following a master
+};
+
+// The role changed under a parked command: replication started since it
+// parked, or it writes when served and this node is a replica.
+bool role_changed(const commands::Services& svc, const blocking::BlockingWait& wait) {
+  const replication::ReplState& repl = *svc.repl;
+  if (repl.replica_starts.load(std::memory_order_acquire) != wait.role_generation) return true;
+  return wait.state && wait.state->writes() && repl.is_replica.load(std::memory_order_acquire);
+}
+
+// Reads what the client sent while it waits into `carried` (run once the
+// command has answered). False when the client is gone or sent too much.
+bool take_arrived(Conn& c, std::string& carried, clients::Activity& activity) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    stats::TOTAL_NET_INPUT_BYTES.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    ++stats::TL_READS;
+    carried.append(buf, static_cast<std::size_t>(n));
+    activity.last_active.store(clients::seconds_since_epoch(static_cast<uint64_t>(now_us())),
+                               std::memory_order_relaxed);
+    if (reply_batch::carried_too_much(carried.size())) return false;
+  }
+}
+
+// Waits, holding nothing, for the first of: a wake-up on one of the awaited
+// keys, the end of every key's wait (deadline, or the table dropped them),
+// CLIENT UNBLOCK, a kill, or the client going away; the worker serves its
+// other connections meanwhile. Leaves the outcome in the slot for the re-run.
+asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::BlockingWait wait,
+                                       blocking::BlockingSlot& slot, const commands::Services& svc,
+                                       uint64_t client_id, std::string& carried, clients::Activity& activity) {
+  using namespace asio::experimental::awaitable_operators;
+  ParkEnd end;
+  const auto ex = c->socket.get_executor();
+  // Every notice posts here and ends the current wait; `notified` keeps a
+  // notice that arrives while nothing waits.
+  auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+  auto notified = std::make_shared<bool>(false);
+  std::weak_ptr<asio::steady_timer> weak_timer = timer;
+  auto waker = [ex, weak_timer, notified] {
+    asio::post(ex, [weak_timer, notified] {
+      *notified = true;
+      if (auto t = weak_timer.lock()) t->cancel();
+    });
+  };
+  for (auto& entry : wait.receivers) entry.second.set_waker(waker);
+  auto [unblock_tx, unblock_rx] = clients::one_shot<blocking::Unblock>();
+  unblock_rx.set_waker(waker);
+  // A change of role ends the wait too (the role rule decides how).
+  blocking::role_change::Listening role_listener(waker);
+  svc.registry->set_blocked(client_id, std::move(unblock_tx), wait.deadline_us != blocking::NO_DEADLINE);
+  stats::BLOCKED_CLIENTS.fetch_add(1, std::memory_order_relaxed);
+
+  std::optional<std::string> woken_key;
+  bool unblock_open = true;
+  if (role_changed(svc, wait)) end.forced = true;
+  while (!end.forced) {
+    if (c->killed) {
+      end.gone = true;
+      break;
+    }
+    bool all_closed = true;
+    for (auto& [key, rx] : wait.receivers) {
+      const blocking::wait_table::WakeState st = rx.poll();
+      if (st == blocking::wait_table::WakeState::kFired) {
+        woken_key = key;
+        break;
+      }
+      if (st == blocking::wait_table::WakeState::kPending) all_closed = false;
+    }
+    if (woken_key || (all_closed && !wait.receivers.empty())) break;
+    if (unblock_open) {
+      clients::Received<blocking::Unblock> u = unblock_rx.try_take();
+      if (u.state == clients::Poll::kReady) {
+        end.unblock_error = *u.value == blocking::Unblock::kError;
+        end.forced = *u.value == blocking::Unblock::kRoleChange;
+        break;
+      }
+      if (u.state == clients::Poll::kClosed) unblock_open = false;
+    }
+    if (wait.deadline_us != blocking::NO_DEADLINE && now_us() >= wait.deadline_us) break;
+    if (role_changed(svc, wait)) {
+      end.forced = true;
+      break;
+    }
+    if (*notified) {
+      *notified = false;
+      continue;
+    }
+    timer->expires_at(wait.deadline_us == blocking::NO_DEADLINE
+                          ? Clock::time_point::max()
+                          : Clock::time_point(std::chrono::microseconds(wait.deadline_us)));
+    auto first = co_await (timer->async_wait(use_tuple) ||
+                           c->socket.async_wait(tcp::socket::wait_read, use_tuple));
+    if (first.index() == 0) {
+      if (!std::get<0>(std::get<0>(first))) break;  // the deadline
+    } else if (!std::get<0>(std::get<1>(first)) && !take_arrived(*c, carried, activity)) {
+      end.gone = true;
+      break;
+    }
+  }
+
+  svc.registry->set_blocked(client_id, std::nullopt, false);
+  stats::BLOCKED_CLIENTS.fetch_sub(1, std::memory_order_relaxed);
+  if (!end.gone && role_changed(svc, wait)) {
+    end.unblock_error = false;
+    end.forced = true;
+  }
+  blocking::Outcome outcome;
+  outcome.state = std::move(wait.state);
+  if (end.gone || end.forced || end.unblock_error) {
+    outcome.cancelled = true;
+  } else if (woken_key) {
+    outcome.woken = blocking::Woken::kByKey;
+    outcome.key = std::move(*woken_key);
+  }
+  slot.outcome = std::move(outcome);
+  co_return end;
+}
+
+// WAIT and WAITAOF: the argument checks, and the answer when no wait is due;
+// otherwise nothing and the deadline (NO_DEADLINE: none) of the wait.
+struct WaitPlan {
+  std::optional<std::string> reply;
+  int64_t deadline_us = blocking::NO_DEADLINE;
+  std::string done;  // the answer when the wait ends by its time or UNBLOCK TIMEOUT
+};
+
+WaitPlan answer(std::string reply) {
+  WaitPlan p;
+  p.reply = std::move(reply);
+  return p;
+}
+
+WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Services& svc) {
+  WaitPlan p;
+  const bool wait = args[0].size() == 4;
+  auto timeout_ms = [&](std::string_view a) -> std::optional<int64_t> {
+    const std::optional<int64_t> t = base::read_signed(a);
+    if (!t) {
+      p.reply = "-ERR timeout is not an integer or out of range\r\n";
+    } else if (*t < 0) {
+      p.reply = "-ERR timeout is negative\r\n";
+    }
+    return p.reply ? std::nullopt : t;
+  };
+  if (wait) {
+    if (args.size() != 3) return answer("-ERR wrong number of arguments for 'wait' command\r\n");
+    if (svc.repl->is_replica.load(std::memory_order_acquire))
+      return answer("-ERR WAIT cannot be used with replica instances.\r\n");
+    const std::optional<int64_t> n = base::read_signed(args[1]);
+    if (!n) return answer("-ERR value is not an integer or out of range\r\n");
+    const std::optional<int64_t> t = timeout_ms(args[2]);
+    if (!t) return p;
+    // No replica is linked: none can acknowledge, the count stays 0.
+    p.done = ":0\r\n";
+    if (*n <= 0) p.reply = p.done;
+    else if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+    return p;
+  }
+  if (args.size() != 4) return answer("-ERR wrong number of arguments for 'waitaof' command\r\n");
+  p.done = "*2\r\n:0\r\n:0\r\n";
+  if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
+    const std::optional<int64_t> local = base::read_signed(args[1]);
+    p.reply = local && *local != 0
+                  ? std::string("-ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.\r\n")
+                  : p.done;
+    return p;
+  }
+  // An unreadable timeout is an error, never a wait without end.
+  const std::optional<int64_t> t = timeout_ms(args[3]);
+  if (t && *t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+  return p;
 }
 
 // How long a held request waits before it runs again, when nothing better to
@@ -385,6 +573,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // A connection starts logged in as "default" when that user is open.
   commands::login::LoginState login;
   login.start(*services.users);
+  // Bytes the client sent while a blocking command waited; read before the
+  // socket is read again.
+  std::string carried;
 
   std::error_code result;
   const int fd = conn->socket.native_handle();
@@ -405,7 +596,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // them itself then).
     std::size_t n = 0;
     std::error_code rec;
-    if (hint == nullptr || *hint) {
+    std::string arrived;
+    if (!carried.empty()) {
+      arrived.swap(carried);
+      n = arrived.size();
+    } else if (hint == nullptr || *hint) {
       const ssize_t got = ::recv(fd, input.scratch(), resp::input::READ_SCRATCH, MSG_DONTWAIT);
       if (got > 0) {
         n = static_cast<std::size_t>(got);
@@ -436,7 +631,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     }
     // A short read drained the socket; nothing ran in between that could have
     // seen newer bytes reported.
-    if (hint != nullptr && n < resp::input::READ_SCRATCH) *hint = false;
+    if (hint != nullptr && n < resp::input::READ_SCRATCH && arrived.empty()) *hint = false;
 
     // A read that brought bytes.
     // The reading every command of this batch starts from: each command's
@@ -449,7 +644,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     ++stats::TL_READS;
     clients::Activity::bump(activity->net_in, n);
     clients::Activity::bump(activity->read_events, 1);
-    input.after_read(std::string_view(input.scratch(), n), read_at);
+    input.after_read(arrived.empty() ? std::string_view(input.scratch(), n) : std::string_view(arrived), read_at);
 
     const uint64_t cmds_at_read = activity->cmds.load(std::memory_order_relaxed);
     bool write_in_batch = false;
@@ -504,6 +699,37 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         batch.append(args.size() == 1 ? std::string("+OK\r\n")
                                       : resp::write::resp_error("ERR wrong number of arguments for 'monitor' command"));
         start_monitor = start_monitor || args.size() == 1;
+        continue;
+      }
+
+      // WAIT and WAITAOF hold the connection (not the worker) until they answer.
+      if (login.logged_in() && (ascii_eq_ignore_case(args[0], "WAIT") || ascii_eq_ignore_case(args[0], "WAITAOF"))) {
+        WaitPlan plan = plan_wait(args, services);
+        if (plan.reply) {
+          batch.append(*plan.reply);
+          continue;
+        }
+        clients::Activity::bump(activity->net_out, batch.size());
+        blocking::BlockingSlot unused;
+        ParkEnd end;
+        if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
+          end.gone = true;
+        } else {
+          blocking::BlockingWait wait;
+          wait.deadline_us = plan.deadline_us;
+          wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
+          end = co_await park_blocking(conn, std::move(wait), unused, services, client_id, carried, *activity);
+        }
+        if (end.gone || conn->killed) {
+          write_failed = true;
+          break;
+        }
+        if (end.forced) {
+          batch.append(blocking::FORCED_UNBLOCK_ERROR);
+          close_after_write = true;
+          break;
+        }
+        batch.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR) : plan.done);
         continue;
       }
 
@@ -566,19 +792,47 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         continue;
       }
 
+      blocking_slot.prime();
       pipeline::Outcome out = pipeline::execute_command(ctx);
-      for (unsigned tries = 1; out.held(); ++tries) {
-        // Nothing is held while waiting; the argument views stay valid since
-        // the input buffer is not touched until the batch ends.
-        co_await wait_for_hold(*conn, out.wait, tries);
-        if (conn->killed) break;
+      ParkEnd parked_end;
+      for (;;) {
+        for (unsigned tries = 1; out.held(); ++tries) {
+          // Nothing is held while waiting; the argument views stay valid since
+          // the input buffer is not touched until the batch ends.
+          co_await wait_for_hold(*conn, out.wait, tries);
+          if (conn->killed) break;
+          out = pipeline::execute_command(ctx);
+        }
+        if (conn->killed || !blocking_slot.wait) break;
+        // A blocking command parked: the replies so far go out, the client
+        // waits (the worker serves others), and the same request runs again.
+        blocking::BlockingWait wait = std::move(*blocking_slot.wait);
+        blocking_slot.wait.reset();
+        clients::Activity::bump(activity->net_out, batch.size());
+        if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
+          parked_end.gone = true;
+          break;
+        }
+        parked_end = co_await park_blocking(conn, std::move(wait), blocking_slot, services, client_id, carried,
+                                            *activity);
+        if (parked_end.gone) break;
+        blocking_slot.prime();
+        ctx.clock_us = 0;
         out = pipeline::execute_command(ctx);
       }
+      if (blocking_slot.resumed) blocking_slot.resume_over();
+      if (parked_end.gone) {
+        write_failed = true;
+        break;
+      }
       if (conn->killed) break;
+      if (parked_end.unblock_error) {
+        out.reply = std::string(blocking::UNBLOCKED_ERROR);
+      } else if (parked_end.forced) {
+        out.reply = std::string(blocking::FORCED_UNBLOCK_ERROR);
+        out.close_after_write = true;
+      }
       clock_us = ctx.clock_us;
-      // Hook for blocking commands (park and wake-up): a command that parked
-      // itself in `blocking_slot` writes the batch so far, waits for its key,
-      // deadline or a kill, and runs again.
       if (services.slow_log->is_slow(stats::cmdstats::LAST_US)) record_slow(services, args, client_id, peer);
       batch.append(out.reply);
       // Invalidations this command caused for this connection follow its reply

@@ -138,9 +138,11 @@ void settle_written_keys(CommandContext& ctx, std::string_view name) {
 
   if (waiting && (base::name_is(name, "FLUSHALL") || base::name_is(name, "FLUSHDB") || base::name_is(name, "SWAPDB"))) {
     // Every key someone waits on may have changed, in whatever database.
-    for (const types::key_bytes::KeyBytes& k : waiters.keys_in_maps()) waiters.notify_signal(k.view());
+    for (const blocking::wait_table::WaitedKey& k : waiters.keys_in_maps()) waiters.notify_signal(k.db, k.key.view());
     return;
   }
+  // MOVE and COPY ... DB land keys in another database: its waiters look too.
+  const bool other_db = waiting && (base::name_is(name, "MOVE") || base::name_is(name, "COPY"));
 
   const uint64_t db = ctx.db;
   for (std::size_t p : keys) {
@@ -150,7 +152,10 @@ void settle_written_keys(CommandContext& ctx, std::string_view name) {
       events::notify(svc.events.get(), db, events::GENERIC, "del", key);
       continue;
     }
-    if (waiting) waiters.notify_signal(key);
+    if (waiting) waiters.notify_signal(db, key);
+    if (other_db)
+      for (uint64_t d = 0; d < svc.store->size(); ++d)
+        if (d != db) waiters.notify_signal(d, key);
   }
 }
 

@@ -37,7 +37,8 @@ SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::
         !ctx.replicated && !repl.is_replica.load(std::memory_order_relaxed) && !is_error(reply) &&
         repl.replicas.load(std::memory_order_relaxed) != 0)
       replication::propagate_in_order(repl, svc.propagation.get(), resp::write::encode_resp_command(ctx.argv));
-  } else if (!is_error(reply)) {
+  } else if (!is_error(reply) && !(ctx.blocking != nullptr && ctx.blocking->parked)) {
+    // (A parked blocking command has written nothing yet.)
     settle_written_keys(ctx, name);
     if (!ctx.replicated && repl.resync_point_held.load(std::memory_order_relaxed)) repl.set_resync_point(std::nullopt);
     wrote = true;

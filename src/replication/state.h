@@ -38,6 +38,9 @@ struct ReplState {
   std::atomic<bool> master_sends_expired_fields{false};
   // The replication stream was ended for shutdown.
   std::atomic<bool> stream_ended_for_shutdown{false};
+  // Times this node started replicating from a master: a blocked client that
+  // parked under an older count is told its wait ended with the role change.
+  std::atomic<uint64_t> replica_starts{0};
 
   // With min-replicas-to-write set, on a master: fewer replicas than required
   // (the stand-in counts every replica as good).

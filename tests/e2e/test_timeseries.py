@@ -326,7 +326,8 @@ def test_read(client):
         (("TS.READ", "r", "$"), arr()),
         (("TS.READ", "r", "2", "MAX_COUNT", "1"), arr(arr(integer(2), val("2")))),
         (("TS.READ", "r", "x"), err("TSDB: invalid timestamp")),
-        (("TS.READ", "r", "$", "BLOCK", "0", "1"), err("ERR TS.READ with BLOCK is not allowed in this context")),
+        # Nothing newer arrives within the time: the (empty) samples.
+        (("TS.READ", "r", "$", "BLOCK", "10", "1"), arr()),
         (("TS.READ", "r", "$", "BLOCK", "0"), err("ERR wrong number of arguments for 'TS.READ' command")),
         (("TS.READ", "r", "$", "BLOCK", "x", "1"), err("TSDB: invalid BLOCK milliseconds")),
         (("TS.READ", "r", "$", "BLOCK", "0", "0"), err("TSDB: min_count must be a positive integer")),

@@ -186,6 +186,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
       if (name_is(name, "LMPOP")) return cmd_lmpop(ctx);
       if (name_is(name, "LTRIM")) return cmd_ltrim(ctx);
       if (name_is(name, "LMOVE")) return cmd_lmove(ctx);
+      if (name_is(name, "BLPOP")) return cmd_blpop(ctx, End::Left);
+      if (name_is(name, "BRPOP")) return cmd_blpop(ctx, End::Right);
       break;
     case 6:
       if (name_is(name, "LPUSHX")) return cmd_push(ctx, End::Left, true);
@@ -193,12 +195,18 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
       if (name_is(name, "LINDEX")) return cmd_lindex(ctx);
       if (name_is(name, "LRANGE")) return cmd_lrange(ctx);
       if (name_is(name, "LMOVEM")) return cmd_lmovem(ctx);
+      if (name_is(name, "BLMPOP")) return cmd_blmpop(ctx);
+      if (name_is(name, "BLMOVE")) return cmd_blmove(ctx, false);
       break;
     case 7:
       if (name_is(name, "LINSERT")) return cmd_linsert(ctx);
+      if (name_is(name, "BLMOVEM")) return cmd_blmovem(ctx);
       break;
     case 9:
       if (name_is(name, "RPOPLPUSH")) return cmd_rpoplpush(ctx);
+      break;
+    case 10:
+      if (name_is(name, "BRPOPLPUSH")) return cmd_blmove(ctx, true);
       break;
   }
   return std::nullopt;

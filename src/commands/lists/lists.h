@@ -2,10 +2,10 @@
 //
 // `handle` answers LPUSH, RPUSH, LPUSHX, RPUSHX, LPOP, RPOP, LLEN, LMPOP,
 // LINDEX, LSET, LRANGE, LTRIM, LINSERT, LREM, LPOS, LMOVE, RPOPLPUSH and
-// LMOVEM; every other name answers nothing, so the pipeline offers it to the
-// next family. The blocking forms (BLPOP, BRPOP, BLMPOP, BLMOVE, BRPOPLPUSH,
-// BLMOVEM) are not served here yet; they build on pop_from, move_elements and
-// move_one below.
+// LMOVEM, and their blocking forms BLPOP, BRPOP, BLMPOP, BLMOVE, BRPOPLPUSH
+// and BLMOVEM (blocking.cpp: pop_from, move_one and move_elements run as the
+// try of blocking_wait::wait_for_keys); every other name answers nothing, so
+// the pipeline offers it to the next family.
 //
 // A list value is a types::ListInner (a deque of shared element strings)
 // behind its object's reader/writer lock. Null replies are written in their

@@ -42,7 +42,7 @@ inline void notify(const CommandContext& ctx, uint32_t cls, std::string_view eve
   events::notify(ctx.services.events.get(), ctx.db, cls, event, key);
 }
 inline void signal_waiters(const CommandContext& ctx, std::string_view key) {
-  ctx.services.waiters->notify_signal(key);
+  ctx.services.waiters->notify_signal(ctx.db, key);
 }
 
 // What a lookup under a held shard lock found.
@@ -87,5 +87,10 @@ Reply cmd_lpos(CommandContext& ctx);
 Reply cmd_lmove(CommandContext& ctx);
 Reply cmd_rpoplpush(CommandContext& ctx);
 Reply cmd_lmovem(CommandContext& ctx);
+// blocking.cpp
+Reply cmd_blpop(CommandContext& ctx, End end);
+Reply cmd_blmpop(CommandContext& ctx);
+Reply cmd_blmove(CommandContext& ctx, bool rpoplpush);
+Reply cmd_blmovem(CommandContext& ctx);
 
 }  // namespace velmor::commands::lists::detail

@@ -4,6 +4,7 @@
 // Sections whose subsystems do not run in this server yet (replication,
 // append-only log, tracking, slow log, defragmentation) print the figures a
 // server without them has: zeros, "master" with no replicas, "ok" statuses.
+#include "blocking/wait_table.h"
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
@@ -352,8 +353,9 @@ void clients_section(std::string& out, const CommandContext& ctx) {
   line(out, "tracking_total_items", totals.items);
   line(out, "tracking_total_prefixes", totals.prefixes);
   line(out, "clients_in_timeout_table", clients::IN_TIMEOUT_TABLE.load(std::memory_order_relaxed));
-  line(out, "total_blocking_keys", "0");
-  line(out, "total_blocking_keys_on_nokey", "0");
+  const blocking::wait_table::WaitTable::BlockingKeys waited = ctx.services.waiters->blocking_keys();
+  line(out, "total_blocking_keys", waited.keys);
+  line(out, "total_blocking_keys_on_nokey", waited.group_keys);
   const auto maxclients = config::remembered_config("maxclients");
   line(out, "maxclients", maxclients ? *maxclients : std::string("10000"));
   out += "\r\n";

@@ -13,6 +13,7 @@
 
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "blocking/role_change.h"
 #include "cluster/state.h"
 #include "commands/context.h"
 #include "commands/server/server.h"
@@ -96,6 +97,9 @@ std::string replicaof_command(CommandContext& ctx) {
   // replication client connects (not before OK is answered).
   settings.set_master(std::make_pair(host, *port));
   ctx.services.repl->is_replica.store(true, std::memory_order_relaxed);
+  // Clients blocked before the change are told their wait ended with it.
+  ctx.services.repl->replica_starts.fetch_add(1, std::memory_order_acq_rel);
+  blocking::role_change::notify_all();
   return w::resp_simple("OK");
 }
 

@@ -1,6 +1,8 @@
 // Range bounds, entry replies, XRANGE, XREVRANGE and XREAD.
 #include "base/names.h"
 #include "base/text.h"
+#include "base/clock.h"
+#include "commands/blocking_wait/blocking_wait.h"
 #include "commands/streams/streams_internal.h"
 
 namespace velmor::commands::streams {
@@ -236,16 +238,29 @@ Reply cmd_xread(CommandContext& ctx) {
     return err("ERR Unbalanced 'xread' list of streams: for each stream key an ID, '+', or '$' must be specified.");
   const std::size_t n = listed / 2;
   const auto keys = args.subspan(streams_at, n);
+  // A run after a wait goes on from the start IDs of the first run.
+  namespace bl = ::velmor::blocking;
+  std::optional<blocking_wait::ReadResume> resume;
+  if (block)
+    resume = blocking_wait::resume_read(
+        ctx, keys, bl::Kind::kStream, block_deadline_us(base::clock::mono_us(), *block).value_or(bl::NO_DEADLINE));
+  const bool saved = resume && resume->resumed && resume->saved.size() == n;
   std::vector<StreamId> starts(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::string_view t = utf8(args[streams_at + n + k]) ? args[streams_at + n + k] : std::string_view();
-    if (t == "$" || t == "+") starts[k] = resolve_special(ctx, keys[k], t == "+");
+    if (saved) starts[k] = StreamId::parse(resume->saved[k]).value_or(StreamId{});
+    else if (t == "$" || t == "+") starts[k] = resolve_special(ctx, keys[k], t == "+");
     else starts[k] = StreamId::parse(t).value_or(StreamId{});
   }
   std::vector<Reply> items;
   read_streams(ctx, items, keys, starts, count.value_or(UINT64_MAX), caps);
   if (!items.empty()) return wrap_stream_items(ctx.protocol, items);
-  if (block && park_blocked_read(ctx, keys, *block)) return Reply();
+  if (block && !resume->answer_now) {
+    std::vector<std::string> kept;
+    kept.reserve(n);
+    for (const StreamId& id : starts) kept.push_back(id.to_string());
+    if (blocking_wait::park_read(ctx, keys, bl::Kind::kStream, resume->deadline_us, std::move(kept))) return Reply();
+  }
   return resp::write::resp_null_array();
 }
 

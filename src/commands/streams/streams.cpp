@@ -3,7 +3,9 @@
 #include "commands/streams/streams.h"
 
 #include "base/text.h"
+#include "base/clock.h"
 #include "blocking/wait_table.h"
+#include "commands/blocking_wait/blocking_wait.h"
 #include "commands/streams/streams_internal.h"
 #include "replication/script_feed.h"
 
@@ -123,10 +125,8 @@ void unknown_subcommand(Reply& out, std::string_view container, std::string_view
 std::string_view c_str(std::string_view bytes) noexcept { return bytes.substr(0, bytes.find('\0')); }
 
 void notify_xread_waiters(const CommandContext& ctx, std::string_view key) {
-  // The wait table's stream registrations land with blocking reads; its
-  // general signal is the stand-in that wakes nobody until then.
   blocking::wait_table::WaitTable& waiters = *ctx.services.waiters;
-  if (!waiters.is_empty()) waiters.notify_signal(key);
+  if (!waiters.is_empty()) waiters.notify_signal(ctx.db, key);
 }
 
 std::optional<int64_t> block_deadline_us(int64_t now_us, uint64_t block_ms) noexcept {
@@ -137,12 +137,13 @@ std::optional<int64_t> block_deadline_us(int64_t now_us, uint64_t block_ms) noex
   return static_cast<int64_t>(wait_us > MAX - base ? MAX : base + wait_us);
 }
 
-bool park_blocked_read(CommandContext& ctx, std::span<const std::string_view>, uint64_t) {
-  // Parking needs the blocking framework's slot and the wait table's
-  // registrations (deadline from block_deadline_us); until they land no
-  // connection has an armed slot, so the read ends as an unparkable one does.
-  (void)ctx;
-  return false;
+bool park_blocked_read(CommandContext& ctx, std::span<const std::string_view> keys, uint64_t block_ms) {
+  // A group read runs again from its arguments: ">" reads what is new then.
+  const int64_t first_deadline =
+      block_deadline_us(base::clock::mono_us(), block_ms).value_or(::velmor::blocking::NO_DEADLINE);
+  const blocking_wait::ReadResume r = blocking_wait::resume_read(ctx, keys, ::velmor::blocking::Kind::kGroup, first_deadline);
+  if (r.answer_now) return false;
+  return blocking_wait::park_read(ctx, keys, ::velmor::blocking::Kind::kGroup, r.deadline_us, {});
 }
 
 MaybeReply run(CommandContext& ctx, std::string_view name) {

@@ -24,10 +24,11 @@
 // other stream write is propagated as received.
 //
 // Blocking reads: XREAD and XREADGROUP with BLOCK answer at once when there is
-// data; with nothing to deliver they ask `park_blocked_read`, which parks the
-// command in the connection's blocking slot. Until blocking reads land it
-// never parks, and the read answers the null array as a context without a
-// slot (MULTI/EXEC, replication, log replay) does.
+// data; with nothing to deliver they park in the connection's blocking slot
+// (XREAD keeps the start IDs it resolved, so "$" still means "after what was
+// last when the call began"), and run again when a write of one of their keys
+// wakes them. Where nothing may wait (MULTI/EXEC, replication, log replay)
+// and when the BLOCK time is over, they answer the null array.
 //
 // Concurrency: a command holds the key's shard lock (shared, or exclusive
 // only to create a stream) and inside it the stream's own lock: shared for
@@ -127,9 +128,9 @@ void read_streams(const CommandContext& ctx, std::vector<Reply>& items, std::spa
 // Wakes the blocking XREAD calls registered on the key.
 void notify_xread_waiters(const CommandContext& ctx, std::string_view key);
 
-// The wait of a blocking read that found nothing, for `block_ms` (0: no
-// deadline) on `keys`. true: the command is parked and answers nothing now;
-// false: it cannot wait here and answers the null array.
+// The wait of a blocking group read that found nothing, for `block_ms` (0: no
+// deadline, else kept from its first run) on `keys`. true: the command is
+// parked and answers nothing now; false: it answers the null array.
 bool park_blocked_read(CommandContext& ctx, std::span<const std::string_view> keys, uint64_t block_ms);
 // The monotonic deadline (us) of a BLOCK of `block_ms` from `now_us`: nothing
 // for 0 (no deadline), saturating at the largest time.

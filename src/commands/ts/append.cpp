@@ -79,7 +79,7 @@ Reply ts_add(CommandContext& ctx) {
     after_append(ctx, key, *feeding, added->timestamp);
   } else if (ctx.services.waiters) {
     // No rules: compaction has nothing to write; readers of the key still wake.
-    ctx.services.waiters->notify_signal(key);
+    ctx.services.waiters->notify_signal(ctx.db, key);
   }
   return integer_u64(added->timestamp);
 }

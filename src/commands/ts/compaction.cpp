@@ -180,9 +180,9 @@ void after_append(const CommandContext& ctx, std::string_view key, const Series&
         if (d.samples.begin()->first <= cutoff) d.samples.erase(d.samples.begin(), d.samples.upper_bound(cutoff));
       }
     }
-    if (waiters) waiters->notify_signal(types::key_bytes::bytes_of(out.dest).view());
+    if (waiters) waiters->notify_signal(ctx.db, types::key_bytes::bytes_of(out.dest).view());
   }
-  if (waiters) waiters->notify_signal(key);
+  if (waiters) waiters->notify_signal(ctx.db, key);
 }
 
 }  // namespace velmor::commands::ts

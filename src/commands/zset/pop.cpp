@@ -4,6 +4,7 @@
 #include "commands/zset/access.h"
 #include "commands/zset/zset_internal.h"
 #include "resp/errors.h"
+#include "commands/blocking_wait/blocking_wait.h"
 
 namespace velmor::commands::zset::detail {
 
@@ -78,6 +79,66 @@ Reply zmpop(CommandContext& ctx) {
     return out;
   }
   return resp::write::resp_null_array();
+}
+
+}  // namespace velmor::commands::zset::detail
+
+// ---- The blocking forms -------------------------------------------------------------
+
+namespace velmor::commands::zset::detail {
+
+Reply bzpop(CommandContext& ctx, bool max) {
+  const Argv a = ctx.argv;
+  helpers::Or<uint64_t> timeout = blocking_wait::parse_timeout(a.back());
+  if (!timeout.ok()) return timeout.take_error();
+  using blocking_wait::Step;
+  return blocking_wait::wait_for_keys(
+      ctx, a.subspan(1, a.size() - 2), timeout.value(),
+      [&](std::string_view key) -> Step {
+        std::vector<Pair> popped;
+        const Found f = visit_zset<true>(ctx, key, [&](SortedSetInner& z) { popped = pop_members(z, max, 1); });
+        if (f == Found::WrongType) return Step::error(err(resp::errors::WRONGTYPE));
+        if (popped.empty()) return Step::nothing();
+        std::string out = "*3\r\n";
+        resp::write::write_bulk(out, key);
+        resp::write::write_bulk(out, popped[0].first.view());
+        score_reply(out, ctx.protocol, popped[0].second);
+        notify(ctx, max ? "zpopmax" : "zpopmin", key);
+        return Step::served(std::move(out));
+      },
+      resp::write::resp_null_array());
+}
+
+Reply bzmpop(CommandContext& ctx) {
+  auto args = helpers::parse_mpop(ctx.argv, 2, {"MIN", "MAX"});
+  if (!args.ok()) return args.take_error();
+  helpers::Or<uint64_t> timeout = blocking_wait::parse_timeout(ctx.argv[1]);
+  if (!timeout.ok()) return timeout.take_error();
+  const helpers::MpopArgs& m = args.value();
+  using blocking_wait::Step;
+  return blocking_wait::wait_for_keys(
+      ctx, ctx.argv.subspan(3, static_cast<std::size_t>(m.numkeys)), timeout.value(),
+      [&](std::string_view key) -> Step {
+        std::vector<Pair> popped;
+        const Found f = visit_zset<true>(ctx, key, [&](SortedSetInner& z) {
+          popped = pop_members(z, m.side, static_cast<uint64_t>(m.count));
+        });
+        if (f == Found::WrongType) return Step::error(err(resp::errors::WRONGTYPE));
+        if (popped.empty()) return Step::nothing();
+        std::string out = "*2\r\n";
+        resp::write::write_bulk(out, key);
+        out += '*';
+        out += std::to_string(popped.size());
+        out += "\r\n";
+        for (const auto& [member, score] : popped) {
+          out += "*2\r\n";
+          resp::write::write_bulk(out, member.view());
+          score_reply(out, ctx.protocol, score);
+        }
+        notify(ctx, m.side ? "zpopmax" : "zpopmin", key);
+        return Step::served(std::move(out));
+      },
+      resp::write::resp_null_array());
 }
 
 }  // namespace velmor::commands::zset::detail

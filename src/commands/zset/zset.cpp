@@ -187,6 +187,7 @@ MaybeReply run(CommandContext& ctx, std::string_view name) {
       if (name_is(name, "ZMPOP")) return checked({4, 0, false}, [&] { return zmpop(ctx); });
       break;
     case 6:
+      if (name_is(name, "BZMPOP")) return checked({5, 0, false}, [&] { return bzmpop(ctx); });
       if (name_is(name, "ZSCORE")) return checked({3, 3, false}, [&] { return zscore(ctx); });
       if (name_is(name, "ZCOUNT")) return checked({4, 4, false}, [&] { return zcount(ctx); });
       if (name_is(name, "ZRANGE")) return checked({4, 0, false}, [&] { return zrange(ctx); });
@@ -203,6 +204,8 @@ MaybeReply run(CommandContext& ctx, std::string_view name) {
       break;
     case 8:
       if (name_is(name, "ZREVRANK")) return checked({3, 4, false}, [&] { return zrank(ctx, true); });
+      if (name_is(name, "BZPOPMIN")) return checked({3, 0, false}, [&] { return bzpop(ctx, false); });
+      if (name_is(name, "BZPOPMAX")) return checked({3, 0, false}, [&] { return bzpop(ctx, true); });
       break;
     case 9:
       if (name_is(name, "ZLEXCOUNT")) return checked({4, 4, false}, [&] { return zlexcount(ctx); });

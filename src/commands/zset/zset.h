@@ -4,11 +4,13 @@
 // ZREMRANGEBYLEX, ZREMRANGEBYRANK, ZREMRANGEBYSCORE, ZRANGE, ZREVRANGE,
 // ZRANGEBYSCORE, ZREVRANGEBYSCORE, ZRANGEBYLEX, ZREVRANGEBYLEX, ZRANGESTORE,
 // ZRANK, ZREVRANK, ZCOUNT, ZUNION, ZINTER, ZDIFF, ZUNIONSTORE, ZINTERSTORE,
-// ZDIFFSTORE, ZINTERCARD, ZPOPMIN, ZPOPMAX, ZMPOP, ZRANDMEMBER and ZSCAN. Every
-// other name (the blocking pops included, which belong to the blocking
-// machinery) answers nothing. After a command has answered, `handle` raises its
-// class-z keyspace event judged from the reply bytes alone; only ZADD raises
-// its own, since its reply does not tell whether anything changed.
+// ZDIFFSTORE, ZINTERCARD, ZPOPMIN, ZPOPMAX, ZMPOP, ZRANDMEMBER, ZSCAN and the
+// blocking pops BZPOPMIN, BZPOPMAX and BZMPOP (served through
+// blocking_wait::wait_for_keys, which raise their own pop event on the key
+// served). Every other name answers nothing. After a command has answered,
+// `handle` raises its class-z keyspace event judged from the reply bytes alone;
+// only ZADD raises its own, since its reply does not tell whether anything
+// changed.
 //
 // Callers: the pipeline (after arity, routing, access and the write-order
 // stripes); the geo family uses the score parsers, the reply writers and the

@@ -53,6 +53,9 @@ Reply zintercard(CommandContext& ctx);
 // pop.cpp
 Reply zset_pop(CommandContext& ctx, bool max);
 Reply zmpop(CommandContext& ctx);
+// BZPOPMIN, BZPOPMAX and BZMPOP: the waiting forms.
+Reply bzpop(CommandContext& ctx, bool max);
+Reply bzmpop(CommandContext& ctx);
 // random.cpp
 Reply zrandmember(CommandContext& ctx);
 Reply zscan(CommandContext& ctx);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# BLPOP/LPUSH ping-pong between two connections on the server's two workers
+# (bench/blocking_pingpong.py): round trips per second, each one two wake-ups
+# of a parked client across workers. A benchmark, never a test.
+#
+#   bench/blocking_pingpong.sh [seconds] [server-cpus] [client-cpus]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_RUN=${1:-5}
+SERVER_CPUS=${2:-0-1}
+CLIENT_CPUS=${3:-2-3}
+BIN=${VELMOR_BIN:-build/release/velmor}
+PORT=${PORT:-$((20000 + RANDOM % 20000))}
+SERVER_ARGS="--threads 2"
+
+. bench/server.sh
+
+taskset -c "$CLIENT_CPUS" /usr/bin/python3 bench/blocking_pingpong.py "$PORT" "$SECONDS_RUN"
