@@ -50,6 +50,7 @@ LAYERS = {
     'commands/json': 20,
     'commands/ts': 20, 'commands/ts_query': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
+    'commands/arrays': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/registry': 23,    # every family's handler, for dispatch

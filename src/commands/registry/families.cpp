@@ -4,6 +4,7 @@
 // handler, and its commands answer the unknown-command error.
 #include <array>
 
+#include "commands/arrays/arrays.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
@@ -55,6 +56,7 @@ constexpr Landed LANDED[] = {
     {Family::latency, &commands::latency::handle},
     {Family::hotkeys, &commands::hotkeys::handle},
     {Family::memory, &commands::memory::handle},
+    {Family::array, &commands::arrays::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
