@@ -1,7 +1,7 @@
 // AROP: folds of the present elements of a position range. Compiled without
 // floating-point contraction: a sum's reply is fixed by its order.
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -54,14 +54,20 @@ bool decimal_text(std::string_view t) {
   return i == t.size();
 }
 
-// The value of a numeric element: valid UTF-8, Unicode white space trimmed,
-// decimal text, finite (an underflow reads as 0 or a subnormal). Infinities,
-// NaN and everything else are not numeric.
-std::optional<double> numeric(std::string_view bytes) {
-  if (!base::is_valid_utf8(bytes)) return std::nullopt;
-  const std::string_view t = base::trim_unicode_space(bytes);
-  if (t.empty() || !decimal_text(t)) return std::nullopt;
-  // strtod wants a terminated text: a stack copy for ordinary numbers.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The decimal text's value; nothing when it is not finite. An underflow reads
+// as 0 or a subnormal, an overflow as infinity (so not finite).
+std::optional<double> decimal_value(std::string_view t) {
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (*first == '+') ++first;  // from_chars takes "-" only
+  double v = 0;
+  const std::from_chars_result r = std::from_chars(first, last, v);
+  if (r.ec == std::errc() && r.ptr == last) return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: strtod tells overflow from underflow. It wants a terminated
+  // text: a stack copy for ordinary lengths.
   char small[128];
   std::string large;
   const char* text;
@@ -73,10 +79,60 @@ std::optional<double> numeric(std::string_view bytes) {
     large.assign(t);
     text = large.c_str();
   }
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
+  v = std::strtod(text, nullptr);
   if (!std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+// No byte at or above 0x80; eight bytes at a time.
+bool all_ascii(std::string_view b) {
+  std::size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, b.data() + i, 8);
+    high |= word;
+  }
+  for (; i < b.size(); ++i) high |= static_cast<unsigned char>(b[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// An optionally signed run of at most 19 digits whose value is below 2^53:
+// exactly a double, read without the general parser. Nothing otherwise.
+std::optional<double> small_integer(std::string_view t) {
+  std::size_t i = 0;
+  const bool negative = t[0] == '-';
+  if (t[0] == '+' || t[0] == '-') i = 1;
+  if (i == t.size() || t.size() - i > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (!is_digit(t[i])) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(t[i] - '0');
+  }
+  if (v > (uint64_t{1} << 53)) return std::nullopt;
+  const double d = static_cast<double>(v);
+  return negative ? -d : d;
+}
+
+// The value of a numeric element: valid UTF-8, Unicode white space trimmed,
+// decimal text, finite. Infinities, NaN and everything else are not numeric.
+// Pure ASCII texts, the common case, are trimmed without decoding.
+std::optional<double> numeric(std::string_view bytes) {
+  const bool ascii = all_ascii(bytes);
+  std::string_view t;
+  if (ascii) {
+    std::size_t b = 0, e = bytes.size();
+    while (b < e && ascii_space(bytes[b])) ++b;
+    while (e > b && ascii_space(bytes[e - 1])) --e;
+    t = bytes.substr(b, e - b);
+  } else {
+    if (!base::is_valid_utf8(bytes)) return std::nullopt;
+    t = base::trim_unicode_space(bytes);
+  }
+  if (t.empty()) return std::nullopt;
+  if (auto v = small_integer(t)) return v;
+  if (!decimal_text(t)) return std::nullopt;
+  return decimal_value(t);
 }
 
 // Truncated toward zero, clamped to the signed 64-bit range.
@@ -114,9 +170,19 @@ Reply cmd_arop(CommandContext& ctx) {
   // The reply is built from these after the locks; the fold reads the stored
   // bytes in place.
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
-    SpanWalk walk = existing_in_span(a.elements, lo, hi, false);
-    while (auto e = walk.next()) {
-      const std::string_view v = e->second->view();
+    // The element bytes live apart from the map: the walk asks for the bytes
+    // of an element a few steps ahead before it reads the current one.
+    constexpr int AHEAD = 8;
+    auto it = a.elements.lower_bound(lo);
+    const auto end = a.elements.upper_bound(hi);
+    auto ahead = it;
+    for (int i = 0; i < AHEAD && ahead != end; ++i) ++ahead;
+    for (; it != end; ++it) {
+      if (ahead != end) {
+        __builtin_prefetch(ahead->second.data());
+        ++ahead;
+      }
+      const std::string_view v = it->second.view();
       switch (*op) {
         case Op::Used: ++count; continue;
         case Op::Match: count += v == wanted ? 1 : 0; continue;
