@@ -81,6 +81,11 @@ def test_writes_and_position_arguments(client):
         (("ARGET", "m", "1"), NIL),
         (("ARMSET", "m", "1", "a", "2", "b"), integer(2)),
         (("ARCOUNT", "m"), integer(3)),
+        # Keys are bytes; one that is not UTF-8 works like any other.
+        (("ARSET", b"\xff\x00k", "0", "v"), integer(1)),
+        (("ARGET", b"\xff\x00k", "0"), bulk("v")),
+        (("ARDEL", b"\xff\x00k", "0"), integer(1)),
+        (("EXISTS", b"\xff\x00k"), integer(0)),
         (("TYPE", "m"), b"+array\r\n"),
         (("OBJECT", "ENCODING", "m"), bulk("sliced-array")),
     ])
@@ -346,6 +351,8 @@ def test_arop(client):
     client.call("ARSET", "inf", "0", "1e308", "1e308")
     client.call("ARSET", "t", "0", "ABC", "abc", "", "abc")
     client.call("ARSET", "neg", "0", "-0", "0.5", "-1.5")
+    # Integers above 2^53 and long digit runs are rounded like any decimal text.
+    client.call("ARSET", "wide", "0", "9007199254740993", "+99999999999999999999", "-1E2")
     run_table(client, [
         (("AROP", "m", "0", "9", "SUM"), bulk("6")),
         (("AROP", "m", "0", "9", "MAX"), bulk("3")),
@@ -372,6 +379,10 @@ def test_arop(client):
         (("AROP", "inf", "0", "9", "SUM"), bulk("inf")),
         (("AROP", "neg", "0", "0", "SUM"), bulk("0")),
         (("AROP", "neg", "0", "9", "SUM"), bulk("-1")),
+        (("AROP", "wide", "0", "0", "SUM"), bulk("9007199254740992")),
+        (("AROP", "wide", "1", "1", "MAX"), bulk("100000000000000000000")),
+        (("AROP", "wide", "0", "9", "MIN"), bulk("-100")),
+        (("AROP", "wide", "0", "9", "AND"), integer(9007199254740992 & 9223372036854775807 & -100)),
         (("AROP", "t", "0", "9", "MATCH", "abc"), integer(2)),
         (("AROP", "t", "0", "9", "match", "ABC"), integer(1)),
         (("AROP", "t", "0", "9", "MATCH", ""), integer(1)),
