@@ -55,6 +55,7 @@ LAYERS = {
     'commands/login': 20,      # AUTH and HELLO, answered by the connection task
     'commands/blocking_wait': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
+    'commands/arrays': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/acl': 22,         # the ACL command (uses the administration HELP reply)

@@ -114,12 +114,13 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }
 
-  // 15. RESP3 nulls. This holds for every family's null replies except the
-  // three whose null is the RESP2 null bulk string in both protocols (MEMORY
-  // USAGE of a missing key, HOTKEYS STOP without a running session, ACL
-  // GETUSER of a missing user).
+  // 15. RESP3 nulls. This holds for every family's null replies except those
+  // whose null is the RESP2 null bulk string in both protocols (MEMORY USAGE of
+  // a missing key, HOTKEYS STOP without a running session, ACL GETUSER of a
+  // missing user, and the array commands ARGET, ARNEXT and AROP).
   if (ctx.protocol == 3 && (reply == "$-1\r\n" || reply == "*-1\r\n") && !base::name_is(name, "MEMORY") &&
-      !base::name_is(name, "HOTKEYS") && !base::name_is(name, "ACL"))
+      !base::name_is(name, "HOTKEYS") && !base::name_is(name, "ACL") && !base::name_is(name, "ARGET") &&
+      !base::name_is(name, "ARNEXT") && !base::name_is(name, "AROP"))
     reply.assign("_\r\n");
 
   // 16. Invalidations collected during the command go out before its reply.

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "commands/acl/acl.h"
+#include "commands/arrays/arrays.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
@@ -57,6 +58,7 @@ constexpr Landed LANDED[] = {
     {Family::hotkeys, &commands::hotkeys::handle},
     {Family::memory, &commands::memory::handle},
     {Family::acl, &commands::acl::handle},
+    {Family::array, &commands::arrays::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -1,0 +1,217 @@
+// AROP: folds of the present elements of a position range. Compiled without
+// floating-point contraction: a sum's reply is fixed by its order.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "commands/arrays/arrays_internal.h"
+
+namespace velmor::commands::arrays::detail {
+
+namespace {
+
+namespace w = resp::write;
+
+enum class Op : uint8_t { Sum, Min, Max, And, Or, Xor, Match, Used };
+
+std::optional<Op> op_of(std::string_view word) {
+  if (is_word(word, "SUM")) return Op::Sum;
+  if (is_word(word, "MIN")) return Op::Min;
+  if (is_word(word, "MAX")) return Op::Max;
+  if (is_word(word, "AND")) return Op::And;
+  if (is_word(word, "OR")) return Op::Or;
+  if (is_word(word, "XOR")) return Op::Xor;
+  if (is_word(word, "MATCH")) return Op::Match;
+  if (is_word(word, "USED")) return Op::Used;
+  return std::nullopt;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal grammar: optional sign, digits with an optional fraction (at
+// least one digit on one side of the point), optional exponent with optional
+// sign and at least one digit. Hexadecimal, separators and words fail here.
+bool decimal_text(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == t.size();
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The decimal text's value; nothing when it is not finite. An underflow reads
+// as 0 or a subnormal, an overflow as infinity (so not finite).
+std::optional<double> decimal_value(std::string_view t) {
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (*first == '+') ++first;  // from_chars takes "-" only
+  double v = 0;
+  const std::from_chars_result r = std::from_chars(first, last, v);
+  if (r.ec == std::errc() && r.ptr == last) return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: strtod tells overflow from underflow. It wants a terminated
+  // text: a stack copy for ordinary lengths.
+  char small[128];
+  std::string large;
+  const char* text;
+  if (t.size() < sizeof small) {
+    std::memcpy(small, t.data(), t.size());
+    small[t.size()] = '\0';
+    text = small;
+  } else {
+    large.assign(t);
+    text = large.c_str();
+  }
+  v = std::strtod(text, nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// No byte at or above 0x80; eight bytes at a time.
+bool all_ascii(std::string_view b) {
+  std::size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, b.data() + i, 8);
+    high |= word;
+  }
+  for (; i < b.size(); ++i) high |= static_cast<unsigned char>(b[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// An optionally signed run of at most 19 digits whose value is below 2^53:
+// exactly a double, read without the general parser. Nothing otherwise.
+std::optional<double> small_integer(std::string_view t) {
+  std::size_t i = 0;
+  const bool negative = t[0] == '-';
+  if (t[0] == '+' || t[0] == '-') i = 1;
+  if (i == t.size() || t.size() - i > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (!is_digit(t[i])) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(t[i] - '0');
+  }
+  if (v > (uint64_t{1} << 53)) return std::nullopt;
+  const double d = static_cast<double>(v);
+  return negative ? -d : d;
+}
+
+// The value of a numeric element: valid UTF-8, Unicode white space trimmed,
+// decimal text, finite. Infinities, NaN and everything else are not numeric.
+// Pure ASCII texts, the common case, are trimmed without decoding.
+std::optional<double> numeric(std::string_view bytes) {
+  const bool ascii = all_ascii(bytes);
+  std::string_view t;
+  if (ascii) {
+    std::size_t b = 0, e = bytes.size();
+    while (b < e && ascii_space(bytes[b])) ++b;
+    while (e > b && ascii_space(bytes[e - 1])) --e;
+    t = bytes.substr(b, e - b);
+  } else {
+    if (!base::is_valid_utf8(bytes)) return std::nullopt;
+    t = base::trim_unicode_space(bytes);
+  }
+  if (t.empty()) return std::nullopt;
+  if (auto v = small_integer(t)) return v;
+  if (!decimal_text(t)) return std::nullopt;
+  return decimal_value(t);
+}
+
+// Truncated toward zero, clamped to the signed 64-bit range.
+int64_t integer_of(double v) {
+  constexpr double TWO_63 = 9223372036854775808.0;
+  if (v >= TWO_63) return std::numeric_limits<int64_t>::max();
+  if (v <= -TWO_63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+Reply cmd_arop(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() < 5) return wrong_args("arop");
+  auto start = parse_index_up_to(argv[2], MAX_POS);
+  if (!start.ok()) return start.take_error();
+  auto end = parse_index_up_to(argv[3], MAX_POS);
+  if (!end.ok()) return end.take_error();
+  const std::optional<Op> op = op_of(argv[4]);
+  std::string_view wanted;
+  if (op == Op::Match) {
+    if (argv.size() != 6) return wrong_args("arop");
+    wanted = argv[5];
+  } else if (argv.size() != 5 || !op) {
+    return err(SYNTAX);
+  }
+  const uint64_t lo = std::min(start.value(), end.value());
+  const uint64_t hi = std::max(start.value(), end.value());
+
+  bool seen = false;
+  double acc = 0;
+  int64_t bits = 0;
+  uint64_t count = 0;
+  // The reply is built from these after the locks; the fold reads the stored
+  // bytes in place.
+  const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
+    // The element bytes live apart from the map: the walk asks for the bytes
+    // of an element a few steps ahead before it reads the current one.
+    constexpr int AHEAD = 8;
+    auto it = a.elements.lower_bound(lo);
+    const auto end = a.elements.upper_bound(hi);
+    auto ahead = it;
+    for (int i = 0; i < AHEAD && ahead != end; ++i) ++ahead;
+    for (; it != end; ++it) {
+      if (ahead != end) {
+        __builtin_prefetch(ahead->second.data());
+        ++ahead;
+      }
+      const std::string_view v = it->second.view();
+      switch (*op) {
+        case Op::Used: ++count; continue;
+        case Op::Match: count += v == wanted ? 1 : 0; continue;
+        default: break;
+      }
+      const std::optional<double> x = numeric(v);
+      if (!x) continue;
+      switch (*op) {
+        case Op::Sum: acc = seen ? acc + *x : *x; break;
+        case Op::Min: acc = seen ? std::min(acc, *x) : *x; break;
+        case Op::Max: acc = seen ? std::max(acc, *x) : *x; break;
+        case Op::And: bits = seen ? bits & integer_of(*x) : integer_of(*x); break;
+        case Op::Or: bits = seen ? bits | integer_of(*x) : integer_of(*x); break;
+        case Op::Xor: bits = seen ? bits ^ integer_of(*x) : integer_of(*x); break;
+        default: break;
+      }
+      seen = true;
+    }
+  });
+  if (c == Course::WrongType) return err(WRONGTYPE);
+  if (c == Course::Missing) return w::resp_null_bulk();
+  switch (*op) {
+    case Op::Used:
+    case Op::Match: return w::resp_integer(static_cast<int64_t>(count));
+    case Op::Sum:
+    case Op::Min:
+    case Op::Max: return seen ? w::resp_double_bulk(acc) : w::resp_null_bulk();
+    default: return seen ? w::resp_integer(bits) : w::resp_null_bulk();
+  }
+}
+
+}  // namespace velmor::commands::arrays::detail
