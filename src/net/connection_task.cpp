@@ -695,7 +695,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       }
 
       // MONITOR: the feed starts once this batch (with its "+OK") is out.
-      if (login.logged_in() && ascii_eq_ignore_case(args[0], "monitor")) {
+      if (login.logged_in() && !tx.in_multi && ascii_eq_ignore_case(args[0], "monitor")) {
         batch.append(args.size() == 1 ? std::string("+OK\r\n")
                                       : resp::write::resp_error("ERR wrong number of arguments for 'monitor' command"));
         start_monitor = start_monitor || args.size() == 1;
@@ -703,7 +703,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       }
 
       // WAIT and WAITAOF hold the connection (not the worker) until they answer.
-      if (login.logged_in() && (ascii_eq_ignore_case(args[0], "WAIT") || ascii_eq_ignore_case(args[0], "WAITAOF"))) {
+      if (login.logged_in() && !tx.in_multi && (ascii_eq_ignore_case(args[0], "WAIT") || ascii_eq_ignore_case(args[0], "WAITAOF"))) {
         WaitPlan plan = plan_wait(args, services);
         if (plan.reply) {
           batch.append(*plan.reply);
