@@ -28,6 +28,7 @@ LAYERS = {
     'types': 7,
     'store': 8,
     'client_pause': 9, 'tracking': 9, 'blocking': 9, 'txn': 9, 'events': 9,
+    'pubsub': 9,                # the pub/sub hub; events publish through it
     'clients': 10,
     'config': 11,
     'acl': 12,
@@ -49,6 +50,7 @@ LAYERS = {
     'commands/streams': 20, 'commands/stream_extra': 20,
     'commands/json': 20,
     'commands/ts': 20, 'commands/ts_query': 20,
+    'commands/pubsub': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem

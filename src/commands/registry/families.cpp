@@ -15,6 +15,7 @@
 #include "commands/latency/latency.h"
 #include "commands/lists/lists.h"
 #include "commands/memory/memory.h"
+#include "commands/pubsub/pubsub.h"
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
 #include "commands/streams/streams.h"
@@ -55,6 +56,7 @@ constexpr Landed LANDED[] = {
     {Family::latency, &commands::latency::handle},
     {Family::hotkeys, &commands::hotkeys::handle},
     {Family::memory, &commands::memory::handle},
+    {Family::pubsub, &commands::pubsub::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
