@@ -64,8 +64,7 @@ def main():
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         tmp = tempfile.mkdtemp()
-        proc = subprocess.Popen([args.bin, "--port", str(port), "--dir", tmp,
-                                 "--maxclients", str(args.subscribers + 100)],
+        proc = subprocess.Popen([args.bin, "--port", str(port), "--dir", tmp],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while True:

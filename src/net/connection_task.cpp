@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -399,8 +400,13 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   const auto executor = conn->socket.get_executor();
   std::weak_ptr<Conn> weak = conn;
   // Wakers run on the sending thread under the channel's lock: they only post.
-  conn->push_rx.set_waker([executor, weak] {
-    asio::post(executor, [weak] {
+  // One wake-up in flight is enough (the writer drains all it finds), so a
+  // burst of frames (a pub/sub fan-out) posts once, not once per frame.
+  auto wake_posted = std::make_shared<std::atomic<bool>>(false);
+  conn->push_rx.set_waker([executor, weak, wake_posted] {
+    if (wake_posted->exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(executor, [weak, wake_posted] {
+      wake_posted->store(false, std::memory_order_release);
       if (auto c = weak.lock()) c->push_wake.cancel();
     });
   });
@@ -668,8 +674,12 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       break;
     }
     if (close_after_write) break;
-    // Pub/sub deliveries held behind this batch's replies may go now.
-    if (conn->subscriber && conn->subscriber->hold.exchange(false, std::memory_order_relaxed)) conn->push_wake.cancel();
+    // Pub/sub deliveries held behind this batch's replies may go now, in the
+    // protocol the connection speaks after it (HELLO may have changed it).
+    if (conn->subscriber) {
+      conn->subscriber->protocol.store(protocol, std::memory_order_relaxed);
+      if (conn->subscriber->hold.exchange(false, std::memory_order_relaxed)) conn->push_wake.cancel();
+    }
     // Hook for the replica hand-off (SYNC/PSYNC).
   }
 
