@@ -5,14 +5,15 @@ subscribed to one channel. The publisher sends MESSAGES publishes in
 pipelined windows; the figure is messages delivered per second, counted from
 the first PUBLISH until every subscriber has read every message.
 
-A benchmark, never a test: the machine is shared and the reader (this one
-Python process) may be the limit; compare figures of one run only.
+A benchmark, never a test: the machine is shared and the readers (a few
+Python processes) may be the limit; compare figures of one run only.
 
     bench/pubsub_fanout.py [--subscribers 1000] [--messages 2000] [--port P]
-                           [--payload 16] [--window 200] [--bin build/release/velmor]
+                           [--payload 16] [--window 200] [--readers 4] [--bin build/release/velmor]
 
 Without --port a server is started on a free port (and stopped after)."""
 import argparse
+import multiprocessing
 import os
 import selectors
 import socket
@@ -46,12 +47,50 @@ def read_n(s, n):
     return buf
 
 
+def reader(port, channel, count, want, ready, finished, go):
+    """Subscribes `count` connections, then reads until each has `want` bytes."""
+    ack = b"*3\r\n" + bulk(b"subscribe") + bulk(channel) + b":1\r\n"
+    subs = []
+    for _ in range(count):
+        s = connect(port)
+        s.sendall(command(b"SUBSCRIBE", channel))
+        subs.append(s)
+    for s in subs:
+        assert read_n(s, len(ack)) == ack
+        s.setblocking(False)
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s in subs:
+        sel.register(s, selectors.EVENT_READ)
+        got[s] = 0
+    ready.put(count)
+    go.wait()
+    done = 0
+    while done < len(subs):
+        for key, _ in sel.select(10):
+            s = key.fileobj
+            try:
+                chunk = s.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                raise RuntimeError("subscriber closed")
+            got[s] += len(chunk)
+            if got[s] >= want:
+                sel.unregister(s)
+                done += 1
+    finished.put(time.monotonic())
+    for s in subs:
+        s.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--subscribers", type=int, default=1000)
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--payload", type=int, default=16)
     ap.add_argument("--window", type=int, default=200)
+    ap.add_argument("--readers", type=int, default=4)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--bin", default=os.environ.get("VELMOR_BIN", "build/release/velmor"))
     args = ap.parse_args()
@@ -79,29 +118,26 @@ def main():
                 time.sleep(0.05)
     try:
         channel = b"fanout"
-        ack = b"*3\r\n" + bulk(b"subscribe") + bulk(channel) + b":1\r\n"
-        subs = []
-        for _ in range(args.subscribers):
-            s = connect(port)
-            s.sendall(command(b"SUBSCRIBE", channel))
-            subs.append(s)
-        for s in subs:
-            assert read_n(s, len(ack)) == ack
-            s.setblocking(False)
-
         payload = b"p" * args.payload
         frame_len = len(b"*3\r\n" + bulk(b"message") + bulk(channel) + bulk(payload))
         want = frame_len * args.messages
-        sel = selectors.DefaultSelector()
-        got = {}
-        for s in subs:
-            sel.register(s, selectors.EVENT_READ)
-            got[s] = 0
-        done = 0
-
+        # Readers in processes of their own, so that reading never slows the
+        # publisher; each owns a share of the subscribers.
+        ready = multiprocessing.Queue()
+        finished = multiprocessing.Queue()
+        go = multiprocessing.Event()
+        shares = [args.subscribers // args.readers + (1 if i < args.subscribers % args.readers else 0)
+                  for i in range(args.readers)]
+        procs = [multiprocessing.Process(target=reader, args=(port, channel, n, want, ready, finished, go))
+                 for n in shares if n > 0]
+        for p in procs:
+            p.start()
+        for _ in procs:
+            ready.get()
         pub = connect(port)
         one = command(b"PUBLISH", channel, payload)
         reply = b":%d\r\n" % args.subscribers
+        go.set()
         start = time.monotonic()
         sent = 0
         while sent < args.messages:
@@ -109,37 +145,17 @@ def main():
             pub.sendall(one * n)
             assert read_n(pub, len(reply) * n) == reply * n
             sent += n
-            # Drain what is there, so the subscribers' queues stay short.
-            for key, _ in sel.select(0):
-                s = key.fileobj
-                try:
-                    chunk = s.recv(1 << 20)
-                except BlockingIOError:
-                    continue
-                got[s] += len(chunk)
-                if got[s] >= want:
-                    sel.unregister(s)
-                    done += 1
-        while done < len(subs):
-            for key, _ in sel.select(10):
-                s = key.fileobj
-                try:
-                    chunk = s.recv(1 << 20)
-                except BlockingIOError:
-                    continue
-                if not chunk:
-                    raise RuntimeError("subscriber closed")
-                got[s] += len(chunk)
-                if got[s] >= want:
-                    sel.unregister(s)
-                    done += 1
-        elapsed = time.monotonic() - start
+        published = time.monotonic() - start
+        ends = [finished.get() for _ in procs]
+        elapsed = max(ends) - start
+        for p in procs:
+            p.join()
         delivered = args.messages * args.subscribers
-        print(f"subscribers {args.subscribers}  messages {args.messages}  payload {args.payload} B")
+        print(f"subscribers {args.subscribers}  messages {args.messages}  payload {args.payload} B  "
+              f"window {args.window}  readers {len(procs)}")
         print(f"delivered {delivered} in {elapsed:.3f} s: {delivered / elapsed:,.0f} messages delivered/s "
               f"({args.messages / elapsed:,.0f} publishes/s)")
-        for s in subs:
-            s.close()
+        print(f"the publisher had every reply after {published:.3f} s")
         pub.close()
     finally:
         if proc:
