@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/glob.h"
 #include "base/loglevel.h"
@@ -14,27 +15,8 @@ namespace velmor::pubsub {
 
 namespace {
 
-class VELMOR_SCOPED_CAPABILITY ReadLock {
- public:
-  explicit ReadLock(types::RwLock& l) VELMOR_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
-  ~ReadLock() VELMOR_RELEASE() { l_.unlock_shared(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  types::RwLock& l_;
-};
-
-class VELMOR_SCOPED_CAPABILITY WriteLock {
- public:
-  explicit WriteLock(types::RwLock& l) VELMOR_ACQUIRE(l) : l_(l) { l_.lock(); }
-  ~WriteLock() VELMOR_RELEASE() { l_.unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  types::RwLock& l_;
-};
+using ReadLock = types::ReadGuard;
+using WriteLock = types::WriteGuard;
 
 // The tables' key type for a lookup.
 absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
@@ -97,7 +79,7 @@ void watch_soft_limit(std::weak_ptr<Shared> weak) {
     std::vector<std::shared_ptr<Subscriber>> condemned;
     {
       ReadLock g(s->lock);
-      for (const Shared::Table& table : s->tables) {
+      for (const Shared::Table& table : std::as_const(s->tables)) {
         for (const auto& [name, subs] : table) {
           for (const std::shared_ptr<Subscriber>& sub : subs) {
             const uint64_t since = sub->over_since.load(std::memory_order_relaxed);
@@ -236,13 +218,13 @@ uint64_t PubSubHub::publish_from(std::string_view channel, std::string_view payl
   std::vector<std::shared_ptr<Subscriber>> condemned;
   {
     ReadLock g(s_->lock);
-    const Shared::Table& exact = s_->tables[CHANNELS];
+    const Shared::Table& exact = std::as_const(s_->tables)[CHANNELS];
     if (auto it = exact.find(key(channel)); it != exact.end()) {
       const std::string frame = delivery_frame("message", std::nullopt, channel, payload);
       for (const std::shared_ptr<Subscriber>& sub : it->second)
         if (hand_over(sub, frame, charge, from, condemned)) ++count;
     }
-    for (const auto& [pattern, subs] : s_->tables[PATTERNS]) {
+    for (const auto& [pattern, subs] : std::as_const(s_->tables)[PATTERNS]) {
       if (!(pattern == "*" || base::glob::matches(pattern, channel))) continue;
       const std::string frame = delivery_frame("pmessage", pattern, channel, payload);
       for (const std::shared_ptr<Subscriber>& sub : subs)
@@ -261,7 +243,7 @@ uint64_t PubSubHub::spublish_from(std::string_view channel, std::string_view pay
   std::vector<std::shared_ptr<Subscriber>> condemned;
   {
     ReadLock g(s_->lock);
-    const Shared::Table& shard = s_->tables[SHARD_CHANNELS];
+    const Shared::Table& shard = std::as_const(s_->tables)[SHARD_CHANNELS];
     if (auto it = shard.find(key(channel)); it != shard.end()) {
       const std::string frame = delivery_frame("smessage", std::nullopt, channel, payload);
       for (const std::shared_ptr<Subscriber>& sub : it->second)
@@ -277,7 +259,7 @@ std::vector<std::string> PubSubHub::names(std::size_t table, std::optional<std::
   if (!s_) return out;
   {
     ReadLock g(s_->lock);
-    for (const auto& [name, subs] : s_->tables[table]) {
+    for (const auto& [name, subs] : std::as_const(s_->tables)[table]) {
       if (pattern && *pattern != "*" && !base::glob::matches(*pattern, name)) continue;
       out.push_back(name);
     }
@@ -296,8 +278,9 @@ std::vector<std::pair<std::string, uint64_t>> PubSubHub::counts(std::size_t tabl
   }
   ReadLock g(s_->lock);
   for (std::string_view n : names) {
-    const auto it = s_->tables[table].find(key(n));
-    out.emplace_back(std::string(n), it == s_->tables[table].end() ? 0 : it->second.size());
+    const Shared::Table& t = std::as_const(s_->tables)[table];
+    const auto it = t.find(key(n));
+    out.emplace_back(std::string(n), it == t.end() ? 0 : it->second.size());
   }
   return out;
 }
@@ -305,7 +288,7 @@ std::vector<std::pair<std::string, uint64_t>> PubSubHub::counts(std::size_t tabl
 uint64_t PubSubHub::numpat() const {
   if (!s_) return 0;
   ReadLock g(s_->lock);
-  return s_->tables[PATTERNS].size();
+  return std::as_const(s_->tables)[PATTERNS].size();
 }
 
 void PubSubHub::add(std::size_t table, std::string_view name, const std::shared_ptr<Subscriber>& sub) const {
