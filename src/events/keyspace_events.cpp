@@ -17,8 +17,9 @@ using Held = std::vector<std::pair<std::string, std::string>>;
 thread_local std::optional<Held> HELD;
 
 std::mutex STORES_MU;
-std::vector<std::pair<uintptr_t, std::shared_ptr<Publisher>>>& stores() {
-  static std::vector<std::pair<uintptr_t, std::shared_ptr<Publisher>>> s;
+// Weak: a store's publisher lives as long as the services that made it.
+std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>>& stores() {
+  static std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>> s;
   return s;
 }
 
@@ -195,11 +196,11 @@ bool holding() { return HELD.has_value(); }
 
 // ---- stores ----------------------------------------------------------------------
 
-void register_store(uintptr_t identity, std::shared_ptr<Publisher> events) {
+void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events) {
   std::lock_guard g(STORES_MU);
   auto& s = stores();
-  std::erase_if(s, [&](const auto& p) { return p.first == identity; });
-  s.emplace_back(identity, std::move(events));
+  std::erase_if(s, [&](const auto& p) { return p.first == identity || p.second.expired(); });
+  s.emplace_back(identity, events);
 }
 
 void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::string_view event,
@@ -210,7 +211,7 @@ void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::
     std::lock_guard g(STORES_MU);
     for (const auto& [id, p] : stores()) {
       if (id == identity) {
-        events = p;
+        events = p.lock();
         break;
       }
     }

@@ -95,7 +95,9 @@ bool holding();
 // ---- stores without a command context (expiry, eviction) --------------------------
 
 // Registers the publisher of the store `identity`, replacing an earlier one.
-void register_store(uintptr_t identity, std::shared_ptr<Publisher> events);
+// Only a weak reference is kept: events of a store whose publisher is gone
+// are dropped.
+void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events);
 // Raises an event for a key of the store `identity` (nothing when no publisher
 // is registered for it).
 void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::string_view event,
