@@ -28,6 +28,7 @@ LAYERS = {
     'types': 7,
     'store': 8,
     'client_pause': 9, 'blocking': 9, 'txn': 9,
+    'pubsub': 9,                # the pub/sub hub; events publish through it
     # Invalidations and MONITOR lines travel through the clients' push queues.
     'clients': 10, 'tracking': 10, 'events': 10,
     'config': 11,
@@ -54,6 +55,7 @@ LAYERS = {
     'commands/transaction': 20,
     'commands/login': 20,      # AUTH and HELLO, answered by the connection task
     'commands/blocking_wait': 20,
+    'commands/pubsub': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'commands/arrays': 20,
     'net': 21,

@@ -20,8 +20,6 @@ std::atomic<uint64_t> AOF_AUTO_REWRITE_MIN_SIZE{67108864};
 std::atomic<bool> AOF_ACK_AFTER_WRITE{true};
 std::atomic<bool> AOF_FSYNC_ALWAYS{false};
 
-std::atomic<uint32_t> KS_FLAGS{0};
-
 std::atomic<int64_t> IDMP_DEFAULT_MAXSIZE{0};
 std::atomic<int64_t> IDMP_DEFAULT_DURATION{0};
 std::atomic<int64_t> STREAM_NODE_MAX_BYTES{4096};

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "events/keyspace_events.h"
 #include "config/reply.h"
 #include "mem/compaction.h"
 #include "stats/latency.h"
@@ -66,7 +67,8 @@ extern std::atomic<bool> AOF_ACK_AFTER_WRITE;
 extern std::atomic<bool> AOF_FSYNC_ALWAYS;
 
 // --- keyspace_events (owner: keyspace_events) ---
-extern std::atomic<uint32_t> KS_FLAGS;
+// The events module's own flags, under the name the configuration uses.
+inline std::atomic<uint32_t>& KS_FLAGS = events::KS_FLAGS;
 // Every known class letter of the text (A = g$lshzxetad); others ignored.
 uint32_t parse_ks_flags(std::string_view text);
 // Nothing when a character is not one of "KEg$lshzxetmdnaocASTIV".

@@ -1,10 +1,368 @@
 #include "events/keyspace_events.h"
 
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include "base/names.h"
+#include "command_table/keyspec.h"
 
 namespace velmor::events {
+
 std::atomic<uint32_t> KS_FLAGS{0};
-void notify(Publisher*, uint64_t, uint32_t, std::string_view, std::string_view) {}
-void notify_subkeys(Publisher*, uint64_t, std::string_view, std::string_view, std::span<const std::string_view>) {}
-void command_events(Publisher*, uint64_t, std::string_view, std::span<const std::string_view>, std::string_view) {}
+
+namespace {
+
+using Held = std::vector<std::pair<std::string, std::string>>;
+thread_local std::optional<Held> HELD;
+
+std::mutex STORES_MU;
+// Weak: a store's publisher lives as long as the services that made it.
+std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>>& stores() {
+  static std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>> s;
+  return s;
+}
+
+void append_db_channel(std::string& out, std::string_view prefix, uint64_t db) {
+  out.append(prefix);
+  out.append(std::to_string(db));
+  out.append("__:");
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// An unsigned decimal with an optional "+".
+std::optional<uint64_t> read_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// ":N" optionally followed by white space, read as a signed 64-bit number.
+std::optional<int64_t> integer_reply(std::string_view r) {
+  if (r.empty() || r[0] != ':') return std::nullopt;
+  r.remove_prefix(1);
+  while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ' || r.back() == '\t')) r.remove_suffix(1);
+  bool neg = false;
+  if (!r.empty() && (r[0] == '-' || r[0] == '+')) {
+    neg = r[0] == '-';
+    r.remove_prefix(1);
+  }
+  if (r.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : r) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+bool is_zero(std::string_view reply) {
+  const std::optional<int64_t> v = integer_reply(reply);
+  return v && *v == 0;
+}
+
+bool is_null(std::string_view r) { return r == "$-1\r\n" || r == "*-1\r\n" || r == "_\r\n"; }
+
+std::optional<std::size_t> find_word(std::span<const std::string_view> argv, std::string_view word, std::size_t from) {
+  for (std::size_t i = from; i < argv.size(); ++i)
+    if (iequal(argv[i], word)) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- raising ---------------------------------------------------------------------
+
+void publish(Publisher* events, std::string_view channel, std::string_view message) {
+  if (HELD) {
+    HELD->emplace_back(std::string(channel), std::string(message));
+    return;
+  }
+  if (events != nullptr) events->hub.publish_from(channel, message, std::nullopt);
+}
+
+void notify(Publisher* events, uint64_t db, uint32_t class_bit, std::string_view event, std::string_view key) {
+  const uint32_t flags = KS_FLAGS.load(std::memory_order_relaxed);
+  if ((flags & class_bit) == 0 || events == nullptr) return;
+  // Nobody listens and nothing is held: nothing to format.
+  if (!HELD && events->hub.subscriptions() == 0) return;
+  if (flags & KEYSPACE) {
+    std::string channel;
+    channel.reserve(24 + key.size());
+    append_db_channel(channel, "__keyspace@", db);
+    channel.append(key);
+    publish(events, channel, event);
+  }
+  if (flags & KEYEVENT) {
+    std::string channel;
+    channel.reserve(24 + event.size());
+    append_db_channel(channel, "__keyevent@", db);
+    channel.append(event);
+    publish(events, channel, key);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> subkey_messages(uint32_t flags, uint64_t db, std::string_view event,
+                                                                 std::string_view key,
+                                                                 std::span<const std::string_view> fields) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (fields.empty()) return out;
+  std::string list;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) list.push_back(',');
+    list.append(std::to_string(fields[i].size()));
+    list.push_back(':');
+    list.append(fields[i]);
+  }
+  const bool bar = event.find('|') != std::string_view::npos;
+  if ((flags & SUBKEYSPACE) && !bar) {
+    std::string ch;
+    append_db_channel(ch, "__subkeyspace@", db);
+    ch.append(key);
+    out.emplace_back(std::move(ch), std::string(event) + "|" + list);
+  }
+  if (flags & SUBKEYEVENT) {
+    std::string ch;
+    append_db_channel(ch, "__subkeyevent@", db);
+    ch.append(event);
+    out.emplace_back(std::move(ch), std::to_string(key.size()) + ":" + std::string(key) + "|" + list);
+  }
+  if ((flags & SUBKEYSPACEITEM) && key.find('\n') == std::string_view::npos) {
+    for (std::string_view f : fields) {
+      std::string ch;
+      append_db_channel(ch, "__subkeyspaceitem@", db);
+      ch.append(key);
+      ch.push_back('\n');
+      ch.append(f);
+      out.emplace_back(std::move(ch), std::string(event));
+    }
+  }
+  if ((flags & SUBKEYSPACEEVENT) && !bar) {
+    std::string ch;
+    append_db_channel(ch, "__subkeyspaceevent@", db);
+    ch.append(event);
+    ch.push_back('|');
+    ch.append(key);
+    out.emplace_back(std::move(ch), list);
+  }
+  return out;
+}
+
+void notify_subkeys(Publisher* events, uint64_t db, std::string_view event, std::string_view key,
+                    std::span<const std::string_view> fields) {
+  const uint32_t flags = KS_FLAGS.load(std::memory_order_relaxed);
+  if ((flags & SUBKEY_MASK) == 0 || events == nullptr || fields.empty()) return;
+  if (events->hub.subscriptions() == 0) return;
+  for (const auto& [channel, message] : subkey_messages(flags, db, event, key, fields))
+    events->hub.publish_from(channel, message, std::nullopt);
+}
+
+// ---- holding ---------------------------------------------------------------------
+
+void begin_holding() { HELD.emplace(); }
+
+std::vector<std::pair<std::string, std::string>> end_holding() {
+  if (!HELD) return {};
+  Held out = std::move(*HELD);
+  HELD.reset();
+  return out;
+}
+
+bool holding() { return HELD.has_value(); }
+
+// ---- stores ----------------------------------------------------------------------
+
+void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events) {
+  std::lock_guard g(STORES_MU);
+  auto& s = stores();
+  std::erase_if(s, [&](const auto& p) { return p.first == identity || p.second.expired(); });
+  s.emplace_back(identity, events);
+}
+
+void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::string_view event,
+                      std::string_view key) {
+  if ((KS_FLAGS.load(std::memory_order_relaxed) & class_bit) == 0) return;
+  std::shared_ptr<Publisher> events;
+  {
+    std::lock_guard g(STORES_MU);
+    for (const auto& [id, p] : stores()) {
+      if (id == identity) {
+        events = p.lock();
+        break;
+      }
+    }
+  }
+  notify(events.get(), db, class_bit, event, key);
+}
+
+// ---- derived events --------------------------------------------------------------
+
+std::vector<Target> whole_value_targets(std::string_view name, std::span<const std::string_view> argv) {
+  std::vector<Target> out;
+  const std::size_t argc = argv.size();
+  using base::name_is;
+  if (name_is(name, "SET") || name_is(name, "SETEX") || name_is(name, "SETNX") || name_is(name, "PSETEX") ||
+      name_is(name, "GETSET") || name_is(name, "RESTORE") || name_is(name, "SDIFFSTORE") ||
+      name_is(name, "ZDIFFSTORE") || name_is(name, "SINTERSTORE") || name_is(name, "SUNIONSTORE") ||
+      name_is(name, "ZUNIONSTORE") || name_is(name, "ZINTERSTORE") || name_is(name, "ZRANGESTORE") ||
+      name_is(name, "GEOSEARCHSTORE")) {
+    if (argc >= 2) out.push_back({1, std::nullopt});
+  } else if (name_is(name, "MSET") || name_is(name, "MSETNX")) {
+    for (std::size_t i = 1; i < argc; i += 2) out.push_back({i, std::nullopt});
+  } else if (name_is(name, "MSETEX")) {
+    if (argc >= 2) {
+      if (std::optional<uint64_t> n = read_u64(argv[1])) {
+        for (uint64_t k = 1; k <= *n && 2 * k < argc; ++k) out.push_back({static_cast<std::size_t>(2 * k), std::nullopt});
+      }
+    }
+  } else if (name_is(name, "BITOP") || name_is(name, "RENAME") || name_is(name, "RENAMENX")) {
+    if (argc >= 3) out.push_back({2, std::nullopt});
+  } else if (name_is(name, "COPY")) {
+    if (argc >= 3) {
+      std::optional<uint64_t> db;
+      if (std::optional<std::size_t> at = find_word(argv, "DB", 0); at && *at + 1 < argc) db = read_u64(argv[*at + 1]);
+      out.push_back({2, db});
+    }
+  } else if (name_is(name, "HIMPORT")) {
+    if (argc >= 3 && iequal(argv[1], "SET")) out.push_back({2, std::nullopt});
+  } else if (name_is(name, "SORT")) {
+    if (std::optional<std::size_t> at = find_word(argv, "STORE", 1); at && *at + 1 < argc)
+      out.push_back({*at + 1, std::nullopt});
+  } else if (name_is(name, "GEORADIUS") || name_is(name, "GEORADIUSBYMEMBER")) {
+    if (std::optional<std::size_t> at = find_word(argv, "STORE", 1); at && *at + 1 < argc)
+      out.push_back({*at + 1, std::nullopt});
+    if (std::optional<std::size_t> at = find_word(argv, "STOREDIST", 1); at && *at + 1 < argc)
+      out.push_back({*at + 1, std::nullopt});
+  }
+  return out;
+}
+
+bool raises_unheld(std::string_view name) {
+  return base::name_is(name, "COPY") || base::name_is(name, "RENAME") || base::name_is(name, "RENAMENX") ||
+         base::name_is(name, "RESTORE");
+}
+
+bool json_changed_nothing(std::string_view name, std::string_view reply) {
+  if (is_null(reply)) return true;
+  if (!reply.empty() && reply[0] == '*') {
+    const std::size_t eol = reply.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    const std::optional<uint64_t> n = read_u64(reply.substr(1, eol - 1));
+    if (!n) return false;
+    std::string_view rest = reply.substr(eol + 2);
+    for (uint64_t i = 0; i < *n; ++i) {
+      if (rest.starts_with("_\r\n")) {
+        rest.remove_prefix(3);
+      } else if (rest.starts_with("$-1\r\n") || rest.starts_with("*-1\r\n")) {
+        rest.remove_prefix(5);
+      } else {
+        return false;
+      }
+    }
+    return rest.empty();
+  }
+  if ((base::name_is(name, "JSON.NUMINCRBY") || base::name_is(name, "JSON.NUMMULTBY")) && !reply.empty() &&
+      reply[0] == '$') {
+    const std::size_t eol = reply.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view text = reply.substr(eol + 2);
+    if (text.size() >= 2 && text.ends_with("\r\n")) text.remove_suffix(2);
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+      return s;
+    };
+    text = trim(text);
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+    std::string_view items = trim(text.substr(1, text.size() - 2));
+    if (items.empty()) return true;
+    while (true) {
+      const std::size_t comma = items.find(',');
+      if (trim(items.substr(0, comma)) != "null") return false;
+      if (comma == std::string_view::npos) return true;
+      items.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+void command_events(Publisher* events, uint64_t db, std::string_view name, std::span<const std::string_view> argv,
+                    std::string_view reply) {
+  const std::size_t argc = argv.size();
+  using base::name_is;
+  auto on = [&](uint64_t d, uint32_t cls, std::string_view event, std::size_t index) {
+    if (index < argc) notify(events, d, cls, event, argv[index]);
+  };
+  auto each_key = [&](std::string_view event) {
+    for (std::size_t p : command_table::keyspec::key_positions(name, argv)) on(db, MODULE, event, p);
+  };
+  if (name_is(name, "MOVE")) {
+    const std::optional<int64_t> v = integer_reply(reply);
+    if (argc == 3 && v && *v == 1) {
+      on(db, GENERIC, "move_from", 1);
+      if (std::optional<uint64_t> to = read_u64(argv[2])) on(*to, GENERIC, "move_to", 1);
+    }
+  } else if (name_is(name, "BITOP")) {
+    if (argc >= 3) {
+      if (is_zero(reply)) {
+        on(db, GENERIC, "del", 2);
+      } else {
+        on(db, STRING, "set", 2);
+      }
+    }
+  } else if (name_is(name, "PFADD")) {
+    const std::optional<int64_t> v = integer_reply(reply);
+    if (v && *v == 1) on(db, STRING, "pfadd", 1);
+  } else if (name_is(name, "PFMERGE")) {
+    on(db, STRING, "pfadd", 1);
+  } else if (name_is(name, "SETBIT")) {
+    on(db, STRING, "setbit", 1);
+  } else if (name_is(name, "SETRANGE")) {
+    if (argc == 4 && !argv[3].empty()) on(db, STRING, "setrange", 1);
+  } else if (name_is(name, "BITFIELD")) {
+    if (argc >= 3 && (find_word(argv, "SET", 2) || find_word(argv, "INCRBY", 2))) on(db, STRING, "setbit", 1);
+  } else if (name_is(name, "GEOADD")) {
+    if (!is_zero(reply) || find_word(argv, "CH", 2) || find_word(argv, "XX", 2)) on(db, ZSET, "zadd", 1);
+  } else if (name_is(name, "TS.MADD")) {
+    for (std::size_t i = 1; i < argc; i += 3) on(db, MODULE, "ts.add", i);
+  } else if (name_is(name, "TS.CREATERULE") || name_is(name, "TS.DELETERULE")) {
+    // No events.
+  } else if (name.starts_with("TS.")) {
+    each_key(lower(name));
+  } else if (name_is(name, "JSON.DEL") || name_is(name, "JSON.FORGET") || name_is(name, "JSON.CLEAR")) {
+    if (!is_zero(reply) && !json_changed_nothing(name, reply))
+      each_key(name_is(name, "JSON.FORGET") ? std::string("json.del") : lower(name));
+  } else if (name.starts_with("JSON.")) {
+    if (!json_changed_nothing(name, reply)) each_key(lower(name));
+  } else if (name_is(name, "VADD")) {
+    each_key("vadd");
+  } else if (name_is(name, "VREM") || name_is(name, "VSETATTR")) {
+    if (!is_zero(reply)) each_key(lower(name));
+  }
+}
+
 }  // namespace velmor::events

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,6 +43,9 @@
 #include "blocking/role_change.h"
 #include "blocking/slot.h"
 #include "persistence/aof/writer.h"
+#include "mem/memory_use.h"
+#include "keyspace/eviction.h"
+#include "pubsub/subscriptions.h"
 #include "net/protected_mode.h"
 #include "net/read_hint.h"
 #include "net/reply_batch.h"
@@ -111,6 +116,9 @@ struct Conn {
   // Frames other tasks address to this client; drained by the push writer.
   clients::PushReceiver push_rx;
   asio::steady_timer push_wake;
+  // The connection's record in the pub/sub hub while it is subscribed: the
+  // push writer settles hub frames with it and holds them while `hold` is set.
+  std::shared_ptr<pubsub::Subscriber> subscriber;
 };
 
 asio::awaitable<void> lock_write(Conn& c) {
@@ -171,27 +179,53 @@ asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch, st
   co_return ec;
 }
 
-// Drains the push queue onto the socket, one frame per write, until every
-// sender is gone or the connection ends. Write errors end it quietly.
+// Bytes of queued frames the push writer gathers into one write.
+constexpr std::size_t PUSH_WRITE_BOUND = 262144;
+
+// Drains the push queue onto the socket, frames already queued gathered into
+// one write, until every sender is gone or the connection ends. Pub/sub
+// deliveries go through the subscriber first (dropped when their name was
+// unsubscribed since) and wait while it holds them back. Write errors end it
+// quietly.
 asio::awaitable<void> push_writer(std::shared_ptr<Conn> c) {
-  while (!c->ended) {
-    clients::Received<std::string> got = c->push_rx.try_recv();
-    if (got.state == clients::Poll::kClosed) break;
-    if (got.state == clients::Poll::kPending) {
+  std::string out;
+  bool closed = false;
+  while (!c->ended && !closed) {
+    out.clear();
+    bool delivery = false;
+    while (out.size() < PUSH_WRITE_BOUND) {
+      clients::Received<std::string> got = c->push_rx.try_recv();
+      if (got.state == clients::Poll::kClosed) {
+        closed = true;
+        break;
+      }
+      if (got.state == clients::Poll::kPending) break;
+      std::string& frame = *got.value;
+      if (!frame.empty() && frame[0] == pubsub::FRAME_TAG) {
+        if (!c->subscriber || !c->subscriber->accept(frame)) continue;
+        delivery = true;
+      }
+      out.append(frame);
+    }
+    if (out.empty()) {
+      if (closed) break;
       // A frame queued after the poll above posts a wake-up that runs only
       // once this wait has begun (same executor), so none is missed.
       co_await c->push_wake.async_wait(use_tuple);
       continue;
     }
+    // A reply that must come first is still in the connection's batch; the
+    // connection task wakes this writer once it has gone out.
+    while (delivery && c->subscriber && c->subscriber->hold.load(std::memory_order_relaxed) && !c->ended)
+      co_await c->push_wake.async_wait(use_tuple);
     co_await lock_write(*c);
     if (c->ended) {
       unlock_write(*c);
       break;
     }
-    const std::string& frame = *got.value;
-    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(frame.size(), std::memory_order_relaxed);
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(out.size(), std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(frame), use_tuple);
+    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), use_tuple);
     unlock_write(*c);
     if (ec) break;
   }
@@ -382,6 +416,25 @@ WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Servi
   return p;
 }
 
+// Stores the connection's numbers of channels, patterns and shard channels in
+// its registry record (CLIENT LIST).
+void record_subscription_counts(const clients::ClientRegistry& registry, uint64_t id,
+                                std::array<std::size_t, 3> sizes) {
+  registry->update(id, [&](clients::ClientInfo& c) {
+    c.sub = sizes[0];
+    c.psub = sizes[1];
+    c.ssub = sizes[2];
+  });
+}
+
+// Whether subscribing is refused for memory: a limit in force, exceeded, and
+// the noeviction policy.
+bool subscribe_over_memory() {
+  if (RUNTIME_MAXMEMORY.load(std::memory_order_relaxed) == 0) return false;
+  return keyspace::eviction::POLICY.load(std::memory_order_relaxed) == 0 &&
+         mem::memory_use::over_limit();
+}
+
 // How long a held request waits before it runs again, when nothing better to
 // wait on exists yet.
 asio::awaitable<void> pause_for(Conn& c, std::chrono::microseconds d) {
@@ -536,6 +589,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // sender goes into the record for other tasks to find.
   auto conn = std::make_shared<Conn>(std::move(socket));
   auto [push_tx, push_rx] = clients::push_channel();
+  // The pub/sub hub queues deliveries through a sender of its own.
+  clients::PushSender hub_push = push_tx;
   info.push = std::move(push_tx);
   conn->push_rx = std::move(push_rx);
   registry->register_client(std::move(info));
@@ -543,8 +598,13 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   const auto executor = conn->socket.get_executor();
   std::weak_ptr<Conn> weak = conn;
   // Wakers run on the sending thread under the channel's lock: they only post.
-  conn->push_rx.set_waker([executor, weak] {
-    asio::post(executor, [weak] {
+  // One wake-up in flight is enough (the writer drains all it finds), so a
+  // burst of frames (a pub/sub fan-out) posts once, not once per frame.
+  auto wake_posted = std::make_shared<std::atomic<bool>>(false);
+  conn->push_rx.set_waker([executor, weak, wake_posted] {
+    if (wake_posted->exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(executor, [weak, wake_posted] {
+      wake_posted->store(false, std::memory_order_release);
       if (auto c = weak.lock()) c->push_wake.cancel();
     });
   });
@@ -576,6 +636,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // Bytes the client sent while a blocking command waited; read before the
   // socket is read again.
   std::string carried;
+  std::optional<pubsub::Subscriptions> subscriptions;
 
   std::error_code result;
   const int fd = conn->socket.native_handle();
@@ -692,6 +753,45 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       if (gate.open) gate.settle_open(batch);
       if (gate.mode != clients::ReplyGate::kOn || (args.size() == 3 && args[0].size() == 6)) {
         gate.begin_gated(args, batch);
+      }
+
+      // Subscriptions: the six subscription commands are answered here, and
+      // a RESP2 subscriber may run only them, PING, QUIT and RESET.
+      if (login.logged_in() && (subscriptions || is_connection_level_name(args[0]))) {
+        std::string upper = base::to_utf8_lossy(args[0]);
+        for (char& ch : upper)
+          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        if (pubsub::is_subscription_command(upper)) {
+          if (!subscriptions) {
+            auto sub = std::make_shared<pubsub::Subscriber>(
+                client_id,
+                [tx = hub_push](std::string frame) mutable {
+                  return tx.try_send(std::move(frame)) == clients::PushResult::kSent;
+                },
+                [reg = services.registry, client_id] { reg->kill(client_id); });
+            subscriptions.emplace(services.events->hub, sub);
+            conn->subscriber = std::move(sub);
+          }
+          conn->subscriber->protocol.store(protocol, std::memory_order_relaxed);
+          const bool subscribing = upper == "SUBSCRIBE" || upper == "PSUBSCRIBE" || upper == "SSUBSCRIBE";
+          batch.append(subscriptions->handle(args, protocol, subscribing && subscribe_over_memory()));
+          record_subscription_counts(registry, client_id, subscriptions->sizes());
+          if (subscriptions->empty()) subscriptions.reset();
+          continue;
+        }
+        if (subscriptions && upper == "RESET") {
+          // RESET leaves subscriber mode; the rest of it runs as usual.
+          subscriptions.reset();
+          record_subscription_counts(registry, client_id, {0, 0, 0});
+        } else if (subscriptions && protocol < 3) {
+          if (upper == "PING") {
+            batch.append(pubsub::subscribed_pong(args));
+          } else {
+            stats::record_error_reply_stats("ERR Can't execute");
+            batch.append(pubsub::refused_in_context(base::to_utf8_lossy(args[0])));
+          }
+          continue;
+        }
       }
 
       // MONITOR: the feed starts once this batch (with its "+OK") is out.
@@ -903,8 +1003,19 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           me && services.monitors->start(client_id, me->push))
         registry->update(client_id, [](clients::ClientInfo& c) { c.flags = "O"; });
     }
-    // Hook for the replica hand-off (SYNC/PSYNC) and for the pub/sub
-    // forwarder, which learns here that the batch has gone out.
+    // Pub/sub deliveries held behind this batch's replies may go now, in the
+    // protocol the connection speaks after it (HELLO may have changed it).
+    if (conn->subscriber) {
+      conn->subscriber->protocol.store(protocol, std::memory_order_relaxed);
+      if (conn->subscriber->hold.exchange(false, std::memory_order_relaxed)) conn->push_wake.cancel();
+    }
+    // Hook for the replica hand-off (SYNC/PSYNC).
+  }
+
+  // The hub forgets this connection's subscriptions.
+  if (subscriptions) {
+    subscriptions.reset();
+    record_subscription_counts(registry, client_id, {0, 0, 0});
   }
 
   // The restriction counters forget this connection.

@@ -58,7 +58,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
         if (!live(svc.store, db_before, argv[p])) (want_new ? new_keys : misses).push_back(p);
     }
   }
-  const bool replace_watch = (flags & events::HELD_MODE) != 0;
+  const bool replace_watch = c.is_write && (flags & events::HELD_MODE) != 0;
   if (replace_watch) replace_watch_begin(ctx, name);
 
   // 4-7. Dispatch.
@@ -85,7 +85,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   }
 
   // 8-11. Keyspace events.
-  if (replace_watch) replace_watch_end(ctx, name);
+  if (replace_watch) replace_watch_end(ctx, reply);
   for (std::size_t p : new_keys)
     if (live(svc.store, db_before, argv[p]))
       events::notify(svc.events.get(), db_before, events::NEW_KEY, "new", argv[p]);

@@ -23,11 +23,33 @@
 #include "tracking/tracking.h"
 #include "base/text.h"
 #include "keyspace/eviction.h"
+#include "keyspace/expiry.h"
+#include "pubsub/hub.h"
+#include "events/keyspace_events.h"
+#include <mutex>
 #include "mem/memory_use.h"
 #include "resp/write.h"
 #include "sync/write_gate.h"
 
 namespace velmor::commands {
+
+namespace {
+
+void raise_store_event(uintptr_t identity, uint32_t db, uint32_t class_bit, std::string_view event,
+                       std::string_view key) {
+  events::notify_for_store(identity, db, class_bit, event, key);
+}
+
+void install_event_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    keyspace::expiry::Hooks h = keyspace::expiry::hooks();
+    if (h.event == nullptr) h.event = &raise_store_event;
+    keyspace::expiry::set_hooks(h);
+  });
+}
+
+}  // namespace
 
 std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   auto s = std::make_shared<Services>();
@@ -37,6 +59,10 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   s->ts_labels = std::make_shared<::velmor::store::TsLabelIndex>();
   s->search = std::make_shared<::velmor::vector::Indexes>();
   s->events = std::make_shared<events::Publisher>();
+  // Expiry and eviction raise their events through the store's publisher.
+  events::register_store(::velmor::store::identity_of(s->store), s->events);
+  pubsub::set_server_hub(s->events->hub);
+  install_event_hook();
   s->repl = std::make_shared<::velmor::replication::ReplState>();
   s->propagation = std::make_shared<::velmor::replication::HubSender>();
   s->registry = clients::new_client_registry();

@@ -2,6 +2,8 @@
 #include "stats/stats.h"
 #include "replication/script_feed.h"
 #include "pipeline/side_effects.h"
+#include "events/keyspace_events.h"
+#include "store/store.h"
 
 #include "pipeline/classify.h"
 #include "persistence/aof/sink.h"
@@ -63,7 +65,82 @@ SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name,
   return write_side_effects(ctx, name, reply, replication::command_mutates_for_replication(name, ctx.argv));
 }
 
-void replace_watch_begin(commands::CommandContext&, std::string_view) {}
-void replace_watch_end(commands::CommandContext&, std::string_view) {}
+namespace {
+
+// One key a running command may replace whole, as it was before the command.
+struct WatchedTarget {
+  uint64_t db = 0;
+  std::size_t index = 0;
+  bool inline_string = false;
+  types::VelmorValue value;  // the boxed value seen before (one more reference)
+  std::string_view type;
+};
+
+// The targets of the command running on this thread (commands never suspend).
+thread_local std::vector<WatchedTarget> WATCHED;
+thread_local bool WATCHING = false;
+
+// Whether a reply says the command wrote nothing (SETNX, SET NX, MSETNX...).
+bool wrote_nothing(std::string_view reply) {
+  return reply == "$-1\r\n" || reply == "_\r\n" || reply == "*-1\r\n" || reply == ":0\r\n" ||
+         (!reply.empty() && reply[0] == '-');
+}
+
+}  // namespace
+
+void replace_watch_begin(commands::CommandContext& ctx, std::string_view name) {
+  WATCHED.clear();
+  WATCHING = false;
+  const std::vector<events::Target> targets = events::whole_value_targets(name, ctx.argv);
+  if (targets.empty()) return;
+  const store::Store& st = ctx.services.store;
+  for (const events::Target& t : targets) {
+    const uint64_t db = t.db.value_or(ctx.db);
+    if (t.index >= ctx.argv.size() || db >= st->size()) continue;
+    const std::string_view key = ctx.argv[t.index];
+    const store::ShardRead r = store::shard_for(st, db, key).read();
+    const auto v = r.map().peek(key);
+    if (!v) continue;
+    WatchedTarget w{db, t.index, v->is_inline(), v->is_inline() ? types::VelmorValue() : v->to_value(), v->type_name()};
+    WATCHED.push_back(std::move(w));
+  }
+  if (WATCHED.empty()) return;
+  WATCHING = true;
+  if (!events::raises_unheld(name)) events::begin_holding();
+}
+
+void replace_watch_end(commands::CommandContext& ctx, std::string_view reply) {
+  if (!WATCHING) return;
+  WATCHING = false;
+  std::vector<std::pair<std::string, std::string>> held = events::end_holding();
+  std::vector<WatchedTarget> watched = std::move(WATCHED);
+  WATCHED.clear();
+  events::Publisher* const pub = ctx.services.events.get();
+  for (WatchedTarget& w : watched) {
+    const std::string_view key = ctx.argv[w.index];
+    bool replaced = false;
+    std::string_view type;
+    {
+      const store::ShardRead r = store::shard_for(ctx.services.store, w.db, key).read();
+      const auto v = r.map().peek(key);
+      if (!v) continue;
+      type = v->type_name();
+      if (v->is_inline() != w.inline_string) {
+        replaced = true;
+      } else if (!w.inline_string) {
+        replaced = !v->to_value().same_handle(w.value);
+      } else {
+        // Inline strings carry no identity: the targets' commands replace
+        // them whole whenever they write at all.
+        replaced = !wrote_nothing(reply);
+      }
+    }
+    if (!replaced) continue;
+    events::notify(pub, w.db, events::OVERWRITTEN, "overwritten", key);
+    if (type != w.type) events::notify(pub, w.db, events::TYPE_CHANGED, "type_changed", key);
+  }
+  for (const auto& [channel, message] : held)
+    if (pub != nullptr) pub->hub.publish_from(channel, message, std::nullopt);
+}
 
 }  // namespace velmor::pipeline

@@ -60,7 +60,7 @@ bool tracks_field_ttls(std::string_view name) noexcept;
 // dirtying is in changed_keys.cpp.
 // Held keyspace events around a write that replaces values.
 void replace_watch_begin(commands::CommandContext& ctx, std::string_view name);
-void replace_watch_end(commands::CommandContext& ctx, std::string_view name);
+void replace_watch_end(commands::CommandContext& ctx, std::string_view reply);
 // Dirties the watchers of the keys the write changed.
 void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply);
 // Registers the keys a read read, or invalidates those a write changed

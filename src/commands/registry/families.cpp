@@ -17,6 +17,7 @@
 #include "commands/latency/latency.h"
 #include "commands/lists/lists.h"
 #include "commands/memory/memory.h"
+#include "commands/pubsub/pubsub.h"
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
 #include "commands/streams/streams.h"
@@ -59,6 +60,7 @@ constexpr Landed LANDED[] = {
     {Family::memory, &commands::memory::handle},
     {Family::acl, &commands::acl::handle},
     {Family::array, &commands::arrays::handle},
+    {Family::pubsub, &commands::pubsub::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
