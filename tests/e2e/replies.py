@@ -3,6 +3,8 @@
 A table row is (command words, expected bytes); rows run in order on one
 connection, so a row may depend on what earlier rows wrote."""
 
+import time
+
 OK = b"+OK\r\n"
 NIL = b"$-1\r\n"
 SYNTAX = b"-ERR syntax error\r\n"
@@ -32,3 +34,13 @@ def run_table(client, rows):
     for i, (cmd, want) in enumerate(rows):
         got = client.call_raw(*cmd)
         assert got == want, f"row {i}: {cmd!r} -> {got!r}"
+
+
+def read_exact(conn, want, wait=5.0):
+    """Reads until `want` bytes arrived (or the wait ends) and compares."""
+    deadline = time.monotonic() + wait
+    got = b""
+    while len(got) < len(want) and time.monotonic() < deadline:
+        got += conn.read_available(0.05)
+    assert got == want
+    return got

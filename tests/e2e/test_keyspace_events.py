@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from replies import OK, bulk, err, integer, run_table
+from replies import OK, bulk, err, integer, read_exact, run_table
 
 
 def msg(channel, payload):
@@ -17,14 +17,6 @@ def msg(channel, payload):
 def pmsg(pattern, channel, payload):
     return b"*4\r\n" + bulk("pmessage") + bulk(pattern) + bulk(channel) + bulk(payload)
 
-
-def read_exact(conn, want, wait=5.0):
-    deadline = time.monotonic() + wait
-    got = b""
-    while len(got) < len(want) and time.monotonic() < deadline:
-        got += conn.read_available(0.05)
-    assert got == want
-    return got
 
 
 def listen(conn, pattern="__key*__:*"):

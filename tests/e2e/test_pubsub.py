@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from replies import bulk, err, integer, run_table
+from replies import bulk, err, integer, read_exact, run_table
 
 NULL2 = b"$-1\r\n"
 NULL3 = b"_\r\n"
@@ -35,15 +35,6 @@ def pmsg(pattern, channel, payload, header=b"*"):
 def smsg(channel, payload, header=b"*"):
     return header + b"3\r\n" + bulk("smessage") + bulk(channel) + bulk(payload)
 
-
-def read_exact(conn, want, wait=5.0):
-    """Reads until `want` bytes arrived (or the wait ends) and compares."""
-    deadline = time.monotonic() + wait
-    got = b""
-    while len(got) < len(want) and time.monotonic() < deadline:
-        got += conn.read_available(0.05)
-    assert got == want
-    return got
 
 
 def wait_numsub(client, channel, n):

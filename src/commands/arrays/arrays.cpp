@@ -26,6 +26,17 @@ helpers::Or<uint64_t> parse_index_up_to(std::string_view arg, uint64_t max) {
   return helpers::Or<uint64_t>::error(err(INVALID_INDEX));
 }
 
+helpers::Or<std::vector<uint64_t>> parse_positions(Argv argv) {
+  std::vector<uint64_t> positions;
+  positions.reserve(argv.size() - 2);
+  for (std::string_view arg : argv.subspan(2)) {
+    auto index = parse_index_up_to(arg, MAX_POS);
+    if (!index.ok()) return helpers::Or<std::vector<uint64_t>>::error(index.take_error());
+    positions.push_back(index.value());
+  }
+  return positions;
+}
+
 helpers::Or<int64_t> parse_count(std::string_view arg) {
   if (auto v = base::read_signed(arg)) return *v;
   return helpers::Or<int64_t>::error(err(NOT_INTEGER));

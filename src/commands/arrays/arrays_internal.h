@@ -56,6 +56,8 @@ Reply wrong_args(std::string_view name);
 // A position (or, for ARSEEK, a cursor) argument: decimal digits with at most
 // one leading "+", at most `max`. Else "ERR invalid array index".
 helpers::Or<uint64_t> parse_index_up_to(std::string_view arg, uint64_t max);
+// The indexes from argument 2 on (ARMGET, ARDEL), each at most MAX_POS.
+helpers::Or<std::vector<uint64_t>> parse_positions(Argv argv);
 // A signed count argument; else "ERR value is not an integer or out of range".
 helpers::Or<int64_t> parse_count(std::string_view arg);
 

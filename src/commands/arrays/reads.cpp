@@ -34,13 +34,9 @@ Reply cmd_arget(CommandContext& ctx) {
 Reply cmd_armget(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() < 3) return wrong_args("armget");
-  std::vector<uint64_t> positions;
-  positions.reserve(argv.size() - 2);
-  for (std::string_view arg : argv.subspan(2)) {
-    auto index = parse_index_up_to(arg, MAX_POS);
-    if (!index.ok()) return index.take_error();
-    positions.push_back(index.value());
-  }
+  auto parsed = parse_positions(argv);
+  if (!parsed.ok()) return parsed.take_error();
+  std::vector<uint64_t> positions = std::move(parsed.value());
   std::vector<std::optional<ArrayItem>> items(positions.size());
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
     for (std::size_t i = 0; i < positions.size(); ++i) {

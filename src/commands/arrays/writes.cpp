@@ -155,13 +155,9 @@ Reply cmd_arseek(CommandContext& ctx) {
 Reply cmd_ardel(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() < 3) return wrong_args("ardel");
-  std::vector<uint64_t> positions;
-  positions.reserve(argv.size() - 2);
-  for (std::string_view arg : argv.subspan(2)) {
-    auto index = parse_index_up_to(arg, MAX_POS);
-    if (!index.ok()) return index.take_error();
-    positions.push_back(index.value());
-  }
+  auto parsed = parse_positions(argv);
+  if (!parsed.ok()) return parsed.take_error();
+  std::vector<uint64_t> positions = std::move(parsed.value());
   int64_t removed = 0;
   const Course c = write_array(ctx, argv[1], false, [&](ArrayInner& a) {
     for (uint64_t p : positions) {
