@@ -225,7 +225,9 @@ std::unordered_map<std::string_view, std::vector<std::string_view>> command_cate
   for (std::string_view n : REGISTRY) out.emplace(n, std::vector<std::string_view>{});
   for (std::string_view cat : CATEGORY_NAMES) {
     if (cat == "server" || cat == "cluster" || cat == "generic") continue;
-    for (std::string_view n : *members(cat)) {
+    // Held in a local: a range over `*members(cat)` would outlive the optional.
+    const std::optional<std::vector<std::string_view>> listed = members(cat);
+    for (std::string_view n : *listed) {
       if (n.find('|') != std::string_view::npos) continue;
       auto it = out.find(n);
       if (it != out.end() && (it->second.empty() || it->second.back() != cat)) it->second.push_back(cat);

@@ -190,10 +190,14 @@ def test_latency_monitor_records_spikes(client):
     latest = [e for e in client.call("LATENCY", "LATEST") if e[0] == b"command"]
     assert len(latest) == 1
     assert latest[0][2] >= 1 and latest[0][3] >= latest[0][2]
+    # On a slow machine an earlier command may have crossed 1 ms as well.
     history = client.call("LATENCY", "HISTORY", "command")
-    assert len(history) == 1 and history[0][1] == latest[0][2]
+    assert history[-1][1] == latest[0][2]
+    high = max(h[1] for h in history)
+    low = min(h[1] for h in history)
+    assert latest[0][3] == high
     graph = client.call("LATENCY", "GRAPH", "command").decode()
-    assert graph.startswith(f"command - high {latest[0][2]} ms, low {latest[0][2]} ms")
+    assert graph.startswith(f"command - high {high} ms, low {low} ms")
     assert graph.split("\n")[1] == "-" * 80
     assert client.call_raw("LATENCY", "RESET", "nosuch") == b":0\r\n"
     assert client.call_raw("LATENCY", "RESET", "command", "command") == b":1\r\n"
