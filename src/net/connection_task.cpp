@@ -39,6 +39,7 @@
 #include "net/connection_level.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "base/names.h"
 #include "base/text.h"
 #include "blocking/role_change.h"
 #include "blocking/slot.h"
@@ -758,9 +759,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       // Subscriptions: the six subscription commands are answered here, and
       // a RESP2 subscriber may run only them, PING, QUIT and RESET.
       if (login.logged_in() && (subscriptions || is_connection_level_name(args[0]))) {
-        std::string upper = base::to_utf8_lossy(args[0]);
-        for (char& ch : upper)
-          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        std::string upper(args[0]);
+        for (char& ch : upper) ch = base::ascii_upper(ch);
         if (pubsub::is_subscription_command(upper)) {
           if (!subscriptions) {
             auto sub = std::make_shared<pubsub::Subscriber>(

@@ -210,48 +210,48 @@ PubSubHub PubSubHub::create() {
   return PubSubHub(std::move(s));
 }
 
-uint64_t PubSubHub::publish_from(std::string_view channel, std::string_view payload,
-                                 std::optional<uint64_t> from) const {
-  if (!s_ || s_->subscriptions.load(std::memory_order_relaxed) == 0) return 0;
+namespace {
+
+// Hands a message to the subscribers of `channel` in the channel table (and,
+// unless `shard`, of every matching pattern), or of the shard channel.
+// Returns the subscribers reached.
+uint64_t deliver(const std::shared_ptr<Shared>& s, std::string_view channel, std::string_view payload,
+                 std::optional<uint64_t> from, bool shard) {
+  if (!s || s->subscriptions.load(std::memory_order_relaxed) == 0) return 0;
   const uint64_t charge = channel.size() + payload.size() + DELIVERY_OVERHEAD;
   uint64_t count = 0;
   std::vector<std::shared_ptr<Subscriber>> condemned;
   {
-    ReadLock g(s_->lock);
-    const Shared::Table& exact = std::as_const(s_->tables)[CHANNELS];
+    ReadLock g(s->lock);
+    const Shared::Table& exact = std::as_const(s->tables)[shard ? SHARD_CHANNELS : CHANNELS];
     if (auto it = exact.find(key(channel)); it != exact.end()) {
-      const std::string frame = delivery_frame("message", std::nullopt, channel, payload);
+      const std::string frame = delivery_frame(shard ? "smessage" : "message", std::nullopt, channel, payload);
       for (const std::shared_ptr<Subscriber>& sub : it->second)
         if (hand_over(sub, frame, charge, from, condemned)) ++count;
     }
-    for (const auto& [pattern, subs] : std::as_const(s_->tables)[PATTERNS]) {
-      if (!(pattern == "*" || base::glob::matches(pattern, channel))) continue;
-      const std::string frame = delivery_frame("pmessage", pattern, channel, payload);
-      for (const std::shared_ptr<Subscriber>& sub : subs)
-        if (hand_over(sub, frame, charge, from, condemned)) ++count;
+    if (!shard) {
+      for (const auto& [pattern, subs] : std::as_const(s->tables)[PATTERNS]) {
+        if (!(pattern == "*" || base::glob::matches(pattern, channel))) continue;
+        const std::string frame = delivery_frame("pmessage", pattern, channel, payload);
+        for (const std::shared_ptr<Subscriber>& sub : subs)
+          if (hand_over(sub, frame, charge, from, condemned)) ++count;
+      }
     }
   }
   close_condemned(condemned);
   return count;
 }
 
+}  // namespace
+
+uint64_t PubSubHub::publish_from(std::string_view channel, std::string_view payload,
+                                 std::optional<uint64_t> from) const {
+  return deliver(s_, channel, payload, from, false);
+}
+
 uint64_t PubSubHub::spublish_from(std::string_view channel, std::string_view payload,
                                   std::optional<uint64_t> from) const {
-  if (!s_ || s_->subscriptions.load(std::memory_order_relaxed) == 0) return 0;
-  const uint64_t charge = channel.size() + payload.size() + DELIVERY_OVERHEAD;
-  uint64_t count = 0;
-  std::vector<std::shared_ptr<Subscriber>> condemned;
-  {
-    ReadLock g(s_->lock);
-    const Shared::Table& shard = std::as_const(s_->tables)[SHARD_CHANNELS];
-    if (auto it = shard.find(key(channel)); it != shard.end()) {
-      const std::string frame = delivery_frame("smessage", std::nullopt, channel, payload);
-      for (const std::shared_ptr<Subscriber>& sub : it->second)
-        if (hand_over(sub, frame, charge, from, condemned)) ++count;
-    }
-  }
-  close_condemned(condemned);
-  return count;
+  return deliver(s_, channel, payload, from, true);
 }
 
 std::vector<std::string> PubSubHub::names(std::size_t table, std::optional<std::string_view> pattern) const {

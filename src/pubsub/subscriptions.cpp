@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/names.h"
+
 namespace velmor::pubsub {
 
 namespace {
@@ -23,19 +25,9 @@ constexpr Row ROWS[] = {
     {"SUNSUBSCRIBE", SHARD_CHANNELS, false, "sunsubscribe"},
 };
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 const Row* find_row(std::string_view name) {
   for (const Row& r : ROWS)
-    if (iequal(name, r.name)) return &r;
+    if (base::is_word(name, r.name)) return &r;
   return nullptr;
 }
 

@@ -32,9 +32,6 @@ constexpr std::size_t MOVE_CHUNK = 32;
 constexpr std::size_t PREFETCH_AHEAD = 8;
 constexpr uint64_t MIN_SWEEP_BUDGET = 16 * 1024 * 1024;
 
-// Set while the thread is inside a pass.
-thread_local bool IN_PASS = false;
-
 struct Candidate {
   uint64_t score;  // occupancy in thousandths
   int cls;
@@ -261,7 +258,6 @@ Sweep sweep(const Store& store, bool pace) {
 }
 
 uint64_t pass(const Store& store, bool pace) {
-  IN_PASS = true;
   vs::finish_evacuation();
   uint64_t moved = 0;
   if (mc::ENABLED.load(std::memory_order_relaxed) && mc::worth_running(mc::waste(), false)) {
@@ -273,7 +269,6 @@ uint64_t pass(const Store& store, bool pace) {
     }
     mc::RUNNING.store(false, std::memory_order_relaxed);
   }
-  IN_PASS = false;
   return moved;
 }
 
