@@ -170,19 +170,9 @@ Reply cmd_arop(CommandContext& ctx) {
   // The reply is built from these after the locks; the fold reads the stored
   // bytes in place.
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
-    // The element bytes live apart from the map: the walk asks for the bytes
-    // of an element a few steps ahead before it reads the current one.
-    constexpr int AHEAD = 8;
-    auto it = a.elements.lower_bound(lo);
     const auto end = a.elements.upper_bound(hi);
-    auto ahead = it;
-    for (int i = 0; i < AHEAD && ahead != end; ++i) ++ahead;
-    for (; it != end; ++it) {
-      if (ahead != end) {
-        __builtin_prefetch(ahead->second.data());
-        ++ahead;
-      }
-      const std::string_view v = it->second.view();
+    for (auto it = a.elements.lower_bound(lo); it != end; ++it) {
+      const std::string_view v = it.value();
       switch (*op) {
         case Op::Used: ++count; continue;
         case Op::Match: count += v == wanted ? 1 : 0; continue;
