@@ -11,43 +11,9 @@
 
 namespace velmor::types {
 
-// Block layout: this header, u32 ends[cap], u16 offs[cap], then `room` bytes.
-// Item i occupies bytes [ends[i-1], ends[i]) (from 0 for the first item) and
-// sits at position base + offs[i]. The ends come first so that they are
-// aligned whatever the capacity.
-struct ArrayElements::Chunk {
-  uint32_t count;  // items
-  uint32_t cap;    // item capacity
-  uint32_t used;   // bytes in use
-  uint32_t room;   // byte capacity
-
-  static std::size_t block_size(uint64_t cap, uint64_t room) { return sizeof(Chunk) + 6 * cap + room; }
-  std::size_t block() const { return block_size(cap, room); }
-
-  uint32_t* ends() { return reinterpret_cast<uint32_t*>(this + 1); }
-  const uint32_t* ends() const { return reinterpret_cast<const uint32_t*>(this + 1); }
-  uint16_t* offs() { return reinterpret_cast<uint16_t*>(ends() + cap); }
-  const uint16_t* offs() const { return reinterpret_cast<const uint16_t*>(ends() + cap); }
-  char* bytes() { return reinterpret_cast<char*>(offs() + cap); }
-  const char* bytes() const { return reinterpret_cast<const char*>(offs() + cap); }
-
-  uint32_t start_of(uint32_t i) const { return i == 0 ? 0 : ends()[i - 1]; }
-  std::string_view at(uint32_t i) const {
-    const uint32_t s = start_of(i);
-    return {bytes() + s, ends()[i] - s};
-  }
-  uint16_t last_off() const { return offs()[count - 1]; }
-  // Index of the first item whose offset is at least d (d may exceed u16).
-  uint32_t lower(uint64_t d) const {
-    if (d > std::numeric_limits<uint16_t>::max()) return count;
-    return static_cast<uint32_t>(std::lower_bound(offs(), offs() + count, static_cast<uint16_t>(d)) - offs());
-  }
-};
-
 namespace {
 
 using Chunk = ArrayElements::Chunk;
-static_assert(sizeof(Chunk) == 16);
 
 // Blocks are sized to the allocator's class so that its slack becomes room.
 std::size_t round_block(std::size_t n) {
@@ -212,28 +178,6 @@ ArrayElements::const_iterator ArrayElements::lower_bound(uint64_t p) const {
 ArrayElements::const_iterator ArrayElements::upper_bound(uint64_t p) const {
   if (p == std::numeric_limits<uint64_t>::max()) return end();
   return lower_bound(p + 1);
-}
-
-uint64_t ArrayElements::const_iterator::position() const { return chunk_->first + chunk_->second->offs()[i_]; }
-
-std::string_view ArrayElements::const_iterator::value() const { return chunk_->second->at(i_); }
-
-ArrayElements::const_iterator& ArrayElements::const_iterator::operator++() {
-  if (++i_ == chunk_->second->count) {
-    ++chunk_;
-    i_ = 0;
-  }
-  return *this;
-}
-
-ArrayElements::const_iterator& ArrayElements::const_iterator::operator--() {
-  if (i_ == 0) {
-    --chunk_;
-    i_ = chunk_->second->count - 1;
-  } else {
-    --i_;
-  }
-  return *this;
 }
 
 // --- changes ------------------------------------------------------------------

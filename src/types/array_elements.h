@@ -26,8 +26,10 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -139,5 +141,63 @@ class ArrayElements {
   Chunks chunks_;
   std::size_t size_ = 0;
 };
+
+// Block layout: this header, u32 ends[cap], u16 offs[cap], then `room` bytes.
+// Item i occupies bytes [ends[i-1], ends[i]) (from 0 for the first item) and
+// sits at position base + offs[i]. The ends come first so that they are
+// aligned whatever the capacity.
+struct ArrayElements::Chunk {
+  uint32_t count;  // items
+  uint32_t cap;    // item capacity
+  uint32_t used;   // bytes in use
+  uint32_t room;   // byte capacity
+
+  static std::size_t block_size(uint64_t cap, uint64_t room) { return sizeof(Chunk) + 6 * cap + room; }
+  std::size_t block() const { return block_size(cap, room); }
+
+  uint32_t* ends() { return reinterpret_cast<uint32_t*>(this + 1); }
+  const uint32_t* ends() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  uint16_t* offs() { return reinterpret_cast<uint16_t*>(ends() + cap); }
+  const uint16_t* offs() const { return reinterpret_cast<const uint16_t*>(ends() + cap); }
+  char* bytes() { return reinterpret_cast<char*>(offs() + cap); }
+  const char* bytes() const { return reinterpret_cast<const char*>(offs() + cap); }
+
+  uint32_t start_of(uint32_t i) const { return i == 0 ? 0 : ends()[i - 1]; }
+  std::string_view at(uint32_t i) const {
+    const uint32_t s = start_of(i);
+    return {bytes() + s, ends()[i] - s};
+  }
+  uint16_t last_off() const { return offs()[count - 1]; }
+  // Index of the first item whose offset is at least d (d may exceed u16).
+  uint32_t lower(uint64_t d) const {
+    if (d > std::numeric_limits<uint16_t>::max()) return count;
+    return static_cast<uint32_t>(std::lower_bound(offs(), offs() + count, static_cast<uint16_t>(d)) - offs());
+  }
+};
+
+static_assert(sizeof(ArrayElements::Chunk) == 16);
+
+// The iterator's steps are on the hot path of range walks and folds: inline.
+inline uint64_t ArrayElements::const_iterator::position() const { return chunk_->first + chunk_->second->offs()[i_]; }
+
+inline std::string_view ArrayElements::const_iterator::value() const { return chunk_->second->at(i_); }
+
+inline ArrayElements::const_iterator& ArrayElements::const_iterator::operator++() {
+  if (++i_ == chunk_->second->count) {
+    ++chunk_;
+    i_ = 0;
+  }
+  return *this;
+}
+
+inline ArrayElements::const_iterator& ArrayElements::const_iterator::operator--() {
+  if (i_ == 0) {
+    --chunk_;
+    i_ = chunk_->second->count - 1;
+  } else {
+    --i_;
+  }
+  return *this;
+}
 
 }  // namespace velmor::types

@@ -72,6 +72,10 @@ inline std::string_view nil_element(uint8_t protocol) { return protocol >= 3 ? "
 // "*" n CRLF.
 void write_header(Reply& out, char type, uint64_t n);
 
+// The value of a numeric element (AROP): valid UTF-8, Unicode white space
+// trimmed, decimal text, finite; nothing for every other element.
+std::optional<double> numeric_element(std::string_view bytes);
+
 // The array's length: highest position + 1, or 0 without elements.
 inline uint64_t length_of(const ArrayInner& a) {
   return a.elements.empty() ? 0 : a.elements.last_position() + 1;
