@@ -11,6 +11,9 @@ fresh and pinned to SERVER_CPUS with 4 workers):
     bytes per element above the 16 of the value (goal <= 40);
   - AROP SUM over 1,000,000 numeric elements, integers and decimals apart
     (best of RUNS timed round trips, ms; goal <= 20);
+  - ARGETRANGE of 100,000 16-byte elements (ms, reply read as raw bytes;
+    goal <= 5) and ARGREP RE over 1,000,000 elements of 64 bytes that no
+    element matches (MB/s; goal >= 200);
   - throughput (unless THROUGHPUT=0): build/release/bench/loadgen pinned to
     CLIENT_CPUS, 4 threads x 12 connections (48), pipeline 1, 16-byte values,
     100,000 keys, alternating the plain command and the array command ROUNDS
@@ -149,6 +152,43 @@ def arop_ms(c, key, make):
     return best, r.decode()
 
 
+def raw_ms(c, *command):
+    """Best time of RUNS round trips of `command`, reading its reply as bytes
+    (its length learnt from a first call), so that the client parses nothing."""
+    c.s.sendall(encode(*command))
+    total = 0
+    c.buf = b""
+    c.s.settimeout(2)
+    try:
+        while True:
+            chunk = c.s.recv(1 << 22)
+            total += len(chunk)
+    except socket.timeout:
+        pass
+    c.s.settimeout(None)
+    best = None
+    for _ in range(RUNS):
+        t = time.perf_counter()
+        c.s.sendall(encode(*command))
+        got = 0
+        while got < total:
+            got += len(c.s.recv(1 << 22))
+        ms = (time.perf_counter() - t) * 1000
+        best = ms if best is None else min(best, ms)
+    return best
+
+
+def range_and_grep(c):
+    for start in range(0, 100000, 1000):
+        c.call("ARSET", "range", start, *[b"r" * 16] * 1000)
+    range_ms = raw_ms(c, "ARGETRANGE", "range", 0, 99999)
+    for start in range(0, 1000000, 1000):
+        c.call("ARSET", "grep", start, *[(b"%08d" % i) * 8 for i in range(start, start + 1000)])
+    grep_ms = raw_ms(c, "ARGREP", "grep", 0, 999999, "RE", "9{9}x", "LIMIT", 10)
+    c.call("DEL", "range", "grep")
+    return range_ms, 64.0 / (grep_ms / 1000)
+
+
 def loadgen(port, command):
     out = subprocess.run(
         ["taskset", "-c", CLIENT_CPUS, LOADGEN, "--port", str(port), "--threads", "4", "--connections", "12",
@@ -180,8 +220,10 @@ def measure(binary):
         dense, sparse = memory_figures(c)
         ints, r1 = arop_ms(c, "ints", lambda i: str(i * 7 - 3000000))
         decs, r2 = arop_ms(c, "decs", lambda i: "%d.%03d" % (i % 5000 - 2500, i % 1000))
+        range_ms, grep_mbps = range_and_grep(c)
         tp = throughput(srv.port) if THROUGHPUT else []
-        return dict(dense=dense, sparse=sparse, ints=ints, decs=decs, sums=(r1, r2), tp=tp)
+        return dict(dense=dense, sparse=sparse, ints=ints, decs=decs, sums=(r1, r2), range_ms=range_ms,
+                    grep_mbps=grep_mbps, tp=tp)
     finally:
         srv.stop()
 
@@ -192,6 +234,8 @@ def show(name, m):
     print(f"sparse element overhead: {m['sparse']:.1f} B each (goal <= 40)")
     print(f"AROP SUM 1M integers:    {m['ints']:.1f} ms  (sum {m['sums'][0]})")
     print(f"AROP SUM 1M decimals:    {m['decs']:.1f} ms  (sum {m['sums'][1]})")
+    print(f"ARGETRANGE 100,000 items:  {m['range_ms']:.1f} ms (goal <= 5)")
+    print(f"ARGREP RE over 1M x 64 B: {m['grep_mbps']:.0f} MB/s (goal >= 200)")
     for array, plain, a, p in m["tp"]:
         print(f"{array}/{plain}: {a:.0f}/{p:.0f} req/s = {a / p:.2f}x (goal >= 0.9)")
 
