@@ -115,6 +115,10 @@ class ArrayElements {
   // The first item at or after `p` / after `p`.
   const_iterator lower_bound(uint64_t p) const;
   const_iterator upper_bound(uint64_t p) const;
+  // Calls f(position, bytes) for every item in [lo, hi] in ascending order,
+  // a chunk at a time (the tightest loop over items, for folds).
+  template <class F>
+  void for_each_in(uint64_t lo, uint64_t hi, F&& f) const;
 
   // Number of chunks and bytes of their blocks (tests, diagnostics).
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -176,6 +180,29 @@ struct ArrayElements::Chunk {
 };
 
 static_assert(sizeof(ArrayElements::Chunk) == 16);
+
+template <class F>
+void ArrayElements::for_each_in(uint64_t lo, uint64_t hi, F&& f) const {
+  if (lo > hi) return;
+  const_iterator first = lower_bound(lo);
+  uint32_t i = first.i_;
+  for (auto it = first.chunk_; it != chunks_.end() && it->first <= hi; ++it, i = 0) {
+    const Chunk* c = it->second;
+    const uint64_t base = it->first;
+    const uint32_t* ends = c->ends();
+    const uint16_t* offs = c->offs();
+    const char* bytes = c->bytes();
+    // Items of this chunk up to hi: all of them when hi lies past its span.
+    const uint32_t stop = hi - base >= MAX_SPAN - 1 ? c->count : c->lower(hi - base + 1);
+    uint32_t s = c->start_of(i);
+    for (; i < stop; ++i) {
+      const uint32_t e = ends[i];
+      f(base + offs[i], std::string_view(bytes + s, e - s));
+      s = e;
+    }
+    if (stop < c->count) return;
+  }
+}
 
 // The iterator's steps are on the hot path of range walks and folds: inline.
 inline uint64_t ArrayElements::const_iterator::position() const { return chunk_->first + chunk_->second->offs()[i_]; }

@@ -202,6 +202,39 @@ int64_t integer_of(double v) {
   return static_cast<int64_t>(v);
 }
 
+// What a fold has gathered; the reply is built from it after the locks.
+struct Folded {
+  bool seen = false;  // a numeric element was folded
+  double acc = 0;
+  int64_t bits = 0;
+  uint64_t count = 0;
+};
+
+// One pass over the elements of [lo, hi], the operation fixed at compile
+// time so that the loop around each element holds nothing else.
+template <Op O>
+void fold(const types::ArrayElements& e, uint64_t lo, uint64_t hi, std::string_view wanted, Folded& out) {
+  Folded f;
+  e.for_each_in(lo, hi, [&](uint64_t, std::string_view v) {
+    if constexpr (O == Op::Used) {
+      ++f.count;
+    } else if constexpr (O == Op::Match) {
+      f.count += v == wanted ? 1 : 0;
+    } else {
+      double x;
+      if (!numeric(v, x)) return;
+      if constexpr (O == Op::Sum) f.acc = f.seen ? f.acc + x : x;
+      if constexpr (O == Op::Min) f.acc = f.seen ? std::min(f.acc, x) : x;
+      if constexpr (O == Op::Max) f.acc = f.seen ? std::max(f.acc, x) : x;
+      if constexpr (O == Op::And) f.bits = f.seen ? f.bits & integer_of(x) : integer_of(x);
+      if constexpr (O == Op::Or) f.bits = f.seen ? f.bits | integer_of(x) : integer_of(x);
+      if constexpr (O == Op::Xor) f.bits = f.seen ? f.bits ^ integer_of(x) : integer_of(x);
+      f.seen = true;
+    }
+  });
+  out = f;
+}
+
 }  // namespace
 
 std::optional<double> numeric_element(std::string_view bytes) {
@@ -227,44 +260,29 @@ Reply cmd_arop(CommandContext& ctx) {
   const uint64_t lo = std::min(start.value(), end.value());
   const uint64_t hi = std::max(start.value(), end.value());
 
-  bool seen = false;
-  double acc = 0;
-  int64_t bits = 0;
-  uint64_t count = 0;
-  // The reply is built from these after the locks; the fold reads the stored
-  // bytes in place.
+  Folded f;
+  // The fold reads the stored bytes in place.
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
-    const auto end = a.elements.upper_bound(hi);
-    for (auto it = a.elements.lower_bound(lo); it != end; ++it) {
-      const std::string_view v = it.value();
-      switch (*op) {
-        case Op::Used: ++count; continue;
-        case Op::Match: count += v == wanted ? 1 : 0; continue;
-        default: break;
-      }
-      double x;
-      if (!numeric(v, x)) continue;
-      switch (*op) {
-        case Op::Sum: acc = seen ? acc + x : x; break;
-        case Op::Min: acc = seen ? std::min(acc, x) : x; break;
-        case Op::Max: acc = seen ? std::max(acc, x) : x; break;
-        case Op::And: bits = seen ? bits & integer_of(x) : integer_of(x); break;
-        case Op::Or: bits = seen ? bits | integer_of(x) : integer_of(x); break;
-        case Op::Xor: bits = seen ? bits ^ integer_of(x) : integer_of(x); break;
-        default: break;
-      }
-      seen = true;
+    switch (*op) {
+      case Op::Sum: return fold<Op::Sum>(a.elements, lo, hi, wanted, f);
+      case Op::Min: return fold<Op::Min>(a.elements, lo, hi, wanted, f);
+      case Op::Max: return fold<Op::Max>(a.elements, lo, hi, wanted, f);
+      case Op::And: return fold<Op::And>(a.elements, lo, hi, wanted, f);
+      case Op::Or: return fold<Op::Or>(a.elements, lo, hi, wanted, f);
+      case Op::Xor: return fold<Op::Xor>(a.elements, lo, hi, wanted, f);
+      case Op::Match: return fold<Op::Match>(a.elements, lo, hi, wanted, f);
+      case Op::Used: return fold<Op::Used>(a.elements, lo, hi, wanted, f);
     }
   });
   if (c == Course::WrongType) return err(WRONGTYPE);
   if (c == Course::Missing) return w::resp_null_bulk();
   switch (*op) {
     case Op::Used:
-    case Op::Match: return w::resp_integer(static_cast<int64_t>(count));
+    case Op::Match: return w::resp_integer(static_cast<int64_t>(f.count));
     case Op::Sum:
     case Op::Min:
-    case Op::Max: return seen ? w::resp_double_bulk(acc) : w::resp_null_bulk();
-    default: return seen ? w::resp_integer(bits) : w::resp_null_bulk();
+    case Op::Max: return f.seen ? w::resp_double_bulk(f.acc) : w::resp_null_bulk();
+    default: return f.seen ? w::resp_integer(f.bits) : w::resp_null_bulk();
   }
 }
 

@@ -43,6 +43,16 @@ std::string value(uint64_t p, std::size_t len) {
   return v;
 }
 
+// The items of [lo, hi] by the chunk-wise walk, and by the model.
+void expect_same_range(const Pair& s, uint64_t lo, uint64_t hi) {
+  std::vector<std::pair<uint64_t, std::string>> got, want;
+  s.e.for_each_in(lo, hi, [&](uint64_t p, std::string_view v) { got.emplace_back(p, std::string(v)); });
+  if (lo <= hi) {
+    for (auto it = s.m.lower_bound(lo); it != s.m.end() && it->first <= hi; ++it) want.emplace_back(*it);
+  }
+  ASSERT_EQ(got, want) << "for_each_in " << lo << ".." << hi;
+}
+
 // Everything the store answers agrees with the model.
 void expect_same(const Pair& s) {
   ASSERT_TRUE(s.e.invariants_hold());
@@ -62,7 +72,14 @@ void expect_same(const Pair& s) {
     --it;
     ASSERT_EQ(it.position(), r->first);
   }
+  expect_same_range(s, 0, TOP);
+  expect_same_range(s, 5, 4);
   if (!s.m.empty()) {
+    const uint64_t first = s.m.begin()->first, last = s.m.rbegin()->first;
+    expect_same_range(s, first + 1, last - 1);
+    expect_same_range(s, first + (last - first) / 3, last - (last - first) / 3);
+    expect_same_range(s, last, TOP);
+    expect_same_range(s, 0, first);
     ASSERT_EQ(s.e.first_position(), s.m.begin()->first);
     ASSERT_EQ(s.e.last_position(), s.m.rbegin()->first);
     // Seeks from just below, at and just above every item.
