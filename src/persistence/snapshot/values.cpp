@@ -236,7 +236,7 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
       put_u32(out, static_cast<uint32_t>(a.elements.size()));
       for (const auto& [pos, item] : a.elements) {
         put_u64(out, pos);
-        put_bytes(out, item.view());
+        put_bytes(out, item);
       }
       put_u64(out, a.next_insert_index);
       put_u64(out, a.ring_size.value_or(0));
@@ -511,7 +511,7 @@ std::optional<types::VelmorValue> read_array(Reader& r) {
     if (!r.u64(pos)) return std::nullopt;
     if (pos == UINT64_MAX) return r.fail(Error::invalid("array index out of range")), std::nullopt;
     if (!r.read_bytes(item)) return std::nullopt;
-    a.set(pos, types::ArrayItem::make(item));
+    a.set(pos, item);
   }
   uint64_t cursor, ring;
   if (!r.u64(cursor) || !r.u64(ring)) return std::nullopt;
