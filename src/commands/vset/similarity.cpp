@@ -3,6 +3,7 @@
 // nearest are sorted.
 #include <algorithm>
 #include <bit>
+#include <span>
 
 #include "base/text.h"
 #include "commands/vset/vset_internal.h"
@@ -24,6 +25,7 @@ struct Candidate {
   float distance;
   const types::key_bytes::KeyBytes* name;
   const VSetEntry* entry;
+  const float* vector;  // the entry's, read without going back to the map
 };
 
 // The IEEE total order of f32 as a signed integer: -NaN < -inf < ... < -0 <
@@ -123,7 +125,7 @@ Reply vsim(CommandContext& ctx) {
   std::vector<Candidate> cands;
   cands.reserve(s.size());
   for (const auto& [name, e] : s.elements)
-    if (e.vector.size() == q.vector.size()) cands.push_back(Candidate{0.0f, &name, &e});
+    if (e.vector.size() == q.vector.size()) cands.push_back(Candidate{0.0f, &name, &e, e.vector.data()});
   if (filter) {
     vset_filter::Evaluator eval(*filter);
     std::size_t kept = 0;
@@ -139,10 +141,10 @@ Reply vsim(CommandContext& ctx) {
   }
   for (std::size_t i = 0; i < cands.size(); ++i) {
     if (i + AHEAD < cands.size()) {
-      const float* next = cands[i + AHEAD].entry->vector.data();
+      const float* next = cands[i + AHEAD].vector;
       for (std::size_t b = 0; b < q.vector.size() && b < 64; b += 16) __builtin_prefetch(next + b);
     }
-    cands[i].distance = vector::distance(s.metric, q.vector, cands[i].entry->vector);
+    cands[i].distance = vector::distance(s.metric, q.vector, std::span<const float>(cands[i].vector, q.vector.size()));
   }
   select_nearest(cands, count);
 
@@ -172,7 +174,7 @@ Reply vlinks(CommandContext& ctx) {
     cands.reserve(s.size());
     for (const auto& [name, e] : s.elements) {
       if (name.view() == argv[2]) continue;
-      cands.push_back(Candidate{vector::distance(s.metric, v, e.vector), &name, &e});
+      cands.push_back(Candidate{vector::distance(s.metric, v, e.vector), &name, &e, e.vector.data()});
     }
     std::sort(cands.begin(), cands.end(), nearer);
     if (cands.size() > LINKS) cands.resize(LINKS);

@@ -515,14 +515,13 @@ class AttrReader {
   }
 
   std::size_t slot_of(std::string_view raw, bool escaped) const {
-    if (!escaped) {
-      for (std::size_t i = 0; i < names_.size(); ++i)
-        if (names_[i] == raw) return i;
-      return names_.size();
+    std::string unescaped;
+    if (escaped) {
+      unescaped = unescape(raw);
+      raw = unescaped;
     }
-    const std::string name = unescape(raw);
     for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return i;
+      if (names_[i].size() == raw.size() && std::memcmp(names_[i].data(), raw.data(), raw.size()) == 0) return i;
     return names_.size();
   }
 
@@ -557,9 +556,13 @@ class AttrReader {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     const std::string_view text(start, static_cast<std::size_t>(p_ - start));
-    // An integer is read as an integer first: "-0" is plain zero.
-    if (integral && (text == "-0" || text == "0")) {
-      out = 0.0;
+    // An integer is read as an integer first: "-0" is plain zero. Up to 15
+    // digits it is exact as a double, with no decimal conversion needed.
+    const bool negative = text[0] == '-';
+    if (integral && text.size() - (negative ? 1 : 0) <= 15) {
+      int64_t n = 0;
+      for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) n = n * 10 + (text[i] - '0');
+      out = static_cast<double>(negative ? -n : n);
       return true;
     }
     std::optional<double> v = parse_f64(text);
