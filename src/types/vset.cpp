@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace velmor::types {
 
@@ -22,6 +23,16 @@ const uint64_t PROCESS_BASE =
 std::atomic<uint64_t> NEXT{0};
 
 }  // namespace
+
+void AttrText::assign(std::string_view s) {
+  // Texts longer than 4 GiB cannot arrive: a request argument is far smaller.
+  const auto n = static_cast<uint32_t>(s.size());
+  char* p = new char[sizeof n + s.size()];
+  std::memcpy(p, &n, sizeof n);
+  if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
+  reset();
+  p_ = p;
+}
 
 uint64_t new_vset_seed() noexcept {
   return mix(PROCESS_BASE + NEXT.fetch_add(1, std::memory_order_relaxed));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,66 @@
 
 namespace velmor::types {
 
+// An optional text kept in one exact-size allocation ([u32 length][bytes]),
+// so an element's slot carries 8 bytes for it rather than a whole string. An
+// empty text is present (a zero-length allocation), distinct from none.
+class AttrText {
+ public:
+  AttrText() noexcept = default;
+  explicit AttrText(std::string_view s) { assign(s); }
+  AttrText(const std::string& s) { assign(s); }  // NOLINT: implicit, as a std::optional<std::string> would be
+  AttrText(const std::optional<std::string>& s) {  // NOLINT: implicit, as above
+    if (s) assign(*s);
+  }
+  AttrText(const AttrText& o) {
+    if (o) assign(*o);
+  }
+  AttrText(AttrText&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  AttrText& operator=(const AttrText& o) {
+    if (this != &o) {
+      if (o) assign(*o);
+      else reset();
+    }
+    return *this;
+  }
+  AttrText& operator=(AttrText&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  AttrText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  AttrText& operator=(const std::string& s) {
+    assign(s);
+    return *this;
+  }
+  ~AttrText() { reset(); }
+
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  bool has_value() const noexcept { return p_ != nullptr; }
+  // The text. REQUIRES: has_value().
+  std::string_view operator*() const noexcept {
+    uint32_t n;
+    std::memcpy(&n, p_, sizeof n);
+    return {p_ + sizeof n, n};
+  }
+  void reset() noexcept {
+    delete[] p_;
+    p_ = nullptr;
+  }
+
+ private:
+  void assign(std::string_view s);
+  char* p_ = nullptr;
+};
+
 struct VSetEntry {
-  std::vector<float> vector;              // `dimension` floats
-  std::optional<std::string> attributes;  // the element's JSON attributes as text
+  std::vector<float> vector;  // `dimension` floats
+  AttrText attributes;        // the element's JSON attributes as text, if any
 };
 
 // Element names hash with a seed of their set's own, so the iteration order

@@ -128,7 +128,7 @@ Reply vsetattr(CommandContext& ctx) {
     if (it == s.elements.end()) return;
     present = true;
     if (text.empty()) it->second.attributes.reset();
-    else it->second.attributes = std::string(text);
+    else it->second.attributes = text;
   });
   if (f == Found::WrongType) return wrongtype();
   return w::resp_integer(present ? 1 : 0);

@@ -131,7 +131,7 @@ Reply vsim(CommandContext& ctx) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < cands.size(); ++i) {
       if (i + AHEAD < cands.size() && cands[i + AHEAD].entry->attributes)
-        __builtin_prefetch(cands[i + AHEAD].entry->attributes->data());
+        __builtin_prefetch((*cands[i + AHEAD].entry->attributes).data());
       const VSetEntry& e = *cands[i].entry;
       const std::optional<std::string_view> attrs =
           e.attributes ? std::optional<std::string_view>(*e.attributes) : std::nullopt;

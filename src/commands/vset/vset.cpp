@@ -214,7 +214,7 @@ Reply detail::vadd(CommandContext& ctx) {
   Addition& a = parsed.value();
   const std::string_view key = argv[1];
   const std::size_t dim = a.vector.size();
-  VSetEntry entry{std::move(a.vector), std::move(a.attributes)};
+  VSetEntry entry{std::move(a.vector), types::AttrText(a.attributes)};
 
   for (;;) {
     types::VelmorValue handle;
