@@ -20,26 +20,6 @@ namespace {
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether `s` (sign already removed) is digits with an optional fraction and
-// exponent, with at least one mantissa digit.
-bool is_decimal_body(std::string_view s) noexcept {
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
-
 template <class F>
 std::optional<F> parse_decimal(std::string_view s) {
   bool negative = false;
@@ -48,22 +28,26 @@ std::optional<F> parse_decimal(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (base::ascii_iequal(body, "inf") || base::ascii_iequal(body, "infinity")) {
+  // Apart from the words, a number starts with a digit or a point; from_chars
+  // then checks the rest of the syntax (digits, one point, an exponent with
+  // digits), and the whole text must be taken.
+  const bool numeric_start = !body.empty() && (is_digit(body[0]) || body[0] == '.');
+  if (!numeric_start && (base::ascii_iequal(body, "inf") || base::ascii_iequal(body, "infinity"))) {
     const F inf = std::numeric_limits<F>::infinity();
     return negative ? -inf : inf;
   }
-  if (base::ascii_iequal(body, "nan")) {
+  if (!numeric_start && base::ascii_iequal(body, "nan")) {
     const F nan = std::numeric_limits<F>::quiet_NaN();
     return negative ? -nan : nan;
   }
-  if (!is_decimal_body(body)) return std::nullopt;
+  if (!numeric_start) return std::nullopt;
   // from_chars takes a leading "-" but not "+"; hand it the sign it knows.
   const char* first = negative ? body.data() - 1 : body.data();
   const char* last = body.data() + body.size();
   F v = 0;
   const auto r = std::from_chars(first, last, v, std::chars_format::general);
   if (r.ec == std::errc() && r.ptr == last) return v;
-  if (r.ec == std::errc::result_out_of_range) {
+  if (r.ec == std::errc::result_out_of_range && r.ptr == last) {
     // Too large or too small for the type: the C library rounds to an
     // infinity or to zero / the nearest subnormal.
     const std::string copy(first, last);
