@@ -24,6 +24,7 @@
 #include "commands/slowlog/slowlog.h"
 #include "commands/strings/strings.h"
 #include "commands/ts/ts.h"
+#include "commands/vset/vset.h"
 #include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
 
@@ -61,6 +62,7 @@ constexpr Landed LANDED[] = {
     {Family::acl, &commands::acl::handle},
     {Family::array, &commands::arrays::handle},
     {Family::pubsub, &commands::pubsub::handle},
+    {Family::vset, &commands::vset::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
