@@ -6,6 +6,7 @@
 
 #include "commands/acl/acl.h"
 #include "commands/arrays/arrays.h"
+#include "commands/backup/backup.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
@@ -61,6 +62,7 @@ constexpr Landed LANDED[] = {
     {Family::acl, &commands::acl::handle},
     {Family::array, &commands::arrays::handle},
     {Family::pubsub, &commands::pubsub::handle},
+    {Family::backup, &commands::backup::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

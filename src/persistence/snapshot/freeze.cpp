@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mem/memory_use.h"
+#include "persistence/aof/failpoints.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/values.h"
 
@@ -273,6 +274,7 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
 
 std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& err) && {
   FrozenDataset d(std::move(*this));
+  aof::failpoint("snapshot-writing");
   std::size_t reserve = 16;
   for (const FrozenDb& db : d.databases) {
     reserve += 4;
@@ -297,6 +299,7 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
 
 std::optional<Error> FrozenDataset::write_file(const std::string& path) && {
   FrozenDataset d(std::move(*this));
+  aof::failpoint("snapshot-writing");
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

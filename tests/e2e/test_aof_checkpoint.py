@@ -1,0 +1,256 @@
+"""Checkpoints of the append-only log through the real server: BGREWRITEAOF's
+replies and the files it leaves, SAVE with the log on, and the crash matrix:
+the process killed (-9) while a checkpoint is frozen at each named failpoint
+must come back with every acknowledged write, counters exact."""
+import os
+import struct
+import subprocess
+import time
+
+import pytest
+
+import resp_client
+from conftest import Server, free_port, velmor_bin, wait_until_answers
+from replies import OK, err
+
+STARTED = b"+Background append only file rewriting started\r\n"
+
+
+class Launcher:
+    """Servers on one data directory, started with extra arguments and an
+    environment of failpoints, killed with -9 and started again."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path / "data"
+        self.dir.mkdir()
+        self.running = []
+        self.logs = 0
+
+    def start(self, *extra, failpoints=None):
+        port = free_port()
+        env = dict(os.environ)
+        env.pop("VELMOR_TEST_FAILPOINTS", None)
+        if failpoints:
+            env["VELMOR_TEST_FAILPOINTS"] = failpoints
+        log_path = os.path.join(str(self.dir), f"server{self.logs}.log")
+        self.logs += 1
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([velmor_bin(), "--port", str(port), "--dir", str(self.dir), *extra],
+                                    cwd=str(self.dir), stdout=log, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, env=env)
+        srv = Server(port, str(self.dir), proc, log_path)
+        self.running.append(srv)
+        wait_until_answers(srv)
+        return srv
+
+    def kill(self, srv):
+        srv.proc.kill()
+        srv.proc.wait()
+        self.running.remove(srv)
+
+    def path(self, name):
+        return os.path.join(str(self.dir), name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def launcher(tmp_path):
+    l = Launcher(tmp_path)
+    yield l
+    for srv in list(l.running):
+        assert srv.stop() == 0, srv.log()[-4000:]
+
+
+def wait_for(pred, what, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def info(c, name):
+    for line in c.call("INFO", "persistence").decode().split("\r\n"):
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1]
+    raise KeyError(name)
+
+
+def wait_checkpoint_done(c):
+    wait_for(lambda: info(c, "aof_rewrite_in_progress") == "0", "the checkpoint to end")
+
+
+def test_bgrewriteaof_off_and_on(launcher):
+    srv = launcher.start()
+    with srv.connect() as c:
+        assert c.call_raw("BGREWRITEAOF") == err("ERR AOF is not enabled")
+    srv.stop()
+    launcher.running.remove(srv)
+
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        c.call("SET", "k", "v")
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_checkpoint_done(c)
+        assert info(c, "aof_last_bgrewrite_status") == "ok"
+        gen = launcher.read("dump.vmr.gen")
+        assert len(gen) == 25 and gen[24] == 0
+        g = struct.unpack_from("<Q", gen, 0)[0]
+        assert g >= 1
+        # The log is the delta of that generation: its head, nothing before it.
+        assert launcher.read("appendonly.aof") == b"VELMDLT1" + struct.pack("<Q", g)
+        assert not os.path.exists(launcher.path("appendonly.aof.prev"))
+        assert info(c, "aof_base_size") == "16"
+        c.call("SET", "k2", "v2")
+        assert launcher.read("appendonly.aof") == (b"VELMDLT1" + struct.pack("<Q", g) +
+                                                   b"*3\r\n$3\r\nSET\r\n$2\r\nk2\r\n$2\r\nv2\r\n")
+        # SAVE with the log on is a checkpoint too: the next generation.
+        assert c.call_raw("SAVE") == OK
+        g2 = struct.unpack_from("<Q", launcher.read("dump.vmr.gen"), 0)[0]
+        assert g2 == g + 1
+        assert launcher.read("appendonly.aof") == b"VELMDLT1" + struct.pack("<Q", g2)
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        assert c.call("MGET", "k", "k2") == [b"v", b"v2"]
+
+
+def test_bgrewriteaof_during_a_checkpoint_asks_for_exactly_one_more(launcher):
+    srv = launcher.start("--aof", failpoints="checkpoint-cutting")
+    first = launcher.path("failpoint.checkpoint-cutting.1")
+    second = launcher.path("failpoint.checkpoint-cutting.2")
+    with srv.connect() as c:
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_for(lambda: os.path.exists(first), "the first checkpoint")
+        assert info(c, "aof_rewrite_in_progress") == "1"
+        for _ in range(3):
+            assert c.call_raw("BGREWRITEAOF") == STARTED
+        os.remove(first)
+        wait_for(lambda: os.path.exists(second), "the second checkpoint")
+        os.remove(second)
+        wait_checkpoint_done(c)
+        assert not os.path.exists(launcher.path("failpoint.checkpoint-cutting.3"))
+        assert info(c, "aof_last_bgrewrite_status") == "ok"
+        # SHUTDOWN's final save is a checkpoint too: let it through.
+    launcher.kill(srv)
+
+
+def test_failed_turn_over_is_reported_and_loses_nothing(launcher):
+    srv = launcher.start("--aof", failpoints="turn-over-sync-fails")
+    with srv.connect() as c:
+        c.call("SET", "a", "1")
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_checkpoint_done(c)
+        assert info(c, "aof_last_bgrewrite_status") == "err"
+        c.call("SET", "b", "2")
+    assert "AOF: BGREWRITEAOF failed: failure injected by a test" in srv.log()
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        assert c.call("MGET", "a", "b") == [b"1", b"2"]
+
+
+# (failpoint, whether commands are still served while the marker exists)
+# Writer-side points hold the log lock: replies wait under appendfsync always,
+# so the writes sent meanwhile are not acknowledged before the kill.
+MATRIX = [
+    ("checkpoint-cutting", True),
+    ("turn-over-moved-aside", False),
+    ("turn-over-syncing", True),
+    ("checkpoint-turned-over", True),
+    ("dump-installing", True),
+    ("checkpoint-finished", True),
+]
+
+COUNTERS = [b"c0", b"c1", b"c2"]
+
+
+class Counters:
+    def __init__(self, conn):
+        self.c = conn
+        self.acked = {k: 0 for k in COUNTERS}
+
+    def bump(self, rounds):
+        for _ in range(rounds):
+            for k in COUNTERS:
+                assert self.c.call("INCR", k) == self.acked[k] + 1
+                self.acked[k] += 1
+
+
+def check_back(srv, acked, in_flight=()):
+    with srv.connect() as c:
+        for k in COUNTERS:
+            got = int(c.call("GET", k) or 0)
+            extra = 1 if k in in_flight else 0
+            assert acked[k] <= got <= acked[k] + extra, (k, got, acked[k])
+
+
+@pytest.mark.parametrize("point,served", MATRIX, ids=[m[0] for m in MATRIX])
+def test_crash_at_each_checkpoint_step(launcher, point, served):
+    srv = launcher.start("--aof", "--appendfsync", "always", failpoints=point)
+    marker = launcher.path(f"failpoint.{point}.1")
+    with srv.connect() as c:
+        n = Counters(c)
+        n.bump(20)
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_for(lambda: os.path.exists(marker), f"the marker of {point}")
+        in_flight = ()
+        if served:
+            n.bump(10)
+        else:
+            with srv.connect() as late:
+                late.send("INCR", COUNTERS[0])
+                in_flight = (COUNTERS[0],)
+                time.sleep(0.2)
+                launcher.kill(srv)
+        if srv in launcher.running:
+            launcher.kill(srv)
+    os.remove(marker)
+    srv = launcher.start("--aof", "--appendfsync", "always")
+    check_back(srv, n.acked, in_flight)
+    # The restarted server checkpoints cleanly and keeps every count.
+    with srv.connect() as c:
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_checkpoint_done(c)
+        assert info(c, "aof_last_bgrewrite_status") == "ok"
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked, in_flight)
+
+
+def test_crash_while_a_turn_over_appends_to_an_old_log(launcher):
+    # The first checkpoint fails after its turn-over (its old log's sync is
+    # made to fail), so appendonly.aof.prev stays; the second one appends the
+    # log to it and is killed before the new log is in place.
+    srv = launcher.start("--aof", failpoints="turn-over-sync-fails,turn-over-appended")
+    marker = launcher.path("failpoint.turn-over-appended.1")
+    with srv.connect() as c:
+        n = Counters(c)
+        n.bump(10)
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_checkpoint_done(c)
+        assert info(c, "aof_last_bgrewrite_status") == "err"
+        assert os.path.exists(launcher.path("appendonly.aof.prev"))
+        n.bump(10)
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_for(lambda: os.path.exists(marker), "the append to the old log")
+        assert os.path.exists(launcher.path("appendonly.aof.prev.len"))
+        with srv.connect() as late:
+            late.send("INCR", COUNTERS[0])
+            time.sleep(0.2)
+            launcher.kill(srv)
+    os.remove(marker)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked, (COUNTERS[0],))
+    with srv.connect() as c:
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_checkpoint_done(c)
+        assert info(c, "aof_last_bgrewrite_status") == "ok"
+    assert not os.path.exists(launcher.path("appendonly.aof.prev"))
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked, (COUNTERS[0],))
