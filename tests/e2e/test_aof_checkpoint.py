@@ -254,3 +254,48 @@ def test_crash_while_a_turn_over_appends_to_an_old_log(launcher):
     launcher.kill(srv)
     srv = launcher.start("--aof")
     check_back(srv, n.acked, (COUNTERS[0],))
+
+
+def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
+    # A save with the log off after the log's writes: the next start with the
+    # log on starts a new log (keeping the old one aside) and is killed while
+    # it removes the old files.
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        n = Counters(c)
+        n.bump(10)
+        assert c.call_raw("SAVE") == OK
+        n.bump(3)  # in the log only
+    launcher.kill(srv)
+    # Started with the log off, the server goes on from dump.vmr alone.
+    srv = launcher.start()
+    with srv.connect() as c:
+        n.c = c
+        n.acked = {k: int(c.call("GET", k)) for k in COUNTERS}
+        assert set(n.acked.values()) == {10}
+        n.bump(5)
+        assert c.call_raw("SAVE") == OK
+    launcher.kill(srv)
+    proc_env = "new-log-removing"
+    marker = launcher.path("failpoint.new-log-removing.1")
+    port = free_port()
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=proc_env)
+    with open(launcher.path("server-new-log.log"), "wb") as log:
+        proc = subprocess.Popen([velmor_bin(), "--port", str(port), "--dir", str(launcher.dir), "--aof"],
+                                cwd=str(launcher.dir), stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, env=env)
+    try:
+        wait_for(lambda: os.path.exists(marker), "the new log's removals")
+    finally:
+        proc.kill()
+        proc.wait()
+    os.remove(marker)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked)
+    assert any(name.startswith("superseded.") for name in os.listdir(str(launcher.dir)))
+    with srv.connect() as c:
+        n.c = c
+        n.bump(1)
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked)
