@@ -229,6 +229,12 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
     }
     uint64_t keys = 0;
     for (const auto& sh : shards) keys += sh->read().map().len();
+    // Nothing to capture: no thread (under the cut, every thread start and
+    // join is paid by every waiting writer).
+    if (keys == 0) {
+      out.databases.push_back(std::move(frozen));
+      continue;
+    }
     std::size_t chunk = shards.size();
     if (keys >= PARALLEL_KEYS) chunk = (shards.size() + threads - 1) / threads;
     if (chunk == 0) chunk = 1;
@@ -239,6 +245,10 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
       running.reserve(parts);
       for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t from = p * chunk, to = std::min(shards.size(), from + chunk);
+        if (parts == 1) {
+          capture(shards, from, to, captures[p]);
+          break;
+        }
         try {
           running.emplace_back([&shards, from, to, &c = captures[p]] { capture(shards, from, to, c); });
         } catch (const std::system_error& e) {
