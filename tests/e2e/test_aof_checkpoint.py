@@ -299,3 +299,21 @@ def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
     launcher.kill(srv)
     srv = launcher.start("--aof")
     check_back(srv, n.acked)
+
+
+def test_automatic_rewrite_when_the_log_has_grown(launcher):
+    # Base size 0 after start: any log of at least the minimum size is folded
+    # in by the next pass of the automatic thread (every 10 s).
+    srv = launcher.start("--aof", "--aof-rewrite-min-size", "1000")
+    with srv.connect() as c:
+        for i in range(50):
+            c.call("SET", f"key:{i}", "x" * 20)
+        assert int(info(c, "aof_current_size")) >= 1000
+        wait_for(lambda: os.path.exists(launcher.path("dump.vmr.gen")), "the automatic checkpoint", limit=60)
+        wait_checkpoint_done(c)
+        assert int(info(c, "aof_base_size")) < 1000
+    assert "AOF: auto-checkpoint: 0.00 MB is 100%+ above the 0.00 MB baseline — folding into dump.vmr" in srv.log()
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        assert c.call("DBSIZE") == 50

@@ -91,6 +91,7 @@ def test_sealed_backup_files_manifest_and_cleanup(launcher):
         assert c.call_raw("BACKUP", "START") == OK
         assert c.call_raw("BACKUP", "START") == err("ERR a backup is already in progress")
         wait_state(c, "incrementing")
+        assert b"backup_in_progress:1\r\n" in c.call("INFO", "persistence")
         c.call("SELECT", "3")
         c.call("SET", "after", "2")
         assert c.call_raw("BACKUP", "SEAL") == OK
@@ -110,6 +111,7 @@ def test_sealed_backup_files_manifest_and_cleanup(launcher):
         assert b"before" not in incr
         s = status(c)
         assert s["state"] == "sealed" and s["error"] == "" and int(s["end_time"]) >= int(s["start_time"]) > 0
+        assert b"backup_in_progress:0\r\n" in c.call("INFO", "persistence")
         run_table(c, [
             (["BACKUP", "START"], err("ERR a sealed backup is waiting for BACKUP CLEANUP before another can start")),
             (["BACKUP", "ABORT"], err("ERR the backup is sealed; use BACKUP CLEANUP")),
