@@ -226,3 +226,35 @@ def test_seal_and_abort_while_the_base_image_is_written(launcher, monkeypatch):
         assert (s["state"], s["error"]) == ("failed", "aborted")
     # Its final save would stop at the failpoint again.
     launcher.discard(srv)
+
+
+def test_base_image_that_cannot_be_written_fails_the_backup(tmp_path):
+    import resource
+    import subprocess
+    from conftest import velmor_bin
+    data = tmp_path / "data"
+    data.mkdir()
+    port = free_port()
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+
+    with open(data / "server.log", "wb") as log:
+        proc = subprocess.Popen([velmor_bin(), "--port", str(port), "--dir", str(data)], cwd=str(data),
+                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                preexec_fn=small_files)
+    srv = Server(port, str(data), proc, str(data / "server.log"))
+    try:
+        wait_until_answers(srv)
+        with srv.connect() as c:
+            c.call("SET", "big", "x" * 200000)
+            assert c.call_raw("BACKUP", "START") == OK
+            s = wait_state(c, "failed")
+            assert s["error"] == "could not write the base snapshot: File too large (os error 27)"
+            assert c.call("BACKUP", "LIST") == []
+            assert c.call_raw("BACKUP", "SEAL") == err("ERR no backup is in progress")
+            assert c.call_raw("BACKUP", "CLEANUP") == OK
+            assert os.listdir(data / "backupdir") == []
+    finally:
+        proc.kill()
+        proc.wait()
