@@ -133,6 +133,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   std::optional<snapshot::FrozenDataset> frozen;
   snapshot::Error freeze_error;
   std::shared_ptr<TurnOverWait> waiting;
+  bool dropped = false;
   Clock::duration held{};
   {
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
@@ -143,8 +144,10 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
       LOG_SUPERSEDED.store(false);
       if (WRITER_RUNNING.load()) {
         waiting = expect_turn_over(g);
-        send_to_global_writer(turn_over_marker(g));
-        QUEUED.notify();
+        if (send_to_global_writer(turn_over_marker(g)))
+          QUEUED.notify();
+        else
+          dropped = true;  // no writer will ever answer this marker
       }
     }
     held = Clock::now() - t1;
@@ -153,7 +156,9 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
 
   if (log_on) {
     std::optional<std::string> e;
-    if (waiting) {
+    if (dropped) {
+      e = "AOF writer dropped the turn-over";
+    } else if (waiting) {
       TurnOverReply reply = wait_turn_over(waiting);
       e = reply.error ? reply.error : finish_turn_over(reply.old_fd, reply.number);
     } else {
