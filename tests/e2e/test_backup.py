@@ -258,3 +258,28 @@ def test_base_image_that_cannot_be_written_fails_the_backup(tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_preloading_a_sealed_backup_gives_the_same_data(launcher, tmp_path):
+    srv = launcher()
+    with srv.connect() as c:
+        c.call("SET", "base", "in the image")
+        c.call("RPUSH", "list", "a", "b")
+        assert c.call_raw("BACKUP", "START") == OK
+        wait_state(c, "incrementing")
+        c.call("SET", "incr", "in the incremental file")
+        c.call("RPUSH", "list", "c")
+        c.call("SELECT", "2")
+        c.call("HSET", "h", "f", "v")
+        c.call("DEL", "nothing")
+        assert c.call_raw("BACKUP", "SEAL") == OK
+        c.call("SET", "later", "not in the backup")
+        manifest = c.call("BACKUP", "LIST")[2].decode()
+    empty = tmp_path / "restored"
+    empty.mkdir()
+    restored = launcher(empty, "--preload-file", "aof:" + manifest)
+    with restored.connect() as c:
+        assert c.call("MGET", "base", "incr", "later") == [b"in the image", b"in the incremental file", None]
+        assert c.call("LRANGE", "list", "0", "-1") == [b"a", b"b", b"c"]
+        c.call("SELECT", "2")
+        assert c.call("HGETALL", "h") == [b"f", b"v"]

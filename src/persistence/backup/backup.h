@@ -140,13 +140,6 @@ std::string incr_partial(const std::string& dir, uint64_t seq);
 
 // The manifest's two lines.
 std::string manifest_text(uint64_t seq);
-struct ManifestNames {
-  std::string base;
-  std::optional<std::string> incr;
-};
-// Reads a manifest (lines of "file <name> ... type b|i ..."); none with
-// `error` = "backup manifest names no base file" when no base is named.
-std::optional<ManifestNames> parse_manifest(std::string_view text, std::string& error);
 // The sequence number a base file's name carries ("appendonly.aof.<n>.base.vmr").
 std::optional<uint64_t> base_seq(std::string_view name);
 

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/thread_names.h"
 #include "config/config.h"
+#include "persistence/aof/preload.h"
 #include "persistence/backup/backup.h"
 
 namespace velmor::persistence::backup {
@@ -83,7 +84,7 @@ bool manifest_of(const std::string& path, const std::set<uint64_t>& seqs) {
   const std::optional<std::string> text = read_text(path);
   if (!text) return false;
   std::string error;
-  const std::optional<ManifestNames> names = parse_manifest(*text, error);
+  const std::optional<aof::Manifest> names = aof::parse_manifest(*text, error);
   if (!names) return false;
   const std::optional<uint64_t> n = base_seq(names->base);
   return n && seqs.contains(*n);
@@ -108,29 +109,6 @@ std::string incr_partial(const std::string& dir, uint64_t seq) { return join(dir
 std::string manifest_text(uint64_t seq) {
   const std::string n = std::to_string(seq);
   return "file " + base_name(seq) + " seq " + n + " type b\n" + "file " + incr_name(seq) + " seq " + n + " type i\n";
-}
-
-std::optional<ManifestNames> parse_manifest(std::string_view text, std::string& error) {
-  std::optional<std::string> base, incr;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::vector<std::string> words = base::split_words(line);
-    if (words.size() < 4 || words[0] != "file") continue;
-    for (std::size_t i = 2; i + 1 < words.size(); ++i) {
-      if (words[i] != "type") continue;
-      if (words[i + 1] == "b") base = words[1];
-      else if (words[i + 1] == "i") incr = words[1];
-      break;
-    }
-  }
-  if (!base) {
-    error = "backup manifest names no base file";
-    return std::nullopt;
-  }
-  return ManifestNames{std::move(*base), std::move(incr)};
 }
 
 std::optional<uint64_t> base_seq(std::string_view name) { return seq_between(name, PREFIX, ".base.vmr"); }
@@ -213,9 +191,9 @@ void remove_files() {
       listed_names.insert(std::string(m));
       std::string error;
       if (auto text = read_text(path))
-        if (auto n = parse_manifest(*text, error)) {
+        if (auto n = aof::parse_manifest(*text, error)) {
           listed_names.insert(n->base);
-          if (n->incr) listed_names.insert(*n->incr);
+          if (n->incremental) listed_names.insert(*n->incremental);
         }
     }
     for (const std::string& name : names) {
@@ -263,17 +241,17 @@ void report_backup_leftovers(const config::Config& options) {
   }
   if (!any) return;
 
-  std::optional<ManifestNames> m;
+  std::optional<aof::Manifest> m;
   if (std::optional<std::string> text = read_text(join(dir, MANIFEST)); text && base::is_valid_utf8(*text)) {
     std::string error;
-    m = parse_manifest(*text, error);
+    m = aof::parse_manifest(*text, error);
   }
   std::optional<uint64_t> seq;
-  if (m && m->incr) seq = base_seq(m->base);
+  if (m && m->incremental) seq = base_seq(m->base);
   // A manifest whose files are gone still belongs to the interrupted backup.
   if (m)
     if (auto n = base_seq(m->base)) seqs.insert(*n);
-  const bool sealed = seq && is_regular(join(dir, m->base)) && is_regular(join(dir, *m->incr));
+  const bool sealed = seq && is_regular(join(dir, m->base)) && is_regular(join(dir, *m->incremental));
 
   base::MutexLock g(BACKUP_MU);
   Backup& b = BACKUP;
@@ -282,7 +260,7 @@ void report_backup_leftovers(const config::Config& options) {
     while (next <= *seq && *seq != UINT64_MAX && !NEXT_SEQ.compare_exchange_weak(next, *seq + 1)) {
     }
     b.state = BackupState::sealed;
-    b.files = {absolute(join(dir, m->base)), absolute(join(dir, *m->incr)), absolute(join(dir, MANIFEST))};
+    b.files = {absolute(join(dir, m->base)), absolute(join(dir, *m->incremental)), absolute(join(dir, MANIFEST))};
     b.seq = *seq;
     b.dir = dir;
     b.error.clear();

@@ -1,4 +1,5 @@
-// The backup manifest as written and as read back, the durable write's
+// The backup manifest as written and as read back (the one reader, shared
+// with the preload of a backup), the durable write's
 // temporary names, and the removal that must spare every unrelated file.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "persistence/aof/preload.h"
 #include "persistence/backup/backup.h"
 
 namespace velmor::persistence::backup {
@@ -24,9 +26,9 @@ struct Parsed {
 
 Parsed parse(std::string_view text) {
   Parsed p;
-  if (auto n = parse_manifest(text, p.error)) {
+  if (auto n = aof::parse_manifest(text, p.error)) {
     p.base = n->base;
-    p.incr = n->incr;
+    p.incr = n->incremental;
   }
   return p;
 }
