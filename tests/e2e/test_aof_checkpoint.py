@@ -317,3 +317,38 @@ def test_automatic_rewrite_when_the_log_has_grown(launcher):
     srv = launcher.start("--aof")
     with srv.connect() as c:
         assert c.call("DBSIZE") == 50
+
+
+def test_config_set_appendonly_yes_starts_a_log_on_a_checkpoint(launcher):
+    srv = launcher.start()
+    with srv.connect() as c:
+        n = Counters(c)
+        n.bump(5)
+        assert c.call_raw("CONFIG", "SET", "appendonly", "yes") == OK
+        assert c.call_raw("CONFIG", "SET", "appendonly", "yes") == OK
+        assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", b"yes"]
+        gen = launcher.read("dump.vmr.gen")
+        assert len(gen) == 25
+        assert launcher.read("appendonly.aof") == b"VELMDLT1" + gen[:8]
+        n.bump(5)
+    launcher.kill(srv)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked)
+
+
+def test_turning_the_log_on_keeps_a_log_of_an_earlier_run_aside(launcher):
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        c.call("SET", "old", "1")
+    launcher.kill(srv)
+    old_log = launcher.read("appendonly.aof")
+    srv = launcher.start()
+    with srv.connect() as c:
+        assert c.call_raw("CONFIG", "SET", "appendonly", "yes") == OK
+        assert info(c, "aof_superseded_files") == "1"
+    kept = [n for n in os.listdir(str(launcher.dir)) if n.startswith("superseded.")]
+    assert len(kept) == 1 and kept[0].endswith(".appendonly.aof")
+    assert launcher.read(kept[0]) == old_log
+    assert f"AOF: appendonly.aof was left by an earlier run and is not part of this dataset, and the AOF turned " \
+           f"on starts a new log. It is kept as {kept[0]}, which the server never removes." in srv.log()
+    launcher.kill(srv)

@@ -70,6 +70,15 @@ std::optional<std::string> checkpoint_in_background(const store::Store& s);
 // aof-rewrite-percentage over AOF_BASE_SIZE and is at least
 // aof-rewrite-min-size (0 % turns it off). Once, at start-up after recovery.
 void spawn_auto_rewrite_thread(const store::Store& s);
+// CONFIG SET appendonly yes: a log that goes on from dump.vmr (a new one,
+// keeping an old one aside, when the open log no longer does or none is
+// open), the log switched on, then a checkpoint so the log continues a fresh
+// dump.vmr. None, or the text after "ERR enabling AOF failed: "; on failure
+// the log stays off. Runs the waiting part on a plain thread of its own.
+std::optional<std::string> turn_log_on(const store::Store& s);
+// Installs turn_log_on as CONFIG SET's way to turn the log on (start-up).
+void install_log_switch(const store::Store& s);
+
 // Whether a log of `size` bytes over a base of `base` starts an automatic
 // checkpoint under `percentage` and `min_size`.
 bool auto_rewrite_due(uint64_t size, uint64_t base, uint64_t percentage, uint64_t min_size);

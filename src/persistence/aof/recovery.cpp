@@ -395,7 +395,10 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   return out;
 }
 
-void start_aof_rewrite() { spawn_auto_rewrite_thread(snapshot::saved_store()); }
+void start_aof_rewrite() {
+  spawn_auto_rewrite_thread(snapshot::saved_store());
+  install_log_switch(snapshot::saved_store());
+}
 
 void start_aof_writer(const config::Config&) {
   // A write past the file-size limit fails with EFBIG (and is cut back)
