@@ -48,16 +48,27 @@ asio::awaitable<void> written(AofSender& sink) {
     co_return;
   }
   // Group commit: the first waiting reply that gets the lock writes every
-  // record queued so far, other connections' too.
-  {
+  // record queued so far, other connections' too. A busy lock is usually a
+  // drain about to finish: the task steps back behind the worker's other
+  // tasks and tries again a few times before it leaves the work to the writer.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // One step back first: the worker's other ready connections queue their
+  // records too, and one write then carries them all.
+  co_await asio::post(ex, asio::use_awaitable);
+  bool drained = false;
+  for (int tries = 0; tries < 4 && !waiter->done.load(std::memory_order_acquire); ++tries) {
     std::unique_lock g(LOG, std::try_to_lock);
-    if (g.owns_lock() && OPEN_LOG) {
-      (void)write_queued(*OPEN_LOG);
-    } else {
-      if (g.owns_lock()) g.unlock();
-      QUEUED.notify();
+    if (g.owns_lock()) {
+      if (OPEN_LOG) {
+        (void)write_queued(*OPEN_LOG);
+        drained = true;
+      }
+      break;
     }
+    g = {};
+    co_await asio::post(ex, asio::use_awaitable);
   }
+  if (!drained && !waiter->done.load(std::memory_order_acquire)) QUEUED.notify();
   while (!waiter->done.load(std::memory_order_acquire)) {
     waiter->timer.expires_after(std::chrono::seconds(5));
     auto [ec] = co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
