@@ -60,6 +60,11 @@ def main():
             while info(c, "aof_rewrite_in_progress") != "0":
                 time.sleep(0.05)
 
+            def held_lines():
+                with open(os.path.join(data, "server.log"), "rb") as f:
+                    return re.findall(rb"checkpoint held writes for (\d+) ms", f.read())
+
+            earlier = len(held_lines())
             stop = threading.Event()
             worst = [0.0]
 
@@ -84,8 +89,7 @@ def main():
             total = time.perf_counter() - t0
             stop.set()
             th.join()
-            with open(os.path.join(data, "server.log"), "rb") as f:
-                held = re.findall(rb"checkpoint held writes for (\d+) ms", f.read())
+            held = held_lines()[earlier:]
             print(f"keys: {keys}")
             print(f"checkpoint: {total * 1000:.0f} ms (aof_last_rewrite_time_ms {info(c, 'aof_last_rewrite_time_ms')})")
             print(f"longest write during the checkpoint: {worst[0] * 1000:.1f} ms "
