@@ -32,10 +32,15 @@ struct Capture {
 
 void capture(const std::vector<std::shared_ptr<store::ShardLock>>& shards, std::size_t from, std::size_t to,
              Capture& out) {
+  // One allocation for the whole range: growing shard by shard to the exact
+  // size reallocates (and faults in fresh pages) at every shard, all of it
+  // while the cut holds every writer.
+  std::size_t keys = 0;
+  for (std::size_t i = from; i < to; ++i) keys += shards[i]->read().map().len();
+  out.strings.reserve(keys);
   for (std::size_t i = from; i < to && !out.error; ++i) {
     store::ShardRead r = shards[i]->read();
     const store::shard_map::ShardMap& m = r.map();
-    out.strings.reserve(out.strings.size() + m.len());
     m.for_each_entry([&](const store::entry::Entry& e) {
       if (out.error) return;
       const store::shard_map::ValueRef v = e.view();
