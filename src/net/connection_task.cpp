@@ -814,6 +814,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         clients::Activity::bump(activity->net_out, batch.size());
         blocking::BlockingSlot unused;
         ParkEnd end;
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           end.gone = true;
         } else {
@@ -911,6 +912,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         blocking::BlockingWait wait = std::move(*blocking_slot.wait);
         blocking_slot.wait.reset();
         clients::Activity::bump(activity->net_out, batch.size());
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           parked_end.gone = true;
           break;
@@ -954,6 +956,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       if (batch.size() > reply_batch::PENDING_BOUND) {
         if (gate.open) gate.settle_open(batch);
         clients::Activity::bump(activity->net_out, batch.size());
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           if (!conn->killed) result = wec;
           write_failed = true;

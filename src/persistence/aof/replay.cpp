@@ -177,45 +177,57 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     return ReplayResult{rep, {}};
   }
 
-  // Parse everything first, keeping only where each command ends and what
-  // the look-ahead decisions need; the commands are read again as they run.
+  // Parse everything first and keep only what the look-ahead decisions need
+  // (no per-record memory: a log of millions of records is read twice
+  // instead); the commands are parsed again as they run.
   enum Kind : uint8_t { OTHER, EMPTY, MULTI, EXEC, FLUSHDB, FLUSHALL, SELECT };
-  struct Seen {
-    std::size_t end;
-    uint64_t db;
-    Kind kind;
-  };
-  std::vector<Seen> seen;
-  // Room for records of 32 bytes on average up front: growing a list of
-  // millions by doubling would copy it again and again.
-  seen.reserve(file.size() / 32 + 1);
   Command cmd;
+  const auto kind_of = [](const Command& c) {
+    if (c.empty()) return EMPTY;
+    if (c.size() == 1 && iequal(c[0], "MULTI")) return MULTI;
+    if (c.size() == 1 && iequal(c[0], "EXEC")) return EXEC;
+    if (iequal(c[0], "FLUSHDB")) return FLUSHDB;
+    if (iequal(c[0], "FLUSHALL")) return FLUSHALL;
+    if (iequal(c[0], "SELECT")) return SELECT;
+    return OTHER;
+  };
+  // The database a SELECT moves to (unchanged when its argument does not read).
+  const auto next_db = [](const Command& c, uint64_t db) {
+    if (c.size() >= 2)
+      if (std::optional<uint64_t> v = read_u64(c[1])) return *v;
+    return db;
+  };
   std::size_t pos = layout.records_at;
+  std::size_t count = 0;
   uint64_t db = 0;
   std::optional<std::size_t> open;  // first MULTI without its EXEC
+  std::size_t open_at = 0;          // where that MULTI starts
+  std::unordered_map<uint64_t, std::size_t> last_flushdb;
+  std::optional<std::size_t> last_flushall;
+  // The FLUSH marks as they stood before the open MULTI (what is dropped does
+  // not count).
+  std::unordered_map<uint64_t, std::size_t> flushdb_before_open;
+  std::optional<std::size_t> flushall_before_open;
   while (pos < file.size()) {
     const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
     if (!n) break;
-    pos += *n;
-    Kind k = OTHER;
-    if (cmd.empty()) {
-      k = EMPTY;
-    } else if (cmd.size() == 1 && iequal(cmd[0], "MULTI")) {
-      k = MULTI;
-      if (!open) open = seen.size();
-    } else if (cmd.size() == 1 && iequal(cmd[0], "EXEC")) {
-      k = EXEC;
+    const Kind k = kind_of(cmd);
+    if (k == MULTI && !open) {
+      open = count;
+      open_at = pos;
+      flushdb_before_open = last_flushdb;
+      flushall_before_open = last_flushall;
+    } else if (k == EXEC) {
       open.reset();
-    } else if (iequal(cmd[0], "FLUSHDB")) {
-      k = FLUSHDB;
-    } else if (iequal(cmd[0], "FLUSHALL")) {
-      k = FLUSHALL;
-    } else if (iequal(cmd[0], "SELECT")) {
-      k = SELECT;
+    } else if (k == FLUSHDB) {
+      last_flushdb[db] = count;
+    } else if (k == FLUSHALL) {
+      last_flushall = count;
+    } else if (k == SELECT) {
+      db = next_db(cmd, db);
     }
-    seen.push_back(Seen{pos, db, k});
-    if (k == SELECT && cmd.size() >= 2)
-      if (std::optional<uint64_t> v = read_u64(cmd[1])) db = *v;
+    pos += *n;
+    ++count;
   }
   rep.good_length = pos;
   if (pos < file.size()) {
@@ -227,23 +239,18 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
   }
   // A transaction whose EXEC is not in the file is dropped whole.
   if (open) {
-    rep.dropped = seen.size() - *open;
-    rep.good_length = *open == 0 ? layout.records_at : seen[*open - 1].end;
+    rep.dropped = count - *open;
+    rep.good_length = open_at;
     rep.cut = true;
-    seen.resize(*open);
+    count = *open;
+    last_flushdb = std::move(flushdb_before_open);
+    last_flushall = flushall_before_open;
   }
-  // What a later FLUSHDB / FLUSHALL discards.
-  std::unordered_map<uint64_t, std::size_t> last_flushdb;
-  std::optional<std::size_t> last_flushall;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i].kind == FLUSHDB) last_flushdb[seen[i].db] = i;
-    else if (seen[i].kind == FLUSHALL) last_flushall = i;
-  }
-  const auto kept = [&](std::size_t i) {
-    if (seen[i].kind == SELECT) return true;
+  const auto kept = [&](std::size_t i, Kind k, uint64_t in_db) {
+    if (k == SELECT) return true;
     if (last_flushall && i < *last_flushall) return false;
     if (last_flushdb.empty()) return true;
-    auto it = last_flushdb.find(seen[i].db);
+    auto it = last_flushdb.find(in_db);
     return it == last_flushdb.end() || it->second <= i;
   };
 
@@ -264,17 +271,19 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     }
   }
   const std::optional<std::chrono::milliseconds> delay = test_replay_delay();
-  std::size_t start = layout.records_at;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    const std::size_t at = start;
-    start = seen[i].end;
-    const Kind k = seen[i].kind;
+  pos = layout.records_at;
+  db = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
+    pos += *n;
+    const Kind k = kind_of(cmd);
+    const uint64_t in_db = db;
+    if (k == SELECT) db = next_db(cmd, db);
     if (k == EMPTY || k == MULTI || k == EXEC) continue;
-    if (!kept(i)) {
+    if (!kept(i, k, in_db)) {
       ++rep.skipped;
       continue;
     }
-    (void)parse_command_into(file.substr(at, seen[i].end - at), cmd);
     ++rep.applied;
     if (env.apply && !env.apply(cmd)) ++rep.failed;
     if (delay && delay->count() > 0) std::this_thread::sleep_for(*delay);
