@@ -352,3 +352,37 @@ def test_turning_the_log_on_keeps_a_log_of_an_earlier_run_aside(launcher):
     assert f"AOF: appendonly.aof was left by an earlier run and is not part of this dataset, and the AOF turned " \
            f"on starts a new log. It is kept as {kept[0]}, which the server never removes." in srv.log()
     launcher.kill(srv)
+
+
+def test_crash_while_the_log_is_being_turned_on(launcher):
+    # Held after the log was switched on and before its checkpoint: writes
+    # served meanwhile are in the new log, which goes on from dump.vmr.
+    srv = launcher.start(failpoints="aof-enabling")
+    marker = launcher.path("failpoint.aof-enabling.1")
+    with srv.connect() as c:
+        n = Counters(c)
+        n.bump(5)
+        assert c.call_raw("SAVE") == OK
+        c.send("CONFIG", "SET", "appendonly", "yes")
+        wait_for(lambda: os.path.exists(marker), "the log to be switched on")
+        # The CONFIG SET holds its worker thread: write through a connection
+        # another worker serves.
+        spare = []
+        for _ in range(12):
+            other = srv.connect(timeout=1.0)
+            try:
+                if other.call("PING") == "PONG":
+                    break
+            except OSError:
+                pass
+            spare.append(other)
+            other = None
+        assert other is not None
+        n.c = other
+        n.bump(5)
+        launcher.kill(srv)
+        for s in spare + [other]:
+            s.close()
+    os.remove(marker)
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked)
