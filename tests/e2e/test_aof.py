@@ -277,3 +277,16 @@ def test_preload_values_that_name_nothing_loadable_stop_the_start(tmp_path, valu
     assert proc.wait(START_TIMEOUT) == 1
     text = open(log_path, "rb").read().decode()
     assert f"[FATAL] preload-file '{value}' could not be loaded: {message}" in text
+
+
+def test_waitaof_waits_for_the_local_sync(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+        # Synced locally; no replica is asked for.
+        assert c.call("WAITAOF", "1", "0", "0") == [1, 0]
+        assert c.call("WAITAOF", "0", "0", "0") == [0, 0]
+        # A replica is asked for and none acknowledges: the time runs out.
+        assert c.call("WAITAOF", "1", "1", "50") == [1, 0]
+        c.send_raw(b"WAITAOF x 0 0\r\n")
+        assert c.read().text == "ERR value is not an integer or out of range"
