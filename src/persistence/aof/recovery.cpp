@@ -155,11 +155,17 @@ void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) 
   }
   warn("AOF ended with a partial record or transaction (likely an unclean shutdown); the incomplete tail (" +
        std::to_string(tail) + " bytes) is cut off" + kept_note);
-  const int fd = ::open(LOG_NAME.c_str(), O_WRONLY | O_CLOEXEC);
   std::optional<std::string> e;
-  if (fd < 0) e = errno_text(errno);
-  else if (::ftruncate(fd, static_cast<off_t>(rep.good_length)) != 0 || ::fsync(fd) != 0) e = errno_text(errno);
-  if (fd >= 0) ::close(fd);
+  if (!kept_note.empty()) {
+    // The kept copy is a hard link to this file: the cut log is written as a
+    // new file put in its place, so the copy keeps every byte.
+    e = write_file_durably(LOG_NAME, std::string_view(*bytes).substr(0, rep.good_length));
+  } else {
+    const int fd = ::open(LOG_NAME.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) e = errno_text(errno);
+    else if (::ftruncate(fd, static_cast<off_t>(rep.good_length)) != 0 || ::fsync(fd) != 0) e = errno_text(errno);
+    if (fd >= 0) ::close(fd);
+  }
   if (e) fatal(LOG_NAME + " ends in a partial record that could not be cut off: " + *e);
 }
 
