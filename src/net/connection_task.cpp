@@ -43,7 +43,9 @@
 #include "base/text.h"
 #include "blocking/role_change.h"
 #include "blocking/slot.h"
+#include "persistence/aof/reply_wait.h"
 #include "persistence/aof/writer.h"
+#include "replication/write_stream.h"
 #include "mem/memory_use.h"
 #include "keyspace/eviction.h"
 #include "pubsub/subscriptions.h"
@@ -368,6 +370,10 @@ struct WaitPlan {
   std::optional<std::string> reply;
   int64_t deadline_us = blocking::NO_DEADLINE;
   std::string done;  // the answer when the wait ends by its time or UNBLOCK TIMEOUT
+  // WAITAOF with the log on: the log offset to see synced first, and how many
+  // replicas were asked for.
+  std::optional<uint64_t> fsync_target;
+  int64_t numreplicas = 0;
 };
 
 WaitPlan answer(std::string reply) {
@@ -411,9 +417,17 @@ WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Servi
                   : p.done;
     return p;
   }
+  const std::optional<int64_t> local = base::read_signed(args[1]);
+  const std::optional<int64_t> replicas = base::read_signed(args[2]);
+  if (!local || !replicas) return answer("-ERR value is not an integer or out of range\r\n");
   // An unreadable timeout is an error, never a wait without end.
   const std::optional<int64_t> t = timeout_ms(args[3]);
-  if (t && *t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+  if (!t) return p;
+  if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+  // The records of this connection's earlier commands are counted already.
+  if (*local > 0) p.fsync_target = persistence::aof::AOF_WRITTEN.load(std::memory_order_acquire);
+  else if (*replicas <= 0) p.reply = p.done;  // nothing asked for
+  p.numreplicas = *replicas;
   return p;
 }
 
@@ -809,9 +823,29 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           batch.append(*plan.reply);
           continue;
         }
+        if (plan.fsync_target) {
+          // The local half: ask the writer to sync now, then look every
+          // millisecond until the log is synced past the target or time is up.
+          persistence::aof::request_flush();
+          asio::steady_timer tick(conn->socket.get_executor());
+          while (persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) < *plan.fsync_target &&
+                 !conn->killed && (plan.deadline_us == blocking::NO_DEADLINE || now_us() < plan.deadline_us)) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            (void)co_await tick.async_wait(use_tuple);
+          }
+          if (conn->killed) break;
+          const bool synced = persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) >= *plan.fsync_target;
+          plan.done = synced ? "*2\r\n:1\r\n:0\r\n" : "*2\r\n:0\r\n:0\r\n";
+          // No replica acknowledges the log here: only a request for none is met.
+          if (plan.numreplicas <= 0 || !synced) {
+            batch.append(plan.done);
+            continue;
+          }
+        }
         clients::Activity::bump(activity->net_out, batch.size());
         blocking::BlockingSlot unused;
         ParkEnd end;
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           end.gone = true;
         } else {
@@ -909,6 +943,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         blocking::BlockingWait wait = std::move(*blocking_slot.wait);
         blocking_slot.wait.reset();
         clients::Activity::bump(activity->net_out, batch.size());
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           parked_end.gone = true;
           break;
@@ -952,6 +987,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       if (batch.size() > reply_batch::PENDING_BOUND) {
         if (gate.open) gate.settle_open(batch);
         clients::Activity::bump(activity->net_out, batch.size());
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           if (!conn->killed) result = wec;
           write_failed = true;
@@ -988,9 +1024,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       clients::Activity::bump(activity->pipeline_cnt, 1);
     }
 
-    // Hook for the append-only log: a batch holding a write waits until the
-    // log writer has taken its records (persistence::aof::written) before it is answered.
-    (void)write_in_batch;
+    // A batch holding a write is answered once the log has its records.
+    if (write_in_batch && state->aof) {
+      replication::assert_no_open_group();
+      co_await persistence::aof::written(*state->aof);
+    }
 
     if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
       if (!conn->killed) result = wec;

@@ -6,6 +6,7 @@
 
 #include "commands/acl/acl.h"
 #include "commands/arrays/arrays.h"
+#include "commands/backup/backup.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
@@ -63,6 +64,7 @@ constexpr Landed LANDED[] = {
     {Family::array, &commands::arrays::handle},
     {Family::pubsub, &commands::pubsub::handle},
     {Family::vset, &commands::vset::handle},
+    {Family::backup, &commands::backup::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -8,6 +8,8 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
+#include "persistence/aof/kept_aside.h"
+#include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
 #include "commands/server/info.h"
 #include "stats/slowlog.h"
@@ -40,6 +42,8 @@
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
 #include "net/listeners.h"
+#include "persistence/aof/checkpoint.h"
+#include "persistence/backup/backup.h"
 #include "mem/memory_use.h"
 #include "resp/write.h"
 #include "stats/stats.h"
@@ -373,22 +377,26 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line_i(out, "rdb_last_bgsave_time_sec", stats::LAST_BGSAVE_SECS.load(std::memory_order_relaxed));
   line(out, "rdb_last_bgsave_status", stats::LAST_BGSAVE_OK.load(std::memory_order_relaxed) ? "ok" : "err");
   line(out, "rdb_last_cow_size", "0");
-  line(out, "backup_in_progress", "0");
-  line(out, "aof_rewrite_in_progress", REWRITE_ASKED.load(std::memory_order_relaxed) ? "1" : "0");
+  line(out, "backup_in_progress", persistence::backup::IN_PROGRESS.load(std::memory_order_relaxed) ? "1" : "0");
+  line(out, "aof_rewrite_in_progress",
+       persistence::aof::REWRITE_ACTIVE.load() || persistence::aof::REWRITE_ASKED.load() ? "1" : "0");
   line(out, "aof_rewrite_scheduled", "0");
-  line(out, "aof_last_rewrite_time_sec", "-1");
-  line(out, "aof_last_rewrite_time_ms", "-1");
-  line(out, "aof_last_bgrewrite_status", "ok");
+  const int64_t rewrite_ms = persistence::aof::AOF_LAST_REWRITE_MS.load();
+  line_i(out, "aof_last_rewrite_time_sec", rewrite_ms < 0 ? -1 : rewrite_ms / 1000);
+  line_i(out, "aof_last_rewrite_time_ms", rewrite_ms);
+  line(out, "aof_last_bgrewrite_status", persistence::aof::AOF_LAST_REWRITE_OK.load() ? "ok" : "err");
   if (ctx.aof_on) {
-    line(out, "aof_current_size", "0");
-    line(out, "aof_base_size", "0");
+    line(out, "aof_current_size", persistence::aof::current_size());
+    line(out, "aof_base_size", persistence::aof::AOF_BASE_SIZE.load());
   }
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load(std::memory_order_relaxed);
   line(out, "aof_lost_records", lost);
-  line(out, "aof_last_write_status", lost == 0 ? "ok" : "err");
-  line(out, "aof_acks_before_write", "0");
-  line(out, "aof_superseded_files", "0");
-  line(out, "aof_superseded_bytes", "0");
+  const bool write_failed = persistence::aof::LAST_WRITE_FAILED.load(std::memory_order_relaxed);
+  line(out, "aof_last_write_status", lost == 0 && !write_failed ? "ok" : "err");
+  line(out, "aof_acks_before_write", persistence::aof::AOF_ACKS_BEFORE_WRITE.load(std::memory_order_relaxed));
+  const auto [kept_files, kept_bytes] = persistence::aof::kept_logs_size();
+  line(out, "aof_superseded_files", kept_files);
+  line(out, "aof_superseded_bytes", kept_bytes);
   line(out, "aof_last_cow_size", "0");
   line(out, "module_fork_in_progress", "0");
   line(out, "module_fork_last_cow_size", "0");

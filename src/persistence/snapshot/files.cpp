@@ -17,6 +17,9 @@
 #include <xxhash.h>
 
 #include "base/loglevel.h"
+#include "persistence/aof/checkpoint.h"
+#include "persistence/aof/failpoints.h"
+#include "persistence/aof/writer.h"
 #include "persistence/snapshot/freeze.h"
 #include "stats/stats.h"
 #include "store/expiry_hooks.h"
@@ -219,7 +222,20 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   std::string error;
   std::optional<std::array<uint64_t, 6>> logs;
   if (record_logs) {
-    // The log writer's own flush of queued records comes here once the log lands.
+    // Every record queued so far goes into the log and to disk first, so the
+    // fingerprints below cover what the snapshot holds.
+    {
+      std::lock_guard g(aof::LOG);
+      if (aof::OPEN_LOG) {
+        (void)aof::write_queued(*aof::OPEN_LOG);
+        int rc;
+        do {
+          rc = ::fdatasync(aof::OPEN_LOG->fd);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && aof::FSYNC_ALWAYS.load(std::memory_order_relaxed))
+          aof::sync_failed_under_always("the fsync of " + std::string(AOF_FILE), errno_text());
+      }
+    }
     auto aof = log_on_disk(std::string(AOF_FILE), error);
     if (!aof) return error;
     auto prev = log_on_disk(std::string(AOF_PREV), error);
@@ -231,6 +247,7 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   if (!fp) return error;
   if (std::optional<std::string> e = write_saved(generation, *fp, logs)) return e;
   if (std::optional<std::string> e = sync_dir()) return e;
+  aof::failpoint("dump-installing");
   if (::rename(tmp.c_str(), std::string(DUMP_FILE).c_str()) != 0) return errno_text();
   return sync_dir();
 }
@@ -256,6 +273,8 @@ std::optional<std::string> save_dataset(const store::Store& s) {
 }
 
 std::optional<std::string> save_dataset_with(const store::Store& s) {
+  // With the log on a save is a checkpoint: the log starts again on it.
+  if (aof::AOF_ENABLED.load()) return aof::checkpoint(s);
   // No resync point is recorded without replication: none may outlive this
   // save, so a crash from here on leaves none.
   ::unlink("dump.vmr.repl");
@@ -280,6 +299,8 @@ std::optional<std::string> save_dataset_with(const store::Store& s) {
     ::unlink(tmp.c_str());
     return failure;
   }
+  // Saved with the log off: a log on disk no longer continues this dataset.
+  aof::LOG_SUPERSEDED.store(true);
   log_at(base::loglevel::INFO, "Snapshot saved  \xE2\x86\x92 " + absolute_dump_path() + " (" +
                                    std::to_string(s->size()) + " databases)");
   stats::RDB_SAVES.fetch_add(1, std::memory_order_relaxed);
