@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "replication/classify.h"
 
 namespace velmor::commands {
 struct CommandContext;
@@ -54,16 +55,6 @@ struct ReplState {
 // The handle through which non-write commands enter the replication stream.
 struct HubSender {};
 
-// The 159 commands whose row has the write flag (exact, upper-case name).
-bool is_write_command(std::string_view name) noexcept;
-// Whether the command changes data and must be propagated.
-bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept;
-// The same on the command's row (command_table::find_command(name)), which the
-// pipeline has found already.
-bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
-                                     std::span<const std::string_view> argv) noexcept;
-// Whether a read-only replica refuses the command from an ordinary client.
-bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;
 // The context writes the log, or a tap is attached, or (on a master, not
 // applying the master's stream) replicas or a backlog exist.
 bool write_is_observed(const commands::CommandContext& ctx) noexcept;
