@@ -1,5 +1,6 @@
 #include "persistence/snapshot/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -155,10 +156,16 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
       const types::HashInner& h = std::as_const(o.value);
       out.push_back(static_cast<char>(TAG_HASH_TTL));
       write_hash_fields(out, h.fields);
-      put_u32(out, static_cast<uint32_t>(h.expiries.size()));
-      for (const auto& [name, deadline] : h.expiries.deadlines()) {
-        put_bytes(out, name);
-        put_u64(out, deadline);
+      // By field name: the deadline table's own order changes from one copy
+      // of the hash to the next, and equal data must encode (and digest) alike.
+      std::vector<const std::pair<const std::string, uint64_t>*> deadlines;
+      deadlines.reserve(h.expiries.size());
+      for (const auto& d : h.expiries.deadlines()) deadlines.push_back(&d);
+      std::sort(deadlines.begin(), deadlines.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      put_u32(out, static_cast<uint32_t>(deadlines.size()));
+      for (const auto* d : deadlines) {
+        put_bytes(out, d->first);
+        put_u64(out, d->second);
       }
       return;
     }
