@@ -212,12 +212,26 @@ class StreamRewrite : public ::testing::Test {
     };
     return pipeline::execute_command(ctx).reply;
   }
-  // The commands the write `words` put on the stream.
+  // The commands the write `words` put on the stream (the SELECTs the stream
+  // puts in front of them are its own business, not the rewriting's).
   std::vector<Words> stream_of(const Words& words, uint8_t protocol = 2) {
     sink.records.clear();
     last_reply = run(words, protocol);
     std::vector<Words> out;
-    for (const std::string& r : sink.records) out.push_back(decode(r));
+    for (std::string_view r : sink.records) {
+      while (!r.empty()) {
+        const auto h = array_header(r);
+        if (!h) {
+          out.push_back({"<not an array>"});
+          break;
+        }
+        std::size_t used = h->length;
+        for (uint64_t i = 0; i < h->count; ++i) used += parse_bulk(r.substr(used)).used;
+        Words w = decode(r.substr(0, used));
+        if (w.empty() || w[0] != "SELECT") out.push_back(std::move(w));
+        r.remove_prefix(used);
+      }
+    }
     return out;
   }
   std::string deadline_of(std::string_view key) {
