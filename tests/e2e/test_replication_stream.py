@@ -1,13 +1,15 @@
-"""What the replication stream's digests show through the real server: DEBUG
-DIGEST-VALUE of every kind is a 128-bit digest that survives SAVE and a
-restart, and DUMP/RESTORE, unchanged; it depends on the data, not on how it
-was built."""
+"""What the replication stream shows through the real server: the append-only
+log receives the deterministic forms of writes (absolute deadlines, results
+instead of float increments, explicit pops), and DEBUG DIGEST-VALUE of every
+kind is a 128-bit digest that survives SAVE and a restart, and DUMP/RESTORE,
+unchanged; it depends on the data, not on how it was built."""
 import os
 import re
 
 import pytest
 
 from conftest import Server, start_process, wait_until_answers, free_port
+from resp_client import encode_command
 
 FAR = 32503680000000  # year 3000, in ms
 ZEROS = b"0" * 40
@@ -18,23 +20,25 @@ def launcher(tmp_path):
     """Starts a server on a data directory and restarts it on the same one."""
     running = []
 
-    def launch(data_dir=None):
+    def launch(*extra, data_dir=None):
         if data_dir is None:
             data_dir = tmp_path / "data"
             data_dir.mkdir()
         port = free_port()
-        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir)],
+        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir), *extra],
                                        log_name=f"server{len(running)}.log")
         srv = Server(port, str(data_dir), proc, log_path)
+        srv.extra = extra
         running.append(srv)
         wait_until_answers(srv)
         return srv
 
     def restart(srv):
+        """kill -9, then a new server on the same directory."""
         srv.proc.kill()
         srv.proc.wait()
         running.remove(srv)
-        return launch(srv.dir)
+        return launch(*srv.extra, data_dir=srv.dir)
 
     launch.restart = restart
     yield launch
@@ -127,3 +131,34 @@ def test_digest_value_survives_dump_restore_and_a_restart(launcher):
     with srv.connect() as c:
         assert digests(c, keys) == before
         assert c.call("DEBUG", "DIGEST-VALUE", *[k + ":copy" for k in keys]) == copies
+
+
+def test_the_log_receives_the_deterministic_forms(launcher):
+    srv = launcher("--aof")
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v", "EX", "1000") == "OK"
+        deadline = c.call("PEXPIRETIME", "k")
+        assert c.call("SET", "f", "10.5") == "OK"
+        result = c.call("INCRBYFLOAT", "f", "0.1")
+        assert c.call("SETEX", "s", "1000", "x") == "OK"
+        s_deadline = c.call("PEXPIRETIME", "s")
+        assert c.call("RPUSH", "l", "a", "b") == 2
+        assert c.call("BLPOP", "none", "l", "0") == [b"l", b"a"]
+        assert c.call("EXPIRE", "l", "-1") == 1
+        with open(os.path.join(srv.dir, "appendonly.aof"), "rb") as f:
+            log = f.read()
+    for record in [encode_command("SET", "k", "v", "PXAT", str(deadline)),
+                   encode_command("SET", "f", result, "KEEPTTL"),
+                   encode_command("SET", "s", "x", "PXAT", str(s_deadline)),
+                   encode_command("LPOP", "l"),
+                   encode_command("DEL", "l")]:
+        assert record in log, record
+    for sent in [b"EX", b"INCRBYFLOAT", b"SETEX", b"BLPOP", b"EXPIRE"]:
+        assert b"$%d\r\n%s\r\n" % (len(sent), sent) not in log, sent
+    # Replayed after a crash, the log gives back exactly the same data.
+    srv = launcher.restart(srv)
+    with srv.connect() as c:
+        assert c.call("PEXPIRETIME", "k") == deadline
+        assert c.call("GET", "f") == result
+        assert c.call("PEXPIRETIME", "s") == s_deadline
+        assert c.call("EXISTS", "l") == 0
