@@ -26,7 +26,7 @@
 // the command has just set. The effect list is per thread (effects.h).
 //
 // Hot path: a command outside the table costs a length switch, a few compares
-// and one small vector holding a view of its arguments (no copy).
+// and a view of its arguments (no copy, no allocation).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "replication/effects.h"
 #include "replication/reply_reader.h"
 #include "store/store.h"
@@ -68,7 +69,8 @@ class Propagation {
   // Views over owned_ (moving a vector keeps its elements where they are, so
   // the views survive a move of the Propagation).
   std::vector<std::vector<std::string_view>> views_;
-  std::vector<std::span<const std::string_view>> spans_;
+  // One inline slot: the common verbatim case allocates nothing.
+  absl::InlinedVector<std::span<const std::string_view>, 1> spans_;
 };
 
 // The commands that stand for the executed write `argv` (argv[0] the name as
