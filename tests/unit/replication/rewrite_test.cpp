@@ -320,6 +320,18 @@ TEST_F(StreamRewrite, ResultsAndChoicesComeFromTheReply) {
   ASSERT_EQ(id.kind, BulkRead::Kind::bulk) << last_reply;
   EXPECT_EQ(s, (std::vector<Words>{{"XADD", "x", std::string(id.bytes), "f", "v"}}));
   EXPECT_EQ(stream_of({"XADD", "nox", "NOMKSTREAM", "*", "f", "v"}), std::vector<Words>{});
+  // An exact trim goes as sent; an approximate one as the exact trim it did.
+  for (int i = 2; i < 6; ++i) run({"XADD", "x", std::to_string(i) + "-0", "f", "v"});
+  EXPECT_EQ(stream_of({"XTRIM", "x", "MAXLEN", "4"}), (std::vector<Words>{{"XTRIM", "x", "MAXLEN", "4"}}));
+  s = stream_of({"XTRIM", "x", "MAXLEN", "~", "0", "LIMIT", "0"});
+  ASSERT_EQ(last_reply.substr(0, 1), ":");
+  if (last_reply == ":0\r\n") {
+    EXPECT_EQ(s, std::vector<Words>{});
+  } else {
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0][0], "XTRIM");
+    EXPECT_EQ(std::find(s[0].begin(), s[0].end(), "~"), s[0].end());
+  }
 
   s = stream_of({"TS.ADD", "t", "*", "1.5"});
   const auto stamp = parse_resp_integer(last_reply);
