@@ -348,6 +348,11 @@ Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s) {
   return out;
 }
 
+namespace {
+std::mutex LOADED_DUMP_MU;
+std::optional<Fingerprint> LOADED_DUMP;
+}  // namespace
+
 void fatal_persistence(const std::string& message) {
   base::loglevel::write(base::loglevel::FATAL, message);
   base::loglevel::write(base::loglevel::FATAL,
@@ -365,11 +370,15 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
   log_at(base::loglevel::INFO, "Found dump.vmr \xE2\x80\x94 loading native snapshot");
   ++store::lazy_expiry::HELD;
   const std::string path(DUMP_FILE);
+  // The reader of the last opening: the pass that loads the file also
+  // fingerprints it.
+  std::shared_ptr<const FingerprintReader> reader;
   ImageResult r = load_image(
-      [&path](Error& err) -> std::unique_ptr<Source> {
+      [&path, &reader](Error& err) -> std::unique_ptr<Source> {
         std::string why;
         std::unique_ptr<FileSource> f = FileSource::open(path, why);
         if (!f) err = Error{ErrorKind::Io, why, ErrorPayload::None};
+        else reader = f->fingerprint_reader();
         return f;
       },
       true);
@@ -385,7 +394,25 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
                                      std::to_string(n.with_deadline) + " with a TTL)");
   }
   if (labels) store::rebuild_ts_label_index(s, *labels);
+  // A pass that stopped short of the end (the image reads its own length)
+  // leaves the fingerprint to a read of its own.
+  std::optional<Fingerprint> fp;
+  if (reader && reader->total() == static_cast<uint64_t>(st.st_size)) {
+    fp = reader->fingerprint();
+  } else {
+    std::string why;
+    fp = file_fingerprint(path, why);
+  }
+  {
+    const std::lock_guard g(LOADED_DUMP_MU);
+    LOADED_DUMP = fp;
+  }
   return true;
+}
+
+std::optional<Fingerprint> loaded_dump_fingerprint() {
+  const std::lock_guard g(LOADED_DUMP_MU);
+  return LOADED_DUMP;
 }
 
 }  // namespace velmor::persistence::snapshot
