@@ -235,7 +235,8 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
       put_u32(out, static_cast<uint32_t>(s.dimension));
       out.push_back(static_cast<char>(metric_code(s.metric)));
       put_u32(out, static_cast<uint32_t>(s.elements.size()));
-      for (const auto& [name, e] : s.elements) {
+      for (const auto* element : by_key(s.elements)) {
+        const auto& [name, e] = *element;
         put_bytes(out, name.view());
         put_u32(out, static_cast<uint32_t>(e.vector.size()));
         for (float f : e.vector) put_f32(out, f);
