@@ -1,6 +1,7 @@
 #include "persistence/snapshot/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,10 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& path, std::strin
   return std::unique_ptr<FileSource>(new FileSource(fd));
 }
 
-FileSource::FileSource(int fd) : fd_(fd), buf_(new char[FILE_BUFFER]) {}
+FileSource::FileSource(int fd) : fd_(fd), buf_(new char[FILE_BUFFER]) {
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+}
 FileSource::~FileSource() { ::close(fd_); }
 
 std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
@@ -41,7 +45,10 @@ std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
     if (n >= FILE_BUFFER) {
       for (;;) {
         const ssize_t got = ::read(fd_, out, n);
-        if (got >= 0) return got;
+        if (got >= 0) {
+          delivered_ += static_cast<uint64_t>(got);
+          return got;
+        }
         if (errno == EINTR) continue;
         err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
         return -1;
@@ -63,6 +70,7 @@ std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
   const std::size_t k = n < end_ - pos_ ? n : end_ - pos_;
   std::memcpy(out, buf_.get() + pos_, k);
   pos_ += k;
+  delivered_ += k;
   return static_cast<std::ptrdiff_t>(k);
 }
 

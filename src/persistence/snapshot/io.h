@@ -55,12 +55,16 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) = 0;
+  // How many bytes are still to come, when the source knows (0 otherwise): a
+  // hint for sizing tables, never a bound the reading relies on.
+  virtual uint64_t bytes_left() const noexcept { return 0; }
 };
 
 class MemorySource final : public Source {
  public:
   explicit MemorySource(std::string_view bytes) noexcept : rest_(bytes) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  uint64_t bytes_left() const noexcept override { return rest_.size(); }
   std::size_t left() const noexcept { return rest_.size(); }
 
  private:
@@ -74,10 +78,13 @@ class FileSource final : public Source {
   static std::unique_ptr<FileSource> open(const std::string& path, std::string& error);
   ~FileSource() override;
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  uint64_t bytes_left() const noexcept override { return size_ > delivered_ ? size_ - delivered_ : 0; }
 
  private:
   explicit FileSource(int fd);
   int fd_;
+  uint64_t size_ = 0;       // the file's size at open
+  uint64_t delivered_ = 0;  // bytes handed out by read_some
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
 };
