@@ -1,16 +1,21 @@
 // The permission check on the GET path: a GET through execute_command with no
 // restricted client (the check is skipped), the same GET for a restricted user
 // holding ten key patterns and command rules (the matching pattern last), and
-// the check alone (table lookup under the read lock + check_permission).
-// The check's cost per command is the difference of the first two.
+// the check alone as the pipeline runs it (check_user: the thread's compiled
+// copy of the user) and as the general road runs it (table lookup under the
+// read lock + check_permission). The check's cost per command is the
+// difference of the first two; BM_CheckShare reports it as a share of the
+// restricted GET, measured in one run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "acl/check.h"
 #include "acl/rules.h"
 #include "bench_util.h"
+#include "command_table/table.h"
 #include "commands/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
@@ -90,5 +95,46 @@ void BM_CheckOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_CheckOnly);
+
+void BM_CheckUser(benchmark::State& state) {
+  Setup s(true);
+  const std::string_view argv[2] = {"GET", "key:123"};
+  const command_table::CommandRow* row = command_table::find_command("GET");
+  for (auto _ : state) {
+    const acl::UserCheck c = acl::check_user(*s.services->users, "bench", row, "GET", argv);
+    if (c.user_missing || c.denial) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CheckUser);
+
+// Both GETs alternately in rounds of equal length, so that machine noise
+// falls on both alike: share = (restricted - unrestricted) / restricted.
+void BM_CheckShare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int ROUND = 20000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
+  double open_ns = 0, restricted_ns = 0;
+  auto round = [&](bool restricted) {
+    Setup s(restricted);
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < ROUND; ++i) {
+      const std::string_view argv[2] = {"GET", keys[static_cast<std::size_t>(i) & 1023]};
+      commands::CommandContext ctx = s.context(argv);
+      pipeline::Outcome out = pipeline::execute_command(ctx);
+      if (out.reply.size() != 11) std::abort();
+      benchmark::DoNotOptimize(out.reply.data());
+    }
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  };
+  for (auto _ : state) {
+    open_ns += round(false);
+    restricted_ns += round(true);
+  }
+  state.counters["check_share_%"] = 100.0 * (restricted_ns - open_ns) / restricted_ns;
+  state.counters["check_ns"] = (restricted_ns - open_ns) / (static_cast<double>(state.iterations()) * ROUND);
+}
+BENCHMARK(BM_CheckShare)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

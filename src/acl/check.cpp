@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <absl/container/flat_hash_map.h>
@@ -181,6 +182,26 @@ bool channel_matches(const std::vector<std::string>& patterns, std::string_view 
   return false;
 }
 
+bool is_channel_command(std::string_view name) {
+  return name == "PUBLISH" || name == "SPUBLISH" || name == "SUBSCRIBE" || name == "SSUBSCRIBE" ||
+         name == "PSUBSCRIBE";
+}
+
+// The channels a publish or subscribe names against the set's patterns.
+std::optional<Denied> channels_allow(const std::vector<std::string>& channels, std::string_view name,
+                                     std::span<const std::string_view> argv) {
+  const bool publish = name == "PUBLISH" || name == "SPUBLISH";
+  const bool psubscribe = name == "PSUBSCRIBE";
+  if (std::find(channels.begin(), channels.end(), "*") != channels.end()) return std::nullopt;
+  const std::size_t end = publish ? std::min<std::size_t>(argv.size(), 2) : argv.size();
+  for (std::size_t i = 1; i < end; ++i) {
+    const bool ok = psubscribe ? std::find(channels.begin(), channels.end(), argv[i]) != channels.end()
+                               : channel_matches(channels, argv[i]);
+    if (!ok) return Denied{Denied::Kind::channel, base::to_utf8_lossy(argv[i])};
+  }
+  return std::nullopt;
+}
+
 struct Need {
   bool read, write;
 };
@@ -257,19 +278,7 @@ std::optional<Denied> allow(std::string_view commands, const std::vector<KeyPatt
     return Denied{Denied::Kind::command, lower(cmd.full)};
 
   // Channels.
-  const bool publish = name == "PUBLISH" || name == "SPUBLISH";
-  const bool subscribe = name == "SUBSCRIBE" || name == "SSUBSCRIBE";
-  const bool psubscribe = name == "PSUBSCRIBE";
-  if (publish || subscribe || psubscribe) {
-    if (std::find(channels.begin(), channels.end(), "*") != channels.end()) return std::nullopt;
-    const std::size_t end = publish ? std::min<std::size_t>(argv.size(), 2) : argv.size();
-    for (std::size_t i = 1; i < end; ++i) {
-      const bool ok = psubscribe ? std::find(channels.begin(), channels.end(), argv[i]) != channels.end()
-                                 : channel_matches(channels, argv[i]);
-      if (!ok) return Denied{Denied::Kind::channel, base::to_utf8_lossy(argv[i])};
-    }
-    return std::nullopt;
-  }
+  if (is_channel_command(name)) return channels_allow(channels, name, argv);
 
   // Keys.
   if (keys.size() == 1 && keys[0].all_keys()) return std::nullopt;
@@ -298,6 +307,235 @@ std::optional<Denied> check_permission(const AclUser& user, std::string_view nam
   for (const Selector& s : user.selectors)
     if (!allow(s.commands, s.keys, s.channels, name, argv, cmd)) return std::nullopt;
   return own;
+}
+
+namespace {
+
+// ---- The compiled check ------------------------------------------------------
+
+// Byte equality of two short runs, inline (a library call costs more than the
+// few bytes of a user name or a key prefix).
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// What a command row is to the check, the same for every user: whether its
+// name is a container (checked with its subcommand, the general road) or a
+// publish/subscribe command (checked by channels), and whether it writes.
+struct RowTraits {
+  std::array<uint8_t, command_table::ROW_COUNT> bits{};
+  static constexpr uint8_t CONTAINER = 1, CHANNELS = 2, LOGIN = 4, OWN_NEEDS = 8;
+
+  RowTraits() {
+    for (std::size_t i = 0; i < command_table::ROW_COUNT; ++i) {
+      const std::string_view n = command_table::ROWS[i].name;
+      if (listed(CONTAINERS, n)) bits[i] |= CONTAINER;
+      if (is_channel_command(n)) bits[i] |= CHANNELS;
+      if (n == "AUTH" || n == "HELLO") bits[i] |= LOGIN;
+      // key_need answers these before it looks at the write flag.
+      if (n == "MIGRATE" || n == "GEORADIUS" || n == "GEORADIUSBYMEMBER") bits[i] |= OWN_NEEDS;
+    }
+  }
+  static const RowTraits& get() {
+    static const RowTraits* traits = new RowTraits();
+    return *traits;
+  }
+};
+
+// A key pattern sorted by how it can be matched: the lone `*`, a literal
+// prefix followed only by stars (`foo:*`), a literal (no glob bytes), or a
+// general glob. The first three give the same answers as the glob matcher.
+struct CompiledKey {
+  enum class Form : uint8_t { all, prefix, exact, glob };
+  Form form;
+  bool read, write;
+  std::string text;  // the prefix without its stars, the literal, or the glob
+
+  explicit CompiledKey(const KeyPattern& p) : form(Form::glob), read(p.read), write(p.write), text(p.pattern) {
+    const std::string_view t = p.pattern;
+    if (t == "*") {
+      form = Form::all;
+      return;
+    }
+    const std::size_t special = t.find_first_of("*?[\\");
+    if (special == std::string_view::npos) {
+      form = Form::exact;
+    } else if (special > 0 && t.find_first_not_of('*', special) == std::string_view::npos) {
+      // A star run at the end matches any rest, the empty one included.
+      form = Form::prefix;
+      text.resize(special);
+    }
+  }
+
+  bool matches(std::string_view key) const {
+    switch (form) {
+      case Form::all: return true;
+      case Form::prefix:
+        // Most patterns of a user fail at the first byte: test it inline.
+        return key.size() >= text.size() && key[0] == text[0] &&
+               same_bytes(key.data() + 1, text.data() + 1, text.size() - 1);
+      case Form::exact:
+        return key.size() == text.size() && (key.empty() || key[0] == text[0]) && key == text;
+      case Form::glob: return glob_matches(text, key);
+    }
+    return false;
+  }
+};
+
+// One permission set (the user's own or a selector's) compiled; `verdicts`
+// caches, per command row, whether the rule text allows the command
+// (0 not yet known, 1 allowed, 2 denied).
+struct CompiledSet {
+  const std::string* commands;
+  const std::vector<std::string>* channels;
+  bool all_commands;
+  bool all_keys;
+  // The patterns ordered by the byte a matching key must begin with; those
+  // that can match a key beginning with any byte (or the empty key) last.
+  // A key is tried against its first byte's run and the last run only: a
+  // key is granted when any pattern matches, whatever the order.
+  std::vector<CompiledKey> keys;
+  std::array<uint32_t, 257> run{};  // keys[run[b], run[b + 1]) begin with b
+  uint32_t any_from = 0;            // keys[any_from, end) begin with anything
+  std::array<uint8_t, command_table::ROW_COUNT> verdicts{};
+
+  // The byte every key a pattern matches begins with, or -1.
+  static int lead(const CompiledKey& p) {
+    if (p.form == CompiledKey::Form::all || p.text.empty()) return -1;
+    const char c = p.text[0];
+    if (p.form == CompiledKey::Form::glob && (c == '*' || c == '?' || c == '[' || c == '\\')) return -1;
+    return static_cast<unsigned char>(c);
+  }
+
+  CompiledSet(const std::string& c, const std::vector<KeyPattern>& k, const std::vector<std::string>& ch)
+      : commands(&c), channels(&ch), all_commands(c == "+@all"),
+        all_keys(std::any_of(k.begin(), k.end(), [](const KeyPattern& p) { return p.all_keys(); })) {
+    keys.reserve(k.size());
+    for (const KeyPattern& p : k) keys.emplace_back(p);
+    std::stable_sort(keys.begin(), keys.end(), [](const CompiledKey& a, const CompiledKey& b) {
+      return static_cast<unsigned>(lead(a)) < static_cast<unsigned>(lead(b));  // -1 sorts last
+    });
+    std::size_t i = 0;
+    for (int b = 0; b < 256; ++b) {
+      run[static_cast<std::size_t>(b)] = static_cast<uint32_t>(i);
+      while (i < keys.size() && lead(keys[i]) == b) ++i;
+    }
+    run[256] = static_cast<uint32_t>(i);
+    any_from = static_cast<uint32_t>(i);
+  }
+
+  bool granted_in(std::size_t from, std::size_t to, std::string_view key, Need need) const {
+    for (std::size_t i = from; i < to; ++i) {
+      const CompiledKey& p = keys[i];
+      if ((need.read && !p.read) || (need.write && !p.write)) continue;
+      if (p.matches(key)) return true;
+    }
+    return false;
+  }
+
+  bool granted(std::string_view key, Need need) const {
+    if (!key.empty()) {
+      const std::size_t b = static_cast<unsigned char>(key[0]);
+      if (granted_in(run[b], run[b + 1], key, need)) return true;
+    }
+    return granted_in(any_from, keys.size(), key, need);
+  }
+
+  // allow() for a command that is known, no container and no channel command.
+  std::optional<Denied> allow(std::string_view name, std::span<const std::string_view> argv,
+                              const command_table::CommandRow* row, std::size_t index, uint8_t traits) {
+    const bool channels_checked = (traits & RowTraits::CHANNELS) != 0;
+    if (!all_commands) {
+      uint8_t& v = verdicts[index];
+      if (v == 0) v = commands_allow(*commands, RuleName(name, argv)) ? 1 : 2;
+      if (v == 2) return Denied{Denied::Kind::command, lower(name)};
+    }
+    if (channels_checked) return channels_allow(*channels, name, argv);
+    if (all_keys) return std::nullopt;
+    const bool plain_read = !row->has(command_table::flag::WRITE) && (traits & RowTraits::OWN_NEEDS) == 0;
+    if (plain_read && row->keys == 1 && argv.size() >= 2) {
+      // One key at argv[1] (GET and its kind), read.
+      if (granted(argv[1], Need{true, false})) return std::nullopt;
+      return Denied{Denied::Kind::key, base::to_utf8_lossy(argv[1])};
+    }
+    const command_table::keyspec::Keys positions = command_table::keyspec::key_positions(row, argv);
+    // Reads need read access to every key (key_need's own first answers).
+    std::size_t k = 0;
+    for (std::size_t p : positions) {
+      const Need need = plain_read ? Need{true, false} : key_need(name, argv, k, row->has(command_table::flag::WRITE));
+      if (!granted(argv[p], need))
+        return Denied{Denied::Kind::key, base::to_utf8_lossy(argv[p])};
+      ++k;
+    }
+    return std::nullopt;
+  }
+};
+
+// A thread's copy of one user (passwords left out) with its sets compiled.
+struct CompiledUser {
+  AclUser user;
+  std::vector<CompiledSet> sets;  // the user's own first, then its selectors
+
+  explicit CompiledUser(const AclUser& u) : user(u) {
+    user.passwords.clear();
+    sets.reserve(1 + user.selectors.size());
+    sets.emplace_back(user.commands, user.keys, user.channels);
+    for (const Selector& s : user.selectors) sets.emplace_back(s.commands, s.keys, s.channels);
+  }
+
+  std::optional<Denied> check(const command_table::CommandRow* row, std::string_view name,
+                              std::span<const std::string_view> argv) {
+    if (row == nullptr) return check_permission(user, name, argv);
+    const std::size_t index = static_cast<std::size_t>(row - command_table::ROWS.data());
+    const uint8_t traits = RowTraits::get().bits[index];
+    if ((traits & RowTraits::LOGIN) != 0) return std::nullopt;
+    if (!user.enabled) return command_denial(name, argv);
+    if ((traits & RowTraits::CONTAINER) != 0 && argv.size() >= 2) return check_permission(user, name, argv);
+    std::optional<Denied> own = sets[0].allow(name, argv, row, index, traits);
+    if (!own) return std::nullopt;
+    for (std::size_t i = 1; i < sets.size(); ++i)
+      if (!sets[i].allow(name, argv, row, index, traits)) return std::nullopt;
+    return own;
+  }
+};
+
+struct CachedUser {
+  uint64_t table = 0;  // Users::id(); 0: an empty slot
+  uint64_t version = 0;
+  std::string name;
+  std::unique_ptr<CompiledUser> compiled;  // null: no such user
+};
+
+}  // namespace
+
+UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
+                     std::string_view name, std::span<const std::string_view> argv) {
+  thread_local std::array<CachedUser, 4> cache;
+  thread_local std::size_t next_victim = 0;
+  thread_local CachedUser* last = nullptr;
+  const uint64_t version = USERS_VERSION.load(std::memory_order_acquire);
+  auto holds = [&](const CachedUser& c) {
+    return c.table == users.id() && c.version == version && c.name.size() == user.size() &&
+           same_bytes(c.name.data(), user.data(), user.size());
+  };
+  CachedUser* slot = last != nullptr && holds(*last) ? last : nullptr;
+  for (std::size_t i = 0; slot == nullptr && i < cache.size(); ++i)
+    if (holds(cache[i])) slot = &cache[i];
+  if (slot == nullptr) {
+    slot = &cache[next_victim];
+    next_victim = (next_victim + 1) % cache.size();
+    users.read_user_versioned(user, [&](const AclUser* u, uint64_t seen) {
+      slot->table = users.id();
+      slot->version = seen;
+      slot->name.assign(user);
+      slot->compiled = u ? std::make_unique<CompiledUser>(*u) : nullptr;
+    });
+  }
+  last = slot;
+  if (!slot->compiled) return UserCheck{true, std::nullopt};
+  return UserCheck{false, slot->compiled->check(row, name, argv)};
 }
 
 bool may_read_key(const AclUser& user, std::string_view key) {

@@ -9,6 +9,7 @@
 //
 // Concurrency: the caller holds the user table's read lock across the lookup
 // and the check; the check takes no lock. The counters are atomics.
+// check_user takes the read lock only to copy a user into its thread's cache.
 //
 // Hot path: runs for every command of a restricted client. Category lists
 // are built once per process into lookup sets; globs are matched directly.
@@ -21,6 +22,10 @@
 #include <vector>
 
 #include "acl/users.h"
+
+namespace velmor::command_table {
+struct CommandRow;
+}  // namespace velmor::command_table
 
 namespace velmor::acl {
 
@@ -43,6 +48,19 @@ std::optional<Denied> permissions_allow(std::string_view commands, const std::ve
                                         std::span<const std::string_view> argv);
 // The name rules use: NAME, or NAME|SUB for a container with a first argument.
 std::string acl_command_name(std::string_view name, std::optional<std::string_view> first_arg);
+
+// The check of the pipeline: the user named `user` of `users` looked up and
+// checked as check_permission does. Each thread keeps compiled copies of the
+// users it checks (command verdicts per command row, key patterns sorted into
+// everything / literal prefix / exact / glob), valid until the next change of
+// any users table (USERS_VERSION), so the common case takes no lock.
+struct UserCheck {
+  bool user_missing = false;
+  std::optional<Denied> denial;
+};
+// `row` is command_table::find_command(name), which the caller has at hand.
+UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
+                     std::string_view name, std::span<const std::string_view> argv);
 
 // Whether the user may read `key` (any of its own or its selectors' patterns).
 bool may_read_key(const AclUser& user, std::string_view key);

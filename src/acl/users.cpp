@@ -7,6 +7,11 @@ namespace velmor::acl {
 std::atomic<uint64_t> RESTRICTED_CMD_CLIENTS{0};
 std::atomic<uint64_t> RESTRICTED_KEY_CLIENTS{0};
 std::atomic<uint64_t> ACL_EPOCH{0};
+std::atomic<uint64_t> USERS_VERSION{0};
+
+namespace {
+std::atomic<uint64_t> NEXT_TABLE_ID{1};
+}  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -24,19 +29,21 @@ std::string sha256_hex(std::string_view bytes) {
 
 Users::Users() : Users("") {}
 
-Users::Users(std::string_view requirepass) {
+Users::Users(std::string_view requirepass) : id_(NEXT_TABLE_ID.fetch_add(1, std::memory_order_relaxed)) {
   Hold h{lock_};
   users_.emplace("default", AclUser::default_user(requirepass));
 }
 
 void Users::set(AclUser user) {
   Hold h{lock_};
+  USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
   std::string name = user.name;
   users_.insert_or_assign(std::move(name), std::move(user));
 }
 
 void Users::remove(std::string_view name) {
   Hold h{lock_};
+  USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
   users_.erase(std::string(name));
 }
 
@@ -44,6 +51,7 @@ void Users::replace_all(UserMap users) {
   {
     Hold h{lock_};
     users_.swap(users);
+    USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
   }
   ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
   // The old map is freed here, outside the lock.
@@ -53,6 +61,7 @@ void Users::set_requirepass(std::string_view requirepass) {
   {
     Hold h{lock_};
     auto it = users_.find("default");
+    USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
     if (it == users_.end()) return;
     AclUser& u = it->second;
     u.passwords.clear();

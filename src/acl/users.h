@@ -8,6 +8,9 @@
 //
 // Concurrency: one reader/writer lock over the whole map. ACL_EPOCH moves
 // after every change connections must notice, after the lock is released.
+// USERS_VERSION moves under the write lock with every change of any table, so
+// that copies of a user made for the permission check (acl/check.h) know when
+// they are stale without taking the lock.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,8 @@ extern std::atomic<uint64_t> RESTRICTED_CMD_CLIENTS;
 extern std::atomic<uint64_t> RESTRICTED_KEY_CLIENTS;
 // Grows by one after every change of the table logged-in connections must see.
 extern std::atomic<uint64_t> ACL_EPOCH;
+// Grows by one with every change of any users table, under its write lock.
+extern std::atomic<uint64_t> USERS_VERSION;
 
 struct KeyPattern {
   std::string pattern;
@@ -94,8 +99,20 @@ class Users {
   template <class F>
   decltype(auto) edit(F&& f) VELMOR_EXCLUDES(lock_) {
     Hold h{lock_};
+    USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
     return std::forward<F>(f)(users_);
   }
+  // Runs f(const AclUser*) under the read lock with the USERS_VERSION the
+  // user was read at (null when the user is absent).
+  template <class F>
+  decltype(auto) read_user_versioned(std::string_view name, F&& f) const VELMOR_EXCLUDES(lock_) {
+    SharedHold h{lock_};
+    const uint64_t version = USERS_VERSION.load(std::memory_order_acquire);
+    auto it = users_.find(std::string(name));
+    return std::forward<F>(f)(it == users_.end() ? nullptr : &it->second, version);
+  }
+  // Tells this table apart from every other one made by the process.
+  uint64_t id() const noexcept { return id_; }
   // Stores `user` under its name (tests and start-up). Does not move ACL_EPOCH.
   void set(AclUser user) VELMOR_EXCLUDES(lock_);
   void remove(std::string_view name) VELMOR_EXCLUDES(lock_);
@@ -117,6 +134,7 @@ class Users {
     ~Hold() VELMOR_RELEASE() { l.unlock(); }
   };
 
+  const uint64_t id_;
   mutable store::shard_lock::RwLock lock_;
   UserMap users_ VELMOR_GUARDED_BY(lock_);
 };

@@ -110,20 +110,15 @@ bool exempt_from_min_replicas(std::string_view name) noexcept {
          base::name_is(name, "FCALL_RO") || base::name_is(name, "SELECT") || base::name_is(name, "SCRIPT");
 }
 
-// The access-control check; nothing when the command may run.
-std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name) {
+// The access-control check; nothing when the command may run. `row` is the
+// command's row (null when unknown).
+std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name,
+                                     const command_table::CommandRow* row) {
   const Services& svc = ctx.services;
   // Not logged in: only the login and reset commands get this far, and they
   // need no rights.
   if (ctx.user.empty()) return std::nullopt;
-  struct Verdict {
-    bool user_missing = false;
-    std::optional<acl::Denied> denial;
-  };
-  const Verdict v = svc.users->read_user(ctx.user, [&](const acl::AclUser* user) {
-    if (user == nullptr) return Verdict{true, std::nullopt};
-    return Verdict{false, acl::check_permission(*user, name, ctx.argv)};
-  });
+  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, row, name, ctx.argv);
   if (v.user_missing) {
     // The user was deleted while the connection stayed authenticated as it: no
     // rules exist to allow anything, so refuse and end the connection.
@@ -276,7 +271,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   // 6. Access rights, only while some connection is restricted.
   if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
-    if (std::optional<Outcome> denied = access_denied(ctx, name)) return std::move(*denied);
+    if (std::optional<Outcome> denied = access_denied(ctx, name, row)) return std::move(*denied);
 
   // 7. Memory estimate (memory_use recounts every 32nd call and near the limit).
   bool over = false;

@@ -114,8 +114,8 @@ TsInner::TsInner(TsInner&& o) noexcept
       retention_ms(o.retention_ms),
       chunk_size(o.chunk_size),
       duplicate_policy(o.duplicate_policy),
-      labels(std::move(o.labels)),
       rules(std::move(o.rules)),
+      labels(std::move(o.labels)),
       source_key(std::move(o.source_key)),
       indexed_as(std::move(o.indexed_as)) {
   o.indexed_as.reset();
@@ -155,6 +155,13 @@ TsAdded TsInner::add_sample_as(uint64_t t, DuplicatePolicy policy, double v) {
     if (samples.begin()->first <= cutoff) {
       samples.erase(samples.begin(), samples.upper_bound(cutoff));
     }
+  }
+  // Appends past the newest sample, the common case, go in at the end
+  // without a search.
+  if (!samples.empty() && t > samples.rbegin()->first) {
+    samples.emplace_hint(samples.end(), t, v);
+    if (!last_timestamp || *last_timestamp < t) last_timestamp = t;
+    return TsAdded{t, {}};
   }
   auto [it, inserted] = samples.try_emplace(t, v);
   if (!inserted) {

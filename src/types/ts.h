@@ -158,8 +158,10 @@ class TsInner {
   uint64_t retention_ms = 0;  // 0 keeps every sample
   uint64_t chunk_size = 4096;  // stored and reported only
   DuplicatePolicy duplicate_policy = DuplicatePolicy::LAST;
-  Labels labels;
+  // Before the labels: an append reads the fields above and this one, kept
+  // within the object's first cache lines.
   std::vector<CompactionRule> rules;  // rules whose source is this series
+  Labels labels;
   std::optional<std::string> source_key;  // the series whose rule feeds this one
   // Where the label index lists this series' labels: (database, key text).
   // Set by the time-series commands under the series' write lock when they

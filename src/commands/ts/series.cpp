@@ -71,7 +71,41 @@ std::optional<uint64_t> sample_time_arg(std::string_view text, bool signed_only)
   return sample_time(text, signed_only);
 }
 
+namespace {
+
+// A plain decimal ("-12.5", "3", ".25") of at most 15 digits: the digits as
+// an integer m below 2^53 and 10^f with f <= 15 are both exact doubles, so
+// m / 10^f is the correctly rounded value strtod gives. Nothing otherwise.
+std::optional<double> plain_decimal(std::string_view t) noexcept {
+  static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) i = 1;
+  uint64_t m = 0;
+  int digits = 0, fraction = -1;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return std::nullopt;
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  double v = static_cast<double>(m);
+  if (fraction > 0) v /= POW10[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> sample_value(std::string_view bytes) noexcept {
+  if (std::optional<double> v = plain_decimal(bytes)) return v;
   if (!base::utf8::valid(bytes)) return std::nullopt;
   return strings::parse_float_text(bytes);
 }

@@ -328,6 +328,7 @@ Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s) {
                                   std::to_string(have) + " databases");
       continue;
     }
+    if (deadlines && deadlines->empty()) deadlines = nullptr;
     for (auto& [key, value] : db) {
       std::optional<uint64_t> deadline;
       if (deadlines)

@@ -54,6 +54,19 @@ bool read_expiry_section(Reader& r, std::vector<DeadlineMap>& maps, bool keep) {
   return true;
 }
 
+// Keys read before a database is sized by the bytes still to come.
+constexpr std::size_t SIZE_AFTER = 16384;
+// The most keys a sizing adds at once (the map still grows past it).
+constexpr uint64_t SIZE_CAP = uint64_t{1} << 25;
+
+// Room for as many more keys as the bytes left would hold at the average
+// length of the keys read so far (a hint: a wrong guess only costs the room).
+void reserve_for_rest(KeyMap& db, uint64_t left_at_start, uint64_t left_now) {
+  if (left_at_start <= left_now || left_now == 0) return;
+  const uint64_t per_key = std::max<uint64_t>((left_at_start - left_now) / db.size(), 1);
+  db.reserve(db.size() + static_cast<std::size_t>(std::min(left_now / per_key, SIZE_CAP)));
+}
+
 struct Section {
   std::string_view magic;
   std::string_view name;
@@ -104,6 +117,10 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
 
   for (uint64_t d = 0; d < count; ++d) {
     KeyMap db;
+    // A large database is sized once its first keys show their average
+    // length, instead of growing through every doubling.
+    const uint64_t left_at_start = src.bytes_left();
+    bool sized = false;
     bool empty_key_read = false;
     const bool planned = std::find(o.plan.begin(), o.plan.end(), d) != o.plan.end();
     for (;;) {
@@ -176,6 +193,10 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
         if (none) continue;
       }
       db.insert_or_assign(types::key_bytes::KeyBytes(key), std::move(*v));
+      if (!sized && db.size() == SIZE_AFTER) {
+        sized = true;
+        reserve_for_rest(db, left_at_start, src.bytes_left());
+      }
     }
     out.databases.push_back(std::move(db));
   }

@@ -1,6 +1,7 @@
 #include "persistence/snapshot/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,10 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& path, std::strin
   return std::unique_ptr<FileSource>(new FileSource(fd));
 }
 
-FileSource::FileSource(int fd) : file_(std::make_shared<FingerprintReader>(fd)), buf_(new char[FILE_BUFFER]) {}
+FileSource::FileSource(int fd) : file_(std::make_shared<FingerprintReader>(fd)), buf_(new char[FILE_BUFFER]) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+}
 FileSource::~FileSource() = default;
 
 std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {

@@ -57,12 +57,16 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) = 0;
+  // How many bytes are still to come, when the source knows (0 otherwise): a
+  // hint for sizing tables, never a bound the reading relies on.
+  virtual uint64_t bytes_left() const noexcept { return 0; }
 };
 
 class MemorySource final : public Source {
  public:
   explicit MemorySource(std::string_view bytes) noexcept : rest_(bytes) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  uint64_t bytes_left() const noexcept override { return rest_.size(); }
   std::size_t left() const noexcept { return rest_.size(); }
 
  private:
@@ -79,10 +83,15 @@ class FileSource final : public Source {
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
   // The reader under the buffer; it outlives the source for whoever keeps it.
   std::shared_ptr<const FingerprintReader> fingerprint_reader() const noexcept { return file_; }
+  uint64_t bytes_left() const noexcept override {
+    const uint64_t delivered = file_->total() - (end_ - pos_);
+    return size_ > delivered ? size_ - delivered : 0;
+  }
 
  private:
   explicit FileSource(int fd);
   std::shared_ptr<FingerprintReader> file_;
+  uint64_t size_ = 0;  // the file's size at open
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
 };

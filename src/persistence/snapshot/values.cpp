@@ -628,8 +628,11 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
   std::optional<types::VelmorValue> out;
   switch (tag) {
     case TAG_STRING: {
-      std::string s;
+      // One buffer per thread for the bytes on their way into the value: a
+      // load of many small strings allocates only the values themselves.
+      thread_local std::string s;
       if (r.read_bytes(s)) out = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(s));
+      if (s.capacity() > READ_AT_ONCE) std::string().swap(s);
       break;
     }
     case TAG_LIST: {

@@ -5,6 +5,9 @@
 #include "acl/check.h"
 #include "acl/log.h"
 #include "acl/rules.h"
+#include "base/glob.h"
+#include "base/text.h"
+#include "command_table/table.h"
 
 namespace velmor::acl {
 namespace {
@@ -15,14 +18,28 @@ AclUser built(std::initializer_list<std::string_view> rules) {
   return u;
 }
 
-// "ok", or "<kind>:<object>".
-std::string verdict(const AclUser& u, std::vector<std::string_view> argv) {
-  std::string name(argv[0]);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::optional<Denied> d = check_permission(u, name, argv);
+std::string shown(const std::optional<Denied>& d) {
   if (!d) return "ok";
   const char* kind = d->kind == Denied::Kind::command ? "command" : d->kind == Denied::Kind::key ? "key" : "channel";
   return std::string(kind) + ":" + d->object;
+}
+
+// "ok", or "<kind>:<object>". The pipeline's road (check_user: the thread's
+// compiled copy of the user, asked twice so that its cached command verdict
+// answers too) must give exactly what check_permission gives.
+std::string verdict(const AclUser& u, std::vector<std::string_view> argv) {
+  std::string name(argv[0]);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string general = shown(check_permission(u, name, argv));
+  Users table;
+  table.set(u);
+  const command_table::CommandRow* row = command_table::find_command(name);
+  for (int round = 0; round < 2; ++round) {
+    const UserCheck c = check_user(table, u.name, row, name, argv);
+    EXPECT_FALSE(c.user_missing);
+    EXPECT_EQ(shown(c.denial), general) << to_acl_string(u) << " " << name << " (round " << round << ")";
+  }
+  return general;
 }
 
 TEST(AclCheck, Commands) {
@@ -89,6 +106,75 @@ TEST(AclCheck, KeysNeedTheRightsOfOnePattern) {
       {none, {"get", "k"}, "key:k"},
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.user, c.argv), c.want) << c.argv[0] << " " << c.argv[1];
+}
+
+// Key patterns of every form the compiled check sorts them into (the lone
+// star, a literal prefix, a literal, a glob, stars only) against keys at the
+// edges: empty, equal to the prefix, one byte off, bytes past 0x7f.
+TEST(AclCheck, KeyPatternFormsMatchAsTheGlobDoes) {
+  const AclUser u = built({"on", "+@all", "~foo:*", "~bar", "~**", "~q?*", "~[xy]z*", "~\\*lit", "%R~r:**",
+                           "~\xff*"});
+  const AclUser stars = built({"on", "+@all", "~**"});
+  const AclUser mixed = built({"on", "+@all", "%W~w*", "%R~w1", "~zz"});
+  struct Case {
+    const AclUser& user;
+    std::vector<std::string_view> argv;
+    const char* want;
+  } cases[] = {
+      {u, {"get", "foo:"}, "ok"},
+      {u, {"get", "foo:bar"}, "ok"},
+      {u, {"get", "foo"}, "ok"},  // "**" takes any non-empty key
+      {stars, {"get", "foo"}, "ok"},
+      {stars, {"get", ""}, "key:"},
+      {mixed, {"get", "w1"}, "ok"},
+      {mixed, {"get", "w2"}, "key:w2"},
+      {mixed, {"set", "w2", "v"}, "ok"},
+      {mixed, {"set", "zz", "v"}, "ok"},
+      {mixed, {"set", "z", "v"}, "key:z"},
+      {mixed, {"getset", "w1", "v"}, "key:w1"},
+      {mixed, {"mget", "zz", "w1", "w2"}, "key:w2"},
+      {mixed, {"mset", "zz", "1", "w9", "2", "w1", "3"}, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.user, c.argv), c.want) << c.argv[0] << " " << c.argv[1];
+  // The same patterns one at a time, each against keys around it.
+  const char* patterns[] = {"foo:*", "bar", "q?*", "[xy]z*", "\\*lit", "r:**", "a*b", "*", "**", "\xff*"};
+  const char* keys[] = {"", "foo:", "foo", "fo", "foo:x", "bar", "barx", "ba", "q", "qa", "qab", "xz", "yz1", "zz",
+                        "*lit", "\\lit", "r:", "r", "ab", "axb", "\xff", "\xffq", "\xfe"};
+  for (const char* p : patterns) {
+    const AclUser one = built({"on", "+@all", std::string("~") + p});
+    for (const char* k : keys) {
+      const std::string want = p == std::string_view("*") || base::glob::matches(p, k) ? "ok" : "key:" + base::to_utf8_lossy(k);
+      EXPECT_EQ(verdict(one, {"get", k}), want) << p << " / " << k;
+    }
+  }
+}
+
+// The compiled copy follows every change of the table: rules changed by an
+// edit, the user removed, the table replaced; and two tables never share it.
+TEST(AclCheck, CompiledCopiesFollowTheTable) {
+  Users table;
+  table.set(built({"on", "+get", "~a*"}));
+  const std::string_view get_a[] = {"GET", "a1"};
+  const command_table::CommandRow* get = command_table::find_command("GET");
+  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
+  table.edit([](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), "-get")); });
+  EXPECT_EQ(shown(check_user(table, "u", get, "GET", get_a).denial), "command:get");
+  table.edit([](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), "+get")); EXPECT_FALSE(apply_rule(m.at("u"), "resetkeys")); });
+  EXPECT_EQ(shown(check_user(table, "u", get, "GET", get_a).denial), "key:a1");
+  table.remove("u");
+  EXPECT_TRUE(check_user(table, "u", get, "GET", get_a).user_missing);
+  UserMap fresh;
+  fresh.emplace("u", built({"on", "+@all", "~*"}));
+  table.replace_all(std::move(fresh));
+  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).user_missing);
+  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
+  Users other;
+  other.set(built({"on", "+get", "~b*"}));
+  EXPECT_EQ(shown(check_user(other, "u", get, "GET", get_a).denial), "key:a1");
+  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
+  EXPECT_TRUE(check_user(table, "nobody", get, "GET", get_a).user_missing);
+  table.set_requirepass("secret");
+  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
 }
 
 TEST(AclCheck, Channels) {

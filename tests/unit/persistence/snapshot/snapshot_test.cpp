@@ -427,6 +427,26 @@ TEST(Image, SectionsExpiriesAndUnknownSections) {
   EXPECT_TRUE(none.snapshot->databases.empty());
 }
 
+// A database past the point where the reader sizes its map (from the bytes
+// still to come) loads every key, later records of a key still replacing
+// earlier ones, and a second database after it starts afresh.
+TEST(Image, LargeDatabasesLoadEveryKeyAfterTheirMapIsSized) {
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += record("k" + std::to_string(i), "v" + std::to_string(i));
+  for (int i = 0; i < 40000; i += 1000) big += record("k" + std::to_string(i), "again");
+  big += record(std::string(300, 'x'), std::string(100000, 'y'));
+  ImageResult r = read_once(image({big, record("a", "1")}));
+  ASSERT_TRUE(r.snapshot) << r.error->message;
+  const LoadedSnapshot& s = *r.snapshot;
+  ASSERT_EQ(s.databases.size(), 2u);
+  EXPECT_EQ(s.databases[0].size(), 40001u);
+  EXPECT_EQ(s.key_records, 40000u + 40u + 1u + 1u);
+  EXPECT_EQ(s.databases[0].at(kb("k1000")).string_view(), "again");
+  EXPECT_EQ(s.databases[0].at(kb("k39999")).string_view(), "v39999");
+  EXPECT_EQ(s.databases[0].at(kb(std::string(300, 'x'))).string_view().size(), 100000u);
+  EXPECT_EQ(s.databases[1].size(), 1u);
+}
+
 TEST(Image, PushPlansQueuesTheEarliestOnTop) {
   std::vector<std::vector<uint64_t>> stack;
   EXPECT_FALSE(push_plans(stack, {2}, {0, 3, 5, 7}, 2));
