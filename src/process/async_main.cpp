@@ -20,6 +20,7 @@
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
 #include "keyspace/field_expiry.h"
+#include "persistence/rdb/startup.h"
 #include "net/listeners.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
@@ -141,9 +142,13 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
 
   persistence::snapshot::set_saved_store(keyspace);
   // Loaded hashes with field deadlines join the active field-expiry pass.
-  if (persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases))
+  // A preload replaces the whole ordinary recovery (snapshot and log).
+  const bool preloading = !o.preload_file.empty();
+  if (preloading ? persistence::rdb::preload(o.preload_file, keyspace, services->ts_labels.get(), o.databases)
+                 : persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases))
     keyspace::field_expiry::rescan(keyspace);
-  persistence::aof::Recovery recovery = persistence::aof::recover_dataset(o);
+  persistence::aof::Recovery recovery =
+      preloading ? persistence::aof::Recovery{} : persistence::aof::recover_dataset(o);
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {

@@ -17,6 +17,7 @@
 #include <xxhash.h>
 
 #include "base/loglevel.h"
+#include "persistence/rdb/startup.h"
 #include "persistence/snapshot/freeze.h"
 #include "stats/stats.h"
 #include "store/expiry_hooks.h"
@@ -340,7 +341,12 @@ void fatal_persistence(const std::string& message) {
 bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint64_t databases) {
   SNAPSHOT_DATABASES.store(databases, std::memory_order_relaxed);
   struct stat st;
-  if (::stat(std::string(DUMP_FILE).c_str(), &st) != 0) return false;
+  if (::stat(std::string(DUMP_FILE).c_str(), &st) != 0) {
+    // Without dump.vmr, a dump.rdb of another server is loaded in its place.
+    if (!rdb::recover_from_rdb_dump(s)) return false;
+    if (labels) store::rebuild_ts_label_index(s, *labels);
+    return true;
+  }
   log_at(base::loglevel::INFO, "Found dump.vmr \xE2\x80\x94 loading native snapshot");
   ++store::lazy_expiry::HELD;
   const std::string path(DUMP_FILE);
