@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/remembered.h"
+#include "store/expiry_hooks.h"
 #include "persistence/rdb/json_value.h"
 #include "persistence/rdb/loader.h"
 #include "persistence/rdb/packed.h"
@@ -490,6 +491,69 @@ TEST(RdbLoader, ChecksumSettingIsExact) {
   config::remember_config("rdbchecksum", "no");
   EXPECT_FALSE(rdb_checksum_checked());
   config::reset_remembered_for_tests();
+}
+
+// A version-11 file of the given records, with its checksum.
+std::string rdb_file(std::string_view records) {
+  std::string f = "REDIS0011";
+  f += records;
+  f.push_back('\xff');
+  const uint64_t crc = crc64_update(0, f);
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
+
+std::string ms_expiry(uint64_t ms) {
+  std::string out = "\xfc";
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(ms >> (8 * i)));
+  return out;
+}
+
+TEST(RdbLoader, PastDeadlinesDependOnHeldExpiry) {
+  // "old" expired long ago; "hash" too, followed by a KeyDB member expiry.
+  const std::string records = ms_expiry(1) + hex("00 03") + "old" + hex("01 76") + ms_expiry(5) + hex("04 04") +
+                              "hash" + hex("01 01 66 01 31") + hex("fa 13") + "keydb-subexpire-key" + hex("01 66") +
+                              hex("fa 14") + "keydb-subexpire-when" + hex("01 39") + hex("00 04") + "live" +
+                              hex("01 78");
+  Error err;
+  std::optional<snapshot::LoadedSnapshot> snap = load_rdb_bytes(rdb_file(records), err);
+  ASSERT_TRUE(snap) << err.message;
+  // Without held expiry the past keys are dropped and the member TTL after
+  // the skipped key is ignored.
+  EXPECT_EQ(snap->databases[0].size(), 1u);
+  EXPECT_TRUE(snap->key_deadlines[0].empty());
+  ++store::lazy_expiry::HELD;
+  snap = load_rdb_bytes(rdb_file(records), err);
+  --store::lazy_expiry::HELD;
+  ASSERT_TRUE(snap) << err.message;
+  EXPECT_EQ(snap->databases[0].size(), 3u);
+  EXPECT_EQ(snap->key_deadlines[0].size(), 2u);
+  const types::VelmorValue& h = snap->databases[0].at(types::key_bytes::KeyBytes(std::string_view("hash")));
+  ASSERT_EQ(h.kind(), types::Kind::ExpiringHash);
+  EXPECT_EQ(h.object<types::HashInner>().unpublished().expiries.deadline_of("f"), 9u);
+}
+
+TEST(RdbLoader, ChecksumAndTrailer) {
+  const std::string file = rdb_file(hex("00 01 6b 01 76"));
+  Error err;
+  EXPECT_TRUE(load_rdb_bytes(file, err));
+  EXPECT_TRUE(load_rdb_bytes(file + "anything after", err));
+  std::string zero = file;
+  zero.replace(zero.size() - 8, 8, std::string(8, '\0'));
+  EXPECT_TRUE(load_rdb_bytes(zero, err));
+  std::string damaged = file;
+  damaged[13] = 'w';
+  EXPECT_FALSE(load_rdb_bytes(damaged, err));
+  EXPECT_EQ(err.message,
+            "RDB: wrong RDB checksum: the file is damaged (to load it all the same, set rdbchecksum no in the config "
+            "file)");
+  config::remember_config("rdbchecksum", "no");
+  EXPECT_TRUE(load_rdb_bytes(damaged, err));
+  config::reset_remembered_for_tests();
+  EXPECT_FALSE(load_rdb_bytes(file.substr(0, file.size() - 3), err));
+  EXPECT_EQ(err.message, "RDB: the file ends before its checksum: it is cut short");
+  EXPECT_FALSE(load_rdb_bytes(file.substr(0, 12), err));
+  EXPECT_EQ(err.message, "failed to fill whole buffer");
 }
 
 TEST(RdbRestore, TrailingTimestampRecord) {
