@@ -63,7 +63,7 @@ def main():
             port = s.getsockname()[1]
         log_path = os.path.join(d, "server.log")
         with open(log_path, "wb") as log:
-            proc = subprocess.Popen([binary, "--port", str(port), "--dir", d, "--save", ""], cwd=d, stdout=log,
+            proc = subprocess.Popen([binary, "--port", str(port), "--dir", d], cwd=d, stdout=log,
                                     stderr=subprocess.STDOUT)
         try:
             while True:
