@@ -31,7 +31,10 @@
 #include "commands/server/server.h"
 #include "cluster/start.h"
 #include "keyspace/companions.h"
+#include "persistence/aof/preload.h"
 #include "persistence/aof/recovery.h"
+#include "persistence/aof/reply_wait.h"
+#include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "vector/background.h"
@@ -141,14 +144,17 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   const net::listeners::Address& address = *main_addr.address;
 
   persistence::snapshot::set_saved_store(keyspace);
-  // Loaded hashes with field deadlines join the active field-expiry pass.
-  // A preload replaces the whole ordinary recovery (snapshot and log).
-  const bool preloading = !o.preload_file.empty();
-  if (preloading ? persistence::rdb::preload(o.preload_file, keyspace, services->ts_labels.get(), o.databases)
-                 : persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases))
-    keyspace::field_expiry::rescan(keyspace);
+  // A preload replaces the ordinary recovery: dump.vmr is not read then.
+  const bool from_dump = o.preload_file.empty() &&
+                         persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
+  // Without dump.vmr, a dump.rdb of another server is loaded in its place.
+  const bool from_rdb = o.preload_file.empty() && !from_dump &&
+                        persistence::rdb::recover_from_rdb_dump(keyspace, services->ts_labels.get());
+  persistence::aof::set_rdb_preload(&persistence::rdb::preload_rdb_file);
   persistence::aof::Recovery recovery =
-      preloading ? persistence::aof::Recovery{} : persistence::aof::recover_dataset(o);
+      persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
+  // Loaded hashes with field deadlines join the active field-expiry pass.
+  if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {
@@ -188,6 +194,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);
   state->log_at_start = o.aof;
+  state->aof = persistence::aof::client_sink();
 
   net::AcceptLoopArgs args;
   args.runtime = &rt;

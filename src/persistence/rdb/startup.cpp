@@ -43,27 +43,6 @@ bool any_key(const snapshot::LoadedSnapshot& snap) {
   return false;
 }
 
-// The first six bytes (fewer when the file is shorter or unreadable).
-std::string first_bytes(const std::string& path) {
-  std::string out;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return out;
-  char buf[6];
-  std::size_t have = 0;
-  while (have < sizeof buf) {
-    const ssize_t got = ::read(fd, buf + have, sizeof buf - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  out.assign(buf, have);
-  return out;
-}
-
 // Whether an RDB file's leading auxiliary fields show that Dragonfly wrote
 // it; none with the error of a failed read.
 std::optional<bool> written_by_dragonfly(const std::string& path, std::string& error) {
@@ -88,59 +67,9 @@ std::optional<bool> written_by_dragonfly(const std::string& path, std::string& e
   return std::nullopt;
 }
 
-std::optional<std::string> preload_rdb(const std::string& path, const store::Store& s, uint64_t& keys) {
-  Error err;
-  std::optional<snapshot::LoadedSnapshot> snap;
-  {
-    ExpiryHeld held;
-    snap = load_rdb_file(path, err);
-  }
-  if (!snap) return err.message;
-  if (!any_key(*snap)) {
-    std::string error;
-    std::optional<bool> dragonfly = written_by_dragonfly(path, error);
-    if (!dragonfly) return error;
-    if (*dragonfly)
-      return path +
-             " was written by Dragonfly and holds no keys: it is the summary file of a snapshot in Dragonfly's own "
-             "format (.dfs), or a snapshot of an empty Dragonfly. Save the data in RDB format (Dragonfly's SAVE RDB) "
-             "and load that";
-  }
-  warn_functions(*snap);
-  ExpiryHeld held;
-  keys = snapshot::restore_into_store(*snap, s).keys;
-  return std::nullopt;
-}
-
-std::optional<std::string> preload_native(const std::string& path, const store::Store& s, uint64_t& keys) {
-  ExpiryHeld held;
-  snapshot::ImageResult r = snapshot::load_image(
-      [&path](Error& err) -> std::unique_ptr<Source> {
-        std::string why;
-        std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
-        if (!f) err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
-        return f;
-      },
-      true);
-  if (!r.snapshot) return snapshot::refusal_of_file(std::move(*r.error), path).message;
-  warn_functions(*r.snapshot);
-  keys = snapshot::restore_into_store(*r.snapshot, s).keys;
-  return std::nullopt;
-}
-
 }  // namespace
 
-bool has_dfs_extension(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "..") return false;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  return ext.size() == 3 && (ext[0] | 0x20) == 'd' && (ext[1] | 0x20) == 'f' && (ext[2] | 0x20) == 's';
-}
-
-bool recover_from_rdb_dump(const store::Store& s) {
+bool recover_from_rdb_dump(const store::Store& s, store::TsLabelIndex* labels) {
   const std::string path(RDB_DUMP_FILE);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -155,41 +84,37 @@ bool recover_from_rdb_dump(const store::Store& s) {
     log_at(base::loglevel::INFO, "Loaded " + std::to_string(n.keys) + " keys from snapshot (" +
                                      std::to_string(n.with_deadline) + " with a TTL)");
   }
-  return true;
-}
-
-std::optional<std::string> run_preload(const std::string& value, const store::Store& s, store::TsLabelIndex* labels) {
-  const std::size_t colon = value.find(':');
-  if (colon == std::string::npos) return std::string("expected aof:<manifest> or rdb:<file>");
-  std::string prefix = value.substr(0, colon);
-  for (char& c : prefix)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  const std::string path = value.substr(colon + 1);
-  if (prefix == "aof") return std::string("preloading a backup (aof:<manifest>) is not served by this build");
-  if (prefix != "rdb") return "unknown preload type '" + prefix + "'";
-  if (has_dfs_extension(path))
-    return path +
-           " is a file of a Dragonfly snapshot in Dragonfly's own format (.dfs), which keeps each shard's keys in a "
-           "file of its own; save one in RDB format (Dragonfly's SAVE RDB) and load that";
-  log_at(base::loglevel::INFO, "preload-file: loading " + path);
-  const std::string head = first_bytes(path);
-  const bool rdb = head.rfind("REDIS", 0) == 0 || head == "VALKEY";
-  uint64_t keys = 0;
-  std::optional<std::string> e = rdb ? preload_rdb(path, s, keys) : preload_native(path, s, keys);
-  if (e) return e;
   if (labels) store::rebuild_ts_label_index(s, *labels);
-  log_at(base::loglevel::INFO, "preload-file: " + std::to_string(keys) + " keys from the base snapshot");
-  return std::nullopt;
+  return true;
 }
 
-bool preload(const std::string& value, const store::Store& s, store::TsLabelIndex* labels, uint64_t databases) {
-  snapshot::SNAPSHOT_DATABASES.store(databases, std::memory_order_relaxed);
-  if (std::optional<std::string> e = run_preload(value, s, labels)) {
-    base::loglevel::write(base::loglevel::FATAL, "preload-file '" + value + "' could not be loaded: " + *e);
-    std::fflush(nullptr);
-    _exit(1);
+std::optional<uint64_t> preload_rdb_file(const std::string& path, std::string& error) {
+  const store::Store s = snapshot::saved_store();
+  snapshot::SNAPSHOT_DATABASES.store(s->size(), std::memory_order_relaxed);
+  Error err;
+  std::optional<snapshot::LoadedSnapshot> snap;
+  {
+    ExpiryHeld held;
+    snap = load_rdb_file(path, err);
   }
-  return true;
+  if (!snap) {
+    error = err.message;
+    return std::nullopt;
+  }
+  if (!any_key(*snap)) {
+    std::optional<bool> dragonfly = written_by_dragonfly(path, error);
+    if (!dragonfly) return std::nullopt;
+    if (*dragonfly) {
+      error = path +
+              " was written by Dragonfly and holds no keys: it is the summary file of a snapshot in Dragonfly's own "
+              "format (.dfs), or a snapshot of an empty Dragonfly. Save the data in RDB format (Dragonfly's SAVE RDB) "
+              "and load that";
+      return std::nullopt;
+    }
+  }
+  warn_functions(*snap);
+  ExpiryHeld held;
+  return snapshot::restore_into_store(*snap, s).keys;
 }
 
 }  // namespace velmor::persistence::rdb

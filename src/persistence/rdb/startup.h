@@ -1,14 +1,15 @@
 // persistence::rdb (start-up): RDB files loaded when the server starts:
-// `dump.rdb` in the data directory when there is no `dump.vmr`, and the file
-// named by `preload-file rdb:<file>`, which replaces the whole ordinary
-// recovery and neither reads nor changes dump.vmr, dump.rdb or the logs.
+// `dump.rdb` in the data directory when there is no `dump.vmr`, and the RDB
+// file of `preload-file rdb:<file>` (the preload itself, which replaces the
+// whole ordinary recovery, is persistence::aof::preload; it calls
+// `preload_rdb_file` through its hook).
 //
 // Both run on the start-up thread before any listener is bound, with key
 // expiry held (keys past their deadline are loaded with it, for the expiry
-// machinery to remove), and end the process with status 1 when the file
-// cannot be loaded.
+// machinery to remove).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,20 +20,16 @@ namespace velmor::persistence::rdb {
 
 inline constexpr std::string_view RDB_DUMP_FILE = "dump.rdb";
 
-// Loads dump.rdb when it is there; true when it was loaded. A failure is
-// fatal ("dump.rdb cannot be loaded: {}").
-bool recover_from_rdb_dump(const store::Store& s);
+// Loads dump.rdb when it is there, then rebuilds the time-series label
+// index; true when it was loaded. A failure ends the process through
+// snapshot::fatal_persistence ("dump.rdb cannot be loaded: {}").
+// REQUIRES: snapshot::SNAPSHOT_DATABASES holds the configured count.
+bool recover_from_rdb_dump(const store::Store& s, store::TsLabelIndex* labels);
 
-// The preload named by the option's value; true when it loaded (always, or
-// the process has ended with the FATAL line "preload-file '{}' could not be
-// loaded: {}"). Rebuilds the time-series label index.
-bool preload(const std::string& value, const store::Store& s, store::TsLabelIndex* labels, uint64_t databases);
-
-// The preload without its fatal ending: none on success, else the error text.
-std::optional<std::string> run_preload(const std::string& value, const store::Store& s, store::TsLabelIndex* labels);
-
-// Whether `path` names a file of Dragonfly's own format (extension dfs in any
-// case).
-bool has_dfs_extension(std::string_view path);
+// The preload's RDB road: loads the file at `path` into the store start-up
+// saves (snapshot::saved_store) and answers the keys installed, or none with
+// the error. A file without keys that Dragonfly wrote (the summary file of
+// its own format, or an empty Dragonfly) is refused.
+std::optional<uint64_t> preload_rdb_file(const std::string& path, std::string& error);
 
 }  // namespace velmor::persistence::rdb

@@ -73,10 +73,10 @@ struct Installed {
 // the same number; databases the store lacks are dropped with an ERROR line.
 Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s);
 
-// Start-up: loads dump.vmr when it is there (expiry held while reading), else
-// dump.rdb when that is there, or ends the process with status 1 when it
-// cannot. Then rebuilds the time-series label index so label queries see
-// loaded series. True when either file was loaded.
+// Start-up: loads dump.vmr when it is there (expiry held while reading), or
+// ends the process with status 1 when it cannot. Then rebuilds the
+// time-series label index so label queries see loaded series. True when a
+// dump.vmr was loaded.
 bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint64_t databases);
 
 // Writes `message` and the refusal to start empty at FATAL, exits status 1.
