@@ -4,6 +4,7 @@ recovery, the refusals stop the start with their texts, and RESTORE takes
 RDB-form payloads. Every file and payload comes from tests/fixtures/rdbgen.py."""
 import os
 import sys
+import time
 
 import pytest
 
@@ -244,6 +245,32 @@ def test_stream_with_groups_and_pending_entries(start):
         groups = c.call("XINFO", "GROUPS", "o")
         g15 = dict(zip(groups[0][::2], groups[0][1::2]))
         assert g15[b"entries-read"] == 1
+
+
+def test_stream_layouts_26_and_27(start):
+    # Producer records are timed by their entry IDs: recent ones stay tracked.
+    now = int(time.time() * 1000)
+    a, b = (now, 0), (now + 1, 0)
+    node = g.stream_node(a, [(a[0], 0, [("f", "v")], False), (b[0], 0, [("f", "w")], False)])
+    group = {"name": "grp", "last": b, "read": 2,
+             "pel": [(a, 1700000000000, 3), (b, 1700000000000, 1)],
+             "consumers": [("c", 1, 0, [a])], "released": [b]}
+    idmp = (100, 50, [("p1", [("i1", a), ("i2", b)]), ("p0", [])], 7, 1)
+    stream = g.v_stream(27, [node], 2, b, first=a, added=2, groups=[group], idmp=idmp)
+    srv = start({"dump.rdb": g.rdb_file([g.key("s", stream)], version=11)})
+    with srv.connect() as c:
+        full = c.call("XINFO", "STREAM", "s", "FULL")
+        info = dict(zip(full[::2], full[1::2]))
+        assert (info[b"idmp-duration"], info[b"idmp-maxsize"]) == (100, 50)
+        # The producer without records is not kept.
+        assert (info[b"pids-tracked"], info[b"iids-tracked"]) == (1, 2)
+        assert (info[b"iids-added"], info[b"iids-duplicates"]) == (7, 1)
+        (grp,) = info[b"groups"]
+        grp = dict(zip(grp[::2], grp[1::2]))
+        assert grp[b"pending"][0] == [b"%d-0" % a[0], b"c", 1700000000000, 3]
+        # The released entry has no owner and its delivery time is 0.
+        assert grp[b"pending"][1][0] == b"%d-0" % b[0]
+        assert grp[b"pending"][1][2:] == [0, 1]
 
 
 # --- refusals: each generated file stops the start with its text
