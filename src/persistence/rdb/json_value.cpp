@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "commands/json_fpha/json_fpha.h"
@@ -135,7 +136,9 @@ class Decoder {
 
   bool map(uint64_t depth, uint64_t n, bool indefinite, types::JsonDoc& out, uint64_t& nest) {
     out = types::JsonDoc::object();
-    uint64_t deepest = 0;
+    // The depth of each member's value, by position: a repeated key replaces
+    // its value, and the replaced value's depth no longer counts.
+    std::vector<uint64_t> depths;
     for (uint64_t i = 0; indefinite || i < n; ++i) {
       if (indefinite && take_break()) break;
       types::JsonDoc key, value;
@@ -143,10 +146,19 @@ class Decoder {
       if (!item(depth + 1, key, d)) return false;
       if (!key.is_string()) return fail("CBOR map key is not text");
       if (!item(depth + 1, value, d)) return false;
-      deepest = std::max(deepest, d);
+      const std::string& name = key.get_ref<const std::string&>();
       // A repeated key keeps its first place and takes the later value.
-      out[key.get_ref<const std::string&>()] = std::move(value);
+      auto& members = out.get_ref<types::JsonDoc::object_t&>();
+      if (auto it = members.find(name); it != members.end()) {
+        it->second = std::move(value);
+        depths[static_cast<std::size_t>(it - members.begin())] = d;
+      } else {
+        members.emplace(name, std::move(value));
+        depths.push_back(d);
+      }
     }
+    uint64_t deepest = 0;
+    for (uint64_t d : depths) deepest = std::max(deepest, d);
     nest = 1 + deepest;
     return true;
   }

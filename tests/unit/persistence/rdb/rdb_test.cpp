@@ -252,6 +252,10 @@ TEST(RdbCbor, EdgeCases) {
   ASSERT_TRUE(cbor_to_json(deep, out, err));
   EXPECT_EQ(out.depth, 1025u);
   EXPECT_EQ(cbor_result(std::string(1025, '\x81') + "\x01"), "error: RDB: CBOR nested too deeply");
+  // A repeated key's replaced value no longer counts towards the depth.
+  ASSERT_TRUE(cbor_to_json(hex("a2 61 61 81 81 80 61 61 01"), out, err));
+  EXPECT_EQ(types::json_text::to_compact(out.doc), "{\"a\":1}");
+  EXPECT_EQ(out.depth, 1u);
 }
 
 // A module value of the JSON module with the given encoding version.
