@@ -39,6 +39,7 @@ LAYERS = {
     'commands/json_path': 13, 'commands/json_fpha': 13,
     'persistence/aof': 14,
     'persistence/snapshot': 14,  # the native image: below the log, replication and the commands
+    'persistence/rdb': 14,       # RDB import: beside the native image, which restores RDB payloads through it
     'replication': 15,
     'keyspace': 16,
     'cluster': 17, 'vector': 17, 'persistence/backup': 17,

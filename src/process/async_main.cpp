@@ -20,6 +20,7 @@
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
 #include "keyspace/field_expiry.h"
+#include "persistence/rdb/startup.h"
 #include "net/listeners.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
@@ -30,6 +31,7 @@
 #include "commands/server/server.h"
 #include "cluster/start.h"
 #include "keyspace/companions.h"
+#include "persistence/aof/preload.h"
 #include "persistence/aof/recovery.h"
 #include "persistence/aof/reply_wait.h"
 #include "process/log_replay.h"
@@ -145,10 +147,14 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // A preload replaces the ordinary recovery: dump.vmr is not read then.
   const bool from_dump = o.preload_file.empty() &&
                          persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
+  // Without dump.vmr, a dump.rdb of another server is loaded in its place.
+  const bool from_rdb = o.preload_file.empty() && !from_dump &&
+                        persistence::rdb::recover_from_rdb_dump(keyspace, services->ts_labels.get());
+  persistence::aof::set_rdb_preload(&persistence::rdb::preload_rdb_file);
   persistence::aof::Recovery recovery =
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Loaded hashes with field deadlines join the active field-expiry pass.
-  if (from_dump || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
+  if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {

@@ -32,7 +32,9 @@ enum class ErrorKind : uint8_t {
 };
 
 // Typed payloads callers recognise an error by (never by its text).
-enum class ErrorPayload : uint8_t { None, PastDatabases, ReadsMoreThanOneWay };
+// Unrepresentable: an RDB import refusal of sound data that has no equivalent
+// here (a replica's full-sync loader tells it from damaged data).
+enum class ErrorPayload : uint8_t { None, PastDatabases, ReadsMoreThanOneWay, Unrepresentable };
 
 struct Error {
   ErrorKind kind = ErrorKind::InvalidData;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "persistence/rdb/primitives.h"
+#include "persistence/rdb/restore.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/io.h"
 #include "persistence/snapshot/values.h"
@@ -24,9 +26,8 @@ constexpr Table make_table(uint64_t feedback) {
 }
 
 constexpr Table NATIVE = make_table(0xAD93D23594C935A9ull);
-constexpr Table RDB = make_table(0x95AC9329AC4BC9B5ull);
 
-uint64_t crc(const Table& t, std::string_view bytes) noexcept {
+uint64_t native_crc(const Table& t, std::string_view bytes) noexcept {
   uint64_t s = 0;
   for (unsigned char b : bytes) s = (s >> 8) ^ t[(s ^ b) & 0xFF];
   return s;
@@ -41,8 +42,8 @@ struct LinksLeftOut {
 
 }  // namespace
 
-uint64_t payload_crc64(std::string_view bytes) noexcept { return crc(NATIVE, bytes); }
-uint64_t rdb_crc64(std::string_view bytes) noexcept { return crc(RDB, bytes); }
+uint64_t payload_crc64(std::string_view bytes) noexcept { return native_crc(NATIVE, bytes); }
+uint64_t rdb_crc64(std::string_view bytes) noexcept { return rdb::crc64_update(0, bytes); }
 
 std::string dump_payload(const types::VelmorValue& v) {
   LinksLeftOut links;
@@ -89,12 +90,15 @@ std::variant<types::VelmorValue, RestoreRefusal> restore_payload_checked(std::st
     if (!v) return RestoreRefusal::BadData;
     return std::move(*v);
   }
-  // The RDB form: plain dialect below version 16, the Valkey dialect at 80.
-  if (!(version < 16 || version == 80)) return RestoreRefusal::VersionOrChecksum;
+  // The RDB form: plain dialect below version 16, the Valkey dialect at 80; a
+  // stored checksum of 0 means the writer computed none.
+  if (!(version < rdb::PAYLOAD_PLAIN_END || version == rdb::PAYLOAD_VALKEY_VERSION))
+    return RestoreRefusal::VersionOrChecksum;
   if (stored != 0 && rdb_crc64(payload.substr(0, payload.size() - 8)) != stored)
     return RestoreRefusal::VersionOrChecksum;
-  // Decoding RDB values is not part of this build.
-  return RestoreRefusal::BadData;
+  std::optional<types::VelmorValue> v = rdb::decode_payload_body(body, version);
+  if (!v) return RestoreRefusal::BadData;
+  return std::move(*v);
 }
 
 }  // namespace velmor::persistence::snapshot

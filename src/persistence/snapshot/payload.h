@@ -3,8 +3,7 @@
 // image whose key is "v"), then u16 version 10 and a CRC-64 of the body.
 //
 // Payloads of other servers (RDB form) are told apart by their version and
-// checksum; this build does not decode them yet and refuses them as bad data
-// once their trailer checks out.
+// checksum and decoded by the RDB readers (persistence/rdb/restore.h).
 #pragma once
 
 #include <cstdint>

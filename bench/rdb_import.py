@@ -1,0 +1,96 @@
+"""RDB import speed: the start-up load of a generated dump.rdb (strings,
+listpack hashes, quicklists) in MB/s and keys/s, with the server's peak RSS,
+and the time of an RDB-form RESTORE of a 10,000-member set.
+
+Usage: /usr/bin/python3 bench/rdb_import.py [keys] (default 2,000,000), with
+VELMOR_BIN naming the binary (default build/release/velmor)."""
+import datetime
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import rdbgen as g  # noqa: E402
+import resp_client  # noqa: E402
+
+
+def generate(path, keys):
+    hash_body = g.v_listpack_hash([("name", "alice"), ("age", 42), ("city", "paris")])
+    list_body = g.v_quicklist([("packed", ["a", "b", 1, 2, "cc"])])
+    with open(path, "wb") as f:
+        data = bytearray(b"REDIS0011" + g.aux("redis-ver", "7.2.4"))
+        crc = 0
+        for i in range(keys):
+            name = b"key:%d" % i
+            kind = i % 3
+            if kind == 0:
+                rec = b"\x00" + g.string(name) + g.string(b"value-%d" % i)
+            elif kind == 1:
+                rec = bytes([hash_body[0]]) + g.string(name) + hash_body[1]
+            else:
+                rec = bytes([list_body[0]]) + g.string(name) + list_body[1]
+            data += rec
+            if len(data) > 1 << 20:
+                crc = g.crc64(data, crc)
+                f.write(data)
+                data = bytearray()
+        data += b"\xff"
+        crc = g.crc64(data, crc)
+        f.write(data + crc.to_bytes(8, "little"))
+
+
+def stamp(line):
+    t = line.split(" ", 1)[0]
+    return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+def main():
+    keys = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000_000
+    binary = os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "dump.rdb")
+        generate(path, keys)
+        size = os.path.getsize(path)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        log_path = os.path.join(d, "server.log")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([binary, "--port", str(port), "--dir", d], cwd=d, stdout=log,
+                                    stderr=subprocess.STDOUT)
+        try:
+            while True:
+                try:
+                    c = resp_client.Connection("127.0.0.1", port, timeout=60)
+                    if c.call("PING") == "PONG":
+                        break
+                except OSError:
+                    time.sleep(0.1)
+            text = open(log_path).read()
+            found = next(l for l in text.splitlines() if "Found dump.rdb" in l)
+            loaded = next(l for l in text.splitlines() if "Loaded " in l and "keys from snapshot" in l)
+            secs = stamp(loaded) - stamp(found)
+            rss_kb = int(open(f"/proc/{proc.pid}/status").read().split("VmHWM:")[1].split()[0])
+            print(f"load: {keys} keys, {size / 1e6:.1f} MB in {secs:.3f} s: {size / 1e6 / secs:.1f} MB/s, "
+                  f"{keys / secs / 1e6:.2f} M keys/s; peak RSS {rss_kb / 1024:.0f} MiB")
+            payload = g.payload(g.v_set([str(i) for i in range(10000)]))
+            n = 200
+            t0 = time.perf_counter()
+            for i in range(n):
+                assert c.call("RESTORE", "s", "0", payload, "REPLACE") == "OK"
+            per = (time.perf_counter() - t0) / n
+            print(f"RESTORE of a 10,000-member RDB set: {per * 1e6:.0f} us per call (round trip included)")
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,367 @@
+#include "persistence/rdb/loader.h"
+
+#include <cstring>
+
+#include "base/loglevel.h"
+#include "config/remembered.h"
+#include "persistence/rdb/values.h"
+#include "store/expiry_hooks.h"
+#include "store/shard_map.h"
+#include "types/key_bytes.h"
+
+namespace velmor::persistence::rdb {
+
+namespace {
+
+constexpr uint16_t VALKEY_VERSION = 80;
+// From this version on the Dragonfly and KeyDB codes are value types of the
+// common format (and refused there).
+constexpr uint16_t NEW_FORMAT = 12;
+constexpr uint16_t FIRST_WITH_CHECKSUM = 5;
+
+void warn(const std::string& line) {
+  if (base::loglevel::enabled(base::loglevel::WARN)) base::loglevel::write(base::loglevel::WARN, line);
+}
+
+bool digits_value(std::string_view t, uint64_t& out) {
+  if (t.empty()) return false;
+  out = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+class Loader {
+ public:
+  Loader(Source& src) : crc_(src), r_(crc_) {}
+
+  std::optional<snapshot::LoadedSnapshot> run(Error& err) {
+    const uint64_t now = store::shard_map::wall_ms();
+    load_time_ = now;
+    out_.databases.resize(16);
+    out_.key_deadlines.resize(16);
+    char head[9];
+    if (!r_.fill(head, 9)) return failed(err);
+    Header h;
+    if (!from_header(std::string_view(head, 9), h, err)) return std::nullopt;
+    header_ = h;
+    old_format_ = h.version < NEW_FORMAT;
+    for (;;) {
+      uint8_t op;
+      if (!r_.u8(op)) return failed(err);
+      if (op == 0xFF) return finish(err);
+      if (!step(op, err)) return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<snapshot::LoadedSnapshot> failed(Error& err) {
+    err = r_.take_error();
+    return std::nullopt;
+  }
+  bool stop(Error e, Error& err) {
+    err = std::move(e);
+    return false;
+  }
+  bool reader_failed(Error& err) {
+    err = r_.take_error();
+    return false;
+  }
+
+  bool step(uint8_t op, Error& err) {
+    switch (op) {
+      case 0xFE: return select(err);
+      case 0xFD: {
+        uint32_t secs;
+        if (!r_.u32(secs)) return reader_failed(err);
+        pending_expiry_ = uint64_t{secs} * 1000;
+        return true;
+      }
+      case 0xFC: {
+        uint64_t ms;
+        if (!r_.u64(ms)) return reader_failed(err);
+        pending_expiry_ = ms;
+        return true;
+      }
+      case 0xFB: {
+        Length a, b;
+        if (!read_length(r_, a) || !read_length(r_, b)) return reader_failed(err);
+        return true;
+      }
+      case 0xFA: return aux(err);
+      case 0xF9: {
+        uint8_t ignored;
+        if (!r_.u8(ignored)) return reader_failed(err);
+        return true;
+      }
+      case 0xF8: {
+        Length ignored;
+        if (!read_length(r_, ignored)) return reader_failed(err);
+        return true;
+      }
+      case 0xF7: return module_aux(err);
+      case 0xF6:
+        return stop(rdb_invalid("function libraries in Redis 7.0's pre-release format (opcode 0xF6) are not supported"),
+                    err);
+      case 0xF5: {
+        std::string code;
+        if (!read_string(r_, code)) return reader_failed(err);
+        functions_.push_back(std::move(code));
+        return true;
+      }
+      case 0xF4: {
+        Length a, b, c;
+        if (!read_length(r_, a) || !read_length(r_, b) || !read_length(r_, c)) return reader_failed(err);
+        return true;
+      }
+      case 0xF3:
+        if (header_.dialect == RdbDialect::Valkey) return stop(refuse_slot_import(r_), err);
+        return stop(rdb_invalid("module key metadata (opcode 0xF3) is not supported"), err);
+      case 0xF2: return stop(rdb_invalid("hash templates (opcode 0xF2) are not supported"), err);
+      case 0xF1:
+      case 0xF0: return stop(rdb_invalid("unknown opcode " + hex_byte(op)), err);
+      default: break;
+    }
+    if (old_format_ && op == 0xDC) return key_flags(err);
+    if (old_format_ && op >= 200 && op <= 239) return stop(refuse_dragonfly_opcode(op), err);
+    return key_value(op, err);
+  }
+
+  bool select(Error& err) {
+    Length l;
+    if (!read_length(r_, l)) return reader_failed(err);
+    const uint64_t n = l.value;
+    const uint64_t have = snapshot::SNAPSHOT_DATABASES.load(std::memory_order_relaxed);
+    if (n >= have) {
+      if (n < 65536)
+        return stop(rdb_invalid("the file has keys in database " + std::to_string(n) + ", and this server has " +
+                                std::to_string(have) + " databases: start it with databases " +
+                                std::to_string(n + 1) + " or more"),
+                    err);
+      return stop(rdb_invalid("the file has keys in database " + std::to_string(n) +
+                              ", a number more likely of a damaged file than of a server's databases (this server "
+                              "has " +
+                              std::to_string(have) + ")"),
+                  err);
+    }
+    db_ = n;
+    if (n >= out_.databases.size()) {
+      out_.databases.resize(n + 1);
+      out_.key_deadlines.resize(n + 1);
+    }
+    return true;
+  }
+
+  bool aux(Error& err) {
+    std::string key, value;
+    if (!read_string(r_, key) || !read_string(r_, value)) return reader_failed(err);
+    if (key == "shard-id" || key == "shard-count")
+      return stop(rdb_invalid("this is one file of a Dragonfly snapshot in Dragonfly's own format (.dfs), which keeps "
+                              "each shard's keys in a file of its own; save one in RDB format (Dragonfly's SAVE RDB) "
+                              "and load that"),
+                  err);
+    if (key == "keydb-subexpire-key") {
+      keydb_member_ = std::move(value);
+      return true;
+    }
+    if (key == "keydb-subexpire-when") {
+      if (!keydb_member_) return stop(rdb_invalid("a KeyDB member TTL without its member"), err);
+      const std::string member = std::move(*keydb_member_);
+      keydb_member_.reset();
+      if (!last_key_) return true;
+      snapshot::KeyMap& db = out_.databases[last_key_->first];
+      auto it = db.find(last_key_->second);
+      if (it == db.end()) return true;
+      bool emptied = false;
+      const std::string text = types::key_bytes::text_of(last_key_->second.view()).into_string();
+      if (!apply_keydb_subexpiry(it->second, text, member, value, emptied, err)) return false;
+      if (emptied) {
+        out_.key_deadlines[last_key_->first].erase(last_key_->second);
+        db.erase(it);
+        last_key_.reset();
+      }
+    }
+    return true;
+  }
+
+  bool module_aux(Error& err) {
+    uint64_t id, when_opcode, when;
+    if (!read_plain_length(r_, id)) return reader_failed(err);
+    const ModuleType t = module_type_name(id);
+    const bool search = t.name == "ft_index0" || t.name == "scdtype00";
+    if (!search && t.name != "graphdata")
+      return stop(rdb_invalid("data of module type " + t.name + " (opcode 0xF7) is not supported"), err);
+    if (!read_plain_length(r_, when_opcode)) return reader_failed(err);
+    if (when_opcode != 2) return stop(rdb_invalid("module aux data: bad when_opcode"), err);
+    if (!read_plain_length(r_, when)) return reader_failed(err);
+    std::vector<std::string> strings;
+    if (!read_module_strings(r_, strings)) return reader_failed(err);
+    if (search && !strings.empty() && !search_warned_) {
+      search_warned_ = true;
+      warn("RDB: the search module's index definitions and dictionaries are not loaded; run FT.CREATE and FT.DICTADD "
+           "again to make them");
+    }
+    return true;
+  }
+
+  bool key_flags(Error& err) {
+    uint32_t flags;
+    if (!r_.u32(flags)) return reader_failed(err);
+    if (flags & 2) {
+      uint32_t memcached;
+      if (!r_.u32(memcached)) return reader_failed(err);
+      if (memcached != 0)
+        return stop(unrepresentable("a key has memcached flags (Dragonfly's memcached protocol), which Velmor has "
+                                    "nowhere to keep"),
+                    err);
+    }
+    if (flags & 1) ++sticky_;
+    return true;
+  }
+
+  bool key_value(uint8_t type, Error& err) {
+    std::string key_raw;
+    if (!read_string(r_, key_raw)) return reader_failed(err);
+    types::key_bytes::KeyBytes key(std::move(key_raw));
+    const bool valkey = header_.dialect == RdbDialect::Valkey;
+    MaybeValue value;
+    bool ok;
+    if (!old_format_) {
+      ok = read_dialect_value(r_, type, valkey, value);
+    } else if (type == 22) {
+      ok = read_dialect_value(r_, 22, true, value);
+    } else if (type >= 30 && type <= 37) {
+      const std::string text = types::key_bytes::text_of(key.view()).into_string();
+      ok = read_dragonfly_value(r_, type, text, value);
+    } else if (type == 64) {
+      return stop(refuse_keydb_cron(types::key_bytes::text_of(key.view()).into_string()), err);
+    } else {
+      ok = read_dialect_value(r_, type, valkey, value);
+    }
+    if (!ok) return reader_failed(err);
+    const std::optional<uint64_t> expiry = pending_expiry_;
+    pending_expiry_.reset();
+    if (!value) {
+      last_key_.reset();
+      return true;
+    }
+    snapshot::KeyMap& db = out_.databases[db_];
+    snapshot::DeadlineMap& deadlines = out_.key_deadlines[db_];
+    if (!expiry) {
+      deadlines.erase(key);
+    } else {
+      if (*expiry <= load_time_ && store::lazy_expiry::HELD == 0) {
+        last_key_.reset();
+        return true;
+      }
+      deadlines.insert_or_assign(key, *expiry);
+    }
+    db.insert_or_assign(key, std::move(*value));
+    last_key_.emplace(db_, std::move(key));
+    return true;
+  }
+
+  std::optional<snapshot::LoadedSnapshot> finish(Error& err) {
+    if (header_.version >= FIRST_WITH_CHECKSUM) {
+      const uint64_t running = crc_.crc();
+      uint64_t stored;
+      if (!r_.u64(stored)) {
+        err = rdb_invalid("the file ends before its checksum: it is cut short");
+        return std::nullopt;
+      }
+      // 0: the writer computed none.
+      if (stored != 0 && stored != running && rdb_checksum_checked()) {
+        err = rdb_invalid(
+            "wrong RDB checksum: the file is damaged (to load it all the same, set rdbchecksum no in the config "
+            "file)");
+        return std::nullopt;
+      }
+    }
+    if (sticky_ > 0)
+      warn("RDB: " + std::to_string(sticky_) +
+           " keys were sticky in Dragonfly (STICK, never evicted): Velmor has no such flag, and they load as any "
+           "other key");
+    out_.functions = redis_function_dump(functions_);
+    return std::move(out_);
+  }
+
+  Crc64Source crc_;
+  Reader r_;
+  Header header_;
+  bool old_format_ = true;
+  snapshot::LoadedSnapshot out_;
+  uint64_t db_ = 0;
+  std::optional<uint64_t> pending_expiry_;
+  std::optional<std::pair<uint64_t, types::key_bytes::KeyBytes>> last_key_;
+  std::optional<std::string> keydb_member_;
+  std::vector<std::string> functions_;
+  uint64_t sticky_ = 0;
+  bool search_warned_ = false;
+  uint64_t load_time_ = 0;
+};
+
+}  // namespace
+
+bool from_header(std::string_view nine, Header& out, Error& err) {
+  if (nine.substr(0, 5) == "REDIS") {
+    uint64_t v;
+    const std::string_view digits = nine.substr(5, 4);
+    if (digits.size() != 4 || !digits_value(digits, v) || v == 0) {
+      err = rdb_invalid("not a Redis RDB file: its version is not a number");
+      return false;
+    }
+    out = Header{RdbDialect::Redis, static_cast<uint16_t>(v)};
+    return true;
+  }
+  if (nine.substr(0, 6) != "VALKEY") {
+    err = bare_invalid("not a Redis or Valkey RDB file");
+    return false;
+  }
+  std::string_view t = nine.substr(6);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  uint64_t v;
+  if (!digits_value(t, v) || v > 65535) {
+    err = rdb_invalid("a VALKEY header without an RDB version");
+    return false;
+  }
+  if (v > VALKEY_VERSION) {
+    err = rdb_invalid("Valkey RDB version " + std::to_string(v) + " is newer than the one this server reads (" +
+                      std::to_string(VALKEY_VERSION) + ", Valkey 9.0 and 9.1)");
+    return false;
+  }
+  if (v < VALKEY_VERSION) {
+    err = rdb_invalid("a VALKEY header with RDB version " + std::to_string(v) + ", which Valkey does not write");
+    return false;
+  }
+  out = Header{RdbDialect::Valkey, VALKEY_VERSION};
+  return true;
+}
+
+bool rdb_checksum_checked() {
+  const std::optional<std::string> v = config::remembered_config("rdbchecksum");
+  return !(v && *v == "no");
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_from(Source& src, Error& err) {
+  Loader l(src);
+  return l.run(err);
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_file(const std::string& path, Error& err) {
+  std::string why;
+  std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
+  if (!f) {
+    err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
+    return std::nullopt;
+  }
+  return load_rdb_from(*f, err);
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_bytes(std::string_view bytes, Error& err) {
+  snapshot::MemorySource src(bytes);
+  return load_rdb_from(src, err);
+}
+
+}  // namespace velmor::persistence::rdb

@@ -1,0 +1,229 @@
+#include "persistence/rdb/primitives.h"
+
+#include <liblzf/lzf.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "base/utf8.h"
+
+namespace velmor::persistence::rdb {
+
+namespace {
+
+using Table = std::array<uint64_t, 256>;
+
+// The reflected Jones polynomial 0xAD93D23594C935A9 fed back as its bit
+// reversal; entry 1 is 0x7AD870C830358979.
+constexpr Table make_table() {
+  Table t{};
+  for (uint64_t i = 0; i < 256; ++i) {
+    uint64_t v = i;
+    for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0x95AC9329AC4BC9B5ull : v >> 1;
+    t[i] = v;
+  }
+  return t;
+}
+constexpr Table TABLE = make_table();
+static_assert(TABLE[1] == 0x7AD870C830358979ull);
+
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// An LZF string may expand at most this many times.
+constexpr uint64_t LZF_MAX_GROWTH = 256;
+
+bool read_be(Reader& r, int n, uint64_t& out) {
+  unsigned char b[8];
+  if (!r.fill(reinterpret_cast<char*>(b), static_cast<std::size_t>(n))) return false;
+  out = 0;
+  for (int i = 0; i < n; ++i) out = out << 8 | b[i];
+  return true;
+}
+
+bool read_le(Reader& r, int n, uint64_t& out) {
+  unsigned char b[8];
+  if (!r.fill(reinterpret_cast<char*>(b), static_cast<std::size_t>(n))) return false;
+  out = 0;
+  for (int i = n - 1; i >= 0; --i) out = out << 8 | b[i];
+  return true;
+}
+
+bool read_lzf(Reader& r, std::string& out) {
+  Length c, u;
+  if (!read_length(r, c) || !read_length(r, u)) return false;
+  std::string packed;
+  if (!r.read_exactly(c.value, packed)) return false;
+  if (c.value < (uint64_t{1} << 56) && c.value * LZF_MAX_GROWTH < u.value)
+    return r.fail(bare_invalid("LZF original length out of range"));
+  // A damaged block that decompresses to fewer bytes than declared is refused
+  // too: no sound writer produces one, and it would load a shortened value.
+  if (!lzf_expand(packed, u.value, out)) return r.fail(bare_invalid("LZF decompression failed"));
+  return true;
+}
+
+}  // namespace
+
+Error rdb_invalid(std::string_view message) {
+  std::string m = "RDB: ";
+  m.append(message);
+  return Error::invalid(std::move(m));
+}
+
+Error bare_invalid(std::string_view message) { return Error::invalid(std::string(message)); }
+
+Error unrepresentable(std::string_view message) {
+  Error e = rdb_invalid(message);
+  e.payload = snapshot::ErrorPayload::Unrepresentable;
+  return e;
+}
+
+uint64_t crc64_update(uint64_t crc, std::string_view bytes) noexcept {
+  for (unsigned char b : bytes) crc = (crc >> 8) ^ TABLE[(crc ^ b) & 0xFF];
+  return crc;
+}
+
+std::ptrdiff_t Crc64Source::read_some(char* out, std::size_t n, Error& err) {
+  const std::ptrdiff_t got = inner_.read_some(out, n, err);
+  if (got > 0) crc_ = crc64_update(crc_, std::string_view(out, static_cast<std::size_t>(got)));
+  return got;
+}
+
+bool read_length(Reader& r, Length& out) {
+  uint8_t b;
+  if (!r.u8(b)) return false;
+  out.marker = false;
+  switch (b >> 6) {
+    case 0:
+      out.value = b & 0x3F;
+      return true;
+    case 1: {
+      uint8_t next;
+      if (!r.u8(next)) return false;
+      out.value = uint64_t{b & 0x3Fu} << 8 | next;
+      return true;
+    }
+    case 2:
+      if (b == 0x80) return read_be(r, 4, out.value);
+      if (b == 0x81) return read_be(r, 8, out.value);
+      return r.fail(bare_invalid("unknown RDB length encoding " + hex_byte(b)));
+    default:
+      out.marker = true;
+      out.value = b & 0x3F;
+      return true;
+  }
+}
+
+bool read_plain_length(Reader& r, uint64_t& out) {
+  Length l;
+  if (!read_length(r, l)) return false;
+  if (l.marker) return r.fail(rdb_invalid(LENGTH_NOT_MARKER));
+  out = l.value;
+  return true;
+}
+
+bool read_string(Reader& r, std::string& out) {
+  Length l;
+  if (!read_length(r, l)) return false;
+  if (!l.marker) return r.read_exactly(l.value, out);
+  uint64_t v;
+  switch (l.value) {
+    case 0:
+      if (!read_le(r, 1, v)) return false;
+      out = decimal(static_cast<int8_t>(v));
+      return true;
+    case 1:
+      if (!read_le(r, 2, v)) return false;
+      out = decimal(static_cast<int16_t>(v));
+      return true;
+    case 2:
+      if (!read_le(r, 4, v)) return false;
+      out = decimal(static_cast<int32_t>(v));
+      return true;
+    case 3:
+      return read_lzf(r, out);
+    default:
+      return r.fail(bare_invalid("unknown RDB string encoding"));
+  }
+}
+
+bool read_stream_id(Reader& r, types::StreamId& out) {
+  return read_plain_length(r, out.ms) && read_plain_length(r, out.seq);
+}
+
+bool read_raw_stream_id(Reader& r, types::StreamId& out) { return read_be(r, 8, out.ms) && read_be(r, 8, out.seq); }
+
+bool read_millisecond_time(Reader& r, uint64_t& out) { return read_le(r, 8, out); }
+
+bool read_module_strings(Reader& r, std::vector<std::string>& out) {
+  for (;;) {
+    uint64_t op;
+    if (!read_plain_length(r, op)) return false;
+    switch (op) {
+      case 0:
+        return true;
+      case 1:
+      case 2: {
+        uint64_t ignored;
+        if (!read_plain_length(r, ignored)) return false;
+        break;
+      }
+      case 3:
+        if (!r.skip_exactly(4)) return false;
+        break;
+      case 4:
+        if (!r.skip_exactly(8)) return false;
+        break;
+      case 5: {
+        std::string s;
+        if (!read_string(r, s)) return false;
+        out.push_back(std::move(s));
+        break;
+      }
+      default:
+        return r.fail(rdb_invalid("unknown module opcode " + std::to_string(op)));
+    }
+  }
+}
+
+ModuleType module_type_name(uint64_t id) {
+  ModuleType t;
+  t.name.resize(9);
+  for (int i = 0; i < 9; ++i) t.name[static_cast<std::size_t>(i)] = ALPHABET[(id >> (58 - 6 * i)) & 0x3F];
+  t.version = static_cast<uint16_t>(id & 0x3FF);
+  return t;
+}
+
+std::string decimal(int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+std::string hex_byte(uint8_t b) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  return std::string{'0', 'x', DIGITS[b >> 4], DIGITS[b & 0xF]};
+}
+
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  base::utf8::append_lossy(out, bytes);
+  return out;
+}
+
+bool lzf_expand(std::string_view in, uint64_t out_size, std::string& out) {
+  out.clear();
+  if (in.empty() || out_size == 0 || in.size() > std::numeric_limits<unsigned int>::max() ||
+      out_size > std::numeric_limits<unsigned int>::max())
+    return false;
+  out.resize(out_size);
+  const unsigned int got = lzf_decompress(in.data(), static_cast<unsigned int>(in.size()), out.data(),
+                                          static_cast<unsigned int>(out_size));
+  if (got != out_size) {
+    std::string().swap(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velmor::persistence::rdb

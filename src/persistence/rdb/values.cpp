@@ -1,0 +1,361 @@
+#include "persistence/rdb/values.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/loglevel.h"
+#include "base/utf8.h"
+#include "persistence/rdb/json_value.h"
+#include "persistence/rdb/packed.h"
+#include "types/hash.h"
+#include "types/json.h"
+#include "types/key_bytes.h"
+#include "types/list.h"
+#include "types/member_set.h"
+#include "types/shared_bytes.h"
+#include "types/zset.h"
+
+namespace velmor::persistence::rdb {
+
+namespace {
+
+constexpr std::string_view NAN_SCORE = "Zset with NAN score detected";
+constexpr std::string_view JSON_MODULE = "ReJSON-RL";
+constexpr uint64_t JSON_MAX_DEPTH = 127;
+
+bool fail(Reader& r, Error e) { return r.fail(std::move(e)); }
+
+// A count as the value reader takes it: a marker counts as its kind.
+bool read_count(Reader& r, uint64_t& n) {
+  Length l;
+  if (!read_length(r, l)) return false;
+  n = l.value;
+  return true;
+}
+
+bool read_le64(Reader& r, uint64_t& v) { return r.u64(v); }
+
+std::string field_text(std::string_view bytes) { return types::key_bytes::text_of(bytes).into_string(); }
+
+bool read_list(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::ListInner l;
+  std::string s;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!read_string(r, s)) return false;
+    l.items.emplace_back(s);
+  }
+  out = types::VelmorValue::from_list(std::move(l));
+  return true;
+}
+
+bool read_set(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::member_set::MemberSet set;
+  std::string s;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!read_string(r, s)) return false;
+    set.insert_bytes(s);
+  }
+  out = types::VelmorValue::from_set(std::move(set));
+  return true;
+}
+
+bool read_text_zset(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::SortedSetInner z;
+  std::string member, text;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint8_t len;
+    if (!read_string(r, member) || !r.u8(len)) return false;
+    double score;
+    if (len == 253) return fail(r, bare_invalid(NAN_SCORE));
+    if (len == 254) {
+      score = std::numeric_limits<double>::infinity();
+    } else if (len == 255) {
+      score = -std::numeric_limits<double>::infinity();
+    } else {
+      if (!r.read_exactly(len, text)) return false;
+      if (!base::utf8::valid(text) || !parse_score(text, score)) return fail(r, bare_invalid("bad double encoding"));
+      if (std::isnan(score)) return fail(r, bare_invalid(NAN_SCORE));
+    }
+    z.insert(types::ElemBytes(member), score);
+  }
+  out = types::VelmorValue::from_sorted_set(std::move(z));
+  return true;
+}
+
+bool read_binary_zset(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::SortedSetInner z;
+  std::string member;
+  for (uint64_t i = 0; i < n; ++i) {
+    double score;
+    if (!read_string(r, member) || !r.f64(score)) return false;
+    if (std::isnan(score)) return fail(r, bare_invalid(NAN_SCORE));
+    z.insert(types::ElemBytes(member), score);
+  }
+  out = types::VelmorValue::from_sorted_set(std::move(z));
+  return true;
+}
+
+bool read_hash(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::FieldMap h;
+  std::string field, value;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!read_string(r, field) || !read_string(r, value)) return false;
+    h.insert(types::key_bytes::text_of(field).view(), types::ElemBytes(value));
+  }
+  out = types::VelmorValue::from_hash(std::move(h));
+  return true;
+}
+
+bool read_module_value(Reader& r, MaybeValue& out) {
+  uint64_t id;
+  if (!read_plain_length(r, id)) return false;
+  const ModuleType t = module_type_name(id);
+  if (t.name != JSON_MODULE) return fail(r, rdb_invalid("values of module type " + t.name + " are not supported"));
+  std::vector<std::string> strings;
+  if (!read_module_strings(r, strings)) return false;
+  if (strings.size() != 1) return fail(r, rdb_invalid("a RedisJSON value is not one string"));
+  JsonResult doc;
+  Error err;
+  const bool ok = t.version <= 3 ? json_text_to_json(strings[0], doc, err) : cbor_to_json(strings[0], doc, err);
+  if (!ok) return fail(r, std::move(err));
+  if (doc.depth > JSON_MAX_DEPTH) return fail(r, rdb_invalid("RedisJSON document nested too deeply"));
+  out = types::VelmorValue::from_json(types::JsonInner{std::move(doc.doc)});
+  return true;
+}
+
+bool read_ziplist_list(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  std::vector<std::string> items;
+  ziplist_items(blob, items);
+  types::ListInner l;
+  for (std::string& s : items) l.items.emplace_back(s);
+  out = types::VelmorValue::from_list(std::move(l));
+  return true;
+}
+
+bool read_intset(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  std::vector<std::string> members;
+  intset_members(blob, members);
+  types::member_set::MemberSet set;
+  for (const std::string& m : members) set.insert_bytes(m);
+  out = types::VelmorValue::from_set(std::move(set));
+  return true;
+}
+
+bool read_ziplist_zset(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  std::vector<std::string> items;
+  ziplist_items(blob, items);
+  types::SortedSetInner z;
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    double score;
+    if (!base::utf8::valid(items[i + 1]) || !parse_score(items[i + 1], score))
+      return fail(r, bare_invalid("bad ziplist zset score"));
+    if (std::isnan(score)) return fail(r, bare_invalid(NAN_SCORE));
+    z.insert(types::ElemBytes(items[i]), score);
+  }
+  out = types::VelmorValue::from_sorted_set(std::move(z));
+  return true;
+}
+
+bool read_ziplist_hash(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  std::vector<std::string> items;
+  ziplist_items(blob, items);
+  types::FieldMap h;
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+    h.insert(types::key_bytes::text_of(items[i]).view(), types::ElemBytes(items[i + 1]));
+  out = types::VelmorValue::from_hash(std::move(h));
+  return true;
+}
+
+bool read_ziplists_list(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::ListInner l;
+  std::string blob;
+  std::vector<std::string> items;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!read_string(r, blob)) return false;
+    items.clear();
+    ziplist_items(blob, items);
+    for (std::string& s : items) l.items.emplace_back(s);
+  }
+  out = types::VelmorValue::from_list(std::move(l));
+  return true;
+}
+
+bool read_listpack_hash(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  types::FieldMap h;
+  Error err;
+  if (!listpack_into_hash(blob, h, err)) return fail(r, std::move(err));
+  out = types::VelmorValue::from_hash(std::move(h));
+  return true;
+}
+
+bool read_listpack_zset(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  types::SortedSetInner z;
+  Error err;
+  if (!listpack_into_zset(blob, z, err)) return fail(r, std::move(err));
+  out = types::VelmorValue::from_sorted_set(std::move(z));
+  return true;
+}
+
+bool read_quicklist(Reader& r, MaybeValue& out) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::ListInner l;
+  std::string blob;
+  std::vector<std::string> items;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t container;
+    if (!read_count(r, container) || !read_string(r, blob)) return false;
+    if (container == 1) {
+      l.items.emplace_back(blob);
+    } else if (container == 2) {
+      items.clear();
+      Error err;
+      if (!lp_elements(blob, items, err)) return fail(r, std::move(err));
+      for (std::string& s : items) l.items.emplace_back(s);
+    } else {
+      return fail(r, bare_invalid("unknown quicklist container " + std::to_string(container)));
+    }
+  }
+  out = types::VelmorValue::from_list(std::move(l));
+  return true;
+}
+
+bool read_listpack_set(Reader& r, MaybeValue& out) {
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  std::vector<std::string> items;
+  Error err;
+  if (!lp_elements(blob, items, err)) return fail(r, std::move(err));
+  types::member_set::MemberSet set;
+  for (const std::string& m : items) set.insert_bytes(m);
+  out = types::VelmorValue::from_set(std::move(set));
+  return true;
+}
+
+void put_field(types::HashInner& h, std::string_view field, std::string_view value, uint64_t deadline) {
+  const std::string name = field_text(field);
+  if (deadline != 0) h.expiries.insert(name, deadline);
+  h.fields.insert(name, types::ElemBytes(value));
+}
+
+bool read_ttl_hash(Reader& r, MaybeValue& out) {
+  uint64_t base_bits;
+  if (!read_le64(r, base_bits)) return false;
+  const auto base = static_cast<int64_t>(base_bits);
+  uint64_t n;
+  if (!read_plain_length(r, n)) return false;
+  types::HashInner h;
+  std::string field, value;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t ttl;
+    if (!read_plain_length(r, ttl) || !read_string(r, field) || !read_string(r, value)) return false;
+    uint64_t deadline = 0;
+    if (ttl != 0) {
+      const auto b = static_cast<uint64_t>(base);
+      if (base < 0 || ttl - 1 > std::numeric_limits<uint64_t>::max() - b)
+        return fail(r, rdb_invalid("bad hash expiry"));
+      deadline = b + (ttl - 1);
+    }
+    put_field(h, field, value, deadline);
+  }
+  out = types::VelmorValue::from_expiring_hash(std::move(h));
+  return true;
+}
+
+bool read_listpack_ttl_hash(Reader& r, MaybeValue& out) {
+  uint64_t ignored_base;
+  if (!read_le64(r, ignored_base)) return false;
+  std::string blob;
+  if (!read_string(r, blob)) return false;
+  std::vector<std::string> elements;
+  Error err;
+  if (!lp_elements(blob, elements, err)) return fail(r, std::move(err));
+  if (elements.size() % 3 != 0) return fail(r, rdb_invalid("hash listpack is not field, value, TTL triples"));
+  types::HashInner h;
+  LpCursor c(elements);
+  while (!c.done()) {
+    std::string_view field, value;
+    int64_t deadline;
+    if (!c.next_bytes(field, err) || !c.next_bytes(value, err) || !c.next_int(deadline, err))
+      return fail(r, std::move(err));
+    if (deadline < 0) return fail(r, rdb_invalid("negative count in a listpack"));
+    put_field(h, field, value, static_cast<uint64_t>(deadline));
+  }
+  out = types::VelmorValue::from_expiring_hash(std::move(h));
+  return true;
+}
+
+}  // namespace
+
+bool read_value(Reader& r, uint8_t type, MaybeValue& out) {
+  out.reset();
+  switch (type) {
+    case 0: {
+      std::string s;
+      if (!read_string(r, s)) return false;
+      if (s.size() > std::numeric_limits<uint32_t>::max())
+        return fail(r, rdb_invalid("a string value of 4 GiB or more does not fit a key here"));
+      out = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(s));
+      return true;
+    }
+    case 1: return read_list(r, out);
+    case 2: return read_set(r, out);
+    case 3: return read_text_zset(r, out);
+    case 4: return read_hash(r, out);
+    case 5: return read_binary_zset(r, out);
+    case 7: return read_module_value(r, out);
+    case 10: return read_ziplist_list(r, out);
+    case 11: return read_intset(r, out);
+    case 12: return read_ziplist_zset(r, out);
+    case 13: return read_ziplist_hash(r, out);
+    case 14: return read_ziplists_list(r, out);
+    case 16: return read_listpack_hash(r, out);
+    case 17: return read_listpack_zset(r, out);
+    case 18: return read_quicklist(r, out);
+    case 20: return read_listpack_set(r, out);
+    case 24: return read_ttl_hash(r, out);
+    case 25: return read_listpack_ttl_hash(r, out);
+    case 15:
+    case 19:
+    case 21:
+    case 26:
+    case 27: {
+      types::StreamInner s;
+      if (!read_stream(r, type, s)) return false;
+      out = types::VelmorValue::from_stream(std::move(s));
+      return true;
+    }
+    default:
+      if (base::loglevel::enabled(base::loglevel::WARN))
+        base::loglevel::write(base::loglevel::WARN,
+                              "RDB: unknown type byte " + hex_byte(type) + " \xE2\x80\x94 stopping load");
+      return fail(r, bare_invalid("unsupported RDB type " + std::to_string(type)));
+  }
+}
+
+}  // namespace velmor::persistence::rdb
