@@ -43,7 +43,9 @@
 #include "base/text.h"
 #include "blocking/role_change.h"
 #include "blocking/slot.h"
+#include "persistence/aof/reply_wait.h"
 #include "persistence/aof/writer.h"
+#include "replication/write_stream.h"
 #include "mem/memory_use.h"
 #include "keyspace/eviction.h"
 #include "pubsub/subscriptions.h"
@@ -988,9 +990,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       clients::Activity::bump(activity->pipeline_cnt, 1);
     }
 
-    // Hook for the append-only log: a batch holding a write waits until the
-    // log writer has taken its records (persistence::aof::written) before it is answered.
-    (void)write_in_batch;
+    // A batch holding a write is answered once the log has its records.
+    if (write_in_batch && state->aof) {
+      replication::assert_no_open_group();
+      co_await persistence::aof::written(*state->aof);
+    }
 
     if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
       if (!conn->killed) result = wec;

@@ -25,6 +25,7 @@
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "pubsub/hub.h"
+#include "replication/write_stream.h"
 #include "events/keyspace_events.h"
 #include <mutex>
 #include "mem/memory_use.h"
@@ -40,11 +41,17 @@ void raise_store_event(uintptr_t identity, uint32_t db, uint32_t class_bit, std:
   events::notify_for_store(identity, db, class_bit, event, key);
 }
 
+// Deletions of expired keys and fields take the write stream's road.
+void propagate_expired(const keyspace::expiry::Target& target, uint32_t db, std::span<const std::string_view> words) {
+  if (target.state) ::velmor::replication::replicate_expired(*target.state, target.hub.get(), db, words);
+}
+
 void install_event_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
     keyspace::expiry::Hooks h = keyspace::expiry::hooks();
     if (h.event == nullptr) h.event = &raise_store_event;
+    if (h.propagate == nullptr) h.propagate = &propagate_expired;
     keyspace::expiry::set_hooks(h);
   });
 }
@@ -65,6 +72,7 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   install_event_hook();
   s->repl = std::make_shared<::velmor::replication::ReplState>();
   s->propagation = std::make_shared<::velmor::replication::HubSender>();
+  keyspace::expiry::register_target(::velmor::store::identity_of(s->store), {s->repl, s->propagation});
   s->registry = clients::new_client_registry();
   s->users = std::make_shared<::velmor::acl::Users>();
   s->acl_log = std::make_shared<::velmor::acl::AclLog>();

@@ -31,6 +31,8 @@
 #include "cluster/start.h"
 #include "keyspace/companions.h"
 #include "persistence/aof/recovery.h"
+#include "persistence/aof/reply_wait.h"
+#include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "vector/background.h"
@@ -140,10 +142,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   const net::listeners::Address& address = *main_addr.address;
 
   persistence::snapshot::set_saved_store(keyspace);
+  const bool from_dump = persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
+  persistence::aof::Recovery recovery =
+      persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Loaded hashes with field deadlines join the active field-expiry pass.
-  if (persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases))
-    keyspace::field_expiry::rescan(keyspace);
-  persistence::aof::Recovery recovery = persistence::aof::recover_dataset(o);
+  if (from_dump || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {
@@ -183,6 +186,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);
   state->log_at_start = o.aof;
+  state->aof = persistence::aof::client_sink();
 
   net::AcceptLoopArgs args;
   args.runtime = &rt;

@@ -1,16 +1,45 @@
-// replication: the one replication state and the road of a write to the log,
-// the taps and the replicas. Until the master side lands: no replicas, no
-// backlog; a write reaches the context's log sink.
+// replication::ReplState: the one replication state of the process, and the
+// entry points of the write stream that the pipeline calls.
+//
+// Exactly one state is built at start (before the hub task and before any
+// client is served), shared by a reference-counted handle and kept to the end
+// of the process. It knows the node's place in the replication graph (role,
+// replication id, continuation points), how far its write stream has got
+// (`master_offset`, `stream_db`), who consumes the stream (registered replicas,
+// the backlog, stream taps) and the hub channel's sender.
+//
+// Guards (every field says which): atomics are read and written without a
+// lock; texts sit under `text_mu_` and are always returned as copies; the
+// continuation point under `resync_mu_`; the replica tables under their own
+// mutexes, taken in the order replica_offsets → replicas → replica_listing;
+// the tap list under its reader/writer lock (feed_taps holds it shared while
+// it sends, attaching or detaching waits for it).
+//
+// Invariants:
+// - outside a role switch, `is_replica` is true exactly when role() is "slave";
+// - `has_resync_point` is true exactly while the point is held;
+// - `tap_count` equals the number of taps whenever the tap list is unlocked.
+//
+// The write-stream operations (encoding, groups, fan-out) live in
+// replication/write_stream.h; the three the pipeline calls are declared here.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+#include "replication/hub_msg.h"
 
 namespace velmor::commands {
 struct CommandContext;
@@ -20,39 +49,221 @@ struct CommandRow;
 }
 namespace velmor::replication {
 
-// The one replication state. Only the fields the pipeline reads or writes.
-struct ReplState {
-  std::atomic<bool> is_replica{false};
-  std::atomic<uint64_t> replicas{0};
-  std::atomic<uint64_t> stream_taps{0};
-  std::atomic<bool> backlog_active{false};
-  std::atomic<bool> resync_point_held{false};
-  // A full-synchronisation payload from the master is being loaded.
-  std::atomic<bool> loading_full_sync{false};
-  std::atomic<uint32_t> min_replicas_to_write{0};
-  // A SELECT of a database other than 0 has been noted.
-  std::atomic<bool> database_selected{false};
-  // On a replica: the master sends the deletion of every key / hash field it
-  // expires (set by the replica session when it links to its master).
-  std::atomic<bool> master_sends_expired_keys{false};
-  std::atomic<bool> master_sends_expired_fields{false};
-  // The replication stream was ended for shutdown.
-  std::atomic<bool> stream_ended_for_shutdown{false};
-  // Times this node started replicating from a master: a blocked client that
-  // parked under an older count is told its wait ended with the role change.
-  std::atomic<uint64_t> replica_starts{0};
-
-  // With min-replicas-to-write set, on a master: fewer replicas than required
-  // (the stand-in counts every replica as good).
-  bool lacks_good_replicas() const noexcept;
-  // The first SELECT of a database other than 0 is noted.
-  void note_database_selected(uint64_t db) noexcept;
-  // Given none, forgets the resync point.
-  void set_resync_point(std::nullopt_t) noexcept { resync_point_held.store(false); }
+// A position in a replication stream from which a dataset can be continued.
+struct ResyncPoint {
+  std::string repl_id;  // 40 hex characters
+  uint64_t offset = 0;  // the stream offset at which the dataset stands
+  uint64_t db = 0;      // the stream's database there (0 when unknown)
 };
 
-// The handle through which non-write commands enter the replication stream.
-struct HubSender {};
+// A consumer of the write stream: every chunk that enters the stream is sent
+// (one shared copy) on its channel.
+struct StreamTap {
+  uint64_t id = 0;
+  ChunkSender sender;
+};
+
+struct ReplicaListing {
+  std::string ip;
+  uint64_t id = 0;
+  uint16_t port = 0;
+};
+
+// The handle through which stream bytes reach the hub (HubMsg::Bytes). An
+// empty handle stands for the state's own hub sender.
+struct HubSender {
+  HubChannelSender channel;
+};
+
+class ReplState {
+ public:
+  ReplState();
+  ReplState(const ReplState&) = delete;
+  ReplState& operator=(const ReplState&) = delete;
+
+  // ---- identity and role ------------------------------------------------------
+  std::atomic<bool> is_replica{false};  // written only by the role switches
+  std::atomic<uint64_t> master_offset{0};
+  // The database the last SELECT in the stream selected; -1 = unknown.
+  std::atomic<int64_t> stream_db{-1};
+  // Some client selected a database other than 0 since the start (never
+  // cleared): from then on every write carries its own SELECT.
+  std::atomic<bool> other_db_selected{false};
+  std::atomic<uint64_t> replicaof_epoch{0};
+  std::mutex role_switch;
+  std::mutex epoch_guard;
+
+  std::string role() const;
+  std::string repl_id() const;
+  std::optional<std::pair<std::string, uint64_t>> previous_id() const;
+  std::optional<std::pair<std::string, uint16_t>> master_addr() const;
+  void set_master_addr(std::optional<std::pair<std::string, uint16_t>> addr);
+  std::optional<std::string> stream_origin() const;
+  void set_stream_origin(std::optional<std::string> origin);
+  std::pair<std::string, std::string> credentials() const;  // (user, auth)
+  void set_master_auth(std::string auth);
+  void set_master_user(std::string user);
+
+  // ---- continuation points ------------------------------------------------------
+  std::atomic<bool> has_resync_point{false};
+  void set_resync_point(std::optional<ResyncPoint> point);
+  std::optional<ResyncPoint> resync_point() const;
+  std::optional<uint64_t> start_fingerprint() const;
+
+  // ---- replicas -------------------------------------------------------------------
+  // Replicas registered now; greater than 0: some replica consumes the stream.
+  std::atomic<uint64_t> registered_replicas{0};
+  // The hub keeps a backlog even without replicas.
+  std::atomic<bool> backlog_active{false};
+
+  std::shared_ptr<ReplicaProgress> register_replica_at(uint64_t id, std::string ip, uint16_t port, uint64_t offset,
+                                                       uint64_t sent_bytes, uint8_t link_state);
+  std::size_t good_replica_count(uint64_t max_lag_s) const;
+  // With min-replicas-to-write and min-replicas-max-lag set, on a master:
+  // fewer good replicas than required.
+  bool lacks_good_replicas() const;
+  std::vector<ReplicaListing> replica_listing() const;
+  std::shared_ptr<ReplicaProgress> replica(uint64_t id) const;
+  std::map<uint64_t, uint64_t> replica_offsets() const;
+  // Woken on every change WAIT may need to see. Waits at most `timeout` for
+  // a change after `seen` (the count returned by change_count()).
+  uint64_t change_count() const;
+  void wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const;
+  void notify_replica_change();
+
+  // ---- taps ---------------------------------------------------------------------------
+  std::atomic<uint64_t> tap_count{0};
+  // Attaches a tap. Callers attach under the write gate so that the tap sees
+  // exactly the writes after their cut.
+  void attach_tap(uint64_t id, ChunkSender sender);
+  // Removes every tap with this id; an unknown id changes nothing.
+  void detach_tap(uint64_t id);
+  // Sends one shared copy of `bytes` to every tap (no copy without taps).
+  void feed_taps(std::string_view bytes);
+
+  // ---- stream encoding (write_stream.cpp) ------------------------------------
+  // The chunks of command `args` in `db`: with other databases in use, one
+  // chunk SELECT db + command; else, when the stream is in another database
+  // (or unknown), SELECT and the command as two chunks; else the command.
+  absl::InlinedVector<std::string, 2> encode_for_stream(uint64_t db, std::span<const std::string_view> args);
+
+  // ---- hub ----------------------------------------------------------------------------
+  // The sender of the hub channel. Sends are dropped until the hub task has
+  // attached the receiver (take_hub_receiver).
+  const HubChannelSender& hub() const noexcept { return hub_; }
+  // The hub channel's receiving end, handed out once (the hub task).
+  HubReceiver take_hub_receiver();
+  // Sends to the hub; false (dropped) when no hub takes messages.
+  bool send_to_hub(HubMsg msg) const { return hub_.send(std::move(msg)); }
+
+  // ---- role switches ------------------------------------------------------------------
+  void become_slave();
+  void become_master();
+  void resume_as_master(std::string id, uint64_t offset);
+  bool is_already_following(std::string_view host, uint16_t port) const;
+  // Nothing for database 0 or once noted; else notes it under the write cut.
+  // REQUIRES: the caller holds no write-gate slot of its own.
+  void note_database_selected(uint64_t db);
+  // Start-up: the dataset digest becomes the start fingerprint and the node
+  // resumes its own stream at 0.
+  void fingerprint_at_start(uint64_t digest, uint64_t elapsed_ms);
+
+  // ---- link to a master (written by the replica session) -------------------------
+  std::atomic<bool> master_link_up{false};
+  std::atomic<uint64_t> master_last_io_ms{0};
+  std::atomic<uint64_t> master_link_down_since_ms{0};
+  std::atomic<uint8_t> sync_phase{0};
+  // A full-synchronisation payload from the master is being loaded.
+  std::atomic<bool> full_sync_in_progress{false};
+  std::atomic<uint64_t> session_stamp_ms{0};
+  std::atomic<bool> session_flag{false};
+  // How this replica treats expiries of its master: the master sends the
+  // deletion of keys / hash fields it expires.
+  std::atomic<bool> master_sends_expired_keys{false};
+  std::atomic<bool> master_sends_expired_fields{false};
+  std::atomic<bool> expires_keys_itself{true};
+  std::atomic<bool> expires_fields_itself{true};
+  std::atomic<bool> master_has_field_expiry{true};
+  std::atomic<uint64_t> full_syncs_refused{0};
+  // Starts of the replica client: a blocked client that parked under an older
+  // count is told its wait ended with the role change.
+  std::atomic<uint64_t> replica_starts{0};
+  std::optional<std::string> last_sync_refusal() const;
+  void set_last_sync_refusal(std::optional<std::string> why);
+  void note_master_io();
+  int64_t master_last_io_seconds_ago() const;
+  std::optional<uint64_t> master_link_down_since_seconds() const;
+
+  // ---- settings (CONFIG) ----------------------------------------------------------------
+  std::atomic<uint64_t> repl_timeout_secs{60};
+  std::atomic<uint64_t> ping_period_secs{10};
+  std::atomic<uint64_t> shutdown_timeout_secs{10};
+  std::atomic<uint64_t> min_replicas_max_lag{10};
+  std::atomic<uint32_t> min_replicas_to_write{0};
+  std::atomic<uint32_t> replica_priority{100};
+  std::atomic<bool> replica_announced{true};
+  std::atomic<uint64_t> backlog_size{1 << 20};
+  std::atomic<uint64_t> backlog_ttl_secs{3600};
+
+  // ---- hub statistics (INFO) ----------------------------------------------------------
+  std::atomic<uint64_t> backlog_first_byte_offset{0};
+  std::atomic<uint64_t> backlog_histlen{0};
+  std::atomic<uint64_t> replica_queue_peak{0};
+  std::atomic<uint64_t> full_syncs{0};
+  std::atomic<uint64_t> partial_syncs_ok{0};
+  std::atomic<uint64_t> partial_syncs_err{0};
+  // The replication stream was ended for shutdown.
+  std::atomic<bool> stream_ended{false};
+
+  // Older names of four fields, kept while their readers move over.
+  std::atomic<uint64_t>& replicas = registered_replicas;
+  std::atomic<uint64_t>& stream_taps = tap_count;
+  std::atomic<bool>& resync_point_held = has_resync_point;
+  std::atomic<bool>& database_selected = other_db_selected;
+  std::atomic<bool>& loading_full_sync = full_sync_in_progress;
+  std::atomic<bool>& stream_ended_for_shutdown = stream_ended;
+
+ private:
+  friend void forget_replica(ReplState& repl, uint64_t id);
+
+  mutable std::shared_mutex text_mu_;
+  std::string role_ = "master";
+  std::string repl_id_;
+  std::optional<std::pair<std::string, uint64_t>> previous_id_;
+  std::optional<std::pair<std::string, uint16_t>> master_addr_;
+  std::optional<std::string> stream_origin_;
+  std::string master_user_;
+  std::string master_auth_;
+  std::optional<std::string> last_sync_refusal_;
+
+  mutable std::mutex resync_mu_;
+  std::optional<ResyncPoint> resync_point_;
+  mutable std::mutex fingerprint_mu_;
+  std::optional<uint64_t> start_fingerprint_;
+
+  mutable std::mutex offsets_mu_;
+  std::map<uint64_t, uint64_t> replica_offsets_;
+  mutable std::mutex replicas_mu_;
+  std::map<uint64_t, std::shared_ptr<ReplicaProgress>> replicas_;
+  mutable std::mutex listing_mu_;
+  std::vector<ReplicaListing> replica_listing_;
+
+  mutable std::mutex change_mu_;
+  mutable std::condition_variable change_cv_;
+  uint64_t changes_ = 0;
+
+  mutable std::shared_mutex taps_mu_;
+  std::vector<StreamTap> taps_;
+
+  std::shared_ptr<channel::Shared<HubMsg>> hub_shared_;
+  HubChannelSender hub_;
+  std::atomic<bool> hub_taken_{false};
+};
+
+// Removes the replica from every table and wakes waiting WAITs.
+void forget_replica(ReplState& repl, uint64_t id);
+// A new replication id: 40 lowercase hex characters from 20 random bytes.
+std::string generate_repl_id();
 
 // The 159 commands whose row has the write flag (exact, upper-case name).
 bool is_write_command(std::string_view name) noexcept;
@@ -64,13 +275,16 @@ bool command_mutates_for_replication(const command_table::CommandRow* row, std::
                                      std::span<const std::string_view> argv) noexcept;
 // Whether a read-only replica refuses the command from an ordinary client.
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;
-// The context writes the log, or a tap is attached, or (on a master, not
-// applying the master's stream) replicas or a backlog exist.
+
+// ---- write stream (replication/write_stream.cpp) ----------------------------------
+
+// Some observer (log, taps, replicas or backlog) will see this context's writes.
 bool write_is_observed(const commands::CommandContext& ctx) noexcept;
-// Feeds one write to the taps, the log and the replicas. The stand-in hands
-// the encoded command to the context's log sink when the context logs.
+// Feeds one deterministic write (name first) to the taps, the hub and the log,
+// with the SELECT the stream needs in front of it.
 void replicate_one_write(commands::CommandContext& ctx, std::span<const std::string_view> command);
-// Puts an encoded non-write command (PUBLISH) into the replication stream.
+// Puts an encoded non-write command (PUBLISH) into the replication stream in
+// order; taps and the log never see it.
 void propagate_in_order(ReplState& repl, HubSender* hub, std::string bytes);
 
 }  // namespace velmor::replication

@@ -8,6 +8,8 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
+#include "persistence/aof/kept_aside.h"
+#include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
 #include "commands/server/info.h"
 #include "stats/slowlog.h"
@@ -380,15 +382,17 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line(out, "aof_last_rewrite_time_ms", "-1");
   line(out, "aof_last_bgrewrite_status", "ok");
   if (ctx.aof_on) {
-    line(out, "aof_current_size", "0");
+    line(out, "aof_current_size", persistence::aof::current_size());
     line(out, "aof_base_size", "0");
   }
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load(std::memory_order_relaxed);
   line(out, "aof_lost_records", lost);
-  line(out, "aof_last_write_status", lost == 0 ? "ok" : "err");
-  line(out, "aof_acks_before_write", "0");
-  line(out, "aof_superseded_files", "0");
-  line(out, "aof_superseded_bytes", "0");
+  const bool write_failed = persistence::aof::LAST_WRITE_FAILED.load(std::memory_order_relaxed);
+  line(out, "aof_last_write_status", lost == 0 && !write_failed ? "ok" : "err");
+  line(out, "aof_acks_before_write", persistence::aof::AOF_ACKS_BEFORE_WRITE.load(std::memory_order_relaxed));
+  const auto [kept_files, kept_bytes] = persistence::aof::kept_logs_size();
+  line(out, "aof_superseded_files", kept_files);
+  line(out, "aof_superseded_bytes", kept_bytes);
   line(out, "aof_last_cow_size", "0");
   line(out, "module_fork_in_progress", "0");
   line(out, "module_fork_last_cow_size", "0");

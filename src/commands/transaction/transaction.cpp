@@ -19,6 +19,7 @@
 #include "mem/memory_use.h"
 #include "pipeline/dispatch.h"
 #include "replication/state.h"
+#include "replication/write_stream.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "stats/cmdstats/cmdstats.h"
@@ -234,16 +235,18 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     write_slot = sync::write_gate::enter();
   }
 
-  // Hook for replication: the transaction's writes go out as one group
-  // (wrapped in MULTI/EXEC when there is more than one) once the replication
-  // stream keeps groups.
+  // The transaction's writes go out as one group (framed by MULTI/EXEC when
+  // there is more than one), queued to the log while the write slot is held.
   std::string reply;
   if (tx.flag->load(std::memory_order_relaxed)) {
     reply = null_array_for(ctx.protocol);
-  } else if (std::optional<std::string> fast = exec_fast_apply_sets(tx, ctx)) {
-    reply = std::move(*fast);
   } else {
-    reply = run_queue(tx, ctx);
+    replication::PropagationGroup group(ctx.aof, *ctx.services.repl, ctx.services.propagation.get());
+    if (std::optional<std::string> fast = exec_fast_apply_sets(tx, ctx)) {
+      reply = std::move(*fast);
+    } else {
+      reply = run_queue(tx, ctx);
+    }
   }
   unwatch(tx);
   tx.reset();

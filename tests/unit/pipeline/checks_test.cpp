@@ -96,7 +96,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   EXPECT_EQ(reply({"SET", "k", "v"}), "-READONLY You can't write against a read only replica.\r\n");
   services->repl->is_replica = false;
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOREPLICAS Not enough good replicas to write.\r\n");
-  services->repl->replicas = 1;
+  services->repl->register_replica_at(1, "10.0.0.1", 7001, 0, 0, 2);  // one online replica
   EXPECT_EQ(reply({"SET", "k", "v"}), "-LOADING Velmor is loading the dataset into memory\r\n");
   ::velmor::vector::SNAPSHOT_INDEX_REBUILD = false;
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOPERM User carol has no permissions to run the 'set' command\r\n");
@@ -139,7 +139,7 @@ TEST_F(PipelineTest, TooFewGoodReplicasRefuseWritesButNotSelectOrEval) {
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOREPLICAS Not enough good replicas to write.\r\n");
   EXPECT_EQ(reply({"SELECT", "0"}), "+OK\r\n");
   EXPECT_NE(reply({"EVAL", "return 1", "0"}).substr(0, 11), "-NOREPLICAS");
-  services->repl->replicas = 1;
+  services->repl->register_replica_at(1, "10.0.0.1", 7001, 0, 0, 2);  // one online replica
   EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
 }
 

@@ -1,0 +1,269 @@
+#include "persistence/aof/replay.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+
+#include "base/loglevel.h"
+#include "persistence/aof/failpoints.h"
+#include "persistence/aof/log_files.h"
+
+namespace velmor::persistence::aof {
+
+namespace {
+
+constexpr std::string_view PREAMBLE_MAGIC = "VELMAOF1";
+
+// A u64 decimal with an optional "+" (no "-", not empty, no overflow).
+std::optional<uint64_t> read_u64(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+enum class Number { Complete, Incomplete, Bad };
+
+// The number line at `pos` of a tail being judged.
+Number number(std::string_view b, std::size_t& pos) {
+  if (pos > b.size()) return Number::Incomplete;
+  const std::string_view rest = b.substr(pos);
+  const std::size_t crlf = rest.size() >= 2 ? rest.find("\r\n") : std::string_view::npos;
+  if (crlf != std::string_view::npos) {
+    if (!read_u64(rest.substr(0, crlf))) return Number::Bad;
+    pos += crlf + 2;
+    return Number::Complete;
+  }
+  std::string_view t = rest;
+  if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+  if (t.size() > 20) return Number::Bad;
+  for (char c : t)
+    if (c < '0' || c > '9') return Number::Bad;
+  return Number::Incomplete;
+}
+
+}  // namespace
+
+std::optional<std::pair<Command, std::size_t>> parse_one_command(std::string_view b) {
+  if (b.size() < 2 || b[0] != '*') return std::nullopt;
+  std::size_t eol = b.find("\r\n", 1);
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> count = read_u64(b.substr(1, eol - 1));
+  if (!count) return std::nullopt;
+  std::size_t pos = eol + 2;
+  Command cmd;
+  // Grown as elements arrive: a damaged count cannot reserve memory.
+  cmd.reserve(static_cast<std::size_t>(std::min<uint64_t>(*count, 16)));
+  for (uint64_t i = 0; i < *count; ++i) {
+    if (pos + 1 >= b.size() || b[pos] != '$') return std::nullopt;
+    eol = b.find("\r\n", pos + 1);
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::optional<uint64_t> len = read_u64(b.substr(pos + 1, eol - pos - 1));
+    if (!len) return std::nullopt;
+    const std::size_t data = eol + 2;
+    if (*len > b.size() || data > b.size() - *len || b.size() - data - *len < 2) return std::nullopt;
+    cmd.push_back(b.substr(data, static_cast<std::size_t>(*len)));
+    pos = data + static_cast<std::size_t>(*len) + 2;
+  }
+  return std::make_pair(std::move(cmd), pos);
+}
+
+bool classify_tail(std::string_view b) {
+  std::size_t end = b.size();
+  while (end > 0 && b[end - 1] == '\0') --end;
+  if (end == 0) return b.empty();  // all zeros: cut short; nothing: damage
+  b = b.substr(0, end);
+  if (b[0] != '*') return true;
+  std::size_t pos = 1;
+  const std::size_t count_at = pos;
+  switch (number(b, pos)) {
+    case Number::Incomplete: return false;
+    case Number::Bad: return true;
+    case Number::Complete: break;
+  }
+  const uint64_t count = *read_u64(b.substr(count_at, pos - 2 - count_at));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (pos >= b.size()) return false;
+    if (b[pos] != '$') return true;
+    ++pos;
+    const std::size_t len_at = pos;
+    switch (number(b, pos)) {
+      case Number::Incomplete: return false;
+      case Number::Bad: return true;
+      case Number::Complete: break;
+    }
+    const uint64_t len = *read_u64(b.substr(len_at, pos - 2 - len_at));
+    if (len > UINT64_MAX - 2 - pos) return true;
+    const uint64_t data_end = pos + len;
+    if (data_end > UINT64_MAX - 2) return true;
+    if (data_end + 2 > b.size()) return false;
+    pos = static_cast<std::size_t>(data_end + 2);
+  }
+  return true;
+}
+
+LogLayout layout_of(std::string_view f) {
+  LogLayout l;
+  if (f.size() < 8) return l;
+  const std::string_view magic = f.substr(0, 8);
+  if (magic == DELTA_MAGIC) {
+    l.delta = true;
+    if (f.size() < HEAD_BYTES) {
+      l.empty_log = true;
+      l.records_at = f.size();
+    } else {
+      l.records_at = HEAD_BYTES;
+    }
+    return l;
+  }
+  if (magic == PREAMBLE_MAGIC) {
+    if (f.size() <= 16) {
+      l.error = "AOF header is truncated";
+      return l;
+    }
+    if ((static_cast<unsigned char>(f[8]) & 1) == 0) {
+      l.records_at = 17;
+      return l;
+    }
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(f[9 + static_cast<std::size_t>(i)]);
+    if (len > UINT64_MAX - 18) {
+      l.error = "AOF preamble length overflows the file";
+      return l;
+    }
+    if (17 + len > f.size()) {
+      l.error = "AOF preamble is truncated: header claims " + std::to_string(len) + " bytes, file holds " +
+                std::to_string(f.size() - 17);
+      return l;
+    }
+    l.has_preamble = true;
+    l.preamble = f.substr(17, static_cast<std::size_t>(len));
+    l.records_at = 17 + static_cast<std::size_t>(len);
+  }
+  return l;
+}
+
+ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip_preamble) {
+  ReplayReport rep;
+  rep.file_length = file.size();
+  if (file.empty()) return ReplayResult{rep, {}};
+  const LogLayout layout = layout_of(file);
+  if (!layout.error.empty()) return ReplayResult{std::nullopt, layout.error};
+  if (layout.empty_log) {
+    rep.good_length = file.size();
+    return ReplayResult{rep, {}};
+  }
+
+  // Parse everything first.
+  std::vector<Command> cmds;
+  std::vector<std::size_t> ends;  // offset after each command
+  std::size_t pos = layout.records_at;
+  while (pos < file.size()) {
+    std::optional<std::pair<Command, std::size_t>> c = parse_one_command(file.substr(pos));
+    if (!c) break;
+    pos += c->second;
+    cmds.push_back(std::move(c->first));
+    ends.push_back(pos);
+  }
+  rep.good_length = pos;
+  if (pos < file.size()) {
+    if (classify_tail(file.substr(pos)))
+      return ReplayResult{std::nullopt, "bad file format at byte offset " + std::to_string(pos) + " of " +
+                                            std::to_string(file.size()) +
+                                            " \xE2\x80\x94 what follows is not a command record"};
+    rep.cut = true;
+  }
+
+  // A transaction whose EXEC is not in the file is dropped whole.
+  std::optional<std::size_t> open;
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    if (cmds[i].size() != 1) continue;
+    if (iequal(cmds[i][0], "MULTI")) {
+      if (!open) open = i;
+    } else if (iequal(cmds[i][0], "EXEC")) {
+      open.reset();
+    }
+  }
+  if (open) {
+    rep.dropped = cmds.size() - *open;
+    rep.good_length = *open == 0 ? layout.records_at : ends[*open - 1];
+    rep.cut = true;
+    cmds.resize(*open);
+  }
+
+  // What a later FLUSHDB / FLUSHALL discards.
+  std::vector<uint64_t> db_of(cmds.size(), 0);
+  std::unordered_map<uint64_t, std::size_t> last_flushdb;
+  std::optional<std::size_t> last_flushall;
+  uint64_t db = 0;
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    db_of[i] = db;
+    const Command& c = cmds[i];
+    if (c.empty()) continue;
+    if (iequal(c[0], "SELECT") && c.size() >= 2) {
+      if (std::optional<uint64_t> n = read_u64(c[1])) db = *n;
+    } else if (iequal(c[0], "FLUSHDB")) {
+      last_flushdb[db_of[i]] = i;
+    } else if (iequal(c[0], "FLUSHALL")) {
+      last_flushall = i;
+    }
+  }
+  const auto kept = [&](std::size_t i) {
+    const Command& c = cmds[i];
+    if (iequal(c[0], "SELECT")) return true;
+    if (last_flushall && i < *last_flushall) return false;
+    auto it = last_flushdb.find(db_of[i]);
+    return it == last_flushdb.end() || it->second <= i;
+  };
+
+  if (env.hold) env.hold(1);
+  if (layout.has_preamble && !skip_preamble) {
+    if (last_flushall) {
+      if (base::loglevel::enabled(base::loglevel::INFO))
+        base::loglevel::write(base::loglevel::INFO,
+                              "AOF preamble skipped \xE2\x80\x94 a FLUSHALL later in the log discards it anyway");
+    } else {
+      snapshot::ImageResult img = snapshot::load_snapshot_bytes(layout.preamble);
+      if (!img.snapshot) {
+        if (env.hold) env.hold(-1);
+        return ReplayResult{std::nullopt,
+                            snapshot::refusal_of_file(std::move(*img.error), "the AOF's preamble").message};
+      }
+      if (env.install) rep.preamble_keys = env.install(*img.snapshot);
+    }
+  }
+  const std::optional<std::chrono::milliseconds> delay = test_replay_delay();
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    const Command& c = cmds[i];
+    if (c.empty()) continue;
+    if (c.size() == 1 && (iequal(c[0], "MULTI") || iequal(c[0], "EXEC"))) continue;
+    if (!kept(i)) {
+      ++rep.skipped;
+      continue;
+    }
+    ++rep.applied;
+    if (env.apply && !env.apply(c)) ++rep.failed;
+    if (delay && delay->count() > 0) std::this_thread::sleep_for(*delay);
+  }
+  if (env.hold) env.hold(-1);
+  return ReplayResult{rep, {}};
+}
+
+}  // namespace velmor::persistence::aof

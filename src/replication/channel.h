@@ -1,0 +1,290 @@
+// replication::channel: the unbounded, ordered, many-senders/one-receiver
+// channel behind the hub channel, the stream taps and the replica queues, and
+// the one-shot answer channel carried inside hub messages.
+//
+// Sending never blocks and never fails for lack of room; it fails (and the
+// item is dropped) only when the receiving end is gone or was never attached
+// to a consumer. Items from one sender arrive in the order sent, and since
+// every send is one push under the channel's mutex, all senders share one
+// order.
+//
+// Waking the consumer: a receiver either blocks on the channel's condition
+// (threads) or installs a waker that the first send after an empty queue calls
+// (asynchronous tasks post themselves from it). The waker runs without the
+// channel's mutex held and must not block.
+//
+// Concurrency: every operation may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmor::replication::channel {
+
+template <class T>
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> items;
+  std::function<void()> waker;
+  bool receiver_attached = false;
+  bool receiver_gone = false;
+  std::size_t senders = 0;
+};
+
+template <class T>
+class Receiver;
+
+// A sending handle; copies share the channel.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<Shared<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // True when the item was queued; false (item dropped) when no receiver
+  // takes items.
+  bool send(T item) const {
+    if (!s_) return false;
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      if (!s_->receiver_attached || s_->receiver_gone) return false;
+      const bool was_empty = s_->items.empty();
+      s_->items.push_back(std::move(item));
+      if (was_empty && s_->waker) wake = s_->waker;
+    }
+    s_->cv.notify_one();
+    if (wake) wake();
+    return true;
+  }
+  // Whether a receiver still takes items.
+  bool is_open() const {
+    if (!s_) return false;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->receiver_attached && !s_->receiver_gone;
+  }
+  bool valid() const noexcept { return s_ != nullptr; }
+  bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> g(s_->mu);
+    ++s_->senders;
+  }
+  void detach() {
+    if (!s_) return;
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      if (--s_->senders == 0 && s_->waker) wake = s_->waker;
+    }
+    s_->cv.notify_all();
+    if (wake) wake();
+    s_.reset();
+  }
+  std::shared_ptr<Shared<T>> s_;
+};
+
+// The receiving handle (move-only). Dropping it closes the channel: later
+// sends fail and queued items are released.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<Shared<T>> s) : s_(std::move(s)) {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->receiver_attached = true;
+  }
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next item without waiting.
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->items.empty()) return std::nullopt;
+    T v = std::move(s_->items.front());
+    s_->items.pop_front();
+    return v;
+  }
+  // The next item, waiting at most `timeout` (threads only, never on a
+  // runtime worker). None on timeout or when every sender has gone and the
+  // queue is empty.
+  std::optional<T> recv_for(std::chrono::milliseconds timeout) {
+    if (!s_) return std::nullopt;
+    std::unique_lock<std::mutex> g(s_->mu);
+    s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    if (s_->items.empty()) return std::nullopt;
+    T v = std::move(s_->items.front());
+    s_->items.pop_front();
+    return v;
+  }
+  // Every sender has gone (nothing more can arrive once the queue is empty).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->senders == 0;
+  }
+  std::size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->items.size();
+  }
+  // Installs the waker called when an item arrives on an empty queue, and when
+  // the last sender goes. REQUIRES: must not block.
+  void set_waker(std::function<void()> w) {
+    if (!s_) return;
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->waker = std::move(w);
+  }
+  bool valid() const noexcept { return s_ != nullptr; }
+
+ private:
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      s_->receiver_gone = true;
+      s_->waker = nullptr;
+      dropped.swap(s_->items);
+    }
+    s_.reset();
+  }
+  std::shared_ptr<Shared<T>> s_;
+};
+
+// A channel whose receiver takes items at once.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make() {
+  auto s = std::make_shared<Shared<T>>();
+  Receiver<T> r(s);
+  return {Sender<T>(std::move(s)), std::move(r)};
+}
+
+// A channel whose sends are dropped until `attach_receiver` is called (the
+// hub channel exists from the start; its task attaches later).
+template <class T>
+Sender<T> make_unattached(std::shared_ptr<Shared<T>>& shared_out) {
+  shared_out = std::make_shared<Shared<T>>();
+  return Sender<T>(shared_out);
+}
+template <class T>
+Receiver<T> attach_receiver(const std::shared_ptr<Shared<T>>& shared) {
+  return Receiver<T>(shared);
+}
+
+// ---- one-shot answers ---------------------------------------------------------
+
+template <class T>
+struct OneShotState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  std::function<void()> waker;
+};
+
+// The answering side; dropping it unanswered closes the answer.
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<OneShotState<T>> s) : s_(std::move(s)) {}
+  OneShotSender(OneShotSender&& o) noexcept : s_(std::move(o.s_)) {}
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      finish(std::nullopt);
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() { finish(std::nullopt); }
+  void send(T v) { finish(std::move(v)); }
+  bool valid() const noexcept { return s_ != nullptr; }
+
+ private:
+  void finish(std::optional<T> v) {
+    if (!s_) return;
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      if (v) s_->value = std::move(v);
+      s_->sender_gone = true;
+      wake = std::move(s_->waker);
+    }
+    s_->cv.notify_all();
+    if (wake) wake();
+    s_.reset();
+  }
+  std::shared_ptr<OneShotState<T>> s_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> s) : s_(std::move(s)) {}
+  // Answered (value) or closed unanswered (none); false while still pending.
+  bool ready() const {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->sender_gone;
+  }
+  // The answer once ready(); none when closed unanswered.
+  std::optional<T> take() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return std::move(s_->value);
+  }
+  // Waits (threads only) at most `timeout`; true when ready.
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> g(s_->mu);
+    return s_->cv.wait_for(g, timeout, [&] { return s_->sender_gone; });
+  }
+  // Called once when answered or closed (at once if already). Must not block.
+  void set_waker(std::function<void()> w) {
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      if (s_->sender_gone) now = true;
+      else s_->waker = std::move(w);
+    }
+    if (now && w) w();
+  }
+
+ private:
+  std::shared_ptr<OneShotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+  auto s = std::make_shared<OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace velmor::replication::channel
