@@ -144,7 +144,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   const net::listeners::Address& address = *main_addr.address;
 
   persistence::snapshot::set_saved_store(keyspace);
-  const bool from_dump = persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
+  // A preload replaces the ordinary recovery: dump.vmr is not read then.
+  const bool from_dump = o.preload_file.empty() &&
+                         persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);
   persistence::aof::Recovery recovery =
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Loaded hashes with field deadlines join the active field-expiry pass.

@@ -48,6 +48,9 @@ persistence::aof::ReplayEnv log_replay_env(std::shared_ptr<commands::Services> s
   env.install = [st](persistence::snapshot::LoadedSnapshot& snap) {
     return persistence::snapshot::restore_into_store(snap, st->services->store).keys;
   };
+  env.loaded = [st] {
+    if (st->services->ts_labels) store::rebuild_ts_label_index(st->services->store, *st->services->ts_labels);
+  };
   env.count_keys = [st] {
     uint64_t n = 0;
     const store::Store& s = st->services->store;

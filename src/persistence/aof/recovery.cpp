@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
+#include "persistence/aof/preload.h"
 #include "persistence/aof/reply_wait.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
@@ -241,6 +242,10 @@ bool replayed_beside_an_older_old_log(const DumpOnDisk& d, std::string_view b) {
 
 Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool from_dump) {
   Recovery out;
+  if (!o.preload_file.empty()) {
+    out.indexes_to_rebuild = preload(o.preload_file, env);
+    return out;
+  }
   out.dataset_is_snapshot = from_dump;
   const std::vector<std::pair<std::string, uint64_t>> kept = kept_logs();
   if (!kept.empty()) {

@@ -38,6 +38,8 @@ struct ReplayEnv {
   std::function<uint64_t()> count_keys;
   // Holds (+1) or releases (-1) expiry and search indexing for the replay.
   std::function<void(int)> hold;
+  // After a base image was installed (the time-series label index).
+  std::function<void()> loaded;
 };
 
 struct ReplayReport {

@@ -17,6 +17,7 @@
 #include <xxhash.h>
 
 #include "base/loglevel.h"
+#include "persistence/aof/writer.h"
 #include "persistence/snapshot/freeze.h"
 #include "stats/stats.h"
 #include "store/expiry_hooks.h"
@@ -219,7 +220,20 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   std::string error;
   std::optional<std::array<uint64_t, 6>> logs;
   if (record_logs) {
-    // The log writer's own flush of queued records comes here once the log lands.
+    // Every record queued so far goes into the log and to disk first, so the
+    // fingerprints below cover what the snapshot holds.
+    {
+      std::lock_guard g(aof::LOG);
+      if (aof::OPEN_LOG) {
+        (void)aof::write_queued(*aof::OPEN_LOG);
+        int rc;
+        do {
+          rc = ::fdatasync(aof::OPEN_LOG->fd);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && aof::FSYNC_ALWAYS.load(std::memory_order_relaxed))
+          aof::sync_failed_under_always("the fsync of " + std::string(AOF_FILE), errno_text());
+      }
+    }
     auto aof = log_on_disk(std::string(AOF_FILE), error);
     if (!aof) return error;
     auto prev = log_on_disk(std::string(AOF_PREV), error);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "replication/state.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +44,10 @@ class RecordingSink final : public persistence::aof::AofSender {
 
 class HashTest : public ::testing::Test {
  protected:
-  HashTest() : services(commands::new_services(store::new_store(4, 8))) {}
+  HashTest() : services(commands::new_services(store::new_store(4, 8))) {
+    // A settled stream in database 0: each write is logged without a SELECT.
+    services->repl->stream_db = 0;
+  }
   void TearDown() override { keyspace::field_expiry::clear_watch_for_tests(); }
 
   // The reply of one command (the first word is the name).

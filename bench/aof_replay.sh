@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Replay speed of a large append-only log at start: writes a delta log of
+# SET (and every tenth an INCR) records of about SIZE_MB megabytes, starts the
+# server on it and reports the "AOF replay" line (commands, MB, seconds) and
+# commands per second. A benchmark, never a test.
+#
+#   bench/aof_replay.sh            # SIZE_MB=1024 by default
+#   SIZE_MB=256 bench/aof_replay.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BIN=${VELMOR_BIN:-build/release/velmor}
+SIZE_MB=${SIZE_MB:-1024}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+dir=$(mktemp -d /tmp/velmor-aof-replay.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+
+/usr/bin/python3 - "$dir/appendonly.aof" "$SIZE_MB" <<'PY'
+import struct, sys
+path, size_mb = sys.argv[1], int(sys.argv[2])
+target = size_mb * 1024 * 1024
+def cmd(*a):
+    out = [b"*%d\r\n" % len(a)]
+    for x in a:
+        out.append(b"$%d\r\n%s\r\n" % (len(x), x))
+    return b"".join(out)
+with open(path, "wb") as f:
+    f.write(b"VELMDLT1" + struct.pack("<Q", 0) + cmd(b"SELECT", b"0"))
+    written, i = 0, 0
+    chunk = []
+    while written < target:
+        key = b"key:%012d" % (i % 1000000)
+        rec = cmd(b"INCR", b"ctr:%d" % (i % 1000)) if i % 10 == 9 else cmd(b"SET", key, b"v" * 32)
+        chunk.append(rec)
+        written += len(rec)
+        i += 1
+        if len(chunk) == 100000:
+            f.write(b"".join(chunk))
+            chunk = []
+    f.write(b"".join(chunk))
+print(f"log: {written / 1048576:.0f} MB, {i} commands", file=sys.stderr)
+PY
+
+port=$((20000 + RANDOM % 20000))
+start=$(date +%s.%N)
+VELMOR_NO_UPDATE_CHECK=1 taskset -c "$SERVER_CPUS" "$BIN" --port "$port" --dir "$dir" --aof >"$dir/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 6000); do redis-cli -p "$port" PING >/dev/null 2>&1 && break; sleep 0.05; done
+line=$(grep -o 'AOF replay: .*' "$dir/server.log")
+kill "$pid"; wait "$pid" 2>/dev/null || true
+echo "$line"
+echo "$line" | awk '{cmds=$3; for (i=1;i<=NF;i++) if ($i ~ /s$/ && $(i-1)=="in") secs=substr($i,1,length($i)-1); printf "replay: %.0f commands/s\n", cmds/secs}'

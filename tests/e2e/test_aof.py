@@ -1,0 +1,279 @@
+"""The append-only log: its head, records that reach the file before the
+reply, transactions as one record, torn tails cut at restart, logs that do
+not belong with dump.vmr, crashes under appendfsync always and a full disk."""
+import os
+import resource
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import Server, free_port, start_process, wait_until_answers, velmor_bin, START_TIMEOUT
+from resp_client import encode_command
+
+HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
+
+
+@pytest.fixture
+def aof_launcher(tmp_path):
+    """Starts servers with the log on in a data directory of their own, and
+    restarts them there; a server still running at the end must stop cleanly."""
+    running = []
+
+    def launch(*extra, data_dir=None, preexec=None):
+        if data_dir is None:
+            data_dir = tmp_path / f"data{len(running)}"
+            data_dir.mkdir()
+        port = free_port()
+        args = ["--port", str(port), "--dir", str(data_dir), "--aof", *extra]
+        log_path = os.path.join(str(data_dir), f"server{len(running)}.log")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([velmor_bin(), *args], cwd=str(data_dir), stdout=log,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=preexec)
+        srv = Server(port, str(data_dir), proc, log_path)
+        srv.extra = extra
+        running.append(srv)
+        wait_until_answers(srv)
+        return srv
+
+    def restart(srv, *extra):
+        """kill -9, then a new server on the same directory."""
+        srv.proc.kill()
+        srv.proc.wait()
+        running.remove(srv)
+        return launch(*(extra or srv.extra), data_dir=srv.dir)
+
+    launch.restart = restart
+    launch.running = running
+    yield launch
+    for srv in running:
+        assert srv.stop() == 0, srv.log()[-4000:]
+
+
+def log_bytes(srv):
+    with open(os.path.join(srv.dir, "appendonly.aof"), "rb") as f:
+        return f.read()
+
+
+def test_a_fresh_log_is_a_delta_head_and_writes_land_before_their_reply(aof_launcher):
+    srv = aof_launcher()
+    assert log_bytes(srv) == HEAD0
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+        # The reply came after the records were in the file.
+        assert log_bytes(srv) == HEAD0 + encode_command("SELECT", "0") + encode_command("SET", "k", "v")
+        c.send("MULTI")
+        c.send("SET", "a", "1")
+        c.send("INCR", "a")
+        c.send("EXEC")
+        assert [c.read() for _ in range(4)][-1] == ["OK", 2]
+        assert log_bytes(srv).endswith(encode_command("MULTI") + encode_command("SET", "a", "1") +
+                                       encode_command("INCR", "a") + encode_command("EXEC"))
+        c.send("MULTI")
+        c.send("SET", "b", "1")
+        c.send("EXEC")
+        [c.read() for _ in range(3)]
+        # A transaction of one write is logged bare.
+        assert log_bytes(srv).endswith(encode_command("INCR", "a") + encode_command("EXEC") +
+                                       encode_command("SET", "b", "1"))
+
+
+def test_a_torn_tail_is_cut_at_restart(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        for i in range(5):
+            assert c.call("INCR", "n") == i + 1
+    srv.proc.kill()
+    srv.proc.wait()
+    whole = log_bytes(srv)
+    torn = b"*3\r\n$3\r\nSET\r\n$1\r\nz\r\n$5\r\nab"
+    with open(os.path.join(srv.dir, "appendonly.aof"), "ab") as f:
+        f.write(torn)
+    aof_launcher.running.remove(srv)
+    srv2 = aof_launcher(data_dir=srv.dir)
+    with srv2.connect() as c:
+        assert c.call("GET", "n") == b"5"
+        assert c.call("EXISTS", "z") == 0
+    assert ("AOF ended with a partial record or transaction (likely an unclean shutdown); the incomplete tail "
+            f"({len(torn)} bytes) is cut off") in srv2.log()
+    assert log_bytes(srv2) == whole
+
+
+def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_launcher, tmp_path):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "k", "1") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    path = os.path.join(srv.dir, "appendonly.aof")
+    with open(path, "ab") as f:
+        f.write(encode_command("MULTI") + encode_command("SET", "k", "2"))
+    srv2 = aof_launcher(data_dir=srv.dir)
+    with srv2.connect() as c:
+        assert c.call("GET", "k") == b"1"
+    assert ("Revert incomplete MULTI/EXEC transaction in AOF file: its EXEC is not in the file, and its 2 "
+            "record(s) are dropped") in srv2.log()
+    srv2.proc.kill()
+    srv2.proc.wait()
+    aof_launcher.running.remove(srv2)
+
+    # Bytes that are no record at all: nothing is applied, the start stops.
+    good = os.path.getsize(path)
+    with open(path, "ab") as f:
+        f.write(b"hello\r\n")
+    port = free_port()
+    proc, log_path = start_process(srv.dir, ["--port", str(port), "--dir", srv.dir, "--aof"], log_name="bad.log")
+    assert proc.wait(START_TIMEOUT) == 1
+    text = open(log_path, "rb").read().decode()
+    assert (f"[FATAL] appendonly.aof cannot be loaded: bad file format at byte offset {good} of {good + 7} "
+            "\u2014 what follows is not a command record") in text
+
+
+def test_a_log_of_a_later_save_than_the_snapshot_is_refused(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+        assert c.call("SAVE") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    with open(os.path.join(srv.dir, "dump.vmr.gen"), "rb") as f:
+        saved = struct.unpack("<Q", f.read(8))[0]
+    later = saved + 5
+    with open(os.path.join(srv.dir, "appendonly.aof"), "wb") as f:
+        f.write(b"VELMDLT1" + struct.pack("<Q", later) + encode_command("SET", "x", "1"))
+    port = free_port()
+    proc, log_path = start_process(srv.dir, ["--port", str(port), "--dir", srv.dir, "--aof"], log_name="later.log")
+    assert proc.wait(START_TIMEOUT) == 1
+    text = open(log_path, "rb").read().decode()
+    assert (f"[FATAL] appendonly.aof continues from save number {later}, but dump.vmr is save number {saved}: the "
+            "two files do not belong together, and the writes made between those saves are in neither") in text
+    assert ("[FATAL] Refusing to start with an empty dataset in place of one that could not be loaded.") in text
+
+
+def test_a_full_history_log_over_a_snapshot_is_refused_not_applied_twice(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("INCR", "n") == 1
+        assert c.call("SAVE") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    with open(os.path.join(srv.dir, "appendonly.aof"), "wb") as f:
+        f.write(encode_command("INCR", "n"))  # a bare log: no head
+    port = free_port()
+    proc, log_path = start_process(srv.dir, ["--port", str(port), "--dir", srv.dir, "--aof"], log_name="bare.log")
+    assert proc.wait(START_TIMEOUT) == 1
+    text = open(log_path, "rb").read().decode()
+    assert "[FATAL] appendonly.aof is a full-history log, not a delta" in text
+    assert "move dump.vmr and dump.vmr.gen out of the data directory" in text
+
+
+@pytest.mark.parametrize("policy", ["always", "everysec"])
+def test_kill_9_loses_no_acknowledged_write(aof_launcher, policy):
+    srv = aof_launcher("--appendfsync", policy)
+    acked = {}
+    stop = threading.Event()
+
+    def writer(name):
+        n = 0
+        try:
+            with srv.connect() as c:
+                while not stop.is_set():
+                    n = c.call("INCR", name)
+                    acked[name] = n
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=writer, args=(f"counter{i}",)) for i in range(4)]
+    for t in threads:
+        t.start()
+    while sum(acked.values()) < 400:
+        pass
+    srv.proc.kill()
+    stop.set()
+    for t in threads:
+        t.join()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    srv2 = aof_launcher("--appendfsync", policy, data_dir=srv.dir)
+    with srv2.connect() as c:
+        for name, n in acked.items():
+            got = int(c.call("GET", name))
+            # Every acknowledged increment is back; one in flight may be too.
+            assert n <= got <= n + 1, (name, n, got)
+
+
+def test_a_full_disk_leaves_no_hole(aof_launcher):
+    limit = 4096
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    srv = aof_launcher(preexec=small_files)
+    value = "x" * 300
+    with srv.connect() as c:
+        # Replies that do not wait for the log keep the test short.
+        assert c.call("CONFIG", "SET", "aof-ack-after-write", "no") == "OK"
+        for i in range(30):
+            assert c.call("SET", f"k{i}", value) == "OK"
+        for _ in range(1000):
+            if b"aof_last_write_status:err" in c.call("INFO", "persistence"):
+                break
+            time.sleep(0.01)
+        assert b"aof_last_write_status:err" in c.call("INFO", "persistence")
+    size = os.path.getsize(os.path.join(srv.dir, "appendonly.aof"))
+    assert size <= limit
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    # The file holds whole records only: it replays without a cut.
+    srv2 = aof_launcher(data_dir=srv.dir)
+    log = srv2.log()
+    assert "incomplete tail" not in log
+    with srv2.connect() as c:
+        kept = sum(c.call("EXISTS", f"k{i}") for i in range(30))
+    assert 0 < kept < 30
+    assert os.path.getsize(os.path.join(srv2.dir, "appendonly.aof")) == size
+
+
+def test_preload_of_a_backup_loads_its_base_then_its_incremental_log(aof_launcher, tmp_path):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "base", "1") == "OK"
+        assert c.call("RPUSH", "list", "a") == 1
+        assert c.call("SAVE") == "OK"
+    backup = tmp_path / "backup"
+    backup.mkdir()
+    with open(os.path.join(srv.dir, "dump.vmr"), "rb") as f:
+        (backup / "appendonly.aof.1.base.vmr").write_bytes(f.read())
+    (backup / "appendonly.aof.1.incr.aof").write_bytes(
+        encode_command("SELECT", "0") + encode_command("RPUSH", "list", "b") + encode_command("SET", "later", "2"))
+    (backup / "appendonly.aof.manifest").write_text(
+        "file appendonly.aof.1.base.vmr seq 1 type b\nfile appendonly.aof.1.incr.aof seq 1 type i\n")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    srv2 = aof_launcher("--preload-file", f"aof:{backup / 'appendonly.aof.manifest'}", data_dir=str(empty))
+    with srv2.connect() as c:
+        assert c.call("GET", "base") == b"1"
+        assert c.call("LRANGE", "list", "0", "-1") == [b"a", b"b"]
+        assert c.call("GET", "later") == b"2"
+    assert "preload-file: 3 commands replayed from" in srv2.log()  # SELECT included
+
+
+@pytest.mark.parametrize("value, message", [
+    ("no-colon-here", "expected aof:<manifest> or rdb:<file>"),
+    ("tar:x", "unknown preload type 'tar'"),
+    ("RDB:snap.DFS", "snap.DFS is a file of a Dragonfly snapshot in Dragonfly's own format (.dfs)"),
+])
+def test_preload_values_that_name_nothing_loadable_stop_the_start(tmp_path, value, message):
+    d = tmp_path / "data"
+    d.mkdir()
+    port = free_port()
+    proc, log_path = start_process(d, ["--port", str(port), "--dir", str(d), "--preload-file", value])
+    assert proc.wait(START_TIMEOUT) == 1
+    text = open(log_path, "rb").read().decode()
+    assert f"[FATAL] preload-file '{value}' could not be loaded: {message}" in text
