@@ -306,9 +306,43 @@ void Hub::tick(Clock::time_point now) {
   }
 }
 
+namespace {
+
+// Stream bytes already queued behind `first` are joined into one chunk (up to
+// COALESCE_BYTES), so that a burst of small writes reaches every replica
+// queue, and wakes each replica's writer, once rather than once per write.
+// The first other message met is handed back to be handled right after, so
+// the order of the channel is kept.
+constexpr std::size_t COALESCE_BYTES = 1 << 20;
+
+HubMsg coalesce(HubMsg first, HubReceiver& rx, std::optional<HubMsg>& next) {
+  if (!std::holds_alternative<hub_msg::Bytes>(first)) return first;
+  std::string joined;
+  while (joined.size() < COALESCE_BYTES) {
+    std::optional<HubMsg> more = rx.try_recv();
+    if (!more) break;
+    if (!std::holds_alternative<hub_msg::Bytes>(*more)) {
+      next = std::move(more);
+      break;
+    }
+    const Chunk& c = std::get<hub_msg::Bytes>(*more).chunk;
+    if (!c) continue;
+    if (joined.empty()) {
+      const Chunk& head = std::get<hub_msg::Bytes>(first).chunk;
+      if (head) joined.append(*head);
+    }
+    joined.append(*c);
+  }
+  if (joined.empty()) return first;
+  return hub_msg::Bytes{std::make_shared<const std::string>(std::move(joined))};
+}
+
+}  // namespace
+
 void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
   Hub hub(repl);
   Hub::Clock::time_point next_tick = Hub::Clock::now();  // the first tick fires at once
+  std::optional<HubMsg> next;  // taken while coalescing, handled next
   for (;;) {
     hub.top_of_turn();
     const Hub::Clock::time_point now = Hub::Clock::now();
@@ -319,13 +353,17 @@ void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
       if (next_tick <= now) next_tick = now + TICK;
       continue;
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-    std::optional<HubMsg> msg = rx.recv_for(wait);
+    std::optional<HubMsg> msg = std::move(next);
+    next.reset();
+    if (!msg) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
+      msg = rx.recv_for(wait);
+    }
     if (!msg) {
       if (rx.senders_gone() && rx.size() == 0) return;
       continue;
     }
-    hub.handle(std::move(*msg));
+    hub.handle(coalesce(std::move(*msg), rx, next));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication/state.h"
@@ -247,6 +248,36 @@ TEST_F(HubTest, BacklogReleasedAfterItsTimeToLive) {
   EXPECT_FALSE(hub.backlog().active());
   EXPECT_FALSE(repl->backlog_active.load());
   EXPECT_EQ(repl->backlog_histlen.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The hub loop on a channel of the test's own: a burst of writes may be
+// joined into fewer chunks, but every byte arrives in order, and a barrier
+// sent after them is answered only once they are all queued.
+TEST(HubLoop, BurstsKeepTheirOrderAndBarriersFollowThem) {
+  auto repl = std::make_shared<ReplState>();
+  auto [tx, rx] = channel::make<HubMsg>();
+  std::thread loop([repl, rx = std::move(rx)]() mutable { run_hub(repl, std::move(rx)); });
+  TestReplica a(1);
+  tx.send(hub_msg::ChannelReplicaAt{std::move(a.reg), 0});
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    std::string cmd = "*2\r\n$4\r\nINCR\r\n$" + std::to_string(std::to_string(i).size()) + "\r\n" + std::to_string(i) + "\r\n";
+    want += cmd;
+    tx.send(hub_msg::Bytes{chunk(cmd)});
+  }
+  auto [done_tx, done_rx] = channel::one_shot<bool>();
+  tx.send(hub_msg::Barrier{std::move(done_tx)});
+  ASSERT_TRUE(done_rx.wait_for(std::chrono::seconds(60)));
+  std::string got;
+  while (std::optional<Chunk> c = a.rx.try_recv()) got += **c;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(repl->replica(1)->sent_bytes.load(), want.size());
+  { HubChannelSender gone = std::move(tx); }
+  loop.join();
 }
 
 }  // namespace
