@@ -47,4 +47,4 @@ for n in 0 1 3; do
 done
 stop_replicas
 
-taskset -c "$CLIENT_CPUS" /usr/bin/python3 bench/replication_wait.py "$PORT"
+taskset -c "$CLIENT_CPUS" /usr/bin/python3 bench/replication_wait.py "$PORT" "${WAIT_ROUNDS:-2000}"
