@@ -382,6 +382,10 @@ struct WaitPlan {
   std::optional<std::string> reply;
   int64_t deadline_us = blocking::NO_DEADLINE;
   std::string done;  // the answer when the wait ends by its time or UNBLOCK TIMEOUT
+  // WAITAOF with the log on: the log offset to see synced first, and how many
+  // replicas were asked for.
+  std::optional<uint64_t> fsync_target;
+  int64_t numreplicas = 0;
 };
 
 WaitPlan plan_waitaof(std::span<const std::string_view> args) {
@@ -398,15 +402,27 @@ WaitPlan plan_waitaof(std::span<const std::string_view> args) {
                   : p.done;
     return p;
   }
+  const std::optional<int64_t> local = base::read_signed(args[1]);
+  const std::optional<int64_t> replicas = base::read_signed(args[2]);
+  if (!local || !replicas) {
+    p.reply = "-ERR value is not an integer or out of range\r\n";
+    return p;
+  }
   // An unreadable timeout is an error, never a wait without end.
   const std::optional<int64_t> t = base::read_signed(args[3]);
   if (!t) {
     p.reply = "-ERR timeout is not an integer or out of range\r\n";
-  } else if (*t < 0) {
-    p.reply = "-ERR timeout is negative\r\n";
-  } else if (*t > 0) {
-    p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+    return p;
   }
+  if (*t < 0) {
+    p.reply = "-ERR timeout is negative\r\n";
+    return p;
+  }
+  if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+  // The records of this connection's earlier commands are counted already.
+  if (*local > 0) p.fsync_target = persistence::aof::AOF_WRITTEN.load(std::memory_order_acquire);
+  else if (*replicas <= 0) p.reply = p.done;  // nothing asked for
+  p.numreplicas = *replicas;
   return p;
 }
 
@@ -862,6 +878,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         clients::Activity::bump(activity->net_out, batch.size());
         blocking::BlockingSlot unused;
         ParkEnd end;
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           end.gone = true;
         } else {
@@ -912,9 +929,29 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           batch.append(*plan.reply);
           continue;
         }
+        if (plan.fsync_target) {
+          // The local half: ask the writer to sync now, then look every
+          // millisecond until the log is synced past the target or time is up.
+          persistence::aof::request_flush();
+          asio::steady_timer tick(conn->socket.get_executor());
+          while (persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) < *plan.fsync_target &&
+                 !conn->killed && (plan.deadline_us == blocking::NO_DEADLINE || now_us() < plan.deadline_us)) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            (void)co_await tick.async_wait(use_tuple);
+          }
+          if (conn->killed) break;
+          const bool synced = persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) >= *plan.fsync_target;
+          plan.done = synced ? "*2\r\n:1\r\n:0\r\n" : "*2\r\n:0\r\n:0\r\n";
+          // No replica acknowledges the log here: only a request for none is met.
+          if (plan.numreplicas <= 0 || !synced) {
+            batch.append(plan.done);
+            continue;
+          }
+        }
         clients::Activity::bump(activity->net_out, batch.size());
         blocking::BlockingSlot unused;
         ParkEnd end;
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           end.gone = true;
         } else {
@@ -1012,6 +1049,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         blocking::BlockingWait wait = std::move(*blocking_slot.wait);
         blocking_slot.wait.reset();
         clients::Activity::bump(activity->net_out, batch.size());
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           parked_end.gone = true;
           break;
@@ -1055,6 +1093,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       if (batch.size() > reply_batch::PENDING_BOUND) {
         if (gate.open) gate.settle_open(batch);
         clients::Activity::bump(activity->net_out, batch.size());
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
         if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
           if (!conn->killed) result = wec;
           write_failed = true;

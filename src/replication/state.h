@@ -84,7 +84,10 @@ class ReplState {
 
   // ---- identity and role ------------------------------------------------------
   std::atomic<bool> is_replica{false};  // written only by the role switches
-  std::atomic<uint64_t> master_offset{0};
+  // Raised by every observed write on every worker: alone on its cache line,
+  // so the flags every write reads stay shared in the caches.
+  alignas(64) std::atomic<uint64_t> master_offset{0};
+  char master_offset_line_[64 - sizeof(std::atomic<uint64_t>)] = {};
   // The database the last SELECT in the stream selected; -1 = unknown.
   std::atomic<int64_t> stream_db{-1};
   // Some client selected a database other than 0 since the start (never

@@ -277,3 +277,40 @@ def test_preload_values_that_name_nothing_loadable_stop_the_start(tmp_path, valu
     assert proc.wait(START_TIMEOUT) == 1
     text = open(log_path, "rb").read().decode()
     assert f"[FATAL] preload-file '{value}' could not be loaded: {message}" in text
+
+
+def test_waitaof_waits_for_the_local_sync(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+        # Synced locally; no replica is asked for.
+        assert c.call("WAITAOF", "1", "0", "0") == [1, 0]
+        assert c.call("WAITAOF", "0", "0", "0") == [0, 0]
+        # A replica is asked for and none acknowledges: the time runs out.
+        assert c.call("WAITAOF", "1", "1", "50") == [1, 0]
+        c.send_raw(b"WAITAOF x 0 0\r\n")
+        assert c.read().text == "ERR value is not an integer or out of range"
+
+
+def test_a_cut_longer_than_any_torn_write_keeps_the_file_aside_first(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    path = os.path.join(srv.dir, "appendonly.aof")
+    whole = open(path, "rb").read()
+    # A length that reaches past the end: read as a record cut short, but the
+    # 5 MiB it would cut are more than one batch could have left torn.
+    damaged = whole + b"*2\r\n$3\r\nSET\r\n$99999999\r\n" + b"x" * (5 * 1024 * 1024)
+    with open(path, "wb") as f:
+        f.write(damaged)
+    srv2 = aof_launcher(data_dir=srv.dir)
+    with srv2.connect() as c:
+        assert c.call("GET", "k") == b"v"
+    kept = [n for n in os.listdir(srv.dir) if n.startswith("superseded.") and n.endswith("appendonly.aof")]
+    assert len(kept) == 1
+    assert open(os.path.join(srv.dir, kept[0]), "rb").read() == damaged
+    assert f"the file was first kept aside as {kept[0]}" in srv2.log()
+    assert log_bytes(srv2) == whole

@@ -1,6 +1,7 @@
 #include "persistence/aof/recovery.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/loglevel.h"
 #include "config/config.h"
@@ -41,30 +43,53 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A file's bytes, mapped read-only (a log is read whole, and mapping it
+// spares a copy of gigabytes and the page faults of a fresh buffer).
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(const char* p, std::size_t n) : p_(p), n_(n) {}
+  MappedBytes(MappedBytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  MappedBytes& operator=(MappedBytes&&) = delete;
+  ~MappedBytes() {
+    if (p_ != nullptr && n_ != 0) ::munmap(const_cast<char*>(p_), n_);
+  }
+  std::size_t size() const noexcept { return n_; }
+  operator std::string_view() const noexcept { return n_ == 0 ? std::string_view() : std::string_view(p_, n_); }
+  std::string substr(std::size_t pos) const { return std::string(std::string_view(*this).substr(pos)); }
+
+ private:
+  const char* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
 // The whole file; none with the error text in `error`.
-std::optional<std::string> read_file(const std::string& path, std::string& error) {
+std::optional<MappedBytes> read_file(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno_text(errno);
     return std::nullopt;
   }
-  std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (::fstat(fd, &st) != 0) {
+    error = errno_text(errno);
+    ::close(fd);
+    return std::nullopt;
   }
+  const std::size_t n = static_cast<std::size_t>(st.st_size);
+  if (n == 0) {
+    ::close(fd);
+    return MappedBytes();
+  }
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const int e = errno;
   ::close(fd);
-  return out;
+  if (p == MAP_FAILED) {
+    error = errno_text(e);
+    return std::nullopt;
+  }
+  ::madvise(p, n, MADV_SEQUENTIAL);
+  return MappedBytes(static_cast<const char*>(p), n);
 }
 
 std::string two(double v) {
@@ -81,7 +106,7 @@ std::string_view records_of(std::string_view l) { return delta_generation(l) ? l
 // the WARN names the copy.
 void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) {
   std::string error;
-  std::optional<std::string> bytes = read_file(LOG_NAME, error);
+  std::optional<MappedBytes> bytes = read_file(LOG_NAME, error);
   if (!bytes) fatal(LOG_NAME + " cannot be read: " + error);
   const bool delta = delta_generation(*bytes).has_value();
   if (snapshot_loaded) {
@@ -129,11 +154,17 @@ void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) 
   }
   warn("AOF ended with a partial record or transaction (likely an unclean shutdown); the incomplete tail (" +
        std::to_string(tail) + " bytes) is cut off" + kept_note);
-  const int fd = ::open(LOG_NAME.c_str(), O_WRONLY | O_CLOEXEC);
   std::optional<std::string> e;
-  if (fd < 0) e = errno_text(errno);
-  else if (::ftruncate(fd, static_cast<off_t>(rep.good_length)) != 0 || ::fsync(fd) != 0) e = errno_text(errno);
-  if (fd >= 0) ::close(fd);
+  if (!kept_note.empty()) {
+    // The kept copy is a hard link to this file: the cut log is written as a
+    // new file put in its place, so the copy keeps every byte.
+    e = write_file_durably(LOG_NAME, std::string_view(*bytes).substr(0, rep.good_length));
+  } else {
+    const int fd = ::open(LOG_NAME.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) e = errno_text(errno);
+    else if (::ftruncate(fd, static_cast<off_t>(rep.good_length)) != 0 || ::fsync(fd) != 0) e = errno_text(errno);
+    if (fd >= 0) ::close(fd);
+  }
   if (e) fatal(LOG_NAME + " ends in a partial record that could not be cut off: " + *e);
 }
 
@@ -196,7 +227,7 @@ Age age_of(const DumpOnDisk& d, const std::string& name) {
   }
   if (!r.logs) return older;
   std::string err;
-  const std::optional<std::string> bytes = read_file(name, err);
+  const std::optional<MappedBytes> bytes = read_file(name, err);
   if (!bytes) return older;
   const uint64_t s = bytes->size();
   const uint64_t p = r.logs->second.length;
@@ -274,7 +305,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   if (log_missing_or_empty && exists(PREV_NAME)) {
     warn("AOF: a checkpoint was stopped while turning " + LOG_NAME + " over \xE2\x80\x94 completing the turn-over, and replaying " + PREV_NAME);
     std::string err;
-    std::optional<std::string> t = read_file(tmp, err);
+    std::optional<MappedBytes> t = read_file(tmp, err);
     std::optional<std::string> e;
     if (t && t->size() == HEAD_BYTES && delta_generation(*t)) {
       if (::rename(tmp.c_str(), LOG_NAME.c_str()) != 0) e = errno_text(errno);
@@ -298,7 +329,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   // The log.
   if (::stat(LOG_NAME.c_str(), &st) != 0 || st.st_size == 0) return out;
   std::string err;
-  const std::optional<std::string> l = read_file(LOG_NAME, err);
+  const std::optional<MappedBytes> l = read_file(LOG_NAME, err);
   if (!l) fatal(LOG_NAME + " cannot be read: " + err);
   DumpOnDisk d;
   d.record = snapshot::read_saved();
@@ -333,7 +364,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
       if (prev_age.kind == AgeKind::GoesOn) {
         warn("AOF: a checkpoint did not finish \xE2\x80\x94 replaying " + PREV_NAME + " and then " + LOG_NAME +
              " on top of the snapshot it started from");
-        std::optional<std::string> prev = read_file(PREV_NAME, err);
+        std::optional<MappedBytes> prev = read_file(PREV_NAME, err);
         if (!prev) fatal(PREV_NAME + " cannot be replayed: " + err);
         if (snapshot_loaded && !delta_generation(*prev))
           fatal(PREV_NAME + " is a full-history log, not a delta: replayed on top of dump.vmr it would apply the "
@@ -345,7 +376,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
         if (!r.report) fatal(PREV_NAME + " cannot be replayed: " + r.error);
         replay_live_log(env, snapshot_loaded, out);
       } else if (prev_age.kind == AgeKind::AddedTo) {
-        std::optional<std::string> prev = read_file(PREV_NAME, err);
+        std::optional<MappedBytes> prev = read_file(PREV_NAME, err);
         if (!prev) fatal(PREV_NAME + " cannot be read: " + err);
         std::string carry = prev_age.offset < prev->size() ? prev->substr(prev_age.offset) : std::string();
         carry.append(records_of(*l));

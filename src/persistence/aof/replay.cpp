@@ -61,16 +61,14 @@ Number number(std::string_view b, std::size_t& pos) {
 
 }  // namespace
 
-std::optional<std::pair<Command, std::size_t>> parse_one_command(std::string_view b) {
+std::optional<std::size_t> parse_command_into(std::string_view b, Command& cmd) {
+  cmd.clear();
   if (b.size() < 2 || b[0] != '*') return std::nullopt;
   std::size_t eol = b.find("\r\n", 1);
   if (eol == std::string_view::npos) return std::nullopt;
   const std::optional<uint64_t> count = read_u64(b.substr(1, eol - 1));
   if (!count) return std::nullopt;
   std::size_t pos = eol + 2;
-  Command cmd;
-  // Grown as elements arrive: a damaged count cannot reserve memory.
-  cmd.reserve(static_cast<std::size_t>(std::min<uint64_t>(*count, 16)));
   for (uint64_t i = 0; i < *count; ++i) {
     if (pos + 1 >= b.size() || b[pos] != '$') return std::nullopt;
     eol = b.find("\r\n", pos + 1);
@@ -79,10 +77,18 @@ std::optional<std::pair<Command, std::size_t>> parse_one_command(std::string_vie
     if (!len) return std::nullopt;
     const std::size_t data = eol + 2;
     if (*len > b.size() || data > b.size() - *len || b.size() - data - *len < 2) return std::nullopt;
+    // Grown as elements arrive: a damaged count cannot reserve memory.
     cmd.push_back(b.substr(data, static_cast<std::size_t>(*len)));
     pos = data + static_cast<std::size_t>(*len) + 2;
   }
-  return std::make_pair(std::move(cmd), pos);
+  return pos;
+}
+
+std::optional<std::pair<Command, std::size_t>> parse_one_command(std::string_view b) {
+  Command cmd;
+  const std::optional<std::size_t> n = parse_command_into(b, cmd);
+  if (!n) return std::nullopt;
+  return std::make_pair(std::move(cmd), *n);
 }
 
 bool classify_tail(std::string_view b) {
@@ -171,16 +177,57 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     return ReplayResult{rep, {}};
   }
 
-  // Parse everything first.
-  std::vector<Command> cmds;
-  std::vector<std::size_t> ends;  // offset after each command
+  // Parse everything first and keep only what the look-ahead decisions need
+  // (no per-record memory: a log of millions of records is read twice
+  // instead); the commands are parsed again as they run.
+  enum Kind : uint8_t { OTHER, EMPTY, MULTI, EXEC, FLUSHDB, FLUSHALL, SELECT };
+  Command cmd;
+  const auto kind_of = [](const Command& c) {
+    if (c.empty()) return EMPTY;
+    if (c.size() == 1 && iequal(c[0], "MULTI")) return MULTI;
+    if (c.size() == 1 && iequal(c[0], "EXEC")) return EXEC;
+    if (iequal(c[0], "FLUSHDB")) return FLUSHDB;
+    if (iequal(c[0], "FLUSHALL")) return FLUSHALL;
+    if (iequal(c[0], "SELECT")) return SELECT;
+    return OTHER;
+  };
+  // The database a SELECT moves to (unchanged when its argument does not read).
+  const auto next_db = [](const Command& c, uint64_t db) {
+    if (c.size() >= 2)
+      if (std::optional<uint64_t> v = read_u64(c[1])) return *v;
+    return db;
+  };
   std::size_t pos = layout.records_at;
+  std::size_t count = 0;
+  uint64_t db = 0;
+  std::optional<std::size_t> open;  // first MULTI without its EXEC
+  std::size_t open_at = 0;          // where that MULTI starts
+  std::unordered_map<uint64_t, std::size_t> last_flushdb;
+  std::optional<std::size_t> last_flushall;
+  // The FLUSH marks as they stood before the open MULTI (what is dropped does
+  // not count).
+  std::unordered_map<uint64_t, std::size_t> flushdb_before_open;
+  std::optional<std::size_t> flushall_before_open;
   while (pos < file.size()) {
-    std::optional<std::pair<Command, std::size_t>> c = parse_one_command(file.substr(pos));
-    if (!c) break;
-    pos += c->second;
-    cmds.push_back(std::move(c->first));
-    ends.push_back(pos);
+    const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
+    if (!n) break;
+    const Kind k = kind_of(cmd);
+    if (k == MULTI && !open) {
+      open = count;
+      open_at = pos;
+      flushdb_before_open = last_flushdb;
+      flushall_before_open = last_flushall;
+    } else if (k == EXEC) {
+      open.reset();
+    } else if (k == FLUSHDB) {
+      last_flushdb[db] = count;
+    } else if (k == FLUSHALL) {
+      last_flushall = count;
+    } else if (k == SELECT) {
+      db = next_db(cmd, db);
+    }
+    pos += *n;
+    ++count;
   }
   rep.good_length = pos;
   if (pos < file.size()) {
@@ -190,46 +237,20 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
                                             " \xE2\x80\x94 what follows is not a command record"};
     rep.cut = true;
   }
-
   // A transaction whose EXEC is not in the file is dropped whole.
-  std::optional<std::size_t> open;
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    if (cmds[i].size() != 1) continue;
-    if (iequal(cmds[i][0], "MULTI")) {
-      if (!open) open = i;
-    } else if (iequal(cmds[i][0], "EXEC")) {
-      open.reset();
-    }
-  }
   if (open) {
-    rep.dropped = cmds.size() - *open;
-    rep.good_length = *open == 0 ? layout.records_at : ends[*open - 1];
+    rep.dropped = count - *open;
+    rep.good_length = open_at;
     rep.cut = true;
-    cmds.resize(*open);
+    count = *open;
+    last_flushdb = std::move(flushdb_before_open);
+    last_flushall = flushall_before_open;
   }
-
-  // What a later FLUSHDB / FLUSHALL discards.
-  std::vector<uint64_t> db_of(cmds.size(), 0);
-  std::unordered_map<uint64_t, std::size_t> last_flushdb;
-  std::optional<std::size_t> last_flushall;
-  uint64_t db = 0;
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    db_of[i] = db;
-    const Command& c = cmds[i];
-    if (c.empty()) continue;
-    if (iequal(c[0], "SELECT") && c.size() >= 2) {
-      if (std::optional<uint64_t> n = read_u64(c[1])) db = *n;
-    } else if (iequal(c[0], "FLUSHDB")) {
-      last_flushdb[db_of[i]] = i;
-    } else if (iequal(c[0], "FLUSHALL")) {
-      last_flushall = i;
-    }
-  }
-  const auto kept = [&](std::size_t i) {
-    const Command& c = cmds[i];
-    if (iequal(c[0], "SELECT")) return true;
+  const auto kept = [&](std::size_t i, Kind k, uint64_t in_db) {
+    if (k == SELECT) return true;
     if (last_flushall && i < *last_flushall) return false;
-    auto it = last_flushdb.find(db_of[i]);
+    if (last_flushdb.empty()) return true;
+    auto it = last_flushdb.find(in_db);
     return it == last_flushdb.end() || it->second <= i;
   };
 
@@ -250,16 +271,21 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     }
   }
   const std::optional<std::chrono::milliseconds> delay = test_replay_delay();
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    const Command& c = cmds[i];
-    if (c.empty()) continue;
-    if (c.size() == 1 && (iequal(c[0], "MULTI") || iequal(c[0], "EXEC"))) continue;
-    if (!kept(i)) {
+  pos = layout.records_at;
+  db = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
+    pos += *n;
+    const Kind k = kind_of(cmd);
+    const uint64_t in_db = db;
+    if (k == SELECT) db = next_db(cmd, db);
+    if (k == EMPTY || k == MULTI || k == EXEC) continue;
+    if (!kept(i, k, in_db)) {
       ++rep.skipped;
       continue;
     }
     ++rep.applied;
-    if (env.apply && !env.apply(c)) ++rep.failed;
+    if (env.apply && !env.apply(cmd)) ++rep.failed;
     if (delay && delay->count() > 0) std::this_thread::sleep_for(*delay);
   }
   if (env.hold) env.hold(-1);
