@@ -20,6 +20,7 @@ constexpr Name TABLE[] = {
     {"velmor-bgsave", "velmor-bgsave"},
     {"velmor-backup-ttl", "velmor-bkup-ttl"},
     {"velmor-replica", "velmor-replica"},
+    {"velmor-repl-hub", "velmor-repl-hub"},
     {"velmor-cluster-bus", "velmor-clus-bus"},
     {"velmor-bus-watch", "velmor-buswatch"},
     {"velmor-nodes-conf", "velmor-nodes-cf"},

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <functional>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -34,7 +36,11 @@
 #include "events/monitor.h"
 #include "tracking/tracking.h"
 #include "commands/login/login.h"
+#include "replication/link.h"
 #include "replication/state.h"
+#include "replication/wait.h"
+#include "replication/wait_args.h"
+#include "acl/check.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -272,9 +278,12 @@ bool take_arrived(Conn& c, std::string& carried, clients::Activity& activity) {
 // keys, the end of every key's wait (deadline, or the table dropped them),
 // CLIENT UNBLOCK, a kill, or the client going away; the worker serves its
 // other connections meanwhile. Leaves the outcome in the slot for the re-run.
+// `ready` (WAIT): also ends the wait once it holds, looked at again on every
+// replica change.
 asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::BlockingWait wait,
                                        blocking::BlockingSlot& slot, const commands::Services& svc,
-                                       uint64_t client_id, std::string& carried, clients::Activity& activity) {
+                                       uint64_t client_id, std::string& carried, clients::Activity& activity,
+                                       std::function<bool()> ready = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   ParkEnd end;
   const auto ex = c->socket.get_executor();
@@ -294,6 +303,8 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   unblock_rx.set_waker(waker);
   // A change of role ends the wait too (the role rule decides how).
   blocking::role_change::Listening role_listener(waker);
+  std::optional<replication::replica_change::Listening> replica_listener;
+  if (ready) replica_listener.emplace(waker);
   svc.registry->set_blocked(client_id, std::move(unblock_tx), wait.deadline_us != blocking::NO_DEADLINE);
   stats::BLOCKED_CLIENTS.fetch_add(1, std::memory_order_relaxed);
 
@@ -315,6 +326,7 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
       if (st == blocking::wait_table::WakeState::kPending) all_closed = false;
     }
     if (woken_key || (all_closed && !wait.receivers.empty())) break;
+    if (ready && ready()) break;
     if (unblock_open) {
       clients::Received<blocking::Unblock> u = unblock_rx.try_take();
       if (u.state == clients::Poll::kReady) {
@@ -364,7 +376,7 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   co_return end;
 }
 
-// WAIT and WAITAOF: the argument checks, and the answer when no wait is due;
+// WAITAOF: the argument checks, and the answer when no wait is due;
 // otherwise nothing and the deadline (NO_DEADLINE: none) of the wait.
 struct WaitPlan {
   std::optional<std::string> reply;
@@ -376,39 +388,12 @@ struct WaitPlan {
   int64_t numreplicas = 0;
 };
 
-WaitPlan answer(std::string reply) {
+WaitPlan plan_waitaof(std::span<const std::string_view> args) {
   WaitPlan p;
-  p.reply = std::move(reply);
-  return p;
-}
-
-WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Services& svc) {
-  WaitPlan p;
-  const bool wait = args[0].size() == 4;
-  auto timeout_ms = [&](std::string_view a) -> std::optional<int64_t> {
-    const std::optional<int64_t> t = base::read_signed(a);
-    if (!t) {
-      p.reply = "-ERR timeout is not an integer or out of range\r\n";
-    } else if (*t < 0) {
-      p.reply = "-ERR timeout is negative\r\n";
-    }
-    return p.reply ? std::nullopt : t;
-  };
-  if (wait) {
-    if (args.size() != 3) return answer("-ERR wrong number of arguments for 'wait' command\r\n");
-    if (svc.repl->is_replica.load(std::memory_order_acquire))
-      return answer("-ERR WAIT cannot be used with replica instances.\r\n");
-    const std::optional<int64_t> n = base::read_signed(args[1]);
-    if (!n) return answer("-ERR value is not an integer or out of range\r\n");
-    const std::optional<int64_t> t = timeout_ms(args[2]);
-    if (!t) return p;
-    // No replica is linked: none can acknowledge, the count stays 0.
-    p.done = ":0\r\n";
-    if (*n <= 0) p.reply = p.done;
-    else if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
+  if (args.size() != 4) {
+    p.reply = "-ERR wrong number of arguments for 'waitaof' command\r\n";
     return p;
   }
-  if (args.size() != 4) return answer("-ERR wrong number of arguments for 'waitaof' command\r\n");
   p.done = "*2\r\n:0\r\n:0\r\n";
   if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
     const std::optional<int64_t> local = base::read_signed(args[1]);
@@ -419,10 +404,20 @@ WaitPlan plan_wait(std::span<const std::string_view> args, const commands::Servi
   }
   const std::optional<int64_t> local = base::read_signed(args[1]);
   const std::optional<int64_t> replicas = base::read_signed(args[2]);
-  if (!local || !replicas) return answer("-ERR value is not an integer or out of range\r\n");
+  if (!local || !replicas) {
+    p.reply = "-ERR value is not an integer or out of range\r\n";
+    return p;
+  }
   // An unreadable timeout is an error, never a wait without end.
-  const std::optional<int64_t> t = timeout_ms(args[3]);
-  if (!t) return p;
+  const std::optional<int64_t> t = base::read_signed(args[3]);
+  if (!t) {
+    p.reply = "-ERR timeout is not an integer or out of range\r\n";
+    return p;
+  }
+  if (*t < 0) {
+    p.reply = "-ERR timeout is negative\r\n";
+    return p;
+  }
   if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
   // The records of this connection's earlier commands are counted already.
   if (*local > 0) p.fsync_target = persistence::aof::AOF_WRITTEN.load(std::memory_order_acquire);
@@ -569,6 +564,51 @@ std::string protocol_error_reply(std::string_view message) {
   return resp::write::resp_error("ERR Protocol error: " + std::string(message));
 }
 
+
+// SYNC and PSYNC pass the access check like any command; a refusal is left to
+// the pipeline, which answers and logs it.
+bool replica_request_allowed(const commands::Services& services, const commands::login::LoginState& login,
+                             std::span<const std::string_view> args) {
+  if (!login.user) return false;
+  std::string name(args[0]);
+  for (char& ch : name) ch = base::ascii_upper(ch);
+  return services.users->read_user(*login.user, [&](const acl::AclUser* u) {
+    return u != nullptr && !acl::check_permission(*u, name, args);
+  });
+}
+
+// The connection becomes a replica link: its push writer stops (the link owns
+// the socket's write side from now on), the record shows the flag "S", and
+// the link runs until the replica goes away.
+asio::awaitable<std::error_code> serve_replica(std::shared_ptr<Conn> conn, replication::ReplicaHandOver h,
+                                               const commands::Services& services, uint64_t client_id,
+                                               const std::string& peer) {
+  conn->ended = true;
+  conn->push_wake.cancel();
+  co_await lock_write(*conn);
+  services.registry->update(client_id, [](clients::ClientInfo& c) {
+    c.flags = "S";
+    c.push = clients::PushSender();
+  });
+  replication::LinkArgs link;
+  link.peer = peer;
+  link.request = std::move(h.request);
+  link.sync_command = h.sync_command;
+  link.announced_port = h.announced_port;
+  link.socket = &conn->socket;
+  link.keep_alive = conn;
+  std::weak_ptr<Conn> weak = conn;
+  link.killed = [weak] {
+    auto c = weak.lock();
+    return !c || c->killed;
+  };
+  link.store = services.store;
+  link.repl = services.repl;
+  std::error_code ec = co_await replication::handle_replica_connection(std::move(link));
+  unlock_write(*conn);
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string peer,
@@ -657,6 +697,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   const int fd = conn->socket.native_handle();
   bool* const hint = read_hint::of(conn->socket);
   bool start_monitor = false;
+  // SYNC or PSYNC asked for the stream: the connection ends as a replica link.
+  std::optional<replication::ReplicaHandOver> hand_over;
 
   // 10. The read loop.
   for (;;) {
@@ -816,9 +858,73 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         continue;
       }
 
-      // WAIT and WAITAOF hold the connection (not the worker) until they answer.
-      if (login.logged_in() && !tx.in_multi && (ascii_eq_ignore_case(args[0], "WAIT") || ascii_eq_ignore_case(args[0], "WAITAOF"))) {
-        WaitPlan plan = plan_wait(args, services);
+      // WAIT: the replicas that acknowledged this connection's writes. Holds
+      // the connection (not the worker) until it answers.
+      if (login.logged_in() && !tx.in_multi && ascii_eq_ignore_case(args[0], "WAIT")) {
+        replication::ReplState& repl = *services.repl;
+        auto parsed = replication::wait_args(args, repl.is_replica.load(std::memory_order_acquire));
+        if (std::string* refusal = std::get_if<std::string>(&parsed)) {
+          batch.append(*refusal);
+          continue;
+        }
+        const replication::WaitRequest want = std::get<replication::WaitRequest>(parsed);
+        co_await replication::barrier(repl);
+        replication::WaitTargets targets;
+        uint64_t n = targets.count(repl);
+        if (want.numreplicas <= 0 || n >= static_cast<uint64_t>(want.numreplicas)) {
+          batch.append(replication::wait_reply(n));
+          continue;
+        }
+        clients::Activity::bump(activity->net_out, batch.size());
+        blocking::BlockingSlot unused;
+        ParkEnd end;
+        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
+        if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
+          end.gone = true;
+        } else {
+          blocking::BlockingWait wait;
+          if (want.timeout_ms > 0)
+            wait.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(want.timeout_ms) * 1000);
+          wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
+          end = co_await park_blocking(conn, std::move(wait), unused, services, client_id, carried, *activity,
+                                       [&] {
+                                         n = targets.count(repl);
+                                         return n >= static_cast<uint64_t>(want.numreplicas);
+                                       });
+        }
+        if (end.gone || conn->killed) {
+          write_failed = true;
+          break;
+        }
+        if (end.forced || repl.is_replica.load(std::memory_order_acquire)) {
+          batch.append(blocking::FORCED_UNBLOCK_ERROR);
+          close_after_write = true;
+          break;
+        }
+        batch.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR)
+                                       : replication::wait_reply(targets.count(repl)));
+        continue;
+      }
+
+      // SYNC and PSYNC: a replica attaches. Past the login and the access
+      // check, the connection becomes a replica link once this batch is out;
+      // bytes behind the command are never read.
+      if (login.logged_in() && !tx.in_multi &&
+          (ascii_eq_ignore_case(args[0], "SYNC") || ascii_eq_ignore_case(args[0], "PSYNC")) &&
+          replica_request_allowed(services, login, args)) {
+        std::variant<std::string, replication::ReplicaHandOver> r =
+            replication::replica_request(args, *services.repl, *registry, client_id);
+        if (std::string* answer = std::get_if<std::string>(&r)) {
+          batch.append(*answer);
+          continue;
+        }
+        hand_over = std::move(std::get<replication::ReplicaHandOver>(r));
+        break;
+      }
+
+      // WAITAOF holds the connection (not the worker) until it answers.
+      if (login.logged_in() && !tx.in_multi && ascii_eq_ignore_case(args[0], "WAITAOF")) {
+        WaitPlan plan = plan_waitaof(args);
         if (plan.reply) {
           batch.append(*plan.reply);
           continue;
@@ -1035,6 +1141,10 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       break;
     }
     if (close_after_write) break;
+    if (hand_over) {
+      result = co_await serve_replica(conn, std::move(*hand_over), services, client_id, peer);
+      break;
+    }
     if (start_monitor) {
       start_monitor = false;
       if (std::optional<clients::ClientInfo> me = registry->get(client_id);
@@ -1047,7 +1157,6 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       conn->subscriber->protocol.store(protocol, std::memory_order_relaxed);
       if (conn->subscriber->hold.exchange(false, std::memory_order_relaxed)) conn->push_wake.cancel();
     }
-    // Hook for the replica hand-off (SYNC/PSYNC).
   }
 
   // The hub forgets this connection's subscriptions.

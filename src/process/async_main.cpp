@@ -37,6 +37,7 @@
 #include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
+#include "replication/resync_files.h"
 #include "vector/background.h"
 #include "store/compaction.h"
 #include "store/store.h"
@@ -109,7 +110,6 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   info("Bind address   : " + bind_text);
 
   store::Store keyspace = store::new_store(o.databases);
-  replication::start_replication_hub(o);
   stats::spawn_instantaneous_ops_sampler();
   keyspace::register_keyspace_companions();
   // One latency monitor for the active-expiry cycle and the clients' commands.
@@ -123,6 +123,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.
   std::shared_ptr<commands::Services> services = commands::new_services(keyspace);
+  // The hub takes the stream before any write can reach it.
+  replication::start_replication_hub(services->repl);
   services->options = options;
   services->started = started;
   services->latency = std::move(latency);
@@ -155,6 +157,10 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Loaded hashes with field deadlines join the active field-expiry pass.
   if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
+  // A dataset that is exactly dump.vmr goes on from the stream position saved
+  // with it.
+  replication::resume_from_saved_point(*services->repl, from_dump && recovery.dataset_is_snapshot,
+                                       o.replicaof_addr().has_value());
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {

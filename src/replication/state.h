@@ -40,6 +40,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "replication/classify.h"
+#include "config/settings_in_force.h"
 #include "replication/hub_msg.h"
 
 namespace velmor::commands {
@@ -84,7 +85,10 @@ class ReplState {
 
   // ---- identity and role ------------------------------------------------------
   std::atomic<bool> is_replica{false};  // written only by the role switches
-  std::atomic<uint64_t> master_offset{0};
+  // Raised by every observed write on every worker: alone on its cache line,
+  // so the flags every write reads stay shared in the caches.
+  alignas(64) std::atomic<uint64_t> master_offset{0};
+  char master_offset_line_[64 - sizeof(std::atomic<uint64_t>)] = {};
   // The database the last SELECT in the stream selected; -1 = unknown.
   std::atomic<int64_t> stream_db{-1};
   // Some client selected a database other than 0 since the start (never
@@ -196,15 +200,16 @@ class ReplState {
   std::optional<uint64_t> master_link_down_since_seconds() const;
 
   // ---- settings (CONFIG) ----------------------------------------------------------------
-  std::atomic<uint64_t> repl_timeout_secs{60};
-  std::atomic<uint64_t> ping_period_secs{10};
-  std::atomic<uint64_t> shutdown_timeout_secs{10};
-  std::atomic<uint64_t> min_replicas_max_lag{10};
-  std::atomic<uint32_t> min_replicas_to_write{0};
+  // The values in force: the ones CONFIG SET changes (config::in_force).
+  std::atomic<uint64_t>& repl_timeout_secs = config::in_force::shared_services().repl.repl_timeout;
+  std::atomic<uint64_t>& ping_period_secs = config::in_force::shared_services().repl.repl_ping_replica_period;
+  std::atomic<uint64_t>& shutdown_timeout_secs = config::in_force::shared_services().repl.shutdown_timeout;
+  std::atomic<uint64_t>& min_replicas_max_lag = config::in_force::shared_services().repl.min_replicas_max_lag;
+  std::atomic<uint32_t>& min_replicas_to_write = config::in_force::shared_services().repl.min_replicas_to_write;
   std::atomic<uint32_t> replica_priority{100};
-  std::atomic<bool> replica_announced{true};
-  std::atomic<uint64_t> backlog_size{1 << 20};
-  std::atomic<uint64_t> backlog_ttl_secs{3600};
+  std::atomic<bool>& replica_announced = config::in_force::shared_services().repl.replica_announced;
+  std::atomic<uint64_t>& backlog_size = config::in_force::shared_services().repl.repl_backlog_size;
+  std::atomic<uint64_t>& backlog_ttl_secs = config::in_force::shared_services().repl.repl_backlog_ttl;
 
   // ---- hub statistics (INFO) ----------------------------------------------------------
   std::atomic<uint64_t> backlog_first_byte_offset{0};
@@ -223,6 +228,16 @@ class ReplState {
   std::atomic<bool>& database_selected = other_db_selected;
   std::atomic<bool>& loading_full_sync = full_sync_in_progress;
   std::atomic<bool>& stream_ended_for_shutdown = stream_ended;
+
+  // ---- hub, replica links and WAIT (replication/state_hub.cpp) ----------------------
+  // The hub's handling of REPLCONF ACK: the offset, clamped to what was
+  // queued for the replica (base_offset + sent_bytes) and never below its
+  // last acknowledgement, becomes its acked_offset; the replica is online.
+  void note_ack(uint64_t id, uint64_t offset);
+  // The replica table (id, progress) as it is now.
+  std::vector<std::pair<uint64_t, std::shared_ptr<ReplicaProgress>>> replica_table() const;
+  // A new replication id with no previous one: every replica resyncs in full.
+  void start_new_stream_id();
 
  private:
   friend void forget_replica(ReplState& repl, uint64_t id);

@@ -108,7 +108,10 @@ void advance_stream_db(uint64_t db, ReplState& repl, std::string_view name, std:
     repl.stream_db.store(static_cast<int64_t>(v), R);
     return;
   }
-  repl.stream_db.store(db != 0 && repl.other_db_selected.load(R) ? static_cast<int64_t>(db) : 0, R);
+  // Stored only when it changes: every writer passes here, and a store to the
+  // line the other writers read would bounce it between their caches.
+  const int64_t after = db != 0 && repl.other_db_selected.load(R) ? static_cast<int64_t>(db) : 0;
+  if (repl.stream_db.load(R) != after) repl.stream_db.store(after, R);
 }
 
 void propagate(ReplState& repl, HubSender* hub, std::string chunk) {
@@ -221,7 +224,7 @@ void replicate_expired(ReplState& repl, HubSender* hub_sender, uint64_t db, std:
     aof::GlobalAofSender global;
     (void)aof::queue_record(global, std::move(record));
   }
-  repl.stream_db.store(static_cast<int64_t>(s.db_after), R);
+  if (repl.stream_db.load(R) != static_cast<int64_t>(s.db_after)) repl.stream_db.store(static_cast<int64_t>(s.db_after), R);
 }
 
 void propagate_in_order(ReplState& repl, HubSender* hub, std::string bytes) {

@@ -404,7 +404,8 @@ def test_role_and_replicaof(client):
 
 
 def test_compatibility_answers_and_refusals(client):
-    assert client.call_raw("PSYNC", "?", "-1") == b"+FULLRESYNC " + b"0" * 40 + b" 0\r\n"
+    # PSYNC and SYNC hand the connection over to a replica link
+    # (test_replication_master.py).
     assert client.call_raw("REPLCONF", "listening-port", "abc") == b"+OK\r\n"
     assert client.call_raw("REPLCONF", "ACK", "100") == b"+OK\r\n"
     modules = client.call("MODULE", "list")

@@ -38,6 +38,7 @@
 #include "commands/server/config_backend.h"
 #include "commands/server/server_internal.h"
 #include "config/config.h"
+#include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
@@ -150,15 +151,16 @@ void tls_section(std::string& out, const CommandContext& ctx) {
   out += "\r\n";
 }
 
-void stats_section(std::string& out) {
+void stats_section(std::string& out, const CommandContext& ctx) {
   out += "# Stats\r\n";
   auto ld = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   line(out, "total_connections_received", ld(stats::TOTAL_CONNECTIONS_RECEIVED));
   line(out, "total_commands_processed", stats::TOTAL_COMMANDS_PROCESSED.total());
   line(out, "instantaneous_ops_per_sec", ld(stats::INSTANTANEOUS_OPS));
-  line(out, "sync_full", "0");
-  line(out, "sync_partial_ok", "0");
-  line(out, "sync_partial_err", "0");
+  const replication::ReplState& repl = *ctx.services.repl;
+  line(out, "sync_full", ld(repl.full_syncs));
+  line(out, "sync_partial_ok", ld(repl.partial_syncs_ok));
+  line(out, "sync_partial_err", ld(repl.partial_syncs_err));
   line(out, "total_net_input_bytes", ld(stats::TOTAL_NET_INPUT_BYTES));
   line(out, "total_net_output_bytes", ld(stats::TOTAL_NET_OUTPUT_BYTES));
   line(out, "instantaneous_input_kbps", fixed(static_cast<double>(ld(stats::INSTANTANEOUS_INPUT_BPS)) / 1024, 2));
@@ -259,20 +261,33 @@ void latencystats_section(std::string& out) {
 }
 
 void replication_section(std::string& out, const CommandContext& ctx) {
-  // No replication runs yet: a master has no replicas and no backlog; a node
-  // told to follow a master has no link.
+  const replication::ReplState& repl = *ctx.services.repl;
+  constexpr auto R = std::memory_order_relaxed;
   out += "# Replication\r\n";
-  if (!ctx.services.repl->is_replica.load(std::memory_order_relaxed)) {
+  if (!repl.is_replica.load(R)) {
+    const uint64_t offset = repl.master_offset.load(std::memory_order_acquire);
+    const std::vector<ReplicaRow> rows = replica_rows(repl, offset);
     line(out, "role", "master");
-    line(out, "connected_slaves", "0");
-    line(out, "master_replid", std::string(40, '0'));
-    line(out, "master_replid2", std::string(40, '0'));
-    line(out, "second_repl_offset", "-1");
-    line(out, "master_repl_offset", "0");
-    line(out, "repl_backlog_active", "0");
-    line(out, "repl_backlog_size", "1048576");
-    line(out, "repl_backlog_first_byte_offset", "0");
-    line(out, "repl_backlog_histlen", "0");
+    line(out, "connected_slaves", repl.registered_replicas.load(R));
+    const config::in_force::ReplSettings& settings = config::in_force::shared_services().repl;
+    const uint64_t lag = settings.min_replicas_max_lag.load(R);
+    if (lag != 0 && settings.min_replicas_to_write.load(R) != 0)
+      line(out, "min_slaves_good_slaves", static_cast<uint64_t>(repl.good_replica_count(lag)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const ReplicaRow& r = rows[i];
+      out += "slave" + std::to_string(i) + ":ip=" + r.ip + ",port=" + std::to_string(r.port) + ",state=" +
+             std::string(r.state) + ",offset=" + std::to_string(r.offset) + ",lag=" + std::to_string(r.lag) +
+             ",queued=" + std::to_string(r.queued) + "\r\n";
+    }
+    line(out, "master_replid", repl.repl_id());
+    const auto previous = repl.previous_id();
+    line(out, "master_replid2", previous ? previous->first : std::string(40, '0'));
+    line(out, "second_repl_offset", previous ? std::to_string(previous->second) : std::string("-1"));
+    line(out, "master_repl_offset", offset);
+    line(out, "repl_backlog_active", repl.backlog_active.load(R) ? "1" : "0");
+    line(out, "repl_backlog_size", std::max<uint64_t>(config::in_force::shared_services().repl.repl_backlog_size.load(R), 16384));
+    line(out, "repl_backlog_first_byte_offset", repl.backlog_first_byte_offset.load(R));
+    line(out, "repl_backlog_histlen", repl.backlog_histlen.load(R));
   } else {
     const auto master = ctx.services.options->replicaof_addr();
     line(out, "role", "slave");
@@ -282,7 +297,7 @@ void replication_section(std::string& out, const CommandContext& ctx) {
     line(out, "master_last_io_seconds_ago", "-1");
     line(out, "master_sync_in_progress",
          ctx.services.repl->loading_full_sync.load(std::memory_order_relaxed) ? "1" : "0");
-    line(out, "slave_repl_offset", "0");
+    line(out, "slave_repl_offset", repl.master_offset.load(R));
     line(out, "slave_priority", "100");
     line(out, "slave_read_only", "1");
     line(out, "replica_announced", "1");
@@ -623,7 +638,7 @@ std::string info_command(CommandContext& ctx) {
     out += keysizes_section(ctx.services.store, named("keysizes"));
     out += "\r\n";
   }
-  if (want("stats", true)) stats_section(out);
+  if (want("stats", true)) stats_section(out, ctx);
   if (want("errorstats", true)) out += stats::format_info_errorstats();
   if (want("cpu", true)) cpu_section(out);
   if (want("commandstats", false)) commandstats_section(out);

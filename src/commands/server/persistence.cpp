@@ -16,6 +16,8 @@
 #include "net/stopping.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/snapshot/files.h"
+#include "replication/resync_files.h"
+#include "replication/state.h"
 #include "resp/write.h"
 #include "stats/stats.h"
 #include "sync/write_gate.h"
@@ -28,13 +30,13 @@ namespace w = resp::write;
 
 // SAVE waits for its snapshot, but the cut that freezes the dataset is taken
 // by a plain thread of its own, never by a worker (workers only try the gate).
-std::optional<std::string> save_in_foreground(const store::Store& s) {
-  if (sync::write_gate::DEPTH > 0) return persistence::snapshot::save_dataset(s);
+std::optional<std::string> save_in_foreground(const store::Store& s, replication::ReplState& repl) {
+  if (sync::write_gate::DEPTH > 0) return replication::save_dataset(s, repl);
   std::optional<std::string> error;
   try {
     std::thread t([&] {
       base::thread_names::set_current("velmor-save");
-      error = persistence::snapshot::save_dataset(s);
+      error = replication::save_dataset(s, repl);
     });
     t.join();
   } catch (const std::system_error& e) {
@@ -47,9 +49,9 @@ void log_at(uint8_t level, const std::string& text) {
   if (base::loglevel::enabled(level)) base::loglevel::write(level, text);
 }
 
-void bgsave_task(const store::Store& s) {
+void bgsave_task(const store::Store& s, replication::ReplState& repl) {
   const auto t0 = std::chrono::steady_clock::now();
-  if (std::optional<std::string> error = persistence::snapshot::save_dataset(s)) {
+  if (std::optional<std::string> error = replication::save_dataset(s, repl)) {
     log_at(base::loglevel::ERROR,
            "Background save failed: " + *error +
                ". The previous dump.vmr is kept; LASTSAVE does not move and INFO persistence shows "
@@ -67,7 +69,7 @@ void bgsave_task(const store::Store& s) {
 }  // namespace
 
 std::string save_command(CommandContext& ctx) {
-  if (std::optional<std::string> error = save_in_foreground(ctx.services.store)) return w::resp_error("ERR save failed : " + *error);
+  if (std::optional<std::string> error = save_in_foreground(ctx.services.store, *ctx.services.repl)) return w::resp_error("ERR save failed : " + *error);
   stats::reset_rdb_changes();
   return w::resp_simple("OK");
 }
@@ -76,9 +78,9 @@ std::string bgsave_command(CommandContext& ctx) {
   if (stats::BGSAVE_IN_PROGRESS.exchange(true, std::memory_order_acq_rel))
     return w::resp_error("ERR Background save already in progress");
   try {
-    std::thread([s = ctx.services.store] {
+    std::thread([s = ctx.services.store, repl = ctx.services.repl] {
       base::thread_names::set_current("velmor-bgsave");
-      bgsave_task(s);
+      bgsave_task(s, *repl);
     }).detach();
   } catch (const std::system_error& e) {
     log_at(base::loglevel::ERROR, std::string("Background save could not start its thread: ") + e.what());

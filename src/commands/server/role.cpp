@@ -8,8 +8,11 @@
 // state's replica flag and the master address in the replication settings
 // (config::in_force::ReplSettings); no replication client runs, so a replica's
 // link stays in the connect state.
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "base/clock.h"
 
 #include "base/loglevel.h"
 #include "base/text.h"
@@ -36,11 +39,6 @@ constexpr HelpRow MODULE_HELP[] = {
     {"UNLOAD <name>", "Unload a module."},
 };
 
-// The replication id and offset of this node: no replication stream runs
-// yet, so the id is all zeros (as INFO replication shows) and the offset 0.
-const std::string REPL_ID(40, '0');
-constexpr int64_t REPL_OFFSET = 0;
-
 // The link state of a replica: no replication client runs yet.
 constexpr std::string_view LINK_STATE = "connect";
 
@@ -57,15 +55,48 @@ std::optional<uint16_t> port_of(std::string_view text) {
 
 }  // namespace
 
+std::vector<ReplicaRow> replica_rows(const replication::ReplState& repl, uint64_t master_offset) {
+  std::vector<replication::ReplicaListing> listing = repl.replica_listing();
+  std::stable_sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  const uint64_t now = base::clock::real_ms();
+  std::vector<ReplicaRow> rows;
+  rows.reserve(listing.size());
+  for (replication::ReplicaListing& l : listing) {
+    ReplicaRow row{std::move(l.ip), l.port, "wait_bgsave", 0, 0, 0};
+    if (std::shared_ptr<replication::ReplicaProgress> p = repl.replica(l.id)) {
+      constexpr auto R = std::memory_order_relaxed;
+      const uint64_t base = p->base_offset, acked_off = p->acked_offset.load(R), sent = p->sent_bytes.load(R);
+      const uint64_t acked = acked_off > base ? acked_off - base : 0;
+      const uint64_t in_flight = sent > acked ? sent - acked : 0;
+      row.offset = master_offset > in_flight ? master_offset - in_flight : 0;
+      const uint64_t last = p->last_ack_ms.load(R);
+      row.lag = now > last ? (now - last) / 1000 : 0;
+      const uint8_t state = p->link_state.load(R);
+      row.state = state == 0 ? "wait_bgsave" : state == 1 ? "send_bulk" : "online";
+      if (std::shared_ptr<replication::ReplicaQueue> q = p->queue()) row.queued = q->queued_bytes.load(R);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string role_command(CommandContext& ctx) {
-  if (!ctx.services.repl->is_replica.load(std::memory_order_relaxed))
-    return w::resp_array({w::resp_bulk("master"), w::resp_integer(REPL_OFFSET), w::resp_array({})});
+  const replication::ReplState& repl = *ctx.services.repl;
+  const uint64_t offset = repl.master_offset.load(std::memory_order_acquire);
+  if (!repl.is_replica.load(std::memory_order_relaxed)) {
+    std::vector<std::string> replicas;
+    for (const ReplicaRow& r : replica_rows(repl, offset))
+      replicas.push_back(w::resp_array({w::resp_bulk(r.ip), w::resp_bulk(std::to_string(r.port)),
+                                        w::resp_bulk(std::to_string(r.offset))}));
+    return w::resp_array({w::resp_bulk("master"), w::resp_integer(static_cast<int64_t>(offset)),
+                          w::resp_array(std::move(replicas))});
+  }
   std::optional<std::pair<std::string, uint16_t>> master = config::in_force::shared_services().repl.master();
   if (!master) master = ctx.services.options->replicaof_addr();
   const std::string host = master ? master->first : std::string();
   const int64_t port = master ? master->second : 0;
   return w::resp_array({w::resp_bulk("slave"), w::resp_bulk(host), w::resp_integer(port), w::resp_bulk(LINK_STATE),
-                        w::resp_integer(REPL_OFFSET)});
+                        w::resp_integer(static_cast<int64_t>(offset))});
 }
 
 std::string replicaof_command(CommandContext& ctx) {
@@ -103,8 +134,13 @@ std::string replicaof_command(CommandContext& ctx) {
   return w::resp_simple("OK");
 }
 
-std::string psync_command(CommandContext&) {
-  return w::resp_simple("FULLRESYNC " + REPL_ID + " " + std::to_string(REPL_OFFSET));
+// PSYNC reaches the administration family only where the connection layer
+// does not hand a connection over (inside a script or from a private
+// context): it names the stream a replica would get.
+std::string psync_command(CommandContext& ctx) {
+  const replication::ReplState& repl = *ctx.services.repl;
+  return w::resp_simple("FULLRESYNC " + repl.repl_id() + " " +
+                        std::to_string(repl.master_offset.load(std::memory_order_acquire)));
 }
 
 std::string replconf_command(CommandContext& ctx) {

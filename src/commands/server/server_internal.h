@@ -48,6 +48,17 @@ std::string shutdown_command(CommandContext& ctx);
 // role.cpp: ROLE, REPLICAOF/SLAVEOF, PSYNC, REPLCONF, MODULE, LOLWUT,
 // MONITOR, FAILOVER and the scripting refusal
 std::string role_command(CommandContext& ctx);
+// One row per registered replica connection, by replica id: what INFO's
+// slave lines and ROLE show. `master_offset` is read once by the caller.
+struct ReplicaRow {
+  std::string ip;
+  uint16_t port = 0;
+  std::string_view state;
+  uint64_t offset = 0;
+  uint64_t lag = 0;
+  uint64_t queued = 0;
+};
+std::vector<ReplicaRow> replica_rows(const replication::ReplState& repl, uint64_t master_offset);
 std::string replicaof_command(CommandContext& ctx);
 std::string psync_command(CommandContext& ctx);
 std::string replconf_command(CommandContext& ctx);

@@ -24,9 +24,10 @@
 namespace velmor::persistence::aof {
 
 std::atomic<uint64_t> AOF_LOST_RECORDS{0};
-std::atomic<uint64_t> AOF_WRITTEN{0};
-std::atomic<uint64_t> AOF_FSYNCED{0};
-std::atomic<uint64_t> AOF_IN_FILE{0};
+// Raised by every logged write on every worker: each on a cache line of its own.
+alignas(64) std::atomic<uint64_t> AOF_WRITTEN{0};
+alignas(64) std::atomic<uint64_t> AOF_FSYNCED{0};
+alignas(64) std::atomic<uint64_t> AOF_IN_FILE{0};
 std::atomic<bool>& AOF_ENABLED = config::in_force::AOF_ENABLED;
 std::atomic<bool>& ACK_AFTER_WRITE = config::in_force::AOF_ACK_AFTER_WRITE;
 std::atomic<bool>& FSYNC_ALWAYS = config::in_force::AOF_FSYNC_ALWAYS;

@@ -113,8 +113,8 @@ class RecordQueue {
 
  private:
   struct Node;
-  std::atomic<Node*> head_;  // producers' end
-  Node* tail_;               // consumer's end (a consumed node)
+  alignas(64) std::atomic<Node*> head_;  // producers' end
+  alignas(64) Node* tail_;               // consumer's end (a consumed node)
 };
 RecordQueue& record_queue();
 

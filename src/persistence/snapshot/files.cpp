@@ -262,26 +262,38 @@ store::Store saved_store() {
   return SAVED_STORE;
 }
 
-std::optional<std::string> save_dataset(const store::Store& s) {
-  std::unique_lock lock(CHECKPOINT_LOCK, std::defer_lock);
+bool lock_for_save(std::unique_lock<std::mutex>& lock, std::string& error) {
+  lock = std::unique_lock(CHECKPOINT_LOCK, std::defer_lock);
   if (sync::write_gate::DEPTH > 0) {
-    if (!lock.try_lock()) return std::string("another checkpoint is in progress");
+    if (!lock.try_lock()) {
+      error = "another checkpoint is in progress";
+      return false;
+    }
   } else {
     lock.lock();
   }
+  return true;
+}
+
+std::optional<std::string> save_dataset(const store::Store& s) {
+  std::unique_lock<std::mutex> lock;
+  std::string error;
+  if (!lock_for_save(lock, error)) return error;
   return save_dataset_with(s);
 }
 
-std::optional<std::string> save_dataset_with(const store::Store& s) {
+std::optional<std::string> save_dataset_with(const store::Store& s, const std::function<void()>& under_cut) {
   // With the log on a save is a checkpoint: the log starts again on it.
-  if (aof::AOF_ENABLED.load()) return aof::checkpoint(s);
-  // No resync point is recorded without replication: none may outlive this
-  // save, so a crash from here on leaves none.
+  if (aof::AOF_ENABLED.load()) return aof::checkpoint_noting(s, under_cut ? under_cut : std::function<void()>([] {}));
+  // The resync point of the old snapshot may not outlive this save (the
+  // caller writes a new one once the save succeeded), so a crash from here on
+  // leaves none.
   ::unlink("dump.vmr.repl");
   Error err;
   std::optional<FrozenDataset> frozen;
   {
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    if (under_cut) under_cut();
     frozen = freeze(s, err);
   }
   if (!frozen) return err.message;

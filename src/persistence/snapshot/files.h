@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,9 +59,15 @@ store::Store saved_store();
 // inside the write gate), then `save_dataset_with`. None on success, else the
 // error text.
 std::optional<std::string> save_dataset(const store::Store& s);
+// Takes the checkpoint lock as save_dataset does: false (with the error text)
+// when only a try was allowed and it failed.
+bool lock_for_save(std::unique_lock<std::mutex>& lock, std::string& error);
 // The save itself, under the checkpoint lock: cut, freeze, write a temporary
 // file, install it, count it in INFO (rdb_saves, rdb_last_save_time).
-std::optional<std::string> save_dataset_with(const store::Store& s);
+// `under_cut` runs while the cut is held, before the freeze (replication
+// notes the stream position of the frozen dataset there).
+std::optional<std::string> save_dataset_with(const store::Store& s,
+                                             const std::function<void()>& under_cut = nullptr);
 
 struct Installed {
   uint64_t keys = 0;

@@ -204,6 +204,8 @@ void PipelineTest::SetUp() {
   ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
   events::KS_FLAGS.store(0);
   stats::latency::THRESHOLD_MS.store(0);
+  // The replication settings are the process-wide values CONFIG SET changes.
+  services->repl->min_replicas_to_write.store(0);
 }
 
 void PipelineTest::TearDown() {

@@ -1,0 +1,436 @@
+#include "replication/link.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/clock.h"
+#include "base/loglevel.h"
+#include "base/text.h"
+#include "config/settings_in_force.h"
+#include "mem/memory_use.h"
+#include "replication/cut.h"
+#include "replication/state.h"
+#include "resp/parse.h"
+#include "stats/stats.h"
+
+namespace velmor::replication {
+
+namespace {
+
+namespace log = base::loglevel;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+void info(const std::string& text) {
+  if (log::enabled(log::INFO)) log::write(log::INFO, text);
+}
+void warn(const std::string& text) {
+  if (log::enabled(log::WARN)) log::write(log::WARN, text);
+}
+
+// The most a writer batch grows to before it is written; it passes this by
+// less than one chunk.
+constexpr std::size_t BATCH_BYTES = 4194304;
+// Unparsed bytes a replica may leave in the reader's buffer.
+constexpr std::size_t READER_LIMIT = 65536;
+
+// A wake-up for a coroutine: wakers on other threads post `wake`, which sets
+// the flag and ends the current wait. A wake-up given while nothing waits is
+// kept (the flag), so the next wait ends at once.
+struct Waker {
+  explicit Waker(asio::any_io_executor ex) : timer(ex, Clock::time_point::max()), executor(ex) {}
+  asio::steady_timer timer;
+  asio::any_io_executor executor;
+  bool woken = false;
+
+  // A callback any thread may call (it only posts).
+  static std::function<void()> poster(const std::shared_ptr<Waker>& self) {
+    std::weak_ptr<Waker> weak = self;
+    asio::any_io_executor ex = self->executor;
+    return [weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto w = weak.lock()) {
+          w->woken = true;
+          w->timer.cancel();
+        }
+      });
+    };
+  }
+  // Waits for a wake-up or the deadline (none: no deadline).
+  asio::awaitable<void> wait(std::optional<Clock::time_point> until = std::nullopt) {
+    if (woken) {
+      woken = false;
+      co_return;
+    }
+    timer.expires_at(until.value_or(Clock::time_point::max()));
+    co_await timer.async_wait(use_tuple);
+    woken = false;
+  }
+};
+
+uint64_t wall_ms() { return base::clock::real_ms(); }
+
+// repl-timeout as CONFIG SET left it, at least 1 second.
+uint64_t repl_timeout_secs() {
+  return std::max<uint64_t>(config::in_force::shared_services().repl.repl_timeout.load(std::memory_order_relaxed), 1);
+}
+
+// The liveness check, once: the id is gone (true) or the online replica has
+// not acknowledged for longer than repl-timeout (true, with timed_out set).
+struct Liveness {
+  bool ended = false;
+  bool timed_out = false;
+};
+Liveness check_liveness(const ReplState& repl, uint64_t id) {
+  std::shared_ptr<ReplicaProgress> p = repl.replica(id);
+  if (!p) return {true, false};
+  if (!p->online()) return {};
+  const uint64_t limit_ms = repl_timeout_secs() * 1000;
+  const uint64_t now = wall_ms();
+  const uint64_t last = p->last_ack_ms.load(std::memory_order_relaxed);
+  if (now > last && now - last > limit_ms) return {true, true};
+  return {};
+}
+
+// What the link's tasks share; lives as long as the longest of them.
+struct LinkShared {
+  LinkShared(asio::ip::tcp::socket& s, std::shared_ptr<void> keep)
+      : socket(s), keep_alive(std::move(keep)), supervisor(std::make_shared<Waker>(s.get_executor())) {}
+  asio::ip::tcp::socket& socket;
+  std::shared_ptr<void> keep_alive;
+  std::shared_ptr<Waker> supervisor;  // woken when a task ends
+  bool stopping = false;
+  bool writer_running = false;
+  bool reader_running = false;
+  // The replica closed its connection (or it failed): nothing more can be
+  // written to it either.
+  bool peer_gone = false;
+  std::shared_ptr<Waker> writer_wake;
+};
+
+// Chunk memory of a batch, as the hub accounted it per chunk.
+asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver rx, std::shared_ptr<ReplicaQueue> q) {
+  std::shared_ptr<Waker> wake = sh->writer_wake;
+  rx.set_waker(Waker::poster(wake));
+  std::string batch;
+  for (;;) {
+    if (sh->stopping) break;
+    std::optional<Chunk> first = rx.try_recv();
+    if (!first) {
+      if (rx.senders_gone() && rx.size() == 0) break;
+      co_await wake->wait();
+      continue;
+    }
+    if (q->evicted.load(std::memory_order_acquire)) break;
+    const Chunk& c0 = *first;
+    batch.clear();
+    batch.reserve(std::min(c0->size(), BATCH_BYTES));
+    batch.append(*c0);
+    q->take_chunk(c0->size());
+    bool emptied = false;
+    while (batch.size() < BATCH_BYTES) {
+      std::optional<Chunk> more = rx.try_recv();
+      if (!more) {
+        emptied = true;
+        break;
+      }
+      batch.append(**more);
+      q->take_chunk((*more)->size());
+    }
+    if (emptied && q->evicted.load(std::memory_order_acquire)) break;
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
+    ++stats::TL_WRITES;
+    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(batch), use_tuple);
+    if (ec) break;
+    if (batch.capacity() > BATCH_BYTES * 2) std::string().swap(batch);
+  }
+  // Chunks still queued go with the receiver.
+  { ChunkReceiver gone = std::move(rx); }
+  q->closed.store(true, std::memory_order_release);
+  q->queued_bytes.store(0, std::memory_order_relaxed);
+  q->memory_bytes.store(0, std::memory_order_relaxed);
+  sh->writer_running = false;
+  sh->supervisor->woken = true;
+  sh->supervisor->timer.cancel();
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<LinkShared> sh, std::shared_ptr<ReplState> repl, uint64_t id) {
+  std::string buf;
+  buf.reserve(128);
+  char chunk[128];
+  resp::parse::Request req;
+  while (!sh->stopping) {
+    auto [ec, n] = co_await sh->socket.async_read_some(asio::buffer(chunk, sizeof chunk), use_tuple);
+    if (ec || n == 0) {
+      if (!sh->stopping && ec != asio::error::operation_aborted) sh->peer_gone = true;
+      break;
+    }
+    stats::TOTAL_NET_INPUT_BYTES.fetch_add(n, std::memory_order_relaxed);
+    buf.append(chunk, n);
+    std::size_t pos = 0;
+    while (pos < buf.size() && resp::parse::parse_resp_command(std::string_view(buf).substr(pos), req)) {
+      pos += req.consumed;
+      if (std::optional<uint64_t> off = parse_ack(req.args)) repl->send_to_hub(hub_msg::Ack{id, *off});
+    }
+    buf.erase(0, pos);
+    if (buf.size() > READER_LIMIT) {
+      warn("Replication: replica " + std::to_string(id) + " sent what is not REPLCONF ACK; disconnecting it");
+      break;
+    }
+  }
+  sh->reader_running = false;
+  sh->supervisor->woken = true;
+  sh->supervisor->timer.cancel();
+}
+
+// A fresh registration (and the receiving end of its queue).
+std::pair<ReplicaRegistration, ChunkReceiver> new_registration(const std::string& peer, const std::string& ip,
+                                                               uint16_t port, uint64_t id) {
+  auto [tx, rx] = channel::make<Chunk>();
+  ReplicaRegistration reg;
+  reg.addr = peer;
+  reg.ip = ip;
+  reg.sender = std::move(tx);
+  reg.queue = std::make_shared<ReplicaQueue>();
+  reg.id = id;
+  reg.port = port;
+  return {std::move(reg), std::move(rx)};
+}
+
+// Runs the cut on a thread of its own and waits for it without blocking the
+// worker.
+asio::awaitable<std::variant<FullSync, std::string>> run_cut(ReplicaRegistration reg, store::Store store,
+                                                           std::shared_ptr<ReplState> repl) {
+  auto [tx, rx] = channel::one_shot<std::variant<FullSync, std::string>>();
+  auto wake = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  rx.set_waker(Waker::poster(wake));
+  std::thread([reg = std::move(reg), store = std::move(store), repl = std::move(repl), tx = std::move(tx)]() mutable {
+    tx.send(full_sync_cut(std::move(reg), store, *repl));
+  }).detach();
+  while (!rx.ready()) co_await wake->wait();
+  std::optional<std::variant<FullSync, std::string>> got = rx.take();
+  if (!got) co_return std::string("the full synchronisation ended abnormally");
+  co_return std::move(*got);
+}
+
+// Writes every element, in order, counting them as output.
+asio::awaitable<std::error_code> write_answer(asio::ip::tcp::socket& socket, const std::vector<std::string>& answer) {
+  for (const std::string& part : answer) {
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(part.size(), std::memory_order_relaxed);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(part), use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code();
+}
+
+}  // namespace
+
+std::variant<std::string, ReplicaHandOver> replica_request(std::span<const std::string_view> args, ReplState& repl,
+                                                           clients::ClientRegistryInner& registry, uint64_t client_id) {
+  if (repl.is_replica.load(std::memory_order_acquire))
+    return std::string(
+        "-ERR this server is a replica, and Velmor does not chain replicas: replicate from its master instead\r\n");
+  const bool sync = args[0].size() == 4;
+  std::optional<PsyncRequest> request = PsyncRequest::parse(args);
+  if (!sync) {
+    if (std::optional<uint64_t> fp = repl.start_fingerprint();
+        fp && (!request || request->repl_id != repl.repl_id())) {
+      // The announcement is used up by this answer.
+      const bool announced = registry
+                                 .update(client_id,
+                                         [](clients::ClientInfo& c) {
+                                           const bool was = c.capa_dataset_digest;
+                                           c.capa_dataset_digest = false;
+                                           return was;
+                                         })
+                                 .value_or(false);
+      if (announced) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(*fp));
+        return "+DIGEST " + repl.repl_id() + " " + hex + "\r\n";
+      }
+    }
+  }
+  ReplicaHandOver h;
+  h.request = std::move(request);
+  h.sync_command = sync;
+  h.announced_port = registry.update(client_id, [](clients::ClientInfo& c) { return c.listening_port; });
+  if (h.announced_port && *h.announced_port == 0) h.announced_port.reset();
+  return h;
+}
+
+std::optional<uint64_t> parse_ack(std::span<const std::string_view> args) {
+  if (args.size() != 3) return std::nullopt;
+  if (!base::ascii_iequal(args[0], "REPLCONF") || !base::ascii_iequal(args[1], "ACK")) return std::nullopt;
+  if (!base::is_valid_utf8(args[2])) return std::nullopt;
+  return base::read_unsigned(args[2], UINT64_MAX);
+}
+
+asio::awaitable<Continuation> request_continuation(ReplState& repl, ReplicaRegistration registration,
+                                                   uint64_t last_held) {
+  auto [tx, rx] = channel::one_shot<hub_msg::PsyncAnswer>();
+  auto wake = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  rx.set_waker(Waker::poster(wake));
+  // Keep what a refusal needs in case the hub channel is closed: the message
+  // (and the registration in it) is dropped then.
+  std::optional<ReplicaRegistration> spare(registration);
+  if (!repl.send_to_hub(hub_msg::Psync{std::move(registration), last_held, std::move(tx)})) {
+    co_return Continuation{false, std::move(spare)};
+  }
+  // The hub holds the queue's sender now; a copy kept here would keep the
+  // writer from seeing the hub let go of the replica.
+  spare.reset();
+  while (!rx.ready()) co_await wake->wait();
+  std::optional<hub_msg::PsyncAnswer> answer = rx.take();
+  if (!answer) co_return Continuation{false, std::nullopt};  // dropped unanswered: refused
+  if (*answer) co_return Continuation{false, std::move(**answer)};
+  co_return Continuation{true, std::nullopt};
+}
+
+asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
+  ReplState& repl = *a.repl;
+  asio::ip::tcp::socket& socket = *a.socket;
+  const auto ex = socket.get_executor();
+
+  // Start of the link.
+  const uint64_t id = NEXT_REPLICA_ID.fetch_add(1, std::memory_order_relaxed);
+  auto [ip, tcp_port] = replica_client::peer_ip_port(a.peer);
+  const uint16_t port = a.announced_port && *a.announced_port != 0 ? *a.announced_port : tcp_port;
+  const std::string name = ip + ":" + std::to_string(port);
+  auto [reg, rx] = new_registration(a.peer, ip, port, id);
+  std::shared_ptr<ReplicaQueue> queue = reg.queue;
+
+  // Continuation or the whole dataset.
+  bool ask = false;
+  if (a.request) {
+    if (a.request->repl_id == repl.repl_id()) {
+      ask = true;
+    } else if (auto prev = repl.previous_id(); prev && prev->first == a.request->repl_id &&
+                                               a.request->offset <= prev->second) {
+      ask = true;
+    } else {
+      repl.partial_syncs_err.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  bool continued = false;
+  if (ask) {
+    // The queue sender travels with the message; the link keeps no sender of
+    // its own, so the writer ends when the hub drops the replica.
+    ReplicaRegistration sent = std::move(reg);
+    Continuation c = co_await request_continuation(repl, std::move(sent), a.request->offset - 1);
+    if (c.accepted) {
+      continued = true;
+    } else if (c.registration) {
+      reg = std::move(*c.registration);
+    } else {
+      // The hub dropped the request and the registration with it: start
+      // again with a fresh queue.
+      auto fresh = new_registration(a.peer, ip, port, id);
+      reg = std::move(fresh.first);
+      rx = std::move(fresh.second);
+      queue = reg.queue;
+    }
+  }
+
+  std::vector<std::string> answer;
+  int64_t not_counted = 0;
+  if (continued) {
+    answer.push_back("+CONTINUE " + repl.repl_id() + "\r\n");
+  } else {
+    std::variant<FullSync, std::string> cut = co_await run_cut(std::move(reg), a.store, a.repl);
+    if (std::holds_alternative<std::string>(cut)) {
+      repl.send_to_hub(hub_msg::Gone{id});
+      co_return std::make_error_code(std::errc::io_error);
+    }
+    FullSync& fs = std::get<FullSync>(cut);
+    not_counted = fs.not_counted;
+    if (!a.sync_command) answer.push_back("+FULLRESYNC " + repl.repl_id() + " " + std::to_string(fs.offset) + "\r\n");
+    answer.push_back("$" + std::to_string(fs.image.size()) + "\r\n");
+    answer.push_back(std::move(fs.image));
+    if (std::shared_ptr<ReplicaProgress> p = repl.replica(id)) p->link_state.store(1, std::memory_order_release);
+  }
+
+  auto release_image = [&] {
+    if (not_counted != 0) {
+      mem::memory_use::NOT_COUNTED.bytes.fetch_sub(not_counted, std::memory_order_relaxed);
+      not_counted = 0;
+    }
+  };
+
+  const std::error_code wec = co_await write_answer(socket, answer);
+  const bool full = answer.size() >= 2;
+  answer.clear();
+  answer.shrink_to_fit();
+  release_image();
+  // Early end: the answer did not go out, or the replica was let go of
+  // (evicted, or the hub started a new stream) while it did.
+  if (wec || (full && !repl.replica(id))) {
+    if (!wec) warn("Replication: replica " + name + " let go of during its full sync");
+    repl.send_to_hub(hub_msg::Gone{id});
+    co_return std::error_code();
+  }
+  if (full) info("Replication: Sent full RDB to replica; streaming queued writes from hub");
+
+  // Streaming: the writer drains the queue, the reader takes acknowledgements.
+  auto sh = std::make_shared<LinkShared>(socket, a.keep_alive);
+  sh->writer_wake = std::make_shared<Waker>(ex);
+  sh->writer_running = sh->reader_running = true;
+  asio::co_spawn(ex, writer_task(sh, std::move(rx), queue), asio::detached);
+  asio::co_spawn(ex, reader_task(sh, a.repl, id), asio::detached);
+
+  // Supervision: the writer's end, CLIENT KILL, the replica closing its
+  // connection, or the liveness check. A closed connection ends the link at
+  // once: without it a replica that went away would stay registered (and be
+  // waited for by WAIT and shutdown) until a write to it failed, which with
+  // repl-ping-replica-period 0 and no writes is never.
+  Clock::time_point next_check = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (a.killed && a.killed()) {
+      info("Replication: Link to replica " + name + " killed by CLIENT KILL");
+      break;
+    }
+    if (!sh->writer_running || sh->peer_gone) break;
+    if (Clock::now() >= next_check) {
+      next_check = Clock::now() + std::chrono::seconds(1);
+      Liveness l = check_liveness(repl, id);
+      if (l.ended) {
+        if (l.timed_out)
+          warn("Replication: disconnecting timedout replica " + name + ": no REPLCONF ACK for " +
+               std::to_string(repl_timeout_secs()) +
+               " s (repl-timeout)");
+        break;
+      }
+    }
+    co_await sh->supervisor->wait(next_check);
+  }
+
+  // Stop both tasks and wait until they are out of the socket.
+  sh->stopping = true;
+  asio::error_code ignored;
+  socket.cancel(ignored);
+  sh->writer_wake->woken = true;
+  sh->writer_wake->timer.cancel();
+  while (sh->writer_running || sh->reader_running) {
+    co_await sh->supervisor->wait(Clock::now() + std::chrono::milliseconds(50));
+    if (sh->reader_running || sh->writer_running) socket.cancel(ignored);
+  }
+  repl.send_to_hub(hub_msg::Gone{id});
+  info("Replication: Replica disconnected");
+  co_return std::error_code();
+}
+
+}  // namespace velmor::replication

@@ -1,0 +1,70 @@
+// replication (WAIT): how many replicas acknowledged every write a client
+// made before its WAIT.
+//
+// The connection task runs WAIT: after `wait_args` accepted the arguments it
+// awaits `barrier` (the hub answers once every chunk sent before it is in
+// every replica's queue, so each replica's sent_bytes includes the client's
+// writes), then counts with a `WaitTargets` and, while too few replicas are
+// there, parks until a replica change (a registration, an acknowledgement, a
+// replica leaving: `ChangeListening`), its deadline, CLIENT UNBLOCK or a role
+// change, and counts again.
+//
+// Concurrency: `count` takes the replica table's mutex (through the state);
+// the change listeners sit behind their own leaf mutex and must only post.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "absl/container/flat_hash_map.h"
+#include "replication/hub_msg.h"
+
+namespace velmor::replication {
+
+class ReplState;
+
+// The replicas one WAIT counts, each with its target: the bytes queued for it
+// when this WAIT first saw it.
+class WaitTargets {
+ public:
+  // Drops replicas that left, adds new ones with their sent_bytes now as
+  // target, and counts the online ones whose acknowledged bytes (acked_offset
+  // − base_offset) reached their target.
+  uint64_t count(const ReplState& repl);
+
+ private:
+  absl::flat_hash_map<uint64_t, std::pair<std::shared_ptr<ReplicaProgress>, uint64_t>> targets_;
+};
+
+// Sends HubMsg::Barrier and waits (without blocking the worker) until the hub
+// answers or the hub channel drops it.
+asio::awaitable<void> barrier(ReplState& repl);
+
+// The integer reply for a count.
+std::string wait_reply(uint64_t n);
+
+// Parked WAITs listen for replica changes while they wait.
+namespace replica_change {
+uint64_t listen(std::function<void()> waker);
+void leave(uint64_t id);
+// Calls every listener once (the hub, after a registration, an
+// acknowledgement or a replica leaving).
+void notify_all();
+
+class Listening {
+ public:
+  explicit Listening(std::function<void()> waker) : id_(listen(std::move(waker))) {}
+  ~Listening() { leave(id_); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+ private:
+  uint64_t id_;
+};
+}  // namespace replica_change
+
+}  // namespace velmor::replication

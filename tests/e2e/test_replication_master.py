@@ -1,0 +1,263 @@
+"""The master side of replication through the real server, driven by the
+scripted replica of tests/tools/fake_replica.py: full and partial
+synchronisation with their exact answer bytes, the write stream byte for byte,
+ROLE and INFO, WAIT and its acknowledgement counting, the refusals of the
+hand-over, and how a link ends (CLIENT KILL, time-out)."""
+import os
+import re
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
+from fake_replica import FakeReplica, encode  # noqa: E402
+
+from replies import OK, bulk, err, integer, run_table
+
+SET_K_V = b"*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
+ID_RE = re.compile(rb"^\+FULLRESYNC ([0-9a-f]{40}) (\d+)$")
+
+
+def info_field(client, section, name):
+    text = client.call("INFO", section).decode()
+    for line in text.split("\r\n"):
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1]
+    return None
+
+
+def eventually(check, what, wait=10.0):
+    """Polls until `check()` is truthy; the bound only keeps a broken server
+    from hanging the run."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.02)
+    pytest.fail(f"never happened: {what}")
+
+
+@pytest.fixture
+def master(server_factory):
+    # No PING in the stream: every stream byte is a client's write.
+    return server_factory("--repl-ping-replica-period", "0")
+
+
+def full_sync(master, **kw):
+    r = FakeReplica(master.port, **kw)
+    line = r.psync()
+    assert ID_RE.match(line), line
+    return r
+
+
+def test_full_sync_then_the_stream_byte_for_byte(master):
+    with master.connect() as c:
+        # Writes before any replica reach no stream.
+        assert c.call("SET", "before", "1") == "OK"
+        assert info_field(c, "replication", "master_repl_offset") == "0"
+        with FakeReplica(master.port, listening_port=7777) as r:
+            line = r.psync("?", -1)
+            m = ID_RE.match(line)
+            assert m and m.group(2) == b"0", line
+            assert r.image.startswith(b"VELMOR01")
+            assert b"before" in r.image
+            assert info_field(c, "replication", "master_replid") == m.group(1).decode()
+
+            assert c.call("SET", "k", "v") == "OK"
+            assert r.read_stream(len(SET_K_V)) == SET_K_V
+            assert info_field(c, "replication", "master_repl_offset") == "50"
+            assert info_field(c, "stats", "sync_full") == "1"
+
+            # The replica is listed; its offset follows its acknowledgements.
+            r.ack(50)
+            eventually(lambda: c.call_raw("ROLE") ==
+                       b"*3\r\n$6\r\nmaster\r\n:50\r\n*1\r\n*3\r\n" + bulk("127.0.0.1") + bulk("7777") + bulk("50"),
+                       "ROLE lists the replica at offset 50")
+            slave0 = info_field(c, "replication", "slave0")
+            assert slave0.startswith("ip=127.0.0.1,port=7777,state=online,offset=50,lag="), slave0
+            assert info_field(c, "replication", "connected_slaves") == "1"
+            flags = [l for l in c.call("CLIENT", "LIST").decode().splitlines() if "flags=S" in l]
+            assert len(flags) == 1
+
+
+def test_sync_sends_the_image_without_a_fullresync_line(master):
+    with master.connect() as c, FakeReplica(master.port) as r:
+        line = r.psync(command="SYNC")
+        assert line.startswith(b"$")
+        assert r.image.startswith(b"VELMOR01")
+        assert c.call("SET", "k", "v") == "OK"
+        # The first stream byte follows the image directly, with no CR LF.
+        assert r.read_stream(len(SET_K_V)) == SET_K_V
+
+
+def test_partial_resync_from_the_backlog(master):
+    with master.connect() as c:
+        with full_sync(master) as r:
+            repl_id = r.repl_id
+            assert c.call("SET", "k", "v") == "OK"
+            assert r.read_stream(len(SET_K_V)) == SET_K_V
+        # Caught up: continued with nothing before the live stream.
+        with FakeReplica(master.port) as r2:
+            assert r2.psync(repl_id, 51) == b"+CONTINUE " + repl_id.encode()
+            assert c.call("SET", "k", "v") == "OK"
+            assert r2.read_stream(len(SET_K_V)) == SET_K_V
+        # From the start of the backlog: both writes are sent again first.
+        with FakeReplica(master.port) as r3:
+            assert r3.psync(repl_id, 1) == b"+CONTINUE " + repl_id.encode()
+            assert r3.read_stream(2 * len(SET_K_V)) == SET_K_V * 2
+        assert info_field(c, "stats", "sync_partial_ok") == "2"
+        assert info_field(c, "stats", "sync_partial_err") == "0"
+        assert "Replication: Partial resync for 127.0.0.1:" in master.log()
+
+        # Past the end of the stream, or an unknown id: the whole dataset,
+        # and the refusal is counted; requests that do not parse are not.
+        with FakeReplica(master.port) as r4:
+            assert ID_RE.match(r4.psync(repl_id, 10_000))
+        with FakeReplica(master.port) as r5:
+            assert ID_RE.match(r5.psync("f" * 40, 5))
+        with FakeReplica(master.port) as r6:
+            assert ID_RE.match(r6.psync("f" * 39, 5))
+        with FakeReplica(master.port) as r7:
+            assert ID_RE.match(r7.psync(repl_id, 0))
+        assert info_field(c, "stats", "sync_partial_err") == "2"
+
+
+def test_wait_counts_acknowledged_writes(master):
+    with master.connect() as c:
+        run_table(c, [
+            (("WAIT", "1"), err("ERR wrong number of arguments for 'wait' command")),
+            (("WAIT", "1", "2", "3"), err("ERR wrong number of arguments for 'wait' command")),
+            (("WAIT", "abc", "100"), err("ERR value is not an integer or out of range")),
+            (("WAIT", "1", "abc"), err("ERR timeout is not an integer or out of range")),
+            (("WAIT", "1", "-1"), err("ERR timeout is negative")),
+            (("WAIT", "-1", "0"), integer(0)),
+            (("WAIT", "0", "0"), integer(0)),
+        ])
+        with full_sync(master) as r:
+            # Not online before its first acknowledgement.
+            assert c.call_raw("WAIT", "0", "0") == integer(0)
+            # An acknowledgement beyond what was sent counts nothing: taken
+            # in (the replica shows online) before anything was sent, it
+            # counts as 0 bytes.
+            r.ack(1_000_000)
+            eventually(lambda: "state=online" in (info_field(c, "replication", "slave0") or ""), "the ack is taken")
+            assert c.call("SET", "k", "v") == "OK"
+            assert c.call_raw("WAIT", "1", "100") == integer(0)
+            assert r.read_stream(len(SET_K_V)) == SET_K_V
+            # WAIT with no deadline answers once the replica acknowledges.
+            c.send("WAIT", "1", "0")
+            time.sleep(0.05)
+            r.ack()
+            assert c.read_raw() == integer(1)
+            # Another write: counted only once acknowledged in turn.
+            assert c.call("SET", "k", "w") == "OK"
+            assert c.call_raw("WAIT", "1", "50") == integer(0)
+            r.read_stream_available(0.2)
+            r.ack()
+            assert c.call_raw("WAIT", "1", "0") == integer(1)
+            assert c.call_raw("WAIT", "5", "50") == integer(1)
+
+
+def test_hand_over_refusals(master):
+    with master.connect() as c:
+        c.call("MULTI")
+        assert c.call_raw("PSYNC", "?", "-1") == err("ERR Command not allowed inside a transaction")
+        assert c.call_raw("SYNC") == err("ERR Command not allowed inside a transaction")
+        c.call("DISCARD")
+    with master.connect() as c:
+        # A replica does not feed replicas of its own.
+        assert c.call("REPLICAOF", "127.0.0.1", "1") == "OK"
+        refusal = err("ERR this server is a replica, and Velmor does not chain replicas: replicate from its master "
+                      "instead")
+        assert c.call_raw("PSYNC", "?", "-1") == refusal
+        assert c.call_raw("SYNC") == refusal
+        assert c.call_raw("WAIT", "1", "0").startswith(b"-ERR WAIT cannot be used with replica instances.")
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_link_ends_on_client_kill_and_on_timeout(server_factory):
+    master = server_factory("--repl-ping-replica-period", "0", "--repl-timeout", "1")
+    with master.connect() as c:
+        with full_sync(master, listening_port=7001) as r:
+            r.ack()
+            eventually(lambda: info_field(c, "replication", "connected_slaves") == "1", "replica registered")
+            line = [l for l in c.call("CLIENT", "LIST").decode().splitlines() if "flags=S" in l][0]
+            client_id = re.search(r"\bid=(\d+)", line).group(1)
+            assert c.call("CLIENT", "KILL", "ID", client_id) == 1
+            eventually(lambda: "Replication: Link to replica 127.0.0.1:7001 killed by CLIENT KILL" in master.log(),
+                       "the kill is logged")
+            eventually(lambda: info_field(c, "replication", "connected_slaves") == "0", "replica forgotten")
+        # Online and silent past repl-timeout: let go of.
+        with full_sync(master, listening_port=7002) as r:
+            r.ack()
+            eventually(lambda: "disconnecting timedout replica 127.0.0.1:7002: no REPLCONF ACK for 1 s "
+                               "(repl-timeout)" in master.log(), "the time-out is logged")
+            eventually(lambda: info_field(c, "replication", "connected_slaves") == "0", "replica forgotten")
+
+
+def test_replicas_get_the_same_stream_and_a_late_one_joins_at_its_cut(master):
+    with master.connect() as c:
+        with full_sync(master) as a:
+            assert c.call("SET", "k", "v") == "OK"
+            with full_sync(master) as b:
+                assert b.offset == 50
+                assert c.call("SET", "k", "v") == "OK"
+                assert b.read_stream(len(SET_K_V)) == SET_K_V
+                assert a.read_stream(2 * len(SET_K_V)) == SET_K_V * 2
+                a.ack()
+                b.ack()
+                assert c.call_raw("WAIT", "2", "0") == integer(2)
+
+
+def test_save_records_the_resync_point_and_a_restart_continues_the_stream(tmp_path):
+    from conftest import Server, start_process, wait_until_answers, free_port
+    data = tmp_path / "data"
+    data.mkdir()
+
+    def launch(log_name):
+        port = free_port()
+        proc, log_path = start_process(data, ["--port", str(port), "--dir", str(data), "--aof",
+                                              "--repl-ping-replica-period", "0"], log_name=log_name)
+        srv = Server(port, str(data), proc, log_path)
+        wait_until_answers(srv)
+        return srv
+
+    srv = launch("first.log")
+    try:
+        with srv.connect() as c, full_sync(srv) as r:
+            assert c.call("SET", "k", "v") == "OK"
+            assert r.read_stream(len(SET_K_V)) == SET_K_V
+            assert c.call("SAVE") == "OK"
+            lines = (data / "dump.vmr.repl").read_text().split("\n")
+            assert lines[-1] == ""
+            lines = lines[:-1]
+            assert len(lines) == 7
+            assert lines[0] == "velmor-resync 1"
+            assert lines[1] == r.repl_id
+            assert lines[2:4] == ["50", "0"]
+            assert lines[5].isdigit() and lines[4] == str(os.path.getsize(data / "dump.vmr"))
+            assert lines[6] == "master"
+    finally:
+        assert srv.stop() == 0
+    srv = launch("second.log")
+    try:
+        want = (f"Replication: Loaded dataset is offset 50 of this node's stream {r.repl_id} \u2014 replicas "
+                "stopped cleanly with it can be continued")
+        assert want in srv.log()
+        with srv.connect() as c:
+            assert info_field(c, "replication", "master_replid") == r.repl_id
+            assert info_field(c, "replication", "master_repl_offset") == "50"
+        # A replica that held the stream to 50 is continued.
+        with FakeReplica(srv.port) as again:
+            assert again.psync(r.repl_id, 51) == b"+CONTINUE " + r.repl_id.encode()
+    finally:
+        assert srv.stop() == 0
+
+
+def test_save_without_the_log_records_no_point(master):
+    with master.connect() as c, full_sync(master) as r:
+        assert c.call("SET", "k", "v") == "OK"
+        assert c.call("SAVE") == "OK"
+        assert not os.path.exists(os.path.join(master.dir, "dump.vmr.repl"))

@@ -1,0 +1,121 @@
+#include "replication/resync_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "replication/state.h"
+
+using namespace velmor::replication;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test runs in a fresh directory of its own (the files live in the
+// current directory).
+class ResyncFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("resync_files_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+    CLEAN_EXIT_MARKER.store(false);
+  }
+  static void write(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+  }
+  static std::string read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path old_, dir_;
+};
+
+const std::string ID(40, 'a');
+
+TEST_F(ResyncFiles, PointRoundTripsWithTheSnapshotsFingerprint) {
+  write("dump.vmr", "VELMOR01 some image bytes");
+  ResyncPoint p;
+  p.repl_id = ID;
+  p.offset = 1234;
+  p.db = 3;
+  write_resync_point(p, true);
+  const auto fp = dump_fingerprint();
+  ASSERT_TRUE(fp);
+  const std::string text = read("dump.vmr.repl");
+  EXPECT_EQ(text, "velmor-resync 1\n" + ID + "\n1234\n0\n" + std::to_string(fp->length) + "\n" +
+                      std::to_string(fp->hash) + "\nmaster\n");
+  std::optional<ResyncPoint> got = saved_point(fp->length, fp->hash, true);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->repl_id, ID);
+  EXPECT_EQ(got->offset, 1234u);
+  EXPECT_EQ(got->db, 0u);
+  EXPECT_FALSE(saved_point(fp->length, fp->hash, false));     // not a replica's
+  EXPECT_FALSE(saved_point(fp->length + 1, fp->hash, true));  // another dump
+  remove_resync_point();
+  EXPECT_FALSE(fs::exists("dump.vmr.repl"));
+}
+
+TEST_F(ResyncFiles, MalformedFilesAreIgnored) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool want_master;
+    bool accepted;
+  } cases[] = {
+      {"CRLF line ends", "velmor-resync 1\r\n" + ID + "\r\n5\r\n0\r\n10\r\n20\r\nmaster\r\n", true, true},
+      {"no last newline", "velmor-resync 1\n" + ID + "\n5\n0\n10\n20\nmaster", true, true},
+      {"replica's point", "velmor-resync 1\n" + ID + "\n5\n2\n10\n20\nreplica\n", false, true},
+      {"no line 7 is a replica's", "velmor-resync 1\n" + ID + "\n5\n2\n10\n20\n", false, true},
+      {"replica for a master", "velmor-resync 1\n" + ID + "\n5\n0\n10\n20\nreplica\n", true, false},
+      {"39-character id", "velmor-resync 1\n" + ID.substr(1) + "\n5\n0\n10\n20\nmaster\n", true, false},
+      {"bad version", "velmor-resync 2\n" + ID + "\n5\n0\n10\n20\nmaster\n", true, false},
+      {"negative offset", "velmor-resync 1\n" + ID + "\n-5\n0\n10\n20\nmaster\n", true, false},
+      {"missing line", "velmor-resync 1\n" + ID + "\n5\n0\n10\n", true, false},
+      {"plus sign allowed", "velmor-resync 1\n" + ID + "\n+5\n0\n10\n20\nmaster\n", true, true},
+  };
+  for (const Case& c : cases) {
+    write("dump.vmr.repl", c.text);
+    EXPECT_EQ(saved_point(10, 20, c.want_master).has_value(), c.accepted) << c.what;
+  }
+  fs::remove("dump.vmr.repl");
+  EXPECT_FALSE(saved_point(10, 20, true));
+}
+
+TEST_F(ResyncFiles, CleanExitMarkerServesOneStart) {
+  write("dump.vmr", "VELMOR01 image");
+  note_clean_exit();  // not in cluster mode: nothing written
+  EXPECT_FALSE(fs::exists("dump.vmr.clean"));
+  CLEAN_EXIT_MARKER.store(true);
+  note_clean_exit();
+  ASSERT_TRUE(fs::exists("dump.vmr.clean"));
+  const auto fp = dump_fingerprint();
+  EXPECT_TRUE(take_clean_exit_marker(fp));
+  EXPECT_FALSE(fs::exists("dump.vmr.clean"));
+  EXPECT_FALSE(take_clean_exit_marker(fp));  // removed by the first start
+  note_clean_exit();
+  EXPECT_FALSE(take_clean_exit_marker(velmor::persistence::snapshot::Fingerprint{fp->length + 1, fp->hash}));
+}
+
+TEST_F(ResyncFiles, FlushBeforeLoad) {
+  EXPECT_EQ(flush_before_load("SWAPDB"), LoadMode::StageAndSwap);
+  EXPECT_EQ(flush_before_load("disabled"), LoadMode::FlushFirst);
+  EXPECT_EQ(flush_before_load("on-empty-db"), LoadMode::FlushFirst);
+  EXPECT_EQ(flush_before_load("FlushDB"), LoadMode::FlushFirst);
+  EXPECT_FALSE(flush_before_load(""));
+  EXPECT_FALSE(flush_before_load("yes"));
+}
+
+}  // namespace
