@@ -58,6 +58,8 @@ LAYERS = {
     'commands/pubsub': 20,
     'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'commands/arrays': 20,
+    'commands/vset': 20, 'commands/vset_filter': 20,
+    'commands/backup': 20,
     'net': 21,
     'commands/server': 22,      # administration: reads every subsystem
     'commands/acl': 22,         # the ACL command (uses the administration HELP reply)

@@ -1,22 +1,34 @@
 // replication::script_feed: the deterministic commands that stand for an
-// executed write.
+// executed write on the replication stream (replicas, the append-only log and
+// the stream taps).
 //
-// Most writes stand for themselves. The hash field-deadline commands (HEXPIRE,
-// HPEXPIRE, HEXPIREAT, HPEXPIREAT, HPERSIST, HSETEX, HGETEX) record effect
-// commands instead, with absolute millisecond deadlines, so that replicas and
-// the log apply exactly what the master did whatever their clocks say; the
-// stream commands XADD, XTRIM, XREADGROUP, XCLAIM and XAUTOCLAIM record the
-// deterministic commands of what they did (generated IDs, exact trims, one
-// claim per delivered entry), so that replicas repeat it exactly; HIMPORT
-// stands for the commands its feed answers (installed by the HIMPORT module,
-// which sits above this layer).
+// A write is executed again elsewhere: by replicas, by the log at the next
+// start, by the migration and backup taps. A command whose effect depends on
+// the moment it ran (relative expiries), on what it happened to find (random
+// and blocking pops, server-chosen stream IDs and sample timestamps) or on a
+// floating-point result would not reproduce the same data there. This module
+// turns one executed write, with the exact reply it produced, into the commands
+// that reproduce it: most writes stand for themselves; 43 names are rewritten
+// (relative deadlines made absolute from the keyspace, pops made explicit from
+// the reply, INCRBYFLOAT stored as its result, the recorded effects of the
+// hash field-deadline, stream and INCREX commands, HIMPORT's expansion).
 //
-// Concurrency: the effect list and CHANGED are per thread and cover one
-// command: effects_begin_if_read starts them, commands_for_propagation reads
-// them after the command, on the same thread.
+// Caller: the pipeline's write side effects, once per write that succeeded,
+// changed something and is observed (replication::write_is_observed), right
+// after the command on the same thread; it hands each command, in order, to
+// replication::replicate_one_write. Nothing here emits SELECT, MULTI or EXEC.
+//
+// Never fails: an argument or reply that cannot be read falls back to the
+// command as sent, or to nothing where the reply shows nothing was done.
+//
+// Concurrency: runs on the command's thread; keyspace reads take one shard's
+// read lock at a time and no other lock; the deadlines it reads are the ones
+// the command has just set. The effect list is per thread (effects.h).
+//
+// Hot path: a command outside the table costs a length switch, a few compares
+// and a view of its arguments (no copy, no allocation).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,34 +36,98 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+#include "replication/effects.h"
+#include "replication/reply_reader.h"
+#include "store/store.h"
 
 namespace velmor::commands {
 struct CommandContext;
 }
 namespace velmor::replication::script_feed {
-// Set by a handler that recorded an effect for propagation.
-extern constinit thread_local bool CHANGED;
 
-// Empties the thread's effect list and CHANGED; starts recording when the
-// running command's writes will be seen (log, taps, replicas). Whether it did.
-bool effects_begin_if_read(const commands::CommandContext& ctx);
-// Appends a copy of `argv` to the running command's effect list; dropped when
-// no list is recording.
-void effect_of_metadata(std::span<const std::string_view> argv);
-// The effects recorded since the last effects_begin_if_read (tests).
-std::vector<std::vector<std::string>> recorded_effects();
+// The commands that stand for one write, in order. Iterating gives each as a
+// span of words (the name first). Either the argument vector as sent (viewed,
+// not copied: valid while it is) or commands owned here.
+class Propagation {
+ public:
+  Propagation() = default;
+  static Propagation verbatim(std::span<const std::string_view> argv);
+  static Propagation of(CommandList commands);
+  Propagation(Propagation&&) noexcept = default;
+  Propagation& operator=(Propagation&&) noexcept = default;
+
+  auto begin() const noexcept { return spans_.begin(); }
+  auto end() const noexcept { return spans_.end(); }
+  std::size_t size() const noexcept { return spans_.size(); }
+  bool empty() const noexcept { return spans_.empty(); }
+  // The commands as owned words (tests, diagnostics).
+  CommandList words() const;
+
+ private:
+  CommandList owned_;
+  // Views over owned_ (moving a vector keeps its elements where they are, so
+  // the views survive a move of the Propagation).
+  std::vector<std::vector<std::string_view>> views_;
+  // One inline slot: the common verbatim case allocates nothing.
+  absl::InlinedVector<std::span<const std::string_view>, 1> spans_;
+};
+
+// The commands that stand for the executed write `argv` (argv[0] the name as
+// sent; `name` in any letter case) that answered `reply`.
+Propagation commands_for_propagation(const commands::CommandContext& ctx, std::string_view name,
+                                     std::span<const std::string_view> argv, std::string_view reply);
+
+// --- Pieces of the rewriting (exposed for their tests) ------------------------
+
+// The stored deadline of `key` in database `db` (passed or not), read under the
+// shard's read lock without stamping; none when missing or without deadline.
+std::optional<uint64_t> expiry_ms(const store::Store& store, uint64_t db, std::string_view key);
+// SET and MSETEX: the last EX, PX, EXAT or PXAT option (scanned from `first`,
+// skipping the value of each name in `valued`) replaced by PXAT with an
+// absolute deadline at the end; the relative forms take the stored deadline of
+// `key` when it has one. Verbatim when no such option or its value is not an
+// integer.
+Command absolute_ttl_options(const store::Store& store, uint64_t db, std::span<const std::string_view> argv,
+                             std::size_t first, std::span<const std::string_view> valued,
+                             std::optional<std::string_view> key, uint64_t now_ms);
+// SETEX / PSETEX → SET key value PXAT deadline.
+CommandList setex_feed(const store::Store& store, uint64_t db, std::span<const std::string_view> argv,
+                       bool milliseconds, uint64_t now_ms);
+// RESTORE with a relative ttl → the ttl made absolute and ABSTTL appended.
+CommandList restore_feed(const store::Store& store, uint64_t db, std::span<const std::string_view> argv,
+                         uint64_t now_ms);
+// INCRBYFLOAT → SET key <the reply's text> KEEPTTL.
+CommandList incrbyfloat_feed(std::span<const std::string_view> argv, std::string_view reply);
+// SPOP → SREM key <the members taken>.
+CommandList spop_feed(std::span<const std::string_view> argv, std::string_view reply);
+// BLPOP, BRPOP, BZPOPMIN, BZPOPMAX, BLMPOP, BZMPOP (`upper` the upper-cased
+// name) → the non-blocking pop of the key the reply names.
+CommandList blocking_pop_feed(std::string_view upper, std::span<const std::string_view> argv,
+                              std::string_view reply);
+// BLMOVE / BRPOPLPUSH → `plain` with the first `keep` words, when an element moved.
+CommandList blocking_move_feed(std::span<const std::string_view> argv, std::string_view reply,
+                               std::string_view plain, std::size_t keep);
+// LMOVEM / BLMOVEM → LMOVEM without the timeout, when something moved.
+CommandList lmovem_feed(std::string_view upper, std::span<const std::string_view> argv, std::string_view reply);
+// TS.ADD with "*" → the stored timestamp.
+CommandList ts_add_feed(std::span<const std::string_view> argv, std::string_view reply);
+// TS.MADD → the samples stored, each with its stored timestamp.
+CommandList ts_madd_feed(std::span<const std::string_view> argv, std::string_view reply);
+// TS.INCRBY / TS.DECRBY → with the sample's timestamp written in.
+CommandList ts_incrby_feed(std::span<const std::string_view> argv, std::string_view reply);
+
+// --- Hooks installed by the families above this layer --------------------------
 
 // The commands that stand for one HIMPORT call (client id, its arguments).
-using ImportFeed = std::vector<std::vector<std::string>> (*)(uint64_t client_id,
-                                                              std::span<const std::string_view> argv);
+using ImportFeed = CommandList (*)(uint64_t client_id, std::span<const std::string_view> argv);
 // Installs the HIMPORT feed (idempotent).
 void set_import_feed(ImportFeed feed) noexcept;
+// The positions, within `options` (the words of a TS.INCRBY/TS.DECRBY from its
+// fourth on), of every TIMESTAMP keyword the option parser accepts; none when
+// the options cannot be read.
+using TimestampOptions = std::optional<std::vector<std::size_t>> (*)(std::span<const std::string_view> options);
+// Installs the time-series option reader (idempotent).
+void set_timestamp_options(TimestampOptions reader) noexcept;
 
-// The deterministic commands that stand for the executed write: the recorded
-// effects for the field-deadline commands (none when none was recorded), the
-// HIMPORT feed's commands for HIMPORT, else the command itself. The views stay
-// valid until the thread's next command.
-std::vector<std::span<const std::string_view>> commands_for_propagation(
-    const commands::CommandContext& ctx, std::string_view name, std::span<const std::string_view> argv,
-    std::string_view reply);
 }  // namespace velmor::replication::script_feed

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "replication/classify.h"
 #include "replication/hub_msg.h"
 
 namespace velmor::commands {
@@ -267,17 +268,6 @@ class ReplState {
 void forget_replica(ReplState& repl, uint64_t id);
 // A new replication id: 40 lowercase hex characters from 20 random bytes.
 std::string generate_repl_id();
-
-// The 159 commands whose row has the write flag (exact, upper-case name).
-bool is_write_command(std::string_view name) noexcept;
-// Whether the command changes data and must be propagated.
-bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept;
-// The same on the command's row (command_table::find_command(name)), which the
-// pipeline has found already.
-bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
-                                     std::span<const std::string_view> argv) noexcept;
-// Whether a read-only replica refuses the command from an ordinary client.
-bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;
 
 // ---- write stream (replication/write_stream.cpp) ----------------------------------
 

@@ -328,9 +328,4 @@ bool hides_field_expiry_capability() {
   return hidden;
 }
 
-bool pfdebug_mutates(std::span<const std::string_view> args) noexcept {
-  if (args.size() < 2) return false;
-  return base::ascii_iequal(args[1], "reset") || base::ascii_iequal(args[1], "todense");
-}
-
 }  // namespace velmor::replication

@@ -110,8 +110,7 @@ void assert_no_open_group() noexcept;
 std::optional<std::chrono::milliseconds> test_delay_of_a_bare_write();
 // VELMOR_TEST_NO_FIELD_EXPIRY_CAPABILITY is set (read once).
 bool hides_field_expiry_capability();
-// PFDEBUG RESET and PFDEBUG TODENSE change data; other forms do not.
-bool pfdebug_mutates(std::span<const std::string_view> args) noexcept;
+// (pfdebug_mutates: replication/classify.h)
 // Parses the delay variable's text (exposed for tests).
 std::optional<uint64_t> parse_delay_ms(std::string_view text) noexcept;
 

@@ -48,20 +48,20 @@ ArraySlice ArrayInner::promoted(uint64_t i) const {
   uint64_t s = slice_span();
   auto [base, last] = slice_bounds(i, s);
   auto first_it = elements.lower_bound(base);
-  if (first_it == elements.end() || first_it->first > last) {
+  if (first_it == elements.end() || first_it.position() > last) {
     return ArraySlice::dense(0, uint32_t(std::min<uint64_t>(s, 8)), 0);
   }
   auto last_it = std::prev(elements.upper_bound(last));
-  uint64_t lo = first_it->first - base, hi = last_it->first - base;
+  uint64_t lo = first_it.position() - base, hi = last_it.position() - base;
   uint64_t l = window_for(hi - lo + 1);
   if (l >= s) return ArraySlice::dense(0, uint32_t(s), 0);
   return ArraySlice::dense(uint32_t(std::min(lo, s - l)), uint32_t(l), 0);
 }
 
-bool ArrayInner::set(uint64_t p, ArrayItem item) {
-  auto found = elements.find(p);
-  if (found != elements.end()) {
-    found->second = std::move(item);
+bool ArrayInner::set(uint64_t p, std::string_view item) {
+  // The directory is updated from the items present before this one.
+  if (elements.contains(p)) {
+    elements.assign(p, item);
     return false;
   }
   uint64_t s = slice_span();
@@ -102,7 +102,7 @@ bool ArrayInner::set(uint64_t p, ArrayItem item) {
   } else {
     dir->second = e;
   }
-  elements.emplace(p, std::move(item));
+  elements.assign(p, item);
   return true;
 }
 
@@ -125,7 +125,7 @@ void ArrayInner::promote_for_range(uint64_t first, uint64_t last) {
       uint64_t c = dir->second.count;
       uint64_t base = i * s;
       uint64_t k = 0;
-      for (auto it = elements.lower_bound(base + lo); it != elements.end() && it->first <= base + hi;
+      for (auto it = elements.lower_bound(base + lo); it != elements.end() && it.position() <= base + hi;
            ++it) {
         ++k;
       }

@@ -1,7 +1,9 @@
 // types/array: the representation of an array value (`ArrayInner`, value kind
 // 10): a sparse array of byte strings indexed by 64-bit positions.
 //
-// The items live in one ordered map. Beside it the array keeps a directory
+// The items live in one ordered store (`ArrayElements`, types/array_elements.h:
+// item bytes packed per chunk of neighbouring positions). Beside it the array
+// keeps a directory
 // with one `ArraySlice` per slice of positions that holds items, recording the
 // shape a slice-based array would give that slice: a small sparse list while
 // it holds few items, a dense power-of-two window once it holds more. The
@@ -12,7 +14,9 @@
 // (default construction is the empty array), store items with `set`, prepare
 // runs of writes with `promote_for_range`, and after removing items from
 // `elements` themselves report the removals per slice with `shape_removed`.
-// Reads walk `elements` directly. The value model copies with `deep_clone`.
+// Reads walk `elements` directly; the views they get stay valid while the
+// array's lock is held and the array unchanged. The value model copies with
+// `deep_clone`.
 //
 // Concurrency: an `ArrayInner` sits in a shared object behind that object's
 // reader/writer lock; `set`, `promote_for_range` and `shape_removed` run under
@@ -28,8 +32,10 @@
 #include <cstdint>
 #include <optional>
 
+#include <string_view>
+
 #include "absl/container/btree_map.h"
-#include "types/shared_bytes.h"
+#include "types/array_elements.h"
 
 namespace velmor::types {
 
@@ -42,9 +48,6 @@ extern std::atomic<uint32_t> ARRAY_SPARSE_KMAX;
 // Item count at or below which a dense slice may turn sparse again
 // (array-sparse-kmin). Configuration keeps it below a non-zero kmax.
 extern std::atomic<uint32_t> ARRAY_SPARSE_KMIN;
-
-// An array item: immutable shared bytes; copies of the array share them.
-using ArrayItem = types::shared_bytes::SharedBytes;
 
 // The recorded shape of one slice. Four u32 in this order; `start` doubles as
 // a sparse slice's capacity, as ARINFO reads it.
@@ -76,7 +79,7 @@ static_assert(sizeof(ArraySlice) == 16);
 
 class ArrayInner {
  public:
-  using Elements = absl::btree_map<uint64_t, ArrayItem>;
+  using Elements = ArrayElements;
   using Directory = absl::btree_map<uint64_t, ArraySlice>;
 
   // The empty array, with the slice size now in force.
@@ -85,13 +88,13 @@ class ArrayInner {
   ArrayInner& operator=(ArrayInner&&) noexcept = default;
   ~ArrayInner() = default;
 
-  // An independent copy: the element map node for node with the item bytes
-  // shared (one more reference each), the directory and every scalar.
+  // An independent copy: the items' chunks, the directory and every scalar.
   ArrayInner deep_clone() const { return ArrayInner(*this); }
 
-  // Stores `item` at `p`. True when p was empty (the slice's shape is updated
-  // and its count raised); false when an item was replaced (directory as is).
-  bool set(uint64_t p, ArrayItem item);
+  // Stores a copy of `item` at `p`. True when p was empty (the slice's shape
+  // is updated and its count raised); false when an item was replaced
+  // (directory as is).
+  bool set(uint64_t p, std::string_view item);
 
   // The dense shape for slice `i` from the first and last items present in it;
   // `count` is left 0 for the caller to fill.

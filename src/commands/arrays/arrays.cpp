@@ -64,13 +64,6 @@ void write_unsigned(Reply& out, uint8_t protocol, uint64_t v) {
   }
 }
 
-std::vector<ArrayItem> copy_values(Argv args) {
-  std::vector<ArrayItem> values;
-  values.reserve(args.size());
-  for (std::string_view a : args) values.push_back(ArrayItem::make(a));
-  return values;
-}
-
 SpanWalk::SpanWalk(const ArrayInner::Elements& e, uint64_t first, uint64_t last, bool reverse)
     : reverse_(reverse) {
   It lo = e.lower_bound(first);
@@ -84,16 +77,16 @@ SpanWalk::SpanWalk(const ArrayInner::Elements& e, uint64_t first, uint64_t last,
   }
 }
 
-std::optional<std::pair<uint64_t, const ArrayItem*>> SpanWalk::next() {
+std::optional<std::pair<uint64_t, std::string_view>> SpanWalk::next() {
   if (done_ || cur_ == end_) {
     done_ = true;
     return std::nullopt;
   }
   if (reverse_) {
     --cur_;
-    return std::make_pair(cur_->first, &cur_->second);
+    return *cur_;
   }
-  auto out = std::make_pair(cur_->first, &cur_->second);
+  auto out = *cur_;
   ++cur_;
   return out;
 }

@@ -30,7 +30,6 @@
 #include "resp/write.h"
 #include "store/store.h"
 #include "types/array.h"
-#include "types/shared_bytes.h"
 #include "types/value.h"
 
 namespace velmor::commands::arrays::detail {
@@ -39,7 +38,6 @@ using resp::errors::NOT_INTEGER;
 using resp::errors::SYNTAX;
 using resp::errors::WRONGTYPE;
 using types::ArrayInner;
-using types::ArrayItem;
 using ArrayObject = types::SharedObject<ArrayInner>;
 
 // Highest position; the cursor value 2^64-1 means exhausted.
@@ -74,9 +72,13 @@ inline std::string_view nil_element(uint8_t protocol) { return protocol >= 3 ? "
 // "*" n CRLF.
 void write_header(Reply& out, char type, uint64_t n);
 
+// The value of a numeric element (AROP): valid UTF-8, Unicode white space
+// trimmed, decimal text, finite; nothing for every other element.
+std::optional<double> numeric_element(std::string_view bytes);
+
 // The array's length: highest position + 1, or 0 without elements.
 inline uint64_t length_of(const ArrayInner& a) {
-  return a.elements.empty() ? 0 : a.elements.rbegin()->first + 1;
+  return a.elements.empty() ? 0 : a.elements.last_position() + 1;
 }
 
 // Whether an array is to leave the keyspace after a change.
@@ -87,9 +89,6 @@ inline bool removable(const ArrayInner& a) {
 inline store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {
   return store::shard_for(ctx.services.store, ctx.db, key);
 }
-
-// Value arguments as shared immutable bytes.
-std::vector<ArrayItem> copy_values(Argv args);
 
 enum class Course : uint8_t { Done, Missing, WrongType };
 
@@ -144,14 +143,14 @@ Course read_array(const CommandContext& ctx, std::string_view key, Body&& body) 
 }
 
 // The range walk over present elements of [first, last] (first <= last),
-// ascending or (reverse) descending: one ordered-map seek, then one step per
+// ascending or (reverse) descending: one ordered seek, then one step per
 // present element; absent positions cost nothing. Valid while the array's
-// lock is held and the array unchanged.
+// lock is held and the array unchanged; so are the element views it yields.
 class SpanWalk {
  public:
   SpanWalk(const ArrayInner::Elements& e, uint64_t first, uint64_t last, bool reverse);
   // The next (position, element), or nothing at the end of the span.
-  std::optional<std::pair<uint64_t, const ArrayItem*>> next();
+  std::optional<std::pair<uint64_t, std::string_view>> next();
 
  private:
   using It = ArrayInner::Elements::const_iterator;

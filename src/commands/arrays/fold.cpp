@@ -114,10 +114,60 @@ std::optional<double> small_integer(std::string_view t) {
   return negative ? -d : d;
 }
 
-// The value of a numeric element: valid UTF-8, Unicode white space trimmed,
-// decimal text, finite. Infinities, NaN and everything else are not numeric.
-// Pure ASCII texts, the common case, are trimmed without decoding.
-std::optional<double> numeric(std::string_view bytes) {
+// Exact powers of ten: every one up to 1e22 is a double.
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common numeric element read in one pass: an optional sign, digits, an
+// optional point followed by digits, an optional exponent, nothing else, with
+// at most 19 digits whose integer w is at most 2^53 and a decimal exponent e
+// within +-22. Then w and 10^|e| are exact doubles and one multiplication or
+// division rounds correctly, which is the value the general parser gives.
+// False for every other text (spaces, other bytes, forms such as ".5" or
+// "5.", long or extreme numbers): the caller then takes the general path.
+// (A bool and an out-parameter, not an optional: the optional went through
+// memory in the fold's loop and stalled it on store forwarding.)
+inline bool plain_decimal(std::string_view t, double& out) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  if (p == end) return false;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  uint64_t w = 0;
+  const char* const int_start = p;
+  while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
+  const auto int_digits = p - int_start;
+  if (int_digits == 0) return false;
+  std::ptrdiff_t frac_digits = 0;
+  if (p < end && *p == '.') {
+    const char* const frac_start = ++p;
+    while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
+    frac_digits = p - frac_start;
+    if (frac_digits == 0) return false;
+  }
+  if (int_digits + frac_digits > 19) return false;  // w may have wrapped
+  int64_t e = -frac_digits;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exp_negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* const exp_start = p;
+    int64_t x = 0;
+    while (p < end && is_digit(*p) && p - exp_start < 6) x = x * 10 + (*p++ - '0');
+    if (p == exp_start) return false;
+    e += exp_negative ? -x : x;
+  }
+  if (p != end || w > (uint64_t{1} << 53) || e < -22 || e > 22) return false;
+  double v = static_cast<double>(w);
+  if (e < 0) v /= POW10[-e];
+  else if (e > 0) v *= POW10[e];
+  out = negative ? -v : v;
+  return true;
+}
+
+// Every other text: kept out of line so that the fold's loop around the one
+// pass above stays small.
+[[gnu::noinline]] std::optional<double> general_numeric(std::string_view bytes) {
   const bool ascii = all_ascii(bytes);
   std::string_view t;
   if (ascii) {
@@ -135,6 +185,15 @@ std::optional<double> numeric(std::string_view bytes) {
   return decimal_value(t);
 }
 
+// Whether `bytes` is a numeric element, and its value in `out`.
+inline bool numeric(std::string_view bytes, double& out) {
+  if (plain_decimal(bytes, out)) return true;
+  const std::optional<double> v = general_numeric(bytes);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
 // Truncated toward zero, clamped to the signed 64-bit range.
 int64_t integer_of(double v) {
   constexpr double TWO_63 = 9223372036854775808.0;
@@ -143,7 +202,45 @@ int64_t integer_of(double v) {
   return static_cast<int64_t>(v);
 }
 
+// What a fold has gathered; the reply is built from it after the locks.
+struct Folded {
+  bool seen = false;  // a numeric element was folded
+  double acc = 0;
+  int64_t bits = 0;
+  uint64_t count = 0;
+};
+
+// One pass over the elements of [lo, hi], the operation fixed at compile
+// time so that the loop around each element holds nothing else.
+template <Op O>
+void fold(const types::ArrayElements& e, uint64_t lo, uint64_t hi, std::string_view wanted, Folded& out) {
+  Folded f;
+  e.for_each_in(lo, hi, [&](uint64_t, std::string_view v) {
+    if constexpr (O == Op::Used) {
+      ++f.count;
+    } else if constexpr (O == Op::Match) {
+      f.count += v == wanted ? 1 : 0;
+    } else {
+      double x;
+      if (!numeric(v, x)) return;
+      if constexpr (O == Op::Sum) f.acc = f.seen ? f.acc + x : x;
+      if constexpr (O == Op::Min) f.acc = f.seen ? std::min(f.acc, x) : x;
+      if constexpr (O == Op::Max) f.acc = f.seen ? std::max(f.acc, x) : x;
+      if constexpr (O == Op::And) f.bits = f.seen ? f.bits & integer_of(x) : integer_of(x);
+      if constexpr (O == Op::Or) f.bits = f.seen ? f.bits | integer_of(x) : integer_of(x);
+      if constexpr (O == Op::Xor) f.bits = f.seen ? f.bits ^ integer_of(x) : integer_of(x);
+      f.seen = true;
+    }
+  });
+  out = f;
+}
+
 }  // namespace
+
+std::optional<double> numeric_element(std::string_view bytes) {
+  double v;
+  return numeric(bytes, v) ? std::optional<double>(v) : std::nullopt;
+}
 
 Reply cmd_arop(CommandContext& ctx) {
   const Argv argv = ctx.argv;
@@ -163,54 +260,29 @@ Reply cmd_arop(CommandContext& ctx) {
   const uint64_t lo = std::min(start.value(), end.value());
   const uint64_t hi = std::max(start.value(), end.value());
 
-  bool seen = false;
-  double acc = 0;
-  int64_t bits = 0;
-  uint64_t count = 0;
-  // The reply is built from these after the locks; the fold reads the stored
-  // bytes in place.
+  Folded f;
+  // The fold reads the stored bytes in place.
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
-    // The element bytes live apart from the map: the walk asks for the bytes
-    // of an element a few steps ahead before it reads the current one.
-    constexpr int AHEAD = 8;
-    auto it = a.elements.lower_bound(lo);
-    const auto end = a.elements.upper_bound(hi);
-    auto ahead = it;
-    for (int i = 0; i < AHEAD && ahead != end; ++i) ++ahead;
-    for (; it != end; ++it) {
-      if (ahead != end) {
-        __builtin_prefetch(ahead->second.data());
-        ++ahead;
-      }
-      const std::string_view v = it->second.view();
-      switch (*op) {
-        case Op::Used: ++count; continue;
-        case Op::Match: count += v == wanted ? 1 : 0; continue;
-        default: break;
-      }
-      const std::optional<double> x = numeric(v);
-      if (!x) continue;
-      switch (*op) {
-        case Op::Sum: acc = seen ? acc + *x : *x; break;
-        case Op::Min: acc = seen ? std::min(acc, *x) : *x; break;
-        case Op::Max: acc = seen ? std::max(acc, *x) : *x; break;
-        case Op::And: bits = seen ? bits & integer_of(*x) : integer_of(*x); break;
-        case Op::Or: bits = seen ? bits | integer_of(*x) : integer_of(*x); break;
-        case Op::Xor: bits = seen ? bits ^ integer_of(*x) : integer_of(*x); break;
-        default: break;
-      }
-      seen = true;
+    switch (*op) {
+      case Op::Sum: return fold<Op::Sum>(a.elements, lo, hi, wanted, f);
+      case Op::Min: return fold<Op::Min>(a.elements, lo, hi, wanted, f);
+      case Op::Max: return fold<Op::Max>(a.elements, lo, hi, wanted, f);
+      case Op::And: return fold<Op::And>(a.elements, lo, hi, wanted, f);
+      case Op::Or: return fold<Op::Or>(a.elements, lo, hi, wanted, f);
+      case Op::Xor: return fold<Op::Xor>(a.elements, lo, hi, wanted, f);
+      case Op::Match: return fold<Op::Match>(a.elements, lo, hi, wanted, f);
+      case Op::Used: return fold<Op::Used>(a.elements, lo, hi, wanted, f);
     }
   });
   if (c == Course::WrongType) return err(WRONGTYPE);
   if (c == Course::Missing) return w::resp_null_bulk();
   switch (*op) {
     case Op::Used:
-    case Op::Match: return w::resp_integer(static_cast<int64_t>(count));
+    case Op::Match: return w::resp_integer(static_cast<int64_t>(f.count));
     case Op::Sum:
     case Op::Min:
-    case Op::Max: return seen ? w::resp_double_bulk(acc) : w::resp_null_bulk();
-    default: return seen ? w::resp_integer(bits) : w::resp_null_bulk();
+    case Op::Max: return f.seen ? w::resp_double_bulk(f.acc) : w::resp_null_bulk();
+    default: return f.seen ? w::resp_integer(f.bits) : w::resp_null_bulk();
   }
 }
 

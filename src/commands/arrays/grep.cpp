@@ -105,8 +105,8 @@ bool has_backreference(std::string_view p) {
 // A start or end argument: a position, or "-" / "+" for the lowest / highest
 // present position (0 for an array without elements). Nothing when invalid.
 std::optional<uint64_t> resolve_end(std::string_view arg, const ArrayInner& a) {
-  if (arg == "-") return a.elements.empty() ? 0 : a.elements.begin()->first;
-  if (arg == "+") return a.elements.empty() ? 0 : a.elements.rbegin()->first;
+  if (arg == "-") return a.elements.empty() ? 0 : a.elements.first_position();
+  if (arg == "+") return a.elements.empty() ? 0 : a.elements.last_position();
   return base::read_unsigned(arg, MAX_POS);
 }
 
@@ -185,7 +185,7 @@ Reply cmd_argrep(CommandContext& ctx) {
     SpanWalk walk = existing_in_span(a.elements, std::min(s, e), std::max(s, e), s > e);
     while (auto item = walk.next()) {
       if (limit != 0 && n >= limit) break;
-      const std::string_view v = item->second->view();
+      const std::string_view v = item->second;
       bool hit = all;
       for (const Predicate& p : preds) {
         if (p.matches(v, nocase) != all) {

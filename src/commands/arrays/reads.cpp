@@ -20,15 +20,15 @@ Reply cmd_arget(CommandContext& ctx) {
   if (argv.size() != 3) return wrong_args("arget");
   auto index = parse_index_up_to(argv[2], MAX_POS);
   if (!index.ok()) return index.take_error();
-  std::optional<ArrayItem> item;
+  // The element is encoded under the locks: its bytes live in the array.
+  Reply out;
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
-    auto it = a.elements.find(index.value());
-    if (it != a.elements.end()) item = it->second;
+    if (auto item = a.elements.find(index.value())) w::write_bulk(out, *item);
   });
   if (c == Course::WrongType) return err(WRONGTYPE);
   // The null bulk string in both protocols.
-  if (!item) return w::resp_null_bulk();
-  return w::resp_bulk(item->view());
+  if (out.empty()) return w::resp_null_bulk();
+  return out;
 }
 
 Reply cmd_armget(CommandContext& ctx) {
@@ -37,19 +37,19 @@ Reply cmd_armget(CommandContext& ctx) {
   auto parsed = parse_positions(argv);
   if (!parsed.ok()) return parsed.take_error();
   std::vector<uint64_t> positions = std::move(parsed.value());
-  std::vector<std::optional<ArrayItem>> items(positions.size());
+  const std::string_view nil = nil_element(ctx.protocol);
+  Reply out;
+  write_header(out, '*', positions.size());
+  // Items are encoded under the locks, in argument order.
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-      auto it = a.elements.find(positions[i]);
-      if (it != a.elements.end()) items[i] = it->second;
+    for (uint64_t p : positions) {
+      if (auto item = a.elements.find(p)) w::write_bulk(out, *item);
+      else out += nil;
     }
   });
   if (c == Course::WrongType) return err(WRONGTYPE);
-  Reply out;
-  write_header(out, '*', items.size());
-  for (const auto& item : items) {
-    if (item) w::write_bulk(out, item->view());
-    else out += nil_element(ctx.protocol);
+  if (c == Course::Missing) {
+    for (std::size_t i = 0; i < positions.size(); ++i) out += nil;
   }
   return out;
 }
@@ -77,7 +77,7 @@ Reply cmd_argetrange(CommandContext& ctx) {
     while (auto e = walk.next()) {
       const uint64_t at = reverse ? hi - e->first : e->first - lo;
       for (; written < at; ++written) out += nil;
-      w::write_bulk(out, e->second->view());
+      w::write_bulk(out, e->second);
       ++written;
     }
     for (; written < span; ++written) out += nil;
@@ -117,7 +117,9 @@ Reply cmd_arlastitems(CommandContext& ctx) {
   if (rev && !is_word(argv[3], "REV")) return err(SYNTAX);
   const uint64_t wanted = count.value() < 0 ? 0 : static_cast<uint64_t>(count.value());
   // Newest first; nothing for a position below the cursor that holds nothing.
-  std::vector<std::optional<ArrayItem>> items;
+  // The views are encoded before the locks go.
+  std::vector<std::optional<std::string_view>> items;
+  Reply out;
   const Course c = read_array(ctx, argv[1], [&](const ArrayInner& a) {
     const uint64_t n = std::min<uint64_t>(wanted, a.elements.size());
     if (n == 0) return;
@@ -126,20 +128,18 @@ Reply cmd_arlastitems(CommandContext& ctx) {
     uint64_t p = a.next_insert_index == 0 ? len : a.next_insert_index;
     for (uint64_t i = 0; i < n; ++i) {
       p -= 1;  // modulo 2^64: an exhausted cursor starts at the last position
-      auto it = a.elements.find(p);
-      if (it != a.elements.end()) items.emplace_back(it->second);
-      else items.emplace_back(std::nullopt);
+      items.emplace_back(a.elements.find(p));
       if (p == 0) p = len;
+    }
+    if (!rev) std::reverse(items.begin(), items.end());
+    write_header(out, '*', items.size());
+    for (const auto& item : items) {
+      if (item) w::write_bulk(out, *item);
+      else out += "$-1\r\n";
     }
   });
   if (c == Course::WrongType) return err(WRONGTYPE);
-  if (!rev) std::reverse(items.begin(), items.end());
-  Reply out;
-  write_header(out, '*', items.size());
-  for (const auto& item : items) {
-    if (item) w::write_bulk(out, item->view());
-    else out += "$-1\r\n";
-  }
+  if (out.empty()) write_header(out, '*', 0);
   return out;
 }
 
@@ -169,7 +169,7 @@ Reply cmd_arscan(CommandContext& ctx) {
       if (!e) break;
       body += "*2\r\n";
       write_unsigned(body, ctx.protocol, e->first);
-      w::write_bulk(body, e->second->view());
+      w::write_bulk(body, e->second);
       ++n;
     }
   });

@@ -1,8 +1,8 @@
 // Array writes and deletes: ARSET, ARMSET, ARINSERT, ARRING, ARNEXT, ARSEEK,
 // ARDEL and ARDELRANGE.
 #include <algorithm>
+#include <string>
 
-#include "absl/container/btree_map.h"
 #include "commands/arrays/arrays_internal.h"
 
 namespace velmor::commands::arrays::detail {
@@ -24,18 +24,18 @@ Reply course_reply(Course c, Reply done) {
 // from position 0 to the highest, stopping at the first empty position, and
 // rebuilds the array with them at 0.. oldest first, the cursor after them.
 void rebuild_ring(ArrayInner& a, uint64_t start, uint64_t k) {
-  const uint64_t highest = a.elements.rbegin()->first;
-  std::vector<ArrayItem> kept;  // newest first
+  const uint64_t highest = a.elements.last_position();
+  std::vector<std::string> kept;  // newest first
   uint64_t p = start;
   while (kept.size() < k) {
-    auto it = a.elements.find(p);
-    if (it == a.elements.end()) break;
-    kept.push_back(it->second);
+    const std::optional<std::string_view> v = a.elements.find(p);
+    if (!v) break;
+    kept.emplace_back(*v);
     p = p == 0 ? highest : p - 1;
   }
   ArrayInner fresh;
   uint64_t pos = 0;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) fresh.set(pos++, std::move(*it));
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) fresh.set(pos++, *it);
   fresh.next_insert_index = kept.size();
   a = std::move(fresh);
 }
@@ -50,12 +50,14 @@ Reply cmd_arset(CommandContext& ctx) {
   const uint64_t first = index.value();
   const uint64_t n = argv.size() - 3;
   if (n - 1 > MAX_POS - first) return err("ERR array index overflow");
-  std::vector<ArrayItem> values = copy_values(argv.subspan(3));
+  // The values are copied into the array under its lock, straight from the
+  // request.
+  const Argv values = argv.subspan(3);
   int64_t added = 0;
   const Course c = write_array(ctx, argv[1], true, [&](ArrayInner& a) {
     if (n > 1) a.promote_for_range(first, first + (n - 1));
     uint64_t p = first;
-    for (ArrayItem& v : values) added += a.set(p++, std::move(v)) ? 1 : 0;
+    for (std::string_view v : values) added += a.set(p++, v) ? 1 : 0;
   });
   return course_reply(c, w::resp_integer(added));
 }
@@ -63,16 +65,16 @@ Reply cmd_arset(CommandContext& ctx) {
 Reply cmd_armset(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() < 4 || argv.size() % 2 != 0) return wrong_args("armset");
-  std::vector<std::pair<uint64_t, ArrayItem>> pairs;
+  std::vector<std::pair<uint64_t, std::string_view>> pairs;
   pairs.reserve((argv.size() - 2) / 2);
   for (std::size_t i = 2; i + 1 < argv.size(); i += 2) {
     auto index = parse_index_up_to(argv[i], MAX_POS);
     if (!index.ok()) return index.take_error();
-    pairs.emplace_back(index.value(), ArrayItem::make(argv[i + 1]));
+    pairs.emplace_back(index.value(), argv[i + 1]);
   }
   int64_t added = 0;
   const Course c = write_array(ctx, argv[1], true, [&](ArrayInner& a) {
-    for (auto& [p, v] : pairs) added += a.set(p, std::move(v)) ? 1 : 0;
+    for (const auto& [p, v] : pairs) added += a.set(p, v) ? 1 : 0;
   });
   return course_reply(c, w::resp_integer(added));
 }
@@ -80,7 +82,7 @@ Reply cmd_armset(CommandContext& ctx) {
 Reply cmd_arinsert(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() < 3) return wrong_args("arinsert");
-  std::vector<ArrayItem> values = copy_values(argv.subspan(2));
+  const Argv values = argv.subspan(2);
   const uint64_t n = values.size();
   bool overflow = false;
   uint64_t last = 0;
@@ -92,8 +94,8 @@ Reply cmd_arinsert(CommandContext& ctx) {
     }
     if (n >= 2) a.promote_for_range(cur, cur + (n - 1));
     uint64_t p = cur;
-    for (ArrayItem& v : values) {
-      a.set(p, std::move(v));
+    for (std::string_view v : values) {
+      a.set(p, v);
       a.next_insert_index = p + 1;
       last = p++;
     }
@@ -109,7 +111,7 @@ Reply cmd_arring(CommandContext& ctx) {
   if (!count.ok()) return count.take_error();
   if (count.value() <= 0) return err("ERR ring size must be a positive integer");
   const uint64_t size = static_cast<uint64_t>(count.value());
-  std::vector<ArrayItem> values = copy_values(argv.subspan(3));
+  const Argv values = argv.subspan(3);
   uint64_t last = 0;
   const Course c = write_array(ctx, argv[1], true, [&](ArrayInner& a) {
     if (!a.elements.empty()) {
@@ -121,9 +123,9 @@ Reply cmd_arring(CommandContext& ctx) {
         rebuild_ring(a, cur - 1, len);
       }
     }
-    for (ArrayItem& v : values) {
+    for (std::string_view v : values) {
       const uint64_t p = a.next_insert_index % size;
-      a.set(p, std::move(v));
+      a.set(p, v);
       a.next_insert_index = p + 1;
       last = p;
     }
@@ -161,7 +163,7 @@ Reply cmd_ardel(CommandContext& ctx) {
   int64_t removed = 0;
   const Course c = write_array(ctx, argv[1], false, [&](ArrayInner& a) {
     for (uint64_t p : positions) {
-      if (a.elements.erase(p) == 0) continue;
+      if (!a.elements.erase(p)) continue;
       a.shape_removed(a.slice_of(p), 1);
       ++removed;
     }
@@ -187,13 +189,16 @@ Reply cmd_ardelrange(CommandContext& ctx) {
       auto first = a.elements.lower_bound(lo);
       auto last = a.elements.upper_bound(hi);
       if (first == last) continue;
-      absl::btree_map<uint64_t, uint32_t> per_slice;
+      // Removals per slice, counted a run at a time: the walk is ascending.
+      std::vector<std::pair<uint64_t, uint32_t>> per_slice;
       int64_t n = 0;
       for (auto it = first; it != last; ++it) {
-        ++per_slice[a.slice_of(it->first)];
+        const uint64_t slice = a.slice_of(it.position());
+        if (per_slice.empty() || per_slice.back().first != slice) per_slice.emplace_back(slice, 0);
+        ++per_slice.back().second;
         ++n;
       }
-      a.elements.erase(first, last);
+      a.elements.erase_range(lo, hi);
       for (auto [slice, k] : per_slice) a.shape_removed(slice, k);
       removed += n;
     }

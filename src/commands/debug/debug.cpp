@@ -1,6 +1,7 @@
 #include "commands/debug/debug.h"
 #include "resp/errors.h"
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -8,12 +9,11 @@
 #include <thread>
 #include <unordered_map>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include "clients/client_info.h"
 #include "commands/context.h"
 #include "pipeline/handler.h"
+#include "replication/digest.h"
 #include "config/config.h"
 #include "base/text.h"
 #include "keyspace/eviction.h"
@@ -189,13 +189,12 @@ std::string digest_value(CommandContext& ctx) {
     std::string digest(40, '0');
     const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
     if (auto v = r.map().get(key)) {
-      // Only string values have a digest feed so far; others digest their
-      // kind's name until the replication digest lands.
-      const std::string_view bytes = v->is_string() ? v->as_str().view() : v->type_name();
-      const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+      replication::digest::Hasher h;
+      replication::digest::value_digest(h, *v);
+      const std::array<uint64_t, 2> d = h.digest128();
       char buf[41];
-      std::snprintf(buf, sizeof buf, "%08x%016llx%016llx", 0u, static_cast<unsigned long long>(h.high64),
-                    static_cast<unsigned long long>(h.low64));
+      std::snprintf(buf, sizeof buf, "%08x%016llx%016llx", 0u, static_cast<unsigned long long>(d[0]),
+                    static_cast<unsigned long long>(d[1]));
       digest.assign(buf, 40);
     }
     out.push_back(w::resp_bulk(digest));

@@ -9,6 +9,7 @@
 
 #include "base/names.h"
 #include "commands/strings/strings_internal.h"
+#include "replication/digest.h"
 
 
 namespace velmor::commands::hyperloglog {
@@ -446,6 +447,11 @@ Reply cmd_pfselftest(CommandContext& ctx) {
   }
   return resp::write::resp_simple("OK");
 }
+
+// The dataset and value digests leave a valid sketch's cached count out; the
+// format is ours, so the check is installed from here before main runs.
+bool valid_sketch(std::string_view bytes) noexcept { return !classify_hll(bytes).invalid; }
+[[maybe_unused]] const bool DIGEST_CHECK_INSTALLED = (replication::digest::set_hll_check(&valid_sketch), true);
 
 }  // namespace
 

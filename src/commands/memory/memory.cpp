@@ -243,7 +243,7 @@ std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key
         uint64_t sum = 0, pos = 0, picked = 0;
         for (auto e = elements.begin(); e != elements.end() && picked < j; ++e, ++pos) {
           if (pos % t != 0) continue;
-          sum += e->second.size();
+          sum += e.value().size();
           ++picked;
         }
         avg = sum / j;

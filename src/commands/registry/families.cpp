@@ -6,6 +6,7 @@
 
 #include "commands/acl/acl.h"
 #include "commands/arrays/arrays.h"
+#include "commands/backup/backup.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
@@ -24,6 +25,7 @@
 #include "commands/slowlog/slowlog.h"
 #include "commands/strings/strings.h"
 #include "commands/ts/ts.h"
+#include "commands/vset/vset.h"
 #include "commands/zset/zset.h"
 #include "pipeline/dispatch.h"
 
@@ -61,6 +63,8 @@ constexpr Landed LANDED[] = {
     {Family::acl, &commands::acl::handle},
     {Family::array, &commands::arrays::handle},
     {Family::pubsub, &commands::pubsub::handle},
+    {Family::vset, &commands::vset::handle},
+    {Family::backup, &commands::backup::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -42,6 +42,8 @@
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
 #include "net/listeners.h"
+#include "persistence/aof/checkpoint.h"
+#include "persistence/backup/backup.h"
 #include "mem/memory_use.h"
 #include "resp/write.h"
 #include "stats/stats.h"
@@ -375,15 +377,17 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line_i(out, "rdb_last_bgsave_time_sec", stats::LAST_BGSAVE_SECS.load(std::memory_order_relaxed));
   line(out, "rdb_last_bgsave_status", stats::LAST_BGSAVE_OK.load(std::memory_order_relaxed) ? "ok" : "err");
   line(out, "rdb_last_cow_size", "0");
-  line(out, "backup_in_progress", "0");
-  line(out, "aof_rewrite_in_progress", REWRITE_ASKED.load(std::memory_order_relaxed) ? "1" : "0");
+  line(out, "backup_in_progress", persistence::backup::IN_PROGRESS.load(std::memory_order_relaxed) ? "1" : "0");
+  line(out, "aof_rewrite_in_progress",
+       persistence::aof::REWRITE_ACTIVE.load() || persistence::aof::REWRITE_ASKED.load() ? "1" : "0");
   line(out, "aof_rewrite_scheduled", "0");
-  line(out, "aof_last_rewrite_time_sec", "-1");
-  line(out, "aof_last_rewrite_time_ms", "-1");
-  line(out, "aof_last_bgrewrite_status", "ok");
+  const int64_t rewrite_ms = persistence::aof::AOF_LAST_REWRITE_MS.load();
+  line_i(out, "aof_last_rewrite_time_sec", rewrite_ms < 0 ? -1 : rewrite_ms / 1000);
+  line_i(out, "aof_last_rewrite_time_ms", rewrite_ms);
+  line(out, "aof_last_bgrewrite_status", persistence::aof::AOF_LAST_REWRITE_OK.load() ? "ok" : "err");
   if (ctx.aof_on) {
     line(out, "aof_current_size", persistence::aof::current_size());
-    line(out, "aof_base_size", "0");
+    line(out, "aof_base_size", persistence::aof::AOF_BASE_SIZE.load());
   }
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load(std::memory_order_relaxed);
   line(out, "aof_lost_records", lost);

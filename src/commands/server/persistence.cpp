@@ -14,6 +14,7 @@
 #include "commands/context.h"
 #include "commands/server/server_internal.h"
 #include "net/stopping.h"
+#include "persistence/aof/checkpoint.h"
 #include "persistence/snapshot/files.h"
 #include "resp/write.h"
 #include "stats/stats.h"
@@ -42,21 +43,6 @@ std::optional<std::string> save_in_foreground(const store::Store& s) {
   return error;
 }
 
-// The append-only log's checkpoint (persistence::aof::checkpoint_in_background
-// once the log lands).
-std::optional<std::string> checkpoint_in_background() {
-  return std::string("the append-only log rewrite is not part of this build yet");
-}
-
-// BGREWRITEAOF's coordination with its thread: running, and one more pass
-// asked for while it runs.
-struct BackgroundRewrite {
-  std::mutex mu;
-  bool running = false;
-  bool scheduled = false;
-};
-BackgroundRewrite BACKGROUND_REWRITE;
-
 void log_at(uint8_t level, const std::string& text) {
   if (base::loglevel::enabled(level)) base::loglevel::write(level, text);
 }
@@ -78,23 +64,7 @@ void bgsave_task(const store::Store& s) {
   stats::BGSAVE_IN_PROGRESS.store(false, std::memory_order_release);
 }
 
-void rewrite_thread() {
-  for (;;) {
-    if (std::optional<std::string> error = checkpoint_in_background())
-      log_at(base::loglevel::WARN, "AOF: BGREWRITEAOF failed: " + *error);
-    std::lock_guard lock(BACKGROUND_REWRITE.mu);
-    if (!BACKGROUND_REWRITE.scheduled) {
-      BACKGROUND_REWRITE.running = false;
-      REWRITE_ASKED.store(false, std::memory_order_relaxed);
-      return;
-    }
-    BACKGROUND_REWRITE.scheduled = false;
-  }
-}
-
 }  // namespace
-
-std::atomic<bool> REWRITE_ASKED{false};
 
 std::string save_command(CommandContext& ctx) {
   if (std::optional<std::string> error = save_in_foreground(ctx.services.store)) return w::resp_error("ERR save failed : " + *error);
@@ -124,33 +94,9 @@ std::string lastsave_command(CommandContext&) {
 
 std::string bgrewriteaof_command(CommandContext& ctx) {
   if (!ctx.aof_on) return w::resp_error("ERR AOF is not enabled");
-  bool start = false;
-  {
-    std::lock_guard lock(BACKGROUND_REWRITE.mu);
-    if (BACKGROUND_REWRITE.running) {
-      BACKGROUND_REWRITE.scheduled = true;
-    } else {
-      BACKGROUND_REWRITE.running = true;
-      REWRITE_ASKED.store(true, std::memory_order_relaxed);
-      start = true;
-    }
-  }
-  if (start) {
-    try {
-      std::thread([] {
-        base::thread_names::set_current("velmor-bgrewrite");
-        rewrite_thread();
-      }).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(BACKGROUND_REWRITE.mu);
-        BACKGROUND_REWRITE.running = false;
-        BACKGROUND_REWRITE.scheduled = false;
-        REWRITE_ASKED.store(false, std::memory_order_relaxed);
-      }
-      log_at(base::loglevel::ERROR, std::string("AOF: BGREWRITEAOF could not start its thread: ") + e.what());
-    }
-  }
+  // A BGREWRITEAOF that found the thread running is served by its next pass.
+  if (std::optional<std::string> error = persistence::aof::checkpoint_in_background(ctx.services.store))
+    return w::resp_error("ERR Background append only file rewriting could not start: " + *error);
   return w::resp_simple("Background append only file rewriting started");
 }
 

@@ -44,8 +44,6 @@ std::string bgsave_command(CommandContext& ctx);
 std::string lastsave_command(CommandContext& ctx);
 std::string bgrewriteaof_command(CommandContext& ctx);
 std::string shutdown_command(CommandContext& ctx);
-// A BGREWRITEAOF has been asked for and has not finished (INFO persistence).
-extern std::atomic<bool> REWRITE_ASKED;
 
 // role.cpp: ROLE, REPLICAOF/SLAVEOF, PSYNC, REPLCONF, MODULE, LOLWUT,
 // MONITOR, FAILOVER and the scripting refusal

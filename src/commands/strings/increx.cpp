@@ -6,6 +6,8 @@
 #include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 
+#include "keyspace/expiry.h"
+#include "replication/script_feed.h"
 #include "stats/stats.h"
 
 namespace velmor::commands::strings {
@@ -28,6 +30,11 @@ Reply pair_int(int64_t a, int64_t b) {
 Reply pair_float(double a, double b) {
   return resp::write::resp_array(
       {resp::write::resp_bulk(format_increx_float(a)), resp::write::resp_bulk(format_increx_float(b))});
+}
+
+void record_increx_effect(std::initializer_list<std::string_view> words) {
+  replication::script_feed::CHANGED = true;
+  replication::script_feed::effect_of_metadata(std::span<const std::string_view>(words.begin(), words.size()));
 }
 
 }  // namespace
@@ -125,6 +132,9 @@ Reply cmd_increx(CommandContext& ctx) {
     deadline = std::get<uint64_t>(d);
   }
 
+  // Replicas and the log get the exact effect: SET with the stored text and
+  // KEEPTTL, an absolute PXAT or no deadline, or the deletion.
+  replication::script_feed::effects_begin();
   expire_before_write(ctx, key);
   Reply reply;
   enum class Action { Keep, Persist, Set } action = Action::Keep;
@@ -201,13 +211,24 @@ Reply cmd_increx(CommandContext& ctx) {
       }
       stats::EXPIRED_KEYS.fetch_add(1, std::memory_order_relaxed);
       w.release();
-      if (deleted) notify(ctx, CLASS_GENERIC, "del", key);
+      if (deleted) {
+        record_increx_effect({keyspace::expiry::lazy_expire() ? "UNLINK" : "DEL", key});
+        notify(ctx, CLASS_GENERIC, "del", key);
+      }
       return reply;
     }
     if (action == Action::Keep) old = w.map().insert_str(key, text);
     else if (action == Action::Persist) old = w.map().insert_str_expiring(key, text, std::nullopt);
     else old = w.map().insert_str_expiring(key, text, deadline);
     w.release();
+    if (action == Action::Keep) {
+      record_increx_effect({"SET", key, text, "KEEPTTL"});
+    } else if (action == Action::Persist) {
+      record_increx_effect({"SET", key, text});
+    } else {
+      const std::string at = std::to_string(*deadline);
+      record_increx_effect({"SET", key, text, "PXAT", at});
+    }
   }
   notify(ctx, CLASS_STRING, o.is_float ? "incrbyfloat" : "incrby", key);
   if (action == Action::Persist && had_deadline) notify(ctx, CLASS_GENERIC, "persist", key);

@@ -5,6 +5,7 @@
 #include "commands/ts/ts_internal.h"
 #include "resp/errors.h"
 #include "resp/write.h"
+#include "replication/script_feed.h"
 
 namespace velmor::commands::ts {
 
@@ -146,9 +147,19 @@ std::optional<uint64_t> short_road_time(const Argv a) {
   return std::nullopt;
 }
 
+// For the replication feed: where the TIMESTAMP keywords of the options sit,
+// so that the propagated command carries the stored timestamp in each.
+std::optional<std::vector<std::size_t>> timestamp_options(std::span<const std::string_view> options) {
+  auto o = parse_ts_options(options, OptionForm::Incrby, false);
+  if (!o.ok()) return std::nullopt;
+  return std::move(o.value().timestamp_positions);
+}
+
 }  // namespace
 
 Reply ts_incrby(CommandContext& ctx, double direction) {
+  static const bool feed_installed = (replication::script_feed::set_timestamp_options(&timestamp_options), true);
+  (void)feed_installed;
   const Argv a = ctx.argv;
   if (a.size() < 3) return w::resp_error("ERR wrong number of arguments");
   const std::string key(a[1]);

@@ -21,18 +21,8 @@ namespace {
 
 std::atomic<RdbPreload> RDB_PRELOAD{nullptr};
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+// Words at runs of Unicode white space, as every manifest reader splits them.
+std::vector<std::string> words_of(std::string_view line) { return base::split_words(line); }
 
 [[noreturn]] void refuse(std::string_view value, const std::string& why) {
   base::loglevel::write(base::loglevel::FATAL,
@@ -59,7 +49,7 @@ std::optional<Manifest> parse_manifest(std::string_view text, std::string& error
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::vector<std::string_view> w = words_of(line);
+    const std::vector<std::string> w = words_of(line);
     if (w.size() < 4 || w[0] != "file") continue;
     for (std::size_t i = 2; i + 1 < w.size(); ++i) {
       if (w[i] != "type") continue;

@@ -14,6 +14,7 @@
 
 #include "base/loglevel.h"
 #include "config/config.h"
+#include "persistence/aof/checkpoint.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/preload.h"
@@ -425,7 +426,10 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   return out;
 }
 
-void start_aof_rewrite() {}
+void start_aof_rewrite() {
+  spawn_auto_rewrite_thread(snapshot::saved_store());
+  install_log_switch(snapshot::saved_store());
+}
 
 void start_aof_writer(const config::Config&) {
   // A write past the file-size limit fails with EFBIG (and is cut back)

@@ -17,6 +17,8 @@
 #include <xxhash.h>
 
 #include "base/loglevel.h"
+#include "persistence/aof/checkpoint.h"
+#include "persistence/aof/failpoints.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/freeze.h"
 #include "stats/stats.h"
@@ -245,6 +247,7 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   if (!fp) return error;
   if (std::optional<std::string> e = write_saved(generation, *fp, logs)) return e;
   if (std::optional<std::string> e = sync_dir()) return e;
+  aof::failpoint("dump-installing");
   if (::rename(tmp.c_str(), std::string(DUMP_FILE).c_str()) != 0) return errno_text();
   return sync_dir();
 }
@@ -270,6 +273,8 @@ std::optional<std::string> save_dataset(const store::Store& s) {
 }
 
 std::optional<std::string> save_dataset_with(const store::Store& s) {
+  // With the log on a save is a checkpoint: the log starts again on it.
+  if (aof::AOF_ENABLED.load()) return aof::checkpoint(s);
   // No resync point is recorded without replication: none may outlive this
   // save, so a crash from here on leaves none.
   ::unlink("dump.vmr.repl");
@@ -294,6 +299,8 @@ std::optional<std::string> save_dataset_with(const store::Store& s) {
     ::unlink(tmp.c_str());
     return failure;
   }
+  // Saved with the log off: a log on disk no longer continues this dataset.
+  aof::LOG_SUPERSEDED.store(true);
   log_at(base::loglevel::INFO, "Snapshot saved  \xE2\x86\x92 " + absolute_dump_path() + " (" +
                                    std::to_string(s->size()) + " databases)");
   stats::RDB_SAVES.fetch_add(1, std::memory_order_relaxed);
@@ -341,6 +348,11 @@ Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s) {
   return out;
 }
 
+namespace {
+std::mutex LOADED_DUMP_MU;
+std::optional<Fingerprint> LOADED_DUMP;
+}  // namespace
+
 void fatal_persistence(const std::string& message) {
   base::loglevel::write(base::loglevel::FATAL, message);
   base::loglevel::write(base::loglevel::FATAL,
@@ -358,11 +370,15 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
   log_at(base::loglevel::INFO, "Found dump.vmr \xE2\x80\x94 loading native snapshot");
   ++store::lazy_expiry::HELD;
   const std::string path(DUMP_FILE);
+  // The reader of the last opening: the pass that loads the file also
+  // fingerprints it.
+  std::shared_ptr<const FingerprintReader> reader;
   ImageResult r = load_image(
-      [&path](Error& err) -> std::unique_ptr<Source> {
+      [&path, &reader](Error& err) -> std::unique_ptr<Source> {
         std::string why;
         std::unique_ptr<FileSource> f = FileSource::open(path, why);
         if (!f) err = Error{ErrorKind::Io, why, ErrorPayload::None};
+        else reader = f->fingerprint_reader();
         return f;
       },
       true);
@@ -378,7 +394,25 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
                                      std::to_string(n.with_deadline) + " with a TTL)");
   }
   if (labels) store::rebuild_ts_label_index(s, *labels);
+  // A pass that stopped short of the end (the image reads its own length)
+  // leaves the fingerprint to a read of its own.
+  std::optional<Fingerprint> fp;
+  if (reader && reader->total() == static_cast<uint64_t>(st.st_size)) {
+    fp = reader->fingerprint();
+  } else {
+    std::string why;
+    fp = file_fingerprint(path, why);
+  }
+  {
+    const std::lock_guard g(LOADED_DUMP_MU);
+    LOADED_DUMP = fp;
+  }
   return true;
+}
+
+std::optional<Fingerprint> loaded_dump_fingerprint() {
+  const std::lock_guard g(LOADED_DUMP_MU);
+  return LOADED_DUMP;
 }
 
 }  // namespace velmor::persistence::snapshot

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "persistence/snapshot/fingerprint_reader.h"
 #include "persistence/snapshot/image.h"
 #include "store/store.h"
 
@@ -26,12 +27,8 @@ namespace velmor::persistence::snapshot {
 inline constexpr std::string_view DUMP_FILE = "dump.vmr";
 inline constexpr std::string_view GEN_FILE = "dump.vmr.gen";
 
-// A file's (length, XXH3-64 of its first 64 KiB and, beyond, its last 64 KiB).
-struct Fingerprint {
-  uint64_t length = 0;
-  uint64_t hash = 0;
-  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-};
+// Fingerprint (fingerprint_reader.h): a file's length and XXH3-64 of its first
+// 64 KiB and, beyond, its last 64 KiB.
 Fingerprint fingerprint(uint64_t length, std::string_view head, std::string_view tail);
 Fingerprint fingerprint_of_bytes(std::string_view bytes);
 // none with the error text.
@@ -78,6 +75,9 @@ Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s);
 // time-series label index so label queries see loaded series. True when a
 // dump.vmr was loaded.
 bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint64_t databases);
+// The fingerprint of the dump.vmr that recover_from_dump loaded, taken from
+// the same pass that read it; none when none was loaded.
+std::optional<Fingerprint> loaded_dump_fingerprint();
 
 // Writes `message` and the refusal to start empty at FATAL, exits status 1.
 [[noreturn]] void fatal_persistence(const std::string& message);

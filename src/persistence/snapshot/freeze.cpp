@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mem/memory_use.h"
+#include "persistence/aof/failpoints.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/values.h"
 
@@ -31,10 +32,15 @@ struct Capture {
 
 void capture(const std::vector<std::shared_ptr<store::ShardLock>>& shards, std::size_t from, std::size_t to,
              Capture& out) {
+  // One allocation for the whole range: growing shard by shard to the exact
+  // size reallocates (and faults in fresh pages) at every shard, all of it
+  // while the cut holds every writer.
+  std::size_t keys = 0;
+  for (std::size_t i = from; i < to; ++i) keys += shards[i]->read().map().len();
+  out.strings.reserve(keys);
   for (std::size_t i = from; i < to && !out.error; ++i) {
     store::ShardRead r = shards[i]->read();
     const store::shard_map::ShardMap& m = r.map();
-    out.strings.reserve(out.strings.size() + m.len());
     m.for_each_entry([&](const store::entry::Entry& e) {
       if (out.error) return;
       const store::shard_map::ValueRef v = e.view();
@@ -228,6 +234,12 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
     }
     uint64_t keys = 0;
     for (const auto& sh : shards) keys += sh->read().map().len();
+    // Nothing to capture: no thread (under the cut, every thread start and
+    // join is paid by every waiting writer).
+    if (keys == 0) {
+      out.databases.push_back(std::move(frozen));
+      continue;
+    }
     std::size_t chunk = shards.size();
     if (keys >= PARALLEL_KEYS) chunk = (shards.size() + threads - 1) / threads;
     if (chunk == 0) chunk = 1;
@@ -238,6 +250,10 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
       running.reserve(parts);
       for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t from = p * chunk, to = std::min(shards.size(), from + chunk);
+        if (parts == 1) {
+          capture(shards, from, to, captures[p]);
+          break;
+        }
         try {
           running.emplace_back([&shards, from, to, &c = captures[p]] { capture(shards, from, to, c); });
         } catch (const std::system_error& e) {
@@ -273,6 +289,7 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
 
 std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& err) && {
   FrozenDataset d(std::move(*this));
+  aof::failpoint("snapshot-writing");
   std::size_t reserve = 16;
   for (const FrozenDb& db : d.databases) {
     reserve += 4;
@@ -297,6 +314,7 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
 
 std::optional<Error> FrozenDataset::write_file(const std::string& path) && {
   FrozenDataset d(std::move(*this));
+  aof::failpoint("snapshot-writing");
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -32,32 +32,25 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& path, std::strin
   return std::unique_ptr<FileSource>(new FileSource(fd));
 }
 
-FileSource::FileSource(int fd) : fd_(fd), buf_(new char[FILE_BUFFER]) {}
-FileSource::~FileSource() { ::close(fd_); }
+FileSource::FileSource(int fd) : file_(std::make_shared<FingerprintReader>(fd)), buf_(new char[FILE_BUFFER]) {}
+FileSource::~FileSource() = default;
 
 std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
   if (pos_ == end_) {
     // A large request bypasses the buffer.
     if (n >= FILE_BUFFER) {
-      for (;;) {
-        const ssize_t got = ::read(fd_, out, n);
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
-        return -1;
-      }
-    }
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf_.get(), FILE_BUFFER);
-      if (got >= 0) {
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(got);
-        break;
-      }
-      if (errno == EINTR) continue;
+      const ssize_t got = file_->read(out, n);
+      if (got >= 0) return got;
       err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
       return -1;
     }
+    const ssize_t got = file_->read(buf_.get(), FILE_BUFFER);
+    if (got < 0) {
+      err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+      return -1;
+    }
+    pos_ = 0;
+    end_ = static_cast<std::size_t>(got);
     if (end_ == 0) return 0;
   }
   const std::size_t k = n < end_ - pos_ ? n : end_ - pos_;

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "persistence/snapshot/fingerprint_reader.h"
+
 namespace velmor::persistence::snapshot {
 
 enum class ErrorKind : uint8_t {
@@ -67,17 +69,20 @@ class MemorySource final : public Source {
   std::string_view rest_;
 };
 
-// A file read through a 64 KiB buffer. Owns the descriptor.
+// A file read through a 64 KiB buffer, through a FingerprintReader, so that
+// the file's fingerprint is known once it has been read. Owns the descriptor.
 class FileSource final : public Source {
  public:
   // Opens `path` read-only; none with the error text when it cannot.
   static std::unique_ptr<FileSource> open(const std::string& path, std::string& error);
   ~FileSource() override;
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  // The reader under the buffer; it outlives the source for whoever keeps it.
+  std::shared_ptr<const FingerprintReader> fingerprint_reader() const noexcept { return file_; }
 
  private:
   explicit FileSource(int fd);
-  int fd_;
+  std::shared_ptr<FingerprintReader> file_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
 };

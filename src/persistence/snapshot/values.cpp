@@ -1,5 +1,6 @@
 #include "persistence/snapshot/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -82,6 +83,25 @@ types::DistanceMetric metric_of(uint8_t code) {
   return types::DistanceMetric::Cosine;
 }
 
+// The entries of a hash table by key bytes. The tables' own iteration order
+// differs from one copy of a value to the next (fresh hash keys), and equal
+// data must encode alike: images, DUMP payloads and value digests compare.
+std::string_view key_view(const std::string& k) noexcept { return k; }
+template <class K>
+auto key_view(const K& k) noexcept -> decltype(k.view()) {
+  return k.view();
+}
+template <class Map>
+std::vector<const typename Map::value_type*> by_key(const Map& m) {
+  std::vector<const typename Map::value_type*> v;
+  v.reserve(m.size());
+  for (const auto& e : m) v.push_back(&e);
+  std::sort(v.begin(), v.end(), [](const auto* a, const auto* b) {
+    return std::string_view(key_view(a->first)) < std::string_view(key_view(b->first));
+  });
+  return v;
+}
+
 void write_hash_fields(std::string& out, const types::FieldMap& m) {
   put_u32(out, static_cast<uint32_t>(m.size()));
   for (const auto& f : m) {
@@ -106,9 +126,9 @@ void write_ts(std::string& out, const types::TsInner& ts) {
   put_u64(out, ts.retention_ms);
   put_u64(out, ts.chunk_size);
   put_u32(out, static_cast<uint32_t>(ts.labels.size()));
-  for (const auto& [name, value] : ts.labels) {
-    put_bytes(out, name);
-    put_bytes(out, value);
+  for (const auto* l : by_key(ts.labels)) {
+    put_bytes(out, l->first);
+    put_bytes(out, l->second);
   }
   if (tag == TAG_TS) return;
   put_bytes(out, ts.duplicate_policy.keyword());
@@ -156,9 +176,9 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
       out.push_back(static_cast<char>(TAG_HASH_TTL));
       write_hash_fields(out, h.fields);
       put_u32(out, static_cast<uint32_t>(h.expiries.size()));
-      for (const auto& [name, deadline] : h.expiries.deadlines()) {
-        put_bytes(out, name);
-        put_u64(out, deadline);
+      for (const auto* d : by_key(h.expiries.deadlines())) {
+        put_bytes(out, d->first);
+        put_u64(out, d->second);
       }
       return;
     }
@@ -236,7 +256,7 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
       put_u32(out, static_cast<uint32_t>(a.elements.size()));
       for (const auto& [pos, item] : a.elements) {
         put_u64(out, pos);
-        put_bytes(out, item.view());
+        put_bytes(out, item);
       }
       put_u64(out, a.next_insert_index);
       put_u64(out, a.ring_size.value_or(0));
@@ -263,7 +283,8 @@ void write_stream_value(std::string& out, const types::StreamInner& s) {
   put_u64(out, s.entries_added);
   put_u64(out, s.aux.value_or(0));
   put_u32(out, static_cast<uint32_t>(s.groups.size()));
-  for (const auto& [name, g] : s.groups) {
+  for (const auto* group : by_key(s.groups)) {
+    const auto& [name, g] = *group;
     put_bytes(out, name.view());
     put_id(out, g.last_delivered_id);
     put_u64(out, g.entries_read);
@@ -275,9 +296,9 @@ void write_stream_value(std::string& out, const types::StreamInner& s) {
       put_u64(out, pel.delivery_count);
     }
     put_u32(out, static_cast<uint32_t>(g.seen.size()));
-    for (const auto& [consumer, seen] : g.seen) {
-      put_bytes(out, consumer.view());
-      put_u64(out, seen);
+    for (const auto* consumer : by_key(g.seen)) {
+      put_bytes(out, consumer->first.view());
+      put_u64(out, consumer->second);
     }
   }
   if (!idmp) return;
@@ -286,7 +307,8 @@ void write_stream_value(std::string& out, const types::StreamInner& s) {
   put_u64(out, s.iids_added);
   put_u64(out, s.iids_duplicates);
   put_u32(out, static_cast<uint32_t>(s.producers.size()));
-  for (const auto& [pid, p] : s.producers) {
+  for (const auto* producer : by_key(s.producers)) {
+    const auto& [pid, p] = *producer;
     put_bytes(out, pid.view());
     put_u32(out, static_cast<uint32_t>(p.records.size()));
     for (const types::IdmpRecord& rec : p.records) {
@@ -511,7 +533,7 @@ std::optional<types::VelmorValue> read_array(Reader& r) {
     if (!r.u64(pos)) return std::nullopt;
     if (pos == UINT64_MAX) return r.fail(Error::invalid("array index out of range")), std::nullopt;
     if (!r.read_bytes(item)) return std::nullopt;
-    a.set(pos, types::ArrayItem::make(item));
+    a.set(pos, item);
   }
   uint64_t cursor, ring;
   if (!r.u64(cursor) || !r.u64(ring)) return std::nullopt;

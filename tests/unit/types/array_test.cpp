@@ -29,8 +29,6 @@ void PrintTo(const ArraySlice& s, std::ostream* os) {
 
 namespace {
 
-using types::shared_bytes::SharedBytes;
-
 constexpr uint64_t MAX_POS = std::numeric_limits<uint64_t>::max();
 
 ArraySlice dense(uint32_t start, uint32_t len, uint32_t count) {
@@ -56,13 +54,13 @@ class ArrayTest : public ::testing::Test {
     ARRAY_SPARSE_KMAX.store(kmax);
     ARRAY_SPARSE_KMIN.store(kmin);
   }
-  static SharedBytes item(uint64_t p) { return SharedBytes::make("v" + std::to_string(p)); }
+  static std::string item(uint64_t p) { return "v" + std::to_string(p); }
   static void fill(ArrayInner& a, std::initializer_list<uint64_t> positions) {
     for (uint64_t p : positions) ASSERT_TRUE(a.set(p, item(p)));
   }
   // Removes `p` the way the array commands do: from the items, then the shape.
   static bool remove(ArrayInner& a, uint64_t p) {
-    if (a.elements.erase(p) == 0) return false;
+    if (!a.elements.erase(p)) return false;
     a.shape_removed(a.slice_of(p), 1);
     return true;
   }
@@ -97,13 +95,11 @@ TEST_F(ArrayTest, SparseCapacityGrowsThenTurnsDenseAtKmax) {
 TEST_F(ArrayTest, ReplacingAnItemChangesNoShape) {
   ArrayInner a;
   fill(a, {3, 4});
-  SharedBytes old = a.elements.at(3);
-  EXPECT_EQ(old.ref_count(), 2u);
   ArraySlice before = a.directory.at(0);
-  EXPECT_FALSE(a.set(3, SharedBytes::make("new")));
+  EXPECT_FALSE(a.set(3, "new"));
   EXPECT_EQ(a.directory.at(0), before);
-  EXPECT_EQ(a.elements.at(3).view(), "new");
-  EXPECT_EQ(old.ref_count(), 1u);  // the array let go of the old bytes
+  EXPECT_EQ(a.elements.find(3), "new");
+  EXPECT_EQ(a.elements.find(4), "v4");
   EXPECT_EQ(a.element_count(), 2u);
 }
 
@@ -170,7 +166,7 @@ TEST_F(ArrayTest, DenseWindowGrowth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.window) + " + offset " + std::to_string(c.offset));
     ArrayInner a;
-    a.elements.emplace(c.existing, item(c.existing));
+    a.elements.assign(c.existing, item(c.existing));
     a.directory.emplace(0, c.window);
     ASSERT_TRUE(a.set(c.offset, item(c.offset)));
     EXPECT_EQ(a.directory.at(0), c.expected) << show(a.directory.at(0));
@@ -197,7 +193,7 @@ TEST_F(ArrayTest, PromotedShape) {
     SCOPED_TRACE(c.name);
     settings(c.slice, 0, 0);
     ArrayInner a;
-    for (uint64_t p : c.positions) a.elements.emplace(p, item(p));
+    for (uint64_t p : c.positions) a.elements.assign(p, item(p));
     EXPECT_EQ(a.promoted(c.slice_index), c.expected) << show(a.promoted(c.slice_index));
   }
 }
@@ -208,7 +204,7 @@ TEST_F(ArrayTest, PromotedAtTheTopOfThePositionRange) {
   ArrayInner a;
   a.slice_size = 12;
   uint64_t last_slice = MAX_POS / 12;
-  a.elements.emplace(MAX_POS, item(1));  // offset 3 of the last slice
+  a.elements.assign(MAX_POS, item(1));  // offset 3 of the last slice
   EXPECT_EQ(a.promoted(last_slice), dense(3, 8, 0)) << show(a.promoted(last_slice));
 
   ArrayInner b;  // the default slice size divides 2^64: the top slice is whole
@@ -351,14 +347,14 @@ TEST_F(ArrayTest, DirectoryStaysConsistentUnderRandomWritesAndRemovals) {
         if (op < 5) {
           std::string v = "s" + std::to_string(step);
           bool fresh = !model.contains(p);
-          ASSERT_EQ(a.set(p, SharedBytes::make(v)), fresh);
+          ASSERT_EQ(a.set(p, v), fresh);
           model[p] = v;
         } else if (op < 6) {
           uint64_t n = 1 + rng() % (slice * 2);
           uint64_t last = std::min(p + n - 1, span - 1);
           a.promote_for_range(p, last);
           for (uint64_t q = p; q <= last; ++q) {
-            a.set(q, SharedBytes::make("r"));
+            a.set(q, "r");
             model[q] = "r";
           }
         } else if (op < 9) {
@@ -367,18 +363,18 @@ TEST_F(ArrayTest, DirectoryStaysConsistentUnderRandomWritesAndRemovals) {
           // Remove a whole run, reporting per slice as ARDELRANGE does.
           uint64_t last = std::min(p + rng() % (slice * 2), span - 1);
           std::map<uint64_t, uint32_t> per_slice;
-          for (auto it = a.elements.lower_bound(p); it != a.elements.end() && it->first <= last;) {
-            per_slice[a.slice_of(it->first)]++;
-            model.erase(it->first);
-            it = a.elements.erase(it);
+          for (auto it = a.elements.lower_bound(p); it != a.elements.end() && it.position() <= last; ++it) {
+            per_slice[a.slice_of(it.position())]++;
+            model.erase(it.position());
           }
+          a.elements.erase_range(p, last);
           for (auto [s, n] : per_slice) a.shape_removed(s, n);
         }
 
         ASSERT_EQ(a.elements.size(), model.size());
         std::map<uint64_t, uint32_t> counts;
         for (const auto& [q, v] : model) {
-          ASSERT_EQ(a.elements.at(q).view(), v);
+          ASSERT_EQ(a.elements.find(q), v);
           counts[q / slice]++;
         }
         ASSERT_EQ(a.directory.size(), counts.size()) << "step " << step;
@@ -389,8 +385,8 @@ TEST_F(ArrayTest, DirectoryStaysConsistentUnderRandomWritesAndRemovals) {
             ASSERT_TRUE(e.len == slice || (std::has_single_bit(e.len) && e.len >= 8)) << show(e);
             ASSERT_LE(uint64_t(e.start) + e.len, slice) << show(e);
             for (auto it = a.elements.lower_bound(s * slice);
-                 it != a.elements.end() && it->first < (s + 1) * slice; ++it) {
-              uint64_t o = it->first % slice;
+                 it != a.elements.end() && it.position() < (s + 1) * slice; ++it) {
+              uint64_t o = it.position() % slice;
               ASSERT_TRUE(o >= e.start && o < e.start + e.len) << show(e) << " offset " << o;
             }
           } else {
@@ -410,8 +406,6 @@ TEST_F(ArrayTest, DeepCloneIsIndependent) {
   for (uint64_t p = 0; p < 200; p += 3) src.set(p, item(p));
   src.next_insert_index = 201;
   src.ring_size = 500;
-  SharedBytes probe = src.elements.at(30);
-  uint32_t refs_before = probe.ref_count();
 
   ArrayInner copy = src.deep_clone();
   EXPECT_EQ(copy.elements.size(), src.elements.size());
@@ -419,27 +413,25 @@ TEST_F(ArrayTest, DeepCloneIsIndependent) {
   EXPECT_EQ(copy.slice_size, 64u);
   EXPECT_EQ(copy.next_insert_index, 201u);
   EXPECT_EQ(copy.ring_size, 500u);
-  // Item bytes are shared, not copied.
-  EXPECT_EQ(copy.elements.at(30).data(), src.elements.at(30).data());
-  EXPECT_EQ(probe.ref_count(), refs_before + 1);
+  EXPECT_EQ(copy.elements.find(30), "v30");
+  EXPECT_NE(copy.elements.find(30)->data(), src.elements.find(30)->data());
 
   auto src_directory = src.directory;
-  copy.set(30, SharedBytes::make("changed"));
+  copy.set(30, "changed");
   copy.set(1, item(1));
   remove(copy, 33);
   copy.next_insert_index = 0;
   copy.ring_size.reset();
-  EXPECT_EQ(src.elements.at(30).view(), "v30");
+  EXPECT_EQ(src.elements.find(30), "v30");
   EXPECT_FALSE(src.elements.contains(1));
   EXPECT_TRUE(src.elements.contains(33));
   EXPECT_EQ(src.directory, src_directory);
   EXPECT_EQ(src.next_insert_index, 201u);
   EXPECT_EQ(src.ring_size, 500u);
-  EXPECT_EQ(probe.ref_count(), refs_before);  // the copy let go of its share
 
   src.elements.clear();
   src.directory.clear();
-  EXPECT_EQ(copy.elements.at(3).view(), "v3");
+  EXPECT_EQ(copy.elements.find(3), "v3");
   EXPECT_EQ(copy.element_count(), 67u);
 }
 

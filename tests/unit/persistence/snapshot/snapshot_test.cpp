@@ -152,8 +152,8 @@ VelmorValue make_vset() {
 }
 VelmorValue make_array() {
   types::ArrayInner a;
-  a.set(0, types::ArrayItem::make("zero"));
-  a.set(UINT64_MAX - 1, types::ArrayItem::make("last"));
+  a.set(0, "zero");
+  a.set(UINT64_MAX - 1, "last");
   a.next_insert_index = 7;
   a.ring_size = 16;
   return VelmorValue::from_array(std::move(a));

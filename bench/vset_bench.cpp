@@ -1,0 +1,136 @@
+// Vector sets through the family handle: the distance kernels' scan speed at
+// each level the processor has (GB/s over 100,000 x 128 floats), VADD of
+// 128-dim VALUES vectors (adds/s on one key), VSIM COUNT 10 over 100,000
+// elements with and without FILTER ".year > 1990" (ms per query), and the
+// memory one stored element costs (counting allocator).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "commands/context.h"
+#include "commands/vset/vset.h"
+#include "store/store.h"
+#include "vector/distance.h"
+#include "vector/simd.h"
+
+namespace {
+
+constexpr int ELEMENTS = 100'000;
+constexpr int DIM = 128;
+
+class Runner {
+ public:
+  Runner() : services_(commands::new_services(store::new_store(1))) {}
+  std::string run(const std::vector<std::string_view>& argv) {
+    std::string name(argv[0]);
+    commands::CommandContext ctx{.argv = argv, .db = db_, .user = "default", .protocol = 2, .services = *services_};
+    return *commands::vset::handle(ctx, name);
+  }
+
+ private:
+  std::shared_ptr<commands::Services> services_;
+  uint64_t db_ = 0;
+};
+
+std::vector<std::string> values_args(std::mt19937& rng, int dim) {
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<std::string> out;
+  for (int i = 0; i < dim; ++i) out.push_back(std::to_string(u(rng)));
+  return out;
+}
+
+// A set "v" of ELEMENTS random vectors, half with a year above 1990.
+Runner& filled() {
+  static Runner* r = [] {
+    auto* runner = new Runner();
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::string blob(DIM * 4, '\0');
+    for (int i = 0; i < ELEMENTS; ++i) {
+      for (int d = 0; d < DIM; ++d) {
+        const float f = u(rng);
+        std::memcpy(&blob[4 * d], &f, 4);
+      }
+      const std::string name = "e" + std::to_string(i);
+      const std::string attrs = "{\"year\":" + std::to_string(1950 + i % 80) + ",\"genre\":\"drama\"}";
+      runner->run({"VADD", "v", "DISTANCE", "L2", "FP32", blob, name, "SETATTR", attrs});
+    }
+    return runner;
+  }();
+  return *r;
+}
+
+void BM_DistanceScan(benchmark::State& state) {
+  const auto level = static_cast<vector::simd::Level>(state.range(0));
+  const vector::simd::Level best = vector::simd::detect();
+  if (static_cast<int>(level) > static_cast<int>(best)) {
+    state.SkipWithError("level not supported here");
+    return;
+  }
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> data(static_cast<std::size_t>(ELEMENTS) * DIM), q(DIM);
+  for (float& f : data) f = u(rng);
+  for (float& f : q) f = u(rng);
+  for (auto _ : state) {
+    float sum = 0;
+    for (int i = 0; i < ELEMENTS; ++i)
+      sum += vector::simd::l2_sq_at(level, q, std::span<const float>(data.data() + static_cast<std::size_t>(i) * DIM, DIM));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size() * sizeof(float)));
+  state.SetLabel(std::string(vector::simd::level_name(level)));
+}
+BENCHMARK(BM_DistanceScan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_VaddOneKey(benchmark::State& state) {
+  Runner r;
+  std::mt19937 rng(3);
+  const std::vector<std::string> vals = values_args(rng, DIM);
+  std::vector<std::string_view> argv = {"VADD", "k", "VALUES", "128"};
+  for (const std::string& v : vals) argv.push_back(v);
+  argv.push_back("");
+  std::vector<std::string> names;
+  for (int i = 0; i < 4096; ++i) names.push_back("n" + std::to_string(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    argv.back() = names[i++ & 4095];
+    benchmark::DoNotOptimize(r.run(argv));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VaddOneKey);
+
+void BM_VsimCount10(benchmark::State& state) {
+  Runner& r = filled();
+  std::mt19937 rng(4);
+  const std::vector<std::string> vals = values_args(rng, DIM);
+  std::vector<std::string_view> argv = {"VSIM", "v", "VALUES", "128"};
+  for (const std::string& v : vals) argv.push_back(v);
+  argv.insert(argv.end(), {"COUNT", "10"});
+  if (state.range(0) == 1) argv.insert(argv.end(), {"FILTER", ".year > 1990"});
+  for (auto _ : state) benchmark::DoNotOptimize(r.run(argv));
+  state.SetLabel(state.range(0) == 1 ? "FILTER .year > 1990" : "no filter");
+}
+BENCHMARK(BM_VsimCount10)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ElementMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Runner r;
+    std::mt19937 rng(5);
+    std::string blob(DIM * 4, '\0');
+    const int64_t before = static_cast<int64_t>(mem::memory_use::used());
+    for (int i = 0; i < 10'000; ++i) r.run({"VADD", "m", "FP32", blob, "element:" + std::to_string(i)});
+    const int64_t after = static_cast<int64_t>(mem::memory_use::used());
+    state.counters["bytes/element"] = static_cast<double>(after - before) / 10'000;
+    state.counters["over dim*4+name"] = static_cast<double>(after - before) / 10'000 - DIM * 4 - 12;
+  }
+}
+BENCHMARK(BM_ElementMemory)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,323 @@
+// Vector-set family: dispatch and argument counts, the readers the commands
+// share (VALUES vectors, FP32 blobs, strict integers, f32 text), and VADD.
+#include "commands/vset/vset.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/text.h"
+#include "commands/vset/vset_internal.h"
+#include "commands/vset_filter/filter.h"
+
+namespace velmor::commands::vset {
+
+namespace detail {
+
+Reply wrong_args(std::string_view name) {
+  std::string text = "ERR wrong number of arguments for '";
+  text += base::ascii_lower(name);
+  text += "' command";
+  return err(text);
+}
+
+void write_array_header(Reply& out, uint64_t n) {
+  out += '*';
+  resp::write::push_decimal(out, n);
+  out += "\r\n";
+}
+
+std::pair<Found, types::VelmorValue> shared_handle(const CommandContext& ctx, std::string_view key) {
+  const store::ShardRead r = shard(ctx, key).read();
+  const std::optional<store::shard_map::ValueRef> v = r.map().get(key);
+  if (!v) return {Found::Missing, {}};
+  if (v->kind() != types::Kind::VectorSet) return {Found::WrongType, {}};
+  return {Found::Set, v->to_value()};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- Shared readers and writers ------------------------------------------------
+
+std::optional<int64_t> strict_integer(std::string_view s) noexcept {
+  const bool negative = !s.empty() && s[0] == '-';
+  const std::string_view digits = negative ? s.substr(1) : s;
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return base::read_signed(s);
+}
+
+std::vector<float> decode_fp32(std::string_view blob) {
+  std::vector<float> v(blob.size() / 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits = 0;
+    for (std::size_t b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(static_cast<unsigned char>(blob[4 * i + b])) << (8 * b);
+    v[i] = std::bit_cast<float>(bits);
+  }
+  return v;
+}
+
+std::string format_f32(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // The shortest digits that read back as v, then laid out positionally:
+  // d.ddde±x becomes digits shifted by the exponent, padded with zeros.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  std::size_t i = 0;
+  const bool negative = sci[0] == '-';
+  if (negative) ++i;
+  for (; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // The value is 0.d1d2d3... x 10^(exp + 1).
+  const int point = exp + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+float score_of(vector::DistanceMetric m, float d) noexcept {
+  switch (m) {
+    case vector::DistanceMetric::L2: return 1.0f / (1.0f + d);
+    case vector::DistanceMetric::Cosine: return d * -0.5f + 1.0f;
+    case vector::DistanceMetric::Ip: break;
+  }
+  return 1.0f - d;
+}
+
+helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv argv, std::size_t count_index) {
+  using Result = helpers::Or<std::pair<std::vector<float>, std::size_t>>;
+  const std::string_view count_arg = argv[count_index];
+  if (!base::is_valid_utf8(count_arg)) return Result::error(err("ERR VALUES count must be UTF-8"));
+  const std::optional<uint64_t> count = base::read_unsigned(count_arg, UINT64_MAX);
+  if (!count) return Result::error(err("ERR VALUES count must be an integer"));
+  const std::size_t first = count_index + 1;
+  if (argv.size() - first < *count) return Result::error(err("ERR not enough values for VALUES vector"));
+  std::vector<float> v;
+  v.reserve(*count);
+  for (std::size_t i = first; i < first + *count; ++i) {
+    if (!base::is_valid_utf8(argv[i])) return Result::error(err("ERR vector value must be UTF-8"));
+    const std::optional<float> f = vset_filter::parse_f32(argv[i]);
+    if (!f) return Result::error(err("ERR vector value must be a float"));
+    v.push_back(*f);
+  }
+  return std::make_pair(std::move(v), first + *count);
+}
+
+// ---- VADD ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view INVALID_SPEC = "ERR invalid vector specification";
+constexpr std::string_view INVALID_DISTANCE = "ERR invalid DISTANCE: use COSINE, L2 or IP";
+
+struct Addition {
+  std::vector<float> vector;
+  std::string_view name;
+  std::optional<std::string> attributes;
+  std::optional<vector::DistanceMetric> metric;
+};
+
+helpers::Or<Addition> parse_vadd(Argv argv) {
+  using Result = helpers::Or<Addition>;
+  Addition a;
+  std::size_t spec = 2;
+  if (base::is_valid_utf8(argv[2]) && base::ascii_iequal(argv[2], "REDUCE"))
+    return Result::error(err("ERR REDUCE is not supported by Velmor: vectors are kept at the dimension they are given"));
+  if (base::ascii_iequal(argv[2], "DISTANCE")) {
+    a.metric = vector::metric_from_str(argv[3]);
+    if (!a.metric) return Result::error(err(INVALID_DISTANCE));
+    spec = 4;
+  }
+  // The vector: VALUES n v1..vn or FP32 blob.
+  std::size_t next = 0;
+  if (base::ascii_iequal(argv[spec], "VALUES")) {
+    if (spec + 1 >= argv.size()) return Result::error(err(INVALID_SPEC));
+    auto parsed = parse_values_vector(argv, spec + 1);
+    if (!parsed.ok() || parsed.value().first.empty()) return Result::error(err(INVALID_SPEC));
+    a.vector = std::move(parsed.value().first);
+    next = parsed.value().second;
+  } else if (base::ascii_iequal(argv[spec], "FP32")) {
+    if (spec + 1 >= argv.size()) return Result::error(err(INVALID_SPEC));
+    const std::string_view blob = argv[spec + 1];
+    if (blob.empty() || blob.size() % 4 != 0) return Result::error(err(INVALID_SPEC));
+    a.vector = decode_fp32(blob);
+    next = spec + 2;
+  } else {
+    return Result::error(err(INVALID_SPEC));
+  }
+  for (float f : a.vector)
+    if (std::isnan(f)) return Result::error(err(INVALID_SPEC));
+  if (next >= argv.size()) return Result::error(wrong_args("VADD"));
+  a.name = argv[next];
+  for (std::size_t i = next + 1; i < argv.size(); ++i) {
+    const std::string_view opt = argv[i];
+    if (base::ascii_iequal(opt, "Q8") || base::ascii_iequal(opt, "BIN") || base::ascii_iequal(opt, "CAS") ||
+        base::ascii_iequal(opt, "NOQUANT"))
+      continue;
+    const bool ef = base::ascii_iequal(opt, "EF"), m = base::ascii_iequal(opt, "M");
+    const bool setattr = base::ascii_iequal(opt, "SETATTR"), distance = base::ascii_iequal(opt, "DISTANCE");
+    if (i + 1 >= argv.size() || !(ef || m || setattr || distance))
+      return Result::error(err("ERR invalid option after element"));
+    const std::string_view value = argv[++i];
+    if (ef || m) {
+      const std::optional<int64_t> n = strict_integer(value);
+      const int64_t lo = ef ? 1 : 4, hi = ef ? 1000000 : 4096;
+      if (!n || *n < lo || *n > hi) return Result::error(err(ef ? "ERR invalid EF" : "ERR invalid M"));
+    } else if (setattr) {
+      a.attributes = base::to_utf8_lossy(value);
+    } else {
+      a.metric = vector::metric_from_str(value);
+      if (!a.metric) return Result::error(err(INVALID_DISTANCE));
+    }
+  }
+  return a;
+}
+
+// Stores the element; true when it is new. Under the set's write lock.
+bool put(VectorSetInner& s, std::string_view name, VSetEntry&& e) {
+  const auto it = s.elements.find(name);
+  if (it != s.elements.end()) {
+    it->second = std::move(e);
+    return false;
+  }
+  s.elements.emplace(types::key_bytes::KeyBytes(name), std::move(e));
+  return true;
+}
+
+}  // namespace
+
+Reply detail::vadd(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  auto parsed = parse_vadd(argv);
+  if (!parsed.ok()) return parsed.take_error();
+  Addition& a = parsed.value();
+  const std::string_view key = argv[1];
+  const std::size_t dim = a.vector.size();
+  VSetEntry entry{std::move(a.vector), types::AttrText(a.attributes)};
+
+  for (;;) {
+    types::VelmorValue handle;
+    {
+      store::ShardWrite wr = shard(ctx, key).write();
+      const std::optional<store::shard_map::ValueRef> v = wr.map().get(key);
+      if (!v) {
+        // A new set is stored with its first element already in it.
+        VectorSetInner s = VectorSetInner::with_metric(dim, a.metric.value_or(vector::DistanceMetric::Cosine));
+        put(s, a.name, std::move(entry));
+        std::optional<store::shard_map::Taken> replaced =
+            wr.map().insert(key, types::VelmorValue::from_vector_set(std::move(s)));
+        wr.release();
+        return resp::write::resp_integer(1);
+      }
+      if (v->kind() != types::Kind::VectorSet) return wrongtype();
+      VSetObject& obj = v->value().object<VectorSetInner>();
+      bool empty = false;
+      {
+        types::ReadGuard g(obj.lock);
+        const VectorSetInner& s = std::as_const(obj.value);
+        if (s.dimension != dim) {
+          std::string text = "ERR Vector dimension mismatch - got ";
+          text += std::to_string(dim);
+          text += " but set has ";
+          text += std::to_string(s.dimension);
+          return err(text);
+        }
+        if (a.metric && *a.metric != s.metric) return err("ERR asked distance mismatch with existing vector set");
+        empty = s.empty();
+      }
+      if (empty) {
+        // A set without elements may be on its way out of the keyspace (the
+        // pipeline removes emptied sets under the shard write lock): store
+        // while that lock keeps it in place.
+        types::WriteGuard g(obj.lock);
+        const bool added = put(obj.value, a.name, std::move(entry));
+        return resp::write::resp_integer(added ? 1 : 0);
+      }
+      handle = v->to_value();
+    }
+    VSetObject& obj = handle.object<VectorSetInner>();
+    types::WriteGuard g(obj.lock);
+    VectorSetInner& s = obj.value;
+    // Emptied since the lookup: go round again under the shard lock.
+    if (s.empty()) continue;
+    return resp::write::resp_integer(put(s, a.name, std::move(entry)) ? 1 : 0);
+  }
+}
+
+// ---- Dispatch ---------------------------------------------------------------------
+
+namespace {
+
+enum class Count : uint8_t { Exactly, AtLeast, TwoOrThree };
+
+bool count_ok(std::size_t argc, Count rule, std::size_t n) {
+  switch (rule) {
+    case Count::Exactly: return argc == n;
+    case Count::AtLeast: return argc >= n;
+    case Count::TwoOrThree: return argc == 2 || argc == 3;
+  }
+  return false;
+}
+
+Reply checked(CommandContext& ctx, std::string_view name, Count rule, std::size_t n, Reply (*run)(CommandContext&)) {
+  if (!count_ok(ctx.argv.size(), rule, n)) return wrong_args(name);
+  return run(ctx);
+}
+
+}  // namespace
+
+MaybeReply handle(CommandContext& ctx, std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (name == "VADD") return checked(ctx, name, Count::AtLeast, 5, vadd);
+      if (name == "VREM") return checked(ctx, name, Count::AtLeast, 3, vrem);
+      if (name == "VSIM") return checked(ctx, name, Count::AtLeast, 4, vsim);
+      if (name == "VDIM") return checked(ctx, name, Count::Exactly, 2, vdim);
+      if (name == "VEMB") return checked(ctx, name, Count::AtLeast, 3, vemb);
+      break;
+    case 5:
+      if (name == "VCARD") return checked(ctx, name, Count::Exactly, 2, vcard);
+      if (name == "VINFO") return checked(ctx, name, Count::Exactly, 2, vinfo);
+      break;
+    case 6:
+      if (name == "VLINKS") return checked(ctx, name, Count::AtLeast, 3, vlinks);
+      if (name == "VRANGE") return checked(ctx, name, Count::AtLeast, 4, vrange);
+      break;
+    case 8:
+      if (name == "VGETATTR") return checked(ctx, name, Count::Exactly, 3, vgetattr);
+      if (name == "VSETATTR") return checked(ctx, name, Count::Exactly, 4, vsetattr);
+      break;
+    case 9:
+      if (name == "VISMEMBER") return checked(ctx, name, Count::Exactly, 3, vismember);
+      break;
+    case 11:
+      if (name == "VRANDMEMBER") return checked(ctx, name, Count::TwoOrThree, 0, vrandmember);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmor::commands::vset

@@ -1,0 +1,251 @@
+// The VSIM filter language: what compiles, what each expression means against
+// an element's attribute text, and the attribute reader agreeing with the JSON
+// library on which texts are JSON objects and what their members hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/vset_filter/filter.h"
+#include "types/json.h"
+
+namespace vset_filter_test {
+namespace {
+
+namespace vf = velmor::commands::vset_filter;
+
+std::optional<std::string> none() { return std::nullopt; }
+
+struct MatchCase {
+  const char* expr;
+  std::optional<std::string> attrs;
+  bool want;
+};
+
+TEST(VsetFilter, ExpressionsAgainstAttributes) {
+  const std::string year = R"({"year":1995})";
+  const std::vector<MatchCase> cases = {
+      // Attribute references: numbers, numeric strings, missing members,
+      // texts that are not a JSON object, case-sensitive names.
+      {".year > 1990", year, true},
+      {".year > 1990", R"({"year":"1995"})", true},
+      {".year > 1990", none(), false},
+      {".year > 1990", "not json", false},
+      {".year > 1990", "[1995]", false},
+      {".year > 1990", R"({"Year":1995})", false},
+      {".year > 1990", R"({"year":1995} x)", false},
+      {".year > 1990", " \t{\"year\":1995}\r\n", true},
+      {".year > 1990", R"({"year":1980,"year":1995})", true},  // the last duplicate counts
+      {".year > 1990", R"({"ye\u0061r":1995})", true},         // escaped names compare unescaped
+      {".year > 1990", "\xEF\xBB\xBF{\"year\":1995}", true},
+      {".year > 1990", R"({"year":1e999})", false},            // not finite: not JSON
+      // A failed reference excludes the element whatever surrounds it.
+      {"not .missing", year, false},
+      {".missing or 1", year, false},
+      {".a == null", R"({"a":null})", true},
+      {".a == null", R"({"a":0})", false},
+      {".a == null", R"({})", false},
+      // Membership.
+      {".tags in [1, 2]", R"({"tags":[1]})", false},
+      {".color in ['red', 'blue']", R"({"color":"red"})", true},
+      {"'ed' in .color", R"({"color":"red"})", true},
+      {".n in 'abc'", R"({"n":1})", false},
+      {"'' in 'abc'", none(), true},
+      {"1 in ['1', '2']", none(), true},
+      {"3 in 5", none(), false},
+      // Unsupported member kinds.
+      {".a", R"({"a":[1,null]})", false},
+      {".a", R"({"a":[1,true]})", false},
+      {".a", R"({"a":{"b":1}})", false},
+      {".a", R"({"a":[[1]]})", false},
+      {".a", R"({"a":[]})", true},
+      {".a == 0", R"({"a":[]})", true},
+      {".a == .b", R"({"a":[1],"b":["x"]})", true},  // arrays compare as 0
+      // Truthiness.
+      {".flag", R"({"flag":true})", true},
+      {".flag", R"({"flag":false})", false},
+      {".s", R"({"s":"x"})", true},
+      {".s", R"({"s":""})", false},
+      {".x", R"({"x":0})", false},
+      {".x", R"({"x":0.0001})", true},
+      {".x", R"({"x":null})", false},
+      // Arithmetic never fails; NaN is truthy.
+      {"1 / 0", none(), true},
+      {"0 / 0", none(), true},
+      {"5 % 0", none(), true},
+      {"0 % 5", none(), false},
+      {"-7 % 3 == -1", none(), true},
+      {"0 ** 0 == 1", none(), true},
+      // Precedence and associativity.
+      {"2 ** 3 ** 2 == 512", none(), true},
+      {"-2 ** 2 == 4", none(), true},
+      {"not 2 ** 2", none(), false},
+      {"1 + 2 * 3 == 7", none(), true},
+      {"(1 + 2) * 3 == 9", none(), true},
+      {"10 - 2 - 3 == 5", none(), true},
+      {"1 < 2 == 1", none(), true},
+      {"!0", none(), true},
+      {"not not 1", none(), true},
+      {"not .a == 1", R"({"a":0})", true},
+      {"1 2 +", none(), true},
+      {"== 1 1", none(), true},
+      {"3-1 == 2", none(), true},
+      {"3 - -1 == 4", none(), true},
+      {"(-1) == -1", none(), true},
+      {"1e3 == 1000", none(), true},
+      {"2. == 2", none(), true},
+      {".a > 1 and .b < 2 or .c", R"({"a":2,"b":5,"c":1})", true},
+      {".a > 1 and .b < 2 or .c", R"({"a":2,"b":5,"c":0})", false},
+      // Equality across kinds; strings compare as numbers in order tests.
+      {"'1.0' == 1", none(), true},
+      {"1 == '1'", none(), true},
+      {"'1.0' == '1'", none(), false},
+      {"'abc' == 0", none(), true},
+      {"'b' > 'a'", none(), false},
+      {"'1' + '2' == 3", none(), true},
+      {"null == null", none(), true},
+      {"null != 0", none(), true},
+      {"'inf' > 1e308", none(), true},
+      {"'nan' == 'nan'", none(), true},    // two strings: compared by bytes
+      {"'nan' == 0 / 0", none(), false},   // NaN equals nothing
+      // Strings keep their backslashes; either quote works; the other quote
+      // needs no escape.
+      {R"('a\'b' == "a\'b")", none(), true},
+      {R"("it's" in ['it\'s', "it's"])", none(), true},
+      {R"(.s == 'a\"b')", R"({"s":"a\\\"b"})", true},
+      {"[1,] == 0", none(), true},
+      // Unicode white space separates tokens; strings may hold any text.
+      {"1\u00a0==\u20031", none(), true},
+      {".s == 'é'", R"({"s":"\u00e9"})", true},
+      {".s == '😀'", R"({"s":"\ud83d\ude00"})", true},
+  };
+  for (const MatchCase& c : cases) {
+    const std::optional<vf::Filter> f = vf::parse(c.expr);
+    ASSERT_TRUE(f.has_value()) << c.expr;
+    const std::optional<std::string_view> attrs =
+        c.attrs ? std::optional<std::string_view>(*c.attrs) : std::nullopt;
+    EXPECT_EQ(vf::matches(*f, attrs), c.want) << c.expr << " over " << c.attrs.value_or("(none)");
+  }
+}
+
+TEST(VsetFilter, SyntaxErrors) {
+  for (const char* expr :
+       {"", " \t ", ".a ==", "(.a", ".a)", "1 2", ".a = 1", "AND", "true", "false", "1e-5", "'abc", ".", "[1 2]",
+        "[,]", "[,1]", "x", "#", "null==.a", "null)", "-.a", "notx", ".a.b", "=<", "&", "|", "[null]", "[[1]]",
+        "[.a]", "1.2.3", "'a\\'", "+ 1", "[1", "[", ")(", ".a == -", "[-]", "[-x]", "$", "_", "~1"}) {
+    EXPECT_FALSE(vf::parse(expr).has_value()) << expr;
+  }
+  // Lexically fine, rejected by the translation.
+  EXPECT_TRUE(vf::tokenize("null )").has_value());
+  // Accepted shapes near the errors.
+  for (const char* expr : {"(null )", "not(1)", "!=1 1", "[1,]", "[ ]", ".a-1", ".5", ".a_b == 1", "1\n", "1 ()"})
+    EXPECT_TRUE(vf::parse(expr).has_value()) << expr;
+}
+
+TEST(VsetFilter, TokensAsWritten) {
+  const auto t = vf::tokenize(R"(.a-1 'a\'b' [1, "x",] not( 3-1 * -2)");
+  ASSERT_TRUE(t.has_value());
+  ASSERT_EQ(t->size(), 10u);
+  EXPECT_EQ((*t)[0].name, "a-1");
+  EXPECT_EQ((*t)[1].literal.text, "a\\'b");
+  ASSERT_EQ((*t)[2].literal.items.size(), 2u);
+  EXPECT_EQ((*t)[2].literal.items[1].text, "x");
+  EXPECT_EQ((*t)[3].op, vf::Op::Not);
+  EXPECT_EQ((*t)[4].op, vf::Op::Open);
+  EXPECT_EQ((*t)[5].literal.number, 3);
+  EXPECT_EQ((*t)[6].op, vf::Op::Sub);  // after a literal: subtraction
+  EXPECT_EQ((*t)[7].literal.number, 1);
+  EXPECT_EQ((*t)[8].op, vf::Op::Mul);
+  EXPECT_EQ((*t)[9].literal.number, -2);  // after an operator: a negative literal
+}
+
+TEST(VsetFilter, EqualityAndConversions) {
+  EXPECT_TRUE(vf::equal(vf::Value::num(0), vf::Value::num(-0.0)));
+  EXPECT_FALSE(vf::equal(vf::Value::null(), vf::Value::num(0)));
+  EXPECT_TRUE(vf::equal(vf::Value::arr({}), vf::Value::arr({vf::Value::num(5)})));
+  EXPECT_EQ(vf::num(vf::Value::str(" 1")), 0);  // no surrounding white space
+  EXPECT_EQ(vf::num(vf::Value::str("-1.5e2")), -150);
+  EXPECT_TRUE(vf::truthy(vf::Value::arr({})));
+  const auto j = velmor::types::JsonDoc::parse(R"({"a":[1,"x"],"b":true,"c":[1,null],"d":{}})");
+  ASSERT_TRUE(vf::from_json(j["a"]).has_value());
+  EXPECT_EQ(vf::from_json(j["a"])->items.size(), 2u);
+  EXPECT_EQ(vf::from_json(j["b"])->number, 1);
+  EXPECT_FALSE(vf::from_json(j["c"]).has_value());
+  EXPECT_FALSE(vf::from_json(j["d"]).has_value());
+}
+
+// The attribute reader and the JSON library agree on every text: whether it
+// is an object, and (through from_json) what member "a" holds.
+TEST(VsetFilter, AttributeReaderAgreesWithTheJsonLibrary) {
+  const std::vector<std::string> texts = {
+      R"({"a":1})", R"({"a":-0})", R"({"a":-0.0})", R"({"a":1.5e300})", R"({"a":1e400})", R"({"a":-1e400})",
+      R"({"a":1e-400})", R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":+1})", R"({"a":-})",
+      R"({"a":18446744073709551616})", R"({"a":9007199254740993})", R"({"a":"x\ty"})", "{\"a\":\"x\ty\"}",
+      R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\ud83d\ude00"})", R"({"a":"\u0000"})", R"({"a":"\x"})",
+      "{\"a\":\"\xff\"}", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xed\xa0\x80\"}", R"({"a":[1,"2",3.5]})",
+      R"({"a":[1,[2]]})", R"({"a":[1,]})", R"({"a":[,1]})", R"({"a":[]})", R"({"a":{"b":[1,{"c":null}]}})",
+      R"({"a":{"b":}})", R"({"a":tru})", R"({"a":true})", R"({"a":null})", R"({"a":nul})", R"({"a":1,})",
+      R"({,"a":1})", R"({"a" 1})", R"({"a":1}{)", R"({"a":1} )", R"( {"a":1})", R"({'a':1})", R"({a:1})",
+      R"({"b":[[[[[[1]]]]]],"a":2})", R"({"b":[[[[[[1]]]]],"a":2})", R"([1,2])", R"("a")", R"(1)", R"()",
+      R"({"a":1}/*c*/)", R"({"a":"é"})", R"({"a":1,"a":[2]})", "\xEF\xBB\xBF{\"a\":3}", "\xEF\xBB{\"a\":3}",
+      R"({"a":1E+2})", R"({"a":1e})", R"({"a":-01})", R"({"a":0.0e-0})", "{\"a\":1}\x0b", R"({"b":"\"","a":5})",
+  };
+  const auto f = vf::parse(".a == .a or 1");  // references "a" and keeps its value
+  ASSERT_TRUE(f.has_value());
+  const auto holds = vf::parse(".a");
+  for (const std::string& text : texts) {
+    const auto doc = velmor::types::JsonDoc::parse(text, nullptr, false);
+    const bool object = !doc.is_discarded() && doc.is_object();
+    std::optional<vf::Value> member;
+    if (object && doc.contains("a")) member = vf::from_json(doc["a"]);
+    // An element matches ".a == .a or 1" exactly when member a converts.
+    EXPECT_EQ(vf::matches(*f, text), member.has_value()) << text;
+    if (!member) continue;
+    // The converted member: compare through equality with literals of the
+    // library's own reading.
+    const vf::Value& m = *member;
+    if (m.kind == vf::Value::Kind::Number || m.kind == vf::Value::Kind::String) {
+      vf::Filter same = *holds;  // .a == <the library's reading>
+      same.postfix.push_back(vf::Token{vf::Token::Kind::Literal, m, "", vf::Op::Open, 0});
+      same.postfix.push_back(vf::Token{vf::Token::Kind::Operator, {}, "", vf::Op::Eq, 0});
+      EXPECT_TRUE(vf::matches(same, text)) << text;
+    }
+    if (m.kind == vf::Value::Kind::Number && m.number == 0) {
+      // Signed zero shows through division: an integer text "-0" reads as
+      // plain 0, a fraction keeps its sign.
+      const auto neg = vf::parse("1 / .a < 0");
+      EXPECT_EQ(vf::matches(*neg, text), std::signbit(m.number)) << text;
+    }
+    if (m.kind == vf::Value::Kind::Array) {
+      EXPECT_TRUE(vf::matches(*vf::parse(".a == 0"), text)) << text;
+      for (const vf::Value& item : m.items) {
+        vf::Filter in = *holds;  // <item> in .a
+        in.postfix.insert(in.postfix.begin(), vf::Token{vf::Token::Kind::Literal, item, "", vf::Op::Open, 0});
+        in.postfix.push_back(vf::Token{vf::Token::Kind::Operator, {}, "", vf::Op::In, 0});
+        EXPECT_TRUE(vf::matches(in, text)) << text;
+      }
+    }
+  }
+}
+
+TEST(VsetFilter, DecimalReaders) {
+  EXPECT_EQ(vf::parse_f64("2."), 2.0);
+  EXPECT_EQ(vf::parse_f64(".5"), 0.5);
+  EXPECT_EQ(vf::parse_f64("+1e2"), 100.0);
+  EXPECT_TRUE(std::isinf(*vf::parse_f64("-Infinity")));
+  EXPECT_TRUE(std::isnan(*vf::parse_f64("NaN")));
+  EXPECT_TRUE(std::isinf(*vf::parse_f64("1e400")));
+  EXPECT_EQ(*vf::parse_f64("1e-400"), 0.0);
+  EXPECT_TRUE(std::isinf(*vf::parse_f32("1e39")));
+  EXPECT_EQ(*vf::parse_f32("0.1"), 0.1f);
+  // Rounded once, to the nearest f32 (not through a double).
+  EXPECT_EQ(*vf::parse_f32("1.00000005960464477539062500000001"), 1.00000011920928955078125f);
+  for (const char* bad : {"", "+", "-", ".", "e5", "1e", "1e+", " 1", "1 ", "0x10", "in", "infinit", "1,5", "--1"})
+    EXPECT_FALSE(vf::parse_f64(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace vset_filter_test
