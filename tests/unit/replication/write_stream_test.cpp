@@ -20,7 +20,7 @@
 using namespace velmor;
 using replication::HubMsg;
 
-namespace {
+namespace write_stream_test {
 
 class RecordingSink final : public persistence::aof::AofSender {
  public:
@@ -279,4 +279,4 @@ TEST(WriteStreamKnobs, DelayAndPfdebugParsing) {
   EXPECT_FALSE(replication::pfdebug_mutates(alone));
 }
 
-}  // namespace
+}  // namespace write_stream_test

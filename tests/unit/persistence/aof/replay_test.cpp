@@ -16,7 +16,7 @@
 using namespace velmor;
 namespace aof = persistence::aof;
 
-namespace {
+namespace aof_replay_test {
 
 std::string cmd(std::initializer_list<std::string_view> a) {
   std::string out = "*" + std::to_string(a.size()) + "\r\n";
@@ -244,4 +244,4 @@ TEST_F(Judgement, LogsAddedToAfterASaveWithTheLogOff) {
   EXPECT_EQ(z.offset, 16u);
 }
 
-}  // namespace
+}  // namespace aof_replay_test

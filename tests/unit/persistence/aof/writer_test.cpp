@@ -19,7 +19,7 @@
 using namespace velmor;
 namespace aof = persistence::aof;
 
-namespace {
+namespace aof_writer_test {
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -265,4 +265,4 @@ TEST_F(AofFiles, ANewLogNamesTheSnapshotItContinues) {
   EXPECT_FALSE(aof::checkpoint_completed("*1\r\n"));
 }
 
-}  // namespace
+}  // namespace aof_writer_test
