@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/context.h"
+#include "family_runner.h"
 #include "commands/ts/ts.h"
 #include "mem/memory_use.h"
 #include "store/store.h"
@@ -21,19 +21,7 @@ namespace {
 constexpr int SAMPLES = 1'000'000;
 constexpr int SERIES = 10'000;
 
-class Runner {
- public:
-  Runner() : services_(commands::new_services(store::new_store(1))) {}
-  std::string run(const std::vector<std::string_view>& argv) {
-    std::string name(argv[0]);
-    commands::CommandContext ctx{.argv = argv, .db = db_, .user = "default", .protocol = 2, .services = *services_};
-    return *commands::ts::handle(ctx, name);
-  }
-
- private:
-  std::shared_ptr<commands::Services> services_;
-  uint64_t db_ = 0;
-};
+using Runner = bench_util::FamilyRunner<&commands::ts::handle>;
 
 void BM_TsAdd(benchmark::State& state) {
   Runner r;

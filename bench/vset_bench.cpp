@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "commands/context.h"
+#include "family_runner.h"
 #include "commands/vset/vset.h"
 #include "store/store.h"
 #include "vector/distance.h"
@@ -23,19 +23,7 @@ namespace {
 constexpr int ELEMENTS = 100'000;
 constexpr int DIM = 128;
 
-class Runner {
- public:
-  Runner() : services_(commands::new_services(store::new_store(1))) {}
-  std::string run(const std::vector<std::string_view>& argv) {
-    std::string name(argv[0]);
-    commands::CommandContext ctx{.argv = argv, .db = db_, .user = "default", .protocol = 2, .services = *services_};
-    return *commands::vset::handle(ctx, name);
-  }
-
- private:
-  std::shared_ptr<commands::Services> services_;
-  uint64_t db_ = 0;
-};
+using Runner = bench_util::FamilyRunner<&commands::vset::handle>;
 
 std::vector<std::string> values_args(std::mt19937& rng, int dim) {
   std::uniform_real_distribution<float> u(-1, 1);

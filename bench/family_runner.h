@@ -1,0 +1,32 @@
+// Runs one command family's handler in-process against a fresh one-database
+// store, the way the pipeline would call it, for benchmarks that measure a
+// family without the network.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/context.h"
+#include "store/store.h"
+
+namespace bench_util {
+
+template <auto Handle>
+class FamilyRunner {
+ public:
+  FamilyRunner() : services_(velmor::commands::new_services(velmor::store::new_store(1))) {}
+  std::string run(const std::vector<std::string_view>& argv) {
+    std::string name(argv[0]);
+    velmor::commands::CommandContext ctx{
+        .argv = argv, .db = db_, .user = "default", .protocol = 2, .services = *services_};
+    return *Handle(ctx, name);
+  }
+
+ private:
+  std::shared_ptr<velmor::commands::Services> services_;
+  uint64_t db_ = 0;
+};
+
+}  // namespace bench_util
