@@ -688,6 +688,12 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // A connection starts logged in as "default" when that user is open.
   commands::login::LoginState login;
   login.start(*services.users);
+  // AUTH and HELLO queued in a transaction run at EXEC as they would outside.
+  tx.login = [&](std::span<const std::string_view> a) {
+    commands::login::Login l{*services.users, *services.acl_log, *registry, peer, client_id, login};
+    if (a[0].size() == 4) return l.auth(a);
+    return l.hello(a, protocol, *services.repl);
+  };
   // Bytes the client sent while a blocking command waited; read before the
   // socket is read again.
   std::string carried;
@@ -979,7 +985,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           batch.append(*reply);
           continue;
         }
-        if (is_login_command(args[0])) {
+        if (is_login_command(args[0]) && !tx.in_multi) {
           commands::login::Login l{*services.users, *services.acl_log, *registry, peer, client_id, login};
           if (args[0].size() == 4) {
             batch.append(l.auth(args));

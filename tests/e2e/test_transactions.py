@@ -42,6 +42,26 @@ def test_multi_exec_discard_and_nesting(client):
     ])
 
 
+def test_auth_and_hello_are_queued_and_run_at_exec(client):
+    wrongpass = err("WRONGPASS invalid username-password pair or user is disabled.")
+    run_table(client, [
+        (("ACL", "SETUSER", "alice", "on", ">pw", "~*", "+@all"), OK),
+        (("MULTI",), OK),
+        (("AUTH", "alice", "nope"), QUEUED),
+        (("AUTH", "alice", "pw"), QUEUED),
+        (("HELLO", "3"), QUEUED),
+        (("GET", "missing"), QUEUED),
+    ])
+    client.send("EXEC")
+    reply = client.read_raw()
+    assert reply.startswith(b"*4\r\n" + wrongpass + OK + b"%"), reply
+    # The login and the protocol changed by the transaction stay after it.
+    run_table(client, [
+        (("ACL", "WHOAMI"), bulk("alice")),
+        (("GET", "missing"), b"_\r\n"),
+    ])
+
+
 @pytest.mark.parametrize("bad, refusal", [
     (("NOSUCH", "a", "b"), err("ERR unknown command 'NOSUCH', with args beginning with: 'a' 'b' ")),
     (("SET", "k"), err("ERR wrong number of arguments for 'set' command")),

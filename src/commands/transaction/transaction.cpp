@@ -118,8 +118,9 @@ std::string watch_keys(TxState& tx, CommandContext& ctx) {
 
 // The queued commands the connection answers itself inside EXEC; nothing for
 // those the pipeline runs.
-std::optional<std::string> answer_in_exec(std::string_view name, Argv argv) {
+std::optional<std::string> answer_in_exec(const TxState& tx, std::string_view name, Argv argv) {
   if (name == "UNWATCH") return w::resp_simple("OK");
+  if ((name == "AUTH" || name == "HELLO") && tx.login) return tx.login(argv);
   if (name == "MONITOR") return w::resp_error("ERR MONITOR isn't allowed for DENY BLOCKING client");
   if (name == "WAIT") {
     // Never waits inside a transaction: the replicas that already reached
@@ -134,9 +135,6 @@ std::optional<std::string> answer_in_exec(std::string_view name, Argv argv) {
     if (local && *local != 0) return w::resp_error("ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.");
     return std::string("*2\r\n:0\r\n:0\r\n");
   }
-  // Hook for login and pub/sub: HELLO and AUTH go to the login service and the
-  // subscribe family to the connection's subscriptions once they exist; until
-  // then the pipeline answers them as it does outside a transaction.
   return std::nullopt;
 }
 
@@ -149,7 +147,7 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
   for (const std::vector<std::string>& args : queue) {
     const std::vector<std::string_view> views = views_of(args);
     const std::string name = upper(views[0]);
-    if (std::optional<std::string> own = answer_in_exec(name, views)) {
+    if (std::optional<std::string> own = answer_in_exec(tx, name, views)) {
       stats::cmdstats::record(name, views, *own, std::chrono::nanoseconds(0));
       reply += *own;
       continue;

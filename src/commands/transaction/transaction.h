@@ -23,6 +23,7 @@
 // close the gate lives in the context's Parking.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ struct TxState {
   txn::watch::Flag flag = txn::watch::new_flag();
   // The store's registry, found at the first WATCH.
   std::shared_ptr<txn::watch::WatchRegistryInner> registry;
+  // Answers a queued AUTH or HELLO at EXEC against the connection's login
+  // state (set by the connection; without it the pipeline answers them).
+  std::function<std::string(std::span<const std::string_view>)> login;
 
   // Leaves MULTI and empties the queue and the watched list (not the flag).
   void reset();
