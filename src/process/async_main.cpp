@@ -159,8 +159,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
   // A dataset that is exactly dump.vmr goes on from the stream position saved
   // with it.
-  replication::resume_from_saved_point(*services->repl, from_dump && recovery.dataset_is_snapshot,
-                                       o.replicaof_addr().has_value());
+  const bool follows_master = o.replicaof_addr().has_value();
+  if (!replication::resume_from_saved_point(*services->repl, from_dump && recovery.dataset_is_snapshot,
+                                            follows_master) &&
+      !follows_master)
+    replication::fingerprint_if_holding_keys(*services->repl, keyspace);
 
   int listener_fd = -1;
   if (!recovery.indexes_to_rebuild.empty()) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "config/settings_in_force.h"
 #include "persistence/aof/writer.h"
+#include "replication/digest.h"
 #include "replication/state.h"
 
 namespace velmor::replication {
@@ -180,10 +182,10 @@ std::optional<std::string> save_dataset(const store::Store& s, ReplState& repl, 
   return std::nullopt;
 }
 
-void resume_from_saved_point(ReplState& repl, bool dataset_is_snapshot, bool follows_master) {
-  if (!dataset_is_snapshot) return;
+bool resume_from_saved_point(ReplState& repl, bool dataset_is_snapshot, bool follows_master) {
+  if (!dataset_is_snapshot) return false;
   std::optional<snap::Fingerprint> fp = dump_fingerprint();
-  if (!fp) return;
+  if (!fp) return false;
   namespace log = base::loglevel;
   if (std::optional<ResyncPoint> p = saved_point(fp->length, fp->hash, false)) {
     if (log::enabled(log::INFO))
@@ -191,16 +193,33 @@ void resume_from_saved_point(ReplState& repl, bool dataset_is_snapshot, bool fol
                                 " \u2014 a partial resync will be asked for");
     repl.master_offset.store(p->offset, std::memory_order_release);
     repl.set_resync_point(std::move(*p));
-    return;
+    return true;
   }
-  if (follows_master) return;
+  if (follows_master) return false;
   if (std::optional<ResyncPoint> p = saved_point(fp->length, fp->hash, true)) {
     if (log::enabled(log::INFO))
       log::write(log::INFO, "Replication: Loaded dataset is offset " + std::to_string(p->offset) +
                                 " of this node's stream " + p->repl_id +
                                 " \u2014 replicas stopped cleanly with it can be continued");
     repl.resume_as_master(p->repl_id, p->offset);
+    return true;
   }
+  return false;
+}
+
+void fingerprint_if_holding_keys(ReplState& repl, const store::Store& s) {
+  bool holds_keys = false;
+  for (std::size_t d = 0; d < s->size() && !holds_keys; ++d)
+    for (const auto& shard : *store::db_of(s, d))
+      if (shard->has_keys()) {
+        holds_keys = true;
+        break;
+      }
+  if (!holds_keys) return;
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t digest = digest::dataset_digest(s);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  repl.fingerprint_at_start(digest, static_cast<uint64_t>(ms.count()));
 }
 
 std::optional<LoadMode> flush_before_load(std::string_view value) {

@@ -69,7 +69,13 @@ std::optional<std::string> save_dataset(const store::Store& s, ReplState& repl, 
 // Start-up, after recovery: when the dataset is exactly dump.vmr, continue
 // from its saved point (a replica's point of its master's stream; else, for a
 // node that follows no master, its own stream as master).
-void resume_from_saved_point(ReplState& repl, bool dataset_is_snapshot, bool follows_master);
+// True when it resumed from one.
+bool resume_from_saved_point(ReplState& repl, bool dataset_is_snapshot, bool follows_master);
+
+// Start-up, when no saved point was resumed and the node follows no master:
+// a dataset holding keys is fingerprinted (its dataset digest), so a replica
+// that already holds the same data is continued rather than sent it.
+void fingerprint_if_holding_keys(ReplState& repl, const store::Store& s);
 
 // repl-diskless-load: how a replica loads a full synchronisation.
 enum class LoadMode : uint8_t { FlushFirst, StageAndSwap };

@@ -261,3 +261,41 @@ def test_save_without_the_log_records_no_point(master):
         assert c.call("SET", "k", "v") == "OK"
         assert c.call("SAVE") == "OK"
         assert not os.path.exists(os.path.join(master.dir, "dump.vmr.repl"))
+
+
+def test_a_restart_with_keys_fingerprints_the_dataset_for_digest_replicas(tmp_path):
+    from conftest import Server, start_process, wait_until_answers, free_port
+    data = tmp_path / "data"
+    data.mkdir()
+
+    def launch(log_name):
+        port = free_port()
+        proc, log_path = start_process(data, ["--port", str(port), "--dir", str(data)], log_name=log_name)
+        srv = Server(port, str(data), proc, log_path)
+        wait_until_answers(srv)
+        return srv
+
+    srv = launch("first.log")
+    try:
+        with srv.connect() as c:
+            assert c.call("SET", "k", "v") == "OK"
+            assert c.call("SAVE") == "OK"
+        # An empty dataset is not fingerprinted.
+        assert "dataset fingerprinted" not in srv.log()
+    finally:
+        assert srv.stop() == 0
+    srv = launch("second.log")
+    try:
+        assert re.search(r"Replication: dataset fingerprinted in \d+ ms \u2014 a replica that holds the same data "
+                         r"will be continued rather than sent it", srv.log())
+        with srv.connect() as c:
+            replid = info_field(c, "replication", "master_replid")
+            # Without the announcement PSYNC would hand over; with it, the
+            # digest answer, once, and the client stays an ordinary one.
+            assert c.call("REPLCONF", "capa", "dataset-digest") == "OK"
+            c.send("PSYNC", "?", "-1")
+            answer = c.read_raw()
+            assert re.fullmatch(rb"\+DIGEST " + replid.encode() + rb" [0-9a-f]{16}\r\n", answer), answer
+            assert c.call("PING") == "PONG"
+    finally:
+        assert srv.stop() == 0
