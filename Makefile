@@ -68,6 +68,7 @@ check-locks: setup
 
 # Micro-benchmarks (not part of the tests); bench/throughput.sh drives a server.
 bench: build
+	cmake --build $(BUILD) --target benches
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
