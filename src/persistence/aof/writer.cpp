@@ -621,10 +621,12 @@ void start_writer_thread() {
       asio::post(io, &on_sync_wanted);
       WRITER_RUNNING.store(true, std::memory_order_release);
       {
+        // Notified under the lock: the starter's mu and cv live on its stack
+        // and go as soon as it sees `ready`.
         std::lock_guard g(mu);
         ready = true;
+        cv.notify_one();
       }
-      cv.notify_one();
       io.run();
     }).detach();
     std::unique_lock g(mu);
