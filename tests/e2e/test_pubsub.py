@@ -37,14 +37,19 @@ def smsg(channel, payload, header=b"*"):
 
 
 
-def wait_numsub(client, channel, n):
-    deadline = time.monotonic() + 5
+def wait_reply(client, args, want):
+    """A closed connection leaves the tables after its close is seen: poll."""
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        reply = client.call_raw("PUBSUB", "NUMSUB", channel)
-        if reply == b"*2\r\n" + bulk(channel) + integer(n):
+        reply = client.call_raw(*args)
+        if reply == want:
             return
         time.sleep(0.02)
-    raise AssertionError(f"NUMSUB {channel} never became {n}")
+    raise AssertionError(f"{args} never answered {want!r}; last {reply!r}")
+
+
+def wait_numsub(client, channel, n):
+    wait_reply(client, ("PUBSUB", "NUMSUB", channel), b"*2\r\n" + bulk(channel) + integer(n))
 
 
 def test_acknowledgement_counts(client):
@@ -185,10 +190,8 @@ def test_pubsub_readers(server):
     # Closed subscribers leave the tables.
     with server.connect() as q:
         wait_numsub(q, "news.a", 0)
-        run_table(q, [
-            (("PUBSUB", "NUMPAT"), integer(0)),
-            (("PUBSUB", "SHARDCHANNELS"), b"*0\r\n"),
-        ])
+        wait_reply(q, ("PUBSUB", "NUMPAT"), integer(0))
+        wait_reply(q, ("PUBSUB", "SHARDCHANNELS"), b"*0\r\n")
 
 
 def test_client_list_shows_subscription_counts(server):
