@@ -17,7 +17,7 @@ from conftest import Server, free_port, start_process, wait_until_answers
 from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, run_table
 
 EMPTY = b"*0\r\n"
-INVALID_SPEC = err("ERR invalid vector specification")
+INVALID_VECTOR = err("ERR invalid vector specification")
 BAD_OPTION = err("ERR invalid option after element")
 FILTER_SYNTAX = err("ERR syntax error in FILTER expression")
 
@@ -138,18 +138,18 @@ def test_vadd_errors(server):
         (("VADD", "k", "DISTANCE", "L1", "VALUES", "1", "1", "a"), err("ERR invalid DISTANCE: use COSINE, L2 or IP")),
         (("VADD", "k", "VALUES", "1", "1", "a", "DISTANCE", b"\xff"),
          err("ERR invalid DISTANCE: use COSINE, L2 or IP")),
-        (("VADD", "k", "VALUES", "2", "1", "x", "a"), INVALID_SPEC),
-        (("VADD", "k", "VALUES", "3", "1", "2"), INVALID_SPEC),
-        (("VADD", "k", "VALUES", "0", "a", "b"), INVALID_SPEC),
-        (("VADD", "k", "DISTANCE", "L2", "VALUES"), INVALID_SPEC),
-        (("VADD", "k", "VALUES", "-1", "1", "a"), INVALID_SPEC),
-        (("VADD", "k", "VALUES", "2", "1", "nan", "a"), INVALID_SPEC),
-        (("VADD", "k", "VALUES", "1", b"\xff", "a"), INVALID_SPEC),
-        (("VADD", "k", "VALUES", "1", " 1", "a"), INVALID_SPEC),
-        (("VADD", "k", "VECTORS", "1", "1", "a"), INVALID_SPEC),
-        (("VADD", "k", "FP32", b"\x00" * 6, "a"), INVALID_SPEC),
-        (("VADD", "k", "FP32", "", "a"), INVALID_SPEC),
-        (("VADD", "k", "FP32", fp32(float("nan")), "a"), INVALID_SPEC),
+        (("VADD", "k", "VALUES", "2", "1", "x", "a"), INVALID_VECTOR),
+        (("VADD", "k", "VALUES", "3", "1", "2"), INVALID_VECTOR),
+        (("VADD", "k", "VALUES", "0", "a", "b"), INVALID_VECTOR),
+        (("VADD", "k", "DISTANCE", "L2", "VALUES"), INVALID_VECTOR),
+        (("VADD", "k", "VALUES", "-1", "1", "a"), INVALID_VECTOR),
+        (("VADD", "k", "VALUES", "2", "1", "nan", "a"), INVALID_VECTOR),
+        (("VADD", "k", "VALUES", "1", b"\xff", "a"), INVALID_VECTOR),
+        (("VADD", "k", "VALUES", "1", " 1", "a"), INVALID_VECTOR),
+        (("VADD", "k", "VECTORS", "1", "1", "a"), INVALID_VECTOR),
+        (("VADD", "k", "FP32", b"\x00" * 6, "a"), INVALID_VECTOR),
+        (("VADD", "k", "FP32", "", "a"), INVALID_VECTOR),
+        (("VADD", "k", "FP32", fp32(float("nan")), "a"), INVALID_VECTOR),
         (("VADD", "k", "VALUES", "1", "1", "a", "EF", "0"), err("ERR invalid EF")),
         (("VADD", "k", "VALUES", "1", "1", "a", "EF", "1000001"), err("ERR invalid EF")),
         (("VADD", "k", "VALUES", "1", "1", "a", "ef", "01"), err("ERR invalid EF")),

@@ -128,7 +128,7 @@ helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv
 
 namespace {
 
-constexpr std::string_view INVALID_SPEC = "ERR invalid vector specification";
+constexpr std::string_view INVALID_VECTOR = "ERR invalid vector specification";
 constexpr std::string_view INVALID_DISTANCE = "ERR invalid DISTANCE: use COSINE, L2 or IP";
 
 struct Addition {
@@ -141,33 +141,33 @@ struct Addition {
 helpers::Or<Addition> parse_vadd(Argv argv) {
   using Result = helpers::Or<Addition>;
   Addition a;
-  std::size_t spec = 2;
+  std::size_t form = 2;
   if (base::is_valid_utf8(argv[2]) && base::ascii_iequal(argv[2], "REDUCE"))
     return Result::error(err("ERR REDUCE is not supported by Velmor: vectors are kept at the dimension they are given"));
   if (base::ascii_iequal(argv[2], "DISTANCE")) {
     a.metric = vector::metric_from_str(argv[3]);
     if (!a.metric) return Result::error(err(INVALID_DISTANCE));
-    spec = 4;
+    form = 4;
   }
   // The vector: VALUES n v1..vn or FP32 blob.
   std::size_t next = 0;
-  if (base::ascii_iequal(argv[spec], "VALUES")) {
-    if (spec + 1 >= argv.size()) return Result::error(err(INVALID_SPEC));
-    auto parsed = parse_values_vector(argv, spec + 1);
-    if (!parsed.ok() || parsed.value().first.empty()) return Result::error(err(INVALID_SPEC));
+  if (base::ascii_iequal(argv[form], "VALUES")) {
+    if (form + 1 >= argv.size()) return Result::error(err(INVALID_VECTOR));
+    auto parsed = parse_values_vector(argv, form + 1);
+    if (!parsed.ok() || parsed.value().first.empty()) return Result::error(err(INVALID_VECTOR));
     a.vector = std::move(parsed.value().first);
     next = parsed.value().second;
-  } else if (base::ascii_iequal(argv[spec], "FP32")) {
-    if (spec + 1 >= argv.size()) return Result::error(err(INVALID_SPEC));
-    const std::string_view blob = argv[spec + 1];
-    if (blob.empty() || blob.size() % 4 != 0) return Result::error(err(INVALID_SPEC));
+  } else if (base::ascii_iequal(argv[form], "FP32")) {
+    if (form + 1 >= argv.size()) return Result::error(err(INVALID_VECTOR));
+    const std::string_view blob = argv[form + 1];
+    if (blob.empty() || blob.size() % 4 != 0) return Result::error(err(INVALID_VECTOR));
     a.vector = decode_fp32(blob);
-    next = spec + 2;
+    next = form + 2;
   } else {
-    return Result::error(err(INVALID_SPEC));
+    return Result::error(err(INVALID_VECTOR));
   }
   for (float f : a.vector)
-    if (std::isnan(f)) return Result::error(err(INVALID_SPEC));
+    if (std::isnan(f)) return Result::error(err(INVALID_VECTOR));
   if (next >= argv.size()) return Result::error(wrong_args("VADD"));
   a.name = argv[next];
   for (std::size_t i = next + 1; i < argv.size(); ++i) {
