@@ -4,30 +4,24 @@
 //
 // Parked connections listen while they wait; REPLICAOF calls notify_all after
 // it has bumped the replica-start counter. Listeners must only post (they run
-// under this module's lock). Safe from any thread.
+// under the set's lock). Safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
+#include <utility>
+
+#include "base/wakers.h"
 
 namespace velmor::blocking::role_change {
 
-// Registers a listener; the id to leave with.
-uint64_t listen(std::function<void()> waker);
-void leave(uint64_t id);
-// Calls every listener once.
-void notify_all();
+// The process-wide set (never destroyed: used at exit too).
+base::Wakers& listeners();
+inline void notify_all() { listeners().notify_all(); }
 
 // Listens for the life of the object.
-class Listening {
+class Listening : public base::Wakers::Listening {
  public:
-  explicit Listening(std::function<void()> waker) : id_(listen(std::move(waker))) {}
-  ~Listening() { leave(id_); }
-  Listening(const Listening&) = delete;
-  Listening& operator=(const Listening&) = delete;
-
- private:
-  uint64_t id_;
+  explicit Listening(std::function<void()> waker) : base::Wakers::Listening(listeners(), std::move(waker)) {}
 };
 
 }  // namespace velmor::blocking::role_change

@@ -775,6 +775,16 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     bool close_after_write = false;
     bool write_failed = false;
     std::optional<std::string> protocol_error;
+    // A request that waits: the replies so far go out (once the log holds
+    // this batch's writes), then the connection parks until the wait ends.
+    auto send_then_park = [&](blocking::BlockingWait wait, blocking::BlockingSlot& slot,
+                              std::function<bool()> ready) -> asio::awaitable<ParkEnd> {
+      clients::Activity::bump(activity->net_out, batch.size());
+      if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
+      if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) co_return ParkEnd{.gone = true};
+      co_return co_await park_blocking(conn, std::move(wait), slot, services, client_id, carried, *activity,
+                                       std::move(ready));
+    };
 
     // Requests already in the buffer run back to back; their replies go out
     // together in one write.
@@ -881,23 +891,15 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           batch.append(replication::wait_reply(n));
           continue;
         }
-        clients::Activity::bump(activity->net_out, batch.size());
         blocking::BlockingSlot unused;
-        ParkEnd end;
-        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
-        if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
-          end.gone = true;
-        } else {
-          blocking::BlockingWait wait;
-          if (want.timeout_ms > 0)
-            wait.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(want.timeout_ms) * 1000);
-          wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
-          end = co_await park_blocking(conn, std::move(wait), unused, services, client_id, carried, *activity,
-                                       [&] {
-                                         n = targets.count(repl);
-                                         return n >= static_cast<uint64_t>(want.numreplicas);
-                                       });
-        }
+        blocking::BlockingWait wait;
+        if (want.timeout_ms > 0)
+          wait.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(want.timeout_ms) * 1000);
+        wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
+        const ParkEnd end = co_await send_then_park(std::move(wait), unused, [&] {
+          n = targets.count(repl);
+          return n >= static_cast<uint64_t>(want.numreplicas);
+        });
         if (end.gone || conn->killed) {
           write_failed = true;
           break;
@@ -954,18 +956,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
             continue;
           }
         }
-        clients::Activity::bump(activity->net_out, batch.size());
         blocking::BlockingSlot unused;
-        ParkEnd end;
-        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
-        if (co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
-          end.gone = true;
-        } else {
-          blocking::BlockingWait wait;
-          wait.deadline_us = plan.deadline_us;
-          wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
-          end = co_await park_blocking(conn, std::move(wait), unused, services, client_id, carried, *activity);
-        }
+        blocking::BlockingWait wait;
+        wait.deadline_us = plan.deadline_us;
+        wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
+        const ParkEnd end = co_await send_then_park(std::move(wait), unused, nullptr);
         if (end.gone || conn->killed) {
           write_failed = true;
           break;
@@ -1054,14 +1049,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         // waits (the worker serves others), and the same request runs again.
         blocking::BlockingWait wait = std::move(*blocking_slot.wait);
         blocking_slot.wait.reset();
-        clients::Activity::bump(activity->net_out, batch.size());
-        if (write_in_batch && state->aof) co_await persistence::aof::written(*state->aof);
-        if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
-          parked_end.gone = true;
-          break;
-        }
-        parked_end = co_await park_blocking(conn, std::move(wait), blocking_slot, services, client_id, carried,
-                                            *activity);
+        parked_end = co_await send_then_park(std::move(wait), blocking_slot, nullptr);
         if (parked_end.gone) break;
         blocking_slot.prime();
         ctx.clock_us = 0;

@@ -17,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/wakers.h"
 #include "replication/hub_msg.h"
 
 namespace velmor::replication {
@@ -49,21 +51,14 @@ std::string wait_reply(uint64_t n);
 
 // Parked WAITs listen for replica changes while they wait.
 namespace replica_change {
-uint64_t listen(std::function<void()> waker);
-void leave(uint64_t id);
-// Calls every listener once (the hub, after a registration, an
-// acknowledgement or a replica leaving).
-void notify_all();
+// The process-wide set; the hub calls notify_all after a registration, an
+// acknowledgement or a replica leaving.
+base::Wakers& listeners();
+inline void notify_all() { listeners().notify_all(); }
 
-class Listening {
+class Listening : public base::Wakers::Listening {
  public:
-  explicit Listening(std::function<void()> waker) : id_(listen(std::move(waker))) {}
-  ~Listening() { leave(id_); }
-  Listening(const Listening&) = delete;
-  Listening& operator=(const Listening&) = delete;
-
- private:
-  uint64_t id_;
+  explicit Listening(std::function<void()> waker) : base::Wakers::Listening(listeners(), std::move(waker)) {}
 };
 }  // namespace replica_change
 

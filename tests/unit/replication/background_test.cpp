@@ -13,23 +13,13 @@
 #include "replication/write_stream.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "recording_sink.h"
 
 using namespace velmor;
+using replication_test::RecordingSink;
+using replication_test::cmd;
 
 namespace {
-
-class RecordingSink final : public persistence::aof::AofSender {
- public:
-  bool send_aof(std::string record) override {
-    std::lock_guard g(mu);
-    records.push_back(std::move(record));
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> records;
-};
-
-std::string cmd(std::initializer_list<std::string_view> a) { return resp::write::encode_resp_command(a); }
 
 class BackgroundRoad : public ::testing::Test {
  protected:

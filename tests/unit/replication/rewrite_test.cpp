@@ -14,8 +14,10 @@
 #include "pipeline/handler.h"
 #include "replication/script_feed.h"
 #include "store/store.h"
+#include "recording_sink.h"
 
 using namespace velmor;
+using replication_test::RecordingSink;
 using namespace velmor::replication::script_feed;
 
 namespace {
@@ -166,19 +168,6 @@ TEST(RewriteFeeds, SetexAndRestore) {
 }
 
 // --- Real commands through the pipeline, the log sink standing for the stream ---
-
-class RecordingSink final : public persistence::aof::AofSender {
- public:
-  bool send_aof(std::string record) override {
-    std::lock_guard g(mu_);
-    records.push_back(std::move(record));
-    return true;
-  }
-  std::vector<std::string> records;
-
- private:
-  std::mutex mu_;
-};
 
 // The words of one RESP array of bulk strings.
 Words decode(std::string_view r) {

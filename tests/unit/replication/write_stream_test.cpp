@@ -16,24 +16,14 @@
 #include "replication/write_stream.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "recording_sink.h"
 
 using namespace velmor;
+using replication_test::RecordingSink;
+using replication_test::cmd;
 using replication::HubMsg;
 
 namespace write_stream_test {
-
-class RecordingSink final : public persistence::aof::AofSender {
- public:
-  bool send_aof(std::string record) override {
-    std::lock_guard g(mu);
-    records.push_back(std::move(record));
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> records;
-};
-
-std::string cmd(std::initializer_list<std::string_view> a) { return resp::write::encode_resp_command(a); }
 
 class WriteStreamTest : public ::testing::Test {
  protected:
