@@ -117,9 +117,10 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   // 15. RESP3 nulls. This holds for every family's null replies except those
   // whose null is the RESP2 null bulk string in both protocols (MEMORY USAGE of
   // a missing key, HOTKEYS STOP without a running session, ACL GETUSER of a
-  // missing user, the array commands ARGET, ARNEXT and AROP, and the
-  // vector-set commands, every one of whose names begins with V).
-  if (ctx.protocol == 3 && (reply == "$-1\r\n" || reply == "*-1\r\n") && !name.starts_with('V') &&
+  // missing user, the array commands ARGET, ARNEXT and AROP, and every
+  // vector-set command).
+  if (ctx.protocol == 3 && (reply == "$-1\r\n" || reply == "*-1\r\n") &&
+      !(c.row != nullptr && c.row->family == command_table::Family::vset) &&
       !base::name_is(name, "MEMORY") &&
       !base::name_is(name, "HOTKEYS") && !base::name_is(name, "ACL") && !base::name_is(name, "ARGET") &&
       !base::name_is(name, "ARNEXT") && !base::name_is(name, "AROP"))
