@@ -1,5 +1,5 @@
 // vset: the representation of a vector set (kind 5): named elements, each a
-// vector of `dimension` floats with optional JSON attributes kept as text.
+// vector of `dimension()` floats with optional JSON attributes kept as text.
 //
 // Callers: the vector-set commands, the snapshot and RDB readers, under the
 // value's lock (exclusive for changes).
@@ -14,7 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include <algorithm>
+#include <memory>
+#include <span>
+
+#include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "types/key_bytes.h"
 #include "types/distance_metric.h"
@@ -78,54 +82,148 @@ class AttrText {
   char* p_ = nullptr;
 };
 
-struct VSetEntry {
-  std::vector<float> vector;  // `dimension` floats
-  AttrText attributes;        // the element's JSON attributes as text, if any
-};
-
-// Element names hash with a seed of their set's own, so the iteration order
-// differs from set to set; lookups take the name's bytes without a copy.
+// Element names hash with a seed of their set's own, so no two sets order
+// their names alike in the index.
 struct VSetNameHash {
-  using is_transparent = void;
   uint64_t seed = 0;
   std::size_t operator()(std::string_view name) const noexcept {
     return absl::Hash<std::pair<uint64_t, std::string_view>>{}({seed, name});
-  }
-  std::size_t operator()(const types::key_bytes::KeyBytes& k) const noexcept { return (*this)(k.view()); }
-};
-struct VSetNameEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  bool operator()(const types::key_bytes::KeyBytes& a, std::string_view b) const noexcept { return a.view() == b; }
-  bool operator()(std::string_view a, const types::key_bytes::KeyBytes& b) const noexcept { return a == b.view(); }
-  bool operator()(const types::key_bytes::KeyBytes& a, const types::key_bytes::KeyBytes& b) const noexcept {
-    return a.view() == b.view();
   }
 };
 
 // A fresh seed for a new set's name hasher.
 uint64_t new_vset_seed() noexcept;
 
-struct VectorSetInner {
-  using Elements = absl::flat_hash_map<types::key_bytes::KeyBytes, VSetEntry, VSetNameHash, VSetNameEq>;
-  Elements elements;
-  std::size_t dimension = 0;
-  types::DistanceMetric metric = types::DistanceMetric::L2;
+// A vector set: every element has a row, numbered 0..size()-1 in no
+// meaningful order (a removal moves the last row into the hole). A row holds
+// the element's `dimension()` floats, its name and its attribute text.
+//
+// Layout. The vectors lie back to back in chunks of up to ROWS_PER_CHUNK
+// rows (a power of two, about 64 KiB of floats), so a scan reads long runs of
+// contiguous memory and a growing set never moves more than its last chunk;
+// only the last chunk is partly filled, and it grows by doubling until full.
+// Names and attribute texts sit in a parallel array of the same chunking.
+// The name index is a hash set of row numbers (4 bytes and a control byte a
+// slot) hashing the row's name, so the name is stored once.
+//
+// Row numbers and the spans, views and references handed out stay valid
+// until the next change of the set.
+class VectorSetInner {
+ public:
+  using Row = uint32_t;
 
+  // An empty set of dimension 0 compared by L2 (a value about to be filled).
+  VectorSetInner() : VectorSetInner(0, DistanceMetric::L2, 0) {}
   // An empty set whose elements will all have `dim` floats, compared by `m`,
   // with a freshly seeded name hasher.
-  static VectorSetInner with_metric(std::size_t dim, types::DistanceMetric m) {
-    VectorSetInner v;
-    v.elements = Elements(0, VSetNameHash{new_vset_seed()});
-    v.dimension = dim;
-    v.metric = m;
-    return v;
+  static VectorSetInner with_metric(std::size_t dim, DistanceMetric m) {
+    return VectorSetInner(dim, m, new_vset_seed());
   }
-  std::size_t size() const noexcept { return elements.size(); }
-  bool empty() const noexcept { return elements.empty(); }
-  std::size_t element_count() const noexcept { return elements.size(); }
+  VectorSetInner(VectorSetInner&&) noexcept = default;
+  VectorSetInner& operator=(VectorSetInner&&) noexcept = default;
+  ~VectorSetInner() = default;
+
   // Names, vectors and attribute texts copied; dimension and metric copied.
   VectorSetInner deep_clone() const { return VectorSetInner(*this); }
+
+  std::size_t dimension() const noexcept { return rows_->dim; }
+  DistanceMetric metric = DistanceMetric::L2;
+
+  std::size_t size() const noexcept { return rows_->count; }
+  bool empty() const noexcept { return rows_->count == 0; }
+  std::size_t element_count() const noexcept { return rows_->count; }
+
+  // The row of the element named `name`, if there is one.
+  std::optional<Row> find(std::string_view name) const {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return *it;
+  }
+  bool contains(std::string_view name) const { return index_.contains(name); }
+
+  // Stores the element: a new row, or the existing element's vector and
+  // attribute text replaced. True when the element is new.
+  // REQUIRES: vector.size() == dimension().
+  bool put(std::string_view name, std::span<const float> vector, AttrText attributes);
+  // Removes the element; false when there was none. The last row takes the
+  // removed one's number.
+  bool erase(std::string_view name);
+
+  std::string_view name(Row r) const noexcept { return rows_->meta(r).name.view(); }
+  std::span<const float> vector(Row r) const noexcept { return {rows_->vector(r), rows_->dim}; }
+  const AttrText& attributes(Row r) const noexcept { return rows_->meta(r).attributes; }
+  AttrText& attributes(Row r) noexcept { return rows_->meta(r).attributes; }
+
+  // Calls `f(first row, row count, vectors)` for every run of rows whose
+  // vectors are contiguous (row first + i at vectors + i x dimension()), in
+  // row order.
+  template <class F>
+  void for_each_run(F&& f) const {
+    Row first = 0;
+    for (const Chunk& c : rows_->chunks) {
+      const Row n = std::min<Row>(c.capacity, rows_->count - first);
+      f(first, n, static_cast<const float*>(c.vectors.get()));
+      first += n;
+    }
+  }
+
+  // The rows ordered by name, bytewise (encodings are written in this order).
+  std::vector<Row> rows_by_name() const;
+
+  // Full chunks hold this many rows.
+  Row rows_per_chunk() const noexcept { return Row{1} << rows_->shift; }
+
+ private:
+  struct Meta {
+    key_bytes::KeyBytes name;
+    AttrText attributes;
+  };
+  // `capacity` rows of floats; the names and texts of the rows in use (their
+  // vector reserved to exactly `capacity`).
+  struct Chunk {
+    std::unique_ptr<float[]> vectors;
+    std::vector<Meta> meta;
+    Row capacity = 0;
+  };
+  // The rows themselves, behind a pointer so that the index's hasher, which
+  // reads names through it, survives moves of the set.
+  struct Rows {
+    std::size_t dim = 0;
+    uint32_t shift = 0;  // log2 of the rows of a full chunk
+    Row count = 0;
+    std::vector<Chunk> chunks;
+    const Meta& meta(Row r) const noexcept { return chunks[r >> shift].meta[r & ((Row{1} << shift) - 1)]; }
+    Meta& meta(Row r) noexcept { return chunks[r >> shift].meta[r & ((Row{1} << shift) - 1)]; }
+    float* vector(Row r) const noexcept {
+      return chunks[r >> shift].vectors.get() + static_cast<std::size_t>(r & ((Row{1} << shift) - 1)) * dim;
+    }
+  };
+  struct RowHash {
+    using is_transparent = void;
+    const Rows* rows = nullptr;
+    VSetNameHash names;
+    std::size_t operator()(std::string_view name) const noexcept { return names(name); }
+    std::size_t operator()(Row r) const noexcept { return names(rows->meta(r).name.view()); }
+  };
+  struct RowEq {
+    using is_transparent = void;
+    const Rows* rows = nullptr;
+    // Two rows are one element only when they are the same row: a name is
+    // never stored twice.
+    bool operator()(Row a, Row b) const noexcept { return a == b; }
+    bool operator()(Row a, std::string_view b) const noexcept { return rows->meta(a).name.view() == b; }
+    bool operator()(std::string_view a, Row b) const noexcept { return a == rows->meta(b).name.view(); }
+  };
+  using Index = absl::flat_hash_set<Row, RowHash, RowEq>;
+
+  VectorSetInner(std::size_t dim, DistanceMetric m, uint64_t seed);
+  VectorSetInner(const VectorSetInner& o);
+  VectorSetInner& operator=(const VectorSetInner&) = delete;
+  // Room for one more row at the end.
+  void grow();
+
+  std::unique_ptr<Rows> rows_;
+  Index index_;
 };
 
 }  // namespace velmor::types

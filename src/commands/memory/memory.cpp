@@ -199,7 +199,7 @@ std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key
     }
     case types::Kind::VectorSet: {
       const types::VectorSetInner& vs = v.object<types::VectorSetInner>().value;
-      return K(264) + 4 * vs.elements.size() * vs.dimension;
+      return K(264) + 4 * vs.size() * vs.dimension();
     }
     case types::Kind::SortedSet: {
       const types::SortedSetInner& z = v.object<types::SortedSetInner>().value;

@@ -24,7 +24,7 @@ Reply vrem(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   int64_t removed = 0;
   const Found f = write_set(ctx, argv[1], [&](VectorSetInner& s) {
-    for (std::size_t i = 2; i < argv.size(); ++i) removed += static_cast<int64_t>(s.elements.erase(argv[i]));
+    for (std::size_t i = 2; i < argv.size(); ++i) removed += s.erase(argv[i]) ? 1 : 0;
   });
   if (f == Found::WrongType) return wrongtype();
   return w::resp_integer(removed);
@@ -39,7 +39,7 @@ Reply vcard(CommandContext& ctx) {
 
 Reply vdim(CommandContext& ctx) {
   int64_t dim = 0;
-  const Found f = read_set(ctx, ctx.argv[1], [&](const VectorSetInner& s) { dim = static_cast<int64_t>(s.dimension); });
+  const Found f = read_set(ctx, ctx.argv[1], [&](const VectorSetInner& s) { dim = static_cast<int64_t>(s.dimension()); });
   if (f != Found::Set) return absent_or_wrong(f, NULL_BULK);
   return w::resp_integer(dim);
 }
@@ -53,12 +53,12 @@ Reply vemb(CommandContext& ctx) {
   }
   Reply out;
   const Found f = read_set(ctx, argv[1], [&](const VectorSetInner& s) {
-    const auto it = s.elements.find(argv[2]);
-    if (it == s.elements.end()) {
+    const std::optional<VectorSetInner::Row> row = s.find(argv[2]);
+    if (!row) {
       out = NULL_BULK;
       return;
     }
-    const std::vector<float>& v = it->second.vector;
+    const std::span<const float> v = s.vector(*row);
     if (raw) {
       std::string blob(4 * v.size(), '\0');
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -78,7 +78,7 @@ Reply vemb(CommandContext& ctx) {
 Reply vinfo(CommandContext& ctx) {
   int64_t dim = 0, count = 0;
   const Found f = read_set(ctx, ctx.argv[1], [&](const VectorSetInner& s) {
-    dim = static_cast<int64_t>(s.dimension);
+    dim = static_cast<int64_t>(s.dimension());
     count = static_cast<int64_t>(s.size());
   });
   if (f != Found::Set) return absent_or_wrong(f, NULL_BULK);
@@ -100,7 +100,7 @@ Reply vinfo(CommandContext& ctx) {
 Reply vismember(CommandContext& ctx) {
   bool present = false;
   const Found f = read_set(ctx, ctx.argv[1],
-                           [&](const VectorSetInner& s) { present = s.elements.contains(ctx.argv[2]); });
+                           [&](const VectorSetInner& s) { present = s.contains(ctx.argv[2]); });
   if (f == Found::WrongType) return wrongtype();
   return w::resp_integer(present ? 1 : 0);
 }
@@ -108,12 +108,12 @@ Reply vismember(CommandContext& ctx) {
 Reply vgetattr(CommandContext& ctx) {
   Reply out;
   const Found f = read_set(ctx, ctx.argv[1], [&](const VectorSetInner& s) {
-    const auto it = s.elements.find(ctx.argv[2]);
-    if (it == s.elements.end() || !it->second.attributes) {
+    const std::optional<VectorSetInner::Row> row = s.find(ctx.argv[2]);
+    if (!row || !s.attributes(*row)) {
       out = NULL_BULK;
       return;
     }
-    w::write_bulk(out, *it->second.attributes);
+    w::write_bulk(out, *s.attributes(*row));
   });
   if (f != Found::Set) return absent_or_wrong(f, NULL_BULK);
   return out;
@@ -124,11 +124,11 @@ Reply vsetattr(CommandContext& ctx) {
   if (!base::is_valid_utf8(text)) return err("ERR attrs must be valid UTF-8");
   bool present = false;
   const Found f = write_set(ctx, ctx.argv[1], [&](VectorSetInner& s) {
-    const auto it = s.elements.find(ctx.argv[2]);
-    if (it == s.elements.end()) return;
+    const std::optional<VectorSetInner::Row> row = s.find(ctx.argv[2]);
+    if (!row) return;
     present = true;
-    if (text.empty()) it->second.attributes.reset();
-    else it->second.attributes = text;
+    if (text.empty()) s.attributes(*row).reset();
+    else s.attributes(*row) = text;
   });
   if (f == Found::WrongType) return wrongtype();
   return w::resp_integer(present ? 1 : 0);
@@ -161,7 +161,7 @@ Reply vrandmember(CommandContext& ctx) {
   const Found f = read_set(ctx, argv[1], [&](const VectorSetInner& s) {
     std::vector<std::string_view> names;
     names.reserve(s.size());
-    for (const auto& [name, e] : s.elements) names.push_back(name.view());
+    for (VectorSetInner::Row r = 0; r < s.size(); ++r) names.push_back(s.name(r));
     const std::size_t n = names.size();
     types::member_set::Rng& rng = types::member_set::thread_rng();
     if (!count) {
@@ -225,8 +225,8 @@ Reply vrange(CommandContext& ctx) {
   const Found f = read_set(ctx, argv[1], [&](const VectorSetInner& s) {
     std::vector<std::string_view> names;
     names.reserve(s.size());
-    for (const auto& [name, e] : s.elements) {
-      const std::string_view n = name.view();
+    for (VectorSetInner::Row r = 0; r < s.size(); ++r) {
+      const std::string_view n = s.name(r);
       if (!start.unbounded && (start.exclusive ? n <= start.name : n < start.name)) continue;
       if (!end.unbounded && (end.exclusive ? n >= end.name : n > end.name)) continue;
       names.push_back(n);

@@ -1,6 +1,6 @@
 // VSIM and VLINKS: exhaustive similarity search over a set. Every element of
 // the query's dimension is measured with vector::distance; only the COUNT
-// nearest are sorted.
+// nearest are kept (a bounded heap during the scan) and sorted.
 #include <algorithm>
 #include <bit>
 #include <span>
@@ -18,14 +18,10 @@ namespace {
 constexpr std::string_view FILTER_SYNTAX = "ERR syntax error in FILTER expression";
 // VLINKS names at most this many neighbours.
 constexpr std::size_t LINKS = 16;
-// How many candidates ahead the scan prefetches.
-constexpr std::size_t AHEAD = 8;
 
 struct Candidate {
   float distance;
-  const types::key_bytes::KeyBytes* name;
-  const VSetEntry* entry;
-  const float* vector;  // the entry's, read without going back to the map
+  VectorSetInner::Row row;
 };
 
 // The IEEE total order of f32 as a signed integer: -NaN < -inf < ... < -0 <
@@ -37,14 +33,38 @@ inline int32_t order_key(float f) noexcept {
 
 bool nearer(const Candidate& a, const Candidate& b) noexcept { return order_key(a.distance) < order_key(b.distance); }
 
-// The `count` nearest first, sorted; the rest dropped.
-void select_nearest(std::vector<Candidate>& c, uint64_t count) {
-  if (count < c.size()) {
-    std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(count), c.end(), nearer);
-    c.resize(count);
+// The `count` nearest of the candidates offered, kept as they come: while
+// fewer than `count` are known every candidate is kept, then a newcomer
+// replaces the farthest kept one when it is nearer (a heap, farthest on top).
+// When `count` is at least the number that can come, all are kept and only
+// sorted at the end.
+class Nearest {
+ public:
+  Nearest(uint64_t count, std::size_t most) : count_(count), keep_all_(count >= most) {
+    kept_.reserve(keep_all_ ? most : static_cast<std::size_t>(count));
   }
-  std::sort(c.begin(), c.end(), nearer);
-}
+  void offer(float distance, VectorSetInner::Row row) {
+    if (keep_all_ || kept_.size() < count_) {
+      kept_.push_back(Candidate{distance, row});
+      if (!keep_all_) std::push_heap(kept_.begin(), kept_.end(), nearer);
+      return;
+    }
+    if (count_ == 0 || order_key(distance) >= order_key(kept_.front().distance)) return;
+    std::pop_heap(kept_.begin(), kept_.end(), nearer);
+    kept_.back() = Candidate{distance, row};
+    std::push_heap(kept_.begin(), kept_.end(), nearer);
+  }
+  // The kept candidates, nearest first.
+  std::vector<Candidate> take_sorted() {
+    std::sort(kept_.begin(), kept_.end(), nearer);
+    return std::move(kept_);
+  }
+
+ private:
+  uint64_t count_;
+  bool keep_all_;
+  std::vector<Candidate> kept_;
+};
 
 struct Query {
   enum class Form : uint8_t { Element, Vector } form = Form::Vector;
@@ -113,47 +133,41 @@ Reply vsim(CommandContext& ctx) {
   types::ReadGuard g(obj.lock);
   const VectorSetInner& s = std::as_const(obj.value);
   if (q.form == Query::Form::Element) {
-    const auto it = s.elements.find(q.element);
-    if (it == s.elements.end()) return err("ERR element not found in vector set");
-    q.vector = it->second.vector;
+    const std::optional<VectorSetInner::Row> row = s.find(q.element);
+    if (!row) return err("ERR element not found in vector set");
+    const std::span<const float> v = s.vector(*row);
+    q.vector.assign(v.begin(), v.end());
   }
 
-  // Three passes over the candidates, each prefetching a few elements ahead:
-  // the elements of the query's dimension (a walk of the map's slots), those
-  // the filter keeps (their attribute texts live elsewhere on the heap), then
-  // the distances (so do the vectors).
-  std::vector<Candidate> cands;
-  cands.reserve(s.size());
-  for (const auto& [name, e] : s.elements)
-    if (e.vector.size() == q.vector.size()) cands.push_back(Candidate{0.0f, &name, &e, e.vector.data()});
-  if (filter) {
-    vset_filter::Evaluator eval(*filter);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (i + AHEAD < cands.size() && cands[i + AHEAD].entry->attributes)
-        __builtin_prefetch((*cands[i + AHEAD].entry->attributes).data());
-      const VSetEntry& e = *cands[i].entry;
-      const std::optional<std::string_view> attrs =
-          e.attributes ? std::optional<std::string_view>(*e.attributes) : std::nullopt;
-      if (eval.matches(attrs)) cands[kept++] = cands[i];
-    }
-    cands.resize(kept);
+  // Every element has the set's dimension: a query of another matches none.
+  // The elements the filter keeps are measured, run by run of contiguous
+  // vectors.
+  const std::size_t dim = s.dimension();
+  Nearest nearest(count, s.size());
+  if (q.vector.size() == dim) {
+    std::optional<vset_filter::Evaluator> eval;
+    if (filter) eval.emplace(*filter);
+    s.for_each_run([&](VectorSetInner::Row first, VectorSetInner::Row n, const float* vectors) {
+      for (VectorSetInner::Row i = 0; i < n; ++i) {
+        if (eval) {
+          const types::AttrText& attrs = s.attributes(first + i);
+          if (!eval->matches(attrs ? std::optional<std::string_view>(*attrs) : std::nullopt)) continue;
+        }
+        nearest.offer(vector::distance(s.metric, q.vector, std::span<const float>(vectors + i * dim, dim)), first + i);
+      }
+    });
   }
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    if (i + AHEAD < cands.size()) {
-      const float* next = cands[i + AHEAD].vector;
-      for (std::size_t b = 0; b < q.vector.size() && b < 64; b += 16) __builtin_prefetch(next + b);
-    }
-    cands[i].distance = vector::distance(s.metric, q.vector, std::span<const float>(cands[i].vector, q.vector.size()));
-  }
-  select_nearest(cands, count);
+  const std::vector<Candidate> nearest_first = nearest.take_sorted();
 
   Reply out;
-  write_array_header(out, cands.size() * (1 + (withscores ? 1 : 0) + (withattribs ? 1 : 0)));
-  for (const Candidate& c : cands) {
-    w::write_bulk(out, c.name->view());
+  write_array_header(out, nearest_first.size() * (1 + (withscores ? 1 : 0) + (withattribs ? 1 : 0)));
+  for (const Candidate& c : nearest_first) {
+    w::write_bulk(out, s.name(c.row));
     if (withscores) w::write_bulk(out, format_f32(score_of(s.metric, c.distance)));
-    if (withattribs) w::write_bulk(out, c.entry->attributes ? std::string_view(*c.entry->attributes) : "{}");
+    if (withattribs) {
+      const types::AttrText& attrs = s.attributes(c.row);
+      w::write_bulk(out, attrs ? *attrs : std::string_view("{}"));
+    }
   }
   return out;
 }
@@ -164,24 +178,25 @@ Reply vlinks(CommandContext& ctx) {
                           base::ascii_iequal(argv[3], "WITHSCORES");
   Reply out;
   const Found f = read_set(ctx, argv[1], [&](const VectorSetInner& s) {
-    const auto it = s.elements.find(argv[2]);
-    if (it == s.elements.end()) {
+    const std::optional<VectorSetInner::Row> self = s.find(argv[2]);
+    if (!self) {
       out = NULL_BULK;
       return;
     }
-    const std::vector<float> v = it->second.vector;
-    std::vector<Candidate> cands;
-    cands.reserve(s.size());
-    for (const auto& [name, e] : s.elements) {
-      if (name.view() == argv[2]) continue;
-      cands.push_back(Candidate{vector::distance(s.metric, v, e.vector), &name, &e, e.vector.data()});
-    }
-    std::sort(cands.begin(), cands.end(), nearer);
-    if (cands.size() > LINKS) cands.resize(LINKS);
+    const std::span<const float> stored = s.vector(*self);
+    const std::vector<float> v(stored.begin(), stored.end());
+    const std::size_t dim = s.dimension();
+    Nearest nearest(LINKS, s.size());
+    s.for_each_run([&](VectorSetInner::Row first, VectorSetInner::Row n, const float* vectors) {
+      for (VectorSetInner::Row i = 0; i < n; ++i)
+        if (first + i != *self)
+          nearest.offer(vector::distance(s.metric, v, std::span<const float>(vectors + i * dim, dim)), first + i);
+    });
+    const std::vector<Candidate> cands = nearest.take_sorted();
     write_array_header(out, 1);
     write_array_header(out, cands.size() * (withscores ? 2 : 1));
     for (const Candidate& c : cands) {
-      w::write_bulk(out, c.name->view());
+      w::write_bulk(out, s.name(c.row));
       if (withscores) w::write_bulk(out, format_f32(score_of(s.metric, c.distance)));
     }
   });

@@ -195,14 +195,8 @@ helpers::Or<Addition> parse_vadd(Argv argv) {
 }
 
 // Stores the element; true when it is new. Under the set's write lock.
-bool put(VectorSetInner& s, std::string_view name, VSetEntry&& e) {
-  const auto it = s.elements.find(name);
-  if (it != s.elements.end()) {
-    it->second = std::move(e);
-    return false;
-  }
-  s.elements.emplace(types::key_bytes::KeyBytes(name), std::move(e));
-  return true;
+bool put(VectorSetInner& s, const Addition& a, types::AttrText& attributes) {
+  return s.put(a.name, a.vector, std::move(attributes));
 }
 
 }  // namespace
@@ -214,7 +208,7 @@ Reply detail::vadd(CommandContext& ctx) {
   Addition& a = parsed.value();
   const std::string_view key = argv[1];
   const std::size_t dim = a.vector.size();
-  VSetEntry entry{std::move(a.vector), types::AttrText(a.attributes)};
+  types::AttrText attributes(a.attributes);
 
   for (;;) {
     types::VelmorValue handle;
@@ -224,7 +218,7 @@ Reply detail::vadd(CommandContext& ctx) {
       if (!v) {
         // A new set is stored with its first element already in it.
         VectorSetInner s = VectorSetInner::with_metric(dim, a.metric.value_or(vector::DistanceMetric::Cosine));
-        put(s, a.name, std::move(entry));
+        put(s, a, attributes);
         std::optional<store::shard_map::Taken> replaced =
             wr.map().insert(key, types::VelmorValue::from_vector_set(std::move(s)));
         wr.release();
@@ -236,11 +230,11 @@ Reply detail::vadd(CommandContext& ctx) {
       {
         types::ReadGuard g(obj.lock);
         const VectorSetInner& s = std::as_const(obj.value);
-        if (s.dimension != dim) {
+        if (s.dimension() != dim) {
           std::string text = "ERR Vector dimension mismatch - got ";
           text += std::to_string(dim);
           text += " but set has ";
-          text += std::to_string(s.dimension);
+          text += std::to_string(s.dimension());
           return err(text);
         }
         if (a.metric && *a.metric != s.metric) return err("ERR asked distance mismatch with existing vector set");
@@ -251,7 +245,7 @@ Reply detail::vadd(CommandContext& ctx) {
         // pipeline removes emptied sets under the shard write lock): store
         // while that lock keeps it in place.
         types::WriteGuard g(obj.lock);
-        const bool added = put(obj.value, a.name, std::move(entry));
+        const bool added = put(obj.value, a, attributes);
         return resp::write::resp_integer(added ? 1 : 0);
       }
       handle = v->to_value();
@@ -261,7 +255,7 @@ Reply detail::vadd(CommandContext& ctx) {
     VectorSetInner& s = obj.value;
     // Emptied since the lookup: go round again under the shard lock.
     if (s.empty()) continue;
-    return resp::write::resp_integer(put(s, a.name, std::move(entry)) ? 1 : 0);
+    return resp::write::resp_integer(put(s, a, attributes) ? 1 : 0);
   }
 }
 

@@ -25,7 +25,6 @@
 namespace velmor::commands::vset::detail {
 
 using types::VectorSetInner;
-using types::VSetEntry;
 using VSetObject = types::SharedObject<VectorSetInner>;
 
 inline Reply err(std::string_view text) { return resp::write::resp_error(text); }

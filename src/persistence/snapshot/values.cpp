@@ -232,17 +232,17 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
       types::ReadGuard g(o.lock);
       const types::VectorSetInner& s = std::as_const(o.value);
       out.push_back(static_cast<char>(TAG_VSET));
-      put_u32(out, static_cast<uint32_t>(s.dimension));
+      put_u32(out, static_cast<uint32_t>(s.dimension()));
       out.push_back(static_cast<char>(metric_code(s.metric)));
-      put_u32(out, static_cast<uint32_t>(s.elements.size()));
-      for (const auto* element : by_key(s.elements)) {
-        const auto& [name, e] = *element;
-        put_bytes(out, name.view());
-        put_u32(out, static_cast<uint32_t>(e.vector.size()));
-        for (float f : e.vector) put_f32(out, f);
-        if (e.attributes) {
+      put_u32(out, static_cast<uint32_t>(s.size()));
+      for (const types::VectorSetInner::Row row : s.rows_by_name()) {
+        put_bytes(out, s.name(row));
+        const std::span<const float> vector = s.vector(row);
+        put_u32(out, static_cast<uint32_t>(vector.size()));
+        for (float f : vector) put_f32(out, f);
+        if (const types::AttrText& attributes = s.attributes(row)) {
           out.push_back(1);
-          put_bytes(out, *e.attributes);
+          put_bytes(out, *attributes);
         } else {
           out.push_back(0);
         }
@@ -503,23 +503,23 @@ std::optional<types::VelmorValue> read_vset(Reader& r) {
   if (!r.u32(dim) || !r.u8(metric) || !r.u32(n)) return std::nullopt;
   types::VectorSetInner s = types::VectorSetInner::with_metric(dim, metric_of(metric));
   std::string name, attr;
+  std::vector<float> vector(capped(dim));
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t k;
     if (!r.read_bytes(name) || !r.u32(k)) return std::nullopt;
-    types::VSetEntry e;
-    e.vector.reserve(capped(k));
-    for (uint32_t c = 0; c < k; ++c) {
-      float f;
-      if (!r.f32(f)) return std::nullopt;
-      e.vector.push_back(f);
-    }
+    // Every element of a set has the set's dimension.
+    if (k != dim) return r.fail(Error::invalid("bad vector set element dimension")), std::nullopt;
+    vector.resize(k);
+    for (uint32_t c = 0; c < k; ++c)
+      if (!r.f32(vector[c])) return std::nullopt;
     uint8_t flag;
     if (!r.u8(flag)) return std::nullopt;
+    types::AttrText attributes;
     if (flag == 1) {
       if (!r.read_bytes(attr)) return std::nullopt;
-      e.attributes = text_of_bytes(attr);
+      attributes = text_of_bytes(attr);
     }
-    s.elements.insert_or_assign(types::key_bytes::KeyBytes(name), std::move(e));
+    s.put(name, vector, std::move(attributes));
   }
   return types::VelmorValue::from_vector_set(std::move(s));
 }

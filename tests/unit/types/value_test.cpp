@@ -244,17 +244,21 @@ TEST(DeepClone, StreamCopiesEntriesGroupsProducersAndScalars) {
 
 TEST(DeepClone, VectorSetCopiesVectorsAndAttributes) {
   auto vs = VectorSetInner::with_metric(2, types::DistanceMetric::Ip);
-  vs.elements[K("e")] = VSetEntry{{1.0f, 2.0f}, std::string(R"({"k":1})")};
+  const float v[] = {1.0f, 2.0f};
+  vs.put("e", v, types::AttrText(std::string_view(R"({"k":1})")));
   auto src = VelmorValue::from_vector_set(std::move(vs));
   auto dst = deep_clone(src);
   auto& a = src.object<VectorSetInner>().value;
   auto& b = dst.object<VectorSetInner>().value;
-  EXPECT_EQ(b.dimension, 2u);
+  EXPECT_EQ(b.dimension(), 2u);
   EXPECT_EQ(b.metric, types::DistanceMetric::Ip);
-  b.elements[K("e")].vector[0] = 9.0f;
-  b.elements[K("e")].attributes.reset();
-  EXPECT_EQ(a.elements[K("e")].vector[0], 1.0f);
-  EXPECT_TRUE(a.elements[K("e")].attributes.has_value());
+  const float w[] = {9.0f, 2.0f};
+  b.put("e", w, types::AttrText());
+  b.put("f", w, types::AttrText());
+  EXPECT_EQ(a.vector(*a.find("e"))[0], 1.0f);
+  EXPECT_TRUE(a.attributes(*a.find("e")).has_value());
+  EXPECT_FALSE(a.contains("f"));
+  EXPECT_EQ(b.vector(*b.find("e"))[0], 9.0f);
 }
 
 TEST(DeepClone, ExpiringHashCopiesFieldsDeadlinesAndBound) {

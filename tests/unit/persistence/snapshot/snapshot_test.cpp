@@ -147,7 +147,8 @@ VelmorValue make_ts(bool rules, bool source) {
 }
 VelmorValue make_vset() {
   auto v = types::VectorSetInner::with_metric(3, types::DistanceMetric::Ip);
-  v.elements.emplace(kb("e1"), types::VSetEntry{{1.0f, 0.5f, -2.0f}, std::string("{\"a\":1}")});
+  const float e1[] = {1.0f, 0.5f, -2.0f};
+  v.put("e1", e1, types::AttrText(std::string_view("{\"a\":1}")));
   return VelmorValue::from_vector_set(std::move(v));
 }
 VelmorValue make_array() {
@@ -273,12 +274,17 @@ TEST(ValueEncoding, DamagedBodiesAreRefusedWithTheirMessage) {
   EXPECT_FALSE(deep.error);
   // A vector set with metric byte 7 loads as cosine; a flag of 2 means no attribute.
   Decoded vs = decode(std::string(1, 9) + u32le(1) + std::string(1, 7) + u32le(2) + bytes("a") + u32le(1) +
-                      u32le(0) + std::string(1, 2) + bytes("b") + u32le(0) + std::string(1, 0));
+                      u32le(0) + std::string(1, 2) + bytes("b") + u32le(1) + u32le(0) + std::string(1, 0));
   ASSERT_TRUE(vs.value) << vs.error->message;
   auto& o = vs.value->object<types::VectorSetInner>();
   types::ReadGuard g(o.lock);
   EXPECT_EQ(std::as_const(o.value).metric, types::DistanceMetric::Cosine);
-  EXPECT_EQ(std::as_const(o.value).elements.size(), 2u);
+  EXPECT_EQ(std::as_const(o.value).size(), 2u);
+  EXPECT_FALSE(std::as_const(o.value).attributes(*std::as_const(o.value).find("a")));
+  // An element whose vector is not of the set's dimension is refused.
+  Decoded short_vector = decode(std::string(1, 9) + u32le(1) + std::string(1, 1) + u32le(1) + bytes("b") +
+                                u32le(0) + std::string(1, 0));
+  EXPECT_FALSE(short_vector.value);
 }
 
 TEST(ValueEncoding, DueHashFieldsAreDroppedUnlessHeld) {

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# VADD over the network: dim-128 VALUES vectors sent by our load generator
+# (build/release/bench/loadgen --command) to the release server, server pinned
+# to SERVER_CPUS and the client to CLIENT_CPUS. Two cells: KEYS keys (element
+# names drawn from KEYS too) and one hot key. A benchmark, never a test.
+#
+# BASELINE_BIN=<other velmor> runs both binaries side by side, cell by cell
+# alternating, and prints the new/baseline ratios. Compare figures only within
+# one run: the machines are shared and noisy.
+#
+# Settings (environment, defaults in brackets): VELMOR_BIN
+# [build/release/velmor], BASELINE_BIN [none], LOADGEN
+# [build/release/bench/loadgen], SERVER_CPUS [0-3], CLIENT_CPUS [4-7],
+# WORKERS [4], THREADS [2], CONNECTIONS [25, per load thread], PIPELINE [16],
+# KEYS [1000], DURATION [5 s a cell], WARMUP [1 s], ROUNDS [1],
+# PORT [random; the baseline uses PORT+1].
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=${VELMOR_BIN:-build/release/velmor}
+BASELINE=${BASELINE_BIN:-}
+LOADGEN=${LOADGEN:-build/release/bench/loadgen}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+WORKERS=${WORKERS:-4}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-25}
+PIPELINE=${PIPELINE:-16}
+KEYS=${KEYS:-1000}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+ROUNDS=${ROUNDS:-1}
+PORT=${PORT:-$((20000 + RANDOM % 20000))}
+command -v redis-cli >/dev/null || { echo "redis-cli missing: run scripts/setup.sh" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
+[ -x "$LOADGEN" ] || { echo "$LOADGEN missing: build the loadgen target" >&2; exit 1; }
+
+DATA=$(mktemp -d)
+SERVERS=()
+cleanup() {
+  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$DATA"
+}
+trap cleanup EXIT
+
+start_server() {
+  local dir="$DATA/$2"
+  mkdir -p "$dir"
+  taskset -c "$SERVER_CPUS" "$1" --port "$2" --dir "$dir" --threads "$WORKERS" >"$dir/server.log" 2>&1 &
+  SERVERS+=("$!")
+  for _ in $(seq 1 100); do
+    if redis-cli -p "$2" PING 2>/dev/null | grep -q PONG; then return 0; fi
+    sleep 0.1
+  done
+  echo "server $1 does not answer on port $2" >&2
+  exit 1
+}
+
+# One fixed vector of 128 values as text, as a client library would send it.
+VALUES=$(awk 'BEGIN { srand(7); for (i = 0; i < 128; i++) printf " %.6f", rand() * 2 - 1 }')
+
+# vadd_rate <port> <key> -> requests/s
+vadd_rate() {
+  taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$1" --threads "$THREADS" --connections "$CONNECTIONS" \
+    --cpus "$CLIENT_CPUS" --pipeline "$PIPELINE" --keys "$KEYS" --duration "$DURATION" --warmup "$WARMUP" \
+    --command "VADD $2 VALUES 128$VALUES e:__rand_int__" --csv 2>"$DATA/loadgen.err" |
+    tail -n 1 | cut -d, -f1 ||
+    { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
+}
+
+start_server "$BIN" "$PORT"
+[ -n "$BASELINE" ] && start_server "$BASELINE" $((PORT + 1))
+
+printf '%-10s %14s' cell "VADD/s"
+[ -n "$BASELINE" ] && printf ' %14s %8s' "baseline/s" ratio
+printf '\n'
+for round in $(seq 1 "$ROUNDS"); do
+  for cell in many hot; do
+    key="vs:__rand_int__"
+    [ "$cell" = hot ] && key="vs:hot"
+    new=$(vadd_rate "$PORT" "$key")
+    printf '%-10s %14.0f' "$cell" "$new"
+    if [ -n "$BASELINE" ]; then
+      old=$(vadd_rate $((PORT + 1)) "$key")
+      printf ' %14.0f %8.2f' "$old" "$(awk -v a="$new" -v b="$old" 'BEGIN { print a / b }')"
+    fi
+    printf '\n'
+  done
+done
