@@ -2,6 +2,7 @@
 // reader and the evaluator.
 #include "commands/vset_filter/filter.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -20,8 +21,55 @@ namespace {
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Exact powers of ten as doubles.
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain forms: [+-] digits [. digits], 19 digits at most, whose digits
+// as an integer w are at most 2^53 and whose fraction has at most 22 digits.
+// Then w and 10^fraction are exact doubles and their quotient is the value
+// rounded once to double. For a float that double is rounded again, which
+// gives the value rounded once to float unless the double lies exactly
+// halfway between two floats (the value may lie on either side of it): that
+// case is left to the general reader. Nothing when the text is not of these
+// forms.
+template <class F>
+std::optional<F> parse_plain(std::string_view s) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  uint64_t w = 0;
+  int digits = 0, fraction = 0;
+  const char* const start = p;
+  for (; p != end && is_digit(*p); ++p, ++digits) w = w * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == start) return std::nullopt;
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const point = p;
+    for (; p != end && is_digit(*p); ++p, ++digits, ++fraction) w = w * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == point) return std::nullopt;
+  }
+  if (p != end || digits > 19 || w > (uint64_t{1} << 53) || fraction > 22) return std::nullopt;
+  double d = static_cast<double>(w);
+  if (fraction != 0) d /= POW10[fraction];
+  if constexpr (std::is_same_v<F, float>) {
+    // d is 0 or at least 1e-22: a normal float, 29 bits longer as a double.
+    constexpr uint64_t LOW = (uint64_t{1} << 29) - 1, HALF = uint64_t{1} << 28;
+    if ((std::bit_cast<uint64_t>(d) & LOW) == HALF) return std::nullopt;
+    const float f = static_cast<float>(d);
+    return negative ? -f : f;
+  } else {
+    return negative ? -d : d;
+  }
+}
+
 template <class F>
 std::optional<F> parse_decimal(std::string_view s) {
+  if (const std::optional<F> plain = parse_plain<F>(s)) return plain;
   bool negative = false;
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -61,6 +109,7 @@ std::optional<F> parse_decimal(std::string_view s) {
 
 std::optional<double> parse_f64(std::string_view s) { return parse_decimal<double>(s); }
 std::optional<float> parse_f32(std::string_view s) { return parse_decimal<float>(s); }
+std::optional<float> parse_plain_f32(std::string_view s) noexcept { return parse_plain<float>(s); }
 
 // ---- Tokens ------------------------------------------------------------------
 

@@ -124,5 +124,10 @@ class Evaluator {
 // nan in any letter case; nothing else (no white space). Rounded to nearest.
 std::optional<double> parse_f64(std::string_view s);
 std::optional<float> parse_f32(std::string_view s);
+// The same value as parse_f32 for the plain forms most clients send (optional
+// sign, digits, optionally a point and more digits, 19 digits at most), found
+// without the general reader; nothing for any other text, valid or not, which
+// then needs parse_f32. A text it reads is ASCII.
+std::optional<float> parse_plain_f32(std::string_view s) noexcept;
 
 }  // namespace velmor::commands::vset_filter

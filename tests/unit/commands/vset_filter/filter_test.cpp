@@ -3,7 +3,10 @@
 // library on which texts are JSON objects and what their members hold.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -245,6 +248,46 @@ TEST(VsetFilter, DecimalReaders) {
   EXPECT_EQ(*vf::parse_f32("1.00000005960464477539062500000001"), 1.00000011920928955078125f);
   for (const char* bad : {"", "+", "-", ".", "e5", "1e", "1e+", " 1", "1 ", "0x10", "in", "infinit", "1,5", "--1"})
     EXPECT_FALSE(vf::parse_f64(bad).has_value()) << bad;
+}
+
+// The plain-form reader gives the general reader's value bit for bit, and
+// leaves every other form to it. Random digit strings with the point
+// anywhere, plus halfway and range edges, against the C library's rounding.
+TEST(VsetFilter, PlainDecimalsReadAsTheGeneralReaderDoes) {
+  const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts = {
+      "0", "-0", "+7", "0.5", "-0.000001", "1.5", "16777217", "16777219", "0.1", "3.4028234663852886e38",
+      "340282356779733661637539395458142568448", "0.000000000000000000000000000000000000011754943",
+      "0.0000000000000000000000000000000000000117549435", "1.00000005960464477", "9007199254740993",
+      "1073741888", "1073741888.000001", "33554433", "0.30000001192092896",
+      // Their nearest doubles lie exactly halfway between two floats.
+      "16.8142671585083", "480.7483673095703", "51.74588203430176", "-264.5456085205078",
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    const int point = static_cast<int>(rng() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const float want = std::strtof(t.c_str(), nullptr);
+    const std::optional<float> general = vf::parse_f32(t);
+    ASSERT_TRUE(general) << t;
+    EXPECT_EQ(bits(*general), bits(want)) << t;
+    if (const std::optional<float> plain = vf::parse_plain_f32(t)) EXPECT_EQ(bits(*plain), bits(want)) << t;
+    const std::optional<double> wide = vf::parse_f64(t);
+    ASSERT_TRUE(wide) << t;
+    EXPECT_EQ(*wide, std::strtod(t.c_str(), nullptr)) << t;
+  }
+  // Common client texts take the plain path; other forms do not.
+  for (const char* plain : {"0.123456", "-1", "12.5", "+3.0"}) EXPECT_TRUE(vf::parse_plain_f32(plain)) << plain;
+  for (const char* other : {"1e5", ".5", "2.", "inf", "nan", "", "-", "1.2.3", "12345678901234567890", "1 "})
+    EXPECT_FALSE(vf::parse_plain_f32(other)) << other;
 }
 
 }  // namespace
