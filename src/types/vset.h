@@ -108,8 +108,7 @@ uint64_t new_vset_seed() noexcept;
 //
 // Row numbers and the spans, views and references handed out stay valid
 // until the next change of the set.
-class VectorSetInner {
- public:
+struct VectorSetInner {
   using Row = uint32_t;
 
   // An empty set of dimension 0 compared by L2 (a value about to be filled).

@@ -116,8 +116,8 @@ helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv
   std::vector<float> v;
   v.reserve(*count);
   for (std::size_t i = first; i < first + *count; ++i) {
-    if (const std::optional<float> plain = vset_filter::parse_plain_f32(argv[i])) {
-      v.push_back(*plain);
+    if (float plain; vset_filter::parse_plain_f32(argv[i], plain)) {
+      v.push_back(plain);
       continue;
     }
     if (!base::is_valid_utf8(argv[i])) return Result::error(err("ERR vector value must be UTF-8"));

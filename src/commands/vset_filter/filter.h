@@ -126,8 +126,8 @@ std::optional<double> parse_f64(std::string_view s);
 std::optional<float> parse_f32(std::string_view s);
 // The same value as parse_f32 for the plain forms most clients send (optional
 // sign, digits, optionally a point and more digits, 19 digits at most), found
-// without the general reader; nothing for any other text, valid or not, which
-// then needs parse_f32. A text it reads is ASCII.
-std::optional<float> parse_plain_f32(std::string_view s) noexcept;
+// without the general reader, into `out`; false for any other text, valid or
+// not, which then needs parse_f32. A text it reads is ASCII.
+bool parse_plain_f32(std::string_view s, float& out) noexcept;
 
 }  // namespace velmor::commands::vset_filter

@@ -279,15 +279,17 @@ TEST(VsetFilter, PlainDecimalsReadAsTheGeneralReaderDoes) {
     const std::optional<float> general = vf::parse_f32(t);
     ASSERT_TRUE(general) << t;
     EXPECT_EQ(bits(*general), bits(want)) << t;
-    if (const std::optional<float> plain = vf::parse_plain_f32(t)) EXPECT_EQ(bits(*plain), bits(want)) << t;
+    if (float plain; vf::parse_plain_f32(t, plain)) EXPECT_EQ(bits(plain), bits(want)) << t;
     const std::optional<double> wide = vf::parse_f64(t);
     ASSERT_TRUE(wide) << t;
     EXPECT_EQ(*wide, std::strtod(t.c_str(), nullptr)) << t;
   }
   // Common client texts take the plain path; other forms do not.
-  for (const char* plain : {"0.123456", "-1", "12.5", "+3.0"}) EXPECT_TRUE(vf::parse_plain_f32(plain)) << plain;
-  for (const char* other : {"1e5", ".5", "2.", "inf", "nan", "", "-", "1.2.3", "12345678901234567890", "1 "})
-    EXPECT_FALSE(vf::parse_plain_f32(other)) << other;
+  float f;
+  for (const char* plain : {"0.123456", "-1", "12.5", "+3.0", "0.7359550595283508"})
+    EXPECT_TRUE(vf::parse_plain_f32(plain, f)) << plain;
+  for (const char* other : {"1e5", ".5", "2.", "inf", "nan", "", "-", "1.2.3", "12345678901234567890", "1 ", "0.12345a78"})
+    EXPECT_FALSE(vf::parse_plain_f32(other, f)) << other;
 }
 
 }  // namespace
