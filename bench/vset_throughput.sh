@@ -2,10 +2,13 @@
 # VADD over the network: dim-128 VALUES vectors sent by our load generator
 # (build/release/bench/loadgen --command) to the release server, server pinned
 # to SERVER_CPUS and the client to CLIENT_CPUS. Two cells: KEYS keys (element
-# names drawn from KEYS too) and one hot key. A benchmark, never a test.
+# names drawn from KEYS too) and one hot key. For each: VADDs per second, and
+# the server's CPU time per command (user + system, over the whole cell), the
+# steadier figure where other work shares the machine. A benchmark, never a
+# test.
 #
 # BASELINE_BIN=<other velmor> runs both binaries side by side, cell by cell
-# alternating, and prints the new/baseline ratios. Compare figures only within
+# alternating, and prints the new/baseline ratios (rate, and CPU per command). Compare figures only within
 # one run: the machines are shared and noisy.
 #
 # Settings (environment, defaults in brackets): VELMOR_BIN
@@ -43,11 +46,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+PIDS=()
 start_server() {
   local dir="$DATA/$2"
   mkdir -p "$dir"
   taskset -c "$SERVER_CPUS" "$1" --port "$2" --dir "$dir" --threads "$WORKERS" >"$dir/server.log" 2>&1 &
   SERVERS+=("$!")
+  PIDS+=("$!")
   for _ in $(seq 1 100); do
     if redis-cli -p "$2" PING 2>/dev/null | grep -q PONG; then return 0; fi
     sleep 0.1
@@ -59,30 +64,42 @@ start_server() {
 # One fixed vector of 128 values as text, as a client library would send it.
 VALUES=$(awk 'BEGIN { srand(7); for (i = 0; i < 128; i++) printf " %.6f", rand() * 2 - 1 }')
 
-# vadd_rate <port> <key> -> requests/s
-vadd_rate() {
-  taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$1" --threads "$THREADS" --connections "$CONNECTIONS" \
+commands_processed() {
+  redis-cli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
+}
+cpu_ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }
+
+# vadd_cell <port> <pid> <key> -> "requests/s cpu-us/command"
+vadd_cell() {
+  local n0 t0 rate n1 t1
+  n0=$(commands_processed "$1")
+  t0=$(cpu_ticks "$2")
+  rate=$(taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$1" --threads "$THREADS" --connections "$CONNECTIONS" \
     --cpus "$CLIENT_CPUS" --pipeline "$PIPELINE" --keys "$KEYS" --duration "$DURATION" --warmup "$WARMUP" \
-    --command "VADD $2 VALUES 128$VALUES e:__rand_int__" --csv 2>"$DATA/loadgen.err" |
-    tail -n 1 | cut -d, -f1 ||
+    --command "VADD $3 VALUES 128$VALUES e:__rand_int__" --csv 2>"$DATA/loadgen.err" | tail -n 1 | cut -d, -f1) ||
     { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
+  t1=$(cpu_ticks "$2")
+  n1=$(commands_processed "$1")
+  awk -v r="$rate" -v t=$((t1 - t0)) -v n=$((n1 - n0)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.2f\n", r, (n > 0 ? t / hz * 1e6 / n : 0) }'
 }
 
 start_server "$BIN" "$PORT"
 [ -n "$BASELINE" ] && start_server "$BASELINE" $((PORT + 1))
 
-printf '%-10s %14s' cell "VADD/s"
-[ -n "$BASELINE" ] && printf ' %14s %8s' "baseline/s" ratio
+printf '%-6s %10s %12s' cell "VADD/s" "cpu-us/cmd"
+[ -n "$BASELINE" ] && printf ' %12s %12s %8s %8s' "base VADD/s" "base cpu-us" "rate" "cpu"
 printf '\n'
 for round in $(seq 1 "$ROUNDS"); do
   for cell in many hot; do
     key="vs:__rand_int__"
     [ "$cell" = hot ] && key="vs:hot"
-    new=$(vadd_rate "$PORT" "$key")
-    printf '%-10s %14.0f' "$cell" "$new"
+    read -r rate cpu <<<"$(vadd_cell "$PORT" "${PIDS[0]}" "$key")"
+    printf '%-6s %10.0f %12.2f' "$cell" "$rate" "$cpu"
     if [ -n "$BASELINE" ]; then
-      old=$(vadd_rate $((PORT + 1)) "$key")
-      printf ' %14.0f %8.2f' "$old" "$(awk -v a="$new" -v b="$old" 'BEGIN { print a / b }')"
+      read -r brate bcpu <<<"$(vadd_cell $((PORT + 1)) "${PIDS[1]}" "$key")"
+      printf ' %12.0f %12.2f %8.2f %8.2f' "$brate" "$bcpu" "$(awk -v a="$rate" -v b="$brate" 'BEGIN { print a / b }')" \
+        "$(awk -v a="$cpu" -v b="$bcpu" 'BEGIN { print (b > 0 ? a / b : 0) }')"
     fi
     printf '\n'
   done
