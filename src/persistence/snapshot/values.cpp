@@ -503,15 +503,21 @@ std::optional<types::VelmorValue> read_vset(Reader& r) {
   if (!r.u32(dim) || !r.u8(metric) || !r.u32(n)) return std::nullopt;
   types::VectorSetInner s = types::VectorSetInner::with_metric(dim, metric_of(metric));
   std::string name, attr;
-  std::vector<float> vector(capped(dim));
+  std::vector<float> vector;
+  vector.reserve(capped(dim));
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t k;
     if (!r.read_bytes(name) || !r.u32(k)) return std::nullopt;
     // Every element of a set has the set's dimension.
     if (k != dim) return r.fail(Error::invalid("bad vector set element dimension")), std::nullopt;
-    vector.resize(k);
-    for (uint32_t c = 0; c < k; ++c)
-      if (!r.f32(vector[c])) return std::nullopt;
+    // Grown as the floats arrive: a damaged dimension fails at the end of
+    // the input, not in one huge allocation.
+    vector.clear();
+    for (uint32_t c = 0; c < k; ++c) {
+      float f;
+      if (!r.f32(f)) return std::nullopt;
+      vector.push_back(f);
+    }
     uint8_t flag;
     if (!r.u8(flag)) return std::nullopt;
     types::AttrText attributes;

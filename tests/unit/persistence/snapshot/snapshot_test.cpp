@@ -285,6 +285,10 @@ TEST(ValueEncoding, DamagedBodiesAreRefusedWithTheirMessage) {
   Decoded short_vector = decode(std::string(1, 9) + u32le(1) + std::string(1, 1) + u32le(1) + bytes("b") +
                                 u32le(0) + std::string(1, 0));
   EXPECT_FALSE(short_vector.value);
+  // A damaged dimension fails where the input ends, without reserving it.
+  Decoded huge = decode(std::string(1, 9) + u32le(0xFFFFFFFFu) + std::string(1, 0) + u32le(1) + bytes("a") +
+                        u32le(0xFFFFFFFFu) + u32le(0));
+  EXPECT_FALSE(huge.value);
 }
 
 TEST(ValueEncoding, DueHashFieldsAreDroppedUnlessHeld) {
