@@ -46,11 +46,15 @@ namespace {
 // About this many bytes of floats make a full chunk.
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
-uint32_t chunk_shift(std::size_t dim) noexcept {
+uint32_t chunk_rows(std::size_t dim) noexcept {
   const std::size_t row_bytes = std::max<std::size_t>(dim, 1) * sizeof(float);
-  const std::size_t rows = std::max<std::size_t>(CHUNK_BYTES / row_bytes, 1);
-  return static_cast<uint32_t>(std::bit_width(rows) - 1);
+  // Two rows at least: the divider below needs a divisor above 1.
+  return static_cast<uint32_t>(std::max<std::size_t>(CHUNK_BYTES / row_bytes, 2));
 }
+
+// With M = floor((2^64 - 1) / d) + 1, (M x r) >> 64 is r / d for every
+// 32-bit r and every 32-bit d above 1.
+uint64_t divider_of(uint32_t d) noexcept { return UINT64_MAX / d + 1; }
 
 }  // namespace
 
@@ -59,7 +63,8 @@ VectorSetInner::VectorSetInner(std::size_t dim, DistanceMetric m, uint64_t seed)
       rows_(std::make_unique<Rows>()),
       index_(0, RowHash{rows_.get(), VSetNameHash{seed}}, RowEq{rows_.get()}) {
   rows_->dim = dim;
-  rows_->shift = chunk_shift(dim);
+  rows_->per_chunk = chunk_rows(dim);
+  rows_->divider = divider_of(rows_->per_chunk);
 }
 
 VectorSetInner::VectorSetInner(const VectorSetInner& o)
@@ -67,7 +72,8 @@ VectorSetInner::VectorSetInner(const VectorSetInner& o)
       rows_(std::make_unique<Rows>()),
       index_(o.index_.size(), RowHash{rows_.get(), o.index_.hash_function().names}, RowEq{rows_.get()}) {
   rows_->dim = o.rows_->dim;
-  rows_->shift = o.rows_->shift;
+  rows_->per_chunk = o.rows_->per_chunk;
+  rows_->divider = o.rows_->divider;
   rows_->count = o.rows_->count;
   rows_->chunks.reserve(o.rows_->chunks.size());
   Row first = 0;
@@ -87,9 +93,9 @@ VectorSetInner::VectorSetInner(const VectorSetInner& o)
 
 void VectorSetInner::grow() {
   Rows& rows = *rows_;
-  const Row full = Row{1} << rows.shift;
-  const std::size_t at = rows.count >> rows.shift;
-  const Row offset = rows.count & (full - 1);
+  const Row full = rows.per_chunk;
+  const std::size_t at = rows.chunk_of(rows.count);
+  const Row offset = rows.offset_in(rows.count, at);
   if (at < rows.chunks.size()) {
     Chunk& last = rows.chunks[at];
     if (offset < last.capacity) return;
@@ -126,7 +132,7 @@ bool VectorSetInner::put(std::string_view name, std::span<const float> vector, A
   grow();
   const Row r = rows.count;
   std::copy_n(vector.data(), rows.dim, rows.vector(r));
-  rows.chunks[r >> rows.shift].meta.push_back(Meta{key_bytes::KeyBytes(name), std::move(attributes)});
+  rows.chunks[rows.chunk_of(r)].meta.push_back(Meta{key_bytes::KeyBytes(name), std::move(attributes)});
   ++rows.count;
   index_.insert(r);
   return true;
@@ -146,10 +152,10 @@ bool VectorSetInner::erase(std::string_view name) {
     rows.meta(r) = std::move(rows.meta(last));
     index_.insert(r);
   }
-  rows.chunks[last >> rows.shift].meta.pop_back();
+  rows.chunks[rows.chunk_of(last)].meta.pop_back();
   rows.count = last;
   // A chunk left without rows goes, unless it is the first.
-  const std::size_t needed = (static_cast<std::size_t>(rows.count) + rows_per_chunk() - 1) >> rows.shift;
+  const std::size_t needed = (static_cast<std::size_t>(rows.count) + rows.per_chunk - 1) / rows.per_chunk;
   if (rows.chunks.size() > std::max<std::size_t>(needed, 1)) rows.chunks.pop_back();
   return true;
 }

@@ -98,10 +98,11 @@ uint64_t new_vset_seed() noexcept;
 // meaningful order (a removal moves the last row into the hole). A row holds
 // the element's `dimension()` floats, its name and its attribute text.
 //
-// Layout. The vectors lie back to back in chunks of up to ROWS_PER_CHUNK
-// rows (a power of two, about 64 KiB of floats), so a scan reads long runs of
-// contiguous memory and a growing set never moves more than its last chunk;
-// only the last chunk is partly filled, and it grows by doubling until full.
+// Layout. The vectors lie back to back in chunks of rows_per_chunk() rows
+// (as many as 64 KiB of floats hold, at least two), so a scan reads long runs
+// of contiguous memory, a growing set never moves more than its first chunk,
+// and a full chunk wastes less than a row; only the last chunk is partly
+// filled, and the first one grows by doubling until full.
 // Names and attribute texts sit in a parallel array of the same chunking.
 // The name index is a hash set of row numbers (4 bytes and a control byte a
 // slot) hashing the row's name, so the name is stored once.
@@ -170,7 +171,7 @@ struct VectorSetInner {
   std::vector<Row> rows_by_name() const;
 
   // Full chunks hold this many rows.
-  Row rows_per_chunk() const noexcept { return Row{1} << rows_->shift; }
+  Row rows_per_chunk() const noexcept { return rows_->per_chunk; }
 
  private:
   struct Meta {
@@ -188,13 +189,26 @@ struct VectorSetInner {
   // reads names through it, survives moves of the set.
   struct Rows {
     std::size_t dim = 0;
-    uint32_t shift = 0;  // log2 of the rows of a full chunk
+    Row per_chunk = 2;     // rows of a full chunk
+    uint64_t divider = 0;  // 2^64 / per_chunk rounded up, for chunk_of
     Row count = 0;
     std::vector<Chunk> chunks;
-    const Meta& meta(Row r) const noexcept { return chunks[r >> shift].meta[r & ((Row{1} << shift) - 1)]; }
-    Meta& meta(Row r) noexcept { return chunks[r >> shift].meta[r & ((Row{1} << shift) - 1)]; }
+    // r / per_chunk, exactly for every 32-bit r, by one multiplication.
+    std::size_t chunk_of(Row r) const noexcept {
+      return static_cast<std::size_t>((static_cast<unsigned __int128>(divider) * r) >> 64);
+    }
+    Row offset_in(Row r, std::size_t chunk) const noexcept { return r - static_cast<Row>(chunk) * per_chunk; }
+    const Meta& meta(Row r) const noexcept {
+      const std::size_t c = chunk_of(r);
+      return chunks[c].meta[offset_in(r, c)];
+    }
+    Meta& meta(Row r) noexcept {
+      const std::size_t c = chunk_of(r);
+      return chunks[c].meta[offset_in(r, c)];
+    }
     float* vector(Row r) const noexcept {
-      return chunks[r >> shift].vectors.get() + static_cast<std::size_t>(r & ((Row{1} << shift) - 1)) * dim;
+      const std::size_t c = chunk_of(r);
+      return chunks[c].vectors.get() + static_cast<std::size_t>(offset_in(r, c)) * dim;
     }
   };
   struct RowHash {

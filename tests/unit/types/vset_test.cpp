@@ -48,11 +48,11 @@ void expect_same(const VectorSetInner& s, const std::map<std::string, Expected>&
 }
 
 TEST(VectorSetRows, FollowAMapThroughAddsReplacesAndRemovals) {
-  // 4096 floats a row: four rows a chunk, so a few dozen names cross many
+  // 5000 floats a row: three rows a chunk, so a few dozen names cross many
   // chunk boundaries, and the first chunk grows from one row.
-  const std::size_t dim = 4096;
+  const std::size_t dim = 5000;
   VectorSetInner s = VectorSetInner::with_metric(dim, DistanceMetric::L2);
-  ASSERT_EQ(s.rows_per_chunk(), 4u);
+  ASSERT_EQ(s.rows_per_chunk(), 3u);
   std::map<std::string, Expected> model;
   std::mt19937 rng(11);
   for (int step = 0; step < 3000; ++step) {
