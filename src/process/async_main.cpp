@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,6 +39,7 @@
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "replication/resync_files.h"
+#include "replication/state.h"
 #include "vector/background.h"
 #include "store/compaction.h"
 #include "store/store.h"
@@ -125,6 +127,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   std::shared_ptr<commands::Services> services = commands::new_services(keyspace);
   // The hub takes the stream before any write can reach it.
   replication::start_replication_hub(services->repl);
+  // Full-sync cuts block (write gate, freeze, image): the blocking pool's.
+  services->repl->run_blocking = [&rt](std::function<void()> job) { asio::post(rt.blocking_pool(), std::move(job)); };
   services->options = options;
   services->started = started;
   services->latency = std::move(latency);

@@ -211,16 +211,30 @@ std::pair<ReplicaRegistration, ChunkReceiver> new_registration(const std::string
   return {std::move(reg), std::move(rx)};
 }
 
-// Runs the cut on a thread of its own and waits for it without blocking the
+// Runs the cut on the blocking pool and waits for it without blocking the
 // worker.
 asio::awaitable<std::variant<FullSync, std::string>> run_cut(ReplicaRegistration reg, store::Store store,
                                                            std::shared_ptr<ReplState> repl) {
   auto [tx, rx] = channel::one_shot<std::variant<FullSync, std::string>>();
   auto wake = std::make_shared<Waker>(co_await asio::this_coro::executor);
   rx.set_waker(Waker::poster(wake));
-  std::thread([reg = std::move(reg), store = std::move(store), repl = std::move(repl), tx = std::move(tx)]() mutable {
-    tx.send(full_sync_cut(std::move(reg), store, *repl));
-  }).detach();
+  // std::function wants a copyable callable: the job's move-only parts
+  // travel behind one shared pointer.
+  struct Job {
+    ReplicaRegistration reg;
+    store::Store store;
+    std::shared_ptr<ReplState> repl;
+    decltype(tx) answer;
+  };
+  auto parts = std::make_shared<Job>(Job{std::move(reg), std::move(store), repl, std::move(tx)});
+  std::function<void()> job = [parts] {
+    parts->answer.send(full_sync_cut(std::move(parts->reg), parts->store, *parts->repl));
+  };
+  if (repl->run_blocking) {
+    repl->run_blocking(std::move(job));
+  } else {
+    std::thread(std::move(job)).detach();
+  }
   while (!rx.ready()) co_await wake->wait();
   std::optional<std::variant<FullSync, std::string>> got = rx.take();
   if (!got) co_return std::string("the full synchronisation ended abnormally");
