@@ -161,6 +161,14 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Loaded hashes with field deadlines join the active field-expiry pass.
   if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
+  // Cluster mode: a clean shutdown left a marker with the fingerprint of the
+  // snapshot it saved; it serves this one start. Whether it counted decides
+  // the lost-dataset check of a cluster master, which needs the cluster's
+  // node and slot tables (not served yet: a node owns no slot), so nothing
+  // more follows from it here.
+  if (o.cluster_enabled)
+    (void)replication::take_clean_exit_marker(from_dump ? persistence::snapshot::loaded_dump_fingerprint()
+                                                        : std::nullopt);
   // A dataset that is exactly dump.vmr goes on from the stream position saved
   // with it.
   const bool follows_master = o.replicaof_addr().has_value();
