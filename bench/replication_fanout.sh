@@ -50,9 +50,21 @@ start_replicas() {  # count ack-ms
   done
 }
 
+server_cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
+
+# The loadgen line, then the server's CPU time per request over the run
+# (warm-up included; steadier than requests/s on a shared machine, where the
+# server's threads also wait for CPUs other work holds).
 run_set() {
-  "$BENCH_DIR/loadgen" --port "$PORT" --threads 2 --connections 25 --cpus "$CLIENT_CPUS" --pipeline 16 \
-    --ratio 1:0 --keys 100000 --duration "$DURATION" --warmup 1 2>&1
+  local before after out rps
+  before=$(server_cpu_ticks)
+  out=$("$BENCH_DIR/loadgen" --port "$PORT" --threads 2 --connections 25 --cpus "$CLIENT_CPUS" --pipeline 16 \
+    --ratio 1:0 --keys 100000 --duration "$DURATION" --warmup 1 2>&1)
+  after=$(server_cpu_ticks)
+  rps=$(grep -o '[0-9.]* requests/s' <<<"$out" | cut -d' ' -f1)
+  printf '%s; server CPU %s us/request\n' "$out" \
+    "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$DURATION" \
+      'BEGIN { printf "%.2f", t / hz * 1e6 / (r * (d + 1)) }')"
 }
 
 echo "replicas  SET (P16, 50 conns)"

@@ -136,25 +136,34 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
       continue;
     }
     if (q->evicted.load(std::memory_order_acquire)) break;
-    const Chunk& c0 = *first;
-    batch.clear();
-    batch.reserve(std::min(c0->size(), BATCH_BYTES));
-    batch.append(*c0);
+    const Chunk c0 = std::move(*first);
     q->take_chunk(c0->size());
-    bool emptied = false;
-    while (batch.size() < BATCH_BYTES) {
-      std::optional<Chunk> more = rx.try_recv();
-      if (!more) {
-        emptied = true;
-        break;
-      }
+    std::optional<Chunk> more = rx.try_recv();
+    bool emptied = !more;
+    // A lone chunk (the hub joins what it finds queued) is written as it
+    // is; several are copied into one batch.
+    const std::string* out = c0.get();
+    if (more) {
+      batch.clear();
+      batch.reserve(std::min(c0->size() + (*more)->size(), BATCH_BYTES));
+      batch.append(*c0);
       batch.append(**more);
       q->take_chunk((*more)->size());
+      while (batch.size() < BATCH_BYTES) {
+        std::optional<Chunk> next = rx.try_recv();
+        if (!next) {
+          emptied = true;
+          break;
+        }
+        batch.append(**next);
+        q->take_chunk((*next)->size());
+      }
+      out = &batch;
     }
     if (emptied && q->evicted.load(std::memory_order_acquire)) break;
-    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(out->size(), std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(batch), use_tuple);
+    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(*out), use_tuple);
     if (ec) break;
     if (batch.capacity() > BATCH_BYTES * 2) std::string().swap(batch);
   }
