@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # The cost of feeding replicas: SET with pipeline 16 over 50 connections
-# (redis-benchmark) against a master with 0, 1 and 3 streaming replicas
-# (tests/tools/fake_replica.py --stream, each reading the whole stream and
-# acknowledging once a second), then the latency of WAIT 1 0 right after a
-# write with one replica acknowledging at once (bench/replication_wait.py).
-# A benchmark, never a test.
+# (bench/loadgen) against a master with 0, 1 and 3 streaming replicas
+# (bench/loadgen/stream_replica: reads the whole stream, acknowledges once a
+# second), then the latency of WAIT 1 0 right after a write with one replica
+# acknowledging every read at once (bench/loadgen/wait_latency). The server,
+# the load client and the replicas run on separate CPUs, so the replicas'
+# reading does not take the client's time. A benchmark, never a test.
 #
-#   bench/replication_fanout.sh [requests] [server-cpus] [client-cpus]
+# Settings (environment, defaults in brackets): VELMOR_BIN
+# [build/release/velmor], SERVER_CPUS [0-3], CLIENT_CPUS [4-5], REPLICA_CPUS
+# ["6 7"; replicas take them in turn], DURATION [5 s a cell], REPLICA_COUNTS
+# ["0 1 3"], WAIT_ROUNDS [20000], PORT [random].
+#
+#   bench/replication_fanout.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-REQUESTS=${1:-2000000}
-SERVER_CPUS=${2:-0-3}
-CLIENT_CPUS=${3:-4-7}
 BIN=${VELMOR_BIN:-build/release/velmor}
+BENCH_DIR=${BENCH_DIR:-build/release/bench}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-5}
+read -r -a REPLICA_CPU_LIST <<<"${REPLICA_CPUS:-6 7}"
+DURATION=${DURATION:-5}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 SERVER_ARGS="--threads 4 --repl-ping-replica-period 1"
+for tool in loadgen stream_replica wait_latency; do
+  [ -x "$BENCH_DIR/$tool" ] || { echo "$BENCH_DIR/$tool missing: ninja -C build/release $tool" >&2; exit 1; }
+done
 
 . bench/server.sh
 
@@ -26,25 +37,43 @@ stop_replicas() {
 }
 trap 'stop_replicas; cleanup' EXIT
 
-run_set() {
-  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$PORT" -t set -P 16 -c 50 -n "$REQUESTS" -r 100000 -q 2>/dev/null |
-    grep -o '[0-9.]* requests per second' | cut -d' ' -f1
-}
-
-echo "replicas  SET requests/s (P16, 50 conns)"
-for n in 0 1 3; do
-  stop_replicas
-  for _ in $(seq 1 "$n"); do
-    taskset -c "$CLIENT_CPUS" /usr/bin/python3 tests/tools/fake_replica.py --port "$PORT" --stream --quiet &
+start_replicas() {  # count ack-ms
+  for i in $(seq 1 "$1"); do
+    "$BENCH_DIR/stream_replica" --port "$PORT" --ack-ms "$2" \
+      --cpu "${REPLICA_CPU_LIST[$(((i - 1) % ${#REPLICA_CPU_LIST[@]}))]}" >/dev/null &
     REPLICAS+=($!)
   done
   # Until every replica is streaming.
   for _ in $(seq 1 100); do
-    [ "$(redis-cli -p "$PORT" INFO replication | grep -c 'state=online')" -ge "$n" ] && break
+    [ "$(redis-cli -p "$PORT" INFO replication | grep -c 'state=online')" -ge "$1" ] && break
     sleep 0.1
   done
+}
+
+server_cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
+
+# The loadgen line, then the server's CPU time per request over the run
+# (warm-up included; steadier than requests/s on a shared machine, where the
+# server's threads also wait for CPUs other work holds).
+run_set() {
+  local before after out rps
+  before=$(server_cpu_ticks)
+  out=$("$BENCH_DIR/loadgen" --port "$PORT" --threads 2 --connections 25 --cpus "$CLIENT_CPUS" --pipeline 16 \
+    --ratio 1:0 --keys 100000 --duration "$DURATION" --warmup 1 2>&1)
+  after=$(server_cpu_ticks)
+  rps=$(grep -o '[0-9.]* requests/s' <<<"$out" | cut -d' ' -f1)
+  printf '%s; server CPU %s us/request\n' "$out" \
+    "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$DURATION" \
+      'BEGIN { printf "%.2f", t / hz * 1e6 / (r * (d + 1)) }')"
+}
+
+echo "replicas  SET (P16, 50 conns)"
+for n in ${REPLICA_COUNTS:-0 1 3}; do
+  stop_replicas
+  start_replicas "$n" 1000
   printf '%8s  %s\n' "$n" "$(run_set)"
 done
 stop_replicas
 
-taskset -c "$CLIENT_CPUS" /usr/bin/python3 bench/replication_wait.py "$PORT" "${WAIT_ROUNDS:-2000}"
+start_replicas 1 0
+"$BENCH_DIR/wait_latency" --port "$PORT" --rounds "${WAIT_ROUNDS:-20000}" --cpu "${CLIENT_CPUS%%[-,]*}"

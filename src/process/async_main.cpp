@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,6 +39,7 @@
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "replication/resync_files.h"
+#include "replication/state.h"
 #include "vector/background.h"
 #include "store/compaction.h"
 #include "store/store.h"
@@ -125,6 +127,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   std::shared_ptr<commands::Services> services = commands::new_services(keyspace);
   // The hub takes the stream before any write can reach it.
   replication::start_replication_hub(services->repl);
+  // Full-sync cuts block (write gate, freeze, image): the blocking pool's.
+  services->repl->run_blocking = [&rt](std::function<void()> job) { asio::post(rt.blocking_pool(), std::move(job)); };
   services->options = options;
   services->started = started;
   services->latency = std::move(latency);
@@ -157,6 +161,14 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Loaded hashes with field deadlines join the active field-expiry pass.
   if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
+  // Cluster mode: a clean shutdown left a marker with the fingerprint of the
+  // snapshot it saved; it serves this one start. Whether it counted decides
+  // the lost-dataset check of a cluster master, which needs the cluster's
+  // node and slot tables (not served yet: a node owns no slot), so nothing
+  // more follows from it here.
+  if (o.cluster_enabled)
+    (void)replication::take_clean_exit_marker(from_dump ? persistence::snapshot::loaded_dump_fingerprint()
+                                                        : std::nullopt);
   // A dataset that is exactly dump.vmr goes on from the stream position saved
   // with it.
   const bool follows_master = o.replicaof_addr().has_value();

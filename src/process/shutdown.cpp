@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <variant>
 
-#include "sync/command_gate.h"
 #include "config/settings_in_force.h"
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
-#include "persistence/aof/recovery.h"
 #include "replication/hub.h"
+#include "replication/resync_files.h"
 
 namespace velmor::process::graceful_shutdown {
 
@@ -26,27 +25,6 @@ uint64_t monotonic_ms(Clock::time_point t) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// Takes the checkpoint lock and then closes the command gate, giving the
-// checkpoint lock back for 5 ms whenever the gate does not close within 50 ms,
-// so that a checkpoint waiting behind a long command can finish first. The
-// gate is kept closed until the process ends: the guard is never dropped.
-void enter_exclusive_section() {
-  for (;;) {
-    persistence::aof::take_checkpoint_lock();
-    const Clock::time_point gate_deadline = Clock::now() + std::chrono::milliseconds(50);
-    std::optional<sync::command_gate::AloneGuard> gate = sync::command_gate::close(
-        std::chrono::milliseconds(5), [&] { return Clock::now() >= gate_deadline; });
-    if (gate) {
-      // Deliberately leaked: nothing may run beside the final save, and the
-      // process ends holding the gate.
-      new sync::command_gate::AloneGuard(std::move(*gate));
-      return;
-    }
-    persistence::aof::release_checkpoint_lock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 Outcome skip_save() {
   if (base::loglevel::enabled(base::loglevel::WARN)) {
@@ -73,7 +51,11 @@ Outcome final_save_task(uint8_t mode) {
     replication::wait_for_replicas(deadline_ms);
   }
 
-  enter_exclusive_section();
+  std::variant<replication::FinalSaveHold, std::string> hold = replication::hold_for_final_save();
+  if (std::string* error = std::get_if<std::string>(&hold)) return Outcome{Outcome::Kind::save_failed, *error};
+  // Deliberately leaked: nothing may run beside the final save, and the
+  // process ends holding the gate and the checkpoint lock.
+  new replication::FinalSaveHold(std::move(std::get<replication::FinalSaveHold>(hold)));
   replication::take_replication_save_lock();
   // Again, now that nothing else runs: writes that slipped in before the gate
   // closed are part of the stream the replicas are waited for.

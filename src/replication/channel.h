@@ -18,20 +18,66 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velmor::replication::channel {
+
+// The queue under a channel's mutex: a vector read from `head`, so that a
+// send allocates nothing once the vector has grown to the traffic (a deque
+// allocates a block every few items of a large T, under the mutex every
+// sender waits for). The read part is cut off once it is half the vector.
+template <class T>
+class ItemQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  T pop_front() {
+    T v = std::move(items_[head_]);
+    ++head_;
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return v;
+  }
+  // Every item, in order, into `out` (which is cleared first; its storage
+  // is kept for the next sends when the swap is possible).
+  void take_all(std::vector<T>& out) {
+    out.clear();
+    if (head_ == 0) {
+      out.swap(items_);
+    } else {
+      out.reserve(size());
+      for (std::size_t i = head_; i < items_.size(); ++i) out.push_back(std::move(items_[i]));
+      items_.clear();
+      head_ = 0;
+    }
+  }
+  void swap(ItemQueue& o) noexcept {
+    items_.swap(o.items_);
+    std::swap(head_, o.head_);
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
 
 template <class T>
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> items;
+  ItemQueue<T> items;
   std::function<void()> waker;
   bool receiver_attached = false;
   bool receiver_gone = false;
@@ -127,9 +173,7 @@ class Receiver {
     if (!s_) return std::nullopt;
     std::lock_guard<std::mutex> g(s_->mu);
     if (s_->items.empty()) return std::nullopt;
-    T v = std::move(s_->items.front());
-    s_->items.pop_front();
-    return v;
+    return s_->items.pop_front();
   }
   // The next item, waiting at most `timeout` (threads only, never on a
   // runtime worker). None on timeout or when every sender has gone and the
@@ -139,9 +183,19 @@ class Receiver {
     std::unique_lock<std::mutex> g(s_->mu);
     s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (s_->items.empty()) return std::nullopt;
-    T v = std::move(s_->items.front());
-    s_->items.pop_front();
-    return v;
+    return s_->items.pop_front();
+  }
+  // Every queued item, in order, into `out` (cleared first; hand the same
+  // vector back each time, its storage becomes the channel's), waiting at
+  // most `timeout` for the first (threads only). False when nothing came.
+  bool recv_all_for(std::vector<T>& out, std::chrono::milliseconds timeout) {
+    out.clear();
+    if (!s_) return false;
+    std::unique_lock<std::mutex> g(s_->mu);
+    s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    if (s_->items.empty()) return false;
+    s_->items.take_all(out);
+    return true;
   }
   // Every sender has gone (nothing more can arrive once the queue is empty).
   bool senders_gone() const {
@@ -166,7 +220,7 @@ class Receiver {
  private:
   void close() {
     if (!s_) return;
-    std::deque<T> dropped;
+    ItemQueue<T> dropped;
     {
       std::lock_guard<std::mutex> g(s_->mu);
       s_->receiver_gone = true;

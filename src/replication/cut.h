@@ -10,7 +10,7 @@
 // stream up to the offset; the replica's queue starts with the byte after it.
 //
 // Threads: blocks (it holds the write gate and runs the freeze), so it runs
-// on a thread of its own, never on a worker's event loop; the caller must not
+// on the blocking pool, never on a worker's event loop; the caller must not
 // hold its thread's write-gate slot. Several cuts may run at once; they queue
 // on the gate and each gets its own offset and image.
 #pragma once

@@ -308,32 +308,28 @@ void Hub::tick(Clock::time_point now) {
 
 namespace {
 
-// Stream bytes already queued behind `first` are joined into one chunk (up to
+// Stream bytes queued one after the other are joined into one chunk (up to
 // COALESCE_BYTES), so that a burst of small writes reaches every replica
 // queue, and wakes each replica's writer, once rather than once per write.
-// The first other message met is handed back to be handled right after, so
-// the order of the channel is kept.
+// Other messages are handled one by one, in channel order.
 constexpr std::size_t COALESCE_BYTES = 1 << 20;
 
-HubMsg coalesce(HubMsg first, HubReceiver& rx, std::optional<HubMsg>& next) {
-  if (!std::holds_alternative<hub_msg::Bytes>(first)) return first;
-  std::string joined;
-  while (joined.size() < COALESCE_BYTES) {
-    std::optional<HubMsg> more = rx.try_recv();
-    if (!more) break;
-    if (!std::holds_alternative<hub_msg::Bytes>(*more)) {
-      next = std::move(more);
-      break;
-    }
-    const Chunk& c = std::get<hub_msg::Bytes>(*more).chunk;
-    if (!c) continue;
-    if (joined.empty()) {
-      const Chunk& head = std::get<hub_msg::Bytes>(first).chunk;
-      if (head) joined.append(*head);
-    }
-    joined.append(*c);
+// The next message of `batch` from `at` (which moves past what it took).
+HubMsg next_of(std::vector<HubMsg>& batch, std::size_t& at) {
+  const std::size_t first = at++;
+  if (!std::holds_alternative<hub_msg::Bytes>(batch[first])) return std::move(batch[first]);
+  std::size_t total = 0, end = first;
+  for (; end < batch.size() && total < COALESCE_BYTES; ++end) {
+    const hub_msg::Bytes* b = std::get_if<hub_msg::Bytes>(&batch[end]);
+    if (b == nullptr) break;
+    if (b->chunk) total += b->chunk->size();
   }
-  if (joined.empty()) return first;
+  at = end;
+  if (end == first + 1) return std::move(batch[first]);
+  std::string joined;
+  joined.reserve(total);
+  for (std::size_t i = first; i < end; ++i)
+    if (const Chunk& c = std::get<hub_msg::Bytes>(batch[i]).chunk) joined.append(*c);
   return hub_msg::Bytes{std::make_shared<const std::string>(std::move(joined))};
 }
 
@@ -342,7 +338,10 @@ HubMsg coalesce(HubMsg first, HubReceiver& rx, std::optional<HubMsg>& next) {
 void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
   Hub hub(repl);
   Hub::Clock::time_point next_tick = Hub::Clock::now();  // the first tick fires at once
-  std::optional<HubMsg> next;  // taken while coalescing, handled next
+  // What the channel held at the last look, taken in one go; handled in
+  // order, the tick checked between messages.
+  std::vector<HubMsg> batch;
+  std::size_t at = 0;
   for (;;) {
     hub.top_of_turn();
     const Hub::Clock::time_point now = Hub::Clock::now();
@@ -353,17 +352,15 @@ void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
       if (next_tick <= now) next_tick = now + TICK;
       continue;
     }
-    std::optional<HubMsg> msg = std::move(next);
-    next.reset();
-    if (!msg) {
+    if (at == batch.size()) {
+      at = 0;
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-      msg = rx.recv_for(wait);
+      if (!rx.recv_all_for(batch, wait)) {
+        if (rx.senders_gone() && rx.size() == 0) return;
+        continue;
+      }
     }
-    if (!msg) {
-      if (rx.senders_gone() && rx.size() == 0) return;
-      continue;
-    }
-    hub.handle(coalesce(std::move(*msg), rx, next));
+    hub.handle(next_of(batch, at));
   }
 }
 

@@ -136,25 +136,34 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
       continue;
     }
     if (q->evicted.load(std::memory_order_acquire)) break;
-    const Chunk& c0 = *first;
-    batch.clear();
-    batch.reserve(std::min(c0->size(), BATCH_BYTES));
-    batch.append(*c0);
+    const Chunk c0 = std::move(*first);
     q->take_chunk(c0->size());
-    bool emptied = false;
-    while (batch.size() < BATCH_BYTES) {
-      std::optional<Chunk> more = rx.try_recv();
-      if (!more) {
-        emptied = true;
-        break;
-      }
+    std::optional<Chunk> more = rx.try_recv();
+    bool emptied = !more;
+    // A lone chunk (the hub joins what it finds queued) is written as it
+    // is; several are copied into one batch.
+    const std::string* out = c0.get();
+    if (more) {
+      batch.clear();
+      batch.reserve(std::min(c0->size() + (*more)->size(), BATCH_BYTES));
+      batch.append(*c0);
       batch.append(**more);
       q->take_chunk((*more)->size());
+      while (batch.size() < BATCH_BYTES) {
+        std::optional<Chunk> next = rx.try_recv();
+        if (!next) {
+          emptied = true;
+          break;
+        }
+        batch.append(**next);
+        q->take_chunk((*next)->size());
+      }
+      out = &batch;
     }
     if (emptied && q->evicted.load(std::memory_order_acquire)) break;
-    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(out->size(), std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(batch), use_tuple);
+    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(*out), use_tuple);
     if (ec) break;
     if (batch.capacity() > BATCH_BYTES * 2) std::string().swap(batch);
   }
@@ -211,16 +220,30 @@ std::pair<ReplicaRegistration, ChunkReceiver> new_registration(const std::string
   return {std::move(reg), std::move(rx)};
 }
 
-// Runs the cut on a thread of its own and waits for it without blocking the
+// Runs the cut on the blocking pool and waits for it without blocking the
 // worker.
 asio::awaitable<std::variant<FullSync, std::string>> run_cut(ReplicaRegistration reg, store::Store store,
                                                            std::shared_ptr<ReplState> repl) {
   auto [tx, rx] = channel::one_shot<std::variant<FullSync, std::string>>();
   auto wake = std::make_shared<Waker>(co_await asio::this_coro::executor);
   rx.set_waker(Waker::poster(wake));
-  std::thread([reg = std::move(reg), store = std::move(store), repl = std::move(repl), tx = std::move(tx)]() mutable {
-    tx.send(full_sync_cut(std::move(reg), store, *repl));
-  }).detach();
+  // std::function wants a copyable callable: the job's move-only parts
+  // travel behind one shared pointer.
+  struct Job {
+    ReplicaRegistration reg;
+    store::Store store;
+    std::shared_ptr<ReplState> repl;
+    decltype(tx) answer;
+  };
+  auto parts = std::make_shared<Job>(Job{std::move(reg), std::move(store), repl, std::move(tx)});
+  std::function<void()> job = [parts] {
+    parts->answer.send(full_sync_cut(std::move(parts->reg), parts->store, *parts->repl));
+  };
+  if (repl->run_blocking) {
+    repl->run_blocking(std::move(job));
+  } else {
+    std::thread(std::move(job)).detach();
+  }
   while (!rx.ready()) co_await wake->wait();
   std::optional<std::variant<FullSync, std::string>> got = rx.take();
   if (!got) co_return std::string("the full synchronisation ended abnormally");

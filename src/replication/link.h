@@ -13,7 +13,7 @@
 // Threads: runs on the connection's own executor (its worker); the writer
 // and the reader are coroutines on the same executor, so the socket has one
 // writer at a time and the answer precedes every stream byte. The cut runs on
-// a thread of its own and the link awaits it. The connection layer stops its
+// the blocking pool (ReplState::run_blocking) and the link awaits it. The connection layer stops its
 // own push writer before the hand-over and closes the socket once the link
 // returns.
 #pragma once

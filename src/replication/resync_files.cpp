@@ -8,6 +8,7 @@
 #include <mutex>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/loglevel.h"
@@ -152,6 +153,24 @@ bool take_clean_exit_marker(std::optional<snap::Fingerprint> loaded) {
   if (lines.size() < 3 || lines[0] != "velmor-clean-exit 1" || !loaded) return false;
   std::optional<uint64_t> len = number(lines[1]), h = number(lines[2]);
   return len && h && *len == loaded->length && *h == loaded->hash;
+}
+
+std::variant<FinalSaveHold, std::string> hold_for_final_save() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    FinalSaveHold hold;
+    std::string error;
+    if (!snap::lock_for_save(hold.checkpoint, error)) return error;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(50);
+    std::optional<sync::command_gate::AloneGuard> gate =
+        sync::command_gate::close(std::chrono::milliseconds(5), [&] { return Clock::now() >= deadline; });
+    if (gate) {
+      hold.gate = std::move(*gate);
+      return hold;
+    }
+    hold.checkpoint.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::optional<std::string> save_dataset(const store::Store& s, ReplState& repl, bool lock_held) {

@@ -19,11 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "persistence/snapshot/files.h"
+#include "sync/command_gate.h"
 
 namespace velmor::replication {
 
@@ -57,6 +60,22 @@ void note_clean_exit();
 bool take_clean_exit_marker(std::optional<persistence::snapshot::Fingerprint> loaded);
 
 class ReplState;
+
+// What the final save at shutdown runs under: the checkpoint lock and the
+// command gate closed, so no command runs beside it. Dropping it opens the
+// gate, then gives the lock back.
+struct FinalSaveHold {
+  std::unique_lock<std::mutex> checkpoint;
+  sync::command_gate::AloneGuard gate;
+};
+
+// Shutdown, before the final save: takes the checkpoint lock (only tried when
+// the calling thread holds its write-gate slot: "another checkpoint is in
+// progress" when it is taken), then closes the command gate, giving up after
+// 50 ms; on giving up it lets go of the lock for 5 ms and starts again, so
+// that a command inside the gate that waits for the checkpoint lock itself
+// can finish. Blocks: call from the shutdown's blocking thread.
+std::variant<FinalSaveHold, std::string> hold_for_final_save();
 
 // SAVE, BGSAVE and the final save at shutdown: the snapshot, then its resync
 // point. A replica records the point of its master's stream it holds; a

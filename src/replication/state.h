@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,12 @@ class ReplState {
   std::vector<std::pair<uint64_t, std::shared_ptr<ReplicaProgress>>> replica_table() const;
   // A new replication id with no previous one: every replica resyncs in full.
   void start_new_stream_id();
+
+  // ---- master side: blocking work (replmaster) ---------------------------------------
+  // Runs a job that blocks (the full-sync cut) on the runtime's blocking
+  // pool; set once at start, before any client is served. Unset (tests
+  // without a runtime): the job gets a thread of its own.
+  std::function<void(std::function<void()>)> run_blocking;
 
  private:
   friend void forget_replica(ReplState& repl, uint64_t id);

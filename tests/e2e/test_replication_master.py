@@ -299,3 +299,52 @@ def test_a_restart_with_keys_fingerprints_the_dataset_for_digest_replicas(tmp_pa
             assert c.call("PING") == "PONG"
     finally:
         assert srv.stop() == 0
+
+
+def test_a_cluster_node_leaves_a_clean_exit_marker_that_serves_one_start(tmp_path):
+    from conftest import Server, start_process, wait_until_answers, free_port
+    data = tmp_path / "data"
+    data.mkdir()
+    marker = data / "dump.vmr.clean"
+
+    def launch(log_name, cluster):
+        port = free_port()
+        while port > 55535:  # the cluster bus takes port + 10000
+            port = free_port()
+        args = ["--port", str(port), "--dir", str(data)]
+        if cluster:
+            args += ["--cluster-enabled", "--cluster-bus-secret", "s"]
+        proc, log_path = start_process(data, args, log_name=log_name)
+        srv = Server(port, str(data), proc, log_path)
+        wait_until_answers(srv)
+        return srv
+
+    # Standalone: the marker is neither written nor read.
+    srv = launch("standalone.log", False)
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+    assert srv.stop() == 0
+    assert not marker.exists()
+
+    srv = launch("cluster-1.log", True)
+    assert srv.stop() == 0
+    lines = marker.read_text().split("\n")
+    assert lines[0] == "velmor-clean-exit 1"
+    assert lines[1] == str(os.path.getsize(data / "dump.vmr"))
+    assert lines[2].isdigit() and lines[3:] == [""]
+
+    # The next start takes it away, whatever it then does.
+    srv = launch("cluster-2.log", True)
+    try:
+        assert not marker.exists()
+        with srv.connect() as c:
+            assert c.call("GET", "k") == b"v"
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    assert not marker.exists()
+
+    marker.write_text("velmor-clean-exit 1\n1\n2\n")
+    srv = launch("standalone-2.log", False)
+    assert srv.stop() == 0
+    assert marker.read_text() == "velmor-clean-exit 1\n1\n2\n"

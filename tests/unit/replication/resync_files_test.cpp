@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <variant>
 
 #include "replication/state.h"
+#include "sync/write_gate.h"
 
 using namespace velmor::replication;
 namespace fs = std::filesystem;
@@ -119,3 +122,73 @@ TEST_F(ResyncFiles, FlushBeforeLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex& checkpoint_lock() { return velmor::persistence::snapshot::CHECKPOINT_LOCK; }
+
+}  // namespace
+
+// A command inside the command gate that waits for the checkpoint lock while
+// the shutdown holds it: the shutdown must let go of the lock for the command
+// to finish, or neither ever moves.
+TEST(FinalSaveHold, LetsACommandWaitingForTheCheckpointLockFinish) {
+  namespace gate = velmor::sync::command_gate;
+  std::atomic<bool> in_gate{false}, finished{false}, hold_started{false};
+  std::thread command([&] {
+    gate::Guard g = gate::enter();
+    in_gate.store(true);
+    while (!hold_started.load()) std::this_thread::yield();
+    // Wait until the shutdown holds the lock, then queue behind it.
+    while (checkpoint_lock().try_lock()) {
+      checkpoint_lock().unlock();
+      std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> lock(checkpoint_lock());
+    finished.store(true);
+  });
+  while (!in_gate.load()) std::this_thread::yield();
+  std::variant<FinalSaveHold, std::string> held;
+  std::thread shutdown([&] {
+    hold_started.store(true);
+    held = hold_for_final_save();
+  });
+  shutdown.join();
+  command.join();
+  ASSERT_TRUE(std::holds_alternative<FinalSaveHold>(held));
+  EXPECT_TRUE(finished.load());
+  // While held, neither the lock nor the gate is to be had.
+  std::thread other([] {
+    EXPECT_FALSE(checkpoint_lock().try_lock());
+    EXPECT_FALSE(gate::try_enter().has_value());
+  });
+  other.join();
+  held = std::string();
+  std::thread after([] {
+    ASSERT_TRUE(checkpoint_lock().try_lock());
+    checkpoint_lock().unlock();
+    EXPECT_TRUE(gate::try_enter().has_value());
+  });
+  after.join();
+}
+
+// A thread inside the write gate may not wait for the checkpoint lock (a
+// checkpoint's cut waits for that thread): it is refused at once instead.
+TEST(FinalSaveHold, InsideTheWriteGateABusyCheckpointLockIsRefused) {
+  std::atomic<bool> locked{false}, done{false};
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(checkpoint_lock());
+    locked.store(true);
+    while (!done.load()) std::this_thread::yield();
+  });
+  while (!locked.load()) std::this_thread::yield();
+  std::variant<FinalSaveHold, std::string> got;
+  {
+    velmor::sync::write_gate::WriteGuard w = velmor::sync::write_gate::enter();
+    got = hold_for_final_save();
+  }
+  done.store(true);
+  holder.join();
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), "another checkpoint is in progress");
+}
