@@ -26,6 +26,9 @@ constexpr uint16_t FIRST_WITH_CHECKSUM = 5;
 // and the most keys one sizing allows for.
 constexpr uint64_t SIZE_AFTER = 16384;
 constexpr uint64_t SIZE_CAP = uint64_t{1} << 25;
+// The largest value body handed to an installer to build; a larger one is
+// built where it was read.
+constexpr std::size_t RAW_MAX = std::size_t{1} << 20;
 
 void warn(const std::string& line) {
   if (base::loglevel::enabled(base::loglevel::WARN)) base::loglevel::write(base::loglevel::WARN, line);
@@ -209,6 +212,7 @@ class Loader {
     std::vector<std::string> strings;
     if (!read_module_strings(r_, strings)) return reader_failed(err);
     if (search && !strings.empty() && !search_warned_) {
+      if (!all_built(err)) return false;
       search_warned_ = true;
       warn("RDB: the search module's index definitions and dictionaries are not loaded; run FT.CREATE and FT.DICTADD "
            "again to make them");
@@ -238,6 +242,13 @@ class Loader {
     if (p.is_string) {
       p.value = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(p.text));
       p.is_string = false;
+    } else if (p.raw_type) {
+      if (!build_here(p.raw_type, p.raw, p.value, err)) return false;
+      p.raw_type = 0;
+      if (!p.value) {
+        pending_.reset();
+        return true;
+      }
     }
     bool emptied = false;
     const std::string text = types::key_bytes::text_of(p.key).into_string();
@@ -256,9 +267,12 @@ class Loader {
     Pending& p = *pending_;
     if (p.is_string)
       install_->put_string(p.db, p.key, p.text, p.expiry);
+    else if (p.raw_type)
+      install_->put_raw(p.db, p.key, p.raw, p.raw_type, false, &Loader::build_raw, p.expiry, p.record);
     else
       install_->put_value(p.db, p.key, std::move(*p.value), p.expiry);
     p.value.reset();
+    p.raw_type = 0;
     spare_.emplace(std::move(p));
     pending_.reset();
     if (++installed_ == SIZE_AFTER) {
@@ -268,8 +282,53 @@ class Loader {
     }
   }
 
+  // The value of `raw` built on this thread.
+  static bool build_here(uint8_t type, std::string_view raw, MaybeValue& out, Error& err) {
+    snapshot::MemorySource src(raw);
+    Reader r(src);
+    if (read_value(r, type, out)) return true;
+    err = r.take_error();
+    return false;
+  }
+
+  // A stepped value whose end was not found: the error a full read of the
+  // same bytes gives (an operating-system error as it is).
+  bool stepped_failed(uint8_t type, std::string_view raw, Error& err) {
+    err = r_.take_error();
+    if (!err.structural()) return false;
+    MaybeValue ignored;
+    Error full;
+    if (!build_here(type, raw, ignored, full)) err = std::move(full);
+    return false;
+  }
+
+  // Whether a value of this type code is refused with a WARN line.
+  bool refused_with_warning(uint8_t type) const noexcept {
+    const bool valkey = header_.dialect == RdbDialect::Valkey;
+    if (type == 22 && (old_format_ || valkey)) return false;
+    if (valkey && type > 22) return false;
+    if (old_format_ && ((type >= 30 && type <= 37) || type == 64)) return false;
+    return !known_type(type);
+  }
+
+  // Before a line is logged: every value handed over built, so that one that
+  // failed stops the load first, as it would have where it was read.
+  bool all_built(Error& err) {
+    if (!install_) return true;
+    install_->drain();
+    if (install_->build_failed()) return stop(Error::invalid("a value could not be built"), err);
+    return true;
+  }
+
+  static bool build_raw(std::string_view, std::string_view body, uint8_t type, bool, MaybeValue& out, Error& err) {
+    return build_here(type, body, out, err);
+  }
+
   bool key_value_installed(uint8_t type, Error& err) {
+    // A value built elsewhere failed: so does the load (finish tells which).
+    if (install_->build_failed()) return stop(Error::invalid("a value could not be built"), err);
     flush_pending();
+    ++records_;
     Pending p = spare_ ? std::move(*spare_) : Pending{};
     spare_.reset();
     if (!read_string(r_, p.key)) return reader_failed(err);
@@ -283,14 +342,30 @@ class Loader {
         ok = false;
       }
       if (p.text.capacity() > snapshot::READ_AT_ONCE) std::string().swap(p.text);
+    } else if (steppable_type(type)) {
+      // Built on an installer thread: here only its end is found.
+      p.raw.clear();
+      r_.capture(&p.raw);
+      ok = step_over_value(r_, type, scratch_);
+      r_.capture(nullptr);
+      if (scratch_.capacity() > snapshot::READ_AT_ONCE) std::string().swap(scratch_);
+      if (!ok) return stepped_failed(type, p.raw, err);
+      p.raw_type = type;
+      if (p.raw.size() > RAW_MAX) {
+        // A large value is built here, from the bytes it was read into.
+        if (!build_here(type, p.raw, p.value, err)) return false;
+        std::string().swap(p.raw);
+        p.raw_type = 0;
+      }
     } else {
+      if (refused_with_warning(type) && !all_built(err)) return false;
       ok = read_any(type, p.key, p.value, err);
       if (!ok && !r_.failed()) return false;
     }
     if (!ok) return reader_failed(err);
     p.expiry = pending_expiry_;
     pending_expiry_.reset();
-    if (!p.is_string && !p.value) {
+    if (!p.is_string && !p.raw_type && !p.value) {
       spare_.emplace(std::move(p));
       return true;
     }
@@ -299,6 +374,7 @@ class Loader {
       return true;
     }
     p.db = db_;
+    p.record = records_;
     p_db_for_sizing_ = db_;
     pending_.emplace(std::move(p));
     return true;
@@ -365,7 +441,16 @@ class Loader {
   }
 
   std::optional<snapshot::LoadedSnapshot> finish(Error& err) {
-    if (install_) flush_pending();
+    if (install_) {
+      flush_pending();
+      // Every value built before the checksum is looked at, as when each was
+      // built where it was read.
+      install_->finish();
+      if (std::optional<std::pair<uint64_t, Error>> e = install_->build_error()) {
+        err = std::move(e->second);
+        return std::nullopt;
+      }
+    }
     if (header_.version >= FIRST_WITH_CHECKSUM) {
       const uint64_t running = crc_.crc();
       uint64_t stored;
@@ -410,9 +495,14 @@ class Loader {
     std::string key;
     bool is_string = false;
     std::string text;  // is_string
-    MaybeValue value;  // otherwise
+    MaybeValue value;  // otherwise, unless raw_type
+    uint8_t raw_type = 0;  // non-zero: the value is built from `raw` by the installer
+    std::string raw;
+    uint64_t record = 0;
     std::optional<uint64_t> expiry;
   };
+  std::string scratch_;
+  uint64_t records_ = 0;
   snapshot::BulkInstaller* install_ = nullptr;
   std::optional<Pending> pending_, spare_;
   uint64_t installed_ = 0;
@@ -482,6 +572,11 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& pa
     Loader l(*f, &install);
     out = l.run(err);
     n = install.finish();
+    // A value that failed to build came before whatever stopped the reading.
+    if (std::optional<std::pair<uint64_t, Error>> e = install.build_error()) {
+      out.reset();
+      err = std::move(e->second);
+    }
   }
   if (!out) {
     store::clear_store(s);

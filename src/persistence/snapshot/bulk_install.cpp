@@ -1,6 +1,7 @@
 #include "persistence/snapshot/bulk_install.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,7 +22,7 @@ namespace velmor::persistence::snapshot {
 
 namespace {
 
-constexpr unsigned MAX_INSTALLERS = 4;
+constexpr unsigned MAX_INSTALLERS = 6;
 // A batch goes to its installer at this many bytes or records.
 constexpr std::size_t FLUSH_BYTES = 64 * 1024;
 constexpr std::size_t FLUSH_RECORDS = 1024;
@@ -31,14 +32,19 @@ constexpr std::size_t MAX_WAITING = 8;
 // over by the entry) rather than through the batch's bytes.
 constexpr std::size_t BATCH_STRING_MAX = 4096;
 
-enum class Op : uint8_t { String, Value, Erase, Deadline };
+enum class Op : uint8_t { String, Value, Erase, Deadline, Raw };
 
 struct Record {
   std::size_t key_len;
-  std::size_t value_len;  // String only
+  std::size_t value_len;  // String and Raw
   uint64_t deadline;      // with has_deadline, and for Deadline
   Op op;
   bool has_deadline;
+  // Raw only:
+  uint8_t code = 0;
+  bool flag = false;
+  BulkInstaller::Build build = nullptr;
+  uint64_t record = 0;
 };
 
 struct Batch {
@@ -68,8 +74,9 @@ struct BulkInstaller::State {
   struct Queue {
     std::mutex mu;
     std::condition_variable ready;  // a batch came, or the end
-    std::condition_variable room;   // a batch was taken
+    std::condition_variable room;   // a batch was taken, or one was installed
     std::deque<std::unique_ptr<Batch>> waiting;
+    bool working = false;  // a batch taken is being installed
     bool done = false;
   };
 
@@ -93,6 +100,14 @@ struct BulkInstaller::State {
   std::mutex totals_mu;
   uint64_t keys = 0;
   int64_t with_deadline = 0;
+  std::optional<std::pair<uint64_t, Error>> first_error;  // under totals_mu
+  std::atomic<bool> failed{false};
+
+  void build_failed(uint64_t record, Error e) {
+    const std::lock_guard g(totals_mu);
+    if (!first_error || record < first_error->first) first_error.emplace(record, std::move(e));
+    failed.store(true, std::memory_order_relaxed);
+  }
 
   void install(Batch& b);
   void run(Queue& q);
@@ -130,6 +145,20 @@ void BulkInstaller::State::install(Batch& b) {
         }
         case Op::Value: {
           std::optional<store::entry::Taken> old = m.insert_expiring(key, std::move(b.values[value_at++]), deadline);
+          break;
+        }
+        case Op::Raw: {
+          const std::string_view body(p, r.value_len);
+          p += r.value_len;
+          // A failed build fails the load: what is left is not built.
+          if (failed.load(std::memory_order_relaxed)) break;
+          std::optional<types::VelmorValue> v;
+          Error err;
+          if (!r.build(key, body, r.code, r.flag, v, err)) {
+            build_failed(r.record, std::move(err));
+            break;
+          }
+          if (v) std::optional<store::entry::Taken> old = m.insert_expiring(key, std::move(*v), deadline);
           break;
         }
         case Op::Erase: {
@@ -177,12 +206,20 @@ void BulkInstaller::State::run(Queue& q) {
       if (q.waiting.empty()) break;
       b = std::move(q.waiting.front());
       q.waiting.pop_front();
+      q.working = true;
     }
-    q.room.notify_one();
+    q.room.notify_all();
     install(*b);
     b->clear();
-    const std::lock_guard g(spare_mu);
-    spare.push_back(std::move(b));
+    {
+      const std::lock_guard g(spare_mu);
+      spare.push_back(std::move(b));
+    }
+    {
+      const std::lock_guard g(q.mu);
+      q.working = false;
+    }
+    q.room.notify_all();
   }
   if (held) --store::lazy_expiry::HELD;
 }
@@ -294,6 +331,38 @@ void BulkInstaller::put_value(uint64_t db, std::string_view key, types::VelmorVa
   b.values.push_back(std::move(value));
   b.records.push_back(Record{key.size(), 0, deadline.value_or(0), Op::Value, deadline.has_value()});
   st_->after_put(idx);
+}
+
+void BulkInstaller::put_raw(uint64_t db, std::string_view key, std::string_view body, uint8_t code, bool flag,
+                            Build build, std::optional<uint64_t> deadline, uint64_t record) {
+  if (db >= st_->dbs) {
+    ++st_->dropped[db].first;
+    return;
+  }
+  std::size_t idx;
+  Batch& b = st_->batch_for(db, key, idx);
+  b.bytes.append(key);
+  b.bytes.append(body);
+  b.records.push_back(Record{key.size(), body.size(), deadline.value_or(0), Op::Raw, deadline.has_value(), code, flag,
+                             build, record});
+  st_->after_put(idx);
+}
+
+bool BulkInstaller::build_failed() const noexcept { return st_->failed.load(std::memory_order_relaxed); }
+
+void BulkInstaller::drain() {
+  State& st = *st_;
+  for (std::size_t i = 0; i < st.current.size(); ++i)
+    if (st.current[i]) st.send(i);
+  for (auto& q : st.queues) {
+    std::unique_lock lk(q->mu);
+    q->room.wait(lk, [&] { return q->waiting.empty() && !q->working; });
+  }
+}
+
+std::optional<std::pair<uint64_t, Error>> BulkInstaller::build_error() const {
+  const std::lock_guard g(st_->totals_mu);
+  return st_->first_error;
 }
 
 void BulkInstaller::erase(uint64_t db, std::string_view key) {

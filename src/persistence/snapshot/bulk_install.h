@@ -23,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "persistence/snapshot/io.h"
 #include "store/store.h"
 #include "types/value.h"
 
@@ -46,6 +48,25 @@ class BulkInstaller {
   void put_string(uint64_t db, std::string_view key, std::string_view value, std::optional<uint64_t> deadline);
   // Stores the key with any value.
   void put_value(uint64_t db, std::string_view key, types::VelmorValue&& value, std::optional<uint64_t> deadline);
+  // Builds a value from the raw bytes of its body, on an installer thread:
+  // false with the error when they do not make one; true with none when the
+  // key is to be left out. `code` and `flag` are the caller's own.
+  using Build = bool (*)(std::string_view key, std::string_view body, uint8_t code, bool flag,
+                         std::optional<types::VelmorValue>& out, Error& err);
+  // Stores the key with the value `build` makes of `body`, which the reader
+  // has checked only as far as finding its end. `record` numbers it in the
+  // file, to tell which error came first.
+  void put_raw(uint64_t db, std::string_view key, std::string_view body, uint8_t code, bool flag, Build build,
+               std::optional<uint64_t> deadline, uint64_t record);
+  // Whether a build failed (the reader may stop early: the load fails).
+  bool build_failed() const noexcept;
+  // Hands over every batch and waits until all are installed (and built):
+  // the reader calls it before a step that would log something, so that a
+  // value built late that fails the load is found before it.
+  void drain();
+  // After finish: the error of the earliest record whose build failed, with
+  // that record's number.
+  std::optional<std::pair<uint64_t, Error>> build_error() const;
   // Removes the key.
   void erase(uint64_t db, std::string_view key);
   // Gives a stored key its deadline; a deadline already past removes the key

@@ -73,11 +73,13 @@ std::ptrdiff_t Reader::some(char* out, std::size_t n) {
   if (held_) {
     out[0] = static_cast<char>(*held_);
     held_.reset();
+    if (capture_) capture_->push_back(out[0]);
     return 1;
   }
   Error e;
   const std::ptrdiff_t got = src_.read_some(out, n, e);
   if (got < 0) fail(std::move(e));
+  if (got > 0 && capture_) capture_->append(out, static_cast<std::size_t>(got));
   return got;
 }
 

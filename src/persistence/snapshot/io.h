@@ -127,6 +127,7 @@ class Reader {
       const std::string_view a = src_.ahead();
       if (a.size() >= n) {
         std::memcpy(out, a.data(), n);
+        if (capture_) capture_->append(a.data(), n);
         src_.skip_ahead(n);
         return true;
       }
@@ -150,6 +151,7 @@ class Reader {
       const std::string_view a = src_.ahead();
       if (a.size() >= n) {
         std::memcpy(out, a.data(), n);
+        if (capture_) capture_->append(a.data(), n);
         src_.skip_ahead(n);
         return static_cast<std::ptrdiff_t>(n);
       }
@@ -158,6 +160,9 @@ class Reader {
   }
   // One byte put back, delivered before anything else by the next read.
   void hold(uint8_t b) noexcept { held_ = b; }
+  // While set, every byte delivered is appended to `*into` too (the raw
+  // bytes of a value whose building is left to another thread); null stops.
+  void capture(std::string* into) noexcept { capture_ = into; }
   bool holds() const noexcept { return held_.has_value(); }
 
  private:
@@ -167,6 +172,7 @@ class Reader {
   Source& src_;
   std::optional<Error> err_;
   std::optional<uint8_t> held_;
+  std::string* capture_ = nullptr;
 };
 
 // Section envelopes: put the section's name into the error of its reader.
