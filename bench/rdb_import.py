@@ -3,7 +3,9 @@ listpack hashes, quicklists) in MB/s and keys/s, with the server's peak RSS,
 and the time of an RDB-form RESTORE of a 10,000-member set.
 
 Usage: /usr/bin/python3 bench/rdb_import.py [keys] (default 2,000,000), with
-VELMOR_BIN naming the binary (default build/release/velmor)."""
+VELMOR_BIN naming the binary (default build/release/velmor). With
+VELMOR_BASE_BIN naming another binary, that one loads the same file first and
+the ratio of the two load times is printed."""
 import datetime
 import os
 import re
@@ -51,35 +53,50 @@ def stamp(line):
     return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
 
 
+def start(binary, d):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log_path = os.path.join(d, "server.log")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([binary, "--port", str(port), "--dir", d], cwd=d, stdout=log,
+                                stderr=subprocess.STDOUT)
+    while True:
+        try:
+            c = resp_client.Connection("127.0.0.1", port, timeout=60)
+            if c.call("PING") == "PONG":
+                break
+        except OSError:
+            time.sleep(0.1)
+    text = open(log_path).read()
+    found = next(l for l in text.splitlines() if "Found dump.rdb" in l)
+    loaded = next(l for l in text.splitlines() if "Loaded " in l and "keys from snapshot" in l)
+    secs = stamp(loaded) - stamp(found)
+    rss_kb = int(open(f"/proc/{proc.pid}/status").read().split("VmHWM:")[1].split()[0])
+    return proc, c, secs, rss_kb
+
+
 def main():
     keys = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000_000
     binary = os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
+    base = os.environ.get("VELMOR_BASE_BIN")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "dump.rdb")
         generate(path, keys)
         size = os.path.getsize(path)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        log_path = os.path.join(d, "server.log")
-        with open(log_path, "wb") as log:
-            proc = subprocess.Popen([binary, "--port", str(port), "--dir", d], cwd=d, stdout=log,
-                                    stderr=subprocess.STDOUT)
+        base_secs = None
+        if base:
+            proc, c, base_secs, rss_kb = start(base, d)
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            print(f"base load: {keys} keys, {size / 1e6:.1f} MB in {base_secs:.3f} s: {size / 1e6 / base_secs:.1f} MB/s, "
+                  f"{keys / base_secs / 1e6:.2f} M keys/s; peak RSS {rss_kb / 1024:.0f} MiB")
+        proc, c, secs, rss_kb = start(binary, d)
         try:
-            while True:
-                try:
-                    c = resp_client.Connection("127.0.0.1", port, timeout=60)
-                    if c.call("PING") == "PONG":
-                        break
-                except OSError:
-                    time.sleep(0.1)
-            text = open(log_path).read()
-            found = next(l for l in text.splitlines() if "Found dump.rdb" in l)
-            loaded = next(l for l in text.splitlines() if "Loaded " in l and "keys from snapshot" in l)
-            secs = stamp(loaded) - stamp(found)
-            rss_kb = int(open(f"/proc/{proc.pid}/status").read().split("VmHWM:")[1].split()[0])
             print(f"load: {keys} keys, {size / 1e6:.1f} MB in {secs:.3f} s: {size / 1e6 / secs:.1f} MB/s, "
                   f"{keys / secs / 1e6:.2f} M keys/s; peak RSS {rss_kb / 1024:.0f} MiB")
+            if base_secs:
+                print(f"load time, base / this: {base_secs / secs:.2f}x")
             payload = g.payload(g.v_set([str(i) for i in range(10000)]))
             n = 200
             t0 = time.perf_counter()

@@ -98,8 +98,11 @@ void load_bench(benchmark::State& state, const store::Store& s, int64_t keys) {
   state.counters["image_MB"] = static_cast<double>(img.first.size()) / 1e6;
 }
 
-// The start-up road: dump.vmr read from a file and installed into an empty
-// store (keys/s of the whole load; the store is dropped untimed).
+// dump.vmr read from a file and installed into an empty store (keys/s of the
+// whole load; the store is dropped untimed): `Direct` installs the keys while
+// the file is read (the start-up road), else the key maps are built first and
+// installed after them.
+template <bool Direct>
 void load_install_bench(benchmark::State& state, const store::Store& s, int64_t keys) {
   snapshot::Error err;
   char path[] = "/tmp/velmor-snapshot-bench-XXXXXX";
@@ -108,17 +111,22 @@ void load_install_bench(benchmark::State& state, const store::Store& s, int64_t 
   ::close(fd);
   if (frozen(s).write_file(path)) std::abort();
   snapshot::SNAPSHOT_DATABASES.store(16);
+  const snapshot::Opener open = [&](snapshot::Error& e) -> std::unique_ptr<snapshot::Source> {
+    std::string why;
+    std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
+    if (!f) e = snapshot::Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
+    return f;
+  };
   for (auto _ : state) {
     store::Store fresh = store::new_store(16);
-    snapshot::ImageResult r = snapshot::load_image(
-        [&](snapshot::Error& e) -> std::unique_ptr<snapshot::Source> {
-          std::string why;
-          std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
-          if (!f) e = snapshot::Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
-          return f;
-        },
-        true);
-    const snapshot::Installed n = snapshot::restore_into_store(*r.snapshot, fresh);
+    snapshot::Installed n;
+    snapshot::ImageResult r;
+    if constexpr (Direct) {
+      r = snapshot::load_image_into_store(open, true, fresh, n);
+    } else {
+      r = snapshot::load_image(open, true);
+      n = snapshot::restore_into_store(*r.snapshot, fresh);
+    }
     if (n.keys != static_cast<uint64_t>(keys)) std::abort();
     state.PauseTiming();
     fresh = store::Store();
@@ -132,8 +140,10 @@ void load_install_bench(benchmark::State& state, const store::Store& s, int64_t 
 void BM_FreezeStrings(benchmark::State& state) { freeze_bench(state, strings_store()); }
 void BM_WriteStrings(benchmark::State& state) { write_bench(state, strings_store()); }
 void BM_LoadStrings(benchmark::State& state) { load_bench(state, strings_store(), 1000000); }
-void BM_LoadInstallStrings(benchmark::State& state) { load_install_bench(state, strings_store(), 1000000); }
-void BM_LoadInstallHashes(benchmark::State& state) { load_install_bench(state, hashes_store(), 100000); }
+void BM_LoadInstallStrings(benchmark::State& state) { load_install_bench<false>(state, strings_store(), 1000000); }
+void BM_LoadInstallHashes(benchmark::State& state) { load_install_bench<false>(state, hashes_store(), 100000); }
+void BM_LoadIntoStoreStrings(benchmark::State& state) { load_install_bench<true>(state, strings_store(), 1000000); }
+void BM_LoadIntoStoreHashes(benchmark::State& state) { load_install_bench<true>(state, hashes_store(), 100000); }
 void BM_FreezeHashes(benchmark::State& state) { freeze_bench(state, hashes_store()); }
 void BM_WriteHashes(benchmark::State& state) { write_bench(state, hashes_store()); }
 void BM_LoadHashes(benchmark::State& state) { load_bench(state, hashes_store(), 100000); }
@@ -152,8 +162,10 @@ void BM_DumpRestoreList(benchmark::State& state) {
 BENCHMARK(BM_FreezeStrings)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoadInstallStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoadInstallHashes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadInstallStrings)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadInstallHashes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadIntoStoreStrings)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadIntoStoreHashes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FreezeHashes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteHashes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadHashes)->Unit(benchmark::kMillisecond)->Iterations(3);

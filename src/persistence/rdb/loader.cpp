@@ -1,10 +1,14 @@
 #include "persistence/rdb/loader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/loglevel.h"
 #include "config/remembered.h"
 #include "persistence/rdb/values.h"
+#include "persistence/snapshot/bulk_install.h"
+#include "persistence/snapshot/files.h"
 #include "store/expiry_hooks.h"
 #include "store/shard_map.h"
 #include "types/key_bytes.h"
@@ -18,6 +22,13 @@ constexpr uint16_t VALKEY_VERSION = 80;
 // common format (and refused there).
 constexpr uint16_t NEW_FORMAT = 12;
 constexpr uint16_t FIRST_WITH_CHECKSUM = 5;
+// Keys installed before the shard tables are sized by the bytes still to come,
+// and the most keys one sizing allows for.
+constexpr uint64_t SIZE_AFTER = 16384;
+constexpr uint64_t SIZE_CAP = uint64_t{1} << 25;
+// The largest value body handed to an installer to build; a larger one is
+// built where it was read.
+constexpr std::size_t RAW_MAX = std::size_t{1} << 20;
 
 void warn(const std::string& line) {
   if (base::loglevel::enabled(base::loglevel::WARN)) base::loglevel::write(base::loglevel::WARN, line);
@@ -35,9 +46,10 @@ bool digits_value(std::string_view t, uint64_t& out) {
 
 class Loader {
  public:
-  Loader(Source& src) : crc_(src), r_(crc_) {}
+  Loader(Source& src, snapshot::BulkInstaller* install) : crc_(src), r_(crc_), install_(install) {}
 
   std::optional<snapshot::LoadedSnapshot> run(Error& err) {
+    left_at_start_ = crc_.bytes_left();
     const uint64_t now = store::shard_map::wall_ms();
     load_time_ = now;
     out_.databases.resize(16);
@@ -170,6 +182,7 @@ class Loader {
       if (!keydb_member_) return stop(rdb_invalid("a KeyDB member TTL without its member"), err);
       const std::string member = std::move(*keydb_member_);
       keydb_member_.reset();
+      if (install_) return pending_subexpiry(member, value, err);
       if (!last_key_) return true;
       snapshot::KeyMap& db = out_.databases[last_key_->first];
       auto it = db.find(last_key_->second);
@@ -199,6 +212,7 @@ class Loader {
     std::vector<std::string> strings;
     if (!read_module_strings(r_, strings)) return reader_failed(err);
     if (search && !strings.empty() && !search_warned_) {
+      if (!all_built(err)) return false;
       search_warned_ = true;
       warn("RDB: the search module's index definitions and dictionaries are not loaded; run FT.CREATE and FT.DICTADD "
            "again to make them");
@@ -221,7 +235,170 @@ class Loader {
     return true;
   }
 
+  // A KeyDB member TTL of the key just read, which is not installed yet.
+  bool pending_subexpiry(const std::string& member, const std::string& value, Error& err) {
+    if (!pending_) return true;
+    Pending& p = *pending_;
+    if (p.is_string) {
+      p.value = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(p.text));
+      p.is_string = false;
+    } else if (p.raw_type) {
+      if (!build_here(p.raw_type, p.raw, p.value, err)) return false;
+      p.raw_type = 0;
+      if (!p.value) {
+        pending_.reset();
+        return true;
+      }
+    }
+    bool emptied = false;
+    const std::string text = types::key_bytes::text_of(p.key).into_string();
+    if (!apply_keydb_subexpiry(*p.value, text, member, value, emptied, err)) return false;
+    if (emptied) {
+      // Gone, and with it any earlier record of the same key.
+      install_->erase(p.db, p.key);
+      pending_.reset();
+    }
+    return true;
+  }
+
+  // The key read last goes to the installer once no record can change it.
+  void flush_pending() {
+    if (!pending_) return;
+    Pending& p = *pending_;
+    if (p.is_string)
+      install_->put_string(p.db, p.key, p.text, p.expiry);
+    else if (p.raw_type)
+      install_->put_raw(p.db, p.key, p.raw, p.raw_type, false, &Loader::build_raw, p.expiry, p.record);
+    else
+      install_->put_value(p.db, p.key, std::move(*p.value), p.expiry);
+    p.value.reset();
+    p.raw_type = 0;
+    spare_.emplace(std::move(p));
+    pending_.reset();
+    if (++installed_ == SIZE_AFTER) {
+      const uint64_t left = crc_.bytes_left();
+      const uint64_t done = left_at_start_ > left ? left_at_start_ - left : 0;
+      if (left && done) install_->expect(p_db_for_sizing_, installed_ + std::min(left / std::max<uint64_t>(done / installed_, 1), SIZE_CAP));
+    }
+  }
+
+  // The value of `raw` built on this thread.
+  static bool build_here(uint8_t type, std::string_view raw, MaybeValue& out, Error& err) {
+    snapshot::MemorySource src(raw);
+    Reader r(src);
+    if (read_value(r, type, out)) return true;
+    err = r.take_error();
+    return false;
+  }
+
+  // A stepped value whose end was not found: the error a full read of the
+  // same bytes gives (an operating-system error as it is).
+  bool stepped_failed(uint8_t type, std::string_view raw, Error& err) {
+    err = r_.take_error();
+    if (!err.structural()) return false;
+    MaybeValue ignored;
+    Error full;
+    if (!build_here(type, raw, ignored, full)) err = std::move(full);
+    return false;
+  }
+
+  // Whether a value of this type code is refused with a WARN line.
+  bool refused_with_warning(uint8_t type) const noexcept {
+    const bool valkey = header_.dialect == RdbDialect::Valkey;
+    if (type == 22 && (old_format_ || valkey)) return false;
+    if (valkey && type > 22) return false;
+    if (old_format_ && ((type >= 30 && type <= 37) || type == 64)) return false;
+    return !known_type(type);
+  }
+
+  // Before a line is logged: every value handed over built, so that one that
+  // failed stops the load first, as it would have where it was read.
+  bool all_built(Error& err) {
+    if (!install_) return true;
+    install_->drain();
+    if (install_->build_failed()) return stop(Error::invalid("a value could not be built"), err);
+    return true;
+  }
+
+  static bool build_raw(std::string_view, std::string_view body, uint8_t type, bool, MaybeValue& out, Error& err) {
+    return build_here(type, body, out, err);
+  }
+
+  bool key_value_installed(uint8_t type, Error& err) {
+    // A value built elsewhere failed: so does the load (finish tells which).
+    if (install_->build_failed()) return stop(Error::invalid("a value could not be built"), err);
+    flush_pending();
+    ++records_;
+    Pending p = spare_ ? std::move(*spare_) : Pending{};
+    spare_.reset();
+    if (!read_string(r_, p.key)) return reader_failed(err);
+    bool ok;
+    p.is_string = type == 0;
+    if (p.is_string) {
+      // A plain string goes to the store without a value object.
+      ok = read_string(r_, p.text);
+      if (ok && p.text.size() > std::numeric_limits<uint32_t>::max()) {
+        r_.fail(rdb_invalid("a string value of 4 GiB or more does not fit a key here"));
+        ok = false;
+      }
+      if (p.text.capacity() > snapshot::READ_AT_ONCE) std::string().swap(p.text);
+    } else if (steppable_type(type)) {
+      // Built on an installer thread: here only its end is found.
+      p.raw.clear();
+      r_.capture(&p.raw);
+      ok = step_over_value(r_, type, scratch_);
+      r_.capture(nullptr);
+      if (scratch_.capacity() > snapshot::READ_AT_ONCE) std::string().swap(scratch_);
+      if (!ok) return stepped_failed(type, p.raw, err);
+      p.raw_type = type;
+      if (p.raw.size() > RAW_MAX) {
+        // A large value is built here, from the bytes it was read into.
+        if (!build_here(type, p.raw, p.value, err)) return false;
+        std::string().swap(p.raw);
+        p.raw_type = 0;
+      }
+    } else {
+      if (refused_with_warning(type) && !all_built(err)) return false;
+      ok = read_any(type, p.key, p.value, err);
+      if (!ok && !r_.failed()) return false;
+    }
+    if (!ok) return reader_failed(err);
+    p.expiry = pending_expiry_;
+    pending_expiry_.reset();
+    if (!p.is_string && !p.raw_type && !p.value) {
+      spare_.emplace(std::move(p));
+      return true;
+    }
+    if (p.expiry && *p.expiry <= load_time_ && store::lazy_expiry::HELD == 0) {
+      spare_.emplace(std::move(p));
+      return true;
+    }
+    p.db = db_;
+    p.record = records_;
+    p_db_for_sizing_ = db_;
+    pending_.emplace(std::move(p));
+    return true;
+  }
+
+  // A value of any type code but a Dragonfly-only or KeyDB refusal's: false
+  // with the refusal in `err` (the reader not failed) for those.
+  bool read_any(uint8_t type, const std::string& key, MaybeValue& value, Error& err) {
+    const bool valkey = header_.dialect == RdbDialect::Valkey;
+    if (!old_format_) return read_dialect_value(r_, type, valkey, value);
+    if (type == 22) return read_dialect_value(r_, 22, true, value);
+    if (type >= 30 && type <= 37) {
+      const std::string text = types::key_bytes::text_of(key).into_string();
+      return read_dragonfly_value(r_, type, text, value);
+    }
+    if (type == 64) {
+      err = refuse_keydb_cron(types::key_bytes::text_of(key).into_string());
+      return false;
+    }
+    return read_dialect_value(r_, type, valkey, value);
+  }
+
   bool key_value(uint8_t type, Error& err) {
+    if (install_) return key_value_installed(type, err);
     std::string key_raw;
     if (!read_string(r_, key_raw)) return reader_failed(err);
     types::key_bytes::KeyBytes key(std::move(key_raw));
@@ -264,6 +441,16 @@ class Loader {
   }
 
   std::optional<snapshot::LoadedSnapshot> finish(Error& err) {
+    if (install_) {
+      flush_pending();
+      // Every value built before the checksum is looked at, as when each was
+      // built where it was read.
+      install_->finish();
+      if (std::optional<std::pair<uint64_t, Error>> e = install_->build_error()) {
+        err = std::move(e->second);
+        return std::nullopt;
+      }
+    }
     if (header_.version >= FIRST_WITH_CHECKSUM) {
       const uint64_t running = crc_.crc();
       uint64_t stored;
@@ -300,6 +487,27 @@ class Loader {
   uint64_t sticky_ = 0;
   bool search_warned_ = false;
   uint64_t load_time_ = 0;
+
+  // Installing straight into a store: the key read last, kept back until no
+  // KeyDB member TTL can follow it, and a spare for its buffers.
+  struct Pending {
+    uint64_t db = 0;
+    std::string key;
+    bool is_string = false;
+    std::string text;  // is_string
+    MaybeValue value;  // otherwise, unless raw_type
+    uint8_t raw_type = 0;  // non-zero: the value is built from `raw` by the installer
+    std::string raw;
+    uint64_t record = 0;
+    std::optional<uint64_t> expiry;
+  };
+  std::string scratch_;
+  uint64_t records_ = 0;
+  snapshot::BulkInstaller* install_ = nullptr;
+  std::optional<Pending> pending_, spare_;
+  uint64_t installed_ = 0;
+  uint64_t left_at_start_ = 0;
+  uint64_t p_db_for_sizing_ = 0;
 };
 
 }  // namespace
@@ -345,8 +553,36 @@ bool rdb_checksum_checked() {
 }
 
 std::optional<snapshot::LoadedSnapshot> load_rdb_from(Source& src, Error& err) {
-  Loader l(src);
+  Loader l(src, nullptr);
   return l.run(err);
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
+                                                           snapshot::Installed& n) {
+  n = snapshot::Installed{};
+  std::string why;
+  std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
+  if (!f) {
+    err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
+    return std::nullopt;
+  }
+  std::optional<snapshot::LoadedSnapshot> out;
+  {
+    snapshot::BulkInstaller install(s);
+    Loader l(*f, &install);
+    out = l.run(err);
+    n = install.finish();
+    // A value that failed to build came before whatever stopped the reading.
+    if (std::optional<std::pair<uint64_t, Error>> e = install.build_error()) {
+      out.reset();
+      err = std::move(e->second);
+    }
+  }
+  if (!out) {
+    store::clear_store(s);
+    n = snapshot::Installed{};
+  }
+  return out;
 }
 
 std::optional<snapshot::LoadedSnapshot> load_rdb_file(const std::string& path, Error& err) {

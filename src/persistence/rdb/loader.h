@@ -25,7 +25,9 @@
 #include <string_view>
 
 #include "persistence/rdb/primitives.h"
+#include "persistence/snapshot/files.h"
 #include "persistence/snapshot/image.h"
+#include "store/store.h"
 
 namespace velmor::persistence::rdb {
 
@@ -48,5 +50,11 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_file(const std::string& path, E
 std::optional<snapshot::LoadedSnapshot> load_rdb_bytes(std::string_view bytes, Error& err);
 // The same over any source.
 std::optional<snapshot::LoadedSnapshot> load_rdb_from(Source& src, Error& err);
+// load_rdb_file then snapshot::restore_into_store, for a store that holds no
+// keys yet (start-up): the keys go into `s` while the file is read, and the
+// result's key and deadline maps stay empty. `n` gets what was installed; a
+// failed load leaves the store empty again.
+std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
+                                                           snapshot::Installed& n);
 
 }  // namespace velmor::persistence::rdb

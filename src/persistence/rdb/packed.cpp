@@ -169,6 +169,7 @@ bool listpack_into_hash(std::string_view blob, types::FieldMap& h, Error& err) {
     err = bare_invalid(MALFORMED);
     return false;
   }
+  h.reserve(e.size() / 2);
   for (std::size_t i = 0; i < e.size(); i += 2)
     h.insert(types::key_bytes::text_of(e[i]).view(), types::ElemBytes(e[i + 1]));
   return true;

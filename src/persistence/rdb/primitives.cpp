@@ -89,6 +89,11 @@ std::ptrdiff_t Crc64Source::read_some(char* out, std::size_t n, Error& err) {
   return got;
 }
 
+void Crc64Source::skip_ahead(std::size_t n) noexcept {
+  crc_ = crc64_update(crc_, inner_.ahead().substr(0, n));
+  inner_.skip_ahead(n);
+}
+
 bool read_length(Reader& r, Length& out) {
   uint8_t b;
   if (!r.u8(b)) return false;

@@ -49,6 +49,9 @@ class Crc64Source final : public Source {
   explicit Crc64Source(Source& inner) noexcept : inner_(inner) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
   uint64_t crc() const noexcept { return crc_; }
+  uint64_t bytes_left() const noexcept override { return inner_.bytes_left(); }
+  std::string_view ahead() const noexcept override { return inner_.ahead(); }
+  void skip_ahead(std::size_t n) noexcept override;
 
  private:
   Source& inner_;

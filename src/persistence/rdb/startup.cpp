@@ -76,11 +76,11 @@ bool recover_from_rdb_dump(const store::Store& s, store::TsLabelIndex* labels) {
   log_at(base::loglevel::INFO, "Found dump.rdb \xE2\x80\x94 loading Redis RDB snapshot");
   ExpiryHeld held;
   Error err;
-  std::optional<snapshot::LoadedSnapshot> snap = load_rdb_file(path, err);
+  snapshot::Installed n;
+  std::optional<snapshot::LoadedSnapshot> snap = load_rdb_file_into(path, err, s, n);
   if (!snap) snapshot::fatal_persistence("dump.rdb cannot be loaded: " + err.message);
   if (!snap->databases.empty()) {
     warn_functions(*snap);
-    const snapshot::Installed n = snapshot::restore_into_store(*snap, s);
     log_at(base::loglevel::INFO, "Loaded " + std::to_string(n.keys) + " keys from snapshot (" +
                                      std::to_string(n.with_deadline) + " with a TTL)");
   }

@@ -1,5 +1,6 @@
 #include "persistence/rdb/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -108,6 +109,7 @@ bool read_hash(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::FieldMap h;
+  h.reserve(static_cast<std::size_t>(std::min<uint64_t>(n, snapshot::RESERVE_CAP)));
   std::string field, value;
   for (uint64_t i = 0; i < n; ++i) {
     if (!read_string(r, field) || !read_string(r, value)) return false;
@@ -311,6 +313,65 @@ bool read_listpack_ttl_hash(Reader& r, MaybeValue& out) {
 }
 
 }  // namespace
+
+bool known_type(uint8_t type) noexcept {
+  return type <= 5 || type == 7 || (type >= 10 && type <= 21) || (type >= 24 && type <= 27);
+}
+
+bool steppable_type(uint8_t type) noexcept {
+  switch (type) {
+    case 1: case 2: case 3: case 4: case 5: case 10: case 11: case 12: case 13: case 14: case 16: case 17: case 18:
+    case 20:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool step_over_value(Reader& r, uint8_t type, std::string& scratch) {
+  uint64_t n;
+  switch (type) {
+    case 1:
+    case 2:
+    case 14:
+      if (!read_count(r, n)) return false;
+      for (uint64_t i = 0; i < n; ++i)
+        if (!read_string(r, scratch)) return false;
+      return true;
+    case 4:
+      if (!read_count(r, n)) return false;
+      for (uint64_t i = 0; i < n; ++i)
+        if (!read_string(r, scratch) || !read_string(r, scratch)) return false;
+      return true;
+    case 3:
+      if (!read_count(r, n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint8_t len;
+        if (!read_string(r, scratch) || !r.u8(len)) return false;
+        if (len == 253) return r.fail(bare_invalid(NAN_SCORE));
+        if (len < 253 && !r.read_exactly(len, scratch)) return false;
+      }
+      return true;
+    case 5:
+      if (!read_count(r, n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        double score;
+        if (!read_string(r, scratch) || !r.f64(score)) return false;
+      }
+      return true;
+    case 18:
+      if (!read_count(r, n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t container;
+        if (!read_count(r, container) || !read_string(r, scratch)) return false;
+        if (container != 1 && container != 2)
+          return r.fail(bare_invalid("unknown quicklist container " + std::to_string(container)));
+      }
+      return true;
+    default:
+      return read_string(r, scratch);
+  }
+}
 
 bool read_value(Reader& r, uint8_t type, MaybeValue& out) {
   out.reset();

@@ -35,6 +35,17 @@ using MaybeValue = std::optional<types::VelmorValue>;
 
 // The generic reader of the common type codes (0 to 27).
 bool read_value(Reader& r, uint8_t type, MaybeValue& out);
+// Whether read_value knows the type code (else it refuses it, with a WARN).
+bool known_type(uint8_t type) noexcept;
+// Whether a value of this type code can be stepped over without building it
+// (plain and packed lists, sets, sorted sets and hashes), to be built later
+// from its raw bytes by read_value.
+bool steppable_type(uint8_t type) noexcept;
+// Reads a value of a steppable type as far as its end, reading what
+// read_value would read in the same order, but building nothing and checking
+// only what finding the end needs. False when it cannot go on: the error of
+// those bytes is then the one read_value gives over them.
+bool step_over_value(Reader& r, uint8_t type, std::string& scratch);
 // Every value: the Valkey dialect reads type 22 itself and refuses types
 // above it; anything else goes to read_value.
 bool read_dialect_value(Reader& r, uint8_t type, bool valkey, MaybeValue& out);

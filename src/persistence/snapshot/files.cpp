@@ -20,6 +20,7 @@
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/failpoints.h"
 #include "persistence/aof/writer.h"
+#include "persistence/snapshot/bulk_install.h"
 #include "persistence/snapshot/freeze.h"
 #include "stats/stats.h"
 #include "store/expiry_hooks.h"
@@ -361,6 +362,27 @@ Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s) {
   return out;
 }
 
+ImageResult load_image_into_store(const Opener& open, bool fields_held, const store::Store& s, Installed& n) {
+  n = Installed{};
+  std::vector<uint64_t> places;
+  ImageResult first;
+  {
+    Error err;
+    std::unique_ptr<Source> src = open(err);
+    if (!src) return ImageResult{std::nullopt, std::move(err)};
+    BulkInstaller install(s);
+    const ReadOptions o{true, {}, fields_held, SNAPSHOT_DATABASES.load(std::memory_order_relaxed), &install};
+    first = read_image(*src, o, &places);
+    n = install.finish();
+  }
+  if (first.snapshot) return first;
+  store::clear_store(s);
+  n = Installed{};
+  ImageResult r = search_readings(open, fields_held, std::move(*first.error), places);
+  if (r.snapshot) n = restore_into_store(*r.snapshot, s);
+  return r;
+}
+
 namespace {
 std::mutex LOADED_DUMP_MU;
 std::optional<Fingerprint> LOADED_DUMP;
@@ -386,7 +408,8 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
   // The reader of the last opening: the pass that loads the file also
   // fingerprints it.
   std::shared_ptr<const FingerprintReader> reader;
-  ImageResult r = load_image(
+  Installed n;
+  ImageResult r = load_image_into_store(
       [&path, &reader](Error& err) -> std::unique_ptr<Source> {
         std::string why;
         std::unique_ptr<FileSource> f = FileSource::open(path, why);
@@ -394,7 +417,7 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
         else reader = f->fingerprint_reader();
         return f;
       },
-      true);
+      true, s, n);
   --store::lazy_expiry::HELD;
   if (!r.snapshot) fatal_persistence("dump.vmr cannot be loaded: " + refusal_of_file(std::move(*r.error), "dump.vmr").message);
   if (r.snapshot->functions)
@@ -402,7 +425,6 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
            "the snapshot's function libraries are not loaded: this build was made without Lua, and they are not in "
            "its next snapshot");
   if (!r.snapshot->databases.empty()) {
-    const Installed n = restore_into_store(*r.snapshot, s);
     log_at(base::loglevel::INFO, "Loaded " + std::to_string(n.keys) + " keys from snapshot (" +
                                      std::to_string(n.with_deadline) + " with a TTL)");
   }

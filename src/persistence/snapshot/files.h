@@ -77,6 +77,13 @@ struct Installed {
 // the same number; databases the store lacks are dropped with an ERROR line.
 Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s);
 
+// load_image then restore_into_store, for a store that holds no keys yet
+// (start-up): the keys go into `s` while the image is read, and the result's
+// key and deadline maps stay empty. `n` gets what was installed. A failed
+// reading leaves the store empty again; an image that only a 1.2.0 reading
+// loads is loaded by that reading and installed after it.
+ImageResult load_image_into_store(const Opener& open, bool fields_held, const store::Store& s, Installed& n);
+
 // Start-up: loads dump.vmr when it is there (expiry held while reading), or
 // ends the process with status 1 when it cannot. Then rebuilds the
 // time-series label index so label queries see loaded series. True when a

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/loglevel.h"
+#include "persistence/snapshot/bulk_install.h"
 #include "persistence/snapshot/values.h"
 #include "store/expiry_hooks.h"
 #include "store/shard_map.h"
@@ -32,8 +33,10 @@ Error past_databases(std::string message) {
 ImageResult failed(Error e) { return ImageResult{std::nullopt, std::move(e)}; }
 ImageResult failed(Reader& r) { return failed(r.take_error()); }
 
-// The expiry section: per database, entries of key and deadline.
-bool read_expiry_section(Reader& r, std::vector<DeadlineMap>& maps, bool keep) {
+// The expiry section: per database, entries of key and deadline (handed to
+// `install` when there is one, for the databases whose keys it took).
+bool read_expiry_section(Reader& r, std::vector<DeadlineMap>& maps, bool keep, BulkInstaller* install,
+                         uint64_t server_databases) {
   uint32_t dbs;
   if (!r.u32(dbs)) return false;
   std::string key;
@@ -48,7 +51,12 @@ bool read_expiry_section(Reader& r, std::vector<DeadlineMap>& maps, bool keep) {
         return false;
       }
       if (!r.u64(deadline)) return false;
-      if (keep && g < maps.size()) maps[g].insert_or_assign(types::key_bytes::KeyBytes(key), deadline);
+      if (!keep || g >= maps.size()) continue;
+      if (install) {
+        if (g < server_databases) install->put_deadline(g, key, deadline);
+      } else {
+        maps[g].insert_or_assign(types::key_bytes::KeyBytes(key), deadline);
+      }
     }
   }
   return true;
@@ -59,12 +67,13 @@ constexpr std::size_t SIZE_AFTER = 16384;
 // The most keys a sizing adds at once (the map still grows past it).
 constexpr uint64_t SIZE_CAP = uint64_t{1} << 25;
 
-// Room for as many more keys as the bytes left would hold at the average
-// length of the keys read so far (a hint: a wrong guess only costs the room).
-void reserve_for_rest(KeyMap& db, uint64_t left_at_start, uint64_t left_now) {
-  if (left_at_start <= left_now || left_now == 0) return;
-  const uint64_t per_key = std::max<uint64_t>((left_at_start - left_now) / db.size(), 1);
-  db.reserve(db.size() + static_cast<std::size_t>(std::min(left_now / per_key, SIZE_CAP)));
+// As many keys as the bytes left would hold at the average length of the
+// `read` keys read so far, those included (a hint: a wrong guess only costs
+// the room); none when the source cannot tell.
+std::optional<uint64_t> keys_for_rest(uint64_t read, uint64_t left_at_start, uint64_t left_now) {
+  if (left_at_start <= left_now || left_now == 0 || read == 0) return std::nullopt;
+  const uint64_t per_key = std::max<uint64_t>((left_at_start - left_now) / read, 1);
+  return read + std::min(left_now / per_key, SIZE_CAP);
 }
 
 struct Section {
@@ -114,6 +123,7 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
   std::optional<std::string> pending_db_message;
   ReadContext cx{o.keep, o.fields_held, false};
   std::string key;
+  std::string text;  // a string value on its way to o.install
 
   for (uint64_t d = 0; d < count; ++d) {
     KeyMap db;
@@ -121,6 +131,7 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
     // length, instead of growing through every doubling.
     const uint64_t left_at_start = src.bytes_left();
     bool sized = false;
+    uint64_t installed = 0;  // records handed to o.install
     bool empty_key_read = false;
     const bool planned = std::find(o.plan.begin(), o.plan.end(), d) != o.plan.end();
     for (;;) {
@@ -177,6 +188,23 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
       if (tag == 0 && !r.u8(tag)) return failed(r);
       if (!valid_tag(tag)) return failed(Error::invalid("unknown type tag " + std::to_string(tag)));
       (void)is_empty_key;
+      if (o.install && o.keep && tag == TAG_STRING) {
+        // Straight into the store: no value object on the way.
+        const bool read = r.read_bytes(text);
+        if (text.capacity() > READ_AT_ONCE) std::string().swap(text);
+        if (!read) return failed(r);
+        ++out.key_records;
+        if (d >= o.server_databases) {
+          if (!pending_db_message) pending_db_message = database_of_snapshot(d, o.server_databases, "keys");
+          continue;
+        }
+        o.install->put_string(d, key, text, std::nullopt);
+        if (!sized && ++installed == SIZE_AFTER) {
+          sized = true;
+          if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);
+        }
+        continue;
+      }
       std::optional<types::VelmorValue> v = read_vmr_value(r, tag, cx, key);
       if (r.failed()) return failed(r);
       ++out.key_records;
@@ -192,10 +220,19 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
         }
         if (none) continue;
       }
+      if (o.install) {
+        o.install->put_value(d, key, std::move(*v), std::nullopt);
+        if (!sized && ++installed == SIZE_AFTER) {
+          sized = true;
+          if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);
+        }
+        continue;
+      }
       db.insert_or_assign(types::key_bytes::KeyBytes(key), std::move(*v));
       if (!sized && db.size() == SIZE_AFTER) {
         sized = true;
-        reserve_for_rest(db, left_at_start, src.bytes_left());
+        if (auto n = keys_for_rest(db.size(), left_at_start, src.bytes_left()))
+          db.reserve(static_cast<std::size_t>(*n));
       }
     }
     out.databases.push_back(std::move(db));
@@ -212,7 +249,7 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
     if (magic8.substr(0, 4) != "VELM")
       return failed(Error::invalid("the image goes on past its databases with bytes that are not a section"));
     if (magic8 == EXPIRY_MAGIC) {
-      if (!read_expiry_section(r, out.key_deadlines, o.keep)) return failed(whole_section("expiry", r.take_error()));
+      if (!read_expiry_section(r, out.key_deadlines, o.keep, o.install, o.server_databases)) return failed(whole_section("expiry", r.take_error()));
       continue;
     }
     if (magic8 == FUNCTIONS_MAGIC) {
@@ -313,13 +350,18 @@ ImageResult one_reading(const Opener& open, ReadOptions o, std::vector<uint64_t>
 
 ImageResult load_image(const Opener& open, bool fields_held) {
   const uint64_t dbs = SNAPSHOT_DATABASES.load(std::memory_order_relaxed);
-  const uint64_t bound = std::min<uint64_t>(dbs > (UINT64_MAX - 32) / 2 ? UINT64_MAX : 2 * dbs + 32, MAX_READINGS);
   ReadOptions base_options{true, {}, fields_held, dbs};
 
   std::vector<uint64_t> places;
   ImageResult first = one_reading(open, base_options, &places);
   if (first.snapshot) return first;
-  Error first_error = std::move(*first.error);
+  return search_readings(open, fields_held, std::move(*first.error), places);
+}
+
+ImageResult search_readings(const Opener& open, bool fields_held, Error first_error,
+                            const std::vector<uint64_t>& places) {
+  const uint64_t dbs = SNAPSHOT_DATABASES.load(std::memory_order_relaxed);
+  const uint64_t bound = std::min<uint64_t>(dbs > (UINT64_MAX - 32) / 2 ? UINT64_MAX : 2 * dbs + 32, MAX_READINGS);
   if (first_error.payload == ErrorPayload::PastDatabases || !first_error.structural()) return failed(std::move(first_error));
 
   std::vector<std::vector<uint64_t>> stack;

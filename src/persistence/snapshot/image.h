@@ -42,11 +42,16 @@ struct LoadedSnapshot {
   uint64_t key_records = 0;                 // records read, kept or dropped
 };
 
+class BulkInstaller;
+
 struct ReadOptions {
   bool keep = true;               // build values (false: check-only reading)
   std::vector<uint64_t> plan;     // ascending databases with a 1.2.0 empty key
   bool fields_held = false;       // field expiry held on the reading thread
   uint64_t server_databases = 16;
+  // With `keep`: the keys and deadlines go to it as they are read, and the
+  // result's key and deadline maps stay empty.
+  BulkInstaller* install = nullptr;
 };
 
 struct ImageResult {
@@ -65,6 +70,10 @@ using Opener = std::function<std::unique_ptr<Source>(Error& err)>;
 // The first reading, then the bounded search over the 1.2.0 readings, as
 // start-up and in-memory loads do it. `fields_held` as in ReadOptions.
 ImageResult load_image(const Opener& open, bool fields_held);
+// What load_image does after a first reading that failed with `first_error`,
+// having found `places`: the search, or that error.
+ImageResult search_readings(const Opener& open, bool fields_held, Error first_error,
+                            const std::vector<uint64_t>& places);
 ImageResult load_snapshot_bytes(std::string_view bytes);
 
 // Pushes `base` extended by each of the first `room` places above its last

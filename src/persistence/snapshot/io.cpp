@@ -73,15 +73,17 @@ std::ptrdiff_t Reader::some(char* out, std::size_t n) {
   if (held_) {
     out[0] = static_cast<char>(*held_);
     held_.reset();
+    if (capture_) capture_->push_back(out[0]);
     return 1;
   }
   Error e;
   const std::ptrdiff_t got = src_.read_some(out, n, e);
   if (got < 0) fail(std::move(e));
+  if (got > 0 && capture_) capture_->append(out, static_cast<std::size_t>(got));
   return got;
 }
 
-std::ptrdiff_t Reader::read_upto(char* out, std::size_t n) {
+std::ptrdiff_t Reader::read_upto_slow(char* out, std::size_t n) {
   if (failed()) return -1;
   std::size_t have = 0;
   while (have < n) {
@@ -93,7 +95,7 @@ std::ptrdiff_t Reader::read_upto(char* out, std::size_t n) {
   return static_cast<std::ptrdiff_t>(have);
 }
 
-bool Reader::fill(char* out, std::size_t n) {
+bool Reader::fill_slow(char* out, std::size_t n) {
   const std::ptrdiff_t got = read_upto(out, n);
   if (got < 0) return false;
   if (static_cast<std::size_t>(got) < n) return fail(Error::eof(std::string(FILL_FAILED)));

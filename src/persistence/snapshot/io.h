@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class Source {
   // How many bytes are still to come, when the source knows (0 otherwise): a
   // hint for sizing tables, never a bound the reading relies on.
   virtual uint64_t bytes_left() const noexcept { return 0; }
+  // Bytes the source already holds and has not delivered, valid until the
+  // next call on it (empty when it keeps none): the readers' fast path.
+  virtual std::string_view ahead() const noexcept { return {}; }
+  // Delivers the first `n` of them. REQUIRES: n <= ahead().size().
+  virtual void skip_ahead(std::size_t n) noexcept { (void)n; }
 };
 
 class MemorySource final : public Source {
@@ -69,6 +75,8 @@ class MemorySource final : public Source {
   explicit MemorySource(std::string_view bytes) noexcept : rest_(bytes) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
   uint64_t bytes_left() const noexcept override { return rest_.size(); }
+  std::string_view ahead() const noexcept override { return rest_; }
+  void skip_ahead(std::size_t n) noexcept override { rest_.remove_prefix(n); }
   std::size_t left() const noexcept { return rest_.size(); }
 
  private:
@@ -89,6 +97,8 @@ class FileSource final : public Source {
     const uint64_t delivered = file_->total() - (end_ - pos_);
     return size_ > delivered ? size_ - delivered : 0;
   }
+  std::string_view ahead() const noexcept override { return std::string_view(buf_.get() + pos_, end_ - pos_); }
+  void skip_ahead(std::size_t n) noexcept override { pos_ += n; }
 
  private:
   explicit FileSource(int fd);
@@ -112,7 +122,18 @@ class Reader {
 
   // Exactly n bytes into `out`; "failed to fill whole buffer" when the input
   // cannot fill them.
-  bool fill(char* out, std::size_t n);
+  bool fill(char* out, std::size_t n) {
+    if (!held_ && !err_) {
+      const std::string_view a = src_.ahead();
+      if (a.size() >= n) {
+        std::memcpy(out, a.data(), n);
+        if (capture_) capture_->append(a.data(), n);
+        src_.skip_ahead(n);
+        return true;
+      }
+    }
+    return fill_slow(out, n);
+  }
   bool u8(uint8_t& v) { return fill(reinterpret_cast<char*>(&v), 1); }
   bool u32(uint32_t& v);
   bool u64(uint64_t& v);
@@ -125,16 +146,33 @@ class Reader {
   bool skip_exactly(uint64_t n);
   bool skip_bytes();
   // Up to n bytes (fewer only at the end of the input); -1 on a source error.
-  std::ptrdiff_t read_upto(char* out, std::size_t n);
+  std::ptrdiff_t read_upto(char* out, std::size_t n) {
+    if (!held_ && !err_) {
+      const std::string_view a = src_.ahead();
+      if (a.size() >= n) {
+        std::memcpy(out, a.data(), n);
+        if (capture_) capture_->append(a.data(), n);
+        src_.skip_ahead(n);
+        return static_cast<std::ptrdiff_t>(n);
+      }
+    }
+    return read_upto_slow(out, n);
+  }
   // One byte put back, delivered before anything else by the next read.
   void hold(uint8_t b) noexcept { held_ = b; }
+  // While set, every byte delivered is appended to `*into` too (the raw
+  // bytes of a value whose building is left to another thread); null stops.
+  void capture(std::string* into) noexcept { capture_ = into; }
   bool holds() const noexcept { return held_.has_value(); }
 
  private:
+  bool fill_slow(char* out, std::size_t n);
+  std::ptrdiff_t read_upto_slow(char* out, std::size_t n);
   std::ptrdiff_t some(char* out, std::size_t n);
   Source& src_;
   std::optional<Error> err_;
   std::optional<uint8_t> held_;
+  std::string* capture_ = nullptr;
 };
 
 // Section envelopes: put the section's name into the error of its reader.

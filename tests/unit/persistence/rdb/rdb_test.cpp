@@ -6,8 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../store_contents.h"
 #include "config/remembered.h"
+#include "persistence/snapshot/files.h"
 #include "store/expiry_hooks.h"
+#include "store/store.h"
 #include "persistence/rdb/json_value.h"
 #include "persistence/rdb/loader.h"
 #include "persistence/rdb/packed.h"
@@ -535,6 +542,100 @@ TEST(RdbLoader, PastDeadlinesDependOnHeldExpiry) {
   const types::VelmorValue& h = snap->databases[0].at(types::key_bytes::KeyBytes(std::string_view("hash")));
   ASSERT_EQ(h.kind(), types::Kind::ExpiringHash);
   EXPECT_EQ(h.object<types::HashInner>().unpublished().expiries.deadline_of("f"), 9u);
+}
+
+struct Loaded {
+  std::optional<std::string> error;
+  snapshot::Installed n;
+  std::vector<std::string> contents;
+};
+
+// The file `bytes` loaded into a fresh store: with `direct` the keys are
+// installed while the file is read (the start-up road), else the key maps
+// are built first and installed after them.
+Loaded load_into(const std::string& bytes, bool direct) {
+  char path[] = "/tmp/velmor-rdb-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const store::Store s = store::new_store(16, 8);
+  Loaded out;
+  Error err;
+  std::optional<snapshot::LoadedSnapshot> snap;
+  if (direct) {
+    snap = load_rdb_file_into(path, err, s, out.n);
+  } else {
+    snap = load_rdb_file(path, err);
+    if (snap) out.n = snapshot::restore_into_store(*snap, s);
+  }
+  ::unlink(path);
+  if (!snap) out.error = err.message;
+  out.contents = test::store_contents(s);
+  return out;
+}
+
+std::string str(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
+
+// Installing while reading, with lists, sets, sorted sets and hashes built
+// on the installer threads, gives what the key maps give: the same keys,
+// values, deadlines and counts, or the same refusal (the first in the file)
+// with nothing installed.
+TEST(RdbLoader, InstallingWhileReadingMatchesTheKeyMaps) {
+  const uint64_t far = 32503680000000ull;
+  std::string score(8, '\0');
+  const double one = 1.5;
+  std::memcpy(score.data(), &one, 8);
+  const std::string kinds =
+      hex("00") + str("s") + str("v") + hex("01") + str("l") + hex("02") + str("a") + str("b") + hex("02") + str("set") +
+      hex("01") + str("m") + hex("04") + str("h") + hex("02") + str("f") + str("1") + str("g") + str("2") + hex("05") +
+      str("z") + hex("01") + str("m") + score + ms_expiry(far) + hex("00") + str("t") + str("timed") + ms_expiry(1) +
+      hex("00") + str("gone") + str("x") + hex("00") + str("h2") + str("first") + hex("04") + str("h2") + hex("01") +
+      str("f") + str("1") + hex("fa 13") + "keydb-subexpire-key" + str("f") + hex("fa 14") + "keydb-subexpire-when" +
+      str("32503680000000") + hex("fe 01") + hex("00") + str("s") + str("db1");
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += hex("00") + str("k" + std::to_string(i)) + str("v");
+  // A listpack that does not parse is found only when the hash is built.
+  const std::string bad_node = hex("10") + str("q") + str("not a listpack");
+  const std::string cut_hash = rdb_file(hex("00") + str("a") + str("1") + hex("04") + str("h") + hex("03") + str("f") +
+                                        str("1") + str("g") + str("2") + str("h") + str("3"));
+  std::string bad_checksum = rdb_file(hex("00") + str("a") + str("1") + bad_node + many);
+  bad_checksum.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"kinds, rewritten keys, deadlines, a KeyDB member TTL", rdb_file(kinds + many), true},
+      {"cut inside a hash", cut_hash.substr(0, cut_hash.size() - 9 - 4), false},
+      {"NaN score in a text sorted set", rdb_file(hex("03") + str("z") + hex("01") + str("m") + hex("fd") + many), false},
+      {"a bad quicklist container", rdb_file(hex("12") + str("q") + hex("02 02") + str(hex("07 00 00 00 00 00 ff")) + hex("03") +
+                                             str("x") + many), false},
+      {"a bad listpack before a bad type",
+       rdb_file(hex("00") + str("a") + str("1") + bad_node + many + hex("63") + str("k")), false},
+      {"a bad listpack and a wrong checksum", bad_checksum, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", expiry held" : ""));
+      if (held) ++store::lazy_expiry::HELD;
+      const Loaded maps = load_into(c.bytes, false);
+      const Loaded direct = load_into(c.bytes, true);
+      if (held) --store::lazy_expiry::HELD;
+      EXPECT_EQ(direct.error, maps.error);
+      EXPECT_EQ(!direct.error, c.loads);
+      EXPECT_EQ(direct.n.keys, maps.n.keys);
+      EXPECT_EQ(direct.n.with_deadline, maps.n.with_deadline);
+      EXPECT_EQ(direct.contents, maps.contents);
+      EXPECT_EQ(direct.contents.size(), direct.n.keys);
+    }
+  }
+  // The first file in figures: "gone" is past its deadline unless expiry is
+  // held; "h2" is the hash with a member TTL.
+  const Loaded l = load_into(rdb_file(kinds), true);
+  EXPECT_EQ(l.n.keys, 8u);
+  EXPECT_EQ(l.n.with_deadline, 1u);
 }
 
 TEST(RdbLoader, ChecksumAndTrailer) {

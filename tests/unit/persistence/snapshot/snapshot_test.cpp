@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "../store_contents.h"
+#include "persistence/snapshot/files.h"
 #include "persistence/snapshot/freeze.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/io.h"
 #include "persistence/snapshot/payload.h"
 #include "persistence/snapshot/values.h"
+#include "store/expiry_hooks.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "types/array.h"
@@ -495,6 +498,89 @@ TEST(Image, EmptyKeyOfRelease120IsFoundByThePlanSearch) {
   // refusal_of_file leaves other errors alone.
   Error plain = Error::invalid("bad magic");
   EXPECT_EQ(refusal_of_file(plain, "dump.vmr").message, "bad magic");
+}
+
+struct Loaded {
+  std::optional<std::string> error;
+  Installed n;
+  std::vector<std::string> contents;
+};
+
+// `bytes_` loaded into a fresh store of `dbs` databases: with `direct` the
+// keys are installed while the image is read (the start-up road), else the
+// key maps are built first and installed after them.
+Loaded load_into(const std::string& bytes_, bool direct, std::size_t dbs) {
+  SNAPSHOT_DATABASES.store(dbs);
+  const store::Store s = store::new_store(dbs, 8);
+  const Opener open = [&bytes_](Error&) -> std::unique_ptr<Source> { return std::make_unique<MemorySource>(bytes_); };
+  Loaded out;
+  ImageResult r;
+  if (direct) {
+    r = load_image_into_store(open, false, s, out.n);
+  } else {
+    r = load_image(open, false);
+    if (r.snapshot) out.n = restore_into_store(*r.snapshot, s);
+  }
+  if (r.error) out.error = r.error->message;
+  out.contents = test::store_contents(s);
+  SNAPSHOT_DATABASES.store(16);
+  return out;
+}
+
+// Installing while reading gives what the key maps give: the same keys,
+// values, deadlines and counts, or the same refusal with nothing installed,
+// with key expiry held (start-up) and not.
+TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
+  const uint64_t far = 32503680000000ull;
+  const std::string deadlines = std::string("VELMEX1\0", 8) + u32le(2) + u32le(4) + bytes("a") + u64le(far) +
+                                bytes("b") + u64le(1) + bytes("zz") + u64le(far) + bytes("h") + u64le(far) + u32le(1) +
+                                bytes("a") + u64le(far + 5);
+  const std::string later = std::string("VELMEX1\0", 8) + u32le(1) + u32le(1) + bytes("a") + u64le(far + 1);
+  const std::string mixed =
+      image({record("a", "1") + record("b", "2") + bytes("h") + encode(make_hash()) + bytes("l") + encode(make_list()) +
+                 bytes("z") + encode(make_zset()) + record("a", "again") + record("l", "now a string"),
+             record("a", "x")},
+            deadlines + later);
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += record("k" + std::to_string(i), "v" + std::to_string(i));
+  for (int i = 0; i < 40000; i += 1000) big += bytes("k" + std::to_string(i)) + encode(make_set());
+  big += record(std::string(300, 'x'), std::string(100000, 'y'));
+  std::vector<std::string> old(16);
+  old[2] = u32le(0) + std::string(1, 1) + bytes("x") + record("k", "v");
+  const std::string whole = image({record("a", "1") + record("b", "2")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t dbs;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"kinds, rewritten keys and deadlines", mixed, 16, true},
+      {"a database past its sizing", image({big, record("a", "1")}), 16, true},
+      {"1.2.0's empty key in database 2", image(old), 16, true},
+      {"cut inside the second record", whole.substr(0, whole.size() - 3), 16, false},
+      {"unknown type tag", image({record("a", "1") + bytes("b") + std::string(1, 99)}), 16, false},
+      {"keys past the databases", image({record("a", "1"), "", record("c", "3")}), 2, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", expiry held" : ""));
+      if (held) ++store::lazy_expiry::HELD;
+      const Loaded maps = load_into(c.bytes, false, c.dbs);
+      const Loaded direct = load_into(c.bytes, true, c.dbs);
+      if (held) --store::lazy_expiry::HELD;
+      EXPECT_EQ(direct.error, maps.error);
+      EXPECT_EQ(!direct.error, c.loads);
+      EXPECT_EQ(direct.n.keys, maps.n.keys);
+      EXPECT_EQ(direct.n.with_deadline, maps.n.with_deadline);
+      EXPECT_EQ(direct.contents, maps.contents);
+      EXPECT_EQ(direct.contents.size(), direct.n.keys);
+    }
+  }
+  // The first image in figures: "b" is past its deadline unless expiry is held.
+  const Loaded l = load_into(mixed, true, 16);
+  EXPECT_EQ(l.n.keys, 5u);
+  EXPECT_EQ(l.n.with_deadline, 3u);
 }
 
 TEST(Writer, GoldenImagesOfTheContainer) {
