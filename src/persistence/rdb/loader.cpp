@@ -563,19 +563,13 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_from(Source& src, Error& err) {
   return l.run(err);
 }
 
-std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
+std::optional<snapshot::LoadedSnapshot> load_rdb_from_into(Source& src, Error& err, const store::Store& s,
                                                            snapshot::Installed& n) {
   n = snapshot::Installed{};
-  std::string why;
-  std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
-  if (!f) {
-    err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
-    return std::nullopt;
-  }
   std::optional<snapshot::LoadedSnapshot> out;
   {
     snapshot::BulkInstaller install(s);
-    Loader l(*f, &install);
+    Loader l(src, &install);
     out = l.run(err);
     n = install.finish();
     // A value that failed to build came before whatever stopped the reading.
@@ -589,6 +583,24 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& pa
     n = snapshot::Installed{};
   }
   return out;
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
+                                                           snapshot::Installed& n) {
+  n = snapshot::Installed{};
+  std::string why;
+  std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
+  if (!f) {
+    err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
+    return std::nullopt;
+  }
+  return load_rdb_from_into(*f, err, s, n);
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_bytes_into(std::string_view bytes, Error& err, const store::Store& s,
+                                                            snapshot::Installed& n) {
+  snapshot::MemorySource src(bytes);
+  return load_rdb_from_into(src, err, s, n);
 }
 
 std::optional<snapshot::LoadedSnapshot> load_rdb_file(const std::string& path, Error& err) {
