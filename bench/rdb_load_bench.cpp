@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ void put_string(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+// The generated files go when the run ends.
+struct Files {
+  std::vector<std::string> paths;
+  ~Files() {
+    for (const std::string& p : paths) ::unlink(p.c_str());
+  }
+};
+Files FILES;
+
 std::string write_file(const std::string& body) {
   std::string bytes = "REDIS0011";
   bytes += body;
@@ -47,6 +57,7 @@ std::string write_file(const std::string& body) {
   const int fd = ::mkstemp(path);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   ::close(fd);
+  FILES.paths.push_back(path);
   return path;
 }
 

@@ -276,9 +276,15 @@ class Loader {
     spare_.emplace(std::move(p));
     pending_.reset();
     if (++installed_ == SIZE_AFTER) {
+      // The shard tables are sized for as many more keys as the bytes left
+      // would hold at the average length so far (a hint: a wrong guess only
+      // costs room).
       const uint64_t left = crc_.bytes_left();
       const uint64_t done = left_at_start_ > left ? left_at_start_ - left : 0;
-      if (left && done) install_->expect(p_db_for_sizing_, installed_ + std::min(left / std::max<uint64_t>(done / installed_, 1), SIZE_CAP));
+      if (left && done) {
+        const uint64_t per_key = std::max<uint64_t>(done / installed_, 1);
+        install_->expect(sizing_db_, installed_ + std::min(left / per_key, SIZE_CAP));
+      }
     }
   }
 
@@ -375,7 +381,7 @@ class Loader {
     }
     p.db = db_;
     p.record = records_;
-    p_db_for_sizing_ = db_;
+    sizing_db_ = db_;
     pending_.emplace(std::move(p));
     return true;
   }
@@ -507,7 +513,7 @@ class Loader {
   std::optional<Pending> pending_, spare_;
   uint64_t installed_ = 0;
   uint64_t left_at_start_ = 0;
-  uint64_t p_db_for_sizing_ = 0;
+  uint64_t sizing_db_ = 0;
 };
 
 }  // namespace
@@ -557,19 +563,13 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_from(Source& src, Error& err) {
   return l.run(err);
 }
 
-std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
+std::optional<snapshot::LoadedSnapshot> load_rdb_from_into(Source& src, Error& err, const store::Store& s,
                                                            snapshot::Installed& n) {
   n = snapshot::Installed{};
-  std::string why;
-  std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
-  if (!f) {
-    err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
-    return std::nullopt;
-  }
   std::optional<snapshot::LoadedSnapshot> out;
   {
     snapshot::BulkInstaller install(s);
-    Loader l(*f, &install);
+    Loader l(src, &install);
     out = l.run(err);
     n = install.finish();
     // A value that failed to build came before whatever stopped the reading.
@@ -583,6 +583,24 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& pa
     n = snapshot::Installed{};
   }
   return out;
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
+                                                           snapshot::Installed& n) {
+  n = snapshot::Installed{};
+  std::string why;
+  std::unique_ptr<snapshot::FileSource> f = snapshot::FileSource::open(path, why);
+  if (!f) {
+    err = Error{snapshot::ErrorKind::Io, why, snapshot::ErrorPayload::None};
+    return std::nullopt;
+  }
+  return load_rdb_from_into(*f, err, s, n);
+}
+
+std::optional<snapshot::LoadedSnapshot> load_rdb_bytes_into(std::string_view bytes, Error& err, const store::Store& s,
+                                                            snapshot::Installed& n) {
+  snapshot::MemorySource src(bytes);
+  return load_rdb_from_into(src, err, s, n);
 }
 
 std::optional<snapshot::LoadedSnapshot> load_rdb_file(const std::string& path, Error& err) {

@@ -56,5 +56,10 @@ std::optional<snapshot::LoadedSnapshot> load_rdb_from(Source& src, Error& err);
 // failed load leaves the store empty again.
 std::optional<snapshot::LoadedSnapshot> load_rdb_file_into(const std::string& path, Error& err, const store::Store& s,
                                                            snapshot::Installed& n);
+// The same over bytes in memory, and over any source.
+std::optional<snapshot::LoadedSnapshot> load_rdb_bytes_into(std::string_view bytes, Error& err, const store::Store& s,
+                                                            snapshot::Installed& n);
+std::optional<snapshot::LoadedSnapshot> load_rdb_from_into(Source& src, Error& err, const store::Store& s,
+                                                           snapshot::Installed& n);
 
 }  // namespace velmor::persistence::rdb

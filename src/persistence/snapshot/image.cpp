@@ -249,7 +249,8 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
     if (magic8.substr(0, 4) != "VELM")
       return failed(Error::invalid("the image goes on past its databases with bytes that are not a section"));
     if (magic8 == EXPIRY_MAGIC) {
-      if (!read_expiry_section(r, out.key_deadlines, o.keep, o.install, o.server_databases)) return failed(whole_section("expiry", r.take_error()));
+      if (!read_expiry_section(r, out.key_deadlines, o.keep, o.install, o.server_databases))
+        return failed(whole_section("expiry", r.take_error()));
       continue;
     }
     if (magic8 == FUNCTIONS_MAGIC) {
