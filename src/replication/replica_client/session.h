@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -210,6 +211,9 @@ struct Session {
   uint64_t epoch = 0;
   const ReplicaStarter* starter = nullptr;
   bool announce = false;
+  // The replica thread's blocking pool (digest, index rebuild, log rebase,
+  // catch-up deletions); the session's own io_context is the awaiting one.
+  asio::thread_pool* blocking = nullptr;
 
   // Fixed at the start.
   std::chrono::seconds step_timeout{60};  // T: repl-timeout, 0 taken as 1
@@ -241,7 +245,8 @@ struct Session {
 // deletions, then the stream (session.cpp). Never returns while the link is
 // healthy.
 asio::awaitable<SessionOutcome> run_replication_session(std::string host, uint16_t port, uint64_t epoch,
-                                                        const ReplicaStarter& starter, bool announce);
+                                                        const ReplicaStarter& starter, bool announce,
+                                                        asio::thread_pool& blocking);
 
 // ---- steps provided by the full-sync side (full_sync.cpp) ----------------------------
 
