@@ -48,6 +48,8 @@ LAYERS = {
     'cluster': 17, 'vector': 17, 'persistence/backup': 17,
     'pipeline': 18,
     'commands/helpers': 19,
+    # The replica side: sessions apply the master's stream through the pipeline.
+    'replication/replica_client': 19,
     'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
     'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
     'commands/lists': 20, 'commands/sets': 20,

@@ -1,0 +1,10 @@
+// Placeholder for the stream application until it lands.
+#include "replication/replica_client/session.h"
+
+namespace velmor::replication::replica_client {
+
+asio::awaitable<SessionOutcome> run_stream(Session&) {
+  co_return SessionError::not_following("the master's command stream is not applied by this build");
+}
+
+}  // namespace velmor::replication::replica_client
