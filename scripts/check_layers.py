@@ -41,9 +41,6 @@ LAYERS = {
     'persistence/snapshot': 14,  # the native image: below the log, replication and the commands
     'persistence/rdb': 14,       # RDB import: beside the native image, which restores RDB payloads through it
     'replication': 15,
-    # The replica side: the session, its full sync and its blocking tasks
-    # reach the keyspace, the expiry roads and the log.
-    'replication/replica_client': 21,
     'keyspace': 16,
     'cluster': 17, 'vector': 17, 'persistence/backup': 17,
     'pipeline': 18,

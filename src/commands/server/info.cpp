@@ -8,6 +8,7 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
+#include "replication/replica_client/blocking.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
@@ -412,6 +413,16 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   const auto [kept_files, kept_bytes] = persistence::aof::kept_logs_size();
   line(out, "aof_superseded_files", kept_files);
   line(out, "aof_superseded_bytes", kept_bytes);
+  // A replica's log rebase after a full sync: while it fails (retried each
+  // second) the log does not match the dataset.
+  const replication::replica_client::RebaseStatus rebase = replication::replica_client::rebase_status();
+  line(out, "aof_rebase_after_sync_status", rebase.failing ? "err" : "ok");
+  if (rebase.failing) {
+    std::string why = rebase.error.value_or("");
+    std::replace_if(why.begin(), why.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    line(out, "aof_rebase_after_sync_error", why);
+    line(out, "aof_rebase_after_sync_attempts", rebase.attempts);
+  }
   line(out, "aof_last_cow_size", "0");
   line(out, "module_fork_in_progress", "0");
   line(out, "module_fork_last_cow_size", "0");

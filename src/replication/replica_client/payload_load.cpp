@@ -62,9 +62,10 @@ std::variant<uint64_t, std::string> verify_snapshot(std::string_view payload) {
   return image_error_text(*full.error);
 }
 
-std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases) {
+std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases,
+                                                             std::size_t shards) {
   StagedSync staged;
-  staged.store = store::new_store(databases);
+  staged.store = shards == 0 ? store::new_store(databases) : store::new_store(databases, shards);
   std::optional<snap::LoadedSnapshot> loaded;
   {
     LoadHolds holds;

@@ -47,8 +47,11 @@ bool is_native_image(std::string_view payload) noexcept;
 // more than one way gets the advice to have the master save again).
 std::variant<uint64_t, std::string> verify_snapshot(std::string_view payload);
 
-// Loads the payload into a new store of `databases` databases.
-std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases);
+// Loads the payload into a new store of `databases` databases of `shards`
+// shards each (0: the default count; the live store's, so that the two can
+// be swapped).
+std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases,
+                                                             std::size_t shards = 0);
 
 // VELMOR_TEST_FULL_SYNC_LOAD_DELAY_MS, read once per process: decimal
 // milliseconds (an optional leading '+', digits only, at most 2^64 - 1); any

@@ -196,8 +196,8 @@ TEST(FullSyncLoad, RdbPayloadIsStaged) {
   rdb += '\x02';
   rdb += '\xFC';
   rdb += u64le(4102444800000ull);
-  rdb += std::string("\x00\x01k\x01v", 4);
-  rdb += std::string("\x00\x01p\x01q", 4);
+  rdb += std::string("\x00\x01k\x01v", 5);
+  rdb += std::string("\x00\x01p\x01q", 5);
   rdb += '\xFF';
   rdb += u64le(0);
   ASSERT_FALSE(rc::is_native_image(rdb));
