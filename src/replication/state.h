@@ -199,6 +199,14 @@ class ReplState {
   int64_t master_last_io_seconds_ago() const;
   std::optional<uint64_t> master_link_down_since_seconds() const;
 
+  // ---- replica session (replication/replica_client) ------------------------------
+  // FT.DROPINDEX … DD from the master's stream also deletes the documents
+  // (masters from release 1.2 on).
+  std::atomic<bool> master_dd_deletes_docs{true};
+  // The master continues the held resync point's stream under `id`: only the
+  // id changes (nothing when no point is held).
+  void rename_resync_point(std::string id);
+
   // ---- settings (CONFIG) ----------------------------------------------------------------
   // The values in force: the ones CONFIG SET changes (config::in_force).
   std::atomic<uint64_t>& repl_timeout_secs = config::in_force::shared_services().repl.repl_timeout;

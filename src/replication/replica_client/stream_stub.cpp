@@ -8,3 +8,10 @@ asio::awaitable<SessionOutcome> run_stream(Session&) {
 }
 
 }  // namespace velmor::replication::replica_client
+
+namespace velmor::replication {
+
+bool expiry_propagated_by(const std::optional<std::string>&) { return true; }
+bool field_expiry_propagated_by(const std::optional<std::string>&) { return true; }
+
+}  // namespace velmor::replication
