@@ -1,5 +1,6 @@
 #include "replication/replica_client/guard.h"
 
+#include "commands/context.h"
 #include "config/settings_in_force.h"
 
 namespace velmor::replication::replica_client {
@@ -14,6 +15,8 @@ uint64_t count_keys(const store::Store& store) {
   }
   return total;
 }
+
+uint64_t count_keys(const commands::Services& services) { return count_keys(services.store); }
 
 std::optional<std::string> guard_reason(uint8_t mode, uint64_t ratio, uint64_t local_keys, uint64_t master_keys,
                                         bool origin_known) {

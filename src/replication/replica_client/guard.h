@@ -17,8 +17,8 @@
 
 #include "store/store.h"
 
-namespace velmor::replication {
-class ReplState;
+namespace velmor::commands {
+struct Services;
 }
 
 namespace velmor::replication::replica_client {
@@ -26,6 +26,8 @@ namespace velmor::replication::replica_client {
 // Every key of every database, those past their deadline but not yet removed
 // included.
 uint64_t count_keys(const store::Store& store);
+// The same over the live store of `services`.
+uint64_t count_keys(const commands::Services& services);
 
 // The reason the guard refuses, or none when it accepts. `mode` is the value
 // of replica-full-sync-guard (0 off, 1 empty, 2 shrink), `ratio` its percent
