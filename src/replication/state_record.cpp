@@ -135,6 +135,13 @@ void ReplState::set_resync_point(std::optional<ResyncPoint> point) {
   resync_point_ = std::move(point);
 }
 
+void ReplState::advance_resync_point(uint64_t offset, uint64_t db) {
+  std::lock_guard g(resync_mu_);
+  if (!resync_point_) return;
+  resync_point_->offset = offset;
+  resync_point_->db = db;
+}
+
 std::optional<ResyncPoint> ReplState::resync_point() const {
   std::lock_guard g(resync_mu_);
   return resync_point_;
