@@ -25,6 +25,7 @@
 #include "config/settings_in_force.h"
 #include "net/listeners.h"
 #include "replication/digest.h"
+#include "replication/replica_client/expiry_probe.h"
 #include "replication/replica_client/guard.h"
 #include "replication/state.h"
 
@@ -321,7 +322,9 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
   }
   const std::optional<std::string> version = version_in(info);
   repl.master_dd_deletes_docs.store(dd_deleted_by(version), std::memory_order_release);
-  const bool keys_sent = expiry_propagated_by(info);
+  const std::optional<std::string_view> info_view =
+      info ? std::optional<std::string_view>(*info) : std::optional<std::string_view>();
+  const bool keys_sent = expiry_propagated_by(info_view);
   repl.master_sends_expired_keys.store(keys_sent, std::memory_order_release);
   if (!keys_sent) {
     log_at(base::loglevel::INFO, "Replication: The master (Velmor " + version.value_or("?") +
@@ -334,7 +337,7 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
            "expires, and this replica expires none itself");
   }
   s.master_uptime_s = uptime_in(info);
-  const bool fields_sent = field_expiry_propagated_by(info);
+  const bool fields_sent = field_expiry_propagated_by(info_view);
   repl.master_sends_expired_fields.store(fields_sent, std::memory_order_release);
   if (!fields_sent) {
     log_at(base::loglevel::INFO,

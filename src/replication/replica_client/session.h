@@ -272,13 +272,6 @@ asio::awaitable<SessionOutcome> run_stream(Session& s);
 
 namespace velmor::replication {
 
-// ---- provided by the stream side (expiry_probe.cpp) ------------------------------------
-
-// From the master's INFO server text (none: it gave none): it sends the
-// deletion of the keys / hash fields it expires.
-bool expiry_propagated_by(const std::optional<std::string>& info);
-bool field_expiry_propagated_by(const std::optional<std::string>& info);
-
 // ---- the handshake's readings of INFO server (session.cpp) -----------------------------
 
 // FT.DROPINDEX … DD deletes documents for masters from release 1.2 on.
