@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 
 #include "base/loglevel.h"
 #include "config/settings_in_force.h"
@@ -141,15 +142,28 @@ asio::awaitable<void> client_loop(const ReplicaStarter& starter, std::string hos
 }  // namespace
 
 void run_replica_client(const ReplicaStarter& starter, std::string host, uint16_t port, uint64_t epoch) {
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> pool;
   try {
-    asio::io_context io(1);
-    asio::thread_pool pool(2);
-    asio::co_spawn(io, client_loop(starter, std::move(host), port, epoch, pool), asio::detached);
-    io.run();
-    pool.join();
+    io.emplace(1);
+    pool.emplace(2);
   } catch (const std::exception& e) {
     log_at(base::loglevel::ERROR, std::string("Replication: could not start replication runtime: ") + e.what());
+    return;
   }
+  asio::co_spawn(*io, client_loop(starter, std::move(host), port, epoch, *pool),
+                 [](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     log_at(base::loglevel::ERROR, std::string("Replication: replication client failed: ") + e.what());
+                   } catch (...) {
+                     log_at(base::loglevel::ERROR, "Replication: replication client failed");
+                   }
+                 });
+  io->run();
+  pool->join();
 }
 
 }  // namespace velmor::replication::replica_client
