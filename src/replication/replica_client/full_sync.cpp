@@ -33,29 +33,30 @@ void log_at(uint8_t level, const std::string& line) {
   if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
 }
 
+// `f`'s result, or the text of the exception that ended it abnormally.
+template <class R, class F>
+std::variant<R, std::string> caught(F& f) {
+  try {
+    return std::variant<R, std::string>(std::in_place_index<0>, f());
+  } catch (const std::exception& e) {
+    return std::variant<R, std::string>(std::in_place_index<1>, e.what());
+  } catch (...) {
+    return std::variant<R, std::string>(std::in_place_index<1>, "unknown failure");
+  }
+}
+
 // Runs `f` on the blocking pool (inline without one) and waits for it; the
-// text of an abnormal end instead of its result.
+// text of an abnormal end instead of its result. `f` captures only trivially
+// destructible values (pointers to what the session holds): this compiler
+// destroys some temporaries of a co_await expression twice, which a captured
+// reference-counted handle would not survive.
 template <class R, class F>
 asio::awaitable<std::variant<R, std::string>> on_pool(asio::thread_pool* pool, F f) {
-  if (pool == nullptr) {
-    try {
-      co_return std::variant<R, std::string>(std::in_place_index<0>, f());
-    } catch (const std::exception& e) {
-      co_return std::variant<R, std::string>(std::in_place_index<1>, e.what());
-    }
-  }
-  std::exception_ptr failure;
-  std::optional<R> result;
-  try {
-    result = co_await asio::co_spawn(
-        pool->get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return std::variant<R, std::string>(std::in_place_index<1>, e.what());
-  } catch (...) {
-    co_return std::variant<R, std::string>(std::in_place_index<1>, "unknown failure");
-  }
-  co_return std::variant<R, std::string>(std::in_place_index<0>, std::move(*result));
+  if (pool == nullptr) co_return caught<R>(f);
+  co_return co_await asio::co_spawn(
+      pool->get_executor(),
+      [f = std::move(f)]() mutable -> asio::awaitable<std::variant<R, std::string>> { co_return caught<R>(f); },
+      asio::use_awaitable);
 }
 
 SessionError of_refusal(GuardRefusal r) {
@@ -236,10 +237,10 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
 
   if (persistence::aof::AOF_ENABLED.load()) {
     log_at(base::loglevel::INFO, "Replication: AOF is on \xE2\x80\x94 rebasing it onto the synced dataset");
-    store::Store live = sv.store;
+    const store::Store* live = &sv.store;
     ReplState* state = &repl;
     auto r = co_await on_pool<std::optional<std::string>>(
-        s.blocking, [live, state]() { return rebase_log_after_sync(live, *state); });
+        s.blocking, [live, state]() { return rebase_log_after_sync(*live, *state); });
     std::optional<std::string> failure;
     if (auto* abnormal = std::get_if<std::string>(&r))
       failure = *abnormal;
@@ -255,12 +256,12 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
 
 asio::awaitable<StepResult> run_catch_up_deletions(Session& s) {
   ReplState& repl = *s.starter->services().repl;
-  const store::Store live = s.starter->services().store;
+  const store::Store* live = &s.starter->services().store;
   if (repl.master_sends_expired_keys.load(std::memory_order_acquire) &&
       repl.expires_keys_itself.load(std::memory_order_acquire)) {
     if (s.master_uptime_s) {
       const uint64_t cutoff = catch_up_cutoff(replication::unix_ms(), *s.master_uptime_s);
-      auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return delete_keys_expired_before(live, cutoff); });
+      auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return delete_keys_expired_before(*live, cutoff); });
       const uint64_t n = r.index() == 0 ? std::get<0>(r) : 0;
       if (n > 0)
         log_at(base::loglevel::INFO, "Replication: Deleted " + std::to_string(n) +
@@ -276,7 +277,7 @@ asio::awaitable<StepResult> run_catch_up_deletions(Session& s) {
   if (repl.master_sends_expired_fields.load(std::memory_order_acquire) &&
       repl.expires_fields_itself.load(std::memory_order_acquire) && s.master_uptime_s) {
     const uint64_t cutoff = catch_up_cutoff(replication::unix_ms(), *s.master_uptime_s);
-    auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return remove_fields_expired_before(live, cutoff); });
+    auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return remove_fields_expired_before(*live, cutoff); });
     const uint64_t n = r.index() == 0 ? std::get<0>(r) : 0;
     if (n > 0)
       log_at(base::loglevel::INFO, "Replication: Removed " + std::to_string(n) +
