@@ -261,3 +261,34 @@ def test_replicaof_at_start_follows_the_master(server_factory):
         with replica.connect() as c:
             assert c.call("ROLE")[:3] == [b"slave", b"127.0.0.1", m.port]
             assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+@pytest.mark.parametrize("digest_line, second_psync", [
+    # An empty replica's dataset digest is 0: it is the master's at the start
+    # of that stream, so it asks to be continued from offset 1.
+    (b"+DIGEST " + ID.encode() + b" 0", [ID, "1"]),
+    (b"+DIGEST " + ID.encode() + b" +0", [ID, "1"]),
+    (b"+DIGEST " + ID[:39].encode() + b" 0", ["?", "-1"]),
+    (b"+DIGEST " + ID.encode() + b" 1f", ["?", "-1"]),
+    (b"+DIGEST " + ID.encode() + b" 10000000000000000", ["?", "-1"]),
+    (b"+DIGEST " + ID.encode(), ["?", "-1"]),
+])
+def test_digest_answer_chooses_the_second_psync(server, digest_line, second_psync):
+    psyncs = []
+
+    def script(link):
+        psyncs.append(link.serve_handshake())
+        link.send(digest_line + b"\r\n")
+        psyncs.append(link.command()[1:])
+        link.send(b"+CONTINUE " + b"b" * 40 + b"\r\n" if second_psync[0] == ID else b"+FULLRESYNC x\r\n")
+        hold(link)
+
+    with FakeMaster(script) as m, server.connect() as c:
+        assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+        wait_for(lambda: len(psyncs) >= 2, "the second PSYNC")
+        assert psyncs == [["?", "-1"], second_psync]
+        if second_psync[0] == ID:
+            wait_log(server, f"Replication: This dataset is the master's at the start of its stream {ID} "
+                             "\u2014 asking to be continued from there")
+            wait_log(server, "Replication: Partial resync: continuing from offset 0 \u2014 no dataset transfer")
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
