@@ -15,6 +15,7 @@
 #include "commands/context.h"
 #include "config/settings_in_force.h"
 #include "keyspace/field_expiry.h"
+#include "keyspace/lazyfree.h"
 #include "mem/memory_use.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/writer.h"
@@ -28,6 +29,8 @@
 namespace velmor::replication::replica_client {
 
 namespace {
+
+constexpr uint64_t READ_PIECE = 256 * 1024;
 
 void log_at(uint8_t level, const std::string& line) {
   if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
@@ -193,7 +196,10 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
   log_at(base::loglevel::INFO, "Replication: Full sync loaded: " + std::to_string(staged->keys) + " keys (" +
                                    std::to_string(staged->with_deadline) + " with a TTL), replacing " +
                                    std::to_string(local_keys) + " local keys");
-  staged.reset();  // frees the previous contents
+  // The staged store now holds the previous contents: freed on the lazy-free
+  // thread, so that the stream starts without waiting for it.
+  if (!flush_first && local_keys > 0) keyspace::lazyfree::free_later(std::move(staged->store), local_keys);
+  staged.reset();
 
   repl.set_resync_point(ResyncPoint{std::move(repl_id), offset, 0});
   repl.set_stream_origin(std::nullopt);
@@ -217,7 +223,12 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   std::string payload;
   payload.reserve(payload_len);
   while (payload.size() < payload_len) {
-    Guarded<std::string> got = co_await guarded_some(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, payload_len - payload.size());
+    // One read takes at most a piece: the read's buffer is sized (and
+    // cleared) for what it may take, which for the whole rest of a large
+    // payload would cost its length on every read.
+    const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(payload_len - payload.size(), READ_PIECE));
+    Guarded<std::string> got =
+        co_await guarded_some(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, piece);
     if (!got.ok()) co_return StepResult{std::move(got.error)};
     if (got.value->empty())
       co_return StepResult{SessionError::link("master closed the connection " + std::to_string(payload.size()) +

@@ -288,4 +288,23 @@ TEST(CatchUpDeletions, KeysDueBeforeTheCutoffGoInBatches) {
   EXPECT_EQ(rc::delete_keys_expired_before(s, cutoff), 0u);
 }
 
+TEST(CatchUpDeletions, HashFieldsDueBeforeTheCutoff) {
+  Node n;
+  n.run({"HSET", "h", "soon", "1", "late", "2", "plain", "3"});
+  n.run({"HPEXPIRE", "h", "10000", "FIELDS", "1", "soon"});
+  n.run({"HPEXPIRE", "h", "7200000", "FIELDS", "1", "late"});
+  n.run({"HSET", "only-late", "f", "v"});
+  n.run({"HPEXPIRE", "only-late", "7200000", "FIELDS", "1", "f"});
+  const uint64_t cutoff = replication::unix_ms() + 3'600'000;
+  EXPECT_EQ(rc::remove_fields_expired_before(n.sv->store, 0), 0u);
+  EXPECT_EQ(rc::remove_fields_expired_before(n.sv->store, cutoff), 1u);
+  std::vector<std::string_view> argv = {"HLEN", "h"};
+  uint64_t db = 0;
+  commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .services = *n.sv};
+  EXPECT_EQ(pipeline::execute_command(ctx).reply, ":2\r\n");
+  std::vector<std::string_view> argv2 = {"HLEN", "only-late"};
+  commands::CommandContext ctx2{.argv = argv2, .db = db, .user = "default", .services = *n.sv};
+  EXPECT_EQ(pipeline::execute_command(ctx2).reply, ":1\r\n");
+}
+
 }  // namespace
