@@ -46,7 +46,7 @@ LAYERS = {
     'pipeline': 18,
     'commands/helpers': 19,
     # The replica side: sessions apply the master's stream through the pipeline.
-    'replication/replica_client': 19,
+    'replication/replica_client': 21,
     'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
     'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
     'commands/lists': 20, 'commands/sets': 20,

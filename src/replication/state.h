@@ -199,6 +199,14 @@ class ReplState {
   int64_t master_last_io_seconds_ago() const;
   std::optional<uint64_t> master_link_down_since_seconds() const;
 
+  // ---- replica session (replication/replica_client) ------------------------------
+  // FT.DROPINDEX … DD from the master's stream also deletes the documents
+  // (masters from release 1.2 on).
+  std::atomic<bool> master_dd_deletes_docs{true};
+  // The master continues the held resync point's stream under `id`: only the
+  // id changes (nothing when no point is held).
+  void rename_resync_point(std::string id);
+
   // ---- replica side: stream application (replica_client/stream) -------------------
   // Held by each batch of the master's stream while it applies its commands, so
   // that master_offset, the resync point and the bytes forwarded to the hub

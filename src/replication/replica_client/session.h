@@ -269,3 +269,15 @@ asio::awaitable<StepResult> run_catch_up_deletions(Session& s);
 asio::awaitable<SessionOutcome> run_stream(Session& s);
 
 }  // namespace velmor::replication::replica_client
+
+namespace velmor::replication {
+
+// ---- the handshake's readings of INFO server (session.cpp) -----------------------------
+
+// FT.DROPINDEX … DD deletes documents for masters from release 1.2 on.
+bool dd_deleted_by(const std::optional<std::string>& version);
+// The velmor_version / uptime_in_seconds fields of an INFO text.
+std::optional<std::string> version_in(const std::optional<std::string>& info);
+std::optional<uint64_t> uptime_in(const std::optional<std::string>& info);
+
+}  // namespace velmor::replication
