@@ -220,7 +220,8 @@ def test_a_newer_replicaof_supersedes_a_waiting_session(server):
         assert c.call("REPLICAOF", "127.0.0.1", first.port) == "OK"
         first.wait_links(1)
         wait_for(lambda: first.links[0].seen and first.links[0].seen[-1][0] == "PSYNC", "PSYNC")
-        assert c.call("REPLICAOF", "127.0.0.1", second.port) == "OK"
+        # SLAVEOF is the older name of the same command.
+        assert c.call("SLAVEOF", "127.0.0.1", second.port) == "OK"
         second.wait_links(1)
         # The old session notices within a tick and closes its connection.
         assert first.links[0].closed.wait(10) or wait_for(lambda: first.links[0].closed.is_set(), "close")

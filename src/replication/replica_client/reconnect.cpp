@@ -34,10 +34,6 @@ std::pair<uint8_t, uint64_t> guard_settings() {
   return {mode, s.replica_full_sync_guard_ratio.load(std::memory_order_relaxed)};
 }
 
-// Seconds a client waits after the n-th consecutive end it cannot follow
-// (n counted from 0): 60, 120, 240, 480, then 600.
-uint64_t not_following_delay_s(uint32_t n) { return std::min<uint64_t>(60ULL << std::min<uint32_t>(n, 4), 600); }
-
 asio::awaitable<void> client_loop(const ReplicaStarter& starter, std::string host, uint16_t port, uint64_t epoch,
                                   asio::thread_pool& pool) {
   ReplState& repl = starter.repl();
@@ -140,6 +136,8 @@ asio::awaitable<void> client_loop(const ReplicaStarter& starter, std::string hos
 }
 
 }  // namespace
+
+uint64_t not_following_delay_s(uint32_t n) { return std::min<uint64_t>(60ULL << std::min<uint32_t>(n, 4), 600); }
 
 void run_replica_client(const ReplicaStarter& starter, std::string host, uint16_t port, uint64_t epoch) {
   std::optional<asio::io_context> io;

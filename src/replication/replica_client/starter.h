@@ -52,4 +52,8 @@ void stop_following(ReplState& repl);
 // longer a replica. Runs to completion on the calling thread.
 void run_replica_client(const ReplicaStarter& starter, std::string host, uint16_t port, uint64_t epoch);
 
+// Seconds the client waits after the n-th consecutive end it cannot follow
+// (n counted from 0): 60, 120, 240, 480, then 600.
+uint64_t not_following_delay_s(uint32_t n);
+
 }  // namespace velmor::replication::replica_client

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "replication/replica_client/session.h"
+#include "replication/replica_client/starter.h"
 #include "replication/state.h"
 
 using namespace velmor;
@@ -188,6 +189,12 @@ TEST(ReplicaLinkIo, GuardedWaitTimesOutOrIsSuperseded) {
     const rc::Guarded<rc::LineResult> again = run_on(io, rc::guarded_line(g, reader));
     EXPECT_EQ(again.error, rc::SessionError::superseded());
   }
+}
+
+TEST(ReplicaReconnect, NotFollowingBackOffDoublesToTenMinutes) {
+  const std::pair<uint32_t, uint64_t> cases[] = {{0, 60},  {1, 120}, {2, 240},
+                                                 {3, 480}, {4, 600}, {5, 600}, {UINT32_MAX, 600}};
+  for (const auto& [n, secs] : cases) EXPECT_EQ(rc::not_following_delay_s(n), secs) << n;
 }
 
 TEST(ReplicaInfoProbe, VersionAndUptimeReadings) {
