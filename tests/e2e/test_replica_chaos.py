@@ -14,7 +14,7 @@ import resp_client
 from test_replica_handshake import info_fields, wait_for
 
 SEED = int(os.environ.get("VELMOR_CHAOS_SEED", "20261214"))
-FAULTS = 10
+KINDS = ["restart replica", "cut at master", "cut at replica", "restart master"]
 COUNTERS = 5
 
 
@@ -104,9 +104,11 @@ def test_replica_converges_after_faults(tmp_path):
     try:
         for t in writers:
             t.start()
-        for _ in range(FAULTS):
+        # Every kind of fault twice, in a seeded order.
+        faults = KINDS * 2
+        rng.shuffle(faults)
+        for fault in faults:
             time.sleep(rng.uniform(0.3, 1.0))
-            fault = rng.choice(["restart replica", "cut at master", "cut at replica", "restart master"])
             try:
                 if fault == "restart replica":
                     replica.kill()
@@ -126,6 +128,7 @@ def test_replica_converges_after_faults(tmp_path):
         for t in writers:
             t.join()
     assert errors == []
+    assert acknowledged, "no write was confirmed by WAIT: the check below would be empty"
 
     try:
         check_converged(master, replica, acknowledged)
