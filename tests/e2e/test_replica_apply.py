@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import Server, free_port, start_process, wait_until_answers
+import resp_client
 from resp_client import encode_command
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
@@ -165,3 +166,24 @@ def test_a_stream_that_cannot_be_followed_ends_the_link(server_factory, streamin
         eventually(lambda: text in replica.log(), "the end of the link was logged")
         assert c.call("GET", "a") == b"1"
         eventually(lambda: info_field(c, "replication", "master_link_status") == "down", "the link is down")
+
+
+def test_the_masters_writes_reach_the_replicas_own_clients(server_factory):
+    master = server_factory()
+    replica = server_factory()
+    with master.connect() as cm, replica.connect() as cr, replica.connect() as sub, replica.connect() as watcher:
+        assert cr.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+        eventually(lambda: info_field(cr, "replication", "master_link_status") == "up", "the link is up")
+        assert sub.call("SUBSCRIBE", "news") == [b"subscribe", b"news", 1]
+        assert watcher.call("SET", "w", "0") == resp_client.Error("READONLY You can't write against a read only replica.")
+        assert watcher.call("WATCH", "w") == "OK"
+        assert cm.call("SET", "w", "1") == "OK"
+        assert cm.call("PUBLISH", "news", "hello") == 0
+        assert cm.call("WAIT", "1", "5000") == 1
+        # Applied writes break this replica's WATCHes; published messages reach its subscribers.
+        assert watcher.call("MULTI") == "OK"
+        assert watcher.call("GET", "w") == "QUEUED"
+        assert watcher.call("EXEC") is None
+        assert sub.read() == [b"message", b"news", b"hello"]
+        assert int(info_field(cr, "replication", "slave_repl_offset")) == \
+            int(info_field(cm, "replication", "master_repl_offset"))
