@@ -46,7 +46,7 @@ load() {  # port ratio seconds [extra…]
   taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$port" --threads 2 --connections 25 --pipeline 16 \
     --ratio "$ratio" --keys 100000 --value-size 16 --duration "$secs" --warmup "$WARMUP" "$@" 2>&1 | tail -1
 }
-rate() { grep -o '^[0-9.]*' <<<"$1" || echo 0; }
+rate() { grep -o '[0-9.]* requests/s' <<<"$1" | cut -d' ' -f1 || echo 0; }
 
 start master "$MPORT" "$MASTER_CPUS"
 start replica "$RPORT" "$REPLICA_CPUS"
