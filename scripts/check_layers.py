@@ -45,6 +45,8 @@ LAYERS = {
     'cluster': 17, 'vector': 17, 'persistence/backup': 17,
     'pipeline': 18,
     'commands/helpers': 19,
+    # The replica side: sessions apply the master's stream through the pipeline.
+    'replication/replica_client': 21,
     'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
     'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
     'commands/lists': 20, 'commands/sets': 20,
@@ -73,7 +75,7 @@ LAYERS = {
 PENDING = {
 }
 
-SPLIT = ('commands', 'persistence', 'stats')
+SPLIT = ('commands', 'persistence', 'stats', 'replication')
 
 
 def folder(path):

@@ -201,6 +201,19 @@ bool ClientRegistryInner::unblock(uint64_t id, blocking::Unblock how) {
   return sender.send(how);
 }
 
+std::size_t ClientRegistryInner::unblock_all(blocking::Unblock how) {
+  std::vector<UnblockSender> senders;
+  {
+    base::MutexLock g(mu_);
+    for (auto& entry : clients_)
+      if (entry.second.unblock.armed()) senders.push_back(std::move(entry.second.unblock));
+  }
+  std::size_t reached = 0;
+  for (UnblockSender& s : senders)
+    if (s.send(how)) ++reached;
+  return reached;
+}
+
 std::size_t ClientRegistryInner::kill_matching(const ClientFilter& filter, uint64_t caller_id) {
   std::vector<KillSender> signals;
   std::vector<ClientInfo> removed;

@@ -113,6 +113,9 @@ class ClientRegistryInner {
   // CLIENT UNBLOCK: takes the client's unblock sender (the blocked flag stays)
   // and sends `how`. False when absent, not waiting, or the waiter is gone.
   bool unblock(uint64_t id, blocking::Unblock how);
+  // Takes every client's unblock sender (the blocked flags stay) and sends
+  // each `how` after the lock is released. Returns the waiters reached.
+  std::size_t unblock_all(blocking::Unblock how);
   // CLIENT KILL with filters: fires the kill signal of every matching record
   // and removes each, except the caller's own, which stays registered until its
   // connection ends after the current reply. Returns the signals fired.

@@ -223,7 +223,12 @@ namespace velmor::commands::helpers {
 
 void expire_batch(const store::Store& s, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                   const std::optional<keyspace::expiry::Target>& target) {
-  if (keys.empty()) return;
+  expire_batch_counted(s, db, keys, now, target);
+}
+
+uint64_t expire_batch_counted(const store::Store& s, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys,
+                              uint64_t now, const std::optional<keyspace::expiry::Target>& target) {
+  if (keys.empty()) return 0;
   sync::command_gate::Guard gate = sync::command_gate::enter();
   sync::write_gate::WriteGuard wgate;
   if (target) wgate = sync::write_gate::enter();
@@ -239,7 +244,7 @@ void expire_batch(const store::Store& s, uint32_t db, std::span<const types::key
   }
   sync::write_order::OrderGuard stripes =
       sync::command_gate::ALONE ? sync::write_order::OrderGuard() : sync::write_order::lock_keys(db, views);
-  if (target && keyspace::expiry::pause_in_force()) return;
+  if (target && keyspace::expiry::pause_in_force()) return 0;
 
   const uintptr_t identity = store::identity_of(s);
   const keyspace::expiry::Hooks& h = keyspace::expiry::hooks();
@@ -269,6 +274,7 @@ void expire_batch(const store::Store& s, uint32_t db, std::span<const types::key
     txn::watch::expired_in(identity, db, k);
     if (h.removed) h.removed(identity, db, k);
   }
+  return removed.size();
 }
 
 void spawn_active_expire_task(const store::Store& s, std::shared_ptr<stats::latency::LatencyTracker> latency) {

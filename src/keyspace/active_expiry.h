@@ -129,6 +129,9 @@ namespace velmor::commands::helpers {
 // their announcements; `target` given when deletions are propagated.
 void expire_batch(const store::Store& store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                   const std::optional<keyspace::expiry::Target>& target);
+// The same, answering how many keys it removed.
+uint64_t expire_batch_counted(const store::Store& store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys,
+                              uint64_t now, const std::optional<keyspace::expiry::Target>& target);
 
 // Starts the active expiry threads (once, at start-up).
 void spawn_active_expire_task(const store::Store& store, std::shared_ptr<stats::latency::LatencyTracker> latency);

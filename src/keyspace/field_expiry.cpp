@@ -351,7 +351,8 @@ void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64
   after_deletion(s, db, key, r.removed);
 }
 
-void expire_fields_due_before(const store::Store& s, uint64_t bound) {
+uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
+  uint64_t total = 0;
   for (uint64_t d = 0; d < s->size(); ++d) {
     for (const auto& shard : *store::db_of(s, d)) {
       std::vector<std::string> keys;
@@ -366,9 +367,11 @@ void expire_fields_due_before(const store::Store& s, uint64_t bound) {
         Expired r = expire_ordered(s, d, k, bound, std::nullopt);
         o.reset();
         after_deletion(s, d, k, r.removed);
+        total += r.removed;
       }
     }
   }
+  return total;
 }
 
 void active_pass(const store::Store& s, uint64_t now) {

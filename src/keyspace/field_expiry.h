@@ -68,8 +68,9 @@ Expired expire_ordered(const store::Store& store, uint64_t db, std::string_view 
                        const std::optional<keyspace::expiry::Target>& target);
 // The command path: orders, deletes and announces.
 void expire_due(const store::Store& store, uint64_t db, std::string_view key, uint64_t now);
-// Deletes without propagation every field due before `bound` (replica).
-void expire_fields_due_before(const store::Store& store, uint64_t bound);
+// Deletes without propagation every field due before `bound` (replica); the
+// number of fields deleted.
+uint64_t expire_fields_due_before(const store::Store& store, uint64_t bound);
 // Watched keys of one shard worked on under one ordering and one shard
 // write-lock hold by the active field pass: bounds how long the pass keeps a
 // shard from its writers.

@@ -38,6 +38,7 @@
 #include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
+#include "replication/replica_client/starter.h"
 #include "replication/resync_files.h"
 #include "replication/state.h"
 #include "vector/background.h"
@@ -211,6 +212,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   std::shared_ptr<net::listeners::ServerPort> record =
       net::listeners::register_listener(o.port, o.tls_port, address, listener_fd >= 0);
   connect_config_hooks(keyspace, o.port, o.tls_port);
+
+  // A configured master is followed from the start (cluster mode refused the
+  // directive already).
+  if (const std::optional<std::pair<std::string, uint16_t>> master = o.replicaof_addr(); master && !o.cluster_enabled)
+    replication::replica_client::ReplicaStarter(services).start(master->first, master->second);
 
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);

@@ -1,23 +1,26 @@
 #include "process/log_replay.h"
 
-#include "base/loglevel.h"
 #include "keyspace/expiry.h"
 #include "persistence/aof/sink.h"
 #include "persistence/snapshot/files.h"
-#include "pipeline/handler.h"
+#include "replication/replica_client/apply_env.h"
 #include "store/store.h"
+#include "txn/watch.h"
 #include "vector/indexes.h"
 
 namespace velmor::process {
 
 namespace {
 
+namespace rc = replication::replica_client;
+
 // The apply context's state across the replayed commands: the selected
 // database moves with the log's SELECTs.
 struct ApplyState {
   std::shared_ptr<commands::Services> services;
+  std::unique_ptr<rc::ReplicationApplyEnv> env;
   uint64_t db = 0;
-  persistence::aof::NoopAofSender nowhere;
+  txn::watch::NoopWatchRegistry no_watchers;
 };
 
 }  // namespace
@@ -25,25 +28,16 @@ struct ApplyState {
 persistence::aof::ReplayEnv log_replay_env(std::shared_ptr<commands::Services> services) {
   auto st = std::make_shared<ApplyState>();
   st->services = std::move(services);
+  // The context's channel keeps its receiver; nothing reads it, and replayed
+  // commands send nothing there anyway (they are not propagated).
+  auto [hub, receiver] = replication::channel::make<replication::HubMsg>();
+  st->env = rc::ReplicationApplyEnv::with_hub(*st->services, std::move(hub), std::move(receiver),
+                                              std::make_unique<persistence::aof::NoopAofSender>(), false);
   persistence::aof::ReplayEnv env;
   env.apply = [st](std::span<const std::string_view> argv) {
-    commands::CommandContext ctx{.argv = argv, .db = st->db, .services = *st->services};
-    ctx.aof = &st->nowhere;
-    ctx.aof_on = false;
-    ctx.replicated = true;
-    ctx.skip_routing = true;
-    const pipeline::Outcome out = pipeline::execute_command(ctx);
-    if (!out.reply.empty() && out.reply[0] == '-') {
-      if (base::loglevel::enabled(base::loglevel::WARN)) {
-        std::string_view text(out.reply);
-        text.remove_prefix(1);
-        if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
-        base::loglevel::write(base::loglevel::WARN,
-                              "Replication: Replicated command error (non-fatal): " + std::string(text));
-      }
-      return false;
-    }
-    return true;
+    // A refusal only means the record cannot be followed: replay goes on.
+    const rc::Applied a = st->env->apply_command(argv, rc::ApplyInputs{st->db, &st->no_watchers, "aof-replay"});
+    return !a.error_reply && !a.refusal;
   };
   env.install = [st](persistence::snapshot::LoadedSnapshot& snap) {
     return persistence::snapshot::restore_into_store(snap, st->services->store).keys;

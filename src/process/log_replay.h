@@ -1,8 +1,9 @@
-// process (log replay): the private apply context recovery replays the log
-// through. Replayed commands run like a replica's apply of its master's
-// stream: `replicated`, no routing, no access check, logged nowhere (their
-// records are already in the log), holding key and field expiry and deferring
-// search indexing while the replay runs.
+// process (log replay): what recovery needs to replay the log. Records run
+// through the replica's private apply context
+// (replication::replica_client::ReplicationApplyEnv) built for replay:
+// `replicated`, no routing, no access check, logged nowhere (their records are
+// already in the log), only what a replication stream may carry, holding key
+// and field expiry and deferring search indexing while the replay runs.
 //
 // Used once, on the start-up thread, before any listener is bound.
 #pragma once

@@ -200,6 +200,22 @@ class ReplState {
   int64_t master_last_io_seconds_ago() const;
   std::optional<uint64_t> master_link_down_since_seconds() const;
 
+  // ---- replica session (replication/replica_client) ------------------------------
+  // FT.DROPINDEX … DD from the master's stream also deletes the documents
+  // (masters from release 1.2 on).
+  std::atomic<bool> master_dd_deletes_docs{true};
+  // The master continues the held resync point's stream under `id`: only the
+  // id changes (nothing when no point is held).
+  void rename_resync_point(std::string id);
+
+  // ---- replica side: stream application (replica_client/stream) -------------------
+  // Held by each batch of the master's stream while it applies its commands, so
+  // that master_offset, the resync point and the bytes forwarded to the hub
+  // move together. Taken inside the command gate, before a write-gate slot.
+  std::mutex apply_offset_mu;
+  // When a resync point is held, its offset and database become these.
+  void advance_resync_point(uint64_t offset, uint64_t db);
+
   // ---- settings (CONFIG) ----------------------------------------------------------------
   // The values in force: the ones CONFIG SET changes (config::in_force).
   std::atomic<uint64_t>& repl_timeout_secs = config::in_force::shared_services().repl.repl_timeout;

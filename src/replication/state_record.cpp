@@ -135,6 +135,18 @@ void ReplState::set_resync_point(std::optional<ResyncPoint> point) {
   resync_point_ = std::move(point);
 }
 
+void ReplState::rename_resync_point(std::string id) {
+  std::lock_guard g(resync_mu_);
+  if (resync_point_) resync_point_->repl_id = std::move(id);
+}
+
+void ReplState::advance_resync_point(uint64_t offset, uint64_t db) {
+  std::lock_guard g(resync_mu_);
+  if (!resync_point_) return;
+  resync_point_->offset = offset;
+  resync_point_->db = db;
+}
+
 std::optional<ResyncPoint> ReplState::resync_point() const {
   std::lock_guard g(resync_mu_);
   return resync_point_;

@@ -8,6 +8,7 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
+#include "replication/replica_client/blocking.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
@@ -289,20 +290,29 @@ void replication_section(std::string& out, const CommandContext& ctx) {
     line(out, "repl_backlog_first_byte_offset", repl.backlog_first_byte_offset.load(R));
     line(out, "repl_backlog_histlen", repl.backlog_histlen.load(R));
   } else {
-    const auto master = ctx.services.options->replicaof_addr();
+    std::optional<std::pair<std::string, uint16_t>> master = repl.master_addr();
+    if (!master) master = ctx.services.options->replicaof_addr();
     line(out, "role", "slave");
     line(out, "master_host", master ? master->first : std::string("unknown"));
     line(out, "master_port", master ? master->second : 0);
-    line(out, "master_link_status", "down");
-    line(out, "master_last_io_seconds_ago", "-1");
-    line(out, "master_sync_in_progress",
-         ctx.services.repl->loading_full_sync.load(std::memory_order_relaxed) ? "1" : "0");
+    line(out, "master_link_status", repl.master_link_up.load(R) ? "up" : "down");
+    line(out, "master_last_io_seconds_ago", std::to_string(repl.master_last_io_seconds_ago()));
+    line(out, "master_sync_in_progress", repl.loading_full_sync.load(R) || repl.sync_phase.load(R) == 2 ? "1" : "0");
     line(out, "slave_repl_offset", repl.master_offset.load(R));
-    line(out, "slave_priority", "100");
+    if (const std::optional<uint64_t> down = repl.master_link_down_since_seconds())
+      line(out, "master_link_down_since_seconds", *down);
+    const config::in_force::ReplSettings& settings = config::in_force::shared_services().repl;
+    line(out, "slave_priority", static_cast<uint64_t>(static_cast<uint32_t>(settings.replica_priority.load(R))));
     line(out, "slave_read_only", "1");
-    line(out, "replica_announced", "1");
-    line(out, "replica_full_sync_guard", "off");
-    line(out, "replica_full_syncs_refused", "0");
+    line(out, "replica_announced", settings.replica_announced.load(R) ? "1" : "0");
+    const uint8_t guard = settings.full_sync_guard.load(R);
+    line(out, "replica_full_sync_guard", guard == 0 ? "off" : guard == 2 ? "shrink" : "empty");
+    line(out, "replica_full_syncs_refused", repl.full_syncs_refused.load(R));
+    if (std::optional<std::string> why = repl.last_sync_refusal()) {
+      for (char& c : *why)
+        if (c == '\r' || c == '\n') c = ' ';
+      line(out, "replica_last_sync_refusal", *why);
+    }
   }
   out += "\r\n";
 }
@@ -412,6 +422,16 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   const auto [kept_files, kept_bytes] = persistence::aof::kept_logs_size();
   line(out, "aof_superseded_files", kept_files);
   line(out, "aof_superseded_bytes", kept_bytes);
+  // A replica's log rebase after a full sync: while it fails (retried each
+  // second) the log does not match the dataset.
+  const replication::replica_client::RebaseStatus rebase = replication::replica_client::rebase_status();
+  line(out, "aof_rebase_after_sync_status", rebase.failing ? "err" : "ok");
+  if (rebase.failing) {
+    std::string why = rebase.error.value_or("");
+    std::replace_if(why.begin(), why.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    line(out, "aof_rebase_after_sync_error", why);
+    line(out, "aof_rebase_after_sync_attempts", rebase.attempts);
+  }
   line(out, "aof_last_cow_size", "0");
   line(out, "module_fork_in_progress", "0");
   line(out, "module_fork_last_cow_size", "0");

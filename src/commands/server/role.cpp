@@ -4,10 +4,8 @@
 // HELLO belongs to the connection commands' row, so its fallback answer waits
 // for the login commands there.
 //
-// Until the replication subsystem lands, the role lives in the replication
-// state's replica flag and the master address in the replication settings
-// (config::in_force::ReplSettings); no replication client runs, so a replica's
-// link stays in the connect state.
+// REPLICAOF starts the replication client (replication/replica_client), which
+// moves the replica's link state that ROLE shows.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"
 #include "config/settings_in_force.h"
+#include "replication/replica_client/starter.h"
 #include "replication/state.h"
 #include "resp/write.h"
 
@@ -39,8 +38,15 @@ constexpr HelpRow MODULE_HELP[] = {
     {"UNLOAD <name>", "Unload a module."},
 };
 
-// The link state of a replica: no replication client runs yet.
-constexpr std::string_view LINK_STATE = "connect";
+// The name of a replica's link state.
+std::string_view link_state_name(uint8_t state) {
+  switch (state) {
+    case 1: return "connecting";
+    case 2: return "sync";
+    case 3: return "connected";
+    default: return "connect";
+  }
+}
 
 void info_line(const std::string& text) {
   if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, text);
@@ -91,11 +97,11 @@ std::string role_command(CommandContext& ctx) {
     return w::resp_array({w::resp_bulk("master"), w::resp_integer(static_cast<int64_t>(offset)),
                           w::resp_array(std::move(replicas))});
   }
-  std::optional<std::pair<std::string, uint16_t>> master = config::in_force::shared_services().repl.master();
+  std::optional<std::pair<std::string, uint16_t>> master = repl.master_addr();
   if (!master) master = ctx.services.options->replicaof_addr();
   const std::string host = master ? master->first : std::string();
   const int64_t port = master ? master->second : 0;
-  return w::resp_array({w::resp_bulk("slave"), w::resp_bulk(host), w::resp_integer(port), w::resp_bulk(LINK_STATE),
+  return w::resp_array({w::resp_bulk("slave"), w::resp_bulk(host), w::resp_integer(port), w::resp_bulk(link_state_name(repl.sync_phase.load(std::memory_order_acquire))),
                         w::resp_integer(static_cast<int64_t>(offset))});
 }
 
@@ -105,32 +111,24 @@ std::string replicaof_command(CommandContext& ctx) {
   if (!base::is_valid_utf8(argv[1])) return w::resp_error("ERR invalid host");
   if (ctx.services.cluster->enabled.load(std::memory_order_relaxed))
     return w::resp_error("ERR REPLICAOF not allowed in cluster mode \u2014 use CLUSTER REPLICATE");
-  config::in_force::ReplSettings& settings = config::in_force::shared_services().repl;
   if (base::ascii_iequal(argv[1], "NO")) {
     if (!base::is_valid_utf8(argv[2]) || !base::ascii_iequal(argv[2], "ONE"))
       return w::resp_error("ERR syntax: REPLICAOF NO ONE");
-    ctx.services.repl->is_replica.store(false, std::memory_order_relaxed);
-    settings.set_master(std::nullopt);
+    replication::replica_client::stop_following(*ctx.services.repl);
     info_line("Replication: Promoted to master via REPLICAOF NO ONE");
     return w::resp_simple("OK");
   }
   const std::optional<uint16_t> port = port_of(argv[2]);
   if (!port) return w::resp_error("ERR invalid port");
   const std::string host(argv[1]);
-  if (ctx.services.repl->is_replica.load(std::memory_order_relaxed))
-    if (std::optional<std::pair<std::string, uint16_t>> m = settings.master();
-        m && base::ascii_iequal(m->first, host) && m->second == *port) {
-      info_line("Replication: REPLICAOF " + host + ":" + std::to_string(*port) +
-                " \u2014 already following this master, no operation performed");
-      return w::resp_simple("OK");
-    }
+  if (ctx.services.repl->is_already_following(host, *port)) {
+    info_line("Replication: REPLICAOF " + host + ":" + std::to_string(*port) +
+              " \u2014 already following this master, no operation performed");
+    return w::resp_simple("OK");
+  }
   // The node follows the new master from now on; the link comes up when the
   // replication client connects (not before OK is answered).
-  settings.set_master(std::make_pair(host, *port));
-  ctx.services.repl->is_replica.store(true, std::memory_order_relaxed);
-  // Clients blocked before the change are told their wait ended with it.
-  ctx.services.repl->replica_starts.fetch_add(1, std::memory_order_acq_rel);
-  blocking::role_change::notify_all();
+  replication::replica_client::ReplicaStarter::from_ctx(ctx).start(host, *port);
   return w::resp_simple("OK");
 }
 

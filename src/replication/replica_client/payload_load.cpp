@@ -1,0 +1,114 @@
+#include "replication/replica_client/payload_load.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "keyspace/expiry.h"
+#include "persistence/rdb/loader.h"
+#include "persistence/snapshot/files.h"
+#include "persistence/snapshot/image.h"
+
+namespace velmor::replication::replica_client {
+
+namespace snap = velmor::persistence::snapshot;
+
+namespace {
+
+constexpr std::string_view STALE_IMAGE_ADVICE =
+    ". It is not loaded: upgrade the master to Velmor 1.2.1, or if it runs 1.2.1, have it save again (SAVE), and "
+    "let the replica sync again";
+
+std::string image_error_text(const snap::Error& e) {
+  if (e.payload == snap::ErrorPayload::ReadsMoreThanOneWay) return e.message + std::string(STALE_IMAGE_ADVICE);
+  return e.message;
+}
+
+snap::Opener over(std::string_view bytes) {
+  return [bytes](snap::Error&) -> std::unique_ptr<snap::Source> { return std::make_unique<snap::MemorySource>(bytes); };
+}
+
+// Key and field expiry held on this thread, and the process's loads counted,
+// for the life of one load.
+class LoadHolds {
+ public:
+  LoadHolds() { keyspace::expiry::LOADING.fetch_add(1, std::memory_order_relaxed); }
+  ~LoadHolds() { keyspace::expiry::lower(keyspace::expiry::LOADING); }
+  LoadHolds(const LoadHolds&) = delete;
+  LoadHolds& operator=(const LoadHolds&) = delete;
+
+ private:
+  keyspace::expiry::HoldScope hold_{true};
+};
+
+}  // namespace
+
+bool is_native_image(std::string_view payload) noexcept {
+  return payload.size() >= 8 && payload.substr(0, 8) == snap::IMAGE_MAGIC;
+}
+
+std::variant<uint64_t, std::string> verify_snapshot(std::string_view payload) {
+  snap::MemorySource src(payload);
+  snap::ReadOptions check{false, {}, true, snap::SNAPSHOT_DATABASES.load(std::memory_order_relaxed)};
+  snap::ImageResult r = snap::read_image(src, check, nullptr);
+  if (r.snapshot) return r.snapshot->key_records;
+  if (!r.error->structural() || r.error->payload == snap::ErrorPayload::PastDatabases)
+    return image_error_text(*r.error);
+  // The ordinary reading failed on the structure: a 1.2.0 image may still
+  // read one way only; the full search decides (and builds the values, which
+  // only such images pay for).
+  LoadHolds holds;
+  snap::ImageResult full = snap::load_image(over(payload), true);
+  if (full.snapshot) return full.snapshot->key_records;
+  return image_error_text(*full.error);
+}
+
+std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases,
+                                                             std::size_t shards) {
+  StagedSync staged;
+  staged.store = shards == 0 ? store::new_store(databases) : store::new_store(databases, shards);
+  std::optional<snap::LoadedSnapshot> loaded;
+  {
+    LoadHolds holds;
+    if (is_native_image(payload)) {
+      snap::ImageResult r = snap::load_image(over(payload), true);
+      if (!r.snapshot)
+        return LoadFailure{false, "full-sync payload is not a valid VMR image: " + image_error_text(*r.error)};
+      loaded = std::move(r.snapshot);
+    } else {
+      snap::Error err;
+      loaded = persistence::rdb::load_rdb_bytes(payload, err);
+      if (!loaded)
+        return LoadFailure{err.payload == snap::ErrorPayload::Unrepresentable,
+                           "full-sync payload is not a valid RDB: " + err.message};
+    }
+    // Installed with expiry still held: keys past their deadline go in with
+    // it, for the ordinary expiry to remove once the dataset is live.
+    const snap::Installed n = snap::restore_into_store(*loaded, staged.store);
+    staged.keys = n.keys;
+    staged.with_deadline = n.with_deadline;
+  }
+  staged.functions = std::move(loaded->functions);
+  return staged;
+}
+
+std::optional<uint64_t> parse_load_delay(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string_view v(value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<uint64_t> load_delay_ms() {
+  static const std::optional<uint64_t> delay = parse_load_delay(std::getenv("VELMOR_TEST_FULL_SYNC_LOAD_DELAY_MS"));
+  return delay;
+}
+
+}  // namespace velmor::replication::replica_client

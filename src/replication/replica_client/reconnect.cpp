@@ -1,0 +1,167 @@
+// The replication client loop: one session at a time, the back-off each end
+// calls for, and a stop as soon as a newer start or a role change supersedes
+// the client.
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+
+#include "base/loglevel.h"
+#include "config/settings_in_force.h"
+#include "replication/replica_client/session.h"
+#include "replication/state.h"
+
+namespace velmor::replication::replica_client {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+void log_at(uint8_t level, const std::string& line) {
+  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
+}
+
+std::pair<uint8_t, uint64_t> guard_settings() {
+  const config::in_force::ReplSettings& s = config::in_force::shared_services().repl;
+  const uint8_t raw = s.full_sync_guard.load(std::memory_order_relaxed);
+  const uint8_t mode = raw == 0 ? 0 : raw == 2 ? 2 : 1;
+  return {mode, s.replica_full_sync_guard_ratio.load(std::memory_order_relaxed)};
+}
+
+asio::awaitable<void> client_loop(const ReplicaStarter& starter, std::string host, uint16_t port, uint64_t epoch,
+                                  asio::thread_pool& pool) {
+  ReplState& repl = starter.repl();
+  const std::string where = host + ":" + std::to_string(port);
+  uint64_t attempts = 0;
+  uint32_t not_following = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const uint64_t now_epoch = repl.replicaof_epoch.load(std::memory_order_acquire);
+    if (now_epoch != epoch) {
+      log_at(base::loglevel::INFO, "Replication: Superseded by a newer REPLICAOF (epoch " + std::to_string(epoch) +
+                                       " \u2192 " + std::to_string(now_epoch) +
+                                       ") \u2014 stopping replication client for " + where);
+      co_return;
+    }
+    if (!repl.is_replica.load(std::memory_order_acquire)) {
+      log_at(base::loglevel::INFO, "Replication: No longer a replica \u2014 stopping replication client");
+      co_return;
+    }
+    const bool announce = attempts % 60 == 0;
+    if (announce) log_at(base::loglevel::INFO, "Replication: Connecting to master " + where + "...");
+
+    const SessionOutcome end = co_await run_replication_session(host, port, epoch, starter, announce, pool);
+    std::chrono::seconds delay{1};
+    if (const SessionEnd* e = std::get_if<SessionEnd>(&end)) {
+      if (*e == SessionEnd::Superseded) {
+        log_at(base::loglevel::INFO, "Replication: Replication session for " + where +
+                                         " superseded \u2014 stopping replication client");
+        co_return;
+      }
+      log_at(base::loglevel::WARN, *e == SessionEnd::MasterClosed
+                                       ? "Replication: Master closed the connection \u2014 reconnecting"
+                                       : "Replication: The link to the master was killed (CLIENT KILL) \u2014 reconnecting");
+      attempts = 0;
+      not_following = 0;
+    } else {
+      const SessionError& err = std::get<SessionError>(end);
+      switch (err.kind) {
+        case SessionError::Kind::Superseded:
+          log_at(base::loglevel::INFO, "Replication: Replication session for " + where +
+                                           " superseded \u2014 stopping replication client");
+          co_return;
+        case SessionError::Kind::Link:
+          if (announce)
+            log_at(base::loglevel::WARN, "Replication: Replication link to " + where + " failed: " + err.message +
+                                             " \u2014 retrying every 1s");
+          ++attempts;
+          not_following = 0;
+          break;
+        case SessionError::Kind::Refused:
+        case SessionError::Kind::NotSyncing: {
+          const uint64_t before = repl.full_syncs_refused.fetch_add(1, std::memory_order_acq_rel);
+          repl.set_last_sync_refusal(err.message);
+          const bool refused = err.kind == SessionError::Kind::Refused;
+          if (before == 0 || announce)
+            log_at(base::loglevel::ERROR,
+                   refused ? "Replication: FULL RESYNC REFUSED from " + where + ": " + err.message +
+                                 ". The local dataset has been kept and this replica is NOT in sync. If the "
+                                 "master's dataset really is the one to keep, run `CONFIG SET "
+                                 "replica-full-sync-guard off` on this replica (it retries every 10s); otherwise "
+                                 "promote this node with `REPLICAOF NO ONE`."
+                           : "Replication: NOT syncing from " + where + ": " + err.message +
+                                 ". The local dataset has been kept.");
+          if (refused) delay = std::chrono::seconds(10);
+          ++attempts;
+          break;
+        }
+        case SessionError::Kind::NotFollowing: {
+          const uint64_t secs = not_following_delay_s(not_following);
+          delay = std::chrono::seconds(secs);
+          repl.set_last_sync_refusal(err.message);
+          log_at(base::loglevel::ERROR, "Replication: NOT following " + where + ": " + err.message +
+                                            ". This replica is NOT in sync; it tries again in " +
+                                            std::to_string(secs) + "s.");
+          ++attempts;
+          if (not_following != UINT32_MAX) ++not_following;
+          break;
+        }
+      }
+    }
+
+    // The back-off, in 200 ms slices; a change of the guard settings ends the
+    // refusal's wait at once.
+    const std::pair<uint8_t, uint64_t> snapshot = guard_settings();
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (delay == std::chrono::seconds(10) && guard_settings() != snapshot) break;
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(delay, std::chrono::milliseconds(200)));
+      (void)co_await timer.async_wait(use_tuple);
+      if (repl.replicaof_epoch.load(std::memory_order_acquire) != epoch) {
+        log_at(base::loglevel::INFO, "Replication: Superseded during reconnect backoff \u2014 stopping");
+        co_return;
+      }
+      if (!repl.is_replica.load(std::memory_order_acquire)) {
+        log_at(base::loglevel::INFO, "Replication: Role changed during reconnect backoff \u2014 stopping");
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t not_following_delay_s(uint32_t n) { return std::min<uint64_t>(60ULL << std::min<uint32_t>(n, 4), 600); }
+
+void run_replica_client(const ReplicaStarter& starter, std::string host, uint16_t port, uint64_t epoch) {
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> pool;
+  try {
+    io.emplace(1);
+    pool.emplace(2);
+  } catch (const std::exception& e) {
+    log_at(base::loglevel::ERROR, std::string("Replication: could not start replication runtime: ") + e.what());
+    return;
+  }
+  asio::co_spawn(*io, client_loop(starter, std::move(host), port, epoch, *pool),
+                 [](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     log_at(base::loglevel::ERROR, std::string("Replication: replication client failed: ") + e.what());
+                   } catch (...) {
+                     log_at(base::loglevel::ERROR, "Replication: replication client failed");
+                   }
+                 });
+  io->run();
+  pool->join();
+}
+
+}  // namespace velmor::replication::replica_client

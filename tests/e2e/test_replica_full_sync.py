@@ -1,0 +1,159 @@
+"""A replica's full sync through the real server, against a scripted master
+that answers the handshake and then sends a payload of the test's choosing:
+native images and RDB files, flushing first or staging and swapping, broken
+payloads that must leave the local data alone, the failed load after a flush
+that empties the replica on purpose, and the log rebase after a sync."""
+import os
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import rdbgen  # noqa: E402
+import vmrgen as vmr  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
+from fake_master import FakeMaster, hold  # noqa: E402
+
+REPL_ID = b"f" * 40
+
+
+@pytest.fixture
+def scripted_master():
+    """A master that answers every PSYNC with +FULLRESYNC, the header
+    `$<declared>` and `payload` (cut short and closed when `declared` is
+    longer), then keeps the link open."""
+    made = []
+
+    def make(payload, declared=None):
+        size = len(payload) if declared is None else declared
+
+        def script(link):
+            link.serve_handshake()
+            link.send(b"+FULLRESYNC %s 0\r\n$%d\r\n" % (REPL_ID, size) + payload)
+            if size <= len(payload):
+                hold(link)
+
+        m = FakeMaster(script)
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        m.close()
+
+
+def eventually(check, what, wait=10.0):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.02)
+    pytest.fail(f"never happened: {what}")
+
+
+def info_field(c, section, name):
+    for line in c.call("INFO", section).decode().split("\r\n"):
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1]
+    return None
+
+
+def native_image(pairs):
+    return vmr.image([[vmr.record(k, vmr.string(v)) for k, v in pairs]] + [[]] * 15)
+
+
+def follow(c, master):
+    assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+
+
+def fill(c, n, prefix="local"):
+    for i in range(n):
+        assert c.call("SET", f"{prefix}{i}", "x") == "OK"
+
+
+MASTER_KEYS = [("m1", "one"), ("m2", "two"), ("m3", "three")]
+
+
+@pytest.mark.parametrize(
+    "mode,payload,drops",
+    [
+        ("disabled", native_image(MASTER_KEYS), True),
+        ("swapdb", native_image(MASTER_KEYS), False),
+        ("disabled", rdbgen.rdb_file([b"\x00" + rdbgen.string(k) + rdbgen.string(v) for k, v in MASTER_KEYS]), False),
+    ],
+    ids=["native-flush-first", "native-swapdb", "rdb-is-staged"],
+)
+def test_payload_replaces_the_local_dataset(server_factory, scripted_master, mode, payload, drops):
+    master = scripted_master(payload)
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, 2)
+        follow(c, master)
+        eventually(lambda: c.call("DBSIZE") == 3, "the master's keys replaced the local ones")
+        assert [c.call("GET", k) for k, _ in MASTER_KEYS] == [v.encode() for _, v in MASTER_KEYS]
+        assert c.call("EXISTS", "local0") == 0
+        log = eventually(lambda: "Full sync loaded" in replica.log() and replica.log(), "the load was logged")
+        assert "Replication: Full sync loaded: 3 keys (0 with a TTL), replacing 2 local keys" in log
+        assert ("Replication: Dropped the 2 local keys before loading 3 from the master" in log) == drops
+        assert info_field(c, "persistence", "loading") == "0"
+        assert len(master.links) == 1
+
+
+@pytest.mark.parametrize(
+    "mode,payload,declared,logged",
+    [
+        ("disabled", vmr.cut(native_image(MASTER_KEYS), 5), None,
+         "full-sync payload is not a valid VMR image ("),
+        ("swapdb", vmr.cut(native_image(MASTER_KEYS), 5), None, "full-sync payload is not a valid VMR image: "),
+        ("disabled", b"x" * 10, 100, "master closed the connection 10 bytes into a 100-byte payload"),
+    ],
+    ids=["damaged-image-flush-first", "damaged-image-swapdb", "closed-inside-payload"],
+)
+def test_broken_payloads_keep_the_local_data(server_factory, scripted_master, mode, payload, declared, logged):
+    master = scripted_master(payload, declared)
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, 4)
+        follow(c, master)
+        eventually(lambda: logged in replica.log(), f"the failure is logged: {logged}")
+        assert c.call("DBSIZE") == 4
+        assert c.call("PING") == "PONG"
+
+
+def test_failed_load_after_flushing_leaves_the_replica_empty(server_factory, scripted_master):
+    # Kept on purpose: flushing first bounds memory, at the price of an empty
+    # replica when the image then fails to load (a JSON body that does not
+    # parse passes the check-only reading). It asks for a full resync again.
+    payload = vmr.image([[vmr.record("doc", vmr.json_("{not json"))]] + [[]] * 15)
+    master = scripted_master(payload)
+    replica = server_factory("--repl-diskless-load", "disabled")
+    with replica.connect() as c:
+        fill(c, 4)
+        follow(c, master)
+        eventually(lambda: "full-sync payload is not a valid VMR image: " in replica.log(), "the failed load")
+        assert "Replication: Dropped the 4 local keys before loading 1 from the master" in replica.log()
+        assert c.call("DBSIZE") == 0
+        master.wait_links(2)  # a new full resync
+
+
+def test_failed_log_rebase_is_shown_and_retried(server_factory, scripted_master, monkeypatch):
+    # The log's turn-over fails once (the writer's sync of the old log): the
+    # rebase onto the synced dataset fails, is shown, and a retry a second
+    # later rebases the log.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "turn-over-sync-fails")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--aof")
+    with replica.connect() as c:
+        follow(c, master)
+        eventually(lambda: c.call("DBSIZE") == 3, "the master's keys")
+        failed = ("Replication: post-sync AOF rebase failed (failure injected by a test); this replica's AOF does "
+                  "not match its dataset \u2014 run BGREWRITEAOF before relying on it")
+        eventually(lambda: failed in replica.log(), "the failed rebase")
+        eventually(lambda: "Replication: post-sync AOF rebase succeeded on a retry" in replica.log(), "the retry")
+        assert info_field(c, "persistence", "aof_rebase_after_sync_status") == "ok"
+        assert info_field(c, "persistence", "aof_rebase_after_sync_error") is None
+        # The final save at shutdown would meet the same injected failure.
+        assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"

@@ -1,0 +1,295 @@
+"""The replica's side of the handshake, against a scripted master: what it
+sends, how it reads each answer, which answers end the session with which
+failure, the retry, and what REPLICAOF, ROLE and INFO show meanwhile."""
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from fake_master import FakeMaster, INFO_VELMOR, bulk, hold  # noqa: E402
+from resp_client import Error  # noqa: E402
+
+ID = "a" * 40
+
+
+def wait_for(pred, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wait_log(srv, text, timeout=10.0):
+    return wait_for(lambda: text in srv.log(), repr(text), timeout)
+
+
+def info_fields(c):
+    text = c.call("INFO", "replication")
+    if isinstance(text, bytes):
+        text = text.decode()
+    return dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+
+
+def failing_after_psync(reply):
+    def script(link):
+        link.serve_handshake()
+        link.send(reply)
+        hold(link)
+    return script
+
+
+def failing_on(name, answer):
+    """Answers `name` with `answer`, everything else as a master would."""
+    def script(link):
+        while True:
+            cmd = link.command()
+            if cmd[0].upper() == name:
+                if answer is None:
+                    return  # close the connection
+                link.send(answer)
+                hold(link)
+                return
+            link.send({"PING": b"+PONG\r\n", "INFO": bulk(INFO_VELMOR)}.get(cmd[0].upper(), b"+OK\r\n"))
+    return script
+
+
+HUGE = 10 ** 15
+
+LINK_FAILURES = [
+    # (script, failure text the reconnect loop logs)
+    (failing_after_psync(b"+FULLRESYNC x\r\n"), "expected +FULLRESYNC or +CONTINUE, got: +FULLRESYNC x"),
+    (failing_after_psync(b"-ERR nope\r\n"), "expected +FULLRESYNC or +CONTINUE, got: -ERR nope"),
+    (failing_after_psync(b"+CONTINUE\r\n"), "master answered +CONTINUE to a request for a full resync"),
+    (failing_after_psync(b"+FULLRESYNC " + ID.encode() + b" 12ab\r\n"),
+     "expected numeric replication offset after FULLRESYNC, got `12ab`"),
+    (failing_after_psync(b"+FULLRESYNC " + ID.encode() + b" 0\r\n$%d\r\n" % HUGE),
+     "bad payload length: $%d" % HUGE),
+    (failing_after_psync(b"+FULLRESYNC " + ID.encode() + b" 0\r\n$12x\r\n"), "bad payload length: $12x"),
+    (failing_after_psync(b"+FULLRESYNC " + ID.encode() + b" 0\r\n+OK\r\n"),
+     "expected payload bulk header, got: +OK"),
+    (failing_on("PING", b"-NOAUTH Authentication required.\r\n"),
+     "master requires authentication \u2014 set `masterauth` (and `masteruser` for an ACL user) on this replica"),
+    (failing_on("PING", b"+WHAT\r\n"), "expected PONG, got: +WHAT"),
+    (failing_on("REPLCONF", b"+Ok\r\n"), "REPLCONF listening-port: expected +OK, got: +Ok"),
+    (failing_on("INFO", None), "INFO server: master closed the connection"),
+    (failing_on("INFO", b"$%d\r\n" % HUGE), "INFO server: reply of %d bytes is longer than 1048576" % HUGE),
+    (failing_on("PING", b"+" + b"P" * (2 << 20)), "PING: line from master longer than 1048576 bytes"),
+]
+
+
+def test_link_failures_are_logged_and_retried(server_factory):
+    replica = server_factory()
+    with replica.connect() as c:
+        for script, text in LINK_FAILURES:
+            with FakeMaster(script) as m:
+                assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+                wait_log(replica, f"Replication: Replication link to 127.0.0.1:{m.port} failed: {text} "
+                                  "\u2014 retrying every 1s")
+                # The loop tries again after its 1 s pause, with a new connection.
+                m.wait_links(2)
+                assert m.errors == []
+        assert replica.proc.poll() is None
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_handshake_sends_each_step_in_order(server_factory):
+    replica = server_factory("--masterauth", "s3cret")
+    psync_seen = threading.Event()
+
+    def script(link):
+        link.serve_handshake()
+        psync_seen.set()
+        hold(link)
+
+    with FakeMaster(script) as m, replica.connect() as c:
+        assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+        assert psync_seen.wait(10)
+        link = m.links[0]
+        assert link.seen == [
+            ["AUTH", "default", "s3cret"],
+            ["PING"],
+            ["REPLCONF", "listening-port", str(replica.port)],
+            ["REPLCONF", "capa", "psync2"],
+            ["INFO", "server"],
+            ["REPLCONF", "capa", "dataset-digest", "capa", "lost-data"],
+            ["PSYNC", "?", "-1"],
+        ]
+        # Waiting for the master's answer: the link is connecting, the node a
+        # read-only replica that still serves reads.
+        assert c.call("ROLE") == [b"slave", b"127.0.0.1", m.port, b"connecting", 0]
+        fields = info_fields(c)
+        assert (fields["role"], fields["master_host"], fields["master_port"], fields["master_link_status"]) == \
+            ("slave", "127.0.0.1", str(m.port), "down")
+        assert c.call("SET", "x", "1") == Error("READONLY You can't write against a read only replica.")
+        assert c.call("GET", "x") is None
+        # The foreign settings are remembered, and change nothing.
+        for name in ("replica-read-only", "replica-serve-stale-data"):
+            assert c.call("CONFIG", "SET", name, "no") == "OK"
+            assert c.call("CONFIG", "GET", name) == [name.encode(), b"no"]
+        assert c.call("SET", "x", "1") == Error("READONLY You can't write against a read only replica.")
+        assert c.call("GET", "x") is None
+
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        assert c.call("SET", "x", "1") == "OK"
+        assert c.call("ROLE")[0] == b"master"
+        wait_log(replica, f"Replication: Replication session for 127.0.0.1:{m.port} superseded")
+
+
+@pytest.mark.parametrize("auth, user, expected", [
+    ("", "", None),
+    ("pw", "", ["AUTH", "default", "pw"]),
+    ("pw", "alice", ["AUTH", "alice", "pw"]),
+])
+def test_auth_uses_configured_credentials(server, auth, user, expected):
+    seen = threading.Event()
+
+    def script(link):
+        link.serve_handshake()
+        seen.set()
+        hold(link)
+
+    with FakeMaster(script) as m, server.connect() as c:
+        assert c.call("CONFIG", "SET", "masterauth", auth) == "OK"
+        assert c.call("CONFIG", "SET", "masteruser", user) == "OK"
+        assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+        assert seen.wait(10)
+        first = m.links[0].seen[0]
+        assert (first if first[0] == "AUTH" else None) == expected
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_refused_auth_and_accepted_ping_forms(server_factory):
+    replica = server_factory("--masterauth", "pw")
+    with replica.connect() as c:
+        with FakeMaster(failing_on("AUTH", b"-WRONGPASS invalid username-password pair\r\n")) as m:
+            assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+            wait_log(replica, "failed: master rejected AUTH: WRONGPASS invalid username-password pair")
+        # A PING answered as a bulk string passes, and the handshake goes on.
+        reached = threading.Event()
+
+        def script(link):
+            link.serve_handshake(ping=b"$4\r\nPONG\r\n")
+            reached.set()
+            hold(link)
+
+        with FakeMaster(script) as m:
+            assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+            assert reached.wait(10)
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_lost_data_keeps_local_keys_unless_the_guard_is_off(server_factory):
+    replica = server_factory()
+    psyncs = []
+
+    def script(link):
+        psyncs.append(link.serve_handshake())
+        link.send(b"+LOSTDATA " + ID.encode() + b"\r\n")
+        # With the guard off the replica asks for a full resync at once.
+        cmd = link.command()
+        psyncs.append(cmd[1:])
+        hold(link)
+
+    with replica.connect() as c:
+        for i in range(10):
+            c.call("SET", f"k{i}", "v")
+        with FakeMaster(script) as m:
+            assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+            text = "the master lost its dataset in a restart, and this replica holds 10 keys of it"
+            wait_log(replica, f"Replication: NOT syncing from 127.0.0.1:{m.port}: {text}. "
+                              "The local dataset has been kept.")
+            fields = info_fields(c)
+            assert fields["replica_full_syncs_refused"] == "1"
+            assert fields["replica_last_sync_refusal"] == text
+            assert c.call("DBSIZE") == 10
+            assert c.call("CONFIG", "SET", "replica-full-sync-guard", "off") == "OK"
+            wait_for(lambda: len(psyncs) >= 3, "PSYNC ? -1 after +LOSTDATA")
+            assert psyncs[-1] == ["?", "-1"]
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_a_newer_replicaof_supersedes_a_waiting_session(server):
+    with FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as first, \
+            FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as second, server.connect() as c:
+        assert c.call("REPLICAOF", "127.0.0.1", first.port) == "OK"
+        first.wait_links(1)
+        wait_for(lambda: first.links[0].seen and first.links[0].seen[-1][0] == "PSYNC", "PSYNC")
+        # SLAVEOF is the older name of the same command.
+        assert c.call("SLAVEOF", "127.0.0.1", second.port) == "OK"
+        second.wait_links(1)
+        # The old session notices within a tick and closes its connection.
+        assert first.links[0].closed.wait(10) or wait_for(lambda: first.links[0].closed.is_set(), "close")
+        wait_log(server, f"Replication: Replication session for 127.0.0.1:{first.port} superseded")
+        # The same address again changes nothing.
+        assert c.call("REPLICAOF", "127.0.0.1", second.port) == "OK"
+        wait_log(server, f"Replication: REPLICAOF 127.0.0.1:{second.port} \u2014 already following this master")
+        assert len(second.links) == 1
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_replicaof_ends_blocked_clients(server):
+    with FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as m, server.connect() as c:
+        blocked = [server.connect() for _ in range(3)]
+        for b in blocked:
+            b.send("BLPOP", "q", "0")
+        wait_for(lambda: "blocked_clients:3" in c.call("INFO", "clients").decode(), "three blocked clients")
+        assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+        for b in blocked:
+            assert b.read() == Error(
+                "UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)")
+            b.close()
+        wait_log(server, "Replication: ended 3 blocked client(s): this node is now a replica")
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_replicaof_at_start_follows_the_master(server_factory):
+    seen = threading.Event()
+
+    def script(link):
+        link.serve_handshake()
+        seen.set()
+        hold(link)
+
+    with FakeMaster(script) as m:
+        replica = server_factory("--replicaof", "127.0.0.1", str(m.port))
+        assert seen.wait(10)
+        with replica.connect() as c:
+            assert c.call("ROLE")[:3] == [b"slave", b"127.0.0.1", m.port]
+            assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+@pytest.mark.parametrize("digest_line, second_psync", [
+    # An empty replica's dataset digest is 0: it is the master's at the start
+    # of that stream, so it asks to be continued from offset 1.
+    (b"+DIGEST " + ID.encode() + b" 0", [ID, "1"]),
+    (b"+DIGEST " + ID.encode() + b" +0", [ID, "1"]),
+    (b"+DIGEST " + ID[:39].encode() + b" 0", ["?", "-1"]),
+    (b"+DIGEST " + ID.encode() + b" 1f", ["?", "-1"]),
+    (b"+DIGEST " + ID.encode() + b" 10000000000000000", ["?", "-1"]),
+    (b"+DIGEST " + ID.encode(), ["?", "-1"]),
+])
+def test_digest_answer_chooses_the_second_psync(server, digest_line, second_psync):
+    psyncs = []
+
+    def script(link):
+        psyncs.append(link.serve_handshake())
+        link.send(digest_line + b"\r\n")
+        psyncs.append(link.command()[1:])
+        link.send(b"+CONTINUE " + b"b" * 40 + b"\r\n" if second_psync[0] == ID else b"+FULLRESYNC x\r\n")
+        hold(link)
+
+    with FakeMaster(script) as m, server.connect() as c:
+        assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+        wait_for(lambda: len(psyncs) >= 2, "the second PSYNC")
+        assert psyncs == [["?", "-1"], second_psync]
+        if second_psync[0] == ID:
+            wait_log(server, f"Replication: This dataset is the master's at the start of its stream {ID} "
+                             "\u2014 asking to be continued from there")
+            wait_log(server, "Replication: Partial resync: continuing from offset 0 \u2014 no dataset transfer")
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"

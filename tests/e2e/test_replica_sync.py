@@ -1,0 +1,85 @@
+"""A replica following a real master: the full sync, the stream, WAIT, the
+read-only refusal, a killed link continued without a transfer, the full-sync
+guard keeping a replica's keys, and the promotion back to master."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from resp_client import Error  # noqa: E402
+from test_replica_handshake import info_fields, wait_for, wait_log  # noqa: E402
+
+READONLY = Error("READONLY You can't write against a read only replica.")
+
+
+def follow(replica_conn, master):
+    assert replica_conn.call("REPLICAOF", "127.0.0.1", master.port) == "OK"
+    wait_for(lambda: info_fields(replica_conn)["master_link_status"] == "up", "the link to come up")
+
+
+def test_replica_follows_master_and_is_promoted(server_factory):
+    a = server_factory()
+    b = server_factory()
+    with a.connect() as ca, b.connect() as cb:
+        ca.call("SET", "before", "1")
+        ca.call("HSET", "h", "f", "v")
+        follow(cb, a)
+        wait_log(b, f"Replication: Connecting to master 127.0.0.1:{a.port}...")
+        wait_log(b, "Replication: Full resync from ")
+        wait_log(b, f"Replication: Synced with 127.0.0.1:{a.port}. Entering command stream.")
+        assert cb.call("GET", "before") == b"1"
+        assert cb.call("SET", "x", "1") == READONLY
+
+        assert ca.call("SET", "after", "2") == "OK"
+        assert ca.call("WAIT", "1", "1000") == 1
+        wait_for(lambda: cb.call("GET", "after") == b"2", "the write to reach the replica")
+        assert cb.call("HGET", "h", "f") == b"v"
+        fields = info_fields(cb)
+        assert (fields["role"], fields["master_port"]) == ("slave", str(a.port))
+        assert cb.call("ROLE")[3] == b"connected"
+
+        assert cb.call("REPLICAOF", "NO", "ONE") == "OK"
+        assert cb.call("SET", "x", "1") == "OK"
+        assert cb.call("GET", "after") == b"2"
+
+
+def test_killed_link_continues_without_a_transfer(server_factory):
+    a = server_factory()
+    b = server_factory()
+    with a.connect() as ca, b.connect() as cb:
+        follow(cb, a)
+        for i in range(20):
+            ca.call("INCR", "n")
+        assert ca.call("WAIT", "1", "2000") == 1
+        assert cb.call("CLIENT", "KILL", "TYPE", "master") == 1
+        wait_log(b, "Replication: The link to the master was killed (CLIENT KILL) \u2014 reconnecting")
+        wait_log(b, "Replication: Partial resync: continuing from offset ")
+        wait_for(lambda: info_fields(cb)["master_link_status"] == "up", "the link to come back")
+        ca.call("INCR", "n")
+        assert ca.call("WAIT", "1", "2000") == 1
+        wait_for(lambda: cb.call("GET", "n") == b"21", "the stream to go on")
+        assert b.log().count("Replication: Full resync from ") == 1
+        # The master end of the link can be cut as well.
+        assert ca.call("CLIENT", "KILL", "TYPE", "replica") == 1
+        wait_for(lambda: b.log().count("Replication: Partial resync: continuing from offset ") >= 2,
+                 "a second continued stream")
+        assert cb.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_guard_keeps_keys_until_switched_off(server_factory):
+    a = server_factory()
+    b = server_factory()
+    with a.connect() as ca, b.connect() as cb:
+        for i in range(10):
+            cb.call("SET", f"k{i}", "v")
+        assert cb.call("REPLICAOF", "127.0.0.1", a.port) == "OK"
+        reason = "the master has no keys, and this replica holds 10"
+        wait_log(b, f"Replication: FULL RESYNC REFUSED from 127.0.0.1:{a.port}: {reason}.")
+        fields = info_fields(cb)
+        assert (fields["replica_full_syncs_refused"], fields["replica_last_sync_refusal"]) == ("1", reason)
+        assert cb.call("DBSIZE") == 10
+        assert cb.call("CONFIG", "SET", "replica-full-sync-guard", "off") == "OK"
+        wait_for(lambda: info_fields(cb)["master_link_status"] == "up", "the sync after the guard went off")
+        assert cb.call("DBSIZE") == 0
+        ca.call("SET", "k", "m")
+        wait_for(lambda: cb.call("GET", "k") == b"m", "the stream")
+        assert cb.call("REPLICAOF", "NO", "ONE") == "OK"
