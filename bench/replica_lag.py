@@ -53,18 +53,20 @@ def main():
     while time.monotonic() < deadline and replicas[-1][1] < masters[-1][1]:
         replicas.append((time.monotonic(), int(field(info(rport, "replication"), "slave_repl_offset") or 0)))
         time.sleep(0.005)
-    lags, j = [], 0
+    lags, j, worst = [], 0, (0.0, 0.0)
     for t, off in masters:
         while j < len(replicas) and replicas[j][1] < off:
             j += 1
         if j == len(replicas):
             break
-        lags.append(max(0.0, replicas[j][0] - t) * 1000)
+        lag = max(0.0, replicas[j][0] - t) * 1000
+        worst = max(worst, (lag, t - t0))
+        lags.append(lag)
     lags.sort()
     pick = lambda q: lags[min(len(lags) - 1, int(q * len(lags)))] if lags else float("nan")
     print(f"replica applied SET/s {(calls1 - calls0) / (t1 - t0):.0f}; "
           f"lag ms p50 {pick(0.5):.1f} p99 {pick(0.99):.1f} max {lags[-1] if lags else float('nan'):.1f} "
-          f"({len(lags)} samples)")
+          f"(at {worst[1]:.1f}s; {len(lags)} samples)")
 
 
 if __name__ == "__main__":
