@@ -1,8 +1,9 @@
 // Vector sets through the family handle: the distance kernels' scan speed at
 // each level the processor has (GB/s over 100,000 x 128 floats), VADD of
 // 128-dim VALUES vectors (adds/s on one key), VSIM COUNT 10 over 100,000
-// elements with and without FILTER ".year > 1990" (ms per query), and the
-// memory one stored element costs (counting allocator).
+// elements with and without FILTER ".year > 1990", under L2 and under COSINE
+// (ms per query), and the memory one stored element costs (counting
+// allocator).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -32,7 +33,8 @@ std::vector<std::string> values_args(std::mt19937& rng, int dim) {
   return out;
 }
 
-// A set "v" of ELEMENTS random vectors, half with a year above 1990.
+// A set "v" (L2) and a set "c" (COSINE, the default) of ELEMENTS random
+// vectors each, half with a year above 1990.
 Runner& filled() {
   static Runner* r = [] {
     auto* runner = new Runner();
@@ -47,6 +49,7 @@ Runner& filled() {
       const std::string name = "e" + std::to_string(i);
       const std::string attrs = "{\"year\":" + std::to_string(1950 + i % 80) + ",\"genre\":\"drama\"}";
       runner->run({"VADD", "v", "DISTANCE", "L2", "FP32", blob, name, "SETATTR", attrs});
+      runner->run({"VADD", "c", "FP32", blob, name, "SETATTR", attrs});
     }
     return runner;
   }();
@@ -98,14 +101,15 @@ void BM_VsimCount10(benchmark::State& state) {
   Runner& r = filled();
   std::mt19937 rng(4);
   const std::vector<std::string> vals = values_args(rng, DIM);
-  std::vector<std::string_view> argv = {"VSIM", "v", "VALUES", "128"};
+  const bool cosine = state.range(1) == 1;
+  std::vector<std::string_view> argv = {"VSIM", cosine ? "c" : "v", "VALUES", "128"};
   for (const std::string& v : vals) argv.push_back(v);
   argv.insert(argv.end(), {"COUNT", "10"});
   if (state.range(0) == 1) argv.insert(argv.end(), {"FILTER", ".year > 1990"});
   for (auto _ : state) benchmark::DoNotOptimize(r.run(argv));
-  state.SetLabel(state.range(0) == 1 ? "FILTER .year > 1990" : "no filter");
+  state.SetLabel(std::string(state.range(0) == 1 ? "FILTER .year > 1990" : "no filter") + (cosine ? ", COSINE" : ", L2"));
 }
-BENCHMARK(BM_VsimCount10)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VsimCount10)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
 
 void BM_ElementMemory(benchmark::State& state) {
   for (auto _ : state) {

@@ -82,8 +82,8 @@ class AttrText {
   char* p_ = nullptr;
 };
 
-// Element names hash with a seed of their set's own, so no two sets order
-// their names alike in the index.
+// Element names hash with a seed of their set's own, so no two sets lay out
+// their name index alike and no fixed list of names collides in every set.
 struct VSetNameHash {
   uint64_t seed = 0;
   std::size_t operator()(std::string_view name) const noexcept {
@@ -119,6 +119,7 @@ struct VectorSetInner {
   static VectorSetInner with_metric(std::size_t dim, DistanceMetric m) {
     return VectorSetInner(dim, m, new_vset_seed());
   }
+  // A set moved from may only be destroyed or assigned to.
   VectorSetInner(VectorSetInner&&) noexcept = default;
   VectorSetInner& operator=(VectorSetInner&&) noexcept = default;
   ~VectorSetInner() = default;
