@@ -375,7 +375,7 @@ def test_concurrent_writers_reach_the_replica_whole_and_once(master):
     than a writer batch: the replica gets every write exactly once, whole, and
     exactly as many bytes as the master's offset says."""
     import threading
-    big = {(0, 3): 5 * 1024 * 1024, (1, 250): 1536 * 1024}  # (writer, index) -> value size
+    big = {(0, 390): 5 * 1024 * 1024, (1, 3): 1536 * 1024}  # (writer, index) -> value size
 
     def value(w, i):
         return bytes([97 + w]) * big[w, i] if (w, i) in big else b"%d-%d" % (w, i)
