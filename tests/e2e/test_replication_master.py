@@ -348,3 +348,55 @@ def test_a_cluster_node_leaves_a_clean_exit_marker_that_serves_one_start(tmp_pat
     srv = launch("standalone-2.log", False)
     assert srv.stop() == 0
     assert marker.read_text() == "velmor-clean-exit 1\n1\n2\n"
+
+
+
+def split_commands(stream):
+    """The commands of a raw stream (arrays of bulk strings), in order."""
+    out, pos = [], 0
+    while pos < len(stream):
+        assert stream[pos:pos + 1] == b"*", stream[pos:pos + 40]
+        eol = stream.index(b"\r\n", pos)
+        count, pos = int(stream[pos + 1:eol]), eol + 2
+        args = []
+        for _ in range(count):
+            assert stream[pos:pos + 1] == b"$", stream[pos:pos + 40]
+            eol = stream.index(b"\r\n", pos)
+            n = int(stream[pos + 1:eol])
+            args.append(stream[eol + 2:eol + 2 + n])
+            assert stream[eol + 2 + n:eol + 4 + n] == b"\r\n"
+            pos = eol + 4 + n
+        out.append(args)
+    return out
+
+
+def test_concurrent_writers_reach_the_replica_whole_and_once(master):
+    """Pipelined writers on several connections, small values and ones larger
+    than a writer batch: the replica gets every write exactly once, whole, and
+    exactly as many bytes as the master's offset says."""
+    import threading
+    big = {(0, 390): 5 * 1024 * 1024, (1, 3): 1536 * 1024}  # (writer, index) -> value size
+
+    def value(w, i):
+        return bytes([97 + w]) * big[w, i] if (w, i) in big else b"%d-%d" % (w, i)
+
+    def writer(w):
+        with master.connect() as c:
+            for start in range(0, 400, 100):
+                c.send_raw(b"".join(encode("SET", "w%d:%d" % (w, i), value(w, i)) for i in range(start, start + 100)))
+                for _ in range(100):
+                    assert c.read() == "OK"
+
+    with full_sync(master) as r:
+        threads = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        with master.connect() as c:
+            offset = int(info_field(c, "replication", "master_repl_offset"))
+        stream = r.read_stream(offset - r.offset)
+        assert r.read_stream_available() == b""
+    got = sorted((a[1], a[2]) for a in split_commands(stream) if a[0] == b"SET")
+    want = sorted((b"w%d:%d" % (w, i), value(w, i)) for w in range(4) for i in range(400))
+    assert got == want
