@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "family_runner.h"
+#include "commands/strings/strings.h"
 #include "commands/ts/ts.h"
 #include "mem/memory_use.h"
 #include "store/store.h"
@@ -35,6 +37,57 @@ void BM_TsAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TsAdd);
+
+// TS.ADD spread over 100,000 series against SET over as many keys, in the
+// same order: the in-process side of bench/ts_throughput.sh. Two million
+// appends give each series about twenty samples, so the small-series path
+// (creation and the first samples) is what is measured; the ratio of the two
+// rates is the figure to watch.
+constexpr int SPREAD_KEYS = 100'000;
+constexpr int SPREAD_REQUESTS = 2'000'000;
+
+const std::vector<std::string>& spread_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    k.reserve(SPREAD_REQUESTS);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < SPREAD_REQUESTS; ++i) k.push_back("ts:" + std::to_string(rng() % SPREAD_KEYS));
+    return k;
+  }();
+  return keys;
+}
+
+void BM_TsAddSpread(benchmark::State& state) {
+  const auto& keys = spread_keys();
+  Runner r;
+  std::size_t i = 0;
+  uint64_t t = 1'700'000'000'000;
+  char ts[24];
+  for (auto _ : state) {
+    const int n = std::snprintf(ts, sizeof ts, "%llu", static_cast<unsigned long long>(t + i / 64));
+    benchmark::DoNotOptimize(
+        r.run({"TS.ADD", keys[i % keys.size()], std::string_view(ts, static_cast<std::size_t>(n)), "1.5"}));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TsAddSpread)->Iterations(SPREAD_REQUESTS);
+
+void BM_SetSpread(benchmark::State& state) {
+  const auto& keys = spread_keys();
+  bench_util::FamilyRunner<&commands::strings::handle> r;
+  std::size_t i = 0;
+  char ts[24];
+  for (auto _ : state) {
+    // The same formatting work as the TS.ADD loop, so the two differ only in the command.
+    const int n = std::snprintf(ts, sizeof ts, "%llu", static_cast<unsigned long long>(i / 64));
+    benchmark::DoNotOptimize(ts[n - 1]);
+    benchmark::DoNotOptimize(r.run({"SET", keys[i % keys.size()], "xxxxxxxxxxxxxxxx"}));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetSpread)->Iterations(SPREAD_REQUESTS);
 
 Runner& million() {
   static Runner* r = [] {

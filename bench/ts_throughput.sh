@@ -1,26 +1,131 @@
 #!/usr/bin/env bash
-# TS.ADD against SET through the release server with Debian's redis-benchmark:
-# 50 connections, pipelines of 16, requests/s of each and their ratio. Keys are
-# spread over 100,000 series (TS.ADD with "*" timestamps); the series are made
-# by the first appends. A benchmark, never a test; compare ratios within a run.
+# TS.ADD against SET through the release server, driven by our load generator
+# (build/release/bench/loadgen): pipelines of 16, 2 load threads x 25
+# connections, the server pinned to SERVER_CPUS and the load to CLIENT_CPUS.
+# TS.ADD spreads over 100,000 series with "*" timestamps; the first appends
+# make the series. SET and TS.ADD alternate for ROUNDS rounds on one server and
+# the ratio is of the summed rates. A benchmark, never a test; compare ratios
+# within a run.
 #
-#   bench/ts_throughput.sh [requests] [server-cpus] [client-cpus]
+# BASELINE_BIN=<other velmor> runs the same rounds against a second server
+# (side by side, driven one at a time) and prints its figures too.
+#
+#   bench/ts_throughput.sh
+#   BASELINE_BIN=/path/to/old/velmor bench/ts_throughput.sh
+#
+# Settings (environment, defaults in brackets): VELMOR_BIN
+# [build/release/velmor], LOADGEN [build/release/bench/loadgen], SERVER_CPUS
+# [0], WORKERS [1], CLIENT_CPUS [2-3], THREADS [2], CONNECTIONS [25, per load
+# thread], PIPELINE [16], KEYS [100000], DURATION [3 s a cell], ROUNDS [3],
+# PORT [random; the baseline uses PORT+1].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-REQUESTS=${1:-500000}
-SERVER_CPUS=${2:-0-1}
-CLIENT_CPUS=${3:-2-3}
 BIN=${VELMOR_BIN:-build/release/velmor}
+BASELINE=${BASELINE_BIN:-}
+LOADGEN=${LOADGEN:-build/release/bench/loadgen}
+SERVER_CPUS=${SERVER_CPUS:-0}
+WORKERS=${WORKERS:-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-3}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-25}
+PIPELINE=${PIPELINE:-16}
+KEYS=${KEYS:-100000}
+DURATION=${DURATION:-3}
+ROUNDS=${ROUNDS:-3}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
-. bench/server.sh
+command -v redis-cli >/dev/null || { echo "redis-cli missing: run scripts/setup.sh" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
+[ -x "$LOADGEN" ] || { echo "$LOADGEN missing: run make build" >&2; exit 1; }
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "$BASELINE missing" >&2; exit 1; }
 
-rate() {
-  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$PORT" -c 50 -n "$REQUESTS" -P 16 -r 100000 --csv "$@" 2>/dev/null |
-    tail -n 1 | tr -d '"' | awk -F, '{ print $2 }'
+DATA=$(mktemp -d)
+SERVERS=()
+cleanup() {
+  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$DATA"
 }
-set_rate=$(rate -t set)
-ts_rate=$(rate TS.ADD 'ts:__rand_int__' '*' 1.5)
-printf "SET     %12.0f requests/s\nTS.ADD  %12.0f requests/s\nratio   %12.2f\n" \
-  "$set_rate" "$ts_rate" "$(echo "$ts_rate / $set_rate" | bc -l)"
+trap cleanup EXIT
+
+# start_server <binary> <port>
+start_server() {
+  local dir="$DATA/$2"
+  mkdir -p "$dir"
+  taskset -c "$SERVER_CPUS" "$1" --port "$2" --dir "$dir" --threads "$WORKERS" >"$dir/server.log" 2>&1 &
+  SERVERS+=("$!")
+  for _ in $(seq 1 100); do
+    if redis-cli -p "$2" PING 2>/dev/null | grep -q PONG; then return 0; fi
+    sleep 0.1
+  done
+  echo "server $1 does not answer on port $2:" >&2
+  cat "$dir/server.log" >&2
+  exit 1
+}
+
+commands_processed() {
+  redis-cli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
+}
+
+# CPU time the process has used, in clock ticks (user + system, all threads).
+cpu_ticks() {
+  awk '{ print $14 + $15 }' /proc/"$1"/stat
+}
+
+# rate <port> <pid> <command or empty for SET> -> "requests/s server-cpu-us-per-request"
+# The CPU figure (ticks over the whole run, warm-up included, per command
+# processed) holds up better than the rate on a machine shared with others.
+rate() {
+  local port=$1 pid=$2 command=$3 args=() c0 c1 t0 t1
+  if [ -n "$command" ]; then args=(--command "$command"); else args=(--ratio 1:0); fi
+  c0=$(commands_processed "$port")
+  t0=$(cpu_ticks "$pid")
+  taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$port" --threads "$THREADS" --connections "$CONNECTIONS" \
+    --cpus "$CLIENT_CPUS" --pipeline "$PIPELINE" --keys "$KEYS" --duration "$DURATION" --warmup 0.5 \
+    "${args[@]}" --csv >"$DATA/loadgen.csv" 2>"$DATA/loadgen.err" ||
+    { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
+  # CSV: requests_per_sec,requests,errors,...
+  t1=$(cpu_ticks "$pid")
+  c1=$(commands_processed "$port")
+  local row errors
+  row=$(tail -n 1 "$DATA/loadgen.csv")
+  errors=$(echo "$row" | cut -d, -f3)
+  [ "$errors" = 0 ] || { echo "${command:-SET}: $errors error replies" >&2; exit 1; }
+  echo "$(echo "$row" | cut -d, -f1) $(echo "($t1 - $t0) * 1000000 / $(getconf CLK_TCK) / ($c1 - $c0)" | bc -l)"
+}
+
+PORTS=("$PORT")
+NAMES=("new")
+start_server "$BIN" "$PORT"
+if [ -n "$BASELINE" ]; then
+  start_server "$BASELINE" $((PORT + 1))
+  PORTS+=($((PORT + 1)))
+  NAMES+=("baseline")
+fi
+PIDS=("${SERVERS[@]}")
+
+declare -A SET_SUM TS_SUM SET_CPU TS_CPU
+for i in "${!PORTS[@]}"; do SET_SUM[$i]=0; TS_SUM[$i]=0; SET_CPU[$i]=0; TS_CPU[$i]=0; done
+printf "%-9s %5s %12s %12s %7s %12s %12s %7s\n" server round "SET req/s" "TS.ADD req/s" ratio \
+  "SET cpu us" "TS.ADD cpu us" "ratio"
+for round in $(seq 1 "$ROUNDS"); do
+  for i in "${!PORTS[@]}"; do
+    read -r s sc < <(rate "${PORTS[$i]}" "${PIDS[$i]}" "")
+    read -r t tc < <(rate "${PORTS[$i]}" "${PIDS[$i]}" "TS.ADD ts:__rand_int__ * 1.5")
+    SET_SUM[$i]=$(echo "${SET_SUM[$i]} + $s" | bc -l)
+    TS_SUM[$i]=$(echo "${TS_SUM[$i]} + $t" | bc -l)
+    SET_CPU[$i]=$(echo "${SET_CPU[$i]} + $sc" | bc -l)
+    TS_CPU[$i]=$(echo "${TS_CPU[$i]} + $tc" | bc -l)
+    printf "%-9s %5d %12.0f %12.0f %7.3f %12.3f %12.3f %7.3f\n" "${NAMES[$i]}" "$round" "$s" "$t" \
+      "$(echo "$t / $s" | bc -l)" "$sc" "$tc" "$(echo "$sc / $tc" | bc -l)"
+  done
+done
+# The summary: mean rates and their ratio; mean CPU per request and the
+# SET/TS.ADD ratio of those (above 1 would mean TS.ADD is the cheaper).
+for i in "${!PORTS[@]}"; do
+  printf "%-9s %5s %12.0f %12.0f %7.3f %12.3f %12.3f %7.3f\n" "${NAMES[$i]}" all \
+    "$(echo "${SET_SUM[$i]} / $ROUNDS" | bc -l)" "$(echo "${TS_SUM[$i]} / $ROUNDS" | bc -l)" \
+    "$(echo "${TS_SUM[$i]} / ${SET_SUM[$i]}" | bc -l)" "$(echo "${SET_CPU[$i]} / $ROUNDS" | bc -l)" \
+    "$(echo "${TS_CPU[$i]} / $ROUNDS" | bc -l)" "$(echo "${SET_CPU[$i]} / ${TS_CPU[$i]}" | bc -l)"
+done

@@ -46,7 +46,6 @@ Reply ts_add(CommandContext& ctx) {
 
   std::optional<types::TsAdded> added;
   std::optional<Series> feeding;  // a handle only when compaction must run
-  bool created = false;
   bool found = false;
   {
     // The common case, an existing series, appends under the shard's read
@@ -62,17 +61,44 @@ Reply ts_add(CommandContext& ctx) {
     }
   }
   if (!found) {
-    auto target = series_for_append(ctx.services.store, ctx.db, key);
-    if (!target.ok()) return target.take_error();
-    const auto& [series, made] = target.value();
-    created = made;
+    // A new series is built whole, sample included, before it is published:
+    // one lookup under the shard's write lock and no series lock. Should
+    // another append have made the key meanwhile, this sample goes to that
+    // series instead.
+    types::TsInner fresh;
+    fresh.duplicate_policy =
+        types::DuplicatePolicy::of_byte(types::DEFAULT_DUPLICATE_POLICY.load(std::memory_order_relaxed));
+    added = append(fresh, true);
+    Series made = types::VelmorValue::from_time_series(std::move(fresh));
+    std::optional<store::shard_map::Taken> replaced;
+    std::optional<Series> raced;
     {
-      auto& obj = object_of(series);
-      types::WriteGuard g(obj.lock);
-      added = append(obj.value, created);
-      if (added && !obj.value.rules.empty()) feeding = series;
+      store::ShardWrite wr = store::shard_for(ctx.services.store, ctx.db, key).write();
+      if (auto existing = wr.map().get(key)) {
+        if (existing->kind() != types::Kind::TimeSeries) {
+          wr.release();
+          // Listed nowhere: its death must not withdraw the key's entries.
+          object_of(made).unpublished().indexed_as.reset();
+          return w::resp_error(resp::errors::WRONGTYPE);
+        }
+        raced = existing->to_value();
+      } else {
+        replaced = wr.map().insert(key, made);
+      }
     }
-    if (created) enter_labels(ctx, key, nullptr, o.labels ? *o.labels : LabelList{});
+    // A key found expired is queued by the map and announced by the release;
+    // anything else replaced here was already dead, dropped after the unlock.
+    replaced.reset();
+    if (raced) {
+      object_of(made).unpublished().indexed_as.reset();
+      auto& obj = object_of(*raced);
+      types::WriteGuard g(obj.lock);
+      added = append(obj.value, false);
+      if (added && !obj.value.rules.empty()) feeding = *raced;
+    } else {
+      // A series this young feeds no rules: only TS.CREATERULE adds them.
+      enter_labels(ctx, key, nullptr, o.labels ? *o.labels : LabelList{});
+    }
   }
   if (!added) return w::resp_error(types::TS_DUPLICATE_BLOCKED);
   if (!added->ok()) return w::resp_error(added->error);

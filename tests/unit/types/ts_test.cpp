@@ -1,5 +1,6 @@
 // Time-series values: duplicate policies, retention trimming, the last
 // timestamp, keyword parsing and copy independence.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -149,6 +150,41 @@ TEST(TsRetention, TrimsFromTheNewSample) {
     EXPECT_EQ(r.timestamp, c.t);
     EXPECT_THAT(timestamps(ts), ElementsAreArray(c.after));
     EXPECT_EQ(ts.samples.at(c.t), 2.0);
+  }
+}
+
+// The first sample of a series, anywhere in the timestamp range, is the only
+// one it holds; the samples after it, later or earlier, land in order.
+TEST(TsFirstSample, HoldsOnlyWhatWasAdded) {
+  constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    uint64_t first;
+    std::vector<uint64_t> then;
+    std::vector<uint64_t> held;
+  };
+  const Case cases[] = {
+      {"zero", 0, {1, 2}, {0, 1, 2}},
+      {"later samples follow", 1000, {1001, 1014, 1015, 5000}, {1000, 1001, 1014, 1015, 5000}},
+      {"earlier samples go before", 1000, {999, 1, 1002}, {1, 999, 1000, 1002}},
+      {"repeat of the first", 1000, {1000}, {1000}},
+      {"near the top of the range", MAX - 14, {MAX - 13, MAX}, {MAX - 14, MAX - 13, MAX}},
+      {"one below that", MAX - 13, {MAX - 20, MAX}, {MAX - 20, MAX - 13, MAX}},
+      {"the largest", MAX, {0}, {0, MAX}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TsInner ts;
+    TsAdded r = ts.add_sample_as(c.first, DuplicatePolicy::LAST, 7.5);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.timestamp, c.first);
+    EXPECT_THAT(timestamps(ts), ElementsAre(c.first));
+    EXPECT_EQ(ts.element_count(), 1u);
+    EXPECT_EQ(ts.last_timestamp, c.first);
+    for (uint64_t t : c.then) ASSERT_TRUE(ts.add_sample_as(t, DuplicatePolicy::SUM, 1.0).ok());
+    EXPECT_THAT(timestamps(ts), ElementsAreArray(c.held));
+    EXPECT_EQ(ts.samples.at(c.first), c.then.end() == std::find(c.then.begin(), c.then.end(), c.first) ? 7.5 : 8.5);
+    EXPECT_EQ(ts.last_timestamp, c.held.back());
   }
 }
 

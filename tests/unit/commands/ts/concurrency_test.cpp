@@ -64,4 +64,32 @@ TEST(TsConcurrency, IndexFollowsWritersAndSearchesStayCorrect) {
   }
 }
 
+// Threads making the same series with their first appends: one creation wins
+// each key, the losers' samples go into the winner's series, and the index
+// lists every key once.
+TEST(TsConcurrency, RacingFirstAppendsLoseNoSample) {
+  Family f;
+  constexpr int THREADS = 4;
+  constexpr int KEYS = 200;
+  std::vector<std::thread> threads;
+  for (int id = 0; id < THREADS; ++id) {
+    threads.emplace_back([&, id] {
+      Family local;
+      local.services = f.services;
+      for (int k = 0; k < KEYS; ++k)
+        local.run({"TS.ADD", "race:" + std::to_string(k), std::to_string(id), "1", "LABELS", "kind", "race"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < KEYS; ++k) {
+    const std::string key = "race:" + std::to_string(k);
+    auto s = commands::ts::series_named(f.services->store, 0, key);
+    ASSERT_TRUE(s) << key;
+    auto& o = commands::ts::object_of(*s);
+    types::ReadGuard g(o.lock);
+    EXPECT_EQ(o.value.samples.size(), std::size_t{THREADS}) << key;
+  }
+  EXPECT_EQ(f.listed("kind=race"), std::size_t{KEYS});
+}
+
 }  // namespace
