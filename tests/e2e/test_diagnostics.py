@@ -396,7 +396,11 @@ def test_role_and_replicaof(client):
         assert client.call("REPLICAOF", *args) == err(want), args
     assert client.call_raw("REPLICAOF", "no", "one") == b"+OK\r\n"
     assert client.call_raw("SLAVEOF", "127.0.0.1", "1") == b"+OK\r\n"
-    assert client.call("ROLE") == [b"slave", b"127.0.0.1", 1, b"connect", 0]
+    # Nothing listens on port 1: the replica thread is between "connect"
+    # (waiting to retry) and "connecting" (dialling).
+    role = client.call("ROLE")
+    assert role[:3] == [b"slave", b"127.0.0.1", 1] and role[4] == 0, role
+    assert role[3] in (b"connect", b"connecting"), role
     assert client.call("SET", "k", "v") == err("READONLY You can't write against a read only replica.")
     assert client.call_raw("REPLICAOF", "NO", "ONE") == b"+OK\r\n"
     assert client.call("ROLE")[0] == b"master"
