@@ -67,26 +67,27 @@ std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view pa
   StagedSync staged;
   staged.store = shards == 0 ? store::new_store(databases) : store::new_store(databases, shards);
   std::optional<snap::LoadedSnapshot> loaded;
+  // Keys go into the staged store while the payload is read, deadlines
+  // already past included: the ordinary expiry removes those once the dataset
+  // is live. A failed reading leaves the staged store empty.
+  snap::Installed n;
   {
     LoadHolds holds;
     if (is_native_image(payload)) {
-      snap::ImageResult r = snap::load_image(over(payload), true);
+      snap::ImageResult r = snap::load_image_into_store(over(payload), true, staged.store, n);
       if (!r.snapshot)
         return LoadFailure{false, "full-sync payload is not a valid VMR image: " + image_error_text(*r.error)};
       loaded = std::move(r.snapshot);
     } else {
       snap::Error err;
-      loaded = persistence::rdb::load_rdb_bytes(payload, err);
+      loaded = persistence::rdb::load_rdb_bytes_into(payload, err, staged.store, n);
       if (!loaded)
         return LoadFailure{err.payload == snap::ErrorPayload::Unrepresentable,
                            "full-sync payload is not a valid RDB: " + err.message};
     }
-    // Installed with expiry still held: keys past their deadline go in with
-    // it, for the ordinary expiry to remove once the dataset is live.
-    const snap::Installed n = snap::restore_into_store(*loaded, staged.store);
-    staged.keys = n.keys;
-    staged.with_deadline = n.with_deadline;
   }
+  staged.keys = n.keys;
+  staged.with_deadline = n.with_deadline;
   staged.functions = std::move(loaded->functions);
   return staged;
 }
