@@ -57,7 +57,7 @@ class AofSender;
 
 // Held through Services only; their own headers are above this one.
 namespace velmor::replication {
-struct ReplState;
+class ReplState;
 struct HubSender;
 }
 namespace velmor::cluster {

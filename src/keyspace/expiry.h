@@ -47,7 +47,7 @@
 #include "sync/write_order.h"
 
 namespace velmor::replication {
-struct ReplState;
+class ReplState;
 struct HubSender;
 }  // namespace velmor::replication
 

@@ -22,7 +22,7 @@
 #include "clients/registry.h"
 
 namespace velmor::replication {
-struct ReplState;
+class ReplState;
 }
 
 namespace velmor::commands::login {

@@ -52,7 +52,7 @@ namespace velmor::config {
 struct Config;
 }
 namespace velmor::replication {
-struct ReplState;
+class ReplState;
 }
 
 namespace velmor::persistence::backup {
