@@ -9,8 +9,16 @@ run: build
 	mkdir -p data
 	exec ./$(BUILD)/velmor --port 6380 --dir ./data
 
+# The end-to-end files mostly wait on their servers (about a sixth of a core
+# each), so they run E2E_JOBS wide beside the unit binaries, whose output is
+# shown after theirs.
+E2E_JOBS  ?= $(shell echo $$(( $(JOBS) * 3 )))
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE e2e > $(BUILD)/unit-tests.log 2>&1 & unit=$$!; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(E2E_JOBS) -L e2e; e2e=$$?; \
+	wait $$unit; unit=$$?; cat $(BUILD)/unit-tests.log; \
+	[ $$e2e -eq 0 ] && [ $$unit -eq 0 ]
 
 setup:
 	./scripts/setup.sh
