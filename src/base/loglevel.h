@@ -54,6 +54,11 @@ inline bool enabled(uint8_t level) {
 // Formats and writes one line; never fails towards the caller.
 void write(uint8_t level, std::string_view message);
 
+// Writes `message` when a line of `level` is to be written now.
+inline void log_at(uint8_t level, std::string_view message) {
+  if (enabled(level)) write(level, message);
+}
+
 // Opens `path` for appending (created with mode 0666 before the umask) and
 // makes it the destination of every later line, closing the file held before.
 // On failure nothing changes and the system's error text is returned.

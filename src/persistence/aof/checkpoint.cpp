@@ -66,9 +66,7 @@ struct BackgroundRewrite {
 };
 BackgroundRewrite BACKGROUND_REWRITE;
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 

@@ -90,9 +90,7 @@ bool manifest_of(const std::string& path, const std::set<uint64_t>& seqs) {
   return n && seqs.contains(*n);
 }
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 }  // namespace
 

@@ -18,9 +18,7 @@ namespace velmor::persistence::rdb {
 
 namespace {
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 // Key expiry held on this thread while a file is read and installed.
 struct ExpiryHeld {

@@ -42,9 +42,7 @@ std::atomic<uint64_t> TMP_SEQ{0};
 std::mutex SAVED_STORE_MU;
 store::Store SAVED_STORE;
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 std::string errno_text() { return std::strerror(errno); }
 

@@ -22,9 +22,7 @@ constexpr uint64_t MAX_READINGS = 1024;
 
 bool valid_tag(uint8_t b) { return b >= 1 && b <= 15; }
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 Error past_databases(std::string message) {
   return Error{ErrorKind::InvalidInput, std::move(message), ErrorPayload::PastDatabases};

@@ -57,9 +57,7 @@ Rebase& rebase() {
   return r;
 }
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 std::optional<std::string> save_once(const store::Store& store, ReplState& repl) {
   std::optional<std::string> e = replication::save_dataset(store, repl);

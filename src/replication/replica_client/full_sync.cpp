@@ -32,9 +32,7 @@ namespace {
 
 constexpr uint64_t READ_PIECE = 256 * 1024;
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 // `f`'s result, or the text of the exception that ended it abnormally.
 template <class R, class F>

@@ -22,8 +22,6 @@ namespace velmor::replication::replica_client {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::chrono::milliseconds TICK{200};
 
 IoResult io_error(std::string text) {
   return IoResult{0, std::make_error_code(std::errc::io_error), std::move(text)};
@@ -94,7 +92,7 @@ asio::awaitable<std::variant<T, SessionError>> guard_op(const StepGuard& g, std:
   const auto deadline = std::chrono::steady_clock::now() + g.timeout;
   for (;;) {
     if (state->result) co_return std::move(*state->result);
-    state->timer.expires_after(TICK);
+    state->timer.expires_after(EPOCH_TICK);
     auto [ec] = co_await state->timer.async_wait(use_tuple);
     const bool ticked = !ec;
     // Both ready: the one looked at first wins, chosen at random.

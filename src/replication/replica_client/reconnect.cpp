@@ -21,11 +21,8 @@ namespace velmor::replication::replica_client {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 std::pair<uint8_t, uint64_t> guard_settings() {
   const config::in_force::ReplSettings& s = config::in_force::shared_services().repl;

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
@@ -36,6 +38,11 @@
 #include "replication/state.h"
 
 namespace velmor::replication::replica_client {
+
+// How often a waiting step or the stream loop looks at the epoch.
+inline constexpr std::chrono::milliseconds EPOCH_TICK{200};
+// Completion token of awaited operations that give their error as a value.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- outcomes ----------------------------------------------------------------------
 

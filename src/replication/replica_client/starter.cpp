@@ -20,9 +20,7 @@ namespace velmor::replication::replica_client {
 
 namespace {
 
-void log_at(uint8_t level, const std::string& line) {
-  if (base::loglevel::enabled(level)) base::loglevel::write(level, line);
-}
+using base::loglevel::log_at;
 
 }  // namespace
 

@@ -30,9 +30,7 @@ namespace velmor::replication::replica_client {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_BUFFER = 16384;
-constexpr std::chrono::milliseconds TICK{200};
 constexpr std::chrono::seconds ACK_INTERVAL{1};
 
 using Clock = std::chrono::steady_clock;
@@ -106,7 +104,7 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
   bool to_parse = stream.pending_bytes() > 0;
   bool caught_up = false;
   Clock::time_point last_data = Clock::now();
-  Clock::time_point next_tick = Clock::now() + TICK;
+  Clock::time_point next_tick = Clock::now() + EPOCH_TICK;
 
   SessionOutcome out = SessionEnd::MasterClosed;
   for (;;) {
@@ -159,7 +157,7 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
     }
 
     if (Clock::now() >= next_tick) {
-      next_tick = Clock::now() + TICK;
+      next_tick = Clock::now() + EPOCH_TICK;
       const std::chrono::seconds t = repl_timeout(repl);
       if (stream.master_pings() && Clock::now() - last_data > t) {
         out = SessionError::link("no data from master for " + std::to_string(t.count()) +
