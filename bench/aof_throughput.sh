@@ -22,26 +22,24 @@ DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 PIPELINES=${PIPELINES:-1 16}
 MODES=${MODES:-off everysec always}
+. bench/lib.sh
+require_tools "$BIN" "$LOADGEN"
 
 run_cell() {
-  local mode=$1 pipeline=$2 dir port pid args
-  dir=$(mktemp -d /tmp/velmor-aof-bench.XXXXXX)
+  local mode=$1 pipeline=$2 port args
   port=$((20000 + RANDOM % 20000))
-  args=(--port "$port" --dir "$dir" --threads "$WORKERS")
+  args=(--threads "$WORKERS")
   case $mode in
     everysec) args+=(--aof --appendfsync everysec) ;;
     always) args+=(--aof --appendfsync always) ;;
   esac
-  VELMOR_NO_UPDATE_CHECK=1 taskset -c "$SERVER_CPUS" "$BIN" "${args[@]}" >"$dir/server.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 100); do redis-cli -p "$port" PING >/dev/null 2>&1 && break; sleep 0.05; done
+  VELMOR_NO_UPDATE_CHECK=1 start_server "$BIN" "$port" "$SERVER_CPUS" "${args[@]}"
   local line
   line=$(taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$port" --threads 2 --connections 25 --pipeline "$pipeline" \
     --ratio 1:0 --keys 100000 --value-size 16 --duration "$DURATION" --warmup "$WARMUP" 2>&1 | tail -1)
   printf '%-9s pipeline %-3s %s\n' "$mode" "$pipeline" "$line"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$dir"
+  stop_servers
+  rm -rf "${DATA:?}/$port"
 }
 
 for p in $PIPELINES; do

@@ -9,51 +9,18 @@ to separate cores (taskset) when the machine has at least four.
 
 Usage: /usr/bin/python3 bench/full_sync.py [keys] (default 1,000,000), with
 VELMOR_BIN naming the binary (default build/release/velmor)."""
-import datetime
 import os
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import resp_client  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+import bench_server
+from bench_server import kill, stamp
+from bench_server import proc_status_kb as rss_kb
 
 
 def start(binary, d, cpu, *args):
-    port = free_port()
-    log_path = os.path.join(d, "server.log")
-    cmd = [binary, "--port", str(port), "--dir", d, *args]
-    if cpu is not None:
-        cmd = ["taskset", "-c", str(cpu)] + cmd
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen(cmd, cwd=d, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            c = resp_client.Connection("127.0.0.1", port, timeout=120)
-            if c.call("PING") == "PONG":
-                return proc, port, c, log_path
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def rss_kb(pid, field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
+    return bench_server.start(binary, d, *args, cpu=cpu, deadline=30)
 
 
 def info(c, name):
@@ -61,11 +28,6 @@ def info(c, name):
         if line.startswith(name + ":"):
             return line.split(":", 1)[1]
     return None
-
-
-def stamp(line):
-    t = line.split(" ", 1)[0]
-    return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
 
 
 def one_run(binary, master_port, keys, mode, cpu):
@@ -92,13 +54,12 @@ def one_run(binary, master_port, keys, mode, cpu):
                     print("    " + l)
             return total, stamp(loaded) - stamp(began), before, peak
         finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
+            kill(proc)
 
 
 def main():
     keys = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    binary = os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
+    binary = bench_server.default_binary()
     cpus = os.cpu_count() or 1
     master_cpu, replica_cpu = (cpus - 2, cpus - 1) if cpus >= 4 else (None, None)
     with tempfile.TemporaryDirectory() as d:
@@ -115,8 +76,7 @@ def main():
             f, s = results["disabled"], results["swapdb"]
             print(f"  peak RSS flush-first / swapdb: {f[3] / s[3]:.2f}; time flush-first / swapdb: {f[0] / s[0]:.2f}")
         finally:
-            mproc.send_signal(signal.SIGKILL)
-            mproc.wait()
+            kill(mproc)
 
 
 if __name__ == "__main__":

@@ -6,21 +6,16 @@ Usage: /usr/bin/python3 bench/rdb_import.py [keys] (default 2,000,000), with
 VELMOR_BIN naming the binary (default build/release/velmor). With
 VELMOR_BASE_BIN naming another binary, that one loads the same file first and
 the ratio of the two load times is printed."""
-import datetime
 import os
-import re
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import bench_server
+from bench_server import HERE, kill, stamp
+
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import rdbgen as g  # noqa: E402
-import resp_client  # noqa: E402
 
 
 def generate(path, keys):
@@ -48,37 +43,18 @@ def generate(path, keys):
         f.write(data + crc.to_bytes(8, "little"))
 
 
-def stamp(line):
-    t = line.split(" ", 1)[0]
-    return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
-
-
 def start(binary, d):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    log_path = os.path.join(d, "server.log")
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([binary, "--port", str(port), "--dir", d], cwd=d, stdout=log,
-                                stderr=subprocess.STDOUT)
-    while True:
-        try:
-            c = resp_client.Connection("127.0.0.1", port, timeout=60)
-            if c.call("PING") == "PONG":
-                break
-        except OSError:
-            time.sleep(0.1)
+    proc, _, c, log_path = bench_server.start(binary, d, timeout=60)
     text = open(log_path).read()
     found = next(l for l in text.splitlines() if "Found dump.rdb" in l)
     loaded = next(l for l in text.splitlines() if "Loaded " in l and "keys from snapshot" in l)
     secs = stamp(loaded) - stamp(found)
-    rss_kb = int(open(f"/proc/{proc.pid}/status").read().split("VmHWM:")[1].split()[0])
-    return proc, c, secs, rss_kb
+    return proc, c, secs, bench_server.peak_rss_kb(proc.pid)
 
 
 def main():
     keys = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000_000
-    binary = os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
+    binary = bench_server.default_binary()
     base = os.environ.get("VELMOR_BASE_BIN")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "dump.rdb")
@@ -87,8 +63,7 @@ def main():
         base_secs = None
         if base:
             proc, c, base_secs, rss_kb = start(base, d)
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
+            kill(proc)
             print(f"base load: {keys} keys, {size / 1e6:.1f} MB in {base_secs:.3f} s: {size / 1e6 / base_secs:.1f} MB/s, "
                   f"{keys / base_secs / 1e6:.2f} M keys/s; peak RSS {rss_kb / 1024:.0f} MiB")
         proc, c, secs, rss_kb = start(binary, d)
@@ -105,8 +80,7 @@ def main():
             per = (time.perf_counter() - t0) / n
             print(f"RESTORE of a 10,000-member RDB set: {per * 1e6:.0f} us per call (round trip included)")
         finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
+            kill(proc)
 
 
 if __name__ == "__main__":

@@ -23,23 +23,11 @@ WORKERS=${WORKERS:-2}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 
-DIR=$(mktemp -d /tmp/velmor-replica-bench.XXXXXX)
+. bench/lib.sh
+require_tools "$BIN" "$LOADGEN"
 MPORT=$((20000 + RANDOM % 20000))
 RPORT=$((MPORT + 1))
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
 
-start() {  # name port cpus
-  mkdir -p "$DIR/$1"
-  VELMOR_NO_UPDATE_CHECK=1 taskset -c "$3" "$BIN" --port "$2" --dir "$DIR/$1" --threads "$WORKERS" \
-    >"$DIR/$1/server.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do redis-cli -p "$2" PING >/dev/null 2>&1 && break; sleep 0.05; done
-}
 load() {  # port ratio seconds [extra…]
   local port=$1 ratio=$2 secs=$3
   shift 3
@@ -48,8 +36,8 @@ load() {  # port ratio seconds [extra…]
 }
 rate() { grep -o '[0-9.]* requests/s' <<<"$1" | cut -d' ' -f1 || echo 0; }
 
-start master "$MPORT" "$MASTER_CPUS"
-start replica "$RPORT" "$REPLICA_CPUS"
+VELMOR_NO_UPDATE_CHECK=1 start_server "$BIN" "$MPORT" "$MASTER_CPUS" --threads "$WORKERS"
+VELMOR_NO_UPDATE_CHECK=1 start_server "$BIN" "$RPORT" "$REPLICA_CPUS" --threads "$WORKERS"
 redis-cli -p "$RPORT" REPLICAOF 127.0.0.1 "$MPORT" >/dev/null
 for _ in $(seq 200); do
   redis-cli -p "$RPORT" INFO replication | grep -q 'master_link_status:up' && break
@@ -64,12 +52,12 @@ echo "replica GET, idle:                  $idle"
 
 # SET on the master while the lag is sampled.
 taskset -c "$CLIENT_CPUS" /usr/bin/python3 bench/replica_lag.py "$MPORT" "$RPORT" "$((DURATION + WARMUP))" \
-  >"$DIR/lag.txt" &
+  >"$DATA/lag.txt" &
 LAG=$!
 master=$(load "$MPORT" 1:0 "$DURATION")
 wait "$LAG"
 echo "master SET, P16 x 50:               $master"
-echo "replica while applying:             $(cat "$DIR/lag.txt")"
+echo "replica while applying:             $(cat "$DATA/lag.txt")"
 
 # GET on the replica while the master takes SETs.
 load "$MPORT" 1:0 "$((DURATION + 2))" >/dev/null &

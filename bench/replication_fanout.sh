@@ -23,12 +23,14 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-5}
 read -r -a REPLICA_CPU_LIST <<<"${REPLICA_CPUS:-6 7}"
 DURATION=${DURATION:-5}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
-SERVER_ARGS="--threads 4 --repl-ping-replica-period 1"
 for tool in loadgen stream_replica wait_latency; do
   [ -x "$BENCH_DIR/$tool" ] || { echo "$BENCH_DIR/$tool missing: ninja -C build/release $tool" >&2; exit 1; }
 done
 
-. bench/server.sh
+. bench/lib.sh
+require_tools "$BIN"
+start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads 4 --repl-ping-replica-period 1
+SERVER=$STARTED
 
 REPLICAS=()
 stop_replicas() {
@@ -50,17 +52,15 @@ start_replicas() {  # count ack-ms
   done
 }
 
-server_cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
-
 # The loadgen line, then the server's CPU time per request over the run
 # (warm-up included; steadier than requests/s on a shared machine, where the
 # server's threads also wait for CPUs other work holds).
 run_set() {
   local before after out rps
-  before=$(server_cpu_ticks)
+  before=$(cpu_ticks "$SERVER")
   out=$("$BENCH_DIR/loadgen" --port "$PORT" --threads 2 --connections 25 --cpus "$CLIENT_CPUS" --pipeline 16 \
     --ratio 1:0 --keys 100000 --duration "$DURATION" --warmup 1 2>&1)
-  after=$(server_cpu_ticks)
+  after=$(cpu_ticks "$SERVER")
   rps=$(grep -o '[0-9.]* requests/s' <<<"$out" | cut -d' ' -f1)
   printf '%s; server CPU %s us/request\n' "$out" \
     "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$DURATION" \

@@ -6,40 +6,17 @@ Usage: /usr/bin/python3 bench/snapshot_startup.py [keys] (default 1,000,000),
 with VELMOR_BIN naming the binary (default build/release/velmor). With
 VELMOR_BASE_BIN naming another binary, that one loads the same file first and
 the ratio of the two load times is printed. Pin the run with taskset."""
-import datetime
 import os
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import resp_client  # noqa: E402
-
-
-def stamp(line):
-    t = line.split(" ", 1)[0]
-    return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+import bench_server
+from bench_server import kill, stamp
 
 
 def start(binary, d):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    log_path = os.path.join(d, "server.log")
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([binary, "--port", str(port), "--dir", d], cwd=d, stdout=log,
-                                stderr=subprocess.STDOUT)
-    while True:
-        try:
-            c = resp_client.Connection("127.0.0.1", port, timeout=120)
-            if c.call("PING") == "PONG":
-                return proc, c, log_path
-        except OSError:
-            time.sleep(0.1)
+    proc, _, c, log_path = bench_server.start(binary, d)
+    return proc, c, log_path
 
 
 def load(binary, d, keys, size):
@@ -49,11 +26,10 @@ def load(binary, d, keys, size):
         found = next(l for l in lines if "Found dump.vmr" in l)
         loaded = next(l for l in lines if "Loaded " in l and "keys from snapshot" in l)
         secs = stamp(loaded) - stamp(found)
-        rss_kb = int(open(f"/proc/{proc.pid}/status").read().split("VmHWM:")[1].split()[0])
+        rss_kb = bench_server.peak_rss_kb(proc.pid)
         assert c.call("DBSIZE") == keys
     finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+        kill(proc)
     print(f"{binary}: {keys} keys, {size / 1e6:.1f} MB in {secs:.3f} s: {size / 1e6 / secs:.1f} MB/s, "
           f"{keys / secs / 1e6:.2f} M keys/s; peak RSS {rss_kb / 1024:.0f} MiB")
     return secs
@@ -61,7 +37,7 @@ def load(binary, d, keys, size):
 
 def main():
     keys = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    binary = os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
+    binary = bench_server.default_binary()
     base = os.environ.get("VELMOR_BASE_BIN")
     with tempfile.TemporaryDirectory() as d:
         proc, c, _ = start(binary, d)
@@ -69,8 +45,7 @@ def main():
             assert c.call("DEBUG", "POPULATE", str(keys)) == "OK"
             assert c.call("SAVE") == "OK"
         finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
+            kill(proc)
         size = os.path.getsize(os.path.join(d, "dump.vmr"))
         base_secs = load(base, d, keys, size) if base else None
         secs = load(binary, d, keys, size)

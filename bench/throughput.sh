@@ -47,10 +47,9 @@ WARMUP=${WARMUP:-1}
 SYSCALL_SECONDS=${SYSCALL_SECONDS:-2}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
-command -v redis-cli >/dev/null || { echo "redis-cli missing: run scripts/setup.sh" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
-[ -x "$LOADGEN" ] || { echo "$LOADGEN missing: run make build" >&2; exit 1; }
-[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "$BASELINE missing" >&2; exit 1; }
+. bench/lib.sh
+require_tools "$BIN" "$LOADGEN"
+require_baseline "$BASELINE"
 
 # The system calls counted one by one (besides the total), for the breakdown.
 COUNTED_SYSCALLS="read readv recvfrom recvmsg write writev sendto sendmsg epoll_wait epoll_pwait epoll_ctl
@@ -76,41 +75,6 @@ if [ "$SYSCALL_TOOL" = perf ]; then
   done
   COUNTED_SYSCALLS=$available
 fi
-
-DATA=$(mktemp -d)
-SERVERS=()
-cleanup() {
-  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
-
-# start_server <binary> <port> <workers> -> pid in $STARTED
-start_server() {
-  local dir="$DATA/$2"
-  rm -rf "$dir" && mkdir -p "$dir"
-  taskset -c "$SERVER_CPUS" "$1" --port "$2" --dir "$dir" --threads "$3" >"$dir/server.log" 2>&1 &
-  STARTED=$!
-  SERVERS+=("$STARTED")
-  for _ in $(seq 1 100); do
-    if redis-cli -p "$2" PING 2>/dev/null | grep -q PONG; then return 0; fi
-    sleep 0.1
-  done
-  echo "server $1 does not answer on port $2:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
-}
-
-stop_servers() {
-  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  SERVERS=()
-}
-
-commands_processed() {
-  redis-cli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
-}
 
 context_switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'
@@ -225,11 +189,11 @@ fi
 
 base_first=no
 for workers in $WORKERS; do
-  start_server "$BIN" "$PORT" "$workers"
+  start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads "$workers"
   PID=$STARTED
   prefill "$PORT"
   if [ -n "$BASELINE" ]; then
-    start_server "$BASELINE" "$((PORT + 1))" "$workers"
+    start_server "$BASELINE" "$((PORT + 1))" "$SERVER_CPUS" --threads "$workers"
     BASE_PID=$STARTED
     prefill "$((PORT + 1))"
   fi

@@ -35,43 +35,9 @@ DURATION=${DURATION:-3}
 ROUNDS=${ROUNDS:-3}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
-command -v redis-cli >/dev/null || { echo "redis-cli missing: run scripts/setup.sh" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
-[ -x "$LOADGEN" ] || { echo "$LOADGEN missing: run make build" >&2; exit 1; }
-[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "$BASELINE missing" >&2; exit 1; }
-
-DATA=$(mktemp -d)
-SERVERS=()
-cleanup() {
-  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
-
-# start_server <binary> <port>
-start_server() {
-  local dir="$DATA/$2"
-  mkdir -p "$dir"
-  taskset -c "$SERVER_CPUS" "$1" --port "$2" --dir "$dir" --threads "$WORKERS" >"$dir/server.log" 2>&1 &
-  SERVERS+=("$!")
-  for _ in $(seq 1 100); do
-    if redis-cli -p "$2" PING 2>/dev/null | grep -q PONG; then return 0; fi
-    sleep 0.1
-  done
-  echo "server $1 does not answer on port $2:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
-}
-
-commands_processed() {
-  redis-cli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
-}
-
-# CPU time the process has used, in clock ticks (user + system, all threads).
-cpu_ticks() {
-  awk '{ print $14 + $15 }' /proc/"$1"/stat
-}
+. bench/lib.sh
+require_tools "$BIN" "$LOADGEN"
+require_baseline "$BASELINE"
 
 # rate <port> <pid> <command or empty for SET> -> "requests/s server-cpu-us-per-request"
 # The CPU figure (ticks over the whole run, warm-up included, per command
@@ -97,9 +63,9 @@ rate() {
 
 PORTS=("$PORT")
 NAMES=("new")
-start_server "$BIN" "$PORT"
+start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads "$WORKERS"
 if [ -n "$BASELINE" ]; then
-  start_server "$BASELINE" $((PORT + 1))
+  start_server "$BASELINE" $((PORT + 1)) "$SERVER_CPUS" --threads "$WORKERS"
   PORTS+=($((PORT + 1)))
   NAMES+=("baseline")
 fi

@@ -33,41 +33,11 @@ DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 ROUNDS=${ROUNDS:-1}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
-command -v redis-cli >/dev/null || { echo "redis-cli missing: run scripts/setup.sh" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
-[ -x "$LOADGEN" ] || { echo "$LOADGEN missing: build the loadgen target" >&2; exit 1; }
-
-DATA=$(mktemp -d)
-SERVERS=()
-cleanup() {
-  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
-
-PIDS=()
-start_server() {
-  local dir="$DATA/$2"
-  mkdir -p "$dir"
-  taskset -c "$SERVER_CPUS" "$1" --port "$2" --dir "$dir" --threads "$WORKERS" >"$dir/server.log" 2>&1 &
-  SERVERS+=("$!")
-  PIDS+=("$!")
-  for _ in $(seq 1 100); do
-    if redis-cli -p "$2" PING 2>/dev/null | grep -q PONG; then return 0; fi
-    sleep 0.1
-  done
-  echo "server $1 does not answer on port $2" >&2
-  exit 1
-}
+. bench/lib.sh
+require_tools "$BIN" "$LOADGEN"
 
 # One fixed vector of 128 values as text, as a client library would send it.
 VALUES=$(awk 'BEGIN { srand(7); for (i = 0; i < 128; i++) printf " %.6f", rand() * 2 - 1 }')
-
-commands_processed() {
-  redis-cli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
-}
-cpu_ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }
 
 # vadd_cell <port> <pid> <key> -> "requests/s cpu-us/command"
 vadd_cell() {
@@ -84,8 +54,9 @@ vadd_cell() {
     'BEGIN { printf "%s %.2f\n", r, (n > 0 ? t / hz * 1e6 / n : 0) }'
 }
 
-start_server "$BIN" "$PORT"
-[ -n "$BASELINE" ] && start_server "$BASELINE" $((PORT + 1))
+start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads "$WORKERS"
+[ -n "$BASELINE" ] && start_server "$BASELINE" $((PORT + 1)) "$SERVER_CPUS" --threads "$WORKERS"
+PIDS=("${SERVERS[@]}")
 
 printf '%-6s %10s %12s' cell "VADD/s" "cpu-us/cmd"
 [ -n "$BASELINE" ] && printf ' %12s %12s %8s %8s' "base VADD/s" "base cpu-us" "rate" "cpu"

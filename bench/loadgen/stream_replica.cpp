@@ -9,11 +9,6 @@
 // so replicas do not share cores with the load client. It runs until the
 // master closes the link or it is killed, and prints the stream bytes it read
 // when it ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +21,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "replica_link.h"
 
 namespace {
 
@@ -46,10 +43,7 @@ bool write_all(int fd, const std::string& s) {
   return true;
 }
 
-std::string ack(uint64_t offset) {
-  const std::string off = std::to_string(offset);
-  return "*3\r\n$8\r\nREPLCONF\r\n$3\r\nACK\r\n$" + std::to_string(off.size()) + "\r\n" + off + "\r\n";
-}
+std::string ack(uint64_t offset) { return bench::resp_command({"REPLCONF", "ACK", std::to_string(offset)}); }
 
 // Buffered reads of the answer line and the image header.
 struct Reader {
@@ -103,27 +97,13 @@ int main(int argc, char** argv) {
   app.add_option("--cpu", cpu, "CPU to pin to");
   CLI11_PARSE(app, argc, argv);
 
-  if (cpu >= 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::perror("stream_replica: connect");
-    return 1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  bench::pin_to_cpu(cpu);
+  const int fd = bench::connect_tcp(host, port, "stream_replica: connect");
+  if (fd < 0) return 1;
 
   Reader in{fd};
   std::string line;
-  if (!write_all(fd, "*3\r\n$5\r\nPSYNC\r\n$1\r\n?\r\n$2\r\n-1\r\n") || !in.line(line) ||
+  if (!write_all(fd, bench::resp_command({"PSYNC", "?", "-1"})) || !in.line(line) ||
       line.rfind("+FULLRESYNC ", 0) != 0) {
     std::fprintf(stderr, "stream_replica: no full sync: %s\n", line.c_str());
     return 1;

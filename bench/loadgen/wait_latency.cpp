@@ -5,11 +5,6 @@
 // answer at least <replicas> (a lower answer counts as a failure and is
 // reported), so run it with replicas that acknowledge at once
 // (stream_replica --ack-ms 0).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +16,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "replica_link.h"
 
 namespace {
 
@@ -42,33 +39,16 @@ int main(int argc, char** argv) {
   app.add_option("--replicas", replicas, "WAIT's replica count")->capture_default_str();
   app.add_option("--cpu", cpu, "CPU to pin to");
   CLI11_PARSE(app, argc, argv);
-  if (cpu >= 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::perror("wait_latency: connect");
-    return 1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  const std::string n = std::to_string(replicas);
-  const std::string wait = "*3\r\n$4\r\nWAIT\r\n$" + std::to_string(n.size()) + "\r\n" + n + "\r\n$1\r\n0\r\n";
+  bench::pin_to_cpu(cpu);
+  const int fd = bench::connect_tcp(host, port, "wait_latency: connect");
+  if (fd < 0) return 1;
+  const std::string wait = bench::resp_command({"WAIT", std::to_string(replicas), "0"});
   std::vector<int64_t> lat;
   lat.reserve(static_cast<std::size_t>(rounds));
   uint64_t short_answers = 0;
   char buf[4096];
   for (int i = 0; i < rounds; ++i) {
-    const std::string v = std::to_string(i);
-    const std::string req =
-        "*3\r\n$3\r\nSET\r\n$8\r\nwait-key\r\n$" + std::to_string(v.size()) + "\r\n" + v + "\r\n" + wait;
+    const std::string req = bench::resp_command({"SET", "wait-key", std::to_string(i)}) + wait;
     const int64_t t0 = now_ns();
     if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return 1;
     // "+OK\r\n" then ":<n>\r\n".

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/names.h"
+#include "base/text.h"
 #include "command_table/keyspec.h"
 
 namespace velmor::events {
@@ -48,17 +49,11 @@ std::string lower(std::string_view s) {
 }
 
 // An unsigned decimal with an optional "+".
+// At most 20 digits (leading zeros count).
 std::optional<uint64_t> read_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  const std::size_t digits = s.size() - (!s.empty() && s[0] == '+' ? 1 : 0);
+  if (digits > 20) return std::nullopt;
+  return base::read_unsigned(s, UINT64_MAX);
 }
 
 // ":N" optionally followed by white space, read as a signed 64-bit number.

@@ -299,18 +299,7 @@ void assert_no_open_group() noexcept {
 
 // ---- test knobs -----------------------------------------------------------------------
 
-std::optional<uint64_t> parse_delay_ms(std::string_view t) noexcept {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> parse_delay_ms(std::string_view t) noexcept { return base::read_unsigned(t, UINT64_MAX); }
 
 std::optional<std::chrono::milliseconds> test_delay_of_a_bare_write() {
   static const std::optional<std::chrono::milliseconds> delay = []() -> std::optional<std::chrono::milliseconds> {

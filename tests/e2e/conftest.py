@@ -125,3 +125,23 @@ def server(server_factory):
 def client(server):
     with server.connect() as c:
         yield c
+
+
+def eventually(check, what, wait=10.0):
+    """Polls until `check()` is truthy and returns that value; the bound only
+    keeps a broken server from hanging the run."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.02)
+    pytest.fail(f"never happened: {what}")
+
+
+def info_field(client, section, name):
+    """One field of INFO <section>, or None when absent."""
+    for line in client.call("INFO", section).decode().split("\r\n"):
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1]
+    return None

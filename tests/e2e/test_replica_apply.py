@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import Server, free_port, start_process, wait_until_answers
+from conftest import Server, eventually, free_port, info_field, start_process, wait_until_answers
 import resp_client
 from resp_client import encode_command
 
@@ -48,23 +48,6 @@ def test_log_replay_runs_only_what_a_stream_carries(server_factory, tmp_path):
                 "stream: only writes, SELECT, PING, REPLCONF, MULTI, EXEC, PUBLISH and SPUBLISH are") in srv.log()
     finally:
         assert srv.stop() == 0, srv.log()[-4000:]
-
-
-def eventually(check, what, wait=10.0):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.02)
-    pytest.fail(f"never happened: {what}")
-
-
-def info_field(c, section, name):
-    for line in c.call("INFO", section).decode().split("\r\n"):
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1]
-    return None
 
 
 EMPTY_IMAGE = vmr.image([[]] * 16)

@@ -5,9 +5,10 @@ payloads that must leave the local data alone, the failed load after a flush
 that empties the replica on purpose, and the log rebase after a sync."""
 import os
 import sys
-import time
 
 import pytest
+
+from conftest import eventually, info_field
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import rdbgen  # noqa: E402
@@ -42,23 +43,6 @@ def scripted_master():
     yield make
     for m in made:
         m.close()
-
-
-def eventually(check, what, wait=10.0):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.02)
-    pytest.fail(f"never happened: {what}")
-
-
-def info_field(c, section, name):
-    for line in c.call("INFO", section).decode().split("\r\n"):
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1]
-    return None
 
 
 def native_image(pairs):

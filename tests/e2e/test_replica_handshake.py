@@ -4,25 +4,16 @@ failure, the retry, and what REPLICAOF, ROLE and INFO show meanwhile."""
 import os
 import sys
 import threading
-import time
 
 import pytest
+
+from conftest import eventually as wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from fake_master import FakeMaster, INFO_VELMOR, bulk, hold  # noqa: E402
 from resp_client import Error  # noqa: E402
 
 ID = "a" * 40
-
-
-def wait_for(pred, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def wait_log(srv, text, timeout=10.0):

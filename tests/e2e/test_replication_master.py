@@ -13,30 +13,11 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 from fake_replica import FakeReplica, encode  # noqa: E402
 
+from conftest import eventually, info_field
 from replies import OK, bulk, err, integer, run_table
 
 SET_K_V = b"*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
 ID_RE = re.compile(rb"^\+FULLRESYNC ([0-9a-f]{40}) (\d+)$")
-
-
-def info_field(client, section, name):
-    text = client.call("INFO", section).decode()
-    for line in text.split("\r\n"):
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1]
-    return None
-
-
-def eventually(check, what, wait=10.0):
-    """Polls until `check()` is truthy; the bound only keeps a broken server
-    from hanging the run."""
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.02)
-    pytest.fail(f"never happened: {what}")
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/loglevel.h"
+#include "base/text.h"
 #include "persistence/aof/failpoints.h"
 #include "persistence/aof/log_files.h"
 
@@ -15,18 +16,7 @@ namespace {
 constexpr std::string_view PREAMBLE_MAGIC = "VELMAOF1";
 
 // A u64 decimal with an optional "+" (no "-", not empty, no overflow).
-std::optional<uint64_t> read_u64(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> read_u64(std::string_view t) { return base::read_unsigned(t, UINT64_MAX); }
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

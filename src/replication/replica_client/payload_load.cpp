@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.h"
 #include "keyspace/expiry.h"
 #include "persistence/rdb/loader.h"
 #include "persistence/snapshot/files.h"
@@ -94,17 +95,7 @@ std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view pa
 
 std::optional<uint64_t> parse_load_delay(const char* value) {
   if (value == nullptr) return std::nullopt;
-  std::string_view v(value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return base::read_unsigned(value, UINT64_MAX);
 }
 
 std::optional<uint64_t> load_delay_ms() {

@@ -1,0 +1,73 @@
+"""Shared by the Python benchmarks of bench/: starting a release server on a
+free port with its own directory, waiting until it answers PING, stopping it,
+and the readings taken from its log and /proc."""
+import datetime
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import resp_client  # noqa: E402
+
+
+def default_binary():
+    """VELMOR_BIN, else the release build of this tree."""
+    return os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(binary, d, *args, cpu=None, timeout=120, deadline=None):
+    """Runs `binary` in directory `d` (log in d/server.log), pinned to `cpu`
+    when given, and waits until it answers PING; with `deadline` (seconds)
+    the wait is bounded. Returns (process, port, connection, log path); the
+    connection's socket timeout is `timeout`."""
+    port = free_port()
+    log_path = os.path.join(d, "server.log")
+    cmd = [binary, "--port", str(port), "--dir", d, *args]
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(cmd, cwd=d, stdout=log, stderr=subprocess.STDOUT)
+    give_up = None if deadline is None else time.monotonic() + deadline
+    while True:
+        try:
+            c = resp_client.Connection("127.0.0.1", port, timeout=timeout)
+            if c.call("PING") == "PONG":
+                return proc, port, c, log_path
+        except OSError:
+            if give_up is not None and time.monotonic() > give_up:
+                raise
+            time.sleep(0.05)
+
+
+def kill(proc):
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+
+
+def proc_status_kb(pid, field):
+    """A kB figure of /proc/<pid>/status: VmHWM is the peak RSS, VmRSS the
+    current one (0 when absent)."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def peak_rss_kb(pid):
+    return proc_status_kb(pid, "VmHWM")
+
+
+def stamp(line):
+    """The time of a server log line, in seconds since the epoch."""
+    t = line.split(" ", 1)[0]
+    return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
