@@ -144,7 +144,7 @@ def check_converged(master, replica, acknowledged):
             offset = m["master_repl_offset"]
             acked = [v for k, v in m.items() if k.startswith("slave") and f"offset={offset}," in v]
             return r.get("master_link_status") == "up" and r["slave_repl_offset"] == offset and acked
-        wait_for(caught_up, "the replica to acknowledge the master's whole stream", timeout=60)
+        wait_for(caught_up, "the replica to acknowledge the master's whole stream", wait=60)
         on_master, on_replica = dataset(cm), dataset(cr)
         assert on_master == on_replica
         for key, value in acknowledged:
