@@ -148,28 +148,27 @@ TEST(FinalSaveHold, LetsACommandWaitingForTheCheckpointLockFinish) {
     finished.store(true);
   });
   while (!in_gate.load()) std::this_thread::yield();
-  std::variant<FinalSaveHold, std::string> held;
+  // The hold is taken and let go on the shutdown thread, as a mutex must be.
+  std::atomic<int> outcome{0};  // 1 held, 2 refused
+  std::atomic<bool> checked{false};
   std::thread shutdown([&] {
     hold_started.store(true);
-    held = hold_for_final_save();
+    std::variant<FinalSaveHold, std::string> held = hold_for_final_save();
+    outcome.store(std::holds_alternative<FinalSaveHold>(held) ? 1 : 2);
+    while (!checked.load()) std::this_thread::yield();
   });
-  shutdown.join();
   command.join();
-  ASSERT_TRUE(std::holds_alternative<FinalSaveHold>(held));
+  while (outcome.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(outcome.load(), 1);
   EXPECT_TRUE(finished.load());
   // While held, neither the lock nor the gate is to be had.
-  std::thread other([] {
-    EXPECT_FALSE(checkpoint_lock().try_lock());
-    EXPECT_FALSE(gate::try_enter().has_value());
-  });
-  other.join();
-  held = std::string();
-  std::thread after([] {
-    ASSERT_TRUE(checkpoint_lock().try_lock());
-    checkpoint_lock().unlock();
-    EXPECT_TRUE(gate::try_enter().has_value());
-  });
-  after.join();
+  EXPECT_FALSE(checkpoint_lock().try_lock());
+  EXPECT_FALSE(gate::try_enter().has_value());
+  checked.store(true);
+  shutdown.join();
+  ASSERT_TRUE(checkpoint_lock().try_lock());
+  checkpoint_lock().unlock();
+  EXPECT_TRUE(gate::try_enter().has_value());
 }
 
 // A thread inside the write gate may not wait for the checkpoint lock (a
