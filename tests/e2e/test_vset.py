@@ -17,7 +17,7 @@ from conftest import Server, free_port, start_process, wait_until_answers
 from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, run_table
 
 EMPTY = b"*0\r\n"
-INVALID_VECTOR = err("ERR invalid vector specification")
+INVALID_VECTOR = err("ERR invalid vector")
 BAD_OPTION = err("ERR invalid option after element")
 FILTER_SYNTAX = err("ERR syntax error in FILTER expression")
 
