@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "base/os_files.h"
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
 
@@ -35,14 +36,6 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-int sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
 }
 
 }  // namespace
@@ -181,7 +174,7 @@ RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return os_error(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  if (int err = sync_directory(directory_of(path))) return os_error(err);
+  if (int err = base::sync_directory(directory_of(path))) return os_error(err);
   return {};
 }
 

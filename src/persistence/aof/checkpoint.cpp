@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/os_files.h"
 #include "base/loglevel.h"
 #include "base/thread_names.h"
 #include "config/reply.h"
@@ -68,8 +69,6 @@ BackgroundRewrite BACKGROUND_REWRITE;
 
 using base::loglevel::log_at;
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
 bool exists(std::string_view name) {
   struct stat st;
   return ::stat(std::string(name).c_str(), &st) == 0;
@@ -83,16 +82,12 @@ uint64_t size_of(std::string_view name) {
 // The next log's head, durable before the cut: the turn-over only renames it.
 std::optional<std::string> prepare_next_log(uint64_t g) {
   const int fd = ::open(std::string(REWRITE_TMP_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return base::os_error_text(errno);
   const std::string head = delta_head(g);
   std::optional<std::string> e;
-  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) e = errno_text(errno ? errno : EIO);
+  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) e = base::os_error_text(errno ? errno : EIO);
   if (!e) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) e = errno_text(errno);
+    if (const int err = base::fsync_retrying(fd)) e = base::os_error_text(err);
   }
   ::close(fd);
   return e;
@@ -112,7 +107,7 @@ std::optional<std::string> turn_over_here() {
     } while (rc != 0 && errno == EINTR);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return errno_text(err);
+    if (rc != 0) return base::os_error_text(err);
   }
   return sync_dir();
 }
@@ -191,7 +186,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   stats::reset_rdb_changes();
   if (log_on) {
     if (::unlink(std::string(PREV_FILE).c_str()) != 0 && errno != ENOENT)
-      log_at(base::loglevel::WARN, "AOF: " + std::string(PREV_FILE) + " could not be removed: " + errno_text(errno));
+      log_at(base::loglevel::WARN, "AOF: " + std::string(PREV_FILE) + " could not be removed: " + base::os_error_text(errno));
     AOF_BASE_SIZE.store(current_size());
     log_at(base::loglevel::INFO,
            "AOF: rebased onto dump.vmr (generation " + std::to_string(g) + ") — log is now the delta");
@@ -319,7 +314,7 @@ std::optional<std::string> checkpoint_in_background(const store::Store& s) {
       BACKGROUND_REWRITE.again = false;
       REWRITE_ASKED.store(false);
     }
-    const std::string why = errno_text(e.code().value());
+    const std::string why = base::os_error_text(e.code().value());
     log_at(base::loglevel::ERROR, "AOF: BGREWRITEAOF could not start its thread: " + why);
     return why;
   }
@@ -383,7 +378,7 @@ std::optional<std::string> turn_log_on(const store::Store& s) {
     });
     t.join();
   } catch (const std::system_error& e) {
-    error = errno_text(e.code().value());
+    error = base::os_error_text(e.code().value());
   }
   return error;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/os_files.h"
 #include "base/text.h"
 
 namespace velmor::persistence::aof {
@@ -21,8 +22,6 @@ constexpr std::string_view DELTA_MAGIC = "VELMDLT1";
 constexpr std::size_t BLOCK = 65536;
 
 std::atomic<uint64_t> SEQ{0};
-
-std::string errno_text() { return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"; }
 
 class Fd {
  public:
@@ -78,35 +77,32 @@ bool same_content(const std::string& a, const std::string& b) {
 
 std::string fsync_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_text();
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? std::string() : errno_text();
+  if (fd.get() < 0) return base::os_error_text(errno);
+  const int e = base::fsync_retrying(fd.get());
+  return e == 0 ? std::string() : base::os_error_text(e);
 }
 
 // A standard file copy: a regular source, the destination created or
 // truncated with the source's permission bits, the whole content.
 std::string copy_file(const std::string& from, const std::string& to) {
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return errno_text();
+  if (::stat(from.c_str(), &st) != 0) return base::os_error_text(errno);
   if (!S_ISREG(st.st_mode)) return "the source path is neither a regular file nor a symlink to a regular file";
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_text();
+  if (in.get() < 0) return base::os_error_text(errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return errno_text();
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_text();
+  if (out.get() < 0) return base::os_error_text(errno);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return base::os_error_text(errno);
   std::string buf(BLOCK, '\0');
   while (true) {
     const ssize_t n = read_full(in.get(), buf.data(), BLOCK);
-    if (n < 0) return errno_text();
+    if (n < 0) return base::os_error_text(errno);
     if (n == 0) return {};
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
       const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno_text() : std::string("failed to write whole buffer");
+      if (w <= 0) return w < 0 ? base::os_error_text(errno) : std::string("failed to write whole buffer");
       done += static_cast<std::size_t>(w);
     }
   }
@@ -138,7 +134,7 @@ KeptResult keep_aside(const std::string& name) {
   KeptResult r;
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) {
-    if (errno != ENOENT) r.error = errno_text();
+    if (errno != ENOENT) r.error = base::os_error_text(errno);
     return r;
   }
   const uint64_t head = is_delta_head(name) ? 16 : 0;

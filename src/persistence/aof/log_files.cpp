@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_files.h"
 #include "base/loglevel.h"
 #include "persistence/aof/failpoints.h"
 #include "persistence/aof/kept_aside.h"
@@ -18,8 +19,6 @@ namespace velmor::persistence::aof {
 namespace {
 
 uint64_t LAST_GENERATION = 0;
-
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 void put_le(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -34,19 +33,15 @@ std::optional<std::string> write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text(errno);
-    if (n == 0) return errno_text(ENOSPC);
+    if (n < 0) return base::os_error_text(errno);
+    if (n == 0) return base::os_error_text(ENOSPC);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> fsync_fd(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno_text(errno);
+  if (const int e = base::fsync_retrying(fd)) return base::os_error_text(e);
   return std::nullopt;
 }
 
@@ -140,12 +135,12 @@ std::optional<std::string> write_saved(uint64_t generation, snapshot::Fingerprin
       put_le(bytes, v);
   const std::string tmp = std::string(snapshot::GEN_FILE) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return base::os_error_text(errno);
   std::optional<std::string> e = write_all_fd(fd, bytes);
   if (!e) e = fsync_fd(fd);
   ::close(fd);
   if (e) return e;
-  if (::rename(tmp.c_str(), std::string(snapshot::GEN_FILE).c_str()) != 0) return errno_text(errno);
+  if (::rename(tmp.c_str(), std::string(snapshot::GEN_FILE).c_str()) != 0) return base::os_error_text(errno);
   return std::nullopt;
 }
 
@@ -162,12 +157,12 @@ bool checkpoint_completed(std::string_view head) {
 std::optional<std::string> write_file_durably(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return base::os_error_text(errno);
   std::optional<std::string> e = write_all_fd(fd, bytes);
   if (!e) e = fsync_fd(fd);
   ::close(fd);
   if (e) return e;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errno_text(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::os_error_text(errno);
   return sync_dir();
 }
 
@@ -202,14 +197,14 @@ NewLog write_new_log(std::string_view body) {
     }
   }
   const std::string tmp(NEW_LOG_TMP_FILE);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return NewLog{-1, errno_text(errno)};
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return NewLog{-1, base::os_error_text(errno)};
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return NewLog{-1, errno_text(errno)};
+  if (fd < 0) return NewLog{-1, base::os_error_text(errno)};
   std::string bytes = delta_head(g);
   bytes.append(body);
   std::optional<std::string> e = write_all_fd(fd, bytes);
   if (!e) e = fsync_fd(fd);
-  if (!e && ::rename(tmp.c_str(), std::string(LOG_FILE).c_str()) != 0) e = errno_text(errno);
+  if (!e && ::rename(tmp.c_str(), std::string(LOG_FILE).c_str()) != 0) e = base::os_error_text(errno);
   if (e) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -243,7 +238,7 @@ NewLog start_new_log(KeptReason reason, bool from_prev, bool all_after_save, std
   for (std::string_view f : {REWRITE_TMP_FILE, PREV_LEN_FILE, PREV_FILE}) {
     failpoint("new-log-removing");
     if (::unlink(std::string(f).c_str()) != 0 && errno != ENOENT) {
-      const std::string e = errno_text(errno);
+      const std::string e = base::os_error_text(errno);
       ::close(n.fd);
       return NewLog{-1, e};
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/os_files.h"
 #include "base/loglevel.h"
 #include "base/text.h"
 #include "persistence/snapshot/files.h"
@@ -82,7 +83,7 @@ std::vector<std::string> preload(std::string_view value, const ReplayEnv& env) {
     base_path = rest;
   } else if (kind == "aof") {
     std::ifstream f(rest, std::ios::binary);
-    if (!f) refuse(value, std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+    if (!f) refuse(value, base::os_error_text(errno));
     std::stringstream s;
     s << f.rdbuf();
     std::string error;
@@ -140,7 +141,7 @@ std::vector<std::string> preload(std::string_view value, const ReplayEnv& env) {
     base::loglevel::write(base::loglevel::INFO, "preload-file: " + std::to_string(keys) + " keys from the base snapshot");
   if (incremental) {
     std::ifstream f(*incremental, std::ios::binary);
-    if (!f) refuse(value, std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+    if (!f) refuse(value, base::os_error_text(errno));
     std::stringstream s;
     s << f.rdbuf();
     const std::string bytes = s.str();

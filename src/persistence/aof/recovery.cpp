@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/os_files.h"
 #include "base/loglevel.h"
 #include "config/config.h"
 #include "persistence/aof/checkpoint.h"
@@ -28,8 +29,6 @@ namespace {
 
 const std::string LOG_NAME(LOG_FILE);
 const std::string PREV_NAME(PREV_FILE);
-
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 void info(const std::string& line) {
   if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, line);
@@ -68,12 +67,12 @@ class MappedBytes {
 std::optional<MappedBytes> read_file(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = errno_text(errno);
+    error = base::os_error_text(errno);
     return std::nullopt;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    error = errno_text(errno);
+    error = base::os_error_text(errno);
     ::close(fd);
     return std::nullopt;
   }
@@ -86,7 +85,7 @@ std::optional<MappedBytes> read_file(const std::string& path, std::string& error
   const int e = errno;
   ::close(fd);
   if (p == MAP_FAILED) {
-    error = errno_text(e);
+    error = base::os_error_text(e);
     return std::nullopt;
   }
   ::madvise(p, n, MADV_SEQUENTIAL);
@@ -162,8 +161,8 @@ void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) 
     e = write_file_durably(LOG_NAME, std::string_view(*bytes).substr(0, rep.good_length));
   } else {
     const int fd = ::open(LOG_NAME.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) e = errno_text(errno);
-    else if (::ftruncate(fd, static_cast<off_t>(rep.good_length)) != 0 || ::fsync(fd) != 0) e = errno_text(errno);
+    if (fd < 0) e = base::os_error_text(errno);
+    else if (::ftruncate(fd, static_cast<off_t>(rep.good_length)) != 0 || ::fsync(fd) != 0) e = base::os_error_text(errno);
     if (fd >= 0) ::close(fd);
   }
   if (e) fatal(LOG_NAME + " ends in a partial record that could not be cut off: " + *e);
@@ -195,7 +194,7 @@ void added_to_warning(const std::string& name) {
 }
 
 std::optional<std::string> remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::os_error_text(errno);
   return std::nullopt;
 }
 
@@ -300,7 +299,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   if (::stat(LOG_NAME.c_str(), &st) == 0) {
     log_missing_or_empty = st.st_size == 0;
   } else if (errno != ENOENT) {
-    fatal(LOG_NAME + " exists but cannot be examined: " + errno_text(errno));
+    fatal(LOG_NAME + " exists but cannot be examined: " + base::os_error_text(errno));
   }
   const std::string tmp(REWRITE_TMP_FILE);
   if (log_missing_or_empty && exists(PREV_NAME)) {
@@ -309,7 +308,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
     std::optional<MappedBytes> t = read_file(tmp, err);
     std::optional<std::string> e;
     if (t && t->size() == HEAD_BYTES && delta_generation(*t)) {
-      if (::rename(tmp.c_str(), LOG_NAME.c_str()) != 0) e = errno_text(errno);
+      if (::rename(tmp.c_str(), LOG_NAME.c_str()) != 0) e = base::os_error_text(errno);
     } else {
       const uint64_t g = read_generation();
       e = write_file_durably(LOG_NAME, delta_head(g == UINT64_MAX ? UINT64_MAX : g + 1));
@@ -446,7 +445,7 @@ void start_aof_writer(const config::Config&) {
       if (fd >= 0) {
         install_open_log(fd);
       } else if (usable) {
-        fatal(LOG_NAME + " cannot be opened for appending: " + errno_text(errno));
+        fatal(LOG_NAME + " cannot be opened for appending: " + base::os_error_text(errno));
       } else {
         NewLog n = write_new_log({});
         if (n.fd < 0) fatal(LOG_NAME + " cannot be opened for appending: " + n.error);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/loglevel.h"
+#include "base/os_files.h"
 #include "persistence/aof/failpoints.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
@@ -29,8 +30,6 @@ namespace {
 
 constexpr auto R = std::memory_order_relaxed;
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
 std::mutex TURN_OVER_WAITERS_MU;
 std::vector<std::shared_ptr<TurnOverWait>> TURN_OVER_WAITERS;
 
@@ -44,7 +43,7 @@ std::optional<std::string> read_whole(const std::string& path, std::string& out)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return errno_text(errno);
+    return base::os_error_text(errno);
   }
   char buf[65536];
   while (true) {
@@ -53,7 +52,7 @@ std::optional<std::string> read_whole(const std::string& path, std::string& out)
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return errno_text(e);
+      return base::os_error_text(e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -63,7 +62,7 @@ std::optional<std::string> read_whole(const std::string& path, std::string& out)
 }
 
 std::optional<std::string> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::os_error_text(errno);
   return std::nullopt;
 }
 
@@ -103,12 +102,12 @@ std::optional<std::string> move_log_aside(MovedAside& out) {
       std::string_view records = bytes;
       if (delta_generation(records)) records.remove_prefix(HEAD_BYTES);
       const int fd = ::open(prev.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) return errno_text(errno);
+      if (fd < 0) return base::os_error_text(errno);
       struct stat st;
       if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        return errno_text(e);
+        return base::os_error_text(e);
       }
       std::string len;
       for (int i = 0; i < 8; ++i) len.push_back(static_cast<char>(static_cast<uint64_t>(st.st_size) >> (8 * i)));
@@ -116,16 +115,16 @@ std::optional<std::string> move_log_aside(MovedAside& out) {
       while (!e && !records.empty()) {
         const ssize_t n = ::write(fd, records.data(), records.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) e = errno_text(n < 0 ? errno : ENOSPC);
+        if (n <= 0) e = base::os_error_text(n < 0 ? errno : ENOSPC);
         else records.remove_prefix(static_cast<std::size_t>(n));
       }
-      if (!e && ::fdatasync(fd) != 0) e = errno_text(errno);
+      if (!e && ::fdatasync(fd) != 0) e = base::os_error_text(errno);
       if (e) {
         ::close(fd);
         return e;
       }
       failpoint("turn-over-appended");
-      if (::rename(tmp.c_str(), log.c_str()) != 0) e = errno_text(errno);
+      if (::rename(tmp.c_str(), log.c_str()) != 0) e = base::os_error_text(errno);
       if (!e) e = sync_dir();
       if (!e) e = remove_file(std::string(PREV_LEN_FILE));
       ::close(fd);
@@ -135,10 +134,10 @@ std::optional<std::string> move_log_aside(MovedAside& out) {
     }
   }
   if (exists(log)) {
-    if (::rename(log.c_str(), prev.c_str()) != 0) return errno_text(errno);
+    if (::rename(log.c_str(), prev.c_str()) != 0) return base::os_error_text(errno);
     failpoint("turn-over-moved-aside");
   }
-  if (::rename(tmp.c_str(), log.c_str()) != 0) return errno_text(errno);
+  if (::rename(tmp.c_str(), log.c_str()) != 0) return base::os_error_text(errno);
   return std::nullopt;
 }
 
@@ -148,7 +147,7 @@ void turn_over(OpenLog& log, uint64_t generation) {
   TurnOverReply reply;
   const int fd = ::open(std::string(LOG_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    reply.error = errno_text(errno);
+    reply.error = base::os_error_text(errno);
   } else {
     const int old = log.fd;
     log.fd = fd;
@@ -200,7 +199,7 @@ std::optional<std::string> finish_turn_over(int old_fd, uint64_t number) {
     do {
       rc = ::fdatasync(old_fd);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) e = errno_text(errno);
+    if (rc != 0) e = base::os_error_text(errno);
     if (!e) e = sync_dir();
   }
   if (e) {
@@ -219,7 +218,7 @@ std::optional<std::string> settle_turn_over() {
   const int lf = ::open(std::string(PREV_LEN_FILE).c_str(), O_RDONLY | O_CLOEXEC);
   if (lf < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return errno_text(errno);
+    return base::os_error_text(errno);
   }
   ::close(lf);
   std::string bytes;
@@ -235,12 +234,12 @@ std::optional<std::string> settle_turn_over() {
   uint64_t l = 0;
   for (int i = 7; i >= 0; --i) l = l << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
   const int fd = ::open(std::string(PREV_FILE).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return base::os_error_text(errno);
   struct stat st;
   std::optional<std::string> e;
-  if (::fstat(fd, &st) != 0) e = errno_text(errno);
+  if (::fstat(fd, &st) != 0) e = base::os_error_text(errno);
   else if (static_cast<uint64_t>(st.st_size) > l) {
-    if (::ftruncate(fd, static_cast<off_t>(l)) != 0 || ::fsync(fd) != 0) e = errno_text(errno);
+    if (::ftruncate(fd, static_cast<off_t>(l)) != 0 || ::fsync(fd) != 0) e = base::os_error_text(errno);
   }
   ::close(fd);
   if (e) return e;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/os_files.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "config/settings_in_force.h"
@@ -54,8 +55,6 @@ namespace {
 constexpr auto R = std::memory_order_relaxed;
 constexpr std::string_view BARRIER_PREFIX("\0velmor-aof-barrier\0", 20);
 constexpr std::string_view TURN_OVER_PREFIX("\0velmor-aof-turn-over\0", 22);
-
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 void put_le(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -305,13 +304,13 @@ bool append_batch(OpenLog& log, std::string& batch, std::vector<uint64_t>& ids) 
   if (FSYNC_ALWAYS.load(R)) {
     base::loglevel::write(base::loglevel::FATAL,
                           "AOF: write to " + std::string(LOG_FILE) + " failed under appendfsync always: " +
-                              errno_text(*err) +
+                              base::os_error_text(*err) +
                               " \xE2\x80\x94 exiting rather than acknowledge writes that are not on disk");
     std::fflush(nullptr);
     _exit(1);
   }
   throttled(WRITE_ERROR_STAMP, base::loglevel::ERROR,
-            "AOF: write to " + std::string(LOG_FILE) + " failed: " + errno_text(*err) +
+            "AOF: write to " + std::string(LOG_FILE) + " failed: " + base::os_error_text(*err) +
                 " \xE2\x80\x94 writes are not being made durable; check free disk space and permissions on the "
                 "data directory");
   LAST_WRITE_FAILED.store(true, R);
@@ -414,27 +413,19 @@ void throttled(std::atomic<uint64_t>& stamp, uint8_t level, const std::string& l
 }
 
 std::optional<std::string> sync_dir() {
-  const int fd = ::open(".", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return errno_text(e);
+  if (const int e = base::sync_directory(".")) return base::os_error_text(e);
   return std::nullopt;
 }
 
 std::optional<std::string> sync_old_log() {
   const int fd = ::open(std::string(PREV_FILE).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) return errno_text(errno);
+    if (errno != ENOENT) return base::os_error_text(errno);
     return sync_dir();
   }
   const int e = fdatasync_retrying(fd);
   ::close(fd);
-  if (e != 0) return errno_text(e);
+  if (e != 0) return base::os_error_text(e);
   return sync_dir();
 }
 
@@ -475,7 +466,7 @@ void do_fsync() {
       if (std::optional<std::string> e = sync_old_log())
         sync_failed_under_always("the fsync of " + std::string(PREV_FILE), *e);
     if (const int e = fdatasync_retrying(dup); e != 0)
-      sync_failed_under_always("the fsync of " + std::string(LOG_FILE), errno_text(e));
+      sync_failed_under_always("the fsync of " + std::string(LOG_FILE), base::os_error_text(e));
     raise_to(AOF_FSYNCED, written);
     ::close(dup);
     return;
@@ -497,7 +488,7 @@ void do_fsync() {
     raise_to(AOF_FSYNCED, written);
   } else {
     throttled(FSYNC_LOG_STAMP, base::loglevel::ERROR,
-              "AOF: fsync of " + std::string(LOG_FILE) + " failed: " + errno_text(e) +
+              "AOF: fsync of " + std::string(LOG_FILE) + " failed: " + base::os_error_text(e) +
                   " \xE2\x80\x94 writes acknowledged since the last good fsync may be lost on power failure; "
                   "check the disk");
   }
@@ -531,13 +522,13 @@ void barrier_sync_step() {
     release_barriers(ids);
     return;
   }
-  if (dup < 0) sync_failed_under_always("opening " + std::string(LOG_FILE) + " to sync", errno_text(dup_errno));
+  if (dup < 0) sync_failed_under_always("opening " + std::string(LOG_FILE) + " to sync", base::os_error_text(dup_errno));
   failpoint("aof-fsync-before-reply");
   if (OLD_LOG_UNSYNCED.load(R) != 0)
     if (std::optional<std::string> e = sync_old_log())
       sync_failed_under_always("the fsync of " + std::string(PREV_FILE), *e);
   if (const int e = fdatasync_retrying(dup); e != 0)
-    sync_failed_under_always("the fsync of " + std::string(LOG_FILE), errno_text(e));
+    sync_failed_under_always("the fsync of " + std::string(LOG_FILE), base::os_error_text(e));
   raise_to(AOF_FSYNCED, written);
   ::close(dup);
   release_barriers(ids);

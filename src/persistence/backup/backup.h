@@ -166,7 +166,4 @@ void remove_after(uint64_t seq, uint64_t seconds);
 // interrupted.
 void report_backup_leftovers(const config::Config& options);
 
-// An "ERR ..." text's system error form: "<text> (os error <n>)".
-std::string os_error(int err);
-
 }  // namespace velmor::persistence::backup

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/loglevel.h"
+#include "base/os_files.h"
 #include "base/text.h"
 #include "base/thread_names.h"
 #include "config/config.h"
@@ -94,8 +95,6 @@ using base::loglevel::log_at;
 
 }  // namespace
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 std::string base_name(uint64_t seq) { return "appendonly.aof." + std::to_string(seq) + ".base.vmr"; }
 std::string incr_name(uint64_t seq) { return "appendonly.aof." + std::to_string(seq) + ".incr.aof"; }
 std::string partial_name(uint64_t seq) { return ".appendonly.aof." + std::to_string(seq) + ".incr.aof.partial"; }
@@ -115,41 +114,28 @@ std::optional<std::string> write_durably(const std::string& path, std::string_vi
   const fs::path p(path);
   const std::string tmp = (p.parent_path() / (p.stem().string() + ".tmp")).string();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return base::os_error_text(errno);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      return os_error(e);
+      return base::os_error_text(e);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
+  if (const int e = base::fsync_retrying(fd)) {
     ::close(fd);
-    return os_error(e);
+    return base::os_error_text(e);
   }
-  if (::close(fd) != 0) return os_error(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
+  if (::close(fd) != 0) return base::os_error_text(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::os_error_text(errno);
   return std::nullopt;
 }
 
 std::optional<std::string> sync_directory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return os_error(e);
+  if (const int e = base::sync_directory(dir)) return base::os_error_text(e);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/thread_names.h"
+#include "base/os_files.h"
 #include "config/config.h"
 #include "config/settings_in_force.h"
 #include "persistence/backup/backup.h"
@@ -79,9 +80,9 @@ std::optional<std::string> start(const std::string& dir, Handles handles) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec && !std::filesystem::is_directory(dir))
-      return "ERR cannot create the backup directory '" + dir + "': " + os_error(ec.value());
+      return "ERR cannot create the backup directory '" + dir + "': " + base::os_error_text(ec.value());
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return "ERR cannot read the backup directory '" + dir + "': " + os_error(ec.value());
+    if (ec) return "ERR cannot read the backup directory '" + dir + "': " + base::os_error_text(ec.value());
     if (it != std::filesystem::directory_iterator()) return "ERR the backup directory '" + dir + "' is not empty";
     seq = NEXT_SEQ.fetch_add(1);
     b.tap.reset();
@@ -103,7 +104,7 @@ std::optional<std::string> start(const std::string& dir, Handles handles) {
       run_worker(dir, seq, tap, std::move(h));
     }).detach();
   } catch (const std::system_error& e) {
-    const std::string why = os_error(e.code().value());
+    const std::string why = base::os_error_text(e.code().value());
     fail(seq, "could not start the backup thread: " + why);
     return "ERR could not start the backup: " + why;
   }
@@ -151,7 +152,7 @@ std::optional<std::string> finish_seal(replication::ReplState& repl, SealTicket 
     }
   }
   if (!error && ::rename(incr_partial(t.dir, t.seq).c_str(), join(t.dir, incr_name(t.seq)).c_str()) != 0)
-    error = os_error(errno);
+    error = base::os_error_text(errno);
   if (!error) error = write_durably(join(t.dir, MANIFEST), manifest_text(t.seq));
   // The renames and the manifest reach the disk before the backup is called
   // sealed: a crash after "OK" must not leave a directory without them.

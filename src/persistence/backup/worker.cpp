@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 
+#include "base/os_files.h"
 #include "mem/memory_use.h"
 #include "persistence/snapshot/freeze.h"
 #include "replication/state.h"
@@ -28,7 +29,7 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return os_error(n < 0 ? errno : ENOSPC);
+    if (n <= 0) return base::os_error_text(n < 0 ? errno : ENOSPC);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
@@ -38,7 +39,7 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
 // is detached and the channel drained; then flushed and synced.
 std::optional<std::string> collect_incremental(const std::string& path, replication::ChunkReceiver& chunks) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return base::os_error_text(errno);
   std::string buf;
   buf.reserve(INCR_BUFFER);
   std::optional<std::string> error;
@@ -61,13 +62,9 @@ std::optional<std::string> collect_incremental(const std::string& path, replicat
   }
   if (!error) error = write_all(fd, buf);
   if (!error) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) error = os_error(errno);
+    if (const int e = base::fsync_retrying(fd)) error = base::os_error_text(e);
   }
-  if (::close(fd) != 0 && !error) error = os_error(errno);
+  if (::close(fd) != 0 && !error) error = base::os_error_text(errno);
   return error;
 }
 

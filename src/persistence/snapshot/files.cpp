@@ -16,6 +16,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "base/os_files.h"
 #include "base/loglevel.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/failpoints.h"
@@ -63,16 +64,8 @@ bool read_at(int fd, uint64_t offset, std::size_t n, std::string& out) {
 }
 
 std::optional<std::string> sync_dir() {
-  const int fd = ::open(".", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text();
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  std::optional<std::string> e;
-  if (rc != 0) e = errno_text();
-  ::close(fd);
-  return e;
+  if (const int e = base::sync_directory(".")) return std::string(std::strerror(e));
+  return std::nullopt;
 }
 
 void put_le(std::string& out, uint64_t v) {
@@ -131,14 +124,9 @@ std::optional<std::string> write_saved(uint64_t generation, Fingerprint dump,
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    std::string e = errno_text();
+  if (const int err = base::fsync_retrying(fd)) {
     ::close(fd);
-    return e;
+    return std::string(std::strerror(err));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), std::string(GEN_FILE).c_str()) != 0) return errno_text();

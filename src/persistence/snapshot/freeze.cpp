@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/os_files.h"
 #include "mem/memory_use.h"
 #include "persistence/aof/failpoints.h"
 #include "persistence/snapshot/image.h"
@@ -325,11 +326,7 @@ std::optional<Error> FrozenDataset::write_file(const std::string& path) && {
   if (e && sink.error) e = sink.error;
   if (!e && !sink.flush()) e = sink.error;
   if (!e) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) e = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
+    if (const int err = base::fsync_retrying(fd)) e = Error{ErrorKind::Io, std::strerror(err), ErrorPayload::None};
   }
   ::close(fd);
   return e;
