@@ -410,6 +410,7 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
     log_at(base::loglevel::WARN,
            "the snapshot's function libraries are not loaded: this build was made without Lua, and they are not in "
            "its next snapshot");
+  install_search(s, r.snapshot->search);
   if (!r.snapshot->databases.empty()) {
     log_at(base::loglevel::INFO, "Loaded " + std::to_string(n.keys) + " keys from snapshot (" +
                                      std::to_string(n.with_deadline) + " with a TTL)");

@@ -9,8 +9,8 @@
 // gate has been opened again and produce the same bytes in memory
 // (`into_image`) or in a file (`write_file`, one 1 MiB buffer, one fsync).
 //
-// The search catalogue is not part of this build: a freeze writes no index
-// section (an empty catalogue writes none of them).
+// The store's search catalogue (search/catalogue.h) is written as ready-made
+// sections after the expiries; an empty catalogue writes none of them.
 #pragma once
 
 #include <cstdint>

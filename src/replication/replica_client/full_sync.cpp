@@ -23,6 +23,7 @@
 #include "replication/replica_client/blocking.h"
 #include "replication/replica_client/guard.h"
 #include "replication/replica_client/payload_load.h"
+#include "search/catalogue.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 
@@ -96,6 +97,7 @@ void swap_in(const commands::Services& sv, const store::Store& incoming) {
   sync::write_gate::CutGuard cut = sync::write_gate::cut();
   store::swap_kv_with_staging(sv.store, incoming);
   persistence::aof::LOG_SUPERSEDED.store(true);
+  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(sv.store)) c->clear();
   if (sv.ts_labels) store::rebuild_ts_label_index(sv.store, *sv.ts_labels);
   // Blocked clients look at their keys again in the new dataset.
   if (sv.waiters) sv.waiters->clear();
@@ -190,6 +192,17 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
            "Replication: the full-sync payload's function libraries are not loaded: this build was made without Lua");
   swap_in(sv, staged->store);
   keyspace::field_expiry::rescan(sv.store);
+  {
+    // The master's definitions and dictionaries replace the cleared ones;
+    // with no engine to backfill, registering them is the whole rebuild.
+    const std::shared_ptr<search::Catalogue> c = search::catalogue_of(sv.store);
+    c->restore_dictionaries(staged->dictionaries);
+    if (!staged->schemas.empty()) {
+      log_at(base::loglevel::INFO, "Replication: Rebuilding " + std::to_string(staged->schemas.size()) +
+                                       " search index(es) from the synced dataset");
+      c->register_index_schemas(std::move(staged->schemas));
+    }
+  }
   repl.set_last_sync_refusal(std::nullopt);
   log_at(base::loglevel::INFO, "Replication: Full sync loaded: " + std::to_string(staged->keys) + " keys (" +
                                    std::to_string(staged->with_deadline) + " with a TTL), replacing " +
