@@ -78,6 +78,15 @@ def test_loaded_definitions_are_saved_again(launch):
     assert len(saved(launch())) == 76
 
 
+def test_the_log_checkpoint_writes_them_back(launch):
+    dx, hn, rest = search_sections()
+    srv = launch(one_key_image(dx + hn + rest), "--aof")
+    with srv.connect() as c:
+        assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
+    path = os.path.join(srv.dir, "dump.vmr")
+    eventually(lambda: open(path, "rb").read() == one_key_image(dx + rest), "the checkpoint rewrote dump.vmr")
+
+
 def test_damaged_section_stops_the_start(tmp_path):
     d = tmp_path / "data"
     d.mkdir()
