@@ -18,20 +18,22 @@ from fake_master import FakeMaster, hold  # noqa: E402
 
 def search_sections():
     """(the schema section, a graph section, the other sections), each written
-    as the server writes them: entries sorted, option words canonical."""
+    as the server writes them: entries sorted by index name (the schema
+    section keeps the order it was read in), option words canonical."""
     idx = g.schema("idx", [g.text_field("title"), g.text_field("tags", 1), g.vector_field("v", 4, 0, (16, 200, 10)),
                            g.vector_field("w", 2, 2)], prefixes=["doc:"])
     other = g.schema("other", [g.text_field("body")], db=1, json=True)
-    dx = g.index_section([idx, other])
+    dx = g.index_section([other, idx])
     hn = g.hnsw_section([("idx", "v", 0, [("doc:1", [1.0, 0.0, 0.0, 0.0], [[]]), None], 16, 200)])
     rest = (g.alias_section([("ali", "idx")])
             + g.field_options_section([("idx", ["a", "the"], [("title", ["AS", "t", "WEIGHT", "2", "NOSTEM"]),
                                                               ("tags", ["SEPARATOR", ";", "CASESENSITIVE"]),
                                                               ("v", []), ("w", [])])])
-            + g.synonyms_section([("idx", [("g1", ["car", "auto"])])], [("dict", ["a", "b"])])
-            + g.vector_types_section([("idx", "v", "FLOAT16")])
-            + g.language_section([("other", "german", "lang")])
-            + g.score_section([("idx", 0.5, "s")]))
+            + g.synonyms_section([("idx", [("g1", ["car", "auto"]), ("g2", ["x"])]), ("other", [("g", ["y"])])],
+                                 [("dict", ["a", "b"])])
+            + g.vector_types_section([("idx", "v", "FLOAT16"), ("idx", "w", "FLOAT64")])
+            + g.language_section([("idx", "french", ""), ("other", "german", "lang")])
+            + g.score_section([("idx", 0.5, "s"), ("other", 3.0, None)]))
     return dx, hn, rest
 
 
