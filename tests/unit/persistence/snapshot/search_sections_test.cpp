@@ -256,7 +256,7 @@ TEST(SearchSections, CutBodiesNameTheirSection) {
 TEST(SearchSections, FallbacksAndWhichSchemaASectionChanges) {
   const std::string odd = schema("idx", {field("seven", 7), field("v", 3) + byte(2) + u32(4) + byte(9)});
   const std::string sections =
-      // Before any schema: dropped, but the dictionaries stay.
+      // Before any schema: dropped.
       magic("VELMSR1") + u32(1) + text("idx") + f64(9) + byte(0) + magic("VELMSD1") + u32(0) + u32(1) + text("d") +
       terms({}) +
       // A kind byte 2 reads as HASH.
