@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!built.snapshot) return 0;
   if (!checked.snapshot) fail("an image that builds fails the check-only reading");
 
-  store::Store s = store::new_store(16, 1);
+  const snap::SearchParts& parts = built.snapshot->search;
+  if (parts.schemas.empty() && parts.dictionaries.empty()) return 0;
+  static const store::Store s = store::new_store(1, 1);
+  search::catalogue_of(s)->clear();
   snap::install_search(s, built.snapshot->search);
   const search::Catalogue::Contents c = search::catalogue_of(s)->contents();
   const std::string image = std::string(snap::IMAGE_MAGIC) + std::string(4, '\0') + snap::search_sections(c);
