@@ -143,6 +143,27 @@ def test_failed_log_rebase_is_shown_and_retried(server_factory, scripted_master,
         assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
 
 
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_no_swap_without_the_durable_mark(server_factory, scripted_master, mode):
+    # With the log on, the swap waits for the mark that keeps a restart from
+    # rebuilding the old files with the new records; when it cannot be
+    # written (a directory in the way of its temporary file), the local
+    # dataset stays and the sync is tried again.
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--aof", "--repl-diskless-load", mode)
+    blocker = os.path.join(replica.dir, "dump.vmr.replaced.tmp")
+    os.mkdir(blocker)
+    with replica.connect() as c:
+        fill(c, 2)
+        follow(c, master)
+        eventually(lambda: "the dataset could not be marked replaced on disk (" in replica.log(), "the refused swap")
+        assert "; the local dataset is untouched" in replica.log()
+        assert c.call("DBSIZE") == 2
+        os.rmdir(blocker)
+        eventually(lambda: c.call("DBSIZE") == 3, "the swap on a later attempt")
+        assert c.call("EXISTS", "local0") == 0
+
+
 def crash_and_restart(srv, *args):
     """Kills the server with -9 and starts it again on its data directory
     (the same Server object, so that the fixture stops the new process)."""
