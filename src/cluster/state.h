@@ -49,8 +49,7 @@ struct ClusterNode {
   std::optional<std::string> master_id;  // the master a replica follows
 };
 
-class ClusterState {
- public:
+struct ClusterState {
   ClusterState() = default;
   ClusterState(const ClusterState&) = delete;
   ClusterState& operator=(const ClusterState&) = delete;
