@@ -18,6 +18,7 @@
 #include "keyspace/lazyfree.h"
 #include "mem/memory_use.h"
 #include "persistence/aof/checkpoint.h"
+#include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "replication/propagate.h"
 #include "replication/replica_client/blocking.h"
@@ -91,14 +92,24 @@ class LoadingFlag {
 
 // Under the write cut: the live store takes the contents of `incoming` (which
 // takes the live contents), and everything kept beside the keys is reset for
-// the new contents. The previous contents leave with `incoming`.
-void swap_in(const commands::Services& sv, const store::Store& incoming) {
+// the new contents. The previous contents leave with `incoming`. With the log
+// on, the files on disk stop rebuilding the live dataset at the swap: the
+// durable mark that says so comes first, and without it nothing is swapped
+// (the error text).
+std::optional<std::string> swap_in(const commands::Services& sv, const store::Store& incoming) {
+  const bool marked = persistence::aof::AOF_ENABLED.load();
+  if (marked) {
+    if (std::optional<std::string> e = persistence::aof::mark_dataset_replaced())
+      return "the dataset could not be marked replaced on disk (" + *e + ")";
+  }
   sync::write_gate::CutGuard cut = sync::write_gate::cut();
   store::swap_kv_with_staging(sv.store, incoming);
+  if (marked) persistence::aof::note_dataset_replaced();
   persistence::aof::LOG_SUPERSEDED.store(true);
   if (sv.ts_labels) store::rebuild_ts_label_index(sv.store, *sv.ts_labels);
   // Blocked clients look at their keys again in the new dataset.
   if (sv.waiters) sv.waiters->clear();
+  return std::nullopt;
 }
 
 std::optional<uint64_t> mem_available() {
@@ -163,7 +174,8 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
     loading.raise();
     {
       store::Store previous = store::new_store(databases, shards);
-      swap_in(sv, previous);
+      if (std::optional<std::string> e = swap_in(sv, previous))
+        return SessionError::link(*e + "; the local dataset is untouched");
     }
     log_at(base::loglevel::WARN, "Replication: Dropped the " + std::to_string(local_keys) + " local keys before loading " +
                                      std::to_string(master_keys) + " from the master");
@@ -188,7 +200,10 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
   if (staged->functions)
     log_at(base::loglevel::WARN,
            "Replication: the full-sync payload's function libraries are not loaded: this build was made without Lua");
-  swap_in(sv, staged->store);
+  if (std::optional<std::string> e = swap_in(sv, staged->store)) {
+    // After a flush the replica stays empty, as after a load that failed.
+    return SessionError::link(*e + (flush_first ? "" : "; the local dataset is untouched"));
+  }
   keyspace::field_expiry::rescan(sv.store);
   repl.set_last_sync_refusal(std::nullopt);
   log_at(base::loglevel::INFO, "Replication: Full sync loaded: " + std::to_string(staged->keys) + " keys (" +
