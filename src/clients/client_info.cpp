@@ -138,7 +138,7 @@ ClientInfo ClientInfo::shared_copy() const {
   c.readonly = readonly;
   c.listening_port = listening_port;
   c.capa_dataset_digest = capa_dataset_digest;
-  c.capa_lost_data = capa_lost_data;
+  c.lost_data = lost_data;
   c.push = push;
   c.activity = activity;
   c.qbuf_figures = qbuf_figures;

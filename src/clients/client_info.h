@@ -116,6 +116,10 @@ struct Activity {
 // A record's type for CLIENT LIST/KILL TYPE.
 enum class ClientType : uint8_t { kNormal = 0, kMaster = 1, kReplica = 2, kPubsub = 3 };
 
+// A replica's lost-data mark: it announced it can be told that its master
+// lost its dataset, and whether it was told.
+enum class LostDataMark : uint8_t { none, announced, told };
+
 // One registered client. Move-only: it owns the sending ends of its kill and
 // unblock signals. An empty sender means the signal is absent.
 struct ClientInfo {
@@ -171,7 +175,10 @@ struct ClientInfo {
   bool readonly = false;
   uint16_t listening_port = 0;
   bool capa_dataset_digest = false;
-  bool capa_lost_data = false;
+  // REPLCONF capa lost-data announces it; a master that lost its dataset
+  // tells such a replica once ("+LOSTDATA"), and its next PSYNC says it holds
+  // nothing of that dataset either.
+  LostDataMark lost_data = LostDataMark::none;
   KillSender kill;
   UnblockSender unblock;
   PushSender push;

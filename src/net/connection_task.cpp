@@ -32,6 +32,7 @@
 #include <asio/write.hpp>
 
 #include "clients/registry.h"
+#include "cluster/lost_data.h"
 #include "commands/transaction/transaction.h"
 #include "events/monitor.h"
 #include "tracking/tracking.h"
@@ -921,7 +922,10 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           (ascii_eq_ignore_case(args[0], "SYNC") || ascii_eq_ignore_case(args[0], "PSYNC")) &&
           replica_request_allowed(services, login, args)) {
         std::variant<std::string, replication::ReplicaHandOver> r =
-            replication::replica_request(args, *services.repl, *registry, client_id);
+            replication::replica_request(args, *services.repl, *registry, client_id, [&] {
+              return services.cluster ? cluster::lost_data_answer(*services.cluster, *registry, client_id, peer)
+                                      : std::nullopt;
+            });
         if (std::string* answer = std::get_if<std::string>(&r)) {
           batch.append(*answer);
           continue;

@@ -263,13 +263,16 @@ asio::awaitable<std::error_code> write_answer(asio::ip::tcp::socket& socket, con
 }  // namespace
 
 std::variant<std::string, ReplicaHandOver> replica_request(std::span<const std::string_view> args, ReplState& repl,
-                                                           clients::ClientRegistryInner& registry, uint64_t client_id) {
+                                                           clients::ClientRegistryInner& registry, uint64_t client_id,
+                                                           const std::function<std::optional<std::string>()>& lost_data) {
   if (repl.is_replica.load(std::memory_order_acquire))
     return std::string(
         "-ERR this server is a replica, and Velmor does not chain replicas: replicate from its master instead\r\n");
   const bool sync = args[0].size() == 4;
   std::optional<PsyncRequest> request = PsyncRequest::parse(args);
   if (!sync) {
+    if (lost_data)
+      if (std::optional<std::string> answer = lost_data()) return std::move(*answer);
     if (std::optional<uint64_t> fp = repl.start_fingerprint();
         fp && (!request || request->repl_id != repl.repl_id())) {
       // The announcement is used up by this answer.

@@ -41,6 +41,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "replication/classify.h"
+#include "replication/cluster_link.h"
 #include "config/settings_in_force.h"
 #include "replication/hub_msg.h"
 
@@ -106,6 +107,8 @@ class ReplState {
   void set_master_addr(std::optional<std::pair<std::string, uint16_t>> addr);
   std::optional<std::string> stream_origin() const;
   void set_stream_origin(std::optional<std::string> origin);
+  // Installed once by the cluster layer; empty without cluster mode.
+  ClusterLinkCell cluster_link;
   std::pair<std::string, std::string> credentials() const;  // (user, auth)
   void set_master_auth(std::string auth);
   void set_master_user(std::string user);

@@ -158,6 +158,17 @@ def test_hand_over_refusals(master):
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
 
 
+def test_a_replica_announcing_lost_data_is_served_by_a_master_that_kept_its_dataset(master):
+    # Only a cluster master back without its dataset answers +LOSTDATA; any
+    # other master serves the replica that announced it can be told.
+    with master.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+    with FakeReplica(master.port) as r:
+        assert r.call("REPLCONF", "capa", "dataset-digest", "capa", "lost-data") == b"+OK"
+        assert ID_RE.match(r.psync()), r.answer
+        assert b"k" in r.image
+
+
 def test_link_ends_on_client_kill_and_on_timeout(server_factory):
     master = server_factory("--repl-ping-replica-period", "0", "--repl-timeout", "1")
     with master.connect() as c:

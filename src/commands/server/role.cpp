@@ -154,7 +154,7 @@ std::string replconf_command(CommandContext& ctx) {
       if (base::ascii_iequal(value, "dataset-digest")) {
         ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.capa_dataset_digest = true; });
       } else if (base::ascii_iequal(value, "lost-data")) {
-        ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.capa_lost_data = true; });
+        ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.lost_data = clients::LostDataMark::announced; });
       }
     }
   }

@@ -166,7 +166,7 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
       return SessionError::link("full-sync payload is not a valid VMR image (" + *why +
                                               "); the local dataset is untouched");
     const uint64_t master_keys = std::get<uint64_t>(verified);
-    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, master_keys, origin))
+    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, master_keys, origin, cluster_take_over(repl)))
       return of_refusal(std::move(*r));
     // From here a failure leaves the replica empty and without a resync
     // point, so its next attempt asks for a full resync.
@@ -190,7 +190,7 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
     auto loaded = load(payload, databases, shards);
     if (auto* f = std::get_if<LoadFailure>(&loaded)) return of_load_failure(std::move(*f));
     staged = std::move(std::get<StagedSync>(loaded));
-    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, staged->keys, origin))
+    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, staged->keys, origin, cluster_take_over(repl)))
       return of_refusal(std::move(*r));
     repl.set_resync_point(std::nullopt);
     // The dataset being replaced needs no more rebasing of the log.
@@ -228,7 +228,7 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
   staged.reset();
 
   repl.set_resync_point(ResyncPoint{std::move(repl_id), offset, 0});
-  repl.set_stream_origin(std::nullopt);
+  repl.set_stream_origin(repl.cluster_link.master_node_id());
   if (repl.master_sends_expired_keys.load(std::memory_order_acquire))
     repl.expires_keys_itself.store(false, std::memory_order_release);
   if (repl.master_sends_expired_fields.load(std::memory_order_acquire))

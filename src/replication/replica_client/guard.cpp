@@ -2,6 +2,7 @@
 
 #include "commands/context.h"
 #include "config/settings_in_force.h"
+#include "replication/state.h"
 
 namespace velmor::replication::replica_client {
 
@@ -17,6 +18,12 @@ uint64_t count_keys(const store::Store& store) {
 }
 
 uint64_t count_keys(const commands::Services& services) { return count_keys(services.store); }
+
+TakeOver cluster_take_over(const ReplState& repl) {
+  return [&repl](const std::string& origin, const std::string& reason) {
+    return repl.cluster_link.take_over(origin, reason);
+  };
+}
 
 std::optional<std::string> guard_reason(uint8_t mode, uint64_t ratio, uint64_t local_keys, uint64_t master_keys,
                                         bool origin_known) {

@@ -20,6 +20,9 @@
 namespace velmor::commands {
 struct Services;
 }
+namespace velmor::replication {
+class ReplState;
+}
 
 namespace velmor::replication::replica_client {
 
@@ -39,6 +42,9 @@ std::optional<std::string> guard_reason(uint8_t mode, uint64_t ratio, uint64_t l
 // The cluster layer's take-over: given the master's node id and the refusal,
 // true when this node takes over from that master.
 using TakeOver = std::function<bool(const std::string& origin, const std::string& reason)>;
+// The take-over of the cluster link installed in `repl` (no take-over
+// without one). `repl` must outlive the result.
+TakeOver cluster_take_over(const ReplState& repl);
 
 // A refusal: `taken_over` ends the session as not syncing (the reason then
 // ends "; taking over from it"), else as refused.

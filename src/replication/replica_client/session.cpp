@@ -25,6 +25,7 @@
 #include "config/settings_in_force.h"
 #include "net/listeners.h"
 #include "replication/digest.h"
+#include "replication/replica_client/cluster_hooks.h"
 #include "replication/replica_client/expiry_probe.h"
 #include "replication/replica_client/guard.h"
 #include "replication/state.h"
@@ -373,11 +374,9 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
   if (starts_with(trimmed, "+LOSTDATA ")) {
     const std::string lost(trim(std::string_view(trimmed).substr(10)));
     const uint64_t keys = count_keys(s.starter->services().store);
-    const std::optional<std::string> origin = repl.stream_origin();
-    const bool same_origin = !origin || *origin == lost;
-    if (keys > 0 && same_origin && settings.full_sync_guard.load(std::memory_order_acquire) != 0)
-      co_return SessionError::not_syncing("the master lost its dataset in a restart, and this replica holds " +
-                                          std::to_string(keys) + " keys of it");
+    if (std::optional<SessionError> refusal =
+            lost_data_refusal(repl, keys, lost, settings.full_sync_guard.load(std::memory_order_acquire)))
+      co_return *refusal;
     if (auto e = co_await psync_full()) co_return *e;
     reply = co_await guarded_line(s.guard("PSYNC"), s.reader);
     if (!reply.ok()) co_return reply.error;
@@ -426,7 +425,7 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
         repl.rename_resync_point(std::string(w[1]));
       }
     }
-    repl.set_stream_origin(std::nullopt);
+    repl.set_stream_origin(repl.cluster_link.master_node_id());
     log_at(base::loglevel::INFO, "Replication: Partial resync: continuing from offset " +
                                      std::to_string(s.working_point->offset) + " \u2014 no dataset transfer");
     if (StepResult r = co_await run_catch_up_deletions(s)) co_return *r;
@@ -444,7 +443,7 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
   if (repl.replicaof_epoch.load(std::memory_order_acquire) == s.epoch) repl.sync_phase.store(2, std::memory_order_release);
   repl.session_flag.store(true, std::memory_order_release);
   repl.session_stamp_ms.store(0, std::memory_order_release);
-  s.expected_origin.reset();  // no cluster link: no expected origin
+  s.expected_origin = expected_origin(repl, s.first_point, id, base::clock::real_ms());
 
   Guarded<LineResult> header = co_await guarded_line(s.guard("payload header"), s.reader);
   if (!header.ok()) co_return header.error;

@@ -1,0 +1,25 @@
+// cluster (replication link): what the cluster layer tells the replication
+// client, installed once when the cluster state starts in cluster mode.
+//
+// The link's callbacks hold only a weak reference to the state, so a
+// replication state that outlives the cluster state gets "no master" and "no
+// take-over" answers. Safe from any thread.
+#pragma once
+
+#include <memory>
+
+#include "cluster/state.h"
+#include "replication/state.h"
+
+namespace velmor::cluster {
+
+// Installs the link into `repl` (a link already installed stays), then names
+// this node's master as the origin of a held resync point that has none.
+void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl);
+
+// The link's take-over callback: whether this node takes over from the
+// master `master_id` (40 hex digits, any case) that came back without the
+// stream this replica's dataset is from.
+bool take_over_from_master(ClusterState& cluster, const std::string& master_id, const std::string& reason);
+
+}  // namespace velmor::cluster

@@ -1,0 +1,175 @@
+// A master back without its dataset answering PSYNC while its lost-dataset
+// fence is up: the replicas' marks, the notices, the set of replicas that hold
+// nothing of it, and the lift once every live replica has said so.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/loglevel.h"
+#include "clients/client_info.h"
+#include "clients/registry.h"
+#include "cluster/lost_data.h"
+#include "cluster/state.h"
+#include "replication/link.h"
+#include "replication/state.h"
+
+namespace lost_data_test {
+namespace {
+
+using namespace velmor;
+
+constexpr std::string_view ME = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view R1 = "1111111111111111111111111111111111111111";
+constexpr std::string_view R2 = "2222222222222222222222222222222222222222";
+constexpr std::string_view WAIT = "-LOSTDATA this master lost its dataset and waits for its other replicas\r\n";
+
+class LogLines {
+ public:
+  LogLines() : path_(std::filesystem::temp_directory_path() / ("lost_data_log_" + std::to_string(::getpid()))) {
+    std::filesystem::remove(path_);
+    EXPECT_FALSE(base::loglevel::open_log_file(path_.string()).has_value());
+    level_ = base::loglevel::LOG_LEVEL.exchange(base::loglevel::INFO);
+  }
+  ~LogLines() {
+    base::loglevel::LOG_LEVEL.store(level_);
+    base::loglevel::set_log_file(-1);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream f(path_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  uint8_t level_ = 0;
+};
+
+// A master whose fence is up, with two live replicas in its node table, one
+// failed one and one of another master (neither counts).
+struct FencedMaster {
+  cluster::ClusterState cluster;
+  clients::ClientRegistryInner registry;
+
+  FencedMaster() {
+    cluster.set_my_id(std::string(ME));
+    cluster.put_node(std::string(ME), {cluster::node_flag::MYSELF | cluster::node_flag::MASTER, std::nullopt});
+    cluster.put_node(std::string(R1), {cluster::node_flag::REPLICA, std::string(ME)});
+    cluster.put_node(std::string(R2), {cluster::node_flag::REPLICA, std::string(ME)});
+    cluster.put_node("3333333333333333333333333333333333333333",
+                     {cluster::node_flag::REPLICA | cluster::node_flag::FAIL, std::string(ME)});
+    cluster.put_node("4444444444444444444444444444444444444444",
+                     {cluster::node_flag::REPLICA, std::string("5555555555555555555555555555555555555555")});
+    cluster.lost_dataset.store(true);
+  }
+
+  // A connection that sent REPLCONF listening-port `port` (0: none) and,
+  // when `announced`, REPLCONF capa lost-data.
+  void connect(uint64_t id, std::string peer, uint16_t port, bool announced) {
+    auto [info, kill_rx] = clients::ClientInfo::create(id, std::move(peer));
+    info.listening_port = port;
+    if (announced) info.lost_data = clients::LostDataMark::announced;
+    registry.register_client(std::move(info));
+  }
+  std::optional<std::string> psync(uint64_t id, std::string_view peer) {
+    return cluster::lost_data_answer(cluster, registry, id, peer);
+  }
+};
+
+TEST(LostDataAnswer, TwoLiveReplicasAreToldThenLiftTheFence) {
+  ASSERT_EQ(FencedMaster().cluster.live_replicas_of_me(), 2u);
+  LogLines log;
+  FencedMaster m;
+  const std::string told = "+LOSTDATA " + std::string(ME) + "\r\n";
+  m.connect(1, "10.0.0.1:50001", 7001, true);
+  m.connect(2, "10.0.0.2:50002", 0, true);
+  m.connect(3, "10.0.0.3:50003", 7003, false);
+
+  // A replica that never announced is served as usual while the fence is up.
+  EXPECT_EQ(m.psync(3, "10.0.0.3:50003"), std::nullopt);
+
+  EXPECT_EQ(m.psync(1, "10.0.0.1:50001"), told);
+  EXPECT_EQ(m.psync(1, "10.0.0.1:50001"), WAIT);
+  // Asking once more does not count the same replica twice.
+  EXPECT_EQ(m.psync(1, "10.0.0.1:50001"), WAIT);
+  EXPECT_TRUE(m.cluster.lost_dataset.load());
+
+  EXPECT_EQ(m.psync(2, "10.0.0.2:50002"), told);
+  EXPECT_EQ(m.psync(2, "10.0.0.2:50002"), std::nullopt);  // the fence falls and this PSYNC goes on
+  EXPECT_FALSE(m.cluster.lost_dataset.load());
+  EXPECT_EQ(m.cluster.lost_data_notices.load(), 2u);
+  // With the fence down every PSYNC goes on.
+  EXPECT_EQ(m.psync(1, "10.0.0.1:50001"), std::nullopt);
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Replication: Told replica 10.0.0.1:50001 that this master lost its dataset"), std::string::npos);
+  EXPECT_NE(text.find("Replication: Told replica 10.0.0.2:50002 that this master lost its dataset"), std::string::npos);
+  EXPECT_NE(text.find("Cluster: Replica 10.0.0.1:7001 holds nothing of this master's lost dataset; waiting for 1 more"),
+            std::string::npos);
+  EXPECT_NE(text.find("Cluster: Lost-dataset fence lifted: its replicas hold nothing of it either"), std::string::npos);
+}
+
+TEST(LostDataAnswer, AReplicaIsKnownByItsAddressAcrossConnections) {
+  FencedMaster m;
+  m.connect(1, "10.0.0.1:50001", 7001, true);
+  ASSERT_NE(m.psync(1, "10.0.0.1:50001"), std::nullopt);
+  EXPECT_EQ(m.psync(1, "10.0.0.1:50001"), WAIT);
+  // The same replica on a new connection is told again, and asking again
+  // still leaves one replica to hear from.
+  m.connect(2, "10.0.0.1:50999", 7001, true);
+  ASSERT_NE(m.psync(2, "10.0.0.1:50999"), std::nullopt);
+  EXPECT_EQ(m.psync(2, "10.0.0.1:50999"), WAIT);
+  // Two replicas on one host without announced ports are told apart by
+  // their peer ports.
+  m.connect(3, "10.0.0.9:40001", 0, true);
+  ASSERT_NE(m.psync(3, "10.0.0.9:40001"), std::nullopt);
+  EXPECT_EQ(m.psync(3, "10.0.0.9:40001"), std::nullopt);
+  EXPECT_FALSE(m.cluster.lost_dataset.load());
+}
+
+TEST(LostDataAnswer, ComesAfterTheReplicaRefusalAndBeforeTheHandOver) {
+  FencedMaster m;
+  replication::ReplState repl;
+  m.connect(1, "10.0.0.1:50001", 7001, true);
+  auto ask = [&](std::vector<std::string_view> args) {
+    return replication::replica_request(args, repl, m.registry, 1,
+                                        [&] { return m.psync(1, "10.0.0.1:50001"); });
+  };
+  // SYNC never looks at the fence.
+  ASSERT_TRUE(std::holds_alternative<replication::ReplicaHandOver>(ask({"SYNC"})));
+  auto first = ask({"PSYNC", "?", "-1"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_EQ(std::get<std::string>(first), "+LOSTDATA " + std::string(ME) + "\r\n");
+  // A replica is refused as such before any lost-data answer, and the mark
+  // stays told.
+  repl.is_replica.store(true);
+  auto refused = ask({"PSYNC", "?", "-1"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused).rfind("-ERR this server is a replica", 0), 0u);
+  repl.is_replica.store(false);
+  auto second = ask({"PSYNC", "?", "-1"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(std::get<std::string>(second), WAIT);
+}
+
+TEST(ClusterState, WithoutClusterModeTheFenceIsDownAndTheIdIsZeros) {
+  cluster::ClusterState s;
+  clients::ClientRegistryInner registry;
+  auto [info, kill_rx] = clients::ClientInfo::create(1, "10.0.0.1:50001");
+  info.lost_data = clients::LostDataMark::announced;
+  registry.register_client(std::move(info));
+  EXPECT_EQ(s.myself(), std::string(40, '0'));
+  EXPECT_EQ(cluster::lost_data_answer(s, registry, 1, "10.0.0.1:50001"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lost_data_test
