@@ -126,7 +126,9 @@ TEST(ClusterLinkCell, TheFirstLinkStays) {
 // A payload that stages `STAGED_KEYS` keys (the count is all the guard reads).
 uint64_t STAGED_KEYS = 0;
 std::variant<StagedSync, LoadFailure> staged_keys(std::string_view, std::size_t databases, std::size_t shards) {
-  return StagedSync{store::new_store(databases, shards), std::nullopt, STAGED_KEYS, 0};
+  StagedSync staged{store::new_store(databases, shards)};
+  staged.keys = STAGED_KEYS;
+  return staged;
 }
 
 TEST(FullSyncWithClusterLink, TakeOverFromAnEmptiedMasterAndOriginAfterTheLoad) {
