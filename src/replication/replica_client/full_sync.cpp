@@ -36,8 +36,6 @@ namespace velmor::replication::replica_client {
 
 namespace {
 
-constexpr uint64_t READ_PIECE = 256 * 1024;
-
 using base::loglevel::log_at;
 
 // `f`'s result, or the text of the exception that ended it abnormally.
@@ -272,25 +270,23 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   if (s.announce)
     log_at(base::loglevel::INFO, "Replication: Receiving full-sync payload (" + std::to_string(payload_len) + " bytes)...");
 
-  std::string payload;
-  payload.reserve(payload_len);
-  while (payload.size() < payload_len) {
-    // One read takes at most a piece: the read's buffer is sized (and
-    // cleared) for what it may take, which for the whole rest of a large
-    // payload would cost its length on every read.
-    const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(payload_len - payload.size(), READ_PIECE));
-    Guarded<std::string> got =
-        co_await guarded_some(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, piece);
+  // The payload is read straight into its place, the whole rest asked for
+  // by each read; a read the guard gave up on keeps the buffer alive.
+  auto payload = std::make_shared<std::string>(static_cast<std::size_t>(payload_len), '\0');
+  std::size_t filled = 0;
+  while (filled < payload_len) {
+    Guarded<std::size_t> got =
+        co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, payload, filled);
     if (!got.ok()) co_return StepResult{std::move(got.error)};
-    if (got.value->empty())
-      co_return StepResult{SessionError::link("master closed the connection " + std::to_string(payload.size()) +
+    if (*got.value == 0)
+      co_return StepResult{SessionError::link("master closed the connection " + std::to_string(filled) +
                                               " bytes into a " + std::to_string(payload_len) + "-byte payload")};
-    payload += *got.value;
+    filled += *got.value;
     repl.note_master_io();
   }
 
   std::optional<SessionError> failed =
-      install_full_sync(s.starter->services(), repl, s.epoch, payload, std::move(repl_id), offset, s.expected_origin);
+      install_full_sync(s.starter->services(), repl, s.epoch, *payload, std::move(repl_id), offset, s.expected_origin);
   if (failed) co_return StepResult{std::move(*failed)};
   s.pending = s.reader->take_buffered();
   s.pending_end_offset =
