@@ -29,6 +29,7 @@ LAYERS = {
     'store': 8,
     'client_pause': 9, 'blocking': 9, 'txn': 9,
     'pubsub': 9,                # the pub/sub hub; events publish through it
+    'search': 9,                # index definitions as data and the store's catalogue of them
     # Invalidations and MONITOR lines travel through the clients' push queues.
     'clients': 10, 'tracking': 10, 'events': 10,
     'config': 11,

@@ -34,6 +34,7 @@
 #include "keyspace/companions.h"
 #include "persistence/aof/preload.h"
 #include "persistence/aof/recovery.h"
+#include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/reply_wait.h"
 #include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
@@ -151,6 +152,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   const net::listeners::Address& address = *main_addr.address;
 
   persistence::snapshot::set_saved_store(keyspace);
+  // A full sync replaced the dataset and the log was not yet rebased onto it:
+  // the files on disk would rebuild a mix of the two, so they are kept aside.
+  if (o.preload_file.empty() && o.aof) (void)persistence::aof::set_aside_replaced_dataset();
   // A preload replaces the ordinary recovery: dump.vmr is not read then.
   const bool from_dump = o.preload_file.empty() &&
                          persistence::snapshot::recover_from_dump(keyspace, services->ts_labels.get(), o.databases);

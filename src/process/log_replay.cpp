@@ -40,6 +40,7 @@ persistence::aof::ReplayEnv log_replay_env(std::shared_ptr<commands::Services> s
     return !a.error_reply && !a.refusal;
   };
   env.install = [st](persistence::snapshot::LoadedSnapshot& snap) {
+    persistence::snapshot::install_search(st->services->store, snap.search);
     return persistence::snapshot::restore_into_store(snap, st->services->store).keys;
   };
   env.loaded = [st] {

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import eventually, info_field
+from conftest import eventually, info_field, start_process, wait_until_answers
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import rdbgen  # noqa: E402
@@ -141,3 +141,93 @@ def test_failed_log_rebase_is_shown_and_retried(server_factory, scripted_master,
         assert info_field(c, "persistence", "aof_rebase_after_sync_error") is None
         # The final save at shutdown would meet the same injected failure.
         assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_no_swap_without_the_durable_mark(server_factory, scripted_master, mode):
+    # With the log on, the swap waits for the mark that keeps a restart from
+    # rebuilding the old files with the new records; when it cannot be
+    # written (a directory in the way of its temporary file), the local
+    # dataset stays and the sync is tried again.
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--aof", "--repl-diskless-load", mode)
+    blocker = os.path.join(replica.dir, "dump.vmr.replaced.tmp")
+    os.mkdir(blocker)
+    with replica.connect() as c:
+        fill(c, 2)
+        follow(c, master)
+        eventually(lambda: "the dataset could not be marked replaced on disk (" in replica.log(), "the refused swap")
+        assert "; the local dataset is untouched" in replica.log()
+        assert c.call("DBSIZE") == 2
+        os.rmdir(blocker)
+        eventually(lambda: c.call("DBSIZE") == 3, "the swap on a later attempt")
+        assert c.call("EXISTS", "local0") == 0
+
+
+def crash_and_restart(srv, *args):
+    """Kills the server with -9 and starts it again on its data directory
+    (the same Server object, so that the fixture stops the new process)."""
+    srv.proc.kill()
+    srv.proc.wait()
+    srv.proc, srv.log_path = start_process(srv.dir, ["--port", str(srv.port), "--dir", srv.dir, *args],
+                                           log_name="restarted.log")
+    wait_until_answers(srv)
+
+
+@pytest.mark.parametrize("retry_gets_through", [False, True], ids=["killed-before-a-rebase", "killed-after-the-retry"])
+def test_crash_after_a_failed_log_rebase_never_rebuilds_a_mix(server_factory, monkeypatch, retry_gets_through):
+    # The log holds the local keys when the sync replaces them; the rebase
+    # fails, and the master's stream then writes s1 into the log. Replayed
+    # together they would give the local keys plus s1, which is neither the
+    # old dataset nor the master's. Every checkpoint pauses at its start, so
+    # the test lets the first (failing) one go and the retry only in one case.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "turn-over-sync-fails,checkpoint-cutting")
+
+    def script(link):
+        link.serve_handshake()
+        payload = native_image(MASTER_KEYS)
+        link.send(b"+FULLRESYNC %s 0\r\n$%d\r\n" % (REPL_ID, len(payload)) + payload +
+                  b"*3\r\n$3\r\nSET\r\n$2\r\ns1\r\n$1\r\nx\r\n")
+        hold(link)
+
+    replica = server_factory("--aof")
+    marker = lambda n: os.path.join(replica.dir, f"failpoint.checkpoint-cutting.{n}")  # noqa: E731
+    with FakeMaster(script) as master:
+        with replica.connect() as c:
+            fill(c, 4)
+            follow(c, master)
+            eventually(lambda: os.path.exists(marker(1)), "the rebase's checkpoint")
+            os.remove(marker(1))
+            eventually(lambda: "Replication: post-sync AOF rebase failed (failure injected by a test)" in replica.log(),
+                       "the failed rebase")
+            eventually(lambda: c.call("GET", "s1") == b"x", "the stream's write")
+            with open(os.path.join(replica.dir, "appendonly.aof"), "rb") as f:
+                assert b"s1" in f.read()
+            eventually(lambda: os.path.exists(marker(2)), "the retry's checkpoint")
+            assert info_field(c, "persistence", "aof_rebase_after_sync_status") == "err"
+            if retry_gets_through:
+                os.remove(marker(2))
+                eventually(lambda: "Replication: post-sync AOF rebase succeeded on a retry" in replica.log(),
+                           "the retry")
+            assert c.call("DBSIZE") == 4
+
+        monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+        crash_and_restart(replica, "--aof")
+        with replica.connect() as c:
+            if retry_gets_through:
+                # The retry rebased the log: the master's dataset comes back whole.
+                assert c.call("DBSIZE") == 4
+                assert [c.call("GET", k) for k in ("m1", "m2", "m3", "s1")] == [b"one", b"two", b"three", b"x"]
+                assert "kept aside, never removed by the server" not in replica.log()
+                return
+            # Neither dataset could be rebuilt whole: the files are kept aside
+            # and the replica starts empty, then syncs again.
+            assert c.call("DBSIZE") == 0
+            assert "Starting with an empty dataset; a replica syncs again from its master" in replica.log()
+            aside = [n for n in os.listdir(replica.dir) if n.startswith("superseded.")]
+            assert any(n.endswith(".appendonly.aof.prev") for n in aside), aside
+            assert any(n.endswith(".appendonly.aof") for n in aside), aside
+            follow(c, master)
+            eventually(lambda: c.call("DBSIZE") == 4, "the master's dataset again")
+            assert c.call("GET", "s1") == b"x"
+            assert c.call("EXISTS", "local0") == 0

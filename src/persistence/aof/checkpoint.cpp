@@ -36,6 +36,7 @@
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/recovery.h"
+#include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/freeze.h"
@@ -131,10 +132,12 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   std::shared_ptr<TurnOverWait> waiting;
   bool dropped = false;
   Clock::duration held{};
+  uint64_t replaced_seen = 0;
   {
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
     const Clock::time_point t1 = Clock::now();
     noting();
+    replaced_seen = replacements_seen();
     frozen = snapshot::freeze(s, freeze_error);
     if (frozen && log_on) {
       LOG_SUPERSEDED.store(false);
@@ -184,6 +187,9 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   }
 
   stats::reset_rdb_changes();
+  // dump.vmr now holds the live dataset of the freeze: a dataset replaced
+  // before it is rebuilt from the files again.
+  clear_replaced_mark(replaced_seen);
   if (log_on) {
     if (::unlink(std::string(PREV_FILE).c_str()) != 0 && errno != ENOENT)
       log_at(base::loglevel::WARN, "AOF: " + std::string(PREV_FILE) + " could not be removed: " + base::os_error_text(errno));

@@ -20,6 +20,7 @@
 #include "base/loglevel.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/failpoints.h"
+#include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/bulk_install.h"
 #include "persistence/snapshot/freeze.h"
@@ -278,9 +279,11 @@ std::optional<std::string> save_dataset_with(const store::Store& s, const std::f
   ::unlink("dump.vmr.repl");
   Error err;
   std::optional<FrozenDataset> frozen;
+  uint64_t replaced_seen = 0;
   {
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
     if (under_cut) under_cut();
+    replaced_seen = aof::replacements_seen();
     frozen = freeze(s, err);
   }
   if (!frozen) return err.message;
@@ -300,6 +303,7 @@ std::optional<std::string> save_dataset_with(const store::Store& s, const std::f
   }
   // Saved with the log off: a log on disk no longer continues this dataset.
   aof::LOG_SUPERSEDED.store(true);
+  aof::clear_replaced_mark(replaced_seen);
   log_at(base::loglevel::INFO, "Snapshot saved  \xE2\x86\x92 " + absolute_dump_path() + " (" +
                                    std::to_string(s->size()) + " databases)");
   stats::RDB_SAVES.fetch_add(1, std::memory_order_relaxed);
@@ -410,6 +414,7 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
     log_at(base::loglevel::WARN,
            "the snapshot's function libraries are not loaded: this build was made without Lua, and they are not in "
            "its next snapshot");
+  install_search(s, r.snapshot->search);
   if (!r.snapshot->databases.empty()) {
     log_at(base::loglevel::INFO, "Loaded " + std::to_string(n.keys) + " keys from snapshot (" +
                                      std::to_string(n.with_deadline) + " with a TTL)");

@@ -15,6 +15,7 @@
 #include "mem/memory_use.h"
 #include "persistence/aof/failpoints.h"
 #include "persistence/snapshot/image.h"
+#include "persistence/snapshot/search_sections.h"
 #include "persistence/snapshot/values.h"
 #include "runtime/workers.h"
 
@@ -368,7 +369,10 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
     }
     out.databases.push_back(std::move(frozen));
   }
-  int64_t bytes = 0;
+  // The catalogue's own lock keeps its copy consistent; no write changes it
+  // while the cut is held anyway.
+  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(s)) out.sections = search_sections(c->contents());
+  int64_t bytes = static_cast<int64_t>(out.sections.capacity());
   for (const FrozenDb& db : out.databases) {
     for (const auto& l : db.strings) bytes += static_cast<int64_t>(l.capacity() * sizeof(store::entry::EntryRef));
     for (const auto& r : db.records) bytes += static_cast<int64_t>(r.capacity());

@@ -11,8 +11,8 @@
 // `into_image` sizes the string records of every capture list first and then
 // writes each list in place, the lists of a large database in parallel.
 //
-// The search catalogue is not part of this build: a freeze writes no index
-// section (an empty catalogue writes none of them).
+// The store's search catalogue (search/catalogue.h) is written as ready-made
+// sections after the expiries; an empty catalogue writes none of them.
 #pragma once
 
 #include <cstdint>

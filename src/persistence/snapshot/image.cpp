@@ -74,23 +74,6 @@ std::optional<uint64_t> keys_for_rest(uint64_t read, uint64_t left_at_start, uin
   return read + std::min(left_now / per_key, SIZE_CAP);
 }
 
-struct Section {
-  std::string_view magic;
-  std::string_view name;
-  bool usable;  // usable_section envelope (else whole_section)
-};
-
-constexpr Section SEARCH_SECTIONS[] = {
-    {std::string_view("VELMDX1\0", 8), "index", true},
-    {std::string_view("VELMAL1\0", 8), "index alias", true},
-    {std::string_view("VELMLG1\0", 8), "language", false},
-    {std::string_view("VELMSR1\0", 8), "score", false},
-    {std::string_view("VELMSD1\0", 8), "synonyms", false},
-    {std::string_view("VELMVT1\0", 8), "vector types", false},
-    {std::string_view("VELMFO1\0", 8), "field options", false},
-    {std::string_view("VELMHN1\0", 8), "HNSW graph", true},
-};
-
 constexpr std::string_view EXPIRY_MAGIC("VELMEX1\0", 8);
 constexpr std::string_view FUNCTIONS_MAGIC("VELMFN1\0", 8);
 
@@ -258,15 +241,11 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
       out.functions = std::move(blob);
       continue;
     }
-    const Section* known = nullptr;
-    for (const Section& s : SEARCH_SECTIONS)
-      if (s.magic == magic8) known = &s;
-    if (known) {
-      // This build has no search engine to hand index definitions to; an
-      // image that carries them is refused rather than loaded without them.
-      Error e = Error::invalid("the snapshot's " + std::string(known->name) +
-                               " section cannot be used: this build has no search indexes");
-      return failed(std::move(e));
+    {
+      Error e;
+      const SectionRead read = read_search_section(r, magic8, out.search, e);
+      if (read == SectionRead::Failed) return failed(std::move(e));
+      if (read == SectionRead::Read) continue;
     }
     if (old_reading)
       return failed(Error::invalid("an image read with 1.2.0's empty key holds a section 1.2.0 did not write"));
@@ -291,6 +270,9 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
     }
   }
   if (pending_db_message) return failed(past_databases(std::move(*pending_db_message)));
+  for (const search::IndexSchema& schema : out.search.schemas)
+    if (auto m = database_of_snapshot(schema.db, o.server_databases, "the index " + schema.name))
+      return failed(past_databases(std::move(*m)));
   return ImageResult{std::move(out), std::nullopt};
 }
 

@@ -21,6 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "persistence/snapshot/io.h"
+#include "persistence/snapshot/search_sections.h"
 #include "types/key_bytes.h"
 #include "types/value.h"
 
@@ -39,6 +40,7 @@ struct LoadedSnapshot {
   std::vector<KeyMap> databases;            // position = database number
   std::vector<DeadlineMap> key_deadlines;   // one per database of the image
   std::optional<std::string> functions;     // function-library bytes (VELMFN1)
+  SearchParts search;                       // index schemas, dictionaries, graphs
   uint64_t key_records = 0;                 // records read, kept or dropped
 };
 

@@ -11,7 +11,9 @@
 // The log rebase after a full sync keeps its outcome for INFO persistence: a
 // failed rebase leaves the log superseded (it no longer continues the
 // dataset) and is tried again each second until one succeeds or another
-// full sync replaces the dataset.
+// full sync replaces the dataset. Until a save after the swap succeeds, the
+// durable mark the swap left (persistence/aof/replaced_mark.h) keeps a
+// restart from rebuilding the dataset out of the old files and the new records.
 #pragma once
 
 #include <cstdint>

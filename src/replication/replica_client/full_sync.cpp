@@ -23,12 +23,14 @@
 #include "mem/memory_use.h"
 #include "mem/value_slab.h"
 #include "persistence/aof/checkpoint.h"
+#include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "replication/propagate.h"
 #include "replication/replica_client/blocking.h"
 #include "replication/replica_client/guard.h"
 #include "replication/replica_client/payload_load.h"
 #include "runtime/workers.h"
+#include "search/catalogue.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 
@@ -95,14 +97,25 @@ class LoadingFlag {
 
 // Under the write cut: the live store takes the contents of `incoming` (which
 // takes the live contents), and everything kept beside the keys is reset for
-// the new contents. The previous contents leave with `incoming`.
-void swap_in(const commands::Services& sv, const store::Store& incoming) {
+// the new contents. The previous contents leave with `incoming`. With the log
+// on, the files on disk stop rebuilding the live dataset at the swap: the
+// durable mark that says so comes first, and without it nothing is swapped
+// (the error text).
+std::optional<std::string> swap_in(const commands::Services& sv, const store::Store& incoming) {
+  const bool marked = persistence::aof::AOF_ENABLED.load();
+  if (marked) {
+    if (std::optional<std::string> e = persistence::aof::mark_dataset_replaced())
+      return "the dataset could not be marked replaced on disk (" + *e + ")";
+  }
   sync::write_gate::CutGuard cut = sync::write_gate::cut();
   store::swap_kv_with_staging(sv.store, incoming);
+  if (marked) persistence::aof::note_dataset_replaced();
   persistence::aof::LOG_SUPERSEDED.store(true);
+  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(sv.store)) c->clear();
   if (sv.ts_labels) store::rebuild_ts_label_index(sv.store, *sv.ts_labels);
   // Blocked clients look at their keys again in the new dataset.
   if (sv.waiters) sv.waiters->clear();
+  return std::nullopt;
 }
 
 // Frees the contents of a store nothing else reaches, its shards shared out
@@ -211,7 +224,8 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
     loading.raise();
     {
       store::Store previous = store::new_store(databases, shards);
-      swap_in(sv, previous);
+      if (std::optional<std::string> e = swap_in(sv, previous))
+        return SessionError::link(*e + "; the local dataset is untouched");
       // Gone before the load starts, which bounds the memory of this path;
       // until then the replica does nothing else.
       free_contents(previous, std::min<std::size_t>(runtime::cpu_count().value_or(1), 8));
@@ -239,8 +253,22 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
   if (staged->functions)
     log_at(base::loglevel::WARN,
            "Replication: the full-sync payload's function libraries are not loaded: this build was made without Lua");
-  swap_in(sv, staged->store);
+  if (std::optional<std::string> e = swap_in(sv, staged->store)) {
+    // After a flush the replica stays empty, as after a load that failed.
+    return SessionError::link(*e + (flush_first ? "" : "; the local dataset is untouched"));
+  }
   keyspace::field_expiry::rescan(sv.store);
+  {
+    // The master's definitions and dictionaries replace the cleared ones;
+    // with no engine to backfill, registering them is the whole rebuild.
+    const std::shared_ptr<search::Catalogue> c = search::catalogue_of(sv.store);
+    c->restore_dictionaries(staged->dictionaries);
+    if (!staged->schemas.empty()) {
+      log_at(base::loglevel::INFO, "Replication: Rebuilding " + std::to_string(staged->schemas.size()) +
+                                       " search index(es) from the synced dataset");
+      c->register_index_schemas(std::move(staged->schemas));
+    }
+  }
   repl.set_last_sync_refusal(std::nullopt);
   log_at(base::loglevel::INFO, "Replication: Full sync loaded: " + std::to_string(staged->keys) + " keys (" +
                                    std::to_string(staged->with_deadline) + " with a TTL), replacing " +

@@ -90,6 +90,8 @@ std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view pa
   staged.keys = n.keys;
   staged.with_deadline = n.with_deadline;
   staged.functions = std::move(loaded->functions);
+  staged.schemas = std::move(loaded->search.schemas);
+  staged.dictionaries = std::move(loaded->search.dictionaries);
   return staged;
 }
 

@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "search/schema.h"
 #include "store/store.h"
 
 namespace velmor::replication::replica_client {
@@ -27,6 +29,8 @@ namespace velmor::replication::replica_client {
 struct StagedSync {
   store::Store store;                     // the payload's keys
   std::optional<std::string> functions;   // function-library bytes, when the payload had some
+  std::vector<search::IndexSchema> schemas;      // the payload's index definitions
+  std::vector<search::Dictionary> dictionaries;  // and custom dictionaries
   uint64_t keys = 0;                      // keys restored into `store`
   uint64_t with_deadline = 0;             // of which with a deadline
 };

@@ -19,6 +19,7 @@
 #include "clients/client_info.h"
 #include "clients/registry.h"
 #include "commands/context.h"
+#include "replication/replica_client/apply_env.h"
 #include "replication/replica_client/session.h"
 #include "replication/replica_client/starter.h"
 #include "replication/state.h"

@@ -389,8 +389,8 @@ TEST(Image, DamagedImagesAreRefusedWithTheirMessage) {
        "the snapshot ends inside its expiry section: it is cut short"},
       {"keys past databases", image({"", "", record("a", "b")}), ErrorKind::InvalidInput,
        "the file has keys in database 2, and this server has 2 databases: start it with databases 3 or more"},
-      {"index section", ok + std::string("VELMDX1\0", 8) + u32le(0), ErrorKind::InvalidData,
-       "the snapshot's index section cannot be used: this build has no search indexes"},
+      {"cut index section", ok + std::string("VELMDX1\0", 8) + u32le(1) + bytes("idx"), ErrorKind::UnexpectedEof,
+       "the snapshot ends inside its index section: it is cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

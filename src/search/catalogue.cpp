@@ -1,0 +1,88 @@
+#include "search/catalogue.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace velmor::search {
+
+bool Catalogue::taken(const std::string& name) const {
+  for (const IndexSchema& s : c_.indexes) {
+    if (s.name == name) return true;
+    if (std::find(s.aliases.begin(), s.aliases.end(), name) != s.aliases.end()) return true;
+  }
+  return false;
+}
+
+void Catalogue::register_index_schemas(std::vector<IndexSchema> schemas) {
+  types::WriteGuard g(lock_);
+  // Definitions first, so that no alias takes the name of an index.
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> aliases;
+  for (IndexSchema& s : schemas) {
+    if (taken(s.name)) continue;
+    aliases.emplace_back(c_.indexes.size(), std::move(s.aliases));
+    s.aliases.clear();
+    c_.indexes.push_back(std::move(s));
+  }
+  for (auto& [at, names] : aliases)
+    for (std::string& a : names)
+      if (!taken(a)) c_.indexes[at].aliases.push_back(std::move(a));
+}
+
+void Catalogue::restore_dictionaries(const std::vector<Dictionary>& dictionaries) {
+  types::WriteGuard g(lock_);
+  for (const auto& [name, terms] : dictionaries) c_.dictionaries[name] = std::set<std::string>(terms.begin(), terms.end());
+}
+
+void Catalogue::clear() {
+  Contents old;
+  {
+    types::WriteGuard g(lock_);
+    std::swap(old, c_);
+  }
+}
+
+Catalogue::Contents Catalogue::contents() const {
+  types::ReadGuard g(lock_);
+  return c_;
+}
+
+namespace {
+
+struct Registered {
+  std::weak_ptr<const std::vector<store::Db>> store;
+  std::shared_ptr<Catalogue> catalogue;
+  // Compared by owner, so that no reference to another store is taken (and
+  // perhaps dropped last) under the registry's lock.
+  bool is(const store::Store& s) const {
+    return !store.expired() && !store.owner_before(s) && !s.owner_before(store);
+  }
+};
+
+std::mutex REGISTRY_MU;
+std::vector<Registered>& registry() {
+  static std::vector<Registered> r;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<Catalogue> catalogue_of(const store::Store& s) {
+  const std::lock_guard g(REGISTRY_MU);
+  auto& r = registry();
+  // A store that is gone takes its catalogue with it.
+  std::erase_if(r, [](const Registered& e) { return e.store.expired(); });
+  for (const Registered& e : r)
+    if (e.is(s)) return e.catalogue;
+  r.push_back(Registered{s, std::make_shared<Catalogue>()});
+  return r.back().catalogue;
+}
+
+std::shared_ptr<Catalogue> find_catalogue(const store::Store& s) {
+  const std::lock_guard g(REGISTRY_MU);
+  for (const Registered& e : registry())
+    if (e.is(s)) return e.catalogue;
+  return nullptr;
+}
+
+}  // namespace velmor::search

@@ -1,0 +1,63 @@
+// search (catalogue): a store's search index catalogue: the index
+// definitions (each with the aliases that name it) and the custom
+// dictionaries.
+//
+// This build has no search engine yet, so the catalogue only keeps what a
+// loaded snapshot (or a full sync's payload) carried, so that the next
+// snapshot of the store writes it back: nothing is indexed by it, and HNSW
+// graphs are not kept (an engine rebuilds them from the documents).
+//
+// One catalogue per store, made on first use and kept for as long as the
+// store lives; loaders, the replica and the snapshot freeze find it by the
+// store.
+//
+// Concurrency: every member function takes the catalogue's reader/writer
+// lock itself; `contents` hands out a copy, never a reference.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "search/schema.h"
+#include "store/store.h"
+#include "types/shared_object.h"
+
+namespace velmor::search {
+
+class Catalogue {
+ public:
+  struct Contents {
+    std::vector<IndexSchema> indexes;  // in catalogue order, each with its aliases
+    std::map<std::string, std::set<std::string>> dictionaries;
+    bool empty() const noexcept { return indexes.empty() && dictionaries.empty(); }
+  };
+
+  // Installs every schema as an index definition, then its aliases. A
+  // schema whose name is already taken (by an index or an alias), and an
+  // alias whose name is, are left out: the first holder of a name keeps it,
+  // and an index comes before any alias.
+  void register_index_schemas(std::vector<IndexSchema> schemas) VELMOR_EXCLUDES(lock_);
+  // Sets each dictionary by name to its terms.
+  void restore_dictionaries(const std::vector<Dictionary>& dictionaries) VELMOR_EXCLUDES(lock_);
+  // Drops every definition and every dictionary.
+  void clear() VELMOR_EXCLUDES(lock_);
+  Contents contents() const VELMOR_EXCLUDES(lock_);
+
+ private:
+  bool taken(const std::string& name) const VELMOR_REQUIRES_SHARED(lock_);
+
+  mutable types::RwLock lock_;
+  Contents c_ VELMOR_GUARDED_BY(lock_);
+};
+
+// The store's catalogue, made when it has none yet.
+std::shared_ptr<Catalogue> catalogue_of(const store::Store& s);
+// The store's catalogue, or null when none was ever made for it.
+std::shared_ptr<Catalogue> find_catalogue(const store::Store& s);
+
+}  // namespace velmor::search

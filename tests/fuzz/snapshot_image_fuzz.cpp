@@ -1,0 +1,72 @@
+// libFuzzer target: the native image reader, its sections included.
+//
+// The input is an image. Each run reads it in building mode and in check-only
+// mode; neither may crash, and an image that builds also passes the
+// check-only reading, which makes fewer checks, never more. The index
+// definitions of an image that builds go into a store's catalogue and are
+// written again, and that writing reads back to the catalogue's definitions
+// (a score that is not a number, and a weight of 2^63 or more, which is
+// written capped, are the two values that do not compare equal again).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/loglevel.h"
+#include "persistence/snapshot/image.h"
+#include "persistence/snapshot/search_sections.h"
+#include "search/catalogue.h"
+#include "store/store.h"
+
+using namespace velmor;
+
+namespace {
+
+namespace snap = persistence::snapshot;
+
+snap::ImageResult read(std::string_view bytes, bool keep) {
+  snap::MemorySource src(bytes);
+  snap::ReadOptions o{keep, {}, false, 16};
+  return snap::read_image(src, o, nullptr);
+}
+
+bool compares_equal(const search::IndexSchema& s) {
+  if (std::isnan(s.score)) return false;
+  for (const search::SchemaField& f : s.fields)
+    if (f.options.weight >= 9223372036854775807.0) return false;
+  return true;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "snapshot_image_fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  base::loglevel::LOG_LEVEL.store(base::loglevel::ERROR);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  snap::ImageResult built = read(bytes, true);
+  snap::ImageResult checked = read(bytes, false);
+  if (!built.snapshot) return 0;
+  if (!checked.snapshot) fail("an image that builds fails the check-only reading");
+
+  const snap::SearchParts& parts = built.snapshot->search;
+  if (parts.schemas.empty() && parts.dictionaries.empty()) return 0;
+  static const store::Store s = store::new_store(1, 1);
+  search::catalogue_of(s)->clear();
+  snap::install_search(s, built.snapshot->search);
+  const search::Catalogue::Contents c = search::catalogue_of(s)->contents();
+  const std::string image = std::string(snap::IMAGE_MAGIC) + std::string(4, '\0') + snap::search_sections(c);
+  snap::ImageResult again = read(image, true);
+  if (!again.snapshot) fail("written index definitions do not read back");
+  const auto& schemas = again.snapshot->search.schemas;
+  if (schemas.size() != c.indexes.size()) fail("written index definitions read back as another number");
+  for (std::size_t i = 0; i < schemas.size(); ++i)
+    if (compares_equal(c.indexes[i]) && !(schemas[i] == c.indexes[i]))
+      fail("a written index definition reads back changed");
+  return 0;
+}
