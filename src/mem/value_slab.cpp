@@ -56,6 +56,8 @@ constinit Evacuation EVACUATION;
 constinit std::atomic<uint64_t> IN_USE{0};
 constinit std::atomic<uint64_t> REGIONS{0};
 constinit thread_local Mine MINE{};
+// The calling thread's held emptied slabs while a PurgeHold lives on it.
+constinit thread_local FlatList<SlabPtr>* HELD_EMPTY = nullptr;
 
 namespace {
 
@@ -303,6 +305,10 @@ void settle(std::unique_lock<std::mutex> list, SlabPtr h, int cls) noexcept {
     h->state.store(State::Empty, std::memory_order_seq_cst);
     list.unlock();
     IN_USE.fetch_sub(1, std::memory_order_relaxed);
+    if (HELD_EMPTY != nullptr) {
+      HELD_EMPTY->push_back(h);
+      return;
+    }
     // The range stays mapped; its pages read back as zeros and stop counting
     // as resident. A refusal only costs memory, so it is not checked.
     madvise(reinterpret_cast<void*>(slab_start(h)), SLAB_BYTES, MADV_DONTNEED);
@@ -349,6 +355,34 @@ void free(void* p, int cls) noexcept {
     return;
   }
   free_remote(p, h, cls);
+}
+
+PurgeHold::PurgeHold() noexcept : outermost_(HELD_EMPTY == nullptr) {
+  if (outermost_) {
+    HELD_EMPTY = new (std::nothrow) FlatList<SlabPtr>();
+    outermost_ = HELD_EMPTY != nullptr;
+  }
+}
+
+PurgeHold::~PurgeHold() {
+  if (!outermost_) return;
+  FlatList<SlabPtr>* held = std::exchange(HELD_EMPTY, nullptr);
+  std::sort(held->begin(), held->end(),
+            [](SlabPtr a, SlabPtr b) { return slab_start(a) < slab_start(b); });
+  // Neighbouring slabs give their pages back in one call.
+  for (std::size_t i = 0; i < held->size();) {
+    const uintptr_t start = slab_start((*held)[i]);
+    std::size_t j = i + 1;
+    while (j < held->size() && slab_start((*held)[j]) == start + (j - i) * SLAB_BYTES) ++j;
+    madvise(reinterpret_cast<void*>(start), (j - i) * SLAB_BYTES, MADV_DONTNEED);
+    i = j;
+  }
+  {
+    std::lock_guard<std::mutex> g(EMPTY_SLABS.lock);
+    for (SlabPtr h : *held) EMPTY_SLABS.slabs.push_back(h);
+  }
+  std::free(held->begin());  // a FlatList leaves its storage to its owner
+  delete held;
 }
 
 Fill fill() {

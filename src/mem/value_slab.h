@@ -68,6 +68,23 @@ constexpr int class_of(std::size_t size) {
   return static_cast<int>(80 + (size - 2049) / 64);
 }
 
+// While one lives on a thread, slabs that empty through that thread's frees
+// keep their pages until it ends, and then give them back in as few calls as
+// their addresses allow: each call flushes the TLB of every CPU the process
+// runs on, which for a bulk free (a whole dataset at once) costs more than
+// the freeing itself. Held slabs serve no allocation until then. Nested holds
+// on one thread act as the outermost one.
+class PurgeHold {
+ public:
+  PurgeHold() noexcept;
+  ~PurgeHold();
+  PurgeHold(const PurgeHold&) = delete;
+  PurgeHold& operator=(const PurgeHold&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // A free object of class `cls` (contents undefined), 16-byte aligned. Ends the
 // process when the OS refuses a new region.
 // REQUIRES: 0 <= cls < CLASSES.

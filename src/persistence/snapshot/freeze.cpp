@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "base/os_files.h"
@@ -13,6 +17,7 @@
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/search_sections.h"
 #include "persistence/snapshot/values.h"
+#include "runtime/workers.h"
 
 namespace velmor::persistence::snapshot {
 
@@ -118,36 +123,18 @@ class FileSink final : public Sink {
   std::string buf_;
 };
 
-std::optional<Error> write_image(FrozenDataset& d, Sink& out) {
-  std::string small;
-  small.append(IMAGE_MAGIC);
-  put_u32(small, static_cast<uint32_t>(d.databases.size()));
-  if (!out.put(small)) return Error{};
-  std::vector<std::vector<std::pair<std::string, uint64_t>>> string_deadlines(d.databases.size());
+using StringDeadlines = std::vector<std::vector<std::pair<std::string, uint64_t>>>;
+
+// Everything after the database blocks: the deadlines (those of string keys
+// first, in the order their records were written), the functions and the
+// ready-made sections.
+std::optional<Error> write_tail(FrozenDataset& d, const StringDeadlines& string_deadlines, Sink& out) {
   bool any_deadline = false;
   for (std::size_t i = 0; i < d.databases.size(); ++i) {
-    FrozenDb& db = d.databases[i];
-    for (auto& list : db.strings) {
-      for (store::entry::EntryRef& ref : list) {
-        small.clear();
-        if (std::optional<Error> bad = write_key(small, ref->key())) return bad;
-        const store::shard_map::StrRef s = ref->view().as_str();
-        small.push_back(static_cast<char>(TAG_STRING));
-        put_u32(small, static_cast<uint32_t>(s.size()));
-        if (!out.put(small) || !out.put(s.view())) return Error{};
-        if (ref->has_deadline()) string_deadlines[i].emplace_back(std::string(ref->key()), ref->deadline());
-        store::entry::EntryRef released(std::move(ref));
-      }
-      std::vector<store::entry::EntryRef>().swap(list);
-    }
-    for (const std::string& rec : db.records)
-      if (!out.put(rec)) return Error{};
-    small.clear();
-    put_u32(small, 0);
-    if (!out.put(small)) return Error{};
     any_deadline = any_deadline || !string_deadlines[i].empty();
-    for (const auto& e : db.expiries) any_deadline = any_deadline || !e.empty();
+    for (const auto& e : d.databases[i].expiries) any_deadline = any_deadline || !e.empty();
   }
+  std::string small;
   if (any_deadline) {
     small.assign("VELMEX1\0", 8);
     put_u32(small, static_cast<uint32_t>(d.databases.size()));
@@ -178,6 +165,111 @@ std::optional<Error> write_image(FrozenDataset& d, Sink& out) {
   }
   if (!d.sections.empty() && !out.put(d.sections)) return Error{};
   return std::nullopt;
+}
+
+std::optional<Error> write_image(FrozenDataset& d, Sink& out) {
+  std::string small;
+  small.append(IMAGE_MAGIC);
+  put_u32(small, static_cast<uint32_t>(d.databases.size()));
+  if (!out.put(small)) return Error{};
+  StringDeadlines string_deadlines(d.databases.size());
+  for (std::size_t i = 0; i < d.databases.size(); ++i) {
+    FrozenDb& db = d.databases[i];
+    for (auto& list : db.strings) {
+      for (store::entry::EntryRef& ref : list) {
+        small.clear();
+        if (std::optional<Error> bad = write_key(small, ref->key())) return bad;
+        const store::shard_map::StrRef s = ref->view().as_str();
+        small.push_back(static_cast<char>(TAG_STRING));
+        put_u32(small, static_cast<uint32_t>(s.size()));
+        if (!out.put(small) || !out.put(s.view())) return Error{};
+        if (ref->has_deadline()) string_deadlines[i].emplace_back(std::string(ref->key()), ref->deadline());
+        store::entry::EntryRef released(std::move(ref));
+      }
+      std::vector<store::entry::EntryRef>().swap(list);
+    }
+    for (const std::string& rec : db.records)
+      if (!out.put(rec)) return Error{};
+    small.clear();
+    put_u32(small, 0);
+    if (!out.put(small)) return Error{};
+  }
+  return write_tail(d, string_deadlines, out);
+}
+
+// The string records of one capture list, written in place into the image:
+// sized first (every list at once), then written at the list's own offset,
+// so that the lists of a large database are encoded in parallel.
+struct StringPart {
+  std::vector<store::entry::EntryRef>* refs = nullptr;
+  std::size_t db = 0;
+  std::size_t at = 0;
+  std::size_t bytes = 0;
+  std::vector<std::pair<std::string, uint64_t>> deadlines;
+  std::optional<Error> error;
+};
+
+void size_part(StringPart& p) {
+  std::size_t n = 0;
+  for (const store::entry::EntryRef& ref : *p.refs) {
+    const std::size_t key = ref->key().size();
+    if (key >= 0xFFFFFFFFull) {
+      std::string unused;
+      p.error = write_key(unused, ref->key());
+      return;
+    }
+    n += key + ref->view().as_str().size() + 9;
+  }
+  p.bytes = n;
+}
+
+void put_u32_at(char* at, uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  std::memcpy(at, b, 4);
+}
+
+void write_part(StringPart& p, char* image) {
+  char* at = image + p.at;
+  for (store::entry::EntryRef& ref : *p.refs) {
+    const std::string_view key = ref->key();
+    if (key.empty()) {
+      put_u32_at(at, 0xFFFFFFFFu);
+      at += 4;
+    } else {
+      put_u32_at(at, static_cast<uint32_t>(key.size()));
+      std::memcpy(at + 4, key.data(), key.size());
+      at += 4 + key.size();
+    }
+    const std::string_view value = ref->view().as_str().view();
+    *at++ = static_cast<char>(TAG_STRING);
+    put_u32_at(at, static_cast<uint32_t>(value.size()));
+    if (!value.empty()) std::memcpy(at + 4, value.data(), value.size());
+    at += 4 + value.size();
+    if (ref->has_deadline()) p.deadlines.emplace_back(std::string(key), ref->deadline());
+    store::entry::EntryRef released(std::move(ref));
+  }
+  std::vector<store::entry::EntryRef>().swap(*p.refs);
+}
+
+// Runs `job(part)` for every part, on up to `threads` threads (this one
+// included); parts are taken in order as threads come free.
+template <class Job>
+void for_each_part(std::vector<StringPart>& parts, unsigned threads, const Job& job) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) job(parts[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread takes their parts
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace
@@ -219,9 +311,9 @@ std::optional<Error> write_key(std::string& out, std::string_view key) {
 }
 
 unsigned capture_threads() noexcept {
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 1;
-  return n < 8 ? n : 8;
+  const std::optional<std::size_t> n = runtime::cpu_count();
+  if (!n || *n == 0) return 1;
+  return *n < 8 ? static_cast<unsigned>(*n) : 8;
 }
 
 std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
@@ -295,19 +387,71 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
 std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& err) && {
   FrozenDataset d(std::move(*this));
   aof::failpoint("snapshot-writing");
-  std::size_t reserve = 16;
-  for (const FrozenDb& db : d.databases) {
-    reserve += 4;
-    for (const auto& l : db.strings)
-      for (const auto& ref : l) reserve += ref->key().size() + ref->view().as_str().size() + 9;
-    for (const auto& r : db.records) reserve += r.size();
+  std::vector<StringPart> parts;
+  std::size_t refs = 0;
+  for (std::size_t i = 0; i < d.databases.size(); ++i)
+    for (auto& list : d.databases[i].strings) {
+      StringPart& p = parts.emplace_back();
+      p.refs = &list;
+      p.db = i;
+      refs += list.size();
+    }
+  const unsigned threads =
+      refs < PARALLEL_KEYS ? 1u : static_cast<unsigned>(std::min<std::size_t>(capture_threads(), parts.size()));
+  for_each_part(parts, threads, size_part);
+  for (StringPart& p : parts)
+    if (p.error) {
+      err = std::move(*p.error);
+      return std::nullopt;
+    }
+  // The database blocks, laid out: the header, then per database its string
+  // lists in order, its records and the end marker.
+  std::size_t size = IMAGE_MAGIC.size() + 4;
+  {
+    std::size_t part = 0;
+    for (const FrozenDb& db : d.databases) {
+      for (std::size_t l = 0; l < db.strings.size(); ++l, ++part) {
+        parts[part].at = size;
+        size += parts[part].bytes;
+      }
+      for (const auto& r : db.records) size += r.size();
+      size += 4;
+    }
   }
   std::string image;
-  image.reserve(reserve);
+  image.reserve(size + d.sections.size());
   const int64_t reserved = static_cast<int64_t>(image.capacity());
   not_counted(reserved);
+  image.resize(size);
+  {
+    char* out = image.data();
+    std::memcpy(out, IMAGE_MAGIC.data(), IMAGE_MAGIC.size());
+    put_u32_at(out + IMAGE_MAGIC.size(), static_cast<uint32_t>(d.databases.size()));
+    std::size_t at = IMAGE_MAGIC.size() + 4;
+    std::size_t part = 0;
+    for (const FrozenDb& db : d.databases) {
+      for (std::size_t l = 0; l < db.strings.size(); ++l, ++part) at += parts[part].bytes;
+      for (const auto& r : db.records) {
+        if (!r.empty()) std::memcpy(out + at, r.data(), r.size());
+        at += r.size();
+      }
+      put_u32_at(out + at, 0);
+      at += 4;
+    }
+  }
+  for_each_part(parts, threads, [out = image.data()](StringPart& p) { write_part(p, out); });
+  StringDeadlines string_deadlines(d.databases.size());
+  for (StringPart& p : parts) {
+    auto& into = string_deadlines[p.db];
+    if (into.empty()) {
+      into = std::move(p.deadlines);
+    } else {
+      into.insert(into.end(), std::make_move_iterator(p.deadlines.begin()),
+                  std::make_move_iterator(p.deadlines.end()));
+    }
+  }
   StringSink sink(image);
-  if (std::optional<Error> e = write_image(d, sink)) {
+  if (std::optional<Error> e = write_tail(d, string_deadlines, sink)) {
     not_counted(-reserved);
     err = std::move(*e);
     return std::nullopt;

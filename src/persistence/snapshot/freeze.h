@@ -8,6 +8,8 @@
 // shards of a database of 100,000 keys or more. The writers run after the
 // gate has been opened again and produce the same bytes in memory
 // (`into_image`) or in a file (`write_file`, one 1 MiB buffer, one fsync).
+// `into_image` sizes the string records of every capture list first and then
+// writes each list in place, the lists of a large database in parallel.
 //
 // The store's search catalogue (search/catalogue.h) is written as ready-made
 // sections after the expiries; an empty catalogue writes none of them.
@@ -65,8 +67,8 @@ std::optional<Error> write_key(std::string& out, std::string_view key);
 // returns. Shard locks are taken for reading only.
 std::optional<FrozenDataset> freeze(const store::Store& s, Error& err);
 
-// The capture threads a freeze uses per large database: the processors
-// available, at most 8; 1 when unknown.
+// The capture threads a freeze uses per large database: the CPUs this
+// process may run on, at most 8; 1 when unknown.
 unsigned capture_threads() noexcept;
 
 }  // namespace velmor::persistence::snapshot

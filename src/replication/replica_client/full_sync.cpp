@@ -3,12 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/loglevel.h"
 #include "blocking/wait_table.h"
@@ -17,6 +21,7 @@
 #include "keyspace/field_expiry.h"
 #include "keyspace/lazyfree.h"
 #include "mem/memory_use.h"
+#include "mem/value_slab.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
@@ -24,6 +29,7 @@
 #include "replication/replica_client/blocking.h"
 #include "replication/replica_client/guard.h"
 #include "replication/replica_client/payload_load.h"
+#include "runtime/workers.h"
 #include "search/catalogue.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
@@ -31,8 +37,6 @@
 namespace velmor::replication::replica_client {
 
 namespace {
-
-constexpr uint64_t READ_PIECE = 256 * 1024;
 
 using base::loglevel::log_at;
 
@@ -114,6 +118,50 @@ std::optional<std::string> swap_in(const commands::Services& sv, const store::St
   return std::nullopt;
 }
 
+// Frees the contents of a store nothing else reaches, its shards shared out
+// over up to `threads` threads (this one included), and returns when all
+// are gone.
+void free_contents(const store::Store& s, std::size_t threads) {
+  std::vector<store::ShardLock*> shards;
+  for (const store::Db& db : *s)
+    for (const auto& shard : *db) shards.push_back(shard.get());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    const mem::value_slab::PurgeHold batched;  // the pages of emptied slabs go back at the end, in runs
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < shards.size();) {
+      store::shard_map::ShardMap old;  // freed after the lock is let go of
+      store::ShardWrite w = shards[i]->write();
+      std::swap(old, w.map());
+      w.release();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(threads, shards.size()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread frees what the missing helpers would have
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// A replaced dataset on its way out, freed by whichever thread destroys the
+// holder (the lazy-free thread) on that thread alone.
+class ReplacedContents {
+ public:
+  explicit ReplacedContents(store::Store s) : s_(std::move(s)) {}
+  ReplacedContents(ReplacedContents&&) noexcept = default;
+  ReplacedContents& operator=(ReplacedContents&&) = delete;
+  ~ReplacedContents() {
+    if (s_) free_contents(s_, 1);
+  }
+
+ private:
+  store::Store s_;
+};
+
 std::optional<uint64_t> mem_available() {
   std::ifstream f("/proc/meminfo");
   std::string name;
@@ -178,6 +226,9 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
       store::Store previous = store::new_store(databases, shards);
       if (std::optional<std::string> e = swap_in(sv, previous))
         return SessionError::link(*e + "; the local dataset is untouched");
+      // Gone before the load starts, which bounds the memory of this path;
+      // until then the replica does nothing else.
+      free_contents(previous, std::min<std::size_t>(runtime::cpu_count().value_or(1), 8));
     }
     log_at(base::loglevel::WARN, "Replication: Dropped the " + std::to_string(local_keys) + " local keys before loading " +
                                      std::to_string(master_keys) + " from the master");
@@ -224,7 +275,8 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
                                    std::to_string(local_keys) + " local keys");
   // The staged store now holds the previous contents: freed on the lazy-free
   // thread, so that the stream starts without waiting for it.
-  if (!flush_first && local_keys > 0) keyspace::lazyfree::free_later(std::move(staged->store), local_keys);
+  if (!flush_first && local_keys > 0)
+    keyspace::lazyfree::free_later(ReplacedContents(std::move(staged->store)), local_keys);
   staged.reset();
 
   repl.set_resync_point(ResyncPoint{std::move(repl_id), offset, 0});
@@ -246,25 +298,23 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   if (s.announce)
     log_at(base::loglevel::INFO, "Replication: Receiving full-sync payload (" + std::to_string(payload_len) + " bytes)...");
 
-  std::string payload;
-  payload.reserve(payload_len);
-  while (payload.size() < payload_len) {
-    // One read takes at most a piece: the read's buffer is sized (and
-    // cleared) for what it may take, which for the whole rest of a large
-    // payload would cost its length on every read.
-    const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(payload_len - payload.size(), READ_PIECE));
-    Guarded<std::string> got =
-        co_await guarded_some(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, piece);
+  // The payload is read straight into its place, the whole rest asked for
+  // by each read; a read the guard gave up on keeps the buffer alive.
+  auto payload = std::make_shared<std::string>(static_cast<std::size_t>(payload_len), '\0');
+  std::size_t filled = 0;
+  while (filled < payload_len) {
+    Guarded<std::size_t> got =
+        co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, payload, filled);
     if (!got.ok()) co_return StepResult{std::move(got.error)};
-    if (got.value->empty())
-      co_return StepResult{SessionError::link("master closed the connection " + std::to_string(payload.size()) +
+    if (*got.value == 0)
+      co_return StepResult{SessionError::link("master closed the connection " + std::to_string(filled) +
                                               " bytes into a " + std::to_string(payload_len) + "-byte payload")};
-    payload += *got.value;
+    filled += *got.value;
     repl.note_master_io();
   }
 
   std::optional<SessionError> failed =
-      install_full_sync(s.starter->services(), repl, s.epoch, payload, std::move(repl_id), offset, s.expected_origin);
+      install_full_sync(s.starter->services(), repl, s.epoch, *payload, std::move(repl_id), offset, s.expected_origin);
   if (failed) co_return StepResult{std::move(*failed)};
   s.pending = s.reader->take_buffered();
   s.pending_end_offset =

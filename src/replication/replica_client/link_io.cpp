@@ -131,6 +131,16 @@ asio::awaitable<Bytes> some_op(LinkReader* r, std::size_t max) {
   co_return b;
 }
 
+// What a read into a caller's buffer keeps alive until it ends.
+struct ReadInto {
+  std::shared_ptr<LinkReader> reader;
+  std::shared_ptr<std::string> into;
+};
+
+asio::awaitable<IoResult> into_op(LinkReader* r, std::string* into, std::size_t at) {
+  co_return co_await r->read_some(std::span<char>(into->data() + at, into->size() - at));
+}
+
 asio::awaitable<IoResult> write_op(std::shared_ptr<LinkStream> w, std::string bytes) {
   co_return co_await w->write_all(bytes);
 }
@@ -315,6 +325,18 @@ asio::awaitable<Guarded<std::string>> guarded_some(const StepGuard& g, std::shar
   Bytes& b = std::get<Bytes>(res);
   if (!b.io.ok()) co_return Guarded<std::string>::failed(step_error(g, b.io));
   co_return Guarded<std::string>::of(std::move(b.data));
+}
+
+asio::awaitable<Guarded<std::size_t>> guarded_some_into(const StepGuard& g, std::shared_ptr<LinkReader> reader,
+                                                        std::shared_ptr<std::string> into, std::size_t at) {
+  LinkReader* r = reader.get();
+  std::string* buf = into.get();
+  auto keep = std::make_shared<ReadInto>(ReadInto{std::move(reader), std::move(into)});
+  auto res = co_await guard_op<IoResult>(g, std::move(keep), into_op(r, buf, at));
+  if (auto* e = std::get_if<SessionError>(&res)) co_return Guarded<std::size_t>::failed(std::move(*e));
+  const IoResult& io = std::get<IoResult>(res);
+  if (!io.ok()) co_return Guarded<std::size_t>::failed(step_error(g, io));
+  co_return Guarded<std::size_t>::of(io.bytes);
 }
 
 asio::awaitable<std::optional<SessionError>> expect_ok(const StepGuard& g, std::shared_ptr<LinkReader> reader) {

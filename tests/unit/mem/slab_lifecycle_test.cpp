@@ -314,5 +314,53 @@ TEST(SlabLifecycle, EvacuatedSlabReturnsToCirculationOrEmpties) {
   });
 }
 
+// Slabs emptied under a hold keep their pages and serve nobody until the hold
+// ends; then they give the pages back and serve any class again. A slab
+// handed out while held would have live objects zeroed at the hold's end.
+TEST(SlabLifecycle, SlabsEmptiedUnderAPurgeHoldWaitForItsEnd) {
+  RUN_IN_FRESH_PROCESS([] {
+    std::vector<void*> ps = allocate_on_exited_thread(108, 48);
+    const SlabPtr s[3] = {header_of(ps[0]), header_of(ps[16]), header_of(ps[32])};
+    for (void* p : ps) std::memset(p, 0xAB, OBJECT_SIZE[108]);
+    const uint64_t in_use = IN_USE.load();
+    const std::size_t empties = empty_slabs();
+    std::vector<void*> during;
+    std::size_t empties_at_end = 0;
+    {
+      const PurgeHold outer;
+      {
+        const PurgeHold nested;  // acts as the outer one: its end gives nothing back
+        for (void* p : ps) free(p, 108);
+      }
+      for (const SlabPtr h : s) FRESH_CHECK(h->state.load() == State::Empty);
+      FRESH_CHECK_EQ(IN_USE.load(), in_use - 3);
+      FRESH_CHECK_EQ(empty_slabs(), empties);
+      FRESH_CHECK_EQ(*reinterpret_cast<const unsigned char*>(slab_start(s[1]) + 100), 0xAB);
+      // New objects of any class come from elsewhere.
+      for (const int cls : {40, 50, 108}) {
+        void* p = alloc(cls);
+        for (const SlabPtr h : s) FRESH_CHECK(header_of(p) != h);
+        std::memset(p, 0x5C, OBJECT_SIZE[cls]);
+        during.push_back(p);
+      }
+      empties_at_end = empty_slabs();
+    }
+    FRESH_CHECK_EQ(empty_slabs(), empties_at_end + 3);
+    for (const SlabPtr h : s) {
+      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(slab_start(h));
+      for (std::size_t i = 0; i < SLAB_BYTES; i += 512) FRESH_CHECK_EQ(bytes[i], 0);
+    }
+    const int classes[3] = {40, 50, 108};
+    for (int k = 0; k < 3; ++k) {
+      const unsigned char* bytes = static_cast<const unsigned char*>(during[k]);
+      for (std::size_t i = 0; i < OBJECT_SIZE[classes[k]]; ++i) FRESH_CHECK_EQ(bytes[i], 0x5C);
+    }
+    void* again = alloc(60);
+    FRESH_CHECK(header_of(again) == s[0] || header_of(again) == s[1] || header_of(again) == s[2]);
+    free(again, 60);
+    for (int k = 0; k < 3; ++k) free(during[k], classes[k]);
+  });
+}
+
 }  // namespace
 }  // namespace velmor::mem::value_slab

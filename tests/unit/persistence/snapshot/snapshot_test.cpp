@@ -677,6 +677,70 @@ TEST(Writer, FreezeWriteAndLoadEveryKind) {
   }
 }
 
+// A database large enough to be captured by several threads, its string
+// records written in place list by list: the image in memory holds the bytes
+// of the file, whose writer goes key by key, with the deadlines of string keys
+// (the empty key among them) in record order before those of other keys.
+TEST(Writer, LargeDatabaseInMemoryMatchesTheFile) {
+  store::Store s = store::new_store(3, 64);
+  const uint64_t far = 32503680000000ull;
+  const int n = 120000;
+  for (int i = 0; i < n; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    store::ShardWrite w = store::shard_for(s, 0, key).write();
+    const std::string value(static_cast<std::size_t>(i % 13), static_cast<char>('a' + i % 26));
+    if (i % 7 == 0)
+      w.map().insert_str_expiring(key, value, far + static_cast<uint64_t>(i));
+    else
+      w.map().insert_str(key, value);
+  }
+  int i = 0;
+  for (const KindCase& c : kinds()) {
+    const std::string key = std::string("other:") + c.name;
+    store::ShardWrite w = store::shard_for(s, 0, key).write();
+    w.map().insert_expiring(key, c.make(), i++ % 2 ? std::optional<uint64_t>(far) : std::nullopt);
+  }
+  {
+    store::ShardWrite w = store::shard_for(s, 0, "").write();
+    w.map().insert_str_expiring("", "empty key", far + 1);
+  }
+  {
+    store::ShardWrite w = store::shard_for(s, 2, "last").write();
+    w.map().insert_str_expiring("last", "v", far + 2);
+  }
+  Error err;
+  std::optional<FrozenDataset> a, b;
+  {
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    a = freeze(s, err);
+    b = freeze(s, err);
+  }
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->databases[0].strings.size(), std::min<std::size_t>(capture_threads(), 64));
+  auto img = std::move(*a).into_image(err);
+  ASSERT_TRUE(img);
+  const std::string path = ::testing::TempDir() + "snapshot_writer_large_test.vmr";
+  ASSERT_EQ(std::move(*b).write_file(path), std::nullopt);
+  std::string why;
+  auto file = FileSource::open(path, why);
+  ASSERT_TRUE(file);
+  std::string on_disk;
+  char buf[65536];
+  Error e;
+  for (std::ptrdiff_t got; (got = file->read_some(buf, sizeof buf, e)) > 0;) on_disk.append(buf, got);
+  ASSERT_EQ(on_disk.size(), img->first.size());
+  EXPECT_TRUE(on_disk == img->first);
+  EXPECT_GE(img->second, static_cast<int64_t>(img->first.size()));
+
+  ImageResult r = load_snapshot_bytes(img->first);
+  ASSERT_TRUE(r.snapshot) << r.error->message;
+  EXPECT_EQ(r.snapshot->databases[0].size(), static_cast<std::size_t>(n) + kinds().size() + 1);
+  EXPECT_EQ(r.snapshot->key_deadlines[0].size(), static_cast<std::size_t>((n + 6) / 7) + kinds().size() / 2 + 1);
+  EXPECT_EQ(r.snapshot->key_deadlines[0].at(kb("k700")), far + 700);
+  EXPECT_EQ(r.snapshot->key_deadlines[0].at(kb("")), far + 1);
+  EXPECT_EQ(r.snapshot->key_deadlines[2].at(kb("last")), far + 2);
+}
+
 TEST(Payload, ChecksumsAndTheGoldenStringPayload) {
   EXPECT_EQ(payload_crc64("123456789"), 0xCF228CF2176E85EDull);
   EXPECT_EQ(rdb_crc64("123456789"), 0xE9C6D914C4B8D9CAull);
