@@ -1,4 +1,5 @@
-// Request parsing throughput on pipelined batches of 16 requests, and the
+// Request parsing throughput on pipelined batches of 16 requests (short
+// SET/GET, and long VADD requests of 132 arguments), and the
 // heap traffic per request once the argument vector is warm (expected 0).
 //
 // Counters: `heap_net_B/req` is the change of mem::memory_use::used() over the run
@@ -39,6 +40,18 @@ std::string set_batch() {
 std::string get_batch() {
   std::string b;
   for (int i = 0; i < BATCH; ++i) b += "*2\r\n" + bulk("GET") + bulk(key(i));
+  return b;
+}
+
+// Long requests: VADD with a 128-value VALUES vector, the way client
+// libraries send embeddings (each value a short decimal argument).
+std::string vadd_batch() {
+  std::string b;
+  for (int i = 0; i < BATCH; ++i) {
+    b += "*132\r\n" + bulk("VADD") + bulk(key(i)) + bulk("VALUES") + bulk("128");
+    for (int d = 0; d < 128; ++d) b += bulk(std::to_string((d * 7919 % 2001 - 1000) / 1000.0));
+    b += bulk("e:" + std::to_string(i));
+  }
   return b;
 }
 
@@ -97,6 +110,7 @@ void frame_batch(benchmark::State& state, const std::string& batch, bool authent
 
 void BM_ParseSetBatch(benchmark::State& state) { parse_batch(state, set_batch()); }
 void BM_ParseGetBatch(benchmark::State& state) { parse_batch(state, get_batch()); }
+void BM_ParseVaddBatch(benchmark::State& state) { parse_batch(state, vadd_batch()); }
 void BM_FrameSetBatch(benchmark::State& state) { frame_batch(state, set_batch(), true); }
 void BM_FrameGetBatch(benchmark::State& state) { frame_batch(state, get_batch(), true); }
 // Before login every multibulk is pre-scanned first.
@@ -106,6 +120,7 @@ void BM_FrameSetBatchBeforeLogin(benchmark::State& state) { frame_batch(state, s
 
 BENCHMARK(BM_ParseSetBatch);
 BENCHMARK(BM_ParseGetBatch);
+BENCHMARK(BM_ParseVaddBatch);
 BENCHMARK(BM_FrameSetBatch);
 BENCHMARK(BM_FrameGetBatch);
 BENCHMARK(BM_FrameSetBatchBeforeLogin);

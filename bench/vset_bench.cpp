@@ -79,23 +79,31 @@ void BM_DistanceScan(benchmark::State& state) {
 }
 BENCHMARK(BM_DistanceScan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// Arg: how many different vectors the adds cycle through (one lets the
+// processor learn the values' signs; real embeddings do not repeat).
 void BM_VaddOneKey(benchmark::State& state) {
   Runner r;
   std::mt19937 rng(3);
-  const std::vector<std::string> vals = values_args(rng, DIM);
-  std::vector<std::string_view> argv = {"VADD", "k", "VALUES", "128"};
-  for (const std::string& v : vals) argv.push_back(v);
-  argv.push_back("");
+  const auto kinds = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<std::string>> vals;
+  std::vector<std::vector<std::string_view>> argvs;
+  for (std::size_t k = 0; k < kinds; ++k) vals.push_back(values_args(rng, DIM));
+  for (std::size_t k = 0; k < kinds; ++k) {
+    argvs.push_back({"VADD", "k", "VALUES", "128"});
+    for (const std::string& v : vals[k]) argvs.back().push_back(v);
+    argvs.back().push_back("");
+  }
   std::vector<std::string> names;
   for (int i = 0; i < 4096; ++i) names.push_back("n" + std::to_string(i));
   std::size_t i = 0;
   for (auto _ : state) {
+    std::vector<std::string_view>& argv = argvs[i % kinds];
     argv.back() = names[i++ & 4095];
     benchmark::DoNotOptimize(r.run(argv));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VaddOneKey);
+BENCHMARK(BM_VaddOneKey)->Arg(1)->Arg(64);
 
 void BM_VsimCount10(benchmark::State& state) {
   Runner& r = filled();

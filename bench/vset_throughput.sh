@@ -14,9 +14,10 @@
 # Settings (environment, defaults in brackets): VELMOR_BIN
 # [build/release/velmor], BASELINE_BIN [none], LOADGEN
 # [build/release/bench/loadgen], SERVER_CPUS [0-3], CLIENT_CPUS [4-7],
-# WORKERS [4], THREADS [2], CONNECTIONS [25, per load thread], PIPELINE [16],
+# WORKERS [4], THREADS [2], CONNECTIONS [25, per load thread], PIPELINES
+# ["16 1", the depths to run; PIPELINE=n runs one],
 # KEYS [1000], DURATION [5 s a cell], WARMUP [1 s], ROUNDS [1],
-# PORT [random; the baseline uses PORT+1].
+# FIXED_VECTOR [0], PORT [random; the baseline uses PORT+1].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${VELMOR_BIN:-build/release/velmor}
@@ -27,7 +28,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 WORKERS=${WORKERS:-4}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-25}
-PIPELINE=${PIPELINE:-16}
+PIPELINES=${PIPELINES:-${PIPELINE:-16 1}}
 KEYS=${KEYS:-1000}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
@@ -36,16 +37,22 @@ PORT=${PORT:-$((20000 + RANDOM % 20000))}
 . bench/lib.sh
 require_tools "$BIN" "$LOADGEN"
 
-# One fixed vector of 128 values as text, as a client library would send it.
-VALUES=$(awk 'BEGIN { srand(7); for (i = 0; i < 128; i++) printf " %.6f", rand() * 2 - 1 }')
+# 128 values as text, as a client library would send them: each request's
+# drawn anew by the load generator (FIXED_VECTOR=1: one vector for all, which
+# lets the server's processor learn its signs).
+if [ "${FIXED_VECTOR:-0}" = 1 ]; then
+  VALUES=$(awk 'BEGIN { srand(7); for (i = 0; i < 128; i++) printf " %.6f", rand() * 2 - 1 }')
+else
+  VALUES=$(for _ in $(seq 1 128); do printf ' __rand_float__'; done)
+fi
 
-# vadd_cell <port> <pid> <key> -> "requests/s cpu-us/command"
+# vadd_cell <port> <pid> <key> <pipeline> -> "requests/s cpu-us/command"
 vadd_cell() {
   local n0 t0 rate n1 t1
   n0=$(commands_processed "$1")
   t0=$(cpu_ticks "$2")
   rate=$(taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$1" --threads "$THREADS" --connections "$CONNECTIONS" \
-    --cpus "$CLIENT_CPUS" --pipeline "$PIPELINE" --keys "$KEYS" --duration "$DURATION" --warmup "$WARMUP" \
+    --cpus "$CLIENT_CPUS" --pipeline "$4" --keys "$KEYS" --duration "$DURATION" --warmup "$WARMUP" \
     --command "VADD $3 VALUES 128$VALUES e:__rand_int__" --csv 2>"$DATA/loadgen.err" | tail -n 1 | cut -d, -f1) ||
     { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
   t1=$(cpu_ticks "$2")
@@ -58,20 +65,22 @@ start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads "$WORKERS"
 [ -n "$BASELINE" ] && start_server "$BASELINE" $((PORT + 1)) "$SERVER_CPUS" --threads "$WORKERS"
 PIDS=("${SERVERS[@]}")
 
-printf '%-6s %10s %12s' cell "VADD/s" "cpu-us/cmd"
+printf '%-6s %4s %10s %12s' cell pipe "VADD/s" "cpu-us/cmd"
 [ -n "$BASELINE" ] && printf ' %12s %12s %8s %8s' "base VADD/s" "base cpu-us" "rate" "cpu"
 printf '\n'
 for round in $(seq 1 "$ROUNDS"); do
-  for cell in many hot; do
-    key="vs:__rand_int__"
-    [ "$cell" = hot ] && key="vs:hot"
-    read -r rate cpu <<<"$(vadd_cell "$PORT" "${PIDS[0]}" "$key")"
-    printf '%-6s %10.0f %12.2f' "$cell" "$rate" "$cpu"
-    if [ -n "$BASELINE" ]; then
-      read -r brate bcpu <<<"$(vadd_cell $((PORT + 1)) "${PIDS[1]}" "$key")"
-      printf ' %12.0f %12.2f %8.2f %8.2f' "$brate" "$bcpu" "$(awk -v a="$rate" -v b="$brate" 'BEGIN { print a / b }')" \
-        "$(awk -v a="$cpu" -v b="$bcpu" 'BEGIN { print (b > 0 ? a / b : 0) }')"
-    fi
-    printf '\n'
+  for pipe in $PIPELINES; do
+    for cell in many hot; do
+      key="vs:__rand_int__"
+      [ "$cell" = hot ] && key="vs:hot"
+      read -r rate cpu <<<"$(vadd_cell "$PORT" "${PIDS[0]}" "$key" "$pipe")"
+      printf '%-6s %4s %10.0f %12.2f' "$cell" "$pipe" "$rate" "$cpu"
+      if [ -n "$BASELINE" ]; then
+        read -r brate bcpu <<<"$(vadd_cell $((PORT + 1)) "${PIDS[1]}" "$key" "$pipe")"
+        printf ' %12.0f %12.2f %8.2f %8.2f' "$brate" "$bcpu" "$(awk -v a="$rate" -v b="$brate" 'BEGIN { print a / b }')" \
+          "$(awk -v a="$cpu" -v b="$bcpu" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+      fi
+      printf '\n'
+    done
   done
 done

@@ -124,6 +124,14 @@ void append_key(std::string& out, std::string_view prefix, uint64_t n) {
   out.append(digits, static_cast<std::size_t>(len));
 }
 
+// A number in [-1, 1) with six decimals, as clients print vector components.
+void append_float(std::string& out, Random& rng) {
+  char text[16];
+  const double v = static_cast<double>(rng.below(2'000'000)) / 1e6 - 1.0;
+  int len = std::snprintf(text, sizeof text, "%.6f", v);
+  out.append(text, static_cast<std::size_t>(len));
+}
+
 void encode_command(std::string& out, const std::vector<std::string>& args) {
   out += '*';
   out += std::to_string(args.size());
@@ -138,8 +146,9 @@ void encode_command(std::string& out, const std::vector<std::string>& args) {
 }
 
 // What each request is made of: SET/GET by ratio, or a command template whose
-// "__rand_int__" (each occurrence drawn anew, 12 digits, below --keys) and
-// "__data__" (the value) placeholders are filled per request.
+// "__rand_int__" (each occurrence drawn anew, 12 digits, below --keys),
+// "__rand_float__" (drawn anew, in [-1, 1) with six decimals) and "__data__"
+// (the value) placeholders are filled per request.
 struct Workload {
   uint64_t sets = 1, gets = 10;
   std::vector<std::string> command;  // empty: SET/GET
@@ -163,6 +172,9 @@ struct Workload {
           if (t.compare(pos, 12, "__rand_int__") == 0) {
             append_key(arg, "", rng.below(keys));
             pos += 12;
+          } else if (t.compare(pos, 14, "__rand_float__") == 0) {
+            append_float(arg, rng);
+            pos += 14;
           } else if (t.compare(pos, 8, "__data__") == 0) {
             arg += value;
             pos += 8;
@@ -651,7 +663,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--command", o.command,
                  "send this command instead of SET/GET; __rand_int__ becomes a random 12-digit number below "
-                 "--keys, __data__ the value (e.g. \"LPUSH mylist __rand_int__\")");
+                 "--keys, __rand_float__ a random number in [-1, 1) with six decimals, __data__ the value (e.g. \"LPUSH "
+                 "mylist __rand_int__\")");
   app.add_option("--seed", o.seed, "random seed")->capture_default_str();
   app.add_flag("--csv", o.csv, "CSV header and row on stdout (the summary line goes to stderr)");
   CLI11_PARSE(app, argc, argv);

@@ -72,6 +72,17 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Where a ready socket is read: one buffer per worker thread, shared by its
+// connections, since a read's bytes are copied into the connection's own
+// input before anything else runs on the thread. Wide, so that a client
+// streaming long requests or deep pipelines costs one read, and one batch of
+// replies, per this many bytes rather than per small scratch.
+constexpr std::size_t WIDE_READ = 65536;
+char* wide_read_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(WIDE_READ);
+  return buffer.get();
+}
+
 int64_t now_us() { return base::clock::mono_us(); }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -702,9 +713,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   std::error_code result;
   const int fd = conn->socket.native_handle();
   bool* const hint = read_hint::of(conn->socket);
-  // Where the event loop keeps no mark: whether the last read filled the
-  // scratch, so more bytes may be waiting.
-  bool filled_scratch = false;
+  // Where the event loop keeps no mark: whether the last read filled its
+  // buffer, so more bytes may be waiting.
+  bool filled_buffer = false;
   bool start_monitor = false;
   // SYNC or PSYNC asked for the stream: the connection ends as a replica link.
   std::optional<replication::ReplicaHandOver> hand_over;
@@ -724,11 +735,16 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     std::size_t n = 0;
     std::error_code rec;
     std::string arrived;
+    const char* landed = nullptr;
+    std::size_t room = 0;
     if (!carried.empty()) {
       arrived.swap(carried);
       n = arrived.size();
-    } else if (hint != nullptr ? *hint : !read_hint::LOOP_SUBMITS_IO || filled_scratch) {
-      const ssize_t got = ::recv(fd, input.scratch(), resp::input::READ_SCRATCH, MSG_DONTWAIT);
+    } else if (hint != nullptr ? *hint : !read_hint::LOOP_SUBMITS_IO || filled_buffer) {
+      char* const wide = wide_read_buffer();
+      const ssize_t got = ::recv(fd, wide, WIDE_READ, MSG_DONTWAIT);
+      landed = wide;
+      room = WIDE_READ;
       if (got > 0) {
         n = static_cast<std::size_t>(got);
       } else if (got == 0) {
@@ -741,6 +757,10 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       }
     }
     if (n == 0) {
+      // The connection's own scratch: the read completes while other
+      // connections of the thread run.
+      landed = input.scratch();
+      room = resp::input::READ_SCRATCH;
       conn->waiting = conn->reading = true;
       auto [wec, got] = co_await conn->socket.async_read_some(
           asio::buffer(input.scratch(), resp::input::READ_SCRATCH),
@@ -758,8 +778,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     }
     // A short read drained the socket; nothing ran in between that could have
     // seen newer bytes reported.
-    if (hint != nullptr && n < resp::input::READ_SCRATCH && arrived.empty()) *hint = false;
-    filled_scratch = n == resp::input::READ_SCRATCH && arrived.empty();
+    if (hint != nullptr && n < room && arrived.empty()) *hint = false;
+    filled_buffer = n == room && arrived.empty();
 
     // A read that brought bytes.
     // The reading every command of this batch starts from: each command's
@@ -772,7 +792,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     ++stats::TL_READS;
     clients::Activity::bump(activity->net_in, n);
     clients::Activity::bump(activity->read_events, 1);
-    input.after_read(arrived.empty() ? std::string_view(input.scratch(), n) : std::string_view(arrived), read_at);
+    input.after_read(arrived.empty() ? std::string_view(landed, n) : std::string_view(arrived), read_at);
 
     const uint64_t cmds_at_read = activity->cmds.load(std::memory_order_relaxed);
     bool write_in_batch = false;

@@ -23,9 +23,10 @@ namespace {
 // nobody observes the write order: their result does not depend on the order
 // in which two writers of the key apply, as long as the shard lock serialises
 // each read-modify-write.
-constexpr std::array<std::string_view, 12> SHARED_ONE_KEY = {
-    "DECR", "DECRBY", "INCR", "INCRBY", "INCRBYFLOAT", "LPUSH", "PFADD", "RPUSH", "SADD", "SET", "ZADD", "ZINCRBY",
+constexpr std::array<std::string_view, 13> SHARED_ONE_KEY = {
+    "DECR", "DECRBY", "INCR", "INCRBY", "INCRBYFLOAT", "LPUSH", "PFADD", "RPUSH", "SADD", "SET", "VADD", "ZADD", "ZINCRBY",
 };
+static_assert(std::ranges::is_sorted(SHARED_ONE_KEY), "looked up by binary search");
 // The same for hashes, while no search index exists (indexing needs the order).
 constexpr std::array<std::string_view, 5> SHARED_HASH = {"HINCRBY", "HINCRBYFLOAT", "HMSET", "HSET", "HSETNX"};
 

@@ -37,7 +37,13 @@ void InputState::after_read(std::string_view bytes, int64_t now_us) {
   // A released buffer comes back at its start size rather than at the size of
   // one read, which the next read would outgrow at once.
   if (buf_.capacity() == 0) buf_.reserve(std::max(INITIAL_CAPACITY, bytes.size()));
+  const std::size_t had = buf_.capacity();
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  // Reads of a streaming client are wide: one that grew the buffer past the
+  // room a partial request gets puts it under watch, so the maintenance rules
+  // give the room back once the client goes quiet, even if every request it
+  // sent arrived whole.
+  if (buf_.capacity() > std::max(had, PARTIAL_CAPACITY)) progress_.awaiting_more = true;
   peak_ = std::max<uint64_t>(peak_, unconsumed());
   // The parse position is left where it is: between batches it equals the
   // consumed start anyway, and a read in the middle of a batch (a parked

@@ -10,8 +10,9 @@ namespace velmor::resp::parse {
 
 namespace {
 
-// memchr is the vectorised byte search of the C library; headers and inline
-// lines are always located with it, never byte by byte.
+// memchr is the vectorised byte search of the C library; lines are located
+// with it, never byte by byte, except the short argument headers that
+// `short_header` reads digit by digit anyway.
 inline const char* find_byte(const char* p, std::size_t n, char c) noexcept {
   return n == 0 ? nullptr : static_cast<const char*>(std::memchr(p, c, n));
 }
@@ -46,6 +47,28 @@ bool parse_unsigned(const char* b, const char* e, uint64_t& out) noexcept {
     if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) return false;
   }
   out = v;
+  return true;
+}
+
+// The usual argument header at b[pos]: "$", one to 18 digits, CR, and at
+// least one byte after the CR. Sets the CR's offset and the length. Anything
+// else (a longer or malformed header, one cut by the end of input, a length
+// past MAX_BULK_LENGTH) is false and left to the general path, so the
+// outcome is the same either way; this path only spares the search and the
+// second pass over the digits of each short header.
+inline bool short_header(const char* b, std::size_t pos, std::size_t n, std::size_t& cr, uint64_t& len) noexcept {
+  if (b[pos] != '$') return false;
+  const std::size_t stop = std::min(n, pos + 19);
+  uint64_t v = 0;
+  std::size_t i = pos + 1;
+  for (; i < stop; ++i) {
+    const unsigned d = static_cast<unsigned char>(b[i]) - '0';
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  if (i == pos + 1 || i + 1 >= n || b[i] != '\r' || v > MAX_BULK_LENGTH) return false;
+  cr = i;
+  len = v;
   return true;
 }
 
@@ -260,24 +283,28 @@ Outcome parse_multibulk(std::string_view bytes, Request& out, ParseProgress* pro
       mark_pending(progress, pos, count - i);
       return Outcome::need_more();
     }
-    const char* hcr = find_byte(base + pos, n - pos, '\r');
-    if (hcr == nullptr) {
-      if (n - pos > MAX_LINE_WAIT) return Outcome::fail("too big bulk count string");
-      mark_pending(progress, pos, count - i);
-      return Outcome::need_more();
+    std::size_t hcrpos;
+    uint64_t ulen;
+    if (!short_header(base, pos, n, hcrpos, ulen)) {
+      const char* hcr = find_byte(base + pos, n - pos, '\r');
+      if (hcr == nullptr) {
+        if (n - pos > MAX_LINE_WAIT) return Outcome::fail("too big bulk count string");
+        mark_pending(progress, pos, count - i);
+        return Outcome::need_more();
+      }
+      if (base[pos] != '$') return Outcome::fail(expected_dollar(base[pos]));
+      hcrpos = static_cast<std::size_t>(hcr - base);
+      if (hcrpos + 1 == n) {
+        mark_pending(progress, pos, count - i);
+        return Outcome::need_more();
+      }
+      int64_t len;
+      // Compared unsigned, so every negative length but -0 is refused too.
+      if (!parse_signed(base + pos + 1, hcr, len) || static_cast<uint64_t>(len) > MAX_BULK_LENGTH) {
+        return Outcome::fail("invalid bulk length");
+      }
+      ulen = static_cast<uint64_t>(len);
     }
-    if (base[pos] != '$') return Outcome::fail(expected_dollar(base[pos]));
-    const std::size_t hcrpos = static_cast<std::size_t>(hcr - base);
-    if (hcrpos + 1 == n) {
-      mark_pending(progress, pos, count - i);
-      return Outcome::need_more();
-    }
-    int64_t len;
-    // Compared unsigned, so every negative length but -0 is refused too.
-    if (!parse_signed(base + pos + 1, hcr, len) || static_cast<uint64_t>(len) > MAX_BULK_LENGTH) {
-      return Outcome::fail("invalid bulk length");
-    }
-    const uint64_t ulen = static_cast<uint64_t>(len);
     big_argument_hint(progress, ulen);
     const std::size_t start = hcrpos + 2;
     if (n - start < ulen + 2) {

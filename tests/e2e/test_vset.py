@@ -1,10 +1,10 @@
 """Vector-set commands through the real server, exact reply bytes under RESP2
 and RESP3 (the family answers the same bytes in both): VADD and its argument
 errors, the element commands, VRANGE and VRANDMEMBER, VSIM with its query
-forms, options, scores and FILTER, VLINKS, removal of an emptied set, VADD
-racing VREM, recall against a brute-force ranking, and the snapshot and
-DUMP/RESTORE round trips. The filter language itself is pinned by the unit
-table in tests/unit/commands/vset_filter."""
+forms, options, scores and FILTER, VLINKS, removal of an emptied set, a deep
+pipeline of long VADDs, VADD racing VREM, recall against a brute-force
+ranking, and the snapshot and DUMP/RESTORE round trips. The filter language
+itself is pinned by the unit table in tests/unit/commands/vset_filter."""
 import math
 import random
 import struct
@@ -15,6 +15,7 @@ import pytest
 
 from conftest import Server, free_port, start_process, wait_until_answers
 from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, run_table
+from resp_client import encode_command
 
 EMPTY = b"*0\r\n"
 INVALID_VECTOR = err("ERR invalid vector")
@@ -424,6 +425,19 @@ def test_vrem_of_the_last_element_raises_del(server):
             (("EXISTS", "v"), integer(0)),
         ])
         read_exact(sub, raw_array(bulk("pmessage"), bulk("__keyevent@*__:*"), bulk("__keyevent@0__:del"), bulk("v")))
+
+
+def test_deep_pipeline_of_long_vadds(server):
+    """Hundreds of 128-value VADDs written at once reach the server in reads
+    that cut requests anywhere: each is answered, in order, and stores the
+    float nearest each decimal text, whatever its sign."""
+    rng = random.Random(11)
+    adds = [(f"k{i % 3}", f"e{i}", ["%.6f" % rng.uniform(-1, 1) for _ in range(128)]) for i in range(400)]
+    with server.connect() as c:
+        c.send_raw(b"".join(encode_command("VADD", key, "VALUES", "128", *texts, name) for key, name, texts in adds))
+        assert [c.read_raw() for _ in adds] == [integer(1)] * len(adds)
+        for key, name, texts in adds[::37]:
+            assert c.call_raw("VEMB", key, name, "RAW") == bulk(struct.pack("<128f", *map(float, texts)))
 
 
 def test_vadd_racing_vrem_keeps_every_acknowledged_element(server):

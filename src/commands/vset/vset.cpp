@@ -203,6 +203,20 @@ bool put(VectorSetInner& s, const Addition& a, types::AttrText& attributes) {
   return s.put(a.name, a.vector, std::move(attributes));
 }
 
+// The error for a set that cannot take the addition, if any. Under the
+// set's lock.
+std::optional<Reply> refusal(const VectorSetInner& s, const Addition& a) {
+  if (s.dimension() != a.vector.size()) {
+    std::string text = "ERR Vector dimension mismatch - got ";
+    text += std::to_string(a.vector.size());
+    text += " but set has ";
+    text += std::to_string(s.dimension());
+    return err(text);
+  }
+  if (a.metric && *a.metric != s.metric) return err("ERR asked distance mismatch with existing vector set");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply detail::vadd(CommandContext& ctx) {
@@ -216,7 +230,21 @@ Reply detail::vadd(CommandContext& ctx) {
 
   for (;;) {
     types::VelmorValue handle;
+    // A set with elements is found under the shard's read lock, so the adds
+    // of a hot key do not queue for its shard; only creation, a set without
+    // elements and the wrong kind go on to the write lock.
     {
+      const store::ShardRead r = shard(ctx, key).read();
+      const std::optional<store::shard_map::ValueRef> v = r.map().get(key);
+      if (v && v->kind() == types::Kind::VectorSet) {
+        VSetObject& obj = v->value().object<VectorSetInner>();
+        types::ReadGuard g(obj.lock);
+        const VectorSetInner& s = std::as_const(obj.value);
+        if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
+        if (!s.empty()) handle = v->to_value();
+      }
+    }
+    if (handle.kind() != types::Kind::VectorSet) {
       store::ShardWrite wr = shard(ctx, key).write();
       const std::optional<store::shard_map::ValueRef> v = wr.map().get(key);
       if (!v) {
@@ -234,14 +262,7 @@ Reply detail::vadd(CommandContext& ctx) {
       {
         types::ReadGuard g(obj.lock);
         const VectorSetInner& s = std::as_const(obj.value);
-        if (s.dimension() != dim) {
-          std::string text = "ERR Vector dimension mismatch - got ";
-          text += std::to_string(dim);
-          text += " but set has ";
-          text += std::to_string(s.dimension());
-          return err(text);
-        }
-        if (a.metric && *a.metric != s.metric) return err("ERR asked distance mismatch with existing vector set");
+        if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
         empty = s.empty();
       }
       if (empty) {

@@ -17,11 +17,12 @@
 // lock comes first, the set's own lock inside it; no shard lock is taken while
 // a set lock is held. Readers share the set's lock for the whole reply, so a
 // reply shows one state of the set; VADD, VREM and VSETATTR take it
-// exclusively. VADD holds the shard write lock only to find or create the
-// key, except when the set it found has no element: such a set may be one the
-// pipeline is about to remove, so the element is then stored under the shard
-// lock, where a removal cannot interleave. A set VADD creates is stored with
-// its first element already in it.
+// exclusively. VADD finds a set with elements under the shard's read lock
+// and stores into it under the set's lock alone; it takes the shard write
+// lock to create the key, or when the set it found has no element: such a
+// set may be one the pipeline is about to remove, so the element is then
+// stored under the shard lock, where a removal cannot interleave. A set VADD
+// creates is stored with its first element already in it.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/vset_filter/decimal.h"
 #include "types/json.h"
 
 namespace velmor::commands::vset_filter {
@@ -128,6 +129,6 @@ std::optional<float> parse_f32(std::string_view s);
 // sign, digits, optionally a point and more digits, 19 digits at most), found
 // without the general reader, into `out`; false for any other text, valid or
 // not, which then needs parse_f32. A text it reads is ASCII.
-bool parse_plain_f32(std::string_view s, float& out) noexcept;
+inline bool parse_plain_f32(std::string_view s, float& out) noexcept { return decimal::parse_plain<float>(s, out); }
 
 }  // namespace velmor::commands::vset_filter

@@ -188,6 +188,23 @@ TEST_F(InputBuffer, CompleteBigArgumentPutsTheBufferUnderWatch) {
   EXPECT_EQ(in.unconsumed(), 0u);
 }
 
+// A read bigger than the room the buffer has grows it; even when every
+// request in it is whole, the grown buffer is watched and given back idle.
+TEST_F(InputBuffer, WideReadOfWholeRequestsPutsTheGrownBufferUnderWatch) {
+  std::string pipeline;
+  while (pipeline.size() <= PARTIAL_CAPACITY) pipeline += "*1\r\n$4\r\nPING\r\n";
+  feed(pipeline, 0);
+  EXPECT_EQ(in.unconsumed(), 0u);
+  ASSERT_GT(in.capacity(), PARTIAL_CAPACITY);
+  EXPECT_TRUE(in.watching());
+  in.on_timer(in.maintenance_deadline());
+  EXPECT_EQ(in.capacity(), 0u);
+  // Whole requests that fit the buffer leave it unwatched.
+  InputState small(IDLE_MS, 0);
+  run(small, {pipeline.substr(0, 14 * 100)}, true, 0);
+  EXPECT_FALSE(small.watching());
+}
+
 TEST_F(InputBuffer, IdleBufferIsReleased) {
   feed("*1\r\n$4\r\nPI", 0);
   feed("NG\r\n", 1000 * MS);

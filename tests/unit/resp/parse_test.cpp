@@ -64,6 +64,10 @@ TEST(ParseRequest, Table) {
       {"length without digits", "*1\r\n$\r\n", fail("invalid bulk length")},
       {"length with a letter", "*1\r\n$1a\r\n", fail("invalid bulk length")},
       {"length overflowing 64 bits", "*1\r\n$99999999999999999999\r\n", fail("invalid bulk length")},
+      // Short and long headers take different roads to the same answer.
+      {"zero-padded length, 18 digits", "*1\r\n$000000000000000003\r\nabc\r\n", complete(30, {"abc"})},
+      {"zero-padded length, 20 digits", "*1\r\n$00000000000000000003\r\nabc\r\n", complete(32, {"abc"})},
+      {"18-digit length past the cap", "*1\r\n$100000000000000000\r\n", fail("invalid bulk length")},
       {"header not starting with $", "*1\r\n:5\r\n", fail("expected '$', got ':'")},
       {"space shown as ?", "*1\r\n 5\r\n", fail("expected '$', got '?'")},
       {"tilde shown as itself", "*1\r\n~5\r\n", fail("expected '$', got '~'")},
