@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "keyspace/active_expiry.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
@@ -140,6 +141,8 @@ void BM_Get(benchmark::State& state) {
   uint64_t hits = 0;
   for (auto _ : state) {
     const std::string& k = keys[rng() % KEYS];
+    // As a command does: one clock reading is the time every deadline test sees.
+    base::clock::CommandTime now(base::clock::mono_us());
     auto r = store::shard_for(s, 0, k).read();
     auto v = r.map().get(k);
     hits += v.has_value();

@@ -75,11 +75,24 @@ std::unique_ptr<Baseline> filled_baseline() {
   return m;
 }
 
+// The maps the lookups probe, filled once per process as a server holds its
+// keys (a map filled anew for every run would sit on memory the previous one
+// gave back).
+ShardMap& kept_ours() {
+  static const std::unique_ptr<ShardMap> m = filled_ours();
+  return *m;
+}
+
+Baseline& kept_baseline() {
+  static const std::unique_ptr<Baseline> m = filled_baseline();
+  return *m;
+}
+
 // ---- lookup hit -------------------------------------------------------------
 
 void BM_LookupHit_ShardMap(benchmark::State& state) {
   const Data& d = data();
-  auto m = filled_ours();
+  auto* m = &kept_ours();
   std::size_t i = 0;
   for (auto _ : state) {
     auto v = m->get(d.keys[d.order[i]]);
@@ -91,7 +104,7 @@ void BM_LookupHit_ShardMap(benchmark::State& state) {
 
 void BM_LookupHit_Absl(benchmark::State& state) {
   const Data& d = data();
-  auto m = filled_baseline();
+  auto* m = &kept_baseline();
   std::size_t i = 0;
   for (auto _ : state) {
     auto it = m->find(d.keys[d.order[i]]);
@@ -105,7 +118,7 @@ void BM_LookupHit_Absl(benchmark::State& state) {
 
 void BM_LookupMiss_ShardMap(benchmark::State& state) {
   const Data& d = data();
-  auto m = filled_ours();
+  auto* m = &kept_ours();
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(m->get(d.absent[d.order[i]]).has_value());
@@ -116,7 +129,7 @@ void BM_LookupMiss_ShardMap(benchmark::State& state) {
 
 void BM_LookupMiss_Absl(benchmark::State& state) {
   const Data& d = data();
-  auto m = filled_baseline();
+  auto* m = &kept_baseline();
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(m->find(d.absent[d.order[i]]) == m->end());

@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
   # libraries
   libasio-dev libabsl-dev libfmt-dev libxxhash-dev libssl-dev liblzf-dev
-  libre2-dev libstemmer-dev libicu-dev libcli11-dev libjemalloc-dev libmimalloc-dev
+  libre2-dev libstemmer-dev libicu-dev libcli11-dev libjemalloc-dev libmimalloc-dev liburing-dev
   nlohmann-json3-dev
   # run time: ps for memory figures; a RESP client and load generator for benchmarks
   procps redis-tools

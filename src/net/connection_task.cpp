@@ -163,7 +163,7 @@ asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch, st
   stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(batch.size(), std::memory_order_relaxed);
   ++stats::TL_WRITES;
   std::size_t sent = 0;
-  if (!c.write_busy && !c.killed) {
+  if (!read_hint::LOOP_SUBMITS_IO && !c.write_busy && !c.killed) {
     const ssize_t n = ::send(c.socket.native_handle(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(batch.size())) {
       reply_batch::after_write(batch);
@@ -703,6 +703,9 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   std::error_code result;
   const int fd = conn->socket.native_handle();
   bool* const hint = read_hint::of(conn->socket);
+  // Where the event loop keeps no mark: whether the last read filled its
+  // buffer, so more bytes may be waiting.
+  bool filled_buffer = false;
   bool start_monitor = false;
   // SYNC or PSYNC asked for the stream: the connection ends as a replica link.
   std::optional<replication::ReplicaHandOver> hand_over;
@@ -725,7 +728,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     if (!carried.empty()) {
       arrived.swap(carried);
       n = arrived.size();
-    } else if (hint == nullptr || *hint) {
+    } else if (hint != nullptr ? *hint : !read_hint::LOOP_SUBMITS_IO || filled_buffer) {
       const ssize_t got = ::recv(fd, input.scratch(), resp::input::READ_SCRATCH, MSG_DONTWAIT);
       if (got > 0) {
         n = static_cast<std::size_t>(got);
@@ -757,6 +760,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     // A short read drained the socket; nothing ran in between that could have
     // seen newer bytes reported.
     if (hint != nullptr && n < resp::input::READ_SCRATCH && arrived.empty()) *hint = false;
+    filled_buffer = n == resp::input::READ_SCRATCH && arrived.empty();
 
     // A read that brought bytes.
     // The reading every command of this batch starts from: each command's

@@ -18,6 +18,16 @@
 
 namespace velmor::net::read_hint {
 
+// Whether the workers' event loop is io_uring. Its reads and sends are tried
+// by the kernel as soon as they are submitted, and everything one loop turn
+// submits goes in one system call: a read or send tried directly first only
+// adds a call, except a read right after one that filled the buffer.
+#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+inline constexpr bool LOOP_SUBMITS_IO = true;
+#else
+inline constexpr bool LOOP_SUBMITS_IO = false;
+#endif
+
 // The socket's mark, or null where the event loop keeps none we can reach
 // (then every wait tries a read first, which is only slower).
 bool* of(asio::ip::tcp::socket& socket) noexcept;

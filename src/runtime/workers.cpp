@@ -11,6 +11,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "base/thread_names.h"
@@ -67,6 +68,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   }
   state_->threads.reserve(workers);
   try {
+    // The event loop's kernel side starts with the first timer or socket. Start
+    // it here, so that a system refusing it (io_uring forbidden) fails startup
+    // with its reason instead of the first connection.
+    for (auto& ctx : state_->contexts) asio::steady_timer start_loop(*ctx);
     for (std::size_t i = 0; i < workers; ++i) {
       asio::io_context* ctx = state_->contexts[i].get();
       state_->threads.emplace_back([this, ctx] {

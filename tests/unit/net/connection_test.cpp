@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -72,6 +73,9 @@ class ConnectionTest : public ::testing::Test {
     char buf[4096];
     while (out.size() < n) {
       ssize_t got = ::recv(client_, buf, std::min(sizeof buf, n - out.size()), 0);
+      // This thread made the acceptor, so the event loop may signal it when
+      // its own work completes.
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       out.append(buf, static_cast<std::size_t>(got));
     }
@@ -80,7 +84,10 @@ class ConnectionTest : public ::testing::Test {
 
   bool sees_eof() {
     char c;
-    return ::recv(client_, &c, 1, 0) == 0;
+    ssize_t got;
+    do got = ::recv(client_, &c, 1, 0);
+    while (got < 0 && errno == EINTR);
+    return got == 0;
   }
 
   bool registered(uint64_t id) { return registry_->get(id).has_value(); }
