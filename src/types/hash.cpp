@@ -32,6 +32,23 @@ bool FieldMap::insert(std::string_view name, ElemBytes value) {
   return true;
 }
 
+void FieldMap::insert_pairs(ElemPacker& p) {
+  thread_local std::vector<ElemBytes> handles;
+  handles.clear();
+  p.take(handles);
+  for (std::size_t i = 0; i + 1 < handles.size(); i += 2) {
+    // The view stays valid as the name moves into the list: the bytes never move.
+    auto [it, fresh] = index_.try_emplace(handles[i].view(), static_cast<uint32_t>(fields_.size()));
+    if (!fresh) {
+      fields_[it->second].value = std::move(handles[i + 1]);
+      continue;
+    }
+    if (fields_.size() >= UINT32_MAX) std::abort();  // beyond any real hash: corruption
+    fields_.push_back(Field{std::move(handles[i]), std::move(handles[i + 1])});
+  }
+  handles.clear();
+}
+
 void FieldMap::reserve(std::size_t n) {
   fields_.reserve(n);
   index_.reserve(n);

@@ -60,6 +60,10 @@ class FieldMap {
   // Sets the field's value: a new field goes last, an existing one keeps its
   // place. Returns true when the field is new.
   bool insert(std::string_view name, ElemBytes value);
+  // Takes the packer's elements as name, value pairs (names in text form) and
+  // inserts each pair as `insert` would: a map being loaded gets its fields
+  // in a few allocations. REQUIRES: an even count.
+  void insert_pairs(ElemPacker& p);
   // REQUIRES: i < size().
   const Field& at(std::size_t i) const noexcept { return fields_[i]; }
   // REQUIRES: i < size().
