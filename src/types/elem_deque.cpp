@@ -6,16 +6,16 @@ namespace velmor::types {
 
 namespace {
 
-constexpr std::size_t MIN_SLOTS = 4;
-constexpr std::size_t SHRINK_ABOVE = 64;
+constexpr std::size_t DEQUE_MIN_SLOTS = 4;
+constexpr std::size_t DEQUE_SHRINK_ABOVE = 64;
 
 // Moves `n` handles by their bytes (see the header): the source slots are
 // then unconstructed.
-void move_bytes(ElemBytes* to, const ElemBytes* from, std::size_t n) noexcept {
+void move_handles(ElemBytes* to, const ElemBytes* from, std::size_t n) noexcept {
   if (n != 0) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(ElemBytes));
 }
 
-ElemBytes* allocate(std::size_t slots) {
+ElemBytes* allocate_slots(std::size_t slots) {
   return static_cast<ElemBytes*>(::operator new(slots * sizeof(ElemBytes)));
 }
 
@@ -24,7 +24,7 @@ ElemBytes* allocate(std::size_t slots) {
 ElemDeque::ElemDeque(const ElemDeque& o) {
   const std::size_t n = o.size();
   if (n == 0) return;
-  buf_ = b_ = e_ = allocate(n);
+  buf_ = b_ = e_ = allocate_slots(n);
   cap_ = buf_ + n;
   for (const ElemBytes& x : o) new (e_++) ElemBytes(x);
 }
@@ -41,9 +41,9 @@ void ElemDeque::reserve(std::size_t n) {
 
 void ElemDeque::relocate(std::size_t cap, std::size_t front, std::size_t at, std::size_t n) {
   const std::size_t size = this->size();
-  ElemBytes* nb = allocate(cap);
-  move_bytes(nb + front, b_, at);
-  move_bytes(nb + front + at + n, b_ + at, size - at);
+  ElemBytes* nb = allocate_slots(cap);
+  move_handles(nb + front, b_, at);
+  move_handles(nb + front + at + n, b_ + at, size - at);
   ::operator delete(static_cast<void*>(buf_));
   buf_ = nb;
   b_ = nb + front;
@@ -57,11 +57,11 @@ void ElemDeque::open(std::size_t at, std::size_t n) {
   const auto back_room = static_cast<std::size_t>(cap_ - e_);
   const bool front_side = at <= size - at;  // the front part is the shorter
   auto shift_front = [&] {
-    move_bytes(b_ - n, b_, at);
+    move_handles(b_ - n, b_, at);
     b_ -= n;
   };
   auto shift_back = [&] {
-    move_bytes(b_ + at + n, b_ + at, size - at);
+    move_handles(b_ + at + n, b_ + at, size - at);
     e_ += n;
   };
   if (front_side ? front_room >= n : back_room >= n) return front_side ? shift_front() : shift_back();
@@ -76,7 +76,7 @@ void ElemDeque::open(std::size_t at, std::size_t n) {
     relocate(cap, (cap - size - n) / 2, at, n);
     return;
   }
-  const std::size_t grown = std::max({MIN_SLOTS, 2 * cap, size + n});
+  const std::size_t grown = std::max({DEQUE_MIN_SLOTS, 2 * cap, size + n});
   const std::size_t slack = grown - size - n;
   // A list grown at one end keeps growing there: the new room goes to that
   // end, the other end keeps what it had.
@@ -94,10 +94,10 @@ ElemDeque::iterator ElemDeque::erase(const_iterator first, const_iterator last) 
   for (ElemBytes* p = b_ + at; p != b_ + at + n; ++p) p->~ElemBytes();
   const std::size_t after = size() - at - n;
   if (at < after) {
-    move_bytes(b_ + n, b_, at);
+    move_handles(b_ + n, b_, at);
     b_ += n;
   } else {
-    move_bytes(b_ + at, b_ + at + n, after);
+    move_handles(b_ + at, b_ + at + n, after);
     e_ -= n;
   }
   shrink_if_sparse();
@@ -111,8 +111,8 @@ void ElemDeque::shrink_if_sparse() noexcept {
     clear();
     return;
   }
-  if (cap <= SHRINK_ABOVE || size >= cap / 8) return;
-  const std::size_t smaller = std::max(MIN_SLOTS, 2 * size);
+  if (cap <= DEQUE_SHRINK_ABOVE || size >= cap / 8) return;
+  const std::size_t smaller = std::max(DEQUE_MIN_SLOTS, 2 * size);
   relocate(smaller, (smaller - size) / 2, size, 0);
 }
 

@@ -41,14 +41,14 @@ std::string field_text(std::string_view bytes) { return types::key_bytes::text_o
 
 // The thread's packer for the elements of the collection being read, empty: a
 // read that failed half-way may have left elements in it.
-types::ElemPacker& packer() {
+types::ElemPacker& element_packer() {
   thread_local types::ElemPacker p;
   p.clear();
   return p;
 }
 
 // A hash field's name and value into the packer, as the map takes them.
-void add_field(types::ElemPacker& p, std::string_view field, std::string_view value) {
+void add_packed_field(types::ElemPacker& p, std::string_view field, std::string_view value) {
   p.add(types::key_bytes::text_of(field).view());
   p.add(value);
 }
@@ -57,7 +57,7 @@ bool read_list(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::ListInner l;
-  types::ElemPacker& p = packer();
+  types::ElemPacker& p = element_packer();
   std::string s;
   for (uint64_t i = 0; i < n; ++i) {
     if (!read_string(r, s)) return false;
@@ -127,11 +127,11 @@ bool read_hash(Reader& r, MaybeValue& out) {
   if (!read_count(r, n)) return false;
   types::FieldMap h;
   h.reserve(static_cast<std::size_t>(std::min<uint64_t>(n, snapshot::RESERVE_CAP)));
-  types::ElemPacker& p = packer();
+  types::ElemPacker& p = element_packer();
   std::string field, value;
   for (uint64_t i = 0; i < n; ++i) {
     if (!read_string(r, field) || !read_string(r, value)) return false;
-    add_field(p, field, value);
+    add_packed_field(p, field, value);
     if (p.full()) h.insert_pairs(p);
   }
   h.insert_pairs(p);
@@ -162,7 +162,7 @@ bool read_ziplist_list(Reader& r, MaybeValue& out) {
   std::vector<std::string> items;
   ziplist_items(blob, items);
   types::ListInner l;
-  types::ElemPacker& p = packer();
+  types::ElemPacker& p = element_packer();
   for (const std::string& s : items) p.add(s);
   l.append(p);
   out = types::VelmorValue::from_list(std::move(l));
@@ -204,8 +204,8 @@ bool read_ziplist_hash(Reader& r, MaybeValue& out) {
   ziplist_items(blob, items);
   types::FieldMap h;
   h.reserve(items.size() / 2);
-  types::ElemPacker& p = packer();
-  for (std::size_t i = 0; i + 1 < items.size(); i += 2) add_field(p, items[i], items[i + 1]);
+  types::ElemPacker& p = element_packer();
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) add_packed_field(p, items[i], items[i + 1]);
   h.insert_pairs(p);
   out = types::VelmorValue::from_hash(std::move(h));
   return true;
@@ -215,7 +215,7 @@ bool read_ziplists_list(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::ListInner l;
-  types::ElemPacker& p = packer();
+  types::ElemPacker& p = element_packer();
   std::string blob;
   std::vector<std::string> items;
   for (uint64_t i = 0; i < n; ++i) {
@@ -254,7 +254,7 @@ bool read_quicklist(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::ListInner l;
-  types::ElemPacker& p = packer();
+  types::ElemPacker& p = element_packer();
   std::string blob;
   std::vector<std::string> items;
   for (uint64_t i = 0; i < n; ++i) {

@@ -551,7 +551,7 @@ std::optional<types::VelmorValue> read_array(Reader& r) {
 
 // The thread's packer for the elements of the collection being read, empty: a
 // read that failed half-way may have left elements in it.
-types::ElemPacker& packer() {
+types::ElemPacker& element_packer() {
   thread_local types::ElemPacker p;
   p.clear();
   return p;
@@ -561,7 +561,7 @@ bool read_hash_fields(Reader& r, types::FieldMap& m) {
   uint32_t n;
   if (!r.u32(n)) return false;
   m.reserve(capped(n));
-  types::ElemPacker& p = packer();
+  types::ElemPacker& p = element_packer();
   std::string name, value;
   for (uint32_t i = 0; i < n; ++i) {
     if (!r.read_bytes(name)) return false;
@@ -657,7 +657,7 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
       uint32_t n;
       if (!r.u32(n)) break;
       types::ListInner l;
-      types::ElemPacker& p = packer();
+      types::ElemPacker& p = element_packer();
       std::string s;
       bool ok = true;
       for (uint32_t i = 0; i < n && ok; ++i) {
