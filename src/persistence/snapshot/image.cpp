@@ -74,6 +74,22 @@ std::optional<uint64_t> keys_for_rest(uint64_t read, uint64_t left_at_start, uin
   return read + std::min(left_now / per_key, SIZE_CAP);
 }
 
+// The largest list or hash body handed to an installer to build; a larger one
+// is built where it was read.
+constexpr std::size_t BUILD_ELSEWHERE_MAX = std::size_t{1} << 20;
+
+// Builds a list or hash from its body, which the reading thread has checked
+// (the check refuses everything the build would, so the build does not fail).
+bool build_checked_collection(std::string_view key, std::string_view body, uint8_t tag, bool,
+                              std::optional<types::VelmorValue>& out, Error& err) {
+  MemorySource src(body);
+  Reader r(src);
+  out = read_vmr_value(r, tag, ReadContext{}, key);
+  if (!r.failed()) return true;
+  err = r.take_error();
+  return false;
+}
+
 struct Section {
   std::string_view magic;
   std::string_view name;
@@ -122,6 +138,7 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
   ReadContext cx{o.keep, o.fields_held, false};
   std::string key;
   std::string text;  // a string value on its way to o.install
+  std::string body;  // a list or hash body on its way to o.install
 
   for (uint64_t d = 0; d < count; ++d) {
     KeyMap db;
@@ -197,6 +214,30 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
           continue;
         }
         o.install->put_string(d, key, text, std::nullopt);
+        if (!sized && ++installed == SIZE_AFTER) {
+          sized = true;
+          if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);
+        }
+        continue;
+      }
+      if (o.install && o.keep && (tag == TAG_LIST || tag == TAG_HASH) && d < o.server_databases) {
+        // Checked here and built on an installer thread, in parallel with
+        // the reading: here the elements are only stepped over.
+        body.clear();
+        r.capture(&body);
+        read_vmr_value(r, tag, ReadContext{false, false, false}, key);
+        r.capture(nullptr);
+        if (r.failed()) return failed(r);
+        ++out.key_records;
+        if (body.size() <= BUILD_ELSEWHERE_MAX) {
+          o.install->put_raw(d, key, body, tag, false, &build_checked_collection, std::nullopt, out.key_records);
+        } else {
+          std::optional<types::VelmorValue> v;
+          Error err;
+          if (!build_checked_collection(key, body, tag, false, v, err)) return failed(std::move(err));
+          o.install->put_value(d, key, std::move(*v), std::nullopt);
+        }
+        if (body.capacity() > READ_AT_ONCE) std::string().swap(body);
         if (!sized && ++installed == SIZE_AFTER) {
           sized = true;
           if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);
