@@ -108,7 +108,8 @@ static_assert(sizeof(ElemBytes) == 16);
 // count, saving an allocation and the count's eight bytes per element. A
 // shared allocation lives until its last element goes, so it is kept small
 // (BLOCK_BYTES): one element kept alive holds on to at most that much.
-// Longer elements get an allocation of their own, the empty one none.
+// Longer elements get an allocation of their own at once (one copy, as made
+// one at a time), the empty one none.
 //
 // Not thread-safe; the handles it makes are ordinary handles.
 class ElemPacker {
@@ -118,7 +119,12 @@ class ElemPacker {
 
   // Adds a copy of `bytes` as the next element.
   void add(std::string_view bytes) {
-    // As for one element: 4 GiB held at once means corrupted state.
+    if (bytes.size() > SHORT_MAX) {
+      own_.emplace_back(ends_.size(), ElemBytes(bytes));
+      ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+      return;
+    }
+    // Bounded by full(): 4 GiB held at once means corrupted state.
     if ((bytes_.size() + bytes.size()) >> 32) std::abort();
     bytes_.append(bytes);
     ends_.push_back(static_cast<uint32_t>(bytes_.size()));
@@ -136,11 +142,13 @@ class ElemPacker {
     if (bytes_.capacity() > (2u << 20)) std::string().swap(bytes_);
     bytes_.clear();
     ends_.clear();
+    own_.clear();
   }
 
  private:
-  std::string bytes_;
-  std::vector<uint32_t> ends_;
+  std::string bytes_;  // the short elements' bytes, one after another
+  std::vector<uint32_t> ends_;  // per element: its end in bytes_ (a long one adds none)
+  std::vector<std::pair<std::size_t, ElemBytes>> own_;  // the long elements and their places
 };
 
 // Transparent hash and equality: maps keyed by ElemBytes are looked up with a
