@@ -1,5 +1,6 @@
-// RDB start-up load: a file of 1 M small string keys, and one of 100,000
-// 10-field hashes (plain encoding), read and installed into an empty store.
+// RDB start-up load: a file of 1 M small string keys, one of 100,000
+// 10-field hashes (plain encoding) and one of 100,000 10-element lists (a
+// quicklist of one listpack each), read and installed into an empty store.
 // Two roads over the same file: the key maps first and the install after
 // them (load_rdb_file, restore_into_store), and the keys installed while the
 // file is read (load_rdb_file_into, the start-up road). Keys/s and the ratio
@@ -95,6 +96,44 @@ const std::string& hashes_file() {
   return path;
 }
 
+// A listpack of short strings (each below 64 bytes).
+std::string listpack_of(const std::vector<std::string>& items) {
+  std::string entries;
+  for (const std::string& it : items) {
+    entries.push_back(static_cast<char>(0x80 | it.size()));
+    entries += it;
+    entries.push_back(static_cast<char>(1 + it.size()));  // the entry's length, read backwards
+  }
+  std::string lp;
+  const uint32_t total = static_cast<uint32_t>(6 + entries.size() + 1);
+  for (int i = 0; i < 4; ++i) lp.push_back(static_cast<char>(total >> (8 * i)));
+  lp.push_back(static_cast<char>(items.size() & 0xFF));
+  lp.push_back(static_cast<char>(items.size() >> 8));
+  lp += entries;
+  lp.push_back(static_cast<char>(0xFF));
+  return lp;
+}
+
+const std::string& lists_file() {
+  static const std::string path = [] {
+    std::vector<std::string> items;
+    for (int e = 0; e < 10; ++e) items.push_back("value:000000000" + std::to_string(e));
+    const std::string lp = listpack_of(items);
+    std::string body;
+    char k[32];
+    for (int i = 0; i < 100000; ++i) {
+      std::snprintf(k, sizeof k, "list:%011d", i);
+      body.push_back(18);  // quicklist: one node, a listpack
+      put_string(body, k);
+      body.push_back(1);
+      body.push_back(2);
+      put_string(body, lp);
+    }
+    return write_file(body);
+  }();
+  return path;
+}
+
 template <bool Direct>
 void load(benchmark::State& state, const std::string& path, uint64_t keys) {
   snapshot::SNAPSHOT_DATABASES.store(16);
@@ -123,10 +162,12 @@ void BM_RdbStringsMapsThenInstall(benchmark::State& s) { load<false>(s, strings_
 void BM_RdbStringsInstalledWhileRead(benchmark::State& s) { load<true>(s, strings_file(), 1000000); }
 void BM_RdbHashesMapsThenInstall(benchmark::State& s) { load<false>(s, hashes_file(), 100000); }
 void BM_RdbHashesInstalledWhileRead(benchmark::State& s) { load<true>(s, hashes_file(), 100000); }
+void BM_RdbListsInstalledWhileRead(benchmark::State& s) { load<true>(s, lists_file(), 100000); }
 
 BENCHMARK(BM_RdbStringsMapsThenInstall)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RdbStringsInstalledWhileRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RdbHashesMapsThenInstall)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RdbHashesInstalledWhileRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RdbListsInstalledWhileRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

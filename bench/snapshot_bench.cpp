@@ -1,7 +1,8 @@
 // The native snapshot: the write-cut time of a freeze (goal: at most 100 ms
 // for 1 M 16-byte string keys), the image writer's MB/s, the load rate (goal:
 // at least 1 M small keys/s), the same for 100,000 10-field hashes, and
-// DUMP/RESTORE of a 10,000-element list (µs per call).
+// DUMP/RESTORE of a 10,000-element list (µs per call); the load of 100,000
+// 10-element lists.
 //
 // Run: build/release/bench/snapshot_bench
 #include <benchmark/benchmark.h>
@@ -50,6 +51,22 @@ store::Store hashes_store() {
       for (int f = 0; f < 10; ++f) m.insert("field:" + std::to_string(f), types::ElemBytes("value:0000000000"));
       auto w = store::shard_for(st, 0, k).write();
       w.map().insert(std::string_view(k), types::VelmorValue::from_hash(std::move(m)));
+    }
+    return st;
+  }();
+  return s;
+}
+
+store::Store lists_store() {
+  static store::Store s = [] {
+    store::Store st = store::new_store(16);
+    char k[32];
+    for (int i = 0; i < 100000; ++i) {
+      std::snprintf(k, sizeof k, "list:%011d", i);
+      types::ListInner l;
+      for (int e = 0; e < 10; ++e) l.items.emplace_back("value:000000000" + std::to_string(e));
+      auto w = store::shard_for(st, 0, k).write();
+      w.map().insert(std::string_view(k), types::VelmorValue::from_list(std::move(l)));
     }
     return st;
   }();
@@ -144,6 +161,7 @@ void BM_LoadInstallStrings(benchmark::State& state) { load_install_bench<false>(
 void BM_LoadInstallHashes(benchmark::State& state) { load_install_bench<false>(state, hashes_store(), 100000); }
 void BM_LoadIntoStoreStrings(benchmark::State& state) { load_install_bench<true>(state, strings_store(), 1000000); }
 void BM_LoadIntoStoreHashes(benchmark::State& state) { load_install_bench<true>(state, hashes_store(), 100000); }
+void BM_LoadIntoStoreLists(benchmark::State& state) { load_install_bench<true>(state, lists_store(), 100000); }
 void BM_FreezeHashes(benchmark::State& state) { freeze_bench(state, hashes_store()); }
 void BM_WriteHashes(benchmark::State& state) { write_bench(state, hashes_store()); }
 void BM_LoadHashes(benchmark::State& state) { load_bench(state, hashes_store(), 100000); }
@@ -166,6 +184,7 @@ BENCHMARK(BM_LoadInstallStrings)->Unit(benchmark::kMillisecond)->Iterations(3)->
 BENCHMARK(BM_LoadInstallHashes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LoadIntoStoreStrings)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LoadIntoStoreHashes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadIntoStoreLists)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FreezeHashes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteHashes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadHashes)->Unit(benchmark::kMillisecond)->Iterations(3);

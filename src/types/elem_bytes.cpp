@@ -31,6 +31,53 @@ void ElemBytes::release(Head* h) noexcept {
   }
 }
 
+void ElemPacker::take(std::vector<ElemBytes>& out) {
+  out.reserve(out.size() + ends_.size());
+  const std::size_t n = ends_.size();
+  std::size_t next_own = 0;
+  auto is_own = [&](std::size_t j) { return next_own < own_.size() && own_[next_own].first == j; };
+  auto start = [&](std::size_t j) -> std::size_t { return j == 0 ? 0 : ends_[j - 1]; };
+  std::size_t i = 0;
+  while (i < n) {
+    if (is_own(i)) {
+      out.push_back(std::move(own_[next_own++].second));
+      ++i;
+      continue;
+    }
+    const std::size_t from = start(i);
+    const std::size_t len = ends_[i] - from;
+    if (len == 0) {
+      out.emplace_back();
+      ++i;
+      continue;
+    }
+    // The run of short elements that fits one block; their bytes are
+    // consecutive in bytes_, so one copy fills it.
+    std::size_t k = i + 1;
+    while (k < n && !is_own(k)) {
+      const std::size_t l = ends_[k] - ends_[k - 1];
+      if (l == 0 || ends_[k] - from > BLOCK_BYTES) break;
+      ++k;
+    }
+    if (k == i + 1) {
+      out.emplace_back(std::string_view(bytes_).substr(from, len));
+      ++i;
+      continue;
+    }
+    const std::size_t total = ends_[k - 1] - from;
+    void* mem = ::operator new(sizeof(ElemBytes::Head) + total);
+    auto* h = new (mem) ElemBytes::Head{};
+    h->refs.store(k - i, std::memory_order_relaxed);
+    std::memcpy(reinterpret_cast<char*>(h + 1), bytes_.data() + from, total);
+    for (std::size_t j = i; j < k; ++j)
+      out.push_back(ElemBytes(h, static_cast<uint32_t>(start(j) - from), static_cast<uint32_t>(ends_[j] - start(j))));
+    i = k;
+  }
+  bytes_.clear();
+  ends_.clear();
+  own_.clear();
+}
+
 std::size_t ElemHash::operator()(std::string_view s) const noexcept {
   return absl::Hash<std::string_view>{}(s);
 }

@@ -3,8 +3,11 @@
 // values, array items).
 //
 // One heap allocation holds an atomic 64-bit reference count followed by the
-// bytes; the handle carries the address and the length, so reading the bytes
-// never touches the allocation's head. Copying a handle takes one more
+// bytes; the handle carries the address, the length and the bytes' offset in
+// the allocation, so reading the bytes never touches the allocation's head.
+// Elements made one at a time have an allocation each (offset 0); an
+// ElemPacker puts many short elements of a collection being built at once in
+// one allocation, whose count is then the number of handles into it. Copying a handle takes one more
 // reference; the bytes never change after creation, which is what lets a deep
 // copy of a collection share its elements with the source. The empty string has
 // no allocation. Handles move freely between threads; the count is atomic.
@@ -16,8 +19,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmor::types {
 
@@ -52,19 +58,23 @@ class ElemBytes {
     if (p_) release(p_);
   }
 
-  const char* data() const noexcept { return p_ ? reinterpret_cast<const char*>(p_ + 1) : ""; }
-  std::size_t size() const noexcept { return len_; }
-  bool empty() const noexcept { return len_ == 0; }
-  std::string_view view() const noexcept { return {data(), len_}; }
+  const char* data() const noexcept {
+    return p_ ? reinterpret_cast<const char*>(p_ + 1) + (len_ >> 32) : "";
+  }
+  std::size_t size() const noexcept { return len_ & 0xFFFF'FFFFu; }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }
-  // Whether both handles share one allocation (tests: "shared, not copied").
-  bool same_allocation(const ElemBytes& o) const noexcept { return p_ == o.p_; }
+  // Whether both handles share one copy of the bytes (tests: "shared, not
+  // copied").
+  bool same_allocation(const ElemBytes& o) const noexcept { return p_ == o.p_ && len_ == o.len_; }
+  // The holders of the allocation: for a packed element, of every element in it.
   uint64_t ref_count() const noexcept {
     return p_ ? p_->refs.load(std::memory_order_relaxed) : 0;
   }
 
   friend bool operator==(const ElemBytes& a, const ElemBytes& b) noexcept {
-    return a.p_ == b.p_ ? a.len_ == b.len_ : a.view() == b.view();
+    return (a.p_ == b.p_ && a.len_ == b.len_) || a.view() == b.view();
   }
   friend bool operator==(const ElemBytes& a, std::string_view b) noexcept { return a.view() == b; }
   // Unsigned byte order; a prefix sorts first.
@@ -80,14 +90,66 @@ class ElemBytes {
   struct Head {
     std::atomic<uint64_t> refs;
   };
+  friend class ElemPacker;
+  // A handle to `len` bytes at `offset` in `h`, taking over one of its counts.
+  ElemBytes(Head* h, uint32_t offset, uint32_t len) noexcept
+      : p_(h), len_(uint64_t{offset} << 32 | len) {}
   static void retain(Head* h) noexcept;
   static void release(Head* h) noexcept;
 
   Head* p_ = nullptr;
-  std::size_t len_ = 0;
+  uint64_t len_ = 0;  // bits 0..31: the length; bits 32..63: the offset after the head
 };
 
 static_assert(sizeof(ElemBytes) == 16);
+
+// Makes the elements of a collection being built in one go (a file being
+// loaded): runs of consecutive short elements share one allocation and one
+// count, saving an allocation and the count's eight bytes per element. A
+// shared allocation lives until its last element goes, so it is kept small
+// (BLOCK_BYTES): one element kept alive holds on to at most that much.
+// Longer elements get an allocation of their own at once (one copy, as made
+// one at a time), the empty one none.
+//
+// Not thread-safe; the handles it makes are ordinary handles.
+class ElemPacker {
+ public:
+  static constexpr std::size_t BLOCK_BYTES = 4096;
+  static constexpr std::size_t SHORT_MAX = 256;
+
+  // Adds a copy of `bytes` as the next element.
+  void add(std::string_view bytes) {
+    if (bytes.size() > SHORT_MAX) {
+      own_.emplace_back(ends_.size(), ElemBytes(bytes));
+      ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+      return;
+    }
+    // Bounded by full(): 4 GiB held at once means corrupted state.
+    if ((bytes_.size() + bytes.size()) >> 32) std::abort();
+    bytes_.append(bytes);
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+  }
+  std::size_t size() const noexcept { return ends_.size(); }
+  // Whether the caller should take what was added before adding more (bounds
+  // the packer's own buffers).
+  bool full() const noexcept { return bytes_.size() >= (1u << 20) || ends_.size() >= 4096; }
+  // Appends the handles of every element added, in order, and empties the
+  // packer (its buffers are kept for the next use).
+  void take(std::vector<ElemBytes>& out);
+  // Forgets what was added (a build that failed half-way); a buffer grown by
+  // one very long element is given back.
+  void clear() noexcept {
+    if (bytes_.capacity() > (2u << 20)) std::string().swap(bytes_);
+    bytes_.clear();
+    ends_.clear();
+    own_.clear();
+  }
+
+ private:
+  std::string bytes_;  // the short elements' bytes, one after another
+  std::vector<uint32_t> ends_;  // per element: its end in bytes_ (a long one adds none)
+  std::vector<std::pair<std::size_t, ElemBytes>> own_;  // the long elements and their places
+};
 
 // Transparent hash and equality: maps keyed by ElemBytes are looked up with a
 // plain string_view, without making an element first.

@@ -11,80 +11,130 @@ namespace velmor::types {
 // --- FieldMap ---------------------------------------------------------------
 
 const ElemBytes* FieldMap::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &fields_[it->second].value;
+  const std::optional<std::size_t> i = index_of(name);
+  return i ? &fields_[*i].value : nullptr;
 }
 
 std::optional<std::size_t> FieldMap::index_of(std::string_view name) const {
-  auto it = index_.find(name);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  if (indexed()) {
+    auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].name.view() == name) return i;
+  return std::nullopt;
+}
+
+void FieldMap::index_last() {
+  if (fields_.size() == SCAN_MAX + 1) {
+    index_.reserve(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      index_.emplace(fields_[i].name.view(), static_cast<uint32_t>(i));
+  } else if (indexed()) {
+    index_.emplace(fields_.back().name.view(), static_cast<uint32_t>(fields_.size() - 1));
+  }
+}
+
+void FieldMap::drop_index_if_small() noexcept {
+  if (!indexed() && index_.capacity() != 0) index_ = absl::flat_hash_map<std::string_view, uint32_t>();
 }
 
 bool FieldMap::insert(std::string_view name, ElemBytes value) {
-  if (auto it = index_.find(name); it != index_.end()) {
-    fields_[it->second].value = std::move(value);
+  if (const std::optional<std::size_t> i = index_of(name)) {
+    fields_[*i].value = std::move(value);
     return false;
   }
   if (fields_.size() >= UINT32_MAX) std::abort();  // beyond any real hash: corruption
   fields_.push_back(Field{ElemBytes(name), std::move(value)});
-  index_.emplace(fields_.back().name.view(), static_cast<uint32_t>(fields_.size() - 1));
+  index_last();
   return true;
+}
+
+void FieldMap::insert_pairs(ElemPacker& p) {
+  thread_local std::vector<ElemBytes> handles;
+  handles.clear();
+  p.take(handles);
+  for (std::size_t i = 0; i + 1 < handles.size(); i += 2) {
+    if (const std::optional<std::size_t> at = index_of(handles[i].view())) {
+      fields_[*at].value = std::move(handles[i + 1]);
+      continue;
+    }
+    if (fields_.size() >= UINT32_MAX) std::abort();  // beyond any real hash: corruption
+    fields_.push_back(Field{std::move(handles[i]), std::move(handles[i + 1])});
+    index_last();
+  }
+  handles.clear();
 }
 
 void FieldMap::reserve(std::size_t n) {
   fields_.reserve(n);
-  index_.reserve(n);
+  if (n > SCAN_MAX) index_.reserve(n);
 }
 
 void FieldMap::clear() noexcept {
   index_.clear();
   fields_.clear();
+  drop_index_if_small();
 }
 
 std::optional<ElemBytes> FieldMap::shift_remove(std::string_view name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) return std::nullopt;
-  std::size_t pos = it->second;
-  index_.erase(it);
+  const std::optional<std::size_t> found = index_of(name);
+  if (!found) return std::nullopt;
+  const std::size_t pos = *found;
+  const bool was_indexed = indexed();
+  if (was_indexed) index_.erase(fields_[pos].name.view());
   ElemBytes out = std::move(fields_[pos].value);
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(pos));
-  for (std::size_t i = pos; i < fields_.size(); ++i)
-    index_[fields_[i].name.view()] = static_cast<uint32_t>(i);
+  if (was_indexed && indexed()) {
+    for (std::size_t i = pos; i < fields_.size(); ++i)
+      index_[fields_[i].name.view()] = static_cast<uint32_t>(i);
+  }
+  drop_index_if_small();
   return out;
 }
 
 std::optional<ElemBytes> FieldMap::swap_remove(std::string_view name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) return std::nullopt;
-  std::size_t pos = it->second;
-  index_.erase(it);
+  const std::optional<std::size_t> found = index_of(name);
+  if (!found) return std::nullopt;
+  const std::size_t pos = *found;
+  const bool was_indexed = indexed();
+  if (was_indexed) index_.erase(fields_[pos].name.view());
   ElemBytes out = std::move(fields_[pos].value);
   std::size_t last = fields_.size() - 1;
   if (pos != last) {
     fields_[pos] = std::move(fields_[last]);
-    index_[fields_[pos].name.view()] = static_cast<uint32_t>(pos);
+    if (was_indexed) index_[fields_[pos].name.view()] = static_cast<uint32_t>(pos);
   }
   fields_.pop_back();
+  drop_index_if_small();
   return out;
 }
 
 std::size_t FieldMap::shift_remove_all(std::span<const std::string> names) {
   absl::InlinedVector<uint32_t, 16> gone;
+  const bool was_indexed = indexed();
   for (const std::string& name : names) {
-    auto it = index_.find(name);
-    if (it == index_.end()) continue;  // absent, or named twice
-    gone.push_back(it->second);
-    index_.erase(it);
+    if (was_indexed) {
+      auto it = index_.find(name);
+      if (it == index_.end()) continue;  // absent, or named twice
+      gone.push_back(it->second);
+      index_.erase(it);
+    } else if (const std::optional<std::size_t> at = index_of(name)) {
+      gone.push_back(static_cast<uint32_t>(*at));
+    }
   }
   if (gone.empty()) return 0;
   std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());  // a name given twice
   // Each kept field moves down by the number of removed fields before it. The
   // index is corrected by walking its own slots, which hold the positions, so
   // no name is hashed or compared again.
-  for (auto& [name, pos] : index_) {
-    if (pos > gone.front())
-      pos -= static_cast<uint32_t>(std::lower_bound(gone.begin(), gone.end(), pos) - gone.begin());
+  if (was_indexed) {
+    for (auto& [name, pos] : index_) {
+      if (pos > gone.front())
+        pos -= static_cast<uint32_t>(std::lower_bound(gone.begin(), gone.end(), pos) - gone.begin());
+    }
   }
   std::size_t to = gone.front();
   std::size_t next_gone = 0;
@@ -96,16 +146,17 @@ std::size_t FieldMap::shift_remove_all(std::span<const std::string> names) {
     fields_[to++] = std::move(fields_[from]);
   }
   fields_.resize(to);
+  drop_index_if_small();
   return gone.size();
 }
 
 FieldMap FieldMap::deep_clone() const {
   FieldMap out;
   out.reserve(fields_.size());
-  for (const Field& f : fields_) {
-    out.fields_.push_back(Field{ElemBytes(f.name.view()), f.value});
-    out.index_.emplace(out.fields_.back().name.view(),
-                       static_cast<uint32_t>(out.fields_.size() - 1));
+  for (const Field& f : fields_) out.fields_.push_back(Field{ElemBytes(f.name.view()), f.value});
+  if (out.indexed()) {
+    for (std::size_t i = 0; i < out.fields_.size(); ++i)
+      out.index_.emplace(out.fields_[i].name.view(), static_cast<uint32_t>(i));
   }
   return out;
 }

@@ -34,6 +34,11 @@ namespace velmor::types {
 // An insertion-ordered map from field name to value. Removal either shifts the
 // later fields up (keeps order) or moves the last field into the hole (constant
 // time); `hash_remove` chooses by size.
+//
+// Up to SCAN_MAX fields a lookup walks the list and no index is kept: the
+// index would take more memory than the fields' list itself, and comparing a
+// handful of names costs about what hashing one does. Past SCAN_MAX fields
+// every field is indexed; a map that shrinks back to SCAN_MAX drops its index.
 class FieldMap {
  public:
   struct Field {
@@ -51,15 +56,23 @@ class FieldMap {
   std::size_t size() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }
   std::size_t element_count() const noexcept { return fields_.size(); }
+  static constexpr std::size_t SCAN_MAX = 16;
+
   // The fields it holds without growing: the smaller of the list's and the
-  // index's capacity (MEMORY USAGE).
-  std::size_t capacity() const noexcept { return std::min(fields_.capacity(), index_.capacity()); }
+  // index's capacity, the list's while there is no index (MEMORY USAGE).
+  std::size_t capacity() const noexcept {
+    return indexed() ? std::min(fields_.capacity(), index_.capacity()) : fields_.capacity();
+  }
   const ElemBytes* find(std::string_view name) const;
   std::optional<std::size_t> index_of(std::string_view name) const;
-  bool contains(std::string_view name) const { return index_.contains(name); }
+  bool contains(std::string_view name) const { return index_of(name).has_value(); }
   // Sets the field's value: a new field goes last, an existing one keeps its
   // place. Returns true when the field is new.
   bool insert(std::string_view name, ElemBytes value);
+  // Takes the packer's elements as name, value pairs (names in text form) and
+  // inserts each pair as `insert` would: a map being loaded gets its fields
+  // in a few allocations. REQUIRES: an even count.
+  void insert_pairs(ElemPacker& p);
   // REQUIRES: i < size().
   const Field& at(std::size_t i) const noexcept { return fields_[i]; }
   // REQUIRES: i < size().
@@ -82,8 +95,16 @@ class FieldMap {
   FieldMap deep_clone() const;
 
  private:
+  bool indexed() const noexcept { return fields_.size() > SCAN_MAX; }
+  // Indexes the field just appended, or every field when the map has just
+  // grown past SCAN_MAX.
+  void index_last();
+  // After removals: a map back at SCAN_MAX fields or fewer gives its index up.
+  void drop_index_if_small() noexcept;
+
   std::vector<Field> fields_;
-  // Views into the names' own allocations, which never move.
+  // Views into the names' own allocations, which never move. Empty while
+  // !indexed().
   absl::flat_hash_map<std::string_view, uint32_t> index_;
 };
 

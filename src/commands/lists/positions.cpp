@@ -125,7 +125,7 @@ Reply cmd_ltrim(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
   bool emptied = false;
   // The removed elements are released after the locks.
-  std::deque<types::ElemBytes> removed;
+  types::ElemDeque removed;
   {
     store::ShardRead r = shard(ctx, key).read();
     const Found f = find_list(r.map(), key);

@@ -163,15 +163,22 @@ bool lp_elements(std::string_view blob, std::vector<std::string>& out, Error& er
 }
 
 bool listpack_into_hash(std::string_view blob, types::FieldMap& h, Error& err) {
-  std::vector<std::string> e;
+  // Per thread: a load reads many of these, one at a time.
+  thread_local std::vector<std::string> e;
+  e.clear();
   if (!lp_elements(blob, e, err)) return false;
   if (e.size() % 2 != 0) {
     err = bare_invalid(MALFORMED);
     return false;
   }
   h.reserve(e.size() / 2);
-  for (std::size_t i = 0; i < e.size(); i += 2)
-    h.insert(types::key_bytes::text_of(e[i]).view(), types::ElemBytes(e[i + 1]));
+  thread_local types::ElemPacker p;
+  p.clear();
+  for (std::size_t i = 0; i < e.size(); i += 2) {
+    p.add(types::key_bytes::text_of(e[i]).view());
+    p.add(e[i + 1]);
+  }
+  h.insert_pairs(p);
   return true;
 }
 

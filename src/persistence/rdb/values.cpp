@@ -39,15 +39,32 @@ bool read_le64(Reader& r, uint64_t& v) { return r.u64(v); }
 
 std::string field_text(std::string_view bytes) { return types::key_bytes::text_of(bytes).into_string(); }
 
+// The thread's packer for the elements of the collection being read, empty: a
+// read that failed half-way may have left elements in it.
+types::ElemPacker& element_packer() {
+  thread_local types::ElemPacker p;
+  p.clear();
+  return p;
+}
+
+// A hash field's name and value into the packer, as the map takes them.
+void add_packed_field(types::ElemPacker& p, std::string_view field, std::string_view value) {
+  p.add(types::key_bytes::text_of(field).view());
+  p.add(value);
+}
+
 bool read_list(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::ListInner l;
+  types::ElemPacker& p = element_packer();
   std::string s;
   for (uint64_t i = 0; i < n; ++i) {
     if (!read_string(r, s)) return false;
-    l.items.emplace_back(s);
+    p.add(s);
+    if (p.full()) l.append(p);
   }
+  l.append(p);
   out = types::VelmorValue::from_list(std::move(l));
   return true;
 }
@@ -110,11 +127,14 @@ bool read_hash(Reader& r, MaybeValue& out) {
   if (!read_count(r, n)) return false;
   types::FieldMap h;
   h.reserve(static_cast<std::size_t>(std::min<uint64_t>(n, snapshot::RESERVE_CAP)));
+  types::ElemPacker& p = element_packer();
   std::string field, value;
   for (uint64_t i = 0; i < n; ++i) {
     if (!read_string(r, field) || !read_string(r, value)) return false;
-    h.insert(types::key_bytes::text_of(field).view(), types::ElemBytes(value));
+    add_packed_field(p, field, value);
+    if (p.full()) h.insert_pairs(p);
   }
+  h.insert_pairs(p);
   out = types::VelmorValue::from_hash(std::move(h));
   return true;
 }
@@ -142,7 +162,9 @@ bool read_ziplist_list(Reader& r, MaybeValue& out) {
   std::vector<std::string> items;
   ziplist_items(blob, items);
   types::ListInner l;
-  for (std::string& s : items) l.items.emplace_back(s);
+  types::ElemPacker& p = element_packer();
+  for (const std::string& s : items) p.add(s);
+  l.append(p);
   out = types::VelmorValue::from_list(std::move(l));
   return true;
 }
@@ -181,8 +203,10 @@ bool read_ziplist_hash(Reader& r, MaybeValue& out) {
   std::vector<std::string> items;
   ziplist_items(blob, items);
   types::FieldMap h;
-  for (std::size_t i = 0; i + 1 < items.size(); i += 2)
-    h.insert(types::key_bytes::text_of(items[i]).view(), types::ElemBytes(items[i + 1]));
+  h.reserve(items.size() / 2);
+  types::ElemPacker& p = element_packer();
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) add_packed_field(p, items[i], items[i + 1]);
+  h.insert_pairs(p);
   out = types::VelmorValue::from_hash(std::move(h));
   return true;
 }
@@ -191,14 +215,17 @@ bool read_ziplists_list(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::ListInner l;
+  types::ElemPacker& p = element_packer();
   std::string blob;
   std::vector<std::string> items;
   for (uint64_t i = 0; i < n; ++i) {
     if (!read_string(r, blob)) return false;
     items.clear();
     ziplist_items(blob, items);
-    for (std::string& s : items) l.items.emplace_back(s);
+    for (const std::string& s : items) p.add(s);
+    if (p.full()) l.append(p);
   }
+  l.append(p);
   out = types::VelmorValue::from_list(std::move(l));
   return true;
 }
@@ -227,22 +254,25 @@ bool read_quicklist(Reader& r, MaybeValue& out) {
   uint64_t n;
   if (!read_count(r, n)) return false;
   types::ListInner l;
+  types::ElemPacker& p = element_packer();
   std::string blob;
   std::vector<std::string> items;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t container;
     if (!read_count(r, container) || !read_string(r, blob)) return false;
     if (container == 1) {
-      l.items.emplace_back(blob);
+      p.add(blob);
     } else if (container == 2) {
       items.clear();
       Error err;
       if (!lp_elements(blob, items, err)) return fail(r, std::move(err));
-      for (std::string& s : items) l.items.emplace_back(s);
+      for (const std::string& s : items) p.add(s);
     } else {
       return fail(r, bare_invalid("unknown quicklist container " + std::to_string(container)));
     }
+    if (p.full()) l.append(p);
   }
+  l.append(p);
   out = types::VelmorValue::from_list(std::move(l));
   return true;
 }

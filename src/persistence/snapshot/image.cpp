@@ -10,6 +10,7 @@
 #include "store/expiry_hooks.h"
 #include "store/shard_map.h"
 #include "types/hash.h"
+#include "types/list.h"
 
 namespace velmor::persistence::snapshot {
 
@@ -74,6 +75,64 @@ std::optional<uint64_t> keys_for_rest(uint64_t read, uint64_t left_at_start, uin
   return read + std::min(left_now / per_key, SIZE_CAP);
 }
 
+// The largest list or hash body handed to an installer to build; a larger one
+// is built where it was read.
+constexpr std::size_t BUILD_ELSEWHERE_MAX = std::size_t{1} << 20;
+
+// Builds a list or hash from its body, which the reading thread has checked:
+// its counts and lengths are whole and its field names text. The elements
+// are made straight from the body's bytes, so a value costs at most the body
+// and itself at once.
+bool build_checked_collection(std::string_view, std::string_view body, uint8_t tag, bool,
+                              std::optional<types::VelmorValue>& out, Error& err) {
+  std::size_t pos = 0;
+  auto u32 = [&](uint32_t& v) {
+    if (body.size() - pos < 4) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(body.data() + pos);
+    v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    pos += 4;
+    return true;
+  };
+  auto next = [&](std::string_view& item) {
+    uint32_t len;
+    if (!u32(len) || body.size() - pos < len) return false;
+    item = body.substr(pos, len);
+    pos += len;
+    return true;
+  };
+  uint32_t n;
+  bool whole = u32(n);
+  thread_local types::ElemPacker p;  // installers build many values, one at a time
+  p.clear();
+  std::string_view a, b;
+  if (tag == TAG_LIST) {
+    types::ListInner l;
+    for (uint32_t i = 0; i < n && whole; ++i) {
+      if (!(whole = next(a))) break;
+      p.add(a);
+      if (p.full()) l.append(p);
+    }
+    l.append(p);
+    if (whole) out = types::VelmorValue::from_list(std::move(l));
+  } else {
+    types::FieldMap m;
+    m.reserve(std::min<uint32_t>(n, RESERVE_CAP));
+    for (uint32_t i = 0; i < n && whole; ++i) {
+      if (!(whole = next(a) && next(b))) break;
+      p.add(a);
+      p.add(b);
+      if (p.full()) m.insert_pairs(p);
+    }
+    m.insert_pairs(p);
+    if (whole) out = types::VelmorValue::from_hash(std::move(m));
+  }
+  if (whole && pos == body.size()) return true;
+  // Not reached: the reading thread checked these bytes.
+  out.reset();
+  err = Error::invalid("a list or hash body changed after it was checked");
+  return false;
+}
+
 constexpr std::string_view EXPIRY_MAGIC("VELMEX1\0", 8);
 constexpr std::string_view FUNCTIONS_MAGIC("VELMFN1\0", 8);
 
@@ -105,6 +164,7 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
   ReadContext cx{o.keep, o.fields_held, false};
   std::string key;
   std::string text;  // a string value on its way to o.install
+  std::string body;  // a list or hash body on its way to o.install
 
   for (uint64_t d = 0; d < count; ++d) {
     KeyMap db;
@@ -180,6 +240,30 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
           continue;
         }
         o.install->put_string(d, key, text, std::nullopt);
+        if (!sized && ++installed == SIZE_AFTER) {
+          sized = true;
+          if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);
+        }
+        continue;
+      }
+      if (o.install && o.keep && (tag == TAG_LIST || tag == TAG_HASH) && d < o.server_databases) {
+        // Checked here and built on an installer thread, in parallel with
+        // the reading: here the elements are only stepped over.
+        body.clear();
+        r.capture(&body);
+        read_vmr_value(r, tag, ReadContext{false, false, false}, key);
+        r.capture(nullptr);
+        if (r.failed()) return failed(r);
+        ++out.key_records;
+        if (body.size() <= BUILD_ELSEWHERE_MAX) {
+          o.install->put_raw(d, key, body, tag, false, &build_checked_collection, std::nullopt, out.key_records);
+        } else {
+          std::optional<types::VelmorValue> v;
+          Error err;
+          if (!build_checked_collection(key, body, tag, false, v, err)) return failed(std::move(err));
+          o.install->put_value(d, key, std::move(*v), std::nullopt);
+        }
+        if (body.capacity() > READ_AT_ONCE) std::string().swap(body);
         if (!sized && ++installed == SIZE_AFTER) {
           sized = true;
           if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);

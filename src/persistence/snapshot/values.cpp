@@ -549,17 +549,29 @@ std::optional<types::VelmorValue> read_array(Reader& r) {
   return types::VelmorValue::from_array(std::move(a));
 }
 
+// The thread's packer for the elements of the collection being read, empty: a
+// read that failed half-way may have left elements in it.
+types::ElemPacker& element_packer() {
+  thread_local types::ElemPacker p;
+  p.clear();
+  return p;
+}
+
 bool read_hash_fields(Reader& r, types::FieldMap& m) {
   uint32_t n;
   if (!r.u32(n)) return false;
   m.reserve(capped(n));
+  types::ElemPacker& p = element_packer();
   std::string name, value;
   for (uint32_t i = 0; i < n; ++i) {
     if (!r.read_bytes(name)) return false;
     if (!base::utf8::valid(name)) return r.fail(Error::invalid("bad hash field"));
     if (!r.read_bytes(value)) return false;
-    m.insert(name, types::ElemBytes(value));
+    p.add(name);
+    p.add(value);
+    if (p.full()) m.insert_pairs(p);
   }
+  m.insert_pairs(p);
   return true;
 }
 
@@ -645,10 +657,15 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
       uint32_t n;
       if (!r.u32(n)) break;
       types::ListInner l;
+      types::ElemPacker& p = element_packer();
       std::string s;
       bool ok = true;
-      for (uint32_t i = 0; i < n && ok; ++i)
-        if ((ok = r.read_bytes(s))) l.items.emplace_back(s);
+      for (uint32_t i = 0; i < n && ok; ++i) {
+        if (!(ok = r.read_bytes(s))) break;
+        p.add(s);
+        if (p.full()) l.append(p);
+      }
+      l.append(p);
       if (ok) out = types::VelmorValue::from_list(std::move(l));
       break;
     }

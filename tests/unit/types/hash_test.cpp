@@ -1,7 +1,10 @@
 // Hash field maps (removal order rule) and field deadlines (the cached bound).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types/hash.h"
@@ -130,6 +133,58 @@ TEST(FieldMap, InsertReplacesInPlaceAndNewFieldsGoLast) {
 }
 
 // --- Expiries ---------------------------------------------------------------
+
+// Maps that grow past and shrink back below the size where lookups switch
+// between walking the fields and the index, against a plain list of pairs:
+// every lookup, the order and the values must agree after every step.
+TEST(FieldMap, LookupsAndOrderHoldAcrossTheIndexedSize) {
+  std::mt19937_64 rng(11);
+  FieldMap m;
+  std::vector<std::pair<std::string, std::string>> model;
+  auto model_at = [&](const std::string& name) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& f) { return f.first == name; });
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // A size that wanders around the switch point.
+    const bool grow = model.size() < 4 || (model.size() < 40 && rng() % 2 == 0);
+    const std::string name = "f" + std::to_string(rng() % 48);
+    const std::string value = "v" + std::to_string(step);
+    if (grow) {
+      m.insert(name, ElemBytes(value));
+      if (auto it = model_at(name); it != model.end()) it->second = value;
+      else model.emplace_back(name, value);
+    } else if (rng() % 3 == 0) {
+      const std::vector<std::string> gone{name, "f" + std::to_string(rng() % 48), name};
+      hash_remove_all(m, gone);
+      for (const std::string& g : gone)
+        if (auto it = model_at(g); it != model.end()) model.erase(it);
+    } else {
+      const bool shift = rng() % 2 == 0;
+      const std::optional<ElemBytes> got = shift ? m.shift_remove(name) : m.swap_remove(name);
+      auto it = model_at(name);
+      ASSERT_EQ(got.has_value(), it != model.end());
+      if (got) {
+        EXPECT_EQ(got->view(), it->second);
+        if (shift || it + 1 == model.end()) {
+          model.erase(it);
+        } else {
+          *it = model.back();
+          model.pop_back();
+        }
+      }
+    }
+    ASSERT_EQ(m.size(), model.size()) << "step " << step;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(m.at(i).name.view(), model[i].first) << "step " << step;
+      ASSERT_EQ(m.index_of(model[i].first), i) << "step " << step;
+      ASSERT_EQ(m.find(model[i].first)->view(), model[i].second);
+    }
+    ASSERT_FALSE(m.contains("absent"));
+    const FieldMap copy = m.deep_clone();
+    ASSERT_EQ(names(copy), names(m));
+    if (!model.empty()) ASSERT_EQ(copy.find(model.back().first)->view(), model.back().second);
+  }
+}
 
 TEST(Expiries, NewTableProvesNothingDueWithoutScan) {
   Expiries e;

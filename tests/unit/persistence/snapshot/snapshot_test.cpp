@@ -547,6 +547,15 @@ TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
   big += record(std::string(300, 'x'), std::string(100000, 'y'));
   std::vector<std::string> old(16);
   old[2] = u32le(0) + std::string(1, 1) + bytes("x") + record("k", "v");
+  // A list body past what is handed to an installer (built where it is read),
+  // between collections that are handed over.
+  types::ListInner long_list;
+  for (int i = 0; i < 60000; ++i) long_list.items.emplace_back("element:" + std::to_string(1000000 + i));
+  const std::string collections = image({bytes("h") + encode(make_hash()) + bytes("long") +
+                                         encode(VelmorValue::from_list(std::move(long_list))) + bytes("l") +
+                                         encode(make_list()) + record("h", "a string now")});
+  // A field name that is not text, in a hash after a good one.
+  const std::string bad_field = std::string(1, 3) + u32le(1) + bytes("\xff") + bytes("v");
   const std::string whole = image({record("a", "1") + record("b", "2")});
   struct Case {
     const char* name;
@@ -558,6 +567,8 @@ TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
       {"kinds, rewritten keys and deadlines", mixed, 16, true},
       {"a database past its sizing", image({big, record("a", "1")}), 16, true},
       {"1.2.0's empty key in database 2", image(old), 16, true},
+      {"lists and hashes, one too long to hand over", collections, 16, true},
+      {"a hash field that is not text", image({bytes("h") + encode(make_hash()) + bytes("g") + bad_field}), 16, false},
       {"cut inside the second record", whole.substr(0, whole.size() - 3), 16, false},
       {"unknown type tag", image({record("a", "1") + bytes("b") + std::string(1, 99)}), 16, false},
       {"keys past the databases", image({record("a", "1"), "", record("c", "3")}), 2, false},
