@@ -313,6 +313,8 @@ namespace {
 // queue, and wakes each replica's writer, once rather than once per write.
 // Other messages are handled one by one, in channel order.
 constexpr std::size_t COALESCE_BYTES = 1 << 20;
+// How long the hub lets stream bytes gather while writes keep coming.
+constexpr std::chrono::microseconds LINGER{200};
 
 // The next message of `batch` from `at` (which moves past what it took).
 HubMsg next_of(std::vector<HubMsg>& batch, std::size_t& at) {
@@ -342,6 +344,10 @@ void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
   // order, the tick checked between messages.
   std::vector<HubMsg> batch;
   std::size_t at = 0;
+  // The last look found stream bytes: the next one lingers so that the
+  // writes of the meantime come as one run (writers send their bytes
+  // lazily; every other message ends the linger at once).
+  bool streaming = false;
   for (;;) {
     hub.top_of_turn();
     const Hub::Clock::time_point now = Hub::Clock::now();
@@ -354,11 +360,20 @@ void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
     }
     if (at == batch.size()) {
       at = 0;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-      if (!rx.recv_all_for(batch, wait)) {
+      bool got;
+      if (streaming) {
+        const auto linger = std::min(LINGER, std::chrono::ceil<std::chrono::microseconds>(next_tick - now));
+        got = rx.recv_all_lingering(batch, linger);
+      } else {
+        got = rx.recv_all_for(batch, std::chrono::ceil<std::chrono::milliseconds>(next_tick - now));
+      }
+      if (!got) {
+        streaming = false;
         if (rx.senders_gone() && rx.size() == 0) return;
         continue;
       }
+      streaming = std::any_of(batch.begin(), batch.end(),
+                              [](const HubMsg& m) { return std::holds_alternative<hub_msg::Bytes>(m); });
     }
     hub.handle(next_of(batch, at));
   }
