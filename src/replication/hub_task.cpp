@@ -308,11 +308,13 @@ void Hub::tick(Clock::time_point now) {
 
 namespace {
 
-// Stream bytes queued one after the other are joined into one chunk (up to
-// COALESCE_BYTES), so that a burst of small writes reaches every replica
-// queue, and wakes each replica's writer, once rather than once per write.
-// Other messages are handled one by one, in channel order.
-constexpr std::size_t COALESCE_BYTES = 1 << 20;
+// Small stream chunks queued one after the other are joined into one chunk
+// (up to COALESCE_BYTES), so that a burst of small writes reaches every
+// replica queue, and wakes each replica's writer, once rather than once per
+// write. A large chunk goes on as it is, shared, never copied here. Other
+// messages are handled one by one, in channel order.
+constexpr std::size_t COALESCE_BYTES = 1 << 16;
+constexpr std::size_t SMALL_CHUNK = 1 << 12;
 // How long the hub lets stream bytes gather while writes keep coming.
 constexpr std::chrono::microseconds LINGER{200};
 
@@ -323,9 +325,10 @@ HubMsg next_of(std::vector<HubMsg>& batch, std::size_t& at) {
   std::size_t total = 0, end = first;
   for (; end < batch.size() && total < COALESCE_BYTES; ++end) {
     const hub_msg::Bytes* b = std::get_if<hub_msg::Bytes>(&batch[end]);
-    if (b == nullptr) break;
+    if (b == nullptr || (b->chunk && b->chunk->size() >= SMALL_CHUNK)) break;
     if (b->chunk) total += b->chunk->size();
   }
+  if (end == first) end = first + 1;  // a large chunk alone
   at = end;
   if (end == first + 1) return std::move(batch[first]);
   std::string joined;

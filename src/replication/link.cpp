@@ -122,11 +122,13 @@ struct LinkShared {
   std::shared_ptr<Waker> writer_wake;
 };
 
-// Chunk memory of a batch, as the hub accounted it per chunk.
+// Drains the replica's queue onto the socket; each chunk's bytes and memory
+// leave the queue's counters as the chunk is taken into a batch.
 asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver rx, std::shared_ptr<ReplicaQueue> q) {
   std::shared_ptr<Waker> wake = sh->writer_wake;
   rx.set_waker(Waker::poster(wake));
-  std::string batch;
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     if (sh->stopping) break;
     std::optional<Chunk> first = rx.try_recv();
@@ -136,37 +138,32 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
       continue;
     }
     if (q->evicted.load(std::memory_order_acquire)) break;
-    const Chunk c0 = std::move(*first);
-    q->take_chunk(c0->size());
-    std::optional<Chunk> more = rx.try_recv();
-    bool emptied = !more;
-    // A lone chunk (the hub joins what it finds queued) is written as it
-    // is; several are copied into one batch.
-    const std::string* out = c0.get();
-    if (more) {
-      batch.clear();
-      batch.reserve(std::min(c0->size() + (*more)->size(), BATCH_BYTES));
-      batch.append(*c0);
-      batch.append(**more);
-      q->take_chunk((*more)->size());
-      while (batch.size() < BATCH_BYTES) {
-        std::optional<Chunk> next = rx.try_recv();
-        if (!next) {
-          emptied = true;
-          break;
-        }
-        batch.append(**next);
-        q->take_chunk((*next)->size());
+    // The batch: the chunks themselves, written in one gathering write (no
+    // copy), up to about BATCH_BYTES.
+    batch.clear();
+    std::size_t size = (*first)->size();
+    q->take_chunk(size);
+    batch.push_back(std::move(*first));
+    bool emptied = false;
+    while (size < BATCH_BYTES) {
+      std::optional<Chunk> next = rx.try_recv();
+      if (!next) {
+        emptied = true;
+        break;
       }
-      out = &batch;
+      size += (*next)->size();
+      q->take_chunk((*next)->size());
+      batch.push_back(std::move(*next));
     }
     if (emptied && q->evicted.load(std::memory_order_acquire)) break;
-    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(out->size(), std::memory_order_relaxed);
+    buffers.clear();
+    for (const Chunk& c : batch) buffers.emplace_back(c->data(), c->size());
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(size, std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(*out), use_tuple);
+    auto [ec, n] = co_await asio::async_write(sh->socket, buffers, use_tuple);
     if (ec) break;
-    if (batch.capacity() > BATCH_BYTES * 2) std::string().swap(batch);
   }
+  batch.clear();
   // Chunks still queued go with the receiver.
   { ChunkReceiver gone = std::move(rx); }
   q->closed.store(true, std::memory_order_release);
