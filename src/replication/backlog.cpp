@@ -38,6 +38,22 @@ char* map_bytes(uint64_t n) {
   return aligned;
 }
 
+// Makes the huge pages wholly inside [p, p + n) resident at once, as huge
+// pages where the system allows: a large copy out of the ring then does not
+// fault its destination in a page at a time.
+void make_resident(char* p, uint64_t n) {
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + RESIDENT_STEP - 1) / RESIDENT_STEP * RESIDENT_STEP;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) / RESIDENT_STEP * RESIDENT_STEP;
+  if (to <= from) return;
+  char* at = reinterpret_cast<char*>(from);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(at, to - from, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(at, to - from, MADV_POPULATE_WRITE);
+#endif
+}
+
 }  // namespace
 
 Backlog::~Backlog() { unmap(); }
@@ -132,14 +148,13 @@ void Backlog::release() {
 std::string Backlog::copy_after(uint64_t offset) const {
   const uint64_t n = end_ - offset;
   std::string out;
-  out.resize(n);
   if (n == 0) return out;
+  out.reserve(n);
+  if (n >= 2 * RESIDENT_STEP) make_resident(out.data(), n);
   uint64_t pos = (head_ + (len_ - n)) % cap_;
-  uint64_t done = 0;
-  while (done < n) {
-    const uint64_t run = std::min(n - done, cap_ - pos);
-    std::memcpy(out.data() + done, buf_ + pos, run);
-    done += run;
+  while (out.size() < n) {
+    const uint64_t run = std::min(n - out.size(), cap_ - pos);
+    out.append(buf_ + pos, run);
     pos = pos + run == cap_ ? 0 : pos + run;
   }
   return out;

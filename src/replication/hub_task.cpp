@@ -127,14 +127,17 @@ void Hub::on_bytes(const Chunk& chunk) {
   for (std::size_t i = 0; i < replicas_.size();) {
     ChannelReplica& r = replicas_[i];
     r.queue->add_chunk(n);
+    // Counted as sent before the writer can see it: the link's reader notes
+    // acknowledgements itself, and one may come back before this returns.
+    r.progress->sent_bytes.fetch_add(n, std::memory_order_release);
     if (!r.sender.send(chunk)) {
       r.queue->take_chunk(n);
+      r.progress->sent_bytes.fetch_sub(n, std::memory_order_relaxed);
       forget_replica(*repl_, r.id);
       warn("Replication: Channel replica " + r.name + " disconnected (hub send failed)");
       replicas_.erase(replicas_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    r.progress->sent_bytes.fetch_add(n, std::memory_order_relaxed);
     const uint64_t queued = r.queue->queued_bytes.load(std::memory_order_relaxed);
     r.peak = std::max(r.peak, queued);
     const uint64_t sync_limit = std::max(s.replica_max_backlog_bytes, s.replica_sync_max_backlog_bytes);

@@ -24,6 +24,7 @@
 #include "mem/memory_use.h"
 #include "replication/cut.h"
 #include "replication/state.h"
+#include "replication/wait.h"
 #include "resp/parse.h"
 #include "stats/stats.h"
 
@@ -174,6 +175,19 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
   sh->supervisor->timer.cancel();
 }
 
+// An acknowledgement of the replica: noted here once the hub feeds the
+// replica (a WAIT then learns of it without a turn of the hub thread),
+// through the hub before that, so it lands after the hub's registration.
+void note_ack(ReplState& repl, uint64_t id, uint64_t offset) {
+  std::shared_ptr<ReplicaProgress> p = repl.replica(id);
+  if (p && p->queue()) {
+    repl.note_ack(id, offset);
+    replica_change::notify_all();
+  } else {
+    repl.send_to_hub(hub_msg::Ack{id, offset});
+  }
+}
+
 asio::awaitable<void> reader_task(std::shared_ptr<LinkShared> sh, std::shared_ptr<ReplState> repl, uint64_t id) {
   std::string buf;
   buf.reserve(128);
@@ -190,7 +204,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<LinkShared> sh, std::shared_pt
     std::size_t pos = 0;
     while (pos < buf.size() && resp::parse::parse_resp_command(std::string_view(buf).substr(pos), req)) {
       pos += req.consumed;
-      if (std::optional<uint64_t> off = parse_ack(req.args)) repl->send_to_hub(hub_msg::Ack{id, *off});
+      if (std::optional<uint64_t> off = parse_ack(req.args)) note_ack(*repl, id, *off);
     }
     buf.erase(0, pos);
     if (buf.size() > READER_LIMIT) {
