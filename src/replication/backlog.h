@@ -4,14 +4,18 @@
 // Owned by the hub task alone; no locks. The ring holds the stream offsets
 // end − length + 1 … end. Its capacity is max(repl-backlog-size, 16384),
 // given at each append, so a changed setting applies from the next append.
-// Memory grows with the bytes held, up to the capacity, and is given back on
-// release.
+//
+// Storage: one anonymous mapping of the capacity, made when the first bytes
+// arrive and never grown; a changed capacity moves the newest bytes to a new
+// mapping. Pages are made resident ahead of the write position a step
+// (1 MiB) at a time, so memory grows with the bytes held, up to the capacity,
+// and the first pass over the ring costs one kernel call per step rather than
+// one page fault per page. Release unmaps it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velmor::replication {
 
@@ -22,6 +26,11 @@ inline uint64_t backlog_capacity(uint64_t setting) { return setting < MIN_BACKLO
 
 class Backlog {
  public:
+  Backlog() = default;
+  ~Backlog();
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
   bool active() const { return active_; }
   uint64_t end() const { return end_; }
   uint64_t length() const { return len_; }
@@ -43,11 +52,19 @@ class Backlog {
   std::string copy_after(uint64_t offset) const;
 
  private:
+  // A mapping of `capacity` bytes holding the newest min(len, capacity)
+  // bytes from index 0.
   void relayout(uint64_t capacity);
+  // Makes the storage resident up to index `upto` (exclusive).
+  void populate(uint64_t upto);
+  // Writes `bytes` at ring index `pos` onwards (wrapping).
+  void put(uint64_t pos, std::string_view bytes);
+  void unmap();
 
-  std::vector<char> buf_;  // ring storage; grows up to the capacity
-  uint64_t cap_ = 0;       // capacity the storage is laid out for
-  uint64_t head_ = 0;      // index of the oldest byte in buf_
+  char* buf_ = nullptr;     // cap_ bytes of mapping, or none
+  uint64_t cap_ = 0;        // capacity the storage is laid out for
+  uint64_t resident_ = 0;   // storage indexes below this have been made resident
+  uint64_t head_ = 0;       // index of the oldest byte
   uint64_t len_ = 0;
   uint64_t end_ = 0;
   bool active_ = false;

@@ -13,6 +13,12 @@
 // (asynchronous tasks post themselves from it). The waker runs without the
 // channel's mutex held and must not block.
 //
+// Lingering: a thread receiver may wait a short while for traffic to gather
+// (`recv_all_lingering`). Meanwhile `send_lazy` only queues, without waking
+// it, and a plain `send` ends the wait at once; so a stream of lazy items is
+// taken in one go per linger instead of one wake-up each, and what must not
+// wait does not.
+//
 // Concurrency: every operation may run on any thread.
 #pragma once
 
@@ -81,6 +87,8 @@ struct Shared {
   std::function<void()> waker;
   bool receiver_attached = false;
   bool receiver_gone = false;
+  bool lingering = false;  // the receiver waits for lazy items to gather
+  bool hurried = false;    // a plain send queued an item not yet taken
   std::size_t senders = 0;
 };
 
@@ -103,20 +111,10 @@ class Sender {
 
   // True when the item was queued; false (item dropped) when no receiver
   // takes items.
-  bool send(T item) const {
-    if (!s_) return false;
-    std::function<void()> wake;
-    {
-      std::lock_guard<std::mutex> g(s_->mu);
-      if (!s_->receiver_attached || s_->receiver_gone) return false;
-      const bool was_empty = s_->items.empty();
-      s_->items.push_back(std::move(item));
-      if (was_empty && s_->waker) wake = s_->waker;
-    }
-    s_->cv.notify_one();
-    if (wake) wake();
-    return true;
-  }
+  bool send(T item) const { return push(std::move(item), false); }
+  // As send, but a receiver that lingers is left to take the item when its
+  // linger ends.
+  bool send_lazy(T item) const { return push(std::move(item), true); }
   // Whether a receiver still takes items.
   bool is_open() const {
     if (!s_) return false;
@@ -127,6 +125,22 @@ class Sender {
   bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
 
  private:
+  bool push(T item, bool lazy) const {
+    if (!s_) return false;
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      if (!s_->receiver_attached || s_->receiver_gone) return false;
+      const bool was_empty = s_->items.empty();
+      s_->items.push_back(std::move(item));
+      if (!lazy) s_->hurried = true;
+      if (lazy && s_->lingering) return true;
+      if (was_empty && s_->waker) wake = s_->waker;
+    }
+    s_->cv.notify_one();
+    if (wake) wake();
+    return true;
+  }
   void attach() {
     if (!s_) return;
     std::lock_guard<std::mutex> g(s_->mu);
@@ -173,7 +187,7 @@ class Receiver {
     if (!s_) return std::nullopt;
     std::lock_guard<std::mutex> g(s_->mu);
     if (s_->items.empty()) return std::nullopt;
-    return s_->items.pop_front();
+    return take_one();
   }
   // The next item, waiting at most `timeout` (threads only, never on a
   // runtime worker). None on timeout or when every sender has gone and the
@@ -183,7 +197,7 @@ class Receiver {
     std::unique_lock<std::mutex> g(s_->mu);
     s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (s_->items.empty()) return std::nullopt;
-    return s_->items.pop_front();
+    return take_one();
   }
   // Every queued item, in order, into `out` (cleared first; hand the same
   // vector back each time, its storage becomes the channel's), waiting at
@@ -195,6 +209,22 @@ class Receiver {
     s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (s_->items.empty()) return false;
     s_->items.take_all(out);
+    s_->hurried = false;
+    return true;
+  }
+  // Waits `linger` (threads only) while lazy sends gather, cut short by a
+  // plain send or the last sender going, then takes every queued item as
+  // recv_all_for does. False when nothing came.
+  bool recv_all_lingering(std::vector<T>& out, std::chrono::microseconds linger) {
+    out.clear();
+    if (!s_) return false;
+    std::unique_lock<std::mutex> g(s_->mu);
+    s_->lingering = true;
+    s_->cv.wait_for(g, linger, [&] { return s_->hurried || s_->senders == 0; });
+    s_->lingering = false;
+    if (s_->items.empty()) return false;
+    s_->items.take_all(out);
+    s_->hurried = false;
     return true;
   }
   // Every sender has gone (nothing more can arrive once the queue is empty).
@@ -218,6 +248,12 @@ class Receiver {
   bool valid() const noexcept { return s_ != nullptr; }
 
  private:
+  // REQUIRES: the mutex held, the queue not empty.
+  T take_one() {
+    T v = s_->items.pop_front();
+    if (s_->items.empty()) s_->hurried = false;
+    return v;
+  }
   void close() {
     if (!s_) return;
     ItemQueue<T> dropped;

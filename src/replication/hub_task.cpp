@@ -127,14 +127,17 @@ void Hub::on_bytes(const Chunk& chunk) {
   for (std::size_t i = 0; i < replicas_.size();) {
     ChannelReplica& r = replicas_[i];
     r.queue->add_chunk(n);
+    // Counted as sent before the writer can see it: the link's reader notes
+    // acknowledgements itself, and one may come back before this returns.
+    r.progress->sent_bytes.fetch_add(n, std::memory_order_release);
     if (!r.sender.send(chunk)) {
       r.queue->take_chunk(n);
+      r.progress->sent_bytes.fetch_sub(n, std::memory_order_relaxed);
       forget_replica(*repl_, r.id);
       warn("Replication: Channel replica " + r.name + " disconnected (hub send failed)");
       replicas_.erase(replicas_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    r.progress->sent_bytes.fetch_add(n, std::memory_order_relaxed);
     const uint64_t queued = r.queue->queued_bytes.load(std::memory_order_relaxed);
     r.peak = std::max(r.peak, queued);
     const uint64_t sync_limit = std::max(s.replica_max_backlog_bytes, s.replica_sync_max_backlog_bytes);
@@ -308,11 +311,15 @@ void Hub::tick(Clock::time_point now) {
 
 namespace {
 
-// Stream bytes queued one after the other are joined into one chunk (up to
-// COALESCE_BYTES), so that a burst of small writes reaches every replica
-// queue, and wakes each replica's writer, once rather than once per write.
-// Other messages are handled one by one, in channel order.
-constexpr std::size_t COALESCE_BYTES = 1 << 20;
+// Small stream chunks queued one after the other are joined into one chunk
+// (up to COALESCE_BYTES), so that a burst of small writes reaches every
+// replica queue, and wakes each replica's writer, once rather than once per
+// write. A large chunk goes on as it is, shared, never copied here. Other
+// messages are handled one by one, in channel order.
+constexpr std::size_t COALESCE_BYTES = 1 << 16;
+constexpr std::size_t SMALL_CHUNK = 1 << 12;
+// How long the hub lets stream bytes gather while writes keep coming.
+constexpr std::chrono::microseconds LINGER{200};
 
 // The next message of `batch` from `at` (which moves past what it took).
 HubMsg next_of(std::vector<HubMsg>& batch, std::size_t& at) {
@@ -321,9 +328,10 @@ HubMsg next_of(std::vector<HubMsg>& batch, std::size_t& at) {
   std::size_t total = 0, end = first;
   for (; end < batch.size() && total < COALESCE_BYTES; ++end) {
     const hub_msg::Bytes* b = std::get_if<hub_msg::Bytes>(&batch[end]);
-    if (b == nullptr) break;
+    if (b == nullptr || (b->chunk && b->chunk->size() >= SMALL_CHUNK)) break;
     if (b->chunk) total += b->chunk->size();
   }
+  if (end == first) end = first + 1;  // a large chunk alone
   at = end;
   if (end == first + 1) return std::move(batch[first]);
   std::string joined;
@@ -342,6 +350,10 @@ void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
   // order, the tick checked between messages.
   std::vector<HubMsg> batch;
   std::size_t at = 0;
+  // The last look found stream bytes: the next one lingers so that the
+  // writes of the meantime come as one run (writers send their bytes
+  // lazily; every other message ends the linger at once).
+  bool streaming = false;
   for (;;) {
     hub.top_of_turn();
     const Hub::Clock::time_point now = Hub::Clock::now();
@@ -354,11 +366,20 @@ void run_hub(std::shared_ptr<ReplState> repl, HubReceiver rx) {
     }
     if (at == batch.size()) {
       at = 0;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-      if (!rx.recv_all_for(batch, wait)) {
+      bool got;
+      if (streaming) {
+        const auto linger = std::min(LINGER, std::chrono::ceil<std::chrono::microseconds>(next_tick - now));
+        got = rx.recv_all_lingering(batch, linger);
+      } else {
+        got = rx.recv_all_for(batch, std::chrono::ceil<std::chrono::milliseconds>(next_tick - now));
+      }
+      if (!got) {
+        streaming = false;
         if (rx.senders_gone() && rx.size() == 0) return;
         continue;
       }
+      streaming = std::any_of(batch.begin(), batch.end(),
+                              [](const HubMsg& m) { return std::holds_alternative<hub_msg::Bytes>(m); });
     }
     hub.handle(next_of(batch, at));
   }

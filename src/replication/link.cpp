@@ -24,6 +24,7 @@
 #include "mem/memory_use.h"
 #include "replication/cut.h"
 #include "replication/state.h"
+#include "replication/wait.h"
 #include "resp/parse.h"
 #include "stats/stats.h"
 
@@ -122,11 +123,13 @@ struct LinkShared {
   std::shared_ptr<Waker> writer_wake;
 };
 
-// Chunk memory of a batch, as the hub accounted it per chunk.
+// Drains the replica's queue onto the socket; each chunk's bytes and memory
+// leave the queue's counters as the chunk is taken into a batch.
 asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver rx, std::shared_ptr<ReplicaQueue> q) {
   std::shared_ptr<Waker> wake = sh->writer_wake;
   rx.set_waker(Waker::poster(wake));
-  std::string batch;
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     if (sh->stopping) break;
     std::optional<Chunk> first = rx.try_recv();
@@ -136,37 +139,32 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
       continue;
     }
     if (q->evicted.load(std::memory_order_acquire)) break;
-    const Chunk c0 = std::move(*first);
-    q->take_chunk(c0->size());
-    std::optional<Chunk> more = rx.try_recv();
-    bool emptied = !more;
-    // A lone chunk (the hub joins what it finds queued) is written as it
-    // is; several are copied into one batch.
-    const std::string* out = c0.get();
-    if (more) {
-      batch.clear();
-      batch.reserve(std::min(c0->size() + (*more)->size(), BATCH_BYTES));
-      batch.append(*c0);
-      batch.append(**more);
-      q->take_chunk((*more)->size());
-      while (batch.size() < BATCH_BYTES) {
-        std::optional<Chunk> next = rx.try_recv();
-        if (!next) {
-          emptied = true;
-          break;
-        }
-        batch.append(**next);
-        q->take_chunk((*next)->size());
+    // The batch: the chunks themselves, written in one gathering write (no
+    // copy), up to about BATCH_BYTES.
+    batch.clear();
+    std::size_t size = (*first)->size();
+    q->take_chunk(size);
+    batch.push_back(std::move(*first));
+    bool emptied = false;
+    while (size < BATCH_BYTES) {
+      std::optional<Chunk> next = rx.try_recv();
+      if (!next) {
+        emptied = true;
+        break;
       }
-      out = &batch;
+      size += (*next)->size();
+      q->take_chunk((*next)->size());
+      batch.push_back(std::move(*next));
     }
     if (emptied && q->evicted.load(std::memory_order_acquire)) break;
-    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(out->size(), std::memory_order_relaxed);
+    buffers.clear();
+    for (const Chunk& c : batch) buffers.emplace_back(c->data(), c->size());
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(size, std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(sh->socket, asio::buffer(*out), use_tuple);
+    auto [ec, n] = co_await asio::async_write(sh->socket, buffers, use_tuple);
     if (ec) break;
-    if (batch.capacity() > BATCH_BYTES * 2) std::string().swap(batch);
   }
+  batch.clear();
   // Chunks still queued go with the receiver.
   { ChunkReceiver gone = std::move(rx); }
   q->closed.store(true, std::memory_order_release);
@@ -175,6 +173,19 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
   sh->writer_running = false;
   sh->supervisor->woken = true;
   sh->supervisor->timer.cancel();
+}
+
+// An acknowledgement of the replica: noted here once the hub feeds the
+// replica (a WAIT then learns of it without a turn of the hub thread),
+// through the hub before that, so it lands after the hub's registration.
+void note_ack(ReplState& repl, uint64_t id, uint64_t offset) {
+  std::shared_ptr<ReplicaProgress> p = repl.replica(id);
+  if (p && p->queue()) {
+    repl.note_ack(id, offset);
+    replica_change::notify_all();
+  } else {
+    repl.send_to_hub(hub_msg::Ack{id, offset});
+  }
 }
 
 asio::awaitable<void> reader_task(std::shared_ptr<LinkShared> sh, std::shared_ptr<ReplState> repl, uint64_t id) {
@@ -193,7 +204,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<LinkShared> sh, std::shared_pt
     std::size_t pos = 0;
     while (pos < buf.size() && resp::parse::parse_resp_command(std::string_view(buf).substr(pos), req)) {
       pos += req.consumed;
-      if (std::optional<uint64_t> off = parse_ack(req.args)) repl->send_to_hub(hub_msg::Ack{id, *off});
+      if (std::optional<uint64_t> off = parse_ack(req.args)) note_ack(*repl, id, *off);
     }
     buf.erase(0, pos);
     if (buf.size() > READER_LIMIT) {

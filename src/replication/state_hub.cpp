@@ -10,34 +10,25 @@
 namespace velmor::replication {
 
 void ReplState::note_ack(uint64_t id, uint64_t offset) {
-  std::shared_ptr<ReplicaProgress> progress;
   {
-    std::lock_guard<std::mutex> g(replicas_mu_);
-    auto it = replicas_.find(id);
-    if (it != replicas_.end()) progress = it->second;
-  }
-  uint64_t acked = offset;
-  if (progress) {
-    // An acknowledgement counts only bytes this master has queued for the
-    // replica, and never moves back: a replica that acknowledges more than
-    // it was sent, or an old offset, cannot make WAIT count bytes it lacks.
-    const uint64_t sent_end = progress->base_offset + progress->sent_bytes.load(std::memory_order_acquire);
-    acked = std::min(offset, sent_end);
-    acked = std::max(acked, progress->acked_offset.load(std::memory_order_acquire));
-  }
-  {
-    std::lock_guard<std::mutex> g(offsets_mu_);
-    auto it = replica_offsets_.find(id);
-    if (it != replica_offsets_.end()) it->second = acked;
-  }
-  {
-    std::lock_guard<std::mutex> g(replicas_mu_);
-    auto it = replicas_.find(id);
-    if (it != replicas_.end()) {
-      it->second->acked_offset.store(acked, std::memory_order_release);
-      it->second->last_ack_ms.store(base::clock::real_ms(), std::memory_order_relaxed);
-      it->second->link_state.store(2, std::memory_order_release);
+    // Both tables at once (in registration's lock order), so that two
+    // acknowledgements of one replica noted on two threads (the link's
+    // reader and the hub) never leave the older one in place.
+    std::lock_guard offsets(offsets_mu_);
+    std::lock_guard g(replicas_mu_);
+    uint64_t acked = offset;
+    if (auto it = replicas_.find(id); it != replicas_.end()) {
+      ReplicaProgress& p = *it->second;
+      // An acknowledgement counts only bytes this master has queued for the
+      // replica, and never moves back: a replica that acknowledges more than
+      // it was sent, or an old offset, cannot make WAIT count bytes it lacks.
+      const uint64_t sent_end = p.base_offset + p.sent_bytes.load(std::memory_order_acquire);
+      acked = std::max(std::min(offset, sent_end), p.acked_offset.load(std::memory_order_acquire));
+      p.acked_offset.store(acked, std::memory_order_release);
+      p.last_ack_ms.store(base::clock::real_ms(), std::memory_order_relaxed);
+      p.link_state.store(2, std::memory_order_release);
     }
+    if (auto it = replica_offsets_.find(id); it != replica_offsets_.end()) it->second = acked;
   }
   notify_replica_change();
 }

@@ -116,11 +116,12 @@ void advance_stream_db(uint64_t db, ReplState& repl, std::string_view name, std:
 
 void propagate(ReplState& repl, HubSender* hub, std::string chunk) {
   HubMsg msg{hub_msg::Bytes{std::make_shared<const std::string>(std::move(chunk))}};
+  // Lazily: the hub takes a run of writes in one go (see run_hub).
   if (hub != nullptr && hub->channel.valid()) {
-    (void)hub->channel.send(std::move(msg));
+    (void)hub->channel.send_lazy(std::move(msg));
     return;
   }
-  (void)repl.send_to_hub(std::move(msg));
+  (void)repl.hub().send_lazy(std::move(msg));
 }
 
 void note_group_write(bool log_too) {

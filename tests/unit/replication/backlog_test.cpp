@@ -68,23 +68,35 @@ TEST(Backlog, OversizedChunkKeepsItsTail) {
   EXPECT_EQ(all.back(), 'Z');
 }
 
-// Random appends and capacity changes against a plain string model.
+// Random appends and capacity changes against a plain string model: small
+// rings, and rings of several MiB that wrap across their resident steps.
 TEST(Backlog, MatchesAModelUnderRandomAppends) {
-  std::mt19937 rng(7);
-  Backlog b;
-  b.restart(1000);
-  std::string model;
-  uint64_t cap = 16384;
-  for (int step = 0; step < 3000; ++step) {
-    if (step % 500 == 499) cap = cap == 16384 ? 20000 : 16384;
-    std::string chunk(rng() % 3000, '\0');
-    for (char& c : chunk) c = static_cast<char>('a' + rng() % 26);
-    b.append(chunk, cap);
-    model += chunk;
-    if (model.size() > cap) model.erase(0, model.size() - cap);
-    ASSERT_EQ(b.length(), model.size());
-    const uint64_t back = rng() % (model.size() + 1);
-    ASSERT_EQ(b.copy_after(b.end() - back), model.substr(model.size() - back)) << step;
+  struct Case {
+    uint64_t cap_a, cap_b, max_chunk;
+    int steps;
+  };
+  for (const Case& c : {Case{16384, 20000, 3000, 3000}, Case{(3u << 20) + 5, 2u << 20, 400000, 200}}) {
+    std::mt19937 rng(7);
+    Backlog b;
+    b.restart(1000);
+    std::string model;
+    uint64_t cap = c.cap_a;
+    for (int step = 0; step < c.steps; ++step) {
+      if (step % (c.steps / 6) == c.steps / 6 - 1) cap = cap == c.cap_a ? c.cap_b : c.cap_a;
+      std::string chunk(rng() % c.max_chunk, '\0');
+      for (char& ch : chunk) ch = static_cast<char>('a' + rng() % 26);
+      b.append(chunk, cap);
+      model += chunk;
+      if (model.size() > cap) model.erase(0, model.size() - cap);
+      ASSERT_EQ(b.length(), model.size());
+      const uint64_t back = rng() % (model.size() + 1);
+      ASSERT_EQ(b.copy_after(b.end() - back), model.substr(model.size() - back)) << c.cap_a << " step " << step;
+    }
+    // Released and started again, it holds only what came after.
+    b.release();
+    b.restart(b.end());
+    b.append("tail", cap);
+    EXPECT_EQ(b.copy_after(b.end() - 4), "tail");
   }
 }
 

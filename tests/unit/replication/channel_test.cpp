@@ -65,3 +65,35 @@ TEST(ReplChannel, WholeTakesUnderConcurrentSenders) {
   EXPECT_FALSE(rx.recv_all_for(batch, std::chrono::milliseconds(0)));
   EXPECT_TRUE(rx.senders_gone());
 }
+
+// A lingering receiver is not woken by lazy sends but is by a plain one, or
+// by the last sender going; a plain item queued before the linger began ends
+// it at once. Lazy and plain items keep one order. (A fault here hangs.)
+TEST(ReplChannel, LingerEndsOnAPlainSendOrTheLastSender) {
+  constexpr auto LONG = std::chrono::hours(1);
+  auto [tx, rx] = channel::make<int>();
+  std::vector<int> batch;
+  ASSERT_TRUE(tx.send_lazy(1));
+  ASSERT_TRUE(tx.send_lazy(2));
+  ASSERT_TRUE(tx.send(3));
+  ASSERT_TRUE(rx.recv_all_lingering(batch, LONG));
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+
+  std::vector<int> got;
+  std::atomic<std::size_t> taken{0};
+  std::thread receiver([&] {
+    std::vector<int> b;
+    while (got.size() < 2 && rx.recv_all_lingering(b, LONG)) {
+      got.insert(got.end(), b.begin(), b.end());
+      taken.store(got.size());
+    }
+    // Only the sender's end can finish this one.
+    EXPECT_FALSE(rx.recv_all_lingering(b, LONG));
+  });
+  ASSERT_TRUE(tx.send_lazy(4));
+  ASSERT_TRUE(tx.send(5));
+  while (taken.load() < 2) std::this_thread::yield();
+  { auto drop = std::move(tx); }
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<int>{4, 5}));
+}

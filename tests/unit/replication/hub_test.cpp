@@ -182,6 +182,32 @@ TEST_F(HubTest, AcknowledgementsAreClampedToWhatWasSentAndNeverGoBack) {
   hub.handle(hub_msg::Ack{99, 5});  // unknown: nothing happens
 }
 
+// The link's reader notes acknowledgements on its own thread: one that comes
+// back the moment a chunk reaches the queue counts it, and two threads
+// noting at once leave the highest in both tables.
+TEST_F(HubTest, AcknowledgementsNotedBesideTheHub) {
+  TestReplica a(1);
+  at(a, 0);
+  std::shared_ptr<ReplicaProgress> p = repl->replica(1);
+  a.rx.set_waker([&] { repl->note_ack(1, p->base_offset + SET_K_V.size()); });
+  write(SET_K_V);
+  EXPECT_EQ(p->acked_offset.load(), SET_K_V.size());
+  a.rx.set_waker(nullptr);
+
+  for (int i = 1; i < 200; ++i) {
+    write(SET_K_V);
+    a.drain();  // the writer keeps the queue under its limit
+  }
+  const uint64_t end = 200 * SET_K_V.size();
+  std::thread odd([&] {
+    for (uint64_t o = 1; o <= end; o += 2) repl->note_ack(1, o);
+  });
+  for (uint64_t o = 0; o <= end; o += 2) hub.handle(hub_msg::Ack{1, o});
+  odd.join();
+  EXPECT_EQ(p->acked_offset.load(), end);
+  EXPECT_EQ(repl->replica_offsets().at(1), end);
+}
+
 TEST_F(HubTest, WaitTargetsCountOnlyWhatEachReplicaWasSentBefore) {
   TestReplica a(1), b(2);
   at(a, 0);
