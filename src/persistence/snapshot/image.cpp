@@ -100,7 +100,7 @@ bool build_checked_collection(std::string_view, std::string_view body, uint8_t t
     pos += len;
     return true;
   };
-  uint32_t n;
+  uint32_t n = 0;
   bool whole = u32(n);
   thread_local types::ElemPacker p;  // installers build many values, one at a time
   p.clear();
