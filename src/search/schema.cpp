@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace velmor::search {
@@ -17,17 +18,6 @@ constexpr std::array<std::string_view, LANGUAGES> LANGUAGE_NAMES = {
     "serbian", "spanish",  "swedish", "tagalog",   "tamil",     "turkish",    "yiddish"};
 
 constexpr std::array<std::string_view, 4> VECTOR_TYPE_NAMES = {"FLOAT32", "FLOAT64", "FLOAT16", "BFLOAT16"};
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool one_character(std::string_view s) {
   if (s.empty()) return false;
@@ -49,7 +39,7 @@ std::string weight_text(double w) {
 
 std::optional<VectorType> parse_vector_type(std::string_view name) {
   for (std::size_t i = 0; i < VECTOR_TYPE_NAMES.size(); ++i)
-    if (same_ignoring_case(name, VECTOR_TYPE_NAMES[i])) return static_cast<VectorType>(i);
+    if (base::ascii_iequal(name, VECTOR_TYPE_NAMES[i])) return static_cast<VectorType>(i);
   return std::nullopt;
 }
 
@@ -59,7 +49,7 @@ std::string_view language_name(uint8_t id) { return id < LANGUAGES ? LANGUAGE_NA
 
 std::optional<uint8_t> parse_language(std::string_view name) {
   for (std::size_t i = 0; i < LANGUAGES; ++i)
-    if (same_ignoring_case(name, LANGUAGE_NAMES[i])) return static_cast<uint8_t>(i);
+    if (base::ascii_iequal(name, LANGUAGE_NAMES[i])) return static_cast<uint8_t>(i);
   return std::nullopt;
 }
 
@@ -76,7 +66,7 @@ std::pair<std::size_t, std::optional<std::string>> FieldOptions::consume(std::st
     const std::string& w = words[i];
     if (w.empty() || !base::utf8::valid(w)) break;
     const bool has_value = i + 1 < words.size() && base::utf8::valid(words[i + 1]);
-    if (text && same_ignoring_case(w, "WEIGHT")) {
+    if (text && base::ascii_iequal(w, "WEIGHT")) {
       if (!has_value) return {i, needs_value("WEIGHT")};
       const std::string& v = words[i + 1];
       double x = 0;
@@ -85,30 +75,30 @@ std::pair<std::size_t, std::optional<std::string>> FieldOptions::consume(std::st
         return {i, "Invalid WEIGHT `" + v + "` for field `" + std::string(identifier) + "`"};
       weight = x;
       i += 2;
-    } else if (text && same_ignoring_case(w, "PHONETIC")) {
+    } else if (text && base::ascii_iequal(w, "PHONETIC")) {
       if (!has_value) return {i, needs_value("PHONETIC")};
       phonetic = words[i + 1];
       i += 2;
-    } else if (tag && same_ignoring_case(w, "SEPARATOR")) {
+    } else if (tag && base::ascii_iequal(w, "SEPARATOR")) {
       if (!has_value) return {i, needs_value("SEPARATOR")};
       if (!one_character(words[i + 1]))
         return {i, "Tag separator of field `" + std::string(identifier) + "` must be a single character"};
       separator = words[i + 1];
       i += 2;
-    } else if (text && same_ignoring_case(w, "NOSTEM")) {
+    } else if (text && base::ascii_iequal(w, "NOSTEM")) {
       nostem = true, ++i;
-    } else if (tag && same_ignoring_case(w, "CASESENSITIVE")) {
+    } else if (tag && base::ascii_iequal(w, "CASESENSITIVE")) {
       case_sensitive = true, ++i;
-    } else if ((text || tag) && same_ignoring_case(w, "INDEXEMPTY")) {
+    } else if ((text || tag) && base::ascii_iequal(w, "INDEXEMPTY")) {
       index_empty = true, ++i;
-    } else if ((text || tag) && same_ignoring_case(w, "WITHSUFFIXTRIE")) {
+    } else if ((text || tag) && base::ascii_iequal(w, "WITHSUFFIXTRIE")) {
       with_suffix_trie = true, ++i;
-    } else if ((text || tag || numeric) && same_ignoring_case(w, "NOINDEX")) {
+    } else if ((text || tag || numeric) && base::ascii_iequal(w, "NOINDEX")) {
       noindex = true, ++i;
-    } else if ((text || tag || numeric) && same_ignoring_case(w, "SORTABLE")) {
+    } else if ((text || tag || numeric) && base::ascii_iequal(w, "SORTABLE")) {
       sortable = true, ++i;
-      if (i < words.size() && same_ignoring_case(words[i], "UNF")) unf = true, ++i;
-    } else if (same_ignoring_case(w, "INDEXMISSING")) {
+      if (i < words.size() && base::ascii_iequal(words[i], "UNF")) unf = true, ++i;
+    } else if (base::ascii_iequal(w, "INDEXMISSING")) {
       index_missing = true, ++i;
     } else {
       break;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log_lines.h"
 #include "base/loglevel.h"
 #include "clients/client_info.h"
 #include "clients/registry.h"
@@ -30,29 +31,7 @@ constexpr std::string_view R1 = "1111111111111111111111111111111111111111";
 constexpr std::string_view R2 = "2222222222222222222222222222222222222222";
 constexpr std::string_view WAIT = "-LOSTDATA this master lost its dataset and waits for its other replicas\r\n";
 
-class LogLines {
- public:
-  LogLines() : path_(std::filesystem::temp_directory_path() / ("lost_data_log_" + std::to_string(::getpid()))) {
-    std::filesystem::remove(path_);
-    EXPECT_FALSE(base::loglevel::open_log_file(path_.string()).has_value());
-    level_ = base::loglevel::LOG_LEVEL.exchange(base::loglevel::INFO);
-  }
-  ~LogLines() {
-    base::loglevel::LOG_LEVEL.store(level_);
-    base::loglevel::set_log_file(-1);
-    std::filesystem::remove(path_);
-  }
-  std::string text() const {
-    std::ifstream f(path_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::filesystem::path path_;
-  uint8_t level_ = 0;
-};
+using testing_support::LogLines;
 
 // A master whose fence is up, with two live replicas in its node table, one
 // failed one and one of another master (neither counts).
@@ -87,7 +66,7 @@ struct FencedMaster {
 
 TEST(LostDataAnswer, TwoLiveReplicasAreToldThenLiftTheFence) {
   ASSERT_EQ(FencedMaster().cluster.live_replicas_of_me(), 2u);
-  LogLines log;
+  LogLines log("lost_data");
   FencedMaster m;
   const std::string told = "+LOSTDATA " + std::string(ME) + "\r\n";
   m.connect(1, "10.0.0.1:50001", 7001, true);

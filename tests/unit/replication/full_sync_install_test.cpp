@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "base/loglevel.h"
 #include "commands/context.h"
 #include "config/settings_in_force.h"
@@ -59,27 +60,7 @@ struct Node {
   }
 };
 
-// Log lines written while it lives.
-class LogLines {
- public:
-  LogLines() : path_(std::filesystem::temp_directory_path() / ("full_sync_log_" + std::to_string(::getpid()))) {
-    std::filesystem::remove(path_);
-    EXPECT_FALSE(base::loglevel::open_log_file(path_.string()).has_value());
-  }
-  ~LogLines() {
-    base::loglevel::set_log_file(-1);
-    std::filesystem::remove(path_);
-  }
-  std::string text() const {
-    std::ifstream f(path_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::LogLines;
 
 // The settings a test changes, put back after it.
 class Settings {
@@ -151,7 +132,7 @@ TEST(FullSyncInstall, PathsReplaceTheDatasetAndRecordTheResyncPoint) {
     settings.flush_first(c.flush_first);
     settings.guard(1);
     Replica r(c.local);
-    LogLines log;
+    LogLines log("full_sync");
     std::optional<rc::SessionError> e = r.sync(c.native ? image : rdb_of_one_key());
     ASSERT_FALSE(e) << c.name << ": " << e->message;
     EXPECT_EQ(r.digest(), c.native ? master.digest() : rdb_master.digest()) << c.name;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "fresh_dir.h"
 #include "persistence/aof/kept_aside.h"
 
 namespace velmor::persistence::aof {
@@ -17,19 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs each test in a fresh directory of its own (the data directory).
-class KeptAside : public ::testing::Test {
+class KeptAside : public InFreshDirectory {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "velmor-kept-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
   static void put(const std::string& name, const std::string& bytes) {
     std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -37,7 +27,6 @@ class KeptAside : public ::testing::Test {
     std::ifstream in(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path old_, dir_;
 };
 
 const std::string DELTA_HEAD = std::string("VELMDLT1") + std::string("\x07\0\0\0\0\0\0\0", 8);

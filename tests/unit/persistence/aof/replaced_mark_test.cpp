@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "fresh_dir.h"
 #include "persistence/aof/replaced_mark.h"
 
 namespace velmor::persistence::aof {
@@ -16,19 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReplacedMark : public ::testing::Test {
+class ReplacedMark : public InFreshDirectory {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "velmor-replaced-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
   // Every file of the directory and its bytes.
   static std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
@@ -38,7 +28,6 @@ class ReplacedMark : public ::testing::Test {
     }
     return out;
   }
-  fs::path old_, dir_;
 };
 
 const std::string MARK(REPLACED_MARK_FILE);
