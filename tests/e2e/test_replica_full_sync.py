@@ -164,6 +164,11 @@ def test_no_swap_without_the_durable_mark(server_factory, scripted_master, mode)
         assert c.call("EXISTS", "local0") == 0
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def crash_and_restart(srv, *args):
     """Kills the server with -9 and starts it again on its data directory
     (the same Server object, so that the fixture stops the new process)."""
@@ -201,8 +206,8 @@ def test_crash_after_a_failed_log_rebase_never_rebuilds_a_mix(server_factory, mo
             eventually(lambda: "Replication: post-sync AOF rebase failed (failure injected by a test)" in replica.log(),
                        "the failed rebase")
             eventually(lambda: c.call("GET", "s1") == b"x", "the stream's write")
-            with open(os.path.join(replica.dir, "appendonly.aof"), "rb") as f:
-                assert b"s1" in f.read()
+            # The log writer appends on its own thread, a moment after the apply.
+            eventually(lambda: b"s1" in read_bytes(os.path.join(replica.dir, "appendonly.aof")), "s1 in the log")
             eventually(lambda: os.path.exists(marker(2)), "the retry's checkpoint")
             assert info_field(c, "persistence", "aof_rebase_after_sync_status") == "err"
             if retry_gets_through:
