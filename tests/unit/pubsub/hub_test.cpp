@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/loglevel.h"
+#include "log_lines.h"
 
 namespace velmor::pubsub {
 namespace {
@@ -39,27 +40,7 @@ std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "
 
 std::vector<std::string_view> words(std::initializer_list<std::string_view> w) { return w; }
 
-// Log lines written while it lives.
-class LogFile {
- public:
-  LogFile() : path_(::testing::TempDir() + "/pubsub_hub_log_" + std::to_string(::getpid())) {
-    std::remove(path_.c_str());
-    EXPECT_FALSE(base::loglevel::open_log_file(path_).has_value());
-  }
-  ~LogFile() {
-    base::loglevel::set_log_file(-1);
-    std::remove(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream f(path_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string path_;
-};
+using testing_support::LogLines;
 
 TEST(PubSubHub, DeliversToChannelsThenPatternsAndWritersDropUnsubscribedNames) {
   PubSubHub hub = PubSubHub::create();
@@ -147,7 +128,7 @@ TEST(PubSubHub, UnsubscribeFormsAcknowledgeEveryNameWithTheCountAfterTheChange) 
 }
 
 TEST(PubSubLimits, SoftAndHardLimitsAtTheirBoundaries) {
-  LogFile log;
+  LogLines log("pubsub_hub");
   Sink a;
   std::shared_ptr<Subscriber> sub = a.make(42);
   std::vector<std::shared_ptr<Subscriber>> condemned;
@@ -201,7 +182,7 @@ TEST(PubSubLimits, OverTheSoftLimitForTheWholePeriodCloses) {
 }
 
 TEST(PubSubLimits, AWatcherThatCannotStartIsReportedAndHandOversStillApplyTheLimits) {
-  LogFile log;
+  LogLines log("pubsub_hub");
   auto saved = START_WATCHER;
   START_WATCHER = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
