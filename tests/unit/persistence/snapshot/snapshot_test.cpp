@@ -36,6 +36,19 @@ using types::VelmorValue;
 
 types::key_bytes::KeyBytes kb(std::string_view s) { return types::key_bytes::KeyBytes(s); }
 
+// A written file's bytes, read back through the snapshot file source.
+std::string file_bytes(const std::string& path) {
+  std::string why;
+  auto file = FileSource::open(path, why);
+  EXPECT_TRUE(file) << why;
+  std::string out;
+  if (!file) return out;
+  char buf[65536];
+  Error e;
+  for (std::ptrdiff_t n; (n = file->read_some(buf, sizeof buf, e)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
 std::string u32le(uint32_t v) {
   std::string s;
   put_u32(s, v);
@@ -657,13 +670,7 @@ TEST(Writer, FreezeWriteAndLoadEveryKind) {
   ASSERT_TRUE(img);
   const std::string path = ::testing::TempDir() + "snapshot_writer_test.vmr";
   ASSERT_EQ(std::move(*b).write_file(path), std::nullopt);
-  std::string why;
-  auto file = FileSource::open(path, why);
-  ASSERT_TRUE(file);
-  std::string on_disk;
-  char buf[4096];
-  Error e;
-  for (std::ptrdiff_t n; (n = file->read_some(buf, sizeof buf, e)) > 0;) on_disk.append(buf, n);
+  const std::string on_disk = file_bytes(path);
   EXPECT_EQ(on_disk, img->first);
 
   ImageResult r = load_snapshot_bytes(img->first);
@@ -732,13 +739,7 @@ TEST(Writer, LargeDatabaseInMemoryMatchesTheFile) {
   ASSERT_TRUE(img);
   const std::string path = ::testing::TempDir() + "snapshot_writer_large_test.vmr";
   ASSERT_EQ(std::move(*b).write_file(path), std::nullopt);
-  std::string why;
-  auto file = FileSource::open(path, why);
-  ASSERT_TRUE(file);
-  std::string on_disk;
-  char buf[65536];
-  Error e;
-  for (std::ptrdiff_t got; (got = file->read_some(buf, sizeof buf, e)) > 0;) on_disk.append(buf, got);
+  const std::string on_disk = file_bytes(path);
   ASSERT_EQ(on_disk.size(), img->first.size());
   EXPECT_TRUE(on_disk == img->first);
   EXPECT_GE(img->second, static_cast<int64_t>(img->first.size()));
