@@ -192,6 +192,10 @@ asio::awaitable<std::error_code> write_tcp_batch(Conn& c, std::string& batch, st
 // Bytes of queued frames the push writer gathers into one write.
 constexpr std::size_t PUSH_WRITE_BOUND = 262144;
 
+// Reads in a row that find bytes before the read loop gives the worker's
+// other tasks a turn (16 reads: 64 KiB of requests).
+constexpr unsigned READS_BEFORE_TURN = 16;
+
 // Drains the push queue onto the socket, frames already queued gathered into
 // one write, until every sender is gone or the connection ends. Pub/sub
 // deliveries go through the subscriber first (dropped when their name was
@@ -706,6 +710,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // Where the event loop keeps no mark: whether the last read filled its
   // buffer, so more bytes may be waiting.
   bool filled_buffer = false;
+  // Reads in a row that found bytes without waiting (see the loop's top).
+  unsigned reads_without_wait = 0;
   bool start_monitor = false;
   // SYNC or PSYNC asked for the stream: the connection ends as a replica link.
   std::optional<replication::ReplicaHandOver> hand_over;
@@ -725,6 +731,15 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     std::size_t n = 0;
     std::error_code rec;
     std::string arrived;
+    // A client that keeps its socket full would keep the worker to itself
+    // (every read finds bytes, so the loop never waits): after a run of such
+    // reads the connection lets the worker's other tasks (other clients, a
+    // replica link's writer) take their turn first.
+    if (reads_without_wait >= READS_BEFORE_TURN) {
+      reads_without_wait = 0;
+      co_await asio::post(conn->socket.get_executor(), asio::use_awaitable);
+      if (conn->killed) break;
+    }
     if (!carried.empty()) {
       arrived.swap(carried);
       n = arrived.size();
@@ -741,6 +756,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         *hint = false;  // drained
       }
     }
+    reads_without_wait = n != 0 ? reads_without_wait + 1 : 0;
     if (n == 0) {
       conn->waiting = conn->reading = true;
       auto [wec, got] = co_await conn->socket.async_read_some(

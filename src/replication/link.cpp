@@ -46,6 +46,13 @@ void warn(const std::string& text) {
 // The most a writer batch grows to before it is written; it passes this by
 // less than one chunk.
 constexpr std::size_t BATCH_BYTES = 4194304;
+// How much of a batch one socket write may take. A plain async_write hands
+// the socket at most 64 KiB per write and waits a turn of the worker between
+// writes, so a link on a worker busy with clients would get 64 KiB a turn;
+// the whole batch per write lets it send what the socket takes at once.
+struct WholeBatch {
+  std::size_t operator()(const std::error_code& ec, std::size_t) const noexcept { return ec ? 0 : BATCH_BYTES * 2; }
+};
 // Unparsed bytes a replica may leave in the reader's buffer.
 constexpr std::size_t READER_LIMIT = 65536;
 
@@ -161,7 +168,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
     for (const Chunk& c : batch) buffers.emplace_back(c->data(), c->size());
     stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(size, std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(sh->socket, buffers, use_tuple);
+    auto [ec, n] = co_await asio::async_write(sh->socket, buffers, WholeBatch{}, use_tuple);
     if (ec) break;
   }
   batch.clear();
