@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   Reader in{fd};
   std::string line;
   uint64_t offset = 0;
+  const int64_t asked_ns = now_ns();
   if (!resume.empty()) {
     const std::size_t colon = resume.find(':');
     if (colon == std::string::npos ||
@@ -158,10 +159,12 @@ int main(int argc, char** argv) {
   int64_t last_ack = now_ms();
   const int64_t stop_ns = seconds > 0 ? now_ns() + static_cast<int64_t>(seconds * 1e9) : 0;
   std::vector<char> buf(READ_BYTES);
+  uint64_t reads = 0;
   while (max_bytes == 0 || streamed < max_bytes) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    ++reads;
     last_ns = now_ns();
     if (first_ns == 0) first_ns = last_ns;
     offset += static_cast<uint64_t>(n);
@@ -173,7 +176,9 @@ int main(int argc, char** argv) {
     if (stop_ns != 0 && last_ns >= stop_ns) break;
   }
   const double secs = static_cast<double>(last_ns - first_ns) / 1e9;
-  std::printf("stream_replica: read %llu stream bytes in %.3f s: %.1f MB/s\n",
-              static_cast<unsigned long long>(streamed), secs, secs > 0 ? static_cast<double>(streamed) / secs / 1e6 : 0.0);
+  const double since_ask = static_cast<double>(last_ns - asked_ns) / 1e9;
+  std::printf("stream_replica: read %llu stream bytes in %llu reads, %.3f s: %.1f MB/s (%.1f MB/s from the request)\n",
+              static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(reads), secs, secs > 0 ? static_cast<double>(streamed) / secs / 1e6 : 0.0,
+              since_ask > 0 ? static_cast<double>(streamed) / since_ask / 1e6 : 0.0);
   return 0;
 }
