@@ -430,6 +430,12 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
   if (full) info("Replication: Sent full RDB to replica; streaming queued writes from hub");
 
   // Streaming: the writer drains the queue, the reader takes acknowledgements.
+  // The send buffer holds a whole batch, so a batch goes out in one write
+  // while the replica reads.
+  {
+    asio::error_code ignored_ec;
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(BATCH_BYTES)), ignored_ec);
+  }
   auto sh = std::make_shared<LinkShared>(socket, a.keep_alive);
   sh->writer_wake = std::make_shared<Waker>(ex);
   sh->writer_running = sh->reader_running = true;
