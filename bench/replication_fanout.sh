@@ -10,7 +10,11 @@
 # Settings (environment, defaults in brackets): VELMOR_BIN
 # [build/release/velmor], SERVER_CPUS [0-3], CLIENT_CPUS [4-5], REPLICA_CPUS
 # ["6 7"; replicas take them in turn], DURATION [5 s a cell], REPLICA_COUNTS
-# ["0 1 3"], WAIT_ROUNDS [20000], PORT [random].
+# ["0 1 3"], WAIT_ROUNDS [20000]; each server gets a random port. With
+# BASELINE_BIN set, the whole run is made for each binary in turn (new
+# first), ROUNDS [1] times, so that the two compare within one run. Before
+# the first cell the backlog is filled once (one replica, 64 KiB writes), so
+# that no cell pays for the first pass over its memory.
 #
 #   bench/replication_fanout.sh
 set -euo pipefail
@@ -22,15 +26,13 @@ SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-5}
 read -r -a REPLICA_CPU_LIST <<<"${REPLICA_CPUS:-6 7}"
 DURATION=${DURATION:-5}
-PORT=${PORT:-$((20000 + RANDOM % 20000))}
 for tool in loadgen stream_replica wait_latency; do
   [ -x "$BENCH_DIR/$tool" ] || { echo "$BENCH_DIR/$tool missing: ninja -C build/release $tool" >&2; exit 1; }
 done
 
 . bench/lib.sh
 require_tools "$BIN"
-start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads 4 --repl-ping-replica-period 1
-SERVER=$STARTED
+require_baseline "${BASELINE_BIN:-}"
 
 REPLICAS=()
 stop_replicas() {
@@ -67,13 +69,35 @@ run_set() {
       'BEGIN { printf "%.2f", t / hz * 1e6 / (r * (d + 1)) }')"
 }
 
-echo "replicas  SET (P16, 50 conns)"
-for n in ${REPLICA_COUNTS:-0 1 3}; do
+# One whole run against <binary>, labelled <label>.
+run_binary() {  # label binary
+  PORT=$((20000 + RANDOM % 20000))
+  start_server "$2" "$PORT" "$SERVER_CPUS" --threads 4 --repl-ping-replica-period 1
+  SERVER=$STARTED
+  # The backlog's memory is touched once, by a minute fraction of the
+  # writes of the cells, before any cell.
+  start_replicas 1 1000
+  "$BENCH_DIR/loadgen" --port "$PORT" --threads 2 --connections 4 --cpus "$CLIENT_CPUS" --pipeline 4 --ratio 1:0 \
+    --keys 64 --value-size 65536 --duration 0.5 --warmup 0 >/dev/null 2>&1
+  redis-cli -p "$PORT" FLUSHALL >/dev/null
   stop_replicas
-  start_replicas "$n" 1000
-  printf '%8s  %s\n' "$n" "$(run_set)"
-done
-stop_replicas
+  echo "$1: replicas  SET (P16, 50 conns)"
+  for n in ${REPLICA_COUNTS:-0 1 3}; do
+    stop_replicas
+    start_replicas "$n" 1000
+    printf '%8s  %s\n' "$n" "$(run_set)"
+  done
+  stop_replicas
 
-start_replicas 1 0
-"$BENCH_DIR/wait_latency" --port "$PORT" --rounds "${WAIT_ROUNDS:-20000}" --cpu "${CLIENT_CPUS%%[-,]*}"
+  start_replicas 1 0
+  echo "$1: $("$BENCH_DIR/wait_latency" --port "$PORT" --rounds "${WAIT_ROUNDS:-20000}" --cpu "${CLIENT_CPUS%%[-,]*}")"
+  stop_replicas
+  stop_servers
+}
+
+uptime
+for _ in $(seq 1 "${ROUNDS:-1}"); do
+  run_binary new "$BIN"
+  [ -z "${BASELINE_BIN:-}" ] || run_binary base "$BASELINE_BIN"
+done
+uptime
