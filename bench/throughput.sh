@@ -29,7 +29,9 @@
 # THREADS [4], CONNECTIONS [25, per load thread], KEYS [100000],
 # VALUE_SIZE [16], DURATION [5 s a cell], WARMUP [1 s],
 # SYSCALL_SECONDS [2; 0 skips the system-call count], SYSCALL_TOOL [perf,
-# else strace], PORT [random; the baseline uses PORT+1].
+# else strace], PORT [random; the baseline uses PORT+1], LOADGEN_IO [auto: the
+# load generator's io_uring loop where the kernel runs one, which costs the
+# client far less per request than its epoll loop; epoll or uring choose].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +50,7 @@ VALUE_SIZE=${VALUE_SIZE:-16}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 SYSCALL_SECONDS=${SYSCALL_SECONDS:-2}
+LOADGEN_IO=${LOADGEN_IO:-auto}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
 . bench/lib.sh
@@ -89,7 +92,7 @@ loadgen_row() {
   shift 5
   taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$port" --threads "$THREADS" --connections "$CONNECTIONS" \
     --cpus "$CLIENT_CPUS" --pipeline "$pipeline" --ratio "$ratio" --keys "$KEYS" --value-size "$VALUE_SIZE" \
-    --duration "$duration" --warmup "$warmup" --csv "$@" 2>"$DATA/loadgen.err" | tail -n 1 ||
+    --duration "$duration" --warmup "$warmup" --io "$LOADGEN_IO" --csv "$@" 2>"$DATA/loadgen.err" | tail -n 1 ||
     { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
 }
 
@@ -184,7 +187,7 @@ measure() {
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 ratio_label() { [ "${1#*:}" = 0 ] && echo "SET" || echo "$1"; }
 
-echo "server $BIN on CPUs $SERVER_CPUS; loadgen $THREADS threads x $CONNECTIONS connections on CPUs $CLIENT_CPUS;"
+echo "server $BIN on CPUs $SERVER_CPUS; loadgen ($LOADGEN_IO loop) $THREADS threads x $CONNECTIONS connections on CPUs $CLIENT_CPUS;"
 echo "$KEYS keys (set once first), $VALUE_SIZE-byte values, ${DURATION}s a cell after ${WARMUP}s warm-up; system calls counted by $SYSCALL_TOOL"
 if [ -z "$BASELINE" ]; then
   printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s  %s\n" workers pipe SET:GET "requests/s" "p50 us" "p99 us" \
