@@ -10,7 +10,9 @@
 # user + kernel, over the measured run: steadier than requests/s on a busy
 # machine, where other programs take turns on the server's CPUs), its context
 # switches per request
-# (over the measured run, from /proc) and its system calls per request with the
+# (over the measured run, from /proc), the load generator's CPU use in cores
+# (near the number of client CPUs, the client is the limit, not the server)
+# and the server's system calls per request with the
 # three most frequent (over a separate short run, so that counting them does
 # not slow the measured one; perf's syscall tracepoints, or strace -c where
 # perf cannot count them; `scripts/setup.sh bench` installs both).
@@ -29,7 +31,9 @@
 # THREADS [4], CONNECTIONS [25, per load thread], KEYS [100000],
 # VALUE_SIZE [16], DURATION [5 s a cell], WARMUP [1 s],
 # SYSCALL_SECONDS [2; 0 skips the system-call count], SYSCALL_TOOL [perf,
-# else strace], PORT [random; the baseline uses PORT+1].
+# else strace], PORT [random; the baseline uses PORT+1], LOADGEN_IO [auto: the
+# load generator's io_uring loop where the kernel runs one, which costs the
+# client far less per request than its epoll loop; epoll or uring choose].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +52,7 @@ VALUE_SIZE=${VALUE_SIZE:-16}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 SYSCALL_SECONDS=${SYSCALL_SECONDS:-2}
+LOADGEN_IO=${LOADGEN_IO:-auto}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
 . bench/lib.sh
@@ -89,7 +94,7 @@ loadgen_row() {
   shift 5
   taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$port" --threads "$THREADS" --connections "$CONNECTIONS" \
     --cpus "$CLIENT_CPUS" --pipeline "$pipeline" --ratio "$ratio" --keys "$KEYS" --value-size "$VALUE_SIZE" \
-    --duration "$duration" --warmup "$warmup" --csv "$@" 2>"$DATA/loadgen.err" | tail -n 1 ||
+    --duration "$duration" --warmup "$warmup" --io "$LOADGEN_IO" --csv "$@" 2>"$DATA/loadgen.err" | tail -n 1 ||
     { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
 }
 
@@ -162,7 +167,7 @@ prefill() {
 }
 
 # measure <port> <pid> <ratio> <pipeline> -> sets ROW:
-# "req/s p50 p99 p999 errors cpu/req ctx/req sys/req top3"
+# "req/s p50 p99 p999 errors cpu/req ctx/req client-cores sys/req top3"
 measure() {
   local port=$1 pid=$2 ratio=$3 pipeline=$4
   local c0 c1 n0 n1 t0 t1 row ctx cpu sys
@@ -178,21 +183,21 @@ measure() {
     'BEGIN { if (n > 0) printf "%.2f", t * 1e6 / hz / n; else print "-" }')
   sys=$(syscalls_per_request "$port" "$pid" "$ratio" "$pipeline")
   # requests_per_sec,requests,errors,p50_us,p99_us,p999_us,client_cpu_cores
-  ROW=$(echo "$row" | awk -F, -v cpu="$cpu" -v ctx="$ctx" -v sys="$sys" '{ print $1, $4, $5, $6, $3, cpu, ctx, sys }')
+  ROW=$(echo "$row" | awk -F, -v cpu="$cpu" -v ctx="$ctx" -v sys="$sys" '{ print $1, $4, $5, $6, $3, cpu, ctx, $7, sys }')
 }
 
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 ratio_label() { [ "${1#*:}" = 0 ] && echo "SET" || echo "$1"; }
 
-echo "server $BIN on CPUs $SERVER_CPUS; loadgen $THREADS threads x $CONNECTIONS connections on CPUs $CLIENT_CPUS;"
+echo "server $BIN on CPUs $SERVER_CPUS; loadgen ($LOADGEN_IO loop) $THREADS threads x $CONNECTIONS connections on CPUs $CLIENT_CPUS;"
 echo "$KEYS keys (set once first), $VALUE_SIZE-byte values, ${DURATION}s a cell after ${WARMUP}s warm-up; system calls counted by $SYSCALL_TOOL"
 if [ -z "$BASELINE" ]; then
-  printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s  %s\n" workers pipe SET:GET "requests/s" "p50 us" "p99 us" \
-    "p99.9 us" errors "cpu us/rq" "ctxsw/rq" "sys/rq" "top system calls per request"
+  printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s %7s  %s\n" workers pipe SET:GET "requests/s" "p50 us" "p99 us" \
+    "p99.9 us" errors "cpu us/rq" "ctxsw/rq" "client" "sys/rq" "top system calls per request"
 else
   echo "baseline $BASELINE (same CPUs, alternating cell by cell)"
-  printf "%-7s %-4s %-7s %11s %11s %6s %9s %9s %6s %9s %8s %6s %7s %7s\n" workers pipe SET:GET "requests/s" \
-    "base req/s" ratio "p99 us" "base p99" ratio "cpu us/rq" "base" ratio "sys/rq" "base"
+  printf "%-7s %-4s %-7s %11s %11s %6s %9s %9s %6s %9s %8s %6s %7s %7s %7s\n" workers pipe SET:GET "requests/s" \
+    "base req/s" ratio "p99 us" "base p99" ratio "cpu us/rq" "base" ratio "sys/rq" "base" "client"
 fi
 
 base_first=no
@@ -212,10 +217,10 @@ for workers in $WORKERS; do
         BASE_ROW=$ROW
       fi
       measure "$PORT" "$PID" "$ratio" "$pipeline"
-      read -r rps p50 p99 p999 errors cpu ctx sys top <<<"$ROW"
+      read -r rps p50 p99 p999 errors cpu ctx client sys top <<<"$ROW"
       if [ -z "$BASELINE" ]; then
-        printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s  %s\n" "$workers" "$pipeline" "$(ratio_label "$ratio")" \
-          "$rps" "$p50" "$p99" "$p999" "$errors" "$cpu" "$ctx" "$sys" "$top"
+        printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s %7s  %s\n" "$workers" "$pipeline" "$(ratio_label "$ratio")" \
+          "$rps" "$p50" "$p99" "$p999" "$errors" "$cpu" "$ctx" "$client" "$sys" "$top"
       else
         if [ "$base_first" = no ]; then
           measure "$((PORT + 1))" "$BASE_PID" "$ratio" "$pipeline"
@@ -223,10 +228,10 @@ for workers in $WORKERS; do
         fi
         # which binary goes first alternates, so that drift favours neither
         base_first=$([ "$base_first" = yes ] && echo no || echo yes)
-        read -r brps _ bp99 _ _ bcpu _ bsys _ <<<"$BASE_ROW"
-        printf "%-7s %-4s %-7s %11s %11s %6s %9s %9s %6s %9s %8s %6s %7s %7s\n" "$workers" "$pipeline" \
+        read -r brps _ bp99 _ _ bcpu _ _ bsys _ <<<"$BASE_ROW"
+        printf "%-7s %-4s %-7s %11s %11s %6s %9s %9s %6s %9s %8s %6s %7s %7s %7s\n" "$workers" "$pipeline" \
           "$(ratio_label "$ratio")" "$rps" "$brps" "$(ratio_of "$rps" "$brps")" "$p99" "$bp99" \
-          "$(ratio_of "$p99" "$bp99")" "$cpu" "$bcpu" "$(ratio_of "$cpu" "$bcpu")" "$sys" "$bsys"
+          "$(ratio_of "$p99" "$bp99")" "$cpu" "$bcpu" "$(ratio_of "$cpu" "$bcpu")" "$sys" "$bsys" "$client"
       fi
     done
   done

@@ -1,7 +1,13 @@
 // loadgen: a RESP load generator for end-to-end throughput figures.
 //
 // Each load thread (optionally pinned to one CPU of --cpus) owns its
-// connections and an epoll loop. A connection sends a pipeline of --pipeline
+// connections and an event loop: io_uring where the kernel runs one (--io
+// auto, the default, or uring), epoll otherwise (--io epoll). The io_uring
+// loop keeps a read posted on every connection and hands the kernel all the
+// writes and reads of a loop turn in the one call that also waits, so an
+// unpipelined request costs the client a fraction of a system call instead of
+// a write, a read and a share of an epoll_wait; with epoll the client costs
+// about what the server does and, on as many cores, becomes the limit. A connection sends a pipeline of --pipeline
 // requests with one write, waits for all its replies, and sends the next. The
 // requests are encoded once, before the run, into a per-thread ring of random
 // requests; sending a pipeline is a write of a contiguous slice of that ring,
@@ -47,6 +53,10 @@
 
 #include <CLI/CLI.hpp>
 
+#if VELMOR_LOADGEN_URING
+#include <liburing.h>
+#endif
+
 #include "latency_histogram.h"
 #include "reply_skimmer.h"
 
@@ -69,6 +79,7 @@ struct Options {
   std::string command;
   uint64_t seed = 1;
   bool csv = false;
+  std::string io = "auto";
 };
 
 int64_t now_ns() {
@@ -237,6 +248,7 @@ struct Conn {
   bool want_out = false;      // EPOLLOUT armed for the rest of a write
   std::string_view unsent;    // the part of the pipeline not yet written
   ReplySkimmer skim;
+  std::vector<char> in;       // io_uring: where this connection's posted read lands
 };
 
 struct Timeline {
@@ -249,6 +261,7 @@ struct ThreadResult {
   uint64_t late_or_early = 0;
   std::unique_ptr<LatencyHistogram> hist = std::make_unique<LatencyHistogram>();
   std::string failure;  // empty when all went well
+  bool uring = false;   // the thread ran its connections on io_uring
 };
 
 int connect_to(const Options& o, std::string& err) {
@@ -350,10 +363,23 @@ class LoadThread {
     if (r_.failure.empty()) setup();
     ready_.count_down();
     go_.wait();
-    if (r_.failure.empty()) loop();
+    if (r_.failure.empty()) {
+#if VELMOR_LOADGEN_URING
+      if (uring_on_) {
+        loop_uring();
+      } else {
+        loop();
+      }
+#else
+      loop();
+#endif
+    }
     for (auto& c : conns_)
       if (c.fd >= 0) close(c.fd);
     if (epoll_ >= 0) close(epoll_);
+#if VELMOR_LOADGEN_URING
+    if (uring_on_) io_uring_queue_exit(&uring_);
+#endif
   }
 
  private:
@@ -377,6 +403,28 @@ class LoadThread {
       std::string err;
       if (!prefill_range(conns_[0].fd, w_, lo, hi, err)) return fail(err);
     }
+#if VELMOR_LOADGEN_URING
+    if (o_.io != "epoll") {
+      // Reads and writes stay blocking calls for the kernel to complete when
+      // the socket is ready (a non-blocking socket would have them fail with
+      // EAGAIN instead). Room for one read and one write per connection.
+      unsigned entries = 64;
+      while (entries < 2 * conns_.size() + 8) entries *= 2;
+      // This thread alone submits, and the kernel finishes reads only when
+      // the thread asks for completions: one batch of work per loop turn.
+      // Older kernels lack those modes; a plain ring does the same, dearer.
+      if (io_uring_queue_init(entries, &uring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) == 0 ||
+          io_uring_queue_init(entries, &uring_, 0) == 0) {
+        uring_on_ = r_.uring = true;
+        const std::size_t reply_room = static_cast<std::size_t>(o_.pipeline) * (o_.value_size + 64);
+        for (auto& c : conns_) c.in.resize(std::clamp<std::size_t>(reply_room, 16 << 10, 256 << 10));
+        return;
+      }
+      if (o_.io == "uring") return fail("io_uring is not available here (--io epoll does without it)");
+    }
+#else
+    if (o_.io == "uring") return fail("built without liburing: --io uring is not available");
+#endif
     for (auto& c : conns_) {
       fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
       epoll_event ev{};
@@ -388,7 +436,9 @@ class LoadThread {
 
   void drop(Conn& c, const std::string& why) {
     fail(why);
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    // Ends a read still posted on io_uring (it holds the socket open).
+    shutdown(c.fd, SHUT_RDWR);
     close(c.fd);
     c.fd = -1;
     c.outstanding = 0;
@@ -497,6 +547,117 @@ class LoadThread {
     }
   }
 
+#if VELMOR_LOADGEN_URING
+  // Completion tags: the connection's address, its low bit set for a write.
+  static constexpr uintptr_t WRITE_TAG = 1;
+
+  io_uring_sqe* sqe() {
+    io_uring_sqe* e = io_uring_get_sqe(&uring_);
+    if (e == nullptr) {
+      io_uring_submit(&uring_);
+      e = io_uring_get_sqe(&uring_);
+    }
+    return e;  // never null: the ring has room for every connection's two
+  }
+
+  void post_read(Conn& c) {
+    io_uring_sqe* e = sqe();
+    io_uring_prep_recv(e, c.fd, c.in.data(), c.in.size(), 0);
+    // The replies come after the next write at the earliest: wait for them
+    // without trying a read that can only find nothing.
+    e->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    io_uring_sqe_set_data(e, &c);
+  }
+
+  void post_write(Conn& c) {
+    io_uring_sqe* e = sqe();
+    io_uring_prep_send(e, c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data(e, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&c) | WRITE_TAG));
+  }
+
+  void send_pipeline_uring(Conn& c, int64_t now) {
+    c.unsent = ring_.next();
+    c.sent_ns = now;
+    c.outstanding = static_cast<uint32_t>(o_.pipeline);
+    post_write(c);
+  }
+
+  // A read that completed with `n` (bytes, or a negative error).
+  void on_read(Conn& c, int n, int64_t now, bool stopping) {
+    if (n == -EINTR || n == -EAGAIN) return post_read(c);
+    if (n <= 0) {
+      drop(c, n == 0 ? std::string("server closed a connection") : std::string("read: ") + std::strerror(-n));
+      return;
+    }
+    ReplySkimmer::Counts got;
+    if (!c.skim.feed(c.in.data(), static_cast<std::size_t>(n), got)) return drop(c, "reply is not RESP");
+    if (got.replies > c.outstanding) return drop(c, "more replies than requests");
+    if (got.replies != 0) {
+      c.outstanding -= static_cast<uint32_t>(got.replies);
+      if (c.sent_ns >= measure_ && now <= end_) {
+        r_.requests += got.replies;
+        r_.errors += got.errors;
+        r_.hist->add(static_cast<uint64_t>(now - c.sent_ns), got.replies);
+      }
+    }
+    post_read(c);
+    if (c.outstanding == 0 && c.unsent.empty() && !stopping) send_pipeline_uring(c, now);
+  }
+
+  // A write that completed with `n`; the replies may have come first.
+  void on_write(Conn& c, int n, int64_t now, bool stopping) {
+    if (n == -EINTR || n == -EAGAIN) return post_write(c);
+    if (n < 0) return drop(c, std::string("write: ") + std::strerror(-n));
+    c.unsent.remove_prefix(std::min(c.unsent.size(), static_cast<std::size_t>(n)));
+    if (!c.unsent.empty()) return post_write(c);
+    if (c.outstanding == 0 && !stopping) send_pipeline_uring(c, now);
+  }
+
+  void loop_uring() {
+    measure_ = tl_.measure.load();
+    end_ = tl_.end.load();
+    const int64_t give_up = end_ + 2'000'000'000;  // stop waiting for stragglers
+    live_ = conns_.size();
+    int64_t now = now_ns();
+    for (auto& c : conns_) {
+      post_read(c);
+      send_pipeline_uring(c, now);
+    }
+    bool stopping = false;
+    while (live_ > 0) {
+      // One call submits the turn's reads and writes and waits for the next
+      // completion (or 50 ms, to notice the end).
+      __kernel_timespec wait{0, 50'000'000};
+      io_uring_cqe* cqe = nullptr;
+      int rc = io_uring_submit_and_wait_timeout(&uring_, &cqe, 1, &wait, nullptr);
+      if (rc < 0 && rc != -ETIME && rc != -EINTR) return fail(std::string("io_uring wait: ") + std::strerror(-rc));
+      now = now_ns();
+      if (now >= end_) stopping = true;
+      unsigned head = 0, seen = 0;
+      io_uring_for_each_cqe(&uring_, head, cqe) {
+        ++seen;
+        const auto tag = reinterpret_cast<uintptr_t>(io_uring_cqe_get_data(cqe));
+        Conn* c = reinterpret_cast<Conn*>(tag & ~WRITE_TAG);
+        if (c == nullptr || c->fd < 0) continue;
+        if (tag & WRITE_TAG) {
+          on_write(*c, cqe->res, now, stopping);
+        } else {
+          on_read(*c, cqe->res, now, stopping);
+        }
+      }
+      io_uring_cq_advance(&uring_, seen);
+      if (stopping) {
+        bool busy = false;
+        for (auto& c : conns_) busy |= c.fd >= 0 && (c.outstanding != 0 || !c.unsent.empty());
+        if (!busy || now >= give_up) break;
+      }
+    }
+  }
+
+  io_uring uring_{};
+  bool uring_on_ = false;
+#endif
+
   const Options& o_;
   const Workload& w_;
   int index_;
@@ -601,7 +762,9 @@ int run(const Options& o) {
   LatencyHistogram hist;
   uint64_t requests = 0, errors = 0;
   int status = 0;
+  bool any_uring = false;
   for (auto& r : results) {
+    any_uring |= r.uring;
     requests += r.requests;
     errors += r.errors;
     hist.merge(*r.hist);
@@ -618,9 +781,9 @@ int run(const Options& o) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "%s, pipeline %d, %d x %d conns: %.0f requests/s, %llu errors, latency us p50 %.1f p99 %.1f "
-                "p99.9 %.1f (client cpu %.2f cores)\n",
+                "p99.9 %.1f (client cpu %.2f cores, %s)\n",
                 what.c_str(), o.pipeline, o.threads, o.connections, rps, static_cast<unsigned long long>(errors), p50,
-                p99, p999, client_cores);
+                p99, p999, client_cores, any_uring ? "io_uring" : "epoll");
   if (o.csv) {
     std::fputs(line, stderr);
     std::printf("requests_per_sec,requests,errors,p50_us,p99_us,p999_us,client_cpu_cores\n");
@@ -666,6 +829,9 @@ int main(int argc, char** argv) {
                  "--keys, __rand_float__ a random number in [-1, 1) with six decimals, __data__ the value (e.g. \"LPUSH "
                  "mylist __rand_int__\")");
   app.add_option("--seed", o.seed, "random seed")->capture_default_str();
+  app.add_option("--io", o.io, "client event loop: auto (io_uring where it runs, else epoll), uring or epoll")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"auto", "uring", "epoll"}));
   app.add_flag("--csv", o.csv, "CSV header and row on stdout (the summary line goes to stderr)");
   CLI11_PARSE(app, argc, argv);
   signal(SIGPIPE, SIG_IGN);

@@ -887,7 +887,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         }
       }
 
-      // MONITOR: the feed starts once this batch (with its "+OK") is out.
+      // MONITOR: the feed starts at the end of this batch, before its "+OK" is written.
       if (login.logged_in() && !tx.in_multi && ascii_eq_ignore_case(args[0], "monitor")) {
         batch.append(args.size() == 1 ? std::string("+OK\r\n")
                                       : resp::write::resp_error("ERR wrong number of arguments for 'monitor' command"));
@@ -1154,6 +1154,18 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       co_await persistence::aof::written(*state->aof);
     }
 
+    // MONITOR: the feed starts before the "+OK" is written, so every command
+    // run after the client has read it is shown. Its lines cannot overtake
+    // the batch: the push writer is only woken through this executor, and the
+    // write below takes the socket (or queues for it) before this task gives
+    // the executor up.
+    if (start_monitor && !close_after_write && !hand_over) {
+      start_monitor = false;
+      if (std::optional<clients::ClientInfo> me = registry->get(client_id);
+          me && services.monitors->start(client_id, me->push))
+        registry->update(client_id, [](clients::ClientInfo& c) { c.flags = "O"; });
+    }
+
     if (std::error_code wec = co_await write_tcp_batch(*conn, batch, activity->out_pending)) {
       if (!conn->killed) result = wec;
       break;
@@ -1162,12 +1174,6 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
     if (hand_over) {
       result = co_await serve_replica(conn, std::move(*hand_over), services, client_id, peer);
       break;
-    }
-    if (start_monitor) {
-      start_monitor = false;
-      if (std::optional<clients::ClientInfo> me = registry->get(client_id);
-          me && services.monitors->start(client_id, me->push))
-        registry->update(client_id, [](clients::ClientInfo& c) { c.flags = "O"; });
     }
     // Pub/sub deliveries held behind this batch's replies may go now, in the
     // protocol the connection speaks after it (HELLO may have changed it).

@@ -195,6 +195,26 @@ def test_client_leaving_mid_batch_is_let_go(server):
         assert c.call_raw("PING") == b"+PONG\r\n"
 
 
+def test_waiting_connections_outlast_a_long_run_of_requests_and_ended_waits(server_factory):
+    """One worker serves tens of thousands of reads and writes while waits on
+    it end early over and over (blocking commands timing out); the
+    connections that sit waiting for their next request meanwhile are never
+    taken for gone, and each keeps getting its own replies."""
+    server = server_factory("--threads", "1")
+    conns = [server.connect() for _ in range(20)]
+    try:
+        with server.connect() as blocker:
+            for rnd in range(800):
+                for i, c in enumerate(conns):
+                    c.send_raw(resp_client.encode_command("ECHO", f"{i}:{rnd}"))
+                for i, c in enumerate(conns):
+                    assert c.read_raw() == b"$%d\r\n%s\r\n" % (len(f"{i}:{rnd}"), f"{i}:{rnd}".encode())
+                assert blocker.call_raw("BLPOP", "nothing", "0.001") == b"*-1\r\n"
+    finally:
+        for c in conns:
+            c.close()
+
+
 def test_idle_connection_is_not_closed(client):
     time.sleep(1.0)
     assert client.call_raw("PING") == b"+PONG\r\n"

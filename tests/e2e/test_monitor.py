@@ -75,3 +75,15 @@ def test_monitor_argument_count_and_lines_stop_with_the_connection(server):
             assert c.call_raw("PING") == b"+PONG\r\n"
         info = c.call("INFO", "clients")
         assert b"connected_clients:" in info
+
+
+def test_monitor_shows_every_command_sent_after_its_ok(server):
+    """Once the client has read MONITOR's "+OK", the feed is on: a command
+    another connection sends from then on is shown, whichever workers the two
+    connections landed on."""
+    with server.connect() as c:
+        for i in range(100):
+            with server.connect() as mon:
+                assert mon.call_raw("MONITOR") == OK
+                c.call("ECHO", f"after-ok-{i}")
+                assert next_line(mon)[2] == b'"ECHO" "after-ok-%d"' % i
