@@ -229,45 +229,58 @@ Reply detail::vadd(CommandContext& ctx) {
   types::AttrText attributes(a.attributes);
 
   for (;;) {
-    // A set is found under the shard's read lock and taken by a counted
-    // reference, so the adds of a hot key do not queue for its shard; the
-    // dimension and metric tests (neither ever changes) and the store are
-    // made under the set's write lock alone. Creation, a set without
-    // elements and the wrong kind go on to the shard's write lock.
     types::VelmorValue handle;
+    // A set with elements is found under the shard's read lock, so the adds
+    // of a hot key do not queue for its shard; only creation, a set without
+    // elements and the wrong kind go on to the write lock.
     {
       const store::ShardRead r = shard(ctx, key).read();
       const std::optional<store::shard_map::ValueRef> v = r.map().get(key);
-      if (v && v->kind() == types::Kind::VectorSet) handle = v->to_value();
+      if (v && v->kind() == types::Kind::VectorSet) {
+        VSetObject& obj = v->value().object<VectorSetInner>();
+        types::ReadGuard g(obj.lock);
+        const VectorSetInner& s = std::as_const(obj.value);
+        if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
+        if (!s.empty()) handle = v->to_value();
+      }
     }
-    if (handle.kind() == types::Kind::VectorSet) {
-      VSetObject& obj = handle.object<VectorSetInner>();
-      types::WriteGuard g(obj.lock);
-      VectorSetInner& s = obj.value;
-      if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
-      if (!s.empty()) return resp::write::resp_integer(put(s, a, attributes) ? 1 : 0);
+    if (handle.kind() != types::Kind::VectorSet) {
+      store::ShardWrite wr = shard(ctx, key).write();
+      const std::optional<store::shard_map::ValueRef> v = wr.map().get(key);
+      if (!v) {
+        // A new set is stored with its first element already in it.
+        VectorSetInner s = VectorSetInner::with_metric(dim, a.metric.value_or(vector::DistanceMetric::Cosine));
+        put(s, a, attributes);
+        std::optional<store::shard_map::Taken> replaced =
+            wr.map().insert(key, types::VelmorValue::from_vector_set(std::move(s)));
+        wr.release();
+        return resp::write::resp_integer(1);
+      }
+      if (v->kind() != types::Kind::VectorSet) return wrongtype();
+      VSetObject& obj = v->value().object<VectorSetInner>();
+      bool empty = false;
+      {
+        types::ReadGuard g(obj.lock);
+        const VectorSetInner& s = std::as_const(obj.value);
+        if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
+        empty = s.empty();
+      }
+      if (empty) {
+        // A set without elements may be on its way out of the keyspace (the
+        // pipeline removes emptied sets under the shard write lock): store
+        // while that lock keeps it in place.
+        types::WriteGuard g(obj.lock);
+        const bool added = put(obj.value, a, attributes);
+        return resp::write::resp_integer(added ? 1 : 0);
+      }
+      handle = v->to_value();
     }
-    store::ShardWrite wr = shard(ctx, key).write();
-    const std::optional<store::shard_map::ValueRef> v = wr.map().get(key);
-    if (!v) {
-      // A new set is stored with its first element already in it.
-      VectorSetInner s = VectorSetInner::with_metric(dim, a.metric.value_or(vector::DistanceMetric::Cosine));
-      put(s, a, attributes);
-      std::optional<store::shard_map::Taken> replaced =
-          wr.map().insert(key, types::VelmorValue::from_vector_set(std::move(s)));
-      wr.release();
-      return resp::write::resp_integer(1);
-    }
-    if (v->kind() != types::Kind::VectorSet) return wrongtype();
-    VSetObject& obj = v->value().object<VectorSetInner>();
-    // A set without elements may be on its way out of the keyspace (the
-    // pipeline removes emptied sets under the shard write lock): store while
-    // that lock keeps it in place. One that has elements again is stored
-    // into as above.
+    VSetObject& obj = handle.object<VectorSetInner>();
     types::WriteGuard g(obj.lock);
     VectorSetInner& s = obj.value;
-    if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
-    if (s.empty()) return resp::write::resp_integer(put(s, a, attributes) ? 1 : 0);
+    // Emptied since the lookup: go round again under the shard lock.
+    if (s.empty()) continue;
+    return resp::write::resp_integer(put(s, a, attributes) ? 1 : 0);
   }
 }
 
