@@ -1,5 +1,6 @@
 // Request parsing throughput on pipelined batches of 16 requests (short
-// SET/GET, and long VADD requests of 132 arguments), and the
+// SET/GET, and long VADD requests of 133 arguments, also framed in reads of
+// a connection's size), and the
 // heap traffic per request once the argument vector is warm (expected 0).
 //
 // Counters: `heap_net_B/req` is the change of mem::memory_use::used() over the run
@@ -48,7 +49,7 @@ std::string get_batch() {
 std::string vadd_batch() {
   std::string b;
   for (int i = 0; i < BATCH; ++i) {
-    b += "*132\r\n" + bulk("VADD") + bulk(key(i)) + bulk("VALUES") + bulk("128");
+    b += "*133\r\n" + bulk("VADD") + bulk(key(i)) + bulk("VALUES") + bulk("128");
     for (int d = 0; d < 128; ++d) b += bulk(std::to_string((d * 7919 % 2001 - 1000) / 1000.0));
     b += bulk("e:" + std::to_string(i));
   }
@@ -108,11 +109,41 @@ void frame_batch(benchmark::State& state, const std::string& batch, bool authent
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
 }
 
+// The same, the batch arriving the way a connection reads it: at most
+// READ_SCRATCH bytes a read, so long requests span reads and are framed
+// across them.
+void frame_in_reads(benchmark::State& state, const std::string& batch) {
+  resp::input::InputState in(30000, 0);
+  resp::parse::Request req;
+  int64_t requests = 0;
+  auto once = [&] {
+    for (std::size_t at = 0; at < batch.size(); at += resp::input::READ_SCRATCH) {
+      in.after_read(std::string_view(batch).substr(at, resp::input::READ_SCRATCH), 0);
+      for (;;) {
+        resp::parse::Outcome o = in.next(req, true);
+        if (!o.is_complete()) break;
+        ++requests;
+        benchmark::DoNotOptimize(req.args.data());
+      }
+      in.end_of_batch(0);
+    }
+  };
+  once();
+  requests = 0;
+  HeapTraffic heap;
+  for (auto _ : state) once();
+  if (requests != static_cast<int64_t>(state.iterations()) * BATCH) state.SkipWithError("batch did not frame");
+  heap.report(state, requests);
+  state.SetItemsProcessed(requests);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+}
+
 void BM_ParseSetBatch(benchmark::State& state) { parse_batch(state, set_batch()); }
 void BM_ParseGetBatch(benchmark::State& state) { parse_batch(state, get_batch()); }
 void BM_ParseVaddBatch(benchmark::State& state) { parse_batch(state, vadd_batch()); }
 void BM_FrameSetBatch(benchmark::State& state) { frame_batch(state, set_batch(), true); }
 void BM_FrameGetBatch(benchmark::State& state) { frame_batch(state, get_batch(), true); }
+void BM_FrameVaddBatchInReads(benchmark::State& state) { frame_in_reads(state, vadd_batch()); }
 // Before login every multibulk is pre-scanned first.
 void BM_FrameSetBatchBeforeLogin(benchmark::State& state) { frame_batch(state, set_batch(), false); }
 
@@ -123,4 +154,5 @@ BENCHMARK(BM_ParseGetBatch);
 BENCHMARK(BM_ParseVaddBatch);
 BENCHMARK(BM_FrameSetBatch);
 BENCHMARK(BM_FrameGetBatch);
+BENCHMARK(BM_FrameVaddBatchInReads);
 BENCHMARK(BM_FrameSetBatchBeforeLogin);

@@ -56,9 +56,36 @@ resp::parse::Outcome InputState::next(resp::parse::Request& out, bool authentica
   namespace rp = resp::parse;
   rp::Outcome o;
   const bool multibulk = parse_pos_ < buf_.size() && buf_[parse_pos_] == '*';
+  const bool resumable = resumable_;
+  resumable_ = false;
   if (multibulk) {
-    o = rp::read_multibulk(std::string_view(buf_.data() + parse_pos_, buf_.size() - parse_pos_),
-                           progress_, authenticated, out);
+    const std::string_view bytes(buf_.data() + parse_pos_, buf_.size() - parse_pos_);
+    // A logged-in client's request is framed by the full parse alone, which
+    // goes on from where the last read left it; its answers are those of the
+    // pre-scan followed by a full parse from the start.
+    const bool was_partial = progress_.partial;
+    bool full = authenticated;
+    if (authenticated && was_partial && resumable) {
+      out.args.clear();
+      for (const auto& [offset, length] : held_) out.args.emplace_back(bytes.data() + offset, length);
+      o = rp::resume_multibulk(bytes, progress_, out);
+    } else if (authenticated && (!was_partial || progress_.resume_at == 0)) {
+      o = rp::parse_multibulk(bytes, out, &progress_);
+    } else {
+      full = false;
+      o = rp::read_multibulk(bytes, progress_, authenticated, out);
+    }
+    if (full && o.is_need_more()) {
+      if (was_partial && bytes.size() > rp::MAX_PENDING_REQUEST) {
+        out.args.clear();
+        o = rp::Outcome::fail("query buffer limit exceeded");
+      } else if (progress_.resume_at != 0) {
+        held_.clear();
+        for (const std::string_view a : out.args)
+          held_.emplace_back(static_cast<std::size_t>(a.data() - bytes.data()), a.size());
+        resumable_ = true;
+      }
+    }
   } else {
     o = rp::next_request(buf_, parse_pos_, out);
   }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "resp/parse.h"
@@ -103,6 +104,10 @@ class InputState {
   std::size_t parse_pos_ = 0;
   std::size_t consumed_start_ = 0;
   resp::parse::ParseProgress progress_;
+  // The arguments the full parse has framed of the incomplete request at the
+  // parse position (offsets from its start, lengths), while `resumable_`.
+  std::vector<std::pair<std::size_t, std::size_t>> held_;
+  bool resumable_ = false;
   bool watch_ = false;
   bool watch_at_read_ = false;
   int64_t last_read_us_;

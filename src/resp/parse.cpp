@@ -249,36 +249,13 @@ Outcome parse_request(std::string_view bytes, Request& out) {
   return o;
 }
 
-Outcome parse_multibulk(std::string_view bytes, Request& out, ParseProgress* progress) {
-  assert(bytes.empty() || bytes[0] == '*');
-  out.args.clear();
-  out.consumed = 0;
-  const char* base = bytes.data();
-  const std::size_t n = bytes.size();
+namespace {
 
-  const char* cr = find_byte(base, n, '\r');
-  if (cr == nullptr) {
-    if (n > MAX_LINE_WAIT) return Outcome::fail("too big mbulk count string");
-    mark_pending(progress, 0, 0);
-    return Outcome::need_more();
-  }
-  const std::size_t crpos = static_cast<std::size_t>(cr - base);
-  if (crpos + 1 == n) {
-    mark_pending(progress, 0, 0);
-    return Outcome::need_more();
-  }
-  int64_t count;
-  if (crpos == 0 || !parse_signed(base + 1, cr, count) || count > MAX_MULTIBULK_COUNT) {
-    return Outcome::fail("invalid multibulk length");
-  }
-  // The byte after each CR is taken to be the LF without looking at it.
-  std::size_t pos = crpos + 2;
-  if (count <= 0) {
-    out.consumed = pos;
-    return Outcome::complete();
-  }
-  out.args.reserve(static_cast<std::size_t>(std::min<int64_t>(count, MAX_INITIAL_ARGS)));
-  for (int64_t i = 0; i < count; ++i) {
+// The arguments of a multibulk from the header at `pos`, the i-th of
+// `count` (the first i already in out.args), to its end.
+Outcome bulks_from(const char* base, std::size_t n, std::size_t pos, int64_t i, int64_t count, Request& out,
+                   ParseProgress* progress) {
+  for (; i < count; ++i) {
     if (pos >= n) {
       mark_pending(progress, pos, count - i);
       return Outcome::need_more();
@@ -316,6 +293,47 @@ Outcome parse_multibulk(std::string_view bytes, Request& out, ParseProgress* pro
   }
   out.consumed = pos;
   return Outcome::complete();
+}
+
+}  // namespace
+
+Outcome parse_multibulk(std::string_view bytes, Request& out, ParseProgress* progress) {
+  assert(bytes.empty() || bytes[0] == '*');
+  out.args.clear();
+  out.consumed = 0;
+  const char* base = bytes.data();
+  const std::size_t n = bytes.size();
+
+  const char* cr = find_byte(base, n, '\r');
+  if (cr == nullptr) {
+    if (n > MAX_LINE_WAIT) return Outcome::fail("too big mbulk count string");
+    mark_pending(progress, 0, 0);
+    return Outcome::need_more();
+  }
+  const std::size_t crpos = static_cast<std::size_t>(cr - base);
+  if (crpos + 1 == n) {
+    mark_pending(progress, 0, 0);
+    return Outcome::need_more();
+  }
+  int64_t count;
+  if (crpos == 0 || !parse_signed(base + 1, cr, count) || count > MAX_MULTIBULK_COUNT) {
+    return Outcome::fail("invalid multibulk length");
+  }
+  // The byte after each CR is taken to be the LF without looking at it.
+  const std::size_t pos = crpos + 2;
+  if (count <= 0) {
+    out.consumed = pos;
+    return Outcome::complete();
+  }
+  out.args.reserve(static_cast<std::size_t>(std::min<int64_t>(count, MAX_INITIAL_ARGS)));
+  return bulks_from(base, n, pos, 0, count, out, progress);
+}
+
+Outcome resume_multibulk(std::string_view bytes, ParseProgress& progress, Request& out) {
+  assert(progress.resume_at != 0 && progress.resume_at <= bytes.size());
+  out.consumed = 0;
+  const auto done = static_cast<int64_t>(out.args.size());
+  return bulks_from(bytes.data(), bytes.size(), progress.resume_at, done, done + progress.args_left, out, &progress);
 }
 
 Outcome parse_inline_command(std::string_view bytes, Request& out) {

@@ -105,6 +105,16 @@ Outcome parse_request(std::string_view bytes, Request& out);
 // big arguments leave their growth hint; the record is never read.
 Outcome parse_multibulk(std::string_view bytes, Request& out, ParseProgress* progress = nullptr);
 
+// Goes on with a multibulk that `parse_multibulk` (or an earlier call of
+// this) left incomplete, from its record: `out.args` holds the arguments
+// before `progress.resume_at` as views into `bytes`, and `progress.args_left`
+// more follow. The outcome and the arguments are those of a parse of the
+// whole request from its start; the headers before the resume point are not
+// read again (nor give their growth hints again). NeedMore leaves the new
+// resume point in the record, as `parse_multibulk` does.
+// REQUIRES: bytes starts with the same request; progress.resume_at != 0.
+Outcome resume_multibulk(std::string_view bytes, ParseProgress& progress, Request& out);
+
 // An inline line split at spaces and tabs (no quoting). Complete or NeedMore.
 Outcome parse_inline_command(std::string_view bytes, Request& out);
 

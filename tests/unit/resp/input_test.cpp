@@ -85,6 +85,27 @@ TEST(Framing, SplitAtEveryByteMatchesWhole) {
   }
 }
 
+// A request of many arguments cut twice is taken up where each read left it,
+// its earlier arguments kept while the buffer moves under them: every pair of
+// cuts gives the whole stream's requests and its error.
+TEST(Framing, TwoCutsMatchWhole) {
+  const std::string stream =
+      "*6\r\n$4\r\nVADD\r\n$1\r\nk\r\n$6\r\nVALUES\r\n$3\r\n1.5\r\n$2\r\n-2\r\n$10\r\nelement:17\r\n"
+      "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"
+      "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n:x\r\n";
+  for (bool authenticated : {true, false}) {
+    const std::vector<Parsed> whole = run_whole(stream, authenticated);
+    ASSERT_EQ(whole.size(), 3u);
+    for (std::size_t k1 = 1; k1 < stream.size(); ++k1) {
+      for (std::size_t k2 = k1 + 1; k2 < stream.size(); ++k2) {
+        InputState in(IDLE_MS, 0);
+        EXPECT_EQ(run(in, {stream.substr(0, k1), stream.substr(k1, k2 - k1), stream.substr(k2)}, authenticated), whole)
+            << "cuts at " << k1 << " and " << k2 << (authenticated ? "" : " before login");
+      }
+    }
+  }
+}
+
 TEST(Framing, ByteByByteMatchesWhole) {
   const std::string stream = kStream + big_set(16000) + big_set(40000) + "PING\r\n";
   for (bool authenticated : {true, false}) {
