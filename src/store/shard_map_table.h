@@ -238,7 +238,15 @@ inline uint64_t ShardMap::key_hash(std::string_view key) const noexcept {
   // A keyed multiply-mix hash (wyhash construction) over the shard's keys.
   const uint8_t* p = reinterpret_cast<const uint8_t*>(key.data());
   std::size_t len = key.size();
-  if (len > 16) [[unlikely]] return table::hash_long(p, len, hash_keys_);
+  if (len > 16) [[unlikely]] {
+    // Keys of 17 to 32 bytes (common: "session:<hex>", "cache:obj:<n>:v2")
+    // take the one round of hash_long here, with the value it gives.
+    if (len <= 32) {
+      const uint64_t seed = table::mum(table::r8(p) ^ hash_keys_[1], table::r8(p + 8) ^ hash_keys_[3]);
+      return table::hash_finish(table::r8(p + len - 16), table::r8(p + len - 8), seed, len, hash_keys_);
+    }
+    return table::hash_long(p, len, hash_keys_);
+  }
   uint64_t a, b;
   if (len >= 8) {
     a = table::r8(p);
