@@ -1,8 +1,24 @@
-// Shard map against absl::flat_hash_map<std::string, std::string> in the same
-// run: 1 M keys of 16 bytes with 16-byte values; lookup hit, lookup miss,
-// insert, overwrite and remove (items_per_second), plus bytes per key from the
-// memory_use counters (table + entries for the shard map; table + strings for
-// the baseline).
+// Shard map against absl::flat_hash_map in the same run, 1 M keys with 16-byte
+// values: lookup hit, lookup miss, insert, overwrite and remove
+// (items_per_second), plus bytes per key from the memory_use counters (table +
+// entries for the shard map; table + strings for the baseline).
+//
+// Like with like:
+//   - the keys are a mix of the shapes a server holds ("key:<n>" as DEBUG
+//     POPULATE makes them, "user:<n>", "session:<hex>", "cache:obj:<n>:v2"),
+//     5 to 26 bytes; misses use the same shapes with numbers never inserted;
+//   - every map hashes with its own hash function and compares the key bytes;
+//   - a hit reads the value's first and last bytes, as a GET that copies the
+//     value into its reply does;
+//   - two baselines: absl's map of std::string to std::string (a plain store:
+//     key and value in their own heap blocks), and absl's map from a view of
+//     each key to its entry, over the very entries of our map (the same key ->
+//     entry mapping, so only the tables and probes differ);
+//   - the "load" counter gives each table's items per bucket. absl doubles, so
+//     at 1 M keys it sits just past a doubling (0.48) while ours grows by half;
+//     BM_LookupHit_ShardMapSameLoad probes a map of ours sized to absl's load.
+//
+// Run pinned: taskset -c 7 build/release/bench/shard_map_bench
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
@@ -11,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mem/memory_use.h"
@@ -23,7 +40,31 @@ namespace {
 constexpr std::size_t N = 1'000'000;
 
 using Baseline = absl::flat_hash_map<std::string, std::string>;
+using BaselineEntries = absl::flat_hash_map<std::string_view, const store::entry::Entry*>;
 using store::shard_map::ShardMap;
+
+// Key i in one of four shapes; a miss key has the same shape with a number
+// that no present key has.
+std::string key_of(std::size_t i, bool miss) {
+  char buf[48];
+  const std::size_t away = miss ? 100'000'000 : 0;
+  switch (i % 4) {
+    case 0:
+      std::snprintf(buf, sizeof buf, "key:%zu", i + away);
+      break;
+    case 1:
+      std::snprintf(buf, sizeof buf, "user:%zu", i * 7919 % 100'000'000 + away);
+      break;
+    case 2:
+      std::snprintf(buf, sizeof buf, "session:%016llx",
+                    static_cast<unsigned long long>((i * 0x9E3779B97F4A7C15ull) ^ (miss ? 1ull << 63 : 0)));
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "cache:obj:%zu:v2", i + away);
+      break;
+  }
+  return buf;
+}
 
 std::string sixteen(std::mt19937_64& rng, char first) {
   static const char ALPHA[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -41,13 +82,9 @@ struct Data {
   Data() {
     std::mt19937_64 rng(42);
     for (std::size_t i = 0; i < N; ++i) {
-      // Distinct by construction: the index is part of the key.
-      std::string k = sixteen(rng, 'k');
-      std::snprintf(k.data() + 8, 9, "%08zx", i);
-      keys.push_back(k);
-      std::string a = k;
-      a[0] = 'm';
-      absent.push_back(a);
+      // Distinct by construction: the index is part of every shape.
+      keys.push_back(key_of(i, false));
+      absent.push_back(key_of(i, true));
       values.push_back(sixteen(rng, 'v'));
     }
     order.resize(N);
@@ -61,9 +98,9 @@ const Data& data() {
   return d;
 }
 
-std::unique_ptr<ShardMap> filled_ours() {
+std::unique_ptr<ShardMap> filled_ours(std::size_t capacity = 0) {
   const Data& d = data();
-  auto m = std::make_unique<ShardMap>();
+  auto m = capacity ? std::make_unique<ShardMap>(capacity) : std::make_unique<ShardMap>();
   for (std::size_t i = 0; i < N; ++i) m->insert_str(d.keys[i], d.values[i]);
   return m;
 }
@@ -88,19 +125,42 @@ Baseline& kept_baseline() {
   return *m;
 }
 
+// Ours with as many buckets per key as absl's map has at N keys.
+ShardMap& kept_ours_same_load() {
+  static const std::unique_ptr<ShardMap> m = filled_ours(kept_baseline().capacity() * 7 / 8);
+  return *m;
+}
+
+// absl's table over the entries of kept_ours(): the same key -> entry mapping.
+BaselineEntries& kept_baseline_entries() {
+  static const std::unique_ptr<BaselineEntries> m = [] {
+    auto b = std::make_unique<BaselineEntries>();
+    kept_ours().for_each_entry([&](const store::entry::Entry& e) { b->emplace(e.key(), &e); });
+    return b;
+  }();
+  return *m;
+}
+
+// What a GET does with the value: its bytes go into the reply.
+int first_and_last(std::string_view v) { return v[0] + v[v.size() - 1]; }
+
 // ---- lookup hit -------------------------------------------------------------
 
-void BM_LookupHit_ShardMap(benchmark::State& state) {
+void lookup_hits(benchmark::State& state, const ShardMap& m) {
   const Data& d = data();
-  auto* m = &kept_ours();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto v = m->get(d.keys[d.order[i]]);
-    benchmark::DoNotOptimize(v->as_str().size());
+    auto v = m.get(d.keys[d.order[i]]);
+    benchmark::DoNotOptimize(first_and_last(v->as_str().view()));
     if (++i == N) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["load"] = static_cast<double>(m.len()) / static_cast<double>(m.bucket_count());
 }
+
+void BM_LookupHit_ShardMap(benchmark::State& state) { lookup_hits(state, kept_ours()); }
+
+void BM_LookupHit_ShardMapSameLoad(benchmark::State& state) { lookup_hits(state, kept_ours_same_load()); }
 
 void BM_LookupHit_Absl(benchmark::State& state) {
   const Data& d = data();
@@ -108,10 +168,24 @@ void BM_LookupHit_Absl(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     auto it = m->find(d.keys[d.order[i]]);
-    benchmark::DoNotOptimize(it->second.size());
+    benchmark::DoNotOptimize(first_and_last(it->second));
     if (++i == N) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["load"] = static_cast<double>(m->size()) / static_cast<double>(m->capacity() + 1);
+}
+
+void BM_LookupHit_AbslEntries(benchmark::State& state) {
+  const Data& d = data();
+  auto* m = &kept_baseline_entries();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto it = m->find(d.keys[d.order[i]]);
+    benchmark::DoNotOptimize(first_and_last(it->second->view().as_str().view()));
+    if (++i == N) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["load"] = static_cast<double>(m->size()) / static_cast<double>(m->capacity() + 1);
 }
 
 // ---- lookup miss ------------------------------------------------------------
@@ -122,6 +196,17 @@ void BM_LookupMiss_ShardMap(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(m->get(d.absent[d.order[i]]).has_value());
+    if (++i == N) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LookupMiss_AbslEntries(benchmark::State& state) {
+  const Data& d = data();
+  auto* m = &kept_baseline_entries();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m->find(d.absent[d.order[i]]) == m->end());
     if (++i == N) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -250,9 +335,12 @@ void BM_BytesPerKey_Absl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LookupHit_ShardMap);
+BENCHMARK(BM_LookupHit_ShardMapSameLoad);
 BENCHMARK(BM_LookupHit_Absl);
+BENCHMARK(BM_LookupHit_AbslEntries);
 BENCHMARK(BM_LookupMiss_ShardMap);
 BENCHMARK(BM_LookupMiss_Absl);
+BENCHMARK(BM_LookupMiss_AbslEntries);
 BENCHMARK(BM_Insert_ShardMap)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Insert_Absl)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Overwrite_ShardMap);

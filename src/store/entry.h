@@ -209,6 +209,19 @@ class Entry {
     if (is_inline()) return inline_size(key_size(), inline_len_, has_deadline());
     return boxed_size(key_size(), has_deadline());
   }
+  // The view of the value of an entry whose key is `key_len` bytes long. For
+  // the common entry (no deadline, short key) the value's address follows from
+  // the entry's address alone, so reading the value need not wait for the
+  // header bytes.
+  shard_map::ValueRef view_of_key_len(std::size_t key_len) const noexcept {
+    if (key_len >= 255) [[unlikely]]
+      return view();
+    // Branches, not a data dependency on the flags, pick the header length.
+    if (flags_ == 0) [[likely]]
+      return view_at(header_len(false) + key_len);
+    if (flags_ == HAS_DEADLINE) return view_at(header_len(true) + key_len);
+    return view();
+  }
   // The borrowed view of the value.
   shard_map::ValueRef view() const noexcept {
     if (is_inline()) return shard_map::ValueRef::inline_string(inline_data(), inline_len_);
@@ -216,6 +229,12 @@ class Entry {
   }
 
  private:
+  // The view of a value whose key ends at byte `end` (short key form).
+  shard_map::ValueRef view_at(std::size_t end) const noexcept {
+    if (is_inline()) return shard_map::ValueRef::inline_string(bytes() + end, inline_len_);
+    return shard_map::ValueRef::boxed(
+        *std::launder(reinterpret_cast<const types::VelmorValue*>(bytes() + ((end + 7) & ~std::size_t{7}))));
+  }
   const char* bytes() const noexcept { return reinterpret_cast<const char*>(this); }
   char* bytes() noexcept { return reinterpret_cast<char*>(this); }
 

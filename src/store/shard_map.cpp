@@ -421,10 +421,9 @@ void ShardMap::stamp_slow(Entry* e, uint64_t h) const noexcept {
 
 const Entry* ShardMap::live_entry(std::string_view key, bool stamp_access) const {
   uint64_t h = key_hash(key);
-  std::size_t i = find_live(key, h);
-  if (i == NPOS) return nullptr;
-  Entry* e = slots()[i].entry();
-  if (stamp_access) stamp(e, h);
+  const Entry* e = find_entry(key, h);
+  if (e == nullptr || expired(e)) return nullptr;
+  if (stamp_access) stamp(const_cast<Entry*>(e), h);
   return e;
 }
 

@@ -101,13 +101,13 @@ class ShardMap {
   std::optional<ValueRef> peek(std::string_view key) const {
     const Entry* e = live_entry(key, false);
     if (!e) return std::nullopt;
-    return e->view();
+    return e->view_of_key_len(key.size());
   }
   // Live lookup; stamps the access.
   std::optional<ValueRef> get(std::string_view key) const {
     const Entry* e = live_entry(key, true);
     if (!e) return std::nullopt;
-    return e->view();
+    return e->view_of_key_len(key.size());
   }
   // The live entry of the key (stamped when `stamp_access`), or null. peek and
   // get build their views inline around it, so the probe returns one register.
@@ -246,6 +246,8 @@ class ShardMap {
   std::size_t wrap(std::size_t i) const noexcept;
   // Bucket of the key, or NPOS.
   std::size_t find(std::string_view key, uint64_t h) const noexcept;
+  // The key's entry, expired or not, or null (lookups that need no bucket).
+  const Entry* find_entry(std::string_view key, uint64_t h) const noexcept;
   // Bucket of the key, or the free bucket to put it in. REQUIRES: growth_left_ > 0.
   Found find_or_free(std::string_view key, uint64_t h) const noexcept;
   // The first free bucket on the probe path of `h`. REQUIRES: one exists.

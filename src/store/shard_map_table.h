@@ -100,8 +100,40 @@ inline uint64_t r4(const uint8_t* p) noexcept {
   return v;
 }
 
+// Whether the n bytes at a and b differ, for 4 <= n <= 32: overlapping word
+// compares, no library call.
+inline uint64_t bytes_differ(const uint8_t* a, const uint8_t* b, std::size_t n) noexcept {
+  if (n < 8) return (r4(a) ^ r4(b)) | (r4(a + n - 4) ^ r4(b + n - 4));
+  uint64_t d = (r8(a) ^ r8(b)) | (r8(a + n - 8) ^ r8(b + n - 8));
+  if (n > 16) d |= (r8(a + 8) ^ r8(b + 8)) | (r8(a + n - 16) ^ r8(b + n - 16));
+  return d;
+}
+
+inline bool key_matches_slow(const Entry* e, std::string_view key) noexcept;
+
 // The probe's test once a slot's tag matched: key length, then key bytes.
+// Keys of 4 to 32 bytes are compared where they lie in an entry without a
+// deadline while the length and flag bytes load, so the key bytes' load does
+// not wait for them; an entry with a deadline is recognised from the same two
+// bytes and compared at its own offset by a branch, again without waiting.
 inline bool key_matches(const Entry* e, std::string_view key) noexcept {
+  const std::size_t n = key.size();
+  if (n >= 4 && n <= 32) [[likely]] {
+    const auto* base = reinterpret_cast<const uint8_t*>(e);
+    const auto* b = reinterpret_cast<const uint8_t*>(key.data());
+    uint64_t diff = bytes_differ(base + entry::header_len(false), b, n);
+    // Key length byte and flags byte together.
+    uint16_t len_flags;
+    std::memcpy(&len_flags, base + 8, 2);
+    if (len_flags == n) return diff == 0;
+    if (len_flags == (n | uint16_t{entry::HAS_DEADLINE} << 8))
+      return bytes_differ(base + entry::header_len(true), b, n) == 0;
+    return false;
+  }
+  return key_matches_slow(e, key);
+}
+
+inline bool key_matches_slow(const Entry* e, std::string_view key) noexcept {
   uint8_t lb = e->key_len_byte();
   if (key.size() < 255) {
     if (lb != key.size()) return false;
@@ -165,6 +197,27 @@ inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexce
   }
 }
 
+inline const Entry* ShardMap::find_entry(std::string_view key, uint64_t h) const noexcept {
+  const uint8_t h2 = table::h2_of(h);
+  const uint16_t tag = Slot::tag_of(h);
+  const Slot* s = slots();
+  std::size_t pos = home(h);
+  __builtin_prefetch(s + pos);
+  for (;;) {
+    table::Group g = table::Group::load(ctrl_ + pos);
+    for (uint32_t m = g.match(h2); m; m &= m - 1) {
+      Slot sl = s[wrap(pos + std::countr_zero(m))];
+      if (sl.tag() != tag) continue;
+      const Entry* e = sl.entry();
+      // An entry of one line is being read right now; larger ones (long
+      // values the caller will copy) get their further lines on the way.
+      if (sl.size_bucket() != 0) table::prefetch_entry(e, sl.size_bucket());
+      if (table::key_matches(e, key)) return e;
+    }
+    if (g.match_empty()) return nullptr;
+    pos = wrap(pos + table::WIDTH);
+  }
+}
 
 inline bool ShardMap::expired(const Entry* e) const noexcept {
   return e->has_deadline() && past_deadline(e);
@@ -185,7 +238,15 @@ inline uint64_t ShardMap::key_hash(std::string_view key) const noexcept {
   // A keyed multiply-mix hash (wyhash construction) over the shard's keys.
   const uint8_t* p = reinterpret_cast<const uint8_t*>(key.data());
   std::size_t len = key.size();
-  if (len > 16) [[unlikely]] return table::hash_long(p, len, hash_keys_);
+  if (len > 16) [[unlikely]] {
+    // Keys of 17 to 32 bytes (common: "session:<hex>", "cache:obj:<n>:v2")
+    // take the one round of hash_long here, with the value it gives.
+    if (len <= 32) {
+      const uint64_t seed = table::mum(table::r8(p) ^ hash_keys_[1], table::r8(p + 8) ^ hash_keys_[3]);
+      return table::hash_finish(table::r8(p + len - 16), table::r8(p + len - 8), seed, len, hash_keys_);
+    }
+    return table::hash_long(p, len, hash_keys_);
+  }
   uint64_t a, b;
   if (len >= 8) {
     a = table::r8(p);

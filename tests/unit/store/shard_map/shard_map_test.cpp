@@ -3,6 +3,7 @@
 // that leave the map while held.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,58 @@ TEST_F(MapTest, KeyDueExactlyNowIsLiveAndOneMillisecondLaterHidden) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ((*taken)->deadline(), static_cast<uint64_t>(NOW));
   EXPECT_EQ(m.ttl.len(), 0u);
+}
+
+TEST_F(MapTest, LookupsFindKeysOfEveryShortLengthWithAndWithoutDeadline) {
+  // Short keys are compared at their offset before the header is read; a
+  // deadline moves the key 12 bytes on, and boxed values sit 8-aligned after
+  // it. Keys of one length differ only in their first byte; keys one byte off
+  // anywhere stay absent.
+  const std::string boxed(5000, 'b');  // past the inline limit: a shared string
+  struct Case {
+    std::size_t len;
+    bool deadline;
+    bool inline_value;
+    char first;  // tells the keys of one length apart
+  };
+  std::vector<Case> cases;
+  for (std::size_t len : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40})
+    for (bool d : {false, true})
+      for (bool in : {true, false})
+        for (char twin : {0, 1}) cases.push_back({len, d, in, static_cast<char>('a' + 4 * d + 2 * in + twin)});
+  auto key = [](const Case& c) {
+    std::string k(c.len, 'k');
+    for (std::size_t i = 1; i < c.len; ++i) k[i] = static_cast<char>('0' + i % 10);
+    k[0] = c.first;
+    return k;
+  };
+  auto value = [&](const Case& c) {
+    std::string v = c.inline_value ? "v" : boxed;
+    return v + std::to_string(c.len) + c.first;
+  };
+  for (const Case& c : cases) {
+    std::optional<uint64_t> dl;
+    if (c.deadline) dl = NOW + 1000;
+    ASSERT_FALSE(m.insert_str_expiring(key(c), value(c), dl).has_value());
+  }
+  for (const Case& c : cases) {
+    const std::string k = key(c);
+    SCOPED_TRACE(testing::Message() << "key " << k << " deadline " << c.deadline << " inline " << c.inline_value);
+    auto got = m.get(k);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->as_str().view(), value(c));
+    EXPECT_EQ(str_of(m, k), value(c));
+    auto exp = m.get_expiring(k);
+    ASSERT_TRUE(exp.has_value());
+    EXPECT_EQ(exp->second.has_value(), c.deadline);
+    for (std::size_t at : {std::size_t{0}, k.size() / 2, k.size() - 1}) {
+      std::string off = k;
+      off[at] = '#';
+      EXPECT_FALSE(m.get(off).has_value()) << "byte " << at;
+    }
+    EXPECT_FALSE(m.get(k + "9").has_value());
+    EXPECT_FALSE(m.peek(k.substr(0, k.size() - 1) + "#").has_value());
+  }
 }
 
 TEST_F(MapTest, HeldExpiryShowsExpiredKeysAndKeepsTheirDeadline) {
