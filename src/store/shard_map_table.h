@@ -189,7 +189,9 @@ inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexce
       // The tag settles most candidates without touching the entry.
       if (sl.tag() != tag) continue;
       const Entry* e = sl.entry();
-      table::prefetch_entry(e, sl.size_bucket());
+      // An entry of one line is being read right now; larger ones (long
+      // values the caller will copy) get their further lines on the way.
+      if (sl.size_bucket() != 0) table::prefetch_entry(e, sl.size_bucket());
       if (table::key_matches(e, key)) return i;
     }
     if (g.match_empty()) return table::NPOS;
@@ -198,25 +200,8 @@ inline std::size_t ShardMap::find(std::string_view key, uint64_t h) const noexce
 }
 
 inline const Entry* ShardMap::find_entry(std::string_view key, uint64_t h) const noexcept {
-  const uint8_t h2 = table::h2_of(h);
-  const uint16_t tag = Slot::tag_of(h);
-  const Slot* s = slots();
-  std::size_t pos = home(h);
-  __builtin_prefetch(s + pos);
-  for (;;) {
-    table::Group g = table::Group::load(ctrl_ + pos);
-    for (uint32_t m = g.match(h2); m; m &= m - 1) {
-      Slot sl = s[wrap(pos + std::countr_zero(m))];
-      if (sl.tag() != tag) continue;
-      const Entry* e = sl.entry();
-      // An entry of one line is being read right now; larger ones (long
-      // values the caller will copy) get their further lines on the way.
-      if (sl.size_bucket() != 0) table::prefetch_entry(e, sl.size_bucket());
-      if (table::key_matches(e, key)) return e;
-    }
-    if (g.match_empty()) return nullptr;
-    pos = wrap(pos + table::WIDTH);
-  }
+  const std::size_t i = find(key, h);
+  return i == table::NPOS ? nullptr : slots()[i].entry();
 }
 
 inline bool ShardMap::expired(const Entry* e) const noexcept {
