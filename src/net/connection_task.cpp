@@ -382,29 +382,27 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
 }
 
 // WAITAOF: the argument checks, and the answer when no wait is due;
-// otherwise nothing and the deadline (NO_DEADLINE: none) of the wait.
+// otherwise nothing, the log offset to see synced and the deadline
+// (NO_DEADLINE: none) of the wait. How many local syncs and replicas are asked
+// for does not change what is awaited: the log synced past its offset at the
+// call, or the deadline.
 struct WaitPlan {
   std::optional<std::string> reply;
   int64_t deadline_us = blocking::NO_DEADLINE;
-  std::string done;  // the answer when the wait ends by its time or UNBLOCK TIMEOUT
-  // WAITAOF with the log on: the log offset to see synced first, and how many
-  // replicas were asked for.
-  std::optional<uint64_t> fsync_target;
-  int64_t numreplicas = 0;
+  uint64_t fsync_target = 0;
 };
 
-WaitPlan plan_waitaof(std::span<const std::string_view> args) {
+WaitPlan plan_waitaof(std::span<const std::string_view> args, bool log_at_start) {
   WaitPlan p;
-  if (args.size() != 4) {
+  if (args.size() < 4) {
     p.reply = "-ERR wrong number of arguments for 'waitaof' command\r\n";
     return p;
   }
-  p.done = "*2\r\n:0\r\n:0\r\n";
-  if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
+  if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed) && !log_at_start) {
     const std::optional<int64_t> local = base::read_signed(args[1]);
     p.reply = local && *local != 0
                   ? std::string("-ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.\r\n")
-                  : p.done;
+                  : std::string("*2\r\n:0\r\n:0\r\n");
     return p;
   }
   const std::optional<int64_t> local = base::read_signed(args[1]);
@@ -425,9 +423,7 @@ WaitPlan plan_waitaof(std::span<const std::string_view> args) {
   }
   if (*t > 0) p.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(*t) * 1000);
   // The records of this connection's earlier commands are counted already.
-  if (*local > 0) p.fsync_target = persistence::aof::AOF_WRITTEN.load(std::memory_order_acquire);
-  else if (*replicas <= 0) p.reply = p.done;  // nothing asked for
-  p.numreplicas = *replicas;
+  p.fsync_target = persistence::aof::AOF_WRITTEN.load(std::memory_order_acquire);
   return p;
 }
 
@@ -956,45 +952,39 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
 
       // WAITAOF holds the connection (not the worker) until it answers.
       if (login.logged_in() && !tx.in_multi && ascii_eq_ignore_case(args[0], "WAITAOF")) {
-        WaitPlan plan = plan_waitaof(args);
+        const WaitPlan plan = plan_waitaof(args, state->log_at_start);
         if (plan.reply) {
           batch.append(*plan.reply);
           continue;
         }
-        if (plan.fsync_target) {
-          // The local half: ask the writer to sync now, then look every
-          // millisecond until the log is synced past the target or time is up.
-          persistence::aof::request_flush();
-          asio::steady_timer tick(conn->socket.get_executor());
-          while (persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) < *plan.fsync_target &&
-                 !conn->killed && (plan.deadline_us == blocking::NO_DEADLINE || now_us() < plan.deadline_us)) {
-            tick.expires_after(std::chrono::milliseconds(1));
-            (void)co_await tick.async_wait(use_tuple);
+        // Ask the writer to sync now, then look at once and every millisecond:
+        // a start of replication from a master ends the wait first, then the
+        // log synced past the target, then the deadline.
+        const uint64_t starts = services.repl->replica_starts.load(std::memory_order_acquire);
+        persistence::aof::request_flush();
+        asio::steady_timer tick(conn->socket.get_executor());
+        std::string_view answer;
+        for (;;) {
+          if (services.repl->replica_starts.load(std::memory_order_acquire) != starts) {
+            answer = blocking::FORCED_UNBLOCK_ERROR;
+            close_after_write = true;
+            break;
+          }
+          if (persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) >= plan.fsync_target) {
+            answer = "*2\r\n:1\r\n:0\r\n";
+            break;
+          }
+          if (plan.deadline_us != blocking::NO_DEADLINE && now_us() >= plan.deadline_us) {
+            answer = "*2\r\n:0\r\n:0\r\n";
+            break;
           }
           if (conn->killed) break;
-          const bool synced = persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) >= *plan.fsync_target;
-          plan.done = synced ? "*2\r\n:1\r\n:0\r\n" : "*2\r\n:0\r\n:0\r\n";
-          // No replica acknowledges the log here: only a request for none is met.
-          if (plan.numreplicas <= 0 || !synced) {
-            batch.append(plan.done);
-            continue;
-          }
+          tick.expires_after(std::chrono::milliseconds(1));
+          (void)co_await tick.async_wait(use_tuple);
         }
-        blocking::BlockingSlot unused;
-        blocking::BlockingWait wait;
-        wait.deadline_us = plan.deadline_us;
-        wait.role_generation = services.repl->replica_starts.load(std::memory_order_acquire);
-        const ParkEnd end = co_await send_then_park(std::move(wait), unused, nullptr);
-        if (end.gone || conn->killed) {
-          write_failed = true;
-          break;
-        }
-        if (end.forced) {
-          batch.append(blocking::FORCED_UNBLOCK_ERROR);
-          close_after_write = true;
-          break;
-        }
-        batch.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR) : plan.done);
+        if (conn->killed) break;
+        batch.append(answer);
+        if (close_after_write) break;
         continue;
       }
 

@@ -283,13 +283,19 @@ def test_waitaof_waits_for_the_local_sync(aof_launcher):
     srv = aof_launcher()
     with srv.connect() as c:
         assert c.call("SET", "k", "v") == "OK"
-        # Synced locally; no replica is asked for.
-        assert c.call("WAITAOF", "1", "0", "0") == [1, 0]
-        assert c.call("WAITAOF", "0", "0", "0") == [0, 0]
-        # A replica is asked for and none acknowledges: the time runs out.
-        assert c.call("WAITAOF", "1", "1", "50") == [1, 0]
-        c.send_raw(b"WAITAOF x 0 0\r\n")
-        assert c.read().text == "ERR value is not an integer or out of range"
+        # What is awaited is the local sync alone, whatever counts are asked
+        # for; no replica ever acknowledges the log, so the second count is 0.
+        # A replica asked for without a timeout must not hold the client.
+        for numlocal, numreplicas, timeout in [("1", "0", "0"), ("0", "0", "0"), ("1", "1", "0"), ("1", "3", "50")]:
+            assert c.call("WAITAOF", numlocal, numreplicas, timeout) == [1, 0], (numlocal, numreplicas, timeout)
+        for args, text in [
+            (("WAITAOF", "1", "0"), "ERR wrong number of arguments for 'waitaof' command"),
+            (("WAITAOF", "x", "0", "0"), "ERR value is not an integer or out of range"),
+            (("WAITAOF", "1", "0", "soon"), "ERR timeout is not an integer or out of range"),
+            (("WAITAOF", "1", "0", "-1"), "ERR timeout is negative"),
+        ]:
+            c.send_raw(" ".join(args).encode() + b"\r\n")
+            assert c.read().text == text, args
 
 
 def test_a_cut_longer_than_any_torn_write_keeps_the_file_aside_first(aof_launcher):
