@@ -24,18 +24,7 @@ import rdb_import  # noqa: E402
 
 
 def write_rdb(path, keys, key_of, body):
-    with open(path, "wb") as f:
-        data = bytearray(b"REDIS0011" + g.aux("redis-ver", "7.2.4"))
-        crc = 0
-        for i in range(keys):
-            data += bytes([body[0]]) + g.string(key_of(i)) + body[1]
-            if len(data) > 1 << 20:
-                crc = g.crc64(data, crc)
-                f.write(data)
-                data = bytearray()
-        data += b"\xff"
-        crc = g.crc64(data, crc)
-        f.write(data + crc.to_bytes(8, "little"))
+    rdb_import.write_rdb(path, keys, lambda i: bytes([body[0]]) + g.string(key_of(i)) + body[1])
 
 
 def hashes(path):

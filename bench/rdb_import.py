@@ -18,22 +18,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 import rdbgen as g  # noqa: E402
 
 
-def generate(path, keys):
-    hash_body = g.v_listpack_hash([("name", "alice"), ("age", 42), ("city", "paris")])
-    list_body = g.v_quicklist([("packed", ["a", "b", 1, 2, "cc"])])
+def write_rdb(path, keys, record_of):
+    """Writes a dump.rdb of `keys` records, record_of(i) giving the bytes of
+    the i-th, in writes of about 1 MiB."""
     with open(path, "wb") as f:
         data = bytearray(b"REDIS0011" + g.aux("redis-ver", "7.2.4"))
         crc = 0
         for i in range(keys):
-            name = b"key:%d" % i
-            kind = i % 3
-            if kind == 0:
-                rec = b"\x00" + g.string(name) + g.string(b"value-%d" % i)
-            elif kind == 1:
-                rec = bytes([hash_body[0]]) + g.string(name) + hash_body[1]
-            else:
-                rec = bytes([list_body[0]]) + g.string(name) + list_body[1]
-            data += rec
+            data += record_of(i)
             if len(data) > 1 << 20:
                 crc = g.crc64(data, crc)
                 f.write(data)
@@ -41,6 +33,21 @@ def generate(path, keys):
         data += b"\xff"
         crc = g.crc64(data, crc)
         f.write(data + crc.to_bytes(8, "little"))
+
+
+def generate(path, keys):
+    hash_body = g.v_listpack_hash([("name", "alice"), ("age", 42), ("city", "paris")])
+    list_body = g.v_quicklist([("packed", ["a", "b", 1, 2, "cc"])])
+
+    def record(i):
+        name = b"key:%d" % i
+        kind = i % 3
+        if kind == 0:
+            return b"\x00" + g.string(name) + g.string(b"value-%d" % i)
+        body = hash_body if kind == 1 else list_body
+        return bytes([body[0]]) + g.string(name) + body[1]
+
+    write_rdb(path, keys, record)
 
 
 def start(binary, d):

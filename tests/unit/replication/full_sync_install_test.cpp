@@ -26,6 +26,7 @@
 #include "replication/state.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "snapshot_image.h"
 
 using namespace velmor;
 namespace rc = velmor::replication::replica_client;
@@ -48,16 +49,7 @@ struct Node {
   }
   uint64_t keys() const { return rc::count_keys(sv->store); }
   uint64_t digest() const { return replication::digest::dataset_digest(sv->store); }
-  std::string image() {
-    persistence::snapshot::Error err;
-    std::optional<persistence::snapshot::FrozenDataset> d;
-    {
-      sync::write_gate::CutGuard cut = sync::write_gate::cut();
-      d = persistence::snapshot::freeze(sv->store, err);
-    }
-    auto img = std::move(*d).into_image(err);
-    return img ? img->first : std::string();
-  }
+  std::string image() { return testing_support::image_of(sv->store); }
 };
 
 using testing_support::LogLines;

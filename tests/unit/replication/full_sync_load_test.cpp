@@ -16,6 +16,7 @@
 #include "replication/replica_client/payload_load.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "snapshot_image.h"
 
 using namespace velmor;
 namespace rc = velmor::replication::replica_client;
@@ -109,18 +110,7 @@ struct Filled {
     commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .services = *services};
     pipeline::execute_command(ctx);
   }
-  std::string image() {
-    persistence::snapshot::Error err;
-    std::optional<persistence::snapshot::FrozenDataset> d;
-    {
-      sync::write_gate::CutGuard cut = sync::write_gate::cut();
-      d = persistence::snapshot::freeze(services->store, err);
-    }
-    EXPECT_TRUE(d) << err.message;
-    auto img = std::move(*d).into_image(err);
-    EXPECT_TRUE(img) << err.message;
-    return img ? img->first : std::string();
-  }
+  std::string image() { return testing_support::image_of(services->store); }
 };
 
 std::string u64le(uint64_t v) {

@@ -26,6 +26,7 @@
 #include "replication/state.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "snapshot_image.h"
 
 using namespace velmor;
 namespace rc = velmor::replication::replica_client;
@@ -57,16 +58,7 @@ class ScriptedLink final : public rc::LinkStream {
   std::deque<std::string> chunks_;
 };
 
-std::string image_of(const store::Store& s) {
-  persistence::snapshot::Error err;
-  std::optional<persistence::snapshot::FrozenDataset> d;
-  {
-    sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    d = persistence::snapshot::freeze(s, err);
-  }
-  auto img = std::move(*d).into_image(err);
-  return img ? img->first : std::string();
-}
+using testing_support::image_of;
 
 struct SessionRun {
   std::shared_ptr<commands::Services> sv = commands::new_services(store::new_store(16, 4));

@@ -16,6 +16,7 @@
 #include "search/catalogue.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "snapshot_image.h"
 
 namespace velmor::persistence::snapshot::search_sections_test {
 namespace {
@@ -132,24 +133,11 @@ TEST(SearchSections, WhatTheyCarryComesBackAndIsWrittenAgainAlike) {
   store::Store s = store::new_store(16, 4);
   ImageResult r = read(image(sections));
   install_search(s, r.snapshot->search);
-  Error err;
-  std::optional<FrozenDataset> d;
-  {
-    sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    d = freeze(s, err);
-  }
-  ASSERT_TRUE(d);
-  auto img = std::move(*d).into_image(err);
-  ASSERT_TRUE(img);
-  EXPECT_EQ(img->first, image(sections, 16));
+  EXPECT_EQ(testing_support::image_of(s), image(sections, 16));
   // An empty catalogue writes no section.
   search::catalogue_of(s)->clear();
   EXPECT_EQ(search_sections(search::catalogue_of(s)->contents()), "");
-  {
-    sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    d = freeze(s, err);
-  }
-  EXPECT_EQ(std::move(*d).into_image(err)->first.size(), 76u);
+  EXPECT_EQ(testing_support::image_of(s).size(), 76u);
 }
 
 TEST(SearchSections, DamagedSectionsAreRefusedWithTheirText) {

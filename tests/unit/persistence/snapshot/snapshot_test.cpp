@@ -28,6 +28,7 @@
 #include "types/ts.h"
 #include "types/vset.h"
 #include "types/zset.h"
+#include "snapshot_image.h"
 
 namespace velmor::persistence::snapshot {
 namespace {
@@ -609,18 +610,7 @@ TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
 
 TEST(Writer, GoldenImagesOfTheContainer) {
   store::Store s = store::new_store(16, 4);
-  auto frozen_image = [&] {
-    Error err;
-    std::optional<FrozenDataset> d;
-    {
-      sync::write_gate::CutGuard cut = sync::write_gate::cut();
-      d = freeze(s, err);
-    }
-    EXPECT_TRUE(d);
-    auto img = std::move(*d).into_image(err);
-    EXPECT_TRUE(img);
-    return img->first;
-  };
+  auto frozen_image = [&] { return testing_support::image_of(s); };
   const std::string empty = frozen_image();
   EXPECT_EQ(empty.size(), 76u);
   EXPECT_EQ(empty, image(std::vector<std::string>(16)));
@@ -659,12 +649,7 @@ TEST(Writer, FreezeWriteAndLoadEveryKind) {
     ++i;
   }
   Error err;
-  std::optional<FrozenDataset> a, b;
-  {
-    sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    a = freeze(s, err);
-    b = freeze(s, err);
-  }
+  std::optional<FrozenDataset> a = testing_support::frozen(s), b = testing_support::frozen(s);
   ASSERT_TRUE(a && b);
   auto img = std::move(*a).into_image(err);
   ASSERT_TRUE(img);
@@ -727,12 +712,7 @@ TEST(Writer, LargeDatabaseInMemoryMatchesTheFile) {
     w.map().insert_str_expiring("last", "v", far + 2);
   }
   Error err;
-  std::optional<FrozenDataset> a, b;
-  {
-    sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    a = freeze(s, err);
-    b = freeze(s, err);
-  }
+  std::optional<FrozenDataset> a = testing_support::frozen(s), b = testing_support::frozen(s);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->databases[0].strings.size(), std::min<std::size_t>(capture_threads(), 64));
   auto img = std::move(*a).into_image(err);
