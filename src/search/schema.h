@@ -20,13 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "types/distance_metric.h"
+
 namespace velmor::search {
 
 enum class DocKind : uint8_t { Hash, Json };
 enum class FieldType : uint8_t { Text, Tag, Numeric, Vector };
 enum class Algorithm : uint8_t { Flat, Hnsw };
-// In-memory order; the snapshot stores codes of its own.
-enum class Metric : uint8_t { L2, Cosine, Ip };
+using Metric = types::DistanceMetric;
 enum class VectorType : uint8_t { Float32, Float64, Float16, BFloat16 };
 
 // ASCII case ignored; none for any other name.

@@ -53,19 +53,6 @@ void put_terms(std::string& out, const auto& terms) {
   for (const std::string& t : terms) put_bytes(out, t);
 }
 
-uint8_t field_metric_code(search::Metric m) {
-  switch (m) {
-    case search::Metric::L2: return 1;
-    case search::Metric::Ip: return 2;
-    case search::Metric::Cosine: return 0;
-  }
-  return 0;
-}
-
-search::Metric field_metric_of(uint8_t code) {
-  return code == 1 ? search::Metric::L2 : code == 2 ? search::Metric::Ip : search::Metric::Cosine;
-}
-
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The definitions `pick` chooses, in ascending byte order of name.
@@ -120,7 +107,7 @@ bool read_index_schemas(Reader& r, std::vector<search::IndexSchema>& out) {
         uint32_t dim;
         if (!r.u32(dim) || !r.u8(metric)) return false;
         fd.dim = dim;
-        fd.metric = field_metric_of(metric);
+        fd.metric = metric_of(metric);
       }
       s.fields.push_back(std::move(fd));
     }
@@ -417,7 +404,7 @@ void write_index_schema(std::string& out, const search::IndexSchema& def) {
       put_u32(out, low32(f.ef_runtime));
     }
     put_u32(out, low32(f.dim));
-    put_u8(out, field_metric_code(f.metric));
+    put_u8(out, metric_code(f.metric));
   }
 }
 

@@ -67,21 +67,6 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-// File codes of the distance metric: 0 COSINE, 1 L2, 2 IP.
-uint8_t metric_code(types::DistanceMetric m) {
-  switch (m) {
-    case types::DistanceMetric::L2: return 1;
-    case types::DistanceMetric::Ip: return 2;
-    case types::DistanceMetric::Cosine: return 0;
-  }
-  return 0;
-}
-
-types::DistanceMetric metric_of(uint8_t code) {
-  if (code == 1) return types::DistanceMetric::L2;
-  if (code == 2) return types::DistanceMetric::Ip;
-  return types::DistanceMetric::Cosine;
-}
 
 // The entries of a hash table by key bytes. The tables' own iteration order
 // differs from one copy of a value to the next (fresh hash keys), and equal
@@ -267,6 +252,22 @@ void write_collection(std::string& out, const types::VelmorValue& v) {
 }
 
 }  // namespace
+
+// File codes of the distance metric: 0 COSINE, 1 L2, 2 IP.
+uint8_t metric_code(types::DistanceMetric m) {
+  switch (m) {
+    case types::DistanceMetric::L2: return 1;
+    case types::DistanceMetric::Ip: return 2;
+    case types::DistanceMetric::Cosine: return 0;
+  }
+  return 0;
+}
+
+types::DistanceMetric metric_of(uint8_t code) {
+  if (code == 1) return types::DistanceMetric::L2;
+  if (code == 2) return types::DistanceMetric::Ip;
+  return types::DistanceMetric::Cosine;
+}
 
 void write_stream_value(std::string& out, const types::StreamInner& s) {
   const bool idmp = s.idmp_duration.has_value() || s.idmp_maxsize.has_value() || !s.producers.empty() ||

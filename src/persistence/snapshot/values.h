@@ -17,6 +17,7 @@
 
 #include "persistence/snapshot/io.h"
 #include "store/value_ref.h"
+#include "types/distance_metric.h"
 #include "types/value.h"
 
 namespace velmor::persistence::snapshot {
@@ -33,6 +34,11 @@ inline constexpr uint8_t TAG_STRING = 1, TAG_LIST = 2, TAG_HASH = 3, TAG_SET = 4
 void put_u32(std::string& out, uint32_t v);
 void put_u64(std::string& out, uint64_t v);
 void put_bytes(std::string& out, std::string_view s);
+
+// File codes of the distance metric: 0 COSINE, 1 L2, 2 IP; an unknown code
+// reads as COSINE.
+uint8_t metric_code(types::DistanceMetric m);
+types::DistanceMetric metric_of(uint8_t code);
 
 // Appends the tag and the body of one value.
 void write_vmr_value(std::string& out, const types::VelmorValue& v);
