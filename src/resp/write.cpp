@@ -91,11 +91,35 @@ std::size_t double_text(double v, char* buf, std::size_t cap) noexcept {
     buf[0] = '0';
     return 1;
   }
-  // Fixed format without a precision is the shortest round-trip digit string
-  // written positionally.
-  auto r = std::to_chars(buf, buf + cap, v, std::chars_format::fixed);
+  // Below 2^53 fixed format without a precision gives the shortest round-trip
+  // digits, laid out positionally. From 2^53 on every double is an integer
+  // and fixed format would spell it out exactly (1e23 as
+  // 99999999999999991611392), so there the shortest digits are taken from
+  // scientific format and followed by zeros (100000000000000000000000).
+  if (std::fabs(v) < 0x1p53) {
+    auto r = std::to_chars(buf, buf + cap, v, std::chars_format::fixed);
+    assert(r.ec == std::errc());
+    return static_cast<std::size_t>(r.ptr - buf);
+  }
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   assert(r.ec == std::errc());
-  return static_cast<std::size_t>(r.ptr - buf);
+  const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);  // "e+XX": never negative here
+  std::size_t n = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (text[i] == '.') continue;
+    if (text[i] != '-') ++digits;
+    buf[n++] = text[i];
+  }
+  // The value has exponent + 1 integer digits and no fraction.
+  const std::size_t zeros = static_cast<std::size_t>(exponent) + 1 - digits;
+  assert(n + zeros <= cap);
+  std::memset(buf + n, '0', zeros);
+  return n + zeros;
 }
 
 constexpr std::size_t DOUBLE_SCRATCH = 384;

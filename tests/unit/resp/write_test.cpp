@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,12 @@ TEST(FormatDouble, Table) {
       {0.0, "0"},
       {123456789.125, "123456789.125"},
       {9007199254740993.0, "9007199254740992"},
+      // From 2^53 on: the shortest digits, then zeros, never the exact expansion.
+      {1e23, "100000000000000000000000"},
+      {-1e23, "-100000000000000000000000"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {18014398509481984.0, "18014398509481984"},
+      {1.5e300, "15" + std::string(299, '0')},
   };
   for (const D& c : cases) EXPECT_EQ(format_redis_double(c.v), c.want) << c.v;
 }
@@ -180,6 +188,19 @@ TEST(FormatDouble, ShortestRoundTripWithoutExponent) {
     if (s.find('.') != std::string::npos) {
       ASSERT_NE(s.back(), '0') << s;  // no padding digits
     }
+    // As few significant digits as the shortest scientific form has.
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const std::string_view mantissa(sci, static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci));
+    const auto significant = [](std::string_view t) {
+      std::string d;
+      for (char c : t)
+        if (c >= '0' && c <= '9') d += c;
+      d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+      d.erase(d.find_last_not_of('0') + 1);
+      return d;
+    };
+    ASSERT_EQ(significant(s), significant(mantissa)) << s;
   }
   EXPECT_EQ(format_redis_double(std::numeric_limits<double>::denorm_min()).size(), 326u);
 }
