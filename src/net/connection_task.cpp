@@ -71,6 +71,14 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// The clock's instant at `us` microseconds, or its last instant when `us` lies
+// beyond what its nanoseconds can hold (a wait of about 292 years or more),
+// which would otherwise wrap to the past and end the wait at once.
+Clock::time_point instant_at_us(int64_t us) {
+  constexpr int64_t LAST_US = std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
+  return us >= LAST_US ? Clock::time_point::max() : Clock::time_point(std::chrono::microseconds(us));
+}
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 int64_t now_us() { return base::clock::mono_us(); }
@@ -350,9 +358,7 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
       *notified = false;
       continue;
     }
-    timer->expires_at(wait.deadline_us == blocking::NO_DEADLINE
-                          ? Clock::time_point::max()
-                          : Clock::time_point(std::chrono::microseconds(wait.deadline_us)));
+    timer->expires_at(instant_at_us(wait.deadline_us));
     auto first = co_await (timer->async_wait(use_tuple) ||
                            c->socket.async_wait(tcp::socket::wait_read, use_tuple));
     if (first.index() == 0) {
@@ -499,7 +505,7 @@ void arm_maintenance(const std::shared_ptr<Conn>& c, const resp::input::InputSta
   const int64_t at = input.maintenance_deadline();
   if (at == c->maintenance_at) return;
   c->maintenance_at = at;
-  c->maintenance.expires_at(Clock::time_point(std::chrono::microseconds(at)));
+  c->maintenance.expires_at(instant_at_us(at));
   std::weak_ptr<Conn> weak = c;
   c->maintenance.async_wait([weak, at](const asio::error_code& ec) {
     if (ec) return;

@@ -191,6 +191,25 @@ def test_ts_read_block_is_woken_by_ts_add(srv):
         assert reader.call_raw("TS.READ", "t", "25", "BLOCK", "50", "5") == b"*1\r\n*2\r\n:30\r\n+3\r\n"
 
 
+@pytest.mark.parametrize("wait, wake, answer", [
+    # Times of a few hundred years and more: beyond what a nanosecond clock
+    # holds, yet below the largest accepted time.
+    (("BLPOP", "l", "9300000000"), ("RPUSH", "l", "x"), array(["l", "x"])),
+    (("XREAD", "BLOCK", "9223372036854", "STREAMS", "s", "$"), ("XADD", "s", "1-1", "f", "v"),
+     b"*1\r\n*2\r\n$1\r\ns\r\n*1\r\n*2\r\n$3\r\n1-1\r\n*2\r\n$1\r\nf\r\n$1\r\nv\r\n"),
+    (("TS.READ", "t", "$", "BLOCK", "9223372036854", "1"), ("TS.ADD", "t", "5", "1"),
+     b"*1\r\n*2\r\n:5\r\n+1\r\n"),
+])
+def test_a_wait_of_centuries_waits(srv, wait, wake, answer):
+    with srv.connect() as reader, srv.connect() as writer:
+        assert writer.call_raw("TS.CREATE", "t") == b"+OK\r\n"
+        reader.send(*wait)
+        assert reader.read_available(0.2) == b""
+        wait_blocked(writer, 1)
+        writer.call_raw(*wake)
+        assert reader.read_raw() == answer
+
+
 def test_wait_holds_the_connection_until_its_time_or_client_unblock(srv):
     with srv.connect() as c, srv.connect() as admin:
         run = [
