@@ -134,15 +134,19 @@ class Lexer {
         if (!items) return std::nullopt;
         t.literal = Value::arr(std::move(*items));
       } else if (is_letter(ch) || is_op_char(ch)) {
+        // A run of letters and operator characters is either exactly "null"
+        // or starts with an operator of at most three characters, so only its
+        // first five characters are looked at: a long run costs no more per
+        // token than a short one.
         std::size_t j = i_;
-        while (j < s_.size() && (is_letter(s_[j]) || is_op_char(s_[j]))) ++j;
-        const std::string_view run = s_.substr(i_, j - i_);
-        if (run == "null") {
+        while (j < s_.size() && j - i_ < 5 && (is_letter(s_[j]) || is_op_char(s_[j]))) ++j;
+        const std::string_view head = s_.substr(i_, j - i_);
+        if (head == "null") {
           i_ = j;  // a null literal
         } else {
           const OpText* best = nullptr;
           for (const OpText& o : OPS)
-            if (run.starts_with(o.text) && (best == nullptr || o.text.size() > best->text.size())) best = &o;
+            if (head.starts_with(o.text) && (best == nullptr || o.text.size() > best->text.size())) best = &o;
           if (best == nullptr) return std::nullopt;
           t.kind = Token::Kind::Operator;
           t.op = best->op;

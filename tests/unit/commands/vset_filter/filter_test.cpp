@@ -165,6 +165,25 @@ TEST(VsetFilter, TokensAsWritten) {
   EXPECT_EQ((*t)[9].literal.number, -2);  // after an operator: a negative literal
 }
 
+// Long runs of operators and glued keywords, one token each, with no rescan
+// of the rest of the run per token (such filters took minutes before).
+TEST(VsetFilter, LongOperatorRuns) {
+  constexpr std::size_t N = 200000;
+  const auto nots = vf::tokenize(std::string(N, '!') + "1");
+  ASSERT_TRUE(nots.has_value());
+  ASSERT_EQ(nots->size(), N + 1);
+  EXPECT_EQ((*nots)[N - 1].op, vf::Op::Not);
+  std::string glued;
+  for (std::size_t i = 0; i < N / 3; ++i) glued += "not";
+  const auto words = vf::parse(glued + " 1");
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(vf::matches(*words, std::nullopt), (N / 3) % 2 == 0);
+  const auto nested = vf::parse(std::string(N, '(') + "1" + std::string(N, ')'));
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_TRUE(vf::matches(*nested, std::nullopt));
+  EXPECT_FALSE(vf::parse("1" + std::string(N, '+') + "1").has_value());
+}
+
 TEST(VsetFilter, EqualityAndConversions) {
   EXPECT_TRUE(vf::equal(vf::Value::num(0), vf::Value::num(-0.0)));
   EXPECT_FALSE(vf::equal(vf::Value::null(), vf::Value::num(0)));
