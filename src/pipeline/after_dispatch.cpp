@@ -9,6 +9,7 @@
 #include "pipeline/classify.h"
 #include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
+#include "pipeline/resp3_nulls.h"
 #include "base/names.h"
 #include "pipeline/steps.h"
 #include "pipeline/side_effects.h"
@@ -114,17 +115,10 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }
 
-  // 15. RESP3 nulls. This holds for every family's null replies except those
-  // whose null is the RESP2 null bulk string in both protocols (MEMORY USAGE of
-  // a missing key, HOTKEYS STOP without a running session, ACL GETUSER of a
-  // missing user, the array commands ARGET, ARNEXT and AROP, and every
-  // vector-set command).
-  if (ctx.protocol == 3 && (reply == "$-1\r\n" || reply == "*-1\r\n") &&
-      !(c.row != nullptr && c.row->family == command_table::Family::vset) &&
-      !base::name_is(name, "MEMORY") &&
-      !base::name_is(name, "HOTKEYS") && !base::name_is(name, "ACL") && !base::name_is(name, "ARGET") &&
-      !base::name_is(name, "ARNEXT") && !base::name_is(name, "AROP"))
-    reply.assign("_\r\n");
+  // 15. RESP3 nulls: a whole RESP2 null becomes "_" for a RESP3 client, except
+  // for the commands that answer the RESP2 null in both protocols
+  // (pipeline/resp3_nulls.h).
+  if (ctx.protocol == 3 && is_resp2_null(reply) && !keeps_resp2_null(c.row, name)) reply.assign("_\r\n");
 
   // 16. Invalidations collected during the command go out before its reply.
   if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)

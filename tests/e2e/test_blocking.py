@@ -3,8 +3,8 @@ blocked in BLPOP, BZPOPMIN, BLMOVE, XREAD BLOCK or TS.READ BLOCK is woken by a
 write from another connection (the server runs two workers and consecutive
 connections land on different ones), waiters are served in the order they
 blocked, timeouts answer the null reply, CLIENT UNBLOCK ends a wait, and a
-client that goes away leaves nothing behind. (RESP3 nulls of a timed-out wait
-are pinned by the unit tests until the server negotiates RESP3.)"""
+client that goes away leaves nothing behind. (The nulls a RESP3 client gets
+from a timed-out wait are pinned in test_resp3_nulls.py.)"""
 import time
 
 import pytest

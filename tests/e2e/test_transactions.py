@@ -264,3 +264,23 @@ def test_memory_shortage_refuses_at_queue_time_and_at_exec(server, client):
         (("CONFIG", "SET", "maxmemory", "0"), OK),
         (("GET", "a"), NIL),
     ])
+
+
+def test_blocking_commands_in_exec_answer_at_once(server, client):
+    # The connection has run an ordinary command first, as clients do; the
+    # queued blocking commands still never wait: each answers its null in
+    # place and leaves nothing registered on its keys.
+    other = server.connect()
+    run_table(client, [
+        (("PING",), b"+PONG\r\n"),
+        (("MULTI",), OK),
+        (("BLPOP", "q", "0"), QUEUED),
+        (("BZPOPMIN", "z", "0"), QUEUED),
+        (("BLMOVE", "q", "d", "LEFT", "RIGHT", "0"), QUEUED),
+        (("XREAD", "BLOCK", "0", "STREAMS", "s", "$"), QUEUED),
+        (("GET", "k"), QUEUED),
+        (("EXEC",), b"*5\r\n*-1\r\n*-1\r\n$-1\r\n*-1\r\n" + NIL),
+    ])
+    run_table(other, [(("RPUSH", "q", "x"), integer(1)), (("LLEN", "q"), integer(1))])
+    run_table(client, [(("LPOP", "q"), bulk("x"))])
+    other.close()

@@ -155,6 +155,10 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
     CommandContext one{ctx};
     one.argv = views;
     one.clock_us = 0;
+    // Nothing queued may wait: a blocking command that finds nothing answers
+    // its null at once instead of parking in the connection's slot, which
+    // is still armed from the connection's last ordinary request.
+    one.blocking = nullptr;
     Outcome out = pipeline::execute_command(one);
     if (out.held()) {
       // The gate is ours and pauses were waited out before it was closed;
