@@ -161,6 +161,11 @@ def test_bit_commands(client):
         (("GETBIT", "b", "7"), integer(1)),
         (("SETBIT", "b", "4294967296", "1"), err("ERR bit offset is not an integer or out of range")),
         (("SETBIT", "b", "0", "2"), err("ERR bit is not an integer or out of range")),
+        # The bit reads as a small number first: leading zeros and "+" are fine.
+        (("SETBIT", "b", "1", "+0001"), integer(0)),
+        (("SETBIT", "b", "1", "00000000"), integer(1)),
+        (("SETBIT", "b", "0", "0256"), err("ERR bit is not an integer or out of range")),
+        (("SETBIT", "b", "0", "+"), err("ERR bit is not an integer or out of range")),
         (("BITCOUNT", "b"), integer(2)),
         (("BITCOUNT", "b", "0"), SYNTAX),
         (("BITCOUNT", "b", "0", "0", "BIT"), integer(1)),
@@ -194,3 +199,12 @@ def test_hyperloglog(client):
         (("PFSELFTEST",), OK),
     ])
     assert len(client.call_raw("GET", "h")) == len(bulk(b"x" * 12304))
+
+
+def test_new_sketches_follow_the_write_format_in_force(client):
+    # The fifth header byte tells the formats apart: 1 legacy, 0 redis.
+    for fmt, byte in (("redis", b"\x00"), ("LEGACY", b"\x01"), ("Redis", b"\x00")):
+        assert client.call_raw("CONFIG", "SET", "hll-write-format", fmt) == OK
+        for key, command in ((f"a{fmt}", ("PFADD", f"a{fmt}", "x")), (f"m{fmt}", ("PFMERGE", f"m{fmt}"))):
+            client.call_raw(*command)
+            assert client.call_raw("GETRANGE", key, "4", "4") == bulk(byte), (fmt, command)

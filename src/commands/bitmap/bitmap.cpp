@@ -79,11 +79,13 @@ Reply cmd_setbit(CommandContext& ctx) {
   if (!off) return err(BAD_OFFSET);
   std::string_view bt = ctx.argv[3];
   if (!bt.empty() && bt[0] == '+') bt.remove_prefix(1);
-  if (bt.empty() || bt.size() > 3) return err("ERR bit is not an integer or out of range");
+  // Digits of a value up to 255, leading zeros allowed; then 0 or 1.
+  if (bt.empty()) return err("ERR bit is not an integer or out of range");
   unsigned bit = 0;
   for (char c : bt) {
     if (c < '0' || c > '9') return err("ERR bit is not an integer or out of range");
     bit = bit * 10 + static_cast<unsigned>(c - '0');
+    if (bit > 255) return err("ERR bit is not an integer or out of range");
   }
   if (bit > 1) return err("ERR bit is not an integer or out of range");
   const std::string_view key = ctx.argv[1];

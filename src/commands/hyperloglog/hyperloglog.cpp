@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/names.h"
+#include "config/settings_in_force.h"
 #include "commands/strings/strings_internal.h"
 #include "replication/digest.h"
 
@@ -148,8 +149,9 @@ bool well_formed_sparse(std::string_view body, bool canonical) {
   return walk_sparse(body, canonical, [](std::size_t, std::size_t) {}, [](std::size_t, uint8_t, std::size_t) {});
 }
 
-bool redis_format_configured(const CommandContext& ctx) {
-  return ctx.services.options && ctx.services.options->hll_write_format == "redis";
+// The format in force: set at start from the option, changed by CONFIG SET.
+bool redis_format_configured(const CommandContext&) {
+  return config::in_force::shared_services().repl.hll_redis.load(std::memory_order_relaxed);
 }
 
 // A header for a write replacing `old` (bytes 0-3 and 5-14 kept, byte 4 from the
