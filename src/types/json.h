@@ -15,7 +15,9 @@ using JsonDoc = nlohmann::ordered_json;
 struct JsonInner {
   JsonDoc doc;
 
-  std::size_t element_count() const noexcept { return 1; }
+  // The members of a top-level object or the elements of a top-level array;
+  // 1 for a scalar.
+  std::size_t element_count() const noexcept { return doc.is_array() || doc.is_object() ? doc.size() : 1; }
 
   // The whole document copied node by node.
   JsonInner deep_clone() const { return JsonInner{doc}; }

@@ -156,6 +156,31 @@ def test_denials_answer_noperm_and_fill_the_acl_log(server, client):
         "User u has no permissions to run the 'set' command")
 
 
+def test_sort_patterns_need_the_right_to_read_every_key(server, client):
+    for k, v in (("al", "2"), ("al", "1"), ("w_1", "5"), ("w_2", "3"), ("h_1", "a"), ("h_2", "b")):
+        if k == "al":
+            client.call_raw("RPUSH", k, v)
+        else:
+            client.call_raw("SET", k, v)
+    by_denied = err("ERR BY option of SORT denied due to insufficient ACL permissions.")
+    get_denied = err("ERR GET option of SORT denied due to insufficient ACL permissions.")
+    users = {
+        "named": ["~al", "~w_*", "~h_*"],  # every key it touches, yet not all keys
+        "writeall": ["%W~*", "~al"],  # every key, but not to read
+        "readall": ["%R~*"],
+    }
+    for name, patterns in users.items():
+        assert client.call_raw("ACL", "SETUSER", name, "on", ">p", *patterns, "+@all") == OK
+    for name, by_reply, get_reply in (("named", by_denied, get_denied), ("writeall", by_denied, get_denied),
+                                      ("readall", array(["2", "1"]), array(["a", "b"]))):
+        with server.connect() as c:
+            assert c.call_raw("AUTH", name, "p") == OK
+            assert c.call_raw("SORT", "al", "BY", "w_*") == by_reply, name
+            assert c.call_raw("SORT", "al", "GET", "h_*") == get_reply, name
+            # Patterns that read nothing else need no such right.
+            assert c.call_raw("SORT", "al", "BY", "nosort", "GET", "#") == array(["2", "1"]), name
+
+
 def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, server_factory):
     path = tmp_path / "users.acl"
     path.write_text("user default on nopass ~* &* +@all\nuser old on nopass +@all ~*\n")

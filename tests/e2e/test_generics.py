@@ -3,9 +3,11 @@ Strings come from SET; lists, sets and sorted sets are created with RESTORE
 of a payload built here (the value's tag, u32 count and u32-length parts,
 version 10, CRC-64 of the body), so these tests do not depend on the
 collection families."""
+import json
 import struct
 import time
 
+from conftest import info_field
 from replies import NIL, NOT_INT, OK, SYNTAX, array, bulk, err, integer, run_table
 
 
@@ -67,6 +69,31 @@ def test_del_unlink_type_touch(client):
         (("TYPE", "z"), b"+zset\r\n"),
         (("TYPE", "nope"), b"+none\r\n"),
     ])
+
+
+def test_unlink_frees_big_values_in_the_background(client):
+    def lazyfreed():
+        return int(info_field(client, "memory", "lazyfreed_objects"))
+
+    # (value setup, whether UNLINK hands it to the background): more than 64
+    # elements, for JSON the top-level array's elements or object's members.
+    cases = [
+        (("JSON.SET", "j", "$", json.dumps(list(range(65)))), True),
+        (("JSON.SET", "j", "$", json.dumps({f"m{i}": i for i in range(65)})), True),
+        (("JSON.SET", "j", "$", json.dumps([list(range(100))])), False),
+        (("RPUSH", "j", *[str(i) for i in range(65)]), True),
+        (("RPUSH", "j", *[str(i) for i in range(64)]), False),
+    ]
+    for setup, background in cases:
+        before = lazyfreed()
+        client.call(*setup)
+        assert client.call_raw("UNLINK", "j") == integer(1)
+        if background:
+            for _ in range(400):
+                if lazyfreed() == before + 1:
+                    break
+                time.sleep(0.005)
+        assert lazyfreed() == before + (1 if background else 0), setup[:2]
 
 
 def test_ttl_and_expire_family(client):
@@ -176,6 +203,25 @@ def test_keys_scan_randomkey(client):
         (("SCAN", "0", "COUNT", "x"), NOT_INT),
         (("SCAN", "0", "NOVALUES"), SYNTAX),
     ])
+
+
+def test_expired_keys_are_hidden_but_kept_during_a_client_pause(client):
+    assert client.call_raw("DEBUG", "SET-ACTIVE-EXPIRE", "0") == OK
+    for k in ("x1", "x2"):
+        assert client.call_raw("SET", k, "v", "PX", "1") == OK
+    time.sleep(0.05)
+    assert client.call_raw("CLIENT", "PAUSE", "60000", "WRITE") == OK
+    try:
+        assert client.call("KEYS", "nomatch*") == []
+        assert client.call("SCAN", "0") == [b"0", []]
+        # Every key has expired: after its failed draws RANDOMKEY answers one.
+        assert client.call("RANDOMKEY") in (b"x1", b"x2")
+        assert client.call("DBSIZE") == 2
+    finally:
+        assert client.call_raw("CLIENT", "UNPAUSE") == OK
+    # Without a pause the same reads delete them.
+    assert client.call("KEYS", "nomatch*") == []
+    assert client.call("DBSIZE") == 0
 
 
 def test_scan_full_iteration_while_adding(client):

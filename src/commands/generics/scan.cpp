@@ -7,6 +7,7 @@
 #include "commands/generics/generics.h"
 #include "commands/generics/generics_internal.h"
 #include "base/glob.h"
+#include "keyspace/expiry.h"
 #include "store/entry.h"
 
 namespace velmor::commands::generics::detail {
@@ -15,12 +16,13 @@ namespace {
 
 namespace w = resp::write;
 
-// Drops the keys that have expired, deleting them.
+// Drops the keys that have expired. Outside a client pause they are deleted
+// (a key that cannot be deleted now is kept); during one they are only hidden.
 void drop_expired(const store::Store& s, uint64_t db, std::vector<types::key_bytes::KeyBytes>& keys) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string_view k = keys[i].view();
-    if (is_expired(s, db, k) && delete_key_if_expired(s, db, k)) continue;
+    if (is_expired(s, db, k) && (keyspace::expiry::pause_in_force() || delete_key_if_expired(s, db, k))) continue;
     if (out != i) keys[out] = std::move(keys[i]);
     ++out;
   }
@@ -37,6 +39,13 @@ std::string key_array(const std::vector<types::key_bytes::KeyBytes>& keys) {
   out += "\r\n";
   for (const auto& k : keys) w::write_bulk(out, k.view());
   return out;
+}
+
+// This store is a replica's whose master sends the deletion of every key it
+// expires, so expired keys here are hidden, never deleted.
+bool master_sends_deletions(const store::Store& s) {
+  const std::optional<keyspace::expiry::Target> t = keyspace::expiry::find_target(store::identity_of(s));
+  return t && keyspace::expiry::master_sends_deletions(*t);
 }
 
 std::mt19937_64& rng() {
@@ -146,9 +155,11 @@ Reply randomkey(CommandContext& ctx) {
   const store::Db& db = store::db_of(s, ctx.db);
   const std::size_t n = db->size();
   if (n == 0) return w::resp_null_bulk();
-  // A drawn key that expired but could not be deleted is a failed try; after
-  // 100 of them the answer is null rather than an expired key.
-  for (int failed = 0; failed < 100;) {
+  // A drawn key that expired is deleted and another drawn. Where expired keys
+  // stay in place (a client pause, expiry held on this thread, a replica
+  // whose master sends the deletions) the try fails, and the 100th failed
+  // try answers the expired key it drew.
+  for (int failed = 0;;) {
     const std::size_t start = rng()() % n;
     std::optional<types::key_bytes::KeyBytes> key;
     for (std::size_t i = 0; i < n && !key; ++i) {
@@ -157,9 +168,12 @@ Reply randomkey(CommandContext& ctx) {
     }
     if (!key) return w::resp_null_bulk();
     if (!is_expired(s, ctx.db, key->view())) return w::resp_bulk(key->view());
-    if (!delete_key_if_expired(s, ctx.db, key->view())) ++failed;
+    const bool paused = keyspace::expiry::pause_in_force();
+    if (!paused && !delete_key_if_expired(s, ctx.db, key->view())) return w::resp_bulk(key->view());
+    if (paused || keyspace::expiry::HELD != 0 || master_sends_deletions(s)) {
+      if (++failed == 100) return w::resp_bulk(key->view());
+    }
   }
-  return w::resp_null_bulk();
 }
 
 }  // namespace velmor::commands::generics::detail

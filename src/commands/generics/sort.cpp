@@ -160,9 +160,14 @@ Reply sort(CommandContext& ctx, bool read_only) {
   const bool by_star = by && by->find('*') != std::string::npos;
   const bool reads_other = std::any_of(gets.begin(), gets.end(), [](std::string_view g) { return g != "#"; });
   if (by_star || reads_other) {
-    // A user missing from the table has no rules that could allow this.
-    const bool known = ctx.services.users->read_user(ctx.user, [](const acl::AclUser* u) { return u != nullptr; });
-    if (!known)
+    // Patterns read keys nobody named, so only a user who may read every key
+    // may use them: one of its key patterns is "*" with the read right. A user
+    // missing from the table has no rules that could allow this.
+    const bool reads_all = ctx.services.users->read_user(ctx.user, [](const acl::AclUser* u) {
+      return u != nullptr && std::any_of(u->keys.begin(), u->keys.end(),
+                                         [](const acl::KeyPattern& k) { return k.read && k.pattern == "*"; });
+    });
+    if (!reads_all)
       return w::resp_error(std::string("ERR ") + (by_star ? "BY" : "GET") +
                            " option of SORT denied due to insufficient ACL permissions.");
   }
