@@ -257,6 +257,10 @@ def test_removal_by_member_and_range(client):
         (("ZREMRANGEBYRANK", "k", "x", "y"), NOT_INT),
         (("ZREMRANGEBYRANK", "k", "0", "1.5"), NOT_INT),
         (("ZCARD", "k"), integer(3)),
+        # The key is looked at first: missing, or of another kind.
+        (("ZREMRANGEBYRANK", "nokey", "x", "y"), integer(0)),
+        (("SET", "str", "v"), b"+OK\r\n"),
+        (("ZREMRANGEBYRANK", "str", "x", "y"), WRONGTYPE),
         (("ZREMRANGEBYRANK", "k", "-100", "100"), integer(3)),
         (("ZCARD", "k"), integer(0)),
         (("ZADD", "k", "1", "a", "2", "b"), integer(2)),

@@ -130,13 +130,14 @@ Reply zremrangebylex(CommandContext& ctx) {
 }
 
 Reply zremrangebyrank(CommandContext& ctx) {
-  // Malformed indexes are refused up front, as every other rank range does,
-  // rather than read as 0 (which would delete the lowest member).
-  auto start_arg = parse_limit(ctx.argv[2]);
-  if (!start_arg.ok()) return start_arg.take_error();
-  auto stop_arg = parse_limit(ctx.argv[3]);
-  if (!stop_arg.ok()) return stop_arg.take_error();
   return on_zset<true>(ctx, ctx.argv[1], resp_integer(0), [&](SortedSetInner& z) {
+    // Once the key is known to hold a sorted set, malformed indexes are
+    // refused, as every other rank range does, rather than read as 0 (which
+    // would delete the lowest member).
+    auto start_arg = parse_limit(ctx.argv[2]);
+    if (!start_arg.ok()) return start_arg.take_error();
+    auto stop_arg = parse_limit(ctx.argv[3]);
+    if (!stop_arg.ok()) return stop_arg.take_error();
     const int64_t n = static_cast<int64_t>(z.size());
     if (n == 0) return resp_integer(0);
     ZRangeQuery q{ctx.argv[2], ctx.argv[3]};
