@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "command_table/arity.h"
 #include "command_table/table.h"
+#include "command_table/write_class.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 
@@ -43,7 +44,7 @@ bool queued_may_replicate(const std::vector<std::string_view>& cmd) {
   if (cmd.empty()) return false;
   std::string name = base::to_utf8_lossy(cmd[0]);
   for (char& c : name) c = base::ascii_upper(c);
-  return may_replicate(name);
+  return may_replicate(name, cmd);
 }
 
 }  // namespace
@@ -139,13 +140,12 @@ void pause_all_clients() {
   HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
 }
 
-bool may_replicate(std::string_view name) noexcept {
+bool may_replicate(std::string_view name, std::span<const std::string_view> argv) noexcept {
   for (std::string_view n : {"EVAL", "EVALSHA", "FCALL", "PFCOUNT", "PUBLISH", "SPUBLISH"})
     if (name == n) return true;
   for (std::string_view n : {"SELECT", "SCRIPT", "EVAL_RO", "EVALSHA_RO", "FCALL_RO"})
     if (name == n) return false;
-  const command_table::CommandRow* row = command_table::find_command(name);
-  return row != nullptr && row->has(command_table::flag::WRITE);
+  return command_table::command_mutates_for_replication(name, argv);
 }
 
 bool holds(std::span<const std::string_view> argv, std::span<const std::vector<std::string_view>> queued) noexcept {
@@ -163,10 +163,9 @@ bool holds(std::span<const std::string_view> argv, std::span<const std::vector<s
   }
   if (name == "EVAL") return true;
   if (name.size() == 4) {
-    const command_table::CommandRow* row = command_table::find_command(name);
-    return row != nullptr && row->has(command_table::flag::WRITE);
+    return command_table::is_write_command(name);
   }
-  return may_replicate(name);
+  return may_replicate(name, argv);
 }
 
 bool handoff_pause_in_force() noexcept { return pause_in_force(); }

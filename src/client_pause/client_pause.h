@@ -57,7 +57,7 @@ bool pause_holds_writes() noexcept;
 // transaction `queued` (empty outside MULTI).
 bool holds(std::span<const std::string_view> argv, std::span<const std::vector<std::string_view>> queued) noexcept;
 // The command writes or may replicate (`upper_name` upper-cased).
-bool may_replicate(std::string_view upper_name) noexcept;
+bool may_replicate(std::string_view upper_name, std::span<const std::string_view> argv) noexcept;
 // Folds a pending hand-over flag into the change count and retires bit 2 once
 // the deadline has passed.
 void end_handoff_flag() noexcept;

@@ -198,20 +198,33 @@ void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events
   s.emplace_back(identity, events);
 }
 
+namespace {
+
+// The registered publisher of the store `identity`, if it still lives.
+std::shared_ptr<Publisher> publisher_of(uintptr_t identity) {
+  std::lock_guard g(STORES_MU);
+  for (const auto& [id, p] : stores())
+    if (id == identity) return p.lock();
+  return nullptr;
+}
+
+}  // namespace
+
 void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::string_view event,
                       std::string_view key) {
   if ((KS_FLAGS.load(std::memory_order_relaxed) & class_bit) == 0) return;
-  std::shared_ptr<Publisher> events;
-  {
-    std::lock_guard g(STORES_MU);
-    for (const auto& [id, p] : stores()) {
-      if (id == identity) {
-        events = p.lock();
-        break;
-      }
-    }
-  }
-  notify(events.get(), db, class_bit, event, key);
+  notify(publisher_of(identity).get(), db, class_bit, event, key);
+}
+
+void notify_subkeys_for_store(uintptr_t identity, uint64_t db, std::string_view event, std::string_view key,
+                              std::span<const std::string_view> fields) {
+  const uint32_t flags = KS_FLAGS.load(std::memory_order_relaxed);
+  if ((flags & SUBKEY_MASK) == 0 || fields.empty()) return;
+  const std::shared_ptr<Publisher> events = publisher_of(identity);
+  if (events == nullptr) return;
+  // Held like the key's own event raised just before, so they follow it.
+  for (const auto& [channel, message] : subkey_messages(flags, db, event, key, fields))
+    publish(events.get(), channel, message);
 }
 
 // ---- derived events --------------------------------------------------------------

@@ -100,6 +100,10 @@ bool holding();
 void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events);
 // Raises an event for a key of the store `identity` (nothing when no publisher
 // is registered for it).
+// The per-field notifications of `event` (as notify_subkeys builds them)
+// through the publisher of the store `identity`, held while this thread holds.
+void notify_subkeys_for_store(uintptr_t identity, uint64_t db, std::string_view event, std::string_view key,
+                              std::span<const std::string_view> fields);
 void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::string_view event,
                       std::string_view key);
 

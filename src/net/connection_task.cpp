@@ -36,6 +36,7 @@
 #include "commands/transaction/transaction.h"
 #include "events/monitor.h"
 #include "tracking/tracking.h"
+#include "commands/hash_import/hash_import.h"
 #include "commands/login/login.h"
 #include "replication/link.h"
 #include "replication/state.h"
@@ -1041,13 +1042,14 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         }
         if (conn->killed) break;
         if (ascii_eq_ignore_case(args[0], "reset") && out.reply == "+RESET\r\n") {
-          // The rest of RESET: protocol, name, login, MONITOR and client-side
-          // caching (hook for subscriptions).
+          // The rest of RESET: protocol, name, login, MONITOR, client-side
+          // caching and HIMPORT field sets (hook for subscriptions).
           protocol = 2;
           registry->update(client_id, [](clients::ClientInfo& c) { c.name.clear(); });
           login.reset(*services.users);
           services.monitors->stop(client_id);
           tracking::switch_off(*services.tracking_table, *registry, client_id);
+          commands::hash_import::forget_client(client_id);
         }
         batch.append(out.reply);
         continue;

@@ -41,6 +41,11 @@ void raise_store_event(uintptr_t identity, uint32_t db, uint32_t class_bit, std:
   events::notify_for_store(identity, db, class_bit, event, key);
 }
 
+void raise_store_subkey_events(uintptr_t identity, uint32_t db, std::string_view event, std::string_view key,
+                               std::span<const std::string_view> fields) {
+  events::notify_subkeys_for_store(identity, db, event, key, fields);
+}
+
 // Deletions of expired keys and fields take the write stream's road.
 void propagate_expired(const keyspace::expiry::Target& target, uint32_t db, std::span<const std::string_view> words) {
   if (target.state) ::velmor::replication::replicate_expired(*target.state, target.hub.get(), db, words);
@@ -51,6 +56,7 @@ void install_event_hook() {
   std::call_once(once, [] {
     keyspace::expiry::Hooks h = keyspace::expiry::hooks();
     if (h.event == nullptr) h.event = &raise_store_event;
+    if (h.subkey_event == nullptr) h.subkey_event = &raise_store_subkey_events;
     if (h.propagate == nullptr) h.propagate = &propagate_expired;
     keyspace::expiry::set_hooks(h);
   });

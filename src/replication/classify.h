@@ -1,42 +1,15 @@
-// replication (write classification): which commands change data, so that they
-// reach the replication stream and the append-only log, and which ones a
-// read-only replica refuses from an ordinary client.
-//
-// Both predicates answer from the upper-cased name and, for a few commands,
-// the arguments, without running anything. They settle the commands whose
-// answer depends on a subcommand or an option, or differs from the write flag
-// of the command's row (scripts, SELECT, SCRIPT/FUNCTION subcommands, PFDEBUG,
-// MIGRATE, HIMPORT, the STORE forms of GEORADIUS), and hand every other name to
-// the write flag of the one command table.
-//
-// Callers: the pipeline (its run, its replica check and the re-check inside
-// the command gate, the write side effects), the connection's reply batching,
-// MULTI/EXEC, CLIENT PAUSE's write test, the log filter.
-//
-// Concurrency: pure functions. Hot path: one length switch and at most a few
-// fixed-length compares before the row's flag.
+// replication (write classification): the replication stream's names for the
+// command table's write classification (command_table/write_class.h), which
+// CLIENT PAUSE's write test shares from below this layer.
 #pragma once
 
-#include <span>
-#include <string_view>
+#include "command_table/write_class.h"
 
-namespace velmor::command_table {
-struct CommandRow;
-}
 namespace velmor::replication {
 
-// The 159 commands whose row carries the write flag (exact, upper-case name).
-bool is_write_command(std::string_view name) noexcept;
-// PFDEBUG RESET and PFDEBUG TODENSE (any letter case) change the sketch.
-bool pfdebug_mutates(std::span<const std::string_view> argv) noexcept;
-// Whether the command changes data and must be propagated. `name` upper-cased,
-// argv[0] the name as sent.
-bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept;
-// The same on the command's row (command_table::find_command(name)), which the
-// pipeline has found already.
-bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
-                                     std::span<const std::string_view> argv) noexcept;
-// Whether a read-only replica refuses the command from an ordinary client.
-bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;
+using command_table::command_mutates_for_replication;
+using command_table::is_denied_on_readonly_replica;
+using command_table::is_write_command;
+using command_table::pfdebug_mutates;
 
 }  // namespace velmor::replication

@@ -332,6 +332,30 @@ def test_hscan(client):
     assert cursor != b"0" and items == []
 
 
+def test_himport_field_sets_end_with_reset_and_only_set_waits_for_a_write_pause(server, client):
+    assert client.call_raw("HIMPORT", "PREPARE", "fs", "f") == OK
+    assert client.call_raw("RESET") == b"+RESET\r\n"
+    assert client.call_raw("HIMPORT", "SET", "k", "fs", "1") == \
+        err("ERR no such fieldset 'fs'; define it with HIMPORT PREPARE on this connection")
+    assert client.call_raw("HIMPORT", "DISCARDALL") == integer(0)
+    with server.connect() as pauser:
+        assert pauser.call_raw("CLIENT", "PAUSE", "60000", "WRITE") == OK
+        try:
+            # Field sets live on the connection: only SET writes the keyspace.
+            run_table(client, [
+                (("HIMPORT", "PREPARE", "fs", "f"), OK),
+                (("HIMPORT", "DISCARD", "nope"), integer(0)),
+                (("HIMPORT", "DISCARDALL"), integer(1)),
+            ])
+            assert len(client.call("HIMPORT", "HELP")) == 11
+            client.send("HIMPORT", "SET", "k", "fs", "1")
+            assert client.read_available(0.2) == b""
+        finally:
+            assert pauser.call_raw("CLIENT", "UNPAUSE") == OK
+    assert client.read_raw() == \
+        err("ERR no such fieldset 'fs'; define it with HIMPORT PREPARE on this connection")
+
+
 def test_himport_flows(server, client):
     help_reply = client.call("HIMPORT", "HELP", "extra")
     assert len(help_reply) == 11 and help_reply[0].startswith("HIMPORT <subcommand>")

@@ -97,6 +97,29 @@ def test_expired_keys(server):
         assert sub.read_available(0.2) == b""
 
 
+def test_expired_hash_fields_are_announced_per_field(server):
+    with server.connect() as sub, server.connect() as c:
+        sub.send("SUBSCRIBE", "__subkeyevent@0__:hexpired", "__keyevent@0__:hexpired")
+        sub.read_available(0.3)
+        assert c.call_raw("CONFIG", "SET", "notify-keyspace-events", "EhT") == OK
+        assert c.call_raw("HSET", "h", "a", "1", "bb", "2", "c", "3") == integer(3)
+        assert c.call_raw("HPEXPIRE", "h", "20", "FIELDS", "2", "a", "bb") == b"*2\r\n:1\r\n:1\r\n"
+        time.sleep(0.1)
+        # Found due on access or by the active pass: the key's event, then
+        # the deleted fields' on the per-field channel.
+        # the deleted fields' on the per-field channel (two fields due at once
+        # come in either order).
+        assert c.call_raw("HLEN", "h") == integer(1)
+        head = msg("__keyevent@0__:hexpired", "h")
+        fields = [msg("__subkeyevent@0__:hexpired", f"1:h|{a},{b}") for a, b in (("1:a", "2:bb"), ("2:bb", "1:a"))]
+        got = b""
+        deadline = time.monotonic() + 5
+        while len(got) < len(head + fields[0]) and time.monotonic() < deadline:
+            got += sub.read_available(0.05)
+        assert got in (head + fields[0], head + fields[1])
+        assert sub.read_available(0.2) == b""
+
+
 def test_evicted_keys(server):
     with server.connect() as sub, server.connect() as c:
         sub.send("SUBSCRIBE", "__keyevent@0__:evicted")

@@ -1,11 +1,11 @@
-#include "replication/classify.h"
+#include "command_table/write_class.h"
 
 #include <optional>
 
 #include "base/names.h"
 #include "command_table/table.h"
 
-namespace velmor::replication {
+namespace velmor::command_table {
 
 namespace {
 
@@ -75,22 +75,22 @@ std::optional<bool> special(std::string_view name, std::span<const std::string_v
 }  // namespace
 
 bool is_write_command(std::string_view name) noexcept {
-  const command_table::CommandRow* row = command_table::find_command(name);
-  return row != nullptr && row->has(command_table::flag::WRITE);
+  const CommandRow* row = find_command(name);
+  return row != nullptr && row->has(flag::WRITE);
 }
 
 bool pfdebug_mutates(std::span<const std::string_view> argv) noexcept {
   return argv.size() >= 2 && (is_word(argv[1], "RESET") || is_word(argv[1], "TODENSE"));
 }
 
-bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
+bool command_mutates_for_replication(const CommandRow* row, std::string_view name,
                                      std::span<const std::string_view> argv) noexcept {
   if (auto s = special(name, argv, false)) return *s;
-  return row != nullptr && row->has(command_table::flag::WRITE);
+  return row != nullptr && row->has(flag::WRITE);
 }
 
 bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  return command_mutates_for_replication(command_table::find_command(name), name, argv);
+  return command_mutates_for_replication(find_command(name), name, argv);
 }
 
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept {
@@ -98,4 +98,4 @@ bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::s
   return is_write_command(name);
 }
 
-}  // namespace velmor::replication
+}  // namespace velmor::command_table
