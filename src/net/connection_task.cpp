@@ -1051,6 +1051,12 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           tracking::switch_off(*services.tracking_table, *registry, client_id);
           commands::hash_import::forget_client(client_id);
         }
+        // MULTI and EXEC reach MONITOR here, by the name as written, once
+        // they have answered (after the transaction's own commands).
+        if (ascii_eq_ignore_case(args[0], "multi") || ascii_eq_ignore_case(args[0], "exec")) {
+          const std::string_view name[1] = {args[0]};
+          events::monitor::feed(services.monitors.get(), name, selected_db, peer);
+        }
         batch.append(out.reply);
         continue;
       }

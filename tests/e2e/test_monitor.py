@@ -47,6 +47,23 @@ def test_monitor_lines(server):
         assert mon.read_available(0.2) == b""
 
 
+def test_monitor_shows_multi_and_exec_after_the_queued_commands(server):
+    with server.connect() as mon, server.connect() as c:
+        assert mon.call_raw("MONITOR") == OK
+        me = addr(c)
+        assert c.call_raw("multi") == OK
+        c.call("SET", "a", "1")
+        c.call("Exec")
+        # A transaction refused at EXEC is shown too.
+        c.call("MULTI")
+        c.call("SET", "a")
+        c.call("EXEC")
+        assert [next_line(mon) for _ in range(4)] == [
+            (0, me, b'"multi"'), (0, me, b'"SET" "a" "1"'), (0, me, b'"Exec"'), (0, me, b'"MULTI"')]
+        assert next_line(mon) == (0, me, b'"EXEC"')
+        assert mon.read_available(0.2) == b""
+
+
 def test_monitor_hides_secrets_and_shows_its_own_client_info(server):
     with server.connect() as mon, server.connect() as c:
         assert mon.call_raw("MONITOR") == OK
