@@ -28,6 +28,7 @@
 #include "replication/write_stream.h"
 #include "events/keyspace_events.h"
 #include <mutex>
+#include "acl/check.h"
 #include "mem/memory_use.h"
 #include "resp/write.h"
 #include "sync/write_gate.h"
@@ -90,6 +91,17 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   ::velmor::tracking::DEFAULT_MAX_KEYS.store(config::in_force::TRACKING_DEFAULT_MAX_KEYS.load(std::memory_order_relaxed),
                                              std::memory_order_relaxed);
   s->tracking_table = ::velmor::tracking::new_tracking_table();
+  // Broadcast invalidations carry only keys the client's user may read; a
+  // user no longer in the store may read none. The user store is read through
+  // the services, since start-up may replace it after this.
+  s->tracking_table->attach_read_test(
+      [services = std::weak_ptr<Services>(s)](std::string_view user, std::string_view key) {
+        const std::shared_ptr<Services> live = services.lock();
+        if (live == nullptr || live->users == nullptr) return true;
+        return live->users->read_user(user, [&](const ::velmor::acl::AclUser* u) {
+          return u != nullptr && ::velmor::acl::may_read_key(*u, key);
+        });
+      });
   ::velmor::tracking::register_server(::velmor::store::identity_of(s->store), s->tracking_table, s->registry);
   return s;
 }

@@ -13,7 +13,6 @@ namespace velmor::tracking {
 std::atomic<uint64_t> TRACKING_CLIENT_COUNT{0};
 thread_local std::string PENDING_BEFORE;
 thread_local std::optional<std::string> BEFORE_REPLY;
-std::atomic<MayReadKey> MAY_READ_KEY{nullptr};
 std::atomic<uint64_t> DEFAULT_MAX_KEYS{1000000};
 
 namespace {
@@ -287,9 +286,9 @@ void invalidate(TrackingTableInner& table, clients::ClientRegistryInner& registr
 void flush_pending(TrackingTableInner& table, clients::ClientRegistryInner& registry,
                    std::optional<uint64_t> current) {
   std::vector<Pending> pending = table.take_pending();
-  const MayReadKey may_read = MAY_READ_KEY.load(std::memory_order_acquire);
+  const MayReadKey& may_read = table.read_test();
   for (Pending& e : pending) {
-    if (may_read != nullptr) {
+    if (may_read) {
       if (const std::optional<clients::ClientInfo> rec = registry.get(e.client)) {
         std::erase_if(e.keys, [&](const std::string& k) { return !may_read(rec->user, k); });
       }

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,10 +60,9 @@ std::string preceded(std::string reply);
 // The channel RESP2 clients receive invalidations on.
 inline constexpr std::string_view INVALIDATE_CHANNEL = "__redis__:invalidate";
 
-// Whether the user named may read the key. Installed by access control; while
-// null, broadcast invalidations are not filtered.
-using MayReadKey = bool (*)(std::string_view user, std::string_view key);
-extern std::atomic<MayReadKey> MAY_READ_KEY;
+// Whether the user named may read the key: the user store's test, which the
+// server attaches to its table (access control lies above this layer).
+using MayReadKey = std::function<bool(std::string_view user, std::string_view key)>;
 
 struct Broadcast {
   std::vector<std::string> prefixes;  // "" matches every key
@@ -119,10 +119,18 @@ class TrackingTableInner {
   };
   Totals totals();
 
+  // Attaches the user store's read test that filters broadcast invalidations
+  // (while none is attached, they are not filtered). Before the table is
+  // shared.
+  void attach_read_test(MayReadKey test) { may_read_ = std::move(test); }
+  const MayReadKey& read_test() const { return may_read_; }
+
  private:
   using KeyMap = std::unordered_map<std::string, std::unordered_set<uint64_t>>;
   // Removes keys over `limit`, never `keep`; returns them with their readers.
   static Dropped trim(KeyMap& map, uint64_t limit, std::optional<std::string_view> keep);
+
+  MayReadKey may_read_;
 
   types::RwLock keys_mu_;
   KeyMap keys_ VELMOR_GUARDED_BY(keys_mu_);

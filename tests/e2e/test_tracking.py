@@ -297,6 +297,18 @@ def test_resp3_invalidation_on_write(server, resp3):
         assert r.read_available(0.1) == b""
 
 
+def test_resp3_bcast_lists_only_keys_the_user_may_read(server, resp3):
+    with resp3() as r, server.connect() as w:
+        assert w.call_raw("ACL", "SETUSER", "lim", "on", "nopass", "~user:1", "+@all") == OK
+        assert r.call_raw("AUTH", "lim", "x") == OK
+        assert r.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "user:") == OK
+        assert w.call_raw("MSET", "user:1", "a", "user:2", "b") == OK
+        assert r.read_raw() == INV + keys("user:1")
+        # A change of nothing the user may read sends nothing.
+        assert w.call_raw("SET", "user:2", "c") == OK
+        assert r.read_available(0.2) == b""
+
+
 def test_resp3_bcast_optin_and_redirect(server, resp3):
     with resp3() as b, resp3() as o, resp3() as target, resp3() as red, server.connect() as w:
         assert b.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "user:") == OK

@@ -170,13 +170,12 @@ TEST_F(TrackingTest, BroadcastGathersOneMessagePerPrefix) {
 TEST_F(TrackingTest, BroadcastKeysAreFilteredByTheReadersRights) {
   Client& b = add(3);
   table->set_broadcast(b.id, {"user:"}, false);
-  tracking::MAY_READ_KEY.store([](std::string_view, std::string_view key) { return key != "user:2"; });
+  table->attach_read_test([](std::string_view, std::string_view key) { return key != "user:2"; });
   write("user:1");
   write("user:2");
   tracking::invalidate(*table, *reg, "user:1", true, std::nullopt, std::nullopt);
   tracking::invalidate(*table, *reg, "user:2", true, std::nullopt, std::nullopt);
   tracking::flush_pending(*table, *reg, std::nullopt);
-  tracking::MAY_READ_KEY.store(nullptr);
   const std::string one = ">2\r\n$10\r\ninvalidate\r\n*1\r\n$6\r\nuser:1\r\n";
   EXPECT_EQ(drained(b), one + one);
 }
