@@ -36,10 +36,11 @@ TsSamples::Chunk TsSamples::moved_to(const Chunk& k, uint32_t cap) {
   return c;
 }
 
-TsSamples::TsSamples(const TsSamples& o) : newest_(o.newest_), size_(o.size_) {
+TsSamples::TsSamples(const TsSamples& o) : staged_(o.staged_), newest_(o.newest_), size_(o.size_) {
+  std::copy(o.stage_, o.stage_ + o.staged_, stage_);
   heads_.reserve(o.heads_.size());
   for (const Chunk& k : o.heads_) heads_.push_back(moved_to(k, k.cap));
-  if (o.size_) tail_ = moved_to(o.tail_, o.tail_.cap);
+  if (o.tail_.base) tail_ = moved_to(o.tail_, o.tail_.cap);
 }
 
 TsSamples& TsSamples::operator=(const TsSamples& o) {
@@ -51,16 +52,20 @@ TsSamples& TsSamples::operator=(const TsSamples& o) {
 }
 
 TsSamples::TsSamples(TsSamples&& o) noexcept
-    : tail_(std::exchange(o.tail_, Chunk{})),
+    : staged_(std::exchange(o.staged_, 0)),
       newest_(o.newest_),
       size_(std::exchange(o.size_, 0)),
+      tail_(std::exchange(o.tail_, Chunk{})),
       heads_(std::move(o.heads_)) {
+  std::copy(o.stage_, o.stage_ + staged_, stage_);
   o.heads_.clear();
 }
 
 TsSamples& TsSamples::operator=(TsSamples&& o) noexcept {
   if (this != &o) {
     release();
+    staged_ = std::exchange(o.staged_, 0);
+    std::copy(o.stage_, o.stage_ + staged_, stage_);
     tail_ = std::exchange(o.tail_, Chunk{});
     newest_ = o.newest_;
     size_ = std::exchange(o.size_, 0);
@@ -75,11 +80,14 @@ void TsSamples::release() {
   heads_.clear();
   deallocate(tail_.base, tail_.cap);
   tail_ = Chunk{};
+  staged_ = 0;
   size_ = 0;
 }
 
 std::size_t TsSamples::chunk_for(uint64_t t) const {
-  // The tail is the answer unless an older chunk reaches t.
+  // The stage answers lookups of the newest samples without a load from the
+  // chunks.
+  if (staged_ != 0 && t >= stage_[0].first) return chunk_count() - 1;
   std::size_t lo = 0, hi = heads_.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -89,14 +97,26 @@ std::size_t TsSamples::chunk_for(uint64_t t) const {
       hi = mid;
     }
   }
-  return lo;
+  if (lo < heads_.size() || (tail_.count != 0 && (tail_.end() - 1)->first >= t)) return lo;
+  return chunk_count() - 1;  // the stage
 }
 
 TsSamples::iterator TsSamples::lower_bound(uint64_t t) {
   if (size_ == 0 || t > newest_) return end();
   const std::size_t i = chunk_for(t);
-  const Chunk& k = chunk(i);
+  const Chunk k = chunk(i);
   return iterator(this, i, const_cast<TsSample*>(lower_in(k, t)));
+}
+
+void TsSamples::unstage() {
+  for (uint32_t done = 0; done < staged_;) {
+    if (tail_.off + tail_.count == tail_.cap) make_tail_room();
+    const uint32_t n = std::min<uint32_t>(staged_ - done, tail_.cap - tail_.off - tail_.count);
+    move_records(tail_.end(), stage_ + done, n);
+    tail_.count = static_cast<uint16_t>(tail_.count + n);
+    done += n;
+  }
+  staged_ = 0;
 }
 
 void TsSamples::make_tail_room() {
@@ -136,7 +156,7 @@ void TsSamples::insert_chunk_after(std::size_t i, Chunk k) {
 }
 
 TsSamples::iterator TsSamples::insert_at(std::size_t i, std::size_t pos, TsSample s) {
-  Chunk* k = &chunk(i);
+  Chunk* k = &heap_chunk(i);
   if (k->count == k->cap) {
     if (k->cap < CHUNK_CAPACITY) {
       Chunk grown = moved_to(*k, std::min<uint32_t>(uint32_t{k->cap} * 2, CHUNK_CAPACITY));
@@ -156,7 +176,7 @@ TsSamples::iterator TsSamples::insert_at(std::size_t i, std::size_t pos, TsSampl
         ++i;
         pos -= keep;
       }
-      k = &chunk(i);
+      k = &heap_chunk(i);
     }
   }
   TsSample* b = k->begin();
@@ -180,10 +200,11 @@ TsSamples::iterator TsSamples::insert_at(std::size_t i, std::size_t pos, TsSampl
 std::pair<TsSamples::iterator, bool> TsSamples::try_emplace(uint64_t t, double v) {
   if (size_ == 0 || t > newest_) {
     append(t, v);
-    return {iterator(this, heads_.size(), tail_.end() - 1), true};
+    return {iterator(this, chunk_count() - 1, stage_ + staged_ - 1), true};
   }
+  unstage();
   const std::size_t i = chunk_for(t);
-  const Chunk& k = chunk(i);
+  const Chunk& k = heap_chunk(i);
   const TsSample* p = lower_in(k, t);
   if (p->first == t) return {iterator(this, i, const_cast<TsSample*>(p)), false};
   return {insert_at(i, static_cast<std::size_t>(p - k.begin()), TsSample{t, v}), true};
@@ -192,7 +213,7 @@ std::pair<TsSamples::iterator, bool> TsSamples::try_emplace(uint64_t t, double v
 void TsSamples::drop_chunks(std::size_t from, std::size_t to) {
   if (from >= to) return;
   for (std::size_t i = from; i < to; ++i) {
-    const Chunk& k = chunk(i);
+    const Chunk& k = heap_chunk(i);
     deallocate(k.base, k.cap);
   }
   const std::size_t heads = heads_.size();
@@ -212,6 +233,15 @@ void TsSamples::drop_chunks(std::size_t from, std::size_t to) {
 
 void TsSamples::erase(const_iterator first, const_iterator last) {
   if (first == last) return;
+  if (staged_ != 0) {
+    // Changes happen in the chunks alone: find the range again once the
+    // stage is in them.
+    const bool to_end = last == end();
+    const uint64_t from = first->first, to = to_end ? 0 : last->first;
+    unstage();
+    first = lower_bound(from);
+    last = to_end ? end() : lower_bound(to);
+  }
   const std::size_t total = chunk_count();
   const std::size_t ia = first.i_, ib = last.i_;
   const std::size_t pa = static_cast<std::size_t>(first.p_ - first.b_);
@@ -219,7 +249,7 @@ void TsSamples::erase(const_iterator first, const_iterator last) {
   std::size_t removed = 0;
   if (ia == ib) {
     // Within one chunk, which keeps at least its record at `last`.
-    Chunk& k = chunk(ia);
+    Chunk& k = heap_chunk(ia);
     removed = pb - pa;
     if (pa == 0) {
       k.off += static_cast<uint32_t>(pb);
@@ -228,12 +258,12 @@ void TsSamples::erase(const_iterator first, const_iterator last) {
     }
     k.count = static_cast<uint16_t>(k.count - removed);
   } else {
-    Chunk& a = chunk(ia);
+    Chunk& a = heap_chunk(ia);
     removed += a.count - pa;
     a.count = static_cast<uint16_t>(pa);
-    for (std::size_t i = ia + 1; i < ib; ++i) removed += chunk(i).count;
+    for (std::size_t i = ia + 1; i < ib; ++i) removed += heap_chunk(i).count;
     if (ib < total) {
-      Chunk& b = chunk(ib);
+      Chunk& b = heap_chunk(ib);
       removed += pb;
       b.off += static_cast<uint32_t>(pb);
       b.count = static_cast<uint16_t>(b.count - pb);

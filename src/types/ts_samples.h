@@ -4,18 +4,25 @@
 // range erase).
 //
 // Layout: the samples sit in chunks of contiguous records in ascending
-// timestamp order. The newest chunk (the tail) is described inside the
-// container itself, together with the newest timestamp and the sample count,
-// so that an append past the newest sample compares against a field of the
-// container and stores the record without loading anything from the sample
-// storage. The older chunks are described by a vector that a series of one
-// chunk never allocates. The first chunk grows by doubling from 4 records to
-// 256; after that every chunk holds up to 256 records. A record taken off the
-// front of a chunk (retention) only advances the chunk's start.
+// timestamp order. The newest few records wait in a small stage inside the
+// container itself, next to the newest timestamp and the sample count, so an
+// append past the newest sample compares against a field of the container and
+// stores into it: the series' own cache lines, already fetched for its lock.
+// A full stage moves, four records at a time, to the end of the newest heap
+// chunk (the tail), also described inside the container; the older chunks are
+// described by a vector that a series of one chunk never allocates. The first
+// chunk grows by doubling from 4 records to 256; after that every chunk holds
+// up to 256 records. A record taken off the front of a chunk (retention) only
+// advances the chunk's start. Every change other than an append first empties
+// the stage into the chunks.
 //
-// Invariants between calls: every chunk holds at least one record; records are
-// strictly ascending across the chunks in order; an empty container owns no
-// storage.
+// Readers see the chunks in order: the older chunks, the tail when it holds
+// records, then the stage when it holds records.
+//
+// Invariants between calls: every chunk but the tail holds at least one record,
+// and the tail does whenever an older chunk exists; records are strictly
+// ascending across the chunks and the stage in order; an empty container owns
+// no storage.
 //
 // Concurrency: none here; the series' lock guards the container. An iterator
 // stays valid until the container changes.
@@ -40,6 +47,7 @@ class TsSamples {
  public:
   static constexpr uint32_t FIRST_CAPACITY = 4;
   static constexpr uint32_t CHUNK_CAPACITY = 256;
+  static constexpr uint32_t STAGE = 4;
 
   // Records [base + off, base + off + count) of a block of `cap` records.
   struct Chunk {
@@ -105,13 +113,13 @@ class TsSamples {
     using Owner = std::conditional_t<Const, const TsSamples*, TsSamples*>;
     Iter(Owner c, std::size_t i, pointer p) : c_(c), p_(p), i_(i) {
       if (p) {
-        const Chunk& k = c->chunk(i);
+        const Chunk k = c->chunk(i);
         b_ = k.begin();
         e_ = k.end();
       }
     }
     void enter(std::size_t i) {
-      const Chunk& k = c_->chunk(i);
+      const Chunk k = c_->chunk(i);
       b_ = k.begin();
       p_ = b_;
       e_ = k.end();
@@ -182,9 +190,8 @@ class TsSamples {
   // Adds (t, v) past the newest sample. REQUIRES: empty() or t > newest().
   void append(uint64_t t, double v) {
     assert(size_ == 0 || t > newest_);
-    if (tail_.off + tail_.count == tail_.cap) [[unlikely]] make_tail_room();
-    tail_.base[tail_.off + tail_.count] = TsSample{t, v};
-    ++tail_.count;
+    if (staged_ == STAGE) [[unlikely]] unstage();
+    stage_[staged_++] = TsSample{t, v};
     ++size_;
     newest_ = t;
   }
@@ -210,12 +217,27 @@ class TsSamples {
   template <bool>
   friend class Iter;
 
-  std::size_t chunk_count() const { return size_ ? heads_.size() + 1 : 0; }
-  Chunk& chunk(std::size_t i) { return i < heads_.size() ? heads_[i] : tail_; }
-  const Chunk& chunk(std::size_t i) const { return i < heads_.size() ? heads_[i] : tail_; }
+  std::size_t chunk_count() const { return heads_.size() + (tail_.count != 0) + (staged_ != 0); }
+  // Chunk i as readers see it; past the heap chunks, the stage.
+  Chunk chunk(std::size_t i) const {
+    if (i < heads_.size()) return heads_[i];
+    if (i == heads_.size() && tail_.count != 0) return tail_;
+    Chunk k;
+    k.base = const_cast<TsSample*>(stage_);
+    k.count = static_cast<uint16_t>(staged_);
+    k.cap = STAGE;
+    return k;
+  }
+  // Heap chunk i, to change. REQUIRES: the stage is empty.
+  Chunk& heap_chunk(std::size_t i) {
+    assert(staged_ == 0);
+    return i < heads_.size() ? heads_[i] : tail_;
+  }
   // Index of the first chunk whose newest record is at or after t.
   // REQUIRES: !empty() and t <= newest().
   std::size_t chunk_for(uint64_t t) const;
+  // Moves the staged records to the tail's end.
+  void unstage();
   // Room for one more record at the tail's end: grows, compacts or starts a
   // new tail chunk.
   void make_tail_room();
@@ -232,10 +254,14 @@ class TsSamples {
   // A fresh block of `cap` records holding k's records from the start.
   static Chunk moved_to(const Chunk& k, uint32_t cap);
 
-  Chunk tail_;            // the newest chunk; empty and unallocated when size_ == 0
+  // What an append touches comes first, so that it shares the series'
+  // first cache lines with the lock.
+  uint32_t staged_ = 0;   // records in stage_
   uint64_t newest_ = 0;   // the newest timestamp, when size_ != 0
-  std::size_t size_ = 0;  // records in all chunks
-  std::vector<Chunk> heads_;  // the chunks before the tail, oldest first
+  std::size_t size_ = 0;  // records in the chunks and the stage
+  TsSample stage_[STAGE];  // the newest records, after every chunk's
+  Chunk tail_;            // the newest heap chunk; unallocated when size_ == 0
+  std::vector<Chunk> heads_;  // the heap chunks before the tail, oldest first
 };
 
 }  // namespace velmor::types

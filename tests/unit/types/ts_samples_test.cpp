@@ -66,7 +66,8 @@ void expect_same(const TsSamples& s, const Model& m, std::mt19937_64& rng, const
 // overwrites, retention cuts from the front, deletions in the middle and at
 // the end, single erases, copies and moves), checked against std::map after
 // each step. The series grows to many chunks so that chunk splits, emptied
-// chunks and a replaced tail all happen.
+// chunks and a replaced tail all happen, and most changes meet newest samples
+// still waiting in the container's stage.
 TEST(TsSamples, MatchesAnOrderedMapThroughARandomMixOfChanges) {
   enum Op { APPEND, APPEND_GAP, LATE, OVERWRITE, CUT_FRONT, ERASE_MIDDLE, ERASE_BACK, ERASE_ONE, COPY, MOVE, CLEAR };
   struct Mix {
