@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <memory>
 
 namespace velmor::types {
 
@@ -19,12 +19,10 @@ const TsSample* lower_in(const TsSamples::Chunk& k, uint64_t t) {
 
 }  // namespace
 
-TsSample* TsSamples::allocate(uint32_t n) {
-  return static_cast<TsSample*>(::operator new(std::size_t{n} * sizeof(TsSample)));
-}
+TsSample* TsSamples::allocate(uint32_t n) { return std::allocator<TsSample>().allocate(n); }
 
 void TsSamples::deallocate(TsSample* p, uint32_t n) {
-  if (p) ::operator delete(p, std::size_t{n} * sizeof(TsSample));
+  if (p) std::allocator<TsSample>().deallocate(p, n);
 }
 
 TsSamples::Chunk TsSamples::moved_to(const Chunk& k, uint32_t cap) {
