@@ -103,25 +103,6 @@ std::size_t LabelHash::operator()(std::string_view s) const {
 }
 
 namespace {
-
-void first_sample(TsInner::Samples& samples, uint64_t t, double v) {
-  // The tree's root leaf starts with room for one sample and is moved into a
-  // node twice its size each time it fills, up to a full node: four moves
-  // spread over a small series' first appends, each on a leaf that is cold by
-  // then. Filling the leaf here, while it is hot, and keeping only the real
-  // sample leaves a full-size leaf that the next appends fill without moving.
-  // The filler keys follow t, so none can be taken for a sample; a t too close
-  // to the top of the range simply keeps the small leaf.
-  constexpr uint64_t FILL = 14;
-  samples.emplace_hint(samples.end(), t, v);
-  if (t > std::numeric_limits<uint64_t>::max() - FILL) return;
-  for (uint64_t k = 1; k <= FILL; ++k) samples.emplace_hint(samples.end(), t + k, 0.0);
-  samples.erase(std::next(samples.begin()), samples.end());
-}
-
-}  // namespace
-
-namespace {
 std::atomic<TsDroppedHook> DROPPED_HOOK{nullptr};
 }  // namespace
 
@@ -165,29 +146,27 @@ TsInner::~TsInner() {
 }
 
 TsAdded TsInner::add_sample_as(uint64_t t, DuplicatePolicy policy, double v) {
+  // Appends past the newest sample, the common case, read only the fields of
+  // this object: no sample at t can exist, and the retention cut (below t)
+  // leaves t past whatever stays.
+  if (samples.empty() || t > samples.newest()) {
+    if (retention_ms != 0 && t >= retention_ms && !samples.empty()) {
+      const uint64_t cutoff = t - retention_ms;
+      if (samples.oldest() <= cutoff) samples.erase(samples.begin(), samples.upper_bound(cutoff));
+    }
+    samples.append(t, v);
+    if (!last_timestamp || *last_timestamp < t) last_timestamp = t;
+    return TsAdded{t, {}};
+  }
   // Refuse before trimming: a refused sample must leave the series as it was.
-  if (policy == DuplicatePolicy::BLOCK && !samples.empty() && samples.contains(t)) {
+  if (policy == DuplicatePolicy::BLOCK && samples.contains(t)) {
     return TsAdded{0, TS_DUPLICATE_BLOCKED};
   }
   // The window is measured from this sample, not from the newest one, so an
   // old sample trims less and is itself kept.
-  if (retention_ms != 0 && t >= retention_ms && !samples.empty()) {
-    uint64_t cutoff = t - retention_ms;
-    if (samples.begin()->first <= cutoff) {
-      samples.erase(samples.begin(), samples.upper_bound(cutoff));
-    }
-  }
-  if (samples.empty()) {
-    first_sample(samples, t, v);
-    if (!last_timestamp || *last_timestamp < t) last_timestamp = t;
-    return TsAdded{t, {}};
-  }
-  // Appends past the newest sample, the common case, go in at the end
-  // without a search.
-  if (t > samples.rbegin()->first) {
-    samples.emplace_hint(samples.end(), t, v);
-    if (!last_timestamp || *last_timestamp < t) last_timestamp = t;
-    return TsAdded{t, {}};
+  if (retention_ms != 0 && t >= retention_ms) {
+    const uint64_t cutoff = t - retention_ms;
+    if (samples.oldest() <= cutoff) samples.erase(samples.begin(), samples.upper_bound(cutoff));
   }
   auto [it, inserted] = samples.try_emplace(t, v);
   if (!inserted) {

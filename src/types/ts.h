@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "types/ts_samples.h"
 
 namespace velmor::types {
 
@@ -117,7 +117,7 @@ struct TsAdded {
 
 class TsInner {
  public:
-  using Samples = absl::btree_map<uint64_t, double>;
+  using Samples = TsSamples;
   using Labels = absl::flat_hash_map<std::string, std::string, LabelHash, LabelEq>;
 
   // An empty series: no samples, retention 0, chunk size 4096, policy LAST

@@ -54,6 +54,11 @@ Reply ts_add(CommandContext& ctx) {
     if (auto existing = r.map().get(key)) {
       if (existing->kind() != types::Kind::TimeSeries) return w::resp_error(resp::errors::WRONGTYPE);
       auto& obj = existing->value().object<types::TsInner>();
+      // The append touches the series' next two cache lines too (the newest
+      // samples, policy, retention, last timestamp, rules): start fetching
+      // them while the lock word's line comes in, rather than one by one after.
+      __builtin_prefetch(reinterpret_cast<const char*>(&obj) + 64, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&obj) + 128, 1);
       types::WriteGuard g(obj.lock);
       added = append(obj.value, false);
       if (added && !obj.value.rules.empty()) feeding = existing->to_value();
