@@ -50,8 +50,17 @@ helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv
 // the signed 64-bit range; nothing else.
 std::optional<int64_t> strict_integer(std::string_view s) noexcept;
 
+// The same, into `out` (resized to the count; a buffer of that size is
+// overwritten in place, without a fresh allocation). `general` is set when
+// some value was not a plain decimal and took the general reader (the only
+// one that reads "nan").
+helpers::Or<std::size_t> read_values_vector(Argv argv, std::size_t count_index, std::vector<float>& out,
+                                            bool& general);
+
 // Little-endian f32 values of a blob whose length is a multiple of 4.
 std::vector<float> decode_fp32(std::string_view blob);
+// The same, into `out`, resized to the count.
+void decode_fp32_into(std::string_view blob, std::vector<float>& out);
 
 // The shortest positional text that reads back as `v` ("1", "0.5", "inf",
 // "-inf", "NaN"; 1e20 as a 1 and twenty zeros).
