@@ -249,6 +249,38 @@ std::optional<Reply> refusal(const VectorSetInner& s, const Addition& a) {
   return std::nullopt;
 }
 
+// The index of the element name, read ahead of the full parse from the
+// vector's form and count; 0 when the arguments show none.
+std::size_t element_index(Argv argv) noexcept {
+  std::size_t form = 2;
+  if (argv.size() > 4 && base::ascii_iequal(argv[2], "DISTANCE")) form = 4;
+  if (form + 2 >= argv.size()) return 0;
+  if (base::ascii_iequal(argv[form], "FP32")) return form + 2;
+  if (!base::ascii_iequal(argv[form], "VALUES")) return 0;
+  const std::optional<uint64_t> count = base::read_unsigned(argv[form + 1], UINT64_MAX);
+  if (!count || *count >= argv.size() - (form + 2)) return 0;
+  return form + 2 + static_cast<std::size_t>(*count);
+}
+
+// A counted reference to the set under `key` when it is a set with
+// elements, taken before the vector is read: the set's memory that the store
+// reads first (its row table's head, the name index's slots for the
+// element) is then fetched while the vector is read, instead of one miss
+// after another once it is. Best effort: a set a writer holds is not
+// waited for.
+types::VelmorValue warm_set(const CommandContext& ctx, std::string_view key, Argv argv) {
+  const store::ShardRead r = shard(ctx, key).read();
+  const std::optional<store::shard_map::ValueRef> v = r.map().get(key);
+  if (!v || v->kind() != types::Kind::VectorSet) return {};
+  VSetObject& obj = v->value().object<VectorSetInner>();
+  if (!obj.lock.try_lock_shared()) return {};
+  const VectorSetInner& s = std::as_const(obj.value);
+  const bool empty = s.empty();
+  if (const std::size_t name = element_index(argv); name != 0 && !empty) s.prefetch(argv[name]);
+  obj.lock.unlock_shared();
+  return empty ? types::VelmorValue{} : v->to_value();
+}
+
 }  // namespace
 
 Reply detail::vadd(CommandContext& ctx) {
@@ -259,13 +291,24 @@ Reply detail::vadd(CommandContext& ctx) {
       if (buffer.capacity() > KEPT_BUFFER_FLOATS) std::vector<float>().swap(buffer);
     }
   } trim;
+  const std::string_view key = argv[1];
+  types::VelmorValue early = warm_set(ctx, key, argv);
   auto parsed = parse_vadd(argv);
   if (!parsed.ok()) return parsed.take_error();
   Addition& a = parsed.value();
-  const std::string_view key = argv[1];
   const std::size_t dim = a.vector.size();
   types::AttrText attributes(a.attributes);
 
+  if (early.kind() == types::Kind::VectorSet) {
+    // The set found before the vector was read: dimension and metric (fixed
+    // for a set's life), then the store, under its write lock. Emptied
+    // since: the lookups below decide.
+    VSetObject& obj = early.object<VectorSetInner>();
+    types::WriteGuard g(obj.lock);
+    VectorSetInner& s = obj.value;
+    if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
+    if (!s.empty()) return resp::write::resp_integer(put(s, a, attributes) ? 1 : 0);
+  }
   for (;;) {
     types::VelmorValue handle;
     // A set with elements is found under the shard's read lock, so the adds
