@@ -18,7 +18,9 @@
 // a set lock is held. Readers share the set's lock for the whole reply, so a
 // reply shows one state of the set; VADD, VREM and VSETATTR take it
 // exclusively. VADD finds a set with elements under the shard's read lock
-// and stores into it under the set's lock alone; it takes the shard write
+// (before it reads the vector, so that the set's memory comes in meanwhile;
+// the set's lock is only tried then, never waited for) and stores into it
+// under the set's lock alone; it takes the shard write
 // lock to create the key, or when the set it found has no element: such a
 // set may be one the pipeline is about to remove, so the element is then
 // stored under the shard lock, where a removal cannot interleave. A set VADD
