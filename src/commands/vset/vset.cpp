@@ -262,8 +262,8 @@ std::size_t element_index(Argv argv) noexcept {
   return form + 2 + static_cast<std::size_t>(*count);
 }
 
-// A counted reference to the set under `key` when it is a set with
-// elements, taken before the vector is read: the set's memory that the store
+// A counted reference to the set under `key` when it is a set, taken
+// before the vector is read: the set's memory that the store
 // reads first (its row table's head, the name index's slots for the
 // element) is then fetched while the vector is read, instead of one miss
 // after another once it is. Best effort: a set a writer holds is not
@@ -274,11 +274,11 @@ types::VelmorValue warm_set(const CommandContext& ctx, std::string_view key, Arg
   if (!v || v->kind() != types::Kind::VectorSet) return {};
   VSetObject& obj = v->value().object<VectorSetInner>();
   if (!obj.lock.try_lock_shared()) return {};
-  const VectorSetInner& s = std::as_const(obj.value);
-  const bool empty = s.empty();
-  if (const std::size_t name = element_index(argv); name != 0 && !empty) s.prefetch(argv[name]);
+  // Nothing here waits for the set's memory (not even to see whether it has
+  // elements: the store tests that).
+  if (const std::size_t name = element_index(argv); name != 0) std::as_const(obj.value).prefetch(argv[name]);
   obj.lock.unlock_shared();
-  return empty ? types::VelmorValue{} : v->to_value();
+  return v->to_value();
 }
 
 }  // namespace
@@ -301,8 +301,8 @@ Reply detail::vadd(CommandContext& ctx) {
 
   if (early.kind() == types::Kind::VectorSet) {
     // The set found before the vector was read: dimension and metric (fixed
-    // for a set's life), then the store, under its write lock. Emptied
-    // since: the lookups below decide.
+    // for a set's life), then the store, under its write lock. A set
+    // without elements: the lookups below decide.
     VSetObject& obj = early.object<VectorSetInner>();
     types::WriteGuard g(obj.lock);
     VectorSetInner& s = obj.value;
