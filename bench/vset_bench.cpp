@@ -1,11 +1,12 @@
 // Vector sets through the family handle: the distance kernels' scan speed at
 // each level the processor has (GB/s over 100,000 x 128 floats), VADD of
-// 128-dim VALUES vectors (adds/s on one key), VSIM COUNT 10 over 100,000
+// 128-dim VALUES vectors (adds/s on one key, and over 1,000 keys), VSIM COUNT 10 over 100,000
 // elements with and without FILTER ".year > 1990", under L2 and under COSINE
 // (ms per query), and the memory one stored element costs (counting
 // allocator).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -104,6 +105,48 @@ void BM_VaddOneKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VaddOneKey)->Arg(1)->Arg(64);
+
+// VADD as the network benchmark sends it, in-process: 1,000 keys, element
+// names drawn from 200 per key (the sets filled first, so the adds replace
+// vectors, as a long run does), 128 components of six decimals and a random
+// sign. The store far outgrows the caches, so the set lookups and the stores
+// miss as they do in a server; adds/s on one thread.
+void BM_VaddManyKeys(benchmark::State& state) {
+  constexpr int KEYS = 1000, NAMES = 200, KINDS = 64;
+  Runner r;
+  std::mt19937 rng(6);
+  std::uniform_int_distribution<int> sign(0, 1), frac(0, 999'999);
+  char buf[32];
+  std::vector<std::vector<std::string>> vals(KINDS);
+  for (auto& v : vals)
+    for (int d = 0; d < DIM; ++d) {
+      std::snprintf(buf, sizeof buf, "%s0.%06d", sign(rng) ? "-" : "", frac(rng));
+      v.emplace_back(buf);
+    }
+  std::vector<std::string> keys, names;
+  for (int i = 0; i < KEYS; ++i) {
+    std::snprintf(buf, sizeof buf, "vs:%012d", i);
+    keys.emplace_back(buf);
+  }
+  for (int i = 0; i < NAMES; ++i) {
+    std::snprintf(buf, sizeof buf, "e:%012d", i);
+    names.emplace_back(buf);
+  }
+  std::vector<std::string_view> argv = {"VADD", "", "VALUES", "128"};
+  argv.resize(4 + DIM + 1);
+  auto add = [&](std::size_t k, std::size_t n, std::size_t kind) {
+    argv[1] = keys[k];
+    for (int d = 0; d < DIM; ++d) argv[4 + d] = vals[kind][d];
+    argv.back() = names[n];
+    return r.run(argv);
+  };
+  for (int k = 0; k < KEYS; ++k)
+    for (int n = 0; n < NAMES; ++n) add(k, n, (k + n) % KINDS);
+  std::uniform_int_distribution<int> key(0, KEYS - 1), name(0, NAMES - 1), kind(0, KINDS - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(add(key(rng), name(rng), kind(rng)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VaddManyKeys);
 
 void BM_VsimCount10(benchmark::State& state) {
   Runner& r = filled();

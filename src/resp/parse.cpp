@@ -57,6 +57,17 @@ bool parse_unsigned(const char* b, const char* e, uint64_t& out) noexcept {
 // outcome is the same either way; this path only spares the search and the
 // second pass over the digits of each short header.
 inline bool short_header(const char* b, std::size_t pos, std::size_t n, std::size_t& cr, uint64_t& len) noexcept {
+  // One digit, the commonest header by far (short arguments: numbers, vector
+  // components, names): the next header's offset then hangs on one byte
+  // load and an add, not on a digit loop.
+  if (pos + 3 < n && b[pos] == '$' && b[pos + 2] == '\r') {
+    const unsigned d = static_cast<unsigned char>(b[pos + 1]) - '0';
+    if (d <= 9) {
+      cr = pos + 2;
+      len = d;
+      return true;
+    }
+  }
   if (b[pos] != '$') return false;
   const std::size_t stop = std::min(n, pos + 19);
   uint64_t v = 0;

@@ -123,19 +123,22 @@ void VectorSetInner::grow() {
 
 bool VectorSetInner::put(std::string_view name, std::span<const float> vector, AttrText attributes) {
   Rows& rows = *rows_;
-  const auto it = index_.find(name);
-  if (it != index_.end()) {
-    std::copy_n(vector.data(), rows.dim, rows.vector(*it));
-    rows.meta(*it).attributes = std::move(attributes);
-    return false;
-  }
-  grow();
-  const Row r = rows.count;
-  std::copy_n(vector.data(), rows.dim, rows.vector(r));
-  rows.chunks[rows.chunk_of(r)].meta.push_back(Meta{key_bytes::KeyBytes(name), std::move(attributes)});
-  ++rows.count;
-  index_.insert(r);
-  return true;
+  // One probe of the index, the name hashed once: a new name's slot is
+  // filled with its row once the row holds the name.
+  bool added = false;
+  const auto it = index_.lazy_emplace(name, [&](const Index::constructor& make) {
+    grow();
+    const Row r = rows.count;
+    std::copy_n(vector.data(), rows.dim, rows.vector(r));
+    rows.chunks[rows.chunk_of(r)].meta.push_back(Meta{key_bytes::KeyBytes(name), std::move(attributes)});
+    ++rows.count;
+    make(r);
+    added = true;
+  });
+  if (added) return true;
+  std::copy_n(vector.data(), rows.dim, rows.vector(*it));
+  rows.meta(*it).attributes = std::move(attributes);
+  return false;
 }
 
 bool VectorSetInner::erase(std::string_view name) {

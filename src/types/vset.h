@@ -141,6 +141,12 @@ struct VectorSetInner {
     return *it;
   }
   bool contains(std::string_view name) const { return index_.contains(name); }
+  // Starts bringing in what a find or put of `name` reads first (the row
+  // table's head, the name index's slots for the name) and returns at once.
+  void prefetch(std::string_view name) const noexcept {
+    __builtin_prefetch(rows_.get());
+    index_.prefetch(name);
+  }
 
   // Stores the element: a new row, or the existing element's vector and
   // attribute text replaced. True when the element is new.

@@ -51,13 +51,18 @@ std::optional<int64_t> strict_integer(std::string_view s) noexcept {
   return base::read_signed(s);
 }
 
-std::vector<float> decode_fp32(std::string_view blob) {
-  std::vector<float> v(blob.size() / 4);
-  for (std::size_t i = 0; i < v.size(); ++i) {
+void decode_fp32_into(std::string_view blob, std::vector<float>& out) {
+  out.resize(blob.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
     uint32_t bits = 0;
     for (std::size_t b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(static_cast<unsigned char>(blob[4 * i + b])) << (8 * b);
-    v[i] = std::bit_cast<float>(bits);
+    out[i] = std::bit_cast<float>(bits);
   }
+}
+
+std::vector<float> decode_fp32(std::string_view blob) {
+  std::vector<float> v;
+  decode_fp32_into(blob, v);
   return v;
 }
 
@@ -105,27 +110,39 @@ float score_of(vector::DistanceMetric m, float d) noexcept {
   return 1.0f - d;
 }
 
-helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv argv, std::size_t count_index) {
-  using Result = helpers::Or<std::pair<std::vector<float>, std::size_t>>;
+helpers::Or<std::size_t> read_values_vector(Argv argv, std::size_t count_index, std::vector<float>& out,
+                                            bool& general) {
+  using Result = helpers::Or<std::size_t>;
   const std::string_view count_arg = argv[count_index];
   if (!base::is_valid_utf8(count_arg)) return Result::error(err("ERR VALUES count must be UTF-8"));
   const std::optional<uint64_t> count = base::read_unsigned(count_arg, UINT64_MAX);
   if (!count) return Result::error(err("ERR VALUES count must be an integer"));
   const std::size_t first = count_index + 1;
   if (argv.size() - first < *count) return Result::error(err("ERR not enough values for VALUES vector"));
-  std::vector<float> v;
-  v.reserve(*count);
-  for (std::size_t i = first; i < first + *count; ++i) {
-    if (float plain; vset_filter::parse_plain_f32(argv[i], plain)) {
-      v.push_back(plain);
-      continue;
-    }
-    if (!base::is_valid_utf8(argv[i])) return Result::error(err("ERR vector value must be UTF-8"));
-    const std::optional<float> f = vset_filter::parse_f32(argv[i]);
+  // Every element is written below: a buffer of the same size keeps its
+  // contents rather than being cleared first.
+  out.resize(*count);
+  float* dst = out.data();
+  general = false;
+  const std::string_view* arg = argv.data() + first;
+  for (std::size_t i = 0; i < *count; ++i) {
+    if (vset_filter::parse_plain_f32(arg[i], dst[i])) continue;
+    if (!base::is_valid_utf8(arg[i])) return Result::error(err("ERR vector value must be UTF-8"));
+    const std::optional<float> f = vset_filter::parse_f32(arg[i]);
     if (!f) return Result::error(err("ERR vector value must be a float"));
-    v.push_back(*f);
+    dst[i] = *f;
+    general = true;
   }
-  return std::make_pair(std::move(v), first + *count);
+  return first + *count;
+}
+
+helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv argv, std::size_t count_index) {
+  using Result = helpers::Or<std::pair<std::vector<float>, std::size_t>>;
+  std::vector<float> v;
+  bool general = false;
+  auto next = read_values_vector(argv, count_index, v, general);
+  if (!next.ok()) return Result::error(next.take_error());
+  return std::make_pair(std::move(v), next.value());
 }
 
 // ---- VADD ------------------------------------------------------------------------
@@ -136,11 +153,21 @@ constexpr std::string_view INVALID_VECTOR = "ERR invalid vector";
 constexpr std::string_view INVALID_DISTANCE = "ERR invalid DISTANCE: use COSINE, L2 or IP";
 
 struct Addition {
-  std::vector<float> vector;
+  // The vector, in the calling thread's buffer (vector_buffer()).
+  std::span<const float> vector;
   std::string_view name;
   std::optional<std::string> attributes;
   std::optional<vector::DistanceMetric> metric;
 };
+
+// Where VADD reads its vector: one buffer a thread, reused, so an add
+// allocates nothing for it. A command runs through on its thread, so one
+// buffer serves every add; one left large by a huge vector is given back.
+std::vector<float>& vector_buffer() {
+  thread_local std::vector<float> buffer;
+  return buffer;
+}
+constexpr std::size_t KEPT_BUFFER_FLOATS = 16384;
 
 helpers::Or<Addition> parse_vadd(Argv argv) {
   using Result = helpers::Or<Addition>;
@@ -154,24 +181,29 @@ helpers::Or<Addition> parse_vadd(Argv argv) {
     form = 4;
   }
   // The vector: VALUES n v1..vn or FP32 blob.
+  std::vector<float>& buffer = vector_buffer();
   std::size_t next = 0;
+  // Only the general reader and a blob can give a NaN: a plain decimal is a
+  // number.
+  bool maybe_nan = true;
   if (base::ascii_iequal(argv[form], "VALUES")) {
     if (form + 1 >= argv.size()) return Result::error(err(INVALID_VECTOR));
-    auto parsed = parse_values_vector(argv, form + 1);
-    if (!parsed.ok() || parsed.value().first.empty()) return Result::error(err(INVALID_VECTOR));
-    a.vector = std::move(parsed.value().first);
-    next = parsed.value().second;
+    auto parsed = read_values_vector(argv, form + 1, buffer, maybe_nan);
+    if (!parsed.ok() || buffer.empty()) return Result::error(err(INVALID_VECTOR));
+    next = parsed.value();
   } else if (base::ascii_iequal(argv[form], "FP32")) {
     if (form + 1 >= argv.size()) return Result::error(err(INVALID_VECTOR));
     const std::string_view blob = argv[form + 1];
     if (blob.empty() || blob.size() % 4 != 0) return Result::error(err(INVALID_VECTOR));
-    a.vector = decode_fp32(blob);
+    decode_fp32_into(blob, buffer);
     next = form + 2;
   } else {
     return Result::error(err(INVALID_VECTOR));
   }
-  for (float f : a.vector)
-    if (std::isnan(f)) return Result::error(err(INVALID_VECTOR));
+  a.vector = buffer;
+  if (maybe_nan)
+    for (float f : a.vector)
+      if (std::isnan(f)) return Result::error(err(INVALID_VECTOR));
   if (next >= argv.size()) return Result::error(wrong_args("VADD"));
   a.name = argv[next];
   for (std::size_t i = next + 1; i < argv.size(); ++i) {
@@ -217,17 +249,66 @@ std::optional<Reply> refusal(const VectorSetInner& s, const Addition& a) {
   return std::nullopt;
 }
 
+// The index of the element name, read ahead of the full parse from the
+// vector's form and count; 0 when the arguments show none.
+std::size_t element_index(Argv argv) noexcept {
+  std::size_t form = 2;
+  if (argv.size() > 4 && base::ascii_iequal(argv[2], "DISTANCE")) form = 4;
+  if (form + 2 >= argv.size()) return 0;
+  if (base::ascii_iequal(argv[form], "FP32")) return form + 2;
+  if (!base::ascii_iequal(argv[form], "VALUES")) return 0;
+  const std::optional<uint64_t> count = base::read_unsigned(argv[form + 1], UINT64_MAX);
+  if (!count || *count >= argv.size() - (form + 2)) return 0;
+  return form + 2 + static_cast<std::size_t>(*count);
+}
+
+// A counted reference to the set under `key` when it is a set, taken
+// before the vector is read: the set's memory that the store
+// reads first (its row table's head, the name index's slots for the
+// element) is then fetched while the vector is read, instead of one miss
+// after another once it is. Best effort: a set a writer holds is not
+// waited for.
+types::VelmorValue warm_set(const CommandContext& ctx, std::string_view key, Argv argv) {
+  const store::ShardRead r = shard(ctx, key).read();
+  const std::optional<store::shard_map::ValueRef> v = r.map().get(key);
+  if (!v || v->kind() != types::Kind::VectorSet) return {};
+  VSetObject& obj = v->value().object<VectorSetInner>();
+  if (!obj.lock.try_lock_shared()) return {};
+  // Nothing here waits for the set's memory (not even to see whether it has
+  // elements: the store tests that).
+  if (const std::size_t name = element_index(argv); name != 0) std::as_const(obj.value).prefetch(argv[name]);
+  obj.lock.unlock_shared();
+  return v->to_value();
+}
+
 }  // namespace
 
 Reply detail::vadd(CommandContext& ctx) {
   const Argv argv = ctx.argv;
+  struct Trim {
+    ~Trim() {
+      std::vector<float>& buffer = vector_buffer();
+      if (buffer.capacity() > KEPT_BUFFER_FLOATS) std::vector<float>().swap(buffer);
+    }
+  } trim;
+  const std::string_view key = argv[1];
+  types::VelmorValue early = warm_set(ctx, key, argv);
   auto parsed = parse_vadd(argv);
   if (!parsed.ok()) return parsed.take_error();
   Addition& a = parsed.value();
-  const std::string_view key = argv[1];
   const std::size_t dim = a.vector.size();
   types::AttrText attributes(a.attributes);
 
+  if (early.kind() == types::Kind::VectorSet) {
+    // The set found before the vector was read: dimension and metric (fixed
+    // for a set's life), then the store, under its write lock. A set
+    // without elements: the lookups below decide.
+    VSetObject& obj = early.object<VectorSetInner>();
+    types::WriteGuard g(obj.lock);
+    VectorSetInner& s = obj.value;
+    if (std::optional<Reply> no = refusal(s, a)) return std::move(*no);
+    if (!s.empty()) return resp::write::resp_integer(put(s, a, attributes) ? 1 : 0);
+  }
   for (;;) {
     types::VelmorValue handle;
     // A set with elements is found under the shard's read lock, so the adds

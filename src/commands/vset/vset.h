@@ -18,7 +18,9 @@
 // a set lock is held. Readers share the set's lock for the whole reply, so a
 // reply shows one state of the set; VADD, VREM and VSETATTR take it
 // exclusively. VADD finds a set with elements under the shard's read lock
-// and stores into it under the set's lock alone; it takes the shard write
+// (before it reads the vector, so that the set's memory comes in meanwhile;
+// the set's lock is only tried then, never waited for) and stores into it
+// under the set's lock alone; it takes the shard write
 // lock to create the key, or when the set it found has no element: such a
 // set may be one the pipeline is about to remove, so the element is then
 // stored under the shard lock, where a removal cannot interleave. A set VADD
@@ -50,8 +52,17 @@ helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv
 // the signed 64-bit range; nothing else.
 std::optional<int64_t> strict_integer(std::string_view s) noexcept;
 
+// The same, into `out` (resized to the count; a buffer of that size is
+// overwritten in place, without a fresh allocation). `general` is set when
+// some value was not a plain decimal and took the general reader (the only
+// one that reads "nan").
+helpers::Or<std::size_t> read_values_vector(Argv argv, std::size_t count_index, std::vector<float>& out,
+                                            bool& general);
+
 // Little-endian f32 values of a blob whose length is a multiple of 4.
 std::vector<float> decode_fp32(std::string_view blob);
+// The same, into `out`, resized to the count.
+void decode_fp32_into(std::string_view blob, std::vector<float>& out);
 
 // The shortest positional text that reads back as `v` ("1", "0.5", "inf",
 // "-inf", "NaN"; 1e20 as a 1 and twenty zeros).

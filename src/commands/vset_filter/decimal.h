@@ -26,6 +26,10 @@ inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 inline constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Exact powers of ten as floats, as far as they are exact.
+inline constexpr float POW10_F32[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+inline constexpr uint64_t POW10_INT[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
+
 // Eight ASCII characters, the first in the lowest byte: all digits?
 inline constexpr uint64_t ZEROS = 0x3030303030303030ull;
 inline bool eight_digits(uint64_t x) noexcept {
@@ -46,8 +50,11 @@ inline uint32_t eight_digit_value(uint64_t x) noexcept {
 // rounded once to double. For a float that double is rounded again, which
 // gives the value rounded once to float unless the double lies exactly
 // halfway between two floats (the value may lie on either side of it): that
-// case is left to the general reader. The value goes to `out`; false when
-// the text is not of these forms.
+// case is left to the general reader. A float whose w is at most 2^24 and
+// whose fraction has at most ten digits (what clients send for vector
+// components) skips the double: w and 10^fraction are exact floats then, and
+// one float division is the value rounded once. The value goes to `out`;
+// false when the text is not of these forms.
 template <class F>
 inline bool parse_plain(std::string_view s, F& out) noexcept {
   const char* p = s.data();
@@ -64,30 +71,57 @@ inline bool parse_plain(std::string_view s, F& out) noexcept {
   if (p != end && *p == '.') {
     ++p;
     const char* const point = p;
-    // Eight digits at a time; a last run of fewer is read from the eight
-    // bytes that end the text, as if followed by zeros (the same value with a
-    // longer fraction).
-    for (;;) {
-      const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left - 1 < 8 && s.size() >= 8) {
+      // One to eight fraction digits, the usual case: the eight bytes that
+      // end the text, the bytes before the point replaced by zeros, read as
+      // one eight-digit number of the fraction's own value.
       uint64_t x;
-      if (left >= 8) {
-        std::memcpy(&x, p, 8);
-      } else if (left > 0 && s.size() >= 8) {
-        std::memcpy(&x, end - 8, 8);
-        x = (x >> (8 * (8 - left))) | (ZEROS << (8 * left));
-      } else {
-        break;
+      std::memcpy(&x, end - 8, 8);
+      const uint64_t before = (uint64_t{1} << (8 * (8 - left))) - 1;
+      x = (x & ~before) | (ZEROS & before);
+      if (eight_digits(x)) {
+        w = w * POW10_INT[left] + eight_digit_value(x);
+        p = end;
+        digits += static_cast<int>(left);
+        fraction = static_cast<int>(left);
       }
-      if (!eight_digits(x)) break;
-      w = w * 100'000'000 + eight_digit_value(x);
-      p += std::min<std::size_t>(left, 8);
-      digits += 8;
-      fraction += 8;
+    } else {
+      // Eight digits at a time; a last run of fewer is read from the eight
+      // bytes that end the text, as if followed by zeros (the same value
+      // with a longer fraction).
+      for (;;) {
+        const std::size_t rest = static_cast<std::size_t>(end - p);
+        uint64_t x;
+        if (rest >= 8) {
+          std::memcpy(&x, p, 8);
+        } else if (rest > 0 && s.size() >= 8) {
+          std::memcpy(&x, end - 8, 8);
+          x = (x >> (8 * (8 - rest))) | (ZEROS << (8 * rest));
+        } else {
+          break;
+        }
+        if (!eight_digits(x)) break;
+        w = w * 100'000'000 + eight_digit_value(x);
+        p += std::min<std::size_t>(rest, 8);
+        digits += 8;
+        fraction += 8;
+      }
     }
     for (; p != end && is_digit(*p); ++p, ++digits, ++fraction) w = w * 10 + static_cast<uint64_t>(*p - '0');
     if (p == point) return false;
   }
   if (p != end || digits > 19 || w > (uint64_t{1} << 53) || fraction > 22) return false;
+  if constexpr (std::is_same_v<F, float>) {
+    // Digits below 2^24 and a fraction of at most ten digits: w and 10^fraction
+    // (5^10 < 2^24) are exact floats, and one float division rounds their
+    // quotient once, correctly.
+    if (w <= (uint64_t{1} << 24) && fraction <= 10) {
+      const float f = static_cast<float>(w) / POW10_F32[fraction];
+      out = std::bit_cast<float>(std::bit_cast<uint32_t>(f) | (static_cast<uint32_t>(negative) << 31));
+      return true;
+    }
+  }
   double d = static_cast<double>(w);
   if (fraction != 0) d /= POW10[fraction];
   if constexpr (std::is_same_v<F, float>) {

@@ -76,6 +76,27 @@ class Vsets : public FamilyHarness {
   }
 };
 
+// VADD reads each vector into one buffer its thread reuses: a shorter
+// vector after a longer one, after a refused one and after one that needed
+// the general reader stores exactly its own values and dimension.
+TEST(Vset, EachAddStoresOnlyItsOwnVector) {
+  Vsets h;
+  const auto bulks = [](std::vector<std::string> items) {
+    std::string out = "*" + std::to_string(items.size()) + "\r\n";
+    for (const std::string& i : items) out += "$" + std::to_string(i.size()) + "\r\n" + i + "\r\n";
+    return out;
+  };
+  ASSERT_EQ(h.run({"VADD", "long", "VALUES", "4", "0.25", "-1.5", "2e0", "0.125", "a"}), integer(1));
+  EXPECT_EQ(h.run({"VADD", "long", "VALUES", "4", "9", "9", "9", "x", "b"}), "-ERR invalid vector\r\n");
+  ASSERT_EQ(h.run({"VADD", "short", "VALUES", "2", "-0.5", "3", "a"}), integer(1));
+  ASSERT_EQ(h.run({"VADD", "blob", "FP32", std::string("\0\0\x80\x3f", 4), "a"}), integer(1));
+  EXPECT_EQ(h.run({"VEMB", "long", "a"}), bulks({"0.25", "-1.5", "2", "0.125"}));
+  EXPECT_EQ(h.run({"VISMEMBER", "long", "b"}), integer(0));
+  EXPECT_EQ(h.run({"VEMB", "short", "a"}), bulks({"-0.5", "3"}));
+  EXPECT_EQ(h.run({"VDIM", "short"}), integer(2));
+  EXPECT_EQ(h.run({"VEMB", "blob", "a"}), bulks({"1"}));
+}
+
 TEST(Vset, EveryAcknowledgedAddSurvivesConcurrentRemovals) {
   Vsets h;
   constexpr int THREADS = 8;

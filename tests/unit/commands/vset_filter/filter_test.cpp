@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -308,6 +309,57 @@ TEST(VsetFilter, PlainDecimalsReadAsTheGeneralReaderDoes) {
   for (const char* plain : {"0.123456", "-1", "12.5", "+3.0", "0.7359550595283508"})
     EXPECT_TRUE(vf::parse_plain_f32(plain, f)) << plain;
   for (const char* other : {"1e5", ".5", "2.", "inf", "nan", "", "-", "1.2.3", "12345678901234567890", "1 ", "0.12345a78"})
+    EXPECT_FALSE(vf::parse_plain_f32(other, f)) << other;
+}
+
+// The short form clients send for vector components (digits below 2^24, at
+// most ten after the point) is read by one float division, and fractions of
+// one to eight digits are read in one step from the text's last eight bytes:
+// both agree bit for bit with the C++ library's correctly rounded reader, on
+// either side of each limit, with any sign, and next to the points halfway
+// between two floats.
+TEST(VsetFilter, ShortDecimalsReadAsTheLibraryDoes) {
+  const auto library = [](const std::string& t) {
+    const std::size_t skip = !t.empty() && t[0] == '+' ? 1 : 0;
+    float f = 0;
+    const auto r = std::from_chars(t.data() + skip, t.data() + t.size(), f);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t;
+    return std::bit_cast<uint32_t>(f);
+  };
+  std::vector<std::string> texts = {
+      // The limits: w at 2^24 and past it, ten fraction digits and eleven,
+      // texts shorter than eight bytes and exactly eight.
+      "16777216", "16777217", "1677721.6", "1677721.7", "0.0016777216", "0.0016777217", "1.6777216", "-1.6777217",
+      "0.0000000001", "0.00000000001", "0.9999999999", "0.99999999999", "9.999999999", "1.5", "-0.5", "+0.25",
+      "0.1234", "0.12345", "-0.1234", "00000.12", "1.0000000", "12345678.9", "1234567.8", "-0.000000",
+      "0.000000", "0", "-0", "123", "+1.00000001", "1.000000119", "1.00000006",
+  };
+  std::mt19937_64 rng(11);
+  char buf[64];
+  for (int i = 0; i < 40000; ++i) {
+    // Six decimals, as client libraries print components; other widths and
+    // integer parts around them.
+    const double v = std::uniform_real_distribution<double>(-1, 1)(rng) * (i % 3 == 0 ? 1000 : 1);
+    const int decimals = i % 2 == 0 ? 6 : static_cast<int>(rng() % 12);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    texts.emplace_back(buf);
+    // Next to the point halfway between a float and the next one up.
+    const float f = std::uniform_real_distribution<float>(1e-3f, 1e3f)(rng);
+    const double half = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 1e9f))) / 2;
+    const int digits = 7 + static_cast<int>(rng() % 4);
+    std::snprintf(buf, sizeof buf, "%.*f", std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(half)))), half);
+    texts.emplace_back(buf);
+  }
+  for (const std::string& t : texts) {
+    const uint32_t want = library(t);
+    const std::optional<float> general = vf::parse_f32(t);
+    ASSERT_TRUE(general) << t;
+    EXPECT_EQ(std::bit_cast<uint32_t>(*general), want) << t;
+    if (float plain; vf::parse_plain_f32(t, plain)) EXPECT_EQ(std::bit_cast<uint32_t>(plain), want) << t;
+  }
+  // The one-step fraction still refuses what is not all digits.
+  float f;
+  for (const char* other : {"0.1234e+5", "-0.12-456", "1.2345.6", "0.123 456", "1.23456\r", "12.3456x"})
     EXPECT_FALSE(vf::parse_plain_f32(other, f)) << other;
 }
 
