@@ -123,7 +123,9 @@ void replace_watch_end(commands::CommandContext& ctx, std::string_view reply) {
     {
       const store::ShardRead r = store::shard_for(ctx.services.store, w.db, key).read();
       const auto v = r.map().peek(key);
-      if (!v) continue;
+      // A collection left without elements is removed as the command settles:
+      // like a missing key, it was not overwritten.
+      if (!v || v->is_empty_collection()) continue;
       type = v->type_name();
       if (v->is_inline() != w.inline_string) {
         replaced = true;

@@ -176,6 +176,14 @@ def test_new_keymiss_and_overwritten(server):
         assert c.call_raw("RENAME", "a", "s") == OK
         read_exact(sub, event(0, "rename_from", "a", p) + event(0, "rename_to", "s", p)
                    + event(0, "overwritten", "s", p))
+        # A store form that leaves its destination empty deletes it: no
+        # overwritten or type_changed for a key that is gone.
+        assert c.call_raw("CONFIG", "SET", "notify-keyspace-events", "Eocg") == OK
+        for store in (("SDIFFSTORE", "d1", "nosuch"), ("SINTERSTORE", "d1", "nosuch")):
+            assert c.call_raw("SET", "d1", "x") == OK
+            assert c.call_raw(*store) == integer(0)
+            read_exact(sub, event(0, "del", "d1", p))
+        assert sub.read_available(0.2) == b""
 
 
 def test_events_derived_from_replies(server):
