@@ -2,7 +2,8 @@
 blocked in BLPOP, BZPOPMIN, BLMOVE, XREAD BLOCK or TS.READ BLOCK is woken by a
 write from another connection (the server runs two workers and consecutive
 connections land on different ones), waiters are served in the order they
-blocked, timeouts answer the null reply, CLIENT UNBLOCK ends a wait, and a
+blocked (group reads too, which also wake when a pending entry grows
+claimable), timeouts answer the null reply, CLIENT UNBLOCK ends a wait, and a
 client that goes away leaves nothing behind. (The nulls a RESP3 client gets
 from a timed-out wait are pinned in test_resp3_nulls.py.)"""
 import time
@@ -176,6 +177,103 @@ def test_xread_block_is_woken_by_xadd_and_never_overflows_its_time(srv):
         assert writer.call_raw("XADD", "s", "2-1", "f", "new") == bulk("2-1")
         assert reader.read_raw() == \
             b"*1\r\n*2\r\n$1\r\ns\r\n*1\r\n*2\r\n$3\r\n2-1\r\n*2\r\n$1\r\nf\r\n$3\r\nnew\r\n"
+
+
+def group_entry(key, id_, value):
+    """The reply of a group read that delivered one entry f=value."""
+    return (b"*1\r\n*2\r\n" + bulk(key) + b"*1\r\n*2\r\n" + bulk(id_) + b"*2\r\n$1\r\nf\r\n" + bulk(value))
+
+
+def test_blocked_group_readers_are_served_in_the_order_they_blocked(srv):
+    with srv.connect() as c1, srv.connect() as c2, srv.connect() as c3, srv.connect() as writer:
+        assert writer.call_raw("XGROUP", "CREATE", "xs", "g", "$", "MKSTREAM") == b"+OK\r\n"
+        readers = {"c1": c1, "c2": c2, "c3": c3}
+
+        def block(name):
+            readers[name].send("XREADGROUP", "GROUP", "g", name, "BLOCK", "0", "STREAMS", "xs", ">")
+
+        for n, name in enumerate(("c1", "c2", "c3"), start=1):
+            block(name)
+            wait_blocked(writer, n)
+        # Each entry goes to the longest waiter; a served reader that blocks
+        # again queues behind those still waiting.
+        for seq, served in enumerate(("c1", "c2", "c3", "c1", "c2"), start=1):
+            writer.call_raw("XADD", "xs", f"{seq}-0", "f", f"v{seq}")
+            assert readers[served].read_raw() == group_entry("xs", f"{seq}-0", f"v{seq}"), seq
+            for name, other in readers.items():
+                if name != served:
+                    assert other.read_available(0.05) == b"", (seq, name)
+            wait_blocked(writer, 2)
+            block(served)
+            wait_blocked(writer, 3)
+        pending = writer.call("XPENDING", "xs", "g", "-", "+", "10")
+        assert [(p[0], p[1]) for p in pending] == [
+            (b"1-0", b"c1"), (b"2-0", b"c2"), (b"3-0", b"c3"), (b"4-0", b"c1"), (b"5-0", b"c2")]
+
+
+@pytest.mark.parametrize("leave", ["unblock-timeout", "unblock-error", "disconnect"])
+def test_a_group_reader_that_stops_waiting_passes_its_turn_on(srv, leave):
+    with srv.connect() as first, srv.connect() as second, srv.connect() as writer:
+        assert writer.call_raw("XGROUP", "CREATE", "xs", "g", "$", "MKSTREAM") == b"+OK\r\n"
+        first_id = first.call("CLIENT", "ID")
+        first.send("XREADGROUP", "GROUP", "g", "a", "BLOCK", "0", "STREAMS", "xs", ">")
+        wait_blocked(writer, 1)
+        second.send("XREADGROUP", "GROUP", "g", "b", "BLOCK", "0", "STREAMS", "xs", ">")
+        wait_blocked(writer, 2)
+        if leave == "disconnect":
+            first.close()
+        else:
+            reason = "TIMEOUT" if leave == "unblock-timeout" else "ERROR"
+            assert writer.call_raw("CLIENT", "UNBLOCK", str(first_id), reason) == integer(1)
+            assert first.read_raw() == (NULL_ARRAY if reason == "TIMEOUT" else UNBLOCKED)
+        wait_blocked(writer, 1)
+        writer.call_raw("XADD", "xs", "1-0", "f", "v")
+        assert second.read_raw() == group_entry("xs", "1-0", "v")
+
+
+def test_info_counts_keys_waited_on_by_group_reads(srv):
+    with srv.connect() as reader, srv.connect() as popper, srv.connect() as writer:
+        for key in ("s1", "s2"):
+            assert writer.call_raw("XGROUP", "CREATE", key, "g", "$", "MKSTREAM") == b"+OK\r\n"
+        assert info_field(writer, "total_blocking_keys_on_nokey") == 0
+        reader.send("XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "STREAMS", "s1", "s2", ">", ">")
+        wait_blocked(writer, 1)
+        popper.send("BLPOP", "l", "0")
+        wait_blocked(writer, 2)
+        assert info_field(writer, "total_blocking_keys") == 3
+        assert info_field(writer, "total_blocking_keys_on_nokey") == 2
+        writer.call_raw("XADD", "s2", "1-0", "f", "v")
+        assert reader.read_raw() == group_entry("s2", "1-0", "v")
+        wait_blocked(writer, 1)
+        assert info_field(writer, "total_blocking_keys") == 1
+        assert info_field(writer, "total_blocking_keys_on_nokey") == 0
+        writer.call_raw("RPUSH", "l", "x")
+        assert popper.read_raw() == array(["l", "x"])
+        assert info_field(writer, "total_blocking_keys") == 0
+
+
+@pytest.mark.parametrize("block", ["0", "60000"])
+def test_a_blocked_claim_read_wakes_when_an_entry_grows_claimable(srv, block):
+    with srv.connect() as first, srv.connect() as claimer, srv.connect() as admin:
+        assert first.call_raw("XADD", "s", "1-0", "f", "v") == bulk("1-0")
+        assert first.call_raw("XGROUP", "CREATE", "s", "g", "0") == b"+OK\r\n"
+        assert first.call_raw("XREADGROUP", "GROUP", "g", "a", "STREAMS", "s", ">") == group_entry("s", "1-0", "v")
+        # Nothing new and nothing idle long enough yet: it waits, and answers
+        # (well before its BLOCK time, if any) once the entry has been idle
+        # 300 ms, with the entry claimed from a.
+        claimer.send("XREADGROUP", "GROUP", "g", "b", "CLAIM", "300", "BLOCK", block, "STREAMS", "s", ">")
+        [[key, [[id_, fields, idle, count]]]] = claimer.read()
+        assert (key, id_, fields, count) == (b"s", b"1-0", [b"f", b"v"], 1)
+        assert idle >= 300
+        assert admin.call("XPENDING", "s", "g", "-", "+", "10")[0][1] == b"b"
+        # CLIENT UNBLOCK ends a claim read waiting for an entry that is not
+        # yet claimable, as any other wait.
+        cid = claimer.call("CLIENT", "ID")
+        claimer.send("XREADGROUP", "GROUP", "g", "c", "CLAIM", "600000", "BLOCK", block, "STREAMS", "s", ">")
+        wait_blocked(admin, 1)
+        assert admin.call_raw("CLIENT", "UNBLOCK", str(cid)) == integer(1)
+        assert claimer.read_raw() == NULL_ARRAY
+        assert info_field(admin, "blocked_clients") == 0
 
 
 def test_ts_read_block_is_woken_by_ts_add(srv):

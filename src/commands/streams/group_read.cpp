@@ -1,11 +1,16 @@
 // XREADGROUP: parsing, the delivery pass (claims, new entries, history) and
 // the effects that stand for it on replicas and in the log.
 #include <algorithm>
+#include <memory>
 
+#include "base/clock.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "blocking/slot.h"
+#include "blocking/wait_table.h"
 #include "commands/streams/streams_internal.h"
 #include "replication/script_feed.h"
+#include "replication/state.h"
 
 namespace velmor::commands::streams::detail {
 
@@ -241,6 +246,104 @@ std::variant<std::vector<Reply>, Reply> run_xreadgroup_delivery(CommandContext& 
   return items;
 }
 
+// The keys once each, in their first order.
+std::vector<std::string_view> distinct_keys(Argv keys) {
+  std::vector<std::string_view> out;
+  out.reserve(keys.size());
+  for (std::string_view k : keys)
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  return out;
+}
+
+// Runs the delivery passes of a call and, with BLOCK, its wait in the
+// group-reads line: first come, first served per key. A waiter keeps its
+// ticket (hence its place) across its runs; a run that delivers, fails or
+// gives up leaves every line and wakes the next waiter of each key.
+Reply serve_group_read(CommandContext& ctx, Argv keys, std::span<const std::optional<StreamId>> ids,
+                       const GroupReadOptions& o) {
+  namespace bl = ::velmor::blocking;
+  namespace wt = ::velmor::blocking::wait_table;
+  bl::BlockingSlot* slot = ctx.blocking;
+  std::optional<bl::BlockState> saved = slot != nullptr ? slot->take_state(bl::Kind::kGroup) : std::nullopt;
+  std::shared_ptr<wt::Ticket> ticket;
+  if (saved) ticket = std::move(saved->ticket);
+  const bool resumed = ticket != nullptr;
+  wt::WaitTable& table = *ctx.services.waiters;
+  const uint64_t db = ctx.db;
+  const std::vector<std::string_view> distinct = o.block ? distinct_keys(keys) : std::vector<std::string_view>();
+  auto leave = [&] {
+    if (ticket == nullptr) return;
+    for (std::string_view k : distinct) {
+      table.dequeue_in(wt::Line::kGroupReads, db, k, ticket->id());
+      table.wake_next_in(wt::Line::kGroupReads, db, k, ticket->id());
+    }
+  };
+  // What a pass gave: the reply when it ends the call.
+  auto answer = [&](std::variant<std::vector<Reply>, Reply>& result) -> std::optional<Reply> {
+    if (auto* e = std::get_if<Reply>(&result)) return std::move(*e);
+    std::vector<Reply>& items = std::get<std::vector<Reply>>(result);
+    if (!items.empty()) return wrap_stream_items(ctx.protocol, items);
+    return std::nullopt;
+  };
+  auto give_up = [&] {
+    leave();
+    return resp::write::resp_null_array();
+  };
+  if (resumed && slot->cancelled) return give_up();
+
+  auto first = run_xreadgroup_delivery(ctx, keys, ids, o);
+  if (std::optional<Reply> r = answer(first)) {
+    leave();
+    return std::move(*r);
+  }
+  if (!resumed && !o.block) return resp::write::resp_null_array();
+
+  const int64_t now = base::clock::mono_us();
+  const int64_t deadline =
+      resumed ? saved->deadline_us : block_deadline_us(now, o.block.value_or(0)).value_or(bl::NO_DEADLINE);
+  if (resumed && slot->woken == bl::Woken::kNoKey) {
+    // Without CLAIM nothing but a write can bring entries. With it, the wait
+    // may have ended early for an entry growing claimable: any other end
+    // (CLIENT UNBLOCK, the table cleared) before that time is final too.
+    const int64_t claim_at = !saved->saved.empty() ? std::stoll(saved->saved.front()) : 0;
+    if (!o.claim || claim_at == 0 || now < claim_at) return give_up();
+  }
+  if (deadline != bl::NO_DEADLINE && now >= deadline) return give_up();
+  if (slot == nullptr || !slot->armed) return give_up();
+
+  if (!resumed) ticket = table.new_ticket();
+  std::vector<std::pair<std::string, wt::WakeReceiver>> receivers;
+  receivers.reserve(distinct.size());
+  for (std::string_view k : distinct)
+    receivers.emplace_back(std::string(k), table.enqueue_in(wt::Line::kGroupReads, db, k, ticket));
+
+  // A write between the first pass and the registration woke nobody.
+  auto second = run_xreadgroup_delivery(ctx, keys, ids, o);
+  if (std::optional<Reply> r = answer(second)) {
+    leave();
+    return std::move(*r);
+  }
+  if (resumed)
+    for (std::string_view k : distinct) table.wake_next_in(wt::Line::kGroupReads, db, k, ticket->id());
+
+  int64_t wait_until = deadline;
+  int64_t claim_at = 0;
+  if (o.claim) {
+    if (const std::optional<uint64_t> due_ms = next_claimable_in(ctx, keys, o.group, *o.claim)) {
+      const uint64_t due_us = *due_ms > UINT64_MAX / 1000 ? UINT64_MAX : *due_ms * 1000;
+      claim_at = bl::deadline_after(base::clock::mono_us(), due_us);
+      wait_until = std::min(wait_until, claim_at);
+    }
+  }
+  std::vector<std::string> keep;
+  if (claim_at != 0) keep.push_back(std::to_string(claim_at));
+  bl::BlockState state{bl::Kind::kGroup, ticket, deadline, std::move(keep)};
+  const uint64_t role = ctx.services.repl->replica_starts.load(std::memory_order_acquire);
+  if (!bl::park_with_state(slot, std::move(receivers), std::move(state), wait_until, role)) return give_up();
+  ticket->parks_in(db, distinct, wt::Line::kGroupReads);
+  return Reply();
+}
+
 }  // namespace
 
 Reply cmd_xreadgroup(CommandContext& ctx) {
@@ -266,12 +369,7 @@ Reply cmd_xreadgroup(CommandContext& ctx) {
     if (!ids[k]) return err(BAD_ID);
   }
   const Argv keys = args.subspan(streams_at, n);
-  auto result = run_xreadgroup_delivery(ctx, keys, ids, o);
-  if (auto* e = std::get_if<Reply>(&result)) return std::move(*e);
-  std::vector<Reply>& items = std::get<std::vector<Reply>>(result);
-  if (!items.empty()) return wrap_stream_items(ctx.protocol, items);
-  if (o.block && park_blocked_read(ctx, keys, *o.block)) return Reply();
-  return resp::write::resp_null_array();
+  return serve_group_read(ctx, keys, ids, o);
 }
 
 }  // namespace velmor::commands::streams::detail

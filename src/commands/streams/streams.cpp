@@ -3,9 +3,7 @@
 #include "commands/streams/streams.h"
 
 #include "base/text.h"
-#include "base/clock.h"
 #include "blocking/wait_table.h"
-#include "commands/blocking_wait/blocking_wait.h"
 #include "commands/streams/streams_internal.h"
 #include "replication/script_feed.h"
 
@@ -135,15 +133,6 @@ std::optional<int64_t> block_deadline_us(int64_t now_us, uint64_t block_ms) noex
   const uint64_t wait_us = block_ms > MAX / 1000 ? MAX : block_ms * 1000;
   const uint64_t base = now_us < 0 ? 0 : static_cast<uint64_t>(now_us);
   return static_cast<int64_t>(wait_us > MAX - base ? MAX : base + wait_us);
-}
-
-bool park_blocked_read(CommandContext& ctx, std::span<const std::string_view> keys, uint64_t block_ms) {
-  // A group read runs again from its arguments: ">" reads what is new then.
-  const int64_t first_deadline =
-      block_deadline_us(base::clock::mono_us(), block_ms).value_or(::velmor::blocking::NO_DEADLINE);
-  const blocking_wait::ReadResume r = blocking_wait::resume_read(ctx, keys, ::velmor::blocking::Kind::kGroup, first_deadline);
-  if (r.answer_now) return false;
-  return blocking_wait::park_read(ctx, keys, ::velmor::blocking::Kind::kGroup, r.deadline_us, {});
 }
 
 MaybeReply run(CommandContext& ctx, std::string_view name) {

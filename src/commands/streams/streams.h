@@ -128,10 +128,6 @@ void read_streams(const CommandContext& ctx, std::vector<Reply>& items, std::spa
 // Wakes the blocking XREAD calls registered on the key.
 void notify_xread_waiters(const CommandContext& ctx, std::string_view key);
 
-// The wait of a blocking group read that found nothing, for `block_ms` (0: no
-// deadline, else kept from its first run) on `keys`. true: the command is
-// parked and answers nothing now; false: it answers the null array.
-bool park_blocked_read(CommandContext& ctx, std::span<const std::string_view> keys, uint64_t block_ms);
 // The monotonic deadline (us) of a BLOCK of `block_ms` from `now_us`: nothing
 // for 0 (no deadline), saturating at the largest time.
 std::optional<int64_t> block_deadline_us(int64_t now_us, uint64_t block_ms) noexcept;
