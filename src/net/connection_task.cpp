@@ -852,6 +852,28 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         gate.begin_gated(args, batch);
       }
 
+      // Access control for the commands served here rather than by the
+      // pipeline, which checks every other (a transaction's commands are
+      // checked as they are queued).
+      if (login.logged_in() && !tx.in_multi && is_connection_level_name(args[0])) {
+        char buf[32];
+        std::string heap;
+        commands::CommandContext check{
+            .argv = args,
+            .db = selected_db,
+            .client_id = client_id,
+            .user = login.user ? std::string_view(*login.user) : std::string_view(),
+            .peer_addr = peer,
+            .protocol = protocol,
+            .services = services,
+        };
+        if (std::optional<std::string> refused =
+                pipeline::access_refusal(check, pipeline::upper_name(args[0], buf, heap), false)) {
+          batch.append(*refused);
+          continue;
+        }
+      }
+
       // Subscriptions: the six subscription commands are answered here, and
       // a RESP2 subscriber may run only them, PING, QUIT and RESET.
       if (login.logged_in() && (subscriptions || is_connection_level_name(args[0]))) {
@@ -1045,7 +1067,11 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           // The rest of RESET: protocol, name, login, MONITOR, client-side
           // caching and HIMPORT field sets (hook for subscriptions).
           protocol = 2;
-          registry->update(client_id, [](clients::ClientInfo& c) { c.name.clear(); });
+          registry->update(client_id, [](clients::ClientInfo& c) {
+            c.name.clear();
+            c.no_evict = false;
+            c.user = "default";
+          });
           login.reset(*services.users);
           services.monitors->stop(client_id);
           tracking::switch_off(*services.tracking_table, *registry, client_id);

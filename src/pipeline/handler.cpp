@@ -128,6 +128,16 @@ bool exempt_from_min_replicas(std::string_view name) noexcept {
          base::name_is(name, "FCALL_RO") || base::name_is(name, "SELECT") || base::name_is(name, "SCRIPT");
 }
 
+// Records a denial in the ACL log; its NOPERM text.
+std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
+  const Services& svc = ctx.services;
+  const char* reason = d.kind == acl::Denied::Kind::command ? "command"
+                       : d.kind == acl::Denied::Kind::key   ? "key"
+                                                            : "channel";
+  svc.acl_log->record(reason, d.object, ctx.user, acl::log_client_info(*svc.registry, ctx.client_id, ctx.peer_addr));
+  return d.message(ctx.user);
+}
+
 // The access-control check; nothing when the command may run. `row` is the
 // command's row (null when unknown).
 std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name,
@@ -147,12 +157,7 @@ std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name,
   }
   if (!v.denial) return std::nullopt;
   if (!command_table::registry::is_command(name)) return reply(unknown_command(ctx.argv));
-  const acl::Denied& d = *v.denial;
-  const char* reason = d.kind == acl::Denied::Kind::command ? "command"
-                       : d.kind == acl::Denied::Kind::key   ? "key"
-                                                            : "channel";
-  svc.acl_log->record(reason, d.object, ctx.user, acl::log_client_info(*svc.registry, ctx.client_id, ctx.peer_addr));
-  return refuse(d.message(ctx.user));
+  return refuse(logged_denial(ctx, *v.denial));
 }
 
 uint64_t micros(Clock::duration d) {
@@ -180,6 +185,22 @@ void spread_schema_change(CommandContext& ctx, std::string_view name, std::strin
 }
 
 }  // namespace
+
+std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name, bool queued) {
+  if (ctx.user.empty()) return std::nullopt;
+  const command_table::CommandRow* row = command_table::find_command(name);
+  const acl::UserCheck v = acl::check_user(*ctx.services.users, ctx.user, row, name, ctx.argv);
+  if (v.user_missing || !v.denial) return std::nullopt;
+  if (!command_table::registry::is_command(name)) return unknown_command(ctx.argv);
+  if (std::optional<std::string> r = command_table::arity::check(row, ctx.argv)) return r;
+  if (queued && (name == "PSYNC" || name == "SAVE" || name == "SHUTDOWN" || name == "SYNC"))
+    return resp::write::resp_error("ERR Command not allowed inside a transaction");
+  const std::string_view context = acl::LOG_CONTEXT;
+  if (queued) acl::LOG_CONTEXT = "multi";
+  std::string text = logged_denial(ctx, *v.denial);
+  acl::LOG_CONTEXT = context;
+  return resp::write::resp_error(text);
+}
 
 bool is_fast_command(std::string_view name) noexcept { return has_flag(name, command_table::flag::FAST); }
 bool runs_while_loading(std::string_view name) noexcept { return has_flag(name, command_table::flag::LOADING); }

@@ -90,6 +90,16 @@ Outcome execute_command(CommandContext& ctx);
 // monotonic reading execute_command took.
 Outcome run_command(CommandContext& ctx, std::string_view name, std::chrono::steady_clock::time_point t0);
 
+// The access check of a request that does not go through run_command: a
+// command the connection serves itself, or one being queued in a transaction
+// (`queued`: a denial is logged with the context "multi"). Nothing when the
+// connection is not logged in, its user is gone (the connection ends at its
+// next request) or the user may run it; else the reply: the unknown-command
+// or arity error when that applies, "ERR Command not allowed inside a
+// transaction" for PSYNC, SAVE, SHUTDOWN and SYNC being queued, otherwise the
+// logged NOPERM text. `name` is the upper-cased name.
+std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name, bool queued);
+
 // The upper-cased name of argv[0] into `buf` (up to 32 bytes, ASCII letters
 // mapped; empty when a byte is 0x80 or above), or for a longer name into `heap`
 // after decoding it as UTF-8 with replacement. Returns a view of the result.

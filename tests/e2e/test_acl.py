@@ -156,6 +156,36 @@ def test_denials_answer_noperm_and_fill_the_acl_log(server, client):
         "User u has no permissions to run the 'set' command")
 
 
+def test_commands_the_connection_serves_and_queued_commands_are_checked(server, client):
+    assert client.call_raw("ACL", "SETUSER", "sub", "on", ">p", "+subscribe", "&a") == OK
+    assert client.call_raw("ACL", "SETUSER", "g", "on", ">p", "+get", "+multi", "+exec", "+client", "+reset", "~*") == OK
+    with server.connect() as c:
+        assert c.call_raw("AUTH", "sub", "p") == OK
+        assert c.call_raw("SUBSCRIBE", "a", "b") == \
+            err("NOPERM User sub has no permissions to access the 'b' channel")
+        assert c.call_raw("SSUBSCRIBE", "a") == err("NOPERM User sub has no permissions to run the 'ssubscribe' command")
+    with server.connect() as c:
+        assert c.call_raw("AUTH", "g", "p") == OK
+        run_table(c, [
+            (["WATCH", "k"], err("NOPERM User g has no permissions to run the 'watch' command")),
+            (["MONITOR"], err("NOPERM User g has no permissions to run the 'monitor' command")),
+            (["MONITOR", "x"], err("ERR wrong number of arguments for 'monitor' command")),
+            # Refused as it is queued, which fails the transaction.
+            (["MULTI"], OK),
+            (["SET", "x", "1"], err("NOPERM User g has no permissions to run the 'set' command")),
+            (["GET", "x"], b"+QUEUED\r\n"),
+            (["EXEC"], err("EXECABORT Transaction discarded because of previous errors.")),
+        ])
+    entry = fields(client.call("ACL", "LOG", "1")[0])
+    assert (entry[b"reason"], entry[b"context"], entry[b"object"]) == (b"command", b"multi", b"set")
+    # RESET gives the record back to the default user.
+    with server.connect() as c:
+        assert c.call_raw("AUTH", "g", "p") == OK
+        assert b" user=g " in c.call("CLIENT", "INFO")
+        assert c.call_raw("RESET") == b"+RESET\r\n"
+        assert b" user=default " in c.call("CLIENT", "INFO")
+
+
 def test_sort_patterns_need_the_right_to_read_every_key(server, client):
     for k, v in (("al", "2"), ("al", "1"), ("w_1", "5"), ("w_2", "3"), ("h_1", "a"), ("h_2", "b")):
         if k == "al":

@@ -58,11 +58,12 @@ std::string abort_because(std::string_view text) {
 constexpr std::array<std::string_view, 4> NOT_QUEUED = {"PSYNC", "SAVE", "SHUTDOWN", "SYNC"};
 static_assert(sorted_unique(NOT_QUEUED));
 
-// Hook for access control: the user's rights for a command being queued
-// (acl::check_permission with the connection's user; a denial is logged with
-// the context "multi" and answered with its NOPERM text). The pipeline checks
-// the rights again when EXEC runs the command.
-std::optional<std::string> access_refusal(const CommandContext&, std::string_view) { return std::nullopt; }
+// The user's rights for a command being queued (a denial is logged with the
+// context "multi" and answered with its NOPERM text). The pipeline checks the
+// rights again when EXEC runs the command.
+std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name) {
+  return pipeline::access_refusal(ctx, name, true);
+}
 
 // Why a command may not be queued, or nothing. `name` is upper-cased.
 std::optional<std::string> queue_refusal(CommandContext& ctx, std::string_view name) {
