@@ -1026,7 +1026,10 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         if (is_login_command(args[0]) && !tx.in_multi) {
           commands::login::Login l{*services.users, *services.acl_log, *registry, peer, client_id, login};
           if (args[0].size() == 4) {
-            batch.append(l.auth(args));
+            const Clock::time_point began = Clock::now();
+            const std::string r = l.auth(args);
+            stats::cmdstats::record("AUTH", args, r, Clock::now() - began);
+            batch.append(r);
           } else {
             const Clock::time_point began = Clock::now();
             const std::string r = l.hello(args, protocol, *services.repl);

@@ -48,8 +48,13 @@ def test_auth_with_the_default_user_open(client):
         (["AUTH", "a", "b", "c"], err("ERR syntax error")),
         (["ACL", "WHOAMI"], bulk("default")),
     ]
+    assert client.call_raw("CONFIG", "RESETSTAT") == OK
     for cmd, want in rows:
         assert client.call_raw(*cmd) == want, cmd
+    # AUTH is counted like any command, its failures and rejections too.
+    stats = client.call("INFO", "commandstats").decode()
+    line = next(l for l in stats.split("\r\n") if l.startswith("cmdstat_auth:"))
+    assert "calls=4," in line and "rejected_calls=1," in line and line.endswith("failed_calls=2"), line
 
 
 def test_hello_switches_protocol_and_answers_the_server_map(client):
