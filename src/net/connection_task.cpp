@@ -462,6 +462,14 @@ asio::awaitable<void> pause_for(Conn& c, std::chrono::microseconds d) {
   c.waiting = false;
 }
 
+// The peer has closed its side (or reset the connection), as far as can be
+// told without reading: bytes still unread hide a close behind them.
+bool peer_closed(Conn& c) {
+  char b;
+  const ssize_t n = ::recv(c.socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Waits out a held outcome of the pipeline without holding anything, so the
 // same request can run again. `tries` counts the runs held so far.
 asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries) {
@@ -1099,9 +1107,15 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           // the input buffer is not touched until the batch ends.
           co_await wait_for_hold(*conn, out.wait, tries);
           if (conn->killed) break;
+          // A client that left while a pause held its request does not have
+          // it run.
+          if (out.wait == pipeline::Wait::client_pause && peer_closed(*conn)) {
+            parked_end.gone = true;
+            break;
+          }
           out = pipeline::execute_command(ctx);
         }
-        if (conn->killed || !blocking_slot.wait) break;
+        if (conn->killed || parked_end.gone || !blocking_slot.wait) break;
         // A blocking command parked: the replies so far go out, the client
         // waits (the worker serves others), and the same request runs again.
         blocking::BlockingWait wait = std::move(*blocking_slot.wait);

@@ -249,6 +249,18 @@ def test_client_kill_skips_caller_unless_skipme_no(server):
         assert a.sock.recv(100) == b""
 
 
+def test_a_request_held_by_a_pause_is_dropped_when_its_client_leaves(server):
+    with server.connect() as a:
+        assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
+        with server.connect() as b:
+            b.send("SET", "gone", "1")
+            assert b.read_available(wait=0.2) == b""
+        time.sleep(0.1)
+        assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
+        time.sleep(0.1)
+        assert a.call_raw("EXISTS", "gone") == b":0\r\n"
+
+
 def test_client_pause_write_holds_writes_not_reads(server):
     with server.connect() as a, server.connect() as b:
         a.call("SET", "k", "v")
