@@ -57,12 +57,10 @@ std::optional<std::string> pattern_text(std::string_view text, bool file_quoting
 PermissionResult command_rule(std::string& commands, std::string_view word, std::string& error) {
   if (word.size() >= 2 && word[1] == '@') {
     const std::string cat = base::ascii_lower(word.substr(2));
-    if (cat == "all") {
-      // Any letter case of +@all / -@all means all commands.
-      commands = word[0] == '+' ? "+@all" : "-@all";
-      return PermissionResult::applied;
-    }
-    if (cat.empty() || !command_table::categories::members(cat)) {
+    // "all" in any letter case names every command; only the exact words
+    // "+@all" and "-@all" (taken earlier) start the rules afresh, so another
+    // spelling is kept as written, like any category rule.
+    if (cat != "all" && (cat.empty() || !command_table::categories::members(cat))) {
       error = UNKNOWN;
       return PermissionResult::error;
     }

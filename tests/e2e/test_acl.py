@@ -61,10 +61,10 @@ def test_getuser_list_users_and_selectors(client):
         (["ACL", "SETUSER", "B", "on", "nopass", "%R~r*", "&c*", "+@all", "-@ALL", "+get", "(~a*", "+set)"], OK),
         (["ACL", "GETUSER", "B"],
          b"*12\r\n" + bulk("flags") + array(["on", "nopass"]) + bulk("passwords") + b"*0\r\n" + bulk("commands")
-         + bulk("-@all +get") + bulk("keys") + bulk("%R~r*") + bulk("channels") + bulk("&c*") + bulk("selectors")
+         + bulk("+@all -@ALL +get") + bulk("keys") + bulk("%R~r*") + bulk("channels") + bulk("&c*") + bulk("selectors")
          + b"*1\r\n" + array(["commands", "-@all +set", "keys", "~a*", "channels", ""])),
         (["ACL", "USERS"], array(["B", "default", "n"])),
-        (["ACL", "LIST"], array(["user B on nopass %R~r* &c* -@all +get (~a* resetchannels -@all +set)",
+        (["ACL", "LIST"], array(["user B on nopass %R~r* &c* +@all -@ALL +get (~a* resetchannels -@all +set)",
                                  "user default on nopass ~* &* +@all",
                                  "user n off resetkeys resetchannels -@all"])),
         (["ACL", "DELUSER", "default", "n"], err("ERR The 'default' user cannot be removed")),

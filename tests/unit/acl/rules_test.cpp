@@ -51,9 +51,11 @@ TEST(AclRules, CommandRulesAreStoredAsTypedAndTheBaseWordAbsorbsSameSignRules) {
       {{"+@all", "readonly"}, "+@all -@write"},
       {{"+config|get"}, "-@all +config|get"},
       {{"+@Hash", "-GeT"}, "-@all +@Hash -GeT"},
-      // Any letter case of @all stands for every command.
-      {{"+get", "+@ALL"}, "+@all"},
-      {{"+@all", "-get", "-@All"}, "-@all"},
+      // Only the exact words start afresh: another letter case of @all is a
+      // rule kept as written (it still stands for every command).
+      {{"+get", "+@ALL"}, "-@all +get +@ALL"},
+      {{"+@all", "-get", "-@All"}, "+@all -get -@All"},
+      {{"-@all", "+@ALL", "-get"}, "-@all +@ALL -get"},
   };
   for (const Case& c : cases) EXPECT_EQ(built(c.rules).commands, c.commands);
 }
