@@ -137,7 +137,7 @@ def test_failed_log_rebase_is_shown_and_retried(server_factory, scripted_master,
                   "not match its dataset \u2014 run BGREWRITEAOF before relying on it")
         eventually(lambda: failed in replica.log(), "the failed rebase")
         eventually(lambda: "Replication: post-sync AOF rebase succeeded on a retry" in replica.log(), "the retry")
-        assert info_field(c, "persistence", "aof_rebase_after_sync_status") == "ok"
+        assert info_field(c, "persistence", "aof_rebase_after_sync_status") is None
         assert info_field(c, "persistence", "aof_rebase_after_sync_error") is None
         # The final save at shutdown would meet the same injected failure.
         assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"

@@ -423,10 +423,11 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line(out, "aof_superseded_files", kept_files);
   line(out, "aof_superseded_bytes", kept_bytes);
   // A replica's log rebase after a full sync: while it fails (retried each
-  // second) the log does not match the dataset.
+  // second) the log does not match the dataset, and the section says so. The
+  // lines appear only then, so the section keeps its usual fields otherwise.
   const replication::replica_client::RebaseStatus rebase = replication::replica_client::rebase_status();
-  line(out, "aof_rebase_after_sync_status", rebase.failing ? "err" : "ok");
   if (rebase.failing) {
+    line(out, "aof_rebase_after_sync_status", "err");
     std::string why = rebase.error.value_or("");
     std::replace_if(why.begin(), why.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     line(out, "aof_rebase_after_sync_error", why);
