@@ -495,6 +495,7 @@ asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries
       break;
     case Wait::handoff:
     case Wait::moving_keys:
+    case Wait::family:
     case Wait::none:
       co_await pause_for(c, std::chrono::milliseconds(1));
       break;

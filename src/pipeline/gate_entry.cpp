@@ -285,7 +285,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   std::string reply = dispatch_and_settle(ctx, c, hot_start);
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
-  if (reply == HELD_MARKER && !may_block) return park(Wait::handoff);
+  if (reply == HELD_MARKER && !may_block) return park(Wait::family);
   return answer(std::move(reply));
 }
 

@@ -240,10 +240,11 @@ Outcome execute_command(CommandContext& ctx) {
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
     ctx.parking->closing.abandon();
   if (out.held()) {
-    // It runs again from the start, with a reading of its own; only that run
-    // counts.
+    // It runs again from the start; only that run counts. A command waiting
+    // for something of its own keeps its first start, so that its duration
+    // (statistics, slow log, latency) covers the wait.
     if (stats::TL_COMMANDS > 0) --stats::TL_COMMANDS;
-    ctx.clock_us = 0;
+    ctx.clock_us = out.wait == Wait::family ? start_us : 0;
     return out;
   }
 

@@ -65,6 +65,8 @@ enum class Wait : uint8_t {
   tag_lock,      // another script holds the hash tag's lock: retry soon
   handoff,       // a slot hand-over or failover hold is in force: retry when it ends
   moving_keys,   // a key of the command is being moved: retry when the batch is let go
+  family,        // the command waits for something of its own (DEBUG SLEEP, BACKUP): retry
+                 // soon; its runs count as one command from the first run's start
 };
 
 struct Outcome {

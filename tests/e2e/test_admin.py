@@ -331,3 +331,18 @@ def test_debug_sleep_delays_only_its_own_connection(server_factory):
         assert b.call_raw("PING") == b"+PONG\r\n"
         assert a.read_available(wait=0) == b""
         assert a.read_raw() == b"+OK\r\n"
+
+
+def test_debug_sleep_counts_its_whole_sleep(client):
+    rows = [
+        (("CONFIG", "SET", "slowlog-log-slower-than", "100000"), b"+OK\r\n"),
+        (("SLOWLOG", "RESET"), b"+OK\r\n"),
+        (("CONFIG", "SET", "latency-monitor-threshold", "100"), b"+OK\r\n"),
+        (("DEBUG", "SLEEP", "0.2"), b"+OK\r\n"),
+        (("SLOWLOG", "LEN"), b":1\r\n"),
+    ]
+    for cmd, want in rows:
+        assert client.call_raw(*cmd) == want, cmd
+    entry = client.call("SLOWLOG", "GET", "1")[0]
+    assert entry[2] >= 200000 and entry[3] == [b"DEBUG", b"SLEEP", b"0.2"]
+    assert client.call("LATENCY", "LATEST")[0][0] == b"command"
