@@ -1034,17 +1034,17 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         }
         if (is_login_command(args[0]) && !tx.in_multi) {
           commands::login::Login l{*services.users, *services.acl_log, *registry, peer, client_id, login};
-          if (args[0].size() == 4) {
-            const Clock::time_point began = Clock::now();
-            const std::string r = l.auth(args);
-            stats::cmdstats::record("AUTH", args, r, Clock::now() - began);
-            batch.append(r);
-          } else {
-            const Clock::time_point began = Clock::now();
-            const std::string r = l.hello(args, protocol, *services.repl);
-            stats::cmdstats::record("HELLO", args, r, Clock::now() - began);
-            batch.append(r);
-          }
+          const Clock::time_point began = Clock::now();
+          const bool auth = args[0].size() == 4;
+          const std::string r = auth ? l.auth(args) : l.hello(args, protocol, *services.repl);
+          const Clock::duration took = Clock::now() - began;
+          stats::cmdstats::record(auth ? "AUTH" : "HELLO", args, r, took);
+          // The slow log keeps the password out (it records AUTH and HELLO
+          // with their secrets redacted).
+          stats::cmdstats::LAST_US =
+              static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+          if (services.slow_log->is_slow(stats::cmdstats::LAST_US)) record_slow(services, args, client_id, peer);
+          batch.append(r);
           continue;
         }
       }

@@ -57,6 +57,14 @@ def test_auth_with_the_default_user_open(client):
     assert "calls=4," in line and "rejected_calls=1," in line and line.endswith("failed_calls=2"), line
 
 
+def test_auth_reaches_the_slow_log_without_its_password(client):
+    assert client.call_raw("CONFIG", "SET", "slowlog-log-slower-than", "0") == OK
+    assert client.call_raw("SLOWLOG", "RESET") == OK
+    assert client.call_raw("AUTH", "default", "secret") == OK
+    entry = client.call("SLOWLOG", "GET", "1")[0]
+    assert entry[3][0] == b"AUTH" and b"secret" not in entry[3], entry[3]
+
+
 def test_hello_switches_protocol_and_answers_the_server_map(client):
     cid = client.call("CLIENT", "ID")
     assert client.call_raw("HELLO") == hello_reply(2, cid)
