@@ -864,18 +864,28 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
       // Access control for the commands served here rather than by the
       // pipeline, which checks every other (a transaction's commands are
       // checked as they are queued).
-      if (login.logged_in() && !tx.in_multi && is_connection_level_name(args[0])) {
-        char buf[32];
-        std::string heap;
-        commands::CommandContext check{
+      // The request's context as the connection stands when it is asked for.
+      auto context_now = [&] {
+        return commands::CommandContext{
             .argv = args,
             .db = selected_db,
             .client_id = client_id,
             .user = login.user ? std::string_view(*login.user) : std::string_view(),
             .peer_addr = peer,
             .protocol = protocol,
+            .blocking = &blocking_slot,
             .services = services,
+            .watch = tx.registry.get(),
+            .aof = state->aof.get(),
+            .parking = &parking,
+            .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
+            .clock_us = clock_us,
         };
+      };
+      if (login.logged_in() && !tx.in_multi && is_connection_level_name(args[0])) {
+        char buf[32];
+        std::string heap;
+        commands::CommandContext check = context_now();
         if (std::optional<std::string> refused =
                 pipeline::access_refusal(check, pipeline::upper_name(args[0], buf, heap), false)) {
           batch.append(*refused);
@@ -1049,21 +1059,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
         }
       }
 
-      commands::CommandContext ctx{
-          .argv = args,
-          .db = selected_db,
-          .client_id = client_id,
-          .user = login.user ? std::string_view(*login.user) : std::string_view(),
-          .peer_addr = peer,
-          .protocol = protocol,
-          .blocking = &blocking_slot,
-          .services = services,
-          .watch = tx.registry.get(),
-          .aof = state->aof.get(),
-          .parking = &parking,
-          .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
-          .clock_us = clock_us,
-      };
+      commands::CommandContext ctx = context_now();
 
       // Transactions: MULTI, EXEC, DISCARD, WATCH, UNWATCH, RESET, and every
       // request while in MULTI (queued or refused there).
