@@ -72,6 +72,20 @@ def start_process(data_dir, args=(), log_name="server.log"):
     return proc, log_path
 
 
+def answers_as(conn, pid):
+    """Whether the server on the connection is process `pid`: another test's
+    server may hold a port that was free when it was picked, while ours failed
+    to bind it and is exiting."""
+    info = conn.call("INFO", "server")
+    if not isinstance(info, (bytes, str)):
+        return True  # INFO refused (a login is needed): trust the port
+    text = info.decode() if isinstance(info, bytes) else info
+    for line in text.split("\r\n"):
+        if line.startswith("process_id:"):
+            return int(line.split(":", 1)[1]) == pid
+    return True
+
+
 def wait_until_answers(server):
     deadline = time.monotonic() + START_TIMEOUT
     last = None
@@ -80,7 +94,7 @@ def wait_until_answers(server):
             raise RuntimeError(f"server exited with {server.proc.returncode}:\n{server.log()}")
         try:
             with server.connect(timeout=1.0) as c:
-                if c.call("PING") == "PONG":
+                if c.call("PING") == "PONG" and answers_as(c, server.proc.pid):
                     return
         except (OSError, resp_client.ProtocolError) as e:
             last = e
