@@ -144,17 +144,28 @@ BaselineEntries& kept_baseline_entries() {
 // What a GET does with the value: its bytes go into the reply.
 int first_and_last(std::string_view v) { return v[0] + v[v.size() - 1]; }
 
-// ---- lookup hit -------------------------------------------------------------
+// ---- lookup hit and miss -----------------------------------------------------
 
-void lookup_hits(benchmark::State& state, const ShardMap& m) {
+// Looks up `keys` in the random visiting order, one per iteration; `probe`
+// does one lookup and what a reader does with its outcome.
+template <class Probe>
+void visit(benchmark::State& state, const std::vector<std::string>& keys, Probe probe) {
   const Data& d = data();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto v = m.get(d.keys[d.order[i]]);
-    benchmark::DoNotOptimize(first_and_last(v->as_str().view()));
+    benchmark::DoNotOptimize(probe(keys[d.order[i]]));
     if (++i == N) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+template <class Map>
+double absl_load(const Map& m) {
+  return static_cast<double>(m.size()) / static_cast<double>(m.capacity() + 1);
+}
+
+void lookup_hits(benchmark::State& state, const ShardMap& m) {
+  visit(state, data().keys, [&](const std::string& k) { return first_and_last(m.get(k)->as_str().view()); });
   state.counters["load"] = static_cast<double>(m.len()) / static_cast<double>(m.bucket_count());
 }
 
@@ -163,64 +174,31 @@ void BM_LookupHit_ShardMap(benchmark::State& state) { lookup_hits(state, kept_ou
 void BM_LookupHit_ShardMapSameLoad(benchmark::State& state) { lookup_hits(state, kept_ours_same_load()); }
 
 void BM_LookupHit_Absl(benchmark::State& state) {
-  const Data& d = data();
-  auto* m = &kept_baseline();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto it = m->find(d.keys[d.order[i]]);
-    benchmark::DoNotOptimize(first_and_last(it->second));
-    if (++i == N) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["load"] = static_cast<double>(m->size()) / static_cast<double>(m->capacity() + 1);
+  const Baseline& m = kept_baseline();
+  visit(state, data().keys, [&](const std::string& k) { return first_and_last(m.find(k)->second); });
+  state.counters["load"] = absl_load(m);
 }
 
 void BM_LookupHit_AbslEntries(benchmark::State& state) {
-  const Data& d = data();
-  auto* m = &kept_baseline_entries();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto it = m->find(d.keys[d.order[i]]);
-    benchmark::DoNotOptimize(first_and_last(it->second->view().as_str().view()));
-    if (++i == N) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["load"] = static_cast<double>(m->size()) / static_cast<double>(m->capacity() + 1);
+  const BaselineEntries& m = kept_baseline_entries();
+  visit(state, data().keys,
+        [&](const std::string& k) { return first_and_last(m.find(k)->second->view().as_str().view()); });
+  state.counters["load"] = absl_load(m);
 }
 
-// ---- lookup miss ------------------------------------------------------------
-
 void BM_LookupMiss_ShardMap(benchmark::State& state) {
-  const Data& d = data();
-  auto* m = &kept_ours();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m->get(d.absent[d.order[i]]).has_value());
-    if (++i == N) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  const ShardMap& m = kept_ours();
+  visit(state, data().absent, [&](const std::string& k) { return m.get(k).has_value(); });
 }
 
 void BM_LookupMiss_AbslEntries(benchmark::State& state) {
-  const Data& d = data();
-  auto* m = &kept_baseline_entries();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m->find(d.absent[d.order[i]]) == m->end());
-    if (++i == N) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  const BaselineEntries& m = kept_baseline_entries();
+  visit(state, data().absent, [&](const std::string& k) { return m.find(k) == m.end(); });
 }
 
 void BM_LookupMiss_Absl(benchmark::State& state) {
-  const Data& d = data();
-  auto* m = &kept_baseline();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m->find(d.absent[d.order[i]]) == m->end());
-    if (++i == N) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  const Baseline& m = kept_baseline();
+  visit(state, data().absent, [&](const std::string& k) { return m.find(k) == m.end(); });
 }
 
 // ---- insert (1 M keys into an empty map, growth included) -------------------

@@ -217,13 +217,15 @@ void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::
 }
 
 void notify_subkeys_for_store(uintptr_t identity, uint64_t db, std::string_view event, std::string_view key,
-                              std::span<const std::string_view> fields) {
+                              std::span<const std::string> fields) {
+  // Nothing is built while no per-field notification is asked for.
   const uint32_t flags = KS_FLAGS.load(std::memory_order_relaxed);
   if ((flags & SUBKEY_MASK) == 0 || fields.empty()) return;
   const std::shared_ptr<Publisher> events = publisher_of(identity);
   if (events == nullptr) return;
+  const std::vector<std::string_view> names(fields.begin(), fields.end());
   // Held like the key's own event raised just before, so they follow it.
-  for (const auto& [channel, message] : subkey_messages(flags, db, event, key, fields))
+  for (const auto& [channel, message] : subkey_messages(flags, db, event, key, names))
     publish(events.get(), channel, message);
 }
 

@@ -103,7 +103,7 @@ void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events
 // The per-field notifications of `event` (as notify_subkeys builds them)
 // through the publisher of the store `identity`, held while this thread holds.
 void notify_subkeys_for_store(uintptr_t identity, uint64_t db, std::string_view event, std::string_view key,
-                              std::span<const std::string_view> fields);
+                              std::span<const std::string> fields);
 void notify_for_store(uintptr_t identity, uint64_t db, uint32_t class_bit, std::string_view event,
                       std::string_view key);
 

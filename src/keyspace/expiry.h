@@ -210,7 +210,7 @@ struct Hooks {
   // The per-field notifications of `event` for `fields` of `key` (when the
   // notification flags ask for them), after `event` itself.
   void (*subkey_event)(uintptr_t identity, uint32_t db, std::string_view event, std::string_view key,
-                       std::span<const std::string_view> fields) = nullptr;
+                       std::span<const std::string> fields) = nullptr;
 };
 // Installs the hooks (start-up or tests; before threads that expire start).
 void set_hooks(const Hooks& hooks);

@@ -159,10 +159,7 @@ void announce(const store::Store& s, uint32_t db, std::string_view key, const De
   }
   if (h.event) {
     h.event(identity, db, keyspace::expiry::HASH_CLASS, "hexpired", key);
-    if (h.subkey_event) {
-      const std::vector<std::string_view> fields(d.fields.begin(), d.fields.end());
-      h.subkey_event(identity, db, "hexpired", key, fields);
-    }
+    if (h.subkey_event) h.subkey_event(identity, db, "hexpired", key, d.fields);
     if (d.key_removed) h.event(identity, db, keyspace::expiry::GENERIC_CLASS, "del", key);
   }
   if (!d.key_removed && h.reindex) h.reindex(identity, db, key);

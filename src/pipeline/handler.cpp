@@ -43,7 +43,7 @@ void raise_store_event(uintptr_t identity, uint32_t db, uint32_t class_bit, std:
 }
 
 void raise_store_subkey_events(uintptr_t identity, uint32_t db, std::string_view event, std::string_view key,
-                               std::span<const std::string_view> fields) {
+                               std::span<const std::string> fields) {
   events::notify_subkeys_for_store(identity, db, event, key, fields);
 }
 

@@ -103,23 +103,8 @@ std::size_t double_text(double v, char* buf, std::size_t cap) noexcept {
   }
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  assert(r.ec == std::errc());
-  const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
-  const std::size_t e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);  // "e+XX": never negative here
-  std::size_t n = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (text[i] == '.') continue;
-    if (text[i] != '-') ++digits;
-    buf[n++] = text[i];
-  }
-  // The value has exponent + 1 integer digits and no fraction.
-  const std::size_t zeros = static_cast<std::size_t>(exponent) + 1 - digits;
-  assert(n + zeros <= cap);
-  std::memset(buf + n, '0', zeros);
-  return n + zeros;
+  assert(r.ec == std::errc() && cap >= 330);
+  return write_positional(std::string_view(sci, static_cast<std::size_t>(r.ptr - sci)), buf);
 }
 
 constexpr std::size_t DOUBLE_SCRATCH = 384;
@@ -213,6 +198,46 @@ Frame resp_double_bulk(double v) {
   char scratch[DOUBLE_SCRATCH];
   std::size_t n = double_text(v, scratch, sizeof scratch);
   return resp_bulk(std::string_view(scratch, n));
+}
+
+std::size_t write_positional(std::string_view scientific, char* out) noexcept {
+  const std::size_t e = scientific.find('e');
+  const char* x = scientific.data() + e + 1;
+  if (*x == '+') ++x;
+  int exponent = 0;
+  std::from_chars(x, scientific.data() + scientific.size(), exponent);
+  std::size_t n = 0;
+  std::size_t i = 0;
+  if (scientific[0] == '-') {
+    out[n++] = '-';
+    i = 1;
+  }
+  char digits[24];  // a double's shortest form has at most 17
+  std::size_t count = 0;
+  for (; i < e; ++i)
+    if (scientific[i] != '.') digits[count++] = scientific[i];
+  // The value is 0.d1d2d3... x 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  if (point <= 0) {
+    out[n++] = '0';
+    out[n++] = '.';
+    std::memset(out + n, '0', static_cast<std::size_t>(-point));
+    n += static_cast<std::size_t>(-point);
+    std::memcpy(out + n, digits, count);
+    return n + count;
+  }
+  const std::size_t whole = static_cast<std::size_t>(point);
+  if (whole >= count) {
+    std::memcpy(out + n, digits, count);
+    n += count;
+    std::memset(out + n, '0', whole - count);
+    return n + whole - count;
+  }
+  std::memcpy(out + n, digits, whole);
+  n += whole;
+  out[n++] = '.';
+  std::memcpy(out + n, digits + whole, count - whole);
+  return n + count - whole;
 }
 
 std::string format_redis_double(double v) {

@@ -68,6 +68,12 @@ Frame resp_double_bulk(double v);     // bulk string of the text
 // (never an exponent): "3", "0.1", "1" followed by 21 zeros for 1e21; "inf",
 // "-inf", "NaN"; negative zero is "0".
 std::string format_redis_double(double v);
+// The positional form of a number that std::to_chars wrote in scientific
+// format, into `out`; returns its length. The digits are shifted by the
+// exponent and padded with zeros ("1e+23" → a 1 and 23 zeros, "-1.5e-07" →
+// "-0.00000015"). `out` needs room for the digits, the sign, a point and the
+// zeros: 330 bytes for any double.
+std::size_t write_positional(std::string_view scientific, char* out) noexcept;
 // "(" digits CRLF; the digits are copied unchanged.
 Frame resp_bignum_resp3(std::string_view digits);
 

@@ -69,36 +69,11 @@ std::vector<float> decode_fp32(std::string_view blob) {
 std::string format_f32(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // The shortest digits that read back as v, then laid out positionally:
-  // d.ddde±x becomes digits shifted by the exponent, padded with zeros.
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  std::size_t i = 0;
-  const bool negative = sci[0] == '-';
-  if (negative) ++i;
-  for (; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  // The value is 0.d1d2d3... x 10^(exp + 1).
-  const int point = exp + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-  }
-  return out;
+  // The shortest digits that read back as v, then laid out positionally.
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  char out[96];  // a float spans 1e-45 to 3.4e38
+  return std::string(out, resp::write::write_positional(std::string_view(sci, static_cast<std::size_t>(r.ptr - sci)), out));
 }
 
 float score_of(vector::DistanceMetric m, float d) noexcept {
