@@ -34,6 +34,7 @@ constexpr Name TABLE[] = {
     {"velmor-stats", "velmor-stats"},
     {"velmor-expire", "velmor-expire"},
     {"update-check", "update-check"},
+    {"velmor-accept", "velmor-accept"},
 };
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "net/accept_loop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,6 +31,8 @@
 
 #include "clients/registry.h"
 #include "base/loglevel.h"
+#include "base/thread_annotations.h"
+#include "base/thread_names.h"
 #include "runtime/workers.h"
 #include "net/connection_task.h"
 
@@ -35,7 +44,6 @@ std::atomic<uint8_t> SHUTDOWN_MODE{0};
 namespace {
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto TICK = std::chrono::milliseconds(50);
 
@@ -56,23 +64,122 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ip + ":" + std::to_string(ep.port());
 }
 
-// The protocol of a listening descriptor, for handing it to an acceptor.
-tcp protocol_of(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6) {
-    return tcp::v6();
-  }
-  return tcp::v4();
-}
-
 // Errors that say the process ran out of something; accepting again at once
 // would only spin until a descriptor is freed.
-bool out_of_resources(const asio::error_code& ec) {
-  const int v = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+// Accepting runs on a thread of its own, in blocking poll() and accept4(),
+// never on a worker's event loop. An io_uring loop's pending accept holds the
+// listening socket, and the kernel tears the ring down some milliseconds after
+// the process has exited (and been reaped): a killed server's port would go on
+// completing handshakes, and then resetting them, while a server restarted on
+// the same port is starting. A socket held only by the descriptor table
+// closes with the process.
+//
+// The thread owns the listener it accepts on; `listen_on` hands it another
+// (or none), and the destructor stops and joins it, closing the listener.
+// Each accepted descriptor (non-blocking, close-on-exec) goes to `on_accept`,
+// called on the thread.
+class AcceptThread {
+ public:
+  using OnAccept = std::function<void(int fd, const sockaddr_storage& peer, socklen_t length)>;
+
+  explicit AcceptThread(OnAccept on_accept) : on_accept_(std::move(on_accept)) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~AcceptThread() {
+    {
+      base::MutexLock g(mu_);
+      stop_ = true;
+    }
+    wake();
+    thread_.join();
+    ::close(wake_fd_);
+    if (next_fd_ >= 0) ::close(next_fd_);
+  }
+
+  AcceptThread(const AcceptThread&) = delete;
+  AcceptThread& operator=(const AcceptThread&) = delete;
+
+  // From now on accept on `fd` (-1: on nothing); the thread closes the old one.
+  void listen_on(int fd) {
+    {
+      base::MutexLock g(mu_);
+      if (next_fd_ >= 0) ::close(next_fd_);
+      next_fd_ = fd;
+      changed_ = true;
+    }
+    wake();
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    base::thread_names::set_current("velmor-accept");
+    int listener = -1;
+    for (;;) {
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listener, POLLIN, 0}};
+      if (::poll(fds, listener >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR: a signal for the loop's handlers
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+        base::MutexLock g(mu_);
+        if (stop_) break;
+        if (changed_) {
+          if (listener >= 0) ::close(listener);
+          listener = next_fd_;
+          next_fd_ = -1;
+          changed_ = false;
+        }
+        continue;
+      }
+      if (listener >= 0 && fds[1].revents != 0) accept_ready(listener);
+    }
+    if (listener >= 0) ::close(listener);
+  }
+
+  // Accepts what is queued, a bounded number at a time so that a change of
+  // listener or a stop is seen between bursts.
+  void accept_ready(int listener) {
+    for (int i = 0; i < 256; ++i) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        on_accept_(fd, peer, length);
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (base::loglevel::enabled(base::loglevel::WARN) && base::loglevel::throttle_at(ACCEPT_ERROR_LAST, unix_seconds(), 10)) {
+        base::loglevel::write(base::loglevel::WARN, "Accept error: " + std::string(std::strerror(error)) +
+                                            " — if this is \"Too many open files\", raise the open-file limit "
+                                            "(ulimit -n, or LimitNOFILE= under systemd)");
+      }
+      // Accepting again at once would spin until a descriptor is freed.
+      if (out_of_resources(error)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+  }
+
+  OnAccept on_accept_;
+  int wake_fd_ = -1;
+  base::Mutex mu_;
+  int next_fd_ VELMOR_GUARDED_BY(mu_) = -1;
+  bool changed_ VELMOR_GUARDED_BY(mu_) = false;
+  bool stop_ VELMOR_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
 
 struct LoopState {
   LoopState(asio::any_io_executor ex, AcceptLoopArgs a)
@@ -80,7 +187,6 @@ struct LoopState {
         runtime(a.runtime),
         watch(std::move(a.watch)),
         state(std::move(a.state)),
-        listener_changed(ex, Clock::time_point::max()),
         tick(ex),
         signals(ex) {}
 
@@ -88,38 +194,23 @@ struct LoopState {
   runtime::Runtime* runtime;
   std::unique_ptr<net::listeners::PortWatch> watch;
   std::shared_ptr<const ServerState> state;
-  // Absent while the plaintext port is closed (port 0, CONFIG SET port 0).
-  std::shared_ptr<tcp::acceptor> acceptor;
-  // Cancelled whenever the listener changes, to wake an accept loop that had
-  // no listener.
-  asio::steady_timer listener_changed;
+  // Accepts on the listener; without one while the plaintext port is closed
+  // (port 0, CONFIG SET port 0). Reset when the loop stops.
+  std::unique_ptr<AcceptThread> accepter;
   asio::steady_timer tick;
   asio::signal_set signals;
   bool stopping = false;
   std::optional<StopReason> stop_reason;
 
-  // Takes a listening descriptor as the listener; the old one is closed (its
-  // pending accept ends aborted), connections already accepted stay open.
+  // Takes a listening descriptor as the listener; the old one is closed,
+  // connections already accepted stay open.
   void adopt(int fd) {
-    auto next = std::make_shared<tcp::acceptor>(executor);
-    asio::error_code ec;
-    next->assign(protocol_of(fd), fd, ec);
-    if (ec) {
-      ::close(fd);
-      if (base::loglevel::enabled(base::loglevel::WARN)) base::loglevel::write(base::loglevel::WARN, "CONFIG SET port: " + ec.message());
-      return;
-    }
-    drop_listener();
-    acceptor = std::move(next);
-    listener_changed.cancel();
+    if (accepter) accepter->listen_on(fd);
+    else ::close(fd);
   }
 
   void drop_listener() {
-    if (!acceptor) return;
-    asio::error_code ignored;
-    acceptor->close(ignored);
-    acceptor.reset();
-    listener_changed.cancel();
+    if (accepter) accepter->listen_on(-1);
   }
 
   void on_port_change() {
@@ -158,44 +249,35 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, std:
   (void)admission;
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<LoopState> st) {
-  while (!st->stopping) {
-    std::shared_ptr<tcp::acceptor> acceptor = st->acceptor;
-    if (!acceptor) {
-      co_await st->listener_changed.async_wait(use_tuple);
-      continue;
-    }
-    // The new socket is bound to the next worker: its connection lives there.
-    asio::any_io_executor worker = st->runtime->next_worker_executor();
-    tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor->async_accept(worker, peer, use_tuple);
-    if (st->stopping) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) continue;  // the listener moved or closed
-      if (base::loglevel::enabled(base::loglevel::WARN) && base::loglevel::throttle_at(ACCEPT_ERROR_LAST, unix_seconds(), 10)) {
-        base::loglevel::write(base::loglevel::WARN, "Accept error: " + ec.message() +
-                                            " — if this is \"Too many open files\", raise the open-file limit "
-                                            "(ulimit -n, or LimitNOFILE= under systemd)");
-      }
-      if (out_of_resources(ec)) {
-        asio::steady_timer breather(st->executor, std::chrono::milliseconds(10));
-        co_await breather.async_wait(use_tuple);
-      }
-      continue;
-    }
-
-    std::optional<clients::Admission> admission = clients::admit(st->state->services->registry);
-    if (!admission) {
-      // Refused: answered and closed off the workers, so a flood of refusals
-      // never holds up accepting.
-      asio::error_code rec;
-      int fd = socket.release(rec);
-      if (!rec && fd >= 0) asio::post(st->runtime->blocking_pool(), [fd] { clients::turn_away(fd); });
-      continue;
-    }
-    asio::co_spawn(worker, connection_task(std::move(socket), endpoint_text(peer), st->state, std::move(*admission)),
-                   asio::detached);
+// Runs on the accept thread for each accepted descriptor: admits it and
+// starts its connection task on the next worker, or turns it away.
+void start_connection(runtime::Runtime& runtime, const std::shared_ptr<const ServerState>& state, int fd,
+                      const sockaddr_storage& peer_address, socklen_t length) {
+  std::optional<clients::Admission> admission = clients::admit(state->services->registry);
+  if (!admission) {
+    // Refused: answered and closed on the blocking pool, so a flood of
+    // refusals never holds up accepting.
+    asio::post(runtime.blocking_pool(), [fd] { clients::turn_away(fd); });
+    return;
   }
+  tcp::endpoint peer;
+  const std::size_t size = std::min<std::size_t>(length, peer.capacity());
+  std::memcpy(peer.data(), &peer_address, size);
+  peer.resize(size);
+  // The new socket is bound to the next worker: its connection lives there.
+  asio::any_io_executor worker = runtime.next_worker_executor();
+  asio::post(worker, [worker, fd, v6 = peer_address.ss_family == AF_INET6, peer = endpoint_text(peer), state,
+                      admission = std::move(*admission)]() mutable {
+    tcp::socket socket(worker);
+    asio::error_code ec;
+    socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::co_spawn(worker, connection_task(std::move(socket), std::move(peer), state, std::move(admission)),
+                   asio::detached);
+  });
 }
 
 // After the loop stopped, further SIGINT/SIGTERM deliveries are swallowed:
@@ -230,6 +312,10 @@ asio::awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopArgs args) {
     st->stop(StopReason::sigint);
   }
 
+  st->accepter = std::make_unique<AcceptThread>(
+      [runtime = st->runtime, state = st->state](int fd, const sockaddr_storage& peer, socklen_t length) {
+        start_connection(*runtime, state, fd, peer, length);
+      });
   if (listener_fd >= 0) st->adopt(listener_fd);
   if (on_ready) on_ready();
   if (st->watch) {
@@ -246,8 +332,6 @@ asio::awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopArgs args) {
     st->stop(signo == SIGINT ? StopReason::sigint : StopReason::sigterm);
   });
 
-  asio::co_spawn(executor, accept_connections(st), asio::detached);
-
   // SHUTDOWN only raises a flag: look at it every 50 ms.
   while (!st->stopping) {
     st->tick.expires_after(TICK);
@@ -259,7 +343,7 @@ asio::awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopArgs args) {
 
   // Stop accepting: the listener and the watch are no longer polled.
   if (st->watch) st->watch->set_waker(nullptr);
-  st->drop_listener();
+  st->accepter.reset();
   ignore_signals(st);
 
   end.reason = *st->stop_reason;

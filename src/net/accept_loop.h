@@ -4,11 +4,15 @@
 // through the listener's PortWatch; and stops on SIGINT, SIGTERM or a pending
 // SHUTDOWN (polled every 50 ms), handing over to graceful shutdown.
 //
-// Connections are spread over the workers: each accept binds the new socket to
-// the next worker in round-robin order (runtime::Runtime::next_worker_executor),
-// and the connection's task runs on that worker for its whole life. Refused
-// connections are answered "-ERR max number of clients reached" and closed on
-// the blocking pool, so a flood of them never holds up the loop.
+// Accepting runs on a thread of its own ("velmor-accept", blocking poll and
+// accept4), not on a worker's event loop: a listener that an io_uring ring
+// holds outlives the process by the ring's teardown, and would go on taking
+// and resetting connections after a kill -9. Connections are spread over the
+// workers: each accepted socket is bound to the next worker in round-robin
+// order (runtime::Runtime::next_worker_executor), and the connection's task
+// runs on that worker for its whole life. Refused connections are answered
+// "-ERR max number of clients reached" and closed on the blocking pool, so a
+// flood of them never holds up accepting.
 //
 // Caller: the asynchronous start-up, once, on one of the runtime's workers,
 // after binding the listener (net::listeners::bind_listener), registering it
@@ -16,8 +20,9 @@
 // The process must not block SIGINT/SIGTERM in the runtime's threads: the
 // loop installs its own handlers for both.
 //
-// Concurrency: the loop runs on the executor of the coroutine that awaits it.
-// No lock is taken; admission is one compare-and-swap (clients::admit).
+// Concurrency: the loop runs on the executor of the coroutine that awaits it;
+// the accept thread admits (one compare-and-swap, clients::admit) and posts
+// each connection to its worker. The thread is joined before the loop returns.
 #pragma once
 
 #include <atomic>

@@ -45,7 +45,10 @@ namespace velmor::net::listeners {
 
 enum class Kind : uint8_t { plaintext = 0, tls = 1 };
 
-inline constexpr int STARTUP_BACKLOG = 128;
+// The backlog CONFIG GET tcp-backlog reports (the kernel bounds it by
+// net.core.somaxconn). A shorter queue made bursts of connects wait for SYN
+// retries, seconds each.
+inline constexpr int STARTUP_BACKLOG = 511;
 inline constexpr int MOVE_BACKLOG = 1024;
 
 // A socket address: an IPv4 or IPv6 address and a port.

@@ -5,11 +5,14 @@ until it answers PING, and stops it afterwards (SIGTERM, then SIGKILL after a
 bound). `VELMOR_BIN` names the binary (ctest sets it); by default the release
 build is used.
 """
+import fcntl
 import os
+import random
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -31,10 +34,103 @@ def velmor_bin():
     return os.environ.get("VELMOR_BIN", os.path.join(ROOT, "build", "release", "velmor"))
 
 
-def free_port():
+# Ports for test servers. Tests run as several processes side by side (one
+# per file), each starting servers; a port that was merely free when picked
+# can be taken by another test's server, or handed out by the kernel as a
+# connection's local port, before ours binds it. So a port is reserved for the
+# whole life of the process that picked it (an flock on a file per port, shared
+# by every process of the run), and it is picked below the kernel's ephemeral
+# range together with its cluster bus port (+10000), which the kernel never
+# hands out on its own. A server can therefore be killed and started again on
+# its port without anyone taking it meanwhile.
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "velmor-test-ports")
+BUS_PORT_OFFSET = 10000
+_reserved = {}  # port -> the open lock file that holds it
+_port_rng = random.Random()
+
+
+def _port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    top = ephemeral_low - BUS_PORT_OFFSET - 1
+    if top - 1100 < 2000:  # an unusual ephemeral range: take any high ports
+        return 20000, 30000
+    return 1100, top
+
+
+def _bindable(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def _reserve(port):
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    f = open(os.path.join(PORT_LOCK_DIR, f"{port}.lock"), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _reserved[port] = f
+    return True
+
+
+def free_port():
+    """A port no other test process will use while this one runs, and that
+    can be bound now, with its bus port."""
+    low, high = _port_range()
+    for _ in range(10000):
+        port = _port_rng.randrange(low, high)
+        if port in _reserved or not _reserve(port):
+            continue
+        if _bindable(port) and _bindable(port + BUS_PORT_OFFSET):
+            return port
+        # Someone outside the tests uses it: keep it reserved, so it is not
+        # tried again, and look further.
+    raise RuntimeError("no free port for a test server")
+
+
+def _listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def owns_listener(pid, port):
+    """Whether process `pid` holds the socket listening on `port`: proof that
+    a connection to the port reaches that process and no other."""
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
 
 
 class Server:
@@ -62,44 +158,68 @@ class Server:
             return self.proc.wait()
 
 
-def start_process(data_dir, args=(), log_name="server.log"):
+def start_process(data_dir, args=(), log_name="server.log", env=None, preexec=None):
     """Starts the binary in `data_dir` with its output going to a log file."""
     log_path = os.path.join(str(data_dir), log_name)
     log = open(log_path, "wb")
-    proc = subprocess.Popen([velmor_bin(), *args], cwd=str(data_dir), stdout=log,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen([velmor_bin(), *args], cwd=str(data_dir), stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, env=env, preexec_fn=preexec)
     log.close()
     return proc, log_path
 
 
-def answers_as(conn, pid):
-    """Whether the server on the connection is process `pid`: another test's
-    server may hold a port that was free when it was picked, while ours failed
-    to bind it and is exiting."""
-    info = conn.call("INFO", "server")
-    if not isinstance(info, (bytes, str)):
-        return True  # INFO refused (a login is needed): trust the port
-    text = info.decode() if isinstance(info, bytes) else info
-    for line in text.split("\r\n"):
-        if line.startswith("process_id:"):
-            return int(line.split(":", 1)[1]) == pid
-    return True
+BIND_FAILED = "Can't listen on "
 
 
 def wait_until_answers(server):
+    """Waits until the server's own process listens on its port and answers
+    PING there. Only a listener the process holds counts: another process on
+    the port is never mistaken for it."""
     deadline = time.monotonic() + START_TIMEOUT
     last = None
     while time.monotonic() < deadline:
         if server.proc.poll() is not None:
-            raise RuntimeError(f"server exited with {server.proc.returncode}:\n{server.log()}")
-        try:
-            with server.connect(timeout=1.0) as c:
-                if c.call("PING") == "PONG" and answers_as(c, server.proc.pid):
-                    return
-        except (OSError, resp_client.ProtocolError) as e:
-            last = e
-        time.sleep(0.05)
+            raise ServerExited(server)
+        if owns_listener(server.proc.pid, server.port):
+            try:
+                with server.connect(timeout=1.0) as c:
+                    reply = c.call("PING")
+                    # A login may be needed first: NOAUTH still comes from our process.
+                    if reply == "PONG" or (isinstance(reply, resp_client.Error) and str(reply).startswith("NOAUTH")):
+                        return
+                    last = reply
+            except (OSError, resp_client.ProtocolError) as e:
+                last = e
+        time.sleep(0.02)
     raise RuntimeError(f"server did not answer within {START_TIMEOUT}s ({last}):\n{server.log()}")
+
+
+class ServerExited(RuntimeError):
+    def __init__(self, server):
+        self.server = server
+        self.bind_failed = BIND_FAILED in server.log()
+        super().__init__(f"server exited with {server.proc.returncode}:\n{server.log()}")
+
+
+def start_server(data_dir, extra_args=(), log_name="server.log", port=None, env=None, preexec=None):
+    """Starts the binary with `--port <port> --dir <data_dir> *extra_args` and
+    waits until it answers. Without a port, one is picked, and a start whose
+    port turned out to be taken is tried again on another."""
+    for attempt in range(5):
+        use_port = port if port is not None else free_port()
+        args = ["--port", str(use_port), "--dir", str(data_dir), *extra_args]
+        proc, log_path = start_process(data_dir, args, log_name, env=env, preexec=preexec)
+        srv = Server(use_port, str(data_dir), proc, log_path)
+        try:
+            wait_until_answers(srv)
+            return srv
+        except ServerExited as e:
+            if port is not None or not e.bind_failed or attempt == 4:
+                raise
+        except Exception:
+            srv.proc.kill()
+            srv.proc.wait()
+            raise
 
 
 @pytest.fixture
@@ -110,12 +230,8 @@ def server_factory(tmp_path):
     def start(*extra_args):
         data_dir = tmp_path / f"node{len(started)}"
         data_dir.mkdir()
-        port = free_port()
-        args = ["--port", str(port), "--dir", str(data_dir), *extra_args]
-        proc, log_path = start_process(data_dir, args)
-        srv = Server(port, str(data_dir), proc, log_path)
+        srv = start_server(data_dir, extra_args)
         started.append(srv)
-        wait_until_answers(srv)
         return srv
 
     yield start

@@ -4,13 +4,12 @@ not belong with dump.vmr, crashes under appendfsync always and a full disk."""
 import os
 import resource
 import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import Server, free_port, start_process, wait_until_answers, velmor_bin, START_TIMEOUT
+from conftest import start_server, free_port, start_process, START_TIMEOUT
 from resp_client import encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
@@ -26,16 +25,9 @@ def aof_launcher(tmp_path):
         if data_dir is None:
             data_dir = tmp_path / f"data{len(running)}"
             data_dir.mkdir()
-        port = free_port()
-        args = ["--port", str(port), "--dir", str(data_dir), "--aof", *extra]
-        log_path = os.path.join(str(data_dir), f"server{len(running)}.log")
-        with open(log_path, "wb") as log:
-            proc = subprocess.Popen([velmor_bin(), *args], cwd=str(data_dir), stdout=log,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=preexec)
-        srv = Server(port, str(data_dir), proc, log_path)
+        srv = start_server(data_dir, ["--aof", *extra], f"server{len(running)}.log", preexec=preexec)
         srv.extra = extra
         running.append(srv)
-        wait_until_answers(srv)
         return srv
 
     def restart(srv, *extra):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import Server, free_port, velmor_bin, wait_until_answers
+from conftest import start_server, free_port, velmor_bin
 from replies import OK, err
 
 STARTED = b"+Background append only file rewriting started\r\n"
@@ -27,20 +27,13 @@ class Launcher:
         self.logs = 0
 
     def start(self, *extra, failpoints=None):
-        port = free_port()
         env = dict(os.environ)
         env.pop("VELMOR_TEST_FAILPOINTS", None)
         if failpoints:
             env["VELMOR_TEST_FAILPOINTS"] = failpoints
-        log_path = os.path.join(str(self.dir), f"server{self.logs}.log")
+        srv = start_server(self.dir, extra, f"server{self.logs}.log", env=env)
         self.logs += 1
-        with open(log_path, "wb") as log:
-            proc = subprocess.Popen([velmor_bin(), "--port", str(port), "--dir", str(self.dir), *extra],
-                                    cwd=str(self.dir), stdout=log, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL, env=env)
-        srv = Server(port, str(self.dir), proc, log_path)
         self.running.append(srv)
-        wait_until_answers(srv)
         return srv
 
     def kill(self, srv):

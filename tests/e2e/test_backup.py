@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Server, start_process, wait_until_answers, free_port
+from conftest import start_server, Server, wait_until_answers, free_port
 from replies import OK, bulk, err, array, run_table
 
 
@@ -19,12 +19,8 @@ def launcher(tmp_path):
         if data_dir is None:
             data_dir = tmp_path / f"data{len(running)}"
             data_dir.mkdir()
-        port = free_port()
-        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir), *extra],
-                                       log_name=f"server{len(running)}.log")
-        srv = Server(port, str(data_dir), proc, log_path)
+        srv = start_server(data_dir, extra, f"server{len(running)}.log")
         running.append(srv)
-        wait_until_answers(srv)
         return srv
 
     def restart(srv, *extra):

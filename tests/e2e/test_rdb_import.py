@@ -11,7 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import rdbgen as g  # noqa: E402
 
-from conftest import Server, start_process, wait_until_answers, free_port, START_TIMEOUT
+from conftest import start_server, Server, start_process, free_port, START_TIMEOUT
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -31,12 +31,13 @@ def start(tmp_path):
         d.mkdir()
         for name, data in files.items():
             (d / name).write_bytes(data)
-        port = free_port()
-        proc, log_path = start_process(d, ["--port", str(port), "--dir", str(d), *args])
-        srv = Server(port, str(d), proc, log_path)
-        running.append(srv)
         if wait:
-            wait_until_answers(srv)
+            srv = start_server(d, args)
+        else:
+            port = free_port()
+            proc, log_path = start_process(d, ["--port", str(port), "--dir", str(d), *args])
+            srv = Server(port, str(d), proc, log_path)
+        running.append(srv)
         return srv
 
     yield launch

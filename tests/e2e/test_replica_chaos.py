@@ -9,7 +9,7 @@ import random
 import threading
 import time
 
-from conftest import Server, free_port, start_process, wait_until_answers
+from conftest import free_port, start_server
 import resp_client
 from test_replica_handshake import info_fields, wait_for
 
@@ -31,10 +31,7 @@ class Node:
 
     def start(self):
         self.generation += 1
-        proc, log_path = start_process(self.dir, ["--port", str(self.port), "--dir", str(self.dir), *self.args],
-                                       log_name=f"server{self.generation}.log")
-        self.srv = Server(self.port, str(self.dir), proc, log_path)
-        wait_until_answers(self.srv)
+        self.srv = start_server(self.dir, self.args, f"server{self.generation}.log", port=self.port)
 
     def kill(self):
         self.srv.proc.kill()

@@ -204,17 +204,12 @@ def test_replicas_get_the_same_stream_and_a_late_one_joins_at_its_cut(master):
 
 
 def test_save_records_the_resync_point_and_a_restart_continues_the_stream(tmp_path):
-    from conftest import Server, start_process, wait_until_answers, free_port
+    from conftest import start_server
     data = tmp_path / "data"
     data.mkdir()
 
     def launch(log_name):
-        port = free_port()
-        proc, log_path = start_process(data, ["--port", str(port), "--dir", str(data), "--aof",
-                                              "--repl-ping-replica-period", "0"], log_name=log_name)
-        srv = Server(port, str(data), proc, log_path)
-        wait_until_answers(srv)
-        return srv
+        return start_server(data, ["--aof", "--repl-ping-replica-period", "0"], log_name)
 
     srv = launch("first.log")
     try:
@@ -256,16 +251,12 @@ def test_save_without_the_log_records_no_point(master):
 
 
 def test_a_restart_with_keys_fingerprints_the_dataset_for_digest_replicas(tmp_path):
-    from conftest import Server, start_process, wait_until_answers, free_port
+    from conftest import start_server
     data = tmp_path / "data"
     data.mkdir()
 
     def launch(log_name):
-        port = free_port()
-        proc, log_path = start_process(data, ["--port", str(port), "--dir", str(data)], log_name=log_name)
-        srv = Server(port, str(data), proc, log_path)
-        wait_until_answers(srv)
-        return srv
+        return start_server(data, (), log_name)
 
     srv = launch("first.log")
     try:
@@ -294,22 +285,15 @@ def test_a_restart_with_keys_fingerprints_the_dataset_for_digest_replicas(tmp_pa
 
 
 def test_a_cluster_node_leaves_a_clean_exit_marker_that_serves_one_start(tmp_path):
-    from conftest import Server, start_process, wait_until_answers, free_port
+    from conftest import start_server
     data = tmp_path / "data"
     data.mkdir()
     marker = data / "dump.vmr.clean"
 
     def launch(log_name, cluster):
-        port = free_port()
-        while port > 55535:  # the cluster bus takes port + 10000
-            port = free_port()
-        args = ["--port", str(port), "--dir", str(data)]
-        if cluster:
-            args += ["--cluster-enabled", "--cluster-bus-secret", "s"]
-        proc, log_path = start_process(data, args, log_name=log_name)
-        srv = Server(port, str(data), proc, log_path)
-        wait_until_answers(srv)
-        return srv
+        # Test ports leave room for the cluster bus at port + 10000.
+        args = ["--cluster-enabled", "--cluster-bus-secret", "s"] if cluster else []
+        return start_server(data, args, log_name)
 
     # Standalone: the marker is neither written nor read.
     srv = launch("standalone.log", False)

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import Server, start_process, wait_until_answers, free_port
+from conftest import start_server
 from resp_client import encode_command
 
 FAR = 32503680000000  # year 3000, in ms
@@ -24,13 +24,9 @@ def launcher(tmp_path):
         if data_dir is None:
             data_dir = tmp_path / "data"
             data_dir.mkdir()
-        port = free_port()
-        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir), *extra],
-                                       log_name=f"server{len(running)}.log")
-        srv = Server(port, str(data_dir), proc, log_path)
+        srv = start_server(data_dir, extra, f"server{len(running)}.log")
         srv.extra = extra
         running.append(srv)
-        wait_until_answers(srv)
         return srv
 
     def restart(srv):

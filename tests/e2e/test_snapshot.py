@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
-from conftest import Server, start_process, wait_until_answers, free_port, START_TIMEOUT
+from conftest import start_server, Server, start_process, wait_until_answers, free_port, START_TIMEOUT
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -30,12 +30,8 @@ def launcher(tmp_path):
         if data_dir is None:
             data_dir = tmp_path / "data"
             data_dir.mkdir()
-        port = free_port()
-        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir)],
-                                       log_name=f"server{len(running)}.log")
-        srv = Server(port, str(data_dir), proc, log_path)
+        srv = start_server(data_dir, (), f"server{len(running)}.log")
         running.append(srv)
-        wait_until_answers(srv)
         return srv
 
     def restart(srv):

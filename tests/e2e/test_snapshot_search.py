@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import Server, eventually, free_port, start_process, wait_until_answers
+from conftest import start_server, eventually, free_port, start_process
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen as g  # noqa: E402
@@ -51,11 +51,8 @@ def launch(tmp_path):
         d.mkdir()
         if dump is not None:
             (d / "dump.vmr").write_bytes(dump)
-        port = free_port()
-        proc, log_path = start_process(d, ["--port", str(port), "--dir", str(d), *extra])
-        srv = Server(port, str(d), proc, log_path)
+        srv = start_server(d, extra)
         running.append(srv)
-        wait_until_answers(srv)
         return srv
 
     yield start

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import Server, free_port, start_process, wait_until_answers
+from conftest import start_server
 from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, run_table
 from resp_client import encode_command
 
@@ -507,11 +507,7 @@ def restart_launcher(tmp_path):
     data_dir.mkdir()
 
     def launch():
-        port = free_port()
-        proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir)])
-        srv = Server(port, str(data_dir), proc, log_path)
-        wait_until_answers(srv)
-        return srv
+        return start_server(data_dir)
     return launch
 
 
