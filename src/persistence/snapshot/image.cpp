@@ -401,12 +401,13 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
   // fails such a reading).
   if (!o.plan.empty()) return r;
   const bool read_whole = r.snapshot || r.error->payload == ErrorPayload::PastDatabases;
-  if (read_whole && ending == Ending::AtEnd) return r;
   if (!read_whole && (!r.error->structural() || r.error->payload == ErrorPayload::Damaged)) return r;
   // The checksum covers the bytes, whatever their structure: at an unknown
-  // section, and on damage the structure shows, the end of the input still
-  // says whether the image is what was written.
-  if (ending != Ending::AtCheck) {
+  // section, on damage the structure shows, and on damage that makes a
+  // section's body take in the checksum itself (a length grown by a flipped
+  // bit), the end of the input still says whether the image is what was
+  // written.
+  if (ending != Ending::AtCheck && !(read_whole && ending == Ending::AtEnd)) {
     Error err;
     if (!drain(src, err)) return read_whole ? failed(std::move(err)) : r;
   }
