@@ -258,7 +258,10 @@ class GrammarParser {
       const std::size_t colon = word.find(':');
       const std::string_view name = word.substr(0, colon);
       a.name = std::string(name);
-      a.type = type_of(colon == std::string_view::npos ? std::string_view() : word.substr(colon + 1), name);
+      // A colon names a type: "name:" alone is malformed.
+      a.type = colon == std::string_view::npos ? type_of({}, name)
+               : colon + 1 < word.size()     ? type_of(word.substr(colon + 1), name)
+                                             : std::string_view();
     }
     if (a.name.empty() || a.type.empty()) ok_ = false;
     if (!module_) a.display_text = a.name;

@@ -928,7 +928,7 @@ constexpr std::string_view PART_2 = R"DOCS(
 @ARSET | 8.10.0 | O(N) where N is the number of values. | Sets one or more consecutive elements of an array from a position.
 = key index:i value...
 @VADD | 8.0.0 | O(log(N)) for each element added, where N is the number of elements in the vector set. | Add one or more elements to a vector set, or update its vector if it already exists
-= key [REDUCE=dim:i] (format: FP32=vector | VALUES=values: num:i vector...) element [CAS] [quantization: NOQUANT | Q8 | BIN]
+= key [REDUCE=dim:i] (format: FP32=vector | (VALUES=values: num:i vector...)) element [CAS] [quantization: NOQUANT | Q8 | BIN]
 = [EF=build-exploration-factor:i] [SETATTR=attributes] [M=numlinks:i]
 @VCARD | 8.0.0 | O(1) | Return the number of elements in a vector set
 = key
@@ -953,7 +953,7 @@ constexpr std::string_view PART_2 = R"DOCS(
 @VSETATTR | 8.0.0 | O(1) | Associate or remove the JSON attributes of elements
 = key element json
 @VSIM | 8.0.0 | O(log(N)) where N is the number of elements in the vector set. | Return elements by vector similarity
-= key (format: ELE=element | FP32=vector | VALUES=values: num:i vector...) [WITHSCORES] [WITHATTRIBS]{8.2.0} [COUNT=num:i]
+= key (format: ELE=element | FP32=vector | (VALUES=values: num:i vector...)) [WITHSCORES] [WITHATTRIBS]{8.2.0} [COUNT=num:i]
 = [EPSILON=delta:d] [EF=search-exploration-factor:i] [FILTER=expression] [FILTER-EF=max-filtering-effort:i] [TRUTH] [NOTHREAD]
 + 8.2.0: Added the `WITHATTRIBS` option.
 

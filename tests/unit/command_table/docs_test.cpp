@@ -189,7 +189,7 @@ TEST(CommandDocs, ArgumentGrammar) {
   EXPECT_EQ((*alt)[0].name, "a-b");
 
   EXPECT_TRUE(docs::parse_arguments("", false));
-  for (std::string_view bad : {"[key", "key]", "(a | )", "a:zz", "[x: ]", "key@x"})
+  for (std::string_view bad : {"[key", "key]", "(a | )", "a:zz", "a:", "[x: ]", "key@x"})
     EXPECT_FALSE(docs::parse_arguments(bad, false)) << bad;
 }
 
