@@ -4,9 +4,9 @@
 // fixed order, each "name value". Text values go through `quote`, so every
 // line reads back as exactly one value (a password with a blank, a path with
 // a quote); the master user is written as stored, quoted only when the bare
-// text would not read back as itself. The new text reaches the disk through "<path>.tmp", synced before
-// the rename, and the directory is synced after it, so that a crash leaves
-// either the old file or the whole new one.
+// text would not read back as itself. The new text reaches the disk through
+// "<path>.tmp", synced before the rename, and the directory is synced after
+// it, so that a crash leaves either the old file or the whole new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

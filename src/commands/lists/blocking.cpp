@@ -119,7 +119,8 @@ Reply cmd_blmovem(CommandContext& ctx) {
         auto* m = std::get_if<Moved>(&r);
         if (m == nullptr) {
           // EXACTLY n with fewer than n there: wait for the rest, keeping them.
-          const bool short_of = spec.value().exactly && blocking_wait::has_elements(ctx.services.store, ctx.db, source);
+          const bool short_of =
+              spec.value().exactly && blocking_wait::has_elements(ctx.services.store, ctx.db, source);
           return short_of ? Step::short_of_elements() : Step::nothing();
         }
         notify(ctx, CLASS_LIST, "lmovem", source);
