@@ -137,6 +137,44 @@ TEST_F(BlockingDriverTest, WaitersAreServedInTheOrderTheyBlocked) {
   EXPECT_TRUE(services->waiters->is_empty());
 }
 
+TEST_F(BlockingDriverTest, ANewcomerLeavesAnExactMoveAheadOfItTheElementsItWaitsFor) {
+  Conn mover(*services), popper(*services);
+  EXPECT_EQ(writer.run({"RPUSH", "src", "a", "b"}), ":2\r\n");
+  EXPECT_EQ(mover.run({"BLMOVEM", "src", "dst", "LEFT", "RIGHT", "0", "EXACTLY", "3", "OBO"}), "");
+  // The newcomer finds elements with an older waiter on them: it wakes that
+  // waiter instead of taking them.
+  EXPECT_EQ(popper.run({"BLPOP", "src", "0"}), "");
+  ASSERT_TRUE(mover.woken_on("src"));
+  // Still one short: the mover parks again and keeps its turn.
+  EXPECT_EQ(mover.resume(std::string("src")), "");
+  EXPECT_FALSE(popper.woken_on("src"));
+  EXPECT_EQ(writer.run({"LLEN", "src"}), ":2\r\n");
+
+  EXPECT_EQ(writer.run({"RPUSH", "src", "c"}), ":3\r\n");
+  ASSERT_TRUE(mover.woken_on("src"));
+  EXPECT_EQ(mover.resume(std::string("src")), "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n");
+  // The turn passes on; the popper finds nothing yet and is served by the next push.
+  ASSERT_TRUE(popper.woken_on("src"));
+  EXPECT_EQ(popper.resume(std::string("src")), "");
+  EXPECT_EQ(writer.run({"RPUSH", "src", "d"}), ":1\r\n");
+  ASSERT_TRUE(popper.woken_on("src"));
+  EXPECT_EQ(popper.resume(std::string("src")), "*2\r\n$3\r\nsrc\r\n$1\r\nd\r\n");
+  EXPECT_TRUE(services->waiters->is_empty());
+}
+
+TEST_F(BlockingDriverTest, AnExactMoveThatGivesUpPassesItsTurnOn) {
+  Conn mover(*services), popper(*services);
+  EXPECT_EQ(writer.run({"RPUSH", "src", "a"}), ":1\r\n");
+  EXPECT_EQ(mover.run({"BLMOVEM", "src", "dst", "LEFT", "RIGHT", "5", "EXACTLY", "2", "BULK"}), "");
+  EXPECT_EQ(popper.run({"BLPOP", "src", "0"}), "");
+  ASSERT_TRUE(mover.woken_on("src"));
+  EXPECT_EQ(mover.resume(std::string("src")), "");
+  // Its deadline passes: the null reply, and the element goes to the next waiter.
+  EXPECT_EQ(mover.resume(std::nullopt), "*-1\r\n");
+  ASSERT_TRUE(popper.woken_on("src"));
+  EXPECT_EQ(popper.resume(std::string("src")), "*2\r\n$3\r\nsrc\r\n$1\r\na\r\n");
+}
+
 TEST_F(BlockingDriverTest, AWriteInAnotherDatabaseDoesNotTakeTheWakeUp) {
   Conn db0(*services), db1(*services);
   db1.db = 1;
