@@ -265,7 +265,7 @@ class GrammarParser {
     }
     if (a.name.empty() || a.type.empty()) ok_ = false;
     if (!module_) a.display_text = a.name;
-    // A key takes the next key specification unless it names one; an
+    // A key takes the next key spec unless it names one; an
     // argument of another kind (a SORT pattern) may name one too.
     if (!module_ && index && *index != "-") {
       std::optional<uint64_t> n = base::read_unsigned(*index, 64);

@@ -50,12 +50,12 @@ struct Docs {
 // `(...)` required groups: alternatives split by `|` make a oneof, several
 // items a block, and a group may open with `name:` or `TOKEN=name:` to name
 // it. Suffixes: `...` multiple, `**` multiple with the keyword repeated,
-// `{version}` the version that added the argument, `@n` / `@-` the key
-// specification of a key (by default the keys are numbered in order).
+// `{version}` the version that added the argument, `@n` / `@-` the
+// key spec of a key (by default the keys are numbered in order).
 std::span<const std::string_view> source_texts();
 
 // Parses one argument grammar; nothing when it is malformed. Key arguments
-// of a module's command carry no key specification and no display text.
+// of a module's command carry no key spec and no display text.
 std::optional<std::vector<Arg>> parse_arguments(std::string_view grammar, bool module_command);
 
 // The names of the records whose source text is missing or whose argument

@@ -106,7 +106,7 @@ TEST(CommandDocs, RecordsClientsReadByName) {
   EXPECT_EQ(slaves.arguments[0].name, "node-id");
   EXPECT_EQ(slaves.arguments[0].type, "string");
 
-  // A module's command: its key has no key specification, and no argument a
+  // A module's command: its key has no key spec, and no argument a
   // display text.
   const Docs& json_get = record("JSON.GET");
   EXPECT_EQ(json_get.group, "module");
@@ -144,12 +144,12 @@ TEST(CommandDocs, RecordsClientsReadByName) {
   EXPECT_EQ(ifeq->since, "8.4.0");
 }
 
-TEST(CommandDocs, KeysAreNumberedByTheirSpecification) {
+TEST(CommandDocs, KeysAreNumberedByTheirKeySpec) {
   const Docs& lmove = record("LMOVE");
   ASSERT_GE(lmove.arguments.size(), 2u);
   EXPECT_EQ(lmove.arguments[0].key_spec_index, 0);
   EXPECT_EQ(lmove.arguments[1].key_spec_index, 1);
-  // SORT's patterns belong to its second specification, STORE to its third.
+  // SORT's patterns belong to its second key spec, STORE to its third.
   const Docs& sort = record("SORT");
   const Arg* by = arg_named(sort.arguments, "by-pattern");
   const Arg* store = arg_named(sort.arguments, "destination");
