@@ -18,7 +18,7 @@ from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, r
 from resp_client import encode_command
 
 EMPTY = b"*0\r\n"
-INVALID_VECTOR = err("ERR invalid vector")
+INVALID_VECTOR = err("ERR invalid vector specification")
 BAD_OPTION = err("ERR invalid option after element")
 FILTER_SYNTAX = err("ERR syntax error in FILTER expression")
 
