@@ -142,6 +142,27 @@ def test_watch_voided_by_another_clients_write(server, client, writes, voided):
     ])
 
 
+# SWAPDB changes what a key means in both databases it swaps: a watch in
+# either one on a key that only the other holds is voided too.
+@pytest.mark.parametrize("watch_db, holder_db", [("1", "0"), ("0", "1")])
+def test_swapdb_voids_watches_in_both_databases(server, client, watch_db, holder_db):
+    run_table(client, [
+        (("SELECT", holder_db), OK),
+        (("SET", "k", "v"), OK),
+        (("SELECT", watch_db), OK),
+        (("WATCH", "k"), OK),
+    ])
+    with server.connect() as other:
+        assert other.call_raw("SWAPDB", "0", "1") == OK
+    run_table(client, [
+        (("MULTI",), OK),
+        (("SET", "t", "done"), QUEUED),
+        (("EXEC",), NULL_ARRAY),
+        (("GET", "k"), bulk("v")),
+        (("EXISTS", "t"), integer(0)),
+    ])
+
+
 def test_flush_leaves_a_watched_missing_key_alone(server, client):
     run_table(client, [(("WATCH", "missing"), OK)])
     with server.connect() as other:
