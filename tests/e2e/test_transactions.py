@@ -172,11 +172,22 @@ def test_flush_leaves_a_watched_missing_key_alone(server, client):
 
 
 def test_watch_voided_by_expiry(client):
-    run_table(client, [
-        (("SET", "k", "v", "PX", "50"), OK),
-        (("WATCH", "k"), OK),
-    ])
-    time.sleep(0.15)  # let the deadline pass; EXEC finds the key expired
+    # The key must still be alive when WATCH runs (a key already gone has
+    # nothing left to lose): a try whose WATCH came back after the deadline
+    # is made again with a longer one.
+    for ttl_ms in (100, 400, 1600, 6400):
+        deadline_ms = int(time.time() * 1000) + ttl_ms
+        run_table(client, [
+            (("SET", "k", "v", "PXAT", str(deadline_ms)), OK),
+            (("WATCH", "k"), OK),
+        ])
+        if time.time() * 1000 < deadline_ms:
+            break
+        assert client.call_raw("UNWATCH") == OK
+    else:
+        pytest.fail("no WATCH came back before its key's deadline")
+    while time.time() * 1000 <= deadline_ms + 1:  # the deadline passes; EXEC finds the key expired
+        time.sleep(0.01)
     run_table(client, [
         (("MULTI",), OK),
         (("SET", "j", "1"), QUEUED),
