@@ -90,7 +90,7 @@ class BlockingDriverTest : public ::testing::Test {
   Conn writer{*services};
 };
 
-TEST_F(BlockingDriverTest, AResumedTimeoutAnswersTheRESP2NullInBothProtocols) {
+TEST_F(BlockingDriverTest, AResumedTimeoutAnswersTheNullOfTheProtocol) {
   struct Case {
     std::vector<std::string> command;
     uint8_t protocol;
@@ -98,14 +98,14 @@ TEST_F(BlockingDriverTest, AResumedTimeoutAnswersTheRESP2NullInBothProtocols) {
   };
   const std::vector<Case> cases = {
       {{"BLPOP", "q", "5"}, 2, "*-1\r\n"},
-      {{"BLPOP", "q", "5"}, 3, "*-1\r\n"},
+      {{"BLPOP", "q", "5"}, 3, "_\r\n"},
       {{"BZPOPMIN", "z", "5"}, 2, "*-1\r\n"},
-      {{"BZPOPMIN", "z", "5"}, 3, "*-1\r\n"},
+      {{"BZPOPMIN", "z", "5"}, 3, "_\r\n"},
       {{"BLMOVE", "q", "d", "LEFT", "RIGHT", "5"}, 2, "$-1\r\n"},
-      {{"BLMOVE", "q", "d", "LEFT", "RIGHT", "5"}, 3, "$-1\r\n"},
-      {{"BLMPOP", "5", "1", "q", "LEFT"}, 3, "*-1\r\n"},
+      {{"BLMOVE", "q", "d", "LEFT", "RIGHT", "5"}, 3, "_\r\n"},
+      {{"BLMPOP", "5", "1", "q", "LEFT"}, 3, "_\r\n"},
       {{"XREAD", "BLOCK", "5000", "STREAMS", "s", "$"}, 2, "*-1\r\n"},
-      {{"XREAD", "BLOCK", "5000", "STREAMS", "s", "$"}, 3, "*-1\r\n"},
+      {{"XREAD", "BLOCK", "5000", "STREAMS", "s", "$"}, 3, "_\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command[0] + " RESP" + std::to_string(c.protocol));
