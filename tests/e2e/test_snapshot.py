@@ -355,7 +355,8 @@ def test_generated_damage_is_refused(tmp_path, image, message):
     assert f"[FATAL] {message}\n" in srv.log()
 
 
-DAMAGED = "[FATAL] dump.vmr cannot be loaded: its checksum does not match its contents: it was damaged after it was written"
+DAMAGED = ("[FATAL] dump.vmr cannot be loaded: its checksum does not match its contents: it was damaged after it "
+           "was written")
 
 
 def test_a_flipped_bit_anywhere_in_a_saved_dump_is_refused(tmp_path):
