@@ -85,7 +85,7 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   s->acl_log = std::make_shared<::velmor::acl::AclLog>();
   s->latency = std::make_shared<stats::latency::LatencyTracker>();
   s->slow_log = std::make_shared<stats::slowlog::SlowLog>();
-  s->cluster = std::make_shared<::velmor::cluster::ClusterState>();
+  s->cluster = ::velmor::cluster::ClusterState::new_disabled();
   s->monitors = std::make_shared<events::monitor::MonitorRegistry>();
   s->waiters = std::make_shared<blocking::wait_table::WaitTable>();
   ::velmor::tracking::DEFAULT_MAX_KEYS.store(config::in_force::TRACKING_DEFAULT_MAX_KEYS.load(std::memory_order_relaxed),
