@@ -671,7 +671,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "SAVECONFIG") return cmd_saveconfig(s);
   if (sub == "SET-CONFIG-EPOCH") return cmd_set_config_epoch(argv, s);
   if (!s.enabled.load(std::memory_order_relaxed)) {
-    const bool known = command_table::find_command("CLUSTER|" + sub) != nullptr || sub == "MIGRATION" ||
+    const bool known = command_table::find("CLUSTER|" + sub) != nullptr || sub == "MIGRATION" ||
                        sub == "SYNCSLOTS" || sub == "SLOT-STATS";
     return known ? w::resp_error(DISABLED) : unknown_subcommand(argv);
   }
