@@ -251,3 +251,38 @@ def test_a_cluster_client_writes_and_reads_through_redirections(three_nodes):
     with a.connect() as ca, three_nodes["b"].connect() as cb:
         assert ca.call("DBSIZE") + cb.call("DBSIZE") == 1000
         assert ca.call("DBSIZE") > 0 and cb.call("DBSIZE") > 0
+
+
+def test_a_hard_reset_gives_a_new_identity_and_its_emptying_survives_a_crash(tmp_path):
+    srv = start_server(tmp_path, [*CLUSTER, "--aof"])
+    try:
+        with srv.connect() as c:
+            old_id = c.call("CLUSTER", "MYID").decode()
+            assert c.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+            assert c.call("CLUSTER", "BUMPEPOCH") == "BUMPED 1"
+            assert c.call("SET", "k", "v") == "OK"
+            # A soft reset keeps a master's keys, so it is refused.
+            assert c.call("CLUSTER", "RESET") == Error(
+                "ERR CLUSTER RESET can't be called with master nodes containing keys")
+            assert c.call("CLUSTER", "RESET", "HARD") == "OK"
+            new_id = c.call("CLUSTER", "MYID").decode()
+            assert new_id != old_id and len(new_id) == 40
+            fields = info(c)
+            assert (fields["cluster_current_epoch"], fields["cluster_slots_assigned"]) == ("0", "0")
+            assert c.call("DBSIZE") == 0
+        assert f"Cluster: Hard reset performed \u2014 new node ID {new_id}" in srv.log()
+        assert (tmp_path / "nodes.conf").read_text().startswith(f"{new_id} ")
+
+        def logged():
+            return any(b"FLUSHALL" in f.read_bytes() for f in tmp_path.rglob("*") if f.is_file() and "aof" in f.name)
+        eventually(logged, "the emptying reaches the log")
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    srv = start_server(tmp_path, [*CLUSTER, "--aof"], log_name="second.log", port=srv.port)
+    try:
+        with srv.connect() as c:
+            assert c.call("CLUSTER", "MYID").decode() == new_id
+            assert c.call("DBSIZE") == 0
+    finally:
+        assert srv.stop() == 0

@@ -11,6 +11,9 @@
 #include "cluster/persist.h"
 #include "cluster/slot.h"
 #include "command_table/table.h"
+#include "keyspace/lazyfree.h"
+#include "persistence/aof/writer.h"
+#include "replication/state.h"
 #include "resp/write.h"
 
 namespace velmor::commands::cluster {
@@ -601,13 +604,44 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
     if (mode != "HARD" && mode != "SOFT") return w::resp_error("ERR syntax: CLUSTER RESET [HARD | SOFT]");
     hard = mode == "HARD";
   }
-  if (hard) return w::resp_error("ERR CLUSTER RESET HARD is not supported yet");
-  if (!s.my_master() && any_key(ctx))
+  if (!hard && !s.my_master() && any_key(ctx))
     return w::resp_error("ERR CLUSTER RESET can't be called with master nodes containing keys");
-  if (std::optional<std::string> e = s.soft_reset())
-    return w::resp_error("ERR RESET applied in memory but disk save failed: " + *e);
-  if (base::loglevel::enabled(base::loglevel::INFO))
-    base::loglevel::write(base::loglevel::INFO, "Cluster: Soft reset performed");
+  std::optional<std::string> failed = s.soft_reset();
+  std::string line = "Cluster: Soft reset performed";
+  if (hard) {
+    s.current_epoch.store(0, std::memory_order_release);
+    s.last_vote_epoch.store(0, std::memory_order_release);
+    {
+      cl::lock_order::Hold v(s.votes_mu);
+      s.votes_cast.clear();
+    }
+    const NodeId fresh = cl::node::generate_node_id();
+    {
+      Write n(s.nodes_lock);
+      Write id(s.my_id_lock);
+      if (auto it = s.nodes.find(s.my_id); it != s.nodes.end()) {
+        ClusterNode own = std::move(it->second);
+        s.nodes.erase(it);
+        own.id = fresh;
+        own.config_epoch = 0;
+        s.nodes.emplace(fresh, std::move(own));
+      }
+      s.my_id = fresh;
+    }
+    s.refresh_state();
+    if (!failed) failed = cl::persist::save_from_state(s);
+    // The new identity holds no data. The emptying goes to the log, so that
+    // a restart does not replay the old identity's keys into the new one; it
+    // is not sent to replicas, which the reset leaves behind.
+    keyspace::lazyfree::count_sync_flush(store::clear_store(ctx.services.store).keys_removed);
+    if (ctx.services.ts_labels) store::clear_ts_label_index(*ctx.services.ts_labels);
+    if (ctx.aof_on && ctx.aof != nullptr)
+      (void)persistence::aof::queue_record(*ctx.aof, w::encode_resp_command({"FLUSHALL"}));
+    line = "Cluster: Hard reset performed \u2014 new node ID " + fresh.str();
+  }
+  if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, line);
+  ctx.services.repl->become_master();
+  if (failed) return w::resp_error("ERR RESET applied in memory but disk save failed: " + *failed);
   return w::resp_simple("OK");
 }
 
