@@ -3,6 +3,7 @@
 // locations and new members.
 #include <re2/re2.h>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
@@ -122,10 +123,85 @@ bool Val::truthy() const {
   return false;
 }
 
+// Structural equality (deep_eq), calling `spend(n)` for the work it does: one
+// unit per pair of values it looks at, and one per member of an object it
+// indexes; it gives up (false) when `spend` does. Objects whose names come in
+// the same order, as objects built alike hold them, are compared pair by pair;
+// others through an index of one side's names, so that no comparison costs
+// more than linear time in the values' size.
+template <class Spend>
+bool structurally_equal(const JsonDoc& a, const JsonDoc& b, Spend&& spend) {
+  if (!spend(1)) return false;
+  if (a.is_number() && b.is_number()) {
+    const std::optional<Num> x = number_of(&a);
+    const std::optional<Num> y = number_of(&b);
+    if (x->is_int && y->is_int) return x->i == y->i;
+    return x->as_float() == y->as_float();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case JsonDoc::value_t::null: return true;
+    case JsonDoc::value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+    case JsonDoc::value_t::string: return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
+    case JsonDoc::value_t::array: {
+      const Array& x = *as_array(a);
+      const Array& y = *as_array(b);
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!structurally_equal(x[i], y[i], spend)) return false;
+      return true;
+    }
+    case JsonDoc::value_t::object: {
+      const Object& x = *as_object(a);
+      const Object& y = *as_object(b);
+      if (x.size() != y.size()) return false;
+      if (std::equal(x.begin(), x.end(), y.begin(), [](const auto& l, const auto& r) { return l.first == r.first; })) {
+        for (auto l = x.begin(), r = y.begin(); l != x.end(); ++l, ++r)
+          if (!structurally_equal(l->second, r->second, spend)) return false;
+        return true;
+      }
+      if (!spend(y.size())) return false;
+      absl::flat_hash_map<std::string_view, const JsonDoc*> names;
+      names.reserve(y.size());
+      for (const auto& [k, v] : y) names.emplace(k, &v);
+      for (const auto& [k, v] : x) {
+        const auto it = names.find(std::string_view(k));
+        if (it == names.end() || !structurally_equal(v, *it->second, spend)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // --- Evaluator ---------------------------------------------------------------
 
 Evaluator::Evaluator(const JsonDoc& root) : root_(root) {}
 Evaluator::~Evaluator() = default;
+
+bool Evaluator::widened() {
+  if (!sized_) {
+    sized_ = true;
+    // Counting the document's nodes costs at most what the limit it gives
+    // allows, and only evaluations that already did WORK_FLOOR units pay it.
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / WORK_PER_NODE;
+    limit_ = std::max(WORK_FLOOR, WORK_PER_NODE * weight(root_, most));
+  }
+  return work_ <= limit_;
+}
+
+bool Evaluator::spend_weight(const JsonDoc& v) {
+  if (exceeded_) return false;
+  std::size_t w = weight(v, left() + 1);
+  // Past the floor the limit may grow with the document's size: count again
+  // against the limit that then holds.
+  if (w > left() && !sized_ && widened()) w = weight(v, left() + 1);
+  return spend(w);
+}
+
+bool Evaluator::equal(const JsonDoc& a, const JsonDoc& b) {
+  return structurally_equal(a, b, [this](std::size_t n) { return spend(n); });
+}
 
 const JsonDoc* Evaluator::own(JsonDoc v) {
   arena_.push_back(std::make_unique<JsonDoc>(std::move(v)));
@@ -150,9 +226,11 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
   const JsonDoc& v = *node.v;
   auto push = [&](const JsonDoc* child, Step step) {
     if (exceeded_) return;
-    // A node held with its location costs one unit per step too.
-    nodes_ += 1 + (want_loc ? node.loc.size() + 1 : 0);
-    if (nodes_ > MAX_NODES || !spend()) {
+    // A node held with its location costs one unit per step too, in memory
+    // and in the work of copying the steps.
+    const std::size_t cost = 1 + (want_loc ? node.loc.size() + 1 : 0);
+    nodes_ += cost;
+    if (nodes_ > MAX_NODES || !spend(cost)) {
       exceeded_ = true;
       return;
     }
@@ -342,9 +420,10 @@ Val Evaluator::compare(CmpOp op, const Val& l, const Val& r) {
           if (!spend()) return Val::boolean(false);
           bool pass = false;
           if (op == CmpOp::eq) {
-            pass = deep_eq(*a, *b);
+            pass = equal(*a, *b);
           } else if (op == CmpOp::ne) {
-            pass = !deep_eq(*a, *b);
+            pass = !equal(*a, *b);
+            if (exceeded_) return Val::boolean(false);
           } else if (op == CmpOp::regex) {
             const std::string* s = as_string(*a);
             const std::string* p = as_string(*b);
@@ -376,13 +455,13 @@ Val Evaluator::compare(CmpOp op, const Val& l, const Val& r) {
       bool found = false;
       if (r.elements(elems)) {
         for (const JsonDoc* a : l.candidates()) {
-          if (!spend(elems.size() + 1)) return Val::boolean(false);
+          if (!spend()) return Val::boolean(false);
           for (const JsonDoc* b : elems)
-            if (deep_eq(*a, *b)) {
+            if (equal(*a, *b)) {
               found = true;
               break;
             }
-          if (found) break;
+          if (found || exceeded_) break;
         }
       }
       return Val::boolean(op == CmpOp::in ? found : !found);
@@ -438,10 +517,10 @@ Val keys_of(Evaluator& ev, const Val& v) {
 bool relation(Evaluator& ev, CmpOp op, const Val& l, const Val& r) {
   std::vector<const JsonDoc*> ls, rs;
   if (!l.elements(ls) || !r.elements(rs)) return false;
-  if (!ev.spend(ls.size() * (rs.size() + 1))) return false;
+  if (!ev.spend(ls.size())) return false;
   auto in_right = [&](const JsonDoc* a) {
     for (const JsonDoc* b : rs)
-      if (deep_eq(*a, *b)) return true;
+      if (ev.equal(*a, *b)) return true;
     return false;
   };
   switch (op) {
@@ -490,36 +569,7 @@ JsonDoc* walk(JsonDoc& root, const Location& loc) noexcept {
 }
 
 bool deep_eq(const JsonDoc& a, const JsonDoc& b) noexcept {
-  if (a.is_number() && b.is_number()) {
-    const std::optional<detail::Num> x = detail::number_of(&a);
-    const std::optional<detail::Num> y = detail::number_of(&b);
-    if (x->is_int && y->is_int) return x->i == y->i;
-    return x->as_float() == y->as_float();
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case JsonDoc::value_t::null: return true;
-    case JsonDoc::value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
-    case JsonDoc::value_t::string: return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
-    case JsonDoc::value_t::array: {
-      const auto& x = *a.get_ptr<const JsonDoc::array_t*>();
-      const auto& y = *b.get_ptr<const JsonDoc::array_t*>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!deep_eq(x[i], y[i])) return false;
-      return true;
-    }
-    case JsonDoc::value_t::object: {
-      const auto& x = *a.get_ptr<const JsonDoc::object_t*>();
-      if (x.size() != b.get_ptr<const JsonDoc::object_t*>()->size()) return false;
-      for (const auto& [k, v] : x) {
-        const JsonDoc* other = member(b, k);
-        if (!other || !deep_eq(v, *other)) return false;
-      }
-      return true;
-    }
-    default: return false;
-  }
+  return detail::structurally_equal(a, b, [](std::size_t) { return true; });
 }
 
 Values Query::values(const JsonDoc& doc) const {
@@ -528,16 +578,25 @@ Values Query::values(const JsonDoc& doc) const {
   if (is_path()) {
     std::vector<Evaluator::Node> nodes;
     ev.select(expr_.path, doc, false, nodes);
+    // Readers copy and write out what they are handed: a value selected many
+    // times costs its size each time. One value is never more than the
+    // document itself.
+    if (nodes.size() > 1)
+      for (const Evaluator::Node& n : nodes)
+        if (!ev.spend_weight(*n.v)) break;
+    if (ev.exceeded()) {
+      out.incomplete = true;
+      return out;
+    }
     out.items.reserve(nodes.size());
     for (const Evaluator::Node& n : nodes) out.items.push_back(n.v);
-    out.incomplete = ev.exceeded();
     return out;
   }
   const detail::Val v = ev.eval(expr_, doc);
   // Computed results are handed over as owned values; copying them is
   // work too.
   for (const JsonDoc* c : v.candidates()) {
-    if (!ev.spend(detail::weight(*c, MAX_WORK))) break;
+    if (!ev.spend_weight(*c)) break;
     out.owned.push_back(std::make_unique<JsonDoc>(*c));
     out.items.push_back(out.owned.back().get());
   }

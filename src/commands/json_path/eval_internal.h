@@ -78,9 +78,14 @@ class Evaluator {
   // Counts `n` units of work; false once the budget is spent.
   bool spend(std::size_t n = 1) {
     work_ += n;
-    if (work_ > MAX_WORK) exceeded_ = true;
+    if (work_ > limit_ && !widened()) exceeded_ = true;
     return !exceeded_;
   }
+  // Counts the nodes of `v` (the cost of copying or writing it out).
+  bool spend_weight(const JsonDoc& v);
+  // Structural equality (deep_eq), one unit per pair of values looked at and
+  // per member of an object indexed by name; false once the budget is spent.
+  bool equal(const JsonDoc& a, const JsonDoc& b);
   bool exceeded() const { return exceeded_; }
 
  private:
@@ -94,8 +99,16 @@ class Evaluator {
   std::string last_pattern_;
   std::unique_ptr<re2::RE2> last_re_;
   bool last_ok_ = false;
+  // Work left before the limit (0 once it is passed).
+  std::size_t left() const { return work_ < limit_ ? limit_ - work_ : 0; }
+  // The first time the floor is passed, raises the limit to what the
+  // document's size allows; whether the work done is within it.
+  bool widened();
+
   std::size_t nodes_ = 0;
   std::size_t work_ = 0;
+  std::size_t limit_ = WORK_FLOOR;
+  bool sized_ = false;
   bool exceeded_ = false;
 };
 
