@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/utf8.h"
 #include "commands/json_path/eval_internal.h"
@@ -23,6 +24,9 @@ const JsonDoc TRUE_VALUE(true);
 const JsonDoc FALSE_VALUE(false);
 
 namespace {
+
+// Work units a selected node costs (a visited one costs one).
+constexpr std::size_t HELD_NODE_WORK = 4;
 
 using Array = JsonDoc::array_t;
 using Object = JsonDoc::object_t;
@@ -224,29 +228,33 @@ bool Evaluator::regex_search(const std::string& subject, const std::string& patt
 
 void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out) {
   const JsonDoc& v = *node.v;
-  auto push = [&](const JsonDoc* child, Step step) {
+  // `key` is the member name (a string_view) or the element position (a
+  // size_t) of `child`, made the last step of its location when one is built.
+  auto push = [&](const JsonDoc* child, auto key) {
     if (exceeded_) return;
-    // A node held with its location costs one unit per step too, in memory
-    // and in the work of copying the steps.
-    const std::size_t cost = 1 + (want_loc ? node.loc.size() + 1 : 0);
-    nodes_ += cost;
-    if (nodes_ > MAX_NODES || !spend(cost)) {
+    // A node held costs more than a node visited: it is moved again as the
+    // lists grow; its location's link costs one unit more.
+    nodes_ += want_loc ? 2 : 1;
+    if (nodes_ > MAX_NODES || !spend(HELD_NODE_WORK + (want_loc ? 1 : 0))) {
       exceeded_ = true;
       return;
     }
-    Node n{child, {}};
+    Node n{child, nullptr};
     if (want_loc) {
-      n.loc.reserve(node.loc.size() + 1);
-      n.loc = node.loc;
-      n.loc.push_back(std::move(step));
+      if constexpr (std::is_same_v<decltype(key), std::size_t>) {
+        links_.push_back(Link{node.at, Step(key)});
+      } else {
+        links_.push_back(Link{node.at, Step(std::string(key))});
+      }
+      n.at = &links_.back();
     }
-    out.push_back(std::move(n));
+    out.push_back(n);
   };
   for (const Selector& s : seg.selectors) {
     if (exceeded_) return;
     switch (s.kind) {
       case Selector::Kind::Name: {
-        if (const JsonDoc* m = member(v, s.name)) push(m, Step(s.name));
+        if (const JsonDoc* m = member(v, s.name)) push(m, std::string_view(s.name));
         break;
       }
       case Selector::Kind::Index: {
@@ -254,7 +262,7 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
         if (!a) break;
         const int64_t n = static_cast<int64_t>(a->size());
         const int64_t j = s.index < 0 ? s.index + n : s.index;
-        if (j >= 0 && j < n) push(&(*a)[static_cast<std::size_t>(j)], Step(static_cast<std::size_t>(j)));
+        if (j >= 0 && j < n) push(&(*a)[static_cast<std::size_t>(j)], static_cast<std::size_t>(j));
         break;
       }
       case Selector::Kind::Slice: {
@@ -272,20 +280,20 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
           const __int128 start = bound(s.start, 0, 0, n);
           const __int128 end = bound(s.end, n, 0, n);
           for (__int128 i = start; i < end; i += step)
-            push(&(*a)[static_cast<std::size_t>(i)], Step(static_cast<std::size_t>(i)));
+            push(&(*a)[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
         } else {
           const __int128 start = bound(s.start, n - 1, -1, n - 1);
           const __int128 end = bound(s.end, -n - 1, -1, n - 1);
           for (__int128 i = start; i > end; i += step)
-            push(&(*a)[static_cast<std::size_t>(i)], Step(static_cast<std::size_t>(i)));
+            push(&(*a)[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
         }
         break;
       }
       case Selector::Kind::Wildcard: {
         if (const Array* a = as_array(v)) {
-          for (std::size_t i = 0; i < a->size(); ++i) push(&(*a)[i], Step(i));
+          for (std::size_t i = 0; i < a->size(); ++i) push(&(*a)[i], i);
         } else if (const Object* o = as_object(v)) {
-          for (const auto& [name, m] : *o) push(&m, Step(name));
+          for (const auto& [name, m] : *o) push(&m, std::string_view(name));
         }
         break;
       }
@@ -302,10 +310,10 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
         };
         if (const Array* a = as_array(v)) {
           for (std::size_t i = 0; i < a->size(); ++i)
-            if (test((*a)[i])) push(&(*a)[i], Step(i));
+            if (test((*a)[i])) push(&(*a)[i], i);
         } else if (const Object* o = as_object(v)) {
           for (const auto& [name, m] : *o)
-            if (test(m)) push(&m, Step(name));
+            if (test(m)) push(&m, std::string_view(name));
         }
         break;
       }
@@ -314,26 +322,52 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
 }
 
 void Evaluator::descend(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out) {
-  apply(seg, node, want_loc, out);
-  auto visit = [&](const JsonDoc* child, Step step) {
-    if (!spend()) return;
-    Node n{child, {}};
+  Node at = node;
+  walk_down(seg, at, want_loc, out);
+}
+
+void Evaluator::walk_down(const Segment& seg, Node& at, bool want_loc, std::vector<Node>& out) {
+  apply(seg, at, want_loc, out);
+  // A visited node gets a link of its own only while the walk is below it:
+  // it is taken back on the way up unless something selected there hangs
+  // from it, so visits cost no memory that lasts.
+  const Node here = at;
+  auto visit = [&](const JsonDoc* child, auto&& step) {
+    if (!spend()) return false;
+    at.v = child;
+    std::size_t mark = 0;
     if (want_loc) {
-      n.loc = node.loc;
-      n.loc.push_back(std::move(step));
+      mark = links_.size();
+      links_.push_back(Link{here.at, step()});
+      at.at = &links_.back();
     }
-    descend(seg, n, want_loc, out);
+    walk_down(seg, at, want_loc, out);
+    if (want_loc && links_.size() == mark + 1) links_.pop_back();
+    at = here;
+    return !exceeded_;
   };
-  if (const Array* a = as_array(*node.v)) {
-    for (std::size_t i = 0; i < a->size(); ++i) visit(&(*a)[i], Step(i));
-  } else if (const Object* o = as_object(*node.v)) {
-    for (const auto& [name, m] : *o) visit(&m, Step(name));
+  if (const Array* a = as_array(*here.v)) {
+    for (std::size_t i = 0; i < a->size(); ++i)
+      if (!visit(&(*a)[i], [i] { return Step(i); })) return;
+  } else if (const Object* o = as_object(*here.v)) {
+    for (const auto& [name, m] : *o)
+      if (!visit(&m, [&name = name] { return Step(name); })) return;
   }
+}
+
+Location Evaluator::location_of(const Link* at) {
+  Location loc;
+  for (const Link* l = at; l != nullptr; l = l->parent) {
+    if (!spend()) return {};
+    loc.push_back(l->step);
+  }
+  std::reverse(loc.begin(), loc.end());
+  return loc;
 }
 
 void Evaluator::select(const PathExpr& path, const JsonDoc& current, bool want_loc, std::vector<Node>& out) {
   std::vector<Node> work;
-  work.push_back(Node{path.relative ? &current : &root_, {}});
+  work.push_back(Node{path.relative ? &current : &root_, nullptr});
   for (const Segment& seg : path.segments) {
     std::vector<Node> next;
     for (const Node& n : work) {
@@ -615,14 +649,17 @@ std::vector<Location> Query::locations(const JsonDoc& doc, bool* incomplete) con
     if (incomplete) *incomplete = true;
     return out;
   }
-  if (nodes.size() == 1) {
-    out.push_back(std::move(nodes[0].loc));
-    return out;
-  }
-  absl::flat_hash_set<Location> seen;
+  // A node of the document has one location: the nodes tell the duplicates.
+  absl::flat_hash_set<const JsonDoc*> seen;
   out.reserve(nodes.size());
-  for (Evaluator::Node& n : nodes)
-    if (seen.insert(n.loc).second) out.push_back(std::move(n.loc));
+  for (const Evaluator::Node& n : nodes) {
+    if (nodes.size() > 1 && !seen.insert(n.v).second) continue;
+    out.push_back(ev.location_of(n.at));
+    if (ev.exceeded()) {
+      if (incomplete) *incomplete = true;
+      return {};
+    }
+  }
   return out;
 }
 
@@ -647,8 +684,12 @@ std::optional<NewMember> Query::new_member(const JsonDoc& doc) const {
   Evaluator ev(doc);
   std::vector<Evaluator::Node> nodes;
   ev.select(parent, doc, true, nodes);
-  for (Evaluator::Node& n : nodes)
-    if (n.v->is_object()) return NewMember{std::move(n.loc), last.name};
+  for (const Evaluator::Node& n : nodes) {
+    if (!n.v->is_object()) continue;
+    Location at = ev.location_of(n.at);
+    if (ev.exceeded()) break;
+    return NewMember{std::move(at), last.name};
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // outside the engine.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,19 @@ class Evaluator {
   explicit Evaluator(const JsonDoc& root);
   ~Evaluator();
 
+  // A location held as its last step and the location before it (null: the
+  // node the walk started from), so that selecting a node costs one link
+  // whatever its depth; `location_of` spells it out.
+  struct Link {
+    const Link* parent;
+    Step step;
+  };
   struct Node {
     const JsonDoc* v;
-    Location loc;
+    const Link* at = nullptr;  // built only when locations are asked for
   };
+  // The steps from the start of the walk to `at`; each step counts as work.
+  Location location_of(const Link* at);
 
   void select(const PathExpr& path, const JsonDoc& current, bool want_loc, std::vector<Node>& out);
   Val eval(const Expr& e, const JsonDoc& current);
@@ -91,10 +101,14 @@ class Evaluator {
  private:
   void apply(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out);
   void descend(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out);
+  // `descend` below `at`, whose location grows and shrinks with the walk.
+  void walk_down(const Segment& seg, Node& at, bool want_loc, std::vector<Node>& out);
   Val compare(CmpOp op, const Val& l, const Val& r);
 
   const JsonDoc& root_;
   std::vector<std::unique_ptr<JsonDoc>> arena_;
+  // Every link of the locations being built; a deque, so links stay put.
+  std::deque<Link> links_;
   // The last pattern compiled (a filter tests one pattern per element).
   std::string last_pattern_;
   std::unique_ptr<re2::RE2> last_re_;

@@ -160,8 +160,8 @@ JsonDoc* member(JsonDoc& obj, std::string_view name) noexcept;
 // incomplete, so no query can exhaust memory or hold a worker for long.
 //
 // Work counts every node a path visits (descendant steps walk whole
-// subtrees), every node it selects (with each step of its location when
-// locations are built), every pair of values compared (each node of a deep
+// subtrees), every node it selects (four units, with one more per step of
+// its location when locations are built), every pair of values compared (each node of a deep
 // comparison) and every node of the values a read hands back (a value selected
 // many times is copied and written many times). An evaluation may do
 // WORK_FLOOR units on any document, and WORK_PER_NODE units per node of the
