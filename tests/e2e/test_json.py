@@ -192,17 +192,13 @@ def test_paths_that_multiply_a_small_document_are_refused(client):
     doc = '{"a":' * 31 + "1" + "}" * 31
     too_many = err("ERR path selects too many values")
     deep = "$" + "..a" * 7
-    run_table(client, [
-        (("JSON.SET", "j", "$", doc), OK),
-        (("JSON.GET", "j", deep), too_many),
-        (("JSON.GET", "j", "$", deep), too_many),
-        (("JSON.MGET", "j", deep), too_many),
-        (("JSON.TYPE", "j", deep), too_many),
-        (("JSON.DEL", "j", deep), too_many),
-        (("JSON.SET", "j", deep, "0"), too_many),
-        (("JSON.NUMINCRBY", "j", deep, "1"), too_many),
-        (("JSON.GET", "j"), bulk(doc)),
-    ])
+    assert client.call_raw("JSON.SET", "j", "$", doc) == OK
+    for cmd in (("JSON.GET", "j", deep), ("JSON.GET", "j", "$", deep), ("JSON.MGET", "j", deep),
+                ("JSON.TYPE", "j", deep), ("JSON.DEL", "j", deep), ("JSON.SET", "j", deep, "0"),
+                ("JSON.NUMINCRBY", "j", deep, "1")):
+        got = client.call_raw(*cmd)
+        assert got == too_many, f"{cmd[0]}: {len(got)} bytes: {got[:80]!r}"
+    assert client.call_raw("JSON.GET", "j") == bulk(doc)
     # Fewer steps answer in full: 31 choose 3 values, the deepest first.
     reply = client.call("JSON.GET", "j", "$..a..a..a")
     assert reply.count(b"[") == 1 and reply.startswith(b'[{"a":{"a":') and reply.endswith(b",1]")
