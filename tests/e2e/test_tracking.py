@@ -375,8 +375,16 @@ def test_expired_key_is_forgotten_without_a_command(server, client):
 
 
 def test_resp3_expired_key_push(server, resp3):
-    with resp3() as r, server.connect() as w:
-        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
-        assert w.call_raw("SET", "soon", "v", "PX", "30") == OK
-        assert r.call_raw("GET", "soon") == bulk("v")
-        assert r.read_raw() == INV + keys("soon")
+    # The read that tracks the key must come before its deadline; a try whose
+    # read came too late goes again, with a new connection and key and a
+    # longer time to live.
+    for attempt, ttl_ms in enumerate((30, 300, 3000)):
+        with resp3() as r, server.connect() as w:
+            key = f"soon{attempt}"
+            assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+            assert w.call_raw("SET", key, "v", "PX", str(ttl_ms)) == OK
+            if r.call_raw("GET", key) != bulk("v"):
+                continue
+            assert r.read_raw() == INV + keys(key)
+            return
+    pytest.fail("no read came before its key's deadline")
