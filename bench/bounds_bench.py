@@ -22,8 +22,9 @@ SERVER_CPU (default 2) and CLIENT_CPU (default 5) pin the two sides; SKIP
 names parts to leave out (json, filter, monitor), comma-separated;
 FILTER_BANGS (default 10000,100000,1000000) lists the filters' lengths;
 MONITOR_SETS (default 10000; a binary without the MONITOR bound then holds
-about 1 GB) bounds the MONITOR part; CASE_TIMEOUT (default 300) the wait for
-any one reply."""
+about 1 GB) bounds the MONITOR part; REPEAT (default 5) is how many times each
+timed command runs (the fastest and the median are shown); CASE_TIMEOUT
+(default 300) bounds the wait for any one reply."""
 import os
 import socket
 import struct
@@ -40,17 +41,25 @@ SKIP = set(filter(None, os.environ.get("SKIP", "").split(",")))
 MONITOR_SETS = int(os.environ.get("MONITOR_SETS", "10000"))
 FILTER_BANGS = [int(n) for n in os.environ.get("FILTER_BANGS", "10000,100000,1000000").split(",")]
 CASE_TIMEOUT = float(os.environ.get("CASE_TIMEOUT", "300"))
+REPEAT = int(os.environ.get("REPEAT", "5"))
 
 
 def rss_mb(pid):
     return bs.proc_status_kb(pid, "VmRSS") / 1024
 
 
-def timed(conn, *args):
-    """(seconds, reply bytes) of one command."""
-    t0 = time.perf_counter()
-    reply = conn.call_raw(*args)
-    return time.perf_counter() - t0, reply
+def timed(conn, *args, before=None):
+    """(fastest and median seconds, reply bytes) of REPEAT runs of one command,
+    `before` (a command) run ahead of each."""
+    times = []
+    for _ in range(REPEAT):
+        if before:
+            conn.call(*before)
+        t0 = time.perf_counter()
+        reply = conn.call_raw(*args)
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[0], times[len(times) // 2], reply
 
 
 def shown(reply):
@@ -62,14 +71,15 @@ def shown(reply):
 def json_part(pid, c):
     doc = '{"a":' * 31 + "1" + "}" * 31
     print(f"JSONPath over {len(doc)} bytes of 31 nested \"a\" members")
+    reset = ("JSON.SET", "j", "$", doc)
     for k in (5, 6, 7, 8):
-        c.call("JSON.SET", "j", "$", doc)
-        secs, reply = timed(c, "JSON.GET", "j", "$" + "..a" * k)
-        print(f"  JSON.GET {k} steps: {secs * 1000:10.1f} ms  {shown(reply):>40}  RSS {rss_mb(pid):7.0f} MB")
+        fast, median, reply = timed(c, "JSON.GET", "j", "$" + "..a" * k, before=reset)
+        print(f"  JSON.GET {k} steps: {fast * 1000:9.1f} ms (median {median * 1000:9.1f})  {shown(reply):>36}  "
+              f"peak RSS {bs.peak_rss_kb(pid) / 1024:6.0f} MB")
     for cmd in (("JSON.DEL",), ("JSON.SET", "0"), ("JSON.NUMINCRBY", "1")):
-        c.call("JSON.SET", "j", "$", doc)
-        secs, reply = timed(c, cmd[0], "j", "$" + "..a" * 7, *cmd[1:])
-        print(f"  {cmd[0]} 7 steps: {secs * 1000:10.1f} ms  {shown(reply):>40}  RSS {rss_mb(pid):7.0f} MB")
+        fast, median, reply = timed(c, cmd[0], "j", "$" + "..a" * 7, *cmd[1:], before=reset)
+        print(f"  {cmd[0]} 7 steps: {fast * 1000:9.1f} ms (median {median * 1000:9.1f})  {shown(reply):>36}  "
+              f"peak RSS {bs.peak_rss_kb(pid) / 1024:6.0f} MB")
 
 
 def filter_part(pid, c):
@@ -86,8 +96,8 @@ def filter_part(pid, c):
                     p.read_raw()
                 batch = []
     for bangs in FILTER_BANGS:
-        secs, reply = timed(c, "VSIM", "s", "VALUES", "2", "0", "0", "FILTER", "!" * bangs + "1")
-        print(f"  {bangs:>9,} '!': {secs * 1000:10.1f} ms  {shown(reply):>60}")
+        fast, median, reply = timed(c, "VSIM", "s", "VALUES", "2", "0", "0", "FILTER", "!" * bangs + "1")
+        print(f"  {bangs:>9,} '!': {fast * 1000:9.1f} ms (median {median * 1000:9.1f})  {shown(reply):>60}")
 
 
 def monitor_part(pid, port):
