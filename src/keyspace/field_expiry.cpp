@@ -3,6 +3,8 @@
 #include "txn/watch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <span>
 #include <string>
@@ -170,6 +172,20 @@ void announce(const store::Store& s, uint32_t db, std::string_view key, const De
   if (!d.key_removed && h.reindex) h.reindex(identity, db, key);
 }
 
+// Whether threads wait for the shard: read while holding its write lock.
+bool others_wait(const store::ShardLock& shard) {
+  using Lock = store::shard_lock::RwLock;
+  return (shard.raw_lock().raw() & (Lock::WAITERS_MASK | Lock::PARKED)) != 0;
+}
+
+// Between two slices of one hash. The threads the release woke must get the
+// shard before this one takes it again: it runs while they are still being
+// scheduled, and would otherwise win the lock back slice after slice, so that
+// they waited for the whole hash after all.
+void let_waiters_in(bool contended) {
+  if (contended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // A watched key due for a look: its watch deadline and its shard (0 for a
 // database that no longer exists).
 struct Due {
@@ -188,8 +204,13 @@ struct Due {
 // cannot be worked on now (a script holds their hash tag, a load runs, a
 // client pause holds propagated writes) keep their past watch deadline and
 // are tried again by the next pass.
-std::vector<std::string_view> expire_group(const store::Store& s, uint64_t db, std::span<const std::string_view> keys,
-                                           uint64_t now, const std::optional<keyspace::expiry::Target>& target) {
+struct GroupResult {
+  std::vector<std::string_view> unfinished;  // keys left with due fields
+  bool contended = false;                    // others waited for the shard
+};
+
+GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std::string_view> keys, uint64_t now,
+                         const std::optional<keyspace::expiry::Target>& target) {
   const auto db32 = static_cast<uint32_t>(db);
   sync::command_gate::Guard gate = sync::command_gate::enter();
   sync::write_gate::WriteGuard wgate;
@@ -203,6 +224,7 @@ std::vector<std::string_view> expire_group(const store::Store& s, uint64_t db, s
     std::erase_if(views, [&](std::string_view k) { return tags.skips(k); });
     if (views.empty()) return {};
   }
+  GroupResult out;
   // The write gate is already held when propagating, so the stripes complete
   // the ordering of every deletion of the group.
   keyspace::expiry::Ordered order = keyspace::expiry::order_stripes_only(db32, views);
@@ -210,7 +232,8 @@ std::vector<std::string_view> expire_group(const store::Store& s, uint64_t db, s
 
   std::vector<Deletion> done(views.size());
   if (db < s->size()) {
-    store::ShardWrite w = store::shard_for(s, db, views.front()).write();
+    store::ShardLock& shard = store::shard_for(s, db, views.front());
+    store::ShardWrite w = shard.write();
     // The group's hashes lie scattered in memory: look them all up first, so
     // that the fetches of their entries and values overlap instead of each
     // stalling the deletion in turn.
@@ -229,6 +252,7 @@ std::vector<std::string_view> expire_group(const store::Store& s, uint64_t db, s
       done[i] = delete_due_locked(w.map(), views[i], now, budget);
       budget -= std::min(budget, done[i].fields.size());
     }
+    out.contended = others_wait(shard);
   }
   const keyspace::expiry::Hooks& hooks = keyspace::expiry::hooks();
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -255,13 +279,12 @@ std::vector<std::string_view> expire_group(const store::Store& s, uint64_t db, s
   tags.reset();
   wgate.reset();
   gate.reset();
-  std::vector<std::string_view> unfinished;
   for (std::size_t i = 0; i < views.size(); ++i) {
     done[i].entry.reset();
     after_deletion(s, db, views[i], done[i].fields.size());
-    if (done[i].more) unfinished.push_back(views[i]);
+    if (done[i].more) out.unfinished.push_back(views[i]);
   }
-  return unfinished;
+  return out;
 }
 
 }  // namespace
@@ -344,12 +367,17 @@ Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key,
                        const std::optional<keyspace::expiry::Target>& target) {
   if (db >= s->size()) return {};
   Deletion d;
+  bool contended;
   {
-    store::ShardWrite w = store::shard_for(s, db, key).write();
+    store::ShardLock& shard = store::shard_for(s, db, key);
+    store::ShardWrite w = shard.write();
     d = delete_due_locked(w.map(), key, now, FIELD_SLICE);
+    contended = others_wait(shard);
   }
   announce(s, static_cast<uint32_t>(db), key, d, target);
-  return d.result();
+  Expired r = d.result();
+  r.contended = contended;
+  return r;
 }
 
 void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64_t now) {
@@ -368,6 +396,7 @@ void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64
       r = expire_ordered(s, db, key, now, std::nullopt);
     }
     after_deletion(s, db, key, r.removed);
+    if (r.more) let_waiters_in(r.contended);
   }
 }
 
@@ -389,6 +418,7 @@ uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
           o.reset();
           after_deletion(s, d, k, r.removed);
           total += r.removed;
+          if (r.more) let_waiters_in(r.contended);
         }
       }
     }
@@ -451,9 +481,14 @@ void active_pass(const store::Store& s, uint64_t now) {
       for (; it != last && group.size() < GROUP_MAX && it->db == db && it->shard == shard; ++it) group.push_back(it->key);
       // Hashes with more due fields than a slice are finished one slice at a
       // time, every lock given back in between.
-      for (std::string_view key : expire_group(s, db, group, now, target)) {
+      GroupResult first = expire_group(s, db, group, now, target);
+      for (std::string_view key : first.unfinished) {
         const std::string_view one[1] = {key};
-        while (!expire_group(s, db, one, now, target).empty()) {
+        for (bool contended = first.contended;;) {
+          let_waiters_in(contended);
+          const GroupResult slice = expire_group(s, db, one, now, target);
+          if (slice.unfinished.empty()) break;
+          contended = slice.contended;
         }
       }
     }

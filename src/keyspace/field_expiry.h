@@ -70,6 +70,7 @@ struct Expired {
   bool key_removed = false;   // the hash lost its last field
   std::optional<uint64_t> next;  // earliest remaining field deadline
   bool more = false;          // the slice was full: due fields may remain
+  bool contended = false;     // others waited for the shard during the slice
 };
 // At most this many fields are deleted under one hold of a shard's write
 // lock: a hash whose million fields fall due at once is expired slice by
