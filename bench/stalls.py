@@ -4,7 +4,8 @@ long command.
 
 For each case the server (4 workers, pinned to SERVER_CPUS) is filled, then
 eight connections opened beforehand send PING in a loop, one connection per
-other worker sends SET of small unrelated keys in a loop, and a thread opens a
+other worker sends SET of small unrelated keys (random names, so some share a
+shard with the long command's key) in a loop, and a thread opens a
 fresh connection, sends PING and closes it, over and over. Meanwhile one client
 runs the case's long command. The figures are the longest wait seen during the
 case's window (ms):
@@ -36,6 +37,7 @@ Settings: SERVER_CPUS [0-3], CLIENT_CPUS [4-7] (this script pins itself).
 """
 import argparse
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -127,7 +129,7 @@ class Watch:
 def probe_loop(stop, watch, conn, what, command):
     while not stop.is_set():
         t0 = time.perf_counter()
-        conn.call(*command)
+        conn.call(*(command() if callable(command) else command))
         watch.note(what, t0, time.perf_counter())
         time.sleep(0.001)
 
@@ -283,9 +285,12 @@ def run_case(binary, case, cpus):
         for i, (c, w) in enumerate(probes):
             what = "ping_same" if w == actor_worker else "ping_other"
             threads.append(threading.Thread(target=probe_loop, args=(stop, watch, c, what, ("PING",))))
-        for i, (c, w) in enumerate(setters):
-            threads.append(threading.Thread(target=probe_loop,
-                                            args=(stop, watch, c, "set_other", ("SET", f"small:{i}", "v"))))
+        for c, w in setters:
+            # Keys all over the keyspace: some share a shard with the long
+            # command's key.
+            threads.append(threading.Thread(
+                target=probe_loop,
+                args=(stop, watch, c, "set_other", lambda: ("SET", f"small:{random.randrange(100000)}", "v"))))
         # Several in parallel: one that lands on the long command's worker
         # waits there, the others go on placing connections on other workers.
         fresh_lock = threading.Lock()

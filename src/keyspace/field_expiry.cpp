@@ -172,6 +172,21 @@ void announce(const store::Store& s, uint32_t db, std::string_view key, const De
   if (!d.key_removed && h.reindex) h.reindex(identity, db, key);
 }
 
+// A hash a snapshot froze is encoded for it before the shard's write lock is
+// taken for the deletion: the deletion would otherwise make that copy while
+// the shard, and every other key in it, waits.
+void settle_frozen_hash(const store::Store& s, uint64_t db, std::string_view key) {
+  if (types::FROZEN_VALUES.load(R) == 0 || db >= s->size()) return;
+  std::optional<types::VelmorValue> frozen;
+  {
+    store::ShardRead r = store::shard_for(s, db, key).read();
+    const store::entry::Entry* e = r.map().entry_of(key);
+    if (e && !e->is_inline())
+      if (auto* obj = expiring_hash(e); obj && obj->lock.frozen()) frozen = e->view().value();
+  }
+  if (frozen) types::settle_if_frozen(frozen->header().lock);
+}
+
 // Whether threads wait for the shard: read while holding its write lock.
 bool others_wait(const store::ShardLock& shard) {
   using Lock = store::shard_lock::RwLock;
@@ -232,6 +247,7 @@ GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std
 
   std::vector<Deletion> done(views.size());
   if (db < s->size()) {
+    for (std::string_view k : views) settle_frozen_hash(s, db, k);
     store::ShardLock& shard = store::shard_for(s, db, views.front());
     store::ShardWrite w = shard.write();
     // The group's hashes lie scattered in memory: look them all up first, so
@@ -368,6 +384,7 @@ Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key,
   if (db >= s->size()) return {};
   Deletion d;
   bool contended;
+  settle_frozen_hash(s, db, key);
   {
     store::ShardLock& shard = store::shard_for(s, db, key);
     store::ShardWrite w = shard.write();

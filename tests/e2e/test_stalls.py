@@ -31,24 +31,35 @@ def key_in_other_shard(prefix, of):
 
 
 class Held:
-    """A server whose listed commands stop at their failpoint until released."""
+    """A server that stops at the listed failpoints until released: a command
+    name stands for its "running-<command>" point."""
 
-    def __init__(self, tmp_path, commands, *args):
-        env = dict(os.environ, VELMOR_TEST_FAILPOINTS=",".join(f"running-{c}" for c in commands))
+    def __init__(self, tmp_path, points, *args):
+        self.points = [p if "-" in p else f"running-{p}" for p in points]
+        self.env = dict(os.environ, VELMOR_TEST_FAILPOINTS=",".join(self.points))
+        self.args = ("--threads", str(WORKERS), *args)
         self.dir = tmp_path / "data"
         self.dir.mkdir()
-        self.srv = start_server(self.dir, ("--threads", str(WORKERS), *args), env=env)
+        self.srv = start_server(self.dir, self.args, env=self.env)
         self.hits = {}
 
-    def marker(self, command):
-        return os.path.join(str(self.dir), f"failpoint.running-{command}.{self.hits.get(command, 0) + 1}")
+    def marker(self, point):
+        point = point if "-" in point else f"running-{point}"
+        return os.path.join(str(self.dir), f"failpoint.{point}.{self.hits.get(point, 0) + 1}")
 
-    def wait_held(self, command):
-        eventually(lambda: os.path.exists(self.marker(command)), f"{command} held at its failpoint")
+    def wait_held(self, point):
+        eventually(lambda: os.path.exists(self.marker(point)), f"held at {point}")
 
-    def release(self, command):
-        os.unlink(self.marker(command))
-        self.hits[command] = self.hits.get(command, 0) + 1
+    def release(self, point):
+        os.unlink(self.marker(point))
+        point = point if "-" in point else f"running-{point}"
+        self.hits[point] = self.hits.get(point, 0) + 1
+
+    def restart(self):
+        """kill -9, then the same server again on its directory (no failpoints)."""
+        self.srv.proc.kill()
+        self.srv.proc.wait()
+        self.srv = start_server(self.dir, self.args)
 
 
 @pytest.fixture
@@ -152,3 +163,47 @@ def test_a_write_changing_keys_of_two_shards_still_runs_alone(held):
         writer.close()
         for o in others:
             o.close()
+
+
+def bgsave_done(c):
+    return "rdb_bgsave_in_progress:0" in c.call("INFO", "persistence").decode()
+
+
+def test_a_save_keeps_big_values_as_at_its_cut_while_their_writers_go_on(held):
+    """Big collections are encoded after the save's cut: the first writer of
+    one copies it for the save, nobody waits for the save's own encoding, and
+    the file still holds every value as it was at the cut."""
+    h = held(["snapshot-deferred"])
+    n = 1000
+    with h.srv.connect() as c:
+        c.call("HSET", "hash", *[x for i in range(n) for x in (f"f{i}", "v")])
+        c.call("ZADD", "zset", *[x for i in range(n) for x in (str(i), f"m{i}")])
+        c.call("RPUSH", "list", *[str(i) for i in range(n)])
+        c.call("SADD", "untouched", *[str(i) for i in range(n)])
+        c.call("SADD", "deleted", *[str(i) for i in range(n)])
+        assert c.call("BGSAVE") == "Background saving started"
+        # The save's writer waits before encoding its first big value.
+        h.wait_held("snapshot-deferred")
+        assert c.call("HSET", "hash", "new", "v") == 1
+        assert c.call("ZADD", "zset", "5", "new") == 1
+        assert c.call("RPUSH", "list", "new") == n + 1
+        assert c.call("DEL", "deleted") == 1
+        assert c.call("SET", "later", "v") == "OK"
+        h.release("snapshot-deferred")
+
+        def finished():
+            # The values nobody wrote to stop the writer here too.
+            if os.path.exists(h.marker("snapshot-deferred")):
+                h.release("snapshot-deferred")
+            return bgsave_done(c)
+        eventually(finished, "the save finished")
+    h.restart()
+    with h.srv.connect() as c:
+        assert c.call("HLEN", "hash") == n
+        assert c.call("HEXISTS", "hash", "new") == 0
+        assert c.call("ZCARD", "zset") == n
+        assert c.call("ZSCORE", "zset", "new") is None
+        assert c.call("LRANGE", "list", "-1", "-1") == [str(n - 1).encode()]
+        assert c.call("SCARD", "untouched") == n
+        assert c.call("SCARD", "deleted") == n
+        assert c.call("EXISTS", "later") == 0
