@@ -16,6 +16,9 @@ case's window (ms):
                worker it runs on)
   fresh_other  connect + PING on fresh connections placed on other workers
   set_other    SET of small keys on other workers' connections
+  sets>10ms    how many of those SETs took over 10 ms, of all sent in the
+               window (a key that shares a write-order stripe with the long
+               command's keys, 1 in 4096, waits for it)
   command      the long command itself
 
 Connections are placed on the workers in turn, so the worker of each one is
@@ -117,6 +120,8 @@ class Watch:
         self.lock = threading.Lock()
         self.window = None  # (start, end or None)
         self.worst = {}
+        self.count = {}
+        self.slow = {}  # requests over 10 ms
 
     def note(self, what, start, end):
         with self.lock:
@@ -124,6 +129,9 @@ class Watch:
             if w is None or end < w[0] or (w[1] is not None and start > w[1]):
                 return
             self.worst[what] = max(self.worst.get(what, 0.0), end - start)
+            self.count[what] = self.count.get(what, 0) + 1
+            if end - start > 0.010:
+                self.slow[what] = self.slow.get(what, 0) + 1
 
 
 def probe_loop(stop, watch, conn, what, command):
@@ -325,6 +333,7 @@ def run_case(binary, case, cpus):
         worst = dict(watch.worst)
         fresh_other = max([v for k, v in worst.items() if isinstance(k, tuple) and k[1] != actor_worker], default=0.0)
         return {
+            "sets_slow": f"{watch.slow.get('set_other', 0)}/{watch.count.get('set_other', 0)}",
             "ping_other": worst.get("ping_other", 0.0),
             "ping_same": worst.get("ping_same", 0.0),
             "fresh_other": fresh_other,
@@ -391,12 +400,13 @@ def main():
         print(f"calibration {label}: SORT_RO {ms(dur)} ms, its worker's PING {ms(same)} ms, "
               f"other workers' PING {ms(other)} ms", flush=True)
     print(f"{'case':14} {'binary':9} {'ping_other':>10} {'ping_same':>10} {'fresh_other':>11} "
-          f"{'set_other':>10} {'command':>10}   (ms)")
+          f"{'set_other':>10} {'sets>10ms':>11} {'command':>10}   (ms)")
     for case in args.cases.split(","):
         for label, b in binaries:
             r = run_case(b, case, server_cpus)
             print(f"{case:14} {label:9} {ms(r['ping_other']):>10} {ms(r['ping_same']):>10} "
-                  f"{ms(r['fresh_other']):>11} {ms(r['set_other']):>10} {ms(r['command']):>10}", flush=True)
+                  f"{ms(r['fresh_other']):>11} {ms(r['set_other']):>10} {r['sets_slow']:>11} "
+                  f"{ms(r['command']):>10}", flush=True)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,11 @@ static_assert(sorted_unique(ADMIN));
 
 constexpr std::string_view OOM_REPLY = "OOM command not allowed when used memory > 'maxmemory'.";
 
+// Refused stripe takes in a row (each followed by a park of at most 500 µs,
+// some 10 s in all) before a worker waits for the stripe in place: only a
+// stripe that other writers keep busy without a gap could refuse that often.
+constexpr uint32_t STRIPE_TRIES = 20000;
+
 bool is_eval(std::string_view name) noexcept {
   return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO");
 }
@@ -301,9 +306,24 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     tag_hold = sync::tag_locks::hold(*tag, std::nullopt, std::move(mutex));
   }
 
-  // 10. Write-order stripes.
+  // 10. Write-order stripes. A worker does not wait for a stripe: a long write
+  // holds its keys' stripes for its whole run, and a key that shares one
+  // would stop the worker, and every connection on it, as long. The request
+  // parks and runs again; after STRIPE_TRIES refusals in a row it waits in
+  // place, so that a stripe never free at the instant of a try still comes.
   const bool observed = c.is_write && replication::write_is_observed(ctx);
-  const sync::write_order::OrderGuard stripes = key_stripes(ctx, name, c.is_write, observed);
+  const bool try_only = !may_block && ctx.parking->stripe_tries < STRIPE_TRIES;
+  std::optional<sync::write_order::OrderGuard> taken;
+  {
+    const sync::write_order::TryOnly scope(try_only);
+    taken = key_stripes(ctx, name, c.is_write, observed);
+    if (scope.refused()) {
+      ++ctx.parking->stripe_tries;
+      return park(Wait::stripes);
+    }
+  }
+  if (!may_block) ctx.parking->stripe_tries = 0;
+  const sync::write_order::OrderGuard stripes = std::move(*taken);
 
   // 11. Expired named keys go first, so their deletion reaches the log and the
   // replicas before the write that follows it.

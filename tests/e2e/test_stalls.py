@@ -139,6 +139,33 @@ def test_a_write_reading_other_shards_holds_back_only_its_own_worker(held, comma
             o.close()
 
 
+def test_a_write_waiting_for_a_key_a_long_write_holds_does_not_stop_its_worker(held):
+    """A write to a key the held write is writing waits for it, but on its
+    connection only: the other connections of its worker are served."""
+    h = held(["bitop"])
+    with h.srv.connect() as c:
+        c.call("SETBIT", SRC, "100", "1")
+    writer = h.srv.connect()
+    waiter = h.srv.connect()
+    others = [h.srv.connect() for _ in range(OTHERS)]
+    try:
+        writer.send("BITOP", "NOT", DEST, SRC)
+        h.wait_held("bitop")
+        waiter.send("SET", DEST, "mine")
+        bufs, want = ping_and_set(others)
+        # Only the held command's worker keeps its connections waiting.
+        eventually(lambda: received(others, want, bufs) >= OTHERS - OTHERS // WORKERS,
+                   "every connection but those of the held command's worker served")
+        assert waiter.read_available(0.1) == b""
+        h.release("bitop")
+        assert writer.read() == 13
+        assert waiter.read() == "OK"
+        assert others[0].call("GET", DEST) == b"mine"
+    finally:
+        for c in [writer, waiter, *others]:
+            c.close()
+
+
 def test_a_write_changing_keys_of_two_shards_still_runs_alone(held):
     """DEL of keys in two shards changes both at once: readers, which take no
     stripes, must not see one gone and the other still there."""
@@ -170,33 +197,32 @@ def bgsave_done(c):
 
 
 def test_a_save_keeps_big_values_as_at_its_cut_while_their_writers_go_on(held):
-    """Big collections are encoded after the save's cut: the first writer of
-    one copies it for the save, nobody waits for the save's own encoding, and
-    the file still holds every value as it was at the cut."""
-    h = held(["snapshot-deferred"])
+    """Big collections are encoded after the save's cut and big strings are
+    copied off the shard's lock: the first writer of such a value copies it
+    for the save, nobody waits for the save's own work, and the file still
+    holds every value as it was at the cut."""
+    h = held(["snapshot-writing"])
     n = 1000
+    text = b"t" * 100000
     with h.srv.connect() as c:
         c.call("HSET", "hash", *[x for i in range(n) for x in (f"f{i}", "v")])
         c.call("ZADD", "zset", *[x for i in range(n) for x in (str(i), f"m{i}")])
         c.call("RPUSH", "list", *[str(i) for i in range(n)])
         c.call("SADD", "untouched", *[str(i) for i in range(n)])
         c.call("SADD", "deleted", *[str(i) for i in range(n)])
+        c.call("SET", "text", text)
         assert c.call("BGSAVE") == "Background saving started"
-        # The save's writer waits before encoding its first big value.
-        h.wait_held("snapshot-deferred")
+        # The save's writer waits after the cut, before it writes anything.
+        h.wait_held("snapshot-writing")
         assert c.call("HSET", "hash", "new", "v") == 1
         assert c.call("ZADD", "zset", "5", "new") == 1
         assert c.call("RPUSH", "list", "new") == n + 1
         assert c.call("DEL", "deleted") == 1
+        assert c.call("SETRANGE", "text", "0", "changed") == len(text)
+        assert c.call("APPEND", "text", "more") == len(text) + 4
         assert c.call("SET", "later", "v") == "OK"
-        h.release("snapshot-deferred")
-
-        def finished():
-            # The values nobody wrote to stop the writer here too.
-            if os.path.exists(h.marker("snapshot-deferred")):
-                h.release("snapshot-deferred")
-            return bgsave_done(c)
-        eventually(finished, "the save finished")
+        h.release("snapshot-writing")
+        eventually(lambda: bgsave_done(c), "the save finished")
     h.restart()
     with h.srv.connect() as c:
         assert c.call("HLEN", "hash") == n
@@ -206,4 +232,5 @@ def test_a_save_keeps_big_values_as_at_its_cut_while_their_writers_go_on(held):
         assert c.call("LRANGE", "list", "-1", "-1") == [str(n - 1).encode()]
         assert c.call("SCARD", "untouched") == n
         assert c.call("SCARD", "deleted") == n
+        assert c.call("GET", "text") == text
         assert c.call("EXISTS", "later") == 0

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "persistence/aof/failpoints.h"
 #include "persistence/snapshot/values.h"
 
 namespace velmor::persistence::snapshot {
@@ -101,7 +100,6 @@ std::string Deferred::take_body() {
     base::MutexLock m(deferred_detail::MU);
     if (encoded_) return std::move(body_);
   }
-  aof::failpoint("snapshot-deferred");
   settle(*lock_);
   base::MutexLock m(deferred_detail::MU);
   // Published to every record still waiting, this one among them.
