@@ -234,3 +234,47 @@ def test_a_save_keeps_big_values_as_at_its_cut_while_their_writers_go_on(held):
         assert c.call("SCARD", "deleted") == n
         assert c.call("GET", "text") == text
         assert c.call("EXISTS", "later") == 0
+
+
+def key_in_same_shard(prefix, of):
+    """A key starting with `prefix` in `of`'s shard whatever the shard count
+    (up to 65536): their hashes agree in the low 16 bits."""
+    return next(f"{prefix}{i}" for i in range(10 ** 7) if (fnv1a(f"{prefix}{i}") ^ fnv1a(of)) & 0xFFFF == 0)
+
+
+def test_a_save_encodes_big_collections_after_its_cut(held):
+    """While the save encodes a big collection, writes to other keys go on:
+    the cut that holds every writer back is over by then."""
+    h = held(["snapshot-encoding"])
+    with h.srv.connect() as c, h.srv.connect() as other:
+        c.call("HSET", "hash", *[x for i in range(1000) for x in (f"f{i}", "v")])
+        assert c.call("BGSAVE") == "Background saving started"
+        h.wait_held("snapshot-encoding")
+        other.send("SET", "other", "v")
+        bufs = [b""]
+        eventually(lambda: received([other], b"+OK\r\n", bufs), "a write to another key answered")
+        h.release("snapshot-encoding")
+        eventually(lambda: bgsave_done(c), "the save finished")
+    h.restart()
+    with h.srv.connect() as c:
+        assert c.call("HLEN", "hash") == 1000
+        assert c.call("EXISTS", "other") == 0
+
+
+def test_a_copy_of_a_big_string_keeps_no_other_key_of_its_shard_waiting(held):
+    """A write that must copy a big string (a save holds the old bytes, or the
+    value grows) copies it with the shard free: another key of the same shard
+    is written and read meanwhile."""
+    h = held(["string-rewriting"])
+    neighbour = key_in_same_shard("n", "big")
+    with h.srv.connect() as c, h.srv.connect() as other:
+        c.call("SET", "big", b"x" * 200000)
+        c.send("SETRANGE", "big", "199999", "yz")
+        h.wait_held("string-rewriting")
+        other.send("SET", neighbour, "v")
+        other.send("GET", neighbour)
+        bufs = [b""]
+        eventually(lambda: received([other], b"+OK\r\n$1\r\nv\r\n", bufs), "the neighbour written and read")
+        h.release("string-rewriting")
+        assert c.read() == 200001
+        assert c.call("GETRANGE", "big", "199998", "-1") == b"xyz"

@@ -123,6 +123,7 @@ Reply cmd_setbit(CommandContext& ctx) {
         return resp::write::resp_integer(old_bit);
       }
     }
+    strings::detail::rewriting_big_string();
     const std::string_view old = big.view();
     const std::size_t len = std::max<std::size_t>(old.size(), byte + 1);
     types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {

@@ -47,6 +47,7 @@ Reply cmd_append(CommandContext& ctx) {
         break;
       }
     }
+    rewriting_big_string();
     types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::concat(big.view(), add);
     len = fresh.size();
     done = replace_if_same(ctx, key, big, std::move(fresh));
@@ -142,6 +143,7 @@ Reply cmd_setrange(CommandContext& ctx) {
         return resp::write::resp_integer(static_cast<int64_t>(buf.size()));
       }
     }
+    rewriting_big_string();
     const std::string_view old = big.view();
     const std::size_t len = std::max<std::size_t>(old.size(), offset + value.size());
     types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {

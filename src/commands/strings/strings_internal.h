@@ -46,6 +46,9 @@ inline constexpr std::size_t BIG_STRING = 64 * 1024;
 // the caller starts again from a fresh look at the key.
 bool replace_if_same(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
                      types::shared_bytes::SharedBytes fresh);
+// Where a big value's copy begins, no lock held: the test failpoint
+// "string-rewriting".
+void rewriting_big_string();
 // Raises a keyspace event for `key` in the context's database.
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key);
 // Whether a command applied from a master or the log may use the relaxed
