@@ -196,6 +196,23 @@ def test_deadline_reads(client):
     assert now_ms + 1500 <= expire_time <= int(time.time() * 1000) + 1500
 
 
+# A command that writes a new value over a field, and its reply.
+@pytest.mark.parametrize("overwrite, reply", [
+    (("HSET", "h", "f", "v2"), integer(0)),
+    (("HMSET", "h", "f", "v2"), OK),
+])
+def test_a_field_written_over_loses_its_deadline(client, overwrite, reply):
+    run_table(client, [
+        (("HSET", "h", "f", "v", "other", "o"), integer(2)),
+        (("HPEXPIREAT", "h", str(FAR), "FIELDS", "2", "f", "other"), ints(1, 1)),
+        (overwrite, reply),
+        # The field written over is persistent again; its neighbour keeps its deadline.
+        (("HPEXPIRETIME", "h", "FIELDS", "2", "f", "other"), ints(-1, FAR)),
+        (("HTTL", "h", "FIELDS", "1", "f"), ints(-1)),
+        (("HGET", "h", "f"), bulk("v2")),
+    ])
+
+
 def test_fields_disappear_past_their_deadline_and_the_key_with_the_last(client):
     client.call("HSET", "h", "a", "1", "b", "2", "c", "3")
     client.call("HSET", "gone", "x", "1")
