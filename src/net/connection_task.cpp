@@ -232,6 +232,9 @@ asio::awaitable<ParkEnd> Client::send_then_park(blocking::BlockingWait wait, blo
   // that parked crashed the server).
   const std::error_code wec = co_await connection_io::write_tcp_batch(*conn_, batch_, activity_->out_pending);
   if (wec) co_return ParkEnd{.gone = true};
+  // What the waiting command appends later is measured from the emptied
+  // batch, so that CLIENT REPLY drops exactly that.
+  if (gate_.open) gate_.mark = batch_.size();
   co_return co_await connection_io::park_blocking(conn_, std::move(wait), slot, services_, client_id_, carried_,
                                                   *activity_, std::move(ready));
 }
