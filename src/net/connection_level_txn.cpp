@@ -21,6 +21,8 @@ void reset_connection(Session& s) {
     c.name.clear();
     c.no_evict = false;
     c.user = "default";
+    c.resp = 2;
+    c.flags = "N";
   });
   s.login.reset(*svc.users);
   svc.monitors->stop(s.client_id);
