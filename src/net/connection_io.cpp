@@ -302,6 +302,7 @@ asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries
     case Wait::gate_closing:
     case Wait::write_cut:
     case Wait::tag_lock:
+    case Wait::stripes:
       // Short holds: let the worker's other connections run first, and back
       // off to a timer if the hold lasts.
       if (tries < 16) {
