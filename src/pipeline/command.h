@@ -2,7 +2,11 @@
 // the pipeline's own files use.
 #pragma once
 
+#include <string_view>
+
 #include "cluster/state.h"
+#include "command_table/keyspec.h"
+#include "command_table/table.h"
 #include "commands/context.h"
 #include "replication/state.h"
 #include "vector/indexes.h"
@@ -22,5 +26,28 @@ using base::is_listed;
 using base::is_word;
 using base::name_is;
 using base::sorted_unique;
+
+using command_table::CommandRow;
+using command_table::keyspec::Keys;
+
+// The running command as the pipeline finds it once, before its checks: the
+// upper-cased name, its row (null when the table has none) and its key
+// positions. Every later step reads the row's facts and these positions
+// instead of looking the name up again.
+struct Command {
+  std::string_view name;
+  const CommandRow* row = nullptr;
+  Keys keys;
+
+  // For callers outside the pipeline that hold only the upper-cased name.
+  static Command of(std::string_view upper_name, Argv argv) {
+    const CommandRow* row = command_table::find_command(upper_name);
+    return Command{upper_name, row, command_table::keyspec::key_positions(row, argv)};
+  }
+  const command_table::Facts& facts() const noexcept { return row != nullptr ? row->facts : NO_FACTS; }
+  bool marked(uint32_t m) const noexcept { return command_table::marked(row, m); }
+
+  static constexpr command_table::Facts NO_FACTS{};
+};
 
 }  // namespace velmor::pipeline

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "command_table/registry.h"
+#include "command_table/table.h"
 #include "base/text.h"
 
 namespace velmor::stats::cmdstats {
@@ -18,10 +19,6 @@ constinit thread_local uint64_t LAST_US = 0;
 constinit thread_local uint64_t RECORDED = 0;
 
 namespace {
-
-constexpr std::string_view CONTAINERS[] = {"ACL",     "XINFO",   "BACKUP",  "CLIENT",  "CONFIG",  "MEMORY",
-                                           "MODULE",  "OBJECT",  "PUBSUB",  "SCRIPT",  "XGROUP",  "CLUSTER",
-                                           "COMMAND", "HIMPORT", "HOTKEYS", "LATENCY", "SLOWLOG", "FUNCTION"};
 
 constexpr std::string_view REJECTIONS[] = {
     "-ERR wrong number of arguments", "-ERR unknown command", "-ERR unknown subcommand", "-NOPERM", "-NOAUTH",
@@ -61,8 +58,9 @@ void update(Counters& c, uint64_t d, bool rejected, bool failed) noexcept {
   }
 }
 
+// Counted per subcommand ("CONFIG|GET"), like the access rules name it.
 bool is_container(std::string_view name) noexcept {
-  return std::find(std::begin(CONTAINERS), std::end(CONTAINERS), name) != std::end(CONTAINERS);
+  return command_table::marked(command_table::find_command(name), command_table::mark::BY_SUBCOMMAND);
 }
 
 }  // namespace
