@@ -274,8 +274,9 @@ struct CommandRow {
   constexpr bool marked(uint32_t m) const noexcept { return (facts.marks & m) != 0; }
 };
 
-// Whether the row `row` (null: no row) carries the mark `m`.
+// Whether the row `row` (null: no row) carries the mark `m`, the flag `f`.
 constexpr bool marked(const CommandRow* row, uint32_t m) noexcept { return row != nullptr && row->marked(m); }
+constexpr bool has_flag(const CommandRow* row, uint16_t f) noexcept { return row != nullptr && row->has(f); }
 
 inline constexpr std::size_t ROW_COUNT = 523;  // 373 commands and 150 subcommands
 // The longest name of any row ("SENTINEL|GET-MASTER-ADDR-BY-NAME").

@@ -51,7 +51,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     const bool want_miss =
         !c.is_write && (flags & events::KEY_MISS) != 0 && !c.marked(command_table::mark::NO_KEYMISS);
     if (want_new || want_miss) {
-      for (std::size_t p : c.keys)
+      for (std::size_t p : c.keys())
         if (!live(svc.store, db_before, argv[p])) (want_new ? new_keys : misses).push_back(p);
     }
   }
@@ -67,7 +67,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
       reply = c.marked(command_table::mark::SCRIPTING_ERROR) ? resp::write::resp_error(NO_SCRIPTING)
                                                               : unknown_command(argv);
     }
-    if (is_error(reply)) used_on_error(svc.store, ctx.db, c.keys, argv);
+    if (is_error(reply)) used_on_error(svc.store, ctx.db, c.keys(), argv);
   };
   const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
   if (recording) {
@@ -90,7 +90,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   for (std::size_t p : misses)
     events::notify(svc.events.get(), db_before, events::KEY_MISS, "keymiss", argv[p]);
   if (c.is_write && !is_error(reply) && flags != 0 && !(ctx.blocking != nullptr && ctx.blocking->parked))
-    events::command_events(svc.events.get(), ctx.db, c.row, c.keys, argv, reply);
+    events::command_events(svc.events.get(), ctx.db, c.row, c.keys(), argv, reply);
 
   // 12. Hot-key costs.
   if (hot_start && !base::name_is(name, "HOTKEYS")) stats::hotkeys::after_command(ctx, name, reply, *hot_start);
@@ -101,7 +101,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
     if (track == 2 || ((track == 1 || track == 3) && script)) {
       const bool success = !is_error(reply);
-      for (std::size_t p : c.keys) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
+      for (std::size_t p : c.keys()) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
     }
   }
 

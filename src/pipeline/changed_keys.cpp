@@ -56,7 +56,7 @@ bool leaves_the_stream_signalled_as_is(const Command& c, Argv argv) noexcept {
 bool for_each_changed_key(const CommandContext& ctx, const Command& c, std::string_view reply,
                           absl::FunctionRef<void(std::string_view key)> visit) {
   const Argv argv = ctx.argv;
-  const Keys& positions = c.keys;
+  const Keys& positions = c.keys();
   if (positions.empty()) return false;
   if (changed_nothing(c.row, argv, reply)) return true;
   if (leaves_the_stream_signalled_as_is(c, argv)) return true;

@@ -54,11 +54,13 @@ bool one_key_write(std::string_view name) noexcept {
   return command_table::marked(command_table::find_command(name), command_table::mark::ONE_KEY);
 }
 
-bool keys_of_several_shards(const store::Store& store, std::size_t db, const CommandRow* row, const Keys& keys,
-                            Argv argv, bool mutates) noexcept {
+bool keys_of_several_shards(const store::Store& store, std::size_t db, const Command& c, Argv argv,
+                            bool mutates) noexcept {
+  const CommandRow* row = c.row;
   if (!mutates || row == nullptr || row->marked(command_table::mark::ONE_KEY) ||
       row->facts.stripes == command_table::Stripes::shared_pairs)
     return false;
+  const Keys& keys = c.keys();
   if (keys.empty() || db >= store->size()) return false;
   const std::size_t shards = (*store)[db]->size();
   auto it = keys.begin();
@@ -70,8 +72,7 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, const Com
 
 bool keys_of_several_shards(const store::Store& store, std::size_t db, std::string_view name, Argv argv,
                             bool mutates) noexcept {
-  const Command c = Command::of(name, argv);
-  return keys_of_several_shards(store, db, c.row, c.keys, argv, mutates);
+  return keys_of_several_shards(store, db, Command::of(name, argv), argv, mutates);
 }
 
 bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Argv argv, bool is_write,
@@ -86,7 +87,7 @@ bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Arg
   if (base::name_is(c.name, "CONFIG") && argv.size() >= 2 && is_word(argv[1], "SET") &&
       sync::tag_locks::config_set_names_switch(argv))
     return true;
-  if (argv.size() >= 3 && keys_of_several_shards(store, db, c.row, c.keys, argv, is_write)) return true;
+  if (argv.size() >= 3 && keys_of_several_shards(store, db, c, argv, is_write)) return true;
   return base::name_is(c.name, "SORT") && sort_reads_hash_fields(argv);
 }
 
@@ -150,13 +151,12 @@ void used_on_error(const store::Store& store, std::size_t db, std::string_view n
 
 store::access::AccessScope access_scope(std::string_view name, std::chrono::steady_clock::time_point start,
                                         Argv argv) {
-  const Command c = Command::of(name, argv);
-  return access_scope(c, start, argv);
+  return access_scope(Command::of(name, argv), start, argv);
 }
 
 store::access::AccessScope access_scope(const command_table::CommandRow* row, std::string_view name,
                                         std::chrono::steady_clock::time_point start, Argv argv) {
-  return access_scope(Command{name, row, command_table::keyspec::key_positions(row, argv)}, start, argv);
+  return access_scope(Command{name, row, argv}, start, argv);
 }
 
 store::access::AccessScope access_scope(const Command& c, std::chrono::steady_clock::time_point start, Argv argv) {
@@ -168,13 +168,13 @@ store::access::AccessScope access_scope(const Command& c, std::chrono::steady_cl
   std::vector<std::string_view> many;
   std::span<const std::string_view> keys;
   if (argv.size() >= 3) {
-    if (c.keys.size() <= small.size()) {
+    if (c.keys().size() <= small.size()) {
       std::size_t n = 0;
-      for (std::size_t p : c.keys) small[n++] = argv[p];
+      for (std::size_t p : c.keys()) small[n++] = argv[p];
       keys = std::span<const std::string_view>(small.data(), n);
     } else {
-      many.reserve(c.keys.size());
-      for (std::size_t p : c.keys) many.push_back(argv[p]);
+      many.reserve(c.keys().size());
+      for (std::size_t p : c.keys()) many.push_back(argv[p]);
       keys = many;
     }
   }

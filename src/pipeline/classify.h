@@ -47,9 +47,9 @@ bool one_key_write(std::string_view name) noexcept;
 // range database answer false.
 bool keys_of_several_shards(const store::Store& store, std::size_t db, std::string_view name, Argv argv,
                             bool mutates) noexcept;
-// The same with the command's row and key positions already found.
-bool keys_of_several_shards(const store::Store& store, std::size_t db, const CommandRow* row, const Keys& keys,
-                            Argv argv, bool mutates) noexcept;
+// The same on the command the pipeline carries.
+bool keys_of_several_shards(const store::Store& store, std::size_t db, const Command& c, Argv argv,
+                            bool mutates) noexcept;
 
 // Whether the command must hold the command gate alone: a script without a
 // usable hash tag (`script_without_tag`), a flush or a database swap (not

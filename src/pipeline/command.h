@@ -2,6 +2,7 @@
 // the pipeline's own files use.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "cluster/state.h"
@@ -31,18 +32,25 @@ using command_table::CommandRow;
 using command_table::keyspec::Keys;
 
 // The running command as the pipeline finds it once, before its checks: the
-// upper-cased name, its row (null when the table has none) and its key
-// positions. Every later step reads the row's facts and these positions
-// instead of looking the name up again.
+// upper-cased name, its row (null when the table has none) and, on first
+// asking, its key positions, kept for every later step. The steps read the
+// row's facts and these positions instead of looking the name up again; a
+// command no step asks (a GET nobody observes) never computes its positions.
 struct Command {
   std::string_view name;
   const CommandRow* row = nullptr;
-  Keys keys;
+  Argv argv;
+  // Filled by keys(); read it through keys().
+  mutable std::optional<Keys> found_keys;
 
   // For callers outside the pipeline that hold only the upper-cased name.
   static Command of(std::string_view upper_name, Argv argv) {
-    const CommandRow* row = command_table::find_command(upper_name);
-    return Command{upper_name, row, command_table::keyspec::key_positions(row, argv)};
+    return Command{upper_name, command_table::find_command(upper_name), argv};
+  }
+  // The key positions in `argv`, computed on the first call.
+  const Keys& keys() const {
+    if (!found_keys) found_keys.emplace(command_table::keyspec::key_positions(row, argv));
+    return *found_keys;
   }
   const command_table::Facts& facts() const noexcept { return row != nullptr ? row->facts : NO_FACTS; }
   bool marked(uint32_t m) const noexcept { return command_table::marked(row, m); }

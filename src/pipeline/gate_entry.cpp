@@ -64,7 +64,7 @@ bool set_takes_part_in_lazy_expiry(Argv argv) noexcept {
 
 template <class F>
 void for_each_key(const CommandContext& ctx, const Command& c, F&& f) {
-  for (std::size_t p : c.keys) f(ctx.argv[p]);
+  for (std::size_t p : c.keys()) f(ctx.argv[p]);
 }
 
 // Eviction hands each victim's DEL to the running command's road: its log

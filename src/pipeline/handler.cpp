@@ -141,7 +141,7 @@ std::optional<Outcome> access_denied(CommandContext& ctx, const Command& c) {
   // Not logged in: only the login and reset commands get this far, and they
   // need no rights.
   if (ctx.user.empty()) return std::nullopt;
-  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, c.row, name, ctx.argv, &c.keys);
+  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, c.row, name, ctx.argv, &c.keys());
   if (v.user_missing) {
     // The user was deleted while the connection stayed authenticated as it: no
     // rules exist to allow anything, so refuse and end the connection.
@@ -161,9 +161,9 @@ uint64_t micros(Clock::duration d) {
 
 // Search-schema commands on a cluster reach the other masters once they hold
 // here (or already held here).
-void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
+void spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !has_flag(name, command_table::flag::SCHEMA) ||
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !command_table::has_flag(row, command_table::flag::SCHEMA) ||
       ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
     return;
   if (!out.empty() && out[0] == '-') {
@@ -229,7 +229,10 @@ Outcome execute_command(CommandContext& ctx) {
   const int64_t start_us = ctx.clock_us != 0 ? ctx.clock_us : base::clock::mono_us();
   const Clock::time_point t0{std::chrono::microseconds(start_us)};
   const base::clock::CommandTime command_time(start_us);
-  Outcome out = run_command(ctx, name, t0);
+  // Everything the table knows about the command, found once for the run and
+  // the bookkeeping after it.
+  const command_table::CommandRow* row = command_table::find_command(name);
+  Outcome out = run_command(ctx, name, row, t0);
   // Claims of an alone take stay only while the request is held for them: a
   // re-run refused before the gate must not leave the gate half closed.
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
@@ -250,28 +253,31 @@ Outcome execute_command(CommandContext& ctx) {
   if (const uint64_t threshold = stats::latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {
     const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     if (ms >= threshold)
-      ctx.services.latency->record(is_fast_command(name) ? "fast-command" : "command",
+      ctx.services.latency->record(command_table::has_flag(row, command_table::flag::FAST) ? "fast-command" : "command",
                                    static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)));
   }
 
-  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, ctx.argv, out.reply, elapsed);
+  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  spread_schema_change(ctx, name, out.reply);
+  spread_schema_change(ctx, row, out.reply);
   return out;
 }
 
 Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_point t0) {
+  return run_command(ctx, name, command_table::find_command(name), t0);
+}
+
+Outcome run_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                    Clock::time_point t0) {
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
-  // Everything the table knows about the command, found once.
-  const command_table::CommandRow* row = command_table::find_command(name);
 
   // 1. Arity: before anything that could refuse the command for another reason.
   if (std::optional<std::string> r = command_table::arity::check(row, argv)) return reply(std::move(*r));
 
-  // The key positions, once: every later step reads them from the carry.
-  steps::Carry c{{name, row, command_table::keyspec::key_positions(row, argv)}, t0};
+  // What every later step reads: the row, and the key positions once asked.
+  steps::Carry c{{name, row, argv}, t0};
 
   // 2. Cluster routing.
   bool asking = false;

@@ -91,6 +91,9 @@ Outcome execute_command(CommandContext& ctx);
 // and timing of execute_command. `name` is the upper-cased name; `t0` the
 // monotonic reading execute_command took.
 Outcome run_command(CommandContext& ctx, std::string_view name, std::chrono::steady_clock::time_point t0);
+// The same with the command's row found (command_table::find_command(name)).
+Outcome run_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                    std::chrono::steady_clock::time_point t0);
 
 // The access check of a request that does not go through run_command: a
 // command the connection serves itself, or one being queued in a transaction

@@ -64,14 +64,14 @@ sync::write_order::OrderGuard key_stripes(CommandContext& ctx, const Command& c,
 
   if (const std::optional<uint64_t> target = target_database(facts.reach, argv); target && *target != db) {
     absl::InlinedVector<std::pair<uint64_t, std::string_view>, 8> pairs;
-    for (std::size_t p : c.keys) {
+    for (std::size_t p : c.keys()) {
       pairs.emplace_back(db, argv[p]);
       pairs.emplace_back(*target, argv[p]);
     }
     return sync::write_order::lock_keys_in(pairs);
   }
   absl::InlinedVector<std::string_view, 8> names;
-  for (std::size_t p : c.keys) names.push_back(argv[p]);
+  for (std::size_t p : c.keys()) names.push_back(argv[p]);
   return sync::write_order::lock_keys(db, names);
 }
 

@@ -42,29 +42,29 @@ void field_and_index_hooks(CommandContext& ctx, const Command& c) {
     case Settle::field_deadlines:
     case Settle::whole_value: {
       const int mode = facts.settle == Settle::field_deadlines ? 2 : 1;
-      for (std::size_t p : c.keys) {
+      for (std::size_t p : c.keys()) {
         keyspace::field_expiry::track_key(store, db, argv[p]);
         ::velmor::vector::reindex_key(search, store, db, argv[p], mode);
       }
       return;
     }
     case Settle::import:
-      for (std::size_t p : c.keys) keyspace::field_expiry::track_key(store, db, argv[p]);
+      for (std::size_t p : c.keys()) keyspace::field_expiry::track_key(store, db, argv[p]);
       return;
     case Settle::hash_fields:
-      for (std::size_t p : c.keys) ::velmor::vector::reindex_key(search, store, db, argv[p], 2);
+      for (std::size_t p : c.keys()) ::velmor::vector::reindex_key(search, store, db, argv[p], 2);
       return;
     case Settle::json:
       if (::velmor::vector::DEFER_INDEXING.load(std::memory_order_relaxed) || !search.any.load(std::memory_order_acquire))
         return;
-      for (std::size_t p : c.keys) ::velmor::vector::index_json_key(search, store, db, argv[p]);
+      for (std::size_t p : c.keys()) ::velmor::vector::index_json_key(search, store, db, argv[p]);
       return;
     case Settle::none:
       break;
   }
   if (facts.reach == Reach::copy || facts.reach == Reach::move) {
     // The value may have landed in any database.
-    for (std::size_t p : c.keys)
+    for (std::size_t p : c.keys())
       for (uint64_t d = 0; d < store->size(); ++d) keyspace::field_expiry::track_key(store, d, argv[p]);
     if (facts.reach == Reach::move) {
       if (argv.size() >= 3)
@@ -138,7 +138,7 @@ void settle_written_keys(CommandContext& ctx, const Command& c) {
   const bool other_db = waiting && (reach == Reach::move || reach == Reach::copy);
 
   const uint64_t db = ctx.db;
-  for (std::size_t p : c.keys) {
+  for (std::size_t p : c.keys()) {
     const std::string_view key = argv[p];
     if (may_empty && remove_if_emptied(svc.store, db, key)) {
       ::velmor::vector::maybe_unindex(*svc.search, db, key);

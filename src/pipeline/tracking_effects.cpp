@@ -34,7 +34,7 @@ bool left_unchanged(uint64_t db, std::string_view key) {
 template <class Visit>
 void for_each_changed_key(CommandContext& ctx, const Command& c, std::string_view reply, Visit&& visit) {
   const Argv argv = ctx.argv;
-  const Keys& keys = c.keys;
+  const Keys& keys = c.keys();
   if (keys.empty()) {
     if (argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) visit(argv[1]);
     return;
@@ -96,8 +96,8 @@ void track_for_clients(CommandContext& ctx, const Command& c, std::string_view r
   }
   if (mutates || ctx.client_id == 0) return;
 
-  if (c.keys.empty() || !tracks_this_read(registry, ctx.client_id)) return;
-  for (std::size_t p : c.keys) {
+  if (c.keys().empty() || !tracks_this_read(registry, ctx.client_id)) return;
+  for (std::size_t p : c.keys()) {
     tracking::tell_dropped(registry, table.remember(ctx.client_id, ctx.argv[p]), me);
   }
 }
