@@ -1079,6 +1079,8 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
             c.name.clear();
             c.no_evict = false;
             c.user = "default";
+            c.resp = 2;
+            c.flags = "N";
           });
           login.reset(*services.users);
           services.monitors->stop(client_id);

@@ -79,9 +79,9 @@ def test_getuser_list_users_and_selectors(client):
         (["ACL", "GENPASS", "abc"], err("ERR The optional argument must be between 1 and 4096, and divisible by 4")),
     ])
     assert len(client.call("ACL", "CAT")) == 29
-    # A missing user is the RESP2 null in RESP3 too.
+    # A missing user is the null of the client's protocol.
     client.call("HELLO", "3")
-    assert client.call_raw("ACL", "GETUSER", "nosuch") == NIL
+    assert client.call_raw("ACL", "GETUSER", "nosuch") == b"_\r\n"
     client.call("HELLO", "2")
     for bits, chars in ((None, 64), ("5", 2), ("4096", 1024)):
         got = client.call("ACL", "GENPASS", *([bits] if bits else []))

@@ -432,6 +432,21 @@ def test_compatibility_answers_and_refusals(client):
     assert client.call("FAILOVER").text.startswith("ERR FAILOVER is not supported by Velmor.")
 
 
+@pytest.mark.parametrize("args, name", [
+    (("MEMORY", "STATS", "extra"), "memory|stats"),
+    (("MEMORY", "doctor", "extra"), "memory|doctor"),
+    (("MODULE",), "module"),
+    (("MODULE", "LIST", "extra"), "module|list"),
+    (("LATENCY", "HISTORY", "event", "extra"), "latency|history"),
+    (("CLIENT", "SETINFO", "lib-name", "x", "extra"), "client|setinfo"),
+])
+def test_the_argument_count_is_checked_before_the_command_runs(client, args, name):
+    # The counts of the command table come first: words the command itself
+    # would ignore are refused before it runs, and nothing is changed.
+    assert client.call(*args) == err(f"ERR wrong number of arguments for '{name}' command")
+    assert b"lib-name=x " not in client.call("CLIENT", "INFO")
+
+
 # ---- Small faults ---------------------------------------------------------
 
 def test_config_set_duplicate_parameter_text(client):

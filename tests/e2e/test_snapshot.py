@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
-from conftest import start_server, Server, start_process, wait_until_answers, free_port, START_TIMEOUT
+from conftest import start_server, Server, start_process, wait_until_answers, free_port, START_TIMEOUT, eventually
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -188,6 +188,74 @@ def test_bgsave_while_writes_continue(launcher):
             if n:
                 assert c.call("GET", f"k{i}") == str(i).encode()
         assert c.call("LLEN", "list") == 2000
+
+
+# The preload library that records the server's fsync, fdatasync and rename
+# calls (tests/support/sync_trace.c); ctest names it, a build of the release
+# tree has it here.
+SYNC_TRACE = os.environ.get("VELMOR_SYNC_TRACE") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "tests", "libvelmor_sync_trace.so")
+
+
+def start_traced(data_dir, trace, *args):
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(SYNC_TRACE), VELMOR_SYNC_TRACE_LOG=str(trace))
+    # A sanitizer build wants its runtime first among the preloaded libraries.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return start_server(data_dir, args, env=env)
+
+
+NOT_REPLACED = "dump.vmr was not replaced"
+
+
+def unsafe_dump_install(trace, data_dir, since):
+    """Why the last replacement of dump.vmr recorded in `trace` after byte
+    `since` is not crash-safe, or None when it is: the new snapshot must reach
+    the disk under a temporary name before it is renamed over dump.vmr, and
+    the rename itself must reach the disk (the directory synced) after it."""
+    if not os.path.exists(trace):
+        return NOT_REPLACED
+    with open(trace, "rb") as f:
+        f.seek(since)
+        calls = [line.decode(errors="replace").split(" ") for line in f.read().splitlines()]
+    directory = os.path.realpath(data_dir)
+    dump = os.path.join(directory, "dump.vmr")
+    renames = [i for i, c in enumerate(calls) if c[0] == "rename" and c[2] == dump and c[3] == "0"]
+    if not renames:
+        return NOT_REPLACED
+    at = renames[-1]
+    tmp = calls[at][1]
+    if os.path.dirname(tmp) != directory:
+        return f"dump.vmr came from {tmp}, outside its directory"
+    if not any(c[0] in ("fsync", "fdatasync") and c[1] == tmp and c[2] == "0" for c in calls[:at]):
+        return f"{tmp} was renamed over dump.vmr before it was synced"
+    if not any(c[0] in ("fsync", "fdatasync") and c[1] == directory and c[2] == "0" for c in calls[at + 1:]):
+        return "the directory was not synced after the rename"
+    return None
+
+
+@pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
+@pytest.mark.parametrize("save", ["SAVE", "BGSAVE", "shutdown"])
+def test_a_saved_snapshot_is_on_disk_before_it_replaces_the_last_one(tmp_path, save, log):
+    data = tmp_path / "data"
+    data.mkdir()
+    trace = tmp_path / "sync.trace"
+    srv = start_traced(data, trace, *log)
+    try:
+        with srv.connect() as c:
+            assert c.call_raw("SET", "k", "v") == OK
+            since = os.path.getsize(trace) if trace.exists() else 0
+            if save == "SAVE":
+                assert c.call_raw("SAVE") == OK
+            elif save == "BGSAVE":
+                assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
+                eventually(lambda: info_field(c, "rdb_bgsave_in_progress") == "0" and
+                           unsafe_dump_install(trace, data, since) != NOT_REPLACED, "the background save to end")
+        if save == "shutdown":
+            assert srv.stop() == 0, srv.log()[-4000:]
+        problem = unsafe_dump_install(trace, data, since)
+        assert problem is None, problem
+    finally:
+        assert srv.stop() == 0, srv.log()[-4000:]
 
 
 def start_on(tmp_path, image):

@@ -115,9 +115,12 @@ def test_full_sync_replaces_the_definitions(launch, mode):
             assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
         eventually(lambda: "Rebuilding 1 search index(es) from the synced dataset" in replica.log(),
                    "the synced definitions were registered")
-        # The load may still be finishing as that line is written.
+        # The load may still be finishing as that line is written, and a link
+        # the fake master's script dropped (its reads time out under load) is
+        # synced again: save once no load is under way.
         with replica.connect() as c:
-            eventually(lambda: "loading:0" in str(c.call("INFO", "persistence")), "the end of the load")
-        assert saved(replica) == one_key_image(theirs)
+            eventually(lambda: c.call("SAVE") == "OK", "a save outside a load")
+        with open(os.path.join(replica.dir, "dump.vmr"), "rb") as f:
+            assert f.read() == one_key_image(theirs)
     finally:
         master.close()

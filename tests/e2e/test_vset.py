@@ -18,7 +18,7 @@ from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, r
 from resp_client import encode_command
 
 EMPTY = b"*0\r\n"
-INVALID_VECTOR = err("ERR invalid vector")
+INVALID_VECTOR = err("ERR invalid vector specification")
 BAD_OPTION = err("ERR invalid option after element")
 FILTER_SYNTAX = err("ERR syntax error in FILTER expression")
 
@@ -42,14 +42,15 @@ def vinfo(dim, count):
 
 
 def both_protocols(server, rows):
-    """Runs the rows on a fresh RESP2 connection, FLUSHALL, then on a RESP3 one."""
+    """Runs the rows on a fresh RESP2 connection, FLUSHALL, then on a RESP3
+    one, which gets RESP3's null where a RESP2 client gets a whole null."""
     for proto in (2, 3):
         with server.connect() as c:
             if proto == 3:
                 c.call("HELLO", "3")
             assert c.call_raw("FLUSHALL") == OK
             try:
-                run_table(c, rows)
+                run_table(c, rows if proto == 2 else [(cmd, b"_\r\n" if want == NIL else want) for cmd, want in rows])
             except AssertionError as e:
                 raise AssertionError(f"RESP{proto}: {e}") from None
 
