@@ -41,7 +41,7 @@ struct Command {
   const CommandRow* row = nullptr;
   Argv argv;
   // Filled by keys(); read it through keys().
-  mutable std::optional<Keys> found_keys;
+  mutable std::optional<Keys> found_keys = {};
 
   // For callers outside the pipeline that hold only the upper-cased name.
   static Command of(std::string_view upper_name, Argv argv) {
