@@ -221,21 +221,21 @@ std::string_view upper_name(std::string_view name, char (&buf)[32], std::string&
 
 Outcome execute_command(CommandContext& ctx) {
   if (ctx.argv.empty()) return refuse("ERR empty command");
-  ctx.left_unchanged = false;
-  ++stats::TL_COMMANDS;
-
   char buf[32];
   std::string heap;
   const std::string_view name = upper_name(ctx.argv[0], buf, heap);
+  return execute_command(ctx, name, command_table::find_command(name));
+}
+
+Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
+  ctx.left_unchanged = false;
+  ++stats::TL_COMMANDS;
 
   // The one clock reading the command starts with (the caller's, when it
   // has just read the clock); the end reading is the next command's start.
   const int64_t start_us = ctx.clock_us != 0 ? ctx.clock_us : base::clock::mono_us();
   const Clock::time_point t0{std::chrono::microseconds(start_us)};
   const base::clock::CommandTime command_time(start_us);
-  // Everything the table knows about the command, found once for the run and
-  // the bookkeeping after it.
-  const command_table::CommandRow* row = command_table::find_command(name);
   Outcome out = run_command(ctx, name, row, t0);
   // Claims of an alone take stay only while the request is held for them: a
   // re-run refused before the gate must not leave the gate half closed.
@@ -265,10 +265,6 @@ Outcome execute_command(CommandContext& ctx) {
 
   spread_schema_change(ctx, row, out.reply);
   return out;
-}
-
-Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_point t0) {
-  return run_command(ctx, name, command_table::find_command(name), t0);
 }
 
 Outcome run_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
