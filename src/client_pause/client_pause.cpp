@@ -141,11 +141,10 @@ void pause_all_clients() {
 }
 
 bool may_replicate(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  for (std::string_view n : {"EVAL", "EVALSHA", "FCALL", "PFCOUNT", "PUBLISH", "SPUBLISH"})
-    if (name == n) return true;
-  for (std::string_view n : {"SELECT", "SCRIPT", "EVAL_RO", "EVALSHA_RO", "FCALL_RO"})
-    if (name == n) return false;
-  return command_table::command_mutates_for_replication(name, argv);
+  const command_table::CommandRow* row = command_table::find_command(name);
+  if (command_table::marked(row, command_table::mark::PAUSED_AS_WRITE)) return true;
+  if (command_table::marked(row, command_table::mark::NOT_PAUSED)) return false;
+  return command_table::command_mutates_for_replication(row, name, argv);
 }
 
 bool holds(std::span<const std::string_view> argv, std::span<const std::vector<std::string_view>> queued) noexcept {
@@ -160,10 +159,6 @@ bool holds(std::span<const std::string_view> argv, std::span<const std::vector<s
     for (const std::vector<std::string_view>& cmd : queued)
       if (queued_may_replicate(cmd)) return true;
     return false;
-  }
-  if (name == "EVAL") return true;
-  if (name.size() == 4) {
-    return command_table::is_write_command(name);
   }
   return may_replicate(name, argv);
 }

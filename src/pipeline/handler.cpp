@@ -127,11 +127,6 @@ bool has_flag(std::string_view name, uint16_t flag) noexcept {
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
 
-bool exempt_from_min_replicas(std::string_view name) noexcept {
-  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "FCALL") ||
-         base::name_is(name, "FCALL_RO") || base::name_is(name, "SELECT") || base::name_is(name, "SCRIPT");
-}
-
 // Records a denial in the ACL log; its NOPERM text.
 std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
   const Services& svc = ctx.services;
@@ -144,13 +139,13 @@ std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
 
 // The access-control check; nothing when the command may run. `row` is the
 // command's row (null when unknown).
-std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name,
-                                     const command_table::CommandRow* row) {
+std::optional<Outcome> access_denied(CommandContext& ctx, const Command& c) {
   const Services& svc = ctx.services;
+  const std::string_view name = c.name;
   // Not logged in: only the login and reset commands get this far, and they
   // need no rights.
   if (ctx.user.empty()) return std::nullopt;
-  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, row, name, ctx.argv);
+  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, c.row, name, ctx.argv, &c.keys());
   if (v.user_missing) {
     // The user was deleted while the connection stayed authenticated as it: no
     // rules exist to allow anything, so refuse and end the connection.
@@ -170,9 +165,9 @@ uint64_t micros(Clock::duration d) {
 
 // Search-schema commands on a cluster reach the other masters once they hold
 // here (or already held here).
-void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
+void spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !has_flag(name, command_table::flag::SCHEMA) ||
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !command_table::has_flag(row, command_table::flag::SCHEMA) ||
       ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
     return;
   if (!out.empty() && out[0] == '-') {
@@ -262,13 +257,13 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   if (const uint64_t threshold = stats::latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {
     const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     if (ms >= threshold)
-      ctx.services.latency->record(is_fast_command(name) ? "fast-command" : "command",
+      ctx.services.latency->record(command_table::has_flag(row, command_table::flag::FAST) ? "fast-command" : "command",
                                    static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)));
   }
 
-  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, ctx.argv, out.reply, elapsed);
+  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  spread_schema_change(ctx, name, out.reply);
+  spread_schema_change(ctx, row, out.reply);
   return out;
 }
 
@@ -280,6 +275,9 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 
   // 1. Arity: before anything that could refuse the command for another reason.
   if (std::optional<std::string> r = command_table::arity::check(row, argv)) return reply(std::move(*r));
+
+  // What every later step reads: the row, and the key positions once asked.
+  steps::Carry c{{name, row, argv}, t0};
 
   // 2. Cluster routing.
   bool asking = false;
@@ -299,12 +297,13 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
   const bool is_write = replication::command_mutates_for_replication(row, name, argv);
 
   // 3. Read-only replica.
-  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(name, argv))
+  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(row, argv))
     return refuse("READONLY You can't write against a read only replica.");
 
   // 4. Minimum replicas.
   if (!replicated && repl.min_replicas_to_write.load(std::memory_order_relaxed) != 0 &&
-      !exempt_from_min_replicas(name) && !sync::command_gate::ALONE && is_write && repl.lacks_good_replicas())
+      !command_table::marked(row, command_table::mark::MIN_REPLICAS_EXEMPT) && !sync::command_gate::ALONE && is_write &&
+      repl.lacks_good_replicas())
     return refuse("NOREPLICAS Not enough good replicas to write.");
 
   // 5. Loading.
@@ -317,7 +316,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
   // 6. Access rights, only while some connection is restricted.
   if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
-    if (std::optional<Outcome> denied = access_denied(ctx, name, row)) return std::move(*denied);
+    if (std::optional<Outcome> denied = access_denied(ctx, c)) return std::move(*denied);
 
   // 7. Memory estimate (memory_use recounts every 32nd call and near the limit).
   bool over = false;
@@ -329,12 +328,17 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
   if (base::name_is(name, "FUNCTION") && argv.size() >= 2 && (is_word(argv[1], "LOAD") || is_word(argv[1], "RESTORE")))
     oom_ok = !over;
   else
-    oom_ok = !(over && is_write) || keyspace::eviction::allowed_when_out_of_memory(name);
+    oom_ok = !(over && is_write) || command_table::marked(row, command_table::mark::OOM_OK);
 
   if (base::name_is(name, "SELECT")) first_select_of_another_database(ctx);
 
   // 9. The gate and everything after it.
-  return steps::enter_and_run(ctx, steps::Carry{name, row, t0, asking, snapshot, over, oom_ok, is_write});
+  c.asking = asking;
+  c.snapshot = snapshot;
+  c.over = over;
+  c.oom_ok = oom_ok;
+  c.is_write = is_write;
+  return steps::enter_and_run(ctx, c);
 }
 
 }  // namespace velmor::pipeline

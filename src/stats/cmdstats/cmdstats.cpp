@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "command_table/registry.h"
+#include "command_table/table.h"
 #include "base/text.h"
 
 namespace velmor::stats::cmdstats {
@@ -18,10 +19,6 @@ constinit thread_local uint64_t LAST_US = 0;
 constinit thread_local uint64_t RECORDED = 0;
 
 namespace {
-
-constexpr std::string_view CONTAINERS[] = {"ACL",     "XINFO",   "BACKUP",  "CLIENT",  "CONFIG",  "MEMORY",
-                                           "MODULE",  "OBJECT",  "PUBSUB",  "SCRIPT",  "XGROUP",  "CLUSTER",
-                                           "COMMAND", "HIMPORT", "HOTKEYS", "LATENCY", "SLOWLOG", "FUNCTION"};
 
 constexpr std::string_view REJECTIONS[] = {
     "-ERR wrong number of arguments", "-ERR unknown command", "-ERR unknown subcommand", "-NOPERM", "-NOAUTH",
@@ -61,8 +58,9 @@ void update(Counters& c, uint64_t d, bool rejected, bool failed) noexcept {
   }
 }
 
-bool is_container(std::string_view name) noexcept {
-  return std::find(std::begin(CONTAINERS), std::end(CONTAINERS), name) != std::end(CONTAINERS);
+// Counted per subcommand ("CONFIG|GET"), like the access rules name it.
+bool is_container(const command_table::CommandRow* row) noexcept {
+  return command_table::marked(row, command_table::mark::BY_SUBCOMMAND);
 }
 
 }  // namespace
@@ -80,6 +78,11 @@ bool is_rejection(std::string_view reply) noexcept {
 
 void record(std::string_view name, std::span<const std::string_view> argv, std::string_view reply,
             std::chrono::nanoseconds elapsed) noexcept {
+  record(name, argv.size() >= 2 ? command_table::find_command(name) : nullptr, argv, reply, elapsed);
+}
+
+void record(std::string_view name, const command_table::CommandRow* row, std::span<const std::string_view> argv,
+            std::string_view reply, std::chrono::nanoseconds elapsed) noexcept {
   ++RECORDED;
   const int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
   const uint64_t d = static_cast<uint64_t>(ns) / 1000;
@@ -91,7 +94,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
   bool cached = false;
   uint64_t key = 0;
   std::size_t slot = 0;
-  if (argv.size() >= 2 && is_container(name)) {
+  if (argv.size() >= 2 && is_container(row)) {
     stat_name.assign(name);
     stat_name += '|';
     base::utf8::append_lossy(stat_name, argv[1]);
