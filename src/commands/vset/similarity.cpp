@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "commands/vset/vset_internal.h"
 #include "commands/vset_filter/filter.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::vset::detail {
 
@@ -15,7 +16,6 @@ namespace w = resp::write;
 
 namespace {
 
-constexpr std::string_view FILTER_SYNTAX = "ERR syntax error in FILTER expression";
 // VLINKS names at most this many neighbours.
 constexpr std::size_t LINKS = 16;
 
@@ -115,9 +115,9 @@ Reply vsim(CommandContext& ctx) {
         if (const std::optional<uint64_t> n = base::read_unsigned(argv[i + 1], UINT64_MAX)) count = *n;
       i += 2;
     } else if (base::ascii_iequal(word, "FILTER")) {
-      if (i + 1 >= argv.size() || !base::is_valid_utf8(argv[i + 1])) return err(FILTER_SYNTAX);
+      if (i + 1 >= argv.size() || !base::is_valid_utf8(argv[i + 1])) return err(resp::errors::syntax_because(" in FILTER expression"));
       filter = vset_filter::parse(argv[i + 1]);
-      if (!filter) return err(FILTER_SYNTAX);
+      if (!filter) return err(resp::errors::syntax_because(" in FILTER expression"));
       i += 2;
     } else if (base::ascii_iequal(word, "EF") || base::ascii_iequal(word, "FILTER-EF")) {
       i += 2;
