@@ -19,15 +19,15 @@
 // functions carry VELMOR_NO_THREAD_SAFETY_ANALYSIS with a line saying why.
 //
 // base::Mutex is std::mutex with these annotations (libstdc++'s std::mutex has
-// none), and base::MutexLock its scoped guard; base::CondVar (cond_var.h)
-// waits on a held Mutex. Our reader/writer locks (store::shard_lock::RwLock,
-// types::RwLock, the gate lock) are capabilities of their own; ReaderLock and
-// WriterLock hold any of them for a scope.
+// none), base::MutexLock its scoped guard, base::ReleasableMutexLock one that
+// may let go early; base::CondVar (cond_var.h) waits on a held Mutex. Our
+// reader/writer locks (store::shard_lock::RwLock, types::RwLock, the gate lock)
+// are capabilities of their own; ReaderLock and WriterLock hold them for a scope.
 //
-// Lock order: a lock declared VELMOR_ACQUIRED_AFTER(a) is taken only while `a`
-// is held or not at all after it; the analysis reports the reverse order where
-// it sees both (-Wthread-safety-beta), and the declaration states the order
-// for the reader either way.
+// Lock order: a lock declared VELMOR_ACQUIRED_AFTER(a) may be taken while `a`
+// is held, never `a` while it is held; `make check-locks` (-Wthread-safety-beta)
+// reports the reverse wherever it sees both taken. A lock held through a
+// std::unique_lock handed between functions is beyond that check.
 #pragma once
 
 #include <mutex>
