@@ -17,6 +17,7 @@
 // so a waker may capture state that the receiver's owner destroys with it.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -204,11 +205,12 @@ struct PushCore {
   explicit PushCore(std::size_t cap) : capacity(cap) {}
   base::Mutex mu;
   std::deque<std::string> frames VELMOR_GUARDED_BY(mu);
+  // Bytes of `frames`, changed under `mu`, read without it.
+  std::atomic<uint64_t> bytes{0};
   const std::size_t capacity;
   std::size_t senders VELMOR_GUARDED_BY(mu) = 1;
   bool receiver_gone VELMOR_GUARDED_BY(mu) = false;
   std::function<void()> waker VELMOR_GUARDED_BY(mu);
-
 };
 }  // namespace detail
 
@@ -229,6 +231,9 @@ class PushSender {
   PushResult try_send(std::string frame);
   // Senders of this queue now alive, this one included; 0 when empty.
   std::size_t sender_count() const;
+  // Bytes of the frames queued and not yet taken by the receiver (0 when
+  // empty or once the receiver is gone). Takes no lock.
+  uint64_t queued_bytes() const;
 
  private:
   friend std::pair<PushSender, PushReceiver> push_channel(std::size_t capacity);

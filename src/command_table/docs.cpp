@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "base/names.h"
 #include "base/text.h"
@@ -77,65 +78,293 @@ std::string_view group_of(std::string_view name,
   return "connection";
 }
 
-Arg key_arg() { return Arg{"key", "key", {}, {}, "key", {}, {}, {}, {}, 0}; }
-Arg token_arg(std::string_view name, std::string_view type, std::string_view token) {
-  return Arg{name, type, {}, {}, name, token, {}, {}, {}, -1};
+// ---- The compact source ----------------------------------------------------
+
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+  return t;
 }
 
-// The records whose texts are written out; every other record carries its
-// group (and its subcommands) only.
-void fill_known(Docs& d) {
-  const std::string_view n = d.name;
-  if (n == "GET") {
-    d.summary = "Returns the string value of a key.";
-    d.since = "1.0.0";
-    d.complexity = "O(1)";
-    d.arguments = {key_arg()};
-  } else if (n == "GETEX") {
-    d.summary = "Returns the string value of a key after setting its expiration time.";
-    d.since = "6.2.0";
-    d.complexity = "O(1)";
-    Arg expiration{"expiration", "oneof", {"optional"}, {}, {}, {}, {}, {}, {}, -1};
-    expiration.args = {token_arg("seconds", "integer", "EX"), token_arg("milliseconds", "integer", "PX"),
-                       token_arg("unix-time-seconds", "unix-time", "EXAT"),
-                       token_arg("unix-time-milliseconds", "unix-time", "PXAT"),
-                       token_arg("persist", "pure-token", "PERSIST")};
-    d.arguments = {key_arg(), expiration};
-  } else if (n == "CLUSTER|SLAVES") {
-    d.summary = "Lists the replica nodes of a master node.";
-    d.since = "3.0.0";
-    d.complexity = "O(N) where N is the number of replicas.";
-    d.deprecated_since = "5.0.0";
-    d.replaced_by = "`CLUSTER REPLICAS`";
-    d.arguments = {Arg{"node-id", "string", {}, {}, "node-id", {}, {}, {}, {}, -1}};
-  } else if (n == "JSON.GET") {
-    d.summary = "Gets the value at one or more paths in JSON serialized form";
-    d.since = "1.0.0";
-    d.complexity = "O(N) when path is evaluated to a single value where N is the size of the value";
-    d.arguments = {Arg{"key", "key", {}, {}, {}, {}, {}, {}, {}, -1},
-                   Arg{"indent", "string", {"optional"}, {}, {}, "INDENT", {}, {}, {}, -1},
-                   Arg{"newline", "string", {"optional"}, {}, {}, "NEWLINE", {}, {}, {}, -1},
-                   Arg{"space", "string", {"optional"}, {}, {}, "SPACE", {}, {}, {}, -1},
-                   Arg{"path", "string", {"optional", "multiple"}, {}, {}, {}, {}, {}, {}, -1}};
-  } else if (n == "ACL") {
-    d.summary = "A container for Access List Control commands.";
-    d.since = "6.0.0";
-    d.complexity = "Depends on subcommand.";
-  } else if (n == "SLAVEOF") {
-    d.deprecated_since = "5.0.0";
-    d.replaced_by = "`REPLICAOF`";
-  } else if (n == "FT.CONFIG|GET" || n == "FT.CONFIG|HELP" || n == "FT.CONFIG|SET") {
-    d.deprecated_since = "8.0.0";
-  } else if (n == "JSON.NUMMULTBY" || n == "JSON.RESP") {
-    d.deprecated_since = "2.6.0";
+bool has_lower(std::string_view t) {
+  for (char c : t)
+    if (c >= 'a' && c <= 'z') return true;
+  return false;
+}
+
+std::string_view type_of(std::string_view abbrev, std::string_view name) {
+  if (abbrev.empty()) return name == "key" ? "key" : name == "pattern" ? "pattern" : "string";
+  if (abbrev == "i" || abbrev == "integer") return "integer";
+  if (abbrev == "d" || abbrev == "double") return "double";
+  if (abbrev == "k" || abbrev == "key") return "key";
+  if (abbrev == "s" || abbrev == "string") return "string";
+  if (abbrev == "p" || abbrev == "pattern") return "pattern";
+  if (abbrev == "t" || abbrev == "unix-time") return "unix-time";
+  if (abbrev == "pure") return "pure-token";  // a keyword named apart from its text
+  return {};
+}
+
+class GrammarParser {
+ public:
+  GrammarParser(std::string_view text, bool module) : module_(module) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == ' ' || c == '\t') {
+        ++i;
+      } else if (c == '[' || c == ']' || c == '(' || c == ')' || c == '|') {
+        toks_.push_back(text.substr(i++, 1));
+      } else {
+        std::size_t j = i;
+        while (j < text.size() && std::string_view(" \t[]()|").find(text[j]) == std::string_view::npos) ++j;
+        toks_.push_back(text.substr(i, j - i));
+        i = j;
+      }
+    }
   }
-  if (n == "CLUSTER|SLAVES" || n == "SLAVEOF") d.doc_flags = {"deprecated"};
-  if (n == "CLUSTER|SYNCSLOTS" || n == "DEBUG" || n == "PFDEBUG" || n == "PFSELFTEST" || n == "REPLCONF")
-    d.doc_flags = {"syscmd"};
+
+  std::optional<std::vector<Arg>> parse() {
+    std::vector<Arg> out = sequence();
+    if (!ok_ || pos_ != toks_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool at(std::string_view t) const { return pos_ < toks_.size() && toks_[pos_] == t; }
+  bool at_end_of_sequence() const { return pos_ >= toks_.size() || at("]") || at(")") || at("|"); }
+
+  std::vector<Arg> sequence() {
+    std::vector<Arg> out;
+    while (ok_ && !at_end_of_sequence()) out.push_back(item());
+    return out;
+  }
+
+  // Splits the suffixes off a word ("member..." -> "member", multiple).
+  std::string_view strip_suffixes(std::string_view w, Arg& a) {
+    while (true) {
+      if (w.ends_with("...")) {
+        w.remove_suffix(3);
+        add_flag(a, "multiple");
+      } else if (w.ends_with("**")) {
+        w.remove_suffix(2);
+        add_flag(a, "multiple");
+        add_flag(a, "multiple_token");
+      } else if (w.ends_with('}') && w.find('{') != std::string_view::npos) {
+        const std::size_t open = w.rfind('{');
+        a.since = w.substr(open + 1, w.size() - open - 2);
+        w = w.substr(0, open);
+      } else {
+        return w;
+      }
+    }
+  }
+
+  static void add_flag(Arg& a, std::string_view f) {
+    if (std::find(a.flags.begin(), a.flags.end(), f) == a.flags.end()) a.flags.push_back(f);
+  }
+
+  Arg item() {
+    Arg a;
+    const std::string_view tok = toks_[pos_++];
+    if (tok == "[" || tok == "(") {
+      a = group(tok == "[" ? "]" : ")");
+      if (tok == "[") a.flags.insert(a.flags.begin(), "optional");
+    } else {
+      a = leaf(tok);
+    }
+    // Suffixes written apart from a group: "] ..." reads like "]...".
+    while (ok_ && pos_ < toks_.size()) {
+      const std::string_view t = toks_[pos_];
+      if (t == "..." || t == "**" || (t.starts_with('{') && t.ends_with('}'))) {
+        (void)strip_suffixes(t, a);
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    return a;
+  }
+
+  Arg group(std::string_view close) {
+    std::optional<std::string_view> header;
+    if (pos_ < toks_.size() && toks_[pos_].ends_with(':')) {
+      header = toks_[pos_];
+      header->remove_suffix(1);
+      ++pos_;
+    }
+    std::vector<std::vector<Arg>> alternatives{sequence()};
+    while (ok_ && at("|")) {
+      ++pos_;
+      alternatives.push_back(sequence());
+    }
+    if (!at(close)) {
+      ok_ = false;
+      return {};
+    }
+    ++pos_;
+    for (const auto& alt : alternatives)
+      if (alt.empty()) ok_ = false;
+    if (!ok_) return {};
+    Arg g;
+    if (alternatives.size() == 1 && alternatives[0].size() == 1 && !header) return std::move(alternatives[0][0]);
+    if (alternatives.size() > 1) {
+      g.type = "oneof";
+      for (auto& alt : alternatives) {
+        if (alt.size() == 1) {
+          g.args.push_back(std::move(alt[0]));
+        } else {
+          Arg block;
+          block.type = "block";
+          block.name = alt[0].name;
+          block.args = std::move(alt);
+          g.args.push_back(std::move(block));
+        }
+      }
+    } else {
+      g.type = "block";
+      g.args = std::move(alternatives[0]);
+    }
+    if (header) {
+      std::string_view h = *header;
+      if (const std::size_t eq = h.find('='); eq != std::string_view::npos) {
+        g.token = h.substr(0, eq);
+        h = h.substr(eq + 1);
+      }
+      g.name = std::string(h);
+    } else {
+      for (const Arg& part : g.args) g.name += (g.name.empty() ? "" : "-") + part.name;
+    }
+    return g;
+  }
+
+  Arg leaf(std::string_view word) {
+    Arg a;
+    word = strip_suffixes(word, a);
+    std::optional<std::string_view> index;
+    if (const std::size_t at_sign = word.rfind('@'); at_sign != std::string_view::npos) {
+      index = word.substr(at_sign + 1);
+      word = word.substr(0, at_sign);
+    }
+    // From the second byte on: a keyword may itself be "=" ("==equal:pure").
+    if (const std::size_t eq = word.find('=', 1); eq != std::string_view::npos) {
+      a.token = word.substr(0, eq);
+      word = word.substr(eq + 1);
+    }
+    if (!a.token && !has_lower(word) && word.find(':') == std::string_view::npos) {
+      a.name = base::ascii_lower(word);
+      a.type = "pure-token";
+      a.token = word;
+    } else {
+      const std::size_t colon = word.find(':');
+      const std::string_view name = word.substr(0, colon);
+      a.name = std::string(name);
+      // A colon names a type: "name:" alone is malformed.
+      a.type = colon == std::string_view::npos ? type_of({}, name)
+               : colon + 1 < word.size()     ? type_of(word.substr(colon + 1), name)
+                                             : std::string_view();
+    }
+    if (a.name.empty() || a.type.empty()) ok_ = false;
+    if (!module_) a.display_text = a.name;
+    // A key takes the next key spec unless it names one; an
+    // argument of another kind (a SORT pattern) may name one too.
+    if (!module_ && index && *index != "-") {
+      std::optional<uint64_t> n = base::read_unsigned(*index, 64);
+      if (!n) ok_ = false;
+      a.key_spec_index = n ? static_cast<int64_t>(*n) : -1;
+    } else if (!module_ && !index && a.type == "key") {
+      a.key_spec_index = next_key_++;
+    }
+    return a;
+  }
+
+  std::vector<std::string_view> toks_;
+  std::size_t pos_ = 0;
+  bool module_;
+  bool ok_ = true;
+  int64_t next_key_ = 0;
+};
+
+// One record's texts as the source gives them.
+struct Source {
+  std::string_view since, complexity, summary;
+  std::string grammar;
+  std::vector<std::pair<std::string_view, std::string_view>> history;
+  std::vector<std::string_view> doc_flags;
+  std::optional<std::string_view> deprecated_since, replaced_by;
+};
+
+// Every record of the source texts, by name. A malformed line is left out
+// (the unit tests read every record back).
+const std::unordered_map<std::string_view, Source>& sources() {
+  static const std::unordered_map<std::string_view, Source> all = [] {
+    std::unordered_map<std::string_view, Source> out;
+    for (std::string_view text : source_texts()) {
+      Source* current = nullptr;
+      while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.empty()) continue;
+        const char kind = line.front();
+        const std::string_view rest = trim(line.substr(1));
+        if (kind == '@') {
+          std::string_view fields[4];
+          std::string_view r = rest;
+          for (int i = 0; i < 4; ++i) {
+            const std::size_t bar = i < 3 ? r.find(" | ") : std::string_view::npos;
+            fields[i] = trim(r.substr(0, bar));
+            r = bar == std::string_view::npos ? std::string_view() : r.substr(bar + 3);
+          }
+          current = &out[fields[0]];
+          current->since = fields[1];
+          current->complexity = fields[2];
+          current->summary = fields[3];
+        } else if (current == nullptr) {
+          continue;
+        } else if (kind == '=') {
+          if (!current->grammar.empty()) current->grammar.push_back(' ');
+          current->grammar.append(rest);
+        } else if (kind == '+') {
+          const std::size_t colon = rest.find(": ");
+          if (colon != std::string_view::npos)
+            current->history.emplace_back(rest.substr(0, colon), rest.substr(colon + 2));
+        } else if (kind == '!') {
+          const std::size_t blank = rest.find(' ');
+          const std::string_view what = rest.substr(0, blank);
+          const std::string_view value = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+          if (what == "deprecated_since") current->deprecated_since = value;
+          if (what == "replaced_by") current->replaced_by = value;
+          if (what == "doc_flags") current->doc_flags.push_back(value);
+        }
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Returns false when the record's source is missing or its grammar is malformed.
+bool fill_from_source(Docs& d) {
+  const auto& all = sources();
+  auto it = all.find(d.name);
+  if (it == all.end()) return false;
+  const Source& src = it->second;
+  d.since = src.since;
+  d.complexity = src.complexity;
+  d.summary = src.summary;
+  d.history = src.history;
+  d.doc_flags = src.doc_flags;
+  d.deprecated_since = src.deprecated_since;
+  d.replaced_by = src.replaced_by;
+  std::optional<std::vector<Arg>> args = parse_arguments(src.grammar, d.module.has_value());
+  if (!args) return false;
+  d.arguments = std::move(*args);
+  return true;
 }
 
 struct Table {
   std::vector<Docs> records;
+  std::vector<std::string> incomplete;
   std::unordered_map<std::string_view, std::size_t> by_name;
 };
 
@@ -153,7 +382,7 @@ const Table& table() {
       if (name.starts_with("V") && d.group == "module") d.module = "vectorset";
       if (auto it = subs.find(name); it != subs.end())
         for (std::string_view s : it->second) d.subcommands.push_back(std::string(name) + "|" + std::string(s));
-      fill_known(d);
+      if (!fill_from_source(d)) t.incomplete.push_back(d.name);
       t.records.push_back(std::move(d));
     }
     for (const auto& [container, list] : subs) {
@@ -167,7 +396,7 @@ const Table& table() {
         d.name = std::string(container) + "|" + std::string(s);
         d.group = group;
         d.module = module;
-        fill_known(d);
+        if (!fill_from_source(d)) t.incomplete.push_back(d.name);
         t.records.push_back(std::move(d));
       }
     }
@@ -273,6 +502,10 @@ bool is_listed_name(std::string_view upper) {
 
 }  // namespace
 
+std::optional<std::vector<Arg>> parse_arguments(std::string_view grammar, bool module_command) {
+  return GrammarParser(grammar, module_command).parse();
+}
+
 const Docs* lookup(std::string_view upper_name) {
   const Table& t = table();
   auto it = t.by_name.find(upper_name);
@@ -280,6 +513,8 @@ const Docs* lookup(std::string_view upper_name) {
 }
 
 std::size_t record_count() { return table().records.size(); }
+
+std::vector<std::string> incomplete_records() { return table().incomplete; }
 
 std::string reply(uint8_t protocol, std::span<const std::string_view> names) {
   if (names.empty()) {

@@ -17,11 +17,12 @@
 namespace velmor::command_table::docs {
 
 struct Arg {
-  std::string_view name;
+  std::string name;
   std::string_view type;  // string, integer, double, key, pattern, unix-time, pure-token, oneof, block
   std::vector<std::string_view> flags;  // optional, multiple, multiple_token
   std::vector<Arg> args;                // oneof and block
-  std::optional<std::string_view> display_text, token, summary, since, deprecated_since;
+  std::optional<std::string> display_text;
+  std::optional<std::string_view> token, summary, since, deprecated_since;
   int64_t key_spec_index = -1;
 };
 
@@ -34,6 +35,32 @@ struct Docs {
   std::vector<std::string> subcommands;  // record names, containers only
   std::optional<std::string_view> module, deprecated_since, replaced_by;
 };
+
+// The documentation texts, one compact source per family (docs_text.cpp).
+// A record:
+//   @NAME | since | complexity | summary
+//   = argument grammar (several "=" lines are joined with a blank)
+//   + version: what changed                  (one history entry per line)
+//   ! deprecated_since <version> / ! replaced_by <text> / ! doc_flags <word>
+// The argument grammar: `name[:type]` (types i integer, d double, k key,
+// s string, p pattern, t unix-time, pure a keyword named apart from its
+// text as in `~=approximately:pure`; `key` and `pattern` are their own type,
+// any other bare name a string), `TOKEN=name[:type]` for an argument behind a
+// keyword, an upper-case word alone for a pure token, `[...]` optional and
+// `(...)` required groups: alternatives split by `|` make a oneof, several
+// items a block, and a group may open with `name:` or `TOKEN=name:` to name
+// it. Suffixes: `...` multiple, `**` multiple with the keyword repeated,
+// `{version}` the version that added the argument, `@n` / `@-` the
+// key spec of a key (by default the keys are numbered in order).
+std::span<const std::string_view> source_texts();
+
+// Parses one argument grammar; nothing when it is malformed. Key arguments
+// of a module's command carry no key spec and no display text.
+std::optional<std::vector<Arg>> parse_arguments(std::string_view grammar, bool module_command);
+
+// The names of the records whose source text is missing or whose argument
+// grammar does not parse (empty when the table is whole).
+std::vector<std::string> incomplete_records();
 
 // The record named exactly `upper_name`; null when none.
 const Docs* lookup(std::string_view upper_name);

@@ -3,9 +3,10 @@
 // The file is not edited but replaced whole: 71 possible directive lines in a
 // fixed order, each "name value". Text values go through `quote`, so every
 // line reads back as exactly one value (a password with a blank, a path with
-// a quote). The new text reaches the disk through "<path>.tmp", synced before
-// the rename, and the directory is synced after it, so that a crash leaves
-// either the old file or the whole new one.
+// a quote); the master user is written as stored, quoted only when the bare
+// text would not read back as itself. The new text reaches the disk through
+// "<path>.tmp", synced before the rename, and the directory is synced after
+// it, so that a crash leaves either the old file or the whole new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,18 @@ namespace velmor::config {
 namespace {
 
 const Config DEFAULTS{};
+
+// Whether the file reader reads `text`, written bare, back as exactly this
+// one value: a token ends at white space, and one that starts with a quote
+// or "#" is read as quoted or as a comment. A backslash is an ordinary
+// character in a bare token.
+bool reads_back_bare(std::string_view text) {
+  if (text.empty() || text.front() == '"' || text.front() == '\'' || text.front() == '#') return false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_unicode_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
@@ -53,6 +66,10 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
   auto text = [&](std::string_view name, std::string_view v) { line(name, quote(v)); };
   auto text_if = [&](std::string_view name, std::string_view v) {
     if (!v.empty()) text(name, v);
+  };
+  // As stored, quoted only where the bare text would not read back as itself.
+  auto stored_if = [&](std::string_view name, std::string_view v) {
+    if (!v.empty()) line(name, reads_back_bare(v) ? std::string(v) : quote(v));
   };
 
   num("port", port);
@@ -92,7 +109,7 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
   num("repl-replica-max-backlog-bytes", repl_replica_max_backlog_bytes);
   num("repl-replica-sync-max-backlog-bytes", repl_replica_sync_max_backlog_bytes);
   text_if("masterauth", masterauth);
-  text_if("masteruser", masteruser);
+  stored_if("masteruser", masteruser);
   if (!update_check) line("update-check", "no");
   if (update_check_url != DEFAULTS.update_check_url) text("update-check-url", update_check_url);
   num("repl-backlog-size", repl_backlog_size);

@@ -186,7 +186,7 @@ class DefaultUser {
  public:
   // requirepass: a non-empty password makes it the one password; empty makes
   // the user nopass. The acl module keeps SHA-256 digests only; the clear text
-  // is kept here for CONFIG REWRITE, which must write the password in force.
+  // is kept here for ACL LOAD, which gives it back to the default user.
   void set_requirepass(std::string password);
   // Whether the user exists and is not nopass.
   bool has_password() const;

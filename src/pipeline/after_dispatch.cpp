@@ -115,10 +115,9 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }
 
-  // 15. RESP3 nulls: a whole RESP2 null becomes "_" for a RESP3 client, except
-  // for the commands that answer the RESP2 null in both protocols
-  // (pipeline/resp3_nulls.h).
-  if (ctx.protocol == 3 && is_resp2_null(reply) && !keeps_resp2_null(c.row, name)) reply.assign("_\r\n");
+  // 15. RESP3 nulls: a whole RESP2 null becomes "_" for a RESP3 client, for
+  // every command (pipeline/resp3_nulls.h).
+  to_client_null(reply, ctx.protocol);
 
   // 16. Invalidations collected during the command go out before its reply.
   if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import resp_client
+from conftest import eventually
 
 DEFAULT_HEADERS = ["# Server", "# tls", "# Cluster", "# Keyspace", "# Stats", "# Errorstats", "# CPU",
                    "# Replication", "# Memory", "# Clients", "# Persistence"]
@@ -241,8 +242,7 @@ def test_client_kill_skips_caller_unless_skipme_no(server):
         idb = b.call("CLIENT", "ID")
         assert a.call_raw("CLIENT", "KILL", "ID", str(ida)) == b":0\r\n"
         assert a.call_raw("CLIENT", "KILL", "ID", str(idb)) == b":1\r\n"
-        time.sleep(0.1)
-        assert f"id={idb} " not in a.call("CLIENT", "LIST").decode()
+        eventually(lambda: f"id={idb} " not in a.call("CLIENT", "LIST").decode(), "the killed client gone")
         a.send("CLIENT", "KILL", "ID", str(ida), "SKIPME", "no")
         assert a.read_raw() == b":1\r\n"
         a.sock.settimeout(5)
@@ -253,9 +253,10 @@ def test_a_request_held_by_a_pause_is_dropped_when_its_client_leaves(server):
     with server.connect() as a:
         assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
         with server.connect() as b:
+            idb = b.call("CLIENT", "ID")
             b.send("SET", "gone", "1")
             assert b.read_available(wait=0.2) == b""
-        time.sleep(0.1)
+        eventually(lambda: f"id={idb} " not in a.call("CLIENT", "LIST").decode(), "the leaving client noticed")
         assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
         time.sleep(0.1)
         assert a.call_raw("EXISTS", "gone") == b":0\r\n"

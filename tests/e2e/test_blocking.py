@@ -73,6 +73,23 @@ def test_waiters_are_served_in_the_order_they_blocked(srv):
         assert first.read_raw() == array(["q", "c"])
 
 
+def test_a_woken_waiter_that_cannot_use_the_element_passes_its_turn_on(srv):
+    # The first waiter's destination holds a string: its move fails when the
+    # element arrives, and the next waiter gets it at once (neither waits
+    # for a deadline: both wait without one).
+    with srv.connect() as mover, srv.connect() as popper, srv.connect() as writer:
+        assert writer.call_raw("SET", "dst", "string") == b"+OK\r\n"
+        mover.send("BLMOVE", "src", "dst", "LEFT", "RIGHT", "0")
+        wait_blocked(writer, 1)
+        popper.send("BLPOP", "src", "0")
+        wait_blocked(writer, 2)
+        assert writer.call_raw("RPUSH", "src", "a") == integer(1)
+        assert mover.read_raw() == err("WRONGTYPE Operation against a key holding the wrong kind of value")
+        assert popper.read_raw() == array(["src", "a"])
+        assert writer.call_raw("EXISTS", "src") == integer(0)
+        assert writer.call_raw("GET", "dst") == bulk("string")
+
+
 def test_a_timeout_answers_the_null_reply(srv):
     with srv.connect() as c:
         assert c.call_raw("BLPOP", "q", "0.05") == NULL_ARRAY

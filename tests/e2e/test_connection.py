@@ -120,6 +120,24 @@ def test_resp3_is_negotiated_with_hello(client):
     assert client.call_raw("GET", "nosuch") == b"_\r\n"
 
 
+def test_reset_shows_the_connection_as_new_in_client_info_and_list(server, client):
+    # What RESET undoes is undone in the connection's record too, not only in
+    # how its replies are written.
+    assert client.call_raw("HELLO", "3").startswith(b"%8\r\n")
+    assert client.call_raw("CLIENT", "SETNAME", "before") == b"+OK\r\n"
+    assert client.call_raw("SELECT", "5") == b"+OK\r\n"
+    me = client.call("CLIENT", "ID")
+    assert client.call_raw("MONITOR") == b"+OK\r\n"
+    assert client.call_raw("RESET") == b"+RESET\r\n"
+    assert client.call_raw("GET", "nosuch") == b"$-1\r\n"
+    info = client.call("CLIENT", "INFO").decode()
+    with server.connect() as other:
+        listed = other.call("CLIENT", "LIST", "ID", str(me)).decode()
+    for line in (info, listed):
+        fields = dict(f.split("=", 1) for f in line.split())
+        assert (fields["resp"], fields["name"], fields["db"], fields["flags"]) == ("2", "", "0", "N"), line
+
+
 def test_large_argument_arrives_whole(client):
     value = os.urandom(300_000).hex().encode()
     client.send_raw(resp_client.encode_command("ECHO", value))

@@ -199,6 +199,9 @@ def test_latency_monitor_records_spikes(client):
     graph = client.call("LATENCY", "GRAPH", "command").decode()
     assert graph.startswith(f"command - high {high} ms, low {low} ms")
     assert graph.split("\n")[1] == "-" * 80
+    # No more samples from here: on a busy machine the next commands could
+    # cross 1 ms themselves.
+    client.call("CONFIG", "SET", "latency-monitor-threshold", "0")
     assert client.call_raw("LATENCY", "RESET", "nosuch") == b":0\r\n"
     assert client.call_raw("LATENCY", "RESET", "command", "command") == b":1\r\n"
     assert client.call_raw("LATENCY", "HISTORY", "command") == b"*0\r\n"
@@ -430,6 +433,21 @@ def test_compatibility_answers_and_refusals(client):
     assert client.call("SCRIPT", "LOAD", "x") == refusal
     assert client.call("FCALL_RO", "f", "0") == refusal
     assert client.call("FAILOVER").text.startswith("ERR FAILOVER is not supported by Velmor.")
+
+
+@pytest.mark.parametrize("args, name", [
+    (("MEMORY", "STATS", "extra"), "memory|stats"),
+    (("MEMORY", "doctor", "extra"), "memory|doctor"),
+    (("MODULE",), "module"),
+    (("MODULE", "LIST", "extra"), "module|list"),
+    (("LATENCY", "HISTORY", "event", "extra"), "latency|history"),
+    (("CLIENT", "SETINFO", "lib-name", "x", "extra"), "client|setinfo"),
+])
+def test_the_argument_count_is_checked_before_the_command_runs(client, args, name):
+    # The counts of the command table come first: words the command itself
+    # would ignore are refused before it runs, and nothing is changed.
+    assert client.call(*args) == err(f"ERR wrong number of arguments for '{name}' command")
+    assert b"lib-name=x " not in client.call("CLIENT", "INFO")
 
 
 # ---- Small faults ---------------------------------------------------------

@@ -15,7 +15,7 @@ def info_field(client, name):
     raise AssertionError(f"{name} not in INFO stats")
 
 
-def wait_for(predicate, timeout=3.0):
+def wait_for(predicate, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -29,9 +29,15 @@ def test_px_key_is_gone_after_its_deadline_and_counted_once(client, active):
     assert client.call_raw("DEBUG", "SET-ACTIVE-EXPIRE", "1" if active else "0") == b"+OK\r\n"
     expired0 = info_field(client, "expired_keys")
     active0 = info_field(client, "expired_keys_active")
-    assert client.call_raw("SET", "k", "v", "PX", "100") == b"+OK\r\n"
-    assert client.call_raw("GET", "k") == b"$1\r\nv\r\n"
-    time.sleep(0.2)
+    # The read must come before the deadline; one that came too late goes
+    # again with a longer time to live (and a fresh count).
+    for ttl_ms in (100, 1000, 5000):
+        expired0 = info_field(client, "expired_keys")
+        active0 = info_field(client, "expired_keys_active")
+        assert client.call_raw("SET", "k", "v", "PX", str(ttl_ms)) == b"+OK\r\n"
+        if client.call_raw("GET", "k") == b"$1\r\nv\r\n":
+            break
+    time.sleep(2 * ttl_ms / 1000)
     if active:
         # Nobody touches the key: the background cycle removes it.
         assert wait_for(lambda: info_field(client, "expired_keys") == expired0 + 1)
@@ -105,9 +111,9 @@ def test_due_key_reads_absent_but_is_not_deleted_during_client_pause(client):
     assert client.call_raw("SET", "k", "v", "PX", "50") == b"+OK\r\n"
     time.sleep(0.1)
     expired0 = info_field(client, "expired_keys")
-    assert client.call_raw("CLIENT", "PAUSE", "500", "WRITE") == b"+OK\r\n"
+    assert client.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
     assert client.call_raw("GET", "k") == b"$-1\r\n"
     assert info_field(client, "expired_keys") == expired0
-    time.sleep(0.6)
+    assert client.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
     assert client.call_raw("GET", "k") == b"$-1\r\n"
     assert info_field(client, "expired_keys") == expired0 + 1

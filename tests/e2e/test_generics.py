@@ -277,6 +277,25 @@ def test_sort(client):
     ])
 
 
+def test_sort_by_a_pattern_with_alpha_orders_by_the_values_as_bytes(client):
+    # The elements' own order, their numeric order and the order of the names
+    # they point at all differ: user 3 has no name (it sorts as the empty
+    # string) and user 4's name reads as a number but sorts as bytes.
+    make_list(client, "gods", ["2", "4", "1", "3"])
+    for cmd in [("SET", "user:1:username", "hera"), ("SET", "user:2:username", "apollo"),
+                ("SET", "user:4:username", "10"),
+                ("SET", "user:1:favorite_drink", "nectar"), ("SET", "user:2:favorite_drink", "wine"),
+                ("SET", "user:4:favorite_drink", "milk"),
+                ("HSET", "h_1", "name", "b"), ("HSET", "h_2", "name", "c"), ("HSET", "h_3", "name", "a")]:
+        assert not client.call_raw(*cmd).startswith(b"-")
+    run_table(client, [
+        (("SORT", "gods", "BY", "user:*:username", "ALPHA"), array(["3", "4", "2", "1"])),
+        (("SORT", "gods", "BY", "user:*:username", "DESC", "ALPHA", "GET", "user:*:favorite_drink"),
+         b"*4\r\n" + bulk("nectar") + bulk("wine") + bulk("milk") + NIL),
+        (("SORT", "gods", "BY", "h_*->name", "ALPHA", "LIMIT", "0", "3"), array(["4", "3", "1"])),
+    ])
+
+
 def test_object(client):
     run_table(client, [
         (("SET", "i", "12345"), OK),

@@ -150,6 +150,34 @@ def test_geosearch_box_and_radius(places):
     ])
 
 
+# Boxes with one member just inside and one just outside each edge:
+# (centre, width and height in km, member -> (longitude, latitude)). Members
+# named "in..." are inside the box, "out..." outside.
+BOX_EDGES = [
+    # 100 km square on the equator: its edges lie 0.45 degrees from the centre.
+    (("0", "0"), ("100", "100"), {
+        "in": (0, 0), "in_n": (0, 0.4), "out_n": (0, 0.5), "in_s": (0, -0.4), "out_s": (0, -0.5),
+        "in_e": (0.4, 0), "out_e": (0.5, 0), "in_w": (-0.4, 0), "out_w": (-0.5, 0)}),
+    # Twice as wide as high: east and west reach 0.9 degrees, north and south 0.45.
+    (("0", "0"), ("200", "100"), {
+        "in_n": (0, 0.4), "out_n": (0, 0.5), "in_e": (0.8, 0), "out_e": (1.0, 0),
+        "in_w": (-0.8, 0), "out_w": (-1.0, 0)}),
+    # At 60 degrees north a degree of longitude is half as long as one of
+    # latitude: 50 km east or west is 0.9 degrees, north or south 0.45.
+    (("10", "60"), ("100", "100"), {
+        "in_n": (10, 60.4), "out_n": (10, 60.5), "in_s": (10, 59.6), "out_s": (10, 59.5),
+        "in_e": (10.8, 60), "out_e": (11, 60), "in_w": (9.2, 60), "out_w": (9, 60)}),
+]
+
+
+@pytest.mark.parametrize("centre, size, members", BOX_EDGES)
+def test_geosearch_bybox_keeps_the_members_inside_the_box(client, centre, size, members):
+    for name, (lon, lat) in members.items():
+        assert client.call_raw("GEOADD", "g", str(lon), str(lat), name) == integer(1)
+    found = client.call("GEOSEARCH", "g", "FROMLONLAT", *centre, "BYBOX", *size, "km")
+    assert sorted(found) == sorted(n.encode() for n in members if n.startswith("in"))
+
+
 def test_store_forms(places):
     run_table(places, [
         (("GEOSEARCHSTORE", "d", "places", "FROMLONLAT", "8.5", "43.5", "BYRADIUS", "200", "km", "STOREDIST"),

@@ -5,6 +5,8 @@ HRANDFIELD, HSCAN and HIMPORT. RESP3 shapes are pinned by the unit tests until
 connections can switch protocol."""
 import time
 
+import pytest
+
 from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 
@@ -189,6 +191,23 @@ def test_deadline_reads(client):
     assert ttl in (1, 2) and 0 < pttl <= 1500
     expire_time = client.call("HPEXPIRETIME", "h", "FIELDS", "1", "b")[0]
     assert now_ms + 1500 <= expire_time <= int(time.time() * 1000) + 1500
+
+
+# A command that writes a new value over a field, and its reply.
+@pytest.mark.parametrize("overwrite, reply", [
+    (("HSET", "h", "f", "v2"), integer(0)),
+    (("HMSET", "h", "f", "v2"), OK),
+])
+def test_a_field_written_over_loses_its_deadline(client, overwrite, reply):
+    run_table(client, [
+        (("HSET", "h", "f", "v", "other", "o"), integer(2)),
+        (("HPEXPIREAT", "h", str(FAR), "FIELDS", "2", "f", "other"), ints(1, 1)),
+        (overwrite, reply),
+        # The field written over is persistent again; its neighbour keeps its deadline.
+        (("HPEXPIRETIME", "h", "FIELDS", "2", "f", "other"), ints(-1, FAR)),
+        (("HTTL", "h", "FIELDS", "1", "f"), ints(-1)),
+        (("HGET", "h", "f"), bulk("v2")),
+    ])
 
 
 def test_fields_disappear_past_their_deadline_and_the_key_with_the_last(client):

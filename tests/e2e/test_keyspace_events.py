@@ -84,7 +84,7 @@ def test_classes_select_events(server):
 def test_expired_keys(server):
     with server.connect() as sub, server.connect() as c:
         sub.send("SUBSCRIBE", "__keyspace@0__:t", "__keyevent@0__:expired")
-        sub.read_available(0.3)
+        sub.read(), sub.read()  # the two confirmations
         assert c.call_raw("CONFIG", "SET", "notify-keyspace-events", "Kx") == OK
         assert c.call_raw("SET", "t", "v", "PX", "30") == OK
         read_exact(sub, msg("__keyspace@0__:t", "expired"))
@@ -100,7 +100,7 @@ def test_expired_keys(server):
 def test_expired_hash_fields_are_announced_per_field(server):
     with server.connect() as sub, server.connect() as c:
         sub.send("SUBSCRIBE", "__subkeyevent@0__:hexpired", "__keyevent@0__:hexpired")
-        sub.read_available(0.3)
+        sub.read(), sub.read()  # the two confirmations
         assert c.call_raw("CONFIG", "SET", "notify-keyspace-events", "EhT") == OK
         assert c.call_raw("HSET", "h", "a", "1", "bb", "2", "c", "3") == integer(3)
         assert c.call_raw("HPEXPIRE", "h", "20", "FIELDS", "2", "a", "bb") == b"*2\r\n:1\r\n:1\r\n"
@@ -123,7 +123,7 @@ def test_expired_hash_fields_are_announced_per_field(server):
 def test_evicted_keys(server):
     with server.connect() as sub, server.connect() as c:
         sub.send("SUBSCRIBE", "__keyevent@0__:evicted")
-        sub.read_available(0.3)
+        sub.read()  # the confirmation
         assert c.call_raw("CONFIG", "SET", "notify-keyspace-events", "Ee") == OK
         value = "x" * 1000
         for i in range(2000):

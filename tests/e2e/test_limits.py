@@ -4,6 +4,7 @@ import socket
 import time
 
 import resp_client
+from conftest import eventually
 
 
 def info_int(conn, field):
@@ -32,11 +33,15 @@ def test_a_client_that_never_reads_holds_at_most_a_bound_of_replies(server):
         start = info_int(admin, "used_memory")
         lazy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         stuff(lazy.sock, resp_client.encode_command("GET", "big") * 1000, 2.0)
-        time.sleep(0.5)
+
+        def waiting_replies():
+            lines = [l for l in admin.call("CLIENT", "LIST").decode().splitlines() if "cmd=get" in l]
+            return lines and int(lines[0].split(" omem=")[1].split(" ")[0]) > 0 and lines[0]
+
+        # The waiting replies show as the lazy client's output memory.
+        line = eventually(waiting_replies, "the lazy client's replies waiting")
         assert admin.call_raw("PING") == b"+PONG\r\n"
         assert info_int(admin, "used_memory") - start < 100 * (1 << 20)
-        # The waiting replies show as the lazy client's output memory.
-        line = [l for l in admin.call("CLIENT", "LIST").decode().splitlines() if "cmd=get" in l][0]
         omem = int(line.split(" omem=")[1].split(" ")[0])
         assert 0 < omem <= 3 * (1 << 20), line
 

@@ -1,12 +1,13 @@
-"""Which null a RESP3 client gets, exact reply bytes. Commands whose whole
-null is the RESP2 form ("$-1" or "*-1") answer it to RESP2 and RESP3 clients
-alike; every other whole null, and every null inside an array, is the
-client's own ("_" under RESP3). Each table runs on a RESP2 and a RESP3
-connection over the same data, so an exemption that is too wide (a RESP3
-client getting "$-1" where it should get "_") fails as surely as one that is
-too narrow."""
+"""Which null a client gets, exact reply bytes. A RESP2 client gets "$-1" or
+"*-1"; a RESP3 client gets "_" wherever a null stands: a whole reply or an
+element of an aggregate, from every family that can answer one, after a
+blocking wait that timed out, and inside EXEC. A RESP3 client library reads
+"$-1" as a bulk string of length -1 and waits for bytes that never come, so
+a RESP3 client must never see either RESP2 form. Each table runs on a RESP2
+and a RESP3 connection over the same data."""
 import pytest
 
+from conftest import eventually
 from replies import NIL, OK, bulk, integer
 
 NULL_ARRAY = b"*-1\r\n"
@@ -21,6 +22,7 @@ def pair(server, client):
         assert r3.call_raw("HELLO", "3").startswith(b"%")
         for cmd in [
             ("SET", "str", "v"),
+            ("SETBIT", "bits", "0", "1"),
             ("HSET", "h", "f", "v"),
             ("ZADD", "z", "1", "a"),
             ("SADD", "s", "m"),
@@ -30,121 +32,153 @@ def pair(server, client):
             ("JSON.SET", "j", "$", '{"a":[],"n":null}'),
             ("GEOADD", "g", "1", "1", "p"),
             ("TS.CREATE", "t"),
+            # Elements at 0 and 3, the insertion cursor after 3: position 2
+            # is a gap among the last items.
+            ("ARSET", "ar", "0", "x"),
+            ("ARSEEK", "ar", "3"),
+            ("ARINSERT", "ar", "y"),
+            ("VADD", "vs", "VALUES", "2", "1", "1", "e"),
         ]:
             reply = client.call_raw(*cmd)
             assert not reply.startswith(b"-"), (cmd, reply)
         yield client, r3
 
 
-# (command words, the reply both protocols get). Rows run in order; none of
-# them changes the data, so the RESP3 run sees what the RESP2 run saw.
-KEPT = [
-    # Hashes: HGET and HRANDFIELD without a count.
-    (("HGET", "h", "nofield"), NIL),
-    (("HGET", "nokey", "f"), NIL),
-    (("HRANDFIELD", "nokey"), NIL),
-    # Lists: every null, bulk or array, waiting or not.
-    (("LPOP", "nokey"), NIL),
-    (("LPOP", "nokey", "2"), NULL_ARRAY),
-    (("LINDEX", "l", "9"), NIL),
-    (("LPOS", "l", "zz"), NIL),
-    (("LMOVE", "nokey", "d", "LEFT", "RIGHT"), NIL),
-    (("LMPOP", "1", "nokey", "LEFT"), NULL_ARRAY),
-    (("LMOVEM", "l", "d", "LEFT", "LEFT", "EXACTLY", "5", "BULK"), NULL_ARRAY),
-    (("BLPOP", "nokey", "0.01"), NULL_ARRAY),
-    (("BLMOVE", "nokey", "d", "LEFT", "RIGHT", "0.01"), NIL),
-    # Sets: the single-member forms on a missing key.
-    (("SPOP", "nokey"), NIL),
-    (("SRANDMEMBER", "nokey"), NIL),
-    # Sorted sets and geo.
-    (("ZSCORE", "z", "nomember"), NIL),
-    (("ZRANK", "z", "nomember", "WITHSCORE"), NULL_ARRAY),
-    (("ZREVRANK", "nokey", "a"), NIL),
-    (("ZADD", "z", "INCR", "NX", "1", "a"), NIL),
-    (("ZMPOP", "1", "nokey", "MIN"), NULL_ARRAY),
-    (("BZPOPMIN", "nokey", "0.01"), NULL_ARRAY),
-    (("ZRANDMEMBER", "nokey"), NIL),
-    (("GEODIST", "g", "p", "nomember"), NIL),
-    # Streams: no stream made, nothing read, a wait that ends empty.
-    (("XADD", "nokey", "NOMKSTREAM", "*", "f", "v"), NIL),
-    (("XREAD", "STREAMS", "st", "$"), NULL_ARRAY),
-    (("XREADGROUP", "GROUP", "g", "c", "STREAMS", "st", ">"), NULL_ARRAY),
-    (("XREAD", "BLOCK", "10", "STREAMS", "st", "$"), NULL_ARRAY),
+def whole(cmd, resp2=NIL):
+    """A row whose whole reply is a null."""
+    return cmd, resp2, NULL3
+
+
+def inside(cmd, head, *elements):
+    """A row whose reply is an array holding nulls (None) among bulk strings."""
+    def encode(null):
+        return b"".join(null if e is None else bulk(e) for e in elements)
+    return cmd, head + encode(NIL), head + encode(NULL3)
+
+
+# (command words, RESP2 reply, RESP3 reply), one or more rows per family.
+# Rows run in order; none of them changes the data, so the RESP3 run sees
+# what the RESP2 run saw.
+NULLS = [
+    # Strings and bitmaps.
+    whole(("GET", "nokey")),
+    whole(("SET", "str", "x", "NX")),
+    whole(("GETDEL", "nokey")),
+    whole(("DIGEST", "nokey")),
+    inside(("MGET", "str", "nokey"), b"*2\r\n", "v", None),
+    inside(("BITFIELD", "bits", "OVERFLOW", "FAIL", "INCRBY", "u2", "0", "5"), b"*1\r\n", None),
     # Keys of any kind.
-    (("DUMP", "nokey"), NIL),
-    (("OBJECT", "ENCODING", "nokey"), NIL),
-    (("SELECT", "5"), OK),
-    (("RANDOMKEY",), NIL),
-    (("SELECT", "0"), OK),
-    # JSON: a missing key, a legacy path that selects nothing, a SET that
-    # did not write.
-    (("JSON.GET", "nokey"), NIL),
-    (("JSON.OBJLEN", "j", ".missing"), NIL),
-    (("JSON.ARRPOP", "nokey"), NIL),
-    (("JSON.SET", "j", "$", "1", "NX"), NIL),
-    # Time series, arrays and the administrative commands.
-    (("TS.GET", "nokey"), NIL),
-    (("ARGET", "nokey", "0"), NIL),
-    (("MEMORY", "USAGE", "nokey"), NIL),
-    (("ACL", "GETUSER", "nosuch"), NIL),
-    (("HOTKEYS", "STOP"), NIL),
-    (("CLIENT", "GETNAME"), NIL),
-]
-
-
-def test_resp2_nulls_reach_resp3_clients_unchanged(pair):
-    r2, r3 = pair
-    for conn in (r2, r3):
-        for cmd, want in KEPT:
-            got = conn.call_raw(*cmd)
-            assert got == want, f"{cmd!r} -> {got!r}"
-
-
-# (command words, RESP2 reply, RESP3 reply): nulls of the client's protocol.
-OWN = [
-    # Whole replies the pipeline turns into RESP3's null.
-    (("GET", "nokey"), NIL, NULL3),
-    (("SET", "str", "x", "NX"), NIL, NULL3),
-    (("GETDEL", "nokey"), NIL, NULL3),
-    (("DIGEST", "nokey"), NIL, NULL3),
-    # Whole replies a family writes in the client's protocol itself, beside
-    # its other nulls that stay RESP2's.
-    (("JSON.ARRPOP", "j", ".a"), NIL, NULL3),
-    (("JSON.RESP", "j", ".n"), NIL, NULL3),
-    (("HOTKEYS", "GET"), NIL, NULL3),
-    # Nulls inside arrays, from families whose whole nulls stay RESP2's.
-    (("HMGET", "h", "nofield"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
+    whole(("DUMP", "nokey")),
+    whole(("OBJECT", "ENCODING", "nokey")),
+    whole(("OBJECT", "IDLETIME", "nokey")),
+    (("SELECT", "5"), OK, OK),
+    whole(("RANDOMKEY",)),
+    (("SELECT", "0"), OK, OK),
+    inside(("SORT", "l", "BY", "nosort", "GET", "#", "GET", "nokey*"), b"*2\r\n", "a", None),
+    # Lists, waiting or not.
+    whole(("LPOP", "nokey")),
+    whole(("RPOP", "nokey", "2"), NULL_ARRAY),
+    whole(("LINDEX", "l", "9")),
+    whole(("LPOS", "l", "zz")),
+    whole(("LMOVE", "nokey", "d", "LEFT", "RIGHT")),
+    whole(("LMPOP", "1", "nokey", "LEFT"), NULL_ARRAY),
+    whole(("LMOVEM", "l", "d", "LEFT", "LEFT", "EXACTLY", "5", "BULK"), NULL_ARRAY),
+    whole(("BLPOP", "nokey", "0.01"), NULL_ARRAY),
+    whole(("BLMOVE", "nokey", "d", "LEFT", "RIGHT", "0.01")),
+    whole(("BRPOPLPUSH", "nokey", "d", "0.01")),
+    whole(("BLMPOP", "0.01", "1", "nokey", "LEFT"), NULL_ARRAY),
+    # Sets.
+    whole(("SPOP", "nokey")),
+    whole(("SRANDMEMBER", "nokey")),
+    # Hashes.
+    whole(("HGET", "h", "nofield")),
+    whole(("HRANDFIELD", "nokey")),
+    inside(("HMGET", "h", "nofield", "f"), b"*2\r\n", None, "v"),
+    # Sorted sets and geo.
+    whole(("ZSCORE", "z", "nomember")),
+    whole(("ZRANK", "z", "nomember", "WITHSCORE"), NULL_ARRAY),
+    whole(("ZREVRANK", "nokey", "a")),
+    whole(("ZADD", "z", "XX", "INCR", "1", "nomember")),
+    whole(("ZMPOP", "1", "nokey", "MIN"), NULL_ARRAY),
+    whole(("ZRANDMEMBER", "nokey")),
+    whole(("BZPOPMIN", "nokey", "0.01"), NULL_ARRAY),
+    whole(("BZMPOP", "0.01", "1", "nokey", "MIN"), NULL_ARRAY),
     (("ZMSCORE", "z", "nomember"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
+    whole(("GEODIST", "g", "p", "nomember")),
     (("GEOPOS", "g", "nomember"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
-    (("JSON.MGET", "nokey", "$"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
+    # Streams: no stream made, nothing read, a wait that ends empty.
+    whole(("XADD", "nokey", "NOMKSTREAM", "*", "f", "v")),
+    whole(("XREAD", "STREAMS", "st", "$"), NULL_ARRAY),
+    whole(("XREADGROUP", "GROUP", "g", "c", "STREAMS", "st", ">"), NULL_ARRAY),
+    whole(("XREAD", "BLOCK", "10", "STREAMS", "st", "$"), NULL_ARRAY),
+    (("XPENDING", "st", "g"), b"*4\r\n:0\r\n" + NIL + NIL + b"*0\r\n", b"*4\r\n:0\r\n" + NULL3 + NULL3 + b"*0\r\n"),
+    # JSON.
+    whole(("JSON.GET", "nokey")),
+    whole(("JSON.OBJLEN", "j", ".missing")),
+    whole(("JSON.ARRPOP", "j", ".a")),
+    whole(("JSON.SET", "j", "$", "1", "NX")),
+    whole(("JSON.RESP", "j", ".n")),
+    inside(("JSON.MGET", "nokey", "$"), b"*1\r\n", None),
     (("JSON.ARRPOP", "j", "$.a"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
-    (("SORT", "l", "BY", "nosort", "GET", "nokey*"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
+    # Time series, arrays and vector sets.
+    whole(("TS.GET", "nokey")),
+    whole(("ARGET", "nokey", "0")),
+    whole(("AROP", "ar", "100", "200", "MAX")),
+    inside(("ARMGET", "ar", "0", "1"), b"*2\r\n", "x", None),
+    inside(("ARLASTITEMS", "ar", "2"), b"*2\r\n", None, "y"),
+    whole(("VEMB", "vs", "nomember")),
+    whole(("VRANDMEMBER", "nokey")),
+    # Administration, access control and the connection.
+    whole(("MEMORY", "USAGE", "nokey")),
+    whole(("HOTKEYS", "STOP")),
+    whole(("HOTKEYS", "GET")),
+    whole(("ACL", "GETUSER", "nosuch")),
+    whole(("CLIENT", "GETNAME")),
+    (("COMMAND", "INFO", "nosuch"), b"*1\r\n" + NIL, b"*1\r\n" + NULL3),
 ]
 
 
-def test_other_nulls_follow_the_client_protocol(pair):
+def test_each_client_gets_the_null_of_its_protocol(pair):
     r2, r3 = pair
-    for cmd, want2, want3 in OWN:
+    for cmd, want2, want3 in NULLS:
         assert r2.call_raw(*cmd) == want2, cmd
         assert r3.call_raw(*cmd) == want3, cmd
 
 
-def test_a_transaction_keeps_each_commands_own_null(pair):
-    # Inside EXEC each queued command's null is decided by that command, not
-    # by EXEC; an EXEC that a WATCH aborted answers RESP3's null.
+def test_a_wait_ended_by_client_unblock_answers_the_protocols_null(server, pair):
     r2, r3 = pair
-    queued = [("GET", "nokey"), ("HGET", "h", "nofield"), ("LPOP", "nokey"), ("BLPOP", "nokey", "0")]
-    want = {r2: b"*4\r\n" + NIL + NIL + NIL + NULL_ARRAY, r3: b"*4\r\n" + NULL3 + NIL + NIL + NULL_ARRAY}
+    for conn, want in ((r2, NULL_ARRAY), (r3, NULL3)):
+        me = conn.call("CLIENT", "ID")
+        conn.send("BLPOP", "nokey", "0")
+        with server.connect() as other:
+            # UNBLOCK answers 0 until the BLPOP has parked.
+            eventually(lambda: other.call_raw("CLIENT", "UNBLOCK", str(me)) == integer(1), "the BLPOP to park")
+        assert conn.read_raw() == want
+
+
+def test_inside_exec_every_null_follows_the_protocol(pair):
+    # Each queued command's null, whichever family answers it; a blocking
+    # command inside a transaction answers at once. An EXEC that a WATCH
+    # aborted is itself a null.
+    r2, r3 = pair
+    queued = [("GET", "nokey"), ("HGET", "h", "nofield"), ("LPOP", "nokey"), ("BLPOP", "nokey", "0"),
+              ("ZRANK", "z", "nomember", "WITHSCORE"), ("XREAD", "STREAMS", "st", "$"), ("TS.GET", "nokey"),
+              ("CLIENT", "GETNAME"), ("HMGET", "h", "nofield")]
+    want = {
+        r2: b"*9\r\n" + NIL + NIL + NIL + NULL_ARRAY + NULL_ARRAY + NULL_ARRAY + NIL + NIL + b"*1\r\n" + NIL,
+        r3: b"*9\r\n" + NULL3 * 8 + b"*1\r\n" + NULL3,
+    }
     for conn in (r2, r3):
         assert conn.call_raw("MULTI") == OK
         for cmd in queued:
             assert conn.call_raw(*cmd) == b"+QUEUED\r\n"
         assert conn.call_raw("EXEC") == want[conn]
 
-    assert r3.call_raw("WATCH", "w") == OK
-    assert r2.call_raw("SET", "w", "1") == OK
-    assert r3.call_raw("MULTI") == OK
-    assert r3.call_raw("GET", "w") == b"+QUEUED\r\n"
-    assert r3.call_raw("EXEC") == NULL3
-    assert r3.call_raw("GET", "w") == bulk("1")
-    assert r2.call_raw("DEL", "w") == integer(1)
+    for conn, aborted in ((r2, NULL_ARRAY), (r3, NULL3)):
+        other = r3 if conn is r2 else r2
+        assert conn.call_raw("WATCH", "w") == OK
+        assert other.call_raw("SET", "w", "1") == OK
+        assert conn.call_raw("MULTI") == OK
+        assert conn.call_raw("GET", "w") == b"+QUEUED\r\n"
+        assert conn.call_raw("EXEC") == aborted
+        assert other.call_raw("DEL", "w") == integer(1)

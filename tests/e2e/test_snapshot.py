@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
-from conftest import start_server, Server, start_process, wait_until_answers, free_port, START_TIMEOUT
+from conftest import start_server, Server, start_process, wait_until_answers, free_port, START_TIMEOUT, eventually
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -103,9 +103,10 @@ def test_save_then_restart_brings_every_kind_back(launcher):
     srv = launcher()
     with srv.connect() as c:
         assert c.call_raw("SAVE") == OK
-        # A fresh 16-database server: magic, u32 16 and sixteen empty databases.
+        # A fresh 16-database server: magic, u32 16, sixteen empty databases
+        # and the checksum.
         with open(os.path.join(srv.dir, "dump.vmr"), "rb") as f:
-            assert f.read() == b"VELMOR01" + struct.pack("<I", 16) + b"\0" * 64
+            assert f.read() == vmrgen.checked(b"VELMOR01" + struct.pack("<I", 16) + b"\0" * 64)
         assert os.path.getsize(os.path.join(srv.dir, "dump.vmr.gen")) == 73
         assert f"Snapshot saved  \u2192 {os.path.join(os.path.realpath(srv.dir), 'dump.vmr')} (16 databases)" in srv.log()
         keys = fill_every_kind(c)
@@ -126,6 +127,7 @@ def test_save_then_restart_brings_every_kind_back(launcher):
     log = srv.log()
     assert "Found dump.vmr \u2014 loading native snapshot" in log
     assert "Loaded 14 keys from snapshot (4 with a TTL)" in log
+    assert "carries no checksum" not in log
 
 
 def test_keys_due_before_the_restart_do_not_come_back(launcher):
@@ -188,6 +190,74 @@ def test_bgsave_while_writes_continue(launcher):
             if n:
                 assert c.call("GET", f"k{i}") == str(i).encode()
         assert c.call("LLEN", "list") == 2000
+
+
+# The preload library that records the server's fsync, fdatasync and rename
+# calls (tests/support/sync_trace.c); ctest names it, a build of the release
+# tree has it here.
+SYNC_TRACE = os.environ.get("VELMOR_SYNC_TRACE") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "tests", "libvelmor_sync_trace.so")
+
+
+def start_traced(data_dir, trace, *args):
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(SYNC_TRACE), VELMOR_SYNC_TRACE_LOG=str(trace))
+    # A sanitizer build wants its runtime first among the preloaded libraries.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return start_server(data_dir, args, env=env)
+
+
+NOT_REPLACED = "dump.vmr was not replaced"
+
+
+def unsafe_dump_install(trace, data_dir, since):
+    """Why the last replacement of dump.vmr recorded in `trace` after byte
+    `since` is not crash-safe, or None when it is: the new snapshot must reach
+    the disk under a temporary name before it is renamed over dump.vmr, and
+    the rename itself must reach the disk (the directory synced) after it."""
+    if not os.path.exists(trace):
+        return NOT_REPLACED
+    with open(trace, "rb") as f:
+        f.seek(since)
+        calls = [line.decode(errors="replace").split(" ") for line in f.read().splitlines()]
+    directory = os.path.realpath(data_dir)
+    dump = os.path.join(directory, "dump.vmr")
+    renames = [i for i, c in enumerate(calls) if c[0] == "rename" and c[2] == dump and c[3] == "0"]
+    if not renames:
+        return NOT_REPLACED
+    at = renames[-1]
+    tmp = calls[at][1]
+    if os.path.dirname(tmp) != directory:
+        return f"dump.vmr came from {tmp}, outside its directory"
+    if not any(c[0] in ("fsync", "fdatasync") and c[1] == tmp and c[2] == "0" for c in calls[:at]):
+        return f"{tmp} was renamed over dump.vmr before it was synced"
+    if not any(c[0] in ("fsync", "fdatasync") and c[1] == directory and c[2] == "0" for c in calls[at + 1:]):
+        return "the directory was not synced after the rename"
+    return None
+
+
+@pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
+@pytest.mark.parametrize("save", ["SAVE", "BGSAVE", "shutdown"])
+def test_a_saved_snapshot_is_on_disk_before_it_replaces_the_last_one(tmp_path, save, log):
+    data = tmp_path / "data"
+    data.mkdir()
+    trace = tmp_path / "sync.trace"
+    srv = start_traced(data, trace, *log)
+    try:
+        with srv.connect() as c:
+            assert c.call_raw("SET", "k", "v") == OK
+            since = os.path.getsize(trace) if trace.exists() else 0
+            if save == "SAVE":
+                assert c.call_raw("SAVE") == OK
+            elif save == "BGSAVE":
+                assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
+                eventually(lambda: info_field(c, "rdb_bgsave_in_progress") == "0" and
+                           unsafe_dump_install(trace, data, since) != NOT_REPLACED, "the background save to end")
+        if save == "shutdown":
+            assert srv.stop() == 0, srv.log()[-4000:]
+        problem = unsafe_dump_install(trace, data, since)
+        assert problem is None, problem
+    finally:
+        assert srv.stop() == 0, srv.log()[-4000:]
 
 
 def start_on(tmp_path, image):
@@ -262,6 +332,9 @@ def test_generated_image_loads_as_written(tmp_path):
             (("GET", "five"), bulk("5")),
         ])
     assert "Loaded 10 keys from snapshot (2 with a TTL)" in srv.log()
+    # Written as releases before the checksum wrote it: loaded, with a warning.
+    assert ("[WARN] dump.vmr carries no checksum (written by an earlier release): it is loaded without a check "
+            "for damage") in srv.log()
     assert srv.stop() == 0
 
 
@@ -280,6 +353,99 @@ def test_generated_damage_is_refused(tmp_path, image, message):
     srv = start_on(tmp_path, image)
     assert srv.proc.wait(START_TIMEOUT) == 1
     assert f"[FATAL] {message}\n" in srv.log()
+
+
+DAMAGED = ("[FATAL] dump.vmr cannot be loaded: its checksum does not match its contents: it was damaged after it "
+           "was written")
+
+
+def test_a_flipped_bit_anywhere_in_a_saved_dump_is_refused(tmp_path):
+    d = tmp_path / "saved"
+    d.mkdir()
+    srv = start_server(d)
+    with srv.connect() as c:
+        keys = fill_every_kind(c)
+        assert c.call("DEBUG", "POPULATE", "20000", "k", "12") == "OK"
+        for i in range(0, 20000, 7):
+            c.send("PEXPIREAT", f"k:{i}", str(FAR + i))
+        for i in range(0, 20000, 7):
+            assert c.read() == 1
+        assert c.call_raw("SAVE") == OK
+        before = snapshot_of(c, keys)
+    assert srv.stop() == 0
+    good = (d / "dump.vmr").read_bytes()
+    expiry = good.index(b"VELMEX1\0")
+    # Header, records of every kind, string records, the expiry section, the
+    # last record byte before the checksum and the checksum itself.
+    positions = [9, 12, 40, len(good) // 4, len(good) // 2, 3 * len(good) // 4, expiry + 30, len(good) - 17,
+                 len(good) - 1]
+    for n, at in enumerate(positions):
+        bad = bytearray(good)
+        bad[at] ^= 1 << (n % 8)
+        flipped = tmp_path / f"flip{n}"
+        flipped.mkdir()
+        (flipped / "dump.vmr").write_bytes(bytes(bad))
+        port = free_port()
+        proc, log_path = start_process(flipped, ["--port", str(port), "--dir", str(flipped)])
+        assert proc.wait(START_TIMEOUT) == 1, at
+        log = open(log_path).read()
+        assert DAMAGED in log, (at, log[-2000:])
+    srv = start_server(d, (), "again.log")
+    with srv.connect() as c:
+        assert snapshot_of(c, keys) == before
+        c.call("SELECT", "0")
+        assert c.call("DBSIZE") == len(keys[0]) + 20000
+        assert c.call("GET", "k:19999") == b"value:19999\0"
+        assert c.call("PEXPIRETIME", "k:19999") == FAR + 19999
+    assert srv.stop() == 0
+
+
+def test_temporary_snapshots_of_killed_saves_are_removed_at_start(tmp_path):
+    d = tmp_path / "data"
+    d.mkdir()
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS="dump-installing")
+    srv = start_server(d, (), "first.log", env=env)
+    marker = d / "failpoint.dump-installing.1"
+    with srv.connect() as c:
+        assert c.call("DEBUG", "POPULATE", "1000") == "OK"
+        assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
+        eventually(marker.exists, "the save to stop before it installs its file")
+    srv.proc.kill()
+    srv.proc.wait()
+    os.remove(marker)
+    killed = srv.proc.pid
+    left = f"dump.vmr.{killed}.0.tmp"
+    size = (d / left).stat().st_size
+    assert size > 1000
+    # name: whether it is still there after the start. The data directory is
+    # locked by the new server, so a temporary snapshot of any other process
+    # id is stale, even one that names a running process (this test's).
+    planted = {
+        f"dump.vmr.{os.getpid()}.7.tmp": False,
+        "dump.vmr.1.0.tmp": False,
+        "dump.vmr.12.x.tmp": True,
+        "dump.vmr.12.tmp": True,
+        "dump.vmr.-5.0.tmp": True,
+        "dump.vmr.gen.tmp": True,
+        "xdump.vmr.5.0.tmp": True,
+        "dump.vmr.5.0.tmpx": True,
+    }
+    for name in planted:
+        (d / name).write_bytes(b"x" * 10)
+    (d / "dump.vmr.99.0.tmp").mkdir()
+    srv = start_server(d, (), "second.log")
+    try:
+        assert not (d / left).exists()
+        for name, kept in planted.items():
+            assert (d / name).exists() == kept, name
+        assert (d / "dump.vmr.99.0.tmp").is_dir()
+        log = srv.log()
+        assert (f"[WARN] Removed {left} ({size} bytes): the unfinished snapshot of an earlier process "
+                f"(pid {killed}) that stopped while it saved") in log
+        assert f"Removed dump.vmr.{os.getpid()}.7.tmp (10 bytes)" in log
+        assert "Removed dump.vmr.1.0.tmp (10 bytes)" in log
+    finally:
+        assert srv.stop() == 0
 
 
 def payload(body):

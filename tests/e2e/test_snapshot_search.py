@@ -72,9 +72,9 @@ def test_loaded_definitions_are_saved_again(launch):
     srv = launch(one_key_image(dx + hn + rest))
     with srv.connect() as c:
         assert c.call("GET", "k") == b"v"
-    assert saved(srv) == one_key_image(dx + rest)
-    # Without any definition the image holds no section at all.
-    assert len(saved(launch())) == 76
+    assert saved(srv) == g.checked(one_key_image(dx + rest))
+    # Without any definition the image holds no section but its checksum.
+    assert len(saved(launch())) == 76 + 16
 
 
 def test_the_log_checkpoint_writes_them_back(launch):
@@ -83,7 +83,8 @@ def test_the_log_checkpoint_writes_them_back(launch):
     with srv.connect() as c:
         assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
     path = os.path.join(srv.dir, "dump.vmr")
-    eventually(lambda: open(path, "rb").read() == one_key_image(dx + rest), "the checkpoint rewrote dump.vmr")
+    eventually(lambda: open(path, "rb").read() == g.checked(one_key_image(dx + rest)),
+               "the checkpoint rewrote dump.vmr")
 
 
 def test_damaged_section_stops_the_start(tmp_path):
@@ -115,9 +116,12 @@ def test_full_sync_replaces_the_definitions(launch, mode):
             assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
         eventually(lambda: "Rebuilding 1 search index(es) from the synced dataset" in replica.log(),
                    "the synced definitions were registered")
-        # The load may still be finishing as that line is written.
+        # The load may still be finishing as that line is written, and a link
+        # the fake master's script dropped (its reads time out under load) is
+        # synced again: save once no load is under way.
         with replica.connect() as c:
-            eventually(lambda: "loading:0" in str(c.call("INFO", "persistence")), "the end of the load")
-        assert saved(replica) == one_key_image(theirs)
+            eventually(lambda: c.call("SAVE") == "OK", "a save outside a load")
+        with open(os.path.join(replica.dir, "dump.vmr"), "rb") as f:
+            assert f.read() == g.checked(one_key_image(theirs))
     finally:
         master.close()

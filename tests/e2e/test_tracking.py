@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from conftest import eventually
+
 from replies import OK, SYNTAX, NOT_INT, bulk, err, integer, run_table
 
 
@@ -360,23 +362,35 @@ def test_resp2_redirect_to_subscriber(server):
 
 
 def test_expired_key_is_forgotten_without_a_command(server, client):
-    with server.connect() as a:
-        assert a.call_raw("CLIENT", "TRACKING", "ON") == OK
-        assert client.call_raw("SET", "soon", "v", "PX", "30") == OK
-        assert a.call_raw("GET", "soon") == bulk("v")
-        a.call("GET", "stays")
-        assert info_figures(client)["tracking_total_keys"] == 2
-        # The active expiry cycle removes it; nobody touches it.
-        for _ in range(500):
-            if info_figures(client)["tracking_total_keys"] == 1:
-                break
-            time.sleep(0.01)
-        assert info_figures(client)["tracking_total_keys"] == 1
+    # The tracking read must come before the key's deadline; a try whose read
+    # came too late goes again with a new key and a longer time to live.
+    for attempt, ttl_ms in enumerate((30, 300, 3000)):
+        with server.connect() as a:
+            key = f"soon{attempt}"
+            before = info_figures(client)["tracking_total_keys"]
+            assert a.call_raw("CLIENT", "TRACKING", "ON") == OK
+            assert client.call_raw("SET", key, "v", "PX", str(ttl_ms)) == OK
+            if a.call_raw("GET", key) != bulk("v"):
+                continue
+            a.call("GET", f"stays{attempt}")
+            assert info_figures(client)["tracking_total_keys"] == before + 2
+            # The active expiry cycle removes it; nobody touches it.
+            eventually(lambda: info_figures(client)["tracking_total_keys"] == before + 1, "the expired key forgotten")
+            return
+    pytest.fail("no read came before its key's deadline")
 
 
 def test_resp3_expired_key_push(server, resp3):
-    with resp3() as r, server.connect() as w:
-        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
-        assert w.call_raw("SET", "soon", "v", "PX", "30") == OK
-        assert r.call_raw("GET", "soon") == bulk("v")
-        assert r.read_raw() == INV + keys("soon")
+    # The read that tracks the key must come before its deadline; a try whose
+    # read came too late goes again, with a new connection and key and a
+    # longer time to live.
+    for attempt, ttl_ms in enumerate((30, 300, 3000)):
+        with resp3() as r, server.connect() as w:
+            key = f"soon{attempt}"
+            assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+            assert w.call_raw("SET", key, "v", "PX", str(ttl_ms)) == OK
+            if r.call_raw("GET", key) != bulk("v"):
+                continue
+            assert r.read_raw() == INV + keys(key)
+            return
+    pytest.fail("no read came before its key's deadline")

@@ -142,6 +142,27 @@ def test_watch_voided_by_another_clients_write(server, client, writes, voided):
     ])
 
 
+# SWAPDB changes what a key means in both databases it swaps: a watch in
+# either one on a key that only the other holds is voided too.
+@pytest.mark.parametrize("watch_db, holder_db", [("1", "0"), ("0", "1")])
+def test_swapdb_voids_watches_in_both_databases(server, client, watch_db, holder_db):
+    run_table(client, [
+        (("SELECT", holder_db), OK),
+        (("SET", "k", "v"), OK),
+        (("SELECT", watch_db), OK),
+        (("WATCH", "k"), OK),
+    ])
+    with server.connect() as other:
+        assert other.call_raw("SWAPDB", "0", "1") == OK
+    run_table(client, [
+        (("MULTI",), OK),
+        (("SET", "t", "done"), QUEUED),
+        (("EXEC",), NULL_ARRAY),
+        (("GET", "k"), bulk("v")),
+        (("EXISTS", "t"), integer(0)),
+    ])
+
+
 def test_flush_leaves_a_watched_missing_key_alone(server, client):
     run_table(client, [(("WATCH", "missing"), OK)])
     with server.connect() as other:
@@ -151,11 +172,22 @@ def test_flush_leaves_a_watched_missing_key_alone(server, client):
 
 
 def test_watch_voided_by_expiry(client):
-    run_table(client, [
-        (("SET", "k", "v", "PX", "50"), OK),
-        (("WATCH", "k"), OK),
-    ])
-    time.sleep(0.15)  # let the deadline pass; EXEC finds the key expired
+    # The key must still be alive when WATCH runs (a key already gone has
+    # nothing left to lose): a try whose WATCH came back after the deadline
+    # is made again with a longer one.
+    for ttl_ms in (100, 400, 1600, 6400):
+        deadline_ms = int(time.time() * 1000) + ttl_ms
+        run_table(client, [
+            (("SET", "k", "v", "PXAT", str(deadline_ms)), OK),
+            (("WATCH", "k"), OK),
+        ])
+        if time.time() * 1000 < deadline_ms:
+            break
+        assert client.call_raw("UNWATCH") == OK
+    else:
+        pytest.fail("no WATCH came back before its key's deadline")
+    while time.time() * 1000 <= deadline_ms + 1:  # the deadline passes; EXEC finds the key expired
+        time.sleep(0.01)
     run_table(client, [
         (("MULTI",), OK),
         (("SET", "j", "1"), QUEUED),

@@ -18,7 +18,7 @@ from replies import NIL, OK, WRONGTYPE, array, bulk, err, integer, read_exact, r
 from resp_client import encode_command
 
 EMPTY = b"*0\r\n"
-INVALID_VECTOR = err("ERR invalid vector")
+INVALID_VECTOR = err("ERR invalid vector specification")
 BAD_OPTION = err("ERR invalid option after element")
 FILTER_SYNTAX = err("ERR syntax error in FILTER expression")
 
@@ -42,14 +42,15 @@ def vinfo(dim, count):
 
 
 def both_protocols(server, rows):
-    """Runs the rows on a fresh RESP2 connection, FLUSHALL, then on a RESP3 one."""
+    """Runs the rows on a fresh RESP2 connection, FLUSHALL, then on a RESP3
+    one, which gets RESP3's null where a RESP2 client gets a whole null."""
     for proto in (2, 3):
         with server.connect() as c:
             if proto == 3:
                 c.call("HELLO", "3")
             assert c.call_raw("FLUSHALL") == OK
             try:
-                run_table(c, rows)
+                run_table(c, rows if proto == 2 else [(cmd, b"_\r\n" if want == NIL else want) for cmd, want in rows])
             except AssertionError as e:
                 raise AssertionError(f"RESP{proto}: {e}") from None
 
@@ -382,6 +383,29 @@ def test_vsim_filter(server):
         (("VSETATTR", "m", "bare", '{"year":2001}'), integer(1)),
         (("VSIM", "m", "VALUES", "1", "0", "FILTER", ".year > 1990", "COUNT", "1"), array(["new"])),
         (("VSIM", "m", "VALUES", "1", "0", "FILTER", ".year >= 2001"), array(["bare"])),
+    ])
+
+
+def test_vsim_filter_nesting_and_attribute_texts(client):
+    """A filter nests at most 128 levels; attribute texts are read as the JSON
+    commands read JSON: "-0" keeps its sign, while a number beyond the double
+    range or containers nested 128 deep make the text no JSON at all."""
+    too_deep = err("ERR FILTER expression nested too deeply (more than 128 levels)")
+    nest = lambda n: '{"z":1,"d":' + "[" * n + "]" * n + "}"  # noqa: E731
+    run_table(client, [
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "1", "neg", "SETATTR", '{"z":-0}'), integer(1)),
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "2", "huge", "SETATTR", '{"z":1e400}'), integer(1)),
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "3", "deep", "SETATTR", nest(126)), integer(1)),
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "4", "deeper", "SETATTR", nest(127)), integer(1)),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "1 / .z < 0"), array(["neg"])),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", ".z == .z"), array(["neg", "deep"])),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "!" * 128 + "1"), array(["neg", "huge", "deep", "deeper"])),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "!" * 129 + "1"), too_deep),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "(" * 129 + "1" + ")" * 129), too_deep),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "!" * 1_000_000 + "1"), too_deep),
+        (("VSIM", "nokey", "VALUES", "1", "0", "FILTER", "2 **" * 129 + "2"), too_deep),
+        # Operators side by side do not nest.
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", " or ".join([".z == 1"] * 1000)), array(["deep"])),
     ])
 
 

@@ -26,7 +26,7 @@ Reply cmd_arget(CommandContext& ctx) {
     if (auto item = a.elements.find(index.value())) w::write_bulk(out, *item);
   });
   if (c == Course::WrongType) return err(WRONGTYPE);
-  // The null bulk string in both protocols.
+  // A whole null: the pipeline gives a RESP3 client its own.
   if (out.empty()) return w::resp_null_bulk();
   return out;
 }
@@ -135,7 +135,7 @@ Reply cmd_arlastitems(CommandContext& ctx) {
     write_header(out, '*', items.size());
     for (const auto& item : items) {
       if (item) w::write_bulk(out, *item);
-      else out += "$-1\r\n";
+      else out += nil_element(ctx.protocol);
     }
   });
   if (c == Course::WrongType) return err(WRONGTYPE);

@@ -1,5 +1,6 @@
 #include "commands/blocking_wait/blocking_wait.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -108,6 +109,8 @@ Reply wait_for_keys(CommandContext& ctx, std::span<const std::string_view> keys,
   }
 
   const bool fair = can_park && !no_key && !expired;
+  // Keys whose elements are too few for this waiter: it keeps its turn there.
+  std::vector<std::string_view> short_keys;
   for (std::string_view key : keys) {
     if (fair && !(by_key && key == slot->woken_key) && has_elements(ctx.services.store, db, key) &&
         table.someone_ahead(db, key, id)) {
@@ -116,6 +119,7 @@ Reply wait_for_keys(CommandContext& ctx, std::span<const std::string_view> keys,
       continue;
     }
     Step s = step(key);
+    if (s.what == Step::What::kShort) short_keys.push_back(key);
     if (s.what == Step::What::kServed) {
       stats::record_hit();
       leave(id);
@@ -135,8 +139,12 @@ Reply wait_for_keys(CommandContext& ctx, std::span<const std::string_view> keys,
     leave(id);
     return Reply(null_reply);
   }
-  for (std::string_view k : distinct)
-    if (has_elements(ctx.services.store, db, k)) table.wake_next_in(wt::Line::kPops, db, k, id);
+  // Elements this waiter did not take go to the next waiter behind it, unless
+  // it waits for more of them: a waiter behind must not take what it needs.
+  for (std::string_view k : distinct) {
+    const bool keeps_turn = std::find(short_keys.begin(), short_keys.end(), k) != short_keys.end();
+    if (!keeps_turn && has_elements(ctx.services.store, db, k)) table.wake_next_in(wt::Line::kPops, db, k, id);
+  }
   bl::BlockState state{bl::Kind::kPop, ticket, deadline, {}};
   if (!bl::park_with_state(slot, std::move(receivers), std::move(state), deadline, role_generation(ctx))) {
     stats::record_miss();

@@ -13,7 +13,9 @@
 //      elements while an older waiter waits on it (that waiter is woken
 //      instead) unless this run was woken by that very key;
 //   4. served, or an error: leave every line, waking the next waiter of each
-//      key; nothing and the wait is over: the null reply; else park again.
+//      key; nothing and the wait is over: the null reply; else park again,
+//      passing the turn on for each key that holds elements, except a key
+//      whose elements are too few for this waiter (it keeps its turn there).
 // A waiter already queued ignores a WRONGTYPE from its key (another client
 // stored another kind there) unless the step marks the error final.
 //
@@ -45,10 +47,14 @@ bool has_elements(const store::Store& s, uint64_t db, std::string_view key);
 
 // What one try of a key gave.
 struct Step {
-  enum class What : uint8_t { kNothing, kServed, kError } what = What::kNothing;
+  // kShort: the key holds elements, but fewer than this waiter takes at once
+  // (a move of EXACTLY n). It keeps its turn on the key: the elements are
+  // not passed on to waiters behind it, which would leave it short for good.
+  enum class What : uint8_t { kNothing, kShort, kServed, kError } what = What::kNothing;
   Reply reply;         // the answer when served, the error reply
   bool final = false;  // an error answered even to a client already waiting
   static Step nothing() { return {}; }
+  static Step short_of_elements() { return Step{What::kShort, {}, false}; }
   static Step served(Reply r) { return Step{What::kServed, std::move(r), false}; }
   static Step error(Reply r, bool final = false) { return Step{What::kError, std::move(r), final}; }
 };

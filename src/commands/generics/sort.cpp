@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "commands/generics/generics.h"
 #include "resp/errors.h"
@@ -221,6 +223,19 @@ Reply sort(CommandContext& ctx, bool read_only) {
     if (zset && desc) std::reverse(elems.begin(), elems.end());
   } else if (by && !by_star) {
     std::sort(elems.begin(), elems.end(), by_bytes);
+  } else if (by_star && alpha) {
+    // ALPHA asks for the pattern's values compared as bytes, whether or not
+    // they read as numbers; a missing value sorts as the empty string.
+    std::vector<std::pair<std::string, std::size_t>> keyed;
+    keyed.reserve(elems.size());
+    for (std::size_t i = 0; i < elems.size(); ++i)
+      keyed.emplace_back(sort_pattern_value(ctx, *by, elems[i].view()).value_or(std::string()), i);
+    std::sort(keyed.begin(), keyed.end(),
+              [desc](const auto& x, const auto& y) { return desc ? y.first < x.first : x.first < y.first; });
+    std::vector<types::ElemBytes> sorted;
+    sorted.reserve(elems.size());
+    for (const auto& k : keyed) sorted.push_back(elems[k.second]);
+    elems = std::move(sorted);
   } else {
     std::vector<std::optional<double>> weights;
     bool any_weight = false;

@@ -117,7 +117,12 @@ Reply cmd_blmovem(CommandContext& ctx) {
         MoveResult r = move_elements(ctx, source, destination, spec.value());
         if (auto* e = std::get_if<Reply>(&r)) return move_error(ctx, source, std::move(*e));
         auto* m = std::get_if<Moved>(&r);
-        if (m == nullptr) return Step::nothing();
+        if (m == nullptr) {
+          // EXACTLY n with fewer than n there: wait for the rest, keeping them.
+          const bool short_of =
+              spec.value().exactly && blocking_wait::has_elements(ctx.services.store, ctx.db, source);
+          return short_of ? Step::short_of_elements() : Step::nothing();
+        }
         notify(ctx, CLASS_LIST, "lmovem", source);
         notify(ctx, CLASS_LIST, "lmovem", destination);
         if (m->source_deleted) notify(ctx, CLASS_GENERIC, "del", source);

@@ -8,8 +8,8 @@
 // the pipeline offers it to the next family.
 //
 // A list value is a types::ListInner (a deque of shared element strings)
-// behind its object's reader/writer lock. Null replies are written in their
-// RESP2 form ("$-1", "*-1") to RESP3 clients too.
+// behind its object's reader/writer lock. A whole null reply is written in its
+// RESP2 form ("$-1", "*-1"); the pipeline turns it into a RESP3 client's null.
 //
 // Callers: the command pipeline after its own checks (arity, routing, access,
 // memory, command gate, the write-order stripes of every key of a write), so

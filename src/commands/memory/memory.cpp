@@ -132,7 +132,6 @@ std::string usage_reply(const CommandContext& ctx) {
     return w::resp_error(resp::errors::SYNTAX);
   }
   const std::optional<uint64_t> bytes = usage_of(ctx, argv[2], samples);
-  // The RESP2 null bulk string for both protocols.
   if (!bytes) return w::resp_null_bulk();
   return w::resp_integer(static_cast<int64_t>(std::min<uint64_t>(*bytes, INT64_MAX)));
 }

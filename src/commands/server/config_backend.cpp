@@ -143,10 +143,10 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
     }
   }
 
-  // The snapshot keeps passwords in clear, so that a failed request puts
-  // them back too; it never leaves this function.
+  // The snapshot is what CONFIG GET would show: a set password or secret is
+  // only its marker, so no copy of a secret is made here.
   std::vector<Row> snapshot;
-  if (pairs.size() >= 2) snapshot = config_rows(ctx, Secrets::in_clear);
+  if (pairs.size() >= 2) snapshot = config_rows(ctx);
 
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     Reply reply = config_set_one(ctx, pairs[i].name, pairs[i].value);
@@ -160,6 +160,9 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
       const Row* row = find_row(snapshot, done.name);
       if (!row) row = find_row(snapshot, row_name_of(done.name));
       if (row) {
+        // A secret that was set shows only as its marker: there is no earlier
+        // value to put back, and the marker itself must never become one.
+        if (row->value == config::REDACTED) continue;
         (void)config_set_one(ctx, done.name, row->value);
       } else {
         config::forget_config(done.name);
@@ -171,9 +174,10 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
 }
 
 Reply config_rewrite(const ConfigContext& ctx) {
-  // The values in force, passwords included: the rewritten file must bring
-  // a restart back to what runs now, not to the start-up values.
-  config::Config copy = ctx.options.with_values(config_rows(ctx, Secrets::in_clear));
+  // The values in force as CONFIG GET shows them. A set password or secret
+  // shows as its marker, which with_values skips: the file keeps the one the
+  // server started with, so no secret set at run time is written to disk.
+  config::Config copy = ctx.options.with_values(config_rows(ctx));
   config::RewriteOutcome outcome = copy.rewrite_to_disk(in_force::KS_FLAGS.load(std::memory_order_relaxed));
   switch (outcome.kind) {
     case config::RewriteOutcome::Kind::written:

@@ -4,13 +4,15 @@
 // The front parses the command (argument counts, the subcommand word) and
 // writes the reply with the RESP writers; everything between is here:
 // - CONFIG SET (`config_set`): pairs applied in order (port changes last),
-//   duplicates refused, every earlier pair set back when one fails. One pair
+//   duplicates refused, every earlier pair set back when one fails (a secret
+//   that was set stays as the failed request left it). One pair
 //   goes through `config_set_one`: the setting table, then the run-time-only
 //   settings (`config_set_global`), then the immutable and unknown names.
 // - CONFIG GET (`config_get`): the rows of `config_rows` matched by patterns,
 //   then the hidden settings asked for by name.
 // - CONFIG REWRITE (`config_rewrite`): the rows folded into a copy of the
-//   option set, written over the configuration file.
+//   option set, written over the configuration file; passwords and secrets
+//   keep their start-up values.
 // The settings in force live where they act (config/settings_in_force.h);
 // the option set itself is never changed after start-up.
 //
@@ -46,10 +48,6 @@ struct ConfigContext {
   bool replicated = false;               // the command came from the master
 };
 
-// Whether rows show passwords and secrets. Clients only ever see them
-// redacted; CONFIG SET's snapshot and CONFIG REWRITE need the values in force.
-enum class Secrets : uint8_t { redacted, in_clear };
-
 // --- CONFIG SET ---
 // The whole request: `args` are the arguments after SET (name, value, ...).
 // Fewer than two or an odd number are answered with the wrong-number and the
@@ -76,8 +74,9 @@ Reply config_set_tls_replication(bool on);
 bool is_secret_setting(std::string_view name);
 
 // --- CONFIG GET ---
-// Every setting in force as ordered (name, value) rows.
-std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets = Secrets::redacted);
+// Every setting in force as ordered (name, value) rows; a set password or
+// secret is the marker config::REDACTED, an unset one the empty text.
+std::vector<Row> config_rows(const ConfigContext& ctx);
 // The rows CONFIG GET answers for these patterns (bytes as the client sent
 // them; matched lower-cased): the matching rows in row order, each once, then
 // the hidden settings named exactly. REQUIRES: !patterns.empty().

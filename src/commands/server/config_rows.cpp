@@ -24,10 +24,7 @@ constexpr auto R = std::memory_order_relaxed;
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
 
 // Passwords and secrets: the marker when set, the empty text when not.
-std::string secret(const std::string& value, Secrets secrets) {
-  if (secrets == Secrets::in_clear || value.empty()) return value;
-  return std::string(config::REDACTED);
-}
+std::string secret(bool set) { return set ? std::string(config::REDACTED) : std::string(); }
 
 
 std::string current_dir() {
@@ -42,7 +39,7 @@ std::string current_dir() {
 
 }  // namespace
 
-std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
+std::vector<Row> config_rows(const ConfigContext& ctx) {
   const config::Config& o = ctx.options;
   in_force::Services& s = ctx.services;
   const in_force::ReplSettings& repl = s.repl;
@@ -63,7 +60,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add("replica-full-sync-guard", std::string(in_force::full_sync_guard_name(repl.full_sync_guard.load(R))));
   add("replica-full-sync-guard-ratio", num(repl.replica_full_sync_guard_ratio.load(R)));
   add("masteruser", repl.master_user());
-  add("masterauth", secret(repl.master_auth(), secrets));
+  add("masterauth", secret(!repl.master_auth().empty()));
   add("repl-replica-max-backlog-bytes", num(repl.repl_replica_max_backlog_bytes.load(R)));
   add("repl-replica-sync-max-backlog-bytes", num(repl.repl_replica_sync_max_backlog_bytes.load(R)));
   add("cluster-enabled", yes_no(o.cluster_enabled));
@@ -83,7 +80,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add("key-access-tracking", yes_no(keyspace::eviction::TRACK_ALWAYS.load(R)));
   add("tls-cluster", yes_no(o.tls_cluster));
   add("tls-replication", yes_no(o.tls_replication));
-  add("cluster-bus-secret", secret(o.cluster_bus_secret, secrets));
+  add("cluster-bus-secret", secret(!o.cluster_bus_secret.empty()));
   add("cluster-require-full-coverage", yes_no(o.cluster_require_full_coverage));
   auto override_all_ones = [](uint64_t v, uint64_t option) { return v == UINT64_MAX ? option : v; };
   add("cluster-slot-migration-handoff-max-lag-bytes",
@@ -140,7 +137,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
   add_new("active-defrag-ignore-bytes", num(in_force::COMPACTION_IGNORE_BYTES.load(R)));
   add_new("active-defrag-threshold-lower", num(in_force::COMPACTION_THRESHOLD_LOWER.load(R)));
   add_new("active-defrag-cycle-max", num(in_force::COMPACTION_CYCLE_MAX.load(R)));
-  add_new("requirepass", s.users.has_password() ? secret(s.users.password(), secrets) : std::string());
+  add_new("requirepass", secret(s.users.has_password()));
   add_new("dir", current_dir());
   add_new("aclfile", o.aclfile);
   add_new("slowlog-log-slower-than", slower_than < 0 ? "-1" : num(slower_than));
@@ -184,7 +181,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, Secrets secrets) {
     bool listed = false;
     for (std::size_t i = 0; i < fixed && !listed; ++i) listed = rows[i].name == row.name;
     if (listed) continue;
-    if (is_secret_setting(row.name)) row.value = secret(row.value, secrets);
+    if (is_secret_setting(row.name)) row.value = secret(!row.value.empty());
     rows.push_back(std::move(row));
   }
   return rows;

@@ -120,7 +120,7 @@ helpers::Or<std::pair<std::vector<float>, std::size_t>> parse_values_vector(Argv
 
 namespace {
 
-constexpr std::string_view INVALID_VECTOR = "ERR invalid vector";
+constexpr std::string_view INVALID_VECTOR = "ERR invalid vector specification";
 constexpr std::string_view INVALID_DISTANCE = "ERR invalid DISTANCE: use COSINE, L2 or IP";
 
 struct Addition {

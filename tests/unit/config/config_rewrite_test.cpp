@@ -85,10 +85,11 @@ TEST_F(ConfigRewrite, WritesTheSettingsInForceAndReadsBackToThem) {
       "logfile \"/var/log/velmor server.log\"\n"
       "appendonly yes\n"
       "slave-priority 7\n"
+      "requirepass \"pass word\"\n"
+      "masterauth 'm\"a#s'\n"
       "notify-keyspace-events Ex\n");
-  ASSERT_TRUE(
-      set({"maxmemory", "3mb", "requirepass", "pass word", "maxmemory-policy", "allkeys-lru"}).is_ok());
-  ASSERT_TRUE(set({"maxclients", "777", "masterauth", "m\"a#s", "replica-priority", "9"}).is_ok());
+  ASSERT_TRUE(set({"maxmemory", "3mb", "maxmemory-policy", "allkeys-lru"}).is_ok());
+  ASSERT_TRUE(set({"maxclients", "777", "replica-priority", "9"}).is_ok());
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
 
   std::string text = slurp(file);
@@ -115,6 +116,49 @@ TEST_F(ConfigRewrite, WritesTheSettingsInForceAndReadsBackToThem) {
   EXPECT_EQ(again.logfile, "/var/log/velmor server.log");
   again.configfile = options.configfile;
   EXPECT_EQ(again.rewrite_text(config::in_force::KS_FLAGS), text);
+}
+
+TEST_F(ConfigRewrite, SecretsSetAtRunTimeKeepTheirStartUpValuesInTheFile) {
+  start_with("requirepass start-pw\nmasterauth start-master\ncluster-bus-secret bus-secret\n");
+  ASSERT_TRUE(set({"requirepass", "run-time-pw", "masterauth", "run-time-master"}).is_ok());
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  std::string text = slurp(file);
+  EXPECT_TRUE(has_line(text, "requirepass start-pw")) << text;
+  EXPECT_TRUE(has_line(text, "masterauth start-master")) << text;
+  EXPECT_TRUE(has_line(text, "cluster-bus-secret bus-secret")) << text;
+  EXPECT_EQ(text.find("run-time"), std::string::npos) << text;
+
+  // Without a start-up password, one set at run time is not written at all.
+  start_with("port 6380\n");
+  ASSERT_TRUE(set({"requirepass", "run-time-pw", "masterauth", "run-time-master"}).is_ok());
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  text = slurp(file);
+  EXPECT_EQ(text.find("requirepass"), std::string::npos) << text;
+  EXPECT_EQ(text.find("masterauth"), std::string::npos) << text;
+  EXPECT_EQ(text.find("**redacted**"), std::string::npos) << text;
+}
+
+TEST_F(ConfigRewrite, MasteruserIsWrittenAsStoredUnlessThatWouldNotReadBack) {
+  struct Case {
+    std::string user;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"repl", "masteruser repl"},
+           {"dom\\repl", "masteruser dom\\repl"},
+           {"a\"b#c", "masteruser a\"b#c"},
+           {"two words", "masteruser \"two words\""},
+           {"#hash", "masteruser \"#hash\""},
+           {"'quote", "masteruser \"'quote\""},
+           {"tab\there", "masteruser \"tab\\there\""},
+       }) {
+    start_with("port 6380\n");
+    ASSERT_TRUE(set({"masteruser", c.user}).is_ok());
+    ASSERT_TRUE(config_rewrite(ctx).is_ok());
+    std::string text = slurp(file);
+    EXPECT_TRUE(has_line(text, c.line)) << c.user << "\n" << text;
+    EXPECT_EQ(restart().masteruser, c.user);
+  }
 }
 
 TEST_F(ConfigRewrite, PasswordsRemovedAtRunTimeStayRemoved) {

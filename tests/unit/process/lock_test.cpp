@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "clients/registry.h"
 #include "process/lock_data_dir.h"
@@ -63,9 +64,11 @@ class DataDirTest : public ::testing::Test {
 };
 
 TEST_F(DataDirTest, SecondProcessWaitsForTheLockWithPeriodicWarnings) {
-  // The child plays the first server: it holds the lock until it ends.
-  int ready[2];
+  // The child plays the first server: it holds the lock until told to end,
+  // which happens once the waiting side has warned three times.
+  int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -73,30 +76,42 @@ TEST_F(DataDirTest, SecondProcessWaitsForTheLockWithPeriodicWarnings) {
     if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
     char c = 'x';
     if (::write(ready[1], &c, 1) != 1) _exit(3);
-    usleep(700 * 1000);
+    if (::read(release[0], &c, 1) != 1) _exit(4);
     _exit(0);
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   close(ready[0]);
   close(ready[1]);
+  close(release[0]);
 
+  const std::string busy = "[WARN] The data directory " + dir_.string() +
+                           " is in use by another process (it holds velmor.lock): waiting for it to be free (";
+  std::thread releaser([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_of(log(), busy) < 3 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    char go = 'x';
+    (void)!::write(release[1], &go, 1);
+  });
   auto t0 = std::chrono::steady_clock::now();
   process::lock_data_dir::lock_data_dir({std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
   auto waited = std::chrono::steady_clock::now() - t0;
+  releaser.join();
+  close(release[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(waited, std::chrono::milliseconds(500));
 
   std::string text = log();
-  const std::string busy = "[WARN] The data directory " + dir_.string() +
-                           " is in use by another process (it holds velmor.lock): waiting for it to be free (0s so far)";
-  // At once, then every 200 ms over about 700 ms: four warnings, give or take one.
+  // At once, then every 200 ms: three warnings took at least 400 ms, and no
+  // more were written than the period allows.
   size_t warnings = count_of(text, busy);
   EXPECT_GE(warnings, 3u) << text;
-  EXPECT_LE(warnings, 5u) << text;
-  EXPECT_NE(text.find("[INFO] The data directory is free after 0."), std::string::npos) << text;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LE(warnings, static_cast<size_t>(waited / std::chrono::milliseconds(200)) + 1) << text;
+  EXPECT_NE(text.find(busy + "0s so far)"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] The data directory is free after "), std::string::npos) << text;
   EXPECT_NE(text.find("s: starting\n"), std::string::npos) << text;
 
   // Held now: a third party cannot take it.

@@ -58,7 +58,7 @@ TEST(Arrays, RepliesInBothProtocols) {
       {{"ARGETRANGE", "a", "2", "0"}, "*3\r\n$-1\r\n" + bulk("y") + bulk("x"), "*3\r\n_\r\n" + bulk("y") + bulk("x")},
       {{"ARGETRANGE", "none", "0", "1"}, "*2\r\n$-1\r\n$-1\r\n", "*2\r\n_\r\n_\r\n"},
       {{"ARLASTITEMS", "a", "2"}, "*2\r\n" + bulk("x") + bulk("y"), "*2\r\n" + bulk("x") + bulk("y")},
-      {{"ARLASTITEMS", "gap", "2"}, "*2\r\n$-1\r\n$-1\r\n", "*2\r\n$-1\r\n$-1\r\n"},
+      {{"ARLASTITEMS", "gap", "2"}, "*2\r\n$-1\r\n$-1\r\n", "*2\r\n_\r\n_\r\n"},
       {{"AROP", "none", "0", "1", "USED"}, "$-1\r\n", "$-1\r\n"},
       {{"AROP", "a", "0", "1", "SUM"}, "$-1\r\n", "$-1\r\n"},
       {{"ARNEXT", "top"}, "$-1\r\n", "$-1\r\n"},

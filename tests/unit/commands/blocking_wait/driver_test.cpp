@@ -91,7 +91,7 @@ class BlockingDriverTest : public ::testing::Test {
   Conn writer{*services};
 };
 
-TEST_F(BlockingDriverTest, AResumedTimeoutAnswersTheRESP2NullInBothProtocols) {
+TEST_F(BlockingDriverTest, AResumedTimeoutAnswersTheNullOfTheProtocol) {
   struct Case {
     std::vector<std::string> command;
     uint8_t protocol;
@@ -99,14 +99,14 @@ TEST_F(BlockingDriverTest, AResumedTimeoutAnswersTheRESP2NullInBothProtocols) {
   };
   const std::vector<Case> cases = {
       {{"BLPOP", "q", "5"}, 2, "*-1\r\n"},
-      {{"BLPOP", "q", "5"}, 3, "*-1\r\n"},
+      {{"BLPOP", "q", "5"}, 3, "_\r\n"},
       {{"BZPOPMIN", "z", "5"}, 2, "*-1\r\n"},
-      {{"BZPOPMIN", "z", "5"}, 3, "*-1\r\n"},
+      {{"BZPOPMIN", "z", "5"}, 3, "_\r\n"},
       {{"BLMOVE", "q", "d", "LEFT", "RIGHT", "5"}, 2, "$-1\r\n"},
-      {{"BLMOVE", "q", "d", "LEFT", "RIGHT", "5"}, 3, "$-1\r\n"},
-      {{"BLMPOP", "5", "1", "q", "LEFT"}, 3, "*-1\r\n"},
+      {{"BLMOVE", "q", "d", "LEFT", "RIGHT", "5"}, 3, "_\r\n"},
+      {{"BLMPOP", "5", "1", "q", "LEFT"}, 3, "_\r\n"},
       {{"XREAD", "BLOCK", "5000", "STREAMS", "s", "$"}, 2, "*-1\r\n"},
-      {{"XREAD", "BLOCK", "5000", "STREAMS", "s", "$"}, 3, "*-1\r\n"},
+      {{"XREAD", "BLOCK", "5000", "STREAMS", "s", "$"}, 3, "_\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command[0] + " RESP" + std::to_string(c.protocol));
@@ -136,6 +136,44 @@ TEST_F(BlockingDriverTest, WaitersAreServedInTheOrderTheyBlocked) {
   EXPECT_EQ(second.resume(std::string("q")), "*2\r\n$1\r\nq\r\n$1\r\nb\r\n");
   EXPECT_EQ(writer.run({"LRANGE", "q", "0", "-1"}), "*1\r\n$1\r\nc\r\n");
   EXPECT_TRUE(services->waiters->is_empty());
+}
+
+TEST_F(BlockingDriverTest, ANewcomerLeavesAnExactMoveAheadOfItTheElementsItWaitsFor) {
+  Conn mover(*services), popper(*services);
+  EXPECT_EQ(writer.run({"RPUSH", "src", "a", "b"}), ":2\r\n");
+  EXPECT_EQ(mover.run({"BLMOVEM", "src", "dst", "LEFT", "RIGHT", "0", "EXACTLY", "3", "OBO"}), "");
+  // The newcomer finds elements with an older waiter on them: it wakes that
+  // waiter instead of taking them.
+  EXPECT_EQ(popper.run({"BLPOP", "src", "0"}), "");
+  ASSERT_TRUE(mover.woken_on("src"));
+  // Still one short: the mover parks again and keeps its turn.
+  EXPECT_EQ(mover.resume(std::string("src")), "");
+  EXPECT_FALSE(popper.woken_on("src"));
+  EXPECT_EQ(writer.run({"LLEN", "src"}), ":2\r\n");
+
+  EXPECT_EQ(writer.run({"RPUSH", "src", "c"}), ":3\r\n");
+  ASSERT_TRUE(mover.woken_on("src"));
+  EXPECT_EQ(mover.resume(std::string("src")), "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n");
+  // The turn passes on; the popper finds nothing yet and is served by the next push.
+  ASSERT_TRUE(popper.woken_on("src"));
+  EXPECT_EQ(popper.resume(std::string("src")), "");
+  EXPECT_EQ(writer.run({"RPUSH", "src", "d"}), ":1\r\n");
+  ASSERT_TRUE(popper.woken_on("src"));
+  EXPECT_EQ(popper.resume(std::string("src")), "*2\r\n$3\r\nsrc\r\n$1\r\nd\r\n");
+  EXPECT_TRUE(services->waiters->is_empty());
+}
+
+TEST_F(BlockingDriverTest, AnExactMoveThatGivesUpPassesItsTurnOn) {
+  Conn mover(*services), popper(*services);
+  EXPECT_EQ(writer.run({"RPUSH", "src", "a"}), ":1\r\n");
+  EXPECT_EQ(mover.run({"BLMOVEM", "src", "dst", "LEFT", "RIGHT", "5", "EXACTLY", "2", "BULK"}), "");
+  EXPECT_EQ(popper.run({"BLPOP", "src", "0"}), "");
+  ASSERT_TRUE(mover.woken_on("src"));
+  EXPECT_EQ(mover.resume(std::string("src")), "");
+  // Its deadline passes: the null reply, and the element goes to the next waiter.
+  EXPECT_EQ(mover.resume(std::nullopt), "*-1\r\n");
+  ASSERT_TRUE(popper.woken_on("src"));
+  EXPECT_EQ(popper.resume(std::string("src")), "*2\r\n$3\r\nsrc\r\n$1\r\na\r\n");
 }
 
 TEST_F(BlockingDriverTest, AWriteInAnotherDatabaseDoesNotTakeTheWakeUp) {

@@ -23,9 +23,8 @@ TEST_F(HashTest, Resp3RepliesUseMapsPairsAndTheProtocolNull) {
       {{"HGETALL", "missing"}, "%0\r\n"},
       {{"HMGET", "h", "a", "x"}, "*2\r\n" + bulk("1") + "_\r\n"},
       {{"HMGET", "missing", "a"}, "*1\r\n_\r\n"},
-      // HGET and HRANDFIELD answer the RESP2 null bulk in both protocols.
-      {{"HGET", "h", "x"}, "$-1\r\n"},
-      {{"HRANDFIELD", "missing"}, "$-1\r\n"},
+      {{"HGET", "h", "x"}, "_\r\n"},
+      {{"HRANDFIELD", "missing"}, "_\r\n"},
       {{"HGETDEL", "missing", "FIELDS", "1", "a"}, "*1\r\n_\r\n"},
       {{"HGETEX", "h", "FIELDS", "2", "a", "x"}, "*2\r\n" + bulk("1") + "_\r\n"},
   };

@@ -49,7 +49,8 @@ TEST(StringsMulti, MgetNullElementFollowsProtocol) {
   f.put_list("l");
   EXPECT_EQ(f.run({"SET", "a", "1"}), OK);
   EXPECT_EQ(f.run({"MGET", "a", "l", "zz"}), "*3\r\n" + bulk("1") + "_\r\n_\r\n");
-  // Single-key commands write the RESP2 null to RESP3 clients too.
+  // A whole null is the family's RESP2 form; the pipeline turns it into a
+  // RESP3 client's null.
   EXPECT_EQ(f.run({"GET", "zz"}), NIL);
 }
 

@@ -87,7 +87,7 @@ TEST(Vset, EachAddStoresOnlyItsOwnVector) {
     return out;
   };
   ASSERT_EQ(h.run({"VADD", "long", "VALUES", "4", "0.25", "-1.5", "2e0", "0.125", "a"}), integer(1));
-  EXPECT_EQ(h.run({"VADD", "long", "VALUES", "4", "9", "9", "9", "x", "b"}), "-ERR invalid vector\r\n");
+  EXPECT_EQ(h.run({"VADD", "long", "VALUES", "4", "9", "9", "9", "x", "b"}), "-ERR invalid vector specification\r\n");
   ASSERT_EQ(h.run({"VADD", "short", "VALUES", "2", "-0.5", "3", "a"}), integer(1));
   ASSERT_EQ(h.run({"VADD", "blob", "FP32", std::string("\0\0\x80\x3f", 4), "a"}), integer(1));
   EXPECT_EQ(h.run({"VEMB", "long", "a"}), bulks({"0.25", "-1.5", "2", "0.125"}));
