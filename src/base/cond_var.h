@@ -50,10 +50,8 @@ class CondVar {
   // As wait, for at most `d`; false when it returned by the time running out.
   template <class Rep, class Period>
   bool wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& d) VELMOR_REQUIRES(mu) {
-    std::unique_lock<std::mutex> held(mu.m_, std::adopt_lock);
-    const std::cv_status st = cv_.wait_for(held, d);
-    held.release();
-    return st == std::cv_status::no_timeout;
+    using Ticks = std::chrono::steady_clock::duration;
+    return wait_until(mu, std::chrono::steady_clock::now() + std::chrono::ceil<Ticks>(d));
   }
 
   void notify_one() noexcept { cv_.notify_one(); }

@@ -122,7 +122,6 @@ bool take_role_lock_for_save() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void release_role_lock() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
-
   if (started_state()) started_state()->role_switch.unlock();
 }
 

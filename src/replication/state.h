@@ -301,7 +301,6 @@ class ReplState {
   mutable store::shard_lock::RwLock taps_mu_;
   std::vector<StreamTap> taps_ VELMOR_GUARDED_BY(taps_mu_);
 
-
   std::shared_ptr<channel::Shared<HubMsg>> hub_shared_;
   HubChannelSender hub_;
   std::atomic<bool> hub_taken_{false};
