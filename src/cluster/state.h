@@ -90,7 +90,7 @@ struct ClusterState {
  private:
   mutable types::RwLock nodes_lock_;
   std::map<std::string, ClusterNode, std::less<>> nodes_ VELMOR_GUARDED_BY(nodes_lock_);
-  mutable types::RwLock my_id_lock_;
+  mutable types::RwLock my_id_lock_ VELMOR_ACQUIRED_AFTER(nodes_lock_);
   std::string my_id_ VELMOR_GUARDED_BY(my_id_lock_){DISABLED_NODE_ID};
   mutable base::Mutex empty_replicas_mu_;
   std::set<std::pair<std::string, uint16_t>> empty_replicas_ VELMOR_GUARDED_BY(empty_replicas_mu_);

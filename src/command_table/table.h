@@ -20,7 +20,7 @@
 // name before it asks.
 //
 // A new family lands by creating its folder under commands/ and adding its
-// handler to commands/registry.cpp; its rows are here already (every command
+// handler to commands/registry/families.cpp; its rows are here already (every command
 // the server knows has a row, served or not) or are added to its group in
 // rows.cpp.
 //

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "base/names.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "command_table/keyspec.h"
 
 namespace velmor::events {
@@ -17,9 +17,10 @@ namespace {
 using Held = std::vector<std::pair<std::string, std::string>>;
 thread_local std::optional<Held> HELD;
 
-std::mutex STORES_MU;
+base::Mutex STORES_MU;
 // Weak: a store's publisher lives as long as the services that made it.
-std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>>& stores() {
+std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>>& stores() VELMOR_REQUIRES(STORES_MU) {
+
   static std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>> s;
   return s;
 }
@@ -192,7 +193,7 @@ bool holding() { return HELD.has_value(); }
 // ---- stores ----------------------------------------------------------------------
 
 void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events) {
-  std::lock_guard g(STORES_MU);
+  base::MutexLock g(STORES_MU);
   auto& s = stores();
   std::erase_if(s, [&](const auto& p) { return p.first == identity || p.second.expired(); });
   s.emplace_back(identity, events);
@@ -202,7 +203,7 @@ namespace {
 
 // The registered publisher of the store `identity`, if it still lives.
 std::shared_ptr<Publisher> publisher_of(uintptr_t identity) {
-  std::lock_guard g(STORES_MU);
+  base::MutexLock g(STORES_MU);
   for (const auto& [id, p] : stores())
     if (id == identity) return p.lock();
   return nullptr;

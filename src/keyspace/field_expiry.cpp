@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/thread_annotations.h"
+
 #include "sync/command_gate.h"
 #include "sync/tag_locks.h"
 #include "sync/write_gate.h"
@@ -32,11 +34,11 @@ constexpr auto R = std::memory_order_relaxed;
 
 using WatchKey = std::tuple<uintptr_t, uint64_t, std::string>;
 // absl's hasher is seeded per process, so clients cannot aim at collisions.
-std::mutex WATCHED_MU;
-std::optional<absl::flat_hash_map<WatchKey, uint64_t>> WATCHED;
+base::Mutex WATCHED_MU;
+std::optional<absl::flat_hash_map<WatchKey, uint64_t>> WATCHED VELMOR_GUARDED_BY(WATCHED_MU);
 
 void insert_or_lower(WatchKey k, uint64_t deadline) {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) WATCHED.emplace();
   auto [it, fresh] = WATCHED->try_emplace(std::move(k), deadline);
   if (!fresh && deadline < it->second) it->second = deadline;
@@ -44,7 +46,7 @@ void insert_or_lower(WatchKey k, uint64_t deadline) {
 }
 
 // REQUIRES: WATCHED_MU held and the table present.
-void settle_locked(WatchKey k, std::optional<uint64_t> next, uint64_t now) {
+void settle_locked(WatchKey k, std::optional<uint64_t> next, uint64_t now) VELMOR_REQUIRES(WATCHED_MU) {
   if (next) {
     auto [it, fresh] = WATCHED->try_emplace(std::move(k), *next);
     if (!fresh && (it->second < now || *next < it->second)) it->second = *next;
@@ -282,7 +284,7 @@ GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std
     std::vector<WatchKey> watch_keys;
     watch_keys.reserve(views.size());
     for (std::string_view k : views) watch_keys.emplace_back(store::identity_of(s), db, std::string(k));
-    std::lock_guard g(WATCHED_MU);
+    base::MutexLock g(WATCHED_MU);
     if (WATCHED) {
       for (const WatchKey& k : watch_keys) WATCHED->prefetch(k);
       // A key with due fields left keeps its past watch deadline.
@@ -337,7 +339,7 @@ void rescan(const store::Store& s) {
 
 void settle_watch(const store::Store& s, uint64_t db, std::string_view key, std::optional<uint64_t> next,
                   uint64_t now) {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) return;
   settle_locked({store::identity_of(s), db, std::string(key)}, next, now);
   WATCHED_LEN.store(WATCHED->size(), R);
@@ -346,7 +348,7 @@ void settle_watch(const store::Store& s, uint64_t db, std::string_view key, std:
 std::vector<types::key_bytes::KeyBytes> watched_keys(const store::Store& s, uint64_t db) {
   std::vector<types::key_bytes::KeyBytes> out;
   if (WATCHED_LEN.load(R) == 0) return out;
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) return out;
   for (const auto& [k, d] : *WATCHED) {
     if (std::get<0>(k) == store::identity_of(s) && std::get<1>(k) == db) out.emplace_back(std::get<2>(k));
@@ -355,7 +357,7 @@ std::vector<types::key_bytes::KeyBytes> watched_keys(const store::Store& s, uint
 }
 
 std::optional<uint64_t> watch_deadline(const store::Store& s, uint64_t db, std::string_view key) {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) return std::nullopt;
   auto it = WATCHED->find(WatchKey{store::identity_of(s), db, std::string(key)});
   if (it == WATCHED->end()) return std::nullopt;
@@ -363,7 +365,7 @@ std::optional<uint64_t> watch_deadline(const store::Store& s, uint64_t db, std::
 }
 
 void clear_watch_for_tests() {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   WATCHED.reset();
   WATCHED_LEN.store(0, R);
 }
@@ -448,7 +450,7 @@ void active_pass(const store::Store& s, uint64_t now) {
   const uintptr_t identity = store::identity_of(s);
   std::vector<Due> due;
   {
-    std::lock_guard g(WATCHED_MU);
+    base::MutexLock g(WATCHED_MU);
     if (!WATCHED) return;
     for (const auto& [k, d] : *WATCHED) {
       if (std::get<0>(k) == identity && d < now) due.push_back({d, std::get<1>(k), 0, std::get<2>(k)});

@@ -11,6 +11,7 @@
 #include "cluster/lost_data.h"
 #include "net/connection_level.h"
 #include "persistence/aof/writer.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::net::connection_level {
@@ -22,7 +23,7 @@ namespace {
 // many local syncs and replicas are asked for does not change what is
 // awaited: the log synced past its offset at the call, or the deadline.
 Step wait_log(const Session& s, Argv args) {
-  if (args.size() < 4) return Step::answer("-ERR wrong number of arguments for 'waitaof' command\r\n");
+  if (args.size() < 4) return Step::answer("-" + resp::errors::wrong_arity("waitaof") + "\r\n");
   if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed) && !s.log_at_start) {
     const std::optional<int64_t> local = base::read_signed(args[1]);
     return Step::answer(local && *local != 0
@@ -78,7 +79,7 @@ Step server(Session& s, commands::CommandContext& ctx, std::string_view upper) {
   const Argv args = ctx.argv;
   if (upper == "MONITOR") {
     // The feed starts at the end of this batch, before its "+OK" is written.
-    if (args.size() != 1) return Step::answer(resp::write::resp_error("ERR wrong number of arguments for 'monitor' command"));
+    if (args.size() != 1) return Step::answer(resp::write::resp_error(resp::errors::wrong_arity("monitor")));
     Step step = Step::answer("+OK\r\n");
     step.next = Next::start_feed;
     return step;

@@ -9,8 +9,8 @@
 // the write-gate slot, the pause and hand-over holds, the out-of-memory
 // refusal, the script tag lock and the write-order stripes, lazy expiry of the
 // named keys and the MONITOR feed, then the dispatch to the command families
-// (commands/dispatch.h), the after-dispatch bookkeeping and the write side
-// effects (commands/side_effects.h). The locks are released before it returns.
+// (pipeline/dispatch.h), the after-dispatch bookkeeping and the write side
+// effects (pipeline/side_effects.h). The locks are released before it returns.
 //
 // A command never blocks its worker thread. Everything that would wait — an
 // alone command closing or holding the command gate, a write-gate cut, a busy

@@ -1,5 +1,5 @@
 // Settlement of written keys: the first step of a successful write's side
-// effects (commands/side_effects.h).
+// effects (pipeline/side_effects.h).
 #include <cstdint>
 #include <optional>
 

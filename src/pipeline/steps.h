@@ -1,7 +1,7 @@
 // The stretches of pipeline::run_command, one file each: the checks
 // (handler.cpp) hand over to the gate entry and key locks (gate_entry.cpp),
 // which hand over to dispatch and its bookkeeping (after_dispatch.cpp).
-// Internal to the pipeline; callers use commands/handler.h.
+// Internal to the pipeline; callers use pipeline/handler.h.
 #pragma once
 
 #include <chrono>

@@ -88,7 +88,7 @@ std::optional<uint64_t> parse_bitfield_offset(std::string_view t, unsigned width
 
 Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
   const Argv& a = ctx.argv;
-  if (a.size() < 2) return err("ERR wrong number of arguments for 'bitfield' command");
+  if (a.size() < 2) return err(resp::errors::wrong_arity("bitfield"));
   const std::string_view key = a[1];
   // The value as read: copied off the lock, since it may be big.
   types::shared_bytes::SharedBytes read;

@@ -56,7 +56,7 @@ std::optional<types::shared_bytes::SharedBytes> read_value(const CommandContext&
 }
 
 Reply cmd_getbit(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'getbit' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("getbit"));
   auto off = parse_offset(ctx.argv[2]);
   if (!off) return err(BAD_OFFSET);
   const std::string_view key = ctx.argv[1];
@@ -75,7 +75,7 @@ Reply cmd_getbit(CommandContext& ctx) {
 }
 
 Reply cmd_setbit(CommandContext& ctx) {
-  if (ctx.argv.size() != 4) return err("ERR wrong number of arguments for 'setbit' command");
+  if (ctx.argv.size() != 4) return err(resp::errors::wrong_arity("setbit"));
   auto off = parse_offset(ctx.argv[2]);
   if (!off) return err(BAD_OFFSET);
   std::string_view bt = ctx.argv[3];
@@ -144,7 +144,7 @@ uint64_t count_bits_range(std::string_view s, uint64_t from_bit, uint64_t to_bit
 
 Reply cmd_bitcount(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
-  if (argc < 2) return err("ERR wrong number of arguments for 'bitcount' command");
+  if (argc < 2) return err(resp::errors::wrong_arity("bitcount"));
   if (argc != 2 && argc != 4 && argc != 5) return err(SYNTAX);
   int64_t start = 0, end = 0;
   bool by_bit = false;
@@ -184,7 +184,7 @@ Reply cmd_bitcount(CommandContext& ctx) {
 
 Reply cmd_bitpos(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
-  if (argc < 3) return err("ERR wrong number of arguments for 'bitpos' command");
+  if (argc < 3) return err(resp::errors::wrong_arity("bitpos"));
   if (argc > 6) return err(SYNTAX);
   auto bitv = strings::parse_integer_text(ctx.argv[2]);
   if (!bitv) return err(NOT_INTEGER);
@@ -251,7 +251,7 @@ Reply cmd_bitpos(CommandContext& ctx) {
 
 Reply cmd_bitop(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
-  if (argc < 4) return err("ERR wrong number of arguments for 'bitop' command");
+  if (argc < 4) return err(resp::errors::wrong_arity("bitop"));
   std::string op(ctx.argv[1]);
   const bool utf8 = strings::detail::valid_utf8(op);
   for (char& c : op)

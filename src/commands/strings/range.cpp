@@ -5,13 +5,14 @@
 
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
+#include "resp/errors.h"
 #include "types/shared_bytes.h"
 #include "stats/stats.h"
 
 namespace velmor::commands::strings::detail {
 
 Reply cmd_append(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'append' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("append"));
   const std::string_view key = ctx.argv[1];
   const std::string_view add = ctx.argv[2];
   expire_before_write(ctx, key);
@@ -57,7 +58,7 @@ Reply cmd_append(CommandContext& ctx) {
 }
 
 Reply cmd_strlen(CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return err("ERR wrong number of arguments for 'strlen' command");
+  if (ctx.argv.size() != 2) return err(resp::errors::wrong_arity("strlen"));
   const std::string_view key = ctx.argv[1];
   {
     store::ShardRead r = shard(ctx, key).read();
@@ -71,7 +72,7 @@ Reply cmd_strlen(CommandContext& ctx) {
 }
 
 Reply cmd_getrange(CommandContext& ctx) {
-  if (ctx.argv.size() != 4) return err("ERR wrong number of arguments for 'getrange' command");
+  if (ctx.argv.size() != 4) return err(resp::errors::wrong_arity("getrange"));
   const std::string_view key = ctx.argv[1];
   std::optional<int64_t> start, end;
   if (valid_utf8(ctx.argv[2])) start = parse_integer_text(ctx.argv[2]);
@@ -105,7 +106,7 @@ Reply cmd_getrange(CommandContext& ctx) {
 }
 
 Reply cmd_setrange(CommandContext& ctx) {
-  if (ctx.argv.size() != 4) return err("ERR wrong number of arguments for 'setrange' command");
+  if (ctx.argv.size() != 4) return err(resp::errors::wrong_arity("setrange"));
   const std::string_view key = ctx.argv[1];
   const std::string_view value = ctx.argv[3];
   std::optional<int64_t> off;

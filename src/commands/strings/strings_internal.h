@@ -75,25 +75,25 @@ Reply cmd_getset(CommandContext& ctx);
 Reply cmd_getex(CommandContext& ctx);
 Reply cmd_getdel(CommandContext& ctx);
 Reply cmd_exists(CommandContext& ctx);
-// strings_set.cpp
+// set.cpp
 Reply cmd_set(CommandContext& ctx);
-// strings_multi.cpp
+// multi.cpp
 Reply cmd_mget(CommandContext& ctx);
 Reply cmd_mset(CommandContext& ctx);
 Reply cmd_msetnx(CommandContext& ctx);
 Reply cmd_msetex(CommandContext& ctx);
-// strings_range.cpp
+// range.cpp
 Reply cmd_append(CommandContext& ctx);
 Reply cmd_strlen(CommandContext& ctx);
 Reply cmd_getrange(CommandContext& ctx);
 Reply cmd_setrange(CommandContext& ctx);
-// strings_counters.cpp
+// counters.cpp
 Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by);
 Reply cmd_incrbyfloat(CommandContext& ctx);
-// strings_digest.cpp
+// digest.cpp
 Reply cmd_digest(CommandContext& ctx);
 Reply cmd_delex(CommandContext& ctx);
-// strings_lcs.cpp
+// lcs.cpp
 Reply cmd_lcs(CommandContext& ctx);
 
 // --- Keyspace steps -----------------------------------------------------------

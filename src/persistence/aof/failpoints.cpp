@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace velmor::persistence::aof {
 
@@ -29,11 +29,12 @@ const std::vector<std::string>& names() {
   return listed;
 }
 
-std::mutex HITS_MU;
-std::vector<std::pair<std::string, uint64_t>> HITS;
+base::Mutex HITS_MU;
+std::vector<std::pair<std::string, uint64_t>> HITS VELMOR_GUARDED_BY(HITS_MU);
 
 uint64_t count_hit(std::string_view name) {
-  std::lock_guard g(HITS_MU);
+  base::MutexLock g(HITS_MU);
+
   for (auto& [n, count] : HITS)
     if (n == name) return ++count;
   HITS.emplace_back(std::string(name), 1);

@@ -54,7 +54,7 @@ StreamApplier::StreamApplier(ReplicationApplyEnv& env, uint64_t epoch, uint64_t 
 }
 
 std::optional<StreamStop> StreamApplier::begin() {
-  std::lock_guard offset(repl_.apply_offset_mu);
+  base::MutexLock offset(repl_.apply_offset_mu);
   if (repl_.replicaof_epoch.load(std::memory_order_acquire) != epoch_) return StreamStop{StreamStop::Kind::superseded, {}};
   repl_.master_offset.store(stream_offset_, std::memory_order_release);
   return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
 
   next_alone_ = false;
   std::optional<gate::AloneGuard> alone = gate::close();
-  std::lock_guard offset(repl_.apply_offset_mu);
+  base::MutexLock offset(repl_.apply_offset_mu);
   if ((r.stop = epoch_moved())) return 0;
   if (pinged) master_pings_ = true;
   {
@@ -179,7 +179,7 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
     alone = gate::close();
     next_alone_ = false;
   }
-  std::lock_guard offset(repl_.apply_offset_mu);
+  base::MutexLock offset(repl_.apply_offset_mu);
   if ((r.stop = epoch_moved())) return 0;
 
   const store::Store& store = env_.services().store;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "command_table/registry.h"
 #include "command_table/table.h"
@@ -25,8 +25,9 @@ constexpr std::string_view REJECTIONS[] = {
     "-OOM", "-MOVED", "-ASK", "-CLUSTERDOWN", "-READONLY", "-BUSY", "-LOADING", "-NOREPLICAS"};
 
 struct Registry {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::shared_ptr<Counters>>> all;
+  base::Mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<Counters>>> all VELMOR_GUARDED_BY(mu);
+
 };
 Registry& registry() {
   static auto* r = new Registry();
@@ -126,7 +127,7 @@ void record(std::string_view name, const command_table::CommandRow* row, std::sp
   if (cached) RECENT[slot] = Recent{key, counters.get()};
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     r.all.emplace_back(base::ascii_lower(stat_name), counters);
   }
   MINE.emplace(std::move(stat_name), std::move(counters));
@@ -136,7 +137,7 @@ std::vector<std::pair<std::string, Totals>> totals() {
   std::map<std::string, Totals> merged;
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     for (const auto& [name, c] : r.all) {
       Totals& t = merged[name];
       for (std::size_t i = 0; i < BUCKETS; ++i) t.histogram[i] += c->histogram[i].load(std::memory_order_relaxed);
@@ -154,7 +155,7 @@ std::vector<std::pair<std::string, Totals>> totals() {
 
 void reset() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   for (const auto& [name, c] : r.all) {
     for (auto& h : c->histogram) h.store(0, std::memory_order_relaxed);
     c->calls.store(0, std::memory_order_relaxed);
