@@ -272,7 +272,7 @@ constexpr Entry STREAMS[] = {
 };
 
 constexpr Entry PUBSUB[] = {
-    {"PSUBSCRIBE",             -2, LOADING,   0,    133},
+    {"PSUBSCRIBE",             -2, LOADING | CONN, 0,    133},
     {"PUBLISH",                 3, FAST,      0,    135},
     {"PUBSUB",                 -2, 0,         0,    355},
     {"PUBSUB|CHANNELS",        -2, 0,         0,      0},
@@ -281,12 +281,12 @@ constexpr Entry PUBSUB[] = {
     {"PUBSUB|NUMSUB",          -2, 0,         0,      0},
     {"PUBSUB|SHARDCHANNELS",   -2, 0,         0,      0},
     {"PUBSUB|SHARDNUMSUB",     -2, 0,         0,      0},
-    {"PUNSUBSCRIBE",           -1, LOADING,   0,    136},
+    {"PUNSUBSCRIBE",           -1, LOADING | CONN, 0,    136},
     {"SPUBLISH",                3, FAST,      1,    360},
-    {"SSUBSCRIBE",             -2, 0,         0,    175},
-    {"SUBSCRIBE",              -2, LOADING,   0,    176},
-    {"SUNSUBSCRIBE",           -1, 0,         0,    179},
-    {"UNSUBSCRIBE",            -1, LOADING,   0,    186},
+    {"SSUBSCRIBE",             -2, CONN,      0,    175},
+    {"SUBSCRIBE",              -2, LOADING | CONN, 0,    176},
+    {"SUNSUBSCRIBE",           -1, CONN,      0,    179},
+    {"UNSUBSCRIBE",            -1, LOADING | CONN, 0,    186},
 };
 
 // With the persistence, role, replication, module, scripting and COMMAND names
@@ -356,8 +356,8 @@ constexpr Entry SERVER[] = {
     {"MODULE|LOAD",                        -3, 0,                0,      0},
     {"MODULE|LOADEX",                      -3, 0,                0,      0},
     {"MODULE|UNLOAD",                       3, 0,                0,      0},
-    {"MONITOR",                             1, 0,                0,    351},
-    {"PSYNC",                              -3, LOADING,          0,    366},
+    {"MONITOR",                             1, CONN,             0,    351},
+    {"PSYNC",                              -3, LOADING | CONN,   0,    366},
     {"REPLCONF",                           -1, LOADING,          0,    365},
     {"REPLICAOF",                           3, LOADING,          0,    364},
     {"ROLE",                                1, FAST | LOADING,   0,    143},
@@ -393,10 +393,10 @@ constexpr Entry SERVER[] = {
     {"SENTINEL|SLAVES",                     3, 0,                0,      0},
     {"SHUTDOWN",                           -1, LOADING,          0,    159},
     {"SLAVEOF",                             3, LOADING,          0,    164},
-    {"SYNC",                                1, 0,                0,    367},
+    {"SYNC",                                1, CONN,             0,    367},
     {"TIME",                                1, FAST | LOADING,   0,    181},
-    {"WAIT",                                3, LOADING,          0,    201},
-    {"WAITAOF",                             4, LOADING,          0,    202},
+    {"WAIT",                                3, LOADING | CONN,   0,    201},
+    {"WAITAOF",                             4, LOADING | CONN,   0,    202},
 };
 
 constexpr Entry MEMORY[] = {
@@ -424,7 +424,7 @@ constexpr Entry ACL[] = {
     {"ACL|SETUSER",   -3, 0,                0,      0},
     {"ACL|USERS",      2, 0,                0,      0},
     {"ACL|WHOAMI",     2, 0,                0,      0},
-    {"AUTH",          -2, FAST | LOADING,   0,     20},
+    {"AUTH",          -2, FAST | LOADING | CONN, 0,     20},
 };
 
 constexpr Entry CLUSTER[] = {
@@ -591,19 +591,19 @@ constexpr Entry ARRAY[] = {
 constexpr Entry CONNECTION[] = {
     {"DEBUG",    -2, 0,                        0,     39},
     {"ECHO",      2, FAST | LOADING,           0,     46},
-    {"HELLO",    -1, FAST | LOADING,           0,    349},
+    {"HELLO",    -1, FAST | LOADING | CONN,    0,    349},
     {"PING",     -1, FAST | LOADING,           0,    131},
     {"QUIT",     -1, LOADING,                  0,    137},
-    {"RESET",     1, LOADING,                  0,    141},
+    {"RESET",     1, LOADING | CONN,           0,    141},
     {"SELECT",    2, WRITE | FAST | LOADING,   0,    154},
 };
 
 constexpr Entry TXN[] = {
-    {"DISCARD",    1, FAST,   0,    336},
-    {"EXEC",       1, 0,      0,    341},
-    {"MULTI",      1, FAST,   0,    352},
-    {"UNWATCH",    1, FAST,   0,    187},
-    {"WATCH",     -2, FAST,   3,    203},
+    {"DISCARD",    1, FAST | CONN, 0,    336},
+    {"EXEC",       1, CONN,   0,    341},
+    {"MULTI",      1, FAST | CONN, 0,    352},
+    {"UNWATCH",    1, FAST | CONN, 0,    187},
+    {"WATCH",     -2, FAST | CONN, 3,    203},
 };
 
 constexpr Entry LATENCY[] = {
@@ -780,6 +780,7 @@ static_assert(count_if([](const CommandRow& r) { return r.has(LOADING); }) == 34
 static_assert(count_if([](const CommandRow& r) { return r.has(SCHEMA); }) == 10);
 static_assert(count_if([](const CommandRow& r) { return r.has(SCRIPT); }) == 6);
 static_assert(count_if([](const CommandRow& r) { return r.has(OWN_COUNT); }) == 1);
+static_assert(count_if([](const CommandRow& r) { return r.has(CONN); }) == 19);
 static_assert(count_if([](const CommandRow& r) { return r.listed != 0; }) == LISTED_COUNT);
 
 constexpr Index build_index() {

@@ -57,6 +57,7 @@ inline constexpr uint16_t LOADING = 1u << 2;    // still runs while the server i
 inline constexpr uint16_t SCHEMA = 1u << 3;     // a search-schema change a cluster spreads to the other masters
 inline constexpr uint16_t SCRIPT = 1u << 4;     // runs a script (EVAL, FCALL and their variants)
 inline constexpr uint16_t OWN_COUNT = 1u << 5;  // the family checks the argument count itself, with its own message
+inline constexpr uint16_t CONN = 1u << 6;       // answered by the connection itself (net/connection_level.h), not by its family
 // Derived when the table is built, never written in a row:
 inline constexpr uint16_t CONTAINER = 1u << 14;   // "NAME|SUB" rows exist
 inline constexpr uint16_t SUBCOMMAND = 1u << 15;  // the row is "CONTAINER|SUB"

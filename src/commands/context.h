@@ -114,6 +114,8 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store);
 // gives back whatever the take had claimed.
 struct Parking {
   sync::command_gate::Closing closing;
+  // Stripe takes refused in a row to this connection's current request.
+  uint32_t stripe_tries = 0;
 };
 
 struct CommandContext {

@@ -7,6 +7,7 @@
 
 #include "stats/hotkeys.h"
 #include "pipeline/classify.h"
+#include "persistence/aof/failpoints.h"
 #include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/resp3_nulls.h"
@@ -65,6 +66,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   // 4-7. Dispatch.
   std::string reply;
   auto run = [&] {
+    persistence::aof::command_failpoint(name);
     if (MaybeReply r = dispatch(ctx, c.row, name)) {
       reply = std::move(*r);
     } else {

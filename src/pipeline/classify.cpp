@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/names.h"
+#include "command_table/key_specs.h"
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
 
@@ -83,6 +86,28 @@ bool set_changed_nothing(Argv argv) noexcept {
   return !get || condition;
 }
 
+// Whether the keys a command changes fall into several of `shards` shards.
+bool written_keys_of_several_shards(Argv argv, const command_table::keyspec::Keys& keys, std::size_t shards) {
+  // What the command does to each key, by its key specification; a command
+  // the specifications do not cover counts as writing every key.
+  const auto specs = command_table::key_specs::keys_of(argv);
+  const auto* found = std::get_if<std::vector<command_table::key_specs::Key>>(&specs);
+  if (found == nullptr) return true;
+  auto only_read = [&](std::size_t position) {
+    for (const command_table::key_specs::Key& k : *found)
+      if (k.position == position) return k.flags.starts_with("RO ") || k.flags == "RO";
+    return false;
+  };
+  std::optional<std::size_t> first;
+  for (std::size_t p : keys) {
+    if (only_read(p)) continue;
+    const std::size_t shard = store::shard_of(argv[p], shards);
+    if (first && *first != shard) return true;
+    first = shard;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_script(std::string_view name) noexcept {
@@ -108,9 +133,10 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, std::stri
   auto it = keys.begin();
   const std::size_t first = store::shard_of(argv[*it], shards);
   for (++it; it != keys.end(); ++it)
-    if (store::shard_of(argv[*it], shards) != first) return true;
+    if (store::shard_of(argv[*it], shards) != first) return written_keys_of_several_shards(argv, keys, shards);
   return false;
 }
+
 
 bool sort_reads_hash_fields(Argv argv) noexcept {
   std::size_t i = 2;

@@ -40,12 +40,19 @@ bool asks_only(std::string_view name) noexcept;
 // alone.
 bool one_key_write(std::string_view name) noexcept;
 
-// Whether a write's keys fall into more than one shard of database `db`, so
-// that it must run alone. `mutates` is the caller's
-// replication::command_mutates_for_replication(name, argv) (the check
-// sequence has it already); a command that does not mutate, MSET and MSETNX
-// (shared pair stripes), one-key writes, commands without keys and an out-of-
-// range database answer false.
+// Whether a write changes keys in more than one shard of database `db`, so
+// that it must run alone: readers take no stripes, and only the closed gate
+// shows them such a write whole. Keys the write only reads (BITOP's sources,
+// SORT's or SUNIONSTORE's inputs, COPY's source) do not count: their
+// exclusive stripes already keep every other writer off them while the
+// command runs, and the one key it changes is replaced under one shard lock,
+// so a long computation over them holds back no other connection. `mutates`
+// is the caller's replication::command_mutates_for_replication(name, argv)
+// (the check sequence has it already); a command that does not mutate, MSET
+// and MSETNX (shared pair stripes), one-key writes, commands without keys and
+// an out-of-range database answer false.
+// Allocates only when the keys fall into several shards (an allocation
+// failure ends the process).
 bool keys_of_several_shards(const store::Store& store, std::size_t db, std::string_view name, Argv argv,
                             bool mutates) noexcept;
 

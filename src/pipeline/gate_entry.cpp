@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "pipeline/command.h"
 #include "stats/hotkeys.h"
@@ -22,11 +24,15 @@
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "sync/key_moves.h"
+#include "command_table/key_specs.h"
 #include "command_table/keyspec.h"
 #include "resp/write.h"
 #include "sync/tag_locks.h"
 #include "sync/write_gate.h"
+#include "store/store.h"
 #include "sync/write_order.h"
+#include "types/shared_object.h"
+#include "types/value.h"
 
 namespace velmor::pipeline::steps {
 
@@ -41,6 +47,11 @@ constexpr std::array<std::string_view, 21> ADMIN = {
 static_assert(sorted_unique(ADMIN));
 
 constexpr std::string_view OOM_REPLY = "OOM command not allowed when used memory > 'maxmemory'.";
+
+// Refused stripe takes in a row (each followed by a park of at most 500 µs,
+// some 10 s in all) before a worker waits for the stripe in place: only a
+// stripe that other writers keep busy without a gap could refuse that often.
+constexpr uint32_t STRIPE_TRIES = 20000;
 
 bool is_eval(std::string_view name) noexcept {
   return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO");
@@ -107,6 +118,35 @@ void propagate_in_context(void* p, uint32_t db, std::string_view key) {
   ctx.db = saved;
 }
 
+// Encodes for their snapshots the frozen values the command may change in
+// place: those of the keys it reads and writes (key spec RW; every key of a
+// write the specs do not cover), and hashes with field deadlines, whose due
+// fields even a read deletes. Keys it only reads, removes or overwrites keep
+// their value object as it is, so their snapshot encodes it itself.
+void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
+  const auto specs = command_table::key_specs::keys_of(ctx.argv);
+  const auto* found = std::get_if<std::vector<command_table::key_specs::Key>>(&specs);
+  auto changed_in_place = [&](std::size_t position) {
+    if (!c.is_write) return false;
+    if (found == nullptr) return true;
+    for (const command_table::key_specs::Key& k : *found)
+      if (k.position == position) return k.flags.starts_with("RW");
+    return true;
+  };
+  for (std::size_t p : command_table::keyspec::key_positions(c.row, ctx.argv)) {
+    const std::string_view key = ctx.argv[p];
+    std::optional<types::VelmorValue> frozen;
+    {
+      const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
+      const std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
+      if (v && !v->is_inline() && !v->is_string() && v->value().header().lock.frozen() &&
+          (v->kind() == types::Kind::ExpiringHash || changed_in_place(p)))
+        frozen = v->value();
+    }
+    if (frozen) types::settle_if_frozen(frozen->header().lock);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, std::string_view name, uint64_t snapshot,
@@ -131,6 +171,14 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     return Outcome{std::move(reply), w, false};
   };
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
+
+  // 0. A value a snapshot froze and has not encoded yet is encoded now, before
+  // anything is held: the family would otherwise make that copy while it holds
+  // the key's shard (every other key of the shard would wait), and a cut
+  // asked for meanwhile would wait for this command's write-gate slot, and
+  // every writer with it.
+  if (types::FROZEN_VALUES.load(std::memory_order_relaxed) != 0 && ctx.db < svc.store->size())
+    settle_frozen_keys(ctx, c);
 
   // 1. Script tag.
   const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
@@ -258,9 +306,24 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     tag_hold = sync::tag_locks::hold(*tag, std::nullopt, std::move(mutex));
   }
 
-  // 10. Write-order stripes.
+  // 10. Write-order stripes. A worker does not wait for a stripe: a long write
+  // holds its keys' stripes for its whole run, and a key that shares one
+  // would stop the worker, and every connection on it, as long. The request
+  // parks and runs again; after STRIPE_TRIES refusals in a row it waits in
+  // place, so that a stripe never free at the instant of a try still comes.
   const bool observed = c.is_write && replication::write_is_observed(ctx);
-  const sync::write_order::OrderGuard stripes = key_stripes(ctx, name, c.is_write, observed);
+  const bool try_only = !may_block && ctx.parking->stripe_tries < STRIPE_TRIES;
+  std::optional<sync::write_order::OrderGuard> taken;
+  {
+    const sync::write_order::TryOnly scope(try_only);
+    taken = key_stripes(ctx, name, c.is_write, observed);
+    if (scope.refused()) {
+      ++ctx.parking->stripe_tries;
+      return park(Wait::stripes);
+    }
+  }
+  if (!may_block) ctx.parking->stripe_tries = 0;
+  const sync::write_order::OrderGuard stripes = std::move(*taken);
 
   // 11. Expired named keys go first, so their deletion reaches the log and the
   // replicas before the write that follows it.

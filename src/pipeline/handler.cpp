@@ -226,19 +226,22 @@ std::string_view upper_name(std::string_view name, char (&buf)[32], std::string&
 
 Outcome execute_command(CommandContext& ctx) {
   if (ctx.argv.empty()) return refuse("ERR empty command");
-  ctx.left_unchanged = false;
-  ++stats::TL_COMMANDS;
-
   char buf[32];
   std::string heap;
   const std::string_view name = upper_name(ctx.argv[0], buf, heap);
+  return execute_command(ctx, name, command_table::find_command(name));
+}
+
+Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
+  ctx.left_unchanged = false;
+  ++stats::TL_COMMANDS;
 
   // The one clock reading the command starts with (the caller's, when it
   // has just read the clock); the end reading is the next command's start.
   const int64_t start_us = ctx.clock_us != 0 ? ctx.clock_us : base::clock::mono_us();
   const Clock::time_point t0{std::chrono::microseconds(start_us)};
   const base::clock::CommandTime command_time(start_us);
-  Outcome out = run_command(ctx, name, t0);
+  Outcome out = run_command(ctx, name, row, t0);
   // Claims of an alone take stay only while the request is held for them: a
   // re-run refused before the gate must not leave the gate half closed.
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
@@ -269,12 +272,11 @@ Outcome execute_command(CommandContext& ctx) {
   return out;
 }
 
-Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_point t0) {
+Outcome run_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                    Clock::time_point t0) {
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
-  // Everything the table knows about the command, found once.
-  const command_table::CommandRow* row = command_table::find_command(name);
 
   // 1. Arity: before anything that could refuse the command for another reason.
   if (std::optional<std::string> r = command_table::arity::check(row, argv)) return reply(std::move(*r));

@@ -79,6 +79,15 @@ bool failpoint_named(std::string_view name) {
   return !listed.empty() && std::find(listed.begin(), listed.end(), name) != listed.end();
 }
 
+bool any_failpoint_listed() { return !names().empty(); }
+
+void command_failpoint(std::string_view upper_name) {
+  if (names().empty()) return;
+  std::string point = "running-";
+  for (const char c : upper_name) point.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  failpoint(point);
+}
+
 void failpoint(std::string_view name) {
   if (!failpoint_named(name)) return;
   const std::string marker = failpoint_marker(name, count_hit(name));
