@@ -307,8 +307,9 @@ Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Ch
 
   uint64_t text_docs = 0, total_len = 0;
   if (index.text) {
-    types::ReadGuard g(index.text->lock);
-    const text::TextIndex& t = index.text->index;
+    const text::LockedTextIndex& locked = *index.text;
+    types::ReadGuard g(locked.lock);
+    const text::TextIndex& t = locked.index;
     s.counted_.assign(t.terms().size() / 64 + 1, 0);
     auto count = [&](uint32_t id) { s.counted_[id / 64] |= uint64_t{1} << (id % 64); };
     for (const std::string& word : terms) {
@@ -713,8 +714,9 @@ double Scoring::score_id(const Index& index, std::optional<uint32_t> id, const q
       if (query_) root = node(index, p, t, *query_, terms, fields);
     };
     if (index.text) {
-      types::ReadGuard g(index.text->lock);
-      walk(&index.text->index);
+      const text::LockedTextIndex& locked = *index.text;
+      types::ReadGuard g(locked.lock);
+      walk(&locked.index);
     } else {
       walk(nullptr);
     }

@@ -24,8 +24,9 @@ std::vector<uint32_t> text_units(const std::vector<SchemaField>& fields) {
 
 void TextWrite::operator()(uint32_t id) && {
   if (!text) return;
-  types::WriteGuard guard(text->lock);
-  TextIndex& index = text->index;
+  LockedTextIndex& locked = *text;
+  types::WriteGuard guard(locked.lock);
+  TextIndex& index = locked.index;
   // Re-analyse the stored words of restem fields: plain entries only (their
   // stems are made again under the current language); stopwords were
   // dropped when the words were first written.
@@ -58,8 +59,9 @@ void TextWrite::operator()(uint32_t id) && {
 
 void TextRemoval::operator()(uint32_t id) && {
   if (!text) return;
-  types::WriteGuard guard(text->lock);
-  TextIndex& index = text->index;
+  LockedTextIndex& locked = *text;
+  types::WriteGuard guard(locked.lock);
+  TextIndex& index = locked.index;
   const std::span<const uint32_t> record = index.record(id);
   if (record.empty()) return;
   std::vector<FieldWords> fields;
