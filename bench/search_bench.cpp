@@ -129,13 +129,14 @@ std::vector<std::string> keys(std::size_t n, const char* prefix) {
 }
 
 // One TAG and one NUMERIC value per write: state.range(0) 1 = new keys, 0 =
-// rewrites of existing keys, over 1 M keys. The tidier's work (placing ids,
+// rewrites of existing keys, over state.range(1) keys (1 M: each write misses
+// the caches for its key, tag list and value; 16 K: they stay in cache). The tidier's work (placing ids,
 // merging numeric values) runs outside the timed region every 4096 writes, as
 // the tidier thread would, so the write path sees its steady state: a small
 // tree of recent values.
 void BM_PostingsWrite(benchmark::State& state) {
   const bool fresh = state.range(0) != 0;
-  constexpr std::size_t N = 1 << 20;
+  const auto N = static_cast<std::size_t>(state.range(1));
   const std::vector<std::string> ks = keys(N, "doc:");
   std::vector<std::string> numbers;
   for (int i = 0; i < 1000; ++i) numbers.push_back(std::to_string(i * 7));
@@ -180,9 +181,9 @@ void BM_PostingsWrite(benchmark::State& state) {
     ++i;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetLabel(fresh ? "new keys" : "rewrites");
+  state.SetLabel(std::string(fresh ? "new keys" : "rewrites") + " over " + std::to_string(N) + " keys");
 }
-BENCHMARK(BM_PostingsWrite)->Arg(1)->Arg(0);
+BENCHMARK(BM_PostingsWrite)->Args({1, 1 << 20})->Args({0, 1 << 20})->Args({1, 1 << 14})->Args({0, 1 << 14});
 
 // 8 writers for one second through the postings lock; with range(0) = 1 a
 // reader takes 1 ms read guards back to back meanwhile.

@@ -23,6 +23,12 @@ constexpr std::array<bool, 256> ASCII_SEPARATOR = [] {
   return t;
 }();
 
+constexpr std::array<unsigned char, 256> ASCII_LOWER = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
+
 bool unicode_space(char32_t c) noexcept {
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
          c == 0x202F || c == 0x205F || c == 0x3000;
@@ -120,11 +126,31 @@ bool Words::next_plain(std::string& out) {
     rest_ = {};
     return false;
   }
+  // One pass finds the end of the word and whether it is all ASCII; an ASCII
+  // word (the common case) is then lower-cased by table in a second, tight
+  // pass, with no call into ICU.
   const std::size_t start = i;
-  while (i < s.size() && separator_at(s, i) == 0) ++i;
-  out.clear();
-  append_lower(out, s.substr(start, i - start));
+  bool ascii = true;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (ASCII_SEPARATOR[c]) break;
+    } else {
+      ascii = false;
+      if (separator_at(s, i) != 0) break;
+    }
+    ++i;
+  }
+  const std::string_view piece = s.substr(start, i - start);
   rest_ = s.substr(i);
+  out.clear();
+  if (!ascii) {
+    append_lower(out, piece);
+    return true;
+  }
+  out.resize(piece.size());
+  for (std::size_t k = 0; k < piece.size(); ++k)
+    out[k] = static_cast<char>(ASCII_LOWER[static_cast<unsigned char>(piece[k])]);
   return true;
 }
 
