@@ -297,6 +297,15 @@ std::optional<Denied> allow(std::string_view commands, const std::vector<KeyPatt
 
 }  // namespace
 
+bool may_subscribe(const AclUser& user, bool pattern, std::string_view name) {
+  const std::string_view command = pattern ? "PSUBSCRIBE" : "SUBSCRIBE";
+  const std::string_view argv[2] = {command, name};
+  if (!channels_allow(user.channels, command, argv)) return true;
+  for (const Selector& s : user.selectors)
+    if (!channels_allow(s.channels, command, argv)) return true;
+  return false;
+}
+
 std::optional<Denied> check_permission(const AclUser& user, std::string_view name,
                                        std::span<const std::string_view> argv) {
   if (name == "AUTH" || name == "HELLO") return std::nullopt;

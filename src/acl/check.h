@@ -64,6 +64,11 @@ UserCheck check_user(const Users& users, std::string_view user, const command_ta
 
 // Whether the user may read `key` (any of its own or its selectors' patterns).
 bool may_read_key(const AclUser& user, std::string_view key);
+// Whether the channel patterns of the user, its own or one selector's, allow
+// a subscription to `name`: a channel or shard channel they match, or (with
+// `pattern`) a pattern one of them equals, as SUBSCRIBE, SSUBSCRIBE and
+// PSUBSCRIBE are checked. Command rules play no part.
+bool may_subscribe(const AclUser& user, bool pattern, std::string_view name);
 // Whether the user holds the all-keys pattern itself, so no key needs testing.
 bool holds_all_keys(const AclUser& user);
 

@@ -39,9 +39,14 @@ PushResult PushSender::try_send(std::string frame) {
   std::lock_guard g(core_->mu);
   if (core_->receiver_gone) return PushResult::kClosed;
   if (core_->frames.size() >= core_->capacity) return PushResult::kFull;
+  core_->bytes.store(core_->bytes.load(std::memory_order_relaxed) + frame.size(), std::memory_order_relaxed);
   core_->frames.push_back(std::move(frame));
   if (core_->waker) core_->waker();
   return PushResult::kSent;
+}
+
+uint64_t PushSender::queued_bytes() const {
+  return core_ ? core_->bytes.load(std::memory_order_relaxed) : 0;
 }
 
 std::size_t PushSender::sender_count() const {
@@ -68,6 +73,7 @@ void PushReceiver::release() {
     core_->receiver_gone = true;
     core_->waker = nullptr;
     dropped.swap(core_->frames);
+    core_->bytes.store(0, std::memory_order_relaxed);
   }
   core_.reset();
 }
@@ -83,6 +89,7 @@ Received<std::string> PushReceiver::try_recv() {
     out.state = Poll::kReady;
     out.value.emplace(std::move(core_->frames.front()));
     core_->frames.pop_front();
+    core_->bytes.store(core_->bytes.load(std::memory_order_relaxed) - out.value->size(), std::memory_order_relaxed);
   } else if (core_->senders == 0) {
     out.state = Poll::kClosed;
   }

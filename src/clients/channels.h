@@ -17,6 +17,7 @@
 // so a waker may capture state that the receiver's owner destroys with it.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -203,6 +204,8 @@ struct PushCore {
   explicit PushCore(std::size_t cap) : capacity(cap) {}
   std::mutex mu;
   std::deque<std::string> frames;
+  // Bytes of `frames`, changed under `mu`, read without it.
+  std::atomic<uint64_t> bytes{0};
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_gone = false;
@@ -227,6 +230,9 @@ class PushSender {
   PushResult try_send(std::string frame);
   // Senders of this queue now alive, this one included; 0 when empty.
   std::size_t sender_count() const;
+  // Bytes of the frames queued and not yet taken by the receiver (0 when
+  // empty or once the receiver is gone). Takes no lock.
+  uint64_t queued_bytes() const;
 
  private:
   friend std::pair<PushSender, PushReceiver> push_channel(std::size_t capacity);

@@ -259,8 +259,10 @@ std::string ClientInfo::to_list_line(uint64_t now_mono_us) const {
   w.num("watch", tx & 0xffffffffu);
   w.num("qbuf", qb >> 32);
   w.num("qbuf-free", qb & 0xffffffffu);
-  // Replies waiting for the client to read show as output memory.
-  const uint64_t omem = load(a.out_pending);
+  // Replies waiting for the client to read, and frames queued for its push
+  // writer (MONITOR lines, invalidations, pub/sub messages), show as output
+  // memory.
+  const uint64_t omem = load(a.out_pending) + push.queued_bytes();
   out += "argv-mem=0 multi-mem=0 rbs=0 rbp=0 obl=0 oll=0 ";
   w.num("omem", omem);
   out += "omem-shared=0 ";

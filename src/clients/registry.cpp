@@ -271,6 +271,7 @@ std::pair<uint64_t, uint64_t> ClientRegistryInner::buffer_totals() const {
     uint64_t q = record.qbuf_figures->load(std::memory_order_relaxed);
     uint64_t v = (q >> 32) + (q & 0xffffffffu);
     if (record.activity) v += record.activity->out_pending.load(std::memory_order_relaxed);
+    v += record.push.queued_bytes();
     if (record.flags.find('S') != std::string::npos) {
       totals.second += v;
     } else {

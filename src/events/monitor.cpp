@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include "base/loglevel.h"
+#include "pubsub/hub.h"
 #include "stats/slowlog.h"
 
 namespace velmor::events::monitor {
@@ -12,9 +14,9 @@ std::atomic<uint64_t> MONITOR_COUNT{0};
 
 bool MonitorRegistry::start(uint64_t client, clients::PushSender push) {
   base::MutexLock g(mu_);
-  for (const auto& [id, tx] : monitors_)
-    if (id == client) return false;
-  monitors_.emplace_back(client, std::move(push));
+  for (const Monitor& m : monitors_)
+    if (m.client == client) return false;
+  monitors_.push_back(Monitor{client, std::move(push)});
   MONITOR_COUNT.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -22,23 +24,54 @@ bool MonitorRegistry::start(uint64_t client, clients::PushSender push) {
 void MonitorRegistry::stop(uint64_t client) {
   std::optional<clients::PushSender> gone;
   base::MutexLock g(mu_);
-  auto it = std::find_if(monitors_.begin(), monitors_.end(), [&](const auto& m) { return m.first == client; });
+  auto it = std::find_if(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.client == client; });
   if (it == monitors_.end()) return;
-  gone.emplace(std::move(it->second));
+  gone.emplace(std::move(it->push));
   monitors_.erase(it);
   MONITOR_COUNT.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void MonitorRegistry::broadcast(const std::string& line) {
-  base::MutexLock g(mu_);
-  for (auto it = monitors_.begin(); it != monitors_.end();) {
-    // A full queue drops this line for that monitor only.
-    if (it->second.try_send(line) == clients::PushResult::kClosed) {
+  // Monitors over their limits, with the bytes they were behind.
+  std::vector<std::pair<uint64_t, uint64_t>> condemned;
+  {
+    base::MutexLock g(mu_);
+    uint64_t now = 0;  // the limit clock, read once when needed
+    for (auto it = monitors_.begin(); it != monitors_.end();) {
+      // The same limits as a subscriber's: what the monitor's push writer has
+      // not taken yet, this line included.
+      const uint64_t behind = it->push.queued_bytes() + line.size();
+      bool over = false;
+      if (behind <= pubsub::SOFT_LIMIT) {
+        it->over_since = 0;
+      } else if (behind > pubsub::HARD_LIMIT) {
+        over = true;
+      } else {
+        if (now == 0) now = pubsub::uptime_secs() + 1;
+        if (it->over_since == 0) {
+          it->over_since = now;
+        } else {
+          over = (now > it->over_since ? now - it->over_since : 0) >= pubsub::SOFT_PERIOD_SECS;
+        }
+      }
+      if (over) {
+        condemned.emplace_back(it->client, behind);
+      } else if (it->push.try_send(line) != clients::PushResult::kClosed) {
+        // A full queue drops this line for that monitor only.
+        ++it;
+        continue;
+      }
       it = monitors_.erase(it);
       MONITOR_COUNT.fetch_sub(1, std::memory_order_relaxed);
-    } else {
-      ++it;
     }
+  }
+  for (const auto& [client, behind] : condemned) {
+    if (base::loglevel::enabled(base::loglevel::WARN)) {
+      base::loglevel::write(base::loglevel::WARN, "Client id=" + std::to_string(client) + " closed: it monitors and " +
+                                                      std::to_string(behind) +
+                                                      " bytes behind, over the MONITOR output buffer limit");
+    }
+    if (close_) close_(client);
   }
 }
 

@@ -43,6 +43,7 @@
 #include "replication/wait.h"
 #include "replication/wait_args.h"
 #include "acl/check.h"
+#include "acl/revocation.h"
 #include "pipeline/handler.h"
 #include "net/connection_level.h"
 #include "base/clock.h"
@@ -912,6 +913,10 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
           conn->subscriber->protocol.store(protocol, std::memory_order_relaxed);
           const bool subscribing = upper == "SUBSCRIBE" || upper == "PSUBSCRIBE" || upper == "SSUBSCRIBE";
           batch.append(subscriptions->handle(args, protocol, subscribing && subscribe_over_memory()));
+          // The users changed since this was checked: the change's own look
+          // at subscribers may have come before these names.
+          if (subscribing && login.epoch != acl::ACL_EPOCH.load(std::memory_order_acquire))
+            acl::close_if_revoked(*services.users, subscriptions->subscriber(), *registry);
           record_subscription_counts(registry, client_id, subscriptions->sizes());
           if (subscriptions->empty()) subscriptions.reset();
           continue;

@@ -86,7 +86,11 @@ std::shared_ptr<Services> new_services(::velmor::store::Store store) {
   s->latency = std::make_shared<stats::latency::LatencyTracker>();
   s->slow_log = std::make_shared<stats::slowlog::SlowLog>();
   s->cluster = std::make_shared<::velmor::cluster::ClusterState>();
-  s->monitors = std::make_shared<events::monitor::MonitorRegistry>();
+  // A monitor too far behind on its lines is closed like any client.
+  s->monitors = std::make_shared<events::monitor::MonitorRegistry>(
+      [registry = std::weak_ptr<clients::ClientRegistryInner>(s->registry)](uint64_t client) {
+        if (const clients::ClientRegistry live = registry.lock()) live->kill(client);
+      });
   s->waiters = std::make_shared<blocking::wait_table::WaitTable>();
   ::velmor::tracking::DEFAULT_MAX_KEYS.store(config::in_force::TRACKING_DEFAULT_MAX_KEYS.load(std::memory_order_relaxed),
                                              std::memory_order_relaxed);

@@ -32,6 +32,7 @@
 #include "process/startup_banner.h"
 #include "process/startup_checks.h"
 #include "persistence/backup/backup.h"
+#include "persistence/snapshot/temporaries.h"
 #include "process/release_check.h"
 
 namespace velmor::process::startup {
@@ -192,6 +193,7 @@ std::optional<std::string> run(int argc, char** argv) {
   process::lock_data_dir::Timings lock_timings;
   lock_timings.stop_requested = &early_stop_requested;
   if (!process::lock_data_dir::lock_data_dir(lock_timings)) stop_before_start();
+  persistence::snapshot::remove_stale_temporaries(process::lock_data_dir::HELD.load() >= 0);
   if (std::optional<std::string> error = process::lock_data_dir::fit_open_file_limit()) fatal(*error);
   persistence::backup::report_backup_leftovers(o);
 

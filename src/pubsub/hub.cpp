@@ -123,6 +123,11 @@ void Subscriber::erase(std::size_t table, std::string_view name) {
   sets_[table].erase(key(name));
 }
 
+std::vector<std::string> Subscriber::names(std::size_t table) const {
+  base::MutexLock g(mu_);
+  return std::vector<std::string>(sets_[table].begin(), sets_[table].end());
+}
+
 bool Subscriber::accept(std::string& frame) {
   if (frame.empty() || frame[0] != FRAME_TAG) return true;
   const std::string_view f(frame);
@@ -188,6 +193,12 @@ void close_condemned(std::span<const std::shared_ptr<Subscriber>> condemned) {
     }
     if (sub->close) sub->close();
   }
+}
+
+bool condemn_now(Subscriber& sub) {
+  if (sub.dropped.exchange(true, std::memory_order_relaxed)) return false;
+  if (sub.close) sub.close();
+  return true;
 }
 
 // ---- hub -------------------------------------------------------------------------
@@ -289,6 +300,18 @@ uint64_t PubSubHub::numpat() const {
   if (!s_) return 0;
   ReadLock g(s_->lock);
   return std::as_const(s_->tables)[PATTERNS].size();
+}
+
+std::vector<std::shared_ptr<Subscriber>> PubSubHub::subscribers() const {
+  std::vector<std::shared_ptr<Subscriber>> out;
+  if (!s_) return out;
+  absl::flat_hash_set<const Subscriber*> seen;
+  ReadLock g(s_->lock);
+  for (const Shared::Table& table : std::as_const(s_->tables))
+    for (const auto& [name, subs] : table)
+      for (const std::shared_ptr<Subscriber>& sub : subs)
+        if (seen.insert(sub.get()).second) out.push_back(sub);
+  return out;
 }
 
 void PubSubHub::add(std::size_t table, std::string_view name, const std::shared_ptr<Subscriber>& sub) const {

@@ -96,6 +96,8 @@ struct Subscriber {
   // Adds `name`; false when it was there already.
   bool insert(std::size_t table, std::string_view name);
   void erase(std::size_t table, std::string_view name);
+  // The names of kind `table`, in no order.
+  std::vector<std::string> names(std::size_t table) const;
 
  private:
   mutable base::Mutex mu_;
@@ -132,6 +134,8 @@ class PubSubHub {
                                                        std::span<const std::string_view> names) const;
   // Distinct patterns with at least one subscriber.
   uint64_t numpat() const;
+  // Every subscriber in the tables, each once.
+  std::vector<std::shared_ptr<Subscriber>> subscribers() const;
 
   // Adds `sub` under `name` in `table` (the caller made sure it is not there).
   void add(std::size_t table, std::string_view name, const std::shared_ptr<Subscriber>& sub) const;
@@ -154,6 +158,11 @@ bool hand_over(const std::shared_ptr<Subscriber>& sub, std::string frame, uint64
 
 // Logs and closes each condemned subscriber. Call without the hub lock.
 void close_condemned(std::span<const std::shared_ptr<Subscriber>> condemned);
+
+// Closes `sub` for a reason of its own (logged by the caller): later
+// deliveries to it are dropped at once, and its client is asked to close.
+// False when it was closed already.
+bool condemn_now(Subscriber& sub);
 
 // The server's own hub, for code that publishes without a command context
 // (client-side-caching invalidations on "__redis__:invalidate", ...).

@@ -242,3 +242,59 @@ def test_save_and_load_without_a_users_file(client):
                               "specify users via the ACL SETUSER command and make sure to also set an aclfile "
                               "configuration directive.")),
     ])
+
+
+def closed_without_messages(conn, wait=10.0):
+    """Reads until the server closes the connection; what arrived first."""
+    conn.sock.settimeout(wait)
+    got = b""
+    while True:
+        chunk = conn.sock.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
+@pytest.mark.parametrize("subscribe, change, publish", [
+    (("SUBSCRIBE", "ch"), ("ACL", "SETUSER", "u", "resetchannels"), ("PUBLISH", "ch", "x")),
+    (("SUBSCRIBE", "a", "ch"), ("ACL", "SETUSER", "u", "resetchannels", "&a"), ("PUBLISH", "ch", "x")),
+    # A pattern must stay among the user's patterns as it is written.
+    (("PSUBSCRIBE", "ch*"), ("ACL", "SETUSER", "u", "resetchannels", "&ch"), ("PUBLISH", "ch1", "x")),
+    (("SSUBSCRIBE", "ch"), ("ACL", "SETUSER", "u", "resetchannels", "&other"), ("SPUBLISH", "ch", "x")),
+    (("SUBSCRIBE", "ch"), ("ACL", "DELUSER", "u"), ("PUBLISH", "ch", "x")),
+    (("SUBSCRIBE", "ch"), "load", ("PUBLISH", "ch", "x")),
+])
+def test_subscribers_whose_channels_are_revoked_are_closed(tmp_path, server_factory, subscribe, change, publish):
+    path = tmp_path / "users.acl"
+    path.write_text("user default on nopass ~* &* +@all\n")
+    srv = server_factory("--aclfile", str(path))
+    with srv.connect() as admin, srv.connect() as sub, srv.connect() as bystander:
+        assert admin.call_raw("ACL", "SETUSER", "u", "on", ">pw", "~a:*", "&ch", "&ch*", "&a", "+@pubsub") == OK
+        assert sub.call_raw("AUTH", "u", "pw") == OK
+        sub.send(*subscribe)
+        for _ in subscribe[1:]:
+            sub.read_raw()
+        # A subscriber of another user keeps its subscription.
+        bystander.send(*subscribe)
+        for _ in subscribe[1:]:
+            bystander.read_raw()
+        if change == "load":
+            path.write_text("user default on nopass ~* &* +@all\nuser u on >pw ~a:* &a +@pubsub\n")
+            assert admin.call_raw("ACL", "LOAD") == OK
+        else:
+            assert admin.call_raw(*change) in (OK, integer(1))
+        # Only the bystander still counts; the revoked one is closed.
+        assert admin.call_raw(*publish) == integer(1)
+        assert b"x" not in closed_without_messages(sub)
+        assert bystander.read_raw().endswith(bulk("x"))
+
+
+def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
+    assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "+@pubsub") == OK
+    with server.connect() as sub:
+        assert sub.call_raw("AUTH", "u", "pw") == OK
+        sub.call("SUBSCRIBE", "ch")
+        for change in (["&other"], ["resetchannels", "&c*"], ["-publish"], ["off"]):
+            assert client.call_raw("ACL", "SETUSER", "u", *change) == OK
+            assert client.call_raw("PUBLISH", "ch", "x") == integer(1)
+            assert sub.read_raw() == b"*3\r\n" + bulk("message") + bulk("ch") + bulk("x")

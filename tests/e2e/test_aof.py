@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import start_server, free_port, start_process, START_TIMEOUT
+from conftest import start_server, free_port, start_process, START_TIMEOUT, eventually
 from resp_client import encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
@@ -162,6 +162,76 @@ def test_a_full_history_log_over_a_snapshot_is_refused_not_applied_twice(aof_lau
     text = open(log_path, "rb").read().decode()
     assert "[FATAL] appendonly.aof is a full-history log, not a delta" in text
     assert "move dump.vmr and dump.vmr.gen out of the data directory" in text
+
+
+def refused_start(data_dir, log_name):
+    port = free_port()
+    proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir), "--aof"], log_name=log_name)
+    assert proc.wait(START_TIMEOUT) == 1
+    return open(log_path, "rb").read().decode()
+
+
+def test_a_log_is_not_replayed_without_the_snapshot_it_continues(aof_launcher, tmp_path):
+    srv = aof_launcher("--appendfsync", "always")
+    with srv.connect() as c:
+        assert c.call("DEBUG", "POPULATE", "20000") == "OK"
+        assert c.call_raw("BGREWRITEAOF") == b"+Background append only file rewriting started\r\n"
+        eventually(lambda: b"aof_rewrite_in_progress:0" in c.call("INFO", "persistence"), "the rewrite to end")
+        assert c.call("SET", "after", "1") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    d = srv.dir
+    with open(os.path.join(d, "dump.vmr.gen"), "rb") as f:
+        saved = struct.unpack("<Q", f.read(8))[0]
+    assert log_bytes(srv)[:16] == b"VELMDLT1" + struct.pack("<Q", saved)
+
+    aside = tmp_path / "aside"
+    aside.mkdir()
+    os.rename(os.path.join(d, "dump.vmr"), aside / "dump.vmr")
+    text = refused_start(d, "no-dump.log")
+    assert (f"[FATAL] appendonly.aof continues from save number {saved}, but dump.vmr, which holds that save, is not "
+            "in the data directory: replayed alone, the log would start without every key of that save. Put that "
+            "dump.vmr back beside it, or move appendonly.aof out of the data directory to start without the writes "
+            "it holds") in text
+    assert "[FATAL] Refusing to start with an empty dataset" in text
+
+    os.rename(aside / "dump.vmr", os.path.join(d, "dump.vmr"))
+    os.rename(os.path.join(d, "dump.vmr.gen"), aside / "dump.vmr.gen")
+    text = refused_start(d, "no-gen.log")
+    assert (f"[FATAL] appendonly.aof continues from save number {saved}, but dump.vmr.gen, which tells which save "
+            "dump.vmr holds, is missing or unreadable: replayed on a dump.vmr of another save, the log would apply "
+            "its writes to other data. Put dump.vmr.gen back, or move appendonly.aof out of the data directory to "
+            "start from dump.vmr alone") in text
+
+    # Nothing was changed by the refusals: with both files back, every key.
+    os.rename(aside / "dump.vmr.gen", os.path.join(d, "dump.vmr.gen"))
+    srv = aof_launcher("--appendfsync", "always", data_dir=d)
+    with srv.connect() as c:
+        assert c.call("DBSIZE") == 20001
+        assert c.call("GET", "after") == b"1"
+
+
+def test_a_log_begun_without_a_snapshot_replays_on_its_own(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "a", "1") == "OK"
+        assert c.call("SAVE") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    aof_launcher.running.remove(srv)
+    # Starting over without the data on purpose; dump.vmr.gen stays behind.
+    os.remove(os.path.join(srv.dir, "dump.vmr"))
+    os.remove(os.path.join(srv.dir, "appendonly.aof"))
+    srv = aof_launcher(data_dir=srv.dir)
+    # The new log continues no save: the dump.vmr.gen left behind names none
+    # that is there.
+    assert log_bytes(srv) == HEAD0
+    with srv.connect() as c:
+        assert c.call("SET", "b", "2") == "OK"
+    srv = aof_launcher.restart(srv)
+    with srv.connect() as c:
+        assert c.call("MGET", "a", "b") == [None, b"2"]
 
 
 @pytest.mark.parametrize("policy", ["always", "everysec"])

@@ -3,6 +3,7 @@ replies and the files it leaves, SAVE with the log on, and the crash matrix:
 the process killed (-9) while a checkpoint is frozen at each named failpoint
 must come back with every acknowledged write, counters exact."""
 import os
+import re
 import struct
 import subprocess
 import time
@@ -205,6 +206,8 @@ def test_crash_at_each_checkpoint_step(launcher, point, served):
     os.remove(marker)
     srv = launcher.start("--aof", "--appendfsync", "always")
     check_back(srv, n.acked, in_flight)
+    # No temporary snapshot of the killed checkpoint outlives the start.
+    assert [f for f in os.listdir(launcher.dir) if re.fullmatch(r"dump\.vmr\.\d+\.\d+\.tmp", f)] == []
     # The restarted server checkpoints cleanly and keeps every count.
     with srv.connect() as c:
         assert c.call_raw("BGREWRITEAOF") == STARTED
@@ -213,6 +216,40 @@ def test_crash_at_each_checkpoint_step(launcher, point, served):
     launcher.kill(srv)
     srv = launcher.start("--aof")
     check_back(srv, n.acked, in_flight)
+
+
+def test_a_stopped_checkpoint_is_not_replayed_without_the_snapshot_it_started_from(launcher, tmp_path):
+    srv = launcher.start("--aof", "--appendfsync", "always", failpoints="checkpoint-turned-over")
+    marker = launcher.path("failpoint.checkpoint-turned-over.1")
+    second = launcher.path("failpoint.checkpoint-turned-over.2")
+    with srv.connect() as c:
+        n = Counters(c)
+        n.bump(10)
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_for(lambda: os.path.exists(marker), "the first checkpoint's turn-over")
+        os.remove(marker)
+        wait_checkpoint_done(c)
+        n.bump(10)
+        # The second checkpoint is killed after its turn-over: appendonly.aof.prev
+        # goes on from the first checkpoint's dump.vmr.
+        assert c.call_raw("BGREWRITEAOF") == STARTED
+        wait_for(lambda: os.path.exists(second), "the second checkpoint's turn-over")
+        launcher.kill(srv)
+    os.remove(second)
+    base = struct.unpack("<Q", launcher.read("appendonly.aof.prev")[8:16])[0]
+    assert base > 0
+    os.rename(launcher.path("dump.vmr"), tmp_path / "dump.vmr")
+    port = free_port()
+    proc = subprocess.Popen([velmor_bin(), "--port", str(port), "--dir", str(launcher.dir), "--aof"],
+                            cwd=str(launcher.dir), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    out = proc.communicate(timeout=60)[0].decode()
+    assert proc.returncode == 1
+    assert (f"[FATAL] appendonly.aof.prev continues from save number {base}, but dump.vmr, which holds that save, "
+            "is not in the data directory") in out
+    os.rename(tmp_path / "dump.vmr", launcher.path("dump.vmr"))
+    srv = launcher.start("--aof")
+    check_back(srv, n.acked)
 
 
 def test_crash_while_a_turn_over_appends_to_an_old_log(launcher):

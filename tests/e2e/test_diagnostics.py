@@ -199,6 +199,9 @@ def test_latency_monitor_records_spikes(client):
     graph = client.call("LATENCY", "GRAPH", "command").decode()
     assert graph.startswith(f"command - high {high} ms, low {low} ms")
     assert graph.split("\n")[1] == "-" * 80
+    # No more samples from here: on a busy machine the next commands could
+    # cross 1 ms themselves.
+    client.call("CONFIG", "SET", "latency-monitor-threshold", "0")
     assert client.call_raw("LATENCY", "RESET", "nosuch") == b":0\r\n"
     assert client.call_raw("LATENCY", "RESET", "command", "command") == b":1\r\n"
     assert client.call_raw("LATENCY", "HISTORY", "command") == b"*0\r\n"

@@ -182,3 +182,25 @@ def test_bad_input_never_hurts_the_server(client):
         (("JSON.DEBUG", "MEMORY", "k", "$.nope"), b"*0\r\n"),
         (("PING",), b"+PONG\r\n"),
     ])
+
+
+def test_paths_that_multiply_a_small_document_are_refused(client):
+    """Each further "..a" over 31 nested "a" members multiplies what a path
+    visits and selects: the work a path may do is bounded by the document's
+    size, and a path past it is refused at once, reads and writes alike, with
+    the document untouched."""
+    doc = '{"a":' * 31 + "1" + "}" * 31
+    too_many = err("ERR path selects too many values")
+    deep = "$" + "..a" * 7
+    assert client.call_raw("JSON.SET", "j", "$", doc) == OK
+    for cmd in (("JSON.GET", "j", deep), ("JSON.GET", "j", "$", deep), ("JSON.MGET", "j", deep),
+                ("JSON.TYPE", "j", deep), ("JSON.DEL", "j", deep), ("JSON.SET", "j", deep, "0"),
+                ("JSON.NUMINCRBY", "j", deep, "1")):
+        got = client.call_raw(*cmd)
+        assert got == too_many, f"{cmd[0]}: {len(got)} bytes: {got[:80]!r}"
+    assert client.call_raw("JSON.GET", "j") == bulk(doc)
+    # Fewer steps answer in full: 31 choose 3 values, the deepest first.
+    reply = client.call("JSON.GET", "j", "$..a..a..a")
+    assert reply.count(b"[") == 1 and reply.startswith(b'[{"a":{"a":') and reply.endswith(b",1]")
+    assert client.call("JSON.TYPE", "j", "$..a..a..a")[-1] == b"integer"
+    assert len(client.call("JSON.TYPE", "j", "$..a..a..a")) == 4495

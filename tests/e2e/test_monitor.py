@@ -1,7 +1,10 @@
 """MONITOR end to end: the line format with the database and the client's
-address, quoting, which commands are shown, and secrets never shown."""
+address, quoting, which commands are shown, secrets never shown, and the
+output limit of a monitor that stops reading."""
 import re
+import socket
 
+from conftest import eventually
 from replies import OK
 
 
@@ -37,12 +40,14 @@ def test_monitor_lines(server):
         c.call("SELECT", "2")
         c.call("GET", "k")
         c.call("GET")                          # refused: never shown
+        c.call("NOSUCH", "x")                  # refused only after dispatch: shown
         c.call("PING")
         assert next_line(mon) == (0, me, b'"SET" "k" "a\\x0a"')
         assert next_line(mon) == (0, me, b'"SET" "q" "\\"\\\\\\x00\\xff"')
         assert next_line(mon) == (0, me, b'"CLIENT" "SETNAME" "worker"')
         assert next_line(mon) == (0, me, b'"SELECT" "2"')
         assert next_line(mon) == (2, me, b'"GET" "k"')
+        assert next_line(mon) == (2, me, b'"NOSUCH" "x"')
         assert next_line(mon) == (2, me, b'"PING"')
         assert mon.read_available(0.2) == b""
 
@@ -104,3 +109,34 @@ def test_monitor_shows_every_command_sent_after_its_ok(server):
                 assert mon.call_raw("MONITOR") == OK
                 c.call("ECHO", f"after-ok-{i}")
                 assert next_line(mon)[2] == b'"ECHO" "after-ok-%d"' % i
+
+
+def client_fields(conn, client_id):
+    line = conn.call("CLIENT", "LIST", "ID", str(client_id)).decode()
+    return dict(f.split("=", 1) for f in line.split())
+
+
+def test_a_monitor_that_stops_reading_shows_its_lines_in_omem_and_is_closed_past_the_limit(server):
+    """Its queued lines count as output memory, and it may fall at most 32 MiB
+    behind (8 MiB for a minute) before it is closed, as a subscriber is."""
+    value = "v" * 100_000
+    with server.connect() as mon, server.connect() as c:
+        # A small receive window, so the lines pile up in the server.
+        mon.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        mon_id = mon.call("CLIENT", "ID")
+        assert mon.call_raw("MONITOR") == OK
+        for _ in range(150):                   # about 15 MB of lines
+            c.call("SET", "k", value)
+
+        def queued():
+            f = client_fields(c, mon_id)
+            return f if int(f["omem"]) >= 1_000_000 else None
+        fields = eventually(queued, "the monitor's queued lines shown in omem")
+        assert int(fields["tot-mem"]) >= int(fields["omem"])
+        for _ in range(400):                   # about 40 MB more
+            c.call("SET", "k", value)
+        eventually(lambda: c.call("CLIENT", "LIST", "ID", str(mon_id)) == b"", "the monitor closed")
+        assert c.call_raw("PING") == b"+PONG\r\n"
+    log = server.log()
+    assert re.search(rf"Client id={mon_id} closed: it monitors and \d+ bytes behind, over the MONITOR output "
+                     r"buffer limit", log), log[-2000:]

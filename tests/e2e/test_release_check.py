@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -95,6 +96,14 @@ def silent(page, conn):
     page.held.append(conn)
 
 
+# The pages of the running test, by port: a start whose check met a page slowed
+# down by a busy machine is made again (see start_checked).
+PAGES = {}
+# The check waits 1.5 s for the whole exchange; a page that needed more than
+# this for its part was too slow to tell anything about the server.
+SLOW_PAGE = 1.0
+
+
 class Page:
     def __init__(self, cert, behave):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -102,11 +111,13 @@ class Page:
         self.behave = behave
         self.requests = []
         self.connections = 0
+        self.slow = False
         self.held = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
+        PAGES[self.port] = self
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -120,12 +131,22 @@ class Page:
 
     def _serve(self, conn):
         conn.settimeout(15)
+        began = time.monotonic()
         try:
             self.behave(self, conn)
         except (OSError, ssl.SSLError):
             pass  # the check gave up or refused our certificate
+        if time.monotonic() - began > SLOW_PAGE:
+            self.slow = True
+
+    def forget(self):
+        """Back to no connection seen, for a start made again."""
+        self.requests.clear()
+        self.connections = 0
+        self.slow = False
 
     def close(self):
+        PAGES.pop(self.port, None)
         self.sock.close()
         for conn in self.held:
             conn.close()
@@ -172,6 +193,18 @@ def start_checked(tmp_path, monkeypatch, pki):
     started = []
 
     def start(url, env=None, level="debug", conf=None):
+        page = PAGES.get(urllib.parse.urlsplit(url).port)
+        for _ in range(3):
+            checked = start_once(url, env, level, conf)
+            if page is None or not page.slow:
+                return checked
+            # The page took too long on a busy machine: the check's answer
+            # says nothing about the server. Start again.
+            assert checked.server.stop() == 0, checked.server.log()[-4000:]
+            page.forget()
+        return checked
+
+    def start_once(url, env, level, conf):
         for name, value in (env or {}).items():
             monkeypatch.setenv(name, value)
         data_dir = tmp_path / f"node{len(started)}"

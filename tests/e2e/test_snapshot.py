@@ -103,9 +103,10 @@ def test_save_then_restart_brings_every_kind_back(launcher):
     srv = launcher()
     with srv.connect() as c:
         assert c.call_raw("SAVE") == OK
-        # A fresh 16-database server: magic, u32 16 and sixteen empty databases.
+        # A fresh 16-database server: magic, u32 16, sixteen empty databases
+        # and the checksum.
         with open(os.path.join(srv.dir, "dump.vmr"), "rb") as f:
-            assert f.read() == b"VELMOR01" + struct.pack("<I", 16) + b"\0" * 64
+            assert f.read() == vmrgen.checked(b"VELMOR01" + struct.pack("<I", 16) + b"\0" * 64)
         assert os.path.getsize(os.path.join(srv.dir, "dump.vmr.gen")) == 73
         assert f"Snapshot saved  \u2192 {os.path.join(os.path.realpath(srv.dir), 'dump.vmr')} (16 databases)" in srv.log()
         keys = fill_every_kind(c)
@@ -126,6 +127,7 @@ def test_save_then_restart_brings_every_kind_back(launcher):
     log = srv.log()
     assert "Found dump.vmr \u2014 loading native snapshot" in log
     assert "Loaded 14 keys from snapshot (4 with a TTL)" in log
+    assert "carries no checksum" not in log
 
 
 def test_keys_due_before_the_restart_do_not_come_back(launcher):
@@ -330,6 +332,9 @@ def test_generated_image_loads_as_written(tmp_path):
             (("GET", "five"), bulk("5")),
         ])
     assert "Loaded 10 keys from snapshot (2 with a TTL)" in srv.log()
+    # Written as releases before the checksum wrote it: loaded, with a warning.
+    assert ("[WARN] dump.vmr carries no checksum (written by an earlier release): it is loaded without a check "
+            "for damage") in srv.log()
     assert srv.stop() == 0
 
 
@@ -348,6 +353,99 @@ def test_generated_damage_is_refused(tmp_path, image, message):
     srv = start_on(tmp_path, image)
     assert srv.proc.wait(START_TIMEOUT) == 1
     assert f"[FATAL] {message}\n" in srv.log()
+
+
+DAMAGED = ("[FATAL] dump.vmr cannot be loaded: its checksum does not match its contents: it was damaged after it "
+           "was written")
+
+
+def test_a_flipped_bit_anywhere_in_a_saved_dump_is_refused(tmp_path):
+    d = tmp_path / "saved"
+    d.mkdir()
+    srv = start_server(d)
+    with srv.connect() as c:
+        keys = fill_every_kind(c)
+        assert c.call("DEBUG", "POPULATE", "20000", "k", "12") == "OK"
+        for i in range(0, 20000, 7):
+            c.send("PEXPIREAT", f"k:{i}", str(FAR + i))
+        for i in range(0, 20000, 7):
+            assert c.read() == 1
+        assert c.call_raw("SAVE") == OK
+        before = snapshot_of(c, keys)
+    assert srv.stop() == 0
+    good = (d / "dump.vmr").read_bytes()
+    expiry = good.index(b"VELMEX1\0")
+    # Header, records of every kind, string records, the expiry section, the
+    # last record byte before the checksum and the checksum itself.
+    positions = [9, 12, 40, len(good) // 4, len(good) // 2, 3 * len(good) // 4, expiry + 30, len(good) - 17,
+                 len(good) - 1]
+    for n, at in enumerate(positions):
+        bad = bytearray(good)
+        bad[at] ^= 1 << (n % 8)
+        flipped = tmp_path / f"flip{n}"
+        flipped.mkdir()
+        (flipped / "dump.vmr").write_bytes(bytes(bad))
+        port = free_port()
+        proc, log_path = start_process(flipped, ["--port", str(port), "--dir", str(flipped)])
+        assert proc.wait(START_TIMEOUT) == 1, at
+        log = open(log_path).read()
+        assert DAMAGED in log, (at, log[-2000:])
+    srv = start_server(d, (), "again.log")
+    with srv.connect() as c:
+        assert snapshot_of(c, keys) == before
+        c.call("SELECT", "0")
+        assert c.call("DBSIZE") == len(keys[0]) + 20000
+        assert c.call("GET", "k:19999") == b"value:19999\0"
+        assert c.call("PEXPIRETIME", "k:19999") == FAR + 19999
+    assert srv.stop() == 0
+
+
+def test_temporary_snapshots_of_killed_saves_are_removed_at_start(tmp_path):
+    d = tmp_path / "data"
+    d.mkdir()
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS="dump-installing")
+    srv = start_server(d, (), "first.log", env=env)
+    marker = d / "failpoint.dump-installing.1"
+    with srv.connect() as c:
+        assert c.call("DEBUG", "POPULATE", "1000") == "OK"
+        assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
+        eventually(marker.exists, "the save to stop before it installs its file")
+    srv.proc.kill()
+    srv.proc.wait()
+    os.remove(marker)
+    killed = srv.proc.pid
+    left = f"dump.vmr.{killed}.0.tmp"
+    size = (d / left).stat().st_size
+    assert size > 1000
+    # name: whether it is still there after the start. The data directory is
+    # locked by the new server, so a temporary snapshot of any other process
+    # id is stale, even one that names a running process (this test's).
+    planted = {
+        f"dump.vmr.{os.getpid()}.7.tmp": False,
+        "dump.vmr.1.0.tmp": False,
+        "dump.vmr.12.x.tmp": True,
+        "dump.vmr.12.tmp": True,
+        "dump.vmr.-5.0.tmp": True,
+        "dump.vmr.gen.tmp": True,
+        "xdump.vmr.5.0.tmp": True,
+        "dump.vmr.5.0.tmpx": True,
+    }
+    for name in planted:
+        (d / name).write_bytes(b"x" * 10)
+    (d / "dump.vmr.99.0.tmp").mkdir()
+    srv = start_server(d, (), "second.log")
+    try:
+        assert not (d / left).exists()
+        for name, kept in planted.items():
+            assert (d / name).exists() == kept, name
+        assert (d / "dump.vmr.99.0.tmp").is_dir()
+        log = srv.log()
+        assert (f"[WARN] Removed {left} ({size} bytes): the unfinished snapshot of an earlier process "
+                f"(pid {killed}) that stopped while it saved") in log
+        assert f"Removed dump.vmr.{os.getpid()}.7.tmp (10 bytes)" in log
+        assert "Removed dump.vmr.1.0.tmp (10 bytes)" in log
+    finally:
+        assert srv.stop() == 0
 
 
 def payload(body):

@@ -72,9 +72,9 @@ def test_loaded_definitions_are_saved_again(launch):
     srv = launch(one_key_image(dx + hn + rest))
     with srv.connect() as c:
         assert c.call("GET", "k") == b"v"
-    assert saved(srv) == one_key_image(dx + rest)
-    # Without any definition the image holds no section at all.
-    assert len(saved(launch())) == 76
+    assert saved(srv) == g.checked(one_key_image(dx + rest))
+    # Without any definition the image holds no section but its checksum.
+    assert len(saved(launch())) == 76 + 16
 
 
 def test_the_log_checkpoint_writes_them_back(launch):
@@ -83,7 +83,8 @@ def test_the_log_checkpoint_writes_them_back(launch):
     with srv.connect() as c:
         assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
     path = os.path.join(srv.dir, "dump.vmr")
-    eventually(lambda: open(path, "rb").read() == one_key_image(dx + rest), "the checkpoint rewrote dump.vmr")
+    eventually(lambda: open(path, "rb").read() == g.checked(one_key_image(dx + rest)),
+               "the checkpoint rewrote dump.vmr")
 
 
 def test_damaged_section_stops_the_start(tmp_path):
@@ -121,6 +122,6 @@ def test_full_sync_replaces_the_definitions(launch, mode):
         with replica.connect() as c:
             eventually(lambda: c.call("SAVE") == "OK", "a save outside a load")
         with open(os.path.join(replica.dir, "dump.vmr"), "rb") as f:
-            assert f.read() == one_key_image(theirs)
+            assert f.read() == g.checked(one_key_image(theirs))
     finally:
         master.close()

@@ -386,6 +386,29 @@ def test_vsim_filter(server):
     ])
 
 
+def test_vsim_filter_nesting_and_attribute_texts(client):
+    """A filter nests at most 128 levels; attribute texts are read as the JSON
+    commands read JSON: "-0" keeps its sign, while a number beyond the double
+    range or containers nested 128 deep make the text no JSON at all."""
+    too_deep = err("ERR FILTER expression nested too deeply (more than 128 levels)")
+    nest = lambda n: '{"z":1,"d":' + "[" * n + "]" * n + "}"  # noqa: E731
+    run_table(client, [
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "1", "neg", "SETATTR", '{"z":-0}'), integer(1)),
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "2", "huge", "SETATTR", '{"z":1e400}'), integer(1)),
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "3", "deep", "SETATTR", nest(126)), integer(1)),
+        (("VADD", "f", "DISTANCE", "L2", "VALUES", "1", "4", "deeper", "SETATTR", nest(127)), integer(1)),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "1 / .z < 0"), array(["neg"])),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", ".z == .z"), array(["neg", "deep"])),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "!" * 128 + "1"), array(["neg", "huge", "deep", "deeper"])),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "!" * 129 + "1"), too_deep),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "(" * 129 + "1" + ")" * 129), too_deep),
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", "!" * 1_000_000 + "1"), too_deep),
+        (("VSIM", "nokey", "VALUES", "1", "0", "FILTER", "2 **" * 129 + "2"), too_deep),
+        # Operators side by side do not nest.
+        (("VSIM", "f", "VALUES", "1", "0", "FILTER", " or ".join([".z == 1"] * 1000)), array(["deep"])),
+    ])
+
+
 def test_vlinks(server):
     rows = [(("VADD", "g", "DISTANCE", "L2", "VALUES", "1", str(i), f"n{i:02}"), integer(1)) for i in range(20)]
     rows += [

@@ -2,7 +2,9 @@
 //
 // The input is an image. Each run reads it in building mode and in check-only
 // mode; neither may crash, and an image that builds also passes the
-// check-only reading, which makes fewer checks, never more. The index
+// check-only reading, which makes fewer checks, never more. An image that
+// builds without a checksum builds the same with its checksum appended (and
+// is then checked), unless it was read with 1.2.0's empty key. The index
 // definitions of an image that builds go into a store's catalogue and are
 // written again, and that writing reads back to the catalogue's definitions
 // (a score that is not a number, and a weight of 2^63 or more, which is
@@ -12,7 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "base/loglevel.h"
 #include "persistence/snapshot/image.h"
@@ -53,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snap::ImageResult checked = read(bytes, false);
   if (!built.snapshot) return 0;
   if (!checked.snapshot) fail("an image that builds fails the check-only reading");
+  if (!built.snapshot->checked) {
+    const std::string sealed(std::string(bytes) + snap::check_section(XXH3_64bits(bytes.data(), bytes.size())));
+    snap::ImageResult again = read(sealed, true);
+    if (again.snapshot) {
+      if (!again.snapshot->checked) fail("an image with its checksum appended is not checked");
+      if (again.snapshot->key_records != built.snapshot->key_records)
+        fail("an image with its checksum appended reads other keys");
+    } else if (again.error->message != "an image read with 1.2.0's empty key holds a section 1.2.0 did not write") {
+      fail("an image that builds does not build with its checksum appended");
+    }
+  }
 
   const snap::SearchParts& parts = built.snapshot->search;
   if (parts.schemas.empty() && parts.dictionaries.empty()) return 0;

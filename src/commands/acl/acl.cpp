@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "acl/file.h"
+#include "acl/revocation.h"
 #include "acl/rules.h"
 #include "base/text.h"
 #include "command_table/categories.h"
@@ -52,6 +53,15 @@ constexpr server::HelpRow HELP_ROWS[] = {
     {"USERS", "List all the registered usernames."},
     {"WHOAMI", "Return the current connection username."},
 };
+
+// After a change of the users: subscribers whose user is gone, or may no
+// longer hold one of their subscriptions, are closed (keys and commands are
+// checked again at each client's next command anyway).
+void close_revoked(const CommandContext& ctx) {
+  const Services& svc = ctx.services;
+  if (svc.events == nullptr || svc.registry == nullptr) return;
+  a::close_revoked_subscribers(*svc.users, svc.events->hub, *svc.registry);
+}
 
 bool bad_name(std::string_view n) {
   return n.empty() || n.find_first_of(std::string_view(" \0\t\n\r", 5)) != std::string_view::npos;
@@ -153,6 +163,7 @@ Reply setuser(CommandContext& ctx) {
   });
   if (failure) return std::move(*failure);
   a::ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  close_revoked(ctx);
   return ok();
 }
 
@@ -166,7 +177,10 @@ Reply deluser(CommandContext& ctx) {
       if (base::is_valid_utf8(ctx.argv[i])) n += static_cast<int64_t>(map.erase(std::string(ctx.argv[i])));
     return n;
   });
-  if (removed > 0) a::ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  if (removed > 0) {
+    a::ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+    close_revoked(ctx);
+  }
   return w::resp_integer(removed);
 }
 
@@ -217,6 +231,7 @@ Reply load(CommandContext& ctx) {
   const std::string requirepass = config::in_force::shared_services().users.password();
   if (std::optional<std::string> e = a::load_users_file(*ctx.services.users, path, requirepass))
     return err("ERR " + *e + ". WARNING: ACL errors detected, no change to the previously active ACL rules was performed");
+  close_revoked(ctx);
   return ok();
 }
 

@@ -35,7 +35,8 @@ inline constexpr std::string_view NOT_UTF8_PATH = "ERR path must be valid UTF-8"
 inline constexpr std::string_view INVALID_JSON_VALUE = "ERR invalid JSON value";
 inline constexpr std::string_view PATH_MISSING = "ERR Path does not exist";
 inline constexpr std::string_view NO_SUCH_PATH = "ERR path does not exist";
-// A path whose selection outgrew the evaluation budget (json_path::MAX_NODES).
+// A path whose evaluation outgrew its budget (json_path::MAX_NODES and the work
+// a document allows, json_path.h).
 inline constexpr std::string_view TOO_MANY = "ERR path selects too many values";
 inline constexpr std::string_view ROOT_ONLY = "ERR new objects must be created at the root";
 

@@ -88,6 +88,19 @@ Reply cmd_get(CommandContext& ctx, std::string_view key, const std::vector<Parse
     const bool any_jsonpath =
         std::any_of(paths.begin(), paths.end(), [](const ParsedPath& p) { return !p.query.legacy(); });
     bool incomplete = false;
+    if (paths.size() == 1 && any_jsonpath && fmt.plain()) {
+      // The compact text of the array of matches, written from the document
+      // itself rather than from a copy of every match.
+      const json_path::Values vs = paths[0].query.values(doc);
+      if (vs.incomplete) return err(TOO_MANY);
+      std::string out = "[";
+      for (std::size_t i = 0; i < vs.size(); ++i) {
+        if (i) out.push_back(',');
+        types::json_text::write_compact(vs[i], out);
+      }
+      out.push_back(']');
+      return resp_bulk(out);
+    }
     if (paths.size() == 1) {
       std::optional<JsonDoc> v = get_one(doc, paths[0], any_jsonpath, incomplete);
       if (incomplete) return err(TOO_MANY);

@@ -3,6 +3,7 @@
 // locations and new members.
 #include <re2/re2.h>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/utf8.h"
 #include "commands/json_path/eval_internal.h"
@@ -22,6 +24,9 @@ const JsonDoc TRUE_VALUE(true);
 const JsonDoc FALSE_VALUE(false);
 
 namespace {
+
+// Work units a selected node costs (a visited one costs one).
+constexpr std::size_t HELD_NODE_WORK = 4;
 
 using Array = JsonDoc::array_t;
 using Object = JsonDoc::object_t;
@@ -122,10 +127,85 @@ bool Val::truthy() const {
   return false;
 }
 
+// Structural equality (deep_eq), calling `spend(n)` for the work it does: one
+// unit per pair of values it looks at, and one per member of an object it
+// indexes; it gives up (false) when `spend` does. Objects whose names come in
+// the same order, as objects built alike hold them, are compared pair by pair;
+// others through an index of one side's names, so that no comparison costs
+// more than linear time in the values' size.
+template <class Spend>
+bool structurally_equal(const JsonDoc& a, const JsonDoc& b, Spend&& spend) {
+  if (!spend(1)) return false;
+  if (a.is_number() && b.is_number()) {
+    const std::optional<Num> x = number_of(&a);
+    const std::optional<Num> y = number_of(&b);
+    if (x->is_int && y->is_int) return x->i == y->i;
+    return x->as_float() == y->as_float();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case JsonDoc::value_t::null: return true;
+    case JsonDoc::value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+    case JsonDoc::value_t::string: return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
+    case JsonDoc::value_t::array: {
+      const Array& x = *as_array(a);
+      const Array& y = *as_array(b);
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!structurally_equal(x[i], y[i], spend)) return false;
+      return true;
+    }
+    case JsonDoc::value_t::object: {
+      const Object& x = *as_object(a);
+      const Object& y = *as_object(b);
+      if (x.size() != y.size()) return false;
+      if (std::equal(x.begin(), x.end(), y.begin(), [](const auto& l, const auto& r) { return l.first == r.first; })) {
+        for (auto l = x.begin(), r = y.begin(); l != x.end(); ++l, ++r)
+          if (!structurally_equal(l->second, r->second, spend)) return false;
+        return true;
+      }
+      if (!spend(y.size())) return false;
+      absl::flat_hash_map<std::string_view, const JsonDoc*> names;
+      names.reserve(y.size());
+      for (const auto& [k, v] : y) names.emplace(k, &v);
+      for (const auto& [k, v] : x) {
+        const auto it = names.find(std::string_view(k));
+        if (it == names.end() || !structurally_equal(v, *it->second, spend)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // --- Evaluator ---------------------------------------------------------------
 
 Evaluator::Evaluator(const JsonDoc& root) : root_(root) {}
 Evaluator::~Evaluator() = default;
+
+bool Evaluator::widened() {
+  if (!sized_) {
+    sized_ = true;
+    // Counting the document's nodes costs at most what the limit it gives
+    // allows, and only evaluations that already did WORK_FLOOR units pay it.
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / WORK_PER_NODE;
+    limit_ = std::max(WORK_FLOOR, WORK_PER_NODE * weight(root_, most));
+  }
+  return work_ <= limit_;
+}
+
+bool Evaluator::spend_weight(const JsonDoc& v) {
+  if (exceeded_) return false;
+  std::size_t w = weight(v, left() + 1);
+  // Past the floor the limit may grow with the document's size: count again
+  // against the limit that then holds.
+  if (w > left() && !sized_ && widened()) w = weight(v, left() + 1);
+  return spend(w);
+}
+
+bool Evaluator::equal(const JsonDoc& a, const JsonDoc& b) {
+  return structurally_equal(a, b, [this](std::size_t n) { return spend(n); });
+}
 
 const JsonDoc* Evaluator::own(JsonDoc v) {
   arena_.push_back(std::make_unique<JsonDoc>(std::move(v)));
@@ -148,27 +228,33 @@ bool Evaluator::regex_search(const std::string& subject, const std::string& patt
 
 void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out) {
   const JsonDoc& v = *node.v;
-  auto push = [&](const JsonDoc* child, Step step) {
+  // `key` is the member name (a string_view) or the element position (a
+  // size_t) of `child`, made the last step of its location when one is built.
+  auto push = [&](const JsonDoc* child, auto key) {
     if (exceeded_) return;
-    // A node held with its location costs one unit per step too.
-    nodes_ += 1 + (want_loc ? node.loc.size() + 1 : 0);
-    if (nodes_ > MAX_NODES || !spend()) {
+    // A node held costs more than a node visited: it is moved again as the
+    // lists grow; its location's link costs one unit more.
+    nodes_ += want_loc ? 2 : 1;
+    if (nodes_ > MAX_NODES || !spend(HELD_NODE_WORK + (want_loc ? 1 : 0))) {
       exceeded_ = true;
       return;
     }
-    Node n{child, {}};
+    Node n{child, nullptr};
     if (want_loc) {
-      n.loc.reserve(node.loc.size() + 1);
-      n.loc = node.loc;
-      n.loc.push_back(std::move(step));
+      if constexpr (std::is_same_v<decltype(key), std::size_t>) {
+        links_.push_back(Link{node.at, Step(key)});
+      } else {
+        links_.push_back(Link{node.at, Step(std::string(key))});
+      }
+      n.at = &links_.back();
     }
-    out.push_back(std::move(n));
+    out.push_back(n);
   };
   for (const Selector& s : seg.selectors) {
     if (exceeded_) return;
     switch (s.kind) {
       case Selector::Kind::Name: {
-        if (const JsonDoc* m = member(v, s.name)) push(m, Step(s.name));
+        if (const JsonDoc* m = member(v, s.name)) push(m, std::string_view(s.name));
         break;
       }
       case Selector::Kind::Index: {
@@ -176,7 +262,7 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
         if (!a) break;
         const int64_t n = static_cast<int64_t>(a->size());
         const int64_t j = s.index < 0 ? s.index + n : s.index;
-        if (j >= 0 && j < n) push(&(*a)[static_cast<std::size_t>(j)], Step(static_cast<std::size_t>(j)));
+        if (j >= 0 && j < n) push(&(*a)[static_cast<std::size_t>(j)], static_cast<std::size_t>(j));
         break;
       }
       case Selector::Kind::Slice: {
@@ -194,20 +280,20 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
           const __int128 start = bound(s.start, 0, 0, n);
           const __int128 end = bound(s.end, n, 0, n);
           for (__int128 i = start; i < end; i += step)
-            push(&(*a)[static_cast<std::size_t>(i)], Step(static_cast<std::size_t>(i)));
+            push(&(*a)[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
         } else {
           const __int128 start = bound(s.start, n - 1, -1, n - 1);
           const __int128 end = bound(s.end, -n - 1, -1, n - 1);
           for (__int128 i = start; i > end; i += step)
-            push(&(*a)[static_cast<std::size_t>(i)], Step(static_cast<std::size_t>(i)));
+            push(&(*a)[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
         }
         break;
       }
       case Selector::Kind::Wildcard: {
         if (const Array* a = as_array(v)) {
-          for (std::size_t i = 0; i < a->size(); ++i) push(&(*a)[i], Step(i));
+          for (std::size_t i = 0; i < a->size(); ++i) push(&(*a)[i], i);
         } else if (const Object* o = as_object(v)) {
-          for (const auto& [name, m] : *o) push(&m, Step(name));
+          for (const auto& [name, m] : *o) push(&m, std::string_view(name));
         }
         break;
       }
@@ -224,10 +310,10 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
         };
         if (const Array* a = as_array(v)) {
           for (std::size_t i = 0; i < a->size(); ++i)
-            if (test((*a)[i])) push(&(*a)[i], Step(i));
+            if (test((*a)[i])) push(&(*a)[i], i);
         } else if (const Object* o = as_object(v)) {
           for (const auto& [name, m] : *o)
-            if (test(m)) push(&m, Step(name));
+            if (test(m)) push(&m, std::string_view(name));
         }
         break;
       }
@@ -236,26 +322,52 @@ void Evaluator::apply(const Segment& seg, const Node& node, bool want_loc, std::
 }
 
 void Evaluator::descend(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out) {
-  apply(seg, node, want_loc, out);
-  auto visit = [&](const JsonDoc* child, Step step) {
-    if (!spend()) return;
-    Node n{child, {}};
+  Node at = node;
+  walk_down(seg, at, want_loc, out);
+}
+
+void Evaluator::walk_down(const Segment& seg, Node& at, bool want_loc, std::vector<Node>& out) {
+  apply(seg, at, want_loc, out);
+  // A visited node gets a link of its own only while the walk is below it:
+  // it is taken back on the way up unless something selected there hangs
+  // from it, so visits cost no memory that lasts.
+  const Node here = at;
+  auto visit = [&](const JsonDoc* child, auto&& step) {
+    if (!spend()) return false;
+    at.v = child;
+    std::size_t mark = 0;
     if (want_loc) {
-      n.loc = node.loc;
-      n.loc.push_back(std::move(step));
+      mark = links_.size();
+      links_.push_back(Link{here.at, step()});
+      at.at = &links_.back();
     }
-    descend(seg, n, want_loc, out);
+    walk_down(seg, at, want_loc, out);
+    if (want_loc && links_.size() == mark + 1) links_.pop_back();
+    at = here;
+    return !exceeded_;
   };
-  if (const Array* a = as_array(*node.v)) {
-    for (std::size_t i = 0; i < a->size(); ++i) visit(&(*a)[i], Step(i));
-  } else if (const Object* o = as_object(*node.v)) {
-    for (const auto& [name, m] : *o) visit(&m, Step(name));
+  if (const Array* a = as_array(*here.v)) {
+    for (std::size_t i = 0; i < a->size(); ++i)
+      if (!visit(&(*a)[i], [i] { return Step(i); })) return;
+  } else if (const Object* o = as_object(*here.v)) {
+    for (const auto& [name, m] : *o)
+      if (!visit(&m, [&name = name] { return Step(name); })) return;
   }
+}
+
+Location Evaluator::location_of(const Link* at) {
+  Location loc;
+  for (const Link* l = at; l != nullptr; l = l->parent) {
+    if (!spend()) return {};
+    loc.push_back(l->step);
+  }
+  std::reverse(loc.begin(), loc.end());
+  return loc;
 }
 
 void Evaluator::select(const PathExpr& path, const JsonDoc& current, bool want_loc, std::vector<Node>& out) {
   std::vector<Node> work;
-  work.push_back(Node{path.relative ? &current : &root_, {}});
+  work.push_back(Node{path.relative ? &current : &root_, nullptr});
   for (const Segment& seg : path.segments) {
     std::vector<Node> next;
     for (const Node& n : work) {
@@ -342,9 +454,10 @@ Val Evaluator::compare(CmpOp op, const Val& l, const Val& r) {
           if (!spend()) return Val::boolean(false);
           bool pass = false;
           if (op == CmpOp::eq) {
-            pass = deep_eq(*a, *b);
+            pass = equal(*a, *b);
           } else if (op == CmpOp::ne) {
-            pass = !deep_eq(*a, *b);
+            pass = !equal(*a, *b);
+            if (exceeded_) return Val::boolean(false);
           } else if (op == CmpOp::regex) {
             const std::string* s = as_string(*a);
             const std::string* p = as_string(*b);
@@ -376,13 +489,13 @@ Val Evaluator::compare(CmpOp op, const Val& l, const Val& r) {
       bool found = false;
       if (r.elements(elems)) {
         for (const JsonDoc* a : l.candidates()) {
-          if (!spend(elems.size() + 1)) return Val::boolean(false);
+          if (!spend()) return Val::boolean(false);
           for (const JsonDoc* b : elems)
-            if (deep_eq(*a, *b)) {
+            if (equal(*a, *b)) {
               found = true;
               break;
             }
-          if (found) break;
+          if (found || exceeded_) break;
         }
       }
       return Val::boolean(op == CmpOp::in ? found : !found);
@@ -438,10 +551,10 @@ Val keys_of(Evaluator& ev, const Val& v) {
 bool relation(Evaluator& ev, CmpOp op, const Val& l, const Val& r) {
   std::vector<const JsonDoc*> ls, rs;
   if (!l.elements(ls) || !r.elements(rs)) return false;
-  if (!ev.spend(ls.size() * (rs.size() + 1))) return false;
+  if (!ev.spend(ls.size())) return false;
   auto in_right = [&](const JsonDoc* a) {
     for (const JsonDoc* b : rs)
-      if (deep_eq(*a, *b)) return true;
+      if (ev.equal(*a, *b)) return true;
     return false;
   };
   switch (op) {
@@ -490,36 +603,7 @@ JsonDoc* walk(JsonDoc& root, const Location& loc) noexcept {
 }
 
 bool deep_eq(const JsonDoc& a, const JsonDoc& b) noexcept {
-  if (a.is_number() && b.is_number()) {
-    const std::optional<detail::Num> x = detail::number_of(&a);
-    const std::optional<detail::Num> y = detail::number_of(&b);
-    if (x->is_int && y->is_int) return x->i == y->i;
-    return x->as_float() == y->as_float();
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case JsonDoc::value_t::null: return true;
-    case JsonDoc::value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
-    case JsonDoc::value_t::string: return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
-    case JsonDoc::value_t::array: {
-      const auto& x = *a.get_ptr<const JsonDoc::array_t*>();
-      const auto& y = *b.get_ptr<const JsonDoc::array_t*>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!deep_eq(x[i], y[i])) return false;
-      return true;
-    }
-    case JsonDoc::value_t::object: {
-      const auto& x = *a.get_ptr<const JsonDoc::object_t*>();
-      if (x.size() != b.get_ptr<const JsonDoc::object_t*>()->size()) return false;
-      for (const auto& [k, v] : x) {
-        const JsonDoc* other = member(b, k);
-        if (!other || !deep_eq(v, *other)) return false;
-      }
-      return true;
-    }
-    default: return false;
-  }
+  return detail::structurally_equal(a, b, [](std::size_t) { return true; });
 }
 
 Values Query::values(const JsonDoc& doc) const {
@@ -528,16 +612,25 @@ Values Query::values(const JsonDoc& doc) const {
   if (is_path()) {
     std::vector<Evaluator::Node> nodes;
     ev.select(expr_.path, doc, false, nodes);
+    // Readers copy and write out what they are handed: a value selected many
+    // times costs its size each time. One value is never more than the
+    // document itself.
+    if (nodes.size() > 1)
+      for (const Evaluator::Node& n : nodes)
+        if (!ev.spend_weight(*n.v)) break;
+    if (ev.exceeded()) {
+      out.incomplete = true;
+      return out;
+    }
     out.items.reserve(nodes.size());
     for (const Evaluator::Node& n : nodes) out.items.push_back(n.v);
-    out.incomplete = ev.exceeded();
     return out;
   }
   const detail::Val v = ev.eval(expr_, doc);
   // Computed results are handed over as owned values; copying them is
   // work too.
   for (const JsonDoc* c : v.candidates()) {
-    if (!ev.spend(detail::weight(*c, MAX_WORK))) break;
+    if (!ev.spend_weight(*c)) break;
     out.owned.push_back(std::make_unique<JsonDoc>(*c));
     out.items.push_back(out.owned.back().get());
   }
@@ -556,14 +649,17 @@ std::vector<Location> Query::locations(const JsonDoc& doc, bool* incomplete) con
     if (incomplete) *incomplete = true;
     return out;
   }
-  if (nodes.size() == 1) {
-    out.push_back(std::move(nodes[0].loc));
-    return out;
-  }
-  absl::flat_hash_set<Location> seen;
+  // A node of the document has one location: the nodes tell the duplicates.
+  absl::flat_hash_set<const JsonDoc*> seen;
   out.reserve(nodes.size());
-  for (Evaluator::Node& n : nodes)
-    if (seen.insert(n.loc).second) out.push_back(std::move(n.loc));
+  for (const Evaluator::Node& n : nodes) {
+    if (nodes.size() > 1 && !seen.insert(n.v).second) continue;
+    out.push_back(ev.location_of(n.at));
+    if (ev.exceeded()) {
+      if (incomplete) *incomplete = true;
+      return {};
+    }
+  }
   return out;
 }
 
@@ -588,8 +684,12 @@ std::optional<NewMember> Query::new_member(const JsonDoc& doc) const {
   Evaluator ev(doc);
   std::vector<Evaluator::Node> nodes;
   ev.select(parent, doc, true, nodes);
-  for (Evaluator::Node& n : nodes)
-    if (n.v->is_object()) return NewMember{std::move(n.loc), last.name};
+  for (const Evaluator::Node& n : nodes) {
+    if (!n.v->is_object()) continue;
+    Location at = ev.location_of(n.at);
+    if (ev.exceeded()) break;
+    return NewMember{std::move(at), last.name};
+  }
   return std::nullopt;
 }
 

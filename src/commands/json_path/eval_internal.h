@@ -3,6 +3,7 @@
 // outside the engine.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,19 @@ class Evaluator {
   explicit Evaluator(const JsonDoc& root);
   ~Evaluator();
 
+  // A location held as its last step and the location before it (null: the
+  // node the walk started from), so that selecting a node costs one link
+  // whatever its depth; `location_of` spells it out.
+  struct Link {
+    const Link* parent;
+    Step step;
+  };
   struct Node {
     const JsonDoc* v;
-    Location loc;
+    const Link* at = nullptr;  // built only when locations are asked for
   };
+  // The steps from the start of the walk to `at`; each step counts as work.
+  Location location_of(const Link* at);
 
   void select(const PathExpr& path, const JsonDoc& current, bool want_loc, std::vector<Node>& out);
   Val eval(const Expr& e, const JsonDoc& current);
@@ -78,24 +88,41 @@ class Evaluator {
   // Counts `n` units of work; false once the budget is spent.
   bool spend(std::size_t n = 1) {
     work_ += n;
-    if (work_ > MAX_WORK) exceeded_ = true;
+    if (work_ > limit_ && !widened()) exceeded_ = true;
     return !exceeded_;
   }
+  // Counts the nodes of `v` (the cost of copying or writing it out).
+  bool spend_weight(const JsonDoc& v);
+  // Structural equality (deep_eq), one unit per pair of values looked at and
+  // per member of an object indexed by name; false once the budget is spent.
+  bool equal(const JsonDoc& a, const JsonDoc& b);
   bool exceeded() const { return exceeded_; }
 
  private:
   void apply(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out);
   void descend(const Segment& seg, const Node& node, bool want_loc, std::vector<Node>& out);
+  // `descend` below `at`, whose location grows and shrinks with the walk.
+  void walk_down(const Segment& seg, Node& at, bool want_loc, std::vector<Node>& out);
   Val compare(CmpOp op, const Val& l, const Val& r);
 
   const JsonDoc& root_;
   std::vector<std::unique_ptr<JsonDoc>> arena_;
+  // Every link of the locations being built; a deque, so links stay put.
+  std::deque<Link> links_;
   // The last pattern compiled (a filter tests one pattern per element).
   std::string last_pattern_;
   std::unique_ptr<re2::RE2> last_re_;
   bool last_ok_ = false;
+  // Work left before the limit (0 once it is passed).
+  std::size_t left() const { return work_ < limit_ ? limit_ - work_ : 0; }
+  // The first time the floor is passed, raises the limit to what the
+  // document's size allows; whether the work done is within it.
+  bool widened();
+
   std::size_t nodes_ = 0;
   std::size_t work_ = 0;
+  std::size_t limit_ = WORK_FLOOR;
+  bool sized_ = false;
   bool exceeded_ = false;
 };
 

@@ -247,7 +247,7 @@ Val call(Evaluator& ev, Func f, const std::vector<Val>& args) {
           JsonDoc arr(JsonDoc::value_t::array);
           auto& items = *arr.get_ptr<JsonDoc::array_t*>();
           for (const JsonDoc* v : a.many) {
-            if (!ev.spend(weight(*v, MAX_WORK))) return Val::nothing();
+            if (!ev.spend_weight(*v)) return Val::nothing();
             items.push_back(*v);
           }
           out.push_back(ev.own(std::move(arr)));

@@ -95,8 +95,8 @@ using Location = std::vector<Step>;
 struct Values {
   std::vector<const JsonDoc*> items;
   std::vector<std::unique_ptr<JsonDoc>> owned;
-  // The evaluation ran out of its budget (MAX_NODES, MAX_WORK): `items` is
-  // not the whole answer.
+  // The evaluation ran out of its budget (MAX_NODES, the work budget):
+  // `items` is not the whole answer.
   bool incomplete = false;
   std::size_t size() const noexcept { return items.size(); }
   bool empty() const noexcept { return items.empty(); }
@@ -155,11 +155,22 @@ JsonDoc* member(JsonDoc& obj, std::string_view name) noexcept;
 
 // The budget of one evaluation. Unions and nested descendant steps can
 // multiply selections far beyond the document's size ($[0,0,0][0,0,0]...,
-// $..*..*..*), and comparisons of two long lists test every pair; past these
-// bounds an evaluation stops and reports itself incomplete, so no query can
-// exhaust memory or hold a worker for long.
-inline constexpr std::size_t MAX_NODES = std::size_t{1} << 22;  // nodes (and location steps) held
-inline constexpr std::size_t MAX_WORK = std::size_t{1} << 26;   // nodes visited, pairs compared, values copied
+// $..a..a..a over nested "a" members), and comparisons of two long lists test
+// every pair; past these bounds an evaluation stops and reports itself
+// incomplete, so no query can exhaust memory or hold a worker for long.
+//
+// Work counts every node a path visits (descendant steps walk whole
+// subtrees), every node it selects (four units, with one more per step of
+// its location when locations are built), every pair of values compared (each node of a deep
+// comparison) and every node of the values a read hands back (a value selected
+// many times is copied and written many times). An evaluation may do
+// WORK_FLOOR units on any document, and WORK_PER_NODE units per node of the
+// document when that is more: a large document may be walked in full, even by
+// paths that visit each of its nodes once per level above it, while a small
+// one cannot be made to produce output thousands of times its size.
+inline constexpr std::size_t MAX_NODES = std::size_t{1} << 22;     // nodes (and location steps) held
+inline constexpr std::size_t WORK_FLOOR = std::size_t{1} << 20;    // work any document allows
+inline constexpr std::size_t WORK_PER_NODE = 64;                   // work a document allows per node
 
 // Bounds of the regular-expression tests.
 inline constexpr std::size_t MAX_PATTERN = 4096;            // bytes of pattern text

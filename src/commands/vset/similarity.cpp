@@ -16,6 +16,8 @@ namespace w = resp::write;
 namespace {
 
 constexpr std::string_view FILTER_SYNTAX = "ERR syntax error in FILTER expression";
+constexpr std::string_view FILTER_TOO_DEEP = "ERR FILTER expression nested too deeply (more than 128 levels)";
+static_assert(vset_filter::MAX_NESTING == 128);
 // VLINKS names at most this many neighbours.
 constexpr std::size_t LINKS = 16;
 
@@ -116,8 +118,9 @@ Reply vsim(CommandContext& ctx) {
       i += 2;
     } else if (base::ascii_iequal(word, "FILTER")) {
       if (i + 1 >= argv.size() || !base::is_valid_utf8(argv[i + 1])) return err(FILTER_SYNTAX);
-      filter = vset_filter::parse(argv[i + 1]);
-      if (!filter) return err(FILTER_SYNTAX);
+      vset_filter::Refusal why = vset_filter::Refusal::kSyntax;
+      filter = vset_filter::parse(argv[i + 1], &why);
+      if (!filter) return err(why == vset_filter::Refusal::kTooDeep ? FILTER_TOO_DEEP : FILTER_SYNTAX);
       i += 2;
     } else if (base::ascii_iequal(word, "EF") || base::ascii_iequal(word, "FILTER-EF")) {
       i += 2;

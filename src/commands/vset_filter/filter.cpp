@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "types/json_text.h"
 
 namespace velmor::commands::vset_filter {
 
@@ -105,57 +106,68 @@ class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s) {}
 
+  enum class Next : uint8_t { kToken, kEnd, kError };
+
+  // Reads the next token into `t` (a default token on entry).
+  Next next(Token& t) {
+    skip_space();
+    if (i_ == s_.size()) return Next::kEnd;
+    const char ch = s_[i_];
+    if (is_digit(ch) || (ch == '-' && operand_position_ && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) {
+      std::optional<double> v = number();
+      if (!v) return Next::kError;
+      t.literal = Value::num(*v);
+    } else if (ch == '"' || ch == '\'') {
+      std::optional<std::string> text = string();
+      if (!text) return Next::kError;
+      t.literal = Value::str(std::move(*text));
+    } else if (ch == '.') {
+      std::size_t j = i_ + 1;
+      while (j < s_.size() && is_name_char(s_[j])) ++j;
+      if (j == i_ + 1) return Next::kError;
+      t.kind = Token::Kind::Attribute;
+      t.name.assign(s_.substr(i_ + 1, j - i_ - 1));
+      i_ = j;
+    } else if (ch == '[') {
+      std::optional<std::vector<Value>> items = array();
+      if (!items) return Next::kError;
+      t.literal = Value::arr(std::move(*items));
+    } else if (is_letter(ch) || is_op_char(ch)) {
+      // A run of letters and operator characters is either exactly "null"
+      // or starts with an operator of at most three characters, so only its
+      // first five characters are looked at: a long run costs no more per
+      // token than a short one.
+      std::size_t j = i_;
+      while (j < s_.size() && j - i_ < 5 && (is_letter(s_[j]) || is_op_char(s_[j]))) ++j;
+      const std::string_view head = s_.substr(i_, j - i_);
+      if (head == "null") {
+        i_ = j;  // a null literal
+      } else {
+        const OpText* best = nullptr;
+        for (const OpText& o : OPS)
+          if (head.starts_with(o.text) && (best == nullptr || o.text.size() > best->text.size())) best = &o;
+        if (best == nullptr) return Next::kError;
+        t.kind = Token::Kind::Operator;
+        t.op = best->op;
+        i_ += best->text.size();
+      }
+    } else {
+      return Next::kError;
+    }
+    // An operand may follow an operator other than ")", and start the text.
+    operand_position_ = t.kind == Token::Kind::Operator && t.op != Op::Close;
+    return Next::kToken;
+  }
+
   std::optional<std::vector<Token>> run() {
     std::vector<Token> out;
     for (;;) {
-      skip_space();
-      if (i_ == s_.size()) return out;
-      const char ch = s_[i_];
-      const bool operand_position =
-          out.empty() || (out.back().kind == Token::Kind::Operator && out.back().op != Op::Close);
       Token t;
-      if (is_digit(ch) || (ch == '-' && operand_position && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) {
-        std::optional<double> v = number();
-        if (!v) return std::nullopt;
-        t.literal = Value::num(*v);
-      } else if (ch == '"' || ch == '\'') {
-        std::optional<std::string> text = string();
-        if (!text) return std::nullopt;
-        t.literal = Value::str(std::move(*text));
-      } else if (ch == '.') {
-        std::size_t j = i_ + 1;
-        while (j < s_.size() && is_name_char(s_[j])) ++j;
-        if (j == i_ + 1) return std::nullopt;
-        t.kind = Token::Kind::Attribute;
-        t.name.assign(s_.substr(i_ + 1, j - i_ - 1));
-        i_ = j;
-      } else if (ch == '[') {
-        std::optional<std::vector<Value>> items = array();
-        if (!items) return std::nullopt;
-        t.literal = Value::arr(std::move(*items));
-      } else if (is_letter(ch) || is_op_char(ch)) {
-        // A run of letters and operator characters is either exactly "null"
-        // or starts with an operator of at most three characters, so only its
-        // first five characters are looked at: a long run costs no more per
-        // token than a short one.
-        std::size_t j = i_;
-        while (j < s_.size() && j - i_ < 5 && (is_letter(s_[j]) || is_op_char(s_[j]))) ++j;
-        const std::string_view head = s_.substr(i_, j - i_);
-        if (head == "null") {
-          i_ = j;  // a null literal
-        } else {
-          const OpText* best = nullptr;
-          for (const OpText& o : OPS)
-            if (head.starts_with(o.text) && (best == nullptr || o.text.size() > best->text.size())) best = &o;
-          if (best == nullptr) return std::nullopt;
-          t.kind = Token::Kind::Operator;
-          t.op = best->op;
-          i_ += best->text.size();
-        }
-      } else {
-        return std::nullopt;
+      switch (next(t)) {
+        case Next::kToken: out.push_back(std::move(t)); break;
+        case Next::kEnd: return out;
+        case Next::kError: return std::nullopt;
       }
-      out.push_back(std::move(t));
     }
   }
 
@@ -237,70 +249,124 @@ class Lexer {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool operand_position_ = true;
+};
+
+// The precedence translation, one token at a time, with the arity check as
+// the postfix sequence grows: a filter that nests too deeply or has too few
+// operands is refused as soon as that shows, without reading the rest.
+class Compiler {
+ public:
+  // Takes the next token; false when the filter cannot compile.
+  bool add(Token t) {
+    // Every open parenthesis and every operator still waiting for an operand
+    // is on the stack: its size is the nesting at this point.
+    if (stack_.size() > MAX_NESTING) return too_deep();
+    if (t.kind != Token::Kind::Operator) return emit(std::move(t));
+    if (t.op == Op::Open) {
+      stack_.push_back(std::move(t));
+      return true;
+    }
+    if (t.op == Op::Close) {
+      for (;;) {
+        if (stack_.empty()) return false;
+        Token top = std::move(stack_.back());
+        stack_.pop_back();
+        if (top.op == Op::Open) return true;
+        if (!emit(std::move(top))) return false;
+      }
+    }
+    const int p = precedence(t.op);
+    while (!stack_.empty() && stack_.back().op != Op::Open) {
+      const int q = precedence(stack_.back().op);
+      if (!(q > p || (q == p && !right_associative(t.op)))) break;
+      Token top = std::move(stack_.back());
+      stack_.pop_back();
+      if (!emit(std::move(top))) return false;
+    }
+    stack_.push_back(std::move(t));
+    return true;
+  }
+
+  // After the last token: the compiled filter, or nothing.
+  std::optional<Filter> finish() {
+    if (stack_.size() > MAX_NESTING) {
+      too_deep();
+      return std::nullopt;
+    }
+    while (!stack_.empty()) {
+      if (stack_.back().op == Op::Open) return std::nullopt;
+      Token top = std::move(stack_.back());
+      stack_.pop_back();
+      if (!emit(std::move(top))) return std::nullopt;
+    }
+    // One value remains.
+    if (values_ != 1) return std::nullopt;
+    return std::move(f_);
+  }
+
+  Refusal why = Refusal::kSyntax;
+
+ private:
+  bool too_deep() {
+    why = Refusal::kTooDeep;
+    return false;
+  }
+
+  // Appends to the postfix sequence: an operator finds its operands among
+  // the values before it; an attribute gets the slot of its name.
+  bool emit(Token t) {
+    if (t.kind == Token::Kind::Operator) {
+      const std::size_t need = static_cast<std::size_t>(operands(t.op));
+      if (values_ < need) return false;
+      values_ = values_ - need + 1;
+    } else {
+      ++values_;
+    }
+    if (t.kind == Token::Kind::Attribute) {
+      const auto [it, added] = f_.slots.try_emplace(t.name, static_cast<uint32_t>(f_.names.size()));
+      if (added) f_.names.push_back(t.name);
+      t.slot = it->second;
+    }
+    f_.postfix.push_back(std::move(t));
+    return true;
+  }
+
+  Filter f_;
+  std::vector<Token> stack_;
+  std::size_t values_ = 0;  // values the postfix sequence leaves so far
 };
 
 }  // namespace
 
 std::optional<std::vector<Token>> tokenize(std::string_view text) { return Lexer(text).run(); }
 
-std::optional<Filter> compile(std::vector<Token> tokens) {
-  Filter f;
-  std::vector<Token> stack;
-  for (Token& t : tokens) {
-    if (t.kind != Token::Kind::Operator) {
-      f.postfix.push_back(std::move(t));
-    } else if (t.op == Op::Open) {
-      stack.push_back(std::move(t));
-    } else if (t.op == Op::Close) {
-      for (;;) {
-        if (stack.empty()) return std::nullopt;
-        Token top = std::move(stack.back());
-        stack.pop_back();
-        if (top.op == Op::Open) break;
-        f.postfix.push_back(std::move(top));
-      }
-    } else {
-      const int p = precedence(t.op);
-      while (!stack.empty() && stack.back().op != Op::Open) {
-        const int q = precedence(stack.back().op);
-        if (!(q > p || (q == p && !right_associative(t.op)))) break;
-        f.postfix.push_back(std::move(stack.back()));
-        stack.pop_back();
-      }
-      stack.push_back(std::move(t));
-    }
-  }
-  while (!stack.empty()) {
-    if (stack.back().op == Op::Open) return std::nullopt;
-    f.postfix.push_back(std::move(stack.back()));
-    stack.pop_back();
-  }
-  // Arity: every operator finds its operands, and one value remains.
-  std::size_t depth = 0;
-  for (const Token& t : f.postfix) {
-    if (t.kind == Token::Kind::Operator) {
-      const std::size_t need = static_cast<std::size_t>(operands(t.op));
-      if (depth < need) return std::nullopt;
-      depth = depth - need + 1;
-    } else {
-      ++depth;
-    }
-  }
-  if (depth != 1) return std::nullopt;
-  for (Token& t : f.postfix) {
-    if (t.kind != Token::Kind::Attribute) continue;
-    std::size_t slot = 0;
-    while (slot < f.names.size() && f.names[slot] != t.name) ++slot;
-    if (slot == f.names.size()) f.names.push_back(t.name);
-    t.slot = static_cast<uint32_t>(slot);
-  }
+std::optional<Filter> compile(std::vector<Token> tokens, Refusal* why) {
+  Compiler c;
+  bool ok = true;
+  for (Token& t : tokens)
+    if (!(ok = c.add(std::move(t)))) break;
+  std::optional<Filter> f = ok ? c.finish() : std::nullopt;
+  if (why != nullptr) *why = c.why;
   return f;
 }
 
-std::optional<Filter> parse(std::string_view text) {
-  std::optional<std::vector<Token>> tokens = tokenize(text);
-  if (!tokens) return std::nullopt;
-  return compile(std::move(*tokens));
+std::optional<Filter> parse(std::string_view text, Refusal* why) {
+  Lexer lexer(text);
+  Compiler c;
+  std::optional<Filter> f;
+  for (;;) {
+    Token t;
+    const Lexer::Next n = lexer.next(t);
+    if (n == Lexer::Next::kError) break;
+    if (n == Lexer::Next::kEnd) {
+      f = c.finish();
+      break;
+    }
+    if (!c.add(std::move(t))) break;
+  }
+  if (why != nullptr) *why = c.why;
+  return f;
 }
 
 // ---- Values ------------------------------------------------------------------
@@ -357,20 +423,26 @@ namespace {
 
 enum : uint8_t { ABSENT = 0, PRESENT = 1, UNSUPPORTED = 2 };
 
-// Reads one JSON text (RFC 8259, as the JSON library reads it: an optional
-// UTF-8 byte-order mark, no comments, no non-finite numbers, strings of valid
-// UTF-8) and, when it is an object, converts the top-level members the filter
-// names. A member named twice counts with its last value. Nesting is walked
-// with an explicit stack, so depth costs memory, not the thread's stack.
+// Containers an attribute text may nest, the top-level object included: the
+// JSON commands' reader refuses deeper texts, so they hold no attributes.
+constexpr std::size_t MAX_DEPTH = types::json_text::MAX_NESTING - 1;
+
+// Reads one JSON text as the JSON commands' reader does (types/json_text.h:
+// RFC 8259 with white space around, no comments, strings of valid UTF-8, "-0"
+// as the double -0.0, numbers beyond the double range refused, containers
+// nested at most 127 deep) and, when it is an object, converts the top-level
+// members the filter names. A member named twice counts with its last value.
+// Nesting is walked with an explicit stack, so depth costs memory, not the
+// thread's stack.
 class AttrReader {
  public:
-  AttrReader(std::string_view text, const std::vector<std::string>& names, std::vector<std::optional<Value>>& values,
+  AttrReader(std::string_view text, const Filter& f, std::vector<std::optional<Value>>& values,
              std::vector<uint8_t>& state)
-      : p_(text.data()), end_(text.data() + text.size()), names_(names), values_(values), state_(state) {}
+      : p_(text.data()), end_(text.data() + text.size()), names_(f.names), slots_(f.slots), values_(values),
+        state_(state) {}
 
   // True when the whole text is one JSON object.
   bool run() {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     ws();
     if (p_ == end_ || *p_ != '{') return false;
     ++p_;
@@ -389,7 +461,7 @@ class AttrReader {
         const std::size_t slot = slot_of(raw, escaped);
         if (slot < names_.size()) {
           if (!convert(slot)) return false;
-        } else if (!skip_value()) {
+        } else if (!skip_value(1)) {
           return false;
         }
         ws();
@@ -512,9 +584,15 @@ class AttrReader {
       unescaped = unescape(raw);
       raw = unescaped;
     }
-    for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i].size() == raw.size() && std::memcmp(names_[i].data(), raw.data(), raw.size()) == 0) return i;
-    return names_.size();
+    // A few names are compared in turn; many are looked up, so that a long
+    // filter does not cost each member of each element a pass over them.
+    if (names_.size() <= 8) {
+      for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i].size() == raw.size() && std::memcmp(names_[i].data(), raw.data(), raw.size()) == 0) return i;
+      return names_.size();
+    }
+    const auto it = slots_.find(absl::string_view(raw.data(), raw.size()));
+    return it == slots_.end() ? names_.size() : it->second;
   }
 
   bool literal(std::string_view word) {
@@ -548,13 +626,13 @@ class AttrReader {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     const std::string_view text(start, static_cast<std::size_t>(p_ - start));
-    // An integer is read as an integer first: "-0" is plain zero. Up to 15
-    // digits it is exact as a double, with no decimal conversion needed.
+    // An integer of up to 15 digits is exact as a double, with no decimal
+    // conversion needed; "-0" keeps its sign, as the JSON reader keeps it.
     const bool negative = text[0] == '-';
     if (integral && text.size() - (negative ? 1 : 0) <= 15) {
       int64_t n = 0;
       for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) n = n * 10 + (text[i] - '0');
-      out = static_cast<double>(negative ? -n : n);
+      out = negative ? -static_cast<double>(n) : static_cast<double>(n);
       return true;
     }
     std::optional<double> v = parse_f64(text);
@@ -581,14 +659,15 @@ class AttrReader {
     }
   }
 
-  // Any value at p_, checked and stepped over.
-  bool skip_value() {
+  // Any value at p_, checked and stepped over; `depth` containers enclose it.
+  bool skip_value(std::size_t depth) {
     stack_.clear();
     for (;;) {
       ws();
       if (p_ == end_) return false;
       bool value_done = false;
       if (*p_ == '{' || *p_ == '[') {
+        if (depth + stack_.size() >= MAX_DEPTH) return false;
         const char open = *p_++;
         ws();
         if (p_ < end_ && *p_ == (open == '{' ? '}' : ']')) {
@@ -640,7 +719,7 @@ class AttrReader {
     std::optional<Value>& out = values_[slot];
     if (c == '{') {
       state_[slot] = UNSUPPORTED;
-      return skip_value();
+      return skip_value(1);
     }
     if (c != '[') {
       if (c == 'n') {
@@ -683,7 +762,7 @@ class AttrReader {
           items.push_back(Value::num(d));
         } else {
           supported = false;
-          if (!skip_value()) return false;
+          if (!skip_value(2)) return false;
         }
         ws();
         if (p_ == end_) return false;
@@ -707,6 +786,7 @@ class AttrReader {
   const char* p_;
   const char* end_;
   const std::vector<std::string>& names_;
+  const absl::flat_hash_map<std::string, uint32_t>& slots_;
   std::vector<std::optional<Value>>& values_;
   std::vector<uint8_t>& state_;
   std::vector<char> stack_;
@@ -779,7 +859,7 @@ bool Evaluator::matches(std::optional<std::string_view> attributes) {
   if (!f_.names.empty()) {
     if (!attributes) return false;
     std::fill(state_.begin(), state_.end(), ABSENT);
-    if (!AttrReader(*attributes, f_.names, values_, state_).run()) return false;
+    if (!AttrReader(*attributes, f_, values_, state_).run()) return false;
     for (uint8_t s : state_)
       if (s != PRESENT) return false;
   }

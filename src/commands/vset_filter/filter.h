@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "commands/vset_filter/decimal.h"
 #include "types/json.h"
 
@@ -73,13 +75,29 @@ std::optional<std::vector<Token>> tokenize(std::string_view text);
 struct Filter {
   std::vector<Token> postfix;
   std::vector<std::string> names;
+  // Each name's index in `names`, for the attribute reader's lookups.
+  absl::flat_hash_map<std::string, uint32_t> slots;
 };
 
-// The precedence translation and arity check; nothing when they fail.
-std::optional<Filter> compile(std::vector<Token> tokens);
+// Why a filter text was refused.
+enum class Refusal : uint8_t {
+  kSyntax,   // it breaks the lexical rules, or the translation or arity check
+  kTooDeep,  // it nests more than MAX_NESTING levels
+};
+
+// Levels an expression may nest: parentheses, and operators still waiting for
+// the operand they apply to (each "not" of "not not not 1", each "**" of a
+// right-leaning power chain). Operators between operands of one level, as in
+// ".a and .b and .c", do not nest. Bounding this keeps the translation's
+// operator stack small; a deeper filter is refused with its own error.
+inline constexpr std::size_t MAX_NESTING = 128;
+
+// The precedence translation and arity check; nothing when they fail, with
+// the reason in `why` when given.
+std::optional<Filter> compile(std::vector<Token> tokens, Refusal* why = nullptr);
 
 // tokenize then compile.
-std::optional<Filter> parse(std::string_view text);
+std::optional<Filter> parse(std::string_view text, Refusal* why = nullptr);
 
 // Whether an element with these attribute texts (nothing: no attributes)
 // satisfies the filter.

@@ -40,6 +40,7 @@
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/freeze.h"
+#include "persistence/snapshot/temporaries.h"
 #include "stats/stats.h"
 #include "sync/write_gate.h"
 
@@ -174,7 +175,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     log_at(base::loglevel::INFO,
            "AOF: the checkpoint held writes for " +
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()) + " ms");
-  const std::string tmp = "dump.vmr." + std::to_string(::getpid()) + "." + std::to_string(TMP_SEQ.fetch_add(1)) + ".tmp";
+  const std::string tmp = snapshot::temporary_dump_name(TMP_SEQ.fetch_add(1));
   std::optional<std::string> failure;
   if (std::optional<snapshot::Error> e = std::move(*frozen).write_file(tmp)) failure = e->message;
   frozen.reset();

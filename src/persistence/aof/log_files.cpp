@@ -168,11 +168,12 @@ std::optional<std::string> write_file_durably(const std::string& path, std::stri
 
 NewLog write_new_log(std::string_view body) {
   NewLog out;
+  // Without dump.vmr the log goes on from no save at all (generation 0):
+  // naming the save dump.vmr.gen recalls would claim a base that is gone,
+  // and recovery refuses a log whose base is missing.
   uint64_t g = 0;
   struct stat st;
-  if (::stat(std::string(snapshot::DUMP_FILE).c_str(), &st) != 0) {
-    g = read_generation();
-  } else {
+  if (::stat(std::string(snapshot::DUMP_FILE).c_str(), &st) == 0) {
     std::string error;
     const std::optional<snapshot::Fingerprint> f =
         snapshot::file_fingerprint(std::string(snapshot::DUMP_FILE), error);

@@ -134,6 +134,7 @@ std::vector<std::string> preload(std::string_view value, const ReplayEnv& env) {
         true);
     if (env.hold) env.hold(-1);
     if (!r.snapshot) refuse(value, snapshot::refusal_of_file(std::move(*r.error), path).message);
+    if (!r.snapshot->checked) snapshot::warn_unchecked(path);
     if (env.install) keys = env.install(*r.snapshot);
   }
   if (env.loaded) env.loaded();

@@ -193,6 +193,27 @@ void added_to_warning(const std::string& name) {
        "dump.vmr holds, are not");
 }
 
+// A delta log goes on from the dump.vmr of the save its head names (0 names
+// none: the log began on an empty dataset or on dump.rdb). The first log to
+// be replayed needs that snapshot under it: replayed without it, the start
+// would lack every key the save holds; replayed over a dump.vmr that cannot
+// be told to be that save, the log's writes would land on other data.
+void check_base(const std::string& name, std::string_view head, bool from_dump, const DumpOnDisk& d) {
+  const std::optional<uint64_t> g = delta_generation(head);
+  if (!g || *g == 0) return;
+  if (!from_dump)
+    fatal(name + " continues from save number " + std::to_string(*g) +
+          ", but dump.vmr, which holds that save, is not in the data directory: replayed alone, the log would start "
+          "without every key of that save. Put that dump.vmr back beside it, or move " +
+          name + " out of the data directory to start without the writes it holds");
+  if (!d.record)
+    fatal(name + " continues from save number " + std::to_string(*g) + ", but " + std::string(snapshot::GEN_FILE) +
+          ", which tells which save dump.vmr holds, is missing or unreadable: replayed on a dump.vmr of another "
+          "save, the log would apply its writes to other data. Put " +
+          std::string(snapshot::GEN_FILE) + " back, or move " + name +
+          " out of the data directory to start from dump.vmr alone");
+}
+
 std::optional<std::string> remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::os_error_text(errno);
   return std::nullopt;
@@ -339,9 +360,17 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   }
   d.from_dump = from_dump;
 
+  const std::string_view live_head = std::string_view(*l).substr(0, std::min<std::size_t>(l->size(), HEAD_BYTES));
+  const bool prev_first = exists(PREV_NAME) && !checkpoint_completed(live_head);
+  if (prev_first) {
+    check_base(PREV_NAME, read_head(PREV_NAME), from_dump, d);
+  } else {
+    check_base(LOG_NAME, live_head, from_dump, d);
+  }
+
   bool judge_live = true;
   if (exists(PREV_NAME)) {
-    if (checkpoint_completed(std::string_view(*l).substr(0, std::min<std::size_t>(l->size(), HEAD_BYTES)))) {
+    if (!prev_first) {
       if (std::optional<std::string> e = keep_finished_old_log()) {
         base::loglevel::write(base::loglevel::FATAL,
                               PREV_NAME + ", left by a checkpoint that finished, cannot be kept aside: " + *e +

@@ -24,6 +24,7 @@
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/bulk_install.h"
 #include "persistence/snapshot/freeze.h"
+#include "persistence/snapshot/temporaries.h"
 #include "stats/stats.h"
 #include "store/expiry_hooks.h"
 #include "sync/write_gate.h"
@@ -287,8 +288,7 @@ std::optional<std::string> save_dataset_with(const store::Store& s, const std::f
     frozen = freeze(s, err);
   }
   if (!frozen) return err.message;
-  const std::string tmp = std::string(DUMP_FILE) + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(TMP_SEQ.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  const std::string tmp = temporary_dump_name(TMP_SEQ.fetch_add(1, std::memory_order_relaxed));
   const uint64_t generation = next_generation();
   std::optional<std::string> failure;
   if (std::optional<Error> e = std::move(*frozen).write_file(tmp)) {
@@ -378,6 +378,12 @@ std::mutex LOADED_DUMP_MU;
 std::optional<Fingerprint> LOADED_DUMP;
 }  // namespace
 
+void warn_unchecked(std::string_view file) {
+  log_at(base::loglevel::WARN, std::string(file) +
+                                   " carries no checksum (written by an earlier release): it is loaded without a check "
+                                   "for damage");
+}
+
 void fatal_persistence(const std::string& message) {
   base::loglevel::write(base::loglevel::FATAL, message);
   base::loglevel::write(base::loglevel::FATAL,
@@ -410,6 +416,7 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
       true, s, n);
   --store::lazy_expiry::HELD;
   if (!r.snapshot) fatal_persistence("dump.vmr cannot be loaded: " + refusal_of_file(std::move(*r.error), "dump.vmr").message);
+  if (!r.snapshot->checked) warn_unchecked(path);
   if (r.snapshot->functions)
     log_at(base::loglevel::WARN,
            "the snapshot's function libraries are not loaded: this build was made without Lua, and they are not in "

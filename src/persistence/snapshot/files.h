@@ -93,6 +93,10 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
 // the same pass that read it; none when none was loaded.
 std::optional<Fingerprint> loaded_dump_fingerprint();
 
+// The WARN for a snapshot file that loaded without a checksum to check it
+// against (every release before this one wrote none).
+void warn_unchecked(std::string_view file);
+
 // Writes `message` and the refusal to start empty at FATAL, exits status 1.
 [[noreturn]] void fatal_persistence(const std::string& message);
 

@@ -19,6 +19,9 @@
 #include "persistence/snapshot/values.h"
 #include "runtime/workers.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace velmor::persistence::snapshot {
 
 namespace {
@@ -84,9 +87,13 @@ class StringSink final : public Sink {
   std::string& s_;
 };
 
+// Hashes every byte it writes, for the image's checksum.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) { buf_.reserve(FILE_BUFFER); }
+  explicit FileSink(int fd) : fd_(fd) {
+    buf_.reserve(FILE_BUFFER);
+    XXH3_64bits_reset(&hash_);
+  }
   bool put(std::string_view b) override {
     if (error) return false;
     if (buf_.size() + b.size() > FILE_BUFFER && !flush()) return false;
@@ -101,9 +108,12 @@ class FileSink final : public Sink {
     return ok;
   }
   std::optional<Error> error;
+  // The checksum section of everything put so far. REQUIRES: flushed.
+  std::string check_section() const { return snapshot::check_section(XXH3_64bits_digest(&hash_)); }
 
  private:
   bool write_all(std::string_view b, const char* stalled) {
+    XXH3_64bits_update(&hash_, b.data(), b.size());
     while (!b.empty()) {
       const ssize_t n = ::write(fd_, b.data(), b.size());
       if (n < 0) {
@@ -121,6 +131,7 @@ class FileSink final : public Sink {
   }
   int fd_;
   std::string buf_;
+  XXH3_state_t hash_;
 };
 
 using StringDeadlines = std::vector<std::vector<std::pair<std::string, uint64_t>>>;
@@ -419,7 +430,7 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
     }
   }
   std::string image;
-  image.reserve(size + d.sections.size());
+  image.reserve(size + d.sections.size() + CHECK_BYTES);
   const int64_t reserved = static_cast<int64_t>(image.capacity());
   not_counted(reserved);
   image.resize(size);
@@ -456,6 +467,7 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
     err = std::move(*e);
     return std::nullopt;
   }
+  image.append(check_section(XXH3_64bits(image.data(), image.size())));
   const int64_t now = static_cast<int64_t>(image.capacity());
   if (now > reserved) not_counted(now - reserved);
   return std::make_pair(std::move(image), now > reserved ? now : reserved);
@@ -473,6 +485,7 @@ std::optional<Error> FrozenDataset::write_file(const std::string& path) && {
   std::optional<Error> e = write_image(d, sink);
   if (e && sink.error) e = sink.error;
   if (!e && !sink.flush()) e = sink.error;
+  if (!e && !(sink.put(sink.check_section()) && sink.flush())) e = sink.error;
   if (!e) {
     if (const int err = base::fsync_retrying(fd)) e = Error{ErrorKind::Io, std::strerror(err), ErrorPayload::None};
   }

@@ -7,7 +7,8 @@
 // every other value is encoded at once, by up to 8 capture threads over the
 // shards of a database of 100,000 keys or more. The writers run after the
 // gate has been opened again and produce the same bytes in memory
-// (`into_image`) or in a file (`write_file`, one 1 MiB buffer, one fsync).
+// (`into_image`) or in a file (`write_file`, one 1 MiB buffer, one fsync),
+// ending with the checksum section (io.h) over all of them.
 // `into_image` sizes the string records of every capture list first and then
 // writes each list in place, the lists of a large database in parallel.
 //

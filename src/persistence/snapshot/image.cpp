@@ -149,7 +149,17 @@ std::optional<std::string> database_of_snapshot(uint64_t n, uint64_t server_data
          std::to_string(server_databases) + ")";
 }
 
-ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>* places) {
+namespace {
+
+// How a reading of the structure ended.
+enum class Ending : uint8_t {
+  AtEnd,      // the input ended after the databases or a section
+  AtCheck,    // at the checksum section, the last bytes of the input
+  AtUnknown,  // at a section this release does not know; the rest is unread
+};
+
+ImageResult read_structure(Source& src, const ReadOptions& o, std::vector<uint64_t>* places, Ending& ending) {
+  ending = Ending::AtEnd;
   Reader r(src);
   char magic[8];
   if (!r.fill(magic, 8)) return failed(r);
@@ -318,6 +328,21 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
         return failed(whole_section("expiry", r.take_error()));
       continue;
     }
+    if (magic8 == CHECK_MAGIC) {
+      if (old_reading)
+        return failed(Error::invalid("an image read with 1.2.0's empty key holds a section 1.2.0 did not write"));
+      uint64_t hash;
+      if (!r.u64(hash)) return failed(whole_section("checksum", r.take_error()));
+      char more;
+      const std::ptrdiff_t after = r.read_upto(&more, 1);
+      if (after < 0) return failed(r);
+      // Bytes after the checksum are covered by nothing: a writer never
+      // puts any there.
+      if (after > 0)
+        return failed(Error{ErrorKind::InvalidData, "the image goes on past its checksum", ErrorPayload::Damaged});
+      ending = Ending::AtCheck;
+      break;
+    }
     if (magic8 == FUNCTIONS_MAGIC) {
       std::string blob;
       const bool ok = o.keep ? r.read_bytes(blob) : r.skip_bytes();
@@ -333,6 +358,7 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
     }
     if (old_reading)
       return failed(Error::invalid("an image read with 1.2.0's empty key holds a section 1.2.0 did not write"));
+    ending = Ending::AtUnknown;
     break;
   }
 
@@ -358,6 +384,37 @@ ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>*
     if (auto m = database_of_snapshot(schema.db, o.server_databases, "the index " + schema.name))
       return failed(past_databases(std::move(*m)));
   return ImageResult{std::move(out), std::nullopt};
+}
+
+Error damaged(std::string_view reading_failed) {
+  std::string m = "its checksum does not match its contents: it was damaged after it was written";
+  if (!reading_failed.empty()) m += " (reading it failed: " + std::string(reading_failed) + ")";
+  return Error{ErrorKind::InvalidData, std::move(m), ErrorPayload::Damaged};
+}
+
+}  // namespace
+
+ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>* places) {
+  Ending ending;
+  ImageResult r = read_structure(src, o, places, ending);
+  // The images the 1.2.0 readings are for carry no checksum (and the section
+  // fails such a reading).
+  if (!o.plan.empty()) return r;
+  const bool read_whole = r.snapshot || r.error->payload == ErrorPayload::PastDatabases;
+  if (!read_whole && (!r.error->structural() || r.error->payload == ErrorPayload::Damaged)) return r;
+  // The checksum covers the bytes, whatever their structure: at an unknown
+  // section, on damage the structure shows, and on damage that makes a
+  // section's body take in the checksum itself (a length grown by a flipped
+  // bit), the end of the input still says whether the image is what was
+  // written.
+  if (ending != Ending::AtCheck && !(read_whole && ending == Ending::AtEnd)) {
+    Error err;
+    if (!drain(src, err)) return read_whole ? failed(std::move(err)) : r;
+  }
+  const Trailer t = src.trailer().value_or(Trailer::Absent);
+  if (t == Trailer::Differs) return failed(damaged(read_whole ? std::string_view() : r.error->message));
+  if (r.snapshot && t == Trailer::Matches) r.snapshot->checked = true;
+  return r;
 }
 
 bool push_plans(std::vector<std::vector<uint64_t>>& stack, const std::vector<uint64_t>& base,
@@ -427,7 +484,9 @@ ImageResult search_readings(const Opener& open, bool fields_held, Error first_er
                             const std::vector<uint64_t>& places) {
   const uint64_t dbs = SNAPSHOT_DATABASES.load(std::memory_order_relaxed);
   const uint64_t bound = std::min<uint64_t>(dbs > (UINT64_MAX - 32) / 2 ? UINT64_MAX : 2 * dbs + 32, MAX_READINGS);
-  if (first_error.payload == ErrorPayload::PastDatabases || !first_error.structural()) return failed(std::move(first_error));
+  if (first_error.payload == ErrorPayload::PastDatabases || first_error.payload == ErrorPayload::Damaged ||
+      !first_error.structural())
+    return failed(std::move(first_error));
 
   std::vector<std::vector<uint64_t>> stack;
   bool incomplete = !push_plans(stack, {}, places, bound - 1);

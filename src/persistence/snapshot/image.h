@@ -42,6 +42,7 @@ struct LoadedSnapshot {
   std::optional<std::string> functions;     // function-library bytes (VELMFN1)
   SearchParts search;                       // index schemas, dictionaries, graphs
   uint64_t key_records = 0;                 // records read, kept or dropped
+  bool checked = false;                     // its checksum was there and matched
 };
 
 class BulkInstaller;
@@ -63,7 +64,9 @@ struct ImageResult {
 
 // One reading of an image. `places` collects (at most 1,024) databases where
 // a zero key length was taken as the end of a block though a value tag
-// followed.
+// followed. An ordinary reading (empty plan) that stops at an unknown section
+// or fails on the structure reads on to the end of the input for the
+// checksum; one whose checksum differs fails with the Damaged payload.
 ImageResult read_image(Source& src, const ReadOptions& o, std::vector<uint64_t>* places);
 
 // Opens the image anew for each reading (none with the error).

@@ -4,11 +4,88 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace velmor::persistence::snapshot {
+
+namespace {
+
+uint64_t le64(const char* p) noexcept {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+Trailer judge(std::string_view last, uint64_t hash_before) noexcept {
+  if (last.size() != CHECK_BYTES || last.substr(0, CHECK_MAGIC.size()) != CHECK_MAGIC) return Trailer::Absent;
+  return le64(last.data() + CHECK_MAGIC.size()) == hash_before ? Trailer::Matches : Trailer::Differs;
+}
+
+}  // namespace
+
+std::string check_section(uint64_t hash) {
+  std::string out(CHECK_MAGIC);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(hash >> (8 * i)));
+  return out;
+}
+
+Trailer trailer_of(std::string_view image) noexcept {
+  if (image.size() < CHECK_BYTES) return Trailer::Absent;
+  const std::string_view last = image.substr(image.size() - CHECK_BYTES);
+  if (last.substr(0, CHECK_MAGIC.size()) != CHECK_MAGIC) return Trailer::Absent;
+  return judge(last, XXH3_64bits(image.data(), image.size() - CHECK_BYTES));
+}
+
+struct TrailerCheck::State {
+  XXH3_state_t hash;
+  char last[CHECK_BYTES];
+  std::size_t held = 0;  // bytes in `last`, not hashed yet
+};
+
+TrailerCheck::TrailerCheck() : st_(std::make_unique<State>()) { XXH3_64bits_reset(&st_->hash); }
+TrailerCheck::~TrailerCheck() = default;
+
+void TrailerCheck::feed(const char* p, std::size_t n) noexcept {
+  State& s = *st_;
+  if (n >= CHECK_BYTES) {
+    XXH3_64bits_update(&s.hash, s.last, s.held);
+    XXH3_64bits_update(&s.hash, p, n - CHECK_BYTES);
+    std::memcpy(s.last, p + n - CHECK_BYTES, CHECK_BYTES);
+    s.held = CHECK_BYTES;
+    return;
+  }
+  // Fewer than 16 new bytes: the oldest held ones that no longer fit go to
+  // the hash, the rest move up.
+  const std::size_t over = s.held + n > CHECK_BYTES ? s.held + n - CHECK_BYTES : 0;
+  XXH3_64bits_update(&s.hash, s.last, over);
+  std::memmove(s.last, s.last + over, s.held - over);
+  std::memcpy(s.last + s.held - over, p, n);
+  s.held = s.held - over + n;
+}
+
+bool drain(Source& src, Error& err) {
+  char piece[SKIP_PIECE];
+  for (;;) {
+    const std::string_view a = src.ahead();
+    if (!a.empty()) {
+      src.skip_ahead(a.size());
+      continue;
+    }
+    const std::ptrdiff_t got = src.read_some(piece, SKIP_PIECE, err);
+    if (got < 0) return false;
+    if (got == 0) return true;
+  }
+}
+
+Trailer TrailerCheck::verdict() const noexcept {
+  return judge(std::string_view(st_->last, st_->held), XXH3_64bits_digest(&st_->hash));
+}
 
 std::ptrdiff_t MemorySource::read_some(char* out, std::size_t n, Error&) {
   const std::size_t k = n < rest_.size() ? n : rest_.size();
@@ -39,16 +116,22 @@ FileSource::FileSource(int fd) : file_(std::make_shared<FingerprintReader>(fd)),
 }
 FileSource::~FileSource() = default;
 
+ssize_t FileSource::read_file(char* out, std::size_t n) {
+  const ssize_t got = file_->read(out, n);
+  if (got > 0) check_.feed(out, static_cast<std::size_t>(got));
+  return got;
+}
+
 std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
   if (pos_ == end_) {
     // A large request bypasses the buffer.
     if (n >= FILE_BUFFER) {
-      const ssize_t got = file_->read(out, n);
+      const ssize_t got = read_file(out, n);
       if (got >= 0) return got;
       err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
       return -1;
     }
-    const ssize_t got = file_->read(buf_.get(), FILE_BUFFER);
+    const ssize_t got = read_file(buf_.get(), FILE_BUFFER);
     if (got < 0) {
       err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
       return -1;

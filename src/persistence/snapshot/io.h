@@ -34,8 +34,9 @@ enum class ErrorKind : uint8_t {
 
 // Typed payloads callers recognise an error by (never by its text).
 // Unrepresentable: an RDB import refusal of sound data that has no equivalent
-// here (a replica's full-sync loader tells it from damaged data).
-enum class ErrorPayload : uint8_t { None, PastDatabases, ReadsMoreThanOneWay, Unrepresentable };
+// here (a replica's full-sync loader tells it from damaged data). Damaged: the
+// image's checksum does not match its bytes (no other reading of it is tried).
+enum class ErrorPayload : uint8_t { None, PastDatabases, ReadsMoreThanOneWay, Unrepresentable, Damaged };
 
 struct Error {
   ErrorKind kind = ErrorKind::InvalidData;
@@ -54,6 +55,42 @@ inline constexpr std::size_t READ_AT_ONCE = 1 << 20;  // largest length reserved
 inline constexpr std::size_t SKIP_PIECE = 8192;
 inline constexpr uint32_t RESERVE_CAP = 65536;  // most elements any count reserves
 
+// The checksum that ends every image this server writes: the section magic
+// "VELMCK1\0" and the u64 XXH3-64 (seed 0) of every image byte before that
+// magic, as the image's last 16 bytes. Readers that do not know the section
+// stop at it as at any unknown section, so older releases still load such
+// images; images without it (older files, one-key RESTORE images, which their
+// payload's CRC covers) still load.
+inline constexpr std::string_view CHECK_MAGIC("VELMCK1\0", 8);
+inline constexpr std::size_t CHECK_BYTES = 16;
+enum class Trailer : uint8_t {
+  Absent,   // the last 16 bytes are not a checksum section
+  Matches,  // they are, and the hash is that of every byte before them
+  Differs,  // they are, and the bytes before them are not what was written
+};
+// The checksum section of an image whose bytes before it hash to `hash`.
+std::string check_section(uint64_t hash);
+// What the end of a whole image says.
+Trailer trailer_of(std::string_view image) noexcept;
+
+// Hashes a stream of bytes as they pass, always short of the last 16 seen, so
+// that at the end of the stream it can tell what trailer_of tells of the
+// whole.
+class TrailerCheck {
+ public:
+  TrailerCheck();
+  ~TrailerCheck();
+  TrailerCheck(const TrailerCheck&) = delete;
+  TrailerCheck& operator=(const TrailerCheck&) = delete;
+  void feed(const char* p, std::size_t n) noexcept;
+  // Of every byte fed so far, taken as the whole image.
+  Trailer verdict() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
 // A stream of bytes. read_some returns the bytes delivered (0 at the end) or
 // -1 with `err` set; interrupted reads are repeated inside.
 class Source {
@@ -68,18 +105,23 @@ class Source {
   virtual std::string_view ahead() const noexcept { return {}; }
   // Delivers the first `n` of them. REQUIRES: n <= ahead().size().
   virtual void skip_ahead(std::size_t n) noexcept { (void)n; }
+  // Once read_some has returned 0: what the end of the input says of the
+  // input as a whole image; none when the source cannot tell.
+  virtual std::optional<Trailer> trailer() const noexcept { return std::nullopt; }
 };
 
 class MemorySource final : public Source {
  public:
-  explicit MemorySource(std::string_view bytes) noexcept : rest_(bytes) {}
+  explicit MemorySource(std::string_view bytes) noexcept : all_(bytes), rest_(bytes) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
   uint64_t bytes_left() const noexcept override { return rest_.size(); }
   std::string_view ahead() const noexcept override { return rest_; }
   void skip_ahead(std::size_t n) noexcept override { rest_.remove_prefix(n); }
+  std::optional<Trailer> trailer() const noexcept override { return trailer_of(all_); }
   std::size_t left() const noexcept { return rest_.size(); }
 
  private:
+  std::string_view all_;
   std::string_view rest_;
 };
 
@@ -99,14 +141,21 @@ class FileSource final : public Source {
   }
   std::string_view ahead() const noexcept override { return std::string_view(buf_.get() + pos_, end_ - pos_); }
   void skip_ahead(std::size_t n) noexcept override { pos_ += n; }
+  std::optional<Trailer> trailer() const noexcept override { return check_.verdict(); }
 
  private:
   explicit FileSource(int fd);
+  ssize_t read_file(char* out, std::size_t n);
   std::shared_ptr<FingerprintReader> file_;
+  TrailerCheck check_;  // every byte read from the file
   uint64_t size_ = 0;  // the file's size at open
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
 };
+
+// Reads and drops everything the source still holds, to the end of its
+// input; false with `err` on a source error.
+bool drain(Source& src, Error& err);
 
 class Reader {
  public:

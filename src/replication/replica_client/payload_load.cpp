@@ -52,7 +52,8 @@ std::variant<uint64_t, std::string> verify_snapshot(std::string_view payload) {
   snap::ReadOptions check{false, {}, true, snap::SNAPSHOT_DATABASES.load(std::memory_order_relaxed)};
   snap::ImageResult r = snap::read_image(src, check, nullptr);
   if (r.snapshot) return r.snapshot->key_records;
-  if (!r.error->structural() || r.error->payload == snap::ErrorPayload::PastDatabases)
+  if (!r.error->structural() || r.error->payload == snap::ErrorPayload::PastDatabases ||
+      r.error->payload == snap::ErrorPayload::Damaged)
     return image_error_text(*r.error);
   // The ordinary reading failed on the structure: a 1.2.0 image may still
   // read one way only; the full search decides (and builds the values, which

@@ -199,6 +199,30 @@ TEST(AclCheck, Channels) {
   for (const Case& c : cases) EXPECT_EQ(verdict(c.user, c.argv), c.want) << c.argv[0];
 }
 
+// What a held subscription needs when the rules change: the channel patterns
+// alone (the user's own or a selector's), whatever the command rules say.
+TEST(AclCheck, MaySubscribeLooksAtChannelPatternsOnly) {
+  struct Case {
+    AclUser user;
+    bool pattern;
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {built({"on", "&n*"}), false, "news", true},
+      {built({"on", "&n*"}), true, "n*", true},
+      {built({"on", "&n*"}), true, "ne*", false},
+      {built({"on", "&n"}), false, "news", false},
+      {built({"on", "+@all"}), false, "news", false},
+      {built({"on", "&*"}), true, "any*", true},
+      {built({"off", "-@all", "&news"}), false, "news", true},
+      {built({"on", "&a", "(&news)"}), false, "news", true},
+      {built({"on", "&a", "(&n*)"}), true, "n*", true},
+      {built({"on", "&a", "(&b)"}), false, "news", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(may_subscribe(c.user, c.pattern, c.name), c.want) << to_acl_string(c.user) << " " << c.name;
+}
+
 TEST(AclCheck, SelectorsAllowButTheOwnSetsDenialIsReported) {
   const AclUser u = built({"on", "+get", "~a*", "(+set ~b*)"});
   EXPECT_EQ(verdict(u, {"set", "b1", "v"}), "ok");

@@ -95,6 +95,20 @@ TEST(PushQueue, ClosesWhenTheLastSenderGoesAfterDraining) {
   EXPECT_EQ(rx.try_recv().state, Poll::kClosed);
 }
 
+TEST(PushQueue, CountsTheBytesQueuedUntilTaken) {
+  auto [tx, rx] = push_channel(8);
+  PushSender other = tx;
+  EXPECT_EQ(tx.try_send("abc"), PushResult::kSent);
+  EXPECT_EQ(other.try_send(std::string(1000, 'x')), PushResult::kSent);
+  EXPECT_EQ(tx.queued_bytes(), 1003u);
+  EXPECT_EQ(other.queued_bytes(), 1003u);
+  EXPECT_EQ(*rx.try_recv().value, "abc");
+  EXPECT_EQ(tx.queued_bytes(), 1000u);
+  { PushReceiver gone = std::move(rx); }  // frames left are dropped with it
+  EXPECT_EQ(tx.queued_bytes(), 0u);
+  EXPECT_EQ(PushSender().queued_bytes(), 0u);
+}
+
 TEST(PushQueue, SendAfterTheReceiverIsGoneReportsClosed) {
   auto [tx, rx] = push_channel(8);
   { PushReceiver gone = std::move(rx); }

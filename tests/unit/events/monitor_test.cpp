@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log_lines.h"
+#include "pubsub/hub.h"
+
 #include <string>
 #include <vector>
 
@@ -79,6 +82,46 @@ TEST(MonitorFeed, SlowMonitorLosesLinesAndAGoneOneIsDropped) {
   }
   // The receiver is gone: the next line removes the monitor.
   reg.broadcast("d\r\n");
+  EXPECT_EQ(events::monitor::MONITOR_COUNT.load(), before);
+}
+
+// The queue of a monitor that stops reading is bounded in bytes, as a
+// subscriber's is: past the hard limit it is closed at once, with a WARN line,
+// and fed no more; a monitor that reads is not touched.
+TEST(MonitorFeed, AMonitorFarBehindInBytesIsClosed) {
+  testing_support::LogLines log("monitor_feed");
+  std::vector<uint64_t> closed;
+  events::monitor::MonitorRegistry reg([&](uint64_t id) { closed.push_back(id); });
+  const uint64_t before = events::monitor::MONITOR_COUNT.load();
+  auto [stuck_tx, stuck_rx] = clients::push_channel();
+  auto [reader_tx, reader_rx] = clients::push_channel();
+  ASSERT_TRUE(reg.start(9, stuck_tx));
+  ASSERT_TRUE(reg.start(10, reader_tx));
+  const std::string mib(std::size_t{1} << 20, 'x');
+  std::size_t read = 0;
+  auto feed = [&](const std::string& line) {
+    reg.broadcast(line);
+    while (reader_rx.try_recv().state == clients::Poll::kReady) ++read;
+  };
+  // Up to the soft limit, then on over it within the period, up to exactly
+  // the hard limit: every line is queued.
+  while (stuck_tx.queued_bytes() < pubsub::HARD_LIMIT) feed(mib);
+  EXPECT_EQ(stuck_tx.queued_bytes(), pubsub::HARD_LIMIT);
+  EXPECT_TRUE(closed.empty());
+  // One byte more: closed, the line not queued, and no line after it.
+  feed("y");
+  EXPECT_EQ(closed, std::vector<uint64_t>{9});
+  EXPECT_EQ(stuck_tx.queued_bytes(), pubsub::HARD_LIMIT);
+  EXPECT_EQ(events::monitor::MONITOR_COUNT.load(), before + 1);
+  feed("z");
+  EXPECT_EQ(stuck_tx.queued_bytes(), pubsub::HARD_LIMIT);
+  EXPECT_EQ(closed.size(), 1u);
+  EXPECT_EQ(read, pubsub::HARD_LIMIT / mib.size() + 2);
+  EXPECT_NE(log.text().find("Client id=9 closed: it monitors and 33554433 bytes behind, over the MONITOR output "
+                            "buffer limit"),
+            std::string::npos)
+      << log.text();
+  reg.stop(10);
   EXPECT_EQ(events::monitor::MONITOR_COUNT.load(), before);
 }
 

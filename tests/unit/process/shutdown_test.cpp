@@ -24,18 +24,20 @@ TEST(GracefulShutdownDeathTest, FinalSaveWaitsForCommandsInFlightThenSaysGoodbye
           // A command holding the gate for 300 ms: the final save must not
           // start beside it, and must not give up on it either.
           std::atomic<bool> holding{false};
+          std::atomic<std::chrono::steady_clock::rep> released_at{0};
           std::thread command([&] {
             sync::command_gate::Guard g = sync::command_gate::enter();
             holding = true;
             std::this_thread::sleep_for(300ms);
+            released_at = std::chrono::steady_clock::now().time_since_epoch().count();
           });
           while (!holding) std::this_thread::yield();
-          auto t0 = std::chrono::steady_clock::now();
           gs::Outcome outcome = gs::final_save_task(mode);
-          auto waited = std::chrono::steady_clock::now() - t0;
+          const auto done_at = std::chrono::steady_clock::now().time_since_epoch().count();
           command.join();
           if (outcome.kind != gs::Outcome::Kind::saved) _exit(7);
-          if (waited < 200ms) _exit(8);
+          // The save ended after the command let go of the gate, not beside it.
+          if (released_at == 0 || done_at < released_at) _exit(8);
           // No other thread may take the gate now: the save holds it until exit.
           bool entered = true;
           std::thread late([&] { entered = sync::command_gate::try_enter().has_value(); });

@@ -150,6 +150,12 @@ TEST(FullSyncLoad, BrokenPayloadsAreRefusedWithTheirKind) {
   master.run({"SET", "a", "1"});
   std::string image = master.image();
   std::string cut_short = image.substr(0, image.size() - 3);
+  // One bit of the value "1" changed on the way: the image still reads.
+  std::string flipped = image;
+  const std::size_t value_at = flipped.find(std::string("\x01\x00\x00\x00" "1", 5));
+  ASSERT_NE(value_at, std::string::npos);
+  flipped[value_at + 4] ^= 0x01;
+  const std::string damaged = "full-sync payload is not a valid VMR image: its checksum does not match its contents";
 
   struct Case {
     const char* name;
@@ -162,6 +168,7 @@ TEST(FullSyncLoad, BrokenPayloadsAreRefusedWithTheirKind) {
       {"an empty payload is read as RDB", "", false, "full-sync payload is not a valid RDB: "},
       {"a damaged native image is a link error", cut_short, false, "full-sync payload is not a valid VMR image: "},
       {"a native magic over garbage", "VELMOR01garbage", false, "full-sync payload is not a valid VMR image: "},
+      {"a flipped bit is a link error", flipped, false, damaged},
       {"an RDB value this server cannot hold is not followed", std::string("REDIS0009") + char(200), true,
        "full-sync payload is not a valid RDB: "},
   };
@@ -176,6 +183,9 @@ TEST(FullSyncLoad, BrokenPayloadsAreRefusedWithTheirKind) {
   // The check-only reading refuses what the load refuses.
   EXPECT_TRUE(std::holds_alternative<std::string>(rc::verify_snapshot(cut_short)));
   EXPECT_TRUE(std::holds_alternative<std::string>(rc::verify_snapshot("VELMOR01garbage")));
+  ASSERT_TRUE(std::holds_alternative<std::string>(rc::verify_snapshot(flipped)));
+  EXPECT_EQ(std::get<std::string>(rc::verify_snapshot(flipped)),
+            "its checksum does not match its contents: it was damaged after it was written");
 }
 
 TEST(FullSyncLoad, RdbPayloadIsStaged) {

@@ -13,6 +13,12 @@ using namespace velmor::commands::json_path;
 
 namespace {
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 JsonDoc doc_of(std::string_view text) {
   auto d = types::json_text::read(text);
   EXPECT_TRUE(d.has_value()) << text;
@@ -248,6 +254,68 @@ TEST(JsonPathEval, BudgetStopsRunawaySelections) {
   // Ordinary queries are complete.
   EXPECT_FALSE(query_of("$..*").values(w).incomplete);
   EXPECT_FALSE(query_of(unions.substr(0, 1 + 17 * 3)).values(deep).incomplete);
+}
+
+// {"a":{"a":...1}}: `depth` objects, each holding the next under "a".
+std::string nested_a(int depth) { return std::string() + repeat("{\"a\":", depth) + "1" + std::string(depth, '}'); }
+
+TEST(JsonPathEval, WorkIsBoundedByTheDocumentsSize) {
+  // 187 bytes: each further "..a" visits and selects many times more, 31
+  // choose k values for k steps; the seventh would hand back 2.6 million
+  // values (60 MB of text).
+  const JsonDoc d = doc_of(nested_a(31));
+  const std::size_t choose[] = {1, 31, 465, 4495, 31465, 169911};
+  std::string path = "$";
+  for (int k = 1; k <= 7; ++k) {
+    path += "..a";
+    const Query q = query_of(path);
+    const Values vs = q.values(d);
+    bool incomplete = false;
+    const std::vector<Location> locs = q.locations(d, &incomplete);
+    if (k <= 3) {
+      EXPECT_FALSE(vs.incomplete) << path;
+      EXPECT_EQ(vs.size(), choose[k]) << path;
+      EXPECT_FALSE(incomplete) << path;
+      EXPECT_EQ(locs.size(), static_cast<std::size_t>(31 - k + 1)) << path;  // distinct places
+    } else if (k == 7) {
+      EXPECT_TRUE(vs.incomplete) << path;
+      EXPECT_TRUE(vs.empty());
+      EXPECT_TRUE(incomplete) << path;
+    }
+  }
+  // Writing out many copies of a large value counts as much as finding them.
+  const JsonDoc chain = doc_of(std::string(120, '[') + std::string(120, ']'));
+  EXPECT_TRUE(query_of("$..*..*..*").values(chain).incomplete);
+  EXPECT_FALSE(query_of("$..*").values(chain).incomplete);
+  // A large document may be walked in full, however deep its paths: 400
+  // chains of 100 nested arrays, each node selected once and written out
+  // with everything under it.
+  std::string forest = "[";
+  for (int i = 0; i < 400; ++i) forest += (i ? "," : "") + std::string(100, '[') + std::string(100, ']');
+  forest += "]";
+  const JsonDoc f = doc_of(forest);
+  const Values all = query_of("$..*").values(f);
+  EXPECT_FALSE(all.incomplete);
+  EXPECT_EQ(all.size(), 40000u);
+}
+
+TEST(JsonPathEval, ObjectsCompareInLinearTimeWhateverTheirOrder) {
+  // Two objects of many members in opposite orders are equal; their
+  // comparison looks each name up once, within the budget.
+  std::string fwd = "{", rev = "{";
+  constexpr int N = 20000;
+  for (int i = 0; i < N; ++i) {
+    fwd += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    rev += (i ? ",\"" : "\"") + std::to_string(N - 1 - i) + "\":" + std::to_string(N - 1 - i);
+  }
+  const JsonDoc d = doc_of("[" + fwd + "}," + rev + "}]");
+  EXPECT_TRUE(deep_eq(d[0], d[1]));
+  const Values vs = query_of("$[?(@ == $[1])]").values(d);
+  EXPECT_FALSE(vs.incomplete);
+  EXPECT_EQ(vs.size(), 2u);
+  JsonDoc other = d[1];
+  other["7"] = 8;
+  EXPECT_FALSE(deep_eq(d[0], other));
 }
 
 }  // namespace

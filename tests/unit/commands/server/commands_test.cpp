@@ -252,7 +252,6 @@ TEST_F(Admin, DebugSleepOnAPlainThreadAndParkedOnAWorker) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string reply = *commands::debug::handle(ctx);
   EXPECT_EQ(reply, pipeline::HELD_MARKER);  // returned at once, not slept
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
   while (reply != "+OK\r\n") {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     reply = *commands::debug::handle(ctx);

@@ -15,6 +15,7 @@
 
 #include "commands/vset_filter/filter.h"
 #include "types/json.h"
+#include "types/json_text.h"
 
 namespace vset_filter_test {
 namespace {
@@ -44,7 +45,7 @@ TEST(VsetFilter, ExpressionsAgainstAttributes) {
       {".year > 1990", " \t{\"year\":1995}\r\n", true},
       {".year > 1990", R"({"year":1980,"year":1995})", true},  // the last duplicate counts
       {".year > 1990", R"({"ye\u0061r":1995})", true},         // escaped names compare unescaped
-      {".year > 1990", "\xEF\xBB\xBF{\"year\":1995}", true},
+      {".year > 1990", "\xEF\xBB\xBF{\"year\":1995}", false},  // a byte-order mark is not white space
       {".year > 1990", R"({"year":1e999})", false},            // not finite: not JSON
       // A failed reference excludes the element whatever surrounds it.
       {"not .missing", year, false},
@@ -167,7 +168,8 @@ TEST(VsetFilter, TokensAsWritten) {
 }
 
 // Long runs of operators and glued keywords, one token each, with no rescan
-// of the rest of the run per token (such filters took minutes before).
+// of the rest of the run per token (such filters took minutes before); runs
+// that nest are then refused as too deep, at once.
 TEST(VsetFilter, LongOperatorRuns) {
   constexpr std::size_t N = 200000;
   const auto nots = vf::tokenize(std::string(N, '!') + "1");
@@ -176,13 +178,55 @@ TEST(VsetFilter, LongOperatorRuns) {
   EXPECT_EQ((*nots)[N - 1].op, vf::Op::Not);
   std::string glued;
   for (std::size_t i = 0; i < N / 3; ++i) glued += "not";
-  const auto words = vf::parse(glued + " 1");
+  const auto words = vf::tokenize(glued + " 1");
   ASSERT_TRUE(words.has_value());
-  EXPECT_EQ(vf::matches(*words, std::nullopt), (N / 3) % 2 == 0);
-  const auto nested = vf::parse(std::string(N, '(') + "1" + std::string(N, ')'));
-  ASSERT_TRUE(nested.has_value());
-  EXPECT_TRUE(vf::matches(*nested, std::nullopt));
-  EXPECT_FALSE(vf::parse("1" + std::string(N, '+') + "1").has_value());
+  EXPECT_EQ(words->size(), N / 3 + 1);
+  for (const std::string& deep : {glued + " 1", std::string(N, '(') + "1" + std::string(N, ')')}) {
+    vf::Refusal why = vf::Refusal::kSyntax;
+    EXPECT_FALSE(vf::parse(deep, &why).has_value());
+    EXPECT_EQ(why, vf::Refusal::kTooDeep);
+  }
+  vf::Refusal why = vf::Refusal::kTooDeep;
+  EXPECT_FALSE(vf::parse("1" + std::string(N, '+') + "1", &why).has_value());
+  EXPECT_EQ(why, vf::Refusal::kSyntax);
+}
+
+// Nesting counts open parentheses and operators still waiting for their
+// operand; 128 levels compile, 129 do not. Operators between operands of one
+// level do not nest, however many.
+TEST(VsetFilter, NestingIsBoundedAt128Levels) {
+  auto times = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string expr;
+    std::optional<bool> matches;  // nothing: refused as too deep
+  } cases[] = {
+      {times("!", 128) + "1", true},
+      {times("!", 129) + "1", std::nullopt},
+      {times("not ", 127) + "1", false},
+      {times("(", 128) + "1" + times(")", 128), true},
+      {times("(", 129) + "1" + times(")", 129), std::nullopt},
+      {times("not (", 64) + "0" + times(")", 64), false},
+      {times("not (", 65) + "0" + times(")", 65), std::nullopt},
+      {times("1 ** ", 128) + "1", true},
+      {times("1 ** ", 129) + "1", std::nullopt},
+      {times("1 and ", 100000) + "1", true},
+      {times("(1 + ", 60) + "1" + times(")", 60) + " == 61", true},
+  };
+  for (const Case& c : cases) {
+    vf::Refusal why = vf::Refusal::kSyntax;
+    const std::optional<vf::Filter> f = vf::parse(c.expr, &why);
+    if (!c.matches) {
+      EXPECT_FALSE(f.has_value()) << c.expr.substr(0, 40);
+      EXPECT_EQ(why, vf::Refusal::kTooDeep) << c.expr.substr(0, 40);
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.expr.substr(0, 40);
+    EXPECT_EQ(vf::matches(*f, std::nullopt), *c.matches) << c.expr.substr(0, 40);
+  }
 }
 
 TEST(VsetFilter, EqualityAndConversions) {
@@ -200,9 +244,16 @@ TEST(VsetFilter, EqualityAndConversions) {
   EXPECT_FALSE(vf::from_json(j["d"]).has_value());
 }
 
-// The attribute reader and the JSON library agree on every text: whether it
-// is an object, and (through from_json) what member "a" holds.
-TEST(VsetFilter, AttributeReaderAgreesWithTheJsonLibrary) {
+// The attribute reader and the JSON commands' reader agree on every text:
+// whether it is an object, and (through from_json) what member "a" holds.
+// {"x":{"x":...1}}: `n` objects.
+std::string nest_objects(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "{\"x\":";
+  return out + "1" + std::string(n, '}');
+}
+
+TEST(VsetFilter, AttributeReaderAgreesWithTheJsonReader) {
   const std::vector<std::string> texts = {
       R"({"a":1})", R"({"a":-0})", R"({"a":-0.0})", R"({"a":1.5e300})", R"({"a":1e400})", R"({"a":-1e400})",
       R"({"a":1e-400})", R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":+1})", R"({"a":-})",
@@ -215,15 +266,25 @@ TEST(VsetFilter, AttributeReaderAgreesWithTheJsonLibrary) {
       R"({"b":[[[[[[1]]]]]],"a":2})", R"({"b":[[[[[[1]]]]],"a":2})", R"([1,2])", R"("a")", R"(1)", R"()",
       R"({"a":1}/*c*/)", R"({"a":"é"})", R"({"a":1,"a":[2]})", "\xEF\xBB\xBF{\"a\":3}", "\xEF\xBB{\"a\":3}",
       R"({"a":1E+2})", R"({"a":1e})", R"({"a":-01})", R"({"a":0.0e-0})", "{\"a\":1}\x0b", R"({"b":"\"","a":5})",
+      R"({"a":-0,"b":-0.0})", R"({"a":-1e-400})", R"({"a":1e308})", R"({"a":2e308})",
+      R"({"a":-123456789012345678901234567890})", R"({"a":"\u00e9\ud83d\ude00"})",
+      "{\"a\":1,\"b\":" + std::string(125, '[') + std::string(125, ']') + "}",
+      "{\"a\":1,\"b\":" + std::string(126, '[') + std::string(126, ']') + "}",
+      "{\"a\":1,\"b\":" + std::string(127, '[') + std::string(127, ']') + "}",
+      "{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}",
+      "{\"a\":[1,{\"b\":" + std::string(124, '[') + std::string(124, ']') + "}]}",
+      "{\"a\":[1,{\"b\":" + std::string(125, '[') + std::string(125, ']') + "}]}",
+      "{\"a\":{},\"b\":" + nest_objects(126) + "}",
+      "{\"a\":{},\"b\":" + nest_objects(127) + "}",
   };
   const auto f = vf::parse(".a == .a or 1");  // references "a" and keeps its value
   ASSERT_TRUE(f.has_value());
   const auto holds = vf::parse(".a");
   for (const std::string& text : texts) {
-    const auto doc = velmor::types::JsonDoc::parse(text, nullptr, false);
-    const bool object = !doc.is_discarded() && doc.is_object();
+    const std::optional<velmor::types::JsonDoc> read = velmor::types::json_text::read(text);
+    const bool object = read && read->is_object();
     std::optional<vf::Value> member;
-    if (object && doc.contains("a")) member = vf::from_json(doc["a"]);
+    if (object && read->contains("a")) member = vf::from_json((*read)["a"]);
     // An element matches ".a == .a or 1" exactly when member a converts.
     EXPECT_EQ(vf::matches(*f, text), member.has_value()) << text;
     if (!member) continue;
@@ -237,8 +298,7 @@ TEST(VsetFilter, AttributeReaderAgreesWithTheJsonLibrary) {
       EXPECT_TRUE(vf::matches(same, text)) << text;
     }
     if (m.kind == vf::Value::Kind::Number && m.number == 0) {
-      // Signed zero shows through division: an integer text "-0" reads as
-      // plain 0, a fraction keeps its sign.
+      // Signed zero shows through division: "-0" and "-0.0" keep their sign.
       const auto neg = vf::parse("1 / .a < 0");
       EXPECT_EQ(vf::matches(*neg, text), std::signbit(m.number)) << text;
     }

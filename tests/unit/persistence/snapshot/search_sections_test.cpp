@@ -133,11 +133,13 @@ TEST(SearchSections, WhatTheyCarryComesBackAndIsWrittenAgainAlike) {
   store::Store s = store::new_store(16, 4);
   ImageResult r = read(image(sections));
   install_search(s, r.snapshot->search);
-  EXPECT_EQ(testing_support::image_of(s), image(sections, 16));
-  // An empty catalogue writes no section.
+  const std::string frozen = testing_support::image_of(s);
+  EXPECT_EQ(trailer_of(frozen), Trailer::Matches);
+  EXPECT_EQ(frozen.substr(0, frozen.size() - CHECK_BYTES), image(sections, 16));
+  // An empty catalogue writes no section but the checksum.
   search::catalogue_of(s)->clear();
   EXPECT_EQ(search_sections(search::catalogue_of(s)->contents()), "");
-  EXPECT_EQ(testing_support::image_of(s).size(), 76u);
+  EXPECT_EQ(testing_support::image_of(s).size(), 76u + CHECK_BYTES);
 }
 
 TEST(SearchSections, DamagedSectionsAreRefusedWithTheirText) {

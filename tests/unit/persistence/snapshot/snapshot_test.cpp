@@ -611,14 +611,20 @@ TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
 TEST(Writer, GoldenImagesOfTheContainer) {
   store::Store s = store::new_store(16, 4);
   auto frozen_image = [&] { return testing_support::image_of(s); };
-  const std::string empty = frozen_image();
+  // Each image ends with its checksum (checksum_test.cpp): the container is
+  // what precedes it.
+  auto container = [](const std::string& img) {
+    EXPECT_EQ(trailer_of(img), Trailer::Matches);
+    return img.substr(0, img.size() - CHECK_BYTES);
+  };
+  const std::string empty = container(frozen_image());
   EXPECT_EQ(empty.size(), 76u);
   EXPECT_EQ(empty, image(std::vector<std::string>(16)));
   {
     store::ShardWrite w = store::shard_for(s, 0, "a").write();
     w.map().insert_str("a", "b");
   }
-  const std::string one = frozen_image();
+  const std::string one = container(frozen_image());
   EXPECT_EQ(one.size(), 87u);
   std::vector<std::string> dbs(16);
   dbs[0] = record("a", "b");
@@ -627,7 +633,7 @@ TEST(Writer, GoldenImagesOfTheContainer) {
     store::ShardWrite w = store::shard_for(s, 1, "").write();
     w.map().insert_str_expiring("", "x", 32503680000000ull);
   }
-  const std::string with_ttl = frozen_image();
+  const std::string with_ttl = container(frozen_image());
   dbs[1] = u32le(0xFFFFFFFFu) + std::string(1, 1) + bytes("x");
   std::string ex = std::string("VELMEX1\0", 8) + u32le(16) + u32le(0) + u32le(1) + bytes("") + u64le(32503680000000ull);
   for (int i = 2; i < 16; ++i) ex += u32le(0);
