@@ -145,13 +145,16 @@ TEST(PostingsLock, OnlyOneTidierIsClaimed) {
 
 TEST(PostingsLock, TheTidierRunsOnItsOwnNamedThreadAndEnds) {
   auto lock = p::PostingsLock::make(schema());
-  const int before = threads_named("velmor-postings");
+  // A tidier of an earlier test may still be leaving (its flag is cleared
+  // before its thread ends): start from none, so only this test's is counted.
+  ASSERT_TRUE(eventually([] { return threads_named("velmor-postings") == 0; }));
   {
     // Queued behind a search, the 600 writes land together at the next read.
     p::PostingsLock::ReadGuard search = lock->read_plain();
     for (int i = 0; i < 600; ++i) {
       const std::string n = std::to_string(i % 37);
-      const p::FieldValue v[] = {{"tag", "t" + n}, {"n", n}};
+      const std::string tag = "t" + n;  // the values are views: they must outlive the call
+      const p::FieldValue v[] = {{"tag", tag}, {"n", n}};
       lock->submit_write("doc:" + std::to_string(i), v, true);
     }
   }
@@ -160,7 +163,7 @@ TEST(PostingsLock, TheTidierRunsOnItsOwnNamedThreadAndEnds) {
   EXPECT_TRUE(lock->tidying());
   EXPECT_EQ(lock->tidy_stats().threads_started, 1u);
   ASSERT_TRUE(eventually([&] { return !lock->tidying(); }));
-  ASSERT_TRUE(eventually([&] { return threads_named("velmor-postings") == before; }));
+  ASSERT_TRUE(eventually([] { return threads_named("velmor-postings") == 0; }));
   p::PostingsLock::ReadGuard r = lock->read();
   EXPECT_TRUE(r->settled());
   EXPECT_EQ(r->key_order().main.size(), 600u);
@@ -219,7 +222,8 @@ TEST(PostingsLock, WritersSearchesAndTheTidierTogether) {
         } else {
           const int value = static_cast<int>(rng() % 1000);
           const std::string n = std::to_string(value);
-          const p::FieldValue v[] = {{"tag", "v" + std::to_string(value % 7)}, {"n", n}};
+          const std::string tag = "v" + std::to_string(value % 7);
+          const p::FieldValue v[] = {{"tag", tag}, {"n", n}};
           t::TextWrite words{{}, {{0, {"word" + std::to_string(value % 13)}}}, {1}, text};
           lock->submit_write(key, v, true, std::move(words));
           last[w][key] = value;
