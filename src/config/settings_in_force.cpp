@@ -6,6 +6,7 @@
 
 #include "base/loglevel.h"
 #include "config/value_grammar.h"
+#include "search/text/stem.h"
 
 namespace velmor::config::in_force {
 
@@ -157,6 +158,7 @@ bool search_set_config(std::string_view name, std::string_view value) {
   } else if (name == "MINSTEMLEN") {
     std::optional<uint64_t> n = read_unsigned(value, std::numeric_limits<uint64_t>::max());
     if (!n || *n < 2) return false;
+    search::text::set_min_stem_len(*n);  // the stemmer reads it at each word
   } else {
     return false;
   }
