@@ -19,6 +19,7 @@
 #include "commands/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -31,7 +32,7 @@ constexpr std::string_view RULES[] = {
 };
 
 struct Setup {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16));
   commands::Parking parking;
   uint64_t db = 0;
   std::string user;

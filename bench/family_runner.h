@@ -10,13 +10,14 @@
 
 #include "commands/context.h"
 #include "store/store.h"
+#include "process/services.h"
 
 namespace bench_util {
 
 template <auto Handle>
 class FamilyRunner {
  public:
-  FamilyRunner() : services_(velmor::commands::new_services(velmor::store::new_store(1))) {}
+  FamilyRunner() : services_(velmor::process::new_services(velmor::store::new_store(1))) {}
   std::string run(const std::vector<std::string_view>& argv) {
     std::string name(argv[0]);
     velmor::commands::CommandContext ctx{

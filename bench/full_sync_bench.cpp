@@ -19,6 +19,7 @@
 #include "replication/state.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "process/services.h"
 
 using namespace velmor;
 namespace rc = replication::replica_client;
@@ -78,7 +79,7 @@ void BM_ReplaceDataset(benchmark::State& state) {
   flush.store(state.range(0) == 0);
   for (auto _ : state) {
     state.PauseTiming();
-    auto sv = commands::new_services(store::new_store(16));
+    auto sv = process::new_services(store::new_store(16));
     fill(sv->store, "local");
     sv->repl->is_replica.store(true);
     std::string payload = img;

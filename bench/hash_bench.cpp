@@ -43,6 +43,7 @@
 #include "store/store.h"
 #include "types/hash.h"
 #include "types/value.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -51,7 +52,7 @@ namespace {
 struct Handle {
   std::shared_ptr<commands::Services> services;
   uint64_t db = 0;
-  explicit Handle(std::size_t shards = 64) : services(commands::new_services(store::new_store(1, shards))) {}
+  explicit Handle(std::size_t shards = 64) : services(process::new_services(store::new_store(1, shards))) {}
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
     commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
     return *commands::hash::handle(ctx, name);

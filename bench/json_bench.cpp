@@ -12,6 +12,7 @@
 #include "commands/json_path/json_path.h"
 #include "store/store.h"
 #include "types/json_text.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -60,7 +61,7 @@ void BM_WriteCompact10MB(benchmark::State& state) {
 BENCHMARK(BM_WriteCompact10MB)->Unit(benchmark::kMillisecond);
 
 struct Handle {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(1, 64));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv) {
     std::string name(argv[0]);

@@ -13,6 +13,7 @@
 #include "commands/lists/lists.h"
 #include "commands/sets/sets.h"
 #include "store/store.h"
+#include "process/services.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int MILLION = 1'000'000;
 constexpr int BATCH = 1000;
 
 struct Family {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(1, 64));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   uint8_t protocol = 2;
 

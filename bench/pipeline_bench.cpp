@@ -20,6 +20,7 @@
 #include "pipeline/handler.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -35,7 +36,7 @@ commands::MaybeReply bench_strings(commands::CommandContext& ctx, std::string_vi
 }
 
 struct Setup {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16));
   pipeline::testing::FamilyOverride strings{pipeline::Family::strings, &bench_strings};
   commands::Parking parking;
   uint64_t db = 0;

@@ -9,13 +9,14 @@
 #include "commands/context.h"
 #include "replication/script_feed.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
 namespace {
 
 struct Feed {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(1, 64));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   Feed() {
     auto w = store::shard_for(services->store, 0, "key:1").write();

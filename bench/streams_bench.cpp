@@ -12,13 +12,14 @@
 #include "commands/context.h"
 #include "commands/streams/streams.h"
 #include "store/store.h"
+#include "process/services.h"
 
 namespace {
 
 constexpr int MILLION = 1'000'000;
 
 struct Family {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(1, 64));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
 
   std::string run(const std::vector<std::string_view>& argv) {

@@ -10,6 +10,7 @@
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/strings/strings.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -34,7 +35,7 @@ void BM_IntegerTextRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_IntegerTextRoundTrip);
 
 struct Handle {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(1, 64));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
     commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};

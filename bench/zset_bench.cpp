@@ -24,6 +24,7 @@
 #include "commands/zset/zset.h"
 #include "mem/memory_use.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -175,7 +176,7 @@ class SkipList {
 // ---- The family, through its handle ---------------------------------------------------
 
 struct Family {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(1, 64));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
     commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};

@@ -30,6 +30,7 @@ LAYERS = {
     'client_pause': 9, 'blocking': 9, 'txn': 9,
     'pubsub': 9,                # the pub/sub hub; events publish through it
     'search': 9,                # index definitions as data and the store's catalogue of them
+    'search/text': 9,           # tokenizer, stemming, the term dictionary and text records
     # Invalidations and MONITOR lines travel through the clients' push queues.
     'clients': 10, 'tracking': 10, 'events': 10,
     'config': 11,
@@ -44,6 +45,9 @@ LAYERS = {
     'replication': 15,
     'keyspace': 16,
     'cluster': 17, 'vector': 17, 'persistence/backup': 17,
+    # Postings (document ids, key order, tags, numbers), the query tree and
+    # scoring: they use the cluster's key slots and the vector kernels.
+    'search/postings': 17, 'search/query': 17, 'search/score': 17,
     'pipeline': 18,
     'commands/helpers': 19,
     # The replica side: sessions apply the master's stream through the pipeline.
@@ -76,7 +80,7 @@ LAYERS = {
 PENDING = {
 }
 
-SPLIT = ('commands', 'persistence', 'stats', 'replication')
+SPLIT = ('commands', 'persistence', 'stats', 'replication', 'search')
 
 
 def folder(path):

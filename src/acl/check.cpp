@@ -18,21 +18,12 @@ namespace velmor::acl {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> CONTAINERS = {
-    "ACL",     "BACKUP",  "CLIENT", "CLUSTER", "COMMAND", "CONFIG",  "FUNCTION", "HIMPORT", "HOTKEYS",
-    "LATENCY", "MEMORY",  "MODULE", "OBJECT",  "PUBSUB",  "SCRIPT",  "SLOWLOG",  "XGROUP",  "XINFO",
-};
+using command_table::KeyAccess;
+namespace mark = command_table::mark;
 
-constexpr std::array<std::string_view, 46> WRITE_ONLY_COMMANDS = {
-    "APPEND", "DEL",      "EXPIRE",  "EXPIREAT", "GEOADD",  "HDEL",   "HMSET",  "HSET",    "HSETNX",  "JSON.DEL",
-    "JSON.SET", "LINSERT", "LPUSH",  "LPUSHX",   "LREM",    "LSET",   "LTRIM",  "MSET",    "MSETEX",  "MSETNX",
-    "PERSIST", "PEXPIRE", "PEXPIREAT", "PFADD",  "PSETEX",  "RESTORE", "RPUSH", "RPUSHX",  "SADD",    "SETEX",
-    "SETNX",  "SETRANGE", "SREM",    "TS.ADD",   "TS.CREATE", "TS.MADD", "UNLINK", "XACK",  "XADD",    "XDEL",
-    "XTRIM",  "ZADD",     "ZREM",    "ZREMRANGEBYLEX", "ZREMRANGEBYRANK", "ZREMRANGEBYSCORE",
-};
-
-bool listed(std::span<const std::string_view> table, std::string_view name) {
-  return std::find(table.begin(), table.end(), name) != table.end();
+// Named with its first argument by the rules ("CONFIG|GET").
+bool by_subcommand(std::string_view upper_name) {
+  return command_table::marked(command_table::find_command(upper_name), mark::BY_SUBCOMMAND);
 }
 
 std::string lower(std::string_view s) { return base::ascii_lower(s); }
@@ -86,7 +77,7 @@ struct RuleName {
   std::string_view base;
 
   RuleName(std::string_view name, std::span<const std::string_view> argv) : base(name) {
-    if (argv.size() >= 2 && listed(CONTAINERS, name)) {
+    if (argv.size() >= 2 && by_subcommand(name)) {
       full_storage = acl_command_name(name, argv[1]);
       full = full_storage;
     } else {
@@ -182,10 +173,7 @@ bool channel_matches(const std::vector<std::string>& patterns, std::string_view 
   return false;
 }
 
-bool is_channel_command(std::string_view name) {
-  return name == "PUBLISH" || name == "SPUBLISH" || name == "SUBSCRIBE" || name == "SSUBSCRIBE" ||
-         name == "PSUBSCRIBE";
-}
+bool is_channel_command(const command_table::CommandRow* row) { return command_table::marked(row, mark::CHANNELS); }
 
 // The channels a publish or subscribe names against the set's patterns.
 std::optional<Denied> channels_allow(const std::vector<std::string>& channels, std::string_view name,
@@ -206,24 +194,26 @@ struct Need {
   bool read, write;
 };
 
-Need key_need(std::string_view name, std::span<const std::string_view> argv, std::size_t k, bool is_write) {
-  if (name == "MIGRATE") return {true, true};
-  if (name == "GEORADIUS" || name == "GEORADIUSBYMEMBER") return k == 0 ? Need{true, false} : Need{false, true};
+// The access the k-th key of the command (its row) needs: the row's key
+// access rule, and for most rows its write flag.
+Need key_need(const command_table::CommandRow* row, std::span<const std::string_view> argv, std::size_t k,
+              bool is_write) {
+  const KeyAccess access = row != nullptr ? row->facts.access : KeyAccess::by_write_flag;
+  // These two decide also for a command without the write flag.
+  if (access == KeyAccess::read_write) return {true, true};
+  if (access == KeyAccess::read_first) return k == 0 ? Need{true, false} : Need{false, true};
   if (!is_write) return {true, false};
-  if (name == "COPY" || name == "SORT") return k == 0 ? Need{true, false} : Need{false, true};
-  if (name == "SET") {
-    bool get = false;
-    for (std::size_t i = 3; i < argv.size(); ++i) get = get || base::ascii_iequal(argv[i], "GET");
-    return {get, true};
+  switch (access) {
+    case KeyAccess::set: {
+      bool get = false;
+      for (std::size_t i = 3; i < argv.size(); ++i) get = get || base::ascii_iequal(argv[i], "GET");
+      return {get, true};
+    }
+    case KeyAccess::write_only: return {false, true};
+    case KeyAccess::store: return k == 0 ? Need{false, true} : Need{true, false};
+    case KeyAccess::move: return k == 0 ? Need{true, true} : Need{false, true};
+    default: return {true, true};
   }
-  if (listed(WRITE_ONLY_COMMANDS, name)) return {false, true};
-  static constexpr std::string_view STORE[] = {"BITOP",       "SDIFFSTORE",  "ZDIFFSTORE", "SINTERSTORE", "SUNIONSTORE",
-                                               "ZINTERSTORE", "ZRANGESTORE", "ZUNIONSTORE", "GEOSEARCHSTORE"};
-  if (listed(STORE, name)) return k == 0 ? Need{false, true} : Need{true, false};
-  static constexpr std::string_view MOVE[] = {"LMOVE",   "SMOVE",    "BLMOVE",    "LMOVEM",    "BLMOVEM",
-                                              "RENAME",  "RENAMENX", "RPOPLPUSH", "BRPOPLPUSH"};
-  if (listed(MOVE, name)) return k == 0 ? Need{true, true} : Need{false, true};
-  return {true, true};
 }
 
 bool key_granted(const std::vector<KeyPattern>& keys, std::string_view key, Need need) {
@@ -253,7 +243,7 @@ std::string Denied::message(std::string_view user) const {
 
 std::string acl_command_name(std::string_view name, std::optional<std::string_view> first_arg) {
   std::string out(name);
-  if (first_arg && listed(CONTAINERS, name)) {
+  if (first_arg && by_subcommand(name)) {
     out += '|';
     std::string sub = base::to_utf8_lossy(*first_arg);
     for (char& c : sub)
@@ -277,18 +267,18 @@ std::optional<Denied> allow(std::string_view commands, const std::vector<KeyPatt
   if (commands != "+@all" && !commands_allow_cached(commands, cmd))
     return Denied{Denied::Kind::command, lower(cmd.full)};
 
+  const command_table::CommandRow* row = command_table::find_command(name);
   // Channels.
-  if (is_channel_command(name)) return channels_allow(channels, name, argv);
+  if (is_channel_command(row)) return channels_allow(channels, name, argv);
 
   // Keys.
   if (keys.size() == 1 && keys[0].all_keys()) return std::nullopt;
   if (std::any_of(keys.begin(), keys.end(), [](const KeyPattern& p) { return p.all_keys(); })) return std::nullopt;
-  const command_table::CommandRow* row = command_table::find_command(name);
   const command_table::keyspec::Keys positions = command_table::keyspec::key_positions(row, argv);
   const bool is_write = row != nullptr && row->has(command_table::flag::WRITE);
   std::size_t k = 0;
   for (std::size_t p : positions) {
-    if (!key_granted(keys, argv[p], key_need(name, argv, k, is_write)))
+    if (!key_granted(keys, argv[p], key_need(row, argv, k, is_write)))
       return Denied{Denied::Kind::key, base::to_utf8_lossy(argv[p])};
     ++k;
   }
@@ -308,7 +298,7 @@ bool may_subscribe(const AclUser& user, bool pattern, std::string_view name) {
 
 std::optional<Denied> check_permission(const AclUser& user, std::string_view name,
                                        std::span<const std::string_view> argv) {
-  if (name == "AUTH" || name == "HELLO") return std::nullopt;
+  if (command_table::marked(command_table::find_command(name), mark::NO_RIGHTS)) return std::nullopt;
   if (!user.enabled) return command_denial(name, argv);
   const RuleName cmd(name, argv);
   std::optional<Denied> own = allow(user.commands, user.keys, user.channels, name, argv, cmd);
@@ -339,12 +329,12 @@ struct RowTraits {
 
   RowTraits() {
     for (std::size_t i = 0; i < command_table::ROW_COUNT; ++i) {
-      const std::string_view n = command_table::ROWS[i].name;
-      if (listed(CONTAINERS, n)) bits[i] |= CONTAINER;
-      if (is_channel_command(n)) bits[i] |= CHANNELS;
-      if (n == "AUTH" || n == "HELLO") bits[i] |= LOGIN;
+      const command_table::CommandRow& r = command_table::ROWS[i];
+      if (r.marked(mark::BY_SUBCOMMAND)) bits[i] |= CONTAINER;
+      if (r.marked(mark::CHANNELS)) bits[i] |= CHANNELS;
+      if (r.marked(mark::NO_RIGHTS)) bits[i] |= LOGIN;
       // key_need answers these before it looks at the write flag.
-      if (n == "MIGRATE" || n == "GEORADIUS" || n == "GEORADIUSBYMEMBER") bits[i] |= OWN_NEEDS;
+      if (r.facts.access == KeyAccess::read_write || r.facts.access == KeyAccess::read_first) bits[i] |= OWN_NEEDS;
     }
   }
   static const RowTraits& get() {
@@ -454,7 +444,8 @@ struct CompiledSet {
 
   // allow() for a command that is known, no container and no channel command.
   std::optional<Denied> allow(std::string_view name, std::span<const std::string_view> argv,
-                              const command_table::CommandRow* row, std::size_t index, uint8_t traits) {
+                              const command_table::CommandRow* row, std::size_t index, uint8_t traits,
+                              const command_table::keyspec::Keys* found) {
     const bool channels_checked = (traits & RowTraits::CHANNELS) != 0;
     if (!all_commands) {
       uint8_t& v = verdicts[index];
@@ -469,11 +460,13 @@ struct CompiledSet {
       if (granted(argv[1], Need{true, false})) return std::nullopt;
       return Denied{Denied::Kind::key, base::to_utf8_lossy(argv[1])};
     }
-    const command_table::keyspec::Keys positions = command_table::keyspec::key_positions(row, argv);
+    std::optional<command_table::keyspec::Keys> own;
+    if (found == nullptr) own = command_table::keyspec::key_positions(row, argv);
+    const command_table::keyspec::Keys& positions = found != nullptr ? *found : *own;
     // Reads need read access to every key (key_need's own first answers).
     std::size_t k = 0;
     for (std::size_t p : positions) {
-      const Need need = plain_read ? Need{true, false} : key_need(name, argv, k, row->has(command_table::flag::WRITE));
+      const Need need = plain_read ? Need{true, false} : key_need(row, argv, k, row->has(command_table::flag::WRITE));
       if (!granted(argv[p], need))
         return Denied{Denied::Kind::key, base::to_utf8_lossy(argv[p])};
       ++k;
@@ -495,17 +488,17 @@ struct CompiledUser {
   }
 
   std::optional<Denied> check(const command_table::CommandRow* row, std::string_view name,
-                              std::span<const std::string_view> argv) {
+                              std::span<const std::string_view> argv, const command_table::keyspec::Keys* keys) {
     if (row == nullptr) return check_permission(user, name, argv);
     const std::size_t index = static_cast<std::size_t>(row - command_table::ROWS.data());
     const uint8_t traits = RowTraits::get().bits[index];
     if ((traits & RowTraits::LOGIN) != 0) return std::nullopt;
     if (!user.enabled) return command_denial(name, argv);
     if ((traits & RowTraits::CONTAINER) != 0 && argv.size() >= 2) return check_permission(user, name, argv);
-    std::optional<Denied> own = sets[0].allow(name, argv, row, index, traits);
+    std::optional<Denied> own = sets[0].allow(name, argv, row, index, traits, keys);
     if (!own) return std::nullopt;
     for (std::size_t i = 1; i < sets.size(); ++i)
-      if (!sets[i].allow(name, argv, row, index, traits)) return std::nullopt;
+      if (!sets[i].allow(name, argv, row, index, traits, keys)) return std::nullopt;
     return own;
   }
 };
@@ -520,7 +513,8 @@ struct CachedUser {
 }  // namespace
 
 UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                     std::string_view name, std::span<const std::string_view> argv) {
+                     std::string_view name, std::span<const std::string_view> argv,
+                     const command_table::keyspec::Keys* keys) {
   thread_local std::array<CachedUser, 4> cache;
   thread_local std::size_t next_victim = 0;
   thread_local CachedUser* last = nullptr;
@@ -544,7 +538,7 @@ UserCheck check_user(const Users& users, std::string_view user, const command_ta
   }
   last = slot;
   if (!slot->compiled) return UserCheck{true, std::nullopt};
-  return UserCheck{false, slot->compiled->check(row, name, argv)};
+  return UserCheck{false, slot->compiled->check(row, name, argv, keys)};
 }
 
 bool may_read_key(const AclUser& user, std::string_view key) {

@@ -13,6 +13,8 @@
 //
 // Hot path: runs for every command of a restricted client. Category lists
 // are built once per process into lookup sets; globs are matched directly.
+// What a command's keys need and whether it is named with its subcommand or
+// checked by channels are facts of its row (command_table/table.h).
 #pragma once
 
 #include <optional>
@@ -25,6 +27,9 @@
 
 namespace velmor::command_table {
 struct CommandRow;
+namespace keyspec {
+class Keys;
+}  // namespace keyspec
 }  // namespace velmor::command_table
 
 namespace velmor::acl {
@@ -58,9 +63,11 @@ struct UserCheck {
   bool user_missing = false;
   std::optional<Denied> denial;
 };
-// `row` is command_table::find_command(name), which the caller has at hand.
+// `row` is command_table::find_command(name), which the caller has at hand;
+// `keys` its key positions when the caller has found them (else found here).
 UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                     std::string_view name, std::span<const std::string_view> argv);
+                     std::string_view name, std::span<const std::string_view> argv,
+                     const command_table::keyspec::Keys* keys = nullptr);
 
 // Whether the user may read `key` (any of its own or its selectors' patterns).
 bool may_read_key(const AclUser& user, std::string_view key);

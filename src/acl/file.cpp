@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "acl/rules.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 
 namespace velmor::acl {
@@ -115,8 +115,8 @@ std::optional<std::string> load_users_file(Users& users, const std::string& path
 
 std::optional<std::string> save_users_file(const std::string& path, const Users& users) {
   // One save at a time: they share the temporary file.
-  static std::mutex saving;
-  std::lock_guard serial(saving);
+  static base::Mutex saving;
+  base::MutexLock serial(saving);
 
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "command_table/categories.h"
 #include "command_table/registry.h"
+#include "command_table/table.h"
 
 namespace velmor::acl {
 
@@ -23,11 +24,6 @@ constexpr std::string_view AFTER_ALL_CHANNELS =
     "Adding a pattern after the * pattern (or the 'allchannels' flag) is not valid and does not have any effect. "
     "Try 'resetchannels' to start with an empty list of channels";
 constexpr std::string_view UNMATCHED = "Unmatched parenthesis in acl selector starting at '('.";
-
-constexpr std::array<std::string_view, 18> CONTAINERS = {
-    "ACL",     "BACKUP",  "CLIENT", "CLUSTER", "COMMAND", "CONFIG",  "FUNCTION", "HIMPORT", "HOTKEYS",
-    "LATENCY", "MEMORY",  "MODULE", "OBJECT",  "PUBSUB",  "SCRIPT",  "SLOWLOG",  "XGROUP",  "XINFO",
-};
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -80,7 +76,7 @@ PermissionResult command_rule(std::string& commands, std::string_view word, std:
       error = SYNTAX;
       return PermissionResult::error;
     }
-    if (std::find(CONTAINERS.begin(), CONTAINERS.end(), cmd) == CONTAINERS.end()) {
+    if (!command_table::marked(command_table::find_command(cmd), command_table::mark::BY_SUBCOMMAND)) {
       error = "Allowing first-arg of a subcommand is not supported";
       return PermissionResult::error;
     }

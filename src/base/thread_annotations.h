@@ -19,7 +19,15 @@
 // functions carry VELMOR_NO_THREAD_SAFETY_ANALYSIS with a line saying why.
 //
 // base::Mutex is std::mutex with these annotations (libstdc++'s std::mutex has
-// none), and base::MutexLock its scoped guard.
+// none), base::MutexLock its scoped guard, base::ReleasableMutexLock one that
+// may let go early; base::CondVar (cond_var.h) waits on a held Mutex. Our
+// reader/writer locks (store::shard_lock::RwLock, types::RwLock, the gate lock)
+// are capabilities of their own; ReaderLock and WriterLock hold them for a scope.
+//
+// Lock order: a lock declared VELMOR_ACQUIRED_AFTER(a) may be taken while `a`
+// is held, never `a` while it is held; `make check-locks` (-Wthread-safety-beta)
+// reports the reverse wherever it sees both taken. A lock held through a
+// std::unique_lock handed between functions is beyond that check.
 #pragma once
 
 #include <mutex>
@@ -47,9 +55,13 @@
 #define VELMOR_EXCLUDES(...) VELMOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VELMOR_RETURN_CAPABILITY(x) VELMOR_THREAD_ANNOTATION(lock_returned(x))
 #define VELMOR_ASSERT_CAPABILITY(x) VELMOR_THREAD_ANNOTATION(assert_capability(x))
+#define VELMOR_ACQUIRED_AFTER(...) VELMOR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define VELMOR_ACQUIRED_BEFORE(...) VELMOR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define VELMOR_NO_THREAD_SAFETY_ANALYSIS VELMOR_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace velmor::base {
+
+class CondVar;
 
 class VELMOR_CAPABILITY("mutex") Mutex {
  public:
@@ -62,6 +74,7 @@ class VELMOR_CAPABILITY("mutex") Mutex {
   void unlock() VELMOR_RELEASE() { m_.unlock(); }
 
  private:
+  friend class CondVar;  // waits on m_ while the caller holds the Mutex
   std::mutex m_;
 };
 
@@ -75,6 +88,54 @@ class VELMOR_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// Holds a Mutex from its construction until release() or the end of its scope,
+// whichever comes first (for a scope that must let go before other work at its
+// end, yet on every early return too).
+class VELMOR_SCOPED_CAPABILITY ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex& m) VELMOR_ACQUIRE(m) : m_(&m) { m_->lock(); }
+  ~ReleasableMutexLock() VELMOR_RELEASE() {
+    if (m_ != nullptr) m_->unlock();
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
+  // REQUIRES: not released yet.
+  void release() VELMOR_RELEASE() {
+    m_->unlock();
+    m_ = nullptr;
+  }
+
+ private:
+  Mutex* m_;
+};
+
+// Holds a reader/writer capability `L` (lock_shared/unlock_shared) shared for a
+// scope.
+template <class L>
+class VELMOR_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(L& l) VELMOR_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
+  ~ReaderLock() VELMOR_RELEASE() { l_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  L& l_;
+};
+
+// Holds a reader/writer capability `L` exclusively for a scope.
+template <class L>
+class VELMOR_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(L& l) VELMOR_ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~WriterLock() VELMOR_RELEASE() { l_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  L& l_;
 };
 
 }  // namespace velmor::base

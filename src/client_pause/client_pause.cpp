@@ -1,7 +1,6 @@
 #include "client_pause/client_pause.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "command_table/arity.h"
 #include "command_table/table.h"
 #include "command_table/write_class.h"
@@ -23,7 +23,7 @@ std::atomic<bool> PAUSE_MODE_WRITE_ONLY{false};
 
 namespace {
 
-std::mutex FLAG_LOCK;
+base::Mutex FLAG_LOCK;
 
 constexpr int64_t HUNDRED_YEARS_MS = 100LL * 365 * 24 * 3600 * 1000;
 
@@ -35,7 +35,8 @@ int64_t deadline_after(int64_t now, uint64_t duration_ms) noexcept {
 }
 
 // Clears bit 2 when the deadline is not after now. REQUIRES: FLAG_LOCK held.
-void retire_pause_bit() noexcept {
+void retire_pause_bit() noexcept VELMOR_REQUIRES(FLAG_LOCK) {
+
   if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) <= now_ms())
     HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
 }
@@ -87,7 +88,7 @@ std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only) {
   bool before_write_only = false;
   int64_t own = 0;
   {
-    std::lock_guard lock(FLAG_LOCK);
+    base::MutexLock lock(FLAG_LOCK);
     if (pause_in_force()) {
       before_deadline = PAUSE_UNTIL_MS.load(std::memory_order_acquire);
       before_write_only = PAUSE_MODE_WRITE_ONLY.load(std::memory_order_acquire);
@@ -113,7 +114,7 @@ std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only) {
                           "CLIENT PAUSE refused: a write in progress when clients were paused had not finished after "
                           "5000 ms, or the pause ended first; nothing is paused by it");
   {
-    std::lock_guard lock(FLAG_LOCK);
+    base::MutexLock lock(FLAG_LOCK);
     if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) == own) {
       if (before_deadline == 0) {
         PAUSE_MODE_WRITE_ONLY.store(false, std::memory_order_release);
@@ -135,17 +136,16 @@ void clear_pause() {
 }
 
 void pause_all_clients() {
-  std::lock_guard lock(FLAG_LOCK);
+  base::MutexLock lock(FLAG_LOCK);
   set_pause(static_cast<uint64_t>(HUNDRED_YEARS_MS), false);
   HANDOFF.fetch_or(PAUSE_BIT, std::memory_order_acq_rel);
 }
 
 bool may_replicate(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  for (std::string_view n : {"EVAL", "EVALSHA", "FCALL", "PFCOUNT", "PUBLISH", "SPUBLISH"})
-    if (name == n) return true;
-  for (std::string_view n : {"SELECT", "SCRIPT", "EVAL_RO", "EVALSHA_RO", "FCALL_RO"})
-    if (name == n) return false;
-  return command_table::command_mutates_for_replication(name, argv);
+  const command_table::CommandRow* row = command_table::find_command(name);
+  if (command_table::marked(row, command_table::mark::PAUSED_AS_WRITE)) return true;
+  if (command_table::marked(row, command_table::mark::NOT_PAUSED)) return false;
+  return command_table::command_mutates_for_replication(row, name, argv);
 }
 
 bool holds(std::span<const std::string_view> argv, std::span<const std::vector<std::string_view>> queued) noexcept {
@@ -160,10 +160,6 @@ bool holds(std::span<const std::string_view> argv, std::span<const std::vector<s
     for (const std::vector<std::string_view>& cmd : queued)
       if (queued_may_replicate(cmd)) return true;
     return false;
-  }
-  if (name == "EVAL") return true;
-  if (name.size() == 4) {
-    return command_table::is_write_command(name);
   }
   return may_replicate(name, argv);
 }

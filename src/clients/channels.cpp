@@ -4,7 +4,7 @@ namespace velmor::clients {
 
 PushSender::PushSender(const PushSender& other) : core_(other.core_) {
   if (core_) {
-    std::lock_guard g(core_->mu);
+    base::MutexLock g(core_->mu);
     ++core_->senders;
   }
 }
@@ -30,13 +30,13 @@ PushSender::~PushSender() { release(); }
 void PushSender::release() {
   if (!core_) return;
   std::shared_ptr<detail::PushCore> core = std::move(core_);
-  std::lock_guard g(core->mu);
+  base::MutexLock g(core->mu);
   if (--core->senders == 0 && !core->receiver_gone && core->waker) core->waker();
 }
 
 PushResult PushSender::try_send(std::string frame) {
   if (!core_) return PushResult::kClosed;
-  std::lock_guard g(core_->mu);
+  base::MutexLock g(core_->mu);
   if (core_->receiver_gone) return PushResult::kClosed;
   if (core_->frames.size() >= core_->capacity) return PushResult::kFull;
   core_->bytes.store(core_->bytes.load(std::memory_order_relaxed) + frame.size(), std::memory_order_relaxed);
@@ -51,7 +51,7 @@ uint64_t PushSender::queued_bytes() const {
 
 std::size_t PushSender::sender_count() const {
   if (!core_) return 0;
-  std::lock_guard g(core_->mu);
+  base::MutexLock g(core_->mu);
   return core_->senders;
 }
 
@@ -69,7 +69,7 @@ void PushReceiver::release() {
   if (!core_) return;
   std::deque<std::string> dropped;
   {
-    std::lock_guard g(core_->mu);
+    base::MutexLock g(core_->mu);
     core_->receiver_gone = true;
     core_->waker = nullptr;
     dropped.swap(core_->frames);
@@ -84,7 +84,7 @@ Received<std::string> PushReceiver::try_recv() {
     out.state = Poll::kClosed;
     return out;
   }
-  std::lock_guard g(core_->mu);
+  base::MutexLock g(core_->mu);
   if (!core_->frames.empty()) {
     out.state = Poll::kReady;
     out.value.emplace(std::move(core_->frames.front()));
@@ -101,7 +101,7 @@ void PushReceiver::set_waker(std::function<void()> waker) {
     if (waker) waker();
     return;
   }
-  std::lock_guard g(core_->mu);
+  base::MutexLock g(core_->mu);
   core_->waker = std::move(waker);
   if (core_->waker && (!core_->frames.empty() || core_->senders == 0)) core_->waker();
 }

@@ -24,10 +24,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::clients {
 
@@ -47,13 +48,13 @@ struct Received {
 namespace detail {
 template <class T>
 struct OneShotCore {
-  std::mutex mu;
-  std::optional<T> value;
-  bool sender_done = false;  // sent or dropped: no value will come any more
-  bool receiver_gone = false;
-  std::function<void()> waker;
+  base::Mutex mu;
+  std::optional<T> value VELMOR_GUARDED_BY(mu);
+  bool sender_done VELMOR_GUARDED_BY(mu) = false;  // sent or dropped: no value will come any more
+  bool receiver_gone VELMOR_GUARDED_BY(mu) = false;
+  std::function<void()> waker VELMOR_GUARDED_BY(mu);
 
-  void wake_locked() {
+  void wake_locked() VELMOR_REQUIRES(mu) {
     if (waker) waker();
   }
 };
@@ -84,7 +85,7 @@ class OneShotSender {
   bool send(T value) {
     if (!core_) return false;
     std::shared_ptr<detail::OneShotCore<T>> core = std::move(core_);
-    std::lock_guard g(core->mu);
+    base::MutexLock g(core->mu);
     core->sender_done = true;
     if (core->receiver_gone) return false;
     core->value.emplace(std::move(value));
@@ -102,7 +103,7 @@ class OneShotSender {
   void close() {
     if (!core_) return;
     std::shared_ptr<detail::OneShotCore<T>> core = std::move(core_);
-    std::lock_guard g(core->mu);
+    base::MutexLock g(core->mu);
     core->sender_done = true;
     if (!core->receiver_gone) core->wake_locked();
   }
@@ -133,7 +134,7 @@ class OneShotReceiver {
       out.state = Poll::kClosed;
       return out;
     }
-    std::lock_guard g(core_->mu);
+    base::MutexLock g(core_->mu);
     if (core_->value) {
       out.state = Poll::kReady;
       out.value = std::move(core_->value);
@@ -152,7 +153,7 @@ class OneShotReceiver {
       if (waker) waker();
       return;
     }
-    std::lock_guard g(core_->mu);
+    base::MutexLock g(core_->mu);
     core_->waker = std::move(waker);
     if (core_->value || core_->sender_done) core_->wake_locked();
   }
@@ -164,7 +165,7 @@ class OneShotReceiver {
   void release() {
     if (!core_) return;
     {
-      std::lock_guard g(core_->mu);
+      base::MutexLock g(core_->mu);
       core_->receiver_gone = true;
       core_->waker = nullptr;
       core_->value.reset();
@@ -202,14 +203,14 @@ enum class PushResult : uint8_t {
 namespace detail {
 struct PushCore {
   explicit PushCore(std::size_t cap) : capacity(cap) {}
-  std::mutex mu;
-  std::deque<std::string> frames;
+  base::Mutex mu;
+  std::deque<std::string> frames VELMOR_GUARDED_BY(mu);
   // Bytes of `frames`, changed under `mu`, read without it.
   std::atomic<uint64_t> bytes{0};
   const std::size_t capacity;
-  std::size_t senders = 1;
-  bool receiver_gone = false;
-  std::function<void()> waker;
+  std::size_t senders VELMOR_GUARDED_BY(mu) = 1;
+  bool receiver_gone VELMOR_GUARDED_BY(mu) = false;
+  std::function<void()> waker VELMOR_GUARDED_BY(mu);
 };
 }  // namespace detail
 

@@ -81,13 +81,13 @@ Activity::LastCommand Activity::last_command() const {
 }
 
 void Activity::append_push(std::string_view frame) {
-  std::lock_guard g(push_mu_);
+  base::MutexLock g(push_mu_);
   push_buf_.append(frame);
   push_pending.store(true, std::memory_order_release);
 }
 
 std::string Activity::take_push() {
-  std::lock_guard g(push_mu_);
+  base::MutexLock g(push_mu_);
   push_pending.store(false, std::memory_order_relaxed);
   return std::exchange(push_buf_, std::string());
 }

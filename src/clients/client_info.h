@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "clients/channels.h"
 #include "blocking/slot.h"
 #include "command_table/arity.h"
@@ -109,8 +110,9 @@ struct Activity {
   std::array<std::atomic<uint64_t>, SUB_BYTES / 8> sub_words_{};
   // Length of the name in the low byte, of the subcommand in the next byte.
   std::atomic<uint64_t> name_lens_{0};
-  std::mutex push_mu_;
-  std::string push_buf_;
+  base::Mutex push_mu_;
+  std::string push_buf_ VELMOR_GUARDED_BY(push_mu_);
+
 };
 
 // A record's type for CLIENT LIST/KILL TYPE.

@@ -11,7 +11,7 @@
 // Concurrency: one mutex guards the table. It is always taken alone — no other
 // registry or keyspace lock is taken under it — and nothing waits while holding
 // it: firing a kill signal, sending a notice or dropping a record's channel ends
-// never blocks (see client_channels.h), and records are destroyed after the lock
+// never blocks (see clients/channels.h), and records are destroyed after the lock
 // is released. Admission (`admitted`), MAX_CLIENTS, NEXT_CLIENT_ID,
 // IN_TIMEOUT_TABLE and ADMIT_LAST are atomics used without the lock; admission
 // raises its count with a compare-and-swap so concurrent accepts never pass the

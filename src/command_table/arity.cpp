@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/names.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::command_table::arity {
@@ -37,11 +38,9 @@ bool is_container(std::string_view name) noexcept {
 }
 
 std::string wrong_number(std::string_view name) {
-  std::string text = "ERR wrong number of arguments for '";
-  text.reserve(text.size() + name.size() + 9);
-  for (char c : name) text.push_back(to_lower(c));
-  text.append("' command");
-  return resp::write::resp_error(text);
+  std::string lower(name);
+  for (char& c : lower) c = to_lower(c);
+  return resp::write::resp_error(resp::errors::wrong_arity(lower));
 }
 
 std::optional<std::string> refusal(std::string_view name, std::span<const std::string_view> argv,

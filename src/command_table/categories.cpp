@@ -95,19 +95,6 @@ constexpr std::string_view BLOCKING[] = {
     "BLMOVE", "BLMOVEM", "BLMPOP", "BLPOP", "BRPOP", "BRPOPLPUSH", "BZMPOP", "BZPOPMAX",
     "BZPOPMIN", "TS.READ", "WAIT", "WAITAOF", "XREAD", "XREADGROUP",
 };
-constexpr std::string_view FAST[] = {
-    "APPEND", "ASKING", "AUTH", "DBSIZE", "DECR", "DECRBY", "DISCARD", "ECHO",
-    "EXISTS", "EXPIRE", "EXPIREAT", "EXPIRETIME", "GET", "GETBIT", "GETDEL", "GETEX",
-    "GETSET", "HDEL", "HELLO", "HEXISTS", "HGET", "HINCRBY", "HINCRBYFLOAT", "HLEN",
-    "HMGET", "HMSET", "HSET", "HSETNX", "HSTRLEN", "INCR", "INCRBY", "INCRBYFLOAT",
-    "LASTSAVE", "LLEN", "LPOP", "LPUSH", "LPUSHX", "MGET", "MULTI", "PERSIST",
-    "PEXPIRE", "PEXPIREAT", "PEXPIRETIME", "PFADD", "PING", "PTTL", "PUBLISH", "READONLY",
-    "READWRITE", "ROLE", "RPOP", "RPUSH", "RPUSHX", "SADD", "SCARD", "SELECT",
-    "SETNX", "SISMEMBER", "SMISMEMBER", "SMOVE", "SPOP", "SPUBLISH", "SREM", "STRLEN",
-    "TIME", "TOUCH", "TTL", "TYPE", "UNLINK", "UNWATCH", "WATCH", "XACK",
-    "XADD", "XLEN", "ZADD", "ZCARD", "ZCOUNT", "ZINCRBY", "ZLEXCOUNT", "ZMSCORE",
-    "ZPOPMAX", "ZPOPMIN", "ZRANK", "ZREVRANK", "ZSCORE",
-};
 constexpr std::string_view ADMIN[] = {
     "ACL|DELUSER", "ACL|DRYRUN", "ACL|GETUSER", "ACL|LIST", "ACL|LOAD", "ACL|LOG", "ACL|SAVE", "ACL|SETUSER",
     "ACL|USERS", "BACKUP", "BGREWRITEAOF", "BGSAVE", "CLIENT|KILL", "CLIENT|LIST", "CLIENT|NO-EVICT", "CLIENT|PAUSE",
@@ -122,9 +109,25 @@ constexpr std::string_view DANGEROUS_EXTRA[] = {
 };
 // clang-format on
 
+// The fast category is the rows with the fast flag, in name order. (The rows
+// are constant-initialised, so reading them while this file's statics are
+// built is safe.)
+std::array<std::string_view, 85> fast_rows() {
+  std::array<std::string_view, 85> out{};
+  std::size_t n = 0;
+  for (const CommandRow& r : ROWS)
+    if (r.has(flag::FAST) && !r.has(flag::SUBCOMMAND) && n < out.size()) out[n++] = r.name;
+  return out;
+}
+const std::array<std::string_view, 85> FAST = fast_rows();
+
 template <std::size_t N>
 std::vector<std::string_view> list(const std::string_view (&items)[N]) {
   return std::vector<std::string_view>(std::begin(items), std::end(items));
+}
+template <std::size_t N>
+std::vector<std::string_view> list(const std::array<std::string_view, N>& items) {
+  return std::vector<std::string_view>(items.begin(), items.end());
 }
 
 bool is_write(std::string_view name) {
@@ -167,11 +170,7 @@ std::vector<std::string_view> read_members() {
 
 }  // namespace
 
-const std::array<std::string_view, 85> FAST_COMMANDS = [] {
-  std::array<std::string_view, 85> a{};
-  std::copy(std::begin(FAST), std::end(FAST), a.begin());
-  return a;
-}();
+const std::array<std::string_view, 85> FAST_COMMANDS = FAST;
 const std::array<std::string_view, 55> ADMIN_COMMANDS = [] {
   std::array<std::string_view, 55> a{};
   std::copy(std::begin(ADMIN), std::end(ADMIN), a.begin());

@@ -1,7 +1,7 @@
 // command_table::categories: the 29 ACL categories of the commands. A fixed
-// list of names per category, or a rule over other lists (json, search,
-// timeseries, slow, dangerous, write, read); there is no per-command category
-// field anywhere, a command's categories are always derived from these lists.
+// list of names per category, or a rule over the rows or other lists (fast is
+// the rows' fast flag; json, search, timeseries, slow, dangerous, write,
+// read); a command's categories are always derived from these.
 //
 // Callers: COMMAND (rows and LIST FILTERBY ACLCAT), the ACL rule language and
 // ACL CAT, the latency monitor's fast-command test.

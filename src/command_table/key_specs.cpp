@@ -1,11 +1,13 @@
 #include "command_table/key_specs.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "base/names.h"
 #include "base/text.h"
 #include "command_table/arity.h"
+#include "command_table/table.h"
 
 namespace velmor::command_table::key_specs {
 
@@ -299,19 +301,13 @@ std::string_view refusal_text(Refusal r) noexcept {
   return "ERR Invalid arguments specified for command";
 }
 
-std::variant<std::vector<Key>, Refusal> keys_of(std::span<const std::string_view> argv) {
-  const int64_t argc = static_cast<int64_t>(argv.size());
-  if (argc == 0) return Refusal::unknown_command;
-  const std::string name = upper(argv[0]);
-  std::string lookup = name;
-  if (argc >= 2 && arity::is_container(name)) lookup += "|" + upper(argv[1]);
-  const Row* row = find(lookup);
-  if (row == nullptr) {
-    if (arity::of(lookup).has_value() || arity::is_known(name)) return Refusal::no_key_arguments;
-    return Refusal::unknown_command;
-  }
-  if (arity::check(name, argv).has_value()) return Refusal::wrong_count;
+namespace {
 
+// The keys of `argv` by the specs of `row`, for the command `name` (upper
+// case); the argument count has been checked.
+std::variant<std::vector<Key>, Refusal> keys_by(const Row* row, std::string_view name,
+                                                std::span<const std::string_view> argv) {
+  const int64_t argc = static_cast<int64_t>(argv.size());
   std::vector<Key> keys;
   bool invalid = false;
   for (const Spec& spec : row->specs) {
@@ -413,6 +409,52 @@ std::variant<std::vector<Key>, Refusal> keys_of(std::span<const std::string_view
     return Refusal::invalid_arguments;
   }
   return keys;
+}
+
+// The spec row of each command-table row (null when it has none), by the
+// row's place in command_table::ROWS.
+const std::array<const Row*, ROW_COUNT>& spec_of_rows() {
+  static const std::array<const Row*, ROW_COUNT>* index = [] {
+    auto* out = new std::array<const Row*, ROW_COUNT>{};
+    for (std::size_t i = 0; i < ROW_COUNT; ++i) (*out)[i] = find(ROWS[i].name);
+    return out;
+  }();
+  return *index;
+}
+
+}  // namespace
+
+std::variant<std::vector<Key>, Refusal> keys_of(std::span<const std::string_view> argv) {
+  const int64_t argc = static_cast<int64_t>(argv.size());
+  if (argc == 0) return Refusal::unknown_command;
+  const std::string name = upper(argv[0]);
+  std::string lookup = name;
+  if (argc >= 2 && arity::is_container(name)) lookup += "|" + upper(argv[1]);
+  const Row* row = find(lookup);
+  if (row == nullptr) {
+    if (arity::of(lookup).has_value() || arity::is_known(name)) return Refusal::no_key_arguments;
+    return Refusal::unknown_command;
+  }
+  if (arity::check(name, argv).has_value()) return Refusal::wrong_count;
+  return keys_by(row, name, argv);
+}
+
+std::vector<std::size_t> read_only_positions(const CommandRow* row, std::span<const std::string_view> argv) {
+  std::vector<std::size_t> out;
+  if (row == nullptr || argv.empty()) return out;
+  std::variant<std::vector<Key>, Refusal> found;
+  if (row->has(flag::CONTAINER) && argv.size() >= 2) {
+    // The specs are the subcommand's: the general road.
+    found = keys_of(argv);
+  } else {
+    const Row* spec = spec_of_rows()[static_cast<std::size_t>(row - ROWS.data())];
+    if (spec == nullptr || arity::check(row, argv).has_value()) return out;
+    found = keys_by(spec, row->name, argv);
+  }
+  if (const auto* keys = std::get_if<std::vector<Key>>(&found))
+    for (const Key& k : *keys)
+      if (k.flags.substr(0, 2) == "RO") out.push_back(k.position);
+  return out;
 }
 
 }  // namespace velmor::command_table::key_specs

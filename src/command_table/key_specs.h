@@ -5,7 +5,8 @@
 // delete, not_key, variable_flags).
 //
 // Callers: COMMAND GETKEYS / GETKEYSANDFLAGS (through keys_of), the docs
-// table's key_spec_index, the changed-key walk after writes.
+// table's key_spec_index, the changed-key walk after writes (through
+// read_only_positions, by the command's row).
 //
 // Concurrency: the table is constant; keys_of is pure. Any thread.
 #pragma once
@@ -18,6 +19,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace velmor::command_table {
+struct CommandRow;
+}
 
 namespace velmor::command_table::key_specs {
 
@@ -77,5 +82,10 @@ struct Key {
 // The keys of the command line `argv` (argv[0] its name, any letter case) with
 // their flag words, in the order found; or why there are none to give.
 std::variant<std::vector<Key>, Refusal> keys_of(std::span<const std::string_view> argv);
+
+// The positions keys_of gives flags beginning "RO" (only read), for the
+// command of `row` (the pipeline has it already; null: none): the specs are
+// found by the row, not by the name.
+std::vector<std::size_t> read_only_positions(const CommandRow* row, std::span<const std::string_view> argv);
 
 }  // namespace velmor::command_table::key_specs

@@ -1,5 +1,8 @@
 // The rows of the command table, one group per family, and everything built
 // from them at compile time: the sorted rows, the name index and the registry.
+//
+// A row's facts (table.h: marks and columns) are written after its registry
+// place, only where they differ from the default.
 #include <algorithm>
 #include <span>
 
@@ -11,210 +14,303 @@ namespace velmor::command_table {
 namespace {
 
 using namespace flag;
+using namespace mark;
 
 // One row as written below: name, arity, flags, key layout, place in the
-// registry's listing (see CommandRow). The family is the group's; CONTAINER
-// and SUBCOMMAND are derived.
+// registry's listing, facts (see CommandRow). The family is the group's;
+// CONTAINER and SUBCOMMAND are derived.
 struct Entry {
   std::string_view name;
   int16_t arity;
   uint16_t flags;
   uint8_t keys;
   uint16_t listed;
+  Facts facts = {};
 };
 
 // clang-format off
 constexpr Entry STRINGS[] = {
-    {"APPEND",         3, WRITE | FAST,   1,      1},
-    {"DECR",           2, WRITE | FAST,   1,     40},
-    {"DECRBY",         3, WRITE | FAST,   1,     41},
-    {"DELEX",          0, WRITE,          1,     43},
+    {"APPEND",         3, WRITE | FAST,   1,      1, {.marks = ONE_KEY, .access = KeyAccess::write_only}},
+    {"DECR",           2, WRITE | FAST,   1,     40, {.marks = ONE_KEY, .stripes = Stripes::shared}},
+    {"DECRBY",         3, WRITE | FAST,   1,     41, {.marks = ONE_KEY, .stripes = Stripes::shared}},
+    {"DELEX",          0, WRITE,          1,     43, {.marks = OOM_OK}},
     {"DIGEST",         0, 0,              1,     44},
-    {"EXISTS",        -2, FAST,           3,     47},
+    {"EXISTS",        -2, FAST,           3,     47, {.marks = ASKS_ONLY | NO_KEYMISS}},
     {"GET",            2, FAST,           1,     60},
-    {"GETDEL",         2, WRITE | FAST,   1,     62},
-    {"GETEX",         -2, WRITE | FAST,   1,     63},
+    {"GETDEL",         2, WRITE | FAST,   1,     62, {.marks = ONE_KEY | OOM_OK}},
+    {"GETEX",         -2, WRITE | FAST,   1,     63, {.feed = Feed::getex}},
     {"GETRANGE",       4, 0,              1,     64},
-    {"GETSET",         3, WRITE | FAST,   1,     65},
-    {"INCR",           2, WRITE | FAST,   1,     94},
-    {"INCRBY",         3, WRITE | FAST,   1,     95},
-    {"INCRBYFLOAT",    3, WRITE | FAST,   1,     96},
-    {"INCREX",         0, WRITE,          1,     97},
+    {"GETSET",         3, WRITE | FAST,   1,     65, {.marks = ONE_KEY, .replaces = Replaces::first}},
+    {"INCR",           2, WRITE | FAST,   1,     94, {.marks = ONE_KEY, .stripes = Stripes::shared}},
+    {"INCRBY",         3, WRITE | FAST,   1,     95, {.marks = ONE_KEY, .stripes = Stripes::shared}},
+    {"INCRBYFLOAT",    3, WRITE | FAST,   1,     96,
+     {.marks = ONE_KEY, .feed = Feed::float_result, .stripes = Stripes::shared}},
+    {"INCREX",         0, WRITE,          1,     97, {.feed = Feed::effects}},
     {"LCS",           -3, 0,              2,    101},
     {"MGET",          -2, FAST,           3,    117},
-    {"MSET",          -3, WRITE,          4,    120},
-    {"MSETEX",         0, WRITE,          5,    122},
-    {"MSETNX",        -3, WRITE,          4,    121},
-    {"PSETEX",         4, WRITE,          1,    132},
-    {"SET",           -3, WRITE,          1,    155},
-    {"SETEX",          4, WRITE,          1,    157},
-    {"SETNX",          3, WRITE | FAST,   1,    359},
-    {"SETRANGE",       4, WRITE,          1,    158},
+    {"MSET",          -3, WRITE,          4,    120,
+     {.access = KeyAccess::write_only, .stripes = Stripes::shared_pairs, .replaces = Replaces::pairs}},
+    {"MSETEX",         0, WRITE,          5,    122,
+     {.feed = Feed::msetex, .access = KeyAccess::write_only, .replaces = Replaces::counted_pairs}},
+    {"MSETNX",        -3, WRITE,          4,    121,
+     {.unchanged = Unchanged::zero, .access = KeyAccess::write_only, .stripes = Stripes::shared_pairs,
+      .replaces = Replaces::pairs}},
+    {"PSETEX",         4, WRITE,          1,    132,
+     {.marks = ONE_KEY, .feed = Feed::psetex, .access = KeyAccess::write_only, .replaces = Replaces::first}},
+    {"SET",           -3, WRITE,          1,    155,
+     {.marks = ONE_KEY, .feed = Feed::set_deadline, .unchanged = Unchanged::set, .access = KeyAccess::set,
+      .stripes = Stripes::shared, .replaces = Replaces::first}},
+    {"SETEX",          4, WRITE,          1,    157,
+     {.marks = ONE_KEY, .feed = Feed::setex, .access = KeyAccess::write_only, .replaces = Replaces::first}},
+    {"SETNX",          3, WRITE | FAST,   1,    359,
+     {.marks = ONE_KEY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only, .replaces = Replaces::first}},
+    {"SETRANGE",       4, WRITE,          1,    158,
+     {.access = KeyAccess::write_only, .events = Events::nonempty_value, .event = "setrange"}},
     {"STRLEN",         2, FAST,           1,    361},
     {"SUBSTR",         4, 0,              1,    362},
 };
 
 constexpr Entry BITMAP[] = {
     {"BITCOUNT",      -2, 0,       1,     23},
-    {"BITFIELD",      -2, WRITE,   1,     24},
+    {"BITFIELD",      -2, WRITE,   1,     24, {.events = Events::bitfield, .event = "setbit"}},
     {"BITFIELD_RO",   -2, 0,       1,    333},
-    {"BITOP",         -4, WRITE,  11,     25},
+    {"BITOP",         -4, WRITE,  11,     25,
+     {.access = KeyAccess::store, .events = Events::bitop, .replaces = Replaces::second}},
     {"BITPOS",        -3, 0,       1,     26},
     {"GETBIT",         3, FAST,    1,     61},
-    {"SETBIT",         4, WRITE,   1,    156},
+    {"SETBIT",         4, WRITE,   1,    156, {.events = Events::always, .event = "setbit"}},
 };
 
 constexpr Entry HYPERLOGLOG[] = {
-    {"PFADD",        -2, WRITE | FAST,   1,    128},
-    {"PFCOUNT",      -2, 0,              3,    129},
-    {"PFDEBUG",       3, WRITE,         16,    353},
-    {"PFMERGE",      -2, WRITE,          3,    130},
-    {"PFSELFTEST",    1, 0,              0,    354},
+    {"PFADD",        -2, WRITE | FAST,   1,    128,
+     {.marks = ONE_KEY, .access = KeyAccess::write_only, .stripes = Stripes::shared, .events = Events::on_one,
+      .event = "pfadd"}},
+    {"PFCOUNT",      -2, 0,              3,    129, {.marks = PAUSED_AS_WRITE}},
+    {"PFDEBUG",       3, WRITE,         16,    353, {.marks = UNMONITORED, .write = WriteClass::sketch_debug}},
+    {"PFMERGE",      -2, WRITE,          3,    130, {.events = Events::always, .event = "pfadd"}},
+    {"PFSELFTEST",    1, 0,              0,    354, {.marks = UNMONITORED}},
 };
 
 constexpr Entry GENERICS[] = {
-    {"COPY",              -3, WRITE,          2,     37},
-    {"DEL",               -2, WRITE,          3,     42},
+    {"COPY",              -3, WRITE,          2,     37,
+     {.marks = UNHELD_EVENTS, .unchanged = Unchanged::zero, .access = KeyAccess::read_first, .reach = Reach::copy,
+      .replaces = Replaces::copy}},
+    {"DEL",               -2, WRITE,          3,     42,
+     {.marks = OOM_OK, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
     {"DUMP",               2, 0,              1,     45},
-    {"EXPIRE",            -3, WRITE | FAST,   1,     48},
-    {"EXPIREAT",          -3, WRITE | FAST,   1,     49},
-    {"EXPIRETIME",         2, FAST,           1,     50},
+    {"EXPIRE",            -3, WRITE | FAST,   1,     48,
+     {.marks = OOM_OK, .feed = Feed::expire, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"EXPIREAT",          -3, WRITE | FAST,   1,     49,
+     {.marks = OOM_OK, .feed = Feed::expire, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"EXPIRETIME",         2, FAST,           1,     50, {.marks = ASKS_ONLY}},
     {"KEYS",               2, 0,              0,     99},
-    {"MOVE",               3, WRITE,          1,    119},
-    {"OBJECT",            -2, 0,             16,    123},
+    {"MOVE",               3, WRITE,          1,    119,
+     {.marks = OOM_OK, .unchanged = Unchanged::zero, .reach = Reach::move, .events = Events::move}},
+    {"OBJECT",            -2, 0,             16,    123, {.marks = BY_SUBCOMMAND | ASKS_ONLY | NO_KEYMISS}},
     {"OBJECT|ENCODING",    3, 0,              0,      0},
     {"OBJECT|FREQ",        3, 0,              0,      0},
     {"OBJECT|HELP",        2, 0,              0,      0},
     {"OBJECT|IDLETIME",    3, 0,              0,      0},
     {"OBJECT|REFCOUNT",    3, 0,              0,      0},
-    {"PERSIST",            2, WRITE | FAST,   1,    124},
-    {"PEXPIRE",           -3, WRITE | FAST,   1,    125},
-    {"PEXPIREAT",         -3, WRITE | FAST,   1,    126},
-    {"PEXPIRETIME",        2, FAST,           1,    127},
-    {"PTTL",               2, FAST,           1,    134},
+    {"PERSIST",            2, WRITE | FAST,   1,    124,
+     {.marks = ONE_KEY | OOM_OK, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"PEXPIRE",           -3, WRITE | FAST,   1,    125,
+     {.marks = OOM_OK, .feed = Feed::expire, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"PEXPIREAT",         -3, WRITE | FAST,   1,    126,
+     {.marks = ONE_KEY | OOM_OK, .feed = Feed::expire, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"PEXPIRETIME",        2, FAST,           1,    127, {.marks = ASKS_ONLY}},
+    {"PTTL",               2, FAST,           1,    134, {.marks = ASKS_ONLY}},
     {"RANDOMKEY",          1, 0,              0,    138},
-    {"RENAME",             3, WRITE,          2,    139},
-    {"RENAMENX",           3, WRITE,          2,    140},
-    {"RESTORE",           -4, WRITE,          1,    142},
+    {"RENAME",             3, WRITE,          2,    139,
+     {.marks = OOM_OK | UNHELD_EVENTS, .access = KeyAccess::move, .settle = Settle::whole_value,
+      .replaces = Replaces::second}},
+    {"RENAMENX",           3, WRITE,          2,    140,
+     {.marks = OOM_OK | UNHELD_EVENTS, .unchanged = Unchanged::zero, .access = KeyAccess::move,
+      .settle = Settle::whole_value, .replaces = Replaces::second}},
+    {"RESTORE",           -4, WRITE,          1,    142,
+     {.marks = UNHELD_EVENTS | ASKS_ONLY, .feed = Feed::restore, .access = KeyAccess::write_only,
+      .settle = Settle::whole_value, .replaces = Replaces::first}},
     {"SCAN",              -2, 0,              0,    150},
-    {"SORT",              -2, WRITE,         13,    169},
+    {"SORT",              -2, WRITE,         13,    169,
+     {.marks = MAY_EMPTY, .access = KeyAccess::read_first, .replaces = Replaces::sort_store}},
     {"SORT_RO",           -2, 0,              1,    170},
-    {"SWAPDB",             3, WRITE,          0,    180},
-    {"TOUCH",             -2, FAST,           3,    182},
-    {"TTL",                2, FAST,           1,    183},
-    {"TYPE",               2, FAST,           1,    184},
-    {"UNLINK",            -2, WRITE | FAST,   3,    185},
+    {"SWAPDB",             3, WRITE,          0,    180, {.marks = OOM_OK, .reach = Reach::swap}},
+    {"TOUCH",             -2, FAST,           3,    182, {.marks = NO_KEYMISS}},
+    {"TTL",                2, FAST,           1,    183, {.marks = ASKS_ONLY}},
+    {"TYPE",               2, FAST,           1,    184, {.marks = ASKS_ONLY | NO_KEYMISS}},
+    {"UNLINK",            -2, WRITE | FAST,   3,    185,
+     {.marks = OOM_OK, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
 };
 
 constexpr Entry SETS[] = {
-    {"SADD",          -3, WRITE | FAST,   1,    148},
+    {"SADD",          -3, WRITE | FAST,   1,    148,
+     {.marks = ONE_KEY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only, .stripes = Stripes::shared}},
     {"SCARD",          2, FAST,           1,    151},
     {"SDIFF",         -2, 0,              3,    152},
     {"SDIFFCARD",      0, 0,              8,    319},
-    {"SDIFFSTORE",    -3, WRITE,          3,    153},
+    {"SDIFFSTORE",    -3, WRITE,          3,    153,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
     {"SINTER",        -2, 0,              3,    160},
     {"SINTERCARD",    -3, 0,              8,    161},
-    {"SINTERSTORE",   -3, WRITE,          3,    162},
+    {"SINTERSTORE",   -3, WRITE,          3,    162,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
     {"SISMEMBER",      3, FAST,           1,    163},
     {"SMEMBERS",       2, 0,              1,    166},
     {"SMISMEMBER",    -3, FAST,           1,    167},
-    {"SMOVE",          4, WRITE | FAST,   2,    168},
-    {"SPOP",          -2, WRITE | FAST,   1,    171},
+    {"SMOVE",          4, WRITE | FAST,   2,    168,
+     {.marks = MAY_EMPTY, .unchanged = Unchanged::zero, .access = KeyAccess::move}},
+    {"SPOP",          -2, WRITE | FAST,   1,    171,
+     {.marks = OOM_OK | MAY_EMPTY, .feed = Feed::popped, .unchanged = Unchanged::empty_pop}},
     {"SRANDMEMBER",   -2, 0,              1,    172},
-    {"SREM",          -3, WRITE | FAST,   1,    173},
+    {"SREM",          -3, WRITE | FAST,   1,    173,
+     {.marks = ONE_KEY | OOM_OK | MAY_EMPTY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
     {"SSCAN",         -3, 0,              1,    174},
     {"SUNION",        -2, 0,              3,    177},
     {"SUNIONCARD",     0, 0,              8,    320},
-    {"SUNIONSTORE",   -3, WRITE,          3,    178},
+    {"SUNIONSTORE",   -3, WRITE,          3,    178,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
 };
 
 constexpr Entry LISTS[] = {
-    {"BLMOVE",        6, WRITE,          2,     27},
-    {"BLMOVEM",       0, WRITE,          2,    315},
-    {"BLMPOP",       -5, WRITE,          9,     28},
-    {"BLPOP",        -3, WRITE,          7,     29},
-    {"BRPOP",        -3, WRITE,          7,     30},
-    {"BRPOPLPUSH",    4, WRITE,          2,     31},
+    {"BLMOVE",        6, WRITE,          2,     27,
+     {.marks = MAY_EMPTY, .feed = Feed::plain_move, .unchanged = Unchanged::empty_pop, .access = KeyAccess::move,
+      .plain = "LMOVE"}},
+    {"BLMOVEM",       0, WRITE,          2,    315,
+     {.marks = MAY_EMPTY, .feed = Feed::lmovem, .unchanged = Unchanged::empty_pop, .access = KeyAccess::move}},
+    {"BLMPOP",       -5, WRITE,          9,     28,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .feed = Feed::plain_pop, .unchanged = Unchanged::empty_pop}},
+    {"BLPOP",        -3, WRITE,          7,     29,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .feed = Feed::plain_pop, .unchanged = Unchanged::empty_pop,
+      .plain = "LPOP"}},
+    {"BRPOP",        -3, WRITE,          7,     30,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .feed = Feed::plain_pop, .unchanged = Unchanged::empty_pop,
+      .plain = "RPOP"}},
+    {"BRPOPLPUSH",    4, WRITE,          2,     31,
+     {.marks = MAY_EMPTY, .feed = Feed::plain_move, .unchanged = Unchanged::empty_pop, .access = KeyAccess::move,
+      .plain = "RPOPLPUSH"}},
     {"LINDEX",        3, 0,              1,    102},
-    {"LINSERT",       5, WRITE,          1,    103},
+    {"LINSERT",       5, WRITE,          1,    103,
+     {.unchanged = Unchanged::zero_or_minus_one, .access = KeyAccess::write_only}},
     {"LLEN",          2, FAST,           1,    104},
-    {"LMOVE",         5, WRITE,          2,    105},
-    {"LMOVEM",        0, WRITE,          2,    318},
-    {"LMPOP",        -4, WRITE,          8,    106},
-    {"LPOP",         -2, WRITE | FAST,   1,    108},
+    {"LMOVE",         5, WRITE,          2,    105,
+     {.marks = MAY_EMPTY, .unchanged = Unchanged::empty_pop, .access = KeyAccess::move}},
+    {"LMOVEM",        0, WRITE,          2,    318,
+     {.marks = MAY_EMPTY, .feed = Feed::lmovem, .unchanged = Unchanged::empty_pop, .access = KeyAccess::move}},
+    {"LMPOP",        -4, WRITE,          8,    106,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .unchanged = Unchanged::empty_pop}},
+    {"LPOP",         -2, WRITE | FAST,   1,    108,
+     {.marks = ONE_KEY | OOM_OK | MAY_EMPTY, .unchanged = Unchanged::empty_pop}},
     {"LPOS",         -3, 0,              1,    109},
-    {"LPUSH",        -3, WRITE | FAST,   1,    110},
-    {"LPUSHX",       -3, WRITE | FAST,   1,    111},
+    {"LPUSH",        -3, WRITE | FAST,   1,    110,
+     {.marks = ONE_KEY, .access = KeyAccess::write_only, .stripes = Stripes::shared}},
+    {"LPUSHX",       -3, WRITE | FAST,   1,    111, {.unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
     {"LRANGE",        4, 0,              1,    112},
-    {"LREM",          4, WRITE,          1,    113},
-    {"LSET",          4, WRITE,          1,    114},
-    {"LTRIM",         4, WRITE,          1,    115},
-    {"RPOP",         -2, WRITE | FAST,   1,    144},
-    {"RPOPLPUSH",     3, WRITE,          2,    145},
-    {"RPUSH",        -3, WRITE | FAST,   1,    146},
-    {"RPUSHX",       -3, WRITE | FAST,   1,    147},
+    {"LREM",          4, WRITE,          1,    113,
+     {.marks = OOM_OK | MAY_EMPTY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"LSET",          4, WRITE,          1,    114, {.access = KeyAccess::write_only}},
+    {"LTRIM",         4, WRITE,          1,    115, {.marks = OOM_OK | MAY_EMPTY, .access = KeyAccess::write_only}},
+    {"RPOP",         -2, WRITE | FAST,   1,    144,
+     {.marks = ONE_KEY | OOM_OK | MAY_EMPTY, .unchanged = Unchanged::empty_pop}},
+    {"RPOPLPUSH",     3, WRITE,          2,    145,
+     {.marks = MAY_EMPTY, .unchanged = Unchanged::empty_pop, .access = KeyAccess::move}},
+    {"RPUSH",        -3, WRITE | FAST,   1,    146,
+     {.marks = ONE_KEY, .access = KeyAccess::write_only, .stripes = Stripes::shared}},
+    {"RPUSHX",       -3, WRITE | FAST,   1,    147, {.unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
 };
 
 constexpr Entry HASH[] = {
-    {"HDEL",           -3, WRITE | FAST,        1,     66},
+    {"HDEL",           -3, WRITE | FAST,        1,     66,
+     {.marks = ONE_KEY | OOM_OK | MAY_EMPTY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only,
+      .settle = Settle::hash_fields}},
     {"HEXISTS",         3, FAST,                1,     67},
-    {"HEXPIRE",        -6, WRITE,               1,     68},
-    {"HEXPIREAT",      -6, WRITE,               1,     69},
+    {"HEXPIRE",        -6, WRITE,               1,     68,
+     {.marks = OOM_OK | MAY_EMPTY, .feed = Feed::effects, .settle = Settle::field_deadlines}},
+    {"HEXPIREAT",      -6, WRITE,               1,     69,
+     {.marks = OOM_OK | MAY_EMPTY, .feed = Feed::effects, .settle = Settle::field_deadlines}},
     {"HEXPIRETIME",    -5, 0,                   1,     70},
     {"HGET",            3, FAST,                1,     71},
     {"HGETALL",         2, 0,                   1,     72},
-    {"HGETDEL",        -5, WRITE,               1,     73},
-    {"HGETEX",         -5, WRITE,               1,     74},
-    {"HIMPORT",         0, WRITE,              17,    316},
-    {"HINCRBY",         4, WRITE | FAST,        1,     75},
-    {"HINCRBYFLOAT",    4, WRITE | FAST,        1,     76},
+    {"HGETDEL",        -5, WRITE,               1,     73,
+     {.marks = OOM_OK | MAY_EMPTY, .settle = Settle::hash_fields}},
+    {"HGETEX",         -5, WRITE,               1,     74,
+     {.marks = MAY_EMPTY, .feed = Feed::effects, .settle = Settle::field_deadlines}},
+    {"HIMPORT",         0, WRITE,              17,    316,
+     {.marks = BY_SUBCOMMAND, .write = WriteClass::import_set, .feed = Feed::imported, .settle = Settle::import,
+      .replaces = Replaces::import}},
+    {"HINCRBY",         4, WRITE | FAST,        1,     75,
+     {.marks = ONE_KEY, .stripes = Stripes::shared_unindexed, .settle = Settle::hash_fields}},
+    {"HINCRBYFLOAT",    4, WRITE | FAST,        1,     76,
+     {.marks = ONE_KEY, .stripes = Stripes::shared_unindexed, .settle = Settle::hash_fields}},
     {"HKEYS",           2, 0,                   1,     77},
     {"HLEN",            2, FAST,                1,     78},
     {"HMGET",          -3, FAST,                1,     79},
-    {"HMSET",          -4, WRITE | FAST,        1,     80},
-    {"HPERSIST",       -5, WRITE,               1,     84},
-    {"HPEXPIRE",       -6, WRITE,               1,     81},
-    {"HPEXPIREAT",     -6, WRITE,               1,     82},
+    {"HMSET",          -4, WRITE | FAST,        1,     80,
+     {.marks = ONE_KEY, .access = KeyAccess::write_only, .stripes = Stripes::shared_unindexed}},
+    {"HPERSIST",       -5, WRITE,               1,     84, {.marks = OOM_OK, .feed = Feed::effects}},
+    {"HPEXPIRE",       -6, WRITE,               1,     81,
+     {.marks = OOM_OK | MAY_EMPTY, .feed = Feed::effects, .settle = Settle::field_deadlines}},
+    {"HPEXPIREAT",     -6, WRITE,               1,     82,
+     {.marks = ONE_KEY | OOM_OK | MAY_EMPTY, .feed = Feed::effects, .settle = Settle::field_deadlines}},
     {"HPEXPIRETIME",   -5, 0,                   1,     83},
     {"HPTTL",          -5, 0,                   1,     88},
     {"HRANDFIELD",     -2, 0,                   1,     85},
     {"HSCAN",          -3, 0,                   1,     86},
-    {"HSET",           -4, WRITE | FAST,        1,     89},
-    {"HSETEX",         -6, WRITE | OWN_COUNT,   1,     90},
-    {"HSETNX",          4, WRITE | FAST,        1,     91},
+    {"HSET",           -4, WRITE | FAST,        1,     89,
+     {.marks = ONE_KEY, .access = KeyAccess::write_only, .stripes = Stripes::shared_unindexed}},
+    {"HSETEX",         -6, WRITE | OWN_COUNT,   1,     90,
+     {.marks = MAY_EMPTY, .feed = Feed::effects, .settle = Settle::field_deadlines}},
+    {"HSETNX",          4, WRITE | FAST,        1,     91,
+     {.marks = ONE_KEY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only,
+      .stripes = Stripes::shared_unindexed, .settle = Settle::hash_fields}},
     {"HSTRLEN",         3, FAST,                1,     92},
     {"HTTL",           -5, 0,                   1,     87},
     {"HVALS",           2, 0,                   1,     93},
 };
 
 constexpr Entry ZSET[] = {
-    {"BZMPOP",             -5, WRITE,          9,     32},
-    {"BZPOPMAX",           -3, WRITE,          7,     33},
-    {"BZPOPMIN",           -3, WRITE,          7,     34},
-    {"ZADD",               -4, WRITE | FAST,   1,    221},
+    {"BZMPOP",             -5, WRITE,          9,     32,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .feed = Feed::plain_pop, .unchanged = Unchanged::empty_pop}},
+    {"BZPOPMAX",           -3, WRITE,          7,     33,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .feed = Feed::plain_pop, .unchanged = Unchanged::empty_pop,
+      .plain = "ZPOPMAX"}},
+    {"BZPOPMIN",           -3, WRITE,          7,     34,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .feed = Feed::plain_pop, .unchanged = Unchanged::empty_pop,
+      .plain = "ZPOPMIN"}},
+    {"ZADD",               -4, WRITE | FAST,   1,    221,
+     {.marks = ONE_KEY | MAY_EMPTY, .access = KeyAccess::write_only, .stripes = Stripes::shared}},
     {"ZCARD",               2, FAST,           1,    222},
     {"ZCOUNT",              4, FAST,           1,    363},
     {"ZDIFF",              -3, 0,              8,    223},
-    {"ZDIFFSTORE",         -4, WRITE,         10,    224},
-    {"ZINCRBY",             4, WRITE | FAST,   1,    225},
+    {"ZDIFFSTORE",         -4, WRITE,         10,    224,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
+    {"ZINCRBY",             4, WRITE | FAST,   1,    225, {.marks = ONE_KEY | MAY_EMPTY, .stripes = Stripes::shared}},
     {"ZINTER",             -3, 0,              8,    226},
     {"ZINTERCARD",         -3, 0,              8,    227},
-    {"ZINTERSTORE",        -4, WRITE,         10,    228},
+    {"ZINTERSTORE",        -4, WRITE,         10,    228,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
     {"ZLEXCOUNT",           4, FAST,           1,    229},
-    {"ZMPOP",              -4, WRITE,          8,    230},
+    {"ZMPOP",              -4, WRITE,          8,    230,
+     {.marks = OOM_OK | MAY_EMPTY | NAMES_POPPED_KEY, .unchanged = Unchanged::empty_pop}},
     {"ZMSCORE",            -3, FAST,           1,    231},
-    {"ZPOPMAX",            -2, WRITE | FAST,   1,    232},
-    {"ZPOPMIN",            -2, WRITE | FAST,   1,    233},
+    {"ZPOPMAX",            -2, WRITE | FAST,   1,    232,
+     {.marks = OOM_OK | MAY_EMPTY, .unchanged = Unchanged::empty_pop}},
+    {"ZPOPMIN",            -2, WRITE | FAST,   1,    233,
+     {.marks = OOM_OK | MAY_EMPTY, .unchanged = Unchanged::empty_pop}},
     {"ZRANDMEMBER",        -2, 0,              1,    234},
     {"ZRANGE",             -4, 0,              1,    235},
     {"ZRANGEBYLEX",        -4, 0,              1,    236},
     {"ZRANGEBYSCORE",      -4, 0,              1,    237},
-    {"ZRANGESTORE",        -5, WRITE,          2,    238},
+    {"ZRANGESTORE",        -5, WRITE,          2,    238,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
     {"ZRANK",              -3, FAST,           1,    239},
-    {"ZREM",               -3, WRITE,          1,    240},
-    {"ZREMRANGEBYLEX",      4, WRITE,          1,    241},
-    {"ZREMRANGEBYRANK",     4, WRITE,          1,    243},
-    {"ZREMRANGEBYSCORE",    4, WRITE,          1,    242},
+    {"ZREM",               -3, WRITE,          1,    240,
+     {.marks = ONE_KEY | OOM_OK | MAY_EMPTY, .unchanged = Unchanged::zero, .access = KeyAccess::write_only}},
+    {"ZREMRANGEBYLEX",      4, WRITE,          1,    241,
+     {.marks = OOM_OK | MAY_EMPTY, .access = KeyAccess::write_only}},
+    {"ZREMRANGEBYRANK",     4, WRITE,          1,    243,
+     {.marks = OOM_OK | MAY_EMPTY, .access = KeyAccess::write_only}},
+    {"ZREMRANGEBYSCORE",    4, WRITE,          1,    242,
+     {.marks = OOM_OK | MAY_EMPTY, .access = KeyAccess::write_only}},
     {"ZREVRANGE",          -4, 0,              1,    244},
     {"ZREVRANGEBYLEX",     -4, 0,              1,    245},
     {"ZREVRANGEBYSCORE",   -4, 0,              1,    246},
@@ -222,32 +318,41 @@ constexpr Entry ZSET[] = {
     {"ZSCAN",              -3, 0,              1,    248},
     {"ZSCORE",              3, FAST,           1,    249},
     {"ZUNION",             -3, 0,              8,    250},
-    {"ZUNIONSTORE",        -4, WRITE,         10,    251},
+    {"ZUNIONSTORE",        -4, WRITE,         10,    251,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
 };
 
 constexpr Entry GEO[] = {
-    {"GEOADD",                 -5, WRITE,   1,     53},
+    {"GEOADD",                 -5, WRITE,   1,     53,
+     {.access = KeyAccess::write_only, .events = Events::zadd, .event = "zadd"}},
     {"GEODIST",                -4, 0,       1,     54},
     {"GEOHASH",                -2, 0,       1,    346},
     {"GEOPOS",                 -2, 0,       1,     55},
-    {"GEORADIUS",              -6, 0,      14,     56},
-    {"GEORADIUSBYMEMBER",      -5, 0,      14,     57},
+    {"GEORADIUS",              -6, 0,      14,     56,
+     {.marks = MAY_EMPTY, .write = WriteClass::radius_store, .access = KeyAccess::read_first,
+      .replaces = Replaces::radius_store}},
+    {"GEORADIUSBYMEMBER",      -5, 0,      14,     57,
+     {.marks = MAY_EMPTY, .write = WriteClass::member_radius_store, .access = KeyAccess::read_first,
+      .replaces = Replaces::radius_store}},
     {"GEORADIUSBYMEMBER_RO",   -5, 0,       1,    347},
     {"GEORADIUS_RO",           -6, 0,       1,    348},
     {"GEOSEARCH",              -7, 0,       1,     58},
-    {"GEOSEARCHSTORE",         -8, WRITE,   2,     59},
+    {"GEOSEARCHSTORE",         -8, WRITE,   2,     59,
+     {.marks = MAY_EMPTY, .access = KeyAccess::store, .replaces = Replaces::first}},
 };
 
 constexpr Entry STREAMS[] = {
-    {"XACK",                    -4, WRITE | FAST,   1,    204},
-    {"XACKDEL",                  0, WRITE,          1,    325},
-    {"XADD",                    -5, WRITE | FAST,   1,    205},
-    {"XAUTOCLAIM",              -6, WRITE,          1,    206},
+    {"XACK",                    -4, WRITE | FAST,   1,    204,
+     {.marks = OOM_OK | GROUP_STATE_ONLY, .access = KeyAccess::write_only}},
+    {"XACKDEL",                  0, WRITE,          1,    325, {.marks = OOM_OK}},
+    {"XADD",                    -5, WRITE | FAST,   1,    205,
+     {.marks = ONE_KEY, .feed = Feed::effects, .access = KeyAccess::write_only}},
+    {"XAUTOCLAIM",              -6, WRITE,          1,    206, {.marks = GROUP_STATE_ONLY, .feed = Feed::effects}},
     {"XCFGSET",                  0, WRITE,          1,    326},
-    {"XCLAIM",                  -6, WRITE,          1,    207},
-    {"XDEL",                    -3, WRITE,          1,    208},
-    {"XDELEX",                   0, WRITE,          1,    209},
-    {"XGROUP",                  -2, WRITE,         16,    210},
+    {"XCLAIM",                  -6, WRITE,          1,    207, {.marks = GROUP_STATE_ONLY, .feed = Feed::effects}},
+    {"XDEL",                    -3, WRITE,          1,    208, {.marks = OOM_OK, .access = KeyAccess::write_only}},
+    {"XDELEX",                   0, WRITE,          1,    209, {.marks = OOM_OK}},
+    {"XGROUP",                  -2, WRITE,         16,    210, {.marks = BY_SUBCOMMAND | OOM_OK}},
     {"XGROUP|CREATE",           -5, 0,              0,      0},
     {"XGROUP|CREATECONSUMER",    5, 0,              0,      0},
     {"XGROUP|DELCONSUMER",       5, 0,              0,      0},
@@ -255,7 +360,7 @@ constexpr Entry STREAMS[] = {
     {"XGROUP|HELP",              2, 0,              0,      0},
     {"XGROUP|SETID",            -5, 0,              0,      0},
     {"XIDMPRECORD",              5, WRITE,          1,    327},
-    {"XINFO",                   -2, 0,             16,    211},
+    {"XINFO",                   -2, 0,             16,    211, {.marks = BY_SUBCOMMAND}},
     {"XINFO|CONSUMERS",          4, 0,              0,      0},
     {"XINFO|GROUPS",             3, 0,              0,      0},
     {"XINFO|HELP",               2, 0,              0,      0},
@@ -265,36 +370,37 @@ constexpr Entry STREAMS[] = {
     {"XPENDING",                -3, 0,              1,    214},
     {"XRANGE",                  -4, 0,              1,    215},
     {"XREAD",                   -4, 0,             12,    216},
-    {"XREADGROUP",              -7, WRITE,         12,    217},
+    {"XREADGROUP",              -7, WRITE,         12,    217, {.marks = GROUP_STATE_ONLY, .feed = Feed::effects}},
     {"XREVRANGE",               -4, 0,              1,    218},
-    {"XSETID",                  -3, WRITE,          1,    219},
-    {"XTRIM",                   -4, WRITE,          1,    220},
+    {"XSETID",                  -3, WRITE,          1,    219, {.marks = GROUP_STATE_ONLY}},
+    {"XTRIM",                   -4, WRITE,          1,    220,
+     {.marks = OOM_OK, .feed = Feed::trim, .access = KeyAccess::write_only}},
 };
 
 constexpr Entry PUBSUB[] = {
-    {"PSUBSCRIBE",             -2, LOADING,   0,    133},
-    {"PUBLISH",                 3, FAST,      0,    135},
-    {"PUBSUB",                 -2, 0,         0,    355},
+    {"PSUBSCRIBE",             -2, LOADING | CONN, 0,    133, {.marks = CHANNELS}},
+    {"PUBLISH",                 3, FAST,      0,    135, {.marks = CHANNELS | PAUSED_AS_WRITE}},
+    {"PUBSUB",                 -2, 0,         0,    355, {.marks = BY_SUBCOMMAND}},
     {"PUBSUB|CHANNELS",        -2, 0,         0,      0},
     {"PUBSUB|HELP",             2, 0,         0,      0},
     {"PUBSUB|NUMPAT",           2, 0,         0,      0},
     {"PUBSUB|NUMSUB",          -2, 0,         0,      0},
     {"PUBSUB|SHARDCHANNELS",   -2, 0,         0,      0},
     {"PUBSUB|SHARDNUMSUB",     -2, 0,         0,      0},
-    {"PUNSUBSCRIBE",           -1, LOADING,   0,    136},
-    {"SPUBLISH",                3, FAST,      1,    360},
-    {"SSUBSCRIBE",             -2, 0,         0,    175},
-    {"SUBSCRIBE",              -2, LOADING,   0,    176},
-    {"SUNSUBSCRIBE",           -1, 0,         0,    179},
-    {"UNSUBSCRIBE",            -1, LOADING,   0,    186},
+    {"PUNSUBSCRIBE",           -1, LOADING | CONN, 0,    136},
+    {"SPUBLISH",                3, FAST,      1,    360, {.marks = CHANNELS | PAUSED_AS_WRITE}},
+    {"SSUBSCRIBE",             -2, CONN,      0,    175, {.marks = CHANNELS}},
+    {"SUBSCRIBE",              -2, LOADING | CONN, 0,    176, {.marks = CHANNELS}},
+    {"SUNSUBSCRIBE",           -1, CONN,      0,    179},
+    {"UNSUBSCRIBE",            -1, LOADING | CONN, 0,    186},
 };
 
 // With the persistence, role, replication, module, scripting and COMMAND names
 // the family declines until their commands land.
 constexpr Entry SERVER[] = {
-    {"BGREWRITEAOF",                        1, 0,                0,     22},
-    {"BGSAVE",                             -1, 0,                0,     21},
-    {"CLIENT",                             -2, LOADING,          0,     35},
+    {"BGREWRITEAOF",                        1, 0,                0,     22, {.marks = UNMONITORED}},
+    {"BGSAVE",                             -1, 0,                0,     21, {.marks = UNMONITORED}},
+    {"CLIENT",                             -2, LOADING,          0,     35, {.marks = BY_SUBCOMMAND | UNTRACKED}},
     {"CLIENT|CACHING",                      3, 0,                0,      0},
     {"CLIENT|GETNAME",                      2, 0,                0,      0},
     {"CLIENT|GETREDIR",                     2, 0,                0,      0},
@@ -313,7 +419,7 @@ constexpr Entry SERVER[] = {
     {"CLIENT|TRACKINGINFO",                 2, 0,                0,      0},
     {"CLIENT|UNBLOCK",                     -3, 0,                0,      0},
     {"CLIENT|UNPAUSE",                      2, 0,                0,      0},
-    {"COMMAND",                            -1, LOADING,          0,     36},
+    {"COMMAND",                            -1, LOADING,          0,     36, {.marks = BY_SUBCOMMAND}},
     {"COMMAND|COUNT",                       2, 0,                0,      0},
     {"COMMAND|DOCS",                       -2, 0,                0,      0},
     {"COMMAND|GETKEYS",                    -3, 0,                0,      0},
@@ -321,23 +427,32 @@ constexpr Entry SERVER[] = {
     {"COMMAND|HELP",                        2, 0,                0,      0},
     {"COMMAND|INFO",                       -2, 0,                0,      0},
     {"COMMAND|LIST",                       -2, 0,                0,      0},
-    {"CONFIG",                             -2, LOADING,          0,    335},
+    {"CONFIG",                             -2, LOADING,          0,    335, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"CONFIG|GET",                         -3, 0,                0,      0},
     {"CONFIG|HELP",                         2, 0,                0,      0},
     {"CONFIG|RESETSTAT",                    2, 0,                0,      0},
     {"CONFIG|REWRITE",                      2, 0,                0,      0},
     {"CONFIG|SET",                         -4, 0,                0,      0},
     {"DBSIZE",                              1, FAST,             0,     38},
-    {"EVAL",                               -3, SCRIPT,           9,    337},
-    {"EVALSHA",                            -3, SCRIPT,           9,    338},
-    {"EVALSHA_RO",                         -3, SCRIPT,           9,    339},
-    {"EVAL_RO",                            -3, SCRIPT,           9,    340},
-    {"FAILOVER",                           -1, LOADING,          0,    342},
-    {"FCALL",                              -3, SCRIPT,           9,    343},
-    {"FCALL_RO",                           -3, SCRIPT,           9,    344},
-    {"FLUSHALL",                           -1, WRITE,            0,     51},
-    {"FLUSHDB",                            -1, WRITE,            0,     52},
-    {"FUNCTION",                           -2, 0,                0,    345},
+    {"EVAL",                               -3, SCRIPT,           9,    337,
+     {.marks = EVAL | SCRIPTING_ERROR | UNTRACKED | MIN_REPLICAS_EXEMPT | PAUSED_AS_WRITE,
+      .write = WriteClass::never}},
+    {"EVALSHA",                            -3, SCRIPT,           9,    338,
+     {.marks = EVAL | SCRIPTING_ERROR | UNTRACKED | MIN_REPLICAS_EXEMPT | PAUSED_AS_WRITE,
+      .write = WriteClass::never}},
+    {"EVALSHA_RO",                         -3, SCRIPT,           9,    339,
+     {.marks = EVAL | SCRIPTING_ERROR | UNTRACKED | MIN_REPLICAS_EXEMPT | NOT_PAUSED, .write = WriteClass::never}},
+    {"EVAL_RO",                            -3, SCRIPT,           9,    340,
+     {.marks = EVAL | SCRIPTING_ERROR | UNTRACKED | MIN_REPLICAS_EXEMPT | NOT_PAUSED, .write = WriteClass::never}},
+    {"FAILOVER",                           -1, LOADING,          0,    342, {.marks = UNMONITORED}},
+    {"FCALL",                              -3, SCRIPT,           9,    343,
+     {.marks = UNTRACKED | MIN_REPLICAS_EXEMPT | PAUSED_AS_WRITE, .write = WriteClass::never}},
+    {"FCALL_RO",                           -3, SCRIPT,           9,    344,
+     {.marks = UNTRACKED | MIN_REPLICAS_EXEMPT | NOT_PAUSED, .write = WriteClass::never}},
+    {"FLUSHALL",                           -1, WRITE,            0,     51, {.marks = OOM_OK, .reach = Reach::flush}},
+    {"FLUSHDB",                            -1, WRITE,            0,     52, {.marks = OOM_OK, .reach = Reach::flush}},
+    {"FUNCTION",                           -2, 0,                0,    345,
+     {.marks = BY_SUBCOMMAND | OOM_OK, .write = WriteClass::function_store}},
     {"FUNCTION|DELETE",                     3, 0,                0,      0},
     {"FUNCTION|DUMP",                       2, 0,                0,      0},
     {"FUNCTION|FLUSH",                     -2, 0,                0,      0},
@@ -348,21 +463,23 @@ constexpr Entry SERVER[] = {
     {"FUNCTION|RESTORE",                   -3, 0,                0,      0},
     {"FUNCTION|STATS",                      2, 0,                0,      0},
     {"INFO",                               -1, LOADING,          0,     98},
-    {"LASTSAVE",                            1, FAST | LOADING,   0,    100},
+    {"LASTSAVE",                            1, FAST | LOADING,   0,    100, {.marks = UNMONITORED}},
     {"LOLWUT",                             -1, 0,                0,    107},
-    {"MODULE",                             -2, LOADING,          0,    350},
+    {"MODULE",                             -2, LOADING,          0,    350, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"MODULE|HELP",                         2, 0,                0,      0},
     {"MODULE|LIST",                         2, 0,                0,      0},
     {"MODULE|LOAD",                        -3, 0,                0,      0},
     {"MODULE|LOADEX",                      -3, 0,                0,      0},
     {"MODULE|UNLOAD",                       3, 0,                0,      0},
-    {"MONITOR",                             1, 0,                0,    351},
-    {"PSYNC",                              -3, LOADING,          0,    366},
-    {"REPLCONF",                           -1, LOADING,          0,    365},
-    {"REPLICAOF",                           3, LOADING,          0,    364},
+    {"MONITOR",                             1, CONN,             0,    351, {.marks = UNMONITORED}},
+    {"PSYNC",                              -3, LOADING | CONN,   0,    366, {.marks = UNMONITORED}},
+    {"REPLCONF",                           -1, LOADING,          0,    365, {.marks = UNMONITORED}},
+    {"REPLICAOF",                           3, LOADING,          0,    364, {.marks = UNMONITORED}},
     {"ROLE",                                1, FAST | LOADING,   0,    143},
-    {"SAVE",                                1, 0,                0,    149},
-    {"SCRIPT",                             -2, 0,                0,    358},
+    {"SAVE",                                1, 0,                0,    149, {.marks = UNMONITORED}},
+    {"SCRIPT",                             -2, 0,                0,    358,
+     {.marks = BY_SUBCOMMAND | OOM_OK | SCRIPTING_ERROR | MIN_REPLICAS_EXEMPT | NOT_PAUSED,
+      .write = WriteClass::script_cache, .feed = Feed::script_cache}},
     {"SCRIPT|DEBUG",                        3, 0,                0,      0},
     {"SCRIPT|EXISTS",                      -3, 0,                0,      0},
     {"SCRIPT|FLUSH",                       -2, 0,                0,      0},
@@ -391,16 +508,16 @@ constexpr Entry SERVER[] = {
     {"SENTINEL|SET",                       -5, 0,                0,      0},
     {"SENTINEL|SIMULATE-FAILURE",          -3, 0,                0,      0},
     {"SENTINEL|SLAVES",                     3, 0,                0,      0},
-    {"SHUTDOWN",                           -1, LOADING,          0,    159},
-    {"SLAVEOF",                             3, LOADING,          0,    164},
-    {"SYNC",                                1, 0,                0,    367},
+    {"SHUTDOWN",                           -1, LOADING,          0,    159, {.marks = UNMONITORED}},
+    {"SLAVEOF",                             3, LOADING,          0,    164, {.marks = UNMONITORED}},
+    {"SYNC",                                1, CONN,             0,    367, {.marks = UNMONITORED}},
     {"TIME",                                1, FAST | LOADING,   0,    181},
-    {"WAIT",                                3, LOADING,          0,    201},
-    {"WAITAOF",                             4, LOADING,          0,    202},
+    {"WAIT",                                3, LOADING | CONN,   0,    201},
+    {"WAITAOF",                             4, LOADING | CONN,   0,    202},
 };
 
 constexpr Entry MEMORY[] = {
-    {"MEMORY",                -2, LOADING,  18,    116},
+    {"MEMORY",                -2, LOADING,  18,    116, {.marks = BY_SUBCOMMAND}},
     {"MEMORY|DOCTOR",          2, 0,         0,      0},
     {"MEMORY|HELP",            2, 0,         0,      0},
     {"MEMORY|MALLOC-STATS",    2, 0,         0,      0},
@@ -410,7 +527,7 @@ constexpr Entry MEMORY[] = {
 };
 
 constexpr Entry ACL[] = {
-    {"ACL",           -2, 0,                0,    368},
+    {"ACL",           -2, 0,                0,    368, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"ACL|CAT",       -2, 0,                0,      0},
     {"ACL|DELUSER",   -3, 0,                0,      0},
     {"ACL|DRYRUN",    -4, 0,                0,      0},
@@ -424,12 +541,12 @@ constexpr Entry ACL[] = {
     {"ACL|SETUSER",   -3, 0,                0,      0},
     {"ACL|USERS",      2, 0,                0,      0},
     {"ACL|WHOAMI",     2, 0,                0,      0},
-    {"AUTH",          -2, FAST | LOADING,   0,     20},
+    {"AUTH",          -2, FAST | LOADING | CONN, 0,     20, {.marks = NO_RIGHTS}},
 };
 
 constexpr Entry CLUSTER[] = {
     {"ASKING",                           1, FAST | LOADING,   0,    332},
-    {"CLUSTER",                         -2, LOADING,          0,    334},
+    {"CLUSTER",                         -2, LOADING,          0,    334, {.marks = BY_SUBCOMMAND}},
     {"CLUSTER|ADDSLOTS",                -3, 0,                0,      0},
     {"CLUSTER|ADDSLOTSRANGE",           -4, 0,                0,      0},
     {"CLUSTER|BUMPEPOCH",                2, 0,                0,      0},
@@ -463,56 +580,63 @@ constexpr Entry CLUSTER[] = {
 };
 
 constexpr Entry MIGRATE[] = {
-    {"MIGRATE",          -6, 0,     15,    118},
-    {"RESTORE-ASKING",   -4, 0,      1,      0},
+    {"MIGRATE",          -6, 0,     15,    118,
+     {.marks = OOM_OK, .write = WriteClass::always, .feed = Feed::nothing, .access = KeyAccess::read_write}},
+    {"RESTORE-ASKING",   -4, 0,      1,      0, {.marks = OOM_OK}},
 };
 
 constexpr Entry JSON[] = {
-    {"JSON.ARRAPPEND",    0, WRITE,   1,    284},
+    {"JSON.ARRAPPEND",    0, WRITE,   1,    284, {.settle = Settle::json, .events = Events::json}},
     {"JSON.ARRINDEX",     0, 0,       1,    285},
-    {"JSON.ARRINSERT",    0, WRITE,   1,    286},
+    {"JSON.ARRINSERT",    0, WRITE,   1,    286, {.settle = Settle::json, .events = Events::json}},
     {"JSON.ARRLEN",       0, 0,       1,    287},
-    {"JSON.ARRPOP",       0, WRITE,   1,    288},
-    {"JSON.ARRTRIM",      0, WRITE,   1,    289},
-    {"JSON.CLEAR",        0, WRITE,   1,    292},
+    {"JSON.ARRPOP",       0, WRITE,   1,    288, {.settle = Settle::json, .events = Events::json}},
+    {"JSON.ARRTRIM",      0, WRITE,   1,    289, {.settle = Settle::json, .events = Events::json}},
+    {"JSON.CLEAR",        0, WRITE,   1,    292,
+     {.marks = OOM_OK, .settle = Settle::json, .events = Events::json_deleted}},
     {"JSON.DEBUG",        0, 0,      16,    296},
-    {"JSON.DEL",          0, WRITE,   1,    278},
-    {"JSON.FORGET",       0, WRITE,   1,    331},
+    {"JSON.DEL",          0, WRITE,   1,    278,
+     {.marks = OOM_OK, .access = KeyAccess::write_only, .settle = Settle::json, .events = Events::json_deleted}},
+    {"JSON.FORGET",       0, WRITE,   1,    331,
+     {.marks = OOM_OK, .settle = Settle::json, .events = Events::json_deleted, .event = "json.del"}},
     {"JSON.GET",          0, 0,       1,    275},
-    {"JSON.MERGE",        0, WRITE,   1,    294},
+    {"JSON.MERGE",        0, WRITE,   1,    294, {.settle = Settle::json, .events = Events::json}},
     {"JSON.MGET",         0, 0,       7,    276},
-    {"JSON.MSET",         0, WRITE,   6,    277},
-    {"JSON.NUMINCRBY",    0, WRITE,   1,    280},
-    {"JSON.NUMMULTBY",    0, WRITE,   1,    281},
-    {"JSON.OBJDEL",       0, WRITE,   0,      0},
+    {"JSON.MSET",         0, WRITE,   6,    277, {.settle = Settle::json, .events = Events::json}},
+    {"JSON.NUMINCRBY",    0, WRITE,   1,    280, {.settle = Settle::json, .events = Events::json}},
+    {"JSON.NUMMULTBY",    0, WRITE,   1,    281, {.settle = Settle::json, .events = Events::json}},
+    {"JSON.OBJDEL",       0, WRITE,   0,      0, {.settle = Settle::json, .events = Events::json}},
     {"JSON.OBJKEYS",      0, 0,       1,    290},
     {"JSON.OBJLEN",       0, 0,       1,    291},
     {"JSON.RESP",         0, 0,       1,    295},
-    {"JSON.SET",          0, WRITE,   1,    274},
-    {"JSON.STRAPPEND",    0, WRITE,   1,    282},
+    {"JSON.SET",          0, WRITE,   1,    274,
+     {.access = KeyAccess::write_only, .settle = Settle::json, .events = Events::json}},
+    {"JSON.STRAPPEND",    0, WRITE,   1,    282, {.settle = Settle::json, .events = Events::json}},
     {"JSON.STRLEN",       0, 0,       1,    283},
-    {"JSON.TOGGLE",       0, WRITE,   1,    293},
+    {"JSON.TOGGLE",       0, WRITE,   1,    293, {.settle = Settle::json, .events = Events::json}},
     {"JSON.TYPE",         0, 0,       1,    279},
 };
 
 constexpr Entry TS[] = {
-    {"TS.ADD",            0, WRITE,   1,    299},
-    {"TS.ALTER",          0, WRITE,   1,    298},
-    {"TS.CREATE",         0, WRITE,   1,    297},
+    {"TS.ADD",            0, WRITE,   1,    299,
+     {.feed = Feed::ts_add, .access = KeyAccess::write_only, .events = Events::each_key}},
+    {"TS.ALTER",          0, WRITE,   1,    298, {.events = Events::each_key}},
+    {"TS.CREATE",         0, WRITE,   1,    297, {.access = KeyAccess::write_only, .events = Events::each_key}},
     {"TS.CREATERULE",     0, WRITE,   2,    312},
-    {"TS.DECRBY",         0, WRITE,   1,    302},
-    {"TS.DEL",            0, WRITE,   1,    303},
+    {"TS.DECRBY",         0, WRITE,   1,    302, {.feed = Feed::ts_incrby, .events = Events::each_key}},
+    {"TS.DEL",            0, WRITE,   1,    303, {.marks = OOM_OK, .events = Events::each_key}},
     {"TS.DELETERULE",     0, WRITE,   2,    313},
     {"TS.GET",            0, 0,       1,    304},
-    {"TS.INCRBY",         0, WRITE,   1,    301},
+    {"TS.INCRBY",         0, WRITE,   1,    301, {.feed = Feed::ts_incrby, .events = Events::each_key}},
     {"TS.INFO",           0, 0,       1,    310},
-    {"TS.MADD",           0, WRITE,   6,    300},
-    {"TS.MGET",           0, 0,       0,    305},
-    {"TS.MRANGE",         0, 0,       0,    307},
-    {"TS.MREVRANGE",      0, 0,       0,    309},
+    {"TS.MADD",           0, WRITE,   6,    300,
+     {.feed = Feed::ts_madd, .access = KeyAccess::write_only, .events = Events::ts_samples, .event = "ts.add"}},
+    {"TS.MGET",           0, 0,       0,    305, {.marks = ASKS_ONLY}},
+    {"TS.MRANGE",         0, 0,       0,    307, {.marks = ASKS_ONLY}},
+    {"TS.MREVRANGE",      0, 0,       0,    309, {.marks = ASKS_ONLY}},
     {"TS.NRANGE",         0, 0,       8,    321},
     {"TS.NREVRANGE",      0, 0,       8,    322},
-    {"TS.QUERYINDEX",     0, 0,       0,    311},
+    {"TS.QUERYINDEX",     0, 0,       0,    311, {.marks = ASKS_ONLY}},
     {"TS.QUERYLABELS",    0, 0,       0,    323},
     {"TS.RANGE",          0, 0,       1,    306},
     {"TS.READ",           0, 0,       1,    324},
@@ -521,37 +645,38 @@ constexpr Entry TS[] = {
 
 // Search.
 constexpr Entry VECTOR[] = {
-    {"FT.AGGREGATE",      0, 0,                0,    254},
-    {"FT.ALIASADD",       0, WRITE | SCHEMA,   0,    259},
-    {"FT.ALIASDEL",       0, WRITE | SCHEMA,   0,    260},
-    {"FT.ALIASLIST",      0, 0,                0,    328},
-    {"FT.ALIASUPDATE",    0, WRITE | SCHEMA,   0,    261},
-    {"FT.ALTER",          0, WRITE | SCHEMA,   0,    258},
-    {"FT.CONFIG",         0, 0,                0,    271},
-    {"FT.CREATE",         0, WRITE | SCHEMA,   0,    252},
-    {"FT.CURSOR",         0, 0,                0,    272},
-    {"FT.DEBUG",          0, 0,                0,    273},
-    {"FT.DICTADD",        0, WRITE | SCHEMA,   0,    264},
-    {"FT.DICTDEL",        0, WRITE | SCHEMA,   0,    265},
-    {"FT.DICTDUMP",       0, 0,                0,    266},
-    {"FT.DROP",           0, SCHEMA,           0,      0},
-    {"FT.DROPINDEX",      0, WRITE | SCHEMA,   0,    255},
-    {"FT.EXPLAIN",        0, 0,                0,    267},
-    {"FT.EXPLAINCLI",     0, 0,                0,    268},
-    {"FT.HYBRID",         0, 0,                0,    329},
-    {"FT.INFO",           0, 0,                0,    256},
-    {"FT.PROFILE",        0, 0,                0,    269},
-    {"FT.SEARCH",         0, 0,                0,    253},
-    {"FT.SPELLCHECK",     0, 0,                0,    270},
-    {"FT.SYNDUMP",        0, 0,                0,    263},
-    {"FT.SYNUPDATE",      0, WRITE | SCHEMA,   0,    262},
-    {"FT.TAGVALS",        0, 0,                0,    330},
-    {"FT._LIST",          0, 0,                0,    257},
+    {"FT.AGGREGATE",      0, 0,                0,    254, {.marks = ASKS_ONLY}},
+    {"FT.ALIASADD",       0, WRITE | SCHEMA,   0,    259, {.marks = ASKS_ONLY}},
+    {"FT.ALIASDEL",       0, WRITE | SCHEMA,   0,    260, {.marks = ASKS_ONLY}},
+    {"FT.ALIASLIST",      0, 0,                0,    328, {.marks = ASKS_ONLY}},
+    {"FT.ALIASUPDATE",    0, WRITE | SCHEMA,   0,    261, {.marks = ASKS_ONLY}},
+    {"FT.ALTER",          0, WRITE | SCHEMA,   0,    258, {.marks = ASKS_ONLY}},
+    {"FT.CONFIG",         0, 0,                0,    271, {.marks = ASKS_ONLY}},
+    {"FT.CREATE",         0, WRITE | SCHEMA,   0,    252, {.marks = ASKS_ONLY}},
+    {"FT.CURSOR",         0, 0,                0,    272, {.marks = ASKS_ONLY}},
+    {"FT.DEBUG",          0, 0,                0,    273, {.marks = ASKS_ONLY}},
+    {"FT.DICTADD",        0, WRITE | SCHEMA,   0,    264, {.marks = ASKS_ONLY}},
+    {"FT.DICTDEL",        0, WRITE | SCHEMA,   0,    265, {.marks = ASKS_ONLY}},
+    {"FT.DICTDUMP",       0, 0,                0,    266, {.marks = ASKS_ONLY}},
+    {"FT.DROP",           0, SCHEMA,           0,      0, {.marks = ASKS_ONLY}},
+    {"FT.DROPINDEX",      0, WRITE | SCHEMA,   0,    255, {.marks = OOM_OK | ASKS_ONLY, .feed = Feed::nothing}},
+    {"FT.EXPLAIN",        0, 0,                0,    267, {.marks = ASKS_ONLY}},
+    {"FT.EXPLAINCLI",     0, 0,                0,    268, {.marks = ASKS_ONLY}},
+    {"FT.HYBRID",         0, 0,                0,    329, {.marks = ASKS_ONLY}},
+    {"FT.INFO",           0, 0,                0,    256, {.marks = ASKS_ONLY}},
+    {"FT.PROFILE",        0, 0,                0,    269, {.marks = ASKS_ONLY}},
+    {"FT.SEARCH",         0, 0,                0,    253, {.marks = ASKS_ONLY}},
+    {"FT.SPELLCHECK",     0, 0,                0,    270, {.marks = ASKS_ONLY}},
+    {"FT.SYNDUMP",        0, 0,                0,    263, {.marks = ASKS_ONLY}},
+    {"FT.SYNUPDATE",      0, WRITE | SCHEMA,   0,    262, {.marks = ASKS_ONLY}},
+    {"FT.TAGVALS",        0, 0,                0,    330, {.marks = ASKS_ONLY}},
+    {"FT._LIST",          0, 0,                0,    257, {.marks = ASKS_ONLY}},
 };
 
 // Vector sets.
 constexpr Entry VSET[] = {
-    {"VADD",           0, WRITE,   1,    188},
+    {"VADD",           0, WRITE,   1,    188,
+     {.stripes = Stripes::shared, .events = Events::each_key, .event = "vadd"}},
     {"VCARD",          0, 0,       1,    189},
     {"VDIM",           0, 0,       1,    190},
     {"VEMB",           0, 0,       1,    191},
@@ -561,8 +686,8 @@ constexpr Entry VSET[] = {
     {"VLINKS",         0, 0,       1,    195},
     {"VRANDMEMBER",    0, 0,       1,    196},
     {"VRANGE",         0, 0,       1,    197},
-    {"VREM",           0, WRITE,   1,    198},
-    {"VSETATTR",       0, WRITE,   1,    199},
+    {"VREM",           0, WRITE,   1,    198, {.marks = OOM_OK | MAY_EMPTY, .events = Events::unless_zero}},
+    {"VSETATTR",       0, WRITE,   1,    199, {.events = Events::unless_zero}},
     {"VSIM",           0, 0,       1,    200},
 };
 
@@ -589,25 +714,26 @@ constexpr Entry ARRAY[] = {
 
 // DEBUG is handed on to commands/debug/.
 constexpr Entry CONNECTION[] = {
-    {"DEBUG",    -2, 0,                        0,     39},
+    {"DEBUG",    -2, 0,                        0,     39, {.marks = UNMONITORED | ASKS_ONLY}},
     {"ECHO",      2, FAST | LOADING,           0,     46},
-    {"HELLO",    -1, FAST | LOADING,           0,    349},
+    {"HELLO",    -1, FAST | LOADING | CONN,    0,    349, {.marks = NO_RIGHTS}},
     {"PING",     -1, FAST | LOADING,           0,    131},
     {"QUIT",     -1, LOADING,                  0,    137},
-    {"RESET",     1, LOADING,                  0,    141},
-    {"SELECT",    2, WRITE | FAST | LOADING,   0,    154},
+    {"RESET",     1, LOADING | CONN,           0,    141},
+    {"SELECT",    2, WRITE | FAST | LOADING,   0,    154,
+     {.marks = OOM_OK | MIN_REPLICAS_EXEMPT | NOT_PAUSED, .write = WriteClass::stream_only}},
 };
 
 constexpr Entry TXN[] = {
-    {"DISCARD",    1, FAST,   0,    336},
-    {"EXEC",       1, 0,      0,    341},
-    {"MULTI",      1, FAST,   0,    352},
-    {"UNWATCH",    1, FAST,   0,    187},
-    {"WATCH",     -2, FAST,   3,    203},
+    {"DISCARD",    1, FAST | CONN, 0,    336, {.marks = OOM_OK}},
+    {"EXEC",       1, CONN,   0,    341, {.marks = OOM_OK}},
+    {"MULTI",      1, FAST | CONN, 0,    352, {.marks = OOM_OK}},
+    {"UNWATCH",    1, FAST | CONN, 0,    187},
+    {"WATCH",     -2, FAST | CONN, 3,    203},
 };
 
 constexpr Entry LATENCY[] = {
-    {"LATENCY",             -2, LOADING,   0,    369},
+    {"LATENCY",             -2, LOADING,   0,    369, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"LATENCY|DOCTOR",       2, 0,         0,      0},
     {"LATENCY|GRAPH",        3, 0,         0,      0},
     {"LATENCY|HELP",         2, 0,         0,      0},
@@ -618,7 +744,7 @@ constexpr Entry LATENCY[] = {
 };
 
 constexpr Entry SLOWLOG[] = {
-    {"SLOWLOG",         -2, LOADING,   0,    165},
+    {"SLOWLOG",         -2, LOADING,   0,    165, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"SLOWLOG|GET",     -2, 0,         0,      0},
     {"SLOWLOG|HELP",     2, 0,         0,      0},
     {"SLOWLOG|LEN",      2, 0,         0,      0},
@@ -626,11 +752,11 @@ constexpr Entry SLOWLOG[] = {
 };
 
 constexpr Entry HOTKEYS[] = {
-    {"HOTKEYS",    0, 0,      0,    317},
+    {"HOTKEYS",    0, 0,      0,    317, {.marks = BY_SUBCOMMAND | UNMONITORED}},
 };
 
 constexpr Entry BACKUP[] = {
-    {"BACKUP",    0, 0,      0,    314},
+    {"BACKUP",    0, 0,      0,    314, {.marks = BY_SUBCOMMAND | UNMONITORED}},
 };
 // clang-format on
 
@@ -716,7 +842,7 @@ constexpr std::array<CommandRow, ROW_COUNT> build_rows() {
   std::array<CommandRow, ROW_COUNT> rows{};
   std::size_t n = 0;
   for (const Group& g : GROUPS)
-    for (const Entry& s : g.entries) rows[n++] = CommandRow{s.name, s.arity, s.flags, s.keys, g.family, s.listed, {}};
+    for (const Entry& s : g.entries) rows[n++] = CommandRow{s.name, s.arity, s.flags, s.keys, g.family, s.listed, {}, s.facts};
   std::sort(rows.begin(), rows.end(), by_name);
   for (CommandRow& r : rows) {
     const std::size_t bar = r.name.find('|');
@@ -756,6 +882,7 @@ constexpr bool subcommands_consistent() {
     const CommandRow& c = *named(ROWS, r.name.substr(0, r.name.find('|')));
     if (r.family != c.family || r.arity == 0 || c.arity == 0) return false;
     if ((r.flags & ~SUBCOMMAND) != 0 || r.keys != 0 || r.listed != 0) return false;
+    if (r.facts.marks != 0 || r.facts.write != WriteClass::by_flag || r.facts.feed != Feed::as_sent) return false;
   }
   return true;
 }
@@ -780,7 +907,55 @@ static_assert(count_if([](const CommandRow& r) { return r.has(LOADING); }) == 34
 static_assert(count_if([](const CommandRow& r) { return r.has(SCHEMA); }) == 10);
 static_assert(count_if([](const CommandRow& r) { return r.has(SCRIPT); }) == 6);
 static_assert(count_if([](const CommandRow& r) { return r.has(OWN_COUNT); }) == 1);
+static_assert(count_if([](const CommandRow& r) { return r.has(CONN); }) == 19);
 static_assert(count_if([](const CommandRow& r) { return r.listed != 0; }) == LISTED_COUNT);
+
+// The same for the facts: how many rows carry each mark and column value.
+constexpr std::size_t marked_count(uint32_t m) {
+  return count_if([m](const CommandRow& r) { return r.marked(m); });
+}
+static_assert(marked_count(BY_SUBCOMMAND) == 18);
+static_assert(marked_count(CHANNELS) == 5);
+static_assert(marked_count(NO_RIGHTS) == 2);
+static_assert(marked_count(ONE_KEY) == 32);
+static_assert(marked_count(OOM_OK) == 62);
+static_assert(marked_count(MAY_EMPTY) == 49);
+static_assert(marked_count(UNHELD_EVENTS) == 4);
+static_assert(marked_count(UNMONITORED) == 22);
+static_assert(marked_count(EVAL) == 4);
+static_assert(marked_count(SCRIPTING_ERROR) == 5);
+static_assert(marked_count(NAMES_POPPED_KEY) == 8);
+static_assert(marked_count(GROUP_STATE_ONLY) == 5);
+static_assert(marked_count(UNTRACKED) == 7);
+static_assert(marked_count(MIN_REPLICAS_EXEMPT) == 8);
+static_assert(marked_count(ASKS_ONLY) == 13 + 26);  // and every search command
+static_assert(marked_count(PAUSED_AS_WRITE) == 6);
+static_assert(marked_count(NOT_PAUSED) == 5);
+static_assert(marked_count(NO_KEYMISS) == 4);
+static_assert(count_if([](const CommandRow& r) { return r.facts.write != WriteClass::by_flag; }) == 14);
+static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 43);
+static_assert(count_if([](const CommandRow& r) { return r.facts.unchanged != Unchanged::never; }) == 42);
+static_assert(count_if([](const CommandRow& r) { return r.facts.access != KeyAccess::by_write_flag; }) == 70);
+static_assert(count_if([](const CommandRow& r) { return r.facts.stripes != Stripes::each_key; }) == 20);
+static_assert(count_if([](const CommandRow& r) { return r.facts.reach != Reach::keys; }) == 5);
+static_assert(count_if([](const CommandRow& r) { return r.facts.settle != Settle::none; }) == 30);
+static_assert(count_if([](const CommandRow& r) { return r.facts.events != Events::none; }) == 33);
+static_assert(count_if([](const CommandRow& r) { return r.facts.replaces != Replaces::none; }) == 25);
+
+// A rewrite to a plain command names one that exists: every plain move, and
+// the pops of one direction (the others take it from their arguments).
+constexpr bool plain_commands_exist() {
+  for (const CommandRow& r : ROWS) {
+    if (r.facts.plain.empty()) {
+      if (r.facts.feed == Feed::plain_move) return false;
+      continue;
+    }
+    if (r.facts.feed != Feed::plain_pop && r.facts.feed != Feed::plain_move) return false;
+    if (named(ROWS, r.facts.plain) == ROWS.end()) return false;
+  }
+  return true;
+}
+static_assert(plain_commands_exist());
 
 constexpr Index build_index() {
   Index t{};

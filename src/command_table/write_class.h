@@ -2,19 +2,18 @@
 // reach the replication stream and the append-only log, and which ones a
 // read-only replica refuses from an ordinary client.
 //
-// Both predicates answer from the upper-cased name and, for a few commands,
-// the arguments, without running anything. They settle the commands whose
-// answer depends on a subcommand or an option, or differs from the write flag
-// of the command's row (scripts, SELECT, SCRIPT/FUNCTION subcommands, PFDEBUG,
-// MIGRATE, HIMPORT, the STORE forms of GEORADIUS), and hand every other name to
-// the write flag of the one command table.
+// Both predicates answer from the command's row and, for a few commands, the
+// arguments, without running anything: the row's write class (table.h) says
+// whether its write flag decides, or a subcommand or an option (SCRIPT and
+// FUNCTION subcommands, PFDEBUG, HIMPORT, the STORE forms of GEORADIUS), or a
+// rule of its own (scripts, SELECT, MIGRATE).
 //
 // Callers: the pipeline (its run, its replica check and the re-check inside
 // the command gate, the write side effects), the connection's reply batching,
 // MULTI/EXEC, CLIENT PAUSE's write test, the log filter.
 //
-// Concurrency: pure functions. Hot path: one length switch and at most a few
-// fixed-length compares before the row's flag.
+// Concurrency: pure functions. Hot path: one switch on the row's write class;
+// most rows read their write flag.
 #pragma once
 
 #include <span>
@@ -37,5 +36,7 @@ bool command_mutates_for_replication(const command_table::CommandRow* row, std::
                                      std::span<const std::string_view> argv) noexcept;
 // Whether a read-only replica refuses the command from an ordinary client.
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;
+// The same on the command's row.
+bool is_denied_on_readonly_replica(const command_table::CommandRow* row, std::span<const std::string_view> argv) noexcept;
 
 }  // namespace velmor::command_table

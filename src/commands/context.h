@@ -4,7 +4,7 @@
 // Built by the connection task for each client command, by the transaction
 // executor for each queued command and by the replica's apply environment for
 // each command of the master's stream, then handed to
-// pipeline::execute_command (commands/handler.h). The pipeline reads it
+// pipeline::execute_command (pipeline/handler.h). The pipeline reads it
 // for its checks, locks and side effects; every command family reads it in its
 // `handle`.
 //
@@ -82,7 +82,7 @@ using Reply = std::string;
 using MaybeReply = std::optional<Reply>;
 
 // The services every command may reach, shared by all connections for the life
-// of the server. Every handle is set (new_services fills the ones whose
+// of the server. Every handle is set (process::new_services fills the ones whose
 // subsystems are not running).
 struct Services {
   ::velmor::store::Store store;
@@ -104,16 +104,14 @@ struct Services {
   std::shared_ptr<::velmor::tracking::TrackingTableInner> tracking_table;
 };
 
-// Services over `store` with default options, a fresh registry and an empty
-// instance of every other service.
-std::shared_ptr<Services> new_services(::velmor::store::Store store);
-
 // What a connection keeps between runs of one held request, so that a command
 // that must run alone resumes its gate take instead of starting over. One per
 // connection, used on the connection's own worker thread only. Dropping it
 // gives back whatever the take had claimed.
 struct Parking {
   sync::command_gate::Closing closing;
+  // Stripe takes refused in a row to this connection's current request.
+  uint32_t stripe_tries = 0;
 };
 
 struct CommandContext {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::config {
 
@@ -51,10 +52,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> SEEDS = 
 }};
 
 struct Remembered {
-  std::mutex mu;
-  std::map<std::string, std::string, std::less<>> map;
+  base::Mutex mu;
+  std::map<std::string, std::string, std::less<>> map VELMOR_GUARDED_BY(mu);
 
-  void seed() {
+  void seed() VELMOR_REQUIRES(mu) {
     map.clear();
     for (const auto& [name, value] : SEEDS) map.emplace(name, value);
   }
@@ -63,7 +64,9 @@ struct Remembered {
 Remembered& remembered() {
   static Remembered* r = [] {
     auto* made = new Remembered();  // lives until the process ends
+    base::MutexLock lock(made->mu);
     made->seed();
+
     return made;
   }();
   return *r;
@@ -73,13 +76,13 @@ Remembered& remembered() {
 
 void remember_config(std::string_view name, std::string_view value) {
   Remembered& r = remembered();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.map.insert_or_assign(std::string(name), std::string(value));
 }
 
 std::optional<std::string> remembered_config(std::string_view name) {
   Remembered& r = remembered();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   auto it = r.map.find(name);
   if (it == r.map.end()) return std::nullopt;
   return it->second;
@@ -87,20 +90,20 @@ std::optional<std::string> remembered_config(std::string_view name) {
 
 bool is_remembered(std::string_view name) {
   Remembered& r = remembered();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   return r.map.find(name) != r.map.end();
 }
 
 void forget_config(std::string_view name) {
   Remembered& r = remembered();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   auto it = r.map.find(name);
   if (it != r.map.end()) r.map.erase(it);
 }
 
 std::vector<config::Row> remembered_rows() {
   Remembered& r = remembered();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   std::vector<config::Row> rows;
   rows.reserve(r.map.size());
   for (const auto& [name, value] : r.map) rows.push_back({name, value});
@@ -109,7 +112,7 @@ std::vector<config::Row> remembered_rows() {
 
 void reset_remembered_for_tests() {
   Remembered& r = remembered();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.seed();
 }
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "base/os_files.h"
 #include "config/settings_in_force.h"
@@ -160,8 +160,9 @@ RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
   const std::string tmp = path + ".tmp";
   // Two rewrites share the temporary path; one at a time keeps either from
   // removing or renaming the other's half-written file.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
+  static base::Mutex one_at_a_time;
+  base::MutexLock lock(one_at_a_time);
+
 
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

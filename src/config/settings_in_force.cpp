@@ -6,6 +6,7 @@
 
 #include "base/loglevel.h"
 #include "config/value_grammar.h"
+#include "search/text/stem.h"
 
 namespace velmor::config::in_force {
 
@@ -79,8 +80,8 @@ uint32_t ks_bit(char c) {
 
 // The search settings table stand-in: the three settings CONFIG reaches.
 struct SearchSettings {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> rows = {
+  base::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> rows VELMOR_GUARDED_BY(mu) = {
       {"TIMEOUT", "0"}, {"ON_TIMEOUT", "return"}, {"MINSTEMLEN", "4"}};
 };
 SearchSettings& search_settings() {
@@ -88,8 +89,9 @@ SearchSettings& search_settings() {
   return s;
 }
 
-std::mutex LOG_CAPTURE_MU;
-LogCapture LOG_CAPTURE;
+base::Mutex LOG_CAPTURE_MU;
+LogCapture LOG_CAPTURE VELMOR_GUARDED_BY(LOG_CAPTURE_MU);
+
 
 }  // namespace
 
@@ -139,7 +141,7 @@ std::string flags_to_string(uint32_t flags) {
 
 std::string search_config_value(std::string_view name) {
   SearchSettings& s = search_settings();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   for (const auto& [n, v] : s.rows) {
     if (n == name) return v;
   }
@@ -156,11 +158,12 @@ bool search_set_config(std::string_view name, std::string_view value) {
   } else if (name == "MINSTEMLEN") {
     std::optional<uint64_t> n = read_unsigned(value, std::numeric_limits<uint64_t>::max());
     if (!n || *n < 2) return false;
+    search::text::set_min_stem_len(*n);  // the stemmer reads it at each word
   } else {
     return false;
   }
   SearchSettings& s = search_settings();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   for (auto& [n, v] : s.rows) {
     if (n == name) v = stored;
   }
@@ -184,7 +187,7 @@ void log(uint8_t level, std::string_view message) {
   uint8_t current = log_level();
   if (current < level || current == 255) return;
   {
-    std::lock_guard lock(LOG_CAPTURE_MU);
+    base::MutexLock lock(LOG_CAPTURE_MU);
     if (LOG_CAPTURE) {
       LOG_CAPTURE(level, message);
       return;
@@ -194,32 +197,32 @@ void log(uint8_t level, std::string_view message) {
 }
 
 void capture_log_for_tests(LogCapture capture) {
-  std::lock_guard lock(LOG_CAPTURE_MU);
+  base::MutexLock lock(LOG_CAPTURE_MU);
   LOG_CAPTURE = std::move(capture);
 }
 
 void ReplSettings::set_master_auth(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   master_auth_ = std::move(text);
 }
 std::string ReplSettings::master_auth() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return master_auth_;
 }
 void ReplSettings::set_master_user(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   master_user_ = std::move(text);
 }
 std::string ReplSettings::master_user() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return master_user_;
 }
 void ReplSettings::set_master(std::optional<std::pair<std::string, uint16_t>> address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   master_ = std::move(address);
 }
 std::optional<std::pair<std::string, uint16_t>> ReplSettings::master() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return master_;
 }
 
@@ -242,34 +245,34 @@ std::optional<bool> flush_before_load(std::string_view text) {
 }
 
 void ClusterSettings::create_own_entry(std::string hostname, uint16_t client_port) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   own_.emplace(std::move(hostname), client_port);
 }
 void ClusterSettings::drop_own_entry() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   own_.reset();
 }
 std::shared_ptr<ClusterBackend> ClusterSettings::backend() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return backend_;
 }
 void ClusterSettings::attach(std::shared_ptr<ClusterBackend> backend) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   backend_ = std::move(backend);
 }
 std::optional<std::pair<std::string, uint16_t>> ClusterSettings::own_entry() const {
   if (const std::shared_ptr<ClusterBackend> b = backend()) return b->own_entry();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return own_;
 }
 void ClusterSettings::set_my_hostname(std::string hostname) {
   if (const std::shared_ptr<ClusterBackend> b = backend()) return b->set_my_hostname(std::move(hostname));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (own_) own_->first = std::move(hostname);
 }
 void ClusterSettings::set_my_announced_client_port(uint16_t port) {
   if (const std::shared_ptr<ClusterBackend> b = backend()) return b->set_my_announced_client_port(port);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (own_) own_->second = port;
 }
 void ClusterSettings::set_endpoint(uint8_t kind) {
@@ -307,27 +310,27 @@ std::string_view endpoint_name(uint8_t kind) {
 }
 
 void DefaultUser::set_requirepass(std::string password) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!exists_) return;
   nopass_ = password.empty();
   password_ = std::move(password);
 }
 bool DefaultUser::has_password() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return exists_ && !nopass_;
 }
 std::string DefaultUser::password() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return exists_ && !nopass_ ? password_ : std::string();
 }
 void DefaultUser::reset(std::string password) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   exists_ = true;
   nopass_ = password.empty();
   password_ = std::move(password);
 }
 void DefaultUser::remove_for_tests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   exists_ = false;
 }
 

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "events/keyspace_events.h"
 #include "config/reply.h"
@@ -140,10 +141,10 @@ class ReplSettings {
   std::optional<std::pair<std::string, uint16_t>> master() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string master_auth_;
-  std::string master_user_;
-  std::optional<std::pair<std::string, uint16_t>> master_;
+  mutable base::Mutex mu_;
+  std::string master_auth_ VELMOR_GUARDED_BY(mu_);
+  std::string master_user_ VELMOR_GUARDED_BY(mu_);
+  std::optional<std::pair<std::string, uint16_t>> master_ VELMOR_GUARDED_BY(mu_);
 };
 
 // replication::FullSyncGuard::parse: off/no, empty, shrink in any ASCII case.
@@ -192,11 +193,9 @@ class ClusterSettings {
 
  private:
   std::shared_ptr<ClusterBackend> backend() const;
-  // Plain std::mutex: the stand-in and the attached backend are read by
-  // CONFIG only, never on a path the lock analysis must prove.
-  mutable std::mutex mu_;
-  std::optional<std::pair<std::string, uint16_t>> own_;
-  std::shared_ptr<ClusterBackend> backend_;
+  mutable base::Mutex mu_;
+  std::optional<std::pair<std::string, uint16_t>> own_ VELMOR_GUARDED_BY(mu_);
+  std::shared_ptr<ClusterBackend> backend_ VELMOR_GUARDED_BY(mu_);
 };
 
 // cluster::valid_hostname: shorter than 256 bytes of letters, digits, '-', '.'.
@@ -221,10 +220,11 @@ class DefaultUser {
   void remove_for_tests();
 
  private:
-  mutable std::mutex mu_;
-  bool exists_ = true;
-  bool nopass_ = true;
-  std::string password_;
+  mutable base::Mutex mu_;
+  bool exists_ VELMOR_GUARDED_BY(mu_) = true;
+  bool nopass_ VELMOR_GUARDED_BY(mu_) = true;
+  std::string password_ VELMOR_GUARDED_BY(mu_);
+
 };
 
 // The answer of clients::clients_that_fit.

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "base/names.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "command_table/keyspec.h"
 
 namespace velmor::events {
@@ -17,9 +17,10 @@ namespace {
 using Held = std::vector<std::pair<std::string, std::string>>;
 thread_local std::optional<Held> HELD;
 
-std::mutex STORES_MU;
+base::Mutex STORES_MU;
 // Weak: a store's publisher lives as long as the services that made it.
-std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>>& stores() {
+std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>>& stores() VELMOR_REQUIRES(STORES_MU) {
+
   static std::vector<std::pair<uintptr_t, std::weak_ptr<Publisher>>> s;
   return s;
 }
@@ -192,7 +193,7 @@ bool holding() { return HELD.has_value(); }
 // ---- stores ----------------------------------------------------------------------
 
 void register_store(uintptr_t identity, const std::shared_ptr<Publisher>& events) {
-  std::lock_guard g(STORES_MU);
+  base::MutexLock g(STORES_MU);
   auto& s = stores();
   std::erase_if(s, [&](const auto& p) { return p.first == identity || p.second.expired(); });
   s.emplace_back(identity, events);
@@ -202,7 +203,7 @@ namespace {
 
 // The registered publisher of the store `identity`, if it still lives.
 std::shared_ptr<Publisher> publisher_of(uintptr_t identity) {
-  std::lock_guard g(STORES_MU);
+  base::MutexLock g(STORES_MU);
   for (const auto& [id, p] : stores())
     if (id == identity) return p.lock();
   return nullptr;
@@ -231,49 +232,60 @@ void notify_subkeys_for_store(uintptr_t identity, uint64_t db, std::string_view 
 
 // ---- derived events --------------------------------------------------------------
 
-std::vector<Target> whole_value_targets(std::string_view name, std::span<const std::string_view> argv) {
+std::vector<Target> whole_value_targets(const command_table::CommandRow* row, std::span<const std::string_view> argv) {
   std::vector<Target> out;
+  if (row == nullptr) return out;
   const std::size_t argc = argv.size();
-  using base::name_is;
-  if (name_is(name, "SET") || name_is(name, "SETEX") || name_is(name, "SETNX") || name_is(name, "PSETEX") ||
-      name_is(name, "GETSET") || name_is(name, "RESTORE") || name_is(name, "SDIFFSTORE") ||
-      name_is(name, "ZDIFFSTORE") || name_is(name, "SINTERSTORE") || name_is(name, "SUNIONSTORE") ||
-      name_is(name, "ZUNIONSTORE") || name_is(name, "ZINTERSTORE") || name_is(name, "ZRANGESTORE") ||
-      name_is(name, "GEOSEARCHSTORE")) {
-    if (argc >= 2) out.push_back({1, std::nullopt});
-  } else if (name_is(name, "MSET") || name_is(name, "MSETNX")) {
-    for (std::size_t i = 1; i < argc; i += 2) out.push_back({i, std::nullopt});
-  } else if (name_is(name, "MSETEX")) {
-    if (argc >= 2) {
-      if (std::optional<uint64_t> n = read_u64(argv[1])) {
-        for (uint64_t k = 1; k <= *n && 2 * k < argc; ++k) out.push_back({static_cast<std::size_t>(2 * k), std::nullopt});
+  using command_table::Replaces;
+  switch (row->facts.replaces) {
+    case Replaces::none:
+      break;
+    case Replaces::first:
+      if (argc >= 2) out.push_back({1, std::nullopt});
+      break;
+    case Replaces::pairs:
+      for (std::size_t i = 1; i < argc; i += 2) out.push_back({i, std::nullopt});
+      break;
+    case Replaces::counted_pairs:
+      if (argc >= 2) {
+        if (std::optional<uint64_t> n = read_u64(argv[1])) {
+          for (uint64_t k = 1; k <= *n && 2 * k < argc; ++k) out.push_back({static_cast<std::size_t>(2 * k), std::nullopt});
+        }
       }
-    }
-  } else if (name_is(name, "BITOP") || name_is(name, "RENAME") || name_is(name, "RENAMENX")) {
-    if (argc >= 3) out.push_back({2, std::nullopt});
-  } else if (name_is(name, "COPY")) {
-    if (argc >= 3) {
-      std::optional<uint64_t> db;
-      if (std::optional<std::size_t> at = find_word(argv, "DB", 0); at && *at + 1 < argc) db = read_u64(argv[*at + 1]);
-      out.push_back({2, db});
-    }
-  } else if (name_is(name, "HIMPORT")) {
-    if (argc >= 3 && iequal(argv[1], "SET")) out.push_back({2, std::nullopt});
-  } else if (name_is(name, "SORT")) {
-    if (std::optional<std::size_t> at = find_word(argv, "STORE", 1); at && *at + 1 < argc)
-      out.push_back({*at + 1, std::nullopt});
-  } else if (name_is(name, "GEORADIUS") || name_is(name, "GEORADIUSBYMEMBER")) {
-    if (std::optional<std::size_t> at = find_word(argv, "STORE", 1); at && *at + 1 < argc)
-      out.push_back({*at + 1, std::nullopt});
-    if (std::optional<std::size_t> at = find_word(argv, "STOREDIST", 1); at && *at + 1 < argc)
-      out.push_back({*at + 1, std::nullopt});
+      break;
+    case Replaces::second:
+      if (argc >= 3) out.push_back({2, std::nullopt});
+      break;
+    case Replaces::copy:
+      if (argc >= 3) {
+        std::optional<uint64_t> db;
+        if (std::optional<std::size_t> at = find_word(argv, "DB", 0); at && *at + 1 < argc) db = read_u64(argv[*at + 1]);
+        out.push_back({2, db});
+      }
+      break;
+    case Replaces::import:
+      if (argc >= 3 && iequal(argv[1], "SET")) out.push_back({2, std::nullopt});
+      break;
+    case Replaces::sort_store:
+      if (std::optional<std::size_t> at = find_word(argv, "STORE", 1); at && *at + 1 < argc)
+        out.push_back({*at + 1, std::nullopt});
+      break;
+    case Replaces::radius_store:
+      if (std::optional<std::size_t> at = find_word(argv, "STORE", 1); at && *at + 1 < argc)
+        out.push_back({*at + 1, std::nullopt});
+      if (std::optional<std::size_t> at = find_word(argv, "STOREDIST", 1); at && *at + 1 < argc)
+        out.push_back({*at + 1, std::nullopt});
+      break;
   }
   return out;
 }
 
+std::vector<Target> whole_value_targets(std::string_view name, std::span<const std::string_view> argv) {
+  return whole_value_targets(command_table::find_command(name), argv);
+}
+
 bool raises_unheld(std::string_view name) {
-  return base::name_is(name, "COPY") || base::name_is(name, "RENAME") || base::name_is(name, "RENAMENX") ||
-         base::name_is(name, "RESTORE");
+  return command_table::marked(command_table::find_command(name), command_table::mark::UNHELD_EVENTS);
 }
 
 bool json_changed_nothing(std::string_view name, std::string_view reply) {
@@ -320,59 +332,81 @@ bool json_changed_nothing(std::string_view name, std::string_view reply) {
   return false;
 }
 
+void command_events(Publisher* events, uint64_t db, const command_table::CommandRow* row,
+                    const command_table::keyspec::Keys& keys, std::span<const std::string_view> argv,
+                    std::string_view reply) {
+  if (row == nullptr) return;
+  const std::size_t argc = argv.size();
+  using command_table::Events;
+  const command_table::Facts& facts = row->facts;
+  // The row's event name, or its own name in lower case.
+  const std::string_view event = facts.event;
+  auto name_of_event = [&]() { return event.empty() ? lower(row->name) : std::string(event); };
+  auto on = [&](uint64_t d, uint32_t cls, std::string_view ev, std::size_t index) {
+    if (index < argc) notify(events, d, cls, ev, argv[index]);
+  };
+  auto each_key = [&](std::string_view ev) {
+    for (std::size_t p : keys) on(db, MODULE, ev, p);
+  };
+  switch (facts.events) {
+    case Events::none:
+      break;
+    case Events::move: {
+      const std::optional<int64_t> v = integer_reply(reply);
+      if (argc == 3 && v && *v == 1) {
+        on(db, GENERIC, "move_from", 1);
+        if (std::optional<uint64_t> to = read_u64(argv[2])) on(*to, GENERIC, "move_to", 1);
+      }
+      break;
+    }
+    case Events::bitop:
+      if (argc >= 3) {
+        if (is_zero(reply)) {
+          on(db, GENERIC, "del", 2);
+        } else {
+          on(db, STRING, "set", 2);
+        }
+      }
+      break;
+    case Events::on_one: {
+      const std::optional<int64_t> v = integer_reply(reply);
+      if (v && *v == 1) on(db, STRING, event, 1);
+      break;
+    }
+    case Events::always:
+      on(db, STRING, event, 1);
+      break;
+    case Events::nonempty_value:
+      if (argc == 4 && !argv[3].empty()) on(db, STRING, event, 1);
+      break;
+    case Events::bitfield:
+      if (argc >= 3 && (find_word(argv, "SET", 2) || find_word(argv, "INCRBY", 2))) on(db, STRING, event, 1);
+      break;
+    case Events::zadd:
+      if (!is_zero(reply) || find_word(argv, "CH", 2) || find_word(argv, "XX", 2)) on(db, ZSET, event, 1);
+      break;
+    case Events::ts_samples:
+      for (std::size_t i = 1; i < argc; i += 3) on(db, MODULE, event, i);
+      break;
+    case Events::each_key:
+      each_key(name_of_event());
+      break;
+    case Events::json:
+      if (!json_changed_nothing(row->name, reply)) each_key(name_of_event());
+      break;
+    case Events::json_deleted:
+      if (!is_zero(reply) && !json_changed_nothing(row->name, reply)) each_key(name_of_event());
+      break;
+    case Events::unless_zero:
+      if (!is_zero(reply)) each_key(name_of_event());
+      break;
+  }
+}
+
 void command_events(Publisher* events, uint64_t db, std::string_view name, std::span<const std::string_view> argv,
                     std::string_view reply) {
-  const std::size_t argc = argv.size();
-  using base::name_is;
-  auto on = [&](uint64_t d, uint32_t cls, std::string_view event, std::size_t index) {
-    if (index < argc) notify(events, d, cls, event, argv[index]);
-  };
-  auto each_key = [&](std::string_view event) {
-    for (std::size_t p : command_table::keyspec::key_positions(name, argv)) on(db, MODULE, event, p);
-  };
-  if (name_is(name, "MOVE")) {
-    const std::optional<int64_t> v = integer_reply(reply);
-    if (argc == 3 && v && *v == 1) {
-      on(db, GENERIC, "move_from", 1);
-      if (std::optional<uint64_t> to = read_u64(argv[2])) on(*to, GENERIC, "move_to", 1);
-    }
-  } else if (name_is(name, "BITOP")) {
-    if (argc >= 3) {
-      if (is_zero(reply)) {
-        on(db, GENERIC, "del", 2);
-      } else {
-        on(db, STRING, "set", 2);
-      }
-    }
-  } else if (name_is(name, "PFADD")) {
-    const std::optional<int64_t> v = integer_reply(reply);
-    if (v && *v == 1) on(db, STRING, "pfadd", 1);
-  } else if (name_is(name, "PFMERGE")) {
-    on(db, STRING, "pfadd", 1);
-  } else if (name_is(name, "SETBIT")) {
-    on(db, STRING, "setbit", 1);
-  } else if (name_is(name, "SETRANGE")) {
-    if (argc == 4 && !argv[3].empty()) on(db, STRING, "setrange", 1);
-  } else if (name_is(name, "BITFIELD")) {
-    if (argc >= 3 && (find_word(argv, "SET", 2) || find_word(argv, "INCRBY", 2))) on(db, STRING, "setbit", 1);
-  } else if (name_is(name, "GEOADD")) {
-    if (!is_zero(reply) || find_word(argv, "CH", 2) || find_word(argv, "XX", 2)) on(db, ZSET, "zadd", 1);
-  } else if (name_is(name, "TS.MADD")) {
-    for (std::size_t i = 1; i < argc; i += 3) on(db, MODULE, "ts.add", i);
-  } else if (name_is(name, "TS.CREATERULE") || name_is(name, "TS.DELETERULE")) {
-    // No events.
-  } else if (name.starts_with("TS.")) {
-    each_key(lower(name));
-  } else if (name_is(name, "JSON.DEL") || name_is(name, "JSON.FORGET") || name_is(name, "JSON.CLEAR")) {
-    if (!is_zero(reply) && !json_changed_nothing(name, reply))
-      each_key(name_is(name, "JSON.FORGET") ? std::string("json.del") : lower(name));
-  } else if (name.starts_with("JSON.")) {
-    if (!json_changed_nothing(name, reply)) each_key(lower(name));
-  } else if (name_is(name, "VADD")) {
-    each_key("vadd");
-  } else if (name_is(name, "VREM") || name_is(name, "VSETATTR")) {
-    if (!is_zero(reply)) each_key(lower(name));
-  }
+  const command_table::CommandRow* row = command_table::find_command(name);
+  command_events(events, db, row, command_table::keyspec::key_positions(row, argv), argv, reply);
 }
 
 }  // namespace velmor::events

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_table/keyspec.h"
 #include "pubsub/hub.h"
 
 namespace velmor::events {
@@ -115,12 +116,20 @@ struct Target {
   std::size_t index = 0;
   std::optional<uint64_t> db;
 };
-// `name` upper-cased; argv[0] is the name.
+// The keys the row's `replaces` column names in argv (argv[0] is the name).
+std::vector<Target> whole_value_targets(const command_table::CommandRow* row, std::span<const std::string_view> argv);
+// The same by the upper-cased name.
 std::vector<Target> whole_value_targets(std::string_view name, std::span<const std::string_view> argv);
-// Commands whose own events are not held while their targets are watched.
+// Commands whose own events are not held while their targets are watched (the
+// rows marked UNHELD_EVENTS).
 bool raises_unheld(std::string_view name);
 
-// The events a successful write's family does not raise itself.
+// The events a successful write's family does not raise itself: the row's
+// `events` rule and `event` name, over the command's key positions `keys`.
+void command_events(Publisher* events, uint64_t db, const command_table::CommandRow* row,
+                    const command_table::keyspec::Keys& keys, std::span<const std::string_view> argv,
+                    std::string_view reply);
+// The same by the upper-cased name.
 void command_events(Publisher* events, uint64_t db, std::string_view name, std::span<const std::string_view> argv,
                     std::string_view reply);
 // Whether a JSON command's reply shows it changed nothing.

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "command_table/table.h"
 #include "config/settings_in_force.h"
 #include "sync/command_gate.h"
 #include "keyspace/expiry.h"
@@ -34,17 +35,6 @@ using store::access::is_lru;
 using store::access::LFU_INIT;
 using store::access::LFU_MARK;
 using store::access::LRU_MARK;
-
-// Sorted, for binary search.
-constexpr std::array<std::string_view, 62> ALLOWED_WHEN_OUT = {
-    "BLMPOP", "BLPOP", "BRPOP", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "DEL", "DELEX", "DISCARD", "EXEC", "EXPIRE",
-    "EXPIREAT", "FLUSHALL", "FLUSHDB", "FT.DROPINDEX", "FUNCTION", "GETDEL", "HDEL", "HEXPIRE", "HEXPIREAT",
-    "HGETDEL", "HPERSIST", "HPEXPIRE", "HPEXPIREAT", "JSON.CLEAR", "JSON.DEL", "JSON.FORGET", "LMPOP", "LPOP",
-    "LREM", "LTRIM", "MIGRATE", "MOVE", "MULTI", "PERSIST", "PEXPIRE", "PEXPIREAT", "RENAME", "RENAMENX",
-    "RESTORE-ASKING", "RPOP", "SCRIPT", "SELECT", "SPOP", "SREM", "SWAPDB", "TS.DEL", "UNLINK", "VREM", "XACK",
-    "XACKDEL", "XDEL", "XDELEX", "XGROUP", "XTRIM", "ZMPOP", "ZPOPMAX", "ZPOPMIN", "ZREM", "ZREMRANGEBYLEX",
-    "ZREMRANGEBYRANK", "ZREMRANGEBYSCORE",
-};
 
 constexpr uint64_t MAX64 = std::numeric_limits<uint64_t>::max();
 
@@ -104,7 +94,7 @@ void set_key_access_tracking(bool on) noexcept {
 std::string_view policy_name(uint8_t policy) noexcept { return config::in_force::eviction_policy_name(policy); }
 
 bool allowed_when_out_of_memory(std::string_view name) noexcept {
-  return std::binary_search(ALLOWED_WHEN_OUT.begin(), ALLOWED_WHEN_OUT.end(), name);
+  return command_table::marked(command_table::find_command(name), command_table::mark::OOM_OK);
 }
 
 void restored(const store::Store& s, uint64_t db, std::string_view key, std::optional<uint64_t> idle,

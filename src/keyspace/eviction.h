@@ -89,7 +89,8 @@ void set_key_access_tracking(bool on) noexcept;
 
 // The name of a policy number ("noeviction", "allkeys-lru", ...).
 std::string_view policy_name(uint8_t policy) noexcept;
-// Whether the upper-cased command may run while memory is over the limit.
+// Whether the upper-cased command may run while memory is over the limit (its
+// row is marked OOM_OK).
 bool allowed_when_out_of_memory(std::string_view name) noexcept;
 
 // Evicts by the policy in force until the used figure is within `limit`;

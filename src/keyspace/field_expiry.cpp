@@ -3,6 +3,8 @@
 #include "txn/watch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <span>
 #include <string>
@@ -10,6 +12,8 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/thread_annotations.h"
+
 #include "sync/command_gate.h"
 #include "sync/tag_locks.h"
 #include "sync/write_gate.h"
@@ -30,11 +34,11 @@ constexpr auto R = std::memory_order_relaxed;
 
 using WatchKey = std::tuple<uintptr_t, uint64_t, std::string>;
 // absl's hasher is seeded per process, so clients cannot aim at collisions.
-std::mutex WATCHED_MU;
-std::optional<absl::flat_hash_map<WatchKey, uint64_t>> WATCHED;
+base::Mutex WATCHED_MU;
+std::optional<absl::flat_hash_map<WatchKey, uint64_t>> WATCHED VELMOR_GUARDED_BY(WATCHED_MU);
 
 void insert_or_lower(WatchKey k, uint64_t deadline) {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) WATCHED.emplace();
   auto [it, fresh] = WATCHED->try_emplace(std::move(k), deadline);
   if (!fresh && deadline < it->second) it->second = deadline;
@@ -42,7 +46,7 @@ void insert_or_lower(WatchKey k, uint64_t deadline) {
 }
 
 // REQUIRES: WATCHED_MU held and the table present.
-void settle_locked(WatchKey k, std::optional<uint64_t> next, uint64_t now) {
+void settle_locked(WatchKey k, std::optional<uint64_t> next, uint64_t now) VELMOR_REQUIRES(WATCHED_MU) {
   if (next) {
     auto [it, fresh] = WATCHED->try_emplace(std::move(k), *next);
     if (!fresh && (it->second < now || *next < it->second)) it->second = *next;
@@ -101,14 +105,16 @@ struct Deletion {
   std::vector<std::string> fields;  // deleted, in the deadline table's order
   bool key_removed = false;
   std::optional<uint64_t> next;  // earliest deadline left
+  bool more = false;             // stopped at the slice limit: due fields may remain
   std::optional<store::entry::Taken> entry;  // the removed key's entry
 
-  Expired result() const { return {fields.size(), key_removed, next}; }
+  Expired result() const { return {fields.size(), key_removed, next, more}; }
 };
 
-// Deletes the key's fields due at `now` and, when none is left, the key.
+// Deletes at most `limit` of the key's fields due at `now` and, when none is
+// left, the key.
 // REQUIRES: the shard's write lock (`map`) and the key's ordering are held.
-Deletion delete_due_locked(store::shard_map::ShardMap& map, std::string_view key, uint64_t now) {
+Deletion delete_due_locked(store::shard_map::ShardMap& map, std::string_view key, uint64_t now, std::size_t limit) {
   Deletion out;
   const store::entry::Entry* e = map.entry_of(key);
   if (!live_entry(e, store::shard_map::now_at(map))) return out;
@@ -126,11 +132,14 @@ Deletion delete_due_locked(store::shard_map::ShardMap& map, std::string_view key
       const char* end = first + h.fields.size() * sizeof(types::FieldMap::Field);
       for (const char* p = first; p < end; p += 64) __builtin_prefetch(p, 1);
     }
-    out.next = h.expiries.remove_due(now, out.fields);
+    const types::Expiries::DueSlice slice = h.expiries.remove_due_up_to(now, limit, out.fields);
+    out.next = slice.next;
+    out.more = slice.more;
     if (!out.fields.empty()) types::hash_remove_all(h.fields, out.fields);
     empty = h.fields.empty();
   }
   if (out.fields.empty() || !empty) return out;
+  out.more = false;
   out.entry = map.remove(key);
   out.key_removed = true;
   out.next.reset();
@@ -165,6 +174,35 @@ void announce(const store::Store& s, uint32_t db, std::string_view key, const De
   if (!d.key_removed && h.reindex) h.reindex(identity, db, key);
 }
 
+// A hash a snapshot froze is encoded for it before the shard's write lock is
+// taken for the deletion: the deletion would otherwise make that copy while
+// the shard, and every other key in it, waits.
+void settle_frozen_hash(const store::Store& s, uint64_t db, std::string_view key) {
+  if (types::FROZEN_VALUES.load(R) == 0 || db >= s->size()) return;
+  std::optional<types::VelmorValue> frozen;
+  {
+    store::ShardRead r = store::shard_for(s, db, key).read();
+    const store::entry::Entry* e = r.map().entry_of(key);
+    if (e && !e->is_inline())
+      if (auto* obj = expiring_hash(e); obj && obj->lock.frozen()) frozen = e->view().value();
+  }
+  if (frozen) types::settle_if_frozen(frozen->header().lock);
+}
+
+// Whether threads wait for the shard: read while holding its write lock.
+bool others_wait(const store::ShardLock& shard) {
+  using Lock = store::shard_lock::RwLock;
+  return (shard.raw_lock().raw() & (Lock::WAITERS_MASK | Lock::PARKED)) != 0;
+}
+
+// Between two slices of one hash. The threads the release woke must get the
+// shard before this one takes it again: it runs while they are still being
+// scheduled, and would otherwise win the lock back slice after slice, so that
+// they waited for the whole hash after all.
+void let_waiters_in(bool contended) {
+  if (contended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // A watched key due for a look: its watch deadline and its shard (0 for a
 // database that no longer exists).
 struct Due {
@@ -183,8 +221,13 @@ struct Due {
 // cannot be worked on now (a script holds their hash tag, a load runs, a
 // client pause holds propagated writes) keep their past watch deadline and
 // are tried again by the next pass.
-void expire_group(const store::Store& s, uint64_t db, std::span<const std::string_view> keys, uint64_t now,
-                  const std::optional<keyspace::expiry::Target>& target) {
+struct GroupResult {
+  std::vector<std::string_view> unfinished;  // keys left with due fields
+  bool contended = false;                    // others waited for the shard
+};
+
+GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std::string_view> keys, uint64_t now,
+                         const std::optional<keyspace::expiry::Target>& target) {
   const auto db32 = static_cast<uint32_t>(db);
   sync::command_gate::Guard gate = sync::command_gate::enter();
   sync::write_gate::WriteGuard wgate;
@@ -196,16 +239,19 @@ void expire_group(const store::Store& s, uint64_t db, std::span<const std::strin
     // until it ends.
     tags = sync::tag_locks::try_keys_for_expiry(views);
     std::erase_if(views, [&](std::string_view k) { return tags.skips(k); });
-    if (views.empty()) return;
+    if (views.empty()) return {};
   }
+  GroupResult out;
   // The write gate is already held when propagating, so the stripes complete
   // the ordering of every deletion of the group.
   keyspace::expiry::Ordered order = keyspace::expiry::order_stripes_only(db32, views);
-  if (keyspace::expiry::LOADING.load(R) != 0 || (target && keyspace::expiry::pause_in_force())) return;
+  if (keyspace::expiry::LOADING.load(R) != 0 || (target && keyspace::expiry::pause_in_force())) return {};
 
   std::vector<Deletion> done(views.size());
   if (db < s->size()) {
-    store::ShardWrite w = store::shard_for(s, db, views.front()).write();
+    for (std::string_view k : views) settle_frozen_hash(s, db, k);
+    store::ShardLock& shard = store::shard_for(s, db, views.front());
+    store::ShardWrite w = shard.write();
     // The group's hashes lie scattered in memory: look them all up first, so
     // that the fetches of their entries and values overlap instead of each
     // stalling the deletion in turn.
@@ -217,7 +263,14 @@ void expire_group(const store::Store& s, uint64_t db, std::span<const std::strin
         }
       }
     }
-    for (std::size_t i = 0; i < views.size(); ++i) done[i] = delete_due_locked(w.map(), views[i], now);
+    // The group shares one slice of fields: a hash left with due fields
+    // (and the keys after it) are finished slice by slice by the caller.
+    std::size_t budget = FIELD_SLICE;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      done[i] = delete_due_locked(w.map(), views[i], now, budget);
+      budget -= std::min(budget, done[i].fields.size());
+    }
+    out.contended = others_wait(shard);
   }
   const keyspace::expiry::Hooks& hooks = keyspace::expiry::hooks();
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -231,10 +284,12 @@ void expire_group(const store::Store& s, uint64_t db, std::span<const std::strin
     std::vector<WatchKey> watch_keys;
     watch_keys.reserve(views.size());
     for (std::string_view k : views) watch_keys.emplace_back(store::identity_of(s), db, std::string(k));
-    std::lock_guard g(WATCHED_MU);
+    base::MutexLock g(WATCHED_MU);
     if (WATCHED) {
       for (const WatchKey& k : watch_keys) WATCHED->prefetch(k);
-      for (std::size_t i = 0; i < views.size(); ++i) settle_locked(std::move(watch_keys[i]), done[i].next, now);
+      // A key with due fields left keeps its past watch deadline.
+      for (std::size_t i = 0; i < views.size(); ++i)
+        if (!done[i].more) settle_locked(std::move(watch_keys[i]), done[i].next, now);
       WATCHED_LEN.store(WATCHED->size(), R);
     }
   }
@@ -245,7 +300,9 @@ void expire_group(const store::Store& s, uint64_t db, std::span<const std::strin
   for (std::size_t i = 0; i < views.size(); ++i) {
     done[i].entry.reset();
     after_deletion(s, db, views[i], done[i].fields.size());
+    if (done[i].more) out.unfinished.push_back(views[i]);
   }
+  return out;
 }
 
 }  // namespace
@@ -282,7 +339,7 @@ void rescan(const store::Store& s) {
 
 void settle_watch(const store::Store& s, uint64_t db, std::string_view key, std::optional<uint64_t> next,
                   uint64_t now) {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) return;
   settle_locked({store::identity_of(s), db, std::string(key)}, next, now);
   WATCHED_LEN.store(WATCHED->size(), R);
@@ -291,7 +348,7 @@ void settle_watch(const store::Store& s, uint64_t db, std::string_view key, std:
 std::vector<types::key_bytes::KeyBytes> watched_keys(const store::Store& s, uint64_t db) {
   std::vector<types::key_bytes::KeyBytes> out;
   if (WATCHED_LEN.load(R) == 0) return out;
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) return out;
   for (const auto& [k, d] : *WATCHED) {
     if (std::get<0>(k) == store::identity_of(s) && std::get<1>(k) == db) out.emplace_back(std::get<2>(k));
@@ -300,7 +357,7 @@ std::vector<types::key_bytes::KeyBytes> watched_keys(const store::Store& s, uint
 }
 
 std::optional<uint64_t> watch_deadline(const store::Store& s, uint64_t db, std::string_view key) {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   if (!WATCHED) return std::nullopt;
   auto it = WATCHED->find(WatchKey{store::identity_of(s), db, std::string(key)});
   if (it == WATCHED->end()) return std::nullopt;
@@ -308,7 +365,7 @@ std::optional<uint64_t> watch_deadline(const store::Store& s, uint64_t db, std::
 }
 
 void clear_watch_for_tests() {
-  std::lock_guard g(WATCHED_MU);
+  base::MutexLock g(WATCHED_MU);
   WATCHED.reset();
   WATCHED_LEN.store(0, R);
 }
@@ -328,28 +385,38 @@ Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key,
                        const std::optional<keyspace::expiry::Target>& target) {
   if (db >= s->size()) return {};
   Deletion d;
+  bool contended;
+  settle_frozen_hash(s, db, key);
   {
-    store::ShardWrite w = store::shard_for(s, db, key).write();
-    d = delete_due_locked(w.map(), key, now);
+    store::ShardLock& shard = store::shard_for(s, db, key);
+    store::ShardWrite w = shard.write();
+    d = delete_due_locked(w.map(), key, now, FIELD_SLICE);
+    contended = others_wait(shard);
   }
   announce(s, static_cast<uint32_t>(db), key, d, target);
-  return d.result();
+  Expired r = d.result();
+  r.contended = contended;
+  return r;
 }
 
 void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64_t now) {
   std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(store::identity_of(s));
   if (!propagates(target)) target.reset();
-  Expired r;
-  if (target) {
-    keyspace::expiry::Ordered o = keyspace::expiry::order(static_cast<uint32_t>(db), key);
-    if (o.gate_refused() || keyspace::expiry::pause_in_force()) return;
-    r = expire_ordered(s, db, key, now, target);
-  } else {
-    const std::string_view one[1] = {key};
-    keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
-    r = expire_ordered(s, db, key, now, std::nullopt);
+  // Slice by slice, the shard's lock given back between slices: the command
+  // waits for its own hash, other keys of the shard do not.
+  for (Expired r{0, false, std::nullopt, true}; r.more;) {
+    if (target) {
+      keyspace::expiry::Ordered o = keyspace::expiry::order(static_cast<uint32_t>(db), key);
+      if (o.gate_refused() || keyspace::expiry::pause_in_force()) return;
+      r = expire_ordered(s, db, key, now, target);
+    } else {
+      const std::string_view one[1] = {key};
+      keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
+      r = expire_ordered(s, db, key, now, std::nullopt);
+    }
+    after_deletion(s, db, key, r.removed);
+    if (r.more) let_waiters_in(r.contended);
   }
-  after_deletion(s, db, key, r.removed);
 }
 
 uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
@@ -363,12 +430,15 @@ uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
         });
       }
       for (const std::string& k : keys) {
-        const std::string_view one[1] = {k};
-        keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(d), one);
-        Expired r = expire_ordered(s, d, k, bound, std::nullopt);
-        o.reset();
-        after_deletion(s, d, k, r.removed);
-        total += r.removed;
+        for (Expired r{0, false, std::nullopt, true}; r.more;) {
+          const std::string_view one[1] = {k};
+          keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(d), one);
+          r = expire_ordered(s, d, k, bound, std::nullopt);
+          o.reset();
+          after_deletion(s, d, k, r.removed);
+          total += r.removed;
+          if (r.more) let_waiters_in(r.contended);
+        }
       }
     }
   }
@@ -380,7 +450,7 @@ void active_pass(const store::Store& s, uint64_t now) {
   const uintptr_t identity = store::identity_of(s);
   std::vector<Due> due;
   {
-    std::lock_guard g(WATCHED_MU);
+    base::MutexLock g(WATCHED_MU);
     if (!WATCHED) return;
     for (const auto& [k, d] : *WATCHED) {
       if (std::get<0>(k) == identity && d < now) due.push_back({d, std::get<1>(k), 0, std::get<2>(k)});
@@ -428,7 +498,18 @@ void active_pass(const store::Store& s, uint64_t now) {
       const uint64_t db = it->db;
       const std::size_t shard = it->shard;
       for (; it != last && group.size() < GROUP_MAX && it->db == db && it->shard == shard; ++it) group.push_back(it->key);
-      expire_group(s, db, group, now, target);
+      // Hashes with more due fields than a slice are finished one slice at a
+      // time, every lock given back in between.
+      GroupResult first = expire_group(s, db, group, now, target);
+      for (std::string_view key : first.unfinished) {
+        const std::string_view one[1] = {key};
+        for (bool contended = first.contended;;) {
+          let_waiters_in(contended);
+          const GroupResult slice = expire_group(s, db, one, now, target);
+          if (slice.unfinished.empty()) break;
+          contended = slice.contended;
+        }
+      }
     }
   }
 }

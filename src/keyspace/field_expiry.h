@@ -23,9 +23,17 @@
 // GROUP_MAX watched keys of one shard, announces each key's deletion inside
 // that ordering, and settles the group's watch entries under one lock of the
 // table; keys are taken longest-waiting first.
+//
+// Bounded work: no hold of a shard's write lock deletes more than FIELD_SLICE
+// fields (a group shares one slice). A hash with more due fields is finished
+// slice by slice, every lock (gates, stripes, shard) given back between
+// slices, each slice announced on its own (one HDEL and one "hexpired" per
+// slice), so that one big hash never holds back the other keys of its shard
+// nor a snapshot's cut for longer than a slice.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -61,12 +69,20 @@ struct Expired {
   uint64_t removed = 0;       // fields deleted
   bool key_removed = false;   // the hash lost its last field
   std::optional<uint64_t> next;  // earliest remaining field deadline
+  bool more = false;          // the slice was full: due fields may remain
+  bool contended = false;     // others waited for the shard during the slice
 };
-// Deletes the key's fields due at `now`. REQUIRES: the caller holds the
-// ordering (see the header comment); `target` given when propagating.
+// At most this many fields are deleted under one hold of a shard's write
+// lock: a hash whose million fields fall due at once is expired slice by
+// slice, the lock given back in between, as keys are.
+inline constexpr std::size_t FIELD_SLICE = 1024;
+// Deletes up to FIELD_SLICE of the key's fields due at `now` (one slice; call
+// again while `more`). REQUIRES: the caller holds the ordering (see the
+// header comment); `target` given when propagating.
 Expired expire_ordered(const store::Store& store, uint64_t db, std::string_view key, uint64_t now,
                        const std::optional<keyspace::expiry::Target>& target);
-// The command path: orders, deletes and announces.
+// The command path: orders, deletes and announces, slice by slice until no
+// field due at `now` is left.
 void expire_due(const store::Store& store, uint64_t db, std::string_view key, uint64_t now);
 // Deletes without propagation every field due before `bound` (replica); the
 // number of fields deleted.

@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "base/cond_var.h"
 #include "base/loglevel.h"
 #include "base/thread_names.h"
 
@@ -29,11 +28,11 @@ void settle(uint64_t weight) {
 namespace worker {
 
 struct Worker::Channel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Item> queue;
-  bool receiver = true;       // false when the thread never started
-  bool sender_gone = false;   // the Worker was destroyed
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<Item> queue VELMOR_GUARDED_BY(mu);
+  bool receiver VELMOR_GUARDED_BY(mu) = true;       // false when the thread never started
+  bool sender_gone VELMOR_GUARDED_BY(mu) = false;   // the Worker was destroyed
 };
 
 int start_detached(void* (*body)(void*), void* arg) {
@@ -52,8 +51,8 @@ void* Worker::run(void* arg) {
   for (;;) {
     Item item;
     {
-      std::unique_lock lk(ch->mu);
-      ch->cv.wait(lk, [&] { return !ch->queue.empty() || ch->sender_gone; });
+      base::MutexLock lk(ch->mu);
+      while (ch->queue.empty() && !ch->sender_gone) ch->cv.wait(ch->mu);
       if (ch->queue.empty()) return nullptr;
       item = std::move(ch->queue.front());
       ch->queue.pop_front();
@@ -78,7 +77,7 @@ Worker::Worker(StartThread start) : ch_(std::make_shared<Channel>()) {
 
 Worker::~Worker() {
   {
-    std::lock_guard lk(ch_->mu);
+    base::MutexLock lk(ch_->mu);
     ch_->sender_gone = true;
   }
   ch_->cv.notify_one();
@@ -86,7 +85,7 @@ Worker::~Worker() {
 
 bool Worker::send(Item& item) {
   {
-    std::lock_guard lk(ch_->mu);
+    base::MutexLock lk(ch_->mu);
     if (!ch_->receiver) return false;
     ch_->queue.push_back(std::move(item));
   }

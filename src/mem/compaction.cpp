@@ -8,13 +8,13 @@ std::atomic<bool> ENABLED{true};
 std::atomic<uint64_t> IGNORE_BYTES{67108864};
 std::atomic<uint32_t> THRESHOLD_LOWER{20};
 std::atomic<uint32_t> CYCLE_MAX{10};
-std::mutex SWITCH;
+base::Mutex SWITCH;
 std::atomic<uint64_t> HITS{0};
 std::atomic<uint64_t> MISSES{0};
 std::atomic<bool> RUNNING{false};
 
 void set_enabled(bool on) {
-  std::lock_guard lock(SWITCH);
+  base::MutexLock lock(SWITCH);
   ENABLED.store(on, std::memory_order_relaxed);
 }
 

@@ -11,8 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::mem::compaction {
 
@@ -22,7 +23,7 @@ extern std::atomic<bool> ENABLED;
 extern std::atomic<uint64_t> IGNORE_BYTES;
 extern std::atomic<uint32_t> THRESHOLD_LOWER;
 extern std::atomic<uint32_t> CYCLE_MAX;
-extern std::mutex SWITCH;
+extern base::Mutex SWITCH;
 
 // Objects moved, objects found unmovable in a slab being emptied, and whether a
 // run is under way.

@@ -109,7 +109,7 @@ inline void* take(SlabPtr s, int cls) noexcept {
 // Makes a fresh 2 MiB-aligned region and returns its slab 1, pushing slabs
 // 31..2 on the empty stack (slab 2 on top).
 // REQUIRES: EMPTY_SLABS.lock held.
-SlabPtr new_region() noexcept {
+SlabPtr new_region() noexcept VELMOR_REQUIRES(EMPTY_SLABS.lock) {
   void* raw = mmap(nullptr, 2 * REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
   if (raw == MAP_FAILED) mem::memory_use::allocation_failed(REGION_BYTES, REGION_BYTES);
@@ -125,7 +125,7 @@ SlabPtr new_region() noexcept {
   for (std::size_t k = 0; k < SLABS_PER_REGION; ++k) new (header(k)) SlabHeader{};
   REGIONS.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> g(REGION_LIST.lock);
+    base::MutexLock g(REGION_LIST.lock);
     REGION_LIST.starts.push_back(start);
   }
   for (std::size_t k = SLABS_PER_REGION - 1; k >= 2; --k) EMPTY_SLABS.slabs.push_back(header(k));
@@ -137,7 +137,7 @@ SlabPtr new_region() noexcept {
 SlabPtr acquire(int cls, uint64_t owner) noexcept {
   PartialList& list = PARTIAL_SLABS[cls];
   {
-    std::lock_guard<std::mutex> g(list.lock);
+    base::MutexLock g(list.lock);
     if (!list.slabs.empty()) {
       SlabPtr h = list.slabs.back();
       list.slabs.pop_back();
@@ -148,7 +148,7 @@ SlabPtr acquire(int cls, uint64_t owner) noexcept {
   }
   SlabPtr h;
   {
-    std::lock_guard<std::mutex> g(EMPTY_SLABS.lock);
+    base::MutexLock g(EMPTY_SLABS.lock);
     if (EMPTY_SLABS.slabs.empty()) {
       h = new_region();
     } else {
@@ -182,7 +182,7 @@ void release_owned(SlabPtr s, int cls) noexcept {
   int32_t pending = s->local_count;
   s->local_count = 0;
   if (pending != 0) s->live.fetch_add(pending, std::memory_order_seq_cst);
-  std::unique_lock<std::mutex> list(PARTIAL_SLABS[cls].lock);
+  std::unique_lock<base::Mutex> list(PARTIAL_SLABS[cls].lock);
   s->owner.store(0, std::memory_order_relaxed);
   s->state.exchange(State::Released, std::memory_order_seq_cst);
   settle(std::move(list), s, cls);
@@ -268,7 +268,7 @@ void* alloc_without_cache(int cls) noexcept {
     if (old - 1 > relist_limit(cls)) return;
     if (h->state.load(std::memory_order_seq_cst) != State::Released) return;
   }
-  std::unique_lock<std::mutex> list(PARTIAL_SLABS[cls].lock);
+  std::unique_lock<base::Mutex> list(PARTIAL_SLABS[cls].lock);
   // A changed generation means the slab emptied and may serve another class.
   if (h->generation.load(std::memory_order_relaxed) == g) settle(std::move(list), h, cls);
 }
@@ -293,7 +293,7 @@ void unlist(PartialList& list, SlabPtr h) noexcept {
   }
 }
 
-void settle(std::unique_lock<std::mutex> list, SlabPtr h, int cls) noexcept {
+void settle(std::unique_lock<base::Mutex> list, SlabPtr h, int cls) noexcept {
   assert(list.owns_lock() && list.mutex() == &PARTIAL_SLABS[cls].lock);
   State st = h->state.load(std::memory_order_seq_cst);
   if (st == State::Owned || st == State::Empty) return;
@@ -312,7 +312,7 @@ void settle(std::unique_lock<std::mutex> list, SlabPtr h, int cls) noexcept {
     // The range stays mapped; its pages read back as zeros and stop counting
     // as resident. A refusal only costs memory, so it is not checked.
     madvise(reinterpret_cast<void*>(slab_start(h)), SLAB_BYTES, MADV_DONTNEED);
-    std::lock_guard<std::mutex> g(EMPTY_SLABS.lock);
+    base::MutexLock g(EMPTY_SLABS.lock);
     EMPTY_SLABS.slabs.push_back(h);
     return;
   }
@@ -378,7 +378,7 @@ PurgeHold::~PurgeHold() {
     i = j;
   }
   {
-    std::lock_guard<std::mutex> g(EMPTY_SLABS.lock);
+    base::MutexLock g(EMPTY_SLABS.lock);
     for (SlabPtr h : *held) EMPTY_SLABS.slabs.push_back(h);
   }
   std::free(held->begin());  // a FlatList leaves its storage to its owner
@@ -388,7 +388,7 @@ PurgeHold::~PurgeHold() {
 Fill fill() {
   std::vector<uintptr_t> regions;
   {
-    std::lock_guard<std::mutex> g(REGION_LIST.lock);
+    base::MutexLock g(REGION_LIST.lock);
     regions.assign(REGION_LIST.starts.begin(), REGION_LIST.starts.end());
   }
   uint64_t live = 0;
@@ -412,12 +412,12 @@ void finish_evacuation() {
   for (;;) {
     EvacuationRecord r;
     {
-      std::lock_guard<std::mutex> g(EVACUATION.lock);
+      base::MutexLock g(EVACUATION.lock);
       if (EVACUATION.records.empty()) return;
       r = EVACUATION.records.back();
       EVACUATION.records.pop_back();
     }
-    std::unique_lock<std::mutex> list(PARTIAL_SLABS[r.cls].lock);
+    std::unique_lock<base::Mutex> list(PARTIAL_SLABS[r.cls].lock);
     SlabPtr h = r.slab;
     if (h->generation.load(std::memory_order_relaxed) == r.generation &&
         h->state.load(std::memory_order_seq_cst) == State::Evacuating) {

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/thread_annotations.h"
 #include "mem/memory_use.h"
 
 namespace velmor::mem::value_slab {
@@ -181,21 +182,21 @@ class FlatList {
 // `partial_index` is its position here; removal moves the last element into
 // the hole (see `unlist`).
 struct alignas(64) PartialList {
-  std::mutex lock;
-  FlatList<SlabPtr> slabs;
+  base::Mutex lock;
+  FlatList<SlabPtr> slabs VELMOR_GUARDED_BY(lock);
 };
 extern PartialList PARTIAL_SLABS[CLASSES];
 
 struct EmptySlabs {
-  std::mutex lock;
-  FlatList<SlabPtr> slabs;
+  base::Mutex lock;
+  FlatList<SlabPtr> slabs VELMOR_GUARDED_BY(lock);
 };
 extern EmptySlabs EMPTY_SLABS;
 
 // Region start addresses in the order mapped.
 struct RegionList {
-  std::mutex lock;
-  FlatList<uintptr_t> starts;
+  base::Mutex lock VELMOR_ACQUIRED_AFTER(EMPTY_SLABS.lock);
+  FlatList<uintptr_t> starts VELMOR_GUARDED_BY(lock);
 };
 extern RegionList REGION_LIST;
 
@@ -208,8 +209,8 @@ struct EvacuationRecord {
 // sets it Evacuating and records it here, all under EVACUATION.lock and the
 // class's partial-list lock; `finish_evacuation` hands the records back.
 struct Evacuation {
-  std::mutex lock;
-  FlatList<EvacuationRecord> records;
+  base::Mutex lock VELMOR_ACQUIRED_BEFORE(PARTIAL_SLABS[0].lock);
+  FlatList<EvacuationRecord> records VELMOR_GUARDED_BY(lock);
 };
 extern Evacuation EVACUATION;
 
@@ -234,11 +235,14 @@ int32_t relist_limit(int cls) noexcept;
 // Decides where a slab nobody owns belongs (partial list, empty stack, or no
 // list) and unlocks `list`.
 // REQUIRES: `list` holds PARTIAL_SLABS[cls].lock.
-void settle(std::unique_lock<std::mutex> list, SlabPtr h, int cls) noexcept;
+// The analysis cannot follow a lock handed over in a guard; the assertion at
+// its top checks it.
+void settle(std::unique_lock<base::Mutex> list, SlabPtr h, int cls) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS;
 
 // Removes the Listed slab `h` from `list`, moving the last element into its
 // place.
 // REQUIRES: PARTIAL_SLABS[cls].lock held; h is in that list.
-void unlist(PartialList& list, SlabPtr h) noexcept;
+void unlist(PartialList& list, SlabPtr h) noexcept VELMOR_REQUIRES(list.lock);
+
 
 }  // namespace velmor::mem::value_slab

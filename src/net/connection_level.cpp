@@ -1,45 +1,114 @@
+// The connection-level path: its gates in order and the dispatch to the
+// handler of the request's family.
 #include "net/connection_level.h"
 
-#include <initializer_list>
+#include <utility>
 
 #include "base/text.h"
+#include "events/monitor.h"
+#include "stats/cmdstats/cmdstats.h"
+#include "stats/slowlog.h"
+#include "stats/stats.h"
+#include "txn/watch.h"
 
 namespace velmor::net {
-
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool ascii_eq_ignore_case(std::string_view a, std::string_view b) { return base::ascii_iequal(a, b); }
 
 bool is_quit(std::string_view name) { return ascii_eq_ignore_case(name, "quit"); }
 
 bool is_connection_level_name(std::string_view name) {
-  // Most requests are ordinary commands: a length and first-letter test turns
-  // them away before any comparison.
-  auto any_of = [&](std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-      if (lower(name[0]) == n[0] && ascii_eq_ignore_case(name, n)) return true;
-    }
-    return false;
-  };
-  switch (name.size()) {
-    case 4: return any_of({"sync", "exec", "auth", "wait"});
-    case 5: return any_of({"psync", "multi", "watch", "reset", "hello"});
-    case 7: return any_of({"discard", "unwatch", "waitaof", "monitor"});
-    case 9: return any_of({"subscribe"});
-    case 10: return any_of({"psubscribe", "ssubscribe"});
-    case 11: return any_of({"unsubscribe"});
-    case 12: return any_of({"punsubscribe", "sunsubscribe"});
-    default: return false;
-  }
+  const command_table::CommandRow* row = command_table::find_any_case(name);
+  return row != nullptr && row->has(command_table::flag::CONN);
 }
 
 bool allowed_before_login(std::string_view name) {
   return ascii_eq_ignore_case(name, "auth") || ascii_eq_ignore_case(name, "hello") ||
          ascii_eq_ignore_case(name, "reset");
 }
+
+namespace connection_level {
+
+namespace {
+
+constexpr std::array<Handle, command_table::FAMILY_COUNT> handlers() {
+  using command_table::Family;
+  std::array<Handle, command_table::FAMILY_COUNT> h{};
+  h[static_cast<std::size_t>(Family::txn)] = &transaction;
+  h[static_cast<std::size_t>(Family::pubsub)] = &subscription;
+  h[static_cast<std::size_t>(Family::acl)] = &login;         // AUTH
+  h[static_cast<std::size_t>(Family::connection)] = &login;  // HELLO, RESET
+  h[static_cast<std::size_t>(Family::server)] = &server;
+  return h;
+}
+
+}  // namespace
+
+constinit const std::array<Handle, command_table::FAMILY_COUNT> HANDLERS = handlers();
+
+Session::Session(const commands::Services& svc, uint64_t id, std::string_view peer_addr, bool log_on_at_start,
+                 clients::PushSender push, std::shared_ptr<pubsub::Subscriber>& sub)
+    : services(svc),
+      client_id(id),
+      peer(peer_addr),
+      log_at_start(log_on_at_start),
+      hub_push(std::move(push)),
+      subscriber(sub) {
+  tx.registry = txn::watch::registry_for(services.store);
+  // A connection starts logged in as "default" when that user is open.
+  login.start(*services.users);
+  // AUTH, HELLO and the subscribe family queued in a transaction run at EXEC
+  // as they would outside it, against this connection's state.
+  tx.login = [this](Argv a) {
+    commands::login::Login l{*services.users, *services.acl_log, *services.registry, peer, client_id, login};
+    if (a[0].size() == 4) return l.auth(a);
+    return l.hello(a, protocol, *services.repl);
+  };
+  tx.subscribe = [this](Argv a) { return subscription_in_exec(*this, a); };
+}
+
+void Session::leave() {
+  // The hub forgets this connection's subscriptions.
+  if (subscriptions) drop_subscriptions(*this);
+  // The restriction counters forget this connection.
+  login.release();
+  commands::transaction::unwatch(tx);
+  services.monitors->stop(client_id);
+}
+
+Step run(Session& s, commands::CommandContext& ctx, std::string_view upper, const command_table::CommandRow* row) {
+  // 1. A client that has not logged in may only log in or reset.
+  if (!s.login.logged_in() && upper != "AUTH" && upper != "HELLO" && upper != "RESET") {
+    stats::record_error_reply_stats("NOAUTH Authentication required.");
+    return Step::answer(std::string(NOAUTH_REPLY));
+  }
+  const bool own = row != nullptr && row->has(command_table::flag::CONN);
+  if (s.login.logged_in()) {
+    // 2. Access rights of the commands served here (the pipeline checks every
+    // other; a transaction's commands are checked as they are queued).
+    if (own && !s.tx.in_multi) {
+      if (std::optional<std::string> refused = pipeline::access_refusal(ctx, upper, false))
+        return Step::answer(std::move(*refused));
+    }
+    // 3. The subscriber context.
+    if (std::optional<Step> answered = subscriber_context(s, ctx.argv, upper)) return std::move(*answered);
+  }
+  // 4. Inside MULTI: queued, or run at once when it is one of the
+  // transaction's own commands.
+  if (s.tx.in_multi) return transaction(s, ctx, upper);
+  // 5. The handler of the row's family.
+  if (own) {
+    if (const Handle h = HANDLERS[static_cast<std::size_t>(row->family)]; h != nullptr) return h(s, ctx, upper);
+  }
+  return Step::ordinary();
+}
+
+void record_slow(const commands::Services& services, Argv argv, uint64_t client_id, std::string_view peer) {
+  std::string name = services.registry->update(client_id, [](clients::ClientInfo& c) { return c.name; })
+                         .value_or(std::string());
+  services.slow_log->record(argv, stats::cmdstats::LAST_US, peer, std::move(name));
+}
+
+}  // namespace connection_level
 
 }  // namespace velmor::net

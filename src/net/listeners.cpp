@@ -185,14 +185,14 @@ ServerPort::~ServerPort() {
 }
 
 uint64_t ServerPort::generation() const {
-  std::lock_guard g(changes_mu_);
+  base::MutexLock g(changes_mu_);
   return generation_;
 }
 
 void ServerPort::replace_pool(std::vector<int> fds) {
   std::vector<int> old;
   {
-    std::lock_guard g(pool_mu_);
+    base::MutexLock g(pool_mu_);
     old.swap(pool_);
     pool_ = std::move(fds);
   }
@@ -200,7 +200,7 @@ void ServerPort::replace_pool(std::vector<int> fds) {
 }
 
 void ServerPort::bump() {
-  std::lock_guard g(changes_mu_);
+  base::MutexLock g(changes_mu_);
   ++generation_;
   for (auto& [id, waker] : wakers_) {
     if (waker) waker();
@@ -214,8 +214,9 @@ namespace {
 using Key = std::tuple<uint16_t, uint16_t, uint8_t>;
 
 struct Servers {
-  std::mutex mu;
-  std::map<Key, std::shared_ptr<ServerPort>> records;
+  base::Mutex mu;
+  std::map<Key, std::shared_ptr<ServerPort>> records VELMOR_GUARDED_BY(mu);
+
 };
 
 Servers& servers() {
@@ -231,7 +232,7 @@ std::shared_ptr<ServerPort> register_listener(uint16_t port, uint16_t tls_port, 
   std::shared_ptr<ServerPort> record;
   {
     Servers& s = servers();
-    std::lock_guard g(s.mu);
+    base::MutexLock g(s.mu);
     auto& slot = s.records[Key{port, tls_port, static_cast<uint8_t>(Kind::plaintext)}];
     if (!slot) slot = std::make_shared<ServerPort>(bound ? port : 0, ip);
     record = slot;
@@ -242,7 +243,7 @@ std::shared_ptr<ServerPort> register_listener(uint16_t port, uint16_t tls_port, 
 
 std::shared_ptr<ServerPort> server_port(uint16_t port, uint16_t tls_port, Kind kind) {
   Servers& s = servers();
-  std::lock_guard g(s.mu);
+  base::MutexLock g(s.mu);
   auto it = s.records.find(Key{port, tls_port, static_cast<uint8_t>(kind)});
   if (it == s.records.end()) return nullptr;
   return it->second;
@@ -297,7 +298,7 @@ PortWatch::Change PortWatch::poll() {
     out.kind = Change::Kind::stop;
     return out;
   }
-  std::lock_guard g(record_->pool_mu_);
+  base::MutexLock g(record_->pool_mu_);
   if (record_->pool_.empty()) return out;  // another listener handle took it
   out.kind = Change::Kind::listen_on;
   out.fd = record_->pool_.back();
@@ -306,7 +307,7 @@ PortWatch::Change PortWatch::poll() {
 }
 
 void PortWatch::set_waker(std::function<void()> waker) {
-  std::lock_guard g(record_->changes_mu_);
+  base::MutexLock g(record_->changes_mu_);
   auto& wakers = record_->wakers_;
   for (auto it = wakers.begin(); it != wakers.end(); ++it) {
     if (it->first == waker_id_ && waker_id_ != 0) {

@@ -34,12 +34,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::net::listeners {
 
@@ -129,16 +130,17 @@ class ServerPort {
  private:
   friend class PortWatch;
 
-  std::mutex pool_mu_;
-  std::vector<int> pool_;
+  base::Mutex pool_mu_;
+  std::vector<int> pool_ VELMOR_GUARDED_BY(pool_mu_);
   std::atomic<std::size_t> listeners_{0};
   std::atomic<uint16_t> port_;
   const Address ip_;
 
-  mutable std::mutex changes_mu_;
-  uint64_t generation_ = 0;
-  uint64_t next_waker_id_ = 0;
-  std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
+  mutable base::Mutex changes_mu_;
+  uint64_t generation_ VELMOR_GUARDED_BY(changes_mu_) = 0;
+  uint64_t next_waker_id_ VELMOR_GUARDED_BY(changes_mu_) = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakers_ VELMOR_GUARDED_BY(changes_mu_);
+
 };
 
 // Registration at start-up, after the listener was bound (`bound`) or skipped

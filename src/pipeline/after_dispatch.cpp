@@ -7,6 +7,7 @@
 
 #include "stats/hotkeys.h"
 #include "pipeline/classify.h"
+#include "persistence/aof/failpoints.h"
 #include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/resp3_nulls.h"
@@ -25,10 +26,6 @@ constexpr std::string_view NO_SCRIPTING =
     "ERR This Velmor instance was not compiled with Lua scripting support. Rebuild with --features lua to enable it.";
 
 bool is_error(std::string_view reply) noexcept { return !reply.empty() && reply[0] == '-'; }
-
-bool is_eval_or_script(std::string_view name) noexcept {
-  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "SCRIPT");
-}
 
 // The key exists and has not passed its deadline.
 bool live(const store::Store& store, uint64_t db, std::string_view key) {
@@ -52,29 +49,31 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   Positions misses;
   if (flags != 0) {
     const bool want_new = c.is_write && (flags & events::NEW_KEY) != 0;
-    const bool want_miss = !c.is_write && (flags & events::KEY_MISS) != 0 && !base::name_is(name, "TYPE") &&
-                           !base::name_is(name, "EXISTS") && !base::name_is(name, "OBJECT") && !base::name_is(name, "TOUCH");
+    const bool want_miss =
+        !c.is_write && (flags & events::KEY_MISS) != 0 && !c.marked(command_table::mark::NO_KEYMISS);
     if (want_new || want_miss) {
-      for (std::size_t p : command_table::keyspec::key_positions(c.row, argv))
+      for (std::size_t p : c.keys())
         if (!live(svc.store, db_before, argv[p])) (want_new ? new_keys : misses).push_back(p);
     }
   }
   const bool replace_watch = c.is_write && (flags & events::HELD_MODE) != 0;
-  if (replace_watch) replace_watch_begin(ctx, name);
+  if (replace_watch) replace_watch_begin(ctx, c);
 
   // 4-7. Dispatch.
   std::string reply;
   auto run = [&] {
+    persistence::aof::command_failpoint(name);
     if (MaybeReply r = dispatch(ctx, c.row, name)) {
       reply = std::move(*r);
     } else {
-      reply = is_eval_or_script(name) ? resp::write::resp_error(NO_SCRIPTING) : unknown_command(argv);
+      reply = c.marked(command_table::mark::SCRIPTING_ERROR) ? resp::write::resp_error(NO_SCRIPTING)
+                                                              : unknown_command(argv);
     }
-    if (is_error(reply)) used_on_error(svc.store, ctx.db, name, argv);
+    if (is_error(reply)) used_on_error(svc.store, ctx.db, c.keys(), argv);
   };
   const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
   if (recording) {
-    const store::access::AccessScope scope = access_scope(c.row, name, c.t0, argv);
+    const store::access::AccessScope scope = access_scope(c, c.t0, argv);
     run();
     // Keys the command named more than once count as used once more each.
     for (const auto& [key, times] : store::access::NAMED) {
@@ -93,24 +92,24 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   for (std::size_t p : misses)
     events::notify(svc.events.get(), db_before, events::KEY_MISS, "keymiss", argv[p]);
   if (c.is_write && !is_error(reply) && flags != 0 && !(ctx.blocking != nullptr && ctx.blocking->parked))
-    events::command_events(svc.events.get(), ctx.db, name, argv, reply);
+    events::command_events(svc.events.get(), ctx.db, c.row, c.keys(), argv, reply);
 
   // 12. Hot-key costs.
   if (hot_start && !base::name_is(name, "HOTKEYS")) stats::hotkeys::after_command(ctx, name, reply, *hot_start);
 
   // 13. Eviction stamps.
-  if (recording && !asks_only(name)) {
+  if (recording && !c.marked(command_table::mark::ASKS_ONLY) && (c.row != nullptr || !asks_only(name))) {
     const uint8_t track = keyspace::eviction::TRACK.load(std::memory_order_relaxed);
     const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
     if (track == 2 || ((track == 1 || track == 3) && script)) {
       const bool success = !is_error(reply);
-      for (std::size_t p : command_table::keyspec::key_positions(c.row, argv)) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
+      for (std::size_t p : c.keys()) keyspace::eviction::stamp_after_command(ctx.services.store, ctx.db, argv[p], success);
     }
   }
 
   // 14. Write side effects. A write the log could not record is not reported
   // as a success while this context logs.
-  if (write_side_effects(ctx, name, reply, c.is_write).record_lost && ctx.aof_on && c.is_write) {
+  if (write_side_effects(ctx, c, reply, c.is_write).record_lost && ctx.aof_on && c.is_write) {
     persistence::aof::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }

@@ -1,8 +1,6 @@
 #include "pipeline/changed_keys.h"
 
 #include <algorithm>
-#include <array>
-#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -16,12 +14,6 @@ namespace velmor::pipeline {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> MULTI_KEY_POPS = {"BLMPOP",   "BLPOP",    "BRPOP", "BZMPOP",
-                                                           "BZPOPMAX", "BZPOPMIN", "LMPOP", "ZMPOP"};
-static_assert(sorted_unique(MULTI_KEY_POPS));
-constexpr std::array<std::string_view, 5> GROUP_ONLY = {"XACK", "XAUTOCLAIM", "XCLAIM", "XREADGROUP", "XSETID"};
-static_assert(sorted_unique(GROUP_ONLY));
-
 // A database number in an argument: optional "+", decimal digits, 64-bit.
 std::optional<uint64_t> db_number(std::string_view word) noexcept { return base::read_unsigned(word, UINT64_MAX); }
 
@@ -34,9 +26,8 @@ bool live_in(const store::Store& s, uint64_t db, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string_view> popped_from(std::string_view name, std::string_view reply) noexcept {
-  if (!is_listed(MULTI_KEY_POPS, name))
-    return std::nullopt;
+std::optional<std::string_view> popped_from(const CommandRow* row, std::string_view reply) noexcept {
+  if (!command_table::marked(row, command_table::mark::NAMES_POPPED_KEY)) return std::nullopt;
   if (reply.empty() || reply[0] != '*') return std::nullopt;
   const std::size_t lf = reply.find('\n');
   if (lf == std::string_view::npos || lf + 1 >= reply.size() || reply[lf + 1] != '$') return std::nullopt;
@@ -49,22 +40,26 @@ std::optional<std::string_view> popped_from(std::string_view name, std::string_v
   return reply.substr(start, *len);
 }
 
-bool leaves_the_stream_signalled_as_is(std::string_view name, Argv argv) noexcept {
-  if (is_listed(GROUP_ONLY, name)) return true;
-  if (name != "XGROUP" || argv.size() < 2 || !is_word(argv[1], "CREATE")) return false;
+std::optional<std::string_view> popped_from(std::string_view name, std::string_view reply) noexcept {
+  return popped_from(command_table::find_command(name), reply);
+}
+
+bool leaves_the_stream_signalled_as_is(const Command& c, Argv argv) noexcept {
+  if (c.marked(command_table::mark::GROUP_STATE_ONLY)) return true;
+  if (c.name != "XGROUP" || argv.size() < 2 || !is_word(argv[1], "CREATE")) return false;
   for (std::string_view a : argv) {
     if (is_word(a, "MKSTREAM")) return false;
   }
   return true;
 }
 
-bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std::string_view reply,
+bool for_each_changed_key(const CommandContext& ctx, const Command& c, std::string_view reply,
                           absl::FunctionRef<void(std::string_view key)> visit) {
   const Argv argv = ctx.argv;
-  const command_table::keyspec::Keys positions = command_table::keyspec::key_positions(name, argv);
+  const Keys& positions = c.keys();
   if (positions.empty()) return false;
-  if (changed_nothing(name, argv, reply)) return true;
-  if (leaves_the_stream_signalled_as_is(name, argv)) return true;
+  if (changed_nothing(c.row, argv, reply)) return true;
+  if (leaves_the_stream_signalled_as_is(c, argv)) return true;
   auto visit_kept = [&](std::string_view key) {
     if (!txn::watch::is_unchanged(ctx.db, key)) visit(key);
   };
@@ -72,7 +67,7 @@ bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std:
     visit_kept(argv[positions[0]]);
     return true;
   }
-  if (std::optional<std::string_view> popped = popped_from(name, reply)) {
+  if (std::optional<std::string_view> popped = popped_from(c.row, reply)) {
     for (std::size_t p : positions) {
       if (argv[p] == *popped) {
         visit_kept(argv[p]);
@@ -81,13 +76,7 @@ bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std:
     }
   }
   // Positions the key specs mark read-only ("RO...") were only read.
-  std::vector<std::size_t> read_only;
-  const auto specs = command_table::key_specs::keys_of(argv);
-  if (const auto* keys = std::get_if<std::vector<command_table::key_specs::Key>>(&specs)) {
-    for (const auto& k : *keys) {
-      if (k.flags.substr(0, 2) == "RO") read_only.push_back(k.position);
-    }
-  }
+  const std::vector<std::size_t> read_only = command_table::key_specs::read_only_positions(c.row, argv);
   for (std::size_t p : positions) {
     if (std::find(read_only.begin(), read_only.end(), p) != read_only.end()) continue;
     visit_kept(argv[p]);
@@ -95,18 +84,19 @@ bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std:
   return true;
 }
 
-void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply) {
+void notify_watchers_of_changed_keys(commands::CommandContext& ctx, const Command& c, std::string_view reply) {
   txn::watch::WatchNotifier* watch = ctx.watch;
   if (watch == nullptr) return;
   const Argv argv = ctx.argv;
   const uint64_t db = ctx.db;
-  if (name == "MOVE") {
+  const command_table::Reach reach = c.facts().reach;
+  if (reach == command_table::Reach::move) {
     if (reply != ":1\r\n" || argv.size() < 3) return;
     watch->notify(db, argv[1]);
     if (std::optional<uint64_t> target = db_number(argv[2])) watch->notify(*target, argv[1]);
     return;
   }
-  if (name == "COPY" && argv.size() >= 4) {
+  if (reach == command_table::Reach::copy && argv.size() >= 4) {
     for (std::size_t i = 3; i < argv.size(); ++i) {
       if (!is_word(argv[i], "DB")) continue;
       if (i + 1 >= argv.size()) break;
@@ -119,8 +109,8 @@ void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_
   }
   // FLUSHDB and FLUSHALL dirty the watchers of the keys they remove
   // themselves, before the keys are gone.
-  if (name == "FLUSHDB" || name == "FLUSHALL") return;
-  if (name == "SWAPDB") {
+  if (reach == command_table::Reach::flush) return;
+  if (reach == command_table::Reach::swap) {
     if (argv.size() < 3) return;
     const std::optional<uint64_t> a = db_number(argv[1]);
     const std::optional<uint64_t> b = db_number(argv[2]);
@@ -133,8 +123,17 @@ void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_
     watch->notify_existing(*b, touched);
     return;
   }
-  const bool has_positions = for_each_changed_key(ctx, name, reply, [&](std::string_view key) { watch->notify(db, key); });
-  if (!has_positions && argv.size() >= 2 && !changed_nothing(name, argv, reply)) watch->notify(db, argv[1]);
+  const bool has_positions = for_each_changed_key(ctx, c, reply, [&](std::string_view key) { watch->notify(db, key); });
+  if (!has_positions && argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) watch->notify(db, argv[1]);
+}
+
+bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std::string_view reply,
+                          absl::FunctionRef<void(std::string_view key)> visit) {
+  return for_each_changed_key(ctx, Command::of(name, ctx.argv), reply, visit);
+}
+
+void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply) {
+  notify_watchers_of_changed_keys(ctx, Command::of(name, ctx.argv), reply);
 }
 
 }  // namespace velmor::pipeline

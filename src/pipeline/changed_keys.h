@@ -8,8 +8,9 @@
 // watch registry takes its own lock inside notify/notify_existing (SWAPDB's
 // test takes shard read locks under it, one shard at a time).
 //
-// Hot path: a single-key write visits its key directly; only commands with
-// several key positions parse the reply (pops) or read the key specs.
+// Hot path: a single-key write visits its key directly (the positions the
+// pipeline found); only commands with several key positions parse the reply
+// (pops) or read the key specs.
 #pragma once
 
 #include <optional>
@@ -24,15 +25,20 @@ namespace velmor::pipeline {
 // Visits each key the write `name` changed (in the context's database),
 // skipping keys recorded as left unchanged. true when the command has key
 // positions at all.
+bool for_each_changed_key(const CommandContext& ctx, const Command& c, std::string_view reply,
+                          absl::FunctionRef<void(std::string_view key)> visit);
+// The same by the upper-cased name.
 bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std::string_view reply,
                           absl::FunctionRef<void(std::string_view key)> visit);
 
-// For the multi-key pops (BLPOP, BRPOP, LMPOP, ZMPOP, BLMPOP, BZMPOP,
-// BZPOPMIN, BZPOPMAX): the key the reply names; nothing otherwise.
+// For the multi-key pops (the rows marked NAMES_POPPED_KEY): the key the
+// reply names; nothing otherwise.
+std::optional<std::string_view> popped_from(const CommandRow* row, std::string_view reply) noexcept;
 std::optional<std::string_view> popped_from(std::string_view name, std::string_view reply) noexcept;
 
-// Commands that change only a stream's consumer-group state, which WATCH and
-// tracking do not count as a change of the stream.
-bool leaves_the_stream_signalled_as_is(std::string_view name, Argv argv) noexcept;
+// Commands that change only a stream's consumer-group state (the rows marked
+// GROUP_STATE_ONLY, and XGROUP CREATE without MKSTREAM), which WATCH does not
+// count as a change of the stream.
+bool leaves_the_stream_signalled_as_is(const Command& c, Argv argv) noexcept;
 
 }  // namespace velmor::pipeline

@@ -8,7 +8,7 @@
 // also calls the dispatcher directly.
 //
 // The handlers live above the pipeline: FAMILY_HANDLERS is declared here and
-// defined, filled with every landed family's `handle`, by commands/registry.cpp
+// defined, filled with every landed family's `handle`, by commands/registry/families.cpp
 // (the one file that includes the family headers). It is constant-initialised,
 // so it is complete before any code runs. Tests may put a family of their own
 // in a family's place (`testing::FamilyOverride`), which is how the pipeline is
@@ -31,7 +31,7 @@ namespace velmor::pipeline {
 using Family = command_table::Family;
 
 // The entry point of each family, indexed by Family; null while the family has
-// not landed. Defined by commands/registry.cpp.
+// not landed. Defined by commands/registry/families.cpp.
 extern constinit std::array<Handle, command_table::FAMILY_COUNT> FAMILY_HANDLERS;
 
 namespace detail {

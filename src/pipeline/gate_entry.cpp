@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "pipeline/command.h"
 #include "stats/hotkeys.h"
@@ -22,55 +24,41 @@
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "sync/key_moves.h"
+#include "command_table/key_specs.h"
 #include "command_table/keyspec.h"
 #include "resp/write.h"
 #include "sync/tag_locks.h"
 #include "sync/write_gate.h"
+#include "store/store.h"
 #include "sync/write_order.h"
+#include "types/shared_object.h"
+#include "types/value.h"
 
 namespace velmor::pipeline::steps {
 
 namespace {
 
-// The administrative commands MONITOR never shows.
-constexpr std::array<std::string_view, 21> ADMIN = {
-    "BACKUP",  "BGREWRITEAOF", "BGSAVE",   "CONFIG",  "DEBUG",      "FAILOVER",  "HOTKEYS",
-    "LASTSAVE", "LATENCY",     "MODULE",   "MONITOR", "PFDEBUG",    "PFSELFTEST", "PSYNC",
-    "REPLCONF", "REPLICAOF",   "SAVE",     "SHUTDOWN", "SLAVEOF",   "SLOWLOG",   "SYNC",
-};
-static_assert(sorted_unique(ADMIN));
-
 constexpr std::string_view OOM_REPLY = "OOM command not allowed when used memory > 'maxmemory'.";
 
-bool is_eval(std::string_view name) noexcept {
-  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO");
-}
+// Refused stripe takes in a row (each followed by a park of at most 500 µs,
+// some 10 s in all) before a worker waits for the stripe in place: only a
+// stripe that other writers keep busy without a gap could refuse that often.
+constexpr uint32_t STRIPE_TRIES = 20000;
 
 // numkeys of an EVAL-style command: an unsigned decimal, optional "+".
 std::optional<uint64_t> numkeys(std::string_view word) noexcept { return base::read_unsigned(word, UINT64_MAX); }
 
 // The hash tag under whose lock a script may run beside others, when the
 // script has one and may use it. Reads and clears NEXT_SCRIPT_ALLOWED.
-std::optional<std::string_view> script_tag(std::string_view name, Argv argv) {
+std::optional<std::string_view> script_tag(const Command& c, Argv argv) {
   const bool allowed = std::exchange(sync::tag_locks::NEXT_SCRIPT_ALLOWED, false);
-  if (!is_eval(name) || argv.size() < 3) return std::nullopt;
+  if (!c.marked(command_table::mark::EVAL) || argv.size() < 3) return std::nullopt;
   const std::optional<uint64_t> n = numkeys(argv[2]);
   if (!n || *n < 1 || argv.size() - 3 < *n) return std::nullopt;
   const std::optional<std::string_view> tag = sync::tag_locks::tag_of(argv[3]);
   if (!tag || !sync::tag_locks::ENABLED.load(std::memory_order_relaxed) || !allowed) return std::nullopt;
   if (!sync::tag_locks::script_tag(argv.subspan(3, *n), *tag)) return std::nullopt;
   return tag;
-}
-
-bool runs_alone(const CommandContext& ctx, std::string_view name, bool script_without_tag, bool is_write) {
-  const Argv argv = ctx.argv;
-  if (script_without_tag) return true;
-  if ((base::name_is(name, "FLUSHALL") || base::name_is(name, "FLUSHDB") || base::name_is(name, "SWAPDB")) && keyspace::expiry::REPLAYING == 0) return true;
-  if (sync::tag_locks::ENABLED.load(std::memory_order_relaxed) && sync::tag_locks::sees_the_whole_keyspace(name)) return true;
-  if (base::name_is(name, "CONFIG") && argv.size() >= 2 && is_word(argv[1], "SET") && sync::tag_locks::config_set_names_switch(argv))
-    return true;
-  if (argv.size() >= 3 && keys_of_several_shards(ctx.services.store, ctx.db, name, argv, is_write)) return true;
-  return base::name_is(name, "SORT") && sort_reads_hash_fields(argv);
 }
 
 // A SET that only writes under a condition must see an expired key as absent
@@ -86,8 +74,8 @@ bool set_takes_part_in_lazy_expiry(Argv argv) noexcept {
 }
 
 template <class F>
-void for_each_key(const CommandContext& ctx, const command_table::CommandRow* row, F&& f) {
-  for (std::size_t p : command_table::keyspec::key_positions(row, ctx.argv)) f(ctx.argv[p]);
+void for_each_key(const CommandContext& ctx, const Command& c, F&& f) {
+  for (std::size_t p : c.keys()) f(ctx.argv[p]);
 }
 
 // Eviction hands each victim's DEL to the running command's road: its log
@@ -105,6 +93,35 @@ void propagate_in_context(void* p, uint32_t db, std::string_view key) {
   const std::string_view words[2] = {"DEL", key};
   replication::replicate_one_write(ctx, std::span<const std::string_view>(words, 2));
   ctx.db = saved;
+}
+
+// Encodes for their snapshots the frozen values the command may change in
+// place: those of the keys it reads and writes (key spec RW; every key of a
+// write the specs do not cover), and hashes with field deadlines, whose due
+// fields even a read deletes. Keys it only reads, removes or overwrites keep
+// their value object as it is, so their snapshot encodes it itself.
+void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
+  const auto specs = command_table::key_specs::keys_of(ctx.argv);
+  const auto* found = std::get_if<std::vector<command_table::key_specs::Key>>(&specs);
+  auto changed_in_place = [&](std::size_t position) {
+    if (!c.is_write) return false;
+    if (found == nullptr) return true;
+    for (const command_table::key_specs::Key& k : *found)
+      if (k.position == position) return k.flags.starts_with("RW");
+    return true;
+  };
+  for (std::size_t p : command_table::keyspec::key_positions(c.row, ctx.argv)) {
+    const std::string_view key = ctx.argv[p];
+    std::optional<types::VelmorValue> frozen;
+    {
+      const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
+      const std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
+      if (v && !v->is_inline() && !v->is_string() && v->value().header().lock.frozen() &&
+          (v->kind() == types::Kind::ExpiringHash || changed_in_place(p)))
+        frozen = v->value();
+    }
+    if (frozen) types::settle_if_frozen(frozen->header().lock);
+  }
 }
 
 }  // namespace
@@ -132,17 +149,25 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   };
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
 
+  // 0. A value a snapshot froze and has not encoded yet is encoded now, before
+  // anything is held: the family would otherwise make that copy while it holds
+  // the key's shard (every other key of the shard would wait), and a cut
+  // asked for meanwhile would wait for this command's write-gate slot, and
+  // every writer with it.
+  if (types::FROZEN_VALUES.load(std::memory_order_relaxed) != 0 && ctx.db < svc.store->size())
+    settle_frozen_keys(ctx, c);
+
   // 1. Script tag.
   const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
   std::optional<std::string_view> tag;
-  if (script) tag = script_tag(name, argv);
+  if (script) tag = script_tag(c, argv);
 
   // 2-5. The command gate: bypassed, shared, or alone.
   std::optional<sync::command_gate::Guard> shared_hold;
   std::optional<sync::command_gate::AloneGuard> alone_hold;
   const bool bypass = sync::command_gate::skips(name, argv);
   if (!bypass) {
-    if (runs_alone(ctx, name, script && !tag, c.is_write)) {
+    if (runs_alone(svc.store, ctx.db, c, argv, c.is_write, script && !tag)) {
       if (may_block) {
         alone_hold = sync::command_gate::close(sync::command_gate::SLOT_TRY, [] { return false; });
       } else {
@@ -198,7 +223,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       }
       if (!in_force && (word & sync::key_moves::MOVING_FLAG) != 0) {
         absl::InlinedVector<std::string_view, 8> keys;
-        for_each_key(ctx, c.row, [&](std::string_view k) { keys.push_back(k); });
+        for_each_key(ctx, c, [&](std::string_view k) { keys.push_back(k); });
         moving = sync::key_moves::names_a_moving_key(ctx.db, keys);
         in_force = moving;
       }
@@ -211,7 +236,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       if (!may_block) return park(moving ? Wait::moving_keys : Wait::handoff);
       if (moving) {
         absl::InlinedVector<std::string_view, 8> keys;
-        for_each_key(ctx, c.row, [&](std::string_view k) { keys.push_back(k); });
+        for_each_key(ctx, c, [&](std::string_view k) { keys.push_back(k); });
         sync::key_moves::wait_until_moved(ctx.db, keys);
       } else {
         client_pause::wait_out_handoff();
@@ -220,7 +245,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing)
         if (auto refusal = cluster::routing::refusal_for(ctx, name, c.asking)) return answer(std::move(*refusal));
       // The role may have changed during the wait.
-      if (svc.repl->is_replica.load(std::memory_order_relaxed) && replication::is_denied_on_readonly_replica(name, argv))
+      if (svc.repl->is_replica.load(std::memory_order_relaxed) && replication::is_denied_on_readonly_replica(c.row, argv))
         return answer(resp::write::resp_error("READONLY You can't write against a read only replica."));
       take_write_slot();
     }
@@ -258,15 +283,30 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     tag_hold = sync::tag_locks::hold(*tag, std::nullopt, std::move(mutex));
   }
 
-  // 10. Write-order stripes.
+  // 10. Write-order stripes. A worker does not wait for a stripe: a long write
+  // holds its keys' stripes for its whole run, and a key that shares one
+  // would stop the worker, and every connection on it, as long. The request
+  // parks and runs again; after STRIPE_TRIES refusals in a row it waits in
+  // place, so that a stripe never free at the instant of a try still comes.
   const bool observed = c.is_write && replication::write_is_observed(ctx);
-  const sync::write_order::OrderGuard stripes = key_stripes(ctx, name, c.is_write, observed);
+  const bool try_only = !may_block && ctx.parking->stripe_tries < STRIPE_TRIES;
+  std::optional<sync::write_order::OrderGuard> taken;
+  {
+    const sync::write_order::TryOnly scope(try_only);
+    taken = key_stripes(ctx, c, c.is_write, observed);
+    if (scope.refused()) {
+      ++ctx.parking->stripe_tries;
+      return park(Wait::stripes);
+    }
+  }
+  if (!may_block) ctx.parking->stripe_tries = 0;
+  const sync::write_order::OrderGuard stripes = std::move(*taken);
 
   // 11. Expired named keys go first, so their deletion reaches the log and the
   // replicas before the write that follows it.
   if (c.is_write && observed && !ctx.replicated && !svc.repl->is_replica.load(std::memory_order_relaxed) &&
       (!base::name_is(name, "SET") || set_takes_part_in_lazy_expiry(argv))) {
-    for_each_key(ctx, c.row, [&](std::string_view key) {
+    for_each_key(ctx, c, [&](std::string_view key) {
       if (commands::helpers::is_expired(svc.store, ctx.db, key))
         commands::helpers::delete_key_if_expired(svc.store, ctx.db, key);
     });
@@ -276,8 +316,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   std::optional<Clock::time_point> hot_start;
   if (stats::hotkeys::ACTIVE.load(std::memory_order_relaxed)) hot_start = Clock::now();
   if (events::monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
-      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !base::name_is(name, "ACL") &&
-      !std::binary_search(ADMIN.begin(), ADMIN.end(), name))
+      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !c.marked(command_table::mark::UNMONITORED))
     events::monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
 
   // 13. Dispatch and what follows it; the guards drop in reverse order of

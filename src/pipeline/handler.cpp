@@ -20,97 +20,13 @@
 #include "pipeline/steps.h"
 #include "config/config.h"
 #include "config/settings_in_force.h"
-#include "tracking/tracking.h"
 #include "base/text.h"
 #include "keyspace/eviction.h"
-#include "keyspace/expiry.h"
-#include "pubsub/hub.h"
 #include "replication/write_stream.h"
-#include "events/keyspace_events.h"
-#include <mutex>
 #include "acl/check.h"
 #include "mem/memory_use.h"
 #include "resp/write.h"
 #include "sync/write_gate.h"
-
-namespace velmor::commands {
-
-namespace {
-
-void raise_store_event(uintptr_t identity, uint32_t db, uint32_t class_bit, std::string_view event,
-                       std::string_view key) {
-  events::notify_for_store(identity, db, class_bit, event, key);
-}
-
-void raise_store_subkey_events(uintptr_t identity, uint32_t db, std::string_view event, std::string_view key,
-                               std::span<const std::string> fields) {
-  events::notify_subkeys_for_store(identity, db, event, key, fields);
-}
-
-// Deletions of expired keys and fields take the write stream's road.
-void propagate_expired(const keyspace::expiry::Target& target, uint32_t db, std::span<const std::string_view> words) {
-  if (target.state) ::velmor::replication::replicate_expired(*target.state, target.hub.get(), db, words);
-}
-
-void install_event_hook() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    keyspace::expiry::Hooks h = keyspace::expiry::hooks();
-    if (h.event == nullptr) h.event = &raise_store_event;
-    if (h.subkey_event == nullptr) h.subkey_event = &raise_store_subkey_events;
-    if (h.propagate == nullptr) h.propagate = &propagate_expired;
-    keyspace::expiry::set_hooks(h);
-  });
-}
-
-}  // namespace
-
-std::shared_ptr<Services> new_services(::velmor::store::Store store) {
-  auto s = std::make_shared<Services>();
-  s->store = std::move(store);
-  s->options = std::make_shared<const ::velmor::config::Config>();
-  s->started = std::chrono::steady_clock::now();
-  s->ts_labels = std::make_shared<::velmor::store::TsLabelIndex>();
-  s->search = std::make_shared<::velmor::vector::Indexes>();
-  s->events = std::make_shared<events::Publisher>();
-  // Expiry and eviction raise their events through the store's publisher.
-  events::register_store(::velmor::store::identity_of(s->store), s->events);
-  pubsub::set_server_hub(s->events->hub);
-  install_event_hook();
-  s->repl = std::make_shared<::velmor::replication::ReplState>();
-  s->propagation = std::make_shared<::velmor::replication::HubSender>();
-  keyspace::expiry::register_target(::velmor::store::identity_of(s->store), {s->repl, s->propagation});
-  s->registry = clients::new_client_registry();
-  s->users = std::make_shared<::velmor::acl::Users>();
-  s->acl_log = std::make_shared<::velmor::acl::AclLog>();
-  s->latency = std::make_shared<stats::latency::LatencyTracker>();
-  s->slow_log = std::make_shared<stats::slowlog::SlowLog>();
-  s->cluster = ::velmor::cluster::ClusterState::new_disabled();
-  // A monitor too far behind on its lines is closed like any client.
-  s->monitors = std::make_shared<events::monitor::MonitorRegistry>(
-      [registry = std::weak_ptr<clients::ClientRegistryInner>(s->registry)](uint64_t client) {
-        if (const clients::ClientRegistry live = registry.lock()) live->kill(client);
-      });
-  s->waiters = std::make_shared<blocking::wait_table::WaitTable>();
-  ::velmor::tracking::DEFAULT_MAX_KEYS.store(config::in_force::TRACKING_DEFAULT_MAX_KEYS.load(std::memory_order_relaxed),
-                                             std::memory_order_relaxed);
-  s->tracking_table = ::velmor::tracking::new_tracking_table();
-  // Broadcast invalidations carry only keys the client's user may read; a
-  // user no longer in the store may read none. The user store is read through
-  // the services, since start-up may replace it after this.
-  s->tracking_table->attach_read_test(
-      [services = std::weak_ptr<Services>(s)](std::string_view user, std::string_view key) {
-        const std::shared_ptr<Services> live = services.lock();
-        if (live == nullptr || live->users == nullptr) return true;
-        return live->users->read_user(user, [&](const ::velmor::acl::AclUser* u) {
-          return u != nullptr && ::velmor::acl::may_read_key(*u, key);
-        });
-      });
-  ::velmor::tracking::register_server(::velmor::store::identity_of(s->store), s->tracking_table, s->registry);
-  return s;
-}
-
-}  // namespace velmor::commands
 
 namespace velmor::pipeline {
 
@@ -127,11 +43,6 @@ bool has_flag(std::string_view name, uint16_t flag) noexcept {
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
 
-bool exempt_from_min_replicas(std::string_view name) noexcept {
-  return base::name_is(name, "EVAL") || base::name_is(name, "EVALSHA") || base::name_is(name, "EVAL_RO") || base::name_is(name, "EVALSHA_RO") || base::name_is(name, "FCALL") ||
-         base::name_is(name, "FCALL_RO") || base::name_is(name, "SELECT") || base::name_is(name, "SCRIPT");
-}
-
 // Records a denial in the ACL log; its NOPERM text.
 std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
   const Services& svc = ctx.services;
@@ -144,13 +55,13 @@ std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
 
 // The access-control check; nothing when the command may run. `row` is the
 // command's row (null when unknown).
-std::optional<Outcome> access_denied(CommandContext& ctx, std::string_view name,
-                                     const command_table::CommandRow* row) {
+std::optional<Outcome> access_denied(CommandContext& ctx, const Command& c) {
   const Services& svc = ctx.services;
+  const std::string_view name = c.name;
   // Not logged in: only the login and reset commands get this far, and they
   // need no rights.
   if (ctx.user.empty()) return std::nullopt;
-  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, row, name, ctx.argv);
+  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, c.row, name, ctx.argv, &c.keys());
   if (v.user_missing) {
     // The user was deleted while the connection stayed authenticated as it: no
     // rules exist to allow anything, so refuse and end the connection.
@@ -170,9 +81,9 @@ uint64_t micros(Clock::duration d) {
 
 // Search-schema commands on a cluster reach the other masters once they hold
 // here (or already held here).
-void spread_schema_change(CommandContext& ctx, std::string_view name, std::string& out) {
+void spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !has_flag(name, command_table::flag::SCHEMA) ||
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !command_table::has_flag(row, command_table::flag::SCHEMA) ||
       ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
     return;
   if (!out.empty() && out[0] == '-') {
@@ -226,19 +137,22 @@ std::string_view upper_name(std::string_view name, char (&buf)[32], std::string&
 
 Outcome execute_command(CommandContext& ctx) {
   if (ctx.argv.empty()) return refuse("ERR empty command");
-  ctx.left_unchanged = false;
-  ++stats::TL_COMMANDS;
-
   char buf[32];
   std::string heap;
   const std::string_view name = upper_name(ctx.argv[0], buf, heap);
+  return execute_command(ctx, name, command_table::find_command(name));
+}
+
+Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
+  ctx.left_unchanged = false;
+  ++stats::TL_COMMANDS;
 
   // The one clock reading the command starts with (the caller's, when it
   // has just read the clock); the end reading is the next command's start.
   const int64_t start_us = ctx.clock_us != 0 ? ctx.clock_us : base::clock::mono_us();
   const Clock::time_point t0{std::chrono::microseconds(start_us)};
   const base::clock::CommandTime command_time(start_us);
-  Outcome out = run_command(ctx, name, t0);
+  Outcome out = run_command(ctx, name, row, t0);
   // Claims of an alone take stay only while the request is held for them: a
   // re-run refused before the gate must not leave the gate half closed.
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
@@ -259,25 +173,27 @@ Outcome execute_command(CommandContext& ctx) {
   if (const uint64_t threshold = stats::latency::THRESHOLD_MS.load(std::memory_order_relaxed); threshold != 0) {
     const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     if (ms >= threshold)
-      ctx.services.latency->record(is_fast_command(name) ? "fast-command" : "command",
+      ctx.services.latency->record(command_table::has_flag(row, command_table::flag::FAST) ? "fast-command" : "command",
                                    static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)));
   }
 
-  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, ctx.argv, out.reply, elapsed);
+  if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  spread_schema_change(ctx, name, out.reply);
+  spread_schema_change(ctx, row, out.reply);
   return out;
 }
 
-Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_point t0) {
+Outcome run_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                    Clock::time_point t0) {
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
-  // Everything the table knows about the command, found once.
-  const command_table::CommandRow* row = command_table::find_command(name);
 
   // 1. Arity: before anything that could refuse the command for another reason.
   if (std::optional<std::string> r = command_table::arity::check(row, argv)) return reply(std::move(*r));
+
+  // What every later step reads: the row, and the key positions once asked.
+  steps::Carry c{{name, row, argv}, t0};
 
   // 2. Cluster routing.
   bool asking = false;
@@ -297,12 +213,13 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   const bool is_write = replication::command_mutates_for_replication(row, name, argv);
 
   // 3. Read-only replica.
-  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(name, argv))
+  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(row, argv))
     return refuse("READONLY You can't write against a read only replica.");
 
   // 4. Minimum replicas.
   if (!replicated && repl.min_replicas_to_write.load(std::memory_order_relaxed) != 0 &&
-      !exempt_from_min_replicas(name) && !sync::command_gate::ALONE && is_write && repl.lacks_good_replicas())
+      !command_table::marked(row, command_table::mark::MIN_REPLICAS_EXEMPT) && !sync::command_gate::ALONE && is_write &&
+      repl.lacks_good_replicas())
     return refuse("NOREPLICAS Not enough good replicas to write.");
 
   // 5. Loading.
@@ -315,7 +232,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   // 6. Access rights, only while some connection is restricted.
   if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
-    if (std::optional<Outcome> denied = access_denied(ctx, name, row)) return std::move(*denied);
+    if (std::optional<Outcome> denied = access_denied(ctx, c)) return std::move(*denied);
 
   // 7. Memory estimate (memory_use recounts every 32nd call and near the limit).
   bool over = false;
@@ -327,12 +244,17 @@ Outcome run_command(CommandContext& ctx, std::string_view name, Clock::time_poin
   if (base::name_is(name, "FUNCTION") && argv.size() >= 2 && (is_word(argv[1], "LOAD") || is_word(argv[1], "RESTORE")))
     oom_ok = !over;
   else
-    oom_ok = !(over && is_write) || keyspace::eviction::allowed_when_out_of_memory(name);
+    oom_ok = !(over && is_write) || command_table::marked(row, command_table::mark::OOM_OK);
 
   if (base::name_is(name, "SELECT")) first_select_of_another_database(ctx);
 
   // 9. The gate and everything after it.
-  return steps::enter_and_run(ctx, steps::Carry{name, row, t0, asking, snapshot, over, oom_ok, is_write});
+  c.asking = asking;
+  c.snapshot = snapshot;
+  c.over = over;
+  c.oom_ok = oom_ok;
+  c.is_write = is_write;
+  return steps::enter_and_run(ctx, c);
 }
 
 }  // namespace velmor::pipeline

@@ -9,8 +9,8 @@
 // the write-gate slot, the pause and hand-over holds, the out-of-memory
 // refusal, the script tag lock and the write-order stripes, lazy expiry of the
 // named keys and the MONITOR feed, then the dispatch to the command families
-// (commands/dispatch.h), the after-dispatch bookkeeping and the write side
-// effects (commands/side_effects.h). The locks are released before it returns.
+// (pipeline/dispatch.h), the after-dispatch bookkeeping and the write side
+// effects (pipeline/side_effects.h). The locks are released before it returns.
 //
 // A command never blocks its worker thread. Everything that would wait — an
 // alone command closing or holding the command gate, a write-gate cut, a busy
@@ -50,6 +50,10 @@
 
 #include "pipeline/command.h"
 
+namespace velmor::command_table {
+struct CommandRow;
+}
+
 namespace velmor::pipeline {
 
 // The 22-byte reply by which a command says a CLIENT PAUSE holds it.
@@ -63,6 +67,7 @@ enum class Wait : uint8_t {
   gate_closing,  // this command's own alone take is under way (kept in Parking): retry soon
   write_cut,     // a snapshot or replication cut holds the write gate: retry soon
   tag_lock,      // another script holds the hash tag's lock: retry soon
+  stripes,       // another write holds a write-order stripe of the keys: retry soon
   handoff,       // a slot hand-over or failover hold is in force: retry when it ends
   moving_keys,   // a key of the command is being moved: retry when the batch is let go
   family,        // the command waits for something of its own (DEBUG SLEEP, BACKUP): retry
@@ -87,10 +92,17 @@ struct Outcome {
 // database count.
 Outcome execute_command(CommandContext& ctx);
 
+// The same for a caller that has already upper-cased the name (upper_name)
+// and found its row (command_table::find_command; null when there is none),
+// as the connection task has to route the request.
+// REQUIRES: as above; ctx.argv is not empty.
+Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row);
+
 // The check sequence, gate, dispatch and side effects, without the counting
-// and timing of execute_command. `name` is the upper-cased name; `t0` the
-// monotonic reading execute_command took.
-Outcome run_command(CommandContext& ctx, std::string_view name, std::chrono::steady_clock::time_point t0);
+// and timing of execute_command. `name` is the upper-cased name, `row` its
+// row; `t0` the monotonic reading execute_command took.
+Outcome run_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                    std::chrono::steady_clock::time_point t0);
 
 // The access check of a request that does not go through run_command: a
 // command the connection serves itself, or one being queued in a transaction

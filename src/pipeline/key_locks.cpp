@@ -4,8 +4,6 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "sync/command_gate.h"
@@ -19,22 +17,6 @@ namespace velmor::pipeline {
 
 namespace {
 
-// Single-key writes that run beside each other on a shared stripe while
-// nobody observes the write order: their result does not depend on the order
-// in which two writers of the key apply, as long as the shard lock serialises
-// each read-modify-write.
-constexpr std::array<std::string_view, 13> SHARED_ONE_KEY = {
-    "DECR", "DECRBY", "INCR", "INCRBY", "INCRBYFLOAT", "LPUSH", "PFADD", "RPUSH", "SADD", "SET", "VADD", "ZADD", "ZINCRBY",
-};
-static_assert(std::ranges::is_sorted(SHARED_ONE_KEY), "looked up by binary search");
-// The same for hashes, while no search index exists (indexing needs the order).
-constexpr std::array<std::string_view, 5> SHARED_HASH = {"HINCRBY", "HINCRBYFLOAT", "HMSET", "HSET", "HSETNX"};
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& a, std::string_view name) noexcept {
-  return std::binary_search(a.begin(), a.end(), name);
-}
-
 bool is_db_word(std::string_view a) noexcept {
   return a.size() == 2 && (a[0] == 'D' || a[0] == 'd') && (a[1] == 'B' || a[1] == 'b');
 }
@@ -46,9 +28,9 @@ std::optional<uint64_t> plain_number(std::string_view word) noexcept {
 }
 
 // The other database of MOVE, or of COPY with a DB option; nothing otherwise.
-std::optional<uint64_t> target_database(std::string_view name, Argv argv) noexcept {
-  if (base::name_is(name, "MOVE") && argv.size() >= 3) return plain_number(argv[2]);
-  if (base::name_is(name, "COPY") && argv.size() >= 4) {
+std::optional<uint64_t> target_database(command_table::Reach reach, Argv argv) noexcept {
+  if (reach == command_table::Reach::move && argv.size() >= 3) return plain_number(argv[2]);
+  if (reach == command_table::Reach::copy && argv.size() >= 4) {
     for (std::size_t i = 3; i + 1 < argv.size(); ++i)
       if (is_db_word(argv[i])) return plain_number(argv[i + 1]);
   }
@@ -57,18 +39,20 @@ std::optional<uint64_t> target_database(std::string_view name, Argv argv) noexce
 
 }  // namespace
 
-sync::write_order::OrderGuard key_stripes(CommandContext& ctx, std::string_view name, bool is_write, bool observed) {
+sync::write_order::OrderGuard key_stripes(CommandContext& ctx, const Command& c, bool is_write, bool observed) {
   if (sync::command_gate::ALONE) return sync::write_order::mark_only();
   if (!is_write) return {};
   if (ctx.replicated &&
       !(keyspace::expiry::REPLAYING == 0 && (keyspace::field_expiry::WATCHED_LEN.load(std::memory_order_relaxed) != 0 ||
-                                   tracks_field_ttls(name))))
+                                   tracks_field_ttls(c.row))))
     return {};
   const Argv argv = ctx.argv;
   const uint64_t db = ctx.db;
+  const command_table::Facts& facts = c.facts();
   if (!observed && argv.size() >= 2) {
-    const bool hash = in(SHARED_HASH, name);
-    if (in(SHARED_ONE_KEY, name) || (hash && !ctx.services.search->any.load(std::memory_order_acquire))) {
+    const bool hash = facts.stripes == command_table::Stripes::shared_unindexed;
+    if (facts.stripes == command_table::Stripes::shared ||
+        (hash && !ctx.services.search->any.load(std::memory_order_acquire))) {
       sync::write_order::OrderGuard g = sync::write_order::lock_key_shared(db, argv[1]);
       // An index created between the test and the lock needs the writes of
       // this hash in order after all.
@@ -76,20 +60,23 @@ sync::write_order::OrderGuard key_stripes(CommandContext& ctx, std::string_view 
       return g;
     }
   }
-  if (!observed && (base::name_is(name, "MSET") || base::name_is(name, "MSETNX"))) return order_of_pairs_shared(ctx);
+  if (!observed && facts.stripes == command_table::Stripes::shared_pairs) return order_of_pairs_shared(ctx);
 
-  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(name, argv);
-  if (const std::optional<uint64_t> target = target_database(name, argv); target && *target != db) {
+  if (const std::optional<uint64_t> target = target_database(facts.reach, argv); target && *target != db) {
     absl::InlinedVector<std::pair<uint64_t, std::string_view>, 8> pairs;
-    for (std::size_t p : keys) {
+    for (std::size_t p : c.keys()) {
       pairs.emplace_back(db, argv[p]);
       pairs.emplace_back(*target, argv[p]);
     }
     return sync::write_order::lock_keys_in(pairs);
   }
   absl::InlinedVector<std::string_view, 8> names;
-  for (std::size_t p : keys) names.push_back(argv[p]);
+  for (std::size_t p : c.keys()) names.push_back(argv[p]);
   return sync::write_order::lock_keys(db, names);
+}
+
+sync::write_order::OrderGuard key_stripes(CommandContext& ctx, std::string_view name, bool is_write, bool observed) {
+  return key_stripes(ctx, Command::of(name, ctx.argv), is_write, observed);
 }
 
 sync::write_order::OrderGuard order_of_pairs_shared(const CommandContext& ctx) {

@@ -29,6 +29,9 @@ namespace velmor::pipeline {
 // and COPY ... DB to another database; else every key's stripe exclusively.
 // `observed` is replication::write_is_observed(ctx).
 sync::write_order::OrderGuard key_stripes(CommandContext& ctx, std::string_view name, bool is_write, bool observed);
+// The same on the command the pipeline carries. The row's `stripes` column
+// names the shared cases and its `reach` the two-database ones.
+sync::write_order::OrderGuard key_stripes(CommandContext& ctx, const Command& c, bool is_write, bool observed);
 
 // The shared stripes of an MSET-style command: argv[1], argv[3], ... of the
 // selected database, ascending; empty when this thread already holds stripes.

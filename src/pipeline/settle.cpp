@@ -1,7 +1,5 @@
 // Settlement of written keys: the first step of a successful write's side
-// effects (commands/side_effects.h).
-#include <algorithm>
-#include <array>
+// effects (pipeline/side_effects.h).
 #include <cstdint>
 #include <optional>
 
@@ -18,31 +16,8 @@ namespace velmor::pipeline {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> TRACKS_FIELD_TTLS = {
-    "COPY", "HEXPIRE", "HEXPIREAT", "HGETEX", "HIMPORT", "HPEXPIRE", "HPEXPIREAT", "HSETEX", "MOVE", "RENAME",
-    "RENAMENX", "RESTORE",
-};
-static_assert(sorted_unique(TRACKS_FIELD_TTLS));
-
-// Hash writes that may set field deadlines: registered, then reindexed keeping
-// the vectors already in the graphs.
-constexpr std::array<std::string_view, 6> FIELD_DEADLINES = {"HEXPIRE", "HEXPIREAT", "HGETEX",
-                                                             "HPEXPIRE", "HPEXPIREAT", "HSETEX"};
-static_assert(sorted_unique(FIELD_DEADLINES));
-// Hash writes that change fields but no deadline: reindexed only.
-constexpr std::array<std::string_view, 5> HASH_FIELDS = {"HDEL", "HGETDEL", "HINCRBY", "HINCRBYFLOAT", "HSETNX"};
-static_assert(sorted_unique(HASH_FIELDS));
-
-// The commands that may leave an empty collection behind.
-constexpr std::array<std::string_view, 49> MAY_EMPTY = {
-    "BLMOVE", "BLMOVEM", "BLMPOP", "BLPOP", "BRPOP", "BRPOPLPUSH", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "GEORADIUS",
-    "GEORADIUSBYMEMBER", "GEOSEARCHSTORE", "HDEL", "HEXPIRE", "HEXPIREAT", "HGETDEL", "HGETEX", "HPEXPIRE",
-    "HPEXPIREAT", "HSETEX", "LMOVE", "LMOVEM", "LMPOP", "LPOP", "LREM", "LTRIM", "RPOP", "RPOPLPUSH", "SDIFFSTORE",
-    "SINTERSTORE", "SMOVE", "SORT", "SPOP", "SREM", "SUNIONSTORE", "VREM", "ZADD", "ZDIFFSTORE", "ZINCRBY",
-    "ZINTERSTORE", "ZMPOP", "ZPOPMAX", "ZPOPMIN", "ZRANGESTORE", "ZREM", "ZREMRANGEBYLEX", "ZREMRANGEBYRANK",
-    "ZREMRANGEBYSCORE", "ZUNIONSTORE",
-};
-static_assert(sorted_unique(MAY_EMPTY));
+using command_table::Reach;
+using command_table::Settle;
 
 // A database number given as an argument: an optional "+", then decimal
 // digits, within 64 bits.
@@ -55,28 +30,43 @@ bool is_db_word(std::string_view a) noexcept {
   return a.size() == 2 && (a[0] == 'D' || a[0] == 'd') && (a[1] == 'B' || a[1] == 'b');
 }
 
-void field_and_index_hooks(CommandContext& ctx, std::string_view name, const command_table::keyspec::Keys& keys) {
+void field_and_index_hooks(CommandContext& ctx, const Command& c) {
   const Services& svc = ctx.services;
   const store::Store& store = svc.store;
   ::velmor::vector::Indexes& search = *svc.search;
   const uint64_t db = ctx.db;
   const Argv argv = ctx.argv;
+  const command_table::Facts& facts = c.facts();
 
-  if (is_listed(FIELD_DEADLINES, name) || base::name_is(name, "RENAME") || base::name_is(name, "RENAMENX") || base::name_is(name, "RESTORE")) {
-    const int mode = is_listed(FIELD_DEADLINES, name) ? 2 : 1;
-    for (std::size_t p : keys) {
-      keyspace::field_expiry::track_key(store, db, argv[p]);
-      ::velmor::vector::reindex_key(search, store, db, argv[p], mode);
+  switch (facts.settle) {
+    case Settle::field_deadlines:
+    case Settle::whole_value: {
+      const int mode = facts.settle == Settle::field_deadlines ? 2 : 1;
+      for (std::size_t p : c.keys()) {
+        keyspace::field_expiry::track_key(store, db, argv[p]);
+        ::velmor::vector::reindex_key(search, store, db, argv[p], mode);
+      }
+      return;
     }
-  } else if (base::name_is(name, "HIMPORT")) {
-    for (std::size_t p : keys) keyspace::field_expiry::track_key(store, db, argv[p]);
-  } else if (is_listed(HASH_FIELDS, name)) {
-    for (std::size_t p : keys) ::velmor::vector::reindex_key(search, store, db, argv[p], 2);
-  } else if (base::name_is(name, "COPY") || base::name_is(name, "MOVE")) {
+    case Settle::import:
+      for (std::size_t p : c.keys()) keyspace::field_expiry::track_key(store, db, argv[p]);
+      return;
+    case Settle::hash_fields:
+      for (std::size_t p : c.keys()) ::velmor::vector::reindex_key(search, store, db, argv[p], 2);
+      return;
+    case Settle::json:
+      if (::velmor::vector::DEFER_INDEXING.load(std::memory_order_relaxed) || !search.any.load(std::memory_order_acquire))
+        return;
+      for (std::size_t p : c.keys()) ::velmor::vector::index_json_key(search, store, db, argv[p]);
+      return;
+    case Settle::none:
+      break;
+  }
+  if (facts.reach == Reach::copy || facts.reach == Reach::move) {
     // The value may have landed in any database.
-    for (std::size_t p : keys)
+    for (std::size_t p : c.keys())
       for (uint64_t d = 0; d < store->size(); ++d) keyspace::field_expiry::track_key(store, d, argv[p]);
-    if (base::name_is(name, "MOVE")) {
+    if (facts.reach == Reach::move) {
       if (argv.size() >= 3)
         if (const std::optional<uint64_t> t = database_number(argv[2])) {
           ::velmor::vector::reindex_key(search, store, db, argv[1]);
@@ -90,11 +80,7 @@ void field_and_index_hooks(CommandContext& ctx, std::string_view name, const com
         if (is_db_word(argv[i])) target = database_number(argv[i + 1]).value_or(db);
       ::velmor::vector::reindex_key(search, store, target, argv[2]);
     }
-  } else if (name.size() >= 5 && name.substr(0, 5) == "JSON.") {
-    if (::velmor::vector::DEFER_INDEXING.load(std::memory_order_relaxed) || !search.any.load(std::memory_order_acquire))
-      return;
-    for (std::size_t p : keys) ::velmor::vector::index_json_key(search, store, db, argv[p]);
-  } else if (base::name_is(name, "SWAPDB")) {
+  } else if (facts.reach == Reach::swap) {
     keyspace::field_expiry::rescan(store);
     ::velmor::vector::rebuild_indexes(search, store);
   }
@@ -123,29 +109,36 @@ bool remove_if_emptied(const store::Store& store, uint64_t db, std::string_view 
 
 }  // namespace
 
-bool tracks_field_ttls(std::string_view name) noexcept { return is_listed(TRACKS_FIELD_TTLS, name); }
+bool tracks_field_ttls(const CommandRow* row) noexcept {
+  if (row == nullptr) return false;
+  const command_table::Facts& f = row->facts;
+  return f.settle == Settle::field_deadlines || f.settle == Settle::whole_value || f.settle == Settle::import ||
+         f.reach == Reach::copy || f.reach == Reach::move;
+}
 
-void settle_written_keys(CommandContext& ctx, std::string_view name) {
+bool tracks_field_ttls(std::string_view name) noexcept { return tracks_field_ttls(command_table::find_command(name)); }
+
+void settle_written_keys(CommandContext& ctx, const Command& c) {
   const Argv argv = ctx.argv;
-  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(name, argv);
-  field_and_index_hooks(ctx, name, keys);
+  field_and_index_hooks(ctx, c);
 
   const Services& svc = ctx.services;
   blocking::wait_table::WaitTable& waiters = *svc.waiters;
-  const bool may_empty = is_listed(MAY_EMPTY, name);
+  const bool may_empty = c.marked(command_table::mark::MAY_EMPTY);
   const bool waiting = !waiters.is_empty();
   if (!waiting && !may_empty) return;
 
-  if (waiting && (base::name_is(name, "FLUSHALL") || base::name_is(name, "FLUSHDB") || base::name_is(name, "SWAPDB"))) {
+  const Reach reach = c.facts().reach;
+  if (waiting && (reach == Reach::flush || reach == Reach::swap)) {
     // Every key someone waits on may have changed, in whatever database.
     for (const blocking::wait_table::WaitedKey& k : waiters.keys_in_maps()) waiters.notify_signal(k.db, k.key.view());
     return;
   }
   // MOVE and COPY ... DB land keys in another database: its waiters look too.
-  const bool other_db = waiting && (base::name_is(name, "MOVE") || base::name_is(name, "COPY"));
+  const bool other_db = waiting && (reach == Reach::move || reach == Reach::copy);
 
   const uint64_t db = ctx.db;
-  for (std::size_t p : keys) {
+  for (std::size_t p : c.keys()) {
     const std::string_view key = argv[p];
     if (may_empty && remove_if_emptied(svc.store, db, key)) {
       ::velmor::vector::maybe_unindex(*svc.search, db, key);

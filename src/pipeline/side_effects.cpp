@@ -26,11 +26,12 @@ bool is_short(std::string_view reply) noexcept {
 
 }  // namespace
 
-SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply, bool mutates) {
+SideEffects write_side_effects(CommandContext& ctx, const Command& c, std::string_view reply, bool mutates) {
   // A stale mark from work outside any command must not be blamed on this one.
   (void)persistence::aof::take_record_lost();
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
+  const std::string_view name = c.name;
   bool wrote = false;
 
   if (!mutates) {
@@ -39,30 +40,40 @@ SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::
         !ctx.replicated && !repl.is_replica.load(std::memory_order_relaxed) && !is_error(reply) &&
         repl.replicas.load(std::memory_order_relaxed) != 0)
       replication::propagate_in_order(repl, svc.propagation.get(), resp::write::encode_resp_command(ctx.argv));
+  } else if (c.facts().write == command_table::WriteClass::stream_only) {
+    // It changes no data: no settling, no held resync point given up, no
+    // change counted, nothing for WATCH or tracking. It still goes where the
+    // writes that follow it go, so that they land in its database.
+    if (!is_error(reply) && replication::write_is_observed(ctx)) replication::replicate_one_write(ctx, ctx.argv);
   } else if (!is_error(reply) && !(ctx.blocking != nullptr && ctx.blocking->parked)) {
     // (A parked blocking command has written nothing yet.)
-    settle_written_keys(ctx, name);
+    settle_written_keys(ctx, c);
     if (!ctx.replicated && repl.resync_point_held.load(std::memory_order_relaxed)) repl.set_resync_point(std::nullopt);
     wrote = true;
     if (!ctx.left_unchanged) {
-      const bool nothing = is_short(reply) && changed_nothing(name, ctx.argv, reply);
+      const bool nothing = is_short(reply) && changed_nothing(c.row, ctx.argv, reply);
       if (!nothing && replication::write_is_observed(ctx)) {
-        for (const auto& command : replication::script_feed::commands_for_propagation(ctx, name, ctx.argv, reply))
+        for (const auto& command : replication::script_feed::commands_for_propagation(ctx, c.row, ctx.argv, reply))
           replication::replicate_one_write(ctx, command);
       }
-      if (ctx.watch != nullptr && ctx.watch->has_watchers()) notify_watchers_of_changed_keys(ctx, name, reply);
+      if (ctx.watch != nullptr && ctx.watch->has_watchers()) notify_watchers_of_changed_keys(ctx, c, reply);
       if (!nothing && !(base::name_is(name, "XREADGROUP") && !replication::script_feed::CHANGED)) ++stats::TL_RDB_CHANGES;
     }
   }
 
   if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
-    track_for_clients(ctx, name, reply, wrote, mutates);
+    track_for_clients(ctx, c, reply, wrote, mutates);
   txn::watch::UNCHANGED.clear();
   return SideEffects{persistence::aof::take_record_lost()};
 }
 
+SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply, bool mutates) {
+  return write_side_effects(ctx, Command::of(name, ctx.argv), reply, mutates);
+}
+
 SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply) {
-  return write_side_effects(ctx, name, reply, replication::command_mutates_for_replication(name, ctx.argv));
+  const Command c = Command::of(name, ctx.argv);
+  return write_side_effects(ctx, c, reply, replication::command_mutates_for_replication(c.row, name, ctx.argv));
 }
 
 namespace {
@@ -88,10 +99,10 @@ bool wrote_nothing(std::string_view reply) {
 
 }  // namespace
 
-void replace_watch_begin(commands::CommandContext& ctx, std::string_view name) {
+void replace_watch_begin(commands::CommandContext& ctx, const Command& c) {
   WATCHED.clear();
   WATCHING = false;
-  const std::vector<events::Target> targets = events::whole_value_targets(name, ctx.argv);
+  const std::vector<events::Target> targets = events::whole_value_targets(c.row, ctx.argv);
   if (targets.empty()) return;
   const store::Store& st = ctx.services.store;
   for (const events::Target& t : targets) {
@@ -106,7 +117,7 @@ void replace_watch_begin(commands::CommandContext& ctx, std::string_view name) {
   }
   if (WATCHED.empty()) return;
   WATCHING = true;
-  if (!events::raises_unheld(name)) events::begin_holding();
+  if (!c.marked(command_table::mark::UNHELD_EVENTS)) events::begin_holding();
 }
 
 void replace_watch_end(commands::CommandContext& ctx, std::string_view reply) {

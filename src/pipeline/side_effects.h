@@ -24,9 +24,9 @@
 // (read, and write only to remove an emptied collection) and never while the
 // wait table's mutexes are held.
 //
-// Hot path: a write nobody observes, watches or waits on pays for a few name
-// comparisons, a read of the wait table's counters and one counter increase; a
-// read only for a comparison with PUBLISH and the tracking test.
+// Hot path: a write nobody observes, watches or waits on pays for a few reads
+// of its row's facts, a read of the wait table's counters and one counter
+// increase; a read only for a comparison with PUBLISH and the tracking test.
 #pragma once
 
 #include <string_view>
@@ -40,7 +40,12 @@ struct SideEffects {
   bool record_lost = false;
 };
 
-// `mutates`: replication::command_mutates_for_replication(name, argv).
+// `mutates`: replication::command_mutates_for_replication(name, argv). A
+// command whose write class is stream_only (SELECT) changes no data: it only
+// travels on the stream and to the log, where it sets the database of what
+// follows.
+SideEffects write_side_effects(CommandContext& ctx, const Command& c, std::string_view reply, bool mutates);
+// The same for a caller that holds only the upper-cased name.
 SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply, bool mutates);
 // As write_side_effects, deciding `mutates` itself.
 SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply);
@@ -48,24 +53,26 @@ SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name,
 // Brings field expiry, search indexes, emptied collections and waiting clients
 // up to date with a successful write's keys.
 // REQUIRES: this thread holds no shard lock.
-void settle_written_keys(CommandContext& ctx, std::string_view name);
+void settle_written_keys(CommandContext& ctx, const Command& c);
 
-// The commands whose settlement registers hashes with field expiry: COPY, MOVE,
-// HSETEX, HGETEX, RENAME, HEXPIRE, HIMPORT, RESTORE, HPEXPIRE, RENAMENX,
-// HEXPIREAT, HPEXPIREAT.
+// The commands whose settlement registers hashes with field expiry: the rows
+// whose `settle` registers field deadlines, and the ones that reach another
+// database (COPY, MOVE).
+bool tracks_field_ttls(const CommandRow* row) noexcept;
 bool tracks_field_ttls(std::string_view name) noexcept;
 
 // Watch, keyspace-event and tracking stretches of a command. The held events
 // and tracking do nothing until keyspace events and tracking land; the WATCH
 // dirtying is in changed_keys.cpp.
 // Held keyspace events around a write that replaces values.
-void replace_watch_begin(commands::CommandContext& ctx, std::string_view name);
+void replace_watch_begin(commands::CommandContext& ctx, const Command& c);
 void replace_watch_end(commands::CommandContext& ctx, std::string_view reply);
 // Dirties the watchers of the keys the write changed.
+void notify_watchers_of_changed_keys(commands::CommandContext& ctx, const Command& c, std::string_view reply);
 void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply);
 // Registers the keys a read read, or invalidates those a write changed
 // (tracking_effects.cpp).
-void track_for_clients(commands::CommandContext& ctx, std::string_view name, std::string_view reply, bool wrote,
+void track_for_clients(commands::CommandContext& ctx, const Command& c, std::string_view reply, bool wrote,
                        bool mutates);
 // Invalidates a key changed before the command's reply (evicted for memory,
 // deleted by search): the messages for this connection precede its reply.

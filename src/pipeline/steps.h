@@ -1,7 +1,7 @@
 // The stretches of pipeline::run_command, one file each: the checks
 // (handler.cpp) hand over to the gate entry and key locks (gate_entry.cpp),
 // which hand over to dispatch and its bookkeeping (after_dispatch.cpp).
-// Internal to the pipeline; callers use commands/handler.h.
+// Internal to the pipeline; callers use pipeline/handler.h.
 #pragma once
 
 #include <chrono>
@@ -18,10 +18,9 @@ namespace velmor::pipeline::steps {
 
 using Clock = std::chrono::steady_clock;
 
-// What the check sequence found and the later stretches use.
-struct Carry {
-  std::string_view name;    // upper-cased
-  const command_table::CommandRow* row;  // command_table::find_command(name)
+// What the check sequence found and the later stretches use: the command
+// (name, row, key positions: found once) and the checks' findings.
+struct Carry : Command {
   Clock::time_point t0;     // execute_command's start reading
   bool asking = false;      // the client's ASKING flag as read by the first routing
   uint64_t snapshot = 0;    // client_pause::HANDOFF without its flag bits at the first routing, else 0

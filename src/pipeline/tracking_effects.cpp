@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/names.h"
 #include "clients/registry.h"
 #include "command_table/key_specs.h"
 #include "command_table/keyspec.h"
+#include "pipeline/changed_keys.h"
 #include "pipeline/classify.h"
 #include "pipeline/command.h"
 #include "pipeline/side_effects.h"
@@ -21,28 +21,6 @@
 namespace velmor::pipeline {
 
 namespace {
-
-// Multi-key pops name the key they took from as the first element of their
-// reply: "*2\r\n$<len>\r\n<key>...".
-std::optional<std::string_view> popped_from(std::string_view name, std::string_view reply) {
-  if (!(base::name_is(name, "BLPOP") || base::name_is(name, "BRPOP") || base::name_is(name, "LMPOP") ||
-        base::name_is(name, "ZMPOP") || base::name_is(name, "BLMPOP") || base::name_is(name, "BZMPOP") ||
-        base::name_is(name, "BZPOPMIN") || base::name_is(name, "BZPOPMAX")))
-    return std::nullopt;
-  if (reply.empty() || reply[0] != '*') return std::nullopt;
-  const std::size_t nl = reply.find('\n');
-  if (nl == std::string_view::npos || nl + 1 >= reply.size() || reply[nl + 1] != '$') return std::nullopt;
-  const std::size_t cr = reply.find('\r', nl + 2);
-  if (cr == std::string_view::npos) return std::nullopt;
-  std::size_t len = 0;
-  for (std::size_t i = nl + 2; i < cr; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return std::nullopt;
-    len = len * 10 + static_cast<std::size_t>(reply[i] - '0');
-    if (len > reply.size()) return std::nullopt;
-  }
-  if (cr == nl + 2 || cr + 2 + len > reply.size()) return std::nullopt;
-  return reply.substr(cr + 2, len);
-}
 
 bool left_unchanged(uint64_t db, std::string_view key) {
   for (const auto& [d, k] : txn::watch::UNCHANGED)
@@ -54,31 +32,26 @@ bool left_unchanged(uint64_t db, std::string_view key) {
 // ones, the keys its handler left unchanged, and for a multi-key pop only the
 // key it popped from.
 template <class Visit>
-void for_each_changed_key(CommandContext& ctx, std::string_view name, std::string_view reply, Visit&& visit) {
+void for_each_changed_key(CommandContext& ctx, const Command& c, std::string_view reply, Visit&& visit) {
   const Argv argv = ctx.argv;
-  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(name, argv);
+  const Keys& keys = c.keys();
   if (keys.empty()) {
-    if (argv.size() >= 2 && !changed_nothing(name, argv, reply)) visit(argv[1]);
+    if (argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) visit(argv[1]);
     return;
   }
-  if (changed_nothing(name, argv, reply)) return;
+  if (changed_nothing(c.row, argv, reply)) return;
   if (keys.size() == 1) {
     if (!left_unchanged(ctx.db, argv[keys[0]])) visit(argv[keys[0]]);
     return;
   }
-  if (const std::optional<std::string_view> popped = popped_from(name, reply)) {
+  if (const std::optional<std::string_view> popped = popped_from(c.row, reply)) {
     for (std::size_t p : keys) {
       if (argv[p] != *popped) continue;
       if (!left_unchanged(ctx.db, argv[p])) visit(argv[p]);
       return;
     }
   }
-  std::vector<std::size_t> read_only;
-  const auto specs = command_table::key_specs::keys_of(argv);
-  if (const auto* found = std::get_if<std::vector<command_table::key_specs::Key>>(&specs)) {
-    for (const auto& k : *found)
-      if (k.flags.substr(0, 2) == "RO") read_only.push_back(k.position);
-  }
+  const std::vector<std::size_t> read_only = command_table::key_specs::read_only_positions(c.row, argv);
   for (std::size_t p : keys) {
     if (std::find(read_only.begin(), read_only.end(), p) != read_only.end()) continue;
     if (!left_unchanged(ctx.db, argv[p])) visit(argv[p]);
@@ -102,11 +75,8 @@ bool tracks_this_read(clients::ClientRegistryInner& registry, uint64_t client) {
 
 }  // namespace
 
-void track_for_clients(CommandContext& ctx, std::string_view name, std::string_view reply, bool wrote, bool mutates) {
-  static constexpr std::string_view UNTRACKED[] = {"CLIENT", "EVAL", "EVALSHA", "EVALSHA_RO", "EVAL_RO", "FCALL",
-                                                   "FCALL_RO"};
-  for (std::string_view n : UNTRACKED)
-    if (name == n) return;
+void track_for_clients(CommandContext& ctx, const Command& c, std::string_view reply, bool wrote, bool mutates) {
+  if (c.marked(command_table::mark::UNTRACKED)) return;
   const Services& svc = ctx.services;
   if (!svc.tracking_table || !svc.registry) return;
   tracking::TrackingTableInner& table = *svc.tracking_table;
@@ -114,11 +84,11 @@ void track_for_clients(CommandContext& ctx, std::string_view name, std::string_v
   const std::optional<uint64_t> me = ctx.client_id != 0 ? std::optional<uint64_t>(ctx.client_id) : std::nullopt;
 
   if (wrote) {
-    if (base::name_is(name, "FLUSHALL") || base::name_is(name, "FLUSHDB")) {
+    if (c.facts().reach == command_table::Reach::flush) {
       tracking::flush_all(table, registry, me);
       return;
     }
-    for_each_changed_key(ctx, name, reply, [&](std::string_view key) {
+    for_each_changed_key(ctx, c, reply, [&](std::string_view key) {
       if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
       tracking::invalidate(table, registry, key, true, me, me);
     });
@@ -126,9 +96,8 @@ void track_for_clients(CommandContext& ctx, std::string_view name, std::string_v
   }
   if (mutates || ctx.client_id == 0) return;
 
-  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(name, ctx.argv);
-  if (keys.empty() || !tracks_this_read(registry, ctx.client_id)) return;
-  for (std::size_t p : keys) {
+  if (c.keys().empty() || !tracks_this_read(registry, ctx.client_id)) return;
+  for (std::size_t p : c.keys()) {
     tracking::tell_dropped(registry, table.remember(ctx.client_id, ctx.argv[p]), me);
   }
 }

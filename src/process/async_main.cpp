@@ -48,6 +48,7 @@
 #include "vector/background.h"
 #include "store/compaction.h"
 #include "store/store.h"
+#include "process/services.h"
 
 namespace velmor::process::startup {
 
@@ -129,7 +130,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.
-  std::shared_ptr<commands::Services> services = commands::new_services(keyspace);
+  std::shared_ptr<commands::Services> services = process::new_services(keyspace);
   // The hub takes the stream before any write can reach it.
   replication::start_replication_hub(services->repl);
   // Full-sync cuts block (write gate, freeze, image): the blocking pool's.

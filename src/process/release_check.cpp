@@ -1,15 +1,14 @@
 #include "process/release_check.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/cond_var.h"
 #include "base/loglevel.h"
 #include "base/text.h"
 #include "base/thread_names.h"
@@ -22,10 +21,10 @@ namespace velmor::process::release_check {
 // Sender, whose end (sending or not) wakes the waiter; the waiter may be gone
 // by then, and the shared state outlives whichever side ends last.
 struct Pending::Shared {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<Outcome> outcome;  // guarded by mutex
-  bool sender_gone = false;        // guarded by mutex
+  base::Mutex mutex;
+  base::CondVar changed;
+  std::optional<Outcome> outcome VELMOR_GUARDED_BY(mutex);
+  bool sender_gone VELMOR_GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -46,14 +45,14 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
   ~Sender() {
     {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
+      base::MutexLock lock(shared_->mutex);
       shared_->sender_gone = true;
     }
     shared_->changed.notify_all();
   }
   void send(Outcome outcome) {
     {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
+      base::MutexLock lock(shared_->mutex);
       shared_->outcome = std::move(outcome);
     }
     shared_->changed.notify_all();
@@ -275,8 +274,11 @@ std::string notice_text(const Release& release, std::string_view running_version
 }
 
 std::optional<Outcome> Pending::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->changed.wait_until(lock, deadline, [&] { return shared_->outcome.has_value() || shared_->sender_gone; });
+  base::MutexLock lock(shared_->mutex);
+  while (!shared_->outcome.has_value() && !shared_->sender_gone) {
+    if (!shared_->changed.wait_until(shared_->mutex, deadline)) break;
+  }
+
   std::optional<Outcome> outcome = std::move(shared_->outcome);
   shared_->outcome.reset();
   return outcome;

@@ -62,8 +62,9 @@ void condemn(const std::shared_ptr<Subscriber>& sub, std::vector<std::shared_ptr
   condemned.push_back(sub);
 }
 
-std::mutex SERVER_HUB_MU;
-PubSubHub& server_hub_cell() {
+base::Mutex SERVER_HUB_MU;
+PubSubHub& server_hub_cell() VELMOR_REQUIRES(SERVER_HUB_MU) {
+
   static PubSubHub hub;
   return hub;
 }
@@ -339,12 +340,12 @@ void PubSubHub::remove(std::size_t table, std::string_view name, const Subscribe
 // ---- the server's hub ------------------------------------------------------------
 
 void set_server_hub(PubSubHub hub) {
-  std::lock_guard g(SERVER_HUB_MU);
+  base::MutexLock g(SERVER_HUB_MU);
   server_hub_cell() = std::move(hub);
 }
 
 PubSubHub server_hub() {
-  std::lock_guard g(SERVER_HUB_MU);
+  base::MutexLock g(SERVER_HUB_MU);
   return server_hub_cell();
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/names.h"
+#include "resp/errors.h"
 
 namespace velmor::pubsub {
 
@@ -81,7 +82,7 @@ std::string Subscriptions::handle(std::span<const std::string_view> argv, uint8_
   std::vector<std::string>& list = lists_[t];
 
   if (row->subscribe) {
-    if (argv.size() < 2) return "-ERR wrong number of arguments for '" + std::string(row->word) + "' command\r\n";
+    if (argv.size() < 2) return "-" + resp::errors::wrong_arity(row->word) + "\r\n";
     if (over_memory) return "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
     subscriber_->hold.store(true, std::memory_order_relaxed);
     for (std::size_t i = 1; i < argv.size(); ++i) {

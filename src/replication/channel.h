@@ -23,14 +23,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/cond_var.h"
+#include "base/thread_annotations.h"
 
 namespace velmor::replication::channel {
 
@@ -81,15 +82,15 @@ class ItemQueue {
 
 template <class T>
 struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  ItemQueue<T> items;
-  std::function<void()> waker;
-  bool receiver_attached = false;
-  bool receiver_gone = false;
-  bool lingering = false;  // the receiver waits for lazy items to gather
-  bool hurried = false;    // a plain send queued an item not yet taken
-  std::size_t senders = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  ItemQueue<T> items VELMOR_GUARDED_BY(mu);
+  std::function<void()> waker VELMOR_GUARDED_BY(mu);
+  bool receiver_attached VELMOR_GUARDED_BY(mu) = false;
+  bool receiver_gone VELMOR_GUARDED_BY(mu) = false;
+  bool lingering VELMOR_GUARDED_BY(mu) = false;  // the receiver waits for lazy items to gather
+  bool hurried VELMOR_GUARDED_BY(mu) = false;    // a plain send queued an item not yet taken
+  std::size_t senders VELMOR_GUARDED_BY(mu) = 0;
 };
 
 template <class T>
@@ -118,7 +119,7 @@ class Sender {
   // Whether a receiver still takes items.
   bool is_open() const {
     if (!s_) return false;
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return s_->receiver_attached && !s_->receiver_gone;
   }
   bool valid() const noexcept { return s_ != nullptr; }
@@ -129,7 +130,7 @@ class Sender {
     if (!s_) return false;
     std::function<void()> wake;
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       if (!s_->receiver_attached || s_->receiver_gone) return false;
       const bool was_empty = s_->items.empty();
       s_->items.push_back(std::move(item));
@@ -143,14 +144,14 @@ class Sender {
   }
   void attach() {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     ++s_->senders;
   }
   void detach() {
     if (!s_) return;
     std::function<void()> wake;
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       if (--s_->senders == 0 && s_->waker) wake = s_->waker;
     }
     s_->cv.notify_all();
@@ -167,7 +168,7 @@ class Receiver {
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<Shared<T>> s) : s_(std::move(s)) {
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     s_->receiver_attached = true;
   }
   Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
@@ -185,7 +186,7 @@ class Receiver {
   // The next item without waiting.
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     if (s_->items.empty()) return std::nullopt;
     return take_one();
   }
@@ -194,8 +195,11 @@ class Receiver {
   // queue is empty.
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     if (!s_) return std::nullopt;
-    std::unique_lock<std::mutex> g(s_->mu);
-    s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock g(s_->mu);
+    while (s_->items.empty() && s_->senders != 0) {
+      if (!s_->cv.wait_until(s_->mu, deadline)) break;
+    }
     if (s_->items.empty()) return std::nullopt;
     return take_one();
   }
@@ -205,8 +209,11 @@ class Receiver {
   bool recv_all_for(std::vector<T>& out, std::chrono::milliseconds timeout) {
     out.clear();
     if (!s_) return false;
-    std::unique_lock<std::mutex> g(s_->mu);
-    s_->cv.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock g(s_->mu);
+    while (s_->items.empty() && s_->senders != 0) {
+      if (!s_->cv.wait_until(s_->mu, deadline)) break;
+    }
     if (s_->items.empty()) return false;
     s_->items.take_all(out);
     s_->hurried = false;
@@ -218,9 +225,12 @@ class Receiver {
   bool recv_all_lingering(std::vector<T>& out, std::chrono::microseconds linger) {
     out.clear();
     if (!s_) return false;
-    std::unique_lock<std::mutex> g(s_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + linger;
+    base::MutexLock g(s_->mu);
     s_->lingering = true;
-    s_->cv.wait_for(g, linger, [&] { return s_->hurried || s_->senders == 0; });
+    while (!s_->hurried && s_->senders != 0) {
+      if (!s_->cv.wait_until(s_->mu, deadline)) break;
+    }
     s_->lingering = false;
     if (s_->items.empty()) return false;
     s_->items.take_all(out);
@@ -230,26 +240,26 @@ class Receiver {
   // Every sender has gone (nothing more can arrive once the queue is empty).
   bool senders_gone() const {
     if (!s_) return true;
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return s_->senders == 0;
   }
   std::size_t size() const {
     if (!s_) return 0;
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return s_->items.size();
   }
   // Installs the waker called when an item arrives on an empty queue, and when
   // the last sender goes. REQUIRES: must not block.
   void set_waker(std::function<void()> w) {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     s_->waker = std::move(w);
   }
   bool valid() const noexcept { return s_ != nullptr; }
 
  private:
   // REQUIRES: the mutex held, the queue not empty.
-  T take_one() {
+  T take_one() VELMOR_REQUIRES(s_->mu) {
     T v = s_->items.pop_front();
     if (s_->items.empty()) s_->hurried = false;
     return v;
@@ -258,7 +268,7 @@ class Receiver {
     if (!s_) return;
     ItemQueue<T> dropped;
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       s_->receiver_gone = true;
       s_->waker = nullptr;
       dropped.swap(s_->items);
@@ -292,11 +302,11 @@ Receiver<T> attach_receiver(const std::shared_ptr<Shared<T>>& shared) {
 
 template <class T>
 struct OneShotState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool sender_gone = false;
-  std::function<void()> waker;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<T> value VELMOR_GUARDED_BY(mu);
+  bool sender_gone VELMOR_GUARDED_BY(mu) = false;
+  std::function<void()> waker VELMOR_GUARDED_BY(mu);
 };
 
 // The answering side; dropping it unanswered closes the answer.
@@ -324,7 +334,7 @@ class OneShotSender {
     if (!s_) return;
     std::function<void()> wake;
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       if (v) s_->value = std::move(v);
       s_->sender_gone = true;
       wake = std::move(s_->waker);
@@ -343,24 +353,28 @@ class OneShotReceiver {
   explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> s) : s_(std::move(s)) {}
   // Answered (value) or closed unanswered (none); false while still pending.
   bool ready() const {
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return s_->sender_gone;
   }
   // The answer once ready(); none when closed unanswered.
   std::optional<T> take() {
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return std::move(s_->value);
   }
   // Waits (threads only) at most `timeout`; true when ready.
   bool wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(s_->mu);
-    return s_->cv.wait_for(g, timeout, [&] { return s_->sender_gone; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock g(s_->mu);
+    while (!s_->sender_gone) {
+      if (!s_->cv.wait_until(s_->mu, deadline)) break;
+    }
+    return s_->sender_gone;
   }
   // Called once when answered or closed (at once if already). Must not block.
   void set_waker(std::function<void()> w) {
     bool now = false;
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       if (s_->sender_gone) now = true;
       else s_->waker = std::move(w);
     }

@@ -176,25 +176,29 @@ void value_digest(Hasher& hasher, const store::shard_map::ValueRef& value) {
 void value_digest(Hasher& hasher, const types::VelmorValue& value) { collection_digest(hasher, value); }
 
 uint64_t dataset_digest(const store::Store& store) {
-  unsigned cpus = std::thread::hardware_concurrency();
-  const std::size_t threads = cpus == 0 ? 1 : std::min(cpus, 8u);
+  // Only shards holding keys are read, by one set of threads for all
+  // databases: starting threads per database and shard cost seconds on a busy
+  // machine even when a handful of keys was there to read.
+  std::vector<std::pair<store::ShardLock*, uint64_t>> work;
+  for (std::size_t db = 0; db < store->size(); ++db)
+    for (const auto& shard : *(*store)[db])
+      if (shard->has_keys()) work.emplace_back(shard.get(), db);
+  if (work.empty()) return 0;
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const std::size_t threads = std::min<std::size_t>(work.size(), cpus == 0 ? 1 : std::min(cpus, 8u));
+  const std::size_t chunk = (work.size() + threads - 1) / threads;
+  std::vector<uint64_t> sums((work.size() + chunk - 1) / chunk, 0);
+  auto sum_chunk = [&](std::size_t c) {
+    const std::size_t end = std::min(work.size(), (c + 1) * chunk);
+    for (std::size_t i = c * chunk; i < end; ++i) sums[c] += shard_sum(*work[i].first, work[i].second);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(sums.size());
+  for (std::size_t c = 1; c < sums.size(); ++c) workers.emplace_back(sum_chunk, c);
+  sum_chunk(0);
+  for (std::thread& t : workers) t.join();
   uint64_t total = 0;
-  for (std::size_t db = 0; db < store->size(); ++db) {
-    const auto& shards = *(*store)[db];
-    if (shards.empty()) continue;
-    const std::size_t chunk = std::max<std::size_t>(1, (shards.size() + threads - 1) / threads);
-    std::vector<uint64_t> sums((shards.size() + chunk - 1) / chunk, 0);
-    std::vector<std::thread> workers;
-    workers.reserve(sums.size());
-    for (std::size_t c = 0; c < sums.size(); ++c) {
-      workers.emplace_back([&, c] {
-        const std::size_t end = std::min(shards.size(), (c + 1) * chunk);
-        for (std::size_t i = c * chunk; i < end; ++i) sums[c] += shard_sum(*shards[i], db);
-      });
-    }
-    for (std::thread& t : workers) t.join();
-    for (const uint64_t s : sums) total += s;
-  }
+  for (const uint64_t s : sums) total += s;
   return total;
 }
 

@@ -18,8 +18,8 @@
 // past their deadline but still stored count like any other.
 //
 // Concurrency: value_digest takes the value's own read lock while it reads a
-// collection. dataset_digest runs up to 8 scoped threads per database, each
-// holding one shard read lock at a time for the scan of that shard; it is not
+// collection. dataset_digest reads the shards holding keys on up to 8 threads,
+// each holding one shard read lock at a time for the scan of that shard; it is not
 // an atomic snapshot (a concurrent write in a shard not yet scanned may or may
 // not count).
 #pragma once

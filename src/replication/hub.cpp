@@ -108,9 +108,11 @@ bool in_full_sync() {
   return started_state() && started_state()->full_sync_in_progress.load(std::memory_order_acquire);
 }
 
-bool take_role_lock_for_save() {
+// The lock is handed to the shutdown, which gives it back through
+// release_role_lock: beyond what the analysis follows within one function.
+bool take_role_lock_for_save() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
   if (!started_state()) return true;
-  std::mutex& m = started_state()->role_switch;
+  base::Mutex& m = started_state()->role_switch;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!m.try_lock()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -119,7 +121,7 @@ bool take_role_lock_for_save() {
   return true;
 }
 
-void release_role_lock() {
+void release_role_lock() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
   if (started_state()) started_state()->role_switch.unlock();
 }
 

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/thread_annotations.h"
 #include "replication/channel.h"
 
 namespace velmor::replication {
@@ -64,12 +64,12 @@ struct ReplicaRegistration {
 struct ReplicaProgress {
   // Attached once by the hub.
   std::shared_ptr<ReplicaQueue> queue() const {
-    std::lock_guard<std::mutex> g(queue_mu_);
+    base::MutexLock g(queue_mu_);
     return queue_;
   }
   // False when a queue was attached already.
   bool attach_queue(std::shared_ptr<ReplicaQueue> q) {
-    std::lock_guard<std::mutex> g(queue_mu_);
+    base::MutexLock g(queue_mu_);
     if (queue_) return false;
     queue_ = std::move(q);
     return true;
@@ -85,8 +85,9 @@ struct ReplicaProgress {
   bool online() const noexcept { return link_state.load(std::memory_order_relaxed) >= 2; }
 
  private:
-  mutable std::mutex queue_mu_;
-  std::shared_ptr<ReplicaQueue> queue_;
+  mutable base::Mutex queue_mu_;
+  std::shared_ptr<ReplicaQueue> queue_ VELMOR_GUARDED_BY(queue_mu_);
+
 };
 
 // ---- the hub's message ----------------------------------------------------------

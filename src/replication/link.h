@@ -39,23 +39,6 @@ namespace velmor::replication {
 
 class ReplState;
 
-// What the connection layer needs to hand a connection over to a link.
-struct ReplicaHandOver {
-  std::optional<PsyncRequest> request;
-  bool sync_command = false;
-  std::optional<uint16_t> announced_port;
-};
-
-// SYNC or PSYNC on a client connection (arguments, name first): either the
-// answer that leaves the connection a client (this node is a replica; for
-// PSYNC the answer of `lost_data`, the cluster layer's say while this master
-// lost its dataset; or "+DIGEST" for a replica that announced the
-// dataset-digest capability and asks for another stream while a start
-// fingerprint exists), or the hand-over.
-std::variant<std::string, ReplicaHandOver> replica_request(
-    std::span<const std::string_view> args, ReplState& repl, clients::ClientRegistryInner& registry,
-    uint64_t client_id, const std::function<std::optional<std::string>()>& lost_data = nullptr);
-
 // Replica ids: each link takes the next one; never reused.
 inline std::atomic<uint64_t> NEXT_REPLICA_ID{1};
 

@@ -1,18 +1,28 @@
 // replication (replica link, its request): what a replica's SYNC or PSYNC asks
-// for, and how a replica is named from its connection's peer address.
+// for, whether it is answered or handed over to a link, and how a replica is
+// named from its connection's peer address.
 //
-// Callers: the connection task when it hands a connection over to a replica
-// link, and the link itself. Stateless; call from any thread.
+// Callers: the connection task when a client sends SYNC or PSYNC, and the
+// link itself. Callable from any thread; `replica_request` reads the
+// replication state and the client's record under their own locks.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+namespace velmor::clients {
+class ClientRegistryInner;
+}
 
 namespace velmor::replication {
+
+class ReplState;
 
 // A continuation request: the 40-byte id of the stream the replica holds and
 // the first offset it is missing (its processed offset plus one, never 0).
@@ -26,6 +36,23 @@ struct PsyncRequest {
   // replica is sent the whole dataset). Arguments after the third are ignored.
   static std::optional<PsyncRequest> parse(std::span<const std::string_view> args);
 };
+
+// What the connection layer needs to hand a connection over to a link.
+struct ReplicaHandOver {
+  std::optional<PsyncRequest> request;
+  bool sync_command = false;
+  std::optional<uint16_t> announced_port;
+};
+
+// SYNC or PSYNC on a client connection (arguments, name first): either the
+// answer that leaves the connection a client (this node is a replica; for
+// PSYNC the answer of `lost_data`, the cluster layer's say while this master
+// lost its dataset; or "+DIGEST" for a replica that announced the
+// dataset-digest capability and asks for another stream while a start
+// fingerprint exists), or the hand-over.
+std::variant<std::string, ReplicaHandOver> replica_request(
+    std::span<const std::string_view> args, ReplState& repl, clients::ClientRegistryInner& registry,
+    uint64_t client_id, const std::function<std::optional<std::string>()>& lost_data = nullptr);
 
 namespace replica_client {
 

@@ -174,10 +174,10 @@ std::variant<FinalSaveHold, std::string> hold_for_final_save() {
 }
 
 std::optional<std::string> save_dataset(const store::Store& s, ReplState& repl, bool lock_held) {
-  std::unique_lock<std::mutex> checkpoint;
+  std::unique_lock<base::Mutex> checkpoint;
   std::string error;
   if (!lock_held && !snap::lock_for_save(checkpoint, error)) return error;
-  std::lock_guard<std::mutex> epoch(repl.epoch_guard);
+  base::MutexLock epoch(repl.epoch_guard);
   const std::optional<ResyncPoint> copied = repl.resync_point();
   // Under the cut that freezes the dataset: the stream position it holds.
   std::optional<ResyncPoint> noted;

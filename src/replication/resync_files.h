@@ -65,7 +65,7 @@ class ReplState;
 // command gate closed, so no command runs beside it. Dropping it opens the
 // gate, then gives the lock back.
 struct FinalSaveHold {
-  std::unique_lock<std::mutex> checkpoint;
+  std::unique_lock<base::Mutex> checkpoint;
   sync::command_gate::AloneGuard gate;
 };
 

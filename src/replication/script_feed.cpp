@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/names.h"
+#include "command_table/table.h"
 #include "commands/context.h"
 #include "replication/propagate.h"
 #include "replication/state.h"
@@ -109,86 +110,70 @@ std::optional<Command> msetex_feed(const commands::CommandContext& ctx, Argv arg
   return ttl_rewrite(ctx.services.store, ctx.db, argv, first, {}, key, now);
 }
 
-// The 43 rewritten names, by upper-cased name; verbatim for every other.
-Propagation dispatch(const commands::CommandContext& ctx, std::string_view up, Argv argv, std::string_view reply) {
+// The rewrite the row names (its `feed` column); verbatim for every other.
+Propagation dispatch(const commands::CommandContext& ctx, const command_table::CommandRow& row, Argv argv,
+                     std::string_view reply) {
   auto list = [](CommandList l) { return Propagation::of(std::move(l)); };
   auto effects = [] { return Propagation::of(effects_take()); };
   const store::Store& st = ctx.services.store;
-  switch (up.size()) {
-    case 3:
-      if (name_is(up, "SET")) {
-        static constexpr std::string_view VALUED[] = {"IFEQ", "IFNE", "IFDEQ", "IFDNE"};
-        if (argv.size() <= 3) return Propagation::verbatim(argv);  // the plain SET of most writes
-        if (auto c = ttl_rewrite(st, ctx.db, argv, 3, VALUED, argv[1], unix_ms())) return list(one(std::move(*c)));
-        return Propagation::verbatim(argv);
-      }
+  using command_table::Feed;
+  switch (row.facts.feed) {
+    case Feed::as_sent:
       break;
-    case 4:
-      if (name_is(up, "SPOP")) return list(spop_feed(argv, reply));
-      if (name_is(up, "XADD")) return effects();  // the family records every append with its ID
-      break;
-    case 5:
-      if (name_is(up, "SETEX")) return list(setex_feed(st, ctx.db, argv, false, unix_ms()));
-      if (name_is(up, "GETEX")) return list(getex_feed(ctx, argv, reply));
-      if (name_is(up, "BLPOP") || name_is(up, "BRPOP")) return list(blocking_pop_feed(up, argv, reply));
-      if (name_is(up, "XTRIM")) {
-        if (argv.size() > 3 && argv[3] == "~") return effects();
-        return Propagation::verbatim(argv);
-      }
-      break;
-    case 6:
-      if (name_is(up, "EXPIRE")) return list(expire_feed(ctx, argv, reply));
-      if (name_is(up, "MSETEX")) {
-        if (auto c = msetex_feed(ctx, argv, unix_ms())) return list(one(std::move(*c)));
-        return Propagation::verbatim(argv);
-      }
-      if (name_is(up, "PSETEX")) return list(setex_feed(st, ctx.db, argv, true, unix_ms()));
-      if (name_is(up, "XCLAIM") || name_is(up, "HSETEX") || name_is(up, "HGETEX") || name_is(up, "INCREX"))
-        return effects();
-      if (name_is(up, "BLMPOP") || name_is(up, "BZMPOP")) return list(blocking_pop_feed(up, argv, reply));
-      if (name_is(up, "BLMOVE")) return list(blocking_move_feed(argv, reply, "LMOVE", 5));
-      if (name_is(up, "LMOVEM")) return list(lmovem_feed(up, argv, reply));
-      if (name_is(up, "TS.ADD")) return list(ts_add_feed(argv, reply));
-      if (name_is(up, "SCRIPT")) {
-        if (held_back(*ctx.services.repl, ctx.replicated)) return {};
-        return Propagation::verbatim(argv);
-      }
-      break;
-    case 7:
-      if (name_is(up, "PEXPIRE")) return list(expire_feed(ctx, argv, reply));
-      if (name_is(up, "RESTORE")) return list(restore_feed(st, ctx.db, argv, unix_ms()));
-      if (name_is(up, "HEXPIRE")) return effects();
-      if (name_is(up, "BLMOVEM")) return list(lmovem_feed(up, argv, reply));
-      if (name_is(up, "TS.MADD")) return list(ts_madd_feed(argv, reply));
-      if (name_is(up, "HIMPORT")) {
-        const ImportFeed feed = IMPORT_FEED.load(std::memory_order_acquire);
-        if (feed == nullptr) return {};
-        return list(feed(ctx.client_id, argv));
-      }
-      if (name_is(up, "MIGRATE")) return {};
-      break;
-    case 8:
-      if (name_is(up, "EXPIREAT")) return list(expire_feed(ctx, argv, reply));
-      if (name_is(up, "HPEXPIRE") || name_is(up, "HPERSIST")) return effects();
-      if (name_is(up, "BZPOPMIN") || name_is(up, "BZPOPMAX")) return list(blocking_pop_feed(up, argv, reply));
-      break;
-    case 9:
-      if (name_is(up, "PEXPIREAT")) return list(expire_feed(ctx, argv, reply));
-      if (name_is(up, "HEXPIREAT")) return effects();
-      if (name_is(up, "TS.INCRBY") || name_is(up, "TS.DECRBY")) return list(ts_incrby_feed(argv, reply));
-      break;
-    case 10:
-      if (name_is(up, "HPEXPIREAT") || name_is(up, "XREADGROUP") || name_is(up, "XAUTOCLAIM")) return effects();
-      if (name_is(up, "BRPOPLPUSH")) return list(blocking_move_feed(argv, reply, "RPOPLPUSH", 3));
-      break;
-    case 11:
-      if (name_is(up, "INCRBYFLOAT")) return list(incrbyfloat_feed(argv, reply));
-      break;
-    case 12:
-      if (name_is(up, "FT.DROPINDEX")) return {};
-      break;
-    default:
-      break;
+    case Feed::nothing:
+      return {};
+    case Feed::set_deadline: {
+      static constexpr std::string_view VALUED[] = {"IFEQ", "IFNE", "IFDEQ", "IFDNE"};
+      if (argv.size() <= 3) return Propagation::verbatim(argv);  // the plain SET of most writes
+      if (auto c = ttl_rewrite(st, ctx.db, argv, 3, VALUED, argv[1], unix_ms())) return list(one(std::move(*c)));
+      return Propagation::verbatim(argv);
+    }
+    case Feed::setex:
+      return list(setex_feed(st, ctx.db, argv, false, unix_ms()));
+    case Feed::psetex:
+      return list(setex_feed(st, ctx.db, argv, true, unix_ms()));
+    case Feed::msetex:
+      if (auto c = msetex_feed(ctx, argv, unix_ms())) return list(one(std::move(*c)));
+      return Propagation::verbatim(argv);
+    case Feed::getex:
+      return list(getex_feed(ctx, argv, reply));
+    case Feed::expire:
+      return list(expire_feed(ctx, argv, reply));
+    case Feed::restore:
+      return list(restore_feed(st, ctx.db, argv, unix_ms()));
+    case Feed::float_result:
+      return list(incrbyfloat_feed(argv, reply));
+    case Feed::popped:
+      return list(spop_feed(argv, reply));
+    case Feed::plain_pop:
+      return list(blocking_pop_feed(row.name, argv, reply));
+    case Feed::plain_move: {
+      // The plain command keeps as many words as it takes.
+      const command_table::CommandRow* plain = command_table::find_command(row.facts.plain);
+      const std::size_t keep = plain != nullptr ? static_cast<std::size_t>(plain->arity) : argv.size();
+      return list(blocking_move_feed(argv, reply, row.facts.plain, keep));
+    }
+    case Feed::lmovem:
+      return list(lmovem_feed(row.name, argv, reply));
+    case Feed::ts_add:
+      return list(ts_add_feed(argv, reply));
+    case Feed::ts_madd:
+      return list(ts_madd_feed(argv, reply));
+    case Feed::ts_incrby:
+      return list(ts_incrby_feed(argv, reply));
+    case Feed::effects:
+      return effects();
+    case Feed::trim:
+      if (argv.size() > 3 && argv[3] == "~") return effects();
+      return Propagation::verbatim(argv);
+    case Feed::script_cache:
+      if (held_back(*ctx.services.repl, ctx.replicated)) return {};
+      return Propagation::verbatim(argv);
+    case Feed::imported: {
+      const ImportFeed feed = IMPORT_FEED.load(std::memory_order_acquire);
+      if (feed == nullptr) return {};
+      return list(feed(ctx.client_id, argv));
+    }
   }
   return Propagation::verbatim(argv);
 }
@@ -223,6 +208,13 @@ CommandList Propagation::words() const {
 
 // --- Entry point ----------------------------------------------------------------
 
+Propagation commands_for_propagation(const commands::CommandContext& ctx, const command_table::CommandRow* row,
+                                     Argv argv, std::string_view reply) {
+  if (argv.empty()) return {};
+  if (row == nullptr) return Propagation::verbatim(argv);
+  return dispatch(ctx, *row, argv, reply);
+}
+
 Propagation commands_for_propagation(const commands::CommandContext& ctx, std::string_view name, Argv argv,
                                      std::string_view reply) {
   if (argv.empty()) return {};
@@ -230,7 +222,7 @@ Propagation commands_for_propagation(const commands::CommandContext& ctx, std::s
   if (name.size() < 3 || name.size() > 12) return Propagation::verbatim(argv);
   char buf[12];
   for (std::size_t i = 0; i < name.size(); ++i) buf[i] = base::ascii_upper(name[i]);
-  return dispatch(ctx, std::string_view(buf, name.size()), argv, reply);
+  return commands_for_propagation(ctx, command_table::find_command(std::string_view(buf, name.size())), argv, reply);
 }
 
 void set_import_feed(ImportFeed feed) noexcept { IMPORT_FEED.store(feed, std::memory_order_release); }
@@ -377,10 +369,9 @@ CommandList blocking_pop_feed(std::string_view upper, Argv argv, std::string_vie
   const std::string_view rest = reply.substr(h->length);
   const BulkRead key = parse_bulk(rest);
   if (key.kind != BulkRead::Kind::bulk) return verbatim_list(argv);
-  if (name_is(upper, "BLPOP")) return one({"LPOP", std::string(key.bytes)});
-  if (name_is(upper, "BRPOP")) return one({"RPOP", std::string(key.bytes)});
-  if (name_is(upper, "BZPOPMIN")) return one({"ZPOPMIN", std::string(key.bytes)});
-  if (name_is(upper, "BZPOPMAX")) return one({"ZPOPMAX", std::string(key.bytes)});
+  // A pop of one direction names its plain pop in its row.
+  if (const command_table::CommandRow* row = command_table::find_command(upper); row && !row->facts.plain.empty())
+    return one({std::string(row->facts.plain), std::string(key.bytes)});
   // BLMPOP / BZMPOP timeout numkeys key ... direction [COUNT n]
   if (argv.size() < 3) return verbatim_list(argv);
   std::string_view nk = argv[2];

@@ -8,7 +8,8 @@
 // and blocking pops, server-chosen stream IDs and sample timestamps) or on a
 // floating-point result would not reproduce the same data there. This module
 // turns one executed write, with the exact reply it produced, into the commands
-// that reproduce it: most writes stand for themselves; 43 names are rewritten
+// that reproduce it: most writes stand for themselves; 43 rows name a rewrite
+// in their `feed` column (command_table/table.h)
 // (relative deadlines made absolute from the keyspace, pops made explicit from
 // the reply, INCRBYFLOAT stored as its result, the recorded effects of the
 // hash field-deadline, stream and INCREX commands, HIMPORT's expansion).
@@ -25,7 +26,7 @@
 // read lock at a time and no other lock; the deadlines it reads are the ones
 // the command has just set. The effect list is per thread (effects.h).
 //
-// Hot path: a command outside the table costs a length switch, a few compares
+// Hot path: a command without a rewrite costs one switch on its row's column
 // and a view of its arguments (no copy, no allocation).
 #pragma once
 
@@ -43,6 +44,9 @@
 
 namespace velmor::commands {
 struct CommandContext;
+}
+namespace velmor::command_table {
+struct CommandRow;
 }
 namespace velmor::replication::script_feed {
 
@@ -76,6 +80,10 @@ class Propagation {
 // The commands that stand for the executed write `argv` (argv[0] the name as
 // sent; `name` in any letter case) that answered `reply`.
 Propagation commands_for_propagation(const commands::CommandContext& ctx, std::string_view name,
+                                     std::span<const std::string_view> argv, std::string_view reply);
+// The same on the command's row (null: as sent), whose `feed` column names the
+// rewrite.
+Propagation commands_for_propagation(const commands::CommandContext& ctx, const command_table::CommandRow* row,
                                      std::span<const std::string_view> argv, std::string_view reply);
 
 // --- Pieces of the rewriting (exposed for their tests) ------------------------

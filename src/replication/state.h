@@ -13,7 +13,9 @@
 // continuation point under `resync_mu_`; the replica tables under their own
 // mutexes, taken in the order replica_offsets → replicas → replica_listing;
 // the tap list under its reader/writer lock (feed_taps holds it shared while
-// it sends, attaching or detaching waits for it).
+// it sends, attaching or detaching waits for it). Both reader/writer locks
+// are the writer-preferring store::shard_lock::RwLock: neither is taken twice
+// on one thread, and a waiting role switch or tap change keeps new readers out.
 //
 // Invariants:
 // - outside a role switch, `is_replica` is true exactly when role() is "slave";
@@ -25,14 +27,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,10 +39,13 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "base/cond_var.h"
+#include "base/thread_annotations.h"
 #include "replication/classify.h"
 #include "replication/cluster_link.h"
 #include "config/settings_in_force.h"
 #include "replication/hub_msg.h"
+#include "store/shard_lock.h"
 
 namespace velmor::commands {
 struct CommandContext;
@@ -97,8 +99,10 @@ class ReplState {
   // cleared): from then on every write carries its own SELECT.
   std::atomic<bool> other_db_selected{false};
   std::atomic<uint64_t> replicaof_epoch{0};
-  std::mutex role_switch;
-  std::mutex epoch_guard;
+  // Serialises role switches, full-sync installs and the shutdown's save;
+  // guards no field of its own.
+  base::Mutex role_switch;
+  base::Mutex epoch_guard VELMOR_ACQUIRED_AFTER(role_switch);
 
   std::string role() const;
   std::string repl_id() const;
@@ -215,7 +219,7 @@ class ReplState {
   // Held by each batch of the master's stream while it applies its commands, so
   // that master_offset, the resync point and the bytes forwarded to the hub
   // move together. Taken inside the command gate, before a write-gate slot.
-  std::mutex apply_offset_mu;
+  base::Mutex apply_offset_mu;
   // When a resync point is held, its offset and database become these.
   void advance_resync_point(uint64_t offset, uint64_t db);
 
@@ -268,34 +272,34 @@ class ReplState {
  private:
   friend void forget_replica(ReplState& repl, uint64_t id);
 
-  mutable std::shared_mutex text_mu_;
-  std::string role_ = "master";
-  std::string repl_id_;
-  std::optional<std::pair<std::string, uint64_t>> previous_id_;
-  std::optional<std::pair<std::string, uint16_t>> master_addr_;
-  std::optional<std::string> stream_origin_;
-  std::string master_user_;
-  std::string master_auth_;
-  std::optional<std::string> last_sync_refusal_;
+  mutable store::shard_lock::RwLock text_mu_;
+  std::string role_ VELMOR_GUARDED_BY(text_mu_) = "master";
+  std::string repl_id_ VELMOR_GUARDED_BY(text_mu_);
+  std::optional<std::pair<std::string, uint64_t>> previous_id_ VELMOR_GUARDED_BY(text_mu_);
+  std::optional<std::pair<std::string, uint16_t>> master_addr_ VELMOR_GUARDED_BY(text_mu_);
+  std::optional<std::string> stream_origin_ VELMOR_GUARDED_BY(text_mu_);
+  std::string master_user_ VELMOR_GUARDED_BY(text_mu_);
+  std::string master_auth_ VELMOR_GUARDED_BY(text_mu_);
+  std::optional<std::string> last_sync_refusal_ VELMOR_GUARDED_BY(text_mu_);
 
-  mutable std::mutex resync_mu_;
-  std::optional<ResyncPoint> resync_point_;
-  mutable std::mutex fingerprint_mu_;
-  std::optional<uint64_t> start_fingerprint_;
+  mutable base::Mutex resync_mu_ VELMOR_ACQUIRED_AFTER(apply_offset_mu);
+  std::optional<ResyncPoint> resync_point_ VELMOR_GUARDED_BY(resync_mu_);
+  mutable base::Mutex fingerprint_mu_;
+  std::optional<uint64_t> start_fingerprint_ VELMOR_GUARDED_BY(fingerprint_mu_);
 
-  mutable std::mutex offsets_mu_;
-  std::map<uint64_t, uint64_t> replica_offsets_;
-  mutable std::mutex replicas_mu_;
-  std::map<uint64_t, std::shared_ptr<ReplicaProgress>> replicas_;
-  mutable std::mutex listing_mu_;
-  std::vector<ReplicaListing> replica_listing_;
+  mutable base::Mutex offsets_mu_;
+  std::map<uint64_t, uint64_t> replica_offsets_ VELMOR_GUARDED_BY(offsets_mu_);
+  mutable base::Mutex replicas_mu_ VELMOR_ACQUIRED_AFTER(offsets_mu_);
+  std::map<uint64_t, std::shared_ptr<ReplicaProgress>> replicas_ VELMOR_GUARDED_BY(replicas_mu_);
+  mutable base::Mutex listing_mu_ VELMOR_ACQUIRED_AFTER(replicas_mu_);
+  std::vector<ReplicaListing> replica_listing_ VELMOR_GUARDED_BY(listing_mu_);
 
-  mutable std::mutex change_mu_;
-  mutable std::condition_variable change_cv_;
-  uint64_t changes_ = 0;
+  mutable base::Mutex change_mu_;
+  mutable base::CondVar change_cv_;
+  uint64_t changes_ VELMOR_GUARDED_BY(change_mu_) = 0;
 
-  mutable std::shared_mutex taps_mu_;
-  std::vector<StreamTap> taps_;
+  mutable store::shard_lock::RwLock taps_mu_;
+  std::vector<StreamTap> taps_ VELMOR_GUARDED_BY(taps_mu_);
 
   std::shared_ptr<channel::Shared<HubMsg>> hub_shared_;
   HubChannelSender hub_;

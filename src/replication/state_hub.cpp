@@ -1,8 +1,6 @@
 // The ReplState operations of the hub, the replica links and WAIT (the block
 // at the end of ReplState).
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/clock.h"
 #include "replication/state.h"
@@ -14,8 +12,8 @@ void ReplState::note_ack(uint64_t id, uint64_t offset) {
     // Both tables at once (in registration's lock order), so that two
     // acknowledgements of one replica noted on two threads (the link's
     // reader and the hub) never leave the older one in place.
-    std::lock_guard offsets(offsets_mu_);
-    std::lock_guard g(replicas_mu_);
+    base::MutexLock offsets(offsets_mu_);
+    base::MutexLock g(replicas_mu_);
     uint64_t acked = offset;
     if (auto it = replicas_.find(id); it != replicas_.end()) {
       ReplicaProgress& p = *it->second;
@@ -34,13 +32,13 @@ void ReplState::note_ack(uint64_t id, uint64_t offset) {
 }
 
 std::vector<std::pair<uint64_t, std::shared_ptr<ReplicaProgress>>> ReplState::replica_table() const {
-  std::lock_guard<std::mutex> g(replicas_mu_);
+  base::MutexLock g(replicas_mu_);
   return {replicas_.begin(), replicas_.end()};
 }
 
 void ReplState::start_new_stream_id() {
   std::string id = generate_repl_id();
-  std::unique_lock<std::shared_mutex> g(text_mu_);
+  base::WriterLock g(text_mu_);
   repl_id_ = std::move(id);
   previous_id_.reset();
 }

@@ -62,51 +62,51 @@ HubReceiver ReplState::take_hub_receiver() {
 // ---- texts ---------------------------------------------------------------------------
 
 std::string ReplState::role() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return role_;
 }
 std::string ReplState::repl_id() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return repl_id_;
 }
 std::optional<std::pair<std::string, uint64_t>> ReplState::previous_id() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return previous_id_;
 }
 std::optional<std::pair<std::string, uint16_t>> ReplState::master_addr() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return master_addr_;
 }
 void ReplState::set_master_addr(std::optional<std::pair<std::string, uint16_t>> addr) {
-  std::unique_lock g(text_mu_);
+  base::WriterLock g(text_mu_);
   master_addr_ = std::move(addr);
 }
 std::optional<std::string> ReplState::stream_origin() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return stream_origin_;
 }
 void ReplState::set_stream_origin(std::optional<std::string> origin) {
-  std::unique_lock g(text_mu_);
+  base::WriterLock g(text_mu_);
   stream_origin_ = std::move(origin);
 }
 std::pair<std::string, std::string> ReplState::credentials() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return {master_user_, master_auth_};
 }
 void ReplState::set_master_auth(std::string auth) {
-  std::unique_lock g(text_mu_);
+  base::WriterLock g(text_mu_);
   master_auth_ = std::move(auth);
 }
 void ReplState::set_master_user(std::string user) {
-  std::unique_lock g(text_mu_);
+  base::WriterLock g(text_mu_);
   master_user_ = std::move(user);
 }
 std::optional<std::string> ReplState::last_sync_refusal() const {
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return last_sync_refusal_;
 }
 void ReplState::set_last_sync_refusal(std::optional<std::string> why) {
-  std::unique_lock g(text_mu_);
+  base::WriterLock g(text_mu_);
   last_sync_refusal_ = std::move(why);
 }
 
@@ -130,48 +130,51 @@ std::optional<uint64_t> ReplState::master_link_down_since_seconds() const {
 // ---- continuation points --------------------------------------------------------------
 
 void ReplState::set_resync_point(std::optional<ResyncPoint> point) {
-  std::lock_guard g(resync_mu_);
+  base::MutexLock g(resync_mu_);
   has_resync_point.store(point.has_value(), std::memory_order_relaxed);
   resync_point_ = std::move(point);
 }
 
 void ReplState::rename_resync_point(std::string id) {
-  std::lock_guard g(resync_mu_);
+  base::MutexLock g(resync_mu_);
   if (resync_point_) resync_point_->repl_id = std::move(id);
 }
 
 void ReplState::advance_resync_point(uint64_t offset, uint64_t db) {
-  std::lock_guard g(resync_mu_);
+  base::MutexLock g(resync_mu_);
   if (!resync_point_) return;
   resync_point_->offset = offset;
   resync_point_->db = db;
 }
 
 std::optional<ResyncPoint> ReplState::resync_point() const {
-  std::lock_guard g(resync_mu_);
+  base::MutexLock g(resync_mu_);
   return resync_point_;
 }
 
 std::optional<uint64_t> ReplState::start_fingerprint() const {
-  std::lock_guard g(fingerprint_mu_);
+  base::MutexLock g(fingerprint_mu_);
   return start_fingerprint_;
 }
 
 // ---- replicas ---------------------------------------------------------------------------
 
 uint64_t ReplState::change_count() const {
-  std::lock_guard g(change_mu_);
+  base::MutexLock g(change_mu_);
   return changes_;
 }
 
 void ReplState::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock g(change_mu_);
-  change_cv_.wait_for(g, timeout, [&] { return changes_ != seen; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock g(change_mu_);
+  while (changes_ == seen) {
+    if (!change_cv_.wait_until(change_mu_, deadline)) break;
+  }
 }
 
 void ReplState::notify_replica_change() {
   {
-    std::lock_guard g(change_mu_);
+    base::MutexLock g(change_mu_);
     ++changes_;
   }
   change_cv_.notify_all();
@@ -180,9 +183,9 @@ void ReplState::notify_replica_change() {
 std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std::string ip, uint16_t port,
                                                                 uint64_t offset, uint64_t sent_bytes,
                                                                 uint8_t link_state) {
-  std::lock_guard offsets(offsets_mu_);
+  base::MutexLock offsets(offsets_mu_);
   {
-    std::lock_guard g(replicas_mu_);
+    base::MutexLock g(replicas_mu_);
     if (replica_offsets_.contains(id))
       if (auto it = replicas_.find(id); it != replicas_.end()) return it->second;
   }
@@ -196,11 +199,11 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
   p->link_state.store(link_state, std::memory_order_relaxed);
   p->last_ack_ms.store(now_ms(), std::memory_order_relaxed);
   {
-    std::lock_guard g(replicas_mu_);
+    base::MutexLock g(replicas_mu_);
     replicas_[id] = p;
   }
   {
-    std::lock_guard g(listing_mu_);
+    base::MutexLock g(listing_mu_);
     replica_listing_.push_back(ReplicaListing{std::move(ip), id, port});
   }
   registered_replicas.fetch_add(1, std::memory_order_relaxed);
@@ -210,39 +213,39 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
 
 void forget_replica(ReplState& repl, uint64_t id) {
   {
-    std::lock_guard g(repl.listing_mu_);
+    base::MutexLock g(repl.listing_mu_);
     std::erase_if(repl.replica_listing_, [&](const ReplicaListing& l) { return l.id == id; });
   }
   {
-    std::lock_guard g(repl.replicas_mu_);
+    base::MutexLock g(repl.replicas_mu_);
     repl.replicas_.erase(id);
   }
   {
-    std::lock_guard g(repl.offsets_mu_);
+    base::MutexLock g(repl.offsets_mu_);
     if (repl.replica_offsets_.erase(id) != 0) repl.registered_replicas.fetch_sub(1, std::memory_order_relaxed);
   }
   repl.notify_replica_change();
 }
 
 std::vector<ReplicaListing> ReplState::replica_listing() const {
-  std::lock_guard g(listing_mu_);
+  base::MutexLock g(listing_mu_);
   return replica_listing_;
 }
 
 std::shared_ptr<ReplicaProgress> ReplState::replica(uint64_t id) const {
-  std::lock_guard g(replicas_mu_);
+  base::MutexLock g(replicas_mu_);
   auto it = replicas_.find(id);
   return it == replicas_.end() ? nullptr : it->second;
 }
 
 std::map<uint64_t, uint64_t> ReplState::replica_offsets() const {
-  std::lock_guard g(offsets_mu_);
+  base::MutexLock g(offsets_mu_);
   return replica_offsets_;
 }
 
 std::size_t ReplState::good_replica_count(uint64_t max_lag_s) const {
   const uint64_t now = now_ms();
-  std::lock_guard g(replicas_mu_);
+  base::MutexLock g(replicas_mu_);
   std::size_t n = 0;
   for (const auto& [id, p] : replicas_) {
     if (!p->online()) continue;
@@ -262,26 +265,26 @@ bool ReplState::lacks_good_replicas() const {
 
 bool ReplState::is_already_following(std::string_view host, uint16_t port) const {
   if (!is_replica.load(std::memory_order_relaxed)) return false;
-  std::shared_lock g(text_mu_);
+  base::ReaderLock g(text_mu_);
   return master_addr_ && master_addr_->second == port && host_equal(master_addr_->first, host);
 }
 
 // ---- taps -----------------------------------------------------------------------------------
 
 void ReplState::attach_tap(uint64_t id, ChunkSender sender) {
-  std::unique_lock g(taps_mu_);
+  base::WriterLock g(taps_mu_);
   taps_.push_back(StreamTap{id, std::move(sender)});
   tap_count.store(taps_.size(), std::memory_order_release);
 }
 
 void ReplState::detach_tap(uint64_t id) {
-  std::unique_lock g(taps_mu_);
+  base::WriterLock g(taps_mu_);
   std::erase_if(taps_, [&](const StreamTap& t) { return t.id == id; });
   tap_count.store(taps_.size(), std::memory_order_release);
 }
 
 void ReplState::feed_taps(std::string_view bytes) {
-  std::shared_lock g(taps_mu_);
+  base::ReaderLock g(taps_mu_);
   if (taps_.empty()) return;
   Chunk chunk = std::make_shared<const std::string>(bytes);
   for (const StreamTap& t : taps_) (void)t.sender.send(chunk);
@@ -305,28 +308,28 @@ void ReplState::become_slave() {
   }
   is_replica.store(true, std::memory_order_relaxed);
   {
-    std::unique_lock g(text_mu_);
+    base::WriterLock g(text_mu_);
     role_ = "slave";
   }
   notify_replica_change();
   (void)send_to_hub(hub_msg::BecameReplica{});
-  std::unique_lock g(text_mu_);
+  base::WriterLock g(text_mu_);
   previous_id_.reset();
   repl_id_ = generate_repl_id();
 }
 
 void ReplState::become_master() {
-  std::lock_guard role(role_switch);
+  base::MutexLock role(role_switch);
   replicaof_epoch.fetch_add(1, std::memory_order_relaxed);
   std::optional<ResyncPoint> point;
   const bool was_replica = is_replica.load(std::memory_order_relaxed);
   if (was_replica) {
-    std::lock_guard e(epoch_guard);
+    base::MutexLock e(epoch_guard);
     point = resync_point();
   }
   is_replica.store(false, std::memory_order_relaxed);
   {
-    std::unique_lock g(text_mu_);
+    base::WriterLock g(text_mu_);
     master_addr_.reset();
     role_ = "master";
     last_sync_refusal_.reset();
@@ -343,7 +346,7 @@ void ReplState::become_master() {
     master_offset.store(point->offset, std::memory_order_relaxed);
     std::string now_id;
     {
-      std::unique_lock g(text_mu_);
+      base::WriterLock g(text_mu_);
       previous_id_ = std::make_pair(point->repl_id, point->offset + 1);
       now_id = repl_id_;
     }
@@ -356,7 +359,7 @@ void ReplState::become_master() {
 
 void ReplState::resume_as_master(std::string id, uint64_t offset) {
   {
-    std::unique_lock g(text_mu_);
+    base::WriterLock g(text_mu_);
     repl_id_ = std::move(id);
   }
   master_offset.store(offset, std::memory_order_relaxed);
@@ -366,7 +369,7 @@ void ReplState::resume_as_master(std::string id, uint64_t offset) {
 
 void ReplState::fingerprint_at_start(uint64_t digest, uint64_t elapsed_ms) {
   {
-    std::lock_guard g(fingerprint_mu_);
+    base::MutexLock g(fingerprint_mu_);
     start_fingerprint_ = digest;
   }
   resume_as_master(repl_id(), 0);

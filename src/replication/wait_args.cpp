@@ -1,6 +1,7 @@
 #include "replication/wait_args.h"
 
 #include "base/text.h"
+#include "resp/errors.h"
 
 namespace velmor::replication {
 
@@ -10,7 +11,7 @@ std::optional<int64_t> wait_integer(std::string_view arg) {
 }
 
 std::variant<WaitRequest, std::string> wait_args(std::span<const std::string_view> args, bool is_replica) {
-  if (args.size() != 3) return std::string("-ERR wrong number of arguments for 'wait' command\r\n");
+  if (args.size() != 3) return "-" + resp::errors::wrong_arity("wait") + "\r\n";
   if (is_replica)
     return std::string(
         "-ERR WAIT cannot be used with replica instances. Please also note that since Velmor 4.0 if a replica is "

@@ -1,5 +1,7 @@
-// Every submission entry Asio takes from an io_uring ring starts with no
-// completion tag.
+// Two corrections to how Asio 1.22 uses liburing. Every submission entry Asio
+// takes from an io_uring ring starts with no
+// completion tag; and a ring the kernel cannot allocate at its full size is
+// made smaller (below).
 //
 // The build includes this header ahead of every file when the workers' event
 // loop is io_uring (see the top-level CMakeLists.txt), so that it comes before
@@ -15,6 +17,7 @@
 // completes into nothing, which is what a cancel request needs.
 #pragma once
 
+#include <errno.h>
 #include <liburing.h>
 
 static inline struct io_uring_sqe* velmor_untagged_sqe(struct io_uring* ring) {
@@ -26,3 +29,18 @@ static inline struct io_uring_sqe* velmor_untagged_sqe(struct io_uring* ring) {
 // Asio calls `::io_uring_get_sqe(&ring_)`; liburing's own definitions are
 // already read above, so only later callers see the replacement.
 #define io_uring_get_sqe(ring) velmor_untagged_sqe(ring)
+
+// Asio asks for a ring of 16384 entries, whose arrays the kernel allocates as
+// physically contiguous pages. On a machine whose memory is fragmented (many
+// processes, a long uptime) that allocation fails with ENOMEM although plenty
+// of memory is free, and the server could not start. A smaller ring only
+// means Asio submits more often; so a refused size is halved down to 256.
+static inline int velmor_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
+  for (;;) {
+    const int rc = io_uring_queue_init(entries, ring, flags);
+    if (rc != -ENOMEM || entries <= 256) return rc;
+    entries /= 2;
+  }
+}
+
+#define io_uring_queue_init(entries, ring, flags) velmor_queue_init(entries, ring, flags)

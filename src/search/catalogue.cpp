@@ -1,8 +1,9 @@
 #include "search/catalogue.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::search {
 
@@ -59,8 +60,9 @@ struct Registered {
   }
 };
 
-std::mutex REGISTRY_MU;
-std::vector<Registered>& registry() {
+base::Mutex REGISTRY_MU;
+std::vector<Registered>& registry() VELMOR_REQUIRES(REGISTRY_MU) {
+
   static std::vector<Registered> r;
   return r;
 }
@@ -68,7 +70,7 @@ std::vector<Registered>& registry() {
 }  // namespace
 
 std::shared_ptr<Catalogue> catalogue_of(const store::Store& s) {
-  const std::lock_guard g(REGISTRY_MU);
+  const base::MutexLock g(REGISTRY_MU);
   auto& r = registry();
   // A store that is gone takes its catalogue with it.
   std::erase_if(r, [](const Registered& e) { return e.store.expired(); });
@@ -79,7 +81,7 @@ std::shared_ptr<Catalogue> catalogue_of(const store::Store& s) {
 }
 
 std::shared_ptr<Catalogue> find_catalogue(const store::Store& s) {
-  const std::lock_guard g(REGISTRY_MU);
+  const base::MutexLock g(REGISTRY_MU);
   for (const Registered& e : registry())
     if (e.is(s)) return e.catalogue;
   return nullptr;

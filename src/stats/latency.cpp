@@ -11,7 +11,7 @@ std::atomic<uint64_t> THRESHOLD_MS{0};
 void LatencyTracker::record(std::string_view event, uint32_t ms) { record_at(event, ms, base::clock::real_ms() / 1000); }
 
 void LatencyTracker::record_at(std::string_view event, uint32_t ms, uint64_t now) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = events_.find(std::string(event));
   if (it == events_.end()) it = events_.emplace(std::string(event), Event{}).first;
   Event& e = it->second;
@@ -25,7 +25,7 @@ void LatencyTracker::record_at(std::string_view event, uint32_t ms, uint64_t now
 }
 
 std::vector<Latest> LatencyTracker::latest() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::vector<Latest> out;
   out.reserve(events_.size());
   for (const auto& [name, e] : events_) {
@@ -36,14 +36,14 @@ std::vector<Latest> LatencyTracker::latest() const {
 }
 
 std::vector<LatencySample> LatencyTracker::history(std::string_view event) const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = events_.find(std::string(event));
   if (it == events_.end()) return {};
   return std::vector<LatencySample>(it->second.samples.begin(), it->second.samples.end());
 }
 
 uint64_t LatencyTracker::reset(const std::vector<std::string>& events) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (events.empty()) {
     const uint64_t n = events_.size();
     events_.clear();

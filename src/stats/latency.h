@@ -16,11 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::stats::latency {
 
@@ -60,8 +61,8 @@ class LatencyTracker {
   uint64_t reset(const std::vector<std::string>& events);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Event> events_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Event> events_ VELMOR_GUARDED_BY(mu_);
 };
 
 // Whole milliseconds of `us` microseconds, capped at 4294967295.

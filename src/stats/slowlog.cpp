@@ -118,7 +118,7 @@ void SlowLog::record(std::span<const std::string_view> args, uint64_t duration_u
 
   if (!args.empty()) {
     std::string name = base::ascii_lower(base::to_utf8_lossy(args[0]));
-    std::lock_guard lock(per_command_mu_);
+    base::MutexLock lock(per_command_mu_);
     auto it = per_command_.find(name);
     if (it == per_command_.end()) it = per_command_.emplace(name, CommandTotals{name, 0, 0, 0}).first;
     CommandTotals& t = it->second;
@@ -148,36 +148,36 @@ void SlowLog::record(std::span<const std::string_view> args, uint64_t duration_u
 void SlowLog::push(SlowLogEntry entry) {
   const uint64_t limit = max_len.load(std::memory_order_relaxed);
   if (limit == 0) return;
-  std::lock_guard lock(entries_mu_);
+  base::MutexLock lock(entries_mu_);
   while (!entries_.empty() && entries_.size() >= limit) entries_.pop_back();
   entries_.push_front(std::move(entry));
 }
 
 std::vector<SlowLogEntry> SlowLog::get(uint64_t count) const {
-  std::lock_guard lock(entries_mu_);
+  base::MutexLock lock(entries_mu_);
   const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(count, entries_.size()));
   return std::vector<SlowLogEntry>(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 uint64_t SlowLog::len() const {
-  std::lock_guard lock(entries_mu_);
+  base::MutexLock lock(entries_mu_);
   return entries_.size();
 }
 
 void SlowLog::reset() {
   std::deque<SlowLogEntry> gone;
-  std::lock_guard lock(entries_mu_);
+  base::MutexLock lock(entries_mu_);
   gone.swap(entries_);
 }
 
 void SlowLog::set_max_len(uint64_t n) {
   max_len.store(n, std::memory_order_relaxed);
-  std::lock_guard lock(entries_mu_);
+  base::MutexLock lock(entries_mu_);
   while (entries_.size() > n) entries_.pop_back();
 }
 
 std::vector<CommandTotals> SlowLog::per_command_totals() const {
-  std::lock_guard lock(per_command_mu_);
+  base::MutexLock lock(per_command_mu_);
   std::vector<CommandTotals> out;
   out.reserve(per_command_.size());
   for (const auto& [name, t] : per_command_) out.push_back(t);
@@ -188,7 +188,7 @@ void SlowLog::reset_totals() {
   total_count.store(0, std::memory_order_relaxed);
   total_us.store(0, std::memory_order_relaxed);
   max_us.store(0, std::memory_order_relaxed);
-  std::lock_guard lock(per_command_mu_);
+  base::MutexLock lock(per_command_mu_);
   per_command_.clear();
 }
 

@@ -29,12 +29,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::stats::slowlog {
 
@@ -103,10 +104,11 @@ class SlowLog {
   std::atomic<uint64_t> next_id{0};
 
  private:
-  mutable std::mutex entries_mu_;
-  std::deque<SlowLogEntry> entries_;
-  mutable std::mutex per_command_mu_;
-  std::map<std::string, CommandTotals, std::less<>> per_command_;
+  mutable base::Mutex entries_mu_;
+  std::deque<SlowLogEntry> entries_ VELMOR_GUARDED_BY(entries_mu_);
+  mutable base::Mutex per_command_mu_;
+  std::map<std::string, CommandTotals, std::less<>> per_command_ VELMOR_GUARDED_BY(per_command_mu_);
+
 };
 
 // The server's one slow log, created on first use with the defaults.

@@ -48,34 +48,34 @@ std::atomic<int64_t> LAST_BGSAVE_SECS{-1};
 Slot* PerThread::register_thread() {
   auto slot = std::make_shared<Slot>();
   Slot* raw = slot.get();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   slots_.push_back(std::move(slot));
   return raw;
 }
 
 uint64_t PerThread::raw_sum() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t sum = 0;
   for (const auto& s : slots_) sum += s->count.load(std::memory_order_relaxed);
   return sum;
 }
 
 uint64_t PerThread::total() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t sum = 0;
   for (const auto& s : slots_) sum += s->count.load(std::memory_order_relaxed);
   return sum > baseline_ ? sum - baseline_ : 0;
 }
 
 void PerThread::reset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t sum = 0;
   for (const auto& s : slots_) sum += s->count.load(std::memory_order_relaxed);
   baseline_ = sum;
 }
 
 void PerThread::zero_all() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& s : slots_) s->count.store(0, std::memory_order_relaxed);
 }
 
@@ -83,8 +83,9 @@ uint64_t rdb_changes_since_save() { return RDB_CHANGES.raw_sum(); }
 void reset_rdb_changes() { RDB_CHANGES.zero_all(); }
 
 namespace {
-std::mutex error_mu;
-std::map<std::string, uint64_t, std::less<>>& error_counts() {
+base::Mutex error_mu;
+std::map<std::string, uint64_t, std::less<>>& error_counts() VELMOR_REQUIRES(error_mu) {
+
   static auto* m = new std::map<std::string, uint64_t, std::less<>>();
   return *m;
 }
@@ -103,7 +104,7 @@ void record_error_reply_stats(std::string_view text) {
       std::toupper(static_cast<unsigned char>(code[2])) == 'R') {
     code = "ERR";
   }
-  std::lock_guard lock(error_mu);
+  base::MutexLock lock(error_mu);
   auto& m = error_counts();
   auto it = m.find(code);
   if (it == m.end()) it = m.emplace(std::string(code), 0).first;
@@ -111,19 +112,19 @@ void record_error_reply_stats(std::string_view text) {
 }
 
 std::vector<std::pair<std::string, uint64_t>> error_reply_counts() {
-  std::lock_guard lock(error_mu);
+  base::MutexLock lock(error_mu);
   auto& m = error_counts();
   return {m.begin(), m.end()};
 }
 
 void reset_error_reply_counts() {
-  std::lock_guard lock(error_mu);
+  base::MutexLock lock(error_mu);
   error_counts().clear();
 }
 
 std::string format_info_errorstats() {
   std::string out = "# Errorstats\r\n";
-  std::lock_guard lock(error_mu);
+  base::MutexLock lock(error_mu);
   for (const auto& [code, n] : error_counts()) {
     out += "errorstat_";
     out += code;

@@ -22,11 +22,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace velmor::stats {
 
@@ -54,9 +55,10 @@ class PerThread {
   void zero_all();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Slot>> slots_;
-  uint64_t baseline_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<Slot>> slots_ VELMOR_GUARDED_BY(mu_);
+  uint64_t baseline_ VELMOR_GUARDED_BY(mu_) = 0;
+
 };
 
 // A thread's handle on its slot of one statistic; registers on first count.

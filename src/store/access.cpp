@@ -1,5 +1,7 @@
 #include "store/access.h"
 
+#include "command_table/table.h"
+
 #include <algorithm>
 #include <random>
 
@@ -118,19 +120,20 @@ void counted(const entry::Entry* e, int32_t s, uint64_t id) noexcept {
 }
 
 bool looks_only(std::string_view n) noexcept {
-  static constexpr std::string_view LOOKERS[] = {
-      "TTL",         "PTTL",       "TYPE",    "DEBUG",     "OBJECT",      "EXISTS",        "RESTORE",
-      "EXPIRETIME",  "PEXPIRETIME", "TS.MGET", "TS.MRANGE", "TS.MREVRANGE", "TS.QUERYINDEX",
-  };
-  if (n.size() >= 3 && n.substr(0, 3) == "FT.") return true;
-  return std::find(std::begin(LOOKERS), std::end(LOOKERS), n) != std::end(LOOKERS);
+  if (const command_table::CommandRow* row = command_table::find_command(n))
+    return row->marked(command_table::mark::ASKS_ONLY);
+  return n.size() >= 3 && n.substr(0, 3) == "FT.";
 }
 
 AccessScope::AccessScope(std::string_view upper_name, bool script, std::size_t arg_count,
                          std::span<const std::string_view> keys,
                          std::chrono::steady_clock::time_point now)
+    : AccessScope(arg_count, keys, now, !(script || looks_only(upper_name))) {}
+
+AccessScope::AccessScope(std::size_t arg_count, std::span<const std::string_view> keys,
+                         std::chrono::steady_clock::time_point now, bool stamps)
     : previous_(STAMP) {
-  int32_t s = (script || looks_only(upper_name)) ? 0 : stamp(now);
+  int32_t s = stamps ? stamp(now) : 0;
   STAMP = s;
   if (s >= 0) return;
   COUNTED_KEYS.fill = 0;

@@ -96,7 +96,8 @@ extern thread_local std::vector<std::pair<types::key_bytes::KeyBytes, uint8_t>> 
 // REQUIRES: s < 0.
 void counted(const entry::Entry* e, int32_t s, uint64_t id) noexcept;
 
-// The commands that only look at keys and never stamp them.
+// The commands that only look at keys and never stamp them: the rows marked
+// so (command_table/table.h), and any name of the search family.
 bool looks_only(std::string_view upper_name) noexcept;
 
 // Sets this thread's stamp for one command and restores the previous one when
@@ -108,6 +109,10 @@ class AccessScope {
   // at the command's key positions, in order; `now`: the current monotonic time.
   AccessScope(std::string_view upper_name, bool script, std::size_t arg_count,
               std::span<const std::string_view> keys, std::chrono::steady_clock::time_point now);
+  // The same when the caller has decided from the command's row whether it
+  // stamps (`stamps` false: a script, or a command that only looks).
+  AccessScope(std::size_t arg_count, std::span<const std::string_view> keys,
+              std::chrono::steady_clock::time_point now, bool stamps);
   ~AccessScope() { STAMP = previous_; }
   AccessScope(const AccessScope&) = delete;
   AccessScope& operator=(const AccessScope&) = delete;

@@ -47,7 +47,7 @@ std::size_t select_slabs() {
       std::max<uint64_t>(vs::IN_USE.load(std::memory_order_relaxed) * 8192, MIN_SWEEP_BUDGET);
   std::vector<Candidate> candidates;
   for (int cls = 0; cls < vs::CLASSES; ++cls) {
-    std::lock_guard list(vs::PARTIAL_SLABS[cls].lock);
+    base::MutexLock list(vs::PARTIAL_SLABS[cls].lock);
     for (vs::SlabPtr h : vs::PARTIAL_SLABS[cls].slabs) {
       if (h->state.load(std::memory_order_acquire) != vs::State::Listed) continue;
       const int32_t live = std::max<int32_t>(h->live.load(std::memory_order_relaxed), 0);
@@ -61,11 +61,11 @@ std::size_t select_slabs() {
 
   std::size_t taken = 0;
   uint64_t selected_bytes = 0;
-  std::lock_guard evacuation(vs::EVACUATION.lock);
+  base::MutexLock evacuation(vs::EVACUATION.lock);
   for (const Candidate& c : candidates) {
     if (selected_bytes >= budget) break;
     vs::PartialList& list = vs::PARTIAL_SLABS[c.cls];
-    std::lock_guard hold(list.lock);
+    base::MutexLock hold(list.lock);
     if (c.slab->generation.load(std::memory_order_relaxed) != c.generation ||
         c.slab->state.load(std::memory_order_relaxed) != vs::State::Listed)
       continue;
@@ -84,7 +84,7 @@ class Regions {
  public:
   Regions() {
     {
-      std::lock_guard lock(vs::REGION_LIST.lock);
+      base::MutexLock lock(vs::REGION_LIST.lock);
       starts_.assign(vs::REGION_LIST.starts.begin(), vs::REGION_LIST.starts.end());
     }
     std::sort(starts_.begin(), starts_.end());

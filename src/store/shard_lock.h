@@ -1,8 +1,11 @@
 // shard_lock: the reader/writer lock of one shard, a single 64-bit word.
 //
 // Callers: store::ShardLock (store.h) wraps it with the shard's map and the
-// release work of a write hold; the label index uses it on its own. Nothing else
-// should need it directly.
+// release work of a write hold. Other reader/writer state whose waiting writer
+// must keep new readers out takes it on its own (base::ReaderLock and
+// base::WriterLock hold it for a scope): the label index, the ACL user table,
+// the WATCH registries, the expiry targets and the replication state's texts
+// and tap list.
 //
 // Why our own: a waiting writer must keep new readers out, or a steady stream of
 // readers on a hot shard would starve every writer. glibc's pthread_rwlock and

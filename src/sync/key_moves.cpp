@@ -7,7 +7,7 @@
 namespace velmor::sync::key_moves {
 
 Moving MOVING;
-std::condition_variable LET_GO;
+base::CondVar LET_GO;
 
 namespace {
 
@@ -35,7 +35,7 @@ bool batch_names(const Batch& b, uint64_t db, std::span<const std::string_view> 
   return false;
 }
 
-bool any_names(uint64_t db, std::span<const std::string_view> keys) {
+bool any_names(uint64_t db, std::span<const std::string_view> keys) VELMOR_REQUIRES(MOVING.mutex) {
   for (const Batch& b : MOVING.batches) {
     if (batch_names(b, db, keys)) return true;
   }
@@ -49,7 +49,7 @@ uint64_t add_batch(uint64_t db, std::span<const std::string_view> keys,
   Batch b;
   b.db = db;
   b.keys.assign(keys.begin(), keys.end());
-  std::lock_guard<std::mutex> lock(MOVING.mutex);
+  base::MutexLock lock(MOVING.mutex);
   b.id = MOVING.next_id++;
   const uint64_t id = b.id;
   MOVING.batches.push_back(std::move(b));
@@ -60,7 +60,7 @@ uint64_t add_batch(uint64_t db, std::span<const std::string_view> keys,
 
 void let_go(uint64_t id, std::atomic<uint64_t>& pause_word) {
   {
-    std::lock_guard<std::mutex> lock(MOVING.mutex);
+    base::MutexLock lock(MOVING.mutex);
     auto& v = MOVING.batches;
     v.erase(std::remove_if(v.begin(), v.end(), [id](const Batch& b) { return b.id == id; }),
             v.end());
@@ -72,16 +72,17 @@ void let_go(uint64_t id, std::atomic<uint64_t>& pause_word) {
 
 bool names_a_moving_key(uint64_t db, std::span<const std::string_view> keys) {
   if (keys.empty() || BATCHES.load() == 0) return false;
-  std::lock_guard<std::mutex> lock(MOVING.mutex);
+  base::MutexLock lock(MOVING.mutex);
   return any_names(db, keys);
 }
 
 void wait_until_moved(uint64_t db, std::span<const std::string_view> keys) {
   if (keys.empty()) return;
-  std::unique_lock<std::mutex> lock(MOVING.mutex);
+  base::MutexLock lock(MOVING.mutex);
   while (any_names(db, keys)) {
-    LET_GO.wait_for(lock, WAIT_SLICE);
+    LET_GO.wait_for(MOVING.mutex, WAIT_SLICE);
   }
+
 }
 
 std::string queued_command_name(std::string_view in) {

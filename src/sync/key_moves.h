@@ -32,14 +32,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/cond_var.h"
+#include "base/thread_annotations.h"
 
 namespace velmor::sync::key_moves {
 
@@ -50,14 +51,15 @@ struct Batch {
 };
 
 struct Moving {
-  std::mutex mutex;
-  std::vector<Batch> batches;  // in the order they were added
-  uint64_t next_id = 0;
+  base::Mutex mutex;
+  std::vector<Batch> batches VELMOR_GUARDED_BY(mutex);  // in the order they were added
+  uint64_t next_id VELMOR_GUARDED_BY(mutex) = 0;
 };
 
 extern Moving MOVING;
 // Signalled (all waiters) whenever batches are removed.
-extern std::condition_variable LET_GO;
+extern base::CondVar LET_GO;
+
 
 inline constexpr uint64_t MOVING_FLAG = 2;
 inline constexpr uint64_t CHANGE_STEP = 8;

@@ -9,6 +9,8 @@ namespace velmor::sync::write_order {
 
 Stripe STRIPE[STRIPES];
 thread_local constinit uint8_t HELD = HELD_NONE;
+thread_local constinit bool TRY_ONLY = false;
+thread_local constinit bool REFUSED = false;
 
 static_assert(sizeof(Stripe) == 8, "stripes are packed 8 bytes apart");
 
@@ -68,19 +70,33 @@ OrderGuard mark_only() noexcept {
   return g;
 }
 
+namespace {
+
+// Takes one stripe; under TRY_ONLY only when that needs no wait.
+bool take(uint16_t s, bool shared) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS {
+  sync::gate_lock::RwLock& l = STRIPE[s].lock;
+  if (TRY_ONLY) return shared ? l.try_lock_shared() : l.try_lock();
+  if (shared)
+    l.lock_shared();
+  else
+    l.lock();
+  return true;
+}
+
+}  // namespace
+
 OrderGuard lock_stripe(uint16_t stripe, Access access) noexcept {
   assert(stripe < STRIPES);
   OrderGuard g;
   if (HELD != HELD_NONE) return g;
+  const bool shared = access == Access::Shared;
+  if (!take(stripe, shared)) {
+    REFUSED = true;
+    return g;
+  }
   HELD = HELD_STRIPES;
   g.owns_mark_ = true;
-  if (access == Access::Exclusive) {
-    STRIPE[stripe].lock.lock();
-    g.single_excl_ = stripe;
-  } else {
-    STRIPE[stripe].lock.lock_shared();
-    g.single_shared_ = stripe;
-  }
+  (shared ? g.single_shared_ : g.single_excl_) = stripe;
   return g;
 }
 
@@ -100,12 +116,18 @@ OrderGuard lock_stripes(StripeList& stripes, Access access) noexcept {
   }
   stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
   const bool shared = access == Access::Shared;
-  for (uint16_t s : stripes) {
-    assert(s < STRIPES);
-    if (shared)
-      STRIPE[s].lock.lock_shared();
-    else
-      STRIPE[s].lock.lock();
+  for (std::size_t i = 0; i < stripes.size(); ++i) {
+    assert(stripes[i] < STRIPES);
+    if (take(stripes[i], shared)) continue;
+    // Refused: give back the ones taken, in the same order.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (shared)
+        STRIPE[stripes[j]].lock.unlock_shared();
+      else
+        STRIPE[stripes[j]].lock.unlock();
+    }
+    REFUSED = true;
+    return OrderGuard();
   }
   HELD = HELD_STRIPES;
   return OrderGuard(std::move(stripes), shared);

@@ -20,10 +20,15 @@
 // held. Only the outermost request locks; inner ones return empty guards, and
 // only the guard that set HELD clears it.
 //
-// Stripe waits are as short as the writes that hold them (one command, no
-// suspension), so worker threads may take them with the blocking calls below.
-// The one long holder, a slot-migration batch, is kept away from workers by
-// the key-move check the pipeline makes first (key_moves).
+// Stripe waits are as long as the writes that hold them: one command, no
+// suspension, but a long one (BITOP over a 128 MB string, SORT ... STORE of
+// millions of elements, SETRANGE on a big string) holds its keys' stripes for
+// its whole run, and any key that shares one of those stripes waits with it.
+// A worker must not wait there, or every connection of the worker waits too:
+// the pipeline takes stripes under TRY_ONLY on workers and parks the request
+// when REFUSED (see gate_entry.cpp). Plain threads take them with the blocking
+// calls below. The slot-migration batch, another long holder, is kept away
+// from workers by the key-move check the pipeline makes first (key_moves).
 //
 // Guards belong to the thread that took them (HELD is thread-local). Move-only.
 //
@@ -57,6 +62,29 @@ inline constexpr uint8_t HELD_NONE = 0;
 inline constexpr uint8_t HELD_NO_KEY = 1;
 inline constexpr uint8_t HELD_STRIPES = 2;
 extern thread_local constinit uint8_t HELD;
+// While set on a thread, lock_stripe and lock_stripes (and the key forms over
+// them) take nothing they would have to wait for: a stripe that is not free at
+// once makes them give back what they took, set REFUSED and return an empty
+// guard (HELD unchanged). Set it with a TryOnly scope.
+extern thread_local constinit bool TRY_ONLY;
+extern thread_local constinit bool REFUSED;
+
+// Sets TRY_ONLY (when `on`) and clears REFUSED for its lifetime; `refused`
+// tells whether a stripe take was refused meanwhile.
+class TryOnly {
+ public:
+  explicit TryOnly(bool on) noexcept : was_(TRY_ONLY) {
+    TRY_ONLY = on || was_;
+    REFUSED = false;
+  }
+  ~TryOnly() { TRY_ONLY = was_; }
+  TryOnly(const TryOnly&) = delete;
+  TryOnly& operator=(const TryOnly&) = delete;
+  bool refused() const noexcept { return REFUSED; }
+
+ private:
+  bool was_;
+};
 
 // The key's stripe: XXH3-64 of the key bytes seeded with the database index,
 // low 12 bits. Pure.

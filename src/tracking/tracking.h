@@ -137,11 +137,11 @@ class TrackingTableInner {
   uint64_t items_ VELMOR_GUARDED_BY(keys_mu_) = 0;
   std::unordered_set<uint64_t> on_ VELMOR_GUARDED_BY(keys_mu_);
 
-  types::RwLock broadcasts_mu_;
+  types::RwLock broadcasts_mu_ VELMOR_ACQUIRED_AFTER(keys_mu_);
   std::unordered_map<uint64_t, Broadcast> broadcasts_ VELMOR_GUARDED_BY(broadcasts_mu_);
   std::atomic<uint64_t> broadcast_count_{0};
 
-  base::Mutex pending_mu_;
+  base::Mutex pending_mu_ VELMOR_ACQUIRED_AFTER(broadcasts_mu_);
   std::vector<Pending> pending_ VELMOR_GUARDED_BY(pending_mu_);
   std::atomic<bool> has_pending_{false};
 

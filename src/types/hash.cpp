@@ -267,6 +267,35 @@ std::optional<uint64_t> Expiries::remove_due(uint64_t now, std::vector<std::stri
   return m;
 }
 
+Expiries::DueSlice Expiries::remove_due_up_to(uint64_t now, std::size_t limit, std::vector<std::string>& names) {
+  uint64_t m = UINT64_MAX;
+  bool any_left = false;
+  std::size_t dropped = 0;
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    if (it->second < now) {
+      if (dropped == limit) {
+        // Dropping deadlines only raises the smallest one, so the old bound
+        // is still a lower bound.
+        earliest_.store(earliest() & ~uint64_t{1}, std::memory_order_relaxed);
+        return {true, std::nullopt};
+      }
+      names.push_back(it->first);
+      deadlines_.erase(it++);
+      ++dropped;
+    } else {
+      m = std::min(m, it->second);
+      any_left = true;
+      ++it;
+    }
+  }
+  if (!any_left) {
+    earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+    return {false, std::nullopt};
+  }
+  earliest_.store(word_for(m), std::memory_order_relaxed);
+  return {false, m};
+}
+
 bool Expiries::look_for_due(uint64_t now) const {
   if (deadlines_.empty()) return false;
   uint64_t m = UINT64_MAX;

@@ -142,6 +142,15 @@ class Expiries {
   // order, and answers the earliest deadline left (none when the table is
   // empty); `earliest` becomes exact.
   std::optional<uint64_t> remove_due(uint64_t now, std::vector<std::string>& names);
+  // As remove_due, stopping once `limit` deadlines were dropped, so that one
+  // call's work is bounded however many fields fall due at once. `more` set:
+  // the walk stopped at the limit, due fields may remain, `next` is none and
+  // `earliest` stays a lower bound (no longer exact).
+  struct DueSlice {
+    bool more = false;
+    std::optional<uint64_t> next;
+  };
+  DueSlice remove_due_up_to(uint64_t now, std::size_t limit, std::vector<std::string>& names);
   // Scans for the smallest deadline, makes `earliest` exact from it, and
   // answers whether it is below now. An empty table answers false untouched.
   bool look_for_due(uint64_t now) const;

@@ -3,7 +3,7 @@
 //
 // Callers: the JSON commands, the snapshot and RDB readers, under the value's
 // lock (exclusive for changes). The heavy JSON library stays behind this
-// header; types.h only declares JsonInner.
+// header; types/value.h only declares JsonInner.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -146,24 +146,6 @@ class Reader {
     }
   }
 
-  static int hex(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(uint32_t& v) noexcept {
-    if (t_.size() - i_ < 4) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex(t_[i_ + k]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(h);
-    }
-    i_ += 4;
-    return true;
-  }
-
   // REQUIRES: t_[i_] == '"'. The text was checked as UTF-8 as a whole.
   bool string(std::string& out) {
     ++i_;
@@ -183,30 +165,7 @@ class Reader {
       }
       if (c != '\\') return false;  // a raw control byte
       if (++i_ >= t_.size()) return false;
-      const char e = t_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (!word("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          base::utf8::append_code_point(out, cp);
-          break;
-        }
-        default: return false;
-      }
+      if (decode_escape(t_, i_, EscapeRules{}, out) != Escape::ok) return false;
     }
   }
 
@@ -462,5 +421,78 @@ void emit(const JsonDoc& v, std::string& out) {
 }
 
 }  // namespace
+
+// ---- escapes ------------------------------------------------------------------
+
+namespace {
+
+template <class C>
+int hex_digit(C c) noexcept {
+  if (c >= C('0') && c <= C('9')) return static_cast<int>(c - C('0'));
+  if (c >= C('a') && c <= C('f')) return static_cast<int>(c - C('a') + 10);
+  if (c >= C('A') && c <= C('F')) return static_cast<int>(c - C('A') + 10);
+  return -1;
+}
+
+// The four hex digits at `at` (not moved), when they are there.
+template <class C>
+std::optional<uint32_t> hex4(std::basic_string_view<C> text, std::size_t at) noexcept {
+  if (text.size() < at || text.size() - at < 4) return std::nullopt;
+  uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hex_digit(text[at + k]);
+    if (h < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  return v;
+}
+
+template <class C>
+Escape decode(std::basic_string_view<C> text, std::size_t& at, EscapeRules rules, std::string& out) {
+  const C e = text[at++];
+  switch (e) {
+    case C('b'): out.push_back('\b'); return Escape::ok;
+    case C('f'): out.push_back('\f'); return Escape::ok;
+    case C('n'): out.push_back('\n'); return Escape::ok;
+    case C('r'): out.push_back('\r'); return Escape::ok;
+    case C('t'): out.push_back('\t'); return Escape::ok;
+    case C('u'): {
+      std::optional<uint32_t> cp = hex4(text, at);
+      if (!cp) return Escape::bad_unicode;
+      if (*cp >= 0xD800 && *cp <= 0xDFFF) {
+        // Only a high surrogate escape directly followed by a low one.
+        if (!rules.surrogate_pairs || *cp >= 0xDC00) return Escape::bad_unicode;
+        const std::size_t next = at + 4;
+        if (text.size() - next < 2 || text[next] != C('\\') || text[next + 1] != C('u')) return Escape::bad_unicode;
+        const std::optional<uint32_t> lo = hex4(text, next + 2);
+        if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return Escape::bad_unicode;
+        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+        at = next + 2;
+      }
+      at += 4;
+      base::utf8::append_code_point(out, *cp);
+      return Escape::ok;
+    }
+    case C('"'):
+    case C('\\'):
+    case C('/'):
+      out.push_back(static_cast<char>(e));
+      return Escape::ok;
+    default:
+      if (!rules.any_character) return Escape::refused;
+      base::utf8::append_code_point(out, static_cast<char32_t>(e));
+      return Escape::ok;
+  }
+}
+
+}  // namespace
+
+Escape decode_escape(std::string_view text, std::size_t& at, EscapeRules rules, std::string& out) {
+  return decode(text, at, rules, out);
+}
+
+Escape decode_escape(std::u32string_view text, std::size_t& at, EscapeRules rules, std::string& out) {
+  return decode(text, at, rules, out);
+}
 
 }  // namespace velmor::types::json_text

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,33 @@ void write_double(double v, std::string& out);
 // Appends any number of the tree (integer forms in decimal, doubles as above).
 // REQUIRES: v.is_number().
 void write_number(const JsonDoc& v, std::string& out);
+
+// ---- escapes ------------------------------------------------------------------
+
+// The one decoder of backslash escapes in quoted strings: the reader above
+// and the JSONPath engine's string literals use it, with rules that differ in
+// two places.
+struct EscapeRules {
+  // A backslash before any character but b, f, n, r, t and u gives that
+  // character (JSONPath); else only '"', '\' and '/' do, and any other
+  // escape is refused (JSON text).
+  bool any_character = false;
+  // A high surrogate escape followed by a low one gives their code point
+  // (JSON text); else every surrogate escape is refused (JSONPath).
+  bool surrogate_pairs = true;
+};
+
+enum class Escape : uint8_t {
+  ok,
+  bad_unicode,  // "\u" not followed by four hex digits the rules accept
+  refused,      // an escape character the rules do not know
+};
+
+// Decodes the escape whose character after the backslash is `text[at]`:
+// appends what it stands for to `out` as UTF-8 and moves `at` past it. On
+// bad_unicode `at` stands just after the "u".
+// REQUIRES: at < text.size().
+Escape decode_escape(std::string_view text, std::size_t& at, EscapeRules rules, std::string& out);
+Escape decode_escape(std::u32string_view text, std::size_t& at, EscapeRules rules, std::string& out);
 
 }  // namespace velmor::types::json_text

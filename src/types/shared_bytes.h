@@ -27,6 +27,14 @@ class SharedBytes {
   static SharedBytes make(std::string_view bytes);
   // A new string holding `a` followed by `b`; same rules on the total length.
   static SharedBytes concat(std::string_view a, std::string_view b);
+  // A new string of `len` bytes that `fill(char* bytes)` writes, before any
+  // other handle can see them; same rule on the length.
+  template <class Fill>
+  static SharedBytes make_filled(std::size_t len, Fill&& fill) {
+    Header* h = allocate(len);
+    fill(reinterpret_cast<char*>(h) + sizeof(Header));
+    return SharedBytes(h);
+  }
 
   SharedBytes(const SharedBytes& o) noexcept : p_(o.p_) {
     if (p_) retain(p_);

@@ -15,6 +15,14 @@
 //   - RwLock prefers writers: once a writer waits, no new reader gets in, so a
 //     stream of readers cannot starve a writer. That is why it is ours and not
 //     std::shared_mutex / pthread_rwlock, which prefer readers.
+//   - Frozen values: a snapshot that keeps a big value to encode after its cut
+//     (instead of inside it, where every writer of the server waits) marks the
+//     value's lock frozen while it holds the lock shared. Until the value is
+//     encoded no writer gets the lock: a writer that finds the mark calls
+//     FROZEN_HOOK, which encodes the value for every snapshot still waiting for
+//     it (under the lock held shared) and clears the mark. So the snapshot sees
+//     the value as it was at its cut, the writer of that key pays for the copy,
+//     and nobody else waits. Readers ignore the mark.
 #pragma once
 
 #include <atomic>
@@ -27,10 +35,22 @@
 
 namespace velmor::types {
 
+class RwLock;
+
+// Called by a writer that finds a value's lock frozen, before it takes the
+// lock; returns once the mark is gone. Installed by the snapshot writer; a
+// frozen lock without a hook is simply thawed.
+using FrozenHook = void (*)(RwLock&);
+inline std::atomic<FrozenHook> FROZEN_HOOK{nullptr};
+// Values frozen and not yet encoded, over every snapshot in progress: while
+// 0, nothing needs to look for the mark.
+inline std::atomic<uint64_t> FROZEN_VALUES{0};
+
 // One 32-bit word, so std::atomic::wait/notify map onto a plain futex:
 //   bit 31       a writer holds the lock
 //   bit 30       at least one reader sleeps waiting for the writers to leave
-//   bits 20..29  writers waiting (they keep new readers out)
+//   bit 29       frozen: a snapshot waits to encode the value (see above)
+//   bits 20..28  writers waiting (they keep new readers out)
 //   bits 0..19   readers holding the lock
 class VELMOR_CAPABILITY("value lock") RwLock {
  public:
@@ -80,18 +100,29 @@ class VELMOR_CAPABILITY("value lock") RwLock {
     if (word_.compare_exchange_strong(s, WRITER, std::memory_order_acquire,
                                       std::memory_order_relaxed))
       return;
-    // Announce the wait first: from here on no new reader enters.
-    s = word_.fetch_add(WAITER_ONE, std::memory_order_relaxed) + WAITER_ONE;
-    if ((s & WAITERS_MASK) == 0) std::abort();  // waiter count overflowed into bit 30
     for (;;) {
-      if ((s & (WRITER | READERS_MASK)) == 0) {
-        if (word_.compare_exchange_weak(s, (s - WAITER_ONE) | WRITER, std::memory_order_acquire,
-                                        std::memory_order_relaxed))
-          return;
-        continue;
+      if (word_.load(std::memory_order_acquire) & FROZEN) settle_frozen();
+      // Announce the wait first: from here on no new reader enters.
+      s = word_.fetch_add(WAITER_ONE, std::memory_order_relaxed) + WAITER_ONE;
+      if ((s & WAITERS_MASK) == 0) std::abort();  // waiter count overflowed into the frozen bit
+      for (;;) {
+        if (s & FROZEN) {
+          // Frozen while this writer waited (a snapshot held the lock
+          // shared): stop keeping readers out, since the encoding reads it.
+          const uint32_t prev = word_.fetch_and(~READER_SLEEPS, std::memory_order_relaxed);
+          word_.fetch_sub(WAITER_ONE, std::memory_order_relaxed);
+          if (prev & READER_SLEEPS) word_.notify_all();
+          break;
+        }
+        if ((s & (WRITER | READERS_MASK)) == 0) {
+          if (word_.compare_exchange_weak(s, (s - WAITER_ONE) | WRITER, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+            return;
+          continue;
+        }
+        word_.wait(s, std::memory_order_relaxed);
+        s = word_.load(std::memory_order_relaxed);
       }
-      word_.wait(s, std::memory_order_relaxed);
-      s = word_.load(std::memory_order_relaxed);
     }
   }
 
@@ -107,18 +138,53 @@ class VELMOR_CAPABILITY("value lock") RwLock {
     if (prev & (READER_SLEEPS | WAITERS_MASK)) word_.notify_all();
   }
 
+  // The frozen mark (see the file comment). freeze: REQUIRES the caller holds
+  // the lock shared, so that no writer is inside. thaw: the value's snapshots
+  // have what they need; writers waiting for it go on.
+  void freeze() noexcept { word_.fetch_or(FROZEN, std::memory_order_relaxed); }
+  void thaw() noexcept {
+    // Release: the encoding published before the mark goes is seen by the
+    // writer that then takes the lock.
+    word_.fetch_and(~FROZEN, std::memory_order_release);
+    word_.notify_all();
+  }
+  bool frozen() const noexcept { return (word_.load(std::memory_order_acquire) & FROZEN) != 0; }
+
   // The raw word (tests and diagnostics).
   uint32_t state() const noexcept { return word_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr uint32_t WRITER = 1u << 31;
   static constexpr uint32_t READER_SLEEPS = 1u << 30;
+  static constexpr uint32_t FROZEN = 1u << 29;
   static constexpr uint32_t WAITER_ONE = 1u << 20;
-  static constexpr uint32_t WAITERS_MASK = 0x3FFu << 20;
+  static constexpr uint32_t WAITERS_MASK = 0x1FFu << 20;
   static constexpr uint32_t READERS_MASK = WAITER_ONE - 1;
+
+  // Out of the writer's way until the hook has encoded the value; a lock
+  // frozen without a hook (nothing can encode it) is thawed.
+  void settle_frozen() noexcept {
+    if (FrozenHook hook = FROZEN_HOOK.load(std::memory_order_acquire)) {
+      hook(*this);
+    } else {
+      thaw();
+    }
+  }
 
   std::atomic<uint32_t> word_{0};
 };
+
+// Encodes a frozen value for its snapshots now, if it is frozen: for callers
+// that want the copy made before they take any shard lock.
+// REQUIRES: the caller holds neither side of `l`.
+inline void settle_if_frozen(RwLock& l) noexcept {
+  if (!l.frozen()) return;
+  if (FrozenHook hook = FROZEN_HOOK.load(std::memory_order_acquire)) {
+    hook(l);
+  } else {
+    l.thaw();
+  }
+}
 
 class VELMOR_SCOPED_CAPABILITY ReadGuard {
  public:

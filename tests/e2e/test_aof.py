@@ -280,7 +280,13 @@ def test_a_full_disk_leaves_no_hole(aof_launcher):
     with srv.connect() as c:
         # Replies that do not wait for the log keep the test short.
         assert c.call("CONFIG", "SET", "aof-ack-after-write", "no") == "OK"
-        for i in range(30):
+        # The first record reaches the file on its own (the log writes what
+        # is waiting in one batch, and a batch that does not fit is held
+        # whole), so the file keeps at least it.
+        assert c.call("SET", "k0", value) == "OK"
+        eventually(lambda: os.path.getsize(os.path.join(srv.dir, "appendonly.aof")) > len(value),
+                   "the first record in the log")
+        for i in range(1, 30):
             assert c.call("SET", f"k{i}", value) == "OK"
         for _ in range(1000):
             if b"aof_last_write_status:err" in c.call("INFO", "persistence"):

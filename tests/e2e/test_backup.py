@@ -123,6 +123,23 @@ def test_sealed_backup_files_manifest_and_cleanup(launcher):
         assert c.call_raw("BACKUP", "START") == err(f"ERR the backup directory '{'backupdir'}' is not empty")
 
 
+def test_a_start_right_after_an_abort_is_not_refused_for_the_aborted_files(launcher):
+    # The aborted backup's thread may still be writing its base image when
+    # START comes; its files are not a stranger's.
+    srv = launcher()
+    with srv.connect() as c:
+        c.send_raw(b"".join(b"*3\r\n$3\r\nSET\r\n$%d\r\nk%d\r\n$100\r\n%s\r\n" % (len(b"k%d" % i), i, b"v" * 100)
+                            for i in range(20000)))
+        for _ in range(20000):
+            c.read_raw()
+        for _ in range(40):
+            assert c.call_raw("BACKUP", "START") == OK
+            assert c.call_raw("BACKUP", "ABORT") == OK
+        assert c.call_raw("BACKUP", "START") == OK
+        wait_state(c, "incrementing")
+        assert c.call_raw("BACKUP", "SEAL") == OK
+
+
 def test_abort_and_a_new_start_after_it(launcher):
     srv = launcher()
     with srv.connect() as c:

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from replies import array, bulk, err, integer
+from replies import array, bulk, err, integer, read_exact
+from resp_client import encode_command
 
 NULL_ARRAY = b"*-1\r\n"
 NULL_BULK = b"$-1\r\n"
@@ -368,3 +369,25 @@ def test_following_a_master_ends_every_wait(srv):
                 c.read_raw()  # and the connection is closed
         assert admin.call_raw("REPLICAOF", "NO", "ONE") == b"+OK\r\n"
         assert info_field(admin, "blocked_clients") == 0
+
+
+@pytest.mark.parametrize("mode, after, then", [
+    # OFF drops every reply until ON, whose own "+OK" is delivered.
+    ("OFF", [("CLIENT", "REPLY", "ON"), ("PING",)], b"+OK\r\n+PONG\r\n"),
+    # SKIP drops the one reply of the command that waited.
+    ("SKIP", [("PING",)], b"+PONG\r\n"),
+])
+def test_client_reply_drops_exactly_the_reply_of_a_command_that_waited(srv, mode, after, then):
+    with srv.connect() as waiter, srv.connect() as writer:
+        # One batch: a reply that is delivered, the gate, then a command that
+        # parks; the batch so far goes out before the park.
+        waiter.send_raw(encode_command("SET", "k", "1") + encode_command("CLIENT", "REPLY", mode) +
+                        encode_command("BLPOP", "q", "0"))
+        read_exact(waiter, b"+OK\r\n")
+        wait_blocked(writer, 1)
+        assert writer.call_raw("LPUSH", "q", "x") == integer(1)
+        wait_blocked(writer, 0)
+        for cmd in after:
+            waiter.send(*cmd)
+        read_exact(waiter, then)
+        assert waiter.read_available(0.2) == b""

@@ -112,6 +112,35 @@ def test_select_lasts_for_the_connection_only(server):
         assert b.call_raw("PING") == b"+PONG\r\n"
 
 
+def test_select_changes_no_data(server):
+    """SELECT only picks the database of what follows: it counts as no change
+    since the last save, dirties no WATCH and invalidates no tracked key (its
+    argument is a database number, not a key)."""
+    from conftest import info_field
+    with server.connect() as c:
+        before = info_field(c, "persistence", "rdb_changes_since_last_save")
+        for db in ("1", "0", "1"):
+            assert c.call_raw("SELECT", db) == b"+OK\r\n"
+        assert info_field(c, "persistence", "rdb_changes_since_last_save") == before
+        assert c.call_raw("SET", "k", "v") == b"+OK\r\n"
+        assert info_field(c, "persistence", "rdb_changes_since_last_save") == str(int(before) + 1)
+
+        # A watched key named like the database selected stays clean.
+        assert c.call_raw("WATCH", "1") == b"+OK\r\n"
+        assert c.call_raw("SELECT", "1") == b"+OK\r\n"
+        assert c.call_raw("MULTI") == b"+OK\r\n"
+        assert c.call_raw("PING") == b"+QUEUED\r\n"
+        assert c.call_raw("EXEC") == b"*1\r\n+PONG\r\n"
+
+    with server.connect() as t:
+        t.call("HELLO", "3")
+        assert t.call_raw("CLIENT", "TRACKING", "ON") == b"+OK\r\n"
+        assert t.call_raw("GET", "0") == b"_\r\n"
+        # No invalidation of "0" comes before the reply.
+        assert t.call_raw("SELECT", "0") == b"+OK\r\n"
+        assert t.call_raw("PING") == b"+PONG\r\n"
+
+
 def test_resp3_is_negotiated_with_hello(client):
     # HELLO 3 answers its map in RESP3 and later replies follow.
     reply = client.call_raw("HELLO", "3")

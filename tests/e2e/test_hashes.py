@@ -3,10 +3,13 @@ commands and counters, field deadlines (per-field codes, conditions, reads),
 fields and keys disappearing past their deadlines, HGETEX/HSETEX options,
 HRANDFIELD, HSCAN and HIMPORT. RESP3 shapes are pinned by the unit tests until
 connections can switch protocol."""
+import os
 import time
 
 import pytest
 
+import resp_client
+from conftest import eventually, info_field
 from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 
@@ -415,3 +418,43 @@ def test_himport_flows(server, client):
         assert client.read_raw() == OK
     assert client.call_raw("HIMPORT", "PREPARE", "one-more", "f") == \
         err("ERR too many fieldsets on this connection (at most 1024)")
+
+
+def logged_commands(srv):
+    """The commands of the server's append-only log, after its head."""
+    with open(os.path.join(srv.dir, "appendonly.aof"), "rb") as f:
+        data = f.read()[16:]
+    out, pos = [], 0
+    while pos < len(data):
+        cmd, pos = resp_client._parse_at(data, pos)
+        out.append([a.decode() for a in cmd])
+    return out
+
+
+@pytest.mark.parametrize("by", ["active expiry", "a read"])
+def test_many_fields_falling_due_at_once_are_deleted_in_bounded_slices(server_factory, by):
+    """A hash whose 5,000 fields fall due at one instant loses them a slice at
+    a time, each slice its own HDEL, so that no deletion keeps the hash's
+    shard (and every key in it) for the time of all of them."""
+    srv = server_factory("--aof")
+    fields = [f"f{i}" for i in range(5000)]
+    with srv.connect() as c:
+        c.call("HSET", "h", "kept", "v", *[x for f in fields for x in (f, "v")])
+        deadline = int(time.time() * 1000) + 200
+        assert c.call("HPEXPIREAT", "h", str(deadline), "FIELDS", str(len(fields)), *fields) == [1] * len(fields)
+        if by == "a read":
+            assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+            while time.time() * 1000 <= deadline + 1:
+                time.sleep(0.01)
+            assert c.call("HGETALL", "h") == [b"kept", b"v"]
+        eventually(lambda: info_field(c, "stats", "expired_subkeys") == str(len(fields)), "every field expired")
+        assert c.call("HGETALL", "h") == [b"kept", b"v"]
+    def hdels():
+        return [cmd[2:] for cmd in logged_commands(srv) if cmd[:2] == ["HDEL", "h"]]
+    # The log writer runs on its own: the deletions reach the file a little
+    # after they happened.
+    eventually(lambda: sum(len(h) for h in hdels()) >= len(fields), "every deletion logged")
+    hdels = hdels()
+    assert len(hdels) > 1
+    assert max(len(h) for h in hdels) <= 1024
+    assert sorted(f for h in hdels for f in h) == sorted(fields)

@@ -234,3 +234,56 @@ def test_resp3_pushes_follow_the_reply(server):
         read_exact(sub, ack("unsubscribe", "news", 0, header=b">"))
         sub.send("UNSUBSCRIBE")
         read_exact(sub, ack("unsubscribe", None, 0, header=b">", null=NULL3))
+
+
+def test_subscriptions_inside_multi_are_queued_and_run_by_exec(server):
+    queued = b"+QUEUED\r\n"
+    with server.connect() as pub, server.connect() as sub:
+        # A transaction that is discarded subscribes to nothing.
+        run_table(sub, [
+            (("MULTI",), b"+OK\r\n"),
+            (("SUBSCRIBE", "tx"), queued),
+            (("DISCARD",), b"+OK\r\n"),
+            (("GET", "k"), NULL2),
+        ])
+        assert pub.call_raw("PUBSUB", "NUMSUB", "tx") == b"*2\r\n" + bulk("tx") + integer(0)
+        # Queued, the subscription takes hold only when EXEC runs it, in order
+        # with the rest of the transaction.
+        run_table(sub, [
+            (("MULTI",), b"+OK\r\n"),
+            (("SUBSCRIBE", "tx"), queued),
+            (("PING",), queued),
+        ])
+        assert pub.call_raw("PUBLISH", "tx", "early") == integer(0)
+        sub.send("EXEC")
+        read_exact(sub, b"*2\r\n" + ack("subscribe", "tx", 1) + b"+PONG\r\n")
+        assert pub.call_raw("PUBLISH", "tx", "late") == integer(1)
+        read_exact(sub, msg("tx", "late"))
+        # The connection is now a RESP2 subscriber like any other.
+        refused = "only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context"
+        assert sub.call_raw("GET", "k") == err(f"ERR Can't execute 'get': {refused}")
+        # A queued subscription with no channel is refused as it is queued.
+        with server.connect() as other:
+            run_table(other, [
+                (("MULTI",), b"+OK\r\n"),
+                (("SUBSCRIBE",), err("ERR wrong number of arguments for 'subscribe' command")),
+                (("EXEC",), err("EXECABORT Transaction discarded because of previous errors.")),
+            ])
+
+
+def test_unsubscribe_run_by_exec_leaves_subscriber_mode(server):
+    # A RESP3 subscriber may open a transaction; the last unsubscription it
+    # queues ends subscriber mode when EXEC runs it.
+    with server.connect() as sub, server.connect() as pub:
+        hello3(sub)
+        sub_id = sub.call("CLIENT", "ID")
+        sub.send("SUBSCRIBE", "tx")
+        read_exact(sub, ack("subscribe", "tx", 1, header=b">"))
+        run_table(sub, [
+            (("MULTI",), b"+OK\r\n"),
+            (("UNSUBSCRIBE", "tx"), b"+QUEUED\r\n"),
+        ])
+        sub.send("EXEC")
+        read_exact(sub, b"*1\r\n" + ack("unsubscribe", "tx", 0, header=b">"))
+        assert pub.call_raw("PUBLISH", "tx", "x") == integer(0)
+        assert b" sub=0 " in pub.call("CLIENT", "LIST", "ID", str(sub_id))

@@ -284,3 +284,39 @@ def test_digest_answer_chooses_the_second_psync(server, digest_line, second_psyn
                              "\u2014 asking to be continued from there")
             wait_log(server, "Replication: Partial resync: continuing from offset 0 \u2014 no dataset transfer")
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_select_keeps_the_resync_point_of_a_former_master(server):
+    """A master that becomes a replica keeps the point of its own stream its
+    dataset is at, until a write changes the dataset. SELECT changes none: the
+    first PSYNC still asks to be continued from that point."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+    from fake_replica import FakeReplica  # noqa: E402
+    from conftest import info_field
+
+    selected = threading.Event()
+    psyncs = []
+
+    def script(link):
+        first = link.command()  # the replica is connected: its point is held
+        assert selected.wait(10)
+        link.send({"PING": b"+PONG\r\n", "INFO": bulk(INFO_VELMOR)}.get(first[0].upper(), b"+OK\r\n"))
+        psyncs.append(link.serve_handshake())
+        link.send(b"+FULLRESYNC x\r\n")
+        hold(link)
+
+    with server.connect() as c, FakeReplica(server.port) as r:
+        assert r.psync().startswith(b"+FULLRESYNC ")
+        assert c.call("SET", "k", "v") == "OK"
+        own_id = info_field(c, "replication", "master_replid")
+        wait_for(lambda: info_field(c, "replication", "master_repl_offset") != "0", "the write on the stream")
+        offset = int(info_field(c, "replication", "master_repl_offset"))
+        with FakeMaster(script) as m:
+            assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+            m.wait_links(1)
+            for db in ("1", "0"):
+                assert c.call("SELECT", db) == "OK"
+            selected.set()
+            wait_for(lambda: psyncs, "the PSYNC")
+            assert psyncs[0] == [own_id, str(offset + 1)]
+            assert c.call("REPLICAOF", "NO", "ONE") == "OK"

@@ -208,3 +208,38 @@ def test_new_sketches_follow_the_write_format_in_force(client):
         for key, command in ((f"a{fmt}", ("PFADD", f"a{fmt}", "x")), (f"m{fmt}", ("PFMERGE", f"m{fmt}"))):
             client.call_raw(*command)
             assert client.call_raw("GETRANGE", key, "4", "4") == bulk(byte), (fmt, command)
+
+
+def test_edits_of_big_values_match_a_model(client):
+    """Values of 64 KiB and more are rewritten off the shard's lock: every edit
+    still lands exactly where a plain rewrite would put it, deadlines kept."""
+    big = bytearray(b"abcdefgh" * 20000)  # 160,000 bytes
+    client.call("SET", "big", bytes(big), "PX", "100000000")
+
+    def setrange(offset, data):
+        end = offset + len(data)
+        if end > len(big):
+            big.extend(b"\0" * (end - len(big)))
+        big[offset:end] = data
+        return len(big)
+
+    def setbit(bit, on):
+        byte = bit // 8
+        if byte >= len(big):
+            big.extend(b"\0" * (byte + 1 - len(big)))
+        old = big[byte] >> (7 - bit % 8) & 1
+        big[byte] = big[byte] | (0x80 >> bit % 8) if on else big[byte] & ~(0x80 >> bit % 8) & 0xFF
+        return old
+
+    assert client.call("SETRANGE", "big", "5", "XYZ") == setrange(5, b"XYZ")
+    assert client.call("SETRANGE", "big", "170000", "tail") == setrange(170000, b"tail")
+    assert client.call("APPEND", "big", "++") == len(big) + 2
+    big.extend(b"++")
+    assert client.call("SETBIT", "big", "9", "1") == setbit(9, 1)
+    assert client.call("SETBIT", "big", str(8 * 180000 + 3), "1") == setbit(8 * 180000 + 3, 1)
+    assert client.call("BITFIELD", "big", "SET", "u8", "16", "255") == [big[2]]
+    big[2] = 255
+    assert client.call("GET", "big") == bytes(big)
+    assert 0 < client.call("PTTL", "big") <= 100000000
+    assert client.call("BITOP", "NOT", "inverse", "big") == len(big)
+    assert client.call("GET", "inverse") == bytes(b ^ 0xFF for b in big)

@@ -369,11 +369,15 @@ def test_expired_key_is_forgotten_without_a_command(server, client):
             key = f"soon{attempt}"
             before = info_figures(client)["tracking_total_keys"]
             assert a.call_raw("CLIENT", "TRACKING", "ON") == OK
+            set_at = time.monotonic()
             assert client.call_raw("SET", key, "v", "PX", str(ttl_ms)) == OK
             if a.call_raw("GET", key) != bulk("v"):
                 continue
             a.call("GET", f"stays{attempt}")
-            assert info_figures(client)["tracking_total_keys"] == before + 2
+            tracked = info_figures(client)["tracking_total_keys"]
+            if tracked != before + 2 and time.monotonic() - set_at >= ttl_ms / 1000:
+                continue  # the key may have gone before the count was read
+            assert tracked == before + 2
             # The active expiry cycle removes it; nobody touches it.
             eventually(lambda: info_figures(client)["tracking_total_keys"] == before + 1, "the expired key forgotten")
             return

@@ -12,6 +12,7 @@
 #include "commands/context.h"
 #include "store/store.h"
 #include "types/value.h"
+#include "process/services.h"
 
 namespace test_support {
 
@@ -21,7 +22,7 @@ class FamilyHarness {
 
   // `handles` are tried in order; `databases` of the store.
   FamilyHarness(std::initializer_list<Handle> handles, std::size_t databases)
-      : services(velmor::commands::new_services(velmor::store::new_store(databases, 8))), handles_(handles) {}
+      : services(velmor::process::new_services(velmor::store::new_store(databases, 8))), handles_(handles) {}
 
   // Runs the command (first word is the name; upper-cased as the pipeline does).
   std::string run(std::initializer_list<std::string_view> words) {

@@ -13,6 +13,7 @@
 #include "commands/login/login.h"
 #include "commands/server/server.h"
 #include "config/settings_in_force.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::acl {
@@ -26,7 +27,7 @@ Reply err(std::string_view text) { return w::resp_error(text); }
 Reply ok() { return w::resp_simple("OK"); }
 
 Reply wrong_args(std::string_view sub) {
-  return err("ERR wrong number of arguments for 'acl|" + std::string(sub) + "' command");
+  return err(resp::errors::wrong_arity("acl|" + std::string(sub)));
 }
 
 Reply bulk_array(const std::vector<std::string>& items) {
@@ -280,7 +281,7 @@ std::string format_acl_log(const std::vector<a::AclLogEntry>& entries, uint8_t p
 
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name != "ACL") return std::nullopt;
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'acl' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("acl"));
   std::string sub = base::to_utf8_lossy(ctx.argv[1]);
   for (char& c : sub)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "commands/arrays/arrays_internal.h"
 #include "events/keyspace_events.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::arrays {
 
@@ -14,12 +15,7 @@ namespace detail {
 
 namespace w = resp::write;
 
-Reply wrong_args(std::string_view name) {
-  std::string text = "ERR wrong number of arguments for '";
-  for (char c : name) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  text += "' command";
-  return err(text);
-}
+Reply wrong_args(std::string_view name) { return err(resp::errors::wrong_arity(base::ascii_lower(name))); }
 
 helpers::Or<uint64_t> parse_index_up_to(std::string_view arg, uint64_t max) {
   if (auto v = base::read_unsigned(arg, max)) return *v;

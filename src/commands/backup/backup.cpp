@@ -10,6 +10,7 @@
 #include "base/thread_names.h"
 #include "persistence/backup/backup.h"
 #include "pipeline/handler.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::backup {
@@ -90,9 +91,9 @@ Reply status(uint8_t protocol) {
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name != "BACKUP") return std::nullopt;
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'backup' command");
+  if (argv.size() < 2) return w::resp_error(resp::errors::wrong_arity("backup"));
   if (argv.size() > 2)
-    return w::resp_error("ERR wrong number of arguments for 'backup|" + base::ascii_lower(argv[1]) + "' command");
+    return w::resp_error(resp::errors::wrong_arity("backup|" + base::ascii_lower(argv[1])));
   std::string sub = base::to_utf8_lossy(argv[1]);
   for (char& c : sub)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -88,16 +88,18 @@ std::optional<uint64_t> parse_bitfield_offset(std::string_view t, unsigned width
 
 Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
   const Argv& a = ctx.argv;
-  if (a.size() < 2) return err("ERR wrong number of arguments for 'bitfield' command");
+  if (a.size() < 2) return err(resp::errors::wrong_arity("bitfield"));
   const std::string_view key = a[1];
-  std::string original;
+  // The value as read: copied off the lock, since it may be big.
+  types::shared_bytes::SharedBytes read;
   {
     store::ShardRead r = shard(ctx, key).read();
     if (auto v = r.map().get(key)) {
       if (!v->is_string()) return err(strings::detail::WRONGTYPE);
-      original.assign(v->as_str().view());
+      read = v->as_str().to_shared();
     }
   }
+  const std::string original(read.view());
   if (a.size() == 2) {
     ctx.left_unchanged = true;
     return resp::write::resp_array({});
@@ -174,9 +176,11 @@ Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
   if (!wrote || buf == original) {
     ctx.left_unchanged = true;
   } else {
+    types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make(buf);
+    std::string().swap(buf);
     std::optional<store::shard_map::Taken> old;
     store::ShardWrite w = shard(ctx, key).write();
-    old = w.map().insert_str(key, buf);
+    old = w.map().insert(key, types::VelmorValue::from_string(std::move(fresh)));
     w.release();
   }
   return resp::write::resp_array(std::move(elems));

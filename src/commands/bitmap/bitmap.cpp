@@ -3,6 +3,7 @@
 #include "resp/errors.h"
 #include "commands/bitmap/bitmap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ std::optional<types::shared_bytes::SharedBytes> read_value(const CommandContext&
 }
 
 Reply cmd_getbit(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'getbit' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("getbit"));
   auto off = parse_offset(ctx.argv[2]);
   if (!off) return err(BAD_OFFSET);
   const std::string_view key = ctx.argv[1];
@@ -74,7 +75,7 @@ Reply cmd_getbit(CommandContext& ctx) {
 }
 
 Reply cmd_setbit(CommandContext& ctx) {
-  if (ctx.argv.size() != 4) return err("ERR wrong number of arguments for 'setbit' command");
+  if (ctx.argv.size() != 4) return err(resp::errors::wrong_arity("setbit"));
   auto off = parse_offset(ctx.argv[2]);
   if (!off) return err(BAD_OFFSET);
   std::string_view bt = ctx.argv[3];
@@ -91,30 +92,47 @@ Reply cmd_setbit(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
   const uint64_t byte = *off / 8;
   const unsigned char mask = static_cast<unsigned char>(0x80u >> (*off % 8));
-  int old_bit;
-  {
-    store::ShardWrite w = shard(ctx, key).write();
-    std::string buf;
-    if (auto v = w.map().get(key)) {
-      if (!v->is_string()) return err(WRONGTYPE);
-      const std::string_view s = v->as_str().view();
-      if (byte < s.size()) {
-        old_bit = (static_cast<unsigned char>(s[byte]) & mask) ? 1 : 0;
-        if (old_bit == static_cast<int>(bit)) {
-          ctx.left_unchanged = true;
-          return resp::write::resp_integer(old_bit);
+  auto set = [&](unsigned char& c) { c = bit ? (c | mask) : (c & static_cast<unsigned char>(~mask)); };
+  for (;;) {
+    types::shared_bytes::SharedBytes big;  // a big value, rewritten off the lock
+    int old_bit = 0;
+    {
+      store::ShardWrite w = shard(ctx, key).write();
+      std::string buf;
+      if (auto v = w.map().get(key)) {
+        if (!v->is_string()) return err(WRONGTYPE);
+        const std::string_view s = v->as_str().view();
+        if (byte < s.size()) {
+          old_bit = (static_cast<unsigned char>(s[byte]) & mask) ? 1 : 0;
+          if (old_bit == static_cast<int>(bit)) {
+            ctx.left_unchanged = true;
+            return resp::write::resp_integer(old_bit);
+          }
+        }
+        if (s.size() >= strings::detail::BIG_STRING) {
+          big = v->as_str().to_shared();
+        } else {
+          buf.assign(s);
         }
       }
-      buf.assign(s);
+      if (!big) {
+        if (byte >= buf.size()) buf.resize(byte + 1, '\0');
+        set(reinterpret_cast<unsigned char&>(buf[byte]));
+        std::optional<store::shard_map::Taken> old = w.map().insert_str(key, buf);
+        w.release();
+        return resp::write::resp_integer(old_bit);
+      }
     }
-    old_bit = byte < buf.size() && (static_cast<unsigned char>(buf[byte]) & mask) ? 1 : 0;
-    if (byte >= buf.size()) buf.resize(byte + 1, '\0');
-    unsigned char& c = reinterpret_cast<unsigned char&>(buf[byte]);
-    c = bit ? (c | mask) : (c & static_cast<unsigned char>(~mask));
-    std::optional<store::shard_map::Taken> old = w.map().insert_str(key, buf);
-    w.release();
+    strings::detail::rewriting_big_string();
+    const std::string_view old = big.view();
+    const std::size_t len = std::max<std::size_t>(old.size(), byte + 1);
+    types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {
+      std::memcpy(out, old.data(), old.size());
+      if (len > old.size()) std::memset(out + old.size(), 0, len - old.size());
+      set(reinterpret_cast<unsigned char&>(out[byte]));
+    });
+    if (strings::detail::replace_if_same(ctx, key, big, std::move(fresh))) return resp::write::resp_integer(old_bit);
   }
-  return resp::write::resp_integer(old_bit);
 }
 
 uint64_t count_bits_range(std::string_view s, uint64_t from_bit, uint64_t to_bit) {
@@ -126,7 +144,7 @@ uint64_t count_bits_range(std::string_view s, uint64_t from_bit, uint64_t to_bit
 
 Reply cmd_bitcount(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
-  if (argc < 2) return err("ERR wrong number of arguments for 'bitcount' command");
+  if (argc < 2) return err(resp::errors::wrong_arity("bitcount"));
   if (argc != 2 && argc != 4 && argc != 5) return err(SYNTAX);
   int64_t start = 0, end = 0;
   bool by_bit = false;
@@ -166,7 +184,7 @@ Reply cmd_bitcount(CommandContext& ctx) {
 
 Reply cmd_bitpos(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
-  if (argc < 3) return err("ERR wrong number of arguments for 'bitpos' command");
+  if (argc < 3) return err(resp::errors::wrong_arity("bitpos"));
   if (argc > 6) return err(SYNTAX);
   auto bitv = strings::parse_integer_text(ctx.argv[2]);
   if (!bitv) return err(NOT_INTEGER);
@@ -233,7 +251,7 @@ Reply cmd_bitpos(CommandContext& ctx) {
 
 Reply cmd_bitop(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
-  if (argc < 4) return err("ERR wrong number of arguments for 'bitop' command");
+  if (argc < 4) return err(resp::errors::wrong_arity("bitop"));
   std::string op(ctx.argv[1]);
   const bool utf8 = strings::detail::valid_utf8(op);
   for (char& c : op)
@@ -312,17 +330,22 @@ Reply cmd_bitop(CommandContext& ctx) {
     out[i] = static_cast<char>(r);
   }
   const std::string_view dest = ctx.argv[2];
+  // The result's copy is made before the destination's shard is locked.
+  types::shared_bytes::SharedBytes result;
+  if (!out.empty()) result = types::shared_bytes::SharedBytes::make(out);
+  std::string().swap(out);
+  const std::size_t len = result.size();
   std::optional<store::shard_map::Taken> old;
   {
     store::ShardWrite w = shard(ctx, dest).write();
     // An empty result removes the destination: the "del" event raised for a
     // zero reply then tells the truth.
-    if (out.empty()) old = w.map().remove(dest);
-    else old = w.map().insert_str(dest, out);
+    if (len == 0) old = w.map().remove(dest);
+    else old = w.map().insert(dest, types::VelmorValue::from_string(std::move(result)));
     w.release();
   }
   if (old) strings::detail::unindex_if_document(ctx, old->value().kind(), dest);
-  return resp::write::resp_integer(static_cast<int64_t>(out.size()));
+  return resp::write::resp_integer(static_cast<int64_t>(len));
 }
 
 }  // namespace

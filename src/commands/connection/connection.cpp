@@ -6,6 +6,7 @@
 #include "commands/debug/debug.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::connection {
@@ -13,18 +14,18 @@ namespace velmor::commands::connection {
 namespace {
 
 Reply ping(const CommandContext& ctx) {
-  if (ctx.argv.size() > 2) return resp::write::resp_error("ERR wrong number of arguments for 'ping' command");
+  if (ctx.argv.size() > 2) return resp::write::resp_error(resp::errors::wrong_arity("ping"));
   if (ctx.argv.size() == 2) return resp::write::resp_bulk(ctx.argv[1]);
   return resp::write::resp_simple("PONG");
 }
 
 Reply echo(const CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return resp::write::resp_error("ERR wrong number of arguments for 'echo' command");
+  if (ctx.argv.size() != 2) return resp::write::resp_error(resp::errors::wrong_arity("echo"));
   return resp::write::resp_bulk(ctx.argv[1]);
 }
 
 Reply select(CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return resp::write::resp_error("ERR wrong number of arguments for 'select' command");
+  if (ctx.argv.size() != 2) return resp::write::resp_error(resp::errors::wrong_arity("select"));
   const std::optional<uint64_t> index = base::read_unsigned(ctx.argv[1], UINT64_MAX);
   if (!index) return resp::write::resp_error("ERR invalid DB index");
   if (*index >= ctx.services.store->size()) return resp::write::resp_error("ERR DB index is out of range");

@@ -147,7 +147,7 @@ std::string object_command(CommandContext& ctx) {
 std::string populate_command(CommandContext& ctx) {
   const auto argv = ctx.argv;
   if (argv.size() < 3 || argv.size() > 5)
-    return w::resp_error("ERR wrong number of arguments for 'debug|populate' command");
+    return w::resp_error(resp::errors::wrong_arity("debug|populate"));
   const auto count = base::read_signed(argv[2]);
   if (!count) return w::resp_error(resp::errors::NOT_INTEGER);
   if (*count < 0) return w::resp_error("ERR value is out of range, must be positive");
@@ -295,7 +295,7 @@ std::string debug_protocol_reply(uint8_t client_resp, uint8_t ctx_resp, std::str
 
 std::optional<std::string> handle(CommandContext& ctx) {
   const auto argv = ctx.argv;
-  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'debug' command");
+  if (argv.size() < 2) return w::resp_error(resp::errors::wrong_arity("debug"));
   std::string sub = lossy(argv[1]);
   for (char& c : sub)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -1,12 +1,12 @@
 // commands::generics: the commands that work on keys of any kind.
 //
 // DEL, UNLINK, TOUCH, TYPE, the TTL family (generics.cpp); PERSIST, PEXPIRE,
-// EXPIREAT, PEXPIREAT and `apply_expire` (generics_expire.cpp; EXPIRE belongs
+// EXPIREAT, PEXPIREAT and `apply_expire` (expire.cpp; EXPIRE belongs
 // to the string family, which calls apply_expire, and is answered here while
 // that family does not); RENAME, RENAMENX,
-// COPY, MOVE, SWAPDB (generics_rename.cpp); KEYS, SCAN, RANDOMKEY
-// (generics_scan.cpp); OBJECT and the encoding names (object_cmd.cpp); SORT and
-// SORT_RO (sort.cpp); DUMP and RESTORE (generics_dump.cpp).
+// COPY, MOVE, SWAPDB (rename.cpp); KEYS, SCAN, RANDOMKEY
+// (scan.cpp); OBJECT and the encoding names (object.cpp); SORT and
+// SORT_RO (sort.cpp); DUMP and RESTORE (dump.cpp).
 //
 // Callers: the pipeline's dispatcher (handle); the string family (apply_expire);
 // the hash and set scans (scans_whole).

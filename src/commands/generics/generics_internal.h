@@ -10,6 +10,7 @@
 #include "commands/helpers/helpers.h"
 #include "events/keyspace_events.h"
 #include "keyspace/expiry.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::generics::detail {
@@ -24,7 +25,7 @@ using commands::helpers::set_expiry;
 
 // "ERR wrong number of arguments for '<name>' command".
 inline Reply arity_error(std::string_view lower_name) {
-  return resp::write::resp_error("ERR wrong number of arguments for '" + std::string(lower_name) + "' command");
+  return resp::write::resp_error(resp::errors::wrong_arity(lower_name));
 }
 // Raises a generic-class keyspace event.
 inline void notify(const CommandContext& ctx, uint64_t db, std::string_view event, std::string_view key) {

@@ -141,11 +141,14 @@ Reply copy(CommandContext& ctx) {
   {
     store::ShardRead r = store::shard_for(s, ctx.db, src).read();
     if (auto v = r.map().get_expiring(src)) {
-      copied = v->first.deep_clone();
+      // A collection's handle only: its copy is made below, under its own
+      // lock, so a big one keeps no other key of the shard waiting.
+      copied = v->first.is_inline() ? v->first.deep_clone() : v->first.value();
       deadline = v->second;
     }
   }
   if (!copied) return w::resp_integer(0);
+  if (!copied->is_string()) copied = types::deep_clone(*copied);
   bool dst_live;
   {
     store::ShardRead r = store::shard_for(s, target, dst).read();

@@ -177,33 +177,41 @@ Reply sort(CommandContext& ctx, bool read_only) {
   std::vector<types::ElemBytes> elems;
   bool exists = false;
   bool zset = false;
+  // The value's handle only under the shard's lock: its elements are copied
+  // under the value's own lock, so a big one keeps no other key of the shard
+  // waiting.
+  std::optional<types::VelmorValue> found;
   {
     store::ShardRead r = store::shard_for(s, ctx.db, key).read();
     if (auto v = r.map().get(key)) {
-      exists = true;
-      switch (v->kind()) {
-        case types::Kind::List: {
-          auto& o = v->value().object<types::ListInner>();
-          types::ReadGuard g(o.lock);
-          elems.assign(o.value.items.begin(), o.value.items.end());
-          break;
-        }
-        case types::Kind::Set: {
-          auto& o = v->value().object<types::member_set::MemberSet>();
-          types::ReadGuard g(o.lock);
-          elems.assign(o.value.begin(), o.value.end());
-          break;
-        }
-        case types::Kind::SortedSet: {
-          auto& o = v->value().object<types::SortedSetInner>();
-          types::ReadGuard g(o.lock);
-          zset = true;
-          for (const auto& e : o.value.order()) elems.push_back(e.member);
-          break;
-        }
-        default:
-          return w::resp_error(resp::errors::WRONGTYPE);
+      if (v->is_inline()) return w::resp_error(resp::errors::WRONGTYPE);
+      found = v->value();
+    }
+  }
+  if (found) {
+    exists = true;
+    switch (found->kind()) {
+      case types::Kind::List: {
+        auto& o = found->object<types::ListInner>();
+        types::ReadGuard g(o.lock);
+        elems.assign(o.value.items.begin(), o.value.items.end());
+        break;
       }
+      case types::Kind::Set: {
+        auto& o = found->object<types::member_set::MemberSet>();
+        types::ReadGuard g(o.lock);
+        elems.assign(o.value.begin(), o.value.end());
+        break;
+      }
+      case types::Kind::SortedSet: {
+        auto& o = found->object<types::SortedSetInner>();
+        types::ReadGuard g(o.lock);
+        zset = true;
+        for (const auto& e : o.value.order()) elems.push_back(e.member);
+        break;
+      }
+      default:
+        return w::resp_error(resp::errors::WRONGTYPE);
     }
   }
   if (!exists) {

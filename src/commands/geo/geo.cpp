@@ -21,7 +21,7 @@ using types::SortedSetInner;
 constexpr double SCORE_TOLERANCE = 2.220446049250313e-16;
 
 Reply arity(std::string_view lower_name) {
-  return resp_error(std::string("ERR wrong number of arguments for '").append(lower_name).append("' command"));
+  return resp_error(resp::errors::wrong_arity(lower_name));
 }
 
 struct Triple {

@@ -255,7 +255,7 @@ Reply geo_search(CommandContext& ctx, Kind kind, bool read_only) {
 
   std::size_t i;
   if (kind == Kind::Georadius) {
-    if (argv.size() < 6) return resp_error("ERR wrong number of arguments for 'georadius' command");
+    if (argv.size() < 6) return resp_error(resp::errors::wrong_arity("georadius"));
     auto c = lon_lat(argv[2], argv[3]);
     if (!c.ok()) return c.take_error();
     std::tie(q.lon, q.lat) = c.value();
@@ -263,7 +263,7 @@ Reply geo_search(CommandContext& ctx, Kind kind, bool read_only) {
     if (auto e = set_radius(argv[4], argv[5])) return std::move(*e);
     i = 6;
   } else if (kind == Kind::GeoradiusByMember) {
-    if (argv.size() < 5) return resp_error("ERR wrong number of arguments for 'georadiusbymember' command");
+    if (argv.size() < 5) return resp_error(resp::errors::wrong_arity("georadiusbymember"));
     if (source) {
       auto c = member_position(argv[2]);
       if (!c.ok()) return c.take_error();

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "commands/hash/hash_internal.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::hash {
 
@@ -37,7 +38,7 @@ bool field_count(std::string_view arg, int64_t& out) {
 CanonicalArgs canonical_field_args(Argv args, FieldArgsMode mode) {
   const std::size_t n = args.size();
   const std::string name = lower_name(args.empty() ? std::string_view() : args[0]);
-  auto arity = [&] { return err("ERR wrong number of arguments for '" + name + "' command"); };
+  auto arity = [&] { return err(resp::errors::wrong_arity(name)); };
   std::size_t start = 2;
   if (mode == FieldArgsMode::Hexpire) {
     if (n < 3) return arity();

@@ -5,6 +5,7 @@
 
 #include "commands/hash/hash_internal.h"
 #include "replication/script_feed.h"
+#include "resp/errors.h"
 #include "stats/stats.h"
 
 namespace velmor::commands::hash::detail {
@@ -152,7 +153,7 @@ Reply cmd_hexpire(CommandContext& ctx, Argv argv, std::string_view name) {
 
 Reply run_hpersist(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 5) return err("ERR wrong number of arguments for 'hpersist' command");
+  if (argv.size() < 5) return err(resp::errors::wrong_arity("hpersist"));
   auto parsed = parse_hfe_read_tail(argv, 2);
   if (Reply* e = std::get_if<Reply>(&parsed)) return std::move(*e);
   const std::vector<std::string>& fields = std::get<std::vector<std::string>>(parsed);
@@ -194,7 +195,7 @@ Reply run_hpersist(CommandContext& ctx) {
 
 Reply run_hfe_read(CommandContext& ctx, std::string_view name, int mode) {
   const Argv argv = ctx.argv;
-  if (argv.size() <= 4) return err("ERR wrong number of arguments for '" + std::string(name) + "' command");
+  if (argv.size() <= 4) return err(resp::errors::wrong_arity(name));
   auto parsed = parse_hfe_read_tail(argv, 2);
   if (Reply* e = std::get_if<Reply>(&parsed)) return std::move(*e);
   const std::vector<std::string>& fields = std::get<std::vector<std::string>>(parsed);
@@ -248,7 +249,7 @@ Reply run_hfe_read(CommandContext& ctx, std::string_view name, int mode) {
 }
 
 Reply run_hstrlen(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'hstrlen' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("hstrlen"));
   const std::string field = field_text(ctx.argv[2]);
   auto res = with_hash_fields(ctx, ctx.argv[1], [&](const FieldsShown& view) -> int64_t {
     const ElemBytes* v = view.get(field);

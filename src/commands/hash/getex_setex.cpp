@@ -3,6 +3,7 @@
 // conditions). Both record deterministic effects with absolute times.
 #include "commands/hash/hash_internal.h"
 #include "replication/script_feed.h"
+#include "resp/errors.h"
 #include "stats/stats.h"
 #include "vector/indexes.h"
 
@@ -238,7 +239,7 @@ Reply run_hsetex(CommandContext& ctx) {
       argv = rewritten;
     }
   }
-  if (argv.size() < 6) return err("ERR wrong number of arguments for 'hsetex' command");
+  if (argv.size() < 6) return err(resp::errors::wrong_arity("hsetex"));
   const std::string_view key = argv[1];
   constexpr char ONLY_ONE[] = "ERR Only one of EX, PX, EXAT, PXAT or KEEPTTL arguments can be specified";
 
@@ -285,7 +286,7 @@ Reply run_hsetex(CommandContext& ctx) {
       const std::optional<uint64_t> n = helpers::parse_u64(argv[i + 1]);
       if (!n || *n == 0) return err("ERR Parameter `numFields` should be greater than 0");
       const std::size_t rest = argv.size() - (i + 2);
-      if (*n >= (uint64_t{1} << 63) || 2 * *n != rest) return err("ERR wrong number of arguments for 'hsetex' command");
+      if (*n >= (uint64_t{1} << 63) || 2 * *n != rest) return err(resp::errors::wrong_arity("hsetex"));
       pairs.reserve(static_cast<std::size_t>(*n));
       for (std::size_t k = i + 2; k + 1 < argv.size(); k += 2) pairs.push_back(SetexPair{field_text(argv[k]), argv[k], argv[k + 1]});
       saw_fields = true;

@@ -6,6 +6,7 @@
 #include "events/keyspace_events.h"
 #include "keyspace/field_expiry.h"
 #include "replication/script_feed.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::hash {
 
@@ -136,11 +137,7 @@ namespace {
 
 using namespace detail;
 
-Reply arity_error(std::string_view lower) {
-  std::string text = "ERR wrong number of arguments for '";
-  text.append(lower).append("' command");
-  return err(text);
-}
+Reply arity_error(std::string_view lower) { return err(resp::errors::wrong_arity(lower)); }
 
 // The setting commands and HGETEX first bring their options before FIELDS.
 Reply normalised(CommandContext& ctx, std::string_view name, FieldArgsMode mode, std::size_t min_args,

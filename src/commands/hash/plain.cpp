@@ -4,6 +4,7 @@
 
 #include "commands/hash/hash_internal.h"
 #include "commands/strings/strings.h"
+#include "resp/errors.h"
 #include "stats/stats.h"
 #include "vector/indexes.h"
 
@@ -39,8 +40,8 @@ void index_pairs(const CommandContext& ctx, std::string_view key, const std::vec
 Reply cmd_hset(CommandContext& ctx, bool hmset) {
   const Argv argv = ctx.argv;
   if (argv.size() < 4 || argv.size() % 2 != 0)
-    return err(hmset ? "ERR wrong number of arguments for 'hmset' command"
-                     : "ERR wrong number of arguments for 'hset' command");
+    return err(hmset ? resp::errors::wrong_arity("hmset")
+                     : resp::errors::wrong_arity("hset"));
   const std::string_view key = argv[1];
   std::vector<Pair> pairs = pairs_of(argv);
   auto res = write_hash(ctx, key, [&](FieldMap& fields, Expiries* table) {
@@ -63,7 +64,7 @@ Reply cmd_hset(CommandContext& ctx, bool hmset) {
 
 Reply cmd_hsetnx(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() != 4) return err("ERR wrong number of arguments for 'hsetnx' command");
+  if (argv.size() != 4) return err(resp::errors::wrong_arity("hsetnx"));
   const std::string_view key = argv[1];
   std::string field = field_text(argv[2]);
   ElemBytes value(argv[3]);
@@ -81,7 +82,7 @@ Reply cmd_hsetnx(CommandContext& ctx) {
 }
 
 Reply cmd_hget(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'hget' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("hget"));
   const std::string field = field_text(ctx.argv[2]);
   auto res = with_hash_fields(ctx, ctx.argv[1], [&](const FieldsShown& view) -> std::optional<Reply> {
     const ElemBytes* v = view.get(field);
@@ -99,7 +100,7 @@ Reply cmd_hget(CommandContext& ctx) {
 
 Reply cmd_hmget(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 3) return err("ERR wrong number of arguments for 'hmget' command");
+  if (argv.size() < 3) return err(resp::errors::wrong_arity("hmget"));
   const std::size_t n = argv.size() - 2;
   auto res = with_hash_fields(ctx, argv[1], [&](const FieldsShown& view) {
     Reply out;
@@ -130,7 +131,7 @@ Reply cmd_hmget(CommandContext& ctx) {
 
 Reply cmd_hdel(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 3) return err("ERR wrong number of arguments for 'hdel' command");
+  if (argv.size() < 3) return err(resp::errors::wrong_arity("hdel"));
   const std::string_view key = argv[1];
   auto res = with_hash_write(ctx, key, [&](FieldMap& fields, Expiries* table) {
     std::vector<std::string> removed;
@@ -153,7 +154,7 @@ Reply cmd_hdel(CommandContext& ctx) {
 }
 
 Reply cmd_hlen(CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return err("ERR wrong number of arguments for 'hlen' command");
+  if (ctx.argv.size() != 2) return err(resp::errors::wrong_arity("hlen"));
   auto res = with_hash_read(ctx, ctx.argv[1], [](const FieldMap& fields) { return fields.size(); });
   if (auto* n = std::get_if<std::size_t>(&res)) {
     stats::record_hit();
@@ -165,7 +166,7 @@ Reply cmd_hlen(CommandContext& ctx) {
 }
 
 Reply cmd_hexists(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'hexists' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("hexists"));
   const std::string field = field_text(ctx.argv[2]);
   auto res = with_hash_fields(ctx, ctx.argv[1], [&](const FieldsShown& view) { return view.get(field) != nullptr; });
   if (auto* found = std::get_if<bool>(&res)) {
@@ -179,8 +180,8 @@ Reply cmd_hexists(CommandContext& ctx) {
 
 Reply cmd_hkeys_hvals(CommandContext& ctx, bool values) {
   if (ctx.argv.size() != 2)
-    return err(values ? "ERR wrong number of arguments for 'hvals' command"
-                      : "ERR wrong number of arguments for 'hkeys' command");
+    return err(values ? resp::errors::wrong_arity("hvals")
+                      : resp::errors::wrong_arity("hkeys"));
   auto res = with_hash_read(ctx, ctx.argv[1], [&](const FieldMap& fields) {
     Reply out;
     std::size_t bytes = 16;
@@ -206,7 +207,7 @@ Reply cmd_hkeys_hvals(CommandContext& ctx, bool values) {
 }
 
 Reply cmd_hgetall(CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return err("ERR wrong number of arguments for 'hgetall' command");
+  if (ctx.argv.size() != 2) return err(resp::errors::wrong_arity("hgetall"));
   const bool map = ctx.protocol >= 3;
   auto res = with_hash_read(ctx, ctx.argv[1], [&](const FieldMap& fields) {
     Reply out;
@@ -235,7 +236,7 @@ Reply cmd_hgetall(CommandContext& ctx) {
 
 Reply cmd_hgetdel(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 5) return err("ERR wrong number of arguments for 'hgetdel' command");
+  if (argv.size() < 5) return err(resp::errors::wrong_arity("hgetdel"));
   auto parsed = parse_hfe_read_tail(argv, 2);
   if (Reply* e = std::get_if<Reply>(&parsed)) return std::move(*e);
   const std::vector<std::string>& fields = std::get<std::vector<std::string>>(parsed);
@@ -284,7 +285,7 @@ Reply cmd_hgetdel(CommandContext& ctx) {
 
 Reply cmd_hincrby(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() != 4) return err("ERR wrong number of arguments for 'hincrby' command");
+  if (argv.size() != 4) return err(resp::errors::wrong_arity("hincrby"));
   const std::optional<int64_t> by = strings::parse_integer_text(argv[3]);
   if (!by) return err(NOT_INTEGER);
   const std::string_view key = argv[1];
@@ -321,7 +322,7 @@ Reply cmd_hincrby(CommandContext& ctx) {
 
 Reply cmd_hincrbyfloat(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() != 4) return err("ERR wrong number of arguments for 'hincrbyfloat' command");
+  if (argv.size() != 4) return err(resp::errors::wrong_arity("hincrbyfloat"));
   const std::optional<double> by = strings::parse_float_text(argv[3]);
   if (!by) return err(resp::errors::NOT_FLOAT);
   if (!std::isfinite(*by)) return err("ERR value is NaN or Infinity");

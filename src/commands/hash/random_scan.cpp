@@ -4,6 +4,7 @@
 #include "base/glob.h"
 #include "commands/generics/generics.h"
 #include "commands/hash/hash_internal.h"
+#include "resp/errors.h"
 #include "stats/stats.h"
 
 namespace velmor::commands::hash::detail {
@@ -42,7 +43,7 @@ bool is_hash(types::Kind k) noexcept { return k == types::Kind::Hash || k == typ
 
 Reply cmd_hrandfield(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return err("ERR wrong number of arguments for 'hrandfield' command");
+  if (argv.size() < 2) return err(resp::errors::wrong_arity("hrandfield"));
   std::optional<int64_t> count;
   bool with_values = false;
   if (argv.size() >= 3) {
@@ -101,7 +102,7 @@ Reply cmd_hrandfield(CommandContext& ctx) {
 
 Reply cmd_hscan(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 3) return err("ERR wrong number of arguments for 'hscan' command");
+  if (argv.size() < 3) return err(resp::errors::wrong_arity("hscan"));
   helpers::Or<helpers::ScanOptions> parsed = helpers::scan_arguments(argv, 2, "NOVALUES");
   if (!parsed.ok()) return parsed.take_error();
   helpers::ScanOptions& o = parsed.value();

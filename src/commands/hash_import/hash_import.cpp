@@ -11,6 +11,7 @@
 #include "events/keyspace_events.h"
 #include "mem/memory_use.h"
 #include "replication/script_feed.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "types/hash.h"
@@ -66,7 +67,7 @@ void install_once() {
 }
 
 Reply wrong_arity(std::string_view lower) {
-  return resp_error("ERR wrong number of arguments for 'himport|" + std::string(lower) + "' command");
+  return resp_error(resp::errors::wrong_arity("himport|" + std::string(lower)));
 }
 
 Reply prepare(const CommandContext& ctx) {
@@ -187,7 +188,7 @@ Reply help() {
 Reply run(CommandContext& ctx) {
   install_once();
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return resp_error("ERR wrong number of arguments for 'himport' command");
+  if (argv.size() < 2) return resp_error(resp::errors::wrong_arity("himport"));
   std::string sub = base::to_utf8_lossy(argv[1]);
   for (char& c : sub) c = ascii_upper(c);
   const std::size_t n = argv.size();

@@ -1,18 +1,18 @@
 // commands::helpers: what every command family shares.
 //
-//   - Key store, take and delete (helpers_store.cpp): whole-value writes and
+//   - Key store, take and delete (key_store.cpp): whole-value writes and
 //     removals under one shard write lock, held only for the map change; the
 //     replaced or removed entry is released after the unlock. They raise no
 //     event and propagate nothing: the calling command and the pipeline's write
 //     side effects do. The one announcement they cause is the shard guard's, for
 //     a key the write found already expired.
-//   - Time arguments and deadlines (helpers_time.cpp): the integer rules, the
+//   - Time arguments and deadlines (time.cpp): the integer rules, the
 //     seconds-to-milliseconds and now-anchoring arithmetic in 128 bits, the
 //     clamping of replayed (lenient) commands and the EXPIRE modifier flags.
-//   - Scan arguments, positions and pages (helpers_scan.cpp): the cursor and
+//   - Scan arguments, positions and pages (scan_cursor.cpp): the cursor and
 //     options of SCAN/SSCAN/HSCAN/ZSCAN, the fixed 48-bit position of an
 //     element's bytes and the cut of one page out of a collection.
-//   - Small parsers and the score formatter (helpers_parse.cpp).
+//   - Small parsers and the score formatter (arguments.cpp).
 //
 // Callers: every command family, inside the pipeline (which already holds the
 // write-order stripes of the command's keys; the store helpers take only the

@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
 #include "command_table/keyspec.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "stats/hotkeys.h"
 
@@ -61,18 +63,18 @@ uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? 
 // per command; readers (GET, STOP) take it to merge or to fence, so it is
 // almost never contended.
 struct Shard {
-  std::mutex mu;
-  uint64_t all_us = 0, all_bytes = 0;
-  uint64_t selected_us = 0, selected_bytes = 0;
-  uint64_t sampled_us = 0, sampled_bytes = 0;
-  absl::flat_hash_map<std::string, Cost> costs;
-  uint64_t key_limit = 1024;
+  base::Mutex mu;
+  uint64_t all_us VELMOR_GUARDED_BY(mu) = 0, all_bytes VELMOR_GUARDED_BY(mu) = 0;
+  uint64_t selected_us VELMOR_GUARDED_BY(mu) = 0, selected_bytes VELMOR_GUARDED_BY(mu) = 0;
+  uint64_t sampled_us VELMOR_GUARDED_BY(mu) = 0, sampled_bytes VELMOR_GUARDED_BY(mu) = 0;
+  absl::flat_hash_map<std::string, Cost> costs VELMOR_GUARDED_BY(mu);
+  uint64_t key_limit = 1024;  // set before the shard joins its session
 
   // Keeps the key-limit costliest keys (by the larger of their two figures)
   // once the map holds twice as many; among equal costs any may go. Selects
   // the cut-off cost in linear time and erases in place, so that no key is
   // copied: with many distinct keys this runs once per key-limit commands.
-  void prune() {
+  void prune() VELMOR_REQUIRES(mu) {
     if (costs.size() <= key_limit) return;
     auto weight = [](const Cost& c) { return std::max(c.cpu_us, c.net_bytes); };
     std::vector<uint64_t> weights;
@@ -121,8 +123,8 @@ struct Session {
 
 // The session lock: START, STOP, GET, RESET and a thread's first charge of a
 // session (never once per command).
-std::mutex SESSION_MU;
-std::optional<Session> SESSION;
+base::Mutex SESSION_MU;
+std::optional<Session> SESSION VELMOR_GUARDED_BY(SESSION_MU);
 // The generation of the running session, 0 while none runs. Charges compare
 // their shard's generation with it under the shard's lock, so that nothing is
 // charged once a stop has fenced every shard.
@@ -131,18 +133,18 @@ std::atomic<uint64_t> NEXT_GEN{1};
 
 // Ends a running session: no shard takes a charge after this returns.
 // REQUIRES: SESSION_MU held; s is running.
-void stop_session(Session& s, int64_t now) {
+void stop_session(Session& s, int64_t now) VELMOR_REQUIRES(SESSION_MU) {
   const int64_t until = s.end_us ? std::min(now, *s.end_us) : now;
   s.duration_us = std::max<int64_t>(until - s.start_us, 0);
   s.stop_cpu = cpu_ms();
   RUNNING_GEN.store(0, std::memory_order_release);
-  for (const std::shared_ptr<Shard>& sh : s.shards) std::lock_guard fence(sh->mu);
+  for (const std::shared_ptr<Shard>& sh : s.shards) base::MutexLock fence(sh->mu);
   stats::hotkeys::ACTIVE.store(false, std::memory_order_relaxed);
 }
 
 // Stops a running session whose end has passed.
 // REQUIRES: SESSION_MU held.
-void stop_if_ended(Session& s, int64_t now) {
+void stop_if_ended(Session& s, int64_t now) VELMOR_REQUIRES(SESSION_MU) {
   if (s.running() && s.end_reached(now)) stop_session(s, now);
 }
 
@@ -192,11 +194,11 @@ std::string start(const CommandContext& ctx) {
   std::size_t i = 2;
   while (i < argv.size()) {
     const std::string_view word = argv[i];
-    if (word.size() < 5 || word.size() > 8) return err("ERR syntax error");
+    if (word.size() < 5 || word.size() > 8) return err(resp::errors::SYNTAX);
     if (base::ascii_iequal(word, "METRICS")) {
       const std::optional<uint64_t> n = i + 1 < argv.size() ? number(argv[i + 1]) : std::nullopt;
       if (!n || (*n != 1 && *n != 2)) return err("ERR METRICS count must be 1 or 2");
-      if (argv.size() - (i + 2) < *n) return err("ERR syntax error");
+      if (argv.size() - (i + 2) < *n) return err(resp::errors::SYNTAX);
       for (uint64_t k = 0; k < *n; ++k) {
         const std::string_view m = argv[i + 2 + k];
         bool* flag = base::ascii_iequal(m, "CPU") ? &s.track_cpu : base::ascii_iequal(m, "NET") ? &s.track_net : nullptr;
@@ -225,7 +227,7 @@ std::string start(const CommandContext& ctx) {
         return err("ERR SLOTS can only be used in cluster mode");
       const std::optional<uint64_t> n = i + 1 < argv.size() ? number(argv[i + 1]) : std::nullopt;
       if (!n || *n == 0) return err("ERR SLOTS count must be a positive integer");
-      if (argv.size() - (i + 2) < *n) return err("ERR syntax error");
+      if (argv.size() - (i + 2) < *n) return err(resp::errors::SYNTAX);
       std::vector<uint16_t> slots;
       for (uint64_t k = 0; k < *n; ++k) {
         const std::optional<uint64_t> slot = number(argv[i + 2 + k]);
@@ -237,12 +239,12 @@ std::string start(const CommandContext& ctx) {
       s.slots = std::move(slots);
       i += 2 + *n;
     } else {
-      return err("ERR syntax error");
+      return err(resp::errors::SYNTAX);
     }
   }
   if (!metrics) return err("ERR METRICS is required");
 
-  std::lock_guard lock(SESSION_MU);
+  base::MutexLock lock(SESSION_MU);
   const int64_t now = base::clock::mono_us();
   if (SESSION && SESSION->running() && !SESSION->end_reached(now))
     return err("ERR hotkeys tracking is already in progress");
@@ -261,7 +263,7 @@ std::string start(const CommandContext& ctx) {
 }
 
 std::string stop() {
-  std::lock_guard lock(SESSION_MU);
+  base::MutexLock lock(SESSION_MU);
   if (!SESSION || !SESSION->running()) return w::resp_null_bulk();
   const int64_t now = base::clock::mono_us();
   const bool expired = SESSION->end_reached(now);
@@ -270,7 +272,7 @@ std::string stop() {
 }
 
 std::string reset() {
-  std::lock_guard lock(SESSION_MU);
+  base::MutexLock lock(SESSION_MU);
   if (SESSION) {
     const int64_t now = base::clock::mono_us();
     stop_if_ended(*SESSION, now);
@@ -292,7 +294,7 @@ struct Merged {
 Merged merge(const Session& s) {
   Merged m;
   for (const std::shared_ptr<Shard>& sh : s.shards) {
-    std::lock_guard lock(sh->mu);
+    base::MutexLock lock(sh->mu);
     m.all_us = sat_add(m.all_us, sh->all_us);
     m.all_bytes = sat_add(m.all_bytes, sh->all_bytes);
     m.selected_us = sat_add(m.selected_us, sh->selected_us);
@@ -321,7 +323,7 @@ std::string top_list(const Merged& m, uint64_t count, bool cpu) {
 }
 
 std::string get(uint8_t protocol) {
-  std::lock_guard lock(SESSION_MU);
+  base::MutexLock lock(SESSION_MU);
   if (!SESSION) return w::resp_null_for(protocol);
   const int64_t now = base::clock::mono_us();
   stop_if_ended(*SESSION, now);
@@ -401,7 +403,7 @@ void charge(const CommandContext& ctx, std::string_view name, std::string_view r
   Mine& mine = MINE;
   if (mine.generation != generation) {
     // This thread's first charge of the session: its shard joins the session.
-    std::lock_guard lock(SESSION_MU);
+    base::MutexLock lock(SESSION_MU);
     mine = Mine{};
     mine.generation = generation;
     if (SESSION && SESSION->generation == generation && SESSION->running()) {
@@ -415,7 +417,7 @@ void charge(const CommandContext& ctx, std::string_view name, std::string_view r
   }
   if (mine.shard == nullptr) return;
   if (now >= mine.end_us) {
-    std::lock_guard lock(SESSION_MU);
+    base::MutexLock lock(SESSION_MU);
     if (SESSION && SESSION->generation == generation) stop_if_ended(*SESSION, now);
     return;
   }
@@ -425,7 +427,7 @@ void charge(const CommandContext& ctx, std::string_view name, std::string_view r
   for (std::string_view a : ctx.argv) b = sat_add(b, a.size() + 16);
 
   Shard& sh = *mine.shard;
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(sh.mu);
   if (RUNNING_GEN.load(std::memory_order_acquire) != generation) return;
   sh.all_us = sat_add(sh.all_us, u);
   sh.all_bytes = sat_add(sh.all_bytes, b);
@@ -457,7 +459,7 @@ void charge(const CommandContext& ctx, std::string_view name, std::string_view r
 }
 
 void reset_for_tests() {
-  std::lock_guard lock(SESSION_MU);
+  base::MutexLock lock(SESSION_MU);
   RUNNING_GEN.store(0, std::memory_order_release);
   SESSION.reset();
   stats::hotkeys::ACTIVE.store(false, std::memory_order_relaxed);
@@ -466,11 +468,11 @@ void reset_for_tests() {
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name != "HOTKEYS") return std::nullopt;
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return err("ERR wrong number of arguments for 'hotkeys' command");
+  if (argv.size() < 2) return err(resp::errors::wrong_arity("hotkeys"));
   const std::string sub = upper(argv[1]);
   if (sub == "GET" || sub == "STOP" || sub == "RESET") {
     if (argv.size() != 2)
-      return err("ERR wrong number of arguments for 'hotkeys|" + base::ascii_lower(sub) + "' command");
+      return err(resp::errors::wrong_arity("hotkeys|" + base::ascii_lower(sub)));
     if (sub == "GET") return get(ctx.protocol);
     return sub == "STOP" ? stop() : reset();
   }

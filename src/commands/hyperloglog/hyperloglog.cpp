@@ -11,6 +11,7 @@
 #include "config/settings_in_force.h"
 #include "commands/strings/strings_internal.h"
 #include "replication/digest.h"
+#include "resp/errors.h"
 
 
 namespace velmor::commands::hyperloglog {
@@ -218,7 +219,7 @@ std::variant<std::optional<std::string>, Reply> pfadd_registers(std::string_view
 }
 
 Reply cmd_pfadd(CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'pfadd' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("pfadd"));
   const std::string_view key = ctx.argv[1];
   expire_if_due(ctx, key);
   const bool redis = redis_format_configured(ctx);
@@ -266,7 +267,7 @@ Reply cmd_pfadd(CommandContext& ctx) {
 }
 
 Reply cmd_pfcount(CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'pfcount' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("pfcount"));
   if (ctx.argv.size() == 2) {
     const std::string_view key = ctx.argv[1];
     types::shared_bytes::SharedBytes held;
@@ -332,7 +333,7 @@ Reply cmd_pfcount(CommandContext& ctx) {
 }
 
 Reply cmd_pfmerge(CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'pfmerge' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("pfmerge"));
   const std::string_view dest = ctx.argv[1];
   std::vector<uint8_t> uni(REGISTERS, 0);
   std::optional<bool> legacy_known;
@@ -379,7 +380,7 @@ Reply cmd_pfmerge(CommandContext& ctx) {
 }
 
 Reply cmd_pfdebug(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'pfdebug' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("pfdebug"));
   std::string sub;
   if (strings::detail::valid_utf8(ctx.argv[1])) {
     sub.assign(ctx.argv[1]);
@@ -427,7 +428,7 @@ Reply cmd_pfdebug(CommandContext& ctx) {
 }
 
 Reply cmd_pfselftest(CommandContext& ctx) {
-  if (ctx.argv.size() != 1) return err("ERR wrong number of arguments for 'pfselftest' command");
+  if (ctx.argv.size() != 1) return err(resp::errors::wrong_arity("pfselftest"));
   std::string regs(BODY, '\0');
   if (hll_count(reinterpret_cast<const uint8_t*>(regs.data())) != 0)
     return err("ERR HLL self-test failed: empty HLL returned non-zero count");

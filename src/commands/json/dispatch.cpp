@@ -4,11 +4,13 @@
 #include <array>
 
 #include "base/names.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "commands/helpers/helpers.h"
 #include "commands/json/json.h"
 #include "commands/json/json_internal.h"
 #include "commands/json_fpha/json_fpha.h"
+#include "resp/errors.h"
 #include "types/json_text.h"
 
 namespace velmor::commands::json {
@@ -28,12 +30,7 @@ std::variant<ParsedPath, Reply> parse_path(std::string_view text) {
 
 std::optional<JsonDoc> parse_value(std::string_view bytes) { return types::json_text::read(bytes); }
 
-Reply wrong_arity(std::string_view name) {
-  std::string text = "ERR wrong number of arguments for '";
-  for (char c : name) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  text.append("' command");
-  return err(text);
-}
+Reply wrong_arity(std::string_view name) { return err(resp::errors::wrong_arity(base::ascii_lower(name))); }
 
 }  // namespace detail
 
@@ -191,7 +188,7 @@ Reply run_debug(CommandContext& ctx, Argv argv) {
                                     resp::write::resp_bulk("HELP                - this message")});
   }
   if (sub == "MEMORY") {
-    if (argv.size() < 3) return err("ERR wrong number of arguments for 'json.debug|memory' command");
+    if (argv.size() < 3) return err(resp::errors::wrong_arity("json.debug|memory"));
     const std::string_view text = arg(argv, 3).value_or(".");
     std::variant<ParsedPath, Reply> p = parse_path(text);
     if (Reply* e = std::get_if<Reply>(&p)) return std::move(*e);

@@ -12,12 +12,16 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "commands/json_path/json_path.h"
+#include "types/json_text.h"
 
 namespace velmor::commands::json_path {
 
 namespace {
 
 constexpr std::size_t MAX_CONSTRUCTS = 1024;
+// Path strings take a backslash before any character as that character, and
+// no surrogate escape at all (a pair is not combined).
+constexpr types::json_text::EscapeRules PATH_ESCAPES{.any_character = true, .surrogate_pairs = false};
 constexpr uint32_t MAX_OPEN = 64;
 
 constexpr std::string_view FUNC_NAMES[] = {
@@ -473,13 +477,6 @@ class Parser {
   }
 
   // --- Strings and literals ------------------------------------------------------
-  static int hex(char32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-  }
-
   // A quoted string. REQUIRES: peek() is a quote.
   bool string(std::string& out) {
     const char32_t quote = peek();
@@ -493,27 +490,8 @@ class Parser {
         continue;
       }
       if (end()) return fail("unterminated string", c_.size());
-      const char32_t e = c_[pos_++];
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = hex(at(pos_ + k));
-            if (h < 0 || pos_ + k >= c_.size()) return fail("invalid \\u escape", pos_);
-            cp = cp * 16 + static_cast<uint32_t>(h);
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) return fail("invalid \\u escape", pos_);
-          pos_ += 4;
-          base::utf8::append_code_point(out, cp);
-          break;
-        }
-        default: base::utf8::append_code_point(out, e);
-      }
+      if (types::json_text::decode_escape(c_, pos_, PATH_ESCAPES, out) != types::json_text::Escape::ok)
+        return fail("invalid \\u escape", pos_);
     }
   }
 

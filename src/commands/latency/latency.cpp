@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "stats/cmdstats/cmdstats.h"
 
@@ -107,7 +108,7 @@ std::string histogram(Argv argv, uint8_t protocol) {
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name != "LATENCY") return std::nullopt;
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'latency' command");
+  if (argv.size() < 2) return w::resp_error(resp::errors::wrong_arity("latency"));
   stats::latency::LatencyTracker& tracker = *ctx.services.latency;
   const std::string sub = upper(argv[1]);
 
@@ -120,14 +121,14 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     return w::resp_array(std::move(events));
   }
   if (sub == "HISTORY") {
-    if (argv.size() == 2) return w::resp_error("ERR wrong number of arguments for 'latency|history' command");
+    if (argv.size() == 2) return w::resp_error(resp::errors::wrong_arity("latency|history"));
     std::vector<std::string> samples;
     for (const stats::latency::LatencySample& s : tracker.history(base::to_utf8_lossy(argv[2])))
       samples.push_back(w::resp_array({w::resp_integer(static_cast<int64_t>(s.time)), w::resp_integer(s.latency_ms)}));
     return w::resp_array(std::move(samples));
   }
   if (sub == "GRAPH") {
-    if (argv.size() == 2) return w::resp_error("ERR wrong number of arguments for 'latency|graph' command");
+    if (argv.size() == 2) return w::resp_error(resp::errors::wrong_arity("latency|graph"));
     const std::string event = base::to_utf8_lossy(argv[2]);
     const std::vector<stats::latency::LatencySample> samples = tracker.history(event);
     if (samples.empty()) return w::resp_error("ERR No samples for event '" + event + "'");

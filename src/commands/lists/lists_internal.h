@@ -32,7 +32,7 @@ inline constexpr uint32_t CLASS_LIST = 0x10;
 inline Reply err(std::string_view text) { return resp::write::resp_error(text); }
 // "ERR wrong number of arguments for '<name>' command".
 inline Reply arity_error(std::string_view lower_name) {
-  return err("ERR wrong number of arguments for '" + std::string(lower_name) + "' command");
+  return err(resp::errors::wrong_arity(lower_name));
 }
 
 inline store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {

@@ -6,6 +6,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "replication/state.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::login {
@@ -101,7 +102,7 @@ bool Login::log_in(std::string_view word, std::string_view name, std::string_vie
 std::string Login::auth(Argv argv) {
   switch (argv.size()) {
     case 1:
-      return "-ERR wrong number of arguments for 'auth' command\r\n";
+      return "-" + resp::errors::wrong_arity("auth") + "\r\n";
     case 2:
       if (a::default_user_is_open(users))
         return "-ERR AUTH <password> called without any password configured for the default user. Are you sure "
@@ -110,7 +111,7 @@ std::string Login::auth(Argv argv) {
     case 3:
       return log_in(argv[0], argv[1], argv[2]) ? "+OK\r\n" : std::string(WRONGPASS);
     default:
-      return "-ERR syntax error\r\n";
+      return "-" + std::string(resp::errors::SYNTAX) + "\r\n";
   }
 }
 

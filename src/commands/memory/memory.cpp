@@ -10,6 +10,7 @@
 #include "mem/compaction.h"
 #include "mem/figures.h"
 #include "mem/memory_use.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "types/array.h"
@@ -119,16 +120,16 @@ uint64_t tree_bytes(uint64_t q) {
 
 std::string usage_reply(const CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 3) return w::resp_error("ERR wrong number of arguments for 'memory|usage' command");
+  if (argv.size() < 3) return w::resp_error(resp::errors::wrong_arity("memory|usage"));
   uint64_t samples = 5;
   if (argv.size() == 5 && base::ascii_iequal(argv[3], "SAMPLES")) {
     const std::optional<int64_t> n =
         base::is_valid_utf8(argv[4]) ? base::read_signed(argv[4]) : std::optional<int64_t>();
     if (!n) return w::resp_error("ERR value is not an integer or out of range");
-    if (*n < 0) return w::resp_error("ERR syntax error");
+    if (*n < 0) return w::resp_error(resp::errors::SYNTAX);
     samples = *n == 0 ? UINT64_MAX : static_cast<uint64_t>(*n);
   } else if (argv.size() != 3) {
-    return w::resp_error("ERR syntax error");
+    return w::resp_error(resp::errors::SYNTAX);
   }
   const std::optional<uint64_t> bytes = usage_of(ctx, argv[2], samples);
   if (!bytes) return w::resp_null_bulk();
@@ -258,7 +259,7 @@ std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name != "MEMORY") return std::nullopt;
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'memory' command");
+  if (argv.size() < 2) return w::resp_error(resp::errors::wrong_arity("memory"));
   const std::string sub = upper(argv[1]);
   if (sub == "HELP") {
     std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "events/keyspace_events.h"
 #include "pubsub/hub.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::pubsub {
@@ -64,7 +65,7 @@ Reply counts_reply(const CommandContext& ctx, std::size_t table) {
 }
 
 Reply pubsub_command(const CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return resp::write::resp_error("ERR wrong number of arguments for 'pubsub' command");
+  if (ctx.argv.size() < 2) return resp::write::resp_error(resp::errors::wrong_arity("pubsub"));
   const std::string_view sub = ctx.argv[1];
   if (!base::is_valid_utf8(sub)) return resp::write::resp_error("ERR invalid subcommand");
   if (base::ascii_iequal(sub, "CHANNELS")) return names_reply(ctx, velmor::pubsub::CHANNELS);
@@ -85,8 +86,8 @@ Reply pubsub_command(const CommandContext& ctx) {
 
 Reply publish(CommandContext& ctx, bool shard) {
   if (ctx.argv.size() != 3)
-    return resp::write::resp_error(shard ? "ERR wrong number of arguments for 'spublish' command"
-                                         : "ERR wrong number of arguments for 'publish' command");
+    return resp::write::resp_error(shard ? resp::errors::wrong_arity("spublish")
+                                         : resp::errors::wrong_arity("publish"));
   const PubSubHub& hub = hub_of(ctx);
   const uint64_t n = shard ? hub.spublish_from(ctx.argv[1], ctx.argv[2], ctx.client_id)
                            : hub.publish_from(ctx.argv[1], ctx.argv[2], ctx.client_id);

@@ -73,12 +73,7 @@ bool printable(std::string_view s) {
 
 std::string err(std::string_view text) { return w::resp_error(text); }
 
-std::string wrong_args(std::string_view sub) {
-  std::string t = "ERR wrong number of arguments for 'client|";
-  t += sub;
-  t += "' command";
-  return err(t);
-}
+std::string wrong_args(std::string_view sub) { return err(resp::errors::wrong_arity("client|" + std::string(sub))); }
 
 }  // namespace
 
@@ -148,7 +143,7 @@ std::variant<ClientFilter, std::string> client_filter(const acl::Users& users, s
 
 std::string client_command(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return err("ERR wrong number of arguments for 'client' command");
+  if (argv.size() < 2) return err(resp::errors::wrong_arity("client"));
   clients::ClientRegistryInner& reg = *ctx.services.registry;
   const std::string sub = upper(lossy(argv[1]));
   const std::size_t n = argv.size();

@@ -34,7 +34,7 @@ bool overlap(std::string_view a, std::string_view b) {
 
 std::string tracking(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 3) return w::resp_error("ERR wrong number of arguments for 'client|tracking' command");
+  if (argv.size() < 3) return w::resp_error(resp::errors::wrong_arity("client|tracking"));
   const std::optional<bool> on = on_or_off(argv[2]);
   if (!on) return w::resp_error(resp::errors::SYNTAX);
 
@@ -171,7 +171,7 @@ std::string tracking_info(CommandContext& ctx) {
 
 std::string caching(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 3) return w::resp_error("ERR wrong number of arguments for 'client|caching' command");
+  if (argv.size() < 3) return w::resp_error(resp::errors::wrong_arity("client|caching"));
   const std::optional<clients::ClientInfo> me = ctx.services.registry->get(ctx.client_id);
   const bool optin = me && me->tracking && me->optin;
   const bool optout = me && me->tracking && me->optout;

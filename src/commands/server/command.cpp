@@ -21,6 +21,7 @@
 #include "commands/context.h"
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::server {
@@ -154,7 +155,7 @@ std::string build_row(std::string_view n,
   return w::resp_array(std::move(fields));
 }
 
-std::string syntax_error() { return w::resp_error("ERR syntax error"); }
+std::string syntax_error() { return w::resp_error(resp::errors::SYNTAX); }
 
 // The base list of COMMAND LIST: the registered names, then the subcommand
 // names of the arity table, all lower-cased.

@@ -121,7 +121,7 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
 }
 
 Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args) {
-  if (args.size() < 2) return Reply::error("ERR wrong number of arguments for 'config|set' command");
+  if (args.size() < 2) return Reply::error(resp::errors::wrong_arity("config|set"));
   if (args.size() % 2 != 0) return Reply::error(resp::errors::SYNTAX);
   std::vector<Pair> pairs;
   pairs.reserve(args.size() / 2);

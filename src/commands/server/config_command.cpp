@@ -62,14 +62,14 @@ void reset_statistics() {
 
 std::string config_command(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'config' command");
+  if (argv.size() < 2) return w::resp_error(resp::errors::wrong_arity("config"));
   std::string sub = lossy(argv[1]);
   for (char& c : sub)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   const ConfigContext cc{*ctx.services.options, config::in_force::shared_services(), ctx.replicated};
 
   if (sub == "GET") {
-    if (argv.size() < 3) return w::resp_error("ERR wrong number of arguments for 'config|get' command");
+    if (argv.size() < 3) return w::resp_error(resp::errors::wrong_arity("config|get"));
     std::vector<std::string> patterns;
     for (std::size_t i = 2; i < argv.size(); ++i) {
       std::string p = lossy(argv[i]);
@@ -85,7 +85,7 @@ std::string config_command(CommandContext& ctx) {
     return w::resp_map_for(ctx.protocol, std::move(items));
   }
   if (sub == "SET") {
-    if (argv.size() < 4) return w::resp_error("ERR wrong number of arguments for 'config|set' command");
+    if (argv.size() < 4) return w::resp_error(resp::errors::wrong_arity("config|set"));
     if ((argv.size() - 2) % 2 != 0) return w::resp_error(resp::errors::SYNTAX);
     std::vector<std::string> args;
     for (std::size_t i = 2; i < argv.size(); ++i) args.push_back(lossy(argv[i]));

@@ -448,17 +448,16 @@ struct KeysizesCount {
   bool refreshing = false;
 };
 
-std::mutex& keysizes_mu() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::map<uintptr_t, KeysizesCount>& keysizes_last() {
+// A plain global: its destructor does nothing, so a refresh thread still
+// running at exit may take it.
+base::Mutex KEYSIZES_MU;
+std::map<uintptr_t, KeysizesCount>& keysizes_last() VELMOR_REQUIRES(KEYSIZES_MU) {
   static auto* m = new std::map<uintptr_t, KeysizesCount>();
   return *m;
 }
 
 void keysizes_keep(const store::Store& s, std::chrono::steady_clock::time_point began, std::string text) {
-  std::lock_guard lock(keysizes_mu());
+  base::MutexLock lock(KEYSIZES_MU);
   auto& cache = keysizes_last();
   for (auto it = cache.begin(); it != cache.end();) it = it->second.store.expired() ? cache.erase(it) : std::next(it);
   auto it = cache.find(store::identity_of(s));
@@ -474,7 +473,7 @@ void keysizes_keep(const store::Store& s, std::chrono::steady_clock::time_point 
 void keysizes_count_aside(store::Store s) {
   const auto began = std::chrono::steady_clock::now();
   keysizes_keep(s, began, keysizes_text(s));
-  std::lock_guard lock(keysizes_mu());
+  base::MutexLock lock(KEYSIZES_MU);
   if (auto it = keysizes_last().find(store::identity_of(s)); it != keysizes_last().end()) it->second.refreshing = false;
 }
 
@@ -600,7 +599,7 @@ std::string keysizes_text(const store::Store& s) {
 std::string keysizes_section(const store::Store& s, bool explicitly_named) {
   using namespace std::chrono;
   if (!explicitly_named) {
-    std::unique_lock lock(keysizes_mu());
+    base::MutexLock lock(KEYSIZES_MU);
     auto it = keysizes_last().find(store::identity_of(s));
     if (it != keysizes_last().end()) {
       const auto age = duration_cast<seconds>(steady_clock::now() - it->second.began).count();

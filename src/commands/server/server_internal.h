@@ -18,21 +18,21 @@ struct CommandContext;
 
 namespace velmor::commands::server {
 
-// server_flush.cpp
+// flush.cpp
 std::string flushdb_command(CommandContext& ctx);
 std::string flushall_command(CommandContext& ctx);
 std::string dbsize_command(CommandContext& ctx);
 std::string time_command(CommandContext& ctx);
 
-// server_config_cmd.cpp
+// config_command.cpp
 std::string config_command(CommandContext& ctx);
 // CONFIG RESETSTAT's reset of every statistic it covers.
 void reset_statistics();
 
-// server_client.cpp
+// client.cpp
 std::string client_command(CommandContext& ctx);
 
-// server_info.cpp
+// info.cpp
 std::string info_command(CommandContext& ctx);
 
 // command.cpp

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "stats/slowlog.h"
 
@@ -56,7 +57,7 @@ std::string entry_reply(const stats::slowlog::SlowLogEntry& e) {
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name != "SLOWLOG") return std::nullopt;
   const Argv argv = ctx.argv;
-  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'slowlog' command");
+  if (argv.size() < 2) return w::resp_error(resp::errors::wrong_arity("slowlog"));
   stats::slowlog::SlowLog& log = *ctx.services.slow_log;
   const std::string sub = upper(argv[1]);
   if (sub == "GET") {

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "commands/stream_extra/stream_extra.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::stream_extra {
 
@@ -54,12 +55,12 @@ std::variant<PolicyAndIds, std::string> parse_policy_and_ids(std::span<const std
   while (i < tokens.size()) {
     const std::string_view t = tokens[i];
     if (const auto p = policy_of(t)) {
-      if (have_policy) return std::string("ERR syntax error");
+      if (have_policy) return std::string(resp::errors::SYNTAX);
       have_policy = true;
       out.policy = *p;
       ++i;
     } else if (base::is_word(t, "IDS")) {
-      if (have_ids) return std::string("ERR syntax error");
+      if (have_ids) return std::string(resp::errors::SYNTAX);
       have_ids = true;
       std::optional<uint64_t> n;
       if (i + 1 < tokens.size() && base::utf8::valid(tokens[i + 1])) n = base::read_unsigned(tokens[i + 1], UINT64_MAX);
@@ -68,10 +69,10 @@ std::variant<PolicyAndIds, std::string> parse_policy_and_ids(std::span<const std
       if (!read_ids(tokens.subspan(i + 2, static_cast<std::size_t>(*n)))) return std::string(BAD_ID);
       i += 2 + static_cast<std::size_t>(*n);
     } else {
-      return std::string("ERR syntax error");
+      return std::string(resp::errors::SYNTAX);
     }
   }
-  if (!have_ids) return std::string("ERR syntax error");
+  if (!have_ids) return std::string(resp::errors::SYNTAX);
   return out;
 }
 

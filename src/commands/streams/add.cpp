@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "commands/streams/streams_internal.h"
 #include "replication/script_feed.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::streams {
 
@@ -67,7 +68,7 @@ XaddOptions parse_xadd_options(std::span<const std::string_view> args) {
 
 std::variant<TrimMode, Reply> approx_of(bool approx, bool limit_given, int64_t limit) {
   const uint64_t n = sx::node_max_entries();
-  if (limit_given && !approx) return err("ERR syntax error, LIMIT cannot be used without the special ~ option");
+  if (limit_given && !approx) return err(resp::errors::syntax_because(", LIMIT cannot be used without the special ~ option"));
   if (limit_given && limit < 0) return err("ERR The LIMIT argument must be >= 0.");
   if (limit_given) return TrimMode{true, static_cast<uint64_t>(limit), n};
   if (approx) return TrimMode{true, std::min<uint64_t>(100 * n, 1000000), n};
@@ -100,12 +101,12 @@ Reply cmd_xadd(CommandContext& ctx) {
   auto mode_or = approx_of(o.approx, o.limit.has_value(), o.limit.value_or(0));
   if (auto* e = std::get_if<Reply>(&mode_or)) return std::move(*e);
   const TrimMode mode = std::get<TrimMode>(mode_or);
-  if (o.idmp_repeated) return err("ERR syntax error, IDMP/IDMPAUTO specified multiple times");
+  if (o.idmp_repeated) return err(resp::errors::syntax_because(", IDMP/IDMPAUTO specified multiple times"));
   if (o.idmp != XaddOptions::Idmp::None && o.producer.empty())
     return err(o.idmp == XaddOptions::Idmp::Explicit ? "ERR IDMP requires a non-empty producer ID"
                                                      : "ERR IDMPAUTO requires a non-empty producer ID");
   if (o.idmp == XaddOptions::Idmp::Explicit && o.iid.empty()) return err("ERR IDMP requires a non-empty idempotent ID");
-  if (o.id_index >= args.size() || !utf8(args[o.id_index])) return err("ERR syntax error: missing ID");
+  if (o.id_index >= args.size() || !utf8(args[o.id_index])) return err(resp::errors::syntax_because(": missing ID"));
   const std::string_view id_text = args[o.id_index];
   IdForm form = IdForm::Explicit;
   StreamId given;

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "commands/streams/streams_internal.h"
 #include "replication/script_feed.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::streams {
 
@@ -48,6 +49,50 @@ std::optional<uint64_t> number(std::string_view a) noexcept {
 }
 
 Reply nogroup_plain() { return err("NOGROUP No such consumer group"); }
+
+// XCLAIM and XAUTOCLAIM: under the stream's write, counts `consumer` as seen
+// by `group` (created when new), then `claim(stream, group, owner, now)`
+// builds the reply. A missing key or group answers NOGROUP; a consumer
+// created raises xgroup-createconsumer once the reply is not an error.
+template <class Claim>
+Reply claim_for(CommandContext& ctx, std::string_view key, std::string_view group, std::string_view consumer,
+                Claim&& claim) {
+  Reply out;
+  bool created = false;
+  const Lookup l = with_stream_write(ctx, key, false, [&](StreamInner& s) {
+    const uint64_t now = now_ms();
+    const auto gi = s.groups.find(KeyBytes(group));
+    if (gi == s.groups.end()) {
+      out = nogroup_key_or_group(key, group);
+      return;
+    }
+    ConsumerGroup& g = gi->second;
+    const KeyBytes owner(consumer);
+    created = !g.seen.contains(owner);
+    g.record_seen(consumer, now, false);
+    out = claim(s, g, owner, now);
+  });
+  if (l == Lookup::Absent) return nogroup_key_or_group(key, group);
+  if (l == Lookup::WrongType) return err(WRONGTYPE);
+  if (created && !out.starts_with('-')) notify(ctx, "xgroup-createconsumer", key);
+  return out;
+}
+
+// Hands the pending entry `p` of `id` to `owner` as delivered at `delivery_time`
+// (delivery count `retrycount`, else one more unless JUSTID), records the
+// claim for replicas and the log, and appends the entry (its id with JUSTID)
+// to `body`.
+void claim_entry(types::PelEntry& p, StreamId id, const types::StreamEntry& entry, const KeyBytes& owner,
+                 uint64_t delivery_time, std::optional<uint64_t> retrycount, bool justid, std::string_view key,
+                 std::string_view group, std::string_view consumer, Reply& body) {
+  p.consumer = owner;
+  p.delivery_time_ms = delivery_time;
+  if (retrycount) p.delivery_count = *retrycount;
+  else if (!justid) p.delivery_count = bumped(p.delivery_count);
+  record_effect(sx::claim_effect(key, group, consumer, id, p.delivery_time_ms, p.delivery_count));
+  if (justid) write_id(body, id);
+  else body += format_entry(id, entry);
+}
 
 }  // namespace
 
@@ -184,19 +229,7 @@ Reply cmd_xclaim(CommandContext& ctx) {
     }
   }
   const std::string_view key = args[1], group = args[2], consumer = args[3];
-  Reply out;
-  bool created = false;
-  const Lookup l = with_stream_write(ctx, key, false, [&](StreamInner& s) {
-    const uint64_t now = now_ms();
-    const auto gi = s.groups.find(KeyBytes(group));
-    if (gi == s.groups.end()) {
-      out = nogroup_key_or_group(key, group);
-      return;
-    }
-    ConsumerGroup& g = gi->second;
-    const KeyBytes owner(consumer);
-    created = !g.seen.contains(owner);
-    g.record_seen(consumer, now, false);
+  return claim_for(ctx, key, group, consumer, [&](StreamInner& s, ConsumerGroup& g, const KeyBytes& owner, uint64_t now) {
     const uint64_t delivery_time = time ? *time : idle ? (now > *idle ? now - *idle : 0) : now;
     if (lastid && *lastid > g.last_delivered_id) {
       g.last_delivered_id = *lastid;
@@ -222,24 +255,15 @@ Reply cmd_xclaim(CommandContext& ctx) {
       } else if (idle_of(pel->second, now) < *min_idle) {
         continue;
       }
-      types::PelEntry& p = pel->second;
-      p.consumer = owner;
-      p.delivery_time_ms = delivery_time;
-      if (retrycount) p.delivery_count = *retrycount;
-      else if (!justid) p.delivery_count = bumped(p.delivery_count);
-      record_effect(sx::claim_effect(key, group, consumer, id, p.delivery_time_ms, p.delivery_count));
-      if (justid) write_id(body, id);
-      else body += format_entry(id, entry->second);
+      claim_entry(pel->second, id, entry->second, owner, delivery_time, retrycount, justid, key, group, consumer, body);
       ++claimed;
     }
     if (claimed != 0) g.record_seen(consumer, now, true);
+    Reply out;
     write_header(out, '*', claimed);
     out += body;
+    return out;
   });
-  if (l == Lookup::Absent) return nogroup_key_or_group(key, group);
-  if (l == Lookup::WrongType) return err(WRONGTYPE);
-  if (created && !out.starts_with('-')) notify(ctx, "xgroup-createconsumer", key);
-  return out;
 }
 
 Reply cmd_xautoclaim(CommandContext& ctx) {
@@ -265,19 +289,7 @@ Reply cmd_xautoclaim(CommandContext& ctx) {
     }
   }
   const std::string_view key = args[1], group = args[2], consumer = args[3];
-  Reply out;
-  bool created = false;
-  const Lookup l = with_stream_write(ctx, key, false, [&](StreamInner& s) {
-    const uint64_t now = now_ms();
-    const auto gi = s.groups.find(KeyBytes(group));
-    if (gi == s.groups.end()) {
-      out = nogroup_key_or_group(key, group);
-      return;
-    }
-    ConsumerGroup& g = gi->second;
-    const KeyBytes owner(consumer);
-    created = !g.seen.contains(owner);
-    g.record_seen(consumer, now, false);
+  return claim_for(ctx, key, group, consumer, [&](StreamInner& s, ConsumerGroup& g, const KeyBytes& owner, uint64_t now) {
     // At most count x 10 + 1 pending entries are looked at: the attempts and
     // the one after them that becomes the cursor.
     std::vector<StreamId> taken;
@@ -301,12 +313,7 @@ Reply cmd_xautoclaim(CommandContext& ctx) {
       }
       types::PelEntry& p = g.pending.find(id)->second;
       if (idle_of(p, now) < *min_idle) continue;
-      p.consumer = owner;
-      p.delivery_time_ms = now;
-      if (!justid) p.delivery_count = bumped(p.delivery_count);
-      record_effect(sx::claim_effect(key, group, consumer, id, now, p.delivery_count));
-      if (justid) write_id(body, id);
-      else body += format_entry(id, entry->second);
+      claim_entry(p, id, entry->second, owner, now, std::nullopt, justid, key, group, consumer, body);
       ++claimed;
     }
     if (claimed != 0) g.record_seen(consumer, now, true);
@@ -315,17 +322,14 @@ Reply cmd_xautoclaim(CommandContext& ctx) {
       for (StreamId id : dropped) ack.push_back(id.to_string());
       record_effect(ack);
     }
-    out = "*3\r\n";
+    Reply out = "*3\r\n";
     write_id(out, cursor);
     write_header(out, '*', claimed);
     out += body;
     write_header(out, '*', dropped.size());
     for (StreamId id : dropped) write_id(out, id);
+    return out;
   });
-  if (l == Lookup::Absent) return nogroup_key_or_group(key, group);
-  if (l == Lookup::WrongType) return err(WRONGTYPE);
-  if (created && !out.starts_with('-')) notify(ctx, "xgroup-createconsumer", key);
-  return out;
 }
 
 Reply cmd_xnack(CommandContext& ctx) {
@@ -358,7 +362,7 @@ Reply cmd_xnack(CommandContext& ctx) {
       return err("ERR Unrecognized XNACK option '" + base::to_utf8_lossy(a) + "'");
     }
   }
-  if (!id_args) return err("ERR syntax error, expected IDS keyword");
+  if (!id_args) return err(resp::errors::syntax_because(", expected IDS keyword"));
   std::vector<StreamId> ids;
   for (std::string_view a : *id_args) {
     const auto id = id_arg(a);

@@ -141,10 +141,7 @@ namespace detail {
 Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by) {
   const std::size_t want = by ? 3 : 2;
   if (ctx.argv.size() != want) {
-    std::string msg = "ERR wrong number of arguments for '";
-    msg += name;
-    msg += "' command";
-    return err(msg);
+    return err(resp::errors::wrong_arity(name));
   }
   const std::string_view key = ctx.argv[1];
   int64_t amount = 1;
@@ -176,7 +173,7 @@ Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by
 }
 
 Reply cmd_incrbyfloat(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'incrbyfloat' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("incrbyfloat"));
   const std::string_view key = ctx.argv[1];
   std::optional<double> amount;
   if (valid_utf8(ctx.argv[2])) amount = parse_float_text(ctx.argv[2]);

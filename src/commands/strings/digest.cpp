@@ -5,6 +5,7 @@
 #include "keyspace/expiry.h"
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
+#include "resp/errors.h"
 #include "vector/indexes.h"
 
 namespace velmor::commands::strings {
@@ -31,7 +32,7 @@ bool digest_matches(std::string_view value, std::string_view arg) {
 namespace detail {
 
 Reply cmd_digest(CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return err("ERR wrong number of arguments for 'digest' command");
+  if (ctx.argv.size() != 2) return err(resp::errors::wrong_arity("digest"));
   const std::string_view key = ctx.argv[1];
   {
     store::ShardRead r = shard(ctx, key).read();
@@ -45,7 +46,7 @@ Reply cmd_digest(CommandContext& ctx) {
 }
 
 Reply cmd_delex(CommandContext& ctx) {
-  if (ctx.argv.size() != 2 && ctx.argv.size() != 4) return err("ERR wrong number of arguments for 'delex' command");
+  if (ctx.argv.size() != 2 && ctx.argv.size() != 4) return err(resp::errors::wrong_arity("delex"));
   const std::string_view key = ctx.argv[1];
   if (commands::helpers::is_expired(ctx.services.store, ctx.db, key)) {
     commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);

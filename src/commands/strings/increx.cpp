@@ -41,7 +41,7 @@ void record_increx_effect(std::initializer_list<std::string_view> words) {
 
 Reply cmd_increx(CommandContext& ctx) {
   const Argv& a = ctx.argv;
-  if (a.size() < 2) return err("ERR wrong number of arguments for 'increx' command");
+  if (a.size() < 2) return err(resp::errors::wrong_arity("increx"));
   const std::string_view key = a[1];
   Options o;
   int64_t inc_i = 1;

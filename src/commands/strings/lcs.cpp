@@ -14,6 +14,7 @@
 
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
+#include "resp/errors.h"
 #include "types/shared_bytes.h"
 
 namespace velmor::commands::strings::detail {
@@ -57,7 +58,7 @@ std::vector<uint32_t> fill_table(std::string_view a, std::string_view b) {
 }  // namespace
 
 Reply cmd_lcs(CommandContext& ctx) {
-  if (ctx.argv.size() < 3) return err("ERR wrong number of arguments for 'lcs' command");
+  if (ctx.argv.size() < 3) return err(resp::errors::wrong_arity("lcs"));
   bool len_flag = false, idx_flag = false, with_len = false;
   uint64_t min_len = 1;
   for (std::size_t i = 3; i < ctx.argv.size(); ++i) {

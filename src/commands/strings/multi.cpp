@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "resp/errors.h"
 #include "vector/indexes.h"
 #include "keyspace/expiry.h"
 #include "commands/strings/strings.h"
@@ -98,7 +99,7 @@ WriteShards::~WriteShards() { release(); }
 namespace detail {
 
 Reply cmd_mget(CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'mget' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("mget"));
   const std::span<const std::string_view> keys = ctx.argv.subspan(1);
   const Reply null_elem = resp::write::resp_null_for(ctx.protocol);
   Reply out;
@@ -158,7 +159,7 @@ void after_pairs(const CommandContext& ctx, const std::vector<std::pair<std::str
 }  // namespace
 
 Reply cmd_mset(CommandContext& ctx) {
-  if (ctx.argv.size() < 3 || ctx.argv.size() % 2 == 0) return err("ERR wrong number of arguments for 'mset' command");
+  if (ctx.argv.size() < 3 || ctx.argv.size() % 2 == 0) return err(resp::errors::wrong_arity("mset"));
   auto pairs = key_value_pairs(ctx.argv);
   std::vector<std::string_view> keys = keys_of(pairs);
   WriteShards set = WriteShards::lock(store::db_of(ctx.services.store, ctx.db), keys);
@@ -169,7 +170,7 @@ Reply cmd_mset(CommandContext& ctx) {
 
 Reply cmd_msetnx(CommandContext& ctx) {
   if (ctx.argv.size() < 3 || ctx.argv.size() % 2 == 0)
-    return err("ERR wrong number of arguments for 'msetnx' command");
+    return err(resp::errors::wrong_arity("msetnx"));
   auto pairs = key_value_pairs(ctx.argv);
   std::vector<std::string_view> keys = keys_of(pairs);
   WriteShards set = WriteShards::lock(store::db_of(ctx.services.store, ctx.db), keys);
@@ -182,7 +183,7 @@ Reply cmd_msetnx(CommandContext& ctx) {
 
 Reply cmd_msetex(CommandContext& ctx) {
   const Argv& a = ctx.argv;
-  if (a.size() < 4) return err("ERR wrong number of arguments for 'msetex' command");
+  if (a.size() < 4) return err(resp::errors::wrong_arity("msetex"));
   std::optional<int64_t> numkeys;
   if (valid_utf8(a[1])) numkeys = parse_integer_text(a[1]);
   if (!numkeys || *numkeys < 1 || *numkeys > 2147483647) return err("ERR invalid numkeys value");

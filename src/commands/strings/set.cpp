@@ -69,7 +69,7 @@ std::optional<SetOptions> parse_set_options(const CommandContext& ctx) {
 }  // namespace
 
 Reply cmd_set(CommandContext& ctx) {
-  if (ctx.argv.size() < 3) return err("ERR wrong number of arguments for 'set' command");
+  if (ctx.argv.size() < 3) return err(resp::errors::wrong_arity("set"));
   const std::string_view key = ctx.argv[1];
   const std::string_view value = ctx.argv[2];
   std::optional<SetOptions> parsed = parse_set_options(ctx);

@@ -6,8 +6,10 @@
 
 #include "base/names.h"
 #include "commands/strings/strings_internal.h"
+#include "persistence/aof/failpoints.h"
 #include "keyspace/expiry.h"
 #include "events/keyspace_events.h"
+#include "resp/errors.h"
 #include "vector/indexes.h"
 #include "types/shared_bytes.h"
 #include "stats/stats.h"
@@ -25,6 +27,22 @@ namespace detail {
 store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {
   return store::shard_for(ctx.services.store, ctx.db, key);
 }
+
+bool replace_if_same(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
+                     types::shared_bytes::SharedBytes fresh) {
+  std::optional<store::shard_map::Taken> replaced;  // released after the lock
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    const std::optional<store::shard_map::ValueRef> v = w.map().get(key);
+    // `old` holds its bytes alive, so an equal address is the same value.
+    if (!v || !v->is_string() || v->is_inline() || v->as_str().view().data() != old.data()) return false;
+    replaced = w.map().insert(key, types::VelmorValue::from_string(std::move(fresh)));
+    w.release();
+  }
+  return true;
+}
+
+void rewriting_big_string() { persistence::aof::failpoint("string-rewriting"); }
 
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key) {
   events::notify(ctx.services.events.get(), ctx.db, cls, event, key);
@@ -99,7 +117,7 @@ Reply cmd_get(CommandContext& ctx) {
 }
 
 Reply cmd_setnx(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'setnx' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("setnx"));
   const std::string_view key = ctx.argv[1];
   expire_before_write(ctx, key);
   {
@@ -114,8 +132,8 @@ Reply cmd_setnx(CommandContext& ctx) {
 
 Reply cmd_setex(CommandContext& ctx, bool millis) {
   if (ctx.argv.size() != 4)
-    return err(millis ? "ERR wrong number of arguments for 'psetex' command"
-                      : "ERR wrong number of arguments for 'setex' command");
+    return err(millis ? resp::errors::wrong_arity("psetex")
+                      : resp::errors::wrong_arity("setex"));
   const std::string_view key = ctx.argv[1];
   auto deadline = deadline_ms(ctx.argv[2], millis ? helpers::TimeArg::Px : helpers::TimeArg::Ex,
                                millis ? "ERR invalid expire time in 'psetex' command"
@@ -136,7 +154,7 @@ Reply cmd_setex(CommandContext& ctx, bool millis) {
 }
 
 Reply cmd_getset(CommandContext& ctx) {
-  if (ctx.argv.size() != 3) return err("ERR wrong number of arguments for 'getset' command");
+  if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("getset"));
   const std::string_view key = ctx.argv[1];
   Reply reply;
   types::Kind replaced = types::Kind::String;
@@ -163,7 +181,7 @@ Reply cmd_getset(CommandContext& ctx) {
 }
 
 Reply cmd_getex(CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'getex' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("getex"));
   const std::string_view key = ctx.argv[1];
   std::optional<helpers::TimeArg> kind;
   std::string_view amount;
@@ -219,7 +237,7 @@ Reply cmd_getex(CommandContext& ctx) {
 }
 
 Reply cmd_getdel(CommandContext& ctx) {
-  if (ctx.argv.size() != 2) return err("ERR wrong number of arguments for 'getdel' command");
+  if (ctx.argv.size() != 2) return err(resp::errors::wrong_arity("getdel"));
   const std::string_view key = ctx.argv[1];
   if (commands::helpers::is_expired(ctx.services.store, ctx.db, key)) {
     commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);
@@ -250,7 +268,7 @@ Reply cmd_getdel(CommandContext& ctx) {
 }
 
 Reply cmd_exists(CommandContext& ctx) {
-  if (ctx.argv.size() < 2) return err("ERR wrong number of arguments for 'exists' command");
+  if (ctx.argv.size() < 2) return err(resp::errors::wrong_arity("exists"));
   int64_t total = 0;
   for (std::size_t i = 1; i < ctx.argv.size(); ++i) {
     const std::string_view key = ctx.argv[i];

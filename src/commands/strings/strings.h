@@ -7,7 +7,7 @@
 // next family. EXPIRE is left to the generic family until its shared
 // `apply_expire` exists.
 //
-// Callers: the command pipeline (commands/dispatch.cpp) after its own checks
+// Callers: the command pipeline (pipeline/dispatch.cpp) after its own checks
 // (arity, routing, access, memory, command gate, write-order stripes); the JSON
 // family's multi-key set uses WriteShards; other modules use the number rules
 // (parse_integer_text, parse_float_text, decimal) and value_digest.

@@ -34,6 +34,21 @@ inline Reply err(std::string_view text) { return resp::write::resp_error(text); 
 
 // The shard holding `key` in the context's database.
 store::ShardLock& shard(const CommandContext& ctx, std::string_view key);
+// String values at least this long are rewritten off the shard lock: the
+// writer takes one more reference to the value under the lock, builds the new
+// value with no lock held (a copy of hundreds of megabytes takes a while, and
+// every other key of the shard would wait for it), then puts it in place with
+// replace_if_same. The command's write-order stripe keeps other writers of the
+// key out meanwhile; the check catches what does not take it.
+inline constexpr std::size_t BIG_STRING = 64 * 1024;
+// Puts `fresh` as the key's value when the key still holds `old` (the same
+// bytes object, alive and unexpired); false, and nothing changed, otherwise:
+// the caller starts again from a fresh look at the key.
+bool replace_if_same(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
+                     types::shared_bytes::SharedBytes fresh);
+// Where a big value's copy begins, no lock held: the test failpoint
+// "string-rewriting".
+void rewriting_big_string();
 // Raises a keyspace event for `key` in the context's database.
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key);
 // Whether a command applied from a master or the log may use the relaxed
@@ -60,25 +75,25 @@ Reply cmd_getset(CommandContext& ctx);
 Reply cmd_getex(CommandContext& ctx);
 Reply cmd_getdel(CommandContext& ctx);
 Reply cmd_exists(CommandContext& ctx);
-// strings_set.cpp
+// set.cpp
 Reply cmd_set(CommandContext& ctx);
-// strings_multi.cpp
+// multi.cpp
 Reply cmd_mget(CommandContext& ctx);
 Reply cmd_mset(CommandContext& ctx);
 Reply cmd_msetnx(CommandContext& ctx);
 Reply cmd_msetex(CommandContext& ctx);
-// strings_range.cpp
+// range.cpp
 Reply cmd_append(CommandContext& ctx);
 Reply cmd_strlen(CommandContext& ctx);
 Reply cmd_getrange(CommandContext& ctx);
 Reply cmd_setrange(CommandContext& ctx);
-// strings_counters.cpp
+// counters.cpp
 Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by);
 Reply cmd_incrbyfloat(CommandContext& ctx);
-// strings_digest.cpp
+// digest.cpp
 Reply cmd_digest(CommandContext& ctx);
 Reply cmd_delex(CommandContext& ctx);
-// strings_lcs.cpp
+// lcs.cpp
 Reply cmd_lcs(CommandContext& ctx);
 
 // --- Keyspace steps -----------------------------------------------------------

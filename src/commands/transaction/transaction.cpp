@@ -18,6 +18,7 @@
 #include "keyspace/lazyfree.h"
 #include "mem/memory_use.h"
 #include "pipeline/dispatch.h"
+#include "pubsub/subscriptions.h"
 #include "replication/state.h"
 #include "replication/write_stream.h"
 #include "resp/errors.h"
@@ -148,6 +149,13 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
   for (const std::vector<std::string>& args : queue) {
     const std::vector<std::string_view> views = views_of(args);
     const std::string name = upper(views[0]);
+    if (tx.subscribe && pubsub::is_subscription_command(name)) {
+      // The connection's subscriptions change as they would outside the
+      // transaction; the rights were tested as it was queued, and it is not
+      // counted here.
+      reply += tx.subscribe(views);
+      continue;
+    }
     if (std::optional<std::string> own = answer_in_exec(tx, name, views)) {
       stats::cmdstats::record(name, views, *own, std::chrono::nanoseconds(0));
       reply += *own;

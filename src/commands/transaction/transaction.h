@@ -58,6 +58,9 @@ struct TxState {
   // Answers a queued AUTH or HELLO at EXEC against the connection's login
   // state (set by the connection; without it the pipeline answers them).
   std::function<std::string(std::span<const std::string_view>)> login;
+  // Runs a queued SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE or one of their UN forms
+  // at EXEC against the connection's subscriptions (set by the connection).
+  std::function<std::string(std::span<const std::string_view>)> subscribe;
 
   // Leaves MULTI and empties the queue and the watched list (not the flag).
   void reset();

@@ -19,7 +19,7 @@ bool has_sample(const types::TsInner& s, uint64_t t) { return !s.samples.empty()
 
 Reply ts_add(CommandContext& ctx) {
   const Argv a = ctx.argv;
-  if (a.size() < 4) return w::resp_error("ERR wrong number of arguments for 'ts.add' command");
+  if (a.size() < 4) return w::resp_error(resp::errors::wrong_arity("ts.add"));
   const std::string_view key = a[1];
   const bool live = is_live(ctx);
   const std::optional<uint64_t> t = sample_time_arg(a[2], live);
@@ -119,7 +119,7 @@ Reply ts_add(CommandContext& ctx) {
 Reply ts_madd(CommandContext& ctx) {
   const Argv a = ctx.argv;
   if (a.size() < 4 || (a.size() - 1) % 3 != 0)
-    return w::resp_error("ERR wrong number of arguments for 'ts.madd' command");
+    return w::resp_error(resp::errors::wrong_arity("ts.madd"));
   const bool live = is_live(ctx);
   std::vector<Reply> results;
   results.reserve((a.size() - 1) / 3);

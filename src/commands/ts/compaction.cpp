@@ -39,7 +39,7 @@ bool fed_by(const store::Store& s, uint64_t db, std::string_view a, std::string_
 
 Reply ts_createrule(CommandContext& ctx) {
   const Argv a = ctx.argv;
-  if (a.size() < 6) return w::resp_error("ERR wrong number of arguments for 'ts.createrule' command");
+  if (a.size() < 6) return w::resp_error(resp::errors::wrong_arity("ts.createrule"));
   std::optional<types::TsAggregation> agg;
   if (!filter_text(a[4]).empty()) agg = types::TsAggregation::parse(a[4]);
   if (!agg) return w::resp_error("ERR invalid AGGREGATION");
@@ -92,7 +92,7 @@ Reply ts_createrule(CommandContext& ctx) {
 
 Reply ts_deleterule(CommandContext& ctx) {
   const Argv a = ctx.argv;
-  if (a.size() != 3) return w::resp_error("ERR wrong number of arguments for 'ts.deleterule' command");
+  if (a.size() != 3) return w::resp_error(resp::errors::wrong_arity("ts.deleterule"));
   const std::string_view src = a[1];
   const std::string_view dst = a[2];
   const store::Store& st = ctx.services.store;

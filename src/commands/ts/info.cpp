@@ -14,7 +14,7 @@ namespace w = resp::write;
 
 Reply ts_get(CommandContext& ctx) {
   const Argv a = ctx.argv;
-  if (a.size() < 2) return w::resp_error("ERR wrong number of arguments for 'ts.get' command");
+  if (a.size() < 2) return w::resp_error(resp::errors::wrong_arity("ts.get"));
   bool latest = false;
   if (a.size() > 2) {
     if (a.size() != 3 || !helpers::eq_nocase(a[2], "LATEST")) return w::resp_error(resp::errors::SYNTAX);
@@ -60,7 +60,7 @@ std::string_view lower_policy(types::DuplicatePolicy p) {
 
 Reply ts_info(CommandContext& ctx) {
   const Argv a = ctx.argv;
-  if (a.size() < 2) return w::resp_error("ERR wrong number of arguments for 'ts.info' command");
+  if (a.size() < 2) return w::resp_error(resp::errors::wrong_arity("ts.info"));
   const std::string_view key = a[1];
   const store::Store& st = ctx.services.store;
 

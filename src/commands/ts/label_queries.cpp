@@ -117,7 +117,7 @@ Reply ts_queryindex(CommandContext& ctx) {
 
 Reply ts_querylabels(CommandContext& ctx) {
   const Argv a = ctx.argv;
-  if (a.size() < 2) return w::resp_error("ERR wrong number of arguments for 'TS.QUERYLABELS' command");
+  if (a.size() < 2) return w::resp_error(resp::errors::wrong_arity("TS.QUERYLABELS"));
   const bool labels_mode = a[1].size() == 6 && helpers::eq_nocase(a[1], "LABELS");
   const bool values_mode = a[1].size() == 6 && helpers::eq_nocase(a[1], "VALUES");
   if (!labels_mode && !values_mode) return w::resp_error("TSDB: expected LABELS or VALUES");

@@ -6,8 +6,7 @@
 // TS.ALTER, RENAME, MOVE, when a listed series dies (the dropped-series hook
 // queues it and the next search or creation withdraws it), and when a search
 // meets a candidate that no longer carries the label it was found under.
-#include <mutex>
-
+#include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "commands/ts/ts.h"
 #include "store/expiry_hooks.h"
@@ -52,8 +51,8 @@ struct Dropped {
 };
 
 struct Graveyard {
-  std::mutex mu;
-  std::vector<Dropped> items;
+  base::Mutex mu;
+  std::vector<Dropped> items VELMOR_GUARDED_BY(mu);
   std::atomic<bool> pending{false};
 };
 
@@ -64,7 +63,7 @@ Graveyard& graveyard() {
 
 void on_dropped(uint64_t db, std::string&& key, types::TsInner::Labels&& labels) {
   Graveyard& g = graveyard();
-  std::lock_guard<std::mutex> l(g.mu);
+  base::MutexLock l(g.mu);
   g.items.push_back(Dropped{db, std::move(key), std::move(labels)});
   g.pending.store(true, std::memory_order_release);
 }
@@ -291,7 +290,7 @@ void drain_dropped(const store::Store& s, store::TsLabelIndex& index) {
   if (!g.pending.load(std::memory_order_acquire)) return;
   std::vector<Dropped> items;
   {
-    std::lock_guard<std::mutex> l(g.mu);
+    base::MutexLock l(g.mu);
     items.swap(g.items);
     g.pending.store(false, std::memory_order_relaxed);
   }
@@ -329,7 +328,7 @@ void drain_dropped(const store::Store& s, store::TsLabelIndex& index) {
   });
   if (!done) {
     // Keys were entered meanwhile: try again at the next search.
-    std::lock_guard<std::mutex> l(g.mu);
+    base::MutexLock l(g.mu);
     for (Dropped& d : items) g.items.push_back(std::move(d));
     g.pending.store(true, std::memory_order_release);
   }

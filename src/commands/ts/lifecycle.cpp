@@ -12,12 +12,7 @@ namespace w = resp::write;
 
 namespace {
 
-Reply arity(std::string_view lower) {
-  std::string text = "ERR wrong number of arguments for '";
-  text.append(lower);
-  text.append("' command");
-  return w::resp_error(text);
-}
+Reply arity(std::string_view lower) { return w::resp_error(resp::errors::wrong_arity(lower)); }
 
 Reply ts_create(CommandContext& ctx) {
   const Argv a = ctx.argv;

@@ -4,6 +4,7 @@
 // replicated commands skip the range checks that only guard client input.
 #include "base/utf8.h"
 #include "commands/ts/ts.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::ts {
@@ -71,21 +72,21 @@ helpers::Or<TsOptions> parse_ts_options(std::span<const std::string_view> w, Opt
     }
     if (eq_nocase(word, "RETENTION")) {
       auto v = value_at(1);
-      if (!v) return fail("ERR syntax error");
+      if (!v) return fail(resp::errors::SYNTAX);
       auto r = option_number(*v);
       if (!r) return fail("ERR invalid RETENTION value");
       o.retention = *r;
       i += 2;
     } else if (eq_nocase(word, "ENCODING")) {
       auto v = value_at(1);
-      if (!v) return fail("ERR syntax error");
+      if (!v) return fail(resp::errors::SYNTAX);
       if (live && !eq_nocase(*v, "COMPRESSED") && !eq_nocase(*v, "UNCOMPRESSED"))
         return fail("TSDB: unknown ENCODING parameter");
       i += 2;
     } else if (eq_nocase(word, "CHUNK_SIZE") || (eq_nocase(word, "CHUNK") && follows(w, i, "SIZE"))) {
       const std::size_t words = eq_nocase(word, "CHUNK") ? 2 : 1;
       auto v = value_at(words);
-      if (!v) return fail("ERR syntax error");
+      if (!v) return fail(resp::errors::SYNTAX);
       auto c = option_chunk_size(*v, live);
       if (!c.ok()) return Result::error(c.take_error());
       o.chunk_size = c.value();
@@ -94,21 +95,21 @@ helpers::Or<TsOptions> parse_ts_options(std::span<const std::string_view> w, Opt
                (eq_nocase(word, "ON") && follows(w, i, "DUPLICATE"))) {
       const std::size_t words = eq_nocase(word, "DUPLICATE_POLICY") ? 1 : 2;
       auto v = value_at(words);
-      if (!v) return fail("ERR syntax error");
+      if (!v) return fail(resp::errors::SYNTAX);
       auto p = option_policy(*v);
       if (!p.ok()) return Result::error(p.take_error());
       o.duplicate_policy = p.value();
       i += words + 1;
     } else if (form == OptionForm::Add && eq_nocase(word, "ON_DUPLICATE")) {
       auto v = value_at(1);
-      if (!v) return fail("ERR syntax error");
+      if (!v) return fail(resp::errors::SYNTAX);
       auto p = option_policy(*v);
       if (!p.ok()) return Result::error(p.take_error());
       o.on_duplicate = p.value();
       i += 2;
     } else if (form == OptionForm::Incrby && eq_nocase(word, "TIMESTAMP")) {
       auto v = value_at(1);
-      if (!v) return fail("ERR syntax error");
+      if (!v) return fail(resp::errors::SYNTAX);
       std::optional<uint64_t> t = sample_time_arg(*v, live);
       if (!t) return fail("ERR invalid TIMESTAMP");
       o.timestamp = *t;

@@ -16,10 +16,7 @@ Reply ts_nrange(CommandContext& ctx, int reverse) {
   const Argv a = ctx.argv;
   const std::string_view name = reverse ? "TS.NREVRANGE" : "TS.NRANGE";
   if (a.size() <= 4) {
-    std::string text = "ERR wrong number of arguments for '";
-    text.append(name);
-    text.append("' command");
-    return w::resp_error(text);
+    return w::resp_error(resp::errors::wrong_arity(name));
   }
   const std::optional<uint64_t> numkeys = ts::option_number(a[1]);
   if (!numkeys || *numkeys == 0) return w::resp_error("TSDB: numkeys must be a positive integer");

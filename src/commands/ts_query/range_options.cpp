@@ -3,6 +3,7 @@
 
 #include "base/utf8.h"
 #include "commands/ts_query/ts_query.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::ts_query {
@@ -71,7 +72,7 @@ RangeOptions::Parsed RangeOptions::parse_at(std::span<const std::string_view> ar
         return took(i + 2);
       }
       if (eq_nocase(w, "ALIGN")) {
-        if (!has(1)) return error("ERR syntax error");
+        if (!has(1)) return error(resp::errors::SYNTAX);
         const std::string_view a = args[i + 1];
         if (eq_nocase(a, "start") || a == "-") {
           align = {AlignKind::Start, 0};
@@ -133,7 +134,7 @@ RangeOptions::Parsed RangeOptions::parse_at(std::span<const std::string_view> ar
         return took(i + 3);
       }
       if (eq_nocase(w, "BUCKETTIMESTAMP")) {
-        if (!has(1)) return error("ERR syntax error");
+        if (!has(1)) return error(resp::errors::SYNTAX);
         const std::string_view b = args[i + 1];
         if (b == "-" || eq_nocase(b, "start")) {
           bucket_timestamp = BucketTimestamp::Start;

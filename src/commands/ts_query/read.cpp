@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "commands/blocking_wait/blocking_wait.h"
 #include "commands/ts_query/ts_query.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::ts_query {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
-Reply arity() { return w::resp_error("ERR wrong number of arguments for 'TS.READ' command"); }
+Reply arity() { return w::resp_error(resp::errors::wrong_arity("TS.READ")); }
 
 // Whether the connection can park a blocking read.
 bool can_park(const CommandContext& ctx) { return ctx.blocking != nullptr && ctx.blocking->armed; }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "commands/vset/vset_internal.h"
 #include "commands/vset_filter/filter.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::vset::detail {
 
@@ -15,7 +16,7 @@ namespace w = resp::write;
 
 namespace {
 
-constexpr std::string_view FILTER_SYNTAX = "ERR syntax error in FILTER expression";
+std::string filter_syntax() { return resp::errors::syntax_because(" in FILTER expression"); }
 constexpr std::string_view FILTER_TOO_DEEP = "ERR FILTER expression nested too deeply (more than 128 levels)";
 static_assert(vset_filter::MAX_NESTING == 128);
 // VLINKS names at most this many neighbours.
@@ -117,10 +118,10 @@ Reply vsim(CommandContext& ctx) {
         if (const std::optional<uint64_t> n = base::read_unsigned(argv[i + 1], UINT64_MAX)) count = *n;
       i += 2;
     } else if (base::ascii_iequal(word, "FILTER")) {
-      if (i + 1 >= argv.size() || !base::is_valid_utf8(argv[i + 1])) return err(FILTER_SYNTAX);
+      if (i + 1 >= argv.size() || !base::is_valid_utf8(argv[i + 1])) return err(filter_syntax());
       vset_filter::Refusal why = vset_filter::Refusal::kSyntax;
       filter = vset_filter::parse(argv[i + 1], &why);
-      if (!filter) return err(why == vset_filter::Refusal::kTooDeep ? FILTER_TOO_DEEP : FILTER_SYNTAX);
+      if (!filter) return why == vset_filter::Refusal::kTooDeep ? err(FILTER_TOO_DEEP) : err(filter_syntax());
       i += 2;
     } else if (base::ascii_iequal(word, "EF") || base::ascii_iequal(word, "FILTER-EF")) {
       i += 2;

@@ -10,17 +10,13 @@
 #include "base/text.h"
 #include "commands/vset/vset_internal.h"
 #include "commands/vset_filter/filter.h"
+#include "resp/errors.h"
 
 namespace velmor::commands::vset {
 
 namespace detail {
 
-Reply wrong_args(std::string_view name) {
-  std::string text = "ERR wrong number of arguments for '";
-  text += base::ascii_lower(name);
-  text += "' command";
-  return err(text);
-}
+Reply wrong_args(std::string_view name) { return err(resp::errors::wrong_arity(base::ascii_lower(name))); }
 
 void write_array_header(Reply& out, uint64_t n) {
   out += '*';

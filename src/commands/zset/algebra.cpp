@@ -32,18 +32,25 @@ using Input = std::variant<Missing, Snapshot, Reply>;
 
 Input read_zset_snapshot(const CommandContext& ctx, std::string_view key) {
   Snapshot snap;
+  // The handle only under the shard's lock; the copy under the value's own.
+  std::optional<types::VelmorValue> found;
   {
     store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
     auto v = r.map().get(key);
     if (!v) return Missing{};
+    if (v->is_inline()) return err(resp::errors::WRONGTYPE);
+    found = v->value();
+  }
+  {
+    const types::VelmorValue* v = &*found;
     if (v->kind() == types::Kind::SortedSet) {
-      auto& o = v->value().object<SortedSetInner>();
+      auto& o = v->object<SortedSetInner>();
       types::ReadGuard g(o.lock);
       const SortedSetInner& z = std::as_const(o.value);
       snap.reserve(z.size());
       for (const types::ZEntry* e : z.entries()) snap.emplace_back(e->member, e->score);
     } else if (v->kind() == types::Kind::Set) {
-      auto& o = v->value().object<types::member_set::MemberSet>();
+      auto& o = v->object<types::member_set::MemberSet>();
       types::ReadGuard g(o.lock);
       const types::member_set::MemberSet& set = std::as_const(o.value);
       snap.reserve(set.size());

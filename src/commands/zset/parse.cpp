@@ -228,9 +228,9 @@ Or<ZRangeOptions> range_options(Argv argv, std::size_t first, bool refuse_withsc
   }
   if (o.by_score && o.by_lex) return R::error(resp_error(resp::errors::SYNTAX));
   if (o.limit && !o.by_score && !o.by_lex)
-    return R::error(resp_error("ERR syntax error, LIMIT is only supported in combination with either BYSCORE or BYLEX"));
+    return R::error(resp_error(resp::errors::syntax_because(", LIMIT is only supported in combination with either BYSCORE or BYLEX")));
   if (o.withscores && o.by_lex)
-    return R::error(resp_error("ERR syntax error, WITHSCORES not supported in combination with BYLEX"));
+    return R::error(resp_error(resp::errors::syntax_because(", WITHSCORES not supported in combination with BYLEX")));
   return o;
 }
 

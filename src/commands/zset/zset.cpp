@@ -7,10 +7,12 @@
 #include <array>
 #include <vector>
 
+#include "base/text.h"
 #include "commands/zset/access.h"
 #include "commands/zset/zset_internal.h"
 #include "events/keyspace_events.h"
 #include "keyspace/expiry.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "stats/stats.h"
 
@@ -164,10 +166,7 @@ std::optional<Reply> count_error(const CommandContext& ctx, std::string_view nam
   const std::size_t n = ctx.argv.size();
   if (n >= c.min && (c.max == 0 || n <= c.max)) return std::nullopt;
   if (c.generic) return err("ERR wrong number of arguments");
-  std::string text = "ERR wrong number of arguments for '";
-  for (char ch : name) text.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-  text += "' command";
-  return err(text);
+  return err(resp::errors::wrong_arity(base::ascii_lower(name)));
 }
 
 MaybeReply run(CommandContext& ctx, std::string_view name) {

@@ -63,9 +63,9 @@ std::atomic<uint64_t> TMP_SEQ{0};
 
 // BGREWRITEAOF's thread: running, and one more pass asked for while it runs.
 struct BackgroundRewrite {
-  std::mutex mu;
-  bool running = false;
-  bool again = false;
+  base::Mutex mu;
+  bool running VELMOR_GUARDED_BY(mu) = false;
+  bool again VELMOR_GUARDED_BY(mu) = false;
 };
 BackgroundRewrite BACKGROUND_REWRITE;
 
@@ -207,7 +207,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
 void background_thread(store::Store s) {
   for (;;) {
     {
-      std::lock_guard g(BACKGROUND_REWRITE.mu);
+      base::MutexLock g(BACKGROUND_REWRITE.mu);
       BACKGROUND_REWRITE.again = false;
     }
     std::string error;
@@ -215,7 +215,7 @@ void background_thread(store::Store s) {
       if (std::optional<std::string> e = checkpoint(s)) error = *e;
     }
     if (!error.empty()) log_at(base::loglevel::WARN, "AOF: BGREWRITEAOF failed: " + error);
-    std::lock_guard g(BACKGROUND_REWRITE.mu);
+    base::MutexLock g(BACKGROUND_REWRITE.mu);
     if (!BACKGROUND_REWRITE.again) {
       BACKGROUND_REWRITE.running = false;
       REWRITE_ASKED.store(false);
@@ -259,7 +259,8 @@ void auto_rewrite_loop(store::Store s) {
 
 }  // namespace
 
-std::optional<std::unique_lock<std::mutex>> lock_checkpoint(std::string& error) {
+std::optional<std::unique_lock<base::Mutex>> lock_checkpoint(std::string& error) {
+
   std::unique_lock lock(snapshot::CHECKPOINT_LOCK, std::defer_lock);
   if (sync::write_gate::DEPTH > 0) {
     if (!lock.try_lock()) {
@@ -301,7 +302,7 @@ std::optional<std::string> checkpoint(const store::Store& s) {
 
 std::optional<std::string> checkpoint_in_background(const store::Store& s) {
   {
-    std::lock_guard g(BACKGROUND_REWRITE.mu);
+    base::MutexLock g(BACKGROUND_REWRITE.mu);
     if (BACKGROUND_REWRITE.running) {
       BACKGROUND_REWRITE.again = true;
       return std::nullopt;
@@ -316,7 +317,7 @@ std::optional<std::string> checkpoint_in_background(const store::Store& s) {
     }).detach();
   } catch (const std::system_error& e) {
     {
-      std::lock_guard g(BACKGROUND_REWRITE.mu);
+      base::MutexLock g(BACKGROUND_REWRITE.mu);
       BACKGROUND_REWRITE.running = false;
       BACKGROUND_REWRITE.again = false;
       REWRITE_ASKED.store(false);
@@ -333,7 +334,7 @@ namespace {
 // The log to continue from here on: the open one when it still goes on from
 // dump.vmr, else a new one (old files kept aside). REQUIRES: the checkpoint lock.
 std::optional<std::string> settle_log_for_turn_on() {
-  std::lock_guard g(LOG);
+  base::MutexLock g(LOG);
   std::optional<KeptReason> reason;
   if (!OPEN_LOG) {
     reason = KeptReason::LeftByEarlierRun;

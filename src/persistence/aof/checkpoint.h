@@ -33,7 +33,9 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "store/store.h"
+
 
 namespace velmor::persistence::aof {
 
@@ -54,7 +56,7 @@ extern std::atomic<bool> LOG_SUPERSEDED;
 // The checkpoint lock, or "another checkpoint is in progress" when the
 // calling thread holds its write-gate slot and the lock is taken (waiting
 // there would deadlock against the checkpoint's cut).
-std::optional<std::unique_lock<std::mutex>> lock_checkpoint(std::string& error);
+std::optional<std::unique_lock<base::Mutex>> lock_checkpoint(std::string& error);
 
 // REQUIRES: the caller holds the checkpoint lock. `noting` runs once, with
 // every writer stopped, just before the freeze. None or the error text.

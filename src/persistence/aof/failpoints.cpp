@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace velmor::persistence::aof {
 
@@ -29,11 +29,12 @@ const std::vector<std::string>& names() {
   return listed;
 }
 
-std::mutex HITS_MU;
-std::vector<std::pair<std::string, uint64_t>> HITS;
+base::Mutex HITS_MU;
+std::vector<std::pair<std::string, uint64_t>> HITS VELMOR_GUARDED_BY(HITS_MU);
 
 uint64_t count_hit(std::string_view name) {
-  std::lock_guard g(HITS_MU);
+  base::MutexLock g(HITS_MU);
+
   for (auto& [n, count] : HITS)
     if (n == name) return ++count;
   HITS.emplace_back(std::string(name), 1);
@@ -77,6 +78,15 @@ std::string failpoint_marker(std::string_view name, uint64_t hit) {
 bool failpoint_named(std::string_view name) {
   const std::vector<std::string>& listed = names();
   return !listed.empty() && std::find(listed.begin(), listed.end(), name) != listed.end();
+}
+
+bool any_failpoint_listed() { return !names().empty(); }
+
+void command_failpoint(std::string_view upper_name) {
+  if (names().empty()) return;
+  std::string point = "running-";
+  for (const char c : upper_name) point.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  failpoint(point);
 }
 
 void failpoint(std::string_view name) {

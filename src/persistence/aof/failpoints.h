@@ -39,6 +39,13 @@ inline constexpr std::string_view INJECTED_FAILURE = "failure injected by a test
 void failpoint(std::string_view name);
 // Whether `name` is listed (injected failures: no pause, no marker).
 bool failpoint_named(std::string_view name);
+// Whether any failpoint is listed at all (one load once initialised).
+bool any_failpoint_listed();
+// The pause point "running-<name in lower case>" of a command: reached after
+// the command took its gate, write-gate slot and key stripes, just before its
+// family runs it, so a test can hold a command while it holds what it holds
+// and see what it holds back. `upper_name` as the pipeline passes it.
+void command_failpoint(std::string_view upper_name);
 // The replay delay, when VELMOR_TEST_REPLAY_DELAY_MS gives one.
 std::optional<std::chrono::milliseconds> test_replay_delay();
 

@@ -466,7 +466,7 @@ void start_aof_writer(const config::Config&) {
   static QueueSender global;
   GLOBAL_AOF_TX.store(&global, std::memory_order_release);
   if (AOF_ENABLED.load(std::memory_order_relaxed)) {
-    std::lock_guard g(LOG);
+    base::MutexLock g(LOG);
     if (!OPEN_LOG) {
       struct stat st;
       const bool usable = ::stat(LOG_NAME.c_str(), &st) == 0 && st.st_size > 0;

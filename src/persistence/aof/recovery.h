@@ -42,10 +42,11 @@ void start_aof_writer(const config::Config& options);
 // the queue's receiving end lives as long as the process.
 void close_aof_sender();
 // The checkpoint lock (persistence::snapshot::CHECKPOINT_LOCK), waited for.
-void take_checkpoint_lock();
+void take_checkpoint_lock() VELMOR_ACQUIRE(snapshot::CHECKPOINT_LOCK);
 // Gives the checkpoint lock back (only when the command gate could not be
 // closed in time and the section is tried again).
-void release_checkpoint_lock();
+void release_checkpoint_lock() VELMOR_RELEASE(snapshot::CHECKPOINT_LOCK);
+
 
 // The judgement of a log file against dump.vmr (exposed for tests).
 struct DumpOnDisk {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include "base/loglevel.h"
 #include "base/os_files.h"
+#include "base/thread_annotations.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
@@ -18,10 +18,11 @@ namespace velmor::persistence::aof {
 
 namespace {
 
-std::mutex MARK_MU;
+base::Mutex MARK_MU;
 // Swaps marked (raised with the mark written, taken back when it failed) and
 // swaps done (raised under the swap's cut to the marked count).
-uint64_t MARKED = 0;
+uint64_t MARKED VELMOR_GUARDED_BY(MARK_MU) = 0;
+
 std::atomic<uint64_t> REPLACED{0};
 
 // Everything start-up would rebuild the dataset from, in the order kept aside.
@@ -38,7 +39,7 @@ bool file_there(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> mark_dataset_replaced() {
-  std::lock_guard g(MARK_MU);
+  base::MutexLock g(MARK_MU);
   ++MARKED;
   std::optional<std::string> e = write_file_durably(std::string(REPLACED_MARK_FILE), "velmor-replaced 1\n");
   if (e) --MARKED;
@@ -46,14 +47,14 @@ std::optional<std::string> mark_dataset_replaced() {
 }
 
 void note_dataset_replaced() noexcept {
-  std::lock_guard g(MARK_MU);
+  base::MutexLock g(MARK_MU);
   REPLACED.store(MARKED);
 }
 
 uint64_t replacements_seen() noexcept { return REPLACED.load(); }
 
 void clear_replaced_mark(uint64_t seen) {
-  std::lock_guard g(MARK_MU);
+  base::MutexLock g(MARK_MU);
   // A swap marked after the freeze: the installed dump.vmr is not its dataset.
   if (MARKED != seen) return;
   const std::string mark(REPLACED_MARK_FILE);

@@ -73,16 +73,16 @@ asio::awaitable<void> written(AofSender& sink) {
   co_await asio::post(ex, asio::use_awaitable);
   bool drained = false;
   for (int tries = 0; tries < 4 && !waiter->done.load(std::memory_order_acquire); ++tries) {
-    std::unique_lock g(LOG, std::try_to_lock);
-    if (g.owns_lock()) {
+    if (LOG.try_lock()) {
       if (OPEN_LOG) {
         (void)write_queued(*OPEN_LOG);
         drained = true;
       }
+      LOG.unlock();
       break;
     }
-    g = {};
     co_await asio::post(ex, asio::use_awaitable);
+
   }
   if (!drained && !waiter->done.load(std::memory_order_acquire)) QUEUED.notify();
   while (!waiter->done.load(std::memory_order_acquire)) {

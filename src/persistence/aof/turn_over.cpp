@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 
+#include "base/cond_var.h"
 #include "base/loglevel.h"
 #include "base/os_files.h"
 #include "persistence/aof/failpoints.h"
@@ -20,18 +20,19 @@ namespace velmor::persistence::aof {
 
 struct TurnOverWait {
   uint64_t generation = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<TurnOverReply> reply;
-  bool abandoned = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<TurnOverReply> reply VELMOR_GUARDED_BY(mu);
+  bool abandoned VELMOR_GUARDED_BY(mu) = false;
 };
 
 namespace {
 
 constexpr auto R = std::memory_order_relaxed;
 
-std::mutex TURN_OVER_WAITERS_MU;
-std::vector<std::shared_ptr<TurnOverWait>> TURN_OVER_WAITERS;
+// After LOG: the turn-over step hands its reply over under it.
+base::Mutex TURN_OVER_WAITERS_MU VELMOR_ACQUIRED_AFTER(LOG);
+std::vector<std::shared_ptr<TurnOverWait>> TURN_OVER_WAITERS VELMOR_GUARDED_BY(TURN_OVER_WAITERS_MU);
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -71,15 +72,16 @@ std::optional<std::string> remove_file(const std::string& path) {
 std::shared_ptr<TurnOverWait> expect_turn_over(uint64_t generation) {
   auto w = std::make_shared<TurnOverWait>();
   w->generation = generation;
-  std::lock_guard g(TURN_OVER_WAITERS_MU);
+  base::MutexLock g(TURN_OVER_WAITERS_MU);
   TURN_OVER_WAITERS.push_back(w);
   return w;
 }
 
 TurnOverReply wait_turn_over(const std::shared_ptr<TurnOverWait>& w) {
-  std::unique_lock g(w->mu);
-  w->cv.wait(g, [&] { return w->reply.has_value(); });
+  base::MutexLock g(w->mu);
+  while (!w->reply.has_value()) w->cv.wait(w->mu);
   return std::move(*w->reply);
+
 }
 
 std::optional<std::string> move_log_aside(MovedAside& out) {
@@ -167,7 +169,7 @@ void turn_over(OpenLog& log, uint64_t generation) {
   }
   std::shared_ptr<TurnOverWait> w;
   {
-    std::lock_guard g(TURN_OVER_WAITERS_MU);
+    base::MutexLock g(TURN_OVER_WAITERS_MU);
     auto it = std::find_if(TURN_OVER_WAITERS.begin(), TURN_OVER_WAITERS.end(),
                            [&](const auto& e) { return e->generation == generation; });
     if (it != TURN_OVER_WAITERS.end()) {
@@ -177,7 +179,7 @@ void turn_over(OpenLog& log, uint64_t generation) {
     }
   }
   if (w) {
-    std::lock_guard g(w->mu);
+    base::MutexLock g(w->mu);
     if (!w->abandoned) {
       w->reply = std::move(reply);
       w->cv.notify_all();

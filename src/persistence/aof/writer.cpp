@@ -9,11 +9,11 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
 
+#include "base/cond_var.h"
 #include "base/os_files.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
@@ -45,9 +45,9 @@ thread_local std::optional<std::string> RECORD_GROUP;
 Notifier QUEUED;
 Notifier SYNC_WANTED;
 
-std::mutex LOG;
+base::Mutex LOG;
 std::optional<OpenLog> OPEN_LOG;
-std::mutex UNSYNCED_BARRIERS_MU;
+base::Mutex UNSYNCED_BARRIERS_MU;
 std::vector<uint64_t> UNSYNCED_BARRIERS;
 
 namespace {
@@ -102,8 +102,9 @@ std::atomic<uint64_t> FSYNC_LOG_STAMP{0};
 // ---- barriers ----------------------------------------------------------------------
 
 std::atomic<uint64_t> NEXT_BARRIER{1};
-std::mutex BARRIERS_MU;
-std::unordered_map<uint64_t, std::shared_ptr<BarrierWaiter>>& barriers() {
+// Taken inside LOG (a failed batch gives its barriers back) or alone.
+base::Mutex BARRIERS_MU VELMOR_ACQUIRED_AFTER(UNSYNCED_BARRIERS_MU);
+std::unordered_map<uint64_t, std::shared_ptr<BarrierWaiter>>& barriers() VELMOR_REQUIRES(BARRIERS_MU) {
   static auto* table = new std::unordered_map<uint64_t, std::shared_ptr<BarrierWaiter>>();
   return *table;
 }
@@ -230,13 +231,13 @@ std::optional<uint64_t> turn_over_of(std::string_view r) noexcept {
 
 uint64_t add_barrier(std::shared_ptr<BarrierWaiter> waiter) {
   const uint64_t id = NEXT_BARRIER.fetch_add(1, R);
-  std::lock_guard g(BARRIERS_MU);
+  base::MutexLock g(BARRIERS_MU);
   barriers()[id] = std::move(waiter);
   return id;
 }
 
 bool remove_barrier(uint64_t id) {
-  std::lock_guard g(BARRIERS_MU);
+  base::MutexLock g(BARRIERS_MU);
   return barriers().erase(id) != 0;
 }
 
@@ -244,7 +245,7 @@ void release_barriers(std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
   std::vector<std::shared_ptr<BarrierWaiter>> done;
   {
-    std::lock_guard g(BARRIERS_MU);
+    base::MutexLock g(BARRIERS_MU);
     auto& t = barriers();
     for (uint64_t id : ids) {
       auto it = t.find(id);
@@ -341,7 +342,7 @@ void settle_barriers(std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
   if (FSYNC_ALWAYS.load(R)) {
     {
-      std::lock_guard g(UNSYNCED_BARRIERS_MU);
+      base::MutexLock g(UNSYNCED_BARRIERS_MU);
       UNSYNCED_BARRIERS.insert(UNSYNCED_BARRIERS.end(), ids.begin(), ids.end());
     }
     ids.clear();
@@ -448,7 +449,7 @@ void do_fsync() {
   uint64_t written = 0;
   int dup = -1;
   {
-    std::lock_guard g(LOG);
+    base::MutexLock g(LOG);
     if (!OPEN_LOG) return;
     wrote = write_queued(*OPEN_LOG).wrote;
     written = AOF_IN_FILE.load(R);
@@ -502,9 +503,9 @@ void barrier_sync_step() {
   int dup_errno = 0;
   bool open = false;
   {
-    std::lock_guard g(LOG);
+    base::MutexLock g(LOG);
     {
-      std::lock_guard u(UNSYNCED_BARRIERS_MU);
+      base::MutexLock u(UNSYNCED_BARRIERS_MU);
       ids.swap(UNSYNCED_BARRIERS);
     }
     written = AOF_IN_FILE.load(R);
@@ -545,7 +546,7 @@ void on_queued() {
   if (!QUEUED.take()) return;
   Drained d;
   {
-    std::lock_guard g(LOG);
+    base::MutexLock g(LOG);
     if (OPEN_LOG) d = write_queued(*OPEN_LOG);
   }
   // Without waiting replies, a short pause lets a burst of records share
@@ -596,9 +597,9 @@ void request_flush() {
 void start_writer_thread() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool ready = false;  // under mu
     std::thread([&] {
       asio::io_context io(1);
       WRITER_IO = &io;
@@ -614,14 +615,15 @@ void start_writer_thread() {
       {
         // Notified under the lock: the starter's mu and cv live on its stack
         // and go as soon as it sees `ready`.
-        std::lock_guard g(mu);
+        base::MutexLock g(mu);
         ready = true;
         cv.notify_one();
       }
       io.run();
     }).detach();
-    std::unique_lock g(mu);
-    cv.wait(g, [&] { return ready; });
+    base::MutexLock g(mu);
+    while (!ready) cv.wait(mu);
+
   });
 }
 

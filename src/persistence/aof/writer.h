@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "persistence/aof/sink.h"
 
 namespace velmor::persistence::aof {
@@ -159,20 +160,20 @@ struct OpenLog {
 };
 
 // Guards OPEN_LOG; held for whole drains, never during an fdatasync.
-extern std::mutex LOG;
-extern std::optional<OpenLog> OPEN_LOG;
+extern base::Mutex LOG;
+extern std::optional<OpenLog> OPEN_LOG VELMOR_GUARDED_BY(LOG);
 
 struct Drained {
   bool wrote = false;
   bool saw_barrier = false;
 };
 // REQUIRES: LOG held.
-Drained write_queued(OpenLog& log);
+Drained write_queued(OpenLog& log) VELMOR_REQUIRES(LOG);
 // Drains records into `batch` (up to 4 MiB) collecting barrier ids; the
 // generation of a turn-over marker that ended the drain.
 std::optional<uint64_t> drain_into(std::string& batch, std::vector<uint64_t>& barriers);
 // Installs `fd` as the open log (REQUIRES: LOG held), closing an older one.
-void install_open_log(int fd);
+void install_open_log(int fd) VELMOR_REQUIRES(LOG);
 
 // ---- barriers -------------------------------------------------------------------------
 
@@ -191,8 +192,10 @@ void release_barriers(std::vector<uint64_t>& ids);
 
 // ---- syncs ----------------------------------------------------------------------------
 
-extern std::mutex UNSYNCED_BARRIERS_MU;
-extern std::vector<uint64_t> UNSYNCED_BARRIERS;
+// Taken inside LOG (a drain settles its batch's barriers) or alone.
+extern base::Mutex UNSYNCED_BARRIERS_MU VELMOR_ACQUIRED_AFTER(LOG);
+extern std::vector<uint64_t> UNSYNCED_BARRIERS VELMOR_GUARDED_BY(UNSYNCED_BARRIERS_MU);
+
 void set_fsync_always(bool on);
 // The periodic and requested sync (writer thread).
 void do_fsync();
@@ -226,7 +229,7 @@ struct TurnOverWait;
 std::shared_ptr<TurnOverWait> expect_turn_over(uint64_t generation);
 TurnOverReply wait_turn_over(const std::shared_ptr<TurnOverWait>& w);
 // The turn-over step (REQUIRES: LOG held, every earlier record written).
-void turn_over(OpenLog& log, uint64_t generation);
+void turn_over(OpenLog& log, uint64_t generation) VELMOR_REQUIRES(LOG);
 struct MovedAside {
   bool appended = false;
 };

@@ -41,6 +41,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ struct Backup {
 
 extern base::Mutex BACKUP_MU;
 extern Backup BACKUP VELMOR_GUARDED_BY(BACKUP_MU);
+// The numbers of backups whose worker threads are still running (an aborted
+// one's worker finishes the file it was on, then removes it).
+extern std::set<uint64_t> RUNNING_WORKERS VELMOR_GUARDED_BY(BACKUP_MU);
 // Set from START's acceptance until seal, failure or abort; read by INFO
 // without the mutex (backup_in_progress).
 extern std::atomic<bool> IN_PROGRESS;
@@ -155,6 +159,8 @@ bool is_data_dir(const std::string& path);
 std::string absolute(const std::string& path);
 uint64_t unix_secs();
 
+// The sequence number of any file a backup writes under its number.
+std::optional<uint64_t> file_seq(std::string_view name);
 // Removes the current backup's files and resets the record to idle.
 // REQUIRES: the caller holds BACKUP_MU.
 void remove_files() VELMOR_REQUIRES(BACKUP_MU);

@@ -37,14 +37,6 @@ std::optional<uint64_t> seq_between(std::string_view name, std::string_view pref
   return base::read_unsigned(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), UINT64_MAX);
 }
 
-// The sequence number of any file a backup writes under its number.
-std::optional<uint64_t> file_seq(std::string_view name) {
-  for (auto [pre, post] : {std::pair{PREFIX, std::string_view(".base.vmr")}, std::pair{PREFIX, std::string_view(".base.tmp")},
-                           std::pair{PREFIX, std::string_view(".incr.aof")},
-                           std::pair{HIDDEN_PREFIX, std::string_view(".incr.aof.partial")}})
-    if (auto n = seq_between(name, pre, post)) return n;
-  return std::nullopt;
-}
 
 std::vector<std::string> dir_names(const std::string& dir, bool& listed) {
   std::vector<std::string> out;
@@ -94,6 +86,15 @@ bool manifest_of(const std::string& path, const std::set<uint64_t>& seqs) {
 using base::loglevel::log_at;
 
 }  // namespace
+
+// The sequence number of any file a backup writes under its number.
+std::optional<uint64_t> file_seq(std::string_view name) {
+  for (auto [pre, post] : {std::pair{PREFIX, std::string_view(".base.vmr")}, std::pair{PREFIX, std::string_view(".base.tmp")},
+                           std::pair{PREFIX, std::string_view(".incr.aof")},
+                           std::pair{HIDDEN_PREFIX, std::string_view(".incr.aof.partial")}})
+    if (auto n = seq_between(name, pre, post)) return n;
+  return std::nullopt;
+}
 
 std::string base_name(uint64_t seq) { return "appendonly.aof." + std::to_string(seq) + ".base.vmr"; }
 std::string incr_name(uint64_t seq) { return "appendonly.aof." + std::to_string(seq) + ".incr.aof"; }

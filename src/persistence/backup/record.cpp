@@ -19,6 +19,7 @@ base::Mutex BACKUP_MU;
 Backup BACKUP;
 std::atomic<bool> IN_PROGRESS{false};
 std::atomic<uint64_t> NEXT_SEQ{1};
+std::set<uint64_t> RUNNING_WORKERS;
 std::atomic<uint64_t> NEXT_TAP{1};
 
 namespace {
@@ -83,7 +84,13 @@ std::optional<std::string> start(const std::string& dir, Handles handles) {
       return "ERR cannot create the backup directory '" + dir + "': " + base::os_error_text(ec.value());
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return "ERR cannot read the backup directory '" + dir + "': " + base::os_error_text(ec.value());
-    if (it != std::filesystem::directory_iterator()) return "ERR the backup directory '" + dir + "' is not empty";
+    // An aborted backup's thread may still be writing the file it was on: the
+    // file is its own (it removes it when it sees the abort), not a stranger's.
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::optional<uint64_t> n = file_seq(it->path().filename().string());
+      if (!n || !RUNNING_WORKERS.contains(*n)) return "ERR the backup directory '" + dir + "' is not empty";
+    }
+    if (ec) return "ERR cannot read the backup directory '" + dir + "': " + base::os_error_text(ec.value());
     seq = NEXT_SEQ.fetch_add(1);
     b.tap.reset();
     b.done.reset();
@@ -95,6 +102,7 @@ std::optional<std::string> start(const std::string& dir, Handles handles) {
     b.seq = seq;
     b.state = BackupState::snapshotting;
     b.leftover_seqs.clear();
+    RUNNING_WORKERS.insert(seq);
     IN_PROGRESS.store(true);
   }
   const uint64_t tap = NEXT_TAP.fetch_add(1);
@@ -102,9 +110,15 @@ std::optional<std::string> start(const std::string& dir, Handles handles) {
     std::thread([dir, seq, tap, h = std::move(handles)]() mutable {
       base::thread_names::set_current("velmor-backup");
       run_worker(dir, seq, tap, std::move(h));
+      base::MutexLock g(BACKUP_MU);
+      RUNNING_WORKERS.erase(seq);
     }).detach();
   } catch (const std::system_error& e) {
     const std::string why = base::os_error_text(e.code().value());
+    {
+      base::MutexLock g(BACKUP_MU);
+      RUNNING_WORKERS.erase(seq);
+    }
     fail(seq, "could not start the backup thread: " + why);
     return "ERR could not start the backup: " + why;
   }

@@ -18,6 +18,6 @@ void run_worker(const std::string& dir, uint64_t seq, uint64_t tap, Handles hand
 // Detaches a tap under the write gate, so the incremental file ends between
 // two writes. An id no longer attached is ignored.
 // REQUIRES: BACKUP_MU is not held (the gate is cut here).
-void close_tap(replication::ReplState& repl, uint64_t tap);
+void close_tap(replication::ReplState& repl, uint64_t tap) VELMOR_EXCLUDES(BACKUP_MU);
 
 }  // namespace velmor::persistence::backup

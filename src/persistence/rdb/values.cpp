@@ -47,6 +47,24 @@ types::ElemPacker& element_packer() {
   return p;
 }
 
+// A list value of `n` nodes read by `node(packer)`, which adds each node's
+// elements (one for a plain list, a whole ziplist or quicklist container);
+// the packer is handed to the list whenever it fills.
+template <class Node>
+bool read_list_nodes(Reader& r, MaybeValue& out, Node&& node) {
+  uint64_t n;
+  if (!read_count(r, n)) return false;
+  types::ListInner l;
+  types::ElemPacker& p = element_packer();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!node(p)) return false;
+    if (p.full()) l.append(p);
+  }
+  l.append(p);
+  out = types::VelmorValue::from_list(std::move(l));
+  return true;
+}
+
 // A hash field's name and value into the packer, as the map takes them.
 void add_packed_field(types::ElemPacker& p, std::string_view field, std::string_view value) {
   p.add(types::key_bytes::text_of(field).view());
@@ -54,19 +72,12 @@ void add_packed_field(types::ElemPacker& p, std::string_view field, std::string_
 }
 
 bool read_list(Reader& r, MaybeValue& out) {
-  uint64_t n;
-  if (!read_count(r, n)) return false;
-  types::ListInner l;
-  types::ElemPacker& p = element_packer();
   std::string s;
-  for (uint64_t i = 0; i < n; ++i) {
+  return read_list_nodes(r, out, [&](types::ElemPacker& p) {
     if (!read_string(r, s)) return false;
     p.add(s);
-    if (p.full()) l.append(p);
-  }
-  l.append(p);
-  out = types::VelmorValue::from_list(std::move(l));
-  return true;
+    return true;
+  });
 }
 
 bool read_set(Reader& r, MaybeValue& out) {
@@ -212,22 +223,15 @@ bool read_ziplist_hash(Reader& r, MaybeValue& out) {
 }
 
 bool read_ziplists_list(Reader& r, MaybeValue& out) {
-  uint64_t n;
-  if (!read_count(r, n)) return false;
-  types::ListInner l;
-  types::ElemPacker& p = element_packer();
   std::string blob;
   std::vector<std::string> items;
-  for (uint64_t i = 0; i < n; ++i) {
+  return read_list_nodes(r, out, [&](types::ElemPacker& p) {
     if (!read_string(r, blob)) return false;
     items.clear();
     ziplist_items(blob, items);
     for (const std::string& s : items) p.add(s);
-    if (p.full()) l.append(p);
-  }
-  l.append(p);
-  out = types::VelmorValue::from_list(std::move(l));
-  return true;
+    return true;
+  });
 }
 
 bool read_listpack_hash(Reader& r, MaybeValue& out) {
@@ -251,13 +255,9 @@ bool read_listpack_zset(Reader& r, MaybeValue& out) {
 }
 
 bool read_quicklist(Reader& r, MaybeValue& out) {
-  uint64_t n;
-  if (!read_count(r, n)) return false;
-  types::ListInner l;
-  types::ElemPacker& p = element_packer();
   std::string blob;
   std::vector<std::string> items;
-  for (uint64_t i = 0; i < n; ++i) {
+  return read_list_nodes(r, out, [&](types::ElemPacker& p) {
     uint64_t container;
     if (!read_count(r, container) || !read_string(r, blob)) return false;
     if (container == 1) {
@@ -270,11 +270,8 @@ bool read_quicklist(Reader& r, MaybeValue& out) {
     } else {
       return fail(r, bare_invalid("unknown quicklist container " + std::to_string(container)));
     }
-    if (p.full()) l.append(p);
-  }
-  l.append(p);
-  out = types::VelmorValue::from_list(std::move(l));
-  return true;
+    return true;
+  });
 }
 
 bool read_listpack_set(Reader& r, MaybeValue& out) {

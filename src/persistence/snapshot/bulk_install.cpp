@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/loglevel.h"
 #include "persistence/snapshot/files.h"
 #include "store/expiry_hooks.h"
@@ -72,12 +71,12 @@ unsigned installer_count() noexcept {
 
 struct BulkInstaller::State {
   struct Queue {
-    std::mutex mu;
-    std::condition_variable ready;  // a batch came, or the end
-    std::condition_variable room;   // a batch was taken, or one was installed
-    std::deque<std::unique_ptr<Batch>> waiting;
-    bool working = false;  // a batch taken is being installed
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar ready;  // a batch came, or the end
+    base::CondVar room;   // a batch was taken, or one was installed
+    std::deque<std::unique_ptr<Batch>> waiting VELMOR_GUARDED_BY(mu);
+    bool working VELMOR_GUARDED_BY(mu) = false;  // a batch taken is being installed
+    bool done VELMOR_GUARDED_BY(mu) = false;
   };
 
   store::Store store;
@@ -91,20 +90,20 @@ struct BulkInstaller::State {
   std::vector<std::unique_ptr<Queue>> queues;   // one per installer
   std::vector<std::thread> threads;
 
-  std::mutex spare_mu;
-  std::vector<std::unique_ptr<Batch>> spare;  // installed batches, kept for reuse
+  base::Mutex spare_mu;
+  std::vector<std::unique_ptr<Batch>> spare VELMOR_GUARDED_BY(spare_mu);  // installed batches, kept for reuse
 
   // Per database the store lacks: keys and deadlines dropped (reader's).
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> dropped;
 
-  std::mutex totals_mu;
-  uint64_t keys = 0;
-  int64_t with_deadline = 0;
-  std::optional<std::pair<uint64_t, Error>> first_error;  // under totals_mu
+  base::Mutex totals_mu;
+  uint64_t keys VELMOR_GUARDED_BY(totals_mu) = 0;
+  int64_t with_deadline VELMOR_GUARDED_BY(totals_mu) = 0;
+  std::optional<std::pair<uint64_t, Error>> first_error VELMOR_GUARDED_BY(totals_mu);
   std::atomic<bool> failed{false};
 
   void build_failed(uint64_t record, Error e) {
-    const std::lock_guard g(totals_mu);
+    const base::MutexLock g(totals_mu);
     if (!first_error || record < first_error->first) first_error.emplace(record, std::move(e));
     failed.store(true, std::memory_order_relaxed);
   }
@@ -191,7 +190,7 @@ void BulkInstaller::State::install(Batch& b) {
     gained = m.len() - len_before;
     timed = static_cast<int64_t>(m.ttl.len()) - static_cast<int64_t>(timed_before);
   }
-  const std::lock_guard g(totals_mu);
+  const base::MutexLock g(totals_mu);
   keys += gained;
   with_deadline += timed;
 }
@@ -201,8 +200,8 @@ void BulkInstaller::State::run(Queue& q) {
   for (;;) {
     std::unique_ptr<Batch> b;
     {
-      std::unique_lock lk(q.mu);
-      q.ready.wait(lk, [&] { return !q.waiting.empty() || q.done; });
+      base::MutexLock lk(q.mu);
+      while (q.waiting.empty() && !q.done) q.ready.wait(q.mu);
       if (q.waiting.empty()) break;
       b = std::move(q.waiting.front());
       q.waiting.pop_front();
@@ -212,11 +211,11 @@ void BulkInstaller::State::run(Queue& q) {
     install(*b);
     b->clear();
     {
-      const std::lock_guard g(spare_mu);
+      const base::MutexLock g(spare_mu);
       spare.push_back(std::move(b));
     }
     {
-      const std::lock_guard g(q.mu);
+      const base::MutexLock g(q.mu);
       q.working = false;
     }
     q.room.notify_all();
@@ -226,7 +225,7 @@ void BulkInstaller::State::run(Queue& q) {
 
 std::unique_ptr<Batch> BulkInstaller::State::fresh() {
   {
-    const std::lock_guard g(spare_mu);
+    const base::MutexLock g(spare_mu);
     if (!spare.empty()) {
       std::unique_ptr<Batch> b = std::move(spare.back());
       spare.pop_back();
@@ -246,14 +245,14 @@ void BulkInstaller::State::send(std::size_t idx) {
   if (queues.empty()) {
     install(*b);
     b->clear();
-    const std::lock_guard g(spare_mu);
+    const base::MutexLock g(spare_mu);
     spare.push_back(std::move(b));
     return;
   }
   Queue& q = *queues[b->shard % queues.size()];
   {
-    std::unique_lock lk(q.mu);
-    q.room.wait(lk, [&] { return q.waiting.size() < MAX_WAITING; });
+    base::MutexLock lk(q.mu);
+    while (q.waiting.size() >= MAX_WAITING) q.room.wait(q.mu);
     q.waiting.push_back(std::move(b));
   }
   q.ready.notify_one();
@@ -355,13 +354,13 @@ void BulkInstaller::drain() {
   for (std::size_t i = 0; i < st.current.size(); ++i)
     if (st.current[i]) st.send(i);
   for (auto& q : st.queues) {
-    std::unique_lock lk(q->mu);
-    q->room.wait(lk, [&] { return q->waiting.empty() && !q->working; });
+    base::MutexLock lk(q->mu);
+    while (!q->waiting.empty() || q->working) q->room.wait(q->mu);
   }
 }
 
 std::optional<std::pair<uint64_t, Error>> BulkInstaller::build_error() const {
-  const std::lock_guard g(st_->totals_mu);
+  const base::MutexLock g(st_->totals_mu);
   return st_->first_error;
 }
 
@@ -401,14 +400,17 @@ Installed BulkInstaller::finish() {
       if (st.current[i]) st.send(i);
     for (auto& q : st.queues) {
       {
-        const std::lock_guard g(q->mu);
+        const base::MutexLock g(q->mu);
         q->done = true;
       }
       q->ready.notify_one();
     }
     for (std::thread& t : st.threads) t.join();
     st.threads.clear();
-    st.spare.clear();
+    {
+      const base::MutexLock g(st.spare_mu);
+      st.spare.clear();
+    }
     const std::string have = std::to_string(st.dbs);
     for (const auto& [db, n] : st.dropped) {
       if (n.first)
@@ -421,7 +423,7 @@ Installed BulkInstaller::finish() {
                                                          " are dropped: the store has " + have + " databases");
     }
   }
-  const std::lock_guard g(st.totals_mu);
+  const base::MutexLock g(st.totals_mu);
   return Installed{st.keys, static_cast<uint64_t>(std::max<int64_t>(st.with_deadline, 0))};
 }
 

@@ -31,7 +31,7 @@
 
 namespace velmor::persistence::snapshot {
 
-std::mutex CHECKPOINT_LOCK;
+base::Mutex CHECKPOINT_LOCK;
 
 namespace {
 
@@ -42,8 +42,8 @@ constexpr std::string_view DELTA_MAGIC = "VELMDLT1";
 
 std::atomic<uint64_t> TMP_SEQ{0};
 
-std::mutex SAVED_STORE_MU;
-store::Store SAVED_STORE;
+base::Mutex SAVED_STORE_MU;
+store::Store SAVED_STORE VELMOR_GUARDED_BY(SAVED_STORE_MU);
 
 using base::loglevel::log_at;
 
@@ -214,7 +214,7 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
     // Every record queued so far goes into the log and to disk first, so the
     // fingerprints below cover what the snapshot holds.
     {
-      std::lock_guard g(aof::LOG);
+      base::MutexLock g(aof::LOG);
       if (aof::OPEN_LOG) {
         (void)aof::write_queued(*aof::OPEN_LOG);
         int rc;
@@ -242,16 +242,16 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
 }
 
 void set_saved_store(store::Store s) {
-  std::lock_guard g(SAVED_STORE_MU);
+  base::MutexLock g(SAVED_STORE_MU);
   SAVED_STORE = std::move(s);
 }
 
 store::Store saved_store() {
-  std::lock_guard g(SAVED_STORE_MU);
+  base::MutexLock g(SAVED_STORE_MU);
   return SAVED_STORE;
 }
 
-bool lock_for_save(std::unique_lock<std::mutex>& lock, std::string& error) {
+bool lock_for_save(std::unique_lock<base::Mutex>& lock, std::string& error) {
   lock = std::unique_lock(CHECKPOINT_LOCK, std::defer_lock);
   if (sync::write_gate::DEPTH > 0) {
     if (!lock.try_lock()) {
@@ -265,7 +265,7 @@ bool lock_for_save(std::unique_lock<std::mutex>& lock, std::string& error) {
 }
 
 std::optional<std::string> save_dataset(const store::Store& s) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<base::Mutex> lock;
   std::string error;
   if (!lock_for_save(lock, error)) return error;
   return save_dataset_with(s);
@@ -374,8 +374,9 @@ ImageResult load_image_into_store(const Opener& open, bool fields_held, const st
 }
 
 namespace {
-std::mutex LOADED_DUMP_MU;
-std::optional<Fingerprint> LOADED_DUMP;
+base::Mutex LOADED_DUMP_MU;
+std::optional<Fingerprint> LOADED_DUMP VELMOR_GUARDED_BY(LOADED_DUMP_MU);
+
 }  // namespace
 
 void warn_unchecked(std::string_view file) {
@@ -437,14 +438,14 @@ bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint6
     fp = file_fingerprint(path, why);
   }
   {
-    const std::lock_guard g(LOADED_DUMP_MU);
+    const base::MutexLock g(LOADED_DUMP_MU);
     LOADED_DUMP = fp;
   }
   return true;
 }
 
 std::optional<Fingerprint> loaded_dump_fingerprint() {
-  const std::lock_guard g(LOADED_DUMP_MU);
+  const base::MutexLock g(LOADED_DUMP_MU);
   return LOADED_DUMP;
 }
 

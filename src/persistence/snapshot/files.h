@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "persistence/snapshot/fingerprint_reader.h"
 #include "persistence/snapshot/image.h"
 #include "store/store.h"
@@ -48,8 +49,10 @@ std::optional<SavedRecord> read_saved();
 // record. None on success, else the error text; `tmp` is never removed here.
 std::optional<std::string> install_dump(const std::string& tmp, uint64_t generation, bool record_logs);
 
-// Taken by every save and checkpoint; the log's checkpoint takes it too.
-extern std::mutex CHECKPOINT_LOCK;
+// Taken by every save and checkpoint; the log's checkpoint takes it too. It
+// orders whole saves and guards no field; holders keep it in a
+// std::unique_lock handed between functions.
+extern base::Mutex CHECKPOINT_LOCK;
 
 // The store saved by the final save at shutdown (set at start-up).
 void set_saved_store(store::Store s);
@@ -61,7 +64,8 @@ store::Store saved_store();
 std::optional<std::string> save_dataset(const store::Store& s);
 // Takes the checkpoint lock as save_dataset does: false (with the error text)
 // when only a try was allowed and it failed.
-bool lock_for_save(std::unique_lock<std::mutex>& lock, std::string& error);
+bool lock_for_save(std::unique_lock<base::Mutex>& lock, std::string& error);
+
 // The save itself, under the checkpoint lock: cut, freeze, write a temporary
 // file, install it, count it in INFO (rdb_saves, rdb_last_save_time).
 // `under_cut` runs while the cut is held, before the freeze (replication

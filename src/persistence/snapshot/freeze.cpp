@@ -37,6 +37,7 @@ struct Capture {
   std::vector<store::entry::EntryRef> strings;
   std::string records;
   std::vector<std::pair<types::key_bytes::KeyBytes, uint64_t>> expiries;
+  std::vector<std::unique_ptr<Deferred>> deferred;
   std::optional<Error> error;
 };
 
@@ -58,11 +59,17 @@ void capture(const std::vector<std::shared_ptr<store::ShardLock>>& shards, std::
         out.strings.emplace_back(&e);
         return;
       }
-      if (std::optional<Error> bad = write_key(out.records, e.key())) {
-        out.error = std::move(bad);
+      if (e.key().size() >= 0xFFFFFFFFull) {
+        std::string unused;
+        out.error = write_key(unused, e.key());
         return;
       }
-      write_vmr_value(out.records, v);
+      if (worth_deferring(v.value())) {
+        out.deferred.push_back(std::make_unique<Deferred>(&e));
+      } else {
+        (void)write_key(out.records, e.key());
+        write_vmr_value(out.records, v);
+      }
       if (e.has_deadline()) out.expiries.emplace_back(types::key_bytes::KeyBytes(e.key()), e.deadline());
     });
   }
@@ -201,6 +208,11 @@ std::optional<Error> write_image(FrozenDataset& d, Sink& out) {
     }
     for (const std::string& rec : db.records)
       if (!out.put(rec)) return Error{};
+    for (std::unique_ptr<Deferred>& rec : db.deferred) {
+      small.clear();
+      (void)write_key(small, rec->entry().key());
+      if (!out.put(small) || !out.put(rec->take_body())) return Error{};
+    }
     small.clear();
     put_u32(small, 0);
     if (!out.put(small)) return Error{};
@@ -377,6 +389,7 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
       frozen.strings.push_back(std::move(c.strings));
       frozen.records.push_back(std::move(c.records));
       frozen.expiries.push_back(std::move(c.expiries));
+      for (std::unique_ptr<Deferred>& rec : c.deferred) frozen.deferred.push_back(std::move(rec));
     }
     out.databases.push_back(std::move(frozen));
   }
@@ -407,6 +420,15 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
       p.db = i;
       refs += list.size();
     }
+  // The values left out of the cut, encoded now (or taken from the writer
+  // that encoded them first), as whole key records.
+  std::vector<std::vector<std::string>> late(d.databases.size());
+  for (std::size_t i = 0; i < d.databases.size(); ++i)
+    for (std::unique_ptr<Deferred>& rec : d.databases[i].deferred) {
+      std::string& r = late[i].emplace_back();
+      (void)write_key(r, rec->entry().key());
+      r += rec->take_body();
+    }
   const unsigned threads =
       refs < PARALLEL_KEYS ? 1u : static_cast<unsigned>(std::min<std::size_t>(capture_threads(), parts.size()));
   for_each_part(parts, threads, size_part);
@@ -420,12 +442,14 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
   std::size_t size = IMAGE_MAGIC.size() + 4;
   {
     std::size_t part = 0;
-    for (const FrozenDb& db : d.databases) {
+    for (std::size_t i = 0; i < d.databases.size(); ++i) {
+      const FrozenDb& db = d.databases[i];
       for (std::size_t l = 0; l < db.strings.size(); ++l, ++part) {
         parts[part].at = size;
         size += parts[part].bytes;
       }
       for (const auto& r : db.records) size += r.size();
+      for (const auto& r : late[i]) size += r.size();
       size += 4;
     }
   }
@@ -440,11 +464,17 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
     put_u32_at(out + IMAGE_MAGIC.size(), static_cast<uint32_t>(d.databases.size()));
     std::size_t at = IMAGE_MAGIC.size() + 4;
     std::size_t part = 0;
-    for (const FrozenDb& db : d.databases) {
+    for (std::size_t i = 0; i < d.databases.size(); ++i) {
+      const FrozenDb& db = d.databases[i];
       for (std::size_t l = 0; l < db.strings.size(); ++l, ++part) at += parts[part].bytes;
       for (const auto& r : db.records) {
         if (!r.empty()) std::memcpy(out + at, r.data(), r.size());
         at += r.size();
+      }
+      for (std::string& r : late[i]) {
+        std::memcpy(out + at, r.data(), r.size());
+        at += r.size();
+        std::string().swap(r);
       }
       put_u32_at(out + at, 0);
       at += 4;

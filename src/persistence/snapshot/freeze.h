@@ -3,9 +3,10 @@
 //
 // `freeze` runs while the caller holds the write gate cut, so it must be
 // short: string values are not copied, only a counted reference to their
-// entry is kept (the store never changes a referenced entry in place), and
-// every other value is encoded at once, by up to 8 capture threads over the
-// shards of a database of 100,000 keys or more. The writers run after the
+// entry is kept (the store never changes a referenced entry in place);
+// collections of DEFERRED_ELEMENTS elements or more are frozen and encoded
+// after the cut (deferred.h); every other value is encoded at once, by up to 8
+// capture threads over the shards of a database of 100,000 keys or more. The writers run after the
 // gate has been opened again and produce the same bytes in memory
 // (`into_image`) or in a file (`write_file`, one 1 MiB buffer, one fsync),
 // ending with the checksum section (io.h) over all of them.
@@ -17,12 +18,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "persistence/snapshot/deferred.h"
 #include "persistence/snapshot/io.h"
 #include "store/entry.h"
 #include "store/store.h"
@@ -34,6 +37,8 @@ struct FrozenDb {
   std::vector<std::vector<store::entry::EntryRef>> strings;  // per capture thread
   std::vector<std::string> records;                          // encoded key records
   std::vector<std::vector<std::pair<types::key_bytes::KeyBytes, uint64_t>>> expiries;
+  // Big collections, encoded after the cut (their deadlines are in `expiries`).
+  std::vector<std::unique_ptr<Deferred>> deferred;
 };
 
 class FrozenDataset {

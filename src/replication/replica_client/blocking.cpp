@@ -1,10 +1,10 @@
 #include "replication/replica_client/blocking.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "base/loglevel.h"
+#include "base/thread_annotations.h"
 #include "keyspace/active_expiry.h"
 #include "keyspace/field_expiry.h"
 #include "persistence/aof/checkpoint.h"
@@ -45,13 +45,14 @@ uint64_t remove_fields_expired_before(const store::Store& store, uint64_t cutoff
 namespace {
 
 struct Rebase {
-  std::mutex mu;
-  RebaseStatus status;
-  store::Store store;          // the dataset the failing rebase was for
-  ReplState* repl = nullptr;   // the process's state (lives to the end)
-  uint64_t generation = 0;     // raised by every new rebase and every cancel
-  bool retrying = false;       // the retry thread runs
+  base::Mutex mu;
+  RebaseStatus status VELMOR_GUARDED_BY(mu);
+  store::Store store VELMOR_GUARDED_BY(mu);          // the dataset the failing rebase was for
+  ReplState* repl VELMOR_GUARDED_BY(mu) = nullptr;   // the process's state (lives to the end)
+  uint64_t generation VELMOR_GUARDED_BY(mu) = 0;     // raised by every new rebase and every cancel
+  bool retrying VELMOR_GUARDED_BY(mu) = false;       // the retry thread runs
 };
+
 Rebase& rebase() {
   static Rebase r;
   return r;
@@ -76,7 +77,7 @@ void retry_loop() {
     ReplState* repl;
     uint64_t generation;
     {
-      std::lock_guard g(rebase().mu);
+      base::MutexLock g(rebase().mu);
       if (!rebase().status.failing || !persistence::aof::AOF_ENABLED.load()) {
         rebase().retrying = false;
         return;
@@ -86,7 +87,7 @@ void retry_loop() {
       generation = rebase().generation;
     }
     std::optional<std::string> e = save_once(store, *repl);
-    std::lock_guard g(rebase().mu);
+    base::MutexLock g(rebase().mu);
     if (rebase().generation != generation) continue;
     if (!e) {
       rebase().status = RebaseStatus{};
@@ -104,14 +105,14 @@ void retry_loop() {
 std::optional<std::string> rebase_log_after_sync(const store::Store& store, ReplState& repl) {
   uint64_t generation;
   {
-    std::lock_guard g(rebase().mu);
+    base::MutexLock g(rebase().mu);
     generation = ++rebase().generation;
     rebase().status = RebaseStatus{};
     rebase().store.reset();
   }
   std::optional<std::string> e = save_once(store, repl);
   if (!e) return std::nullopt;
-  std::lock_guard g(rebase().mu);
+  base::MutexLock g(rebase().mu);
   if (rebase().generation != generation) return e;
   rebase().status = RebaseStatus{true, *e, 1};
   rebase().store = store;
@@ -124,12 +125,12 @@ std::optional<std::string> rebase_log_after_sync(const store::Store& store, Repl
 }
 
 RebaseStatus rebase_status() {
-  std::lock_guard g(rebase().mu);
+  base::MutexLock g(rebase().mu);
   return rebase().status;
 }
 
 void cancel_rebase_retries() {
-  std::lock_guard g(rebase().mu);
+  base::MutexLock g(rebase().mu);
   ++rebase().generation;
   rebase().status = RebaseStatus{};
   rebase().store.reset();

@@ -197,7 +197,7 @@ uint64_t payload_limit() {
 std::optional<SessionError> install_full_sync(const commands::Services& sv, ReplState& repl, uint64_t epoch,
                                               std::string& payload, std::string repl_id, uint64_t offset,
                                               const std::optional<std::string>& origin, PayloadLoader load) {
-  std::unique_lock sync(repl.role_switch);
+  base::ReleasableMutexLock sync(repl.role_switch);
   if (repl.replicaof_epoch.load(std::memory_order_acquire) != epoch || !repl.is_replica.load(std::memory_order_acquire))
     return SessionError::superseded();
   const uint64_t local_keys = count_keys(sv.store);
@@ -285,8 +285,9 @@ std::optional<SessionError> install_full_sync(const commands::Services& sv, Repl
     repl.expires_keys_itself.store(false, std::memory_order_release);
   if (repl.master_sends_expired_fields.load(std::memory_order_acquire))
     repl.expires_fields_itself.store(false, std::memory_order_release);
-  sync.unlock();
+  sync.release();
   loading.lower();
+
   return std::nullopt;
 }
 

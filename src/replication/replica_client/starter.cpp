@@ -37,7 +37,7 @@ void ReplicaStarter::start(std::string host, uint16_t port) const {
   uint64_t epoch = 0;
   {
     // The mutex a full-sync load holds: a start waits for a load to finish.
-    std::lock_guard g(r.role_switch);
+    base::MutexLock g(r.role_switch);
     epoch = r.replicaof_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
   r.set_master_addr(std::make_pair(host, port));

@@ -33,34 +33,12 @@ bool one_word(const resp::parse::Request& req, std::string_view upper) {
 
 bool must_run_alone(const store::Store& store, uint64_t db, std::string_view name,
                     std::span<const std::string_view> argv) noexcept {
-  if (pipeline::one_key_write(name)) return false;
-  // Commands that take no part in the gate for clients.
-  if (name_is(name, "WAIT") || name_is(name, "WAITAOF") || name_is(name, "MIGRATE") || name_is(name, "DEBUG") ||
-      name_is(name, "SHUTDOWN"))
-    return false;
-  if (argv.size() >= 2) {
-    if (name_is(name, "SCRIPT") && is_word(argv[1], "KILL")) return false;
-    if (name_is(name, "FUNCTION") && (is_word(argv[1], "KILL") || is_word(argv[1], "STATS"))) return false;
-    if (name_is(name, "CLUSTER")) {
-      if (is_word(argv[1], "ADDSLOTS") || is_word(argv[1], "ADDSLOTSRANGE")) return false;
-      if (is_word(argv[1], "SETSLOT") && argv.size() >= 4 &&
-          (is_word(argv[3], "IMPORTING") || is_word(argv[3], "NODE")))
-        return false;
-    }
-  }
-  if (pipeline::is_script(name)) return true;
-  if ((name_is(name, "FLUSHDB") || name_is(name, "FLUSHALL") || name_is(name, "SWAPDB")) &&
-      keyspace::expiry::REPLAYING == 0)
-    return true;
-  if (sync::tag_locks::ENABLED.load(std::memory_order_relaxed) && sync::tag_locks::sees_the_whole_keyspace(name))
-    return true;
-  if (name_is(name, "CONFIG") && argv.size() >= 3 && is_word(argv[1], "SET"))
-    for (std::size_t i = 2; i < argv.size(); i += 2)
-      if (sync::tag_locks::is_switch(argv[i])) return true;
-  if (argv.size() >= 3 &&
-      pipeline::keys_of_several_shards(store, db, name, argv, command_mutates_for_replication(name, argv)))
-    return true;
-  return name_is(name, "SORT") && pipeline::sort_reads_hash_fields(argv);
+  // Commands that take no part in the gate for clients take none here either.
+  if (gate::skips(name, argv)) return false;
+  const pipeline::Command c = pipeline::Command::of(name, argv);
+  // A script runs alone: the stream carries no hash-tag permission.
+  const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
+  return pipeline::runs_alone(store, db, c, argv, command_mutates_for_replication(c.row, name, argv), script);
 }
 
 StreamApplier::StreamApplier(ReplicationApplyEnv& env, uint64_t epoch, uint64_t start_offset, uint64_t db,
@@ -76,7 +54,7 @@ StreamApplier::StreamApplier(ReplicationApplyEnv& env, uint64_t epoch, uint64_t 
 }
 
 std::optional<StreamStop> StreamApplier::begin() {
-  std::lock_guard offset(repl_.apply_offset_mu);
+  base::MutexLock offset(repl_.apply_offset_mu);
   if (repl_.replicaof_epoch.load(std::memory_order_acquire) != epoch_) return StreamStop{StreamStop::Kind::superseded, {}};
   repl_.master_offset.store(stream_offset_, std::memory_order_release);
   return std::nullopt;
@@ -172,7 +150,7 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
 
   next_alone_ = false;
   std::optional<gate::AloneGuard> alone = gate::close();
-  std::lock_guard offset(repl_.apply_offset_mu);
+  base::MutexLock offset(repl_.apply_offset_mu);
   if ((r.stop = epoch_moved())) return 0;
   if (pinged) master_pings_ = true;
   {
@@ -201,7 +179,7 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
     alone = gate::close();
     next_alone_ = false;
   }
-  std::lock_guard offset(repl_.apply_offset_mu);
+  base::MutexLock offset(repl_.apply_offset_mu);
   if ((r.stop = epoch_moved())) return 0;
 
   const store::Store& store = env_.services().store;

@@ -1,5 +1,5 @@
 // The replica session's stream phase: reads from the master, apply passes
-// (replica_client/stream.h), REPLCONF ACKs, the repl-timeout check and the
+// (replication/replica_client/stream.h), REPLCONF ACKs, the repl-timeout check and the
 // ends of the link (epoch moved, CLIENT KILL, master closed, read error).
 //
 // Reading runs in a task of its own that is never cancelled: each read's bytes

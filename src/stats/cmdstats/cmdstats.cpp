@@ -5,11 +5,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "command_table/registry.h"
+#include "command_table/table.h"
 #include "base/text.h"
 
 namespace velmor::stats::cmdstats {
@@ -19,17 +20,14 @@ constinit thread_local uint64_t RECORDED = 0;
 
 namespace {
 
-constexpr std::string_view CONTAINERS[] = {"ACL",     "XINFO",   "BACKUP",  "CLIENT",  "CONFIG",  "MEMORY",
-                                           "MODULE",  "OBJECT",  "PUBSUB",  "SCRIPT",  "XGROUP",  "CLUSTER",
-                                           "COMMAND", "HIMPORT", "HOTKEYS", "LATENCY", "SLOWLOG", "FUNCTION"};
-
 constexpr std::string_view REJECTIONS[] = {
     "-ERR wrong number of arguments", "-ERR unknown command", "-ERR unknown subcommand", "-NOPERM", "-NOAUTH",
     "-OOM", "-MOVED", "-ASK", "-CLUSTERDOWN", "-READONLY", "-BUSY", "-LOADING", "-NOREPLICAS"};
 
 struct Registry {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::shared_ptr<Counters>>> all;
+  base::Mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<Counters>>> all VELMOR_GUARDED_BY(mu);
+
 };
 Registry& registry() {
   static auto* r = new Registry();
@@ -61,8 +59,9 @@ void update(Counters& c, uint64_t d, bool rejected, bool failed) noexcept {
   }
 }
 
-bool is_container(std::string_view name) noexcept {
-  return std::find(std::begin(CONTAINERS), std::end(CONTAINERS), name) != std::end(CONTAINERS);
+// Counted per subcommand ("CONFIG|GET"), like the access rules name it.
+bool is_container(const command_table::CommandRow* row) noexcept {
+  return command_table::marked(row, command_table::mark::BY_SUBCOMMAND);
 }
 
 }  // namespace
@@ -80,6 +79,11 @@ bool is_rejection(std::string_view reply) noexcept {
 
 void record(std::string_view name, std::span<const std::string_view> argv, std::string_view reply,
             std::chrono::nanoseconds elapsed) noexcept {
+  record(name, argv.size() >= 2 ? command_table::find_command(name) : nullptr, argv, reply, elapsed);
+}
+
+void record(std::string_view name, const command_table::CommandRow* row, std::span<const std::string_view> argv,
+            std::string_view reply, std::chrono::nanoseconds elapsed) noexcept {
   ++RECORDED;
   const int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
   const uint64_t d = static_cast<uint64_t>(ns) / 1000;
@@ -91,7 +95,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
   bool cached = false;
   uint64_t key = 0;
   std::size_t slot = 0;
-  if (argv.size() >= 2 && is_container(name)) {
+  if (argv.size() >= 2 && is_container(row)) {
     stat_name.assign(name);
     stat_name += '|';
     base::utf8::append_lossy(stat_name, argv[1]);
@@ -123,7 +127,7 @@ void record(std::string_view name, std::span<const std::string_view> argv, std::
   if (cached) RECENT[slot] = Recent{key, counters.get()};
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     r.all.emplace_back(base::ascii_lower(stat_name), counters);
   }
   MINE.emplace(std::move(stat_name), std::move(counters));
@@ -133,7 +137,7 @@ std::vector<std::pair<std::string, Totals>> totals() {
   std::map<std::string, Totals> merged;
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     for (const auto& [name, c] : r.all) {
       Totals& t = merged[name];
       for (std::size_t i = 0; i < BUCKETS; ++i) t.histogram[i] += c->histogram[i].load(std::memory_order_relaxed);
@@ -151,7 +155,7 @@ std::vector<std::pair<std::string, Totals>> totals() {
 
 void reset() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   for (const auto& [name, c] : r.all) {
     for (auto& h : c->histogram) h.store(0, std::memory_order_relaxed);
     c->calls.store(0, std::memory_order_relaxed);

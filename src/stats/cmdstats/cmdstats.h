@@ -30,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+namespace velmor::command_table {
+struct CommandRow;
+}
+
 namespace velmor::stats::cmdstats {
 
 inline constexpr std::size_t BUCKETS = 32;
@@ -68,6 +72,11 @@ bool is_rejection(std::string_view reply) noexcept;
 // position 0.
 void record(std::string_view name, std::span<const std::string_view> argv, std::string_view reply,
             std::chrono::nanoseconds elapsed) noexcept;
+// The same with the command's row (command_table::find_command(name); null
+// when none), which the pipeline has at hand: a row marked BY_SUBCOMMAND is
+// counted per subcommand ("CONFIG|GET").
+void record(std::string_view name, const command_table::CommandRow* row, std::span<const std::string_view> argv,
+            std::string_view reply, std::chrono::nanoseconds elapsed) noexcept;
 
 // All names with at least one call, merged over threads, sorted by name bytes.
 std::vector<std::pair<std::string, Totals>> totals();

@@ -160,6 +160,38 @@ TEST_F(SeveralShards, OnlyMutatingMultiKeyWritesAcrossShardsCount) {
   EXPECT_FALSE(pipeline::keys_of_several_shards(store_, 2, "DEL", del_apart, true));
 }
 
+// Only the keys a write changes count: the ones it only reads are held by
+// their stripes, so a long computation over them runs beside other commands.
+TEST_F(SeveralShards, OnlyTheKeysAWriteChangesCount) {
+  struct Case {
+    Args argv;
+    bool alone;
+  };
+  const std::vector<Case> cases = {
+      {{"BITOP", "NOT", b_, a_}, false},
+      {{"BITOP", "AND", a_, b_, a2_}, false},
+      {{"SORT", a_, "STORE", b_}, false},
+      {{"SORT", a_, "BY", "w_*", "GET", "#", "STORE", b_}, false},
+      {{"SUNIONSTORE", a_, b_, a2_}, false},
+      {{"ZUNIONSTORE", b_, "2", a_, a2_}, false},
+      {{"ZRANGESTORE", b_, a_, "0", "-1"}, false},
+      {{"GEOSEARCHSTORE", b_, a_, "FROMLONLAT", "0", "0", "BYRADIUS", "1", "km"}, false},
+      {{"GEORADIUS", a_, "0", "0", "1", "km", "STORE", b_}, false},
+      {{"PFMERGE", a_, b_}, false},
+      {{"COPY", a_, b_}, false},
+      // Both keys change: readers must never see one change without the other.
+      {{"SMOVE", a_, b_, "m"}, true},
+      {{"LMOVE", a_, b_, "LEFT", "RIGHT"}, true},
+      {{"RENAME", a_, b_}, true},
+      {{"GEORADIUS", b_, "0", "0", "1", "km", "STORE", a_, "STOREDIST", a2_}, false},
+      {{"GEORADIUS", a2_, "0", "0", "1", "km", "STORE", a_, "STOREDIST", b_}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.argv[0]);
+    EXPECT_EQ(pipeline::keys_of_several_shards(store_, 0, name, c.argv, true), c.alone) << name << " " << c.argv[1];
+  }
+}
+
 TEST_F(SeveralShards, UsedOnErrorStampsOnlyTheNamedKeys) {
   const int32_t saved = store::access::STAMP;
   store::access::STAMP = 0;

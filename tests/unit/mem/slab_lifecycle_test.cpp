@@ -18,12 +18,12 @@ namespace velmor::mem::value_slab {
 namespace {
 
 std::size_t empty_slabs() {
-  std::lock_guard<std::mutex> g(EMPTY_SLABS.lock);
+  base::MutexLock g(EMPTY_SLABS.lock);
   return EMPTY_SLABS.slabs.size();
 }
 
 std::vector<SlabPtr> partial(int cls) {
-  std::lock_guard<std::mutex> g(PARTIAL_SLABS[cls].lock);
+  base::MutexLock g(PARTIAL_SLABS[cls].lock);
   return std::vector<SlabPtr>(PARTIAL_SLABS[cls].slabs.begin(), PARTIAL_SLABS[cls].slabs.end());
 }
 
@@ -46,7 +46,7 @@ TEST(SlabLifecycle, FirstAllocationMapsOneRegion) {
     FRESH_CHECK_EQ(empty_slabs(), 30u);
     uintptr_t region;
     {
-      std::lock_guard<std::mutex> g(REGION_LIST.lock);
+      base::MutexLock g(REGION_LIST.lock);
       FRESH_CHECK_EQ(REGION_LIST.starts.size(), 1u);
       region = REGION_LIST.starts[0];
     }
@@ -275,8 +275,8 @@ TEST(SlabLifecycle, DestroyedCacheStillAllocatesAndFrees) {
 
 // What compaction does when it picks a listed slab.
 void evacuate(SlabPtr h, int cls) {
-  std::lock_guard<std::mutex> e(EVACUATION.lock);
-  std::lock_guard<std::mutex> l(PARTIAL_SLABS[cls].lock);
+  base::MutexLock e(EVACUATION.lock);
+  base::MutexLock l(PARTIAL_SLABS[cls].lock);
   unlist(PARTIAL_SLABS[cls], h);
   h->state.store(State::Evacuating);
   EVACUATION.records.push_back({h, cls, h->generation.load()});

@@ -21,6 +21,7 @@
 #include "runtime/workers.h"
 #include "process/shutdown.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -73,7 +74,7 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
   auto record = net::listeners::register_listener(7, 8, ip, true);
 
   auto state = std::make_shared<net::ServerState>();
-  state->services = commands::new_services(store::new_store(1, 8));
+  state->services = process::new_services(store::new_store(1, 8));
   net::AcceptLoopArgs args;
   args.runtime = &rt;
   args.listener_fd = bound.fd;
@@ -135,7 +136,7 @@ TEST(AcceptLoop, ServesFollowsPortMovesAndStopsOnShutdown) {
 TEST(AcceptLoop, SigtermRightAfterReadyStopsGracefully) {
   runtime::Runtime rt(1, 1);
   auto state = std::make_shared<net::ServerState>();
-  state->services = commands::new_services(store::new_store(1, 8));
+  state->services = process::new_services(store::new_store(1, 8));
   net::AcceptLoopArgs args;
   args.runtime = &rt;
   args.state = state;

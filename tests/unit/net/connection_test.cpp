@@ -19,6 +19,7 @@
 #include "commands/context.h"
 #include "net/connection_task.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -29,7 +30,7 @@ using asio::ip::tcp;
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = commands::new_services(store::new_store(2, 8));
+    auto services = process::new_services(store::new_store(2, 8));
     registry_ = services->registry;
     auto state = std::make_shared<net::ServerState>();
     state->services = std::move(services);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_table/table.h"
 #include "config/remembered.h"
 #include "net/connection_level.h"
 #include "persistence/aof/writer.h"
@@ -70,6 +71,15 @@ TEST(ConnectionLevel, NamesAnyCaseAndNothingElse) {
   EXPECT_TRUE(net::allowed_before_login("HELLO"));
   EXPECT_TRUE(net::allowed_before_login("Reset"));
   EXPECT_FALSE(net::allowed_before_login("ping"));
+}
+
+// A row marked as served by the connection that no handler serves would
+// reach the pipeline, which knows no family for it.
+TEST(ConnectionLevel, EveryConnectionRowHasItsFamilysHandler) {
+  for (const command_table::CommandRow& row : command_table::ROWS) {
+    if (!row.has(command_table::flag::CONN)) continue;
+    EXPECT_NE(net::connection_level::HANDLERS[static_cast<std::size_t>(row.family)], nullptr) << row.name;
+  }
 }
 
 namespace rb = net::reply_batch;

@@ -13,6 +13,7 @@
 #include "pipeline/side_effects.h"
 #include "store/store.h"
 #include "txn/watch.h"
+#include "process/services.h"
 
 namespace pipeline_test {
 namespace {
@@ -48,7 +49,7 @@ TEST(ChangedKeys, WritesDirtyExactlyTheWatchersOfTheKeysTheyChanged) {
       {"a write the key table does not know dirties its first argument",
        {"NOSUCHWRITE", "k", "x"}, "+OK\r\n", {{0, "k"}}, {}},
   };
-  auto services = commands::new_services(store::new_store(16, 8));
+  auto services = process::new_services(store::new_store(16, 8));
   for (const Case& c : cases) {
     txn::watch::WatchRegistryInner registry;
     std::vector<std::pair<Watched, txn::watch::Flag>> flags;
@@ -75,7 +76,7 @@ TEST(ChangedKeys, WritesDirtyExactlyTheWatchersOfTheKeysTheyChanged) {
 }
 
 TEST(ChangedKeys, SwapdbDirtiesWatchedKeysThatExistOnEitherSide) {
-  auto services = commands::new_services(store::new_store(16, 8));
+  auto services = process::new_services(store::new_store(16, 8));
   {
     store::ShardWrite w = store::shard_for(services->store, 1, "in1").write();
     (void)w.map().set_str("in1", "v");
@@ -102,7 +103,7 @@ TEST(ChangedKeys, SwapdbDirtiesWatchedKeysThatExistOnEitherSide) {
 }
 
 TEST(ChangedKeys, KeysReportedUnchangedAreNotVisited) {
-  auto services = commands::new_services(store::new_store(16, 8));
+  auto services = process::new_services(store::new_store(16, 8));
   std::vector<std::string_view> argv = {"SMOVE", "src", "dst", "m"};
   uint64_t db = 0;
   commands::CommandContext ctx = bare_context(argv, db, *services);

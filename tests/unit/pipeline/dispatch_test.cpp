@@ -8,6 +8,7 @@
 #include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "fixture.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -36,7 +37,7 @@ using F = Family;
 
 TEST(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
   const auto overrides = record_all(std::make_index_sequence<command_table::FAMILY_COUNT>());
-  auto services = commands::new_services(store::new_store(16, 8));
+  auto services = process::new_services(store::new_store(16, 8));
   struct Case {
     std::string name;  // upper-cased, as the pipeline passes it
     std::optional<F> family;
@@ -73,7 +74,7 @@ TEST(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
 // answers a name whose row names another family would have that command
 // answered by nobody once dispatched by its row.
 TEST(Dispatch, ALandedFamilyAnswersOnlyCommandsWhoseRowNamesIt) {
-  auto services = commands::new_services(store::new_store(16, 8));
+  auto services = process::new_services(store::new_store(16, 8));
   std::vector<std::size_t> answered(command_table::FAMILY_COUNT, 0);
   for (const command_table::CommandRow& row : command_table::ROWS) {
     if (row.has(command_table::flag::SUBCOMMAND)) continue;

@@ -9,6 +9,7 @@
 #include "vector/indexes.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -196,7 +197,7 @@ std::pair<std::string, std::string> keys_in_two_shards(const store::Store& store
 }
 
 void PipelineTest::SetUp() {
-  services = commands::new_services(store::new_store(16, 8));
+  services = process::new_services(store::new_store(16, 8));
   HOLD.reset();
   RUNTIME_MAXMEMORY.store(0);
   acl::RESTRICTED_CMD_CLIENTS.store(0);

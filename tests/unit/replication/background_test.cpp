@@ -14,6 +14,7 @@
 #include "resp/write.h"
 #include "store/store.h"
 #include "recording_sink.h"
+#include "process/services.h"
 
 using namespace velmor;
 using replication_test::RecordingSink;
@@ -23,7 +24,7 @@ namespace {
 
 class BackgroundRoad : public ::testing::Test {
  protected:
-  BackgroundRoad() : services(commands::new_services(store::new_store(16))), repl(*services->repl) {}
+  BackgroundRoad() : services(process::new_services(store::new_store(16))), repl(*services->repl) {}
   ~BackgroundRoad() override {
     persistence::aof::GLOBAL_AOF_TX = nullptr;
     persistence::aof::AOF_ENABLED.store(false);

@@ -15,6 +15,7 @@
 #include "replication/replica_client/guard.h"
 #include "replication/state.h"
 #include "store/store.h"
+#include "process/services.h"
 
 namespace cluster_hooks_test {
 namespace {
@@ -134,7 +135,7 @@ std::variant<StagedSync, LoadFailure> staged_keys(std::string_view, std::size_t 
 TEST(FullSyncWithClusterLink, TakeOverFromAnEmptiedMasterAndOriginAfterTheLoad) {
   auto& guard = config::in_force::shared_services().repl.full_sync_guard;
   const uint8_t guard_was = guard.exchange(1);
-  auto sv = commands::new_services(store::new_store(16, 4));
+  auto sv = process::new_services(store::new_store(16, 4));
   for (int i = 0; i < 10; ++i) {
     const std::string key = "k" + std::to_string(i);
     std::vector<std::string_view> argv{"SET", key, "v"};

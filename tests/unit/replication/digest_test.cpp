@@ -10,6 +10,7 @@
 #include "commands/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -22,7 +23,7 @@ using Words = std::vector<std::string>;
 class Data {
  public:
   Data(std::size_t databases, std::size_t shards)
-      : services(commands::new_services(store::new_store(databases, shards))) {}
+      : services(process::new_services(store::new_store(databases, shards))) {}
   std::string run(const Words& words, uint64_t database = 0) {
     db = database;
     std::vector<std::string_view> argv(words.begin(), words.end());

@@ -12,6 +12,7 @@
 #include "replication/propagate.h"
 #include "replication/state.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 using namespace velmor::replication::script_feed;
@@ -47,7 +48,7 @@ TEST(EffectLists, RecordingFollowsBeginAndTake) {
 }
 
 TEST(EffectLists, NothingIsRecordedForAWriteNobodyObserves) {
-  auto services = commands::new_services(store::new_store(1, 4));
+  auto services = process::new_services(store::new_store(1, 4));
   uint64_t db = 0;
   const Args argv = {"HSETEX", "h"};
   commands::CommandContext ctx{.argv = argv, .db = db, .services = *services};

@@ -27,6 +27,7 @@
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "snapshot_image.h"
+#include "process/services.h"
 
 using namespace velmor;
 namespace rc = velmor::replication::replica_client;
@@ -37,7 +38,7 @@ using CommandWords = std::vector<std::string>;
 
 // A node's services over a small store, filled by running commands.
 struct Node {
-  std::shared_ptr<commands::Services> sv = commands::new_services(store::new_store(16, 4));
+  std::shared_ptr<commands::Services> sv = process::new_services(store::new_store(16, 4));
   void run(const CommandWords& words, uint64_t database = 0) {
     uint64_t db = database;
     std::vector<std::string_view> argv(words.begin(), words.end());

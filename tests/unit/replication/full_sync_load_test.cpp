@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "snapshot_image.h"
+#include "process/services.h"
 
 using namespace velmor;
 namespace rc = velmor::replication::replica_client;
@@ -102,7 +103,7 @@ using Words = std::vector<std::string>;
 
 // A dataset filled by running commands, and its native image.
 struct Filled {
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16, 4));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16, 4));
   uint64_t db = 0;
   void run(const Words& words, uint64_t database = 0) {
     db = database;

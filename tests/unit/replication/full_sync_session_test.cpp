@@ -27,6 +27,7 @@
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "snapshot_image.h"
+#include "process/services.h"
 
 using namespace velmor;
 namespace rc = velmor::replication::replica_client;
@@ -61,7 +62,7 @@ class ScriptedLink final : public rc::LinkStream {
 using testing_support::image_of;
 
 struct SessionRun {
-  std::shared_ptr<commands::Services> sv = commands::new_services(store::new_store(16, 4));
+  std::shared_ptr<commands::Services> sv = process::new_services(store::new_store(16, 4));
   rc::ReplicaStarter starter{sv};
   std::shared_ptr<ScriptedLink> link;
   rc::Session s;
@@ -88,7 +89,7 @@ struct SessionRun {
 const std::string PING = "*1\r\n$4\r\nPING\r\n";
 
 TEST(FullSyncReceive, PayloadInPiecesThenTheStream) {
-  auto master = commands::new_services(store::new_store(16, 4));
+  auto master = process::new_services(store::new_store(16, 4));
   for (int i = 0; i < 50; ++i) {
     std::vector<std::string> w = {"SET", "k" + std::to_string(i), "v"};
     std::vector<std::string_view> argv(w.begin(), w.end());

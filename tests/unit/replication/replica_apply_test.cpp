@@ -18,6 +18,7 @@
 #include "replication/state.h"
 #include "store/store.h"
 #include "recording_sink.h"
+#include "process/services.h"
 
 using namespace velmor;
 using replication::replica_client::Applied;
@@ -36,7 +37,7 @@ const std::string EXEC = cmd({"EXEC"});
 
 class ApplyTest : public ::testing::Test {
  protected:
-  ApplyTest() : services(commands::new_services(store::new_store(16))), repl(*services->repl) {
+  ApplyTest() : services(process::new_services(store::new_store(16))), repl(*services->repl) {
     auto [hub, receiver] = replication::channel::make<replication::HubMsg>();
     env = ReplicationApplyEnv::with_hub(*services, std::move(hub), std::move(receiver), std::make_unique<RecordingSink>(),
                                         false);

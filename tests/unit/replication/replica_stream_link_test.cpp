@@ -25,6 +25,7 @@
 #include "replication/state.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 using namespace std::chrono_literals;
@@ -67,7 +68,7 @@ class StreamLinkTest : public ::testing::Test {
   static constexpr uint64_t START = 500;
 
   StreamLinkTest()
-      : services(commands::new_services(store::new_store(16))),
+      : services(process::new_services(store::new_store(16))),
         starter(std::shared_ptr<const commands::Services>(services)),
         conn(std::make_shared<ScriptedStream>()) {}
 

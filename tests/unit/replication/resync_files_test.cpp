@@ -125,7 +125,7 @@ TEST_F(ResyncFiles, FlushBeforeLoad) {
 
 namespace {
 
-std::mutex& checkpoint_lock() { return velmor::persistence::snapshot::CHECKPOINT_LOCK; }
+velmor::base::Mutex& checkpoint_lock() { return velmor::persistence::snapshot::CHECKPOINT_LOCK; }
 
 }  // namespace
 
@@ -144,7 +144,7 @@ TEST(FinalSaveHold, LetsACommandWaitingForTheCheckpointLockFinish) {
       checkpoint_lock().unlock();
       std::this_thread::yield();
     }
-    std::lock_guard<std::mutex> lock(checkpoint_lock());
+    std::lock_guard<velmor::base::Mutex> lock(checkpoint_lock());
     finished.store(true);
   });
   while (!in_gate.load()) std::this_thread::yield();
@@ -176,7 +176,7 @@ TEST(FinalSaveHold, LetsACommandWaitingForTheCheckpointLockFinish) {
 TEST(FinalSaveHold, InsideTheWriteGateABusyCheckpointLockIsRefused) {
   std::atomic<bool> locked{false}, done{false};
   std::thread holder([&] {
-    std::lock_guard<std::mutex> lock(checkpoint_lock());
+    std::lock_guard<velmor::base::Mutex> lock(checkpoint_lock());
     locked.store(true);
     while (!done.load()) std::this_thread::yield();
   });

@@ -15,6 +15,7 @@
 #include "replication/script_feed.h"
 #include "store/store.h"
 #include "recording_sink.h"
+#include "process/services.h"
 
 using namespace velmor;
 using replication_test::RecordingSink;
@@ -228,7 +229,7 @@ class StreamRewrite : public ::testing::Test {
     return d ? std::to_string(*d) : "<none>";
   }
 
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16, 8));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16, 8));
   RecordingSink sink;
   uint64_t db = 0;
   std::string last_reply;

@@ -17,6 +17,7 @@
 #include "resp/write.h"
 #include "store/store.h"
 #include "recording_sink.h"
+#include "process/services.h"
 
 using namespace velmor;
 using replication_test::RecordingSink;
@@ -27,7 +28,7 @@ namespace write_stream_test {
 
 class WriteStreamTest : public ::testing::Test {
  protected:
-  WriteStreamTest() : services(commands::new_services(store::new_store(16))), repl(*services->repl) {}
+  WriteStreamTest() : services(process::new_services(store::new_store(16))), repl(*services->repl) {}
 
   // Runs one deterministic write through the stream in `db`.
   void write(std::vector<std::string_view> args, uint64_t in_db = 0, bool log = false, bool replicated = false) {

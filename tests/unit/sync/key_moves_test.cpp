@@ -20,7 +20,7 @@ using locks_test::eventually;
 class KeyMoves : public ::testing::Test {
  protected:
   void TearDown() override {
-    std::lock_guard<std::mutex> g(sync::key_moves::MOVING.mutex);
+    base::MutexLock g(sync::key_moves::MOVING.mutex);
     EXPECT_TRUE(sync::key_moves::MOVING.batches.empty());
   }
   std::atomic<uint64_t> pause_word{0};
@@ -44,7 +44,7 @@ TEST_F(KeyMoves, MovingFlagFollowsTheBatchesAndEveryChangeCounts) {
   const uint64_t c = sync::key_moves::add_batch(0, V{"c"}, pause_word);
   sync::key_moves::let_go(b, pause_word);
   {
-    std::lock_guard<std::mutex> g(sync::key_moves::MOVING.mutex);
+    base::MutexLock g(sync::key_moves::MOVING.mutex);
     ASSERT_EQ(sync::key_moves::MOVING.batches.size(), 2u);
     EXPECT_EQ(sync::key_moves::MOVING.batches[0].id, a) << "the others keep their order";
     EXPECT_EQ(sync::key_moves::MOVING.batches[1].id, c);

@@ -155,6 +155,42 @@ TEST_F(WriteOrder, MakeExclusiveExchangesTheSharedStripe) {
   EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
 }
 
+// Under TRY_ONLY a take that would wait is refused whole: nothing stays held,
+// the mark stays clear, and the same take succeeds once the stripe is free.
+TEST_F(WriteOrder, TryOnlyRefusesWithoutHoldingAnything) {
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    OrderGuard g = sync::write_order::lock_keys(0, std::array{key_on_stripe(30)});
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1; }));
+  {
+    const sync::write_order::TryOnly scope(true);
+    // 20 is free and taken first, 30 is held: 20 must be given back.
+    const std::array<std::string, 2> keys{key_on_stripe(20), key_on_stripe(30)};
+    OrderGuard g = sync::write_order::lock_keys(0, keys);
+    EXPECT_TRUE(scope.refused());
+    EXPECT_TRUE(g.is_empty());
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
+    EXPECT_EQ(word(20), 0u);
+    OrderGuard shared = sync::write_order::lock_key_shared(0, key_on_stripe(30));
+    EXPECT_TRUE(shared.is_empty());
+    // A free stripe is taken as usual.
+    const sync::write_order::TryOnly again(true);
+    OrderGuard free = sync::write_order::lock_keys(0, std::array{key_on_stripe(21)});
+    EXPECT_FALSE(again.refused());
+    EXPECT_EQ(free.held(), (StripeList{21}));
+  }
+  EXPECT_FALSE(sync::write_order::TRY_ONLY);
+  step = 2;
+  holder.join();
+  const sync::write_order::TryOnly scope(true);
+  OrderGuard g = sync::write_order::lock_keys(0, std::array{key_on_stripe(30)});
+  EXPECT_FALSE(scope.refused());
+  EXPECT_EQ(g.held(), (StripeList{30}));
+}
+
 // Threads lock random, overlapping key sets (exclusive, shared, single, two
 // databases) and bump plain counters under the stripes: the run must end
 // (no deadlock) and TSan must see no race on the counters.

@@ -236,6 +236,35 @@ TEST(Expiries, RemoveDueTakesFieldsBelowNowAndLeavesAnExactBound) {
   EXPECT_TRUE(e.any_due(8));
 }
 
+TEST(Expiries, RemovingDueFieldsInSlicesTakesEachOnceAndEndsExact) {
+  Expiries e;
+  for (int i = 0; i < 10; ++i) e.insert("due" + std::to_string(i), 100 + i);
+  e.insert("later", 500);
+  e.insert("latest", 900);
+  std::vector<std::string> gone;
+  int slices = 0;
+  for (Expiries::DueSlice s{true, std::nullopt}; s.more; ++slices) {
+    const std::size_t before = gone.size();
+    s = e.remove_due_up_to(200, 4, gone);
+    EXPECT_LE(gone.size() - before, 4u);
+    // Cut short, the bound still says something may be due, and is not taken
+    // for the exact earliest deadline.
+    if (s.more) EXPECT_TRUE(e.any_due(200));
+    if (!s.more) EXPECT_EQ(s.next, 500u);
+  }
+  EXPECT_EQ(slices, 3);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(std::unique(gone.begin(), gone.end()), gone.end());
+  EXPECT_EQ(gone.size(), 10u);
+  EXPECT_EQ(e.size(), 2u);
+  EXPECT_EQ(e.earliest(), 1001u);  // exact at 500
+  EXPECT_FALSE(e.any_due(500));
+  // A slice of nothing due ends at once; a limit of 0 only says whether any is.
+  EXPECT_FALSE(e.remove_due_up_to(200, 4, gone).more);
+  EXPECT_TRUE(e.remove_due_up_to(600, 0, gone).more);
+  EXPECT_EQ(gone.size(), 10u);
+}
+
 TEST(Expiries, ReplacingADeadline) {
   struct Case {
     const char* what;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/utf8.h"
 #include "types/json_text.h"
 
 using namespace velmor::types;
@@ -58,6 +59,58 @@ TEST(JsonText, StringsAndRepeatedMembers) {
   const JsonDoc d = *json_text::read(big);
   EXPECT_EQ(d.size(), 40u);
   EXPECT_EQ(json_text::to_compact(d).find(R"("k3":"x")"), std::string("{\"k0\":0,\"k1\":1,\"k2\":2,").size());
+}
+
+// One decoder serves JSON text and JSONPath string literals; the two differ
+// on unknown escapes and on surrogate pairs. `at` starts on the character
+// after the backslash; a bad \u escape leaves it after the "u".
+TEST(JsonText, EscapeRulesOfTextAndPaths) {
+  const json_text::EscapeRules text{};
+  const json_text::EscapeRules path{.any_character = true, .surrogate_pairs = false};
+  using json_text::Escape;
+  struct Case {
+    std::string_view in;
+    bool is_path;
+    Escape result;
+    std::string_view out;
+    std::size_t at;
+  } cases[] = {
+      {"n", false, Escape::ok, "\n", 1},
+      {"n", true, Escape::ok, "\n", 1},
+      {"/x", false, Escape::ok, "/", 1},
+      {"'", false, Escape::refused, "", 1},
+      {"'", true, Escape::ok, "'", 1},
+      {"\xc3\xa9", true, Escape::ok, "\xc3\xa9", 1},
+      {"u00e9z", false, Escape::ok, "\xc3\xa9", 5},
+      {"u00E9", true, Escape::ok, "\xc3\xa9", 5},
+      {"uD83D\\uDE00!", false, Escape::ok, "\xf0\x9f\x98\x80", 11},
+      {"uD83D\\uDE00", true, Escape::bad_unicode, "", 1},
+      {"uDE00", false, Escape::bad_unicode, "", 1},
+      {"uD83D\\u0041", false, Escape::bad_unicode, "", 1},
+      {"uD83D", false, Escape::bad_unicode, "", 1},
+      {"u00", false, Escape::bad_unicode, "", 1},
+      {"u00g0", true, Escape::bad_unicode, "", 1},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    std::size_t at = 0;
+    Escape got;
+    if (c.is_path) {
+      // Paths are decoded from code points.
+      std::u32string points;
+      for (std::size_t i = 0; i < c.in.size();) {
+        const velmor::base::utf8::Sequence q = velmor::base::utf8::read(c.in, i);
+        points.push_back(q.code_point);
+        i += q.length;
+      }
+      got = json_text::decode_escape(points, at, path, out);
+    } else {
+      got = json_text::decode_escape(c.in, at, text, out);
+    }
+    EXPECT_EQ(got, c.result) << c.in << (c.is_path ? " (path)" : "");
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(at, c.at) << c.in;
+  }
 }
 
 TEST(JsonText, CompactWriterText) {

@@ -122,5 +122,105 @@ TEST(RwLock, DeepCloneSeesWholeWritesOnly) {
   EXPECT_EQ(element_count(v), 4000u);
 }
 
+// A hook standing in for the snapshot: counts its calls, checks that no
+// writer is inside while it runs (it reads under the lock held shared, as the
+// encoding does) and thaws the lock.
+std::atomic<int> HOOK_CALLS{0};
+std::atomic<bool> WRITER_INSIDE{false};
+std::atomic<bool> HOOK_SAW_WRITER{false};
+void counting_hook(RwLock& l) {
+  HOOK_CALLS.fetch_add(1);
+  {
+    ReadGuard g(l);
+    if (WRITER_INSIDE.load()) HOOK_SAW_WRITER = true;
+  }
+  l.thaw();
+}
+
+class FrozenLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = FROZEN_HOOK.exchange(&counting_hook);
+    HOOK_CALLS = 0;
+    HOOK_SAW_WRITER = false;
+  }
+  void TearDown() override { FROZEN_HOOK.store(saved_); }
+  FrozenHook saved_ = nullptr;
+};
+
+TEST_F(FrozenLock, WritersGoThroughTheHookReadersDoNot) {
+  RwLock l;
+  l.lock_shared();
+  l.freeze();
+  l.unlock_shared();
+  EXPECT_TRUE(l.frozen());
+  {
+    ReadGuard g(l);  // readers ignore the mark
+  }
+  EXPECT_EQ(HOOK_CALLS.load(), 0);
+  {
+    WriteGuard g(l);
+    EXPECT_EQ(HOOK_CALLS.load(), 1);
+    EXPECT_FALSE(l.frozen());
+  }
+  {
+    WriteGuard g(l);  // thawed: no second call
+  }
+  EXPECT_EQ(HOOK_CALLS.load(), 1);
+  settle_if_frozen(l);
+  EXPECT_EQ(HOOK_CALLS.load(), 1);
+  EXPECT_EQ(l.state(), 0u);
+}
+
+// A writer that was already waiting when the mark went on (a snapshot held
+// the lock shared) must not slip in after the snapshot's reader leaves.
+TEST_F(FrozenLock, AWriterWaitingWhenTheMarkGoesOnStillGoesThroughTheHook) {
+  RwLock l;
+  l.lock_shared();
+  std::atomic<bool> in{false};
+  std::thread w([&] {
+    l.lock();
+    WRITER_INSIDE = true;
+    in = true;
+    WRITER_INSIDE = false;
+    l.unlock();
+  });
+  spin_until([&] { return (l.state() >> 20 & 0x1FF) != 0; });
+  l.freeze();
+  l.unlock_shared();
+  w.join();
+  EXPECT_TRUE(in.load());
+  EXPECT_EQ(HOOK_CALLS.load(), 1);
+  EXPECT_FALSE(HOOK_SAW_WRITER.load());
+  EXPECT_EQ(l.state(), 0u);
+}
+
+TEST_F(FrozenLock, ManyWritersOfAFrozenLockNeverOverlapTheHooksRead) {
+  RwLock l;
+  std::vector<std::thread> threads;
+  std::atomic<bool> overlap{false};
+  std::atomic<int> inside{0};
+  for (int round = 0; round < 200; ++round) {
+    l.lock_shared();
+    l.freeze();
+    l.unlock_shared();
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        WriteGuard g(l);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        WRITER_INSIDE = true;
+        WRITER_INSIDE = false;
+        inside.fetch_sub(1);
+      });
+    for (auto& th : threads) th.join();
+    threads.clear();
+    EXPECT_FALSE(l.frozen());
+  }
+  EXPECT_FALSE(overlap.load());
+  EXPECT_FALSE(HOOK_SAW_WRITER.load());
+  EXPECT_GE(HOOK_CALLS.load(), 200);
+  EXPECT_EQ(l.state(), 0u);
+}
+
 }  // namespace
 }  // namespace velmor::types

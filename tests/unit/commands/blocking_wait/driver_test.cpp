@@ -15,6 +15,7 @@
 #include "commands/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 namespace bl = velmor::blocking;
@@ -86,7 +87,7 @@ class Conn {
 
 class BlockingDriverTest : public ::testing::Test {
  protected:
-  std::shared_ptr<commands::Services> services = commands::new_services(store::new_store(16, 8));
+  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16, 8));
   Conn writer{*services};
 };
 

@@ -16,6 +16,7 @@
 #include "types/hash.h"
 #include "types/list.h"
 #include "types/zset.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -25,7 +26,7 @@ namespace h = commands::helpers;
 
 class Generics : public ::testing::Test {
  protected:
-  std::shared_ptr<commands::Services> svc = commands::new_services(store::new_store(16, 8));
+  std::shared_ptr<commands::Services> svc = process::new_services(store::new_store(16, 8));
   uint64_t db = 0;
   uint8_t protocol = 2;
 

@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "types/hash.h"
 #include "types/value.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -44,7 +45,7 @@ class RecordingSink final : public persistence::aof::AofSender {
 
 class HashTest : public ::testing::Test {
  protected:
-  HashTest() : services(commands::new_services(store::new_store(4, 8))) {
+  HashTest() : services(process::new_services(store::new_store(4, 8))) {
     // A settled stream in database 0: each write is logged without a SELECT.
     services->repl->stream_db = 0;
   }

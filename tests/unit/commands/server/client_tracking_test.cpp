@@ -11,13 +11,14 @@
 #include "commands/server/server.h"
 #include "store/store.h"
 #include "tracking/tracking.h"
+#include "process/services.h"
 
 using namespace velmor;
 
 namespace {
 
 struct ClientTracking : ::testing::Test {
-  std::shared_ptr<commands::Services> svc = commands::new_services(store::new_store(1, 4));
+  std::shared_ptr<commands::Services> svc = process::new_services(store::new_store(1, 4));
   uint64_t db = 0;
   std::vector<clients::KillReceiver> kills;
 

@@ -14,6 +14,7 @@
 #include "commands/server/client.h"
 #include "commands/server/info.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -23,7 +24,7 @@ using commands::server::client_filter;
 using commands::server::memory_size;
 
 struct Admin : ::testing::Test {
-  std::shared_ptr<commands::Services> svc = commands::new_services(store::new_store(16, 4));
+  std::shared_ptr<commands::Services> svc = process::new_services(store::new_store(16, 4));
   uint64_t db = 0;
 
   std::string run(std::vector<std::string_view> argv, uint8_t protocol = 2) {

@@ -11,6 +11,7 @@
 #include "commands/context.h"
 #include "commands/strings/strings.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -18,7 +19,7 @@ namespace strings_test {
 
 class Family {
  public:
-  Family() : services(commands::new_services(store::new_store(4, 8))) {}
+  Family() : services(process::new_services(store::new_store(4, 8))) {}
 
   // Runs the command (first word is the name; upper-cased as the pipeline does).
   std::string run(std::initializer_list<std::string_view> words) {

@@ -13,6 +13,7 @@
 #include "commands/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
+#include "process/services.h"
 
 using namespace velmor;
 
@@ -39,7 +40,7 @@ std::string run(const commands::Services& services, const std::vector<std::strin
 }
 
 TEST(StringsMixedStress, AppendsCountsDumpsAndLcsShareKeysSafely) {
-  auto services = commands::new_services(store::new_store(4, 8));
+  auto services = process::new_services(store::new_store(4, 8));
   constexpr int THREADS = 4;
   constexpr int ROUNDS = 400;
   std::atomic<int> bad{0};

@@ -43,13 +43,13 @@ class AofFiles : public ::testing::Test {
     std::filesystem::current_path(dir);
     while (aof::record_queue().pop()) {
     }
-    std::lock_guard g(aof::LOG);
+    base::MutexLock g(aof::LOG);
     if (aof::OPEN_LOG && aof::OPEN_LOG->fd >= 0) ::close(aof::OPEN_LOG->fd);
     aof::OPEN_LOG.reset();
   }
   void TearDown() override {
     {
-      std::lock_guard g(aof::LOG);
+      base::MutexLock g(aof::LOG);
       if (aof::OPEN_LOG && aof::OPEN_LOG->fd >= 0) ::close(aof::OPEN_LOG->fd);
       aof::OPEN_LOG.reset();
     }
@@ -59,11 +59,11 @@ class AofFiles : public ::testing::Test {
   void open_log() {
     const int fd = ::open("appendonly.aof", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
-    std::lock_guard g(aof::LOG);
+    base::MutexLock g(aof::LOG);
     aof::install_open_log(fd);
   }
   aof::Drained drain() {
-    std::lock_guard g(aof::LOG);
+    base::MutexLock g(aof::LOG);
     return aof::write_queued(*aof::OPEN_LOG);
   }
   std::string dir;

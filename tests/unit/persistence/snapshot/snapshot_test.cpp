@@ -686,6 +686,62 @@ TEST(Writer, FreezeWriteAndLoadEveryKind) {
   }
 }
 
+VelmorValue big_list(std::size_t n) {
+  types::ListInner l;
+  for (std::size_t i = 0; i < n; ++i) l.items.emplace_back(std::string_view(std::to_string(i)));
+  return VelmorValue::from_list(std::move(l));
+}
+
+// Big collections leave the cut frozen and are encoded later: a writer that
+// comes first encodes them itself, once for every snapshot still waiting, and
+// each image holds the value of its own cut; a dataset dropped unwritten
+// thaws what it froze.
+TEST(Writer, BigValuesAreWrittenAsAtTheCutWhoeverEncodesThem) {
+  store::Store s = store::new_store(1, 4);
+  const std::size_t n = DEFERRED_ELEMENTS;
+  for (const char* key : {"written", "untouched"}) {
+    store::ShardWrite w = store::shard_for(s, 0, key).write();
+    w.map().insert(key, big_list(n));
+  }
+  auto object = [&](const char* key) -> types::SharedObject<types::ListInner>& {
+    store::ShardRead r = store::shard_for(s, 0, key).read();
+    return r.map().get(key)->value().object<types::ListInner>();
+  };
+  auto& written = object("written");
+  const std::string before = encode(big_list(n));
+
+  std::optional<FrozenDataset> first = testing_support::frozen(s);
+  std::optional<FrozenDataset> second = testing_support::frozen(s);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(written.lock.frozen());
+  EXPECT_EQ(types::FROZEN_VALUES.load(), 2u);
+  {
+    // The writer's lock sends it through the encoding first.
+    types::WriteGuard g(written.lock);
+    written.value.items.emplace_back(std::string_view("after the cut"));
+  }
+  EXPECT_FALSE(written.lock.frozen());
+  EXPECT_EQ(types::FROZEN_VALUES.load(), 1u);
+  std::optional<FrozenDataset> third = testing_support::frozen(s);
+  ASSERT_TRUE(third);
+
+  Error err;
+  for (std::optional<FrozenDataset>* d : {&first, &second}) {
+    auto img = std::move(**d).into_image(err);
+    ASSERT_TRUE(img) << err.message;
+    ImageResult r = load_snapshot_bytes(img->first);
+    ASSERT_TRUE(r.snapshot) << r.error->message;
+    EXPECT_EQ(encode(r.snapshot->databases[0].at(kb("written"))), before);
+    EXPECT_EQ(encode(r.snapshot->databases[0].at(kb("untouched"))), before);
+  }
+  // The third cut saw the write; dropping it unwritten thaws both values.
+  EXPECT_TRUE(written.lock.frozen());
+  third.reset();
+  EXPECT_FALSE(written.lock.frozen());
+  EXPECT_FALSE(object("untouched").lock.frozen());
+  EXPECT_EQ(types::FROZEN_VALUES.load(), 0u);
+}
+
 // A database large enough to be captured by several threads, its string
 // records written in place list by list: the image in memory holds the bytes
 // of the file, whose writer goes key by key, with the deadlines of string keys
