@@ -64,7 +64,7 @@ LAYERS = {
     'commands/login': 20,      # AUTH and HELLO, answered by the connection task
     'commands/blocking_wait': 20,
     'commands/pubsub': 20,
-    'commands/slowlog': 20, 'commands/latency': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
+    'commands/slowlog': 20, 'commands/latency': 20, 'commands/cluster': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
     'commands/arrays': 20,
     'commands/vset': 20, 'commands/vset_filter': 20,
     'commands/backup': 20,
