@@ -421,12 +421,16 @@ def test_himport_flows(server, client):
 
 
 def logged_commands(srv):
-    """The commands of the server's append-only log, after its head."""
+    """The whole commands of the server's append-only log, after its head; a
+    record the log writer is still writing is left for the next read."""
     with open(os.path.join(srv.dir, "appendonly.aof"), "rb") as f:
         data = f.read()[16:]
     out, pos = [], 0
     while pos < len(data):
-        cmd, pos = resp_client._parse_at(data, pos)
+        try:
+            cmd, pos = resp_client._parse_at(data, pos)
+        except (resp_client.ProtocolError, ValueError, IndexError):
+            break
         out.append([a.decode() for a in cmd])
     return out
 
