@@ -62,7 +62,7 @@ uint64_t process_seed() {
 // Gives back the counts a removed record held.
 void release_counts(const ClientInfo& record) {
   if (record.in_timeout) IN_TIMEOUT_TABLE.fetch_sub(1, std::memory_order_relaxed);
-  if (record.tracking) tracking::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
+  if (record.tracking) clients::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ void ClientRegistryInner::unregister(uint64_t id) {
     }
     bool tracking = record->tracking;
     record.reset();
-    if (tracking) tracking::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
+    if (tracking) clients::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
   }
   run_departure_hooks(id);
 }

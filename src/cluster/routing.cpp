@@ -2,7 +2,7 @@
 
 namespace velmor::cluster::routing {
 
-std::optional<std::string> refusal_for(const commands::CommandContext&, std::string_view, bool) {
+std::optional<std::string> refusal_for(const command_context::CommandContext&, std::string_view, bool) {
   return std::nullopt;
 }
 

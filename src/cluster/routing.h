@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
 }
 
@@ -14,6 +14,6 @@ namespace velmor::cluster::routing {
 // The routing decision's refusal for the command (MOVED, ASK, CROSSSLOT,
 // TRYAGAIN, CLUSTERDOWN), or nothing when it is served here. Everything is
 // served here until cluster mode lands.
-std::optional<std::string> refusal_for(const commands::CommandContext& ctx, std::string_view name, bool asking);
+std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view name, bool asking);
 
 }  // namespace velmor::cluster::routing

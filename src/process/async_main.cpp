@@ -17,7 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/accept_loop.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
 #include "keyspace/field_expiry.h"
@@ -39,7 +39,7 @@
 #include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
-#include "replication/replica_client/starter.h"
+#include "replica_client/starter.h"
 #include "replication/resync_files.h"
 #include "replication/state.h"
 #include "vector/background.h"
@@ -127,7 +127,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.
-  std::shared_ptr<commands::Services> services = process::new_services(keyspace);
+  std::shared_ptr<command_context::Services> services = process::new_services(keyspace);
   // The hub takes the stream before any write can reach it.
   replication::start_replication_hub(services->repl);
   // Full-sync cuts block (write gate, freeze, image): the blocking pool's.
@@ -221,7 +221,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // A configured master is followed from the start (cluster mode refused the
   // directive already).
   if (const std::optional<std::pair<std::string, uint16_t>> master = o.replicaof_addr(); master && !o.cluster_enabled)
-    replication::replica_client::ReplicaStarter(services).start(master->first, master->second);
+    replica_client::ReplicaStarter(services).start(master->first, master->second);
 
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);

@@ -6,12 +6,13 @@
 #include <cstring>
 
 #include "commands/strings/strings.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 
 namespace velmor::commands::strings {
 
-std::optional<int64_t> parse_integer_text(std::string_view t) noexcept {
+std::optional<int64_t> numbers::parse_integer_text(std::string_view t) noexcept {
   if (t.empty()) return std::nullopt;
   std::size_t i = 0;
   bool neg = false;
@@ -34,7 +35,7 @@ std::optional<int64_t> parse_integer_text(std::string_view t) noexcept {
   return static_cast<int64_t>(mag);
 }
 
-std::optional<double> parse_float_text(std::string_view t) noexcept {
+std::optional<double> numbers::parse_float_text(std::string_view t) noexcept {
   if (t.empty()) return std::nullopt;
   std::size_t i = 0;
   if (t[0] == '+' || t[0] == '-') i = 1;
@@ -77,7 +78,7 @@ std::optional<double> parse_float_text(std::string_view t) noexcept {
   return std::strtod(z, nullptr);
 }
 
-std::string_view decimal(int64_t v, char (&buf)[20]) noexcept {
+std::string_view numbers::decimal(int64_t v, char (&buf)[20]) noexcept {
   char* end = buf + sizeof buf;
   char* p = end;
   uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
@@ -89,7 +90,7 @@ std::string_view decimal(int64_t v, char (&buf)[20]) noexcept {
   return {p, static_cast<std::size_t>(end - p)};
 }
 
-std::string format_float_text(double v) {
+std::string numbers::format_float_text(double v) {
   // Shortest round-trip digits, then laid out positionally.
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
@@ -127,7 +128,7 @@ std::string format_float_text(double v) {
 }
 
 std::string format_increx_float(double v) {
-  std::string s = format_float_text(v);
+  std::string s = numbers::format_float_text(v);
   if (s.find('.') != std::string::npos) {
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();
@@ -146,7 +147,7 @@ Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by
   const std::string_view key = ctx.argv[1];
   int64_t amount = 1;
   if (by) {
-    std::optional<int64_t> a = parse_integer_text(ctx.argv[2]);
+    std::optional<int64_t> a = numbers::parse_integer_text(ctx.argv[2]);
     if (!a) return err(NOT_INTEGER);
     amount = *a;
   }
@@ -156,7 +157,7 @@ Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by
     int64_t current = 0;
     if (auto v = w.map().get(key)) {
       if (!v->is_string()) return err(WRONGTYPE);
-      std::optional<int64_t> c = parse_integer_text(v->as_str().view());
+      std::optional<int64_t> c = numbers::parse_integer_text(v->as_str().view());
       if (!c) return err(NOT_INTEGER);
       current = *c;
     }
@@ -164,7 +165,7 @@ Reply cmd_incr(CommandContext& ctx, std::string_view name, int64_t sign, bool by
                                    : __builtin_sub_overflow(current, amount, &result);
     if (overflow) return err("ERR increment or decrement would overflow");
     char buf[20];
-    store::shard_map::Written out = w.map().set_str(key, decimal(result, buf));
+    store::shard_map::Written out = w.map().set_str(key, numbers::decimal(result, buf));
     (void)out;
     w.release();
   }
@@ -176,7 +177,7 @@ Reply cmd_incrbyfloat(CommandContext& ctx) {
   if (ctx.argv.size() != 3) return err(resp::errors::wrong_arity("incrbyfloat"));
   const std::string_view key = ctx.argv[1];
   std::optional<double> amount;
-  if (valid_utf8(ctx.argv[2])) amount = parse_float_text(ctx.argv[2]);
+  if (valid_utf8(ctx.argv[2])) amount = numbers::parse_float_text(ctx.argv[2]);
   if (!amount) return err(resp::errors::NOT_FLOAT);
   std::string text;
   {
@@ -184,13 +185,13 @@ Reply cmd_incrbyfloat(CommandContext& ctx) {
     double current = 0.0;
     if (auto v = w.map().get(key)) {
       if (!v->is_string()) return err(WRONGTYPE);
-      std::optional<double> c = parse_float_text(v->as_str().view());
+      std::optional<double> c = numbers::parse_float_text(v->as_str().view());
       if (!c) return err(resp::errors::NOT_FLOAT);
       current = *c;
     }
     const double next = *amount + current;
     if (std::isnan(next) || std::isinf(next)) return err("ERR increment would produce NaN or Infinity");
-    text = format_float_text(next);
+    text = numbers::format_float_text(next);
     store::shard_map::Written out = w.map().set_str(key, text);
     (void)out;
     w.release();

@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "store/store.h"
 
 namespace velmor::commands::strings {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // INCREX, whole: argument count, options, bounds, expiry and the write.

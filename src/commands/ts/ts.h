@@ -31,14 +31,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/ts.h"
 #include "types/value.h"
 
 namespace velmor::commands::ts {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // A shared handle on a series (value kind 8); its object holds the lock.

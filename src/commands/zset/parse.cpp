@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "commands/strings/strings.h"
 #include "commands/zset/zset.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 
@@ -37,13 +37,13 @@ bool ieq(std::string_view a, std::string_view lower) noexcept {
 
 // The hexadecimal form, else the decimal form, over the whole text.
 std::optional<double> either_form(std::string_view t) noexcept {
-  if (auto h = parse_hex_float(t)) return h;
-  return strings::parse_float_text(t);
+  if (auto h = numbers::parse_hex_float(t)) return h;
+  return numbers::parse_float_text(t);
 }
 
 }  // namespace
 
-std::optional<double> parse_hex_float(std::string_view t) noexcept {
+std::optional<double> numbers::parse_hex_float(std::string_view t) noexcept {
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';
@@ -106,7 +106,7 @@ std::optional<double> parse_hex_float(std::string_view t) noexcept {
   return negative ? -out : out;
 }
 
-std::optional<double> parse_score(std::string_view bytes) noexcept {
+std::optional<double> numbers::parse_score(std::string_view bytes) noexcept {
   if (bytes.empty() || !base::utf8::valid(bytes)) return std::nullopt;
   // White space anywhere fails both forms below; a leading non-ASCII space
   // fails them as well, so no separate test is needed.

@@ -37,14 +37,14 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/elem_bytes.h"
 #include "types/zset.h"
 
 namespace velmor::commands::zset {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // Keyspace-event class of sorted sets.

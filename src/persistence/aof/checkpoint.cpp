@@ -32,7 +32,7 @@
 #include "base/thread_names.h"
 #include "config/reply.h"
 #include "config/settings_in_force.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/recovery.h"
@@ -170,7 +170,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     }
   }
 
-  failpoint("checkpoint-turned-over");
+  failpoints::failpoint("checkpoint-turned-over");
   if (held > LONG_CUT)
     log_at(base::loglevel::INFO,
            "AOF: the checkpoint held writes for " +
@@ -200,7 +200,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   } else {
     LOG_SUPERSEDED.store(true);
   }
-  failpoint("checkpoint-finished");
+  failpoints::failpoint("checkpoint-finished");
   return std::nullopt;
 }
 
@@ -278,7 +278,7 @@ std::optional<std::string> checkpoint_noting(const store::Store& s, const std::f
   const bool log_on = AOF_ENABLED.load();
   const Clock::time_point t0 = Clock::now();
   const uint64_t g = next_generation();
-  failpoint("checkpoint-cutting");
+  failpoints::failpoint("checkpoint-cutting");
   std::optional<std::string> result = run_checkpoint(s, noting, log_on, g);
   if (log_on) {
     AOF_LAST_REWRITE_OK.store(!result);
@@ -365,7 +365,7 @@ std::optional<std::string> turn_on_here(const store::Store& s) {
   if (AOF_ENABLED.load()) return std::nullopt;
   if (std::optional<std::string> e = settle_log_for_turn_on()) return e;
   AOF_ENABLED.store(true);
-  failpoint("aof-enabling");
+  failpoints::failpoint("aof-enabling");
   if (std::optional<std::string> e = checkpoint(s)) {
     AOF_ENABLED.store(false);
     return e;

@@ -19,7 +19,7 @@
 #include "base/os_files.h"
 #include "base/loglevel.h"
 #include "persistence/aof/checkpoint.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/bulk_install.h"
@@ -236,7 +236,7 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   if (!fp) return error;
   if (std::optional<std::string> e = write_saved(generation, *fp, logs)) return e;
   if (std::optional<std::string> e = sync_dir()) return e;
-  aof::failpoint("dump-installing");
+  failpoints::failpoint("dump-installing");
   if (::rename(tmp.c_str(), std::string(DUMP_FILE).c_str()) != 0) return errno_text();
   return sync_dir();
 }
