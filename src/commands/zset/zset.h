@@ -52,14 +52,6 @@ inline constexpr uint32_t CLASS_ZSET = 0x40;
 
 // ---- Scores and bounds ---------------------------------------------------------
 
-// A score argument: valid UTF-8, no white space, the hexadecimal form or else
-// the decimal form, never NaN; an infinity only when spelt "inf"/"infinity"
-// (overflowing texts such as 1e999 give nothing).
-std::optional<double> parse_score(std::string_view bytes) noexcept;
-// The hexadecimal float form alone ("[+-]0x<hex>[.<hex>][p<int32>]"), computed
-// digit by digit in double precision; nothing when the text does not match.
-std::optional<double> parse_hex_float(std::string_view text) noexcept;
-
 struct ScoreBound {
   double value = 0;
   bool exclusive = false;
