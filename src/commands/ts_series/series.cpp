@@ -2,10 +2,10 @@
 // creating series, configuring a new one, and the number grammars.
 #include <limits>
 
+#include "numbers/numbers.h"
 #include "base/utf8.h"
 #include "commands/ts_series/series.h"
 #include "keyspace/expiry.h"
-#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "types/key_bytes.h"
@@ -112,15 +112,6 @@ std::optional<double> sample_value(std::string_view bytes) noexcept {
 
 bool second_word(std::span<const std::string_view> words, std::size_t index) noexcept {
   return index + 1 < words.size() && helpers::eq_nocase(words[index + 1], "POLICY");
-}
-
-void configure_new(types::TsInner& series, const TsOptions& o) {
-  if (o.retention) series.retention_ms = *o.retention;
-  if (o.chunk_size) series.chunk_size = *o.chunk_size;
-  if (o.duplicate_policy) series.duplicate_policy = *o.duplicate_policy;
-  if (o.labels) {
-    for (const auto& [name, value] : *o.labels) series.labels.insert_or_assign(name, value);
-  }
 }
 
 helpers::Or<std::pair<Series, bool>> series_for_append(const store::Store& s, uint64_t db, std::string_view key) {
