@@ -37,6 +37,7 @@
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/recovery.h"
 #include "persistence/aof/replaced_mark.h"
+#include "persistence/aof/save.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/freeze.h"
@@ -179,7 +180,11 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   std::optional<std::string> failure;
   if (std::optional<snapshot::Error> e = std::move(*frozen).write_file(tmp)) failure = e->message;
   frozen.reset();
-  if (!failure) failure = snapshot::install_dump(tmp, g, !log_on);
+  if (!failure) {
+    // With the log off the record names the log files: they are flushed first.
+    if (!log_on) flush_log_for_record();
+    failure = snapshot::install_dump(tmp, g, !log_on);
+  }
   if (failure) {
     ::unlink(tmp.c_str());
     log_at(base::loglevel::WARN, "AOF: the snapshot of the checkpoint could not be written: " + *failure + " — " +
