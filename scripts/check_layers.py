@@ -141,14 +141,20 @@ def cycles(edges):
 
 
 def main():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
+    # The tree checked: src/ beside this script, or the folder named (tests).
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
     errors = []
     unknown = set()
     edges = {}
     why = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            if name.endswith(('.h', '.cpp', '.inc')):
+                path = os.path.relpath(os.path.join(dirpath, name), root)
+                if folder(path) not in LAYERS:
+                    unknown.add((path, folder(path)))
     for path, n, mine, header, theirs in includes(root):
         if mine not in LAYERS:
-            unknown.add((path, mine))
             continue
         if theirs not in LAYERS or theirs == mine:
             continue  # an unknown folder is reported for its own files
