@@ -68,7 +68,7 @@ LAYERS = {
     'commands/login': 25,      # AUTH and HELLO, answered by the connection task
     'commands/blocking_wait': 25,
     'commands/pubsub': 25,
-    'commands/slowlog': 25, 'commands/latency': 25, 'commands/hotkeys': 25, 'commands/memory': 25,
+    'commands/slowlog': 25, 'commands/latency': 25, 'commands/cluster': 25, 'commands/hotkeys': 25, 'commands/memory': 25,
     'commands/arrays': 25,
     'commands/vset': 25, 'commands/vset_filter': 25,
     'commands/backup': 25,

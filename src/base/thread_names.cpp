@@ -23,7 +23,7 @@ constexpr Name TABLE[] = {
     {"velmor-repl-hub", "velmor-repl-hub"},
     {"velmor-cluster-bus", "velmor-clus-bus"},
     {"velmor-bus-watch", "velmor-buswatch"},
-    {"velmor-nodes-conf", "velmor-nodes-cf"},
+    {"velmor-nodes-conf", "vm-nodes-conf"},
     {"velmor-slot-import", "velmor-slot-imp"},
     {"velmor-slot-migrate", "velmor-slot-mig"},
     {"velmor-lost-slots", "velmor-lostslot"},

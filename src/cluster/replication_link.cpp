@@ -1,28 +1,36 @@
 #include "cluster/replication_link.h"
 
-#include "base/text.h"
+#include "base/loglevel.h"
 
 namespace velmor::cluster {
 
 namespace {
 
-bool is_node_id(std::string_view id) {
-  if (id.size() != DISABLED_NODE_ID.size()) return false;
-  for (const char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+namespace log = base::loglevel;
 
 }  // namespace
 
-bool take_over_from_master(ClusterState& cluster, const std::string& master_id, const std::string&) {
-  if (!is_node_id(master_id)) return false;
-  const std::string lower = base::ascii_lower(master_id);
-  const std::optional<std::string> mine = cluster.my_master_id();
-  if (!mine || *mine != lower) return false;
-  // A take-over is a forced election run by the cluster bus; with no bus
+bool take_over_from_master(const std::shared_ptr<ClusterState>& cluster, const std::string& master_id,
+                           const std::string& reason) {
+  const std::optional<NodeId> id = node::parse_node_id(master_id);
+  if (!id) return false;
+  if (cluster->my_master() != id) return false;
+  {
+    lock_order::Hold g(cluster->election_mu);
+    if (cluster->election) return true;
+  }
+  if (cluster->failover_running.load(std::memory_order_acquire)) return true;
+  // A take-over is a forced election run on the cluster bus; with no bus
   // running there is nobody to run it, so this replica does not take over.
-  return false;
+  const BusRuntime* bus = cluster->bus_runtime.get();
+  if (bus == nullptr || !*bus) return false;
+  log::log_at(log::WARN, "Cluster: Taking over from master " + master_id + ": " + reason);
+  (*bus)([cluster, master = *id] { take_over_from(cluster, master); });
+  return true;
+}
+
+void take_over_from(const std::shared_ptr<ClusterState>&, const NodeId&) {
+  // The forced election belongs to the bus, which runs this task.
 }
 
 void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl) {
@@ -34,7 +42,7 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
   };
   link.take_over = [weak](const std::string& master_id, const std::string& reason) {
     const std::shared_ptr<ClusterState> c = weak.lock();
-    return c && take_over_from_master(*c, master_id, reason);
+    return c && take_over_from_master(c, master_id, reason);
   };
   (void)repl.cluster_link.install(std::move(link));
   if (repl.resync_point() && !repl.stream_origin())

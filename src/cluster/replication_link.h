@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cluster/state.h"
 #include "replication/state.h"
@@ -19,7 +20,14 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
 
 // The link's take-over callback: whether this node takes over from the
 // master `master_id` (40 hex digits, any case) that came back without the
-// stream this replica's dataset is from.
-bool take_over_from_master(ClusterState& cluster, const std::string& master_id, const std::string& reason);
+// stream this replica's dataset is from. True when an election already runs
+// or is being checked; otherwise a take-over needs the bus, whose runtime
+// runs take_over_from; false without it.
+bool take_over_from_master(const std::shared_ptr<ClusterState>& cluster, const std::string& master_id,
+                           const std::string& reason);
+
+// The take-over task on the bus runtime: a forced election to replace
+// `master`.
+void take_over_from(const std::shared_ptr<ClusterState>& cluster, const NodeId& master);
 
 }  // namespace velmor::cluster

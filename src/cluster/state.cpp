@@ -1,53 +1,198 @@
 #include "cluster/state.h"
 
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/clock.h"
+#include "base/loglevel.h"
+#include "client_pause/client_pause.h"
+#include "cluster/save_signal.h"
+
 namespace velmor::cluster {
 
-std::string ClusterState::myself() const {
-  types::ReadGuard g(my_id_lock_);
-  return my_id_;
+namespace {
+
+using lock_order::Read;
+using lock_order::Write;
+
+}  // namespace
+
+std::string_view hold_reason_text(bool marked_fail) noexcept {
+  return marked_fail ? "this node was marked FAIL" : "a manual failover";
 }
 
-void ClusterState::set_my_id(std::string id) {
-  types::WriteGuard g(my_id_lock_);
-  my_id_ = std::move(id);
+void advance_handoff_generation() noexcept { client_pause::HANDOFF.fetch_add(8, std::memory_order_acq_rel); }
+
+uint64_t now_ms() noexcept { return base::clock::real_ms(); }
+int64_t mono_us() noexcept { return base::clock::mono_us(); }
+
+ClusterState::ClusterState(Loaded parts)
+    : enabled_mode(parts.enabled),
+      node_timeout_ms(parts.node_timeout_ms),
+      config_file(std::move(parts.config_file)),
+      nodes(std::move(parts.nodes)),
+      slots(parts.slots ? std::move(parts.slots) : std::make_unique<SlotOwners>()),
+      my_id(parts.my_id),
+      current_epoch(parts.current_epoch),
+      last_vote_epoch(parts.last_vote_epoch) {
+  enabled.store(parts.enabled, std::memory_order_relaxed);
 }
 
-std::optional<std::string> ClusterState::my_master_id() const {
-  types::ReadGuard nodes(nodes_lock_);
-  const std::string me = myself();
-  const auto it = nodes_.find(me);
-  if (it == nodes_.end()) return std::nullopt;
+ClusterState::~ClusterState() {
+  // The saver thread waits on its channel; closing it lets the thread end.
+  if (const std::shared_ptr<SaveSignal>* s = save_sender.get()) (*s)->close();
+}
+
+std::shared_ptr<ClusterState> ClusterState::build(Loaded parts) {
+  auto state = std::make_shared<ClusterState>(std::move(parts));
+  state->refresh_state();
+  return state;
+}
+
+std::shared_ptr<ClusterState> ClusterState::new_enabled(std::string config_file, uint64_t node_timeout_ms) {
+  Loaded parts;
+  parts.enabled = true;
+  parts.my_id = node::generate_node_id();
+  ClusterNode me;
+  me.id = parts.my_id;
+  me.flags = MYSELF | MASTER;
+  parts.nodes.emplace(me.id, me);
+  parts.config_file = std::move(config_file);
+  parts.node_timeout_ms = node_timeout_ms;
+  return build(std::move(parts));
+}
+
+std::shared_ptr<ClusterState> ClusterState::new_disabled() {
+  Loaded parts;
+  parts.enabled = false;
+  parts.my_id = NodeId::from_valid(node::DISABLED_ID);
+  parts.node_timeout_ms = 15000;
+  return build(std::move(parts));
+}
+
+NodeId ClusterState::my_node_id() const {
+  Read g(my_id_lock);
+  return my_id;
+}
+
+std::string ClusterState::myself() const { return my_node_id().str(); }
+
+std::optional<NodeId> ClusterState::my_master() const {
+  Read n(nodes_lock);
+  const NodeId me = my_node_id();
+  const auto it = nodes.find(me);
+  if (it == nodes.end()) return std::nullopt;
   return it->second.master_id;
 }
 
+std::optional<std::string> ClusterState::my_master_id() const {
+  const std::optional<NodeId> m = my_master();
+  if (!m) return std::nullopt;
+  return m->str();
+}
+
 std::size_t ClusterState::live_replicas_of_me() const {
-  const std::string me = myself();
-  types::ReadGuard nodes(nodes_lock_);
+  const NodeId me = my_node_id();
+  Read n(nodes_lock);
   std::size_t live = 0;
-  for (const auto& [id, node] : nodes_)
-    if (node.master_id == me && (node.flags & (node_flag::FAIL | node_flag::HANDSHAKE)) == 0) ++live;
+  for (const auto& [id, node] : nodes)
+    if (node.master_id == me && !node.has(FAIL | HANDSHAKE)) ++live;
   return live;
 }
 
-void ClusterState::put_node(std::string id, ClusterNode node) {
-  types::WriteGuard nodes(nodes_lock_);
-  nodes_.insert_or_assign(std::move(id), std::move(node));
+std::string ClusterState::endpoint_of(const ClusterNode& n) const {
+  switch (endpoint()) {
+    case Endpoint::Ip: return n.ip;
+    case Endpoint::Hostname: return n.hostname.empty() ? std::string("?") : n.hostname;
+    case Endpoint::UnknownEndpoint: return std::string();
+  }
+  return n.ip;
+}
+
+void ClusterState::set_my_hostname(std::string_view hostname) {
+  Write n(nodes_lock);
+  const NodeId me = my_node_id();
+  if (const auto it = nodes.find(me); it != nodes.end()) it->second.hostname = std::string(hostname);
+}
+
+void ClusterState::set_my_announced_client_port(uint16_t port) {
+  Write n(nodes_lock);
+  const NodeId me = my_node_id();
+  if (const auto it = nodes.find(me); it != nodes.end()) it->second.announced_client_port = port;
+}
+
+void ClusterState::set_peer_hostname(const NodeId& peer, std::string_view hostname, bool announced) {
+  if (peer == my_node_id()) return;
+  // A peer that did not announce a hostname never clears a known one.
+  if (hostname.empty() && !announced) return;
+  {
+    Write n(nodes_lock);
+    const auto it = nodes.find(peer);
+    if (it == nodes.end() || it->second.hostname == hostname) return;
+    it->second.hostname = std::string(hostname);
+  }
+  save_soon();
+}
+
+void ClusterState::set_peer_client_port(const NodeId& peer, uint16_t port, bool announced) {
+  if (peer == my_node_id()) return;
+  if (port == 0 && !announced) return;
+  Write n(nodes_lock);
+  if (const auto it = nodes.find(peer); it != nodes.end()) it->second.announced_client_port = port;
+}
+
+void ClusterState::learn_self_ip(std::string_view address) {
+  if (!learning_own_ip.load(std::memory_order_acquire)) return;
+  const std::string text(address);
+  unsigned char buf[16];
+  std::string canonical;
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    if (buf[0] == 127 || (buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0)) return;
+    if (::inet_ntop(AF_INET, buf, out, sizeof out) == nullptr) return;
+  } else if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    static constexpr unsigned char ZERO[16] = {};
+    unsigned char loop[16] = {};
+    loop[15] = 1;
+    if (std::memcmp(buf, ZERO, 16) == 0 || std::memcmp(buf, loop, 16) == 0) return;
+    if (::inet_ntop(AF_INET6, buf, out, sizeof out) == nullptr) return;
+  } else {
+    return;
+  }
+  canonical = out;
+  {
+    Write n(nodes_lock);
+    const NodeId me = my_node_id();
+    const auto it = nodes.find(me);
+    if (it == nodes.end()) return;
+    it->second.ip = canonical;
+    learning_own_ip.store(false, std::memory_order_release);
+  }
+  base::loglevel::log_at(base::loglevel::INFO, "Cluster: Learned own address from an outgoing link: " + canonical);
+}
+
+std::optional<std::pair<std::string, uint16_t>> ClusterState::my_announced() const {
+  Read n(nodes_lock);
+  const NodeId me = my_node_id();
+  const auto it = nodes.find(me);
+  if (it == nodes.end()) return std::nullopt;
+  return std::make_pair(it->second.hostname, it->second.announced_client_port);
+}
+
+std::optional<uint64_t> ClusterState::my_config_epoch() const {
+  Read n(nodes_lock);
+  const NodeId me = my_node_id();
+  const auto it = nodes.find(me);
+  if (it == nodes.end()) return std::nullopt;
+  return it->second.config_epoch;
 }
 
 std::size_t ClusterState::note_empty_replica(std::string ip, uint16_t port) {
-  base::MutexLock g(empty_replicas_mu_);
-  empty_replicas_.emplace(std::move(ip), port);
-  return empty_replicas_.size();
-}
-
-void ClusterState::refresh_state() {
-  if (!enabled.load(std::memory_order_acquire) || !lost_dataset.load(std::memory_order_acquire)) {
-    state_ok.store(true, std::memory_order_release);
-    serving.store(true, std::memory_order_release);
-    return;
-  }
-  state_ok.store(false, std::memory_order_release);
-  serving.store(false, std::memory_order_release);
+  lock_order::Hold g(empty_replicas_mu);
+  empty_replicas.emplace(std::move(ip), port);
+  return empty_replicas.size();
 }
 
 }  // namespace velmor::cluster

@@ -1,99 +1,416 @@
-// cluster: the node's view of the cluster. Until cluster mode lands the node
-// is never part of a cluster: the state is the disabled one (node id of forty
-// '0', an empty node table, always ok and serving) and nothing raises the
-// lost-dataset fence. What is here is what the replica links and the
-// replication client already consult.
+// cluster::ClusterState: the one view a node has of its cluster: its own id,
+// the node table, the owner of each of the 16384 hash slots, per-slot
+// migration states, epochs, failure reports, the election and write-hold
+// bookkeeping, and the two flags every command consults (`state_ok`,
+// `serving`).
 //
-// Concurrency:
-//   - `enabled`, `state_ok`, `serving`, `lost_dataset` and the counters are
-//     atomics read without a lock; `lost_dataset` falls with an exchange, so
-//     exactly one caller sees the fall and writes its log line.
-//   - The node table and this node's id each sit under their own reader/writer
-//     lock; the node table is taken before the id, and the id is held only to
-//     copy it. The set of replicas that hold nothing of a lost dataset sits
-//     under its own mutex, taken with no other lock of the state held.
-//   - No lock of the state is held across network or file I/O.
+// One instance per process, made at start-up (`new_disabled`, `new_enabled`
+// or `build` from nodes.conf) and never replaced; CLUSTER RESET resets it in
+// place. Shared by reference count among connections, routing, the CLUSTER
+// commands, the replication callbacks, the nodes.conf saver and (later) the
+// bus and slot migration.
+//
+// Concurrency (every lock ranks in cluster/lock_order.h, checked in debug
+// builds):
+//   - Lock order: `forgotten` (only CLUSTER RESET holds it across others),
+//     then `failure_reports` / `peers_at_start` / `election` / `votes_cast`
+//     (never taken with a table held), `save_lock`, `handoff_guard`,
+//     `nodes`, `slots`, `my_id`, `migrations`, then one leaf: the deletion
+//     record, `released_slots`, `last_fence_at`, `write_hold`,
+//     `last_migration_away` or the registry. Whoever needs the node table and
+//     the slot table takes `nodes` before `slots`; `my_id` is held only to
+//     copy the id.
+//   - No lock is held across network I/O; only `save_lock` is held across the
+//     nodes.conf write (cluster/persist.h).
+//   - `enabled`, `state_ok`, `serving`, `fail_fence`, `lost_dataset`,
+//     `failover_running`, `current_epoch`, `last_vote_epoch` and the counters
+//     are atomics read without a lock; `serving` and `lost_dataset` change by
+//     exchange, so exactly one caller sees a true-to-false change and does its
+//     follow-up (the hand-over generation step, the log line).
+//   - Set-once cells (`hooks`, `bus_runtime`, `bus_secret`, `save_sender`) are
+//     written at most once, the first value staying.
+//   - Every query copies what it returns and releases its locks before it
+//     returns. Operations that change slot ownership return plain error texts
+//     (the CLUSTER commands answer them as "ERR {}").
+//
+// Hot path: routing reads `enabled`/`serving` without a lock and takes the
+// slot table, own id and (only when a migration exists) the migration table
+// as a reader, one at a time, copying 41 bytes each.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "base/thread_annotations.h"
-#include "types/shared_object.h"
+#include "cluster/lock_order.h"
+#include "cluster/migration/migration.h"
+#include "cluster/node.h"
+#include "cluster/slot.h"
+
+namespace velmor::config {
+struct Config;
+}
+namespace velmor::replication {
+class ReplState;
+}
 
 namespace velmor::cluster {
 
-// Flag bits of a node-table entry.
-namespace node_flag {
-inline constexpr uint32_t MYSELF = 1u << 0;
-inline constexpr uint32_t MASTER = 1u << 1;
-inline constexpr uint32_t REPLICA = 1u << 2;
-inline constexpr uint32_t PFAIL = 1u << 3;
-inline constexpr uint32_t FAIL = 1u << 4;
-inline constexpr uint32_t HANDSHAKE = 1u << 5;
-}  // namespace node_flag
+using node::flags::FAIL;
+using node::flags::HANDSHAKE;
+using node::flags::MASTER;
+using node::flags::MYSELF;
+using node::flags::NOADDR;
+using node::flags::PFAIL;
+using node::flags::REPLICA;
 
-// The node id of a node without cluster mode.
-inline constexpr std::string_view DISABLED_NODE_ID = "0000000000000000000000000000000000000000";
+// The flag bits under their older names (kept for the replica-side callers).
+namespace node_flag = node::flags;
 
-// One entry of the node table.
-struct ClusterNode {
-  uint32_t flags = 0;
-  std::optional<std::string> master_id;  // the master a replica follows
+inline constexpr std::string_view DISABLED_NODE_ID = node::DISABLED_ID;
+
+using NodeMap = absl::flat_hash_map<NodeId, ClusterNode>;
+using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
+
+// The migration state of one slot.
+struct MigrationState {
+  enum class Kind : uint8_t { Migrating, Importing };
+  Kind kind = Kind::Migrating;
+  NodeId node;  // the target (migrating) or the source (importing)
+  friend bool operator==(const MigrationState&, const MigrationState&) = default;
+};
+
+// One range of consecutive slots a node claims, with its config epoch.
+struct SlotClaim {
+  uint16_t start = 0;
+  uint16_t end = 0;
+  uint64_t epoch = 0;
+  friend bool operator==(const SlotClaim&, const SlotClaim&) = default;
+};
+
+// The four slot health figures; ok + pfail + fail = assigned.
+struct SlotHealth {
+  uint64_t assigned = 0;
+  uint64_t ok = 0;
+  uint64_t pfail = 0;
+  uint64_t fail = 0;
+};
+
+// The election this replica runs as a candidate.
+struct Election {
+  std::optional<uint64_t> deadline_ms;  // manual failover: won by then or abandoned
+  absl::flat_hash_set<NodeId> voters;
+  uint64_t epoch = 0;
+  NodeId master_id;
+  uint64_t started_ms = 0;
+  bool completed = false;
+  bool forced = false;
+};
+
+// The write hold of this master.
+struct WriteHold {
+  static constexpr uint8_t HELD = 0;
+  static constexpr uint8_t HELD_WITH_PAUSE = 1;
+  static constexpr uint8_t NONE = 2;
+  uint64_t since_ms = 0;
+  uint64_t check_at_ms = 0;
+  uint64_t last_log_ms = 0;
+  bool marked_fail = false;  // the reason: marked FAIL (true) or a manual failover
+  bool check_running = false;
+  uint8_t state = NONE;
+};
+// "this node was marked FAIL" or "a manual failover".
+std::string_view hold_reason_text(bool marked_fail) noexcept;
+
+// What start installs once: how this node follows a master, and the pub/sub
+// hub cluster-wide publishes reach.
+struct ClusterHooks {
+  // Makes this server a replica of host:port and starts its replication
+  // client (replica_client::ReplicaStarter::start).
+  std::function<void(std::string host, uint16_t port)> follow;
+  // Delivers a publish that came from another node: (channel, message,
+  // sharded) → receivers.
+  std::function<std::size_t(std::string_view, std::string_view, bool)> publish;
+};
+
+// A cell written at most once and read without a lock afterwards.
+template <typename T>
+class SetOnce {
+ public:
+  SetOnce() = default;
+  SetOnce(const SetOnce&) = delete;
+  SetOnce& operator=(const SetOnce&) = delete;
+  ~SetOnce() { delete cell_.load(std::memory_order_acquire); }
+  // False (and `v` dropped) when a value is set already.
+  bool set(T v) {
+    auto* fresh = new T(std::move(v));
+    T* none = nullptr;
+    if (cell_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return true;
+    delete fresh;
+    return false;
+  }
+  const T* get() const noexcept { return cell_.load(std::memory_order_acquire); }
+  bool has() const noexcept { return get() != nullptr; }
+
+ private:
+  std::atomic<T*> cell_{nullptr};
+};
+
+// The bus thread's runtime as the state sees it: a way to run a task on it.
+using BusRuntime = std::function<void(std::function<void()>)>;
+
+// The sending end of the nodes.conf saver's channel of capacity 1.
+class SaveSignal;
+
+// The inputs of `build`.
+struct Loaded {
+  bool enabled = false;
+  NodeId my_id;
+  std::unique_ptr<SlotOwners> slots;  // null: all unassigned
+  NodeMap nodes;
+  uint64_t current_epoch = 0;
+  uint64_t last_vote_epoch = 0;
+  std::optional<std::string> config_file;
+  uint64_t node_timeout_ms = 15000;
 };
 
 struct ClusterState {
-  ClusterState() = default;
+  // ---- construction (state.cpp) ----------------------------------------------
+  // The state over `parts`, with `refresh_state` run before it is handed out.
+  static std::shared_ptr<ClusterState> build(Loaded parts);
+  // A fresh cluster node: a new id, the own entry MYSELF|MASTER, no slots.
+  static std::shared_ptr<ClusterState> new_enabled(std::string config_file, uint64_t node_timeout_ms);
+  // A node without cluster mode: the id of forty '0', no nodes, no file.
+  static std::shared_ptr<ClusterState> new_disabled();
+
+  explicit ClusterState(Loaded parts);
+  ~ClusterState();
   ClusterState(const ClusterState&) = delete;
   ClusterState& operator=(const ClusterState&) = delete;
 
+  // ---- fixed at construction ---------------------------------------------------
+  const bool enabled_mode;
+  // Readers on the hot path read this copy of `enabled_mode`.
   std::atomic<bool> enabled{false};
-  // Without cluster mode both stay true (refresh_state).
-  std::atomic<bool> state_ok{true};
-  std::atomic<bool> serving{true};
+  const uint64_t node_timeout_ms;
+  const std::optional<std::string> config_file;
 
-  // Lost-dataset fence: up while this master, back without its dataset,
-  // waits to learn whether its replicas hold it. Lowered with an exchange.
+  // ---- tables --------------------------------------------------------------------
+  mutable lock_order::RwLock nodes_lock{lock_order::Rank::nodes};
+  NodeMap nodes VELMOR_GUARDED_BY(nodes_lock);
+  mutable lock_order::RwLock slots_lock{lock_order::Rank::slots};
+  std::unique_ptr<SlotOwners> slots VELMOR_GUARDED_BY(slots_lock);
+  mutable lock_order::RwLock my_id_lock{lock_order::Rank::my_id};
+  NodeId my_id VELMOR_GUARDED_BY(my_id_lock);
+  mutable lock_order::RwLock migrations_lock{lock_order::Rank::migrations};
+  absl::flat_hash_map<uint16_t, MigrationState> migrations VELMOR_GUARDED_BY(migrations_lock);
+  // Whether `migrations` holds an entry (written under its writer lock), so
+  // that routing skips the table when no slot migrates.
+  std::atomic<bool> any_migration{false};
+
+  // ---- epochs ----------------------------------------------------------------------
+  std::atomic<uint64_t> current_epoch{0};
+  std::atomic<uint64_t> last_vote_epoch{0};
+
+  // ---- settings (CONFIG SET) ---------------------------------------------------
+  std::atomic<uint64_t> replica_validity_factor{10};
+  std::atomic<uint8_t> preferred_endpoint{static_cast<uint8_t>(Endpoint::Ip)};
+  std::atomic<bool> require_full_coverage{true};
+
+  // ---- health ----------------------------------------------------------------------
+  std::atomic<bool> state_ok{false};
+  std::atomic<bool> serving{false};
+  std::atomic<bool> fail_fence{false};
   std::atomic<bool> lost_dataset{false};
   std::atomic<uint64_t> lost_dataset_since_ms{0};
   // "+LOSTDATA" notices sent to replicas.
   std::atomic<uint64_t> lost_data_notices{0};
 
-  // A copy of this node's id.
-  std::string myself() const VELMOR_EXCLUDES(my_id_lock_);
-  void set_my_id(std::string id) VELMOR_EXCLUDES(my_id_lock_);
-  // The master of the own entry; none when the entry is missing or has none.
-  std::optional<std::string> my_master_id() const VELMOR_EXCLUDES(nodes_lock_, my_id_lock_);
-  // Node-table entries that follow this node and are neither FAIL nor in
-  // HANDSHAKE.
-  std::size_t live_replicas_of_me() const VELMOR_EXCLUDES(nodes_lock_, my_id_lock_);
-  // Adds or replaces a node-table entry.
-  void put_node(std::string id, ClusterNode node) VELMOR_EXCLUDES(nodes_lock_);
+  // ---- peers and failure detection ---------------------------------------------
+  mutable lock_order::RwLock failure_reports_lock{lock_order::Rank::failure_reports};
+  absl::flat_hash_map<NodeId, absl::flat_hash_map<NodeId, uint64_t>> failure_reports
+      VELMOR_GUARDED_BY(failure_reports_lock);
+  mutable lock_order::RwLock peers_at_start_lock{lock_order::Rank::peers_at_start};
+  absl::flat_hash_set<NodeId> peers_at_start VELMOR_GUARDED_BY(peers_at_start_lock);
+  mutable lock_order::RwLock forgotten_lock{lock_order::Rank::forgotten};
+  absl::flat_hash_map<NodeId, uint64_t> forgotten VELMOR_GUARDED_BY(forgotten_lock);
 
-  // Adds a replica (IP text, port) that answered a lost-data notice by asking
-  // again; the number of such replicas after it.
-  std::size_t note_empty_replica(std::string ip, uint16_t port) VELMOR_EXCLUDES(empty_replicas_mu_);
+  // ---- failover ----------------------------------------------------------------------
+  mutable lock_order::Mutex votes_mu{lock_order::Rank::votes};
+  absl::flat_hash_map<NodeId, int64_t> votes_cast VELMOR_GUARDED_BY(votes_mu);  // monotonic µs
+  mutable lock_order::Mutex election_mu{lock_order::Rank::election};
+  std::optional<Election> election VELMOR_GUARDED_BY(election_mu);
+  std::atomic<bool> failover_running{false};
 
-  // Recomputes `state_ok` and `serving`. Without cluster mode both are true.
-  // With it, the slot table's health comes with the cluster view; until then
-  // only the lost-dataset fence counts: while it is up the node is neither
-  // ok nor serving.
-  void refresh_state();
+  // ---- migrations ----------------------------------------------------------------
+  mutable lock_order::Mutex released_mu{lock_order::Rank::leaf};
+  absl::flat_hash_map<uint16_t, int64_t> released_slots VELMOR_GUARDED_BY(released_mu);  // monotonic µs
+  migration::Registry registry;
+  std::shared_ptr<migration::SlotDeletions> deletions = std::make_shared<migration::SlotDeletions>();
+
+  // ---- hand-over and write hold ------------------------------------------------
+  struct HandoffCounts {
+    uint64_t handovers = 0;  // hand-overs away from this node in progress
+    uint32_t pauses = 0;     // migration write pauses held
+  };
+  mutable lock_order::Mutex handoff_guard{lock_order::Rank::handoff};
+  HandoffCounts handoff VELMOR_GUARDED_BY(handoff_guard);
+  mutable lock_order::Mutex last_migration_away_mu{lock_order::Rank::leaf};
+  std::optional<int64_t> last_migration_away VELMOR_GUARDED_BY(last_migration_away_mu);  // monotonic µs
+  std::atomic<uint64_t> fence_count{0};
+  mutable lock_order::Mutex last_fence_mu{lock_order::Rank::leaf};
+  std::optional<int64_t> last_fence_at VELMOR_GUARDED_BY(last_fence_mu);  // monotonic µs
+  mutable lock_order::Mutex write_hold_mu{lock_order::Rank::leaf};
+  WriteHold write_hold VELMOR_GUARDED_BY(write_hold_mu);
+
+  // ---- set-once cells and bus figures ------------------------------------------
+  SetOnce<ClusterHooks> hooks;
+  SetOnce<BusRuntime> bus_runtime;
+  SetOnce<std::string> bus_secret;
+  SetOnce<std::shared_ptr<SaveSignal>> save_sender;
+  std::atomic<uint64_t> messages_sent{0};
+  std::atomic<uint64_t> messages_received{0};
+  std::atomic<uint64_t> links_opened{0};
+  // Whether this node learns its own ip from a bus connection (off: nothing
+  // turns it on).
+  std::atomic<bool> learning_own_ip{false};
+
+  // ---- nodes.conf saves (cluster/persist.h) --------------------------------------
+  mutable lock_order::Mutex save_lock{lock_order::Rank::save};
+  uint64_t saved_fingerprint VELMOR_GUARDED_BY(save_lock) = 0;
+
+  // ---- replicas that hold nothing of a lost dataset (cluster/lost_data.h) -------
+  std::size_t note_empty_replica(std::string ip, uint16_t port) VELMOR_EXCLUDES(empty_replicas_mu);
+  mutable lock_order::Mutex empty_replicas_mu{lock_order::Rank::empty_replicas};
+  std::set<std::pair<std::string, uint16_t>> empty_replicas VELMOR_GUARDED_BY(empty_replicas_mu);
+
+  // ---- queries and small updates (state.cpp) ------------------------------------
+  NodeId my_node_id() const VELMOR_EXCLUDES(my_id_lock);
+  // This node's id as text.
+  std::string myself() const VELMOR_EXCLUDES(my_id_lock);
+  // The own entry's master; none when the entry is missing or has none.
+  std::optional<NodeId> my_master() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  std::optional<std::string> my_master_id() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // Node-table entries following this node, neither FAIL nor in HANDSHAKE.
+  std::size_t live_replicas_of_me() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // The address text redirects and topology replies show for `n`.
+  std::string endpoint_of(const ClusterNode& n) const;
+  Endpoint endpoint() const noexcept { return static_cast<Endpoint>(preferred_endpoint.load(std::memory_order_relaxed)); }
+  void set_my_hostname(std::string_view hostname) VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  void set_my_announced_client_port(uint16_t port) VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  void set_peer_hostname(const NodeId& peer, std::string_view hostname, bool announced)
+      VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  void set_peer_client_port(const NodeId& peer, uint16_t port, bool announced) VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // The local address (text) of a bus connection; changes nothing while
+  // `learning_own_ip` is off.
+  void learn_self_ip(std::string_view address) VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // The own entry's (hostname, announced client port), when there is one.
+  std::optional<std::pair<std::string, uint16_t>> my_announced() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // The own entry's config epoch; none when it is missing.
+  std::optional<uint64_t> my_config_epoch() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+
+  // ---- start (start.cpp) -----------------------------------------------------------
+  // Hooks, replication link, unfinished imports, start grace, the saver
+  // thread; nothing without cluster mode. Once, before clients are served.
+  static void start(const std::shared_ptr<ClusterState>& state, const config::Config& options,
+                    replication::ReplState& repl, ClusterHooks hooks);
+  // refresh_state, then wakes the saver (or saves in place before start).
+  void save_soon();
+
+  // ---- health (health.cpp) ------------------------------------------------------
+  SlotHealth slot_health() const VELMOR_EXCLUDES(nodes_lock, slots_lock);
+  void refresh_state() VELMOR_EXCLUDES(nodes_lock, slots_lock, my_id_lock);
+  uint64_t failure_report_count(const NodeId& node) const VELMOR_EXCLUDES(failure_reports_lock);
+  // The same as seen at the wall-clock time `now` (ms).
+  uint64_t failure_report_count(const NodeId& node, uint64_t now) const VELMOR_EXCLUDES(failure_reports_lock);
+  void clear_failure_reports(const NodeId& node) VELMOR_EXCLUDES(failure_reports_lock);
+  // Records `reporter`'s report about `node` made at `when_ms`.
+  void add_failure_report(const NodeId& node, const NodeId& reporter, uint64_t when_ms)
+      VELMOR_EXCLUDES(failure_reports_lock);
+  // Raises the lost-dataset fence (start-up): WARN line, refresh_state.
+  void raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t now_ms);
+
+  // ---- reset (reset.cpp) ---------------------------------------------------------
+  // A lone master knowing no peer and owning no slot, keeping id, address and
+  // epochs; then a save, whose error (if any) is the result.
+  std::optional<std::string> soft_reset();
+
+  // ---- slots (slots.cpp) ---------------------------------------------------------
+  static std::optional<std::string> unclaimable(const SlotOwners& owners, std::span<const uint64_t> slots);
+  std::optional<std::string> check_slots_claimable(std::span<const uint64_t> slots) const VELMOR_EXCLUDES(slots_lock);
+  // The number of slots given, or the error text.
+  std::variant<uint64_t, std::string> claim_slots(std::span<const uint64_t> slots)
+      VELMOR_EXCLUDES(slots_lock, my_id_lock, migrations_lock);
+  std::variant<uint64_t, std::string> release_slots(std::span<const uint64_t> slots)
+      VELMOR_EXCLUDES(slots_lock, migrations_lock, released_mu);
+  std::optional<std::string> set_importing(uint16_t slot, const NodeId& source);
+  std::optional<std::string> set_migrating(uint16_t slot, const NodeId& target);
+  std::optional<std::string> finalize_slot(uint64_t slot, const NodeId& node);
+  void clear_migration(uint16_t slot) VELMOR_EXCLUDES(migrations_lock);
+  std::optional<MigrationState> migration_state(uint16_t slot) const VELMOR_EXCLUDES(migrations_lock);
+  std::vector<SlotClaim> my_slot_claims() const;
+  bool owns_slot(uint16_t slot) const VELMOR_EXCLUDES(slots_lock, my_id_lock);
+  bool owns_any_slot(const NodeId& node) const VELMOR_EXCLUDES(slots_lock);
+  // The number of slots this node owns.
+  uint64_t my_slot_count() const VELMOR_EXCLUDES(slots_lock, my_id_lock);
+  void drop_slots_lost_while_promoting(std::span<const uint16_t> slots) VELMOR_EXCLUDES(slots_lock, my_id_lock);
+  // The owner of `slot` (a copy).
+  std::optional<NodeId> owner_of(uint16_t slot) const VELMOR_EXCLUDES(slots_lock);
+
+  // ---- hand-over (handover.cpp) --------------------------------------------------
+  // The migration's check: this node's role, its slots and config epoch as the
+  // migration saw them at its start; none when they still hold.
+  using HandoverCheck = std::function<std::optional<std::string>()>;
+  std::optional<std::string> begin_handover(uint64_t fence_count_seen, const HandoverCheck& check)
+      VELMOR_EXCLUDES(handoff_guard);
+  // Ends one hand-over begun by begin_handover (the migration's guard).
+  void end_handover() VELMOR_EXCLUDES(handoff_guard, last_migration_away_mu);
+  std::vector<uint16_t> hand_over_slots(std::span<const migration::Range> ranges, const NodeId& dest)
+      VELMOR_EXCLUDES(slots_lock, migrations_lock, my_id_lock);
+  std::optional<std::string> take_over_slots(std::span<const migration::Range> ranges);
+
+  // ---- epochs, votes and promotion (epochs.cpp) --------------------------------
+  uint64_t bump_epoch() VELMOR_EXCLUDES(nodes_lock);
+  uint64_t start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms)
+      VELMOR_EXCLUDES(election_mu);
+  uint64_t record_vote(const NodeId& voter, uint64_t epoch) VELMOR_EXCLUDES(nodes_lock, slots_lock, election_mu);
+  uint64_t voting_master_count() const VELMOR_EXCLUDES(slots_lock);
+  std::vector<uint16_t> promote_self(const NodeId& old_master, uint64_t epoch);
+  std::optional<std::string> failover_may_begin() VELMOR_EXCLUDES(handoff_guard);
+
+  // ---- write hold (write_hold.cpp) -----------------------------------------------
+  void note_marked_failed(const NodeId& reporter);
+  void hold_writes_until_confirmed(bool marked_fail, uint64_t check_at_ms) VELMOR_EXCLUDES(handoff_guard);
+  bool writes_held() const VELMOR_EXCLUDES(write_hold_mu);
+  void release_held_writes(std::string_view why) VELMOR_EXCLUDES(handoff_guard);
 
  private:
-  mutable types::RwLock nodes_lock_;
-  std::map<std::string, ClusterNode, std::less<>> nodes_ VELMOR_GUARDED_BY(nodes_lock_);
-  mutable types::RwLock my_id_lock_ VELMOR_ACQUIRED_AFTER(nodes_lock_);
-  std::string my_id_ VELMOR_GUARDED_BY(my_id_lock_){DISABLED_NODE_ID};
-  mutable base::Mutex empty_replicas_mu_;
-  std::set<std::pair<std::string, uint16_t>> empty_replicas_ VELMOR_GUARDED_BY(empty_replicas_mu_);
+  // Raises fence_count and stamps last_fence_at.
+  void note_fence() VELMOR_REQUIRES(handoff_guard);
+  // Drops released-slot entries at least 5 s old and records `slots` now.
+  void remember_released(std::span<const uint16_t> slots) VELMOR_EXCLUDES(released_mu);
 };
+
+// The hand-over generation step: bits 3.. of client_pause::HANDOFF grow by 8
+// whenever slot ownership may move away from this node.
+void advance_handoff_generation() noexcept;
+
+// Wall-clock and monotonic readings the state uses.
+uint64_t now_ms() noexcept;
+int64_t mono_us() noexcept;
 
 }  // namespace velmor::cluster

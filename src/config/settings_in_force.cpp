@@ -252,17 +252,39 @@ void ClusterSettings::drop_own_entry() {
   base::MutexLock lock(mu_);
   own_.reset();
 }
+std::shared_ptr<ClusterBackend> ClusterSettings::backend() const {
+  base::MutexLock lock(mu_);
+  return backend_;
+}
+void ClusterSettings::attach(std::shared_ptr<ClusterBackend> backend) {
+  base::MutexLock lock(mu_);
+  backend_ = std::move(backend);
+}
 std::optional<std::pair<std::string, uint16_t>> ClusterSettings::own_entry() const {
+  if (const std::shared_ptr<ClusterBackend> b = backend()) return b->own_entry();
   base::MutexLock lock(mu_);
   return own_;
 }
 void ClusterSettings::set_my_hostname(std::string hostname) {
+  if (const std::shared_ptr<ClusterBackend> b = backend()) return b->set_my_hostname(std::move(hostname));
   base::MutexLock lock(mu_);
   if (own_) own_->first = std::move(hostname);
 }
 void ClusterSettings::set_my_announced_client_port(uint16_t port) {
+  if (const std::shared_ptr<ClusterBackend> b = backend()) return b->set_my_announced_client_port(port);
   base::MutexLock lock(mu_);
   if (own_) own_->second = port;
+}
+void ClusterSettings::set_endpoint(uint8_t kind) {
+  endpoint.store(kind, std::memory_order_relaxed);
+  if (const std::shared_ptr<ClusterBackend> b = backend()) b->set_endpoint(kind);
+}
+void ClusterSettings::set_replica_validity_factor(uint64_t factor) {
+  replica_validity_factor.store(factor, std::memory_order_relaxed);
+  if (const std::shared_ptr<ClusterBackend> b = backend()) b->set_replica_validity_factor(factor);
+}
+void ClusterSettings::refresh_state() {
+  if (const std::shared_ptr<ClusterBackend> b = backend()) b->refresh_state();
 }
 
 bool valid_hostname(std::string_view text) {

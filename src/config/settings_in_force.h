@@ -155,6 +155,22 @@ std::string_view full_sync_guard_name(uint8_t mode);
 std::optional<bool> flush_before_load(std::string_view text);
 
 // --- cluster::ClusterState: this node's announced identity and settings ---
+// What CONFIG reaches of the cluster state. The cluster layer sits above this
+// one and attaches its state at start; until then (and in tests) a stand-in
+// own entry answers.
+class ClusterBackend {
+ public:
+  virtual ~ClusterBackend() = default;
+  virtual std::optional<std::pair<std::string, uint16_t>> own_entry() const = 0;
+  virtual void set_my_hostname(std::string hostname) = 0;
+  virtual void set_my_announced_client_port(uint16_t port) = 0;
+  virtual void set_endpoint(uint8_t kind) = 0;
+  virtual void set_replica_validity_factor(uint64_t factor) = 0;
+  virtual void refresh_state() = 0;
+  // cluster::persist::save_from_state: an error text on failure.
+  virtual std::optional<std::string> save() = 0;
+};
+
 class ClusterSettings {
  public:
   std::atomic<bool> enabled{false};
@@ -168,11 +184,18 @@ class ClusterSettings {
   std::optional<std::pair<std::string, uint16_t>> own_entry() const;
   void set_my_hostname(std::string hostname);
   void set_my_announced_client_port(uint16_t port);
-  void refresh_state() {}
+  void set_endpoint(uint8_t kind);
+  void set_replica_validity_factor(uint64_t factor);
+  void refresh_state();
+  // The cluster state CONFIG changes from now on (start-up, cluster mode);
+  // null detaches it (tests).
+  void attach(std::shared_ptr<ClusterBackend> backend);
 
  private:
+  std::shared_ptr<ClusterBackend> backend() const;
   mutable base::Mutex mu_;
   std::optional<std::pair<std::string, uint16_t>> own_ VELMOR_GUARDED_BY(mu_);
+  std::shared_ptr<ClusterBackend> backend_ VELMOR_GUARDED_BY(mu_);
 };
 
 // cluster::valid_hostname: shorter than 256 bytes of letters, digits, '-', '.'.

@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -31,6 +32,7 @@
 #include "commands/login/login.h"
 #include "commands/server/server.h"
 #include "cluster/start.h"
+#include "cluster/state.h"
 #include "keyspace/companions.h"
 #include "persistence/aof/preload.h"
 #include "persistence/aof/recovery.h"
@@ -39,6 +41,7 @@
 #include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
+#include "replica_client/guard.h"
 #include "replica_client/starter.h"
 #include "replication/resync_files.h"
 #include "replication/state.h"
@@ -143,9 +146,13 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   commands::login::MODULE_LIST = &commands::server::module_list_reply;
   services->acl_log->set_limit_source(&config::in_force::shared_services().acllog_max_len);
 
-  cluster::load_cluster_state(o);
+  {
+    std::variant<std::shared_ptr<cluster::ClusterState>, std::string> loaded = cluster::load_cluster_state(o);
+    if (std::string* error = std::get_if<std::string>(&loaded)) co_return std::move(*error);
+    services->cluster = std::get<std::shared_ptr<cluster::ClusterState>>(std::move(loaded));
+  }
   vector::start_vector_compaction();
-  cluster::log_cluster_identity(o);
+  cluster::log_cluster_identity(o, *services->cluster);
   acl::load_acl_file(o, *services->users);
 
   net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);
@@ -172,9 +179,14 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // the lost-dataset check of a cluster master, which needs the cluster's
   // node and slot tables (not served yet: a node owns no slot), so nothing
   // more follows from it here.
-  if (o.cluster_enabled)
-    (void)replication::take_clean_exit_marker(from_dump ? persistence::snapshot::loaded_dump_fingerprint()
-                                                        : std::nullopt);
+  if (o.cluster_enabled) {
+    const bool clean_exit = replication::take_clean_exit_marker(
+        from_dump ? persistence::snapshot::loaded_dump_fingerprint() : std::nullopt);
+    // A master that came back from an unclean exit with neither the log nor a
+    // preload may have lost writes its replicas still hold.
+    if (!clean_exit && !o.aof && o.preload_file.empty())
+      cluster::check_lost_dataset(*services->cluster, replica_client::count_keys(*services));
+  }
   // A dataset that is exactly dump.vmr goes on from the stream position saved
   // with it.
   const bool follows_master = o.replicaof_addr().has_value();
@@ -207,7 +219,15 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   if (o.aof_rewrite_percentage == 0) info("AOF: automatic rewrite disabled (aof-rewrite-percentage 0)");
   persistence::aof::start_aof_rewrite();
   persistence::aof::start_aof_writer(o);
-  cluster::start_cluster_and_replication(o);
+  {
+    cluster::ClusterHooks hooks;
+    // Weak: the state lives in the services it would otherwise keep alive.
+    hooks.follow = [weak = std::weak_ptr<command_context::Services>(services)](std::string host, uint16_t port) {
+      if (std::shared_ptr<command_context::Services> live = weak.lock())
+        replica_client::ReplicaStarter(std::move(live)).start(host, port);
+    };
+    cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
+  }
 
   if (listener_fd < 0 && o.port != 0) {
     net::listeners::Bound bound = net::listeners::bind_listener(address);
@@ -222,6 +242,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // directive already).
   if (const std::optional<std::pair<std::string, uint16_t>> master = o.replicaof_addr(); master && !o.cluster_enabled)
     replica_client::ReplicaStarter(services).start(master->first, master->second);
+  // A cluster replica follows the master its nodes.conf records.
+  if (o.cluster_enabled)
+    if (const std::optional<cluster::RecordedMaster> m = cluster::recorded_master(*services->cluster);
+        m && !m->ip.empty() && m->port != 0)
+      replica_client::ReplicaStarter(services).start(m->ip, m->port);
 
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);

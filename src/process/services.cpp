@@ -65,7 +65,7 @@ std::shared_ptr<command_context::Services> new_services(::velmor::store::Store s
   s->acl_log = std::make_shared<::velmor::acl::AclLog>();
   s->latency = std::make_shared<stats::latency::LatencyTracker>();
   s->slow_log = std::make_shared<stats::slowlog::SlowLog>();
-  s->cluster = std::make_shared<::velmor::cluster::ClusterState>();
+  s->cluster = ::velmor::cluster::ClusterState::new_disabled();
   // A monitor too far behind on its lines is closed like any client.
   s->monitors = std::make_shared<events::monitor::MonitorRegistry>(
       [registry = std::weak_ptr<clients::ClientRegistryInner>(s->registry)](uint64_t client) {

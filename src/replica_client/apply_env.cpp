@@ -103,7 +103,7 @@ std::unique_ptr<ReplicationApplyEnv> ReplicationApplyEnv::with_hub(const command
   s.acl_log = std::make_shared<acl::AclLog>();
   s.latency = std::make_shared<stats::latency::LatencyTracker>();
   s.slow_log = std::make_shared<stats::slowlog::SlowLog>(0);
-  s.cluster = std::make_shared<cluster::ClusterState>();
+  s.cluster = cluster::ClusterState::new_disabled();
   s.monitors = std::make_shared<events::monitor::MonitorRegistry>();
   s.tracking_table = tracking::new_tracking_table();
   return env;

@@ -314,7 +314,8 @@ def test_a_cluster_node_leaves_a_clean_exit_marker_that_serves_one_start(tmp_pat
     try:
         assert not marker.exists()
         with srv.connect() as c:
-            assert c.call("GET", "k") == b"v"
+            # The node owns no slot yet, so the key is counted, not read.
+            assert c.call("DBSIZE") == 1
     finally:
         srv.proc.kill()
         srv.proc.wait()

@@ -8,6 +8,7 @@
 #include "commands/arrays/arrays.h"
 #include "commands/backup/backup.h"
 #include "commands/bitmap/bitmap.h"
+#include "commands/cluster/cluster.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
@@ -65,6 +66,7 @@ constexpr Landed LANDED[] = {
     {Family::pubsub, &commands::pubsub::handle},
     {Family::vset, &commands::vset::handle},
     {Family::backup, &commands::backup::handle},
+    {Family::cluster, &commands::cluster::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

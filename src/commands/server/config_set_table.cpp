@@ -449,14 +449,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
       std::optional<uint8_t> e = in_force::parse_endpoint(v);
       if (!e)
         return set_failed(n, "argument(s) must be one of the following: ip, hostname, unknown-endpoint");
-      ctx.services.cluster.endpoint.store(*e, R);
+      ctx.services.cluster.set_endpoint(*e);
       return Reply::ok();
     };
     m["cluster-replica-validity-factor"] = [](const ConfigContext& ctx, std::string_view,
                                               std::string_view v) -> MaybeReply {
       std::optional<int64_t> f = read_signed(v);
       if (!f || *f < 0) return err("ERR argument must be between 0 and 9223372036854775807 inclusive");
-      ctx.services.cluster.replica_validity_factor.store(uint64_t(*f), R);
+      ctx.services.cluster.set_replica_validity_factor(uint64_t(*f));
       return Reply::ok();
     };
     m["cluster-slot-migration-handoff-max-lag-bytes"] = [](const ConfigContext&, std::string_view n,

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "command_context/context.h"
+#include "numbers/numbers.h"
 #include "store/store.h"
 
 namespace velmor::commands::strings {

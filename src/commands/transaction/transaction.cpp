@@ -220,6 +220,17 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     tx.reset();
     return answer(shortage ? abort_because(*shortage) : std::string(EXECABORT_PREVIOUS));
   }
+  // Each command was routed as it was queued; together they must still name
+  // one slot, and the slots may have moved since.
+  if (ctx.services.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing) {
+    const cluster::routing::Caller caller{*ctx.services.cluster, *ctx.services.registry, ctx.services.store,
+                                          ctx.client_id, ctx.db};
+    if (std::optional<std::string> refusal = cluster::routing::route_queue(caller, tx.queue, false)) {
+      unwatch(tx);
+      tx.reset();
+      return answer(std::move(*refusal));
+    }
+  }
 
   // A client pause that holds the queue's writes is waited out before the
   // gate is closed, so nothing waits with the gate held.

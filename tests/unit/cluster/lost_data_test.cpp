@@ -18,6 +18,7 @@
 #include "clients/registry.h"
 #include "cluster/lost_data.h"
 #include "cluster/state.h"
+#include "state_fixture.h"
 #include "replication/link.h"
 #include "replication/state.h"
 
@@ -36,20 +37,17 @@ using testing_support::LogLines;
 // A master whose fence is up, with two live replicas in its node table, one
 // failed one and one of another master (neither counts).
 struct FencedMaster {
-  cluster::ClusterState cluster;
+  std::shared_ptr<cluster::ClusterState> owner = cluster_fixture::state_with(
+      ME, {{ME, cluster::node_flag::MYSELF | cluster::node_flag::MASTER, std::nullopt},
+           {R1, cluster::node_flag::REPLICA, ME},
+           {R2, cluster::node_flag::REPLICA, ME},
+           {"3333333333333333333333333333333333333333", cluster::node_flag::REPLICA | cluster::node_flag::FAIL, ME},
+           {"4444444444444444444444444444444444444444", cluster::node_flag::REPLICA,
+            "5555555555555555555555555555555555555555"}});
+  cluster::ClusterState& cluster = *owner;
   clients::ClientRegistryInner registry;
 
-  FencedMaster() {
-    cluster.set_my_id(std::string(ME));
-    cluster.put_node(std::string(ME), {cluster::node_flag::MYSELF | cluster::node_flag::MASTER, std::nullopt});
-    cluster.put_node(std::string(R1), {cluster::node_flag::REPLICA, std::string(ME)});
-    cluster.put_node(std::string(R2), {cluster::node_flag::REPLICA, std::string(ME)});
-    cluster.put_node("3333333333333333333333333333333333333333",
-                     {cluster::node_flag::REPLICA | cluster::node_flag::FAIL, std::string(ME)});
-    cluster.put_node("4444444444444444444444444444444444444444",
-                     {cluster::node_flag::REPLICA, std::string("5555555555555555555555555555555555555555")});
-    cluster.lost_dataset.store(true);
-  }
+  FencedMaster() { cluster.lost_dataset.store(true); }
 
   // A connection that sent REPLCONF listening-port `port` (0: none) and,
   // when `announced`, REPLCONF capa lost-data.
@@ -141,7 +139,8 @@ TEST(LostDataAnswer, ComesAfterTheReplicaRefusalAndBeforeTheHandOver) {
 }
 
 TEST(ClusterState, WithoutClusterModeTheFenceIsDownAndTheIdIsZeros) {
-  cluster::ClusterState s;
+  const std::shared_ptr<cluster::ClusterState> owner = cluster::ClusterState::new_disabled();
+  cluster::ClusterState& s = *owner;
   clients::ClientRegistryInner registry;
   auto [info, kill_rx] = clients::ClientInfo::create(1, "10.0.0.1:50001");
   info.lost_data = clients::LostDataMark::announced;

@@ -7,6 +7,7 @@
 
 #include "cluster/replication_link.h"
 #include "cluster/state.h"
+#include "state_fixture.h"
 #include "replication/state.h"
 
 namespace replication_link_test {
@@ -18,9 +19,7 @@ const std::string ME(40, '1');
 const std::string MASTER(40, 'a');
 
 TEST(LinkReplication, NamesThisNodesMasterWhileTheStateLives) {
-  auto cluster = std::make_shared<cluster::ClusterState>();
-  cluster->set_my_id(ME);
-  cluster->put_node(ME, {cluster::node_flag::MYSELF | cluster::node_flag::REPLICA, MASTER});
+  auto cluster = cluster_fixture::state_with(ME, {{ME, cluster::node_flag::MYSELF | cluster::node_flag::REPLICA, MASTER}});
   replication::ReplState repl;
   repl.set_resync_point(replication::ResyncPoint{std::string(40, 'f'), 10, 0});
 
@@ -37,9 +36,7 @@ TEST(LinkReplication, NamesThisNodesMasterWhileTheStateLives) {
 }
 
 TEST(LinkReplication, AKnownOriginStays) {
-  auto cluster = std::make_shared<cluster::ClusterState>();
-  cluster->set_my_id(ME);
-  cluster->put_node(ME, {cluster::node_flag::MYSELF | cluster::node_flag::REPLICA, MASTER});
+  auto cluster = cluster_fixture::state_with(ME, {{ME, cluster::node_flag::MYSELF | cluster::node_flag::REPLICA, MASTER}});
   replication::ReplState repl;
   repl.set_resync_point(replication::ResyncPoint{std::string(40, 'f'), 10, 0});
   repl.set_stream_origin(std::string(40, 'b'));

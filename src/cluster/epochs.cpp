@@ -1,0 +1,141 @@
+// Epochs, votes and promotion.
+#include "absl/container/flat_hash_set.h"
+#include "base/loglevel.h"
+#include "cluster/persist.h"
+#include "cluster/state.h"
+
+namespace velmor::cluster {
+
+namespace {
+
+using lock_order::Hold;
+using lock_order::Read;
+using lock_order::Write;
+namespace log = base::loglevel;
+
+// Raises `a` to at least `v` (never lowers it).
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_seq_cst);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_seq_cst)) {
+  }
+}
+
+}  // namespace
+
+uint64_t ClusterState::bump_epoch() {
+  uint64_t highest = 0;
+  {
+    Read n(nodes_lock);
+    for (const auto& [id, node] : nodes) highest = std::max(highest, node.config_epoch);
+  }
+  raise_to(current_epoch, highest);
+  // The add makes two concurrent callers get different epochs.
+  return current_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+
+uint64_t ClusterState::start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms) {
+  const uint64_t epoch = bump_epoch();
+  Hold g(election_mu);
+  Election e;
+  e.deadline_ms = deadline_ms;
+  e.epoch = epoch;
+  e.master_id = master;
+  e.started_ms = now_ms();
+  e.forced = forced;
+  election = std::move(e);
+  return epoch;
+}
+
+uint64_t ClusterState::record_vote(const NodeId& voter, uint64_t epoch) {
+  bool qualifies = false;
+  {
+    Read n(nodes_lock);
+    const auto it = nodes.find(voter);
+    qualifies = it != nodes.end() && it->second.has(MASTER);
+  }
+  // A master without slots has no say: the electorate is the slot owners.
+  if (qualifies) qualifies = owns_any_slot(voter);
+  Hold g(election_mu);
+  if (!election) {
+    if (log::enabled(log::INFO))
+      log::write(log::INFO, "Cluster: Vote from " + voter.str() + " for epoch " + std::to_string(epoch) +
+                                " not counted: the election here is over");
+    return 0;
+  }
+  if (election->epoch != epoch || election->completed) {
+    if (log::enabled(log::INFO))
+      log::write(log::INFO, "Cluster: Vote from " + voter.str() + " for epoch " + std::to_string(epoch) +
+                                " not counted: the election here is at epoch " + std::to_string(election->epoch) +
+                                ", completed " + (election->completed ? "true" : "false"));
+    return 0;
+  }
+  if (qualifies) {
+    election->voters.insert(voter);
+  } else if (log::enabled(log::INFO)) {
+    log::write(log::INFO, "Cluster: Vote from " + voter.str() + " for epoch " + std::to_string(epoch) +
+                              " not counted: it is not a master owning slots here");
+  }
+  return election->voters.size();
+}
+
+uint64_t ClusterState::voting_master_count() const {
+  Read s(slots_lock);
+  absl::flat_hash_set<NodeId> owners;
+  for (const std::optional<NodeId>& owner : *slots)
+    if (owner) owners.insert(*owner);
+  return owners.size();
+}
+
+std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint64_t epoch) {
+  std::vector<uint16_t> taken;
+  if (!enabled.load(std::memory_order_relaxed)) return taken;
+  const NodeId me = my_node_id();
+  {
+    Write s(slots_lock);
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      if ((*slots)[i] == old_master) {
+        (*slots)[i] = me;
+        taken.push_back(static_cast<uint16_t>(i));
+      }
+    }
+    deletions->raise_claims(taken);
+  }
+  {
+    Write n(nodes_lock);
+    if (const auto it = nodes.find(me); it != nodes.end()) {
+      it->second.flags = (it->second.flags | MASTER) & ~REPLICA;
+      it->second.master_id.reset();
+      it->second.config_epoch = epoch;
+    }
+    if (const auto it = nodes.find(old_master); it != nodes.end()) it->second.flags &= ~MASTER;
+  }
+  refresh_state();
+  (void)persist::save_from_state(*this);
+  return taken;
+}
+
+std::optional<std::string> ClusterState::failover_may_begin() {
+  Hold h(handoff_guard);
+  if (handoff.handovers > 0) return std::string("an atomic slot migration away from this node is handing its slots over");
+  {
+    Hold g(last_migration_away_mu);
+    if (last_migration_away) {
+      const int64_t ago_us = std::max<int64_t>(mono_us() - *last_migration_away, 0);
+      if (ago_us / 1'000'000 < 3)
+        return "an atomic slot migration away from this node ended " + std::to_string(ago_us / 1000) +
+               " ms ago: its replicas may not have heard yet which slots moved; ask again in a few seconds";
+    }
+  }
+  if (std::optional<std::string> refusal = registry.fence_imports(std::nullopt, "this node is failing over to a replica of it"))
+    return refusal;
+  note_fence();
+  return std::nullopt;
+}
+
+void ClusterState::note_fence() {
+  fence_count.fetch_add(1, std::memory_order_acq_rel);
+  Hold g(last_fence_mu);
+  last_fence_at = mono_us();
+}
+
+}  // namespace velmor::cluster

@@ -1,0 +1,134 @@
+// Cluster health (state_ok, serving) and failure reports.
+#include "absl/container/flat_hash_set.h"
+#include "base/loglevel.h"
+#include "cluster/state.h"
+
+namespace velmor::cluster {
+
+namespace {
+
+using lock_order::Read;
+using lock_order::Write;
+namespace log = base::loglevel;
+
+}  // namespace
+
+SlotHealth ClusterState::slot_health() const {
+  SlotHealth h;
+  Read n(nodes_lock);
+  Read s(slots_lock);
+  const std::optional<NodeId>* last_owner = nullptr;
+  uint32_t last_flags = 0;
+  for (const std::optional<NodeId>& owner : *slots) {
+    if (!owner) continue;
+    // Long runs of one owner cost one lookup.
+    if (last_owner == nullptr || **last_owner != *owner) {
+      const auto it = nodes.find(*owner);
+      last_flags = it == nodes.end() ? FAIL : it->second.flags;
+      last_owner = &owner;
+    }
+    ++h.assigned;
+    if ((last_flags & FAIL) != 0) {
+      ++h.fail;
+    } else if ((last_flags & PFAIL) != 0) {
+      ++h.pfail;
+    }
+  }
+  h.ok = h.assigned - h.pfail - h.fail;
+  return h;
+}
+
+void ClusterState::refresh_state() {
+  if (!enabled.load(std::memory_order_relaxed)) {
+    state_ok.store(true, std::memory_order_release);
+    serving.store(true, std::memory_order_release);
+    return;
+  }
+  const SlotHealth h = slot_health();
+  bool majority = false;
+  if (h.assigned == SLOTS && h.fail == 0) {
+    Read n(nodes_lock);
+    Read s(slots_lock);
+    absl::flat_hash_set<NodeId> owners;
+    for (const std::optional<NodeId>& owner : *slots)
+      if (owner) owners.insert(*owner);
+    std::size_t failing = 0;
+    for (const NodeId& id : owners) {
+      const auto it = nodes.find(id);
+      if (it == nodes.end() || it->second.has(PFAIL | FAIL)) ++failing;
+    }
+    majority = failing <= owners.size() / 2;
+  }
+
+  bool fenced = false;
+  if (lost_dataset.load(std::memory_order_acquire)) {
+    const NodeId me = my_node_id();
+    bool lift = false;
+    {
+      Read n(nodes_lock);
+      const auto it = nodes.find(me);
+      if (it == nodes.end() || !it->second.has(MASTER)) {
+        lift = true;
+      } else {
+        Read s(slots_lock);
+        lift = true;
+        for (const std::optional<NodeId>& owner : *slots)
+          if (owner == me) {
+            lift = false;
+            break;
+          }
+      }
+    }
+    if (lift) {
+      if (lost_dataset.exchange(false, std::memory_order_acq_rel))
+        log::log_at(log::WARN, "Cluster: Lost-dataset fence lifted: it serves no slots any more");
+    } else {
+      fenced = true;
+    }
+  }
+
+  if (!fenced && majority && !fail_fence.load(std::memory_order_acquire)) {
+    state_ok.store(true, std::memory_order_release);
+    serving.store(true, std::memory_order_release);
+    return;
+  }
+  state_ok.store(false, std::memory_order_release);
+  // Commands routed or queued while this node served are routed again.
+  if (serving.exchange(false, std::memory_order_acq_rel)) advance_handoff_generation();
+}
+
+uint64_t ClusterState::failure_report_count(const NodeId& node) const { return failure_report_count(node, now_ms()); }
+
+uint64_t ClusterState::failure_report_count(const NodeId& node, uint64_t now) const {
+  const uint64_t window = 2 * node_timeout_ms;
+  const uint64_t cutoff = now > window ? now - window : 0;
+  Read g(failure_reports_lock);
+  const auto it = failure_reports.find(node);
+  if (it == failure_reports.end()) return 0;
+  uint64_t fresh = 0;
+  for (const auto& [reporter, when] : it->second)
+    if (when > cutoff) ++fresh;
+  return fresh;
+}
+
+void ClusterState::clear_failure_reports(const NodeId& node) {
+  Write g(failure_reports_lock);
+  failure_reports.erase(node);
+}
+
+void ClusterState::add_failure_report(const NodeId& node, const NodeId& reporter, uint64_t when_ms) {
+  Write g(failure_reports_lock);
+  failure_reports[node][reporter] = when_ms;
+}
+
+void ClusterState::raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t at_ms) {
+  lost_dataset_since_ms.store(at_ms, std::memory_order_relaxed);
+  lost_dataset.store(true, std::memory_order_release);
+  log::log_at(log::WARN, "Cluster: This master came back without its dataset (" + std::to_string(keys_loaded) +
+                             " keys loaded; no AOF, and no snapshot from a clean shutdown). It serves none of its "
+                             "slots until a replica that holds them takes over, or its replicas answer that they "
+                             "hold nothing either");
+  refresh_state();
+}
+
+}  // namespace velmor::cluster

@@ -1,0 +1,152 @@
+#include "cluster/node.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace velmor::cluster::node {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+NodeId NodeId::from_valid(std::string_view text) {
+  NodeId id;
+  if (text.size() != ID_LEN) {
+    std::fputs("NodeId is ASCII\n", stderr);
+    std::abort();
+  }
+  for (std::size_t i = 0; i < ID_LEN; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      std::fputs("NodeId is ASCII\n", stderr);
+      std::abort();
+    }
+    id.bytes_[i] = c;
+  }
+  return id;
+}
+
+NodeId generate_node_id() {
+  unsigned char raw[20];
+  // OpenSSL's generator is seeded from the system's entropy and reseeds
+  // itself; it fails only when no entropy can be had at all, and an id that
+  // peers could guess is not one to run with.
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::fputs("no entropy for a node id\n", stderr);
+    std::abort();
+  }
+  char text[ID_LEN];
+  for (std::size_t i = 0; i < sizeof raw; ++i) {
+    text[2 * i] = HEX[raw[i] >> 4];
+    text[2 * i + 1] = HEX[raw[i] & 15];
+  }
+  return NodeId::from_valid(std::string_view(text, ID_LEN));
+}
+
+std::optional<NodeId> parse_node_id(std::string_view bytes) {
+  if (bytes.size() != ID_LEN) return std::nullopt;
+  char text[ID_LEN];
+  for (std::size_t i = 0; i < ID_LEN; ++i) {
+    const char c = bytes[i];
+    if (!is_hex(c)) return std::nullopt;
+    text[i] = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return NodeId::from_valid(std::string_view(text, ID_LEN));
+}
+
+std::string flags_debug(uint32_t f) {
+  static constexpr std::pair<uint32_t, const char*> NAMES[] = {
+      {flags::MYSELF, "MYSELF"}, {flags::MASTER, "MASTER"},       {flags::REPLICA, "REPLICA"}, {flags::PFAIL, "PFAIL"},
+      {flags::FAIL, "FAIL"},     {flags::HANDSHAKE, "HANDSHAKE"}, {flags::NOADDR, "NOADDR"},
+  };
+  std::string out = "NodeFlags(";
+  bool first = true;
+  uint32_t rest = f;
+  for (const auto& [bit, name] : NAMES) {
+    if ((f & bit) == 0) continue;
+    if (!first) out += " | ";
+    out += name;
+    first = false;
+    rest &= ~bit;
+  }
+  if (rest != 0 || f == 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%#x", rest);
+    if (!first) out += " | ";
+    out += rest == 0 ? "0x0" : buf;
+  }
+  out += ')';
+  return out;
+}
+
+namespace {
+
+std::string words(uint32_t f, std::initializer_list<std::pair<uint32_t, const char*>> table) {
+  std::string out;
+  for (const auto& [bit, word] : table) {
+    if ((f & bit) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += word;
+  }
+  return out.empty() ? std::string("noflags") : out;
+}
+
+}  // namespace
+
+std::string flag_words_for_nodes(uint32_t f) {
+  return words(f, {{flags::MYSELF, "myself"},
+                   {flags::MASTER, "master"},
+                   {flags::REPLICA, "slave"},
+                   {flags::PFAIL, "fail?"},
+                   {flags::FAIL, "fail"},
+                   {flags::HANDSHAKE, "handshake"},
+                   {flags::NOADDR, "noaddr"}});
+}
+
+std::string flag_words_for_file(uint32_t f) {
+  return words(f, {{flags::MYSELF, "myself"},
+                   {flags::MASTER, "master"},
+                   {flags::REPLICA, "slave"},
+                   {flags::HANDSHAKE, "handshake"},
+                   {flags::NOADDR, "noaddr"}});
+}
+
+}  // namespace velmor::cluster::node
+
+namespace velmor::cluster {
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  const std::string t = base::ascii_lower(text);
+  if (t == "ip") return Endpoint::Ip;
+  if (t == "hostname") return Endpoint::Hostname;
+  if (t == "unknown-endpoint") return Endpoint::UnknownEndpoint;
+  return std::nullopt;
+}
+
+std::string_view endpoint_name(Endpoint e) noexcept {
+  switch (e) {
+    case Endpoint::Ip: return "ip";
+    case Endpoint::Hostname: return "hostname";
+    case Endpoint::UnknownEndpoint: return "unknown-endpoint";
+  }
+  return "ip";
+}
+
+bool valid_hostname(std::string_view text) noexcept {
+  if (text.size() > 255) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace velmor::cluster

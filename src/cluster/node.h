@@ -1,0 +1,114 @@
+// cluster::node: node ids, the flag set and the node-table entry of the
+// cluster state, and the small vocabularies around them (endpoint types,
+// hostnames, the flag words of CLUSTER NODES and nodes.conf).
+//
+// A node id is 40 lower-case hexadecimal ASCII characters held in a fixed
+// array, so that it is copied out of the state's locks without allocating.
+// Pure values and pure functions; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::cluster::node {
+
+inline constexpr std::size_t ID_LEN = 40;
+
+class NodeId {
+ public:
+  NodeId() { bytes_.fill('0'); }
+  // REQUIRES: `text` is a valid id (parse_node_id's output or 40 lower-case
+  // hex digits); anything else is an invariant violation that ends the
+  // process ("NodeId is ASCII").
+  static NodeId from_valid(std::string_view text);
+
+  std::string_view view() const noexcept { return {bytes_.data(), ID_LEN}; }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+  friend auto operator<=>(const NodeId& a, const NodeId& b) noexcept { return a.bytes_ <=> b.bytes_; }
+  template <typename H>
+  friend H AbslHashValue(H h, const NodeId& id) {
+    return H::combine(std::move(h), id.view());
+  }
+
+ private:
+  std::array<char, ID_LEN> bytes_;
+};
+
+// 20 bytes of the process's cryptographically seeded generator as 40 hex
+// digits, high nibble first.
+NodeId generate_node_id();
+// The id when `bytes` is exactly 40 hex digits of either case (A-F folded
+// to a-f); none otherwise.
+std::optional<NodeId> parse_node_id(std::string_view bytes);
+// The id as text.
+inline std::string_view node_id_str(const NodeId& id) noexcept { return id.view(); }
+
+// The id of a node without cluster mode.
+inline constexpr std::string_view DISABLED_ID = "0000000000000000000000000000000000000000";
+
+// NodeFlags: only these bits are defined.
+namespace flags {
+inline constexpr uint32_t MYSELF = 0x1;
+inline constexpr uint32_t MASTER = 0x2;
+inline constexpr uint32_t REPLICA = 0x4;
+inline constexpr uint32_t PFAIL = 0x8;
+inline constexpr uint32_t FAIL = 0x10;
+inline constexpr uint32_t HANDSHAKE = 0x20;
+inline constexpr uint32_t NOADDR = 0x40;
+// The flags nodes.conf keeps (and its fingerprint covers).
+inline constexpr uint32_t PERSISTED = MYSELF | MASTER | REPLICA | NOADDR;
+}  // namespace flags
+
+// "NodeFlags(MYSELF | MASTER)": the diagnostic form; unnamed bits in hex,
+// "NodeFlags(0x0)" for the empty set.
+std::string flags_debug(uint32_t f);
+// The words of CLUSTER NODES and CLUSTER REPLICAS: myself, master, slave,
+// fail?, fail, handshake, noaddr joined by ","; "noflags" when none is set.
+std::string flag_words_for_nodes(uint32_t f);
+// The words of nodes.conf: myself, master, slave, handshake, noaddr;
+// "noflags" when none of them is set.
+std::string flag_words_for_file(uint32_t f);
+
+// One entry of the node table. Times are wall-clock Unix milliseconds.
+struct ClusterNode {
+  NodeId id;
+  std::string ip;                  // empty while none is known
+  uint16_t client_port = 0;
+  uint16_t cluster_port = 0;
+  uint64_t config_epoch = 0;
+  uint32_t flags = 0;
+  std::optional<NodeId> master_id;  // a replica's master
+  std::string hostname;             // empty: none
+  uint16_t announced_client_port = 0;  // 0: client_port applies
+  uint64_t ping_sent = 0;
+  uint64_t pong_received = 0;
+  uint64_t fail_time = 0;
+
+  bool has(uint32_t f) const noexcept { return (flags & f) != 0; }
+  // The port clients are told: the announced one when set.
+  uint16_t shown_port() const noexcept { return announced_client_port != 0 ? announced_client_port : client_port; }
+};
+
+}  // namespace velmor::cluster::node
+
+namespace velmor::cluster {
+
+using node::ClusterNode;
+using node::NodeId;
+
+// cluster-preferred-endpoint-type.
+enum class Endpoint : uint8_t { Ip = 0, Hostname = 1, UnknownEndpoint = 2 };
+// "ip", "hostname" or "unknown-endpoint" in any ASCII case; none otherwise
+// (the empty text included).
+std::optional<Endpoint> parse_endpoint(std::string_view text);
+std::string_view endpoint_name(Endpoint e) noexcept;
+
+// At most 255 bytes of ASCII letters, digits, '-' and '.'; "" is valid (no
+// hostname).
+bool valid_hostname(std::string_view text) noexcept;
+
+}  // namespace velmor::cluster

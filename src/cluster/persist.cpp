@@ -1,0 +1,405 @@
+#include "cluster/persist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/loglevel.h"
+#include "base/os_files.h"
+#include "base/text.h"
+
+namespace velmor::cluster::persist {
+
+thread_local bool DEFER_SYNC = false;
+
+namespace {
+
+using lock_order::Hold;
+using lock_order::Read;
+namespace log = base::loglevel;
+
+std::vector<const ClusterNode*> sorted_nodes(const NodeMap& nodes) {
+  std::vector<const ClusterNode*> out;
+  out.reserve(nodes.size());
+  for (const auto& [id, n] : nodes) out.push_back(&n);
+  std::stable_sort(out.begin(), out.end(), [](const ClusterNode* a, const ClusterNode* b) { return a->id < b->id; });
+  return out;
+}
+
+void append_ranges(std::string& out, const SlotOwners& slots, const NodeId& id) {
+  std::size_t i = 0;
+  while (i < SLOTS) {
+    if (slots[i] != id) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < SLOTS && slots[j + 1] == id) ++j;
+    out += ' ';
+    out += std::to_string(i);
+    if (j != i) {
+      out += '-';
+      out += std::to_string(j);
+    }
+    i = j + 1;
+  }
+}
+
+std::string dir_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string error_at(const std::string& what, int err) { return what + ": " + base::os_error_text(err); }
+
+// Opens `path` for writing (no create, no truncation), syncs and closes it.
+int sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int e = base::fsync_retrying(fd);
+  ::close(fd);
+  return e;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Hasher {
+  XXH3_state_t* s = XXH3_createState();
+  Hasher() { XXH3_64bits_reset(s); }
+  ~Hasher() { XXH3_freeState(s); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void bytes(std::string_view b) {
+    u64(b.size());
+    XXH3_64bits_update(s, b.data(), b.size());
+  }
+  void u64(uint64_t v) { XXH3_64bits_update(s, &v, sizeof v); }
+  void opt_id(const std::optional<NodeId>& id) {
+    u64(id ? 1 : 0);
+    if (id) bytes(id->view());
+  }
+  uint64_t digest() { return XXH3_64bits_digest(s); }
+};
+
+// A copy of what a save writes, taken under the tables' reader locks.
+struct Copy {
+  NodeMap nodes;
+  std::unique_ptr<SlotOwners> slots = std::make_unique<SlotOwners>();
+  uint64_t current_epoch = 0;
+  uint64_t last_vote_epoch = 0;
+};
+
+Copy copy_of(ClusterState& state) {
+  Copy c;
+  Read n(state.nodes_lock);
+  Read s(state.slots_lock);
+  *c.slots = *state.slots;
+  c.current_epoch = state.current_epoch.load(std::memory_order_acquire);
+  c.last_vote_epoch = state.last_vote_epoch.load(std::memory_order_acquire);
+  c.nodes = state.nodes;
+  return c;
+}
+
+// Writes `c` unless its fingerprint was the last one saved and the file is
+// there. REQUIRES: the caller holds state.save_lock.
+std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_t t0_us, int64_t locked_us)
+    VELMOR_REQUIRES(state.save_lock) {
+  const std::string& path = *state.config_file;
+  const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch);
+  if (fp == state.saved_fingerprint && file_exists(path)) return std::nullopt;
+  if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) return e;
+  state.saved_fingerprint = fp;
+  const int64_t all_us = mono_us() - t0_us;
+  if (all_us > 100000 && log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: slow nodes.conf save: " + std::to_string((locked_us - t0_us) / 1000) +
+                              " ms for the lock, " + std::to_string(all_us / 1000) + " ms in all");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string temp_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  // A leading dot starts a name, not an extension (".conf" has none).
+  if (dot != std::string::npos && dot > name_at) return path.substr(0, dot) + ".conf.tmp";
+  return path + ".conf.tmp";
+}
+
+std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch, uint64_t last_vote_epoch) {
+  std::string out;
+  out.reserve(4096);
+  for (const ClusterNode* n : sorted_nodes(nodes)) {
+    if (n->has(HANDSHAKE)) continue;
+    out += n->id.view();
+    out += ' ';
+    out += n->ip;
+    out += ':';
+    out += std::to_string(n->client_port);
+    out += '@';
+    out += std::to_string(n->cluster_port);
+    if (!n->hostname.empty()) {
+      out += ',';
+      out += n->hostname;
+    }
+    out += ' ';
+    out += node::flag_words_for_file(n->flags);
+    out += ' ';
+    if (n->master_id) {
+      out += n->master_id->view();
+    } else {
+      out += '-';
+    }
+    out += ' ';
+    out += std::to_string(n->ping_sent);
+    out += ' ';
+    out += std::to_string(n->pong_received);
+    out += ' ';
+    out += std::to_string(n->config_epoch);
+    out += " connected";
+    if (n->has(MASTER)) append_ranges(out, slots, n->id);
+    out += '\n';
+  }
+  out += "vars currentEpoch " + std::to_string(current_epoch) + " lastVoteEpoch " + std::to_string(last_vote_epoch) +
+         "\n";
+  return out;
+}
+
+std::optional<std::string> save(const std::string& path, const NodeMap& nodes, const SlotOwners& slots,
+                                uint64_t current_epoch, uint64_t last_vote_epoch) {
+  const std::string text = render(nodes, slots, current_epoch, last_vote_epoch);
+  const std::string tmp = temp_path(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return error_at(tmp, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return error_at(tmp, e);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  // Synced before the rename: a crash must find the old file or the whole new
+  // one under the name, never an empty or torn one.
+  if (!DEFER_SYNC) {
+    if (const int e = base::fsync_retrying(fd); e != 0) {
+      ::close(fd);
+      return error_at(tmp, e);
+    }
+  }
+  if (::close(fd) != 0) return error_at(tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return error_at(path, errno);
+  const std::string dir = dir_of(path);
+  if (DEFER_SYNC) {
+    // The take-over goes on at once; the file and the rename reach the disk
+    // shortly after. Errors here have nobody left to report to.
+    std::thread([path, dir] {
+      (void)sync_file(path);
+      (void)base::sync_directory(dir);
+    }).detach();
+    return std::nullopt;
+  }
+  // The rename itself survives a crash only once the directory is synced.
+  if (const int e = base::sync_directory(dir); e != 0) return error_at(dir, e);
+  return std::nullopt;
+}
+
+uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch,
+                              uint64_t last_vote_epoch) {
+  Hasher h;
+  for (const ClusterNode* n : sorted_nodes(nodes)) {
+    h.bytes(n->id.view());
+    h.bytes(n->ip);
+    h.u64(n->client_port);
+    h.u64(n->cluster_port);
+    h.u64(n->flags & node::flags::PERSISTED);
+    h.opt_id(n->master_id);
+    h.u64(n->config_epoch);
+    h.bytes(n->hostname);
+  }
+  for (const std::optional<NodeId>& owner : slots) h.opt_id(owner);
+  h.u64(current_epoch);
+  h.u64(last_vote_epoch);
+  return h.digest();
+}
+
+std::optional<std::string> save_from_state(ClusterState& state) {
+  if (!state.config_file) return std::nullopt;
+  const int64_t t0 = mono_us();
+  Hold g(state.save_lock);
+  const int64_t locked = mono_us();
+  const Copy c = copy_of(state);
+  return write_copy(state, c, t0, locked);
+}
+
+std::optional<std::string> save_then(ClusterState& state, std::span<const uint16_t> taken,
+                                     const std::function<void()>& apply) {
+  const int64_t t0 = mono_us();
+  Hold g(state.save_lock);
+  const int64_t locked = mono_us();
+  if (state.config_file) {
+    Copy c = copy_of(state);
+    const NodeId me = state.my_node_id();
+    for (const uint16_t s : taken)
+      if (s < SLOTS) (*c.slots)[s] = me;
+    if (std::optional<std::string> e = write_copy(state, c, t0, locked)) return e;
+  }
+  apply();
+  return std::nullopt;
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+namespace {
+
+std::optional<uint16_t> read_port(std::string_view t) {
+  const std::optional<uint64_t> n = base::read_unsigned(t, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<uint16_t>(*n);
+}
+
+uint64_t read_u64_or_zero(std::string_view t) { return base::read_unsigned(t, UINT64_MAX).value_or(0); }
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+      ++i;
+    if (i >= line.size()) break;
+    std::size_t j = i;
+    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f'))
+      ++j;
+    out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::variant<ParsedFile, std::string> parse(std::string_view text) {
+  ParsedFile out;
+  out.slots = std::make_unique<SlotOwners>();
+  std::optional<NodeId> me;
+  std::size_t line_no = 0;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (nl == std::string_view::npos && raw.empty()) break;
+    ++line_no;
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const std::string n = std::to_string(line_no);
+
+    if (line.substr(0, 5) == "vars ") {
+      const std::vector<std::string_view> words = fields_of(line);
+      for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+        if (words[i] == "currentEpoch") {
+          out.current_epoch = read_u64_or_zero(words[++i]);
+        } else if (words[i] == "lastVoteEpoch") {
+          out.last_vote_epoch = read_u64_or_zero(words[++i]);
+        }
+      }
+      continue;
+    }
+
+    const std::vector<std::string_view> f = fields_of(line);
+    if (f.size() < 8)
+      return "nodes.conf line " + n + ": expected >=8 fields, got " + std::to_string(f.size());
+    const std::optional<NodeId> id = node::parse_node_id(f[0]);
+    if (!id) return "invalid node id on line " + n;
+
+    ClusterNode node;
+    node.id = *id;
+    std::string_view addr = f[1];
+    if (const std::size_t comma = addr.find(','); comma != std::string_view::npos) {
+      node.hostname = std::string(addr.substr(comma + 1));
+      addr = addr.substr(0, comma);
+    }
+    const std::size_t at_sign = addr.find('@');
+    if (at_sign == std::string_view::npos) return "invalid address on line " + n;
+    const std::string_view host_port = addr.substr(0, at_sign);
+    const std::size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos) return "invalid address on line " + n;
+    const std::optional<uint16_t> port = read_port(host_port.substr(colon + 1));
+    const std::optional<uint16_t> bus = read_port(addr.substr(at_sign + 1));
+    if (!port || !bus) return "invalid address on line " + n;
+    node.ip = std::string(host_port.substr(0, colon));
+    node.client_port = *port;
+    node.cluster_port = *bus;
+
+    bool handshake = false;
+    if (f[2] != "noflags") {
+      std::size_t i = 0;
+      while (i <= f[2].size()) {
+        const std::size_t c = f[2].find(',', i);
+        const std::string_view w = f[2].substr(i, c == std::string_view::npos ? std::string_view::npos : c - i);
+        if (w == "myself") node.flags |= MYSELF;
+        else if (w == "master") node.flags |= MASTER;
+        else if (w == "slave" || w == "replica") node.flags |= REPLICA;
+        else if (w == "noaddr") node.flags |= NOADDR;
+        else if (w == "handshake") handshake = true;
+        if (c == std::string_view::npos) break;
+        i = c + 1;
+      }
+    }
+    if (handshake) continue;
+    node.master_id = node::parse_node_id(f[3]);
+    node.ping_sent = read_u64_or_zero(f[4]);
+    node.pong_received = read_u64_or_zero(f[5]);
+    node.config_epoch = read_u64_or_zero(f[6]);
+
+    for (std::size_t i = 8; i < f.size(); ++i) {
+      const std::string_view spec = f[i];
+      if (spec.front() == '[') continue;
+      const std::string bad = "invalid slot spec '" + std::string(spec) + "' on line " + n;
+      uint64_t a = 0;
+      uint64_t b = 0;
+      if (const std::size_t dash = spec.find('-'); dash != std::string_view::npos) {
+        const std::optional<uint64_t> x = base::read_unsigned(spec.substr(0, dash), UINT64_MAX);
+        const std::optional<uint64_t> y = base::read_unsigned(spec.substr(dash + 1), UINT64_MAX);
+        if (!x || !y || *y >= SLOTS || *x > *y) return bad;
+        a = *x;
+        b = *y;
+      } else {
+        const std::optional<uint64_t> x = base::read_unsigned(spec, UINT64_MAX);
+        if (!x || *x >= SLOTS) return bad;
+        a = b = *x;
+      }
+      for (uint64_t s = a; s <= b; ++s) (*out.slots)[s] = node.id;
+    }
+    if (node.has(MYSELF)) me = node.id;
+    out.nodes.insert_or_assign(node.id, std::move(node));
+  }
+  if (!me) return std::string("nodes.conf: no node has the 'myself' flag");
+  out.my_id = *me;
+  return out;
+}
+
+}  // namespace velmor::cluster::persist

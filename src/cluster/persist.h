@@ -1,0 +1,86 @@
+// cluster::persist: the node configuration file (nodes.conf): its format, the
+// writer, the guarded save every topology change goes through, the change
+// fingerprint, and the reader start-up uses.
+//
+// File: one line per known node sorted by id (nodes in handshake left out),
+//   <id> <ip>:<port>@<bus port>[,<hostname>] <flags> <master|-> <ping sent>
+//   <pong received> <config epoch> connected[ <slot>|<first>-<last>]...
+// (slots only on master lines), then "vars currentEpoch {} lastVoteEpoch {}".
+//
+// Durability: the text goes to "<path without extension>.conf.tmp", which is
+// synced, renamed over the file, and the directory synced, so a crash leaves
+// the old file or the new one whole, never a torn one (a torn nodes.conf
+// stops the next start). With DEFER_SYNC set on the calling thread the two
+// syncs run afterwards on a short-lived thread instead (the slot take-over,
+// which must not wait for the disk).
+//
+// Concurrency: saves are serialised by the state's `save_lock`, taken before
+// any other lock of the state; the tables are read under their reader locks
+// only while they are copied, so the file is written with no table lock held.
+// The remembered fingerprint lives under `save_lock`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cluster/state.h"
+
+namespace velmor::cluster::persist {
+
+// Set by a caller around a save that must not wait for the disk.
+extern thread_local bool DEFER_SYNC;
+
+// The whole file text for this topology.
+std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch, uint64_t last_vote_epoch);
+
+// Writes the file at `path` (temporary file, sync, rename, directory sync;
+// with DEFER_SYNC the syncs come later). An error text on failure; the file
+// is then unchanged.
+std::optional<std::string> save(const std::string& path, const NodeMap& nodes, const SlotOwners& slots,
+                                uint64_t current_epoch, uint64_t last_vote_epoch);
+
+// 64-bit hash of what the file holds: per node (by id) the id, ip, ports,
+// persisted flags, master, config epoch and hostname; the slot owners; the
+// two epochs. Times, PFAIL/FAIL/HANDSHAKE and the announced port are left
+// out, so they never cause a rewrite.
+uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch,
+                              uint64_t last_vote_epoch);
+
+// The guarded save: nothing without a file; skipped when the fingerprint is
+// the last one saved and the file exists. An error text on failure.
+std::optional<std::string> save_from_state(ClusterState& state) VELMOR_EXCLUDES(state.save_lock);
+
+// The take-over's save: under the save lock, the topology with every slot of
+// `taken` owned by this node is saved (as save_from_state would), and only
+// when that succeeded `apply` runs, still under the save lock, so that no
+// other save falls between the file and the memory.
+std::optional<std::string> save_then(ClusterState& state, std::span<const uint16_t> taken,
+                                     const std::function<void()>& apply) VELMOR_EXCLUDES(state.save_lock);
+
+// The temporary file of `path`: its extension replaced by "conf.tmp" (added
+// when it has none): nodes.conf → nodes.conf.tmp.
+std::string temp_path(const std::string& path);
+
+// ---- reading (start-up) ----------------------------------------------------------
+
+struct ParsedFile {
+  NodeId my_id;
+  NodeMap nodes;
+  std::unique_ptr<SlotOwners> slots;
+  uint64_t current_epoch = 0;
+  uint64_t last_vote_epoch = 0;
+};
+
+// The file's text parsed, or the error ("nodes.conf line {}: expected >=8
+// fields, got {}", "invalid node id on line {}", "invalid address on line
+// {}", "invalid slot spec '{}' on line {}", "nodes.conf: no node has the
+// 'myself' flag").
+std::variant<ParsedFile, std::string> parse(std::string_view text);
+
+}  // namespace velmor::cluster::persist

@@ -1,0 +1,241 @@
+// Slot ownership and migration states.
+#include <bitset>
+
+#include "cluster/state.h"
+
+namespace velmor::cluster {
+
+namespace {
+
+using lock_order::Hold;
+using lock_order::Read;
+using lock_order::Write;
+
+constexpr std::string_view DISABLED = "This instance has cluster support disabled";
+
+// Five seconds, the time gossip leaves a slot changed by hand alone.
+constexpr int64_t RELEASED_FOR_US = 5'000'000;
+
+}  // namespace
+
+std::optional<std::string> ClusterState::unclaimable(const SlotOwners& owners, std::span<const uint64_t> slots) {
+  std::bitset<SLOTS> seen;
+  for (const uint64_t s : slots) {
+    if (s >= SLOTS) return "Invalid slot " + std::to_string(s);
+    if (owners[s]) return "Slot " + std::to_string(s) + " is already busy";
+    if (seen.test(s)) return "Slot " + std::to_string(s) + " specified multiple times";
+    seen.set(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ClusterState::check_slots_claimable(std::span<const uint64_t> list) const {
+  if (!enabled.load(std::memory_order_relaxed)) return std::string(DISABLED);
+  Read s(slots_lock);
+  return unclaimable(*slots, list);
+}
+
+std::variant<uint64_t, std::string> ClusterState::claim_slots(std::span<const uint64_t> list) {
+  if (!enabled.load(std::memory_order_relaxed)) return std::string(DISABLED);
+  const NodeId me = my_node_id();
+  std::vector<uint16_t> given;
+  given.reserve(list.size());
+  {
+    Write s(slots_lock);
+    if (std::optional<std::string> e = unclaimable(*slots, list)) return std::move(*e);
+    {
+      Write m(migrations_lock);
+      for (const uint64_t slot : list) {
+        const auto sl = static_cast<uint16_t>(slot);
+        (*slots)[sl] = me;
+        given.push_back(sl);
+        // An import ends with the claim; a migration away stays until
+        // SETSLOT NODE or STABLE ends it.
+        if (const auto it = migrations.find(sl); it != migrations.end() && it->second.kind == MigrationState::Kind::Importing)
+          migrations.erase(it);
+      }
+      any_migration.store(!migrations.empty(), std::memory_order_release);
+    }
+    deletions->raise_claims(given);
+  }
+  return static_cast<uint64_t>(list.size());
+}
+
+void ClusterState::remember_released(std::span<const uint16_t> list) {
+  const int64_t now = mono_us();
+  Hold g(released_mu);
+  for (auto it = released_slots.begin(); it != released_slots.end();) {
+    if (now - it->second >= RELEASED_FOR_US) {
+      released_slots.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  for (const uint16_t s : list) released_slots[s] = now;
+}
+
+std::variant<uint64_t, std::string> ClusterState::release_slots(std::span<const uint64_t> list) {
+  if (!enabled.load(std::memory_order_relaxed)) return std::string(DISABLED);
+  for (const uint64_t s : list)
+    if (s >= SLOTS) return "Invalid slot " + std::to_string(s);
+  std::vector<uint16_t> released;
+  released.reserve(list.size());
+  {
+    Write s(slots_lock);
+    for (const uint64_t slot : list)
+      if (!(*slots)[slot]) return "Slot " + std::to_string(slot) + " is already unassigned";
+    {
+      Write m(migrations_lock);
+      for (const uint64_t slot : list) {
+        const auto sl = static_cast<uint16_t>(slot);
+        (*slots)[sl].reset();
+        released.push_back(sl);
+        if (const auto it = migrations.find(sl); it != migrations.end() && it->second.kind == MigrationState::Kind::Importing)
+          migrations.erase(it);
+      }
+      any_migration.store(!migrations.empty(), std::memory_order_release);
+    }
+    advance_handoff_generation();
+    remember_released(released);
+  }
+  return static_cast<uint64_t>(list.size());
+}
+
+std::optional<std::string> ClusterState::set_importing(uint16_t slot, const NodeId& source) {
+  if (!enabled.load(std::memory_order_relaxed)) return std::string(DISABLED);
+  if (owns_slot(slot)) return "I'm already the owner of slot " + std::to_string(slot);
+  if (source == my_node_id()) return std::string("Can't import from myself");
+  {
+    Read n(nodes_lock);
+    if (!nodes.contains(source)) return std::string("Unknown source node");
+  }
+  {
+    Write m(migrations_lock);
+    migrations[slot] = MigrationState{MigrationState::Kind::Importing, source};
+    any_migration.store(true, std::memory_order_release);
+  }
+  const uint16_t one[1] = {slot};
+  deletions->raise_claims(one);
+  return std::nullopt;
+}
+
+std::optional<std::string> ClusterState::set_migrating(uint16_t slot, const NodeId& target) {
+  if (!enabled.load(std::memory_order_relaxed)) return std::string(DISABLED);
+  if (!owns_slot(slot)) return "I'm not the owner of slot " + std::to_string(slot);
+  if (target == my_node_id()) return std::string("Can't migrate to myself");
+  {
+    Read n(nodes_lock);
+    const auto it = nodes.find(target);
+    if (it == nodes.end()) return std::string("Unknown destination node");
+    if (!it->second.has(MASTER)) return std::string("Target is not a master");
+  }
+  Write m(migrations_lock);
+  migrations[slot] = MigrationState{MigrationState::Kind::Migrating, target};
+  any_migration.store(true, std::memory_order_release);
+  return std::nullopt;
+}
+
+std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const NodeId& node) {
+  if (!enabled.load(std::memory_order_relaxed)) return std::string(DISABLED);
+  if (slot >= SLOTS) return "Invalid slot " + std::to_string(slot);
+  {
+    Read n(nodes_lock);
+    if (!nodes.contains(node)) return std::string("Unknown node");
+  }
+  const NodeId me = my_node_id();
+  const bool mine = node == me;
+  if (mine) {
+    const uint64_t epoch = bump_epoch();
+    Write n(nodes_lock);
+    if (const auto it = nodes.find(me); it != nodes.end() && it->second.config_epoch < epoch)
+      it->second.config_epoch = epoch;
+  }
+  const auto sl = static_cast<uint16_t>(slot);
+  {
+    Write s(slots_lock);
+    (*slots)[sl] = node;
+    if (mine) {
+      const uint16_t one[1] = {sl};
+      deletions->raise_claims(one);
+    }
+  }
+  clear_migration(sl);
+  const uint16_t one[1] = {sl};
+  remember_released(one);
+  return std::nullopt;
+}
+
+void ClusterState::clear_migration(uint16_t slot) {
+  Write m(migrations_lock);
+  migrations.erase(slot);
+  any_migration.store(!migrations.empty(), std::memory_order_release);
+}
+
+std::optional<MigrationState> ClusterState::migration_state(uint16_t slot) const {
+  if (!any_migration.load(std::memory_order_acquire)) return std::nullopt;
+  Read m(migrations_lock);
+  const auto it = migrations.find(slot);
+  if (it == migrations.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SlotClaim> ClusterState::my_slot_claims() const {
+  std::vector<SlotClaim> out;
+  if (!enabled.load(std::memory_order_relaxed)) return out;
+  const uint64_t epoch = my_config_epoch().value_or(0);
+  const NodeId me = my_node_id();
+  Read s(slots_lock);
+  std::size_t i = 0;
+  while (i < SLOTS) {
+    if ((*slots)[i] != me) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < SLOTS && (*slots)[j + 1] == me) ++j;
+    out.push_back(SlotClaim{static_cast<uint16_t>(i), static_cast<uint16_t>(j), epoch});
+    i = j + 1;
+  }
+  return out;
+}
+
+bool ClusterState::owns_slot(uint16_t slot) const {
+  if (!enabled.load(std::memory_order_relaxed)) return true;
+  const NodeId me = my_node_id();
+  Read s(slots_lock);
+  return (*slots)[slot] == me;
+}
+
+bool ClusterState::owns_any_slot(const NodeId& node) const {
+  Read s(slots_lock);
+  for (const std::optional<NodeId>& owner : *slots)
+    if (owner == node) return true;
+  return false;
+}
+
+uint64_t ClusterState::my_slot_count() const {
+  const NodeId me = my_node_id();
+  Read s(slots_lock);
+  uint64_t n = 0;
+  for (const std::optional<NodeId>& owner : *slots)
+    if (owner == me) ++n;
+  return n;
+}
+
+std::optional<NodeId> ClusterState::owner_of(uint16_t slot) const {
+  Read s(slots_lock);
+  return (*slots)[slot];
+}
+
+void ClusterState::drop_slots_lost_while_promoting(std::span<const uint16_t> list) {
+  const NodeId me = my_node_id();
+  std::vector<uint16_t> lost;
+  {
+    Read s(slots_lock);
+    for (const uint16_t sl : list)
+      if ((*slots)[sl] && (*slots)[sl] != me) lost.push_back(sl);
+  }
+  if (!lost.empty()) migration::drop_lost_slots(*this, std::move(lost));
+}
+
+}  // namespace velmor::cluster

@@ -1,0 +1,726 @@
+#include "commands/cluster/cluster.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/loglevel.h"
+#include "base/text.h"
+#include "cluster/lock_order.h"
+#include "cluster/node.h"
+#include "cluster/persist.h"
+#include "cluster/slot.h"
+#include "command_table/table.h"
+#include "keyspace/lazyfree.h"
+#include "persistence/aof/writer.h"
+#include "replication/state.h"
+#include "resp/write.h"
+
+namespace velmor::commands::cluster {
+
+namespace {
+
+namespace w = resp::write;
+namespace cl = ::velmor::cluster;
+using cl::ClusterNode;
+using cl::ClusterState;
+using cl::NodeId;
+using cl::lock_order::Read;
+using cl::lock_order::Write;
+
+constexpr std::string_view DISABLED = "ERR This instance has cluster support disabled";
+
+Reply wrong_args(std::string_view sub) { return w::resp_error("ERR wrong number of arguments for 'cluster|" + std::string(sub) + "' command"); }
+
+std::string upper(std::string_view bytes) {
+  std::string s = base::to_utf8_lossy(bytes);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+Reply unknown_subcommand(Argv argv) {
+  return w::resp_error("ERR unknown subcommand '" + base::to_utf8_lossy(argv[1]) + "'. Try CLUSTER HELP.");
+}
+
+constexpr std::string_view HELP[] = {
+    "CLUSTER <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+    "COUNTKEYSINSLOT <slot>",
+    "    Return the number of keys in <slot>.",
+    "GETKEYSINSLOT <slot> <count>",
+    "    Return key names stored by current node in a slot.",
+    "INFO",
+    "    Return information about the cluster.",
+    "KEYSLOT <key>",
+    "    Return the hash slot for <key>.",
+    "MYID",
+    "    Return the node id.",
+    "MYSHARDID",
+    "    Return the node's shard id.",
+    "NODES",
+    "    Return cluster configuration seen by node. Output format:",
+    "    <id> <ip:port@bus-port[,hostname]> <flags> <master> <pings> <pongs> <epoch> <link> <slot> ...",
+    "REPLICAS <node-id>",
+    "    Return <node-id> replicas.",
+    "SLOTS",
+    "    Return information about slots range mappings. Each range is made of:",
+    "    start, end, master and replicas IP addresses, ports and ids",
+    "SLOT-STATS",
+    "    Return an array of slot usage statistics for slots assigned to the current node.",
+    "SHARDS",
+    "    Return information about slot range mappings and the nodes associated with them.",
+    "ADDSLOTS <slot> [<slot> ...]",
+    "    Assign slots to current node.",
+    "ADDSLOTSRANGE <start slot> <end slot> [<start slot> <end slot> ...]",
+    "    Assign slots which are between <start-slot> and <end-slot> to current node.",
+    "BUMPEPOCH",
+    "    Advance the cluster config epoch.",
+    "COUNT-FAILURE-REPORTS <node-id>",
+    "    Return number of failure reports for <node-id>.",
+    "DELSLOTS <slot> [<slot> ...]",
+    "    Delete slots information from current node.",
+    "DELSLOTSRANGE <start slot> <end slot> [<start slot> <end slot> ...]",
+    "    Delete slots information which are between <start-slot> and <end-slot> from current node.",
+    "FAILOVER [FORCE|TAKEOVER]",
+    "    Promote current replica node to being a master.",
+    "FORGET <node-id>",
+    "    Remove a node from the cluster.",
+    "FLUSHSLOTS",
+    "    Delete current node own slots information.",
+    "MEET <ip> <port> [<bus-port>]",
+    "    Connect nodes into a working cluster.",
+    "REPLICATE <node-id>",
+    "    Configure current node as replica to <node-id>.",
+    "RESET [HARD|SOFT]",
+    "    Reset current node (default: soft).",
+    "SET-CONFIG-EPOCH <epoch>",
+    "    Set config epoch of current node.",
+    "SETSLOT <slot> (IMPORTING <node-id>|MIGRATING <node-id>|STABLE|NODE <node-id>)",
+    "    Set slot state.",
+    "SAVECONFIG",
+    "    Force saving cluster configuration on disk.",
+    "LINKS",
+    "    Return information about all network links between this node and its peers.",
+    "    Output format is an array where each array element is a map containing attributes of a link",
+    "MIGRATION IMPORT <start-slot end-slot [start-slot end-slot ...]> |",
+    "          STATUS [ID <task-id> | ALL] | CANCEL [ID <task-id> | ALL]",
+    "    Start, monitor and cancel slot migration.",
+    "HELP",
+    "    Print this help.",
+};
+static_assert(std::size(HELP) == 63);
+
+Reply help() {
+  std::vector<w::Frame> lines;
+  for (std::string_view l : HELP) lines.push_back(w::resp_simple(l));
+  return w::resp_array(std::move(lines));
+}
+
+// ---- small readers --------------------------------------------------------------------
+
+std::optional<NodeId> node_id_arg(std::string_view bytes) { return cl::node::parse_node_id(bytes); }
+
+std::string node_line_head(const ClusterNode& n) {
+  std::string out;
+  out += n.id.view();
+  out += ' ';
+  out += n.ip;
+  out += ':';
+  out += std::to_string(n.shown_port());
+  out += '@';
+  out += std::to_string(n.cluster_port);
+  if (!n.hostname.empty()) {
+    out += ',';
+    out += n.hostname;
+  }
+  return out;
+}
+
+// Saves nodes.conf after a change: the reply on success, or the save error
+// under the command's name (the change stays in memory).
+Reply saved_or(ClusterState& state, std::string_view name, Reply ok, std::string_view verb = "persisted in memory") {
+  state.refresh_state();
+  if (std::optional<std::string> e = cl::persist::save_from_state(state))
+    return w::resp_error("ERR " + std::string(name) + " " + std::string(verb) + " but disk save failed: " + *e);
+  return ok;
+}
+
+bool db_has_slot_key(const CommandContext& ctx, uint16_t slot) {
+  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
+    store::ShardRead r = shard->read();
+    bool found = false;
+    r.map().for_each_entry([&](const store::entry::Entry& e) {
+      if (!found && cl::key_hash_slot(e.key()) == slot) found = true;
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+bool any_key(const CommandContext& ctx) {
+  for (const store::Db& db : *ctx.services.store)
+    for (const auto& shard : *db) {
+      store::ShardRead r = shard->read();
+      bool found = false;
+      r.map().for_each_entry([&](const store::entry::Entry&) { found = true; });
+      if (found) return true;
+    }
+  return false;
+}
+
+// ---- topology ----------------------------------------------------------------------------
+
+Reply cmd_nodes(const ClusterState& s) {
+  std::string out;
+  // The own id ranks below the migration table: copied before the tables.
+  const NodeId me = s.my_node_id();
+  Read n(s.nodes_lock);
+  Read sl(s.slots_lock);
+  Read m(s.migrations_lock);
+  std::vector<const ClusterNode*> sorted;
+  sorted.reserve(s.nodes.size());
+  for (const auto& [id, node] : s.nodes) sorted.push_back(&node);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ClusterNode* a, const ClusterNode* b) { return a->id < b->id; });
+  for (const ClusterNode* node : sorted) {
+    out += node_line_head(*node);
+    out += ' ';
+    out += cl::node::flag_words_for_nodes(node->flags);
+    out += ' ';
+    if (node->master_id) {
+      out += node->master_id->view();
+    } else {
+      out += '-';
+    }
+    const bool up = node->has(cl::MYSELF) || !node->has(cl::PFAIL | cl::FAIL | cl::HANDSHAKE);
+    out += ' ' + std::to_string(node->ping_sent) + ' ' + std::to_string(node->pong_received) + ' ' +
+           std::to_string(node->config_epoch) + (up ? " connected" : " disconnected");
+    if (node->has(cl::MASTER))
+      for (const auto& [a, b] : compute_slot_ranges(*s.slots, node->id))
+        out += a == b ? " " + std::to_string(a) : " " + std::to_string(a) + "-" + std::to_string(b);
+    if (node->id == me) {
+      std::vector<std::pair<uint16_t, cl::MigrationState>> states(s.migrations.begin(), s.migrations.end());
+      std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [slot, st] : states)
+        out += " [" + std::to_string(slot) +
+               (st.kind == cl::MigrationState::Kind::Importing ? "-<-" : "->-") + std::string(st.node.view()) + "]";
+    }
+    out += '\n';
+  }
+  return w::resp_bulk(out);
+}
+
+w::Frame slots_node_entry(const ClusterState& s, const ClusterNode& n) {
+  std::vector<w::Frame> e;
+  switch (s.endpoint()) {
+    case cl::Endpoint::Ip:
+      e.push_back(w::resp_bulk(n.ip));
+      e.push_back(w::resp_integer(n.shown_port()));
+      e.push_back(w::resp_bulk(n.id.view()));
+      if (!n.hostname.empty()) e.push_back(w::resp_array({w::resp_bulk("hostname"), w::resp_bulk(n.hostname)}));
+      break;
+    case cl::Endpoint::Hostname:
+      e.push_back(w::resp_bulk(n.hostname.empty() ? std::string_view("?") : std::string_view(n.hostname)));
+      e.push_back(w::resp_integer(n.shown_port()));
+      e.push_back(w::resp_bulk(n.id.view()));
+      e.push_back(w::resp_array({w::resp_bulk("ip"), w::resp_bulk(n.ip)}));
+      break;
+    case cl::Endpoint::UnknownEndpoint: {
+      e.push_back(w::resp_null_bulk());
+      e.push_back(w::resp_integer(n.shown_port()));
+      e.push_back(w::resp_bulk(n.id.view()));
+      std::vector<w::Frame> meta{w::resp_bulk("ip"), w::resp_bulk(n.ip)};
+      if (!n.hostname.empty()) {
+        meta.push_back(w::resp_bulk("hostname"));
+        meta.push_back(w::resp_bulk(n.hostname));
+      }
+      e.push_back(w::resp_array(std::move(meta)));
+      break;
+    }
+  }
+  return w::resp_array(std::move(e));
+}
+
+Reply cmd_slots(const ClusterState& s) {
+  std::vector<w::Frame> out;
+  Read n(s.nodes_lock);
+  Read sl(s.slots_lock);
+  const cl::SlotOwners& owners = *s.slots;
+  uint32_t i = 0;
+  while (i < cl::SLOTS) {
+    if (!owners[i]) {
+      ++i;
+      continue;
+    }
+    const uint32_t start = i;
+    while (i + 1 < cl::SLOTS && owners[i + 1] == owners[start]) ++i;
+    const uint32_t end = i++;
+    const auto it = s.nodes.find(*owners[start]);
+    if (it == s.nodes.end()) continue;
+    std::vector<w::Frame> entry{w::resp_integer(start), w::resp_integer(end), slots_node_entry(s, it->second)};
+    for (const auto& [id, node] : s.nodes)
+      if (node.has(cl::REPLICA) && node.master_id == it->first) entry.push_back(slots_node_entry(s, node));
+    out.push_back(w::resp_array(std::move(entry)));
+  }
+  return w::resp_array(std::move(out));
+}
+
+w::Frame node_description(const ClusterState& s, const ClusterNode& n) {
+  std::vector<w::Frame> d{w::resp_bulk("id"),   w::resp_bulk(n.id.view()), w::resp_bulk("port"),
+                          w::resp_integer(n.shown_port()), w::resp_bulk("ip"), w::resp_bulk(n.ip),
+                          w::resp_bulk("endpoint"), w::resp_bulk(s.endpoint_of(n))};
+  if (!n.hostname.empty()) {
+    d.push_back(w::resp_bulk("hostname"));
+    d.push_back(w::resp_bulk(n.hostname));
+  }
+  d.push_back(w::resp_bulk("role"));
+  d.push_back(w::resp_bulk(n.has(cl::MASTER) ? "master" : n.has(cl::REPLICA) ? "replica" : "unknown"));
+  d.push_back(w::resp_bulk("replication-offset"));
+  d.push_back(w::resp_integer(0));
+  d.push_back(w::resp_bulk("health"));
+  d.push_back(w::resp_bulk(n.has(cl::FAIL) ? "fail" : "online"));
+  return w::resp_array(std::move(d));
+}
+
+Reply cmd_shards(const ClusterState& s) {
+  std::vector<w::Frame> out;
+  Read n(s.nodes_lock);
+  Read sl(s.slots_lock);
+  for (const auto& [id, node] : s.nodes) {
+    if (!node.has(cl::MASTER)) continue;
+    std::vector<w::Frame> ranges;
+    for (const auto& [a, b] : compute_slot_ranges(*s.slots, id)) {
+      ranges.push_back(w::resp_integer(a));
+      ranges.push_back(w::resp_integer(b));
+    }
+    std::vector<w::Frame> members{node_description(s, node)};
+    for (const auto& [rid, r] : s.nodes)
+      if (r.has(cl::REPLICA) && r.master_id == id) members.push_back(node_description(s, r));
+    out.push_back(w::resp_array({w::resp_bulk("slots"), w::resp_array(std::move(ranges)), w::resp_bulk("nodes"),
+                                 w::resp_array(std::move(members))}));
+  }
+  return w::resp_array(std::move(out));
+}
+
+Reply cmd_links(const ClusterState& s) {
+  std::vector<w::Frame> out;
+  const NodeId me = s.my_node_id();
+  Read n(s.nodes_lock);
+  for (const auto& [id, node] : s.nodes) {
+    if (id == me || node.has(cl::HANDSHAKE)) continue;
+    out.push_back(w::resp_array({w::resp_bulk("direction"), w::resp_bulk("to"), w::resp_bulk("node"),
+                                 w::resp_bulk(id.view()), w::resp_bulk("create-time"),
+                                 w::resp_integer(static_cast<int64_t>(node.ping_sent)), w::resp_bulk("events"),
+                                 w::resp_bulk("rw"), w::resp_bulk("send-buffer-allocated"), w::resp_integer(0),
+                                 w::resp_bulk("send-buffer-used"), w::resp_integer(0)}));
+  }
+  return w::resp_array(std::move(out));
+}
+
+Reply cmd_info(ClusterState& s) {
+  s.refresh_state();
+  const cl::SlotHealth h = s.slot_health();
+  const uint64_t size = s.voting_master_count();
+  const bool on = s.enabled.load(std::memory_order_relaxed);
+  const uint64_t my_epoch = s.my_config_epoch().value_or(0);
+  std::size_t known = 0;
+  {
+    Read n(s.nodes_lock);
+    known = s.nodes.size();
+  }
+  const auto line = [](std::string_view name, auto v) {
+    return std::string(name) + ":" + std::to_string(v) + "\r\n";
+  };
+  std::string out = line("cluster_enabled", on ? 1 : 0);
+  out += std::string("cluster_state:") + (!on || s.state_ok.load(std::memory_order_acquire) ? "ok" : "fail") + "\r\n";
+  out += line("cluster_slots_assigned", h.assigned);
+  out += line("cluster_slots_ok", h.ok);
+  out += line("cluster_slots_pfail", h.pfail);
+  out += line("cluster_slots_fail", h.fail);
+  out += line("cluster_known_nodes", known);
+  out += line("cluster_size", size);
+  out += line("cluster_current_epoch", s.current_epoch.load(std::memory_order_acquire));
+  out += line("cluster_my_epoch", my_epoch);
+  out += line("cluster_stats_messages_sent", s.messages_sent.load(std::memory_order_relaxed));
+  out += line("cluster_stats_messages_received", s.messages_received.load(std::memory_order_relaxed));
+  out += line("cluster_stats_bus_connects", s.links_opened.load(std::memory_order_relaxed));
+  out += "total_cluster_links_buffer_limit_exceeded:0\r\n";
+  return w::resp_bulk(out);
+}
+
+// ---- key lookups ---------------------------------------------------------------------------
+
+Reply cmd_countkeysinslot(const CommandContext& ctx) {
+  if (ctx.argv.size() != 3) return wrong_args("countkeysinslot");
+  auto slot = parse_slot_arg(ctx.argv[2]);
+  if (Reply* e = std::get_if<Reply>(&slot)) return std::move(*e);
+  const uint16_t want = std::get<uint16_t>(slot);
+  int64_t count = 0;
+  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
+    store::ShardRead r = shard->read();
+    r.map().for_each_entry([&](const store::entry::Entry& e) { count += cl::key_hash_slot(e.key()) == want; });
+  }
+  return w::resp_integer(count);
+}
+
+Reply cmd_getkeysinslot(const CommandContext& ctx) {
+  if (ctx.argv.size() != 4) return wrong_args("getkeysinslot");
+  auto slot = parse_slot_arg(ctx.argv[2]);
+  if (Reply* e = std::get_if<Reply>(&slot)) return std::move(*e);
+  const uint16_t want = std::get<uint16_t>(slot);
+  const std::optional<int64_t> count = base::is_valid_utf8(ctx.argv[3]) ? base::read_signed(ctx.argv[3]) : std::nullopt;
+  if (!count) return w::resp_error("ERR value is not an integer or out of range");
+  if (*count < 0) return w::resp_error("ERR Invalid slot or number of keys");
+  std::vector<w::Frame> keys;
+  if (*count == 0) return w::resp_array(std::move(keys));
+  keys.reserve(static_cast<std::size_t>(std::min<int64_t>(*count, 64)));
+  const auto limit = static_cast<std::size_t>(*count);
+  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
+    if (keys.size() >= limit) break;
+    store::ShardRead r = shard->read();
+    r.map().for_each_entry([&](const store::entry::Entry& e) {
+      if (keys.size() < limit && cl::key_hash_slot(e.key()) == want) keys.push_back(w::resp_bulk(e.key()));
+    });
+  }
+  return w::resp_array(std::move(keys));
+}
+
+Reply cmd_count_failure_reports(const CommandContext& ctx, ClusterState& s) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  if (ctx.argv.size() != 3) return wrong_args("count-failure-reports");
+  if (const std::optional<NodeId> id = node_id_arg(ctx.argv[2])) {
+    bool known = false;
+    {
+      Read n(s.nodes_lock);
+      known = s.nodes.contains(*id);
+    }
+    if (known) return w::resp_integer(static_cast<int64_t>(s.failure_report_count(*id)));
+  }
+  return w::resp_error("ERR Unknown node " + base::to_utf8_lossy(ctx.argv[2]));
+}
+
+// ---- slot assignment -------------------------------------------------------------------------
+
+Reply cmd_addslots(const CommandContext& ctx, ClusterState& s, bool ranges) {
+  const Argv argv = ctx.argv;
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  const std::string_view name = ranges ? "ADDSLOTSRANGE" : "ADDSLOTS";
+  std::vector<uint64_t> slots;
+  if (ranges) {
+    if (argv.size() < 4 || argv.size() % 2 != 0) return wrong_args("addslotsrange");
+    for (std::size_t i = 2; i < argv.size(); i += 2) {
+      auto a = parse_slot_arg(argv[i]);
+      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
+      auto b = parse_slot_arg(argv[i + 1]);
+      if (Reply* e = std::get_if<Reply>(&b)) return std::move(*e);
+      const uint16_t x = std::get<uint16_t>(a);
+      const uint16_t y = std::get<uint16_t>(b);
+      if (x > y)
+        return w::resp_error("ERR start slot number " + std::to_string(x) + " is greater than end slot number " +
+                             std::to_string(y));
+    }
+    for (std::size_t i = 2; i < argv.size(); i += 2)
+      for (uint32_t v = std::get<uint16_t>(parse_slot_arg(argv[i])); v <= std::get<uint16_t>(parse_slot_arg(argv[i + 1])); ++v)
+        slots.push_back(v);
+  } else {
+    if (argv.size() < 3) return wrong_args("addslots");
+    for (std::size_t i = 2; i < argv.size(); ++i) {
+      auto a = parse_slot_arg(argv[i]);
+      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
+      slots.push_back(std::get<uint16_t>(a));
+    }
+  }
+  if (std::optional<std::string> e = s.check_slots_claimable(slots)) return w::resp_error("ERR " + *e);
+  auto claimed = s.claim_slots(slots);
+  if (std::string* e = std::get_if<std::string>(&claimed)) return w::resp_error("ERR " + *e);
+  return saved_or(s, name, w::resp_simple("OK"));
+}
+
+Reply cmd_delslots(Argv argv, ClusterState& s, bool ranges) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  const std::string_view name = ranges ? "DELSLOTSRANGE" : "DELSLOTS";
+  std::vector<uint64_t> slots;
+  if (ranges) {
+    if (argv.size() < 4 || argv.size() % 2 != 0) return wrong_args("delslotsrange");
+    for (std::size_t i = 2; i < argv.size(); i += 2) {
+      auto a = parse_slot_arg(argv[i]);
+      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
+      auto b = parse_slot_arg(argv[i + 1]);
+      if (Reply* e = std::get_if<Reply>(&b)) return std::move(*e);
+      const uint16_t x = std::get<uint16_t>(a);
+      const uint16_t y = std::get<uint16_t>(b);
+      if (x > y) return w::resp_error("ERR Invalid range " + std::to_string(x) + "-" + std::to_string(y));
+      for (uint32_t v = x; v <= y; ++v) slots.push_back(v);
+    }
+  } else {
+    if (argv.size() < 3) return wrong_args("delslots");
+    for (std::size_t i = 2; i < argv.size(); ++i) {
+      auto a = parse_slot_arg(argv[i]);
+      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
+      slots.push_back(std::get<uint16_t>(a));
+    }
+  }
+  std::vector<bool> seen(cl::SLOTS, false);
+  for (const uint64_t slot : slots) {
+    if (seen[slot]) return w::resp_error("ERR Slot " + std::to_string(slot) + " specified multiple times");
+    seen[slot] = true;
+  }
+  auto released = s.release_slots(slots);
+  if (std::string* e = std::get_if<std::string>(&released)) return w::resp_error("ERR " + *e);
+  return saved_or(s, name, w::resp_simple("OK"));
+}
+
+Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
+  const Argv argv = ctx.argv;
+  if (argv.size() < 4) return wrong_args("setslot");
+  auto parsed = parse_slot_arg(argv[2]);
+  if (Reply* e = std::get_if<Reply>(&parsed)) return std::move(*e);
+  const uint16_t slot = std::get<uint16_t>(parsed);
+  if (!base::is_valid_utf8(argv[3])) return w::resp_error("ERR invalid action");
+  const std::string action = upper(argv[3]);
+  const auto target = [&]() -> std::variant<NodeId, Reply> {
+    if (argv.size() != 5) return wrong_args("setslot|" + base::ascii_lower(action));
+    if (std::optional<NodeId> id = node_id_arg(argv[4])) return *id;
+    return w::resp_error("ERR Invalid node id");
+  };
+  std::optional<std::string> failed;
+  if (action == "NODE") {
+    auto t = target();
+    if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
+    const NodeId node = std::get<NodeId>(t);
+    if (node != s.my_node_id() && s.owns_slot(slot) && db_has_slot_key(ctx, slot))
+      return w::resp_error("ERR Can't assign hashslot " + std::to_string(slot) +
+                           " to a different node while I still hold keys for this hash slot.");
+    failed = s.finalize_slot(slot, node);
+  } else if (action == "MIGRATING") {
+    auto t = target();
+    if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
+    failed = s.set_migrating(slot, std::get<NodeId>(t));
+  } else if (action == "IMPORTING") {
+    auto t = target();
+    if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
+    failed = s.set_importing(slot, std::get<NodeId>(t));
+  } else if (action == "STABLE") {
+    if (argv.size() != 4) return wrong_args("setslot|stable");
+    s.clear_migration(slot);
+  } else {
+    return w::resp_error("ERR Unknown SETSLOT subcommand '" + action + "'");
+  }
+  if (failed) return w::resp_error("ERR " + *failed);
+  cl::advance_handoff_generation();
+  // A failed save is reported like the other slot commands': the change
+  // stays in memory, but the operator must know the file is behind.
+  return saved_or(s, "SETSLOT", w::resp_simple("OK"));
+}
+
+// ---- membership and epochs -------------------------------------------------------------------
+
+Reply cmd_meet(Argv argv, const ClusterState& s) {
+  if (argv.size() != 4 && argv.size() != 5) return wrong_args("meet");
+  if (!base::is_valid_utf8(argv[2])) return w::resp_error("ERR invalid IP");
+  const auto port_of = [](std::string_view t) -> std::optional<uint64_t> {
+    if (!base::is_valid_utf8(t) || t.starts_with('-')) return std::nullopt;
+    return base::read_unsigned(t, 65535);
+  };
+  if (!port_of(argv[3])) return w::resp_error("ERR invalid port");
+  if (argv.size() == 5 && !port_of(argv[4])) return w::resp_error("ERR invalid cluster bus port");
+  // Meeting a peer is the bus's work: without a running bus nobody can.
+  return w::resp_error("ERR the cluster bus is not running");
+}
+
+Reply cmd_replicas(Argv argv, const ClusterState& s) {
+  if (argv.size() != 3) return w::resp_error("ERR wrong number of arguments");
+  const std::optional<NodeId> master = node_id_arg(argv[2]);
+  if (!master) return w::resp_error("ERR Invalid node id");
+  std::vector<w::Frame> lines;
+  Read n(s.nodes_lock);
+  if (!s.nodes.contains(*master)) return w::resp_error("ERR Unknown node");
+  for (const auto& [id, node] : s.nodes) {
+    if (!node.has(cl::REPLICA) || node.master_id != master) continue;
+    lines.push_back(w::resp_bulk(node_line_head(node) + " " + cl::node::flag_words_for_nodes(node.flags) + " " +
+                                 master->str() + " " + std::to_string(node.ping_sent) + " " +
+                                 std::to_string(node.pong_received) + " " + std::to_string(node.config_epoch) +
+                                 " connected"));
+  }
+  return w::resp_array(std::move(lines));
+}
+
+Reply cmd_bumpepoch(ClusterState& s) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  uint64_t epoch = 0;
+  {
+    Write n(s.nodes_lock);
+    const NodeId me = s.my_node_id();
+    uint64_t m = s.current_epoch.load(std::memory_order_acquire);
+    for (const auto& [id, node] : s.nodes) m = std::max(m, node.config_epoch);
+    const auto it = s.nodes.find(me);
+    if (it == s.nodes.end()) return w::resp_simple("STILL 0");
+    if (it->second.config_epoch != 0 && it->second.config_epoch == m)
+      return w::resp_simple("STILL " + std::to_string(m));
+    uint64_t cur = s.current_epoch.load(std::memory_order_acquire);
+    while (cur < m && !s.current_epoch.compare_exchange_weak(cur, m, std::memory_order_acq_rel)) {
+    }
+    epoch = s.current_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    it->second.config_epoch = epoch;
+  }
+  return saved_or(s, "BUMPEPOCH", w::resp_simple("BUMPED " + std::to_string(epoch)));
+}
+
+Reply cmd_set_config_epoch(Argv argv, ClusterState& s) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  if (argv.size() != 3) return wrong_args("set-config-epoch");
+  const std::optional<int64_t> v = base::is_valid_utf8(argv[2]) ? base::read_signed(argv[2]) : std::nullopt;
+  if (!v) return w::resp_error("ERR value is not an integer or out of range");
+  if (*v < 0) return w::resp_error("ERR Invalid config epoch specified: " + std::to_string(*v));
+  {
+    Write n(s.nodes_lock);
+    if (s.nodes.size() >= 2)
+      return w::resp_error("ERR The user can assign a config epoch only when the node does not know any other node.");
+    const auto it = s.nodes.find(s.my_node_id());
+    if (it == s.nodes.end()) return w::resp_error("ERR internal error: self not in nodes");
+    if (it->second.config_epoch != 0) return w::resp_error("ERR Node config epoch is already non-zero");
+    const auto value = static_cast<uint64_t>(*v);
+    it->second.config_epoch = value;
+    uint64_t cur = s.current_epoch.load(std::memory_order_acquire);
+    while (cur < value && !s.current_epoch.compare_exchange_weak(cur, value, std::memory_order_acq_rel)) {
+    }
+  }
+  return saved_or(s, "SET-CONFIG-EPOCH", w::resp_simple("OK"));
+}
+
+Reply cmd_saveconfig(ClusterState& s) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  s.refresh_state();
+  if (std::optional<std::string> e = cl::persist::save_from_state(s)) return w::resp_error("ERR " + *e);
+  return w::resp_simple("OK");
+}
+
+Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
+  const Argv argv = ctx.argv;
+  if (argv.size() > 3) return wrong_args("reset");
+  bool hard = false;
+  if (argv.size() == 3) {
+    if (!base::is_valid_utf8(argv[2])) return w::resp_error("ERR invalid argument");
+    const std::string mode = upper(argv[2]);
+    if (mode != "HARD" && mode != "SOFT") return w::resp_error("ERR syntax: CLUSTER RESET [HARD | SOFT]");
+    hard = mode == "HARD";
+  }
+  if (!hard && !s.my_master() && any_key(ctx))
+    return w::resp_error("ERR CLUSTER RESET can't be called with master nodes containing keys");
+  std::optional<std::string> failed = s.soft_reset();
+  std::string line = "Cluster: Soft reset performed";
+  if (hard) {
+    s.current_epoch.store(0, std::memory_order_release);
+    s.last_vote_epoch.store(0, std::memory_order_release);
+    {
+      cl::lock_order::Hold v(s.votes_mu);
+      s.votes_cast.clear();
+    }
+    const NodeId fresh = cl::node::generate_node_id();
+    {
+      Write n(s.nodes_lock);
+      Write id(s.my_id_lock);
+      if (auto it = s.nodes.find(s.my_id); it != s.nodes.end()) {
+        ClusterNode own = std::move(it->second);
+        s.nodes.erase(it);
+        own.id = fresh;
+        own.config_epoch = 0;
+        s.nodes.emplace(fresh, std::move(own));
+      }
+      s.my_id = fresh;
+    }
+    s.refresh_state();
+    if (!failed) failed = cl::persist::save_from_state(s);
+    // The new identity holds no data. The emptying goes to the log, so that
+    // a restart does not replay the old identity's keys into the new one; it
+    // is not sent to replicas, which the reset leaves behind.
+    keyspace::lazyfree::count_sync_flush(store::clear_store(ctx.services.store).keys_removed);
+    if (ctx.services.ts_labels) store::clear_ts_label_index(*ctx.services.ts_labels);
+    if (ctx.aof_on && ctx.aof != nullptr)
+      (void)persistence::aof::queue_record(*ctx.aof, w::encode_resp_command({"FLUSHALL"}));
+    line = "Cluster: Hard reset performed \u2014 new node ID " + fresh.str();
+  }
+  if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, line);
+  ctx.services.repl->become_master();
+  if (failed) return w::resp_error("ERR RESET applied in memory but disk save failed: " + *failed);
+  return w::resp_simple("OK");
+}
+
+Reply connection_mode(CommandContext& ctx, std::string_view name) {
+  if (!ctx.services.cluster->enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  if (name == "ASKING") {
+    ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = true; });
+  } else {
+    const bool on = name == "READONLY";
+    ctx.services.registry->update(ctx.client_id, [on](clients::ClientInfo& c) { c.readonly = on; });
+  }
+  return w::resp_simple("OK");
+}
+
+}  // namespace
+
+std::variant<uint16_t, Reply> parse_slot_arg(std::string_view bytes) {
+  if (!base::is_valid_utf8(bytes)) return w::resp_error("ERR invalid slot");
+  const std::optional<int64_t> v = base::read_signed(bytes);
+  if (!v) return w::resp_error("ERR value is not an integer or out of range");
+  if (*v < 0 || *v >= cl::SLOTS)
+    return w::resp_error("ERR Invalid slot " + std::to_string(*v) + ", must be between 0 and 16383");
+  return static_cast<uint16_t>(*v);
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> compute_slot_ranges(const cl::SlotOwners& owners, const NodeId& id) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  uint32_t i = 0;
+  while (i < cl::SLOTS) {
+    if (owners[i] != id) {
+      ++i;
+      continue;
+    }
+    const uint32_t start = i;
+    while (i + 1 < cl::SLOTS && owners[i + 1] == id) ++i;
+    out.emplace_back(static_cast<uint16_t>(start), static_cast<uint16_t>(i));
+    ++i;
+  }
+  return out;
+}
+
+MaybeReply handle(CommandContext& ctx, std::string_view name) {
+  if (name == "ASKING" || name == "READONLY" || name == "READWRITE") return connection_mode(ctx, name);
+  if (name != "CLUSTER") return std::nullopt;
+  const Argv argv = ctx.argv;
+  if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'cluster' command");
+  ClusterState& s = *ctx.services.cluster;
+  const std::string sub = upper(argv[1]);
+  // Answered in every mode (the changing ones refuse by themselves).
+  if (sub == "INFO") return cmd_info(s);
+  if (sub == "NODES") return cmd_nodes(s);
+  if (sub == "SLOTS") return cmd_slots(s);
+  if (sub == "SHARDS") return cmd_shards(s);
+  if (sub == "KEYSLOT") {
+    if (argv.size() != 3) return wrong_args("keyslot");
+    return w::resp_integer(cl::key_hash_slot(argv[2]));
+  }
+  if (sub == "ADDSLOTS" || sub == "ADDSLOTSRANGE") return cmd_addslots(ctx, s, sub == "ADDSLOTSRANGE");
+  if (sub == "DELSLOTS" || sub == "DELSLOTSRANGE") return cmd_delslots(argv, s, sub == "DELSLOTSRANGE");
+  if (sub == "BUMPEPOCH") return cmd_bumpepoch(s);
+  if (sub == "SAVECONFIG") return cmd_saveconfig(s);
+  if (sub == "SET-CONFIG-EPOCH") return cmd_set_config_epoch(argv, s);
+  if (!s.enabled.load(std::memory_order_relaxed)) {
+    const bool known = command_table::find("CLUSTER|" + sub) != nullptr || sub == "MIGRATION" ||
+                       sub == "SYNCSLOTS" || sub == "SLOT-STATS";
+    return known ? w::resp_error(DISABLED) : unknown_subcommand(argv);
+  }
+  if (sub == "MYID") return w::resp_bulk(s.myself());
+  if (sub == "MYSHARDID") return w::resp_bulk(s.my_master_id().value_or(s.myself()));
+  if (sub == "HELP" && argv.size() == 2) return help();
+  if (sub == "LINKS") return cmd_links(s);
+  if (sub == "MEET") return cmd_meet(argv, s);
+  if (sub == "RESET") return cmd_reset(ctx, s);
+  if (sub == "SLAVES" || sub == "REPLICAS") return cmd_replicas(argv, s);
+  if (sub == "SETSLOT") return cmd_setslot(ctx, s);
+  if (sub == "GETKEYSINSLOT") return cmd_getkeysinslot(ctx);
+  if (sub == "COUNTKEYSINSLOT") return cmd_countkeysinslot(ctx);
+  if (sub == "COUNT-FAILURE-REPORTS") return cmd_count_failure_reports(ctx, s);
+  return unknown_subcommand(argv);
+}
+
+}  // namespace velmor::commands::cluster

@@ -1,0 +1,118 @@
+// nodes.conf: the text a topology is saved as, and the reader start-up
+// refuses a damaged file with.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "cluster/persist.h"
+#include "cluster/state.h"
+
+namespace persist_test {
+namespace {
+
+using namespace velmor::cluster;
+
+const std::string A(40, 'a');
+const std::string B(40, 'b');
+const std::string C(40, 'c');
+
+std::string three_nodes() {
+  return A + " 127.0.0.1:7001@17001 myself,master - 0 0 1 connected 0-8191\n" +
+         B + " 127.0.0.1:7002@17002,host-b master - 0 0 2 connected 8192-16382 16383\n" +
+         C + " 127.0.0.1:7003@17003 slave " + A + " 5 6 1 connected\n" +
+         "vars currentEpoch 2 lastVoteEpoch 1\n";
+}
+
+TEST(NodesConf, ParseThenRenderGivesTheSameTopology) {
+  auto parsed = persist::parse(three_nodes());
+  ASSERT_TRUE(std::holds_alternative<persist::ParsedFile>(parsed)) << std::get<std::string>(parsed);
+  const persist::ParsedFile& f = std::get<persist::ParsedFile>(parsed);
+  EXPECT_EQ(f.my_id.str(), A);
+  EXPECT_EQ(f.current_epoch, 2u);
+  EXPECT_EQ(f.last_vote_epoch, 1u);
+  ASSERT_EQ(f.nodes.size(), 3u);
+  EXPECT_EQ((*f.slots)[0]->str(), A);
+  EXPECT_EQ((*f.slots)[8191]->str(), A);
+  EXPECT_EQ((*f.slots)[8192]->str(), B);
+  EXPECT_EQ((*f.slots)[16383]->str(), B);
+  const ClusterNode& c = f.nodes.at(NodeId::from_valid(C));
+  EXPECT_TRUE(c.has(REPLICA));
+  EXPECT_EQ(c.master_id->str(), A);
+  EXPECT_EQ(f.nodes.at(NodeId::from_valid(B)).hostname, "host-b");
+
+  // Adjacent ranges of one owner are written as one range.
+  const std::string text = persist::render(f.nodes, *f.slots, f.current_epoch, f.last_vote_epoch);
+  std::string expected = three_nodes();
+  expected.replace(expected.find("8192-16382 16383"), 16, "8192-16383");
+  EXPECT_EQ(text, expected);
+}
+
+TEST(NodesConf, DamagedFilesAreRefusedWithTheLine) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string good = A + " 127.0.0.1:7001@17001 myself,master - 0 0 0 connected\n";
+  const Case cases[] = {
+      {good + B + " 127.0.0.1:7002@17002 master - 0 0 connected\n" + "x\n",
+       "nodes.conf line 2: expected >=8 fields, got 7"},
+      {good + std::string(39, 'b') + " 127.0.0.1:7002@17002 master - 0 0 0 connected\n",
+       "invalid node id on line 2"},
+      {good + B + " 127.0.0.1:7002 master - 0 0 0 connected\n", "invalid address on line 2"},
+      {good + B + " 127.0.0.1:70020@17002 master - 0 0 0 connected\n", "invalid address on line 2"},
+      {good + B + " 127.0.0.1:7002@17002 master - 0 0 0 connected 5-16384\n",
+       "invalid slot spec '5-16384' on line 2"},
+      {good + B + " 127.0.0.1:7002@17002 master - 0 0 0 connected 9-3\n", "invalid slot spec '9-3' on line 2"},
+      {good + B + " 127.0.0.1:7002@17002 master - 0 0 0 connected x\n", "invalid slot spec 'x' on line 2"},
+      {B + " 127.0.0.1:7002@17002 master - 0 0 0 connected\n", "nodes.conf: no node has the 'myself' flag"},
+      {"", "nodes.conf: no node has the 'myself' flag"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = persist::parse(c.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+    EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.text;
+  }
+}
+
+TEST(NodesConf, GuardedSaveWritesOnlyChangesAndReportsAFailure) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velmor_persist_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "nodes.conf").string();
+  auto state = ClusterState::new_enabled(path, 15000);
+  const auto read = [&] {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  const std::string first = read();
+  EXPECT_EQ(first, state->myself() + " :0@0 myself,master - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch 0\n");
+  const uint64_t slots[] = {0, 1, 2, 100};
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(state->claim_slots(slots)));
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  EXPECT_NE(read().find("connected 0-2 100\n"), std::string::npos) << read();
+
+  // The temporary name taken by a directory: the save fails, says why, and
+  // the file keeps its last good text.
+  const std::string saved = read();
+  state->current_epoch.store(7);
+  std::filesystem::create_directory(dir / "nodes.conf.tmp");
+  const std::optional<std::string> error = persist::save_from_state(*state);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("nodes.conf.tmp"), std::string::npos) << *error;
+  EXPECT_EQ(read(), saved);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace persist_test
