@@ -18,7 +18,7 @@
 #include "replica_client/session.h"
 
 namespace velmor::replication {
-class replication::ReplState;
+class ReplState;
 }
 
 namespace velmor::replica_client {

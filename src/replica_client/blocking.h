@@ -24,7 +24,7 @@
 #include "store/store.h"
 
 namespace velmor::replication {
-class replication::ReplState;
+class ReplState;
 }
 
 namespace velmor::replica_client {

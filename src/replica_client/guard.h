@@ -21,7 +21,7 @@ namespace velmor::command_context {
 struct Services;
 }
 namespace velmor::replication {
-class replication::ReplState;
+class ReplState;
 }
 
 namespace velmor::replica_client {

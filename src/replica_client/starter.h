@@ -19,7 +19,7 @@ struct Services;
 }  // namespace velmor::command_context
 
 namespace velmor::replication {
-class replication::ReplState;
+class ReplState;
 }
 
 namespace velmor::replica_client {
