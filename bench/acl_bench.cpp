@@ -16,7 +16,7 @@
 #include "acl/rules.h"
 #include "bench_util.h"
 #include "command_table/table.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -32,8 +32,8 @@ constexpr std::string_view RULES[] = {
 };
 
 struct Setup {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16));
-  commands::Parking parking;
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(16));
+  command_context::Parking parking;
   uint64_t db = 0;
   std::string user;
 
@@ -54,8 +54,8 @@ struct Setup {
     acl::RESTRICTED_KEY_CLIENTS = 0;
   }
 
-  commands::CommandContext context(commands::Argv argv) {
-    return commands::CommandContext{.argv = argv, .db = db, .client_id = 1, .user = user,
+  command_context::CommandContext context(command_context::Argv argv) {
+    return command_context::CommandContext{.argv = argv, .db = db, .client_id = 1, .user = user,
                                     .peer_addr = "127.0.0.1:6000", .protocol = 2, .blocking = nullptr,
                                     .services = *services, .parking = &parking};
   }
@@ -69,7 +69,7 @@ void gets(benchmark::State& state, bool restricted) {
   const bench_util::HeapTraffic heap;
   for (auto _ : state) {
     const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
-    commands::CommandContext ctx = s.context(argv);
+    command_context::CommandContext ctx = s.context(argv);
     pipeline::Outcome out = pipeline::execute_command(ctx);
     if (out.reply.size() != 11) std::abort();  // "$5\r\nvalue\r\n"
     benchmark::DoNotOptimize(out.reply.data());
@@ -122,7 +122,7 @@ void BM_CheckShare(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < ROUND; ++i) {
       const std::string_view argv[2] = {"GET", keys[static_cast<std::size_t>(i) & 1023]};
-      commands::CommandContext ctx = s.context(argv);
+      command_context::CommandContext ctx = s.context(argv);
       pipeline::Outcome out = pipeline::execute_command(ctx);
       if (out.reply.size() != 11) std::abort();
       benchmark::DoNotOptimize(out.reply.data());

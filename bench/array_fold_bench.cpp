@@ -9,7 +9,7 @@
 
 #include "commands/arrays/arrays.h"
 #include "commands/arrays/arrays_internal.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "store/store.h"
 #include "process/services.h"
 
@@ -18,10 +18,10 @@ using namespace velmor;
 namespace {
 
 struct Handle {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
     return *commands::arrays::handle(ctx, name);
   }
 };

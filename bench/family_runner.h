@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "store/store.h"
 #include "process/services.h"
 
@@ -20,13 +20,13 @@ class FamilyRunner {
   FamilyRunner() : services_(velmor::process::new_services(velmor::store::new_store(1))) {}
   std::string run(const std::vector<std::string_view>& argv) {
     std::string name(argv[0]);
-    velmor::commands::CommandContext ctx{
+    velmor::command_context::CommandContext ctx{
         .argv = argv, .db = db_, .user = "default", .protocol = 2, .services = *services_};
     return *Handle(ctx, name);
   }
 
  private:
-  std::shared_ptr<velmor::commands::Services> services_;
+  std::shared_ptr<velmor::command_context::Services> services_;
   uint64_t db_ = 0;
 };
 

@@ -11,18 +11,18 @@
 #include <string>
 #include <variant>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "config/settings_in_force.h"
 #include "persistence/snapshot/freeze.h"
-#include "replication/replica_client/full_sync.h"
-#include "replication/replica_client/payload_load.h"
+#include "replica_client/full_sync.h"
+#include "replica_client/payload_load.h"
 #include "replication/state.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "process/services.h"
 
 using namespace velmor;
-namespace rc = replication::replica_client;
+namespace rc = replica_client;
 
 namespace {
 

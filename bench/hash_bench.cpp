@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/hash/hash.h"
 #include "keyspace/active_expiry.h"
 #include "keyspace/expiry.h"
@@ -50,11 +50,11 @@ using namespace velmor;
 namespace {
 
 struct Handle {
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   uint64_t db = 0;
   explicit Handle(std::size_t shards = 64) : services(process::new_services(store::new_store(1, shards))) {}
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
     return *commands::hash::handle(ctx, name);
   }
 };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/json/json.h"
-#include "commands/json_path/json_path.h"
+#include "json_path/json_path.h"
 #include "store/store.h"
 #include "types/json_text.h"
 #include "process/services.h"
@@ -61,11 +61,11 @@ void BM_WriteCompact10MB(benchmark::State& state) {
 BENCHMARK(BM_WriteCompact10MB)->Unit(benchmark::kMillisecond);
 
 struct Handle {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv) {
     std::string name(argv[0]);
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
     return *commands::json::handle(ctx, name);
   }
 };
@@ -104,7 +104,7 @@ void BM_FilterOver100kElements(benchmark::State& state) {
   for (int i = 0; i < 100000; ++i) text += (i ? ",{\"v\":" : "{\"v\":") + std::to_string(i) + "}";
   text += "]";
   const types::JsonDoc doc = *types::json_text::read(text);
-  auto q = std::get<commands::json_path::Query>(commands::json_path::Query::parse("$[?@.v % 7 == 3 && @.v > 10]"));
+  auto q = std::get<json_path::Query>(json_path::Query::parse("$[?@.v % 7 == 3 && @.v > 10]"));
   for (auto _ : state) benchmark::DoNotOptimize(q.values(doc));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
 }
@@ -112,7 +112,7 @@ BENCHMARK(BM_FilterOver100kElements)->Unit(benchmark::kMillisecond);
 
 void BM_NestedQuantifierOn10KB(benchmark::State& state) {
   const types::JsonDoc doc = *types::json_text::read(R"({"s":")" + std::string(10240, 'a') + R"(!"})");
-  auto q = std::get<commands::json_path::Query>(commands::json_path::Query::parse("$[?@ =~ '(a+)+$']"));
+  auto q = std::get<json_path::Query>(json_path::Query::parse("$[?@ =~ '(a+)+$']"));
   for (auto _ : state) benchmark::DoNotOptimize(q.values(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 10240);
 }

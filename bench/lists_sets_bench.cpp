@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/lists/lists.h"
 #include "commands/sets/sets.h"
 #include "store/store.h"
@@ -21,12 +21,12 @@ constexpr int MILLION = 1'000'000;
 constexpr int BATCH = 1000;
 
 struct Family {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   uint8_t protocol = 2;
 
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .protocol = protocol,
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .protocol = protocol,
                                  .services = *services};
     if (auto r = commands::lists::handle(ctx, name)) return *r;
     return *commands::sets::handle(ctx, name);

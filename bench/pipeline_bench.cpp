@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/handler.h"
 #include "resp/write.h"
@@ -26,7 +26,7 @@ using namespace velmor;
 
 namespace {
 
-commands::MaybeReply bench_strings(commands::CommandContext& ctx, std::string_view name) {
+command_context::MaybeReply bench_strings(command_context::CommandContext& ctx, std::string_view name) {
   if (name != "GET") return std::nullopt;
   const std::string_view key = ctx.argv[1];
   const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
@@ -36,9 +36,9 @@ commands::MaybeReply bench_strings(commands::CommandContext& ctx, std::string_vi
 }
 
 struct Setup {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(16));
   pipeline::testing::FamilyOverride strings{pipeline::Family::strings, &bench_strings};
-  commands::Parking parking;
+  command_context::Parking parking;
   uint64_t db = 0;
 
   // `with_deadlines`: every key expires an hour from now.
@@ -55,8 +55,8 @@ struct Setup {
     }
   }
 
-  commands::CommandContext context(commands::Argv argv) {
-    return commands::CommandContext{
+  command_context::CommandContext context(command_context::Argv argv) {
+    return command_context::CommandContext{
         .argv = argv,
         .db = db,
         .client_id = 1,
@@ -96,7 +96,7 @@ void measure_gets(benchmark::State& state, Answer answer, bool with_deadlines = 
   std::size_t i = 0;
   measure(state, [&] {
     const std::string_view argv[2] = {"GET", keys[i++ & 1023]};
-    commands::CommandContext ctx = s.context(argv);
+    command_context::CommandContext ctx = s.context(argv);
     answer(ctx);
   });
 }
@@ -105,7 +105,7 @@ void BM_ExecutePing(benchmark::State& state) {
   Setup s;
   const std::vector<std::string_view> argv = {"PING"};
   measure(state, [&] {
-    commands::CommandContext ctx = s.context(argv);
+    command_context::CommandContext ctx = s.context(argv);
     pipeline::Outcome out = pipeline::execute_command(ctx);
     benchmark::DoNotOptimize(out.reply.data());
   });
@@ -113,7 +113,7 @@ void BM_ExecutePing(benchmark::State& state) {
 BENCHMARK(BM_ExecutePing);
 
 void BM_ExecuteGet(benchmark::State& state) {
-  measure_gets(state, [](commands::CommandContext& ctx) {
+  measure_gets(state, [](command_context::CommandContext& ctx) {
     pipeline::Outcome out = pipeline::execute_command(ctx);
     benchmark::DoNotOptimize(out.reply.data());
   });
@@ -125,7 +125,7 @@ BENCHMARK(BM_ExecuteGet);
 void BM_ExecuteGetWithDeadline(benchmark::State& state) {
   measure_gets(
       state,
-      [](commands::CommandContext& ctx) {
+      [](command_context::CommandContext& ctx) {
         pipeline::Outcome out = pipeline::execute_command(ctx);
         benchmark::DoNotOptimize(out.reply.data());
       },
@@ -135,8 +135,8 @@ BENCHMARK(BM_ExecuteGetWithDeadline);
 
 // The family alone: what a GET costs without the pipeline around it.
 void BM_GetFamilyOnly(benchmark::State& state) {
-  measure_gets(state, [](commands::CommandContext& ctx) {
-    commands::MaybeReply r = bench_strings(ctx, "GET");
+  measure_gets(state, [](command_context::CommandContext& ctx) {
+    command_context::MaybeReply r = bench_strings(ctx, "GET");
     benchmark::DoNotOptimize(r->data());
   });
 }

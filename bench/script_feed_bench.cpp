@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "replication/script_feed.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -16,14 +16,14 @@ using namespace velmor;
 namespace {
 
 struct Feed {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   Feed() {
     auto w = store::shard_for(services->store, 0, "key:1").write();
     w.map().insert_str_expiring("key:1", "v", uint64_t{1'900'000'000'000});
   }
   std::size_t run(const std::vector<std::string_view>& argv, std::string_view reply) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .services = *services};
     return replication::script_feed::commands_for_propagation(ctx, argv[0], argv, reply).size();
   }
 };

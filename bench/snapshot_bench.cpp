@@ -16,7 +16,7 @@
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/freeze.h"
 #include "persistence/snapshot/image.h"
-#include "persistence/snapshot/payload.h"
+#include "persistence/payload/payload.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 #include "types/hash.h"
@@ -24,6 +24,7 @@
 
 using namespace velmor;
 namespace snapshot = persistence::snapshot;
+namespace payload = persistence::payload;
 
 namespace {
 
@@ -171,8 +172,8 @@ void BM_DumpRestoreList(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) l.items.emplace_back("element:" + std::to_string(i));
   const types::VelmorValue v = types::VelmorValue::from_list(std::move(l));
   for (auto _ : state) {
-    std::string p = snapshot::dump_payload(v);
-    auto back = snapshot::restore_payload_checked(p);
+    std::string p = payload::dump_payload(v);
+    auto back = payload::restore_payload_checked(p);
     benchmark::DoNotOptimize(std::get_if<types::VelmorValue>(&back));
   }
 }

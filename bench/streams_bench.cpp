@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/streams/streams.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -19,12 +19,12 @@ namespace {
 constexpr int MILLION = 1'000'000;
 
 struct Family {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
 
   std::string run(const std::vector<std::string_view>& argv) {
     std::string name(argv[0]);
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .protocol = 2,
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .protocol = 2,
                                  .services = *services};
     return *commands::streams::handle(ctx, name);
   }

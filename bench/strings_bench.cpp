@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "commands/bitmap/bitmap.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/hyperloglog/hyperloglog.h"
 #include "commands/strings/strings.h"
+#include "numbers/numbers.h"
 #include "store/store.h"
 #include "process/services.h"
 
@@ -27,18 +28,18 @@ void BM_IntegerTextRoundTrip(benchmark::State& state) {
   char buf[20];
   int64_t v = 1234567890123;
   for (auto _ : state) {
-    auto text = commands::strings::decimal(v, buf);
-    v = *commands::strings::parse_integer_text(text) + 1;
+    auto text = numbers::decimal(v, buf);
+    v = *numbers::parse_integer_text(text) + 1;
   }
   benchmark::DoNotOptimize(v);
 }
 BENCHMARK(BM_IntegerTextRoundTrip);
 
 struct Handle {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
     return *commands::strings::handle(ctx, name);
   }
 };
@@ -80,13 +81,13 @@ void BM_PfmergeTenSketches(benchmark::State& state) {
     std::vector<std::string> args{"PFADD", names.back()};
     for (int i = 0; i < 2000; ++i) args.push_back(std::to_string(k * 1000 + i));
     std::vector<std::string_view> argv(args.begin(), args.end());
-    commands::CommandContext ctx{.argv = argv, .db = h.db, .user = "default", .peer_addr = "", .services = *h.services};
+    command_context::CommandContext ctx{.argv = argv, .db = h.db, .user = "default", .peer_addr = "", .services = *h.services};
     benchmark::DoNotOptimize(commands::hyperloglog::handle(ctx, "PFADD"));
   }
   std::vector<std::string_view> merge{"PFMERGE", "dest"};
   for (const auto& n : names) merge.push_back(n);
   for (auto _ : state) {
-    commands::CommandContext ctx{.argv = merge, .db = h.db, .user = "default", .peer_addr = "", .services = *h.services};
+    command_context::CommandContext ctx{.argv = merge, .db = h.db, .user = "default", .peer_addr = "", .services = *h.services};
     benchmark::DoNotOptimize(commands::hyperloglog::handle(ctx, "PFMERGE"));
   }
 }

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/zset/zset.h"
 #include "mem/memory_use.h"
 #include "store/store.h"
@@ -176,10 +176,10 @@ class SkipList {
 // ---- The family, through its handle ---------------------------------------------------
 
 struct Family {
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(1, 64));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(1, 64));
   uint64_t db = 0;
   std::string run(const std::vector<std::string_view>& argv, std::string_view name) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .peer_addr = "", .services = *services};
     return *commands::zset::handle(ctx, name);
   }
 };

@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """Layers point one way: a folder of src/ may include its own headers and
-those of folders on a lower layer, never a higher one.
+those of folders on a lower layer, never a higher one, and the folders of one
+layer include each other without a cycle.
 
 Each folder (a command family counts as its own folder) has a layer number
 below; a folder left out of the table fails the check, so a new subsystem
 declares where it sits when it lands. Lower layers know nothing of higher
 ones: a higher layer reaches down by including, a lower one reaches up only
 through hooks it exposes (function pointers, observers) that the higher layer
-installs. Folders on the same layer may include each other's headers.
+installs. Folders on the same layer may include each other's headers as long
+as the includes between folders form no cycle: two folders that need each
+other are one subsystem, or share a declaration that belongs in a lower folder.
 
-PENDING lists includes that still point up, each with what removes it; the
-check fails on any other upward include, and on a PENDING line that no longer
-occurs (so the list only shrinks)."""
+There are no exceptions: every upward include and every cycle fails."""
 import os
 import re
 import sys
@@ -19,6 +20,7 @@ import sys
 LAYERS = {
     'base': 0,
     'mem': 1,
+    'numbers': 1,               # integer, float and score texts: parsing and canonical forms
     'runtime': 2,
     'stats': 3,
     'resp': 4,
@@ -26,61 +28,61 @@ LAYERS = {
     'stats/cmdstats': 6,        # per-command statistics, by registered name
     'sync': 6,
     'types': 7,
-    'store': 8,
-    'client_pause': 9, 'blocking': 9, 'txn': 9,
-    'pubsub': 9,                # the pub/sub hub; events publish through it
-    'search': 9,                # index definitions as data and the store's catalogue of them
-    'search/text': 9,           # tokenizer, stemming, the term dictionary and text records
-    # Invalidations and MONITOR lines travel through the clients' push queues.
-    'clients': 10, 'tracking': 10, 'events': 10,
-    'config': 11,
-    'acl': 12,
-    'commands': 13,             # the family contract (commands/context.h)
     # The JSONPath engine and FPHA rounding: below the search engine and the
     # loaders, which compile field paths and widen half floats with them.
-    'commands/json_path': 13, 'commands/json_fpha': 13,
-    'persistence/aof': 14,
-    'persistence/snapshot': 14,  # the native image: below the log, replication and the commands
-    'persistence/rdb': 14,       # RDB import: beside the native image, which restores RDB payloads through it
-    'replication': 15,
-    'keyspace': 16,
-    'cluster': 17, 'vector': 17, 'persistence/backup': 17,
+    'json_path': 8, 'json_fpha': 8,
+    'store': 9,
+    'client_pause': 10, 'blocking': 10, 'txn': 10,
+    'pubsub': 10,               # the pub/sub hub; events publish through it
+    'search': 10,               # index definitions as data and the store's catalogue of them
+    'search/text': 10,          # tokenizer, stemming, the term dictionary and text records
+    'clients': 11,
+    # Invalidations and MONITOR lines travel through the clients' push queues.
+    'tracking': 12, 'events': 12,
+    'config': 13,
+    'acl': 14,
+    'command_context': 15,      # the record a command runs with and the family contract
+    'persistence/failpoints': 16,  # named pause points of the crash tests
+    'persistence/snapshot': 17,    # the native image and dump.vmr
+    'persistence/rdb': 18,         # RDB import, into native values
+    'persistence/aof': 18,         # the log; its checkpoint writes a native image
+    'persistence/payload': 19,     # DUMP/RESTORE payloads: native, or RDB through the importer
+    'replication': 20,
+    'keyspace': 21,
+    'cluster': 22, 'vector': 22, 'persistence/backup': 22,
     # Postings (document ids, key order, tags, numbers), the query tree and
     # scoring: they use the cluster's key slots and the vector kernels.
-    'search/postings': 17, 'search/query': 17, 'search/score': 17,
-    'pipeline': 18,
-    'commands/helpers': 19,
+    'search/postings': 22, 'search/query': 22, 'search/score': 22,
+    'pipeline': 23,
+    'commands/helpers': 24,
+    'commands/generics': 25, 'commands/strings': 25, 'commands/bitmap': 25,
+    'commands/hyperloglog': 25, 'commands/connection': 25, 'commands/debug': 25,
+    'commands/lists': 25, 'commands/sets': 25,
+    'commands/hash': 25, 'commands/hash_import': 25,
+    'commands/zset': 25, 'commands/geo': 25,
+    'commands/streams': 25, 'commands/stream_extra': 25,
+    'commands/json': 25,
+    'commands/ts_series': 25,  # what the time-series commands and queries share
+    'commands/ts': 25, 'commands/ts_query': 25,
+    'commands/transaction': 25,
+    'commands/login': 25,      # AUTH and HELLO, answered by the connection task
+    'commands/blocking_wait': 25,
+    'commands/pubsub': 25,
+    'commands/slowlog': 25, 'commands/latency': 25, 'commands/cluster': 25, 'commands/hotkeys': 25, 'commands/memory': 25,
+    'commands/arrays': 25,
+    'commands/vset': 25, 'commands/vset_filter': 25,
+    'commands/backup': 25,
+    'net': 26,
     # The replica side: sessions apply the master's stream through the pipeline.
-    'replication/replica_client': 21,
-    'commands/generics': 20, 'commands/strings': 20, 'commands/bitmap': 20,
-    'commands/hyperloglog': 20, 'commands/connection': 20, 'commands/debug': 20,
-    'commands/lists': 20, 'commands/sets': 20,
-    'commands/hash': 20, 'commands/hash_import': 20,
-    'commands/zset': 20, 'commands/geo': 20,
-    'commands/streams': 20, 'commands/stream_extra': 20,
-    'commands/json': 20,
-    'commands/ts': 20, 'commands/ts_query': 20,
-    'commands/transaction': 20,
-    'commands/login': 20,      # AUTH and HELLO, answered by the connection task
-    'commands/blocking_wait': 20,
-    'commands/pubsub': 20,
-    'commands/slowlog': 20, 'commands/latency': 20, 'commands/cluster': 20, 'commands/hotkeys': 20, 'commands/memory': 20,
-    'commands/arrays': 20,
-    'commands/vset': 20, 'commands/vset_filter': 20,
-    'commands/backup': 20,
-    'net': 21,
-    'commands/server': 22,      # administration: reads every subsystem
-    'commands/acl': 22,         # the ACL command (uses the administration HELP reply)
-    'commands/registry': 23,    # every family's handler, for dispatch
-    'process': 24,
-    '.': 25,                    # main.cpp
+    'replica_client': 26,
+    'commands/server': 27,      # administration: reads every subsystem
+    'commands/acl': 27,         # the ACL command (uses the administration HELP reply)
+    'commands/registry': 28,    # every family's handler, for dispatch
+    'process': 29,
+    '.': 30,                    # main.cpp
 }
 
-# (including file, included header): what removes it.
-PENDING = {
-}
-
-SPLIT = ('commands', 'persistence', 'stats', 'replication', 'search')
+SPLIT = ('commands', 'persistence', 'stats', 'search')
 
 
 def folder(path):
@@ -92,39 +94,87 @@ def folder(path):
     return parts[0]
 
 
-def main():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
-    errors = []
-    seen_pending = set()
+def includes(root):
+    """(including file, line number, folder, included header, its folder) for
+    every include of a header of src/."""
     for dirpath, _, names in os.walk(root):
         for name in sorted(names):
             if not name.endswith(('.h', '.cpp', '.inc')):
                 continue
             path = os.path.relpath(os.path.join(dirpath, name), root)
-            mine = folder(path)
-            if mine not in LAYERS:
-                errors.append(f'{path}: folder {mine!r} has no layer; add it to LAYERS')
-                continue
             with open(os.path.join(root, path), encoding='utf-8') as f:
                 for n, line in enumerate(f, 1):
                     m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
-                    if not m or not os.path.exists(os.path.join(root, m.group(1))):
-                        continue
-                    theirs = folder(m.group(1))
-                    if theirs not in LAYERS:
-                        continue  # reported for that folder's own files
-                    if LAYERS[theirs] > LAYERS[mine]:
-                        key = (path, m.group(1))
-                        if key in PENDING:
-                            seen_pending.add(key)
-                            continue
-                        errors.append(f'{path}:{n}: {mine} (layer {LAYERS[mine]}) includes '
-                                      f'{m.group(1)} of {theirs} (layer {LAYERS[theirs]})')
-    for key in sorted(set(PENDING) - seen_pending):
-        errors.append(f'{key[0]} no longer includes {key[1]}: remove it from PENDING')
+                    if m and os.path.exists(os.path.join(root, m.group(1))):
+                        yield path, n, folder(path), m.group(1), folder(m.group(1))
+
+
+def cycles(edges):
+    """The strongly connected components of more than one folder (Tarjan)."""
+    index, low, stack, on, out = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(sorted(comp))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main():
+    # The tree checked: src/ beside this script, or the folder named (tests).
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
+    errors = []
+    unknown = set()
+    edges = {}
+    why = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            if name.endswith(('.h', '.cpp', '.inc')):
+                path = os.path.relpath(os.path.join(dirpath, name), root)
+                if folder(path) not in LAYERS:
+                    unknown.add((path, folder(path)))
+    for path, n, mine, header, theirs in includes(root):
+        if mine not in LAYERS:
+            continue
+        if theirs not in LAYERS or theirs == mine:
+            continue  # an unknown folder is reported for its own files
+        if LAYERS[theirs] > LAYERS[mine]:
+            errors.append(f'{path}:{n}: {mine} (layer {LAYERS[mine]}) includes '
+                          f'{header} of {theirs} (layer {LAYERS[theirs]})')
+        edges.setdefault(mine, set()).add(theirs)
+        why.setdefault((mine, theirs), []).append(f'{path}:{n} -> {header}')
+    for path, mine in sorted(unknown):
+        errors.append(f'{path}: folder {mine!r} has no layer; add it to LAYERS')
+    for comp in cycles(edges):
+        errors.append('include cycle between folders: ' + ', '.join(comp))
+        for a in comp:
+            for b in sorted(edges[a]):
+                if b in comp:
+                    for w in why[(a, b)]:
+                        errors.append(f'    {a} -> {b}: {w}')
     for e in errors:
         print(e)
-    print(f'layers: {len(errors)} problems, {len(seen_pending)} pending upward includes')
+    print(f'layers: {len(errors)} problems')
     return 1 if errors else 0
 
 

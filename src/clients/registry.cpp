@@ -45,6 +45,7 @@ void on_departure(DepartureHook hook) {
 std::atomic<uint64_t> MAX_CLIENTS{10000};
 std::atomic<uint64_t> NEXT_CLIENT_ID{1};
 std::atomic<uint64_t> IN_TIMEOUT_TABLE{0};
+std::atomic<uint64_t> TRACKING_CLIENT_COUNT{0};
 std::atomic<uint64_t> ADMIT_LAST{0};
 
 namespace {
@@ -62,7 +63,7 @@ uint64_t process_seed() {
 // Gives back the counts a removed record held.
 void release_counts(const ClientInfo& record) {
   if (record.in_timeout) IN_TIMEOUT_TABLE.fetch_sub(1, std::memory_order_relaxed);
-  if (record.tracking) tracking::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
+  if (record.tracking) TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ void ClientRegistryInner::unregister(uint64_t id) {
     }
     bool tracking = record->tracking;
     record.reset();
-    if (tracking) tracking::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
+    if (tracking) TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
   }
   run_departure_hooks(id);
 }

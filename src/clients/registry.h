@@ -40,7 +40,6 @@
 #include "clients/channels.h"
 #include "clients/client_info.h"
 #include "client_pause/client_pause.h"
-#include "tracking/tracking.h"
 
 namespace velmor::clients {
 
@@ -52,6 +51,10 @@ extern std::atomic<uint64_t> MAX_CLIENTS;
 extern std::atomic<uint64_t> NEXT_CLIENT_ID;
 // Records whose in-timeout flag is set: clients blocked with a timeout (INFO).
 extern std::atomic<uint64_t> IN_TIMEOUT_TABLE;
+// Records whose tracking flag is on: raised by CLIENT TRACKING ON, lowered by
+// TRACKING OFF, RESET and the removal of a tracking record. A hint read
+// without a lock on every write: with none, invalidation work is skipped.
+extern std::atomic<uint64_t> TRACKING_CLIENT_COUNT;
 // Wall-clock second of the last maxclients warning; 0 = never.
 extern std::atomic<uint64_t> ADMIT_LAST;
 

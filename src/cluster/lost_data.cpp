@@ -28,7 +28,7 @@ std::optional<std::string> lost_data_answer(ClusterState& cluster, clients::Clie
   }
 
   // Told before, and asking again: this replica holds nothing of it either.
-  auto [ip, port] = replication::replica_client::peer_ip_port(peer);
+  auto [ip, port] = replication::peer_ip_port(peer);
   if (seen->announced_port != 0) port = seen->announced_port;
   const std::size_t empty = cluster.note_empty_replica(ip, port);
   const std::size_t live = cluster.live_replicas_of_me();

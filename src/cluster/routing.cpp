@@ -8,8 +8,8 @@
 #include "client_pause/client_pause.h"
 #include "command_table/keyspec.h"
 #include "command_table/write_class.h"
-#include "commands/context.h"
-#include "persistence/aof/failpoints.h"
+#include "command_context/context.h"
+#include "persistence/failpoints/failpoints.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "sync/key_moves.h"
@@ -141,8 +141,8 @@ bool Caller::take_asking() const {
   return true;
 }
 
-std::optional<std::string> refusal_for(const commands::CommandContext& ctx, std::string_view name, bool asking) {
-  const commands::Services& svc = ctx.services;
+std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view name, bool asking) {
+  const command_context::Services& svc = ctx.services;
   const command_table::CommandRow* row = command_table::find_command(name);
   const RouteDecision d = route_named(
       *svc.cluster, name, row, ctx.argv, asking,
@@ -233,7 +233,7 @@ void stall_if_named(const std::vector<std::string>& stall, std::string_view name
   for (std::size_t p : command_table::keyspec::key_positions(name, argv))
     for (const std::string& k : stall)
       if (argv[p] == k) {
-        persistence::aof::failpoint("routed");
+        persistence::failpoints::failpoint("routed");
         return;
       }
 }

@@ -31,7 +31,7 @@
 #include "command_table/table.h"
 #include "store/store.h"
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
 }
 namespace velmor::clients {
@@ -102,7 +102,7 @@ struct Caller {
 
 // The pipeline's instance: routes the command of `ctx` (name upper-cased),
 // the refusal reply or none.
-std::optional<std::string> refusal_for(const commands::CommandContext& ctx, std::string_view upper_name, bool asking);
+std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view upper_name, bool asking);
 
 // A sharded subscription's channels: CROSSSLOT when they hash to more than
 // one slot, else the first channel routed as the key of GET (no ASKING, no

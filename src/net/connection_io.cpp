@@ -36,7 +36,7 @@ constexpr std::size_t PUSH_WRITE_BOUND = 262144;
 
 // The role changed under a parked command: replication started since it
 // parked, or it writes when served and this node is a replica.
-bool role_changed(const commands::Services& svc, const blocking::BlockingWait& wait) {
+bool role_changed(const command_context::Services& svc, const blocking::BlockingWait& wait) {
   const replication::ReplState& repl = *svc.repl;
   if (repl.replica_starts.load(std::memory_order_acquire) != wait.role_generation) return true;
   return wait.state && wait.state->writes() && repl.is_replica.load(std::memory_order_acquire);
@@ -183,7 +183,7 @@ asio::awaitable<void> push_writer(std::shared_ptr<Conn> c) {
 }
 
 asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::BlockingWait wait,
-                                       blocking::BlockingSlot& slot, const commands::Services& svc,
+                                       blocking::BlockingSlot& slot, const command_context::Services& svc,
                                        uint64_t client_id, std::string& carried, clients::Activity& activity,
                                        std::function<bool()> ready) {
   using namespace asio::experimental::awaitable_operators;
@@ -355,7 +355,7 @@ void close_gently(tcp::socket& socket) {
 }
 
 asio::awaitable<std::error_code> serve_replica(std::shared_ptr<Conn> conn, replication::ReplicaHandOver h,
-                                               const commands::Services& services, uint64_t client_id,
+                                               const command_context::Services& services, uint64_t client_id,
                                                const std::string& peer) {
   conn->ended = true;
   conn->push_wake.cancel();

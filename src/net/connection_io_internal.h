@@ -31,7 +31,7 @@
 
 #include "blocking/slot.h"
 #include "clients/registry.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "pubsub/hub.h"
 #include "replication/link_request.h"
@@ -111,7 +111,7 @@ struct ParkEnd {
 // Leaves the outcome in the slot for the re-run. `ready` (WAIT): also ends the
 // wait once it holds, looked at again on every replica change.
 asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::BlockingWait wait,
-                                       blocking::BlockingSlot& slot, const commands::Services& svc,
+                                       blocking::BlockingSlot& slot, const command_context::Services& svc,
                                        uint64_t client_id, std::string& carried, clients::Activity& activity,
                                        std::function<bool()> ready = nullptr);
 
@@ -139,7 +139,7 @@ void close_gently(asio::ip::tcp::socket& socket);
 // the socket's write side from now on), the record shows the flag "S", and
 // the link runs until the replica goes away.
 asio::awaitable<std::error_code> serve_replica(std::shared_ptr<Conn> conn, replication::ReplicaHandOver h,
-                                               const commands::Services& services, uint64_t client_id,
+                                               const command_context::Services& services, uint64_t client_id,
                                                const std::string& peer);
 
 }  // namespace velmor::net::connection_io

@@ -46,7 +46,7 @@ constexpr std::array<Handle, command_table::FAMILY_COUNT> handlers() {
 
 constinit const std::array<Handle, command_table::FAMILY_COUNT> HANDLERS = handlers();
 
-Session::Session(const commands::Services& svc, uint64_t id, std::string_view peer_addr, bool log_on_at_start,
+Session::Session(const command_context::Services& svc, uint64_t id, std::string_view peer_addr, bool log_on_at_start,
                  clients::PushSender push, std::shared_ptr<pubsub::Subscriber>& sub)
     : services(svc),
       client_id(id),
@@ -76,7 +76,7 @@ void Session::leave() {
   services.monitors->stop(client_id);
 }
 
-Step run(Session& s, commands::CommandContext& ctx, std::string_view upper, const command_table::CommandRow* row) {
+Step run(Session& s, command_context::CommandContext& ctx, std::string_view upper, const command_table::CommandRow* row) {
   // 1. A client that has not logged in may only log in or reset.
   if (!s.login.logged_in() && upper != "AUTH" && upper != "HELLO" && upper != "RESET") {
     stats::record_error_reply_stats("NOAUTH Authentication required.");
@@ -103,7 +103,7 @@ Step run(Session& s, commands::CommandContext& ctx, std::string_view upper, cons
   return Step::ordinary();
 }
 
-void record_slow(const commands::Services& services, Argv argv, uint64_t client_id, std::string_view peer) {
+void record_slow(const command_context::Services& services, Argv argv, uint64_t client_id, std::string_view peer) {
   std::string name = services.registry->update(client_id, [](clients::ClientInfo& c) { return c.name; })
                          .value_or(std::string());
   services.slow_log->record(argv, stats::cmdstats::LAST_US, peer, std::move(name));

@@ -41,7 +41,7 @@
 #include "blocking/slot.h"
 #include "clients/registry.h"
 #include "command_table/table.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/login/login.h"
 #include "commands/transaction/transaction.h"
 #include "pipeline/handler.h"
@@ -77,12 +77,12 @@ using Argv = std::span<const std::string_view>;
 // Built once per connection by its task, which keeps it at a fixed address
 // (the transaction's hooks point back into it).
 struct Session {
-  Session(const commands::Services& services, uint64_t client_id, std::string_view peer, bool log_at_start,
+  Session(const command_context::Services& services, uint64_t client_id, std::string_view peer, bool log_at_start,
           clients::PushSender hub_push, std::shared_ptr<pubsub::Subscriber>& subscriber);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const commands::Services& services;
+  const command_context::Services& services;
   const uint64_t client_id;
   const std::string_view peer;  // "ip:port", owned by the connection task
   // Whether the append-only log was on when the server started (WAITAOF).
@@ -148,19 +148,19 @@ inline bool takes(const Session& s, const command_table::CommandRow* row) noexce
 // Runs one request on the connection-level path. `ctx` is the request's
 // context (its `db` the connection's cell), `upper` its upper-cased name
 // (pipeline::upper_name) and `row` its row.
-Step run(Session& s, commands::CommandContext& ctx, std::string_view upper, const command_table::CommandRow* row);
+Step run(Session& s, command_context::CommandContext& ctx, std::string_view upper, const command_table::CommandRow* row);
 
 // A family's connection-level handler: its CONN rows are served here.
-using Handle = Step (*)(Session& s, commands::CommandContext& ctx, std::string_view upper);
+using Handle = Step (*)(Session& s, command_context::CommandContext& ctx, std::string_view upper);
 
 // Indexed by command_table::Family; null for a family without CONN rows.
 extern const std::array<Handle, command_table::FAMILY_COUNT> HANDLERS;
 
 // The handlers, one per family with CONN rows, each in its own file.
-Step transaction(Session& s, commands::CommandContext& ctx, std::string_view upper);  // MULTI … UNWATCH, all of MULTI
-Step subscription(Session& s, commands::CommandContext& ctx, std::string_view upper);  // the subscribe family
-Step login(Session& s, commands::CommandContext& ctx, std::string_view upper);         // AUTH, HELLO, RESET
-Step server(Session& s, commands::CommandContext& ctx, std::string_view upper);        // MONITOR, WAIT(AOF), (P)SYNC
+Step transaction(Session& s, command_context::CommandContext& ctx, std::string_view upper);  // MULTI … UNWATCH, all of MULTI
+Step subscription(Session& s, command_context::CommandContext& ctx, std::string_view upper);  // the subscribe family
+Step login(Session& s, command_context::CommandContext& ctx, std::string_view upper);         // AUTH, HELLO, RESET
+Step server(Session& s, command_context::CommandContext& ctx, std::string_view upper);        // MONITOR, WAIT(AOF), (P)SYNC
 
 // The subscriber context: a RESP2 subscriber may run only the subscribe
 // family, PING, QUIT and RESET; RESET leaves subscriber mode. The refusal or
@@ -176,7 +176,7 @@ void drop_subscriptions(Session& s);
 
 // The slow log's entry for a request the connection ran, from the run time
 // left in stats::cmdstats::LAST_US and the client's name.
-void record_slow(const commands::Services& services, Argv argv, uint64_t client_id, std::string_view peer);
+void record_slow(const command_context::Services& services, Argv argv, uint64_t client_id, std::string_view peer);
 
 }  // namespace connection_level
 

@@ -10,11 +10,11 @@
 
 namespace velmor::net::connection_level {
 
-Step login(Session& s, commands::CommandContext& ctx, std::string_view upper) {
+Step login(Session& s, command_context::CommandContext& ctx, std::string_view upper) {
   if (upper == "RESET") return transaction(s, ctx, upper);
   const bool auth = upper == "AUTH";
   if (!auth && upper != "HELLO") return Step::ordinary();
-  const commands::Services& svc = s.services;
+  const command_context::Services& svc = s.services;
   const Argv args = ctx.argv;
   commands::login::Login l{*svc.users, *svc.acl_log, *svc.registry, s.peer, s.client_id, s.login};
   const auto began = std::chrono::steady_clock::now();

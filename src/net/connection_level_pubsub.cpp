@@ -61,7 +61,7 @@ std::string subscribe(Session& s, Argv argv, std::string_view upper) {
 
 }  // namespace
 
-Step subscription(Session& s, commands::CommandContext& ctx, std::string_view upper) {
+Step subscription(Session& s, command_context::CommandContext& ctx, std::string_view upper) {
   return Step::answer(subscribe(s, ctx.argv, upper));
 }
 

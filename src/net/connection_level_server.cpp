@@ -60,7 +60,7 @@ bool replica_request_allowed(const Session& s, Argv args) {
 // once this batch is out; bytes behind the command are never read.
 Step replica(Session& s, Argv args) {
   if (!replica_request_allowed(s, args)) return Step::ordinary();
-  const commands::Services& svc = s.services;
+  const command_context::Services& svc = s.services;
   std::variant<std::string, replication::ReplicaHandOver> r =
       replication::replica_request(args, *svc.repl, *svc.registry, s.client_id, [&] {
         return svc.cluster ? cluster::lost_data_answer(*svc.cluster, *svc.registry, s.client_id, s.peer)
@@ -75,7 +75,7 @@ Step replica(Session& s, Argv args) {
 
 }  // namespace
 
-Step server(Session& s, commands::CommandContext& ctx, std::string_view upper) {
+Step server(Session& s, command_context::CommandContext& ctx, std::string_view upper) {
   const Argv args = ctx.argv;
   if (upper == "MONITOR") {
     // The feed starts at the end of this batch, before its "+OK" is written.

@@ -15,7 +15,7 @@ namespace {
 // The rest of RESET once its transaction part answered: protocol, name,
 // login, MONITOR, client-side caching and HIMPORT field sets.
 void reset_connection(Session& s) {
-  const commands::Services& svc = s.services;
+  const command_context::Services& svc = s.services;
   s.protocol = 2;
   svc.registry->update(s.client_id, [](clients::ClientInfo& c) {
     c.name.clear();
@@ -32,7 +32,7 @@ void reset_connection(Session& s) {
 
 }  // namespace
 
-Step transaction(Session& s, commands::CommandContext& ctx, std::string_view upper) {
+Step transaction(Session& s, command_context::CommandContext& ctx, std::string_view upper) {
   pipeline::Outcome out = commands::transaction::run(s.tx, ctx);
   if (out.held()) {
     Step held;

@@ -77,7 +77,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // Whether the default user is missing or needs a password (protected mode
 // lets strangers in only then).
-bool default_user_has_password(const commands::Services& services) {
+bool default_user_has_password(const command_context::Services& services) {
   return services.users->read_user("default", [](const acl::AclUser* u) { return u == nullptr || !u->nopass; });
 }
 
@@ -124,8 +124,8 @@ class Client {
   Flow begin(Argv args);
 
   // The request's context as the connection stands when it is asked for.
-  commands::CommandContext context(Argv args) {
-    return commands::CommandContext{
+  command_context::CommandContext context(Argv args) {
+    return command_context::CommandContext{
         .argv = args,
         .db = selected_db_,
         .client_id = client_id_,
@@ -144,14 +144,14 @@ class Client {
 
   // A held or parked command: waits without holding anything and runs it
   // again until it answers.
-  asio::awaitable<ParkEnd> see_through(commands::CommandContext& ctx, std::string_view upper,
+  asio::awaitable<ParkEnd> see_through(command_context::CommandContext& ctx, std::string_view upper,
                                        const command_table::CommandRow* row, pipeline::Outcome& out);
   // An ordinary command's answer into the batch.
-  Flow finish(commands::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked);
+  Flow finish(command_context::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked);
 
   // A connection-level step other than a reply: a held request, the waits of
   // WAIT and WAITAOF, the replica hand-off, the MONITOR feed.
-  asio::awaitable<Flow> follow(cl::Step step, commands::CommandContext& ctx, std::string_view upper,
+  asio::awaitable<Flow> follow(cl::Step step, command_context::CommandContext& ctx, std::string_view upper,
                                const command_table::CommandRow* row);
   asio::awaitable<Flow> wait_replicas(replication::WaitRequest want);
   asio::awaitable<Flow> wait_log(const cl::Step& step);
@@ -165,7 +165,7 @@ class Client {
   asio::awaitable<bool> flush_early();
 
   const ServerState& state_;
-  const commands::Services& services_;
+  const command_context::Services& services_;
   std::shared_ptr<Conn> conn_;
   const std::string& peer_;
   const uint64_t client_id_;
@@ -178,7 +178,7 @@ class Client {
   uint64_t selected_db_ = 0;
   clients::ReplyGate gate_;
   blocking::BlockingSlot blocking_slot_;
-  commands::Parking parking_;
+  command_context::Parking parking_;
   // Bytes the client sent while a blocking command waited; read before the
   // socket is read again.
   std::string carried_;
@@ -251,7 +251,7 @@ asio::awaitable<bool> Client::flush_early() {
   co_return true;
 }
 
-asio::awaitable<ParkEnd> Client::see_through(commands::CommandContext& ctx, std::string_view upper,
+asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ctx, std::string_view upper,
                                              const command_table::CommandRow* row, pipeline::Outcome& out) {
   ParkEnd parked;
   for (;;) {
@@ -282,7 +282,7 @@ asio::awaitable<ParkEnd> Client::see_through(commands::CommandContext& ctx, std:
   co_return parked;
 }
 
-Flow Client::finish(commands::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked) {
+Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked) {
   if (blocking_slot_.resumed) blocking_slot_.resume_over();
   if (parked.gone) {
     write_failed_ = true;
@@ -300,7 +300,7 @@ Flow Client::finish(commands::CommandContext& ctx, Argv args, pipeline::Outcome&
   batch_.append(out.reply);
   // Invalidations this command caused for this connection follow its reply
   // and are delivered whatever CLIENT REPLY says of the reply itself.
-  if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0) {
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0) {
     if (gate_.open) gate_.settle_open(batch_);
     tracking::tell_after_command(*services_.tracking_table, *services_.registry, client_id_, *activity_, batch_);
   }
@@ -311,7 +311,7 @@ Flow Client::finish(commands::CommandContext& ctx, Argv args, pipeline::Outcome&
   return Flow::next;
 }
 
-asio::awaitable<Flow> Client::follow(cl::Step step, commands::CommandContext& ctx, std::string_view upper,
+asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandContext& ctx, std::string_view upper,
                                      const command_table::CommandRow* row) {
   // EXEC held by a pause, or by the gate it must close: the same request
   // runs again once the hold is over.
@@ -513,7 +513,7 @@ asio::awaitable<std::error_code> Client::serve() {
       std::string heap;
       const std::string_view upper = pipeline::upper_name(args[0], buf, heap);
       const command_table::CommandRow* row = command_table::find_command(upper);
-      commands::CommandContext ctx = context(args);
+      command_context::CommandContext ctx = context(args);
 
       if (cl::takes(session_, row)) {
         cl::Step step = cl::run(session_, ctx, upper, row);
@@ -615,7 +615,7 @@ asio::awaitable<std::error_code> Client::serve() {
 
 asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string peer,
                                                std::shared_ptr<const ServerState> state) {
-  const commands::Services& services = *state->services;
+  const command_context::Services& services = *state->services;
   const clients::ClientRegistry& registry = services.registry;
 
   // 1. No Nagle delay: every batch is one write and must leave at once.

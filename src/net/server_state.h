@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::persistence::aof {
 class AofSender;
@@ -23,7 +23,7 @@ namespace velmor::net {
 struct ServerState {
   // Every service a command may reach: the keyspace, the option set, the
   // client registry (which owns the admissions), users, replication state, …
-  std::shared_ptr<const commands::Services> services;
+  std::shared_ptr<const command_context::Services> services;
   // Where client writes are logged: the append-only-log channel's sender.
   // Null until the log machinery exists; commands then log nowhere.
   std::shared_ptr<persistence::aof::AofSender> aof;

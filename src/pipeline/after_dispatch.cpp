@@ -7,7 +7,7 @@
 
 #include "stats/hotkeys.h"
 #include "pipeline/classify.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/resp3_nulls.h"
@@ -62,7 +62,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   // 4-7. Dispatch.
   std::string reply;
   auto run = [&] {
-    persistence::aof::command_failpoint(name);
+    persistence::failpoints::command_failpoint(name);
     if (MaybeReply r = dispatch(ctx, c.row, name)) {
       reply = std::move(*r);
     } else {
@@ -119,7 +119,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::option
   to_client_null(reply, ctx.protocol);
 
   // 16. Invalidations collected during the command go out before its reply.
-  if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
     reply = tracking::preceded(std::move(reply));
   return reply;
 }

@@ -84,7 +84,7 @@ bool for_each_changed_key(const CommandContext& ctx, const Command& c, std::stri
   return true;
 }
 
-void notify_watchers_of_changed_keys(commands::CommandContext& ctx, const Command& c, std::string_view reply) {
+void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, const Command& c, std::string_view reply) {
   txn::watch::WatchNotifier* watch = ctx.watch;
   if (watch == nullptr) return;
   const Argv argv = ctx.argv;
@@ -132,7 +132,7 @@ bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std:
   return for_each_changed_key(ctx, Command::of(name, ctx.argv), reply, visit);
 }
 
-void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply) {
+void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, std::string_view name, std::string_view reply) {
   notify_watchers_of_changed_keys(ctx, Command::of(name, ctx.argv), reply);
 }
 

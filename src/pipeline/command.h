@@ -1,4 +1,4 @@
-// pipeline::command: the family contract (commands/context.h) under the names
+// pipeline::command: the family contract (command_context/context.h) under the names
 // the pipeline's own files use.
 #pragma once
 
@@ -8,19 +8,19 @@
 #include "cluster/state.h"
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "replication/state.h"
 #include "vector/indexes.h"
 
 namespace velmor::pipeline {
 
-using commands::Argv;
-using commands::CommandContext;
-using commands::Handle;
-using commands::MaybeReply;
-using commands::Parking;
-using commands::Reply;
-using commands::Services;
+using command_context::Argv;
+using command_context::CommandContext;
+using command_context::Handle;
+using command_context::MaybeReply;
+using command_context::Parking;
+using command_context::Reply;
+using command_context::Services;
 
 using base::ascii_upper;
 using base::is_listed;

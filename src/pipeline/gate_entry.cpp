@@ -81,7 +81,7 @@ void for_each_key(const CommandContext& ctx, const Command& c, F&& f) {
 // Eviction hands each victim's DEL to the running command's road: its log
 // record and the replication stream, under the command's database.
 void propagate_in_context(void* p, uint32_t db, std::string_view key) {
-  auto& ctx = *static_cast<commands::CommandContext*>(p);
+  auto& ctx = *static_cast<command_context::CommandContext*>(p);
   const replication::ReplState* repl = ctx.services.repl.get();
   const bool taps = repl && repl->stream_taps.load(std::memory_order_relaxed) > 0;
   const bool replicas = repl && !ctx.replicated && !repl->is_replica.load(std::memory_order_relaxed) &&
@@ -269,7 +269,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
         base::loglevel::write(1, line);
       }
       std::string reply = resp::write::resp_error(OOM_REPLY);
-      if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
+      if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
         reply = tracking::preceded(std::move(reply));
       return answer(std::move(reply));
     }

@@ -2,7 +2,7 @@
 //
 // Callers: the connection task (each client command), the transaction executor
 // (each queued command), the replica's apply environment (each command of the
-// master's stream). Each fills a CommandContext (commands/context.h) and calls
+// master's stream). Each fills a CommandContext (command_context/context.h) and calls
 // execute_command, which counts and times the command and runs it: the check
 // sequence (arity, cluster routing, read-only replica, minimum replicas,
 // loading, access rights, memory estimate), then the command gate, for writes
@@ -21,7 +21,7 @@
 // yield for the others) and calls execute_command again with the same request
 // from the start; a held run is not counted, timed or recorded. Only a command
 // that must run alone leaves state between runs: its gate take in progress, kept
-// in the connection's Parking (commands/context.h) so the second run resumes
+// in the connection's Parking (command_context/context.h) so the second run resumes
 // the take instead of queueing behind newcomers. A context without Parking (a
 // plain thread: replica session, blocking pool) waits in place instead and never
 // gets a held outcome other than Wait::client_pause.

@@ -61,7 +61,7 @@ SideEffects write_side_effects(CommandContext& ctx, const Command& c, std::strin
     }
   }
 
-  if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
     track_for_clients(ctx, c, reply, wrote, mutates);
   txn::watch::UNCHANGED.clear();
   return SideEffects{persistence::aof::take_record_lost()};
@@ -99,7 +99,7 @@ bool wrote_nothing(std::string_view reply) {
 
 }  // namespace
 
-void replace_watch_begin(commands::CommandContext& ctx, const Command& c) {
+void replace_watch_begin(command_context::CommandContext& ctx, const Command& c) {
   WATCHED.clear();
   WATCHING = false;
   const std::vector<events::Target> targets = events::whole_value_targets(c.row, ctx.argv);
@@ -120,7 +120,7 @@ void replace_watch_begin(commands::CommandContext& ctx, const Command& c) {
   if (!c.marked(command_table::mark::UNHELD_EVENTS)) events::begin_holding();
 }
 
-void replace_watch_end(commands::CommandContext& ctx, std::string_view reply) {
+void replace_watch_end(command_context::CommandContext& ctx, std::string_view reply) {
   if (!WATCHING) return;
   WATCHING = false;
   std::vector<std::pair<std::string, std::string>> held = events::end_holding();

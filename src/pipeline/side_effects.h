@@ -65,17 +65,17 @@ bool tracks_field_ttls(std::string_view name) noexcept;
 // and tracking do nothing until keyspace events and tracking land; the WATCH
 // dirtying is in changed_keys.cpp.
 // Held keyspace events around a write that replaces values.
-void replace_watch_begin(commands::CommandContext& ctx, const Command& c);
-void replace_watch_end(commands::CommandContext& ctx, std::string_view reply);
+void replace_watch_begin(command_context::CommandContext& ctx, const Command& c);
+void replace_watch_end(command_context::CommandContext& ctx, std::string_view reply);
 // Dirties the watchers of the keys the write changed.
-void notify_watchers_of_changed_keys(commands::CommandContext& ctx, const Command& c, std::string_view reply);
-void notify_watchers_of_changed_keys(commands::CommandContext& ctx, std::string_view name, std::string_view reply);
+void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, const Command& c, std::string_view reply);
+void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, std::string_view name, std::string_view reply);
 // Registers the keys a read read, or invalidates those a write changed
 // (tracking_effects.cpp).
-void track_for_clients(commands::CommandContext& ctx, const Command& c, std::string_view reply, bool wrote,
+void track_for_clients(command_context::CommandContext& ctx, const Command& c, std::string_view reply, bool wrote,
                        bool mutates);
 // Invalidates a key changed before the command's reply (evicted for memory,
 // deleted by search): the messages for this connection precede its reply.
-void invalidate_tracked_key(commands::CommandContext& ctx, std::string_view key);
+void invalidate_tracked_key(command_context::CommandContext& ctx, std::string_view key);
 
 }  // namespace velmor::pipeline

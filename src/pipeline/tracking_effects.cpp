@@ -89,7 +89,7 @@ void track_for_clients(CommandContext& ctx, const Command& c, std::string_view r
       return;
     }
     for_each_changed_key(ctx, c, reply, [&](std::string_view key) {
-      if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+      if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
       tracking::invalidate(table, registry, key, true, me, me);
     });
     return;
@@ -103,7 +103,7 @@ void track_for_clients(CommandContext& ctx, const Command& c, std::string_view r
 }
 
 void invalidate_tracked_key(CommandContext& ctx, std::string_view key) {
-  if (tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
   const Services& svc = ctx.services;
   if (!svc.tracking_table || !svc.registry) return;
   const std::optional<uint64_t> me = ctx.client_id != 0 ? std::optional<uint64_t>(ctx.client_id) : std::nullopt;

@@ -18,7 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/accept_loop.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
 #include "keyspace/field_expiry.h"
@@ -41,8 +41,8 @@
 #include "process/log_replay.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
-#include "replication/replica_client/guard.h"
-#include "replication/replica_client/starter.h"
+#include "replica_client/guard.h"
+#include "replica_client/starter.h"
 #include "replication/resync_files.h"
 #include "replication/state.h"
 #include "vector/background.h"
@@ -130,7 +130,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.
-  std::shared_ptr<commands::Services> services = process::new_services(keyspace);
+  std::shared_ptr<command_context::Services> services = process::new_services(keyspace);
   // The hub takes the stream before any write can reach it.
   replication::start_replication_hub(services->repl);
   // Full-sync cuts block (write gate, freeze, image): the blocking pool's.
@@ -185,7 +185,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     // A master that came back from an unclean exit with neither the log nor a
     // preload may have lost writes its replicas still hold.
     if (!clean_exit && !o.aof && o.preload_file.empty())
-      cluster::check_lost_dataset(*services->cluster, replication::replica_client::count_keys(*services));
+      cluster::check_lost_dataset(*services->cluster, replica_client::count_keys(*services));
   }
   // A dataset that is exactly dump.vmr goes on from the stream position saved
   // with it.
@@ -222,9 +222,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   {
     cluster::ClusterHooks hooks;
     // Weak: the state lives in the services it would otherwise keep alive.
-    hooks.follow = [weak = std::weak_ptr<commands::Services>(services)](std::string host, uint16_t port) {
-      if (std::shared_ptr<commands::Services> live = weak.lock())
-        replication::replica_client::ReplicaStarter(std::move(live)).start(host, port);
+    hooks.follow = [weak = std::weak_ptr<command_context::Services>(services)](std::string host, uint16_t port) {
+      if (std::shared_ptr<command_context::Services> live = weak.lock())
+        replica_client::ReplicaStarter(std::move(live)).start(host, port);
     };
     cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
   }
@@ -241,12 +241,12 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // A configured master is followed from the start (cluster mode refused the
   // directive already).
   if (const std::optional<std::pair<std::string, uint16_t>> master = o.replicaof_addr(); master && !o.cluster_enabled)
-    replication::replica_client::ReplicaStarter(services).start(master->first, master->second);
+    replica_client::ReplicaStarter(services).start(master->first, master->second);
   // A cluster replica follows the master its nodes.conf records.
   if (o.cluster_enabled)
     if (const std::optional<cluster::RecordedMaster> m = cluster::recorded_master(*services->cluster);
         m && !m->ip.empty() && m->port != 0)
-      replication::replica_client::ReplicaStarter(services).start(m->ip, m->port);
+      replica_client::ReplicaStarter(services).start(m->ip, m->port);
 
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);

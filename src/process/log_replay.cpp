@@ -3,7 +3,7 @@
 #include "keyspace/expiry.h"
 #include "persistence/aof/sink.h"
 #include "persistence/snapshot/files.h"
-#include "replication/replica_client/apply_env.h"
+#include "replica_client/apply_env.h"
 #include "store/store.h"
 #include "txn/watch.h"
 #include "vector/indexes.h"
@@ -12,12 +12,12 @@ namespace velmor::process {
 
 namespace {
 
-namespace rc = replication::replica_client;
+namespace rc = replica_client;
 
 // The apply context's state across the replayed commands: the selected
 // database moves with the log's SELECTs.
 struct ApplyState {
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   std::unique_ptr<rc::ReplicationApplyEnv> env;
   uint64_t db = 0;
   txn::watch::NoopWatchRegistry no_watchers;
@@ -25,7 +25,7 @@ struct ApplyState {
 
 }  // namespace
 
-persistence::aof::ReplayEnv log_replay_env(std::shared_ptr<commands::Services> services) {
+persistence::aof::ReplayEnv log_replay_env(std::shared_ptr<command_context::Services> services) {
   auto st = std::make_shared<ApplyState>();
   st->services = std::move(services);
   // The context's channel keeps its receiver; nothing reads it, and replayed

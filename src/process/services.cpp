@@ -45,8 +45,8 @@ void install_event_hook() {
 
 }  // namespace
 
-std::shared_ptr<commands::Services> new_services(::velmor::store::Store store) {
-  auto s = std::make_shared<commands::Services>();
+std::shared_ptr<command_context::Services> new_services(::velmor::store::Store store) {
+  auto s = std::make_shared<command_context::Services>();
   s->store = std::move(store);
   s->options = std::make_shared<const ::velmor::config::Config>();
   s->started = std::chrono::steady_clock::now();
@@ -79,8 +79,8 @@ std::shared_ptr<commands::Services> new_services(::velmor::store::Store store) {
   // user no longer in the store may read none. The user store is read through
   // the services, since start-up may replace it after this.
   s->tracking_table->attach_read_test(
-      [services = std::weak_ptr<commands::Services>(s)](std::string_view user, std::string_view key) {
-        const std::shared_ptr<commands::Services> live = services.lock();
+      [services = std::weak_ptr<command_context::Services>(s)](std::string_view user, std::string_view key) {
+        const std::shared_ptr<command_context::Services> live = services.lock();
         if (live == nullptr || live->users == nullptr) return true;
         return live->users->read_user(user, [&](const ::velmor::acl::AclUser* u) {
           return u != nullptr && ::velmor::acl::may_read_key(*u, key);

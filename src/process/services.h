@@ -17,13 +17,13 @@
 
 #include <memory>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "store/store.h"
 
 namespace velmor::process {
 
 // Services over `store` with default options, a fresh registry and an empty
 // instance of every other service, wired into the process-wide hooks.
-std::shared_ptr<commands::Services> new_services(store::Store store);
+std::shared_ptr<command_context::Services> new_services(store::Store store);
 
 }  // namespace velmor::process

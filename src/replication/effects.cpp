@@ -25,7 +25,7 @@ void effects_begin() noexcept {
   e.recording = true;
 }
 
-bool effects_begin_if_read(const commands::CommandContext& ctx) {
+bool effects_begin_if_read(const command_context::CommandContext& ctx) {
   Effects& e = EFFECTS;
   CHANGED = false;
   e.commands.clear();

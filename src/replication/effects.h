@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
 }
 namespace velmor::replication::script_feed {
@@ -43,7 +43,7 @@ void effects_begin() noexcept;
 // Clears CHANGED; starts recording when the running command's writes are
 // observed (replication::write_is_observed), else leaves the thread not
 // recording. Any held list is discarded. Whether it records.
-bool effects_begin_if_read(const commands::CommandContext& ctx);
+bool effects_begin_if_read(const command_context::CommandContext& ctx);
 // While recording, appends a copy of `command`; otherwise drops it.
 void effect_of_metadata(std::span<const std::string_view> command);
 // The same, taking the words over.

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "persistence/aof/save.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub_task.h"
 #include "replication/resync_files.h"
@@ -129,7 +130,7 @@ void release_role_lock() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
 std::optional<std::string> save_dataset() {
   const store::Store s = persistence::snapshot::saved_store();
   if (!s) return std::nullopt;
-  if (!started_state()) return persistence::snapshot::save_dataset_with(s);
+  if (!started_state()) return persistence::aof::save_dataset_with(s);
   return replication::save_dataset(s, *started_state(), true);
 }
 

@@ -352,7 +352,7 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
 
   // Start of the link.
   const uint64_t id = NEXT_REPLICA_ID.fetch_add(1, std::memory_order_relaxed);
-  auto [ip, tcp_port] = replica_client::peer_ip_port(a.peer);
+  auto [ip, tcp_port] = replication::peer_ip_port(a.peer);
   const uint16_t port = a.announced_port && *a.announced_port != 0 ? *a.announced_port : tcp_port;
   const std::string name = ip + ":" + std::to_string(port);
   auto [reg, rx] = new_registration(a.peer, ip, port, id);

@@ -17,8 +17,6 @@ std::optional<PsyncRequest> PsyncRequest::parse(std::span<const std::string_view
   return PsyncRequest{std::string(id), *offset};
 }
 
-namespace replica_client {
-
 namespace {
 
 // Digits only (no sign), at most 65535: the port of a socket address.
@@ -64,7 +62,5 @@ std::pair<std::string, uint16_t> peer_ip_port(std::string_view text) {
   }
   return {std::string(text), 0};
 }
-
-}  // namespace replica_client
 
 }  // namespace velmor::replication

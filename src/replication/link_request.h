@@ -54,14 +54,10 @@ std::variant<std::string, ReplicaHandOver> replica_request(
     std::span<const std::string_view> args, ReplState& repl, clients::ClientRegistryInner& registry,
     uint64_t client_id, const std::function<std::optional<std::string>()>& lost_data = nullptr);
 
-namespace replica_client {
-
 // The IP text and port of a peer address text. A socket address gives its
 // canonical IP (an IPv6 one in brackets, zone index dropped); otherwise the
 // text before the last ':' when a port (at most 65535) follows it; otherwise
 // the whole text and port 0. Never fails.
 std::pair<std::string, uint16_t> peer_ip_port(std::string_view text);
-
-}  // namespace replica_client
 
 }  // namespace velmor::replication

@@ -14,6 +14,7 @@
 #include "base/loglevel.h"
 #include "base/text.h"
 #include "config/settings_in_force.h"
+#include "persistence/aof/save.h"
 #include "persistence/aof/writer.h"
 #include "replication/digest.h"
 #include "replication/state.h"
@@ -192,7 +193,7 @@ std::optional<std::string> save_dataset(const store::Store& s, ReplState& repl, 
     p.offset = repl.master_offset.load(std::memory_order_acquire);
     noted = std::move(p);
   };
-  if (std::optional<std::string> failed = snap::save_dataset_with(s, note)) return failed;
+  if (std::optional<std::string> failed = persistence::aof::save_dataset_with(s, note)) return failed;
   if (copied && repl.is_replica.load(std::memory_order_acquire)) {
     write_resync_point(*copied, false);
   } else if (noted && noted->offset != 0) {

@@ -5,7 +5,7 @@
 
 #include "base/names.h"
 #include "command_table/table.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "replication/propagate.h"
 #include "replication/state.h"
 
@@ -64,7 +64,7 @@ std::optional<Command> ttl_rewrite(const store::Store& store, uint64_t db, Argv 
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT: only a deadline that was set (reply 1)
 // propagates, as the absolute deadline the key now holds, or as its deletion
 // when the time given had passed.
-CommandList expire_feed(const commands::CommandContext& ctx, Argv argv, std::string_view reply) {
+CommandList expire_feed(const command_context::CommandContext& ctx, Argv argv, std::string_view reply) {
   if (argv.size() < 3) return {};
   if (parse_resp_integer(reply) != 1) return {};
   const std::string_view key = argv[1];
@@ -74,7 +74,7 @@ CommandList expire_feed(const commands::CommandContext& ctx, Argv argv, std::str
   return one({"DEL", std::string(key)});
 }
 
-CommandList getex_feed(const commands::CommandContext& ctx, Argv argv, std::string_view reply) {
+CommandList getex_feed(const command_context::CommandContext& ctx, Argv argv, std::string_view reply) {
   if (argv.size() < 3) return {};
   if ((reply.size() >= 3 && reply.starts_with("$-1")) || reply.starts_with('_')) return {};
   const std::string key(argv[1]);
@@ -93,7 +93,7 @@ CommandList getex_feed(const commands::CommandContext& ctx, Argv argv, std::stri
 }
 
 // MSETEX numkeys key value ... [options]: the options follow the pairs.
-std::optional<Command> msetex_feed(const commands::CommandContext& ctx, Argv argv, uint64_t now) {
+std::optional<Command> msetex_feed(const command_context::CommandContext& ctx, Argv argv, uint64_t now) {
   std::size_t first = 2;
   if (argv.size() > 1) {
     if (const auto n = integer_arg(argv[1]); n && *n > 0) {
@@ -111,7 +111,7 @@ std::optional<Command> msetex_feed(const commands::CommandContext& ctx, Argv arg
 }
 
 // The rewrite the row names (its `feed` column); verbatim for every other.
-Propagation dispatch(const commands::CommandContext& ctx, const command_table::CommandRow& row, Argv argv,
+Propagation dispatch(const command_context::CommandContext& ctx, const command_table::CommandRow& row, Argv argv,
                      std::string_view reply) {
   auto list = [](CommandList l) { return Propagation::of(std::move(l)); };
   auto effects = [] { return Propagation::of(effects_take()); };
@@ -208,14 +208,14 @@ CommandList Propagation::words() const {
 
 // --- Entry point ----------------------------------------------------------------
 
-Propagation commands_for_propagation(const commands::CommandContext& ctx, const command_table::CommandRow* row,
+Propagation commands_for_propagation(const command_context::CommandContext& ctx, const command_table::CommandRow* row,
                                      Argv argv, std::string_view reply) {
   if (argv.empty()) return {};
   if (row == nullptr) return Propagation::verbatim(argv);
   return dispatch(ctx, *row, argv, reply);
 }
 
-Propagation commands_for_propagation(const commands::CommandContext& ctx, std::string_view name, Argv argv,
+Propagation commands_for_propagation(const command_context::CommandContext& ctx, std::string_view name, Argv argv,
                                      std::string_view reply) {
   if (argv.empty()) return {};
   // Every rewritten name has 3 to 12 bytes; others go out as sent.

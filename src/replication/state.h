@@ -47,7 +47,7 @@
 #include "replication/hub_msg.h"
 #include "store/shard_lock.h"
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
 }
 namespace velmor::command_table {
@@ -207,7 +207,7 @@ class ReplState {
   int64_t master_last_io_seconds_ago() const;
   std::optional<uint64_t> master_link_down_since_seconds() const;
 
-  // ---- replica session (replication/replica_client) ------------------------------
+  // ---- replica session (replica_client) ------------------------------
   // FT.DROPINDEX … DD from the master's stream also deletes the documents
   // (masters from release 1.2 on).
   std::atomic<bool> master_dd_deletes_docs{true};
@@ -314,10 +314,10 @@ std::string generate_repl_id();
 // ---- write stream (replication/write_stream.cpp) ----------------------------------
 
 // Some observer (log, taps, replicas or backlog) will see this context's writes.
-bool write_is_observed(const commands::CommandContext& ctx) noexcept;
+bool write_is_observed(const command_context::CommandContext& ctx) noexcept;
 // Feeds one deterministic write (name first) to the taps, the hub and the log,
 // with the SELECT the stream needs in front of it.
-void replicate_one_write(commands::CommandContext& ctx, std::span<const std::string_view> command);
+void replicate_one_write(command_context::CommandContext& ctx, std::span<const std::string_view> command);
 // Puts an encoded non-write command (PUBLISH) into the replication stream in
 // order; taps and the log never see it.
 void propagate_in_order(ReplState& repl, HubSender* hub, std::string bytes);

@@ -9,7 +9,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "client_pause/client_pause.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "persistence/aof/sink.h"
 #include "persistence/aof/writer.h"
 #include "resp/write.h"
@@ -137,7 +137,7 @@ void note_group_write(bool log_too) {
   }
 }
 
-void replicate_one_write(commands::CommandContext& ctx, std::span<const std::string_view> args) {
+void replicate_one_write(command_context::CommandContext& ctx, std::span<const std::string_view> args) {
   if (args.empty()) return;
   ReplState& repl = *ctx.services.repl;
   const std::string_view name = args[0];
@@ -237,7 +237,7 @@ void propagate_in_order(ReplState& repl, HubSender* hub, std::string bytes) {
   propagate(repl, hub, std::move(bytes));
 }
 
-bool write_is_observed(const commands::CommandContext& ctx) noexcept {
+bool write_is_observed(const command_context::CommandContext& ctx) noexcept {
   const ReplState& r = *ctx.services.repl;
   if (ctx.aof_on || r.tap_count.load(R) != 0) return true;
   if (ctx.replicated || r.is_replica.load(R)) return false;

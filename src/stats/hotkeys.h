@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
 }
 namespace velmor::stats::hotkeys {
@@ -19,12 +19,12 @@ namespace velmor::stats::hotkeys {
 // A hot-key sampling session runs.
 extern std::atomic<bool> ACTIVE;
 
-using Charge = void (*)(const commands::CommandContext& ctx, std::string_view name, std::string_view reply,
+using Charge = void (*)(const command_context::CommandContext& ctx, std::string_view name, std::string_view reply,
                         std::chrono::steady_clock::time_point started) noexcept;
 // The session's charging step (installed by HOTKEYS START).
 extern std::atomic<Charge> CHARGE;
 
 // Adds one command's costs to the running session (nothing while none runs).
-void after_command(const commands::CommandContext& ctx, std::string_view name, std::string_view reply,
+void after_command(const command_context::CommandContext& ctx, std::string_view name, std::string_view reply,
                    std::chrono::steady_clock::time_point started) noexcept;
 }  // namespace velmor::stats::hotkeys

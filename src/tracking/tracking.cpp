@@ -10,7 +10,6 @@
 
 namespace velmor::tracking {
 
-std::atomic<uint64_t> TRACKING_CLIENT_COUNT{0};
 thread_local std::string PENDING_BEFORE;
 thread_local std::optional<std::string> BEFORE_REPLY;
 std::atomic<uint64_t> DEFAULT_MAX_KEYS{1000000};
@@ -355,7 +354,7 @@ void apply_max_keys(uint64_t limit) {
 }
 
 void expired_in(uintptr_t identity, std::string_view key) {
-  if (TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
   std::shared_ptr<TrackingTableInner> table;
   std::shared_ptr<clients::ClientRegistryInner> registry;
   {
@@ -383,7 +382,7 @@ void switch_off(TrackingTableInner& table, clients::ClientRegistryInner& registr
   });
   if (was_on) {
     table.unregister_client(client);
-    TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
+    clients::TRACKING_CLIENT_COUNT.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

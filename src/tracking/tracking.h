@@ -16,7 +16,7 @@
 // `keys_mu_` before `broadcasts_mu_` before `pending_mu_`; only `totals` holds
 // the first two together. No table lock is held while a message is delivered,
 // and the client registry's lock is never taken under a table lock.
-// TRACKING_CLIENT_COUNT and the broadcast count are fast-path hints read
+// clients::TRACKING_CLIENT_COUNT and the broadcast count are fast-path hints read
 // without a lock. BEFORE_REPLY and PENDING_BEFORE are per thread and used only
 // within one command.
 #pragma once
@@ -44,10 +44,6 @@ struct Activity;
 }  // namespace velmor::clients
 
 namespace velmor::tracking {
-
-// Clients whose tracking flag is on. Raised by CLIENT TRACKING ON, lowered by
-// TRACKING OFF, RESET and the removal of a tracking record from the registry.
-extern std::atomic<uint64_t> TRACKING_CLIENT_COUNT;
 
 // Invalidations collected for the running connection during its command.
 extern thread_local std::string PENDING_BEFORE;

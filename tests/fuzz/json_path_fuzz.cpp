@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/json_path/json_path.h"
+#include "json_path/json_path.h"
 #include "types/json_text.h"
 
 using namespace velmor;
-using commands::json_path::Query;
+using json_path::Query;
 
 namespace {
 
@@ -61,18 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const Query& q = std::get<Query>(parsed);
   if (!doc) return 0;
-  const commands::json_path::Values vs = q.values(*doc);
+  const json_path::Values vs = q.values(*doc);
   for (std::size_t i = 0; i < vs.size(); ++i) CHECK(vs.items[i] != nullptr);
   bool incomplete = false;
-  const std::vector<commands::json_path::Location> locs = q.locations(*doc, &incomplete);
-  std::set<commands::json_path::Location> seen;
+  const std::vector<json_path::Location> locs = q.locations(*doc, &incomplete);
+  std::set<json_path::Location> seen;
   for (const auto& loc : locs) {
-    CHECK(commands::json_path::walk(*doc, loc) != nullptr);
+    CHECK(json_path::walk(*doc, loc) != nullptr);
     CHECK(seen.insert(loc).second);
   }
   if (q.is_path() && !incomplete && !vs.incomplete) CHECK(vs.size() >= locs.size());
   if (auto nm = q.new_member(*doc)) {
-    const types::JsonDoc* parent = commands::json_path::walk(*doc, nm->parent);
+    const types::JsonDoc* parent = json_path::walk(*doc, nm->parent);
     CHECK(parent != nullptr && parent->is_object());
   }
   return 0;

@@ -13,7 +13,7 @@
 
 #include "base/loglevel.h"
 #include "persistence/snapshot/image.h"
-#include "persistence/snapshot/payload.h"
+#include "persistence/payload/payload.h"
 
 using namespace velmor;
 

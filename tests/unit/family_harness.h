@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "store/store.h"
 #include "types/value.h"
 #include "process/services.h"
@@ -18,7 +18,7 @@ namespace test_support {
 
 class FamilyHarness {
  public:
-  using Handle = velmor::commands::MaybeReply (*)(velmor::commands::CommandContext&, std::string_view);
+  using Handle = velmor::command_context::MaybeReply (*)(velmor::command_context::CommandContext&, std::string_view);
 
   // `handles` are tried in order; `databases` of the store.
   FamilyHarness(std::initializer_list<Handle> handles, std::size_t databases)
@@ -35,7 +35,7 @@ class FamilyHarness {
     std::string name(argv[0]);
     for (char& c : name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    velmor::commands::CommandContext ctx{
+    velmor::command_context::CommandContext ctx{
         .argv = argv,
         .db = db,
         .client_id = 1,
@@ -46,7 +46,7 @@ class FamilyHarness {
         .replicated = replicated,
     };
     for (Handle h : handles_)
-      if (velmor::commands::MaybeReply reply = h(ctx, name)) return *reply;
+      if (velmor::command_context::MaybeReply reply = h(ctx, name)) return *reply;
     return "<not ours>";
   }
 
@@ -60,7 +60,7 @@ class FamilyHarness {
     return r.map().peek(key).has_value();
   }
 
-  std::shared_ptr<velmor::commands::Services> services;
+  std::shared_ptr<velmor::command_context::Services> services;
   uint64_t db = 0;
   uint8_t protocol = 2;
   bool replicated = false;

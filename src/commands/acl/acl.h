@@ -2,7 +2,7 @@
 // categories listed, the permission check tried (DRYRUN), passwords
 // generated, the ACL log read and cleared, the users file loaded and saved.
 //
-// A family under the handler contract (commands/context.h): "ACL" only.
+// A family under the handler contract (command_context/context.h): "ACL" only.
 // Changes of the user table move acl::ACL_EPOCH after the table's lock is
 // released, so connections notice them before their next command.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::acl {
 

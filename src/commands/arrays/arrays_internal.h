@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "commands/arrays/arrays.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "keyspace/expiry.h"
 #include "resp/errors.h"

@@ -1,7 +1,7 @@
 // commands::backup: the BACKUP command (START, LIST, SEAL, ABORT, STATUS,
 // CLEANUP, HELP) over the online backup of persistence/backup.
 //
-// A front of the dispatcher under the handler contract (commands/context.h):
+// A front of the dispatcher under the handler contract (command_context/context.h):
 // it answers BACKUP and nothing else.
 //
 // SEAL must wait for the backup worker to finish the incremental file (up to
@@ -14,7 +14,7 @@
 
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::backup {
 

@@ -1,5 +1,6 @@
 // GETBIT, SETBIT, BITCOUNT, BITPOS and BITOP.
 #include "keyspace/expiry.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "commands/bitmap/bitmap.h"
 
@@ -149,9 +150,9 @@ Reply cmd_bitcount(CommandContext& ctx) {
   int64_t start = 0, end = 0;
   bool by_bit = false;
   if (argc >= 4) {
-    auto a = strings::parse_integer_text(ctx.argv[2]);
+    auto a = numbers::parse_integer_text(ctx.argv[2]);
     if (!a) return err(NOT_INTEGER);
-    auto b = strings::parse_integer_text(ctx.argv[3]);
+    auto b = numbers::parse_integer_text(ctx.argv[3]);
     if (!b) return err(NOT_INTEGER);
     start = *a;
     end = *b;
@@ -186,14 +187,14 @@ Reply cmd_bitpos(CommandContext& ctx) {
   const std::size_t argc = ctx.argv.size();
   if (argc < 3) return err(resp::errors::wrong_arity("bitpos"));
   if (argc > 6) return err(SYNTAX);
-  auto bitv = strings::parse_integer_text(ctx.argv[2]);
+  auto bitv = numbers::parse_integer_text(ctx.argv[2]);
   if (!bitv) return err(NOT_INTEGER);
   if (*bitv != 0 && *bitv != 1) return err("ERR The bit argument must be 1 or 0.");
   const int want = static_cast<int>(*bitv);
   int64_t start = 0, end = 0;
   bool end_given = false, by_bit = false;
   if (argc >= 4) {
-    auto a = strings::parse_integer_text(ctx.argv[3]);
+    auto a = numbers::parse_integer_text(ctx.argv[3]);
     if (!a) return err(NOT_INTEGER);
     start = *a;
   }
@@ -203,7 +204,7 @@ Reply cmd_bitpos(CommandContext& ctx) {
     if (!ok) return err(SYNTAX);
   }
   if (argc >= 5) {
-    auto b = strings::parse_integer_text(ctx.argv[4]);
+    auto b = numbers::parse_integer_text(ctx.argv[4]);
     if (!b) return err(NOT_INTEGER);
     end = *b;
     end_given = true;

@@ -4,7 +4,7 @@
 // Bit n of a value is bit 7 - (n mod 8) of byte n / 8; positions beyond the end
 // read as 0; SETBIT lengthens a value with zero bytes and never shortens it.
 //
-// Callers: the command pipeline (handler contract of commands/context.h).
+// Callers: the command pipeline (handler contract of command_context/context.h).
 // Concurrency: GETBIT reads under the key's shard read lock; BITCOUNT and
 // BITPOS share the bytes out and count without a lock; SETBIT holds the shard
 // write lock from lookup to store; BITOP reads each source under its own read
@@ -18,7 +18,7 @@
 #include <utility>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::bitmap {
 

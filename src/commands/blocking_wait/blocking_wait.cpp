@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "commands/zset/zset.h"
+#include "numbers/numbers.h"
 #include "replication/state.h"
 #include "resp/write.h"
 #include "stats/stats.h"
@@ -20,7 +20,7 @@ namespace wt = ::velmor::blocking::wait_table;
 
 helpers::Or<uint64_t> parse_timeout(std::string_view arg) {
   using R = helpers::Or<uint64_t>;
-  const std::optional<double> v = zset::parse_score(arg);
+  const std::optional<double> v = numbers::parse_score(arg);
   if (!v || !std::isfinite(*v)) return R::error(resp::write::resp_error("ERR timeout is not a float or out of range"));
   if (*v < 0) return R::error(resp::write::resp_error("ERR timeout is negative"));
   const double now_ms = static_cast<double>(base::clock::real_ms());

@@ -32,7 +32,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "blocking/slot.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 
 namespace velmor::commands::blocking_wait {

@@ -1,7 +1,7 @@
 // commands::cluster: the CLUSTER command and the connection-mode commands
 // ASKING, READONLY and READWRITE.
 //
-// A front of the dispatcher under the handler contract (commands/context.h).
+// A front of the dispatcher under the handler contract (command_context/context.h).
 // The topology replies (INFO, NODES, SLOTS, SHARDS, KEYSLOT) answer with or
 // without cluster mode, since a node without it still has a (disabled, empty)
 // cluster state; the rest refuse without cluster mode. Commands that change
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cluster/state.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::cluster {
 

@@ -1,6 +1,6 @@
 // commands::connection: the connection commands PING, ECHO and SELECT.
 //
-// A command family under the handler contract (commands/context.h): offered
+// A command family under the handler contract (command_context/context.h): offered
 // the commands by the dispatcher, it answers nothing for any other name. The
 // arity table has refused wrong counts already; the family checks them again
 // with its own messages. SELECT changes only this connection's selected
@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::connection {
 

@@ -11,7 +11,7 @@
 
 
 #include "clients/client_info.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "replication/digest.h"
 #include "config/config.h"
@@ -19,7 +19,7 @@
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
-#include "persistence/snapshot/payload.h"
+#include "persistence/payload/payload.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "base/utf8.h"
@@ -132,7 +132,7 @@ std::string object_command(CommandContext& ctx) {
     value = found->first.to_value();
   }
   // The payload is built from the copied handle, after the shard lock.
-  const std::size_t payload = persistence::snapshot::dump_payload(*value).size();
+  const std::size_t payload = persistence::payload::dump_payload(*value).size();
   const std::size_t serialized = payload > 11 ? payload - 11 : 0;
   uint64_t idle = 0;
   const std::string_view policy = keyspace::eviction::policy_name(keyspace::eviction::POLICY.load(std::memory_order_relaxed));

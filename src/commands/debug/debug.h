@@ -19,8 +19,11 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
+}
+namespace velmor::commands {
+using command_context::CommandContext;
 }
 
 namespace velmor::commands::debug {

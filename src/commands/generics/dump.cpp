@@ -1,21 +1,21 @@
 // DUMP and RESTORE: the payload is the value in the native snapshot encoding
-// (persistence::snapshot::dump_payload / restore_payload_checked); this file
+// (persistence::payload::dump_payload / restore_payload_checked); this file
 // handles the key, the TTL, REPLACE, ABSTTL, IDLETIME, FREQ and the reply.
 #include <variant>
 
 #include "commands/generics/generics.h"
 #include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
-#include "commands/ts/ts.h"
+#include "commands/ts_series/series.h"
 #include "keyspace/eviction.h"
-#include "persistence/snapshot/payload.h"
+#include "persistence/payload/payload.h"
 
 namespace velmor::commands::generics {
 
 namespace {
 
 namespace w = resp::write;
-namespace snapshot = persistence::snapshot;
+namespace payload = persistence::payload;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ Reply dump(CommandContext& ctx) {
     if (auto ref = r.map().get(key)) v = ref->to_value();
   }
   if (!v) return w::resp_null_bulk();
-  return w::resp_bulk(snapshot::dump_payload(*v));
+  return w::resp_bulk(payload::dump_payload(*v));
 }
 
 Reply restore(CommandContext& ctx) {
@@ -74,9 +74,9 @@ Reply restore(CommandContext& ctx) {
     store::ShardRead r = store::shard_for(s, ctx.db, key).read();
     if (r.map().live_entry(key, true)) return w::resp_error("BUSYKEY Target key name already exists.");
   }
-  auto decoded = snapshot::restore_payload_checked(a[3]);
-  if (auto* e = std::get_if<snapshot::RestoreRefusal>(&decoded))
-    return w::resp_error(*e == snapshot::RestoreRefusal::VersionOrChecksum
+  auto decoded = payload::restore_payload_checked(a[3]);
+  if (auto* e = std::get_if<payload::RestoreRefusal>(&decoded))
+    return w::resp_error(*e == payload::RestoreRefusal::VersionOrChecksum
                              ? "ERR DUMP payload version or checksum are wrong"
                              : "ERR Bad data format");
   std::optional<helpers::WallTime> deadline;
@@ -91,7 +91,7 @@ Reply restore(CommandContext& ctx) {
   std::optional<types::VelmorValue> series;
   if (value.kind() == types::Kind::TimeSeries) series = value;
   helpers::store_value_expiring(s, ctx.db, key, std::move(value), deadline);
-  if (series && ctx.services.ts_labels) ts::restored(*ctx.services.ts_labels, ctx.db, key, *series);
+  if (series && ctx.services.ts_labels) ts_series::restored(*ctx.services.ts_labels, ctx.db, key, *series);
   if (idle || freq) {
     keyspace::eviction::restored(s, ctx.db, key, idle ? std::optional<uint64_t>(static_cast<uint64_t>(*idle)) : std::nullopt,
                        freq ? std::optional<uint32_t>(static_cast<uint32_t>(*freq)) : std::nullopt);

@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "store/value_ref.h"
 
 namespace velmor::commands::generics {
 
-// The family's entry (handler contract, commands/context.h).
+// The family's entry (handler contract, command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // Sets (or, when `past` and not replaying the log, deletes) the key's deadline

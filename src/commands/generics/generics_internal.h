@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "events/keyspace_events.h"
 #include "keyspace/expiry.h"

@@ -9,7 +9,7 @@
 #include "commands/generics/generics.h"
 #include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
-#include "commands/ts/ts.h"
+#include "commands/ts_series/series.h"
 
 #include "store/entry.h"
 
@@ -109,7 +109,7 @@ Reply rename(CommandContext& ctx, bool nx) {
   }
   replaced.reset();
   if (dst_live) return w::resp_integer(0);
-  if (series) ts::renamed(ctx, src, dst);
+  if (series) ts_series::renamed(ctx, src, dst);
   notify(ctx, db, "rename_from", src);
   notify(ctx, db, "rename_to", dst);
   return nx ? w::resp_integer(1) : w::resp_simple("OK");
@@ -163,7 +163,7 @@ Reply copy(CommandContext& ctx) {
     old = wr.map().insert_expiring(dst, std::move(*copied), deadline);
   }
   old.reset();
-  if (series && ctx.services.ts_labels) ts::copied(*ctx.services.ts_labels, target, dst, *series);
+  if (series && ctx.services.ts_labels) ts_series::copied(*ctx.services.ts_labels, target, dst, *series);
   notify(ctx, target, "copy_to", dst);
   return w::resp_integer(1);
 }
@@ -195,7 +195,7 @@ Reply move(CommandContext& ctx) {
     }
   }
   dropped.reset();
-  if (moved) ts::moved(ctx, key, ctx.db, *target);
+  if (moved) ts_series::moved(ctx, key, ctx.db, *target);
   return w::resp_integer(moved ? 1 : 0);
 }
 

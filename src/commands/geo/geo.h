@@ -26,14 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/elem_bytes.h"
 #include "types/zset.h"
 
 namespace velmor::commands::geo {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 inline constexpr double LON_MIN = -180, LON_MAX = 180;

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "commands/geo/geo.h"
-#include "commands/strings/strings.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 
@@ -117,7 +117,7 @@ helpers::Or<std::pair<double, double>> lon_lat(std::string_view lon_arg, std::st
   using R = helpers::Or<std::pair<double, double>>;
   auto number = [](std::string_view a) -> std::optional<double> {
     if (!base::utf8::valid(a)) return std::nullopt;
-    const std::optional<double> v = strings::parse_float_text(a);
+    const std::optional<double> v = numbers::parse_float_text(a);
     if (!v || std::isnan(*v)) return std::nullopt;
     return v;
   };
@@ -146,7 +146,7 @@ std::string format_dist(double meters, std::string_view unit) {
 
 Reply dist_reply(uint8_t protocol, const std::string& text) {
   if (protocol >= 3) {
-    if (auto v = strings::parse_float_text(text)) return resp::write::resp_double_resp3(*v);
+    if (auto v = numbers::parse_float_text(text)) return resp::write::resp_double_resp3(*v);
   }
   return resp::write::resp_bulk(text);
 }

@@ -10,10 +10,10 @@
 
 #include "base/utf8.h"
 #include "commands/geo/geo.h"
-#include "commands/strings/strings.h"
 #include "commands/zset/access.h"
 #include "commands/zset/zset.h"
 #include "keyspace/expiry.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 
@@ -174,7 +174,7 @@ helpers::Or<std::pair<double, double>> distance_arg(std::string_view value, std:
                                                     std::string_view name) {
   using R = helpers::Or<std::pair<double, double>>;
   std::optional<double> v;
-  if (base::utf8::valid(value)) v = strings::parse_float_text(value);
+  if (base::utf8::valid(value)) v = numbers::parse_float_text(value);
   if (!v || std::isnan(*v)) return R::error(resp_error(std::string("ERR need numeric ").append(name)));
   std::optional<double> m;
   if (base::utf8::valid(unit)) m = to_meters(unit);

@@ -40,11 +40,11 @@
 #include <variant>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::hash {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // Modes of canonical_field_args.

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/hash/hash.h"
 #include "commands/helpers/helpers.h"
 #include "keyspace/expiry.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "commands/hash/hash_internal.h"
-#include "commands/strings/strings.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "stats/stats.h"
 #include "vector/indexes.h"
@@ -286,7 +286,7 @@ Reply cmd_hgetdel(CommandContext& ctx) {
 Reply cmd_hincrby(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() != 4) return err(resp::errors::wrong_arity("hincrby"));
-  const std::optional<int64_t> by = strings::parse_integer_text(argv[3]);
+  const std::optional<int64_t> by = numbers::parse_integer_text(argv[3]);
   if (!by) return err(NOT_INTEGER);
   const std::string_view key = argv[1];
   const std::string field = field_text(argv[2]);
@@ -295,14 +295,14 @@ Reply cmd_hincrby(CommandContext& ctx) {
     const std::optional<std::size_t> at = fields.index_of(field);
     int64_t current = 0;
     if (at) {
-      const std::optional<int64_t> c = strings::parse_integer_text(fields.at(*at).value.view());
+      const std::optional<int64_t> c = numbers::parse_integer_text(fields.at(*at).value.view());
       if (!c) return err("ERR hash value is not an integer");
       current = *c;
     }
     int64_t sum = 0;
     if (__builtin_add_overflow(current, *by, &sum)) return err("ERR increment or decrement would overflow");
     char buf[20];
-    ElemBytes text(strings::decimal(sum, buf));
+    ElemBytes text(numbers::decimal(sum, buf));
     // In place: the field keeps its position and its deadline.
     if (at) {
       fields.set_value(*at, std::move(text));
@@ -323,7 +323,7 @@ Reply cmd_hincrby(CommandContext& ctx) {
 Reply cmd_hincrbyfloat(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() != 4) return err(resp::errors::wrong_arity("hincrbyfloat"));
-  const std::optional<double> by = strings::parse_float_text(argv[3]);
+  const std::optional<double> by = numbers::parse_float_text(argv[3]);
   if (!by) return err(resp::errors::NOT_FLOAT);
   if (!std::isfinite(*by)) return err("ERR value is NaN or Infinity");
   const std::string_view key = argv[1];
@@ -333,13 +333,13 @@ Reply cmd_hincrbyfloat(CommandContext& ctx) {
     const std::optional<std::size_t> at = fields.index_of(field);
     double current = 0;
     if (at) {
-      const std::optional<double> c = strings::parse_float_text(fields.at(*at).value.view());
+      const std::optional<double> c = numbers::parse_float_text(fields.at(*at).value.view());
       if (!c) return err("ERR hash value is not a float");
       current = *c;
     }
     const double sum = current + *by;
     if (!std::isfinite(sum)) return err("ERR increment would produce NaN or Infinity");
-    const std::string text = strings::format_float_text(sum);
+    const std::string text = numbers::format_float_text(sum);
     if (at) {
       fields.set_value(*at, ElemBytes(text));
     } else {

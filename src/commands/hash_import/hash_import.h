@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::hash_import {
 

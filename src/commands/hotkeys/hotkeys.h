@@ -4,7 +4,7 @@
 // its keys, to a per-key table; GET reports the totals and the top keys, STOP
 // ends the session keeping its results, RESET discards them.
 //
-// A front of the dispatcher under the handler contract (commands/context.h):
+// A front of the dispatcher under the handler contract (command_context/context.h):
 // it answers HOTKEYS and nothing else.
 //
 // Concurrency: one mutex over the optional session, taken by the four
@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::hotkeys {
 

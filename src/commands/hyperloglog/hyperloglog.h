@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "types/shared_bytes.h"
 
 namespace velmor::commands::hyperloglog {

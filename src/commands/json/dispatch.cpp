@@ -9,7 +9,7 @@
 #include "commands/helpers/helpers.h"
 #include "commands/json/json.h"
 #include "commands/json/json_internal.h"
-#include "commands/json_fpha/json_fpha.h"
+#include "json_fpha/json_fpha.h"
 #include "resp/errors.h"
 #include "types/json_text.h"
 

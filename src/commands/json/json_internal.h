@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/json/json.h"
-#include "commands/json_path/json_path.h"
+#include "json_path/json_path.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "store/store.h"

@@ -3,7 +3,7 @@
 // per-command duration histograms (stats/cmdstats/cmdstats.h), and the ASCII
 // chart of LATENCY GRAPH.
 //
-// A front of the dispatcher under the handler contract (commands/context.h):
+// A front of the dispatcher under the handler contract (command_context/context.h):
 // it answers LATENCY and nothing else. Subcommands are matched without regard
 // to ASCII case; an unknown one is quoted back as the client sent it.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "stats/latency.h"
 
 namespace velmor::commands::latency {

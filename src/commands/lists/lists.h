@@ -41,14 +41,14 @@
 #include <variant>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "store/store.h"
 #include "types/elem_bytes.h"
 
 namespace velmor::commands::lists {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 enum class End : uint8_t { Left, Right };

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/lists/lists.h"
 #include "commands/helpers/helpers.h"
 #include "events/keyspace_events.h"

@@ -2,7 +2,7 @@
 // estimate for one key, memory_layout.h), DOCTOR (a diagnosis in plain
 // words), PURGE and MALLOC-STATS (no work of their own) and HELP.
 //
-// A family under the handler contract (commands/context.h): it answers MEMORY
+// A family under the handler contract (command_context/context.h): it answers MEMORY
 // and nothing else. USAGE reads the key under its shard's read lock and, for
 // collections, the value's read lock; the rest reads figures without locks.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::memory {
 

@@ -1,6 +1,6 @@
 // commands::pubsub: PUBLISH, SPUBLISH and PUBSUB.
 //
-// A command family under the handler contract (commands/context.h): it answers
+// A command family under the handler contract (command_context/context.h): it answers
 // nothing for any other name. PUBLISH and SPUBLISH deliver through the hub of
 // the context's events publisher (pubsub/hub.h), naming this client as the
 // publisher so that its own subscription sees the reply first; PUBSUB reads the
@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::pubsub {
 

@@ -9,7 +9,7 @@
 
 
 #include "clients/registry.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "base/names.h"
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"

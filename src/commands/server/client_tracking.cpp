@@ -129,7 +129,7 @@ std::string tracking(CommandContext& ctx) {
     c.redirect = redirect;
     c.broken_redirect = false;
   });
-  if (!was_on) tracking::TRACKING_CLIENT_COUNT.fetch_add(1, std::memory_order_relaxed);
+  if (!was_on) clients::TRACKING_CLIENT_COUNT.fetch_add(1, std::memory_order_relaxed);
   return w::resp_simple("OK");
 }
 

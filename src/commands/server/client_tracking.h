@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 
 namespace velmor::commands::server {
 

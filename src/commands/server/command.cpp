@@ -18,7 +18,7 @@
 #include "command_table/key_specs.h"
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"
 #include "resp/errors.h"

@@ -5,7 +5,7 @@
 
 #include "stats/cmdstats/cmdstats.h"
 #include "resp/errors.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
 #include "commands/server/server_internal.h"

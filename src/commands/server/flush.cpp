@@ -2,7 +2,7 @@
 #include <chrono>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "resp/errors.h"
 #include "base/names.h"
 #include "commands/server/server.h"

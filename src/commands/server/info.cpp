@@ -8,7 +8,7 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
-#include "replication/replica_client/blocking.h"
+#include "replica_client/blocking.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
@@ -33,7 +33,7 @@
 #include "base/thread_annotations.h"
 #include "clients/client_info.h"
 #include "stats/cmdstats/cmdstats.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "mem/figures.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
@@ -377,7 +377,7 @@ void clients_section(std::string& out, const CommandContext& ctx) {
   line(out, "connected_clients", static_cast<uint64_t>(ctx.services.registry->connected_clients()));
   line_i(out, "blocked_clients", stats::BLOCKED_CLIENTS.load(std::memory_order_relaxed));
   const tracking::TrackingTableInner::Totals totals = ctx.services.tracking_table->totals();
-  line(out, "tracking_clients", tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed));
+  line(out, "tracking_clients", clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed));
   line(out, "tracking_total_keys", totals.keys);
   line(out, "tracking_total_items", totals.items);
   line(out, "tracking_total_prefixes", totals.prefixes);
@@ -425,7 +425,7 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   // A replica's log rebase after a full sync: while it fails (retried each
   // second) the log does not match the dataset, and the section says so. The
   // lines appear only then, so the section keeps its usual fields otherwise.
-  const replication::replica_client::RebaseStatus rebase = replication::replica_client::rebase_status();
+  const replica_client::RebaseStatus rebase = replica_client::rebase_status();
   if (rebase.failing) {
     line(out, "aof_rebase_after_sync_status", "err");
     std::string why = rebase.error.value_or("");

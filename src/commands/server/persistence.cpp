@@ -11,7 +11,7 @@
 #include "base/loglevel.h"
 #include "base/text.h"
 #include "base/thread_names.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/server/server_internal.h"
 #include "net/stopping.h"
 #include "persistence/aof/checkpoint.h"

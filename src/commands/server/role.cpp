@@ -4,7 +4,7 @@
 // HELLO belongs to the connection commands' row, so its fallback answer waits
 // for the login commands there.
 //
-// REPLICAOF starts the replication client (replication/replica_client), which
+// REPLICAOF starts the replication client (replica_client), which
 // moves the replica's link state that ROLE shows.
 #include <algorithm>
 #include <string>
@@ -16,11 +16,11 @@
 #include "base/text.h"
 #include "blocking/role_change.h"
 #include "cluster/state.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/server/server.h"
 #include "commands/server/server_internal.h"
 #include "config/settings_in_force.h"
-#include "replication/replica_client/starter.h"
+#include "replica_client/starter.h"
 #include "replication/state.h"
 #include "resp/write.h"
 
@@ -114,7 +114,7 @@ std::string replicaof_command(CommandContext& ctx) {
   if (base::ascii_iequal(argv[1], "NO")) {
     if (!base::is_valid_utf8(argv[2]) || !base::ascii_iequal(argv[2], "ONE"))
       return w::resp_error("ERR syntax: REPLICAOF NO ONE");
-    replication::replica_client::stop_following(*ctx.services.repl);
+    replica_client::stop_following(*ctx.services.repl);
     info_line("Replication: Promoted to master via REPLICAOF NO ONE");
     return w::resp_simple("OK");
   }
@@ -128,7 +128,7 @@ std::string replicaof_command(CommandContext& ctx) {
   }
   // The node follows the new master from now on; the link comes up when the
   // replication client connects (not before OK is answered).
-  replication::replica_client::ReplicaStarter::from_ctx(ctx).start(host, *port);
+  replica_client::ReplicaStarter::from_ctx(ctx).start(host, *port);
   return w::resp_simple("OK");
 }
 

@@ -1,6 +1,6 @@
 #include "commands/server/server.h"
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/server/server_internal.h"
 #include "base/text.h"
 #include "resp/write.h"

@@ -3,7 +3,7 @@
 // the built-in module list and the command-name registry. (The CLIENT PAUSE
 // state is client_pause/.)
 //
-// `handle` follows the handler contract (commands/context.h): the name arrives
+// `handle` follows the handler contract (command_context/context.h): the name arrives
 // upper-cased and is matched byte for byte; names of other families (SYNC,
 // SWAPDB, DEBUG, MEMORY, data commands) and names shorter than 4 or longer than
 // 12 bytes are declined. Every refusal is an error reply.
@@ -33,8 +33,11 @@
 
 #include "command_table/registry.h"
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
+}
+namespace velmor::commands {
+using command_context::CommandContext;
 }
 
 namespace velmor::commands::server {

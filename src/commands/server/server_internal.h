@@ -12,8 +12,11 @@
 #include <variant>
 #include <vector>
 
-namespace velmor::commands {
+namespace velmor::command_context {
 struct CommandContext;
+}
+namespace velmor::commands {
+using command_context::CommandContext;
 }
 
 namespace velmor::commands::server {

@@ -37,14 +37,14 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/elem_bytes.h"
 #include "types/value.h"
 
 namespace velmor::commands::sets {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // A result of the algebra: each member once, in the first source's order

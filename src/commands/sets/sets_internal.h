@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "commands/sets/sets.h"
 #include "events/keyspace_events.h"

@@ -49,7 +49,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/stream_extra/stream_extra.h"
 #include "types/stream.h"
 
@@ -57,7 +57,7 @@ namespace velmor::commands::streams {
 
 using types::StreamId;
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 // The command's reply without its event; nothing for a name not ours.
 MaybeReply run(CommandContext& ctx, std::string_view name);

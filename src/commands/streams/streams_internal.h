@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "commands/stream_extra/stream_extra.h"
 #include "commands/streams/streams.h"

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/strings/strings.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "commands/strings/strings_internal.h"
 
@@ -62,12 +63,12 @@ Reply cmd_increx(CommandContext& ctx) {
       seen_inc = true;
       if (w == "BYINT") {
         std::optional<int64_t> n;
-        if (valid_utf8(*v)) n = parse_integer_text(*v);
+        if (valid_utf8(*v)) n = numbers::parse_integer_text(*v);
         if (!n) return err("ERR Increment is not an integer or out of range");
         inc_i = *n;
       } else {
         std::optional<double> f;
-        if (valid_utf8(*v)) f = parse_float_text(*v);
+        if (valid_utf8(*v)) f = numbers::parse_float_text(*v);
         if (!f || std::isnan(*f)) return err("ERR Increment is not a valid float");
         if (std::isinf(*f)) return err("ERR BYFLOAT increment cannot be Infinity");
         inc_f = *f;
@@ -110,12 +111,12 @@ Reply cmd_increx(CommandContext& ctx) {
     const char* name = which == 0 ? "LBOUND" : "UBOUND";
     if (o.is_float) {
       std::optional<double> f;
-      if (valid_utf8(text)) f = parse_float_text(text);
+      if (valid_utf8(text)) f = numbers::parse_float_text(text);
       if (!f || std::isnan(*f)) return err(std::string("ERR ") + name + " is not a valid float");
       (which == 0 ? lo_f : hi_f) = *f;
     } else {
       std::optional<int64_t> n;
-      if (valid_utf8(text)) n = parse_integer_text(text);
+      if (valid_utf8(text)) n = numbers::parse_integer_text(text);
       if (!n) return err(std::string("ERR ") + name + " is not an integer or out of range");
       (which == 0 ? lo_i : hi_i) = *n;
     }
@@ -153,7 +154,7 @@ Reply cmd_increx(CommandContext& ctx) {
     if (!o.is_float) {
       int64_t cur = 0;
       if (present) {
-        auto c = parse_integer_text(cur_text);
+        auto c = numbers::parse_integer_text(cur_text);
         if (!c) return err(NOT_INTEGER);
         cur = *c;
       }
@@ -171,12 +172,12 @@ Reply cmd_increx(CommandContext& ctx) {
       if (__builtin_sub_overflow(next, cur, &applied)) return err("ERR applied increment would overflow");
       reply = pair_int(next, applied);
       char buf[20];
-      text = decimal(next, buf);
+      text = numbers::decimal(next, buf);
     } else {
       double cur = 0.0;
       if (present) {
         std::optional<double> c;
-        if (valid_utf8(cur_text)) c = parse_float_text(cur_text);
+        if (valid_utf8(cur_text)) c = numbers::parse_float_text(cur_text);
         if (!c || std::isnan(*c)) return err(resp::errors::NOT_FLOAT);
         if (std::isinf(*c)) return err("ERR value cannot be Infinity");
         cur = *c;

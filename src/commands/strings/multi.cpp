@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "vector/indexes.h"
 #include "keyspace/expiry.h"
@@ -185,7 +186,7 @@ Reply cmd_msetex(CommandContext& ctx) {
   const Argv& a = ctx.argv;
   if (a.size() < 4) return err(resp::errors::wrong_arity("msetex"));
   std::optional<int64_t> numkeys;
-  if (valid_utf8(a[1])) numkeys = parse_integer_text(a[1]);
+  if (valid_utf8(a[1])) numkeys = numbers::parse_integer_text(a[1]);
   if (!numkeys || *numkeys < 1 || *numkeys > 2147483647) return err("ERR invalid numkeys value");
   const std::size_t n = static_cast<std::size_t>(*numkeys);
   if (a.size() < 2 + 2 * n) return err("ERR wrong number of key-value pairs");

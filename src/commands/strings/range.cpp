@@ -5,6 +5,7 @@
 
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "types/shared_bytes.h"
 #include "stats/stats.h"
@@ -75,8 +76,8 @@ Reply cmd_getrange(CommandContext& ctx) {
   if (ctx.argv.size() != 4) return err(resp::errors::wrong_arity("getrange"));
   const std::string_view key = ctx.argv[1];
   std::optional<int64_t> start, end;
-  if (valid_utf8(ctx.argv[2])) start = parse_integer_text(ctx.argv[2]);
-  if (valid_utf8(ctx.argv[3])) end = parse_integer_text(ctx.argv[3]);
+  if (valid_utf8(ctx.argv[2])) start = numbers::parse_integer_text(ctx.argv[2]);
+  if (valid_utf8(ctx.argv[3])) end = numbers::parse_integer_text(ctx.argv[3]);
   if (!start || !end) return err(NOT_INTEGER);
   {
     store::ShardRead r = shard(ctx, key).read();
@@ -110,7 +111,7 @@ Reply cmd_setrange(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
   const std::string_view value = ctx.argv[3];
   std::optional<int64_t> off;
-  if (valid_utf8(ctx.argv[2])) off = parse_integer_text(ctx.argv[2]);
+  if (valid_utf8(ctx.argv[2])) off = numbers::parse_integer_text(ctx.argv[2]);
   if (!off) return err(NOT_INTEGER);
   if (*off < 0) return err("ERR offset is out of range");
   const uint64_t offset = static_cast<uint64_t>(*off);

@@ -6,7 +6,7 @@
 
 #include "base/names.h"
 #include "commands/strings/strings_internal.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "keyspace/expiry.h"
 #include "events/keyspace_events.h"
 #include "resp/errors.h"
@@ -42,7 +42,7 @@ bool replace_if_same(const CommandContext& ctx, std::string_view key, const type
   return true;
 }
 
-void rewriting_big_string() { persistence::aof::failpoint("string-rewriting"); }
+void rewriting_big_string() { persistence::failpoints::failpoint("string-rewriting"); }
 
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key) {
   events::notify(ctx.services.events.get(), ctx.db, cls, event, key);

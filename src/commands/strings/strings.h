@@ -9,8 +9,7 @@
 //
 // Callers: the command pipeline (pipeline/dispatch.cpp) after its own checks
 // (arity, routing, access, memory, command gate, write-order stripes); the JSON
-// family's multi-key set uses WriteShards; other modules use the number rules
-// (parse_integer_text, parse_float_text, decimal) and value_digest.
+// family's multi-key set uses WriteShards; other modules use value_digest.
 //
 // Concurrency contract: every single-key command holds exactly one shard lock
 // at a time (shared for reads, exclusive for writes, with the read of the old
@@ -33,33 +32,19 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
+#include "numbers/numbers.h"
 #include "store/store.h"
 
 namespace velmor::commands::strings {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // INCREX, whole: argument count, options, bounds, expiry and the write.
 Reply cmd_increx(CommandContext& ctx);
 
-// --- Number rules shared by the counters ------------------------------------
-
-// Integer text: optional single sign, one or more ASCII digits, nothing else,
-// inside the signed 64-bit range.
-std::optional<int64_t> parse_integer_text(std::string_view text) noexcept;
-// Float text: optional sign, then inf/infinity/nan (any case) or a decimal
-// with at most one point and an optional exponent. Overflow reads as
-// infinity, underflow as zero, sign kept.
-std::optional<double> parse_float_text(std::string_view text) noexcept;
-// The canonical integer text into `buf` (20 bytes hold -2^63); the used part.
-std::string_view decimal(int64_t v, char (&buf)[20]) noexcept;
-// INCRBYFLOAT's text: the shortest round-tripping digits written positionally,
-// no trailing zeros, "-0" for negative zero.
-// REQUIRES: v is finite.
-std::string format_float_text(double v);
-// INCREX's text: format_float_text without trailing zeros/point and never "-0".
+// INCREX's text: numbers::format_float_text without trailing zeros/point and never "-0".
 std::string format_increx_float(double v);
 
 // --- Digests -------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "resp/errors.h"
 #include "commands/helpers/helpers.h"
 #include "resp/write.h"

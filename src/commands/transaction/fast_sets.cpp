@@ -62,7 +62,7 @@ bool refused_by_general_path(const CommandContext& ctx) {
 std::optional<std::string> exec_fast_apply_sets(TxState& tx, CommandContext& ctx) {
   if (tx.watched.empty() || tx.queue.empty()) return std::nullopt;
   if (events::monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 ||
-      tracking::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0 ||
+      clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
     return std::nullopt;

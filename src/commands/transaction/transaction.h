@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "txn/watch.h"
 #include "types/key_bytes.h"

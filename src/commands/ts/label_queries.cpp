@@ -17,21 +17,6 @@ namespace velmor::commands::ts {
 
 namespace w = resp::write;
 
-KeyReadCheck::KeyReadCheck(const CommandContext& ctx) : ctx_(ctx) {
-  if (!ctx.services.users) return;
-  all_ = ctx.services.users->read_user(ctx.user, [](const acl::AclUser* u) {
-    return u != nullptr && acl::holds_all_keys(*u);
-  });
-}
-
-bool KeyReadCheck::may_read(std::string_view key) const {
-  if (all_) return true;
-  if (!ctx_.services.users) return false;
-  return ctx_.services.users->read_user(ctx_.user, [&](const acl::AclUser* u) {
-    return u != nullptr && acl::may_read_key(*u, key);
-  });
-}
-
 Reply ts_mget(CommandContext& ctx) {
   const Argv a = ctx.argv;
   const Reply required = w::resp_error("ERR FILTER is required for TS.MGET");

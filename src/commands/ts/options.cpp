@@ -134,4 +134,13 @@ helpers::Or<TsOptions> parse_ts_options(std::span<const std::string_view> w, Opt
   return o;
 }
 
+void configure_new(types::TsInner& series, const TsOptions& o) {
+  if (o.retention) series.retention_ms = *o.retention;
+  if (o.chunk_size) series.chunk_size = *o.chunk_size;
+  if (o.duplicate_policy) series.duplicate_policy = *o.duplicate_policy;
+  if (o.labels) {
+    for (const auto& [name, value] : *o.labels) series.labels.insert_or_assign(name, value);
+  }
+}
+
 }  // namespace velmor::commands::ts

@@ -1,16 +1,15 @@
-// commands::ts: the time-series command family, its series operations and the
-// label index upkeep.
+// commands::ts: the time-series command family: its commands, options and
+// compaction.
 //
 // `handle` answers the 21 TS.* names; the range, multi-range, joined-range and
 // TS.READ commands live in commands::ts_query and are reached from here.
-// Everything else a command shares is here: finding and creating series, the
-// option parser, sample timestamps, label filters and the label index search,
-// compaction after an append, and the hooks the generic key commands call
-// after RENAME, COPY, MOVE and RESTORE of a series.
+// Here are the option parser, compaction after an append and the commands;
+// finding and creating series, sample timestamps, label filters and the label
+// index with the generic key commands' hooks are commands::ts_series, whose
+// names this header brings into the family.
 //
-// Callers: the pipeline (handle); commands::generics (renamed, copied, moved,
-// restored); commands::ts_query (filters, index search, feeds/fed_by); the
-// replication feed (parse_ts_options with its `timestamp_positions`).
+// Callers: the pipeline (handle); the replication feed (parse_ts_options with
+// its `timestamp_positions`).
 //
 // Concurrency contract:
 //   - A series is a types::TsInner inside a shared object with its own
@@ -31,45 +30,43 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
+#include "commands/ts_series/series.h"
 #include "types/ts.h"
 #include "types/value.h"
 
 namespace velmor::commands::ts {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
-// A shared handle on a series (value kind 8); its object holds the lock.
-using Series = types::VelmorValue;
-inline types::SharedObject<types::TsInner>& object_of(const Series& s) {
-  return s.object<types::TsInner>();
-}
+// The family's own shared pieces (commands/ts_series), named as its own: the
+// TS.* commands and the tests reach them through this header.
+using ts_series::Series;
+using ts_series::object_of;
+using ts_series::is_live;
+using ts_series::series_named;
+using ts_series::sample_time;
+using ts_series::sample_time_arg;
+using ts_series::option_number;
+using ts_series::sample_value;
+using ts_series::second_word;
+using ts_series::series_for_append;
+using ts_series::LabelFilter;
+using ts_series::filter_text;
+using ts_series::keys_matching_filters;
+using ts_series::LabelList;
+using ts_series::update_label_index;
+using ts_series::renamed;
+using ts_series::copied;
+using ts_series::moved;
+using ts_series::restored;
+using ts_series::mark_indexed;
+using ts_series::drain_dropped;
+using ts_series::KeyReadCheck;
 
-// --- Series operations -------------------------------------------------------
-
-// Live: from a client, not replayed from the log and not applied from a
-// master's stream. Live commands get the range checks and signed timestamps.
-bool is_live(const CommandContext& ctx) noexcept;
-
-// The series under the key whose text form is `key_text`, without stamping
-// and without a deadline test; nothing for a missing key or another kind.
-std::optional<Series> series_named(const store::Store& s, uint64_t db, std::string_view key_text);
-
-// A sample timestamp: digits with one optional leading "+" ("-" too when
-// `signed_only`), 0..INT64_MAX when `signed_only`, else 0..UINT64_MAX.
-std::optional<uint64_t> sample_time(std::string_view text, bool signed_only) noexcept;
-// "*" → the wall clock in ms; else sample_time.
-std::optional<uint64_t> sample_time_arg(std::string_view text, bool signed_only) noexcept;
-
-// Unsigned 64-bit decimal with one optional "+", valid UTF-8.
-std::optional<uint64_t> option_number(std::string_view bytes) noexcept;
-// A sample value: the float grammar of the counters (no blanks, no hex).
-std::optional<double> sample_value(std::string_view bytes) noexcept;
-
-// True when an argument follows `index` and it is "POLICY" in any case.
-bool second_word(std::span<const std::string_view> words, std::size_t index) noexcept;
+// --- Options -----------------------------------------------------------------
 
 enum class OptionForm : uint8_t { Create, Alter, Add, Incrby };
 
@@ -89,61 +86,6 @@ helpers::Or<TsOptions> parse_ts_options(std::span<const std::string_view> words,
 
 // Applies the options to a series just created. REQUIRES: its write lock.
 void configure_new(types::TsInner& series, const TsOptions& options);
-
-// The series under the key, created empty (server default policy) when the
-// key is missing; .second tells whether it was created. WRONGTYPE otherwise.
-helpers::Or<std::pair<Series, bool>> series_for_append(const store::Store& s, uint64_t db, std::string_view key);
-
-// --- Label filters and the label index ----------------------------------------
-
-struct LabelFilter {
-  enum class Kind : uint8_t { Equals, NotEquals, Present, Absent, OneOf, NoneOf };
-  Kind kind = Kind::Equals;
-  std::string name;
-  std::vector<std::string> values;  // one for Equals/NotEquals, none for Present/Absent
-
-  // The filter written in `text`, or nothing when the text is not a filter.
-  static std::optional<LabelFilter> parse(std::string_view text);
-  // Whether a series with these labels satisfies the filter.
-  bool matches(const types::TsInner::Labels& labels) const;
-
-  friend bool operator==(const LabelFilter&, const LabelFilter&) = default;
-};
-
-// An argument as filter text: invalid UTF-8 reads as the empty text.
-std::string_view filter_text(std::string_view arg) noexcept;
-
-// The key texts of the series of database `db` that satisfy every filter, no
-// duplicates, in no defined order. Stale index entries met on the way are
-// withdrawn.
-std::vector<std::string> keys_matching_filters(const store::Store& s, uint64_t db, store::TsLabelIndex& index,
-                                               const std::vector<LabelFilter>& filters);
-
-using LabelList = std::vector<std::pair<std::string, std::string>>;
-
-// Withdraws `old_labels` and enters `new_labels` for the key in `db`.
-// REQUIRES: no shard or series lock held.
-void update_label_index(store::TsLabelIndex& index, uint64_t db, std::string_view key,
-                        const types::TsInner::Labels* old_labels, const LabelList& new_labels);
-
-// Hooks of the generic key commands, called after the keyspace change with no
-// lock held but the command's key locks.
-// RENAME of a series from `old_key` to `new_key` in the context's database.
-void renamed(const CommandContext& ctx, std::string_view old_key, std::string_view new_key);
-// COPY of a series to `new_key` in database `db`; `copy` is the new series.
-void copied(store::TsLabelIndex& index, uint64_t db, std::string_view new_key, const Series& copy);
-// MOVE of a series under `key` from database `from` to database `to`.
-void moved(const CommandContext& ctx, std::string_view key, uint64_t from, uint64_t to);
-// RESTORE of a series under `key` in database `db`.
-void restored(store::TsLabelIndex& index, uint64_t db, std::string_view key, const Series& series);
-
-// Records where the index lists the series (database, key bytes), so that its
-// entries can be withdrawn when it dies. REQUIRES: its write lock.
-void mark_indexed(types::TsInner& series, uint64_t db, std::string_view key);
-
-// Withdraws the entries of series that died since the last call (the
-// dropped-series hook queues them). Runs with no lock held.
-void drain_dropped(const store::Store& s, store::TsLabelIndex& index);
 
 // --- Compaction ------------------------------------------------------------
 

@@ -30,16 +30,4 @@ void enter_labels(const CommandContext& ctx, std::string_view key, const types::
 // ":" and the unsigned decimal: replayed timestamps may pass INT64_MAX.
 Reply integer_u64(uint64_t v);
 
-// Whether the context's user may read `key` (the ACL key patterns); a user
-// missing from the table may read nothing.
-class KeyReadCheck {
- public:
-  explicit KeyReadCheck(const CommandContext& ctx);
-  bool may_read(std::string_view key) const;
-
- private:
-  const CommandContext& ctx_;
-  bool all_ = false;
-};
-
 }  // namespace velmor::commands::ts

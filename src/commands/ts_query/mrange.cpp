@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/utf8.h"
-#include "commands/ts/ts_internal.h"
+#include "commands/ts_series/series.h"
 #include "commands/ts_query/ts_query.h"
 #include "resp/errors.h"
 #include "resp/write.h"
@@ -68,7 +68,7 @@ Reply ts_mrange(CommandContext& ctx, int reverse) {
   auto to = parse_bound(a[2], '+', "toTimestamp");
   if (!to.ok()) return to.take_error();
   RangeOptions o;
-  std::vector<ts::LabelFilter> filters;
+  std::vector<ts_series::LabelFilter> filters;
   LabelMode mode = LabelMode::None;
   std::vector<std::string> selected;
   bool exclude_empty = false;
@@ -80,26 +80,26 @@ Reply ts_mrange(CommandContext& ctx, int reverse) {
       i = p.next;
       continue;
     }
-    const std::string_view word = ts::filter_text(a[i]);
+    const std::string_view word = ts_series::filter_text(a[i]);
     if (eq_nocase(word, "FILTER")) {
       ++i;
       while (i < a.size()) {
-        const std::string_view f = ts::filter_text(a[i]);
+        const std::string_view f = ts_series::filter_text(a[i]);
         if (eq_nocase(f, "GROUPBY") || eq_nocase(f, "EXCLUDEEMPTY")) break;
-        auto parsed = ts::LabelFilter::parse(f);
+        auto parsed = ts_series::LabelFilter::parse(f);
         if (!parsed) return w::resp_error("TSDB: failed parsing labels");
         filters.push_back(std::move(*parsed));
         ++i;
       }
     } else if (eq_nocase(word, "GROUPBY")) {
-      if (i + 3 >= a.size() || !eq_nocase(ts::filter_text(a[i + 2]), "REDUCE"))
+      if (i + 3 >= a.size() || !eq_nocase(ts_series::filter_text(a[i + 2]), "REDUCE"))
         return w::resp_error(resp::errors::SYNTAX);
       std::optional<types::TsAggregation> r;
       if (base::utf8::valid(a[i + 3])) r = types::TsAggregation::parse(a[i + 3]);
       using Tag = types::TsAggregation::Tag;
       if (!r || r->tag == Tag::FIRST || r->tag == Tag::LAST || r->tag == Tag::TWA)
         return w::resp_error("TSDB: failed parsing reducer");
-      grouping = Grouping{std::string(ts::filter_text(a[i + 1])), *r};
+      grouping = Grouping{std::string(ts_series::filter_text(a[i + 1])), *r};
       i += 4;
     } else if (eq_nocase(word, "WITHLABELS")) {
       mode = LabelMode::All;
@@ -107,7 +107,7 @@ Reply ts_mrange(CommandContext& ctx, int reverse) {
     } else if (eq_nocase(word, "SELECTED_LABELS")) {
       ++i;
       std::vector<std::string> names;
-      while (i < a.size() && !ends_selected(ts::filter_text(a[i]))) names.emplace_back(ts::filter_text(a[i++]));
+      while (i < a.size() && !ends_selected(ts_series::filter_text(a[i]))) names.emplace_back(ts_series::filter_text(a[i++]));
       if (names.empty()) return w::resp_error("TSDB: SELECTED_LABELS one or more arguments are missing");
       selected = std::move(names);
       mode = LabelMode::Selected;
@@ -126,9 +126,9 @@ Reply ts_mrange(CommandContext& ctx, int reverse) {
   }
 
   const store::Store& st = ctx.services.store;
-  std::vector<std::string> keys = ts::keys_matching_filters(st, ctx.db, *ctx.services.ts_labels, filters);
+  std::vector<std::string> keys = ts_series::keys_matching_filters(st, ctx.db, *ctx.services.ts_labels, filters);
   std::sort(keys.begin(), keys.end());
-  const ts::KeyReadCheck rights(ctx);
+  const ts_series::KeyReadCheck rights(ctx);
   const AggList* aggs = o.aggregators.empty() ? nullptr : &o.aggregators[0];
   std::vector<SeriesResult> results;
   results.reserve(keys.size());
@@ -142,7 +142,7 @@ Reply ts_mrange(CommandContext& ctx, int reverse) {
     if (o.latest) open = open_bucket(st, ctx.db, series, text);
     SeriesResult r;
     {
-      auto& obj = ts::object_of(series);
+      auto& obj = ts_series::object_of(series);
       types::ReadGuard g(obj.lock);
       auto rows = query_series(obj.value, o, aggs, from.value(), to.value(), open);
       if (!rows.ok()) return rows.take_error();

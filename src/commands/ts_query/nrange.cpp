@@ -5,6 +5,7 @@
 #include <map>
 
 #include "commands/ts_query/ts_query.h"
+#include "commands/ts_series/series.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 
@@ -18,7 +19,7 @@ Reply ts_nrange(CommandContext& ctx, int reverse) {
   if (a.size() <= 4) {
     return w::resp_error(resp::errors::wrong_arity(name));
   }
-  const std::optional<uint64_t> numkeys = ts::option_number(a[1]);
+  const std::optional<uint64_t> numkeys = ts_series::option_number(a[1]);
   if (!numkeys || *numkeys == 0) return w::resp_error("TSDB: numkeys must be a positive integer");
   if (*numkeys > a.size() - 4) return w::resp_error("TSDB: numkeys does not match the number of keys given");
   const std::size_t n = static_cast<std::size_t>(*numkeys);
@@ -51,7 +52,7 @@ Reply ts_nrange(CommandContext& ctx, int reverse) {
   for (std::size_t k = 0; k < n; ++k) {
     const AggList* aggs = k < o.aggregators.size() ? &o.aggregators[k] : nullptr;
     helpers::Or<std::vector<Row>> rows = [&] {
-      auto& obj = ts::object_of(series[k]);
+      auto& obj = ts_series::object_of(series[k]);
       types::ReadGuard g(obj.lock);
       return query_series(obj.value, o, aggs, from.value(), to.value(), std::nullopt);
     }();

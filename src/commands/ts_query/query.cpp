@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/ts_query/ts_query.h"
+#include "commands/ts_series/series.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "types/key_bytes.h"
@@ -56,7 +57,7 @@ std::optional<Sample> open_bucket(const store::Store& s, uint64_t db, const Seri
                                   std::string_view key_text) {
   std::optional<std::string> source;
   {
-    auto& o = ts::object_of(series);
+    auto& o = ts_series::object_of(series);
     types::ReadGuard g(o.lock);
     source = o.value.source_key;
   }
@@ -64,7 +65,7 @@ std::optional<Sample> open_bucket(const store::Store& s, uint64_t db, const Seri
   types::key_bytes::MaybeOwned source_key = types::key_bytes::bytes_of(*source);
   helpers::Or<std::optional<Series>> src = series_at(s, db, source_key.view());
   if (!src.ok() || !src.value()) return std::nullopt;
-  auto& o = ts::object_of(*src.value());
+  auto& o = ts_series::object_of(*src.value());
   types::ReadGuard g(o.lock);
   const types::TsInner& sv = std::as_const(o.value);
   for (const types::CompactionRule& r : sv.rules) {

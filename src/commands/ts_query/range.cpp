@@ -1,5 +1,6 @@
 // TS.RANGE and TS.REVRANGE: one series, one time range.
 #include "commands/ts_query/ts_query.h"
+#include "commands/ts_series/series.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "types/key_bytes.h"
@@ -29,7 +30,7 @@ Reply ts_range(CommandContext& ctx, int reverse) {
   if (o.latest) open = open_bucket(ctx.services.store, ctx.db, series, types::key_bytes::text_of(key).view());
   const AggList* aggs = o.aggregators.empty() ? nullptr : &o.aggregators[0];
   helpers::Or<std::vector<Row>> rows = [&] {
-    auto& obj = ts::object_of(series);
+    auto& obj = ts_series::object_of(series);
     types::ReadGuard g(obj.lock);
     return query_series(obj.value, o, aggs, from.value(), to.value(), open);
   }();

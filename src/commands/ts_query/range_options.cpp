@@ -3,6 +3,7 @@
 
 #include "base/utf8.h"
 #include "commands/ts_query/ts_query.h"
+#include "commands/ts_series/series.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 
@@ -12,11 +13,11 @@ namespace {
 
 using helpers::eq_nocase;
 
-std::optional<uint64_t> unsigned_decimal(std::string_view a) { return ts::option_number(a); }
+std::optional<uint64_t> unsigned_decimal(std::string_view a) { return ts_series::option_number(a); }
 
 // The FILTER_BY_VALUE grammar: the counters' float text, never NaN here.
 std::optional<double> bound_value(std::string_view a) {
-  std::optional<double> v = ts::sample_value(a);
+  std::optional<double> v = ts_series::sample_value(a);
   if (!v || std::isnan(*v)) return std::nullopt;
   return v;
 }

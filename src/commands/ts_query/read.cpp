@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "commands/blocking_wait/blocking_wait.h"
+#include "commands/ts_series/series.h"
 #include "commands/ts_query/ts_query.h"
 #include "resp/errors.h"
 #include "resp/write.h"
@@ -36,15 +37,15 @@ Reply ts_read(CommandContext& ctx) {
   for (std::size_t i = 3; i < a.size();) {
     if (helpers::eq_nocase(a[i], "BLOCK")) {
       if (i + 2 >= a.size()) return arity();
-      const std::optional<uint64_t> ms = ts::option_number(a[i + 1]);
+      const std::optional<uint64_t> ms = ts_series::option_number(a[i + 1]);
       if (!ms) return w::resp_error("TSDB: invalid BLOCK milliseconds");
-      const std::optional<uint64_t> min = ts::option_number(a[i + 2]);
+      const std::optional<uint64_t> min = ts_series::option_number(a[i + 2]);
       if (!min || *min == 0) return w::resp_error("TSDB: min_count must be a positive integer");
       block = std::pair(*ms, *min);
       i += 3;
     } else if (helpers::eq_nocase(a[i], "MAX_COUNT")) {
       if (i + 1 >= a.size()) return arity();
-      const std::optional<uint64_t> m = ts::option_number(a[i + 1]);
+      const std::optional<uint64_t> m = ts_series::option_number(a[i + 1]);
       if (!m || *m == 0) return w::resp_error("TSDB: max_count must be a positive integer");
       max_count = *m;
       i += 2;
@@ -78,18 +79,18 @@ Reply ts_read(CommandContext& ctx) {
   const std::string_view arg = a[2];
   std::vector<Sample> samples;
   if (series) {
-    auto& obj = ts::object_of(*series);
+    auto& obj = ts_series::object_of(*series);
     types::ReadGuard g(obj.lock);
     const types::TsInner& s = std::as_const(obj.value);
     if (later) {
-      start = ts::option_number(resume.saved[0]).value_or(0);
+      start = ts_series::option_number(resume.saved[0]).value_or(0);
     } else if (arg == "$") {
       start = s.samples.empty() ? 0 : (s.samples.rbegin()->first == U64_MAX ? U64_MAX : s.samples.rbegin()->first + 1);
     } else if (arg == "+") {
       start = s.samples.empty() ? 0 : s.samples.rbegin()->first;
     } else if (arg == "-") {
       start = s.samples.empty() ? 0 : s.samples.begin()->first;
-    } else if (std::optional<uint64_t> t = ts::option_number(arg)) {
+    } else if (std::optional<uint64_t> t = ts_series::option_number(arg)) {
       start = *t;
     } else {
       return w::resp_error("TSDB: invalid timestamp");
@@ -98,11 +99,11 @@ Reply ts_read(CommandContext& ctx) {
       if (max_count && samples.size() >= *max_count) break;
       samples.push_back(Sample{it->first, it->second});
     }
-  } else if (!later && arg != "$" && arg != "+" && arg != "-" && !ts::option_number(arg)) {
+  } else if (!later && arg != "$" && arg != "+" && arg != "-" && !ts_series::option_number(arg)) {
     return w::resp_error("TSDB: invalid timestamp");
   } else if (later) {
-    start = ts::option_number(resume.saved[0]).value_or(0);
-  } else if (std::optional<uint64_t> t = ts::option_number(arg)) {
+    start = ts_series::option_number(resume.saved[0]).value_or(0);
+  } else if (std::optional<uint64_t> t = ts_series::option_number(arg)) {
     start = *t;
   }
   if (block && !resume.answer_now && samples.size() < block->second) {

@@ -30,15 +30,15 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
-#include "commands/ts/ts.h"
+#include "commands/ts_series/series.h"
 #include "types/ts.h"
 
 namespace velmor::commands::ts_query {
 
 using i128 = __int128;
-using Series = ts::Series;
+using Series = ts_series::Series;
 
 enum class AlignKind : uint8_t { None, Start, End, Timestamp };
 struct RangeAlign {

@@ -34,14 +34,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/value.h"
 #include "vector/distance.h"
 
 namespace velmor::commands::vset {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // The VALUES form from argv[count_index]: the count, then that many floats.

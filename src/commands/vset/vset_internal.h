@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/vset/vset.h"
 #include "resp/errors.h"
 #include "resp/write.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "resp/errors.h"
 #include "resp/write.h"

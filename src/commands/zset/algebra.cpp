@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "commands/zset/zset_internal.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "store/store.h"
 #include "types/member_set.h"
@@ -111,7 +112,7 @@ helpers::Or<Options> parse_weights_aggregate(Argv argv, std::size_t first, std::
     if (is_word(w, "WEIGHTS")) {
       for (std::size_t k = 0; k < n; ++k) {
         std::optional<double> v;
-        if (i + 1 + k < argv.size()) v = parse_score(argv[i + 1 + k]);
+        if (i + 1 + k < argv.size()) v = numbers::parse_score(argv[i + 1 + k]);
         if (!v) return R::error(err("ERR weight value is not a float"));
         o.weights[k] = *v;
       }

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "commands/zset/access.h"
 #include "commands/zset/zset_internal.h"
+#include "numbers/numbers.h"
 #include "resp/errors.h"
 
 namespace velmor::commands::zset::detail {
@@ -91,7 +92,7 @@ Reply zadd(CommandContext& ctx) {
   std::vector<ScorePair> pairs;
   pairs.reserve(rest / 2);
   for (; i < argv.size(); i += 2) {
-    const std::optional<double> s = parse_score(argv[i]);
+    const std::optional<double> s = numbers::parse_score(argv[i]);
     if (!s) return err(resp::errors::NOT_FLOAT);
     pairs.push_back({*s, argv[i + 1]});
   }
@@ -109,7 +110,7 @@ Reply zadd(CommandContext& ctx) {
 
 Reply zincrby(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
-  const std::optional<double> incr = parse_score(ctx.argv[2]);
+  const std::optional<double> incr = numbers::parse_score(ctx.argv[2]);
   if (!incr) return err(resp::errors::NOT_FLOAT);
   const std::string_view member = ctx.argv[3];
   helpers::Or<double> r = write_zset<double>(ctx, key, [&](SortedSetInner& z) -> helpers::Or<double> {

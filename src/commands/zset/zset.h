@@ -37,28 +37,20 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/elem_bytes.h"
 #include "types/zset.h"
 
 namespace velmor::commands::zset {
 
-// The family entry (handler contract of commands/context.h).
+// The family entry (handler contract of command_context/context.h).
 MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // Keyspace-event class of sorted sets.
 inline constexpr uint32_t CLASS_ZSET = 0x40;
 
 // ---- Scores and bounds ---------------------------------------------------------
-
-// A score argument: valid UTF-8, no white space, the hexadecimal form or else
-// the decimal form, never NaN; an infinity only when spelt "inf"/"infinity"
-// (overflowing texts such as 1e999 give nothing).
-std::optional<double> parse_score(std::string_view bytes) noexcept;
-// The hexadecimal float form alone ("[+-]0x<hex>[.<hex>][p<int32>]"), computed
-// digit by digit in double precision; nothing when the text does not match.
-std::optional<double> parse_hex_float(std::string_view text) noexcept;
 
 struct ScoreBound {
   double value = 0;

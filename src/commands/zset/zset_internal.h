@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/zset/zset.h"
 #include "resp/write.h"
 

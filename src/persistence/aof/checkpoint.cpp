@@ -32,11 +32,12 @@
 #include "base/thread_names.h"
 #include "config/reply.h"
 #include "config/settings_in_force.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/recovery.h"
 #include "persistence/aof/replaced_mark.h"
+#include "persistence/aof/save.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/freeze.h"
@@ -170,7 +171,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     }
   }
 
-  failpoint("checkpoint-turned-over");
+  failpoints::failpoint("checkpoint-turned-over");
   if (held > LONG_CUT)
     log_at(base::loglevel::INFO,
            "AOF: the checkpoint held writes for " +
@@ -179,7 +180,11 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   std::optional<std::string> failure;
   if (std::optional<snapshot::Error> e = std::move(*frozen).write_file(tmp)) failure = e->message;
   frozen.reset();
-  if (!failure) failure = snapshot::install_dump(tmp, g, !log_on);
+  if (!failure) {
+    // With the log off the record names the log files: they are flushed first.
+    if (!log_on) flush_log_for_record();
+    failure = snapshot::install_dump(tmp, g, !log_on);
+  }
   if (failure) {
     ::unlink(tmp.c_str());
     log_at(base::loglevel::WARN, "AOF: the snapshot of the checkpoint could not be written: " + *failure + " — " +
@@ -200,7 +205,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   } else {
     LOG_SUPERSEDED.store(true);
   }
-  failpoint("checkpoint-finished");
+  failpoints::failpoint("checkpoint-finished");
   return std::nullopt;
 }
 
@@ -278,7 +283,7 @@ std::optional<std::string> checkpoint_noting(const store::Store& s, const std::f
   const bool log_on = AOF_ENABLED.load();
   const Clock::time_point t0 = Clock::now();
   const uint64_t g = next_generation();
-  failpoint("checkpoint-cutting");
+  failpoints::failpoint("checkpoint-cutting");
   std::optional<std::string> result = run_checkpoint(s, noting, log_on, g);
   if (log_on) {
     AOF_LAST_REWRITE_OK.store(!result);
@@ -365,7 +370,7 @@ std::optional<std::string> turn_on_here(const store::Store& s) {
   if (AOF_ENABLED.load()) return std::nullopt;
   if (std::optional<std::string> e = settle_log_for_turn_on()) return e;
   AOF_ENABLED.store(true);
-  failpoint("aof-enabling");
+  failpoints::failpoint("aof-enabling");
   if (std::optional<std::string> e = checkpoint(s)) {
     AOF_ENABLED.store(false);
     return e;

@@ -10,7 +10,7 @@
 
 #include "base/os_files.h"
 #include "base/loglevel.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/writer.h"
 
@@ -237,7 +237,7 @@ NewLog start_new_log(KeptReason reason, bool from_prev, bool all_after_save, std
   NewLog n = write_new_log(body);
   if (n.fd < 0) return n;
   for (std::string_view f : {REWRITE_TMP_FILE, PREV_LEN_FILE, PREV_FILE}) {
-    failpoint("new-log-removing");
+    failpoints::failpoint("new-log-removing");
     if (::unlink(std::string(f).c_str()) != 0 && errno != ENOENT) {
       const std::string e = base::os_error_text(errno);
       ::close(n.fd);

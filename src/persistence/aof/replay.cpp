@@ -6,7 +6,7 @@
 
 #include "base/loglevel.h"
 #include "base/text.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/log_files.h"
 
 namespace velmor::persistence::aof {
@@ -260,7 +260,7 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
       if (env.install) rep.preamble_keys = env.install(*img.snapshot);
     }
   }
-  const std::optional<std::chrono::milliseconds> delay = test_replay_delay();
+  const std::optional<std::chrono::milliseconds> delay = failpoints::test_replay_delay();
   pos = layout.records_at;
   db = 0;
   for (std::size_t i = 0; i < count; ++i) {

@@ -11,7 +11,7 @@
 #include "base/cond_var.h"
 #include "base/loglevel.h"
 #include "base/os_files.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
@@ -125,7 +125,7 @@ std::optional<std::string> move_log_aside(MovedAside& out) {
         ::close(fd);
         return e;
       }
-      failpoint("turn-over-appended");
+      failpoints::failpoint("turn-over-appended");
       if (::rename(tmp.c_str(), log.c_str()) != 0) e = base::os_error_text(errno);
       if (!e) e = sync_dir();
       if (!e) e = remove_file(std::string(PREV_LEN_FILE));
@@ -137,7 +137,7 @@ std::optional<std::string> move_log_aside(MovedAside& out) {
   }
   if (exists(log)) {
     if (::rename(log.c_str(), prev.c_str()) != 0) return base::os_error_text(errno);
-    failpoint("turn-over-moved-aside");
+    failpoints::failpoint("turn-over-moved-aside");
   }
   if (::rename(tmp.c_str(), log.c_str()) != 0) return base::os_error_text(errno);
   return std::nullopt;
@@ -192,10 +192,10 @@ void turn_over(OpenLog& log, uint64_t generation) {
 
 std::optional<std::string> finish_turn_over(int old_fd, uint64_t number) {
   if (old_fd < 0) return std::nullopt;
-  failpoint("turn-over-syncing");
+  failpoints::failpoint("turn-over-syncing");
   std::optional<std::string> e;
-  if (failpoint_named("turn-over-sync-fails")) {
-    e = std::string(INJECTED_FAILURE);
+  if (failpoints::failpoint_named("turn-over-sync-fails")) {
+    e = std::string(failpoints::INJECTED_FAILURE);
   } else {
     int rc;
     do {

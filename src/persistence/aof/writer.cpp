@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "config/settings_in_force.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/sink.h"
 
@@ -460,9 +460,9 @@ void do_fsync() {
     ::close(dup);
     return;
   }
-  failpoint("fsync");
+  failpoints::failpoint("fsync");
   if (FSYNC_ALWAYS.load(R)) {
-    failpoint("aof-fsync-before-reply");
+    failpoints::failpoint("aof-fsync-before-reply");
     if (OLD_LOG_UNSYNCED.load(R) != 0)
       if (std::optional<std::string> e = sync_old_log())
         sync_failed_under_always("the fsync of " + std::string(PREV_FILE), *e);
@@ -481,7 +481,7 @@ void do_fsync() {
       ::close(dup);
       return;
     }
-    failpoint("old-log-synced");
+    failpoints::failpoint("old-log-synced");
     uint64_t seen = v;
     OLD_LOG_UNSYNCED.compare_exchange_strong(seen, 0);
   }
@@ -524,7 +524,7 @@ void barrier_sync_step() {
     return;
   }
   if (dup < 0) sync_failed_under_always("opening " + std::string(LOG_FILE) + " to sync", base::os_error_text(dup_errno));
-  failpoint("aof-fsync-before-reply");
+  failpoints::failpoint("aof-fsync-before-reply");
   if (OLD_LOG_UNSYNCED.load(R) != 0)
     if (std::optional<std::string> e = sync_old_log())
       sync_failed_under_always("the fsync of " + std::string(PREV_FILE), *e);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "commands/json_fpha/json_fpha.h"
+#include "json_fpha/json_fpha.h"
 #include "persistence/snapshot/values.h"
 #include "types/json_text.h"
 
@@ -213,7 +213,7 @@ class Decoder {
       case 23: out = nullptr; return true;
       case 25:
         if (!be(2, bits)) return false;
-        v = static_cast<double>(commands::json_fpha::f16_bits_to_f32(static_cast<uint16_t>(bits)));
+        v = static_cast<double>(json_fpha::f16_bits_to_f32(static_cast<uint16_t>(bits)));
         break;
       case 26: {
         if (!be(4, bits)) return false;
@@ -293,7 +293,7 @@ std::optional<types::JsonDoc> typed_array(uint64_t tag, std::string_view bytes) 
     if (is_float) {
       double d;
       if (size == 2) {
-        d = static_cast<double>(commands::json_fpha::f16_bits_to_f32(static_cast<uint16_t>(v)));
+        d = static_cast<double>(json_fpha::f16_bits_to_f32(static_cast<uint16_t>(v)));
       } else if (size == 4) {
         const auto w = static_cast<uint32_t>(v);
         float fl;

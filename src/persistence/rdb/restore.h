@@ -1,6 +1,6 @@
 // persistence::rdb (RESTORE payloads): the body of an RDB-form DUMP payload of
 // another server, decoded once the payload's trailer has passed its version
-// and checksum tests (persistence::snapshot::restore_payload_checked).
+// and checksum tests (persistence::payload::restore_payload_checked).
 //
 // The body is the RDB type byte, the value, and at most one trailing
 // auxiliary record as KeyDB appends it (0xFA, "mvcc-tstamp", a digit string).

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/values.h"
 
 namespace velmor::persistence::snapshot {
@@ -91,7 +91,7 @@ void settle(types::RwLock& lock) {
     value = it->second.front()->entry().view().value();
   }
   // The lock stays frozen meanwhile: the value is the one of the cut.
-  aof::failpoint("snapshot-encoding");
+  failpoints::failpoint("snapshot-encoding");
   std::string body;
   write_vmr_value(body, *value);
   publish(lock, std::move(body));

@@ -18,10 +18,7 @@
 
 #include "base/os_files.h"
 #include "base/loglevel.h"
-#include "persistence/aof/checkpoint.h"
-#include "persistence/aof/failpoints.h"
-#include "persistence/aof/replaced_mark.h"
-#include "persistence/aof/writer.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/bulk_install.h"
 #include "persistence/snapshot/freeze.h"
 #include "persistence/snapshot/temporaries.h"
@@ -39,8 +36,6 @@ constexpr std::size_t PART = 65536;
 constexpr std::string_view AOF_FILE = "appendonly.aof";
 constexpr std::string_view AOF_PREV = "appendonly.aof.prev";
 constexpr std::string_view DELTA_MAGIC = "VELMDLT1";
-
-std::atomic<uint64_t> TMP_SEQ{0};
 
 base::Mutex SAVED_STORE_MU;
 store::Store SAVED_STORE VELMOR_GUARDED_BY(SAVED_STORE_MU);
@@ -135,18 +130,6 @@ std::optional<std::string> write_saved(uint64_t generation, Fingerprint dump,
   return std::nullopt;
 }
 
-std::string absolute_dump_path() {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::string(DUMP_FILE);
-  return (cwd / std::string(DUMP_FILE)).string();
-}
-
-uint64_t next_generation() {
-  const std::optional<SavedRecord> r = read_saved();
-  return r ? r->generation + 1 : 1;
-}
-
 }  // namespace
 
 Fingerprint fingerprint(uint64_t length, std::string_view head, std::string_view tail) {
@@ -211,20 +194,6 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   std::string error;
   std::optional<std::array<uint64_t, 6>> logs;
   if (record_logs) {
-    // Every record queued so far goes into the log and to disk first, so the
-    // fingerprints below cover what the snapshot holds.
-    {
-      base::MutexLock g(aof::LOG);
-      if (aof::OPEN_LOG) {
-        (void)aof::write_queued(*aof::OPEN_LOG);
-        int rc;
-        do {
-          rc = ::fdatasync(aof::OPEN_LOG->fd);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0 && aof::FSYNC_ALWAYS.load(std::memory_order_relaxed))
-          aof::sync_failed_under_always("the fsync of " + std::string(AOF_FILE), errno_text());
-      }
-    }
     auto aof = log_on_disk(std::string(AOF_FILE), error);
     if (!aof) return error;
     auto prev = log_on_disk(std::string(AOF_PREV), error);
@@ -236,7 +205,7 @@ std::optional<std::string> install_dump(const std::string& tmp, uint64_t generat
   if (!fp) return error;
   if (std::optional<std::string> e = write_saved(generation, *fp, logs)) return e;
   if (std::optional<std::string> e = sync_dir()) return e;
-  aof::failpoint("dump-installing");
+  failpoints::failpoint("dump-installing");
   if (::rename(tmp.c_str(), std::string(DUMP_FILE).c_str()) != 0) return errno_text();
   return sync_dir();
 }
@@ -264,53 +233,16 @@ bool lock_for_save(std::unique_lock<base::Mutex>& lock, std::string& error) {
   return true;
 }
 
-std::optional<std::string> save_dataset(const store::Store& s) {
-  std::unique_lock<base::Mutex> lock;
-  std::string error;
-  if (!lock_for_save(lock, error)) return error;
-  return save_dataset_with(s);
+uint64_t next_dump_generation() {
+  const std::optional<SavedRecord> r = read_saved();
+  return r ? r->generation + 1 : 1;
 }
 
-std::optional<std::string> save_dataset_with(const store::Store& s, const std::function<void()>& under_cut) {
-  // With the log on a save is a checkpoint: the log starts again on it.
-  if (aof::AOF_ENABLED.load()) return aof::checkpoint_noting(s, under_cut ? under_cut : std::function<void()>([] {}));
-  // The resync point of the old snapshot may not outlive this save (the
-  // caller writes a new one once the save succeeded), so a crash from here on
-  // leaves none.
-  ::unlink("dump.vmr.repl");
-  Error err;
-  std::optional<FrozenDataset> frozen;
-  uint64_t replaced_seen = 0;
-  {
-    sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    if (under_cut) under_cut();
-    replaced_seen = aof::replacements_seen();
-    frozen = freeze(s, err);
-  }
-  if (!frozen) return err.message;
-  const std::string tmp = temporary_dump_name(TMP_SEQ.fetch_add(1, std::memory_order_relaxed));
-  const uint64_t generation = next_generation();
-  std::optional<std::string> failure;
-  if (std::optional<Error> e = std::move(*frozen).write_file(tmp)) {
-    failure = e->message;
-  } else {
-    // Saved with the log off: the log files are recorded beside it.
-    failure = install_dump(tmp, generation, true);
-  }
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return failure;
-  }
-  // Saved with the log off: a log on disk no longer continues this dataset.
-  aof::LOG_SUPERSEDED.store(true);
-  aof::clear_replaced_mark(replaced_seen);
-  log_at(base::loglevel::INFO, "Snapshot saved  \xE2\x86\x92 " + absolute_dump_path() + " (" +
-                                   std::to_string(s->size()) + " databases)");
-  stats::RDB_SAVES.fetch_add(1, std::memory_order_relaxed);
-  const int64_t secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  stats::LAST_SAVE.store(secs < 0 ? 0 : static_cast<uint64_t>(secs), std::memory_order_relaxed);
-  return std::nullopt;
+std::string absolute_dump_path() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::string(DUMP_FILE);
+  return (cwd / std::string(DUMP_FILE)).string();
 }
 
 Installed restore_into_store(LoadedSnapshot& snap, const store::Store& s) {

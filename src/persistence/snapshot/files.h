@@ -4,10 +4,9 @@
 // directory fsync), loading it at start-up, and installing a loaded image
 // into the store.
 //
-// The append-only log, replication's resync point and the search catalogue
-// are not part of this build; their steps are left as call points: the log's
-// checkpoint reuses `save_dataset_with`, and `dump.vmr.gen` records the log
-// files as they are (none yet).
+// The whole save (freeze and install, or a checkpoint with the log on) is the
+// log's (aof/save.h, aof/checkpoint.h), which sits above this image: here are
+// the steps both use, and `dump.vmr.gen` records the log files as they are.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +46,9 @@ std::optional<SavedRecord> read_saved();
 
 // Puts a written and synced snapshot at `tmp` in place as dump.vmr, with its
 // record. None on success, else the error text; `tmp` is never removed here.
+// With `record_logs` (saved with the log off) the record names the log files
+// as they are on disk. REQUIRES: with `record_logs`, the log's queued records
+// are written and synced first (aof::flush_log_for_record).
 std::optional<std::string> install_dump(const std::string& tmp, uint64_t generation, bool record_logs);
 
 // Taken by every save and checkpoint; the log's checkpoint takes it too. It
@@ -58,20 +60,15 @@ extern base::Mutex CHECKPOINT_LOCK;
 void set_saved_store(store::Store s);
 store::Store saved_store();
 
-// SAVE and BGSAVE: the checkpoint lock (only tried when the calling thread is
-// inside the write gate), then `save_dataset_with`. None on success, else the
-// error text.
-std::optional<std::string> save_dataset(const store::Store& s);
-// Takes the checkpoint lock as save_dataset does: false (with the error text)
+// Takes the checkpoint lock as aof::save_dataset does: false (with the error text)
 // when only a try was allowed and it failed.
 bool lock_for_save(std::unique_lock<base::Mutex>& lock, std::string& error);
 
-// The save itself, under the checkpoint lock: cut, freeze, write a temporary
-// file, install it, count it in INFO (rdb_saves, rdb_last_save_time).
-// `under_cut` runs while the cut is held, before the freeze (replication
-// notes the stream position of the frozen dataset there).
-std::optional<std::string> save_dataset_with(const store::Store& s,
-                                             const std::function<void()>& under_cut = nullptr);
+// The generation a new dump.vmr gets: one past the recorded one (1 when
+// there is none).
+uint64_t next_dump_generation();
+// dump.vmr's absolute path, for the log lines.
+std::string absolute_dump_path();
 
 struct Installed {
   uint64_t keys = 0;

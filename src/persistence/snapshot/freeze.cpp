@@ -13,7 +13,7 @@
 
 #include "base/os_files.h"
 #include "mem/memory_use.h"
-#include "persistence/aof/failpoints.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/search_sections.h"
 #include "persistence/snapshot/values.h"
@@ -410,7 +410,7 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
 
 std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& err) && {
   FrozenDataset d(std::move(*this));
-  aof::failpoint("snapshot-writing");
+  failpoints::failpoint("snapshot-writing");
   std::vector<StringPart> parts;
   std::size_t refs = 0;
   for (std::size_t i = 0; i < d.databases.size(); ++i)
@@ -505,7 +505,7 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
 
 std::optional<Error> FrozenDataset::write_file(const std::string& path) && {
   FrozenDataset d(std::move(*this));
-  aof::failpoint("snapshot-writing");
+  failpoints::failpoint("snapshot-writing");
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

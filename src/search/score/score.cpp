@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "commands/json_path/json_path.h"
+#include "json_path/json_path.h"
 #include "config/settings_in_force.h"
 #include "search/postings/tag_postings.h"
 #include "search/text/seeded_hash.h"
@@ -357,9 +357,9 @@ Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Ch
   s.tanh_factor_ = f == 0 ? 1.0 : static_cast<double>(f);
 
   if (index.schema && index.schema->kind == DocKind::Json && index.schema->score_field) {
-    auto compiled = commands::json_path::Query::parse(*index.schema->score_field);
-    if (auto* q = std::get_if<commands::json_path::Query>(&compiled))
-      s.score_path_ = std::make_shared<const commands::json_path::Query>(std::move(*q));
+    auto compiled = json_path::Query::parse(*index.schema->score_field);
+    if (auto* q = std::get_if<json_path::Query>(&compiled))
+      s.score_path_ = std::make_shared<const json_path::Query>(std::move(*q));
   }
   return s;
 }
@@ -687,7 +687,7 @@ double Scoring::document_score(const Index& index, const query::DocFields& field
     const std::optional<std::string_view> text = fields.value(*index.schema->score_field);
     if (text && base::utf8::valid(*text)) v = parse_decimal(*text);
   } else if (json && score_path_) {
-    const commands::json_path::Values values = score_path_->values(*json);
+    const json_path::Values values = score_path_->values(*json);
     if (!values.empty() && values[0].is_number()) v = values[0].get<double>();
   }
   if (v) {

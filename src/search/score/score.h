@@ -41,7 +41,7 @@
 #include "search/text/seeded_hash.h"
 #include "search/text/text_index.h"
 
-namespace velmor::commands::json_path {
+namespace velmor::json_path {
 class Query;
 }
 
@@ -168,7 +168,7 @@ class Scoring {
   Scorer scorer_ = Scorer::Bm25Std;
   Checks checks_;
   // SCORE_FIELD of an index ON JSON, compiled once per query.
-  std::shared_ptr<const commands::json_path::Query> score_path_;
+  std::shared_ptr<const json_path::Query> score_path_;
 };
 
 // The query's named terms (dictionary forms; a stem expansion as "+stem")

@@ -43,7 +43,7 @@ class RegistryTest : public testing::Test {
 
   ClientRegistry reg = new_client_registry();
   uint64_t timeouts_before = IN_TIMEOUT_TABLE.load();
-  uint64_t tracking_before = tracking::TRACKING_CLIENT_COUNT.load();
+  uint64_t tracking_before = clients::TRACKING_CLIENT_COUNT.load();
 };
 
 TEST_F(RegistryTest, IdsStartAtOneAndAreNeverReused) {
@@ -104,13 +104,13 @@ TEST_F(RegistryTest, UnregisterReleasesTheRecordsCounts) {
   Client c = add();
   reg->set_blocked(c.id, UnblockSender(), true);
   reg->update(c.id, [](ClientInfo& r) { r.tracking = true; });
-  tracking::TRACKING_CLIENT_COUNT.fetch_add(1);  // as CLIENT TRACKING ON does
+  clients::TRACKING_CLIENT_COUNT.fetch_add(1);  // as CLIENT TRACKING ON does
   EXPECT_EQ(IN_TIMEOUT_TABLE.load(), timeouts_before + 1);
 
   reg->unregister(c.id);
   EXPECT_FALSE(reg->get(c.id));
   EXPECT_EQ(IN_TIMEOUT_TABLE.load(), timeouts_before);
-  EXPECT_EQ(tracking::TRACKING_CLIENT_COUNT.load(), tracking_before);
+  EXPECT_EQ(clients::TRACKING_CLIENT_COUNT.load(), tracking_before);
   EXPECT_EQ(c.kill_rx.try_take().state, Poll::kClosed);  // closed, not fired
   reg->unregister(c.id);  // a second time finds nothing and changes nothing
   EXPECT_EQ(IN_TIMEOUT_TABLE.load(), timeouts_before);
@@ -188,13 +188,13 @@ TEST_F(RegistryTest, KillFiresRemovesAndReleasesCounts) {
   Client c = add();
   reg->set_blocked(c.id, UnblockSender(), true);
   reg->update(c.id, [](ClientInfo& r) { r.tracking = true; });
-  tracking::TRACKING_CLIENT_COUNT.fetch_add(1);
+  clients::TRACKING_CLIENT_COUNT.fetch_add(1);
 
   reg->kill(c.id);
   EXPECT_TRUE(fired(c.kill_rx));
   EXPECT_FALSE(reg->get(c.id));
   EXPECT_EQ(IN_TIMEOUT_TABLE.load(), timeouts_before);
-  EXPECT_EQ(tracking::TRACKING_CLIENT_COUNT.load(), tracking_before);
+  EXPECT_EQ(clients::TRACKING_CLIENT_COUNT.load(), tracking_before);
   reg->unregister(c.id);  // the connection's own later unregister finds nothing
   EXPECT_EQ(IN_TIMEOUT_TABLE.load(), timeouts_before);
 }

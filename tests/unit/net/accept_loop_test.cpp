@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "net/accept_loop.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "net/listeners.h"
 #include "runtime/workers.h"
 #include "process/shutdown.h"

@@ -16,7 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "clients/registry.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "net/connection_task.h"
 #include "store/store.h"
 #include "process/services.h"

@@ -61,7 +61,7 @@ TEST(ChangedKeys, WritesDirtyExactlyTheWatchersOfTheKeysTheyChanged) {
     }
     std::vector<std::string_view> argv(c.argv.begin(), c.argv.end());
     uint64_t db = 0;
-    commands::CommandContext ctx = bare_context(argv, db, *services);
+    command_context::CommandContext ctx = bare_context(argv, db, *services);
     ctx.watch = &registry;
     pipeline::notify_watchers_of_changed_keys(ctx, c.argv[0], c.reply);
     for (std::size_t i = 0; i < flags.size(); ++i) {
@@ -90,7 +90,7 @@ TEST(ChangedKeys, SwapdbDirtiesWatchedKeysThatExistOnEitherSide) {
   for (const char* second : {"0", "1"}) {
     std::vector<std::string_view> argv = {"SWAPDB", "0", second};
     uint64_t db = 0;
-    commands::CommandContext ctx = bare_context(argv, db, *services);
+    command_context::CommandContext ctx = bare_context(argv, db, *services);
     ctx.watch = &registry;
     pipeline::notify_watchers_of_changed_keys(ctx, "SWAPDB", "+OK\r\n");
     // SWAPDB 0 0 swaps nothing.
@@ -106,7 +106,7 @@ TEST(ChangedKeys, KeysReportedUnchangedAreNotVisited) {
   auto services = process::new_services(store::new_store(16, 8));
   std::vector<std::string_view> argv = {"SMOVE", "src", "dst", "m"};
   uint64_t db = 0;
-  commands::CommandContext ctx = bare_context(argv, db, *services);
+  command_context::CommandContext ctx = bare_context(argv, db, *services);
   txn::watch::UNCHANGED.clear();
   txn::watch::unchanged(0, "dst");
   std::vector<std::string> seen;

@@ -127,7 +127,7 @@ TEST_F(PipelineTest, ReadOnlyReplicaRefusesWritesButNotReadsOrReplicatedWrites) 
   // The master's stream writes through.
   uint64_t db = 0;
   std::vector<std::string_view> argv = {"SET", "k", "v"};
-  commands::CommandContext ctx = bare_context(argv, db, *services);
+  command_context::CommandContext ctx = bare_context(argv, db, *services);
   ctx.replicated = true;
   ctx.skip_routing = true;
   EXPECT_EQ(pipeline::execute_command(ctx).reply, "+OK\r\n");

@@ -21,7 +21,7 @@ using pipeline::testing::FamilyOverride;
 std::vector<Family> ASKED;
 
 template <Family F>
-commands::MaybeReply recorder(commands::CommandContext&, std::string_view) {
+command_context::MaybeReply recorder(command_context::CommandContext&, std::string_view) {
   ASKED.push_back(F);
   return std::nullopt;
 }
@@ -63,7 +63,7 @@ TEST(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
     ASKED.clear();
     uint64_t db = 0;
     std::vector<std::string_view> argv = {c.name};
-    commands::CommandContext ctx = bare_context(argv, db, *services);
+    command_context::CommandContext ctx = bare_context(argv, db, *services);
     EXPECT_FALSE(pipeline::dispatch_command_handlers(ctx, c.name).has_value()) << c.name;
     const std::vector<F> expected = c.family ? std::vector<F>{*c.family} : std::vector<F>{};
     EXPECT_EQ(ASKED, expected) << c.name;
@@ -84,10 +84,10 @@ TEST(Dispatch, ALandedFamilyAnswersOnlyCommandsWhoseRowNamesIt) {
     std::vector<std::string_view> argv(argc, "x");
     argv[0] = row.name;
     for (std::size_t f = 0; f < command_table::FAMILY_COUNT; ++f) {
-      const commands::Handle handle = pipeline::FAMILY_HANDLERS[f];
+      const command_context::Handle handle = pipeline::FAMILY_HANDLERS[f];
       if (handle == nullptr) continue;
       uint64_t db = 0;
-      commands::CommandContext ctx = bare_context(argv, db, *services);
+      command_context::CommandContext ctx = bare_context(argv, db, *services);
       if (!handle(ctx, row.name).has_value()) continue;
       ++answered[f];
       EXPECT_EQ(static_cast<std::size_t>(row.family), f) << row.name << " is answered by family " << f;

@@ -19,8 +19,8 @@ HoldControl HOLD;
 
 namespace {
 
-using commands::CommandContext;
-using commands::MaybeReply;
+using command_context::CommandContext;
+using command_context::MaybeReply;
 
 store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {
   return store::shard_for(ctx.services.store, ctx.db, key);
@@ -102,8 +102,8 @@ MaybeReply lists_family(CommandContext&, std::string_view name) {
   return resp::write::resp_null_bulk();
 }
 
-commands::CommandContext bare_context(commands::Argv argv, uint64_t& db, const commands::Services& services) {
-  return commands::CommandContext{
+command_context::CommandContext bare_context(command_context::Argv argv, uint64_t& db, const command_context::Services& services) {
+  return command_context::CommandContext{
       .argv = argv,
       .db = db,
       .client_id = 0,
@@ -122,9 +122,9 @@ commands::CommandContext bare_context(commands::Argv argv, uint64_t& db, const c
   };
 }
 
-Outcome Client::run(const commands::Services& services, const std::vector<std::string>& args) {
+Outcome Client::run(const command_context::Services& services, const std::vector<std::string>& args) {
   std::vector<std::string_view> argv(args.begin(), args.end());
-  commands::CommandContext ctx{
+  command_context::CommandContext ctx{
       .argv = argv,
       .db = db,
       .client_id = 7,
@@ -144,7 +144,7 @@ Outcome Client::run(const commands::Services& services, const std::vector<std::s
   return pipeline::execute_command(ctx);
 }
 
-Outcome Client::run_until_done(const commands::Services& services, const std::vector<std::string>& args) {
+Outcome Client::run_until_done(const command_context::Services& services, const std::vector<std::string>& args) {
   for (;;) {
     Outcome out = run(services, args);
     if (!out.held()) return out;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "persistence/aof/sink.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/handler.h"
@@ -34,9 +34,9 @@ using pipeline::Wait;
 // strings family: a read that waits in the family until released, to keep a
 // command in flight); generics: DEL; lists: LPOP, which only answers a null
 // (the fixture's lists are empty).
-commands::MaybeReply strings_family(commands::CommandContext& ctx, std::string_view name);
-commands::MaybeReply generics_family(commands::CommandContext& ctx, std::string_view name);
-commands::MaybeReply lists_family(commands::CommandContext& ctx, std::string_view name);
+command_context::MaybeReply strings_family(command_context::CommandContext& ctx, std::string_view name);
+command_context::MaybeReply generics_family(command_context::CommandContext& ctx, std::string_view name);
+command_context::MaybeReply lists_family(command_context::CommandContext& ctx, std::string_view name);
 
 // HOLD: set when a HOLD command is inside its family; it leaves once released.
 struct HoldControl {
@@ -57,21 +57,21 @@ struct HoldControl {
 extern HoldControl HOLD;
 
 // A context with every field set to its default: no connection, protocol 2.
-commands::CommandContext bare_context(commands::Argv argv, uint64_t& db, const commands::Services& services);
+command_context::CommandContext bare_context(command_context::Argv argv, uint64_t& db, const command_context::Services& services);
 
 // A connection: its selected database, its Parking and its identity.
 struct Client {
   uint64_t db = 0;
-  commands::Parking parking;
+  command_context::Parking parking;
   uint8_t protocol = 2;
   std::string user = "default";
   bool aof_on = false;
   persistence::aof::AofSender* aof = nullptr;
   bool worker = true;  // false: a plain thread that may block (no Parking)
 
-  Outcome run(const commands::Services& services, const std::vector<std::string>& args);
+  Outcome run(const command_context::Services& services, const std::vector<std::string>& args);
   // Runs until the outcome is not held (yielding between runs).
-  Outcome run_until_done(const commands::Services& services, const std::vector<std::string>& args);
+  Outcome run_until_done(const command_context::Services& services, const std::vector<std::string>& args);
 };
 
 // A thread with its own queue, like a worker's event loop: the command gate
@@ -102,7 +102,7 @@ class PipelineTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args) { return client.run(*services, args); }
   std::string reply(const std::vector<std::string>& args) { return run(args).reply; }
 
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   Client client;
 
  private:

@@ -18,7 +18,7 @@ namespace pipeline_test {
 namespace {
 
 // Runs the request on `w` until it is not held, at most `tries` times.
-Outcome retry_on(Worker& w, Client& c, const commands::Services& s, std::vector<std::string> args, int tries = 100000) {
+Outcome retry_on(Worker& w, Client& c, const command_context::Services& s, std::vector<std::string> args, int tries = 100000) {
   return w.run([&, args] {
     Outcome out;
     for (int i = 0; i < tries; ++i) {

@@ -58,7 +58,7 @@ TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
     services->search->any = c.index_exists;
     std::vector<std::string_view> argv(c.args.begin(), c.args.end());
     uint64_t db = 0;
-    commands::CommandContext ctx = bare_context(argv, db, *services);
+    command_context::CommandContext ctx = bare_context(argv, db, *services);
     const bool is_write = c.args[0] != "GET";
     sync::write_order::OrderGuard g = pipeline::key_stripes(ctx, c.args[0], is_write, c.observed);
 

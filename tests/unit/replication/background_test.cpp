@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "persistence/aof/sink.h"
 #include "persistence/aof/writer.h"
 #include "replication/propagate.h"
@@ -41,7 +41,7 @@ class BackgroundRoad : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   replication::ReplState& repl;
   replication::HubReceiver hub = repl.take_hub_receiver();
   RecordingSink log;

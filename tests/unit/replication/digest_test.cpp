@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -27,7 +27,7 @@ class Data {
   std::string run(const Words& words, uint64_t database = 0) {
     db = database;
     std::vector<std::string_view> argv(words.begin(), words.end());
-    commands::CommandContext ctx{.argv = argv, .db = db, .user = "default", .services = *services};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .user = "default", .services = *services};
     return pipeline::execute_command(ctx).reply;
   }
   uint64_t digest() const { return replication::digest::dataset_digest(services->store); }
@@ -41,7 +41,7 @@ class Data {
     return std::to_string(d[0]) + ":" + std::to_string(d[1]);
   }
 
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   uint64_t db = 0;
 };
 

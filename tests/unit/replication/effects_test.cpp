@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client_pause/client_pause.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "replication/propagate.h"
 #include "replication/state.h"
 #include "store/store.h"
@@ -51,7 +51,7 @@ TEST(EffectLists, NothingIsRecordedForAWriteNobodyObserves) {
   auto services = process::new_services(store::new_store(1, 4));
   uint64_t db = 0;
   const Args argv = {"HSETEX", "h"};
-  commands::CommandContext ctx{.argv = argv, .db = db, .services = *services};
+  command_context::CommandContext ctx{.argv = argv, .db = db, .services = *services};
   // A master without replicas, backlog, taps or log.
   effects_begin();
   record({"DEL", "stale"});

@@ -69,7 +69,7 @@ TEST(PeerIpPort, NamesTheReplicaByItsAddress) {
       {"", "", 0},
   };
   for (const Case& c : cases) {
-    auto [ip, port] = replica_client::peer_ip_port(c.text);
+    auto [ip, port] = replication::peer_ip_port(c.text);
     EXPECT_EQ(ip, c.ip) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }

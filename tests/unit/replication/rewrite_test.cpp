@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "persistence/aof/sink.h"
 #include "pipeline/handler.h"
 #include "replication/script_feed.h"
@@ -189,7 +189,7 @@ class StreamRewrite : public ::testing::Test {
  protected:
   std::string run(const Words& words, uint8_t protocol = 2) {
     std::vector<std::string_view> argv(words.begin(), words.end());
-    commands::CommandContext ctx{
+    command_context::CommandContext ctx{
         .argv = argv,
         .db = db,
         .client_id = 9,
@@ -229,7 +229,7 @@ class StreamRewrite : public ::testing::Test {
     return d ? std::to_string(*d) : "<none>";
   }
 
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16, 8));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(16, 8));
   RecordingSink sink;
   uint64_t db = 0;
   std::string last_reply;

@@ -9,7 +9,7 @@
 
 #include "client_pause/client_pause.h"
 #include "base/clock.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "persistence/aof/sink.h"
 #include "persistence/aof/writer.h"
 #include "replication/state.h"
@@ -33,7 +33,7 @@ class WriteStreamTest : public ::testing::Test {
   // Runs one deterministic write through the stream in `db`.
   void write(std::vector<std::string_view> args, uint64_t in_db = 0, bool log = false, bool replicated = false) {
     db = in_db;
-    commands::CommandContext ctx{.argv = args, .db = db, .services = *services};
+    command_context::CommandContext ctx{.argv = args, .db = db, .services = *services};
     ctx.aof = &sink;
     ctx.aof_on = log;
     ctx.replicated = replicated;
@@ -51,7 +51,7 @@ class WriteStreamTest : public ::testing::Test {
     repl.register_replica_at(1, "127.0.0.1", 7000, repl.master_offset.load(), 0, 2);
   }
 
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   replication::ReplState& repl;
   replication::HubReceiver hub;
   RecordingSink sink;

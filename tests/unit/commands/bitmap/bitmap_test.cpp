@@ -18,7 +18,7 @@ std::string run(Family& f, std::initializer_list<std::string_view> words) {
   std::string name(argv[0]);
   for (char& c : name)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  commands::CommandContext ctx = f.context(argv);
+  command_context::CommandContext ctx = f.context(argv);
   if (auto r = commands::bitmap::handle(ctx, name)) return *r;
   return f.run_views(argv);
 }
@@ -135,7 +135,7 @@ TEST(Bitmap, Bitop) {
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> argv = c.cmd;
-    commands::CommandContext ctx = f.context(argv);
+    command_context::CommandContext ctx = f.context(argv);
     EXPECT_EQ(*commands::bitmap::handle(ctx, "BITOP"), c.reply) << c.cmd[1];
     EXPECT_EQ(run(f, {"GET", "r"}), bulk(c.dest)) << c.cmd[1];
   }
@@ -218,11 +218,11 @@ TEST(Bitfield, UnchangedWriteIsMarked) {
   Family f;
   EXPECT_EQ(run(f, {"SET", "k", "\x05"}), OK);
   std::vector<std::string_view> argv{"BITFIELD", "k", "SET", "u8", "0", "5"};
-  commands::CommandContext ctx = f.context(argv);
+  command_context::CommandContext ctx = f.context(argv);
   EXPECT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), arr({integer(5)}));
   EXPECT_TRUE(ctx.left_unchanged);
   std::vector<std::string_view> argv2{"BITFIELD", "k", "SET", "u8", "0", "6"};
-  commands::CommandContext ctx2 = f.context(argv2);
+  command_context::CommandContext ctx2 = f.context(argv2);
   EXPECT_EQ(*commands::bitmap::handle(ctx2, "BITFIELD"), arr({integer(5)}));
   EXPECT_FALSE(ctx2.left_unchanged);
 }

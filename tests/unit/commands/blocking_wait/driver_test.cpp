@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "blocking/slot.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -24,7 +24,7 @@ namespace {
 
 class Conn {
  public:
-  Conn(const commands::Services& s, uint8_t protocol = 2) : services_(s), protocol_(protocol) {}
+  Conn(const command_context::Services& s, uint8_t protocol = 2) : services_(s), protocol_(protocol) {}
 
   // Runs a request as the connection does before any wait: the reply, or ""
   // when it parked.
@@ -62,7 +62,7 @@ class Conn {
  private:
   std::string once() {
     std::vector<std::string_view> argv(args_.begin(), args_.end());
-    commands::CommandContext ctx{
+    command_context::CommandContext ctx{
         .argv = argv,
         .db = db,
         .client_id = 9,
@@ -79,15 +79,15 @@ class Conn {
     return out.reply;
   }
 
-  const commands::Services& services_;
+  const command_context::Services& services_;
   uint8_t protocol_;
-  commands::Parking parking_;
+  command_context::Parking parking_;
   std::vector<std::string> args_;
 };
 
 class BlockingDriverTest : public ::testing::Test {
  protected:
-  std::shared_ptr<commands::Services> services = process::new_services(store::new_store(16, 8));
+  std::shared_ptr<command_context::Services> services = process::new_services(store::new_store(16, 8));
   Conn writer{*services};
 };
 
@@ -244,8 +244,8 @@ TEST_F(BlockingDriverTest, BlockTimesSaturateAndNothingWaitsWithoutASlot) {
   std::vector<std::string> args = {"BLPOP", "q", "0"};
   std::vector<std::string_view> argv(args.begin(), args.end());
   uint64_t db = 0;
-  commands::Parking parking;
-  commands::CommandContext ctx{.argv = argv, .db = db, .client_id = 9, .user = "default", .peer_addr = "x",
+  command_context::Parking parking;
+  command_context::CommandContext ctx{.argv = argv, .db = db, .client_id = 9, .user = "default", .peer_addr = "x",
                                .protocol = 2, .blocking = &c.slot, .services = *services, .parking = &parking};
   EXPECT_EQ(pipeline::execute_command(ctx).reply, "*-1\r\n");
   EXPECT_FALSE(c.slot.wait.has_value());

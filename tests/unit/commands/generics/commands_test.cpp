@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/generics/generics.h"
 #include "commands/helpers/helpers.h"
 #include "keyspace/lazyfree.h"
@@ -26,13 +26,13 @@ namespace h = commands::helpers;
 
 class Generics : public ::testing::Test {
  protected:
-  std::shared_ptr<commands::Services> svc = process::new_services(store::new_store(16, 8));
+  std::shared_ptr<command_context::Services> svc = process::new_services(store::new_store(16, 8));
   uint64_t db = 0;
   uint8_t protocol = 2;
 
   std::string run(std::vector<std::string> args) {
     std::vector<std::string_view> v(args.begin(), args.end());
-    commands::CommandContext ctx{.argv = v, .db = db, .user = "default", .protocol = protocol, .services = *svc};
+    command_context::CommandContext ctx{.argv = v, .db = db, .user = "default", .protocol = protocol, .services = *svc};
     std::string name = args[0];
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto r = commands::generics::handle(ctx, name);

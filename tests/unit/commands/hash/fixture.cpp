@@ -25,7 +25,7 @@ std::vector<std::string> RecordingSink::take() {
 
 std::string HashTest::run(const std::vector<std::string>& words, uint64_t client_id) {
   std::vector<std::string_view> argv(words.begin(), words.end());
-  commands::CommandContext ctx{
+  command_context::CommandContext ctx{
       .argv = argv,
       .db = db,
       .client_id = client_id,

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "keyspace/expiry.h"
 #include "keyspace/field_expiry.h"
 #include "persistence/aof/sink.h"
@@ -56,7 +56,7 @@ class HashTest : public ::testing::Test {
   // A hash with field deadlines put in place directly (no command).
   void put_expiring(std::string_view key, std::vector<std::pair<std::string, std::optional<uint64_t>>> fields);
 
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   uint64_t db = 0;
   uint8_t protocol = 2;
   bool replicated = false;

@@ -18,7 +18,7 @@ std::string run(Family& f, std::vector<std::string_view> argv) {
   std::string name(argv[0]);
   for (char& c : name)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  commands::CommandContext ctx = f.context(argv);
+  command_context::CommandContext ctx = f.context(argv);
   if (auto r = hll::handle(ctx, name)) return *r;
   return f.run_views(argv);
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "family_harness.h"
 #include "commands/json/json.h"
 #include "store/store.h"

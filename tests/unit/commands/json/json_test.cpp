@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/json_fpha/json_fpha.h"
+#include "json_fpha/json_fpha.h"
 #include "fixture.h"
 #include "types/json_text.h"
 
@@ -341,7 +341,7 @@ TEST(JsonFamily, NumberCommands) {
 }
 
 TEST(JsonFpha, RoundingTable) {
-  using velmor::commands::json_fpha::Kind;
+  using velmor::json_fpha::Kind;
   struct Case {
     std::string_view in;
     Kind kind;
@@ -369,7 +369,7 @@ TEST(JsonFpha, RoundingTable) {
   for (const Case& c : cases) {
     auto v = velmor::types::json_text::read(c.in);
     ASSERT_TRUE(v.has_value()) << c.in;
-    const bool ok = velmor::commands::json_fpha::apply(*v, c.kind);
+    const bool ok = velmor::json_fpha::apply(*v, c.kind);
     if (c.out.empty()) {
       EXPECT_FALSE(ok) << c.in;
     } else {
@@ -380,7 +380,7 @@ TEST(JsonFpha, RoundingTable) {
 }
 
 TEST(JsonFpha, HalfWidening) {
-  using velmor::commands::json_fpha::f16_bits_to_f32;
+  using velmor::json_fpha::f16_bits_to_f32;
   EXPECT_EQ(f16_bits_to_f32(0x3C00), 1.0f);
   EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0f, -24));
   EXPECT_EQ(f16_bits_to_f32(0x03FF), std::ldexp(1023.0f, -24));

@@ -23,7 +23,7 @@ class Lists : public strings_test::Family {
     std::string name(argv[0]);
     for (char& c : name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    commands::CommandContext ctx = context(argv);
+    command_context::CommandContext ctx = context(argv);
     auto reply = commands::lists::handle(ctx, name);
     return reply ? *reply : std::string("<not ours>");
   }

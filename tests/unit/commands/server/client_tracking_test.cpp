@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clients/registry.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/server/server.h"
 #include "store/store.h"
 #include "tracking/tracking.h"
@@ -18,7 +18,7 @@ using namespace velmor;
 namespace {
 
 struct ClientTracking : ::testing::Test {
-  std::shared_ptr<commands::Services> svc = process::new_services(store::new_store(1, 4));
+  std::shared_ptr<command_context::Services> svc = process::new_services(store::new_store(1, 4));
   uint64_t db = 0;
   std::vector<clients::KillReceiver> kills;
 
@@ -31,7 +31,7 @@ struct ClientTracking : ::testing::Test {
     return id;
   }
   std::string run(uint64_t client, std::vector<std::string_view> argv) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .client_id = client, .user = "default", .services = *svc};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .client_id = client, .user = "default", .services = *svc};
     return commands::server::handle(ctx, "CLIENT").value_or("<declined>");
   }
 };
@@ -53,22 +53,22 @@ TEST_F(ClientTracking, RedirectOnlyToAConnectionOfTheSameUser) {
 }
 
 TEST_F(ClientTracking, CountAndBroadcastRegistrationFollowOnAndOff) {
-  const uint64_t before = tracking::TRACKING_CLIENT_COUNT.load();
+  const uint64_t before = clients::TRACKING_CLIENT_COUNT.load();
   const uint64_t me = add("default");
   EXPECT_EQ(run(me, {"CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "a"}), "+OK\r\n");
   EXPECT_EQ(run(me, {"CLIENT", "TRACKING", "on", "bcast", "prefix", "b"}), "+OK\r\n");
-  EXPECT_EQ(tracking::TRACKING_CLIENT_COUNT.load(), before + 1);
+  EXPECT_EQ(clients::TRACKING_CLIENT_COUNT.load(), before + 1);
   EXPECT_EQ(svc->tracking_table->totals().prefixes, 2u);
   EXPECT_EQ(svc->registry->get(me)->tracking_prefixes, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(run(me, {"CLIENT", "TRACKING", "OFF"}), "+OK\r\n");
   EXPECT_EQ(run(me, {"CLIENT", "TRACKING", "OFF"}), "+OK\r\n");
-  EXPECT_EQ(tracking::TRACKING_CLIENT_COUNT.load(), before);
+  EXPECT_EQ(clients::TRACKING_CLIENT_COUNT.load(), before);
   EXPECT_EQ(svc->tracking_table->totals().prefixes, 0u);
   // The registry gives the count back when a tracking client goes away.
   EXPECT_EQ(run(me, {"CLIENT", "TRACKING", "ON"}), "+OK\r\n");
-  EXPECT_EQ(tracking::TRACKING_CLIENT_COUNT.load(), before + 1);
+  EXPECT_EQ(clients::TRACKING_CLIENT_COUNT.load(), before + 1);
   svc->registry->unregister(me);
-  EXPECT_EQ(tracking::TRACKING_CLIENT_COUNT.load(), before);
+  EXPECT_EQ(clients::TRACKING_CLIENT_COUNT.load(), before);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "stats/cmdstats/cmdstats.h"
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/debug/debug.h"
 #include "pipeline/handler.h"
 #include "commands/server/server.h"
@@ -24,11 +24,11 @@ using commands::server::client_filter;
 using commands::server::memory_size;
 
 struct Admin : ::testing::Test {
-  std::shared_ptr<commands::Services> svc = process::new_services(store::new_store(16, 4));
+  std::shared_ptr<command_context::Services> svc = process::new_services(store::new_store(16, 4));
   uint64_t db = 0;
 
   std::string run(std::vector<std::string_view> argv, uint8_t protocol = 2) {
-    commands::CommandContext ctx{.argv = argv, .db = db, .protocol = protocol, .services = *svc};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .protocol = protocol, .services = *svc};
     std::string name(argv[0]);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (name == "DEBUG") return commands::debug::handle(ctx).value_or("<declined>");
@@ -173,7 +173,7 @@ TEST_F(Admin, FlushDbsizeAndTime) {
 TEST_F(Admin, DeclinesNamesItDoesNotOwn) {
   for (std::string_view n : {"SYNC", "SWAPDB", "WAIT", "DEBUG", "MEMORY", "GET", "time", "ABC", "ABCDEFGHIJKLM"}) {
     std::vector<std::string_view> argv{n};
-    commands::CommandContext ctx{.argv = argv, .db = db, .services = *svc};
+    command_context::CommandContext ctx{.argv = argv, .db = db, .services = *svc};
     EXPECT_FALSE(commands::server::handle(ctx, n)) << n;
   }
 }
@@ -247,9 +247,9 @@ TEST_F(Admin, DebugPopulateAndObject) {
 TEST_F(Admin, DebugSleepOnAPlainThreadAndParkedOnAWorker) {
   EXPECT_EQ(run({"DEBUG", "SLEEP", "0"}), "+OK\r\n");
   EXPECT_EQ(run({"DEBUG", "SLEEP", "-1"}), "-ERR value is out of range\r\n");
-  commands::Parking parking;
+  command_context::Parking parking;
   std::vector<std::string_view> argv{"DEBUG", "SLEEP", "0.05"};
-  commands::CommandContext ctx{.argv = argv, .db = db, .client_id = 42, .services = *svc, .parking = &parking};
+  command_context::CommandContext ctx{.argv = argv, .db = db, .client_id = 42, .services = *svc, .parking = &parking};
   const auto t0 = std::chrono::steady_clock::now();
   std::string reply = *commands::debug::handle(ctx);
   EXPECT_EQ(reply, pipeline::HELD_MARKER);  // returned at once, not slept

@@ -197,7 +197,7 @@ TEST(StreamsRanges, IntervalsWithExclusiveBounds) {
   for (const Case& c : cases) {
     auto got = id_interval(c.start, c.end);
     if (!c.want) {
-      EXPECT_TRUE(std::holds_alternative<commands::Reply>(got)) << c.start << " " << c.end;
+      EXPECT_TRUE(std::holds_alternative<command_context::Reply>(got)) << c.start << " " << c.end;
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<Interval>(got)) << c.start << " " << c.end;
@@ -207,8 +207,8 @@ TEST(StreamsRanges, IntervalsWithExclusiveBounds) {
     EXPECT_EQ(i.end, c.want->end) << c.end;
   }
   const std::string max_start = "(" + std::string(MAXS) + "-" + std::string(MAXS);
-  EXPECT_EQ(std::get<commands::Reply>(id_interval(max_start, "+")), err("ERR invalid start ID for the interval"));
-  EXPECT_EQ(std::get<commands::Reply>(id_interval("-", "(0-0")), err("ERR invalid end ID for the interval"));
+  EXPECT_EQ(std::get<command_context::Reply>(id_interval(max_start, "+")), err("ERR invalid start ID for the interval"));
+  EXPECT_EQ(std::get<command_context::Reply>(id_interval("-", "(0-0")), err("ERR invalid end ID for the interval"));
 }
 
 TEST(StreamsBlocking, DeadlineArithmeticSaturates) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numbers/numbers.h"
 #include "scenarios.h"
 
 using namespace velmor;
@@ -10,10 +11,10 @@ using namespace velmor;
 namespace strings_test {
 namespace {
 
-using commands::strings::format_float_text;
+using numbers::format_float_text;
 using commands::strings::format_increx_float;
-using commands::strings::parse_float_text;
-using commands::strings::parse_integer_text;
+using numbers::parse_float_text;
+using numbers::parse_integer_text;
 
 TEST(NumberRules, IntegerText) {
   struct Case {

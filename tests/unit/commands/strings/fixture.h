@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "commands/strings/strings.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -33,14 +33,14 @@ class Family {
     std::string name(argv[0]);
     for (char& c : name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    commands::CommandContext ctx = context(argv);
+    command_context::CommandContext ctx = context(argv);
     auto reply = commands::strings::handle(ctx, name);
     return reply ? *reply : std::string("<not ours>");
   }
 
   // A client context over `argv` (borrowed) for this store.
-  commands::CommandContext context(const std::vector<std::string_view>& argv) {
-    return commands::CommandContext{
+  command_context::CommandContext context(const std::vector<std::string_view>& argv) {
+    return command_context::CommandContext{
         .argv = argv,
         .db = db,
         .client_id = 1,
@@ -76,7 +76,7 @@ class Family {
     return r.map().peek(key).has_value();
   }
 
-  std::shared_ptr<commands::Services> services;
+  std::shared_ptr<command_context::Services> services;
   uint64_t db = 0;
   uint8_t protocol = 2;
   bool replicated = false;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -20,10 +20,10 @@ using namespace velmor;
 namespace strings_test {
 namespace {
 
-std::string run(const commands::Services& services, const std::vector<std::string>& words) {
+std::string run(const command_context::Services& services, const std::vector<std::string>& words) {
   std::vector<std::string_view> argv(words.begin(), words.end());
   uint64_t db = 0;
-  commands::CommandContext ctx{
+  command_context::CommandContext ctx{
       .argv = argv,
       .db = db,
       .client_id = 9,

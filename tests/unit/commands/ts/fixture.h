@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "command_context/context.h"
 #include "family_harness.h"
 #include "commands/ts/ts.h"
 #include "store/store.h"

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "commands/strings/strings.h"
 #include "commands/ts/ts.h"
+#include "numbers/numbers.h"
 
 namespace {
 
-using velmor::commands::strings::parse_float_text;
+using velmor::numbers::parse_float_text;
 using velmor::commands::ts::sample_value;
 
 TEST(TsSampleValue, ReadsWhatTheFloatReaderReads) {

@@ -6,15 +6,16 @@
 #include <limits>
 
 #include "fixture.h"
+#include "numbers/numbers.h"
 
 namespace zset_test {
 namespace {
 
 using commands::zset::lex_in_range;
 using commands::zset::LexBound;
-using commands::zset::parse_hex_float;
+using numbers::parse_hex_float;
 using commands::zset::parse_lex_bound;
-using commands::zset::parse_score;
+using numbers::parse_score;
 using commands::zset::parse_score_bound;
 
 constexpr double INF = std::numeric_limits<double>::infinity();

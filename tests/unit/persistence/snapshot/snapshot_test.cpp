@@ -13,7 +13,7 @@
 #include "persistence/snapshot/freeze.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/io.h"
-#include "persistence/snapshot/payload.h"
+#include "persistence/payload/payload.h"
 #include "persistence/snapshot/values.h"
 #include "store/expiry_hooks.h"
 #include "store/store.h"
@@ -34,6 +34,11 @@ namespace velmor::persistence::snapshot {
 namespace {
 
 using types::VelmorValue;
+using payload::dump_payload;
+using payload::payload_crc64;
+using payload::rdb_crc64;
+using payload::restore_payload_checked;
+using payload::RestoreRefusal;
 
 types::key_bytes::KeyBytes kb(std::string_view s) { return types::key_bytes::KeyBytes(s); }
 

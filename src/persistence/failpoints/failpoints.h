@@ -1,0 +1,58 @@
+// persistence::failpoints: named pause points for crash and race tests.
+//
+// A test lists failpoint names in VELMOR_TEST_FAILPOINTS (comma-separated,
+// blanks around a name ignored). Each arrival at a listed point creates an
+// empty marker file "failpoint.<name>.<n>" in the working directory (the data
+// directory; n counts this point's arrivals in the process, from 1), logs a
+// WARN and blocks the calling thread until the test removes that file. The
+// test can then look at the files, run commands or kill the process while the
+// operation is frozen exactly there. VELMOR_TEST_REPLAY_DELAY_MS slows down log
+// replay (milliseconds after each replayed command).
+//
+// Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
+// starts, snapshot installs and image writers, cluster and search walks.
+// With both variables unset every hook costs one load of a once-initialised
+// value and nothing else.
+//
+// Concurrency: the names and the delay are read once (first use) and never
+// change; the hit counts sit under one mutex held only while counting, so
+// several threads may wait at different points (or at different arrivals of
+// one point) at once. A failpoint keeps whatever its caller holds while it
+// waits: that is the point. The wait blocks its thread; a worker thread that
+// reaches one stops serving its connections until the marker goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::persistence::failpoints {
+
+// The text of the failure injected by "turn-over-sync-fails".
+inline constexpr std::string_view INJECTED_FAILURE = "failure injected by a test";
+
+// Pause point: returns at once unless `name` is listed; otherwise waits until
+// this arrival's marker file has been removed (or could not be created).
+void failpoint(std::string_view name);
+// Whether `name` is listed (injected failures: no pause, no marker).
+bool failpoint_named(std::string_view name);
+// Whether any failpoint is listed at all (one load once initialised).
+bool any_failpoint_listed();
+// The pause point "running-<name in lower case>" of a command: reached after
+// the command took its gate, write-gate slot and key stripes, just before its
+// family runs it, so a test can hold a command while it holds what it holds
+// and see what it holds back. `upper_name` as the pipeline passes it.
+void command_failpoint(std::string_view upper_name);
+// The replay delay, when VELMOR_TEST_REPLAY_DELAY_MS gives one.
+std::optional<std::chrono::milliseconds> test_replay_delay();
+
+// The parsers behind the two variables (unset is nullopt).
+std::vector<std::string> parse_failpoint_names(std::optional<std::string_view> value);
+std::optional<std::chrono::milliseconds> parse_replay_delay(std::optional<std::string_view> value);
+// The marker file of arrival `hit` at `name`.
+std::string failpoint_marker(std::string_view name, uint64_t hit);
+
+}  // namespace velmor::persistence::failpoints

@@ -1,0 +1,379 @@
+#include "replica_client/full_sync.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/loglevel.h"
+#include "blocking/wait_table.h"
+#include "command_context/context.h"
+#include "config/settings_in_force.h"
+#include "keyspace/field_expiry.h"
+#include "keyspace/lazyfree.h"
+#include "mem/memory_use.h"
+#include "mem/value_slab.h"
+#include "persistence/aof/checkpoint.h"
+#include "persistence/aof/replaced_mark.h"
+#include "persistence/aof/writer.h"
+#include "replication/propagate.h"
+#include "replica_client/blocking.h"
+#include "replica_client/guard.h"
+#include "replica_client/payload_load.h"
+#include "runtime/workers.h"
+#include "search/catalogue.h"
+#include "store/store.h"
+#include "sync/write_gate.h"
+
+namespace velmor::replica_client {
+
+namespace {
+
+using base::loglevel::log_at;
+
+// `f`'s result, or the text of the exception that ended it abnormally.
+template <class R, class F>
+std::variant<R, std::string> caught(F& f) {
+  try {
+    return std::variant<R, std::string>(std::in_place_index<0>, f());
+  } catch (const std::exception& e) {
+    return std::variant<R, std::string>(std::in_place_index<1>, e.what());
+  } catch (...) {
+    return std::variant<R, std::string>(std::in_place_index<1>, "unknown failure");
+  }
+}
+
+// Runs `f` on the blocking pool (inline without one) and waits for it; the
+// text of an abnormal end instead of its result. `f` captures only trivially
+// destructible values (pointers to what the session holds): this compiler
+// destroys some temporaries of a co_await expression twice, which a captured
+// reference-counted handle would not survive.
+template <class R, class F>
+asio::awaitable<std::variant<R, std::string>> on_pool(asio::thread_pool* pool, F f) {
+  if (pool == nullptr) co_return caught<R>(f);
+  co_return co_await asio::co_spawn(
+      pool->get_executor(),
+      [f = std::move(f)]() mutable -> asio::awaitable<std::variant<R, std::string>> { co_return caught<R>(f); },
+      asio::use_awaitable);
+}
+
+SessionError of_refusal(GuardRefusal r) {
+  return r.taken_over ? SessionError::not_syncing(std::move(r.reason)) : SessionError::refused(std::move(r.reason));
+}
+
+SessionError of_load_failure(LoadFailure f) {
+  return f.not_following ? SessionError::not_following(std::move(f.text)) : SessionError::link(std::move(f.text));
+}
+
+// Lowers the full-sync loading flag on every way out.
+class LoadingFlag {
+ public:
+  explicit LoadingFlag(replication::ReplState& repl) : repl_(repl) {}
+  ~LoadingFlag() { lower(); }
+  LoadingFlag(const LoadingFlag&) = delete;
+  LoadingFlag& operator=(const LoadingFlag&) = delete;
+  void raise() {
+    raised_ = true;
+    repl_.full_sync_in_progress.store(true, std::memory_order_release);
+  }
+  void lower() {
+    if (raised_) repl_.full_sync_in_progress.store(false, std::memory_order_release);
+    raised_ = false;
+  }
+
+ private:
+  replication::ReplState& repl_;
+  bool raised_ = false;
+};
+
+// Under the write cut: the live store takes the contents of `incoming` (which
+// takes the live contents), and everything kept beside the keys is reset for
+// the new contents. The previous contents leave with `incoming`. With the log
+// on, the files on disk stop rebuilding the live dataset at the swap: the
+// durable mark that says so comes first, and without it nothing is swapped
+// (the error text).
+std::optional<std::string> swap_in(const command_context::Services& sv, const store::Store& incoming) {
+  const bool marked = persistence::aof::AOF_ENABLED.load();
+  if (marked) {
+    if (std::optional<std::string> e = persistence::aof::mark_dataset_replaced())
+      return "the dataset could not be marked replaced on disk (" + *e + ")";
+  }
+  sync::write_gate::CutGuard cut = sync::write_gate::cut();
+  store::swap_kv_with_staging(sv.store, incoming);
+  if (marked) persistence::aof::note_dataset_replaced();
+  persistence::aof::LOG_SUPERSEDED.store(true);
+  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(sv.store)) c->clear();
+  if (sv.ts_labels) store::rebuild_ts_label_index(sv.store, *sv.ts_labels);
+  // Blocked clients look at their keys again in the new dataset.
+  if (sv.waiters) sv.waiters->clear();
+  return std::nullopt;
+}
+
+// Frees the contents of a store nothing else reaches, its shards shared out
+// over up to `threads` threads (this one included), and returns when all
+// are gone.
+void free_contents(const store::Store& s, std::size_t threads) {
+  std::vector<store::ShardLock*> shards;
+  for (const store::Db& db : *s)
+    for (const auto& shard : *db) shards.push_back(shard.get());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    const mem::value_slab::PurgeHold batched;  // the pages of emptied slabs go back at the end, in runs
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < shards.size();) {
+      store::shard_map::ShardMap old;  // freed after the lock is let go of
+      store::ShardWrite w = shards[i]->write();
+      std::swap(old, w.map());
+      w.release();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(threads, shards.size()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread frees what the missing helpers would have
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// A replaced dataset on its way out, freed by whichever thread destroys the
+// holder (the lazy-free thread) on that thread alone.
+class ReplacedContents {
+ public:
+  explicit ReplacedContents(store::Store s) : s_(std::move(s)) {}
+  ReplacedContents(ReplacedContents&&) noexcept = default;
+  ReplacedContents& operator=(ReplacedContents&&) = delete;
+  ~ReplacedContents() {
+    if (s_) free_contents(s_, 1);
+  }
+
+ private:
+  store::Store s_;
+};
+
+std::optional<uint64_t> mem_available() {
+  std::ifstream f("/proc/meminfo");
+  std::string name;
+  uint64_t kb = 0;
+  std::string unit;
+  while (f >> name >> kb >> unit) {
+    if (name == "MemAvailable:") return kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool loads_flushing_first(std::string_view payload, uint64_t local_keys, bool flush_before_load) noexcept {
+  return is_native_image(payload) && local_keys > 0 && flush_before_load;
+}
+
+uint64_t catch_up_cutoff(uint64_t now_ms, uint64_t uptime_s) noexcept {
+  if (uptime_s >= UINT64_MAX / 1000) return 0;
+  const uint64_t back = (uptime_s + 1) * 1000;
+  return now_ms > back ? now_ms - back : 0;
+}
+
+uint64_t payload_limit_from(uint64_t maxmemory, std::optional<uint64_t> available) noexcept {
+  if (maxmemory != 0) return maxmemory;
+  return available.value_or(UINT64_MAX);
+}
+
+uint64_t payload_limit() {
+  return payload_limit_from(::velmor::RUNTIME_MAXMEMORY.load(std::memory_order_relaxed), mem_available());
+}
+
+std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,
+                                              std::string& payload, std::string repl_id, uint64_t offset,
+                                              const std::optional<std::string>& origin, PayloadLoader load) {
+  base::ReleasableMutexLock sync(repl.role_switch);
+  if (repl.replicaof_epoch.load(std::memory_order_acquire) != epoch || !repl.is_replica.load(std::memory_order_acquire))
+    return SessionError::superseded();
+  const uint64_t local_keys = count_keys(sv.store);
+  const std::size_t databases = sv.store->size();
+  const std::size_t shards = store::db_of(sv.store, 0)->size();
+  const bool flush_first = loads_flushing_first(
+      payload, local_keys, config::in_force::shared_services().repl.flush_before_load.load(std::memory_order_relaxed));
+  LoadingFlag loading(repl);
+  std::optional<StagedSync> staged;
+
+  if (flush_first) {
+    std::variant<uint64_t, std::string> verified = verify_snapshot(payload);
+    if (auto* why = std::get_if<std::string>(&verified))
+      return SessionError::link("full-sync payload is not a valid VMR image (" + *why +
+                                              "); the local dataset is untouched");
+    const uint64_t master_keys = std::get<uint64_t>(verified);
+    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, master_keys, origin, cluster_take_over(repl)))
+      return of_refusal(std::move(*r));
+    // From here a failure leaves the replica empty and without a resync
+    // point, so its next attempt asks for a full resync.
+    repl.set_resync_point(std::nullopt);
+    // The dataset being replaced needs no more rebasing of the log.
+    cancel_rebase_retries();
+    loading.raise();
+    {
+      store::Store previous = store::new_store(databases, shards);
+      if (std::optional<std::string> e = swap_in(sv, previous))
+        return SessionError::link(*e + "; the local dataset is untouched");
+      // Gone before the load starts, which bounds the memory of this path;
+      // until then the replica does nothing else.
+      free_contents(previous, std::min<std::size_t>(runtime::cpu_count().value_or(1), 8));
+    }
+    log_at(base::loglevel::WARN, "Replication: Dropped the " + std::to_string(local_keys) + " local keys before loading " +
+                                     std::to_string(master_keys) + " from the master");
+    if (std::optional<uint64_t> delay = load_delay_ms())
+      std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+    auto loaded = load(payload, databases, shards);
+    if (auto* f = std::get_if<LoadFailure>(&loaded)) return of_load_failure(std::move(*f));
+    staged = std::move(std::get<StagedSync>(loaded));
+  } else {
+    auto loaded = load(payload, databases, shards);
+    if (auto* f = std::get_if<LoadFailure>(&loaded)) return of_load_failure(std::move(*f));
+    staged = std::move(std::get<StagedSync>(loaded));
+    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, staged->keys, origin, cluster_take_over(repl)))
+      return of_refusal(std::move(*r));
+    repl.set_resync_point(std::nullopt);
+    // The dataset being replaced needs no more rebasing of the log.
+    cancel_rebase_retries();
+    loading.raise();
+  }
+
+  std::string().swap(payload);
+  if (staged->functions)
+    log_at(base::loglevel::WARN,
+           "Replication: the full-sync payload's function libraries are not loaded: this build was made without Lua");
+  if (std::optional<std::string> e = swap_in(sv, staged->store)) {
+    // After a flush the replica stays empty, as after a load that failed.
+    return SessionError::link(*e + (flush_first ? "" : "; the local dataset is untouched"));
+  }
+  keyspace::field_expiry::rescan(sv.store);
+  {
+    // The master's definitions and dictionaries replace the cleared ones;
+    // with no engine to backfill, registering them is the whole rebuild.
+    const std::shared_ptr<search::Catalogue> c = search::catalogue_of(sv.store);
+    c->restore_dictionaries(staged->dictionaries);
+    if (!staged->schemas.empty()) {
+      log_at(base::loglevel::INFO, "Replication: Rebuilding " + std::to_string(staged->schemas.size()) +
+                                       " search index(es) from the synced dataset");
+      c->register_index_schemas(std::move(staged->schemas));
+    }
+  }
+  repl.set_last_sync_refusal(std::nullopt);
+  log_at(base::loglevel::INFO, "Replication: Full sync loaded: " + std::to_string(staged->keys) + " keys (" +
+                                   std::to_string(staged->with_deadline) + " with a TTL), replacing " +
+                                   std::to_string(local_keys) + " local keys");
+  // The staged store now holds the previous contents: freed on the lazy-free
+  // thread, so that the stream starts without waiting for it.
+  if (!flush_first && local_keys > 0)
+    keyspace::lazyfree::free_later(ReplacedContents(std::move(staged->store)), local_keys);
+  staged.reset();
+
+  repl.set_resync_point(replication::ResyncPoint{std::move(repl_id), offset, 0});
+  repl.set_stream_origin(repl.cluster_link.master_node_id());
+  if (repl.master_sends_expired_keys.load(std::memory_order_acquire))
+    repl.expires_keys_itself.store(false, std::memory_order_release);
+  if (repl.master_sends_expired_fields.load(std::memory_order_acquire))
+    repl.expires_fields_itself.store(false, std::memory_order_release);
+  sync.release();
+  loading.lower();
+
+  return std::nullopt;
+}
+
+asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, uint64_t offset, uint64_t payload_len) {
+  replication::ReplState& repl = *s.starter->services().repl;
+  // A length no memory here can hold is refused before anything is allocated.
+  if (payload_len > payload_limit())
+    co_return StepResult{SessionError::link("bad payload length: $" + std::to_string(payload_len))};
+  if (s.announce)
+    log_at(base::loglevel::INFO, "Replication: Receiving full-sync payload (" + std::to_string(payload_len) + " bytes)...");
+
+  // The payload is read straight into its place, the whole rest asked for
+  // by each read; a read the guard gave up on keeps the buffer alive.
+  auto payload = std::make_shared<std::string>(static_cast<std::size_t>(payload_len), '\0');
+  std::size_t filled = 0;
+  while (filled < payload_len) {
+    Guarded<std::size_t> got =
+        co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, payload, filled);
+    if (!got.ok()) co_return StepResult{std::move(got.error)};
+    if (*got.value == 0)
+      co_return StepResult{SessionError::link("master closed the connection " + std::to_string(filled) +
+                                              " bytes into a " + std::to_string(payload_len) + "-byte payload")};
+    filled += *got.value;
+    repl.note_master_io();
+  }
+
+  std::optional<SessionError> failed =
+      install_full_sync(s.starter->services(), repl, s.epoch, *payload, std::move(repl_id), offset, s.expected_origin);
+  if (failed) co_return StepResult{std::move(*failed)};
+  s.pending = s.reader->take_buffered();
+  s.pending_end_offset =
+      offset > UINT64_MAX - s.pending.size() ? UINT64_MAX : offset + static_cast<uint64_t>(s.pending.size());
+  s.stream_db = 0;
+  const command_context::Services& sv = s.starter->services();
+
+  if (persistence::aof::AOF_ENABLED.load()) {
+    log_at(base::loglevel::INFO, "Replication: AOF is on \xE2\x80\x94 rebasing it onto the synced dataset");
+    const store::Store* live = &sv.store;
+    replication::ReplState* state = &repl;
+    auto r = co_await on_pool<std::optional<std::string>>(
+        s.blocking, [live, state]() { return rebase_log_after_sync(*live, *state); });
+    std::optional<std::string> failure;
+    if (auto* abnormal = std::get_if<std::string>(&r))
+      failure = *abnormal;
+    else
+      failure = std::get<0>(r);
+    if (failure)
+      log_at(base::loglevel::ERROR, "Replication: post-sync AOF rebase failed (" + *failure +
+                                        "); this replica's AOF does not match its dataset \xE2\x80\x94 run "
+                                        "BGREWRITEAOF before relying on it");
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<StepResult> run_catch_up_deletions(Session& s) {
+  replication::ReplState& repl = *s.starter->services().repl;
+  const store::Store* live = &s.starter->services().store;
+  if (repl.master_sends_expired_keys.load(std::memory_order_acquire) &&
+      repl.expires_keys_itself.load(std::memory_order_acquire)) {
+    if (s.master_uptime_s) {
+      const uint64_t cutoff = catch_up_cutoff(replication::unix_ms(), *s.master_uptime_s);
+      auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return delete_keys_expired_before(*live, cutoff); });
+      const uint64_t n = r.index() == 0 ? std::get<0>(r) : 0;
+      if (n > 0)
+        log_at(base::loglevel::INFO, "Replication: Deleted " + std::to_string(n) +
+                                         " keys that expired before the master started, which no master would have "
+                                         "sent the deletion of");
+      repl.expires_keys_itself.store(false, std::memory_order_release);
+    } else {
+      log_at(base::loglevel::INFO,
+             "Replication: The master did not say how long it has been up: keys already past their time are left for "
+             "its deletions");
+    }
+  }
+  if (repl.master_sends_expired_fields.load(std::memory_order_acquire) &&
+      repl.expires_fields_itself.load(std::memory_order_acquire) && s.master_uptime_s) {
+    const uint64_t cutoff = catch_up_cutoff(replication::unix_ms(), *s.master_uptime_s);
+    auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return remove_fields_expired_before(*live, cutoff); });
+    const uint64_t n = r.index() == 0 ? std::get<0>(r) : 0;
+    if (n > 0)
+      log_at(base::loglevel::INFO, "Replication: Removed " + std::to_string(n) +
+                                       " hash fields whose deadline passed before the master started, which no master "
+                                       "would have sent the deletion of");
+    repl.expires_fields_itself.store(false, std::memory_order_release);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace velmor::replica_client

@@ -1,0 +1,226 @@
+#include "replica_client/stream.h"
+
+#include <algorithm>
+
+#include "base/loglevel.h"
+#include "base/names.h"
+#include "keyspace/expiry.h"
+#include "pipeline/classify.h"
+#include "pipeline/handler.h"
+#include "replication/classify.h"
+#include "replication/state.h"
+#include "replication/write_stream.h"
+#include "resp/parse.h"
+#include "sync/command_gate.h"
+#include "sync/tag_locks.h"
+#include "sync/write_gate.h"
+
+namespace velmor::replica_client {
+
+namespace {
+
+namespace gate = sync::command_gate;
+using base::is_word;
+using base::name_is;
+
+constexpr std::string_view ONE_WORD = "*1\r\n";
+
+bool one_word(const resp::parse::Request& req, std::string_view upper) {
+  return req.args.size() == 1 && is_word(req.args[0], upper);
+}
+
+}  // namespace
+
+bool must_run_alone(const store::Store& store, uint64_t db, std::string_view name,
+                    std::span<const std::string_view> argv) noexcept {
+  // Commands that take no part in the gate for clients take none here either.
+  if (gate::skips(name, argv)) return false;
+  const pipeline::Command c = pipeline::Command::of(name, argv);
+  // A script runs alone: the stream carries no hash-tag permission.
+  const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
+  return pipeline::runs_alone(store, db, c, argv, replication::command_mutates_for_replication(c.row, name, argv), script);
+}
+
+StreamApplier::StreamApplier(ReplicationApplyEnv& env, uint64_t epoch, uint64_t start_offset, uint64_t db,
+                             std::string master, txn::watch::WatchNotifier* watch)
+    : env_(env),
+      repl_(*env.services().repl),
+      epoch_(epoch),
+      master_(std::move(master)),
+      watch_(watch),
+      stream_offset_(start_offset),
+      db_(db) {
+  pending_.reserve(4096);
+}
+
+std::optional<StreamStop> StreamApplier::begin() {
+  base::MutexLock offset(repl_.apply_offset_mu);
+  if (repl_.replicaof_epoch.load(std::memory_order_acquire) != epoch_) return StreamStop{StreamStop::Kind::superseded, {}};
+  repl_.master_offset.store(stream_offset_, std::memory_order_release);
+  return std::nullopt;
+}
+
+void StreamApplier::append(std::string_view bytes) { pending_.append(bytes); }
+
+std::optional<StreamStop> StreamApplier::epoch_moved() const {
+  if (repl_.replicaof_epoch.load(std::memory_order_acquire) == epoch_) return std::nullopt;
+  if (base::loglevel::enabled(base::loglevel::INFO))
+    base::loglevel::write(base::loglevel::INFO, "Replication: Command stream from " + master_ + " superseded (epoch " +
+                                                    std::to_string(epoch_) + ") \xE2\x80\x94 dropping connection");
+  return StreamStop{StreamStop::Kind::superseded, {}};
+}
+
+std::optional<StreamStop> StreamApplier::refused(std::string text) {
+  repl_.set_resync_point(std::nullopt);
+  return StreamStop{StreamStop::Kind::not_following, std::move(text)};
+}
+
+void StreamApplier::finish_batch(std::size_t at, std::size_t len) {
+  stream_offset_ += len;
+  repl_.master_offset.store(stream_offset_, std::memory_order_release);
+  repl_.advance_resync_point(stream_offset_, db_);
+  if (repl_.hub().valid())
+    (void)repl_.send_to_hub(replication::hub_msg::MasterBytes{pending_.substr(at, len), stream_offset_});
+  scan_ = 0;
+}
+
+PassResult StreamApplier::apply_pass() {
+  PassResult r;
+  resp::parse::Request req;
+  std::size_t p = 0;
+  while (!r.stop) {
+    const std::string_view rest = std::string_view(pending_).substr(p);
+    if (!resp::parse::parse_resp_command(rest, req)) break;
+    if (one_word(req, "MULTI")) {
+      const std::optional<std::size_t> n = apply_transaction(p, req.consumed, r);
+      if (!n) break;
+      p += *n;
+      continue;
+    }
+    Mode mode = Mode::shared;
+    if (next_alone_)
+      mode = Mode::alone;
+    else if (rest.substr(0, ONE_WORD.size()) == ONE_WORD && one_word(req, "PING"))
+      mode = Mode::gate_free;
+    const std::size_t n = run_batch(p, mode, r);
+    if (n == 0 && !next_alone_) break;
+    p += n;
+  }
+  pending_.erase(0, p);
+  if (!r.stop) {
+    const std::string_view left(pending_);
+    if (!resp::parse::can_start_command(left) || !resp::parse::can_start_command(left.substr(std::min(scan_, left.size())))) {
+      repl_.set_resync_point(std::nullopt);
+      r.stop = StreamStop{StreamStop::Kind::unreadable,
+                          "the master's stream does not read as commands from offset " + std::to_string(stream_offset_) +
+                              " (it was sent from another position than this replica's) \xE2\x80\x94 resyncing in full"};
+    }
+  }
+  return r;
+}
+
+std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std::size_t multi_len, PassResult& r) {
+  const std::string_view block = std::string_view(pending_).substr(at);
+  resp::parse::Request req;
+  std::size_t pos = std::max(scan_, multi_len);
+  std::size_t exec_at = 0;
+  while (true) {
+    if (!resp::parse::parse_resp_command(block.substr(pos), req)) {
+      scan_ = pos;  // the block waits for more bytes; the next scan resumes here
+      return std::nullopt;
+    }
+    if (one_word(req, "EXEC")) {
+      exec_at = pos;
+      pos += req.consumed;
+      break;
+    }
+    pos += req.consumed;
+  }
+  WholeTransaction tx;
+  bool pinged = false;
+  for (std::size_t q = multi_len; q < exec_at;) {
+    (void)resp::parse::parse_resp_command(block.substr(q), req);
+    q += req.consumed;
+    if (one_word(req, "PING")) {
+      pinged = true;
+    } else if (!one_word(req, "MULTI")) {
+      tx.commands.emplace_back(req.args.begin(), req.args.end());
+    }
+  }
+
+  next_alone_ = false;
+  std::optional<gate::AloneGuard> alone = gate::close();
+  base::MutexLock offset(repl_.apply_offset_mu);
+  if ((r.stop = epoch_moved())) return 0;
+  if (pinged) master_pings_ = true;
+  {
+    sync::write_gate::WriteGuard slot = sync::write_gate::enter();
+    replication::PropagationGroup group(env_.aof_sink(), repl_, env_.hub());
+    for (std::vector<std::string>& command : tx.commands) {
+      Applied a = env_.apply_command(std::move(command), ApplyInputs{db_, watch_, master_});
+      if (a.refusal) {
+        r.stop = refused(std::move(*a.refusal));
+        break;
+      }
+    }
+  }
+  if (r.stop) return 0;
+  finish_batch(at, pos);
+  r.applied_bytes += pos;
+  return pos;
+}
+
+std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
+  std::optional<gate::Guard> shared;
+  std::optional<gate::AloneGuard> alone;
+  if (mode == Mode::shared) {
+    shared = gate::enter();
+  } else if (mode == Mode::alone) {
+    alone = gate::close();
+    next_alone_ = false;
+  }
+  base::MutexLock offset(repl_.apply_offset_mu);
+  if ((r.stop = epoch_moved())) return 0;
+
+  const store::Store& store = env_.services().store;
+  resp::parse::Request req;
+  std::size_t q = at;
+  bool first = true;
+  while (true) {
+    if (!resp::parse::parse_resp_command(std::string_view(pending_).substr(q), req)) break;
+    if (one_word(req, "PING")) {
+      master_pings_ = true;
+      q += req.consumed;
+      continue;
+    }
+    if (mode == Mode::gate_free || one_word(req, "MULTI")) break;
+    if (!req.args.empty()) {
+      char buf[32];
+      std::string heap;
+      const std::string_view name = pipeline::upper_name(req.args[0], buf, heap);
+      const bool needs_alone = must_run_alone(store, db_, name, req.args);
+      if (mode == Mode::shared && needs_alone) {
+        next_alone_ = true;
+        break;
+      }
+      if (mode == Mode::alone && !needs_alone && !first) break;
+    }
+    Applied a = env_.apply_command(std::span<const std::string_view>(req.args), ApplyInputs{db_, watch_, master_});
+    if (a.refusal) {
+      r.stop = refused(std::move(*a.refusal));
+      return 0;
+    }
+    first = false;
+    q += req.consumed;
+    // Yield to a command waiting to run alone.
+    if (mode == Mode::shared && gate::TAKERS.load(std::memory_order_acquire) != 0) break;
+  }
+  const std::size_t len = q - at;
+  if (len > 0) {
+    finish_batch(at, len);
+    r.applied_bytes += len;
+  }
+  return len;
+}
+
+}  // namespace velmor::replica_client
