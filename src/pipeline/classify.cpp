@@ -45,8 +45,8 @@ bool set_changed_nothing(Argv argv) noexcept {
 
 // Whether the keys a command changes fall into several of `shards` shards.
 bool written_keys_of_several_shards(Argv argv, const command_table::keyspec::Keys& keys, std::size_t shards) {
-  // What the command does to each key, by its key specification; a command
-  // the specifications do not cover counts as writing every key.
+  // What the command does to each key, by its key specs; a command
+  // the specs do not cover counts as writing every key.
   const auto specs = command_table::key_specs::keys_of(argv);
   const auto* found = std::get_if<std::vector<command_table::key_specs::Key>>(&specs);
   if (found == nullptr) return true;
