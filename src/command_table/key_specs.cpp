@@ -411,7 +411,7 @@ std::variant<std::vector<Key>, Refusal> keys_by(const Row* row, std::string_view
   return keys;
 }
 
-// The spec row of each command-table row (null when it has none), by the
+// The key-layout entry of each command-table row (null when it has none), by the
 // row's place in command_table::ROWS.
 const std::array<const Row*, ROW_COUNT>& spec_of_rows() {
   static const std::array<const Row*, ROW_COUNT>* index = [] {
