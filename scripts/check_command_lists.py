@@ -14,6 +14,8 @@ import os
 import re
 import sys
 
+from src_tree import root_from_args, source_files
+
 LIMIT = 12
 
 # Folders under src/commands/ that are not a family's own: shared by all.
@@ -43,25 +45,20 @@ def literals(text):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'src')
+    src = root_from_args()
     names = command_names(src)
     if len(names) < 300:
         print(f'command lists: only {len(names)} row names read from rows.cpp; has its row form changed?')
         return 1
     errors = []
-    for dirpath, _, files in os.walk(src):
-        for name in sorted(files):
-            if not name.endswith(('.h', '.cpp', '.inc')):
-                continue
-            path = os.path.relpath(os.path.join(dirpath, name), src)
-            if exempt(path):
-                continue
-            with open(os.path.join(src, path), encoding='utf-8', errors='replace') as f:
-                named = sorted({s for s in literals(f.read()) if s in names})
-            if len(named) > LIMIT:
-                errors.append(f'{path}: names {len(named)} commands ({" ".join(named)}); '
-                              f'a fact about commands belongs in their rows (command_table/rows.cpp)')
+    for path in source_files(src):
+        if exempt(path):
+            continue
+        with open(os.path.join(src, path), encoding='utf-8', errors='replace') as f:
+            named = sorted({s for s in literals(f.read()) if s in names})
+        if len(named) > LIMIT:
+            errors.append(f'{path}: names {len(named)} commands ({" ".join(named)}); '
+                          f'a fact about commands belongs in their rows (command_table/rows.cpp)')
     for e in errors:
         print(e)
     print(f'command lists: {len(errors)} files name more than {LIMIT} commands')

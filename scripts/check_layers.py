@@ -17,6 +17,8 @@ import os
 import re
 import sys
 
+from src_tree import root_from_args, source_files
+
 LAYERS = {
     'base': 0,
     'mem': 1,
@@ -97,16 +99,12 @@ def folder(path):
 def includes(root):
     """(including file, line number, folder, included header, its folder) for
     every include of a header of src/."""
-    for dirpath, _, names in os.walk(root):
-        for name in sorted(names):
-            if not name.endswith(('.h', '.cpp', '.inc')):
-                continue
-            path = os.path.relpath(os.path.join(dirpath, name), root)
-            with open(os.path.join(root, path), encoding='utf-8') as f:
-                for n, line in enumerate(f, 1):
-                    m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
-                    if m and os.path.exists(os.path.join(root, m.group(1))):
-                        yield path, n, folder(path), m.group(1), folder(m.group(1))
+    for path in source_files(root):
+        with open(os.path.join(root, path), encoding='utf-8') as f:
+            for n, line in enumerate(f, 1):
+                m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                if m and os.path.exists(os.path.join(root, m.group(1))):
+                    yield path, n, folder(path), m.group(1), folder(m.group(1))
 
 
 def cycles(edges):
@@ -142,17 +140,14 @@ def cycles(edges):
 
 def main():
     # The tree checked: src/ beside this script, or the folder named (tests).
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
+    root = root_from_args()
     errors = []
     unknown = set()
     edges = {}
     why = {}
-    for dirpath, _, names in os.walk(root):
-        for name in names:
-            if name.endswith(('.h', '.cpp', '.inc')):
-                path = os.path.relpath(os.path.join(dirpath, name), root)
-                if folder(path) not in LAYERS:
-                    unknown.add((path, folder(path)))
+    for path in source_files(root):
+        if folder(path) not in LAYERS:
+            unknown.add((path, folder(path)))
     for path, n, mine, header, theirs in includes(root):
         if mine not in LAYERS:
             continue
