@@ -150,10 +150,6 @@ bool commands_allow_cached(std::string_view commands, const RuleName& cmd) {
   return allowed;
 }
 
-std::optional<Denied> allow(std::string_view commands, const std::vector<KeyPattern>& keys,
-                            const std::vector<std::string>& channels, std::string_view name,
-                            std::span<const std::string_view> argv, const RuleName& cmd);
-
 // Glob match with a quick refusal when the text does not begin with the
 // pattern's literal head (most patterns of a user fail there).
 bool glob_matches(std::string_view pattern, std::string_view text) {
@@ -251,12 +247,6 @@ std::string acl_command_name(std::string_view name, std::optional<std::string_vi
     out += sub;
   }
   return out;
-}
-
-std::optional<Denied> permissions_allow(std::string_view commands, const std::vector<KeyPattern>& keys,
-                                        const std::vector<std::string>& channels, std::string_view name,
-                                        std::span<const std::string_view> argv) {
-  return allow(commands, keys, channels, name, argv, RuleName(name, argv));
 }
 
 namespace {

@@ -41,16 +41,10 @@ struct Denied {
   // "NOPERM User <user> has no permissions to ..." for this denial.
   std::string message(std::string_view user) const;
 };
-using Denial = Denied;
-
 // Nothing, or why the user may not run the command (`name` upper-case, argv
 // with the command first).
 std::optional<Denied> check_permission(const AclUser& user, std::string_view name,
                                        std::span<const std::string_view> argv);
-// One permission set (the user's own or one selector's).
-std::optional<Denied> permissions_allow(std::string_view commands, const std::vector<KeyPattern>& keys,
-                                        const std::vector<std::string>& channels, std::string_view name,
-                                        std::span<const std::string_view> argv);
 // The name rules use: NAME, or NAME|SUB for a container with a first argument.
 std::string acl_command_name(std::string_view name, std::optional<std::string_view> first_arg);
 

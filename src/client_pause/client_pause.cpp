@@ -145,7 +145,7 @@ bool may_replicate(std::string_view name, std::span<const std::string_view> argv
   const command_table::CommandRow* row = command_table::find_command(name);
   if (command_table::marked(row, command_table::mark::PAUSED_AS_WRITE)) return true;
   if (command_table::marked(row, command_table::mark::NOT_PAUSED)) return false;
-  return command_table::command_mutates_for_replication(row, name, argv);
+  return command_table::command_mutates_for_replication(row, argv);
 }
 
 bool holds(std::span<const std::string_view> argv, std::span<const std::vector<std::string_view>> queued) noexcept {

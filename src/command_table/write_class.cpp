@@ -58,13 +58,12 @@ bool pfdebug_mutates(std::span<const std::string_view> argv) noexcept {
   return argv.size() >= 2 && (is_word(argv[1], "RESET") || is_word(argv[1], "TODENSE"));
 }
 
-bool command_mutates_for_replication(const CommandRow* row, std::string_view,
-                                     std::span<const std::string_view> argv) noexcept {
+bool command_mutates_for_replication(const CommandRow* row, std::span<const std::string_view> argv) noexcept {
   return row != nullptr && writes(*row, argv, false);
 }
 
 bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  return command_mutates_for_replication(find_command(name), name, argv);
+  return command_mutates_for_replication(find_command(name), argv);
 }
 
 bool is_denied_on_readonly_replica(const CommandRow* row, std::span<const std::string_view> argv) noexcept {

@@ -32,7 +32,7 @@ bool pfdebug_mutates(std::span<const std::string_view> argv) noexcept;
 bool command_mutates_for_replication(std::string_view name, std::span<const std::string_view> argv) noexcept;
 // The same on the command's row (command_table::find_command(name)), which the
 // pipeline has found already.
-bool command_mutates_for_replication(const command_table::CommandRow* row, std::string_view name,
+bool command_mutates_for_replication(const command_table::CommandRow* row,
                                      std::span<const std::string_view> argv) noexcept;
 // Whether a read-only replica refuses the command from an ordinary client.
 bool is_denied_on_readonly_replica(std::string_view name, std::span<const std::string_view> argv) noexcept;

@@ -15,7 +15,6 @@
 #include "pipeline/steps.h"
 #include "pipeline/side_effects.h"
 #include "keyspace/eviction.h"
-#include "command_table/keyspec.h"
 #include "resp/write.h"
 
 namespace velmor::pipeline::steps {

@@ -40,10 +40,6 @@ std::optional<std::string_view> popped_from(const CommandRow* row, std::string_v
   return reply.substr(start, *len);
 }
 
-std::optional<std::string_view> popped_from(std::string_view name, std::string_view reply) noexcept {
-  return popped_from(command_table::find_command(name), reply);
-}
-
 bool leaves_the_stream_signalled_as_is(const Command& c, Argv argv) noexcept {
   if (c.marked(command_table::mark::GROUP_STATE_ONLY)) return true;
   if (c.name != "XGROUP" || argv.size() < 2 || !is_word(argv[1], "CREATE")) return false;

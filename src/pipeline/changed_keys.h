@@ -34,7 +34,6 @@ bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std:
 // For the multi-key pops (the rows marked NAMES_POPPED_KEY): the key the
 // reply names; nothing otherwise.
 std::optional<std::string_view> popped_from(const CommandRow* row, std::string_view reply) noexcept;
-std::optional<std::string_view> popped_from(std::string_view name, std::string_view reply) noexcept;
 
 // Commands that change only a stream's consumer-group state (the rows marked
 // GROUP_STATE_ONLY, and XGROUP CREATE without MKSTREAM), which WATCH does not

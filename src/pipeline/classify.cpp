@@ -1,9 +1,9 @@
 #include "pipeline/classify.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "base/names.h"
@@ -44,20 +44,13 @@ bool set_changed_nothing(Argv argv) noexcept {
 }
 
 // Whether the keys a command changes fall into several of `shards` shards.
-bool written_keys_of_several_shards(Argv argv, const command_table::keyspec::Keys& keys, std::size_t shards) {
-  // What the command does to each key, by its key specs; a command
-  // the specs do not cover counts as writing every key.
-  const auto specs = command_table::key_specs::keys_of(argv);
-  const auto* found = std::get_if<std::vector<command_table::key_specs::Key>>(&specs);
-  if (found == nullptr) return true;
-  auto only_read = [&](std::size_t position) {
-    for (const command_table::key_specs::Key& k : *found)
-      if (k.position == position) return k.flags.starts_with("RO ") || k.flags == "RO";
-    return false;
-  };
+bool written_keys_of_several_shards(const Command& c, Argv argv, std::size_t shards) {
+  // What the command does to each key, by its key specs; a command the specs
+  // do not cover counts as writing every key.
+  const std::vector<std::size_t> read_only = command_table::key_specs::read_only_positions(c.row, argv);
   std::optional<std::size_t> first;
-  for (std::size_t p : keys) {
-    if (only_read(p)) continue;
+  for (std::size_t p : c.keys()) {
+    if (std::find(read_only.begin(), read_only.end(), p) != read_only.end()) continue;
     const std::size_t shard = store::shard_of(argv[p], shards);
     if (first && *first != shard) return true;
     first = shard;
@@ -91,7 +84,7 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, const Com
   auto it = keys.begin();
   const std::size_t first = store::shard_of(argv[*it], shards);
   for (++it; it != keys.end(); ++it)
-    if (store::shard_of(argv[*it], shards) != first) return written_keys_of_several_shards(argv, keys, shards);
+    if (store::shard_of(argv[*it], shards) != first) return written_keys_of_several_shards(c, argv, shards);
   return false;
 }
 
@@ -177,11 +170,6 @@ void used_on_error(const store::Store& store, std::size_t db, std::string_view n
 store::access::AccessScope access_scope(std::string_view name, std::chrono::steady_clock::time_point start,
                                         Argv argv) {
   return access_scope(Command::of(name, argv), start, argv);
-}
-
-store::access::AccessScope access_scope(const command_table::CommandRow* row, std::string_view name,
-                                        std::chrono::steady_clock::time_point start, Argv argv) {
-  return access_scope(Command{name, row, argv}, start, argv);
 }
 
 store::access::AccessScope access_scope(const Command& c, std::chrono::steady_clock::time_point start, Argv argv) {

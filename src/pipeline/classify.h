@@ -91,10 +91,6 @@ void used_on_error(const store::Store& store, std::size_t db, const Keys& keys, 
 // when the stamp counts uses.
 store::access::AccessScope access_scope(std::string_view name, std::chrono::steady_clock::time_point start,
                                         Argv argv);
-// The same on the command's row (command_table::find_command(name)), which the
-// pipeline has found already.
-store::access::AccessScope access_scope(const command_table::CommandRow* row, std::string_view name,
-                                        std::chrono::steady_clock::time_point start, Argv argv);
 // The same on the command the pipeline carries (row and key positions found).
 store::access::AccessScope access_scope(const Command& c, std::chrono::steady_clock::time_point start, Argv argv);
 

@@ -25,7 +25,6 @@
 #include "keyspace/expiry.h"
 #include "sync/key_moves.h"
 #include "command_table/key_specs.h"
-#include "command_table/keyspec.h"
 #include "resp/write.h"
 #include "sync/tag_locks.h"
 #include "sync/write_gate.h"
@@ -110,7 +109,7 @@ void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
       if (k.position == position) return k.flags.starts_with("RW");
     return true;
   };
-  for (std::size_t p : command_table::keyspec::key_positions(c.row, ctx.argv)) {
+  for (std::size_t p : c.keys()) {
     const std::string_view key = ctx.argv[p];
     std::optional<types::VelmorValue> frozen;
     {

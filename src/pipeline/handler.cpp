@@ -34,12 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the row of the command `name` has `flag`.
-bool has_flag(std::string_view name, uint16_t flag) noexcept {
-  const command_table::CommandRow* row = command_table::find_command(name);
-  return row != nullptr && row->has(flag);
-}
-
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
 
@@ -117,8 +111,12 @@ std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view 
   return resp::write::resp_error(text);
 }
 
-bool is_fast_command(std::string_view name) noexcept { return has_flag(name, command_table::flag::FAST); }
-bool runs_while_loading(std::string_view name) noexcept { return has_flag(name, command_table::flag::LOADING); }
+bool is_fast_command(std::string_view name) noexcept {
+  return command_table::has_flag(command_table::find_command(name), command_table::flag::FAST);
+}
+bool runs_while_loading(std::string_view name) noexcept {
+  return command_table::has_flag(command_table::find_command(name), command_table::flag::LOADING);
+}
 
 std::string_view upper_name(std::string_view name, char (&buf)[32], std::string& heap) {
   if (name.size() <= sizeof buf) {
@@ -210,7 +208,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 
   const bool replicated = ctx.replicated;
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
-  const bool is_write = replication::command_mutates_for_replication(row, name, argv);
+  const bool is_write = replication::command_mutates_for_replication(row, argv);
 
   // 3. Read-only replica.
   if (is_replica && !replicated && replication::is_denied_on_readonly_replica(row, argv))

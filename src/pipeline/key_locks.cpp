@@ -11,7 +11,6 @@
 #include "pipeline/side_effects.h"
 #include "base/text.h"
 #include "keyspace/expiry.h"
-#include "command_table/keyspec.h"
 
 namespace velmor::pipeline {
 

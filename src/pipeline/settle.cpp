@@ -116,8 +116,6 @@ bool tracks_field_ttls(const CommandRow* row) noexcept {
          f.reach == Reach::copy || f.reach == Reach::move;
 }
 
-bool tracks_field_ttls(std::string_view name) noexcept { return tracks_field_ttls(command_table::find_command(name)); }
-
 void settle_written_keys(CommandContext& ctx, const Command& c) {
   const Argv argv = ctx.argv;
   field_and_index_hooks(ctx, c);

@@ -71,10 +71,6 @@ SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::
   return write_side_effects(ctx, Command::of(name, ctx.argv), reply, mutates);
 }
 
-SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply) {
-  const Command c = Command::of(name, ctx.argv);
-  return write_side_effects(ctx, c, reply, replication::command_mutates_for_replication(c.row, name, ctx.argv));
-}
 
 namespace {
 

@@ -4,8 +4,7 @@
 // Callers: the pipeline, once for every dispatched command, with the command's
 // locks still held (so propagations of writes to the same keys leave in
 // execution order); the connection's SET-only transaction fast path, once per
-// applied SET ("SET", "+OK\r\n", mutates); the cluster's slot-synchronisation
-// apply path (apply_write_side_effects).
+// applied SET ("SET", "+OK\r\n", mutates).
 //
 // For a write that did not fail, in this order: settlement of the written keys
 // (field-expiry registration, index hooks, removal of emptied collections with
@@ -47,8 +46,6 @@ struct SideEffects {
 SideEffects write_side_effects(CommandContext& ctx, const Command& c, std::string_view reply, bool mutates);
 // The same for a caller that holds only the upper-cased name.
 SideEffects write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply, bool mutates);
-// As write_side_effects, deciding `mutates` itself.
-SideEffects apply_write_side_effects(CommandContext& ctx, std::string_view name, std::string_view reply);
 
 // Brings field expiry, search indexes, emptied collections and waiting clients
 // up to date with a successful write's keys.
@@ -59,7 +56,6 @@ void settle_written_keys(CommandContext& ctx, const Command& c);
 // whose `settle` registers field deadlines, and the ones that reach another
 // database (COPY, MOVE).
 bool tracks_field_ttls(const CommandRow* row) noexcept;
-bool tracks_field_ttls(std::string_view name) noexcept;
 
 // Watch, keyspace-event and tracking stretches of a command. The held events
 // and tracking do nothing until keyspace events and tracking land; the WATCH
@@ -74,8 +70,5 @@ void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, std::
 // (tracking_effects.cpp).
 void track_for_clients(command_context::CommandContext& ctx, const Command& c, std::string_view reply, bool wrote,
                        bool mutates);
-// Invalidates a key changed before the command's reply (evicted for memory,
-// deleted by search): the messages for this connection precede its reply.
-void invalidate_tracked_key(command_context::CommandContext& ctx, std::string_view key);
 
 }  // namespace velmor::pipeline

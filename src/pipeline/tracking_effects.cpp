@@ -102,16 +102,4 @@ void track_for_clients(CommandContext& ctx, const Command& c, std::string_view r
   }
 }
 
-void invalidate_tracked_key(CommandContext& ctx, std::string_view key) {
-  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
-  const Services& svc = ctx.services;
-  if (!svc.tracking_table || !svc.registry) return;
-  const std::optional<uint64_t> me = ctx.client_id != 0 ? std::optional<uint64_t>(ctx.client_id) : std::nullopt;
-  if (!tracking::BEFORE_REPLY) tracking::BEFORE_REPLY.emplace();
-  tracking::invalidate(*svc.tracking_table, *svc.registry, key, false, me, me);
-  tracking::flush_pending(*svc.tracking_table, *svc.registry, me);
-  tracking::PENDING_BEFORE += *tracking::BEFORE_REPLY;
-  tracking::BEFORE_REPLY.reset();
-}
-
 }  // namespace velmor::pipeline

@@ -38,7 +38,7 @@ bool must_run_alone(const store::Store& store, uint64_t db, std::string_view nam
   const pipeline::Command c = pipeline::Command::of(name, argv);
   // A script runs alone: the stream carries no hash-tag permission.
   const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
-  return pipeline::runs_alone(store, db, c, argv, replication::command_mutates_for_replication(c.row, name, argv), script);
+  return pipeline::runs_alone(store, db, c, argv, replication::command_mutates_for_replication(c.row, argv), script);
 }
 
 StreamApplier::StreamApplier(ReplicationApplyEnv& env, uint64_t epoch, uint64_t start_offset, uint64_t db,
