@@ -158,26 +158,22 @@ def fresh_loop(stop, watch, server, lock):
         time.sleep(0.005)
 
 
-def fill_hash(c, key, n, batch=1000):
+def fill(c, command, key, n, element, batch=1000):
+    """COMMAND key followed by element(i) for every i < n, `batch` elements a
+    command, sent without waiting."""
     for base in range(0, n, batch):
-        args = ["HSET", key]
+        args = [command, key]
         for i in range(base, min(n, base + batch)):
-            args += [f"f{i}", "v"]
+            args += element(i)
         c.send(*args)
         if base // batch % 50 == 49:
             drain(c)
     drain(c)
 
 
-def fill_zset(c, key, n, batch=1000):
-    for base in range(0, n, batch):
-        args = ["ZADD", key]
-        for i in range(base, min(n, base + batch)):
-            args += [str(i), f"m{i}"]
-        c.send(*args)
-        if base // batch % 50 == 49:
-            drain(c)
-    drain(c)
+def fill_list(c, key, n):
+    """A list of n distinct numbers out of order."""
+    fill(c, "RPUSH", key, n, lambda i: [str((i * 7919) % n)])
 
 
 def drain(c):
@@ -209,6 +205,16 @@ def wait_bgsave(c):
         time.sleep(0.05)
 
 
+def bgsave_then(c, *command):
+    """An action: BGSAVE, then `command` while the save runs; waits for the save."""
+    def action():
+        c.call("BGSAVE")
+        r = c.call(*command)
+        wait_bgsave(c)
+        return r
+    return action
+
+
 def run_case(binary, case, cpus):
     srv = Server(binary, cpus)
     try:
@@ -220,38 +226,20 @@ def run_case(binary, case, cpus):
             actor.call("SETBIT", "huge", "1073741823", "1")
             action = lambda: actor.call("BITOP", "NOT", dest, "huge")  # noqa: E731
         elif case == "sort_store":
-            n = 1500000
-            for base in range(0, n, 1000):
-                setup.send("RPUSH", "list", *[str((i * 7919) % n) for i in range(base, base + 1000)])
-            drain(setup)
+            fill_list(setup, "list", 1500000)
             dest = other_shard_key("dest", "list")
             action = lambda: actor.call("SORT", "list", "STORE", dest)  # noqa: E731
         elif case == "bgsave_string":
             actor.call("SETRANGE", "big", str(512 * 1024 * 1024 - 1), "x")
-
-            def action():
-                actor.call("BGSAVE")
-                r = actor.call("SETRANGE", "big", "0", "y")
-                wait_bgsave(actor)
-                return r
+            action = bgsave_then(actor, "SETRANGE", "big", "0", "y")
         elif case == "bgsave_hash":
-            fill_hash(setup, "h", 2000000)
-
-            def action():
-                actor.call("BGSAVE")
-                r = actor.call("HSET", "h", "new", "v")
-                wait_bgsave(actor)
-                return r
+            fill(setup, "HSET", "h", 2000000, lambda i: [f"f{i}", "v"])
+            action = bgsave_then(actor, "HSET", "h", "new", "v")
         elif case == "bgsave_zset":
-            fill_zset(setup, "z", 2000000)
-
-            def action():
-                actor.call("BGSAVE")
-                r = actor.call("ZADD", "z", "1", "new")
-                wait_bgsave(actor)
-                return r
+            fill(setup, "ZADD", "z", 2000000, lambda i: [str(i), f"m{i}"])
+            action = bgsave_then(actor, "ZADD", "z", "1", "new")
         elif case == "field_expiry":
-            fill_hash(setup, "h", 1000000)
+            fill(setup, "HSET", "h", 1000000, lambda i: [f"f{i}", "v"])
             deadline_ms = None
 
             def action():
@@ -350,11 +338,7 @@ def calibrate(binary, cpus):
     srv = Server(binary, cpus)
     try:
         actor, actor_worker = srv.connect()
-        p = Pipelined(actor)
-        n = 1500000
-        for base in range(0, n, 1000):
-            p.send("RPUSH", "list", *[str((i * 7919) % n) for i in range(base, base + 1000)])
-        drain(p)
+        fill_list(Pipelined(actor), "list", 1500000)
         probes = [srv.connect() for _ in range(PROBES)]
         watch = Watch()
         stop = threading.Event()

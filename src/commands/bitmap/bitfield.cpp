@@ -90,7 +90,8 @@ Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
   const Argv& a = ctx.argv;
   if (a.size() < 2) return err(resp::errors::wrong_arity("bitfield"));
   const std::string_view key = a[1];
-  // The value as read: copied off the lock, since it may be big.
+  // The value as read, held by reference: it is copied off the lock, since
+  // it may be big.
   types::shared_bytes::SharedBytes read;
   {
     store::ShardRead r = shard(ctx, key).read();
@@ -99,12 +100,12 @@ Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
       read = v->as_str().to_shared();
     }
   }
-  const std::string original(read.view());
+  const std::string_view original = read.view();
   if (a.size() == 2) {
     ctx.left_unchanged = true;
     return resp::write::resp_array({});
   }
-  std::string buf = original;
+  std::string buf(original);
   enum class Mode { Wrap, Sat, Fail } mode = Mode::Wrap;
   std::vector<Reply> elems;
   bool wrote = false;
@@ -176,11 +177,16 @@ Reply cmd_bitfield(CommandContext& ctx, bool read_only) {
   if (!wrote || buf == original) {
     ctx.left_unchanged = true;
   } else {
-    types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make(buf);
-    std::string().swap(buf);
+    // A big value is copied into its own bytes before the shard is locked; a
+    // small one goes straight into the key's entry.
+    types::shared_bytes::SharedBytes fresh;
+    if (buf.size() >= strings::detail::BIG_STRING) {
+      fresh = types::shared_bytes::SharedBytes::make(buf);
+      std::string().swap(buf);
+    }
     std::optional<store::shard_map::Taken> old;
     store::ShardWrite w = shard(ctx, key).write();
-    old = w.map().insert(key, types::VelmorValue::from_string(std::move(fresh)));
+    old = fresh ? w.map().insert(key, types::VelmorValue::from_string(std::move(fresh))) : w.map().insert_str(key, buf);
     w.release();
   }
   return resp::write::resp_array(std::move(elems));

@@ -124,15 +124,10 @@ Reply cmd_setbit(CommandContext& ctx) {
         return resp::write::resp_integer(old_bit);
       }
     }
-    strings::detail::rewriting_big_string();
-    const std::string_view old = big.view();
-    const std::size_t len = std::max<std::size_t>(old.size(), byte + 1);
-    types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {
-      std::memcpy(out, old.data(), old.size());
-      if (len > old.size()) std::memset(out + old.size(), 0, len - old.size());
-      set(reinterpret_cast<unsigned char&>(out[byte]));
-    });
-    if (strings::detail::replace_if_same(ctx, key, big, std::move(fresh))) return resp::write::resp_integer(old_bit);
+    const std::size_t len = std::max<std::size_t>(big.size(), byte + 1);
+    if (strings::detail::rewrite_big_string(ctx, key, big, len,
+                                            [&](char* out) { set(reinterpret_cast<unsigned char&>(out[byte])); }))
+      return resp::write::resp_integer(old_bit);
   }
 }
 
@@ -287,54 +282,55 @@ Reply cmd_bitop(CommandContext& ctx) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return err("ERR Don't know what to do for \"" + lower + "\"");
   }
-  std::string out(maxlen, '\0');
   auto byte_of = [&](std::size_t s, std::size_t i) -> unsigned char {
     return i < src[s].size() ? static_cast<unsigned char>(src[s].data()[i]) : 0;
   };
-  for (std::size_t i = 0; i < maxlen; ++i) {
-    unsigned char r = 0;
-    switch (kind) {
-      case AND:
-        r = 0xFF;
-        for (std::size_t s = 0; s < nsrc; ++s) r &= byte_of(s, i);
-        break;
-      case OR:
-        for (std::size_t s = 0; s < nsrc; ++s) r |= byte_of(s, i);
-        break;
-      case XOR:
-        for (std::size_t s = 0; s < nsrc; ++s) r ^= byte_of(s, i);
-        break;
-      case NOT: r = static_cast<unsigned char>(~byte_of(0, i)); break;
-      case DIFF:
-      case DIFF1:
-      case ANDOR: {
-        unsigned char rest = 0;
-        for (std::size_t s = 1; s < nsrc; ++s) rest |= byte_of(s, i);
-        const unsigned char f = byte_of(0, i);
-        r = kind == DIFF    ? static_cast<unsigned char>(f & ~rest)
-            : kind == DIFF1 ? static_cast<unsigned char>(rest & ~f)
-                            : static_cast<unsigned char>(f & rest);
-        break;
-      }
-      case ONE: {
-        unsigned char once = 0, many = 0;
-        for (std::size_t s = 0; s < nsrc; ++s) {
-          const unsigned char b = byte_of(s, i);
-          const unsigned char next_once = static_cast<unsigned char>((once ^ b) & ~many);
-          many = static_cast<unsigned char>(many | (once & b));
-          once = next_once;
-        }
-        r = once;
-        break;
-      }
-    }
-    out[i] = static_cast<char>(r);
-  }
-  const std::string_view dest = ctx.argv[2];
-  // The result's copy is made before the destination's shard is locked.
+  // The result is computed into its own bytes, before the destination's
+  // shard is locked.
   types::shared_bytes::SharedBytes result;
-  if (!out.empty()) result = types::shared_bytes::SharedBytes::make(out);
-  std::string().swap(out);
+  if (maxlen != 0)
+    result = types::shared_bytes::SharedBytes::make_filled(maxlen, [&](char* out) {
+      for (std::size_t i = 0; i < maxlen; ++i) {
+        unsigned char r = 0;
+        switch (kind) {
+          case AND:
+            r = 0xFF;
+            for (std::size_t s = 0; s < nsrc; ++s) r &= byte_of(s, i);
+            break;
+          case OR:
+            for (std::size_t s = 0; s < nsrc; ++s) r |= byte_of(s, i);
+            break;
+          case XOR:
+            for (std::size_t s = 0; s < nsrc; ++s) r ^= byte_of(s, i);
+            break;
+          case NOT: r = static_cast<unsigned char>(~byte_of(0, i)); break;
+          case DIFF:
+          case DIFF1:
+          case ANDOR: {
+            unsigned char rest = 0;
+            for (std::size_t s = 1; s < nsrc; ++s) rest |= byte_of(s, i);
+            const unsigned char f = byte_of(0, i);
+            r = kind == DIFF    ? static_cast<unsigned char>(f & ~rest)
+                : kind == DIFF1 ? static_cast<unsigned char>(rest & ~f)
+                                : static_cast<unsigned char>(f & rest);
+            break;
+          }
+          case ONE: {
+            unsigned char once = 0, many = 0;
+            for (std::size_t s = 0; s < nsrc; ++s) {
+              const unsigned char b = byte_of(s, i);
+              const unsigned char next_once = static_cast<unsigned char>((once ^ b) & ~many);
+              many = static_cast<unsigned char>(many | (once & b));
+              once = next_once;
+            }
+            r = once;
+            break;
+          }
+        }
+        out[i] = static_cast<char>(r);
+      }
+    });
+  const std::string_view dest = ctx.argv[2];
   const std::size_t len = result.size();
   std::optional<store::shard_map::Taken> old;
   {

@@ -145,15 +145,10 @@ Reply cmd_setrange(CommandContext& ctx) {
         return resp::write::resp_integer(static_cast<int64_t>(buf.size()));
       }
     }
-    rewriting_big_string();
-    const std::string_view old = big.view();
-    const std::size_t len = std::max<std::size_t>(old.size(), offset + value.size());
-    types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {
-      std::memcpy(out, old.data(), old.size());
-      if (offset > old.size()) std::memset(out + old.size(), 0, offset - old.size());
-      std::memcpy(out + offset, value.data(), value.size());
-    });
-    if (replace_if_same(ctx, key, big, std::move(fresh))) return resp::write::resp_integer(static_cast<int64_t>(len));
+    const std::size_t len = std::max<std::size_t>(big.size(), offset + value.size());
+    if (rewrite_big_string(ctx, key, big, len,
+                           [&](char* out) { std::memcpy(out + offset, value.data(), value.size()); }))
+      return resp::write::resp_integer(static_cast<int64_t>(len));
   }
 }
 

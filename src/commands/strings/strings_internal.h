@@ -5,7 +5,9 @@
 // Concurrency: as strings.h; nothing here holds state across commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "commands/helpers/helpers.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "types/shared_bytes.h"
 #include "types/value.h"
 
 namespace velmor::commands::strings::detail {
@@ -49,6 +52,22 @@ bool replace_if_same(const CommandContext& ctx, std::string_view key, const type
 // Where a big value's copy begins, no lock held: the test failpoint
 // "string-rewriting".
 void rewriting_big_string();
+// Rewrites a big value with no lock held: the new value is `old` lengthened
+// with zero bytes to `len` (at least old's size), then changed by
+// `edit(char* bytes)`, and put in place with replace_if_same, whose answer it
+// returns.
+template <class Edit>
+bool rewrite_big_string(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
+                        std::size_t len, Edit&& edit) {
+  rewriting_big_string();
+  const std::string_view was = old.view();
+  types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {
+    std::memcpy(out, was.data(), was.size());
+    std::memset(out + was.size(), 0, len - was.size());
+    edit(out);
+  });
+  return replace_if_same(ctx, key, old, std::move(fresh));
+}
 // Raises a keyspace event for `key` in the context's database.
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key);
 // Whether a command applied from a master or the log may use the relaxed
