@@ -36,7 +36,6 @@ int64_t deadline_after(int64_t now, uint64_t duration_ms) noexcept {
 
 // Clears bit 2 when the deadline is not after now. REQUIRES: FLAG_LOCK held.
 void retire_pause_bit() noexcept VELMOR_REQUIRES(FLAG_LOCK) {
-
   if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) <= now_ms())
     HANDOFF.fetch_and(~PAUSE_BIT, std::memory_order_acq_rel);
 }

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +111,6 @@ struct Activity {
   std::atomic<uint64_t> name_lens_{0};
   base::Mutex push_mu_;
   std::string push_buf_ VELMOR_GUARDED_BY(push_mu_);
-
 };
 
 // A record's type for CLIENT LIST/KILL TYPE.

@@ -102,10 +102,6 @@ class ConfigBackend final : public config::in_force::ClusterBackend {
   void refresh_state() override {
     if (const auto s = s_.lock()) s->refresh_state();
   }
-  std::optional<std::string> save() override {
-    const auto s = s_.lock();
-    return s ? persist::save_from_state(*s) : std::nullopt;
-  }
 
  private:
   std::weak_ptr<ClusterState> s_;

@@ -156,40 +156,6 @@ using Handle = MaybeReply (*)(CommandContext& ctx, std::string_view name);
 
 // Every family lives in velmor::commands::<family> and names the contract
 // unqualified; these keep that true without a using line in each family.
-namespace velmor::command_context {
-using command_context::Argv;
-using command_context::Reply;
-using command_context::MaybeReply;
-using command_context::Services;
-using command_context::Parking;
-using command_context::CommandContext;
-using command_context::Handle;
-using command_context::ascii_upper;
-using command_context::is_listed;
-using command_context::is_word;
-using command_context::name_is;
-using command_context::sorted_unique;
-}  // namespace velmor::command_context
-
-// Every family lives in velmor::commands::<family> and names the contract
-// unqualified; these keep that true without a using line in each family.
-namespace velmor::command_context {
-using command_context::Argv;
-using command_context::Reply;
-using command_context::MaybeReply;
-using command_context::Services;
-using command_context::Parking;
-using command_context::CommandContext;
-using command_context::Handle;
-using command_context::ascii_upper;
-using command_context::is_listed;
-using command_context::is_word;
-using command_context::name_is;
-using command_context::sorted_unique;
-}  // namespace velmor::command_context
-
-// Every family lives in velmor::commands::<family> and names the contract
-// unqualified; these keep that true without a using line in each family.
 namespace velmor::commands {
 using command_context::Argv;
 using command_context::Reply;

@@ -66,7 +66,6 @@ Remembered& remembered() {
     auto* made = new Remembered();  // lives until the process ends
     base::MutexLock lock(made->mu);
     made->seed();
-
     return made;
   }();
   return *r;

@@ -163,7 +163,6 @@ RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
   static base::Mutex one_at_a_time;
   base::MutexLock lock(one_at_a_time);
 
-
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);

@@ -92,7 +92,6 @@ SearchSettings& search_settings() {
 base::Mutex LOG_CAPTURE_MU;
 LogCapture LOG_CAPTURE VELMOR_GUARDED_BY(LOG_CAPTURE_MU);
 
-
 }  // namespace
 
 std::optional<uint8_t> parse_eviction_policy(std::string_view name) {

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,8 +166,6 @@ class ClusterBackend {
   virtual void set_endpoint(uint8_t kind) = 0;
   virtual void set_replica_validity_factor(uint64_t factor) = 0;
   virtual void refresh_state() = 0;
-  // cluster::persist::save_from_state: an error text on failure.
-  virtual std::optional<std::string> save() = 0;
 };
 
 class ClusterSettings {
@@ -224,7 +221,6 @@ class DefaultUser {
   bool exists_ VELMOR_GUARDED_BY(mu_) = true;
   bool nopass_ VELMOR_GUARDED_BY(mu_) = true;
   std::string password_ VELMOR_GUARDED_BY(mu_);
-
 };
 
 // The answer of clients::clients_that_fit.

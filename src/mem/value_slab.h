@@ -244,5 +244,4 @@ void settle(std::unique_lock<base::Mutex> list, SlabPtr h, int cls) noexcept VEL
 // REQUIRES: PARTIAL_SLABS[cls].lock held; h is in that list.
 void unlist(PartialList& list, SlabPtr h) noexcept VELMOR_REQUIRES(list.lock);
 
-
 }  // namespace velmor::mem::value_slab

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace velmor::numbers {
 
 std::optional<int64_t> parse_integer_text(std::string_view t) noexcept {
@@ -36,13 +38,7 @@ std::optional<double> parse_float_text(std::string_view t) noexcept {
   std::size_t i = 0;
   if (t[0] == '+' || t[0] == '-') i = 1;
   std::string_view body = t.substr(i);
-  auto ieq = [](std::string_view a, std::string_view lit) {
-    if (a.size() != lit.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-      if ((a[k] | 0x20) != lit[k]) return false;
-    return true;
-  };
-  if (!(ieq(body, "inf") || ieq(body, "infinity") || ieq(body, "nan"))) {
+  if (!(base::ascii_iequal(body, "inf") || base::ascii_iequal(body, "infinity") || base::ascii_iequal(body, "nan"))) {
     std::size_t k = 0, digits = 0;
     while (k < body.size() && body[k] >= '0' && body[k] <= '9') ++k, ++digits;
     if (k < body.size() && body[k] == '.') {

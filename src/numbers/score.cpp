@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "numbers/numbers.h"
 
@@ -14,13 +15,6 @@ int hex_digit(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool ieq(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != lower[i]) return false;
-  return true;
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ std::optional<double> parse_score(std::string_view bytes) noexcept {
     std::string_view word = bytes;
     if (word[0] == '+' || word[0] == '-') word.remove_prefix(1);
     // Only the spelt-out infinities: an overflow is no score.
-    if (!ieq(word, "inf") && !ieq(word, "infinity")) return std::nullopt;
+    if (!base::ascii_iequal(word, "inf") && !base::ascii_iequal(word, "infinity")) return std::nullopt;
   }
   return v;
 }

@@ -278,7 +278,6 @@ std::optional<Outcome> Pending::wait_until(std::chrono::steady_clock::time_point
   while (!shared_->outcome.has_value() && !shared_->sender_gone) {
     if (!shared_->changed.wait_until(shared_->mutex, deadline)) break;
   }
-
   std::optional<Outcome> outcome = std::move(shared_->outcome);
   shared_->outcome.reset();
   return outcome;

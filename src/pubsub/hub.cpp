@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -64,7 +63,6 @@ void condemn(const std::shared_ptr<Subscriber>& sub, std::vector<std::shared_ptr
 
 base::Mutex SERVER_HUB_MU;
 PubSubHub& server_hub_cell() VELMOR_REQUIRES(SERVER_HUB_MU) {
-
   static PubSubHub hub;
   return hub;
 }

@@ -1,7 +1,6 @@
-// Two corrections to how Asio 1.22 uses liburing. Every submission entry Asio
-// takes from an io_uring ring starts with no
-// completion tag; and a ring the kernel cannot allocate at its full size is
-// made smaller (below).
+// Two corrections to how Asio 1.22 uses liburing: every submission entry Asio
+// takes from an io_uring ring starts with no completion tag, and a ring the
+// kernel cannot allocate at its full size is made smaller (below).
 //
 // The build includes this header ahead of every file when the workers' event
 // loop is io_uring (see the top-level CMakeLists.txt), so that it comes before

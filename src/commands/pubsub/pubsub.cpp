@@ -86,8 +86,7 @@ Reply pubsub_command(const CommandContext& ctx) {
 
 Reply publish(CommandContext& ctx, bool shard) {
   if (ctx.argv.size() != 3)
-    return resp::write::resp_error(shard ? resp::errors::wrong_arity("spublish")
-                                         : resp::errors::wrong_arity("publish"));
+    return resp::write::resp_error(resp::errors::wrong_arity(shard ? "spublish" : "publish"));
   const PubSubHub& hub = hub_of(ctx);
   const uint64_t n = shard ? hub.spublish_from(ctx.argv[1], ctx.argv[2], ctx.client_id)
                            : hub.publish_from(ctx.argv[1], ctx.argv[2], ctx.client_id);
