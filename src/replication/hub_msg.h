@@ -87,7 +87,6 @@ struct ReplicaProgress {
  private:
   mutable base::Mutex queue_mu_;
   std::shared_ptr<ReplicaQueue> queue_ VELMOR_GUARDED_BY(queue_mu_);
-
 };
 
 // ---- the hub's message ----------------------------------------------------------

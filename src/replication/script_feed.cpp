@@ -215,16 +215,6 @@ Propagation commands_for_propagation(const command_context::CommandContext& ctx,
   return dispatch(ctx, *row, argv, reply);
 }
 
-Propagation commands_for_propagation(const command_context::CommandContext& ctx, std::string_view name, Argv argv,
-                                     std::string_view reply) {
-  if (argv.empty()) return {};
-  // Every rewritten name has 3 to 12 bytes; others go out as sent.
-  if (name.size() < 3 || name.size() > 12) return Propagation::verbatim(argv);
-  char buf[12];
-  for (std::size_t i = 0; i < name.size(); ++i) buf[i] = base::ascii_upper(name[i]);
-  return commands_for_propagation(ctx, command_table::find_command(std::string_view(buf, name.size())), argv, reply);
-}
-
 void set_import_feed(ImportFeed feed) noexcept { IMPORT_FEED.store(feed, std::memory_order_release); }
 void set_timestamp_options(TimestampOptions reader) noexcept {
   TIMESTAMP_OPTIONS.store(reader, std::memory_order_release);

@@ -78,11 +78,8 @@ class Propagation {
 };
 
 // The commands that stand for the executed write `argv` (argv[0] the name as
-// sent; `name` in any letter case) that answered `reply`.
-Propagation commands_for_propagation(const command_context::CommandContext& ctx, std::string_view name,
-                                     std::span<const std::string_view> argv, std::string_view reply);
-// The same on the command's row (null: as sent), whose `feed` column names the
-// rewrite.
+// sent) that answered `reply`, on the command's row (null: as sent), whose
+// `feed` column names the rewrite.
 Propagation commands_for_propagation(const command_context::CommandContext& ctx, const command_table::CommandRow* row,
                                      std::span<const std::string_view> argv, std::string_view reply);
 

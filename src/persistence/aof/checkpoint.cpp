@@ -265,7 +265,6 @@ void auto_rewrite_loop(store::Store s) {
 }  // namespace
 
 std::optional<std::unique_lock<base::Mutex>> lock_checkpoint(std::string& error) {
-
   std::unique_lock lock(snapshot::CHECKPOINT_LOCK, std::defer_lock);
   if (sync::write_gate::DEPTH > 0) {
     if (!lock.try_lock()) {

@@ -36,7 +36,6 @@
 #include "base/thread_annotations.h"
 #include "store/store.h"
 
-
 namespace velmor::persistence::aof {
 
 // A checkpoint is running (from entry to exit of checkpoint_noting).

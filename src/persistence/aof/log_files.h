@@ -55,9 +55,8 @@ bool checkpoint_completed(std::string_view head);
 std::optional<std::string> write_file_durably(const std::string& path, std::string_view bytes);
 
 // A new delta log naming the generation of the dump.vmr on disk (0 without
-// one; rewriting a
-// dump.vmr.gen that does not describe it), beginning with `body`. The open
-// descriptor or the error text.
+// one; rewriting a dump.vmr.gen that does not describe it), beginning with
+// `body`. The open descriptor or the error text.
 struct NewLog {
   int fd = -1;
   std::string error;

@@ -47,7 +47,6 @@ void take_checkpoint_lock() VELMOR_ACQUIRE(snapshot::CHECKPOINT_LOCK);
 // closed in time and the section is tried again).
 void release_checkpoint_lock() VELMOR_RELEASE(snapshot::CHECKPOINT_LOCK);
 
-
 // The judgement of a log file against dump.vmr (exposed for tests).
 struct DumpOnDisk {
   std::optional<snapshot::SavedRecord> record;

@@ -82,7 +82,6 @@ asio::awaitable<void> written(AofSender& sink) {
       break;
     }
     co_await asio::post(ex, asio::use_awaitable);
-
   }
   if (!drained && !waiter->done.load(std::memory_order_acquire)) QUEUED.notify();
   while (!waiter->done.load(std::memory_order_acquire)) {

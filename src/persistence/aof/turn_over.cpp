@@ -81,7 +81,6 @@ TurnOverReply wait_turn_over(const std::shared_ptr<TurnOverWait>& w) {
   base::MutexLock g(w->mu);
   while (!w->reply.has_value()) w->cv.wait(w->mu);
   return std::move(*w->reply);
-
 }
 
 std::optional<std::string> move_log_aside(MovedAside& out) {

@@ -623,7 +623,6 @@ void start_writer_thread() {
     }).detach();
     base::MutexLock g(mu);
     while (!ready) cv.wait(mu);
-
   });
 }
 

@@ -37,7 +37,6 @@ std::optional<uint64_t> seq_between(std::string_view name, std::string_view pref
   return base::read_unsigned(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), UINT64_MAX);
 }
 
-
 std::vector<std::string> dir_names(const std::string& dir, bool& listed) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());

@@ -34,7 +34,6 @@ std::vector<std::pair<std::string, uint64_t>> HITS VELMOR_GUARDED_BY(HITS_MU);
 
 uint64_t count_hit(std::string_view name) {
   base::MutexLock g(HITS_MU);
-
   for (auto& [n, count] : HITS)
     if (n == name) return ++count;
   HITS.emplace_back(std::string(name), 1);
@@ -80,13 +79,9 @@ bool failpoint_named(std::string_view name) {
   return !listed.empty() && std::find(listed.begin(), listed.end(), name) != listed.end();
 }
 
-bool any_failpoint_listed() { return !names().empty(); }
-
 void command_failpoint(std::string_view upper_name) {
   if (names().empty()) return;
-  std::string point = "running-";
-  for (const char c : upper_name) point.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  failpoint(point);
+  failpoint("running-" + base::ascii_lower(upper_name));
 }
 
 void failpoint(std::string_view name) {

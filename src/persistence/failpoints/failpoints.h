@@ -39,8 +39,6 @@ inline constexpr std::string_view INJECTED_FAILURE = "failure injected by a test
 void failpoint(std::string_view name);
 // Whether `name` is listed (injected failures: no pause, no marker).
 bool failpoint_named(std::string_view name);
-// Whether any failpoint is listed at all (one load once initialised).
-bool any_failpoint_listed();
 // The pause point "running-<name in lower case>" of a command: reached after
 // the command took its gate, write-gate slot and key stripes, just before its
 // family runs it, so a test can hold a command while it holds what it holds

@@ -1,4 +1,4 @@
-// persistence::snapshot (payloads): what DUMP returns and RESTORE takes: the
+// persistence::payload: what DUMP returns and RESTORE takes: the
 // value in the native encoding (a time series or vector set inside a one-key
 // image whose key is "v"), then u16 version 10 and a CRC-64 of the body.
 //

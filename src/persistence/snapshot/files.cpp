@@ -308,7 +308,6 @@ ImageResult load_image_into_store(const Opener& open, bool fields_held, const st
 namespace {
 base::Mutex LOADED_DUMP_MU;
 std::optional<Fingerprint> LOADED_DUMP VELMOR_GUARDED_BY(LOADED_DUMP_MU);
-
 }  // namespace
 
 void warn_unchecked(std::string_view file) {

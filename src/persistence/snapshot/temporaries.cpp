@@ -11,6 +11,7 @@
 
 #include "base/loglevel.h"
 #include "base/os_files.h"
+#include "base/text.h"
 
 namespace velmor::persistence::snapshot {
 
@@ -21,13 +22,8 @@ constexpr std::string_view SUFFIX = ".tmp";
 
 // A run of decimal digits (no sign, at most 19 of them, so it fits).
 std::optional<uint64_t> digits(std::string_view s) noexcept {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  if (s.size() > 19) return std::nullopt;
+  return base::read_digits(s);
 }
 
 // Whether `pid` names a process that is running now (one of another user's
