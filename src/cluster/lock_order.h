@@ -123,37 +123,9 @@ class VELMOR_CAPABILITY("cluster mutex") Mutex {
   const Rank rank_;
 };
 
-class VELMOR_SCOPED_CAPABILITY Read {
- public:
-  explicit Read(RwLock& l) noexcept VELMOR_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
-  ~Read() VELMOR_RELEASE() { l_.unlock_shared(); }
-  Read(const Read&) = delete;
-  Read& operator=(const Read&) = delete;
-
- private:
-  RwLock& l_;
-};
-
-class VELMOR_SCOPED_CAPABILITY Write {
- public:
-  explicit Write(RwLock& l) noexcept VELMOR_ACQUIRE(l) : l_(l) { l_.lock(); }
-  ~Write() VELMOR_RELEASE() { l_.unlock(); }
-  Write(const Write&) = delete;
-  Write& operator=(const Write&) = delete;
-
- private:
-  RwLock& l_;
-};
-
-class VELMOR_SCOPED_CAPABILITY Hold {
- public:
-  explicit Hold(Mutex& m) VELMOR_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~Hold() VELMOR_RELEASE() { m_.unlock(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  Mutex& m_;
-};
+// The scoped holds of these locks are the project's own guards.
+using Read = base::ReaderLock<RwLock>;
+using Write = base::WriterLock<RwLock>;
+using Hold = base::WriterLock<Mutex>;
 
 }  // namespace velmor::cluster::lock_order

@@ -35,21 +35,13 @@ std::vector<const ClusterNode*> sorted_nodes(const NodeMap& nodes) {
 }
 
 void append_ranges(std::string& out, const SlotOwners& slots, const NodeId& id) {
-  std::size_t i = 0;
-  while (i < SLOTS) {
-    if (slots[i] != id) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j + 1 < SLOTS && slots[j + 1] == id) ++j;
+  for (const auto& [first, last] : slot_ranges(slots, id)) {
     out += ' ';
-    out += std::to_string(i);
-    if (j != i) {
+    out += std::to_string(first);
+    if (last != first) {
       out += '-';
-      out += std::to_string(j);
+      out += std::to_string(last);
     }
-    i = j + 1;
   }
 }
 

@@ -54,8 +54,7 @@ bool store_holds(const store::Store& st, uint64_t db, std::string_view key) {
 
 std::string upper_copy(std::string_view name) {
   std::string out(name);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : out) c = base::ascii_upper(c);
   return out;
 }
 
@@ -78,10 +77,9 @@ std::optional<std::string> RouteDecision::refusal() const {
   return std::nullopt;
 }
 
-RouteDecision route_named(const ClusterState& s, std::string_view name, const command_table::CommandRow* row, Argv argv,
-                          bool asking, Presence presence, ReplicaTest replica_ok) {
+RouteDecision route_named(const ClusterState& s, std::string_view name, const command_table::keyspec::Keys& keys,
+                          Argv argv, bool asking, Presence presence, ReplicaTest replica_ok) {
   if (!s.enabled.load(std::memory_order_relaxed)) return decision(Kind::Unrouted);
-  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(row, argv);
   const std::size_t total = keys.size();
   if (total == 0) return decision(Kind::Unrouted);
 
@@ -129,9 +127,8 @@ RouteDecision Caller::route(Argv argv, bool asking) const {
   if (argv.empty()) return decision(Kind::Unrouted);
   std::string name = upper_copy(argv[0]);
   if (!base::is_valid_utf8(name)) name.clear();
-  const command_table::CommandRow* row = command_table::find_command(name);
   return route_named(
-      state, name, row, argv, asking, [&](std::string_view key) { return store_holds(store, db, key); },
+      state, name, command_table::keyspec::key_positions(name, argv), argv, asking, [&](std::string_view key) { return store_holds(store, db, key); },
       [&] { return !command_table::is_denied_on_readonly_replica(name, argv) && registry.get_readonly(client_id); });
 }
 
@@ -141,11 +138,11 @@ bool Caller::take_asking() const {
   return true;
 }
 
-std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view name, bool asking) {
+std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view name,
+                                       const command_table::keyspec::Keys& keys, bool asking) {
   const command_context::Services& svc = ctx.services;
-  const command_table::CommandRow* row = command_table::find_command(name);
   const RouteDecision d = route_named(
-      *svc.cluster, name, row, ctx.argv, asking,
+      *svc.cluster, name, keys, ctx.argv, asking,
       [&](std::string_view key) { return store_holds(svc.store, ctx.db, key); },
       [&] {
         return !command_table::is_denied_on_readonly_replica(name, ctx.argv) &&
@@ -161,7 +158,7 @@ std::optional<std::string> shard_subscribe_refusal(const ClusterState& s, Argv c
     if (key_hash_slot(channels[i]) != slot) return resp::write::resp_error("CROSSSLOT Keys in request don't hash to the same slot");
   const std::string_view get[2] = {"GET", channels[0]};
   const RouteDecision d = route_named(
-      s, "GET", command_table::find_command("GET"), get, false, [](std::string_view) { return false; },
+      s, "GET", command_table::keyspec::Keys::one(1), get, false, [](std::string_view) { return false; },
       [] { return !command_table::is_write_command("GET"); });
   return d.refusal();
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cluster/state.h"
+#include "command_table/keyspec.h"
 #include "command_table/table.h"
 #include "store/store.h"
 
@@ -78,11 +79,12 @@ class FunctionRef<R(A...)> {
 using Presence = FunctionRef<bool(std::string_view)>;
 using ReplicaTest = FunctionRef<bool()>;
 
-// The routing procedure for command `upper_name` (its row, when known) with
-// `argv` (name at 0). Callers route only commands that passed their arity
-// check.
-RouteDecision route_named(const ClusterState& state, std::string_view upper_name, const command_table::CommandRow* row,
-                          Argv argv, bool asking, Presence presence, ReplicaTest replica_ok);
+// The routing procedure for command `upper_name` with `argv` (name at 0) and
+// the key positions `keys` of its row in `argv`. Callers route only commands
+// that passed their arity check.
+RouteDecision route_named(const ClusterState& state, std::string_view upper_name,
+                          const command_table::keyspec::Keys& keys, Argv argv, bool asking, Presence presence,
+                          ReplicaTest replica_ok);
 
 // One client connection as routing sees it.
 struct Caller {
@@ -100,9 +102,11 @@ struct Caller {
   bool take_asking() const;
 };
 
-// The pipeline's instance: routes the command of `ctx` (name upper-cased),
-// the refusal reply or none.
-std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view upper_name, bool asking);
+// The pipeline's instance: routes the command of `ctx` (name upper-cased,
+// `keys` its key positions as the caller found them once), the refusal reply
+// or none.
+std::optional<std::string> refusal_for(const command_context::CommandContext& ctx, std::string_view upper_name,
+                                       const command_table::keyspec::Keys& keys, bool asking);
 
 // A sharded subscription's channels: CROSSSLOT when they hash to more than
 // one slot, else the first channel routed as the key of GET (no ASKING, no

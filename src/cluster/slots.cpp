@@ -18,6 +18,22 @@ constexpr int64_t RELEASED_FOR_US = 5'000'000;
 
 }  // namespace
 
+std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(const SlotOwners& owners, const NodeId& id) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  uint32_t i = 0;
+  while (i < SLOTS) {
+    if (owners[i] != id) {
+      ++i;
+      continue;
+    }
+    const uint32_t start = i;
+    while (i + 1 < SLOTS && owners[i + 1] == id) ++i;
+    out.emplace_back(static_cast<uint16_t>(start), static_cast<uint16_t>(i));
+    ++i;
+  }
+  return out;
+}
+
 std::optional<std::string> ClusterState::unclaimable(const SlotOwners& owners, std::span<const uint64_t> slots) {
   std::bitset<SLOTS> seen;
   for (const uint64_t s : slots) {

@@ -86,6 +86,10 @@ inline constexpr std::string_view DISABLED_NODE_ID = node::DISABLED_ID;
 using NodeMap = absl::flat_hash_map<NodeId, ClusterNode>;
 using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
 
+// The maximal runs of consecutive slots `id` owns in `owners`, ascending, as
+// (first, last) pairs.
+std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(const SlotOwners& owners, const NodeId& id);
+
 // The migration state of one slot.
 struct MigrationState {
   enum class Kind : uint8_t { Migrating, Importing };
@@ -212,11 +216,11 @@ struct ClusterState {
   // ---- tables --------------------------------------------------------------------
   mutable lock_order::RwLock nodes_lock{lock_order::Rank::nodes};
   NodeMap nodes VELMOR_GUARDED_BY(nodes_lock);
-  mutable lock_order::RwLock slots_lock{lock_order::Rank::slots};
+  mutable lock_order::RwLock slots_lock VELMOR_ACQUIRED_AFTER(nodes_lock){lock_order::Rank::slots};
   std::unique_ptr<SlotOwners> slots VELMOR_GUARDED_BY(slots_lock);
-  mutable lock_order::RwLock my_id_lock{lock_order::Rank::my_id};
+  mutable lock_order::RwLock my_id_lock VELMOR_ACQUIRED_AFTER(slots_lock){lock_order::Rank::my_id};
   NodeId my_id VELMOR_GUARDED_BY(my_id_lock);
-  mutable lock_order::RwLock migrations_lock{lock_order::Rank::migrations};
+  mutable lock_order::RwLock migrations_lock VELMOR_ACQUIRED_AFTER(my_id_lock){lock_order::Rank::migrations};
   absl::flat_hash_map<uint16_t, MigrationState> migrations VELMOR_GUARDED_BY(migrations_lock);
   // Whether `migrations` holds an entry (written under its writer lock), so
   // that routing skips the table when no slot migrates.
@@ -267,7 +271,7 @@ struct ClusterState {
     uint64_t handovers = 0;  // hand-overs away from this node in progress
     uint32_t pauses = 0;     // migration write pauses held
   };
-  mutable lock_order::Mutex handoff_guard{lock_order::Rank::handoff};
+  mutable lock_order::Mutex handoff_guard VELMOR_ACQUIRED_BEFORE(nodes_lock){lock_order::Rank::handoff};
   HandoffCounts handoff VELMOR_GUARDED_BY(handoff_guard);
   mutable lock_order::Mutex last_migration_away_mu{lock_order::Rank::leaf};
   std::optional<int64_t> last_migration_away VELMOR_GUARDED_BY(last_migration_away_mu);  // monotonic µs
@@ -290,7 +294,7 @@ struct ClusterState {
   std::atomic<bool> learning_own_ip{false};
 
   // ---- nodes.conf saves (cluster/persist.h) --------------------------------------
-  mutable lock_order::Mutex save_lock{lock_order::Rank::save};
+  mutable lock_order::Mutex save_lock VELMOR_ACQUIRED_BEFORE(handoff_guard){lock_order::Rank::save};
   uint64_t saved_fingerprint VELMOR_GUARDED_BY(save_lock) = 0;
 
   // ---- replicas that hold nothing of a lost dataset (cluster/lost_data.h) -------

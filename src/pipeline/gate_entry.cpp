@@ -125,11 +125,11 @@ void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
 
 }  // namespace
 
-std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, std::string_view name, uint64_t snapshot,
+std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, const Command& cmd, uint64_t snapshot,
                                                 bool asking) {
   if (!ctx.services.cluster->enabled.load(std::memory_order_relaxed) || ctx.skip_routing) return std::nullopt;
   if ((client_pause::HANDOFF.load(std::memory_order_acquire) & ~client_pause::FLAG_BITS) == snapshot) return std::nullopt;
-  return cluster::routing::refusal_for(ctx, name, asking);
+  return cluster::routing::refusal_for(ctx, cmd.name, cmd.keys(), asking);
 }
 
 Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
@@ -227,7 +227,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
         in_force = moving;
       }
       if (!in_force) {
-        if (auto refusal = routed_again_in_gate(ctx, name, snapshot, c.asking)) return answer(std::move(*refusal));
+        if (auto refusal = routed_again_in_gate(ctx, c, snapshot, c.asking)) return answer(std::move(*refusal));
         break;
       }
       // A waiting write must not keep a snapshot or cut waiting for it.
@@ -242,7 +242,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       }
       snapshot = client_pause::HANDOFF.load(std::memory_order_acquire);
       if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing)
-        if (auto refusal = cluster::routing::refusal_for(ctx, name, c.asking)) return answer(std::move(*refusal));
+        if (auto refusal = cluster::routing::refusal_for(ctx, name, c.keys(), c.asking)) return answer(std::move(*refusal));
       // The role may have changed during the wait.
       if (svc.repl->is_replica.load(std::memory_order_relaxed) && replication::is_denied_on_readonly_replica(c.row, argv))
         return answer(resp::write::resp_error("READONLY You can't write against a read only replica."));

@@ -41,7 +41,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& carry,
 
 // The routing decision again inside the gate, when the hand-over counter moved
 // since the first routing; the refusal reply or nothing.
-std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, std::string_view name, uint64_t snapshot,
+std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, const Command& cmd, uint64_t snapshot,
                                                 bool asking);
 
 }  // namespace velmor::pipeline::steps

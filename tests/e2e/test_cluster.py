@@ -1,8 +1,6 @@
 """Cluster mode without the bus: the node's identity in nodes.conf, the slot
 table the CLUSTER commands change, and the redirections a client gets from
 nodes whose topology was written by hand."""
-import os
-import subprocess
 
 import pytest
 

@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/loglevel.h"
+#include "base/names.h"
 #include "base/text.h"
 #include "cluster/lock_order.h"
 #include "cluster/node.h"
 #include "cluster/persist.h"
 #include "cluster/slot.h"
+#include "cluster/state.h"
 #include "command_table/table.h"
 #include "keyspace/lazyfree.h"
 #include "persistence/aof/writer.h"
@@ -34,8 +40,7 @@ Reply wrong_args(std::string_view sub) { return w::resp_error("ERR wrong number 
 
 std::string upper(std::string_view bytes) {
   std::string s = base::to_utf8_lossy(bytes);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : s) c = base::ascii_upper(c);
   return s;
 }
 
@@ -118,6 +123,16 @@ Reply help() {
 
 // ---- small readers --------------------------------------------------------------------
 
+// A slot argument (0..16383) or the finished error reply.
+std::variant<uint16_t, Reply> parse_slot_arg(std::string_view bytes) {
+  if (!base::is_valid_utf8(bytes)) return w::resp_error("ERR invalid slot");
+  const std::optional<int64_t> v = base::read_signed(bytes);
+  if (!v) return w::resp_error("ERR value is not an integer or out of range");
+  if (*v < 0 || *v >= cl::SLOTS)
+    return w::resp_error("ERR Invalid slot " + std::to_string(*v) + ", must be between 0 and 16383");
+  return static_cast<uint16_t>(*v);
+}
+
 std::optional<NodeId> node_id_arg(std::string_view bytes) { return cl::node::parse_node_id(bytes); }
 
 std::string node_line_head(const ClusterNode& n) {
@@ -195,7 +210,7 @@ Reply cmd_nodes(const ClusterState& s) {
     out += ' ' + std::to_string(node->ping_sent) + ' ' + std::to_string(node->pong_received) + ' ' +
            std::to_string(node->config_epoch) + (up ? " connected" : " disconnected");
     if (node->has(cl::MASTER))
-      for (const auto& [a, b] : compute_slot_ranges(*s.slots, node->id))
+      for (const auto& [a, b] : cl::slot_ranges(*s.slots, node->id))
         out += a == b ? " " + std::to_string(a) : " " + std::to_string(a) + "-" + std::to_string(b);
     if (node->id == me) {
       std::vector<std::pair<uint16_t, cl::MigrationState>> states(s.migrations.begin(), s.migrations.end());
@@ -288,7 +303,7 @@ Reply cmd_shards(const ClusterState& s) {
   for (const auto& [id, node] : s.nodes) {
     if (!node.has(cl::MASTER)) continue;
     std::vector<w::Frame> ranges;
-    for (const auto& [a, b] : compute_slot_ranges(*s.slots, id)) {
+    for (const auto& [a, b] : cl::slot_ranges(*s.slots, id)) {
       ranges.push_back(w::resp_integer(a));
       ranges.push_back(w::resp_integer(b));
     }
@@ -400,65 +415,52 @@ Reply cmd_count_failure_reports(const CommandContext& ctx, ClusterState& s) {
 
 // ---- slot assignment -------------------------------------------------------------------------
 
-Reply cmd_addslots(const CommandContext& ctx, ClusterState& s, bool ranges) {
-  const Argv argv = ctx.argv;
-  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
-  const std::string_view name = ranges ? "ADDSLOTSRANGE" : "ADDSLOTS";
+// The slots named by ADDSLOTS/DELSLOTS (one per argument) or by their RANGE
+// forms (start and end pairs, each range expanded in order), or the refusal:
+// the first unreadable slot, or a range whose start is past its end, in the
+// words `backwards` gives for it.
+std::variant<std::vector<uint64_t>, Reply> read_slots(Argv argv, bool ranges, std::string_view lower_name,
+                                                       std::string (*backwards)(uint16_t, uint16_t)) {
+  if (ranges ? argv.size() < 4 || argv.size() % 2 != 0 : argv.size() < 3) return wrong_args(lower_name);
   std::vector<uint64_t> slots;
-  if (ranges) {
-    if (argv.size() < 4 || argv.size() % 2 != 0) return wrong_args("addslotsrange");
-    for (std::size_t i = 2; i < argv.size(); i += 2) {
-      auto a = parse_slot_arg(argv[i]);
-      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
-      auto b = parse_slot_arg(argv[i + 1]);
-      if (Reply* e = std::get_if<Reply>(&b)) return std::move(*e);
-      const uint16_t x = std::get<uint16_t>(a);
-      const uint16_t y = std::get<uint16_t>(b);
-      if (x > y)
-        return w::resp_error("ERR start slot number " + std::to_string(x) + " is greater than end slot number " +
-                             std::to_string(y));
+  const std::size_t step = ranges ? 2 : 1;
+  for (std::size_t i = 2; i < argv.size(); i += step) {
+    auto a = parse_slot_arg(argv[i]);
+    if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
+    const uint16_t x = std::get<uint16_t>(a);
+    if (!ranges) {
+      slots.push_back(x);
+      continue;
     }
-    for (std::size_t i = 2; i < argv.size(); i += 2)
-      for (uint32_t v = std::get<uint16_t>(parse_slot_arg(argv[i])); v <= std::get<uint16_t>(parse_slot_arg(argv[i + 1])); ++v)
-        slots.push_back(v);
-  } else {
-    if (argv.size() < 3) return wrong_args("addslots");
-    for (std::size_t i = 2; i < argv.size(); ++i) {
-      auto a = parse_slot_arg(argv[i]);
-      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
-      slots.push_back(std::get<uint16_t>(a));
-    }
+    auto b = parse_slot_arg(argv[i + 1]);
+    if (Reply* e = std::get_if<Reply>(&b)) return std::move(*e);
+    const uint16_t y = std::get<uint16_t>(b);
+    if (x > y) return w::resp_error(backwards(x, y));
+    for (uint32_t v = x; v <= y; ++v) slots.push_back(v);
   }
+  return slots;
+}
+
+Reply cmd_addslots(Argv argv, ClusterState& s, bool ranges) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  auto read = read_slots(argv, ranges, ranges ? "addslotsrange" : "addslots", [](uint16_t x, uint16_t y) {
+    return "ERR start slot number " + std::to_string(x) + " is greater than end slot number " + std::to_string(y);
+  });
+  if (Reply* e = std::get_if<Reply>(&read)) return std::move(*e);
+  const std::vector<uint64_t>& slots = std::get<std::vector<uint64_t>>(read);
   if (std::optional<std::string> e = s.check_slots_claimable(slots)) return w::resp_error("ERR " + *e);
   auto claimed = s.claim_slots(slots);
   if (std::string* e = std::get_if<std::string>(&claimed)) return w::resp_error("ERR " + *e);
-  return saved_or(s, name, w::resp_simple("OK"));
+  return saved_or(s, ranges ? "ADDSLOTSRANGE" : "ADDSLOTS", w::resp_simple("OK"));
 }
 
 Reply cmd_delslots(Argv argv, ClusterState& s, bool ranges) {
   if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
-  const std::string_view name = ranges ? "DELSLOTSRANGE" : "DELSLOTS";
-  std::vector<uint64_t> slots;
-  if (ranges) {
-    if (argv.size() < 4 || argv.size() % 2 != 0) return wrong_args("delslotsrange");
-    for (std::size_t i = 2; i < argv.size(); i += 2) {
-      auto a = parse_slot_arg(argv[i]);
-      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
-      auto b = parse_slot_arg(argv[i + 1]);
-      if (Reply* e = std::get_if<Reply>(&b)) return std::move(*e);
-      const uint16_t x = std::get<uint16_t>(a);
-      const uint16_t y = std::get<uint16_t>(b);
-      if (x > y) return w::resp_error("ERR Invalid range " + std::to_string(x) + "-" + std::to_string(y));
-      for (uint32_t v = x; v <= y; ++v) slots.push_back(v);
-    }
-  } else {
-    if (argv.size() < 3) return wrong_args("delslots");
-    for (std::size_t i = 2; i < argv.size(); ++i) {
-      auto a = parse_slot_arg(argv[i]);
-      if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
-      slots.push_back(std::get<uint16_t>(a));
-    }
-  }
+  auto read = read_slots(argv, ranges, ranges ? "delslotsrange" : "delslots", [](uint16_t x, uint16_t y) {
+    return "ERR Invalid range " + std::to_string(x) + "-" + std::to_string(y);
+  });
+  if (Reply* e = std::get_if<Reply>(&read)) return std::move(*e);
+  const std::vector<uint64_t>& slots = std::get<std::vector<uint64_t>>(read);
   std::vector<bool> seen(cl::SLOTS, false);
   for (const uint64_t slot : slots) {
     if (seen[slot]) return w::resp_error("ERR Slot " + std::to_string(slot) + " specified multiple times");
@@ -466,7 +468,7 @@ Reply cmd_delslots(Argv argv, ClusterState& s, bool ranges) {
   }
   auto released = s.release_slots(slots);
   if (std::string* e = std::get_if<std::string>(&released)) return w::resp_error("ERR " + *e);
-  return saved_or(s, name, w::resp_simple("OK"));
+  return saved_or(s, ranges ? "DELSLOTSRANGE" : "DELSLOTS", w::resp_simple("OK"));
 }
 
 Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
@@ -658,31 +660,6 @@ Reply connection_mode(CommandContext& ctx, std::string_view name) {
 
 }  // namespace
 
-std::variant<uint16_t, Reply> parse_slot_arg(std::string_view bytes) {
-  if (!base::is_valid_utf8(bytes)) return w::resp_error("ERR invalid slot");
-  const std::optional<int64_t> v = base::read_signed(bytes);
-  if (!v) return w::resp_error("ERR value is not an integer or out of range");
-  if (*v < 0 || *v >= cl::SLOTS)
-    return w::resp_error("ERR Invalid slot " + std::to_string(*v) + ", must be between 0 and 16383");
-  return static_cast<uint16_t>(*v);
-}
-
-std::vector<std::pair<uint16_t, uint16_t>> compute_slot_ranges(const cl::SlotOwners& owners, const NodeId& id) {
-  std::vector<std::pair<uint16_t, uint16_t>> out;
-  uint32_t i = 0;
-  while (i < cl::SLOTS) {
-    if (owners[i] != id) {
-      ++i;
-      continue;
-    }
-    const uint32_t start = i;
-    while (i + 1 < cl::SLOTS && owners[i + 1] == id) ++i;
-    out.emplace_back(static_cast<uint16_t>(start), static_cast<uint16_t>(i));
-    ++i;
-  }
-  return out;
-}
-
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name == "ASKING" || name == "READONLY" || name == "READWRITE") return connection_mode(ctx, name);
   if (name != "CLUSTER") return std::nullopt;
@@ -699,7 +676,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     if (argv.size() != 3) return wrong_args("keyslot");
     return w::resp_integer(cl::key_hash_slot(argv[2]));
   }
-  if (sub == "ADDSLOTS" || sub == "ADDSLOTSRANGE") return cmd_addslots(ctx, s, sub == "ADDSLOTSRANGE");
+  if (sub == "ADDSLOTS" || sub == "ADDSLOTSRANGE") return cmd_addslots(argv, s, sub == "ADDSLOTSRANGE");
   if (sub == "DELSLOTS" || sub == "DELSLOTSRANGE") return cmd_delslots(argv, s, sub == "DELSLOTSRANGE");
   if (sub == "BUMPEPOCH") return cmd_bumpepoch(s);
   if (sub == "SAVECONFIG") return cmd_saveconfig(s);

@@ -78,7 +78,8 @@ std::optional<std::string> queue_refusal(CommandContext& ctx, std::string_view n
   const Services& svc = ctx.services;
   if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing && argv.size() >= 2) {
     const bool asking = svc.registry->get_asking(ctx.client_id);
-    std::optional<std::string> refusal = cluster::routing::refusal_for(ctx, name, asking);
+    std::optional<std::string> refusal =
+        cluster::routing::refusal_for(ctx, name, command_table::keyspec::key_positions(row, argv), asking);
     if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = false; });
     if (refusal) return refusal;
   }
