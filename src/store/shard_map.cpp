@@ -4,6 +4,7 @@
 #include "store/shard_map.h"
 
 #include "base/clock.h"
+#include "base/random_seed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <random>
 
 #include "store/expiry_hooks.h"
 #include "mem/memory_use.h"
@@ -25,25 +25,12 @@ using namespace table;
 
 namespace {
 
-// The process's random source for hash keys: one draw from the OS, then a
-// splitmix64 sequence shared by every map.
-uint64_t next_random() noexcept {
-  static std::atomic<uint64_t> state{[] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }()};
-  uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 std::array<uint64_t, 4> fresh_hash_keys() noexcept {
   std::array<uint64_t, 4> k;
   for (auto& x : k) {
     // Multipliers of the hash must not be weak (few set bits); odd and
     // balanced keys keep every output bit mixed.
-    do x = next_random() | 1; while (std::popcount(x) < 24 || std::popcount(x) > 40);
+    do x = base::random_seed() | 1; while (std::popcount(x) < 24 || std::popcount(x) > 40);
   }
   return k;
 }

@@ -91,6 +91,29 @@ double bm25_k(uint32_t dl, double avg) noexcept {
 
 double classic_norm(double avg) noexcept { return K1 * (avg * 0.5 + 0.5); }
 
+// One term's contribution under `scorer`: the word `tf` times in a document
+// of `dl` words, found in `df` of the `n` documents (a tag value counts as
+// one occurrence).
+double term_score(Scorer scorer, double tf, uint64_t n, uint64_t df, uint32_t dl, double avg) noexcept {
+  switch (scorer) {
+    case Scorer::Bm25Std:
+    case Scorer::Bm25StdTanh:
+      return idf_bm25(n, df) * tf * K1_PLUS_1 / (bm25_k(dl, avg) + tf);
+    case Scorer::Bm25:
+      // The average length, not the document's, normalises classic BM25.
+      return tf / (classic_norm(avg) + tf) * idf2(n, df);
+    case Scorer::Tfidf:
+    case Scorer::TfidfDocnorm:
+      return tf * idf2(n, df);
+    case Scorer::Dismax:
+      return tf;
+    case Scorer::Docscore:
+    case Scorer::Hamming:
+      return 0;
+  }
+  return 0;
+}
+
 std::string_view word_of(const text::TextIndex* text, uint32_t term) noexcept {
   if (!text || term >= text->terms().size()) return {};
   return text->terms()[term].word;
@@ -446,33 +469,9 @@ Res Scoring::word(const text::TextIndex* text, uint32_t term, std::optional<uint
                   const DocTerm& occurrence, uint32_t doc_len) const {
   const uint64_t df = df_given ? *df_given
                                : (text && term < text->terms().size() ? text->terms()[term].doc_count : 0);
-  const auto tf = static_cast<double>(occurrence.tf);
-  const uint64_t n = corpus_docs_;
-  double score = 0;
-  switch (scorer_) {
-    case Scorer::Bm25Std:
-    case Scorer::Bm25StdTanh:
-      score = idf_bm25(n, df) * tf * K1_PLUS_1 / (bm25_k(doc_len, avg_len_) + tf);
-      break;
-    case Scorer::Bm25:
-      // The average length, not the document's, normalises classic BM25.
-      score = tf / (classic_norm(avg_len_) + tf) * idf2(n, df);
-      break;
-    case Scorer::Tfidf:
-    case Scorer::TfidfDocnorm:
-      score = tf * idf2(n, df);
-      break;
-    case Scorer::Dismax:
-      score = tf;
-      break;
-    case Scorer::Docscore:
-    case Scorer::Hamming:
-      score = 0;
-      break;
-  }
   Res r;
   r.positions = occurrence.positions;
-  r.score = score;
+  r.score = term_score(scorer_, static_cast<double>(occurrence.tf), corpus_docs_, df, doc_len, avg_len_);
   r.kind = Res::Word;
   return r;
 }
@@ -508,29 +507,8 @@ std::optional<Res> Scoring::tag_node(const postings::Postings* postings, const q
     } else {
       df = postings ? postings->tag_docs(node.field, v) : 0;
     }
-    double score = 0;
-    switch (scorer_) {
-      case Scorer::Bm25Std:
-      case Scorer::Bm25StdTanh:
-        score = idf_bm25(corpus_docs_, df) * K1_PLUS_1 / (1.0 + bm25_k(terms.doc_len, avg));
-        break;
-      case Scorer::Bm25:
-        score = (1.0 / (classic_norm(avg) + 1.0)) * idf2(corpus_docs_, df);
-        break;
-      case Scorer::Tfidf:
-      case Scorer::TfidfDocnorm:
-        score = idf2(corpus_docs_, df);
-        break;
-      case Scorer::Dismax:
-        score = 1.0;
-        break;
-      case Scorer::Docscore:
-      case Scorer::Hamming:
-        score = 0;
-        break;
-    }
     Res r;
-    r.score = score;
+    r.score = term_score(scorer_, 1.0, corpus_docs_, df, terms.doc_len, avg);
     r.kind = Res::Word;
     return r;
   };

@@ -4,7 +4,8 @@
 // of its own, drawn once when the map is made, so that a client who learns
 // one map's collisions learns nothing about another's.
 //
-// Concurrency: `random_seed` may run on any thread; a hasher is immutable.
+// Concurrency: seeds come from base::random_seed (any thread); a hasher is
+// immutable.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/random_seed.h"
+
 namespace velmor::search::text {
 
-// A fresh seed: one draw from the OS per process, then a splitmix64 sequence.
-uint64_t random_seed() noexcept;
+using base::random_seed;
 
 // XXH3 of the bytes under `seed` (0 gives the fixed, unseeded hash).
 uint64_t hash_bytes(std::string_view bytes, uint64_t seed) noexcept;

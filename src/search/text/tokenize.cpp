@@ -46,6 +46,18 @@ std::size_t separator_at(std::string_view s, std::size_t i) noexcept {
   return q.valid && unicode_space(q.code_point) ? q.length : 0;
 }
 
+// The length of the separators that open `s`. A backslash is a separator,
+// but in escaped text it starts a word instead (it escapes what follows).
+std::size_t skip_separators(std::string_view s, bool backslash_starts_word) noexcept {
+  std::size_t i = 0;
+  while (i < s.size() && !(backslash_starts_word && s[i] == '\\')) {
+    const std::size_t sep = separator_at(s, i);
+    if (sep == 0) break;
+    i += sep;
+  }
+  return i;
+}
+
 // The root locale's case mapping: no Turkish dotless i, no Lithuanian dots.
 // Made once and only read afterwards (ICU allows concurrent use of a const
 // map).
@@ -116,12 +128,7 @@ bool Words::next(std::string& out) { return escaped_ ? next_escaped(out) : next_
 
 bool Words::next_plain(std::string& out) {
   const std::string_view s = rest_;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t sep = separator_at(s, i);
-    if (sep == 0) break;
-    i += sep;
-  }
+  std::size_t i = skip_separators(s, false);
   if (i == s.size()) {
     rest_ = {};
     return false;
@@ -158,12 +165,7 @@ bool Words::next_escaped(std::string& out) {
   std::string raw;
   for (;;) {
     const std::string_view s = rest_;
-    std::size_t i = 0;
-    while (i < s.size() && s[i] != '\\') {
-      const std::size_t sep = separator_at(s, i);
-      if (sep == 0) break;
-      i += sep;
-    }
+    std::size_t i = skip_separators(s, true);
     if (i == s.size()) {
       rest_ = {};
       return false;

@@ -1,0 +1,15 @@
+// base::random_seed: the seeds of the process's keyed hashes (the shard
+// maps' hash keys, the search engine's map seeds).
+//
+// Concurrency: any thread, any time; one relaxed atomic add per draw.
+#pragma once
+
+#include <cstdint>
+
+namespace velmor::base {
+
+// A fresh 64-bit seed: one draw from the OS per process, then a splitmix64
+// sequence shared by every caller, so no two draws repeat.
+uint64_t random_seed() noexcept;
+
+}  // namespace velmor::base
