@@ -36,7 +36,7 @@ using Positions = absl::InlinedVector<std::size_t, 8>;
 
 }  // namespace
 
-std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, std::optional<Clock::time_point> hot_start) {
+std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::optional<Clock::time_point>& hot_start) {
   const std::string_view name = c.name;
   const Argv argv = ctx.argv;
   const Services& svc = ctx.services;

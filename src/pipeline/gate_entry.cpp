@@ -299,7 +299,6 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     }
   }
   if (!may_block) ctx.parking->stripe_tries = 0;
-  const sync::write_order::OrderGuard stripes = std::move(*taken);
 
   // 11. Expired named keys go first, so their deletion reaches the log and the
   // replicas before the write that follows it.

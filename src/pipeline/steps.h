@@ -37,7 +37,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& carry);
 // `hot_start`: when a hot-key session was active before dispatch, the monotonic
 // reading taken then.
 std::string dispatch_and_settle(CommandContext& ctx, const Carry& carry,
-                                std::optional<Clock::time_point> hot_start);
+                                const std::optional<Clock::time_point>& hot_start);
 
 // The routing decision again inside the gate, when the hand-over counter moved
 // since the first routing; the refusal reply or nothing.
