@@ -71,7 +71,8 @@ def test_keyspace_and_counters_move(client):
     after = fields(info(client, "stats"))
     assert int(after["total_commands_processed"]) == int(before["total_commands_processed"]) + 2
     assert int(fields(info(client, "memory"))["used_memory"]) > 0
-    assert fields(info(client, "clients"))["connected_clients"] == "1"
+    # The start-up check's own connection may still be closing.
+    eventually(lambda: fields(info(client, "clients"))["connected_clients"] == "1", "only this connection counted")
 
 
 def test_keyspace_hits_and_misses(client):
