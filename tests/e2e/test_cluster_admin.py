@@ -224,13 +224,17 @@ def cut_threads(srv):
     return names.count("vm-cluster-cut")
 
 
+# Answered by a worker whatever holds the command gate.
+ALIVE = ("DEBUG", "SLEEP", "0")
+
+
 def free_worker_connections(srv, want):
     """Connections served by the worker that is not stopped at the
-    failpoint: those that answer PING. The server has two workers and hands
-    connections out in turn, so about half of them answer."""
+    failpoint: those that answer at once. The server has two workers and
+    hands connections out in turn, so about half of them answer."""
     conns = [srv.connect(timeout=10.0) for _ in range(2 * want + 2)]
     for c in conns:
-        c.send("PING")
+        c.send(*ALIVE)
     ready = set()
     deadline = time.monotonic() + 5.0
     while len(ready) < want and time.monotonic() < deadline:
@@ -239,7 +243,7 @@ def free_worker_connections(srv, want):
     free = [c for c in conns if c.sock in ready]
     assert len(free) >= want, "no worker left to serve the test"
     for c in free:
-        assert c.read() == "PONG"
+        assert c.read() == "OK"
     return free[:want], [c for c in conns if c not in free[:want]]
 
 
@@ -279,5 +283,38 @@ def test_slot_changes_wait_for_writes_in_flight_without_stopping_their_worker(tm
         if marker.exists():
             marker.unlink()
         for c in [writer, *opened]:
+            c.close()
+        assert srv.stop() == 0
+
+
+def test_giving_a_slot_away_waits_for_a_command_that_runs_alone(tmp_path):
+    # FLUSHALL runs alone; stopped at its failpoint it holds the whole command
+    # gate. The hand-over of slot 3 must not check for keys beside it.
+    env = {**os.environ, "VELMOR_TEST_FAILPOINTS": "running-flushall"}
+    srv = start_with_peers(tmp_path / "node", ["--threads", "2"], env=env)
+    marker = tmp_path / "node" / "failpoint.running-flushall.1"
+    key = key_in(3)
+    flusher = srv.connect()
+    opened = []
+    try:
+        assert flusher.call("SET", key, "v") == "OK"
+        flusher.send("FLUSHALL")
+        eventually(marker.exists, "FLUSHALL stops at its failpoint, holding the gate alone")
+        (admin, probe), opened = free_worker_connections(srv, 2)
+        opened += [admin, probe]
+        admin.send("CLUSTER", "SETSLOT", "3", "NODE", B_ID)
+        # Nothing answers SETSLOT while FLUSHALL holds the gate, yet the
+        # worker of the waiting command serves its other connections.
+        assert probe.call(*ALIVE) == "OK"
+        assert admin.read_available(0.2) == b""
+        marker.unlink()
+        assert flusher.read() == "OK"
+        assert admin.read() == "OK"
+        owner = next(line for line in nodes_lines(probe) if line.startswith(B_ID))
+        assert owner.endswith(" 3 8192-16383")
+    finally:
+        if marker.exists():
+            marker.unlink()
+        for c in [flusher, *opened]:
             c.close()
         assert srv.stop() == 0
