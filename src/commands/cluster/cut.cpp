@@ -1,6 +1,9 @@
 #include "commands/cluster/cut.h"
 
+#include <algorithm>
 #include <future>
+#include <string>
+#include <vector>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -15,8 +18,19 @@ namespace velmor::commands::cluster {
 
 namespace {
 
-// Jobs of this worker's connections whose reply is awaited, by client id.
-thread_local std::unordered_map<uint64_t, std::shared_future<Reply>> PENDING;
+// A job whose reply is awaited, with the request that started it: only the
+// re-run of that request collects it.
+struct Pending {
+  std::vector<std::string> argv;
+  std::shared_future<Reply> reply;
+};
+
+// Jobs of this worker's connections, by client id.
+thread_local std::unordered_map<uint64_t, Pending> PENDING;
+
+bool same_request(const std::vector<std::string>& a, Argv b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 Reply run_here(CutWork& work) {
   std::optional<Reply> early;
@@ -36,8 +50,14 @@ std::optional<Reply> collect_cut(const CommandContext& ctx) {
   if (ctx.parking == nullptr || PENDING.empty()) return std::nullopt;
   const auto it = PENDING.find(ctx.client_id);
   if (it == PENDING.end()) return std::nullopt;
-  if (!done(it->second)) return std::string(pipeline::HELD_MARKER);
-  Reply reply = it->second.get();
+  if (!same_request(it->second.argv, ctx.argv)) {
+    // The held request ended some other way (its re-run was refused before
+    // it got here): its reply has nobody to go to.
+    if (done(it->second.reply)) PENDING.erase(it);
+    return std::nullopt;
+  }
+  if (!done(it->second.reply)) return std::string(pipeline::HELD_MARKER);
+  Reply reply = it->second.reply.get();
   PENDING.erase(it);
   return reply;
 }
@@ -49,7 +69,7 @@ Reply run_with_cut(const CommandContext& ctx, CutWork work) {
 
   // Finished jobs of clients that left before collecting them.
   std::erase_if(PENDING, [&](const auto& e) {
-    return done(e.second) && !ctx.services.registry->update(e.first, [](clients::ClientInfo&) {});
+    return done(e.second.reply) && !ctx.services.registry->update(e.first, [](clients::ClientInfo&) {});
   });
   auto answer = std::make_shared<std::promise<Reply>>();
   std::shared_future<Reply> pending = answer->get_future().share();
@@ -64,7 +84,7 @@ Reply run_with_cut(const CommandContext& ctx, CutWork work) {
     // than refuse an operator's command.
     return run_here(*job);
   }
-  PENDING[ctx.client_id] = std::move(pending);
+  PENDING[ctx.client_id] = Pending{std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()), std::move(pending)};
   return std::string(pipeline::HELD_MARKER);
 }
 

@@ -255,6 +255,24 @@ TEST(ClusterCut, AWorkerLeavesTheCutToAThreadAndCollectsItsReplyOnAReRun) {
   EXPECT_EQ(collect_cut(req.ctx), std::nullopt);
 }
 
+TEST(ClusterCut, AReplyGoesOnlyToTheRequestThatStartedIt) {
+  FamilyHarness h({&velmor::commands::cluster::handle}, 1);
+  Request req(h, true);
+  Request other(h, true);
+  other.argv = {"CLUSTER", "INFO"};
+  other.ctx.argv = other.argv;
+  EXPECT_EQ(run_with_cut(req.ctx, CutWork{[] { return std::optional<std::string>(); },
+                                          [] { return std::string("+OK\r\n"); }}),
+            HELD);
+  // Another command of the same client is not answered with it.
+  EXPECT_EQ(collect_cut(other.ctx), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::string> seen;
+  while ((seen = collect_cut(req.ctx)) == HELD && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(seen, "+OK\r\n");
+}
+
 TEST(ClusterCut, RunsInPlaceWhereTheCutCannotWaitOrMayWait) {
   FamilyHarness h({&velmor::commands::cluster::handle}, 1);
   for (const bool worker : {false, true}) {
