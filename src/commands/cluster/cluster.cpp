@@ -594,11 +594,18 @@ std::variant<Ranking, Reply> read_ranking(Argv argv) {
   return r;
 }
 
-w::Frame slot_stats_row(uint16_t slot, uint64_t keys) {
-  return w::resp_array({w::resp_integer(slot),
-                        w::resp_array({w::resp_bulk("key-count"), w::resp_integer(static_cast<int64_t>(keys)),
-                                       w::resp_bulk("cpu-usec"), w::resp_integer(0), w::resp_bulk("network-bytes-in"),
-                                       w::resp_integer(0), w::resp_bulk("network-bytes-out"), w::resp_integer(0)})});
+// One row: the slot and its four figures, of which only the key count is
+// measured. Appended to `out` in place: a full listing has 16384 rows.
+void append_slot_stats_row(w::Frame& out, uint16_t slot, uint64_t keys) {
+  out += "*2\r\n";
+  w::write_integer(out, slot);
+  out += "*8\r\n";
+  w::write_bulk(out, "key-count");
+  w::write_integer(out, static_cast<int64_t>(keys));
+  for (std::string_view unmeasured : {"cpu-usec", "network-bytes-in", "network-bytes-out"}) {
+    w::write_bulk(out, unmeasured);
+    w::write_integer(out, 0);
+  }
 }
 
 // Key counts of the slots this node owns, from one walk over the selected
@@ -663,10 +670,12 @@ Reply cmd_slot_stats(const CommandContext& ctx, const ClusterState& s) {
     });
     if (rows.size() > ranking.limit) rows.resize(static_cast<std::size_t>(ranking.limit));
   }
-  std::vector<w::Frame> out;
-  out.reserve(rows.size());
-  for (const uint16_t slot : rows) out.push_back(slot_stats_row(slot, counts[slot]));
-  return w::resp_array(std::move(out));
+  w::Frame out = "*";
+  w::push_decimal(out, rows.size());
+  out += "\r\n";
+  out.reserve(out.size() + rows.size() * 112);
+  for (const uint16_t slot : rows) append_slot_stats_row(out, slot, counts[slot]);
+  return out;
 }
 
 // ---- membership and epochs -------------------------------------------------------------------
