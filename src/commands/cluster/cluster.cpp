@@ -164,26 +164,30 @@ Reply saved_or(ClusterState& state, std::string_view name, Reply ok, std::string
   return ok;
 }
 
+// Calls `visit(key)` for the keys of one shard in table order until it
+// answers true; whether it did.
+template <typename F>
+bool walk_keys_until(const store::shard_map::ShardMap& map, F&& visit) {
+  for (std::size_t i = 0; i < map.bucket_count(); ++i)
+    if (const std::optional<store::entry::Slot> slot = map.slot_at(i); slot && visit(slot->entry()->key()))
+      return true;
+  return false;
+}
+
 bool db_has_slot_key(const CommandContext& ctx, uint16_t slot) {
   for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
     store::ShardRead r = shard->read();
-    bool found = false;
-    r.map().for_each_entry([&](const store::entry::Entry& e) {
-      if (!found && cl::key_hash_slot(e.key()) == slot) found = true;
-    });
-    if (found) return true;
+    if (walk_keys_until(r.map(), [&](std::string_view key) { return cl::key_hash_slot(key) == slot; })) return true;
   }
   return false;
 }
 
+// Any key in any database; keys past their deadline that expiry has not
+// removed yet count.
 bool any_key(const store::Store& store) {
   for (const store::Db& db : *store)
-    for (const auto& shard : *db) {
-      store::ShardRead r = shard->read();
-      bool found = false;
-      r.map().for_each_entry([&](const store::entry::Entry&) { found = true; });
-      if (found) return true;
-    }
+    for (const auto& shard : *db)
+      if (!shard->read().map().empty()) return true;
   return false;
 }
 
@@ -394,11 +398,12 @@ Reply cmd_getkeysinslot(const CommandContext& ctx) {
   keys.reserve(static_cast<std::size_t>(std::min<int64_t>(*count, 64)));
   const auto limit = static_cast<std::size_t>(*count);
   for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-    if (keys.size() >= limit) break;
     store::ShardRead r = shard->read();
-    r.map().for_each_entry([&](const store::entry::Entry& e) {
-      if (keys.size() < limit && cl::key_hash_slot(e.key()) == want) keys.push_back(w::resp_bulk(e.key()));
+    const bool enough = walk_keys_until(r.map(), [&](std::string_view key) {
+      if (cl::key_hash_slot(key) == want) keys.push_back(w::resp_bulk(key));
+      return keys.size() >= limit;
     });
+    if (enough) break;
   }
   return w::resp_array(std::move(keys));
 }

@@ -116,6 +116,14 @@ TEST_F(SlotStats, CountsTheOwnedSlotsInRankOrSlotOrder) {
   EXPECT_EQ(stats({"SLOTSRANGE", "2", "2"}), rows({{2, 3}}));
 }
 
+TEST_F(SlotStats, KeyListingsStopAtTheirCount) {
+  EXPECT_EQ(h.run({"CLUSTER", "COUNTKEYSINSLOT", "2"}), ":3\r\n");
+  for (const auto& [count, listed] : {std::pair{"2", 2}, {"3", 3}, {"10", 3}, {"0", 0}}) {
+    const std::string reply = h.run({"CLUSTER", "GETKEYSINSLOT", "2", count});
+    EXPECT_TRUE(reply.starts_with("*" + std::to_string(listed) + "\r\n")) << count << ": " << reply;
+  }
+}
+
 TEST_F(SlotStats, CountsOnlyTheSelectedDatabase) {
   h.db = 1;
   set(key_in(5, 1));
