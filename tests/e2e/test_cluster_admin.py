@@ -211,6 +211,18 @@ def test_a_hard_reset_inside_a_transaction_logs_its_emptying_after_the_transacti
         assert srv.stop() == 0
 
 
+def test_a_hard_reset_fails_the_transactions_watching_its_keys(server_factory):
+    srv = server_factory(*CLUSTER)
+    with srv.connect() as watcher, srv.connect() as admin:
+        assert admin.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+        assert admin.call("SET", "watched", "1") == "OK"
+        assert watcher.call("WATCH", "watched") == "OK"
+        assert admin.call("CLUSTER", "RESET", "HARD") == "OK"
+        assert watcher.call("MULTI") == "OK"
+        assert watcher.call("PING") == "QUEUED"
+        assert watcher.call("EXEC") is None
+
+
 # ---- the write cut -------------------------------------------------------------------------------
 
 def cut_threads(srv):

@@ -24,6 +24,7 @@
 #include "resp/write.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
+#include "txn/watch.h"
 #include "pipeline/handler.h"
 
 namespace velmor::commands::cluster {
@@ -881,6 +882,12 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
     }
     state->refresh_state();
     if (!*failed) *failed = cl::persist::save_from_state(*state);
+    // Transactions watching a key that goes must fail, as after FLUSHALL.
+    if (const auto watchers = txn::watch::registry_for(data); watchers && watchers->has_watchers())
+      watchers->notify_existing(std::nullopt, [&](uint64_t db, std::string_view key) {
+        if (db >= data->size()) return false;
+        return store::shard_for(data, db, key).read().map().get(key).has_value();
+      });
     // Not sent to replicas: the reset leaves them behind.
     keyspace::lazyfree::count_sync_flush(store::clear_store(data).keys_removed);
     if (labels) store::clear_ts_label_index(*labels);
