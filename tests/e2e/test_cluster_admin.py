@@ -211,6 +211,18 @@ def test_a_hard_reset_inside_a_transaction_logs_its_emptying_after_the_transacti
         assert srv.stop() == 0
 
 
+def test_slot_changes_inside_a_transaction_run_in_place(node):
+    with node.connect() as c:
+        assert c.call("MULTI") == "OK"
+        assert c.call("CLUSTER", "SETSLOT", "5", "MIGRATING", B_ID) == "QUEUED"
+        assert c.call("CLUSTER", "SETSLOT", "6", "NODE", B_ID) == "QUEUED"
+        assert c.call("CLUSTER", "FLUSHSLOTS") == "QUEUED"
+        assert c.call("EXEC") == ["OK", "OK", "OK"]
+        lines = {line.split()[0]: line for line in nodes_lines(c)}
+        assert lines[B_ID].endswith(" connected 6 8192-16383")
+        assert lines[SELF_ID].endswith(f" connected [5->-{B_ID}]")
+
+
 def test_a_hard_reset_fails_the_transactions_watching_its_keys(server_factory):
     srv = server_factory(*CLUSTER)
     with srv.connect() as watcher, srv.connect() as admin:
