@@ -20,12 +20,12 @@
 #include "commands/cluster/cut.h"
 #include "keyspace/lazyfree.h"
 #include "persistence/aof/writer.h"
+#include "pipeline/handler.h"
 #include "replication/state.h"
 #include "resp/write.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 #include "txn/watch.h"
-#include "pipeline/handler.h"
 
 namespace velmor::commands::cluster {
 
