@@ -3,7 +3,9 @@
 of one call of COUNTKEYSINSLOT, GETKEYSINSLOT and SLOT-STATS over a database
 of KEYS keys (default 1,000,000, made by DEBUG POPULATE) on a cluster node
 that owns every slot. Each command runs REPEAT times (default 5); the
-fastest and the median are shown, in milliseconds.
+fastest and the median are shown, in milliseconds as the client sees them,
+with the server's own mean time per call from INFO commandstats (the client's
+parsing of a long reply is in the first two only).
 
 A benchmark, never a test: hold the machine-wide lock while it runs.
 
@@ -71,6 +73,17 @@ def start(binary, d):
             time.sleep(0.05)
 
 
+def server_ms(c, args):
+    """The server's own mean time per call of the command (INFO commandstats),
+    without the reply's trip and the client's parsing."""
+    name = f"cmdstat_{args[0].lower()}|{args[1].lower()}:"
+    for line in c.call("INFO", "commandstats").decode().split("\r\n"):
+        if line.startswith(name):
+            fields = dict(f.split("=") for f in line[len(name):].split(","))
+            return float(fields["usec_per_call"]) / 1000
+    return float("nan")
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else bs.default_binary()
     os.sched_setaffinity(0, {CLIENT_CPU})
@@ -81,15 +94,17 @@ def main():
             assert c.call("DEBUG", "POPULATE", str(KEYS)) == "OK"
             assert c.call("DBSIZE") == KEYS
             print(f"{KEYS:,} keys, {REPEAT} runs each, server on CPU {SERVER_CPU}, client on CPU {CLIENT_CPU}")
-            print(f"{'command':<42} {'fastest ms':>11} {'median ms':>10} {'reply bytes':>12}")
+            print(f"{'command':<42} {'fastest ms':>11} {'median ms':>10} {'server ms':>10} {'reply bytes':>12}")
             for name, args in CASES:
                 times = []
                 size = 0
+                assert c.call("CONFIG", "RESETSTAT") == "OK"
                 for _ in range(REPEAT):
                     t0 = time.perf_counter()
                     size = len(c.call_raw(*args))
                     times.append((time.perf_counter() - t0) * 1000)
-                print(f"{name:<42} {min(times):>11.1f} {statistics.median(times):>10.1f} {size:>12,}")
+                print(f"{name:<42} {min(times):>11.1f} {statistics.median(times):>10.1f} "
+                      f"{server_ms(c, args):>10.1f} {size:>12,}")
         finally:
             bs.kill(proc)
 

@@ -165,13 +165,23 @@ Reply saved_or(ClusterState& state, std::string_view name, Reply ok, std::string
   return ok;
 }
 
+// How far ahead of the entry being read a shard walk fetches entries.
+constexpr std::size_t WALK_AHEAD = 16;
+
 // Calls `visit(key)` for the keys of one shard in table order until it
-// answers true; whether it did.
+// answers true; whether it did. Every entry is an allocation of its own, so
+// a walk is bound by memory latency: the entries a few buckets ahead are
+// fetched while the current key is hashed.
 template <typename F>
 bool walk_keys_until(const store::shard_map::ShardMap& map, F&& visit) {
-  for (std::size_t i = 0; i < map.bucket_count(); ++i)
+  const std::size_t buckets = map.bucket_count();
+  for (std::size_t i = 0; i < buckets; ++i) {
+    if (i + WALK_AHEAD < buckets)
+      if (const std::optional<store::entry::Slot> ahead = map.slot_at(i + WALK_AHEAD))
+        __builtin_prefetch(ahead->entry());
     if (const std::optional<store::entry::Slot> slot = map.slot_at(i); slot && visit(slot->entry()->key()))
       return true;
+  }
   return false;
 }
 
@@ -381,7 +391,10 @@ Reply cmd_countkeysinslot(const CommandContext& ctx) {
   int64_t count = 0;
   for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
     store::ShardRead r = shard->read();
-    r.map().for_each_entry([&](const store::entry::Entry& e) { count += cl::key_hash_slot(e.key()) == want; });
+    walk_keys_until(r.map(), [&](std::string_view key) {
+      count += cl::key_hash_slot(key) == want;
+      return false;
+    });
   }
   return w::resp_integer(count);
 }
@@ -657,9 +670,10 @@ Reply cmd_slot_stats(const CommandContext& ctx, const ClusterState& s) {
   if (any) {
     for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
       store::ShardRead r = shard->read();
-      r.map().for_each_entry([&](const store::entry::Entry& e) {
-        const uint16_t slot = cl::key_hash_slot(e.key());
+      walk_keys_until(r.map(), [&](std::string_view key) {
+        const uint16_t slot = cl::key_hash_slot(key);
         if (owned[slot]) ++counts[slot];
+        return false;
       });
     }
   }
