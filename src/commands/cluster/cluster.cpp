@@ -24,7 +24,6 @@
 #include "replication/state.h"
 #include "resp/write.h"
 #include "sync/command_gate.h"
-#include "sync/write_gate.h"
 #include "txn/watch.h"
 
 namespace velmor::commands::cluster {
@@ -859,8 +858,7 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
   std::function<void()> log_flush;
   if (ctx.aof_on && ctx.aof != nullptr) {
     persistence::aof::AofSender* sink = ctx.aof;
-    const bool in_place = ctx.parking == nullptr || sync::write_gate::DEPTH > 0 || sync::write_gate::CUTTING;
-    if (in_place) {
+    if (cut_runs_in_place(ctx)) {
       log_flush = [sink] { (void)persistence::aof::queue_record(*sink, w::encode_resp_command({"FLUSHALL"})); };
     } else {
       log_flush = [] { (void)persistence::aof::send_to_global_writer(w::encode_resp_command({"FLUSHALL"})); };

@@ -62,10 +62,14 @@ std::optional<Reply> collect_cut(const CommandContext& ctx) {
   return reply;
 }
 
-Reply run_with_cut(const CommandContext& ctx, CutWork work) {
+bool cut_runs_in_place(const CommandContext& ctx) noexcept {
   // A cut here is empty (inside the gate or under the thread's own cut) or
-  // may wait (a plain thread): either way the work runs in place.
-  if (ctx.parking == nullptr || sync::write_gate::DEPTH > 0 || sync::write_gate::CUTTING) return run_here(work);
+  // may wait (a plain thread).
+  return ctx.parking == nullptr || sync::write_gate::DEPTH > 0 || sync::write_gate::CUTTING;
+}
+
+Reply run_with_cut(const CommandContext& ctx, CutWork work) {
+  if (cut_runs_in_place(ctx)) return run_here(work);
 
   // Finished jobs of clients that left before collecting them.
   std::erase_if(PENDING, [&](const auto& e) {

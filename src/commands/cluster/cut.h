@@ -34,6 +34,9 @@ struct CutWork {
   std::function<Reply()> after;
 };
 
+// Whether `run_with_cut` would run its work on the calling thread.
+bool cut_runs_in_place(const CommandContext& ctx) noexcept;
+
 // A job this client's connection started earlier on this worker: its reply
 // once it is done (the entry is dropped), HELD_MARKER while it runs. None
 // when the client has no job.
