@@ -24,6 +24,7 @@ constexpr Name TABLE[] = {
     {"velmor-cluster-bus", "velmor-clus-bus"},
     {"velmor-bus-watch", "velmor-buswatch"},
     {"velmor-nodes-conf", "vm-nodes-conf"},
+    {"velmor-cluster-cut", "vm-cluster-cut"},
     {"velmor-slot-import", "velmor-slot-imp"},
     {"velmor-slot-migrate", "velmor-slot-mig"},
     {"velmor-lost-slots", "velmor-lostslot"},

@@ -17,10 +17,14 @@
 #include "cluster/slot.h"
 #include "cluster/state.h"
 #include "command_table/table.h"
+#include "commands/cluster/cut.h"
 #include "keyspace/lazyfree.h"
 #include "persistence/aof/writer.h"
+#include "pipeline/handler.h"
 #include "replication/state.h"
 #include "resp/write.h"
+#include "sync/command_gate.h"
+#include "txn/watch.h"
 
 namespace velmor::commands::cluster {
 
@@ -160,26 +164,40 @@ Reply saved_or(ClusterState& state, std::string_view name, Reply ok, std::string
   return ok;
 }
 
-bool db_has_slot_key(const CommandContext& ctx, uint16_t slot) {
-  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-    store::ShardRead r = shard->read();
-    bool found = false;
-    r.map().for_each_entry([&](const store::entry::Entry& e) {
-      if (!found && cl::key_hash_slot(e.key()) == slot) found = true;
-    });
-    if (found) return true;
+// How far ahead of the entry being read a shard walk fetches entries.
+constexpr std::size_t WALK_AHEAD = 16;
+
+// Calls `visit(key)` for the keys of one shard in table order until it
+// answers true; whether it did. Every entry is an allocation of its own, so
+// a walk is bound by memory latency: the entries a few buckets ahead are
+// fetched while the current key is hashed.
+template <typename F>
+bool walk_keys_until(const store::shard_map::ShardMap& map, F&& visit) {
+  const std::size_t buckets = map.bucket_count();
+  for (std::size_t i = 0; i < buckets; ++i) {
+    if (i + WALK_AHEAD < buckets)
+      if (const std::optional<store::entry::Slot> ahead = map.slot_at(i + WALK_AHEAD))
+        __builtin_prefetch(ahead->entry());
+    if (const std::optional<store::entry::Slot> slot = map.slot_at(i); slot && visit(slot->entry()->key()))
+      return true;
   }
   return false;
 }
 
-bool any_key(const CommandContext& ctx) {
-  for (const store::Db& db : *ctx.services.store)
-    for (const auto& shard : *db) {
-      store::ShardRead r = shard->read();
-      bool found = false;
-      r.map().for_each_entry([&](const store::entry::Entry&) { found = true; });
-      if (found) return true;
-    }
+bool db_has_slot_key(const CommandContext& ctx, uint16_t slot) {
+  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
+    store::ShardRead r = shard->read();
+    if (walk_keys_until(r.map(), [&](std::string_view key) { return cl::key_hash_slot(key) == slot; })) return true;
+  }
+  return false;
+}
+
+// Any key in any database; keys past their deadline that expiry has not
+// removed yet count.
+bool any_key(const store::Store& store) {
+  for (const store::Db& db : *store)
+    for (const auto& shard : *db)
+      if (!shard->read().map().empty()) return true;
   return false;
 }
 
@@ -372,7 +390,10 @@ Reply cmd_countkeysinslot(const CommandContext& ctx) {
   int64_t count = 0;
   for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
     store::ShardRead r = shard->read();
-    r.map().for_each_entry([&](const store::entry::Entry& e) { count += cl::key_hash_slot(e.key()) == want; });
+    walk_keys_until(r.map(), [&](std::string_view key) {
+      count += cl::key_hash_slot(key) == want;
+      return false;
+    });
   }
   return w::resp_integer(count);
 }
@@ -390,11 +411,12 @@ Reply cmd_getkeysinslot(const CommandContext& ctx) {
   keys.reserve(static_cast<std::size_t>(std::min<int64_t>(*count, 64)));
   const auto limit = static_cast<std::size_t>(*count);
   for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-    if (keys.size() >= limit) break;
     store::ShardRead r = shard->read();
-    r.map().for_each_entry([&](const store::entry::Entry& e) {
-      if (keys.size() < limit && cl::key_hash_slot(e.key()) == want) keys.push_back(w::resp_bulk(e.key()));
+    const bool enough = walk_keys_until(r.map(), [&](std::string_view key) {
+      if (cl::key_hash_slot(key) == want) keys.push_back(w::resp_bulk(key));
+      return keys.size() >= limit;
     });
+    if (enough) break;
   }
   return w::resp_array(std::move(keys));
 }
@@ -484,20 +506,43 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
     if (std::optional<NodeId> id = node_id_arg(argv[4])) return *id;
     return w::resp_error("ERR Invalid node id");
   };
+  // A failed save is reported like the other slot commands': the change
+  // stays in memory, but the operator must know the file is behind.
+  const auto saved = [&s] { return saved_or(s, "SETSLOT", w::resp_simple("OK")); };
   std::optional<std::string> failed;
   if (action == "NODE") {
     auto t = target();
     if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
     const NodeId node = std::get<NodeId>(t);
-    if (node != s.my_node_id() && s.owns_slot(slot) && db_has_slot_key(ctx, slot))
-      return w::resp_error("ERR Can't assign hashslot " + std::to_string(slot) +
-                           " to a different node while I still hold keys for this hash slot.");
-    failed = s.finalize_slot(slot, node);
-  } else if (action == "MIGRATING") {
+    // Giving the slot away: no command that runs alone (a flush, a swap, a
+    // transaction) may slip in between the key check and the change. The
+    // pipeline lets this command past the gate, so it takes its share here,
+    // never waiting on a worker.
+    std::optional<sync::command_gate::Guard> gate;
+    if (node != s.my_node_id()) {
+      gate = ctx.parking != nullptr ? sync::command_gate::try_enter()
+                                    : sync::command_gate::enter_unless([] { return false; });
+      if (!gate) return std::string(pipeline::HELD_MARKER);
+      if (s.owns_slot(slot) && db_has_slot_key(ctx, slot))
+        return w::resp_error("ERR Can't assign hashslot " + std::to_string(slot) +
+                             " to a different node while I still hold keys for this hash slot.");
+    }
+    if ((failed = s.finalize_slot(slot, node))) return w::resp_error("ERR " + *failed);
+    cl::advance_handoff_generation();
+    return saved();
+  }
+  if (action == "MIGRATING") {
     auto t = target();
     if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
-    failed = s.set_migrating(slot, std::get<NodeId>(t));
-  } else if (action == "IMPORTING") {
+    if ((failed = s.set_migrating(slot, std::get<NodeId>(t)))) return w::resp_error("ERR " + *failed);
+    cl::advance_handoff_generation();
+    // A barrier: every write admitted before the change has finished when
+    // the operator hears OK, so keys it then moves away are complete.
+    std::shared_ptr<ClusterState> state = ctx.services.cluster;
+    return run_with_cut(ctx, CutWork{[] { return std::optional<Reply>(); },
+                                     [state] { return saved_or(*state, "SETSLOT", w::resp_simple("OK")); }});
+  }
+  if (action == "IMPORTING") {
     auto t = target();
     if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
     failed = s.set_importing(slot, std::get<NodeId>(t));
@@ -509,9 +554,147 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
   }
   if (failed) return w::resp_error("ERR " + *failed);
   cl::advance_handoff_generation();
-  // A failed save is reported like the other slot commands': the change
-  // stays in memory, but the operator must know the file is behind.
-  return saved_or(s, "SETSLOT", w::resp_simple("OK"));
+  return saved();
+}
+
+// Every slot this node owns becomes unassigned, while the keyspace is empty:
+// the emptiness test and the release happen under one cut, so no key can
+// appear between them.
+Reply cmd_flushslots(const CommandContext& ctx, ClusterState& s) {
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  std::shared_ptr<ClusterState> state = ctx.services.cluster;
+  store::Store data = ctx.services.store;
+  return run_with_cut(
+      ctx, CutWork{[state, data]() -> std::optional<Reply> {
+                     if (any_key(data)) return w::resp_error("ERR DB must be empty to perform CLUSTER FLUSHSLOTS.");
+                     const NodeId me = state->my_node_id();
+                     {
+                       Write sl(state->slots_lock);
+                       for (std::optional<NodeId>& owner : *state->slots)
+                         if (owner == me) owner.reset();
+                     }
+                     cl::advance_handoff_generation();
+                     return std::nullopt;
+                   },
+                   [state] { return saved_or(*state, "FLUSHSLOTS", w::resp_simple("OK")); }});
+}
+
+// ---- slot statistics -------------------------------------------------------------------------
+
+// The ordering and length of an ORDERBY listing, or the refusal.
+struct Ranking {
+  bool descending = true;
+  uint64_t limit = cl::SLOTS;
+};
+
+std::variant<Ranking, Reply> read_ranking(Argv argv) {
+  if (argv.size() == 3) return w::resp_error("ERR syntax: CLUSTER SLOT-STATS ORDERBY metric [LIMIT n] [ASC | DESC]");
+  if (!base::is_valid_utf8(argv[3])) return w::resp_error("ERR invalid metric");
+  const std::string metric = base::ascii_lower(argv[3]);
+  if (metric != "key-count")
+    return w::resp_error("ERR ORDERBY metric '" + metric + "' not supported (use 'key-count')");
+  Ranking r;
+  for (std::size_t i = 4; i < argv.size(); ++i) {
+    if (!base::is_valid_utf8(argv[i])) return w::resp_error("ERR syntax error");
+    const std::string token = upper(argv[i]);
+    if (token == "ASC" || token == "DESC") {
+      r.descending = token == "DESC";
+    } else if (token == "LIMIT") {
+      if (++i == argv.size()) return w::resp_error("ERR LIMIT requires a value");
+      const std::optional<uint64_t> n =
+          base::is_valid_utf8(argv[i]) ? base::read_unsigned(argv[i], UINT64_MAX) : std::nullopt;
+      if (!n) return w::resp_error("ERR invalid LIMIT");
+      r.limit = *n;
+    } else {
+      return w::resp_error("ERR unexpected token '" + token + "'");
+    }
+  }
+  return r;
+}
+
+// One row: the slot and its four figures, of which only the key count is
+// measured. Appended to `out` in place: a full listing has 16384 rows.
+void append_slot_stats_row(w::Frame& out, uint16_t slot, uint64_t keys) {
+  out += "*2\r\n";
+  w::write_integer(out, slot);
+  out += "*8\r\n";
+  w::write_bulk(out, "key-count");
+  w::write_integer(out, static_cast<int64_t>(keys));
+  for (std::string_view unmeasured : {"cpu-usec", "network-bytes-in", "network-bytes-out"}) {
+    w::write_bulk(out, unmeasured);
+    w::write_integer(out, 0);
+  }
+}
+
+// Key counts of the slots this node owns, from one walk over the selected
+// database. The arguments are all read first: a refused call costs no walk.
+Reply cmd_slot_stats(const CommandContext& ctx, const ClusterState& s) {
+  const Argv argv = ctx.argv;
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  if (argv.size() < 3) return wrong_args("slot-stats");
+  if (!base::is_valid_utf8(argv[2])) return w::resp_error("ERR syntax error");
+  const std::string sub = upper(argv[2]);
+  std::optional<std::pair<uint16_t, uint16_t>> range;
+  Ranking ranking;
+  if (sub == "SLOTSRANGE") {
+    if (argv.size() != 5) return w::resp_error("ERR syntax: CLUSTER SLOT-STATS SLOTSRANGE start-slot end-slot");
+    auto a = parse_slot_arg(argv[3]);
+    if (Reply* e = std::get_if<Reply>(&a)) return std::move(*e);
+    auto b = parse_slot_arg(argv[4]);
+    if (Reply* e = std::get_if<Reply>(&b)) return std::move(*e);
+    const uint16_t first = std::get<uint16_t>(a);
+    const uint16_t last = std::get<uint16_t>(b);
+    if (last < first)
+      return w::resp_error("ERR Invalid range " + std::to_string(first) + "-" + std::to_string(last));
+    range = {first, last};
+  } else if (sub == "ORDERBY") {
+    auto r = read_ranking(argv);
+    if (Reply* e = std::get_if<Reply>(&r)) return std::move(*e);
+    ranking = std::get<Ranking>(r);
+  } else {
+    return w::resp_error("ERR Unknown subcommand '" + sub + "'");
+  }
+
+  const NodeId me = s.my_node_id();
+  std::vector<bool> owned(cl::SLOTS, false);
+  bool any = false;
+  {
+    Read sl(s.slots_lock);
+    for (uint32_t i = 0; i < cl::SLOTS; ++i) {
+      owned[i] = (*s.slots)[i] == me;
+      any = any || owned[i];
+    }
+  }
+  std::vector<uint64_t> counts(cl::SLOTS, 0);
+  if (any) {
+    for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
+      store::ShardRead r = shard->read();
+      walk_keys_until(r.map(), [&](std::string_view key) {
+        const uint16_t slot = cl::key_hash_slot(key);
+        if (owned[slot]) ++counts[slot];
+        return false;
+      });
+    }
+  }
+  std::vector<uint16_t> rows;
+  if (range) {
+    for (uint32_t i = range->first; i <= range->second; ++i)
+      if (owned[i]) rows.push_back(static_cast<uint16_t>(i));
+  } else {
+    for (uint32_t i = 0; i < cl::SLOTS; ++i)
+      if (owned[i]) rows.push_back(static_cast<uint16_t>(i));
+    // Ties go by slot number in both orders.
+    std::stable_sort(rows.begin(), rows.end(), [&](uint16_t a, uint16_t b) {
+      return ranking.descending ? counts[a] > counts[b] : counts[a] < counts[b];
+    });
+    if (rows.size() > ranking.limit) rows.resize(static_cast<std::size_t>(ranking.limit));
+  }
+  w::Frame out = "*";
+  w::push_decimal(out, rows.size());
+  out += "\r\n";
+  out.reserve(out.size() + rows.size() * 112);
+  for (const uint16_t slot : rows) append_slot_stats_row(out, slot, counts[slot]);
+  return out;
 }
 
 // ---- membership and epochs -------------------------------------------------------------------
@@ -596,6 +779,64 @@ Reply cmd_saveconfig(ClusterState& s) {
   return w::resp_simple("OK");
 }
 
+Reply cmd_forget(Argv argv, ClusterState& s) {
+  if (argv.size() != 3) return wrong_args("forget");
+  const std::optional<NodeId> id = node_id_arg(argv[2]);
+  if (!id) return w::resp_error("ERR Invalid node id");
+  if (*id == s.my_node_id()) return w::resp_error("ERR I tried hard but I can't forget myself...");
+  if (s.my_master() == id) return w::resp_error("ERR Can't forget my master!");
+  {
+    Write n(s.nodes_lock);
+    if (s.nodes.erase(*id) == 0) return w::resp_error("ERR Unknown node");
+    Write sl(s.slots_lock);
+    for (std::optional<NodeId>& owner : *s.slots)
+      if (owner == id) owner.reset();
+  }
+  {
+    // Its peers' heartbeats must not add it back for a while.
+    Write f(s.forgotten_lock);
+    s.forgotten[*id] = cl::now_ms() + 60000;
+  }
+  s.clear_failure_reports(*id);
+  return saved_or(s, "FORGET", w::resp_simple("OK"), "applied in memory");
+}
+
+Reply cmd_replicate(Argv argv, ClusterState& s) {
+  if (argv.size() != 3) return wrong_args("replicate");
+  const std::optional<NodeId> master = node_id_arg(argv[2]);
+  if (!master) return w::resp_error("ERR Invalid node id");
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
+  const NodeId me = s.my_node_id();
+  if (*master == me) return w::resp_error("ERR Can't replicate myself");
+  std::string ip;
+  uint16_t port = 0;
+  {
+    Read n(s.nodes_lock);
+    const auto it = s.nodes.find(*master);
+    if (it == s.nodes.end()) return w::resp_error("ERR Unknown node");
+    if (!it->second.has(cl::MASTER)) return w::resp_error("ERR Target node is not a master");
+    if (it->second.has(cl::REPLICA)) return w::resp_error("ERR Target node is itself a replica");
+    ip = it->second.ip;
+    port = it->second.client_port;
+  }
+  if (const uint64_t owned = s.my_slot_count(); owned > 0)
+    return w::resp_error("ERR To set a master as replica it must be empty of slots (" + std::to_string(owned) +
+                         " owned)");
+  {
+    Write n(s.nodes_lock);
+    const auto it = s.nodes.find(me);
+    if (it == s.nodes.end()) return w::resp_error("ERR internal: self missing from nodes");
+    it->second.flags = (it->second.flags & ~cl::MASTER) | cl::REPLICA;
+    it->second.master_id = *master;
+  }
+  // The view first, then replication: with the file behind, no replication
+  // starts (a later REPLICATE or RESET repairs it).
+  Reply reply = saved_or(s, "REPLICATE", w::resp_simple("OK"), "applied in memory");
+  if (reply.starts_with('-')) return reply;
+  if (const cl::ClusterHooks* hooks = s.hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
+  return reply;
+}
+
 Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
   const Argv argv = ctx.argv;
   if (argv.size() > 3) return wrong_args("reset");
@@ -606,45 +847,73 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
     if (mode != "HARD" && mode != "SOFT") return w::resp_error("ERR syntax: CLUSTER RESET [HARD | SOFT]");
     hard = mode == "HARD";
   }
-  if (!hard && !s.my_master() && any_key(ctx))
-    return w::resp_error("ERR CLUSTER RESET can't be called with master nodes containing keys");
-  std::optional<std::string> failed = s.soft_reset();
-  std::string line = "Cluster: Soft reset performed";
-  if (hard) {
-    s.current_epoch.store(0, std::memory_order_release);
-    s.last_vote_epoch.store(0, std::memory_order_release);
+  std::shared_ptr<ClusterState> state = ctx.services.cluster;
+  store::Store data = ctx.services.store;
+  std::shared_ptr<store::TsLabelIndex> labels = ctx.services.ts_labels;
+  std::shared_ptr<replication::ReplState> repl = ctx.services.repl;
+  // The emptying of a hard reset goes to the log, so that a restart does not
+  // replay the old identity's keys into the new one. In place (EXEC) it joins
+  // the transaction's record group, in order; from the cut's own thread it
+  // goes to the process-wide writer.
+  std::function<void()> log_flush;
+  if (ctx.aof_on && ctx.aof != nullptr) {
+    persistence::aof::AofSender* sink = ctx.aof;
+    if (cut_runs_in_place(ctx)) {
+      log_flush = [sink] { (void)persistence::aof::queue_record(*sink, w::encode_resp_command({"FLUSHALL"})); };
+    } else {
+      log_flush = [] { (void)persistence::aof::send_to_global_writer(w::encode_resp_command({"FLUSHALL"})); };
+    }
+  }
+  // Both the key test and the emptying run while every writer is stopped, so
+  // neither misses a write in flight.
+  auto failed = std::make_shared<std::optional<std::string>>();
+  auto line = std::make_shared<std::string>("Cluster: Soft reset performed");
+  auto under = [=]() -> std::optional<Reply> {
+    if (!hard && !state->my_master() && any_key(data))
+      return w::resp_error("ERR CLUSTER RESET can't be called with master nodes containing keys");
+    *failed = state->soft_reset();
+    if (!hard) return std::nullopt;
+    state->current_epoch.store(0, std::memory_order_release);
+    state->last_vote_epoch.store(0, std::memory_order_release);
     {
-      cl::lock_order::Hold v(s.votes_mu);
-      s.votes_cast.clear();
+      cl::lock_order::Hold v(state->votes_mu);
+      state->votes_cast.clear();
     }
     const NodeId fresh = cl::node::generate_node_id();
     {
-      Write n(s.nodes_lock);
-      Write id(s.my_id_lock);
-      if (auto it = s.nodes.find(s.my_id); it != s.nodes.end()) {
+      Write n(state->nodes_lock);
+      Write id(state->my_id_lock);
+      if (auto it = state->nodes.find(state->my_id); it != state->nodes.end()) {
         ClusterNode own = std::move(it->second);
-        s.nodes.erase(it);
+        state->nodes.erase(it);
         own.id = fresh;
         own.config_epoch = 0;
-        s.nodes.emplace(fresh, std::move(own));
+        state->nodes.emplace(fresh, std::move(own));
       }
-      s.my_id = fresh;
+      state->my_id = fresh;
     }
-    s.refresh_state();
-    if (!failed) failed = cl::persist::save_from_state(s);
-    // The new identity holds no data. The emptying goes to the log, so that
-    // a restart does not replay the old identity's keys into the new one; it
-    // is not sent to replicas, which the reset leaves behind.
-    keyspace::lazyfree::count_sync_flush(store::clear_store(ctx.services.store).keys_removed);
-    if (ctx.services.ts_labels) store::clear_ts_label_index(*ctx.services.ts_labels);
-    if (ctx.aof_on && ctx.aof != nullptr)
-      (void)persistence::aof::queue_record(*ctx.aof, w::encode_resp_command({"FLUSHALL"}));
-    line = "Cluster: Hard reset performed \u2014 new node ID " + fresh.str();
-  }
-  if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, line);
-  ctx.services.repl->become_master();
-  if (failed) return w::resp_error("ERR RESET applied in memory but disk save failed: " + *failed);
-  return w::resp_simple("OK");
+    state->refresh_state();
+    if (!*failed) *failed = cl::persist::save_from_state(*state);
+    // Transactions watching a key that goes must fail, as after FLUSHALL.
+    if (const auto watchers = txn::watch::registry_for(data); watchers && watchers->has_watchers())
+      watchers->notify_existing(std::nullopt, [&](uint64_t db, std::string_view key) {
+        if (db >= data->size()) return false;
+        return store::shard_for(data, db, key).read().map().get(key).has_value();
+      });
+    // Not sent to replicas: the reset leaves them behind.
+    keyspace::lazyfree::count_sync_flush(store::clear_store(data).keys_removed);
+    if (labels) store::clear_ts_label_index(*labels);
+    if (log_flush) log_flush();
+    *line = "Cluster: Hard reset performed \u2014 new node ID " + fresh.str();
+    return std::nullopt;
+  };
+  auto after = [=]() -> Reply {
+    if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, *line);
+    repl->become_master();
+    if (*failed) return w::resp_error("ERR RESET applied in memory but disk save failed: " + **failed);
+    return w::resp_simple("OK");
+  };
+  return run_with_cut(ctx, CutWork{std::move(under), std::move(after)});
 }
 
 Reply connection_mode(CommandContext& ctx, std::string_view name) {
@@ -666,6 +935,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   const Argv argv = ctx.argv;
   if (argv.size() < 2) return w::resp_error("ERR wrong number of arguments for 'cluster' command");
   ClusterState& s = *ctx.services.cluster;
+  // The re-run of a request whose write cut runs on its own thread.
+  if (std::optional<Reply> pending = collect_cut(ctx)) return std::move(*pending);
   const std::string sub = upper(argv[1]);
   // Answered in every mode (the changing ones refuse by themselves).
   if (sub == "INFO") return cmd_info(s);
@@ -679,6 +950,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "ADDSLOTS" || sub == "ADDSLOTSRANGE") return cmd_addslots(argv, s, sub == "ADDSLOTSRANGE");
   if (sub == "DELSLOTS" || sub == "DELSLOTSRANGE") return cmd_delslots(argv, s, sub == "DELSLOTSRANGE");
   if (sub == "BUMPEPOCH") return cmd_bumpepoch(s);
+  if (sub == "FLUSHSLOTS") return cmd_flushslots(ctx, s);
   if (sub == "SAVECONFIG") return cmd_saveconfig(s);
   if (sub == "SET-CONFIG-EPOCH") return cmd_set_config_epoch(argv, s);
   if (!s.enabled.load(std::memory_order_relaxed)) {
@@ -692,8 +964,11 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "LINKS") return cmd_links(s);
   if (sub == "MEET") return cmd_meet(argv, s);
   if (sub == "RESET") return cmd_reset(ctx, s);
+  if (sub == "FORGET") return cmd_forget(argv, s);
+  if (sub == "REPLICATE") return cmd_replicate(argv, s);
   if (sub == "SLAVES" || sub == "REPLICAS") return cmd_replicas(argv, s);
   if (sub == "SETSLOT") return cmd_setslot(ctx, s);
+  if (sub == "SLOT-STATS") return cmd_slot_stats(ctx, s);
   if (sub == "GETKEYSINSLOT") return cmd_getkeysinslot(ctx);
   if (sub == "COUNTKEYSINSLOT") return cmd_countkeysinslot(ctx);
   if (sub == "COUNT-FAILURE-REPORTS") return cmd_count_failure_reports(ctx, s);

@@ -9,7 +9,12 @@
 // failed save is reported while the change stays in memory.
 //
 // Runs on the calling connection's worker thread; every cluster-state lock
-// is taken and released inside one step, never across a save.
+// is taken and released inside one step, never across a save. RESET,
+// FLUSHSLOTS and SETSLOT MIGRATING stop every writer with the write-gate cut;
+// on a worker that cut runs on a thread of its own while the request is held
+// (commands/cluster/cut.h). SETSLOT NODE naming another node holds its share
+// of the command gate from its key check to its reply, parking while a
+// command that runs alone holds the gate.
 #pragma once
 
 #include <string_view>
