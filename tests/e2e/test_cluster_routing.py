@@ -80,6 +80,26 @@ def test_a_shard_subscription_queued_in_a_transaction_is_routed_when_it_runs(thr
         assert ca.call("PING") == "PONG"
 
 
+def test_exec_takes_the_one_shot_asking_flag(three_nodes):
+    a, b = three_nodes["a"], three_nodes["b"]
+    with a.connect() as ca, b.connect() as cb:
+        assert ca.call("CLUSTER", "SETSLOT", "5", "MIGRATING", B_ID) == "OK"
+        assert cb.call("CLUSTER", "SETSLOT", "5", "IMPORTING", A_ID) == "OK"
+        moved = Error(f"MOVED 5 127.0.0.1:{a.port}")
+        assert cb.call("ASKING") == "OK"
+        assert cb.call("MULTI") == "OK"
+        assert cb.call("PING") == "QUEUED"
+        assert cb.call("EXEC") == ["PONG"]
+        # The flag went with EXEC: the next command is not asked.
+        assert cb.call("GET", MIGRATING) == moved
+        # A command queued takes it too, and routes as asked.
+        assert cb.call("ASKING") == "OK"
+        assert cb.call("MULTI") == "OK"
+        assert cb.call("GET", MIGRATING) == "QUEUED"
+        assert cb.call("DISCARD") == "OK"
+        assert cb.call("GET", MIGRATING) == moved
+
+
 STALLED = "stallkey"
 
 
