@@ -40,9 +40,11 @@ bool subscribe_over_memory() {
 std::string subscribe(Session& s, Argv argv, std::string_view upper) {
   // A shard channel lives in its slot's shard: subscribing to it on a node
   // that does not serve the slot would never deliver a message.
-  if (upper == "SSUBSCRIBE" && argv.size() >= 2)
-    if (std::optional<std::string> refusal = cluster::routing::shard_subscribe_refusal(*s.services.cluster, argv.subspan(1)))
+  if (upper == "SSUBSCRIBE" && argv.size() >= 2) {
+    const Argv channels = argv.subspan(1);
+    if (std::optional<std::string> refusal = cluster::routing::shard_subscribe_refusal(*s.services.cluster, channels))
       return std::move(*refusal);
+  }
   if (!s.subscriptions) {
     auto sub = std::make_shared<pubsub::Subscriber>(
         s.client_id,
