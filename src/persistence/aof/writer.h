@@ -39,6 +39,7 @@
 
 #include "base/thread_annotations.h"
 #include "persistence/aof/sink.h"
+#include "persistence/snapshot/checkpoint_lock.h"
 
 namespace velmor::persistence::aof {
 
@@ -159,8 +160,9 @@ struct OpenLog {
   std::optional<uint64_t> retry_turn;  // a turn-over marker that ended that batch
 };
 
-// Guards OPEN_LOG; held for whole drains, never during an fdatasync.
-extern base::Mutex LOG;
+// Guards OPEN_LOG; held for whole drains, never during an fdatasync. A
+// checkpoint takes it under CHECKPOINT_LOCK, after its cut is released.
+extern base::Mutex LOG VELMOR_ACQUIRED_AFTER(snapshot::CHECKPOINT_LOCK);
 extern std::optional<OpenLog> OPEN_LOG VELMOR_GUARDED_BY(LOG);
 
 struct Drained {

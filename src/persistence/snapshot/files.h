@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/thread_annotations.h"
+#include "persistence/snapshot/checkpoint_lock.h"
 #include "persistence/snapshot/fingerprint_reader.h"
 #include "persistence/snapshot/image.h"
 #include "store/store.h"
@@ -51,10 +52,7 @@ std::optional<SavedRecord> read_saved();
 // are written and synced first (aof::flush_log_for_record).
 std::optional<std::string> install_dump(const std::string& tmp, uint64_t generation, bool record_logs);
 
-// Taken by every save and checkpoint; the log's checkpoint takes it too. It
-// orders whole saves and guards no field; holders keep it in a
-// std::unique_lock handed between functions.
-extern base::Mutex CHECKPOINT_LOCK;
+// CHECKPOINT_LOCK: persistence/snapshot/checkpoint_lock.h.
 
 // The store saved by the final save at shutdown (set at start-up).
 void set_saved_store(store::Store s);
