@@ -92,6 +92,29 @@ TEST(ExecRefusalAgain, TheQueueIsRoutedAgainWhenTheGenerationMoved) {
   EXPECT_EQ(e.again({{"PING"}, {"DBSIZE"}}, seen), "");
 }
 
+TEST(OwnedHere, FollowsEveryWriteToTheSlotTableAndTheOwnId) {
+  constexpr std::string_view PEER = "2222222222222222222222222222222222222222";
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER}, {PEER, MASTER}});
+  auto other = cluster_fixture::state_with(PEER, {{PEER, MYSELF | MASTER}});
+  own(*s, 5, 5, ME);
+  own(*other, 5, 5, ME);
+  EXPECT_TRUE(s->owned_here(5));
+  EXPECT_FALSE(s->owned_here(6));
+  // One thread, two states: each answers for its own node.
+  EXPECT_FALSE(other->owned_here(5));
+  EXPECT_TRUE(s->owned_here(5));
+  own(*s, 5, 5, PEER);
+  EXPECT_FALSE(s->owned_here(5));
+  {
+    cluster::lock_order::Write w(s->my_id_lock);
+    s->my_id = cluster::NodeId::from_valid(PEER);
+  }
+  EXPECT_TRUE(s->owned_here(5));
+  const std::vector<uint64_t> five = {5};
+  ASSERT_EQ(std::get<uint64_t>(s->release_slots(five)), 1u);
+  EXPECT_FALSE(s->owned_here(5));
+}
+
 TEST(StallKeys, CommaSeparatedEmptyPiecesDroppedNothingTrimmed) {
   using cluster::routing::parse_stall_keys;
   EXPECT_EQ(parse_stall_keys(",a,,b,"), (std::vector<std::string>{"a", "b"}));
