@@ -93,10 +93,25 @@ class ConnectionTest : public ::testing::Test {
 
   bool registered(uint64_t id) { return registry_->get(id).has_value(); }
 
+  // The task's end, or an error of its own when it has not ended in 5 s.
   std::error_code wait_end() {
     auto f = ended_.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection task did not end";
+      return std::make_error_code(std::errc::timed_out);
+    }
     return f.get();
+  }
+
+  // Polls `done` for up to 5 s.
+  template <class Pred>
+  bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   asio::io_context io_{1};
@@ -123,7 +138,11 @@ TEST_F(ConnectionTest, KillEndsAnIdleConnectionWithoutAReply) {
 TEST_F(ConnectionTest, KillWhileARequestIsHalfReceived) {
   const uint64_t id = connect();
   send("*2\r\n$4\r\nECHO\r\n$5\r\nhel");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The task has registered and holds the partial request's bytes.
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<clients::ClientInfo> record = registry_->get(id);
+    return record && (record->qbuf_figures->load() >> 32) != 0;
+  }));
   registry_->kill(id);
   EXPECT_FALSE(wait_end());
   EXPECT_TRUE(sees_eof());

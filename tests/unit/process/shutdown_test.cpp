@@ -18,6 +18,9 @@ namespace gs = process::graceful_shutdown;
 // Every case ends the process, so each runs in a child of its own.
 
 TEST(GracefulShutdownDeathTest, FinalSaveWaitsForCommandsInFlightThenSaysGoodbye) {
+  // The child runs the binary afresh: a fork of this threaded process could
+  // not start the child's own threads under the thread sanitizer.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (uint8_t mode : {gs::MODE_SAVE, gs::MODE_NOW, gs::MODE_FORCE}) {
     EXPECT_EXIT(
         {

@@ -108,7 +108,7 @@ TEST(Checksum, BothWritersEndWithTheHashOfEveryByteBefore) {
 
   std::optional<FrozenDataset> d = testing_support::frozen(s);
   ASSERT_TRUE(d);
-  const std::string path = ::testing::TempDir() + "checksum_writer_test.vmr";
+  const std::string path = ::testing::TempDir() + "checksum_writer_test." + std::to_string(::getpid()) + ".vmr";
   ASSERT_EQ(std::move(*d).write_file(path), std::nullopt);
   EXPECT_EQ(file_of(path), image);
 
@@ -246,7 +246,7 @@ TEST(Checksum, FilesAreCheckedAsTheyAreRead) {
   }
   std::optional<FrozenDataset> d = testing_support::frozen(s);
   ASSERT_TRUE(d);
-  const std::string path = ::testing::TempDir() + "checksum_file_test.vmr";
+  const std::string path = ::testing::TempDir() + "checksum_file_test." + std::to_string(::getpid()) + ".vmr";
   ASSERT_EQ(std::move(*d).write_file(path), std::nullopt);
   ImageResult ok = load_image(file_opener(path), false);
   ASSERT_TRUE(ok.snapshot) << ok.error->message;

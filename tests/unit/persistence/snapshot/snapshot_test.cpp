@@ -1,8 +1,10 @@
 // The native image: value encodings, the container, the 1.2.0 readings, the
 // freeze and the DUMP payloads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -664,9 +666,10 @@ TEST(Writer, FreezeWriteAndLoadEveryKind) {
   ASSERT_TRUE(a && b);
   auto img = std::move(*a).into_image(err);
   ASSERT_TRUE(img);
-  const std::string path = ::testing::TempDir() + "snapshot_writer_test.vmr";
+  const std::string path = ::testing::TempDir() + "snapshot_writer_test." + std::to_string(::getpid()) + ".vmr";
   ASSERT_EQ(std::move(*b).write_file(path), std::nullopt);
   const std::string on_disk = file_bytes(path);
+  std::remove(path.c_str());
   EXPECT_EQ(on_disk, img->first);
 
   ImageResult r = load_snapshot_bytes(img->first);
@@ -784,9 +787,10 @@ TEST(Writer, LargeDatabaseInMemoryMatchesTheFile) {
   EXPECT_EQ(a->databases[0].strings.size(), std::min<std::size_t>(capture_threads(), 64));
   auto img = std::move(*a).into_image(err);
   ASSERT_TRUE(img);
-  const std::string path = ::testing::TempDir() + "snapshot_writer_large_test.vmr";
+  const std::string path = ::testing::TempDir() + "snapshot_writer_large_test." + std::to_string(::getpid()) + ".vmr";
   ASSERT_EQ(std::move(*b).write_file(path), std::nullopt);
   const std::string on_disk = file_bytes(path);
+  std::remove(path.c_str());
   ASSERT_EQ(on_disk.size(), img->first.size());
   EXPECT_TRUE(on_disk == img->first);
   EXPECT_GE(img->second, static_cast<int64_t>(img->first.size()));
