@@ -22,11 +22,16 @@
 # prints the new/baseline ratios. Compare figures only within one run: the
 # machines are shared and noisy.
 #
+# CLUSTER_COMPARE=1 does the same with one binary: cluster mode on, every slot
+# assigned to the node (so every command is routed and served here), against
+# cluster mode off as the baseline. The ratios are the cost of routing.
+#
 #   bench/throughput.sh
 #   BASELINE_BIN=/path/to/old/velmor bench/throughput.sh
+#   CLUSTER_COMPARE=1 WORKERS=4 RATIOS=1:10 bench/throughput.sh
 #
 # Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
-# BASELINE_BIN [none], LOADGEN [build/release/bench/loadgen], SERVER_CPUS [0-3],
+# BASELINE_BIN [none], CLUSTER_COMPARE [0], LOADGEN [build/release/bench/loadgen], SERVER_CPUS [0-3],
 # CLIENT_CPUS [4-7], WORKERS ["1 4"], PIPELINES ["1 16"], RATIOS ["1:10 1:0"],
 # THREADS [4], CONNECTIONS [25, per load thread], KEYS [100000],
 # VALUE_SIZE [16], DURATION [5 s a cell], WARMUP [1 s],
@@ -58,6 +63,27 @@ PORT=${PORT:-$((20000 + RANDOM % 20000))}
 . bench/lib.sh
 require_tools "$BIN" "$LOADGEN"
 require_baseline "$BASELINE"
+
+# The measured server's own arguments; with CLUSTER_COMPARE the baseline is the
+# same binary without them.
+NEW_ARGS=()
+if [ "${CLUSTER_COMPARE:-0}" = 1 ]; then
+  [ -z "$BASELINE" ] || { echo "CLUSTER_COMPARE compares $BIN with itself: leave BASELINE_BIN unset" >&2; exit 1; }
+  BASELINE=$BIN
+  NEW_ARGS=(--cluster-enabled)
+fi
+
+# serve_every_slot <port>: gives the cluster node every slot and waits until
+# it serves them.
+serve_every_slot() {
+  redis-cli -p "$1" CLUSTER ADDSLOTSRANGE 0 16383 >/dev/null
+  for _ in $(seq 1 100); do
+    if redis-cli -p "$1" CLUSTER INFO | tr -d '\r' | grep -q '^cluster_state:ok$'; then return 0; fi
+    sleep 0.1
+  done
+  echo "the cluster node on port $1 does not serve its slots" >&2
+  exit 1
+}
 
 # The system calls counted one by one (besides the total), for the breakdown.
 COUNTED_SYSCALLS="read readv recvfrom recvmsg write writev sendto sendmsg epoll_wait epoll_pwait epoll_ctl
@@ -195,15 +221,20 @@ if [ -z "$BASELINE" ]; then
   printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s %7s  %s\n" workers pipe SET:GET "requests/s" "p50 us" "p99 us" \
     "p99.9 us" errors "cpu us/rq" "ctxsw/rq" "client" "sys/rq" "top system calls per request"
 else
-  echo "baseline $BASELINE (same CPUs, alternating cell by cell)"
+  if [ "${#NEW_ARGS[@]}" -ne 0 ]; then
+    echo "cluster mode, every slot on the node, against cluster mode off as the baseline (same binary, same CPUs, alternating cell by cell)"
+  else
+    echo "baseline $BASELINE (same CPUs, alternating cell by cell)"
+  fi
   printf "%-7s %-4s %-7s %11s %11s %6s %9s %9s %6s %9s %8s %6s %7s %7s %7s\n" workers pipe SET:GET "requests/s" \
     "base req/s" ratio "p99 us" "base p99" ratio "cpu us/rq" "base" ratio "sys/rq" "base" "client"
 fi
 
 base_first=no
 for workers in $WORKERS; do
-  start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads "$workers"
+  start_server "$BIN" "$PORT" "$SERVER_CPUS" --threads "$workers" "${NEW_ARGS[@]}"
   PID=$STARTED
+  if [ "${#NEW_ARGS[@]}" -ne 0 ]; then serve_every_slot "$PORT"; fi
   prefill "$PORT"
   if [ -n "$BASELINE" ]; then
     start_server "$BASELINE" "$((PORT + 1))" "$SERVER_CPUS" --threads "$workers"

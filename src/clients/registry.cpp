@@ -79,11 +79,13 @@ void ClientRegistryInner::register_client(ClientInfo info) {
   std::optional<ClientInfo> replaced;
   {
     base::MutexLock g(mu_);
+    const bool asked = info.asking;
     auto [it, inserted] = clients_.try_emplace(info.id, std::move(info));
     if (!inserted) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(info);
     }
+    count_asking(replaced && replaced->asking, asked);
   }
   // The replaced record is dropped here, outside the lock, counters untouched.
 }
@@ -94,6 +96,7 @@ void ClientRegistryInner::unregister(uint64_t id) {
     base::MutexLock g(mu_);
     auto it = clients_.find(id);
     if (it != clients_.end()) {
+      count_asking(it->second.asking, false);
       record.emplace(std::move(it->second));
       clients_.erase(it);
     }
@@ -133,6 +136,7 @@ uint8_t ClientRegistryInner::get_resp(uint64_t id) const {
 }
 
 bool ClientRegistryInner::get_asking(uint64_t id) const {
+  if (asking_.load(std::memory_order_relaxed) == 0) return false;
   base::MutexLock g(mu_);
   auto it = clients_.find(id);
   return it != clients_.end() && it->second.asking;
@@ -184,6 +188,7 @@ void ClientRegistryInner::kill(uint64_t id) {
     auto it = clients_.find(id);
     if (it == clients_.end() || !it->second.kill.armed()) return;
     signal = std::move(it->second.kill);
+    count_asking(it->second.asking, false);
     removed.emplace(std::move(it->second));
     clients_.erase(it);
   }
@@ -232,6 +237,7 @@ std::size_t ClientRegistryInner::kill_matching(const ClientFilter& filter, uint6
       // The caller's own record stays: its connection ends after this reply is
       // written, and unregisters itself then.
       if (id != caller_id) {
+        count_asking(it->second.asking, false);
         removed.push_back(std::move(it->second));
         clients_.erase(it);
       }

@@ -141,11 +141,16 @@ class ClientRegistryInner {
     auto it = clients_.find(id);
     if constexpr (std::is_void_v<R>) {
       if (it == clients_.end()) return false;
+      const bool asked = it->second.asking;
       change(it->second);
+      count_asking(asked, it->second.asking);
       return true;
     } else {
       if (it == clients_.end()) return std::optional<R>();
-      return std::optional<R>(change(it->second));
+      const bool asked = it->second.asking;
+      std::optional<R> result(change(it->second));
+      count_asking(asked, it->second.asking);
+      return result;
     }
   }
 
@@ -156,9 +161,18 @@ class ClientRegistryInner {
   friend std::optional<Admission> admit(const ClientRegistry& registry);
   friend class Admission;
 
+  // Follows a record's ASKING flag from `before` to `after`.
+  void count_asking(bool before, bool after) VELMOR_REQUIRES(mu_) {
+    if (before != after) asking_.fetch_add(after ? 1 : uint64_t(-1), std::memory_order_relaxed);
+  }
+
   mutable base::Mutex mu_;
   std::unordered_map<uint64_t, ClientInfo, SeededIdHash> clients_ VELMOR_GUARDED_BY(mu_);
   std::atomic<uint64_t> admitted_{0};
+  // Records whose ASKING flag is set, changed under `mu_` with the flags:
+  // while it is 0, get_asking answers without the lock (cluster routing asks
+  // on every command, from every worker).
+  std::atomic<uint64_t> asking_{0};
 };
 
 // A connection's admission, held by its connection task for its whole life

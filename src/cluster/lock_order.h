@@ -24,6 +24,7 @@
 // network I/O.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/thread_annotations.h"
@@ -73,18 +74,24 @@ inline constexpr bool CHECKED = false;
 void acquire(Rank r) noexcept;
 void release(Rank r) noexcept;
 
-// A reader/writer lock of the cluster state (writer-preferring, ours).
+// A reader/writer lock of the cluster state (writer-preferring, ours). With
+// `writes`, every writer raises that count once when it takes the lock and
+// once before it lets it go (odd while a writer holds it), so that a reader
+// may keep a private copy of what the lock guards and know, from the count
+// alone, that the copy is still current.
 class VELMOR_CAPABILITY("cluster rwlock") RwLock {
  public:
-  explicit RwLock(Rank r) noexcept : rank_(r) {}
+  explicit RwLock(Rank r, std::atomic<uint64_t>* writes = nullptr) noexcept : rank_(r), writes_(writes) {}
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
   void lock() noexcept VELMOR_ACQUIRE() {
     if constexpr (CHECKED) acquire(rank_);
     l_.lock();
+    if (writes_ != nullptr) writes_->fetch_add(1, std::memory_order_acq_rel);
   }
   void unlock() noexcept VELMOR_RELEASE() {
+    if (writes_ != nullptr) writes_->fetch_add(1, std::memory_order_acq_rel);
     l_.unlock();
     if constexpr (CHECKED) release(rank_);
   }
@@ -100,6 +107,7 @@ class VELMOR_CAPABILITY("cluster rwlock") RwLock {
  private:
   types::RwLock l_;
   const Rank rank_;
+  std::atomic<uint64_t>* const writes_;
 };
 
 // A mutex of the cluster state.

@@ -88,6 +88,13 @@ RouteDecision route_named(const ClusterState& s, std::string_view name, const co
   for (std::size_t i = 1; i < total; ++i)
     if (key_hash_slot(argv[keys[i]]) != slot) return decision(Kind::CrossSlot);
 
+  // The common case without a lock: the slot is this node's and nothing
+  // migrates. (The slow path below decides the same for it.)
+  if (!s.any_migration.load(std::memory_order_acquire) && s.owned_here(slot)) {
+    if (!s.serving.load(std::memory_order_acquire)) return decision(Kind::ClusterDown);
+    return decision(Kind::Serve, slot);
+  }
+
   const std::optional<NodeId> owner = s.owner_of(slot);
   const std::optional<MigrationState> migration = s.migration_state(slot);
   const bool importing = migration && migration->kind == MigrationState::Kind::Importing;

@@ -243,6 +243,36 @@ std::optional<NodeId> ClusterState::owner_of(uint16_t slot) const {
   return (*slots)[slot];
 }
 
+namespace {
+
+// One thread's copy of the slots its state's node owns.
+struct OwnedCopy {
+  uint64_t serial = 0;  // of the state copied; 0: none
+  uint64_t writes = 1;  // owner_writes when copied (never odd)
+  std::bitset<SLOTS> mine;
+};
+thread_local OwnedCopy OWNED;
+
+}  // namespace
+
+bool ClusterState::owned_here(uint16_t slot) const {
+  OwnedCopy& copy = OWNED;
+  // The count is read before the tables: a write that began after this read
+  // also advanced the hand-over generation after it, so the commands routed
+  // from the old copy are routed again (the same as a reader that took the
+  // locks just before that write).
+  if (copy.serial == serial && copy.writes == owner_writes.load(std::memory_order_acquire)) return copy.mine.test(slot);
+  Read s(slots_lock);
+  Read i(my_id_lock);
+  // Under both reader locks no writer runs, so the count is even and stays.
+  copy.writes = owner_writes.load(std::memory_order_acquire);
+  copy.serial = serial;
+  copy.mine.reset();
+  for (std::size_t n = 0; n < SLOTS; ++n)
+    if ((*slots)[n] == my_id) copy.mine.set(n);
+  return copy.mine.test(slot);
+}
+
 void ClusterState::drop_slots_lost_while_promoting(std::span<const uint16_t> list) {
   const NodeId me = my_node_id();
   std::vector<uint16_t> lost;

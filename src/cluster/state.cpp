@@ -17,6 +17,11 @@ namespace {
 using lock_order::Read;
 using lock_order::Write;
 
+uint64_t next_serial() noexcept {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 std::string_view hold_reason_text(bool marked_fail) noexcept {
@@ -32,6 +37,7 @@ ClusterState::ClusterState(Loaded parts)
     : enabled_mode(parts.enabled),
       node_timeout_ms(parts.node_timeout_ms),
       config_file(std::move(parts.config_file)),
+      serial(next_serial()),
       nodes(std::move(parts.nodes)),
       slots(parts.slots ? std::move(parts.slots) : std::make_unique<SlotOwners>()),
       my_id(parts.my_id),

@@ -214,11 +214,17 @@ struct ClusterState {
   const std::optional<std::string> config_file;
 
   // ---- tables --------------------------------------------------------------------
+  // Writes to the slot table and to this node's id, counted by their locks
+  // (odd while one is under way): `owned_here` keeps a per-thread copy of
+  // which slots this node owns and rebuilds it only when the count moved.
+  mutable std::atomic<uint64_t> owner_writes{0};
+  // Tells one state from another for those per-thread copies.
+  const uint64_t serial;
   mutable lock_order::RwLock nodes_lock{lock_order::Rank::nodes};
   NodeMap nodes VELMOR_GUARDED_BY(nodes_lock);
-  mutable lock_order::RwLock slots_lock VELMOR_ACQUIRED_AFTER(nodes_lock){lock_order::Rank::slots};
+  mutable lock_order::RwLock slots_lock VELMOR_ACQUIRED_AFTER(nodes_lock){lock_order::Rank::slots, &owner_writes};
   std::unique_ptr<SlotOwners> slots VELMOR_GUARDED_BY(slots_lock);
-  mutable lock_order::RwLock my_id_lock VELMOR_ACQUIRED_AFTER(slots_lock){lock_order::Rank::my_id};
+  mutable lock_order::RwLock my_id_lock VELMOR_ACQUIRED_AFTER(slots_lock){lock_order::Rank::my_id, &owner_writes};
   NodeId my_id VELMOR_GUARDED_BY(my_id_lock);
   mutable lock_order::RwLock migrations_lock VELMOR_ACQUIRED_AFTER(my_id_lock){lock_order::Rank::migrations};
   absl::flat_hash_map<uint16_t, MigrationState> migrations VELMOR_GUARDED_BY(migrations_lock);
@@ -374,6 +380,11 @@ struct ClusterState {
   void drop_slots_lost_while_promoting(std::span<const uint16_t> slots) VELMOR_EXCLUDES(slots_lock, my_id_lock);
   // The owner of `slot` (a copy).
   std::optional<NodeId> owner_of(uint16_t slot) const VELMOR_EXCLUDES(slots_lock);
+  // Whether this node owns `slot`, as of the last write to the slot table or
+  // the own id this thread has seen. Hot path (routing): no lock and no shared
+  // write while neither changes; after a change, the thread's copy is rebuilt
+  // once under the reader locks.
+  bool owned_here(uint16_t slot) const VELMOR_EXCLUDES(slots_lock, my_id_lock);
 
   // ---- hand-over (handover.cpp) --------------------------------------------------
   // The migration's check: this node's role, its slots and config epoch as the

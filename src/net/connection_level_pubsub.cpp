@@ -7,6 +7,7 @@
 
 #include "acl/revocation.h"
 #include "base/text.h"
+#include "cluster/routing.h"
 #include "keyspace/eviction.h"
 #include "mem/memory_use.h"
 #include "net/connection_level.h"
@@ -37,6 +38,13 @@ bool subscribe_over_memory() {
 // opening them first when there are none; leaves subscriber mode when nothing
 // remains subscribed.
 std::string subscribe(Session& s, Argv argv, std::string_view upper) {
+  // A shard channel lives in its slot's shard: subscribing to it on a node
+  // that does not serve the slot would never deliver a message.
+  if (upper == "SSUBSCRIBE" && argv.size() >= 2) {
+    const Argv channels = argv.subspan(1);
+    if (std::optional<std::string> refusal = cluster::routing::shard_subscribe_refusal(*s.services.cluster, channels))
+      return std::move(*refusal);
+  }
   if (!s.subscriptions) {
     auto sub = std::make_shared<pubsub::Subscriber>(
         s.client_id,

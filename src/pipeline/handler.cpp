@@ -204,6 +204,8 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
     // ASKING serves exactly one command.
     if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = false; });
     if (refusal) return reply(std::move(*refusal));
+    if (const std::vector<std::string>& stall = cluster::routing::test_stall_keys(); !stall.empty())
+      cluster::routing::stall_if_named(stall, name, argv);
   }
 
   const bool replicated = ctx.replicated;

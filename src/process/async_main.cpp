@@ -31,6 +31,7 @@
 #include "acl/file.h"
 #include "commands/login/login.h"
 #include "commands/server/server.h"
+#include "cluster/routing.h"
 #include "cluster/start.h"
 #include "cluster/state.h"
 #include "keyspace/companions.h"
@@ -153,6 +154,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   }
   vector::start_vector_compaction();
   cluster::log_cluster_identity(o, *services->cluster);
+  // The routing test hook reads its environment once, here, before any worker
+  // routes a command.
+  if (services->cluster->enabled_mode) (void)cluster::routing::test_stall_keys();
   acl::load_acl_file(o, *services->users);
 
   net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);

@@ -2,23 +2,12 @@
 table the CLUSTER commands change, and the redirections a client gets from
 nodes whose topology was written by hand."""
 
-import pytest
-
 import resp_client
 from cluster_client import ClusterClient, key_slot
+from cluster_nodes import A_ID, B_ID, C_ID, CLUSTER, info, three_nodes  # noqa: F401 (three_nodes is a fixture)
 from conftest import START_TIMEOUT, eventually, free_port, start_process, start_server
 
 Error = resp_client.Error
-CLUSTER = ["--cluster-enabled", "--cluster-bus-secret", "s"]
-
-A_ID = "a" * 40
-B_ID = "b" * 40
-C_ID = "c" * 40
-
-
-def info(c):
-    text = c.call("CLUSTER", "INFO").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if line)
 
 
 def test_a_fresh_node_records_its_identity_and_keeps_it_across_restarts(tmp_path):
@@ -170,39 +159,6 @@ def test_a_failed_nodes_conf_save_is_reported_and_the_change_stays(server_factor
         assert reply.text.startswith("ERR RESET applied in memory but disk save failed: "), reply
         assert info(c)["cluster_slots_assigned"] == "0"
     (srv_dir(srv) / "nodes.conf.tmp").rmdir()
-
-
-def write_nodes_conf(directory, me, ports, bus):
-    """A: 0-8191, B: 8192-16383, C: replica of A."""
-    lines = [
-        f"{A_ID} 127.0.0.1:{ports['a']}@{bus['a']} master - 0 0 1 connected 0-8191",
-        f"{B_ID} 127.0.0.1:{ports['b']}@{bus['b']} master - 0 0 2 connected 8192-16383",
-        f"{C_ID} 127.0.0.1:{ports['c']}@{bus['c']} slave {A_ID} 0 0 1 connected",
-    ]
-    mine = {"a": 0, "b": 1, "c": 2}[me]
-    lines[mine] = lines[mine].replace(" master ", " myself,master ").replace(" slave ", " myself,slave ")
-    directory.mkdir()
-    (directory / "nodes.conf").write_text("\n".join(lines) + "\nvars currentEpoch 2 lastVoteEpoch 0\n")
-
-
-@pytest.fixture
-def three_nodes(tmp_path):
-    ports = {name: free_port() for name in "abc"}
-    bus = {name: p + 10000 for name, p in ports.items()}
-    servers = {}
-    try:
-        for name in "abc":
-            write_nodes_conf(tmp_path / name, name, ports, bus)
-            servers[name] = start_server(tmp_path / name, CLUSTER, port=ports[name])
-        # A came back without a dataset while nodes.conf gives it slots and a
-        # replica: it serves once C has told it that it holds nothing either.
-        for srv in servers.values():
-            with srv.connect() as c:
-                eventually(lambda: info(c)["cluster_state"] == "ok", f"node on port {srv.port} serves")
-        yield servers
-    finally:
-        for srv in servers.values():
-            srv.stop()
 
 
 def test_nodes_redirect_to_the_owner_of_a_slot(three_nodes):

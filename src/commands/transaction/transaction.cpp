@@ -222,16 +222,34 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     return answer(shortage ? abort_because(*shortage) : std::string(EXECABORT_PREVIOUS));
   }
   // Each command was routed as it was queued; together they must still name
-  // one slot, and the slots may have moved since.
-  if (ctx.services.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing) {
-    const cluster::routing::Caller caller{*ctx.services.cluster, *ctx.services.registry, ctx.services.store,
-                                          ctx.client_id, ctx.db};
-    if (std::optional<std::string> refusal = cluster::routing::route_queue(caller, tx.queue, false)) {
+  // one slot, and the slots may have moved since. EXEC takes the one-shot
+  // ASKING flag; a request sent back to the connection gives it back, so
+  // that its re-run still counts as asked.
+  const cluster::routing::Caller caller{*ctx.services.cluster, *ctx.services.registry, ctx.services.store,
+                                        ctx.client_id, ctx.db};
+  const bool routed = ctx.services.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing;
+  bool asking = false;
+  uint64_t seen = 0;
+  if (routed) {
+    asking = caller.take_asking();
+    seen = client_pause::HANDOFF.load(std::memory_order_acquire) & ~client_pause::FLAG_BITS;
+    if (std::optional<std::string> refusal = cluster::routing::route_queue(caller, tx.queue, asking)) {
       unwatch(tx);
       tx.reset();
       return answer(std::move(*refusal));
     }
+    if (const std::vector<std::string>& stall = cluster::routing::test_stall_keys(); !stall.empty()) {
+      for (const auto& args : tx.queue) {
+        if (args.empty()) continue;
+        const std::vector<std::string_view> views = views_of(args);
+        cluster::routing::stall_if_named(stall, upper(views[0]), views);
+      }
+    }
   }
+  auto held = [&](Outcome out) {
+    if (asking) ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = true; });
+    return out;
+  };
 
   // A client pause that holds the queue's writes is waited out before the
   // gate is closed, so nothing waits with the gate held.
@@ -239,23 +257,36 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     std::vector<std::vector<std::string_view>> queued;
     for (const auto& args : tx.queue) queued.push_back(views_of(args));
     const std::string_view exec_argv[1] = {"EXEC"};
-    if (client_pause::held_in_gate(exec_argv, queued)) return Outcome{std::string(pipeline::HELD_MARKER), Wait::client_pause, false};
+    if (client_pause::held_in_gate(exec_argv, queued))
+      return held(Outcome{std::string(pipeline::HELD_MARKER), Wait::client_pause, false});
   }
 
   // The gate alone: no other gated command runs until the reply is made.
   std::optional<sync::command_gate::AloneGuard> alone;
   if (ctx.parking != nullptr) {
     alone = ctx.parking->closing.poll();
-    if (!alone) return hold(Wait::gate_closing);
+    if (!alone) return held(hold(Wait::gate_closing));
   } else {
     alone = sync::command_gate::close(sync::command_gate::SLOT_TRY, [] { return false; });
   }
   std::optional<sync::write_gate::WriteGuard> write_slot;
   if (ctx.parking != nullptr) {
     write_slot = sync::write_gate::try_enter();
-    if (!write_slot) return hold(Wait::write_cut);
+    if (!write_slot) return held(hold(Wait::write_cut));
   } else {
     write_slot = sync::write_gate::enter();
+  }
+
+  // What changed between the routing above and the gate: a key of the queue
+  // being moved, a hand-over pause holding its writes, or its slots moved.
+  if (!ctx.skip_routing && client_pause::HANDOFF.load(std::memory_order_acquire) != seen) {
+    if (std::optional<std::string> refusal = cluster::routing::exec_refusal_again(caller, tx.queue, seen, asking)) {
+      unwatch(tx);
+      tx.reset();
+      write_slot.reset();
+      alone.reset();
+      return answer(std::move(*refusal));
+    }
   }
 
   // The transaction's writes go out as one group (framed by MULTI/EXEC when

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cluster/state.h"
@@ -16,22 +17,52 @@ struct NodeSpec {
   std::string_view id;
   uint32_t flags = 0;
   std::optional<std::string_view> master;
+  uint64_t config_epoch = 0;
+};
+
+// What nodes.conf and the options give besides the nodes.
+struct Settings {
+  uint64_t node_timeout_ms = 15000;
+  std::optional<std::string> config_file;
+  uint64_t current_epoch = 0;
 };
 
 inline std::shared_ptr<velmor::cluster::ClusterState> state_with(std::string_view me,
-                                                                 std::initializer_list<NodeSpec> nodes) {
+                                                                 std::initializer_list<NodeSpec> nodes,
+                                                                 Settings settings = {}) {
   using namespace velmor::cluster;
   Loaded parts;
   parts.enabled = true;
   parts.my_id = NodeId::from_valid(me);
+  parts.node_timeout_ms = settings.node_timeout_ms;
+  parts.config_file = settings.config_file;
+  parts.current_epoch = settings.current_epoch;
   for (const NodeSpec& spec : nodes) {
     ClusterNode n;
     n.id = NodeId::from_valid(spec.id);
     n.flags = spec.flags;
+    n.config_epoch = spec.config_epoch;
     if (spec.master) n.master_id = NodeId::from_valid(*spec.master);
     parts.nodes.emplace(n.id, n);
   }
   return ClusterState::build(std::move(parts));
+}
+
+// Gives slots `first` to `last` to `owner` (none: unassigned), as the bus or
+// nodes.conf would, without any of the slot operations' side effects.
+inline void own(velmor::cluster::ClusterState& s, uint32_t first, uint32_t last,
+                std::optional<std::string_view> owner) {
+  using namespace velmor::cluster;
+  lock_order::Write w(s.slots_lock);
+  for (uint32_t i = first; i <= last; ++i)
+    (*s.slots)[i] = owner ? std::optional<NodeId>(NodeId::from_valid(*owner)) : std::nullopt;
+}
+
+// Sets the flags of node `id` in the node table.
+inline void set_flags(velmor::cluster::ClusterState& s, std::string_view id, uint32_t flags) {
+  using namespace velmor::cluster;
+  lock_order::Write w(s.nodes_lock);
+  s.nodes.at(NodeId::from_valid(id)).flags = flags;
 }
 
 }  // namespace cluster_fixture

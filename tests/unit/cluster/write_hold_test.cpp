@@ -1,0 +1,136 @@
+// The write hold of a master that may no longer own its slots: who a FAIL
+// report holds, what a second report keeps, and what releasing ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "client_pause/client_pause.h"
+#include "cluster/state.h"
+#include "log_lines.h"
+#include "state_fixture.h"
+
+namespace write_hold_test {
+namespace {
+
+using namespace velmor;
+namespace lock_order = cluster::lock_order;
+using cluster::FAIL;
+using cluster::HANDSHAKE;
+using cluster::MASTER;
+using cluster::MYSELF;
+using cluster::NodeId;
+using cluster::REPLICA;
+using cluster::WriteHold;
+using cluster_fixture::own;
+
+constexpr std::string_view ME = "1111111111111111111111111111111111111111";
+constexpr std::string_view REPORTER = "2222222222222222222222222222222222222222";
+constexpr std::string_view FOLLOWER = "3333333333333333333333333333333333333333";
+const std::string SERVES_ON = " says this node has been marked FAIL; no replica of it can take its slots over, so it serves on";
+const std::string HELD = " says this node has been marked FAIL: it serves none of its slots";
+
+WriteHold hold_of(cluster::ClusterState& s) {
+  lock_order::Hold g(s.write_hold_mu);
+  return s.write_hold;
+}
+
+// A master owning every slot, with a replica whose flags are `follower`.
+std::shared_ptr<cluster::ClusterState> master(uint32_t follower, uint32_t my_flags = MYSELF | MASTER) {
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, my_flags, std::nullopt}, {REPORTER, MASTER}, {FOLLOWER, follower, ME}});
+  own(*s, 0, 16383, ME);
+  s->refresh_state();
+  return s;
+}
+
+TEST(NoteMarkedFailed, HoldsOnlyAMasterWithSlotsThatALiveReplicaCanReplace) {
+  struct Case {
+    std::string_view what;
+    uint32_t my_flags;
+    bool owns_slots;
+    uint32_t follower;
+    bool held;
+    std::string logged;  // after the reporter's id
+  };
+  const Case cases[] = {
+      {"live replica", MYSELF | MASTER, true, REPLICA, true, HELD},
+      {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, false, SERVES_ON},
+      {"replica in handshake", MYSELF | MASTER, true, REPLICA | HANDSHAKE, false, SERVES_ON},
+      {"no slots", MYSELF | MASTER, false, REPLICA, false, ""},
+      {"this node a replica", MYSELF | REPLICA, true, REPLICA, false, ""},
+  };
+  for (const Case& c : cases) {
+    testing_support::LogLines log("write_hold_test");
+    auto s = master(c.follower, c.my_flags);
+    if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+    s->note_marked_failed(NodeId::from_valid(REPORTER));
+    EXPECT_EQ(s->writes_held(), c.held) << c.what;
+    EXPECT_EQ(s->fail_fence.load(), c.held) << c.what;
+    if (c.held) EXPECT_FALSE(s->serving.load()) << c.what;
+    const std::string text = log.text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(text.find("marked FAIL"), std::string::npos) << c.what;
+    } else {
+      EXPECT_NE(text.find("Cluster: " + std::string(REPORTER) + c.logged), std::string::npos) << c.what << text;
+    }
+  }
+}
+
+TEST(NoteMarkedFailed, ASecondReportKeepsTheHoldAndLogsNothing) {
+  testing_support::LogLines log("write_hold_test");
+  auto s = master(REPLICA);
+  s->note_marked_failed(NodeId::from_valid(REPORTER));
+  const WriteHold first = hold_of(*s);
+  // The check is due later than now: a second report may not bring it back.
+  {
+    lock_order::Hold g(s->write_hold_mu);
+    s->write_hold.check_at_ms = first.check_at_ms + 60'000;
+  }
+  s->note_marked_failed(NodeId::from_valid(REPORTER));
+  const WriteHold second = hold_of(*s);
+  EXPECT_EQ(second.since_ms, first.since_ms);
+  EXPECT_TRUE(second.marked_fail);
+  EXPECT_EQ(second.state, WriteHold::HELD);
+  EXPECT_EQ(second.check_at_ms, first.check_at_ms + 60'000);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(HELD), text.rfind(HELD)) << text;
+  s->release_held_writes("test");
+}
+
+TEST(ReleaseHeldWrites, NamesBothReasonsAndServesAgain) {
+  testing_support::LogLines log("write_hold_test");
+  auto s = master(REPLICA);
+  s->release_held_writes("nothing held");
+  EXPECT_EQ(log.text().find("resumed"), std::string::npos);
+  s->note_marked_failed(NodeId::from_valid(REPORTER));
+  ASSERT_FALSE(s->serving.load());
+  s->release_held_writes("this node still owns its slots");
+  EXPECT_FALSE(s->writes_held());
+  EXPECT_FALSE(s->fail_fence.load());
+  EXPECT_TRUE(s->serving.load());
+  const std::string text = log.text();
+  const std::size_t at = text.find("Cluster: Writes held since this node was marked FAIL resumed after ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(" ms: this node still owns its slots", at), std::string::npos) << text;
+}
+
+TEST(ReleaseHeldWrites, EndsAManualFailoversPauseUnlessAMigrationHoldsOne) {
+  for (const uint32_t migration_pauses : {0u, 1u}) {
+    auto s = master(REPLICA);
+    {
+      lock_order::Hold g(s->handoff_guard);
+      s->handoff.pauses = migration_pauses;
+    }
+    s->hold_writes_until_confirmed(false, 0);
+    EXPECT_EQ(hold_of(*s).state, WriteHold::HELD_WITH_PAUSE);
+    ASSERT_TRUE(client_pause::handoff_pause_in_force());
+    s->release_held_writes("the replica that asked for a failover is not attached");
+    EXPECT_EQ(client_pause::handoff_pause_in_force(), migration_pauses != 0) << migration_pauses;
+    client_pause::clear_pause();
+    client_pause::HANDOFF.fetch_and(~uint64_t{1});
+  }
+}
+
+}  // namespace
+}  // namespace write_hold_test
