@@ -165,15 +165,14 @@ def test_bgsave_while_writes_continue(launcher):
         t = threading.Thread(target=writer)
         t.start()
         try:
-            time.sleep(0.05)
+            eventually(lambda: written, "the writer started")
             assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
             deadline = time.monotonic() + 10
             while info_field(c, "rdb_bgsave_in_progress") != "0" and time.monotonic() < deadline:
                 time.sleep(0.02)
             # Writes kept being served while the save ran.
             count = len(written)
-            time.sleep(0.05)
-            assert len(written) > count
+            eventually(lambda: len(written) > count, "writes served after the save")
         finally:
             stop.set()
             t.join()
