@@ -11,7 +11,10 @@
 // Waking the consumer: a receiver either blocks on the channel's condition
 // (threads) or installs a waker that the first send after an empty queue calls
 // (asynchronous tasks post themselves from it). The waker runs without the
-// channel's mutex held and must not block.
+// channel's mutex held and must not block. It runs after the item (or the
+// answer) is visible, so the receiving side may take it and move on before the
+// waker is done: whatever the waker reaches, such as the executor it posts to,
+// must outlive every sender, not just the receiver.
 //
 // Lingering: a thread receiver may wait a short while for traffic to gather
 // (`recv_all_lingering`). Meanwhile `send_lazy` only queues, without waking

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -48,14 +49,22 @@ ReplicaRegistration registration(uint64_t id) {
   return reg;
 }
 
-// Runs request_continuation to its end on an io_context of the test's own.
-Continuation ask(ReplState& repl, uint64_t id) {
+// Runs request_continuation to its end on an io_context of the test's own,
+// with `hub` (if any) standing in for the hub on a thread of its own. That
+// thread is joined before the io_context goes: the answer's sender makes the
+// answer visible first and wakes the coroutine (a post to this io_context)
+// after, so the coroutine may see the answer, finish and let run() return
+// while the hub thread has yet to make that post.
+Continuation ask(ReplState& repl, uint64_t id, std::function<void()> hub = {}) {
   asio::io_context io;
+  std::thread hub_thread;
+  if (hub) hub_thread = std::thread(std::move(hub));
   std::optional<Continuation> out;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { out = co_await request_continuation(repl, registration(id), 0); },
       asio::detached);
   io.run();
+  if (hub_thread.joinable()) hub_thread.join();
   return std::move(*out);
 }
 
@@ -71,14 +80,12 @@ TEST(RequestContinuation, ARequestDroppedUnansweredIsRefused) {
   ReplState repl;
   HubReceiver rx = repl.take_hub_receiver();
   // A hub that drops the request without answering it.
-  std::thread hub([&] {
+  Continuation c = ask(repl, 8, [&] {
     for (;;) {
       std::optional<HubMsg> m = rx.recv_for(std::chrono::milliseconds(10));
       if (m && std::holds_alternative<hub_msg::Psync>(*m)) return;  // dropped with its answer
     }
   });
-  Continuation c = ask(repl, 8);
-  hub.join();
   EXPECT_FALSE(c.accepted);  // never "+CONTINUE" for a continuation nobody performs
   EXPECT_FALSE(c.registration);
 }
@@ -86,7 +93,7 @@ TEST(RequestContinuation, ARequestDroppedUnansweredIsRefused) {
 TEST(RequestContinuation, AnsweredByTheHub) {
   ReplState repl;
   HubReceiver rx = repl.take_hub_receiver();
-  std::thread hub([&] {
+  Continuation c = ask(repl, 9, [&] {
     for (;;) {
       std::optional<HubMsg> m = rx.recv_for(std::chrono::milliseconds(10));
       if (m && std::holds_alternative<hub_msg::Psync>(*m)) {
@@ -95,8 +102,6 @@ TEST(RequestContinuation, AnsweredByTheHub) {
       }
     }
   });
-  Continuation c = ask(repl, 9);
-  hub.join();
   EXPECT_TRUE(c.accepted);
 }
 
