@@ -44,14 +44,6 @@ bool singular(const PathExpr& p) noexcept {
   return true;
 }
 
-// Unicode scalar values of UTF-8 text (stored strings are valid UTF-8).
-std::size_t char_count(std::string_view s) noexcept {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // The size used by "size", "empty" and "length": members, elements or
 // characters; nothing for other values.
 std::optional<std::size_t> size_of(const JsonDoc& v) noexcept {

@@ -3,10 +3,12 @@
 // outside the engine.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_path/json_path.h"
@@ -135,6 +137,13 @@ struct Num {
   double as_float() const { return is_int ? static_cast<double>(i) : f; }
 };
 std::optional<Num> number_of(const JsonDoc* v) noexcept;
+// Unicode scalar values of UTF-8 text (stored strings are valid UTF-8).
+inline std::size_t char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
 // A computed integer: signed when negative, unsigned otherwise.
 JsonDoc int_value(int64_t v);
 

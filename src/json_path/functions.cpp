@@ -34,13 +34,6 @@ bool numbers_of(const Val& v, std::vector<const JsonDoc*>& elems, std::vector<Nu
   return true;
 }
 
-std::size_t char_count(std::string_view s) noexcept {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool arity_ok(Func f, std::size_t n) {
   switch (f) {
     case Func::match:

@@ -11,19 +11,11 @@ import pytest
 
 import resp_client
 from cluster_client import key_slot
+from cluster_nodes import B_ID, C_ID, CLUSTER, info
 from conftest import eventually, free_port, info_field, start_server
 
 Error = resp_client.Error
-CLUSTER = ["--cluster-enabled", "--cluster-bus-secret", "s"]
-
 SELF_ID = "d" * 40
-B_ID = "b" * 40
-C_ID = "c" * 40
-
-
-def info(c):
-    text = c.call("CLUSTER", "INFO").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if line)
 
 
 def key_in(slot, prefix="k"):
