@@ -9,8 +9,8 @@ masters, and each of them answers the same."""
 import socket
 
 import resp_client
-from cluster_nodes import B_ID, C_ID, CLUSTER, three_nodes  # noqa: F401 (fixture)
-from conftest import eventually, free_port, info_field, start_server
+from cluster_nodes import B_ID, CLUSTER, three_nodes  # noqa: F401 (fixture)
+from conftest import free_port, info_field, start_server
 
 Error = resp_client.Error
 NAME = "does not exist"
