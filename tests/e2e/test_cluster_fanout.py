@@ -58,7 +58,7 @@ def test_the_worker_serves_other_clients_while_a_master_keeps_it_waiting(tmp_pat
     directory.mkdir()
     (directory / "nodes.conf").write_text(
         f"{'d' * 40} 127.0.0.1:{port}@{port + 10000} myself,master - 0 0 0 connected\n"
-        f"{B_ID} 127.0.0.1:{b_port}@{b_port + 10000} master - 0 0 2 connected 8192-16383\n"
+        f"{B_ID} 127.0.0.1:{b_port}@{port + 10001} master - 0 0 2 connected 8192-16383\n"
         "vars currentEpoch 2 lastVoteEpoch 0\n")
     srv = start_server(directory, [*CLUSTER, "--threads", "1"], port=port)
     try:
