@@ -52,7 +52,7 @@ ReplyRead read_at(peer_link::Reader& reader, uint32_t depth) {
       const std::optional<int64_t> parsed = base::read_signed(rest);
       if (!parsed) return transport("bad reply");
       int64_t count = *parsed;
-      if (line[0] == '%') count = count > INT64_MAX / 2 ? INT64_MAX : count * 2;
+      if (line[0] == '%' && count > 0) count = count > INT64_MAX / 2 ? INT64_MAX : count * 2;
       for (int64_t i = 0; i < count; ++i) {
         ReplyRead element = read_at(reader, depth + 1);
         if (element.kind != ReplyRead::Kind::plain) return element;

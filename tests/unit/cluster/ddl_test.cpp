@@ -53,6 +53,8 @@ TEST(DdlReadReply, ReadsOneReplyOfEveryKind) {
       {"*2\r\n+OK\r\n", Kind::transport, "connection closed"},
       {"%1\r\n+a\r\n+b\r\n", Kind::plain, ""},
       {"~2\r\n:1\r\n:2\r\n", Kind::plain, ""},
+      {"%-9223372036854775808\r\n", Kind::plain, ""},
+      {"%4611686018427387904\r\n+a\r\n", Kind::transport, "connection closed"},
       {"*+\r\n", Kind::transport, "bad reply"},
       {"*-\r\n", Kind::transport, "bad reply"},
       {"*\r\n", Kind::transport, "bad reply"},
