@@ -1,11 +1,186 @@
 #include "cluster/ddl.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "base/text.h"
+#include "resp/write.h"
+
 namespace velmor::cluster::ddl {
 
-bool already_done(std::string_view) noexcept { return false; }
-bool is_spreading_peer(const clients::ClientInfo&) noexcept { return false; }
-std::optional<std::string> forward(ClusterState&, replication::ReplState&, std::span<const std::string_view>) {
+namespace {
+
+std::string lossy_upper(std::string_view bytes) {
+  std::string s = base::to_utf8_lossy(bytes);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+ReplyRead transport(std::string text) { return ReplyRead{ReplyRead::Kind::transport, std::move(text)}; }
+
+ReplyRead read_at(peer_link::Reader& reader, uint32_t depth) {
+  // Schema commands are answered with flat replies; the bound only keeps a
+  // confused peer from driving the recursion down the stack.
+  if (depth > MAX_DEPTH) return transport("a reply nested too deep");
+  std::string raw;
+  if (std::optional<std::string> failure = reader.read_line(raw)) return transport(std::move(*failure));
+  const std::string_view line = trim_trailing_space(raw);
+  if (line.empty()) return transport("unexpected reply: ");
+  const std::string_view rest = line.substr(1);
+  switch (line[0]) {
+    case '+':
+    case ':':
+    case ',':
+    case '#':
+    case '_':
+      return {};
+    case '-':
+      return ReplyRead{ReplyRead::Kind::peer_error, std::string(rest)};
+    case '$': {
+      const std::optional<int64_t> len = base::read_signed(rest);
+      if (!len) return transport("bad reply");
+      if (*len < 0) return {};
+      // The payload and its line end are skipped, never kept.
+      if (std::optional<std::string> failure = reader.read_exact(static_cast<uint64_t>(*len) + 2, nullptr))
+        return transport(std::move(*failure));
+      return {};
+    }
+    case '*':
+    case '~':
+    case '%': {
+      const std::optional<int64_t> parsed = base::read_signed(rest);
+      if (!parsed) return transport("bad reply");
+      int64_t count = *parsed;
+      if (line[0] == '%' && count > 0) count = count > INT64_MAX / 2 ? INT64_MAX : count * 2;
+      for (int64_t i = 0; i < count; ++i) {
+        ReplyRead element = read_at(reader, depth + 1);
+        if (element.kind != ReplyRead::Kind::plain) return element;
+      }
+      return {};
+    }
+    default:
+      return transport("unexpected reply: " + std::string(line));
+  }
+}
+
+}  // namespace
+
+std::string_view trim_trailing_space(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = base::next_code_point(text, i);
+    if (!base::is_unicode_space(c)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+bool names_missing_index(std::string_view error_text) {
+  const std::string_view t = trim_trailing_space(error_text);
+  return t.starts_with("SEARCH_INDEX_NOT_FOUND ") || t.ends_with("no such index");
+}
+
+std::vector<Target> targets(const ClusterState& cluster) {
+  const NodeId me = cluster.my_node_id();
+  std::vector<Target> out;
+  lock_order::Read r(cluster.nodes_lock);
+  for (const auto& [id, n] : cluster.nodes) {
+    if (id == me || !n.has(MASTER) || n.has(FAIL) || n.has(HANDSHAKE)) continue;
+    if (n.ip.empty() || n.client_port == 0) continue;
+    out.push_back(Target{n.ip, n.client_port});
+  }
+  return out;
+}
+
+bool already_done(std::string_view error_text) {
+  if (names_missing_index(error_text)) return true;
+  const std::string lower = base::ascii_lower(error_text);
+  return lower.find("already exists") != std::string::npos || lower.find("unknown index") != std::string::npos ||
+         lower.find("does not exist") != std::string::npos;
+}
+
+bool is_spreading_peer(const clients::ClientInfo& client) noexcept { return client.name == CLIENT_NAME; }
+
+std::string encode(std::span<const std::string_view> argv) { return resp::write::encode_resp_command(argv); }
+std::string encode(std::span<const std::string> argv) { return resp::write::encode_resp_command(argv); }
+
+ReplyRead read_reply(peer_link::Reader& reader) { return read_at(reader, 0); }
+
+std::optional<std::string> run_on(const std::string& address, uint16_t port, const std::string& user,
+                                  const std::string& password, std::span<const std::string> argv) {
+  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
+  if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
+  peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
+
+  // Everything goes out in one write; the replies come back in order.
+  std::string request;
+  std::size_t replies = 2;
+  if (!password.empty()) {
+    request += resp::write::encode_resp_command({"AUTH", user.empty() ? std::string_view("default") : user, password});
+    ++replies;
+  }
+  request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  request += encode(argv);
+  if (std::optional<std::string> failure = conn.write_all(request)) return failure;
+
+  for (std::size_t i = 0; i < replies; ++i) {
+    ReplyRead r = read_reply(conn);
+    if (r.kind == ReplyRead::Kind::plain) continue;
+    if (r.kind == ReplyRead::Kind::transport) return std::move(r.text);
+    const bool the_command = i + 1 == replies;
+    // A master that already has the change, or a replica that cannot take
+    // it (its master spreads it to it), needs nothing more.
+    if (the_command && (already_done(r.text) || r.text.starts_with("READONLY"))) continue;
+    return std::move(r.text);
+  }
   return std::nullopt;
+}
+
+std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const replication::ReplState& repl,
+                                        std::span<const std::string_view> argv) {
+  auto to = std::make_shared<const std::vector<Target>>(targets(cluster));
+  if (to->empty()) return nullptr;
+  auto [user, password] = repl.credentials();
+  auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
+  std::shared_ptr<Forward> f(new Forward());
+  f->command_ = argv.empty() ? std::string() : lossy_upper(argv[0]);
+  f->workers_ = peer_workers::Workers<std::optional<std::string>>::start(
+      to->size(),
+      [to, args, user = std::move(user), password = std::move(password)](std::size_t i) -> std::optional<std::string> {
+        const Target& t = (*to)[i];
+        std::optional<std::string> failure = run_on(t.address, t.port, user, password, *args);
+        if (!failure) return std::nullopt;
+        return t.address + ":" + std::to_string(t.port) + " (" + *failure + ")";
+      },
+      std::optional<std::string>("panicked"),
+      [to](std::size_t i, std::string_view what) -> std::optional<std::string> {
+        const Target& t = (*to)[i];
+        return t.address + ":" + std::to_string(t.port) + " (no thread to reach it: " + std::string(what) + ")";
+      });
+  return f;
+}
+
+std::optional<std::string> Forward::result() {
+  workers_->wait();
+  std::vector<std::string> failed;
+  for (std::optional<std::string>& r : workers_->results())
+    if (r) failed.push_back(*r);
+  if (failed.empty()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i != 0) joined += "; ";
+    joined += failed[i];
+  }
+  return "ERR " + command_ + " was applied on this node but not on " + std::to_string(failed.size()) +
+         " of the other " + std::to_string(workers_->size()) + " master(s): " + joined +
+         ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
+}
+
+std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
+                                   std::span<const std::string_view> argv) {
+  std::shared_ptr<Forward> f = Forward::start(cluster, repl, argv);
+  if (!f) return std::nullopt;
+  return f->result();
 }
 
 }  // namespace velmor::cluster::ddl

@@ -1,22 +1,122 @@
-// cluster::ddl: spreading search-schema commands to the other masters.
+// cluster::ddl: search-schema commands (the command-table rows marked
+// SCHEMA) that ran on this master reach every other master as well, so that
+// searches fanned out over the cluster find the same indexes, aliases,
+// dictionaries and synonyms everywhere.
+//
+// After such a command ran here, the pipeline decides whether to spread it
+// (pipeline/handler.cpp: cluster on, a master, not a replicated apply, the
+// local reply a success or an error `already_done` accepts, not inside the
+// write gate or alone, not itself a forwarded command) and calls `forward`,
+// or `Forward::start` on a worker thread, which must not block. Forwarding
+// sends the command, argument for argument, to every other master over a
+// fresh client connection named "velmor-cluster-ddl" (AUTH first when
+// `masterauth` is set), all at once, and waits for every answer; a command
+// that arrives on a connection of that name is never forwarded again, so a
+// forward goes no further. Nothing is undone or retried: masters that failed
+// are named in one error that replaces the local reply, and running the
+// command again is harmless, since masters that already have the change
+// answer with an error `already_done` accepts.
+//
+// `run_on` and `already_done` also give a master the definition of an index
+// it lacks during a search fan-out (cluster/search_fanout.h).
+//
+// Concurrency: no state outlives a call. Targets and credentials are copied
+// under the cluster state's and the replication state's locks, which are
+// released before any connection is made; each target gets its own thread
+// and connection (cluster/peer_workers.h), every single read and write
+// bounded by 5 seconds.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "cluster/state.h"
 #include "clients/client_info.h"
+#include "cluster/peer_link.h"
+#include "cluster/peer_workers.h"
+#include "cluster/state.h"
 #include "replication/state.h"
 
 namespace velmor::cluster::ddl {
 
-bool already_done(std::string_view error_text) noexcept;
-// The client is itself a node spreading a search-schema command.
+// The client name of forwarding connections.
+inline constexpr std::string_view CLIENT_NAME = "velmor-cluster-ddl";
+// The limit of the connection attempt and of every single read and write.
+inline constexpr uint32_t TIMEOUT_MS = 5000;
+// Replies nested deeper than this below the outermost one are refused.
+inline constexpr uint32_t MAX_DEPTH = 32;
+
+// A master to send to: its node-table address and client port.
+struct Target {
+  std::string address;
+  uint16_t port = 0;
+  friend bool operator==(const Target&, const Target&) = default;
+};
+
+// The other masters, in node-table order: not this node, MASTER set, neither
+// FAIL nor HANDSHAKE, with an address and a client port.
+std::vector<Target> targets(const ClusterState& cluster);
+
+// Whether a peer's error text says the change is already in place, or that
+// there is nothing left to remove.
+bool already_done(std::string_view error_text);
+// Whether a peer's error text says it has no such index: it begins
+// "SEARCH_INDEX_NOT_FOUND " or ends with "no such index" (trailing white
+// space aside).
+bool names_missing_index(std::string_view error_text);
+// The text without white space (Unicode White_Space) at its end.
+std::string_view trim_trailing_space(std::string_view text);
+
+// The client is itself a node forwarding a schema command.
 bool is_spreading_peer(const clients::ClientInfo& client) noexcept;
-// Sends the command to the other masters; an error message on failure.
-std::optional<std::string> forward(ClusterState& cluster, replication::ReplState& repl,
+
+// The command as a RESP array of bulk strings.
+std::string encode(std::span<const std::string_view> argv);
+std::string encode(std::span<const std::string> argv);
+
+// One reply read from a peer. Its content is not kept.
+struct ReplyRead {
+  enum class Kind : uint8_t { plain, peer_error, transport };
+  Kind kind = Kind::plain;
+  // The peer's error text (without "-"), or the transport failure's text.
+  std::string text;
+};
+// Reads exactly one reply. An aggregate is plain when all its elements are;
+// its first peer error or transport failure ends the reading otherwise.
+ReplyRead read_reply(peer_link::Reader& reader);
+
+// Runs one command on one master over a fresh connection: nothing when it
+// applied it or already had it (or is a read-only replica), else the failure
+// text. `argv` is the command name first.
+std::optional<std::string> run_on(const std::string& address, uint16_t port, const std::string& user,
+                                  const std::string& password, std::span<const std::string> argv);
+
+// A forward under way: one thread per target.
+class Forward {
+ public:
+  // Starts the forward of `argv` to every target; null when there is no
+  // target (nothing is sent then). Copies everything it needs.
+  static std::shared_ptr<Forward> start(const ClusterState& cluster, const replication::ReplState& repl,
+                                        std::span<const std::string_view> argv);
+  // Whether every target has answered (or failed).
+  bool done() const noexcept { return workers_->done(); }
+  // Blocks until done; nothing when every target applied the command, else
+  // the whole error message for the client (without "-").
+  std::optional<std::string> result();
+
+ private:
+  Forward() = default;
+  std::string command_;  // the name upper-cased, for the message
+  std::shared_ptr<peer_workers::Workers<std::optional<std::string>>> workers_;
+};
+
+// Forward::start and its result, blocking the calling thread: nothing when
+// there is no target or every target applied the command.
+std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
                                    std::span<const std::string_view> argv);
 
 }  // namespace velmor::cluster::ddl

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "command_table/arity.h"
 #include "command_table/registry.h"
@@ -73,24 +75,66 @@ uint64_t micros(Clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
+// A schema command whose forward to the other masters is under way while its
+// connection's worker serves others: the request is held, and its re-runs
+// (same client, same arguments) collect the reply instead of running it again.
+struct HeldSpread {
+  uint64_t client_id = 0;
+  std::vector<std::string> request;
+  std::string local_reply;
+  std::shared_ptr<cluster::ddl::Forward> forward;
+};
+// This worker's held spreads; a connection stays on its worker, so no lock.
+thread_local std::vector<HeldSpread> HELD_SPREADS;
+
+// The reply of this request's forward once it is done, a hold while it runs;
+// nothing when the request has none.
+std::optional<Outcome> collect_spread(const CommandContext& ctx) {
+  const auto it = std::find_if(HELD_SPREADS.begin(), HELD_SPREADS.end(),
+                               [&](const HeldSpread& h) { return h.client_id == ctx.client_id; });
+  if (it == HELD_SPREADS.end()) return std::nullopt;
+  if (!std::equal(it->request.begin(), it->request.end(), ctx.argv.begin(), ctx.argv.end())) {
+    // The held request ended some other way: nobody waits for its reply
+    // (the forward's threads finish on their own).
+    HELD_SPREADS.erase(it);
+    return std::nullopt;
+  }
+  if (!it->forward->done()) return Outcome{std::string(), Wait::family, false};
+  std::optional<std::string> failure = it->forward->result();
+  std::string out = failure ? resp::write::resp_error(*failure) : std::move(it->local_reply);
+  HELD_SPREADS.erase(it);
+  return reply(std::move(out));
+}
+
 // Search-schema commands on a cluster reach the other masters once they hold
-// here (or already held here).
-void spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
+// here (or already held here). True when the request is held for the forward.
+bool spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
   const Services& svc = ctx.services;
   if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !command_table::has_flag(row, command_table::flag::SCHEMA) ||
       ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
-    return;
+    return false;
   if (!out.empty() && out[0] == '-') {
     std::string_view text(out);
     text.remove_prefix(1);
-    if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
-    if (!cluster::ddl::already_done(base::to_utf8_lossy(text))) return;
+    if (!cluster::ddl::already_done(base::to_utf8_lossy(text))) return false;
   }
-  if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return;
+  if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
   if (std::optional<clients::ClientInfo> client = svc.registry->get(ctx.client_id))
-    if (cluster::ddl::is_spreading_peer(*client)) return;
-  if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, ctx.argv))
-    out = resp::write::resp_error(*failure);
+    if (cluster::ddl::is_spreading_peer(*client)) return false;
+  if (ctx.parking == nullptr) {
+    // A plain thread may wait for the other masters in place.
+    if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, ctx.argv))
+      out = resp::write::resp_error(*failure);
+    return false;
+  }
+  std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv);
+  if (!forward) return false;
+  // Forwards of clients that left before collecting them.
+  std::erase_if(HELD_SPREADS,
+                [&](const HeldSpread& h) { return h.forward->done() && !svc.registry->get(h.client_id); });
+  HELD_SPREADS.push_back(
+      HeldSpread{ctx.client_id, std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()), std::move(out), forward});
+  return true;
 }
 
 }  // namespace
@@ -142,6 +186,10 @@ Outcome execute_command(CommandContext& ctx) {
 }
 
 Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
+  // A re-run of a request held for its spread to the other masters: it ran
+  // (and was counted) already.
+  if (!HELD_SPREADS.empty() && ctx.parking != nullptr)
+    if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
   ctx.left_unchanged = false;
   ++stats::TL_COMMANDS;
 
@@ -177,7 +225,7 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
 
   if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  spread_schema_change(ctx, row, out.reply);
+  if (spread_schema_change(ctx, row, out.reply)) return Outcome{std::string(), Wait::family, false};
   return out;
 }
 

@@ -1,0 +1,389 @@
+#include "cluster/search_fanout.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "base/loglevel.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "cluster/peer_workers.h"
+#include "replication/state.h"
+#include "resp/write.h"
+#include "sync/command_gate.h"
+#include "sync/write_gate.h"
+
+namespace velmor::cluster::search {
+
+namespace {
+
+std::atomic<DefinitionSource> DEFINITIONS{nullptr};
+
+using Answer = std::variant<Reply, std::string>;
+using Fanned = peer_workers::Workers<Answer>;
+
+std::string where(const Target& t) { return t.address + ":" + std::to_string(t.port); }
+
+Answer bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
+
+bool from_coordinator(const command_context::CommandContext& ctx) {
+  const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
+  return client && client->name == CLIENT_NAME;
+}
+
+// A fan-out started by a request whose connection's worker serves others
+// meanwhile; the request's re-runs collect it.
+struct Held {
+  uint64_t client_id = 0;
+  std::vector<std::string> request;  // the client's words
+  std::vector<std::string> words;    // what was asked of the masters
+  std::shared_ptr<Fanned> workers;
+};
+// This worker's held fan-outs; a connection stays on its worker.
+thread_local std::vector<Held> HELD_FANOUTS;
+
+std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv) {
+  auto to = std::make_shared<const std::vector<Target>>(others(*ctx.services.cluster));
+  if (to->empty()) return nullptr;
+  auto [user, password] = ctx.services.repl->credentials();
+  auto creds = std::make_shared<const Credentials>(Credentials{std::move(user), std::move(password)});
+  auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
+  std::shared_ptr<const std::vector<std::string>> definition;
+  if (argv.size() >= 2)
+    if (const DefinitionSource source = DEFINITIONS.load(std::memory_order_acquire))
+      if (std::optional<std::vector<std::string>> words = source(ctx, base::to_utf8_lossy(argv[1])))
+        definition = std::make_shared<const std::vector<std::string>>(std::move(*words));
+  const uint64_t db = ctx.db;
+  return Fanned::start(
+      to->size(),
+      [to, creds, args, definition, db](std::size_t i) -> Answer {
+        const Target& t = (*to)[i];
+        Answer a = ask_once(t, *creds, db, *args);
+        const std::string* failure = std::get_if<std::string>(&a);
+        if (failure != nullptr && definition && ddl::names_missing_index(*failure)) {
+          if (std::optional<std::string> refused =
+                  ddl::run_on(t.address, t.port, creds->user, creds->password, *definition))
+            return where(t) + " (" + *refused + ")";
+          base::loglevel::log_at(base::loglevel::INFO,
+                                 "Cluster: gave " + where(t) + " the definition of an index it lacked");
+          a = ask_once(t, *creds, db, *args);
+        }
+        if (std::string* f = std::get_if<std::string>(&a)) return where(t) + " (" + *f + ")";
+        return a;
+      },
+      Answer(std::string("panicked")),
+      [to](std::size_t i, std::string_view what) -> Answer {
+        return where((*to)[i]) + " (no thread to reach it: " + std::string(what) + ")";
+      });
+}
+
+FanOut gather(Fanned& workers) {
+  workers.wait();
+  FanOut out;
+  std::vector<std::string> failed;
+  for (Answer& a : workers.results()) {
+    if (std::string* f = std::get_if<std::string>(&a)) {
+      failed.push_back(std::move(*f));
+    } else {
+      out.replies.push_back(std::move(std::get<Reply>(a)));
+    }
+  }
+  if (failed.empty()) return out;
+  std::string joined;
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i != 0) joined += "; ";
+    joined += failed[i];
+  }
+  out.replies.clear();
+  out.error = "ERR the search could not be answered by " + std::to_string(failed.size()) +
+              " of the cluster's masters: " + joined;
+  return out;
+}
+
+FanOut held_out() {
+  FanOut out;
+  out.held = true;
+  return out;
+}
+
+template <typename Words>
+bool ends_with_flag(const Words& argv) {
+  if (argv.size() < 4) return false;
+  const std::size_t at = argv.size() - 4;
+  return base::ascii_iequal(argv[at], "PARAMS") && std::string_view(argv[at + 1]) == TIMEOUT_FLAG_WORDS[1] &&
+         std::string_view(argv[at + 2]) == TIMEOUT_FLAG_WORDS[2] &&
+         std::string_view(argv[at + 3]) == TIMEOUT_FLAG_WORDS[3];
+}
+
+}  // namespace
+
+Reply Reply::of_integer(int64_t v) {
+  Reply r;
+  r.kind = Kind::Integer;
+  r.integer = v;
+  return r;
+}
+Reply Reply::of_bulk(std::string b) {
+  Reply r;
+  r.kind = Kind::Bulk;
+  r.bytes = std::move(b);
+  return r;
+}
+Reply Reply::nil_bulk() {
+  Reply r;
+  r.kind = Kind::Bulk;
+  r.nil = true;
+  return r;
+}
+Reply Reply::of_simple(std::string text) {
+  Reply r;
+  r.kind = Kind::Simple;
+  r.bytes = std::move(text);
+  return r;
+}
+Reply Reply::of_error(std::string text) {
+  Reply r;
+  r.kind = Kind::Error;
+  r.bytes = std::move(text);
+  return r;
+}
+Reply Reply::of_array(std::vector<Reply> elements) {
+  Reply r;
+  r.kind = Kind::Array;
+  r.elements = std::move(elements);
+  return r;
+}
+
+std::optional<std::string> Reply::text() const {
+  switch (kind) {
+    case Kind::Integer:
+      return std::to_string(integer);
+    case Kind::Bulk:
+      if (nil) return std::nullopt;
+      return base::to_utf8_lossy(bytes);
+    case Kind::Simple:
+      return bytes;
+    case Kind::Error:
+    case Kind::Array:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool coordinates(const command_context::CommandContext& ctx) {
+  const ClusterState& cluster = *ctx.services.cluster;
+  if (!cluster.enabled.load(std::memory_order_relaxed)) return false;
+  if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
+  if (from_coordinator(ctx)) return false;
+  return !others(cluster).empty();
+}
+
+bool is_forwarded(const command_context::CommandContext& ctx) {
+  return ctx.services.cluster->enabled.load(std::memory_order_relaxed) && from_coordinator(ctx);
+}
+
+std::vector<Target> others(const ClusterState& cluster) {
+  const NodeId me = cluster.my_node_id();
+  const std::optional<NodeId> master = cluster.my_master();
+  std::vector<Target> out;
+  lock_order::Read r(cluster.nodes_lock);
+  for (const auto& [id, n] : cluster.nodes) {
+    if (id == me || (master && id == *master)) continue;
+    if (!n.has(MASTER) || n.has(HANDSHAKE) || n.ip.empty() || n.client_port == 0) continue;
+    out.push_back(Target{n.ip, n.client_port});
+  }
+  return out;
+}
+
+SlotSet served_slots(const ClusterState& cluster) {
+  const NodeId me = cluster.my_node_id();
+  const std::optional<NodeId> master = cluster.my_master();
+  SlotSet set{};
+  lock_order::Read r(cluster.slots_lock);
+  const SlotOwners& owners = *cluster.slots;
+  for (uint32_t s = 0; s < SLOTS; ++s) {
+    const std::optional<NodeId>& owner = owners[s];
+    if (owner && (*owner == me || (master && *owner == *master))) set[s / 64] |= uint64_t{1} << (s % 64);
+  }
+  return set;
+}
+
+std::string encode(std::span<const std::string> argv) { return ddl::encode(argv); }
+
+std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, uint32_t depth) {
+  if (depth > MAX_DEPTH) return std::string("a reply nested too deep");
+  std::string line;
+  if (std::optional<std::string> failure = reader.read_line(line)) return std::move(*failure);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.empty()) return std::string("unexpected reply: ");
+  const std::string_view rest = std::string_view(line).substr(1);
+  switch (line[0]) {
+    case '+':
+      return Reply::of_simple(std::string(rest));
+    case '-':
+      return Reply::of_error(std::string(rest));
+    case ':': {
+      const std::optional<int64_t> v = base::read_signed(rest);
+      if (!v) return bad_reply(line);
+      return Reply::of_integer(*v);
+    }
+    case '$': {
+      const std::optional<int64_t> len = base::read_signed(rest);
+      if (!len || *len > MAX_BULK) return bad_reply(line);
+      if (*len < 0) return Reply::nil_bulk();
+      std::string payload;
+      if (std::optional<std::string> failure = reader.read_exact(static_cast<uint64_t>(*len) + 2, &payload))
+        return std::move(*failure);
+      payload.resize(static_cast<std::size_t>(*len));
+      return Reply::of_bulk(std::move(payload));
+    }
+    case '*': {
+      const std::optional<int64_t> count = base::read_signed(rest);
+      if (!count) return bad_reply(line);
+      if (*count < 0) return Reply::nil_bulk();
+      // A peer's count costs memory only as its elements really arrive.
+      std::vector<Reply> elements;
+      elements.reserve(static_cast<std::size_t>(std::min<int64_t>(*count, MAX_RESERVED)));
+      for (int64_t i = 0; i < *count; ++i) {
+        std::variant<Reply, std::string> element = read_reply_within(reader, depth + 1);
+        if (std::string* failure = std::get_if<std::string>(&element)) return std::move(*failure);
+        elements.push_back(std::move(std::get<Reply>(element)));
+      }
+      return Reply::of_array(std::move(elements));
+    }
+    default:
+      return "unexpected reply: " + line;
+  }
+}
+
+std::variant<Reply, std::string> ask_once(const Target& target, const Credentials& credentials, uint64_t db,
+                                          std::span<const std::string> argv) {
+  std::variant<peer_link::Connection, std::string> opened =
+      peer_link::Connection::open(target.address, target.port, TIMEOUT_MS);
+  if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
+  peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
+
+  std::string request;
+  std::size_t before = 1;
+  if (!credentials.password.empty()) {
+    const std::string_view user = credentials.user.empty() ? std::string_view("default") : credentials.user;
+    request += resp::write::encode_resp_command({"AUTH", user, credentials.password});
+    ++before;
+  }
+  request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  if (db != 0) {
+    request += resp::write::encode_resp_command({"SELECT", std::to_string(db)});
+    ++before;
+  }
+  request += encode(argv);
+  if (std::optional<std::string> failure = conn.write_all(request)) return std::move(*failure);
+
+  for (std::size_t i = 0; i <= before; ++i) {
+    std::variant<Reply, std::string> r = read_reply_within(conn, 0);
+    if (std::string* failure = std::get_if<std::string>(&r)) return std::move(*failure);
+    Reply& reply = std::get<Reply>(r);
+    if (reply.kind == Reply::Kind::Error) return std::move(reply.bytes);
+    if (i == before) return std::move(reply);
+  }
+  return std::string("connection closed");  // not reached: the loop returns at its last turn
+}
+
+void ask_for_timeout_flag(std::vector<std::string>& argv) {
+  for (std::string_view w : TIMEOUT_FLAG_WORDS) argv.emplace_back(w);
+}
+
+bool wants_timeout_flag(std::span<const std::string_view> argv) { return ends_with_flag(argv); }
+bool wants_timeout_flag(std::span<const std::string> argv) { return ends_with_flag(argv); }
+
+std::string encode_search(std::string_view page, bool timed_out) {
+  std::string out = "*2\r\n";
+  out += page;
+  out += timed_out ? ":1\r\n" : ":0\r\n";
+  return out;
+}
+
+std::string encode_rows(std::span<const Row> rows, std::optional<bool> timed_out) {
+  std::string out;
+  if (timed_out) out = "*2\r\n";
+  out.push_back('*');
+  resp::write::push_decimal(out, rows.size());
+  out += "\r\n";
+  for (const Row& row : rows) {
+    out.push_back('*');
+    resp::write::push_decimal(out, row.size() * 2);
+    out += "\r\n";
+    for (const auto& [name, value] : row) {
+      resp::write::write_bulk(out, name);
+      resp::write::write_bulk(out, value);
+    }
+  }
+  if (timed_out) out += *timed_out ? ":1\r\n" : ":0\r\n";
+  return out;
+}
+
+Rows decode_rows(const Reply& reply) {
+  Rows out;
+  if (reply.kind != Reply::Kind::Array) return out;
+  const std::vector<Reply>* rows = &reply.elements;
+  if (reply.elements.size() == 2 && reply.elements[0].kind == Reply::Kind::Array &&
+      reply.elements[1].kind == Reply::Kind::Integer) {
+    rows = &reply.elements[0].elements;
+    out.timed_out = reply.elements[1].integer != 0;
+  }
+  for (const Reply& r : *rows) {
+    if (r.kind != Reply::Kind::Array) continue;
+    Row row;
+    for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+      const Reply& n = r.elements[i];
+      std::optional<std::string> name;
+      if (n.kind == Reply::Kind::Simple || n.kind == Reply::Kind::Integer || (n.kind == Reply::Kind::Bulk && !n.nil))
+        name = n.text();
+      if (!name) continue;
+      std::optional<std::string> value = r.elements[i + 1].text();
+      if (!value) continue;
+      auto same = std::find_if(row.begin(), row.end(), [&](const auto& p) { return p.first == *name; });
+      if (same != row.end()) {
+        same->second = std::move(*value);
+      } else {
+        row.emplace_back(std::move(*name), std::move(*value));
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv) {
+  if (ctx.parking == nullptr) {
+    std::shared_ptr<Fanned> workers = start_fan_out(ctx, argv);
+    if (!workers) return {};
+    return gather(*workers);
+  }
+  const auto it = std::find_if(HELD_FANOUTS.begin(), HELD_FANOUTS.end(),
+                               [&](const Held& h) { return h.client_id == ctx.client_id; });
+  if (it != HELD_FANOUTS.end()) {
+    const bool same = std::equal(it->request.begin(), it->request.end(), ctx.argv.begin(), ctx.argv.end()) &&
+                      std::equal(it->words.begin(), it->words.end(), argv.begin(), argv.end());
+    if (same) {
+      if (!it->workers->done()) return held_out();
+      FanOut out = gather(*it->workers);
+      HELD_FANOUTS.erase(it);
+      return out;
+    }
+    // The held request ended some other way: nobody waits for its answers
+    // (the threads finish on their own).
+    HELD_FANOUTS.erase(it);
+  }
+  std::shared_ptr<Fanned> workers = start_fan_out(ctx, argv);
+  if (!workers) return {};
+  // Fan-outs of clients that left before collecting them.
+  std::erase_if(HELD_FANOUTS,
+                [&](const Held& h) { return h.workers->done() && !ctx.services.registry->get(h.client_id); });
+  HELD_FANOUTS.push_back(Held{ctx.client_id, std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()),
+                              std::vector<std::string>(argv.begin(), argv.end()), std::move(workers)});
+  return held_out();
+}
+
+void set_definition_source(DefinitionSource source) noexcept { DEFINITIONS.store(source, std::memory_order_release); }
+
+}  // namespace velmor::cluster::search

@@ -1,0 +1,264 @@
+// Forwarding schema commands to the other masters: the reply reader, the
+// already-in-place test, one master's exchange and the fan-out's message,
+// against scripted masters.
+#include "cluster/ddl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cluster/peer_link.h"
+#include "replication/state.h"
+#include "scripted_peer.h"
+#include "state_fixture.h"
+
+namespace ddl_test {
+
+using velmor::cluster::ClusterState;
+using velmor::cluster::NodeId;
+using velmor::cluster::peer_link::MemoryReader;
+namespace ddl = velmor::cluster::ddl;
+namespace flags = velmor::cluster::node::flags;
+using Kind = ddl::ReplyRead::Kind;
+
+constexpr std::string_view ME = "1111111111111111111111111111111111111111";
+
+std::string nested(int arrays, std::string_view inner) {
+  std::string s;
+  for (int i = 0; i < arrays; ++i) s += "*1\r\n";
+  return s + std::string(inner);
+}
+
+TEST(DdlReadReply, ReadsOneReplyOfEveryKind) {
+  struct Case {
+    std::string bytes;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"+OK\r\n", Kind::plain, ""},
+      {":12\r\n", Kind::plain, ""},
+      {",1.5\r\n", Kind::plain, ""},
+      {"#t\r\n", Kind::plain, ""},
+      {"_\r\n", Kind::plain, ""},
+      {"-ERR boom\r\n", Kind::peer_error, "ERR boom"},
+      {"$3\r\nabc\r\n", Kind::plain, ""},
+      {"$-1\r\n", Kind::plain, ""},
+      {"*-1\r\n", Kind::plain, ""},
+      {"*0\r\n", Kind::plain, ""},
+      {"$x\r\n", Kind::transport, "bad reply"},
+      {"$5\r\nab", Kind::transport, "connection closed"},
+      {"*2\r\n-ERR first\r\n+OK\r\n", Kind::peer_error, "ERR first"},
+      {"*2\r\n+OK\r\n", Kind::transport, "connection closed"},
+      {"%1\r\n+a\r\n+b\r\n", Kind::plain, ""},
+      {"~2\r\n:1\r\n:2\r\n", Kind::plain, ""},
+      {"%-9223372036854775808\r\n", Kind::plain, ""},
+      {"%4611686018427387904\r\n+a\r\n", Kind::transport, "connection closed"},
+      {"*+\r\n", Kind::transport, "bad reply"},
+      {"*-\r\n", Kind::transport, "bad reply"},
+      {"*\r\n", Kind::transport, "bad reply"},
+      {"*1x\r\n", Kind::transport, "bad reply"},
+      {"*99999999999999999999\r\n", Kind::transport, "bad reply"},
+      {"", Kind::transport, "connection closed"},
+      {"\r\n", Kind::transport, "unexpected reply: "},
+      {"=5\r\ntxt:x\r\n", Kind::transport, "unexpected reply: =5"},
+      {"(123\r\n", Kind::transport, "unexpected reply: (123"},
+      {">1\r\n", Kind::transport, "unexpected reply: >1"},
+      {"+\xff\r\n", Kind::transport, "reply line is not valid UTF-8"},
+      {nested(32, "-ERR deep\r\n"), Kind::peer_error, "ERR deep"},
+      {nested(33, "+OK\r\n"), Kind::transport, "a reply nested too deep"},
+  };
+  for (const Case& c : cases) {
+    MemoryReader reader(c.bytes);
+    const ddl::ReplyRead r = ddl::read_reply(reader);
+    EXPECT_EQ(r.kind, c.kind) << c.bytes;
+    EXPECT_EQ(r.text, c.text) << c.bytes;
+  }
+}
+
+TEST(DdlReadReply, ReadsExactlyOneReply) {
+  MemoryReader reader("$3\r\nabc\r\n-ERR next\r\n");
+  EXPECT_EQ(ddl::read_reply(reader).kind, Kind::plain);
+  EXPECT_EQ(ddl::read_reply(reader).text, "ERR next");
+}
+
+TEST(DdlReadReply, ALineIsBoundedWhetherOrNotItEnds) {
+  const std::size_t limit = velmor::cluster::peer_link::MAX_LINE;
+  const std::string longest = "+" + std::string(limit - 3, 'a') + "\r\n";
+  MemoryReader fits(longest);
+  EXPECT_EQ(ddl::read_reply(fits).kind, Kind::plain);
+  for (const std::string& bytes : {"+" + std::string(limit - 2, 'a') + "\r\n", "-" + std::string(4 * limit, 'a')}) {
+    MemoryReader reader(bytes);
+    const ddl::ReplyRead r = ddl::read_reply(reader);
+    EXPECT_EQ(r.kind, Kind::transport);
+    EXPECT_EQ(r.text, "reply line longer than 1048576 bytes");
+  }
+}
+
+TEST(DdlAlreadyDone, AcceptsTextsThatSayTheChangeIsInPlace) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SEARCH_INDEX_NOT_FOUND Index not found: idx", true},
+      {"SEARCH_INDEX_NOT_FOUND", false},
+      {"search_index_not_found x", false},
+      {"ERR no such index", true},
+      {"ERR no such index  \r\n", true},
+      {"ERR no such index here", false},
+      {"Index already exists", true},
+      {"ERR Unknown Index name", true},
+      {"ERR the dictionary DOES NOT EXIST", true},
+      {"ERR syntax error", false},
+      {"READONLY You can't write against a read only replica.", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ddl::already_done(text), expected) << text;
+}
+
+struct RunCase {
+  std::string what;
+  std::string password;
+  std::string user;
+  std::string script;
+  std::optional<std::string> result;
+};
+
+TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
+  const std::string ok = "+OK\r\n";
+  const std::vector<RunCase> cases = {
+      {"applied", "", "", ok + ok, std::nullopt},
+      {"applied with AUTH", "pw", "", ok + ok + ok, std::nullopt},
+      {"AUTH refused", "pw", "u", "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok + ok,
+       "WRONGPASS invalid username-password pair or user is disabled."},
+      {"SETNAME refused", "", "", "-ERR no names here\r\n" + ok, "ERR no names here"},
+      {"a read-only replica", "", "", ok + "-READONLY You can't write against a read only replica.\r\n", std::nullopt},
+      {"already there", "", "", ok + "-Index already exists\r\n", std::nullopt},
+      {"refused", "", "", ok + "-ERR syntax error\r\n", "ERR syntax error"},
+      {"closed before the command's reply", "", "", ok, "connection closed"},
+      {"an array holding an error", "", "", ok + "*2\r\n-ERR first\r\n+OK\r\n", "ERR first"},
+      {"a map of plain replies", "", "", ok + "%1\r\n+a\r\n+b\r\n", std::nullopt},
+      {"a reply type it does not know", "", "", ok + "|1\r\n", "unexpected reply: |1"},
+  };
+  const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT"};
+  for (const RunCase& c : cases) {
+    scripted::Peer peer({c.script});
+    EXPECT_EQ(ddl::run_on("127.0.0.1", peer.port(), c.user, c.password, argv), c.result) << c.what;
+    std::string expected;
+    if (!c.password.empty()) expected += scripted::command({"AUTH", c.user.empty() ? "default" : c.user, c.password});
+    expected += scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"});
+    expected += scripted::command({"ft.create", "idx", "SCHEMA", "f", "TEXT"});
+    EXPECT_EQ(peer.received(1).at(0), expected) << c.what;
+  }
+}
+
+TEST(DdlRunOn, AClosedPortFailsWithTheSystemsText) {
+  const std::optional<std::string> r = ddl::run_on("127.0.0.1", scripted::closed_port(), "", "", {});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("refused"), std::string::npos) << *r;
+}
+
+// A cluster whose other nodes listen on the given ports.
+struct Node {
+  std::string_view id;
+  uint32_t flags;
+  uint16_t port;
+  std::string ip = "127.0.0.1";
+};
+std::shared_ptr<ClusterState> cluster_of(std::initializer_list<Node> others) {
+  auto s = cluster_fixture::state_with(ME, {{ME, flags::MYSELF | flags::MASTER, std::nullopt, 0}});
+  velmor::cluster::lock_order::Write w(s->nodes_lock);
+  s->nodes.at(NodeId::from_valid(ME)).ip = "127.0.0.1";
+  s->nodes.at(NodeId::from_valid(ME)).client_port = 1;
+  for (const Node& n : others) {
+    velmor::cluster::ClusterNode c;
+    c.id = NodeId::from_valid(n.id);
+    c.flags = n.flags;
+    c.ip = n.ip;
+    c.client_port = n.port;
+    s->nodes.emplace(c.id, c);
+  }
+  return s;
+}
+
+TEST(DdlTargets, OnlyReachableOtherMastersAreSentTo) {
+  auto s = cluster_of({
+      {"2222222222222222222222222222222222222222", flags::MASTER, 7002},
+      {"3333333333333333333333333333333333333333", flags::MASTER | flags::PFAIL | flags::NOADDR, 7003},
+      {"4444444444444444444444444444444444444444", flags::MASTER | flags::FAIL, 7004},
+      {"5555555555555555555555555555555555555555", flags::MASTER | flags::HANDSHAKE, 7005},
+      {"6666666666666666666666666666666666666666", flags::REPLICA, 7006},
+      {"7777777777777777777777777777777777777777", flags::MASTER, 7007, ""},
+      {"8888888888888888888888888888888888888888", flags::MASTER, 0},
+  });
+  std::vector<uint16_t> ports;
+  for (const ddl::Target& t : ddl::targets(*s)) ports.push_back(t.port);
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<uint16_t>{7002, 7003}));
+}
+
+TEST(DdlForward, NothingIsSentWithoutAnotherMaster) {
+  auto s = cluster_of({{"6666666666666666666666666666666666666666", flags::REPLICA, scripted::closed_port()}});
+  velmor::replication::ReplState repl;
+  const std::vector<std::string_view> argv = {"FT.CREATE", "idx"};
+  EXPECT_EQ(ddl::Forward::start(*s, repl, argv), nullptr);
+  EXPECT_EQ(ddl::forward(*s, repl, argv), std::nullopt);
+}
+
+TEST(DdlForward, FailedMastersAreNamedInTargetOrder) {
+  scripted::Peer applied({"+OK\r\n+OK\r\n"});
+  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
+  const uint16_t down = scripted::closed_port();
+  auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, applied.port()},
+                       {"3333333333333333333333333333333333333333", flags::MASTER, refused.port()},
+                       {"4444444444444444444444444444444444444444", flags::MASTER | flags::PFAIL, down}});
+  velmor::replication::ReplState repl;
+  const std::vector<std::string_view> argv = {"ft.alter", "idx", "SCHEMA", "ADD", "g", "TAG"};
+  const std::optional<std::string> message = ddl::forward(*s, repl, argv);
+  ASSERT_TRUE(message);
+
+  std::vector<std::string> failures;
+  for (const ddl::Target& t : ddl::targets(*s)) {
+    const std::string at = "127.0.0.1:" + std::to_string(t.port) + " (";
+    if (t.port == refused.port()) failures.push_back(at + "ERR boom)");
+    if (t.port == down) failures.push_back(at + "Connection refused)");
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(*message, "ERR FT.ALTER was applied on this node but not on 2 of the other 3 master(s): " + failures[0] +
+                          "; " + failures[1] +
+                          ". Run it again once they are reachable; where it was applied, a repeat changes nothing");
+  // The name goes out as the client wrote it.
+  EXPECT_NE(applied.received(1).at(0).find("$8\r\nft.alter\r\n"), std::string::npos);
+}
+
+TEST(DdlForward, SendsTheMasterCredentials) {
+  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n"});
+  auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, peer.port()}});
+  velmor::replication::ReplState repl;
+  repl.set_master_user("ops");
+  repl.set_master_auth("secret");
+  const std::vector<std::string_view> argv = {"FT.DICTADD", "d", "w"};
+  std::shared_ptr<ddl::Forward> f = ddl::Forward::start(*s, repl, argv);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->result(), std::nullopt);
+  EXPECT_TRUE(f->done());
+  EXPECT_TRUE(peer.received(1).at(0).starts_with(scripted::command({"AUTH", "ops", "secret"})));
+}
+
+TEST(PeerLink, EveryReadIsBoundedByTheTimeLimit) {
+  // A master that accepts and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto opened = velmor::cluster::peer_link::Connection::open("127.0.0.1", ntohs(a.sin_port), 200);
+  ASSERT_TRUE(std::holds_alternative<velmor::cluster::peer_link::Connection>(opened));
+  auto& conn = std::get<velmor::cluster::peer_link::Connection>(opened);
+  std::string line;
+  EXPECT_EQ(conn.read_line(line), "read timed out");
+  ::close(fd);
+}
+
+}  // namespace ddl_test
