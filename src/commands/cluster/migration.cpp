@@ -172,6 +172,8 @@ Reply syncslots_apply(CommandContext& ctx) {
   sub.argv = cmd;
   sub.skip_routing = true;
   sub.left_unchanged = false;
+  // Never a blocking wait: the request carries the command, not a client.
+  sub.blocking = nullptr;
   if (std::optional<std::string> r = command_table::arity::check(row, cmd)) return std::move(*r);
   if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false)) return std::move(*r);
 
