@@ -329,6 +329,40 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   return paused;
 }
 
+// Copies the live keys of `ranges` in database 0, one list per shard in
+// shard order. Runs under the write cut, which stops every writer: the shards
+// are read by several threads at once to keep that stop short.
+std::vector<std::vector<Copied>> capture_slots(const Env& env, std::span<const Range> ranges, uint64_t now) {
+  const store::Db& db = store::db_of(env.store, 0);
+  std::vector<std::vector<Copied>> out(db->size());
+  auto copy_shard = [&](std::size_t i) {
+    store::ShardRead r = (*db)[i]->read();
+    r.map().for_each_entry([&](const store::entry::Entry& e) {
+      const std::string_view key = e.key();
+      if (!in_ranges(ranges, key_hash_slot(key))) return;
+      const uint64_t deadline = e.has_deadline() ? e.deadline() : 0;
+      if (deadline != 0 && deadline <= now) return;
+      out[i].push_back(Copied{e.view_of_key_len(key.size()).deep_clone(), std::string(key), deadline});
+    });
+  };
+  const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < out.size(); i = next.fetch_add(1)) copy_shard(i);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers && t + 1 < out.size(); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
 // The source's whole migration: the write pause in ms, or the error text.
 std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task) {
   ClusterState& s = *env.cluster;
@@ -349,24 +383,14 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   auto [sender, tap] = replication::channel::make<replication::Chunk>();
   const uint64_t tap_id = NEXT_TAP.fetch_add(1);
   TapGuard tap_guard(env.repl, tap_id);
-  std::vector<Copied> copied;
+  std::vector<std::vector<Copied>> copied;
   const Clock::time_point t0 = Clock::now();
   {
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
     repl.attach_tap(tap_id, std::move(sender));
     repl.stream_db.store(-1);
     tap_guard.attached();
-    const uint64_t now = base::clock::real_ms();
-    for (const auto& shard : *store::db_of(env.store, 0)) {
-      store::ShardRead r = shard->read();
-      r.map().for_each_entry([&](const store::entry::Entry& e) {
-        const std::string_view key = e.key();
-        if (!in_ranges(task.ranges, key_hash_slot(key))) return;
-        const uint64_t deadline = e.has_deadline() ? e.deadline() : 0;
-        if (deadline != 0 && deadline <= now) return;
-        copied.push_back(Copied{e.view_of_key_len(key.size()).deep_clone(), std::string(key), deadline});
-      });
-    }
+    copied = capture_slots(env, task.ranges, base::clock::real_ms());
   }
   const uint64_t capture = ms_since(t0);
   s.registry.update(task.id, std::nullopt, [&](Task& t) {
@@ -375,15 +399,19 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   });
 
   std::vector<std::vector<std::string>> commands;
-  commands.reserve(copied.size());
-  for (const Copied& c : copied) {
+  std::vector<Copied> all;
+  for (std::vector<Copied>& part : copied)
+    for (Copied& c : part) all.push_back(std::move(c));
+  copied.clear();
+  commands.reserve(all.size());
+  for (const Copied& c : all) {
     std::string payload = persistence::payload::dump_payload(c.value);
     std::vector<std::string> cmd{"RESTORE", c.key, std::to_string(c.deadline), std::move(payload), "REPLACE"};
     if (c.deadline != 0) cmd.emplace_back("ABSTTL");
     commands.push_back(std::move(cmd));
   }
-  rules_among(copied, commands);
-  copied.clear();
+  rules_among(all, commands);
+  all.clear();
   if (Outcome e = forward(peer, task.id, commands)) return *e;
   commands.clear();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "acl/check.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/text.h"
@@ -145,9 +146,9 @@ Reply syncslots_apply(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() == 4) return syntax_error();
   const std::string id = base::to_utf8_lossy(argv[3]);
-  const Reply none = w::resp_error("ERR no such import in progress");
+  auto none = [] { return w::resp_error("ERR no such import in progress"); };
   std::optional<mig::Task> task = live_import(ctx, id);
-  if (!task) return none;
+  if (!task) return none();
   task->last_heard->store(base::clock::real_ms());
   const Argv cmd = argv.subspan(4);
   const std::string name = upper_text(cmd[0]);
@@ -155,13 +156,13 @@ Reply syncslots_apply(CommandContext& ctx) {
   if (!command_table::command_mutates_for_replication(row, cmd))
     return w::resp_error("ERR only writes can be applied to an importing slot");
   task = ctx.services.cluster->registry.get(id);
-  if (!task) return none;
+  if (!task) return none();
   const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(row, cmd);
-  const Reply outside = w::resp_error("ERR the command's keys are not in the importing slots");
-  if (keys.empty()) return outside;
+  auto outside = [] { return w::resp_error("ERR the command's keys are not in the importing slots"); };
+  if (keys.empty()) return outside();
   std::vector<std::string_view> key_words;
   for (const std::size_t p : keys) {
-    if (p >= cmd.size() || !in_task(*task, cl::key_hash_slot(cmd[p]))) return outside;
+    if (p >= cmd.size() || !in_task(*task, cl::key_hash_slot(cmd[p]))) return outside();
     key_words.push_back(cmd[p]);
   }
 
@@ -175,7 +176,10 @@ Reply syncslots_apply(CommandContext& ctx) {
   // Never a blocking wait: the request carries the command, not a client.
   sub.blocking = nullptr;
   if (std::optional<std::string> r = command_table::arity::check(row, cmd)) return std::move(*r);
-  if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false)) return std::move(*r);
+  // As in the pipeline: while no connection is restricted, every user may.
+  if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
+      acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
+    if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false)) return std::move(*r);
 
   const bool worker = ctx.parking != nullptr;
   std::optional<sync::command_gate::Guard> gate;
