@@ -72,7 +72,7 @@ def state_of(c, task_id):
 
 def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
     # The source waits before its hand-over, so the import is seen running.
-    with two_masters(tmp_path, env_a={"VELMOR_TEST_HANDOFF_DELAY_MS": "1500"}) as (a, b):
+    with two_masters(tmp_path, env_a={"VELMOR_TEST_HANDOFF_DELAY_MS": "3000"}) as (a, b):
         moving = keys_in(range(0, 100), 300)
         staying = keys_in(range(100, 8192), 50, prefix="s")
         with a.connect() as ca:

@@ -99,8 +99,25 @@ class Peer {
 std::string encode(std::span<const std::string_view> words);
 std::string encode(const std::vector<std::string>& words);
 
-// Sends each command wrapped in CLUSTER SYNCSLOTS APPLY <id>, in batches of
-// at most 256 commands or about 4 MiB, reading one reply per command.
+// Sends commands wrapped in CLUSTER SYNCSLOTS APPLY <id>, in batches of at
+// most 256 commands or about 4 MiB, each written whole and then answered
+// (one reply per command); the first error ends the sending.
+class Forwarder {
+ public:
+  Forwarder(Peer& peer, std::string_view task_id) : peer_(peer), task_id_(task_id) {}
+  Outcome add(std::span<const std::string_view> command);
+  // Sends what is left.
+  Outcome finish();
+
+ private:
+  Peer& peer_;
+  std::string_view task_id_;
+  std::string batch_;
+  std::size_t count_ = 0;
+  std::vector<std::string_view> words_;
+};
+
+// Forwards a list of commands.
 Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vector<std::string>>& commands);
 
 // ---- source ----------------------------------------------------------------------------------

@@ -180,23 +180,31 @@ Outcome Peer::send(std::string_view bytes, std::size_t replies) {
   return std::nullopt;
 }
 
+Outcome Forwarder::add(std::span<const std::string_view> command) {
+  words_.assign({"CLUSTER", "SYNCSLOTS", "APPLY", task_id_});
+  words_.insert(words_.end(), command.begin(), command.end());
+  batch_ += resp::write::encode_resp_command(words_);
+  ++count_;
+  if (count_ < BATCH_COMMANDS && batch_.size() <= BATCH_BYTES) return std::nullopt;
+  return finish();
+}
+
+Outcome Forwarder::finish() {
+  if (count_ == 0) return std::nullopt;
+  Outcome e = peer_.send(batch_, count_);
+  batch_.clear();
+  count_ = 0;
+  return e;
+}
+
 Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vector<std::string>>& commands) {
-  std::string batch;
-  std::size_t count = 0;
+  Forwarder f(peer, task_id);
   std::vector<std::string_view> words;
   for (const std::vector<std::string>& c : commands) {
-    words.assign({"CLUSTER", "SYNCSLOTS", "APPLY", task_id});
-    for (const std::string& w : c) words.emplace_back(w);
-    batch += resp::write::encode_resp_command(words);
-    ++count;
-    if (count == BATCH_COMMANDS || batch.size() > BATCH_BYTES) {
-      if (Outcome e = peer.send(batch, count)) return e;
-      batch.clear();
-      count = 0;
-    }
+    words.assign(c.begin(), c.end());
+    if (Outcome e = f.add(words)) return e;
   }
-  if (count != 0) return peer.send(batch, count);
-  return std::nullopt;
+  return f.finish();
 }
 
 // ---- test hooks ------------------------------------------------------------------------------

@@ -398,22 +398,34 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     t.capture_pause_ms = capture;
   });
 
-  std::vector<std::vector<std::string>> commands;
-  std::vector<Copied> all;
-  for (std::vector<Copied>& part : copied)
-    for (Copied& c : part) all.push_back(std::move(c));
-  copied.clear();
-  commands.reserve(all.size());
-  for (const Copied& c : all) {
-    std::string payload = persistence::payload::dump_payload(c.value);
-    std::vector<std::string> cmd{"RESTORE", c.key, std::to_string(c.deadline), std::move(payload), "REPLACE"};
-    if (c.deadline != 0) cmd.emplace_back("ABSTTL");
-    commands.push_back(std::move(cmd));
+  // Each key is serialised as its batch is filled, so the destination works
+  // on one batch while the next is made.
+  {
+    Forwarder sending(peer, task.id);
+    for (std::vector<Copied>& part : copied) {
+      for (Copied& c : part) {
+        const std::string payload = persistence::payload::dump_payload(c.value);
+        const std::string deadline = std::to_string(c.deadline);
+        const std::string_view words[] = {"RESTORE", c.key, deadline, payload, "REPLACE", "ABSTTL"};
+        if (Outcome e = sending.add(std::span<const std::string_view>(words, c.deadline != 0 ? 6 : 5))) return *e;
+        // Time series stay for their rules; everything else goes at once.
+        if (c.value.kind() != types::Kind::TimeSeries) c = Copied{};
+      }
+    }
+    std::vector<Copied> series;
+    for (std::vector<Copied>& part : copied)
+      for (Copied& c : part)
+        if (c.value.kind() == types::Kind::TimeSeries) series.push_back(std::move(c));
+    copied.clear();
+    std::vector<std::vector<std::string>> rules;
+    rules_among(series, rules);
+    std::vector<std::string_view> words;
+    for (const std::vector<std::string>& r : rules) {
+      words.assign(r.begin(), r.end());
+      if (Outcome e = sending.add(words)) return *e;
+    }
+    if (Outcome e = sending.finish()) return *e;
   }
-  rules_among(all, commands);
-  all.clear();
-  if (Outcome e = forward(peer, task.id, commands)) return *e;
-  commands.clear();
 
   // Catch-up.
   if (task.cancel->load()) return std::string("canceled");
