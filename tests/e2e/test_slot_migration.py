@@ -82,6 +82,12 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
             deadline = ca.call("PEXPIRETIME", moving[0])
             listed = keys_in(range(0, 100), 1, prefix="list")[0]
             assert ca.call("RPUSH", listed, "x", "y") == 2
+            # Two series joined by a compaction rule keep it.
+            tag = "{" + keys_in(range(0, 100), 1, prefix="ts")[0] + "}"
+            for series in (tag + "src", tag + "dst"):
+                assert ca.call("TS.CREATE", series) == "OK"
+            assert ca.call("TS.CREATERULE", tag + "src", tag + "dst", "AGGREGATION", "avg", "10") == "OK"
+            assert ca.call("TS.ADD", tag + "src", "5", "1.5") == 5
 
         with b.connect() as cb:
             assert cb.call("ACL", "SETUSER", "narrow", "on", "nopass", "+@all", "~allowed*") == "OK"
@@ -146,6 +152,11 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
                 assert cb.call("GET", k) == v, k
             assert cb.call("PEXPIRETIME", moving[0]) == deadline
             assert cb.call("LRANGE", listed, "0", "-1") == [b"x", b"y"]
+            src = cb.call("TS.INFO", tag + "src")
+            assert [rule[0] for rule in src[src.index(b"rules") + 1]] == [(tag + "dst").encode()]
+            dst = cb.call("TS.INFO", tag + "dst")
+            assert dst[dst.index(b"sourceKey") + 1] == (tag + "src").encode()
+            assert len(cb.call("TS.RANGE", tag + "src", "-", "+")) == 1
             assert cb.call("CLUSTER", "COUNTKEYSINSLOT", str(key_slot(staying[0]))) == 0
             row = status(cb, task_id)
             assert (row["operation"], row["source"], row["dest"], row["slots"]) == (
