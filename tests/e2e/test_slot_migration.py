@@ -168,6 +168,9 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
             assert rows[0][b"state"] == b"completed"
         assert not (tmp_path / "b" / "nodes.conf.imports").exists()
 
+        # The source logs once it has handed the slots over and deleted their keys.
+        eventually(lambda: re.search(rf"Cluster: Slots 0-99 migrated to {B_ID} \(writes paused \d+ ms\)", a.log()),
+                   "the source logs the migration")
         with a.connect() as ca:
             for k in moving:
                 reply = ca.call("GET", k)
@@ -176,8 +179,6 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
             row = status(ca, task_id)
             assert (row["operation"], row["state"]) == (b"migrate", b"completed")
             assert row["write_pause_ms"] >= row["capture_pause_ms"]
-        eventually(lambda: re.search(rf"Cluster: Slots 0-99 migrated to {B_ID} \(writes paused \d+ ms\)", a.log()),
-                   "the source logs the migration")
         assert re.search(rf"Cluster: Slots 0-99 imported from {A_ID} \(taken over in \d+ ms\)", b.log())
         assert re.search(r"Cluster: handover of slots 0-99: writes paused \d+ ms \(in-flight writes \d+,          "
                          r"last of the stream \d+, the destination's takeover \d+\)", a.log())
@@ -290,3 +291,38 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
             ]:
                 assert c.call("CLUSTER", *command) == answer, command
             assert c.call("CLUSTER", "MIGRATION", "STATUS") == []
+
+
+def test_an_attempt_given_up_is_retried_and_older_connections_are_refused(tmp_path):
+    # The source's first attempt waits before its hand-over, long enough for
+    # the destination to be told to give that attempt up.
+    with two_masters(tmp_path, env_a={"VELMOR_TEST_HANDOFF_DELAY_MS": "2000"}) as (a, b):
+        keys = keys_in(range(0, 10), 20)
+        with a.connect() as ca:
+            for k in keys:
+                assert ca.call("SET", k, "1") == "OK"
+        early = b.connect()  # accepted before the attempt began
+        try:
+            with b.connect() as cb:
+                task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", "0", "9").decode()
+                eventually(lambda: status(cb, task_id)["start_time"] > 0, "the first attempt began")
+            with b.connect() as late:
+                assert early.call("CLUSTER", "SYNCSLOTS", "TAKEOVER", task_id) == Error(
+                    "ERR this takeover belongs to an earlier attempt")
+                assert early.call("CLUSTER", "SYNCSLOTS", "APPLY", task_id, "SET", keys[0], "2") == Error(
+                    "ERR no such import in progress")
+                stranger = "c" * 40
+                assert late.call("CLUSTER", "SYNCSLOTS", "FAIL", task_id, "why", "0", "9", "FROM", stranger) == Error(
+                    f"ERR {stranger} is not the source of this import's current attempt")
+                assert late.call("CLUSTER", "SYNCSLOTS", "FAIL", task_id, "given up") == "OK"
+                assert late.call("CLUSTER", "SYNCSLOTS", "TAKEOVER", task_id) == Error(
+                    "ERR the source has given this attempt up")
+                eventually(lambda: status(late, task_id)["retries"] >= 1, "the attempt given up counts a retry")
+                eventually(lambda: state_of(late, task_id) == "completed", "a later attempt completes", wait=30)
+                for k in keys:
+                    assert late.call("GET", k) == b"1"
+        finally:
+            early.close()
+        assert re.search(r"Cluster: Migration of slots 0-9 did not complete: ", a.log())
+        with a.connect() as ca:
+            eventually(lambda: ca.call("DBSIZE") == 0, "the source deletes the keys it handed over")
