@@ -31,6 +31,7 @@
 #include "acl/file.h"
 #include "commands/login/login.h"
 #include "commands/server/server.h"
+#include "cluster/migration/flow.h"
 #include "cluster/routing.h"
 #include "cluster/start.h"
 #include "cluster/state.h"
@@ -230,6 +231,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       if (std::shared_ptr<command_context::Services> live = weak.lock())
         replica_client::ReplicaStarter(std::move(live)).start(host, port);
     };
+    // The deletions of keys of lost slots (the first may start right here,
+    // for imports that did not complete before a restart) need the keyspace.
+    cluster::migration::install_handles(cluster::migration::Env{services->store, services->search, services->repl,
+                                                                services->propagation, services->cluster,
+                                                                services->options});
     cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
   }
 

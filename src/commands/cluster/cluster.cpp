@@ -18,6 +18,7 @@
 #include "cluster/state.h"
 #include "command_table/table.h"
 #include "commands/cluster/cut.h"
+#include "commands/cluster/migration.h"
 #include "keyspace/lazyfree.h"
 #include "persistence/aof/writer.h"
 #include "pipeline/handler.h"
@@ -463,7 +464,8 @@ std::variant<std::vector<uint64_t>, Reply> read_slots(Argv argv, bool ranges, st
   return slots;
 }
 
-Reply cmd_addslots(Argv argv, ClusterState& s, bool ranges) {
+Reply cmd_addslots(const CommandContext& ctx, ClusterState& s, bool ranges) {
+  const Argv argv = ctx.argv;
   if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
   auto read = read_slots(argv, ranges, ranges ? "addslotsrange" : "addslots", [](uint16_t x, uint16_t y) {
     return "ERR start slot number " + std::to_string(x) + " is greater than end slot number " + std::to_string(y);
@@ -471,6 +473,8 @@ Reply cmd_addslots(Argv argv, ClusterState& s, bool ranges) {
   if (Reply* e = std::get_if<Reply>(&read)) return std::move(*e);
   const std::vector<uint64_t>& slots = std::get<std::vector<uint64_t>>(read);
   if (std::optional<std::string> e = s.check_slots_claimable(slots)) return w::resp_error("ERR " + *e);
+  const std::vector<uint16_t> coming(slots.begin(), slots.end());
+  if (std::optional<Reply> r = before_slots_come(ctx, coming, ranges ? "ADDSLOTSRANGE" : "ADDSLOTS")) return std::move(*r);
   auto claimed = s.claim_slots(slots);
   if (std::string* e = std::get_if<std::string>(&claimed)) return w::resp_error("ERR " + *e);
   return saved_or(s, ranges ? "ADDSLOTSRANGE" : "ADDSLOTS", w::resp_simple("OK"));
@@ -526,6 +530,8 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
       if (s.owns_slot(slot) && db_has_slot_key(ctx, slot))
         return w::resp_error("ERR Can't assign hashslot " + std::to_string(slot) +
                              " to a different node while I still hold keys for this hash slot.");
+    } else if (std::optional<Reply> r = before_slots_come(ctx, std::span<const uint16_t>(&slot, 1), "SETSLOT NODE")) {
+      return std::move(*r);
     }
     if ((failed = s.finalize_slot(slot, node))) return w::resp_error("ERR " + *failed);
     cl::advance_handoff_generation();
@@ -545,6 +551,8 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
   if (action == "IMPORTING") {
     auto t = target();
     if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
+    if (std::optional<Reply> r = before_slots_come(ctx, std::span<const uint16_t>(&slot, 1), "SETSLOT IMPORTING"))
+      return std::move(*r);
     failed = s.set_importing(slot, std::get<NodeId>(t));
   } else if (action == "STABLE") {
     if (argv.size() != 4) return wrong_args("setslot|stable");
@@ -947,7 +955,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     if (argv.size() != 3) return wrong_args("keyslot");
     return w::resp_integer(cl::key_hash_slot(argv[2]));
   }
-  if (sub == "ADDSLOTS" || sub == "ADDSLOTSRANGE") return cmd_addslots(argv, s, sub == "ADDSLOTSRANGE");
+  if (sub == "ADDSLOTS" || sub == "ADDSLOTSRANGE") return cmd_addslots(ctx, s, sub == "ADDSLOTSRANGE");
   if (sub == "DELSLOTS" || sub == "DELSLOTSRANGE") return cmd_delslots(argv, s, sub == "DELSLOTSRANGE");
   if (sub == "BUMPEPOCH") return cmd_bumpepoch(s);
   if (sub == "FLUSHSLOTS") return cmd_flushslots(ctx, s);
@@ -968,6 +976,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "REPLICATE") return cmd_replicate(argv, s);
   if (sub == "SLAVES" || sub == "REPLICAS") return cmd_replicas(argv, s);
   if (sub == "SETSLOT") return cmd_setslot(ctx, s);
+  if (sub == "MIGRATION") return cmd_migration(ctx);
+  if (sub == "SYNCSLOTS") return cmd_syncslots(ctx);
   if (sub == "SLOT-STATS") return cmd_slot_stats(ctx, s);
   if (sub == "GETKEYSINSLOT") return cmd_getkeysinslot(ctx);
   if (sub == "COUNTKEYSINSLOT") return cmd_countkeysinslot(ctx);

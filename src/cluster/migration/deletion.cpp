@@ -1,0 +1,223 @@
+// Deleting the keys of slots this node no longer owns: in the background for
+// slots other masters took (or imports that never completed before a
+// restart), in place for an import that failed and for slots about to come
+// back. A slot that is being imported again, or that this node owns again,
+// is left alone from the moment that happens (its import generation moves).
+#include <algorithm>
+#include <thread>
+
+#include "base/loglevel.h"
+#include "base/thread_names.h"
+#include "cluster/migration/flow.h"
+#include "cluster/slot.h"
+#include "cluster/state.h"
+#include "persistence/failpoints/failpoints.h"
+#include "replication/propagate.h"
+#include "replication/state.h"
+#include "store/entry.h"
+#include "sync/command_gate.h"
+#include "sync/write_gate.h"
+#include "sync/write_order.h"
+#include "vector/indexes.h"
+
+namespace velmor::cluster::migration {
+
+namespace {
+
+namespace log = base::loglevel;
+
+constexpr std::size_t DELETE_BATCH = 128;
+
+// The handles start installed; read without a lock once set.
+std::atomic<Env*> HANDLES{nullptr};
+
+void log_stopped_and_kept(std::string_view label, const Deleted& d) {
+  if (!log::enabled(log::INFO)) return;
+  if (d.stopped)
+    log::write(log::INFO, "Cluster: stopped deleting the keys of " + std::string(label) + " after " +
+                              std::to_string(d.deleted) +
+                              ": this node has become a replica since it began, or a master afresh, and the keys it "
+                              "has now are not the ones it set out to delete");
+  if (d.kept != 0)
+    log::write(log::INFO, "Cluster: kept the keys of " + std::to_string(d.kept) + " slot(s) of " + std::string(label) +
+                              ": they came back to this node while they were being deleted, and keys written to them "
+                              "here since are not to be deleted");
+}
+
+bool replica_now(const Env& env) { return env.repl->is_replica.load() || env.cluster->my_master_id().has_value(); }
+
+void lost_slots_thread(Env env, DeleteRun run, std::size_t slot_count, uint64_t generation) {
+  base::thread_names::set_current("velmor-lost-slots");
+  const Deleted d = delete_keys(run, generation, env, true);
+  { DeleteRun ended = std::move(run); }
+  log_stopped_and_kept("slots owned by another node", d);
+  if (log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: done with the keys of " + std::to_string(slot_count) +
+                              " slot(s) owned by another node: " + std::to_string(d.deleted) + " deleted");
+}
+
+}  // namespace
+
+void install_handles(Env env) {
+  Env* fresh = new Env(std::move(env));
+  Env* none = nullptr;
+  if (!HANDLES.compare_exchange_strong(none, fresh)) delete fresh;
+}
+
+// ---- runs ------------------------------------------------------------------------------------
+
+DeleteRun DeleteRun::begin(ClusterState& state, std::span<const uint16_t> slots,
+                           std::optional<std::string_view> pass_over) {
+  DeleteRun run(state.deletions);
+  const node::NodeId me = state.my_node_id();
+  std::vector<Range> importing;
+  for (const Task& t : state.registry.all())
+    if (t.operation == Operation::Import && t.in_progress() && !(pass_over && t.id == *pass_over))
+      importing.insert(importing.end(), t.ranges.begin(), t.ranges.end());
+  lock_order::Read sl(state.slots_lock);
+  lock_order::Read m(state.migrations_lock);
+  lock_order::Hold d(state.deletions->mutex());
+  DeletionCounts& counts = state.deletions->counts_locked();
+  for (const uint16_t slot : slots) {
+    if (slot >= SLOTS || (*state.slots)[slot] == me) continue;
+    if (const auto it = state.migrations.find(slot);
+        it != state.migrations.end() && it->second.kind == MigrationState::Kind::Importing)
+      continue;
+    if (std::any_of(importing.begin(), importing.end(),
+                    [&](const Range& r) { return slot >= r.first && slot <= r.second; }))
+      continue;
+    if (run.table_[slot].active) continue;
+    run.table_[slot] = Entry{true, counts.claims[slot]};
+    ++counts.deleting[slot];
+    ++run.active_count_;
+  }
+  return run;
+}
+
+DeleteRun::~DeleteRun() {
+  if (!deletions_ || active_count_ == 0) return;
+  lock_order::Hold d(deletions_->mutex());
+  DeletionCounts& counts = deletions_->counts_locked();
+  for (std::size_t slot = 0; slot < table_.size(); ++slot)
+    if (table_[slot].active && counts.deleting[slot] > 0) --counts.deleting[slot];
+}
+
+std::vector<bool> DeleteRun::still_to_delete(DeletionCounts& counts, std::span<const std::string> keys) {
+  std::vector<bool> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const uint16_t slot = key_hash_slot(key);
+    Entry& e = table_[slot];
+    if (!e.active) {
+      out.push_back(false);
+    } else if (counts.claims[slot] == e.generation) {
+      out.push_back(true);
+    } else {
+      e.active = false;
+      --active_count_;
+      if (counts.deleting[slot] > 0) --counts.deleting[slot];
+      ++kept_;
+      out.push_back(false);
+    }
+  }
+  return out;
+}
+
+// ---- deletion --------------------------------------------------------------------------------
+
+Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, bool pause_points) {
+  Deleted out;
+  std::vector<std::string> keys;
+  for (const auto& shard : *store::db_of(env.store, 0)) {
+    store::ShardRead r = shard->read();
+    r.map().for_each_entry([&](const store::entry::Entry& e) {
+      const std::string_view key = e.key();
+      if (run.active(key_hash_slot(key))) keys.emplace_back(key);
+    });
+  }
+  bool first = true;
+  for (std::size_t at = 0; at < keys.size(); at += DELETE_BATCH) {
+    const std::span<const std::string> batch(keys.data() + at, std::min(DELETE_BATCH, keys.size() - at));
+    {
+      sync::write_gate::WriteGuard gate = sync::write_gate::enter();
+      if (env.repl->is_replica.load() || env.repl->replicaof_epoch.load() != master_generation) {
+        out.stopped = true;
+        break;
+      }
+      sync::write_order::OrderGuard stripes = sync::write_order::lock_keys(0, batch);
+      std::vector<std::string_view> del{"DEL"};
+      {
+        lock_order::Hold d(env.cluster->deletions->mutex());
+        const std::vector<bool> flags = run.still_to_delete(env.cluster->deletions->counts_locked(), batch);
+        if (pause_points && first) persistence::failpoints::failpoint("slot-keys-checked");
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (!flags[i]) continue;
+          std::optional<store::entry::Taken> taken;
+          {
+            store::ShardWrite w = store::shard_for(env.store, 0, batch[i]).write();
+            taken = w.map().remove(batch[i]);
+          }
+          if (!taken) continue;
+          taken.reset();
+          vector::maybe_unindex(*env.search, 0, batch[i]);
+          del.push_back(batch[i]);
+          ++out.deleted;
+        }
+        if (del.size() > 1) replication::replicate_from_background(*env.repl, env.hub.get(), del);
+      }
+    }
+    if (pause_points && first) persistence::failpoints::failpoint("slot-keys-deleting");
+    first = false;
+  }
+  out.kept = run.kept();
+  return out;
+}
+
+void log_deletion(std::string_view label, const Deleted& d) { log_stopped_and_kept(label, d); }
+
+void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots) {
+  const Env* installed = HANDLES.load(std::memory_order_acquire);
+  if (installed == nullptr || installed->cluster.get() != &state) return;
+  const Env& env = *installed;
+  if (replica_now(env)) return;
+  const uint64_t generation = env.repl->replicaof_epoch.load();
+  DeleteRun run = DeleteRun::begin(state, slots, std::nullopt);
+  if (!run.any()) return;
+  try {
+    std::thread(lost_slots_thread, env, std::move(run), slots.size(), generation).detach();
+  } catch (const std::system_error& e) {
+    log::log_at(log::ERROR, "Cluster: could not start the lost-slot cleanup thread: " + std::string(e.what()) +
+                                " \u2014 keys in slots now owned by another node stay here until the next restart");
+  }
+}
+
+void delete_unowned(const Env& env, const Task& task) {
+  if (replica_now(env)) return;
+  const uint64_t generation = env.repl->replicaof_epoch.load();
+  DeleteRun run = DeleteRun::begin(*env.cluster, slots_of(task.ranges), std::string_view(task.id));
+  if (!run.any()) return;
+  const Deleted d = delete_keys(run, generation, env, false);
+  log_deletion("an import that did not complete", d);
+}
+
+Outcome delete_before_coming(const Env& env, std::span<const uint16_t> slots, std::string_view reason,
+                             std::optional<std::string_view> pass_over) {
+  const std::vector<uint16_t> picked = env.cluster->deletions->still_deleting(slots);
+  if (picked.empty()) return std::nullopt;
+  if (replica_now(env)) return std::nullopt;
+  DeleteRun run = DeleteRun::begin(*env.cluster, picked, pass_over);
+  if (!run.any()) return std::nullopt;
+  if (sync::command_gate::ALONE || sync::write_gate::DEPTH != 0)
+    return "TRYAGAIN the keys this node had of slot " + std::to_string(picked.front()) +
+           " are still being deleted; send " + std::string(reason) +
+           " again outside a transaction, or once they are";
+  const Deleted d = delete_keys(run, env.repl->replicaof_epoch.load(), env, false);
+  if (log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: " + std::string(reason) + ": deleted the " + std::to_string(d.deleted) +
+                              " key(s) this node still had of " + std::to_string(picked.size()) +
+                              " slot(s), which were being deleted, before it takes them");
+  log_deletion(reason, d);
+  return std::nullopt;
+}
+
+}  // namespace velmor::cluster::migration

@@ -1,0 +1,219 @@
+// cluster::migration (the moving parts): the source's migration thread, the
+// destination's import thread and take-over, the node-to-node client they
+// share, and the deletion of keys of slots this node no longer owns.
+//
+// One migration, as the two masters see it: CLUSTER MIGRATION IMPORT on the
+// destination registers an import and starts "velmor-slot-import", which asks
+// the source with CLUSTER SYNCSLOTS START. The source registers a migrate
+// record of the same id and starts "velmor-slot-migrate": under one write cut
+// it attaches a stream tap and copies the slots' keys, sends them as RESTORE
+// commands wrapped in SYNCSLOTS APPLY, forwards the tapped writes until the lag
+// is small, pauses writes, drains the tap and sends SYNCSLOTS TAKEOVER. The
+// destination claims the slots at a new epoch and saves nodes.conf; the
+// source hands the slots over in its own view, lets writes go and deletes the
+// keys it gave away. When TAKEOVER gets no clear answer, the source keeps
+// asking with SYNCSLOTS FAIL (writes still paused) until the slot table, the
+// destination's answer or its failure settles who owns the slots.
+//
+// Threads: the migration, import and lost-slot threads are plain threads that
+// block on sockets and sleeps; no lock is held across network I/O. Everything
+// else here runs on the caller's thread. Deletions take, per batch of at most
+// 128 keys: this thread's write-gate slot, the keys' write-order stripes, the
+// slot-deletion mutex, then each key's shard lock (the order of any command).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cluster/migration/migration.h"
+#include "store/store.h"
+
+namespace velmor::config {
+struct Config;
+}
+namespace velmor::replication {
+class ReplState;
+struct HubSender;
+}
+namespace velmor::vector {
+struct Indexes;
+}
+namespace velmor::command_context {
+struct CommandContext;
+}
+
+namespace velmor::cluster::migration {
+
+// The shared handles a migration thread carries.
+struct Env {
+  store::Store store;
+  std::shared_ptr<vector::Indexes> search;
+  std::shared_ptr<replication::ReplState> repl;
+  std::shared_ptr<replication::HubSender> hub;
+  std::shared_ptr<ClusterState> cluster;
+  std::shared_ptr<const config::Config> options;
+
+  static Env from_ctx(const command_context::CommandContext& ctx);
+};
+
+// Installed once at start, before the cluster state reads the file of imports
+// under way: what the background deletions of lost slots work with.
+void install_handles(Env env);
+
+using Outcome = std::optional<std::string>;  // none: success; else the error text
+
+// ---- node-to-node client ---------------------------------------------------------------------
+
+// One blocking connection to another node's client port; closed when dropped.
+class Peer {
+ public:
+  Peer(Peer&& o) noexcept;
+  Peer& operator=(Peer&& o) noexcept;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer();
+
+  // Connects to `node`'s client port (5 s), sets 30 s socket timeouts and
+  // authenticates with masteruser/masterauth when masterauth is set.
+  static std::variant<Peer, std::string> connect(const Env& env, const node::NodeId& node);
+  // Writes `bytes` whole, then reads `replies` status replies; the first that
+  // is not "+..." is the error (its text without the leading "-").
+  Outcome send(std::string_view bytes, std::size_t replies);
+  // The receive timeout in ms (failures ignored).
+  void set_receive_timeout(uint64_t ms);
+
+ private:
+  explicit Peer(int fd) : fd_(fd) {}
+  std::optional<std::string> read_line(std::string& line);
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t at_ = 0;
+};
+
+// RESP encoding of one command.
+std::string encode(std::span<const std::string_view> words);
+std::string encode(const std::vector<std::string>& words);
+
+// Sends commands wrapped in CLUSTER SYNCSLOTS APPLY <id>, in batches of at
+// most 256 commands or about 4 MiB, each written whole and then answered
+// (one reply per command); the first error ends the sending.
+class Forwarder {
+ public:
+  Forwarder(Peer& peer, std::string_view task_id) : peer_(peer), task_id_(task_id) {}
+  Outcome add(std::span<const std::string_view> command);
+  // Sends what is left.
+  Outcome finish();
+
+ private:
+  Peer& peer_;
+  std::string_view task_id_;
+  std::string batch_;
+  std::size_t count_ = 0;
+  std::vector<std::string_view> words_;
+};
+
+// Forwards a list of commands.
+Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vector<std::string>>& commands);
+
+// ---- source ----------------------------------------------------------------------------------
+
+// SYNCSLOTS START on the source: checks, registers the migrate task and starts
+// its thread.
+Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges);
+
+// What the destination said to SYNCSLOTS FAIL.
+struct TakeoverAnswer {
+  enum class Kind : uint8_t { Taken, NotTaken, Unknown } kind = Kind::Unknown;
+  std::string text;  // Unknown: why no answer came
+};
+TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_view reason);
+
+// ---- destination -----------------------------------------------------------------------------
+
+// Starts the import thread of task `id`; the error text when it cannot start.
+Outcome start_import(Env env, std::string id);
+// SYNCSLOTS TAKEOVER: claims the slots of the import `id` for this node.
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id);
+// Whether the task's source may still give its slots (none) or why not.
+Outcome source_still_owns(const ClusterState& state, const Task& task);
+
+// ---- deletion of keys of slots no longer owned -----------------------------------------------
+
+struct Deleted {
+  uint64_t deleted = 0;
+  uint64_t kept = 0;
+  bool stopped = false;
+};
+
+// One deletion over a set of slots; its slots count in their deleting
+// counts until it ends (drop).
+class DeleteRun {
+ public:
+  static DeleteRun begin(ClusterState& state, std::span<const uint16_t> slots,
+                         std::optional<std::string_view> pass_over);
+  DeleteRun(DeleteRun&&) noexcept = default;
+  DeleteRun& operator=(DeleteRun&&) noexcept = delete;
+  DeleteRun(const DeleteRun&) = delete;
+  ~DeleteRun();
+
+  bool any() const noexcept { return active_count_ != 0; }
+  bool active(uint16_t slot) const noexcept { return table_[slot].active; }
+  // One flag per key: still to be deleted. REQUIRES: the deletion mutex held
+  // (its counters are `counts`).
+  std::vector<bool> still_to_delete(DeletionCounts& counts, std::span<const std::string> keys);
+  uint64_t kept() const noexcept { return kept_; }
+
+ private:
+  struct Entry {
+    bool active = false;
+    uint32_t generation = 0;
+  };
+  DeleteRun(std::shared_ptr<SlotDeletions> d) : deletions_(std::move(d)), table_(SLOTS_IN_RUN) {}
+  static constexpr std::size_t SLOTS_IN_RUN = 16384;
+  std::shared_ptr<SlotDeletions> deletions_;
+  std::vector<Entry> table_;
+  std::size_t active_count_ = 0;
+  uint64_t kept_ = 0;
+};
+
+// Deletes the keys of database 0 in the run's active slots, in batches of at
+// most 128, each propagated as one DEL. Stops when this node turns replica or
+// becomes a master afresh (`master_generation` moved).
+Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, bool pause_points);
+void log_deletion(std::string_view label, const Deleted& d);
+
+// The keys that had arrived for an import that did not complete.
+void delete_unowned(const Env& env, const Task& task);
+// Finishes, before returning, the deletion of those `slots` that deletion
+// runs still cover; the TRYAGAIN error text when the calling thread holds the
+// command gate alone or its write-gate slot.
+Outcome delete_before_coming(const Env& env, std::span<const uint16_t> slots, std::string_view reason,
+                             std::optional<std::string_view> pass_over);
+
+// ---- test hooks ------------------------------------------------------------------------------
+
+struct Failpoint {
+  const char* variable;
+  std::atomic<bool> fired{false};
+};
+extern Failpoint TEST_HANDOFF_DELAY;
+extern Failpoint TEST_TAKEOVER_DELAY;
+extern Failpoint TEST_TAKEOVER_LOST;
+extern Failpoint TEST_TAKEOVER_REPLY_DELAY;
+// The delay in ms, at most once per process per failpoint.
+std::optional<uint64_t> test_failpoint(Failpoint& f);
+// Sleeps `ms` (a runtime worker hands its other work away meanwhile).
+void test_sleep(uint64_t ms);
+// "250ms", "1.5s".
+std::string duration_text(uint64_t ms);
+
+// Process-wide: the bus's mute switch while the TAKEOVER test hook holds a
+// claim back (read by the bus when it lands).
+extern std::atomic<bool> TEST_BUS_MUTED;
+
+}  // namespace velmor::cluster::migration

@@ -1,0 +1,222 @@
+// The destination side of a slot migration: the import thread, which asks
+// the source to start and watches the attempt, and the take-over that
+// SYNCSLOTS TAKEOVER runs.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/loglevel.h"
+#include "base/thread_names.h"
+#include "clients/registry.h"
+#include "cluster/migration/flow.h"
+#include "cluster/persist.h"
+#include "cluster/state.h"
+#include "replication/state.h"
+
+namespace velmor::cluster::migration {
+
+namespace {
+
+namespace log = base::loglevel;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto WATCH_EVERY = std::chrono::milliseconds(20);
+constexpr uint64_t SILENT_MS = 30'000;
+
+void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool is_replica(const Env& env) { return env.repl->is_replica.load() || env.cluster->my_master_id().has_value(); }
+
+void end_task(const Env& env, const std::string& id, TaskState state, std::optional<std::string> error) {
+  env.cluster->registry.finish(id, state, std::move(error));
+  save_imports(*env.cluster);
+}
+
+// One attempt: none when the thread must end, else the failure text.
+std::optional<std::string> attempt(const Env& env, const std::string& id, bool& end) {
+  ClusterState& s = *env.cluster;
+  end = false;
+  std::optional<Task> task = s.registry.get(id);
+  if (!task || !task->in_progress()) {
+    end = true;
+    return std::nullopt;
+  }
+  if (task->cancel->load()) {
+    delete_unowned(env, *task);
+    end_task(env, id, TaskState::Canceled, std::nullopt);
+    end = true;
+    return std::nullopt;
+  }
+  if (is_replica(env)) {
+    end_task(env, id, TaskState::Failed, std::string("this node has become a replica"));
+    end = true;
+    return std::nullopt;
+  }
+  auto owner = single_owner(s, task->ranges);
+  if (std::string* e = std::get_if<std::string>(&owner)) {
+    end_task(env, id, TaskState::Failed, *e);
+    end = true;
+    return std::nullopt;
+  }
+  const node::NodeId source = std::get<node::NodeId>(owner);
+  task->attempt->store(clients::NEXT_CLIENT_ID.fetch_add(1));
+  task->abandoned->store(false);
+  task->last_heard->store(base::clock::real_ms());
+  s.registry.update(id, std::nullopt, [&](Task& t) {
+    t.source = source;
+    t.start_time = base::clock::real_ms();
+    t.taking_over = false;
+  });
+  task->source = source;
+  if (Outcome e = source_still_owns(s, *task)) return "the source was not asked to start: " + *e;
+  const std::vector<uint16_t> slots = slots_of(task->ranges);
+  (void)delete_before_coming(env, slots, "an atomic import", std::string_view(id));
+  s.deletions->raise_claims(slots);
+
+  {
+    std::vector<std::string> words{"CLUSTER", "SYNCSLOTS", "START", id, s.myself()};
+    for (const Range& r : task->ranges) {
+      words.push_back(std::to_string(r.first));
+      words.push_back(std::to_string(r.second));
+    }
+    auto connected = Peer::connect(env, source);
+    if (std::string* e = std::get_if<std::string>(&connected)) return "the source refused to start: " + *e;
+    if (Outcome e = std::get<Peer>(connected).send(encode(words), 1)) return "the source refused to start: " + *e;
+  }
+
+  for (;;) {
+    std::this_thread::sleep_for(WATCH_EVERY);
+    std::optional<Task> now = s.registry.get(id);
+    if (!now || !now->in_progress()) {
+      end = true;
+      return std::nullopt;
+    }
+    if (now->cancel->load()) {
+      auto connected = Peer::connect(env, source);
+      if (Peer* p = std::get_if<Peer>(&connected)) {
+        const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "CANCEL", id};
+        (void)p->send(encode(words), 1);
+      }
+      delete_unowned(env, *now);
+      end_task(env, id, TaskState::Canceled, std::nullopt);
+      end = true;
+      return std::nullopt;
+    }
+    if (now->abandoned->load()) return now->last_error;
+    const uint64_t heard = now->last_heard->load();
+    const uint64_t t = base::clock::real_ms();
+    if (t > heard && t - heard > SILENT_MS) return std::string("the source went silent");
+  }
+}
+
+void import_thread(Env env, std::string id) {
+  base::thread_names::set_current("velmor-slot-import");
+  for (;;) {
+    bool end = false;
+    std::optional<std::string> failed = attempt(env, id, end);
+    if (end) return;
+    std::optional<Task> task = env.cluster->registry.get(id);
+    if (!task) return;
+    delete_unowned(env, *task);
+    env.cluster->registry.update(id, std::nullopt, [&](Task& t) {
+      t.last_error = failed.value_or("");
+      ++t.retries;
+    });
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until && !task->cancel->load()) sleep_ms(50);
+  }
+}
+
+}  // namespace
+
+Outcome start_import(Env env, std::string id) {
+  try {
+    std::thread(import_thread, std::move(env), std::move(id)).detach();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+Outcome source_still_owns(const ClusterState& state, const Task& task) {
+  if (state.my_master_id()) return std::string("this node has become a replica");
+  {
+    lock_order::Read n(state.nodes_lock);
+    const auto it = state.nodes.find(task.source);
+    if (it == state.nodes.end() || !it->second.has(MASTER) || it->second.has(FAIL))
+      return "the source " + task.source.str() + " is no longer a master here";
+  }
+  const bool enabled = state.enabled.load(std::memory_order_relaxed);
+  for (const uint16_t slot : slots_of(task.ranges)) {
+    const std::optional<node::NodeId> owner = enabled ? state.owner_of(slot) : std::nullopt;
+    if (owner != task.source)
+      return "slot " + std::to_string(slot) + " is no longer the source's here: a replica of it may have taken it over";
+  }
+  const int64_t timeout_us = static_cast<int64_t>(state.node_timeout_ms) * 1000;
+  const int64_t window_us = std::max({2 * timeout_us, timeout_us + 10'000'000, int64_t{12'000'000}});
+  std::optional<int64_t> voted;
+  {
+    lock_order::Hold v(state.votes_mu);
+    if (const auto it = state.votes_cast.find(task.source); it != state.votes_cast.end()) voted = it->second;
+  }
+  if (voted) {
+    const int64_t age = std::max<int64_t>(base::clock::mono_us() - *voted, 0);
+    if (age < window_us)
+      return "this node voted for a replica of the source " + task.source.str() + " to take its slots over " +
+             std::to_string(age / 1000) + " ms ago";
+  }
+  return std::nullopt;
+}
+
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id) {
+  std::optional<Task> copy;
+  Outcome refusal;
+  const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
+    if (!t.in_progress() || t.cancel->load()) {
+      refusal = "no such import in progress";
+    } else if (t.abandoned->load()) {
+      refusal = "the source has given this attempt up";
+    } else if (client_id <= t.attempt->load()) {
+      refusal = "this takeover belongs to an earlier attempt";
+    } else {
+      t.taking_over = true;
+      t.last_heard->store(base::clock::real_ms());
+      copy = t;
+    }
+  });
+  if (!found) return std::string("no such import in progress");
+  if (refusal) return refusal;
+  const std::string ranges = ranges_text(copy->ranges);
+  if (Outcome e = source_still_owns(state, *copy)) {
+    copy->abandoned->store(true);
+    state.registry.update(id, Operation::Import, [&](Task& t) {
+      t.taking_over = false;
+      t.last_error = *e;
+    });
+    log::log_at(log::WARN, "Cluster: Not taking slots " + ranges + " over from " + copy->source.str() + ": " + *e);
+    return e;
+  }
+  const Clock::time_point t0 = Clock::now();
+  Outcome saved;
+  {
+    const bool was = persist::DEFER_SYNC;
+    persist::DEFER_SYNC = true;
+    saved = state.take_over_slots(copy->ranges);
+    persist::DEFER_SYNC = was;
+  }
+  if (saved) {
+    state.registry.update(id, Operation::Import, [&](Task& t) { t.taking_over = false; });
+    log::log_at(log::WARN, "Cluster: Could not save the cluster config while taking over slots " + ranges + " (" +
+                               *saved + "); leaving them with " + copy->source.str());
+    return "could not save the cluster config: " + *saved;
+  }
+  state.registry.finish(id, TaskState::Completed, std::nullopt);
+  save_imports(state);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  log::log_at(log::INFO, "Cluster: Slots " + ranges + " imported from " + copy->source.str() + " (taken over in " +
+                             std::to_string(ms) + " ms)");
+  return std::nullopt;
+}
+
+}  // namespace velmor::cluster::migration

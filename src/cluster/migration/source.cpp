@@ -1,0 +1,558 @@
+// The source side of a slot migration: START's checks, the migration thread,
+// the copy under a write cut, the tapped catch-up, the paused hand-over, and
+// the wait for an answer when TAKEOVER got none.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/loglevel.h"
+#include "base/text.h"
+#include "base/thread_names.h"
+#include "client_pause/client_pause.h"
+#include "cluster/migration/flow.h"
+#include "cluster/persist.h"
+#include "cluster/slot.h"
+#include "cluster/state.h"
+#include "command_context/context.h"
+#include "command_table/keyspec.h"
+#include "config/config.h"
+#include "config/settings_in_force.h"
+#include "persistence/aof/replay.h"
+#include "persistence/payload/payload.h"
+#include "replication/channel.h"
+#include "replication/state.h"
+#include "store/entry.h"
+#include "sync/write_gate.h"
+#include "types/ts.h"
+#include "types/value.h"
+
+namespace velmor::cluster::migration {
+
+namespace {
+
+namespace log = base::loglevel;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t> NEXT_TAP{uint64_t{1} << 32};
+
+constexpr uint64_t HUNDRED_YEARS_MS = 3153600000000ULL;
+constexpr uint64_t DRAIN_LIMIT = 4194303;
+
+uint64_t ms_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool in_ranges(std::span<const Range> ranges, uint16_t slot) {
+  for (const Range& r : ranges)
+    if (slot >= r.first && slot <= r.second) return true;
+  return false;
+}
+
+const std::string FAILOVER_TEXT =
+    "a failover of this node began during the migration (CLUSTER FAILOVER on a replica of it, a vote for one, or a "
+    "FAIL verdict)";
+
+// The stream tap through which the migration sees every write.
+class TapGuard {
+ public:
+  TapGuard(std::shared_ptr<replication::ReplState> repl, uint64_t id) : repl_(std::move(repl)), id_(id) {}
+  TapGuard(const TapGuard&) = delete;
+  TapGuard& operator=(const TapGuard&) = delete;
+  ~TapGuard() { detach(); }
+  void attached() { attached_ = true; }
+  // Under a cut, so that every write already running has put its chunk in
+  // the channel when the tap goes.
+  void detach() {
+    if (!attached_) return;
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    repl_->detach_tap(id_);
+    attached_ = false;
+  }
+
+ private:
+  std::shared_ptr<replication::ReplState> repl_;
+  uint64_t id_;
+  bool attached_ = false;
+};
+
+// The hand-over pause: every write of the node waits while one is held.
+class PauseGuard {
+ public:
+  explicit PauseGuard(std::shared_ptr<ClusterState> s) : state_(std::move(s)) {
+    lock_order::Hold h(state_->handoff_guard);
+    ++state_->handoff.pauses;
+    client_pause::HANDOFF.fetch_or(1, std::memory_order_acq_rel);
+    client_pause::set_pause(HUNDRED_YEARS_MS, true);
+  }
+  PauseGuard(const PauseGuard&) = delete;
+  PauseGuard& operator=(const PauseGuard&) = delete;
+  ~PauseGuard() { release(); }
+  void release() {
+    if (!state_) return;
+    const bool held_for_fence = state_->writes_held();
+    {
+      lock_order::Hold h(state_->handoff_guard);
+      if (state_->handoff.pauses > 0) --state_->handoff.pauses;
+      if (state_->handoff.pauses == 0 && (client_pause::HANDOFF.load(std::memory_order_acquire) & 1) != 0 &&
+          client_pause::handoff_pause_in_force() && !held_for_fence)
+        client_pause::clear_pause();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<ClusterState> state_;
+};
+
+// Records the write pause (capture + time since the hand-over pause began)
+// when it goes.
+class Counted {
+ public:
+  Counted(const Env& env, std::string id, uint64_t capture, Clock::time_point t1)
+      : env_(env), id_(std::move(id)), capture_(capture), t1_(t1) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { release(); }
+  void release() {
+    if (done_) return;
+    done_ = true;
+    const uint64_t total = capture_ + ms_since(t1_);
+    env_.cluster->registry.update(id_, std::nullopt, [&](Task& t) { t.write_pause_ms = total; });
+  }
+
+ private:
+  const Env& env_;
+  std::string id_;
+  uint64_t capture_;
+  Clock::time_point t1_;
+  bool done_ = false;
+};
+
+// The hand-over count of the cluster state, while a hand-over runs.
+class Handover {
+ public:
+  explicit Handover(ClusterState& s) : s_(&s) {}
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  ~Handover() { release(); }
+  void release() {
+    if (s_ != nullptr) s_->end_handover();
+    s_ = nullptr;
+  }
+
+ private:
+  ClusterState* s_;
+};
+
+struct Copied {
+  types::VelmorValue value;
+  std::string key;
+  uint64_t deadline = 0;
+};
+
+// The tapped commands of the migrating slots, without waiting; the bytes
+// taken off the tap, or the error text.
+std::variant<uint64_t, std::string> drain_tap(replication::ChunkReceiver& tap, std::span<const Range> ranges,
+                                              std::vector<std::vector<std::string>>& out) {
+  uint64_t taken = 0;
+  while (std::optional<replication::Chunk> chunk = tap.try_recv()) {
+    const std::string& bytes = **chunk;
+    taken += bytes.size();
+    if (auto parsed = persistence::aof::parse_one_command(bytes)) {
+      const std::vector<std::string_view>& args = parsed->first;
+      if (!args.empty()) {
+        std::string name = base::to_utf8_lossy(args[0]);
+        for (char& c : name) c = base::ascii_upper(c);
+        if (name == "FLUSHALL" || name == "FLUSHDB") return std::string("the dataset was flushed during the migration");
+        const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(name, args);
+        if (!keys.empty() && keys[0] < args.size() && in_ranges(ranges, key_hash_slot(args[keys[0]])))
+          out.emplace_back(args.begin(), args.end());
+      }
+    }
+    if (taken > DRAIN_LIMIT) break;
+  }
+  return taken;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// TS.CREATERULE for every rule whose two series are both copied.
+void rules_among(const std::vector<Copied>& copied, std::vector<std::vector<std::string>>& out) {
+  absl::flat_hash_map<std::string, std::optional<std::string>> sources;
+  for (const Copied& c : copied)
+    if (c.value.kind() == types::Kind::TimeSeries)
+      sources[c.key] = c.value.object<types::TsInner>().unpublished().source_key;
+  for (const Copied& c : copied) {
+    if (c.value.kind() != types::Kind::TimeSeries) continue;
+    for (const types::CompactionRule& r : c.value.object<types::TsInner>().unpublished().rules) {
+      const auto it = sources.find(r.dest_key);
+      if (it == sources.end() || it->second != c.key) continue;
+      out.push_back({"TS.CREATERULE", c.key, r.dest_key, "AGGREGATION", lower(r.aggregation.keyword()),
+                     std::to_string(r.bucket_duration_ms), std::to_string(r.align_ms)});
+    }
+  }
+}
+
+uint64_t max_lag_bytes(const Env& env) {
+  const uint64_t v = config::in_force::HANDOFF_MAX_LAG_BYTES.load(std::memory_order_relaxed);
+  return v == UINT64_MAX ? env.options->cluster_slot_migration_handoff_max_lag_bytes : v;
+}
+
+uint64_t pause_timeout_ms(const Env& env) {
+  uint64_t v = config::in_force::WRITE_PAUSE_TIMEOUT_MS.load(std::memory_order_relaxed);
+  if (v == UINT64_MAX) v = env.options->cluster_slot_migration_write_pause_timeout;
+  return std::max<uint64_t>(v, 100);
+}
+
+bool handoff_pause_ended() {
+  return (client_pause::HANDOFF.load(std::memory_order_acquire) & 1) == 0 || !client_pause::handoff_pause_in_force();
+}
+
+// Keeps asking the destination (writes still paused) until the slot table,
+// its answer or its failure settles who owns the slots.
+Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
+  const std::string reason = "no answer to TAKEOVER: " + r;
+  const uint16_t probe = task.ranges.front().first;
+  const std::string ranges = ranges_text(task.ranges);
+  const Clock::time_point a0 = Clock::now();
+  Clock::time_point last_line = a0;
+  bool let_go = false;
+  std::string last_error = r;
+  ClusterState& s = *env.cluster;
+  auto owner = [&] { return s.enabled.load(std::memory_order_relaxed) ? s.owner_of(probe) : std::nullopt; };
+  for (;;) {
+    std::optional<node::NodeId> o = owner();
+    if (o == task.dest) return std::nullopt;
+    if (!o || *o != s.my_node_id()) return std::string("the slots have been taken over by another node");
+    const TakeoverAnswer a = ask_destination(env, task, reason);
+    if (a.kind == TakeoverAnswer::Kind::Taken) return std::nullopt;
+    if (a.kind == TakeoverAnswer::Kind::NotTaken) return "the destination did not take the slots over: " + r;
+    last_error = a.text;
+    if (owner() == task.dest) return std::nullopt;
+    bool failed = false;
+    {
+      lock_order::Read n(s.nodes_lock);
+      const auto it = s.nodes.find(task.dest);
+      failed = it == s.nodes.end() || it->second.has(FAIL);
+    }
+    if (failed) {
+      (void)s.bump_epoch();
+      if (Outcome e = s.take_over_slots(task.ranges)) log::log_at(log::WARN, "Cluster: Could not save the cluster config: " + *e);
+      return "the destination has failed; it did not answer whether it took the slots over (" + last_error +
+             "), and they are claimed here again at epoch " + std::to_string(s.current_epoch.load());
+    }
+    if (!let_go && handoff_pause_ended()) {
+      let_go = true;
+      log::log_at(log::WARN, "Cluster: Writes held for the handoff of slots " + ranges +
+                                 " were let go (CLIENT UNPAUSE) before this node knew whether " + task.dest.str() +
+                                 " took the slots over");
+    }
+    if (ms_since(last_line) >= 5000) {
+      last_line = Clock::now();
+      log::log_at(log::WARN, "Cluster: The handoff of slots " + ranges + " has waited " + std::to_string(ms_since(a0)) +
+                                 " ms (writes " + (let_go ? "let go" : "held") + "): it is not known whether " +
+                                 task.dest.str() + " took them over (" + last_error + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+struct Start {
+  uint64_t fence_count = 0;
+  uint64_t replicaof_epoch = 0;
+  std::optional<uint64_t> config_epoch;
+};
+
+// The last phase: the hand-over pause is held and the stream drained. The
+// hand-over pause in ms, or the error text.
+std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, Peer& peer, const Start& start,
+                                              Clock::time_point t1, uint64_t w, uint64_t in_flight,
+                                              uint64_t last_of_stream, bool replica_at_t1, uint64_t epoch_at_t1,
+                                              PauseGuard& pause, Counted& counted) {
+  ClusterState& s = *env.cluster;
+  replication::ReplState& repl = *env.repl;
+  const std::string ranges = ranges_text(task.ranges);
+  Outcome refused = s.begin_handover(start.fence_count, [&]() -> std::optional<std::string> {
+    if (s.my_master_id() || repl.is_replica.load()) return std::string("this node has become a replica");
+    for (const uint16_t slot : slots_of(task.ranges))
+      if (!s.owns_slot(slot)) return "slot " + std::to_string(slot) + " is no longer this node's";
+    const std::optional<uint64_t> now_epoch = s.my_config_epoch();
+    if (now_epoch != start.config_epoch)
+      return "this node's config epoch went from " + std::to_string(start.config_epoch.value_or(0)) + " to " +
+             std::to_string(now_epoch.value_or(0)) + " during the migration";
+    return std::nullopt;
+  });
+  if (refused) return *refused;
+  Handover handover(s);
+
+  const uint64_t elapsed = ms_since(t1);
+  peer.set_receive_timeout(elapsed + 100 >= w ? 100 : w - elapsed);
+  const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id};
+  if (Outcome r = peer.send(encode(words), 1)) {
+    if (Outcome e = await_takeover(env, task, *r)) return *e;
+  }
+
+  std::vector<uint16_t> given;
+  if (!(replica_at_t1 || repl.is_replica.load() || repl.replicaof_epoch.load() != epoch_at_t1))
+    given = s.hand_over_slots(task.ranges, task.dest);
+  const uint64_t paused = ms_since(t1);
+  pause.release();
+  counted.release();
+  s.refresh_state();
+  (void)persist::save_from_state(s);
+  if (log::enabled(log::INFO)) {
+    log::write(log::INFO, "Cluster: handover of slots " + ranges + ": writes paused " + std::to_string(paused) +
+                              " ms (in-flight writes " + std::to_string(in_flight) + ",          last of the stream " +
+                              std::to_string(last_of_stream - std::min(last_of_stream, in_flight)) +
+                              ", the destination's takeover " + std::to_string(paused - std::min(paused, last_of_stream)) +
+                              ")");
+  }
+  const std::size_t all = slots_of(task.ranges).size();
+  if (given.size() < all && log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: " + std::to_string(all - given.size()) + " of slots " + ranges + " had gone to " +
+                              task.dest.str() +
+                              " by its claim before its answer: their keys were left to that claim (dropped with the "
+                              "slots, or, on a node it left with none, its new master's)");
+  if (!given.empty()) {
+    DeleteRun run = DeleteRun::begin(s, given, std::nullopt);
+    const Deleted d = delete_keys(run, repl.replicaof_epoch.load(), env, true);
+    log_deletion("the slots handed over", d);
+  }
+  handover.release();
+  return paused;
+}
+
+// Copies the live keys of `ranges` in database 0, one list per shard in
+// shard order. Runs under the write cut, which stops every writer: the shards
+// are read by several threads at once to keep that stop short.
+std::vector<std::vector<Copied>> capture_slots(const Env& env, std::span<const Range> ranges, uint64_t now) {
+  const store::Db& db = store::db_of(env.store, 0);
+  std::vector<std::vector<Copied>> out(db->size());
+  auto copy_shard = [&](std::size_t i) {
+    store::ShardRead r = (*db)[i]->read();
+    r.map().for_each_entry([&](const store::entry::Entry& e) {
+      const std::string_view key = e.key();
+      if (!in_ranges(ranges, key_hash_slot(key))) return;
+      const uint64_t deadline = e.has_deadline() ? e.deadline() : 0;
+      if (deadline != 0 && deadline <= now) return;
+      out[i].push_back(Copied{e.view_of_key_len(key.size()).deep_clone(), std::string(key), deadline});
+    });
+  };
+  const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < out.size(); i = next.fetch_add(1)) copy_shard(i);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers && t + 1 < out.size(); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+// The source's whole migration: the write pause in ms, or the error text.
+std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task) {
+  ClusterState& s = *env.cluster;
+  replication::ReplState& repl = *env.repl;
+  Start start;
+  start.fence_count = s.fence_count.load(std::memory_order_acquire);
+  start.replicaof_epoch = repl.replicaof_epoch.load();
+  if (repl.is_replica.load()) return std::string("I am a replica");
+  start.config_epoch = s.my_config_epoch();
+  auto connected = Peer::connect(env, task.dest);
+  if (std::string* e = std::get_if<std::string>(&connected)) return *e;
+  Peer peer = std::move(std::get<Peer>(connected));
+
+  // Index definitions: the catalogue keeps none to give yet.
+
+  // Capture under one cut: the copy and the tap start from one point of the
+  // node's write history.
+  auto [sender, tap] = replication::channel::make<replication::Chunk>();
+  const uint64_t tap_id = NEXT_TAP.fetch_add(1);
+  TapGuard tap_guard(env.repl, tap_id);
+  std::vector<std::vector<Copied>> copied;
+  const Clock::time_point t0 = Clock::now();
+  {
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    repl.attach_tap(tap_id, std::move(sender));
+    repl.stream_db.store(-1);
+    tap_guard.attached();
+    copied = capture_slots(env, task.ranges, base::clock::real_ms());
+  }
+  const uint64_t capture = ms_since(t0);
+  s.registry.update(task.id, std::nullopt, [&](Task& t) {
+    t.write_pause_ms = capture;
+    t.capture_pause_ms = capture;
+  });
+
+  // Each key is serialised as its batch is filled, so the destination works
+  // on one batch while the next is made.
+  {
+    Forwarder sending(peer, task.id);
+    for (std::vector<Copied>& part : copied) {
+      for (Copied& c : part) {
+        const std::string payload = persistence::payload::dump_payload(c.value);
+        const std::string deadline = std::to_string(c.deadline);
+        const std::string_view words[] = {"RESTORE", c.key, deadline, payload, "REPLACE", "ABSTTL"};
+        if (Outcome e = sending.add(std::span<const std::string_view>(words, c.deadline != 0 ? 6 : 5))) return *e;
+        // Time series stay for their rules; everything else goes at once.
+        if (c.value.kind() != types::Kind::TimeSeries) c = Copied{};
+      }
+    }
+    std::vector<Copied> series;
+    for (std::vector<Copied>& part : copied)
+      for (Copied& c : part)
+        if (c.value.kind() == types::Kind::TimeSeries) series.push_back(std::move(c));
+    copied.clear();
+    std::vector<std::vector<std::string>> rules;
+    rules_among(series, rules);
+    std::vector<std::string_view> words;
+    for (const std::vector<std::string>& r : rules) {
+      words.assign(r.begin(), r.end());
+      if (Outcome e = sending.add(words)) return *e;
+    }
+    if (Outcome e = sending.finish()) return *e;
+  }
+
+  // Catch-up.
+  if (task.cancel->load()) return std::string("canceled");
+  const uint64_t lag = max_lag_bytes(env);
+  for (;;) {
+    if (task.cancel->load()) return std::string("canceled");
+    if (s.fence_count.load(std::memory_order_acquire) != start.fence_count) return FAILOVER_TEXT;
+    std::vector<std::vector<std::string>> batch;
+    auto drained = drain_tap(tap, task.ranges, batch);
+    if (std::string* e = std::get_if<std::string>(&drained)) return *e;
+    if (Outcome e = forward(peer, task.id, batch)) return *e;
+    if (std::get<uint64_t>(drained) <= lag) break;
+  }
+
+  // Hand-over.
+  if (const std::optional<uint64_t> d = test_failpoint(TEST_HANDOFF_DELAY)) {
+    log::log_at(log::WARN, "Cluster: (test) the handoff of slots " + ranges_text(task.ranges) + " waits " +
+                               duration_text(*d));
+    test_sleep(*d);
+  }
+  if (s.fence_count.load(std::memory_order_acquire) != start.fence_count) return FAILOVER_TEXT;
+  const uint64_t w = pause_timeout_ms(env);
+  const Clock::time_point t1 = Clock::now();
+  const bool replica_at_t1 = repl.is_replica.load();
+  const uint64_t epoch_at_t1 = repl.replicaof_epoch.load();
+  PauseGuard pause(env.cluster);
+  Counted counted(env, task.id, capture, t1);
+  tap_guard.detach();
+  const uint64_t in_flight = ms_since(t1);
+  for (;;) {
+    std::vector<std::vector<std::string>> batch;
+    auto drained = drain_tap(tap, task.ranges, batch);
+    if (std::string* e = std::get_if<std::string>(&drained)) return *e;
+    if (Outcome e = forward(peer, task.id, batch)) return *e;
+    if (std::get<uint64_t>(drained) == 0) break;
+  }
+  const uint64_t last_of_stream = ms_since(t1);
+  if (task.cancel->load()) return std::string("canceled");
+  if (handoff_pause_ended()) return std::string("writes were let go (CLIENT UNPAUSE) before the slots were handed over");
+  auto handed = hand_over(env, task, peer, start, t1, w, in_flight, last_of_stream, replica_at_t1, epoch_at_t1, pause,
+                          counted);
+  if (std::string* e = std::get_if<std::string>(&handed)) return *e;
+  return capture + std::get<uint64_t>(handed);
+}
+
+void migration_thread(Env env, std::string id) {
+  base::thread_names::set_current("velmor-slot-migrate");
+  std::optional<Task> task = env.cluster->registry.get(id);
+  if (!task) return;
+  auto result = migrate_out(env, *task);
+  const std::string ranges = ranges_text(task->ranges);
+  if (const uint64_t* paused = std::get_if<uint64_t>(&result)) {
+    env.cluster->registry.update(id, std::nullopt, [&](Task& t) { t.write_pause_ms = *paused; });
+    env.cluster->registry.finish(id, TaskState::Completed, std::nullopt);
+    log::log_at(log::INFO, "Cluster: Slots " + ranges + " migrated to " + task->dest.str() + " (writes paused " +
+                               std::to_string(*paused) + " ms)");
+    return;
+  }
+  const std::string& error = std::get<std::string>(result);
+  const bool canceled = task->cancel->load();
+  (void)ask_destination(env, *task, error);
+  log::log_at(log::WARN, "Cluster: Migration of slots " + ranges + " did not complete: " + error);
+  env.cluster->registry.finish(id, canceled ? TaskState::Canceled : TaskState::Failed, error);
+}
+
+}  // namespace
+
+Env Env::from_ctx(const command_context::CommandContext& ctx) {
+  const command_context::Services& s = ctx.services;
+  return Env{s.store, s.search, s.repl, s.propagation, s.cluster, s.options};
+}
+
+TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_view reason) {
+  auto ask = [&](bool with_from) -> Outcome {
+    std::vector<std::string> words{"CLUSTER", "SYNCSLOTS", "FAIL", task.id, std::string(reason)};
+    for (const Range& r : task.ranges) {
+      words.push_back(std::to_string(r.first));
+      words.push_back(std::to_string(r.second));
+    }
+    if (with_from) {
+      words.emplace_back("FROM");
+      words.push_back(env.cluster->myself());
+    }
+    auto connected = Peer::connect(env, task.dest);
+    if (std::string* e = std::get_if<std::string>(&connected)) return *e;
+    Peer& peer = std::get<Peer>(connected);
+    peer.set_receive_timeout(5000);
+    return peer.send(encode(words), 1);
+  };
+  Outcome out = ask(true);
+  if (out && out->find("Invalid or out of range slot") != std::string::npos) out = ask(false);
+  if (!out) return {TakeoverAnswer::Kind::NotTaken, {}};
+  if (out->find("the slots have been taken over") != std::string::npos) return {TakeoverAnswer::Kind::Taken, {}};
+  return {TakeoverAnswer::Kind::Unknown, *out};
+}
+
+Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges) {
+  ClusterState& s = *env.cluster;
+  const node::NodeId me = s.my_node_id();
+  if (dest == me) return std::string("cannot migrate slots to myself");
+  if (s.my_master_id() || env.repl->is_replica.load()) return std::string("I am a replica");
+  if (s.writes_held())
+    return std::string(
+        "a failover of this node is under way: it does not know yet whether a replica of it has taken its slots over");
+  for (const uint16_t slot : slots_of(ranges))
+    if (!s.owns_slot(slot)) return "I am not the owner of slot " + std::to_string(slot);
+  {
+    lock_order::Read n(s.nodes_lock);
+    const auto it = s.nodes.find(dest);
+    if (it == s.nodes.end() || it->second.ip.empty() || it->second.client_port == 0)
+      return std::string("unknown destination node");
+  }
+  Task task;
+  task.id = task_id;
+  task.ranges = std::move(ranges);
+  task.source = me;
+  task.dest = dest;
+  task.operation = Operation::Migrate;
+  task.create_time = task.start_time = base::clock::real_ms();
+  if (Outcome e = s.registry.add(task)) return e;
+  try {
+    std::thread(migration_thread, env, task_id).detach();
+  } catch (const std::system_error& e) {
+    s.registry.finish(task_id, TaskState::Failed, std::string(e.what()));
+    return "could not start the migration thread: " + std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmor::cluster::migration

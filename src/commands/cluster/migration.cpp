@@ -1,0 +1,363 @@
+#include "commands/cluster/migration.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "acl/check.h"
+#include "base/clock.h"
+#include "base/loglevel.h"
+#include "base/text.h"
+#include "cluster/migration/flow.h"
+#include "cluster/slot.h"
+#include "cluster/state.h"
+#include "command_table/arity.h"
+#include "command_table/keyspec.h"
+#include "command_table/table.h"
+#include "command_table/write_class.h"
+#include "pipeline/dispatch.h"
+#include "pipeline/handler.h"
+#include "pipeline/side_effects.h"
+#include "resp/write.h"
+#include "sync/command_gate.h"
+#include "sync/write_gate.h"
+#include "sync/write_order.h"
+
+namespace velmor::commands::cluster {
+
+namespace {
+
+namespace w = resp::write;
+namespace cl = ::velmor::cluster;
+namespace mig = ::velmor::cluster::migration;
+namespace loglvl = base::loglevel;
+
+// Per worker: the deletions started for held requests, by client id (a
+// connection stays on its worker); an entry is dropped by the request's run
+// after it ended, or, for a client that left, when a later one is added.
+thread_local absl::flat_hash_map<uint64_t, std::shared_ptr<std::atomic<bool>>> FINISHING;
+
+Reply syntax_error() { return w::resp_error("ERR syntax error"); }
+
+std::string upper_text(std::string_view bytes) {
+  std::string s = base::to_utf8_lossy(bytes);
+  for (char& c : s) c = base::ascii_upper(c);
+  return s;
+}
+
+// ---- CLUSTER MIGRATION --------------------------------------------------------------------
+
+w::Frame capped_integer(uint64_t v) { return w::resp_integer(static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX))); }
+
+w::Frame status_row(const mig::Task& t, uint8_t proto) {
+  std::vector<w::Frame> e;
+  e.reserve(26);
+  auto pair = [&](std::string_view key, w::Frame value) {
+    e.push_back(w::resp_bulk(key));
+    e.push_back(std::move(value));
+  };
+  pair("id", w::resp_bulk(t.id));
+  pair("slots", w::resp_bulk(mig::ranges_text(t.ranges)));
+  pair("source", w::resp_bulk(t.source.view()));
+  pair("dest", w::resp_bulk(t.dest.view()));
+  pair("operation", w::resp_bulk(mig::operation_name(t.operation)));
+  pair("state", w::resp_bulk(mig::state_name(t.state)));
+  pair("last_error", w::resp_bulk(t.last_error));
+  pair("retries", capped_integer(t.retries));
+  pair("create_time", capped_integer(t.create_time));
+  pair("start_time", capped_integer(t.start_time));
+  pair("end_time", capped_integer(t.end_time));
+  pair("write_pause_ms", capped_integer(t.write_pause_ms));
+  pair("capture_pause_ms", capped_integer(t.capture_pause_ms));
+  return w::resp_map_for(proto, std::move(e));
+}
+
+// The task id a selector names: none for ALL; a syntax error otherwise.
+std::variant<std::optional<std::string>, Reply> selector(Argv rest) {
+  if (rest.size() == 1 && is_word(rest[0], "ALL")) return std::optional<std::string>();
+  if (rest.size() == 2 && is_word(rest[0], "ID")) return std::optional<std::string>(base::to_utf8_lossy(rest[1]));
+  return syntax_error();
+}
+
+Reply migration_import(CommandContext& ctx) {
+  cl::ClusterState& s = *ctx.services.cluster;
+  auto parsed = mig::parse_ranges(ctx.argv.subspan(3));
+  if (std::string* e = std::get_if<std::string>(&parsed)) return w::resp_error("ERR " + *e);
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error("ERR This instance has cluster support disabled");
+  if (s.my_master_id()) return w::resp_error("ERR slots can only be imported by a master");
+  std::vector<mig::Range>& ranges = std::get<std::vector<mig::Range>>(parsed);
+  auto owner = mig::single_owner(s, ranges);
+  if (std::string* e = std::get_if<std::string>(&owner)) return w::resp_error("ERR " + *e);
+  mig::Task task;
+  task.id = cl::node::generate_node_id().str();
+  task.ranges = std::move(ranges);
+  task.source = std::get<cl::NodeId>(owner);
+  task.dest = s.my_node_id();
+  task.operation = mig::Operation::Import;
+  task.create_time = base::clock::real_ms();
+  task.last_heard->store(task.create_time);
+  const std::string id = task.id;
+  if (std::optional<std::string> e = s.registry.add(std::move(task))) return w::resp_error("ERR " + *e);
+  mig::save_imports(s);
+  if (std::optional<std::string> e = mig::start_import(mig::Env::from_ctx(ctx), id)) {
+    s.registry.finish(id, mig::TaskState::Failed, *e);
+    mig::save_imports(s);
+    return w::resp_error("ERR could not start the import thread: " + *e);
+  }
+  return w::resp_bulk(id);
+}
+
+// ---- CLUSTER SYNCSLOTS --------------------------------------------------------------------
+
+Reply outcome(const std::optional<std::string>& e) { return e ? w::resp_error("ERR " + *e) : w::resp_simple("OK"); }
+
+Reply syncslots_start(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() < 7) return syntax_error();
+  const std::optional<cl::NodeId> node = cl::node::parse_node_id(argv[4]);
+  if (!node) return w::resp_error("ERR Invalid node id");
+  auto parsed = mig::parse_ranges(argv.subspan(5));
+  if (std::string* e = std::get_if<std::string>(&parsed)) return w::resp_error("ERR " + *e);
+  return outcome(mig::start_source(mig::Env::from_ctx(ctx), base::to_utf8_lossy(argv[3]), *node,
+                                   std::move(std::get<std::vector<mig::Range>>(parsed))));
+}
+
+bool in_task(const mig::Task& t, uint16_t slot) {
+  for (const mig::Range& r : t.ranges)
+    if (slot >= r.first && slot <= r.second) return true;
+  return false;
+}
+
+// The import a SYNCSLOTS request from this connection may still feed.
+std::optional<mig::Task> live_import(const CommandContext& ctx, const std::string& id) {
+  std::optional<mig::Task> t = ctx.services.cluster->registry.get(id);
+  if (!t || t->operation != mig::Operation::Import || !t->in_progress() || t->cancel->load() ||
+      t->abandoned->load() || ctx.client_id <= t->attempt->load())
+    return std::nullopt;
+  return t;
+}
+
+Reply syncslots_apply(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() == 4) return syntax_error();
+  const std::string id = base::to_utf8_lossy(argv[3]);
+  auto none = [] { return w::resp_error("ERR no such import in progress"); };
+  std::optional<mig::Task> task = live_import(ctx, id);
+  if (!task) return none();
+  task->last_heard->store(base::clock::real_ms());
+  const Argv cmd = argv.subspan(4);
+  const std::string name = upper_text(cmd[0]);
+  const command_table::CommandRow* row = command_table::find_command(name);
+  if (!command_table::command_mutates_for_replication(row, cmd))
+    return w::resp_error("ERR only writes can be applied to an importing slot");
+  task = ctx.services.cluster->registry.get(id);
+  if (!task) return none();
+  const command_table::keyspec::Keys keys = command_table::keyspec::key_positions(row, cmd);
+  auto outside = [] { return w::resp_error("ERR the command's keys are not in the importing slots"); };
+  if (keys.empty()) return outside();
+  std::vector<std::string_view> key_words;
+  for (const std::size_t p : keys) {
+    if (p >= cmd.size() || !in_task(*task, cl::key_hash_slot(cmd[p]))) return outside();
+    key_words.push_back(cmd[p]);
+  }
+
+  // The embedded command runs without the pipeline's checks, so it gets the
+  // two that keep bad input and other users' keys out: its argument count
+  // and the caller's rights on it and its keys.
+  CommandContext sub = ctx;
+  sub.argv = cmd;
+  sub.skip_routing = true;
+  sub.left_unchanged = false;
+  // Never a blocking wait: the request carries the command, not a client.
+  sub.blocking = nullptr;
+  if (std::optional<std::string> r = command_table::arity::check(row, cmd)) return std::move(*r);
+  // As in the pipeline: while no connection is restricted, every user may.
+  if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
+      acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
+    if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false)) return std::move(*r);
+
+  const bool worker = ctx.parking != nullptr;
+  std::optional<sync::command_gate::Guard> gate;
+  if (worker) {
+    gate = sync::command_gate::try_enter();
+  } else {
+    gate.emplace(sync::command_gate::enter());
+  }
+  if (!gate) return std::string(pipeline::HELD_MARKER);
+  std::optional<sync::write_gate::WriteGuard> slot;
+  if (worker) {
+    slot = sync::write_gate::try_enter();
+  } else {
+    slot.emplace(sync::write_gate::enter());
+  }
+  if (!slot) return std::string(pipeline::HELD_MARKER);
+  sync::write_order::OrderGuard stripes;
+  {
+    const sync::write_order::TryOnly scope(worker);
+    stripes = sync::write_order::lock_keys(ctx.db, key_words);
+    if (scope.refused()) return std::string(pipeline::HELD_MARKER);
+  }
+  MaybeReply reply = pipeline::dispatch_command_handlers(sub, name);
+  Reply out = reply ? std::move(*reply) : w::resp_error("ERR unknown command");
+  (void)pipeline::write_side_effects(sub, name, out, true);
+  ctx.left_unchanged = false;
+  if (!out.empty() && out[0] == '-') return out;
+  return w::resp_simple("OK");
+}
+
+void held_back(mig::Failpoint& f, std::string_view text) {
+  if (const std::optional<uint64_t> d = mig::test_failpoint(f)) {
+    loglvl::log_at(loglvl::WARN, std::string(text) + mig::duration_text(*d));
+    mig::test_sleep(*d);
+  }
+}
+
+Reply syncslots_takeover(CommandContext& ctx) {
+  const std::string id = base::to_utf8_lossy(ctx.argv[3]);
+  cl::ClusterState& s = *ctx.services.cluster;
+  if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_DELAY)) {
+    loglvl::log_at(loglvl::WARN, "Cluster: (test) TAKEOVER waits " + mig::duration_text(*d) + " before it takes the slots");
+    mig::test_sleep(*d);
+  }
+  std::optional<std::string> result;
+  if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_LOST)) {
+    mig::TEST_BUS_MUTED.store(true);
+    result = mig::take_over_now(s, id, ctx.client_id);
+    loglvl::log_at(loglvl::WARN, "Cluster: (test) the TAKEOVER's reply and claim are held back " + mig::duration_text(*d));
+    mig::test_sleep(*d);
+    mig::TEST_BUS_MUTED.store(false);
+  } else {
+    result = mig::take_over_now(s, id, ctx.client_id);
+  }
+  held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
+  return outcome(result);
+}
+
+Reply syncslots_fail(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  cl::ClusterState& s = *ctx.services.cluster;
+  const std::string id = base::to_utf8_lossy(argv[3]);
+  const std::string message = argv.size() > 4 ? base::to_utf8_lossy(argv[4]) : std::string();
+  Argv rest = argv.size() > 5 ? argv.subspan(5) : Argv();
+  std::optional<cl::NodeId> from;
+  if (rest.size() >= 2 && is_word(rest[rest.size() - 2], "FROM")) {
+    from = cl::node::parse_node_id(rest.back());
+    if (!from) return w::resp_error("ERR Invalid node id");
+    rest = rest.first(rest.size() - 2);
+  }
+  std::vector<mig::Range> ranges;
+  if (!rest.empty()) {
+    auto parsed = mig::parse_ranges(rest);
+    if (std::string* e = std::get_if<std::string>(&parsed)) return w::resp_error("ERR " + *e);
+    ranges = std::move(std::get<std::vector<mig::Range>>(parsed));
+  }
+  const std::optional<mig::Task> newest = s.registry.get(id);
+  if (from && newest && newest->operation == mig::Operation::Import && newest->source != *from)
+    return w::resp_error("ERR " + from->str() + " is not the source of this import's current attempt");
+  if (rest.empty() && newest) ranges = newest->ranges;
+  bool owned = false;
+  for (const uint16_t slot : mig::slots_of(ranges))
+    if (s.owns_slot(slot)) {
+      owned = true;
+      break;
+    }
+  std::optional<std::string> refusal;
+  const bool found = s.registry.update(id, mig::Operation::Import, [&](mig::Task& t) {
+    if (t.state == mig::TaskState::Completed || owned) {
+      refusal = "the slots have been taken over";
+    } else if (t.taking_over) {
+      refusal = "the slots are being taken over";
+    } else {
+      t.last_error = message;
+      t.abandoned->store(true);
+    }
+  });
+  if (!found && owned) refusal = "the slots have been taken over";
+  return outcome(refusal);
+}
+
+}  // namespace
+
+Reply cmd_migration(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() < 3) return w::resp_error("ERR wrong number of arguments for 'cluster|migration' command");
+  const std::string sub = upper_text(argv[2]);
+  cl::ClusterState& s = *ctx.services.cluster;
+  if (sub == "IMPORT") return migration_import(ctx);
+  if (sub == "CANCEL") {
+    auto sel = selector(argv.subspan(3));
+    if (Reply* e = std::get_if<Reply>(&sel)) return std::move(*e);
+    const std::optional<std::string>& id = std::get<std::optional<std::string>>(sel);
+    return w::resp_integer(static_cast<int64_t>(
+        s.registry.cancel(id ? std::optional<std::string_view>(*id) : std::nullopt)));
+  }
+  if (sub == "STATUS") {
+    std::optional<std::string> id;
+    if (argv.size() > 3) {
+      auto sel = selector(argv.subspan(3));
+      if (Reply* e = std::get_if<Reply>(&sel)) return std::move(*e);
+      id = std::get<std::optional<std::string>>(sel);
+    }
+    std::vector<w::Frame> rows;
+    for (const mig::Task& t : s.registry.all())
+      if (!id || t.id == *id) rows.push_back(status_row(t, ctx.protocol));
+    return w::resp_array(std::move(rows));
+  }
+  return w::resp_error("ERR unknown CLUSTER MIGRATION subcommand '" + sub + "'");
+}
+
+Reply cmd_syncslots(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() < 4) return w::resp_error("ERR wrong number of arguments for 'cluster|syncslots' command");
+  const std::string sub = upper_text(argv[2]);
+  if (sub == "START") return syncslots_start(ctx);
+  if (sub == "APPLY") return syncslots_apply(ctx);
+  if (sub == "TAKEOVER") return syncslots_takeover(ctx);
+  if (sub == "FAIL") return syncslots_fail(ctx);
+  if (sub == "CANCEL") {
+    (void)ctx.services.cluster->registry.cancel(std::string_view(base::to_utf8_lossy(argv[3])));
+    return w::resp_simple("OK");
+  }
+  return w::resp_error("ERR unknown CLUSTER SYNCSLOTS subcommand '" + sub + "'");
+}
+
+std::optional<Reply> before_slots_come(const CommandContext& ctx, std::span<const uint16_t> slots,
+                                       std::string_view command) {
+  const mig::Env env = mig::Env::from_ctx(ctx);
+  // A plain thread may wait for the deletion; so may a command that holds
+  // the gate alone or its write-gate slot, which is told to try again.
+  if (ctx.parking == nullptr || sync::command_gate::ALONE || sync::write_gate::DEPTH != 0) {
+    if (std::optional<std::string> e = mig::delete_before_coming(env, slots, command, std::nullopt))
+      return w::resp_error(*e);
+    return std::nullopt;
+  }
+  // A worker never waits: the deletion runs on a thread of its own while the
+  // request is held, and the request's next run after it ended goes on.
+  if (const auto it = FINISHING.find(ctx.client_id); it != FINISHING.end()) {
+    if (!it->second->load(std::memory_order_acquire)) return std::string(pipeline::HELD_MARKER);
+    FINISHING.erase(it);
+    return std::nullopt;
+  }
+  if (ctx.services.cluster->deletions->still_deleting(slots).empty()) return std::nullopt;
+  absl::erase_if(FINISHING, [](const auto& entry) { return entry.second->load(std::memory_order_acquire); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([env, done, list = std::vector<uint16_t>(slots.begin(), slots.end()), reason = std::string(command)] {
+      (void)mig::delete_before_coming(env, list, reason, std::nullopt);
+      done->store(true, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error&) {
+    if (std::optional<std::string> e = mig::delete_before_coming(env, slots, command, std::nullopt))
+      return w::resp_error(*e);
+    return std::nullopt;
+  }
+  FINISHING.emplace(ctx.client_id, std::move(done));
+  return std::string(pipeline::HELD_MARKER);
+}
+
+}  // namespace velmor::commands::cluster
