@@ -269,11 +269,19 @@ TEST(ClusterCut, AReplyGoesOnlyToTheRequestThatStartedIt) {
   Request other(h, true);
   other.argv = {"CLUSTER", "INFO"};
   other.ctx.argv = other.argv;
-  EXPECT_EQ(run_with_cut(req.ctx, CutWork{[] { return std::optional<std::string>(); },
+  // The job stays unfinished until the other command has looked: a finished
+  // job whose client has moved on is dropped, which is not what this checks.
+  std::promise<void> looked;
+  std::shared_future<void> looked_done = looked.get_future().share();
+  EXPECT_EQ(run_with_cut(req.ctx, CutWork{[looked_done] {
+                                            looked_done.wait();
+                                            return std::optional<std::string>();
+                                          },
                                           [] { return std::string("+OK\r\n"); }}),
             HELD);
   // Another command of the same client is not answered with it.
   EXPECT_EQ(collect_cut(other.ctx), std::nullopt);
+  looked.set_value();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::optional<std::string> seen;
   while ((seen = collect_cut(req.ctx)) == HELD && std::chrono::steady_clock::now() < deadline)
