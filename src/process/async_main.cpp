@@ -2,6 +2,7 @@
 #include "stats/stats.h"
 #include "process/async_main.h"
 #include "process/startup.h"
+#include "pubsub/hub.h"
 
 #include <csignal>
 
@@ -229,6 +230,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     hooks.follow = [weak = std::weak_ptr<command_context::Services>(services)](std::string host, uint16_t port) {
       if (std::shared_ptr<command_context::Services> live = weak.lock())
         replica_client::ReplicaStarter(std::move(live)).start(host, port);
+    };
+    // What other nodes publish reaches this node's subscribers, as no client.
+    hooks.publish = [](std::string_view channel, std::string_view message, bool sharded) -> std::size_t {
+      const pubsub::PubSubHub hub = pubsub::server_hub();
+      return sharded ? hub.spublish_from(channel, message, std::nullopt) : hub.publish_from(channel, message, std::nullopt);
     };
     cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
   }
