@@ -21,18 +21,12 @@ std::string dec(uint64_t v) {
   return s;
 }
 
-ArrayParse need_more() { return ArrayParse{}; }
-ArrayParse array_error(std::string text) {
-  ArrayParse r;
-  r.status = Status::Error;
-  r.error = std::move(text);
-  return r;
-}
-
 // The line from `from` to the next CR LF; none when no CR LF has arrived.
-std::optional<std::string_view> line_at(std::string_view in, std::size_t from) {
+// Header lines are a few digits long: a plain loop beats a library search.
+inline std::optional<std::string_view> line_at(std::string_view in, std::size_t from) {
+  const char* p = in.data();
   for (std::size_t i = from; i + 1 < in.size(); ++i)
-    if (in[i] == '\r' && in[i + 1] == '\n') return in.substr(from, i - from);
+    if (p[i] == '\r' && p[i + 1] == '\n') return std::string_view(p + from, i - from);
   return std::nullopt;
 }
 
@@ -67,47 +61,94 @@ std::string quoted_byte(unsigned char b) {
   return out;
 }
 
-ArrayParse parse_resp_array_at_depth(std::string_view in, std::size_t depth) {
-  if (depth > MAX_DEPTH) return array_error("bus message nests too deeply");
-  if (in.empty()) return need_more();
-  if (in[0] != '*') return array_error("expected '*', got " + quoted_byte(static_cast<unsigned char>(in[0])));
-  if (in.size() < 3) return need_more();
-  auto count_text = line_at(in, 1);
-  if (!count_text) return need_more();
-  if (!base::utf8::valid(*count_text)) return array_error("array count utf8");
-  auto count = parse_u64(*count_text);
-  if (!count) return array_error("array count parse");
-  if (*count > MAX_ELEMENTS) return array_error("array of " + dec(*count) + " elements exceeds the bus limit");
+namespace {
 
-  ArrayParse r;
-  r.elements.reserve(std::min<uint64_t>(*count, 64));
+// One array at the start of `in`: its extent, and (when `out` is given) its
+// elements as views. Nested arrays are only measured: their text is the
+// element, and whoever needs their items reads them afresh.
+Status scan_array(std::string_view in, std::size_t depth, std::vector<std::string_view>* out,
+                  std::size_t& used, std::string& error) {
+  if (depth > MAX_DEPTH) {
+    error = "bus message nests too deeply";
+    return Status::Error;
+  }
+  if (in.empty()) return Status::NeedMore;
+  if (in[0] != '*') {
+    error = "expected '*', got " + quoted_byte(static_cast<unsigned char>(in[0]));
+    return Status::Error;
+  }
+  if (in.size() < 3) return Status::NeedMore;
+  auto count_text = line_at(in, 1);
+  if (!count_text) return Status::NeedMore;
+  // A number is ASCII: the UTF-8 test only decides which error a text that
+  // is not a number gets.
+  uint64_t count = 0;
+  if (!read_u64(*count_text, count)) {
+    error = base::utf8::valid(*count_text) ? "array count parse" : "array count utf8";
+    return Status::Error;
+  }
+  if (count > MAX_ELEMENTS) {
+    error = "array of " + dec(count) + " elements exceeds the bus limit";
+    return Status::Error;
+  }
+  if (out != nullptr) out->reserve(std::min<uint64_t>(count, 64));
   std::size_t pos = 1 + count_text->size() + 2;
-  for (uint64_t i = 0; i < *count; ++i) {
-    if (pos >= in.size()) return need_more();
-    char c = in[pos];
+  for (uint64_t i = 0; i < count; ++i) {
+    if (pos >= in.size()) return Status::NeedMore;
+    const char c = in[pos];
     if (c == '$') {
       auto len_text = line_at(in, pos + 1);
-      if (!len_text) return need_more();
-      if (!base::utf8::valid(*len_text)) return array_error("bulk len utf8");
-      auto len = parse_u64(*len_text);
-      if (!len) return array_error("bulk len parse");
-      if (*len > MAX_BULK) return array_error("bulk of " + dec(*len) + " bytes exceeds the bus limit");
-      std::size_t start = pos + 1 + len_text->size() + 2;
+      if (!len_text) return Status::NeedMore;
+      uint64_t len = 0;
+      if (!read_u64(*len_text, len)) {
+        error = base::utf8::valid(*len_text) ? "bulk len parse" : "bulk len utf8";
+        return Status::Error;
+      }
+      if (len > MAX_BULK) {
+        error = "bulk of " + dec(len) + " bytes exceeds the bus limit";
+        return Status::Error;
+      }
+      const std::size_t start = pos + 1 + len_text->size() + 2;
       // Content plus its two terminator bytes, which are skipped unexamined.
-      if (in.size() - start < *len + 2) return need_more();
-      r.elements.emplace_back(in.substr(start, *len));
-      pos = start + *len + 2;
+      if (in.size() - start < len + 2) return Status::NeedMore;
+      if (out != nullptr) out->push_back(in.substr(start, len));
+      pos = start + len + 2;
     } else if (c == '*') {
-      ArrayParse nested = parse_resp_array_at_depth(in.substr(pos), depth + 1);
-      if (nested.status != Status::Done) return nested;
-      r.elements.emplace_back(in.substr(pos, nested.used));
-      pos += nested.used;
+      std::size_t nested = 0;
+      const Status st = scan_array(in.substr(pos), depth + 1, nullptr, nested, error);
+      if (st != Status::Done) return st;
+      if (out != nullptr) out->push_back(in.substr(pos, nested));
+      pos += nested;
     } else {
-      return array_error("expected '$' or '*' at element start, got " + quoted_byte(static_cast<unsigned char>(c)));
+      error = "expected '$' or '*' at element start, got " + quoted_byte(static_cast<unsigned char>(c));
+      return Status::Error;
     }
   }
-  r.status = Status::Done;
-  r.used = pos;
+  used = pos;
+  return Status::Done;
+}
+
+}  // namespace
+
+void view_resp_array_at_depth(std::string_view in, std::size_t depth, ArrayView& v) {
+  v.elements.clear();
+  v.used = 0;
+  v.status = scan_array(in, depth, &v.elements, v.used, v.error);
+  if (v.status != Status::Done) {
+    v.elements.clear();
+    v.used = 0;
+  }
+}
+
+ArrayParse parse_resp_array_at_depth(std::string_view in, std::size_t depth) {
+  ArrayView v;
+  view_resp_array_at_depth(in, depth, v);
+  ArrayParse r;
+  r.status = v.status;
+  r.used = v.used;
+  r.error = std::move(v.error);
+  r.elements.reserve(v.elements.size());
+  for (std::string_view e : v.elements) r.elements.emplace_back(e);
   return r;
 }
 
@@ -123,17 +164,32 @@ bool exceeds_size_limit(std::string_view buffered) noexcept {
 
 namespace {
 
-using Frame = resp::write::Frame;
+using resp::write::write_bulk;
 
-Frame bulk(std::string_view s) { return resp::write::resp_bulk(s); }
+void header(std::string& out, std::size_t count) {
+  out.push_back('*');
+  resp::write::push_decimal(out, count);
+  out.append("\r\n", 2);
+}
 
-void heartbeat_elements(std::vector<Frame>& el, const Heartbeat& h) {
-  el.push_back(bulk(h.sender_id.view()));
-  el.push_back(bulk(endpoint_text(h.sender_ip, h.sender_client_port, h.sender_cluster_port, h.sender_config_epoch)));
-  el.push_back(bulk(flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port)));
-  el.push_back(bulk(h.sender_master_id ? h.sender_master_id->view() : std::string_view()));
-  el.push_back(encode_gossip(h.gossip));
-  el.push_back(encode_slot_claims(h.slot_claims));
+void bulk_number(std::string& out, uint64_t v) {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  std::reverse(digits, digits + n);
+  write_bulk(out, std::string_view(digits, n));
+}
+
+void heartbeat_elements(std::string& out, const Heartbeat& h) {
+  write_bulk(out, h.sender_id.view());
+  write_bulk(out, endpoint_text(h.sender_ip, h.sender_client_port, h.sender_cluster_port, h.sender_config_epoch));
+  write_bulk(out, flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port));
+  write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
+  append_gossip(out, h.gossip);
+  append_slot_claims(out, h.slot_claims);
 }
 
 }  // namespace
@@ -145,46 +201,65 @@ const NodeId& sender_of(const BusMessage& m) noexcept {
 }
 
 std::string encode(const BusMessage& m) {
-  std::vector<Frame> el;
-  el.reserve(7);
-  el.push_back(bulk(kind_word(m)));
+  std::string out;
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
+        const std::string_view word = kind_word(m);
         if constexpr (std::is_same_v<T, Meet>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(
-              bulk(endpoint_text(v.sender_ip, v.sender_client_port, v.sender_cluster_port, v.sender_config_epoch)));
+          header(out, 3);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          write_bulk(out, endpoint_text(v.sender_ip, v.sender_client_port, v.sender_cluster_port, v.sender_config_epoch));
         } else if constexpr (std::is_same_v<T, Ping> || std::is_same_v<T, Pong>) {
-          heartbeat_elements(el, v);
+          // Room for the fixed part and a typical payload: one allocation.
+          out.reserve(256 + v.gossip.size() * 160 + v.slot_claims.size() * 40);
+          header(out, 7);
+          write_bulk(out, word);
+          heartbeat_elements(out, v);
         } else if constexpr (std::is_same_v<T, FailoverAuthRequest>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(bulk(endpoint_text(v.sender_ip, v.sender_client_port, v.sender_cluster_port, v.request_epoch)));
-          el.push_back(bulk(v.master_id.view()));
-          if (v.force) el.push_back(bulk("force"));
+          header(out, v.force ? 5 : 4);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          write_bulk(out, endpoint_text(v.sender_ip, v.sender_client_port, v.sender_cluster_port, v.request_epoch));
+          write_bulk(out, v.master_id.view());
+          if (v.force) write_bulk(out, "force");
         } else if constexpr (std::is_same_v<T, FailoverAuthAck>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(bulk(dec(v.request_epoch)));
+          header(out, 3);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          bulk_number(out, v.request_epoch);
         } else if constexpr (std::is_same_v<T, Fail>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(bulk(v.failed_id.view()));
+          header(out, 3);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          write_bulk(out, v.failed_id.view());
         } else if constexpr (std::is_same_v<T, Publish>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(bulk(v.channel));
-          el.push_back(bulk(v.payload));
-          el.push_back(bulk(v.sharded ? "s" : "c"));
+          out.reserve(96 + v.channel.size() + v.payload.size());
+          header(out, 5);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          write_bulk(out, v.channel);
+          write_bulk(out, v.payload);
+          write_bulk(out, v.sharded ? "s" : "c");
         } else if constexpr (std::is_same_v<T, MfAck>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(bulk(dec(v.target_offset)));
+          header(out, 3);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          bulk_number(out, v.target_offset);
         } else if constexpr (std::is_same_v<T, OffsetAck>) {
-          el.push_back(bulk(v.sender_id.view()));
-          el.push_back(bulk(dec(v.offset)));
+          header(out, 3);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
+          bulk_number(out, v.offset);
         } else {  // MfStart, OffsetQuery
-          el.push_back(bulk(v.sender_id.view()));
+          header(out, 2);
+          write_bulk(out, word);
+          write_bulk(out, v.sender_id.view());
         }
       },
       m);
-  return resp::write::resp_array(std::move(el));
+  return out;
 }
 
 // ---- decoding -------------------------------------------------------------------
@@ -192,7 +267,7 @@ std::string encode(const BusMessage& m) {
 namespace {
 
 struct Fields {
-  const std::vector<std::string>& el;
+  const std::vector<std::string_view>& el;
   std::string error;
 
   bool fail(std::string text) {
@@ -253,7 +328,8 @@ Decoded decode_error(std::string text) {
 }  // namespace
 
 Decoded decode(std::string_view buffer) {
-  ArrayParse a = parse_resp_array_at_depth(buffer, 0);
+  ArrayView a;
+  view_resp_array_at_depth(buffer, 0, a);
   if (a.status == Status::NeedMore) return Decoded{};
   if (a.status == Status::Error) return decode_error(std::move(a.error));
   const auto& el = a.elements;
@@ -263,10 +339,10 @@ Decoded decode(std::string_view buffer) {
   std::size_t kind = std::size(WORDS);
   for (std::size_t k = 0; k < std::size(WORDS); ++k)
     if (el[0] == WORDS[k]) kind = k;
-  if (kind == std::size(WORDS)) return decode_error("unknown bus message type: " + el[0]);
+  if (kind == std::size(WORDS)) return decode_error("unknown bus message type: " + std::string(el[0]));
 
   auto count_error = [&](std::string_view expects) {
-    return decode_error(el[0] + " expects " + std::string(expects) + " fields, got " + dec(n));
+    return decode_error(std::string(el[0]) + " expects " + std::string(expects) + " fields, got " + dec(n));
   };
   Fields f{el, {}};
   Decoded d;
@@ -323,8 +399,8 @@ Decoded decode(std::string_view buffer) {
       Publish p;
       ok = f.id(1, p.sender_id, "bad sender id");
       if (ok) {
-        p.channel = el[2];
-        p.payload = el[3];
+        p.channel = std::string(el[2]);
+        p.payload = std::string(el[3]);
         if (el[4] == "c" || el[4] == "s")
           p.sharded = el[4] == "s";
         else

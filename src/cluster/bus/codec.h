@@ -24,9 +24,11 @@
 // text and no partial message.
 //
 // Concurrency: pure functions and values; any thread.
-// Cost: each element is copied once into its own string; nested payloads are
-// re-parsed from that copy by fields.h. Preallocation per array is capped at
-// 64 elements whatever the announced count.
+// Cost (a heartbeat goes to every peer every second): the parser hands out
+// views, so decoding copies only the fields a message keeps; a nested array
+// met at the top level is only measured, and fields.h reads it afresh.
+// Preallocation per array is capped at 64 elements whatever the announced
+// count. Encoding appends into one buffer.
 #pragma once
 
 #include <cstddef>
@@ -165,6 +167,17 @@ struct ArrayParse {
 // or '*' at element start, got {c}". The two bytes after a bulk's content are
 // skipped without being looked at.
 ArrayParse parse_resp_array_at_depth(std::string_view input, std::size_t depth);
+
+// The same parse without copying: the elements are views into `input` (valid
+// while it is), written into `out`, whose buffers a caller reading many
+// arrays reuses. What the decoder and the payload readers use.
+struct ArrayView {
+  Status status = Status::NeedMore;
+  std::vector<std::string_view> elements;
+  std::size_t used = 0;
+  std::string error;
+};
+void view_resp_array_at_depth(std::string_view input, std::size_t depth, ArrayView& out);
 
 struct Decoded {
   Status status = Status::NeedMore;

@@ -10,15 +10,8 @@
 namespace velmor::cluster::bus::message {
 
 std::optional<uint64_t> parse_u64(std::string_view text) noexcept {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  if (!read_u64(text, v)) return std::nullopt;
   return v;
 }
 
@@ -130,29 +123,65 @@ uint16_t cport_of(std::string_view text) {
   return port;
 }
 
-std::string encode_gossip(const std::vector<GossipEntry>& entries) {
-  std::vector<resp::write::Frame> el;
-  el.reserve(entries.size());
+namespace {
+
+void array_header(std::string& out, std::size_t count) {
+  out.push_back('*');
+  resp::write::push_decimal(out, count);
+  out.append("\r\n", 2);
+}
+
+// "$<n>\r\n<digits>\r\n" built in a scratch and appended at once.
+void bulk_decimal(std::string& out, uint64_t v) {
+  char digits[20];
+  char* end = digits + sizeof(digits);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const auto n = static_cast<std::size_t>(end - p);
+  char frame[32];
+  std::size_t k = 0;
+  frame[k++] = '$';
+  if (n >= 10) frame[k++] = static_cast<char>('0' + n / 10);
+  frame[k++] = static_cast<char>('0' + n % 10);
+  frame[k++] = '\r';
+  frame[k++] = '\n';
+  for (char* q = p; q < end; ++q) frame[k++] = *q;
+  frame[k++] = '\r';
+  frame[k++] = '\n';
+  out.append(frame, k);
+}
+
+}  // namespace
+
+void append_gossip(std::string& out, const std::vector<GossipEntry>& entries) {
+  array_header(out, entries.size());
   for (const auto& g : entries) {
-    std::vector<resp::write::Frame> e;
-    e.reserve(4);
-    e.push_back(resp::write::resp_bulk(g.id.view()));
-    e.push_back(resp::write::resp_bulk(endpoint_text(g.ip, g.client_port, g.cluster_port, g.config_epoch)));
-    e.push_back(resp::write::resp_bulk(flags_with_host(g.flags, g.hostname, g.announced_client_port)));
-    e.push_back(resp::write::resp_bulk(g.master_id ? g.master_id->view() : std::string_view()));
-    el.push_back(resp::write::resp_array(std::move(e)));
+    array_header(out, 4);
+    resp::write::write_bulk(out, g.id.view());
+    resp::write::write_bulk(out, endpoint_text(g.ip, g.client_port, g.cluster_port, g.config_epoch));
+    resp::write::write_bulk(out, flags_with_host(g.flags, g.hostname, g.announced_client_port));
+    resp::write::write_bulk(out, g.master_id ? g.master_id->view() : std::string_view());
   }
-  return resp::write::resp_array(std::move(el));
+}
+
+std::string encode_gossip(const std::vector<GossipEntry>& entries) {
+  std::string out;
+  append_gossip(out, entries);
+  return out;
 }
 
 namespace {
 
 // The array `bytes` holds, read afresh from depth 0; `what` names it in errors.
-std::variant<std::vector<std::string>, std::string> payload_array(std::string_view bytes, std::string_view what) {
-  ArrayParse a = parse_resp_array_at_depth(bytes, 0);
-  if (a.status == Status::Error) return std::string(what) + ": " + a.error;
-  if (a.status == Status::NeedMore) return std::string(what) + " incomplete";
-  return std::move(a.elements);
+// Nothing on success (the elements are in `out`), else the error text.
+std::optional<std::string> payload_array(std::string_view bytes, std::string_view what, ArrayView& out) {
+  view_resp_array_at_depth(bytes, 0, out);
+  if (out.status == Status::Error) return std::string(what) + ": " + out.error;
+  if (out.status == Status::NeedMore) return std::string(what) + " incomplete";
+  return std::nullopt;
 }
 
 std::string count_text(std::size_t n) {
@@ -164,13 +193,13 @@ std::string count_text(std::size_t n) {
 }  // namespace
 
 Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element) {
-  auto outer = payload_array(element, "gossip array");
-  if (auto* e = std::get_if<std::string>(&outer)) return std::move(*e);
+  ArrayView outer, inner;
+  if (auto e = payload_array(element, "gossip array", outer)) return std::move(*e);
   std::vector<GossipEntry> out;
-  for (const auto& item : std::get<0>(outer)) {
-    auto inner = payload_array(item, "gossip entry");
-    if (auto* e = std::get_if<std::string>(&inner)) return std::move(*e);
-    const auto& f = std::get<0>(inner);
+  out.reserve(outer.elements.size());
+  for (std::string_view item : outer.elements) {
+    if (auto e = payload_array(item, "gossip entry", inner)) return std::move(*e);
+    const auto& f = inner.elements;
     if (f.size() < 4) return "gossip entry expects 4 fields, got " + count_text(f.size());
     GossipEntry g;
     auto id = node::parse_node_id(f[0]);
@@ -194,43 +223,44 @@ Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element) {
   return out;
 }
 
-std::string encode_slot_claims(const std::vector<SlotClaim>& claims) {
-  std::vector<resp::write::Frame> el;
-  el.reserve(claims.size());
+void append_slot_claims(std::string& out, const std::vector<SlotClaim>& claims) {
+  array_header(out, claims.size());
   for (const auto& c : claims) {
-    std::vector<resp::write::Frame> e;
-    e.reserve(3);
-    e.push_back(resp::write::resp_bulk(count_text(c.start)));
-    e.push_back(resp::write::resp_bulk(count_text(c.end)));
-    e.push_back(resp::write::resp_bulk(count_text(c.epoch)));
-    el.push_back(resp::write::resp_array(std::move(e)));
+    out.append("*3\r\n", 4);
+    bulk_decimal(out, c.start);
+    bulk_decimal(out, c.end);
+    bulk_decimal(out, c.epoch);
   }
-  return resp::write::resp_array(std::move(el));
+}
+
+std::string encode_slot_claims(const std::vector<SlotClaim>& claims) {
+  std::string out;
+  append_slot_claims(out, claims);
+  return out;
 }
 
 Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element) {
-  auto outer = payload_array(element, "slot_claims array");
-  if (auto* e = std::get_if<std::string>(&outer)) return std::move(*e);
+  ArrayView outer, inner;
+  if (auto e = payload_array(element, "slot_claims array", outer)) return std::move(*e);
   std::vector<SlotClaim> out;
-  out.reserve(std::get<0>(outer).size());
-  for (const auto& item : std::get<0>(outer)) {
-    auto inner = payload_array(item, "slot_claim entry");
-    if (auto* e = std::get_if<std::string>(&inner)) return std::move(*e);
-    const auto& f = std::get<0>(inner);
+  out.reserve(outer.elements.size());
+  for (std::string_view item : outer.elements) {
+    if (auto e = payload_array(item, "slot_claim entry", inner)) return std::move(*e);
+    const auto& f = inner.elements;
     if (f.size() != 3) return "slot_claim expects 3 fields, got " + count_text(f.size());
     SlotClaim c;
-    if (!base::utf8::valid(f[0])) return std::string("slot_claim start utf8");
-    auto start = parse_u16(f[0]);
-    if (!start) return std::string("slot_claim start parse");
-    if (!base::utf8::valid(f[1])) return std::string("slot_claim end utf8");
-    auto end = parse_u16(f[1]);
-    if (!end) return std::string("slot_claim end parse");
-    if (!base::utf8::valid(f[2])) return std::string("slot_claim epoch utf8");
-    auto epoch = parse_u64(f[2]);
-    if (!epoch) return std::string("slot_claim epoch parse");
-    c.start = *start;
-    c.end = *end;
-    c.epoch = *epoch;
+    // A number is ASCII: the UTF-8 test only decides which error a text
+    // that is not a number gets.
+    uint64_t start = 0, end = 0, epoch = 0;
+    if (!read_u64(f[0], start) || start > 65535)
+      return std::string(base::utf8::valid(f[0]) ? "slot_claim start parse" : "slot_claim start utf8");
+    if (!read_u64(f[1], end) || end > 65535)
+      return std::string(base::utf8::valid(f[1]) ? "slot_claim end parse" : "slot_claim end utf8");
+    if (!read_u64(f[2], epoch))
+      return std::string(base::utf8::valid(f[2]) ? "slot_claim epoch parse" : "slot_claim epoch utf8");
+    c.start = static_cast<uint16_t>(start);
+    c.end = static_cast<uint16_t>(end);
+    c.epoch = epoch;
     out.push_back(c);
   }
   return out;

@@ -83,8 +83,10 @@ std::string host_of(std::string_view text);
 // parse (later words are not looked at).
 uint16_t cport_of(std::string_view text);
 
-// The gossip array, ready to be one element of a frame.
+// The gossip array, ready to be one element of a frame (`append_gossip`:
+// written at the end of `out`).
 std::string encode_gossip(const std::vector<GossipEntry>& entries);
+void append_gossip(std::string& out, const std::vector<GossipEntry>& entries);
 // Errors: "gossip array: {e}", "gossip array incomplete", "gossip entry: {e}",
 // "gossip entry incomplete", "gossip entry expects 4 fields, got {n}", "bad
 // gossip node id", "bad gossip endpoint utf8", the endpoint errors, "bad flags
@@ -93,6 +95,7 @@ Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element);
 
 // The slot-claim array, ready to be one element of a frame.
 std::string encode_slot_claims(const std::vector<SlotClaim>& claims);
+void append_slot_claims(std::string& out, const std::vector<SlotClaim>& claims);
 // Errors: "slot_claims array: {e}", "slot_claims array incomplete",
 // "slot_claim entry: {e}", "slot_claim entry incomplete", "slot_claim expects
 // 3 fields, got {n}", "slot_claim {start|end|epoch} {utf8|parse}". No range
@@ -104,5 +107,20 @@ Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element);
 // '-', no blanks, no empty text).
 std::optional<uint64_t> parse_u64(std::string_view text) noexcept;
 std::optional<uint16_t> parse_u16(std::string_view text) noexcept;
+// The same rule for the hot loops (every length of every frame): false when
+// the text is not such a number.
+inline bool read_u64(std::string_view text, uint64_t& out) noexcept {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    // Overflow checks without a division.
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+      return false;
+  }
+  out = v;
+  return true;
+}
 
 }  // namespace velmor::cluster::bus::message
