@@ -122,6 +122,122 @@ TEST(SlotClaims, AReplicaHeartbeatClaimsNothing) {
   EXPECT_EQ(owner(*s, 100), std::nullopt);
 }
 
+TEST(Heartbeat, FailVerdictsForgottenSendersAndEpochs) {
+  enum class Setup { None, N2Forgotten, N2FailJustNow, N2FailLongAgo, N2ReplicaFail };
+  struct Case {
+    std::string_view what;
+    Setup setup;
+    bool n2_fail_after;
+    bool heard;  // the heartbeat was taken (pong stamp, current epoch)
+  };
+  const Case cases[] = {
+      {"a plain heartbeat is taken", Setup::None, false, true},
+      {"a node forgotten a moment ago changes nothing, not even the epoch", Setup::N2Forgotten, false, false},
+      {"a slot owner marked FAIL within twice the node timeout stays FAIL", Setup::N2FailJustNow, true, true},
+      {"a slot owner marked FAIL longer ago is back", Setup::N2FailLongAgo, false, true},
+      {"a replica marked FAIL is back at once", Setup::N2ReplicaFail, false, true},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 3}},
+        {.node_timeout_ms = 1000});
+    own(*s, 0, 0, N2);
+    cluster::bus::HeartbeatFields hb = from_n2({});
+    hb.config_epoch = 7;
+    const uint64_t now = cluster::now_ms();
+    switch (c.setup) {
+      case Setup::None:
+        break;
+      case Setup::N2Forgotten: {
+        cluster::lock_order::Write f(s->forgotten_lock);
+        s->forgotten[id(N2)] = now + 60000;
+        break;
+      }
+      case Setup::N2FailJustNow:
+      case Setup::N2FailLongAgo:
+      case Setup::N2ReplicaFail: {
+        cluster::lock_order::Write n(s->nodes_lock);
+        cluster::ClusterNode& n2 = s->nodes.at(id(N2));
+        n2.flags |= FAIL;
+        n2.fail_time = c.setup == Setup::N2FailJustNow ? now - 1500 : now - 2500;
+        if (c.setup == Setup::N2ReplicaFail) {
+          n2.flags = (n2.flags & ~MASTER) | REPLICA;
+          n2.fail_time = now;
+          hb.flags = REPLICA;
+          hb.master_id = id(N3);
+        }
+        break;
+      }
+    }
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    cluster::lock_order::Read n(s->nodes_lock);
+    const cluster::ClusterNode& n2 = s->nodes.at(id(N2));
+    EXPECT_EQ(n2.has(FAIL), c.n2_fail_after) << c.what;
+    EXPECT_EQ(n2.pong_received != 0, c.heard) << c.what;
+    EXPECT_EQ(s->current_epoch.load() >= 7, c.heard) << c.what;
+  }
+}
+
+TEST(Heartbeat, OfTwoMastersWithOneConfigEpochTheSmallerIdMoves) {
+  // ME (1111…) is below N2 (2222…): ME moves past every known epoch.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 2}, {N2, MASTER, std::nullopt, 2}});
+  cluster::bus::apply_heartbeat(s, from_n2({}));
+  EXPECT_EQ(s->my_config_epoch(), 3u);
+  // N2 (2222…) does not move when ME (1111…) says the same.
+  auto t = cluster_fixture::state_with(N2, {{N2, MYSELF | MASTER, std::nullopt, 2}, {ME, MASTER, std::nullopt, 2}});
+  cluster::bus::HeartbeatFields hb = from_n2({});
+  hb.sender_id = id(ME);
+  cluster::bus::apply_heartbeat(t, std::move(hb));
+  EXPECT_EQ(t->my_config_epoch(), 2u);
+}
+
+TEST(Heartbeat, GossipAboutOthers) {
+  struct Case {
+    std::string_view what;
+    bool sender_is_master;
+    uint32_t gossiped_flags;
+    bool n3_unconfirmed;  // read from nodes.conf, not heard from since start
+    uint64_t reports;
+    std::string_view n3_ip_after;
+  };
+  const Case cases[] = {
+      {"a master's PFAIL gossip is a failure report", true, MASTER | PFAIL, false, 1, "127.0.0.3"},
+      {"a replica's is not", false, MASTER | PFAIL, false, 0, "127.0.0.3"},
+      {"gossip never moves a confirmed healthy node's address", true, MASTER, false, 0, "127.0.0.3"},
+      {"it moves an address not yet confirmed", true, MASTER, true, 0, "127.0.0.9"},
+      {"unless the gossip itself calls the node failing", true, MASTER | FAIL, true, 1, "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 3}});
+    {
+      cluster::lock_order::Write n(s->nodes_lock);
+      s->nodes.at(id(N3)).ip = "127.0.0.3";
+    }
+    if (c.n3_unconfirmed) {
+      cluster::lock_order::Write p(s->peers_at_start_lock);
+      s->peers_at_start.insert(id(N3));
+    }
+    cluster::bus::HeartbeatFields hb = from_n2({});
+    if (!c.sender_is_master) {
+      hb.flags = REPLICA;
+      hb.master_id = id(ME);
+    }
+    cluster::bus::message::GossipEntry g;
+    g.id = id(N3);
+    g.ip = "127.0.0.9";
+    g.client_port = 1;
+    g.cluster_port = 2;
+    g.flags = c.gossiped_flags;
+    hb.gossip = {g};
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    EXPECT_EQ(s->failure_report_count(id(N3)), c.reports) << c.what;
+    cluster::lock_order::Read n(s->nodes_lock);
+    EXPECT_EQ(s->nodes.at(id(N3)).ip, c.n3_ip_after) << c.what;
+    EXPECT_FALSE(s->nodes.at(id(N3)).has(PFAIL | FAIL)) << c.what << ": gossip alone marks nothing";
+  }
+}
+
 TEST(GossipSample, FailingNodesFirstThenUpToThreeHealthyOnes) {
   struct Case {
     std::string_view what;
