@@ -95,6 +95,19 @@ def test_manual_failover_keeps_every_acknowledged_write(tmp_path):
         rig.wait_ok()
 
 
+def test_takeover_promotes_before_it_answers(tmp_path):
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+        a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        highest = max(int(line.split()[6]) for line in d.nodes())
+        assert d.call("CLUSTER", "FAILOVER", "takeover") == "OK"
+        mine = line_of(d, d.id).split()
+        assert mine[2] == "myself,master" and int(mine[6]) == highest + 1
+        assert mine[8] == f"0-{THIRD - 1}"
+        assert "role:master" in d.call("INFO", "replication").decode()
+        eventually(lambda: flags_of(a, a.id) == ["myself", "slave"], "the old master follows the new one")
+        rig.wait_ok()
+
+
 def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
     with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
