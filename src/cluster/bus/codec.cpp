@@ -66,8 +66,11 @@ namespace {
 // One array at the start of `in`: its extent, and (when `out` is given) its
 // elements as views. Nested arrays are only measured: their text is the
 // element, and whoever needs their items reads them afresh.
+// With `entries` (the payload readers' shape, an array of arrays): a nested
+// element's own elements go to `out` instead of its text, one span each, so
+// the entries are read in the same pass that validates the whole array.
 Status scan_array(std::string_view in, std::size_t depth, std::vector<std::string_view>* out,
-                  std::size_t& used, std::string& error) {
+                  std::size_t& used, std::string& error, std::vector<EntrySpan>* entries = nullptr) {
   if (depth > MAX_DEPTH) {
     error = "bus message nests too deeply";
     return Status::Error;
@@ -91,7 +94,9 @@ Status scan_array(std::string_view in, std::size_t depth, std::vector<std::strin
     error = "array of " + dec(count) + " elements exceeds the bus limit";
     return Status::Error;
   }
-  if (out != nullptr) out->reserve(std::min<uint64_t>(count, 64));
+  // Appending to a list that holds items already (an entry of an array of
+  // arrays): the vector's own doubling does better than exact reserves.
+  if (out != nullptr && out->empty()) out->reserve(std::min<uint64_t>(count, 64));
   std::size_t pos = 1 + count_text->size() + 2;
   for (uint64_t i = 0; i < count; ++i) {
     if (pos >= in.size()) return Status::NeedMore;
@@ -112,7 +117,15 @@ Status scan_array(std::string_view in, std::size_t depth, std::vector<std::strin
       // Content plus its two terminator bytes, which are skipped unexamined.
       if (in.size() - start < len + 2) return Status::NeedMore;
       if (out != nullptr) out->push_back(in.substr(start, len));
+      if (entries != nullptr) entries->push_back(EntrySpan{static_cast<uint32_t>(out->size() - 1), 1, true});
       pos = start + len + 2;
+    } else if (c == '*' && entries != nullptr) {
+      const auto first = static_cast<uint32_t>(out->size());
+      std::size_t nested = 0;
+      const Status st = scan_array(in.substr(pos), depth + 1, out, nested, error);
+      if (st != Status::Done) return st;
+      entries->push_back(EntrySpan{first, static_cast<uint32_t>(out->size() - first), false});
+      pos += nested;
     } else if (c == '*') {
       std::size_t nested = 0;
       const Status st = scan_array(in.substr(pos), depth + 1, nullptr, nested, error);
@@ -138,6 +151,13 @@ void view_resp_array_at_depth(std::string_view in, std::size_t depth, ArrayView&
     v.elements.clear();
     v.used = 0;
   }
+}
+
+void view_array_of_arrays(std::string_view in, ArrayOfArrays& v) {
+  v.items.clear();
+  v.entries.clear();
+  std::size_t used = 0;
+  v.status = scan_array(in, 0, &v.items, used, v.error, &v.entries);
 }
 
 ArrayParse parse_resp_array_at_depth(std::string_view in, std::size_t depth) {

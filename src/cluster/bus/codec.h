@@ -179,6 +179,24 @@ struct ArrayView {
 };
 void view_resp_array_at_depth(std::string_view input, std::size_t depth, ArrayView& out);
 
+// An array of arrays (gossip, slot claims) read in one pass at depth 0: the
+// whole array is validated as `view_resp_array_at_depth` would, and each
+// entry that is a nested array has its elements in `items` (a span each). An
+// entry that is a bulk string is one item marked `bulk`: its content still has
+// to be read as an array.
+struct EntrySpan {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  bool bulk = false;
+};
+struct ArrayOfArrays {
+  Status status = Status::NeedMore;
+  std::vector<std::string_view> items;
+  std::vector<EntrySpan> entries;
+  std::string error;
+};
+void view_array_of_arrays(std::string_view input, ArrayOfArrays& out);
+
 struct Decoded {
   Status status = Status::NeedMore;
   BusMessage message;

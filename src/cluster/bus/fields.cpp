@@ -1,6 +1,7 @@
 #include "cluster/bus/fields.h"
 
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "base/utf8.h"
@@ -176,11 +177,30 @@ std::string encode_gossip(const std::vector<GossipEntry>& entries) {
 namespace {
 
 // The array `bytes` holds, read afresh from depth 0; `what` names it in errors.
-// Nothing on success (the elements are in `out`), else the error text.
-std::optional<std::string> payload_array(std::string_view bytes, std::string_view what, ArrayView& out) {
-  view_resp_array_at_depth(bytes, 0, out);
-  if (out.status == Status::Error) return std::string(what) + ": " + out.error;
-  if (out.status == Status::NeedMore) return std::string(what) + " incomplete";
+// Calls `f(elements)` for each entry of the payload array `bytes`, in order,
+// until it returns an error; `outer` and `entry` name the two levels in
+// errors. The whole array is validated before any entry is looked at, so an
+// error of the array wins over an error of one of its entries.
+template <typename F>
+std::optional<std::string> each_entry(std::string_view bytes, std::string_view outer, std::string_view entry, F&& f) {
+  ArrayOfArrays all;
+  view_array_of_arrays(bytes, all);
+  if (all.status == Status::Error) return std::string(outer) + ": " + all.error;
+  if (all.status == Status::NeedMore) return std::string(outer) + " incomplete";
+  ArrayView inner;
+  for (const EntrySpan& e : all.entries) {
+    std::span<const std::string_view> elements;
+    if (e.bulk) {
+      // The same text as a bulk string reads the same way, from depth 0.
+      view_resp_array_at_depth(all.items[e.first], 0, inner);
+      if (inner.status == Status::Error) return std::string(entry) + ": " + inner.error;
+      if (inner.status == Status::NeedMore) return std::string(entry) + " incomplete";
+      elements = inner.elements;
+    } else {
+      elements = std::span<const std::string_view>(all.items).subspan(e.first, e.count);
+    }
+    if (std::optional<std::string> err = f(elements)) return err;
+  }
   return std::nullopt;
 }
 
@@ -193,33 +213,31 @@ std::string count_text(std::size_t n) {
 }  // namespace
 
 Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element) {
-  ArrayView outer, inner;
-  if (auto e = payload_array(element, "gossip array", outer)) return std::move(*e);
   std::vector<GossipEntry> out;
-  out.reserve(outer.elements.size());
-  for (std::string_view item : outer.elements) {
-    if (auto e = payload_array(item, "gossip entry", inner)) return std::move(*e);
-    const auto& f = inner.elements;
-    if (f.size() < 4) return "gossip entry expects 4 fields, got " + count_text(f.size());
-    GossipEntry g;
-    auto id = node::parse_node_id(f[0]);
-    if (!id) return std::string("bad gossip node id");
-    g.id = *id;
-    if (!base::utf8::valid(f[1])) return std::string("bad gossip endpoint utf8");
-    auto ep = parse_endpoint(f[1]);
-    if (auto* e = std::get_if<std::string>(&ep)) return std::move(*e);
-    auto& endpoint = std::get<EndpointParts>(ep);
-    g.ip = std::move(endpoint.ip);
-    g.client_port = endpoint.client_port;
-    g.cluster_port = endpoint.bus_port;
-    g.config_epoch = endpoint.epoch;
-    if (!base::utf8::valid(f[2])) return std::string("bad flags utf8");
-    g.flags = parse_flags(f[2]);
-    g.hostname = host_of(f[2]);
-    g.announced_client_port = cport_of(f[2]);
-    g.master_id = node::parse_node_id(f[3]);
-    out.push_back(std::move(g));
-  }
+  std::optional<std::string> error =
+      each_entry(element, "gossip array", "gossip entry", [&](std::span<const std::string_view> f) -> std::optional<std::string> {
+        if (f.size() < 4) return "gossip entry expects 4 fields, got " + count_text(f.size());
+        GossipEntry g;
+        auto id = node::parse_node_id(f[0]);
+        if (!id) return std::string("bad gossip node id");
+        g.id = *id;
+        if (!base::utf8::valid(f[1])) return std::string("bad gossip endpoint utf8");
+        auto ep = parse_endpoint(f[1]);
+        if (auto* e = std::get_if<std::string>(&ep)) return std::move(*e);
+        auto& endpoint = std::get<EndpointParts>(ep);
+        g.ip = std::move(endpoint.ip);
+        g.client_port = endpoint.client_port;
+        g.cluster_port = endpoint.bus_port;
+        g.config_epoch = endpoint.epoch;
+        if (!base::utf8::valid(f[2])) return std::string("bad flags utf8");
+        g.flags = parse_flags(f[2]);
+        g.hostname = host_of(f[2]);
+        g.announced_client_port = cport_of(f[2]);
+        g.master_id = node::parse_node_id(f[3]);
+        out.push_back(std::move(g));
+        return std::nullopt;
+      });
+  if (error) return std::move(*error);
   return out;
 }
 
@@ -239,30 +257,73 @@ std::string encode_slot_claims(const std::vector<SlotClaim>& claims) {
   return out;
 }
 
-Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element) {
-  ArrayView outer, inner;
-  if (auto e = payload_array(element, "slot_claims array", outer)) return std::move(*e);
-  std::vector<SlotClaim> out;
-  out.reserve(outer.elements.size());
-  for (std::string_view item : outer.elements) {
-    if (auto e = payload_array(item, "slot_claim entry", inner)) return std::move(*e);
-    const auto& f = inner.elements;
-    if (f.size() != 3) return "slot_claim expects 3 fields, got " + count_text(f.size());
-    SlotClaim c;
-    // A number is ASCII: the UTF-8 test only decides which error a text
-    // that is not a number gets.
-    uint64_t start = 0, end = 0, epoch = 0;
-    if (!read_u64(f[0], start) || start > 65535)
-      return std::string(base::utf8::valid(f[0]) ? "slot_claim start parse" : "slot_claim start utf8");
-    if (!read_u64(f[1], end) || end > 65535)
-      return std::string(base::utf8::valid(f[1]) ? "slot_claim end parse" : "slot_claim end utf8");
-    if (!read_u64(f[2], epoch))
-      return std::string(base::utf8::valid(f[2]) ? "slot_claim epoch parse" : "slot_claim epoch utf8");
-    c.start = static_cast<uint16_t>(start);
-    c.end = static_cast<uint16_t>(end);
-    c.epoch = epoch;
-    out.push_back(c);
+namespace {
+
+// The claims exactly as nodes write them ("*n", then "*3" and three decimal
+// bulks per claim, nothing after), read straight off the bytes in one pass.
+// Every heartbeat carries them, and a master that took slots in many pieces
+// has dozens. False at the first deviation: the general reader then decides,
+// with its error texts, so the result never depends on which path read it.
+bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
+  std::size_t pos = 0;
+  const std::size_t size = in.size();
+  auto byte = [&](char c) {
+    if (pos >= size || in[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  auto line_number = [&](uint64_t& v) {
+    const std::size_t start = pos;
+    v = 0;
+    while (pos < size && in[pos] >= '0' && in[pos] <= '9' && pos - start < 19) v = v * 10 + static_cast<uint64_t>(in[pos++] - '0');
+    return pos > start && byte('\r') && byte('\n');
+  };
+  auto bulk_number = [&](uint64_t& v, uint64_t max) {
+    uint64_t len = 0;
+    if (!byte('$') || !line_number(len) || len == 0 || len > 19 || size - pos < len + 2) return false;
+    v = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const char c = in[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    pos += len;
+    return v <= max && byte('\r') && byte('\n');
+  };
+  uint64_t count = 0;
+  if (!byte('*') || !line_number(count) || count > MAX_ELEMENTS) return false;
+  out.reserve(std::min<uint64_t>(count, 64));
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t three = 0, start = 0, end = 0, epoch = 0;
+    if (!byte('*') || !line_number(three) || three != 3) return false;
+    if (!bulk_number(start, 65535) || !bulk_number(end, 65535) || !bulk_number(epoch, UINT64_MAX)) return false;
+    out.push_back(SlotClaim{static_cast<uint16_t>(start), static_cast<uint16_t>(end), epoch});
   }
+  return pos == size;
+}
+
+}  // namespace
+
+Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element) {
+  std::vector<SlotClaim> out;
+  if (read_canonical_claims(element, out)) return out;
+  out.clear();
+  std::optional<std::string> error = each_entry(
+      element, "slot_claims array", "slot_claim entry", [&](std::span<const std::string_view> f) -> std::optional<std::string> {
+        if (f.size() != 3) return "slot_claim expects 3 fields, got " + count_text(f.size());
+        // A number is ASCII: the UTF-8 test only decides which error a text
+        // that is not a number gets.
+        uint64_t start = 0, end = 0, epoch = 0;
+        if (!read_u64(f[0], start) || start > 65535)
+          return std::string(base::utf8::valid(f[0]) ? "slot_claim start parse" : "slot_claim start utf8");
+        if (!read_u64(f[1], end) || end > 65535)
+          return std::string(base::utf8::valid(f[1]) ? "slot_claim end parse" : "slot_claim end utf8");
+        if (!read_u64(f[2], epoch))
+          return std::string(base::utf8::valid(f[2]) ? "slot_claim epoch parse" : "slot_claim epoch utf8");
+        out.push_back(SlotClaim{static_cast<uint16_t>(start), static_cast<uint16_t>(end), epoch});
+        return std::nullopt;
+      });
+  if (error) return std::move(*error);
   return out;
 }
 
