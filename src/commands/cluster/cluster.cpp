@@ -19,6 +19,7 @@
 #include "cluster/state.h"
 #include "command_table/table.h"
 #include "commands/cluster/cut.h"
+#include "commands/cluster/failover.h"
 #include "keyspace/lazyfree.h"
 #include "persistence/aof/writer.h"
 #include "pipeline/handler.h"
@@ -973,6 +974,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "RESET") return cmd_reset(ctx, s);
   if (sub == "FORGET") return cmd_forget(argv, s);
   if (sub == "REPLICATE") return cmd_replicate(argv, s);
+  if (sub == "FAILOVER") return cmd_failover(ctx, s);
   if (sub == "SLAVES" || sub == "REPLICAS") return cmd_replicas(argv, s);
   if (sub == "SETSLOT") return cmd_setslot(ctx, s);
   if (sub == "SLOT-STATS") return cmd_slot_stats(ctx, s);
