@@ -273,9 +273,16 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   // A FAIL verdict about a slot owner stands for twice the node timeout, so
   // that a replica has time to take its slots over; anyone else talking again
   // is simply back.
-  const bool owns_slots = s.owns_any_slot(hb.sender_id);
-  bool lifted = false;
+  bool flagged_fail = false;
   {
+    Read n(s.nodes_lock);
+    const auto it = s.nodes.find(hb.sender_id);
+    flagged_fail = it != s.nodes.end() && it->second.has(FAIL);
+  }
+  // The slot scan only for a sender flagged FAIL: heartbeats come often.
+  const bool owns_slots = flagged_fail && s.owns_any_slot(hb.sender_id);
+  bool lifted = false;
+  if (flagged_fail) {
     Write n(s.nodes_lock);
     if (const auto it = s.nodes.find(hb.sender_id); it != s.nodes.end() && it->second.has(FAIL)) {
       ClusterNode& e = it->second;
