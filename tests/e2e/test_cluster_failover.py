@@ -98,6 +98,10 @@ def test_manual_failover_keeps_every_acknowledged_write(tmp_path):
 def test_takeover_promotes_before_it_answers(tmp_path):
     with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        # The masters started on one config epoch and move apart as their
+        # heartbeats meet: the epoch to beat is known once they all differ.
+        eventually(lambda: all(len({int(line.split()[6]) for line in n.nodes() if "master" in line.split()[2]}) == 3
+                               for n in rig.nodes), "the masters' config epochs are settled")
         highest = max(int(line.split()[6]) for line in d.nodes())
         assert d.call("CLUSTER", "FAILOVER", "takeover") == "OK"
         mine = line_of(d, d.id).split()

@@ -150,6 +150,12 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   if (!lost.empty()) migration::drop_lost_slots(s, std::move(lost));
 }
 
+// Whether `id`'s FORGET ban still runs at `now`.
+bool banned(const ClusterState& s, const NodeId& id, uint64_t now) VELMOR_REQUIRES_SHARED(s.forgotten_lock) {
+  const auto it = s.forgotten.find(id);
+  return it != s.forgotten.end() && now < it->second;
+}
+
 }  // namespace
 
 uint16_t bus_port_for(uint16_t client_port) noexcept {
@@ -234,11 +240,7 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   ClusterState& s = *state;
   const uint64_t now = now_ms();
   Read forgotten(s.forgotten_lock);
-  const auto banned = [&](const NodeId& id) {
-    const auto it = s.forgotten.find(id);
-    return it != s.forgotten.end() && now < it->second;
-  };
-  if (banned(hb.sender_id)) return;
+  if (banned(s, hb.sender_id, now)) return;
 
   upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
               hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true);
@@ -271,9 +273,16 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   // A FAIL verdict about a slot owner stands for twice the node timeout, so
   // that a replica has time to take its slots over; anyone else talking again
   // is simply back.
-  const bool owns_slots = s.owns_any_slot(hb.sender_id);
-  bool lifted = false;
+  bool flagged_fail = false;
   {
+    Read n(s.nodes_lock);
+    const auto it = s.nodes.find(hb.sender_id);
+    flagged_fail = it != s.nodes.end() && it->second.has(FAIL);
+  }
+  // The slot scan only for a sender flagged FAIL: heartbeats come often.
+  const bool owns_slots = flagged_fail && s.owns_any_slot(hb.sender_id);
+  bool lifted = false;
+  if (flagged_fail) {
     Write n(s.nodes_lock);
     if (const auto it = s.nodes.find(hb.sender_id); it != s.nodes.end() && it->second.has(FAIL)) {
       ClusterNode& e = it->second;
@@ -300,7 +309,7 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
     sender_is_master = it != s.nodes.end() && it->second.has(MASTER);
   }
   for (message::GossipEntry& g : hb.gossip) {
-    if (g.id == me || banned(g.id)) continue;
+    if (g.id == me || banned(s, g.id, now)) continue;
     if ((g.flags & (PFAIL | FAIL)) != 0 && sender_is_master) {
       Write r(s.failure_reports_lock);
       auto& reports = s.failure_reports[g.id];
