@@ -122,7 +122,7 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
         a.server.proc.wait()
 
         started = eventually(lambda: [line for line in d.log().splitlines()
-                                      if f"Cluster: Starting election for epoch" in line and a.id in line],
+                                      if "Cluster: Starting election for epoch" in line and a.id in line],
                              "the replica stands", wait=15.0)
         epoch = started[0].split("epoch ")[1].split()[0]
         eventually(lambda: f"Cluster: Not voting for {d.id} at epoch {epoch}: could not save the cluster config: "
@@ -132,8 +132,7 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
         assert flags_of(b, d.id) == ["slave"]
 
         shutil.rmtree(blocker)
-        eventually(lambda: "votes, quorum 2)" in d.log() and "(2 votes, quorum 2)" in d.log(),
-                   "the next election is won", wait=20.0)
+        eventually(lambda: "(2 votes, quorum 2)" in d.log(), "the next election is won", wait=20.0)
         eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master")
 
         # The old master comes back on its directory and follows the new owner.
@@ -141,7 +140,6 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
                                                str(NODE_TIMEOUT)], port=a.port)
         eventually(lambda: flags_of(a, a.id) == ["myself", "slave"] and line_of(a, a.id).split()[3] == d.id,
                    "the old master follows the new one", wait=15.0)
-        assert int(a.call("CLUSTER", "COUNTKEYSINSLOT", "0")) >= 0
         assert not any(line.startswith(a.id) and len(line.split()) > 8 for line in d.nodes()), "it owns no slot"
 
 
