@@ -23,6 +23,7 @@ constexpr Name TABLE[] = {
     {"velmor-repl-hub", "velmor-repl-hub"},
     {"velmor-cluster-bus", "velmor-clus-bus"},
     {"velmor-bus-watch", "velmor-buswatch"},
+    {"velmor-bus-accept", "velmor-busaccpt"},
     {"velmor-nodes-conf", "vm-nodes-conf"},
     {"velmor-cluster-cut", "vm-cluster-cut"},
     {"velmor-slot-import", "velmor-slot-imp"},

@@ -50,8 +50,14 @@ void ClusterState::refresh_state() {
     Read n(nodes_lock);
     Read s(slots_lock);
     absl::flat_hash_set<NodeId> owners;
-    for (const std::optional<NodeId>& owner : *slots)
-      if (owner) owners.insert(*owner);
+    // Owners hold long runs of slots: one insert per run, not per slot (the
+    // bus refreshes the state several times a second).
+    const std::optional<NodeId>* last_owner = nullptr;
+    for (const std::optional<NodeId>& owner : *slots) {
+      if (!owner || (last_owner != nullptr && **last_owner == *owner)) continue;
+      owners.insert(*owner);
+      last_owner = &owner;
+    }
     std::size_t failing = 0;
     for (const NodeId& id : owners) {
       const auto it = nodes.find(id);

@@ -87,6 +87,9 @@ struct ClusterNode {
   uint64_t ping_sent = 0;
   uint64_t pong_received = 0;
   uint64_t fail_time = 0;
+  // When the bus first heard of the node (gossip or a CLUSTER MEET); 0 for a
+  // node read from nodes.conf.
+  uint64_t added_ms = 0;
 
   bool has(uint32_t f) const noexcept { return (flags & f) != 0; }
   // The port clients are told: the announced one when set.

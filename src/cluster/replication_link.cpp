@@ -1,6 +1,7 @@
 #include "cluster/replication_link.h"
 
 #include "base/loglevel.h"
+#include "cluster/bus/meet.h"
 
 namespace velmor::cluster {
 
@@ -29,8 +30,8 @@ bool take_over_from_master(const std::shared_ptr<ClusterState>& cluster, const s
   return true;
 }
 
-void take_over_from(const std::shared_ptr<ClusterState>&, const NodeId&) {
-  // The forced election belongs to the bus, which runs this task.
+void take_over_from(const std::shared_ptr<ClusterState>& cluster, const NodeId& master) {
+  (void)bus::start_take_over(cluster, master);
 }
 
 void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl) {

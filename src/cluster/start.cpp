@@ -14,6 +14,7 @@
 #include "base/os_files.h"
 #include "base/text.h"
 #include "base/thread_names.h"
+#include "cluster/bus/runtime.h"
 #include "cluster/persist.h"
 #include "cluster/replication_link.h"
 #include "cluster/save_signal.h"
@@ -226,7 +227,11 @@ std::variant<std::shared_ptr<ClusterState>, std::string> load_cluster_state(cons
       if (!o.cluster_announce_ip.empty()) {
         ip = o.cluster_announce_ip;
       } else if (o.bind.empty() || o.bind == "::" || o.bind == "[::]" || o.bind == "0.0.0.0") {
-        ip = usable_ip(it->second.ip) ? it->second.ip : std::string("127.0.0.1");
+        // With no address of its own known yet, the node tells peers none and
+        // they take the one its bus connections come from.
+        const bool known = usable_ip(it->second.ip);
+        ip = known ? it->second.ip : std::string("127.0.0.1");
+        state->learning_own_ip.store(!known, std::memory_order_release);
       } else {
         ip = o.bind;
       }
@@ -282,6 +287,19 @@ void check_lost_dataset(ClusterState& state, uint64_t keys_loaded) {
                              "could hold it: serving what it has");
 }
 
+namespace {
+
+void start_bus(const std::shared_ptr<ClusterState>& state, const config::Config& o, replication::ReplState& repl) {
+  bus::BusStart start;
+  start.state = state;
+  start.repl = &repl;
+  start.bind = o.bind;
+  start.bus_port = default_bus_port(o);
+  (void)bus::start_bus(std::move(start));
+}
+
+}  // namespace
+
 std::optional<RecordedMaster> recorded_master(const ClusterState& state) {
   const std::optional<NodeId> m = state.my_master();
   if (!m) return std::nullopt;
@@ -295,7 +313,7 @@ std::optional<RecordedMaster> recorded_master(const ClusterState& state) {
   return out;
 }
 
-void ClusterState::start(const std::shared_ptr<ClusterState>& state, const config::Config&,
+void ClusterState::start(const std::shared_ptr<ClusterState>& state, const config::Config& options,
                          replication::ReplState& repl, ClusterHooks hooks) {
   if (!state->enabled.load(std::memory_order_relaxed)) return;
   (void)state->hooks.set(std::move(hooks));
@@ -336,6 +354,7 @@ void ClusterState::start(const std::shared_ptr<ClusterState>& state, const confi
     return;
   }
   if (!state->save_sender.set(signal)) signal->close();
+  start_bus(state, options, repl);
 }
 
 void ClusterState::save_soon() {

@@ -2,6 +2,7 @@
 #include "stats/stats.h"
 #include "process/async_main.h"
 #include "process/startup.h"
+#include "pubsub/hub.h"
 
 #include <csignal>
 
@@ -236,6 +237,11 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     cluster::migration::install_handles(cluster::migration::Env{services->store, services->search, services->repl,
                                                                 services->propagation, services->cluster,
                                                                 services->options});
+    // What other nodes publish reaches this node's subscribers, as no client.
+    hooks.publish = [](std::string_view channel, std::string_view message, bool sharded) -> std::size_t {
+      const pubsub::PubSubHub hub = pubsub::server_hub();
+      return sharded ? hub.spublish_from(channel, message, std::nullopt) : hub.publish_from(channel, message, std::nullopt);
+    };
     cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
   }
 

@@ -91,7 +91,12 @@ def free_port():
         port = _port_rng.randrange(low, high)
         if port in _reserved or not _reserve(port):
             continue
-        if _bindable(port) and _bindable(port + BUS_PORT_OFFSET):
+        # The bus port is reserved too, so that no other test takes it as a
+        # client port while a cluster node of this one listens there.
+        bus = port + BUS_PORT_OFFSET
+        if bus in _reserved or not _reserve(bus):
+            continue
+        if _bindable(port) and _bindable(bus):
             return port
         # Someone outside the tests uses it: keep it reserved, so it is not
         # tried again, and look further.

@@ -101,7 +101,6 @@ def test_cluster_argument_errors(server_factory):
             (["GETKEYSINSLOT", "5", "x"], "ERR value is not an integer or out of range"),
             (["MEET", "10.0.0.5", "65536"], "ERR invalid port"),
             (["MEET", "10.0.0.5", "7000", "x"], "ERR invalid cluster bus port"),
-            (["MEET", "10.0.0.5", "7000"], "ERR the cluster bus is not running"),
             (["RESET", "MEDIUM"], "ERR syntax: CLUSTER RESET [HARD | SOFT]"),
             (["SET-CONFIG-EPOCH", "-3"], "ERR Invalid config epoch specified: -3"),
             (["Foo"], "ERR unknown subcommand 'Foo'. Try CLUSTER HELP."),

@@ -11,6 +11,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "cluster/bus/meet.h"
 #include "cluster/lock_order.h"
 #include "cluster/node.h"
 #include "cluster/persist.h"
@@ -19,6 +20,7 @@
 #include "command_table/table.h"
 #include "commands/cluster/cut.h"
 #include "commands/cluster/migration.h"
+#include "commands/cluster/failover.h"
 #include "keyspace/lazyfree.h"
 #include "persistence/aof/writer.h"
 #include "pipeline/handler.h"
@@ -343,7 +345,7 @@ Reply cmd_links(const ClusterState& s) {
     if (id == me || node.has(cl::HANDSHAKE)) continue;
     out.push_back(w::resp_array({w::resp_bulk("direction"), w::resp_bulk("to"), w::resp_bulk("node"),
                                  w::resp_bulk(id.view()), w::resp_bulk("create-time"),
-                                 w::resp_integer(static_cast<int64_t>(node.ping_sent)), w::resp_bulk("events"),
+                                 w::resp_integer(static_cast<int64_t>(node.added_ms)), w::resp_bulk("events"),
                                  w::resp_bulk("rw"), w::resp_bulk("send-buffer-allocated"), w::resp_integer(0),
                                  w::resp_bulk("send-buffer-used"), w::resp_integer(0)}));
   }
@@ -707,17 +709,23 @@ Reply cmd_slot_stats(const CommandContext& ctx, const ClusterState& s) {
 
 // ---- membership and epochs -------------------------------------------------------------------
 
-Reply cmd_meet(Argv argv, const ClusterState& s) {
+Reply cmd_meet(Argv argv, const std::shared_ptr<ClusterState>& s) {
   if (argv.size() != 4 && argv.size() != 5) return wrong_args("meet");
   if (!base::is_valid_utf8(argv[2])) return w::resp_error("ERR invalid IP");
   const auto port_of = [](std::string_view t) -> std::optional<uint64_t> {
     if (!base::is_valid_utf8(t) || t.starts_with('-')) return std::nullopt;
     return base::read_unsigned(t, 65535);
   };
-  if (!port_of(argv[3])) return w::resp_error("ERR invalid port");
-  if (argv.size() == 5 && !port_of(argv[4])) return w::resp_error("ERR invalid cluster bus port");
+  const std::optional<uint64_t> port = port_of(argv[3]);
+  if (!port) return w::resp_error("ERR invalid port");
+  std::optional<uint64_t> bus_port = port_of(argv.size() == 5 ? argv[4] : std::string_view());
+  if (argv.size() == 5 && !bus_port) return w::resp_error("ERR invalid cluster bus port");
+  // Without a bus port the peer's is its port plus 10000, in 16 bits.
+  if (argv.size() == 4) bus_port = static_cast<uint16_t>(*port + 10000);
   // Meeting a peer is the bus's work: without a running bus nobody can.
-  return w::resp_error("ERR the cluster bus is not running");
+  if (!cl::bus::start_meeting(s, std::string(argv[2]), static_cast<uint16_t>(*port), static_cast<uint16_t>(*bus_port)))
+    return w::resp_error("ERR the cluster bus is not running");
+  return w::resp_simple("OK");
 }
 
 Reply cmd_replicas(Argv argv, const ClusterState& s) {
@@ -970,10 +978,11 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "MYSHARDID") return w::resp_bulk(s.my_master_id().value_or(s.myself()));
   if (sub == "HELP" && argv.size() == 2) return help();
   if (sub == "LINKS") return cmd_links(s);
-  if (sub == "MEET") return cmd_meet(argv, s);
+  if (sub == "MEET") return cmd_meet(argv, ctx.services.cluster);
   if (sub == "RESET") return cmd_reset(ctx, s);
   if (sub == "FORGET") return cmd_forget(argv, s);
   if (sub == "REPLICATE") return cmd_replicate(argv, s);
+  if (sub == "FAILOVER") return cmd_failover(ctx, s);
   if (sub == "SLAVES" || sub == "REPLICAS") return cmd_replicas(argv, s);
   if (sub == "SETSLOT") return cmd_setslot(ctx, s);
   if (sub == "MIGRATION") return cmd_migration(ctx);

@@ -6,6 +6,8 @@
 
 #include "base/names.h"
 #include "base/text.h"
+#include "cluster/bus/links.h"
+#include "cluster/state.h"
 #include "events/keyspace_events.h"
 #include "pubsub/hub.h"
 #include "resp/errors.h"
@@ -90,8 +92,10 @@ Reply publish(CommandContext& ctx, bool shard) {
   const PubSubHub& hub = hub_of(ctx);
   const uint64_t n = shard ? hub.spublish_from(ctx.argv[1], ctx.argv[2], ctx.client_id)
                            : hub.publish_from(ctx.argv[1], ctx.argv[2], ctx.client_id);
-  // Hook for the cluster bus: in cluster mode the message also goes to the
-  // other nodes (all of them, or the channel's shard for SPUBLISH).
+  // In cluster mode the message also goes to the other nodes (all of them,
+  // or the channel's shard for SPUBLISH); they deliver it without passing it on.
+  if (!ctx.replicated && ctx.services.cluster && ctx.services.cluster->enabled.load(std::memory_order_relaxed))
+    cluster::bus::forward_publish(ctx.services.cluster, ctx.argv[1], ctx.argv[2], shard);
   return resp::write::resp_integer(static_cast<int64_t>(n));
 }
 

@@ -1,0 +1,388 @@
+#include "cluster/bus/apply.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "base/loglevel.h"
+#include "client_pause/client_pause.h"
+#include "cluster/migration/migration.h"
+
+namespace velmor::cluster::bus {
+
+namespace {
+
+using lock_order::Hold;
+using lock_order::Read;
+using lock_order::Write;
+namespace log = base::loglevel;
+
+// A slot claim does not take a slot changed here by hand this recently: the
+// operator's DELSLOTS or SETSLOT NODE must not be undone by a heartbeat that
+// was sent before the peer heard of it.
+constexpr int64_t RECENT_CHANGE_US = 5'000'000;
+
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_seq_cst);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_seq_cst)) {
+  }
+}
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+// Makes this node a replica of `sender`, which took the last slot of its
+// shard: it drops its election and write hold, ends a client pause and starts
+// replicating from the new owner.
+void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& sender) {
+  std::string ip;
+  uint16_t port = 0;
+  {
+    Write n(state->nodes_lock);
+    const auto it = state->nodes.find(sender);
+    if (it == state->nodes.end()) return;
+    ip = it->second.ip;
+    port = it->second.client_port;
+    const NodeId me = state->my_node_id();
+    if (const auto own = state->nodes.find(me); own != state->nodes.end()) {
+      own->second.flags = (own->second.flags & ~(MASTER | REPLICA)) | REPLICA;
+      own->second.master_id = sender;
+    }
+  }
+  {
+    Hold g(state->election_mu);
+    state->election.reset();
+  }
+  state->failover_running.store(false, std::memory_order_release);
+  {
+    Hold g(state->write_hold_mu);
+    state->write_hold.state = WriteHold::NONE;
+  }
+  client_pause::clear_pause();
+  if (state->fail_fence.exchange(false, std::memory_order_acq_rel)) state->refresh_state();
+  if (log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: Slots of this shard are now owned by " + sender.str() +
+                              " — following it as a replica");
+  if (port == 0 || ip.empty()) return;
+  if (const ClusterHooks* hooks = state->hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
+}
+
+// Slot claims of a master's heartbeat (the sender is not this node).
+void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId& sender,
+                       const std::vector<SlotClaim>& claims) {
+  ClusterState& s = *state;
+  absl::flat_hash_map<NodeId, uint64_t> epochs;
+  NodeId me;
+  NodeId shard_master;
+  {
+    Read n(s.nodes_lock);
+    me = s.my_node_id();
+    shard_master = me;
+    for (const auto& [id, node] : s.nodes) epochs[id] = node.config_epoch;
+    if (const auto it = s.nodes.find(me); it != s.nodes.end() && it->second.master_id)
+      shard_master = *it->second.master_id;
+  }
+  bool changed = false;
+  bool shard_lost = false;
+  std::vector<uint16_t> lost;
+  const int64_t now = mono_us();
+  {
+    Write sl(s.slots_lock);
+    Read m(s.migrations_lock);
+    Hold r(s.released_mu);
+    for (const SlotClaim& c : claims) {
+      if (c.start > c.end) continue;
+      for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
+        std::optional<NodeId>& owner = (*s.slots)[slot];
+        if (owner == sender) continue;
+        if (const auto it = s.released_slots.find(static_cast<uint16_t>(slot));
+            it != s.released_slots.end() && now - it->second < RECENT_CHANGE_US)
+          continue;
+        if (const auto it = s.migrations.find(static_cast<uint16_t>(slot));
+            it != s.migrations.end() && it->second.kind == MigrationState::Kind::Importing)
+          continue;
+        if (!owner) {
+          owner = sender;
+          changed = true;
+          continue;
+        }
+        const auto e = epochs.find(*owner);
+        const uint64_t owner_epoch = e == epochs.end() ? 0 : e->second;
+        if (owner_epoch >= c.epoch) continue;
+        if (*owner == me) lost.push_back(static_cast<uint16_t>(slot));
+        if (*owner == shard_master) shard_lost = true;
+        owner = sender;
+        changed = true;
+      }
+    }
+  }
+  if (shard_lost || !lost.empty()) advance_handoff_generation();
+  if (changed) {
+    Read sl(s.slots_lock);
+    Write m(s.migrations_lock);
+    for (auto it = s.migrations.begin(); it != s.migrations.end();) {
+      const bool gone = it->second.kind == MigrationState::Kind::Migrating && (*s.slots)[it->first] != me;
+      if (gone) {
+        s.migrations.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+    s.any_migration.store(!s.migrations.empty(), std::memory_order_release);
+  }
+  if (shard_lost) {
+    bool master_owns_nothing = true;
+    {
+      Read sl(s.slots_lock);
+      for (const std::optional<NodeId>& o : *s.slots)
+        if (o == shard_master) {
+          master_owns_nothing = false;
+          break;
+        }
+    }
+    if (master_owns_nothing) {
+      follow_new_owner(state, sender);
+      return;
+    }
+  }
+  if (!lost.empty()) migration::drop_lost_slots(s, std::move(lost));
+}
+
+// Whether `id`'s FORGET ban still runs at `now`.
+bool banned(const ClusterState& s, const NodeId& id, uint64_t now) VELMOR_REQUIRES_SHARED(s.forgotten_lock) {
+  const auto it = s.forgotten.find(id);
+  return it != s.forgotten.end() && now < it->second;
+}
+
+}  // namespace
+
+uint16_t bus_port_for(uint16_t client_port) noexcept {
+  const uint32_t sum = static_cast<uint32_t>(client_port) + 10000;
+  return static_cast<uint16_t>(std::min<uint32_t>(sum, 65535));
+}
+
+std::string sender_address(std::string_view announced, std::string_view peer_ip) {
+  if (announced.empty() || announced == "0.0.0.0") return std::string(peer_ip);
+  return std::string(announced);
+}
+
+void upsert_node(ClusterState& s, const NodeId& id, std::string_view ip, uint16_t client_port, uint16_t bus_port,
+                 uint64_t config_epoch, uint32_t flags, const std::optional<NodeId>& master_id, bool direct) {
+  if (id == s.my_node_id()) return;
+  // The peers-at-start set ranks before the node table: read it first.
+  bool unconfirmed = false;
+  if (!direct) {
+    Read p(s.peers_at_start_lock);
+    unconfirmed = s.peers_at_start.contains(id);
+  }
+  {
+    Write n(s.nodes_lock);
+    // A CLUSTER MEET placeholder gives way to the real id behind its address.
+    for (auto it = s.nodes.begin(); it != s.nodes.end();) {
+      const ClusterNode& e = it->second;
+      if (e.has(HANDSHAKE) && e.ip == ip && e.client_port == client_port && e.id != id) {
+        s.nodes.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+    auto [it, fresh] = s.nodes.try_emplace(id);
+    ClusterNode& e = it->second;
+    if (fresh) {
+      e.id = id;
+      e.ip = std::string(ip);
+      e.client_port = client_port;
+      e.cluster_port = bus_port;
+    }
+    if (direct) {
+      e.client_port = client_port;
+      e.cluster_port = bus_port;
+      if (!ip.empty()) e.ip = std::string(ip);
+    } else if (fresh || e.ip.empty()) {
+      e.client_port = client_port;
+      e.cluster_port = bus_port;
+      if (!ip.empty()) e.ip = std::string(ip);
+    } else if (!ip.empty() && (flags & (PFAIL | FAIL | NOADDR)) == 0 && (unconfirmed || e.has(PFAIL | FAIL))) {
+      e.ip = std::string(ip);
+      e.client_port = client_port;
+      e.cluster_port = bus_port;
+    }
+    e.config_epoch = std::max(e.config_epoch, config_epoch);
+    e.flags &= ~HANDSHAKE;
+    if (fresh || direct) {
+      if ((flags & MASTER) != 0) {
+        e.flags = (e.flags & ~(MASTER | REPLICA | HANDSHAKE)) | MASTER;
+        e.master_id.reset();
+      } else if ((flags & REPLICA) != 0) {
+        e.flags = (e.flags & ~(MASTER | REPLICA | HANDSHAKE)) | REPLICA;
+        if (master_id) e.master_id = master_id;
+      }
+    }
+    if (direct) {
+      e.pong_received = now_ms();
+      e.flags &= ~PFAIL;
+    } else if (fresh) {
+      e.added_ms = now_ms();
+    }
+  }
+  if (direct) {
+    {
+      Write p(s.peers_at_start_lock);
+      s.peers_at_start.erase(id);
+    }
+    s.clear_failure_reports(id);
+  }
+}
+
+void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields hb) {
+  ClusterState& s = *state;
+  const uint64_t now = now_ms();
+  Read forgotten(s.forgotten_lock);
+  if (banned(s, hb.sender_id, now)) return;
+
+  upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
+              hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true);
+  raise_to(s.current_epoch, hb.config_epoch);
+
+  // Two masters with one config epoch: the one with the smaller id moves on.
+  const NodeId me = s.my_node_id();
+  if ((hb.flags & MASTER) != 0 && hb.sender_id >= me) {
+    bool collides = false;
+    {
+      Read n(s.nodes_lock);
+      const auto own = s.nodes.find(me);
+      collides = own != s.nodes.end() && own->second.has(MASTER) && own->second.config_epoch == hb.config_epoch;
+    }
+    if (collides) {
+      const uint64_t moved = s.bump_epoch();
+      {
+        Write n(s.nodes_lock);
+        if (const auto own = s.nodes.find(me); own != s.nodes.end()) own->second.config_epoch = moved;
+      }
+      if (log::enabled(log::INFO))
+        log::write(log::INFO, "Cluster: config epoch collision with " + hb.sender_id.str() + " — moved to " +
+                                  std::to_string(moved));
+    }
+  }
+
+  s.set_peer_hostname(hb.sender_id, hb.hostname, true);
+  s.set_peer_client_port(hb.sender_id, hb.announced_client_port, true);
+
+  // A FAIL verdict about a slot owner stands for twice the node timeout, so
+  // that a replica has time to take its slots over; anyone else talking again
+  // is simply back.
+  bool flagged_fail = false;
+  {
+    Read n(s.nodes_lock);
+    const auto it = s.nodes.find(hb.sender_id);
+    flagged_fail = it != s.nodes.end() && it->second.has(FAIL);
+  }
+  // The slot scan only for a sender flagged FAIL: heartbeats come often.
+  const bool owns_slots = flagged_fail && s.owns_any_slot(hb.sender_id);
+  bool lifted = false;
+  if (flagged_fail) {
+    Write n(s.nodes_lock);
+    if (const auto it = s.nodes.find(hb.sender_id); it != s.nodes.end() && it->second.has(FAIL)) {
+      ClusterNode& e = it->second;
+      const uint64_t ago = now > e.fail_time ? now - e.fail_time : 0;
+      const bool keep = e.has(MASTER) && owns_slots && ago <= 2 * s.node_timeout_ms;
+      if (!keep) {
+        e.flags &= ~FAIL;
+        e.fail_time = 0;
+        lifted = true;
+      }
+    }
+  }
+  if (lifted) {
+    if (log::enabled(log::INFO))
+      log::write(log::INFO, "Cluster: Node " + hb.sender_id.str() + " is reachable again — clearing FAIL");
+    s.clear_failure_reports(hb.sender_id);
+    s.refresh_state();
+  }
+
+  bool sender_is_master = false;
+  {
+    Read n(s.nodes_lock);
+    const auto it = s.nodes.find(hb.sender_id);
+    sender_is_master = it != s.nodes.end() && it->second.has(MASTER);
+  }
+  for (message::GossipEntry& g : hb.gossip) {
+    if (g.id == me || banned(s, g.id, now)) continue;
+    if ((g.flags & (PFAIL | FAIL)) != 0 && sender_is_master) {
+      Write r(s.failure_reports_lock);
+      auto& reports = s.failure_reports[g.id];
+      reports[hb.sender_id] = now;
+      const uint64_t window = 2 * s.node_timeout_ms;
+      for (auto it = reports.begin(); it != reports.end();) {
+        if (now >= window && it->second <= now - window) {
+          reports.erase(it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    upsert_node(s, g.id, g.ip, g.client_port, g.cluster_port, g.config_epoch, g.flags, g.master_id, false);
+    s.set_peer_hostname(g.id, g.hostname, false);
+    s.set_peer_client_port(g.id, g.announced_client_port, false);
+  }
+
+  if ((hb.flags & MASTER) != 0 && !hb.slot_claims.empty() && s.enabled.load(std::memory_order_relaxed) &&
+      hb.sender_id != me)
+    apply_slot_claims(state, hb.sender_id, hb.slot_claims);
+
+  s.save_soon();
+}
+
+std::vector<message::GossipEntry> sample_gossip(const NodeMap& nodes, const NodeId& own_id) {
+  std::vector<message::GossipEntry> out;
+  std::vector<const ClusterNode*> healthy;
+  const auto entry = [](const ClusterNode& n) {
+    message::GossipEntry g;
+    g.id = n.id;
+    g.ip = n.ip;
+    g.client_port = n.client_port;
+    g.cluster_port = n.cluster_port;
+    g.config_epoch = n.config_epoch;
+    g.flags = n.flags & (MASTER | REPLICA | PFAIL | FAIL);
+    g.master_id = n.master_id;
+    g.hostname = n.hostname;
+    g.announced_client_port = n.announced_client_port;
+    return g;
+  };
+  for (const auto& [id, n] : nodes) {
+    if (id == own_id || n.has(HANDSHAKE)) continue;
+    if (n.has(PFAIL | FAIL)) {
+      out.push_back(entry(n));
+    } else {
+      healthy.push_back(&n);
+    }
+  }
+  // A partial Fisher-Yates draw: the first k of the shuffled list.
+  const std::size_t k = std::min<std::size_t>(3, healthy.size());
+  for (std::size_t i = 0; i < k; ++i) {
+    std::uniform_int_distribution<std::size_t> pick(i, healthy.size() - 1);
+    std::swap(healthy[i], healthy[pick(rng())]);
+    out.push_back(entry(*healthy[i]));
+  }
+  return out;
+}
+
+bool insert_handshake_placeholder(ClusterState& s, std::string_view ip, uint16_t client_port) {
+  Write n(s.nodes_lock);
+  for (const auto& [id, node] : s.nodes)
+    if (node.ip == ip && node.client_port == client_port) return false;
+  ClusterNode p;
+  p.id = node::generate_node_id();
+  p.ip = std::string(ip);
+  p.client_port = client_port;
+  p.cluster_port = bus_port_for(client_port);
+  p.flags = HANDSHAKE;
+  p.added_ms = now_ms();
+  p.ping_sent = p.added_ms;
+  s.nodes.emplace(p.id, std::move(p));
+  return true;
+}
+
+}  // namespace velmor::cluster::bus

@@ -1,0 +1,47 @@
+// cluster::bus (dispatch): the one place where a decoded bus message changes
+// this node's cluster view, and the heartbeats this node sends.
+//
+// `process_message` is called for every message an accepted bus connection
+// carries (MFSTART excepted: the listener answers it), for the PONG answering
+// a heartbeat PING, and for the replies of the held-write check. It checks the
+// sender, applies the message and returns at most one encoded reply for the
+// caller to write on the same connection. It never fails: a message that
+// fails a check is dropped without a reply.
+//
+// Callers: the listener, the heartbeat and the held-write check (bus thread),
+// the meeting task.
+//
+// Concurrency: any thread; locks are taken one at a time (see apply.h for the
+// heartbeat's order). `our_ping` / `our_pong` hold the node table as a reader
+// while they sample gossip, then take the slot table.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cluster/bus/codec.h"
+#include "cluster/state.h"
+
+namespace velmor::cluster::bus {
+
+// `peer_ip`: the text of the connection's remote ip (dotted IPv4 or IPv6),
+// which stands in for a sender that announced no ip.
+std::optional<std::string> process_message(const std::shared_ptr<ClusterState>& state, message::BusMessage msg,
+                                           std::string_view peer_ip);
+
+// This node's heartbeats: its own entry (only MASTER and REPLICA of its
+// flags), an empty ip while it has not learned its own address, the gossip
+// sample and its slot claims. A missing own entry gives empty values.
+message::Ping our_ping(const ClusterState& state);
+message::Pong our_pong(const ClusterState& state);
+// This node's MEET (its own entry's address and config epoch).
+message::Meet our_meet(const ClusterState& state);
+
+// The ip text of `ip` as a socket address would print it: an IPv4 literal or
+// a bracketed IPv6 literal (brackets dropped) stays itself, anything else
+// gives "0.0.0.0".
+std::string peer_socket_addr(std::string_view ip);
+
+}  // namespace velmor::cluster::bus

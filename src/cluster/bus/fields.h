@@ -1,0 +1,126 @@
+// cluster::bus::message (payload fields): the structured elements a heartbeat
+// carries besides its sender id (the endpoint text, the flag text, the gossip
+// array and the slot-claim array) and the functions that write and read them.
+// The endpoint text is an element of MEET and FAILOVER_AUTH_REQUEST too.
+//
+// Endpoint text: "ip:client_port:bus_port:epoch" (the ip written unchanged,
+// possibly empty). Flag text: the words master, replica, pfail, fail,
+// host=<name>, cport=<port>, in that order, joined by ","; only the four role
+// and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a node's private
+// view and are never written or read). Gossip: an array of 4-element arrays
+// (id, endpoint text, flag text, master id or ""). Slot claims: an array of
+// 3-element arrays (start, end, epoch).
+//
+// Readers are lenient where a peer of another version may say more (extra
+// elements, unknown flag words, an unparsable master id) and strict where a
+// wrong value would corrupt the table (ids, ports, epochs). They return the
+// first error met and no partial list; the message decoder (codec.h) passes
+// their texts on unchanged.
+//
+// Concurrency: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cluster/node.h"
+#include "cluster/state.h"
+
+namespace velmor::cluster::bus::message {
+
+// One node the sender tells the receiver about.
+struct GossipEntry {
+  NodeId id;
+  std::string ip;  // as the sender knows it; may be empty
+  uint16_t client_port = 0;
+  uint16_t cluster_port = 0;
+  uint64_t config_epoch = 0;
+  uint32_t flags = 0;  // only MASTER, REPLICA, PFAIL and FAIL survive the wire
+  std::optional<NodeId> master_id;
+  std::string hostname;                // empty: none
+  uint16_t announced_client_port = 0;  // 0: none
+  friend bool operator==(const GossipEntry&, const GossipEntry&) = default;
+};
+
+// One contiguous range of slots the sender serves, inclusive, with the config
+// epoch it holds them under (the cluster state's own record).
+using SlotClaim = cluster::SlotClaim;
+
+// The four fields of an endpoint text.
+struct EndpointParts {
+  std::string ip;
+  uint16_t client_port = 0;
+  uint16_t bus_port = 0;
+  uint64_t epoch = 0;
+  friend bool operator==(const EndpointParts&, const EndpointParts&) = default;
+};
+
+// Result of a payload reader: the value, or the error text.
+template <typename T>
+using Parsed = std::variant<T, std::string>;
+
+// "ip:client_port:bus_port:epoch".
+std::string endpoint_text(std::string_view ip, uint16_t client_port, uint16_t bus_port, uint64_t epoch);
+// Errors: "bad endpoint: {text}", "bad client port: {part}", "bad cluster
+// port: {part}", "bad epoch: {part}". The ip is the text before the first
+// colon (so an IPv6 literal cannot travel); the epoch part keeps any further
+// colons and then fails to parse.
+Parsed<EndpointParts> parse_endpoint(std::string_view text);
+
+// The flag text of a flags word, host name and announced client port.
+std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t announced_client_port);
+// The bits named by the words (master, replica/slave, pfail/fail?, fail);
+// other words are ignored. Never fails.
+uint32_t parse_flags(std::string_view text);
+// The rest of the first "host=" word ("" when none); a host name holding a
+// comma comes back cut at it.
+std::string host_of(std::string_view text);
+// The port of the first "cport=" word; 0 when there is none or it does not
+// parse (later words are not looked at).
+uint16_t cport_of(std::string_view text);
+
+// The gossip array, ready to be one element of a frame (`append_gossip`:
+// written at the end of `out`).
+std::string encode_gossip(const std::vector<GossipEntry>& entries);
+void append_gossip(std::string& out, const std::vector<GossipEntry>& entries);
+// Errors: "gossip array: {e}", "gossip array incomplete", "gossip entry: {e}",
+// "gossip entry incomplete", "gossip entry expects 4 fields, got {n}", "bad
+// gossip node id", "bad gossip endpoint utf8", the endpoint errors, "bad flags
+// utf8". An unparsable master id means no master.
+Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element);
+
+// The slot-claim array, ready to be one element of a frame.
+std::string encode_slot_claims(const std::vector<SlotClaim>& claims);
+void append_slot_claims(std::string& out, const std::vector<SlotClaim>& claims);
+// Errors: "slot_claims array: {e}", "slot_claims array incomplete",
+// "slot_claim entry: {e}", "slot_claim entry incomplete", "slot_claim expects
+// 3 fields, got {n}", "slot_claim {start|end|epoch} {utf8|parse}". No range
+// check: the receiver decides what start > end or a slot ≥ 16384 means.
+Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element);
+
+// Decimal readers of the wire: an optional single leading '+', then one or
+// more ASCII digits, the value fitting the type. Nothing else is accepted (no
+// '-', no blanks, no empty text).
+std::optional<uint64_t> parse_u64(std::string_view text) noexcept;
+std::optional<uint16_t> parse_u16(std::string_view text) noexcept;
+// The same rule for the hot loops (every length of every frame): false when
+// the text is not such a number.
+inline bool read_u64(std::string_view text, uint64_t& out) noexcept {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    // Overflow checks without a division.
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+      return false;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace velmor::cluster::bus::message

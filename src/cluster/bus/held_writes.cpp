@@ -1,0 +1,126 @@
+// The held-write check.
+#include "cluster/bus/held_writes.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_set.h"
+#include "base/loglevel.h"
+#include "cluster/bus/dialer.h"
+#include "cluster/bus/dispatch.h"
+#include "cluster/bus/heartbeat.h"
+#include "cluster/bus/loops.h"
+#include "cluster/bus/runtime_internal.h"
+
+namespace velmor::cluster::bus {
+
+namespace {
+
+namespace log = base::loglevel;
+using lock_order::Hold;
+using lock_order::Read;
+
+constexpr uint64_t RECHECK_MS = 200;
+constexpr uint64_t LOG_EVERY_MS = 5000;
+
+// Asks the cluster; none when this node still owns its slots.
+asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> state) {
+  if (TEST_BUS_MUTED.load(std::memory_order_relaxed)) co_return std::string("(test) the bus is muted");
+  const NodeId me = state->my_node_id();
+  {
+    Read n(state->nodes_lock);
+    const auto mine = state->nodes.find(me);
+    // A node that is no longer a master has nothing to hold.
+    if (mine == state->nodes.end() || !mine->second.has(MASTER)) co_return std::nullopt;
+  }
+  absl::flat_hash_set<NodeId> owners;
+  {
+    Read s(state->slots_lock);
+    for (const std::optional<NodeId>& o : *state->slots)
+      if (o) owners.insert(*o);
+  }
+  if (!owners.contains(me)) co_return std::nullopt;
+  std::vector<Peer> masters, replicas;
+  {
+    Read n(state->nodes_lock);
+    for (const auto& [id, node] : state->nodes) {
+      if (id == me || node.has(HANDSHAKE) || node.ip.empty() || node.cluster_port == 0) continue;
+      if (node.has(MASTER) && owners.contains(id)) masters.push_back(Peer{node.ip, id, node.cluster_port});
+      if (node.master_id == me && !node.has(FAIL)) replicas.push_back(Peer{node.ip, id, node.cluster_port});
+    }
+  }
+  const uint64_t quorum = owners.size() / 2 + 1;
+  const message::BusMessage ping = our_ping(*state);
+  const Millis timeout{std::clamp<uint64_t>(state->node_timeout_ms, 500, 5000)};
+  std::vector<Peer> asked = masters;
+  asked.insert(asked.end(), replicas.begin(), replicas.end());
+  std::vector<asio::awaitable<Exchanged>> questions;
+  for (const Peer& p : asked) questions.push_back(exchange(timeout, state, p.addr(), ping));
+  std::vector<Answer> answers;
+  for (auto& [index, result] : co_await gather(std::move(questions))) {
+    if (!result.reply) continue;
+    if (std::optional<Answer> a = answer_from(*result.reply, asked[index].id, me)) answers.push_back(std::move(*a));
+    (void)process_message(state, std::move(*result.reply), peer_socket_addr(asked[index].ip));
+  }
+  std::vector<NodeId> replica_ids;
+  for (const Peer& r : replicas) replica_ids.push_back(r.id);
+  co_return held_verdict(answers, replica_ids, me, quorum);
+}
+
+}  // namespace
+
+std::optional<Answer> answer_from(const message::BusMessage& reply, const NodeId& asked, const NodeId& me) {
+  const auto* pong = std::get_if<message::Pong>(&reply);
+  if (pong == nullptr || pong->sender_id != asked) return std::nullopt;
+  Answer a;
+  a.id = pong->sender_id;
+  a.is_master = (pong->sender_flags & MASTER) != 0;
+  a.master_id = pong->sender_master_id;
+  for (const message::GossipEntry& g : pong->gossip)
+    if (g.id == me && (g.flags & FAIL) != 0) a.holds_it_fail = true;
+  return a;
+}
+
+std::optional<std::string> held_verdict(const std::vector<Answer>& answers, const std::vector<NodeId>& replicas,
+                                        const NodeId& me, uint64_t quorum) {
+  for (const Answer& a : answers)
+    if (a.holds_it_fail) return a.id.str() + " still holds it FAIL";
+  for (const NodeId& r : replicas) {
+    const auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.id == r; });
+    if (it == answers.end()) return "its replica " + r.str() + " has not answered";
+    // A replica that went its own way may have been promoted over this node.
+    if (it->is_master || !it->master_id || *it->master_id != me) return r.str() + " is no longer its replica";
+  }
+  uint64_t masters = 1;  // itself
+  for (const Answer& a : answers)
+    if (a.is_master && std::find(replicas.begin(), replicas.end(), a.id) == replicas.end()) ++masters;
+  if (masters < quorum)
+    return std::to_string(masters) + " of the " + std::to_string(quorum) + " masters it needs have answered, itself counted";
+  return std::nullopt;
+}
+
+asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
+  std::optional<std::string> reason = co_await ask(state);
+  bool release = false;
+  {
+    Hold g(state->write_hold_mu);
+    WriteHold& h = state->write_hold;
+    if (h.state == WriteHold::NONE) co_return;  // lifted meanwhile
+    h.check_running = false;
+    if (!reason) {
+      release = true;
+    } else {
+      const uint64_t now = now_ms();
+      h.check_at_ms = now + RECHECK_MS;
+      if (now >= h.last_log_ms + LOG_EVERY_MS || h.last_log_ms == 0) {
+        h.last_log_ms = now;
+        if (log::enabled(log::WARN))
+          log::write(log::WARN, "Cluster: Writes held since " + std::string(hold_reason_text(h.marked_fail)) + " (" +
+                                    std::to_string(now > h.since_ms ? now - h.since_ms : 0) + " ms ago) stay held: " +
+                                    *reason);
+      }
+    }
+  }
+  if (release) state->release_held_writes("this node still owns its slots");
+}
+
+}  // namespace velmor::cluster::bus

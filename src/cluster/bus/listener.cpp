@@ -1,0 +1,203 @@
+#include "cluster/bus/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+
+#include "base/loglevel.h"
+#include "base/thread_names.h"
+#include "cluster/bus/auth.h"
+#include "cluster/bus/codec.h"
+#include "cluster/bus/dialer.h"
+#include "cluster/bus/dispatch.h"
+#include "cluster/bus/loops.h"
+
+namespace velmor::cluster::bus {
+
+namespace {
+
+namespace log = base::loglevel;
+
+constexpr Millis PROOF_WAIT{5000};
+constexpr std::size_t LOOP_READ = 16384;
+constexpr uint64_t REFUSAL_EVERY_MS = 60'000;
+
+std::atomic<uint64_t> last_refusal_ms{0};
+
+std::string socket_text(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// Blocking accepts on a plain thread: a listener held by an io_uring ring
+// outlives a kill -9 of the process.
+void accept_loop(int fd, std::shared_ptr<ClusterState> state) {
+  base::thread_names::set_current("velmor-bus-accept");
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      if (log::enabled(log::WARN)) log::write(log::WARN, std::string("Cluster: Bus accept error: ") + std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const bool v6 = ss.ss_family == AF_INET6;
+    std::string peer = socket_text(ss);
+    asio::post(bus_io(), [c, v6, peer = std::move(peer), state]() mutable {
+      Socket conn(bus_io());
+      std::error_code ec;
+      conn.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), c, ec);
+      if (ec) {
+        ::close(c);
+        return;
+      }
+      spawn(handle_bus_connection(std::move(conn), std::move(peer), std::move(state)));
+    });
+  }
+}
+
+// The accepting side of the handshake: none when the peer proved the secret;
+// bytes it sent behind its proof are appended to `rest`.
+asio::awaitable<std::optional<std::string>> challenge(Socket& conn, const std::string& secret, std::string& rest) {
+  const std::string nonce = node::generate_node_id().str().substr(0, 32);  // 16 random bytes as hex
+  if (std::optional<std::string> e = co_await write_all(conn, auth::handshake_frame("BUSNONCE", nonce))) co_return e;
+  std::string buffer;
+  FrameRead got = co_await read_frame(conn, buffer, "BUSAUTH", PROOF_WAIT);
+  if (!got.value) co_return std::move(got.error);
+  if (!auth::proof_matches(auth::proof(secret, nonce), *got.value)) co_return std::string("wrong cluster-bus-secret");
+  rest.append(buffer);
+  co_return std::nullopt;
+}
+
+void log_connection_error(std::string_view peer, const std::string& error) {
+  if (error.find("unexpected end of file") != std::string::npos || error.find("End of file") != std::string::npos ||
+      error.find("Connection reset") != std::string::npos)
+    return;
+  if (log::enabled(log::VERBOSE))
+    log::write(log::VERBOSE, "Cluster: Bus connection error from " + std::string(peer) + ": " + error);
+}
+
+}  // namespace
+
+void note_refused(std::string_view peer, std::string_view reason) {
+  const uint64_t now = now_ms();
+  uint64_t last = last_refusal_ms.load(std::memory_order_acquire);
+  const uint64_t since = now > last ? now - last : 0;
+  if (since < REFUSAL_EVERY_MS && last != 0) return;
+  if (!last_refusal_ms.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return;
+  if (log::enabled(log::WARN))
+    log::write(log::WARN, "Cluster: Refused a bus connection from " + std::string(peer) + ": " + std::string(reason));
+}
+
+std::optional<std::string> run_bus_listener(const std::shared_ptr<ClusterState>& state, std::string_view bind,
+                                            uint16_t bus_port) {
+  const std::string text = std::string(bind) + ":" + std::to_string(bus_port);
+  std::error_code ec;
+  const asio::ip::address addr = asio::ip::make_address(std::string(bind), ec);
+  if (ec) return std::string("bad bind: invalid socket address syntax");
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (addr.is_v4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(bus_port);
+    const auto bytes = addr.to_v4().to_bytes();
+    std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(bus_port);
+    const auto bytes = addr.to_v6().to_bytes();
+    std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string(std::strerror(errno));
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 511) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return e;
+  }
+  if (log::enabled(log::INFO)) log::write(log::INFO, "Cluster: Bus listener bound on " + text);
+  try {
+    std::thread(accept_loop, fd, state).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::shared_ptr<ClusterState> state) {
+  std::error_code ignored;
+  conn.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (const std::string mine = local_ip(conn); !mine.empty()) state->learn_self_ip(mine);
+  const std::string peer_ip = remote_ip(conn);
+  std::string buffer;
+  buffer.reserve(4096);
+  if (const std::string* secret = state->bus_secret.get()) {
+    if (std::optional<std::string> refused = co_await challenge(conn, *secret, buffer)) {
+      note_refused(peer, *refused);
+      co_return;
+    }
+  }
+  std::string chunk(LOOP_READ, '\0');
+  for (;;) {
+    message::Decoded d = message::decode(buffer);
+    if (d.status == message::Status::Error) {
+      log_connection_error(peer, "bus protocol error: " + d.error);
+      co_return;
+    }
+    if (d.status == message::Status::NeedMore) {
+      if (message::exceeds_size_limit(buffer)) {
+        log_connection_error(peer, "bus message exceeds size limit");
+        co_return;
+      }
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(chunk.data(), chunk.size()), use_tuple);
+      if (ec == asio::error::eof || (!ec && n == 0)) co_return;
+      if (ec) {
+        log_connection_error(peer, ec.message());
+        co_return;
+      }
+      buffer.append(chunk.data(), n);
+      continue;
+    }
+    state->messages_received.fetch_add(1, std::memory_order_relaxed);
+    std::optional<std::string> reply;
+    if (auto* mf = std::get_if<message::MfStart>(&d.message)) {
+      if (std::optional<message::BusMessage> r = co_await answer_mfstart(state, *mf)) reply = message::encode(*r);
+    } else {
+      reply = process_message(state, std::move(d.message), peer_ip);
+    }
+    buffer.erase(0, d.used);
+    if (!reply || TEST_BUS_MUTED.load(std::memory_order_relaxed)) continue;
+    if (std::optional<std::string> e = co_await write_all(conn, *reply)) {
+      log_connection_error(peer, *e);
+      co_return;
+    }
+    state->messages_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace velmor::cluster::bus

@@ -1,0 +1,41 @@
+// cluster::bus (listener): the bus port's listener, the accepting side of the
+// handshake and the per-connection message loop.
+//
+// The listener binds "{bind}:{bus port}" and accepts on a thread of its own;
+// each accepted connection becomes a coroutine on the bus thread. With a bus
+// secret the connection first gets a challenge (BUSNONCE) and must answer
+// with the proof (BUSAUTH) within 5 s, else it is closed with a throttled WARN
+// (one per minute, process-wide). Then each decoded message goes to the
+// dispatch (MFSTART to the manual-failover answer) and its reply, if any, is
+// written before the next message is decoded. A frame that cannot decode, or
+// an incomplete one breaking the size rule, closes the connection (VERBOSE).
+//
+// Callers: the bus start (runtime.cpp). Concurrency: the connection tasks run
+// on the bus thread; the refusal throttle is one atomic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "cluster/bus/runtime_internal.h"
+#include "cluster/state.h"
+
+namespace velmor::cluster::bus {
+
+// Binds the listener and starts accepting; the error's text when it cannot
+// ("bad bind: invalid socket address syntax", or the system's).
+std::optional<std::string> run_bus_listener(const std::shared_ptr<ClusterState>& state, std::string_view bind,
+                                            uint16_t bus_port);
+
+// Serves one accepted connection to its end. `peer`: "ip:port" of the remote.
+asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::shared_ptr<ClusterState> state);
+
+// The refusal line, at most once per 60 s process-wide.
+void note_refused(std::string_view peer, std::string_view reason);
+
+}  // namespace velmor::cluster::bus

@@ -1,0 +1,73 @@
+#include "commands/cluster/failover.h"
+
+#include <string>
+
+#include "base/loglevel.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "cluster/bus/manual_failover.h"
+#include "cluster/lock_order.h"
+#include "cluster/state.h"
+#include "replication/state.h"
+#include "resp/write.h"
+
+namespace velmor::commands::cluster {
+
+namespace {
+
+namespace w = resp::write;
+namespace cl = ::velmor::cluster;
+namespace log = base::loglevel;
+
+enum class Mode { Default, Force, Takeover };
+
+}  // namespace
+
+Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
+  const auto& argv = ctx.argv;
+  if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error("ERR This instance has cluster support disabled");
+  Mode mode = Mode::Default;
+  if (argv.size() == 3) {
+    if (!base::is_valid_utf8(argv[2])) return w::resp_error("ERR invalid argument");
+    if (base::is_word(argv[2], "FORCE"))
+      mode = Mode::Force;
+    else if (base::is_word(argv[2], "TAKEOVER"))
+      mode = Mode::Takeover;
+    else
+      return w::resp_error("ERR syntax: CLUSTER FAILOVER [FORCE | TAKEOVER]");
+  } else if (argv.size() != 2) {
+    return w::resp_error("ERR wrong number of arguments for 'cluster|failover' command");
+  }
+  const std::optional<cl::NodeId> master = s.my_master();
+  if (!master) return w::resp_error("ERR You should send CLUSTER FAILOVER to a replica");
+  {
+    cl::lock_order::Read n(s.nodes_lock);
+    if (!s.nodes.contains(*master)) return w::resp_error("ERR Master is unknown. Please use CLUSTER FAILOVER FORCE.");
+  }
+  if (!s.bus_runtime.has()) return w::resp_error("ERR the cluster bus is not running");
+  const std::shared_ptr<cl::ClusterState>& state = ctx.services.cluster;
+  replication::ReplState* repl = ctx.services.repl.get();
+  switch (mode) {
+    case Mode::Force:
+      cl::bus::spawn_forced_election(state, *master);
+      return w::resp_simple("OK");
+    case Mode::Takeover: {
+      const uint64_t epoch = s.bump_epoch();
+      const std::vector<uint16_t> taken = s.promote_self(*master, epoch);
+      if (repl != nullptr) repl->become_master();
+      s.drop_slots_lost_while_promoting(taken);
+      if (log::enabled(log::INFO))
+        log::write(log::INFO, "Cluster: Manual TAKEOVER promoted us to master at epoch " + std::to_string(epoch));
+      cl::bus::spawn_heartbeat_round(state);
+      return w::resp_simple("OK");
+    }
+    case Mode::Default:
+      if (repl == nullptr || !repl->master_link_up.load(std::memory_order_acquire))
+        return w::resp_error("ERR Master is down or failed, please use CLUSTER FAILOVER FORCE");
+      cl::bus::spawn_manual_failover(state, repl, *master);
+      return w::resp_simple("OK");
+  }
+  return w::resp_simple("OK");
+}
+
+}  // namespace velmor::commands::cluster

@@ -1,0 +1,137 @@
+"""A cluster of real nodes on 127.0.0.1 that find each other over the bus:
+each node in its own directory, then CLUSTER MEET, slots in equal shares,
+replicas, and bounded waits until every node serves.
+
+    with cluster_rig.running(tmp_path, 4) as rig:
+        rig.meet_all()
+        rig.assign_slots(rig.nodes[:3])
+        rig.wait_ok()
+
+Every process is stopped by its PID when the block ends, also when it fails.
+"""
+import contextlib
+
+from conftest import BUS_PORT_OFFSET, eventually, free_port, start_server
+
+SLOTS = 16384
+
+
+def info(c):
+    text = c.call("CLUSTER", "INFO").decode()
+    return dict(line.split(":", 1) for line in text.split("\r\n") if line)
+
+
+def nodes_lines(c):
+    return [line for line in c.call("CLUSTER", "NODES").decode().split("\n") if line]
+
+
+class Node:
+    def __init__(self, server):
+        self.server = server
+        self.port = server.port
+        self.bus_port = server.port + BUS_PORT_OFFSET
+        with server.connect() as c:
+            self.id = c.call("CLUSTER", "MYID").decode()
+
+    def connect(self, timeout=10.0):
+        return self.server.connect(timeout)
+
+    def call(self, *args):
+        with self.connect() as c:
+            return c.call(*args)
+
+    def info(self):
+        with self.connect() as c:
+            return info(c)
+
+    def nodes(self):
+        with self.connect() as c:
+            return nodes_lines(c)
+
+    def log(self):
+        return self.server.log()
+
+
+class Rig:
+    def __init__(self, tmp_path, node_timeout, extra_args, env):
+        self.tmp_path = tmp_path
+        self.node_timeout = node_timeout
+        self.extra_args = list(extra_args)
+        self.env = env
+        self.nodes = []
+
+    def add_node(self, extra_args=()):
+        """Starts one more node (cluster mode, bound to 127.0.0.1)."""
+        directory = self.tmp_path / f"node{len(self.nodes)}"
+        directory.mkdir()
+        args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(self.node_timeout),
+                *self.extra_args, *extra_args]
+        server = start_server(directory, args, port=free_port(), env=self.env)
+        try:
+            node = Node(server)
+        except Exception:
+            server.stop()
+            raise
+        self.nodes.append(node)
+        # Clients are served from before the bus listens: a MEET must wait.
+        eventually(lambda: f"Cluster: Bus listener bound on 127.0.0.1:{node.bus_port}" in node.log(),
+                   f"the bus of {node.port} listens")
+        return node
+
+    def meet_all(self, via=None):
+        """The first node (or `via`) meets every other one."""
+        via = via or self.nodes[0]
+        for node in self.nodes:
+            if node is not via:
+                assert via.call("CLUSTER", "MEET", "127.0.0.1", str(node.port)) == "OK"
+
+    def assign_slots(self, masters):
+        """Slots 0-16383 in equal consecutive shares, the last one taking the rest."""
+        share = SLOTS // len(masters)
+        for i, node in enumerate(masters):
+            first = i * share
+            last = SLOTS - 1 if i == len(masters) - 1 else first + share - 1
+            assert node.call("CLUSTER", "ADDSLOTSRANGE", str(first), str(last)) == "OK"
+
+    def replicate(self, replica, master):
+        eventually(lambda: any(line.startswith(master.id) for line in replica.nodes()),
+                   f"{replica.port} knows its master {master.port}")
+        assert replica.call("CLUSTER", "REPLICATE", master.id) == "OK"
+
+    def wait_ok(self, nodes=None, known=None, wait=10.0):
+        """Until every node says cluster_state:ok and knows every node."""
+        nodes = nodes or self.nodes
+        known = known or len(self.nodes)
+
+        def ready():
+            for node in nodes:
+                i = node.info()
+                if i["cluster_state"] != "ok" or int(i["cluster_known_nodes"]) != known:
+                    return False
+                if any("handshake" in line for line in node.nodes()):
+                    return False
+            return True
+
+        eventually(ready, f"every node serves and knows {known} nodes", wait=wait)
+
+    def stop(self):
+        failures = []
+        for node in self.nodes:
+            try:
+                node.server.stop()
+            except Exception as e:  # stop the others anyway
+                failures.append(e)
+        if failures:
+            raise failures[0]
+
+
+@contextlib.contextmanager
+def running(tmp_path, count, node_timeout=1500, extra_args=(), env=None):
+    """`count` nodes, not yet introduced to each other."""
+    rig = Rig(tmp_path, node_timeout, extra_args, env)
+    try:
+        for _ in range(count):
+            rig.add_node()
+        yield rig
+    finally:
+        rig.stop()

@@ -1,0 +1,164 @@
+"""Failure detection and failover between real nodes: a silent master is
+failed by quorum and serves on when it comes back, CLUSTER FAILOVER hands a
+shard to its replica without losing an acknowledged write, a vote is given
+only once it is on disk, and the bus watchdog notices a stalled bus."""
+import os
+import shutil
+import signal
+
+import cluster_rig
+from cluster_client import key_slot
+from conftest import eventually, start_server
+
+NODE_TIMEOUT = 1500
+THIRD = cluster_rig.SLOTS // 3  # the first master owns slots 0 .. THIRD - 1
+
+
+def keys_of_first_third(count, prefix="k"):
+    keys, i = [], 0
+    while len(keys) < count:
+        key = f"{prefix}{i}"
+        if key_slot(key) < THIRD:
+            keys.append(key)
+        i += 1
+    return keys
+
+
+def line_of(node, node_id):
+    return next((line for line in node.nodes() if line.startswith(node_id)), "")
+
+
+def flags_of(node, node_id):
+    line = line_of(node, node_id)
+    return line.split()[2].split(",") if line else []
+
+
+def three_masters_and(rig, replica_of_first=False):
+    a, b, c, d = rig.nodes
+    rig.assign_slots([a, b, c])
+    rig.meet_all()
+    if replica_of_first:
+        rig.replicate(d, a)
+        eventually(lambda: a.info().get("cluster_state") == "ok" and
+                   "connected_slaves:1" in a.call("INFO", "replication").decode(), "the replica follows its master")
+    rig.wait_ok()
+    return a, b, c, d
+
+
+def test_silent_master_is_failed_by_quorum_then_serves_on(tmp_path):
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+        a, b, c, d = three_masters_and(rig)
+        key = keys_of_first_third(1)[0]
+        pid = c.server.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            eventually(lambda: any(f"Cluster: Node {c.id} marked FAIL by quorum" in n.log() for n in (a, b, d)),
+                       "the masters agree that the silent one failed")
+            for n in (a, b, d):
+                eventually(lambda n=n: flags_of(n, c.id) == ["master", "fail"], f"{n.port} shows the master failed")
+                eventually(lambda n=n: n.info()["cluster_state"] == "fail", f"{n.port} says the cluster is down")
+            # A key of a healthy master is refused too: its slots are not all served.
+            reply = a.call("SET", key, "v")
+            assert str(reply) == "CLUSTERDOWN The cluster is down"
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        # Nobody can take its slots over, so it keeps them and serves on.
+        eventually(lambda: "so it serves on" in c.log(), "the failed master learns of the verdict")
+        rig.wait_ok(wait=15.0)
+        assert a.call("SET", key, "v") == "OK"
+
+
+def test_manual_failover_keeps_every_acknowledged_write(tmp_path):
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+        a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        assert str(a.call("CLUSTER", "FAILOVER")) == "ERR You should send CLUSTER FAILOVER to a replica"
+        for args, error in ((("NOW",), "ERR syntax: CLUSTER FAILOVER [FORCE | TAKEOVER]"),
+                            (("FORCE", "TAKEOVER"), "ERR wrong number of arguments for 'cluster|failover' command")):
+            assert str(d.call("CLUSTER", "FAILOVER", *args)) == error
+
+        keys = keys_of_first_third(200)
+        with a.connect() as conn:
+            for i, key in enumerate(keys):
+                assert conn.call("SET", key, str(i)) == "OK"
+            assert conn.call("WAIT", "1", "5000") == 1
+
+        assert d.call("CLUSTER", "FAILOVER") == "OK"
+        eventually(lambda: f"Cluster: Manual failover requested by {d.id} — writes paused, replica must reach offset"
+                   in a.log(), "the master pauses for its replica")
+        eventually(lambda: f"Cluster: Slots of this shard are now owned by {d.id} — following it as a replica"
+                   in a.log(), "the old master follows the new one")
+        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master")
+        eventually(lambda: all(flags_of(n, a.id) == ["slave"] for n in (b, c, d)), "everyone sees the old master follow")
+        with d.connect() as conn:
+            for i, key in enumerate(keys):
+                assert conn.call("GET", key) == str(i).encode(), key
+        rig.wait_ok()
+
+
+def test_takeover_promotes_before_it_answers(tmp_path):
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+        a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        # The masters started on one config epoch and move apart as their
+        # heartbeats meet: the epoch to beat is known once they all differ.
+        eventually(lambda: all(len({int(line.split()[6]) for line in n.nodes() if "master" in line.split()[2]}) == 3
+                               for n in rig.nodes), "the masters' config epochs are settled")
+        highest = max(int(line.split()[6]) for line in d.nodes())
+        assert d.call("CLUSTER", "FAILOVER", "takeover") == "OK"
+        mine = line_of(d, d.id).split()
+        assert mine[2] == "myself,master" and int(mine[6]) == highest + 1
+        assert mine[8] == f"0-{THIRD - 1}"
+        assert "role:master" in d.call("INFO", "replication").decode()
+        eventually(lambda: flags_of(a, a.id) == ["myself", "slave"], "the old master follows the new one")
+        rig.wait_ok()
+
+
+def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+        a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        # C cannot write its nodes.conf any more.
+        blocker = os.path.join(c.server.dir, "nodes.conf.tmp")
+        os.mkdir(blocker)
+        a.server.proc.kill()
+        a.server.proc.wait()
+
+        started = eventually(lambda: [line for line in d.log().splitlines()
+                                      if "Cluster: Starting election for epoch" in line and a.id in line],
+                             "the replica stands", wait=15.0)
+        epoch = started[0].split("epoch ")[1].split()[0]
+        eventually(lambda: f"Cluster: Not voting for {d.id} at epoch {epoch}: could not save the cluster config: "
+                   in c.log(), "the master that cannot save does not vote")
+        eventually(lambda: f"Cluster: Election at epoch {epoch} timed out with 1 of 2 votes — abandoning" in d.log(),
+                   "one vote is not a quorum", wait=15.0)
+        assert flags_of(b, d.id) == ["slave"]
+
+        shutil.rmtree(blocker)
+        eventually(lambda: "(2 votes, quorum 2)" in d.log(), "the next election is won", wait=20.0)
+        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master")
+
+        # The old master comes back on its directory and follows the new owner.
+        a.server = start_server(a.server.dir, ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout",
+                                               str(NODE_TIMEOUT)], port=a.port)
+        eventually(lambda: flags_of(a, a.id) == ["myself", "slave"] and line_of(a, a.id).split()[3] == d.id,
+                   "the old master follows the new one", wait=15.0)
+        assert not any(line.startswith(a.id) and len(line.split()) > 8 for line in d.nodes()), "it owns no slot"
+
+
+def test_watchdog_sees_a_stalled_bus_while_clients_are_served(tmp_path):
+    control = tmp_path / "bus-control"
+    control.write_text("")
+    env = dict(os.environ, VELMOR_TEST_BUS_CONTROL=str(control))
+    with cluster_rig.running(tmp_path, 1, node_timeout=NODE_TIMEOUT, env=env) as rig:
+        node = rig.nodes[0]
+        rig.assign_slots([node])
+        rig.wait_ok()
+        control.write_text("stall\n")
+        eventually(lambda: "Cluster: (test) the bus is stalled" in node.log(), "the bus stalls")
+        assert node.call("PING") == "PONG"
+        warned = eventually(lambda: [line for line in node.log().splitlines() if "The cluster bus has not run for" in line],
+                            "the watchdog warns", wait=15.0)
+        assert "has not run for 10 s: " in warned[0] or "has not run for 11 s: " in warned[0]
+        assert node.call("SET", "k", "v") == "OK"
+        control.write_text("")
+        eventually(lambda: "Cluster: (test) the bus runs again" in node.log(), "the bus runs again")
+        eventually(lambda: "Cluster: The cluster bus is running again" in node.log(), "the watchdog sees it run")
+        assert len([l for l in node.log().splitlines() if "has not run for" in l]) == 1

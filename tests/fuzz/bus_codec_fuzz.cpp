@@ -1,0 +1,76 @@
+// libFuzzer target: bus frames as a peer may send them.
+//
+// Input: the bytes a bus connection received. Beyond "no crash, no
+// out-of-bounds read" (ASan and UBSan watch every access), each run checks
+// what the bus readers rely on:
+// - a decoded message occupies at least one byte and no more than it was
+//   given, and every shorter prefix of those bytes asks for more (a frame cut
+//   anywhere is never an error, so a reader never drops a good frame that
+//   arrives in pieces);
+// - an accepted message re-encodes into a frame that decodes to the same
+//   message and occupies exactly that frame;
+// - the payload readers and the handshake reader agree with the array parser
+//   on what is complete.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cluster/bus/auth.h"
+#include "cluster/bus/codec.h"
+#include "cluster/bus/fields.h"
+
+using namespace velmor::cluster::bus;
+
+namespace {
+
+[[noreturn]] void broken(const char* what, int line) {
+  std::fprintf(stderr, "bus_codec_fuzz: %s (line %d)\n", what, line);
+  std::abort();
+}
+#define CHECK(cond) \
+  if (!(cond)) broken(#cond, __LINE__)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  message::Decoded d = message::decode(in);
+  if (d.status == message::Status::Error) CHECK(!d.error.empty());
+  if (d.status == message::Status::Done) {
+    CHECK(d.used > 0 && d.used <= in.size());
+    // Every prefix of the frame waits; a sample keeps long inputs fast.
+    std::size_t step = d.used > 256 ? d.used / 128 : 1;
+    for (std::size_t cut = 0; cut < d.used; cut += step)
+      CHECK(message::decode(in.substr(0, cut)).status == message::Status::NeedMore);
+    std::string wire = message::encode(d.message);
+    message::Decoded again = message::decode(wire);
+    CHECK(again.status == message::Status::Done);
+    CHECK(again.used == wire.size());
+    CHECK(again.message == d.message);
+    CHECK(!message::debug_string(d.message).empty());
+  }
+
+  message::ArrayParse a = message::parse_resp_array_at_depth(in, 0);
+  auth::Handshake h = auth::parse_handshake(in, "BUSNONCE");
+  if (h.status == auth::Handshake::Status::Done) CHECK(a.status == message::Status::Done && h.used == a.used);
+  if (a.status == message::Status::Error) CHECK(h.status == auth::Handshake::Status::Error);
+
+  auto gossip = message::parse_gossip(in);
+  if (auto* g = std::get_if<0>(&gossip)) {
+    auto back = message::parse_gossip(message::encode_gossip(*g));
+    CHECK(back.index() == 0);
+  }
+  auto claims = message::parse_slot_claims(in);
+  if (auto* c = std::get_if<0>(&claims)) {
+    auto back = message::parse_slot_claims(message::encode_slot_claims(*c));
+    CHECK(back.index() == 0 && std::get<0>(back) == *c);
+  }
+  (void)message::parse_endpoint(in);
+  (void)message::exceeds_size_limit(in);
+  return 0;
+}

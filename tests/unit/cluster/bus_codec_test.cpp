@@ -1,0 +1,441 @@
+// Bus frames: the array parser's limits and errors, the decoder's per-kind
+// rules, the payload fields, and the reader's buffering rule.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster/bus/codec.h"
+#include "cluster/bus/fields.h"
+
+namespace bus_codec_test {
+namespace {
+
+using namespace velmor::cluster;
+using namespace velmor::cluster::bus::message;
+
+const std::string A(40, 'a');
+const std::string B(40, 'b');
+const std::string UPPER_A(40, 'A');
+
+std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+// An array whose elements are given already encoded.
+std::string raw_array(const std::vector<std::string>& encoded) {
+  std::string out = "*" + std::to_string(encoded.size()) + "\r\n";
+  for (const auto& e : encoded) out += e;
+  return out;
+}
+std::string frame(const std::vector<std::string>& bulks) {
+  std::vector<std::string> enc;
+  for (const auto& b : bulks) enc.push_back(bulk(b));
+  return raw_array(enc);
+}
+// A PING frame with the given gossip and claim elements (already encoded).
+std::string ping_frame(const std::string& gossip = "*0\r\n", const std::string& claims = "*0\r\n",
+                       const std::string& master = "", const std::string& flags = "master") {
+  return raw_array({bulk("PING"), bulk(A), bulk("10.0.0.1:7000:17000:3"), bulk(flags), bulk(master), gossip, claims});
+}
+
+NodeId id_of(const std::string& s) { return *node::parse_node_id(s); }
+
+Ping sample_ping() {
+  Ping p;
+  p.sender_id = id_of(A);
+  p.sender_ip = "10.0.0.1";
+  p.sender_client_port = 7000;
+  p.sender_cluster_port = 17000;
+  p.sender_config_epoch = 3;
+  p.sender_flags = node::flags::REPLICA;
+  p.sender_master_id = id_of(B);
+  p.sender_hostname = "db-1";
+  p.sender_announced_client_port = 7100;
+  GossipEntry g;
+  g.id = id_of(B);
+  g.ip = "10.0.0.2";
+  g.client_port = 7001;
+  g.cluster_port = 17001;
+  g.config_epoch = 9;
+  g.flags = node::flags::MASTER | node::flags::PFAIL;
+  g.hostname = "db-2";
+  g.announced_client_port = 0;
+  p.gossip = {g, g};
+  p.gossip[1].master_id = id_of(A);
+  p.gossip[1].flags = node::flags::REPLICA | node::flags::FAIL;
+  p.slot_claims = {{0, 100, 3}, {200, 16383, 3}};
+  return p;
+}
+
+TEST(BusArrayParser, LimitsAndErrorsTable) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t depth;
+    Status status;
+    std::string error;
+  };
+  std::string nest4 = "*1\r\n*1\r\n*1\r\n*1\r\n*0\r\n";  // depths 0..4
+  std::string nest3 = "*1\r\n*1\r\n*1\r\n*0\r\n";        // depths 0..3
+  const Case cases[] = {
+      {"empty input waits", "", 0, Status::NeedMore, ""},
+      {"depth 4 refused before any byte", "", 4, Status::Error, "bus message nests too deeply"},
+      {"depth 3 accepted", "*0\r\n", 3, Status::Done, ""},
+      {"nesting of 4 levels refused", nest4, 0, Status::Error, "bus message nests too deeply"},
+      {"nesting of 3 levels accepted", nest3, 0, Status::Done, ""},
+      {"letter instead of star", "x", 0, Status::Error, "expected '*', got 'x'"},
+      {"quote is escaped", "'", 0, Status::Error, "expected '*', got '\\''"},
+      {"CR is escaped", "\r\n", 0, Status::Error, "expected '*', got '\\r'"},
+      {"NUL is escaped", std::string("\0", 1), 0, Status::Error, "expected '*', got '\\0'"},
+      {"control byte as code", "\x01", 0, Status::Error, "expected '*', got '\\u{1}'"},
+      {"DEL as code", "\x7f", 0, Status::Error, "expected '*', got '\\u{7f}'"},
+      {"latin-1 letter printed", "\xe9", 0, Status::Error, "expected '*', got '\xc3\xa9'"},
+      {"two bytes wait", "*1", 0, Status::NeedMore, ""},
+      {"no CRLF yet waits", "*12", 0, Status::NeedMore, ""},
+      {"count minus one", "*-1\r\n", 0, Status::Error, "array count parse"},
+      {"count empty", "*\r\n", 0, Status::Error, "array count parse"},
+      {"count lone plus", "*+\r\n", 0, Status::Error, "array count parse"},
+      {"count overflow", "*18446744073709551616\r\n", 0, Status::Error, "array count parse"},
+      {"count not utf8", "*\xff\r\n", 0, Status::Error, "array count utf8"},
+      {"count 20001 refused at once", "*20001\r\n", 0, Status::Error, "array of 20001 elements exceeds the bus limit"},
+      {"count 20000 waits", "*20000\r\n", 0, Status::NeedMore, ""},
+      {"count with plus", "*+1\r\n$1\r\nx\r\n", 0, Status::Done, ""},
+      {"null bulk refused", "*1\r\n$-1\r\n", 0, Status::Error, "bulk len parse"},
+      {"bulk len not utf8", "*1\r\n$\xc3\r\n", 0, Status::Error, "bulk len utf8"},
+      {"bulk 67108865 refused at once", "*1\r\n$67108865\r\n", 0, Status::Error,
+       "bulk of 67108865 bytes exceeds the bus limit"},
+      {"bulk 67108864 waits", "*1\r\n$67108864\r\n", 0, Status::NeedMore, ""},
+      {"bulk len with plus", "*1\r\n$+5\r\nhello\r\n", 0, Status::Done, ""},
+      {"terminator bytes not examined", "*1\r\n$2\r\nhiXY", 0, Status::Done, ""},
+      {"content without terminator waits", "*1\r\n$2\r\nhiX", 0, Status::NeedMore, ""},
+      {"integer element refused", "*1\r\n:1\r\n", 0, Status::Error, "expected '$' or '*' at element start, got ':'"},
+      {"missing element waits", "*2\r\n$1\r\nx\r\n", 0, Status::NeedMore, ""},
+      {"nested error passes up", "*1\r\n*1\r\n+x\r\n", 0, Status::Error,
+       "expected '$' or '*' at element start, got '+'"},
+  };
+  for (const auto& c : cases) {
+    ArrayParse a = parse_resp_array_at_depth(c.input, c.depth);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == Status::Error) {
+      EXPECT_EQ(a.error, c.error) << c.name;
+    }
+  }
+}
+
+TEST(BusArrayParser, NestedElementIsItsWholeTextAndBulkIsItsContent) {
+  std::string nested = raw_array({bulk("a"), raw_array({bulk("b")})});
+  std::string input = raw_array({bulk("x\r\ny"), nested}) + "tail";
+  ArrayParse a = parse_resp_array_at_depth(input, 0);
+  ASSERT_EQ(a.status, Status::Done);
+  ASSERT_EQ(a.elements.size(), 2u);
+  EXPECT_EQ(a.elements[0], "x\r\ny");
+  EXPECT_EQ(a.elements[1], nested);
+  EXPECT_EQ(a.used, input.size() - 4);
+}
+
+TEST(BusDecode, ErrorsTable) {
+  const std::string ep = "10.0.0.1:7000:17000:3";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty array", "*0\r\n", "empty bus message"},
+      {"kind not utf8", frame({"\xff"}), "bad msg type"},
+      {"kind is case-sensitive", frame({"ping", A}), "unknown bus message type: ping"},
+      {"kind nested array", raw_array({"*0\r\n"}), "unknown bus message type: *0\r\n"},
+      {"PING of one element", frame({"PING"}), "PING expects 7 fields, got 1"},
+      {"PONG of six", frame({"PONG", A, ep, "", "", "*0\r\n"}), "PONG expects 7 fields, got 6"},
+      {"MEET of four", frame({"MEET", A, ep, "x"}), "MEET expects 3 fields, got 4"},
+      {"AUTH_REQUEST of three", frame({"FAILOVER_AUTH_REQUEST", A, ep}),
+       "FAILOVER_AUTH_REQUEST expects 4 or 5 fields, got 3"},
+      {"AUTH_REQUEST of six", frame({"FAILOVER_AUTH_REQUEST", A, ep, B, "force", "x"}),
+       "FAILOVER_AUTH_REQUEST expects 4 or 5 fields, got 6"},
+      {"AUTH_ACK of two", frame({"FAILOVER_AUTH_ACK", A}), "FAILOVER_AUTH_ACK expects 3 fields, got 2"},
+      {"FAIL of four", frame({"FAIL", A, B, B}), "FAIL expects 3 fields, got 4"},
+      {"PUBLISH of four", frame({"PUBLISH", A, "ch", "m"}), "PUBLISH expects 5 fields, got 4"},
+      {"MFSTART of three", frame({"MFSTART", A, "x"}), "MFSTART expects 2 fields, got 3"},
+      {"MFACK of two", frame({"MFACK", A}), "MFACK expects 3 fields, got 2"},
+      {"OFFSET of one", frame({"OFFSET"}), "OFFSET expects 2 fields, got 1"},
+      {"OFFSET_ACK of two", frame({"OFFSET_ACK", A}), "OFFSET_ACK expects 3 fields, got 2"},
+      {"sender id of 39", frame({"MFSTART", std::string(39, 'a')}), "bad sender id"},
+      {"sender id of 41", frame({"MFSTART", std::string(41, 'a')}), "bad sender id"},
+      {"sender id not hex", frame({"MFSTART", std::string(40, 'g')}), "bad sender id"},
+      {"endpoint not utf8", frame({"MEET", A, "\xff:1:2:3"}), "bad endpoint utf8"},
+      {"endpoint short", frame({"MEET", A, "10.0.0.1:7000:17000"}), "bad endpoint: 10.0.0.1:7000:17000"},
+      {"flags not utf8", ping_frame("*0\r\n", "*0\r\n", "", "\xff"), "bad flags utf8"},
+      {"master id bad", frame({"FAILOVER_AUTH_REQUEST", A, ep, "nope"}), "bad master id"},
+      {"epoch not utf8", frame({"FAILOVER_AUTH_ACK", A, "\xff"}), "bad epoch utf8"},
+      {"epoch negative", frame({"FAILOVER_AUTH_ACK", A, "-1"}), "bad epoch parse"},
+      {"failed id bad", frame({"FAIL", A, "x"}), "bad failed id"},
+      {"PUBLISH kind upper", frame({"PUBLISH", A, "ch", "m", "S"}), "bad PUBLISH kind"},
+      {"PUBLISH kind long", frame({"PUBLISH", A, "ch", "m", "cc"}), "bad PUBLISH kind"},
+      {"offset not utf8", frame({"MFACK", A, "\xff"}), "bad offset utf8"},
+      {"offset overflow", frame({"OFFSET_ACK", A, "18446744073709551616"}), "bad offset parse"},
+      {"gossip error wrapped", ping_frame(bulk("x")), "gossip array: expected '*', got 'x'"},
+      {"claims error passed", ping_frame("*0\r\n", raw_array({frame({"1", "2"})})), "slot_claim expects 3 fields, got 2"},
+  };
+  for (const auto& c : cases) {
+    Decoded d = decode(c.input);
+    EXPECT_EQ(d.status, Status::Error) << c.name;
+    EXPECT_EQ(d.error, c.error) << c.name;
+  }
+}
+
+TEST(BusDecode, LenientFieldsTable) {
+  const std::string ep = "10.0.0.1:7000:17000:3";
+  // PING of eight elements: the eighth is a newer peer's addition.
+  Decoded eight = decode(raw_array({bulk("PING"), bulk(UPPER_A), bulk(ep), bulk("master"), bulk(std::string(39, 'b')),
+                                    "*0\r\n", "*0\r\n", bulk("extra")}));
+  ASSERT_EQ(eight.status, Status::Done) << eight.error;
+  const auto& p = std::get<Ping>(eight.message);
+  EXPECT_EQ(p.sender_id.str(), A) << "upper-case id stored lower-cased";
+  EXPECT_FALSE(p.sender_master_id.has_value()) << "an invalid master id means none";
+
+  Decoded upper_force = decode(frame({"FAILOVER_AUTH_REQUEST", A, ep, B, "FORCE"}));
+  ASSERT_EQ(upper_force.status, Status::Done);
+  EXPECT_FALSE(std::get<FailoverAuthRequest>(upper_force.message).force);
+  Decoded force = decode(frame({"FAILOVER_AUTH_REQUEST", A, ep, B, "force"}));
+  EXPECT_TRUE(std::get<FailoverAuthRequest>(force.message).force);
+
+  EXPECT_EQ(decode(frame({"OFFSET", A, "x", "y"})).status, Status::Done);
+  EXPECT_EQ(decode(frame({"OFFSET_ACK", A, "+7", "y"})).status, Status::Done);
+  EXPECT_EQ(std::get<OffsetAck>(decode(frame({"OFFSET_ACK", A, "+7"})).message).offset, 7u);
+
+  // A payload that arrives as a bulk holding the same RESP text reads the same.
+  std::string claims = raw_array({frame({"1", "2", "3"})});
+  Decoded nested = decode(ping_frame("*0\r\n", claims));
+  Decoded as_bulk = decode(ping_frame("*0\r\n", bulk(claims)));
+  ASSERT_EQ(as_bulk.status, Status::Done) << as_bulk.error;
+  EXPECT_EQ(std::get<Ping>(nested.message), std::get<Ping>(as_bulk.message));
+}
+
+TEST(BusDecode, EveryKindRoundTrips) {
+  NodeId a = id_of(A), b = id_of(B);
+  FailoverAuthRequest req{a, "", 7000, 17000, 12, b, true};
+  FailoverAuthRequest plain_req = req;
+  plain_req.force = false;
+  Pong pong;
+  static_cast<Heartbeat&>(pong) = sample_ping();
+  Ping unknown_ip = sample_ping();
+  unknown_ip.sender_ip.clear();
+  unknown_ip.gossip.clear();
+  unknown_ip.slot_claims.clear();
+  const std::vector<BusMessage> messages = {
+      Meet{a, "10.1.1.1", 7000, 17000, 4},
+      sample_ping(),
+      unknown_ip,
+      pong,
+      req,
+      plain_req,
+      FailoverAuthAck{a, UINT64_MAX},
+      Fail{a, b},
+      Publish{a, std::string("ch\0\r\n", 5), std::string(1000, '\xff'), false},
+      Publish{a, "", "", true},
+      MfStart{a},
+      MfAck{a, 123456789},
+      OffsetQuery{b},
+      OffsetAck{b, 0},
+  };
+  for (const auto& m : messages) {
+    std::string wire = encode(m);
+    Decoded d = decode(wire + "*1\r\n");  // the start of a following frame stays behind
+    ASSERT_EQ(d.status, Status::Done) << debug_string(m) << ": " << d.error;
+    EXPECT_EQ(d.used, wire.size()) << debug_string(m);
+    EXPECT_EQ(d.message, m) << debug_string(m);
+    EXPECT_EQ(kind_word(d.message), kind_word(m));
+  }
+  // Exact bytes of the simple kinds.
+  EXPECT_EQ(encode(MfAck{a, 0}), frame({"MFACK", A, "0"}));
+  EXPECT_EQ(encode(req), frame({"FAILOVER_AUTH_REQUEST", A, ":7000:17000:12", B, "force"}));
+  EXPECT_EQ(encode(Publish{a, "c", "m", false}), frame({"PUBLISH", A, "c", "m", "c"}));
+}
+
+TEST(BusDecode, EveryCutOfAFrameWaitsForTheRest) {
+  std::string wire = encode(sample_ping());
+  for (std::size_t cut = 0; cut < wire.size(); ++cut) {
+    Decoded d = decode(std::string_view(wire).substr(0, cut));
+    ASSERT_EQ(d.status, Status::NeedMore) << "cut at " << cut << ": " << d.error;
+  }
+  EXPECT_EQ(decode(wire).status, Status::Done);
+}
+
+TEST(BusDecode, FlagsTheWireCannotCarryAreDropped) {
+  Ping p = sample_ping();
+  p.sender_flags = node::flags::MYSELF | node::flags::MASTER | node::flags::HANDSHAKE | node::flags::NOADDR;
+  Decoded d = decode(encode(p));
+  ASSERT_EQ(d.status, Status::Done);
+  EXPECT_EQ(std::get<Ping>(d.message).sender_flags, node::flags::MASTER);
+}
+
+// Random damage to valid frames: the decoder must never crash, and whatever
+// it accepts must survive a second trip through the wire unchanged.
+TEST(BusDecode, SeededRandomInputsDecodeConsistently) {
+  std::mt19937_64 rng(20261215);
+  std::vector<std::string> seeds;
+  NodeId a = id_of(A), b = id_of(B);
+  for (const BusMessage& m : std::vector<BusMessage>{sample_ping(), Fail{a, b}, MfAck{a, 5}, Publish{a, "x", "y", true},
+                                                      FailoverAuthRequest{a, "1.2.3.4", 1, 2, 3, b, true}})
+    seeds.push_back(encode(m));
+  const std::string alphabet = "*$:+-0123456789\r\n,=abcdefABCDEF ";
+  std::size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      std::size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, 1 + rng() % 3); break;
+        case 2: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: s[at] = static_cast<char>(rng() & 0xff); break;
+      }
+    }
+    Decoded d = decode(s);
+    if (d.status == Status::Error) {
+      EXPECT_FALSE(d.error.empty());
+      continue;
+    }
+    if (d.status == Status::NeedMore) continue;
+    ++accepted;
+    ASSERT_LE(d.used, s.size());
+    Decoded again = decode(encode(d.message));
+    ASSERT_EQ(again.status, Status::Done) << again.error;
+    EXPECT_EQ(again.message, d.message) << debug_string(d.message);
+  }
+  EXPECT_GT(accepted, 0u);
+}
+
+TEST(BusFields, EndpointTable) {
+  struct Case {
+    std::string text;
+    std::variant<EndpointParts, std::string> want;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:7000:17000:3", EndpointParts{"10.0.0.5", 7000, 17000, 3}},
+      {":7000:17000:0", EndpointParts{"", 7000, 17000, 0}},
+      {"h:+1:+2:+3", EndpointParts{"h", 1, 2, 3}},
+      {"10.0.0.5:7000:17000", std::string("bad endpoint: 10.0.0.5:7000:17000")},
+      {"10.0.0.5:70000:17000:3", std::string("bad client port: 70000")},
+      {"10.0.0.5:7000:-1:3", std::string("bad cluster port: -1")},
+      {"10.0.0.5:7000:17000:3:4", std::string("bad epoch: 3:4")},
+      {"::1:7000:17000:3", std::string("bad client port: ")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmor::cluster::bus::message::parse_endpoint(c.text), c.want) << c.text;
+}
+
+TEST(BusFields, FlagTextTable) {
+  using namespace node::flags;
+  EXPECT_EQ(flags_with_host(MASTER | PFAIL, "db-1", 7000), "master,pfail,host=db-1,cport=7000");
+  EXPECT_EQ(flags_with_host(0, "", 0), "");
+  EXPECT_EQ(flags_with_host(MYSELF | HANDSHAKE | NOADDR, "", 0), "");
+  EXPECT_EQ(flags_with_host(REPLICA | FAIL, "", 1), "replica,fail,cport=1");
+  struct Case {
+    std::string text;
+    uint32_t flags;
+    std::string host;
+    uint16_t cport;
+  };
+  const Case cases[] = {
+      {"slave,fail?", REPLICA | PFAIL, "", 0},
+      {"MASTER,myself,handshake,noaddr", 0, "", 0},
+      {"master,,fail", MASTER | FAIL, "", 0},
+      {"host=,cport=0", 0, "", 0},
+      {"cport=70000", 0, "", 0},
+      {"cport=abc,cport=7000", 0, "", 0},
+      {"host=a,host=b,cport=+7", 0, "a", 7},
+      {"master,host=x,y,cport=5", MASTER, "x", 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_flags(c.text), c.flags) << c.text;
+    EXPECT_EQ(host_of(c.text), c.host) << c.text;
+    EXPECT_EQ(cport_of(c.text), c.cport) << c.text;
+  }
+}
+
+TEST(BusFields, GossipAndClaimsTable) {
+  const std::string ep = "10.0.0.2:7001:17001:9";
+  struct Case {
+    const char* name;
+    std::string element;
+    std::string error;  // empty: accepted
+  };
+  const Case gossip[] = {
+      {"empty list", "*0\r\n", ""},
+      {"five fields, fifth ignored", raw_array({frame({B, ep, "master", "", "extra"})}), ""},
+      {"master id of 39 means none", raw_array({frame({B, ep, "replica", std::string(39, 'a')})}), ""},
+      {"three fields", raw_array({frame({B, ep, "master"})}), "gossip entry expects 4 fields, got 3"},
+      {"bad id", raw_array({frame({"xyz", ep, "", ""})}), "bad gossip node id"},
+      {"endpoint not utf8", raw_array({frame({B, "\xff", "", ""})}), "bad gossip endpoint utf8"},
+      {"bad endpoint", raw_array({frame({B, "1:2", "", ""})}), "bad endpoint: 1:2"},
+      {"flags not utf8", raw_array({frame({B, ep, "\xfe", ""})}), "bad flags utf8"},
+      {"outer incomplete", "*1\r\n", "gossip array incomplete"},
+      {"entry incomplete", raw_array({bulk("*2\r\n$1\r\nx\r\n")}), "gossip entry incomplete"},
+      {"entry not an array", raw_array({bulk("hello")}), "gossip entry: expected '*', got 'h'"},
+  };
+  for (const auto& c : gossip) {
+    auto r = parse_gossip(c.element);
+    if (c.error.empty())
+      EXPECT_TRUE(std::holds_alternative<std::vector<GossipEntry>>(r)) << c.name << ": " << std::get<std::string>(r);
+    else
+      EXPECT_EQ(std::get<std::string>(r), c.error) << c.name;
+  }
+  auto lenient = std::get<0>(parse_gossip(raw_array({frame({UPPER_A, ep, "replica", std::string(39, 'a')})})));
+  EXPECT_EQ(lenient[0].id.str(), A);
+  EXPECT_FALSE(lenient[0].master_id.has_value());
+
+  const Case claims[] = {
+      {"empty list", "*0\r\n", ""},
+      {"start above end kept", raw_array({frame({"100", "50", "1"})}), ""},
+      {"four fields", raw_array({frame({"1", "2", "3", "4"})}), "slot_claim expects 3 fields, got 4"},
+      {"start not utf8", raw_array({frame({"\xff", "2", "3"})}), "slot_claim start utf8"},
+      {"start 65536", raw_array({frame({"65536", "2", "3"})}), "slot_claim start parse"},
+      {"end not utf8", raw_array({frame({"1", "\xff", "3"})}), "slot_claim end utf8"},
+      {"end negative", raw_array({frame({"1", "-2", "3"})}), "slot_claim end parse"},
+      {"epoch not utf8", raw_array({frame({"1", "2", "\xff"})}), "slot_claim epoch utf8"},
+      {"epoch text", raw_array({frame({"1", "2", "e"})}), "slot_claim epoch parse"},
+      {"outer broken", "x", "slot_claims array: expected '*', got 'x'"},
+      {"outer incomplete", "*2\r\n", "slot_claims array incomplete"},
+      {"entry incomplete", raw_array({bulk("*3\r\n")}), "slot_claim entry incomplete"},
+  };
+  for (const auto& c : claims) {
+    auto r = parse_slot_claims(c.element);
+    if (c.error.empty())
+      EXPECT_TRUE(std::holds_alternative<std::vector<SlotClaim>>(r)) << c.name << ": " << std::get<std::string>(r);
+    else
+      EXPECT_EQ(std::get<std::string>(r), c.error) << c.name;
+  }
+  auto kept = std::get<0>(parse_slot_claims(raw_array({frame({"100", "50", "1"})})));
+  EXPECT_EQ(kept[0], (SlotClaim{100, 50, 1}));
+  // A host name with a comma goes out whole and comes back cut at the comma.
+  GossipEntry g;
+  g.id = id_of(B);
+  g.hostname = "a,b";
+  auto back = std::get<0>(parse_gossip(encode_gossip({g})));
+  EXPECT_EQ(back[0].hostname, "a");
+}
+
+TEST(BusReader, SizeLimitTable) {
+  struct Case {
+    const char* name;
+    std::string buffered;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"64 bytes without LF wait", std::string(64, 'x'), false},
+      {"65 bytes without LF refused", std::string(65, 'x'), true},
+      {"LF at byte 64 (index 63)", std::string(63, 'x') + "\n" + std::string(100, 'x'), false},
+      {"LF only at index 64", std::string(64, 'x') + "\n", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exceeds_size_limit(c.buffered), c.refused) << c.name;
+  std::string big(MAX_BUFFERED, 'x');
+  big[3] = '\n';
+  EXPECT_FALSE(exceeds_size_limit(big));
+  big.push_back('x');
+  EXPECT_TRUE(exceeds_size_limit(big));
+}
+
+}  // namespace
+}  // namespace bus_codec_test

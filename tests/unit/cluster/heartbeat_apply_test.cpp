@@ -1,0 +1,304 @@
+// What a peer's heartbeat does to this node's view: the slot ranges a master
+// claims (epochs decide, recent local changes and imports are kept), a shard
+// that lost its last slot following the new owner, and the gossip sample a
+// heartbeat carries.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/bus/apply.h"
+#include "cluster/state.h"
+#include "state_fixture.h"
+
+namespace heartbeat_apply_test {
+namespace {
+
+using namespace velmor;
+using cluster::FAIL;
+using cluster::HANDSHAKE;
+using cluster::MASTER;
+using cluster::MYSELF;
+using cluster::NodeId;
+using cluster::PFAIL;
+using cluster::REPLICA;
+using cluster_fixture::own;
+
+constexpr std::string_view ME = "1111111111111111111111111111111111111111";
+constexpr std::string_view N2 = "2222222222222222222222222222222222222222";  // the sender, config epoch 2
+constexpr std::string_view N3 = "3333333333333333333333333333333333333333";  // config epoch 5
+
+NodeId id(std::string_view text) { return NodeId::from_valid(text); }
+
+cluster::bus::HeartbeatFields from_n2(std::vector<cluster::SlotClaim> claims) {
+  cluster::bus::HeartbeatFields hb;
+  hb.sender_id = id(N2);
+  hb.ip = "127.0.0.1";
+  hb.client_port = 7002;
+  hb.bus_port = 17002;
+  hb.config_epoch = 2;
+  hb.flags = MASTER;
+  hb.slot_claims = std::move(claims);
+  return hb;
+}
+
+std::optional<std::string> owner(const cluster::ClusterState& s, uint16_t slot) {
+  const std::optional<NodeId> o = s.owner_of(slot);
+  return o ? std::optional<std::string>(o->str()) : std::nullopt;
+}
+
+TEST(SlotClaims, EpochsDecideAndLocalChangesStay) {
+  enum class Before { Unowned, OwnedByN3, ReleasedHereJustNow, ImportingHere };
+  struct Case {
+    std::string_view what;
+    Before before;
+    cluster::SlotClaim claim;
+    std::optional<std::string_view> after;  // owner of slot 100
+  };
+  const Case cases[] = {
+      {"an unowned slot goes to the claimant", Before::Unowned, {100, 100, 0}, N2},
+      {"a higher epoch takes the slot", Before::OwnedByN3, {90, 110, 6}, N2},
+      {"an equal epoch is ignored: ties keep the owner", Before::OwnedByN3, {100, 100, 5}, N3},
+      {"a lower epoch is ignored", Before::OwnedByN3, {100, 100, 4}, N3},
+      {"a slot released here within 5 s is not taken", Before::ReleasedHereJustNow, {100, 100, 9}, std::nullopt},
+      {"a slot this node imports is not taken", Before::ImportingHere, {100, 100, 9}, std::nullopt},
+      {"a range whose start is past its end claims nothing", Before::Unowned, {110, 100, 9}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 5}});
+    own(*s, 0, 0, ME);  // this node keeps a slot, so it never turns replica here
+    switch (c.before) {
+      case Before::Unowned:
+        break;
+      case Before::OwnedByN3:
+        own(*s, 100, 100, N3);
+        break;
+      case Before::ReleasedHereJustNow: {
+        own(*s, 100, 100, ME);
+        const uint64_t slot[1] = {100};
+        ASSERT_TRUE(std::holds_alternative<uint64_t>(s->release_slots(slot))) << c.what;
+        break;
+      }
+      case Before::ImportingHere:
+        ASSERT_EQ(s->set_importing(100, id(N3)), std::nullopt) << c.what;
+        break;
+    }
+    cluster::bus::apply_heartbeat(s, from_n2({c.claim}));
+    EXPECT_EQ(owner(*s, 100), c.after ? std::optional<std::string>(std::string(*c.after)) : std::nullopt) << c.what;
+    EXPECT_EQ(owner(*s, 0), std::string(ME)) << c.what;
+  }
+}
+
+TEST(SlotClaims, SlotsPastTheLastAreIgnoredTheRestTaken) {
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
+  cluster::bus::apply_heartbeat(s, from_n2({{16380, 20000, 2}}));
+  for (uint16_t slot = 16380; slot < 16384; ++slot) EXPECT_EQ(owner(*s, slot), std::string(N2)) << slot;
+}
+
+TEST(SlotClaims, AMasterThatLostItsLastSlotFollowsTheClaimant) {
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
+  own(*s, 100, 100, ME);
+  cluster::bus::apply_heartbeat(s, from_n2({{100, 100, 2}}));
+  EXPECT_EQ(owner(*s, 100), std::string(N2));
+  {
+    cluster::lock_order::Read n(s->nodes_lock);
+    const cluster::ClusterNode& me = s->nodes.at(id(ME));
+    EXPECT_TRUE(me.has(REPLICA));
+    EXPECT_FALSE(me.has(MASTER));
+    EXPECT_EQ(me.master_id, id(N2));
+  }
+}
+
+TEST(SlotClaims, AReplicaHeartbeatClaimsNothing) {
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
+  cluster::bus::HeartbeatFields hb = from_n2({{100, 100, 9}});
+  hb.flags = REPLICA;
+  hb.master_id = id(ME);
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  EXPECT_EQ(owner(*s, 100), std::nullopt);
+}
+
+TEST(Heartbeat, FailVerdictsForgottenSendersAndEpochs) {
+  enum class Setup { None, N2Forgotten, N2FailJustNow, N2FailLongAgo, N2ReplicaFail };
+  struct Case {
+    std::string_view what;
+    Setup setup;
+    bool n2_fail_after;
+    bool heard;  // the heartbeat was taken (pong stamp, current epoch)
+  };
+  const Case cases[] = {
+      {"a plain heartbeat is taken", Setup::None, false, true},
+      {"a node forgotten a moment ago changes nothing, not even the epoch", Setup::N2Forgotten, false, false},
+      {"a slot owner marked FAIL within twice the node timeout stays FAIL", Setup::N2FailJustNow, true, true},
+      {"a slot owner marked FAIL longer ago is back", Setup::N2FailLongAgo, false, true},
+      {"a replica marked FAIL is back at once", Setup::N2ReplicaFail, false, true},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 3}},
+        {.node_timeout_ms = 1000});
+    own(*s, 0, 0, N2);
+    cluster::bus::HeartbeatFields hb = from_n2({});
+    hb.config_epoch = 7;
+    const uint64_t now = cluster::now_ms();
+    switch (c.setup) {
+      case Setup::None:
+        break;
+      case Setup::N2Forgotten: {
+        cluster::lock_order::Write f(s->forgotten_lock);
+        s->forgotten[id(N2)] = now + 60000;
+        break;
+      }
+      case Setup::N2FailJustNow:
+      case Setup::N2FailLongAgo:
+      case Setup::N2ReplicaFail: {
+        cluster::lock_order::Write n(s->nodes_lock);
+        cluster::ClusterNode& n2 = s->nodes.at(id(N2));
+        n2.flags |= FAIL;
+        n2.fail_time = c.setup == Setup::N2FailJustNow ? now - 1500 : now - 2500;
+        if (c.setup == Setup::N2ReplicaFail) {
+          n2.flags = (n2.flags & ~MASTER) | REPLICA;
+          n2.fail_time = now;
+          hb.flags = REPLICA;
+          hb.master_id = id(N3);
+        }
+        break;
+      }
+    }
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    cluster::lock_order::Read n(s->nodes_lock);
+    const cluster::ClusterNode& n2 = s->nodes.at(id(N2));
+    EXPECT_EQ(n2.has(FAIL), c.n2_fail_after) << c.what;
+    EXPECT_EQ(n2.pong_received != 0, c.heard) << c.what;
+    EXPECT_EQ(s->current_epoch.load() >= 7, c.heard) << c.what;
+  }
+}
+
+TEST(Heartbeat, OfTwoMastersWithOneConfigEpochTheSmallerIdMoves) {
+  // ME (1111…) is below N2 (2222…): ME moves past every known epoch.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 2}, {N2, MASTER, std::nullopt, 2}});
+  cluster::bus::apply_heartbeat(s, from_n2({}));
+  EXPECT_EQ(s->my_config_epoch(), 3u);
+  // N2 (2222…) does not move when ME (1111…) says the same.
+  auto t = cluster_fixture::state_with(N2, {{N2, MYSELF | MASTER, std::nullopt, 2}, {ME, MASTER, std::nullopt, 2}});
+  cluster::bus::HeartbeatFields hb = from_n2({});
+  hb.sender_id = id(ME);
+  cluster::bus::apply_heartbeat(t, std::move(hb));
+  EXPECT_EQ(t->my_config_epoch(), 2u);
+}
+
+TEST(Heartbeat, GossipAboutOthers) {
+  struct Case {
+    std::string_view what;
+    bool sender_is_master;
+    uint32_t gossiped_flags;
+    bool n3_unconfirmed;  // read from nodes.conf, not heard from since start
+    uint64_t reports;
+    std::string_view n3_ip_after;
+  };
+  const Case cases[] = {
+      {"a master's PFAIL gossip is a failure report", true, MASTER | PFAIL, false, 1, "127.0.0.3"},
+      {"a replica's is not", false, MASTER | PFAIL, false, 0, "127.0.0.3"},
+      {"gossip never moves a confirmed healthy node's address", true, MASTER, false, 0, "127.0.0.3"},
+      {"it moves an address not yet confirmed", true, MASTER, true, 0, "127.0.0.9"},
+      {"unless the gossip itself calls the node failing", true, MASTER | FAIL, true, 1, "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 3}});
+    {
+      cluster::lock_order::Write n(s->nodes_lock);
+      s->nodes.at(id(N3)).ip = "127.0.0.3";
+    }
+    if (c.n3_unconfirmed) {
+      cluster::lock_order::Write p(s->peers_at_start_lock);
+      s->peers_at_start.insert(id(N3));
+    }
+    cluster::bus::HeartbeatFields hb = from_n2({});
+    if (!c.sender_is_master) {
+      hb.flags = REPLICA;
+      hb.master_id = id(ME);
+    }
+    cluster::bus::message::GossipEntry g;
+    g.id = id(N3);
+    g.ip = "127.0.0.9";
+    g.client_port = 1;
+    g.cluster_port = 2;
+    g.flags = c.gossiped_flags;
+    hb.gossip = {g};
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    EXPECT_EQ(s->failure_report_count(id(N3)), c.reports) << c.what;
+    cluster::lock_order::Read n(s->nodes_lock);
+    EXPECT_EQ(s->nodes.at(id(N3)).ip, c.n3_ip_after) << c.what;
+    EXPECT_FALSE(s->nodes.at(id(N3)).has(PFAIL | FAIL)) << c.what << ": gossip alone marks nothing";
+  }
+}
+
+TEST(GossipSample, FailingNodesFirstThenUpToThreeHealthyOnes) {
+  struct Case {
+    std::string_view what;
+    int failing;
+    int healthy;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"2 failing and 10 healthy peers: 5 entries", 2, 10, 5},
+      {"2 healthy peers: both", 0, 2, 2},
+      {"no peer: nothing", 0, 0, 0},
+      {"failing peers are all sent", 6, 1, 7},
+  };
+  for (const Case& c : cases) {
+    cluster::NodeMap nodes;
+    const NodeId me = id(ME);
+    nodes[me].id = me;
+    nodes[me].flags = MYSELF | MASTER;
+    std::set<std::string> failing;
+    int n = 0;
+    const auto add = [&](uint32_t flags) {
+      std::string text(40, '0');
+      const std::string num = std::to_string(++n);
+      text.replace(40 - num.size(), num.size(), num);
+      cluster::ClusterNode node;
+      node.id = id(text);
+      node.flags = flags;
+      nodes[node.id] = node;
+      return text;
+    };
+    for (int i = 0; i < c.failing; ++i) failing.insert(add(MASTER | (i % 2 == 0 ? PFAIL : FAIL)));
+    for (int i = 0; i < c.healthy; ++i) add(REPLICA);
+    add(HANDSHAKE);  // never gossiped
+    const std::vector<cluster::bus::message::GossipEntry> sample = cluster::bus::sample_gossip(nodes, me);
+    ASSERT_EQ(sample.size(), c.expected) << c.what;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+      const std::string got = sample[i].id.str();
+      EXPECT_TRUE(seen.insert(got).second) << c.what << ": drawn twice";
+      EXPECT_NE(got, std::string(ME)) << c.what;
+      EXPECT_EQ(failing.contains(got), i < failing.size()) << c.what << ": failing ones come first";
+      EXPECT_EQ(sample[i].flags & (MYSELF | HANDSHAKE), 0u) << c.what;
+    }
+  }
+}
+
+TEST(GossipSample, EveryHealthyPeerIsDrawnSometimes) {
+  cluster::NodeMap nodes;
+  std::vector<std::string> peers;
+  for (char c : std::string("23456789")) {
+    cluster::ClusterNode node;
+    node.id = id(std::string(40, c));
+    node.flags = MASTER;
+    nodes[node.id] = node;
+    peers.push_back(node.id.str());
+  }
+  std::set<std::string> drawn;
+  for (int round = 0; round < 200; ++round)
+    for (const auto& g : cluster::bus::sample_gossip(nodes, id(ME))) drawn.insert(g.id.str());
+  EXPECT_EQ(drawn.size(), peers.size());
+}
+
+}  // namespace
+}  // namespace heartbeat_apply_test
