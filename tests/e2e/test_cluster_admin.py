@@ -28,17 +28,17 @@ def nodes_lines(c):
 
 def start_with_peers(directory, extra=(), env=None):
     """This node (no slots in the file, so it did not lose a dataset) beside
-    B, which owns 8192-16383, and C, B's replica. Nothing answers on their
-    ports; the node timeout is long enough that the failure detector leaves
-    them as the file says. Once this node takes 0-8191 the cluster serves."""
+    B, which owns 8192-16383, and C, B's replica. The peers have no bus port,
+    so the bus never calls them, and the node timeout outlasts any test: the
+    peers stay as the file says. Once this node takes 0-8191 the cluster serves."""
     port = free_port()
     directory.mkdir()
     (directory / "nodes.conf").write_text(
         f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,master - 0 0 0 connected\n"
-        f"{B_ID} 127.0.0.1:1@10001 master - 0 0 2 connected 8192-16383\n"
-        f"{C_ID} 127.0.0.1:2@10002 slave {B_ID} 0 0 2 connected\n"
+        f"{B_ID} 127.0.0.1:1@0 master - 0 0 2 connected 8192-16383\n"
+        f"{C_ID} 127.0.0.1:2@0 slave {B_ID} 0 0 2 connected\n"
         "vars currentEpoch 2 lastVoteEpoch 0\n")
-    srv = start_server(directory, [*CLUSTER, "--cluster-node-timeout", "600000", *extra], port=port, env=env)
+    srv = start_server(directory, [*CLUSTER, "--cluster-node-timeout", "3600000", *extra], port=port, env=env)
     with srv.connect() as c:
         assert c.call("CLUSTER", "ADDSLOTSRANGE", "0", "8191") == "OK"
         assert info(c)["cluster_state"] == "ok"

@@ -33,11 +33,15 @@ struct Link {
   std::optional<asio::steady_timer> idle;  // bus thread only
 };
 
-// The link table: peer address → its link. A leaf lock, taken before a
-// link's own mutex and never with a lock of the cluster state.
-base::Mutex table_mu;
-absl::flat_hash_map<std::string, std::shared_ptr<Link>>& table() VELMOR_REQUIRES(table_mu) {
-  static auto* t = new absl::flat_hash_map<std::string, std::shared_ptr<Link>>();
+// The link table: peer address → its link. Its mutex is a leaf lock, taken
+// before a link's own mutex and never with a lock of the cluster state. Never
+// freed: the bus thread may still use it while the process exits.
+struct LinkTable {
+  base::Mutex mu;
+  absl::flat_hash_map<std::string, std::shared_ptr<Link>> links VELMOR_GUARDED_BY(mu);
+};
+LinkTable& table() {
+  static auto* t = new LinkTable();
   return *t;
 }
 
@@ -88,8 +92,9 @@ asio::awaitable<void> run_link(std::shared_ptr<ClusterState> state, std::string 
 
 void send_frame(const std::shared_ptr<ClusterState>& state, const std::string& peer_addr, std::string frame) {
   if (!bus_running() || !state->bus_runtime.has()) return;
-  base::MutexLock t(table_mu);
-  auto& links = table();
+  LinkTable& t = table();
+  base::MutexLock g(t.mu);
+  auto& links = t.links;
   if (const auto it = links.find(peer_addr); it != links.end()) {
     const std::shared_ptr<Link>& link = it->second;
     base::MutexLock l(link->mu);
