@@ -735,6 +735,10 @@ bool Parser::bare_word(const Scope* scope, std::optional<Filter>& out) {
   std::optional<Scope> fields;
   while (words.next(token)) {
     if (text::is_stopword(stopwords, token)) continue;
+    // Each further token deepens the AND chain by one node: counted like a
+    // clause, so that one long hyphenated word cannot build a tree deep
+    // enough to exhaust the stack of whoever walks or frees it.
+    if (out && !guard()) return false;
     if (!fields) fields = text_fields(scope);
     Filter term = exact(*fields, scope, token, true);
     out = out ? Filter::and_(std::move(*out), std::move(term)) : std::move(term);

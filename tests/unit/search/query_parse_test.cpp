@@ -371,6 +371,15 @@ TEST(QueryParse, ClauseCountAndNestingAreCapped) {
   EXPECT_EQ(run(nested(63)), "x");
   EXPECT_EQ(run(nested(64)), too_big);
   EXPECT_EQ(run(std::string(64, '-') + "x"), too_big);
+  // A word's further tokens count as clauses: each deepens the tree.
+  auto hyphenated = [](int n) {
+    std::string s = "x";
+    for (int i = 1; i < n; ++i) s += "-x";
+    return s;
+  };
+  EXPECT_NE(run(hyphenated(1024)), too_big);
+  EXPECT_EQ(run(hyphenated(1025)), too_big);
+  EXPECT_EQ(run(hyphenated(200000)), too_big);
   // A deep input is refused before it can exhaust the stack.
   EXPECT_EQ(run(std::string(100000, '(')), too_big);
   EXPECT_EQ(run(std::string(100000, '~')), too_big);
