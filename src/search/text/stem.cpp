@@ -95,6 +95,16 @@ bool has_stemmer(Language language) noexcept {
   return i < ALGORITHMS.size() && ALGORITHMS[i] != nullptr;
 }
 
+std::optional<std::string> stem_of(Language language, std::string_view word) {
+  if (!has_stemmer(language) || (!all_ascii(word) && !base::utf8::valid(word))) return std::nullopt;
+  sb_stemmer* stemmer = STEMMERS.get(language);
+  if (!stemmer) return std::nullopt;
+  const sb_symbol* stem =
+      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  if (!stem) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(stem), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+}
+
 bool append_index_stem(std::string& out, Language language, std::string_view word) {
   if (word.size() < MIN_STEM_LEN.load(std::memory_order_relaxed) || !has_stemmer(language)) return false;
   // Snowball reads its input as UTF-8; a word that is not (possible only for

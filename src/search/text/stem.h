@@ -63,7 +63,11 @@ bool has_stemmer(Language language) noexcept;
 // The stem of `word`, only when the word has at least MIN_STEM_LEN bytes, the
 // language has a stemmer and the stem differs from the word.
 std::optional<std::string> index_stem_of(Language language, std::string_view word);
-// The same test; the stem is appended to `out` (nothing appended when false).
+// The stemmer's output for `word` whatever its length, equal to the word or
+// not (the query side widens terms with it); none when the language has no
+// stemmer or the word is not UTF-8.
+std::optional<std::string> stem_of(Language language, std::string_view word);
+// The index_stem_of test; the stem is appended to `out` (nothing appended when false).
 bool append_index_stem(std::string& out, Language language, std::string_view word);
 
 // How a field's value is analysed: stems are added only for a TEXT field
