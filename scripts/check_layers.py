@@ -55,6 +55,7 @@ LAYERS = {
     # Postings (document ids, key order, tags, numbers), the query tree and
     # scoring: they use the cluster's key slots and the vector kernels.
     'search/postings': 22, 'search/query': 22, 'search/score': 22,
+    'search/vector': 22,        # HNSW graphs, flat indexes, KNN and graph compaction
     'pipeline': 23,
     'commands/helpers': 24,
     'commands/generics': 25, 'commands/strings': 25, 'commands/bitmap': 25,
