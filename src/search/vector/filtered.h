@@ -79,8 +79,9 @@ std::pair<std::vector<KnnResult>, bool> knn_filtered(const LiveIndex& index, std
   FilteredKnn knn(index, query, k, metric);
   uint32_t counter = 0;
   bool timed_out = false;
+  static const std::string key_name(ROW_KEY);
   for (const auto& row : rows) {
-    auto it = row.find(ROW_KEY);
+    auto it = row.find(key_name);
     if (it == row.end()) continue;
     if (deadline && ++counter == 1024) {
       if (base::clock::mono_us() >= *deadline) {

@@ -131,6 +131,9 @@ std::vector<uint32_t> HnswIndex::free_id_list() const {
 std::shared_ptr<HnswIndex> HnswIndex::restore(uint64_t m, uint64_t ef_construction,
                                               std::vector<std::optional<RestoredNode>> positions,
                                               std::optional<uint64_t> saved_entry) {
+  // 1 / ln M is not finite below 2: such a saved graph is refused, and the
+  // caller fills the field from its documents as when none was saved.
+  if (m < 2) return nullptr;
   auto g = make(m, ef_construction);
   slots::Slots* s = nullptr;
   for (const auto& p : positions) {

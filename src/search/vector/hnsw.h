@@ -131,7 +131,8 @@ class HnswIndex {
   // (none) for an id that was dead. Holes and nodes whose vector length
   // differs from the first node's become dead ids (lowest reused first);
   // links out of range or to the node itself are dropped; a saved entry point
-  // that names no live node is replaced by some live node. Never fails.
+  // that names no live node is replaced by some live node. Null when m < 2
+  // (the caller then fills the field from its documents).
   static std::shared_ptr<HnswIndex> restore(uint64_t m, uint64_t ef_construction,
                                             std::vector<std::optional<RestoredNode>> positions,
                                             std::optional<uint64_t> entry);
