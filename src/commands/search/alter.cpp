@@ -74,8 +74,8 @@ MaybeReply ft_alter(CommandContext& ctx) {
       if (f.type == FieldType::Text && !f.options.noindex) {
         new_text.push_back(f.identifier);
       } else if (f.type == FieldType::Vector) {
-        auto [at, inserted] = d.vectors.try_emplace(f.identifier, ::velmor::search::LiveIndex::for_field(f));
-        if (!inserted) replaced.push_back(std::exchange(at->second, ::velmor::search::LiveIndex::for_field(f)));
+        auto [at, inserted] = d.vectors.try_emplace(f.identifier, ::velmor::search::live_index_for(f));
+        if (!inserted) replaced.push_back(std::exchange(at->second, ::velmor::search::live_index_for(f)));
         new_vectors.push_back(f.identifier);
       } else if (f.type == FieldType::Tag || f.type == FieldType::Numeric) {
         new_postings.push_back(f);
