@@ -186,17 +186,16 @@ MaybeReply ft_info(CommandContext& ctx) {
   uint64_t terms = 0, records = 0, terms_bytes = 0, postings_bytes = 0, docs_bytes = 0;
   {
     types::ReadGuard g(d.text->lock);
-    const ::velmor::search::text::TextIndex& t = d.text->index;
-    terms = t.plain_terms();
-    records = t.entries();
-    terms_bytes = 48 * t.terms().capacity() + 4 * t.free_ids().capacity() + 5 * t.terms().size();
-    for (const auto& term : t.terms()) {
+    terms = d.text->index.plain_terms();
+    records = d.text->index.entries();
+    terms_bytes = 48 * d.text->index.terms().capacity() + 4 * d.text->index.free_ids().capacity() + 5 * d.text->index.terms().size();
+    for (const auto& term : d.text->index.terms()) {
       terms_bytes += term.word.size();
       postings_bytes += 40 * term.field_sets.capacity();
       for (const auto& [field, set] : term.field_sets) postings_bytes += set.heap_bytes();
     }
-    docs_bytes = 16 * t.record_slots();
-    for (uint64_t i = 0; i < t.record_slots(); ++i) docs_bytes += 4 * t.record(static_cast<uint32_t>(i)).size();
+    docs_bytes = 16 * d.text->index.record_slots();
+    for (uint64_t i = 0; i < d.text->index.record_slots(); ++i) docs_bytes += 4 * d.text->index.record(static_cast<uint32_t>(i)).size();
   }
   item("num_terms", resp_integer(static_cast<int64_t>(terms)));
   item("num_records", resp_integer(static_cast<int64_t>(records)));
