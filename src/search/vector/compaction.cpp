@@ -131,13 +131,13 @@ void replay_journal(HnswIndex& old, const std::shared_ptr<HnswIndex>& fresh) {
   }
   old.journal.clear();
   old.successor = fresh;
+  old.retired.store(true, std::memory_order_release);
 }
 
 void end_journal(HnswIndex& old) {
   base::MutexLock hold(old.journal_mu);
   old.journal.clear();
   old.journal.shrink_to_fit();
-  old.successor.reset();
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class Best {
 };
 
 // A query prepared for one VECTOR field and a Best: callers offer document
-// keys one at a time. Borrows the index and, except under COSINE, the query.
+// keys one at a time. Borrows the query (except under COSINE, where it keeps
+// a unit-length copy); holds its own reference to the index.
 class FilteredKnn {
  public:
   FilteredKnn(const LiveIndex& index, std::span<const float> query, uint64_t k,
@@ -60,7 +61,7 @@ class FilteredKnn {
   std::vector<float> owned_;  // the unit-length copy under COSINE
   std::span<const float> query_;
   ::velmor::vector::DistanceMetric metric_;
-  const LiveIndex& index_;
+  LiveIndex index_;  // a copy: two shared references, so no borrowed index can dangle
   // Flat indexes keep vectors as given: COSINE is measured by the stored norm.
   std::optional<::velmor::vector::PreparedQuery> flat_query_;
 };

@@ -209,7 +209,7 @@ namespace {
 // graph is installed they reach it too. Answers that graph, if any.
 std::shared_ptr<HnswIndex> journal(HnswIndex& g, std::string_view key, const std::vector<float>* vector,
                                    DistanceMetric metric, uint32_t doc_id) {
-  if (!g.compacting.load(std::memory_order_seq_cst)) return nullptr;
+  if (!g.compacting.load(std::memory_order_seq_cst) && !g.retired.load(std::memory_order_acquire)) return nullptr;
   base::MutexLock hold(g.journal_mu);
   if (g.successor) return g.successor;
   HnswIndex::JournalEntry e;

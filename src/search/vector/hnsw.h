@@ -190,7 +190,7 @@ class HnswIndex {
 
   // The journal of a graph being compacted: the writes and removals made
   // while `compacting` is set, and, once the rebuilt graph is installed, that
-  // graph (later writes through a stale reference reach it too).
+  // graph: later writes through a stale reference of this one reach it too.
   struct JournalEntry {
     std::string key;
     std::optional<std::vector<float>> vector;  // none: a removal
@@ -200,6 +200,8 @@ class HnswIndex {
   mutable base::Mutex journal_mu;
   std::vector<JournalEntry> journal VELMOR_GUARDED_BY(journal_mu);
   std::shared_ptr<HnswIndex> successor VELMOR_GUARDED_BY(journal_mu);
+  // Set with `successor`, for good: this graph was replaced by a rebuild.
+  std::atomic<bool> retired{false};
 
  private:
   const uint64_t m_;

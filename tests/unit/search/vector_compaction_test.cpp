@@ -294,7 +294,8 @@ TEST(VectorCompactionSoak, InsertsDeletesSearchesAndACompactionRunTogether) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
       for (int i = 0; i < 1500; ++i) {
-        const std::string key = "k" + std::to_string(rng() % 700);
+        // The keyspace orders the writes of one key: each thread has its own keys.
+        const std::string key = "k" + std::to_string(rng() % 350 * 2 + t);
         if (rng() % 3 == 0) {
           host->erase(key);
         } else {
