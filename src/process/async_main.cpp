@@ -245,7 +245,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     // for imports that did not complete before a restart) need the keyspace.
     cluster::migration::install_handles(cluster::migration::Env{services->store, services->search, services->repl,
                                                                 services->propagation, services->cluster,
-                                                                services->options});
+                                                                services->options, &search::maybe_unindex});
     // What other nodes publish reaches this node's subscribers, as no client.
     hooks.publish = [](std::string_view channel, std::string_view message, bool sharded) -> std::size_t {
       const pubsub::PubSubHub hub = pubsub::server_hub();

@@ -18,7 +18,6 @@
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
-#include "vector/indexes.h"
 
 namespace velmor::cluster::migration {
 
@@ -127,6 +126,9 @@ std::vector<bool> DeleteRun::still_to_delete(DeletionCounts& counts, std::span<c
 
 Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, bool pause_points) {
   Deleted out;
+  auto* unindex = env.unindex;
+  if (unindex == nullptr)
+    if (const Env* installed = HANDLES.load(std::memory_order_acquire)) unindex = installed->unindex;
   std::vector<std::string> keys;
   for (const auto& shard : *store::db_of(env.store, 0)) {
     store::ShardRead r = shard->read();
@@ -159,7 +161,7 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
           }
           if (!taken) continue;
           taken.reset();
-          vector::maybe_unindex(*env.search, 0, batch[i]);
+          if (unindex != nullptr && env.search) unindex(*env.search, 0, batch[i]);
           del.push_back(batch[i]);
           ++out.deleted;
         }

@@ -40,7 +40,7 @@ namespace velmor::replication {
 class ReplState;
 struct HubSender;
 }
-namespace velmor::vector {
+namespace velmor::search {
 struct Indexes;
 }
 namespace velmor::command_context {
@@ -52,11 +52,14 @@ namespace velmor::cluster::migration {
 // The shared handles a migration thread carries.
 struct Env {
   store::Store store;
-  std::shared_ptr<vector::Indexes> search;
+  std::shared_ptr<search::Indexes> search;
   std::shared_ptr<replication::ReplState> repl;
   std::shared_ptr<replication::HubSender> hub;
   std::shared_ptr<ClusterState> cluster;
   std::shared_ptr<const config::Config> options;
+  // Takes a deleted key out of the search indexes; the search layer sits
+  // above this one, so the process hands it in.
+  void (*unindex)(search::Indexes&, uint64_t db, std::string_view key) = nullptr;
 
   static Env from_ctx(const command_context::CommandContext& ctx);
 };
