@@ -42,6 +42,7 @@
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/reply_wait.h"
 #include "process/log_replay.h"
+#include "search/catalogue/compaction_host.h"
 #include "search/catalogue/hooks.h"
 #include "search/catalogue/lifecycle.h"
 #include "persistence/snapshot/files.h"
@@ -156,7 +157,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     if (std::string* error = std::get_if<std::string>(&loaded)) co_return std::move(*error);
     services->cluster = std::get<std::shared_ptr<cluster::ClusterState>>(std::move(loaded));
   }
-  vector::start_vector_compaction();
+  // Before recovery, so that removals replayed from the log can queue work.
+  search::install_compaction_queue(
+      search::vector::spawn_compaction_worker(search::compaction_host(services->search, keyspace)));
   cluster::log_cluster_identity(o, *services->cluster);
   // The routing test hook reads its environment once, here, before any worker
   // routes a command.

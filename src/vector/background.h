@@ -7,7 +7,5 @@
 
 namespace velmor::vector {
 
-// The "hnsw-compaction" thread and its request channel. No-op.
-void start_vector_compaction();
 
 }  // namespace velmor::vector

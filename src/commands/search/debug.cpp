@@ -9,6 +9,7 @@
 #include "commands/search/search.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
+#include "search/catalogue/compaction_host.h"
 
 namespace velmor::commands::search {
 
@@ -46,8 +47,8 @@ MaybeReply ft_debug(CommandContext& ctx) {
     auto it = d->vectors.find(argv[3]);
     if (it == d->vectors.end()) return resp_error("ERR no such vector field on index");
     if (it->second.kind != ::velmor::search::LiveIndex::Kind::Hnsw) return resp_error("ERR FT.DEBUG COMPACT only supported on HNSW fields");
-    // The compaction worker is advisory and decides for itself; until it
-    // runs there is nothing to queue.
+    // The worker decides for itself; a full queue drops the request.
+    (void)::velmor::search::compaction_queue().try_send({name, std::string(argv[3])});
     return resp::write::resp_simple("OK");
   }
   return resp_error("ERR unknown FT.DEBUG subcommand '" + sub + "'");

@@ -221,4 +221,9 @@ void backfill_vector_fields(const store::Db& db, const IndexDef& d, const std::v
   });
 }
 
+void for_each_document(const store::Db& db, const IndexDef& d,
+                       const std::function<void(std::string_view, const DocPairs&)>& f) {
+  walk(db, d.db, d, f);
+}
+
 }  // namespace velmor::search

@@ -10,11 +10,14 @@
 // taken: the caller passes a copy of the definition.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "search/catalogue/catalogue.h"
+#include "search/catalogue/project.h"
 #include "store/store.h"
 
 namespace velmor::search {
@@ -30,5 +33,9 @@ void backfill_text_fields(const store::Db& db, const IndexDef& d, const std::vec
 void backfill_postings(const store::Db& db, const IndexDef& d, const std::vector<SchemaField>& fields, bool walk);
 // Only the named VECTOR identifiers (added by FT.ALTER).
 void backfill_vector_fields(const store::Db& db, const IndexDef& d, const std::vector<std::string>& identifiers);
+// f(key text, fields) for every document of the database under d's
+// prefixes, shard by shard, each read under its key's stripe.
+void for_each_document(const store::Db& db, const IndexDef& d,
+                       const std::function<void(std::string_view, const DocPairs&)>& f);
 
 }  // namespace velmor::search

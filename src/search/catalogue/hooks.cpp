@@ -6,6 +6,7 @@
 #include "base/thread_annotations.h"
 #include "keyspace/expiry.h"
 #include "search/catalogue.h"
+#include "search/catalogue/compaction_host.h"
 #include "search/catalogue/project.h"
 #include "store/value_ref.h"
 #include "types/hash.h"
@@ -156,6 +157,10 @@ void maybe_unindex(Indexes& c, uint64_t db, std::string_view key) {
     if (!covers(name, d, db, key)) continue;
     const types::key_bytes::MaybeOwned text = types::key_bytes::text_of(key);
     unindex_from(d, text.view());
+    // The removal may have left a graph with enough tombstones to rebuild.
+    for (const auto& [field, live] : d.vectors)
+      if (live.kind == LiveIndex::Kind::Hnsw)
+        vector::request_compaction_if_due(compaction_queue(), name, field, *live.hnsw);
   }
 }
 

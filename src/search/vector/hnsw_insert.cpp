@@ -80,12 +80,12 @@ std::vector<uint32_t> current_list(const Ctx& c, uint32_t n, uint64_t layer) {
 // The new node's neighbours among W (nearest first): a candidate nearer to
 // an already selected one than to the new node is set aside, and set-aside
 // ones fill what is left of the budget.
-std::vector<uint32_t> select(const Ctx& c, const std::vector<Candidate>& w, uint64_t m)
-    VELMOR_REQUIRES_SHARED(c.g.nodes) {
+std::vector<uint32_t> select(const HnswIndex& g, const Ctx& c, const std::vector<Candidate>& w, uint64_t m)
+    VELMOR_REQUIRES_SHARED(g.nodes) {
   std::vector<Candidate> selected;
   std::vector<Candidate> aside;
   for (std::size_t i = 0; i < w.size() && selected.size() < m; ++i) {
-    if (i >= 4 && i % 4 == 0) c.g.nodes.yield_to_writer();
+    if (i >= 4 && i % 4 == 0) g.nodes.yield_to_writer();
     const Candidate& cand = w[i];
     if (!c.s.present(cand.id)) continue;
     if (i + 1 < w.size()) __builtin_prefetch(c.s.vec(w[i + 1].id));
@@ -302,7 +302,7 @@ void hnsw_insert_doc(HnswIndex& g, std::string key, std::vector<float> vector, D
       for (uint64_t l = std::min(top, level) + 1; l-- > 0;) {
         std::vector<Candidate> w = search_layer(g, vector, cur, g.ef_construction(), l, metric);
         if (!w.empty()) cur = w.front().id;
-        lists[l] = select(c, w, c.budget(l));
+        lists[l] = select(g, c, w, c.budget(l));
       }
       // 8.4 Prune plans, computed outside any node mutex.
       for (uint64_t l = 0; l <= level; ++l) {

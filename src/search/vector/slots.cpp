@@ -63,8 +63,7 @@ Slots::~Slots() {
   const uint64_t n = count_.load(std::memory_order_acquire);
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t ids = block_ids(k);
-    ::operator delete(descriptor(k).base, block_bytes(ids, vec_stride_, link_stride_),
-                      std::align_val_t{block_align(ids, vec_stride_, link_stride_)});
+    ::operator delete(static_cast<void*>(descriptor(k).base), std::align_val_t{block_align(ids, vec_stride_, link_stride_)});
   }
   for (auto& c : chunks_) delete[] c.load(std::memory_order_relaxed);
 }
