@@ -9,6 +9,7 @@
 #include "commands/server/server_internal.h"
 #include "keyspace/lazyfree.h"
 #include "resp/write.h"
+#include "search/catalogue.h"
 #include "store/store.h"
 
 namespace velmor::commands::server {
@@ -85,6 +86,9 @@ std::string flushall_command(CommandContext& ctx) {
     keyspace::lazyfree::count_sync_flush(store::clear_store(s).keys_removed);
   }
   if (ctx.services.ts_labels) store::clear_ts_label_index(*ctx.services.ts_labels);
+  // Custom dictionaries belong to the whole store: FLUSHALL takes them too
+  // (FLUSHDB leaves them).
+  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(s)) c->dictionaries().clear();
   return w::resp_simple("OK");
 }
 
