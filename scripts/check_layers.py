@@ -57,6 +57,9 @@ LAYERS = {
     # Postings (document ids, key order, tags, numbers), the query tree and
     # scoring: they use the cluster's key slots and the vector kernels.
     'search/postings': 22, 'search/query': 22, 'search/score': 22,
+    # The live catalogue, its hooks and backfills over the keyspace; the live
+    # vector indexes of VECTOR fields.
+    'search/catalogue': 22, 'search/vector': 22,
     'pipeline': 23,
     'commands/helpers': 24,
     'commands/generics': 25, 'commands/strings': 25, 'commands/bitmap': 25,
@@ -76,6 +79,7 @@ LAYERS = {
     'commands/arrays': 25,
     'commands/vset': 25, 'commands/vset_filter': 25,
     'commands/backup': 25,
+    'commands/search': 25,      # the FT commands
     'net': 26,
     # The replica side: sessions apply the master's stream through the pipeline.
     'replica_client': 26,

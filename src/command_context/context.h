@@ -63,8 +63,8 @@ struct HubSender;
 namespace velmor::cluster {
 struct ClusterState;
 }
-namespace velmor::vector {
-struct Indexes;
+namespace velmor::search {
+class Indexes;
 }
 
 namespace velmor::command_context {
@@ -89,7 +89,7 @@ struct Services {
   std::shared_ptr<const ::velmor::config::Config> options;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<::velmor::store::TsLabelIndex> ts_labels;
-  std::shared_ptr<::velmor::vector::Indexes> search;
+  std::shared_ptr<::velmor::search::Indexes> search;
   std::shared_ptr<events::Publisher> events;
   std::shared_ptr<::velmor::replication::ReplState> repl;
   std::shared_ptr<::velmor::replication::HubSender> propagation;

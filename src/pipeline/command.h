@@ -10,7 +10,7 @@
 #include "command_table/table.h"
 #include "command_context/context.h"
 #include "replication/state.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::pipeline {
 

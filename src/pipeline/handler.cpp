@@ -224,7 +224,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 
   // 5. Loading.
   if (!replicated &&
-      (::velmor::vector::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
+      (::velmor::search::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
        (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed))) &&
       !(row != nullptr && row->has(command_table::flag::LOADING)))
     return refuse("LOADING Velmor is loading the dataset into memory");

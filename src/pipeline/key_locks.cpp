@@ -51,11 +51,11 @@ sync::write_order::OrderGuard key_stripes(CommandContext& ctx, const Command& c,
   if (!observed && argv.size() >= 2) {
     const bool hash = facts.stripes == command_table::Stripes::shared_unindexed;
     if (facts.stripes == command_table::Stripes::shared ||
-        (hash && !ctx.services.search->any.load(std::memory_order_acquire))) {
+        (hash && !ctx.services.search->any_index.load(std::memory_order_acquire))) {
       sync::write_order::OrderGuard g = sync::write_order::lock_key_shared(db, argv[1]);
       // An index created between the test and the lock needs the writes of
       // this hash in order after all.
-      if (hash && ctx.services.search->any.load(std::memory_order_acquire)) ask_again_for_an_index(ctx, g);
+      if (hash && ctx.services.search->any_index.load(std::memory_order_acquire)) ask_again_for_an_index(ctx, g);
       return g;
     }
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "pipeline/command.h"
+#include "search/catalogue/lifecycle.h"
 #include "events/keyspace_events.h"
 #include "keyspace/field_expiry.h"
 #include "keyspace/expiry.h"
@@ -33,7 +34,7 @@ bool is_db_word(std::string_view a) noexcept {
 void field_and_index_hooks(CommandContext& ctx, const Command& c) {
   const Services& svc = ctx.services;
   const store::Store& store = svc.store;
-  ::velmor::vector::Indexes& search = *svc.search;
+  ::velmor::search::Indexes& search = *svc.search;
   const uint64_t db = ctx.db;
   const Argv argv = ctx.argv;
   const command_table::Facts& facts = c.facts();
@@ -44,7 +45,7 @@ void field_and_index_hooks(CommandContext& ctx, const Command& c) {
       const int mode = facts.settle == Settle::field_deadlines ? 2 : 1;
       for (std::size_t p : c.keys()) {
         keyspace::field_expiry::track_key(store, db, argv[p]);
-        ::velmor::vector::reindex_key(search, store, db, argv[p], mode);
+        ::velmor::search::reindex_key(search, store, db, argv[p], mode);
       }
       return;
     }
@@ -52,12 +53,12 @@ void field_and_index_hooks(CommandContext& ctx, const Command& c) {
       for (std::size_t p : c.keys()) keyspace::field_expiry::track_key(store, db, argv[p]);
       return;
     case Settle::hash_fields:
-      for (std::size_t p : c.keys()) ::velmor::vector::reindex_key(search, store, db, argv[p], 2);
+      for (std::size_t p : c.keys()) ::velmor::search::reindex_key(search, store, db, argv[p], 2);
       return;
     case Settle::json:
-      if (::velmor::vector::DEFER_INDEXING.load(std::memory_order_relaxed) || !search.any.load(std::memory_order_acquire))
+      if (::velmor::search::DEFER_INDEXING.load(std::memory_order_relaxed) || !search.any_index.load(std::memory_order_acquire))
         return;
-      for (std::size_t p : c.keys()) ::velmor::vector::index_json_key(search, store, db, argv[p]);
+      for (std::size_t p : c.keys()) ::velmor::search::index_json_key(search, store, db, argv[p]);
       return;
     case Settle::none:
       break;
@@ -69,20 +70,20 @@ void field_and_index_hooks(CommandContext& ctx, const Command& c) {
     if (facts.reach == Reach::move) {
       if (argv.size() >= 3)
         if (const std::optional<uint64_t> t = database_number(argv[2])) {
-          ::velmor::vector::reindex_key(search, store, db, argv[1]);
-          ::velmor::vector::reindex_key(search, store, *t, argv[1]);
+          ::velmor::search::reindex_key(search, store, db, argv[1]);
+          ::velmor::search::reindex_key(search, store, *t, argv[1]);
         }
     } else if (argv.size() == 3) {
-      ::velmor::vector::reindex_key(search, store, db, argv[2]);
+      ::velmor::search::reindex_key(search, store, db, argv[2]);
     } else if (argv.size() > 3) {
       uint64_t target = db;
       for (std::size_t i = 3; i + 1 < argv.size(); ++i)
         if (is_db_word(argv[i])) target = database_number(argv[i + 1]).value_or(db);
-      ::velmor::vector::reindex_key(search, store, target, argv[2]);
+      ::velmor::search::reindex_key(search, store, target, argv[2]);
     }
   } else if (facts.reach == Reach::swap) {
     keyspace::field_expiry::rescan(store);
-    ::velmor::vector::rebuild_indexes(search, store);
+    ::velmor::search::rebuild_indexes(search, store);
   }
 }
 
@@ -139,7 +140,7 @@ void settle_written_keys(CommandContext& ctx, const Command& c) {
   for (std::size_t p : c.keys()) {
     const std::string_view key = argv[p];
     if (may_empty && remove_if_emptied(svc.store, db, key)) {
-      ::velmor::vector::maybe_unindex(*svc.search, db, key);
+      ::velmor::search::maybe_unindex(*svc.search, db, key);
       events::notify(svc.events.get(), db, events::GENERIC, "del", key);
       continue;
     }

@@ -40,6 +40,8 @@
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/reply_wait.h"
 #include "process/log_replay.h"
+#include "search/catalogue/hooks.h"
+#include "search/catalogue/lifecycle.h"
 #include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "replica_client/guard.h"
@@ -176,6 +178,13 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   persistence::aof::set_rdb_preload(&persistence::rdb::preload_rdb_file);
   persistence::aof::Recovery recovery =
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
+  // Every loaded or replayed index is filled from the dataset as recovery
+  // left it: the replay wrote no index, so each starts afresh.
+  {
+    std::vector<std::string> names = search::renew_indexes(*services->search);
+    if (!names.empty()) recovery.indexes_to_rebuild = std::move(names);
+    if (!recovery.indexes_to_rebuild.empty()) search::SNAPSHOT_INDEX_REBUILD.store(true);
+  }
   // Loaded hashes with field deadlines join the active field-expiry pass.
   if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);
   // Cluster mode: a clean shutdown left a marker with the fingerprint of the
@@ -217,7 +226,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
            " search index(es) in the background (most commands return LOADING until rebuild finishes; see "
            "INFO logs for progress)");
     }
-    vector::start_index_backfill(recovery.indexes_to_rebuild);
+    search::spawn_index_refill(recovery.indexes_to_rebuild, keyspace, services->search, true);
   }
 
   if (o.aof_rewrite_percentage == 0) info("AOF: automatic rewrite disabled (aof-rewrite-percentage 0)");

@@ -6,7 +6,7 @@
 #include "replica_client/apply_env.h"
 #include "store/store.h"
 #include "txn/watch.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::process {
 
@@ -59,13 +59,13 @@ persistence::aof::ReplayEnv log_replay_env(std::shared_ptr<command_context::Serv
       ++keyspace::expiry::FIELDS_HELD;
       ++keyspace::expiry::REPLAYING;
       keyspace::expiry::LOADING.fetch_add(1);
-      vector::DEFER_INDEXING.store(true);
+      ::velmor::search::DEFER_INDEXING.store(true);
     } else {
       if (keyspace::expiry::HELD > 0) --keyspace::expiry::HELD;
       if (keyspace::expiry::FIELDS_HELD > 0) --keyspace::expiry::FIELDS_HELD;
       if (keyspace::expiry::REPLAYING > 0) --keyspace::expiry::REPLAYING;
       keyspace::expiry::LOADING.fetch_sub(1);
-      vector::DEFER_INDEXING.store(false);
+      ::velmor::search::DEFER_INDEXING.store(false);
     }
   };
   return env;

@@ -11,7 +11,8 @@
 #include "replication/state.h"
 #include "replication/write_stream.h"
 #include "tracking/tracking.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
+#include "search/catalogue/lifecycle.h"
 
 namespace velmor::process {
 
@@ -51,12 +52,16 @@ std::shared_ptr<command_context::Services> new_services(::velmor::store::Store s
   s->options = std::make_shared<const ::velmor::config::Config>();
   s->started = std::chrono::steady_clock::now();
   s->ts_labels = std::make_shared<::velmor::store::TsLabelIndex>();
-  s->search = std::make_shared<::velmor::vector::Indexes>();
+  s->search = std::make_shared<::velmor::search::Indexes>();
   s->events = std::make_shared<events::Publisher>();
   // Expiry and eviction raise their events through the store's publisher.
   events::register_store(::velmor::store::identity_of(s->store), s->events);
   pubsub::set_server_hub(s->events->hub);
   install_event_hook();
+  // Expiry and eviction reach the store's search indexes; snapshots read
+  // and load its definitions.
+  ::velmor::search::attach_store(s->store, s->search);
+  ::velmor::search::connect_snapshot_face();
   s->repl = std::make_shared<::velmor::replication::ReplState>();
   s->propagation = std::make_shared<::velmor::replication::HubSender>();
   keyspace::expiry::register_target(::velmor::store::identity_of(s->store), {s->repl, s->propagation});

@@ -31,6 +31,7 @@
 #include "replica_client/payload_load.h"
 #include "runtime/workers.h"
 #include "search/catalogue.h"
+#include "search/catalogue/lifecycle.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
 
@@ -266,7 +267,12 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     if (!staged->schemas.empty()) {
       log_at(base::loglevel::INFO, "Replication: Rebuilding " + std::to_string(staged->schemas.size()) +
                                        " search index(es) from the synced dataset");
+      std::vector<std::string> names;
+      for (const search::IndexSchema& schema : staged->schemas) names.push_back(schema.name);
       c->register_index_schemas(std::move(staged->schemas));
+      // Filled off the session's thread; writes of the stream meanwhile are
+      // indexed by their hooks.
+      if (sv.search) search::spawn_index_refill(std::move(names), sv.store, sv.search, false);
     }
   }
   repl.set_last_sync_refusal(std::nullopt);

@@ -1,6 +1,7 @@
 #include "search/catalogue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -15,7 +16,19 @@ bool Catalogue::taken(const std::string& name) const {
   return false;
 }
 
+namespace {
+std::atomic<const LiveIndexes*> LIVE{nullptr};
+const LiveIndexes* live() { return LIVE.load(std::memory_order_acquire); }
+}  // namespace
+
+void set_live(const LiveIndexes& l) {
+  static const LiveIndexes kept = l;
+  LIVE.store(&kept, std::memory_order_release);
+}
+
 void Catalogue::register_index_schemas(std::vector<IndexSchema> schemas) {
+  if (const LiveIndexes* l = live(); l && l->install)
+    if (const store::Store s = store_.lock()) return l->install(s, std::move(schemas));
   types::WriteGuard g(lock_);
   // Definitions first, so that no alias takes the name of an index.
   std::vector<std::pair<std::size_t, std::vector<std::string>>> aliases;
@@ -33,6 +46,8 @@ void Catalogue::register_index_schemas(std::vector<IndexSchema> schemas) {
 void Catalogue::restore_dictionaries(const std::vector<Dictionary>& dictionaries) { dicts_->restore(dictionaries); }
 
 void Catalogue::clear() {
+  if (const LiveIndexes* l = live(); l && l->clear)
+    if (const store::Store s = store_.lock()) l->clear(s);
   Contents old;
   {
     types::WriteGuard g(lock_);
@@ -48,6 +63,8 @@ Catalogue::Contents Catalogue::contents() const {
     out.indexes = c_.indexes;
   }
   out.dictionaries = dicts_->contents();
+  if (const LiveIndexes* l = live(); l && l->schemas)
+    if (const store::Store s = store_.lock()) out.indexes = l->schemas(s);
   return out;
 }
 
@@ -79,7 +96,7 @@ std::shared_ptr<Catalogue> catalogue_of(const store::Store& s) {
   std::erase_if(r, [](const Registered& e) { return e.store.expired(); });
   for (const Registered& e : r)
     if (e.is(s)) return e.catalogue;
-  r.push_back(Registered{s, std::make_shared<Catalogue>()});
+  r.push_back(Registered{s, std::make_shared<Catalogue>(s)});
   return r.back().catalogue;
 }
 

@@ -3,10 +3,12 @@
 // dictionaries (search/dicts, one table per store, which the FT dictionary
 // commands reach through `dictionaries`).
 //
-// This build has no search engine yet, so the catalogue only keeps what a
-// loaded snapshot (or a full sync's payload) carried, so that the next
-// snapshot of the store writes it back: nothing is indexed by it, and HNSW
-// graphs are not kept (an engine rebuilds them from the documents).
+// The index definitions themselves live in the live catalogue of the search
+// engine (search/catalogue/), which connects itself here at start-up
+// (`set_live`): loaded definitions go to it, and snapshots read theirs from
+// it. Without it (tests of the loaders) this catalogue keeps what a load
+// carried, so that the next snapshot writes it back. HNSW graphs are not
+// kept: the engine rebuilds them from the documents.
 //
 // One catalogue per store, made on first use and kept for as long as the
 // store lives; loaders, the replica and the snapshot freeze find it by the
@@ -31,8 +33,17 @@
 
 namespace velmor::search {
 
+// The live catalogue's side, installed once by the search engine.
+struct LiveIndexes {
+  void (*install)(const store::Store& s, std::vector<IndexSchema> schemas) = nullptr;
+  std::vector<IndexSchema> (*schemas)(const store::Store& s) = nullptr;  // each with its aliases
+  void (*clear)(const store::Store& s) = nullptr;
+};
+void set_live(const LiveIndexes& live);
+
 class Catalogue {
  public:
+  explicit Catalogue(std::weak_ptr<const std::vector<store::Db>> store = {}) : store_(std::move(store)) {}
   struct Contents {
     std::vector<IndexSchema> indexes;  // in catalogue order, each with its aliases
     std::map<std::string, std::set<std::string>> dictionaries;
@@ -55,6 +66,7 @@ class Catalogue {
  private:
   bool taken(const std::string& name) const VELMOR_REQUIRES_SHARED(lock_);
 
+  std::weak_ptr<const std::vector<store::Db>> store_;
   mutable types::RwLock lock_;
   Contents c_ VELMOR_GUARDED_BY(lock_);  // its dictionaries stay empty: they are in dicts_
   const std::shared_ptr<dicts::Table> dicts_ = std::make_shared<dicts::Table>();

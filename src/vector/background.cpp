@@ -4,6 +4,5 @@
 namespace velmor::vector {
 
 void start_vector_compaction() {}
-void start_index_backfill(const std::vector<std::string>&) {}
 
 }  // namespace velmor::vector

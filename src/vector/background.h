@@ -9,7 +9,5 @@ namespace velmor::vector {
 
 // The "hnsw-compaction" thread and its request channel. No-op.
 void start_vector_compaction();
-// The search-index backfill thread for `indexes`. No-op.
-void start_index_backfill(const std::vector<std::string>& indexes);
 
 }  // namespace velmor::vector

@@ -1,3 +1,4 @@
+#include "search/catalogue/lifecycle.h"
 #include "commands/cluster/cluster.h"
 
 #include <algorithm>
@@ -902,6 +903,8 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
       });
     // Not sent to replicas: the reset leaves them behind.
     keyspace::lazyfree::count_sync_flush(store::clear_store(data).keys_removed);
+    if (const auto indexes = ::velmor::search::catalogue_for(store::identity_of(data)))
+      ::velmor::search::drop_all_indexes(*indexes);
     if (labels) store::clear_ts_label_index(*labels);
     if (log_flush) log_flush();
     *line = "Cluster: Hard reset performed \u2014 new node ID " + fresh.str();

@@ -4,7 +4,7 @@
 #include "commands/generics/generics_internal.h"
 #include "base/names.h"
 #include "keyspace/expiry.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::generics {
 
@@ -30,7 +30,7 @@ Reply apply_expire(CommandContext& ctx, std::string_view key, helpers::WallTime 
     std::optional<types::VelmorValue> v = helpers::take_key(s, db, key);
     if (!v) return w::resp_integer(0);
     v.reset();
-    vector::maybe_unindex(*ctx.services.search, db, key);
+    ::velmor::search::maybe_unindex(*ctx.services.search, db, key);
     return w::resp_integer(1);
   }
   if (!detail::set_expiry(s, db, key, helpers::unix_ms(deadline))) return w::resp_integer(0);

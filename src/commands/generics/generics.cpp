@@ -10,7 +10,7 @@
 #include "keyspace/lazyfree.h"
 #include "events/keyspace_events.h"
 #include "txn/watch.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 #include "store/entry.h"
 
 namespace velmor::commands::generics {
@@ -39,14 +39,14 @@ Reply del(CommandContext& ctx) {
   for (std::size_t i = 1; i < a.size(); ++i) {
     const std::string_view key = a[i];
     if (detail::is_expired(s, db, key)) {
-      if (detail::delete_key_if_expired(s, db, key)) vector::maybe_unindex(*ctx.services.search, db, key);
+      if (detail::delete_key_if_expired(s, db, key)) ::velmor::search::maybe_unindex(*ctx.services.search, db, key);
       continue;
     }
     std::optional<types::VelmorValue> v = helpers::take_key(s, db, key);
     if (v) {
       if (unlink) unlink_free(std::move(*v));
       v.reset();
-      vector::maybe_unindex(*ctx.services.search, db, key);
+      ::velmor::search::maybe_unindex(*ctx.services.search, db, key);
       detail::notify(ctx, db, "del", key);
       ++removed;
     } else if (watched && std::find(a.begin() + 1, a.begin() + static_cast<std::ptrdiff_t>(i), key) ==

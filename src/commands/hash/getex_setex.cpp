@@ -5,7 +5,7 @@
 #include "replication/script_feed.h"
 #include "resp/errors.h"
 #include "stats/stats.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::hash::detail {
 
@@ -374,7 +374,7 @@ Reply run_hsetex(CommandContext& ctx) {
     std::vector<std::pair<std::string_view, std::string_view>> indexed;
     indexed.reserve(pairs.size());
     for (const SetexPair& p : pairs) indexed.emplace_back(p.field, p.value);
-    vector::maybe_index(*ctx.services.search, ctx.db, key, indexed, false);
+    ::velmor::search::maybe_index(*ctx.services.search, ctx.db, key, indexed, ::velmor::search::IndexMode::Changed);
     notify_both(ctx, "hset", key, names);
     notify_both(ctx, "hexpire", key, got_deadline);
   }

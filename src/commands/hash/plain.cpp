@@ -6,7 +6,7 @@
 #include "numbers/numbers.h"
 #include "resp/errors.h"
 #include "stats/stats.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::hash::detail {
 
@@ -32,7 +32,7 @@ void index_pairs(const CommandContext& ctx, std::string_view key, const std::vec
   std::vector<std::pair<std::string_view, std::string_view>> views;
   views.reserve(pairs.size());
   for (const Pair& p : pairs) views.emplace_back(p.field, p.value.view());
-  vector::maybe_index(*ctx.services.search, ctx.db, key, views, false);
+  ::velmor::search::maybe_index(*ctx.services.search, ctx.db, key, views, ::velmor::search::IndexMode::Changed);
 }
 
 }  // namespace

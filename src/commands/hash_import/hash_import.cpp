@@ -17,7 +17,7 @@
 #include "types/hash.h"
 #include "types/key_bytes.h"
 #include "types/shared_object.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::hash_import {
 
@@ -137,9 +137,9 @@ Reply set(const CommandContext& ctx) {
     const store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
     present = r.map().get(key).has_value();
   }
-  if (present) vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+  if (present) ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, key);
   helpers::store_value(ctx.services.store, ctx.db, key, types::VelmorValue::from_hash(std::move(map)));
-  vector::maybe_index(*ctx.services.search, ctx.db, key, pairs, true);
+  ::velmor::search::maybe_index(*ctx.services.search, ctx.db, key, pairs, ::velmor::search::IndexMode::Whole);
   events::notify(ctx.services.events.get(), ctx.db, CLASS_HASH, "hset", key);
   return resp::write::resp_simple("OK");
 }

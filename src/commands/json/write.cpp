@@ -6,7 +6,7 @@
 #include "commands/helpers/helpers.h"
 #include "commands/json/json_internal.h"
 #include "types/json_text.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::json::detail {
 
@@ -97,7 +97,7 @@ bool delete_document(const CommandContext& ctx, std::string_view key) {
   std::optional<types::VelmorValue> v = helpers::take_key(ctx.services.store, ctx.db, key);
   if (!v) return false;
   v.reset();
-  vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+  ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, key);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "commands/lists/lists.h"
 #include "commands/memory/memory.h"
 #include "commands/pubsub/pubsub.h"
+#include "commands/search/search.h"
 #include "commands/server/server.h"
 #include "commands/sets/sets.h"
 #include "commands/streams/streams.h"
@@ -67,6 +68,7 @@ constexpr Landed LANDED[] = {
     {Family::vset, &commands::vset::handle},
     {Family::backup, &commands::backup::handle},
     {Family::cluster, &commands::cluster::handle},
+    {Family::vector, &commands::search::handle},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -10,6 +10,7 @@
 #include "keyspace/lazyfree.h"
 #include "resp/write.h"
 #include "search/catalogue.h"
+#include "search/catalogue/lifecycle.h"
 #include "store/store.h"
 
 namespace velmor::commands::server {
@@ -49,9 +50,9 @@ void dirty_watchers(CommandContext& ctx, std::optional<uint64_t> db) {
 
 }  // namespace
 
-// The search index catalogue does not tell flushes apart yet (it holds no
-// definitions), so the flushes clear the keyspace, dirty the watchers of the
-// keys they remove and clear the label index (FLUSHDB its own database's part).
+// The flushes clear the keyspace, dirty the watchers of the keys they remove,
+// drop the search indexes of what they cleared and clear the label index
+// (FLUSHDB its own database's part).
 std::string flushdb_command(CommandContext& ctx) {
   auto mode = flush_is_async(ctx.argv);
   if (auto* err = std::get_if<std::string>(&mode)) return std::move(*err);
@@ -64,6 +65,7 @@ std::string flushdb_command(CommandContext& ctx) {
   } else {
     keyspace::lazyfree::count_sync_flush(store::clear_db(db).keys_removed);
   }
+  ::velmor::search::drop_indexes_for_db(*ctx.services.search, ctx.db);
   if (ctx.services.ts_labels) store::clear_ts_label_index_db(*ctx.services.ts_labels, ctx.db);
   return w::resp_simple("OK");
 }
@@ -85,10 +87,9 @@ std::string flushall_command(CommandContext& ctx) {
   } else {
     keyspace::lazyfree::count_sync_flush(store::clear_store(s).keys_removed);
   }
+  ::velmor::search::drop_all_indexes(*ctx.services.search);
+  if (std::shared_ptr<::velmor::search::Catalogue> c = ::velmor::search::find_catalogue(s)) c->clear();
   if (ctx.services.ts_labels) store::clear_ts_label_index(*ctx.services.ts_labels);
-  // Custom dictionaries belong to the whole store: FLUSHALL takes them too
-  // (FLUSHDB leaves them).
-  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(s)) c->dictionaries().clear();
   return w::resp_simple("OK");
 }
 

@@ -15,7 +15,7 @@
 #include "commands/sets/sets_internal.h"
 #include "keyspace/expiry.h"
 #include "stats/stats.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::sets {
 
@@ -113,7 +113,7 @@ void store_set(const CommandContext& ctx, std::string_view destination, Members 
   if (old) {
     const types::Kind k = old->value().kind();
     if (k == types::Kind::Hash || k == types::Kind::Json || k == types::Kind::ExpiringHash)
-      vector::maybe_unindex(*ctx.services.search, ctx.db, destination);
+      ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, destination);
   }
 }
 

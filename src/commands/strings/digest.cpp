@@ -6,7 +6,7 @@
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
 #include "resp/errors.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::strings {
 
@@ -76,7 +76,7 @@ Reply cmd_delex(CommandContext& ctx) {
     taken = w.map().remove(key);
     w.release();
   }
-  vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+  ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, key);
   return resp::write::resp_integer(1);
 }
 

@@ -6,7 +6,7 @@
 
 #include "numbers/numbers.h"
 #include "resp/errors.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 #include "keyspace/expiry.h"
 #include "commands/strings/strings.h"
 #include "commands/strings/strings_internal.h"
@@ -151,7 +151,7 @@ void after_pairs(const CommandContext& ctx, const std::vector<std::pair<std::str
     if (k == types::Kind::Hash || k == types::Kind::Json || k == types::Kind::ExpiringHash) {
       // A document was replaced somewhere: unindex every written key (cheap
       // no-op for keys that were never indexed).
-      for (const auto& p : pairs) vector::maybe_unindex(*ctx.services.search, ctx.db, p.first);
+      for (const auto& p : pairs) ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, p.first);
       break;
     }
   }

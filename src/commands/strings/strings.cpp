@@ -10,7 +10,7 @@
 #include "keyspace/expiry.h"
 #include "events/keyspace_events.h"
 #include "resp/errors.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 #include "types/shared_bytes.h"
 #include "stats/stats.h"
 #include "base/utf8.h"
@@ -63,7 +63,7 @@ void expire_after_read_miss(const CommandContext& ctx, std::string_view key) {
 
 void unindex_if_document(const CommandContext& ctx, types::Kind replaced, std::string_view key) {
   if (replaced == types::Kind::Hash || replaced == types::Kind::Json || replaced == types::Kind::ExpiringHash)
-    vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+    ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, key);
 }
 
 std::optional<std::string> upper_word(std::string_view word, std::size_t max_len) {
@@ -229,7 +229,7 @@ Reply cmd_getex(CommandContext& ctx) {
     if (ms > store::shard_map::wall_ms() || tolerant(ctx)) {
       if (helpers::set_expiry(ctx.services.store, ctx.db, key, ms)) notify(ctx, CLASS_GENERIC, "expire", key);
     } else if (helpers::delete_key(ctx.services.store, ctx.db, key)) {
-      vector::maybe_unindex(*ctx.services.search, ctx.db, key);
+      ::velmor::search::maybe_unindex(*ctx.services.search, ctx.db, key);
       notify(ctx, CLASS_GENERIC, "del", key);
     }
   }

@@ -18,7 +18,7 @@
 #include "store/store.h"
 #include "sync/write_order.h"
 #include "tracking/tracking.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::transaction {
 
@@ -53,7 +53,7 @@ bool refused_by_general_path(const CommandContext& ctx) {
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
   const std::string_view set_argv[3] = {"SET", "k", "v"};
   if (is_replica && replication::is_denied_on_readonly_replica("SET", set_argv)) return true;
-  return ::velmor::vector::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
+  return ::velmor::search::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
          (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed));
 }
 

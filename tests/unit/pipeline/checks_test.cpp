@@ -10,7 +10,7 @@
 #include "acl/rules.h"
 #include "acl/users.h"
 #include "stats/latency.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 using namespace velmor;
 
@@ -86,7 +86,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   // Every refusal applies at first; lifting them one by one shows their order.
   services->repl->is_replica = true;
   services->repl->min_replicas_to_write = 1;
-  ::velmor::vector::SNAPSHOT_INDEX_REBUILD = true;
+  ::velmor::search::SNAPSHOT_INDEX_REBUILD = true;
   acl::RESTRICTED_CMD_CLIENTS = 1;
   services->users->set(user_with("carol", {"on", "+@all", "-set", "~*", "&*"}));
   client.user = "carol";
@@ -98,7 +98,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOREPLICAS Not enough good replicas to write.\r\n");
   services->repl->register_replica_at(1, "10.0.0.1", 7001, 0, 0, 2);  // one online replica
   EXPECT_EQ(reply({"SET", "k", "v"}), "-LOADING Velmor is loading the dataset into memory\r\n");
-  ::velmor::vector::SNAPSHOT_INDEX_REBUILD = false;
+  ::velmor::search::SNAPSHOT_INDEX_REBUILD = false;
   EXPECT_EQ(reply({"SET", "k", "v"}), "-NOPERM User carol has no permissions to run the 'set' command\r\n");
   services->users->set(user_with("carol", {"on", "+@all", "~*", "&*"}));
   EXPECT_EQ(reply({"SET", "k", "v"}), "-OOM command not allowed when used memory > 'maxmemory'.\r\n");
@@ -144,7 +144,7 @@ TEST_F(PipelineTest, TooFewGoodReplicasRefuseWritesButNotSelectOrEval) {
 }
 
 TEST_F(PipelineTest, WhileLoadingOnlyTheAllowListRuns) {
-  ::velmor::vector::SNAPSHOT_INDEX_REBUILD = true;
+  ::velmor::search::SNAPSHOT_INDEX_REBUILD = true;
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
   EXPECT_EQ(reply({"GET", "k"}), "-LOADING Velmor is loading the dataset into memory\r\n");
   // The arity check comes first.

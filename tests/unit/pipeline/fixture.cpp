@@ -6,7 +6,7 @@
 #include "acl/users.h"
 #include "stats/latency.h"
 #include "events/keyspace_events.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -202,7 +202,7 @@ void PipelineTest::SetUp() {
   RUNTIME_MAXMEMORY.store(0);
   acl::RESTRICTED_CMD_CLIENTS.store(0);
   acl::RESTRICTED_KEY_CLIENTS.store(0);
-  ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
+  ::velmor::search::SNAPSHOT_INDEX_REBUILD.store(false);
   events::KS_FLAGS.store(0);
   stats::latency::THRESHOLD_MS.store(0);
   // The replication settings are the process-wide values CONFIG SET changes.
@@ -213,7 +213,7 @@ void PipelineTest::TearDown() {
   RUNTIME_MAXMEMORY.store(0);
   acl::RESTRICTED_CMD_CLIENTS.store(0);
   acl::RESTRICTED_KEY_CLIENTS.store(0);
-  ::velmor::vector::SNAPSHOT_INDEX_REBUILD.store(false);
+  ::velmor::search::SNAPSHOT_INDEX_REBUILD.store(false);
   stats::latency::THRESHOLD_MS.store(0);
 }
 

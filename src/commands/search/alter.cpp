@@ -1,0 +1,96 @@
+// FT.ALTER index [SKIPINITIALSCAN] SCHEMA ADD field ...: adds fields to an
+// index and fills them from the existing documents before replying.
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/text.h"
+#include "commands/search/schema_parse.h"
+#include "commands/search/search.h"
+#include "resp/write.h"
+#include "search/catalogue/backfill.h"
+#include "search/catalogue/catalogue.h"
+
+namespace velmor::commands::search {
+
+namespace {
+
+using ::velmor::search::FieldType;
+using ::velmor::search::SchemaField;
+
+const std::string& key_of(const SchemaField& f) { return f.options.attribute ? *f.options.attribute : f.identifier; }
+
+}  // namespace
+
+MaybeReply ft_alter(CommandContext& ctx) {
+  using resp::write::resp_error;
+  const Argv argv = ctx.argv;
+  const std::string syntax = "ERR syntax: FT.ALTER index SCHEMA ADD field type ...";
+  if (argv.size() < 6) return resp_error("ERR wrong number of arguments for 'ft.alter' command");
+  if (!base::is_valid_utf8(argv[1])) return resp_error("ERR index name must be valid UTF-8");
+  bool skip_scan = false;
+  std::size_t pos = 2;
+  for (;; ++pos) {
+    if (pos >= argv.size()) return resp_error(syntax);
+    if (!base::is_valid_utf8(argv[pos])) return resp_error("ERR invalid argument");
+    if (base::ascii_iequal(argv[pos], "SCHEMA")) break;
+    if (base::ascii_iequal(argv[pos], "SKIPINITIALSCAN")) skip_scan = true;
+  }
+  ++pos;
+  if (pos >= argv.size() || !base::is_valid_utf8(argv[pos]) || !base::ascii_iequal(argv[pos], "ADD"))
+    return resp_error(syntax);
+  ++pos;
+  auto parsed = parse_schema_fields(argv, pos);
+  if (auto* e = std::get_if<std::string>(&parsed)) return resp_error(*e);
+  std::vector<SchemaField>& added = std::get<std::vector<SchemaField>>(parsed);
+  if (added.empty()) return resp_error("ERR no fields specified");
+
+  const std::string name(argv[1]);
+  std::vector<std::string> new_text, new_vectors;
+  std::vector<SchemaField> new_postings;
+  std::optional<::velmor::search::IndexDef> copy;
+  std::vector<::velmor::search::LiveIndex> replaced;
+  {
+    ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
+    auto it = g.map().find(name);
+    if (it == g.map().end()) return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
+    ::velmor::search::IndexDef& d = it->second;
+    for (const SchemaField& n : added)
+      for (const SchemaField& old : d.fields)
+        if (n.identifier == old.identifier || key_of(n) == key_of(old))
+          return resp_error("Duplicate field in schema - " + key_of(n));
+    std::size_t text_fields = 0;
+    for (const SchemaField& f : d.fields) text_fields += f.type == FieldType::Text && !f.options.noindex;
+    for (const SchemaField& f : added) text_fields += f.type == FieldType::Text && !f.options.noindex;
+    // Text records number fields in 16 bits.
+    if (text_fields > 65536) return resp_error("Too many TEXT fields (at most 65536)");
+    for (const SchemaField& f : added) {
+      if (f.type == FieldType::Text && !f.options.noindex) {
+        new_text.push_back(f.identifier);
+      } else if (f.type == FieldType::Vector) {
+        auto [at, inserted] = d.vectors.try_emplace(f.identifier, ::velmor::search::LiveIndex::for_field(f));
+        if (!inserted) replaced.push_back(std::exchange(at->second, ::velmor::search::LiveIndex::for_field(f)));
+        new_vectors.push_back(f.identifier);
+      } else if (f.type == FieldType::Tag || f.type == FieldType::Numeric) {
+        new_postings.push_back(f);
+      }
+    }
+    for (SchemaField& f : added) d.fields.push_back(std::move(f));
+    copy = d.clone();
+  }
+  const store::Store& s = ctx.services.store;
+  if (copy->db < s->size()) {
+    const store::Db& db = store::db_of(s, copy->db);
+    if (!skip_scan && !new_vectors.empty()) ::velmor::search::backfill_vector_fields(db, *copy, new_vectors);
+    if (!skip_scan && !new_text.empty()) ::velmor::search::backfill_text_fields(db, *copy, new_text);
+    if (!new_postings.empty()) ::velmor::search::backfill_postings(db, *copy, new_postings, !skip_scan);
+  } else if (!new_postings.empty()) {
+    // Registers the new fields' postings all the same.
+    ::velmor::search::backfill_postings(store::Db(std::make_shared<const std::vector<std::shared_ptr<store::ShardLock>>>()),
+                                        *copy, new_postings, false);
+  }
+  return resp::write::resp_simple("OK");
+}
+
+}  // namespace velmor::commands::search

@@ -1,0 +1,130 @@
+// The FT entry: the database checks, alias resolution and the switch to the
+// handlers.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "commands/search/search.h"
+#include "resp/write.h"
+#include "search/catalogue/catalogue.h"
+
+namespace velmor::commands::search {
+
+namespace {
+
+using ::velmor::search::IndexDef;
+using ::velmor::search::IndexMap;
+
+enum class Mode : uint8_t { Index, AliasExists, AliasFree };
+struct NameCheck {
+  std::size_t position;
+  Mode mode;
+};
+
+std::string mode_error(Mode m, std::string_view arg) {
+  switch (m) {
+    case Mode::AliasExists: return "ERR Alias does not exist";
+    case Mode::AliasFree: return "ERR Alias already exists";
+    default: return "SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(arg);
+  }
+}
+
+std::vector<NameCheck> checks_for(std::string_view name, Argv argv) {
+  if (name == "FT.DEBUG") {
+    if (argv.size() >= 2) {
+      const std::string sub = base::ascii_lower(argv[1]);
+      if (sub == "page" || sub == "postings" || sub == "compact") return {{2, Mode::Index}};
+    }
+    return {};
+  }
+  if (name == "FT.CURSOR" || name == "FT.ALIASADD") return {{2, Mode::Index}};
+  if (name == "FT.ALIASDEL") return {{1, Mode::AliasExists}};
+  if (name == "FT.ALIASUPDATE") return {{1, Mode::AliasFree}, {2, Mode::Index}};
+  if (takes_index_name(name)) return {{1, Mode::Index}};
+  return {};
+}
+
+MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
+  switch (name.size()) {
+    case 7:
+      if (name == "FT.INFO") return ft_info(ctx);
+      break;
+    case 8:
+      if (name == "FT._LIST") return ft_list(ctx);
+      if (name == "FT.ALTER") return ft_alter(ctx);
+      if (name == "FT.DEBUG") return ft_debug(ctx);
+      break;
+    case 9:
+      if (name == "FT.CREATE") return ft_create(ctx);
+      if (name == "FT.CONFIG") return ft_config(ctx);
+      break;
+    case 10:
+      if (name == "FT.DICTADD") return ft_dictadd(ctx);
+      if (name == "FT.DICTDEL") return ft_dictdel(ctx);
+      if (name == "FT.TAGVALS") return ft_tagvals(ctx);
+      if (name == "FT.SYNDUMP") return ft_syndump(ctx);
+      break;
+    case 11:
+      if (name == "FT.ALIASADD") return ft_aliasadd(ctx);
+      if (name == "FT.ALIASDEL") return ft_aliasdel(ctx);
+      if (name == "FT.DICTDUMP") return ft_dictdump(ctx);
+      break;
+    case 12:
+      if (name == "FT.DROPINDEX") return ft_dropindex(ctx);
+      if (name == "FT.ALIASLIST") return ft_aliaslist(ctx);
+      if (name == "FT.SYNUPDATE") return ft_synupdate(ctx);
+      break;
+    case 13:
+      if (name == "FT.SPELLCHECK") return ft_spellcheck(ctx);
+      break;
+    case 14:
+      if (name == "FT.ALIASUPDATE") return ft_aliasupdate(ctx);
+      break;
+    default: break;
+  }
+  // FT.SEARCH, FT.EXPLAIN(CLI), FT.PROFILE, FT.AGGREGATE, FT.CURSOR and
+  // FT.HYBRID have not landed.
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool takes_index_name(std::string_view n) noexcept {
+  static constexpr std::array<std::string_view, 14> NAMES = {
+      "FT.INFO",    "FT.ALTER",   "FT.SEARCH",   "FT.HYBRID",    "FT.EXPLAIN",   "FT.EXPLAINCLI", "FT.PROFILE",
+      "FT.TAGVALS", "FT.SYNDUMP", "FT.SYNUPDATE", "FT.DROPINDEX", "FT.AGGREGATE", "FT.ALIASLIST",  "FT.SPELLCHECK"};
+  for (std::string_view x : NAMES)
+    if (x == n) return true;
+  return false;
+}
+
+MaybeReply handle(CommandContext& ctx, std::string_view name) {
+  if (name.size() < 3 || name.substr(0, 3) != "FT.") return std::nullopt;
+  ::velmor::search::Indexes& catalogue = *ctx.services.search;
+  const Argv argv = ctx.argv;
+  for (const NameCheck& c : checks_for(name, argv)) {
+    if (c.position >= argv.size() || !base::is_valid_utf8(argv[c.position])) continue;
+    const bool foreign = catalogue.read([&](const IndexMap& m) {
+      auto it = m.find(argv[c.position]);
+      return it != m.end() && it->second.db != ctx.db;
+    });
+    if (foreign) return resp::write::resp_error(mode_error(c.mode, argv[c.position]));
+  }
+  std::optional<std::string> target;
+  if (takes_index_name(name) && argv.size() >= 2 && base::is_valid_utf8(argv[1]))
+    target = catalogue.read([&](const IndexMap& m) { return ::velmor::search::alias_target(m, argv[1]); });
+  if (!target) return dispatch(ctx, name);
+  // The handler sees the index; the pipeline keeps the client's words.
+  std::vector<std::string_view> words(argv.begin(), argv.end());
+  words[1] = *target;
+  CommandContext resolved = ctx;
+  resolved.argv = words;
+  MaybeReply reply = dispatch(resolved, name);
+  ctx.left_unchanged = resolved.left_unchanged;
+  return reply;
+}
+
+}  // namespace velmor::commands::search
