@@ -7,7 +7,7 @@ import signal
 import pytest
 
 from conftest import eventually, start_server
-from resp_client import Error
+from resp_client import Error, encode_command
 
 
 def err(text):
@@ -210,6 +210,23 @@ def test_spellcheck_suggestions_and_both_protocols(client):
     assert c.call_raw("FT.SPELLCHECK", "idx", "zzz zzz") == (
         b"%1\r\n$7\r\nresults\r\n%2\r\n$3\r\nzzz\r\n*0\r\n$3\r\nzzz\r\n*0\r\n")
     assert c.call_raw("FT.SPELLCHECK", "idx", "hello") == b"%1\r\n$7\r\nresults\r\n%0\r\n"
+
+
+def test_spellcheck_sees_every_write_acknowledged_before_it(client):
+    """Pipelined writes may find the postings busy and wait in their queue;
+    the vocabulary still holds all of them."""
+    c = client
+    assert c.call("FT.CREATE", "idx", "ON", "HASH", "SCHEMA", "body", "TEXT", "NOSTEM") == "OK"
+    # Several rounds: whether a write meets a busy lock depends on when the
+    # postings' tidier runs, and every round must see all of its writes.
+    n = 1000
+    for r in range(8):
+        c.send_raw(b"".join(encode_command("HSET", f"d{r}:{i}", "body", " ".join(f"w{r}x{i}y{j}" for j in range(10)))
+                            for i in range(n))
+                   + encode_command("FT.SPELLCHECK", "idx", f"w{r}x", "DISTANCE", "99"))
+        assert [c.read() for _ in range(n)] == [1] * n
+        got = c.read()[0][2]
+        assert len(got) == (r + 1) * n * 10, r
 
 
 def test_spellcheck_options(client):

@@ -16,6 +16,7 @@
 #include "search/catalogue/catalogue.h"
 #include "search/dicts/dictionaries.h"
 #include "search/dicts/edit_distance.h"
+#include "search/postings/postings_lock.h"
 #include "search/text/tokenize.h"
 #include "store/store.h"
 
@@ -87,6 +88,13 @@ Vocabulary vocabulary(const s::IndexDef& def, const std::vector<std::string>& wo
   v.word_known.assign(words.size(), false);
   v.include_known.assign(include.size(), false);
   if (!def.text) return v;
+  // Changes that found the postings lock busy wait in its queue, their text
+  // included; taking the read side applies them, so the vocabulary holds
+  // every document written before this command. Released before the text
+  // index's lock: the two are never held together here.
+  if (def.postings) {
+    const s::postings::PostingsLock::ReadGuard applied = def.postings->read();
+  }
   types::ReadGuard g(def.text->lock);
   const s::text::TextIndex& t = def.text->index;
   v.terms.reserve(t.plain_terms());
