@@ -99,6 +99,13 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def cpu_ms(pid):
+    """User and system CPU time of the process so far, in ms."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def vocabulary(n, rnd):
     """n distinct lower-case words of 5 to 9 letters."""
     seen = set()
@@ -132,14 +139,16 @@ def main():
         query = " ".join([a[:-1] + ("a" if a[-1] != "a" else "b"), b[1:], "qqqqqqqqqqqqqqqq"])
         reply = c.call("FT.SPELLCHECK", "idx", query, "DISTANCE", "1")
         times = []
+        cpu = cpu_ms(srv.proc.pid)
         for _ in range(RUNS):
             t = time.perf_counter()
             c.call("FT.SPELLCHECK", "idx", query, "DISTANCE", "1")
             times.append((time.perf_counter() - t) * 1000)
+        cpu = (cpu_ms(srv.proc.pid) - cpu) / RUNS
         print(f"documents {DOCS}, words each {WORDS}, live terms {terms.decode()}, load {load_s:.1f} s")
         print(f"query '{query}': {len(reply)} words reported")
         print(f"FT.SPELLCHECK DISTANCE 1: best {min(times):.1f} ms, median {statistics.median(times):.1f} ms"
-              f" (goal <= 300)")
+              f" (goal <= 300); server CPU {cpu:.0f} ms a call (steadier on a busy machine)")
     finally:
         srv.stop()
 

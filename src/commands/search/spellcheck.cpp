@@ -70,9 +70,20 @@ Options read_options(const Argv& argv) {
 // What the text index knows, copied under its read lock so that the
 // distance work runs without it.
 struct Vocabulary {
-  std::vector<std::pair<std::string, uint64_t>> terms;  // every plain term some document holds
-  std::vector<bool> word_known;                          // per query word
-  std::vector<bool> include_known;                       // per include term, in set order
+  // Every plain term some document holds whose length leaves it within
+  // reach of some reported word (the others could never be suggested), its
+  // bytes in `bytes`, back to back: one allocation, not one per term.
+  struct Entry {
+    std::size_t at;
+    uint32_t size;
+    uint64_t count;
+  };
+  std::string bytes;
+  std::vector<Entry> terms;
+  std::vector<bool> word_known;     // per query word
+  std::vector<bool> include_known;  // per include term, in set order
+
+  std::string_view word(const Entry& e) const { return std::string_view(bytes).substr(e.at, e.size); }
 };
 
 bool holds(const s::text::TextIndex& t, std::string_view word) {
@@ -83,7 +94,8 @@ bool holds(const s::text::TextIndex& t, std::string_view word) {
 }
 
 Vocabulary vocabulary(const s::IndexDef& def, const std::vector<std::string>& words,
-                      const std::set<std::string>& include) {
+                      const std::set<std::string>& exclude, const std::set<std::string>& include,
+                      uint64_t distance) {
   Vocabulary v;
   v.word_known.assign(words.size(), false);
   v.include_known.assign(include.size(), false);
@@ -97,12 +109,28 @@ Vocabulary vocabulary(const s::IndexDef& def, const std::vector<std::string>& wo
   }
   types::ReadGuard g(def.text->lock);
   const s::text::TextIndex& t = def.text->index;
-  v.terms.reserve(t.plain_terms());
-  for (const s::text::Term& term : t.terms())
-    if (!term.is_stem() && term.doc_count != 0) v.terms.emplace_back(term.word, term.doc_count);
-  for (std::size_t i = 0; i < words.size(); ++i) v.word_known[i] = holds(t, words[i]);
+  std::vector<s::dicts::NearWords> reported;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    v.word_known[i] = holds(t, words[i]);
+    if (!v.word_known[i] && !exclude.contains(words[i])) reported.emplace_back(words[i], distance);
+  }
   std::size_t i = 0;
   for (const std::string& w : include) v.include_known[i++] = holds(t, w);
+  if (reported.empty()) return v;
+  auto wanted = [&](const s::text::Term& term) {
+    return !term.is_stem() && term.doc_count != 0 &&
+           std::any_of(reported.begin(), reported.end(),
+                       [&](const s::dicts::NearWords& n) { return n.may_reach(term.word); });
+  };
+  // Room for the likely sizes up front, so that growing rarely moves what
+  // was copied (pages reserved and never written cost nothing).
+  v.terms.reserve(t.plain_terms());
+  v.bytes.reserve(t.plain_terms() * 12);
+  for (const s::text::Term& term : t.terms()) {
+    if (!wanted(term)) continue;
+    v.terms.push_back({v.bytes.size(), static_cast<uint32_t>(term.word.size()), term.doc_count});
+    v.bytes += term.word;
+  }
   return v;
 }
 
@@ -140,7 +168,7 @@ MaybeReply ft_spellcheck(CommandContext& ctx) {
     s::text::Words tokens = s::text::tokenize_for_vocab(query);
     for (std::string w; tokens.next(w);) words.push_back(w);
   }
-  const Vocabulary vocab = vocabulary(*def, words, include);
+  const Vocabulary vocab = vocabulary(*def, words, exclude, include, opts.distance);
   const uint64_t docs =
       def->db < ctx.services.store->size() ? count_docs(store::db_of(ctx.services.store, def->db), *def) : 0;
   const uint64_t n = std::max<uint64_t>(docs, 1);
@@ -152,8 +180,8 @@ MaybeReply ft_spellcheck(CommandContext& ctx) {
     if (vocab.word_known[w] || exclude.contains(word)) continue;
     found.clear();
     s::dicts::NearWords near(word, opts.distance);
-    for (const auto& [term, count] : vocab.terms)
-      if (near.near(term)) found.push_back({count, term});
+    for (const Vocabulary::Entry& e : vocab.terms)
+      if (const std::string_view term = vocab.word(e); near.near(term)) found.push_back({e.count, term});
     std::size_t i = 0;
     for (const std::string& term : include)
       if (!vocab.include_known[i++] && near.near(term)) found.push_back({0, term});

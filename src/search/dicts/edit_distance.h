@@ -29,6 +29,9 @@ class NearWords {
  public:
   NearWords(std::string_view word, uint64_t limit);
   bool near(std::string_view term);
+  // False when the term's byte length alone puts it beyond the limit (a
+  // character is 1 to 4 bytes); a cheap test before anything is copied.
+  bool may_reach(std::string_view term) const noexcept;
 
  private:
   std::u32string word_;
