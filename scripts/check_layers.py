@@ -57,9 +57,9 @@ LAYERS = {
     # Postings (document ids, key order, tags, numbers), the query tree and
     # scoring: they use the cluster's key slots and the vector kernels.
     'search/postings': 22, 'search/query': 22, 'search/score': 22,
-    # The live catalogue, its hooks and backfills over the keyspace; the live
-    # vector indexes of VECTOR fields.
-    'search/catalogue': 22, 'search/vector': 22,
+    # The live catalogue, its hooks and backfills over the keyspace.
+    'search/catalogue': 22,
+    'search/vector': 22,        # HNSW graphs, flat indexes, KNN and graph compaction
     'pipeline': 23,
     'commands/helpers': 24,
     'commands/generics': 25, 'commands/strings': 25, 'commands/bitmap': 25,

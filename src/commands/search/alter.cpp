@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/text.h"
 #include "commands/search/schema_parse.h"
 #include "commands/search/search.h"
@@ -56,10 +57,14 @@ MaybeReply ft_alter(CommandContext& ctx) {
     auto it = g.map().find(name);
     if (it == g.map().end()) return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
     ::velmor::search::IndexDef& d = it->second;
+    absl::flat_hash_set<std::string_view> ids, keys;
+    for (const SchemaField& old : d.fields) {
+      ids.insert(old.identifier);
+      keys.insert(key_of(old));
+    }
     for (const SchemaField& n : added)
-      for (const SchemaField& old : d.fields)
-        if (n.identifier == old.identifier || key_of(n) == key_of(old))
-          return resp_error("Duplicate field in schema - " + key_of(n));
+      if (ids.contains(n.identifier) || keys.contains(key_of(n)))
+        return resp_error("Duplicate field in schema - " + key_of(n));
     std::size_t text_fields = 0;
     for (const SchemaField& f : d.fields) text_fields += f.type == FieldType::Text && !f.options.noindex;
     for (const SchemaField& f : added) text_fields += f.type == FieldType::Text && !f.options.noindex;
@@ -69,8 +74,8 @@ MaybeReply ft_alter(CommandContext& ctx) {
       if (f.type == FieldType::Text && !f.options.noindex) {
         new_text.push_back(f.identifier);
       } else if (f.type == FieldType::Vector) {
-        auto [at, inserted] = d.vectors.try_emplace(f.identifier, ::velmor::search::LiveIndex::for_field(f));
-        if (!inserted) replaced.push_back(std::exchange(at->second, ::velmor::search::LiveIndex::for_field(f)));
+        auto [at, inserted] = d.vectors.try_emplace(f.identifier, ::velmor::search::live_index_for(f));
+        if (!inserted) replaced.push_back(std::exchange(at->second, ::velmor::search::live_index_for(f)));
         new_vectors.push_back(f.identifier);
       } else if (f.type == FieldType::Tag || f.type == FieldType::Numeric) {
         new_postings.push_back(f);

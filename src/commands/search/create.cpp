@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/text.h"
 #include "commands/search/schema_parse.h"
 #include "commands/search/search.h"
@@ -153,6 +154,7 @@ std::optional<std::string> read_options(Argv argv, std::size_t& pos, SchemaField
 
 std::variant<std::vector<SchemaField>, std::string> parse_schema_fields(Argv argv, std::size_t& pos) {
   std::vector<SchemaField> fields;
+  absl::flat_hash_set<std::string> attributes;
   while (pos < argv.size()) {
     SchemaField f;
     if (!base::is_valid_utf8(argv[pos])) return std::string("Field names must be valid UTF-8");
@@ -187,8 +189,7 @@ std::variant<std::vector<SchemaField>, std::string> parse_schema_fields(Argv arg
       return "Invalid field type `" + type + "` for field `" + f.identifier + "`";
     }
     if (std::optional<std::string> e = read_options(argv, pos, f)) return *e;
-    for (const SchemaField& g : fields)
-      if (attribute_of(g) == attribute_of(f)) return "Duplicate field in schema - " + attribute_of(f);
+    if (!attributes.insert(attribute_of(f)).second) return "Duplicate field in schema - " + attribute_of(f);
     fields.push_back(std::move(f));
   }
   return fields;

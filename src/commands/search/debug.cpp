@@ -45,7 +45,7 @@ MaybeReply ft_debug(CommandContext& ctx) {
     if (!d) return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
     auto it = d->vectors.find(argv[3]);
     if (it == d->vectors.end()) return resp_error("ERR no such vector field on index");
-    if (!it->second.hnsw()) return resp_error("ERR FT.DEBUG COMPACT only supported on HNSW fields");
+    if (it->second.kind != ::velmor::search::LiveIndex::Kind::Hnsw) return resp_error("ERR FT.DEBUG COMPACT only supported on HNSW fields");
     // The compaction worker is advisory and decides for itself; until it
     // runs there is nothing to queue.
     return resp::write::resp_simple("OK");

@@ -245,21 +245,21 @@ MaybeReply ft_info(CommandContext& ctx) {
   std::vector<std::pair<const SchemaField*, const ::velmor::search::vector::HnswIndex*>> graphs;
   if (!d.vectors.empty())
     for (const SchemaField& f : d.fields)
-      if (auto it = d.vectors.find(f.identifier); it != d.vectors.end() && it->second.hnsw())
-        graphs.emplace_back(&f, it->second.graph.get());
+      if (auto it = d.vectors.find(f.identifier); it != d.vectors.end() && it->second.kind == ::velmor::search::LiveIndex::Kind::Hnsw)
+        graphs.emplace_back(&f, it->second.hnsw.get());
   if (!graphs.empty()) {
     const auto* g = graphs.front().second;
     item("hnsw_live_count", resp_bulk(std::to_string(g->live())));
     item("hnsw_tombstone_count", resp_bulk(std::to_string(g->tombstones())));
     item("hnsw_tombstone_ratio", resp_bulk(ratio_text(g->live(), g->tombstones())));
-    item("hnsw_compaction_in_progress", resp_bulk(g->compacting() ? "1" : "0"));
+    item("hnsw_compaction_in_progress", resp_bulk(g->compacting.load() ? "1" : "0"));
     std::vector<Frame> entries;
     for (const auto& [f, graph] : graphs)
       entries.push_back(resp::write::resp_array(
           {resp_bulk("field"), resp_bulk(f->identifier), resp_bulk("live_count"), resp_bulk(std::to_string(graph->live())),
            resp_bulk("tombstone_count"), resp_bulk(std::to_string(graph->tombstones())), resp_bulk("tombstone_ratio"),
            resp_bulk(ratio_text(graph->live(), graph->tombstones())), resp_bulk("compaction_in_progress"),
-           resp_bulk(graph->compacting() ? "1" : "0")}));
+           resp_bulk(graph->compacting.load() ? "1" : "0")}));
     item("hnsw_indexes", resp::write::resp_array(std::move(entries)));
   }
   return resp::write::resp_map_for(ctx.protocol, std::move(items));

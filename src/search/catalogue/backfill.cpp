@@ -213,10 +213,10 @@ void backfill_vector_fields(const store::Db& db, const IndexDef& d, const std::v
       std::optional<std::vector<float>> v =
           ::velmor::vector::decode(static_cast<::velmor::vector::VectorType>(w.field->vector_type), *blob, w.field->dim);
       if (!v) continue;
-      if (w.live.hnsw())
-        vector::hnsw_insert_doc(*w.live.graph, key, std::move(*v), w.field->metric, postings::NO_ID);
+      if (w.live.kind == LiveIndex::Kind::Hnsw)
+        vector::hnsw_insert_doc(*w.live.hnsw, std::string(key), std::move(*v), w.field->metric, postings::NO_ID);
       else
-        w.live.flat->insert(key, std::move(*v));
+        w.live.flat->insert(std::string(key), std::move(*v));
     }
   });
 }

@@ -11,19 +11,17 @@
 
 namespace velmor::search {
 
-LiveIndex LiveIndex::for_field(const SchemaField& f) {
-  LiveIndex l;
-  if (f.algorithm == Algorithm::Hnsw)
-    l.graph = std::make_shared<vector::HnswIndex>(f.m, f.ef_construction);
-  else
-    l.flat = std::make_shared<vector::VectorIndex>();
-  return l;
+LiveIndex live_index_for(const SchemaField& f) {
+  if (f.algorithm == Algorithm::Hnsw) return LiveIndex::of(vector::HnswIndex::make(f.m, f.ef_construction));
+  return LiveIndex::of(vector::VectorIndex::make());
 }
 
 IndexDef into_def(IndexSchema schema) {
+  static std::atomic<uint64_t> made{0};
   IndexDef d;
+  d.order = made.fetch_add(1, std::memory_order_relaxed) + 1;
   for (const SchemaField& f : schema.fields)
-    if (f.type == FieldType::Vector) d.vectors.insert_or_assign(f.identifier, LiveIndex::for_field(f));
+    if (f.type == FieldType::Vector) d.vectors.insert_or_assign(f.identifier, live_index_for(f));
   d.postings = postings::PostingsLock::make(schema.fields);
   d.text = text::make_text_index();
   d.languages = std::make_shared<Languages>();
@@ -65,6 +63,7 @@ IndexDef IndexDef::clone() const {
   d.stopwords = stopwords;
   d.default_score = default_score;
   d.key_type = key_type;
+  d.order = order;
   return d;
 }
 

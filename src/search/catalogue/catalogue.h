@@ -45,7 +45,7 @@
 #include "search/text/seeded_hash.h"
 #include "search/text/stem.h"
 #include "search/text/text_index.h"
-#include "search/vector/standin.h"
+#include "search/vector/live_index.h"
 #include "store/store.h"
 #include "types/shared_object.h"
 
@@ -58,16 +58,9 @@ enum class IndexMode : uint8_t {
   WholeKeepHnsw = 2,  // as Whole, but a key already in an HNSW graph keeps its node
 };
 
-// The live index of one VECTOR identifier.
-struct LiveIndex {
-  std::shared_ptr<vector::HnswIndex> graph;  // set for HNSW
-  std::shared_ptr<vector::VectorIndex> flat;  // set for FLAT
-  bool hnsw() const noexcept { return graph != nullptr; }
-  vector::KeyedVectors& keyed() const noexcept {
-    return graph ? static_cast<vector::KeyedVectors&>(*graph) : static_cast<vector::KeyedVectors&>(*flat);
-  }
-  static LiveIndex for_field(const SchemaField& f);
-};
+// The live index of one VECTOR identifier, and a new empty one for a field.
+using LiveIndex = vector::LiveIndex;
+LiveIndex live_index_for(const SchemaField& f);
 
 // Document key text → its language, for documents whose language is not the
 // index's default.
@@ -93,6 +86,9 @@ struct IndexDef {
   std::shared_ptr<const std::vector<std::string>> stopwords;  // null: the built-in list
   double default_score = 1.0;
   DocKind key_type = DocKind::Hash;
+  // When the definition was made (a process-wide sequence): snapshots list
+  // indexes in this order, which is the order they were created or loaded.
+  uint64_t order = 0;
 
   // Declared parts copied, live structures shared.
   IndexDef clone() const;

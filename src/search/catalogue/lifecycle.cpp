@@ -72,6 +72,7 @@ std::vector<IndexDef> renew(Indexes& c, std::vector<IndexDef>& old) {
   for (auto& [name, d] : g.map()) {
     if (!is_index_entry(name, d)) continue;
     IndexDef n = into_def(d.schema());
+    n.order = d.order;
     fresh.push_back(n.clone());
     old.push_back(std::exchange(d, std::move(n)));
   }
@@ -98,9 +99,12 @@ std::vector<std::string> renew_indexes(Indexes& c) {
 
 std::vector<IndexSchema> schemas_of(const Indexes& c) {
   return c.read([](const IndexMap& m) {
-    std::vector<IndexSchema> out;
+    std::vector<const IndexDef*> defs;
     for (const auto& [name, d] : m)
-      if (is_index_entry(name, d)) out.push_back(d.schema());
+      if (is_index_entry(name, d)) defs.push_back(&d);
+    std::sort(defs.begin(), defs.end(), [](const IndexDef* a, const IndexDef* b) { return a->order < b->order; });
+    std::vector<IndexSchema> out;
+    for (const IndexDef* d : defs) out.push_back(d->schema());
     for (IndexSchema& s : out)
       for (const auto& [name, d] : m)
         if (!is_index_entry(name, d) && d.name == s.name) s.aliases.push_back(name);

@@ -251,20 +251,20 @@ void index_fields(const IndexDef& d, std::string_view k, DocView pairs, IndexMod
     if (const std::string_view* blob = pair_of(pairs, f.identifier))
       v = ::velmor::vector::decode(element_type(f.vector_type), *blob, f.dim);
     if (!v) {
-      if (!changed) live.keyed().remove(k);
+      if (!changed) vector::unindex_vector(live, k);
       continue;
     }
-    if (live.hnsw()) {
-      if (mode == IndexMode::WholeKeepHnsw && live.graph->has(k)) continue;
-      vector::hnsw_insert_doc(*live.graph, k, std::move(*v), f.metric, id);
+    if (live.kind == LiveIndex::Kind::Hnsw) {
+      if (mode == IndexMode::WholeKeepHnsw && live.hnsw->id_of(k)) continue;
+      vector::hnsw_insert_doc(*live.hnsw, std::string(k), std::move(*v), f.metric, id);
     } else {
-      live.flat->insert(k, std::move(*v));
+      live.flat->insert(std::string(k), std::move(*v));
     }
   }
 }
 
 void unindex_from(const IndexDef& d, std::string_view k) {
-  for (const auto& [name, live] : d.vectors) live.keyed().remove(k);
+  for (const auto& [name, live] : d.vectors) vector::unindex_vector(live, k);
   if (d.has_postings()) {
     postings::OnId on_id;
     if (d.has_text()) on_id = text::TextRemoval{text::text_units(d.fields), d.text};

@@ -55,7 +55,7 @@ TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
       {{"COPY", "a", "b", "db", "5"}, false, false, {{0, "a"}, {0, "b"}, {5, "a"}, {5, "b"}}, Mode::exclusive},
   };
   for (const Case& c : cases) {
-    services->search->any = c.index_exists;
+    services->search->any_index = c.index_exists;
     std::vector<std::string_view> argv(c.args.begin(), c.args.end());
     uint64_t db = 0;
     command_context::CommandContext ctx = bare_context(argv, db, *services);
@@ -71,7 +71,7 @@ TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
     for (uint16_t s : want) EXPECT_EQ(mode_of(s), c.mode) << c.args[0];
     EXPECT_EQ(sync::write_order::HELD, want.empty() ? sync::write_order::HELD_NONE : sync::write_order::HELD_STRIPES) << c.args[0];
   }
-  services->search->any = false;
+  services->search->any_index = false;
   EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
 }
 
