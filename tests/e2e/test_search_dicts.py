@@ -6,6 +6,7 @@ import signal
 
 import pytest
 
+from cluster_nodes import CLUSTER
 from conftest import eventually, start_server
 from resp_client import Error, encode_command
 
@@ -97,6 +98,15 @@ def test_dictionary_commands(client):
     assert c.call("FLUSHALL") == "OK"
     assert c.call("FT.DICTDUMP", "Fruit") == []
     assert c.call("FT.DICTDEL", "e", "x") == 0  # e is gone too, not only emptied
+
+
+def test_a_hard_cluster_reset_takes_the_dictionaries(server_factory):
+    srv = server_factory(*CLUSTER)
+    with srv.connect() as c:
+        assert c.call("FT.DICTADD", "d", "a") == 1
+        assert c.call("CLUSTER", "RESET", "HARD") == "OK"
+        assert c.call("FT.DICTDUMP", "d") == []
+        assert c.call("FT.DICTDEL", "d", "a") == 0
 
 
 def index_with_words(c, name="idx"):
