@@ -107,8 +107,9 @@ Vocabulary vocabulary(const s::IndexDef& def, const std::vector<std::string>& wo
   if (def.postings) {
     const s::postings::PostingsLock::ReadGuard applied = def.postings->read();
   }
-  types::ReadGuard g(def.text->lock);
-  const s::text::TextIndex& t = def.text->index;
+  const s::text::LockedTextIndex& locked = *def.text;
+  types::ReadGuard g(locked.lock);
+  const s::text::TextIndex& t = locked.index;
   std::vector<s::dicts::NearWords> reported;
   for (std::size_t i = 0; i < words.size(); ++i) {
     v.word_known[i] = holds(t, words[i]);
