@@ -38,6 +38,8 @@ LAYERS = {
     'pubsub': 10,               # the pub/sub hub; events publish through it
     'search': 10,               # index definitions as data and the store's catalogue of them
     'search/text': 10,          # tokenizer, stemming, the term dictionary and text records
+    'search/settings': 10,      # the search settings table (FT.CONFIG, CONFIG search-*)
+    'search/dicts': 10,         # a store's custom dictionaries (FT.DICT*, FT.SPELLCHECK)
     'clients': 11,
     # Invalidations and MONITOR lines travel through the clients' push queues.
     'tracking': 12, 'events': 12,

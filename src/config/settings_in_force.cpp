@@ -6,7 +6,6 @@
 
 #include "base/loglevel.h"
 #include "config/value_grammar.h"
-#include "search/text/stem.h"
 
 namespace velmor::config::in_force {
 
@@ -78,17 +77,6 @@ uint32_t ks_bit(char c) {
   return 0;
 }
 
-// The search settings table stand-in: the three settings CONFIG reaches.
-struct SearchSettings {
-  base::Mutex mu;
-  std::vector<std::pair<std::string, std::string>> rows VELMOR_GUARDED_BY(mu) = {
-      {"TIMEOUT", "0"}, {"ON_TIMEOUT", "return"}, {"MINSTEMLEN", "4"}};
-};
-SearchSettings& search_settings() {
-  static SearchSettings s;
-  return s;
-}
-
 base::Mutex LOG_CAPTURE_MU;
 LogCapture LOG_CAPTURE VELMOR_GUARDED_BY(LOG_CAPTURE_MU);
 
@@ -136,37 +124,6 @@ std::string flags_to_string(uint32_t flags) {
     if (flags & l.bit) out.push_back(l.letter);
   }
   return out;
-}
-
-std::string search_config_value(std::string_view name) {
-  SearchSettings& s = search_settings();
-  base::MutexLock lock(s.mu);
-  for (const auto& [n, v] : s.rows) {
-    if (n == name) return v;
-  }
-  return {};
-}
-
-bool search_set_config(std::string_view name, std::string_view value) {
-  std::string stored(value);
-  if (name == "TIMEOUT") {
-    if (!read_unsigned(value, std::numeric_limits<int64_t>::max())) return false;
-  } else if (name == "ON_TIMEOUT") {
-    stored = ascii_lower(value);
-    if (stored != "return" && stored != "fail" && stored != "return_strict") return false;
-  } else if (name == "MINSTEMLEN") {
-    std::optional<uint64_t> n = read_unsigned(value, std::numeric_limits<uint64_t>::max());
-    if (!n || *n < 2) return false;
-    search::text::set_min_stem_len(*n);  // the stemmer reads it at each word
-  } else {
-    return false;
-  }
-  SearchSettings& s = search_settings();
-  base::MutexLock lock(s.mu);
-  for (auto& [n, v] : s.rows) {
-    if (n == name) v = stored;
-  }
-  return true;
 }
 
 uint8_t log_level() { return base::loglevel::LOG_LEVEL.load(R); }

@@ -19,8 +19,8 @@
 // Concurrency: process-wide values and plain service fields are single words
 // (relaxed atomics) written by CONFIG SET without a lock; a reader sees the
 // old or the new value. Texts (master user and password, the own node entry,
-// the default user, the search settings) sit behind their object's mutex,
-// held only for one read or write.
+// the default user) sit behind their object's mutex, held only for one read
+// or write.
 #pragma once
 
 #include <atomic>
@@ -90,12 +90,6 @@ extern std::atomic<uint64_t> WRITE_PAUSE_TIMEOUT_MS;  // all ones: the option ap
 // The latency monitor's own threshold (stats::latency::THRESHOLD_MS).
 inline std::atomic<uint64_t>& LATENCY_THRESHOLD_MS = stats::latency::THRESHOLD_MS;
 extern std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS;  // 1000000 at start
-
-// --- commands::search_tools: the search settings table (TIMEOUT, ...) ---
-// The setting's text, empty when unknown.
-std::string search_config_value(std::string_view name);
-// Stores the text when the search settings accept it.
-bool search_set_config(std::string_view name, std::string_view value);
 
 // --- loglevel (owner: the logger; LOG_LEVEL is already there) ---
 // 0 ERROR/nothing, 1 WARN, 2 INFO, 3 VERBOSE, 4 DEBUG.

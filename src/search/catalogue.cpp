@@ -43,10 +43,7 @@ void Catalogue::register_index_schemas(std::vector<IndexSchema> schemas) {
       if (!taken(a)) c_.indexes[at].aliases.push_back(std::move(a));
 }
 
-void Catalogue::restore_dictionaries(const std::vector<Dictionary>& dictionaries) {
-  types::WriteGuard g(lock_);
-  for (const auto& [name, terms] : dictionaries) c_.dictionaries[name] = std::set<std::string>(terms.begin(), terms.end());
-}
+void Catalogue::restore_dictionaries(const std::vector<Dictionary>& dictionaries) { dicts_->restore(dictionaries); }
 
 void Catalogue::clear() {
   if (const LiveIndexes* l = live(); l && l->clear)
@@ -56,14 +53,16 @@ void Catalogue::clear() {
     types::WriteGuard g(lock_);
     std::swap(old, c_);
   }
+  dicts_->clear();
 }
 
 Catalogue::Contents Catalogue::contents() const {
   Contents out;
   {
     types::ReadGuard g(lock_);
-    out = c_;
+    out.indexes = c_.indexes;
   }
+  out.dictionaries = dicts_->contents();
   if (const LiveIndexes* l = live(); l && l->schemas)
     if (const store::Store s = store_.lock()) out.indexes = l->schemas(s);
   return out;

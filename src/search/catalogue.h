@@ -1,6 +1,7 @@
 // search (catalogue): a store's search index catalogue: the index
 // definitions (each with the aliases that name it) and the custom
-// dictionaries.
+// dictionaries (search/dicts, one table per store, which the FT dictionary
+// commands reach through `dictionaries`).
 //
 // The index definitions themselves live in the live catalogue of the search
 // engine (search/catalogue/), which connects itself here at start-up
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "search/dicts/dictionaries.h"
 #include "search/schema.h"
 #include "store/store.h"
 #include "types/shared_object.h"
@@ -58,13 +60,16 @@ class Catalogue {
   // Drops every definition and every dictionary.
   void clear() VELMOR_EXCLUDES(lock_);
   Contents contents() const VELMOR_EXCLUDES(lock_);
+  // The store's custom dictionaries (the table has its own lock).
+  dicts::Table& dictionaries() const noexcept { return *dicts_; }
 
  private:
   bool taken(const std::string& name) const VELMOR_REQUIRES_SHARED(lock_);
 
   std::weak_ptr<const std::vector<store::Db>> store_;
   mutable types::RwLock lock_;
-  Contents c_ VELMOR_GUARDED_BY(lock_);
+  Contents c_ VELMOR_GUARDED_BY(lock_);  // its dictionaries stay empty: they are in dicts_
+  const std::shared_ptr<dicts::Table> dicts_ = std::make_shared<dicts::Table>();
 };
 
 // The store's catalogue, made when it has none yet.

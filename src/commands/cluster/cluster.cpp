@@ -1,4 +1,5 @@
 #include "search/catalogue/lifecycle.h"
+#include "search/catalogue.h"
 #include "commands/cluster/cluster.h"
 
 #include <algorithm>
@@ -921,6 +922,8 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
     keyspace::lazyfree::count_sync_flush(store::clear_store(data).keys_removed);
     if (const auto indexes = ::velmor::search::catalogue_for(store::identity_of(data)))
       ::velmor::search::drop_all_indexes(*indexes);
+    // Dictionaries belong to the whole store: a hard reset takes them, as FLUSHALL does.
+    if (const auto face = ::velmor::search::find_catalogue(data)) face->dictionaries().clear();
     if (labels) store::clear_ts_label_index(*labels);
     if (log_flush) log_flush();
     *line = "Cluster: Hard reset performed \u2014 new node ID " + fresh.str();

@@ -10,6 +10,7 @@
 #include "commands/server/config_backend.h"
 #include "config/redis_settings.h"
 #include "config/value_grammar.h"
+#include "search/settings/settings.h"
 #include "keyspace/eviction.h"
 #include "net/listeners.h"
 #include "types/array.h"
@@ -163,9 +164,9 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   add_new("min-replicas-max-lag", num(repl.min_replicas_max_lag.load(R)));
   add_new("notify-keyspace-events", in_force::flags_to_string(in_force::KS_FLAGS.load(R)));
   add_new("tracking-table-max-keys", num(s.tracking_max_keys.load(R)));
-  add_new("search-timeout", in_force::search_config_value("TIMEOUT"));
-  add_new("search-on-timeout", base::ascii_lower(in_force::search_config_value("ON_TIMEOUT")));
-  add_new("search-min-stem-len", in_force::search_config_value("MINSTEMLEN"));
+  add_new("search-timeout", search::settings::config_value("TIMEOUT"));
+  add_new("search-on-timeout", base::ascii_lower(search::settings::config_value("ON_TIMEOUT")));
+  add_new("search-min-stem-len", search::settings::config_value("MINSTEMLEN"));
   add_new("hll-write-format", repl.hll_redis.load(R) ? "redis" : "legacy");
 
   // Stage 3: the master this node follows, if it is a replica.

@@ -12,6 +12,7 @@
 #include "config/redis_settings.h"
 #include "commands/server/config_set_table.h"
 #include "config/value_grammar.h"
+#include "search/settings/settings.h"
 #include "types/array.h"
 #include "types/ts.h"
 
@@ -206,7 +207,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
     // Search (the search settings table keeps them).
     m["search-timeout"] = [](std::string_view, std::string_view v) -> MaybeReply {
       std::optional<int64_t> t = read_signed(v);
-      if (!t || *t < 0 || !in_force::search_set_config("TIMEOUT", std::to_string(*t))) {
+      if (!t || *t < 0 || !search::settings::set_config("TIMEOUT", std::to_string(*t))) {
         return err("ERR argument must be between 0 and 9223372036854775807 inclusive");
       }
       return Reply::ok();
@@ -214,14 +215,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
     m["search-on-timeout"] = [](std::string_view n, std::string_view v) -> MaybeReply {
       std::string w = base::ascii_lower(v);
       if ((w != "fail" && w != "return" && w != "return_strict") ||
-          !in_force::search_set_config("ON_TIMEOUT", w)) {
+          !search::settings::set_config("ON_TIMEOUT", w)) {
         return set_failed(n, "argument(s) must be one of the following: return, fail, return_strict");
       }
       return Reply::ok();
     };
     m["search-min-stem-len"] = [](std::string_view n, std::string_view v) -> MaybeReply {
       std::optional<uint64_t> l = read_unsigned(v, 4294967295u);
-      if (!l || *l < 2 || !in_force::search_set_config("MINSTEMLEN", std::to_string(*l))) {
+      if (!l || *l < 2 || !search::settings::set_config("MINSTEMLEN", std::to_string(*l))) {
         return set_failed(n, "argument must be between 2 and 4294967295 inclusive");
       }
       return Reply::ok();

@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "json_path/json_path.h"
-#include "config/settings_in_force.h"
 #include "search/postings/tag_postings.h"
+#include "search/settings/settings.h"
 #include "search/text/seeded_hash.h"
 #include "search/text/stopwords.h"
 
@@ -22,8 +22,7 @@ namespace {
 
 using query::Filter;
 
-constexpr std::array<std::string_view, 8> SCORER_NAMES = {
-    "BM25STD", "BM25STD.TANH", "BM25", "TFIDF", "TFIDF.DOCNORM", "DISMAX", "DOCSCORE", "HAMMING"};
+constexpr const auto& SCORER_NAMES = settings::SCORER_NAMES;
 
 // Single-precision constants, used in double arithmetic.
 constexpr double K1 = static_cast<double>(1.2f);
@@ -144,7 +143,7 @@ std::string_view scorer_name(Scorer s) { return SCORER_NAMES[static_cast<std::si
 
 Scorer scorer_from_setting(std::string_view setting) { return parse_scorer(setting).value_or(Scorer::Bm25Std); }
 
-Scorer default_scorer() { return scorer_from_setting(config::in_force::search_config_value("DEFAULT_SCORER")); }
+Scorer default_scorer() { return scorer_from_setting(settings::config_value("DEFAULT_SCORER")); }
 
 // ---- query walks -------------------------------------------------------------------
 
@@ -375,8 +374,7 @@ Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Ch
     }
   }
   s.avg_len_ = s.corpus_docs_ ? static_cast<double>(total_len) / static_cast<double>(s.corpus_docs_) : 0.0;
-  const std::string factor = config::in_force::search_config_value("BM25STD_TANH_FACTOR");
-  const uint64_t f = base::read_unsigned(factor, std::numeric_limits<uint64_t>::max()).value_or(4);
+  const uint64_t f = settings::config_number("BM25STD_TANH_FACTOR", 4);
   s.tanh_factor_ = f == 0 ? 1.0 : static_cast<double>(f);
 
   if (index.schema && index.schema->kind == DocKind::Json && index.schema->score_field) {

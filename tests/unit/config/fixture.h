@@ -12,6 +12,7 @@
 #include "commands/server/config_backend.h"
 #include "config/config.h"
 #include "config/settings_in_force.h"
+#include "search/settings/settings.h"
 #include "types/array.h"
 #include "types/ts.h"
 
@@ -44,9 +45,7 @@ class ConfigFixture : public ::testing::Test {
     config::in_force::STREAM_NODE_MAX_BYTES = 4096;
     config::in_force::STREAM_NODE_MAX_ENTRIES = 100;
     config::in_force::LATENCY_THRESHOLD_MS = 0;
-    config::in_force::search_set_config("TIMEOUT", "0");
-    config::in_force::search_set_config("ON_TIMEOUT", "return");
-    config::in_force::search_set_config("MINSTEMLEN", "4");
+    search::settings::reset_for_tests();
     config::in_force::seed_from(options, services);
     logged.clear();
   }

@@ -1,0 +1,62 @@
+// FT.DICTADD, FT.DICTDEL, FT.DICTDUMP: the store's custom dictionaries.
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "commands/search/search.h"
+#include "resp/write.h"
+#include "search/catalogue.h"
+#include "search/dicts/dictionaries.h"
+#include "search/text/tokenize.h"
+
+namespace velmor::commands::search {
+
+namespace {
+
+namespace rw = resp::write;
+
+::velmor::search::dicts::Table& table_of(const CommandContext& ctx) {
+  return ::velmor::search::catalogue_of(ctx.services.store)->dictionaries();
+}
+
+// The term words as dictionaries keep them: lower-cased with the full
+// Unicode mapping, nothing else changed; a word that is not UTF-8 is left
+// out without an error.
+std::vector<std::string> terms_from(const Argv& argv) {
+  std::vector<std::string> out;
+  out.reserve(argv.size() - 2);
+  for (std::size_t i = 2; i < argv.size(); ++i)
+    if (base::is_valid_utf8(argv[i])) out.push_back(::velmor::search::text::lower(argv[i]));
+  return out;
+}
+
+constexpr std::string_view BAD_NAME = "ERR dict name must be valid UTF-8";
+
+}  // namespace
+
+MaybeReply ft_dictadd(CommandContext& ctx) {
+  if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTADD dict term [term ...]");
+  if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
+  const uint64_t added = table_of(ctx).add(ctx.argv[1], terms_from(ctx.argv));
+  return rw::resp_integer(static_cast<int64_t>(added));
+}
+
+MaybeReply ft_dictdel(CommandContext& ctx) {
+  if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTDEL dict term [term ...]");
+  if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
+  const uint64_t removed = table_of(ctx).remove(ctx.argv[1], terms_from(ctx.argv));
+  return rw::resp_integer(static_cast<int64_t>(removed));
+}
+
+MaybeReply ft_dictdump(CommandContext& ctx) {
+  if (ctx.argv.size() != 2) return rw::resp_error("ERR syntax: FT.DICTDUMP dict");
+  if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
+  std::vector<rw::Frame> out;
+  if (auto terms = table_of(ctx).terms(ctx.argv[1])) {
+    out.reserve(terms->size());
+    for (const std::string& t : *terms) out.push_back(rw::resp_bulk(t));
+  }
+  return rw::resp_array(std::move(out));
+}
+
+}  // namespace velmor::commands::search
