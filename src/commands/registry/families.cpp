@@ -9,6 +9,7 @@
 #include "commands/backup/backup.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/cluster/cluster.h"
+#include "commands/cluster/migrate.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
@@ -67,6 +68,7 @@ constexpr Landed LANDED[] = {
     {Family::vset, &commands::vset::handle},
     {Family::backup, &commands::backup::handle},
     {Family::cluster, &commands::cluster::handle},
+    {Family::migrate, &commands::cluster::handle_migrate},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {
