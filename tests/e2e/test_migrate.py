@@ -242,6 +242,28 @@ def test_writers_wait_for_the_keys_in_flight_and_nothing_is_lost(server_factory)
         target.close()
 
 
+def test_a_transfer_waiting_on_its_target_holds_up_no_other_writer(pair):
+    """Nothing that waits on the network keeps the write gate: a second MIGRATE
+    (which stops every writer once) and writes of other keys go through while
+    the first waits for a silent target."""
+    a, b = pair
+    target = ScriptedTarget(expect=3, replies=b"+OK\r\n+OK\r\n+OK\r\n", hold=True)
+    try:
+        with a.connect() as slow, a.connect(timeout=5.0) as c, b.connect() as cb:
+            slow.call("SET", "k1", "v1")
+            c.call("SET", "k2", "v2")
+            slow.send("MIGRATE", HOST, str(target.port), "k1", "0", "60000")
+            assert target.got_all.wait(10)
+            assert migrate(c, b.port, "k2") == "OK"
+            assert c.call("SET", "other", "x") == "OK"
+            assert cb.call("GET", "k2") == b"v2"
+            target.release.set()
+            assert slow.read() == "OK"
+            assert c.call("EXISTS", "k1", "k2") == 0
+    finally:
+        target.close()
+
+
 def test_inside_a_transaction(pair):
     a, b = pair
     with a.connect() as ca, b.connect() as cb:

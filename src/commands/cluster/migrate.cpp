@@ -145,8 +145,8 @@ std::vector<Outgoing> read_keys(CommandContext& ctx, const MigrateArgs& a) {
       if (deadline != 0 && deadline <= now) continue;
       value = found->first.to_value();
     }
-    // The stripes keep writers off the value; the shard need not wait for
-    // the encoding.
+    // The move batch keeps commands off the value; the shard need not wait
+    // for the encoding.
     out.push_back(Outgoing{persistence::payload::dump_payload(*value), key, deadline});
   }
   return out;
@@ -254,7 +254,7 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a) {
   } else {
     out.reply = w::resp_simple("OK");
   }
-  // The stripes of `left` go before the hold's (declared later, dropped first).
+  // The stripes of `left` go before the batch (declared later, dropped first).
   return out;
 }
 

@@ -12,8 +12,8 @@
 // anyway are in migrate_hold.h.
 //
 // Where the body runs: it blocks on the network for up to the time-out per
-// wait, and its hold blocks on other writers, so on a worker it never runs on
-// the event loop. The first run of the request starts the body on a thread of
+// wait, and on other writers (the cut that starts its hold, the stripes of
+// its deletion), so on a worker it never runs on the event loop. The first run of the request starts the body on a thread of
 // its own ("velmor-migrate") and answers the held marker; the connection runs
 // the request again shortly, and the run that finds the body done returns its
 // reply. The worker's other connections go on meanwhile. Where the calling
@@ -22,7 +22,8 @@
 //
 // Callers: the dispatcher, for the MIGRATE family (commands/registry). The
 // pipeline takes neither the write-gate slot nor the stripes for MIGRATE (its
-// row's LOCKS_ITSELF mark): the body takes them itself, on its own thread.
+// row's LOCKS_ITSELF mark): the body takes them itself, on its own thread,
+// for the deletion only, never across the network exchange.
 #pragma once
 
 #include <cstdint>

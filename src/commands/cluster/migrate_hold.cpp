@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "sync/command_gate.h"
 #include "sync/key_moves.h"
+#include "sync/write_gate.h"
 #include "types/hash.h"
 #include "types/shared_object.h"
 #include "types/value.h"
@@ -61,8 +62,6 @@ bool covers(const types::HashInner& a, const types::HashInner& b, uint64_t t) {
 void MoveHold::release() noexcept {
   if (!held_) return;
   held_ = false;
-  stripes_.reset();
-  gate_.reset();
   sync::key_moves::let_go(batch_, client_pause::HANDOFF);
 }
 
@@ -77,9 +76,7 @@ std::optional<MoveHold> hold_while_moving(uint64_t db, std::span<const std::stri
   // A write that began before the batch existed did not see it: once every
   // writer has left the gate, each later one sees the batch and waits.
   { sync::write_gate::CutGuard cut = sync::write_gate::cut(); }
-  sync::write_gate::WriteGuard gate = sync::write_gate::enter();
-  sync::write_order::OrderGuard stripes = sync::write_order::lock_keys(db, views);
-  return MoveHold(std::move(stripes), std::move(gate), batch);
+  return MoveHold(batch);
 }
 
 bool same_hash_but_for_expired_fields(const types::VelmorValue& a, const types::VelmorValue& b, uint64_t t) {

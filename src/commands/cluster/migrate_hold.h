@@ -7,12 +7,19 @@
 // target accepted it. A write between the serialization and the deletion
 // would be lost: the server would delete a newer value than the one it sent.
 // So, for the whole transfer, the keys are registered as a move batch
-// (sync::key_moves: commands naming them wait in the pipeline) and their
-// write-order stripes are held exclusively. The deletion still compares each
-// key with the payload sent, because a key can change without a writer that
-// takes stripes (expiry), and because without a hold (inside a transaction,
+// (sync::key_moves): every command that names one of them waits in the
+// pipeline until the batch is let go. The deletion then takes this thread's
+// write-gate slot and the keys' write-order stripes, and still compares each
+// key with the payload sent: a key can change without a command naming it
+// (expiry, eviction, a flush), and without a hold (inside a transaction,
 // where the command gate is closed and nobody else runs) nothing else keeps
 // writers out.
+//
+// The network exchange holds no write-gate slot and no stripe: a cut (a
+// snapshot, a flush, another MIGRATE's hold) asked for while it holds a slot
+// would wait for the target's replies, up to the time-out for each, and keep
+// every writer of the server out meanwhile; stripes, 4096 for all keys, would
+// keep out the writers of about one key in four during a 1,000-key transfer.
 //
 // Callers: MIGRATE only (migrate.cpp), in this order: `hold_while_moving`
 // before it reads the keys; `delete_moved` with the keys the target accepted;
@@ -21,10 +28,9 @@
 // and the hold is released last.
 //
 // Lock order, as everywhere: write-gate slot, write-order stripes ascending,
-// shard locks. `hold_while_moving` registers the batch first (under the
-// key_moves mutex, released at once), then cuts the write gate once so that
-// every write begun before the batch existed has ended, then holds this
-// thread's gate slot and the stripes until the hold is released.
+// shard locks. `hold_while_moving` registers the batch (under the key_moves
+// mutex, released at once), then cuts the write gate once so that every write
+// begun before the batch existed has ended; it keeps no lock.
 //
 // Concurrency: everything here blocks its thread (the cut, the stripes, the
 // network): plain threads only, or a worker that already holds the gate
@@ -36,11 +42,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cluster/migrate_client.h"
 #include "command_context/context.h"
-#include "sync/write_gate.h"
 #include "sync/write_order.h"
 
 namespace velmor::types {
@@ -56,15 +62,12 @@ struct Outgoing {
   uint64_t deadline = 0;  // Unix ms; 0: no expiry
 };
 
-// The move hold. Releasing it (destruction or `release`) gives back the
-// stripes, then the gate slot, then lets the batch go and wakes the commands
-// that waited for it.
+// The move hold: the registered batch. Releasing it (destruction or
+// `release`) lets the batch go and wakes the commands that waited for it.
 class MoveHold {
  public:
-  MoveHold(sync::write_order::OrderGuard stripes, sync::write_gate::WriteGuard gate, uint64_t batch) noexcept
-      : stripes_(std::move(stripes)), gate_(std::move(gate)), batch_(batch), held_(true) {}
-  MoveHold(MoveHold&& o) noexcept
-      : stripes_(std::move(o.stripes_)), gate_(std::move(o.gate_)), batch_(o.batch_), held_(std::exchange(o.held_, false)) {}
+  explicit MoveHold(uint64_t batch) noexcept : batch_(batch), held_(true) {}
+  MoveHold(MoveHold&& o) noexcept : batch_(o.batch_), held_(std::exchange(o.held_, false)) {}
   MoveHold& operator=(MoveHold&&) = delete;
   MoveHold(const MoveHold&) = delete;
   MoveHold& operator=(const MoveHold&) = delete;
@@ -73,8 +76,6 @@ class MoveHold {
   void release() noexcept;
 
  private:
-  sync::write_order::OrderGuard stripes_;
-  sync::write_gate::WriteGuard gate_;
   uint64_t batch_ = 0;
   bool held_ = false;
 };
@@ -97,8 +98,10 @@ struct NotDeleted {
 // Deletes, in database `db`, each of `moved` whose stored value and deadline
 // still equal the copy sent, and propagates one DEL of them (no keyspace
 // event; WATCH, client-side caching and search indexes learn of each deleted
-// key). `held`: a move hold is in force, so a hash whose only difference is
-// fields expired meanwhile still counts as equal.
+// key). Takes this thread's write-gate slot for the deletion and the keys'
+// stripes until the result is dropped (nothing when it holds them already).
+// `held`: a move hold is in force, so no command wrote the keys and a hash
+// whose only difference is fields expired meanwhile still counts as equal.
 NotDeleted delete_moved(CommandContext& ctx, uint64_t db, std::span<const Outgoing> moved, bool held);
 
 // Both hashes with field expiry hold the same fields with the same values and
