@@ -190,9 +190,11 @@ def test_client_list_and_info_lines(server):
         assert line.endswith("\n")
         assert line.startswith(f"id={ida} addr=")
         assert " name=alpha " in line
-        listing = b.call("CLIENT", "LIST").decode()
-        lines = listing.splitlines()
-        assert [int(l.split()[0][3:]) for l in lines] == sorted([ida, idb])
+        # The start-up check's own connection may still be closing.
+        def only_ours():
+            lines = b.call("CLIENT", "LIST").decode().splitlines()
+            return lines if [int(l.split()[0][3:]) for l in lines] == sorted([ida, idb]) else None
+        lines = eventually(only_ours, "CLIENT LIST shows just the two connections")
         keys_a = [kv.split("=", 1)[0] for kv in line.split()]
         keys_list = [kv.split("=", 1)[0] for kv in lines[0].split()]
         assert keys_a == keys_list
