@@ -264,6 +264,26 @@ def test_a_transfer_waiting_on_its_target_holds_up_no_other_writer(pair):
         target.close()
 
 
+def test_two_moves_of_one_key_take_turns(pair):
+    """A key is never sent to two targets: the second MIGRATE of it waits for
+    the first and then finds nothing to move."""
+    a, b = pair
+    target = ScriptedTarget(expect=3, replies=b"+OK\r\n+OK\r\n+OK\r\n", hold=True)
+    try:
+        with a.connect() as first, a.connect() as second, b.connect() as cb:
+            first.call("SET", "k", "v")
+            first.send("MIGRATE", HOST, str(target.port), "k", "0", "60000")
+            assert target.got_all.wait(10)
+            second.send("MIGRATE", HOST, str(b.port), "k", "0", "60000")
+            assert second.read_available(0.3) == b""
+            target.release.set()
+            assert first.read() == "OK"
+            assert second.read() == "NOKEY"
+            assert cb.call("EXISTS", "k") == 0
+    finally:
+        target.close()
+
+
 def test_inside_a_transaction(pair):
     a, b = pair
     with a.connect() as ca, b.connect() as cb:

@@ -72,7 +72,10 @@ std::optional<MoveHold> hold_while_moving(uint64_t db, std::span<const std::stri
   wait_out_handoff_pause();
 
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  const uint64_t batch = sync::key_moves::add_batch(db, views, client_pause::HANDOFF);
+  // Another MIGRATE of one of these keys goes first (the pipeline holds back
+  // a MIGRATE naming a key in flight, but two may pass it at once): the key
+  // is either moved or still here when this one reads it, never sent twice.
+  const uint64_t batch = sync::key_moves::add_batch_when_free(db, views, client_pause::HANDOFF);
   // A write that began before the batch existed did not see it: once every
   // writer has left the gate, each later one sees the batch and waits.
   { sync::write_gate::CutGuard cut = sync::write_gate::cut(); }
