@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,14 +79,21 @@ TEST(MigrateClient, LongPipelinesDoNotStallOnAPeerThatAnswersFirst) {
     EXPECT_EQ(read_exactly(fd, request.size()), request.size());
     ::close(fd);
   });
-  Connection c = connect_to(peer.port());
-  EXPECT_EQ(c.write_all(request), std::nullopt);
-  for (std::size_t i = 0; i < LINES; ++i) {
-    ReadLine r = c.read_line();
-    ASSERT_EQ(r.kind, ReadLine::Kind::line) << i;
-    ASSERT_EQ(r.text, line) << i;
-  }
-  EXPECT_EQ(c.read_line().kind, ReadLine::Kind::closed);
+  {
+    // Stalled, both sides would wait for ever: only the time-out ends it.
+    // It is long, so that a busy machine does not pass for a stall.
+    Connection c = connect_to(peer.port(), std::chrono::milliseconds(60000));
+    const std::optional<std::string> failed = c.write_all(request);
+    EXPECT_EQ(failed, std::nullopt);
+    for (std::size_t i = 0; i < LINES && !failed; ++i) {
+      const ReadLine r = c.read_line();
+      if (r.kind != ReadLine::Kind::line || r.text != line) {
+        ADD_FAILURE() << "line " << i << ": " << r.text.substr(0, 80);
+        break;
+      }
+    }
+    if (!failed) EXPECT_EQ(c.read_line().kind, ReadLine::Kind::closed);
+  }  // closed here, so that the peer's read ends even when the test failed
   server.join();
 }
 
