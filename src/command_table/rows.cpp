@@ -581,7 +581,8 @@ constexpr Entry CLUSTER[] = {
 
 constexpr Entry MIGRATE[] = {
     {"MIGRATE",          -6, 0,     15,    118,
-     {.marks = OOM_OK, .write = WriteClass::always, .feed = Feed::nothing, .access = KeyAccess::read_write}},
+     {.marks = OOM_OK | LOCKS_ITSELF, .write = WriteClass::moves_keys, .feed = Feed::nothing,
+      .access = KeyAccess::read_write}},
     {"RESTORE-ASKING",   -4, 0,      1,      0, {.marks = OOM_OK}},
 };
 

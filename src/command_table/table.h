@@ -112,6 +112,9 @@ inline constexpr uint32_t PAUSED_AS_WRITE = 1u << 15;
 inline constexpr uint32_t NOT_PAUSED = 1u << 16;
 // A key it names that does not exist raises no "keymiss" event.
 inline constexpr uint32_t NO_KEYMISS = 1u << 17;
+// Takes its write-gate slot and its keys' write-order stripes itself, on a
+// thread that may wait for them (MIGRATE): the pipeline takes neither.
+inline constexpr uint32_t LOCKS_ITSELF = 1u << 18;
 }  // namespace mark
 
 // Whether the command changes data, for the replication stream and for a
@@ -124,7 +127,7 @@ enum class WriteClass : uint8_t {
   script_cache,         // SCRIPT: LOAD, FLUSH and RESET write
   function_store,       // FUNCTION: LOAD, FLUSH, DELETE and RESTORE write
   sketch_debug,         // PFDEBUG: RESET and TODENSE write
-  always,               // writes whatever its row says
+  moves_keys,           // MIGRATE: writes (deletes what it moved); a replica lets the COPY form run
   import_set,           // HIMPORT SET writes
   radius_store,         // GEORADIUS: writes with STORE or STOREDIST from argv[6]; a replica refuses it
   member_radius_store,  // GEORADIUSBYMEMBER: the same from argv[5]

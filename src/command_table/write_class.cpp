@@ -29,6 +29,23 @@ bool subcommand_writes(WriteClass c, std::span<const std::string_view> argv) noe
   return is_word(sub, "DELETE") || is_word(sub, "RESTORE");
 }
 
+// MIGRATE's options (from argv[6] up to KEYS) name COPY: it then only reads
+// here. Operands of AUTH and AUTH2 are skipped, not taken for options.
+bool copies_only(std::span<const std::string_view> argv) noexcept {
+  for (std::size_t i = 6; i < argv.size(); ++i) {
+    const std::string_view word = argv[i];
+    if (is_word(word, "COPY")) return true;
+    if (is_word(word, "AUTH")) {
+      i += 1;
+    } else if (is_word(word, "AUTH2")) {
+      i += 2;
+    } else if (!is_word(word, "REPLACE")) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // The row's write class, for the stream (`for_replica` false) or for a
 // read-only replica's refusal.
 bool writes(const CommandRow& row, std::span<const std::string_view> argv, bool for_replica) noexcept {
@@ -39,7 +56,7 @@ bool writes(const CommandRow& row, std::span<const std::string_view> argv, bool 
     case WriteClass::script_cache:
     case WriteClass::function_store: return subcommand_writes(row.facts.write, argv);
     case WriteClass::sketch_debug: return pfdebug_mutates(argv);
-    case WriteClass::always: return true;
+    case WriteClass::moves_keys: return !for_replica || !copies_only(argv);
     case WriteClass::import_set: return argv.size() >= 2 && is_word(argv[1], "SET");
     case WriteClass::radius_store: return for_replica || stores_result(argv, 6);
     case WriteClass::member_radius_store: return for_replica || stores_result(argv, 5);

@@ -85,6 +85,13 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
 
   // 8-11. Keyspace events.
   if (replace_watch) replace_watch_end(ctx, reply);
+  // A run that answers the held marker has done nothing yet: no events, no
+  // write side effects and nothing in front of the marker until the run that
+  // answers.
+  if (reply == HELD_MARKER) {
+    txn::watch::UNCHANGED.clear();
+    return reply;
+  }
   for (std::size_t p : new_keys)
     if (live(svc.store, db_before, argv[p]))
       events::notify(svc.events.get(), db_before, events::NEW_KEY, "new", argv[p]);

@@ -195,9 +195,13 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       !(ctx.blocking != nullptr && ctx.blocking->wait_registered && ctx.blocking->pass_pause))
     return park(Wait::client_pause, blocking::hold_for_pause(ctx.blocking));
 
-  // 6. The write-gate slot.
+  // 6. The write-gate slot. A command that takes its locks itself (MIGRATE,
+  // on a thread that may wait for them) gets neither the slot nor stripes
+  // here; the pause and hand-over holds below still apply to it.
+  const bool locks_itself = c.marked(command_table::mark::LOCKS_ITSELF);
   std::optional<sync::write_gate::WriteGuard> write_slot;
   auto take_write_slot = [&]() -> bool {
+    if (locks_itself) return true;
     if (may_block) {
       write_slot = sync::write_gate::enter();
       return true;
@@ -292,7 +296,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   std::optional<sync::write_order::OrderGuard> taken;
   {
     const sync::write_order::TryOnly scope(try_only);
-    taken = key_stripes(ctx, c, c.is_write, observed);
+    if (!locks_itself) taken = key_stripes(ctx, c, c.is_write, observed);
     if (scope.refused()) {
       ++ctx.parking->stripe_tries;
       return park(Wait::stripes);
@@ -302,7 +306,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
 
   // 11. Expired named keys go first, so their deletion reaches the log and the
   // replicas before the write that follows it.
-  if (c.is_write && observed && !ctx.replicated && !svc.repl->is_replica.load(std::memory_order_relaxed) &&
+  if (c.is_write && observed && !locks_itself && !ctx.replicated && !svc.repl->is_replica.load(std::memory_order_relaxed) &&
       (!base::name_is(name, "SET") || set_takes_part_in_lazy_expiry(argv))) {
     for_each_key(ctx, c, [&](std::string_view key) {
       if (commands::helpers::is_expired(svc.store, ctx.db, key))

@@ -1,5 +1,7 @@
 #include "sync/key_moves.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -50,6 +52,32 @@ uint64_t add_batch(uint64_t db, std::span<const std::string_view> keys,
   b.db = db;
   b.keys.assign(keys.begin(), keys.end());
   base::MutexLock lock(MOVING.mutex);
+  b.id = MOVING.next_id++;
+  const uint64_t id = b.id;
+  MOVING.batches.push_back(std::move(b));
+  BATCHES.store(MOVING.batches.size());
+  set_flag(pause_word, true);
+  return id;
+}
+
+uint64_t add_batch_when_free(uint64_t db, std::span<const std::string_view> keys,
+                             std::atomic<uint64_t>& pause_word) {
+  Batch b;
+  b.db = db;
+  b.keys.assign(keys.begin(), keys.end());
+  // One look-up per key of the other batches, not one comparison per pair:
+  // writers wait for this mutex while it scans.
+  const absl::flat_hash_set<std::string_view> mine(keys.begin(), keys.end());
+  auto clashes = [&]() VELMOR_REQUIRES(MOVING.mutex) {
+    for (const Batch& other : MOVING.batches) {
+      if (other.db != db) continue;
+      for (const std::string& k : other.keys)
+        if (mine.contains(k)) return true;
+    }
+    return false;
+  };
+  base::MutexLock lock(MOVING.mutex);
+  while (clashes()) LET_GO.wait_for(MOVING.mutex, WAIT_SLICE);
   b.id = MOVING.next_id++;
   const uint64_t id = b.id;
   MOVING.batches.push_back(std::move(b));

@@ -71,6 +71,12 @@ inline constexpr std::chrono::milliseconds WAIT_SLICE{10};
 uint64_t add_batch(uint64_t db, std::span<const std::string_view> keys,
                    std::atomic<uint64_t>& pause_word);
 
+// As add_batch, once no batch of database `db` names any of `keys`: two
+// moves of one key never overlap. Blocks until then.
+// REQUIRES: a plain thread, not a worker of the event loops.
+uint64_t add_batch_when_free(uint64_t db, std::span<const std::string_view> keys,
+                             std::atomic<uint64_t>& pause_word);
+
 // Removes every batch with this id (the others keep their order); clears the
 // moving flag when none is left; then wakes every waiter on LET_GO.
 void let_go(uint64_t id, std::atomic<uint64_t>& pause_word);

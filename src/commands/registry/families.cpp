@@ -9,6 +9,7 @@
 #include "commands/backup/backup.h"
 #include "commands/bitmap/bitmap.h"
 #include "commands/cluster/cluster.h"
+#include "commands/cluster/migrate.h"
 #include "commands/connection/connection.h"
 #include "commands/geo/geo.h"
 #include "commands/generics/generics.h"
@@ -69,6 +70,7 @@ constexpr Landed LANDED[] = {
     {Family::backup, &commands::backup::handle},
     {Family::cluster, &commands::cluster::handle},
     {Family::vector, &commands::search::handle},
+    {Family::migrate, &commands::cluster::handle_migrate},
 };
 
 constexpr std::array<Handle, FAMILY_COUNT> handlers() {

@@ -91,6 +91,11 @@ TEST(WriteClassification, SubcommandAndOptionDependentAnswers) {
       {{"PFDEBUG", "reset", "k"}, true, true},
       {{"PFDEBUG", "GETREG", "k"}, false, false},
       {{"MIGRATE", "h", "1", "k", "0", "5"}, true, true},
+      // Its COPY form only reads here, so a replica runs it; an AUTH
+      // password that spells COPY is no option.
+      {{"MIGRATE", "h", "1", "k", "0", "5", "REPLACE", "copy"}, true, false},
+      {{"MIGRATE", "h", "1", "k", "0", "5", "AUTH", "COPY"}, true, true},
+      {{"MIGRATE", "h", "1", "", "0", "5", "AUTH2", "u", "COPY", "KEYS", "COPY"}, true, true},
       {{"HIMPORT", "SET", "k", "fs", "v"}, true, true},
       {{"HIMPORT", "PREPARE", "fs", "a"}, false, false},
       // Everything else follows the list.
