@@ -22,7 +22,7 @@
 #include "types/hash.h"
 #include "types/shared_object.h"
 #include "types/value.h"
-#include "vector/indexes.h"
+#include "search/catalogue/hooks.h"
 
 namespace velmor::commands::cluster {
 
@@ -151,7 +151,7 @@ NotDeleted delete_moved(CommandContext& ctx, uint64_t db, std::span<const Outgoi
     if (!deleted) continue;
     ++out.deleted;
     del.push_back(o.key);
-    vector::maybe_unindex(*svc.search, db, o.key);
+    search::maybe_unindex(*svc.search, db, o.key);
     // WATCH and client-side caching hear of it now, not when the client's
     // request collects the reply.
     if (const auto removed = keyspace::expiry::hooks().removed; removed != nullptr && identity != 0)

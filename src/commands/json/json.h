@@ -23,7 +23,7 @@
 // pipeline derives events from the reply and re-indexes the command's keys
 // after it. The one exception is deleting a whole document (JSON.DEL at the
 // root, JSON.MERGE null at the root), which drops the key's search entries at
-// once (vector::maybe_unindex).
+// once (search::maybe_unindex).
 //
 // Concurrency: a read takes the key's shard lock shared, then the document's
 // lock shared. A write inside an existing document takes the shard lock
