@@ -31,9 +31,11 @@
 #include "process/shutdown.h"
 #include "acl/file.h"
 #include "commands/login/login.h"
+#include "commands/search/search.h"
 #include "commands/server/server.h"
 #include "cluster/migration/flow.h"
 #include "cluster/routing.h"
+#include "cluster/search_fanout.h"
 #include "cluster/start.h"
 #include "cluster/state.h"
 #include "keyspace/companions.h"
@@ -249,6 +251,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     cluster::migration::install_handles(cluster::migration::Env{services->store, services->search, services->repl,
                                                                 services->propagation, services->cluster,
                                                                 services->options, &search::maybe_unindex});
+    // A master asked for a search on an index it lacks is given ours.
+    cluster::search::set_definition_source(&commands::search::definition_for_peers);
     // What other nodes publish reaches this node's subscribers, as no client.
     hooks.publish = [](std::string_view channel, std::string_view message, bool sharded) -> std::size_t {
       const pubsub::PubSubHub hub = pubsub::server_hub();

@@ -101,6 +101,16 @@ bool takes_index_name(std::string_view n) noexcept {
   return false;
 }
 
+std::optional<std::vector<std::string>> definition_for_peers(const CommandContext& ctx, std::string_view name) {
+  return ctx.services.search->read([&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
+    const std::optional<std::string> real = ::velmor::search::resolve_index_name(m, name);
+    if (!real) return std::nullopt;
+    const auto it = m.find(*real);
+    if (it == m.end() || it->second.db != ctx.db) return std::nullopt;
+    return it->second.create_args();
+  });
+}
+
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name.size() < 3 || name.substr(0, 3) != "FT.") return std::nullopt;
   ::velmor::search::Indexes& catalogue = *ctx.services.search;

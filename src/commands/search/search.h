@@ -12,8 +12,10 @@
 // the complete reply, or nothing for a command that has not landed yet.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_context/context.h"
 #include "store/store.h"
@@ -29,6 +31,10 @@ MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // Whether the command takes an index name as its first argument.
 bool takes_index_name(std::string_view upper_name) noexcept;
+// The FT.CREATE words that recreate the index `name` stands for (an index
+// of the context's database, or an alias of one), for another master that
+// lacks it; nothing for a name of no index there.
+std::optional<std::vector<std::string>> definition_for_peers(const CommandContext& ctx, std::string_view name);
 
 // The handlers behind `handle`, by command.
 MaybeReply ft_create(CommandContext& ctx);
