@@ -250,7 +250,8 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     // for imports that did not complete before a restart) need the keyspace.
     cluster::migration::install_handles(cluster::migration::Env{services->store, services->search, services->repl,
                                                                 services->propagation, services->cluster,
-                                                                services->options, &search::maybe_unindex});
+                                                                services->options, &search::maybe_unindex,
+                                                                &search::definitions_to_give});
     // A master asked for a search on an index it lacks is given ours.
     cluster::search::set_definition_source(&commands::search::definition_for_peers);
     // What other nodes publish reaches this node's subscribers, as no client.

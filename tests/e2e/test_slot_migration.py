@@ -326,3 +326,24 @@ def test_an_attempt_given_up_is_retried_and_older_connections_are_refused(tmp_pa
         assert re.search(r"Cluster: Migration of slots 0-9 did not complete: ", a.log())
         with a.connect() as ca:
             eventually(lambda: ca.call("DBSIZE") == 0, "the source deletes the keys it handed over")
+
+
+def test_the_destination_is_given_the_sources_index_definitions(tmp_path):
+    with two_masters(tmp_path) as (a, b):
+        keys = keys_in(range(0, 10), 20, prefix="doc:")
+        with a.connect() as ca:
+            # Named as a forwarded schema command, so A keeps the index to itself.
+            assert ca.call("CLIENT", "SETNAME", "velmor-cluster-ddl") == "OK"
+            assert ca.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:",
+                           "SCHEMA", "t", "TEXT", "n", "NUMERIC") == "OK"
+            for k in keys:
+                assert ca.call("HSET", k, "t", "hello", "n", "1") == 2
+        with b.connect() as cb:
+            assert cb.call("FT._LIST") == []
+            task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", "0", "9").decode()
+            eventually(lambda: state_of(cb, task_id) == "completed", "the import completes")
+            assert cb.call("FT._LIST") == [b"idx"]
+            fields = cb.call("FT.INFO", "idx")
+            got = {fields[i].decode(): fields[i + 1] for i in range(0, len(fields), 2)}
+            assert got["num_docs"] in (20, b"20"), got["num_docs"]
+        assert "could not give the destination an index definition" not in a.log()

@@ -57,6 +57,8 @@ void lost_slots_thread(Env env, DeleteRun run, std::size_t slot_count, uint64_t 
 
 }  // namespace
 
+const Env* installed_handles() noexcept { return HANDLES.load(std::memory_order_acquire); }
+
 void install_handles(Env env) {
   Env* fresh = new Env(std::move(env));
   Env* none = nullptr;

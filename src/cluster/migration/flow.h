@@ -60,6 +60,8 @@ struct Env {
   // Takes a deleted key out of the search indexes; the search layer sits
   // above this one, so the process hands it in.
   void (*unindex)(search::Indexes&, uint64_t db, std::string_view key) = nullptr;
+  // The FT.CREATE words of the store's indexes, given to a destination.
+  std::vector<std::vector<std::string>> (*definitions)(const search::Indexes&) = nullptr;
 
   static Env from_ctx(const command_context::CommandContext& ctx);
 };
@@ -67,6 +69,8 @@ struct Env {
 // Installed once at start, before the cluster state reads the file of imports
 // under way: what the background deletions of lost slots work with.
 void install_handles(Env env);
+// What install_handles was given; null before.
+const Env* installed_handles() noexcept;
 
 using Outcome = std::optional<std::string>;  // none: success; else the error text
 

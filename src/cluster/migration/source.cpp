@@ -363,6 +363,20 @@ std::vector<std::vector<Copied>> capture_slots(const Env& env, std::span<const R
   return out;
 }
 
+// Gives the destination the definitions of this node's indexes before any key
+// arrives, so what arrives is indexed there. The client name makes the
+// destination keep them to itself rather than spread them again; one it has
+// already is no error, and none that fails stops the migration.
+void give_index_definitions(const Env& env, Peer& peer) {
+  if (env.definitions == nullptr || !env.search) return;
+  const std::vector<std::vector<std::string>> definitions = env.definitions(*env.search);
+  if (definitions.empty()) return;
+  (void)peer.send(encode(std::vector<std::string>{"CLIENT", "SETNAME", "velmor-cluster-ddl"}), 1);
+  for (const std::vector<std::string>& words : definitions)
+    if (const Outcome refused = peer.send(encode(words), 1); refused && refused->find("already exists") == std::string::npos)
+      log::log_at(log::WARN, "Cluster: could not give the destination an index definition: " + *refused);
+}
+
 // The source's whole migration: the write pause in ms, or the error text.
 std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task) {
   ClusterState& s = *env.cluster;
@@ -376,7 +390,7 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   if (std::string* e = std::get_if<std::string>(&connected)) return *e;
   Peer peer = std::move(std::get<Peer>(connected));
 
-  // Index definitions: the catalogue keeps none to give yet.
+  give_index_definitions(env, peer);
 
   // Capture under one cut: the copy and the tap start from one point of the
   // node's write history.
@@ -495,7 +509,12 @@ void migration_thread(Env env, std::string id) {
 
 Env Env::from_ctx(const command_context::CommandContext& ctx) {
   const command_context::Services& s = ctx.services;
-  return Env{s.store, s.search, s.repl, s.propagation, s.cluster, s.options};
+  Env env{s.store, s.search, s.repl, s.propagation, s.cluster, s.options};
+  if (const Env* installed = installed_handles()) {
+    env.unindex = installed->unindex;
+    env.definitions = installed->definitions;
+  }
+  return env;
 }
 
 TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_view reason) {
