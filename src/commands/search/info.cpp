@@ -146,6 +146,12 @@ MaybeReply ft_info(CommandContext& ctx) {
   if (!found)
     return resp::write::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(name));
   const IndexDef& d = *found;
+  // Changes that found the postings lock busy wait in its queue; taking the
+  // read side applies them, so the figures count every write acknowledged
+  // before this command. Released before the text index's lock is taken.
+  if (d.postings) {
+    const ::velmor::search::postings::PostingsLock::ReadGuard applied = d.postings->read();
+  }
   const uint64_t docs = d.db < ctx.services.store->size() ? count_docs(store::db_of(ctx.services.store, d.db), d) : 0;
 
   std::vector<Frame> items;
