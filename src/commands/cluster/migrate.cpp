@@ -13,6 +13,7 @@
 #include "base/thread_names.h"
 #include "cluster/migrate_client.h"
 #include "cluster/state.h"
+#include "commands/cluster/held.h"
 #include "commands/cluster/migrate_hold.h"
 #include "keyspace/expiry.h"
 #include "persistence/aof/sink.h"
@@ -48,41 +49,13 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a);
 
 // ---- the request, its thread and the collection of its reply ---------------
 
-// A body running on its own thread, with the request that started it: only
-// the re-run of that request collects it.
-struct HeldBody {
-  std::vector<std::string> argv;
-  std::shared_future<Outcome> outcome;
-};
+// Bodies of this worker's connections.
+thread_local HeldResults<Outcome> HELD_BODIES;
 
-// Bodies of this worker's connections, by client id (a connection stays on
-// its worker, so the re-run comes to the same table).
-thread_local std::unordered_map<uint64_t, HeldBody> HELD_BODIES;
-
-bool body_done(const std::shared_future<Outcome>& f) {
-  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-bool same_migrate_request(const std::vector<std::string>& a, Argv b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-// The reply of this client's body when it is done (the entry dropped), the
-// held marker while it runs, nothing when the client has none.
+// The reply of this client's body when it is done, the held marker while it
+// runs, nothing when the client has none.
 std::optional<Outcome> collect(const CommandContext& ctx) {
-  if (ctx.parking == nullptr || HELD_BODIES.empty()) return std::nullopt;
-  const auto it = HELD_BODIES.find(ctx.client_id);
-  if (it == HELD_BODIES.end()) return std::nullopt;
-  if (!same_migrate_request(it->second.argv, ctx.argv)) {
-    // The held request ended some other way (its re-run was refused before
-    // it got here): its reply has nobody to go to.
-    if (body_done(it->second.outcome)) HELD_BODIES.erase(it);
-    return std::nullopt;
-  }
-  if (!body_done(it->second.outcome)) return Outcome{std::string(pipeline::HELD_MARKER), false};
-  Outcome out = it->second.outcome.get();
-  HELD_BODIES.erase(it);
-  return out;
+  return HELD_BODIES.collect(ctx, Outcome{std::string(pipeline::HELD_MARKER), false});
 }
 
 // The thread may block, or cannot hand the request back and run it again:
@@ -329,10 +302,6 @@ MaybeReply handle_migrate(CommandContext& ctx, std::string_view name) {
     return std::move(out.reply);
   }
 
-  // Finished bodies of clients that left before collecting them.
-  std::erase_if(HELD_BODIES, [&](const auto& e) {
-    return body_done(e.second.outcome) && !ctx.services.registry->update(e.first, [](clients::ClientInfo&) {});
-  });
   auto job = std::make_shared<Job>(Job{ctx.services, ctx.db, ctx.client_id, ctx.aof_on, ctx.replicated, std::move(args)});
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::shared_future<Outcome> outcome = promise->get_future().share();
@@ -345,7 +314,7 @@ MaybeReply handle_migrate(CommandContext& ctx, std::string_view name) {
     ctx.left_unchanged = !out.deleted;
     return std::move(out.reply);
   }
-  HELD_BODIES[ctx.client_id] = HeldBody{std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()), std::move(outcome)};
+  HELD_BODIES.hold(ctx, std::move(outcome));
   ctx.left_unchanged = true;
   return std::string(pipeline::HELD_MARKER);
 }
