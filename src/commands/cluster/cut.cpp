@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/thread_names.h"
-#include "commands/cluster/held.h"
+#include "command_context/held_results.h"
 #include "pipeline/handler.h"
 #include "sync/write_gate.h"
 
@@ -20,7 +20,7 @@ namespace velmor::commands::cluster {
 namespace {
 
 // Jobs of this worker's connections.
-thread_local HeldResults<Reply> PENDING;
+thread_local command_context::HeldResults<Reply> PENDING;
 
 Reply run_here(CutWork& work) {
   std::optional<Reply> early;

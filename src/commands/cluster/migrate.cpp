@@ -13,7 +13,7 @@
 #include "base/thread_names.h"
 #include "cluster/migrate_client.h"
 #include "cluster/state.h"
-#include "commands/cluster/held.h"
+#include "command_context/held_results.h"
 #include "commands/cluster/migrate_hold.h"
 #include "keyspace/expiry.h"
 #include "persistence/aof/sink.h"
@@ -50,7 +50,7 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a);
 // ---- the request, its thread and the collection of its reply ---------------
 
 // Bodies of this worker's connections.
-thread_local HeldResults<Outcome> HELD_BODIES;
+thread_local command_context::HeldResults<Outcome> HELD_BODIES;
 
 // The reply of this client's body when it is done, the held marker while it
 // runs, nothing when the client has none.

@@ -1,4 +1,4 @@
-// commands::cluster (held): the results of work a request handed to a
+// command_context (held_results): the results of work a request handed to a
 // thread of its own, kept for the re-run of that request.
 //
 // A worker never waits: the request answers the held marker and is run again
@@ -23,14 +23,14 @@
 #include "clients/registry.h"
 #include "command_context/context.h"
 
-namespace velmor::commands::cluster {
+namespace velmor::command_context {
 
 template <class T>
 class HeldResults {
  public:
   // The result for this request once ready (then forgotten), `held` while it
   // is not; nothing when the client has none for this request.
-  std::optional<T> collect(const command_context::CommandContext& ctx, T held) {
+  std::optional<T> collect(const CommandContext& ctx, T held) {
     if (ctx.parking == nullptr || pending_.empty()) return std::nullopt;
     const auto it = pending_.find(ctx.client_id);
     if (it == pending_.end()) return std::nullopt;
@@ -47,7 +47,7 @@ class HeldResults {
 
   // Keeps `result` for the re-run of this request; first drops finished
   // results of clients that left before collecting them.
-  void hold(const command_context::CommandContext& ctx, std::shared_future<T> result) {
+  void hold(const CommandContext& ctx, std::shared_future<T> result) {
     std::erase_if(pending_, [&](const auto& e) {
       return ready(e.second.result) && !ctx.services.registry->update(e.first, [](clients::ClientInfo&) {});
     });
@@ -65,4 +65,4 @@ class HeldResults {
   std::unordered_map<uint64_t, Pending> pending_;
 };
 
-}  // namespace velmor::commands::cluster
+}  // namespace velmor::command_context
