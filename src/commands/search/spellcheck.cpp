@@ -171,7 +171,7 @@ MaybeReply ft_spellcheck(CommandContext& ctx) {
   }
   const Vocabulary vocab = vocabulary(*def, words, exclude, include, opts.distance);
   const uint64_t docs =
-      def->db < ctx.services.store->size() ? count_docs(store::db_of(ctx.services.store, def->db), *def) : 0;
+      def->db < ctx.services.store->size() ? count_docs(store::db_of(ctx.services.store, def->db), *def, cluster_when_enabled(ctx)) : 0;
   const uint64_t n = std::max<uint64_t>(docs, 1);
 
   std::vector<rw::Frame> reported;
