@@ -65,7 +65,8 @@ MaybeReply ft_config(CommandContext& ctx);
 // the slots this node's shard serves count: a node may still hold keys of a
 // slot it gave away, and those are another master's documents now. One shard
 // read-locked at a time; deadlines are not looked at.
-uint64_t count_docs(const store::Db& db, const ::velmor::search::IndexDef& d, const ::velmor::cluster::ClusterState* cluster);
+uint64_t count_docs(const store::Db& db, const ::velmor::search::IndexDef& d,
+                    const ::velmor::cluster::ClusterState* cluster);
 // The context's cluster state while cluster mode is on, else null: what
 // `count_docs` takes.
 const ::velmor::cluster::ClusterState* cluster_when_enabled(const CommandContext& ctx) noexcept;
