@@ -121,7 +121,8 @@ def test_resp3_page(fixture_client):
     c.call("HELLO", "3")
     assert c.call("FT.SEARCH", "idx", "*", "LIMIT", "0", "0") == {
         b"attributes": [], b"format": b"STRING", b"results": [], b"total_results": 3, b"warning": []}
-    assert c.call("FT.SEARCH", "idx", "@tags:{red}", "WITHSCORES", "RETURN", "1", "price", "WITHSORTKEYS") == {
+    assert c.call("FT.SEARCH", "idx", "@tags:{red}", "WITHSCORES", "SCORER", "DOCSCORE", "RETURN", "1", "price",
+                  "WITHSORTKEYS") == {
         b"attributes": [], b"format": b"STRING", b"total_results": 1, b"warning": [],
         b"results": [{b"id": b"doc:1", b"score": 1.0, b"sortkey": None,
                       b"extra_attributes": {b"price": b"10"}, b"values": []}]}
