@@ -3,6 +3,7 @@ of clause, sorting, returned fields and highlighting, KNN, RESP3 pages,
 timeouts, and the same replies whichever road a search takes."""
 import random
 import struct
+import time
 
 import pytest
 
@@ -211,3 +212,20 @@ def test_timeouts_fail_or_warn(server):
         c.call("HELLO", "3")
         reply = c.call("FT.SEARCH", "big", "%%wrd%%", "TIMEOUT", "1", "NOCONTENT")
         assert reply[b"warning"] == [b"Timeout limit was reached"]
+
+
+def test_expired_documents_are_neither_listed_nor_counted(fixture_client):
+    c = fixture_client
+    assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+    assert c.call("PEXPIRE", "doc:2", "1") == 1
+    # Past its deadline but, with active expiry off, still stored and indexed.
+    time.sleep(0.05)
+    cases = [
+        (("*", "SORTBY", "price", "NOCONTENT"), [2, b"doc:3", b"doc:1"]),
+        (("@tags:{blue}", "NOCONTENT"), [1, b"doc:3"]),
+        (("@price:[0 100]", "LIMIT", "0", "0"), [2]),
+    ]
+    for page in ("ON", "OFF"):
+        assert c.call("FT.DEBUG", "PAGE", "idx", page) == "OK"
+        for args, want in cases:
+            assert c.call("FT.SEARCH", "idx", *args) == want, (page, args)
