@@ -229,3 +229,26 @@ def test_expired_documents_are_neither_listed_nor_counted(fixture_client):
         assert c.call("FT.DEBUG", "PAGE", "idx", page) == "OK"
         for args, want in cases:
             assert c.call("FT.SEARCH", "idx", *args) == want, (page, args)
+
+
+def test_documents_without_a_sort_value_come_last_either_way(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "s", "ON", "HASH", "PREFIX", "1", "s:", "SCHEMA", "n", "NUMERIC",
+                      "name", "TEXT", "SORTABLE", "g", "TAG") == "OK"
+        for key, fields in (("s:a", ("n", "10", "name", "Bob")), ("s:b", ("name", "alice")),
+                            ("s:c", ("n", "2", "name", "10")), ("s:d", ("n", "abc", "name", "2")),
+                            ("s:e", ("n", "-1.5",))):
+            assert c.call("HSET", key, "g", "t", *fields) == 1 + len(fields) // 2
+        cases = [
+            (("SORTBY", "n"), [5, b"s:e", b"#-1.5", b"s:c", b"#2", b"s:a", b"#10", b"s:b", None, b"s:d", None]),
+            (("SORTBY", "n", "DESC"), [5, b"s:a", b"#10", b"s:c", b"#2", b"s:e", b"#-1.5", b"s:b", None, b"s:d", None]),
+            (("SORTBY", "name"), [5, b"s:c", b"$10", b"s:d", b"$2", b"s:b", b"$alice", b"s:a", b"$bob", b"s:e", None]),
+            (("SORTBY", "name", "DESC"),
+             [5, b"s:a", b"$bob", b"s:b", b"$alice", b"s:d", b"$2", b"s:c", b"$10", b"s:e", None]),
+        ]
+        for page in ("ON", "OFF"):
+            assert c.call("FT.DEBUG", "PAGE", "s", page) == "OK"
+            for query in ("*", "@g:{t}"):
+                for args, want in cases:
+                    got = c.call("FT.SEARCH", "s", query, *args, "NOCONTENT", "WITHSORTKEYS")
+                    assert got == want, (page, query, args)
