@@ -252,3 +252,20 @@ def test_documents_without_a_sort_value_come_last_either_way(server):
                 for args, want in cases:
                     got = c.call("FT.SEARCH", "s", query, *args, "NOCONTENT", "WITHSORTKEYS")
                     assert got == want, (page, query, args)
+
+
+def test_documents_scored_minus_infinity_drop_out_where_scores_matter(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
+                      "SCHEMA", "t", "TEXT", "g", "TAG") == "OK"
+        assert c.call("HSET", "d:1", "t", "a", "g", "x", "sc", "-inf") == 3
+        assert c.call("HSET", "d:2", "t", "a", "g", "x", "sc", "0.5") == 3
+        cases = [
+            (("LIMIT", "0", "0"), [2]),
+            ((), [1, b"d:2"]),
+            (("SORTBY", "t"), [2, b"d:1", b"d:2"]),
+            (("SORTBY", "t", "WITHSCORES"), [1, b"d:2", b"0.5"]),
+            (("WITHSCORES",), [1, b"d:2", b"0.5"]),
+        ]
+        for args, want in cases:
+            assert c.call("FT.SEARCH", "i", "@g:{x}", "NOCONTENT", "SCORER", "DOCSCORE", *args) == want, args
