@@ -59,6 +59,8 @@ MaybeReply ft_syndump(CommandContext& ctx);
 MaybeReply ft_spellcheck(CommandContext& ctx);
 MaybeReply ft_tagvals(CommandContext& ctx);
 MaybeReply ft_config(CommandContext& ctx);
+// FT.SEARCH (ft_search.h has the search behind it).
+MaybeReply ft_search(CommandContext& ctx);
 
 // The keys of `db` that hold a document of the index's kind under its
 // prefixes. With `cluster` (given only while cluster mode is on) only keys of
