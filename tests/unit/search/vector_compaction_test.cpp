@@ -81,8 +81,13 @@ TEST(VectorCompaction, SendingToAGoneWorkerHandsTheRequestBack) {
 }
 
 // A catalogue of one store: index -> field -> live index, and the documents
-// of its database.
+// of its database. `stripe` stands for the keyspace's write-order stripes: a
+// write holds it from the document change to the end of its index update,
+// and the catch-up reads and adds each document under it, as the real walk
+// does, so the catch-up never puts back a value older than one a writer has
+// indexed since.
 struct FakeHost : CompactionHost {
+  base::Mutex stripe;
   base::Mutex mu;
   std::map<std::string, std::map<std::string, LiveIndex>> indexes VELMOR_GUARDED_BY(mu);
   std::map<std::string, std::vector<float>> documents VELMOR_GUARDED_BY(mu);
@@ -115,12 +120,20 @@ struct FakeHost : CompactionHost {
   }
   void each_document(const CompactionField& f, const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(std::string_view, std::vector<float>)>& add) override {
-    std::map<std::string, std::vector<float>> docs;
+    std::vector<std::string> keys;
     {
       base::MutexLock hold(mu);
-      docs = documents;
+      for (const auto& [key, v] : documents) keys.push_back(key);
     }
-    for (const auto& [key, v] : docs) {
+    for (const std::string& key : keys) {
+      base::MutexLock write_order(stripe);
+      std::vector<float> v;
+      {
+        base::MutexLock hold(mu);
+        auto it = documents.find(key);
+        if (it == documents.end()) continue;
+        v = it->second;
+      }
       bool match = f.prefixes.empty();
       for (const auto& p : f.prefixes) match |= key.starts_with(p);
       if (match && wanted(key) && v.size() == f.dim) add(key, v);
@@ -129,6 +142,7 @@ struct FakeHost : CompactionHost {
 
   // Writes a document through the index, as the indexing hooks do.
   void write(const std::string& key, std::vector<float> v) {
+    base::MutexLock write_order(stripe);
     std::shared_ptr<HnswIndex> g;
     {
       base::MutexLock hold(mu);
@@ -138,6 +152,7 @@ struct FakeHost : CompactionHost {
     hnsw_insert_doc(*g, key, std::move(v), DistanceMetric::L2);
   }
   void erase(const std::string& key) {
+    base::MutexLock write_order(stripe);
     std::shared_ptr<HnswIndex> g;
     {
       base::MutexLock hold(mu);
