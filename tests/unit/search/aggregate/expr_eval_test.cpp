@@ -286,6 +286,9 @@ TEST(ExpressionEval, GeoDistance) {
   EXPECT_NEAR(distance("geodistance(0, 0, 0, 1)").number_value(), half_turn / 180, 1e-6);
   EXPECT_NEAR(distance("geodistance(90, 180, -90, -180)").number_value(), half_turn, 1e-6);
   EXPECT_EQ(distance("geodistance(1, 1, 1, 1)"), Value::number(0));
+  // Antipodes whose haversine rounds a hair above 1: half the circumference,
+  // not NaN.
+  EXPECT_EQ(distance("geodistance(-12, -6, 12, 174)"), Value::number(half_turn));
   EXPECT_NEAR(distance("geodistance(48.8566, 2.3522, 51.5074, -0.1278)").number_value(), 343556.0, 1000.0);
   for (const char* text : {"geodistance(90.0001, 0, 0, 0)", "geodistance(0, 0, -90.5, 0)",
                            "geodistance(0, 180.1, 0, 0)", "geodistance(0, 0, 0, -181)", "geodistance(1, 2, 3)",
