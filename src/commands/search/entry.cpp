@@ -60,6 +60,7 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
     case 9:
       if (name == "FT.CREATE") return ft_create(ctx);
       if (name == "FT.CONFIG") return ft_config(ctx);
+      if (name == "FT.HYBRID") return ft_hybrid(ctx);
       break;
     case 10:
       if (name == "FT.DICTADD") return ft_dictadd(ctx);
