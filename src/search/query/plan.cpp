@@ -363,7 +363,7 @@ std::vector<types::shared_bytes::SharedBytes> keys_of(const IndexDef& index, con
   return out;
 }
 
-void query_terms(const Filter& filter, absl::flat_hash_set<std::string>& terms) {
+void query_terms(const Filter& filter, TextSet& terms) {
   const Filter* f = &filter;
   for (;;) {
     if (const auto* a = f->as<And>()) {
