@@ -56,6 +56,8 @@ MaybeReply ft_syndump(CommandContext& ctx);
 MaybeReply ft_spellcheck(CommandContext& ctx);
 MaybeReply ft_tagvals(CommandContext& ctx);
 MaybeReply ft_config(CommandContext& ctx);
+// The aggregation cursors.
+MaybeReply ft_cursor(CommandContext& ctx);
 
 // The keys of `db` that hold a document of the index's kind under its
 // prefixes.
