@@ -27,7 +27,7 @@ std::string without_ats(std::string_view w) {
   return std::string(w);
 }
 
-bool word_is(Args args, std::size_t i, std::string_view upper) {
+bool word_is(ArgList args, std::size_t i, std::string_view upper) {
   return i < args.size() && base::is_word(args[i], upper);
 }
 
@@ -37,7 +37,7 @@ std::size_t group_past(std::size_t a, uint64_t b) noexcept {
   return b >= max - a ? max : a + static_cast<std::size_t>(b);
 }
 
-GroupStep read_group_step(Args args, std::size_t i) {
+GroupStep read_group_step(ArgList args, std::size_t i) {
   GroupStep step;
   std::size_t p = group_past(i + 2, count_at(args, i + 1));
   for (std::size_t j = i + 2; j < p && j < args.size(); ++j)
@@ -74,20 +74,22 @@ struct Group {
 };
 
 // The lookup key of a row's group: one field's text as it is, several as
-// length-prefixed texts so that different lists never meet.
-void group_key(const Row& row, const std::vector<std::string>& fields, std::string& out) {
-  out.clear();
+// length-prefixed texts (built in `scratch`) so that different lists never
+// meet.
+std::string_view group_key(const Row& row, const std::vector<std::string>& fields, std::string& scratch) {
   if (fields.size() == 1) {
-    if (const auto it = row.find(fields[0]); it != row.end()) out = it->second;
-    return;
+    const auto it = row.find(fields[0]);
+    return it == row.end() ? std::string_view() : std::string_view(it->second);
   }
+  scratch.clear();
   for (const std::string& f : fields) {
     const auto it = row.find(f);
     const std::string_view v = it == row.end() ? std::string_view() : std::string_view(it->second);
     const uint64_t len = v.size();
-    out.append(reinterpret_cast<const char*>(&len), sizeof len);
-    out.append(v);
+    scratch.append(reinterpret_cast<const char*>(&len), sizeof len);
+    scratch.append(v);
   }
+  return scratch;
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ std::string reducer_number_text(double v) {
   return std::string(buf, r.ptr);
 }
 
-GroupResult run_groupby(Rows rows, Args args, std::size_t i, Deadline deadline, bool& timed_out) {
+GroupResult run_groupby(Rows rows, ArgList args, std::size_t i, Deadline deadline, bool& timed_out) {
   const GroupStep step = read_group_step(args, i);
   std::vector<std::unique_ptr<Reducer>> reducers;
   bool keep_rows = false;
@@ -111,15 +113,15 @@ GroupResult run_groupby(Rows rows, Args args, std::size_t i, Deadline deadline, 
   }
 
   std::vector<Group> groups;
-  absl::flat_hash_map<std::string, std::size_t> where;
-  std::string key;
+  absl::flat_hash_map<std::string, std::size_t, RowNameHash, RowNameEq> where;
+  std::string scratch;
   TimeCheck check(deadline);
   for (const Row& row : rows) {
     if (check.row_finds_time_up()) {
       timed_out = true;
       break;
     }
-    group_key(row, step.fields, key);
+    const std::string_view key = group_key(row, step.fields, scratch);
     auto it = where.find(key);
     if (it == where.end()) {
       it = where.emplace(key, groups.size()).first;

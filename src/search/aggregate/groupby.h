@@ -35,7 +35,7 @@ struct GroupResult {
 };
 
 // Runs the GROUPBY step whose keyword is args[i] over the rows (taken over).
-GroupResult run_groupby(Rows rows, Args args, std::size_t i, Deadline deadline, bool& timed_out);
+GroupResult run_groupby(Rows rows, ArgList args, std::size_t i, Deadline deadline, bool& timed_out);
 
 // How reducers write numbers: integers of magnitude below 10^15 in decimal
 // ("-0" as "0"), any other finite value with six digits after the point;

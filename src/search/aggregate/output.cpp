@@ -22,11 +22,11 @@ std::string_view no_ats(std::string_view w) {
 }
 
 // The arguments as the field walk reads them: text, invalid bytes replaced.
-std::string lossy_at(Args args, std::size_t i) {
+std::string lossy_at(ArgList args, std::size_t i) {
   return i < args.size() ? base::to_utf8_lossy(args[i]) : std::string();
 }
 
-std::size_t clause_stop(Args args, std::size_t at) {
+std::size_t clause_stop(ArgList args, std::size_t at) {
   const uint64_t n = count_at(args, at + 1);
   const uint64_t room = args.size() - std::min<std::size_t>(args.size(), at + 2);
   return at + 2 + static_cast<std::size_t>(std::min<uint64_t>(n, room));
@@ -59,7 +59,7 @@ std::vector<rw::Frame> encode_pairs(const PairList& pairs, rw::Protocol protocol
 
 }  // namespace
 
-OutputFields output_fields(Args args, bool addscores) {
+OutputFields output_fields(ArgList args, bool addscores) {
   OutputFields o;
   o.addscores = addscores;
   if (addscores) o.fields.push_back({std::string(SCORE_FIELD), std::string(SCORE_FIELD)});

@@ -46,7 +46,7 @@ struct OutputFields {
 };
 
 // Reads the reply fields from the command's words (from args[3]).
-OutputFields output_fields(Args args, bool addscores);
+OutputFields output_fields(ArgList args, bool addscores);
 
 // The pair lists of the rows, in order; the rows are consumed one by one.
 std::vector<PairList> pair_lists(Rows rows, const OutputFields& fields);

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "search/aggregate/expr.h"
 #include "search/aggregate/groupby.h"
 #include "search/aggregate/sort.h"
 
@@ -20,17 +21,17 @@ std::size_t past(std::size_t a, uint64_t b) noexcept {
   return b >= max - a ? max : a + static_cast<std::size_t>(b);
 }
 
-bool word_at(Args args, std::size_t i, std::string_view upper) {
+bool word_at(ArgList args, std::size_t i, std::string_view upper) {
   return i < args.size() && base::is_word(args[i], upper);
 }
 
-std::optional<uint64_t> count_or_none(Args args, std::size_t i) {
+std::optional<uint64_t> count_or_none(ArgList args, std::size_t i) {
   if (i >= args.size()) return std::nullopt;
   const std::optional<std::string_view> t = arg_text(args[i]);
   return t ? read_count(*t) : std::nullopt;
 }
 
-void run_limit(Rows& rows, Args args, std::size_t i) {
+void run_limit(Rows& rows, ArgList args, std::size_t i) {
   const uint64_t offset = count_at(args, i + 1);
   const std::optional<uint64_t> num = count_or_none(args, i + 2);
   if (offset >= rows.size()) {
@@ -44,7 +45,7 @@ void run_limit(Rows& rows, Args args, std::size_t i) {
 }
 
 // SORTBY n key... [MAX m]; returns the position after the step.
-std::size_t run_sortby(Rows& rows, Args args, std::size_t i, const Deadline& deadline, bool& timed_out) {
+std::size_t run_sortby(Rows& rows, ArgList args, std::size_t i, const Deadline& deadline, bool& timed_out) {
   const uint64_t n = count_at(args, i + 1);
   const std::size_t end = past(i + 2, n);  // just past the key words
   SortKeys keys;
@@ -80,14 +81,51 @@ std::size_t run_sortby(Rows& rows, Args args, std::size_t i, const Deadline& dea
 }
 
 // APPLY expr [AS name]; returns the position after the step.
-std::size_t run_apply(Rows&, Args args, std::size_t i, const Deadline&, bool&) {
+std::size_t run_apply(Rows& rows, ArgList args, std::size_t i, const Deadline& deadline, bool& timed_out) {
   if (i + 1 >= args.size()) return i + 1;
-  return i + 2;  // expressions land with the expression parser
+  const std::optional<std::string_view> text = arg_text(args[i + 1]);
+  const std::optional<Expr> expr = text ? parse(*text) : std::nullopt;
+  if (!expr) return i + 2;
+  std::string name;
+  std::size_t next = i + 2;
+  if (word_at(args, i + 2, "AS")) {
+    const std::optional<std::string_view> as = i + 3 < args.size() ? arg_text(args[i + 3]) : std::nullopt;
+    name = as ? std::string(*as) : std::string("value");
+    next = i + 4;
+  } else {
+    name = std::string(args[i + 1]);
+  }
+  TimeCheck check(deadline);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (check.row_finds_time_up()) {
+      timed_out = true;
+      rows.resize(r);
+      break;
+    }
+    std::string value = eval(*expr, rows[r]).as_str();
+    rows[r].insert_or_assign(name, std::move(value));
+  }
+  return next;
 }
 
 // FILTER expr; returns the position after the step.
-std::size_t run_filter(Rows&, Args args, std::size_t i, const Deadline&, bool&) {
+std::size_t run_filter(Rows& rows, ArgList args, std::size_t i, const Deadline& deadline, bool& timed_out) {
   if (i + 1 >= args.size()) return i + 1;
+  const std::optional<std::string_view> text = arg_text(args[i + 1]);
+  const std::optional<Expr> expr = text ? parse(*text) : std::nullopt;
+  if (!expr) return i + 2;
+  TimeCheck check(deadline);
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (check.row_finds_time_up()) {
+      timed_out = true;
+      break;
+    }
+    if (!eval(*expr, rows[r]).is_true()) continue;
+    if (kept != r) rows[kept] = std::move(rows[r]);
+    ++kept;
+  }
+  rows.resize(kept);
   return i + 2;
 }
 
@@ -104,9 +142,9 @@ std::optional<uint64_t> read_count(std::string_view text) {
   return base::read_unsigned(text, std::numeric_limits<uint64_t>::max());
 }
 
-uint64_t count_at(Args args, std::size_t i) { return count_or_none(args, i).value_or(0); }
+uint64_t count_at(ArgList args, std::size_t i) { return count_or_none(args, i).value_or(0); }
 
-std::size_t clause_end(Args args, std::size_t i) {
+std::size_t clause_end(ArgList args, std::size_t i) {
   const std::string_view w = args[i];
   if (base::is_word(w, "LOAD")) return i + 1 < args.size() && args[i + 1] == "*" ? i + 2 : past(i + 2, count_at(args, i + 1));
   if (base::is_word(w, "APPLY")) return word_at(args, i + 2, "AS") ? i + 4 : i + 2;
@@ -135,7 +173,7 @@ std::size_t clause_end(Args args, std::size_t i) {
   return i + 1;
 }
 
-RunResult run_within(Rows rows, Args args, std::size_t start, Deadline deadline) {
+RunResult run_within(Rows rows, ArgList args, std::size_t start, Deadline deadline) {
   bool timed_out = false;
   std::size_t i = start;
   while (i < args.size()) {

@@ -43,7 +43,7 @@ namespace velmor::search::aggregate {
 
 using Rows = std::vector<Row>;
 // The command's words; index 0 is the command name.
-using Args = std::span<const std::string_view>;
+using ArgList = std::span<const std::string_view>;
 // Monotonic microseconds; none: no time limit.
 using Deadline = std::optional<int64_t>;
 
@@ -59,14 +59,14 @@ struct RunResult {
 };
 
 // Runs the pipeline steps of args[start..] over the rows, in command order.
-RunResult run_within(Rows rows, Args args, std::size_t start, Deadline deadline);
+RunResult run_within(Rows rows, ArgList args, std::size_t start, Deadline deadline);
 
 // The index just past the clause that begins at args[i]; may lie past the
 // end (callers read any such position as the end). Also used by the command
 // to skip clauses while it reads its own options. REQUIRES: i < args.size().
-std::size_t clause_end(Args args, std::size_t i);
+std::size_t clause_end(ArgList args, std::size_t i);
 // args[i] read as a count; 0 when it is missing, not UTF-8 or not a count.
-uint64_t count_at(Args args, std::size_t i);
+uint64_t count_at(ArgList args, std::size_t i);
 
 // Argument bytes as text: themselves when valid UTF-8, else none.
 std::optional<std::string_view> arg_text(std::string_view bytes);

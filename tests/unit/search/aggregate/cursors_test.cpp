@@ -127,8 +127,9 @@ TEST_F(AggregateCursors, CappedAt1024) {
 }
 
 TEST_F(AggregateCursors, TimedOutFlagIsRepeated) {
-  const Batch b = batch_of(table.open(3, "idx", numbered(3), 1, 1000, true));
-  const std::string next = table.read(3, "idx", b.id, {});
+  const Reply first = parse(table.open(3, "idx", numbered(3), 1, 1000, true));
+  ASSERT_EQ(first.items.size(), 2u);
+  const std::string next = table.read(3, "idx", static_cast<uint64_t>(first.items[1].integer), {});
   EXPECT_NE(next.find("$7\r\nwarning\r\n*1\r\n$25\r\nTimeout limit was reached\r\n"), std::string::npos);
 }
 

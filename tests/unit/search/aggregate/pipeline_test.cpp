@@ -59,7 +59,7 @@ TEST(AggregatePipeline, ClauseEnds) {
       {"TIMEOUT 5 x", 0, 2},
       {"SORTBY 2 @a DESC MAX 3 x", 0, 6},
       {"SORTBY 2 @a DESC x", 0, 4},
-      {"GROUPBY 1 @a REDUCE COUNT 0 REDUCE SUM 1 @x AS s x", 0, 11},
+      {"GROUPBY 1 @a REDUCE COUNT 0 REDUCE SUM 1 @x AS s x", 0, 12},
       {"GROUPBY 0 reduce count 0 as c", 0, 7},
       {"WITHCURSOR COUNT 1 MAXIDLE 5 x", 0, 5},
       {"WITHCURSOR x", 0, 1},
@@ -101,6 +101,35 @@ TEST(AggregatePipeline, LimitAndSortbySteps) {
           {"SORTBY 2 @x ASC LIMIT 1 2", {"1", "2"}},
       },
       {"3", "5", "1", "4", "1", "2"});
+}
+
+TEST(AggregatePipeline, ApplyAndFilterSteps) {
+  struct Case {
+    Words words;
+    const char* field;  // the column read after the run
+    Strings want;
+  } cases[] = {
+      {{"APPLY", "@x+1"}, "@x+1", {"2", "5", "3"}},  // no AS: named by the expression text
+      {{"APPLY", "@x*2", "AS", "d"}, "d", {"2", "8", "4"}},
+      {{"APPLY", "@x*2", "as"}, "value", {"2", "8", "4"}},  // AS without a name
+      {{"APPLY", "1/0", "AS", "z"}, "z", {"", "", ""}},
+      {{"APPLY", "@x", "AS", "x", "APPLY", "@x+10", "AS", "x"}, "x", {"11", "14", "12"}},  // replaces
+      {{"APPLY", "", "LIMIT", "0", "1"}, "x", {"1"}},  // not an expression: skipped, two words on
+      {{"APPLY", "\xff", "AS", "n"}, "n", {"<none>", "<none>", "<none>"}},
+      {{"FILTER", "@x>1"}, "x", {"4", "2"}},
+      {{"FILTER", "@x - 4"}, "x", {"1", "2"}},  // zero drops, other numbers keep
+      {{"FILTER", "@nope"}, "x", {}},        // null drops
+      {{"FILTER", "\"0\""}, "x", {"1", "4", "2"}},  // a non-empty text keeps
+      {{"FILTER", "", "LIMIT", "0", "1"}, "x", {"1"}},
+      {{"FILTER"}, "x", {"1", "4", "2"}},
+      {{"APPLY"}, "x", {"1", "4", "2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args{"FT.AGGREGATE", "idx", "*"};
+    for (std::string_view w : c.words.args()) args.push_back(w);
+    const a::RunResult r = a::run_within(rows_of("x", {"1", "4", "2"}), args, 3, std::nullopt);
+    EXPECT_EQ(column(r.rows, c.field), c.want) << c.words.args()[0] << " " << (c.words.args().size() > 1 ? c.words.args()[1] : "");
+  }
 }
 
 TEST(AggregatePipeline, CommandClausesAndUnknownWordsAreSteppedOver) {
@@ -150,6 +179,21 @@ TEST(AggregatePipeline, OutOfTimeSkipsLaterStepsButLimit) {
     const a::RunResult r = a::run_within(rows_of("x", many), w.args(), 3, past);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(column(r.rows, "x"), (Strings{"1", "2"}));
+  }
+  // APPLY writes the rows before its 1024th and drops that row and the rest.
+  {
+    const Words w("FT.AGGREGATE idx * APPLY @x+1 AS y LIMIT 1020 9");
+    const a::RunResult r = a::run_within(rows_of("x", many), w.args(), 3, past);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(column(r.rows, "y"), (Strings{"1021", "1022", "1023"}));
+  }
+  // FILTER likewise keeps only what it judged before the time was up.
+  {
+    const Words w("FT.AGGREGATE idx * FILTER @x>=1000 APPLY 1 AS never");
+    const a::RunResult r = a::run_within(rows_of("x", many), w.args(), 3, past);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.rows.size(), 23u);
+    EXPECT_EQ(column(r.rows, "never")[0], "<none>");
   }
   // Fewer rows than one clock period: no reading, no flag.
   {

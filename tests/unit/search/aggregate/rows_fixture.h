@@ -25,7 +25,7 @@ class Words {
   Words(std::initializer_list<std::string> words) : owned_(words) {
     for (const std::string& w : owned_) views_.push_back(w);
   }
-  a::Args args() const { return views_; }
+  a::ArgList args() const { return views_; }
 
  private:
   std::vector<std::string> owned_;
