@@ -58,6 +58,8 @@ MaybeReply ft_tagvals(CommandContext& ctx);
 MaybeReply ft_config(CommandContext& ctx);
 // Text and vector queries fused into one ranked list.
 MaybeReply ft_hybrid(CommandContext& ctx);
+// The aggregation cursors.
+MaybeReply ft_cursor(CommandContext& ctx);
 
 // The keys of `db` that hold a document of the index's kind under its
 // prefixes.
