@@ -31,7 +31,9 @@
 #include "resp/write.h"
 #include "search/aggregate/hybrid_fuse.h"
 #include "search/aggregate/hybrid_request.h"
+#include "search/aggregate/pipeline.h"
 #include "search/aggregate/value.h"
+#include "search/aggregate/value_reply.h"
 #include "search/catalogue/catalogue.h"
 #include "search/catalogue/project.h"
 #include "search/query/eval.h"
@@ -42,6 +44,7 @@
 #include "search/vector/hnsw.h"
 #include "store/store.h"
 #include "store/value_ref.h"
+#include "types/json_text.h"
 #include "types/key_bytes.h"
 #include "vector/distance.h"
 
@@ -203,35 +206,45 @@ void load_fields(const CommandContext& ctx, const s::IndexDef& def, const ag::Lo
 
 ag::Row row_of(const ag::HybridQuery& q, const ag::HybridResult& r) {
   ag::Row row;
-  row.insert_or_assign("__key", r.key);
+  row.insert_or_assign(std::string(ag::KEY_FIELD), r.key);
   row.insert_or_assign(std::string(q.fused_name()), ag::six_digits(r.fused));
   row.insert_or_assign(std::string(q.text_name()), ag::six_digits(r.text));
   row.insert_or_assign(std::string(q.vector_name()), ag::six_digits(r.distance));
   return row;
 }
 
-// The fields of a row as name, value bulk pairs; names beginning "__" are
-// internal and left out.
-rw::Frame row_fields(const ag::Row& row) {
+// The fields of a row as name, value pairs; names beginning "__" are
+// internal and left out. With `nested` a nested value (0x01, then JSON that
+// reads) goes out as that JSON's reply, else every value is a bulk string.
+rw::Frame row_fields(const ag::Row& row, bool nested, rw::Protocol protocol) {
   std::vector<rw::Frame> pairs;
   pairs.reserve(row.size() * 2);
   for (const auto& [name, value] : row) {
     if (name.starts_with("__")) continue;
     pairs.push_back(rw::resp_bulk(name));
+    if (nested && value.starts_with(ag::NESTED)) {
+      if (const std::optional<types::JsonDoc> doc = types::json_text::read(std::string_view(value).substr(1))) {
+        pairs.push_back(ag::value_reply::write(*doc, protocol));
+        continue;
+      }
+    }
     pairs.push_back(rw::resp_bulk(value));
   }
   return rw::resp_array(std::move(pairs));
 }
 
-rw::Frame keyed_reply(const std::vector<ag::Row>& rows) {
+// [count, then per row: key and fields (keyed), or fields alone (keyless)].
+rw::Frame rows_answer(const ag::Rows& rows, bool keyed, rw::Protocol protocol) {
   std::vector<rw::Frame> out;
   out.reserve(1 + rows.size() * 2);
   out.push_back(rw::resp_integer(static_cast<int64_t>(rows.size())));
   for (const ag::Row& row : rows) {
-    const auto key = row.find("__key");
-    out.push_back(key == row.end() ? rw::resp_bulk("")
-                                   : rw::resp_bulk(types::key_bytes::bytes_of(key->second).view()));
-    out.push_back(row_fields(row));
+    if (keyed) {
+      const auto key = row.find(ag::KEY_FIELD);
+      out.push_back(key == row.end() ? rw::resp_bulk("")
+                                     : rw::resp_bulk(types::key_bytes::bytes_of(key->second).view()));
+    }
+    out.push_back(row_fields(row, !keyed, protocol));
   }
   return rw::resp_array(std::move(out));
 }
@@ -276,13 +289,18 @@ MaybeReply ft_hybrid(CommandContext& ctx) {
   }
   ag::page_results(results, q.offset, q.count);
 
-  std::vector<ag::Row> rows;
+  ag::Rows rows;
   rows.reserve(results.size());
   for (const ag::HybridResult& r : results) {
     rows.push_back(row_of(q, r));
     if (!std::holds_alternative<std::monostate>(q.load)) load_fields(ctx, def, q.load, rows.back(), r.key);
   }
-  return keyed_reply(rows);
+  if (!q.pipeline_start) return rows_answer(rows, true, ctx.protocol);
+  // The aggregation tail runs over the rows with no time limit; GROUPBY
+  // drops "__key", and a reply whose first row has none is keyless.
+  rows = ag::run_within(std::move(rows), ctx.argv, *q.pipeline_start, std::nullopt).rows;
+  const bool keyed = rows.empty() || rows.front().contains(ag::KEY_FIELD);
+  return rows_answer(rows, keyed, ctx.protocol);
 }
 
 }  // namespace velmor::commands::search
