@@ -154,3 +154,28 @@ def test_hostile_input_never_breaks_the_server(idx):
         reply = idx.call("FT.HYBRID", "idx", *args)
         assert isinstance(reply, (Error, list)), reply
     assert idx.call("PING") == "PONG"
+
+
+def test_aggregation_tail(idx):
+    # APPLY keeps "__key", so the reply stays keyed; the PARAMS after the
+    # tail's words still carries the query vector.
+    got = rows(hybrid(idx, "APPLY", "@vsim_score * 2", "AS", "twice"))
+    assert [(k, f["twice"]) for k, f in got] == [("doc:1", "0"), ("doc:3", "2"), ("doc:2", "50")]
+    # LIMIT and SORTBY inside the tail are pipeline steps, after FT.HYBRID's own paging.
+    got = rows(hybrid(idx, "LIMIT", "0", "2", "FILTER", "@vsim_score > 0.5", "SORTBY", "2", "@hybrid_score", "ASC"))
+    assert [k for k, _ in got] == ["doc:3"]
+    got = rows(hybrid(idx, "APPLY", "1", "AS", "one", "LIMIT", "1", "5"))
+    assert [k for k, _ in got] == ["doc:3", "doc:2"]
+
+    # GROUPBY drops the key: keyless rows, nested values as JSON replies.
+    assert hybrid(idx, "GROUPBY", "0", "REDUCE", "COUNT", "0", "AS", "n") == [1, [b"n", b"3"]]
+    for proto in ("2", "3"):
+        idx.call("HELLO", proto)
+        reply = hybrid(idx, "GROUPBY", "1", "@text_score", "REDUCE", "TOLIST", "1", "@vsim_score", "AS", "l",
+                       "SORTBY", "2", "@text_score", "ASC")
+        assert reply[0] == 2 and len(reply) == 3, reply
+        zero = dict(zip(reply[1][::2], reply[1][1::2]))
+        assert zero[b"text_score"] == b"0.000000"
+        assert sorted(zero[b"l"]) == [b"1.000000", b"25.000000"]
+    # A tail that keeps nothing answers the count 0.
+    assert hybrid(idx, "FILTER", "@vsim_score > 100") == [0]
