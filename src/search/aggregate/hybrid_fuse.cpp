@@ -158,6 +158,8 @@ void page_results(std::vector<HybridResult>& results, uint64_t offset, uint64_t 
 }
 
 std::string six_digits(double v) {
+  // NaN without a sign, as every other number text of the search replies.
+  if (std::isnan(v)) return "NaN";
   char buf[512];
   const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
   return std::string(buf, static_cast<std::size_t>(n));

@@ -123,7 +123,8 @@ void order_results(std::vector<HybridResult>& results, std::span<const double> v
 // Drops the first `offset` results and keeps at most `count` of the rest.
 void page_results(std::vector<HybridResult>& results, uint64_t offset, uint64_t count);
 
-// A score as the rows show it: six digits after the point.
+// A score as the rows show it: six digits after the point ("inf",
+// "-inf" and "NaN" for the others).
 std::string six_digits(double v);
 
 }  // namespace velmor::search::aggregate

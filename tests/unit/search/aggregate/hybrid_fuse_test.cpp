@@ -188,6 +188,9 @@ TEST(HybridFuse, ScoresHaveSixDigitsAfterThePoint) {
   EXPECT_EQ(a::six_digits(0), "0.000000");
   EXPECT_EQ(a::six_digits(1), "1.000000");
   EXPECT_EQ(a::six_digits(-2.5), "-2.500000");
+  EXPECT_EQ(a::six_digits(1e20), "100000000000000000000.000000");
+  EXPECT_EQ(a::six_digits(-INFINITY), "-inf");
+  EXPECT_EQ(a::six_digits(-NAN), "NaN");
 }
 
 TEST(HybridFuse, DoubleOrderIsTheTotalOrder) {
