@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "search/aggregate/value.h"
@@ -86,6 +88,11 @@ TEST(ExpressionValue, FloatTextGrammar) {
       {"1e-999", true, 0},  {"", false, 0},           {".", false, 0},         {"2e", false, 0},
       {"1.2.3", false, 0},  {"0x1p3", false, 0},      {"1_000", false, 0},     {"1 ", false, 0},
       {"+", false, 0},      {"e5", false, 0},         {"inF", true, HUGE_VAL}, {"-INFINITY", true, -HUGE_VAL},
+      {"4.9e-324", true, 4.9e-324},  // the smallest subnormal
+      {"2.2250738585072011e-308", true, 2.2250738585072011e-308},
+      {"0.1000000000000000055511151231257827021181583404541015625", true, 0.1},  // exact value of 0.1, long text
+      {"9007199254740993", true, 9007199254740992},  // halfway between two doubles: ties to even
+      {"-0", true, -0.0},
   };
   for (const auto& c : cases) {
     const auto r = a::read_float_text(c.text);
@@ -93,6 +100,24 @@ TEST(ExpressionValue, FloatTextGrammar) {
     if (c.ok) EXPECT_EQ(*r, c.value) << c.text;
   }
   EXPECT_TRUE(std::isnan(*a::read_float_text("-nan")));
+  EXPECT_TRUE(std::signbit(*a::read_float_text("-0")));
+}
+
+TEST(ExpressionValue, FloatTextsReadAsStrtodReadsThem) {
+  // Plain decimals of up to 15 digits take a shortcut; it must round exactly
+  // as the C library does, and so must every longer or exponent form.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() & 1) ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 12);
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || int_digits == 0) text += '.';
+    for (int d = 0; d < frac_digits || (int_digits == 0 && d == 0); ++d) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    const auto r = a::read_float_text(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_EQ(*r, std::strtod(text.c_str(), nullptr)) << text;
+  }
 }
 
 TEST(ExpressionValue, FieldReadsNullNumberOrText) {
