@@ -179,3 +179,22 @@ def test_aggregation_tail(idx):
         assert sorted(zero[b"l"]) == [b"1.000000", b"25.000000"]
     # A tail that keeps nothing answers the count 0.
     assert hybrid(idx, "FILTER", "@vsim_score > 100") == [0]
+
+
+def test_json_index_names_fields_by_path_and_loads_by_attribute(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "j", "ON", "JSON", "PREFIX", "1", "j:", "SCHEMA", "$.t", "AS", "t", "TEXT",
+                      "$.n", "NUMERIC", "$.v", "AS", "vv", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "2",
+                      "DISTANCE_METRIC", "L2") == "OK"
+        assert c.call("JSON.SET", "j:1", "$", '{"t":"hello there","n":3,"v":[1,0]}') == "OK"
+        assert c.call("JSON.SET", "j:2", "$", '{"t":"other","n":7,"v":[0,0]}') == "OK"
+        query = ("FT.HYBRID", "j", "SEARCH", "hello", "VSIM")
+        # The vector field is named by its path, not by its AS attribute.
+        assert c.call(*query, "@vv", "$b", *PARAMS) == Error("ERR no such vector field 'vv'")
+        got = rows(c.call(*query, "@$.v", "$b", "LOAD", "*", "SORTBY", "1", "$.n", "DESC", *PARAMS))
+        assert [k for k, _ in got] == ["j:2", "j:1"]
+        assert {k: (f["t"], f["$.n"]) for k, f in got} == {"j:1": ("hello there", "3"), "j:2": ("other", "7")}
+        assert "$.t" not in got[0][1] and "vv" in got[0][1]
+        # LOAD by attribute reads the field's path; LOAD by path reads it too.
+        got = rows(c.call(*query, "@$.v", "$b", "LOAD", "2", "@t", "$.t", "LIMIT", "0", "1", *PARAMS))
+        assert got[0][0] == "j:1" and got[0][1]["t"] == got[0][1]["$.t"] == "hello there"
