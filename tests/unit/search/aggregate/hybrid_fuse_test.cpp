@@ -106,11 +106,11 @@ TEST(HybridFuse, TextTopKeepsTheFirstWindowOfTheFullSort) {
     return x.score != y.score ? x.score > y.score : x.key < y.key;
   });
   const std::vector<a::VectorHit> vec = {{"k250", 1}, {"neg", 2}, {"absent", 3}};
-  for (uint64_t window : {0u, 1u, 20u, 302u, 1000u}) {
+  for (uint64_t window : {uint64_t{0}, uint64_t{1}, uint64_t{20}, uint64_t{302}, UINT64_MAX}) {
     std::shuffle(all.begin(), all.end(), rng);
     a::TextTop top(window, vec);
     for (const a::TextHit& h : all) top.offer(h.key, h.score);
-    const std::vector<a::TextHit> want(sorted.begin(), sorted.begin() + std::min<std::size_t>(window, sorted.size()));
+    const std::vector<a::TextHit> want(sorted.begin(), sorted.begin() + std::min<uint64_t>(window, sorted.size()));
     EXPECT_EQ(top.ranked(), want) << "window " << window;
     const auto scores = top.scores();
     for (const a::TextHit& h : want) EXPECT_EQ(scores.at(h.key), h.score);
