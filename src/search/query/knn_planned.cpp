@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "search/catalogue/catalogue.h"
 #include "search/catalogue/hooks.h"
-#include "search/query/stored_doc.h"
+#include "search/query/stored_doc_internal.h"
 #include "search/vector/filtered.h"
 #include "types/key_bytes.h"
 
@@ -84,6 +84,7 @@ std::optional<std::pair<std::vector<vector::KnnResult>, bool>> knn_planned(
   std::optional<QueryPlan> p = plan(store, db, index, filter, in_keys);
   if (!p || !p->exact) return std::nullopt;
   postings::Bits cand = std::move(p->ids);
+  if (knn.k == 0) return std::make_pair(std::vector<vector::KnnResult>{}, false);
 
   const uint64_t field_ef = field.algorithm == Algorithm::Flat ? 2 * knn.k : field.ef_runtime;
   const uint64_t ef = std::max({MIN_EF, knn.k, knn.ef_runtime.value_or(field_ef)});
