@@ -10,6 +10,14 @@
 
 namespace velmor::numbers {
 
+namespace {
+
+// Powers of ten a double holds exactly.
+constexpr double POW10_EXACT[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+}  // namespace
+
 std::optional<int64_t> parse_integer_text(std::string_view t) noexcept {
   if (t.empty()) return std::nullopt;
   std::size_t i = 0;
@@ -71,9 +79,8 @@ std::optional<double> parse_float_text(std::string_view t) noexcept {
     }
     if (k != body.size()) return std::nullopt;
     if (!exponent && digits <= 15) {
-      static constexpr double POW10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-      const double v = static_cast<double>(mantissa) / POW10[fraction];
+      const double whole = static_cast<double>(mantissa);
+      const double v = fraction == 0 ? whole : whole / POW10_EXACT[fraction];
       return t[0] == '-' ? -v : v;
     }
   }
@@ -111,7 +118,53 @@ std::string_view decimal(int64_t v, char (&buf)[20]) noexcept {
   return {p, static_cast<std::size_t>(end - p)};
 }
 
+namespace {
+
+// The shortest text of `v` when it has at most 15 significant digits and a
+// magnitude below 10^15, which covers the values people write (prices,
+// ratios, a few decimals); false for the others. Up to 15 digits name at most
+// one double, so the first scale 10^k at which an integer m gives v back as
+// m / 10^k (both exact, the division correctly rounded: the reading of the
+// decimal) yields the shortest digits.
+bool append_short_decimal(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a < 1e15)) return false;
+  int k = 0;
+  double m = a;
+  if (a != std::trunc(a)) {
+    for (k = 1;; ++k) {
+      if (k == 16) return false;
+      const double scaled = a * POW10_EXACT[k];
+      if (scaled >= 1e15) return false;
+      m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));  // exact below 2^52
+      // A cheap filter first: only a near-integer can be the one.
+      if (std::fabs(scaled - m) <= scaled * 1e-9 && m / POW10_EXACT[k] == a) break;
+    }
+  }
+  if (std::signbit(v)) out.push_back('-');
+  char buf[20];
+  std::string_view digits = decimal(static_cast<int64_t>(m), buf);
+  if (k == 0) {
+    out += digits;
+    return true;
+  }
+  const std::size_t frac = static_cast<std::size_t>(k);
+  if (digits.size() <= frac) {
+    out += "0.";
+    out.append(frac - digits.size(), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, digits.size() - frac);
+    out.push_back('.');
+    out += digits.substr(digits.size() - frac);
+  }
+  return true;
+}
+
+}  // namespace
+
 void append_float_text(std::string& out, double v) {
+  if (append_short_decimal(out, v)) return;
   // Shortest round-trip digits ("d.ddde±xx"), then laid out positionally.
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);

@@ -2,11 +2,14 @@
 // truth of each kind, and how a row's field reads.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "search/aggregate/value.h"
 
@@ -43,6 +46,46 @@ TEST(ExpressionValue, NumberTextIsIntegerBelow1e15ElseShortestPositional) {
   for (const auto& c : cases) EXPECT_EQ(a::number_text(c.x), c.text) << c.text;
 }
 
+// The significant digits of a decimal text: no sign, point, exponent, or
+// leading and trailing zeros.
+std::string significant(std::string_view text) {
+  std::string d;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') d += c;
+  }
+  d.erase(0, d.find_first_not_of('0'));
+  while (!d.empty() && d.back() == '0') d.pop_back();
+  return d;
+}
+
+TEST(ExpressionValue, NumberTextIsTheShortestRoundTrip) {
+  // Decimal-looking values take a shortcut and the rest the general digit
+  // search; both must read back exactly, with no more digits than needed.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 60000; ++i) {
+    double x;
+    switch (i % 3) {
+      case 0:
+        x = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<double>(rng() % 14));
+        break;
+      case 1:
+        x = std::bit_cast<double>(rng());
+        break;
+      default:
+        x = static_cast<double>(rng() % 100000) / 7.0;
+        break;
+    }
+    if (!std::isfinite(x) || x == 0) continue;
+    if (rng() & 1) x = -x;
+    const std::string text = a::number_text(x);
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    EXPECT_EQ(significant(text), significant(std::string_view(sci, static_cast<std::size_t>(r.ptr - sci)))) << text;
+  }
+}
+
 TEST(ExpressionValue, FormsOfEachKind) {
   struct Case {
     const char* what;
@@ -68,10 +111,11 @@ TEST(ExpressionValue, FormsOfEachKind) {
       {"infinity text", Value::text("-Infinity"), -std::numeric_limits<double>::infinity(), "-Infinity", true},
   };
   for (const auto& c : cases) {
-    if (std::isnan(c.num))
+    if (std::isnan(c.num)) {
       EXPECT_TRUE(std::isnan(c.v.as_num())) << c.what;
-    else
+    } else {
       EXPECT_EQ(c.v.as_num(), c.num) << c.what;
+    }
     EXPECT_EQ(c.v.as_str(), c.text) << c.what;
     EXPECT_EQ(c.v.is_true(), c.truth) << c.what;
   }
@@ -97,7 +141,9 @@ TEST(ExpressionValue, FloatTextGrammar) {
   for (const auto& c : cases) {
     const auto r = a::read_float_text(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*r, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    }
   }
   EXPECT_TRUE(std::isnan(*a::read_float_text("-nan")));
   EXPECT_TRUE(std::signbit(*a::read_float_text("-0")));
@@ -113,7 +159,10 @@ TEST(ExpressionValue, FloatTextsReadAsStrtodReadsThem) {
     for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
     if (frac_digits > 0 || int_digits == 0) text += '.';
     for (int d = 0; d < frac_digits || (int_digits == 0 && d == 0); ++d) text += static_cast<char>('0' + rng() % 10);
-    if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    if (rng() % 4 == 0) {
+      text += 'e';
+      text += std::to_string(static_cast<int>(rng() % 40) - 20);
+    }
     const auto r = a::read_float_text(text);
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(*r, std::strtod(text.c_str(), nullptr)) << text;
