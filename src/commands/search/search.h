@@ -61,6 +61,10 @@ MaybeReply ft_tagvals(CommandContext& ctx);
 MaybeReply ft_config(CommandContext& ctx);
 // FT.SEARCH (ft_search.h has the search behind it).
 MaybeReply ft_search(CommandContext& ctx);
+// Text and vector queries fused into one ranked list.
+MaybeReply ft_hybrid(CommandContext& ctx);
+// The aggregation cursors.
+MaybeReply ft_cursor(CommandContext& ctx);
 
 // The keys of `db` that hold a document of the index's kind under its
 // prefixes. With `cluster` (given only while cluster mode is on) only keys of

@@ -37,34 +37,6 @@ class VELMOR_SCOPED_CAPABILITY HeldRead {
   Indexes& c_;
 };
 
-// The document of a value as owned pairs: a hash's fields, or a JSON
-// document projected onto `fields`; none for another kind.
-std::optional<DocPairs> document_of(const types::VelmorValue& v, DocKind kind, const std::vector<SchemaField>& fields) {
-  if (kind == DocKind::Json) {
-    if (v.kind() != types::Kind::Json) return std::nullopt;
-    auto& obj = v.object<types::JsonInner>();
-    types::ReadGuard g(obj.lock);
-    return project_json(fields, obj.value.doc);
-  }
-  DocPairs out;
-  if (v.kind() == types::Kind::Hash) {
-    auto& obj = v.object<types::FieldMap>();
-    types::ReadGuard g(obj.lock);
-    out.reserve(obj.value.size());
-    for (const auto& f : obj.value) out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
-    return out;
-  }
-  if (v.kind() == types::Kind::ExpiringHash) {
-    auto& obj = v.object<types::HashInner>();
-    types::ReadGuard g(obj.lock);
-    out.reserve(obj.value.fields.size());
-    for (const auto& f : obj.value.fields)
-      out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
-    return out;
-  }
-  return std::nullopt;
-}
-
 // ---- LEAVING ----
 
 struct Leaving {

@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "json_path/json_path.h"
 #include "search/text/text_write.h"
+#include "types/hash.h"
+#include "types/value.h"
 #include "vector/distance.h"
 
 namespace velmor::search {
@@ -168,6 +170,32 @@ DocPairs project_json(const std::vector<SchemaField>& fields, const JsonDoc& doc
     if (!replaced) out.emplace_back(f.identifier, std::move(*value));
   }
   return out;
+}
+
+std::optional<DocPairs> document_of(const types::VelmorValue& v, DocKind kind, const std::vector<SchemaField>& fields) {
+  if (kind == DocKind::Json) {
+    if (v.kind() != types::Kind::Json) return std::nullopt;
+    auto& obj = v.object<types::JsonInner>();
+    types::ReadGuard g(obj.lock);
+    return project_json(fields, obj.value.doc);
+  }
+  DocPairs out;
+  if (v.kind() == types::Kind::Hash) {
+    auto& obj = v.object<types::FieldMap>();
+    types::ReadGuard g(obj.lock);
+    out.reserve(obj.value.size());
+    for (const auto& f : obj.value) out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
+    return out;
+  }
+  if (v.kind() == types::Kind::ExpiringHash) {
+    auto& obj = v.object<types::HashInner>();
+    types::ReadGuard g(obj.lock);
+    out.reserve(obj.value.fields.size());
+    for (const auto& f : obj.value.fields)
+      out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> views_of(const DocPairs& owned) {

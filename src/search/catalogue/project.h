@@ -18,6 +18,7 @@
 // postings and the vector indexes' own locks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "search/catalogue/catalogue.h"
 #include "types/json.h"
+#include "types/value.h"
 
 namespace velmor::search {
 
@@ -35,6 +37,11 @@ using DocView = std::span<const std::pair<std::string_view, std::string_view>>;
 // The projection of a JSON document onto `fields` (the caller holds the
 // document's read lock).
 DocPairs project_json(const std::vector<SchemaField>& fields, const types::JsonDoc& doc);
+
+// The document of a value as owned pairs, as the index sees it: a hash's
+// fields, or a JSON document projected onto `fields`; none for a value of
+// another kind. Takes the value's read lock for the copy.
+std::optional<DocPairs> document_of(const types::VelmorValue& v, DocKind kind, const std::vector<SchemaField>& fields);
 
 void index_fields(const IndexDef& d, std::string_view key_text, DocView pairs, IndexMode mode);
 void unindex_from(const IndexDef& d, std::string_view key_text);
