@@ -62,6 +62,7 @@ TEST_F(AggregateCursors, BatchesUntilTheReadThatEmptiesIt) {
       {0, 10, {0}},
       {25, 10, {10, 10, 5}},
       {20, 10, {10, 10}},      // the read that empties it ends it
+      {3, 0, {1, 1, 1}},       // a batch of 0 still drains
   };
   for (const Case& c : cases) {
     Batch b = batch_of(table.open(2, "idx", numbered(c.rows), c.batch, 1000, false));
