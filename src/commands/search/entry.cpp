@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "commands/search/explain.h"
+#include "commands/search/profile.h"
 #include "commands/search/search.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
@@ -69,6 +70,7 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       if (name == "FT.TAGVALS") return ft_tagvals(ctx);
       if (name == "FT.SYNDUMP") return ft_syndump(ctx);
       if (name == "FT.EXPLAIN") return ft_explain(ctx, false);
+      if (name == "FT.PROFILE") return ft_profile(ctx);
       break;
     case 11:
       if (name == "FT.ALIASADD") return ft_aliasadd(ctx);
