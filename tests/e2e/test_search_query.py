@@ -3,6 +3,7 @@ of clause, sorting, returned fields and highlighting, KNN, RESP3 pages,
 timeouts, and the same replies whichever road a search takes."""
 import random
 import struct
+import time
 
 import pytest
 
@@ -121,7 +122,8 @@ def test_resp3_page(fixture_client):
     c.call("HELLO", "3")
     assert c.call("FT.SEARCH", "idx", "*", "LIMIT", "0", "0") == {
         b"attributes": [], b"format": b"STRING", b"results": [], b"total_results": 3, b"warning": []}
-    assert c.call("FT.SEARCH", "idx", "@tags:{red}", "WITHSCORES", "RETURN", "1", "price", "WITHSORTKEYS") == {
+    assert c.call("FT.SEARCH", "idx", "@tags:{red}", "WITHSCORES", "SCORER", "DOCSCORE", "RETURN", "1", "price",
+                  "WITHSORTKEYS") == {
         b"attributes": [], b"format": b"STRING", b"total_results": 1, b"warning": [],
         b"results": [{b"id": b"doc:1", b"score": 1.0, b"sortkey": None,
                       b"extra_attributes": {b"price": b"10"}, b"values": []}]}
@@ -210,3 +212,60 @@ def test_timeouts_fail_or_warn(server):
         c.call("HELLO", "3")
         reply = c.call("FT.SEARCH", "big", "%%wrd%%", "TIMEOUT", "1", "NOCONTENT")
         assert reply[b"warning"] == [b"Timeout limit was reached"]
+
+
+def test_expired_documents_are_neither_listed_nor_counted(fixture_client):
+    c = fixture_client
+    assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+    assert c.call("PEXPIRE", "doc:2", "1") == 1
+    # Past its deadline but, with active expiry off, still stored and indexed.
+    time.sleep(0.05)
+    cases = [
+        (("*", "SORTBY", "price", "NOCONTENT"), [2, b"doc:3", b"doc:1"]),
+        (("@tags:{blue}", "NOCONTENT"), [1, b"doc:3"]),
+        (("@price:[0 100]", "LIMIT", "0", "0"), [2]),
+    ]
+    for page in ("ON", "OFF"):
+        assert c.call("FT.DEBUG", "PAGE", "idx", page) == "OK"
+        for args, want in cases:
+            assert c.call("FT.SEARCH", "idx", *args) == want, (page, args)
+
+
+def test_documents_without_a_sort_value_come_last_either_way(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "s", "ON", "HASH", "PREFIX", "1", "s:", "SCHEMA", "n", "NUMERIC",
+                      "name", "TEXT", "SORTABLE", "g", "TAG") == "OK"
+        for key, fields in (("s:a", ("n", "10", "name", "Bob")), ("s:b", ("name", "alice")),
+                            ("s:c", ("n", "2", "name", "10")), ("s:d", ("n", "abc", "name", "2")),
+                            ("s:e", ("n", "-1.5",))):
+            assert c.call("HSET", key, "g", "t", *fields) == 1 + len(fields) // 2
+        cases = [
+            (("SORTBY", "n"), [5, b"s:e", b"#-1.5", b"s:c", b"#2", b"s:a", b"#10", b"s:b", None, b"s:d", None]),
+            (("SORTBY", "n", "DESC"), [5, b"s:a", b"#10", b"s:c", b"#2", b"s:e", b"#-1.5", b"s:b", None, b"s:d", None]),
+            (("SORTBY", "name"), [5, b"s:c", b"$10", b"s:d", b"$2", b"s:b", b"$alice", b"s:a", b"$bob", b"s:e", None]),
+            (("SORTBY", "name", "DESC"),
+             [5, b"s:a", b"$bob", b"s:b", b"$alice", b"s:d", b"$2", b"s:c", b"$10", b"s:e", None]),
+        ]
+        for page in ("ON", "OFF"):
+            assert c.call("FT.DEBUG", "PAGE", "s", page) == "OK"
+            for query in ("*", "@g:{t}"):
+                for args, want in cases:
+                    got = c.call("FT.SEARCH", "s", query, *args, "NOCONTENT", "WITHSORTKEYS")
+                    assert got == want, (page, query, args)
+
+
+def test_documents_scored_minus_infinity_drop_out_where_scores_matter(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
+                      "SCHEMA", "t", "TEXT", "g", "TAG") == "OK"
+        assert c.call("HSET", "d:1", "t", "a", "g", "x", "sc", "-inf") == 3
+        assert c.call("HSET", "d:2", "t", "a", "g", "x", "sc", "0.5") == 3
+        cases = [
+            (("LIMIT", "0", "0"), [2]),
+            ((), [1, b"d:2"]),
+            (("SORTBY", "t"), [2, b"d:1", b"d:2"]),
+            (("SORTBY", "t", "WITHSCORES"), [1, b"d:2", b"0.5"]),
+            (("WITHSCORES",), [1, b"d:2", b"0.5"]),
+        ]
+        for args, want in cases:
+            assert c.call("FT.SEARCH", "i", "@g:{x}", "NOCONTENT", "SCORER", "DOCSCORE", *args) == want, args

@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "cluster/search_fanout.h"
@@ -283,7 +282,7 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
                       q.knn ? q.knn->k : 0);
 
   if (std::optional<SearchError> e = fold_filters(d, args, q.filter)) return std::move(*e);
-  absl::flat_hash_set<std::string> terms;
+  sq::TextSet terms;
   sq::query_terms(q.filter, terms);
 
   std::vector<PageHit> hits;

@@ -51,7 +51,7 @@ bool scores_allow_paging(const IndexDef& d, const sq::Filter& filter, const Sear
   return sq::every_match_scores_the_same(filter, text_fields);
 }
 
-struct Entry {
+struct PageEntry {
   std::string key;
   std::optional<double> number;
 };
@@ -118,7 +118,7 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
 
   sp::Deadline clock{deadline, 0, false};
   uint64_t total = 0;
-  std::vector<Entry> entries;
+  std::vector<PageEntry> entries;
   {
     const sp::PostingsLock::ReadGuard g = d.postings->read();
     sp::Bits cands = sq::intersect(plan->ids, g->live());
@@ -161,7 +161,7 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
   PostingsPage page;
   page.total = total;
   page.hits.reserve(entries.size());
-  for (Entry& e : entries) {
+  for (PageEntry& e : entries) {
     bool ok = false;
     PageHit hit;
     read_document(s, ctx.db, d, e.key, [&](const FieldViews& fields, const types::JsonDoc* json) {

@@ -96,7 +96,7 @@ FieldList build(const ReturnSpec& spec, const FieldList& computed, const FieldVi
   return out;
 }
 
-bool term_matches(std::string_view word, const absl::flat_hash_set<std::string>& terms, bool stems,
+bool term_matches(std::string_view word, const ::velmor::search::query::TextSet& terms, bool stems,
                   txt::Language language) {
   txt::Words words(word);
   std::string term;
@@ -109,7 +109,7 @@ bool term_matches(std::string_view word, const absl::flat_hash_set<std::string>&
 
 }  // namespace
 
-std::string highlight_text(std::string_view value, const absl::flat_hash_set<std::string>& terms,
+std::string highlight_text(std::string_view value, const ::velmor::search::query::TextSet& terms,
                            txt::Language language, std::string_view open, std::string_view close) {
   const bool stems = std::any_of(terms.begin(), terms.end(), [](const std::string& t) { return t.starts_with('+'); });
   std::string out;

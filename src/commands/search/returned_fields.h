@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "absl/container/flat_hash_set.h"
 #include "commands/search/page.h"
 #include "commands/search/search_args.h"
 #include "search/catalogue/catalogue.h"
+#include "search/query/plan.h"
 #include "store/store.h"
 
 namespace velmor::commands::search {
@@ -30,7 +30,7 @@ struct ReturnSpec {
   const ::velmor::search::IndexDef& index;
   const SearchArgs& args;
   // The query's words, and "+" followed by the stem of each stemmed word.
-  const absl::flat_hash_set<std::string>& terms;
+  const ::velmor::search::query::TextSet& terms;
   bool no_content = false;
 };
 
@@ -42,7 +42,7 @@ void fill_returned_fields(const store::Store& s, uint64_t db, const ReturnSpec& 
 // The value with every word that matches a query term wrapped in the tags:
 // a word matches when its normalized form is in `terms`, or, when `terms`
 // holds a stem entry, when "+" and its stem in `language` is.
-std::string highlight_text(std::string_view value, const absl::flat_hash_set<std::string>& terms,
+std::string highlight_text(std::string_view value, const ::velmor::search::query::TextSet& terms,
                            ::velmor::search::text::Language language, std::string_view open, std::string_view close);
 
 }  // namespace velmor::commands::search

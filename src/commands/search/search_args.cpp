@@ -243,7 +243,7 @@ std::optional<std::string> ArgReader::run(SearchArgs& a) {
       const std::optional<uint64_t> n = counted("INKEYS", "Bad arguments for INKEYS: not enough keys", err);
       ok = n.has_value();
       if (ok) {
-        absl::flat_hash_set<std::string> keys;
+        ::velmor::search::query::InKeys keys;
         for (uint64_t i = 0; i < *n; ++i) keys.insert(types::key_bytes::text_of(w_[pos_++]).into_string());
         a.in_keys = std::move(keys);
       }

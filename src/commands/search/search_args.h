@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "search/query/lexer.h"
+#include "search/query/plan.h"
 #include "search/score/score.h"
 #include "search/text/stem.h"
 
@@ -82,7 +82,7 @@ struct SearchArgs {
   ::velmor::search::query::Params params;
   uint64_t offset = 0;
   uint64_t limit = 10;
-  std::optional<absl::flat_hash_set<std::string>> in_keys;  // key texts (key_bytes::text_of)
+  std::optional<::velmor::search::query::InKeys> in_keys;  // key texts (key_bytes::text_of)
   bool verbatim = false;
   std::optional<::velmor::search::text::Language> language;  // none: the index's default
   bool no_content = false;

@@ -64,7 +64,7 @@ bool has_words(const Filter& filter) noexcept;
 // The key texts of the shard whose deadline has passed (wall clock); empty,
 // without reading the clock, when the shard has no deadline.
 // REQUIRES: the shard's read lock.
-absl::flat_hash_set<std::string> expired_in(const store::shard_map::ShardMap& map);
+TextSet expired_in(const store::shard_map::ShardMap& map);
 
 // True when every document the tree matches gets the same score, so that a
 // page may be ordered by key alone. `has_text_fields`: the index has a TEXT

@@ -34,6 +34,7 @@
 #include "search/postings/bits.h"
 #include "search/postings/postings.h"
 #include "search/query/tree.h"
+#include "search/text/seeded_hash.h"
 #include "store/store.h"
 #include "types/shared_bytes.h"
 
@@ -43,8 +44,11 @@ struct IndexDef;
 
 namespace velmor::search::query {
 
+// A set of texts (key texts, terms) with a seeded, transparent hash: looked
+// up by string_view without copying.
+using TextSet = absl::flat_hash_set<std::string, text::SeededHash, std::equal_to<>>;
 // The INKEYS set of a query: key texts.
-using InKeys = absl::flat_hash_set<std::string>;
+using InKeys = TextSet;
 
 // What the postings say about one node of the tree.
 struct Cand {
@@ -103,7 +107,7 @@ std::vector<types::shared_bytes::SharedBytes> keys_of(const IndexDef& index, con
 // Adds the text terms of the tree to `terms`: an Exact term's word, a Stem
 // term's stem, "+" and a Stemmed term's stem, a phrase's words; through And,
 // Or and Optional only (nothing under Not).
-void query_terms(const Filter& filter, absl::flat_hash_set<std::string>& terms);
+void query_terms(const Filter& filter, TextSet& terms);
 
 // ---- bitmap arithmetic over whole words (exposed for the walks that share it) --
 
