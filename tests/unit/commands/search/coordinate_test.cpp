@@ -166,9 +166,9 @@ TEST(Coordinate, SortsBySortKeysWithMissingOnesLast) {
     return bulk(key) + bulk("1") + (sort.empty() ? "$-1\r\n" : bulk(sort)) + "*2\r\n" + bulk("f") + bulk(key);
   };
   const std::vector<std::string> answers = {
-      "*7\r\n:2\r\n" + hit("a", "#10") + hit("b", ""),
-      "*7\r\n:2\r\n" + hit("c", "$abc") + hit("d", "#2"),
-      "*7\r\n:2\r\n" + hit("e", "#10") + hit("f", "%bad"),
+      "*9\r\n:2\r\n" + hit("a", "#10") + hit("b", ""),
+      "*9\r\n:2\r\n" + hit("c", "$abc") + hit("d", "#2"),
+      "*9\r\n:2\r\n" + hit("e", "#10") + hit("f", "%bad"),
   };
   EXPECT_EQ(merge({"FT.SEARCH", "idx", "*", "SORTBY", "price"}, answers, false).keys,
             (Strings{"d", "a", "e", "c", "b", "f"}));

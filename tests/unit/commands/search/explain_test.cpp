@@ -82,8 +82,9 @@ TEST(Explain, PrintsEachNodeKindAndNestsByTwoSpaces) {
        {"UNION {", "  running", "  +run(expanded)", "  run(expanded)", "}"}},
       {"a scoped word with its expansions names its scope once for the group", "@title:running", false,
        {"@title:UNION {", "  @title:running", "  @title:+run(expanded)", "  @title:run(expanded)", "}"}},
-      {"expansions inside a union stay one operand", "running | quiet", false,
-       {"UNION {", "  UNION {", "    running", "    +run(expanded)", "    run(expanded)", "  }", "  quiet", "}"}},
+      {"expansions inside a union stay one operand", "running | @price:[1 2]", false,
+       {"UNION {", "  UNION {", "    running", "    +run(expanded)", "    run(expanded)", "  }",
+        "  NUMERIC {1.000000 <= @price <= 2.000000}", "}"}},
       {"a vector range without a distance field", "@v:[VECTOR_RANGE 0.5 $b]", true,
        {"VECTOR {Vectors that are within 0.5 distance radius from the query vector in vector index associated "
         "with field @v}"}},
