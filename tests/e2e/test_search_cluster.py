@@ -77,6 +77,13 @@ def test_a_return_field_named_limit_reaches_the_masters(masters):
         assert reply == [1, b"doc:7", [b"title", b"word7 common"]]
 
 
+def test_a_profiled_search_counts_every_masters_documents(masters):
+    reply = masters[2].call("FT.PROFILE", "idx", "SEARCH", "QUERY", "@tags:{even}", "NOCONTENT")
+    assert reply[0][0] == COUNT // 2
+    shard = dict(zip(reply[1][1][0][::2], reply[1][1][0][1::2]))
+    assert shard[b"Iterators profile"][-1] == COUNT // 2
+
+
 def test_errors_of_the_search_come_back_as_they_are(masters):
     assert masters[1].call("FT.SEARCH", "idx", "@nosuch:x") == Error("Unknown field at offset 0 near nosuch")
     assert masters[2].call("FT.SEARCH", "nosuch", "*") == Error("SEARCH_INDEX_NOT_FOUND Index not found: nosuch")

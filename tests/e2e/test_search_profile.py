@@ -92,9 +92,10 @@ def test_the_profile_follows_the_query(c, args, iterators, processors):
 
 def test_resp3_counts_total_results(c):
     c.call("HELLO", "3")
-    reply = c.call("FT.PROFILE", "idx", "SEARCH", "QUERY", "@tags:{blue}", "NOCONTENT")
+    # The first key, doc:1, carries a digit after a colon; the total is 2.
+    reply = c.call("FT.PROFILE", "idx", "SEARCH", "QUERY", "@price:[4 11]", "NOCONTENT")
     assert list(reply) == [b"Results", b"Profile"]
-    assert reply[b"Results"] == c.call("FT.SEARCH", "idx", "@tags:{blue}", "NOCONTENT")
+    assert reply[b"Results"] == c.call("FT.SEARCH", "idx", "@price:[4 11]", "NOCONTENT")
     assert reply[b"Results"][b"total_results"] == 2
     profile = reply[b"Profile"]
     assert list(profile) == [b"Shards", b"Coordinator"] and profile[b"Coordinator"] == []

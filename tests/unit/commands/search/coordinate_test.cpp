@@ -14,6 +14,7 @@
 #include "commands/search/ft_search.h"
 #include "commands/search/search.h"
 #include "family_harness.h"
+#include "search/settings/settings.h"
 
 namespace coordinate_test {
 namespace {
@@ -217,6 +218,9 @@ std::variant<std::string, cs::SearchError> recorded_share(velmor::command_contex
 std::variant<std::string, cs::SearchError> failing_share(velmor::command_context::CommandContext&) {
   return cs::SearchError{"Syntax error"};
 }
+std::variant<std::string, cs::SearchError> late_share(velmor::command_context::CommandContext&) {
+  return std::string("*2\r\n*3\r\n:1\r\n$1\r\na\r\n$1\r\n1\r\n:1\r\n");
+}
 
 TEST(Coordinate, RunsTheLocalShareAsAShardAndAnswersWithTheClientsOptions) {
   test_support::FamilyHarness h({&cs::handle}, 1);
@@ -246,6 +250,29 @@ TEST(Coordinate, RunsTheLocalShareAsAShardAndAnswersWithTheClientsOptions) {
   EXPECT_EQ(std::get<cs::SearchError>(failed).text, "Syntax error");
   EXPECT_EQ(ctx.argv.data(), argv.data());
   EXPECT_EQ(ctx.protocol, 3);
+}
+
+TEST(Coordinate, ALateShardFailsTheSearchOnlyUnderAFailingPolicy) {
+  test_support::FamilyHarness h({&cs::handle}, 1);
+  const Strings client = {"FT.SEARCH", "idx", "q", "NOCONTENT"};
+  const std::vector<std::string_view> argv(client.begin(), client.end());
+  uint64_t db = 0;
+  velmor::command_context::CommandContext ctx{.argv = argv, .db = db, .client_id = 1, .user = "default",
+                                              .peer_addr = "127.0.0.1:1", .protocol = 3, .services = *h.services};
+  const cs::SearchArgs options = args_of(client);
+  namespace settings = velmor::search::settings;
+  const std::string before = settings::config_value("ON_TIMEOUT");
+
+  ASSERT_TRUE(settings::set_config("ON_TIMEOUT", "return"));
+  const auto returned = cs::coordinate(ctx, client, options, false, false, 0, &late_share);
+  ASSERT_TRUE(std::holds_alternative<std::string>(returned));
+  EXPECT_NE(std::get<std::string>(returned).find("Timeout limit was reached"), std::string::npos);
+
+  ASSERT_TRUE(settings::set_config("ON_TIMEOUT", "fail"));
+  const auto failed = cs::coordinate(ctx, client, options, false, false, 0, &late_share);
+  ASSERT_TRUE(std::holds_alternative<cs::SearchError>(failed));
+  EXPECT_EQ(std::get<cs::SearchError>(failed).text, "Timeout limit was reached");
+  settings::set_config("ON_TIMEOUT", before);
 }
 
 }  // namespace
