@@ -269,3 +269,15 @@ def test_documents_scored_minus_infinity_drop_out_where_scores_matter(server):
         ]
         for args, want in cases:
             assert c.call("FT.SEARCH", "i", "@g:{x}", "NOCONTENT", "SCORER", "DOCSCORE", *args) == want, args
+
+
+def test_hash_fields_past_their_deadline_are_not_returned(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCHEMA", "t", "TEXT", "g", "TAG") == "OK"
+        assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        assert c.call("HSET", "d:1", "t", "hello", "g", "x", "extra", "1") == 3
+        assert c.call("HPEXPIRE", "d:1", "1", "FIELDS", "1", "extra") == [1]
+        # Due, but still stored: active expiry is off.
+        time.sleep(0.05)
+        assert c.call("FT.SEARCH", "i", "@g:{x}") == [1, b"d:1", [b"g", b"x", b"t", b"hello"]]
+        assert c.call("FT.SEARCH", "i", "hello", "RETURN", "2", "extra", "t") == [1, b"d:1", [b"t", b"hello"]]

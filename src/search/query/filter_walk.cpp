@@ -72,7 +72,7 @@ std::optional<std::vector<Candidate>> postings_candidates(const store::Store& st
 
 // Visits one candidate: look-up, kind, fields, tree, callback. `check_prefix`
 // for candidates that did not come from the planner.
-void visit(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
+void visit_candidate(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
            const Candidate& c, bool check_prefix, OnMatch on_match) {
   if (check_prefix && !covers(index.prefixes, c.key)) return;
   const types::key_bytes::MaybeOwned bytes = types::key_bytes::bytes_of(c.key);
@@ -145,7 +145,7 @@ bool filter_each(const store::Store& store, uint64_t db, const IndexDef& index, 
   Clock clock(deadline);
   for (const Candidate& c : list) {
     if (clock.step()) return true;
-    visit(store, db, index, filter, c, check_prefix, on_match);
+    visit_candidate(store, db, index, filter, c, check_prefix, on_match);
   }
   return false;
 }

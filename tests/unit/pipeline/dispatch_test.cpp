@@ -109,7 +109,7 @@ TEST_F(PipelineTest, RowsWithoutALandedFamilyAndNamesWithoutARowAreUnknown) {
   EXPECT_EQ(reply({"HOLD"}), "+OK\r\n");
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"FT.SEARCH", "idx", "q"},
+           {"FT.DROP", "idx"},
            {"CLIENT|KILL", "ID", "1"}, {"NOSUCH", "a"}}) {
     std::string expected = "-ERR unknown command '" + args[0] + "', with args beginning with: ";
     for (std::size_t i = 1; i < args.size(); ++i) expected += "'" + args[i] + "' ";

@@ -2,6 +2,8 @@
 // scan), what it skips, when it trusts the postings, and its deadline.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -123,6 +125,40 @@ TEST(FilterEach, PlannedWalkNeedsNoPrefixTestAndHonoursInKeys) {
   EXPECT_EQ(walk(k, k.parse("@n:[2 5]")).keys, (Keys{"doc:2", "doc:3", "doc:4", "doc:5"}));
   EXPECT_EQ(walk(k, k.parse("@n:[2 5]"), &named).keys, (Keys{"doc:2", "doc:5"}));
   EXPECT_EQ(walk(k, k.parse("-@n:[2 5]")).keys, (Keys{"doc:1", "doc:6"}));
+}
+
+TEST(FilterEach, JsonDocumentsAreSeenThroughTheirProjection) {
+  s::SchemaField title = field("$.title", s::FieldType::Text);
+  title.options.attribute = "title";
+  s::SchemaField n = field("$.n", s::FieldType::Numeric);
+  n.options.attribute = "n";
+  Keyspace k({title, n}, {"doc:"}, 0, s::DocKind::Json);
+  k.put_json("doc:1", R"({"title": "apple pie", "n": 1})");
+  k.put_json("doc:2", R"({"title": "pear", "n": 2})");
+  k.put_json("doc:3", R"({"title": "apple tart"})");
+  // A hash under the prefix is not a document of a JSON index.
+  k.overwrite_quietly("doc:4", velmor::types::VelmorValue::new_hash());
+
+  const struct {
+    const char* name;
+    q::Filter filter;
+    Keys keys;
+  } cases[] = {
+      {"text postings", k.parse("apple"), {"doc:1", "doc:3"}},
+      {"planned superset", k.parse("@n:[1 1] %aple%"), {"doc:1"}},
+      {"full scan", q::Filter{q::Text{{"$.title"}, q::Fuzzy{"apple", 1}}}, {"doc:1", "doc:3"}},
+  };
+  for (const auto& c : cases) {
+    Keys seen;
+    q::filter_each(k.store, 0, k.def, c.filter, nullptr, std::nullopt,
+                   [&](std::string_view key, const q::DocFields& fields, const nlohmann::ordered_json* json) {
+                     ASSERT_NE(json, nullptr);
+                     EXPECT_EQ(fields.value("$.title"), (*json)["title"].get<std::string>());
+                     seen.emplace_back(key);
+                   });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.keys) << c.name;
+  }
 }
 
 TEST(FilterEach, APassedDeadlineStopsAfterOneClockPeriod) {

@@ -18,6 +18,7 @@
 #include "search/query/tree.h"
 #include "store/store.h"
 #include "types/hash.h"
+#include "types/json.h"
 #include "types/key_bytes.h"
 #include "types/value.h"
 
@@ -50,8 +51,9 @@ struct Keyspace {
   s::Indexes catalogue;
 
   explicit Keyspace(std::vector<s::SchemaField> fields, std::vector<std::string> prefixes = {"doc:"},
-                    uint64_t db = 0) {
+                    uint64_t db = 0, s::DocKind kind = s::DocKind::Hash) {
     schema.name = "idx";
+    schema.kind = kind;
     schema.db = db;
     schema.prefixes = std::move(prefixes);
     schema.fields = std::move(fields);
@@ -80,6 +82,16 @@ struct Keyspace {
     velmor::keyspace::field_expiry::track_key(store, schema.db, key);
     if (key_deadline_ms)
       velmor::commands::helpers::store_value_expiring(store, schema.db, key, v, wall_time(*key_deadline_ms));
+  }
+  // Stores the JSON document and indexes its projection onto the schema.
+  void put_json(const std::string& key, const char* json) {
+    velmor::types::JsonDoc doc = velmor::types::JsonDoc::parse(json);
+    const Pairs pairs = s::project_json(def.fields, doc);
+    velmor::commands::helpers::store_value(store, schema.db, key,
+                                           velmor::types::VelmorValue::from_json(velmor::types::JsonInner{std::move(doc)}));
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    for (const auto& [n, val] : pairs) views.emplace_back(n, val);
+    s::index_fields(def, key, views, s::IndexMode::Whole);
   }
   // Replaces the key's value without telling the index (a stale document).
   void overwrite_quietly(const std::string& key, velmor::types::VelmorValue v) {

@@ -60,7 +60,7 @@ TEST(Plan, ExactSupersetOrNone) {
       {"not of a phrase", not_(q::Filter{q::Phrase{{"title"}, {"red", "apple"}}}), std::nullopt, false},
       {"word", k.parse("@title:apple"), Ids{0, 1}, true},
       {"word and tag", k.parse("@title:apple @t:{red}"), Ids{0}, true},
-      {"stopword is a superset", q::Filter{q::Text{{"title"}, q::Exact{"the"}}}, Ids{3}, false},
+      {"stopword: not indexed, so only a superset", q::Filter{q::Text{{"title"}, q::Exact{"the"}}}, Ids{}, false},
       {"fuzzy cannot narrow", q::Filter{q::Text{{"title"}, q::Fuzzy{"aple", 1}}}, std::nullopt, false},
       {"or with a vector range", or_(k.parse("@t:{red}"), vector_range()), std::nullopt, false},
       {"and with a vector range", and_(k.parse("@t:{red}"), vector_range()), Ids{0}, false},
