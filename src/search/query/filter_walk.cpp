@@ -8,8 +8,9 @@
 #include "keyspace/field_expiry.h"
 #include "search/catalogue/catalogue.h"
 #include "search/query/eval.h"
-#include "search/query/stored_doc.h"
+#include "search/query/stored_doc_internal.h"
 #include "types/key_bytes.h"
+#include "types/shared_bytes.h"
 
 namespace velmor::search::query {
 
@@ -19,7 +20,7 @@ namespace walk_impl {
 constexpr uint32_t CLOCK_EVERY = 1024;
 
 struct Candidate {
-  std::string key;      // key text
+  types::shared_bytes::SharedBytes key;  // key text (the postings' own copy: no allocation)
   bool accept = false;  // matches without evaluating the tree
 };
 
@@ -65,7 +66,7 @@ std::optional<std::vector<Candidate>> postings_candidates(const store::Store& st
   for (uint32_t id : t->ids.iter()) {
     if (id >= keys.size()) break;
     if (!keys[id]) continue;  // freed id
-    out.push_back({std::string(keys[id].view()), trusted && !recheck.test(id)});
+    out.push_back({keys[id], trusted && !recheck.test(id)});
   }
   return out;
 }
@@ -74,13 +75,14 @@ std::optional<std::vector<Candidate>> postings_candidates(const store::Store& st
 // for candidates that did not come from the planner.
 void visit_candidate(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
            const Candidate& c, bool check_prefix, OnMatch on_match) {
-  if (check_prefix && !covers(index.prefixes, c.key)) return;
-  const types::key_bytes::MaybeOwned bytes = types::key_bytes::bytes_of(c.key);
+  const std::string_view key = c.key.view();
+  if (check_prefix && !covers(index.prefixes, key)) return;
+  const types::key_bytes::MaybeOwned bytes = types::key_bytes::bytes_of(key);
   const std::optional<types::VelmorValue> v = stored_doc::live_value(store, db, bytes.view());
   if (!v) return;
   stored_doc::with_document(*v, index.key_type, index.fields,
                             [&](const DocFields& fields, const nlohmann::ordered_json* json) {
-                              if (c.accept || eval(filter, fields)) on_match(c.key, fields, json);
+                              if (c.accept || eval(filter, fields)) on_match(key, fields, json);
                             });
 }
 
@@ -131,14 +133,13 @@ bool filter_each(const store::Store& store, uint64_t db, const IndexDef& index, 
   bool check_prefix = true;
   if (std::optional<QueryPlan> p = plan(store, db, index, filter, in_keys)) {
     // The planner applied INKEYS and re-checked watched hashes itself.
-    for (types::shared_bytes::SharedBytes& k : keys_of(index, p->ids))
-      list.push_back({std::string(k.view()), p->exact});
+    for (types::shared_bytes::SharedBytes& k : keys_of(index, p->ids)) list.push_back({std::move(k), p->exact});
     check_prefix = false;
   } else if (std::optional<std::vector<Candidate>> c = postings_candidates(store, db, index, filter)) {
     list = std::move(*c);
-    if (in_keys) std::erase_if(list, [&](const Candidate& x) { return !in_keys->contains(x.key); });
+    if (in_keys) std::erase_if(list, [&](const Candidate& x) { return !in_keys->contains(x.key.view()); });
   } else if (in_keys) {
-    for (const std::string& k : *in_keys) list.push_back({k, false});
+    for (const std::string& k : *in_keys) list.push_back({types::shared_bytes::SharedBytes::make(k), false});
   } else {
     return full_scan(store, db, index, filter, deadline, on_match);
   }

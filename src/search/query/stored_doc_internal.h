@@ -1,6 +1,7 @@
-// search::query (stored_doc): a stored value read as a document of an index,
-// for the query side's own walks (planner re-check, candidate walk, planned
-// KNN). Internal to search/query: other modules go through those walks.
+// search::query (stored_doc_internal): a stored value read as a document of
+// an index, for the query side's own walks (planner re-check, candidate
+// walk, planned KNN). Internal: other modules reach documents through those
+// walks, so that every search reads them the same way.
 //
 // A HASH index reads a hash (plain, or with field deadlines) on its stored
 // fields without copying them; fields of a hash that are past their own
