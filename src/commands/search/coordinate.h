@@ -20,7 +20,8 @@
 // No lock is held across the fan-out.
 //
 // Concurrency: LOCAL_LEG is thread-local and set only for the duration of
-// the local share's call, so it marks that call alone; the rest is pure.
+// the local share's call, so it marks that call alone; nothing else is kept
+// between calls.
 #pragma once
 
 #include <cstdint>
