@@ -65,6 +65,10 @@ def test_every_master_answers_from_all_documents(masters):
     # The nearest over all masters; equal distances in key order.
     (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4, 0.5), "RETURN", "1", "__v_score"),
      [3, b"doc:4", [b"__v_score", b"0.25"], b"doc:3", [b"__v_score", b"1.25"], b"doc:5", [b"__v_score", b"1.25"]]),
+    # SORTBY orders the k nearest over all masters; it does not pick them.
+    (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4, 0.5), "SORTBY", "price", "DESC", "LIMIT", "0", "2",
+      "NOCONTENT"),
+     [3, b"doc:5", b"doc:4"]),
 ])
 def test_the_merged_page_is_the_same_on_every_master(masters, args, expected):
     for node in masters:
