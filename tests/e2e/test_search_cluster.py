@@ -91,3 +91,6 @@ def test_a_profiled_search_counts_every_masters_documents(masters):
 def test_errors_of_the_search_come_back_as_they_are(masters):
     assert masters[1].call("FT.SEARCH", "idx", "@nosuch:x") == Error("Unknown field at offset 0 near nosuch")
     assert masters[2].call("FT.SEARCH", "nosuch", "*") == Error("SEARCH_INDEX_NOT_FOUND Index not found: nosuch")
+    # Found by the search itself, here and on every other master alike.
+    assert masters[0].call("FT.SEARCH", "idx", "*", "FILTER", "tags", "1", "2") == Error(
+        "FILTER: `tags` is not a NUMERIC field of the index")

@@ -210,7 +210,6 @@ std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std
   // re-run that finds them still busy costs one lookup, not a local search.
   cluster::search::FanOut others = cluster::search::fan_out(ctx, request);
   if (others.held) return Reply(pipeline::HELD_MARKER);
-  if (others.error) return SearchError{std::move(*others.error)};
 
   std::variant<Reply, SearchError> local;
   {
@@ -225,7 +224,11 @@ std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std
     ctx.protocol = saved_protocol;
     ctx.argv = saved_argv;
   }
+  // The local share's own error comes first: the masters were asked the same
+  // and failed the same way, and the client is told what is wrong with the
+  // search, not that the masters could not answer it.
   if (std::holds_alternative<SearchError>(local)) return local;
+  if (others.error) return SearchError{std::move(*others.error)};
 
   Merge merge;
   {

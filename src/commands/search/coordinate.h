@@ -16,8 +16,10 @@
 //
 // Worker threads: `coordinate` starts the fan-out before its local share and
 // answers pipeline::HELD_MARKER while the other masters are being asked; the
-// connection runs the command again and the re-run collects their answers.
-// No lock is held across the fan-out.
+// connection runs the command again and the re-run collects their answers
+// and runs the local share. An error of the local share is the command's
+// error before any failure of the other masters. No lock is held across the
+// fan-out.
 //
 // Concurrency: LOCAL_LEG is thread-local and set only for the duration of
 // the local share's call, so it marks that call alone; nothing else is kept
