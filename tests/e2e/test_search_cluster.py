@@ -75,6 +75,15 @@ def test_the_merged_page_is_the_same_on_every_master(masters, args, expected):
         assert node.call("FT.SEARCH", "idx", *args) == expected
 
 
+def test_resp3_gets_the_merged_page_as_a_map(masters):
+    with masters[1].connect() as c:
+        c.call("HELLO", "3")
+        reply = c.call("FT.SEARCH", "idx", "@price:[0 1]", "SORTBY", "price", "WITHSCORES", "NOCONTENT")
+        assert reply[b"total_results"] == 2
+        assert [r[b"id"] for r in reply[b"results"]] == [b"doc:0", b"doc:1"]
+        assert all(b"score" in r for r in reply[b"results"])
+
+
 def test_a_return_field_named_limit_reaches_the_masters(masters):
     for node in masters:
         reply = node.call("FT.SEARCH", "idx", "@price:[7 7]", "RETURN", "2", "title", "limit")
