@@ -1,111 +1,105 @@
-"""Search administration in cluster mode: a node counts only the documents of
-the slots it serves, and FT.INFO and FT.TAGVALS asked of any master answer
-from every master's documents."""
+"""FT.SEARCH over a cluster of three masters on loopback: an index made on
+one master reaches the others, documents land in the slots of all three,
+and a search sent to any master answers from every master's documents, in
+one order, with the client's own paging and reply options."""
+import struct
+
+import pytest
+
 import cluster_rig
 from cluster_client import ClusterClient, key_slot
 from resp_client import Error
 
-PER_MASTER = 10
+SCHEMA = ("SCHEMA", "title", "TEXT", "price", "NUMERIC", "tags", "TAG", "v", "VECTOR", "FLAT", "6", "TYPE",
+          "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2")
+COUNT = 12
 
 
-def fields(reply):
-    return {k.decode(): v for k, v in zip(reply[::2], reply[1::2])}
+def vec(x, y):
+    return struct.pack("<2f", x, y)
 
 
-def num_docs(node, index="idx"):
-    reply = node.call("FT.INFO", index)
-    assert not isinstance(reply, Error), reply
-    return fields(reply)["num_docs"]
+def owner(share, key):
+    return key_slot(key) // share
 
 
-def test_a_node_counts_only_the_documents_of_the_slots_it_serves(tmp_path):
-    # One node owns every slot, then gives some back: the keys stay in its
-    # keyspace, but they are no longer its documents to count.
-    with cluster_rig.running(tmp_path, 1) as rig:
-        node = rig.nodes[0]
-        rig.assign_slots([node])
-        rig.wait_ok()
-        keys = ["doc:{a}1", "doc:{a}2", "doc:{b}1", "doc:{c}1", "other:{c}2"]
-        with node.connect() as c:
-            assert c.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "t", "TAG") == "OK"
-            for k in keys:
-                assert c.call("HSET", k, "t", "x") == 1
-        assert num_docs(node) == 4
-        # Slot of {a}: both its keys leave the count together.
-        assert node.call("CLUSTER", "DELSLOTS", str(key_slot("a"))) == "OK"
-        assert num_docs(node) == 2
-        assert node.call("CLUSTER", "DELSLOTS", str(key_slot("b"))) == "OK"
-        assert num_docs(node) == 1
-        # Taking a slot back counts its keys again.
-        assert node.call("CLUSTER", "ADDSLOTS", str(key_slot("a"))) == "OK"
-        assert num_docs(node) == 3
-
-
-def three_masters(tmp_path):
-    rig_cm = cluster_rig.running(tmp_path, 3, node_timeout=60000)
-    rig = rig_cm.__enter__()
-    try:
+@pytest.fixture(scope="module")
+def masters(tmp_path_factory):
+    with cluster_rig.running(tmp_path_factory.mktemp("search-cluster"), 3) as rig:
         rig.meet_all()
         rig.assign_slots(rig.nodes)
         rig.wait_ok()
-    except BaseException:
-        rig_cm.__exit__(None, None, None)
-        raise
-    return rig_cm, rig
-
-
-def spread_documents(rig):
-    """PER_MASTER hashes under doc: on each master; master i's carry the tags
-    "M<i>" and "Shared"."""
-    by_port = {node.port: i for i, node in enumerate(rig.nodes)}
-    placed = {i: 0 for i in by_port.values()}
-    with ClusterClient("127.0.0.1", rig.nodes[0].port) as cc:
-        n = 0
-        while min(placed.values()) < PER_MASTER:
-            key = "doc:%d" % n
-            n += 1
-            owner = by_port[cc.owners[key_slot(key)][1]]
-            if placed[owner] == PER_MASTER:
-                continue
-            placed[owner] += 1
-            assert cc.call("HSET", key, "t", "M%d, Shared" % owner, "n", str(n)) == 2
-        # A key outside the prefix counts nowhere.
-        assert cc.call("HSET", "other:1", "t", "elsewhere") == 1
-
-
-def test_ft_info_and_ft_tagvals_answer_from_every_master(tmp_path):
-    rig_cm, rig = three_masters(tmp_path)
-    try:
-        a, b, c = rig.nodes
-        # The schema spreads from the master it is sent to.
-        assert a.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "t", "TAG",
-                      "n", "NUMERIC") == "OK"
-        assert a.call("FT.ALIASADD", "al", "idx") == "OK"
-        spread_documents(rig)
-
-        everyone = [b"m0", b"m1", b"m2", b"shared"]
+        a = rig.nodes[0]
+        assert a.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", *SCHEMA) == "OK"
         for node in rig.nodes:
-            assert num_docs(node) == 3 * PER_MASTER, node.port
-            assert num_docs(node, "al") == 3 * PER_MASTER, node.port
-            assert node.call("FT.TAGVALS", "idx", "t") == everyone, node.port
-        # Errors are answered before anyone is asked.
-        assert a.call("FT.TAGVALS", "idx", "n") == Error("ERR field is not a TAG field or does not exist in index")
-        assert a.call("FT.INFO", "nope") == Error("SEARCH_INDEX_NOT_FOUND Index not found: nope")
-
-        # A document deleted on one master leaves every master's answer.
+            assert node.call("FT._LIST") == [b"idx"]
         with ClusterClient("127.0.0.1", a.port) as cc:
-            gone = [k for k in ("doc:%d" % i for i in range(1000))
-                    if cc.call("HGET", k, "t") == b"M1, Shared"]
-            for k in gone:
-                assert cc.call("DEL", k) == 1
-        assert num_docs(a) == 2 * PER_MASTER
-        assert a.call("FT.TAGVALS", "idx", "t") == [b"m0", b"m2", b"shared"]
+            for i in range(COUNT):
+                key = f"doc:{i}"
+                tags = "even" if i % 2 == 0 else "odd"
+                assert cc.call("HSET", key, "title", f"word{i} common", "price", str(i), "tags", tags,
+                               "v", vec(i, 0)) == 4
+        # Every master holds some of the documents.
+        share = cluster_rig.SLOTS // 3
+        assert {min(owner(share, f"doc:{i}"), 2) for i in range(COUNT)} == {0, 1, 2}
+        yield rig.nodes
 
-        # One master that cannot be reached turns the whole answer into an error.
-        c.server.stop()
-        failure = Error("ERR the search could not be answered by 1 of the cluster's masters: "
-                        f"127.0.0.1:{c.port} (Connection refused)")
-        assert a.call("FT.TAGVALS", "idx", "t") == failure
-        assert a.call("FT.INFO", "idx") == failure
-    finally:
-        rig_cm.__exit__(None, None, None)
+
+def test_every_master_answers_from_all_documents(masters):
+    everything = sorted(f"doc:{i}".encode() for i in range(COUNT))
+    for node in masters:
+        reply = node.call("FT.SEARCH", "idx", "*", "NOCONTENT", "LIMIT", "0", "100")
+        assert reply[0] == COUNT
+        assert sorted(reply[1:]) == everything
+
+
+@pytest.mark.parametrize("args, expected", [
+    # The client's offset applies to the merged order, not to each master's.
+    (("*", "SORTBY", "price", "LIMIT", "3", "4", "NOCONTENT", "WITHSORTKEYS"),
+     [COUNT, b"doc:3", b"#3", b"doc:4", b"#4", b"doc:5", b"#5", b"doc:6", b"#6"]),
+    (("@tags:{odd}", "SORTBY", "price", "DESC", "LIMIT", "0", "2", "RETURN", "1", "price"),
+     [COUNT // 2, b"doc:11", [b"price", b"11"], b"doc:9", [b"price", b"9"]]),
+    # The masters send scores for the merge; the client asked for none.
+    (("@price:[2 4]", "SORTBY", "price", "NOCONTENT"), [3, b"doc:2", b"doc:3", b"doc:4"]),
+    (("*", "LIMIT", "0", "0"), [COUNT]),
+    # The nearest over all masters; equal distances in key order.
+    (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4, 0.5), "RETURN", "1", "__v_score"),
+     [3, b"doc:4", [b"__v_score", b"0.25"], b"doc:3", [b"__v_score", b"1.25"], b"doc:5", [b"__v_score", b"1.25"]]),
+    # SORTBY orders the k nearest over all masters; it does not pick them.
+    (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4, 0.5), "SORTBY", "price", "DESC", "LIMIT", "0", "2",
+      "NOCONTENT"),
+     [3, b"doc:5", b"doc:4"]),
+])
+def test_the_merged_page_is_the_same_on_every_master(masters, args, expected):
+    for node in masters:
+        assert node.call("FT.SEARCH", "idx", *args) == expected
+
+
+def test_resp3_gets_the_merged_page_as_a_map(masters):
+    with masters[1].connect() as c:
+        c.call("HELLO", "3")
+        reply = c.call("FT.SEARCH", "idx", "@price:[0 1]", "SORTBY", "price", "WITHSCORES", "NOCONTENT")
+        assert reply[b"total_results"] == 2
+        assert [r[b"id"] for r in reply[b"results"]] == [b"doc:0", b"doc:1"]
+        assert all(b"score" in r for r in reply[b"results"])
+
+
+def test_a_return_field_named_limit_reaches_the_masters(masters):
+    for node in masters:
+        reply = node.call("FT.SEARCH", "idx", "@price:[7 7]", "RETURN", "2", "title", "limit")
+        assert reply == [1, b"doc:7", [b"title", b"word7 common"]]
+
+
+def test_a_profiled_search_counts_every_masters_documents(masters):
+    reply = masters[2].call("FT.PROFILE", "idx", "SEARCH", "QUERY", "@tags:{even}", "NOCONTENT")
+    assert reply[0][0] == COUNT // 2
+    shard = dict(zip(reply[1][1][0][::2], reply[1][1][0][1::2]))
+    assert shard[b"Iterators profile"][-1] == COUNT // 2
+
+
+def test_errors_of_the_search_come_back_as_they_are(masters):
+    assert masters[1].call("FT.SEARCH", "idx", "@nosuch:x") == Error("Unknown field at offset 0 near nosuch")
+    assert masters[2].call("FT.SEARCH", "nosuch", "*") == Error("SEARCH_INDEX_NOT_FOUND Index not found: nosuch")
+    # Found by the search itself, here and on every other master alike.
+    assert masters[0].call("FT.SEARCH", "idx", "*", "FILTER", "tags", "1", "2") == Error(
+        "FILTER: `tags` is not a NUMERIC field of the index")

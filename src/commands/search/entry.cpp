@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "commands/search/explain.h"
+#include "commands/search/profile.h"
 #include "commands/search/search.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
@@ -69,6 +71,8 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       if (name == "FT.DICTDEL") return ft_dictdel(ctx);
       if (name == "FT.TAGVALS") return ft_tagvals(ctx);
       if (name == "FT.SYNDUMP") return ft_syndump(ctx);
+      if (name == "FT.EXPLAIN") return ft_explain(ctx, false);
+      if (name == "FT.PROFILE") return ft_profile(ctx);
       break;
     case 11:
       if (name == "FT.ALIASADD") return ft_aliasadd(ctx);
@@ -82,6 +86,7 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       break;
     case 13:
       if (name == "FT.SPELLCHECK") return ft_spellcheck(ctx);
+      if (name == "FT.EXPLAINCLI") return ft_explain(ctx, true);
       break;
     case 14:
       if (name == "FT.ALIASUPDATE") return ft_aliasupdate(ctx);

@@ -20,6 +20,7 @@
 #include "cluster/search_fanout.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
+#include "commands/search/coordinate.h"
 #include "commands/search/documents.h"
 #include "commands/search/page.h"
 #include "commands/search/postings_page.h"
@@ -304,6 +305,9 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
 
   const bool by_distance = q.knn || (q.filter.vector_range() && !q.filter.has_text());
   const bool shard = LOCAL_LEG || ::velmor::cluster::search::is_forwarded(ctx);
+  if (!shard && ::velmor::cluster::search::coordinates(ctx))
+    return coordinate(ctx, std::vector<std::string>(w.begin(), w.end()), args, by_distance, q.knn.has_value(),
+                      q.knn ? q.knn->k : 0);
 
   if (std::optional<SearchError> e = fold_filters(d, args, q.filter)) return std::move(*e);
   sq::TextSet terms;
