@@ -139,8 +139,11 @@ def test_a_saved_graph_comes_back_with_its_tombstone(node):
     restarted(srv)
     with srv.connect() as c:
         assert counts(c) == (b"2", b"1")
-        # The same ids, vectors, links and entry point.
-        assert saved_graph(c, srv) == before
+        # The same ids, vectors and links, and the same entry point unless
+        # that was h:1's dead node: then it is a live one.
+        after = saved_graph(c, srv)
+        assert after[1:] == before[1:]
+        assert after[0] == (before[0] if before[0] != 0 else after[0]) and after[0] in (1, 2)
         # The dead id is the next one given out.
         assert c.call("HSET", "h:4", "v", vec(4, 4)) == 1
         assert counts(c) == (b"3", b"0")
@@ -148,18 +151,19 @@ def test_a_saved_graph_comes_back_with_its_tombstone(node):
 
 
 def test_documents_changed_behind_the_snapshot_are_brought_in_line(node):
-    srv = node("--appendonly", "yes")
+    srv = node("--aof")
     with srv.connect() as c:
         assert c.call("FT.CREATE", "h", "ON", "HASH", "PREFIX", "1", "h:", *HNSW2) == "OK"
         for i in (1, 2, 3, 4):
             assert c.call("HSET", "h:%d" % i, "v", vec(i, 0)) == 1
         assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
-        eventually(lambda: GRAPHS in dump(srv), "the checkpoint wrote the graph")
+        eventually(lambda: os.path.exists(os.path.join(srv.dir, "dump.vmr")) and GRAPHS in dump(srv),
+                   "the checkpoint wrote the graph")
         # Written to the log only: the graph in dump.vmr keeps the old state.
         assert c.call("DEL", "h:1") == 1
         assert c.call("HSET", "h:2", "v", vec(10, 0)) == 0
 
-    srv = node("--appendonly", "yes", kill=True)
+    srv = node("--aof", kill=True)
     restarted(srv)
     with srv.connect() as c:
         # h:2's old node gave its id to its new vector; h:1's node is gone.

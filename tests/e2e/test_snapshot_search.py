@@ -77,7 +77,8 @@ def test_loaded_definitions_are_saved_again(launch):
     dx, hn, rest = search_sections()
     srv = launch(one_key_image(dx + hn + rest))
     with srv.connect() as c:
-        assert c.call("GET", "k") == b"v"
+        # Answered LOADING until the start-up index pass is done.
+        eventually(lambda: c.call("GET", "k") == b"v", "the start-up index pass")
     assert saved(srv) == g.checked(one_key_image(dx + PRUNED + rest))
     # Without any definition the image holds no section but its checksum.
     assert len(saved(launch())) == 76 + 16
@@ -87,7 +88,8 @@ def test_the_log_checkpoint_writes_them_back(launch):
     dx, hn, rest = search_sections()
     srv = launch(one_key_image(dx + hn + rest), "--aof")
     with srv.connect() as c:
-        assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
+        eventually(lambda: c.call("BGREWRITEAOF") == "Background append only file rewriting started",
+                   "a rewrite after the start-up index pass")
     path = os.path.join(srv.dir, "dump.vmr")
     eventually(lambda: open(path, "rb").read() == g.checked(one_key_image(dx + PRUNED + rest)),
                "the checkpoint rewrote dump.vmr")
