@@ -1,7 +1,8 @@
 """HNSW graphs kept in the server's own snapshot: a SAVE writes them, a
 restart puts them back with the same nodes, links and tombstones (the next
 insert takes the dead id), a document changed or deleted behind the
-snapshot's back is brought in line, and a backup's base image carries none."""
+snapshot's back is brought in line, and a backup's base image carries none.
+A command that re-reads a whole hash replaces a changed vector in the graph."""
 import os
 import struct
 import time
@@ -191,3 +192,17 @@ def test_a_backup_base_image_carries_no_graph(node):
         assert b"VELMDX1\0" in image and GRAPHS not in image
         assert c.call("SAVE") == "OK"
     assert GRAPHS in dump(srv)
+
+
+def test_a_command_that_rereads_the_whole_hash_keeps_only_an_unchanged_vector(node):
+    srv = node()
+    with srv.connect() as c:
+        assert c.call("FT.CREATE", "h", "ON", "HASH", "PREFIX", "1", "h:", *HNSW2) == "OK"
+        assert c.call("HSET", "h:1", "v", vec(1, 1)) == 1
+        # HSETEX re-reads the whole hash: the new vector replaces the old one.
+        assert c.call("HSETEX", "h:1", "FIELDS", "1", "v", vec(5, 5)) == 1
+        assert saved_graph(c, srv)[1] == [(b"h:1", (5.0, 5.0), [[]])]
+        # HINCRBY on another field leaves the node as it is: no tombstone.
+        assert c.call("HINCRBY", "h:1", "n", "1") == 1
+        assert counts(c) == (b"1", b"0")
+        assert saved_graph(c, srv)[1] == [(b"h:1", (5.0, 5.0), [[]])]
