@@ -5,7 +5,7 @@
 // entry, FLUSHDB the entries bound to its database (aliases carry their
 // target's database). SWAPDB keeps every definition and refills it from the
 // database that now carries its number. A loaded snapshot installs empty
-// definitions, which a backfill then fills.
+// definitions (but for the HNSW graphs it saved), which a backfill then fills.
 //
 // Concurrency: each operation holds the catalogue's write lock for its map
 // change only and never takes a keyspace lock under it; backfills run after
