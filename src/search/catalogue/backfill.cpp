@@ -123,9 +123,58 @@ const std::string* value_of(const DocPairs& doc, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// An HNSW field whose graph came with the snapshot (or was written before
+// the refill): kept, and pruned of what the documents no longer hold.
+struct KeptGraph {
+  const SchemaField* field;
+  std::shared_ptr<vector::HnswIndex> graph;
+};
+
+std::vector<KeptGraph> kept_graphs(const IndexDef& d) {
+  std::vector<KeptGraph> out;
+  for (const SchemaField& f : d.fields) {
+    if (f.type != FieldType::Vector) continue;
+    auto it = d.vectors.find(f.identifier);
+    if (it == d.vectors.end() || it->second.kind != LiveIndex::Kind::Hnsw || !it->second.hnsw) continue;
+    if (it->second.hnsw->changes() != 0) out.push_back({&f, it->second.hnsw});
+  }
+  return out;
+}
+
+// Removes from a kept graph every key whose document no longer gives the
+// field a vector: a key outside the prefixes, gone, of another kind, or
+// without a value that decodes. The walk replaced the nodes of changed
+// vectors; this takes out those it could not see.
+void prune(const store::Db& db, const IndexDef& d, const KeptGraph& k) {
+  const LiveIndex live = LiveIndex::of(k.graph);
+  for (const std::string& text : k.graph->key_list()) {
+    const types::key_bytes::MaybeOwned bytes = types::key_bytes::bytes_of(text);
+    const std::string_view key = bytes.view();
+    const auto& shard = (*db)[store::shard_of(key, db->size())];
+    const store::ShardRead r = shard->read();
+    bool keep = false;
+    if (d.covers_key(key)) {
+      if (const std::optional<store::shard_map::ValueRef> v = r.map().peek(key)) {
+        if (const std::optional<DocPairs> doc = read_document(*v, d)) {
+          if (const std::string* blob = value_of(*doc, k.field->identifier))
+            keep = ::velmor::vector::decode(static_cast<::velmor::vector::VectorType>(k.field->vector_type), *blob,
+                                            k.field->dim)
+                       .has_value();
+        }
+      }
+    }
+    if (!keep) vector::unindex_vector(live, text);
+  }
+}
+
+}  // namespace
+
 void backfill_from_db_progress(const store::Db& db, const IndexDef& d, bool progress, bool keep_restored_graphs) {
   uint64_t counter = 0;
   const IndexMode mode = keep_restored_graphs ? IndexMode::WholeKeepHnsw : IndexMode::Whole;
+  const std::vector<KeptGraph> kept = keep_restored_graphs ? kept_graphs(d) : std::vector<KeptGraph>{};
   walk(db, d.db, d, [&](std::string_view key, const DocPairs& doc) {
     ++counter;
     if (progress && counter % 50000 == 0 && base::loglevel::enabled(base::loglevel::VERBOSE))
@@ -134,6 +183,7 @@ void backfill_from_db_progress(const store::Db& db, const IndexDef& d, bool prog
     const auto views = views_of(doc);
     index_fields(d, key, views, mode);
   });
+  for (const KeptGraph& k : kept) prune(db, d, k);
 }
 
 void backfill_text_fields(const store::Db& db, const IndexDef& d, const std::vector<std::string>& names) {
