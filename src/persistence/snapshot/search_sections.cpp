@@ -168,6 +168,10 @@ bool read_index_schemas(Reader& r, std::vector<search::IndexSchema>& out) {
         if (fd.algorithm == search::Algorithm::Hnsw) {
           uint32_t m, efc, efr;
           if (!r.u32(m) || !r.u32(efc) || !r.u32(efr)) return false;
+          // FT.CREATE never makes such a field; a huge M would size every
+          // link record of the refill's graph by it.
+          if (m < 2 || m > 512)
+            return r.fail(Error::invalid("bad HNSW M " + std::to_string(m) + " for field `" + fd.identifier + "`"));
           fd.m = m, fd.ef_construction = efc, fd.ef_runtime = efr;
         }
         uint32_t dim;
