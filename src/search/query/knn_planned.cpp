@@ -84,6 +84,7 @@ std::optional<std::pair<std::vector<vector::KnnResult>, bool>> knn_planned(
   std::optional<QueryPlan> p = plan(store, db, index, filter, in_keys);
   if (!p || !p->exact) return std::nullopt;
   postings::Bits cand = std::move(p->ids);
+  if (knn.k == 0) return std::make_pair(std::vector<vector::KnnResult>{}, false);
 
   const uint64_t field_ef = field.algorithm == Algorithm::Flat ? 2 * knn.k : field.ef_runtime;
   const uint64_t ef = std::max({MIN_EF, knn.k, knn.ef_runtime.value_or(field_ef)});

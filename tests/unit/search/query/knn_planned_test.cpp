@@ -90,6 +90,21 @@ TEST(KnnPlanned, NearestAmongTheCandidates) {
   }
 }
 
+TEST(KnnPlanned, NothingWantedOrAVectorOfAnotherLengthFindsNothing) {
+  Points flat(20, s::Algorithm::Flat);
+  Points graph(600, s::Algorithm::Hnsw);
+  q::Knn three = knn(3, q::HybridPolicy::Batches);
+  three.vector = {0.0f, 0.0f, 0.0f};
+  for (Points* k : {&flat, &graph}) {
+    for (const q::Knn& c : {knn(0, q::HybridPolicy::Batches), three}) {
+      const auto r = k->run(k->parse("@t:{red}"), c);
+      ASSERT_TRUE(r);  // answered, not declined
+      EXPECT_TRUE(r->first.empty());
+      EXPECT_FALSE(r->second);
+    }
+  }
+}
+
 TEST(KnnPlanned, DeclinesWithoutAnExactPlanOrAVectorField) {
   Points k(10, s::Algorithm::Flat);
   const q::Filter superset{q::And{q::box(k.parse("@t:{red}")), q::box(q::Filter{q::VectorRange{"v", {0, 0}, std::nullopt, 1.0}})}};
