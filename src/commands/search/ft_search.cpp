@@ -204,6 +204,34 @@ bool sort_hits(const CommandContext& ctx, const IndexDef& d, const SortBy& by, s
   return false;
 }
 
+// The general road: every passing document scored, then ordered nearest
+// first (`by_distance`) or by descending score. A shard request ordered by
+// distance ranks by the distance itself, which is what its coordinator
+// merges by. True when the walk, or a sort it skipped, met the deadline.
+bool scored_hits(const CommandContext& ctx, const IndexDef& d, const sq::Filter& filter, const SearchArgs& args,
+                 std::optional<int64_t> deadline, bool by_distance, bool shard, std::vector<PageHit>& hits) {
+  const sq::VectorRange* range = filter.vector_range();
+  const std::optional<std::string> distance_name = range ? range->alias : std::nullopt;
+  const ::velmor::search::score::Scorer scorer = args.scorer ? *args.scorer : ::velmor::search::score::default_scorer();
+  auto [matches, timed_out] = filter_search_scored(ctx.services.store, ctx.db, d, filter,
+                                                   args.in_keys ? &*args.in_keys : nullptr, deadline, scorer);
+  // Sorting many matches is skipped once the time is up, so that a late
+  // search answers promptly.
+  if (matches.size() >= CLOCK_EVERY && passed(deadline))
+    timed_out = true;
+  else
+    sort_matches(matches, by_distance);
+  hits.reserve(matches.size());
+  for (Match& m : matches) {
+    PageHit h;
+    h.key = std::move(m.key);
+    h.score = shard && by_distance ? static_cast<double>(m.distance.value_or(FLT_MAX)) : m.score;
+    if (m.distance && distance_name) h.fields.emplace_back(*distance_name, distance_text(*m.distance));
+    hits.push_back(std::move(h));
+  }
+  return timed_out;
+}
+
 // The nearest neighbours of the KNN clause: results nearest first and the
 // timed-out flag, or the error text.
 std::variant<std::pair<std::vector<sv::KnnResult>, bool>, SearchError> knn_road(
@@ -290,28 +318,7 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
   bool timed_out = false;
   if (!q.knn) {
     page = page_from_postings(ctx, d, q.filter, args, deadline);
-    if (!page) {
-      const sq::VectorRange* range = q.filter.vector_range();
-      const std::optional<std::string> distance_name = range ? range->alias : std::nullopt;
-      const ::velmor::search::score::Scorer scorer = args.scorer ? *args.scorer : ::velmor::search::score::default_scorer();
-      auto [matches, scan_timed_out] =
-          filter_search_scored(ctx.services.store, ctx.db, d, q.filter, args.in_keys ? &*args.in_keys : nullptr,
-                               deadline, scorer);
-      if (matches.size() >= CLOCK_EVERY && passed(deadline)) {
-        timed_out = true;
-      } else {
-        sort_matches(matches, by_distance);
-        timed_out = scan_timed_out;
-      }
-      hits.reserve(matches.size());
-      for (Match& m : matches) {
-        PageHit h;
-        h.key = std::move(m.key);
-        h.score = shard && by_distance ? static_cast<double>(m.distance.value_or(FLT_MAX)) : m.score;
-        if (m.distance && distance_name) h.fields.emplace_back(*distance_name, distance_text(*m.distance));
-        hits.push_back(std::move(h));
-      }
-    }
+    if (!page) timed_out = scored_hits(ctx, d, q.filter, args, deadline, by_distance, shard, hits);
   } else {
     auto knn = knn_road(ctx, d, q, args, deadline);
     if (auto* e = std::get_if<SearchError>(&knn)) return std::move(*e);

@@ -36,10 +36,16 @@ std::string sort_key_text(const SortKey& key) {
       // Whole numbers below 1e15 print as integers; the rest as the shortest
       // round-tripping positional decimal, where integers of 16 and more
       // digits read the same anyway.
-      if (std::trunc(x) == x && std::fabs(x) < 1e15) return "#" + std::to_string(static_cast<int64_t>(x));
-      return "#" + rw::format_redis_double(x);
+      std::string out = "#";
+      out += std::trunc(x) == x && std::fabs(x) < 1e15 ? std::to_string(static_cast<int64_t>(x))
+                                                        : rw::format_redis_double(x);
+      return out;
     }
-    case SortKey::Kind::Text: return "$" + key.text;
+    case SortKey::Kind::Text: {
+      std::string out = "$";
+      out += key.text;
+      return out;
+    }
     case SortKey::Kind::Missing: break;
   }
   return {};
