@@ -60,6 +60,9 @@ LAYERS = {
     # The live catalogue, its hooks and backfills over the keyspace.
     'search/catalogue': 22,
     'search/vector': 22,        # HNSW graphs, flat indexes, KNN and graph compaction
+    # The aggregation expression language and its rows: pure functions over
+    # texts, beside the query language they complement.
+    'search/aggregate': 22,
     'pipeline': 23,
     'commands/helpers': 24,
     'commands/generics': 25, 'commands/strings': 25, 'commands/bitmap': 25,

@@ -23,6 +23,7 @@ std::optional<int64_t> read_signed(std::string_view word);
 
 // ASCII-only case folding; other bytes are kept.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.

@@ -63,6 +63,7 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       if (name == "FT.CREATE") return ft_create(ctx);
       if (name == "FT.CONFIG") return ft_config(ctx);
       if (name == "FT.SEARCH") return ft_search(ctx);
+      if (name == "FT.CURSOR") return ft_cursor(ctx);
       break;
     case 10:
       if (name == "FT.DICTADD") return ft_dictadd(ctx);

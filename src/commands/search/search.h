@@ -58,6 +58,8 @@ MaybeReply ft_tagvals(CommandContext& ctx);
 MaybeReply ft_config(CommandContext& ctx);
 // FT.SEARCH (ft_search.h has the search behind it).
 MaybeReply ft_search(CommandContext& ctx);
+// The aggregation cursors.
+MaybeReply ft_cursor(CommandContext& ctx);
 
 // The keys of `db` that hold a document of the index's kind under its
 // prefixes.

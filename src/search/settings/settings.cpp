@@ -88,6 +88,18 @@ void store(Values& vs, std::size_t row, std::string_view name, std::string_view 
   vs.text[row] = std::string(value);
 }
 
+SetOutcome change_from_command(Values& vs, std::string_view name, std::string_view value) VELMOR_REQUIRES(vs.mu) {
+  const std::optional<std::size_t> row = row_of(name);
+  if (!row) return SetOutcome::NoSuchSetting;
+  if (name == "MINSTEMLEN") {
+    const std::optional<uint64_t> n = unsigned_decimal(value);
+    if (n && *n < 2) return SetOutcome::StemLenTooSmall;
+  }
+  if (!config_value_ok(name, value)) return SetOutcome::BadValue;
+  store(vs, *row, name, name == "ON_TIMEOUT" ? base::ascii_lower(value) : std::string(value));
+  return SetOutcome::Ok;
+}
+
 }  // namespace
 
 const std::array<Setting, COUNT>& table() noexcept { return TABLE; }
@@ -141,19 +153,17 @@ bool set_config(std::string_view name, std::string_view value) {
   return true;
 }
 
-SetOutcome set_from_command(std::string_view name, std::string_view value) {
-  const std::optional<std::size_t> row = row_of(name);
-  if (!row) return SetOutcome::NoSuchSetting;
-  if (name == "MINSTEMLEN") {
-    const std::optional<uint64_t> n = unsigned_decimal(value);
-    if (n && *n < 2) return SetOutcome::StemLenTooSmall;
-  }
-  if (!config_value_ok(name, value)) return SetOutcome::BadValue;
-  const std::string stored = name == "ON_TIMEOUT" ? base::ascii_lower(value) : std::string(value);
+SetOutcome set_from_command(std::string_view name, std::string_view value,
+                            absl::FunctionRef<void(SetOutcome)> reply) {
   Values& vs = values();
   base::MutexLock g(vs.mu);
-  store(vs, *row, name, stored);
-  return SetOutcome::Ok;
+  const SetOutcome outcome = change_from_command(vs, name, value);
+  reply(outcome);
+  return outcome;
+}
+
+SetOutcome set_from_command(std::string_view name, std::string_view value) {
+  return set_from_command(name, value, [](SetOutcome) {});
 }
 
 void visit(absl::FunctionRef<void(const Setting&, const std::string&)> f) {

@@ -71,7 +71,11 @@ enum class SetOutcome : uint8_t {
   BadValue,         // the value rules refuse it
 };
 // Like set_config, with FT.CONFIG's distinctions and its one fold: an
-// ON_TIMEOUT value is stored lower-cased.
+// ON_TIMEOUT value is stored lower-cased. `reply` runs with the outcome before
+// the mutex is released, so FT.CONFIG SET answers (its errors included) from
+// the table as it changed it.
+SetOutcome set_from_command(std::string_view name, std::string_view value,
+                            absl::FunctionRef<void(SetOutcome)> reply);
 SetOutcome set_from_command(std::string_view name, std::string_view value);
 
 // Calls f(setting, current value) for every row in table order, under the

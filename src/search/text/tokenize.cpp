@@ -77,31 +77,22 @@ bool is_token_separator(char32_t c) noexcept {
   return c < 0x80 ? ASCII_SEPARATOR[c] : unicode_space(c);
 }
 
-void append_lower(std::string& out, std::string_view piece) {
-  bool ascii = true;
-  for (char ch : piece) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    const std::size_t at = out.size();
-    out.append(piece);
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
-    return;
-  }
-  // Lower-casing may lengthen the text (U+0130 becomes two characters); a
-  // second try with the size ICU asked for always fits.
+namespace {
+
+using Utf8CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// One of ICU's full case mappings of `piece`, appended to `out`.
+void append_case_mapped(std::string& out, std::string_view piece, Utf8CaseMapping map) {
+  // A mapping may lengthen the text (U+0130 lower-cases to two characters,
+  // U+00DF upper-cases to "SS"); a second try with the size ICU asked for
+  // always fits.
   const std::size_t at = out.size();
   std::size_t room = piece.size() + piece.size() / 2 + 8;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.resize(at + room);
     UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(case_map(), out.data() + at, static_cast<int32_t>(room), piece.data(),
-                                           static_cast<int32_t>(piece.size()), &err);
+    const int32_t n =
+        map(case_map(), out.data() + at, static_cast<int32_t>(room), piece.data(), static_cast<int32_t>(piece.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       room = static_cast<std::size_t>(n);
       continue;
@@ -113,6 +104,45 @@ void append_lower(std::string& out, std::string_view piece) {
   // Only a text longer than ICU's 2 GiB limit gets here: keep it as it is.
   out.resize(at);
   out.append(piece);
+}
+
+bool is_ascii(std::string_view piece) noexcept {
+  for (char ch : piece) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_lower(std::string& out, std::string_view piece) {
+  if (is_ascii(piece)) {
+    const std::size_t at = out.size();
+    out.append(piece);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return;
+  }
+  append_case_mapped(out, piece, ucasemap_utf8ToLower);
+}
+
+void append_upper(std::string& out, std::string_view piece) {
+  if (is_ascii(piece)) {
+    const std::size_t at = out.size();
+    out.append(piece);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    }
+    return;
+  }
+  append_case_mapped(out, piece, ucasemap_utf8ToUpper);
+}
+
+std::string upper(std::string_view piece) {
+  std::string out;
+  append_upper(out, piece);
+  return out;
 }
 
 std::string lower(std::string_view piece) {

@@ -30,6 +30,9 @@ bool is_token_separator(char32_t c) noexcept;
 // Appends the full Unicode lower-case form of `piece` to `out`.
 void append_lower(std::string& out, std::string_view piece);
 std::string lower(std::string_view piece);
+// Appends the full Unicode upper-case form of `piece` (ß becomes SS).
+void append_upper(std::string& out, std::string_view piece);
+std::string upper(std::string_view piece);
 
 // The tokens of one borrowed text, in text order.
 //
