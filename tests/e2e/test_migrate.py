@@ -309,3 +309,46 @@ def test_a_replica_copies_but_does_not_move_and_its_master_sends_the_deletion(se
         assert migrate(cm, target.port, "k") == "OK"
         eventually(lambda: cr.call("EXISTS", "k") == 0, "the deletion reaches the replica")
         assert ct.call("GET", "k") == b"v"
+
+
+@pytest.mark.parametrize("cluster, target_kind, ending, copies_left", [
+    # This node still owns the keys' slot and the target answers: the copies
+    # sent are deleted there again.
+    (True, "server", "The copies sent to {} were deleted there; MIGRATE them again", 0),
+    # Outside cluster mode nobody can tell whose the keys are: the copies stay.
+    (False, "server", "The copy sent to {} may be older; MIGRATE them again with REPLACE", 2),
+    # The target hangs up after the transfer: the copies could not be taken
+    # back, and the reply says so.
+    (True, "hangs up", "The copy sent to {} may be older; MIGRATE them again with REPLACE", None),
+])
+def test_keys_changed_mid_transfer_stay_here_and_their_copies_are_taken_back_when_ours(
+        server_factory, monkeypatch, cluster, target_kind, ending, copies_left):
+    keys = ["{t}a", "{t}b"]
+    target = server_factory() if target_kind == "server" else None
+    scripted = None
+    if target is None:
+        # AUTH-less: SELECT, then ASKING and RESTORE per key.
+        scripted = ScriptedTarget(expect=5, replies=b"+OK\r\n" * 5)
+    port = target.port if target else scripted.port
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "migrate-keys-changed")
+    a = server_factory(*(("--cluster-enabled",) if cluster else ()))
+    try:
+        with a.connect() as c:
+            if cluster:
+                assert c.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+                eventually(lambda: b"cluster_state:ok" in c.call("CLUSTER", "INFO"), "the node serves")
+            for k in keys:
+                assert c.call("SET", k, "v" + k) == "OK"
+            reply = c.call("MIGRATE", HOST, str(port), "", "0", "5000", "KEYS", *keys)
+            assert reply == Error("TRYAGAIN keys were written while being migrated, and kept here: '{t}a', '{t}b'. "
+                                  + ending.format(f"{HOST}:{port}"))
+            assert c.call("MGET", *keys) == [b"v{t}a", b"v{t}b"]
+        if target is not None:
+            with target.connect() as ct:
+                assert ct.call("EXISTS", *keys) == copies_left
+                # What the target holds is what was sent.
+                if copies_left:
+                    assert ct.call("MGET", *keys) == [b"v{t}a", b"v{t}b"]
+    finally:
+        if scripted is not None:
+            scripted.close()

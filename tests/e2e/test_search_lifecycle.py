@@ -1,6 +1,8 @@
 """Search indexes across restarts: definitions and aliases come back from the
 snapshot and from the append-only log, and are refilled from the dataset as
 recovery left it before the server says it is fully available."""
+import os
+
 import pytest
 
 from conftest import eventually, start_server
@@ -111,3 +113,70 @@ def test_deletions_replayed_after_an_index_was_created_leave_it(launcher):
     with answers_after_refill(srv) as c:
         i = info(c, "idx")
         assert (i["num_docs"], i["num_records"]) == (2, 2)
+
+
+LOADING = Error("LOADING Velmor is loading the dataset into memory")
+
+
+def test_commands_answer_loading_until_the_start_up_refill_ends(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    srv = start_server(data)
+    try:
+        with srv.connect() as c:
+            for i in range(3):
+                c.call("HSET", f"doc:{i}", "t", f"w{i}", "g", "red")
+            assert c.call("FT.CREATE", "idx", "PREFIX", "1", "doc:", "SCHEMA", "t", "TEXT", "g", "TAG") == "OK"
+            assert c.call("SAVE") == "OK"
+    finally:
+        assert srv.stop() == 0
+    # The refill stops before its first document until the test lets it go on.
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS="index-walk-read")
+    srv = start_server(data, (), "server1.log", env=env)
+    try:
+        first = data / "failpoint.index-walk-read.1"
+        eventually(first.exists, "the refill reached its first document")
+        with srv.connect() as c:
+            for command in (("GET", "doc:0"), ("HSET", "doc:7", "t", "x"), ("FT.INFO", "idx"), ("FT._LIST",)):
+                assert c.call(*command) == LOADING, command
+            assert c.call("PING") == "PONG"
+
+            def release():
+                for marker in data.glob("failpoint.index-walk-read.*"):
+                    marker.unlink(missing_ok=True)
+                return READY in srv.log()
+
+            eventually(release, "the refill finished")
+            i = info(c, "idx")
+            assert (i["num_docs"], i["doc_ids"], i["num_records"]) == (3, 3, 3)
+            assert c.call("HSET", "doc:7", "t", "x") == 1
+            assert info(c, "idx")["doc_ids"] == 4
+    finally:
+        assert srv.stop() == 0
+
+
+def test_a_replica_refills_the_indexes_of_a_full_sync(server_factory):
+    master, replica = server_factory(), server_factory()
+    with master.connect() as m, replica.connect() as r:
+        for i in range(4):
+            m.call("HSET", f"doc:{i}", "t", f"w{i}", "g", "red")
+        assert m.call("FT.CREATE", "idx", "PREFIX", "1", "doc:", "SCHEMA", "t", "TEXT", "g", "TAG") == "OK"
+        # An index only the replica had goes with its old dataset.
+        assert r.call("FT.CREATE", "mine", "SCHEMA", "t", "TEXT") == "OK"
+        assert r.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+
+        # The refill runs beside the stream, without LOADING: wait until it
+        # has written every document.
+        def filled():
+            reply = r.call("FT.INFO", "idx")
+            if isinstance(reply, Error):
+                return False
+            i = {k.decode(): v for k, v in zip(reply[::2], reply[1::2])}
+            return (i["num_docs"], i["doc_ids"], i["num_records"]) == (4, 4, 4)
+
+        eventually(filled, "the replica's index holds the synced documents")
+        assert r.call("FT._LIST") == [b"idx"]
+        # The stream after the sync keeps the replica's index current.
+        assert m.call("DEL", "doc:0") == 1
+        eventually(lambda: info(r, "idx")["doc_ids"] == 3, "the deletion reached the replica's index")
+        assert r.call("REPLICAOF", "NO", "ONE") == "OK"

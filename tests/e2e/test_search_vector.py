@@ -95,3 +95,26 @@ def test_the_compaction_thread_runs_and_graph_blocks_are_counted(server):
         eventually(lambda: info(c, "m")["hnsw_live_count"] == b"2000", "the backfill")
         # Blocks 0..7 hold ids 0..2039: 1,348,440 bytes at dim 128, M 16.
         assert used() - before >= 1348440
+
+
+def test_a_written_blob_that_does_not_decode_takes_the_old_vector_out(server):
+    # Each case writes one document with a good vector, then rewrites some of
+    # its fields: the graph must hold a vector only while the hash does.
+    cases = [
+        ("blob one byte short", ("v", vec(1, 2)[:-1]), b"0"),
+        ("blob one byte long", ("v", vec(1, 2) + b"\0"), b"0"),
+        ("empty blob", ("v", b""), b"0"),
+        ("blob beside another field", ("t", "x", "v", vec(1, 2, 3)), b"0"),
+        ("only another field", ("t", "x"), b"1"),
+        ("a good blob again", ("v", vec(5, 6)), b"1"),
+    ]
+    with server.connect() as c:
+        for n, (why, fields, live) in enumerate(cases):
+            name = "w%d" % n
+            assert c.call("FT.CREATE", name, "ON", "HASH", "PREFIX", "1", name + ":", *HNSW2) == "OK"
+            assert c.call("HSET", name + ":1", "v", vec(1, 1)) == 1
+            assert c.call("HSET", name + ":1", *fields) in (0, 1), why
+            assert info(c, name)["hnsw_live_count"] == live, why
+            # A later good blob brings the document back.
+            c.call("HSET", name + ":1", "v", vec(7, 7))
+            assert info(c, name)["hnsw_live_count"] == b"1", why

@@ -139,6 +139,10 @@ NotDeleted delete_moved(CommandContext& ctx, uint64_t db, std::span<const Outgoi
         if (auto* v = std::get_if<types::VelmorValue>(&sent); v != nullptr && v->kind() == types::Kind::ExpiringHash)
           equal = same_hash_but_for_expired_fields(*v, value, now + FIELD_EXPIRY_SLACK_MS);
       }
+      // The hold keeps every writer off the keys, so no test can make one
+      // change mid-transfer: this injected failure stands in for a writer
+      // that got through, so that what follows a change can be shown.
+      if (equal && persistence::failpoints::failpoint_named("migrate-keys-changed")) equal = false;
       if (!equal) {
         out.changed.push_back(o.key);
         continue;

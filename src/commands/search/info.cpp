@@ -2,18 +2,25 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "cluster/search_fanout.h"
+#include "cluster/slot.h"
+#include "cluster/state.h"
 #include "commands/search/search.h"
+#include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
 #include "store/value_ref.h"
 #include "types/value.h"
 
 namespace velmor::commands::search {
+
+namespace fan = ::velmor::cluster::search;
 
 using ::velmor::search::DocKind;
 using ::velmor::search::FieldType;
@@ -23,7 +30,9 @@ using resp::write::Frame;
 using resp::write::resp_bulk;
 using resp::write::resp_integer;
 
-uint64_t count_docs(const store::Db& db, const IndexDef& d) {
+uint64_t count_docs(const store::Db& db, const IndexDef& d, const ::velmor::cluster::ClusterState* cluster) {
+  std::optional<fan::SlotSet> served;
+  if (cluster) served = fan::served_slots(*cluster);
   uint64_t n = 0;
   for (const auto& shard : *db) {
     const store::ShardRead r = shard->read();
@@ -32,10 +41,17 @@ uint64_t count_docs(const store::Db& db, const IndexDef& d) {
       const types::Kind k = e.boxed().kind();
       const bool fits = d.key_type == DocKind::Json ? k == types::Kind::Json
                                                     : (k == types::Kind::Hash || k == types::Kind::ExpiringHash);
-      if (fits && d.covers_key(e.key())) ++n;
+      if (!fits || !d.covers_key(e.key())) return;
+      if (served && !fan::has_slot(*served, ::velmor::cluster::key_hash_slot(e.key()))) return;
+      ++n;
     });
   }
   return n;
+}
+
+const ::velmor::cluster::ClusterState* cluster_when_enabled(const CommandContext& ctx) noexcept {
+  const ::velmor::cluster::ClusterState* c = ctx.services.cluster.get();
+  return c && c->enabled.load(std::memory_order_relaxed) ? c : nullptr;
 }
 
 std::string score_text(double v) {
@@ -136,6 +152,20 @@ std::string ratio_text(uint64_t live, uint64_t dead) {
   return buf;
 }
 
+// Another master's "num_docs": the integer after the first element whose
+// text is that name; anything else (an error, a negative count, no such
+// element) adds nothing.
+uint64_t num_docs_of(const fan::Reply& r) {
+  if (r.kind != fan::Reply::Kind::Array) return 0;
+  for (std::size_t i = 0; i < r.elements.size(); ++i) {
+    if (r.elements[i].text() != "num_docs") continue;
+    if (i + 1 >= r.elements.size()) return 0;
+    const fan::Reply& v = r.elements[i + 1];
+    return v.kind == fan::Reply::Kind::Integer && v.integer > 0 ? static_cast<uint64_t>(v.integer) : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 MaybeReply ft_info(CommandContext& ctx) {
@@ -146,13 +176,25 @@ MaybeReply ft_info(CommandContext& ctx) {
   if (!found)
     return resp::write::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(name));
   const IndexDef& d = *found;
+  // The other masters are asked before this node counts, so that a re-run
+  // that finds their answers still on the way costs only a lookup.
+  uint64_t elsewhere = 0;
+  if (fan::coordinates(ctx)) {
+    const std::vector<std::string> words(argv.begin(), argv.end());
+    fan::FanOut fanned = fan::fan_out(ctx, words);
+    if (fanned.held) return std::string(pipeline::HELD_MARKER);
+    if (fanned.error) return resp::write::resp_error(*fanned.error);
+    for (const fan::Reply& r : fanned.replies) elsewhere += num_docs_of(r);
+  }
   // Changes that found the postings lock busy wait in its queue; taking the
   // read side applies them, so the figures count every write acknowledged
   // before this command. Released before the text index's lock is taken.
   if (d.postings) {
     const ::velmor::search::postings::PostingsLock::ReadGuard applied = d.postings->read();
   }
-  const uint64_t docs = d.db < ctx.services.store->size() ? count_docs(store::db_of(ctx.services.store, d.db), d) : 0;
+  uint64_t docs = elsewhere;
+  if (d.db < ctx.services.store->size())
+    docs += count_docs(store::db_of(ctx.services.store, d.db), d, cluster_when_enabled(ctx));
 
   std::vector<Frame> items;
   const auto item = [&](std::string_view key, Frame value) {

@@ -23,6 +23,9 @@
 namespace velmor::search {
 struct IndexDef;
 }
+namespace velmor::cluster {
+struct ClusterState;
+}
 
 namespace velmor::commands::search {
 
@@ -62,8 +65,15 @@ MaybeReply ft_search(CommandContext& ctx);
 MaybeReply ft_cursor(CommandContext& ctx);
 
 // The keys of `db` that hold a document of the index's kind under its
-// prefixes.
-uint64_t count_docs(const store::Db& db, const ::velmor::search::IndexDef& d);
+// prefixes. With `cluster` (given only while cluster mode is on) only keys of
+// the slots this node's shard serves count: a node may still hold keys of a
+// slot it gave away, and those are another master's documents now. One shard
+// read-locked at a time; deadlines are not looked at.
+uint64_t count_docs(const store::Db& db, const ::velmor::search::IndexDef& d,
+                    const ::velmor::cluster::ClusterState* cluster);
+// The context's cluster state while cluster mode is on, else null: what
+// `count_docs` takes.
+const ::velmor::cluster::ClusterState* cluster_when_enabled(const CommandContext& ctx) noexcept;
 // A score as replies write it: integers plainly, others in their shortest
 // digits, in exponent form when very large or small.
 std::string score_text(double v);

@@ -170,8 +170,9 @@ MaybeReply ft_spellcheck(CommandContext& ctx) {
     for (std::string w; tokens.next(w);) words.push_back(w);
   }
   const Vocabulary vocab = vocabulary(*def, words, exclude, include, opts.distance);
-  const uint64_t docs =
-      def->db < ctx.services.store->size() ? count_docs(store::db_of(ctx.services.store, def->db), *def) : 0;
+  const uint64_t docs = def->db < ctx.services.store->size()
+                            ? count_docs(store::db_of(ctx.services.store, def->db), *def, cluster_when_enabled(ctx))
+                            : 0;
   const uint64_t n = std::max<uint64_t>(docs, 1);
 
   std::vector<rw::Frame> reported;

@@ -1,5 +1,6 @@
 // FT.TAGVALS: the distinct values the documents of an index hold in one TAG
-// field, read from the documents themselves (not from the tag postings).
+// field, read from the documents themselves (not from the tag postings); in
+// cluster mode merged with every other master's values.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "base/text.h"
+#include "cluster/search_fanout.h"
 #include "commands/search/search.h"
+#include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
 #include "search/catalogue/project.h"
@@ -21,6 +24,8 @@
 #include "types/value.h"
 
 namespace velmor::commands::search {
+
+namespace fan = ::velmor::cluster::search;
 
 namespace {
 
@@ -106,7 +111,22 @@ MaybeReply ft_tagvals(CommandContext& ctx) {
   if (found == Lookup::NoIndex) return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
   if (found == Lookup::NotTag) return rw::resp_error("ERR field is not a TAG field or does not exist in index");
 
+  // The other masters' values. Asked before the local walk, so that a re-run
+  // that finds their answers still on the way costs only a lookup; their
+  // values are taken as they come (each master has already lower-cased its
+  // own by the field's rules).
   absl::flat_hash_set<std::string> values;
+  if (fan::coordinates(ctx)) {
+    const std::vector<std::string> words(argv.begin(), argv.end());
+    fan::FanOut fanned = fan::fan_out(ctx, words);
+    if (fanned.held) return std::string(pipeline::HELD_MARKER);
+    if (fanned.error) return rw::resp_error(*fanned.error);
+    for (const fan::Reply& r : fanned.replies) {
+      if (r.kind != fan::Reply::Kind::Array) continue;
+      for (const fan::Reply& e : r.elements)
+        if (std::optional<std::string> v = e.text()) values.insert(std::move(*v));
+    }
+  }
   if (t.db < ctx.services.store->size()) {
     // One shard's read lock at a time: writers elsewhere go on, so the
     // answer is not one moment's view of the whole database.

@@ -31,6 +31,10 @@
 
 namespace velmor::persistence::failpoints {
 
+// Injected failures (`failpoint_named`): "turn-over-sync-fails" fails the
+// log turn-over's sync; "migrate-keys-changed" makes MIGRATE's deletion find
+// every key it sent changed here since.
+//
 // The text of the failure injected by "turn-over-sync-fails".
 inline constexpr std::string_view INJECTED_FAILURE = "failure injected by a test";
 

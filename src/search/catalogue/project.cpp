@@ -247,11 +247,14 @@ void index_fields(const IndexDef& d, std::string_view k, DocView pairs, IndexMod
     auto it = d.vectors.find(f.identifier);
     if (it == d.vectors.end()) continue;
     const LiveIndex& live = it->second;
+    const std::string_view* blob = pair_of(pairs, f.identifier);
     std::optional<std::vector<float>> v;
-    if (const std::string_view* blob = pair_of(pairs, f.identifier))
-      v = ::velmor::vector::decode(element_type(f.vector_type), *blob, f.dim);
+    if (blob) v = ::velmor::vector::decode(element_type(f.vector_type), *blob, f.dim);
     if (!v) {
-      if (!changed) vector::unindex_vector(live, k);
+      // A field the write did not touch keeps its vector under `Changed`; a
+      // field it did write with a blob that does not decode no longer holds
+      // that vector, so searches must stop finding the document by it.
+      if (blob || !changed) vector::unindex_vector(live, k);
       continue;
     }
     if (live.kind == LiveIndex::Kind::Hnsw) {
