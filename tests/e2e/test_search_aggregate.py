@@ -166,3 +166,59 @@ def test_json_rows_are_named_by_alias_or_path(client):
                        "NUMERIC") == "OK"
     client.call("HSET", "h:1", "price", "4")
     assert client.call("FT.AGGREGATE", "h", "*", "LOAD", "*") == [1, [b"price", b"4"]]
+
+
+@pytest.fixture(scope="module")
+def masters(tmp_path_factory):
+    import cluster_rig
+    from cluster_client import ClusterClient, key_slot
+    with cluster_rig.running(tmp_path_factory.mktemp("aggregate-cluster"), 3) as rig:
+        rig.meet_all()
+        rig.assign_slots(rig.nodes)
+        rig.wait_ok()
+        assert rig.nodes[0].call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", *SCHEMA) == "OK"
+        with ClusterClient("127.0.0.1", rig.nodes[0].port) as cc:
+            for i in range(12):
+                assert cc.call("HSET", f"doc:{i}", "price", str(i), "tags", "even" if i % 2 == 0 else "odd",
+                               "v", vec(i, 0)) == 3
+        share = cluster_rig.SLOTS // 3
+        assert {min(key_slot(f"doc:{i}") // share, 2) for i in range(12)} == {0, 1, 2}
+        yield rig.nodes
+
+
+@pytest.mark.parametrize("args, expected", [
+    (("*", "LOAD", "1", "@price", "SORTBY", "2", "@price", "DESC", "LIMIT", "0", "3"),
+     [3, [b"price", b"11"], [b"price", b"10"], [b"price", b"9"]]),
+    (("*", "GROUPBY", "1", "@tags", "REDUCE", "COUNT", "0", "AS", "n", "REDUCE", "SUM", "1", "@price", "AS", "s",
+      "SORTBY", "2", "@tags", "ASC"),
+     [2, [b"n", b"6", b"s", b"30", b"tags", b"even"], [b"n", b"6", b"s", b"36", b"tags", b"odd"]]),
+    # The k nearest of all masters' rows, nearest first.
+    (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4.25, 0), "LOAD", "2", "@price", "@__v_score"),
+     [3, [b"price", b"4", b"__v_score", b"0.0625"], [b"price", b"5", b"__v_score", b"0.5625"],
+      [b"price", b"3", b"__v_score", b"1.5625"]]),
+    (("@tags:{odd}", "LOAD", "1", "@price", "SORTBY", "2", "@price", "ASC", "WITHCURSOR", "COUNT", "4"),
+     [[4, [b"price", b"1"], [b"price", b"3"], [b"price", b"5"], [b"price", b"7"]]]),
+])
+def test_every_master_aggregates_all_documents(masters, args, expected):
+    for node in masters:
+        reply = node.call("FT.AGGREGATE", "idx", *args)
+        if isinstance(expected[0], list):
+            assert reply[0] == expected[0] and reply[1] != 0
+        else:
+            assert reply == expected
+
+
+def test_a_shard_answers_with_its_rows_before_any_step(masters):
+    from resp_client import Connection
+    node = masters[1]
+    with Connection("127.0.0.1", node.port) as shard:
+        assert shard.call("CLIENT", "SETNAME", "velmor-cluster-search") == "OK"
+        rows = shard.call("FT.AGGREGATE", "idx", "*", "LOAD", "1", "@price", "SORTBY", "2", "@price", "DESC",
+                          "WITHCURSOR", "LIMIT", "0", "1", "PARAMS", "2", "__velmor_timeout_flag", "1")
+    assert len(rows) == 2 and rows[1] == 0
+    own = node.call("FT.AGGREGATE", "idx", "*", "LOAD", "1", "@__key")
+    assert 0 < len(rows[0]) < 12
+    for r in rows[0]:
+        fields = dict(zip(r[::2], r[1::2]))
+        assert fields[b"__key"] == b"doc:" + fields[b"price"]
+    assert own[0] == 12
