@@ -65,10 +65,23 @@ def test_every_master_answers_from_all_documents(masters):
     # The nearest over all masters; equal distances in key order.
     (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4, 0.5), "RETURN", "1", "__v_score"),
      [3, b"doc:4", [b"__v_score", b"0.25"], b"doc:3", [b"__v_score", b"1.25"], b"doc:5", [b"__v_score", b"1.25"]]),
+    # SORTBY orders the k nearest over all masters; it does not pick them.
+    (("*=>[KNN 3 @v $b]", "PARAMS", "2", "b", vec(4, 0.5), "SORTBY", "price", "DESC", "LIMIT", "0", "2",
+      "NOCONTENT"),
+     [3, b"doc:5", b"doc:4"]),
 ])
 def test_the_merged_page_is_the_same_on_every_master(masters, args, expected):
     for node in masters:
         assert node.call("FT.SEARCH", "idx", *args) == expected
+
+
+def test_resp3_gets_the_merged_page_as_a_map(masters):
+    with masters[1].connect() as c:
+        c.call("HELLO", "3")
+        reply = c.call("FT.SEARCH", "idx", "@price:[0 1]", "SORTBY", "price", "WITHSCORES", "NOCONTENT")
+        assert reply[b"total_results"] == 2
+        assert [r[b"id"] for r in reply[b"results"]] == [b"doc:0", b"doc:1"]
+        assert all(b"score" in r for r in reply[b"results"])
 
 
 def test_a_return_field_named_limit_reaches_the_masters(masters):
@@ -87,3 +100,6 @@ def test_a_profiled_search_counts_every_masters_documents(masters):
 def test_errors_of_the_search_come_back_as_they_are(masters):
     assert masters[1].call("FT.SEARCH", "idx", "@nosuch:x") == Error("Unknown field at offset 0 near nosuch")
     assert masters[2].call("FT.SEARCH", "nosuch", "*") == Error("SEARCH_INDEX_NOT_FOUND Index not found: nosuch")
+    # Found by the search itself, here and on every other master alike.
+    assert masters[0].call("FT.SEARCH", "idx", "*", "FILTER", "tags", "1", "2") == Error(
+        "FILTER: `tags` is not a NUMERIC field of the index")

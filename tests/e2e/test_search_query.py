@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import cluster_rig
+from cluster_client import key_slot
 from resp_client import Error
 
 SCHEMA = ("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "title", "TEXT", "price", "NUMERIC",
@@ -281,3 +283,27 @@ def test_hash_fields_past_their_deadline_are_not_returned(server):
         time.sleep(0.05)
         assert c.call("FT.SEARCH", "i", "@g:{x}") == [1, b"d:1", [b"g", b"x", b"t", b"hello"]]
         assert c.call("FT.SEARCH", "i", "hello", "RETURN", "2", "extra", "t") == [1, b"d:1", [b"t", b"hello"]]
+
+
+def test_documents_of_slots_this_node_does_not_serve_are_never_returned(tmp_path):
+    # One node owns every slot, then gives one back: its keys stay stored
+    # and indexed here, but they are no longer this node's to answer for.
+    with cluster_rig.running(tmp_path, 1) as rig:
+        node = rig.nodes[0]
+        rig.assign_slots([node])
+        rig.wait_ok()
+        with node.connect() as c:
+            assert c.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "n", "NUMERIC",
+                          "t", "TAG") == "OK"
+            for key, n in (("doc:{a}1", "1"), ("doc:{b}1", "2"), ("doc:{a}2", "3"), ("doc:{c}1", "4")):
+                assert c.call("HSET", key, "n", n, "t", "x") == 2
+            assert c.call("CLUSTER", "DELSLOTS", str(key_slot("a"))) == "OK"
+            cases = [
+                (("*", "SORTBY", "n", "NOCONTENT"), [2, b"doc:{b}1", b"doc:{c}1"]),
+                (("@t:{x}", "NOCONTENT"), [2, b"doc:{b}1", b"doc:{c}1"]),
+                (("@n:[0 10]", "LIMIT", "0", "0"), [2]),
+            ]
+            for page in ("ON", "OFF"):
+                assert c.call("FT.DEBUG", "PAGE", "idx", page) == "OK"
+                for args, want in cases:
+                    assert c.call("FT.SEARCH", "idx", *args) == want, (page, args)

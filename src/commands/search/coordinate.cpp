@@ -97,7 +97,7 @@ int compare_sort_keys(const SortKey& a, const SortKey& b, bool ascending) {
 
 }  // namespace
 
-std::vector<std::string> shard_request(Words words, const SearchArgs& options) {
+std::vector<std::string> shard_request(Words words, const SearchArgs& options, uint64_t knn_sorted) {
   std::vector<bool> dropped(words.size(), false);
   for (const OptionAt& o : options.options) {
     if (!dropped_option(o.name)) continue;
@@ -113,7 +113,8 @@ std::vector<std::string> shard_request(Words words, const SearchArgs& options) {
   // stays within MAXSEARCHRESULTS, which every master enforces on LIMIT: a
   // page deep enough to pass it is accepted on one node, so it must not make
   // the masters refuse the request here.
-  const uint64_t end = options.offset > UINT64_MAX - options.limit ? UINT64_MAX : options.offset + options.limit;
+  uint64_t end = options.offset > UINT64_MAX - options.limit ? UINT64_MAX : options.offset + options.limit;
+  if (options.sort_by) end = std::max(end, knn_sorted);
   const uint64_t most = ::velmor::search::settings::config_number("MAXSEARCHRESULTS", 1000000);
   out.emplace_back("LIMIT");
   out.emplace_back("0");
@@ -166,22 +167,28 @@ std::optional<std::string> read_shard(const Wire& reply, const SearchArgs& optio
 std::vector<PageHit> finish(Merge& merge, const SearchArgs& options, bool by_distance, bool has_knn, uint64_t k) {
   std::vector<PageHit>& hits = merge.hits;
   auto by_key = [](const PageHit& a, const PageHit& b) { return a.key < b.key; };
+  auto by_score = [&](bool ascending) {
+    std::stable_sort(hits.begin(), hits.end(), [&](const PageHit& a, const PageHit& b) {
+      const int64_t x = total_order(a.score), y = total_order(b.score);
+      if (x != y) return ascending ? x < y : x > y;
+      return by_key(a, b);
+    });
+  };
+  if (has_knn) {
+    // The shards report distances as scores: the k nearest over all of them
+    // are kept before any SORTBY order applies.
+    by_score(true);
+    if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
+    merge.total = std::min(merge.total, k);
+  }
   if (options.sort_by) {
     const bool ascending = options.sort_by->ascending;
     std::stable_sort(hits.begin(), hits.end(), [&](const PageHit& a, const PageHit& b) {
       const int c = compare_sort_keys(a.sort_key, b.sort_key, ascending);
       return c != 0 ? c < 0 : by_key(a, b);
     });
-  } else {
-    std::stable_sort(hits.begin(), hits.end(), [&](const PageHit& a, const PageHit& b) {
-      const int64_t x = total_order(a.score), y = total_order(b.score);
-      if (x != y) return by_distance ? x < y : x > y;
-      return by_key(a, b);
-    });
-  }
-  if (has_knn) {
-    if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
-    merge.total = std::min(merge.total, k);
+  } else if (!has_knn) {
+    by_score(by_distance);
   }
   std::vector<PageHit> page;
   if (options.limit == 0 || options.offset >= hits.size()) return page;
@@ -196,14 +203,13 @@ std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std
                                             const SearchArgs& options, bool by_distance, bool has_knn, uint64_t k,
                                             LocalShare local_share) {
   const std::vector<std::string_view> views(words.begin(), words.end());
-  const std::vector<std::string> request = shard_request(views, options);
+  const std::vector<std::string> request = shard_request(views, options, has_knn ? k : 0);
 
   // The other masters are asked first: on a worker the fan-out runs on its
   // own threads and this command is run again once they have answered, so a
   // re-run that finds them still busy costs one lookup, not a local search.
   cluster::search::FanOut others = cluster::search::fan_out(ctx, request);
   if (others.held) return Reply(pipeline::HELD_MARKER);
-  if (others.error) return SearchError{std::move(*others.error)};
 
   std::variant<Reply, SearchError> local;
   {
@@ -218,7 +224,11 @@ std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std
     ctx.protocol = saved_protocol;
     ctx.argv = saved_argv;
   }
+  // The local share's own error comes first: the masters were asked the same
+  // and failed the same way, and the client is told what is wrong with the
+  // search, not that the masters could not answer it.
   if (std::holds_alternative<SearchError>(local)) return local;
+  if (others.error) return SearchError{std::move(*others.error)};
 
   Merge merge;
   {

@@ -16,11 +16,14 @@
 //
 // Worker threads: `coordinate` starts the fan-out before its local share and
 // answers pipeline::HELD_MARKER while the other masters are being asked; the
-// connection runs the command again and the re-run collects their answers.
-// No lock is held across the fan-out.
+// connection runs the command again and the re-run collects their answers
+// and runs the local share. An error of the local share is the command's
+// error before any failure of the other masters. No lock is held across the
+// fan-out.
 //
 // Concurrency: LOCAL_LEG is thread-local and set only for the duration of
-// the local share's call, so it marks that call alone; the rest is pure.
+// the local share's call, so it marks that call alone; nothing else is kept
+// between calls.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +47,10 @@ namespace velmor::commands::search {
 // offset+limit (at most MAXSEARCHRESULTS, which the masters enforce), the
 // scores-matter parameter and the timeout-flag parameter. Reads the
 // MAXSEARCHRESULTS search setting.
-std::vector<std::string> shard_request(Words words, const SearchArgs& options);
+// `knn_sorted` is the k of a KNN clause whose hits the client sorts by
+// SORTBY (0 otherwise): each master then sends at least its k nearest, since
+// the page of the k nearest overall may need any of them.
+std::vector<std::string> shard_request(Words words, const SearchArgs& options, uint64_t knn_sorted = 0);
 
 // The pages read so far.
 struct Merge {
@@ -59,7 +65,9 @@ std::optional<std::string> read_shard(const cluster::search::Reply& reply, const
 
 // Orders the merged hits (SORTBY order; else ascending distance when
 // `by_distance`, else descending score; ties by key), keeps the first k with
-// a KNN clause (the total then at most k) and cuts the client's page.
+// a KNN clause (the total then at most k) and cuts the client's page. With a
+// KNN clause the k kept are the nearest, whatever the SORTBY order of the
+// page: SORTBY orders the hits a KNN search found, as it does on one node.
 std::vector<PageHit> finish(Merge& merge, const SearchArgs& options, bool by_distance, bool has_knn, uint64_t k);
 
 // The search of `words` (a copy of the client's command) over every master:

@@ -95,12 +95,6 @@ std::optional<Scalar> element(Cursor& c, uint32_t depth, bool& ok) {
   return std::nullopt;
 }
 
-// The fixed-shape maps of the profile: a map for RESP3, pairs in an array
-// for RESP2.
-rw::Frame profile_map(rw::Protocol protocol, std::vector<rw::Frame> pairs) {
-  return rw::resp_map_for(protocol, std::move(pairs));
-}
-
 rw::Frame processor(std::string_view name, int64_t count) {
   return rw::resp_array({rw::resp_bulk("Type"), rw::resp_bulk(name), rw::resp_bulk("Time"), rw::resp_bulk("0"),
                          rw::resp_bulk("Results processed"), rw::resp_integer(count)});
@@ -289,16 +283,21 @@ MaybeReply ft_profile(CommandContext& ctx) {
   }
 
   const rw::Protocol proto = ctx.protocol;
-  rw::Frame shard = profile_map(proto, {rw::resp_bulk("Total profile time"), rw::resp_bulk(millis(parse_ns + run_ns)),
-                                        rw::resp_bulk("Parsing time"), rw::resp_bulk(millis(parse_ns)),
-                                        rw::resp_bulk("Pipeline creation time"), rw::resp_bulk("0"),
-                                        rw::resp_bulk("Total GIL time"), rw::resp_bulk(millis(run_ns)),
-                                        rw::resp_bulk("Warning"), rw::resp_bulk("None"),
-                                        rw::resp_bulk("Iterators profile"), std::move(iterators),
-                                        rw::resp_bulk("Result processors profile"),
-                                        rw::resp_array(std::move(processors))});
-  rw::Frame profile = profile_map(proto, {rw::resp_bulk("Shards"), rw::resp_array({std::move(shard)}),
-                                          rw::resp_bulk("Coordinator"), rw::resp_array({})});
+  std::vector<rw::Frame> shard_pairs;
+  auto pair = [&](std::string_view key, rw::Frame value) {
+    shard_pairs.push_back(rw::resp_bulk(key));
+    shard_pairs.push_back(std::move(value));
+  };
+  pair("Total profile time", rw::resp_bulk(millis(parse_ns + run_ns)));
+  pair("Parsing time", rw::resp_bulk(millis(parse_ns)));
+  pair("Pipeline creation time", rw::resp_bulk("0"));
+  pair("Total GIL time", rw::resp_bulk(millis(run_ns)));
+  pair("Warning", rw::resp_bulk("None"));
+  pair("Iterators profile", std::move(iterators));
+  pair("Result processors profile", rw::resp_array(std::move(processors)));
+  rw::Frame profile = rw::resp_map_for(proto, {rw::resp_bulk("Shards"),
+                                               rw::resp_array({rw::resp_map_for(proto, std::move(shard_pairs))}),
+                                               rw::resp_bulk("Coordinator"), rw::resp_array({})});
   if (proto >= 3)
     return rw::resp_map({rw::resp_bulk("Results"), std::move(*result), rw::resp_bulk("Profile"), std::move(profile)});
   return rw::resp_array({std::move(*result), std::move(profile)});

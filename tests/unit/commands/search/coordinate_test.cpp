@@ -111,7 +111,7 @@ struct Merged {
   bool timed_out = false;
 };
 
-Merged merge(const Strings& client, const std::vector<std::string>& answers, bool by_distance, bool has_knn = false,
+Merged merged(const Strings& client, const std::vector<std::string>& answers, bool by_distance, bool has_knn = false,
              uint64_t k = 0) {
   const cs::SearchArgs options = args_of(client);
   cs::Merge m;
@@ -154,7 +154,7 @@ TEST(Coordinate, MergesThreeShardsByScoreOrDistanceThenPages) {
       {"an offset past the end", {"FT.SEARCH", "idx", "q", "NOCONTENT", "LIMIT", "7", "2"}, false, false, 0, {}, 10},
   };
   for (const Case& c : cases) {
-    const Merged m = merge(c.client, three, c.by_distance, c.has_knn, c.k);
+    const Merged m = merged(c.client, three, c.by_distance, c.has_knn, c.k);
     EXPECT_EQ(m.keys, c.keys) << c.name;
     EXPECT_EQ(m.total, c.total) << c.name;
     EXPECT_FALSE(m.timed_out) << c.name;
@@ -171,9 +171,9 @@ TEST(Coordinate, SortsBySortKeysWithMissingOnesLast) {
       "*9\r\n:2\r\n" + hit("c", "$abc") + hit("d", "#2"),
       "*9\r\n:2\r\n" + hit("e", "#10") + hit("f", "%bad"),
   };
-  EXPECT_EQ(merge({"FT.SEARCH", "idx", "*", "SORTBY", "price"}, answers, false).keys,
+  EXPECT_EQ(merged({"FT.SEARCH", "idx", "*", "SORTBY", "price"}, answers, false).keys,
             (Strings{"d", "a", "e", "c", "b", "f"}));
-  EXPECT_EQ(merge({"FT.SEARCH", "idx", "*", "SORTBY", "price", "DESC"}, answers, false).keys,
+  EXPECT_EQ(merged({"FT.SEARCH", "idx", "*", "SORTBY", "price", "DESC"}, answers, false).keys,
             (Strings{"c", "a", "e", "d", "b", "f"}));
 
   // The fields come through as pairs, values as their bytes.
@@ -186,8 +186,30 @@ TEST(Coordinate, SortsBySortKeysWithMissingOnesLast) {
   EXPECT_EQ(m.hits[0].sort_key.number, 10);
 }
 
+TEST(Coordinate, KnnKeepsTheNearestBeforeSortByOrdersThem) {
+  // Each master sends its k nearest even when the page is shorter.
+  const Strings client = {"FT.SEARCH", "idx", "*=>[KNN 2 @v $b]", "SORTBY", "price", "LIMIT", "0", "1"};
+  const std::vector<std::string_view> views(client.begin(), client.end());
+  EXPECT_EQ(cs::shard_request(views, args_of(client), 2),
+            join({"FT.SEARCH", "idx", "*=>[KNN 2 @v $b]", "SORTBY", "price", "WITHSCORES", "WITHSORTKEYS", "LIMIT",
+                  "0", "2"},
+                 tail("0")));
+
+  // Distances as scores; the far documents sort first by price.
+  auto hit = [](std::string_view key, std::string_view distance, std::string_view price) {
+    return bulk(key) + bulk(distance) + bulk(price) + "*0\r\n";
+  };
+  const std::vector<std::string> answers = {
+      "*9\r\n:2\r\n" + hit("far:1", "9", "#1") + hit("near:1", "1", "#30"),
+      "*9\r\n:2\r\n" + hit("far:2", "8", "#2") + hit("near:2", "2", "#20"),
+  };
+  const Merged m = merged({"FT.SEARCH", "idx", "*=>[KNN 2 @v $b]", "SORTBY", "price"}, answers, true, true, 2);
+  EXPECT_EQ(m.keys, (Strings{"near:2", "near:1"}));
+  EXPECT_EQ(m.total, 2u);
+}
+
 TEST(Coordinate, AShardThatTimedOutMarksTheMerge) {
-  const Merged m = merge({"FT.SEARCH", "idx", "q", "NOCONTENT"},
+  const Merged m = merged({"FT.SEARCH", "idx", "q", "NOCONTENT"},
                          {page(1, {{"a", "1"}}), page(2, {{"b", "2"}}, 1)}, false);
   EXPECT_EQ(m.keys, (Strings{"b", "a"}));
   EXPECT_EQ(m.total, 3u);
