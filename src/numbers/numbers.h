@@ -30,6 +30,7 @@ std::string_view decimal(int64_t v, char (&buf)[20]) noexcept;
 // no trailing zeros, "-0" for negative zero.
 // REQUIRES: v is finite.
 std::string format_float_text(double v);
+void append_float_text(std::string& out, double v);
 
 // A score argument: valid UTF-8, no white space, the hexadecimal form or else
 // the decimal form, never NaN; an infinity only when spelt "inf"/"infinity"

@@ -25,14 +25,43 @@ bool same_text(const Value& a, const Value& b) {
   return a.as_str() == b.as_str();
 }
 
+double eval_number(const Expr& e, const Row& row);
+
 // Divide and modulo read the divisor first: a zero divisor gives null
 // without evaluating the dividend.
 template <class F>
 Value divide(const Expr& e, const Row& row, F f) {
-  const double y = eval(*e.right, row).as_num();
+  const double y = eval_number(*e.right, row);
   if (y == 0) return Value::null();
-  const double x = eval(*e.left, row).as_num();
+  const double x = eval_number(*e.left, row);
   return Value::number(f(x, y));
+}
+
+// `eval(e, row).as_num()` without building the values of numeric subtrees:
+// the operands of arithmetic and comparisons take this path, and a field
+// read as a number is never copied.
+double eval_number(const Expr& e, const Row& row) {
+  switch (e.op) {
+    case Op::Literal:
+      return e.literal.as_num();
+    case Op::Field: {
+      const auto it = row.find(e.name);
+      return it == row.end() ? 0.0 : read_float_text(it->second).value_or(0.0);
+    }
+    case Op::Negate:
+      return -eval_number(*e.left, row);
+    case Op::Subtract: {
+      const double x = eval_number(*e.left, row);
+      return x - eval_number(*e.right, row);
+    }
+    case Op::Multiply: {
+      const double x = eval_number(*e.left, row);
+      return x * eval_number(*e.right, row);
+    }
+    default:
+      // Sums may concatenate, calls may give texts: their full value decides.
+      return eval(e, row).as_num();
+  }
 }
 
 }  // namespace
@@ -44,7 +73,7 @@ Value eval(const Expr& e, const Row& row) {
     case Op::Field:
       return field_value(row, e.name);
     case Op::Negate:
-      return Value::number(-eval(*e.left, row).as_num());
+      return Value::number(-eval_number(*e.left, row));
     case Op::Not:
       return Value::boolean(!eval(*e.left, row).is_true());
     case Op::Add: {
@@ -57,14 +86,9 @@ Value eval(const Expr& e, const Row& row) {
       }
       return Value::number(l.as_num() + r.as_num());
     }
-    case Op::Subtract: {
-      const double x = eval(*e.left, row).as_num();
-      return Value::number(x - eval(*e.right, row).as_num());
-    }
-    case Op::Multiply: {
-      const double x = eval(*e.left, row).as_num();
-      return Value::number(x * eval(*e.right, row).as_num());
-    }
+    case Op::Subtract:
+    case Op::Multiply:
+      return Value::number(eval_number(e, row));
     case Op::Divide:
       return divide(e, row, [](double x, double y) { return x / y; });
     case Op::Modulo:
@@ -80,8 +104,8 @@ Value eval(const Expr& e, const Row& row) {
     case Op::Greater:
     case Op::GreaterEqual: {
       // IEEE comparisons: anything against NaN is false.
-      const double x = eval(*e.left, row).as_num();
-      const double y = eval(*e.right, row).as_num();
+      const double x = eval_number(*e.left, row);
+      const double y = eval_number(*e.right, row);
       switch (e.op) {
         case Op::Less:
           return Value::boolean(x < y);

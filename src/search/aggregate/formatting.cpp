@@ -120,7 +120,7 @@ std::string format(std::span<const Value> args) {
       }
       case 'g': {
         const double x = v.as_num();
-        if (!append_non_finite(out, x)) out += numbers::format_float_text(x);  // keeps "-0"
+        if (!append_non_finite(out, x)) numbers::append_float_text(out, x);  // keeps "-0"
         ++next;
         break;
       }

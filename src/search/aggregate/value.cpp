@@ -76,7 +76,7 @@ void append_number_text(std::string& out, double x) {
   }
   // Shortest round-trip digits laid out positionally (1e23 prints as 1 and
   // 23 zeros, not as the double's exact integer value).
-  out += numbers::format_float_text(x);
+  numbers::append_float_text(out, x);
 }
 
 std::string number_text(double x) {

@@ -8,7 +8,7 @@
 // stores the text form into the row, FILTER keeps the rows whose value is
 // true, and the operators and functions read whichever form they need.
 //
-// Callers: the expression evaluator (eval.h) and the aggregation pipeline,
+// Callers: the expression evaluator (expr.h) and the aggregation pipeline,
 // which builds `Row`s and turns results into row fields.
 //
 // Hot path: every APPLY and FILTER converts one value per row; the number text

@@ -2,7 +2,9 @@
 // its leniency, and the exact token and nesting limits.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "search/aggregate/expr.h"
 
@@ -14,6 +16,12 @@ namespace a = velmor::search::aggregate;
 std::string tree(const std::string& text) {
   const auto e = a::parse(text);
   return e ? a::describe(*e) : "<none>";
+}
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -96,15 +104,16 @@ TEST(ExpressionParse, TokenLimit) {
   } cases[] = {
       {"1024 tokens", repeat("1 ", 1024), "1"},
       {"1025 tokens", repeat("1 ", 1025), "<none>"},
-      {"1024 tokens of a sum", "1" + repeat("+1", 511) + "+", nullptr},
+      {"1024 tokens of a sum", cat({"1", repeat("+1", 511), "+"}), nullptr},
       {"skipped bytes are no tokens", repeat("1 ", 1024) + repeat("# = ", 100), "1"},
-      {"a quoted text is one token", repeat("1 ", 1023) + "\"" + repeat("x ", 2000) + "\"", "1"},
+      {"a quoted text is one token", cat({repeat("1 ", 1023), "\"", repeat("x ", 2000), "\""}), "1"},
   };
   for (const auto& c : cases) {
-    if (c.tree)
+    if (c.tree) {
       EXPECT_EQ(tree(c.text), c.tree) << c.what;
-    else
+    } else {
       EXPECT_TRUE(a::parse(c.text).has_value()) << c.what;
+    }
   }
 }
 
@@ -114,19 +123,19 @@ TEST(ExpressionParse, DepthLimit) {
     std::string text;
     bool parses;
   } cases[] = {
-      {"63 parentheses", repeat("(", 63) + "1" + repeat(")", 63), true},
-      {"64 parentheses", repeat("(", 64) + "1" + repeat(")", 64), false},
+      {"63 parentheses", cat({repeat("(", 63), "1", repeat(")", 63)}), true},
+      {"64 parentheses", cat({repeat("(", 64), "1", repeat(")", 64)}), false},
       {"64 unclosed parentheses", repeat("(", 64) + "1", false},
       {"63 prefix minus", repeat("-", 63) + "1", true},
       {"64 prefix minus", repeat("-", 64) + "1", false},
       {"63 prefix not", repeat("!", 63) + "1", true},
       {"64 prefix not", repeat("!", 64) + "1", false},
-      {"63 nested calls", repeat("f(", 63) + "1" + repeat(")", 63), true},
-      {"64 nested calls", repeat("f(", 64) + "1" + repeat(")", 64), false},
-      {"parentheses and prefixes share the limit", repeat("(-", 32) + "1" + repeat(")", 32), false},
-      {"31 of each is fine", repeat("(-", 31) + "1" + repeat(")", 31), true},
-      {"deep level after a complete part fails all", "1 + " + repeat("(", 64) + "1", false},
-      {"long flat chains do not nest", "1" + repeat(" * 2", 500), true},
+      {"63 nested calls", cat({repeat("f(", 63), "1", repeat(")", 63)}), true},
+      {"64 nested calls", cat({repeat("f(", 64), "1", repeat(")", 64)}), false},
+      {"parentheses and prefixes share the limit", cat({repeat("(-", 32), "1", repeat(")", 32)}), false},
+      {"31 of each is fine", cat({repeat("(-", 31), "1", repeat(")", 31)}), true},
+      {"deep level after a complete part fails all", cat({"1 + ", repeat("(", 64), "1"}), false},
+      {"long flat chains do not nest", cat({"1", repeat(" * 2", 500)}), true},
   };
   for (const auto& c : cases) EXPECT_EQ(a::parse(c.text).has_value(), c.parses) << c.what;
 }

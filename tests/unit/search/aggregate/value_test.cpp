@@ -2,9 +2,14 @@
 // truth of each kind, and how a row's field reads.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "search/aggregate/value.h"
 
@@ -41,6 +46,46 @@ TEST(ExpressionValue, NumberTextIsIntegerBelow1e15ElseShortestPositional) {
   for (const auto& c : cases) EXPECT_EQ(a::number_text(c.x), c.text) << c.text;
 }
 
+// The significant digits of a decimal text: no sign, point, exponent, or
+// leading and trailing zeros.
+std::string significant(std::string_view text) {
+  std::string d;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') d += c;
+  }
+  d.erase(0, d.find_first_not_of('0'));
+  while (!d.empty() && d.back() == '0') d.pop_back();
+  return d;
+}
+
+TEST(ExpressionValue, NumberTextIsTheShortestRoundTrip) {
+  // Decimal-looking values take a shortcut and the rest the general digit
+  // search; both must read back exactly, with no more digits than needed.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 60000; ++i) {
+    double x;
+    switch (i % 3) {
+      case 0:
+        x = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<double>(rng() % 14));
+        break;
+      case 1:
+        x = std::bit_cast<double>(rng());
+        break;
+      default:
+        x = static_cast<double>(rng() % 100000) / 7.0;
+        break;
+    }
+    if (!std::isfinite(x) || x == 0) continue;
+    if (rng() & 1) x = -x;
+    const std::string text = a::number_text(x);
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    EXPECT_EQ(significant(text), significant(std::string_view(sci, static_cast<std::size_t>(r.ptr - sci)))) << text;
+  }
+}
+
 TEST(ExpressionValue, FormsOfEachKind) {
   struct Case {
     const char* what;
@@ -66,10 +111,11 @@ TEST(ExpressionValue, FormsOfEachKind) {
       {"infinity text", Value::text("-Infinity"), -std::numeric_limits<double>::infinity(), "-Infinity", true},
   };
   for (const auto& c : cases) {
-    if (std::isnan(c.num))
+    if (std::isnan(c.num)) {
       EXPECT_TRUE(std::isnan(c.v.as_num())) << c.what;
-    else
+    } else {
       EXPECT_EQ(c.v.as_num(), c.num) << c.what;
+    }
     EXPECT_EQ(c.v.as_str(), c.text) << c.what;
     EXPECT_EQ(c.v.is_true(), c.truth) << c.what;
   }
@@ -86,13 +132,41 @@ TEST(ExpressionValue, FloatTextGrammar) {
       {"1e-999", true, 0},  {"", false, 0},           {".", false, 0},         {"2e", false, 0},
       {"1.2.3", false, 0},  {"0x1p3", false, 0},      {"1_000", false, 0},     {"1 ", false, 0},
       {"+", false, 0},      {"e5", false, 0},         {"inF", true, HUGE_VAL}, {"-INFINITY", true, -HUGE_VAL},
+      {"4.9e-324", true, 4.9e-324},  // the smallest subnormal
+      {"2.2250738585072011e-308", true, 2.2250738585072011e-308},
+      {"0.1000000000000000055511151231257827021181583404541015625", true, 0.1},  // exact value of 0.1, long text
+      {"9007199254740993", true, 9007199254740992},  // halfway between two doubles: ties to even
+      {"-0", true, -0.0},
   };
   for (const auto& c : cases) {
     const auto r = a::read_float_text(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*r, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    }
   }
   EXPECT_TRUE(std::isnan(*a::read_float_text("-nan")));
+  EXPECT_TRUE(std::signbit(*a::read_float_text("-0")));
+}
+
+TEST(ExpressionValue, FloatTextsReadAsStrtodReadsThem) {
+  // Plain decimals of up to 15 digits take a shortcut; it must round exactly
+  // as the C library does, and so must every longer or exponent form.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() & 1) ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 12);
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || int_digits == 0) text += '.';
+    for (int d = 0; d < frac_digits || (int_digits == 0 && d == 0); ++d) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 == 0) {
+      text += 'e';
+      text += std::to_string(static_cast<int>(rng() % 40) - 20);
+    }
+    const auto r = a::read_float_text(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_EQ(*r, std::strtod(text.c_str(), nullptr)) << text;
+  }
 }
 
 TEST(ExpressionValue, FieldReadsNullNumberOrText) {
