@@ -53,6 +53,7 @@ uint64_t CursorTable::new_id() const {
 
 rw::Frame CursorTable::open(rw::Protocol protocol, std::string_view index, std::vector<PairList> lists,
                             uint64_t batch, uint64_t idle_ms, bool timed_out) {
+  batch = std::max<uint64_t>(batch, 1);
   const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(batch, lists.size()));
   if (first == lists.size()) return cursor_reply(protocol, lists, 0, timed_out);
   std::deque<PairList> rest(std::make_move_iterator(lists.begin() + static_cast<std::ptrdiff_t>(first)),

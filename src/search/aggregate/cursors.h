@@ -53,7 +53,9 @@ class CursorTable {
   // Replies with the first `batch` lists and keeps the rest, when any, in a
   // new cursor: [result reply, id]. With 1024 cursors already open (after
   // dropping the idle ones) the reply is the too-many-cursors error and the
-  // rows are dropped. Nothing remaining: id 0, the table untouched.
+  // rows are dropped. Nothing remaining: id 0, the table untouched. A batch
+  // of 0 (which the command refuses) is taken as 1, so that reads always
+  // drain a cursor.
   resp::write::Frame open(resp::write::Protocol protocol, std::string_view index, std::vector<PairList> lists,
                           uint64_t batch, uint64_t idle_ms, bool timed_out) VELMOR_EXCLUDES(mu_);
 

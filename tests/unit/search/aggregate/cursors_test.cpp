@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reply_fixture.h"
@@ -62,6 +63,7 @@ TEST_F(AggregateCursors, BatchesUntilTheReadThatEmptiesIt) {
       {0, 10, {0}},
       {25, 10, {10, 10, 5}},
       {20, 10, {10, 10}},      // the read that empties it ends it
+      {3, 0, {1, 1, 1}},       // a batch of 0 still drains
   };
   for (const Case& c : cases) {
     Batch b = batch_of(table.open(2, "idx", numbered(c.rows), c.batch, 1000, false));
@@ -131,6 +133,41 @@ TEST_F(AggregateCursors, TimedOutFlagIsRepeated) {
   ASSERT_EQ(first.items.size(), 2u);
   const std::string next = table.read(3, "idx", static_cast<uint64_t>(first.items[1].integer), {});
   EXPECT_NE(next.find("$7\r\nwarning\r\n*1\r\n$25\r\nTimeout limit was reached\r\n"), std::string::npos);
+}
+
+// Clients on several threads share the table: each gets back exactly the
+// rows of its own cursors, in order, and every cursor ends.
+TEST_F(AggregateCursors, ThreadsReadOnlyTheirOwnRows) {
+  constexpr int THREADS = 4;
+  constexpr int CURSORS = 40;
+  std::vector<std::thread> clients;
+  std::vector<int> wrong(THREADS, 0);
+  for (int t = 0; t < THREADS; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string index = "idx" + std::to_string(t);
+      for (int c = 0; c < CURSORS; ++c) {
+        std::vector<a::PairList> lists;
+        for (int r = 0; r < 7; ++r) lists.push_back({{"n", index + ":" + std::to_string(c) + ":" + std::to_string(r)}});
+        Batch b = batch_of(table.open(2, index, lists, 3, 1000, false));
+        std::vector<std::string> got = b.values;
+        while (b.id != 0) {
+          if (c % 5 == 0) {  // some are dropped half read
+            if (table.del(index, b.id) != "+OK\r\n") ++wrong[t];
+            break;
+          }
+          b = batch_of(table.read(2, index, b.id, {}));
+          got.insert(got.end(), b.values.begin(), b.values.end());
+        }
+        if (c % 5 != 0 && got.size() != lists.size()) ++wrong[t];
+        for (std::size_t r = 0; r < got.size(); ++r)
+          if (got[r] != lists[r][0].second) ++wrong[t];
+        table.collect();
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(THREADS, 0));
+  EXPECT_EQ(table.size(), 0u);
 }
 
 // Rows priced 10, 20 and 5 sorted ascending, two per batch: [2 rows, id],
