@@ -77,6 +77,16 @@ def test_fields_that_are_not_text_are_left_out_and_keys_keep_their_bytes(docs):
     assert reply == [1, [b"__key", b"doc:\xfe"]]
 
 
+def test_a_document_field_cannot_pose_as_the_key_or_the_score(docs):
+    docs.call("HSET", "doc:9", "price", "9", "__key", "doc:1", "__score", "99", "v", vec(0.5, 0))
+    reply = docs.call("FT.AGGREGATE", "idx", "@price:[9 9]", "LOAD", "1", "@__key", "ADDSCORES", "SCORER", "DOCSCORE")
+    assert reply == [1, [b"__score", b"1", b"__key", b"doc:9"]]
+    # KNN measures the row's own key: doc:9 at 0.25, not doc:1's vector.
+    reply = docs.call("FT.AGGREGATE", "idx", "@price:[9 9]=>[KNN 1 @v $b]", "PARAMS", "2", "b", vec(0, 0), "LOAD",
+                      "2", "@__key", "@__v_score")
+    assert reply == [1, [b"__key", b"doc:9", b"__v_score", b"0.25"]]
+
+
 def test_a_leading_limit_gives_the_rows_the_whole_list_would(docs):
     for i in range(4, 40):
         docs.call("HSET", f"doc:{i}", "price", str(i), "title", f"t{i}", "extra", "x" * 20)
