@@ -232,3 +232,12 @@ def test_a_shard_answers_with_its_rows_before_any_step(masters):
         fields = dict(zip(r[::2], r[1::2]))
         assert fields[b"__key"] == b"doc:" + fields[b"price"]
     assert own[0] == 12
+
+
+def test_resp3_gets_the_merged_rows_as_a_map(masters):
+    with masters[2].connect() as c:
+        c.call("HELLO", "3")
+        reply = c.call("FT.AGGREGATE", "idx", "@tags:{odd}", "LOAD", "1", "@price", "SORTBY", "2", "@price", "ASC",
+                       "LIMIT", "0", "2")
+        assert reply[b"total_results"] == 2
+        assert [r[b"extra_attributes"] for r in reply[b"results"]] == [{b"price": b"1"}, {b"price": b"3"}]
