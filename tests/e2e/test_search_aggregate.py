@@ -106,6 +106,29 @@ def test_a_leading_limit_gives_the_rows_the_whole_list_would(docs):
         assert docs.call("FT.AGGREGATE", "idx", "@price:[6 6]", *args) == expected, args
 
 
+def test_a_late_selection_fails_or_warns_by_the_policy(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "big", "ON", "HASH", "PREFIX", "1", "b:", "SCHEMA", "t", "TEXT") == "OK"
+        batch = 1000
+        for start in range(0, 50000, batch):
+            for i in range(start, start + batch):
+                c.send("HSET", "b:%d" % i, "t", "word%d" % i, "n", str(i))
+            for _ in range(batch):
+                c.read()
+        args = ("FT.AGGREGATE", "big", "*", "APPLY", "upper(@t)", "AS", "u", "SORTBY", "2", "@n", "DESC", "TIMEOUT", "1")
+        assert c.call("CONFIG", "SET", "search-on-timeout", "fail") == "OK"
+        assert c.call(*args) == Error("Timeout limit was reached")
+        assert c.call("CONFIG", "SET", "search-on-timeout", "return") == "OK"
+        c.call("HELLO", "3")
+        reply = c.call(*args)
+        assert reply[b"warning"] == [b"Timeout limit was reached"]
+        assert reply[b"total_results"] < 50000
+        # TIMEOUT 0: no deadline, whatever the setting says.
+        assert c.call("CONFIG", "SET", "search-timeout", "1") == "OK"
+        reply = c.call("FT.AGGREGATE", "big", "*", "APPLY", "upper(@t)", "AS", "u", "TIMEOUT", "0")
+        assert reply[b"total_results"] == 50000 and reply[b"warning"] == []
+
+
 ARITY = Error("ERR wrong number of arguments for 'ft.aggregate' command")
 
 
