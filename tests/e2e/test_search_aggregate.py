@@ -39,6 +39,13 @@ def docs(client):
     # A query on the postings; GROUPBY by a tag's whole text.
     (("@tags:{blue}", "GROUPBY", "1", "@tags", "REDUCE", "COUNT", "0", "AS", "n", "SORTBY", "2", "@tags", "ASC"),
      [2, [b"n", b"1", b"tags", b"blue"], [b"n", b"1", b"tags", b"blue,green"]]),
+    (("*", "GROUPBY", "1", "@tags", "REDUCE", "FIRST_VALUE", "4", "@title", "BY", "@price", "DESC", "AS", "f",
+      "SORTBY", "2", "@tags", "ASC"),
+     [3, [b"f", b"running fast", b"tags", b"blue"], [b"f", b"quiet night", b"tags", b"blue,green"],
+      [b"f", b"Hello, world!", b"tags", b"red"]]),
+    # A GROUPBY word that is no step: whole-row output of document rows.
+    (("@price:[5 5]", "APPLY", "1", "AS", "GROUPBY"),
+     [1, [b"GROUPBY", b"1", b"price", b"5", b"tags", b"blue,green", b"title", b"quiet night"]]),
     # The k nearest only, nearest first, each with its distance.
     (("*=>[KNN 2 @v $b]", "PARAMS", "2", "b", vec(0.75, 0), "LOAD", "2", "@price", "@__v_score"),
      [2, [b"price", b"5", b"__v_score", b"0.0625"], [b"price", b"10", b"__v_score", b"0.5625"]]),

@@ -310,9 +310,9 @@ std::variant<Request, std::string> read_request(const CommandContext& ctx) {
 
 }  // namespace
 
-RowFields fields_read(Argv args) {
+RowFields fields_read(Argv args, bool steps_all_run) {
   RowFields out;
-  if (agg::output_fields(args, false).whole_row) {
+  if (agg::output_fields(args, false).whole_row && !(steps_all_run && agg::runs_groupby(args, 3))) {
     out.all = true;
     return out;
   }
@@ -417,7 +417,11 @@ MaybeReply ft_aggregate(CommandContext& ctx) {
     if (others->error) return rw::resp_error(*others->error);
   }
 
-  const RowFields wanted = fields_read(args);
+  const bool fails = sq::on_timeout_fails();
+  // Every node reads its own settings: only a lone node knows the steps
+  // after a GROUPBY cannot be cut short by another's deadline.
+  const bool steps_all_run = (!r.deadline || fails) && cluster_when_enabled(ctx) == nullptr;
+  const RowFields wanted = fields_read(args, steps_all_run);
   // Without KNN, rows past what a leading LIMIT returns are never looked at.
   const std::optional<uint64_t> cap = r.query.knn ? std::nullopt : rows_wanted(args);
   Selection sel = select_rows(ctx, d, r.query.filter, r.scorer, r.addscores, wanted, cap, r.deadline);
@@ -436,7 +440,6 @@ MaybeReply ft_aggregate(CommandContext& ctx) {
     merge_shard_rows(rows, timed_out, others->replies, cut);
   }
 
-  const bool fails = sq::on_timeout_fails();
   if (timed_out && fails) return rw::resp_error("Timeout limit was reached");
   agg::RunResult ran = agg::run_within(std::move(rows), args, 3, r.deadline);
   if (ran.timed_out && fails) return rw::resp_error("Timeout limit was reached");

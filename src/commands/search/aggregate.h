@@ -39,7 +39,8 @@
 namespace velmor::commands::search {
 
 // The document fields a request can read; `all` when it cannot be told (LOAD
-// *, whole-row output, COLLECT), and then every field is kept.
+// *, COLLECT, whole-row output of document rows), and then every field is
+// kept.
 struct RowFields {
   bool all = false;
   absl::flat_hash_set<std::string, ::velmor::search::aggregate::RowNameHash, ::velmor::search::aggregate::RowNameEq>
@@ -47,8 +48,11 @@ struct RowFields {
   bool wants(std::string_view name) const { return all || names.contains(name); }
 };
 // From the command's words: every word from argument 3 on (with its leading
-// "@"s dropped) and every "@name" inside a word may name a field.
-RowFields fields_read(Argv args);
+// "@"s dropped) and every "@name" inside a word may name a field. Whole-row
+// output shows document rows, hence every field, unless a GROUPBY step
+// surely runs: `steps_all_run` says that no step can be cut short by time
+// and still be replied to (no deadline, or a late query fails).
+RowFields fields_read(Argv args, bool steps_all_run);
 
 // How many rows the pipeline can use when its first step is LIMIT offset n
 // (offset + n); none when another step comes first or LIMIT keeps all.

@@ -89,19 +89,30 @@ TEST(FieldsRead, NamesEveryWordAndEveryFieldReference) {
     std::vector<std::string_view> args;
     bool all;
     std::vector<std::string> present;
+    bool steps_all_run = true;
   };
   const std::vector<Case> cases = {
       {words({"FT.AGGREGATE", "i", "*", "LOAD", "1", "@price"}), false, {"price"}},
       {words({"FT.AGGREGATE", "i", "*", "APPLY", "upper(@a) + @b-c", "AS", "x"}), false, {"a", "b-c", "x"}},
       {words({"FT.AGGREGATE", "i", "*", "FILTER", "@@n > 1"}), false, {"n"}},
       {words({"FT.AGGREGATE", "i", "*", "LOAD", "*"}), true, {}},
-      {words({"FT.AGGREGATE", "i", "*", "GROUPBY", "1", "@t", "REDUCE", "COUNT", "0"}), true, {}},
+      // Group rows are what whole-row output shows once GROUPBY has run.
+      {words({"FT.AGGREGATE", "i", "*", "GROUPBY", "1", "@t", "REDUCE", "SUM", "1", "@p", "AS", "s"}), false,
+       {"t", "p"}},
+      {words({"FT.AGGREGATE", "i", "*", "GROUPBY", "1", "@t"}), true, {}, false},
+      // A GROUPBY word that is no step leaves document rows in the reply:
+      // an APPLY alias, the expression of an APPLY that does not parse.
+      {words({"FT.AGGREGATE", "i", "*", "APPLY", "@a", "AS", "GROUPBY"}), true, {}},
+      {words({"FT.AGGREGATE", "i", "*", "APPLY", "(((", "GROUPBY", "1", "@t"}), false, {"t"}},
+      // A sort key spelt GROUPBY is neither a step nor whole-row output.
+      {words({"FT.AGGREGATE", "i", "*", "SORTBY", "2", "@a", "GROUPBY"}), false, {"a"}},
+      {words({"FT.AGGREGATE", "i", "*", "TOLIST", "GROUPBY", "1", "@t"}), false, {"t"}},
       // A LOAD field spelt GROUPBY groups nothing: only the field is read.
       {words({"FT.AGGREGATE", "i", "*", "LOAD", "1", "GROUPBY"}), false, {"GROUPBY"}},
       {words({"FT.AGGREGATE", "i", "*", "SORTBY", "1", "@a", "APPLY", "collect", "AS", "z"}), true, {}},
   };
   for (const Case& c : cases) {
-    const cs::RowFields f = cs::fields_read(c.args);
+    const cs::RowFields f = cs::fields_read(c.args, c.steps_all_run);
     EXPECT_EQ(f.all, c.all) << c.args[3];
     for (const std::string& name : c.present) EXPECT_TRUE(f.wants(name)) << name;
     if (!c.all) EXPECT_FALSE(f.wants("never_named")) << c.args[3];
