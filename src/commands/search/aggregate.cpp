@@ -175,10 +175,9 @@ Selection select_rows(const CommandContext& ctx, const IndexDef& d, const sq::Fi
                                                                : std::string_view(f.identifier));
 
   Selection out;
-  out.timed_out = sq::filter_each(
+  out.timed_out = sq::filter_each_while(
       ctx.services.store, ctx.db, d, filter, nullptr, deadline,
       [&](std::string_view key, const sq::DocFields& fields, const nlohmann::ordered_json* json) {
-        if (cap && out.rows.size() >= *cap) return;
         if (served) {
           const types::key_bytes::MaybeOwned bytes = types::key_bytes::bytes_of(key);
           if (!cs::has_slot(*served, ::velmor::cluster::key_hash_slot(bytes.view()))) return;
@@ -207,7 +206,8 @@ Selection select_rows(const CommandContext& ctx, const IndexDef& d, const sq::Fi
           row.try_emplace(std::string(name), value);
         });
         out.rows.push_back(std::move(row));
-      });
+      },
+      [&] { return !cap || out.rows.size() < *cap; });
   return out;
 }
 
