@@ -125,9 +125,13 @@ int64_t total_of(std::string_view reply) {
   if (type == '*') {
     std::optional<Scalar> previous;
     for (int64_t i = 0; i < *n && ok; ++i) {
+      const std::size_t start = c.pos;
       const std::optional<Scalar> e = element(c, 1, ok);
       if (!ok) return 0;
       if (i == 0 && e && e->type == ':') return e->integer;
+      // A cursor reply: the page first, then the cursor id.
+      if (i == 0 && !e && start < reply.size() && (reply[start] == '*' || reply[start] == '%'))
+        return total_of(reply.substr(start, c.pos - start));
       if (e && e->type == ':' && previous && previous->type != ':' && previous->text == "total_results")
         return e->integer;
       previous = e;

@@ -32,7 +32,8 @@ using command_context::MaybeReply;
 std::string millis(int64_t ns);
 // The total an encoded search or aggregate reply reports: the first element
 // of a RESP2 array when it is an integer, else the integer after a
-// "total_results" key of the top-level array or map; 0 when there is none.
+// "total_results" key of the top-level array or map, or the total of the
+// page a cursor reply ([page, cursor id]) starts with; 0 when there is none.
 int64_t total_of(std::string_view reply);
 // The iterator description of a node and its children, each with `count`.
 resp::write::Frame iterator_profile(const ::velmor::search::query::Filter& node, int64_t count);

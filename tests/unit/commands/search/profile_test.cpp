@@ -32,6 +32,8 @@ TEST(Profile, TheCountIsTheTotalTheInnerReplyReports) {
       {"RESP3 with a double and a null before the total",
        "%3\r\n+score\r\n,1.5\r\n$1\r\nn\r\n_\r\n$13\r\ntotal_results\r\n:12\r\n", 12},
       {"RESP2 pairs naming total_results", "*4\r\n$4\r\nname\r\n:9\r\n$13\r\ntotal_results\r\n:4\r\n", 4},
+      {"RESP2 cursor reply: the page's total, not the cursor id", "*2\r\n*2\r\n:3\r\n*0\r\n:77\r\n", 3},
+      {"RESP3 cursor reply", "*2\r\n%2\r\n$7\r\nresults\r\n*0\r\n$13\r\ntotal_results\r\n:4\r\n:77\r\n", 4},
       {"an array that starts with no integer and names no total", "*2\r\n$3\r\nabc\r\n:5\r\n", 0},
       {"a cut reply", "%2\r\n$13\r\ntotal_results\r\n", 0},
       {"a bulk longer than the bytes", "*2\r\n$90\r\nabc\r\n:5\r\n", 0},
