@@ -116,6 +116,11 @@ TEST_F(AggregateCursors, IdleCursorsGoAtTheNextOperation) {
   NOW_US -= 60'000'000;  // the clock went back: nothing is idle
   EXPECT_EQ(table.collect(), 0u);
   EXPECT_EQ(table.size(), 1u);
+  // The largest idle limit does not wrap into a small one.
+  const Batch forever = batch_of(table.open(2, "idx", numbered(3), 1, UINT64_MAX, false));
+  NOW_US += int64_t{1} << 60;
+  EXPECT_EQ(table.collect(), 1u);  // the 5-second cursor
+  EXPECT_EQ(batch_of(table.read(2, "idx", forever.id, {})).id, forever.id);
 }
 
 TEST_F(AggregateCursors, CappedAt1024) {
