@@ -54,6 +54,9 @@ class HashFields final : public DocFields {
     if (const types::ElemBytes* v = map_.find(name)) return v->view();
     return std::nullopt;
   }
+  void each(absl::FunctionRef<void(std::string_view, std::string_view)> f) const override {
+    for (const types::FieldMap::Field& x : map_) f(x.name.view(), x.value.view());
+  }
 
  private:
   const types::FieldMap& map_;
@@ -72,6 +75,15 @@ class ExpiringHashFields final : public DocFields {
       if (d && *d < now_) return std::nullopt;
     }
     return v->view();
+  }
+  void each(absl::FunctionRef<void(std::string_view, std::string_view)> f) const override {
+    for (const types::FieldMap::Field& x : hash_.fields) {
+      if (hide_) {
+        const std::optional<uint64_t> d = hash_.expiries.deadline_of(x.name.view());
+        if (d && *d < now_) continue;
+      }
+      f(x.name.view(), x.value.view());
+    }
   }
 
  private:
