@@ -324,6 +324,15 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
     if (auto* e = std::get_if<SearchError>(&knn)) return std::move(*e);
     auto& [results, knn_timed_out] = std::get<0>(knn);
     timed_out = knn_timed_out;
+    // The vector index leaves equal distances in no set order; the result
+    // list breaks those ties by key text, as the cluster merge does, so one
+    // node and a cluster list the same neighbours in the same order.
+    std::stable_sort(results.begin(), results.end(), [](const sv::KnnResult& a, const sv::KnnResult& b) {
+      const uint32_t da = sv::total_order_key(a.distance);
+      const uint32_t db = sv::total_order_key(b.distance);
+      if (da != db) return da < db;
+      return a.key < b.key;
+    });
     hits.reserve(results.size());
     for (sv::KnnResult& r : results) {
       PageHit h;
