@@ -39,11 +39,11 @@
 #include "search/query/eval.h"
 #include "search/query/filter_walk.h"
 #include "search/query/parser.h"
+#include "search/query/stored_doc.h"
 #include "search/score/score.h"
 #include "search/vector/flat.h"
 #include "search/vector/hnsw.h"
 #include "store/store.h"
-#include "store/value_ref.h"
 #include "types/json_text.h"
 #include "types/key_bytes.h"
 #include "vector/distance.h"
@@ -128,13 +128,8 @@ std::optional<s::DocPairs> read_doc(const CommandContext& ctx, const s::IndexDef
   const store::Store& st = ctx.services.store;
   if (ctx.db >= st->size()) return std::nullopt;
   const types::key_bytes::MaybeOwned key = types::key_bytes::bytes_of(key_text);
-  std::optional<types::VelmorValue> value;
-  {
-    store::ShardRead r = store::shard_for(st, ctx.db, key.view()).read();
-    std::optional<store::shard_map::ValueRef> v = r.map().get(key.view());
-    if (!v) return std::nullopt;
-    value = v->to_value();
-  }
+  const std::optional<types::VelmorValue> value = sq::stored_doc::live_value(st, ctx.db, key.view());
+  if (!value) return std::nullopt;
   return s::document_of(*value, def.key_type, def.fields);
 }
 

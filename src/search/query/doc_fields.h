@@ -34,6 +34,11 @@ class FieldList final : public DocFields {
     return std::nullopt;
   }
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Calls g(name, value) for each field in order.
+  template <class G>
+  void each(G&& g) const {
+    for (const auto& [n, v] : fields_) g(std::string_view(n), std::string_view(v));
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
