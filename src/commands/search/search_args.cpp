@@ -157,8 +157,7 @@ std::optional<std::string> ArgReader::run(SearchArgs& a) {
   while (more()) {
     const std::size_t at = pos_;
     const std::string_view word = word_text(w_[pos_]);
-    std::string opt(word);
-    for (char& c : opt) c = base::ascii_upper(c);
+    const std::string opt = base::ascii_upper(word);
     ++pos_;
     bool ok = true;
     if (opt == "NOCONTENT") {

@@ -54,28 +54,7 @@ class KeyStripe {
 // The document of one stored value as the index sees it; none for another kind.
 std::optional<DocPairs> read_document(const store::shard_map::ValueRef& v, const IndexDef& d) {
   if (v.is_inline()) return std::nullopt;
-  const types::VelmorValue& value = v.value();
-  if (d.key_type == DocKind::Json) {
-    if (value.kind() != types::Kind::Json) return std::nullopt;
-    auto& obj = value.object<types::JsonInner>();
-    types::ReadGuard g(obj.lock);
-    return project_json(d.fields, obj.value.doc);
-  }
-  DocPairs out;
-  if (value.kind() == types::Kind::Hash) {
-    auto& obj = value.object<types::FieldMap>();
-    types::ReadGuard g(obj.lock);
-    for (const auto& f : obj.value) out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
-    return out;
-  }
-  if (value.kind() == types::Kind::ExpiringHash) {
-    auto& obj = value.object<types::HashInner>();
-    types::ReadGuard g(obj.lock);
-    for (const auto& f : obj.value.fields)
-      out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
-    return out;
-  }
-  return std::nullopt;
+  return document_of(v.value(), d.key_type, d.fields);
 }
 
 // Walks the database: f(key text, document pairs) for every matching key,
