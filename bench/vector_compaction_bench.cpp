@@ -56,11 +56,14 @@ std::size_t compact_n() {
 }
 
 // The catalogue and keyspace of one index "i" with one field "v", as the
-// worker sees them.
+// worker sees them: `mu` plays the catalogue's lock (searches take it to
+// find the graph, the swap holds it while the journal is replayed), `docs_mu`
+// the keyspace's.
 struct Host : sv::CompactionHost {
   velmor::base::Mutex mu;
   std::shared_ptr<sv::HnswIndex> graph VELMOR_GUARDED_BY(mu);
-  std::map<std::string, std::vector<float>> documents VELMOR_GUARDED_BY(mu);
+  velmor::base::Mutex docs_mu;
+  std::map<std::string, std::vector<float>> documents VELMOR_GUARDED_BY(docs_mu);
 
   std::shared_ptr<sv::HnswIndex> current() {
     velmor::base::MutexLock hold(mu);
@@ -83,7 +86,7 @@ struct Host : sv::CompactionHost {
                      const std::function<void(std::string_view, std::vector<float>)>& add) override {
     std::vector<std::pair<std::string, std::vector<float>>> copy;
     {
-      velmor::base::MutexLock hold(mu);
+      velmor::base::MutexLock hold(docs_mu);
       for (const auto& [k, v] : documents) copy.emplace_back(k, v);
     }
     for (auto& [k, v] : copy)
@@ -92,7 +95,7 @@ struct Host : sv::CompactionHost {
   // A write as the indexing hooks make it: the document, then its graph.
   void write(const std::string& key, const std::vector<float>& v) {
     {
-      velmor::base::MutexLock hold(mu);
+      velmor::base::MutexLock hold(docs_mu);
       documents[key] = v;
     }
     sv::hnsw_insert_doc(*current(), key, v, DistanceMetric::L2);
@@ -148,6 +151,9 @@ std::unique_ptr<Host> tombstoned(const std::vector<std::vector<float>>& data) {
   {
     velmor::base::MutexLock hold(host->mu);
     host->graph = g;
+  }
+  {
+    velmor::base::MutexLock hold(host->docs_mu);
     for (std::size_t i = 0; i < data.size(); ++i) host->documents["doc:" + std::to_string(i)] = data[i];
   }
   std::atomic<std::size_t> next{0};
@@ -161,7 +167,7 @@ std::unique_ptr<Host> tombstoned(const std::vector<std::vector<float>>& data) {
   for (std::size_t i = 0; i < data.size(); i += 5) {
     const std::string key = "doc:" + std::to_string(i);
     {
-      velmor::base::MutexLock hold(host->mu);
+      velmor::base::MutexLock hold(host->docs_mu);
       host->documents.erase(key);
     }
     sv::hnsw_remove(*g, key);
