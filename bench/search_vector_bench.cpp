@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <set>
@@ -90,20 +91,32 @@ BENCHMARK(BM_PlainL2Loop)->Unit(benchmark::kMillisecond);
 struct Built {
   std::shared_ptr<sv::HnswIndex> graph;
   double seconds;
+  double cpu_seconds;  // of the inserting threads together
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 Built build(const std::vector<std::vector<float>>& data, int threads) {
   auto g = sv::HnswIndex::make(16, 200);
   std::atomic<std::size_t> next{0};
+  std::vector<double> cpu(static_cast<std::size_t>(threads));
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t)
-    ts.emplace_back([&] {
+    ts.emplace_back([&, t] {
+      const double c0 = thread_cpu_seconds();
       for (std::size_t i; (i = next.fetch_add(1)) < data.size();)
         sv::hnsw_insert_doc(*g, "doc:" + std::to_string(i), data[i], DistanceMetric::L2);
+      cpu[static_cast<std::size_t>(t)] = thread_cpu_seconds() - c0;
     });
   for (auto& t : ts) t.join();
-  return {g, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  double cpu_total = 0;
+  for (double c : cpu) cpu_total += c;
+  return {g, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_total};
 }
 
 const std::vector<std::vector<float>>& graph_data() {
@@ -120,6 +133,11 @@ void BM_HnswInsert(benchmark::State& state) {
   for (auto _ : state) {
     const Built b = threads == 4 ? graph4() : build(graph_data(), threads);
     state.counters["inserts_per_s"] = static_cast<double>(graph_data().size()) / b.seconds;
+    // On a busy machine the threads may not get their cores: the CPU they
+    // had per wall second, and the inserts per CPU second, tell a lack of
+    // cores from contention inside the graph.
+    state.counters["cores_used"] = b.cpu_seconds / b.seconds;
+    state.counters["inserts_per_cpu_s"] = static_cast<double>(graph_data().size()) / b.cpu_seconds;
     state.SetIterationTime(b.seconds);
   }
 }

@@ -36,11 +36,25 @@ std::vector<KnnResult> knn_flat(const VectorIndex& index, std::span<const float>
     float distance;
     const std::string* key;
   };
+  // The map's order is not the vectors' order in memory, so the hardware
+  // sees no stream to fetch ahead: the entries are listed first and each
+  // vector is fetched a few entries before it is measured.
+  std::vector<const std::pair<const std::string, std::vector<float>>*> entries;
+  entries.reserve(index.map.size());
+  for (const auto& e : index.map)
+    if (e.second.size() == query.size()) entries.push_back(&e);
+  const std::size_t bytes = query.size() * sizeof(float);
+  const auto fetch = [&](std::size_t i) {
+    const char* p = reinterpret_cast<const char*>(entries[i]->second.data());
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  };
+  constexpr std::size_t AHEAD = 8;
+  for (std::size_t i = 0; i < std::min(AHEAD, entries.size()); ++i) fetch(i);
   std::vector<Measured> all;
-  all.reserve(index.map.size());
-  for (const auto& [key, stored] : index.map) {
-    if (stored.size() != query.size()) continue;
-    all.push_back({prepared.to_raw(stored), &key});
+  all.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + AHEAD < entries.size()) fetch(i + AHEAD);
+    all.push_back({prepared.to_raw(entries[i]->second), &entries[i]->first});
   }
   const auto nearer = [](const Measured& a, const Measured& b) { return total_less(a.distance, b.distance); };
   if (k < all.size()) {
