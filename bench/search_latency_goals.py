@@ -18,7 +18,9 @@ test; the machine is shared, so compare figures only within one run.
   /usr/bin/python3 bench/search_latency_goals.py
 Settings (environment): VELMOR_BIN [build/release/velmor], LOADGEN
 [build/release/bench/loadgen], DOCS [200000], DURATION [5], SERVER_CPUS
-[0-3], LOAD_CPUS [4-5], ROUNDS [400 round trips per Python figure].
+[0-3], LOAD_CPUS [4-5], ROUNDS [400 round trips per Python figure], PARTS
+[text,knn,hybrid,scan: the figures to take; the vector field is only built
+for knn and hybrid].
 """
 import os
 import random
@@ -41,6 +43,8 @@ LOAD_CPUS = os.environ.get("LOAD_CPUS", "4-5")
 ROUNDS = int(os.environ.get("ROUNDS", "400"))
 DIM = 128
 TEXT_QUERY = "FT.SEARCH idx pct7 LIMIT 0 10"
+PARTS = os.environ.get("PARTS", "text,knn,hybrid,scan").split(",")
+VECTORS = "knn" in PARTS or "hybrid" in PARTS
 
 
 def centres():
@@ -61,15 +65,16 @@ def body(i):
 
 
 def load(c):
+    vector_field = ["v", "VECTOR", "HNSW", "10", "TYPE", "FLOAT32", "DIM", str(DIM), "DISTANCE_METRIC", "L2", "M",
+                    "16", "EF_CONSTRUCTION", "200"] if VECTORS else []
     assert c.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "body", "TEXT", "t", "TAG",
-                  "v", "VECTOR", "HNSW", "10", "TYPE", "FLOAT32", "DIM", str(DIM), "DISTANCE_METRIC", "L2", "M",
-                  "16", "EF_CONSTRUCTION", "200") == "OK"
+                  *vector_field) == "OK"
     rnd = random.Random(3)
     batch = 2000
     for start in range(0, DOCS, batch):
         end = min(start + batch, DOCS)
         for i in range(start, end):
-            c.send("HSET", "doc:%d" % i, "body", body(i), "t", "g%d" % (i % 100), "v", vector(rnd))
+            c.send("HSET", "doc:%d" % i, "body", body(i), "t", "g%d" % (i % 100), *(["v", vector(rnd)] if VECTORS else []))
         for _ in range(start, end):
             c.read()
 
@@ -187,10 +192,10 @@ def main():
         assert count[0] == DOCS // 100, count
         ping = timed(c, [("PING",)])
         print("python PING round trip: p50 %.3f ms p99 %.3f ms" % (quantile(ping, 0.5), quantile(ping, 0.99)))
-        text_goal(port)
-        knn_goal(c)
-        hybrid_goal(c)
-        timeout_goal(c)
+        for part, run in (("text", lambda: text_goal(port)), ("knn", lambda: knn_goal(c)),
+                          ("hybrid", lambda: hybrid_goal(c)), ("scan", lambda: timeout_goal(c))):
+            if part in PARTS:
+                run()
         print("load average after: %s" % open("/proc/loadavg").read().split()[:3])
     finally:
         bench_server.kill(proc)
