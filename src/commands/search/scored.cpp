@@ -15,7 +15,9 @@ std::pair<std::vector<Match>, bool> filter_search_scored(const store::Store& sto
                                                          std::optional<int64_t> deadline, sc::Scorer scorer) {
   const ::velmor::search::IndexSchema schema = index.schema();
   const sc::Index scored{&schema, index.text, index.postings};
-  const sc::Scoring scoring = sc::Scoring::make(scored, filter, scorer, sc::Checks{q::eval, q::matches});
+  const sc::Scoring scoring = sc::Scoring::make(scored, filter, scorer, sc::Checks{q::eval, q::matches}, deadline);
+  // Out of time before any document was read: nothing found in time.
+  if (scoring.timed_out()) return {{}, true};
   const q::VectorRange* range = filter.vector_range();
   // DOCSCORE and HAMMING read no per-document statistics: no id look-up.
   const bool needs_id = scorer != sc::Scorer::Docscore && scorer != sc::Scorer::Hamming;
