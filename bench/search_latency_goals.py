@@ -79,6 +79,12 @@ def load(c):
             c.read()
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def quantile(xs, q):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(q * len(xs)))]
@@ -120,8 +126,12 @@ def rewriter(port, rate, stop, done):
     c.close()
 
 
-def text_goal(port):
+def text_goal(port, pid):
+    cpu = cpu_seconds(pid)
+    t = time.monotonic()
     idle = loadgen(port, TEXT_QUERY)
+    # The whole loadgen run, warm-up included, over its requests at the measured rate.
+    cpu_per_query = (cpu_seconds(pid) - cpu) / (idle["requests_per_sec"] * (time.monotonic() - t)) * 1e3
     stop, done = threading.Event(), []
     th = threading.Thread(target=rewriter, args=(port, idle["requests_per_sec"] / 9, stop, done))
     th.start()
@@ -130,14 +140,14 @@ def text_goal(port):
     finally:
         stop.set()
         th.join()
-    print("text 1%%, LIMIT 0 10, 2x2 conns: idle %.0f q/s p50 %.2f ms p99 %.2f ms" %
-          (idle["requests_per_sec"], idle["p50_us"] / 1e3, idle["p99_us"] / 1e3))
+    print("text 1%%, LIMIT 0 10, 2x2 conns: idle %.0f q/s p50 %.2f ms p99 %.2f ms; server CPU ~%.2f ms/query" %
+          (idle["requests_per_sec"], idle["p50_us"] / 1e3, idle["p99_us"] / 1e3, cpu_per_query))
     print("  with HSETs at %.0f/s (%.0f%% of requests): %.0f q/s p50 %.2f ms p99 %.2f ms; ratio %.2f (goal <= 2)" %
           (done[0], 100 * done[0] / (done[0] + mixed["requests_per_sec"]), mixed["requests_per_sec"],
            mixed["p50_us"] / 1e3, mixed["p99_us"] / 1e3, mixed["p99_us"] / idle["p99_us"]))
 
 
-def knn_goal(c):
+def knn_goal(c, pid):
     rnd = random.Random(4)
     blobs = [vector(rnd) for _ in range(200)]
     plain = [("FT.SEARCH", "idx", "*=>[KNN 10 @v $b EF_RUNTIME 64]", "PARAMS", "2", "b", b, "RETURN", "1",
@@ -147,11 +157,13 @@ def knn_goal(c):
     reply = c.call(*plain[0])
     assert reply[0] == 10, reply
     timed(c, plain, 50)
+    cpu = cpu_seconds(pid)
     p = timed(c, plain)
+    cpu_plain = (cpu_seconds(pid) - cpu) / len(p) * 1e3
     f = timed(c, tagged)
     mean_p, mean_f = sum(p) / len(p), sum(f) / len(f)
-    print("KNN 10 EF_RUNTIME 64, one connection: %.0f q/s (mean %.3f ms, p99 %.3f ms)" %
-          (1e3 / mean_p, mean_p, quantile(p, 0.99)))
+    print("KNN 10 EF_RUNTIME 64, one connection: %.0f q/s (mean %.3f ms, p99 %.3f ms); server CPU %.3f ms/query" %
+          (1e3 / mean_p, mean_p, quantile(p, 0.99), cpu_plain))
     print("  tag admitting 1%%: mean %.3f ms p99 %.3f ms; ratio %.2f (goal <= 2)" %
           (mean_f, quantile(f, 0.99), mean_f / mean_p))
 
@@ -192,7 +204,7 @@ def main():
         assert count[0] == DOCS // 100, count
         ping = timed(c, [("PING",)])
         print("python PING round trip: p50 %.3f ms p99 %.3f ms" % (quantile(ping, 0.5), quantile(ping, 0.99)))
-        for part, run in (("text", lambda: text_goal(port)), ("knn", lambda: knn_goal(c)),
+        for part, run in (("text", lambda: text_goal(port, proc.pid)), ("knn", lambda: knn_goal(c, proc.pid)),
                           ("hybrid", lambda: hybrid_goal(c)), ("scan", lambda: timeout_goal(c))):
             if part in PARTS:
                 run()
