@@ -45,7 +45,7 @@ const std::string& image() {
     std::optional<persistence::snapshot::FrozenDataset> d;
     {
       sync::write_gate::CutGuard cut = sync::write_gate::cut();
-      d = persistence::snapshot::freeze(st, err);
+      d = persistence::snapshot::freeze(st, err, false);
     }
     return std::move(*d).into_image(err)->first;
   }();

@@ -77,7 +77,7 @@ store::Store lists_store() {
 snapshot::FrozenDataset frozen(const store::Store& s) {
   snapshot::Error err;
   sync::write_gate::CutGuard cut = sync::write_gate::cut();
-  return std::move(*snapshot::freeze(s, err));
+  return std::move(*snapshot::freeze(s, err, true));
 }
 
 void freeze_bench(benchmark::State& state, const store::Store& s) {

@@ -48,6 +48,7 @@
 #include "search/catalogue/hooks.h"
 #include "search/catalogue/lifecycle.h"
 #include "persistence/snapshot/files.h"
+#include "persistence/snapshot/search_sections.h"
 #include "replication/hub.h"
 #include "replica_client/guard.h"
 #include "replica_client/starter.h"
@@ -186,11 +187,13 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   persistence::aof::Recovery recovery =
       persistence::aof::recover_dataset(o, process::log_replay_env(services), from_dump);
   // Every loaded or replayed index is filled from the dataset as recovery
-  // left it: the replay wrote no index, so each starts afresh.
+  // left it: the replay wrote no index, so each starts afresh (an HNSW graph
+  // restored from the snapshot stays, and the refill brings it in line).
   {
     std::vector<std::string> names = search::renew_indexes(*services->search);
     if (!names.empty()) recovery.indexes_to_rebuild = std::move(names);
     if (!recovery.indexes_to_rebuild.empty()) search::SNAPSHOT_INDEX_REBUILD.store(true);
+    recovery.hnsw_from_snapshot = persistence::snapshot::graphs_restored();
   }
   // Loaded hashes with field deadlines join the active field-expiry pass.
   if (from_dump || from_rdb || !recovery.dataset_is_snapshot) keyspace::field_expiry::rescan(keyspace);

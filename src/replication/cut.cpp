@@ -30,7 +30,7 @@ std::variant<FullSync, std::string> full_sync_cut(ReplicaRegistration registrati
       forget_replica(repl, id);
       return std::string("replication hub is gone");
     }
-    frozen = snap::freeze(store, freeze_error);
+    frozen = snap::freeze(store, freeze_error, false);
   }
   if (!frozen) {
     repl.send_to_hub(hub_msg::Gone{id});

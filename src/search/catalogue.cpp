@@ -26,9 +26,9 @@ void set_live(const LiveIndexes& l) {
   LIVE.store(&kept, std::memory_order_release);
 }
 
-void Catalogue::register_index_schemas(std::vector<IndexSchema> schemas) {
+std::size_t Catalogue::register_index_schemas(std::vector<IndexSchema> schemas, HnswGraphs graphs) {
   if (const LiveIndexes* l = live(); l && l->install)
-    if (const store::Store s = store_.lock()) return l->install(s, std::move(schemas));
+    if (const store::Store s = store_.lock()) return l->install(s, std::move(schemas), std::move(graphs));
   types::WriteGuard g(lock_);
   // Definitions first, so that no alias takes the name of an index.
   std::vector<std::pair<std::size_t, std::vector<std::string>>> aliases;
@@ -41,6 +41,12 @@ void Catalogue::register_index_schemas(std::vector<IndexSchema> schemas) {
   for (auto& [at, names] : aliases)
     for (std::string& a : names)
       if (!taken(a)) c_.indexes[at].aliases.push_back(std::move(a));
+  return 0;
+}
+
+void Catalogue::show_graphs(GraphSink& sink) const {
+  if (const LiveIndexes* l = live(); l && l->graphs)
+    if (const store::Store s = store_.lock()) l->graphs(s, sink);
 }
 
 void Catalogue::restore_dictionaries(const std::vector<Dictionary>& dictionaries) { dicts_->restore(dictionaries); }

@@ -7,8 +7,9 @@
 // engine (search/catalogue/), which connects itself here at start-up
 // (`set_live`): loaded definitions go to it, and snapshots read theirs from
 // it. Without it (tests of the loaders) this catalogue keeps what a load
-// carried, so that the next snapshot writes it back. HNSW graphs are not
-// kept: the engine rebuilds them from the documents.
+// carried, so that the next snapshot writes it back. HNSW graphs live only
+// in the engine: a load hands the saved ones over with the schemas, and a
+// snapshot writer is shown the live ones through a GraphSink.
 //
 // One catalogue per store, made on first use and kept for as long as the
 // store lives; loaders, the replica and the snapshot freeze find it by the
@@ -27,6 +28,7 @@
 
 #include "base/thread_annotations.h"
 #include "search/dicts/dictionaries.h"
+#include "search/graph_sink.h"
 #include "search/schema.h"
 #include "store/store.h"
 #include "types/shared_object.h"
@@ -35,9 +37,12 @@ namespace velmor::search {
 
 // The live catalogue's side, installed once by the search engine.
 struct LiveIndexes {
-  void (*install)(const store::Store& s, std::vector<IndexSchema> schemas) = nullptr;
+  // Answers how many saved graphs took the place of a field's empty index.
+  std::size_t (*install)(const store::Store& s, std::vector<IndexSchema> schemas, HnswGraphs graphs) = nullptr;
   std::vector<IndexSchema> (*schemas)(const store::Store& s) = nullptr;  // each with its aliases
   void (*clear)(const store::Store& s) = nullptr;
+  // Shows every HNSW graph of the store's indexes to the sink.
+  void (*graphs)(const store::Store& s, GraphSink& sink) = nullptr;
 };
 void set_live(const LiveIndexes& live);
 
@@ -54,7 +59,16 @@ class Catalogue {
   // schema whose name is already taken (by an index or an alias), and an
   // alias whose name is, are left out: the first holder of a name keeps it,
   // and an index comes before any alias.
-  void register_index_schemas(std::vector<IndexSchema> schemas) VELMOR_EXCLUDES(lock_);
+  // Saved HNSW graphs (index name → field name → graph) take the place of
+  // the empty index a declared HNSW field would get, when the engine finds
+  // them sound; the others are dropped and the engine fills those fields
+  // from the documents. Answers how many graphs were restored (none without
+  // the engine).
+  std::size_t register_index_schemas(std::vector<IndexSchema> schemas, HnswGraphs graphs = {})
+      VELMOR_EXCLUDES(lock_);
+  // Shows every live HNSW graph to the sink, each under its own read locks
+  // (nothing without the engine).
+  void show_graphs(GraphSink& sink) const VELMOR_EXCLUDES(lock_);
   // Sets each dictionary by name to its terms.
   void restore_dictionaries(const std::vector<Dictionary>& dictionaries) VELMOR_EXCLUDES(lock_);
   // Drops every definition and every dictionary.

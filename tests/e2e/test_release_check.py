@@ -316,10 +316,25 @@ def test_certificate_that_fails_verification_is_refused(page_factory, start_chec
     assert "A new Velmor release" not in started.out()
 
 
+def closed_port():
+    """A port held bound without listening for as long as the socket lives:
+    connecting to it is refused, and no other program can listen there
+    meanwhile (a free port alone may be taken by a server outside the tests,
+    which would leave the check waiting for a reply instead)."""
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("127.0.0.1", conftest.free_port()))
+            return s
+        except OSError:
+            s.close()
+
+
 def test_unreachable_page_is_logged_at_debug(start_checked):
-    port = conftest.free_port()  # nothing listens there
-    started = start_checked(f"https://127.0.0.1:{port}/latest")
-    [line] = started.debug_lines()
+    with closed_port() as held:
+        port = held.getsockname()[1]
+        started = start_checked(f"https://127.0.0.1:{port}/latest")
+        [line] = started.debug_lines()
     assert line.startswith(f"update check: connecting to 127.0.0.1:{port}: "), line
 
 

@@ -178,6 +178,25 @@ def test_knn_agrees_across_index_kinds_and_filters(server):
             assert again[1:10] == [k for k in flat[1:] if k != gone], index
 
 
+def test_knn_neighbours_at_equal_distance_come_in_key_order(server):
+    with server.connect() as c:
+        for name, algo in (("flat", ("FLAT", "6")), ("hnsw", ("HNSW", "6"))):
+            assert c.call("FT.CREATE", name, "ON", "HASH", "PREFIX", "1", "k:", "SCHEMA", "t", "TAG",
+                          "v", "VECTOR", *algo, "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2") == "OK"
+        # Written in descending key order, so neither the insertion order nor
+        # its reverse is the key order of the tied neighbours.
+        ring = [("k:e", (0, -1)), ("k:d", (1, 0)), ("k:c", (-1, 0)), ("k:b", (0, 1)), ("k:a", (0, 2))]
+        for key, xy in ring:
+            assert c.call("HSET", key, "t", "a", "v", vec(*xy)) == 2
+        want = [5, b"k:b", b"k:c", b"k:d", b"k:e", b"k:a"]
+        for index in ("flat", "hnsw"):
+            for query in ("*=>[KNN 5 @v $b]", "@t:{a}=>[KNN 5 @v $b]", "@t:{a}=>[KNN 5 @v $b HYBRID_POLICY ADHOC_BF]"):
+                if index == "flat" and "HYBRID_POLICY" in query:
+                    continue
+                got = c.call("FT.SEARCH", index, query, "PARAMS", "2", "b", vec(0, 0), "NOCONTENT")
+                assert got == want, (index, query)
+
+
 def test_planned_knn_among_many_candidates(server):
     rnd = random.Random(11)
     with server.connect() as c:

@@ -1,7 +1,8 @@
 """Search index definitions in the native snapshot through the real server: a
 dump.vmr that carries them loads and the next SAVE writes them back (HNSW
-graphs left out), a server that never had any writes none, and a replica's
-full sync replaces its definitions with those of the master's payload."""
+graphs as the documents left them), a server that never had any writes none,
+and a replica's full sync replaces its definitions with those of the master's
+payload."""
 import os
 import sys
 
@@ -35,6 +36,11 @@ def search_sections():
             + g.language_section([("idx", "french", ""), ("other", "german", "lang")])
             + g.score_section([("idx", 0.5, "s"), ("other", 3.0, None)]))
     return dx, hn, rest
+
+
+# The saved graph once the start-up pass has taken out doc:1, which the image
+# does not hold: its slots stay, empty, for later inserts.
+PRUNED = g.hnsw_section([("idx", "v", 0, [None, None], 16, 200)])
 
 
 def one_key_image(sections=b""):
@@ -71,8 +77,9 @@ def test_loaded_definitions_are_saved_again(launch):
     dx, hn, rest = search_sections()
     srv = launch(one_key_image(dx + hn + rest))
     with srv.connect() as c:
-        assert c.call("GET", "k") == b"v"
-    assert saved(srv) == g.checked(one_key_image(dx + rest))
+        # Answered LOADING until the start-up index pass is done.
+        eventually(lambda: c.call("GET", "k") == b"v", "the start-up index pass")
+    assert saved(srv) == g.checked(one_key_image(dx + PRUNED + rest))
     # Without any definition the image holds no section but its checksum.
     assert len(saved(launch())) == 76 + 16
 
@@ -81,9 +88,10 @@ def test_the_log_checkpoint_writes_them_back(launch):
     dx, hn, rest = search_sections()
     srv = launch(one_key_image(dx + hn + rest), "--aof")
     with srv.connect() as c:
-        assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
+        eventually(lambda: c.call("BGREWRITEAOF") == "Background append only file rewriting started",
+                   "a rewrite after the start-up index pass")
     path = os.path.join(srv.dir, "dump.vmr")
-    eventually(lambda: open(path, "rb").read() == g.checked(one_key_image(dx + rest)),
+    eventually(lambda: open(path, "rb").read() == g.checked(one_key_image(dx + PRUNED + rest)),
                "the checkpoint rewrote dump.vmr")
 
 

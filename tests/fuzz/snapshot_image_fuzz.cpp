@@ -9,13 +9,19 @@
 // written again, and that writing reads back to the catalogue's definitions
 // (a score that is not a number, and a weight of 2^63 or more, which is
 // written capped, are the two values that do not compare equal again).
+// Every saved HNSW graph that builds is restored for a field of its own
+// settings: each live node is the one its key maps to, the entry point is
+// live, and a search over it answers without a crash.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -24,7 +30,11 @@
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/search_sections.h"
 #include "search/catalogue.h"
+#include "search/graph_sink.h"
+#include "search/vector/hnsw.h"
+#include "search/vector/hnsw_saved.h"
 #include "store/store.h"
+#include "types/key_bytes.h"
 
 using namespace velmor;
 
@@ -50,6 +60,56 @@ bool compares_equal(const search::IndexSchema& s) {
   std::abort();
 }
 
+// Counts the live slots a graph shows and checks that each one's key maps to it.
+class LiveSlots final : public search::GraphSink {
+ public:
+  explicit LiveSlots(const search::vector::HnswIndex& g) : g_(g) {}
+  uint64_t live = 0;
+  std::optional<uint32_t> entry;
+  std::vector<bool> present;
+
+  void begin(std::string_view, std::string_view, std::optional<uint32_t> e, uint32_t) override { entry = e; }
+  void absent() override { present.push_back(false); }
+  void node(std::string_view key, std::span<const float>, std::span<const std::vector<uint32_t>>) override {
+    const auto id = static_cast<uint32_t>(present.size());
+    present.push_back(true);
+    ++live;
+    const types::key_bytes::MaybeOwned text = types::key_bytes::text_of(key);
+    if (g_.id_of(text.view()) != std::optional<uint32_t>(id)) fail("a live node is not the one its key maps to");
+  }
+  void end(uint64_t, uint64_t) override {}
+
+ private:
+  const search::vector::HnswIndex& g_;
+};
+
+void restore_graphs(search::HnswGraphs graphs) {
+  for (auto& [index, fields] : graphs)
+    for (auto& [name, saved] : fields) {
+      search::SchemaField f;
+      f.identifier = name;
+      f.type = search::FieldType::Vector;
+      f.algorithm = search::Algorithm::Hnsw;
+      f.m = saved.m;
+      f.ef_construction = saved.ef_construction;
+      std::vector<float> query;
+      for (const search::GraphNode& n : saved.nodes)
+        if (n.present) {
+          query = n.vector;
+          break;
+        }
+      f.dim = query.size();
+      const std::shared_ptr<search::vector::HnswIndex> g = search::vector::restore_for_field(f, std::move(saved));
+      if (!g) continue;
+      LiveSlots shown(*g);
+      search::vector::show_graph(*g, index, name, shown);
+      if (shown.live != g->live()) fail("a restored graph shows another number of live nodes");
+      if (shown.entry && !shown.present.at(*shown.entry)) fail("a restored graph starts from a dead node");
+      if (!shown.entry && shown.live != 0) fail("a restored graph with live nodes has no entry point");
+      (void)search::vector::knn_hnsw(*g, query, 5, 10, search::vector::DistanceMetric::L2);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  restore_graphs(built.snapshot->search.graphs);
   const snap::SearchParts& parts = built.snapshot->search;
   if (parts.schemas.empty() && parts.dictionaries.empty()) return 0;
   static const store::Store s = store::new_store(1, 1);

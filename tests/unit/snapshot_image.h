@@ -19,7 +19,7 @@ inline std::optional<persistence::snapshot::FrozenDataset> frozen(const store::S
   std::optional<persistence::snapshot::FrozenDataset> d;
   {
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
-    d = persistence::snapshot::freeze(s, err);
+    d = persistence::snapshot::freeze(s, err, true);
   }
   EXPECT_TRUE(d) << err.message;
   return d;

@@ -3,7 +3,6 @@
 #include "commands/search/coordinate.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "base/text.h"
 #include "cluster/peer_link.h"
+#include "numbers/total_order.h"
 #include "pipeline/handler.h"
 #include "search/query/deadline.h"
 #include "search/settings/settings.h"
@@ -40,12 +40,6 @@ std::optional<double> read_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(first, text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-// IEEE 754 total order as a signed integer order (a positive NaN above +inf).
-int64_t total_order(double v) {
-  const auto bits = std::bit_cast<int64_t>(v);
-  return bits ^ ((bits >> 63) & INT64_MAX);
 }
 
 SortKey sort_key_of_element(const Wire& e) {
@@ -87,7 +81,7 @@ int compare_sort_keys(const SortKey& a, const SortKey& b, bool ascending) {
   if (a.kind != b.kind) {
     c = a.kind == SortKey::Kind::Number ? -1 : 1;
   } else if (a.kind == SortKey::Kind::Number) {
-    const int64_t x = total_order(a.number), y = total_order(b.number);
+    const int64_t x = numbers::total_order(a.number), y = numbers::total_order(b.number);
     c = x < y ? -1 : (x > y ? 1 : 0);
   } else {
     c = a.text < b.text ? -1 : (a.text > b.text ? 1 : 0);
@@ -169,7 +163,7 @@ std::vector<PageHit> finish(Merge& merge, const SearchArgs& options, bool by_dis
   auto by_key = [](const PageHit& a, const PageHit& b) { return a.key < b.key; };
   auto by_score = [&](bool ascending) {
     std::stable_sort(hits.begin(), hits.end(), [&](const PageHit& a, const PageHit& b) {
-      const int64_t x = total_order(a.score), y = total_order(b.score);
+      const int64_t x = numbers::total_order(a.score), y = numbers::total_order(b.score);
       if (x != y) return ascending ? x < y : x > y;
       return by_key(a, b);
     });

@@ -30,9 +30,7 @@ using ::velmor::search::SchemaField;
 std::string_view text_or_empty(std::string_view w) { return base::is_valid_utf8(w) ? w : std::string_view(); }
 
 std::string upper(std::string_view w) {
-  std::string s(text_or_empty(w));
-  for (char& c : s) c = ascii_upper(c);
-  return s;
+  return base::ascii_upper(text_or_empty(w));
 }
 
 std::optional<uint64_t> unsigned_number(std::string_view w) { return base::read_unsigned(w, UINT64_MAX); }

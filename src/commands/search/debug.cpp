@@ -17,8 +17,7 @@ MaybeReply ft_debug(CommandContext& ctx) {
   using resp::write::resp_error;
   const Argv argv = ctx.argv;
   if (argv.size() < 2) return resp_error("ERR syntax: FT.DEBUG <subcommand> [args...]");
-  std::string sub = base::is_valid_utf8(argv[1]) ? std::string(argv[1]) : std::string();
-  for (char& c : sub) c = ascii_upper(c);
+  const std::string sub = base::is_valid_utf8(argv[1]) ? base::ascii_upper(argv[1]) : std::string();
   if (sub == "HELP" && argv.size() == 2)
     return resp::write::resp_array({resp::write::resp_bulk("COMPACT"), resp::write::resp_bulk("POSTINGS"),
                                     resp::write::resp_bulk("PAGE"), resp::write::resp_bulk("HELP")});

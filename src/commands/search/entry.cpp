@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "commands/search/aggregate.h"
 #include "commands/search/explain.h"
 #include "commands/search/profile.h"
 #include "commands/search/search.h"
@@ -81,6 +82,7 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       break;
     case 12:
       if (name == "FT.DROPINDEX") return ft_dropindex(ctx);
+      if (name == "FT.AGGREGATE") return ft_aggregate(ctx);
       if (name == "FT.ALIASLIST") return ft_aliaslist(ctx);
       if (name == "FT.SYNUPDATE") return ft_synupdate(ctx);
       break;
@@ -93,8 +95,6 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       break;
     default: break;
   }
-  // FT.EXPLAIN(CLI), FT.PROFILE, FT.AGGREGATE, FT.CURSOR and
-  // FT.HYBRID have not landed.
   return std::nullopt;
 }
 

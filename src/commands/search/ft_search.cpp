@@ -29,6 +29,7 @@
 #include "commands/search/search.h"
 #include "commands/search/search_args.h"
 #include "numbers/numbers.h"
+#include "numbers/total_order.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
 #include "search/query/deadline.h"
@@ -54,12 +55,6 @@ using ::velmor::search::SchemaField;
 
 // Hits are checked against the deadline once per this many.
 constexpr std::size_t CLOCK_EVERY = 1024;
-
-// IEEE 754 total order of doubles as an unsigned key.
-uint64_t total_key(double v) noexcept {
-  const uint64_t b = std::bit_cast<uint64_t>(v);
-  return (b >> 63) != 0 ? ~b : (b | (uint64_t{1} << 63));
-}
 
 bool passed(std::optional<int64_t> deadline) { return deadline && sq::deadline_reached(*deadline); }
 
@@ -138,8 +133,8 @@ void sort_matches(std::vector<Match>& matches, bool by_distance) {
     return;
   }
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    const uint64_t sa = total_key(a.score);
-    const uint64_t sb = total_key(b.score);
+    const uint64_t sa = numbers::total_order_unsigned(a.score);
+    const uint64_t sb = numbers::total_order_unsigned(b.score);
     if (sa != sb) return sa > sb;
     return a.key < b.key;
   });
@@ -157,8 +152,8 @@ bool sort_key_before(const PageHit& a, const PageHit& b, bool ascending) {
     if (ka != kb) {
       c = ka == K::Number ? -1 : 1;
     } else if (ka == K::Number) {
-      const uint64_t x = total_key(a.sort_key.number);
-      const uint64_t y = total_key(b.sort_key.number);
+      const uint64_t x = numbers::total_order_unsigned(a.sort_key.number);
+      const uint64_t y = numbers::total_order_unsigned(b.sort_key.number);
       c = x < y ? -1 : (x > y ? 1 : 0);
     } else {
       const int t = a.sort_key.text.compare(b.sort_key.text);
@@ -324,6 +319,15 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
     if (auto* e = std::get_if<SearchError>(&knn)) return std::move(*e);
     auto& [results, knn_timed_out] = std::get<0>(knn);
     timed_out = knn_timed_out;
+    // The vector index leaves equal distances in no set order; the result
+    // list breaks those ties by key text, as the cluster merge does, so one
+    // node and a cluster list the same neighbours in the same order.
+    std::stable_sort(results.begin(), results.end(), [](const sv::KnnResult& a, const sv::KnnResult& b) {
+      const uint32_t da = sv::total_order_key(a.distance);
+      const uint32_t db = sv::total_order_key(b.distance);
+      if (da != db) return da < db;
+      return a.key < b.key;
+    });
     hits.reserve(results.size());
     for (sv::KnnResult& r : results) {
       PageHit h;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "commands/search/scored.h"
 #include "commands/search/search.h"
 #include "numbers/numbers.h"
 #include "resp/write.h"
@@ -36,14 +37,12 @@
 #include "search/aggregate/value_reply.h"
 #include "search/catalogue/catalogue.h"
 #include "search/catalogue/project.h"
-#include "search/query/eval.h"
-#include "search/query/filter_walk.h"
 #include "search/query/parser.h"
+#include "search/query/stored_doc.h"
 #include "search/score/score.h"
 #include "search/vector/flat.h"
 #include "search/vector/hnsw.h"
 #include "store/store.h"
-#include "store/value_ref.h"
 #include "types/json_text.h"
 #include "types/key_bytes.h"
 #include "vector/distance.h"
@@ -105,20 +104,8 @@ std::vector<ag::VectorHit> vector_leg(const s::LiveIndex& live, const HybridTarg
 // Walks every text match of the client's database into `top`, scored by the
 // DEFAULT_SCORER setting's scorer.
 void text_search(const CommandContext& ctx, const s::IndexDef& def, const sq::Filter& filter, ag::TextTop& top) {
-  const s::IndexSchema schema = def.schema();
-  const sc::Index index{&schema, def.text, def.postings};
-  const sc::Scorer scorer = sc::default_scorer();
-  const sc::Scoring scoring =
-      sc::Scoring::make(index, filter, scorer,
-                        sc::Checks{[](const sq::Filter& f, const sq::DocFields& fields) { return sq::eval(f, fields); },
-                                   [](const sq::TextMatch& m, std::string_view w) { return sq::matches(m, w); }});
-  const bool needs_id = def.postings && scorer != sc::Scorer::Docscore && scorer != sc::Scorer::Hamming;
-  sq::filter_each(ctx.services.store, ctx.db, def, filter, nullptr, std::nullopt,
-                  [&](std::string_view key, const sq::DocFields& fields, const nlohmann::ordered_json* json) {
-                    std::optional<uint32_t> id;
-                    if (needs_id) id = def.postings->read_plain()->key_ids().get(key);
-                    top.offer(key, scoring.score_id(index, id, fields, json));
-                  });
+  filter_each_scored(ctx.services.store, ctx.db, def, filter, nullptr, std::nullopt, sc::default_scorer(),
+                     [&](std::string_view key, const sq::DocFields&, double score) { top.offer(key, score); });
 }
 
 // The document of a key (text form) in the client's database as the index
@@ -128,13 +115,8 @@ std::optional<s::DocPairs> read_doc(const CommandContext& ctx, const s::IndexDef
   const store::Store& st = ctx.services.store;
   if (ctx.db >= st->size()) return std::nullopt;
   const types::key_bytes::MaybeOwned key = types::key_bytes::bytes_of(key_text);
-  std::optional<types::VelmorValue> value;
-  {
-    store::ShardRead r = store::shard_for(st, ctx.db, key.view()).read();
-    std::optional<store::shard_map::ValueRef> v = r.map().get(key.view());
-    if (!v) return std::nullopt;
-    value = v->to_value();
-  }
+  const std::optional<types::VelmorValue> value = sq::stored_doc::live_value(st, ctx.db, key.view());
+  if (!value) return std::nullopt;
   return s::document_of(*value, def.key_type, def.fields);
 }
 

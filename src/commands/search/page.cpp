@@ -20,6 +20,18 @@ namespace rw = resp::write;
 
 rw::Frame key_frame(const PageHit& h) { return rw::resp_bulk(types::key_bytes::bytes_of(h.key).view()); }
 
+// The hit's returned fields, name then value, flat: an array in RESP2, a
+// map's entries in RESP3.
+std::vector<rw::Frame> field_frames(const PageHit& h) {
+  std::vector<rw::Frame> fields;
+  fields.reserve(h.fields.size() * 2);
+  for (const auto& [name, value] : h.fields) {
+    fields.push_back(rw::resp_bulk(name));
+    fields.push_back(rw::resp_bulk(value));
+  }
+  return fields;
+}
+
 rw::Frame score_double_resp3(double v) {
   std::string out = ",";
   out += score_text(v);
@@ -78,15 +90,7 @@ rw::Frame encode_page(rw::Protocol protocol, std::span<const PageHit> hits, uint
       if (options.with_scores) out.push_back(rw::resp_bulk(score_text(h.score)));
       if (options.with_payloads) out.push_back(rw::resp_null_bulk());
       if (options.with_sort_keys) out.push_back(sort_key_element(protocol, h.sort_key));
-      if (!no_content) {
-        std::vector<rw::Frame> fields;
-        fields.reserve(h.fields.size() * 2);
-        for (const auto& [name, value] : h.fields) {
-          fields.push_back(rw::resp_bulk(name));
-          fields.push_back(rw::resp_bulk(value));
-        }
-        out.push_back(rw::resp_array(std::move(fields)));
-      }
+      if (!no_content) out.push_back(rw::resp_array(field_frames(h)));
     }
     return rw::resp_array(std::move(out));
   }
@@ -105,14 +109,8 @@ rw::Frame encode_page(rw::Protocol protocol, std::span<const PageHit> hits, uint
       m.push_back(sort_key_element(protocol, h.sort_key));
     }
     if (!no_content) {
-      std::vector<rw::Frame> fields;
-      fields.reserve(h.fields.size() * 2);
-      for (const auto& [name, value] : h.fields) {
-        fields.push_back(rw::resp_bulk(name));
-        fields.push_back(rw::resp_bulk(value));
-      }
       m.push_back(rw::resp_bulk("extra_attributes"));
-      m.push_back(rw::resp_map(std::move(fields)));
+      m.push_back(rw::resp_map(field_frames(h)));
     }
     m.push_back(rw::resp_bulk("values"));
     m.push_back(rw::resp_array({}));

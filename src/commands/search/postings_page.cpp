@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cluster/search_fanout.h"
 #include "cluster/state.h"
+#include "commands/search/scored.h"
 #include "numbers/numbers.h"
 #include "search/catalogue/hooks.h"
 #include "search/postings/key_order.h"
@@ -150,13 +151,7 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
     }
   }
 
-  const ::velmor::search::IndexSchema schema = d.schema();
-  const sc::Index index{&schema, d.text, d.postings};
-  const sc::Scoring scoring =
-      sc::Scoring::make(index, filter, scorer,
-                        sc::Checks{[](const sq::Filter& f, const sq::DocFields& fields) { return sq::eval(f, fields); },
-                                   [](const sq::TextMatch& m, std::string_view w) { return sq::matches(m, w); }});
-  const bool needs_id = scorer != sc::Scorer::Docscore && scorer != sc::Scorer::Hamming;
+  const MatchScorer scoring(d, filter, scorer);
 
   PostingsPage page;
   page.total = total;
@@ -174,9 +169,7 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
         if (has_key && std::bit_cast<uint64_t>(key.number) != std::bit_cast<uint64_t>(*e.number)) return;
         hit.sort_key = key;
       }
-      std::optional<uint32_t> id;
-      if (needs_id) id = d.postings->read_plain()->key_ids().get(e.key);
-      hit.score = scoring.score_id(index, id, doc, json);
+      hit.score = scoring.score(e.key, doc, json);
       ok = true;
     });
     if (!ok) return std::nullopt;

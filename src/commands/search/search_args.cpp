@@ -157,8 +157,7 @@ std::optional<std::string> ArgReader::run(SearchArgs& a) {
   while (more()) {
     const std::size_t at = pos_;
     const std::string_view word = word_text(w_[pos_]);
-    std::string opt(word);
-    for (char& c : opt) c = base::ascii_upper(c);
+    const std::string opt = base::ascii_upper(word);
     ++pos_;
     bool ok = true;
     if (opt == "NOCONTENT") {
@@ -301,7 +300,7 @@ std::variant<QueryOptions, std::string> query_options(Words args) {
   return o;
 }
 
-::velmor::search::query::Params params_of(Words args) {
+::velmor::search::query::Params params_of(Words args, bool lossy_names) {
   ::velmor::search::query::Params out;
   std::size_t i = 0;
   while (i < args.size() && !base::ascii_iequal(args[i], "PARAMS")) ++i;
@@ -315,7 +314,9 @@ std::variant<QueryOptions, std::string> query_options(Words args) {
   const std::size_t left = i < args.size() ? args.size() - i : 0;
   const std::size_t end = i + static_cast<std::size_t>(std::min<uint64_t>(n, left));
   for (; i + 2 <= end; i += 2) {
-    std::string name = base::is_valid_utf8(args[i]) ? std::string(args[i]) : std::string();
+    std::string name = base::is_valid_utf8(args[i]) ? std::string(args[i])
+                       : lossy_names                ? base::to_utf8_lossy(args[i])
+                                                    : std::string();
     out.insert_or_assign(std::move(name), std::string(args[i + 1]));
   }
   return out;

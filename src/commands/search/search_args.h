@@ -114,7 +114,9 @@ std::variant<QueryOptions, std::string> query_options(Words args);
 // The pairs of the first PARAMS from argument 0 on (its count read as an
 // unsigned decimal; a malformed count reads as 0, an unpaired last word is
 // ignored, a name that is not UTF-8 becomes the empty name, a later pair of
-// the same name wins). Empty without PARAMS; never fails.
-::velmor::search::query::Params params_of(Words args);
+// the same name wins). Empty without PARAMS; never fails. With
+// `lossy_names` a name that is not UTF-8 is kept with each invalid sequence
+// replaced by U+FFFD instead.
+::velmor::search::query::Params params_of(Words args, bool lossy_names = false);
 
 }  // namespace velmor::commands::search

@@ -140,7 +140,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     const Clock::time_point t1 = Clock::now();
     noting();
     replaced_seen = replacements_seen();
-    frozen = snapshot::freeze(s, freeze_error);
+    frozen = snapshot::freeze(s, freeze_error, true);
     if (frozen && log_on) {
       LOG_SUPERSEDED.store(false);
       if (WRITER_RUNNING.load()) {

@@ -62,7 +62,7 @@ std::optional<std::string> save_dataset_with(const store::Store& s, const std::f
     sync::write_gate::CutGuard cut = sync::write_gate::cut();
     if (under_cut) under_cut();
     replaced_seen = replacements_seen();
-    frozen = snapshot::freeze(s, err);
+    frozen = snapshot::freeze(s, err, true);
   }
   if (!frozen) return err.message;
   const std::string tmp = snapshot::temporary_dump_name(SAVE_SEQ.fetch_add(1, std::memory_order_relaxed));

@@ -88,7 +88,7 @@ void run_worker(const std::string& dir, uint64_t seq, uint64_t tap, Handles h) {
     h.repl->attach_tap(tap, std::move(sender));
     // The incremental file begins with the SELECT of its first write.
     h.repl->stream_db.store(-1);
-    frozen = snapshot::freeze(h.store, freeze_error);
+    frozen = snapshot::freeze(h.store, freeze_error, false);
   }
 
   bool ours = false;

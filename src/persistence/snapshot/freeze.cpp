@@ -339,7 +339,7 @@ unsigned capture_threads() noexcept {
   return *n < 8 ? static_cast<unsigned>(*n) : 8;
 }
 
-std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
+std::optional<FrozenDataset> freeze(const store::Store& s, Error& err, bool with_graphs) {
   FrozenDataset out;
   const unsigned threads = capture_threads();
   for (const store::Db& db : *s) {
@@ -395,7 +395,8 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err) {
   }
   // The catalogue's own lock keeps its copy consistent; no write changes it
   // while the cut is held anyway.
-  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(s)) out.sections = search_sections(c->contents());
+  if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(s))
+    out.sections = search_sections(c->contents(), with_graphs ? c.get() : nullptr);
   int64_t bytes = static_cast<int64_t>(out.sections.capacity());
   for (const FrozenDb& db : out.databases) {
     for (const auto& l : db.strings) bytes += static_cast<int64_t>(l.capacity() * sizeof(store::entry::EntryRef));

@@ -14,7 +14,8 @@
 // writes each list in place, the lists of a large database in parallel.
 //
 // The store's search catalogue (search/catalogue.h) is written as ready-made
-// sections after the expiries; an empty catalogue writes none of them.
+// sections after the expiries; an empty catalogue writes none of them. The
+// HNSW graphs are written during the cut too, each under its read locks.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +71,12 @@ class FrozenDataset {
 std::optional<Error> write_key(std::string& out, std::string_view key);
 
 // REQUIRES: the caller holds write_gate::cut from before the call until it
-// returns. Shard locks are taken for reading only.
-std::optional<FrozenDataset> freeze(const store::Store& s, Error& err);
+// returns. Shard locks are taken for reading only. `with_graphs` asks for the
+// HNSW graphs of the search indexes: the server's own snapshots (SAVE,
+// checkpoints) keep them, so that a restart need not rebuild them; images for
+// a replica's full sync and for backups leave them out (their receivers fill
+// vector indexes from the documents).
+std::optional<FrozenDataset> freeze(const store::Store& s, Error& err, bool with_graphs);
 
 // The capture threads a freeze uses per large database: the CPUs this
 // process may run on, at most 8; 1 when unknown.

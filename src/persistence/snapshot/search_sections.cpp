@@ -1,9 +1,13 @@
 #include "persistence/snapshot/search_sections.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <tuple>
 
+#include "base/loglevel.h"
 #include "base/utf8.h"
 #include "persistence/snapshot/values.h"
 
@@ -65,6 +69,68 @@ std::vector<const search::IndexSchema*> sorted_by_name(const std::vector<search:
   return out;
 }
 
+// Writes the graphs shown to it as the body of the graph section: a u32
+// count (filled in at the end), then one record per graph.
+class GraphWriter final : public search::GraphSink {
+ public:
+  explicit GraphWriter(std::string& out) : out_(out), count_at_(out.size()) { put_u32(out_, 0); }
+
+  void begin(std::string_view index, std::string_view field, std::optional<uint32_t> entry,
+             uint32_t slots) override {
+    put_bytes(out_, index);
+    put_bytes(out_, field);
+    put_u8(out_, entry ? 1 : 0);
+    if (entry) put_u32(out_, *entry);
+    put_u32(out_, slots);
+    slots_ = slots;
+  }
+  void absent() override { put_u8(out_, 0); }
+  void node(std::string_view key, std::span<const float> vector,
+            std::span<const std::vector<uint32_t>> layers) override {
+    put_u8(out_, 1);
+    put_bytes(out_, key);
+    put_u32(out_, static_cast<uint32_t>(vector.size()));
+    for (float x : vector) {
+      uint32_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      put_u32(out_, bits);
+    }
+    put_u32(out_, static_cast<uint32_t>(layers.size()));
+    for (const std::vector<uint32_t>& l : layers) {
+      const std::size_t at = out_.size();
+      put_u32(out_, 0);
+      uint32_t n = 0;
+      for (uint32_t id : l)
+        if (id < slots_) {
+          put_u32(out_, id);
+          ++n;
+        }
+      patch_u32(at, n);
+    }
+  }
+  void end(uint64_t m, uint64_t ef_construction) override {
+    put_u32(out_, low32(m));
+    put_u32(out_, low32(ef_construction));
+    ++graphs_;
+  }
+
+  // Writes the count; answers it.
+  uint32_t finish() {
+    patch_u32(count_at_, graphs_);
+    return graphs_;
+  }
+
+ private:
+  void patch_u32(std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<char>(v >> (8 * i));
+  }
+
+  std::string& out_;
+  std::size_t count_at_;
+  uint32_t graphs_ = 0;
+  uint32_t slots_ = 0;
+};
+
 }  // namespace
 
 bool read_index_schemas(Reader& r, std::vector<search::IndexSchema>& out) {
@@ -102,6 +168,10 @@ bool read_index_schemas(Reader& r, std::vector<search::IndexSchema>& out) {
         if (fd.algorithm == search::Algorithm::Hnsw) {
           uint32_t m, efc, efr;
           if (!r.u32(m) || !r.u32(efc) || !r.u32(efr)) return false;
+          // FT.CREATE never makes such a field; a huge M would size every
+          // link record of the refill's graph by it.
+          if (m < 2 || m > 512)
+            return r.fail(Error::invalid("bad HNSW M " + std::to_string(m) + " for field `" + fd.identifier + "`"));
           fd.m = m, fd.ef_construction = efc, fd.ef_runtime = efr;
         }
         uint32_t dim;
@@ -377,13 +447,25 @@ SectionRead read_search_section(Reader& r, std::string_view magic, SearchParts& 
   return SectionRead::NotSearch;
 }
 
-void install_search(const store::Store& s, SearchParts& parts) {
-  parts.graphs.clear();
-  if (parts.schemas.empty() && parts.dictionaries.empty()) return;
+namespace {
+std::atomic<bool> GRAPHS_RESTORED{false};
+}  // namespace
+
+bool graphs_restored() noexcept { return GRAPHS_RESTORED.load(std::memory_order_acquire); }
+
+std::size_t install_search(const store::Store& s, SearchParts& parts) {
+  if (parts.schemas.empty() && parts.dictionaries.empty()) {
+    parts = SearchParts{};
+    return 0;
+  }
   const std::shared_ptr<search::Catalogue> c = search::catalogue_of(s);
-  if (!parts.schemas.empty()) c->register_index_schemas(std::move(parts.schemas));
+  std::size_t restored = 0;
+  if (!parts.schemas.empty()) restored = c->register_index_schemas(std::move(parts.schemas), std::move(parts.graphs));
   if (!parts.dictionaries.empty()) c->restore_dictionaries(parts.dictionaries);
   parts = SearchParts{};
+  if (restored > 0) GRAPHS_RESTORED.store(true, std::memory_order_release);
+  if (restored > 0) base::loglevel::log_at(base::loglevel::INFO, "HNSW graph(s) loaded from snapshot \xE2\x80\x94 precision preserved");
+  return restored;
 }
 
 void write_index_schema(std::string& out, const search::IndexSchema& def) {
@@ -408,13 +490,21 @@ void write_index_schema(std::string& out, const search::IndexSchema& def) {
   }
 }
 
-std::string search_sections(const search::Catalogue::Contents& c) {
+std::string search_sections(const search::Catalogue::Contents& c, const search::Catalogue* graphs) {
   std::string out;
   const auto& defs = c.indexes;
   if (!defs.empty()) {
     out.append("VELMDX1\0", 8);
     put_u32(out, static_cast<uint32_t>(defs.size()));
     for (const search::IndexSchema& d : defs) write_index_schema(out, d);
+  }
+
+  if (graphs && !defs.empty()) {
+    const std::size_t at = out.size();
+    out.append("VELMHN1\0", 8);
+    GraphWriter w(out);
+    graphs->show_graphs(w);
+    if (w.finish() == 0) out.resize(at);
   }
 
   std::vector<std::pair<const std::string*, const std::string*>> aliases;

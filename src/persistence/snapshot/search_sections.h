@@ -54,16 +54,21 @@ enum class SectionRead : uint8_t { NotSearch, Read, Failed };
 // the section's envelope.
 SectionRead read_search_section(Reader& r, std::string_view magic, SearchParts& parts, Error& err);
 
-// Hands a loaded image's schemas (each with its aliases) and dictionaries to
-// the store's catalogue; its graphs are dropped (the catalogue keeps none).
-void install_search(const store::Store& s, SearchParts& parts);
+// Hands a loaded image's schemas (each with its aliases), its HNSW graphs and
+// its dictionaries to the store's catalogue, and logs when graphs were
+// restored; answers how many were. `parts` is left empty.
+std::size_t install_search(const store::Store& s, SearchParts& parts);
+// Whether a load of this process restored at least one HNSW graph (start-up
+// says so once it listens).
+bool graphs_restored() noexcept;
 
 // Appends one schema record.
 void write_index_schema(std::string& out, const search::IndexSchema& def);
 // The search sections of a catalogue's contents, each under its condition,
-// in image order. HNSW graphs are not kept by the catalogue, so there is no
-// VELMHN1: a loader rebuilds vector indexes from the documents. Empty for an
-// empty catalogue.
-std::string search_sections(const search::Catalogue::Contents& c);
+// in image order. With `graphs` the HNSW graphs that catalogue shows are
+// written too (VELMHN1, when there is at least one), each under its own read
+// locks; without, the image carries none and a loader fills vector indexes
+// from the documents. Empty for an empty catalogue.
+std::string search_sections(const search::Catalogue::Contents& c, const search::Catalogue* graphs = nullptr);
 
 }  // namespace velmor::persistence::snapshot

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <utility>
 
+#include "numbers/total_order.h"
+
 namespace velmor::search::aggregate {
 
 namespace {
@@ -17,7 +19,7 @@ std::vector<FusedHit> sorted_fused(const KeyScores& scores) {
   out.reserve(scores.size());
   for (const auto& [key, score] : scores) out.push_back({std::string(key), score});
   std::sort(out.begin(), out.end(), [](const FusedHit& a, const FusedHit& b) {
-    const int64_t ka = double_order_key(a.score), kb = double_order_key(b.score);
+    const int64_t ka = numbers::total_order(a.score), kb = numbers::total_order(b.score);
     return ka != kb ? ka > kb : a.key < b.key;
   });
   return out;
@@ -38,7 +40,7 @@ double spread_of(double v, double lo, double hi) noexcept {
 }  // namespace
 
 bool text_ranks_before(double score_a, std::string_view key_a, double score_b, std::string_view key_b) noexcept {
-  const int64_t a = double_order_key(score_a), b = double_order_key(score_b);
+  const int64_t a = numbers::total_order(score_a), b = numbers::total_order(score_b);
   return a != b ? a > b : key_a < key_b;
 }
 
@@ -142,7 +144,7 @@ void order_results(std::vector<HybridResult>& results, std::span<const double> v
   std::vector<std::size_t> order(results.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int64_t ka = double_order_key(values[a]), kb = double_order_key(values[b]);
+    const int64_t ka = numbers::total_order(values[a]), kb = numbers::total_order(values[b]);
     return descending ? ka > kb : ka < kb;
   });
   std::vector<HybridResult> sorted;

@@ -21,7 +21,6 @@
 // Concurrency: plain values; a collector belongs to one command.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,13 +62,6 @@ struct HybridResult {
 // Document key to score (text score or distance), hashed with a seed of its
 // own since clients choose the keys.
 using KeyScores = absl::flat_hash_map<std::string_view, double, text::SeededHash, std::equal_to<>>;
-
-// A key whose signed order is the IEEE 754 total order of doubles:
-// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-inline int64_t double_order_key(double v) noexcept {
-  const int64_t b = std::bit_cast<int64_t>(v);
-  return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
-}
 
 // The text leg's order: score largest first (total order), then key bytes
 // ascending.

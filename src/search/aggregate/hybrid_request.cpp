@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view NOT_UTF8 = "ERR argument must be valid UTF-8";
 
-std::string hybrid_upper(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) c = base::ascii_upper(c);
-  return out;
-}
-
 std::string_view without_at(std::string_view name) { return name.starts_with('@') ? name.substr(1) : name; }
 
 // Reads the line left to right. Each step returns the error reply text, or
@@ -55,7 +49,7 @@ class HybridReader {
       } else if (base::is_word(word, "GROUPBY") || base::is_word(word, "APPLY") || base::is_word(word, "FILTER")) {
         return tail();
       } else {
-        return "ERR unknown FT.HYBRID token '" + hybrid_upper(word) + "'";
+        return "ERR unknown FT.HYBRID token '" + base::ascii_upper(word) + "'";
       }
       if (err) return err;
     }
@@ -152,7 +146,7 @@ class HybridReader {
     if (!more()) return "ERR COMBINE requires a method";
     const auto m = text();
     if (!m) return std::string(NOT_UTF8);
-    const std::string method = hybrid_upper(*m);
+    const std::string method = base::ascii_upper(*m);
     auto count = unsigned_at("ERR COMBINE count must be an integer");
     if (auto* e = std::get_if<std::string>(&count)) return std::move(*e);
     if (method == "RRF") {

@@ -173,6 +173,37 @@ std::size_t clause_end(ArgList args, std::size_t i) {
   return i + 1;
 }
 
+bool runs_groupby(ArgList args, std::size_t start) {
+  // The steps walked over no rows: each one's length is read exactly as
+  // run_within reads it.
+  Rows none;
+  bool timed_out = false;
+  std::size_t i = start;
+  while (i < args.size()) {
+    const std::string_view w = args[i];
+    if (!base::is_valid_utf8(w)) {
+      ++i;
+    } else if (base::is_word(w, "LOAD") || base::is_word(w, "PARAMS") || base::is_word(w, "SCORER") ||
+               base::is_word(w, "DIALECT") || base::is_word(w, "TIMEOUT") || base::is_word(w, "LANGUAGE") ||
+               base::is_word(w, "WITHCURSOR")) {
+      i = clause_end(args, i);
+    } else if (base::is_word(w, "APPLY")) {
+      i = run_apply(none, args, i, std::nullopt, timed_out);
+    } else if (base::is_word(w, "FILTER")) {
+      i = run_filter(none, args, i, std::nullopt, timed_out);
+    } else if (base::is_word(w, "LIMIT")) {
+      i += 3;
+    } else if (base::is_word(w, "SORTBY")) {
+      i = run_sortby(none, args, i, std::nullopt, timed_out);
+    } else if (base::is_word(w, "GROUPBY")) {
+      return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 RunResult run_within(Rows rows, ArgList args, std::size_t start, Deadline deadline) {
   bool timed_out = false;
   std::size_t i = start;

@@ -61,6 +61,11 @@ struct RunResult {
 // Runs the pipeline steps of args[start..] over the rows, in command order.
 RunResult run_within(Rows rows, ArgList args, std::size_t start, Deadline deadline);
 
+// Whether run_within, given time enough, would run a GROUPBY step for these
+// words: then whole-row output shows group rows, not document rows, and a
+// command may leave out of its rows the fields no step names.
+bool runs_groupby(ArgList args, std::size_t start);
+
 // The index just past the clause that begins at args[i]; may lie past the
 // end (callers read any such position as the end). Also used by the command
 // to skip clauses while it reads its own options. REQUIRES: i < args.size().

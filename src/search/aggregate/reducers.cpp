@@ -1,7 +1,6 @@
 #include "search/aggregate/reducers.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "base/names.h"
+#include "numbers/total_order.h"
 #include "search/aggregate/groupby.h"
 #include "search/aggregate/pipeline.h"
 #include "search/aggregate/sort.h"
@@ -33,12 +33,6 @@ std::optional<double> reducer_number(const Row& row, const std::string& field) {
   const auto it = row.find(field);
   if (it == row.end()) return std::nullopt;
   return read_float_text(it->second);
-}
-
-// Signed integers ordered as the IEEE 754 total order of the doubles.
-int64_t reducer_total_order(double x) noexcept {
-  const int64_t bits = std::bit_cast<int64_t>(x);
-  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
 std::string nested_strings(std::span<const std::string_view> values) {
@@ -103,7 +97,7 @@ class ExtremeAcc final : public Accumulator {
   void add(const Row& row) override {
     const std::optional<double> x = reducer_number(row, f_);
     if (!x) return;
-    const int64_t o = reducer_total_order(*x);
+    const int64_t o = numbers::total_order(*x);
     if (!best_ || (largest_ ? o > order_ : o < order_)) {
       best_ = *x;
       order_ = o;
@@ -155,7 +149,7 @@ class QuantileAcc final : public ValuesAcc {
     const std::size_t k = values_.size();
     if (k == 0) return "0";
     std::sort(values_.begin(), values_.end(),
-              [](double a, double b) { return reducer_total_order(a) < reducer_total_order(b); });
+              [](double a, double b) { return numbers::total_order(a) < numbers::total_order(b); });
     const double at = std::round(q_ * static_cast<double>(k - 1));
     // Saturating: NaN and negatives give 0, anything past the end the last.
     std::size_t index = 0;

@@ -1,12 +1,12 @@
 #include "search/aggregate/sort.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <numeric>
 #include <utility>
 
 #include "base/names.h"
+#include "numbers/total_order.h"
 
 namespace velmor::search::aggregate {
 
@@ -20,18 +20,11 @@ struct Reading {
   bool numeric = false;
 };
 
-// Flips the magnitude bits of negative numbers, so that signed integer order
-// is the IEEE 754 total order (-NaN < -inf < ... < -0 < +0 < ... < inf < NaN).
-int64_t total_order(double x) noexcept {
-  const int64_t bits = std::bit_cast<int64_t>(x);
-  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-}
-
 Reading read_key(const Row& row, const std::string& field) {
   Reading r;
   if (const auto it = row.find(field); it != row.end()) r.text = it->second;
   if (const std::optional<double> x = read_float_text(r.text)) {
-    r.order = total_order(*x);
+    r.order = numbers::total_order(*x);
     r.numeric = true;
   }
   return r;

@@ -54,28 +54,7 @@ class KeyStripe {
 // The document of one stored value as the index sees it; none for another kind.
 std::optional<DocPairs> read_document(const store::shard_map::ValueRef& v, const IndexDef& d) {
   if (v.is_inline()) return std::nullopt;
-  const types::VelmorValue& value = v.value();
-  if (d.key_type == DocKind::Json) {
-    if (value.kind() != types::Kind::Json) return std::nullopt;
-    auto& obj = value.object<types::JsonInner>();
-    types::ReadGuard g(obj.lock);
-    return project_json(d.fields, obj.value.doc);
-  }
-  DocPairs out;
-  if (value.kind() == types::Kind::Hash) {
-    auto& obj = value.object<types::FieldMap>();
-    types::ReadGuard g(obj.lock);
-    for (const auto& f : obj.value) out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
-    return out;
-  }
-  if (value.kind() == types::Kind::ExpiringHash) {
-    auto& obj = value.object<types::HashInner>();
-    types::ReadGuard g(obj.lock);
-    for (const auto& f : obj.value.fields)
-      out.emplace_back(std::string(f.name.view()), std::string(f.value.view()));
-    return out;
-  }
-  return std::nullopt;
+  return document_of(v.value(), d.key_type, d.fields);
 }
 
 // Walks the database: f(key text, document pairs) for every matching key,
@@ -123,9 +102,58 @@ const std::string* value_of(const DocPairs& doc, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// An HNSW field whose graph came with the snapshot (or was written before
+// the refill): kept, and pruned of what the documents no longer hold.
+struct KeptGraph {
+  const SchemaField* field;
+  std::shared_ptr<vector::HnswIndex> graph;
+};
+
+std::vector<KeptGraph> kept_graphs(const IndexDef& d) {
+  std::vector<KeptGraph> out;
+  for (const SchemaField& f : d.fields) {
+    if (f.type != FieldType::Vector) continue;
+    auto it = d.vectors.find(f.identifier);
+    if (it == d.vectors.end() || it->second.kind != LiveIndex::Kind::Hnsw || !it->second.hnsw) continue;
+    if (it->second.hnsw->changes() != 0) out.push_back({&f, it->second.hnsw});
+  }
+  return out;
+}
+
+// Removes from a kept graph every key whose document no longer gives the
+// field a vector: a key outside the prefixes, gone, of another kind, or
+// without a value that decodes. The walk replaced the nodes of changed
+// vectors; this takes out those it could not see.
+void prune(const store::Db& db, const IndexDef& d, const KeptGraph& k) {
+  const LiveIndex live = LiveIndex::of(k.graph);
+  for (const std::string& text : k.graph->key_list()) {
+    const types::key_bytes::MaybeOwned bytes = types::key_bytes::bytes_of(text);
+    const std::string_view key = bytes.view();
+    const auto& shard = (*db)[store::shard_of(key, db->size())];
+    const store::ShardRead r = shard->read();
+    bool keep = false;
+    if (d.covers_key(key)) {
+      if (const std::optional<store::shard_map::ValueRef> v = r.map().peek(key)) {
+        if (const std::optional<DocPairs> doc = read_document(*v, d)) {
+          if (const std::string* blob = value_of(*doc, k.field->identifier))
+            keep = ::velmor::vector::decode(static_cast<::velmor::vector::VectorType>(k.field->vector_type), *blob,
+                                            k.field->dim)
+                       .has_value();
+        }
+      }
+    }
+    if (!keep) vector::unindex_vector(live, text);
+  }
+}
+
+}  // namespace
+
 void backfill_from_db_progress(const store::Db& db, const IndexDef& d, bool progress, bool keep_restored_graphs) {
   uint64_t counter = 0;
   const IndexMode mode = keep_restored_graphs ? IndexMode::WholeKeepHnsw : IndexMode::Whole;
+  const std::vector<KeptGraph> kept = keep_restored_graphs ? kept_graphs(d) : std::vector<KeptGraph>{};
   walk(db, d.db, d, [&](std::string_view key, const DocPairs& doc) {
     ++counter;
     if (progress && counter % 50000 == 0 && base::loglevel::enabled(base::loglevel::VERBOSE))
@@ -134,6 +162,7 @@ void backfill_from_db_progress(const store::Db& db, const IndexDef& d, bool prog
     const auto views = views_of(doc);
     index_fields(d, key, views, mode);
   });
+  for (const KeptGraph& k : kept) prune(db, d, k);
 }
 
 void backfill_text_fields(const store::Db& db, const IndexDef& d, const std::vector<std::string>& names) {

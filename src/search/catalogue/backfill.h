@@ -23,8 +23,11 @@
 namespace velmor::search {
 
 // Every field of the definition; progress lines (VERBOSE, every 50000 keys)
-// when `progress`; HNSW nodes already holding a key kept when
-// `keep_restored_graphs`.
+// when `progress`. With `keep_restored_graphs` an HNSW graph that already
+// holds nodes (one restored from the snapshot) is brought in line instead of
+// rebuilt: a node holding the document's current vector stays, a changed
+// vector replaces its node, and keys whose documents give the field no vector
+// any more are removed after the walk.
 void backfill_from_db_progress(const store::Db& db, const IndexDef& d, bool progress, bool keep_restored_graphs);
 // Only the named TEXT fields (added by FT.ALTER).
 void backfill_text_fields(const store::Db& db, const IndexDef& d, const std::vector<std::string>& names);

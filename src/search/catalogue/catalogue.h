@@ -55,7 +55,7 @@ namespace velmor::search {
 enum class IndexMode : uint8_t {
   Changed = 0,        // only these fields changed; others keep what is indexed
   Whole = 1,          // the whole document; fields not given are removed
-  WholeKeepHnsw = 2,  // as Whole, but a key already in an HNSW graph keeps its node
+  WholeKeepHnsw = 2,  // as Whole, but a key whose HNSW node holds this very vector keeps it
 };
 
 // The live index of one VECTOR identifier, and a new empty one for a field.

@@ -10,11 +10,42 @@
 #include "search/catalogue.h"
 #include "search/catalogue/backfill.h"
 #include "search/catalogue/hooks.h"
+#include "search/vector/hnsw_saved.h"
 
 namespace velmor::search {
 
-void register_index_schemas(Indexes& c, std::vector<IndexSchema> schemas) {
-  if (schemas.empty()) return;
+namespace {
+
+// Puts the saved graphs of the definition's fields in place of their empty
+// indexes; the number put in place.
+std::size_t take_graphs(IndexDef& d, HnswGraphs& graphs) {
+  auto saved = graphs.find(d.name);
+  if (saved == graphs.end()) return 0;
+  std::size_t restored = 0;
+  for (auto& [field, graph] : saved->second) {
+    auto live = d.vectors.find(field);
+    if (live == d.vectors.end()) continue;
+    const SchemaField* f = nullptr;
+    for (const SchemaField& x : d.fields)
+      if (x.type == FieldType::Vector && x.identifier == field) {
+        f = &x;
+        break;
+      }
+    if (!f) continue;
+    if (std::shared_ptr<vector::HnswIndex> g = vector::restore_for_field(*f, std::move(graph))) {
+      live->second = LiveIndex::of(std::move(g));
+      ++restored;
+    }
+  }
+  graphs.erase(saved);
+  return restored;
+}
+
+}  // namespace
+
+std::size_t register_index_schemas(Indexes& c, std::vector<IndexSchema> schemas, HnswGraphs graphs) {
+  if (schemas.empty()) return 0;
+  std::size_t restored = 0;
   std::vector<IndexDef> replaced;
   auto entered = c.write_to_add();
   // Refused only for a first index from a thread holding stripes: install
@@ -26,6 +57,7 @@ void register_index_schemas(Indexes& c, std::vector<IndexSchema> schemas) {
     std::vector<std::string> aliases = std::move(s.aliases);
     s.aliases.clear();
     IndexDef d = into_def(std::move(s));
+    restored += take_graphs(d, graphs);
     for (const std::string& a : aliases)
       if (!m.contains(a)) set_alias(m, a, d);
     if (auto it = m.find(d.name); it != m.end()) {
@@ -36,6 +68,7 @@ void register_index_schemas(Indexes& c, std::vector<IndexSchema> schemas) {
       m.emplace(std::move(name), std::move(d));
     }
   }
+  return restored;
 }
 
 void drop_all_indexes(Indexes& c) {
@@ -64,15 +97,23 @@ void drop_indexes_for_db(Indexes& c, uint64_t db) {
 
 namespace {
 
-// Replaces every index entry by a fresh definition of the same declaration;
-// the fresh definitions (copies) in map order, and the old ones to free.
-std::vector<IndexDef> renew(Indexes& c, std::vector<IndexDef>& old) {
+// Replaces every index entry by a fresh definition of the same declaration
+// (keeping restored graphs when asked); the fresh definitions (copies) in map
+// order, and the old ones to free.
+std::vector<IndexDef> renew(Indexes& c, std::vector<IndexDef>& old, bool keep_restored_graphs) {
   std::vector<IndexDef> fresh;
   IndexesWriteGuard g = c.write();
   for (auto& [name, d] : g.map()) {
     if (!is_index_entry(name, d)) continue;
     IndexDef n = into_def(d.schema());
     n.order = d.order;
+    if (keep_restored_graphs)
+      for (auto& [field, live] : n.vectors) {
+        auto was = d.vectors.find(field);
+        if (live.kind == LiveIndex::Kind::Hnsw && was != d.vectors.end() &&
+            was->second.kind == LiveIndex::Kind::Hnsw && was->second.hnsw && was->second.hnsw->restored())
+          live = was->second;
+      }
     fresh.push_back(n.clone());
     old.push_back(std::exchange(d, std::move(n)));
   }
@@ -84,7 +125,7 @@ std::vector<IndexDef> renew(Indexes& c, std::vector<IndexDef>& old) {
 void rebuild_indexes(Indexes& c, const store::Store& s) {
   if (!c.any_index.load(std::memory_order_acquire)) return;
   std::vector<IndexDef> old;
-  const std::vector<IndexDef> fresh = renew(c, old);
+  const std::vector<IndexDef> fresh = renew(c, old, false);
   old.clear();
   for (const IndexDef& d : fresh)
     if (d.db < s->size()) backfill_from_db_progress(store::db_of(s, d.db), d, false, false);
@@ -93,7 +134,7 @@ void rebuild_indexes(Indexes& c, const store::Store& s) {
 std::vector<std::string> renew_indexes(Indexes& c) {
   std::vector<IndexDef> old;
   std::vector<std::string> names;
-  for (const IndexDef& d : renew(c, old)) names.push_back(d.name);
+  for (const IndexDef& d : renew(c, old, true)) names.push_back(d.name);
   return names;
 }
 
@@ -142,9 +183,35 @@ void spawn_index_refill(std::vector<std::string> names, store::Store s, std::sha
 
 namespace {
 
-void face_install(const store::Store& s, std::vector<IndexSchema> schemas) {
+std::size_t face_install(const store::Store& s, std::vector<IndexSchema> schemas, HnswGraphs graphs) {
   if (const std::shared_ptr<Indexes> c = catalogue_for(store::identity_of(s)))
-    register_index_schemas(*c, std::move(schemas));
+    return register_index_schemas(*c, std::move(schemas), std::move(graphs));
+  return 0;
+}
+
+// Under the catalogue's read lock, so that no definition goes while its
+// graphs are written; oldest definition first, fields in schema order.
+void face_graphs(const store::Store& s, GraphSink& sink) {
+  const std::shared_ptr<Indexes> c = catalogue_for(store::identity_of(s));
+  if (!c) return;
+  c->read([&sink](const IndexMap& m) {
+    std::vector<const IndexDef*> defs;
+    for (const auto& [name, d] : m)
+      if (is_index_entry(name, d)) defs.push_back(&d);
+    std::sort(defs.begin(), defs.end(), [](const IndexDef* a, const IndexDef* b) { return a->order < b->order; });
+    for (const IndexDef* d : defs)
+      for (const SchemaField& f : d->fields) {
+        if (f.type != FieldType::Vector) continue;
+        // One live index per identifier: written once, for its first field.
+        if (&f != &*std::find_if(d->fields.begin(), d->fields.end(), [&f](const SchemaField& x) {
+              return x.type == FieldType::Vector && x.identifier == f.identifier;
+            }))
+          continue;
+        auto live = d->vectors.find(f.identifier);
+        if (live == d->vectors.end() || live->second.kind != LiveIndex::Kind::Hnsw || !live->second.hnsw) continue;
+        vector::show_graph(*live->second.hnsw, d->name, f.identifier, sink);
+      }
+  });
 }
 
 std::vector<IndexSchema> face_schemas(const store::Store& s) {
@@ -158,6 +225,6 @@ void face_clear(const store::Store& s) {
 
 }  // namespace
 
-void connect_snapshot_face() { set_live(LiveIndexes{&face_install, &face_schemas, &face_clear}); }
+void connect_snapshot_face() { set_live(LiveIndexes{&face_install, &face_schemas, &face_clear, &face_graphs}); }
 
 }  // namespace velmor::search

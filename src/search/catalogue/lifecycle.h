@@ -5,7 +5,7 @@
 // entry, FLUSHDB the entries bound to its database (aliases carry their
 // target's database). SWAPDB keeps every definition and refills it from the
 // database that now carries its number. A loaded snapshot installs empty
-// definitions, which a backfill then fills.
+// definitions (but for the HNSW graphs it saved), which a backfill then fills.
 //
 // Concurrency: each operation holds the catalogue's write lock for its map
 // change only and never takes a keyspace lock under it; backfills run after
@@ -24,16 +24,20 @@ namespace velmor::search {
 
 // Installs the schemas (and the aliases they record) as empty definitions;
 // a name already taken by an alias keeps its entry, a schema's own name
-// replaces an earlier definition.
-void register_index_schemas(Indexes& catalogue, std::vector<IndexSchema> schemas);
+// replaces an earlier definition. A saved graph (index name → field name)
+// that fits its declared HNSW field takes the place of the field's empty
+// index; one that does not is dropped, and the field is filled from the
+// documents like any other. Answers how many graphs were restored.
+std::size_t register_index_schemas(Indexes& catalogue, std::vector<IndexSchema> schemas, HnswGraphs graphs = {});
 void drop_all_indexes(Indexes& catalogue);
 void drop_indexes_for_db(Indexes& catalogue, uint64_t db);
 // Replaces every index by an empty one with the same declaration and fills
 // it again from the database of its number (an index whose number is not a
 // database stays empty).
 void rebuild_indexes(Indexes& catalogue, const store::Store& store);
-// Replaces every index by an empty one with the same declaration; the names
-// of the index entries, for a refill.
+// Replaces every index by an empty one with the same declaration, except
+// that an HNSW graph restored from the snapshot stays (the refill brings it
+// in line with the documents); the names of the index entries, for a refill.
 std::vector<std::string> renew_indexes(Indexes& catalogue);
 // The declared schemas of every index, each with the aliases naming it.
 std::vector<IndexSchema> schemas_of(const Indexes& catalogue);

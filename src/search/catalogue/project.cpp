@@ -286,7 +286,14 @@ void index_fields(const IndexDef& d, std::string_view k, DocView pairs, IndexMod
       continue;
     }
     if (live.kind == LiveIndex::Kind::Hnsw) {
-      if (mode == IndexMode::WholeKeepHnsw && live.hnsw->id_of(k)) continue;
+      // Kept only when the node holds this very vector (as the graph stores
+      // it): a changed vector must still replace the old one.
+      if (mode == IndexMode::WholeKeepHnsw) {
+        const bool same = f.metric == ::velmor::vector::DistanceMetric::Cosine
+                              ? vector::holds_vector(*live.hnsw, k, ::velmor::vector::normalize_to_unit(*v))
+                              : vector::holds_vector(*live.hnsw, k, *v);
+        if (same) continue;
+      }
       vector::hnsw_insert_doc(*live.hnsw, std::string(k), std::move(*v), f.metric, id);
     } else {
       live.flat->insert(std::string(k), std::move(*v));

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "numbers/total_order.h"
 
 namespace velmor::search::postings {
 
@@ -19,8 +20,7 @@ constexpr uint64_t STEP_ENTRIES = 2048;
 
 uint64_t value_code(double v) noexcept {
   if (v == 0) v = 0.0;  // -0 and +0 are one value
-  const auto bits = std::bit_cast<uint64_t>(v);
-  return (bits & SIGN) ? ~bits : bits ^ SIGN;
+  return numbers::total_order_unsigned(v);
 }
 
 double value_of_code(uint64_t code) noexcept {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
+
 namespace velmor::search::query {
 
 class DocFields {
@@ -20,6 +22,10 @@ class DocFields {
   virtual ~DocFields() = default;
   // The first value of that field, or none when the document lacks it.
   virtual std::optional<std::string_view> value(std::string_view name) const = 0;
+  // Calls f(name, value) for every field the document shows, in document
+  // order: what aggregation turns into a row. A reader that cannot list its
+  // fields lists none.
+  virtual void each(absl::FunctionRef<void(std::string_view, std::string_view)> f) const { (void)f; }
 };
 
 // Fields held as (name, value) pairs in document order.
@@ -32,6 +38,9 @@ class FieldList final : public DocFields {
       if (n == name) return std::string_view(v);
     }
     return std::nullopt;
+  }
+  void each(absl::FunctionRef<void(std::string_view, std::string_view)> f) const override {
+    for (const auto& [n, v] : fields_) f(n, v);
   }
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 

@@ -8,7 +8,7 @@
 #include "keyspace/field_expiry.h"
 #include "search/catalogue/catalogue.h"
 #include "search/query/eval.h"
-#include "search/query/stored_doc_internal.h"
+#include "search/query/stored_doc.h"
 #include "types/key_bytes.h"
 #include "types/shared_bytes.h"
 
@@ -89,7 +89,7 @@ void visit_candidate(const store::Store& store, uint64_t db, const IndexDef& ind
 // Every document of the database under the index's prefixes, shard by shard,
 // each shard's read lock held while its entries are visited.
 bool full_scan(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
-               std::optional<int64_t> deadline, OnMatch on_match) {
+               std::optional<int64_t> deadline, OnMatch on_match, WantsMore more) {
   const store::Db& shards = (*store)[db];
   uint64_t since_test = 0;
   for (const std::shared_ptr<store::ShardLock>& shard : *shards) {
@@ -100,6 +100,7 @@ bool full_scan(const store::Store& store, uint64_t db, const IndexDef& index, co
     for (std::size_t i = 0; i < buckets; ++i) {
       const std::optional<store::entry::Slot> slot = map.slot_at(i);
       if (!slot) continue;
+      if (!more()) return false;
       // The deadline is tested before each run of CLOCK_EVERY entries.
       if (deadline && since_test >= CLOCK_EVERY) {
         since_test = 0;
@@ -127,6 +128,11 @@ bool full_scan(const store::Store& store, uint64_t db, const IndexDef& index, co
 
 bool filter_each(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
                  const InKeys* in_keys, std::optional<int64_t> deadline, OnMatch on_match) {
+  return filter_each_while(store, db, index, filter, in_keys, deadline, on_match, [] { return true; });
+}
+
+bool filter_each_while(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
+                       const InKeys* in_keys, std::optional<int64_t> deadline, OnMatch on_match, WantsMore more) {
   using namespace walk_impl;
   if (db >= store->size()) return false;
   std::vector<Candidate> list;
@@ -141,10 +147,11 @@ bool filter_each(const store::Store& store, uint64_t db, const IndexDef& index, 
   } else if (in_keys) {
     for (const std::string& k : *in_keys) list.push_back({types::shared_bytes::SharedBytes::make(k), false});
   } else {
-    return full_scan(store, db, index, filter, deadline, on_match);
+    return full_scan(store, db, index, filter, deadline, on_match, more);
   }
   Clock clock(deadline);
   for (const Candidate& c : list) {
+    if (!more()) return false;
     if (clock.step()) return true;
     visit_candidate(store, db, index, filter, c, check_prefix, on_match);
   }

@@ -57,6 +57,13 @@ using OnMatch =
 bool filter_each(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
                  const InKeys* in_keys, std::optional<int64_t> deadline, OnMatch on_match);
 
+// Asked before each candidate (or scanned entry): false ends the walk.
+using WantsMore = absl::FunctionRef<bool()>;
+// `filter_each` for a caller that may need only some of the matches: the
+// walk ends, without the timed-out flag, as soon as `more` answers false.
+bool filter_each_while(const store::Store& store, uint64_t db, const IndexDef& index, const Filter& filter,
+                       const InKeys* in_keys, std::optional<int64_t> deadline, OnMatch on_match, WantsMore more);
+
 // True when a Text node is reachable from the root through And and Or only
 // (a Phrase, or a Text below Not or Optional, does not count).
 bool has_words(const Filter& filter) noexcept;

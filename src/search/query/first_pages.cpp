@@ -1,11 +1,11 @@
 #include "search/query/first_pages.h"
 
 #include <algorithm>
-#include <bit>
 #include <queue>
 #include <utility>
 
 #include "base/clock.h"
+#include "numbers/total_order.h"
 #include "search/query/plan.h"
 
 namespace velmor::search::query {
@@ -110,12 +110,6 @@ std::vector<std::vector<uint32_t>> select_by_place(const postings::KeyOrder& ord
   return lists;
 }
 
-// The IEEE 754 total order of doubles as a signed rank.
-int64_t rank_of(double v) noexcept {
-  const int64_t bits = std::bit_cast<int64_t>(v);
-  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-}
-
 const postings::NumericPostings* numeric_of(const postings::Postings& p, std::string_view field) {
   for (const postings::FieldPostings& f : p.fields())
     if (f.name == field && f.numeric()) return f.numeric();
@@ -146,7 +140,7 @@ std::vector<uint32_t> first_by_key(const postings::Postings& p, const postings::
 
 bool value_pair_before(std::span<const types::shared_bytes::SharedBytes> keys, bool ascending,
                        std::pair<double, uint32_t> a, std::pair<double, uint32_t> b) noexcept {
-  const int64_t x = pages_impl::rank_of(a.first), y = pages_impl::rank_of(b.first);
+  const int64_t x = numbers::total_order(a.first), y = numbers::total_order(b.first);
   if (x != y) return ascending ? x < y : x > y;
   return pages_impl::key_before(keys, a.second, b.second);
 }

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "search/catalogue/catalogue.h"
 #include "search/catalogue/hooks.h"
-#include "search/query/stored_doc_internal.h"
+#include "search/query/stored_doc.h"
 #include "search/vector/filtered.h"
 #include "types/key_bytes.h"
 

@@ -62,14 +62,6 @@ bool only_space(std::string_view text) {
   return true;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 Filter or_(Filter a, Filter b) { return Filter{Or{box(std::move(a)), box(std::move(b))}}; }
 
 const SchemaField* field_named(const IndexSchema& index, std::string_view identifier) noexcept {
@@ -344,7 +336,7 @@ bool Parser::knn_tail(Knn& knn) {
   knn.alias += "_score";
   for (std::size_t i = 4; i < tokens.size(); i += 2) {
     if (i + 1 >= tokens.size()) return fail_at(p);
-    const std::string key = ascii_upper(tokens[i]);
+    const std::string key = base::ascii_upper(tokens[i]);
     const std::string_view value = tokens[i + 1];
     if (key == "AS") {
       knn.alias = std::string(value);

@@ -7,7 +7,7 @@
 #include "keyspace/field_expiry.h"
 #include "search/catalogue/catalogue.h"
 #include "search/query/eval.h"
-#include "search/query/stored_doc_internal.h"
+#include "search/query/stored_doc.h"
 #include "search/text/stopwords.h"
 #include "types/key_bytes.h"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/names.h"
 #include "base/utf8.h"
 
 namespace velmor::search::text {
@@ -131,9 +132,7 @@ void append_upper(std::string& out, std::string_view piece) {
   if (is_ascii(piece)) {
     const std::size_t at = out.size();
     out.append(piece);
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
-    }
+    for (std::size_t i = at; i < out.size(); ++i) out[i] = base::ascii_upper(out[i]);
     return;
   }
   append_case_mapped(out, piece, ucasemap_utf8ToUpper);

@@ -155,7 +155,9 @@ std::shared_ptr<HnswIndex> HnswIndex::restore(uint64_t m, uint64_t ef_constructi
       if (s) s->reserve(id);
       std::optional<RestoredNode>& p = positions[i];
       auto* node = new HnswNode;
-      if (!p || p->vector.size() != s->dim()) {
+      // A key has one node: a second node of a key already placed would stay
+      // live out of the key map's reach, so no removal could ever drop it.
+      if (!p || p->vector.size() != s->dim() || g->keys.contains(p->key)) {
         g->free_ids.push_back(id);
         ++dead;
         (void)g->table.claim();
@@ -174,7 +176,7 @@ std::shared_ptr<HnswIndex> HnswIndex::restore(uint64_t m, uint64_t ef_constructi
       std::copy(p->vector.begin(), p->vector.end(), s->vec(id));
       if (!lists.empty()) s->write_links(id, lists[0]);
       s->set_present(id, true);
-      g->keys.insert_or_assign(p->key, id);
+      g->keys.emplace(p->key, id);
       ++live;
       node->key = std::move(p->key);
       node->level = lists.size() > 1 ? lists.size() - 1 : 0;
@@ -200,6 +202,7 @@ std::shared_ptr<HnswIndex> HnswIndex::restore(uint64_t m, uint64_t ef_constructi
   g->live_.store(live, std::memory_order_release);
   g->tombstones_.store(dead, std::memory_order_release);
   g->changes_.store(1, std::memory_order_release);
+  g->restored_ = true;
   return g;
 }
 
@@ -227,6 +230,16 @@ std::shared_ptr<HnswIndex> journal(HnswIndex& g, std::string_view key, const std
 std::shared_ptr<HnswIndex> journal_write(HnswIndex& g, std::string_view key, const std::vector<float>& vector,
                                          DistanceMetric metric, uint32_t doc_id) {
   return journal(g, key, &vector, metric, doc_id);
+}
+
+bool holds_vector(const HnswIndex& g, std::string_view key, std::span<const float> stored) {
+  SharedHold hold(g.nodes);
+  const std::optional<uint32_t> id = g.id_of(key);
+  if (!id) return false;
+  const HnswNode* n = g.table.get(*id);
+  if (!n || n->key != key) return false;
+  const std::optional<std::span<const float>> v = g.vector(*id);
+  return v && std::equal(v->begin(), v->end(), stored.begin(), stored.end());
 }
 
 void hnsw_remove(HnswIndex& g, std::string_view key) {

@@ -128,14 +128,20 @@ class HnswIndex {
   }
 
   // A graph rebuilt from a saved one: one element per node id from 0, a hole
-  // (none) for an id that was dead. Holes and nodes whose vector length
-  // differs from the first node's become dead ids (lowest reused first);
+  // (none) for an id that was dead. Holes, nodes whose vector length
+  // differs from the first node's and nodes of a key an earlier node already
+  // has become dead ids (lowest reused first);
   // links out of range or to the node itself are dropped; a saved entry point
   // that names no live node is replaced by some live node. Null when m < 2
   // (the caller then fills the field from its documents).
   static std::shared_ptr<HnswIndex> restore(uint64_t m, uint64_t ef_construction,
                                             std::vector<std::optional<RestoredNode>> positions,
                                             std::optional<uint64_t> entry);
+
+  // Whether the graph was rebuilt from a saved one: such a graph is kept
+  // when the indexes are refilled at start-up, and brought in line with the
+  // documents instead of being built again.
+  bool restored() const noexcept { return restored_; }
 
   uint64_t m() const noexcept { return m_; }
   uint64_t m0() const noexcept { return m0_; }
@@ -208,6 +214,7 @@ class HnswIndex {
   const uint64_t m0_;
   const uint64_t ef_construction_;
   const double level_mult_;
+  bool restored_ = false;  // set by restore before the graph is shared
   std::atomic<slots::Slots*> slots_{nullptr};
 };
 
@@ -225,6 +232,10 @@ std::vector<Candidate> search_layer(const HnswIndex& g, std::span<const float> q
 // locks itself.
 void hnsw_insert_doc(HnswIndex& g, std::string key, std::vector<float> vector, DistanceMetric metric,
                      uint32_t doc_id = NO_ID) VELMOR_EXCLUDES(g.nodes);
+// Whether the key has a live node whose stored vector equals `stored`
+// element by element (`stored` as the graph keeps it: unit length under
+// COSINE). Takes the graph's locks itself.
+bool holds_vector(const HnswIndex& g, std::string_view key, std::span<const float> stored) VELMOR_EXCLUDES(g.nodes);
 // Removes the key's node (a tombstone); nothing when the key has none.
 void hnsw_remove(HnswIndex& g, std::string_view key) VELMOR_EXCLUDES(g.nodes);
 

@@ -352,6 +352,51 @@ TEST(VectorHnswRestore, EmptyAndAllHoleGraphs) {
   EXPECT_EQ(knn_hnsw(*g, std::vector<float>{1, 2}, 3, 10, DistanceMetric::L2).size(), 1u);
 }
 
+TEST(VectorHnswRestore, TheSavedEntryServesOnlyWhenItNamesALiveNode) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> saved_entry;
+    std::optional<uint32_t> want;  // none: any live node
+  };
+  const Case cases[] = {
+      {"a live node", 2, 2},
+      {"a hole", 1, std::nullopt},
+      {"a refused node", 3, std::nullopt},
+      {"past the slots", 99, std::nullopt},
+      {"past 32 bits", uint64_t{1} << 32, std::nullopt},
+      {"none saved", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<RestoredNode>> pos(4);
+    pos[0] = saved("a", {0, 0});
+    pos[2] = saved("c", {2, 0});
+    pos[3] = saved("d", {1});
+    auto g = HnswIndex::restore(16, 200, std::move(pos), c.saved_entry);
+    const auto e = g->entry_point();
+    ASSERT_TRUE(e);
+    if (c.want) EXPECT_EQ(*e, *c.want);
+    EXPECT_TRUE(g->vector(*e)) << "the entry is live";
+  }
+}
+
+TEST(VectorHnswRestore, ASecondNodeOfTheSameKeyIsADeadId) {
+  std::vector<std::optional<RestoredNode>> pos(3);
+  pos[0] = saved("a", {0, 0}, {{1, 2}});
+  pos[1] = saved("a", {5, 5}, {{0}});
+  pos[2] = saved("b", {1, 0}, {{0, 1}});
+  auto g = HnswIndex::restore(16, 200, std::move(pos), 1);
+  EXPECT_EQ(g->live(), 2u);
+  EXPECT_EQ(g->tombstones(), 1u);
+  EXPECT_EQ(g->id_of("a"), std::optional<uint32_t>(0));
+  EXPECT_FALSE(g->vector(1));
+  // Removing the key leaves no node of it behind to be found.
+  hnsw_remove(*g, "a");
+  const auto r = knn_hnsw(*g, std::vector<float>{5, 5}, 5, 10, DistanceMetric::L2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].key, "b");
+}
+
 TEST(VectorHnswRestore, ASavedMBelowTwoIsNotRestored) {
   std::vector<std::optional<RestoredNode>> pos(1);
   pos[0] = saved("a", {1, 1});

@@ -161,6 +161,12 @@ TEST(SearchSections, DamagedSectionsAreRefusedWithTheirText) {
        "the snapshot's HNSW graph section cannot be used: bad hnsw index name"},
       {"graph field name", magic("VELMHN1") + u32(1) + text("i") + text(bad), ErrorKind::InvalidData,
        "the snapshot's HNSW graph section cannot be used: bad hnsw field name"},
+      // FT.CREATE refuses such an M; a refill would size every link record by it.
+      {"HNSW M below 2", schemas({schema("i", {field("v", 3) + byte(1) + u32(1) + u32(200) + u32(10) + u32(2) + byte(0)})}),
+       ErrorKind::InvalidData, "the snapshot's index section cannot be used: bad HNSW M 1 for field `v`"},
+      {"huge HNSW M",
+       schemas({schema("i", {field("v", 3) + byte(1) + u32(4294967295u) + u32(200) + u32(10) + u32(2) + byte(0)})}),
+       ErrorKind::InvalidData, "the snapshot's index section cannot be used: bad HNSW M 4294967295 for field `v`"},
       {"alias", magic("VELMAL1") + u32(1) + text("a") + text(bad), ErrorKind::InvalidData,
        "the snapshot's index alias section cannot be used: bad index alias utf8"},
       {"score name", idx + magic("VELMSR1") + u32(1) + text(bad), ErrorKind::InvalidData, "bad index score utf8"},

@@ -193,11 +193,5 @@ TEST(HybridFuse, ScoresHaveSixDigitsAfterThePoint) {
   EXPECT_EQ(a::six_digits(-NAN), "NaN");
 }
 
-TEST(HybridFuse, DoubleOrderIsTheTotalOrder) {
-  const std::vector<double> ascending = {-NAN, -INFINITY, -1, -0.0, 0.0, 1e-300, 1, INFINITY, NAN};
-  for (std::size_t i = 1; i < ascending.size(); ++i)
-    EXPECT_LT(a::double_order_key(ascending[i - 1]), a::double_order_key(ascending[i])) << i;
-}
-
 }  // namespace
 }  // namespace hybrid_fuse_test

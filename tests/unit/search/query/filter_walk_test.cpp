@@ -229,3 +229,45 @@ TEST(FilterEach, ShapesOfTheTree) {
 
 }  // namespace
 }  // namespace filter_walk_test
+
+namespace filter_walk_while_test {
+namespace {
+
+using namespace query_fixture;
+
+// A caller that has what it needs ends the walk, on every road, without
+// the timed-out flag; the fields each match lists are the document's own.
+TEST(FilterEachWhile, EndsWhenTheCallerWantsNoMore) {
+  filter_walk_test::Texts k;
+  struct Case {
+    const char* name;
+    q::Filter filter;
+    std::size_t matches;  // with no limit
+  };
+  std::vector<Case> cases;
+  cases.push_back({"text postings", k.parse("apple"), 2});
+  cases.push_back({"full scan", q::Filter{q::Text{{"title"}, q::Fuzzy{"pears", 1}}}, 1});
+  cases.push_back({"every document", q::Filter{q::All{}}, 3});
+  for (const Case& c : cases) {
+    for (std::size_t want : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      std::vector<std::vector<std::pair<std::string, std::string>>> seen;
+      const bool timed_out = q::filter_each_while(
+          k.store, 0, k.def, c.filter, nullptr, std::nullopt,
+          [&](std::string_view, const q::DocFields& fields, const nlohmann::ordered_json*) {
+            std::vector<std::pair<std::string, std::string>> listed;
+            fields.each([&](std::string_view n, std::string_view v) { listed.emplace_back(n, v); });
+            seen.push_back(std::move(listed));
+          },
+          [&] { return seen.size() < want; });
+      EXPECT_FALSE(timed_out) << c.name;
+      EXPECT_EQ(seen.size(), std::min(want, c.matches)) << c.name << " " << want;
+      for (const auto& listed : seen) {
+        ASSERT_EQ(listed.size(), 1u) << c.name;
+        EXPECT_EQ(listed[0].first, "title") << c.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace filter_walk_while_test

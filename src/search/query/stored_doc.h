@@ -1,7 +1,8 @@
-// search::query (stored_doc_internal): a stored value read as a document of
-// an index, for the query side's own walks (planner re-check, candidate
-// walk, planned KNN). Internal: other modules reach documents through those
-// walks, so that every search reads them the same way.
+// search::query (stored_doc): a stored value read as a document of an index,
+// the one way a query reads documents: the query side's own walks (planner
+// re-check, candidate walk, planned KNN) and FT.SEARCH's reads of its hits,
+// so that every search sees a document the same way. (Indexing reads the
+// full document instead: search/catalogue's `document_of`.)
 //
 // A HASH index reads a hash (plain, or with field deadlines) on its stored
 // fields without copying them; fields of a hash that are past their own
@@ -41,6 +42,9 @@ inline std::optional<types::VelmorValue> live_value(const store::Store& store, u
 }
 
 // Whether a value kind is a document of an index of that kind.
+// The callback of `with_document` gets one of the readers below (each a
+// DocFields); `each(g)` calls g(name, value) for every visible field in the
+// document's order.
 inline bool kind_fits(types::Kind k, DocKind doc) noexcept {
   if (doc == DocKind::Json) return k == types::Kind::Json;
   return k == types::Kind::Hash || k == types::Kind::ExpiringHash;
@@ -53,6 +57,9 @@ class HashFields final : public DocFields {
   std::optional<std::string_view> value(std::string_view name) const override {
     if (const types::ElemBytes* v = map_.find(name)) return v->view();
     return std::nullopt;
+  }
+  void each(absl::FunctionRef<void(std::string_view, std::string_view)> f) const override {
+    for (const types::FieldMap::Field& x : map_) f(x.name.view(), x.value.view());
   }
 
  private:
@@ -73,6 +80,15 @@ class ExpiringHashFields final : public DocFields {
     }
     return v->view();
   }
+  void each(absl::FunctionRef<void(std::string_view, std::string_view)> f) const override {
+    for (const types::FieldMap::Field& x : hash_.fields) {
+      if (hide_) {
+        const std::optional<uint64_t> d = hash_.expiries.deadline_of(x.name.view());
+        if (d && *d < now_) continue;
+      }
+      f(x.name.view(), x.value.view());
+    }
+  }
 
  private:
   const types::HashInner& hash_;
@@ -80,8 +96,8 @@ class ExpiringHashFields final : public DocFields {
   bool hide_;
 };
 
-// Calls f(const DocFields&, const nlohmann::ordered_json* json) under the
-// value's read lock with the value's fields as the index sees them (`json`
+// Calls f(fields, const nlohmann::ordered_json* json) under the value's read
+// lock, `fields` a DocFields (HashFields, ExpiringHashFields or FieldList) with the value's fields as the index sees them (`json`
 // is the document for an index ON JSON, null for a hash). False, without
 // calling, when the value is not a document of the index's kind.
 template <class F>
@@ -91,20 +107,20 @@ bool with_document(const types::VelmorValue& v, DocKind kind, const std::vector<
     auto& obj = v.object<types::JsonInner>();
     types::ReadGuard g(obj.lock);
     const FieldList fields(project_json(schema, obj.value.doc));
-    std::forward<F>(f)(static_cast<const DocFields&>(fields), &obj.value.doc);
+    std::forward<F>(f)(fields, static_cast<const nlohmann::ordered_json*>(&obj.value.doc));
     return true;
   }
   if (v.kind() == types::Kind::Hash) {
     auto& obj = v.object<types::FieldMap>();
     types::ReadGuard g(obj.lock);
     const HashFields fields(obj.value);
-    std::forward<F>(f)(static_cast<const DocFields&>(fields), static_cast<const nlohmann::ordered_json*>(nullptr));
+    std::forward<F>(f)(fields, static_cast<const nlohmann::ordered_json*>(nullptr));
     return true;
   }
   auto& obj = v.object<types::HashInner>();
   types::ReadGuard g(obj.lock);
   const ExpiringHashFields fields(obj.value, keyspace::expiry::now_ms());
-  std::forward<F>(f)(static_cast<const DocFields&>(fields), static_cast<const nlohmann::ordered_json*>(nullptr));
+  std::forward<F>(f)(fields, static_cast<const nlohmann::ordered_json*>(nullptr));
   return true;
 }
 
