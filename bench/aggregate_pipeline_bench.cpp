@@ -4,6 +4,8 @@
 // parses the price (the least any step over the rows does). Each step
 // consumes its rows, as in a command, so the "plain pass + release" figure
 // also frees them; fresh rows are copied in outside the timing.
+// Also a cursor READ of 1,000 rows of three fields (key, tag, price) from a
+// cursor holding 100,000, reply built (goal: at most 2 ms).
 //
 // Run alone and pinned, under the machine's benchmark lock:
 //   flock /tmp/velmor-bench.lock taskset -c 4 build/release/bench/aggregate_pipeline_bench
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/aggregate/cursors.h"
 #include "search/aggregate/pipeline.h"
 
 namespace {
@@ -93,10 +96,48 @@ void BM_SortbyAll(benchmark::State& state) {
   run_steps(state, words({"FT.AGGREGATE", "idx", "*", "SORTBY", "2", "@price", "DESC"}));
 }
 
+// A fixed clock: no cursor ever goes idle during the run.
+int64_t frozen_clock() { return 1; }
+
+void BM_CursorRead1000(benchmark::State& state) {
+  constexpr std::size_t CURSOR_ROWS = 100'000;
+  static const std::vector<a::PairList> lists = [] {
+    std::vector<a::PairList> out;
+    for (const a::Row& r : source_rows()) {
+      if (out.size() == CURSOR_ROWS) break;
+      a::PairList l;
+      for (const char* f : {"__key", "tag", "price"}) l.emplace_back(f, r.find(f)->second);
+      out.push_back(std::move(l));
+    }
+    return out;
+  }();
+  a::CursorTable table(&frozen_clock);
+  uint64_t id = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (id == 0) {
+      state.PauseTiming();
+      const velmor::resp::write::Frame first = table.open(2, "idx", lists, 1000, 300000, false);
+      // The reply ends with the cursor's id: ":<id>\r\n".
+      const std::size_t colon = first.rfind(':');
+      id = std::stoull(first.substr(colon + 1));
+      state.ResumeTiming();
+    }
+    const velmor::resp::write::Frame page = table.read(2, "idx", id, {});
+    bytes += page.size();
+    const std::size_t colon = page.rfind(':');
+    if (page.compare(colon, 4, ":0\r\n") == 0) id = 0;
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+  state.counters["reply_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_PlainPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPassAndRelease)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupbyCountSum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortbyMax10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortbyAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CursorRead1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,10 +9,11 @@ namespace velmor::commands::search {
 namespace q = ::velmor::search::query;
 namespace sc = ::velmor::search::score;
 
-MatchScorer::MatchScorer(const ::velmor::search::IndexDef& index, const q::Filter& filter, sc::Scorer scorer)
+MatchScorer::MatchScorer(const ::velmor::search::IndexDef& index, const q::Filter& filter, sc::Scorer scorer,
+                         std::optional<int64_t> deadline)
     : schema_(index.schema()),
       index_{&schema_, index.text, index.postings},
-      scoring_(sc::Scoring::make(index_, filter, scorer, sc::Checks{q::eval, q::matches})),
+      scoring_(sc::Scoring::make(index_, filter, scorer, sc::Checks{q::eval, q::matches}, deadline)),
       needs_id_(index.postings && scorer != sc::Scorer::Docscore && scorer != sc::Scorer::Hamming) {}
 
 double MatchScorer::score(std::string_view key, const q::DocFields& fields, const nlohmann::ordered_json* json) const {
@@ -25,7 +26,9 @@ bool filter_each_scored(
     const store::Store& store, uint64_t db, const ::velmor::search::IndexDef& index, const q::Filter& filter,
     const q::InKeys* in_keys, std::optional<int64_t> deadline, sc::Scorer scorer,
     absl::FunctionRef<void(std::string_view key, const q::DocFields& fields, double score)> on_match) {
-  const MatchScorer scoring(index, filter, scorer);
+  const MatchScorer scoring(index, filter, scorer, deadline);
+  // Out of time before any document was read: nothing found in time.
+  if (scoring.timed_out()) return true;
   return q::filter_each(store, db, index, filter, in_keys, deadline,
                         [&](std::string_view key, const q::DocFields& fields, const nlohmann::ordered_json* json) {
                           on_match(key, fields, scoring.score(key, fields, json));

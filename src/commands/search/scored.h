@@ -47,8 +47,10 @@ struct Match {
 // may run for each document. `index` and `filter` must outlive the scorer.
 class MatchScorer {
  public:
+  // With a `deadline` (monotonic µs), gathering the query's statistics
+  // stops once it passes (see `timed_out`).
   MatchScorer(const ::velmor::search::IndexDef& index, const ::velmor::search::query::Filter& filter,
-              ::velmor::search::score::Scorer scorer);
+              ::velmor::search::score::Scorer scorer, std::optional<int64_t> deadline = std::nullopt);
   MatchScorer(const MatchScorer&) = delete;
   MatchScorer& operator=(const MatchScorer&) = delete;
 
@@ -58,6 +60,9 @@ class MatchScorer {
   // none.
   double score(std::string_view key, const ::velmor::search::query::DocFields& fields,
                const nlohmann::ordered_json* json) const;
+  // True when the statistics were cut short by the deadline: the caller
+  // answers as for a search out of time.
+  bool timed_out() const noexcept { return scoring_.timed_out(); }
 
  private:
   const ::velmor::search::IndexSchema schema_;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "json_path/json_path.h"
@@ -316,7 +317,8 @@ std::size_t Scoring::PairHash::operator()(const std::pair<std::string_view, std:
   return text::hash_bytes(p.second, text::hash_bytes(p.first, 0x9E3779B97F4A7C15ull));
 }
 
-Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Checks checks) {
+Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Checks checks,
+                      std::optional<int64_t> deadline) {
   Scoring s;
   s.scorer_ = scorer;
   s.query_ = &query;
@@ -341,7 +343,14 @@ Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Ch
       }
     }
     if (patterns && s.checks_.matches) {
+      // A fuzzy pattern costs an edit distance per term: over a large
+      // dictionary this pass alone can outlast the query's time budget.
+      constexpr std::size_t CLOCK_EVERY = 1024;
       for (std::size_t id = 0; id < t.terms().size(); ++id) {
+        if (deadline && id % CLOCK_EVERY == CLOCK_EVERY - 1 && base::clock::mono_us() >= *deadline) {
+          s.timed_out_ = true;
+          break;
+        }
         const text::Term& term = t.terms()[id];
         if (term.doc_count == 0 || term.is_stem()) continue;
         for (const query::TextMatch* m : matchers) {

@@ -109,8 +109,14 @@ struct DocTerms {
 
 class Scoring {
  public:
-  // Gathers the query's statistics ("Scoring::new").
-  static Scoring make(const Index& index, const query::Filter& query, Scorer scorer, Checks checks);
+  // Gathers the query's statistics ("Scoring::new"). A query with patterns
+  // (prefix, suffix, infix, fuzzy) matches them against the whole term
+  // dictionary here; with a `deadline` (monotonic µs) that pass reads the
+  // clock once per 1024 terms and, once past it, stops and marks the
+  // Scoring `timed_out`: its statistics are then incomplete and the caller
+  // answers as for a query that ran out of time.
+  static Scoring make(const Index& index, const query::Filter& query, Scorer scorer, Checks checks,
+                      std::optional<int64_t> deadline = std::nullopt);
 
   // The score of one document. No id for DOCSCORE and HAMMING, or when the
   // key has none; `json` is the document of an index ON JSON (read only for
@@ -136,6 +142,8 @@ class Scoring {
   double avg_len() const noexcept { return avg_len_; }
   double tanh_factor() const noexcept { return tanh_factor_; }
   Scorer scorer() const noexcept { return scorer_; }
+  // True when `make` stopped at its deadline.
+  bool timed_out() const noexcept { return timed_out_; }
 
  private:
   std::optional<Res> tag_node(const postings::Postings* postings, const query::Tag& node, const DocTerms& terms,
@@ -166,6 +174,7 @@ class Scoring {
   double avg_len_ = 0;
   double tanh_factor_ = 4;
   Scorer scorer_ = Scorer::Bm25Std;
+  bool timed_out_ = false;
   Checks checks_;
   // SCORE_FIELD of an index ON JSON, compiled once per query.
   std::shared_ptr<const json_path::Query> score_path_;

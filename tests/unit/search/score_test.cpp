@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -360,6 +361,29 @@ TEST(Scoring, NegationOptionalPhraseAndPatterns) {
   EXPECT_EQ(prefix->children[0].positions, std::vector<uint32_t>{2});  // "brown" ("the" takes none), not "brownies"
   EXPECT_FALSE(fx.root(text(q::Prefix{"zz"}), Scorer::Tfidf, "d"));
   EXPECT_FALSE(fx.root(q::Filter{q::Nothing{}}, Scorer::Bm25Std, "d"));
+}
+
+// A pattern is matched against every term of the dictionary before any
+// document is read; with a deadline already past that pass stops and says
+// so, while no deadline or a distant one gathers the same statistics.
+TEST(Scoring, PatternPassOverTheDictionaryStopsAtThePassedDeadline) {
+  Fixture fx({field("body", s::FieldType::Text)});
+  for (int i = 0; i < 3000; ++i) fx.add("d" + std::to_string(i), {{"body", "w" + std::to_string(i)}});
+  const q::Filter query = text(q::Prefix{"w1"});
+  const int64_t far = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::optional<int64_t> deadline;
+    bool timed_out;
+  } cases[] = {{"no deadline", std::nullopt, false}, {"distant deadline", far, false}, {"passed deadline", 0, true}};
+  const double expected = fx.score(query, Scorer::Bm25Std, "d1999");
+  ASSERT_GT(expected, 0.0);
+  for (const Case& c : cases) {
+    const sc::Scoring scoring = sc::Scoring::make(fx.index, query, Scorer::Bm25Std, checks(), c.deadline);
+    EXPECT_EQ(scoring.timed_out(), c.timed_out) << c.name;
+    if (!c.timed_out)
+      EXPECT_EQ(scoring.score_id(fx.index, fx.id("d1999"), fx.docs["d1999"], nullptr), expected) << c.name;
+  }
 }
 
 TEST(Operands, AndChainsFlattenLeftOrChainsWithExpansionsFlattenRight) {
