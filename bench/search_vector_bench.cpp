@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "vector_data.h"
 #include "search/vector/flat.h"
 #include "search/vector/hnsw.h"
 
@@ -34,20 +35,8 @@ using velmor::vector::DistanceMetric;
 
 constexpr std::size_t DIM = 128;
 
-// Vectors drawn around 64 random centres (a Gaussian mixture), seeded.
 std::vector<std::vector<float>> mixture(std::size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(64, std::vector<float>(DIM));
-  std::mt19937_64 crng(12345);
-  for (auto& c : centres)
-    for (float& x : c) x = unit(crng) * 4.0f;
-  std::vector<std::vector<float>> out(n, std::vector<float>(DIM));
-  for (auto& v : out) {
-    const auto& c = centres[rng() % centres.size()];
-    for (std::size_t i = 0; i < DIM; ++i) v[i] = c[i] + unit(rng);
-  }
-  return out;
+  return bench_vectors::mixture(n, seed, DIM);
 }
 
 std::size_t hnsw_n() {

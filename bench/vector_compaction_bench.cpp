@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "vector_data.h"
 #include "base/thread_annotations.h"
 #include "search/vector/compaction.h"
 #include "search/vector/hnsw.h"
@@ -36,18 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t DIM = 128;
 
 std::vector<std::vector<float>> mixture(std::size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(64, std::vector<float>(DIM));
-  std::mt19937_64 crng(12345);
-  for (auto& c : centres)
-    for (float& x : c) x = unit(crng) * 4.0f;
-  std::vector<std::vector<float>> out(n, std::vector<float>(DIM));
-  for (auto& v : out) {
-    const auto& c = centres[rng() % centres.size()];
-    for (std::size_t i = 0; i < DIM; ++i) v[i] = c[i] + unit(rng);
-  }
-  return out;
+  return bench_vectors::mixture(n, seed, DIM);
 }
 
 std::size_t compact_n() {

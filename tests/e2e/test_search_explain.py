@@ -1,31 +1,19 @@
 """FT.EXPLAIN and FT.EXPLAINCLI over the wire: the printed query tree as one
 bulk string or as one bulk string per line, and the errors in the order the
 command checks them."""
-import struct
 
 import pytest
 
-SCHEMA = ("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "title", "TEXT", "price", "NUMERIC",
-          "tags", "TAG", "v", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2")
-DOCS = {
-    "doc:1": ("Hello, world!", 10, "red", (0, 0)),
-    "doc:2": ("running fast", 20, "blue", (3, 4)),
-    "doc:3": ("quiet night", 5, "blue,green", (1, 0)),
-}
+from search_fixture import fill
+
 ZERO = bytes(8)
 KNN3 = b"{K=3 nearest vectors to the query vector in vector index associated with field @v, yields distance as `d`}"
-
-
-def vec(x, y):
-    return struct.pack("<2f", x, y)
 
 
 @pytest.fixture
 def c(server):
     with server.connect() as conn:
-        assert conn.call(*SCHEMA) == "OK"
-        for key, (title, price, tags, v) in DOCS.items():
-            conn.call("HSET", key, "title", title, "price", str(price), "tags", tags, "v", vec(*v))
+        fill(conn)
         yield conn
 
 

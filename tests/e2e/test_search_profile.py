@@ -2,32 +2,19 @@
 RESP2 and RESP3, the profile's shape per query, and the errors checked
 before anything runs."""
 import re
-import struct
 
 import pytest
 
 from resp_client import Error
+from search_fixture import fill, vec
 
-SCHEMA = ("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "title", "TEXT", "price", "NUMERIC",
-          "tags", "TAG", "v", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2")
-DOCS = {
-    "doc:1": ("Hello, world!", 10, "red", (0, 0)),
-    "doc:2": ("running fast", 20, "blue", (3, 4)),
-    "doc:3": ("quiet night", 5, "blue,green", (1, 0)),
-}
 MILLIS = re.compile(rb"^\d+\.\d{3}$")
-
-
-def vec(x, y):
-    return struct.pack("<2f", x, y)
 
 
 @pytest.fixture
 def c(server):
     with server.connect() as conn:
-        assert conn.call(*SCHEMA) == "OK"
-        for key, (title, price, tags, v) in DOCS.items():
-            conn.call("HSET", key, "title", title, "price", str(price), "tags", tags, "v", vec(*v))
+        fill(conn)
         yield conn
 
 
