@@ -79,12 +79,6 @@ def load(c):
             c.read()
 
 
-def cpu_seconds(pid):
-    """User + system CPU time of a process so far."""
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def quantile(xs, q):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(q * len(xs)))]
@@ -127,11 +121,11 @@ def rewriter(port, rate, stop, done):
 
 
 def text_goal(port, pid):
-    cpu = cpu_seconds(pid)
+    cpu = bench_server.cpu_seconds(pid)
     t = time.monotonic()
     idle = loadgen(port, TEXT_QUERY)
     # The whole loadgen run, warm-up included, over its requests at the measured rate.
-    cpu_per_query = (cpu_seconds(pid) - cpu) / (idle["requests_per_sec"] * (time.monotonic() - t)) * 1e3
+    cpu_per_query = (bench_server.cpu_seconds(pid) - cpu) / (idle["requests_per_sec"] * (time.monotonic() - t)) * 1e3
     stop, done = threading.Event(), []
     th = threading.Thread(target=rewriter, args=(port, idle["requests_per_sec"] / 9, stop, done))
     th.start()
@@ -157,9 +151,9 @@ def knn_goal(c, pid):
     reply = c.call(*plain[0])
     assert reply[0] == 10, reply
     timed(c, plain, 50)
-    cpu = cpu_seconds(pid)
+    cpu = bench_server.cpu_seconds(pid)
     p = timed(c, plain)
-    cpu_plain = (cpu_seconds(pid) - cpu) / len(p) * 1e3
+    cpu_plain = (bench_server.cpu_seconds(pid) - cpu) / len(p) * 1e3
     f = timed(c, tagged)
     mean_p, mean_f = sum(p) / len(p), sum(f) / len(f)
     print("KNN 10 EF_RUNTIME 64, one connection: %.0f q/s (mean %.3f ms, p99 %.3f ms); server CPU %.3f ms/query" %
