@@ -262,6 +262,35 @@ def client(server):
         yield c
 
 
+@pytest.fixture
+def launcher(tmp_path):
+    """Starts servers, each on a data directory of its own unless one is
+    given, and restarts them on theirs (`launcher.restart`, after kill -9); a
+    server still running at the end must stop cleanly."""
+    running = []
+
+    def launch(*extra, data_dir=None):
+        if data_dir is None:
+            data_dir = tmp_path / f"data{len(running)}"
+            data_dir.mkdir()
+        srv = start_server(data_dir, extra, f"server{len(running)}.log")
+        srv.extra = extra
+        running.append(srv)
+        return srv
+
+    def restart(srv):
+        """kill -9, then a new server on the same directory."""
+        srv.proc.kill()
+        srv.proc.wait()
+        running.remove(srv)
+        return launch(*srv.extra, data_dir=srv.dir)
+
+    launch.restart = restart
+    yield launch
+    for srv in running:
+        assert srv.stop() == 0, srv.log()[-4000:]
+
+
 def eventually(check, what, wait=10.0):
     """Polls until `check()` is truthy and returns that value; the bound only
     keeps a broken server from hanging the run."""

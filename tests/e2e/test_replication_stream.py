@@ -6,40 +6,12 @@ unchanged; it depends on the data, not on how it was built."""
 import os
 import re
 
-import pytest
-
-from conftest import start_server
 from resp_client import encode_command
 
 FAR = 32503680000000  # year 3000, in ms
 ZEROS = b"0" * 40
 
 
-@pytest.fixture
-def launcher(tmp_path):
-    """Starts a server on a data directory and restarts it on the same one."""
-    running = []
-
-    def launch(*extra, data_dir=None):
-        if data_dir is None:
-            data_dir = tmp_path / "data"
-            data_dir.mkdir()
-        srv = start_server(data_dir, extra, f"server{len(running)}.log")
-        srv.extra = extra
-        running.append(srv)
-        return srv
-
-    def restart(srv):
-        """kill -9, then a new server on the same directory."""
-        srv.proc.kill()
-        srv.proc.wait()
-        running.remove(srv)
-        return launch(*srv.extra, data_dir=srv.dir)
-
-    launch.restart = restart
-    yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
 
 
 # Every kind, each built so that its internal order differs from a plain

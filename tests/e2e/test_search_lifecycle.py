@@ -18,30 +18,6 @@ def info(c, name):
 READY = "Search index startup complete — full command set is available"
 
 
-@pytest.fixture
-def launcher(tmp_path):
-    running = []
-
-    def launch(*extra, data_dir=None):
-        if data_dir is None:
-            data_dir = tmp_path / f"data{len(running)}"
-            data_dir.mkdir()
-        srv = start_server(data_dir, extra, f"server{len(running)}.log")
-        srv.extra = extra
-        running.append(srv)
-        return srv
-
-    def restart(srv):
-        """kill -9, then a new server on the same directory."""
-        srv.proc.kill()
-        srv.proc.wait()
-        running.remove(srv)
-        return launch(*srv.extra, data_dir=srv.dir)
-
-    launch.restart = restart
-    yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
 
 
 def answers_after_refill(srv):
