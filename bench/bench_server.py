@@ -3,6 +3,7 @@ free port with its own directory, waiting until it answers PING, stopping it,
 and the readings taken from its log and /proc."""
 import datetime
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -23,6 +24,20 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def cluster_port():
+    """A free port whose bus port (+10000) is free too: a cluster node needs
+    both, so the port is at most 55535."""
+    while True:
+        port = random.randint(20000, 30000)
+        try:
+            for p in (port, port + 10000):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", p))
+            return port
+        except OSError:
+            continue
 
 
 def start(binary, d, *args, cpu=None, timeout=120, deadline=None):

@@ -14,8 +14,6 @@ A benchmark, never a test: hold the machine-wide lock while it runs.
 VELMOR_BIN names the binary (default: this tree's release build);
 SERVER_CPU (default 2) and CLIENT_CPU (default 5) pin the two sides."""
 import os
-import random
-import socket
 import statistics
 import subprocess
 import sys
@@ -40,22 +38,8 @@ CASES = [
 ]
 
 
-def cluster_port():
-    """A free port whose bus port (+10000) is free too: a cluster node needs
-    both, so the port is at most 55535."""
-    while True:
-        port = random.randint(20000, 30000)
-        try:
-            for p in (port, port + 10000):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", p))
-            return port
-        except OSError:
-            continue
-
-
 def start(binary, d):
-    port = cluster_port()
+    port = bs.cluster_port()
     cmd = ["taskset", "-c", str(SERVER_CPU), binary, "--port", str(port), "--dir", d, "--cluster-enabled",
            "--cluster-bus-secret", "bench"]
     with open(os.path.join(d, "server.log"), "wb") as log:

@@ -21,9 +21,7 @@ A benchmark, never a test: hold the machine-wide lock while it runs.
 VELMOR_BIN names the binary (default: this tree's release build); A_CPUS,
 B_CPUS and CLIENT_CPUS pin the sides (default 0-2, 3 and 4-7)."""
 import os
-import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -44,19 +42,6 @@ CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
 A_ID = "a" * 40
 B_ID = "b" * 40
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def cluster_port():
-    """A free port whose bus port (+10000) is free too."""
-    while True:
-        port = random.randint(20000, 30000)
-        try:
-            for p in (port, port + 10000):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", p))
-            return port
-        except OSError:
-            continue
 
 
 def tag_for(slot, taken):
@@ -120,7 +105,7 @@ def main():
         da, db = os.path.join(root, "a"), os.path.join(root, "b")
         os.mkdir(da)
         os.mkdir(db)
-        ports = {"a": cluster_port(), "b": cluster_port()}
+        ports = {"a": bs.cluster_port(), "b": bs.cluster_port()}
         pa, ca = start(binary, da, "a", ports, A_CPUS)
         pb, cb = start(binary, db, "b", ports, B_CPUS)
         try:
