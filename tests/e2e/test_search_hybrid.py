@@ -4,6 +4,7 @@ an aggregation tail, and the errors of each step as exact replies."""
 import random
 import re
 import struct
+import time
 
 import pytest
 
@@ -93,6 +94,25 @@ def test_a_field_missing_from_some_documents_sorts_as_minus_infinity(idx):
     order = lambda *d: [k for k, _ in rows(hybrid(idx, "SORTBY", "1", "price", *d))]
     assert order("DESC") == ["doc:1", "doc:3", "doc:2"]
     assert order("ASC") == ["doc:2", "doc:3", "doc:1"]
+
+
+def test_a_hash_field_past_its_own_deadline_is_neither_loaded_nor_sorted_on(idx):
+    # With active expiry off, and no hash command touching doc:2, the due
+    # field stays stored (and indexed) but no read shows it; FT.SEARCH and
+    # FT.AGGREGATE read it the same way.
+    assert idx.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+    assert idx.call("HPEXPIRE", "doc:2", "1", "FIELDS", "1", "price") == [1]
+    time.sleep(0.05)
+    prices = lambda reply: [(k, f.get("price")) for k, f in rows(reply)]
+    for direction, want in (("DESC", [("doc:1", "10"), ("doc:3", "5"), ("doc:2", None)]),
+                            ("ASC", [("doc:2", None), ("doc:3", "5"), ("doc:1", "10")])):
+        assert prices(hybrid(idx, "SORTBY", "1", "price", direction, "LOAD", "2", "@title", "@price")) == want
+    everything = dict(rows(hybrid(idx, "LOAD", "*")))["doc:2"]
+    assert "price" not in everything and everything["title"] == "running fast"
+    assert idx.call("FT.SEARCH", "idx", "@tags:{blue}", "SORTBY", "price", "DESC", "RETURN", "1", "price") == [
+        2, b"doc:3", [b"price", b"5"], b"doc:2", []]
+    assert idx.call("FT.AGGREGATE", "idx", "@tags:{blue}", "LOAD", "2", "@__key", "@price",
+                    "SORTBY", "2", "@price", "DESC") == [2, [b"__key", b"doc:3", b"price", b"5"], [b"__key", b"doc:2"]]
 
 
 def test_score_names_and_load(idx):

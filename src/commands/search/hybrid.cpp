@@ -14,8 +14,9 @@
 // Concurrency: the catalogue's read lock for the look-up only; the legs run
 // on the copied definition, whose postings, text and vector indexes are
 // shared with writers under their own locks. Each document read for SORTBY
-// or LOAD takes its shard's read lock for the look-up and the value's read
-// lock for the copy. A document may change between the legs and the rows.
+// or LOAD (documents.h) takes its shard's read lock for the look-up and the
+// value's read lock while its fields are read. A document may change between
+// the legs and the rows.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -25,7 +26,9 @@
 #include <variant>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "base/text.h"
+#include "commands/search/documents.h"
 #include "commands/search/scored.h"
 #include "commands/search/search.h"
 #include "numbers/numbers.h"
@@ -36,9 +39,7 @@
 #include "search/aggregate/value.h"
 #include "search/aggregate/value_reply.h"
 #include "search/catalogue/catalogue.h"
-#include "search/catalogue/project.h"
 #include "search/query/parser.h"
-#include "search/query/stored_doc.h"
 #include "search/score/score.h"
 #include "search/vector/flat.h"
 #include "search/vector/hnsw.h"
@@ -108,22 +109,22 @@ void text_search(const CommandContext& ctx, const s::IndexDef& def, const sq::Fi
                      [&](std::string_view key, const sq::DocFields&, double score) { top.offer(key, score); });
 }
 
-// The document of a key (text form) in the client's database as the index
-// sees it; none when the key is missing, past its deadline or not a
-// document of the index's kind. The read counts as an access.
-std::optional<s::DocPairs> read_doc(const CommandContext& ctx, const s::IndexDef& def, std::string_view key_text) {
-  const store::Store& st = ctx.services.store;
-  if (ctx.db >= st->size()) return std::nullopt;
-  const types::key_bytes::MaybeOwned key = types::key_bytes::bytes_of(key_text);
-  const std::optional<types::VelmorValue> value = sq::stored_doc::live_value(st, ctx.db, key.view());
-  if (!value) return std::nullopt;
-  return s::document_of(*value, def.key_type, def.fields);
+// Calls f(fields) with the document of a key (text form) in the client's
+// database as the index sees it, the way FT.SEARCH reads its hits: a hash
+// field past its own deadline is not there. Nothing when the key is missing,
+// past its deadline or not a document of the index's kind. The read counts
+// as an access.
+void with_doc(const CommandContext& ctx, const s::IndexDef& def, std::string_view key_text,
+              absl::FunctionRef<void(const FieldViews&)> f) {
+  read_document(ctx.services.store, ctx.db, def, key_text, [&](const FieldViews& fields, const types::JsonDoc*) {
+    f(fields);
+  });
 }
 
-const std::string* doc_value(const s::DocPairs& doc, std::string_view name) {
+std::optional<std::string_view> doc_value(const FieldViews& doc, std::string_view name) {
   for (const auto& [n, v] : doc)
-    if (n == name) return &v;
-  return nullptr;
+    if (n == name) return v;
+  return std::nullopt;
 }
 
 // A SORTBY or LOAD name as a document field: the schema field whose
@@ -150,10 +151,10 @@ std::vector<double> sort_values(const CommandContext& ctx, const s::IndexDef& de
     const std::string_view field = field_name_of(def, name);
     for (const ag::HybridResult& r : results) {
       double v = -INFINITY;
-      if (const std::optional<s::DocPairs> doc = read_doc(ctx, def, r.key)) {
-        const std::string* text = doc_value(*doc, field);
+      with_doc(ctx, def, r.key, [&](const FieldViews& doc) {
+        const std::optional<std::string_view> text = doc_value(doc, field);
         if (text && base::is_valid_utf8(*text)) v = numbers::parse_float_text(*text).value_or(-INFINITY);
-      }
+      });
       out.push_back(v);
     }
   }
@@ -164,26 +165,26 @@ std::vector<double> sort_values(const CommandContext& ctx, const s::IndexDef& de
 // that the row does not hold yet.
 void load_fields(const CommandContext& ctx, const s::IndexDef& def, const ag::LoadState& load, ag::Row& row,
                  std::string_view key) {
-  const std::optional<s::DocPairs> doc = read_doc(ctx, def, key);
-  if (!doc) return;
-  if (const auto* names = std::get_if<std::vector<std::string>>(&load)) {
-    for (const std::string& name : *names) {
-      if (row.contains(name)) continue;
-      const std::string* v = doc_value(*doc, field_name_of(def, name));
-      if (v) row.emplace(name, base::is_valid_utf8(*v) ? *v : std::string());
+  with_doc(ctx, def, key, [&](const FieldViews& doc) {
+    if (const auto* names = std::get_if<std::vector<std::string>>(&load)) {
+      for (const std::string& name : *names) {
+        if (row.contains(name)) continue;
+        const std::optional<std::string_view> v = doc_value(doc, field_name_of(def, name));
+        if (v) row.emplace(name, base::is_valid_utf8(*v) ? std::string(*v) : std::string());
+      }
+      return;
     }
-    return;
-  }
-  for (const auto& [field, value] : *doc) {
-    std::string_view name = field;
-    if (def.key_type == s::DocKind::Json) {
-      const auto f = std::find_if(def.fields.begin(), def.fields.end(),
-                                  [&](const s::SchemaField& x) { return x.identifier == field; });
-      if (f != def.fields.end() && f->options.attribute) name = *f->options.attribute;
+    for (const auto& [field, value] : doc) {
+      std::string_view name = field;
+      if (def.key_type == s::DocKind::Json) {
+        const auto f = std::find_if(def.fields.begin(), def.fields.end(),
+                                    [&](const s::SchemaField& x) { return x.identifier == field; });
+        if (f != def.fields.end() && f->options.attribute) name = *f->options.attribute;
+      }
+      if (row.contains(name) || !base::is_valid_utf8(value)) continue;
+      row.emplace(std::string(name), std::string(value));
     }
-    if (row.contains(name) || !base::is_valid_utf8(value)) continue;
-    row.emplace(std::string(name), value);
-  }
+  });
 }
 
 ag::Row row_of(const ag::HybridQuery& q, const ag::HybridResult& r) {
