@@ -8,6 +8,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "cluster/peer_workers.h"
+#include "command_context/held_results.h"
 #include "replication/state.h"
 #include "resp/write.h"
 #include "sync/command_gate.h"
@@ -30,17 +31,6 @@ bool from_coordinator(const command_context::CommandContext& ctx) {
   const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
   return client && client->name == CLIENT_NAME;
 }
-
-// A fan-out started by a request whose connection's worker serves others
-// meanwhile; the request's re-runs collect it.
-struct Held {
-  uint64_t client_id = 0;
-  std::vector<std::string> request;  // the client's words
-  std::vector<std::string> words;    // what was asked of the masters
-  std::shared_ptr<Fanned> workers;
-};
-// This worker's held fan-outs; a connection stays on its worker.
-thread_local std::vector<Held> HELD_FANOUTS;
 
 std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv) {
   auto to = std::make_shared<const std::vector<Target>>(others(*ctx.services.cluster));
@@ -105,6 +95,18 @@ FanOut held_out() {
   out.held = true;
   return out;
 }
+
+// A fan-out started by a request whose connection's worker serves others
+// meanwhile; the request's re-runs collect it.
+struct HeldFanOut {
+  std::shared_ptr<Fanned> workers;
+
+  bool ready() const noexcept { return workers->done(); }
+  FanOut take() { return gather(*workers); }
+};
+// This worker's held fan-outs, matched by the client's words and the words
+// asked of the masters; a connection stays on its worker.
+thread_local command_context::HeldResults<FanOut, HeldFanOut> HELD_FANOUTS;
 
 template <typename Words>
 bool ends_with_flag(const Words& argv) {
@@ -359,28 +361,10 @@ FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::
     if (!workers) return {};
     return gather(*workers);
   }
-  const auto it = std::find_if(HELD_FANOUTS.begin(), HELD_FANOUTS.end(),
-                               [&](const Held& h) { return h.client_id == ctx.client_id; });
-  if (it != HELD_FANOUTS.end()) {
-    const bool same = std::equal(it->request.begin(), it->request.end(), ctx.argv.begin(), ctx.argv.end()) &&
-                      std::equal(it->words.begin(), it->words.end(), argv.begin(), argv.end());
-    if (same) {
-      if (!it->workers->done()) return held_out();
-      FanOut out = gather(*it->workers);
-      HELD_FANOUTS.erase(it);
-      return out;
-    }
-    // The held request ended some other way: nobody waits for its answers
-    // (the threads finish on their own).
-    HELD_FANOUTS.erase(it);
-  }
+  if (std::optional<FanOut> collected = HELD_FANOUTS.collect(ctx, held_out(), argv)) return std::move(*collected);
   std::shared_ptr<Fanned> workers = start_fan_out(ctx, argv);
   if (!workers) return {};
-  // Fan-outs of clients that left before collecting them.
-  std::erase_if(HELD_FANOUTS,
-                [&](const Held& h) { return h.workers->done() && !ctx.services.registry->get(h.client_id); });
-  HELD_FANOUTS.push_back(Held{ctx.client_id, std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()),
-                              std::vector<std::string>(argv.begin(), argv.end()), std::move(workers)});
+  HELD_FANOUTS.hold(ctx, HeldFanOut{std::move(workers)}, argv);
   return held_out();
 }
 

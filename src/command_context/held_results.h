@@ -1,10 +1,14 @@
-// command_context (held_results): the results of work a request handed to a
-// thread of its own, kept for the re-run of that request.
+// command_context (held_results): the results of work a request handed to
+// threads of their own, kept for the re-run of that request.
 //
 // A worker never waits: the request answers the held marker and is run again
 // later; the re-run with the same words collects the result. Another request
 // of the client means the held one ended some other way (its re-run was
 // refused before it got here), so a finished result is dropped then.
+//
+// The work is a `std::shared_future<T>`, or any type with `bool ready() const`
+// (never blocks) and `T take()` (REQUIRES: ready()), for work that reports
+// its end some other way (threads counting themselves off).
 //
 // Concurrency: one table per worker thread (`thread_local`); a connection
 // stays on its worker, so its re-runs come to the same table.
@@ -15,8 +19,10 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,44 +31,75 @@
 
 namespace velmor::command_context {
 
-template <class T>
+namespace held_results_internal {
+template <class W>
+struct IsSharedFuture : std::false_type {};
+template <class U>
+struct IsSharedFuture<std::shared_future<U>> : std::true_type {};
+}  // namespace held_results_internal
+
+template <class T, class Work = std::shared_future<T>>
 class HeldResults {
  public:
+  constexpr HeldResults() noexcept = default;
+
+  // Whether no request of this worker is held here.
+  bool empty() const noexcept { return pending_.empty(); }
+
   // The result for this request once ready (then forgotten), `held` while it
-  // is not; nothing when the client has none for this request.
-  std::optional<T> collect(const CommandContext& ctx, T held) {
+  // is not; nothing when the client has none for this request. `also`: words
+  // besides the request's own that the work must have been started with
+  // (a request whose one run may start different work).
+  std::optional<T> collect(const CommandContext& ctx, T held, std::span<const std::string> also = {}) {
     if (ctx.parking == nullptr || pending_.empty()) return std::nullopt;
-    const auto it = pending_.find(ctx.client_id);
+    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                 [&](const Pending& p) { return p.client_id == ctx.client_id; });
     if (it == pending_.end()) return std::nullopt;
-    const std::vector<std::string>& words = it->second.argv;
-    if (!std::equal(words.begin(), words.end(), ctx.argv.begin(), ctx.argv.end())) {
-      if (ready(it->second.result)) pending_.erase(it);
+    if (!std::equal(it->argv.begin(), it->argv.end(), ctx.argv.begin(), ctx.argv.end()) ||
+        !std::equal(it->also.begin(), it->also.end(), also.begin(), also.end())) {
+      if (ready(it->work)) pending_.erase(it);
       return std::nullopt;
     }
-    if (!ready(it->second.result)) return held;
-    T out = it->second.result.get();
+    if (!ready(it->work)) return held;
+    T out = take(it->work);
     pending_.erase(it);
     return out;
   }
 
-  // Keeps `result` for the re-run of this request; first drops finished
-  // results of clients that left before collecting them.
-  void hold(const CommandContext& ctx, std::shared_future<T> result) {
-    std::erase_if(pending_, [&](const auto& e) {
-      return ready(e.second.result) && !ctx.services.registry->update(e.first, [](clients::ClientInfo&) {});
+  // Keeps `work` for the re-run of this request (in place of any the client
+  // had); first drops finished work of clients that left before collecting it.
+  void hold(const CommandContext& ctx, Work work, std::span<const std::string> also = {}) {
+    std::erase_if(pending_, [&](const Pending& p) {
+      return p.client_id == ctx.client_id ||
+             (ready(p.work) && !ctx.services.registry->update(p.client_id, [](clients::ClientInfo&) {}));
     });
-    pending_[ctx.client_id] = Pending{std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()), std::move(result)};
+    pending_.push_back(Pending{ctx.client_id, std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()),
+                               std::vector<std::string>(also.begin(), also.end()), std::move(work)});
   }
 
  private:
   struct Pending {
+    uint64_t client_id;
     std::vector<std::string> argv;
-    std::shared_future<T> result;
+    std::vector<std::string> also;
+    Work work;
   };
-  static bool ready(const std::shared_future<T>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  static bool ready(const Work& w) {
+    if constexpr (held_results_internal::IsSharedFuture<Work>::value) {
+      return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    } else {
+      return w.ready();
+    }
   }
-  std::unordered_map<uint64_t, Pending> pending_;
+  static T take(Work& w) {
+    if constexpr (held_results_internal::IsSharedFuture<Work>::value) {
+      return w.get();
+    } else {
+      return w.take();
+    }
+  }
+  // A few entries at most (one per client with a held request).
+  std::vector<Pending> pending_;
 };
 
 }  // namespace velmor::command_context

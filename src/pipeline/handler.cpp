@@ -4,6 +4,7 @@
 #include "stats/stats.h"
 #include "cluster/routing.h"
 #include "cluster/ddl.h"
+#include "command_context/held_results.h"
 #include "pipeline/handler.h"
 
 #include <algorithm>
@@ -79,32 +80,17 @@ uint64_t micros(Clock::duration d) {
 // connection's worker serves others: the request is held, and its re-runs
 // (same client, same arguments) collect the reply instead of running it again.
 struct HeldSpread {
-  uint64_t client_id = 0;
-  std::vector<std::string> request;
   std::string local_reply;
   std::shared_ptr<cluster::ddl::Forward> forward;
+
+  bool ready() const noexcept { return forward->done(); }
+  Outcome take() {
+    std::optional<std::string> failure = forward->result();
+    return reply(failure ? resp::write::resp_error(*failure) : std::move(local_reply));
+  }
 };
 // This worker's held spreads; a connection stays on its worker, so no lock.
-thread_local std::vector<HeldSpread> HELD_SPREADS;
-
-// The reply of this request's forward once it is done, a hold while it runs;
-// nothing when the request has none.
-std::optional<Outcome> collect_spread(const CommandContext& ctx) {
-  const auto it = std::find_if(HELD_SPREADS.begin(), HELD_SPREADS.end(),
-                               [&](const HeldSpread& h) { return h.client_id == ctx.client_id; });
-  if (it == HELD_SPREADS.end()) return std::nullopt;
-  if (!std::equal(it->request.begin(), it->request.end(), ctx.argv.begin(), ctx.argv.end())) {
-    // The held request ended some other way: nobody waits for its reply
-    // (the forward's threads finish on their own).
-    HELD_SPREADS.erase(it);
-    return std::nullopt;
-  }
-  if (!it->forward->done()) return Outcome{std::string(), Wait::family, false};
-  std::optional<std::string> failure = it->forward->result();
-  std::string out = failure ? resp::write::resp_error(*failure) : std::move(it->local_reply);
-  HELD_SPREADS.erase(it);
-  return reply(std::move(out));
-}
+thread_local command_context::HeldResults<Outcome, HeldSpread> HELD_SPREADS;
 
 // Search-schema commands on a cluster reach the other masters once they hold
 // here (or already held here). True when the request is held for the forward.
@@ -129,11 +115,7 @@ bool spread_schema_change(CommandContext& ctx, const command_table::CommandRow* 
   }
   std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv);
   if (!forward) return false;
-  // Forwards of clients that left before collecting them.
-  std::erase_if(HELD_SPREADS,
-                [&](const HeldSpread& h) { return h.forward->done() && !svc.registry->get(h.client_id); });
-  HELD_SPREADS.push_back(
-      HeldSpread{ctx.client_id, std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()), std::move(out), forward});
+  HELD_SPREADS.hold(ctx, HeldSpread{std::move(out), std::move(forward)});
   return true;
 }
 
@@ -189,7 +171,8 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   // A re-run of a request held for its spread to the other masters: it ran
   // (and was counted) already.
   if (!HELD_SPREADS.empty() && ctx.parking != nullptr)
-    if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
+    if (std::optional<Outcome> collected = HELD_SPREADS.collect(ctx, Outcome{std::string(), Wait::family, false}))
+      return std::move(*collected);
   ctx.left_unchanged = false;
   ++stats::TL_COMMANDS;
 

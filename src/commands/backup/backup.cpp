@@ -1,13 +1,12 @@
 #include "commands/backup/backup.h"
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 
 #include "base/text.h"
 #include "base/thread_names.h"
+#include "command_context/held_results.h"
 #include "persistence/backup/backup.h"
 #include "pipeline/handler.h"
 #include "resp/errors.h"
@@ -42,38 +41,30 @@ Reply ok_or(const std::optional<std::string>& error) {
   return error ? w::resp_error(*error) : w::resp_simple("OK");
 }
 
-// SEALs of this worker's connections whose answer is awaited, by client id.
-// A connection stays on its worker, so the map needs no lock.
-thread_local std::unordered_map<uint64_t, std::shared_future<std::optional<std::string>>> SEALING;
+// SEALs of this worker's connections whose answer is awaited. A connection
+// stays on its worker, so the table needs no lock.
+thread_local command_context::HeldResults<Reply> SEALING;
 
 Reply seal(CommandContext& ctx) {
-  if (ctx.parking != nullptr) {
-    if (auto it = SEALING.find(ctx.client_id); it != SEALING.end()) {
-      if (it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return std::string(pipeline::HELD_MARKER);
-      std::optional<std::string> answer = it->second.get();
-      SEALING.erase(it);
-      return ok_or(answer);
-    }
-  }
+  if (std::optional<Reply> answer = SEALING.collect(ctx, std::string(pipeline::HELD_MARKER))) return std::move(*answer);
   pb::SealTicket t = pb::begin_seal();
   if (!t.refusal.empty()) return w::resp_error(t.refusal);
   const uint64_t keep = pb::sealed_ttl(*ctx.services.options);
   if (ctx.parking == nullptr) return ok_or(pb::finish_seal(*ctx.services.repl, std::move(t), keep));
 
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = std::make_shared<std::promise<Reply>>();
   auto ticket = std::make_shared<pb::SealTicket>(std::move(t));
-  std::shared_future<std::optional<std::string>> pending = answer->get_future().share();
+  std::shared_future<Reply> pending = answer->get_future().share();
   try {
     std::thread([answer, ticket, keep, repl = ctx.services.repl] {
       base::thread_names::set_current("velmor-backup");
-      answer->set_value(pb::finish_seal(*repl, std::move(*ticket), keep));
+      answer->set_value(ok_or(pb::finish_seal(*repl, std::move(*ticket), keep)));
     }).detach();
   } catch (const std::system_error&) {
     // No thread to wait on: seal here rather than leave the backup unsealable.
     return ok_or(pb::finish_seal(*ctx.services.repl, std::move(*ticket), keep));
   }
-  SEALING[ctx.client_id] = std::move(pending);
+  SEALING.hold(ctx, std::move(pending));
   return std::string(pipeline::HELD_MARKER);
 }
 
