@@ -14,7 +14,10 @@
 //     the shard locks; nothing else is taken while it is held.
 //   - RwLock prefers writers: once a writer waits, no new reader gets in, so a
 //     stream of readers cannot starve a writer. That is why it is ours and not
-//     std::shared_mutex / pthread_rwlock, which prefer readers.
+//     std::shared_mutex / pthread_rwlock, which prefer readers. It also tells
+//     a reader when a writer waits, so a long read (a vector graph's search,
+//     search/vector/graph_lock.h) can let the writer through at a point of its
+//     own choosing (`yield_to_writer`) instead of holding it off until it ends.
 //   - Frozen values: a snapshot that keeps a big value to encode after its cut
 //     (instead of inside it, where every writer of the server waits) marks the
 //     value's lock frozen while it holds the lock shared. Until the value is
@@ -149,6 +152,19 @@ class VELMOR_CAPABILITY("value lock") RwLock {
     word_.notify_all();
   }
   bool frozen() const noexcept { return (word_.load(std::memory_order_acquire) & FROZEN) != 0; }
+
+  // Whether a writer waits for the lock (a hint: it may be gone already).
+  bool writer_waiting() const noexcept { return (word_.load(std::memory_order_relaxed) & WAITERS_MASK) != 0; }
+
+  // Lets a waiting writer go first: gives the shared hold up and takes it
+  // back, which waits for every writer that was waiting. Nothing when no
+  // writer waits. REQUIRES: the caller holds the lock shared; what it read
+  // under the hold may have changed when this returns.
+  void yield_to_writer() noexcept VELMOR_REQUIRES_SHARED(this) VELMOR_NO_THREAD_SAFETY_ANALYSIS {
+    if (!writer_waiting()) return;
+    unlock_shared();
+    lock_shared();
+  }
 
   // The raw word (tests and diagnostics).
   uint32_t state() const noexcept { return word_.load(std::memory_order_relaxed); }
