@@ -1,6 +1,7 @@
-// Two corrections to how Asio 1.22 uses liburing: every submission entry Asio
-// takes from an io_uring ring starts with no completion tag, and a ring the
-// kernel cannot allocate at its full size is made smaller (below).
+// Corrections to how Asio 1.22 uses liburing: every submission entry Asio
+// takes from an io_uring ring starts with no completion tag, a ring the
+// kernel cannot allocate at its full size is made smaller, and the hand-over
+// of a closed ring's memory to a new ring is shown to ThreadSanitizer (below).
 //
 // The build includes this header ahead of every file when the workers' event
 // loop is io_uring (see the top-level CMakeLists.txt), so that it comes before
@@ -34,12 +35,32 @@ static inline struct io_uring_sqe* velmor_untagged_sqe(struct io_uring* ring) {
 // processes, a long uptime) that allocation fails with ENOMEM although plenty
 // of memory is free, and the server could not start. A smaller ring only
 // means Asio submits more often; so a refused size is halved down to 256.
+//
+// A ring's arrays are mapped and unmapped by liburing's own system calls,
+// which ThreadSanitizer does not see: a ring made at the address of one
+// another thread has closed looks to it like the same memory written by two
+// threads without order (the replica link and the cluster bus each run a
+// ring on a thread that comes and goes). The kernel does order the two: the
+// new mapping exists only once the old one is gone. One counter says so in
+// terms the analysis follows: closing a ring adds to it with release before
+// the unmapping, and a new ring adds to it with acquire once mapped, so every
+// use of the old ring happens before every use of the new one. Rings are
+// made and closed only when an event loop starts or stops.
+inline unsigned long velmor_ring_handoffs = 0;
+
 static inline int velmor_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
   for (;;) {
     const int rc = io_uring_queue_init(entries, ring, flags);
+    if (rc == 0) __atomic_fetch_add(&velmor_ring_handoffs, 1, __ATOMIC_ACQUIRE);
     if (rc != -ENOMEM || entries <= 256) return rc;
     entries /= 2;
   }
 }
 
+static inline void velmor_queue_exit(struct io_uring* ring) {
+  __atomic_fetch_add(&velmor_ring_handoffs, 1, __ATOMIC_RELEASE);
+  io_uring_queue_exit(ring);
+}
+
 #define io_uring_queue_init(entries, ring, flags) velmor_queue_init(entries, ring, flags)
+#define io_uring_queue_exit(ring) velmor_queue_exit(ring)
