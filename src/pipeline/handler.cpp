@@ -86,10 +86,13 @@ struct HeldSpread {
 };
 // This worker's held spreads; a connection stays on its worker, so no lock.
 thread_local std::vector<HeldSpread> HELD_SPREADS;
+// HELD_SPREADS.size(), read by every command: a constant-initialised counter
+// costs no thread-local initialisation check, unlike the vector.
+thread_local constinit std::size_t HELD_SPREAD_COUNT = 0;
 
 // The reply of this request's forward once it is done, a hold while it runs;
 // nothing when the request has none.
-std::optional<Outcome> collect_spread(const CommandContext& ctx) {
+[[gnu::noinline]] std::optional<Outcome> collect_spread(const CommandContext& ctx) {
   const auto it = std::find_if(HELD_SPREADS.begin(), HELD_SPREADS.end(),
                                [&](const HeldSpread& h) { return h.client_id == ctx.client_id; });
   if (it == HELD_SPREADS.end()) return std::nullopt;
@@ -97,21 +100,25 @@ std::optional<Outcome> collect_spread(const CommandContext& ctx) {
     // The held request ended some other way: nobody waits for its reply
     // (the forward's threads finish on their own).
     HELD_SPREADS.erase(it);
+    HELD_SPREAD_COUNT = HELD_SPREADS.size();
     return std::nullopt;
   }
   if (!it->forward->done()) return Outcome{std::string(), Wait::family, false};
   std::optional<std::string> failure = it->forward->result();
   std::string out = failure ? resp::write::resp_error(*failure) : std::move(it->local_reply);
   HELD_SPREADS.erase(it);
+  HELD_SPREAD_COUNT = HELD_SPREADS.size();
   return reply(std::move(out));
 }
 
 // Search-schema commands on a cluster reach the other masters once they hold
 // here (or already held here). True when the request is held for the forward.
-bool spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
+// REQUIRES: the row has the SCHEMA flag (the caller tests it: one field read
+// for every other command).
+[[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !command_table::has_flag(row, command_table::flag::SCHEMA) ||
-      ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || ctx.replicated ||
+      svc.repl->is_replica.load(std::memory_order_relaxed))
     return false;
   if (!out.empty() && out[0] == '-') {
     std::string_view text(out);
@@ -134,6 +141,7 @@ bool spread_schema_change(CommandContext& ctx, const command_table::CommandRow* 
                 [&](const HeldSpread& h) { return h.forward->done() && !svc.registry->get(h.client_id); });
   HELD_SPREADS.push_back(
       HeldSpread{ctx.client_id, std::vector<std::string>(ctx.argv.begin(), ctx.argv.end()), std::move(out), forward});
+  HELD_SPREAD_COUNT = HELD_SPREADS.size();
   return true;
 }
 
@@ -188,7 +196,7 @@ Outcome execute_command(CommandContext& ctx) {
 Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
   // A re-run of a request held for its spread to the other masters: it ran
   // (and was counted) already.
-  if (!HELD_SPREADS.empty() && ctx.parking != nullptr)
+  if (HELD_SPREAD_COUNT != 0 && ctx.parking != nullptr)
     if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
   ctx.left_unchanged = false;
   ++stats::TL_COMMANDS;
@@ -225,7 +233,8 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
 
   if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  if (spread_schema_change(ctx, row, out.reply)) return Outcome{std::string(), Wait::family, false};
+  if (command_table::has_flag(row, command_table::flag::SCHEMA) && spread_schema_change(ctx, out.reply))
+    return Outcome{std::string(), Wait::family, false};
   return out;
 }
 
