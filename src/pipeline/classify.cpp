@@ -93,6 +93,20 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, std::stri
   return keys_of_several_shards(store, db, Command::of(name, argv), argv, mutates);
 }
 
+namespace {
+
+// The rules of runs_alone that need two arguments after the name; kept out of
+// line so that the common answer (no) costs no spills.
+[[gnu::noinline]] bool runs_alone_by_arguments(const store::Store& store, std::size_t db, const Command& c, Argv argv,
+                                               bool is_write) noexcept {
+  if (base::name_is(c.name, "CONFIG") && is_word(argv[1], "SET") && sync::tag_locks::config_set_names_switch(argv))
+    return true;
+  if (keys_of_several_shards(store, db, c, argv, is_write)) return true;
+  return base::name_is(c.name, "SORT") && sort_reads_hash_fields(argv);
+}
+
+}  // namespace
+
 bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Argv argv, bool is_write,
                 bool script_without_tag) noexcept {
   if (script_without_tag) return true;
@@ -102,11 +116,9 @@ bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Arg
     return true;
   if (sync::tag_locks::ENABLED.load(std::memory_order_relaxed) && sync::tag_locks::sees_the_whole_keyspace(c.name))
     return true;
-  if (base::name_is(c.name, "CONFIG") && argv.size() >= 2 && is_word(argv[1], "SET") &&
-      sync::tag_locks::config_set_names_switch(argv))
-    return true;
-  if (argv.size() >= 3 && keys_of_several_shards(store, db, c, argv, is_write)) return true;
-  return base::name_is(c.name, "SORT") && sort_reads_hash_fields(argv);
+  // CONFIG SET of a switch, a write over several shards and a SORT through
+  // hash fields all name at least two arguments.
+  return argv.size() >= 3 && runs_alone_by_arguments(store, db, c, argv, is_write);
 }
 
 bool sort_reads_hash_fields(Argv argv) noexcept {

@@ -291,12 +291,14 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // would stop the worker, and every connection on it, as long. The request
   // parks and runs again; after STRIPE_TRIES refusals in a row it waits in
   // place, so that a stripe never free at the instant of a try still comes.
+  // A read takes none (key_stripes gives it only the HELD mark, and only
+  // while this thread holds the gate alone), so it skips the call and its
+  // guard altogether.
   const bool observed = c.is_write && replication::write_is_observed(ctx);
-  const bool try_only = !may_block && ctx.parking->stripe_tries < STRIPE_TRIES;
   std::optional<sync::write_order::OrderGuard> taken;
-  {
-    const sync::write_order::TryOnly scope(try_only);
-    if (!locks_itself) taken = key_stripes(ctx, c, c.is_write, observed);
+  if (!locks_itself && (c.is_write || sync::command_gate::ALONE)) {
+    const sync::write_order::TryOnly scope(!may_block && ctx.parking->stripe_tries < STRIPE_TRIES);
+    taken.emplace(key_stripes(ctx, c, c.is_write, observed));
     if (scope.refused()) {
       ++ctx.parking->stripe_tries;
       return park(Wait::stripes);

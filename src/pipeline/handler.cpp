@@ -91,13 +91,27 @@ struct HeldSpread {
 };
 // This worker's held spreads; a connection stays on its worker, so no lock.
 thread_local command_context::HeldResults<Outcome, HeldSpread> HELD_SPREADS;
+// Whether HELD_SPREADS may hold anything, read by every command: a
+// constant-initialised flag costs no thread-local initialisation check, unlike
+// the table.
+thread_local constinit bool SPREADS_HELD = false;
+
+// The reply of this request's held spread once it is done, a hold while it
+// runs; nothing when the request has none.
+[[gnu::noinline]] std::optional<Outcome> collect_spread(const CommandContext& ctx) {
+  std::optional<Outcome> collected = HELD_SPREADS.collect(ctx, Outcome{std::string(), Wait::family, false});
+  SPREADS_HELD = !HELD_SPREADS.empty();
+  return collected;
+}
 
 // Search-schema commands on a cluster reach the other masters once they hold
 // here (or already held here). True when the request is held for the forward.
-bool spread_schema_change(CommandContext& ctx, const command_table::CommandRow* row, std::string& out) {
+// REQUIRES: the row has the SCHEMA flag (the caller tests it: one field read
+// for every other command).
+[[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string& out) {
   const Services& svc = ctx.services;
-  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || !command_table::has_flag(row, command_table::flag::SCHEMA) ||
-      ctx.replicated || svc.repl->is_replica.load(std::memory_order_relaxed))
+  if (!svc.cluster->enabled.load(std::memory_order_relaxed) || ctx.replicated ||
+      svc.repl->is_replica.load(std::memory_order_relaxed))
     return false;
   if (!out.empty() && out[0] == '-') {
     std::string_view text(out);
@@ -116,6 +130,7 @@ bool spread_schema_change(CommandContext& ctx, const command_table::CommandRow* 
   std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv);
   if (!forward) return false;
   HELD_SPREADS.hold(ctx, HeldSpread{std::move(out), std::move(forward)});
+  SPREADS_HELD = true;
   return true;
 }
 
@@ -170,9 +185,8 @@ Outcome execute_command(CommandContext& ctx) {
 Outcome execute_command(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
   // A re-run of a request held for its spread to the other masters: it ran
   // (and was counted) already.
-  if (!HELD_SPREADS.empty() && ctx.parking != nullptr)
-    if (std::optional<Outcome> collected = HELD_SPREADS.collect(ctx, Outcome{std::string(), Wait::family, false}))
-      return std::move(*collected);
+  if (SPREADS_HELD && ctx.parking != nullptr)
+    if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
   ctx.left_unchanged = false;
   ++stats::TL_COMMANDS;
 
@@ -208,7 +222,8 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
 
   if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  if (spread_schema_change(ctx, row, out.reply)) return Outcome{std::string(), Wait::family, false};
+  if (command_table::has_flag(row, command_table::flag::SCHEMA) && spread_schema_change(ctx, out.reply))
+    return Outcome{std::string(), Wait::family, false};
   return out;
 }
 

@@ -79,10 +79,12 @@ bool failpoint_named(std::string_view name) {
   return !listed.empty() && std::find(listed.begin(), listed.end(), name) != listed.end();
 }
 
-void command_failpoint(std::string_view upper_name) {
-  if (names().empty()) return;
-  failpoint("running-" + base::ascii_lower(upper_name));
-}
+namespace detail {
+// Dynamic initialisation: the environment is read before main, once.
+const bool ANY_LISTED = !names().empty();
+
+void listed_command_failpoint(std::string_view upper_name) { failpoint("running-" + base::ascii_lower(upper_name)); }
+}  // namespace detail
 
 void failpoint(std::string_view name) {
   if (!failpoint_named(name)) return;

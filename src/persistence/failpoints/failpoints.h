@@ -47,7 +47,9 @@ bool failpoint_named(std::string_view name);
 // the command took its gate, write-gate slot and key stripes, just before its
 // family runs it, so a test can hold a command while it holds what it holds
 // and see what it holds back. `upper_name` as the pipeline passes it.
-void command_failpoint(std::string_view upper_name);
+// Hot path: runs for every command; with no name listed it is one load of a
+// value set before main and one branch, without a call.
+inline void command_failpoint(std::string_view upper_name);
 // The replay delay, when VELMOR_TEST_REPLAY_DELAY_MS gives one.
 std::optional<std::chrono::milliseconds> test_replay_delay();
 
@@ -56,5 +58,15 @@ std::vector<std::string> parse_failpoint_names(std::optional<std::string_view> v
 std::optional<std::chrono::milliseconds> parse_replay_delay(std::optional<std::string_view> value);
 // The marker file of arrival `hit` at `name`.
 std::string failpoint_marker(std::string_view name, uint64_t hit);
+
+namespace detail {
+// Some name is listed in VELMOR_TEST_FAILPOINTS (read once, before main).
+extern const bool ANY_LISTED;
+void listed_command_failpoint(std::string_view upper_name);
+}  // namespace detail
+
+inline void command_failpoint(std::string_view upper_name) {
+  if (detail::ANY_LISTED) detail::listed_command_failpoint(upper_name);
+}
 
 }  // namespace velmor::persistence::failpoints
