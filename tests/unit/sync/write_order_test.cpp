@@ -318,7 +318,9 @@ TEST_F(WriteOrder, OnlyTheHeldKeyItselfIsRefused) {
     OrderGuard g = c.take(held, beside);
     EXPECT_EQ(scope.refused(), c.refused);
     EXPECT_EQ(g.is_empty(), c.refused);
-    if (c.refused) EXPECT_EQ(hold(beside), KeyHold{}) << "a refused take gives back what it took";
+    if (c.refused) {
+      EXPECT_EQ(hold(beside), KeyHold{}) << "a refused take gives back what it took";
+    }
   }
   step = 2;
   holder.join();
