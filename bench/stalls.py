@@ -17,8 +17,8 @@ case's window (ms):
   fresh_other  connect + PING on fresh connections placed on other workers
   set_other    SET of small keys on other workers' connections
   sets>10ms    how many of those SETs took over 10 ms, of all sent in the
-               window (a key that shares a write-order stripe with the long
-               command's keys, 1 in 4096, waits for it)
+               window (only a write of the long command's own keys waits
+               for it)
   command      the long command itself
 
 Connections are placed on the workers in turn, so the worker of each one is

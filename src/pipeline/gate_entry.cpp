@@ -39,9 +39,9 @@ namespace {
 
 constexpr std::string_view OOM_REPLY = "OOM command not allowed when used memory > 'maxmemory'.";
 
-// Refused stripe takes in a row (each followed by a park of at most 500 µs,
-// some 10 s in all) before a worker waits for the stripe in place: only a
-// stripe that other writers keep busy without a gap could refuse that often.
+// Refused key takes in a row (each followed by a park of at most 500 µs,
+// some 10 s in all) before a worker waits for the keys in place: only a key
+// that other writers keep busy without a gap could refuse that often.
 constexpr uint32_t STRIPE_TRIES = 20000;
 
 // numkeys of an EVAL-style command: an unsigned decimal, optional "+".
@@ -286,11 +286,11 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     tag_hold = sync::tag_locks::hold(*tag, std::nullopt, std::move(mutex));
   }
 
-  // 10. Write-order stripes. A worker does not wait for a stripe: a long write
-  // holds its keys' stripes for its whole run, and a key that shares one
-  // would stop the worker, and every connection on it, as long. The request
-  // parks and runs again; after STRIPE_TRIES refusals in a row it waits in
-  // place, so that a stripe never free at the instant of a try still comes.
+  // 10. Write-order key locks. A worker does not wait for a key: a long write
+  // holds its keys for its whole run, and a write of the same key would stop
+  // the worker, and every connection on it, as long. The request parks and
+  // runs again; after STRIPE_TRIES refusals in a row it waits in place, so
+  // that a key never free at the instant of a try still comes.
   // A read takes none (key_stripes gives it only the HELD mark, and only
   // while this thread holds the gate alone), so it skips the call and its
   // guard altogether.

@@ -67,7 +67,7 @@ enum class Wait : uint8_t {
   gate_closing,  // this command's own alone take is under way (kept in Parking): retry soon
   write_cut,     // a snapshot or replication cut holds the write gate: retry soon
   tag_lock,      // another script holds the hash tag's lock: retry soon
-  stripes,       // another write holds a write-order stripe of the keys: retry soon
+  stripes,       // another write holds one of the keys' write-order locks: retry soon
   handoff,       // a slot hand-over or failover hold is in force: retry when it ends
   moving_keys,   // a key of the command is being moved: retry when the batch is let go
   family,        // the command waits for something of its own (DEBUG SLEEP, BACKUP): retry

@@ -25,6 +25,10 @@ uint32_t* futex_word(std::atomic<uint32_t>& w) noexcept {
   return reinterpret_cast<uint32_t*>(&w);
 }
 
+void wake_all_on(std::atomic<uint32_t>& w) noexcept {
+  syscall(SYS_futex, futex_word(w), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 Clock::time_point deadline_after(std::chrono::nanoseconds length) noexcept {
@@ -34,9 +38,7 @@ Clock::time_point deadline_after(std::chrono::nanoseconds length) noexcept {
   return now + std::chrono::duration_cast<Clock::duration>(length);
 }
 
-void RwLock::wake_word() noexcept {
-  syscall(SYS_futex, futex_word(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
+void RwLock::wake_word() noexcept { wake_all_on(word_); }
 
 void RwLock::wake_all() noexcept {
   const uint32_t prev = word_.fetch_and(~PARKED, std::memory_order_relaxed);
@@ -113,5 +115,23 @@ bool RwLock::lock_slow(const Clock::time_point* deadline) noexcept {
     }
   }
 }
+
+void Turn::wait(uint32_t seen) noexcept {
+  for (int spins = 0; spins < SPINS_BEFORE_SLEEP; ++spins) {
+    if (read() != seen) return;
+    cpu_relax();
+  }
+  uint32_t v = word_.load(std::memory_order_relaxed);
+  if ((v & ~SLEEPER) != seen) return;
+  if ((v & SLEEPER) == 0 &&
+      !word_.compare_exchange_strong(v, v | SLEEPER, std::memory_order_relaxed, std::memory_order_relaxed)) {
+    // Moved meanwhile, or another sleeper announced itself: sleep only in the
+    // second case.
+    if (v != (seen | SLEEPER)) return;
+  }
+  syscall(SYS_futex, futex_word(word_), FUTEX_WAIT_PRIVATE, seen | SLEEPER, nullptr, nullptr, 0);
+}
+
+void Turn::wake() noexcept { wake_all_on(word_); }
 
 }  // namespace velmor::sync::gate_lock

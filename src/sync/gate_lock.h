@@ -1,5 +1,6 @@
-// gate_lock: the reader/writer word behind the command gate, the write gate and
-// the write-order stripes.
+// gate_lock: the reader/writer word behind the command gate and the write
+// gate, which write_order also uses as the short lock of each stripe's table;
+// and Turn, the word write_order's per-key waiters sleep on.
 //
 // Callers: command_gate, write_gate and write_order only. Shard locks have their
 // own lock (store/shard_lock.h); this one differs in what the gates need and the
@@ -164,6 +165,41 @@ class VELMOR_CAPABILITY("gate lock") RwLock {
 };
 
 static_assert(sizeof(RwLock) == 4);
+
+// A word that waiters sleep on until someone moves it on (an event count). The
+// waiter reads the turn under the lock that guards what it waits for, notes
+// there that it waits, lets go of the lock and sleeps; whoever changes that
+// state under the same lock and finds a waiter noted moves the turn on, and
+// wakes the sleepers after letting go of the lock. A move between the read
+// and the sleep makes the sleep return at once, so no wake-up is lost. Waits
+// may return without a move (a waiter always looks again).
+//
+// Word: bit 0 SLEEPER (someone sleeps or is about to), bits 1..31 the turn.
+class Turn {
+ public:
+  static constexpr uint32_t SLEEPER = 1;
+  static constexpr uint32_t STEP = 2;
+
+  // The current turn, to pass to `wait`.
+  uint32_t read() const noexcept { return word_.load(std::memory_order_acquire) & ~SLEEPER; }
+  // Spins briefly, then sleeps, while the turn is still `seen`.
+  void wait(uint32_t seen) noexcept;
+  // Moves the turn on; true when a sleeper must be woken with `wake`.
+  bool advance() noexcept {
+    uint32_t v = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(v, (v + STEP) & ~SLEEPER, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+    return (v & SLEEPER) != 0;
+  }
+  // Wakes every sleeper.
+  void wake() noexcept;
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
+static_assert(sizeof(Turn) == 4);
 
 // A deadline `length` after now; a length too long to add means no limit.
 Clock::time_point deadline_after(std::chrono::nanoseconds length) noexcept;

@@ -1,63 +1,217 @@
 #include "sync/write_order.h"
 
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
 #include <cassert>
+#include <vector>
+
+#include "sync/gate_lock.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace velmor::sync::write_order {
 
-Stripe STRIPE[STRIPES];
 thread_local constinit uint8_t HELD = HELD_NONE;
 thread_local constinit bool TRY_ONLY = false;
 thread_local constinit bool REFUSED = false;
 
-static_assert(sizeof(Stripe) == 8, "stripes are packed 8 bytes apart");
+namespace {
 
-uint16_t stripe_of(uint64_t db, std::string_view key) noexcept {
-  return static_cast<uint16_t>(XXH3_64bits_withSeed(key.data(), key.size(), db) & (STRIPES - 1));
+// A key's state in its stripe's table. Free (no entry) when nobody holds or
+// claims the key.
+struct State {
+  uint32_t shared = 0;
+  bool claimed = false;
+  bool waiting = false;  // someone sleeps on the stripe's turn for this key
+  bool is_free() const noexcept { return shared == 0 && !claimed; }
+};
+
+struct Slot {
+  uint64_t id = 0;
+  State st;
+};
+
+constexpr std::size_t INLINE_SLOTS = 3;
+
+struct alignas(64) Stripe {
+  gate_lock::RwLock mu;
+  gate_lock::Turn turn;
+  // Keys beyond the inline slots; allocated when the slots are full and freed
+  // once empty again.
+  absl::flat_hash_map<uint64_t, State>* more VELMOR_GUARDED_BY(mu) = nullptr;
+  Slot slot[INLINE_SLOTS] VELMOR_GUARDED_BY(mu);
+};
+
+static_assert(sizeof(Stripe) == 64, "one stripe per cache line");
+
+Stripe STRIPE[STRIPES];
+
+Stripe& stripe_for(uint64_t id) noexcept { return STRIPE[id & (STRIPES - 1)]; }
+
+// The key's entry; null when the key is free.
+State* find(Stripe& s, uint64_t id) noexcept VELMOR_REQUIRES(s.mu) {
+  for (Slot& x : s.slot)
+    if (x.id == id && !x.st.is_free()) return &x.st;
+  if (s.more != nullptr) {
+    auto it = s.more->find(id);
+    if (it != s.more->end()) return &it->second;
+  }
+  return nullptr;
 }
+
+// The key's entry, a free one made for it when it has none. The pointer is
+// good until the stripe lock is let go.
+State* find_or_add(Stripe& s, uint64_t id) noexcept VELMOR_REQUIRES(s.mu) {
+  Slot* free = nullptr;
+  for (Slot& x : s.slot) {
+    if (x.st.is_free()) {
+      if (free == nullptr) free = &x;
+    } else if (x.id == id) {
+      return &x.st;
+    }
+  }
+  if (s.more != nullptr) {
+    auto it = s.more->find(id);
+    if (it != s.more->end()) return &it->second;
+  }
+  if (free != nullptr) {
+    free->id = id;
+    free->st = State{};
+    return &free->st;
+  }
+  if (s.more == nullptr) s.more = new absl::flat_hash_map<uint64_t, State>();
+  return &(*s.more)[id];
+}
+
+// Drops the entry of a key that has become free (an inline slot is free by its
+// state alone).
+void forget_if_free(Stripe& s, uint64_t id, const State& st) noexcept VELMOR_REQUIRES(s.mu) {
+  if (!st.is_free() || s.more == nullptr) return;
+  for (const Slot& x : s.slot)
+    if (&x.st == &st) return;
+  s.more->erase(id);
+  if (s.more->empty()) {
+    delete s.more;
+    s.more = nullptr;
+  }
+}
+
+// Takes one key. Without `may_wait`, only when that needs no wait (false
+// otherwise, nothing held). A waiting writer claims the key first, then waits
+// for its shared holders to drain.
+bool take(uint64_t id, bool shared, bool may_wait) noexcept {
+  Stripe& s = stripe_for(id);
+  bool claimed = false;  // ours, waiting for the shared holders to leave
+  for (;;) {
+    s.mu.lock();
+    State* st = find_or_add(s, id);
+    if (shared) {
+      if (!st->claimed) {
+        ++st->shared;
+        s.mu.unlock();
+        return true;
+      }
+    } else if (claimed) {
+      if (st->shared == 0) {
+        s.mu.unlock();
+        return true;
+      }
+    } else if (!st->claimed) {
+      if (st->shared == 0 || may_wait) {
+        st->claimed = true;
+        if (st->shared == 0) {
+          s.mu.unlock();
+          return true;
+        }
+        claimed = true;
+      }
+    }
+    // A key found busy had an entry already: nothing was added for us.
+    if (!may_wait) {
+      s.mu.unlock();
+      return false;
+    }
+    st->waiting = true;
+    const uint32_t seen = s.turn.read();
+    s.mu.unlock();
+    s.turn.wait(seen);
+  }
+}
+
+void give_back(uint64_t id, bool shared) noexcept {
+  Stripe& s = stripe_for(id);
+  bool wake = false;
+  s.mu.lock();
+  State* st = find(s, id);
+  assert(st != nullptr);
+  if (shared) {
+    assert(st->shared > 0);
+    --st->shared;
+  } else {
+    assert(st->claimed);
+    st->claimed = false;
+  }
+  // Waiters are shared takers held back by a claim, or a claimer waiting for
+  // the shared holders: only a release that could let one of them in wakes.
+  if (st->waiting && (!shared || st->shared == 0)) {
+    st->waiting = false;
+    wake = s.turn.advance();
+  }
+  forget_if_free(s, id, *st);
+  s.mu.unlock();
+  if (wake) s.turn.wake();
+}
+
+// Insertion sort below ~20 (commands name few keys), then drops repeats.
+void sort_distinct(KeyList& ids) noexcept {
+  if (ids.size() <= 20) {
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      const uint64_t v = ids[i];
+      std::size_t j = i;
+      for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
+      ids[j] = v;
+    }
+  } else {
+    std::sort(ids.begin(), ids.end());
+  }
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+uint64_t key_id(uint64_t db, std::string_view key) noexcept { return XXH3_64bits_withSeed(key.data(), key.size(), db); }
 
 void OrderGuard::reset() noexcept {
   if (owns_mark_) {
     HELD = HELD_NONE;
     owns_mark_ = false;
   }
-  if (single_excl_ >= 0) {
-    STRIPE[single_excl_].lock.unlock();
-    single_excl_ = -1;
+  if (single_ != Single::none) {
+    give_back(single_id_, single_ == Single::shared);
+    single_ = Single::none;
   }
-  if (single_shared_ >= 0) {
-    STRIPE[single_shared_].lock.unlock_shared();
-    single_shared_ = -1;
-  }
-  for (uint16_t s : list_) {
-    if (list_shared_)
-      STRIPE[s].lock.unlock_shared();
-    else
-      STRIPE[s].lock.unlock();
-  }
+  for (uint64_t id : list_) give_back(id, list_shared_);
   list_.clear();
 }
 
 void OrderGuard::make_exclusive() noexcept {
-  assert(single_shared_ >= 0 && single_excl_ < 0 && list_.empty());
-  const int32_t s = single_shared_;
-  STRIPE[s].lock.unlock_shared();
-  single_shared_ = -1;
+  assert(single_ == Single::shared && list_.empty());
+  give_back(single_id_, true);
+  single_ = Single::none;
   if (owns_mark_) HELD = HELD_NONE;
   // Taking the exclusive side while still holding the shared one would wait
   // for ourselves; the gap is harmless, the writer re-reads the key anyway.
-  STRIPE[s].lock.lock();
-  single_excl_ = s;
+  take(single_id_, false, true);
+  single_ = Single::exclusive;
   HELD = HELD_STRIPES;
   owns_mark_ = true;
 }
 
-StripeList OrderGuard::held() const {
-  StripeList out = list_;
-  if (single_excl_ >= 0) out.push_back(static_cast<uint16_t>(single_excl_));
-  if (single_shared_ >= 0) out.push_back(static_cast<uint16_t>(single_shared_));
+KeyList OrderGuard::held() const {
+  KeyList out = list_;
+  if (single_ != Single::none) out.push_back(single_id_);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -70,67 +224,88 @@ OrderGuard mark_only() noexcept {
   return g;
 }
 
-namespace {
-
-// Takes one stripe; under TRY_ONLY only when that needs no wait.
-bool take(uint16_t s, bool shared) noexcept VELMOR_NO_THREAD_SAFETY_ANALYSIS {
-  sync::gate_lock::RwLock& l = STRIPE[s].lock;
-  if (TRY_ONLY) return shared ? l.try_lock_shared() : l.try_lock();
-  if (shared)
-    l.lock_shared();
-  else
-    l.lock();
-  return true;
-}
-
-}  // namespace
-
-OrderGuard lock_stripe(uint16_t stripe, Access access) noexcept {
-  assert(stripe < STRIPES);
+OrderGuard lock_key_id(uint64_t id, Access access) noexcept {
   OrderGuard g;
   if (HELD != HELD_NONE) return g;
   const bool shared = access == Access::Shared;
-  if (!take(stripe, shared)) {
+  if (!take(id, shared, !TRY_ONLY)) {
     REFUSED = true;
     return g;
   }
   HELD = HELD_STRIPES;
   g.owns_mark_ = true;
-  (shared ? g.single_shared_ : g.single_excl_) = stripe;
+  g.single_id_ = id;
+  g.single_ = shared ? OrderGuard::Single::shared : OrderGuard::Single::exclusive;
   return g;
 }
 
-OrderGuard lock_stripes(StripeList& stripes, Access access) noexcept {
+OrderGuard lock_key_ids(KeyList& ids, Access access) noexcept {
   if (HELD != HELD_NONE) return OrderGuard();
-  if (stripes.empty()) return mark_only();
-  // Commands name few keys: insertion sort beats the general sort below ~20.
-  if (stripes.size() <= 20) {
-    for (std::size_t i = 1; i < stripes.size(); ++i) {
-      const uint16_t v = stripes[i];
-      std::size_t j = i;
-      for (; j > 0 && stripes[j - 1] > v; --j) stripes[j] = stripes[j - 1];
-      stripes[j] = v;
-    }
-  } else {
-    std::sort(stripes.begin(), stripes.end());
-  }
-  stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+  if (ids.empty()) return mark_only();
+  sort_distinct(ids);
   const bool shared = access == Access::Shared;
-  for (std::size_t i = 0; i < stripes.size(); ++i) {
-    assert(stripes[i] < STRIPES);
-    if (take(stripes[i], shared)) continue;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (take(ids[i], shared, !TRY_ONLY)) continue;
     // Refused: give back the ones taken, in the same order.
-    for (std::size_t j = 0; j < i; ++j) {
-      if (shared)
-        STRIPE[stripes[j]].lock.unlock_shared();
-      else
-        STRIPE[stripes[j]].lock.unlock();
-    }
+    for (std::size_t j = 0; j < i; ++j) give_back(ids[j], shared);
     REFUSED = true;
     return OrderGuard();
   }
   HELD = HELD_STRIPES;
-  return OrderGuard(std::move(stripes), shared);
+  return OrderGuard(std::move(ids), shared);
+}
+
+OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept {
+  OrderGuard g;
+  if (HELD == HELD_STRIPES) return g;
+  const uint64_t id = key_id(db, key);
+  take(id, false, true);
+  g.single_id_ = id;
+  g.single_ = OrderGuard::Single::exclusive;
+  if (HELD == HELD_NONE) {
+    HELD = HELD_STRIPES;
+    g.owns_mark_ = true;
+  }
+  return g;
+}
+
+void wait_out_holders() noexcept {
+  assert(HELD != HELD_STRIPES);
+  std::vector<uint64_t> ids;
+  for (Stripe& s : STRIPE) {
+    ids.clear();
+    s.mu.lock();
+    for (const Slot& x : s.slot)
+      if (!x.st.is_free()) ids.push_back(x.id);
+    if (s.more != nullptr)
+      for (const auto& [id, st] : *s.more) ids.push_back(id);
+    s.mu.unlock();
+    for (uint64_t id : ids) {
+      take(id, false, true);
+      give_back(id, false);
+    }
+  }
+}
+
+KeyHold hold_of(uint64_t db, std::string_view key) noexcept {
+  const uint64_t id = key_id(db, key);
+  Stripe& s = stripe_for(id);
+  KeyHold out;
+  s.mu.lock();
+  if (const State* st = find(s, id)) out = KeyHold{st->shared, st->claimed};
+  s.mu.unlock();
+  return out;
+}
+
+std::size_t keys_held() noexcept {
+  std::size_t n = 0;
+  for (Stripe& s : STRIPE) {
+    s.mu.lock();
+    for (const Slot& x : s.slot) n += !x.st.is_free();
+    if (s.more != nullptr) n += s.more->size();
+    s.mu.unlock();
+  }
+  return n;
 }
 
 }  // namespace velmor::sync::write_order

@@ -2,7 +2,7 @@
 connections of the other workers are served, writes to other keys included.
 
 Commands are held mid-run at their failpoint ("running-<command>", reached with
-the command gate, write-gate slot and key stripes taken), so what a running
+the command gate, write-gate slot and key locks taken), so what a running
 command holds back is seen by order, not by timing."""
 import os
 import select
@@ -163,6 +163,31 @@ def test_a_write_waiting_for_a_key_a_long_write_holds_does_not_stop_its_worker(h
         assert others[0].call("GET", DEST) == b"mine"
     finally:
         for c in [writer, waiter, *others]:
+            c.close()
+
+
+def test_a_long_write_holds_back_the_writers_of_its_own_keys_only(held):
+    """Thousands of writes to keys other than the held write's are all answered
+    while it runs: none waits for it, wherever its key's lock is kept."""
+    h = held(["bitop"])
+    per_conn = 5000
+    with h.srv.connect() as c:
+        c.call("SETBIT", SRC, "100", "1")
+    writer = h.srv.connect()
+    others = [h.srv.connect() for _ in range(OTHERS)]
+    try:
+        writer.send("BITOP", "NOT", DEST, SRC)
+        h.wait_held("bitop")
+        for i, o in enumerate(others):
+            o.send_raw(b"".join(resp_client.encode_command("SET", f"near:{i}:{j}", "v") for j in range(per_conn)))
+        bufs, want = [b"" for _ in others], b"+OK\r\n" * per_conn
+        eventually(lambda: received(others, want, bufs) >= OTHERS - OTHERS // WORKERS,
+                   "every write of the other workers' connections answered while the write is held")
+        h.release("bitop")
+        assert writer.read() == 13
+        eventually(lambda: received(others, want, bufs) == OTHERS, "every connection served")
+    finally:
+        for c in [writer, *others]:
             c.close()
 
 

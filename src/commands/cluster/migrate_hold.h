@@ -18,8 +18,8 @@
 // The network exchange holds no write-gate slot and no stripe: a cut (a
 // snapshot, a flush, another MIGRATE's hold) asked for while it holds a slot
 // would wait for the target's replies, up to the time-out for each, and keep
-// every writer of the server out meanwhile; stripes, 4096 for all keys, would
-// keep out the writers of about one key in four during a 1,000-key transfer.
+// every writer of the server out meanwhile. The batch itself already holds
+// back the commands that name its keys.
 //
 // Callers: MIGRATE only (migrate.cpp), in this order: `hold_while_moving`
 // before it reads the keys; `delete_moved` with the keys the target accepted;

@@ -4,6 +4,7 @@
 // nothing for this command).
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,12 +148,8 @@ MaybeReply ft_dropindex(CommandContext& ctx) {
   for (std::size_t start = 0; start < keys.size(); start += BATCH) {
     const std::size_t end = std::min(keys.size(), start + BATCH);
     sync::write_gate::WriteGuard gate = enter_gate(gate_exempt);
-    sync::write_order::OrderGuard stripes;
-    if (sync::write_order::HELD == sync::write_order::HELD_NONE) {
-      sync::write_order::StripeList list;
-      for (std::size_t i = start; i < end; ++i) list.push_back(sync::write_order::stripe_of(db, keys[i]));
-      stripes = sync::write_order::lock_stripes(list, sync::write_order::Access::Exclusive);
-    }
+    const sync::write_order::OrderGuard stripes =
+        sync::write_order::lock_keys(db, std::span<const std::string>(keys.data() + start, end - start));
     std::optional<uint16_t> last_slot;
     for (std::size_t i = start; i < end; ++i) {
       const std::string& key = keys[i];

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/loglevel.h"
-#include "base/thread_annotations.h"
 #include "base/thread_names.h"
 #include "base/utf8.h"
 #include "persistence/failpoints/failpoints.h"
@@ -24,33 +23,6 @@ namespace velmor::search {
 
 namespace {
 
-namespace wo = sync::write_order;
-
-// Holds one key's write-order stripe as the thread's marker asks: nothing
-// when the thread already holds the stripes of a running command.
-class KeyStripe {
- public:
-  KeyStripe(uint64_t db, std::string_view key) VELMOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (wo::HELD == wo::HELD_STRIPES) return;
-    lock_ = &wo::STRIPE[wo::stripe_of(db, key)].lock;
-    lock_->lock();
-    if (wo::HELD == wo::HELD_NONE) {
-      wo::HELD = wo::HELD_STRIPES;
-      marked_ = true;
-    }
-  }
-  ~KeyStripe() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (marked_) wo::HELD = wo::HELD_NONE;
-    if (lock_) lock_->unlock();
-  }
-  KeyStripe(const KeyStripe&) = delete;
-  KeyStripe& operator=(const KeyStripe&) = delete;
-
- private:
-  sync::gate_lock::RwLock* lock_ = nullptr;
-  bool marked_ = false;
-};
-
 // The document of one stored value as the index sees it; none for another kind.
 std::optional<DocPairs> read_document(const store::shard_map::ValueRef& v, const IndexDef& d) {
   if (v.is_inline()) return std::nullopt;
@@ -58,7 +30,7 @@ std::optional<DocPairs> read_document(const store::shard_map::ValueRef& v, const
 }
 
 // Walks the database: f(key text, document pairs) for every matching key,
-// under the key's stripe.
+// each read under the key's write-order lock.
 template <class F>
 void walk(const store::Db& db, uint64_t db_number, const IndexDef& d, F&& f) {
   for (const auto& shard : *db) {
@@ -71,7 +43,7 @@ void walk(const store::Db& db, uint64_t db_number, const IndexDef& d, F&& f) {
       });
     }
     for (const std::string& k : keys) {
-      const KeyStripe stripe(db_number, k);
+      const sync::write_order::OrderGuard held = sync::write_order::lock_key_for_walk(db_number, k);
       std::optional<DocPairs> doc;
       {
         const store::ShardRead r = shard->read();

@@ -3,7 +3,7 @@
 //
 // One walk serves every entry point: shard by shard, the keys under the
 // index's prefixes are copied under the shard's read lock; then each key is
-// read under its write-order stripe (so no writer of the key runs between the
+// read under its write-order lock (so no writer of the key runs between the
 // read and the index write, and the key's next hooks run after it), and
 // written into the definition's shared structures. Keys that vanished,
 // expired or hold another kind are skipped. The catalogue lock is never
@@ -37,7 +37,7 @@ void backfill_postings(const store::Db& db, const IndexDef& d, const std::vector
 // Only the named VECTOR identifiers (added by FT.ALTER).
 void backfill_vector_fields(const store::Db& db, const IndexDef& d, const std::vector<std::string>& identifiers);
 // f(key text, fields) for every document of the database under d's
-// prefixes, shard by shard, each read under its key's stripe.
+// prefixes, shard by shard, each read under its key's write-order lock.
 void for_each_document(const store::Db& db, const IndexDef& d,
                        const std::function<void(std::string_view, const DocPairs&)>& f);
 

@@ -250,12 +250,9 @@ std::variant<IndexesWriteGuard, std::string> Indexes::write_to_add() {
   any_index.store(true, std::memory_order_release);
   ++adders_;
   lock_.unlock();
-  // Writers that read `any_index` as false before it was set hold their
-  // stripes until their write is done: passing every stripe waits them out.
-  for (auto& s : sync::write_order::STRIPE) {
-    s.lock.lock();
-    s.lock.unlock();
-  }
+  // Writers that read `any_index` as false before it was set hold their keys
+  // until their write is done: waiting out every key held now waits them out.
+  sync::write_order::wait_out_holders();
   lock_.lock();
   --adders_;
   return IndexesWriteGuard(this);

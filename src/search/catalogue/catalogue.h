@@ -23,8 +23,8 @@
 // FT commands hold it only to look up and copy, or to change entries, never
 // while they walk the keyspace. `any_index` is written only under the write
 // lock. Lock order: catalogue lock → shard lock → value lock → language map
-// → postings lock → text index lock → vector index locks. The stripe pass of
-// a first insertion runs with no catalogue lock held.
+// → postings lock → text index lock → vector index locks. The wait-out of held
+// write-order keys of a first insertion runs with no catalogue lock held.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 //
 // Concurrency: the host is used by the worker thread alone; it takes the
 // catalogue's read lock to find, its write lock to swap, and shard read
-// locks (one at a time, each key under its stripe) to walk.
+// locks (one at a time, each key under its write-order lock) to walk.
 #pragma once
 
 #include <memory>

@@ -48,7 +48,7 @@ std::size_t register_index_schemas(Indexes& c, std::vector<IndexSchema> schemas,
   std::size_t restored = 0;
   std::vector<IndexDef> replaced;
   auto entered = c.write_to_add();
-  // Refused only for a first index from a thread holding stripes: install
+  // Refused only for a first index from a thread holding write-order keys: install
   // without the wait (loads run before writers, or under their own cut).
   std::optional<IndexesWriteGuard> fallback;
   if (std::holds_alternative<std::string>(entered)) fallback.emplace(c.write());

@@ -1,4 +1,4 @@
-// Which write-order stripes a command takes, and how.
+// Which write-order key locks a command takes, and how.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,19 +14,11 @@ namespace {
 
 enum class Mode { none, shared, exclusive };
 
-// How the stripe is held by this thread's guard, seen from outside: a shared
-// hold admits another shared taker, an exclusive one does not.
-Mode mode_of(uint16_t stripe) {
-  sync::gate_lock::RwLock& lock = sync::write_order::STRIPE[stripe].lock;
-  if (lock.try_lock()) {
-    lock.unlock();
-    return Mode::none;
-  }
-  if (lock.try_lock_shared()) {
-    lock.unlock_shared();
-    return Mode::shared;
-  }
-  return Mode::exclusive;
+// How the key is held by this thread's guard, seen from outside.
+Mode mode_of(uint64_t db, std::string_view key) {
+  const sync::write_order::KeyHold h = sync::write_order::hold_of(db, key);
+  if (h.claimed) return Mode::exclusive;
+  return h.shared > 0 ? Mode::shared : Mode::none;
 }
 
 TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
@@ -34,7 +26,7 @@ TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
     std::vector<std::string> args;
     bool observed;
     bool index_exists;
-    std::vector<std::pair<uint64_t, std::string>> keys;  // (database, key) whose stripes are held
+    std::vector<std::pair<uint64_t, std::string>> keys;  // (database, key) held
     Mode mode;
   };
   const std::vector<Case> cases = {
@@ -62,13 +54,13 @@ TEST_F(PipelineTest, WritesTakeTheirKeysStripesSharedOnlyWhileNobodyObserves) {
     const bool is_write = c.args[0] != "GET";
     sync::write_order::OrderGuard g = pipeline::key_stripes(ctx, c.args[0], is_write, c.observed);
 
-    std::vector<uint16_t> want;
-    for (const auto& [d, k] : c.keys) want.push_back(sync::write_order::stripe_of(d, k));
+    std::vector<uint64_t> want;
+    for (const auto& [d, k] : c.keys) want.push_back(sync::write_order::key_id(d, k));
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());
-    const sync::write_order::StripeList held = g.held();
-    EXPECT_EQ(std::vector<uint16_t>(held.begin(), held.end()), want) << c.args[0];
-    for (uint16_t s : want) EXPECT_EQ(mode_of(s), c.mode) << c.args[0];
+    const sync::write_order::KeyList held = g.held();
+    EXPECT_EQ(std::vector<uint64_t>(held.begin(), held.end()), want) << c.args[0];
+    for (const auto& [d, k] : c.keys) EXPECT_EQ(mode_of(d, k), c.mode) << c.args[0];
     EXPECT_EQ(sync::write_order::HELD, want.empty() ? sync::write_order::HELD_NONE : sync::write_order::HELD_STRIPES) << c.args[0];
   }
   services->search->any_index = false;

@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,25 +19,26 @@ using namespace velmor;
 namespace {
 
 using sync::write_order::Access;
+using sync::write_order::KeyHold;
+using sync::write_order::KeyList;
 using sync::write_order::OrderGuard;
-using sync::write_order::StripeList;
 
 class WriteOrder : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
-    for (std::size_t i = 0; i < sync::write_order::STRIPES; ++i)
-      ASSERT_EQ(sync::write_order::STRIPE[i].lock.raw() & ~sync::gate_lock::RwLock::PARKED, 0u) << "stripe " << i;
+    EXPECT_EQ(sync::write_order::keys_held(), 0u);
   }
-  static uint32_t word(uint16_t s) { return sync::write_order::STRIPE[s].lock.raw(); }
+  static KeyHold hold(std::string_view key) { return sync::write_order::hold_of(0, key); }
+  static uint64_t id(std::string_view key) { return sync::write_order::key_id(0, key); }
 };
 
-// The first key "k<i>" of database 0 that falls on `stripe`.
-std::string key_on_stripe(uint16_t stripe) {
+// The `nth` key "k<i>" of database 0 (from 0) that falls on `stripe`.
+std::string key_on_stripe(uint16_t stripe, int nth = 0) {
   for (int i = 0;; ++i) {
     std::string k = "k";
     k += std::to_string(i);
-    if (sync::write_order::stripe_of(0, k) == stripe) return k;
+    if (sync::write_order::stripe_of(0, k) == stripe && nth-- == 0) return k;
   }
 }
 
@@ -50,20 +53,20 @@ TEST_F(WriteOrder, StripeIsSeededByTheDatabase) {
   EXPECT_GE(differ, 190) << "the same key in two databases usually falls on different stripes";
 }
 
-TEST_F(WriteOrder, SeveralKeysTakeEachStripeOnceInAscendingOrder) {
-  const std::array<std::string, 3> keys{key_on_stripe(7), key_on_stripe(3), key_on_stripe(7) + ""};
-  ASSERT_EQ(sync::write_order::stripe_of(0, keys[2]), 7);
+TEST_F(WriteOrder, SeveralKeysTakeEachKeyOnceInAscendingOrder) {
+  // Two keys of one stripe and a repeat: each key is held once, on its own.
+  const std::array<std::string, 3> keys{key_on_stripe(7, 1), key_on_stripe(7), key_on_stripe(7, 1)};
   {
     OrderGuard g = sync::write_order::lock_keys(0, keys);
-    EXPECT_EQ(g.held(), (StripeList{3, 7}));
-    EXPECT_TRUE(sync::write_order::STRIPE[3].lock.is_claimed());
-    EXPECT_TRUE(sync::write_order::STRIPE[7].lock.is_claimed());
+    EXPECT_EQ(g.held(), (KeyList{std::min(id(keys[0]), id(keys[1])), std::max(id(keys[0]), id(keys[1]))}));
+    EXPECT_EQ(hold(keys[0]), (KeyHold{0, true}));
+    EXPECT_EQ(hold(keys[1]), (KeyHold{0, true}));
     EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
   }
-  // The same through explicit stripe numbers, unsorted and repeated.
-  StripeList list{9, 2, 9, 5, 2};
-  OrderGuard g = sync::write_order::lock_stripes(list, Access::Exclusive);
-  EXPECT_EQ(g.held(), (StripeList{2, 5, 9}));
+  // The same through explicit ids, unsorted and repeated.
+  KeyList list{9, 2, 9, 5, 2};
+  OrderGuard g = sync::write_order::lock_key_ids(list, Access::Exclusive);
+  EXPECT_EQ(g.held(), (KeyList{2, 5, 9}));
 }
 
 TEST_F(WriteOrder, NestedRequestsTakeNothingAndOnlyTheOuterGuardClearsTheMark) {
@@ -92,7 +95,7 @@ TEST_F(WriteOrder, NestedRequestsTakeNothingAndOnlyTheOuterGuardClearsTheMark) {
         EXPECT_TRUE(g->is_empty());
         EXPECT_FALSE(g->owns_mark());
       }
-      EXPECT_EQ(word(11), 0u) << "an inner request must not lock";
+      EXPECT_EQ(hold(k), KeyHold{}) << "an inner request must not lock";
     }
     EXPECT_NE(sync::write_order::HELD, sync::write_order::HELD_NONE) << "inner guards must not clear the mark";
   }
@@ -114,13 +117,14 @@ TEST_F(WriteOrder, NoKeyMarksOneAndKeysMarkTwo) {
   EXPECT_EQ(g.held().size(), 1u);
 }
 
-TEST_F(WriteOrder, KeysInTwoDatabasesLockBothStripes) {
+TEST_F(WriteOrder, KeysInTwoDatabasesLockBothKeys) {
   const std::string k = "moved-key";
-  const uint16_t a = sync::write_order::stripe_of(0, k), b = sync::write_order::stripe_of(5, k);
+  const uint64_t a = sync::write_order::key_id(0, k), b = sync::write_order::key_id(5, k);
   ASSERT_NE(a, b);
   OrderGuard g = sync::write_order::lock_keys_in(
       std::array{std::pair<uint64_t, std::string_view>{0, k}, std::pair<uint64_t, std::string_view>{5, k}});
-  EXPECT_EQ(g.held(), (StripeList{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(g.held(), (KeyList{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(sync::write_order::hold_of(5, k), (KeyHold{0, true}));
 }
 
 TEST_F(WriteOrder, SharedHoldersRunTogetherAndWaitForWriters) {
@@ -135,7 +139,7 @@ TEST_F(WriteOrder, SharedHoldersRunTogetherAndWaitForWriters) {
     OrderGuard excl = sync::write_order::lock_keys(0, std::array{k});  // waits for us
     step = 2;
   });
-  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1 && sync::write_order::STRIPE[40].lock.is_claimed(); }));
+  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1 && hold(k).claimed; }));
   EXPECT_EQ(step.load(), 1);
   mine.reset();
   t.join();
@@ -145,10 +149,9 @@ TEST_F(WriteOrder, SharedHoldersRunTogetherAndWaitForWriters) {
 TEST_F(WriteOrder, MakeExclusiveExchangesTheSharedStripe) {
   const std::string k = key_on_stripe(77);
   OrderGuard g = sync::write_order::lock_key_shared(0, k);
-  EXPECT_EQ(sync::write_order::STRIPE[77].lock.readers(), 1u);
+  EXPECT_EQ(hold(k), (KeyHold{1, false}));
   g.make_exclusive();
-  EXPECT_EQ(sync::write_order::STRIPE[77].lock.readers(), 0u);
-  EXPECT_TRUE(sync::write_order::STRIPE[77].lock.is_claimed());
+  EXPECT_EQ(hold(k), (KeyHold{0, true}));
   EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
   EXPECT_TRUE(g.owns_mark());
   g.reset();
@@ -173,14 +176,14 @@ TEST_F(WriteOrder, TryOnlyRefusesWithoutHoldingAnything) {
     EXPECT_TRUE(scope.refused());
     EXPECT_TRUE(g.is_empty());
     EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
-    EXPECT_EQ(word(20), 0u);
+    EXPECT_EQ(hold(key_on_stripe(20)), KeyHold{});
     OrderGuard shared = sync::write_order::lock_key_shared(0, key_on_stripe(30));
     EXPECT_TRUE(shared.is_empty());
     // A free stripe is taken as usual.
     const sync::write_order::TryOnly again(true);
     OrderGuard free = sync::write_order::lock_keys(0, std::array{key_on_stripe(21)});
     EXPECT_FALSE(again.refused());
-    EXPECT_EQ(free.held(), (StripeList{21}));
+    EXPECT_EQ(free.held(), (KeyList{id(key_on_stripe(21))}));
   }
   EXPECT_FALSE(sync::write_order::TRY_ONLY);
   step = 2;
@@ -188,60 +191,163 @@ TEST_F(WriteOrder, TryOnlyRefusesWithoutHoldingAnything) {
   const sync::write_order::TryOnly scope(true);
   OrderGuard g = sync::write_order::lock_keys(0, std::array{key_on_stripe(30)});
   EXPECT_FALSE(scope.refused());
-  EXPECT_EQ(g.held(), (StripeList{30}));
+  EXPECT_EQ(g.held(), (KeyList{id(key_on_stripe(30))}));
 }
 
 // Threads lock random, overlapping key sets (exclusive, shared, single, two
-// databases) and bump plain counters under the stripes: the run must end
-// (no deadlock) and TSan must see no race on the counters.
+// databases) and bump plain counters, one per key, under the key locks: the
+// run must end (no deadlock) and TSan must see no race on the counters. Once
+// with keys spread over the stripes, once with 48 keys packed into 3 stripes,
+// so that a stripe's table holds many keys at once and its waiters share one
+// turn.
 TEST_F(WriteOrder, RandomOverlappingKeySetsNeverDeadlock) {
-  locks_test::Watchdog dog("write-order stripes");
+  locks_test::Watchdog dog("write-order keys");
   constexpr int KEYS = 48, THREADS = 8, ROUNDS = 4000;
-  std::vector<std::string> names;
-  for (int i = 0; i < KEYS; ++i) names.push_back("user:" + std::to_string(i));
-  // Counters by stripe so that colliding keys share a counter, as they share a lock.
-  std::vector<long> counter(sync::write_order::STRIPES, 0);
-  std::atomic<long> expected{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < THREADS; ++t) {
-    ts.emplace_back([&, t] {
-      std::mt19937 rng(1234 + t);
-      std::vector<std::string_view> keys;
-      for (int r = 0; r < ROUNDS; ++r) {
-        keys.clear();
-        const int n = 1 + static_cast<int>(rng() % 6);
-        for (int i = 0; i < n; ++i) keys.push_back(names[rng() % KEYS]);
-        switch (rng() % 4) {
-          case 0:
-          case 1: {
-            OrderGuard g = sync::write_order::lock_keys(0, keys);
-            for (uint16_t s : g.held()) ++counter[s];
-            expected += static_cast<long>(g.held().size());
-            break;
-          }
-          case 2: {
-            OrderGuard g = sync::write_order::lock_keys_shared(0, keys);
-            long sum = 0;
-            for (uint16_t s : g.held()) sum += counter[s];
-            (void)sum;
-            break;
-          }
-          default: {
-            std::vector<std::pair<uint64_t, std::string_view>> pairs;
-            for (auto k : keys) pairs.emplace_back(rng() % 2, k);
-            OrderGuard g = sync::write_order::lock_keys_in(pairs);
-            for (uint16_t s : g.held()) ++counter[s];
-            expected += static_cast<long>(g.held().size());
-            break;
+  struct Pool {
+    const char* name;
+    std::vector<std::string> names;
+  };
+  std::vector<Pool> pools(2);
+  pools[0].name = "spread";
+  pools[1].name = "packed";
+  for (int i = 0; i < KEYS; ++i) {
+    pools[0].names.push_back("user:" + std::to_string(i));
+    pools[1].names.push_back(key_on_stripe(static_cast<uint16_t>(100 + i % 3), i / 3));
+  }
+  for (const Pool& pool : pools) {
+    SCOPED_TRACE(pool.name);
+    const std::vector<std::string>& names = pool.names;
+    // A counter per (database, key) id.
+    std::unordered_map<uint64_t, std::size_t> slot;
+    for (uint64_t db = 0; db < 2; ++db)
+      for (const std::string& k : names) slot.emplace(sync::write_order::key_id(db, k), slot.size());
+    ASSERT_EQ(slot.size(), 2u * KEYS);
+    std::vector<long> counter(slot.size(), 0);
+    std::atomic<long> expected{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; ++t) {
+      ts.emplace_back([&, t] {
+        std::mt19937 rng(1234 + t);
+        std::vector<std::string_view> keys;
+        for (int r = 0; r < ROUNDS; ++r) {
+          keys.clear();
+          const int n = 1 + static_cast<int>(rng() % 6);
+          for (int i = 0; i < n; ++i) keys.push_back(names[rng() % KEYS]);
+          switch (rng() % 4) {
+            case 0:
+            case 1: {
+              OrderGuard g = sync::write_order::lock_keys(0, keys);
+              for (uint64_t k : g.held()) ++counter[slot.at(k)];
+              expected += static_cast<long>(g.held().size());
+              break;
+            }
+            case 2: {
+              OrderGuard g = sync::write_order::lock_keys_shared(0, keys);
+              long sum = 0;
+              for (uint64_t k : g.held()) sum += counter[slot.at(k)];
+              (void)sum;
+              break;
+            }
+            default: {
+              std::vector<std::pair<uint64_t, std::string_view>> pairs;
+              for (auto k : keys) pairs.emplace_back(rng() % 2, k);
+              OrderGuard g = sync::write_order::lock_keys_in(pairs);
+              for (uint64_t k : g.held()) ++counter[slot.at(k)];
+              expected += static_cast<long>(g.held().size());
+              break;
+            }
           }
         }
-      }
-    });
+      });
+    }
+    for (auto& t : ts) t.join();
+    long total = 0;
+    for (long c : counter) total += c;
+    EXPECT_EQ(total, expected.load());
   }
-  for (auto& t : ts) t.join();
-  long total = 0;
-  for (long c : counter) total += c;
-  EXPECT_EQ(total, expected.load());
+}
+
+// Only writers of the same key wait: keys that share a held key's stripe are
+// taken at once, also past the stripe's inline slots, and the held keys
+// themselves are still refused.
+TEST_F(WriteOrder, OnlyTheHeldKeyItselfIsRefused) {
+  constexpr uint16_t STRIPE = 30;
+  constexpr int HELD = 6;  // more than a stripe keeps in its line
+  std::vector<std::string> held;
+  for (int i = 0; i < HELD; ++i) held.push_back(key_on_stripe(STRIPE, i));
+  const std::string beside = key_on_stripe(STRIPE, HELD);
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    // One long write holds the first key, another the rest, shared.
+    OrderGuard one = sync::write_order::lock_keys(0, std::array{held[0]});
+    std::thread other([&] {
+      OrderGuard rest = sync::write_order::lock_keys_shared(0, std::span<const std::string>(held).subspan(1));
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 2) std::this_thread::yield();
+    other.join();
+  });
+  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1; }));
+  ASSERT_EQ(hold(held[0]), (KeyHold{0, true}));
+
+  struct Case {
+    const char* name;
+    OrderGuard (*take)(const std::vector<std::string>& held, const std::string& beside);
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another key of the stripe", [](auto&, auto& b) { return sync::write_order::lock_keys(0, std::array{b}); },
+       false},
+      {"another key, shared", [](auto&, auto& b) { return sync::write_order::lock_key_shared(0, b); }, false},
+      {"another key in another database",
+       [](auto& h, auto&) { return sync::write_order::lock_keys_in(std::array{std::pair<uint64_t, std::string>{1, h[0]}}); },
+       false},
+      {"the held key", [](auto& h, auto&) { return sync::write_order::lock_keys(0, std::array{h[0]}); }, true},
+      {"the held key, shared", [](auto& h, auto&) { return sync::write_order::lock_key_shared(0, h[0]); }, true},
+      {"a key held shared, exclusively",
+       [](auto& h, auto&) { return sync::write_order::lock_keys(0, std::array{h[HELD - 1]}); }, true},
+      {"a key held shared, shared", [](auto& h, auto&) { return sync::write_order::lock_key_shared(0, h[HELD - 1]); },
+       false},
+      {"a free key and the held one",
+       [](auto& h, auto& b) { return sync::write_order::lock_keys(0, std::array{b, h[0]}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sync::write_order::TryOnly scope(true);
+    OrderGuard g = c.take(held, beside);
+    EXPECT_EQ(scope.refused(), c.refused);
+    EXPECT_EQ(g.is_empty(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(hold(beside), KeyHold{}) << "a refused take gives back what it took";
+    }
+  }
+  step = 2;
+  holder.join();
+}
+
+// The first-index barrier waits for the keys held when it looks, and for
+// nothing else: while it waits for a shared holder of one key, another key of
+// the same stripe is taken at once.
+TEST_F(WriteOrder, WaitOutHoldersWaitsForTheKeysHeldWhenItLooks) {
+  const std::string a = key_on_stripe(55), b = key_on_stripe(55, 1);
+  OrderGuard mine = sync::write_order::lock_key_shared(0, a);
+  std::atomic<bool> done{false};
+  std::thread barrier([&] {
+    sync::write_order::wait_out_holders();
+    done = true;
+  });
+  // The barrier claims `a` and waits for our shared hold to go.
+  ASSERT_TRUE(locks_test::eventually([&] { return hold(a).claimed; }));
+  std::thread([&] {
+    const sync::write_order::TryOnly scope(true);
+    OrderGuard g = sync::write_order::lock_keys(0, std::array{b});
+    EXPECT_FALSE(scope.refused());
+  }).join();
+  EXPECT_FALSE(done.load());
+  mine.reset();
+  barrier.join();
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace
