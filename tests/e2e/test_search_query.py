@@ -119,7 +119,8 @@ def test_every_road_gives_the_same_bytes(fixture_client):
     assert replies() == normal
 
 
-def test_text_pages_ranked_from_the_index_match_the_general_road(server):
+@pytest.mark.parametrize("tag_field", [True, False], ids=["planned", "text-only index"])
+def test_text_pages_ranked_from_the_index_match_the_general_road(server, tag_field):
     # Documents of two weighted text fields, a tag and a score: a text query
     # ranks every match from the index and reads only its page; with the
     # page road off every match is read and scored. Both must give the same
@@ -128,7 +129,7 @@ def test_text_pages_ranked_from_the_index_match_the_general_road(server):
     words = ["apple", "pear", "plum", "fig", "running", "runs", "kiwi", "lime"]
     with server.connect() as c:
         assert c.call("FT.CREATE", "r", "ON", "HASH", "PREFIX", "1", "r:", "SCORE", "0.5", "SCHEMA",
-                      "body", "TEXT", "title", "TEXT", "WEIGHT", "3", "g", "TAG") == "OK"
+                      "body", "TEXT", "title", "TEXT", "WEIGHT", "3", *(["g", "TAG"] if tag_field else [])) == "OK"
         for i in range(300):
             body = " ".join(rnd.choice(words) for _ in range(rnd.randrange(1, 9)))
             fields = ["body", body, "g", "t%d" % (i % 3)]

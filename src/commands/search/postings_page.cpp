@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cluster/search_fanout.h"
 #include "cluster/state.h"
+#include "keyspace/field_expiry.h"
 #include "commands/search/scored.h"
 #include "numbers/numbers.h"
 #include "search/catalogue/hooks.h"
@@ -102,6 +103,21 @@ std::optional<std::vector<std::pair<uint32_t, double>>> rank(
   return ranked;
 }
 
+// The documents of a text query from the term dictionary alone, for an
+// index the planner does not serve (one without TAG or NUMERIC fields). None
+// when the dictionary cannot name exactly the matches, or when some hash of
+// the database has field deadlines (a field that expired since indexing
+// would still be in the dictionary).
+std::optional<sq::QueryPlan> text_plan(const store::Store& s, uint64_t db, const IndexDef& d,
+                                       const sq::Filter& filter) {
+  if (d.db != db || !::velmor::keyspace::field_expiry::watched_keys(s, db).empty()) return std::nullopt;
+  // The read guard applies queued writes first, as the candidate walk does.
+  const sp::PostingsLock::ReadGuard g = d.postings->read();
+  std::optional<sq::TextCandidates> t = sq::candidates(filter, d);
+  if (!t || !t->exact) return std::nullopt;
+  return sq::QueryPlan{std::move(t->ids), true, false};
+}
+
 }  // namespace
 
 SortKey sort_key_of(const FieldViews& fields, std::string_view name, bool numeric, bool keep_case) {
@@ -141,6 +157,7 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
   const store::Store& s = ctx.services.store;
   if (ctx.db >= s->size()) return std::nullopt;
   std::optional<sq::QueryPlan> plan = sq::plan(s, ctx.db, d, filter, o.in_keys ? &*o.in_keys : nullptr);
+  if (!plan && ranker && !o.in_keys) plan = text_plan(s, ctx.db, d, filter);
   if (!plan || !plan->exact || (o.sort_by && plan->watched)) return std::nullopt;
 
   // Keys with a deadline may have passed it while still indexed. Clearing
