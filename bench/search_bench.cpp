@@ -9,7 +9,8 @@
 //     queue bound), and the tidier's pass lengths meanwhile;
 //   - a numeric range hitting 1% of 1 M documents once tidied and with
 //     100,000 values still recent; a tag lookup; bytes per tag set member;
-//   - BM25STD over 10,000 candidates of a 3-word query.
+//   - BM25STD over 10,000 candidates of a 3-word query, one document at a
+//     time and as one ranked list.
 //
 // Run alone and pinned, under the machine's benchmark lock:
 //   flock /tmp/velmor-bench.lock taskset -c 4-7 build/release/bench/search_bench
@@ -323,14 +324,25 @@ void BM_Bm25Std10000Candidates(benchmark::State& state) {
                               q::box(word("morning"))}};
   const sc::Checks checks{[](const q::Filter&, const q::DocFields&) { return false; },
                           [](const q::TextMatch&, std::string_view) { return false; }};
+  const bool batch = state.range(0) == 1;
+  std::vector<double> scores(candidates.size());
   double total = 0;
   for (auto _ : state) {
     const sc::Scoring scoring = sc::Scoring::make(index, query, sc::Scorer::Bm25Std, checks);
-    for (uint32_t d : candidates) total += scoring.score_id(index, d, docs[d], nullptr);
+    if (batch) {
+      scoring.score_ids(index, candidates, scores);
+      for (double x : scores) total += x;
+    } else {
+      for (uint32_t d : candidates) total += scoring.score_id(index, d, docs[d], nullptr);
+    }
   }
   benchmark::DoNotOptimize(total);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * candidates.size()));
+  state.SetLabel(batch ? "ranked from the index" : "one call per document read");
 }
-BENCHMARK(BM_Bm25Std10000Candidates)->Unit(benchmark::kMillisecond);
+// 0: score_id per document, as the candidate walk scores the documents it
+// reads; 1: score_ids over the whole candidate list, as FT.SEARCH ranks
+// from the index before reading its page.
+BENCHMARK(BM_Bm25Std10000Candidates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -119,6 +119,43 @@ def test_every_road_gives_the_same_bytes(fixture_client):
     assert replies() == normal
 
 
+@pytest.mark.parametrize("tag_field", [True, False], ids=["planned", "text-only index"])
+def test_text_pages_ranked_from_the_index_match_the_general_road(server, tag_field):
+    # Documents of two weighted text fields, a tag and a score: a text query
+    # ranks every match from the index and reads only its page; with the
+    # page road off every match is read and scored. Both must give the same
+    # bytes: the same scores, ties in key order, the same totals.
+    rnd = random.Random(11)
+    words = ["apple", "pear", "plum", "fig", "running", "runs", "kiwi", "lime"]
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "r", "ON", "HASH", "PREFIX", "1", "r:", "SCORE", "0.5", "SCHEMA",
+                      "body", "TEXT", "title", "TEXT", "WEIGHT", "3", *(["g", "TAG"] if tag_field else [])) == "OK"
+        for i in range(300):
+            body = " ".join(rnd.choice(words) for _ in range(rnd.randrange(1, 9)))
+            fields = ["body", body, "g", "t%d" % (i % 3)]
+            if i % 4 == 0:
+                fields += ["title", rnd.choice(words)]
+            c.call("HSET", "r:%03d" % i, *fields)
+        c.call("HSET", "r:same1", "body", "apple", "g", "t0")
+        c.call("HSET", "r:same0", "body", "apple", "g", "t0")
+        queries = ["apple", "apple pear", "apple|plum", "running", "@title:fig", "\"apple pear\"", "~fig apple",
+                   "@body:(kiwi|lime) pear", "nothing"]
+        options = [("LIMIT", "0", "10"), ("LIMIT", "7", "5", "WITHSCORES"), ("WITHSCORES", "SCORER", "DISMAX"),
+                   ("SCORER", "BM25STD.TANH", "WITHSCORES", "LIMIT", "0", "3"), ("SCORER", "TFIDF", "WITHSCORES"),
+                   ("LIMIT", "290", "20", "NOCONTENT")]
+        cases = [(q,) + o for q in queries for o in options]
+
+        def replies():
+            return [c.call_raw("FT.SEARCH", "r", *args) for args in cases]
+
+        ranked = replies()
+        assert c.call("FT.DEBUG", "PAGE", "r", "OFF") == "OK"
+        assert replies() == ranked
+        # Ties come in key order.
+        assert c.call("FT.SEARCH", "r", "apple", "NOCONTENT", "LIMIT", "0", "1000")[1:].index(b"r:same0") < \
+            c.call("FT.SEARCH", "r", "apple", "NOCONTENT", "LIMIT", "0", "1000")[1:].index(b"r:same1")
+
+
 def test_resp3_page(fixture_client):
     c = fixture_client
     c.call("HELLO", "3")

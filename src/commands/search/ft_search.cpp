@@ -308,11 +308,14 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
   sq::TextSet terms;
   sq::query_terms(q.filter, terms);
 
+  const std::optional<bool> param = shard ? scores_matter_param(w) : std::nullopt;
+  const bool scores_matter = param ? *param : (args.with_scores || (!args.sort_by && args.limit != 0));
+
   std::vector<PageHit> hits;
   std::optional<PostingsPage> page;
   bool timed_out = false;
   if (!q.knn) {
-    page = page_from_postings(ctx, d, q.filter, args, deadline);
+    page = page_from_postings(ctx, d, q.filter, args, deadline, scores_matter);
     if (!page) timed_out = scored_hits(ctx, d, q.filter, args, deadline, by_distance, shard, hits);
   } else {
     auto knn = knn_road(ctx, d, q, args, deadline);
@@ -345,8 +348,6 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
     hits = std::move(page->hits);
   } else {
     keep_served(ctx, hits);
-    const std::optional<bool> param = shard ? scores_matter_param(w) : std::nullopt;
-    const bool scores_matter = param ? *param : (args.with_scores || (!args.sort_by && args.limit != 0));
     if (scores_matter)
       std::erase_if(hits, [](const PageHit& h) { return h.score == -std::numeric_limits<double>::infinity(); });
     if (args.sort_by && sort_hits(ctx, d, *args.sort_by, deadline, hits)) timed_out = true;

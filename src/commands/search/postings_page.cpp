@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cluster/search_fanout.h"
 #include "cluster/state.h"
+#include "keyspace/field_expiry.h"
 #include "commands/search/scored.h"
 #include "numbers/numbers.h"
 #include "search/catalogue/hooks.h"
@@ -22,6 +23,7 @@
 #include "search/query/eval.h"
 #include "search/query/filter_walk.h"
 #include "search/query/first_pages.h"
+#include "search/query/deadline.h"
 #include "search/query/plan.h"
 #include "search/score/score.h"
 #include "search/text/tokenize.h"
@@ -55,7 +57,66 @@ bool scores_allow_paging(const IndexDef& d, const sq::Filter& filter, const Sear
 struct PageEntry {
   std::string key;
   std::optional<double> number;
+  double score = 0;  // ranked pages: the score the page was ordered by
 };
+
+// Candidates are scored in runs of this many between deadline tests; each
+// run holds the text index's read lock once.
+constexpr std::size_t RANK_RUN = 1024;
+
+// The ids of `cands` ranked as the general road orders scored matches
+// (descending score in IEEE 754 total order, ties by key text), cut to the
+// first `want`; hits scored minus infinity are left out when `scores_matter`.
+// `total` becomes the number of ranked matches. None when the deadline
+// passed first.
+// REQUIRES: the postings read guard whose keys `keys` are.
+std::optional<std::vector<std::pair<uint32_t, double>>> rank(
+    const MatchScorer& scoring, const sp::Bits& cands, std::span<const types::shared_bytes::SharedBytes> keys,
+    uint64_t want, bool scores_matter, std::optional<int64_t> deadline, uint64_t& total) {
+  std::vector<uint32_t> ids;
+  ids.reserve(cands.count());
+  for (const uint32_t id : cands.iter()) {
+    if (id < keys.size() && !keys[id].view().empty()) ids.push_back(id);
+  }
+  std::vector<double> scores(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += RANK_RUN) {
+    if (deadline && at > 0 && sq::deadline_reached(*deadline)) return std::nullopt;
+    const std::size_t n = std::min(RANK_RUN, ids.size() - at);
+    scoring.score_ids(std::span(ids).subspan(at, n), std::span(scores).subspan(at, n));
+  }
+  std::vector<std::pair<uint32_t, double>> ranked;
+  ranked.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (scores_matter && scores[i] == -std::numeric_limits<double>::infinity()) continue;
+    ranked.emplace_back(ids[i], scores[i]);
+  }
+  total = ranked.size();
+  const auto before = [&](const std::pair<uint32_t, double>& a, const std::pair<uint32_t, double>& b) {
+    const uint64_t sa = numbers::total_order_unsigned(a.second);
+    const uint64_t sb = numbers::total_order_unsigned(b.second);
+    if (sa != sb) return sa > sb;
+    return keys[a.first].view() < keys[b.first].view();
+  };
+  const auto cut = static_cast<std::ptrdiff_t>(std::min<uint64_t>(want, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + cut, ranked.end(), before);
+  ranked.resize(static_cast<std::size_t>(cut));
+  return ranked;
+}
+
+// The documents of a text query from the term dictionary alone, for an
+// index the planner does not serve (one without TAG or NUMERIC fields). None
+// when the dictionary cannot name exactly the matches, or when some hash of
+// the database has field deadlines (a field that expired since indexing
+// would still be in the dictionary).
+std::optional<sq::QueryPlan> text_plan(const store::Store& s, uint64_t db, const IndexDef& d,
+                                       const sq::Filter& filter) {
+  if (d.db != db || !::velmor::keyspace::field_expiry::watched_keys(s, db).empty()) return std::nullopt;
+  // The read guard applies queued writes first, as the candidate walk does.
+  const sp::PostingsLock::ReadGuard g = d.postings->read();
+  std::optional<sq::TextCandidates> t = sq::candidates(filter, d);
+  if (!t || !t->exact) return std::nullopt;
+  return sq::QueryPlan{std::move(t->ids), true, false};
+}
 
 }  // namespace
 
@@ -71,7 +132,8 @@ SortKey sort_key_of(const FieldViews& fields, std::string_view name, bool numeri
 }
 
 std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const IndexDef& d, const sq::Filter& filter,
-                                               const SearchArgs& o, std::optional<int64_t> deadline) {
+                                               const SearchArgs& o, std::optional<int64_t> deadline,
+                                               bool scores_matter) {
   if (filter.vector_range()) return std::nullopt;
   const sc::Scorer scorer = o.scorer ? *o.scorer : sc::default_scorer();
   const SchemaField* sort_field = nullptr;
@@ -79,8 +141,15 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
     sort_field = IndexDef::field_by_attribute(d.fields, o.sort_by->field);
     if (!sort_field || sort_field->type != FieldType::Numeric) return std::nullopt;
   }
-  if (!scores_allow_paging(d, filter, o, scorer)) return std::nullopt;
   if (!d.postings) return std::nullopt;
+  // Scores that differ between matches but come from the index alone are
+  // ranked here: every candidate is scored from its text record and only
+  // the page's documents are read.
+  std::optional<MatchScorer> ranker;
+  if (!scores_allow_paging(d, filter, o, scorer)) {
+    ranker.emplace(d, filter, scorer, deadline);
+    if (ranker->timed_out() || !ranker->ranks_from_index()) return std::nullopt;
+  }
   {
     const sp::PostingsLock::ReadGuard g = d.postings->read();
     if (g->page_off) return std::nullopt;
@@ -88,6 +157,7 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
   const store::Store& s = ctx.services.store;
   if (ctx.db >= s->size()) return std::nullopt;
   std::optional<sq::QueryPlan> plan = sq::plan(s, ctx.db, d, filter, o.in_keys ? &*o.in_keys : nullptr);
+  if (!plan && ranker && !o.in_keys) plan = text_plan(s, ctx.db, d, filter);
   if (!plan || !plan->exact || (o.sort_by && plan->watched)) return std::nullopt;
 
   // Keys with a deadline may have passed it while still indexed. Clearing
@@ -132,26 +202,42 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
         if (::velmor::cluster::search::has_slot(*served, id < slots.size() ? slots[id] : 0)) kept.set(id);
       cands = std::move(kept);
     }
-    total = cands.count();
-    const uint64_t want = std::min(total, wanted);
-    std::vector<sq::NumberedId> ordered;
-    if (!o.sort_by) {
-      for (const uint32_t id : sq::first_by_key(*g, cands, want, total, clock)) ordered.emplace_back(id, std::nullopt);
-    } else {
-      std::optional<std::vector<sq::NumberedId>> by_number =
-          sq::first_by_number(*g, sort_field->identifier, cands, want, o.sort_by->ascending, clock);
-      if (!by_number) return std::nullopt;
-      ordered = std::move(*by_number);
-    }
     const std::span<const types::shared_bytes::SharedBytes> keys = g->keys();
-    for (std::size_t i = static_cast<std::size_t>(std::min<uint64_t>(o.offset, ordered.size())); i < ordered.size(); ++i) {
-      const uint32_t id = ordered[i].first;
-      if (id >= keys.size() || keys[id].view().empty()) continue;
-      entries.push_back({std::string(keys[id].view()), ordered[i].second});
+    if (ranker) {
+      std::optional<std::vector<std::pair<uint32_t, double>>> ranked =
+          rank(*ranker, cands, keys, wanted, scores_matter, deadline, total);
+      // Out of time: the general road answers as a late search does.
+      if (!ranked) return std::nullopt;
+      for (std::size_t i = static_cast<std::size_t>(std::min<uint64_t>(o.offset, ranked->size())); i < ranked->size();
+           ++i) {
+        const auto [id, score] = (*ranked)[i];
+        entries.push_back({std::string(keys[id].view()), std::nullopt, score});
+      }
+    } else {
+      total = cands.count();
+      const uint64_t want = std::min(total, wanted);
+      std::vector<sq::NumberedId> ordered;
+      if (!o.sort_by) {
+        for (const uint32_t id : sq::first_by_key(*g, cands, want, total, clock))
+          ordered.emplace_back(id, std::nullopt);
+      } else {
+        std::optional<std::vector<sq::NumberedId>> by_number =
+            sq::first_by_number(*g, sort_field->identifier, cands, want, o.sort_by->ascending, clock);
+        if (!by_number) return std::nullopt;
+        ordered = std::move(*by_number);
+      }
+      for (std::size_t i = static_cast<std::size_t>(std::min<uint64_t>(o.offset, ordered.size())); i < ordered.size();
+           ++i) {
+        const uint32_t id = ordered[i].first;
+        if (id >= keys.size() || keys[id].view().empty()) continue;
+        entries.push_back({std::string(keys[id].view()), ordered[i].second});
+      }
     }
   }
 
-  const MatchScorer scoring(d, filter, scorer);
+  std::optional<MatchScorer> same;
+  if (!ranker) same.emplace(d, filter, scorer);
+  const MatchScorer& scoring = ranker ? *ranker : *same;
 
   PostingsPage page;
   page.total = total;
@@ -170,6 +256,9 @@ std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const 
         hit.sort_key = key;
       }
       hit.score = scoring.score(e.key, doc, json);
+      // A ranked document rewritten since it was ranked: its place on the
+      // page may be wrong.
+      if (ranker && std::bit_cast<uint64_t>(hit.score) != std::bit_cast<uint64_t>(e.score)) return;
       ok = true;
     });
     if (!ok) return std::nullopt;

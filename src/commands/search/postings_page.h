@@ -6,7 +6,12 @@
 // the order of one NUMERIC field, the page costs the reads of its own
 // documents plus bitmap work: the matches are counted from the candidate
 // bitmap, the first OFFSET + LIMIT are picked in order, and only the page's
-// documents are read, each checked once more against the live data. Whenever
+// documents are read, each checked once more against the live data. When
+// the scores differ but come from the index alone (a text query without
+// conditions, tags, negations or SCORE_FIELD), every candidate is scored
+// from its text record and the first OFFSET + LIMIT are picked in the score
+// order of the general road; a page document whose live score differs from
+// its ranked one sends the search to the general road. Whenever
 // one of these does not hold (or a page document changed since the postings
 // were written) the road answers nothing and the search takes its general
 // road over the same query, so both roads give the same reply.
@@ -39,10 +44,12 @@ struct PostingsPage {
 };
 
 // The finished page, or nothing when this road cannot serve the query.
-// `filter` has the FILTER clauses folded in; `deadline` is monotonic µs.
+// `filter` has the FILTER clauses folded in; `deadline` is monotonic µs;
+// `scores_matter`: matches scored minus infinity are not hits.
 std::optional<PostingsPage> page_from_postings(const CommandContext& ctx, const ::velmor::search::IndexDef& index,
                                                const ::velmor::search::query::Filter& filter,
-                                               const SearchArgs& options, std::optional<int64_t> deadline);
+                                               const SearchArgs& options, std::optional<int64_t> deadline,
+                                               bool scores_matter);
 
 // The SORTBY value of a document: Missing when the field is absent or not
 // UTF-8; numeric: the value (white space trimmed) as a float, else Missing;

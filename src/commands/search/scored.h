@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,16 @@ class MatchScorer {
   // True when the statistics were cut short by the deadline: the caller
   // answers as for a search out of time.
   bool timed_out() const noexcept { return scoring_.timed_out(); }
+  // True when a document's score depends on its id alone (see
+  // Scoring::scores_from_index): candidates may be ranked before any
+  // document is read.
+  bool ranks_from_index() const noexcept { return scoring_.scores_from_index(); }
+  // The scores of the documents `ids` into `out`, as `score` gives them.
+  // Takes the text index's read lock, never the postings lock: the caller
+  // may hold the postings read guard. REQUIRES: ranks_from_index().
+  void score_ids(std::span<const uint32_t> ids, std::span<double> out) const {
+    scoring_.score_ids(index_, ids, out);
+  }
 
  private:
   const ::velmor::search::IndexSchema schema_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "base/utf8.h"
 #include "json_path/json_path.h"
 #include "search/postings/tag_postings.h"
+#include "search/score/formulas_internal.h"
 #include "search/settings/settings.h"
 #include "search/text/seeded_hash.h"
 #include "search/text/stopwords.h"
@@ -22,21 +24,9 @@ namespace velmor::search::score {
 namespace {
 
 using query::Filter;
+using namespace formulas;
 
 constexpr const auto& SCORER_NAMES = settings::SCORER_NAMES;
-
-// Single-precision constants, used in double arithmetic.
-constexpr double K1 = static_cast<double>(1.2f);
-constexpr double K1_PLUS_1 = static_cast<double>(2.2f);
-constexpr double K1_TIMES_1_MINUS_B = static_cast<double>(0.3f);
-constexpr double C = 1.0 + static_cast<double>(0.3f);
-constexpr float B = 0.75f;
-constexpr float STEM_SHARE = 0.2f;
-constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
-
-uint32_t sat_add32(uint32_t a, uint32_t b) noexcept {
-  return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
-}
 
 // A double rounded to the nearest float; magnitudes past the float range
 // become infinities (as the hardware conversion gives).
@@ -76,20 +66,6 @@ double idf2(uint64_t n, uint64_t df) noexcept {
   return std::floor(std::log2(static_cast<double>(np1) / static_cast<double>(std::max<uint64_t>(df, 1)) + 1.0));
 }
 
-// ln((max(N, df) - df + 0.5) / (df + 0.5) + 1), the BM25 IDF that never goes
-// negative.
-double idf_bm25(uint64_t n, uint64_t df) noexcept {
-  return std::log(((static_cast<double>(std::max(n, df) - df) + 0.5) / (static_cast<double>(df) + 0.5)) + 1.0);
-}
-
-// BM25's length normalisation: 1.2 (0.25 + 0.75 dl / L), or 0.3 without an
-// average length.
-double bm25_k(uint32_t dl, double avg) noexcept {
-  if (!(avg > 0)) return K1_TIMES_1_MINUS_B;
-  return K1 * (static_cast<double>(static_cast<float>(dl) * B) / avg + 0.25);
-}
-
-double classic_norm(double avg) noexcept { return K1 * (avg * 0.5 + 0.5); }
 
 // One term's contribution under `scorer`: the word `tf` times in a document
 // of `dl` words, found in `df` of the `n` documents (a tag value counts as
@@ -98,7 +74,7 @@ double term_score(Scorer scorer, double tf, uint64_t n, uint64_t df, uint32_t dl
   switch (scorer) {
     case Scorer::Bm25Std:
     case Scorer::Bm25StdTanh:
-      return idf_bm25(n, df) * tf * K1_PLUS_1 / (bm25_k(dl, avg) + tf);
+      return bm25_word(idf_bm25(n, df), tf, bm25_k(dl, avg));
     case Scorer::Bm25:
       // The average length, not the document's, normalises classic BM25.
       return tf / (classic_norm(avg) + tf) * idf2(n, df);
@@ -119,9 +95,14 @@ std::string_view word_of(const text::TextIndex* text, uint32_t term) noexcept {
   return text->terms()[term].word;
 }
 
-bool is_expansion(const Filter& f) noexcept {
-  const auto* t = f.as<query::Text>();
-  return t && (std::holds_alternative<query::Stemmed>(t->term) || std::holds_alternative<query::Stem>(t->term));
+// True when scoring the node reads the document's field values: TAG values,
+// conditions, and negations (which evaluate their child).
+bool reads_fields(const Filter& f) noexcept {
+  if (const auto* a = f.as<query::And>()) return reads_fields(*a->left) || reads_fields(*a->right);
+  if (const auto* o = f.as<query::Or>()) return reads_fields(*o->left) || reads_fields(*o->right);
+  if (const auto* op = f.as<query::Optional>()) return reads_fields(*op->child);
+  return f.is<query::Tag>() || f.is<query::Numeric>() || f.is<query::NumericNot>() || f.is<query::VectorRange>() ||
+         f.is<query::Not>();
 }
 
 bool is_pattern(const query::TextMatch& m) noexcept {
@@ -391,6 +372,25 @@ Scoring Scoring::make(const Index& index, const Filter& query, Scorer scorer, Ch
     if (auto* q = std::get_if<json_path::Query>(&compiled))
       s.score_path_ = std::make_shared<const json_path::Query>(std::move(*q));
   }
+
+  s.from_index_ = !(index.schema && index.schema->score_field) && !reads_fields(query);
+  // Compiled only where no result needs positions (the proximity divisor)
+  // or the highest frequency of every word, and no pattern needs the
+  // document's words by name.
+  const bool no_proximity =
+      scorer == Scorer::Bm25Std || scorer == Scorer::Bm25StdTanh || scorer == Scorer::Dismax;
+  if (no_proximity && !patterns && s.term_stats_.size() <= FAST_TERMS) {
+    for (const auto& [word, stat] : s.term_stats_) s.fast_terms_.push_back(stat.first);
+    std::sort(s.fast_terms_.begin(), s.fast_terms_.end());
+    s.fast_terms_.erase(std::unique(s.fast_terms_.begin(), s.fast_terms_.end()), s.fast_terms_.end());
+    s.fast_root_ = s.compile(index, query);
+    if (!s.fast_root_) {
+      s.fast_terms_.clear();
+      s.fast_words_.clear();
+      s.fast_nodes_.clear();
+      s.fast_kids_.clear();
+    }
+  }
   return s;
 }
 
@@ -612,23 +612,7 @@ std::optional<Res> Scoring::node(const Index& index, const postings::Postings* p
     }
     return r;
   }
-  if (node.is<query::All>()) {
-    switch (scorer_) {
-      case Scorer::Bm25Std:
-      case Scorer::Bm25StdTanh:
-        if (!(avg > 0)) return blank(K1_PLUS_1 / C);
-        return blank(K1_PLUS_1 /
-                     (1.0 + K1 * (0.25 + static_cast<double>(static_cast<float>(terms.doc_len) * B) / avg)));
-      case Scorer::Bm25:
-        return blank(1.0 / (classic_norm(avg) + 1.0));
-      case Scorer::Tfidf:
-      case Scorer::TfidfDocnorm:
-      case Scorer::Dismax:
-        return blank(1.0);
-      default:
-        return blank(0.0);
-    }
-  }
+  if (node.is<query::All>()) return blank(wildcard_score(scorer_, terms.doc_len, avg));
   if (node.is<query::And>()) {
     std::vector<const Filter*> ops;
     operands::walk(node, true, false, ops);
@@ -682,32 +666,9 @@ double Scoring::document_score(const Index& index, const query::DocFields& field
   return s;
 }
 
-double Scoring::score_id(const Index& index, std::optional<uint32_t> id, const query::DocFields& fields,
-                         const nlohmann::ordered_json* json) const {
-  const double s = document_score(index, fields, json);
-  if (scorer_ == Scorer::Docscore) return s;
-  if (scorer_ == Scorer::Hamming) return 0.0;
-
-  std::optional<Res> root;
-  DocTerms terms;
-  {
-    std::optional<postings::PostingsLock::ReadGuard> held;
-    if (index.postings) held.emplace(index.postings->read_plain());
-    const postings::Postings* p = held ? &**held : nullptr;
-    auto walk = [&](const text::TextIndex* t) {
-      terms = DocTerms::read(*this, t, id);
-      if (query_) root = node(index, p, t, *query_, terms, fields);
-    };
-    if (index.text) {
-      const text::LockedTextIndex& locked = *index.text;
-      types::ReadGuard g(locked.lock);
-      walk(&locked.index);
-    } else {
-      walk(nullptr);
-    }
-  }
+double Scoring::tree_finish(double doc_score, const std::optional<Res>& root, const DocTerms& terms) const {
   if (!root) return 0.0;
-  const double x = s * root->score;
+  const double x = doc_score * root->score;
   double y;
   switch (scorer_) {
     case Scorer::Bm25Std:
@@ -729,6 +690,41 @@ double Scoring::score_id(const Index& index, std::optional<uint32_t> id, const q
       return 0.0;
   }
   return y > 0 ? y : 0.0;
+}
+
+double Scoring::score_id(const Index& index, std::optional<uint32_t> id, const query::DocFields& fields,
+                         const nlohmann::ordered_json* json) const {
+  const double s = document_score(index, fields, json);
+  if (scorer_ == Scorer::Docscore) return s;
+  if (scorer_ == Scorer::Hamming) return 0.0;
+
+  if (fast_root_) {
+    // The compiled query reads the text record only: no postings lock.
+    if (!index.text) return fast_finish(s, fast_score(nullptr, id));
+    const text::LockedTextIndex& locked = *index.text;
+    types::ReadGuard g(locked.lock);
+    return fast_finish(s, fast_score(&locked.index, id));
+  }
+
+  std::optional<Res> root;
+  DocTerms terms;
+  {
+    std::optional<postings::PostingsLock::ReadGuard> held;
+    if (index.postings) held.emplace(index.postings->read_plain());
+    const postings::Postings* p = held ? &**held : nullptr;
+    auto walk = [&](const text::TextIndex* t) {
+      terms = DocTerms::read(*this, t, id);
+      if (query_) root = node(index, p, t, *query_, terms, fields);
+    };
+    if (index.text) {
+      const text::LockedTextIndex& locked = *index.text;
+      types::ReadGuard g(locked.lock);
+      walk(&locked.index);
+    } else {
+      walk(nullptr);
+    }
+  }
+  return tree_finish(s, root, terms);
 }
 
 }  // namespace velmor::search::score

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,9 +121,23 @@ class Scoring {
 
   // The score of one document. No id for DOCSCORE and HAMMING, or when the
   // key has none; `json` is the document of an index ON JSON (read only for
-  // SCORE_FIELD).
+  // SCORE_FIELD). Hot path: a query of words, phrases, AND, OR, OPTIONAL
+  // and wildcards under BM25STD, BM25STD.TANH or DISMAX is compiled by
+  // `make` and scored with one pass over the text record, allocating
+  // nothing; any other query walks the tree (`node`) and builds results.
   double score_id(const Index& index, std::optional<uint32_t> id, const query::DocFields& fields,
                   const nlohmann::ordered_json* json) const;
+
+  // True when a document's score depends on its id alone, never on its
+  // field values or JSON document: no SCORE_FIELD, and no TAG, NUMERIC,
+  // vector-range or negation node. Such candidates may be ranked straight
+  // from the index (`score_ids`) before any document is read.
+  bool scores_from_index() const noexcept { return from_index_; }
+  // score_id of each of `ids` into `out` (same length), with no field
+  // values. Takes the text index's read lock once for the whole span, never
+  // the postings lock, so a caller may hold the postings read lock around
+  // it (the postings lock comes first). REQUIRES: scores_from_index().
+  void score_ids(const Index& index, std::span<const uint32_t> ids, std::span<double> out) const;
 
   std::optional<Res> node(const Index& index, const postings::Postings* postings, const text::TextIndex* text,
                           const query::Filter& node, const DocTerms& terms, const query::DocFields& fields) const;
@@ -150,6 +165,34 @@ class Scoring {
                               const query::DocFields& fields) const;
   uint64_t field_mask(const Index& index, const std::vector<std::string>& fields) const;
   double document_score(const Index& index, const query::DocFields& fields, const nlohmann::ordered_json* json) const;
+  // The final value under the scorer of a document scoring `doc_score`
+  // whose query walk gave `root` (none: nothing to score).
+  double tree_finish(double doc_score, const std::optional<Res>& root, const DocTerms& terms) const;
+  double fast_finish(double doc_score, std::optional<double> raw) const;
+  // The compiled query's raw score of a document. REQUIRES: the text
+  // index's read lock.
+  std::optional<double> fast_score(const text::TextIndex* text, std::optional<uint32_t> id) const;
+
+  // ---- the compiled query (see score_id) ----
+  // Per document: the weighted frequency and the field bits of each query
+  // term (by slot), and the weighted length.
+  struct Tally;
+  struct FastWord {
+    uint32_t slot = 0;  // index into fast_terms_
+    uint64_t df = 0;
+    double idf = 0;     // BM25's, computed once per query
+  };
+  struct FastNode {
+    enum class Op : uint8_t { Word, Phrase, All, And, Or, Optional, None };
+    Op op = Op::None;
+    uint64_t mask = 0;               // Word, Phrase: the fields the node names
+    uint32_t begin = 0, end = 0;     // Word, Phrase: fast_words_; And, Or, Optional: fast_kids_
+  };
+  // The node compiled from `f`, or none when `f` needs the tree walk.
+  std::optional<uint32_t> compile(const Index& index, const query::Filter& f);
+  uint32_t fast_slot(uint32_t term);
+  void tally(const text::TextIndex* text, std::optional<uint32_t> id, Tally& t) const;
+  std::optional<double> fast_node(uint32_t n, const Tally& t, double k) const;
 
   struct PairHash {
     using is_transparent = void;
@@ -178,6 +221,12 @@ class Scoring {
   Checks checks_;
   // SCORE_FIELD of an index ON JSON, compiled once per query.
   std::shared_ptr<const json_path::Query> score_path_;
+  bool from_index_ = false;
+  std::optional<uint32_t> fast_root_;  // set when the query is compiled
+  std::vector<uint32_t> fast_terms_;   // term id of each slot, ascending
+  std::vector<FastWord> fast_words_;
+  std::vector<FastNode> fast_nodes_;
+  std::vector<uint32_t> fast_kids_;
 };
 
 // The query's named terms (dictionary forms; a stem expansion as "+stem")

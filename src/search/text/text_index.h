@@ -132,6 +132,12 @@ class TextIndex {
   // Document d's record (empty: no text), for d within the slots.
   std::span<const uint32_t> record(uint32_t d) const noexcept;
   uint64_t record_slots() const noexcept { return records_.size(); }
+  // Asks the cache for document d's record slot ahead of `record(d)`: a
+  // reader of many scattered records (ranking candidates) overlaps their
+  // memory latencies this way.
+  void prefetch_slot(uint32_t d) const noexcept {
+    if (d < records_.size()) __builtin_prefetch(records_.data() + d);
+  }
   const std::vector<uint32_t>& free_ids() const noexcept { return free_ids_; }
 
   uint64_t plain_terms() const noexcept { return plain_terms_; }

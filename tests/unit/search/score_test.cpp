@@ -3,10 +3,13 @@
 // score, and what each query node contributes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,9 @@ struct Fixture {
     }
     t::TextWrite write{{}, std::move(words), t::text_units(schema.fields), index.text};
     index.postings->submit_write(key, posted, true, std::move(write));
+    // A write meeting a busy lock (the tidier's) is queued; scoring gathers
+    // the text statistics without applying the queue, so apply it here.
+    (void)index.postings->read();
     docs[key] = std::move(list);
   }
 
@@ -384,6 +390,119 @@ TEST(Scoring, PatternPassOverTheDictionaryStopsAtThePassedDeadline) {
     if (!c.timed_out)
       EXPECT_EQ(scoring.score_id(fx.index, fx.id("d1999"), fx.docs["d1999"], nullptr), expected) << c.name;
   }
+}
+
+// A query of words, phrases, AND, OR, OPTIONAL and wildcards is compiled and
+// scored in one pass over the record; the tree walk is the reference. Random
+// queries over random documents (two weighted fields, stems, repeated words,
+// words of neither field, documents without text) must give the same bits
+// from score_id and score_ids, in every scorer the compiled form serves.
+TEST(Scoring, CompiledQueriesScoreTheBitsOfTheTreeWalk) {
+  Fixture fx({field("body", s::FieldType::Text, 1), field("title", s::FieldType::Text, 10)});
+  const std::vector<std::string> words = {"apple", "pear", "plum", "fig", "running", "runs", "the", "kiwi"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto prose = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += words[pick(words.size())] + " ";
+    return out;
+  };
+  std::vector<std::string> keys;
+  for (int d = 0; d < 60; ++d) {
+    const std::string key = "d" + std::to_string(d);
+    std::vector<std::pair<std::string, std::string>> values;
+    if (d % 7 != 0) values.emplace_back("body", prose(1 + pick(12)));
+    if (d % 3 == 0) values.emplace_back("title", prose(1 + pick(4)));
+    fx.add(key, std::move(values));
+    keys.push_back(key);
+  }
+  keys.push_back("unindexed");
+  const std::vector<std::vector<std::string>> scopes = {{"body"}, {"title"}, {"body", "title"}, {"nofield"}};
+  std::function<q::Filter(int)> random_query = [&](int depth) -> q::Filter {
+    const std::size_t kind = depth == 0 ? pick(3) : pick(8);
+    switch (kind) {
+      case 0:
+        return word(pick(9) == 8 ? "absent" : words[pick(words.size())], scopes[pick(scopes.size())]);
+      case 1:
+        return text(q::Stemmed{"run", {}, std::nullopt, t::Language::English}, scopes[pick(3)]);
+      case 2:
+        return q::Filter{q::Phrase{scopes[pick(3)], {words[pick(words.size())], words[pick(words.size())]}}};
+      case 3:
+      case 4:
+        return and_(random_query(depth - 1), random_query(depth - 1));
+      case 5:
+      case 6:
+        return or_(random_query(depth - 1), random_query(depth - 1));
+      default:
+        return pick(2) ? q::Filter{q::Optional{q::box(random_query(depth - 1))}} : q::Filter{q::All{}};
+    }
+  };
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const q::Filter query = random_query(3);
+    for (const Scorer scorer : {Scorer::Bm25Std, Scorer::Bm25StdTanh, Scorer::Dismax}) {
+      const sc::Scoring scoring = sc::Scoring::make(fx.index, query, scorer, checks());
+      std::vector<uint32_t> ids;
+      std::vector<double> expected;
+      for (const std::string& key : keys) {
+        const std::optional<uint32_t> id = fx.id(key);
+        // The reference: the tree walk over the document's terms.
+        const std::optional<sc::Res> r = fx.root(query, scorer, key);
+        double want = 0.0;
+        if (r && scorer == Scorer::Bm25Std) want = r->score;
+        if (r && scorer == Scorer::Bm25StdTanh) want = std::tanh(r->score / scoring.tanh_factor());
+        if (r && scorer == Scorer::Dismax) want = r->score;
+        const double got = scoring.score_id(fx.index, id, fx.docs[key], nullptr);
+        ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+            << "round " << round << " scorer " << sc::scorer_name(scorer) << " key " << key;
+        if (id) {
+          ids.push_back(*id);
+          expected.push_back(want);
+        }
+        ++compared;
+      }
+      ASSERT_TRUE(scoring.scores_from_index());
+      std::vector<double> batch(ids.size());
+      scoring.score_ids(fx.index, ids, batch);
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint64_t>(batch[i]), std::bit_cast<uint64_t>(expected[i])) << "round " << round;
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
+// Ranking straight from the index is only for scores that no field value
+// changes; such queries under the other scorers still rank by the tree walk.
+TEST(Scoring, OnlyFieldFreeScoresRankFromTheIndex) {
+  Fixture fx({field("body", s::FieldType::Text), field("n", s::FieldType::Numeric), field("g", s::FieldType::Tag)});
+  fx.add("d1", {{"body", "apple pear apple"}, {"n", "3"}, {"g", "red"}});
+  fx.add("d2", {{"body", "pear"}, {"n", "4"}});
+  struct Case {
+    const char* name;
+    q::Filter query;
+    bool from_index;
+  };
+  Case cases[] = {
+      {"words", or_(word("apple"), word("pear")), true},
+      {"pattern", text(q::Prefix{"ap"}), true},
+      {"numeric condition", and_(word("apple"), numeric("n", 0, 5)), false},
+      {"tag", tag("g", {"red"}), false},
+      {"negation", q::Filter{q::Not{q::box(word("apple"))}}, false},
+  };
+  for (const Case& c : cases) {
+    for (const Scorer scorer : {Scorer::Bm25Std, Scorer::Bm25, Scorer::Tfidf}) {
+      const sc::Scoring scoring = sc::Scoring::make(fx.index, c.query, scorer, checks());
+      EXPECT_EQ(scoring.scores_from_index(), c.from_index) << c.name;
+      if (!c.from_index) continue;
+      const std::vector<uint32_t> ids = {*fx.id("d1"), *fx.id("d2")};
+      std::vector<double> out(2);
+      scoring.score_ids(fx.index, ids, out);
+      EXPECT_EQ(out[0], fx.score(c.query, scorer, "d1")) << c.name;
+      EXPECT_EQ(out[1], fx.score(c.query, scorer, "d2")) << c.name;
+    }
+  }
+  fx.schema.score_field = "rank";
+  EXPECT_FALSE(sc::Scoring::make(fx.index, word("apple"), Scorer::Bm25Std, checks()).scores_from_index());
 }
 
 TEST(Operands, AndChainsFlattenLeftOrChainsWithExpansionsFlattenRight) {
