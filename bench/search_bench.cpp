@@ -15,6 +15,7 @@
 //   flock /tmp/velmor-bench.lock taskset -c 4-7 build/release/bench/search_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +191,52 @@ void BM_PostingsWrite(benchmark::State& state) {
   state.SetLabel(std::string(fresh ? "new keys" : "rewrites") + " over " + std::to_string(N) + " keys");
 }
 BENCHMARK(BM_PostingsWrite)->Args({1, 1 << 20})->Args({0, 1 << 20})->Args({1, 1 << 14})->Args({0, 1 << 14});
+
+// This thread's CPU time: a step's own cost, whatever else the machine runs.
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The tidier's steps after a burst of new keys that no tidier placed
+// meanwhile (state.range(0) keys, one TAG and one NUMERIC value each): the
+// batches become hundreds of runs that one level merge then takes at once.
+// Every step must stay short whatever the number of sources, since a pass may
+// run one step past its budget; longest_step_us is that step (in CPU time).
+void BM_TidyAfterBurst(benchmark::State& state) {
+  const auto N = static_cast<std::size_t>(state.range(0));
+  uint64_t steps = 0;
+  int64_t longest_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto postings = std::make_unique<p::Postings>();
+    postings->add_fields(tag_numeric_schema());
+    char buf[32];
+    for (std::size_t i = 0; i < N; ++i) {
+      // Keys in scattered order, so that runs interleave when merged.
+      const std::string number = std::to_string(i % 997);
+      const p::FieldValue v[] = {{"tag", (i & 1) ? "odd" : "even"}, {"n", number}};
+      postings->write(key_into(buf, "doc:", (i * 2654435761u) % N), v, true);
+    }
+    std::optional<std::vector<int32_t>> scratch;
+    p::TidyGarbage garbage;
+    state.ResumeTiming();
+    for (;;) {
+      if (postings->full_merge_next() && (!scratch || scratch->size() < postings->id_count()))
+        scratch.emplace(postings->id_count(), p::NOT_PLACED);
+      if (!postings->upkeep_due()) break;
+      const int64_t t0 = thread_cpu_ns();
+      const bool worked = postings->tidy_step_with(scratch, garbage);
+      longest_ns = std::max<int64_t>(longest_ns, thread_cpu_ns() - t0);
+      ++steps;
+      if (!worked) break;
+    }
+  }
+  state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+  state.counters["longest_step_us"] = static_cast<double>(longest_ns) / 1000.0;
+}
+BENCHMARK(BM_TidyAfterBurst)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 // Times this thread went to sleep waiting (a lock, a futex, the kernel).
 long voluntary_switches() {
