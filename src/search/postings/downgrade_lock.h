@@ -65,10 +65,8 @@ class VELMOR_CAPABILITY("postings lock") DowngradeLock {
     for (;;) {
       if ((s & (WRITER | READERS_MASK)) == 0) {
         if (word_.compare_exchange_weak(s, (s - WAITER_ONE) | WRITER, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-          overtakes_.store(0, std::memory_order_relaxed);
+                                        std::memory_order_relaxed))
           return;
-        }
         continue;
       }
       word_.wait(s, std::memory_order_relaxed);
@@ -76,22 +74,12 @@ class VELMOR_CAPABILITY("postings lock") DowngradeLock {
     }
   }
 
-  // Succeeds only when nobody holds the lock; never waits. It may overtake
-  // a writer that waits for the lock, but only OVERTAKE_LIMIT times in a
-  // row: the indexing writers try after every write, and unbounded
-  // overtaking would starve the writers that wait (the tidier, a search
-  // applying the queue in `read`, a writer at the queue bound) for as long
-  // as writes keep coming. A few overtakes keep a lone writer's change
-  // applied at once in the common case where the tidier just began to wait.
+  // Succeeds only when nobody holds the lock; never waits.
   bool try_lock() noexcept VELMOR_TRY_ACQUIRE(true) {
     uint32_t s = word_.load(std::memory_order_relaxed);
     while ((s & (WRITER | READERS_MASK)) == 0) {
-      const bool overtakes = (s & WAITERS_MASK) != 0;
-      if (overtakes && overtakes_.load(std::memory_order_relaxed) >= OVERTAKE_LIMIT) return false;
-      if (word_.compare_exchange_weak(s, s | WRITER, std::memory_order_acquire, std::memory_order_relaxed)) {
-        if (overtakes) overtakes_.fetch_add(1, std::memory_order_relaxed);
+      if (word_.compare_exchange_weak(s, s | WRITER, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
-      }
     }
     return false;
   }
@@ -120,7 +108,6 @@ class VELMOR_CAPABILITY("postings lock") DowngradeLock {
   uint32_t readers() const noexcept { return state() & READERS_MASK; }
 
  private:
-  static constexpr uint32_t OVERTAKE_LIMIT = 16;
   static constexpr uint32_t WRITER = 1u << 31;
   static constexpr uint32_t READER_SLEEPS = 1u << 30;
   static constexpr uint32_t WAITER_ONE = 1u << 20;
@@ -128,8 +115,6 @@ class VELMOR_CAPABILITY("postings lock") DowngradeLock {
   static constexpr uint32_t READERS_MASK = WAITER_ONE - 1;
 
   std::atomic<uint32_t> word_{0};
-  // Try-takes that overtook a waiting writer since a waiter last got in.
-  std::atomic<uint32_t> overtakes_{0};
 };
 
 }  // namespace velmor::search::postings

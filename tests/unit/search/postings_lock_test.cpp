@@ -121,35 +121,6 @@ TEST(PostingsLock, OnlyTheWriteThatFillsTheQueueWaits) {
   EXPECT_TRUE(lock->read()->key_ids().get("last").has_value());
 }
 
-// Indexing writers try the lock after every write. A waiting writer (the
-// tidier, a search applying the queue, a writer at the queue bound) must get
-// in after a few of those tries, not whenever the stream of them pauses.
-TEST(DowngradeLock, TriesOvertakeAWaitingWriterOnlyAFewTimes) {
-  p::DowngradeLock l;
-  l.lock_shared();
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    l.lock();
-    got = true;
-    l.unlock();
-  });
-  ASSERT_TRUE(eventually([&] { return (l.state() >> 20 & 0x3FF) == 1; }));  // one writer waits
-  EXPECT_FALSE(l.try_lock());
-  l.unlock_shared();
-  int overtook = 0;
-  while (!got.load()) {
-    if (l.try_lock()) {
-      ++overtook;
-      l.unlock();
-    }
-  }
-  waiter.join();
-  // Sixteen overtakes, and one more when a try lands after the waiter left.
-  EXPECT_LE(overtook, 17);
-  EXPECT_TRUE(l.try_lock());
-  l.unlock();
-}
-
 TEST(PostingsLock, OnlyOneTidierIsClaimed) {
   p::testing::REFUSE_THREAD_START = true;
   auto lock = p::PostingsLock::make(schema());
