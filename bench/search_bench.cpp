@@ -15,10 +15,14 @@
 // Run alone and pinned, under the machine's benchmark lock:
 //   flock /tmp/velmor-bench.lock taskset -c 4-7 build/release/bench/search_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -122,23 +126,25 @@ std::vector<s::SchemaField> tag_numeric_schema() {
   return f;
 }
 
-std::vector<std::string> keys(std::size_t n, const char* prefix) {
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
+// "<prefix><i>" written into `buf`: a write's key is formatted next to the
+// write, as a command's key arrives in cache, so the timed region pays for
+// the postings and not for a miss on a million-entry key array.
+std::string_view key_into(char (&buf)[32], std::string_view prefix, uint64_t i) {
+  std::memcpy(buf, prefix.data(), prefix.size());
+  char* end = std::to_chars(buf + prefix.size(), buf + sizeof buf, i).ptr;
+  return {buf, static_cast<std::size_t>(end - buf)};
 }
 
 // One TAG and one NUMERIC value per write: state.range(0) 1 = new keys, 0 =
-// rewrites of existing keys, over state.range(1) keys (1 M: each write misses
-// the caches for its key, tag list and value; 16 K: they stay in cache). The tidier's work (placing ids,
-// merging numeric values) runs outside the timed region every 4096 writes, as
-// the tidier thread would, so the write path sees its steady state: a small
-// tree of recent values.
+// rewrites of random existing keys, over state.range(1) keys (1 M: each
+// write misses the caches for its key's map entry, tag list and value; 16 K:
+// they stay in cache). The tidier's work (placing ids, merging numeric
+// values) runs outside the timed region every 4096 writes, as the tidier
+// thread would, so the write path sees its steady state: a small tree of
+// recent values.
 void BM_PostingsWrite(benchmark::State& state) {
   const bool fresh = state.range(0) != 0;
   const auto N = static_cast<std::size_t>(state.range(1));
-  const std::vector<std::string> ks = keys(N, "doc:");
   std::vector<std::string> numbers;
   for (int i = 0; i < 1000; ++i) numbers.push_back(std::to_string(i * 7));
   const char* tags[] = {"red", "green", "blue", "cyan", "black", "white", "grey", "gold"};
@@ -152,10 +158,11 @@ void BM_PostingsWrite(benchmark::State& state) {
       if (!postings->upkeep_due() || !postings->tidy_step_with(scratch, garbage)) break;
     }
   };
+  char buf[32];
   if (!fresh) {
     for (std::size_t i = 0; i < N; ++i) {
       const p::FieldValue v[] = {{"tag", tags[i % 8]}, {"n", numbers[i % 1000]}};
-      postings->write(ks[i], v, true);
+      postings->write(key_into(buf, "doc:", i), v, true);
       if (i % 4096 == 0) tidy();
     }
     postings->mark_quiet();
@@ -178,7 +185,7 @@ void BM_PostingsWrite(benchmark::State& state) {
     }
     const std::size_t k = fresh ? i : rng() % N;
     const p::FieldValue v[] = {{"tag", tags[(i * 7) % 8]}, {"n", numbers[(i * 13) % 1000]}};
-    benchmark::DoNotOptimize(postings->write(ks[k], v, true));
+    benchmark::DoNotOptimize(postings->write(key_into(buf, "doc:", k), v, true));
     ++i;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -186,17 +193,86 @@ void BM_PostingsWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PostingsWrite)->Args({1, 1 << 20})->Args({0, 1 << 20})->Args({1, 1 << 14})->Args({0, 1 << 14});
 
-// 8 writers for one second through the postings lock; with range(0) = 1 a
-// reader takes 1 ms read guards back to back meanwhile.
+// This thread's CPU time: a step's own cost, whatever else the machine runs.
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The tidier's steps after a burst of new keys that no tidier placed
+// meanwhile (state.range(0) keys, one TAG and one NUMERIC value each): the
+// batches become hundreds of runs that one level merge then takes at once.
+// Every step must stay short whatever the number of sources, since a pass may
+// run one step past its budget; longest_step_us is that step (in CPU time).
+void BM_TidyAfterBurst(benchmark::State& state) {
+  const auto N = static_cast<std::size_t>(state.range(0));
+  uint64_t steps = 0;
+  int64_t longest_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto postings = std::make_unique<p::Postings>();
+    postings->add_fields(tag_numeric_schema());
+    char buf[32];
+    for (std::size_t i = 0; i < N; ++i) {
+      // Keys in scattered order, so that runs interleave when merged.
+      const std::string number = std::to_string(i % 997);
+      const p::FieldValue v[] = {{"tag", (i & 1) ? "odd" : "even"}, {"n", number}};
+      postings->write(key_into(buf, "doc:", (i * 2654435761u) % N), v, true);
+    }
+    std::optional<std::vector<int32_t>> scratch;
+    p::TidyGarbage garbage;
+    state.ResumeTiming();
+    for (;;) {
+      if (postings->full_merge_next() && (!scratch || scratch->size() < postings->id_count()))
+        scratch.emplace(postings->id_count(), p::NOT_PLACED);
+      if (!postings->upkeep_due()) break;
+      const int64_t t0 = thread_cpu_ns();
+      const bool worked = postings->tidy_step_with(scratch, garbage);
+      longest_ns = std::max<int64_t>(longest_ns, thread_cpu_ns() - t0);
+      ++steps;
+      if (!worked) break;
+    }
+  }
+  state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+  state.counters["longest_step_us"] = static_cast<double>(longest_ns) / 1000.0;
+}
+BENCHMARK(BM_TidyAfterBurst)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+// Times this thread went to sleep waiting (a lock, a futex, the kernel).
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// 8 writers for one second through the postings lock, each over 100,000 keys
+// of its own; with range(0) = 1 a reader meanwhile takes 1 ms read guards
+// back to back (busy for the whole millisecond, as a search is). The clock
+// runs from the moment all threads are ready, so building keys and starting
+// threads is not counted; writes_per_s is the writers' calls that returned
+// per second of that clock. bound_waits counts the writers that waited at
+// the queue bound; writer_sleeps the times a writer thread slept waiting for
+// anything (a lock, the allocator, the queue bound).
 void BM_EightWriters(benchmark::State& state) {
   const bool reader = state.range(0) != 0;
+  constexpr int WRITERS = 8;
+  constexpr uint64_t KEYS = 100000;
   for (auto _ : state) {
     auto lock = p::PostingsLock::make(tag_numeric_schema());
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> writes{0}, reads{0};
+    std::atomic<int> ready{0};
+    std::atomic<uint64_t> writes{0}, reads{0}, blocks{0};
+    const int threads = WRITERS + (reader ? 1 : 0);
+    auto start_together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < threads + 1) {
+      }
+    };
     std::thread searcher;
     if (reader) {
       searcher = std::thread([&] {
+        start_together();
         while (!stop.load(std::memory_order_relaxed)) {
           p::PostingsLock::ReadGuard r = lock->read();
           const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
@@ -207,30 +283,40 @@ void BM_EightWriters(benchmark::State& state) {
       });
     }
     std::vector<std::thread> writers;
-    for (int w = 0; w < 8; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
       writers.emplace_back([&, w] {
-        const std::vector<std::string> ks = keys(100000, ("w" + std::to_string(w) + ":").c_str());
+        const std::string prefix = "w" + std::to_string(w) + ":";
+        char buf[32];
         uint64_t n = 0;
         std::string number;
+        start_together();
+        const long blocks_before = voluntary_switches();
         while (!stop.load(std::memory_order_relaxed)) {
           number = std::to_string(n % 977);
           const p::FieldValue v[] = {{"tag", (n & 1) ? "odd" : "even"}, {"n", number}};
-          lock->submit_write(ks[n % ks.size()], v, true);
+          lock->submit_write(key_into(buf, prefix, n % KEYS), v, true);
           ++n;
         }
         writes.fetch_add(n, std::memory_order_relaxed);
+        blocks.fetch_add(static_cast<uint64_t>(voluntary_switches() - blocks_before), std::memory_order_relaxed);
       });
     }
+    start_together();
+    const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     stop = true;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (auto& th : writers) th.join();
     if (searcher.joinable()) searcher.join();
-    state.counters["writes_per_s"] = static_cast<double>(writes.load());
+    state.counters["writes_per_s"] = static_cast<double>(writes.load()) / elapsed;
     state.counters["reads"] = static_cast<double>(reads.load());
     state.counters["bound_waits"] = static_cast<double>(lock->bound_waits());
+    state.counters["writer_sleeps"] = static_cast<double>(blocks.load());
     const p::TidyStats stats = lock->tidy_stats();
     state.counters["tidy_passes"] = static_cast<double>(stats.passes);
     state.counters["tidy_longest_us"] = static_cast<double>(stats.longest_pass_us);
+    state.counters["tidy_step_us"] = static_cast<double>(stats.longest_step_us);
+    state.counters["tidy_budget_us"] = static_cast<double>(stats.longest_budget_us);
     std::string hist;
     for (std::size_t b = 0; b < stats.hold_us_log2.size(); ++b)
       if (stats.hold_us_log2[b]) hist += " <" + std::to_string(2u << b) + "us:" + std::to_string(stats.hold_us_log2[b]);

@@ -35,6 +35,9 @@ class Bits {
     const std::size_t w = id / 64;
     if (w < words_.size()) words_[w] &= ~(uint64_t{1} << (id % 64));
   }
+  void prefetch(uint32_t id) const noexcept {
+    if (id / 64 < words_.size()) __builtin_prefetch(&words_[id / 64]);
+  }
   bool test(uint32_t id) const noexcept {
     const std::size_t w = id / 64;
     return w < words_.size() && (words_[w] >> (id % 64) & 1);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "absl/container/btree_set.h"
+#include "absl/types/compare.h"
 #include "search/postings/bits.h"
 
 namespace velmor::search::postings {
@@ -49,7 +50,17 @@ double value_of_code(uint64_t code) noexcept;
 // decimal with optional sign, fraction and exponent, or inf/infinity/nan.
 std::optional<double> parse_number(std::string_view bytes);
 
-using EntrySet = absl::btree_set<Entry>;
+// One three-way comparison per step of a tree search (and no branch on the
+// code before the id): the tree's node searches are most of a write's cost
+// once the caches are warm.
+struct EntryOrder {
+  absl::weak_ordering operator()(const Entry& a, const Entry& b) const noexcept {
+    const unsigned __int128 x = static_cast<unsigned __int128>(a.code) << 32 | a.id;
+    const unsigned __int128 y = static_cast<unsigned __int128>(b.code) << 32 | b.id;
+    return x < y ? absl::weak_ordering::less : x == y ? absl::weak_ordering::equivalent : absl::weak_ordering::greater;
+  }
+};
+using EntrySet = absl::btree_set<Entry, EntryOrder>;
 
 struct NumericMerge {
   std::optional<Entry> resumed_after;  // last entry taken from `frozen`; none: fresh
@@ -70,6 +81,13 @@ class NumericPostings {
  public:
   void set(uint32_t id, std::optional<std::string_view> value);
   void clear(uint32_t id);
+  // Starts loading what `set` and `clear` of the id read first, so that
+  // several fields' cache misses overlap instead of following each other.
+  void prefetch(uint32_t id) const noexcept {
+    present_.prefetch(id);
+    sorted_live_.prefetch(id);
+    if (id < values_.size()) __builtin_prefetch(&values_[id]);
+  }
   // Sets in `target` every document whose value lies in the range (the
   // target is not cleared first).
   void range(bool lower_exclusive, bool upper_exclusive, Bits& target, double lower, double upper) const;

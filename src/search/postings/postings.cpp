@@ -50,20 +50,22 @@ bool KeyIds::erase(std::string_view key) {
 // ---- writes ----------------------------------------------------------------------
 
 uint32_t Postings::ensure(std::string_view key) {
-  if (const std::optional<uint32_t> id = key_ids_.get(key)) return *id;
-  SharedBytes copy = SharedBytes::make(key);
-  uint32_t id;
-  if (!free_ids_.empty()) {
-    id = free_ids_.back();
-    free_ids_.pop_back();
-    keys_[id] = copy;
-  } else {
-    id = static_cast<uint32_t>(keys_.size());
-    keys_.push_back(copy);
-  }
+  const auto [id, fresh] = key_ids_.find_or_insert(key, [&](SharedBytes& copy) {
+    copy = SharedBytes::make(key);
+    uint32_t made;
+    if (!free_ids_.empty()) {
+      made = free_ids_.back();
+      free_ids_.pop_back();
+      keys_[made] = copy;
+    } else {
+      made = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(copy);
+    }
+    return made;
+  });
+  if (!fresh) return id;
   if (id >= slots_.size()) slots_.resize(uint64_t{id} + 1, 0);
   slots_[id] = cluster::key_hash_slot(key);
-  key_ids_.insert(std::move(copy), id);
   ++key_count_;
   live_.set(id);
   key_order_.set_place(id, UNPLACED);
@@ -75,6 +77,15 @@ uint32_t Postings::write(std::string_view key, std::span<const FieldValue> value
   ++writes_;
   const uint32_t id = ensure(key);
   const uint64_t n = keys_.size();
+  // A rewrite of a document of a large index misses the caches in every
+  // field; asking for all the lines first lets the misses overlap.
+  for (const FieldPostings& f : fields_) {
+    if (const TagPostings* t = f.tag()) {
+      t->prefetch(id);
+    } else {
+      f.numeric()->prefetch(id);
+    }
+  }
   if (values.empty()) {
     if (!replace) return id;
     for (FieldPostings& f : fields_) {
@@ -254,6 +265,15 @@ bool Postings::start_merge(std::optional<std::vector<int32_t>>& scratch) {
 }
 
 // C: advance the running merge by up to 256 consumed entries.
+//
+// The next entry comes from a heap of the sources' heads rather than a scan
+// of every source per entry: a level merge may take hundreds of runs at once
+// (after a burst of new keys, batches are placed before any merge starts),
+// and a scan would make one step cost 256 times that many comparisons. The
+// heap orders heads as the scan would pick them: by key, then by source, so
+// equal keys still come from the earlier source first. Nothing changes a
+// source within a step but the step itself, so only the source an entry was
+// taken from needs its stale entries skipped again.
 bool Postings::merge_step(TidyGarbage& garbage) {
   KeyOrder& k = key_order_;
   KeyMerge& m = *k.merge;
@@ -269,34 +289,42 @@ bool Postings::merge_step(TidyGarbage& garbage) {
     return p == (m.full ? k.runs[s - 1].tag : k.runs[m.first_run + s].tag);
   };
   uint64_t consumed = 0;
-  for (;;) {
-    std::size_t best = sources;
-    for (std::size_t s = 0; s < sources; ++s) {
-      const std::vector<uint32_t>& ids = ids_of(s);
-      uint64_t& c = m.cursors[s];
-      while (c < ids.size() && !current(s, c, ids[c])) {
-        ++c;
-        // Stale entries count too: a step stays bounded however many
-        // removed ids a source still holds.
-        if (++consumed >= MERGE_STEP_ENTRIES) return true;
-      }
-      if (c >= ids.size()) continue;
-      KeyMerge::Head& h = m.heads[s];
-      if (h.position != c) {
-        h.position = c;
-        h.prefix = key_prefix(key_of(keys_, ids[c]));
-      }
-      if (best == sources) {
-        best = s;
-        continue;
-      }
-      const KeyMerge::Head& b = m.heads[best];
-      if (h.prefix < b.prefix ||
-          (h.prefix == b.prefix &&
-           compare_keys(key_of(keys_, ids[c]), key_of(keys_, ids_of(best)[m.cursors[best]])) < 0))
-        best = s;
+  // Moves source s past stale entries and caches its head's prefix; false
+  // when the step's allowance ran out meanwhile. Stale entries count too: a
+  // step stays bounded however many removed ids a source still holds.
+  auto settle = [&](std::size_t s) {
+    const std::vector<uint32_t>& ids = ids_of(s);
+    uint64_t& c = m.cursors[s];
+    while (c < ids.size() && !current(s, c, ids[c])) {
+      ++c;
+      if (++consumed >= MERGE_STEP_ENTRIES) return false;
     }
-    if (best == sources) break;  // every source is used up
+    KeyMerge::Head& h = m.heads[s];
+    if (c < ids.size() && h.position != c) {
+      h.position = c;
+      h.prefix = key_prefix(key_of(keys_, ids[c]));
+    }
+    return true;
+  };
+  // Whether source a's head comes after source b's.
+  auto after = [&](std::size_t a, std::size_t b) {
+    const KeyMerge::Head& x = m.heads[a];
+    const KeyMerge::Head& y = m.heads[b];
+    if (x.prefix != y.prefix) return x.prefix > y.prefix;
+    const int c = compare_keys(key_of(keys_, ids_of(a)[m.cursors[a]]), key_of(keys_, ids_of(b)[m.cursors[b]]));
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::vector<uint32_t> heap;
+  heap.reserve(sources);
+  for (std::size_t s = 0; s < sources; ++s) {
+    if (!settle(s)) return true;
+    if (m.cursors[s] < ids_of(s).size()) heap.push_back(static_cast<uint32_t>(s));
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const std::size_t best = heap.back();
+    heap.pop_back();
     const uint32_t id = ids_of(best)[m.cursors[best]++];
     if (m.full) {
       if (id >= m.new_place.size()) m.new_place.resize(uint64_t{id} + 1, NOT_PLACED);
@@ -306,6 +334,11 @@ bool Postings::merge_step(TidyGarbage& garbage) {
     }
     m.out.push_back(id);
     if (++consumed >= MERGE_STEP_ENTRIES) return true;
+    if (!settle(best)) return true;
+    if (m.cursors[best] < ids_of(best).size()) {
+      heap.push_back(static_cast<uint32_t>(best));
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
   }
 
   if (m.full) {

@@ -51,6 +51,21 @@ class KeyIds {
 
   std::optional<uint32_t> get(std::string_view key) const;
   void insert(SharedBytes key, uint32_t id);
+  // The key's id, or, when it has none, the id `make()` returns (with the
+  // shared copy of the key it fills in), inserted: one hash and one probe
+  // for both outcomes. The bool is true when the id is new.
+  template <class Make>
+  std::pair<uint32_t, bool> find_or_insert(std::string_view key, Make&& make) {
+    Shard& s = shards_[shard_of(key)];
+    bool fresh = false;
+    auto it = s.lazy_emplace(key, [&](const typename Shard::constructor& ctor) {
+      SharedBytes copy;
+      const uint32_t id = make(copy);
+      ctor(std::move(copy), id);
+      fresh = true;
+    });
+    return {it->second, fresh};
+  }
   bool erase(std::string_view key);
   std::size_t shard_size(std::size_t shard) const noexcept { return shards_[shard].size(); }
 

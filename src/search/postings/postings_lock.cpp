@@ -1,6 +1,8 @@
 #include "search/postings/postings_lock.h"
 
 #include <bit>
+#include <cstring>
+#include <new>
 
 namespace velmor::search::postings {
 
@@ -53,6 +55,62 @@ PostingsLock::ReadGuard PostingsLock::read() VELMOR_NO_THREAD_SAFETY_ANALYSIS {
   return r;
 }
 
+namespace {
+
+// The largest emptied queue vector kept for reuse (64 KiB of pointers): a
+// burst past it grows the queue again rather than holding memory for good.
+constexpr std::size_t SPARE_LIMIT = 8192;
+
+}  // namespace
+
+void Pending::Free::operator()(Block* b) const noexcept {
+  b->~Block();
+  ::operator delete(static_cast<void*>(b));
+}
+
+Pending Pending::make(std::string_view key, std::span<const FieldValue> values, bool remove, bool replace,
+                      OnId on_id) {
+  std::size_t size = sizeof(Block) + 2 * sizeof(uint32_t) * values.size() + key.size();
+  for (const FieldValue& v : values) size += v.name.size() + v.value.size();
+  void* raw = ::operator new(size);
+  Block* b = new (raw) Block{std::move(on_id), static_cast<uint32_t>(key.size()),
+                             static_cast<uint32_t>(values.size()), remove, replace};
+  auto* sizes = reinterpret_cast<uint32_t*>(b + 1);
+  char* out = reinterpret_cast<char*>(sizes + 2 * values.size());
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  out += key.size();
+  for (const FieldValue& v : values) {
+    *sizes++ = static_cast<uint32_t>(v.name.size());
+    *sizes++ = static_cast<uint32_t>(v.value.size());
+    if (!v.name.empty()) std::memcpy(out, v.name.data(), v.name.size());
+    out += v.name.size();
+    if (!v.value.empty()) std::memcpy(out, v.value.data(), v.value.size());
+    out += v.value.size();
+  }
+  return Pending(b);
+}
+
+Pending Pending::write(std::string_view key, std::span<const FieldValue> values, bool replace, OnId on_id) {
+  return make(key, values, false, replace, std::move(on_id));
+}
+
+Pending Pending::remove(std::string_view key, OnId on_id) { return make(key, {}, true, true, std::move(on_id)); }
+
+std::string_view Pending::key() const noexcept { return {bytes(), block_->key_size}; }
+
+void Pending::values(std::vector<FieldValue>& out) const {
+  out.clear();
+  const uint32_t* sizes = this->sizes();
+  const char* at = bytes() + block_->key_size;
+  for (uint32_t f = 0; f < block_->field_count; ++f) {
+    const std::string_view name(at, sizes[2 * f]);
+    at += name.size();
+    const std::string_view value(at, sizes[2 * f + 1]);
+    at += value.size();
+    out.push_back(FieldValue{name, value});
+  }
+}
+
 void PostingsLock::apply(WriteGuard& w) {
   if (!queued_.load(std::memory_order_acquire)) return;
   std::vector<Pending> taken;
@@ -60,22 +118,25 @@ void PostingsLock::apply(WriteGuard& w) {
     base::MutexLock q(queue_mu_);
     queued_.store(false, std::memory_order_release);
     taken.swap(queue_);
+    queue_.swap(spare_);
   }
   Postings& p = *w;
   std::vector<FieldValue> views;
   for (Pending& change : taken) {
     // Each change's memory goes as soon as it is applied.
     Pending done = std::move(change);
-    if (auto* write = std::get_if<PendingWrite>(&done)) {
-      views.clear();
-      for (const auto& [name, value] : write->fields) views.push_back(FieldValue{name, value.view()});
-      const uint32_t id = p.write(write->key, views, write->replace);
-      if (write->on_id) std::move(write->on_id)(id);
+    if (done.is_remove()) {
+      remove_with(p, done.key(), done.take_on_id());
     } else {
-      auto& remove = std::get<PendingRemove>(done);
-      remove_with(p, remove.key, std::move(remove.on_id));
+      done.values(views);
+      const uint32_t id = p.write(done.key(), views, done.replace());
+      if (OnId on_id = done.take_on_id()) std::move(on_id)(id);
     }
   }
+  taken.clear();
+  if (taken.capacity() > SPARE_LIMIT) return;
+  base::MutexLock q(queue_mu_);
+  if (spare_.capacity() < taken.capacity()) spare_.swap(taken);
 }
 
 bool PostingsLock::wants_tidy(WriteGuard& w) {
@@ -131,13 +192,7 @@ void PostingsLock::submit_write(std::string_view key, std::span<const FieldValue
     done(std::move(*w));
     return;
   }
-  PendingWrite change;
-  change.key.assign(key);
-  change.fields.reserve(values.size());
-  for (const FieldValue& v : values) change.fields.emplace_back(std::string(v.name), SharedBytes::make(v.value));
-  change.on_id = std::move(on_id);
-  change.replace = replace;
-  enqueue(std::move(change));
+  enqueue(Pending::write(key, values, replace, std::move(on_id)));
 }
 
 void PostingsLock::submit_remove(std::string_view key, OnId on_id) {
@@ -147,7 +202,7 @@ void PostingsLock::submit_remove(std::string_view key, OnId on_id) {
     done(std::move(*w));
     return;
   }
-  enqueue(PendingRemove{std::string(key), std::move(on_id)});
+  enqueue(Pending::remove(key, std::move(on_id)));
 }
 
 std::size_t PostingsLock::queue_length() const {
@@ -160,10 +215,12 @@ TidyStats PostingsLock::tidy_stats() const {
   return stats_;
 }
 
-void PostingsLock::record_pass(uint64_t hold_us) {
+void PostingsLock::record_pass(uint64_t hold_us, uint64_t budget_us, uint64_t longest_step_us) {
   base::MutexLock s(stats_mu_);
   ++stats_.passes;
   stats_.longest_pass_us = std::max(stats_.longest_pass_us, hold_us);
+  stats_.longest_budget_us = std::max(stats_.longest_budget_us, budget_us);
+  stats_.longest_step_us = std::max(stats_.longest_step_us, longest_step_us);
   const std::size_t bucket = hold_us < 2 ? 0 : std::min<std::size_t>(std::bit_width(hold_us) - 1, 15);
   ++stats_.hold_us_log2[bucket];
 }

@@ -46,23 +46,53 @@ namespace velmor::search::postings {
 
 inline constexpr std::size_t QUEUE_BOUND = 65536;
 
-// One queued change, owning copies of what it needs.
-struct PendingWrite {
-  std::vector<std::pair<std::string, SharedBytes>> fields;  // TAG and NUMERIC values
-  std::string key;
-  OnId on_id;
-  bool replace = true;
+// One queued change (a write of a document's TAG and NUMERIC values, or a
+// removal), owning copies of its key and values. Everything lives in one
+// block, so a queued change costs the writer one allocation and the thread
+// that applies it one free, and the queue itself moves only pointers.
+class Pending {
+ public:
+  static Pending write(std::string_view key, std::span<const FieldValue> values, bool replace, OnId on_id);
+  static Pending remove(std::string_view key, OnId on_id);
+
+  bool is_remove() const noexcept { return block_->remove; }
+  bool replace() const noexcept { return block_->replace; }
+  std::string_view key() const noexcept;
+  // The field values, in the order given.
+  void values(std::vector<FieldValue>& out) const;
+  // The callback, taken out (at most once).
+  OnId take_on_id() noexcept { return std::move(block_->on_id); }
+
+ private:
+  struct Block {
+    OnId on_id;
+    uint32_t key_size = 0;
+    uint32_t field_count = 0;
+    bool remove = false;
+    bool replace = true;
+    // Followed by field_count pairs of u32 (name size, value size), then the
+    // key's bytes, then each field's name and value bytes.
+  };
+  struct Free {
+    void operator()(Block* b) const noexcept;
+  };
+  static Pending make(std::string_view key, std::span<const FieldValue> values, bool remove, bool replace,
+                      OnId on_id);
+  explicit Pending(Block* b) noexcept : block_(b) {}
+  const uint32_t* sizes() const noexcept { return reinterpret_cast<const uint32_t*>(block_.get() + 1); }
+  const char* bytes() const noexcept {
+    return reinterpret_cast<const char*>(sizes() + 2 * std::size_t{block_->field_count});
+  }
+
+  std::unique_ptr<Block, Free> block_;
 };
-struct PendingRemove {
-  std::string key;
-  OnId on_id;
-};
-using Pending = std::variant<PendingWrite, PendingRemove>;
 
 // Figures of the tidier passes of one index (diagnostics and benchmarks).
 struct TidyStats {
   uint64_t passes = 0;
   uint64_t longest_pass_us = 0;
+  uint64_t longest_step_us = 0;  // one tidy step: what a pass may run past its budget
+  uint64_t longest_budget_us = 0;
   // Passes whose write-lock hold took [2^i, 2^(i+1)) µs (bucket 0: under 2 µs).
   std::array<uint64_t, 16> hold_us_log2{};
   uint64_t threads_started = 0;
@@ -150,10 +180,13 @@ class PostingsLock : public std::enable_shared_from_this<PostingsLock> {
   void release_and_tidy(WriteGuard& w, bool wants);
   // While changes are queued and the lock is free: apply them.
   void drain();
-  void record_pass(uint64_t hold_us) VELMOR_EXCLUDES(stats_mu_);
+  void record_pass(uint64_t hold_us, uint64_t budget_us, uint64_t longest_step_us) VELMOR_EXCLUDES(stats_mu_);
 
   mutable base::Mutex queue_mu_;
   std::vector<Pending> queue_ VELMOR_GUARDED_BY(queue_mu_);
+  // An emptied queue vector kept for the next swap, so that a queue that
+  // fills up again does not grow (and copy itself) under the mutex.
+  std::vector<Pending> spare_ VELMOR_GUARDED_BY(queue_mu_);
   DowngradeLock lock_;
   Postings postings_ VELMOR_GUARDED_BY(lock_);
   std::atomic<bool> queued_{false};

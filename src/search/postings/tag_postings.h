@@ -48,6 +48,10 @@ class TagPostings {
   // Replaces the document's tags by those of `value` (none: no tags). A value
   // that is not UTF-8 holds no tags. `n` is the number of ids handed out.
   void set(uint32_t id, std::optional<std::string_view> value, uint64_t n);
+  // Starts loading the document's tag list (see NumericPostings::prefetch).
+  void prefetch(uint32_t id) const noexcept {
+    if (id < doc_tags_.size()) __builtin_prefetch(&doc_tags_[id]);
+  }
   // Removes the document from one value's set, dropping the value when no
   // document is left.
   void drop_from(uint32_t index, uint32_t id, uint64_t n);

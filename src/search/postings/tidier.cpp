@@ -75,12 +75,19 @@ void run_tidier(std::shared_ptr<PostingsLock> lock) {
     // 4
     const int64_t t2 = base::clock::mono_us();
     if (w->tidy_step_with(scratch, garbage)) {
-      while (base::clock::mono_us() - t2 < budget) {
+      int64_t now = base::clock::mono_us();
+      int64_t longest_step = now - t2;
+      while (now - t2 < budget) {
         if (w->full_merge_next() && (!scratch || scratch->size() < w->id_count())) break;
-        if (!w->tidy_step_with(scratch, garbage)) break;
+        const int64_t before = now;
+        const bool worked = w->tidy_step_with(scratch, garbage);
+        now = base::clock::mono_us();
+        longest_step = std::max(longest_step, now - before);
+        if (!worked) break;
       }
       w.release();
-      lock->record_pass(static_cast<uint64_t>(base::clock::mono_us() - t2));
+      lock->record_pass(static_cast<uint64_t>(now - t2), static_cast<uint64_t>(budget),
+                        static_cast<uint64_t>(longest_step));
       continue;  // `garbage` is freed here, outside the lock
     }
     if (w->settled()) {
