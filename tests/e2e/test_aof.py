@@ -5,7 +5,6 @@ import os
 import resource
 import struct
 import threading
-import time
 
 import pytest
 
@@ -269,13 +268,18 @@ def test_kill_9_loses_no_acknowledged_write(aof_launcher, policy):
             assert n <= got <= n + 1, (name, n, got)
 
 
-def test_a_full_disk_leaves_no_hole(aof_launcher):
+def test_a_full_disk_leaves_no_hole(aof_launcher, monkeypatch):
     limit = 4096
 
     def small_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
+    # The writer retries a failed batch (each retry tears and cuts again):
+    # it is held just after its first cut-back, so the kill below never
+    # lands between a torn write and its cut.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-write-failed")
     srv = aof_launcher(preexec=small_files)
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
     value = "x" * 300
     with srv.connect() as c:
         # Replies that do not wait for the log keep the test short.
@@ -288,10 +292,8 @@ def test_a_full_disk_leaves_no_hole(aof_launcher):
                    "the first record in the log")
         for i in range(1, 30):
             assert c.call("SET", f"k{i}", value) == "OK"
-        for _ in range(1000):
-            if b"aof_last_write_status:err" in c.call("INFO", "persistence"):
-                break
-            time.sleep(0.01)
+        eventually(lambda: os.path.exists(os.path.join(srv.dir, "failpoint.aof-write-failed.1")),
+                   "a failed write of the log", wait=30.0)
         assert b"aof_last_write_status:err" in c.call("INFO", "persistence")
     size = os.path.getsize(os.path.join(srv.dir, "appendonly.aof"))
     assert size <= limit

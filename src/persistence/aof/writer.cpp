@@ -310,15 +310,18 @@ bool append_batch(OpenLog& log, std::string& batch, std::vector<uint64_t>& ids) 
     std::fflush(nullptr);
     _exit(1);
   }
-  throttled(WRITE_ERROR_STAMP, base::loglevel::ERROR,
-            "AOF: write to " + std::string(LOG_FILE) + " failed: " + base::os_error_text(*err) +
-                " \xE2\x80\x94 writes are not being made durable; check free disk space and permissions on the "
-                "data directory");
-  LAST_WRITE_FAILED.store(true, R);
+  // The torn bytes go first: until the cut, a crash leaves them for the
+  // next start to cut as a damaged tail.
   int rc;
   do {
     rc = ::ftruncate(log.fd, static_cast<off_t>(log.size));
   } while (rc != 0 && errno == EINTR);
+  LAST_WRITE_FAILED.store(true, R);
+  throttled(WRITE_ERROR_STAMP, base::loglevel::ERROR,
+            "AOF: write to " + std::string(LOG_FILE) + " failed: " + base::os_error_text(*err) +
+                " \xE2\x80\x94 writes are not being made durable; check free disk space and permissions on the "
+                "data directory");
+  failpoints::failpoint("aof-write-failed");
   if (rc == 0) {
     // Held for the next drain, replies and all.
     log.retry = std::move(batch);
