@@ -221,6 +221,28 @@ def test_writes_deletes_renames_and_expiry_reach_every_covering_index(server):
         assert (info(c, "a")["doc_ids"], info(c, "a")["num_records"]) == (0, 0)
 
 
+@pytest.mark.parametrize("reclaim", ["active", "read"])
+def test_a_hash_that_loses_a_field_to_its_deadline_stays_indexed(server, reclaim):
+    with server.connect() as c:
+        ok(c.call("FT.CREATE", "a", "PREFIX", "1", "doc:", "SCHEMA", "t", "TEXT", "g", "TAG", "n", "NUMERIC"))
+        assert c.call("HSET", "doc:1", "t", "hello", "g", "red", "n", "5", "extra", "x") == 4
+        if reclaim == "read":
+            ok(c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0"))
+        assert c.call("HPEXPIRE", "doc:1", "20", "FIELDS", "1", "extra") == [1]
+        # The field goes, by the active cycle or by a read that meets it due.
+        eventually(lambda: c.call("HLEN", "doc:1") == 3, "the due field reclaimed")
+        for query in ("*", "hello", "@g:{red}", "@n:[5 5]"):
+            assert c.call("FT.SEARCH", "a", query, "NOCONTENT") == [1, b"doc:1"], query
+        assert info(c, "a")["num_docs"] == 1
+        # A field of the index going keeps the document under the others.
+        assert c.call("HPEXPIRE", "doc:1", "20", "FIELDS", "1", "g") == [1]
+        eventually(lambda: c.call("HLEN", "doc:1") == 2, "the due tag field reclaimed")
+        assert c.call("FT.SEARCH", "a", "@g:{red}", "NOCONTENT") == [0]
+        assert c.call("FT.SEARCH", "a", "hello", "NOCONTENT") == [1, b"doc:1"]
+        if reclaim == "read":
+            ok(c.call("DEBUG", "SET-ACTIVE-EXPIRE", "1"))
+
+
 def test_create_fills_from_existing_documents_unless_told_not_to(server):
     with server.connect() as c:
         for i in range(3):

@@ -80,18 +80,10 @@ std::optional<uint32_t> Scoring::compile(const Index& index, const query::Filter
     fast_words_.push_back(FastWord{fast_slot(stat.first), stat.second, idf_bm25(corpus_docs_, stat.second)});
   };
   if (const auto* t = f.as<query::Text>()) {
-    std::string dictionary_word;
-    if (const auto* e = std::get_if<query::Exact>(&t->term)) {
-      dictionary_word = e->word;
-    } else if (const auto* st = std::get_if<query::Stem>(&t->term)) {
-      dictionary_word = st->stem;
-    } else if (const auto* sd = std::get_if<query::Stemmed>(&t->term)) {
-      dictionary_word = "+" + sd->stem;
-    } else {
-      return std::nullopt;  // a pattern scores the document's smallest matching word
-    }
+    const std::optional<std::string> dictionary_word = dictionary_word_of(*t);
+    if (!dictionary_word) return std::nullopt;  // a pattern scores the document's smallest matching word
     const uint64_t mask = field_mask(index, t->fields);
-    const std::optional<std::pair<uint32_t, uint64_t>> stat = term_stat(dictionary_word);
+    const std::optional<std::pair<uint32_t, uint64_t>> stat = term_stat(*dictionary_word);
     if (mask == 0 || !stat) return none();
     word_of_stat(*stat);
     const auto w = static_cast<uint32_t>(fast_words_.size() - 1);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "search/query/tree.h"
 #include "search/score/score.h"
@@ -22,6 +24,16 @@ constexpr double C = 1.0 + static_cast<double>(0.3f);
 constexpr float B = 0.75f;
 constexpr float STEM_SHARE = 0.2f;
 constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
+
+// The dictionary entry a word node scores: the word, its stem, or "+" and the
+// stem of a stemmed form; nothing for a pattern (it scores the document's
+// smallest matching word instead).
+inline std::optional<std::string> dictionary_word_of(const query::Text& t) {
+  if (const auto* e = std::get_if<query::Exact>(&t.term)) return e->word;
+  if (const auto* s = std::get_if<query::Stem>(&t.term)) return s->stem;
+  if (const auto* st = std::get_if<query::Stemmed>(&t.term)) return "+" + st->stem;
+  return std::nullopt;
+}
 
 inline uint32_t sat_add32(uint32_t a, uint32_t b) noexcept {
   return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;

@@ -548,14 +548,8 @@ std::optional<Res> Scoring::node(const Index& index, const postings::Postings* p
   if (const auto* t = node.as<query::Text>()) {
     const uint64_t mask = field_mask(index, t->fields);
     if (mask == 0) return std::nullopt;
-    std::string dictionary_word;
-    if (const auto* e = std::get_if<query::Exact>(&t->term)) {
-      dictionary_word = e->word;
-    } else if (const auto* s = std::get_if<query::Stem>(&t->term)) {
-      dictionary_word = s->stem;
-    } else if (const auto* st = std::get_if<query::Stemmed>(&t->term)) {
-      dictionary_word = "+" + st->stem;
-    } else {
+    const std::optional<std::string> dictionary_word = dictionary_word_of(*t);
+    if (!dictionary_word) {
       // A pattern: the smallest matching word of the document is scored.
       const DocTerm* best = nullptr;
       std::string_view best_word;
@@ -571,7 +565,7 @@ std::optional<Res> Scoring::node(const Index& index, const postings::Postings* p
       one.push_back(word(text, best->term, std::nullopt, *best, terms.doc_len));
       return aggregate(scorer_, Res::Union, std::move(one));
     }
-    const std::optional<std::pair<uint32_t, uint64_t>> stat = term_stat(dictionary_word);
+    const std::optional<std::pair<uint32_t, uint64_t>> stat = term_stat(*dictionary_word);
     if (!stat) return std::nullopt;
     const DocTerm* g = terms.find(stat->first);
     if (!g || !(g->fields & mask)) return std::nullopt;
