@@ -45,7 +45,7 @@ test-tsan: setup
 # crash, hang or leak fails the target; the input is kept in
 # build/fuzz/crashes/<target>/ (replay: build/fuzz/<target> <file>).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS  = resp_parse_fuzz config_file_fuzz json_path_fuzz vset_filter_fuzz rdb_file_fuzz restore_payload_fuzz cbor_fuzz snapshot_image_fuzz peer_reply_fuzz bus_codec_fuzz search_query_fuzz agg_expr_fuzz agg_pipeline_fuzz hybrid_request_fuzz
+FUZZ_TARGETS  = resp_parse_fuzz config_file_fuzz json_path_fuzz vset_filter_fuzz rdb_file_fuzz restore_payload_fuzz cbor_fuzz snapshot_image_fuzz peer_reply_fuzz bus_codec_fuzz search_query_fuzz agg_expr_fuzz agg_pipeline_fuzz hybrid_request_fuzz search_args_fuzz
 
 fuzz:
 	./scripts/setup.sh fuzz

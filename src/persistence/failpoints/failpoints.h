@@ -10,7 +10,8 @@
 // replay (milliseconds after each replayed command).
 //
 // Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
-// starts, snapshot installs and image writers, cluster and search walks.
+// starts, the log writer's failed writes, snapshot installs and image
+// writers, cluster and search walks.
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //
@@ -44,7 +45,7 @@ void failpoint(std::string_view name);
 // Whether `name` is listed (injected failures: no pause, no marker).
 bool failpoint_named(std::string_view name);
 // The pause point "running-<name in lower case>" of a command: reached after
-// the command took its gate, write-gate slot and key stripes, just before its
+// the command took its gate, write-gate slot and write-order keys, just before its
 // family runs it, so a test can hold a command while it holds what it holds
 // and see what it holds back. `upper_name` as the pipeline passes it.
 // Hot path: runs for every command; with no name listed it is one load of a
