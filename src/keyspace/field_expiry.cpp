@@ -74,15 +74,10 @@ bool live_entry(const store::entry::Entry* e, uint64_t now) {
   return e && !(e->has_deadline() && keyspace::expiry::due_at(e->deadline(), now));
 }
 
-// The `removed` hook tells every follower of the key (cached readers,
-// indexes) that it changed; a hash that kept its key is then read again, so
-// that an index it left on that hook takes its remaining fields back.
-void after_deletion(const store::Store& s, uint64_t db, std::string_view key, uint64_t count, bool key_removed) {
+void after_deletion(const store::Store& s, uint64_t db, std::string_view key, uint64_t count) {
   if (count == 0) return;
   txn::watch::expired_in(store::identity_of(s), db, key);
-  const auto& h = keyspace::expiry::hooks();
-  if (h.removed) h.removed(store::identity_of(s), static_cast<uint32_t>(db), key);
-  if (!key_removed && h.reindex) h.reindex(store::identity_of(s), static_cast<uint32_t>(db), key);
+  if (const auto& h = keyspace::expiry::hooks(); h.removed) h.removed(store::identity_of(s), static_cast<uint32_t>(db), key);
   keyspace::expiry::EXPIRED_SUBKEYS.fetch_add(count, R);
 }
 
@@ -304,7 +299,7 @@ GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std
   gate.reset();
   for (std::size_t i = 0; i < views.size(); ++i) {
     done[i].entry.reset();
-    after_deletion(s, db, views[i], done[i].fields.size(), done[i].key_removed);
+    after_deletion(s, db, views[i], done[i].fields.size());
     if (done[i].more) out.unfinished.push_back(views[i]);
   }
   return out;
@@ -419,7 +414,7 @@ void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64
       keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
       r = expire_ordered(s, db, key, now, std::nullopt);
     }
-    after_deletion(s, db, key, r.removed, r.key_removed);
+    after_deletion(s, db, key, r.removed);
     if (r.more) let_waiters_in(r.contended);
   }
 }
@@ -440,7 +435,7 @@ uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
           keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(d), one);
           r = expire_ordered(s, d, k, bound, std::nullopt);
           o.reset();
-          after_deletion(s, d, k, r.removed, r.key_removed);
+          after_deletion(s, d, k, r.removed);
           total += r.removed;
           if (r.more) let_waiters_in(r.contended);
         }

@@ -68,9 +68,21 @@ void on_event(uintptr_t identity, uint32_t db, uint32_t class_bit, std::string_v
   if (PREVIOUS_EVENT) PREVIOUS_EVENT(identity, db, class_bit, event, key);
 }
 
-// After every lock of the removal was released.
+// Whether the key is in its shard now.
+bool in_store(uintptr_t identity, uint32_t db, std::string_view key) {
+  const store::Store s = store_for(identity);
+  if (!s || db >= s->size()) return false;
+  store::ShardRead r = store::shard_for(s, db, key).read();
+  return r.map().get(key).has_value();
+}
+
+// After every lock of the removal was released. A key still in its shard was
+// changed, not removed (a hash that lost some fields to their deadlines, read
+// again into its indexes inside its ordering; or a key written again since, by
+// a writer that indexed it): its documents stay.
 void on_removed(uintptr_t identity, uint32_t db, std::string_view key) {
-  if (const std::shared_ptr<Indexes> c = catalogue_for(identity)) maybe_unindex(*c, db, key);
+  if (const std::shared_ptr<Indexes> c = catalogue_for(identity); c && !skip(*c) && !in_store(identity, db, key))
+    maybe_unindex(*c, db, key);
   if (LEAVING_COUNT.load(std::memory_order_acquire) != 0) unmark_leaving(identity, db, key);
   if (PREVIOUS_REMOVED) PREVIOUS_REMOVED(identity, db, key);
 }
