@@ -117,7 +117,15 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
         # C cannot write its nodes.conf any more.
         blocker = os.path.join(c.server.dir, "nodes.conf.tmp")
-        os.mkdir(blocker)
+
+        def block():
+            # The node may be saving just now, its own temporary file in the way.
+            try:
+                os.mkdir(blocker)
+                return True
+            except FileExistsError:
+                return False
+        eventually(block, "the temporary name taken")
         a.server.proc.kill()
         a.server.proc.wait()
 
