@@ -173,6 +173,17 @@ std::size_t clause_end(ArgList args, std::size_t i) {
   return i + 1;
 }
 
+namespace {
+
+// Clauses the pipeline steps over whole: they were read before it runs.
+bool is_skipped_clause(std::string_view w) {
+  return base::is_word(w, "LOAD") || base::is_word(w, "PARAMS") || base::is_word(w, "SCORER") ||
+         base::is_word(w, "DIALECT") || base::is_word(w, "TIMEOUT") || base::is_word(w, "LANGUAGE") ||
+         base::is_word(w, "WITHCURSOR");
+}
+
+}  // namespace
+
 bool runs_groupby(ArgList args, std::size_t start) {
   // The steps walked over no rows: each one's length is read exactly as
   // run_within reads it.
@@ -183,9 +194,7 @@ bool runs_groupby(ArgList args, std::size_t start) {
     const std::string_view w = args[i];
     if (!base::is_valid_utf8(w)) {
       ++i;
-    } else if (base::is_word(w, "LOAD") || base::is_word(w, "PARAMS") || base::is_word(w, "SCORER") ||
-               base::is_word(w, "DIALECT") || base::is_word(w, "TIMEOUT") || base::is_word(w, "LANGUAGE") ||
-               base::is_word(w, "WITHCURSOR")) {
+    } else if (is_skipped_clause(w)) {
       i = clause_end(args, i);
     } else if (base::is_word(w, "APPLY")) {
       i = run_apply(none, args, i, std::nullopt, timed_out);
@@ -222,9 +231,7 @@ RunResult run_within(Rows rows, ArgList args, std::size_t start, Deadline deadli
       }
       continue;
     }
-    if (base::is_word(w, "LOAD") || base::is_word(w, "PARAMS") || base::is_word(w, "SCORER") ||
-        base::is_word(w, "DIALECT") || base::is_word(w, "TIMEOUT") || base::is_word(w, "LANGUAGE") ||
-        base::is_word(w, "WITHCURSOR")) {
+    if (is_skipped_clause(w)) {
       i = clause_end(args, i);
     } else if (base::is_word(w, "APPLY")) {
       i = run_apply(rows, args, i, deadline, timed_out);
