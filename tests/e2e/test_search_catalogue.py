@@ -82,14 +82,17 @@ def test_create_accepts_the_forms_it_documents_and_info_shows_them(client):
     assert "doc_ids" not in v
 
 
-def test_create_refuses_more_text_fields_than_records_can_number(client):
-    # Text records number fields in 16 bits.
+def test_create_refuses_more_text_fields_than_records_can_number(server):
+    # Text records number fields in 16 bits. A schema this long takes seconds
+    # under the sanitizers: the client waits as long as it needs.
     fields = []
     for i in range(65537):
         fields += [f"f{i}", "TEXT"]
-    assert client.call("FT.CREATE", "big", "SCHEMA", *fields) == Error("Too many TEXT fields (at most 65536)")
-    ok(client.call("FT.CREATE", "big", "SCHEMA", *fields[:-2], "last", "TEXT", "NOINDEX"))
-    assert client.call("FT.ALTER", "big", "SCHEMA", "ADD", "more", "TEXT") == Error("Too many TEXT fields (at most 65536)")
+    with server.connect(timeout=300) as client:
+        assert client.call("FT.CREATE", "big", "SCHEMA", *fields) == Error("Too many TEXT fields (at most 65536)")
+        ok(client.call("FT.CREATE", "big", "SCHEMA", *fields[:-2], "last", "TEXT", "NOINDEX"))
+        assert client.call("FT.ALTER", "big", "SCHEMA", "ADD", "more", "TEXT") == \
+            Error("Too many TEXT fields (at most 65536)")
 
 
 def test_names_of_another_database_are_hidden(server):

@@ -79,7 +79,8 @@ def test_the_compaction_thread_runs_and_graph_blocks_are_counted(server):
         with open("/proc/%d/task/%s/comm" % (server.proc.pid, tid)) as f:
             comm.add(f.read().strip())
     assert "hnsw-compaction" in comm
-    with server.connect() as c:
+    # The fill below takes seconds under the sanitizers on a loaded machine.
+    with server.connect(timeout=300) as c:
         blob = vec(*([0.5] * 128))
         for i in range(2000):
             c.call("HSET", "m:%d" % i, "v", blob)
@@ -92,7 +93,7 @@ def test_the_compaction_thread_runs_and_graph_blocks_are_counted(server):
         before = used()
         assert c.call("FT.CREATE", "m", "ON", "HASH", "PREFIX", "1", "m:", "SCHEMA", "v", "VECTOR", "HNSW", "6",
                       "TYPE", "FLOAT32", "DIM", "128", "DISTANCE_METRIC", "L2") == "OK"
-        eventually(lambda: info(c, "m")["hnsw_live_count"] == b"2000", "the backfill")
+        eventually(lambda: info(c, "m")["hnsw_live_count"] == b"2000", "the backfill", wait=120)
         # Blocks 0..7 hold ids 0..2039: 1,348,440 bytes at dim 128, M 16.
         assert used() - before >= 1348440
 
