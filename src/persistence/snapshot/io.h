@@ -113,6 +113,9 @@ class Source {
 class MemorySource final : public Source {
  public:
   explicit MemorySource(std::string_view bytes) noexcept : all_(bytes), rest_(bytes) {}
+  // The source reads the caller's bytes in place: a temporary would be gone
+  // before the first read.
+  explicit MemorySource(std::string&&) = delete;
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
   uint64_t bytes_left() const noexcept override { return rest_.size(); }
   std::string_view ahead() const noexcept override { return rest_; }

@@ -376,7 +376,8 @@ TEST(RdbDialects, RefusalTexts) {
   const std::string tail =
       ": the keys of those slots are not all there. Finish or cancel the migration on the Valkey node, then save the "
       "file again";
-  snapshot::MemorySource a(hex("02 6a 31 02 00 40 63 40 c8 41 2b"));
+  const std::string whole = hex("02 6a 31 02 00 40 63 40 c8 41 2b");
+  snapshot::MemorySource a(whole);
   Reader ra(a);
   EXPECT_EQ(refuse_slot_import(ra).message, base + " (job j1, slots 0-99 200-299)" + tail);
   std::string many = hex("02 6a 31 11");
@@ -389,7 +390,8 @@ TEST(RdbDialects, RefusalTexts) {
     ranges.append("1-2");
   }
   EXPECT_EQ(refuse_slot_import(rb).message, base + " (job j1, slots " + ranges + " ...)" + tail);
-  snapshot::MemorySource c(hex("02 6a"));
+  const std::string cut = hex("02 6a");
+  snapshot::MemorySource c(cut);
   Reader rc(c);
   EXPECT_EQ(refuse_slot_import(rc).message, base + tail);
   // One library "abc": F5 03 61 62 63 0F 00 and the checksum.
