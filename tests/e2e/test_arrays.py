@@ -332,6 +332,20 @@ def test_argrep(client):
     assert client.call_raw(*many, "RE", "x") == too_many
 
 
+def test_argrep_glob_nocase_lowers_by_the_full_mapping(client):
+    # Pattern and element are both lower-cased with the context of the whole
+    # text: a capital sigma that ends a word becomes the final small sigma, and
+    # a dotted capital I becomes two characters (i and a combining dot above).
+    client.call("ARSET", "u", "0", "\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2", "\u0130x", "\u03a3\u0391")
+    run_table(client, [
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03c3\u03b1\u03c2", "NOCASE"), ints(0, 1)),
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03a3\u0391\u03a3", "NOCASE"), ints(0, 1)),
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03c3*", "NOCASE"), ints(0, 1, 3)),
+        (("ARGREP", "u", "0", "9", "GLOB", "i\u0307x", "NOCASE"), ints(2)),
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03c3\u03b1\u03c2"), ints(1)),
+    ])
+
+
 def test_argrep_regex_runs_in_linear_time(client):
     # A pattern that backtracking engines take exponential time on; the walk
     # holds the shard's read lock, so it must finish in one pass.
