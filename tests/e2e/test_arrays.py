@@ -1,12 +1,12 @@
 """Array commands through the real server, exact RESP2 reply bytes: element
 writes and the insertion cursor, rings, deletes and key removal, reads and
 scans, ARGREP predicates, AROP folds, ARINFO and its slice figures, argument
-errors and WRONGTYPE. RESP3 shapes (nil items, big numbers, the ARINFO map)
+errors, WRONGTYPE and the keyspace events. RESP3 shapes (nil items, big numbers, the ARINFO map)
 are pinned by the unit tests until connections can switch protocol. Each table
 row is (command words, expected bytes) run in order on one connection."""
 import time
 
-from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
+from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, read_exact, run_table
 
 EMPTY = b"*0\r\n"
 TOP = "18446744073709551614"  # the highest position
@@ -210,6 +210,45 @@ def test_deletes_and_key_removal(client):
     ])
 
 
+def test_keyspace_events_follow_the_reply(server):
+    """Each row: a command, its reply, and the keyevent notifications it
+    raises (event, key), in order. Writes that changed nothing but replied
+    normally still raise theirs; deletes that removed nothing, errors and
+    reads raise none; a delete that leaves the key gone adds "del", except
+    ARSEEK's own removal of an emptied array."""
+    rows = [
+        (("ARSET", "k", "0", "a"), integer(1), [("arset", "k")]),
+        (("ARSET", "k", "0", "a"), integer(0), [("arset", "k")]),
+        (("ARDEL", "k", "7"), integer(0), []),
+        (("ARDEL", "k", "0"), integer(1), [("ardel", "k"), ("del", "k")]),
+        (("ARINSERT", "c", "a"), integer(0), [("arinsert", "c")]),
+        (("ARDEL", "c", "0"), integer(1), [("ardel", "c")]),
+        (("ARSEEK", "none", "1"), integer(0), []),
+        (("ARSEEK", "c", "0"), integer(1), [("arseek", "c")]),
+        (("EXISTS", "c"), integer(0), []),
+        (("ARMSET", "m", "1", "x"), integer(1), [("armset", "m")]),
+        (("ARRING", "m", "2", "y"), integer(0), [("arring", "m")]),
+        (("ARDELRANGE", "m", "0", "9"), integer(2), [("ardelrange", "m")]),
+        (("ARDELRANGE", "none", "0", "1"), integer(0), []),
+        (("ARSET", "k", "x", "v"), BAD_INDEX, []),
+        (("ARGET", "m", "0"), NIL, []),
+        (("ARSET", "s", "0", "a", "b"), integer(2), [("arset", "s")]),
+        (("ARDELRANGE", "s", "1", "0"), integer(2), [("ardelrange", "s"), ("del", "s")]),
+    ]
+    pattern = "__keyevent@0__:*"
+    with server.connect() as sub, server.connect() as c:
+        assert c.call_raw("CONFIG", "SET", "notify-keyspace-events", "EA") == OK
+        sub.send("PSUBSCRIBE", pattern)
+        read_exact(sub, b"*3\r\n" + bulk("psubscribe") + bulk(pattern) + integer(1))
+        want = b""
+        for cmd, reply, events in rows:
+            assert c.call_raw(*cmd) == reply, cmd
+            for name, key in events:
+                want += (b"*4\r\n" + bulk("pmessage") + bulk(pattern) + bulk(f"__keyevent@0__:{name}")
+                         + bulk(key))
+        read_exact(sub, want)
+        assert sub.read_available(0.2) == b""
+
 def test_reads_and_scans(client):
     run_table(client, [
         (("ARSET", "a", "0", "x", "y", "z"), integer(3)),
@@ -330,6 +369,20 @@ def test_argrep(client):
     too_many = err("ERR too many predicates, maximum is 250")
     assert client.call_raw(*many, "EXACT", "x") == too_many
     assert client.call_raw(*many, "RE", "x") == too_many
+
+
+def test_argrep_glob_nocase_lowers_by_the_full_mapping(client):
+    # Pattern and element are both lower-cased with the context of the whole
+    # text: a capital sigma that ends a word becomes the final small sigma, and
+    # a dotted capital I becomes two characters (i and a combining dot above).
+    client.call("ARSET", "u", "0", "\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2", "\u0130x", "\u03a3\u0391")
+    run_table(client, [
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03c3\u03b1\u03c2", "NOCASE"), ints(0, 1)),
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03a3\u0391\u03a3", "NOCASE"), ints(0, 1)),
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03c3*", "NOCASE"), ints(0, 1, 3)),
+        (("ARGREP", "u", "0", "9", "GLOB", "i\u0307x", "NOCASE"), ints(2)),
+        (("ARGREP", "u", "0", "9", "GLOB", "\u03c3\u03b1\u03c2"), ints(1)),
+    ])
 
 
 def test_argrep_regex_runs_in_linear_time(client):

@@ -6,17 +6,14 @@
 // are compiled once per command, before any lock, each with a bounded memory
 // budget.
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <memory>
 #include <variant>
 
 #include "base/glob.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "commands/arrays/arrays_internal.h"
 #include "re2/re2.h"
+#include "search/text/tokenize.h"
 
 namespace velmor::commands::arrays::detail {
 
@@ -49,26 +46,6 @@ bool contains(std::string_view hay, std::string_view needle, bool nocase) {
   return false;
 }
 
-// The Unicode lower-case form of valid UTF-8 text, code point by code point
-// (the C.UTF-8 locale's mapping; ASCII only where that locale is missing).
-std::string unicode_lower(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const base::utf8::Sequence s = base::utf8::read(text, i);
-    char32_t cp = s.code_point;
-    if (cp < 0x80) {
-      cp = static_cast<char32_t>(fold(static_cast<char>(cp)));
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    }
-    base::utf8::append_code_point(out, cp);
-    i += s.length;
-  }
-  return out;
-}
-
 struct Predicate {
   enum class Kind : uint8_t { Exact, Match, Glob, Re };
   Kind kind;
@@ -82,7 +59,10 @@ struct Predicate {
       case Kind::Glob: {
         if (!base::is_valid_utf8(e)) return false;
         if (text == "*") return true;
-        if (nocase) return base::glob::matches(text, unicode_lower(e));
+        // The full mapping, as for the pattern: a capital sigma at a word's
+        // end becomes the final small sigma, and one character may become
+        // several (U+0130).
+        if (nocase) return base::glob::matches(text, search::text::lower(e));
         return base::glob::matches(text, e);
       }
       case Kind::Re: return base::is_valid_utf8(e) && RE2::PartialMatch(e, *re);
@@ -157,7 +137,7 @@ Reply cmd_argrep(CommandContext& ctx) {
   }
   if (nocase)
     for (Predicate& p : preds)
-      if (p.kind == Predicate::Kind::Glob) p.text = unicode_lower(p.text);
+      if (p.kind == Predicate::Kind::Glob) p.text = search::text::lower(p.text);
   for (std::string_view p : patterns) {
     if (p.empty()) return err("ERR regular expression is empty");
     if (has_backreference(p)) return err("ERR regular expression backreferences are not supported");
