@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "acl/rules.h"
@@ -37,6 +35,29 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Reads the file at `path` into `out`: 0, or the errno of the step that
+// failed. A read error is reported, never taken for the end of the file: a
+// directory in the file's place would otherwise load as an empty file and
+// replace every user by the default one.
+int read_whole(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -47,12 +68,8 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> load_users_file(Users& users, const std::string& path, std::string_view requirepass) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "opening '" + path + "': " + sys_error(errno);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "opening '" + path + "': " + sys_error(errno);
-  const std::string text = buf.str();
+  std::string text;
+  if (const int e = read_whole(path, text)) return "opening '" + path + "': " + sys_error(e);
   if (!base::is_valid_utf8(text)) return "opening '" + path + "': stream did not contain valid UTF-8";
 
   UserMap fresh;

@@ -298,3 +298,23 @@ def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
             assert client.call_raw("ACL", "SETUSER", "u", *change) == OK
             assert client.call_raw("PUBLISH", "ch", "x") == integer(1)
             assert sub.read_raw() == b"*3\r\n" + bulk("message") + bulk("ch") + bulk("x")
+
+
+def test_invalidations_gathered_before_setuser_go_out_under_the_rights_they_were_earned_with(client, server):
+    assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as tracker:
+        assert tracker.call_raw("AUTH", "u", "pw") == OK
+        tracker.call("HELLO", "3")
+        assert tracker.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "k") == OK
+        # Inside one transaction the write's invalidation is still waiting
+        # when SETUSER takes the key away from u; u could read it when it
+        # changed, so it is told.
+        for cmd in (["MULTI"], ["SET", "k1", "v"], ["ACL", "SETUSER", "u", "resetkeys", "~other"]):
+            client.call(*cmd)
+        assert client.call("EXEC") == ["OK", "OK"]
+        # Its own next command would filter the key away by the new rights.
+        tracker.send("PING")
+        pushed = b">2\r\n" + bulk("invalidate") + b"*1\r\n" + bulk("k1")
+        # The push travels beside the replies: before or after the PONG.
+        frames = [tracker.read_raw(), tracker.read_raw()]
+        assert sorted(frames) == sorted([pushed, b"+PONG\r\n"])

@@ -15,6 +15,7 @@
 #include "config/settings_in_force.h"
 #include "resp/errors.h"
 #include "resp/write.h"
+#include "tracking/tracking.h"
 
 namespace velmor::commands::acl {
 
@@ -134,6 +135,11 @@ Reply getuser(CommandContext& ctx) {
 
 Reply setuser(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return wrong_args("setuser");
+  // Invalidations already gathered were earned under the rights in force:
+  // they go out before the change can filter them away.
+  const Services& svc = ctx.services;
+  if (svc.tracking_table != nullptr && svc.registry != nullptr)
+    ::velmor::tracking::flush_pending(*svc.tracking_table, *svc.registry, ctx.client_id);
   const std::string_view name = ctx.argv[2];
   if (!base::is_valid_utf8(name)) return err("ERR invalid username");
   if (bad_name(name)) return err("ERR Usernames can't contain spaces or null characters");

@@ -68,6 +68,10 @@ TEST_F(AclFile, EveryBadLineIsReportedAndNothingChanges) {
 
   EXPECT_EQ(load_users_file(users, (dir / "missing").string(), ""),
             "opening '" + (dir / "missing").string() + "': No such file or directory");
+  // A directory opens but cannot be read: an error, not an empty file that
+  // would leave only the default user.
+  EXPECT_EQ(load_users_file(users, dir.string(), ""), "opening '" + dir.string() + "': Is a directory");
+  EXPECT_EQ(ACL_EPOCH.load(), epoch);
 }
 
 TEST_F(AclFile, SaveWritesDefaultFirstInByteOrderWithMode0600AndLoadsBackAsSaved) {
