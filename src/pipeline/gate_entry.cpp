@@ -123,7 +123,20 @@ void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
   }
 }
 
+// Clients of this worker whose request was shown to MONITOR and then answered
+// the held marker. A connection stays on its worker, so no lock; a handful at
+// most, so a plain vector.
+thread_local std::vector<uint64_t> FED_AND_HELD;
+
+bool fed_already(uint64_t client) noexcept {
+  return !FED_AND_HELD.empty() && std::find(FED_AND_HELD.begin(), FED_AND_HELD.end(), client) != FED_AND_HELD.end();
+}
+
 }  // namespace
+
+void request_answered(uint64_t client) noexcept {
+  if (!FED_AND_HELD.empty()) std::erase(FED_AND_HELD, client);
+}
 
 std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, const Command& cmd, uint64_t snapshot,
                                                 bool asking) {
@@ -319,16 +332,23 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // 12. MONITOR.
   std::optional<Clock::time_point> hot_start;
   if (stats::hotkeys::ACTIVE.load(std::memory_order_relaxed)) hot_start = Clock::now();
+  bool fed = false;
   if (events::monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
-      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !c.marked(command_table::mark::UNMONITORED))
+      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !c.marked(command_table::mark::UNMONITORED) &&
+      !(ctx.parking != nullptr && fed_already(ctx.client_id))) {
     events::monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
+    fed = true;
+  }
 
   // 13. Dispatch and what follows it; the guards drop in reverse order of
   // taking when this returns.
   std::string reply = dispatch_and_settle(ctx, c, hot_start);
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
-  if (reply == HELD_MARKER && !may_block) return park(Wait::family);
+  if (reply == HELD_MARKER && !may_block) {
+    if (fed) FED_AND_HELD.push_back(ctx.client_id);
+    return park(Wait::family);
+  }
   return answer(std::move(reply));
 }
 
