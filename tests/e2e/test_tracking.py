@@ -299,6 +299,24 @@ def test_resp3_invalidation_on_write(server, resp3):
         assert r.read_available(0.1) == b""
 
 
+def test_resp3_invalidations_of_a_transaction_follow_exec(server, resp3):
+    """The commands EXEC runs are the connection's own: the invalidation of a
+    key it read and then wrote inside MULTI follows EXEC's reply, not the reply
+    of whatever command comes next."""
+    with resp3() as r, server.connect() as w:
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        assert r.call_raw("GET", "k") == b"_\r\n"
+        assert r.call_raw("MULTI") == OK
+        assert r.call_raw("SET", "k", "1") == b"+QUEUED\r\n"
+        assert r.call_raw("GET", "q") == b"+QUEUED\r\n"
+        assert r.call_raw("EXEC") == b"*2\r\n+OK\r\n_\r\n"
+        assert r.read_raw() == INV + keys("k")
+        # The key read inside the transaction is remembered.
+        assert w.call_raw("SET", "q", "1") == OK
+        assert r.read_raw() == INV + keys("q")
+        assert r.call_raw("PING") == b"+PONG\r\n"
+
+
 def test_resp3_bcast_lists_only_keys_the_user_may_read(server, resp3):
     with resp3() as r, server.connect() as w:
         assert w.call_raw("ACL", "SETUSER", "lim", "on", "nopass", "~user:1", "+@all") == OK
