@@ -21,6 +21,7 @@
 #include "pipeline/steps.h"
 #include "config/config.h"
 #include "base/text.h"
+#include "keyspace/companions.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "sync/key_moves.h"
@@ -157,6 +158,14 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   auto park = [&](Wait w, std::string reply = {}) {
     if (c.asking)
       svc.registry->update(ctx.client_id, [](clients::ClientInfo& info) { info.asking = true; });
+    // Invalidations collected for a reply that this run does not give follow
+    // the reply of the run that answers, rather than precede another
+    // connection's reply on this worker.
+    if (!tracking::PENDING_BEFORE.empty()) {
+      if (std::optional<clients::ClientInfo> me = svc.registry->get(ctx.client_id); me && me->activity)
+        me->activity->append_push(tracking::PENDING_BEFORE);
+      tracking::PENDING_BEFORE.clear();
+    }
     return Outcome{std::move(reply), w, false};
   };
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
@@ -267,14 +276,21 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     }
   }
 
-  // 8. Memory: evict, or refuse a write that may not run over the limit.
+  // 8. Memory: evict, or refuse a write that may not run over the limit. A
+  // connection's own request (not one EXEC runs, whose reply sits inside
+  // EXEC's array) hears of the keys it evicted before its reply.
   if (c.is_write) {
     const std::optional<sync::write_gate::WriteGuard> nested = sync::write_gate::try_enter();
     const uint64_t maxmemory = RUNTIME_MAXMEMORY.load(std::memory_order_relaxed);
     bool room = true;
-    if (maxmemory != 0)
+    if (maxmemory != 0) {
+      std::optional<keyspace::RemovalsBeforeReply> own;
+      if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0 && ctx.blocking != nullptr &&
+          ctx.parking != nullptr && ctx.client_id != 0)
+        own.emplace(store::identity_of(svc.store), *svc.tracking_table, *svc.registry, ctx.client_id);
       room = keyspace::eviction::make_room(ctx.services.store, maxmemory, script || (bypass && !ctx.replicated),
                                           &propagate_in_context, &ctx);
+    }
     if (!c.oom_ok && !room) {
       if (base::loglevel::LOG_LEVEL.load(std::memory_order_relaxed) >= 1 && base::loglevel::throttle()) {
         std::string line = "maxmemory (" + std::to_string(maxmemory) +
@@ -284,10 +300,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
                 "allkeys-lru, or delete data";
         base::loglevel::write(1, line);
       }
-      std::string reply = resp::write::resp_error(OOM_REPLY);
-      if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
-        reply = tracking::preceded(std::move(reply));
-      return answer(std::move(reply));
+      return answer(tracking::preceded(resp::write::resp_error(OOM_REPLY)));
     }
   }
 
@@ -343,6 +356,9 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // 13. Dispatch and what follows it; the guards drop in reverse order of
   // taking when this returns.
   std::string reply = dispatch_and_settle(ctx, c, hot_start);
+  // Invalidations of keys evicted for this request whose table lost its last
+  // tracking client meanwhile (dispatch_and_settle then left them).
+  if (!tracking::PENDING_BEFORE.empty() && reply != HELD_MARKER) reply = tracking::preceded(std::move(reply));
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
   if (reply == HELD_MARKER && !may_block) {

@@ -317,6 +317,29 @@ def test_resp3_invalidations_of_a_transaction_follow_exec(server, resp3):
         assert r.call_raw("PING") == b"+PONG\r\n"
 
 
+def test_resp3_keys_a_write_evicts_are_invalidated_before_its_reply(server, resp3):
+    """A write that evicts keys to make room for itself: the invalidations of
+    the evicted keys its own connection had read come in front of its reply."""
+    with resp3() as r:
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        value = "x" * 1000
+        for i in range(200):
+            assert r.call_raw("SET", f"k{i}", value) == OK
+        for i in range(200):
+            assert r.call_raw("GET", f"k{i}") == bulk(value)
+        memory = dict(line.split(":", 1) for line in r.call("INFO", "memory").decode().split("\r\n") if ":" in line)
+        assert r.call_raw("CONFIG", "SET", "maxmemory-policy", "allkeys-random") == OK
+        assert r.call_raw("CONFIG", "SET", "maxmemory", str(int(memory["used_memory"]) + 20000)) == OK
+        r.send("SET", "big", "y" * 60000)
+        frames = [r.read_raw()]
+        while frames[-1].startswith(INV):
+            frames.append(r.read_raw())
+        assert frames[-1] == OK
+        assert len(frames) > 1
+        assert r.call_raw("CONFIG", "SET", "maxmemory", "0") == OK
+        assert r.read_available(0.1) == b""
+
+
 def test_resp3_bcast_lists_only_keys_the_user_may_read(server, resp3):
     with resp3() as r, server.connect() as w:
         assert w.call_raw("ACL", "SETUSER", "lim", "on", "nopass", "~user:1", "+@all") == OK
