@@ -17,9 +17,9 @@ namespace velmor::keyspace {
 // While a client's command makes room for itself under the memory limit, the
 // keys removed on this thread are invalidated for that client as its own:
 // their invalidations are collected in tracking::BEFORE_REPLY and, when the
-// scope ends, handed to tracking::PENDING_BEFORE, which goes out in front of
-// the command's reply. Other clients hear of the keys as always. One per
-// thread at a time; only on the command's own thread.
+// scope ends, appended to tracking::PENDING_BEFORE, from which the pipeline
+// puts them in front of the command's reply. Other clients hear of the keys
+// as always. One per thread at a time; only on the command's own thread.
 class RemovalsBeforeReply {
  public:
   RemovalsBeforeReply(uintptr_t store, tracking::TrackingTableInner& table, clients::ClientRegistryInner& registry,

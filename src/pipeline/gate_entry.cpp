@@ -153,19 +153,25 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // Worker threads never wait here: they get a held outcome instead.
   const bool may_block = ctx.parking == nullptr;
 
+  // Invalidations of the keys this request evicted to make room for itself
+  // (step 8), addressed to its own connection: they go out in front of its
+  // reply.
+  std::string evicted_before;
+  // A run that gives no reply of its own (held, or a blocking command that
+  // parked) hands them to the connection's after-command buffer instead: they
+  // follow the reply of the run that answers.
+  auto keep_evicted_for_later = [&] {
+    if (evicted_before.empty()) return;
+    if (std::optional<clients::ClientInfo> me = svc.registry->get(ctx.client_id); me && me->activity)
+      me->activity->append_push(evicted_before);
+    evicted_before.clear();
+  };
   // Anything that sends the request back to the connection gives back the
   // ASKING flag the first routing consumed, so the re-run still counts as asked.
   auto park = [&](Wait w, std::string reply = {}) {
     if (c.asking)
       svc.registry->update(ctx.client_id, [](clients::ClientInfo& info) { info.asking = true; });
-    // Invalidations collected for a reply that this run does not give follow
-    // the reply of the run that answers, rather than precede another
-    // connection's reply on this worker.
-    if (!tracking::PENDING_BEFORE.empty()) {
-      if (std::optional<clients::ClientInfo> me = svc.registry->get(ctx.client_id); me && me->activity)
-        me->activity->append_push(tracking::PENDING_BEFORE);
-      tracking::PENDING_BEFORE.clear();
-    }
+    keep_evicted_for_later();
     return Outcome{std::move(reply), w, false};
   };
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
@@ -290,6 +296,9 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
         own.emplace(store::identity_of(svc.store), *svc.tracking_table, *svc.registry, ctx.client_id);
       room = keyspace::eviction::make_room(ctx.services.store, maxmemory, script || (bypass && !ctx.replicated),
                                           &propagate_in_context, &ctx);
+      own.reset();
+      evicted_before = std::move(tracking::PENDING_BEFORE);
+      tracking::PENDING_BEFORE.clear();
     }
     if (!c.oom_ok && !room) {
       if (base::loglevel::LOG_LEVEL.load(std::memory_order_relaxed) >= 1 && base::loglevel::throttle()) {
@@ -300,7 +309,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
                 "allkeys-lru, or delete data";
         base::loglevel::write(1, line);
       }
-      return answer(tracking::preceded(resp::write::resp_error(OOM_REPLY)));
+      return answer(std::move(evicted_before) + resp::write::resp_error(OOM_REPLY));
     }
   }
 
@@ -356,9 +365,13 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // 13. Dispatch and what follows it; the guards drop in reverse order of
   // taking when this returns.
   std::string reply = dispatch_and_settle(ctx, c, hot_start);
-  // Invalidations of keys evicted for this request whose table lost its last
-  // tracking client meanwhile (dispatch_and_settle then left them).
-  if (!tracking::PENDING_BEFORE.empty() && reply != HELD_MARKER) reply = tracking::preceded(std::move(reply));
+  if (!evicted_before.empty() && reply != HELD_MARKER) {
+    if (ctx.blocking->parked) {
+      keep_evicted_for_later();
+    } else {
+      reply.insert(0, evicted_before);
+    }
+  }
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
   if (reply == HELD_MARKER && !may_block) {
