@@ -11,6 +11,8 @@
 #include "keyspace/eviction.h"
 #include "mem/memory_use.h"
 #include "net/connection_level.h"
+#include "resp/errors.h"
+#include "resp/write.h"
 #include "stats/stats.h"
 
 namespace velmor::net::connection_level {
@@ -92,7 +94,12 @@ std::optional<Step> subscriber_context(Session& s, Argv argv, std::string_view u
     return std::nullopt;
   }
   if (s.protocol >= 3) return std::nullopt;
-  if (upper == "PING") return Step::answer(pubsub::subscribed_pong(argv));
+  if (upper == "PING") {
+    // The subscribed form answers the pong frame, but takes no more
+    // arguments than PING itself.
+    if (argv.size() > 2) return Step::answer(resp::write::resp_error(resp::errors::wrong_arity("ping")));
+    return Step::answer(pubsub::subscribed_pong(argv));
+  }
   stats::record_error_reply_stats("ERR Can't execute");
   return Step::answer(pubsub::refused_in_context(base::to_utf8_lossy(argv[0])));
 }

@@ -148,6 +148,10 @@ class Client {
                                        const command_table::CommandRow* row, pipeline::Outcome& out);
   // An ordinary command's answer into the batch.
   Flow finish(command_context::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked);
+  // Invalidations the command just run caused for this connection follow its
+  // reply, whatever CLIENT REPLY says of the reply itself; so do broadcast
+  // invalidations gathered meanwhile.
+  void follow_with_invalidations();
 
   // A connection-level step other than a reply: a held request, the waits of
   // WAIT and WAITAOF, the replica hand-off, the MONITOR feed.
@@ -282,6 +286,12 @@ asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ct
   co_return parked;
 }
 
+void Client::follow_with_invalidations() {
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+  if (gate_.open) gate_.settle_open(batch_);
+  tracking::tell_after_command(*services_.tracking_table, *services_.registry, client_id_, *activity_, batch_);
+}
+
 Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked) {
   if (blocking_slot_.resumed) blocking_slot_.resume_over();
   if (parked.gone) {
@@ -298,12 +308,7 @@ Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::O
   clock_us_ = ctx.clock_us;
   if (services_.slow_log->is_slow(stats::cmdstats::LAST_US)) cl::record_slow(services_, args, client_id_, peer_);
   batch_.append(out.reply);
-  // Invalidations this command caused for this connection follow its reply
-  // and are delivered whatever CLIENT REPLY says of the reply itself.
-  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0) {
-    if (gate_.open) gate_.settle_open(batch_);
-    tracking::tell_after_command(*services_.tracking_table, *services_.registry, client_id_, *activity_, batch_);
-  }
+  follow_with_invalidations();
   if (out.close_after_write) {
     close_after_write_ = true;
     return Flow::stop;
@@ -526,7 +531,11 @@ asio::awaitable<std::error_code> Client::serve() {
           flow = co_await follow(std::move(step), ctx, upper, row);
         }
         if (flow == Flow::stop) break;
-        if (flow == Flow::next) continue;
+        if (flow == Flow::next) {
+          // EXEC's writes and reads are this connection's own commands too.
+          follow_with_invalidations();
+          continue;
+        }
       }
 
       blocking_slot_.prime();

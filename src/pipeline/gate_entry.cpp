@@ -21,6 +21,7 @@
 #include "pipeline/steps.h"
 #include "config/config.h"
 #include "base/text.h"
+#include "keyspace/companions.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
 #include "sync/key_moves.h"
@@ -123,7 +124,20 @@ void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
   }
 }
 
+// Clients of this worker whose request was shown to MONITOR and then answered
+// the held marker. A connection stays on its worker, so no lock; a handful at
+// most, so a plain vector.
+thread_local std::vector<uint64_t> FED_AND_HELD;
+
+bool fed_already(uint64_t client) noexcept {
+  return !FED_AND_HELD.empty() && std::find(FED_AND_HELD.begin(), FED_AND_HELD.end(), client) != FED_AND_HELD.end();
+}
+
 }  // namespace
+
+void request_answered(uint64_t client) noexcept {
+  if (!FED_AND_HELD.empty()) std::erase(FED_AND_HELD, client);
+}
 
 std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, const Command& cmd, uint64_t snapshot,
                                                 bool asking) {
@@ -139,11 +153,25 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // Worker threads never wait here: they get a held outcome instead.
   const bool may_block = ctx.parking == nullptr;
 
+  // Invalidations of the keys this request evicted to make room for itself
+  // (step 8), addressed to its own connection: they go out in front of its
+  // reply.
+  std::string evicted_before;
+  // A run that gives no reply of its own (held, or a blocking command that
+  // parked) hands them to the connection's after-command buffer instead: they
+  // follow the reply of the run that answers.
+  auto keep_evicted_for_later = [&] {
+    if (evicted_before.empty()) return;
+    if (std::optional<clients::ClientInfo> me = svc.registry->get(ctx.client_id); me && me->activity)
+      me->activity->append_push(evicted_before);
+    evicted_before.clear();
+  };
   // Anything that sends the request back to the connection gives back the
   // ASKING flag the first routing consumed, so the re-run still counts as asked.
   auto park = [&](Wait w, std::string reply = {}) {
     if (c.asking)
       svc.registry->update(ctx.client_id, [](clients::ClientInfo& info) { info.asking = true; });
+    keep_evicted_for_later();
     return Outcome{std::move(reply), w, false};
   };
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
@@ -254,14 +282,24 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     }
   }
 
-  // 8. Memory: evict, or refuse a write that may not run over the limit.
+  // 8. Memory: evict, or refuse a write that may not run over the limit. A
+  // connection's own request (not one EXEC runs, whose reply sits inside
+  // EXEC's array) hears of the keys it evicted before its reply.
   if (c.is_write) {
     const std::optional<sync::write_gate::WriteGuard> nested = sync::write_gate::try_enter();
     const uint64_t maxmemory = RUNTIME_MAXMEMORY.load(std::memory_order_relaxed);
     bool room = true;
-    if (maxmemory != 0)
+    if (maxmemory != 0) {
+      std::optional<keyspace::RemovalsBeforeReply> own;
+      if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0 && ctx.blocking != nullptr &&
+          ctx.parking != nullptr && ctx.client_id != 0)
+        own.emplace(store::identity_of(svc.store), *svc.tracking_table, *svc.registry, ctx.client_id);
       room = keyspace::eviction::make_room(ctx.services.store, maxmemory, script || (bypass && !ctx.replicated),
                                           &propagate_in_context, &ctx);
+      own.reset();
+      evicted_before = std::move(tracking::PENDING_BEFORE);
+      tracking::PENDING_BEFORE.clear();
+    }
     if (!c.oom_ok && !room) {
       if (base::loglevel::LOG_LEVEL.load(std::memory_order_relaxed) >= 1 && base::loglevel::throttle()) {
         std::string line = "maxmemory (" + std::to_string(maxmemory) +
@@ -271,10 +309,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
                 "allkeys-lru, or delete data";
         base::loglevel::write(1, line);
       }
-      std::string reply = resp::write::resp_error(OOM_REPLY);
-      if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0)
-        reply = tracking::preceded(std::move(reply));
-      return answer(std::move(reply));
+      return answer(std::move(evicted_before) + resp::write::resp_error(OOM_REPLY));
     }
   }
 
@@ -319,16 +354,30 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // 12. MONITOR.
   std::optional<Clock::time_point> hot_start;
   if (stats::hotkeys::ACTIVE.load(std::memory_order_relaxed)) hot_start = Clock::now();
+  bool fed = false;
   if (events::monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
-      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !c.marked(command_table::mark::UNMONITORED))
+      !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !c.marked(command_table::mark::UNMONITORED) &&
+      !(ctx.parking != nullptr && fed_already(ctx.client_id))) {
     events::monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
+    fed = true;
+  }
 
   // 13. Dispatch and what follows it; the guards drop in reverse order of
   // taking when this returns.
   std::string reply = dispatch_and_settle(ctx, c, hot_start);
+  if (!evicted_before.empty() && reply != HELD_MARKER) {
+    if (ctx.blocking->parked) {
+      keep_evicted_for_later();
+    } else {
+      reply.insert(0, evicted_before);
+    }
+  }
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
-  if (reply == HELD_MARKER && !may_block) return park(Wait::family);
+  if (reply == HELD_MARKER && !may_block) {
+    if (fed) FED_AND_HELD.push_back(ctx.client_id);
+    return park(Wait::family);
+  }
   return answer(std::move(reply));
 }
 

@@ -4,7 +4,7 @@ output limit of a monitor that stops reading."""
 import re
 import socket
 
-from conftest import eventually
+from conftest import eventually, free_port
 from replies import OK
 
 
@@ -66,6 +66,22 @@ def test_monitor_shows_multi_and_exec_after_the_queued_commands(server):
         assert [next_line(mon) for _ in range(4)] == [
             (0, me, b'"multi"'), (0, me, b'"SET" "a" "1"'), (0, me, b'"Exec"'), (0, me, b'"MULTI"')]
         assert next_line(mon) == (0, me, b'"EXEC"')
+        assert mon.read_available(0.2) == b""
+
+
+def test_a_command_run_again_until_it_answers_is_shown_once(server):
+    """MIGRATE waits for its link without holding the worker: the request runs
+    again until its answer is in, and a monitor sees it once."""
+    with server.connect() as mon, server.connect() as c:
+        assert mon.call_raw("MONITOR") == OK
+        me = addr(c)
+        port = str(free_port())                # nobody listens there
+        assert c.call_raw("SET", "k", "v") == OK
+        assert c.call_raw("MIGRATE", "127.0.0.1", port, "k", "0", "100").startswith(b"-IOERR")
+        c.call("ECHO", "done")
+        assert [next_line(mon) for _ in range(3)] == [
+            (0, me, b'"SET" "k" "v"'), (0, me, b'"MIGRATE" "127.0.0.1" "%s" "k" "0" "100"' % port.encode()),
+            (0, me, b'"ECHO" "done"')]
         assert mon.read_available(0.2) == b""
 
 

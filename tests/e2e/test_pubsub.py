@@ -101,6 +101,7 @@ def test_resp2_subscriber_context(client):
         (("Set", "k", "v"), err(f"ERR Can't execute 'set': {refused}")),
         (("PING",), b"*2\r\n" + bulk("pong") + bulk("")),
         (("PING", "hello"), b"*2\r\n" + bulk("pong") + bulk("hello")),
+        (("PING", "hello", "again"), err("ERR wrong number of arguments for 'ping' command")),
         (("PUBLISH", "news", "x"), err(f"ERR Can't execute 'publish': {refused}")),
     ])
     client.send("UNSUBSCRIBE", "news")

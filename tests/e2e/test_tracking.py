@@ -299,6 +299,71 @@ def test_resp3_invalidation_on_write(server, resp3):
         assert r.read_available(0.1) == b""
 
 
+def test_resp3_invalidations_of_a_transaction_follow_exec(server, resp3):
+    """The commands EXEC runs are the connection's own: the invalidation of a
+    key it read and then wrote inside MULTI follows EXEC's reply, not the reply
+    of whatever command comes next."""
+    with resp3() as r, server.connect() as w:
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        assert r.call_raw("GET", "k") == b"_\r\n"
+        assert r.call_raw("MULTI") == OK
+        assert r.call_raw("SET", "k", "1") == b"+QUEUED\r\n"
+        assert r.call_raw("GET", "q") == b"+QUEUED\r\n"
+        assert r.call_raw("EXEC") == b"*2\r\n+OK\r\n_\r\n"
+        assert r.read_raw() == INV + keys("k")
+        # The key read inside the transaction is remembered.
+        assert w.call_raw("SET", "q", "1") == OK
+        assert r.read_raw() == INV + keys("q")
+        assert r.call_raw("PING") == b"+PONG\r\n"
+
+
+def test_resp3_keys_a_write_evicts_are_invalidated_before_its_reply(server, resp3):
+    """A write that evicts keys to make room for itself: the invalidations of
+    the evicted keys its own connection had read come in front of its reply."""
+    with resp3() as r:
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        value = "x" * 1000
+        for i in range(200):
+            assert r.call_raw("SET", f"k{i}", value) == OK
+        for i in range(200):
+            assert r.call_raw("GET", f"k{i}") == bulk(value)
+        memory = dict(line.split(":", 1) for line in r.call("INFO", "memory").decode().split("\r\n") if ":" in line)
+        assert r.call_raw("CONFIG", "SET", "maxmemory-policy", "allkeys-random") == OK
+        assert r.call_raw("CONFIG", "SET", "maxmemory", str(int(memory["used_memory"]) + 20000)) == OK
+        r.send("SET", "big", "y" * 60000)
+        frames = [r.read_raw()]
+        while frames[-1].startswith(INV):
+            frames.append(r.read_raw())
+        assert frames[-1] == OK
+        assert len(frames) > 1
+        assert r.call_raw("CONFIG", "SET", "maxmemory", "0") == OK
+        assert r.read_available(0.1) == b""
+
+
+def test_resp3_keys_a_waiting_pop_evicts_are_invalidated_after_its_answer(server, resp3):
+    """A blocking pop makes room before it waits; its wait answers later, so
+    the invalidations of the keys it evicted follow that answer."""
+    with resp3() as r:
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        for i in range(200):
+            assert r.call_raw("SET", f"k{i}", "x" * 1000) == OK
+        for i in range(200):
+            assert r.call_raw("GET", f"k{i}") == bulk("x" * 1000)
+        memory = dict(line.split(":", 1) for line in r.call("INFO", "memory").decode().split("\r\n") if ":" in line)
+        # Over the limit under noeviction, then an evicting policy: the pop is
+        # the first write to make room, and evicts before it waits.
+        assert r.call_raw("CONFIG", "SET", "maxmemory-policy", "noeviction") == OK
+        assert r.call_raw("CONFIG", "SET", "maxmemory", str(int(memory["used_memory"]) // 2)) == OK
+        assert r.call_raw("CONFIG", "SET", "maxmemory-policy", "allkeys-random") == OK
+        assert r.call_raw("BLPOP", "nolist", "0.05") == b"_\r\n"
+        r.send("CONFIG", "SET", "maxmemory", "0")
+        frames = [r.read_raw()]
+        while frames[-1].startswith(INV):
+            frames.append(r.read_raw())
+        assert frames[-1] == OK
+        assert len(frames) > 1
+
+
 def test_resp3_bcast_lists_only_keys_the_user_may_read(server, resp3):
     with resp3() as r, server.connect() as w:
         assert w.call_raw("ACL", "SETUSER", "lim", "on", "nopass", "~user:1", "+@all") == OK
