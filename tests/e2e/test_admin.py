@@ -75,6 +75,14 @@ def test_keyspace_and_counters_move(client):
     eventually(lambda: fields(info(client, "clients"))["connected_clients"] == "1", "only this connection counted")
 
 
+def test_client_buffers_counted_under_their_kind(client):
+    # No replica is connected, so every buffered byte (the INFO request itself
+    # among them) belongs to a normal client.
+    f = fields(info(client, "memory"))
+    assert f["mem_clients_slaves"] == "0"
+    assert int(f["mem_clients_normal"]) > 0
+
+
 def test_keyspace_hits_and_misses(client):
     client.call("SET", "k", "v")
     before = fields(info(client, "stats"))

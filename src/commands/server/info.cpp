@@ -361,7 +361,7 @@ void memory_section(std::string& out, const CommandContext& ctx) {
   const uint64_t ncu = nc < 0 ? 0 : static_cast<uint64_t>(nc);
   line(out, "mem_not_counted_for_evict", ncu > UINT64_MAX - rq ? UINT64_MAX : ncu + rq);
   line(out, "mem_replication_backlog", "0");
-  const auto [slaves, normal] = ctx.services.registry->buffer_totals();
+  const auto [normal, slaves] = ctx.services.registry->buffer_totals();
   line(out, "mem_clients_slaves", slaves);
   line(out, "mem_clients_normal", normal);
   line(out, "mem_aof_buffer", "0");
