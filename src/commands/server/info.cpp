@@ -360,7 +360,7 @@ void memory_section(std::string& out, const CommandContext& ctx) {
   const uint64_t rq = mem::memory_use::REPLICA_QUEUED.load(std::memory_order_relaxed);
   const uint64_t ncu = nc < 0 ? 0 : static_cast<uint64_t>(nc);
   line(out, "mem_not_counted_for_evict", ncu > UINT64_MAX - rq ? UINT64_MAX : ncu + rq);
-  line(out, "mem_replication_backlog", "0");
+  line(out, "mem_replication_backlog", ctx.services.repl->backlog_histlen.load(std::memory_order_relaxed));
   const auto [normal, slaves] = ctx.services.registry->buffer_totals();
   line(out, "mem_clients_slaves", slaves);
   line(out, "mem_clients_normal", normal);
