@@ -83,6 +83,20 @@ def test_client_buffers_counted_under_their_kind(client):
     assert int(f["mem_clients_normal"]) > 0
 
 
+def test_info_memory_reports_slab_compaction(client):
+    # Half the keys deleted leaves the slabs sparse; with the thresholds at
+    # their lowest the compaction thread moves the survivors, and INFO shows
+    # the objects it moved.
+    for name, value in (("activedefrag", "yes"), ("active-defrag-ignore-bytes", "0"),
+                        ("active-defrag-threshold-lower", "1")):
+        assert client.call("CONFIG", "SET", name, value) == "OK"
+    assert client.call("DEBUG", "POPULATE", "50000", "key", "100") == "OK"
+    for start in range(0, 50000, 1000):
+        client.call("DEL", *[f"key:{i}" for i in range(start + 1, start + 1000, 2)])
+    eventually(lambda: fields(info(client, "memory"))["active_defrag_hits"] != "0", "moved objects counted")
+    assert fields(info(client, "memory"))["active_defrag_misses"].isdigit()
+
+
 def test_keyspace_hits_and_misses(client):
     client.call("SET", "k", "v")
     before = fields(info(client, "stats"))

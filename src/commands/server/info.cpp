@@ -34,6 +34,7 @@
 #include "clients/client_info.h"
 #include "stats/cmdstats/cmdstats.h"
 #include "command_context/context.h"
+#include "mem/compaction.h"
 #include "mem/figures.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
@@ -365,9 +366,7 @@ void memory_section(std::string& out, const CommandContext& ctx) {
   line(out, "mem_clients_slaves", slaves);
   line(out, "mem_clients_normal", normal);
   line(out, "mem_aof_buffer", "0");
-  // The defragmentation thread does not run here.
-  out += "active_defrag_running:0\r\nactive_defrag_hits:0\r\nactive_defrag_misses:0\r\n"
-         "active_defrag_panics:0\r\nactive_defrag_disabled_by_panics:0\r\n";
+  out += mem::compaction::info();
   keyspace::lazyfree::append_info(out);
   out += "\r\n";
 }
