@@ -1,6 +1,7 @@
 """Administration commands end to end: INFO sections and figures, FLUSHDB /
 FLUSHALL / DBSIZE / TIME, CONFIG RESETSTAT, CLIENT over real connections,
 CLIENT PAUSE, DEBUG POPULATE and DEBUG SLEEP."""
+import os
 import re
 import threading
 import time
@@ -8,7 +9,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import eventually
+from conftest import eventually, start_server
 
 DEFAULT_HEADERS = ["# Server", "# tls", "# Cluster", "# Keyspace", "# Stats", "# Errorstats", "# CPU",
                    "# Replication", "# Memory", "# Clients", "# Persistence"]
@@ -60,6 +61,19 @@ def test_info_server_fields_in_order(client):
     assert re.fullmatch(r"[0-9a-f]{40}", f["run_id"])
     assert fields(info(client, "server"))["run_id"] == f["run_id"]
     assert f["tcp_port"] == str(client.sock.getpeername()[1])
+
+
+def test_info_leaves_out_the_field_expiry_line_when_the_test_knob_asks(tmp_path):
+    # The knob counts as set with an empty value too.
+    env = dict(os.environ, VELMOR_TEST_NO_FIELD_EXPIRY_CAPABILITY="")
+    srv = start_server(tmp_path, env=env)
+    try:
+        with srv.connect() as c:
+            f = fields(info(c, "server"))
+            assert "velmor_expired_fields_propagated" not in f
+            assert f["velmor_expired_keys_propagated"] == "1"
+    finally:
+        assert srv.stop() == 0
 
 
 def test_keyspace_and_counters_move(client):

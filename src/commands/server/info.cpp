@@ -8,6 +8,7 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
+#include "replication/write_stream.h"
 #include "replica_client/blocking.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
@@ -118,7 +119,9 @@ void server_section(std::string& out, const CommandContext& ctx) {
   line(out, "arch_bits", "64");
   line(out, "velmor_version", "1.2.2");
   line(out, "velmor_expired_keys_propagated", "1");
-  line(out, "velmor_expired_fields_propagated", "1");
+  // A test knob makes this master look to its replicas like one that does not
+  // send the deletion of expired hash fields.
+  if (!replication::hides_field_expiry_capability()) line(out, "velmor_expired_fields_propagated", "1");
   line(out, "os", os_name());
   line(out, "tcp_port", net::listeners::current_port(o.port, o.tls_port, net::listeners::Kind::plaintext));
   line(out, "process_id", static_cast<uint64_t>(::getpid()));
