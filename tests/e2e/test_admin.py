@@ -1,6 +1,7 @@
 """Administration commands end to end: INFO sections and figures, FLUSHDB /
 FLUSHALL / DBSIZE / TIME, CONFIG RESETSTAT, CLIENT over real connections,
 CLIENT PAUSE, DEBUG POPULATE and DEBUG SLEEP."""
+import os
 import re
 import threading
 import time
@@ -8,7 +9,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import eventually
+from conftest import eventually, start_server
 
 DEFAULT_HEADERS = ["# Server", "# tls", "# Cluster", "# Keyspace", "# Stats", "# Errorstats", "# CPU",
                    "# Replication", "# Memory", "# Clients", "# Persistence"]
@@ -62,6 +63,19 @@ def test_info_server_fields_in_order(client):
     assert f["tcp_port"] == str(client.sock.getpeername()[1])
 
 
+def test_info_leaves_out_the_field_expiry_line_when_the_test_knob_asks(tmp_path):
+    # The knob counts as set with an empty value too.
+    env = dict(os.environ, VELMOR_TEST_NO_FIELD_EXPIRY_CAPABILITY="")
+    srv = start_server(tmp_path, env=env)
+    try:
+        with srv.connect() as c:
+            f = fields(info(c, "server"))
+            assert "velmor_expired_fields_propagated" not in f
+            assert f["velmor_expired_keys_propagated"] == "1"
+    finally:
+        assert srv.stop() == 0
+
+
 def test_keyspace_and_counters_move(client):
     assert "db0:" not in info(client, "keyspace")
     client.call("SET", "k", "v")
@@ -73,6 +87,28 @@ def test_keyspace_and_counters_move(client):
     assert int(fields(info(client, "memory"))["used_memory"]) > 0
     # The start-up check's own connection may still be closing.
     eventually(lambda: fields(info(client, "clients"))["connected_clients"] == "1", "only this connection counted")
+
+
+def test_client_buffers_counted_under_their_kind(client):
+    # No replica is connected, so every buffered byte (the INFO request itself
+    # among them) belongs to a normal client.
+    f = fields(info(client, "memory"))
+    assert f["mem_clients_slaves"] == "0"
+    assert int(f["mem_clients_normal"]) > 0
+
+
+def test_info_memory_reports_slab_compaction(client):
+    # Half the keys deleted leaves the slabs sparse; with the thresholds at
+    # their lowest the compaction thread moves the survivors, and INFO shows
+    # the objects it moved.
+    for name, value in (("activedefrag", "yes"), ("active-defrag-ignore-bytes", "0"),
+                        ("active-defrag-threshold-lower", "1")):
+        assert client.call("CONFIG", "SET", name, value) == "OK"
+    assert client.call("DEBUG", "POPULATE", "50000", "key", "100") == "OK"
+    for start in range(0, 50000, 1000):
+        client.call("DEL", *[f"key:{i}" for i in range(start + 1, start + 1000, 2)])
+    eventually(lambda: fields(info(client, "memory"))["active_defrag_hits"] != "0", "moved objects counted")
+    assert fields(info(client, "memory"))["active_defrag_misses"].isdigit()
 
 
 def test_keyspace_hits_and_misses(client):

@@ -49,6 +49,11 @@ def test_full_sync_then_the_stream_byte_for_byte(master):
             assert c.call("SET", "k", "v") == "OK"
             assert r.read_stream(len(SET_K_V)) == SET_K_V
             assert info_field(c, "replication", "master_repl_offset") == "50"
+            # The hub publishes the backlog's length on its next tick; the
+            # memory section reports the same bytes.
+            eventually(lambda: info_field(c, "replication", "repl_backlog_histlen") == "50",
+                       "the backlog length published")
+            assert info_field(c, "memory", "mem_replication_backlog") == "50"
             assert info_field(c, "stats", "sync_full") == "1"
 
             # The replica is listed; its offset follows its acknowledgements.

@@ -146,7 +146,16 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
   // The snapshot is what CONFIG GET would show: a set password or secret is
   // only its marker, so no copy of a secret is made here.
   std::vector<Row> snapshot;
-  if (pairs.size() >= 2) snapshot = config_rows(ctx);
+  // A setting without a row (a hidden one) is put back from the value it was
+  // remembered under before this request, so a failed request never loses it.
+  std::vector<std::optional<std::string>> remembered_before(pairs.size());
+  if (pairs.size() >= 2) {
+    snapshot = config_rows(ctx);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (!find_row(snapshot, pairs[i].name) && !find_row(snapshot, row_name_of(pairs[i].name)))
+        remembered_before[i] = config::remembered_config(pairs[i].name);
+    }
+  }
 
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     Reply reply = config_set_one(ctx, pairs[i].name, pairs[i].value);
@@ -164,6 +173,8 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
         // value to put back, and the marker itself must never become one.
         if (row->value == config::REDACTED) continue;
         (void)config_set_one(ctx, done.name, row->value);
+      } else if (remembered_before[j]) {
+        config::remember_config(done.name, *remembered_before[j]);
       } else {
         config::forget_config(done.name);
       }

@@ -8,6 +8,7 @@
 #include "tracking/tracking.h"
 #include "cluster/state.h"
 #include "replication/state.h"
+#include "replication/write_stream.h"
 #include "replica_client/blocking.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
@@ -34,6 +35,7 @@
 #include "clients/client_info.h"
 #include "stats/cmdstats/cmdstats.h"
 #include "command_context/context.h"
+#include "mem/compaction.h"
 #include "mem/figures.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
@@ -117,7 +119,9 @@ void server_section(std::string& out, const CommandContext& ctx) {
   line(out, "arch_bits", "64");
   line(out, "velmor_version", "1.2.2");
   line(out, "velmor_expired_keys_propagated", "1");
-  line(out, "velmor_expired_fields_propagated", "1");
+  // A test knob makes this master look to its replicas like one that does not
+  // send the deletion of expired hash fields.
+  if (!replication::hides_field_expiry_capability()) line(out, "velmor_expired_fields_propagated", "1");
   line(out, "os", os_name());
   line(out, "tcp_port", net::listeners::current_port(o.port, o.tls_port, net::listeners::Kind::plaintext));
   line(out, "process_id", static_cast<uint64_t>(::getpid()));
@@ -360,14 +364,12 @@ void memory_section(std::string& out, const CommandContext& ctx) {
   const uint64_t rq = mem::memory_use::REPLICA_QUEUED.load(std::memory_order_relaxed);
   const uint64_t ncu = nc < 0 ? 0 : static_cast<uint64_t>(nc);
   line(out, "mem_not_counted_for_evict", ncu > UINT64_MAX - rq ? UINT64_MAX : ncu + rq);
-  line(out, "mem_replication_backlog", "0");
-  const auto [slaves, normal] = ctx.services.registry->buffer_totals();
+  line(out, "mem_replication_backlog", ctx.services.repl->backlog_histlen.load(std::memory_order_relaxed));
+  const auto [normal, slaves] = ctx.services.registry->buffer_totals();
   line(out, "mem_clients_slaves", slaves);
   line(out, "mem_clients_normal", normal);
   line(out, "mem_aof_buffer", "0");
-  // The defragmentation thread does not run here.
-  out += "active_defrag_running:0\r\nactive_defrag_hits:0\r\nactive_defrag_misses:0\r\n"
-         "active_defrag_panics:0\r\nactive_defrag_disabled_by_panics:0\r\n";
+  out += mem::compaction::info();
   keyspace::lazyfree::append_info(out);
   out += "\r\n";
 }

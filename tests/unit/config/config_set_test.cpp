@@ -223,6 +223,10 @@ TEST_F(ConfigSet, FailedRequestPutsEveryEarlierPairBack) {
   ASSERT_TRUE(set({"hz", "10"}).is_ok());
   EXPECT_FALSE(set({"hz", "50", "maxmemory-policy", "bogus"}).is_ok());
   EXPECT_EQ(config::remembered_config("hz"), std::optional<std::string>("10"));
+  // So is a hidden one, which has no row to be put back from.
+  ASSERT_TRUE(set({"watchdog-period", "5"}).is_ok());
+  EXPECT_FALSE(set({"watchdog-period", "7", "maxmemory-policy", "bogus"}).is_ok());
+  EXPECT_EQ(config::remembered_config("watchdog-period"), std::optional<std::string>("5"));
 
   // An unknown name fails the request the same way.
   Reply unknown = set({"dynamic-hz", "no", "bogus-name", "1"});
