@@ -318,6 +318,12 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
   for (unsigned tries = 1; step.next == cl::Next::held; ++tries) {
     co_await connection_io::wait_for_hold(*conn_, step.wait, tries);
     if (conn_->killed) co_return Flow::stop;
+    // A client that left while a pause held its EXEC does not have its
+    // transaction run, as with any other held request.
+    if (step.wait == pipeline::Wait::client_pause && connection_io::peer_closed(*conn_)) {
+      write_failed_ = true;
+      co_return Flow::stop;
+    }
     step = cl::run(session_, ctx, upper, row);
   }
   if (step.next == cl::Next::ordinary) co_return Flow::ordinary;
