@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "blocking/slot.h"
+#include "client_pause/client_pause.h"
 #include "clients/registry.h"
 #include "command_table/table.h"
 #include "net/connection_io_internal.h"
@@ -157,6 +159,10 @@ class Client {
   // WAIT and WAITAOF, the replica hand-off, the MONITOR feed.
   asio::awaitable<Flow> follow(cl::Step step, command_context::CommandContext& ctx, std::string_view upper,
                                const command_table::CommandRow* row);
+  // A connection-level request that a client pause holds (every one under
+  // ALL; EXEC or a queued write under WRITE) waits here until the pause lets
+  // it through; stop when the client left or was killed meanwhile.
+  asio::awaitable<Flow> hold_for_pause(Argv args);
   asio::awaitable<Flow> wait_replicas(replication::WaitRequest want);
   asio::awaitable<Flow> wait_log(const cl::Step& step);
 
@@ -323,6 +329,12 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
   for (unsigned tries = 1; step.next == cl::Next::held; ++tries) {
     co_await connection_io::wait_for_hold(*conn_, step.wait, tries);
     if (conn_->killed) co_return Flow::stop;
+    // A client that left while a pause held its EXEC does not have its
+    // transaction run, as with any other held request.
+    if (step.wait == pipeline::Wait::client_pause && connection_io::peer_closed(*conn_)) {
+      write_failed_ = true;
+      co_return Flow::stop;
+    }
     step = cl::run(session_, ctx, upper, row);
   }
   if (step.next == cl::Next::ordinary) co_return Flow::ordinary;
@@ -345,6 +357,23 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
   if (step.close_after_write) {
     close_after_write_ = true;
     co_return Flow::stop;
+  }
+  co_return Flow::next;
+}
+
+asio::awaitable<Flow> Client::hold_for_pause(Argv args) {
+  std::vector<std::vector<std::string_view>> queued;
+  if (session_.tx.in_multi) {
+    queued.reserve(session_.tx.queue.size());
+    for (const std::vector<std::string>& q : session_.tx.queue) queued.emplace_back(q.begin(), q.end());
+  }
+  for (unsigned tries = 1; client_pause::held_in_gate(args, queued); ++tries) {
+    co_await connection_io::wait_for_hold(*conn_, pipeline::Wait::client_pause, tries);
+    if (conn_->killed) co_return Flow::stop;
+    if (connection_io::peer_closed(*conn_)) {
+      write_failed_ = true;
+      co_return Flow::stop;
+    }
   }
   co_return Flow::next;
 }
@@ -521,6 +550,12 @@ asio::awaitable<std::error_code> Client::serve() {
       command_context::CommandContext ctx = context(args);
 
       if (cl::takes(session_, row)) {
+        // A pause holds these requests as the pipeline holds the others. (The
+        // wait's result is kept before it is tested: see send_then_park.)
+        if ((client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0) {
+          const Flow held = co_await hold_for_pause(args);
+          if (held == Flow::stop) break;
+        }
         cl::Step step = cl::run(session_, ctx, upper, row);
         Flow flow = Flow::ordinary;
         if (step.next == cl::Next::reply && !step.close_after_write) {

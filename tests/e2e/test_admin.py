@@ -288,12 +288,20 @@ def test_client_kill_skips_caller_unless_skipme_no(server):
         assert a.sock.recv(100) == b""
 
 
-def test_a_request_held_by_a_pause_is_dropped_when_its_client_leaves(server):
+# What the leaving client had queued before the pause, and the request the
+# pause then holds.
+@pytest.mark.parametrize("queued, held", [
+    ([], ("SET", "gone", "1")),
+    ([("MULTI",), ("SET", "gone", "1")], ("EXEC",)),
+])
+def test_a_request_held_by_a_pause_is_dropped_when_its_client_leaves(server, queued, held):
     with server.connect() as a:
-        assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
         with server.connect() as b:
             idb = b.call("CLIENT", "ID")
-            b.send("SET", "gone", "1")
+            for args in queued:
+                b.call(*args)
+            assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
+            b.send(*held)
             assert b.read_available(wait=0.2) == b""
         eventually(lambda: f"id={idb} " not in a.call("CLIENT", "LIST").decode(), "the leaving client noticed")
         assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"

@@ -348,6 +348,35 @@ def test_client_pause_all_holds_reads_until_unpause(server):
         assert b.read_raw() == b"+PONG\r\n"
 
 
+# The requests a connection answers itself (transactions, subscriptions,
+# login) meet a pause like the others: all of them under ALL; under WRITE what
+# may write, such as a queued SET, and not a queued GET. `before` runs ahead
+# of the pause.
+@pytest.mark.parametrize("mode, before, sent, reply, held", [
+    ("ALL", [], ("MULTI",), b"+OK\r\n", True),
+    ("ALL", [], ("WATCH", "k"), b"+OK\r\n", True),
+    ("ALL", [], ("UNWATCH",), b"+OK\r\n", True),
+    ("ALL", [], ("RESET",), b"+RESET\r\n", True),
+    ("ALL", [], ("SUBSCRIBE", "c"), b"*3\r\n$9\r\nsubscribe\r\n$1\r\nc\r\n:1\r\n", True),
+    ("ALL", [("MULTI",)], ("GET", "k"), b"+QUEUED\r\n", True),
+    ("ALL", [("MULTI",)], ("EXEC",), b"*0\r\n", True),
+    ("WRITE", [("MULTI",)], ("SET", "k", "v"), b"+QUEUED\r\n", True),
+    ("WRITE", [("MULTI",)], ("GET", "k"), b"+QUEUED\r\n", False),
+    ("WRITE", [], ("MULTI",), b"+OK\r\n", False),
+    ("WRITE", [], ("SUBSCRIBE", "c"), b"*3\r\n$9\r\nsubscribe\r\n$1\r\nc\r\n:1\r\n", False),
+])
+def test_client_pause_holds_requests_the_connection_answers(server, mode, before, sent, reply, held):
+    with server.connect() as a, server.connect() as b:
+        for args in before:
+            b.call(*args)
+        assert a.call_raw("CLIENT", "PAUSE", "100000", mode) == b"+OK\r\n"
+        b.send(*sent)
+        if held:
+            assert b.read_available(wait=0.3) == b""
+            assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
+        assert b.read_raw() == reply
+
+
 def test_client_pause_write_then_all_becomes_all(server):
     with server.connect() as a, server.connect() as b:
         assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
