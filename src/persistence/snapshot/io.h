@@ -116,6 +116,7 @@ class MemorySource final : public Source {
   // The source reads the caller's bytes in place: a temporary would be gone
   // before the first read.
   explicit MemorySource(std::string&&) = delete;
+  explicit MemorySource(const char* bytes) noexcept : MemorySource(std::string_view(bytes)) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
   uint64_t bytes_left() const noexcept override { return rest_.size(); }
   std::string_view ahead() const noexcept override { return rest_; }
