@@ -106,14 +106,22 @@ def test_volatile_policy_evicts_only_keys_with_deadlines(client):
     assert client.call_raw("EXISTS", "plain:0") == b":1\r\n"
 
 
-def test_due_key_reads_absent_but_is_not_deleted_during_client_pause(client):
+@pytest.mark.parametrize("read,absent", [
+    (("GET", "k"), b"$-1\r\n"),
+    (("GETBIT", "k", "1"), b":0\r\n"),
+    (("BITCOUNT", "k"), b":0\r\n"),
+    (("BITPOS", "k", "1"), b":-1\r\n"),
+    (("BITFIELD_RO", "k", "GET", "u8", "0"), b"*1\r\n:0\r\n"),
+])
+def test_due_key_reads_absent_but_is_not_deleted_during_client_pause(client, read, absent):
     assert client.call_raw("DEBUG", "SET-ACTIVE-EXPIRE", "0") == b"+OK\r\n"
     assert client.call_raw("SET", "k", "v", "PX", "50") == b"+OK\r\n"
     time.sleep(0.1)
     expired0 = info_field(client, "expired_keys")
     assert client.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
-    assert client.call_raw("GET", "k") == b"$-1\r\n"
+    assert client.call_raw(*read) == absent
     assert info_field(client, "expired_keys") == expired0
+    assert client.call_raw("DBSIZE") == b":1\r\n"
     assert client.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
-    assert client.call_raw("GET", "k") == b"$-1\r\n"
+    assert client.call_raw(*read) == absent
     assert info_field(client, "expired_keys") == expired0 + 1

@@ -43,7 +43,8 @@ bool unit_is_bit(std::string_view w, bool& ok) {
 // due; WRONGTYPE sets `wrong`.
 std::optional<types::shared_bytes::SharedBytes> read_value(const CommandContext& ctx, std::string_view key, bool& wrong) {
   if (commands::helpers::is_expired(ctx.services.store, ctx.db, key)) {
-    commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);
+    // Only hidden while a client pause is in force.
+    commands::helpers::expire_on_read(ctx.services.store, ctx.db, key);
     return std::nullopt;
   }
   store::ShardRead r = shard(ctx, key).read();
@@ -62,7 +63,7 @@ Reply cmd_getbit(CommandContext& ctx) {
   if (!off) return err(BAD_OFFSET);
   const std::string_view key = ctx.argv[1];
   if (commands::helpers::is_expired(ctx.services.store, ctx.db, key)) {
-    commands::helpers::delete_key_if_expired(ctx.services.store, ctx.db, key);
+    commands::helpers::expire_on_read(ctx.services.store, ctx.db, key);
     return resp::write::resp_integer(0);
   }
   store::ShardRead r = shard(ctx, key).read();
