@@ -377,6 +377,8 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
 }
 
 asio::awaitable<Flow> Client::pass_pause(Argv args) {
+  // Held again after the gate let it through: it is counted anew while held.
+  report_went_on();
   std::vector<std::vector<std::string_view>> queued;
   if (session_.tx.in_multi) {
     queued.reserve(session_.tx.queue.size());

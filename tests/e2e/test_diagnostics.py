@@ -415,21 +415,26 @@ def test_client_pause_lets_held_clients_run_before_newcomers(server):
         assert blocked_clients(a) == 0
 
 
-# A held client whose command then blocks, or that leaves while held, does not
-# keep a newcomer waiting, and is no longer counted as held.
+# A held client whose command then blocks, or that leaves or is killed while
+# held, does not keep a newcomer waiting, and is no longer counted as held.
 @pytest.mark.parametrize("held_cmd, leaves", [
-    (("BLPOP", "q", "0"), False),
-    (("RPUSH", "l", "x"), True),
+    (("BLPOP", "q", "0"), None),
+    (("RPUSH", "l", "x"), "close"),
+    (("RPUSH", "l", "x"), "kill"),
 ])
 def test_client_pause_newcomer_not_kept_by_a_held_client_that_went_on(server, held_cmd, leaves):
     with server.connect() as a, server.connect() as newcomer:
         b = server.connect()
         try:
+            idb = b.call("CLIENT", "ID")
             assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
             b.send(*held_cmd)
             conftest.eventually(lambda: blocked_clients(a) == 1, "the client held")
-            if leaves:
+            if leaves == "close":
                 b.close()
+            elif leaves == "kill":
+                assert a.call_raw("CLIENT", "KILL", "ID", str(idb)) == b":1\r\n"
+            if leaves:
                 conftest.eventually(lambda: blocked_clients(a) == 0, "the leaving client no longer held")
             assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
             assert newcomer.call_raw("SET", "k", "v") == b"+OK\r\n"
