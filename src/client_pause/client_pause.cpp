@@ -1,8 +1,10 @@
 #include "client_pause/client_pause.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/loglevel.h"
@@ -12,6 +14,7 @@
 #include "command_table/arity.h"
 #include "command_table/table.h"
 #include "command_table/write_class.h"
+#include "stats/stats.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 
@@ -20,10 +23,21 @@ namespace velmor::client_pause {
 std::atomic<uint64_t> HANDOFF{0};
 std::atomic<int64_t> PAUSE_UNTIL_MS{0};
 std::atomic<bool> PAUSE_MODE_WRITE_ONLY{false};
+std::atomic<uint64_t> HELD{0};
+std::atomic<uint64_t> LETTING_GO_LEN{0};
 
 namespace {
 
 base::Mutex FLAG_LOCK;
+
+// Clients let through after a clear whose command has not been reported done.
+base::Mutex LETTING_GO_LOCK;
+std::vector<uint64_t> LETTING_GO VELMOR_GUARDED_BY(LETTING_GO_LOCK);
+
+// CHANGED's listeners.
+base::Mutex CHANGED_LOCK;
+std::vector<std::pair<uint64_t, std::function<void()>>> LISTENERS VELMOR_GUARDED_BY(CHANGED_LOCK);
+uint64_t NEXT_LISTENER VELMOR_GUARDED_BY(CHANGED_LOCK) = 0;
 
 constexpr int64_t HUNDRED_YEARS_MS = 100LL * 365 * 24 * 3600 * 1000;
 
@@ -45,6 +59,29 @@ bool queued_may_replicate(const std::vector<std::string_view>& cmd) {
   std::string name = base::to_utf8_lossy(cmd[0]);
   for (char& c : name) c = base::ascii_upper(c);
   return may_replicate(name, cmd);
+}
+
+// One held or let-through connection is done: the last one ends the
+// let-through phase at once and wakes the newcomers settling behind it.
+void count_down_held() {
+  if (HELD.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  int64_t expected = LETTING_THROUGH;
+  if (PAUSE_UNTIL_MS.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) notify_changed();
+}
+
+// Ends the pause in force; with clients held, into the let-through phase.
+void clear_deadline() noexcept {
+  PAUSE_MODE_WRITE_ONLY.store(false, std::memory_order_release);
+  if (HELD.load(std::memory_order_acquire) != 0) {
+    // Held clients go first: newcomers settle until they have run.
+    PAUSE_UNTIL_MS.store(LETTING_THROUGH, std::memory_order_release);
+    if (HELD.load(std::memory_order_acquire) == 0) {
+      int64_t expected = LETTING_THROUGH;
+      PAUSE_UNTIL_MS.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
+  } else {
+    PAUSE_UNTIL_MS.store(0, std::memory_order_release);
+  }
 }
 
 }  // namespace
@@ -116,8 +153,7 @@ std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only) {
     base::MutexLock lock(FLAG_LOCK);
     if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) == own) {
       if (before_deadline == 0) {
-        PAUSE_MODE_WRITE_ONLY.store(false, std::memory_order_release);
-        PAUSE_UNTIL_MS.store(0, std::memory_order_release);
+        clear_deadline();
         retire_pause_bit();
       } else {
         PAUSE_MODE_WRITE_ONLY.store(before_write_only, std::memory_order_release);
@@ -125,13 +161,14 @@ std::optional<std::string> pause_clients(uint64_t timeout_ms, bool write_only) {
       }
     }
   }
+  notify_changed();
   return std::string("ERR writes in progress did not finish before the pause could take hold");
 }
 
 void clear_pause() {
-  PAUSE_MODE_WRITE_ONLY.store(false, std::memory_order_release);
-  PAUSE_UNTIL_MS.store(0, std::memory_order_release);
+  clear_deadline();
   end_handoff_flag();
+  notify_changed();
 }
 
 void pause_all_clients() {
@@ -181,6 +218,74 @@ bool held_in_gate(std::span<const std::string_view> argv,
   return false;
 }
 
-void went_on(uint64_t) {}
+void went_on(uint64_t client_id) {
+  if (LETTING_GO_LEN.load(std::memory_order_acquire) == 0) return;
+  {
+    base::MutexLock lock(LETTING_GO_LOCK);
+    auto it = std::find(LETTING_GO.begin(), LETTING_GO.end(), client_id);
+    if (it == LETTING_GO.end()) return;
+    *it = LETTING_GO.back();
+    LETTING_GO.pop_back();
+    LETTING_GO_LEN.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  count_down_held();
+}
+
+bool settling(int64_t limit_us) {
+  if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) != LETTING_THROUGH) return false;
+  if (base::clock::mono_us() < limit_us) return true;
+  // The held clients had their time: newcomers go on.
+  int64_t expected = LETTING_THROUGH;
+  if (PAUSE_UNTIL_MS.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) notify_changed();
+  return false;
+}
+
+Held::Held() noexcept {
+  stats::BLOCKED_CLIENTS.fetch_add(1, std::memory_order_relaxed);
+  HELD.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Held::~Held() {
+  if (!counted_) return;
+  stats::BLOCKED_CLIENTS.fetch_sub(1, std::memory_order_relaxed);
+  count_down_held();
+}
+
+Passage Held::release(uint64_t client_id) {
+  if (!counted_) return Passage::through;
+  counted_ = false;
+  stats::BLOCKED_CLIENTS.fetch_sub(1, std::memory_order_relaxed);
+  if (PAUSE_UNTIL_MS.load(std::memory_order_acquire) == LETTING_THROUGH) {
+    // Still counted in HELD until the client reports its command done.
+    base::MutexLock lock(LETTING_GO_LOCK);
+    LETTING_GO.push_back(client_id);
+    LETTING_GO_LEN.fetch_add(1, std::memory_order_acq_rel);
+    return Passage::let_through;
+  }
+  count_down_held();
+  return Passage::through;
+}
+
+uint64_t listen_changed(std::function<void()> wake) {
+  base::MutexLock lock(CHANGED_LOCK);
+  const uint64_t token = ++NEXT_LISTENER;
+  LISTENERS.emplace_back(token, std::move(wake));
+  return token;
+}
+
+void unlisten_changed(uint64_t token) {
+  base::MutexLock lock(CHANGED_LOCK);
+  for (auto it = LISTENERS.begin(); it != LISTENERS.end(); ++it) {
+    if (it->first != token) continue;
+    *it = std::move(LISTENERS.back());
+    LISTENERS.pop_back();
+    return;
+  }
+}
+
+void notify_changed() {
+  base::MutexLock lock(CHANGED_LOCK);
+  for (auto& [token, wake] : LISTENERS) wake();
+}
 
 }  // namespace velmor::client_pause

@@ -59,6 +59,36 @@ bool take_arrived(Conn& c, std::string& carried, clients::Activity& activity) {
   }
 }
 
+// One wait for a change of the pause, at most 1 ms. Listening starts when it
+// is made, before the caller looks at the pause again, so that a change in
+// between ends the wait at once (the wake is posted to this executor, hence
+// runs only once the wait has begun).
+class PauseChange {
+ public:
+  explicit PauseChange(Conn& c)
+      : timer_(std::make_shared<asio::steady_timer>(c.socket.get_executor(), std::chrono::milliseconds(1))) {
+    std::weak_ptr<asio::steady_timer> weak = timer_;
+    token_ = client_pause::listen_changed([ex = c.socket.get_executor(), weak] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+  }
+  ~PauseChange() { client_pause::unlisten_changed(token_); }
+  PauseChange(const PauseChange&) = delete;
+  PauseChange& operator=(const PauseChange&) = delete;
+
+  asio::awaitable<void> wait(Conn& c) {
+    c.waiting = true;
+    co_await timer_->async_wait(asio::bind_cancellation_slot(c.wait_cancel.slot(), use_tuple));
+    c.waiting = false;
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  uint64_t token_ = 0;
+};
+
 }  // namespace
 
 Conn::Conn(tcp::socket s)
@@ -289,13 +319,35 @@ bool peer_closed(Conn& c) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+asio::awaitable<client_pause::Passage> pause_gate(Conn& c, std::span<const std::string_view> argv,
+                                                  std::span<const std::vector<std::string_view>> queued,
+                                                  uint64_t client_id) {
+  using client_pause::Passage;
+  // Held clients of a cleared pause run first; no newcomer waits long for them.
+  const int64_t settle_limit = now_us() + client_pause::SETTLE_LIMIT_US;
+  while (client_pause::settling(settle_limit)) {
+    PauseChange change(c);
+    if (!client_pause::settling(settle_limit)) break;
+    co_await change.wait(c);
+    if (c.killed) co_return Passage::gone;
+  }
+  if (!client_pause::held_in_gate(argv, queued)) co_return Passage::through;
+  client_pause::Held held;
+  for (;;) {
+    PauseChange change(c);
+    if (!client_pause::held_in_gate(argv, queued)) break;
+    co_await change.wait(c);
+    if (c.killed || peer_closed(c)) co_return Passage::gone;
+  }
+  co_return held.release(client_id);
+}
+
 asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries) {
   using pipeline::Wait;
   switch (wait) {
     case Wait::client_pause:
-      // Hook for the pause gate (pause::gate): until it exists, look again
-      // every millisecond, so that the end of a pause by its deadline is seen
-      // within about 1 ms.
+      // The connection waits at pause_gate instead; a plain look again every
+      // millisecond for any other caller.
       co_await pause_for(c, std::chrono::milliseconds(1));
       break;
     case Wait::gate:

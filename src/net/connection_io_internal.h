@@ -21,8 +21,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -30,6 +33,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "blocking/slot.h"
+#include "client_pause/client_pause.h"
 #include "clients/registry.h"
 #include "command_context/context.h"
 #include "pipeline/handler.h"
@@ -118,6 +122,16 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
 // Waits out a held outcome of the pipeline without holding anything, so the
 // same request can run again. `tries` counts the runs held so far.
 asio::awaitable<void> wait_for_hold(Conn& c, pipeline::Wait wait, unsigned tries);
+
+// The pause gate. A newcomer first settles while the clients held by a cleared
+// pause are let through (at most client_pause::SETTLE_LIMIT_US); then, while
+// the pause holds the command, the connection waits, counted as held, looking
+// again at every change of the pause and at least every millisecond. Gone: the
+// client left or was killed while held (its counts are undone); let_through:
+// report client_pause::went_on once the command has run.
+asio::awaitable<client_pause::Passage> pause_gate(Conn& c, std::span<const std::string_view> argv,
+                                                  std::span<const std::vector<std::string_view>> queued,
+                                                  uint64_t client_id);
 
 // Waits `d` unless the connection's current wait is ended first.
 asio::awaitable<void> pause_for(Conn& c, std::chrono::microseconds d);

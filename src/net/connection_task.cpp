@@ -118,7 +118,18 @@ class Client {
   asio::awaitable<std::error_code> serve();
 
   // The end of the connection: what the connection holds is given up.
-  void leave() { session_.leave(); }
+  void leave() {
+    report_went_on();
+    session_.leave();
+  }
+
+  // A command the pause gate let through has run (or will not run): newcomers
+  // waiting behind the held clients need not wait for this one any more.
+  void report_went_on() {
+    if (!let_through_) return;
+    let_through_ = false;
+    client_pause::went_on(client_id_);
+  }
 
  private:
   // QUIT, the users' epoch, the activity figures, the log-wait rule and the
@@ -159,10 +170,11 @@ class Client {
   // WAIT and WAITAOF, the replica hand-off, the MONITOR feed.
   asio::awaitable<Flow> follow(cl::Step step, command_context::CommandContext& ctx, std::string_view upper,
                                const command_table::CommandRow* row);
-  // A connection-level request that a client pause holds (every one under
-  // ALL; EXEC or a queued write under WRITE) waits here until the pause lets
-  // it through; stop when the client left or was killed meanwhile.
-  asio::awaitable<Flow> hold_for_pause(Argv args);
+  // The request waits at the pause gate while a client pause holds it (under
+  // ALL every request, inside MULTI the queueing too; under WRITE what may
+  // write, EXEC of a transaction that does); stop when the client left or was
+  // killed meanwhile.
+  asio::awaitable<Flow> pass_pause(Argv args);
   asio::awaitable<Flow> wait_replicas(replication::WaitRequest want);
   asio::awaitable<Flow> wait_log(const cl::Step& step);
 
@@ -204,6 +216,9 @@ class Client {
   bool close_after_write_ = false;
   bool write_failed_ = false;
   std::optional<std::string> protocol_error_;
+  // The pause gate let the request in hand through after a clear: it reports
+  // once it has run (report_went_on).
+  bool let_through_ = false;
 };
 
 Flow Client::begin(Argv args) {
@@ -268,13 +283,17 @@ asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ct
     for (unsigned tries = 1; out.held(); ++tries) {
       // Nothing is held while waiting; the argument views stay valid since
       // the input buffer is not touched until the batch ends.
-      co_await connection_io::wait_for_hold(*conn_, out.wait, tries);
-      if (conn_->killed) break;
-      // A client that left while a pause held its request does not have it
-      // run.
-      if (out.wait == pipeline::Wait::client_pause && connection_io::peer_closed(*conn_)) {
-        parked.gone = true;
-        break;
+      if (out.wait == pipeline::Wait::client_pause) {
+        // A pause took hold after the request passed the gate. A client that
+        // left while held does not have its request run.
+        const Flow passed = co_await pass_pause(ctx.argv);
+        if (passed == Flow::stop) {
+          parked.gone = !conn_->killed;
+          break;
+        }
+      } else {
+        co_await connection_io::wait_for_hold(*conn_, out.wait, tries);
+        if (conn_->killed) break;
       }
       out = pipeline::execute_command(ctx, upper, row);
     }
@@ -327,13 +346,14 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
   // EXEC held by a pause, or by the gate it must close: the same request
   // runs again once the hold is over.
   for (unsigned tries = 1; step.next == cl::Next::held; ++tries) {
-    co_await connection_io::wait_for_hold(*conn_, step.wait, tries);
-    if (conn_->killed) co_return Flow::stop;
-    // A client that left while a pause held its EXEC does not have its
-    // transaction run, as with any other held request.
-    if (step.wait == pipeline::Wait::client_pause && connection_io::peer_closed(*conn_)) {
-      write_failed_ = true;
-      co_return Flow::stop;
+    if (step.wait == pipeline::Wait::client_pause) {
+      // A client that left while a pause held its EXEC does not have its
+      // transaction run, as with any other held request.
+      const Flow passed = co_await pass_pause(ctx.argv);
+      if (passed == Flow::stop) co_return Flow::stop;
+    } else {
+      co_await connection_io::wait_for_hold(*conn_, step.wait, tries);
+      if (conn_->killed) co_return Flow::stop;
     }
     step = cl::run(session_, ctx, upper, row);
   }
@@ -361,20 +381,20 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
   co_return Flow::next;
 }
 
-asio::awaitable<Flow> Client::hold_for_pause(Argv args) {
+asio::awaitable<Flow> Client::pass_pause(Argv args) {
+  // Held again after the gate let it through: it is counted anew while held.
+  report_went_on();
   std::vector<std::vector<std::string_view>> queued;
   if (session_.tx.in_multi) {
     queued.reserve(session_.tx.queue.size());
     for (const std::vector<std::string>& q : session_.tx.queue) queued.emplace_back(q.begin(), q.end());
   }
-  for (unsigned tries = 1; client_pause::held_in_gate(args, queued); ++tries) {
-    co_await connection_io::wait_for_hold(*conn_, pipeline::Wait::client_pause, tries);
-    if (conn_->killed) co_return Flow::stop;
-    if (connection_io::peer_closed(*conn_)) {
-      write_failed_ = true;
-      co_return Flow::stop;
-    }
+  const client_pause::Passage passed = co_await connection_io::pause_gate(*conn_, args, queued, client_id_);
+  if (passed == client_pause::Passage::gone) {
+    if (!conn_->killed) write_failed_ = true;
+    co_return Flow::stop;
   }
+  if (passed == client_pause::Passage::let_through) let_through_ = true;
   co_return Flow::next;
 }
 
@@ -549,13 +569,21 @@ asio::awaitable<std::error_code> Client::serve() {
       const command_table::CommandRow* row = command_table::find_command(upper);
       command_context::CommandContext ctx = context(args);
 
+      // A request the pause gate let through reports once it is over, however
+      // the loop leaves this request.
+      struct ReportWentOn {
+        Client& client;
+        ~ReportWentOn() { client.report_went_on(); }
+      } report{*this};
+      // Past the pause gate while a pause is in force or held clients of a
+      // cleared one are let through. (The wait's result is kept before it is
+      // tested: see send_then_park.)
+      if (client_pause::PAUSE_UNTIL_MS.load(std::memory_order_acquire) != 0) {
+        const Flow passed = co_await pass_pause(args);
+        if (passed == Flow::stop) break;
+      }
+
       if (cl::takes(session_, row)) {
-        // A pause holds these requests as the pipeline holds the others. (The
-        // wait's result is kept before it is tested: see send_then_park.)
-        if ((client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0) {
-          const Flow held = co_await hold_for_pause(args);
-          if (held == Flow::stop) break;
-        }
         cl::Step step = cl::run(session_, ctx, upper, row);
         Flow flow = Flow::ordinary;
         if (step.next == cl::Next::reply && !step.close_after_write) {

@@ -388,6 +388,67 @@ def test_client_pause_write_then_all_becomes_all(server):
         assert b.read_raw() == b"$-1\r\n"
 
 
+def blocked_clients(client):
+    return int(conftest.info_field(client, "clients", "blocked_clients"))
+
+
+# Clients a pause held run their commands before a client that arrives after
+# CLIENT UNPAUSE: the newcomer's element comes after all of theirs. (A WRITE
+# pause, so that INFO can show them held.)
+def test_client_pause_lets_held_clients_run_before_newcomers(server):
+    held_ids = [str(i).encode() for i in range(5)]
+    with server.connect() as a, server.connect() as newcomer:
+        held = [server.connect() for _ in held_ids]
+        try:
+            assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
+            for c, i in zip(held, held_ids):
+                c.send("RPUSH", "l", i)
+            conftest.eventually(lambda: blocked_clients(a) == len(held), "every client held")
+            assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
+            assert newcomer.call_raw("RPUSH", "l", "new") == b":6\r\n"
+            assert sorted(c.read() for c in held) == [1, 2, 3, 4, 5]
+        finally:
+            for c in held:
+                c.close()
+        got = a.call("LRANGE", "l", "0", "-1")
+        assert sorted(got[:5]) == held_ids and got[5] == b"new"
+        assert blocked_clients(a) == 0
+
+
+# A held client whose command then blocks, or that leaves or is killed while
+# held, does not keep a newcomer waiting, and is no longer counted as held.
+@pytest.mark.parametrize("held_cmd, leaves", [
+    (("BLPOP", "q", "0"), None),
+    (("RPUSH", "l", "x"), "close"),
+    (("RPUSH", "l", "x"), "kill"),
+])
+def test_client_pause_newcomer_not_kept_by_a_held_client_that_went_on(server, held_cmd, leaves):
+    with server.connect() as a, server.connect() as newcomer:
+        b = server.connect()
+        try:
+            idb = b.call("CLIENT", "ID")
+            assert a.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == b"+OK\r\n"
+            b.send(*held_cmd)
+            conftest.eventually(lambda: blocked_clients(a) == 1, "the client held")
+            if leaves == "close":
+                b.close()
+            elif leaves == "kill":
+                assert a.call_raw("CLIENT", "KILL", "ID", str(idb)) == b":1\r\n"
+            if leaves:
+                conftest.eventually(lambda: blocked_clients(a) == 0, "the leaving client no longer held")
+            assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
+            assert newcomer.call_raw("SET", "k", "v") == b"+OK\r\n"
+            if not leaves:
+                # BLPOP waits for its key, counted as a blocking wait only.
+                conftest.eventually(lambda: blocked_clients(a) == 1, "BLPOP blocking")
+                assert newcomer.call_raw("RPUSH", "q", "e") == b":1\r\n"
+                assert b.read_raw() == b"*2\r\n$1\r\nq\r\n$1\r\ne\r\n"
+        finally:
+            b.close()
+        assert blocked_clients(a) == 0
+        assert a.call_raw("EXISTS", "l") == b":0\r\n"
+
+
 # ---- Persistence, role and compatibility fronts ---------------------------
 
 def test_persistence_fronts(client):
