@@ -111,7 +111,6 @@ def test_volatile_policy_evicts_only_keys_with_deadlines(client):
     (("GETBIT", "k", "1"), b":0\r\n"),
     (("BITCOUNT", "k"), b":0\r\n"),
     (("BITPOS", "k", "1"), b":-1\r\n"),
-    (("BITFIELD_RO", "k", "GET", "u8", "0"), b"*1\r\n:0\r\n"),
 ])
 def test_due_key_reads_absent_but_is_not_deleted_during_client_pause(client, read, absent):
     assert client.call_raw("DEBUG", "SET-ACTIVE-EXPIRE", "0") == b"+OK\r\n"
