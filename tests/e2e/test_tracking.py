@@ -317,6 +317,21 @@ def test_resp3_invalidations_of_a_transaction_follow_exec(server, resp3):
         assert r.call_raw("PING") == b"+PONG\r\n"
 
 
+def test_resp3_a_transaction_invalidates_other_clients_at_its_exec(server, resp3):
+    # Nothing runs after EXEC on any connection: the broadcast and the
+    # default-mode invalidations go out with the transaction itself.
+    with resp3() as b, resp3() as r, server.connect() as w:
+        assert b.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "k") == OK
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        assert r.call_raw("GET", "k2") == b"_\r\n"
+        assert w.call_raw("MULTI") == OK
+        assert w.call_raw("SET", "k1", "a") == b"+QUEUED\r\n"
+        assert w.call_raw("SET", "k2", "b") == b"+QUEUED\r\n"
+        assert w.call_raw("EXEC") == b"*2\r\n+OK\r\n+OK\r\n"
+        assert b.read_raw() == INV + keys("k1", "k2")
+        assert r.read_raw() == INV + keys("k2")
+
+
 def test_resp3_keys_a_write_evicts_are_invalidated_before_its_reply(server, resp3):
     """A write that evicts keys to make room for itself: the invalidations of
     the evicted keys its own connection had read come in front of its reply."""
