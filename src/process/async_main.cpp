@@ -1,4 +1,6 @@
 #include "keyspace/active_expiry.h"
+#include "keyspace/expiry.h"
+#include "persistence/failpoints/failpoints.h"
 #include "stats/stats.h"
 #include "process/async_main.h"
 #include "process/startup.h"
@@ -131,7 +133,6 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   keyspace::register_keyspace_companions();
   // One latency monitor for the active-expiry cycle and the clients' commands.
   auto latency = std::make_shared<stats::latency::LatencyTracker>();
-  commands::helpers::spawn_active_expire_task(keyspace, latency);
   if (!store::compaction::spawn(keyspace)) {
     base::loglevel::write(base::loglevel::FATAL, "start the active defrag thread");
     process::graceful_shutdown::exit_now(1);
@@ -140,6 +141,12 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // The client registry, users, slow log, MONITOR registry, tracking table and
   // the rest, every one registered before any client can connect.
   std::shared_ptr<command_context::Services> services = process::new_services(keyspace);
+  // The expiry cycles find where their removals go (log, replicas) once, as
+  // they start: after the services registered it. They stand still until the
+  // log writer runs: a key removed before it could not be logged (recovery
+  // loads and replays).
+  keyspace::expiry::LOADING.fetch_add(1, std::memory_order_relaxed);
+  commands::helpers::spawn_active_expire_task(keyspace, latency);
   // The hub takes the stream before any write can reach it.
   replication::start_replication_hub(services->repl);
   // Full-sync cuts block (write gate, freeze, image): the blocking pool's.
@@ -241,7 +248,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
 
   if (o.aof_rewrite_percentage == 0) info("AOF: automatic rewrite disabled (aof-rewrite-percentage 0)");
   persistence::aof::start_aof_rewrite();
+  persistence::failpoints::failpoint("before-log-writer");
   persistence::aof::start_aof_writer(o);
+  keyspace::expiry::lower(keyspace::expiry::LOADING);
   {
     cluster::ClusterHooks hooks;
     // Weak: the state lives in the services it would otherwise keep alive.

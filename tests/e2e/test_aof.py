@@ -5,6 +5,7 @@ import os
 import resource
 import struct
 import threading
+import time
 
 import pytest
 
@@ -121,6 +122,47 @@ def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_l
     text = open(log_path, "rb").read().decode()
     assert (f"[FATAL] appendonly.aof cannot be loaded: bad file format at byte offset {good} of {good + 7} "
             "\u2014 what follows is not a command record") in text
+
+
+def test_the_expiry_cycle_logs_what_it_removes(aof_launcher):
+    srv = aof_launcher()
+    with srv.connect() as c:
+        assert c.call("SET", "due", "v", "PX", "50") == "OK"
+        eventually(lambda: c.call("DBSIZE") == 0, "the cycle's removal")
+        # The removal is logged as DEL or UNLINK, as lazyfree-lazy-expire says.
+        eventually(lambda: log_bytes(srv).endswith(encode_command("UNLINK", "due")) or
+                   log_bytes(srv).endswith(encode_command("DEL", "due")), "the removal in the log")
+
+
+def test_keys_due_at_start_are_removed_through_the_log(aof_launcher, monkeypatch):
+    # Until the log writer runs at start, no removal may happen: it could not
+    # be logged. The start is held just before the writer, long enough for the
+    # expiry cycle to have run had it not stood still.
+    srv = aof_launcher()
+    with srv.connect() as c:
+        for i in range(3):
+            assert c.call("SET", f"due{i}", "v", "PX", "200") == "OK"
+        assert c.call("SET", "kept", "v") == "OK"
+    srv.proc.kill()
+    srv.proc.wait()
+    time.sleep(0.3)
+    aof_launcher.running.remove(srv)
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "before-log-writer")
+    proc, log_path = start_process(srv.dir, ["--port", str(free_port()), "--dir", srv.dir, "--aof"], "held.log")
+    try:
+        marker = os.path.join(srv.dir, "failpoint.before-log-writer.1")
+        eventually(lambda: os.path.exists(marker) or proc.poll() is not None, "the start held before the writer")
+        time.sleep(0.5)
+        os.remove(marker)
+        eventually(lambda: log_bytes(srv).count(b"due") == 6 or proc.poll() is not None, "the removals in the log")
+        with open(log_path, "rb") as f:
+            assert b"write records are being lost" not in f.read()
+    finally:
+        proc.kill()
+        proc.wait()
+    tail = log_bytes(srv)
+    for i in range(3):
+        assert tail.count(f"due{i}".encode()) == 2, tail
 
 
 def test_a_log_of_a_later_save_than_the_snapshot_is_refused(aof_launcher):

@@ -10,8 +10,8 @@
 // replay (milliseconds after each replayed command).
 //
 // Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
-// starts, the log writer's failed writes, snapshot installs and image
-// writers, cluster and search walks.
+// starts, the log writer's failed writes and its start, snapshot installs and
+// image writers, cluster and search walks.
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //
