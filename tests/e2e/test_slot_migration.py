@@ -295,14 +295,18 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
 
 def test_an_attempt_given_up_is_retried_and_older_connections_are_refused(tmp_path):
     # The source's first attempt waits before its hand-over, long enough for
-    # the destination to be told to give that attempt up.
-    with two_masters(tmp_path, env_a={"VELMOR_TEST_HANDOFF_DELAY_MS": "2000"}) as (a, b):
+    # the destination to be told to give that attempt up even on a loaded
+    # machine.
+    with two_masters(tmp_path, env_a={"VELMOR_TEST_HANDOFF_DELAY_MS": "6000"}) as (a, b):
         keys = keys_in(range(0, 10), 20)
         with a.connect() as ca:
             for k in keys:
                 assert ca.call("SET", k, "1") == "OK"
         early = b.connect()  # accepted before the attempt began
         try:
+            # A reply shows the node has accepted the connection, not only
+            # the kernel.
+            assert early.call("PING") == "PONG"
             with b.connect() as cb:
                 task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", "0", "9").decode()
                 eventually(lambda: status(cb, task_id)["start_time"] > 0, "the first attempt began")
