@@ -41,6 +41,13 @@ def three_masters_and(rig, replica_of_first=False):
         rig.replicate(d, a)
         eventually(lambda: a.info().get("cluster_state") == "ok" and
                    "connected_slaves:1" in a.call("INFO", "replication").decode(), "the replica follows its master")
+        # In step, not only connected: a replica that has applied nothing of
+        # its master's stream yet does not know the age of its data and would
+        # not stand for election. Its acknowledgement of a write shows it.
+        eventually(lambda: "master_link_status:up" in d.call("INFO", "replication").decode(),
+                   "the replica's link is up", wait=30.0)
+        assert a.call("SET", keys_of_first_third(1)[0], "in step") == "OK"
+        eventually(lambda: a.call("WAIT", "1", "1000") == 1, "the replica in step", wait=30.0)
     rig.wait_ok()
     return a, b, c, d
 
