@@ -112,6 +112,9 @@ struct Parking {
   sync::command_gate::Closing closing;
   // Stripe takes refused in a row to this connection's current request.
   uint32_t stripe_tries = 0;
+  // MONITOR was shown the current request, which answered the held marker and
+  // runs again until it answers: its re-runs are not shown again.
+  bool monitored = false;
 };
 
 struct CommandContext {

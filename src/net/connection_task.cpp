@@ -384,11 +384,8 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
 asio::awaitable<Flow> Client::pass_pause(Argv args) {
   // Held again after the gate let it through: it is counted anew while held.
   report_went_on();
-  std::vector<std::vector<std::string_view>> queued;
-  if (session_.tx.in_multi) {
-    queued.reserve(session_.tx.queue.size());
-    for (const std::vector<std::string>& q : session_.tx.queue) queued.emplace_back(q.begin(), q.end());
-  }
+  const std::vector<std::vector<std::string_view>> queued =
+      session_.tx.in_multi ? session_.tx.queued_views() : std::vector<std::vector<std::string_view>>{};
   const client_pause::Passage passed = co_await connection_io::pause_gate(*conn_, args, queued, client_id_);
   if (passed == client_pause::Passage::gone) {
     if (!conn_->killed) write_failed_ = true;

@@ -124,20 +124,7 @@ void settle_frozen_keys(const CommandContext& ctx, const Carry& c) {
   }
 }
 
-// Clients of this worker whose request was shown to MONITOR and then answered
-// the held marker. A connection stays on its worker, so no lock; a handful at
-// most, so a plain vector.
-thread_local std::vector<uint64_t> FED_AND_HELD;
-
-bool fed_already(uint64_t client) noexcept {
-  return !FED_AND_HELD.empty() && std::find(FED_AND_HELD.begin(), FED_AND_HELD.end(), client) != FED_AND_HELD.end();
-}
-
 }  // namespace
-
-void request_answered(uint64_t client) noexcept {
-  if (!FED_AND_HELD.empty()) std::erase(FED_AND_HELD, client);
-}
 
 std::optional<std::string> routed_again_in_gate(const CommandContext& ctx, const Command& cmd, uint64_t snapshot,
                                                 bool asking) {
@@ -296,9 +283,11 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
         own.emplace(store::identity_of(svc.store), *svc.tracking_table, *svc.registry, ctx.client_id);
       room = keyspace::eviction::make_room(ctx.services.store, maxmemory, script || (bypass && !ctx.replicated),
                                           &propagate_in_context, &ctx);
-      own.reset();
-      evicted_before = std::move(tracking::PENDING_BEFORE);
-      tracking::PENDING_BEFORE.clear();
+      if (own) {
+        own.reset();
+        evicted_before = std::move(tracking::PENDING_BEFORE);
+        tracking::PENDING_BEFORE.clear();
+      }
     }
     if (!c.oom_ok && !room) {
       if (base::loglevel::LOG_LEVEL.load(std::memory_order_relaxed) >= 1 && base::loglevel::throttle()) {
@@ -357,7 +346,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   bool fed = false;
   if (events::monitor::MONITOR_COUNT.load(std::memory_order_relaxed) != 0 &&
       !(ctx.blocking != nullptr && ctx.blocking->wait_registered) && !c.marked(command_table::mark::UNMONITORED) &&
-      !(ctx.parking != nullptr && fed_already(ctx.client_id))) {
+      !(ctx.parking != nullptr && ctx.parking->monitored)) {
     events::monitor::feed(svc.monitors.get(), argv, ctx.db, ctx.peer_addr);
     fed = true;
   }
@@ -375,7 +364,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
   if (reply == HELD_MARKER && !may_block) {
-    if (fed) FED_AND_HELD.push_back(ctx.client_id);
+    if (fed) ctx.parking->monitored = true;
     return park(Wait::family);
   }
   return answer(std::move(reply));

@@ -196,7 +196,7 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   const Clock::time_point t0{std::chrono::microseconds(start_us)};
   const base::clock::CommandTime command_time(start_us);
   Outcome out = run_command(ctx, name, row, t0);
-  if (!out.held() && ctx.parking != nullptr) steps::request_answered(ctx.client_id);
+  if (!out.held() && ctx.parking != nullptr) ctx.parking->monitored = false;
   // Claims of an alone take stay only while the request is held for them: a
   // re-run refused before the gate must not leave the gate half closed.
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())

@@ -33,11 +33,6 @@ struct Carry : Command {
 // MONITOR feed, then dispatch_and_settle; releases everything before returning.
 Outcome enter_and_run(CommandContext& ctx, const Carry& carry);
 
-// A request that answered the held marker after MONITOR was shown it runs
-// again until it answers, and is shown once: the feed remembers the client
-// until one of its runs answers, which execute_command reports here.
-void request_answered(uint64_t client) noexcept;
-
 // Dispatch and the after-dispatch bookkeeping, locks held by the caller.
 // `hot_start`: when a hot-key session was active before dispatch, the monotonic
 // reading taken then.

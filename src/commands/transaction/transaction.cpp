@@ -254,10 +254,8 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
   // A client pause that holds the queue's writes is waited out before the
   // gate is closed, so nothing waits with the gate held.
   if ((client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0) {
-    std::vector<std::vector<std::string_view>> queued;
-    for (const auto& args : tx.queue) queued.push_back(views_of(args));
     const std::string_view exec_argv[1] = {"EXEC"};
-    if (client_pause::held_in_gate(exec_argv, queued))
+    if (client_pause::held_in_gate(exec_argv, tx.queued_views()))
       return held(Outcome{std::string(pipeline::HELD_MARKER), Wait::client_pause, false});
   }
 
@@ -320,6 +318,13 @@ void TxState::reset() {
   errored = false;
   std::vector<std::vector<std::string>>().swap(queue);
   std::vector<std::pair<uint64_t, types::key_bytes::KeyBytes>>().swap(watched);
+}
+
+std::vector<std::vector<std::string_view>> TxState::queued_views() const {
+  std::vector<std::vector<std::string_view>> views;
+  views.reserve(queue.size());
+  for (const std::vector<std::string>& args : queue) views.push_back(views_of(args));
+  return views;
 }
 
 bool takes(const TxState& tx, std::string_view name) noexcept {

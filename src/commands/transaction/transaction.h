@@ -64,6 +64,9 @@ struct TxState {
 
   // Leaves MULTI and empties the queue and the watched list (not the flag).
   void reset();
+  // The queued commands as views of their arguments (the pause rules read
+  // them).
+  std::vector<std::vector<std::string_view>> queued_views() const;
 };
 
 // Whether the request goes to `run`: everything while in MULTI, and MULTI,
