@@ -23,6 +23,7 @@
 #include "pipeline/dispatch.h"
 #include "pipeline/handler.h"
 #include "pipeline/side_effects.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
@@ -42,7 +43,7 @@ namespace loglvl = base::loglevel;
 // after it ended, or, for a client that left, when a later one is added.
 thread_local absl::flat_hash_map<uint64_t, std::shared_ptr<std::atomic<bool>>> FINISHING;
 
-Reply syntax_error() { return w::resp_error("ERR syntax error"); }
+Reply syntax_error() { return w::resp_error(resp::errors::SYNTAX); }
 
 std::string upper_text(std::string_view bytes) {
   std::string s = base::to_utf8_lossy(bytes);
