@@ -59,6 +59,7 @@
 #include "vector/background.h"
 #include "store/compaction.h"
 #include "store/store.h"
+#include "store/slot_keys.h"
 #include "process/services.h"
 
 namespace velmor::process::startup {
@@ -128,6 +129,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   info("Shards per DB  : " + std::to_string(store::default_shard_count()));
   info("Bind address   : " + bind_text);
 
+  // A cluster node answers for the keys of single hash slots (counts,
+  // listings, moves): it keeps them by slot from its first key on.
+  if (o.cluster_enabled) store::slot_keys::keep_keys_by_slot(true);
   store::Store keyspace = store::new_store(o.databases);
   stats::spawn_instantaneous_ops_sampler();
   keyspace::register_keyspace_companions();

@@ -104,7 +104,7 @@ class Regions {
 };
 
 bool entry_evacuating(const Entry* e, const Regions& r) noexcept {
-  return e->size() <= entry::SLAB_MAX && r.evacuating(e);
+  return entry::entry_in_slab(e->size()) && r.evacuating(e->allocation());
 }
 
 // Whether the scan should come back to this entry under the write lock.

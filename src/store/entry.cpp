@@ -17,18 +17,30 @@ namespace {
   std::abort();
 }
 
-void* allocate(std::size_t size) {
-  if (size <= SLAB_MAX) return mem::value_slab::alloc(mem::value_slab::class_of(size));
-  void* p = mem::memory_use::CountingAllocator::allocate(size, 16);
-  if (!p) mem::memory_use::allocation_failed(size, 16);
-  return p;
+// The memory of an entry of `size` bytes, and the entry's address in it (past
+// the slot links, when entries carry them).
+char* allocate(std::size_t size) {
+  const std::size_t links = link_bytes();
+  const std::size_t bytes = size + links;
+  void* p;
+  if (bytes <= SLAB_MAX) {
+    p = mem::value_slab::alloc(mem::value_slab::class_of(bytes));
+  } else {
+    p = mem::memory_use::CountingAllocator::allocate(bytes, 16);
+    if (!p) mem::memory_use::allocation_failed(bytes, 16);
+  }
+  return static_cast<char*>(p) + links;
 }
 
-void deallocate(void* p, std::size_t size) noexcept {
-  if (size <= SLAB_MAX) {
-    mem::value_slab::free(p, mem::value_slab::class_of(size));
+// Gives back what allocate(size) gave for the entry at `e`.
+void deallocate(void* e, std::size_t size) noexcept {
+  const std::size_t links = link_bytes();
+  const std::size_t bytes = size + links;
+  void* p = static_cast<char*>(e) - links;
+  if (bytes <= SLAB_MAX) {
+    mem::value_slab::free(p, mem::value_slab::class_of(bytes));
   } else {
-    mem::memory_use::CountingAllocator::deallocate(p, size, 16);
+    mem::memory_use::CountingAllocator::deallocate(p, bytes, 16);
   }
 }
 
@@ -53,7 +65,7 @@ Entry* boxed_entry(std::string_view key, types::VelmorValue&& value, std::option
 Entry* Entry::begin(const char* key, uint64_t key_len, std::size_t size, uint8_t kind,
                     uint16_t inline_len, std::optional<uint64_t> deadline) {
   if (key_len >= (uint64_t{1} << 32)) [[unlikely]] key_too_long(key_len);
-  auto* e = static_cast<Entry*>(allocate(size));
+  auto* e = reinterpret_cast<Entry*>(allocate(size));
   new (&e->word_) std::atomic<uint32_t>(static_cast<uint32_t>(kind) << 24 | 1u);
   e->stamp_ = 0;
   e->key_len_ = static_cast<uint8_t>(key_len < 255 ? key_len : 255);
@@ -104,9 +116,10 @@ Entry* Entry::remade(const Entry* e, std::optional<uint64_t> deadline) {
 
 Entry* Entry::moved_copy(const Entry* e) {
   const std::size_t size = e->size();
-  void* fresh = allocate(size);
-  std::memcpy(fresh, static_cast<const void*>(e), size);
-  return std::launder(static_cast<Entry*>(fresh));
+  const std::size_t links = link_bytes();
+  char* fresh = allocate(size);
+  std::memcpy(fresh - links, e->allocation(), size + links);
+  return std::launder(reinterpret_cast<Entry*>(fresh));
 }
 
 void Entry::free_moved(Entry* e, std::size_t size) noexcept { deallocate(e, size); }
@@ -131,7 +144,7 @@ void Entry::release(Entry* e) noexcept {
 }
 
 uint64_t Entry::held_size(bool with_string) const noexcept {
-  uint64_t n = object_size(size());
+  uint64_t n = entry_object_size(size());
   if (with_string && boxed_string()) n += string_held(boxed().string_view().size());
   return n;
 }

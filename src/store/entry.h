@@ -17,7 +17,11 @@
 //
 // Memory: entries of at most 4096 bytes are value_slab objects of their size
 // class; larger ones are exact-size heap blocks aligned to 16, counted in the
-// thread's memory_use counter. An entry taken out of a map while others still
+// thread's memory_use counter. In cluster mode (SLOT_LINKS) every entry is
+// allocated with 8 bytes in front of its header: the links of its hash slot's
+// chain in its shard (shard_map.h), so that the layout above stays as it is;
+// the allocation is then 8 bytes longer than the entry and the entry lies 8
+// bytes into it. An entry taken out of a map while others still
 // hold it ("left held") moves its bytes to mem::memory_use::NOT_COUNTED until its
 // last reference goes, so the maxmemory checks ignore memory the keyspace no
 // longer owns.
@@ -53,6 +57,26 @@ inline constexpr uint8_t HAS_DEADLINE = 1;
 inline constexpr std::size_t INLINE_MAX = 65535;   // longest inline string
 inline constexpr std::size_t SLAB_MAX = 4096;      // largest slab entry
 
+// Whether entries carry slot-chain links in front of them (cluster mode). Set
+// once at start-up, before the first entry is made, by
+// store::slot_keys::keep_keys_by_slot; never changed while an entry exists,
+// since where an entry's allocation begins follows from it. Read without a
+// lock.
+inline bool SLOT_LINKS = false;
+inline constexpr std::size_t SLOT_LINK_BYTES = 8;
+// Bytes in front of every entry: SLOT_LINK_BYTES in cluster mode, else 0.
+inline std::size_t link_bytes() noexcept { return SLOT_LINKS ? SLOT_LINK_BYTES : 0; }
+// "No neighbour" in a slot chain's links.
+inline constexpr uint32_t NO_LINK = 0xFFFFFFFFu;
+// An entry's place on its slot's chain: the table buckets of the entries
+// before and after it (NO_LINK at the chain's ends). Buckets, not addresses,
+// so that both fit in 8 bytes and an entry replaced in its bucket (a rebuilt
+// value, a compaction move) keeps its neighbours' links valid as they are.
+struct SlotLinks {
+  uint32_t prev = NO_LINK;
+  uint32_t next = NO_LINK;
+};
+
 // Header length without and with a deadline.
 constexpr std::size_t header_len(bool deadline) noexcept { return deadline ? 24 : 12; }
 // Bytes of an inline-string entry.
@@ -75,9 +99,17 @@ constexpr bool fits_inline(std::size_t key_len, std::size_t value_len, bool dead
 inline std::size_t object_size(std::size_t size) noexcept {
   return size <= SLAB_MAX ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(size)] : size;
 }
-// Whether two entry sizes fall in the same slab class (both must have one).
+// Bytes the allocation of an entry of `size` bytes occupies (slot links
+// included).
+inline std::size_t entry_object_size(std::size_t size) noexcept { return object_size(size + link_bytes()); }
+// Whether an entry of `size` bytes is a slab object.
+inline bool entry_in_slab(std::size_t size) noexcept { return size + link_bytes() <= SLAB_MAX; }
+// Whether two entry sizes fall in the same slab class (both must have one), so
+// that an entry may be rewritten in place from the one size to the other.
 inline bool same_class(std::size_t a, std::size_t b) noexcept {
-  return a <= SLAB_MAX && b <= SLAB_MAX && mem::value_slab::class_of(a) == mem::value_slab::class_of(b);
+  const std::size_t l = link_bytes();
+  return a + l <= SLAB_MAX && b + l <= SLAB_MAX &&
+         mem::value_slab::class_of(a + l) == mem::value_slab::class_of(b + l);
 }
 
 class Entry {
@@ -109,9 +141,10 @@ class Entry {
   // too unless `entry_bytes_only`).
   static types::VelmorValue into_value(Entry* e, bool entry_bytes_only);
 
-  // A byte copy of `e` in a new allocation of the same size, which takes over
-  // its value and its single reference (slab compaction). The old bytes are
-  // then given back with `free_moved`, which releases nothing they held.
+  // A byte copy of `e` (slot links included) in a new allocation of the same
+  // size, which takes over its value and its single reference (slab
+  // compaction). The old bytes are then given back with `free_moved`, which
+  // releases nothing they held.
   // REQUIRES: the shard's write lock; e->refs() == 1.
   static Entry* moved_copy(const Entry* e);
   static void free_moved(Entry* e, std::size_t size) noexcept;
@@ -181,6 +214,19 @@ class Entry {
   void set_stamp(uint32_t s) const noexcept {
     std::atomic_ref<uint32_t>(const_cast<uint32_t&>(stamp_)).store(s, std::memory_order_relaxed);
   }
+
+  // The slot-chain links in front of the entry. REQUIRES: SLOT_LINKS, and the
+  // shard's lock (the write lock to set them).
+  SlotLinks links() const noexcept {
+    SlotLinks l;
+    std::memcpy(&l, bytes() - SLOT_LINK_BYTES, sizeof l);
+    return l;
+  }
+  void set_links(SlotLinks l) noexcept { std::memcpy(bytes() - SLOT_LINK_BYTES, &l, sizeof l); }
+  void set_prev(uint32_t b) noexcept { std::memcpy(bytes() - SLOT_LINK_BYTES, &b, 4); }
+  void set_next(uint32_t b) noexcept { std::memcpy(bytes() - SLOT_LINK_BYTES + 4, &b, 4); }
+  // Where the entry's allocation begins (its slot links, when it has them).
+  const void* allocation() const noexcept { return bytes() - link_bytes(); }
 
   // Kind 1 only.
   uint16_t inline_len() const noexcept { return inline_len_; }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -72,7 +74,10 @@ ShardMap::ShardMap(ShardMap&& o) noexcept
       buckets_(std::exchange(o.buckets_, 0)),
       items_(std::exchange(o.items_, 0)),
       growth_left_(std::exchange(o.growth_left_, 0)),
-      hash_keys_(o.hash_keys_) {
+      hash_keys_(o.hash_keys_),
+      chains_(std::move(o.chains_)) {
+  // A walk stands in the map of its shard; this one leaves it.
+  o.end_cursors();
   o.ttl = ttl_list::TtlList();
   o.expired_on_write.clear();
   o.now_cache = 0;
@@ -82,6 +87,8 @@ ShardMap& ShardMap::operator=(ShardMap&& o) noexcept {
   if (this == &o) return *this;
   release_all();
   free_table();
+  o.end_cursors();
+  chains_ = std::move(o.chains_);
   ttl = std::move(o.ttl);
   o.ttl = ttl_list::TtlList();
   expired_on_write = std::move(o.expired_on_write);
@@ -106,6 +113,11 @@ std::size_t ShardMap::table_bytes() const noexcept {
 }
 
 void ShardMap::init_table(std::size_t buckets) {
+  // Slot chains link entries by bucket, in 32 bits.
+  if (entry::SLOT_LINKS && buckets >= entry::NO_LINK) [[unlikely]] {
+    std::fprintf(stderr, "a shard of %zu buckets\n", buckets);
+    std::abort();
+  }
   std::size_t bytes = slots_bytes(buckets) + buckets + WIDTH;
   auto* base = static_cast<uint8_t*>(mem::memory_use::CountingAllocator::allocate(bytes, 16));
   if (!base) mem::memory_use::allocation_failed(bytes, 16);
@@ -209,6 +221,7 @@ void ShardMap::occupy(std::size_t i, Entry* e, uint64_t h) noexcept {
   set_ctrl(i, h2_of(h));
   slots()[i] = Slot::make(e, h);
   ++items_;
+  if (entry::SLOT_LINKS) link_slot(i, e);
 }
 
 void ShardMap::erase_at(std::size_t i) noexcept {
@@ -256,6 +269,9 @@ void ShardMap::resize(std::size_t capacity) {
   init_table(buckets);
   if (had_storage) {
     std::size_t n = old_buckets;
+    // Slot chains link buckets: note where each slot goes, then translate.
+    std::vector<uint32_t> moved_to;
+    if (chains_) moved_to.assign(n, entry::NO_LINK);
     // Every slot's hash is recomputed from its entry's key; look ahead so the
     // entries' first lines are on their way before they are needed.
     constexpr std::size_t AHEAD = 8;
@@ -276,8 +292,10 @@ void ShardMap::resize(std::size_t capacity) {
       std::size_t j = free_slot_for(h);
       set_ctrl(j, h2_of(h));
       slots()[j] = sl;
+      if (!moved_to.empty()) moved_to[i] = static_cast<uint32_t>(j);
     }
     mem::memory_use::CountingAllocator::deallocate(old_ctrl - slots_bytes(n), old_bytes, 16);
+    if (!moved_to.empty()) relink_moved(moved_to);
   }
   items_ = items;
   growth_left_ = capacity_of(buckets_) - items;
@@ -305,6 +323,12 @@ void ShardMap::shrink() {
 }
 
 void ShardMap::rehash_in_place() {
+  // The swaps below lose track of where a slot came from, which the slot
+  // chains' links need: those maps rebuild into fresh storage of the same size.
+  if (chains_) {
+    resize(capacity_of(buckets_));
+    return;
+  }
   // Tombstones fill the table but half of it is free: rehash within the same
   // storage. Full buckets are marked DELETED (meaning "still to place"),
   // tombstones become EMPTY, then each marked slot moves to its first free
@@ -353,6 +377,8 @@ std::optional<Slot> ShardMap::slot_at(std::size_t i) const noexcept {
 
 void ShardMap::repoint(std::size_t i, Entry* moved) noexcept {
   assert(i < bucket_count() && is_full(ctrl_[i]));
+  // The copy carries the slot links too; only a walk standing on it moves.
+  if (chains_) relink_replaced(slots()[i].entry(), moved);
   slots()[i] = slots()[i].with_entry(moved);
   if (moved->has_deadline()) ttl.at_mut(moved->ttl_pos()) = moved;
 }
@@ -480,7 +506,7 @@ std::optional<uint64_t> ShardMap::entry_footprint(std::string_view key) const {
     uint64_t n = ttl.len();
     total += 8 * c / std::max<uint64_t>({n, c / 2, 1});
   }
-  return total + entry::object_size(e->size());
+  return total + entry::entry_object_size(e->size());
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +516,7 @@ Taken ShardMap::replace_at(std::size_t i, Entry* fresh, uint64_t h) noexcept {
   Slot* s = slots();
   Entry* old = s[i].entry();
   s[i] = Slot::make(fresh, h);
+  if (chains_) relink_replaced(old, fresh);
   bool od = old->has_deadline(), nd = fresh->has_deadline();
   if (od && nd) {
     ttl.take_over(old, fresh);
@@ -503,6 +530,7 @@ Taken ShardMap::replace_at(std::size_t i, Entry* fresh, uint64_t h) noexcept {
 
 Taken ShardMap::take_at(std::size_t i) noexcept {
   Entry* e = slots()[i].entry();
+  if (chains_) unlink_slot(e);
   erase_at(i);
   if (e->has_deadline()) ttl.take(e);
   return Taken(e);
@@ -605,6 +633,8 @@ PutBack ShardMap::put_back(Taken t) {
 }
 
 void ShardMap::release_all() noexcept {
+  end_cursors();
+  chains_.reset();
   if (buckets_ == 0) return;
   // The map reads empty while the entries go.
   uint8_t* ctrl = ctrl_;

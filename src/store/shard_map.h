@@ -27,6 +27,18 @@
 // Access stamping (store::access::STAMP): 0 none, positive an LRU stamp
 // stored as is, negative LFU counting through store::access::counted.
 //
+// Keys by hash slot (cluster mode, entry::SLOT_LINKS): the map keeps the keys
+// of each hash slot on a doubly linked chain threaded through the links in
+// front of their entries (entry::SlotLinks, table buckets), with the chain's
+// head bucket and key count per slot. Every write that adds, removes or
+// replaces an entry keeps the chains under the same write lock as the table;
+// a rehash moves the links with the slots. Counts include keys past their
+// deadline that nothing removed yet, as the table does. A walk reads the
+// chains under the read lock; a walk that lets the lock go between slices
+// holds a SlotCursor, which writers move on past an entry they take out, so
+// the walk resumes where it stood (see open_cursor). Outside cluster mode the
+// writes test one flag and nothing else is spent.
+//
 // Hot path: every operation probes once, comparing the slot's 12-bit hash tag
 // before touching an entry, and allocates only the entry it stores.
 #pragma once
@@ -34,7 +46,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -81,6 +95,20 @@ struct RemovedIf {
   Outcome outcome;
   std::optional<Taken> entry;  // Removed only
 };
+
+// Where a walk over one slot's chain stands between slices, while it holds
+// no lock: the next entry to visit. Writers that take that entry out, replace
+// it or move it (compaction) point the cursor at its successor or its
+// replacement; a flush or a map moved out of its shard ends the walk. Owned by
+// the walker; registered with a map from open_cursor to close_cursor.
+struct SlotCursor {
+  const Entry* next = nullptr;    // null: nothing more to visit
+  bool open = false;              // registered with a map
+  SlotCursor* later = nullptr;    // the map's next open cursor
+};
+
+// The heads and counts of a map's slot chains (shard_map_table.h).
+struct SlotChains;
 
 class ShardMap {
  public:
@@ -181,6 +209,38 @@ class ShardMap {
   // Writes at `offset` in place (zero-filling a gap), or reports not done.
   // REQUIRES: offset + bytes.size() is within the caller's string size limit.
   InPlace set_range_in_place(std::string_view key, uint64_t offset, std::string_view bytes);
+
+  // --- Keys by hash slot (entry::SLOT_LINKS; read lock unless said) -------
+  // Keys of the slot in this map, expired or not.
+  uint64_t slot_count(uint16_t slot) const noexcept;
+  // Adds each slot's count to counts[slot]. REQUIRES: counts.size() == 16384.
+  void add_slot_counts(std::span<uint64_t> counts) const noexcept;
+  // The first entry of the slot's chain, or null. Chain order is stable
+  // while no key of the slot is added or removed.
+  const Entry* slot_head(uint16_t slot) const noexcept;
+  // The entry after `e` on its slot's chain, or null. REQUIRES: e is in this
+  // map.
+  const Entry* next_in_slot(const Entry* e) const noexcept;
+  // Registers `c` at the head of the slot's chain, for a walk in slices.
+  // REQUIRES: the write lock; c is not open.
+  void open_cursor(SlotCursor& c, uint16_t slot);
+  // Unregisters `c` if this map still holds it (a flush or a move ended it
+  // otherwise). REQUIRES: the write lock.
+  void close_cursor(SlotCursor& c) noexcept;
+  // Visits up to `max` entries from the cursor on, f(const Entry&), moving
+  // it; the number visited. REQUIRES: the read lock; c opened on this map
+  // (an ended cursor visits nothing).
+  template <typename F>
+  std::size_t walk_slot(SlotCursor& c, std::size_t max, F&& f) const {
+    std::size_t n = 0;
+    if (!c.open) return 0;
+    for (; c.next != nullptr && n < max; ++n) {
+      const Entry* e = c.next;
+      c.next = next_in_slot(e);
+      f(*e);
+    }
+    return n;
+  }
 
   // --- Shape ----------------------------------------------------------------
   std::size_t len() const noexcept { return items_; }
@@ -284,6 +344,19 @@ class ShardMap {
   Written set_str_impl(std::string_view key, std::string_view value,
                        std::optional<std::optional<uint64_t>> deadline);
   RemovedIf remove_if_impl(std::string_view key, bool (*pred)(void*, const ValueRef&), void* ctx);
+  // Slot chains (shard_map_slots.cpp), each under the write lock.
+  // Puts the entry just placed in bucket i at the head of its slot's chain.
+  void link_slot(std::size_t i, Entry* e);
+  // Takes `e` (still in its bucket) off its slot's chain, moving cursors on.
+  void unlink_slot(Entry* e) noexcept;
+  // `fresh` takes `old`'s place on its chain (same bucket).
+  void relink_replaced(const Entry* old, Entry* fresh) noexcept;
+  // After a rehash moved every slot: moved_to[old bucket] is its new bucket.
+  void relink_moved(const std::vector<uint32_t>& moved_to) noexcept;
+  // The entry in bucket b. REQUIRES: b holds one.
+  Entry* entry_at(uint32_t b) const noexcept { return slots()[b].entry(); }
+  // Ends every open cursor (the keys are gone or move to another map).
+  void end_cursors() noexcept;
   void release_all() noexcept;
   void free_table() noexcept;
   void init_table(std::size_t buckets);
@@ -296,6 +369,9 @@ class ShardMap {
   std::size_t items_ = 0;
   std::size_t growth_left_ = 0;
   std::array<uint64_t, 4> hash_keys_;
+  // Keys by hash slot: made on the first key when entries carry slot links.
+  std::unique_ptr<SlotChains> chains_;
+  SlotCursor* cursors_ = nullptr;
 };
 
 // Queues `key` as found expired by a write (and counts it).

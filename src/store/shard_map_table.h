@@ -18,6 +18,7 @@
 #include <limits>
 #include <string_view>
 
+#include "absl/container/flat_hash_map.h"
 #include "store/access.h"
 #include "store/shard_map.h"
 
@@ -158,6 +159,19 @@ inline void prefetch_entry(const Entry* e, uint8_t bucket) noexcept {
 }  // namespace velmor::store::shard_map::table
 
 namespace velmor::store::shard_map {
+
+// One slot's chain in a map: the bucket of its first entry and its length.
+struct SlotChain {
+  uint32_t head = entry::NO_LINK;
+  uint32_t count = 0;
+};
+
+// The chains of the slots that have keys in the map. In cluster mode a shard
+// holds the keys of 16384 / shard count slots (store.h), so the table stays
+// small; a slot whose last key leaves is dropped from it.
+struct SlotChains {
+  absl::flat_hash_map<uint16_t, SlotChain> by_slot;
+};
 
 // Defined here so that every operation's probe is inlined into it.
 inline std::size_t ShardMap::home(uint64_t h) const noexcept {

@@ -3,7 +3,8 @@
 // A `Store` is a shared, fixed vector of databases; a `Db` a shared, fixed
 // vector of `ShardLock`s, the same power-of-two count in every database. A key
 // lives in shard `shard_of(key, shard count)` of its database, so a single-key
-// command takes exactly one shard lock. The address of the store's vector is its
+// command takes exactly one shard lock (in cluster mode, the shard of its hash
+// slot: store/slot_keys.h). The address of the store's vector is its
 // identity: every shard carries (identity, database index), and the keys a write
 // found past their deadline are announced under it, so services keyed by store
 // (keyspace events, the search catalogue) can tell a staging store from the live
@@ -45,6 +46,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "base/hash_slot.h"
 #include "base/thread_annotations.h"
 #include "types/key_bytes.h"
 #include "store/shard_lock.h"
@@ -195,9 +197,13 @@ std::size_t shard_count_for(unsigned hardware_threads) noexcept;
 // shard_count_for(std::thread::hardware_concurrency()).
 std::size_t default_shard_count() noexcept;
 
-// 64-bit FNV-1a of the key bytes, masked with shard_count − 1.
+// 64-bit FNV-1a of the key bytes, masked with shard_count − 1. When keys are
+// kept by hash slot (cluster mode, store/slot_keys.h), the key's hash slot
+// masked the same way instead: every key of a slot then lives in one shard.
 // REQUIRES: shard_count is a power of two.
 inline std::size_t shard_of(std::string_view key, std::size_t shard_count) noexcept {
+  if (entry::SLOT_LINKS) [[unlikely]]
+    return base::hash_slot::key_hash_slot(key) & (shard_count - 1);
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : key) {
     h ^= c;

@@ -15,6 +15,7 @@
 #include "replication/propagate.h"
 #include "replication/state.h"
 #include "store/entry.h"
+#include "store/slot_keys.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
@@ -26,6 +27,9 @@ namespace {
 namespace log = base::loglevel;
 
 constexpr std::size_t DELETE_BATCH = 128;
+// Batches gathered before they are deleted: keys are listed a few slots ahead
+// of the deletion, never the whole run at once.
+constexpr std::size_t GATHERED_BATCHES = 8;
 
 // The handles start installed; read without a lock once set.
 std::atomic<Env*> HANDLES{nullptr};
@@ -131,48 +135,73 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
   auto* unindex = env.unindex;
   if (unindex == nullptr)
     if (const Env* installed = HANDLES.load(std::memory_order_acquire)) unindex = installed->unindex;
-  std::vector<std::string> keys;
-  for (const auto& shard : *store::db_of(env.store, 0)) {
-    store::ShardRead r = shard->read();
-    r.map().for_each_entry([&](const store::entry::Entry& e) {
-      const std::string_view key = e.key();
-      if (run.active(key_hash_slot(key))) keys.emplace_back(key);
-    });
-  }
+  const store::Db& db = store::db_of(env.store, 0);
   bool first = true;
-  for (std::size_t at = 0; at < keys.size(); at += DELETE_BATCH) {
-    const std::span<const std::string> batch(keys.data() + at, std::min(DELETE_BATCH, keys.size() - at));
-    {
-      sync::write_gate::WriteGuard gate = sync::write_gate::enter();
-      if (env.repl->is_replica.load() || env.repl->replicaof_epoch.load() != master_generation) {
-        out.stopped = true;
-        break;
-      }
-      sync::write_order::OrderGuard stripes = sync::write_order::lock_keys(0, batch);
-      std::vector<std::string_view> del{"DEL"};
+  std::vector<std::string> keys;
+  std::vector<store::entry::Taken> freed;
+  std::vector<std::size_t> removed;
+  // Deletes the gathered keys in batches, in the order they were gathered;
+  // false once the run must stop.
+  const auto delete_gathered = [&]() -> bool {
+    for (std::size_t at = 0; at < keys.size(); at += DELETE_BATCH) {
+      const std::span<const std::string> batch(keys.data() + at, std::min(DELETE_BATCH, keys.size() - at));
       {
-        lock_order::Hold d(env.cluster->deletions->mutex());
-        const std::vector<bool> flags = run.still_to_delete(env.cluster->deletions->counts_locked(), batch);
-        if (pause_points && first) persistence::failpoints::failpoint("slot-keys-checked");
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          if (!flags[i]) continue;
-          std::optional<store::entry::Taken> taken;
-          {
-            store::ShardWrite w = store::shard_for(env.store, 0, batch[i]).write();
-            taken = w.map().remove(batch[i]);
-          }
-          if (!taken) continue;
-          taken.reset();
-          if (unindex != nullptr && env.search) unindex(*env.search, 0, batch[i]);
-          del.push_back(batch[i]);
-          ++out.deleted;
+        sync::write_gate::WriteGuard gate = sync::write_gate::enter();
+        if (env.repl->is_replica.load() || env.repl->replicaof_epoch.load() != master_generation) {
+          out.stopped = true;
+          return false;
         }
-        if (del.size() > 1) replication::replicate_from_background(*env.repl, env.hub.get(), del);
+        sync::write_order::OrderGuard stripes = sync::write_order::lock_keys(0, batch);
+        std::vector<std::string_view> del{"DEL"};
+        {
+          lock_order::Hold d(env.cluster->deletions->mutex());
+          const std::vector<bool> flags = run.still_to_delete(env.cluster->deletions->counts_locked(), batch);
+          if (pause_points && first) persistence::failpoints::failpoint("slot-keys-checked");
+          // A slot's keys share a shard: one write lock for each run of keys
+          // of one shard, and the entries freed once it is let go.
+          removed.clear();
+          {
+            std::optional<store::ShardWrite> w;
+            const store::ShardLock* held = nullptr;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+              if (!flags[i]) continue;
+              store::ShardLock& shard = store::shard_for(env.store, 0, batch[i]);
+              if (&shard != held) {
+                w.reset();
+                w.emplace(shard.write());
+                held = &shard;
+              }
+              if (std::optional<store::entry::Taken> taken = w->map().remove(batch[i])) {
+                freed.push_back(std::move(*taken));
+                removed.push_back(i);
+              }
+            }
+          }
+          freed.clear();
+          for (const std::size_t i : removed) {
+            if (unindex != nullptr && env.search) unindex(*env.search, 0, batch[i]);
+            del.push_back(batch[i]);
+            ++out.deleted;
+          }
+          if (del.size() > 1) replication::replicate_from_background(*env.repl, env.hub.get(), del);
+        }
       }
+      if (pause_points && first) persistence::failpoints::failpoint("slot-keys-deleting");
+      first = false;
     }
-    if (pause_points && first) persistence::failpoints::failpoint("slot-keys-deleting");
-    first = false;
+    keys.clear();
+    return true;
+  };
+  // Slot by slot, each slot's keys listed from its own chain when its turn
+  // comes (the listing costs what the slot holds, not the database); batches
+  // are filled across slots, and deleted once a few of them are gathered.
+  for (uint32_t slot = 0; slot < SLOTS; ++slot) {
+    if (!run.active(static_cast<uint16_t>(slot))) continue;
+    store::slot_keys::walk(db, static_cast<uint16_t>(slot), UINT64_MAX,
+                           [&](const store::entry::Entry& e) { keys.emplace_back(e.key()); });
+    if (keys.size() >= DELETE_BATCH * GATHERED_BATCHES && !delete_gathered()) break;
   }
+  if (!out.stopped) (void)delete_gathered();
   out.kept = run.kept();
   return out;
 }

@@ -16,6 +16,7 @@
 #include "commands/cluster/cluster_internal.h"
 #include "resp/errors.h"
 #include "resp/write.h"
+#include "store/slot_keys.h"
 #include "store/store.h"
 
 namespace velmor::commands::cluster::detail {
@@ -23,26 +24,6 @@ namespace velmor::commands::cluster::detail {
 using cl::lock_order::Read;
 
 namespace {
-
-// How far ahead of the entry being read a shard walk fetches entries.
-constexpr std::size_t WALK_AHEAD = 16;
-
-// Calls `visit(key)` for the keys of one shard in table order until it
-// answers true; whether it did. Every entry is an allocation of its own, so
-// a walk is bound by memory latency: the entries a few buckets ahead are
-// fetched while the current key is hashed.
-template <typename F>
-bool walk_keys_until(const store::shard_map::ShardMap& map, F&& visit) {
-  const std::size_t buckets = map.bucket_count();
-  for (std::size_t i = 0; i < buckets; ++i) {
-    if (i + WALK_AHEAD < buckets)
-      if (const std::optional<store::entry::Slot> ahead = map.slot_at(i + WALK_AHEAD))
-        __builtin_prefetch(ahead->entry());
-    if (const std::optional<store::entry::Slot> slot = map.slot_at(i); slot && visit(slot->entry()->key()))
-      return true;
-  }
-  return false;
-}
 
 // ---- slot statistics -------------------------------------------------------------------------
 
@@ -94,11 +75,7 @@ void append_slot_stats_row(w::Frame& out, uint16_t slot, uint64_t keys) {
 }  // namespace
 
 bool db_has_slot_key(const CommandContext& ctx, uint16_t slot) {
-  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-    store::ShardRead r = shard->read();
-    if (walk_keys_until(r.map(), [&](std::string_view key) { return cl::key_hash_slot(key) == slot; })) return true;
-  }
-  return false;
+  return store::slot_keys::count(store::db_of(ctx.services.store, ctx.db), slot) != 0;
 }
 
 bool any_key(const store::Store& store) {
@@ -115,15 +92,7 @@ Reply cmd_countkeysinslot(const CommandContext& ctx) {
   auto slot = parse_slot_arg(ctx.argv[2]);
   if (Reply* e = std::get_if<Reply>(&slot)) return std::move(*e);
   const uint16_t want = std::get<uint16_t>(slot);
-  int64_t count = 0;
-  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-    store::ShardRead r = shard->read();
-    walk_keys_until(r.map(), [&](std::string_view key) {
-      count += cl::key_hash_slot(key) == want;
-      return false;
-    });
-  }
-  return w::resp_integer(count);
+  return w::resp_integer(static_cast<int64_t>(store::slot_keys::count(store::db_of(ctx.services.store, ctx.db), want)));
 }
 
 Reply cmd_getkeysinslot(const CommandContext& ctx) {
@@ -137,20 +106,13 @@ Reply cmd_getkeysinslot(const CommandContext& ctx) {
   std::vector<w::Frame> keys;
   if (*count == 0) return w::resp_array(std::move(keys));
   keys.reserve(static_cast<std::size_t>(std::min<int64_t>(*count, 64)));
-  const auto limit = static_cast<std::size_t>(*count);
-  for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-    store::ShardRead r = shard->read();
-    const bool enough = walk_keys_until(r.map(), [&](std::string_view key) {
-      if (cl::key_hash_slot(key) == want) keys.push_back(w::resp_bulk(key));
-      return keys.size() >= limit;
-    });
-    if (enough) break;
-  }
+  store::slot_keys::walk(store::db_of(ctx.services.store, ctx.db), want, static_cast<uint64_t>(*count),
+                         [&](const store::entry::Entry& e) { keys.push_back(w::resp_bulk(e.key())); });
   return w::resp_array(std::move(keys));
 }
 
-// Key counts of the slots this node owns, from one walk over the selected
-// database. The arguments are all read first: a refused call costs no walk.
+// Key counts of the slots this node owns, from the counts the store keeps
+// per slot. The arguments are all read first.
 Reply cmd_slot_stats(const CommandContext& ctx, const ClusterState& s) {
   const Argv argv = ctx.argv;
   if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
@@ -189,16 +151,7 @@ Reply cmd_slot_stats(const CommandContext& ctx, const ClusterState& s) {
     }
   }
   std::vector<uint64_t> counts(cl::SLOTS, 0);
-  if (any) {
-    for (const auto& shard : *store::db_of(ctx.services.store, ctx.db)) {
-      store::ShardRead r = shard->read();
-      walk_keys_until(r.map(), [&](std::string_view key) {
-        const uint16_t slot = cl::key_hash_slot(key);
-        if (owned[slot]) ++counts[slot];
-        return false;
-      });
-    }
-  }
+  if (any) counts = store::slot_keys::counts(store::db_of(ctx.services.store, ctx.db));
   std::vector<uint16_t> rows;
   if (range) {
     for (uint32_t i = range->first; i <= range->second; ++i)
