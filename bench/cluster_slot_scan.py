@@ -137,6 +137,13 @@ def used_memory(c):
     raise RuntimeError("no used_memory")
 
 
+def keys_in(c, first, last):
+    """Keys of slots first..last, from one SLOT-STATS call (a node that owns
+    them)."""
+    rows = c.call("CLUSTER", "SLOT-STATS", "SLOTSRANGE", str(first), str(last))
+    return sum(dict(zip(metrics[::2], metrics[1::2]))[b"key-count"] for _, metrics in rows)
+
+
 def lookups(binary):
     with tempfile.TemporaryDirectory() as d:
         proc, _, c = start(binary, d, SERVER_CPUS, "--cluster-enabled", "--cluster-bus-secret", "bench")
@@ -202,7 +209,7 @@ def reshard(binary, slots):
         ca, cb = conns["a"], conns["b"]
         try:
             assert ca.call("DEBUG", "POPULATE", str(KEYS)) == "OK"
-            moved = sum(ca.call("CLUSTER", "COUNTKEYSINSLOT", str(s)) for s in range(slots))
+            moved = keys_in(ca, 0, slots - 1)
             pinger = Pinger(ports["a"])
             pinger.start()
             t0 = time.perf_counter()
@@ -240,27 +247,34 @@ def lost(binary):
         try:
             assert ca.call("DEBUG", "POPULATE", str(KEYS)) == "OK"
             half = SLOTS // 2
-            claimed = sum(ca.call("CLUSTER", "COUNTKEYSINSLOT", str(s)) for s in range(half))
+            claimed = keys_in(ca, 0, half - 1)
             # B takes the first half in its own view; its heartbeats claim
             # them at its higher epoch, and A gives them up.
             assert cb.call("CLUSTER", "DELSLOTSRANGE", "0", str(half - 1)) == "OK"
             assert cb.call("CLUSTER", "ADDSLOTSRANGE", "0", str(half - 1)) == "OK"
             poll = resp_client.Connection("127.0.0.1", ports["a"], timeout=600)
-            first = last = None
+            given_up = first = last = None
             size = KEYS
             give_up = time.monotonic() + 300
             while size > KEYS - claimed and time.monotonic() < give_up:
+                if given_up is None:
+                    # A's view shows B owning the slots: the deletion begins.
+                    line = next(l for l in poll.call("CLUSTER", "NODES").decode().split("\n") if l.startswith(B_ID))
+                    if f" 0-{half - 1}" in line:
+                        given_up = time.perf_counter()
                 now_size = poll.call("DBSIZE")
                 t = time.perf_counter()
                 if now_size < size:
                     first = first or t
                     last = t
                     size = now_size
-                time.sleep(0.002)
+                time.sleep(0.001)
             deleted = KEYS - size
             span = (last - first) if first and last and last > first else float("nan")
-            print(f"  {deleted:,} of {claimed:,} keys of {half:,} lost slots deleted in {span * 1000:.0f} ms: "
-                  f"{deleted / span:,.0f} keys/s")
+            whole = (last - min(given_up, first)) if given_up and last else float("nan")
+            print(f"  {deleted:,} of {claimed:,} keys of {half:,} lost slots deleted: {span * 1000:.0f} ms from the "
+                  f"first key gone to the last, {deleted / span:,.0f} keys/s; {whole * 1000:.0f} ms from the "
+                  f"slots given up, {deleted / whole:,.0f} keys/s")
         finally:
             for p in procs.values():
                 bs.kill(p)

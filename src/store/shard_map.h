@@ -227,6 +227,18 @@ class ShardMap {
   // Unregisters `c` if this map still holds it (a flush or a move ended it
   // otherwise). REQUIRES: the write lock.
   void close_cursor(SlotCursor& c) noexcept;
+  // Visits every entry of the given slots, f(const Entry&), several chains
+  // at a time so that their memory loads overlap: a chain is a walk from
+  // entry to table bucket to entry, each a load that waits for the one
+  // before. Order: the chains interleave. The number visited.
+  // REQUIRES: the read lock; f changes nothing of the map.
+  template <typename F>
+  std::size_t walk_slots(std::span<const uint16_t> wanted, F&& f) const {
+    return walk_slots_raw(
+        wanted, [](void* c, const Entry& e) { (*static_cast<std::remove_reference_t<F>*>(c))(e); },
+        const_cast<void*>(static_cast<const void*>(&f)));
+  }
+  std::size_t walk_slots_raw(std::span<const uint16_t> wanted, void (*visit)(void*, const Entry&), void* ctx) const;
   // Visits up to `max` entries from the cursor on, f(const Entry&), moving
   // it; the number visited. REQUIRES: the read lock; c opened on this map
   // (an ended cursor visits nothing).

@@ -1,6 +1,8 @@
 // The shard map's slot chains (cluster mode): each hash slot's keys on a
 // doubly linked chain of table buckets, kept by every write under the write
 // lock, and the cursors of walks that let the lock go between slices.
+#include <array>
+
 #include "base/hash_slot.h"
 #include "store/shard_map.h"
 #include "store/shard_map_table.h"
@@ -106,6 +108,59 @@ const Entry* ShardMap::slot_head(uint16_t slot) const noexcept {
 const Entry* ShardMap::next_in_slot(const Entry* e) const noexcept {
   const uint32_t next = e->links().next;
   return next == NO_LINK ? nullptr : entry_at(next);
+}
+
+std::size_t ShardMap::walk_slots_raw(std::span<const uint16_t> wanted, void (*visit)(void*, const Entry&),
+                                     void* ctx) const {
+  if (!chains_) return 0;
+  // Each lane follows one chain, alternating two steps: from an entry to
+  // the bucket of the next one, and from that bucket to the entry. Every
+  // step starts a load (prefetch) the lane's next step needs, and the other
+  // lanes' steps run while it arrives.
+  constexpr std::size_t LANES = 8;
+  struct Lane {
+    const Entry* entry = nullptr;  // to visit next, once loaded
+    uint32_t bucket = NO_LINK;     // else the bucket whose slot leads to it
+  };
+  std::array<Lane, LANES> lanes;
+  std::size_t next_slot = 0;
+  std::size_t active = 0;
+  std::size_t visited = 0;
+  const Slot* table = slots();
+  const auto start = [&](Lane& l) {
+    while (next_slot < wanted.size()) {
+      const auto it = chains_->by_slot.find(wanted[next_slot++]);
+      if (it == chains_->by_slot.end()) continue;
+      l.bucket = it->second.head;
+      l.entry = nullptr;
+      __builtin_prefetch(table + l.bucket);
+      return true;
+    }
+    return false;
+  };
+  for (Lane& l : lanes)
+    if (start(l)) ++active;
+  while (active != 0) {
+    for (Lane& l : lanes) {
+      if (l.entry != nullptr) {
+        const Entry* e = l.entry;
+        visit(ctx, *e);
+        ++visited;
+        l.entry = nullptr;
+        l.bucket = e->links().next;
+        if (l.bucket != NO_LINK) {
+          __builtin_prefetch(table + l.bucket);
+        } else if (!start(l)) {
+          --active;
+        }
+      } else if (l.bucket != NO_LINK) {
+        l.entry = table[l.bucket].entry();
+        l.bucket = NO_LINK;
+        __builtin_prefetch(reinterpret_cast<const char*>(l.entry) - entry::SLOT_LINK_BYTES);
+      }
+    }
+  }
+  return visited;
 }
 
 // ---------------------------------------------------------------------------

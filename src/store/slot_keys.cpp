@@ -49,7 +49,7 @@ class OpenCursor {
 
 void keep_keys_by_slot(bool on) noexcept { entry::SLOT_LINKS = on; }
 
-ShardLock& shard_of_slot(const Db& db, uint16_t slot) { return *(*db)[slot & (db->size() - 1)]; }
+ShardLock& shard_of_slot(const Db& db, uint16_t slot) { return *(*db)[shard_index_of_slot(db, slot)]; }
 
 uint64_t count(const Db& db, uint16_t slot) {
   if (!by_slot()) {
@@ -97,6 +97,54 @@ uint64_t walk_raw(const Db& db, uint16_t slot, uint64_t limit, Visit visit, void
     const std::size_t n = r.map().walk_slot(c, want, [&](const entry::Entry& e) { visit(ctx, e); });
     seen += n;
     if (n < want || c.next == nullptr) break;
+  }
+  return seen;
+}
+
+uint64_t walk_many_raw(const Db& db, std::span<const uint16_t> slots, Visit visit, void* ctx) {
+  uint64_t seen = 0;
+  if (!by_slot()) {
+    // One pass over the database for all of them.
+    std::vector<bool> wanted(SLOTS, false);
+    for (const uint16_t s : slots) wanted[s & (SLOTS - 1)] = true;
+    for (const auto& shard : *db) {
+      ShardRead r = shard->read();
+      r.map().for_each_entry([&](const entry::Entry& e) {
+        if (!wanted[base::hash_slot::key_hash_slot(e.key())]) return;
+        visit(ctx, e);
+        ++seen;
+      });
+    }
+    return seen;
+  }
+  const std::size_t shards = db->size();
+  std::vector<std::vector<uint16_t>> of_shard(std::min<std::size_t>(shards, SLOTS));
+  for (const uint16_t s : slots) of_shard[shard_index_of_slot(db, s)].push_back(s);
+  std::vector<uint16_t> group;
+  std::vector<uint16_t> big;
+  for (std::size_t i = 0; i < of_shard.size(); ++i) {
+    const std::vector<uint16_t>& mine = of_shard[i];
+    if (mine.empty()) continue;
+    ShardLock& shard = *(*db)[i];
+    big.clear();
+    for (std::size_t at = 0; at < mine.size();) {
+      ShardRead r = shard.read();
+      const shard_map::ShardMap& m = r.map();
+      group.clear();
+      uint64_t keys = 0;
+      for (; at < mine.size(); ++at) {
+        const uint64_t n = m.slot_count(mine[at]);
+        if (n > BULK_SLICE) {
+          big.push_back(mine[at]);
+          continue;
+        }
+        if (keys + n > BULK_SLICE && !group.empty()) break;
+        keys += n;
+        if (n != 0) group.push_back(mine[at]);
+      }
+      seen += m.walk_slots(group, [&](const entry::Entry& e) { visit(ctx, e); });
+    }
+    for (const uint16_t s : big) seen += walk_raw(db, s, UINT64_MAX, visit, ctx);
   }
   return seen;
 }

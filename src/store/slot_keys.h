@@ -45,8 +45,10 @@ void keep_keys_by_slot(bool on) noexcept;
 // Whether keys are kept by hash slot.
 inline bool by_slot() noexcept { return entry::SLOT_LINKS; }
 
-// The shard of `db` that holds the keys of `slot` when keys are kept by slot.
+// The shard of `db` that holds the keys of `slot` when keys are kept by slot,
+// and its index.
 ShardLock& shard_of_slot(const Db& db, uint16_t slot);
+inline std::size_t shard_index_of_slot(const Db& db, uint16_t slot) noexcept { return slot & (db->size() - 1); }
 
 // Keys of `slot` in `db`, including keys past their deadline that expiry has
 // not removed yet.
@@ -66,6 +68,25 @@ uint64_t walk(const Db& db, uint16_t slot, uint64_t limit, F&& f) {
   using Fn = std::remove_reference_t<F>;
   return walk_raw(
       db, slot, limit, [](void* c, const entry::Entry& e) { (*static_cast<Fn*>(c))(e); },
+      const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// Keys visited under one hold of the read lock in walk_many.
+inline constexpr std::size_t BULK_SLICE = 4096;
+
+// Calls visit(ctx, entry) for every key of the given slots in `db` (expired
+// ones included; each slot named once), as `walk` would slot by slot, but
+// several chains at a time: shard by shard, the slots of a shard in holds of
+// its read lock of at most about BULK_SLICE keys, their chains interleaved; a
+// slot of more keys than that on its own, in slices. The number visited.
+// For listings of many slots (deletions, a migration's capture).
+uint64_t walk_many_raw(const Db& db, std::span<const uint16_t> slots, Visit visit, void* ctx);
+
+template <typename F>
+uint64_t walk_many(const Db& db, std::span<const uint16_t> slots, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  return walk_many_raw(
+      db, slots, [](void* c, const entry::Entry& e) { (*static_cast<Fn*>(c))(e); },
       const_cast<void*>(static_cast<const void*>(&f)));
 }
 

@@ -27,9 +27,9 @@ namespace {
 namespace log = base::loglevel;
 
 constexpr std::size_t DELETE_BATCH = 128;
-// Batches gathered before they are deleted: keys are listed a few slots ahead
-// of the deletion, never the whole run at once.
-constexpr std::size_t GATHERED_BATCHES = 8;
+// Slots whose keys are listed before they are deleted: enough for the
+// listing to walk many chains at once, never the whole run.
+constexpr std::size_t SLOTS_LISTED_AT_ONCE = 1024;
 
 // The handles start installed; read without a lock once set.
 std::atomic<Env*> HANDLES{nullptr};
@@ -192,16 +192,21 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
     keys.clear();
     return true;
   };
-  // Slot by slot, each slot's keys listed from its own chain when its turn
-  // comes (the listing costs what the slot holds, not the database); batches
-  // are filled across slots, and deleted once a few of them are gathered.
+  // A few hundred slots at a time, their keys listed from their own chains
+  // (the listing costs what they hold, not the database), then deleted in
+  // batches filled across them.
+  std::vector<uint16_t> listing;
+  const auto list_and_delete = [&]() -> bool {
+    store::slot_keys::walk_many(db, listing, [&](const store::entry::Entry& e) { keys.emplace_back(e.key()); });
+    listing.clear();
+    return delete_gathered();
+  };
   for (uint32_t slot = 0; slot < SLOTS; ++slot) {
     if (!run.active(static_cast<uint16_t>(slot))) continue;
-    store::slot_keys::walk(db, static_cast<uint16_t>(slot), UINT64_MAX,
-                           [&](const store::entry::Entry& e) { keys.emplace_back(e.key()); });
-    if (keys.size() >= DELETE_BATCH * GATHERED_BATCHES && !delete_gathered()) break;
+    listing.push_back(static_cast<uint16_t>(slot));
+    if (listing.size() == SLOTS_LISTED_AT_ONCE && !list_and_delete()) break;
   }
-  if (!out.stopped) (void)delete_gathered();
+  if (!out.stopped) (void)list_and_delete();
   out.kept = run.kept();
   return out;
 }

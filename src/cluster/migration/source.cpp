@@ -330,16 +330,18 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   return paused;
 }
 
-// Copies the live keys of `ranges` in database 0, one list per slot in slot
-// order, each slot's keys read from its own chain. Runs under the write cut,
-// which stops every writer: the slots are read by several threads at once to
-// keep that stop short.
+// Copies the live keys of `ranges` in database 0, read from their slots'
+// chains, one list per shard that holds any, in shard order. Runs under the
+// write cut, which stops every writer: the shards are read by several
+// threads at once to keep that stop short.
 std::vector<std::vector<Copied>> capture_slots(const Env& env, std::span<const Range> ranges, uint64_t now) {
   const store::Db& db = store::db_of(env.store, 0);
-  const std::vector<uint16_t> slots = slots_of(ranges);
-  std::vector<std::vector<Copied>> out(slots.size());
-  auto copy_slot = [&](std::size_t i) {
-    store::slot_keys::walk(db, slots[i], UINT64_MAX, [&](const store::entry::Entry& e) {
+  std::vector<std::vector<uint16_t>> of_shard(db->size());
+  for (const uint16_t slot : slots_of(ranges)) of_shard[store::slot_keys::shard_index_of_slot(db, slot)].push_back(slot);
+  std::erase_if(of_shard, [](const std::vector<uint16_t>& slots) { return slots.empty(); });
+  std::vector<std::vector<Copied>> out(of_shard.size());
+  auto copy_shard = [&](std::size_t i) {
+    store::slot_keys::walk_many(db, of_shard[i], [&](const store::entry::Entry& e) {
       const uint64_t deadline = e.has_deadline() ? e.deadline() : 0;
       if (deadline != 0 && deadline <= now) return;
       const std::string_view key = e.key();
@@ -349,11 +351,10 @@ std::vector<std::vector<Copied>> capture_slots(const Env& env, std::span<const R
   const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < out.size(); i = next.fetch_add(1)) copy_slot(i);
+    for (std::size_t i = next.fetch_add(1); i < out.size(); i = next.fetch_add(1)) copy_shard(i);
   };
   std::vector<std::thread> threads;
-  // A helper for every few dozen slots at most: a small move is read at once.
-  for (std::size_t t = 0; t < helpers && (t + 1) * 32 < out.size(); ++t) {
+  for (std::size_t t = 0; t < helpers && t + 1 < out.size(); ++t) {
     try {
       threads.emplace_back(work);
     } catch (const std::system_error&) {

@@ -225,19 +225,19 @@ std::vector<std::string> listed(const store::Db& db, uint16_t slot, uint64_t lim
 TEST_F(SlotKeys, WalksAndCountsFollowTheSlot) {
   store::Store s = store::new_store(1, 8);
   const store::Db& db = store::db_of(s, 0);
-  fill(s, "{big}", 3000);  // several slices
+  fill(s, "{big}", 5000);  // several slices, more than a bulk hold
   fill(s, "{small}", 7);   // one
   fill(s, "spread:", 500);
   const uint16_t big = slot_of("{big}");
   const uint16_t small = slot_of("{small}");
-  EXPECT_EQ(store::slot_keys::count(db, big), 3000u);
+  EXPECT_EQ(store::slot_keys::count(db, big), 5000u);
   EXPECT_EQ(store::slot_keys::count(db, small), 7u);
   struct Case {
     uint16_t slot;
     uint64_t limit;
     std::size_t want;
   };
-  for (const Case c : {Case{big, UINT64_MAX, 3000}, Case{big, 1000, 1000}, Case{big, 512, 512}, Case{big, 513, 513},
+  for (const Case c : {Case{big, UINT64_MAX, 5000}, Case{big, 1000, 1000}, Case{big, 512, 512}, Case{big, 513, 513},
                        Case{small, 100, 7}, Case{small, 3, 3}, Case{big, 0, 0}}) {
     const std::vector<std::string> keys = listed(db, c.slot, c.limit);
     EXPECT_EQ(keys.size(), c.want) << c.slot << " " << c.limit;
@@ -246,6 +246,24 @@ TEST_F(SlotKeys, WalksAndCountsFollowTheSlot) {
   }
   // The same order twice while nothing changes.
   EXPECT_EQ(listed(db, big, UINT64_MAX), listed(db, big, UINT64_MAX));
+  // Many slots at once: every key of each, once, whatever their sizes (one
+  // beyond a hold of the lock, empty ones, many small ones in few holds).
+  std::vector<uint16_t> many = {big, small, slot_of("nothing here")};
+  for (int i = 0; i < 500; i += 3) many.push_back(slot_of("spread:" + std::to_string(i)));
+  std::sort(many.begin(), many.end());
+  many.erase(std::unique(many.begin(), many.end()), many.end());
+  std::multiset<std::string> want;
+  for (const uint16_t slot : many)
+    for (const std::string& k : listed(db, slot, UINT64_MAX)) want.insert(k);
+  for (const std::size_t shards_worth : {std::size_t{1}, many.size()}) {
+    std::multiset<std::string> got;
+    for (std::size_t at = 0; at < many.size(); at += shards_worth) {
+      const std::span<const uint16_t> part(many.data() + at, std::min(shards_worth, many.size() - at));
+      const uint64_t n = store::slot_keys::walk_many(db, part, [&](const Entry& e) { got.insert(std::string(e.key())); });
+      EXPECT_LE(n, got.size());
+    }
+    EXPECT_EQ(got, want);
+  }
   std::vector<uint64_t> walked(store::slot_keys::SLOTS, 0);
   for (const auto& shard : *db) {
     store::ShardRead r = shard->read();
