@@ -72,7 +72,7 @@ uint64_t walk(const Db& db, uint16_t slot, uint64_t limit, F&& f) {
 }
 
 // Keys visited under one hold of the read lock in walk_many.
-inline constexpr std::size_t BULK_SLICE = 4096;
+inline constexpr std::size_t BULK_SLICE = 8192;
 
 // Calls visit(ctx, entry) for every key of the given slots in `db` (expired
 // ones included; each slot named once), as `walk` would slot by slot, but

@@ -11,6 +11,7 @@
 #include "cluster/migration/flow.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
+#include "mem/value_slab.h"
 #include "persistence/failpoints/failpoints.h"
 #include "replication/propagate.h"
 #include "replication/state.h"
@@ -197,6 +198,9 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
   // batches filled across them.
   std::vector<uint16_t> listing;
   const auto list_and_delete = [&]() -> bool {
+    // The pages of slabs the deletion empties go back once per listing, in
+    // runs, rather than one call (and one TLB flush on every CPU) per slab.
+    const mem::value_slab::PurgeHold batched;
     store::slot_keys::walk_many(db, listing, [&](const store::entry::Entry& e) { keys.emplace_back(e.key()); });
     listing.clear();
     return delete_gathered();
