@@ -100,7 +100,7 @@ def random_writes(c, rng, rounds):
 
 
 def test_counts_and_listings_follow_every_kind_of_write(tmp_path):
-    rng = random.Random(63)
+    rng = random.Random(20240611)
     srv = start_server(tmp_path, [*CLUSTER, "--aof", "--appendfsync", "always"])
     try:
         with srv.connect() as c:
@@ -131,14 +131,14 @@ def test_counts_and_listings_follow_every_kind_of_write(tmp_path):
             assert len(set(part)) == 1500 and all(key_slot(k) == big for k in part)
             expect_answers_match_keys(c, empty)
 
-            # Swapped away and back, flushed, written again.
+            # Swapped away and back, written again, saved, written again.
             assert c.call("SWAPDB", "0", "1") == "OK"
             assert c.call("CLUSTER", "COUNTKEYSINSLOT", str(big)) == 0
             assert c.call("DBSIZE") == 0
             assert c.call("SWAPDB", "0", "1") == "OK"
             expect_answers_match_keys(c, empty)
             random_writes(c, rng, 1000)
-            before = set(expect_answers_match_keys(c, empty))
+            expect_answers_match_keys(c, empty)
             assert c.call("SAVE") == "OK"
             random_writes(c, rng, 1000)
             before = set(expect_answers_match_keys(c, empty))
@@ -146,14 +146,14 @@ def test_counts_and_listings_follow_every_kind_of_write(tmp_path):
         srv.proc.kill()
         srv.proc.wait()
 
-    # Back from the snapshot and the log.
+    # Back from the snapshot and the log (every write was synced before its
+    # reply).
     srv = start_server(tmp_path, [*CLUSTER, "--aof", "--appendfsync", "always"], log_name="again.log", port=srv.port)
     try:
         with srv.connect() as c:
             eventually(lambda: c.call("CLUSTER", "INFO").decode().startswith("cluster_enabled:1"), "the node is back")
             after = set(expect_answers_match_keys(c, [key_slot("nothing-here")]))
-            # Keys past their deadline may have gone meanwhile, no others.
-            assert after <= before and len(after) > len(before) - 400
+            assert after == before
             assert c.call("FLUSHALL") == "OK"
             expect_answers_match_keys(c, [key_slot("{big}")])
     finally:
