@@ -253,9 +253,9 @@ struct Facts {
   Events events = Events::none;
   Replaces replaces = Replaces::none;
   // The event `events` raises when it is not the lower-case name.
-  std::string_view event;
+  std::string_view event = {};
   // The command that stands for this one on the stream (plain_pop, plain_move).
-  std::string_view plain;
+  std::string_view plain = {};
 };
 
 struct CommandRow {

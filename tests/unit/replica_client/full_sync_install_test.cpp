@@ -179,8 +179,9 @@ TEST(FullSyncInstall, RefusalsAndBadPayloadsLeaveTheDatasetAlone) {
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->kind, c.kind) << c.name << ": " << e->message;
     EXPECT_EQ(e->message.substr(0, c.message_prefix.size()), c.message_prefix) << c.name << ": " << e->message;
-    if (c.flush_first && c.kind == rc::SessionError::Kind::Link)
+    if (c.flush_first && c.kind == rc::SessionError::Kind::Link) {
       EXPECT_NE(e->message.find("); the local dataset is untouched"), std::string::npos) << e->message;
+    }
     EXPECT_EQ(r.digest(), before) << c.name;
     std::optional<replication::ResyncPoint> p = r.repl().resync_point();
     ASSERT_TRUE(p) << c.name;

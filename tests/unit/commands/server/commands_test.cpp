@@ -122,7 +122,7 @@ TEST(DebugHelpers, AtoiAndSleepSeconds) {
   EXPECT_EQ(secs("-1"), -1.0);
   EXPECT_TRUE(std::isinf(*secs("inf")));
   for (std::string_view bad : {"abc", "", " 1", "1.", "e5", "1e"})
-    if (bad != "1.") EXPECT_FALSE(secs(bad)) << bad;
+    if (bad != "1.") { EXPECT_FALSE(secs(bad)) << bad; }
   EXPECT_FALSE(commands::debug::parse_sleep_seconds(V{"DEBUG", "SLEEP"}));
 }
 
