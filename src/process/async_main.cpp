@@ -35,6 +35,7 @@
 #include "commands/login/login.h"
 #include "commands/search/search.h"
 #include "commands/server/server.h"
+#include "cluster/bus/cluster_start.h"
 #include "cluster/migration/flow.h"
 #include "cluster/routing.h"
 #include "cluster/search_fanout.h"
@@ -271,7 +272,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       const pubsub::PubSubHub hub = pubsub::server_hub();
       return sharded ? hub.spublish_from(channel, message, std::nullopt) : hub.publish_from(channel, message, std::nullopt);
     };
-    cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
+    cluster::bus::start_cluster(services->cluster, o, *services->repl, std::move(hooks));
   }
 
   if (listener_fd < 0 && o.port != 0) {
