@@ -56,7 +56,7 @@ const std::array<OptionDef, 87> TABLE = {{
   {"lfu-log-factor", K::u32, "10", "How slowly a key's use count grows (LFU policies)", &C::lfu_log_factor},
   {"key-access-tracking", K::flag, "no",
    "Record every key's use whatever the eviction policy, so that `OBJECT IDLETIME` and `OBJECT FREQ` "
-   "report it under `noeviction` too. Costs every command a little: see `keyspace::eviction::key_access_tracking`",
+   "report it under `noeviction` too. Costs every command a little",
    &C::key_access_tracking},
   {"lfu-decay-time", K::u32, "1", "Minutes for a key's use count to fall by one; 0 = never falls",
    &C::lfu_decay_time},
@@ -73,7 +73,8 @@ const std::array<OptionDef, 87> TABLE = {{
    "Working directory for the snapshot, append-only file, backups and node configuration (empty = the "
    "directory the server was started in)", &C::dir},
   {"loglevel", K::text, "info",
-   "Log level: debug, verbose, notice (or info), warning, nothing. docs/LOGGING.md says what each shows",
+   "Log level, from the most lines to the fewest: debug, verbose, notice (or info), warning, nothing (errors "
+   "only)",
    &C::loglevel},
   {"logfile", K::text, "", "Write the log to this file, appending, instead of standard error", &C::logfile},
   {"log-format", K::choice, "text",

@@ -16,6 +16,9 @@ def test_help_and_version_exit_zero_on_stdout():
     assert b"--port PORT" in help_out.stdout
     assert b"--slave-priority" not in help_out.stdout
     assert help_out.stderr == b""
+    # The help sends no one to a document or a code name they cannot find.
+    assert b"--loglevel" in help_out.stdout
+    assert b".md" not in help_out.stdout and b"::" not in help_out.stdout
     for flag in ("--version", "-V"):
         version = run(flag)
         assert version.returncode == 0

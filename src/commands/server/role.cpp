@@ -224,9 +224,7 @@ std::string failover_command(CommandContext&) {
 }
 
 std::string scripting_refusal(CommandContext&) {
-  return w::resp_error(
-      "ERR this build of Velmor has no Lua: EVAL, SCRIPT, FUNCTION and FCALL need the lua or full variant (build "
-      "with the lua feature, or use a release package named velmor-lua or velmor-full)");
+  return w::resp_error("ERR this server has no scripting engine: EVAL, SCRIPT, FUNCTION and FCALL are not available");
 }
 
 }  // namespace velmor::commands::server
