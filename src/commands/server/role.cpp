@@ -22,6 +22,7 @@
 #include "config/settings_in_force.h"
 #include "replica_client/starter.h"
 #include "replication/state.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::server {
@@ -224,7 +225,7 @@ std::string failover_command(CommandContext&) {
 }
 
 std::string scripting_refusal(CommandContext&) {
-  return w::resp_error("ERR this server has no scripting engine: EVAL, SCRIPT, FUNCTION and FCALL are not available");
+  return w::resp_error(resp::errors::NO_SCRIPTING);
 }
 
 }  // namespace velmor::commands::server
