@@ -105,6 +105,33 @@ def test_matches_orders_and_fields(fixture_client):
         assert fixture_client.call("FT.SEARCH", "idx", *args) == want, args
 
 
+# (a document's score field, the score's text): DOCSCORE answers the field
+# read in single precision, so each value here is exact in one.
+SCORE_TEXTS = [
+    ("1180591620717411303424", b"1180591620717411300000"),  # 2^70: its shortest digits, then zeros
+    ("-1180591620717411303424", b"-1180591620717411300000"),
+    ("1208925819614629174706176", b"1.2089258196146292e+24"),  # 2^80: exponent = digits + 7
+    ("4611686018427387904", b"4611686018427387904"),  # 2^62, the largest written as an integer
+    ("9223372036854775808", b"9223372036854776000"),  # 2^63
+    ("-3", b"-3"),
+    ("0.375", b"0.375"),
+    ("0.0078125", b"0.0078125"),  # 2^-7
+    ("0.0009765625", b"9.765625e-4"),  # 2^-10
+    ("inf", b"inf"),
+    ("-0", b"-0"),
+]
+
+
+def test_document_scores_are_written_in_their_shortest_digits(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
+                      "SCHEMA", "g", "TAG") == "OK"
+        for value, text in SCORE_TEXTS:
+            c.call("HSET", "d:1", "g", "x", "sc", value)
+            reply = c.call("FT.SEARCH", "i", "@g:{x}", "WITHSCORES", "SCORER", "DOCSCORE", "NOCONTENT")
+            assert reply == [1, b"d:1", text], value
+
+
 def test_every_road_gives_the_same_bytes(fixture_client):
     c = fixture_client
 
