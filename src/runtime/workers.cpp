@@ -14,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "runtime/event_loop.h"
+
 #include "base/clock.h"
 #include "base/thread_names.h"
 
@@ -35,6 +37,18 @@ std::optional<std::size_t> cpu_count() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) return static_cast<std::size_t>(n);
   return std::nullopt;
+}
+
+std::string_view event_loop_name() noexcept {
+  // What the workers' io_contexts are built on here: the same Asio
+  // configuration compiles every file of the server.
+#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+  return "io_uring";
+#elif defined(ASIO_HAS_EPOLL)
+  return "epoll";
+#else
+  return "select";
+#endif
 }
 
 namespace {
