@@ -137,7 +137,7 @@ TEST(SharedBytes, OnlyTheSoleHolderWritesAndGrowsIntoZeroRoom) {
   w->grow_to(9000);
   w->data()[8999] = 'z';
   EXPECT_EQ(s.size(), 9000u);
-  EXPECT_EQ(s.view(), "abc" + std::string(8996, '\0') + "z");
+  EXPECT_EQ(s.view(), std::string("abc").append(8996, '\0').append("z"));
   w->grow_to(10000);
   EXPECT_EQ(s.view().substr(9000), std::string(1000, '\0'));
   // An exact string is written in place too, within its own length.

@@ -265,10 +265,10 @@ TEST(Bitfield, UnalignedFieldsMatchABitByBitModel) {
       const uint64_t mask = (uint64_t{1} << w) - 1;
       const uint64_t before = m.get(off, w);
       if (rnd() % 3 == 0) {
-        words.insert(words.end(), {"GET", "u" + std::to_string(w), std::to_string(off)});
+        words.insert(words.end(), {"GET", std::string("u").append(std::to_string(w)), std::to_string(off)});
       } else {
         const uint64_t x = rnd() & mask;
-        words.insert(words.end(), {"SET", "u" + std::to_string(w), std::to_string(off), std::to_string(x)});
+        words.insert(words.end(), {"SET", std::string("u").append(std::to_string(w)), std::to_string(off), std::to_string(x)});
         m.set(off, w, x);
       }
       want += integer(static_cast<long long>(before));
@@ -276,7 +276,7 @@ TEST(Bitfield, UnalignedFieldsMatchABitByBitModel) {
     }
     std::vector<std::string_view> argv(words.begin(), words.end());
     command_context::CommandContext ctx = f.context(argv);
-    ASSERT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), "*" + std::to_string(elems) + "\r\n" + want) << round;
+    ASSERT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), std::string("*").append(std::to_string(elems)).append("\r\n").append(want)) << round;
     ASSERT_EQ(run(f, {"GET", "k"}), m.v.empty() ? NIL : bulk(m.v)) << round;
   }
 }

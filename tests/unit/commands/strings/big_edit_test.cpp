@@ -136,8 +136,8 @@ TEST(BigStringEdits, AHeldValueIsCopiedOnceAndKeepsWhatItHeld) {
   }
   EXPECT_EQ(run_any(f, {"SETRANGE", "k", "0", "Z"}), integer(BIG));
   EXPECT_NE(bytes_at(f, "k"), second);
-  EXPECT_TRUE(borrowed.view() == "\xE1" "bc" + std::string(BIG - 3, 'a'));
-  EXPECT_TRUE(holds(f, "k", "Zbc" + std::string(BIG - 3, 'a')));
+  EXPECT_TRUE(borrowed.view() == std::string("\xE1" "bc").append(BIG - 3, 'a'));
+  EXPECT_TRUE(holds(f, "k", std::string("Zbc").append(BIG - 3, 'a')));
 }
 
 TEST(BigStringEdits, AValueSharedByTwoKeysIsCopiedByTheOneWritten) {
@@ -156,8 +156,8 @@ TEST(BigStringEdits, AValueSharedByTwoKeysIsCopiedByTheOneWritten) {
   EXPECT_EQ(f.run({"APPEND", "src", "!"}), integer(BIG + 1));
   EXPECT_TRUE(holds(f, "dst", std::string(BIG, 's')));
   EXPECT_EQ(run_any(f, {"SETBIT", "dst", "1", "0"}), integer(1));
-  EXPECT_TRUE(holds(f, "src", std::string(BIG, 's') + "!"));
-  EXPECT_TRUE(holds(f, "dst", "3" + std::string(BIG - 1, 's')));
+  EXPECT_TRUE(holds(f, "src", std::string(BIG, 's').append("!")));
+  EXPECT_TRUE(holds(f, "dst", std::string("3").append(BIG - 1, 's')));
 }
 
 TEST(BigStringEdits, AKeyWithADeadlineKeepsItThroughCopiesAndEditsInPlace) {

@@ -208,7 +208,7 @@ TEST_F(MapTest, SoleStringOnlyWhenNobodyButTheMapSeesTheBytes) {
   }
   ASSERT_TRUE(m.sole_string("big").has_value());
   m.sole_string("big")->data()[0] = 'X';
-  EXPECT_EQ(str_of(m, "big"), "X" + std::string(4999, 'b'));
+  EXPECT_EQ(str_of(m, "big"), std::string("X").append(4999, 'b'));
 }
 
 TEST_F(MapTest, InsertStrKeepsTheLiveDeadlineAndFreesAnOwnedKey) {
