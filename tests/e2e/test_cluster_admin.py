@@ -204,6 +204,28 @@ def test_a_hard_reset_inside_a_transaction_logs_its_emptying_after_the_transacti
         assert srv.stop() == 0
 
 
+def test_a_hard_reset_answers_once_its_emptying_is_synced_to_the_log(tmp_path):
+    # The reset is acknowledged like any write: killed the moment it answers,
+    # the node comes back empty, not with the keys it had before.
+    args = [*CLUSTER, "--aof", "--appendfsync", "always"]
+    (tmp_path / "node").mkdir()
+    srv = start_server(tmp_path / "node", args)
+    try:
+        with srv.connect() as c:
+            assert c.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+            assert c.call("SET", "k", "v") == "OK"
+            assert c.call("CLUSTER", "RESET", "HARD") == "OK"
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    srv = start_server(tmp_path / "node", args, log_name="second.log", port=srv.port)
+    try:
+        with srv.connect() as c:
+            assert c.call("DBSIZE") == 0
+    finally:
+        assert srv.stop() == 0
+
+
 def test_slot_changes_inside_a_transaction_run_in_place(node):
     with node.connect() as c:
         assert c.call("MULTI") == "OK"
