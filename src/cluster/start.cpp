@@ -289,13 +289,14 @@ void check_lost_dataset(ClusterState& state, uint64_t keys_loaded) {
 
 namespace {
 
-void start_bus(const std::shared_ptr<ClusterState>& state, const config::Config& o, replication::ReplState& repl) {
+std::optional<std::string> start_bus(const std::shared_ptr<ClusterState>& state, const config::Config& o,
+                                     replication::ReplState& repl) {
   bus::BusStart start;
   start.state = state;
   start.repl = &repl;
   start.bind = o.bind;
   start.bus_port = default_bus_port(o);
-  (void)bus::start_bus(std::move(start));
+  return bus::start_bus(std::move(start));
 }
 
 }  // namespace
@@ -313,9 +314,10 @@ std::optional<RecordedMaster> recorded_master(const ClusterState& state) {
   return out;
 }
 
-void ClusterState::start(const std::shared_ptr<ClusterState>& state, const config::Config& options,
-                         replication::ReplState& repl, ClusterHooks hooks) {
-  if (!state->enabled.load(std::memory_order_relaxed)) return;
+std::optional<std::string> ClusterState::start(const std::shared_ptr<ClusterState>& state,
+                                               const config::Config& options, replication::ReplState& repl,
+                                               ClusterHooks hooks) {
+  if (!state->enabled.load(std::memory_order_relaxed)) return std::nullopt;
   (void)state->hooks.set(std::move(hooks));
   link_replication(state, repl);
   drop_unfinished_imports(*state);
@@ -349,12 +351,11 @@ void ClusterState::start(const std::shared_ptr<ClusterState>& state, const confi
   auto signal = std::make_shared<SaveSignal>();
   try {
     std::thread(saver_loop, signal, std::weak_ptr<ClusterState>(state)).detach();
+    if (!state->save_sender.set(signal)) signal->close();
   } catch (const std::system_error&) {
     // No saver: save_soon saves in place.
-    return;
   }
-  if (!state->save_sender.set(signal)) signal->close();
-  start_bus(state, options, repl);
+  return start_bus(state, options, repl);
 }
 
 void ClusterState::save_soon() {

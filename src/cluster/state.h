@@ -335,9 +335,11 @@ struct ClusterState {
 
   // ---- start (start.cpp) -----------------------------------------------------------
   // Hooks, replication link, unfinished imports, start grace, the saver
-  // thread; nothing without cluster mode. Once, before clients are served.
-  static void start(const std::shared_ptr<ClusterState>& state, const config::Config& options,
-                    replication::ReplState& repl, ClusterHooks hooks);
+  // thread and the bus; nothing without cluster mode. Once, before clients
+  // are served. The text of the FATAL line that must end the start when the
+  // bus cannot run (its port is taken).
+  static std::optional<std::string> start(const std::shared_ptr<ClusterState>& state, const config::Config& options,
+                                          replication::ReplState& repl, ClusterHooks hooks);
   // refresh_state, then wakes the saver (or saves in place before start).
   void save_soon();
 

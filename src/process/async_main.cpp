@@ -271,7 +271,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       const pubsub::PubSubHub hub = pubsub::server_hub();
       return sharded ? hub.spublish_from(channel, message, std::nullopt) : hub.publish_from(channel, message, std::nullopt);
     };
-    cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
+    std::optional<std::string> bus_failed =
+        cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
+    if (bus_failed) co_return std::move(*bus_failed);
   }
 
   if (listener_fd < 0 && o.port != 0) {
