@@ -47,11 +47,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Whether `container` (upper case) has subcommands and its subcommand `sub`
-// (any case) is marked as putting records of its own in the log.
+// Whether the subcommand `sub` (any case) of `container` (upper case, a row
+// with subcommands) is marked as putting records of its own in the log.
 bool logs_itself(std::string_view container, std::string_view sub) {
-  const command_table::CommandRow* row = command_table::find_command(container);
-  if (row == nullptr || !row->has(command_table::flag::CONTAINER)) return false;
   if (container.size() + 1 + sub.size() > command_table::LONGEST_NAME) return false;
   std::array<char, command_table::LONGEST_NAME> name{};
   std::size_t n = 0;
@@ -79,8 +77,12 @@ bool may_log(std::span<const std::string_view> args) {
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
   const std::string_view up(upper.data(), name.size());
-  if (valid_utf8(up) && replication::is_write_command(up)) return true;
-  if (args.size() >= 2 && logs_itself(up, args[1])) return true;
+  // One look-up of the row answers both: a write, or a container whose
+  // subcommand may log records of its own.
+  const command_table::CommandRow* row = valid_utf8(up) ? command_table::find_command(up) : nullptr;
+  if (command_table::has_flag(row, command_table::flag::WRITE)) return true;
+  if (args.size() >= 2 && command_table::has_flag(row, command_table::flag::CONTAINER) && logs_itself(up, args[1]))
+    return true;
   for (std::string_view always : {"exec", "eval", "evalsha", "fcall"}) {
     if (equals_ci(name, always)) return true;
   }
