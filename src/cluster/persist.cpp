@@ -396,4 +396,28 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
   return out;
 }
 
+std::variant<std::optional<std::string>, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::os_error_text(errno);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::os_error_text(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace velmor::cluster::persist

@@ -35,6 +35,7 @@
 #include "commands/login/login.h"
 #include "commands/search/search.h"
 #include "commands/server/server.h"
+#include "cluster/bus/cluster_start.h"
 #include "cluster/migration/flow.h"
 #include "cluster/routing.h"
 #include "cluster/search_fanout.h"
@@ -272,7 +273,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       return sharded ? hub.spublish_from(channel, message, std::nullopt) : hub.publish_from(channel, message, std::nullopt);
     };
     std::optional<std::string> bus_failed =
-        cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
+        cluster::bus::start_cluster(services->cluster, o, *services->repl, std::move(hooks));
     if (bus_failed) co_return std::move(*bus_failed);
   }
 

@@ -10,7 +10,7 @@
 // no io_uring ring ever holds the listening socket (see net/accept_loop.h: a
 // ring-held listener outlives a kill -9).
 //
-// Callers: ClusterState::start (cluster mode only) starts the bus once;
+// Callers: start_cluster (cluster_start.h, cluster mode only) starts the bus once;
 // CLUSTER INFO reads the state's counters; everything else goes through the
 // state's `bus_runtime` cell or the bus's own headers.
 //

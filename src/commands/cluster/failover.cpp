@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cluster/bus/manual_failover.h"
 #include "cluster/lock_order.h"
+#include "cluster/migration/flow.h"
 #include "cluster/persist.h"
 #include "cluster/state.h"
 #include "replication/state.h"
@@ -57,7 +58,7 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
       const uint64_t epoch = s.bump_epoch();
       const std::vector<uint16_t> taken = s.promote_self(*master, epoch);
       if (repl != nullptr) repl->become_master();
-      s.drop_slots_lost_while_promoting(taken);
+      cl::migration::drop_slots_lost_while_promoting(s, taken);
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: Manual TAKEOVER promoted us to master at epoch " + std::to_string(epoch));
       cl::bus::spawn_heartbeat_round(state);
