@@ -62,9 +62,11 @@ int sync_file(const std::string& path) {
   return e;
 }
 
+// Only a regular file holds a saved topology: a directory of that name (the
+// rename over it failed) leaves nothing saved.
 bool file_exists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct Hasher {

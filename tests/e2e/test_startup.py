@@ -213,6 +213,27 @@ def test_fatal_start_up_conditions_exit_one_with_their_text(tmp_path, args, fata
     assert m and m.group(2) == "FATAL" and m.group(3) == fatal, lines[0]
 
 
+@pytest.mark.parametrize("held, fatal", [
+    (0, "Can't listen on 127.0.0.1:{port}: Address already in use. Another process — often another Velmor or Redis "
+        "— is using the port. Stop it, or start this server with another --port"),
+    # Without its bus a node would serve clients and never join a cluster.
+    (10000, "Can't listen on 127.0.0.1:{bus} (the cluster bus port): Address already in use. Another process is "
+            "using the cluster bus port, the client port plus 10000. Stop it, or start this server with another "
+            "--port"),
+])
+def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
+    port = conftest.free_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", port + held))
+        holder.listen()
+        out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", "127.0.0.1", "--dir",
+                              str(tmp_path), "--cluster-enabled"], capture_output=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    lines = [(m.group(2), m.group(3)) for m in map(LINE.match, out.stderr.decode().splitlines()) if m]
+    assert lines[-1] == ("FATAL", fatal.format(port=port, bus=port + 10000)), lines
+
+
 def test_missing_data_directory_is_fatal(tmp_path):
     missing = tmp_path / "missing"
     out = subprocess.run([conftest.velmor_bin(), "--dir", str(missing)], capture_output=True, timeout=10,

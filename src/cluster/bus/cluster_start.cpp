@@ -94,20 +94,21 @@ void drop_unfinished_imports(ClusterState& state) {
   (void)::unlink(path.c_str());
 }
 
-void start_bus(const std::shared_ptr<ClusterState>& state, const config::Config& o, replication::ReplState& repl) {
+std::optional<std::string> start_bus(const std::shared_ptr<ClusterState>& state, const config::Config& o,
+                                     replication::ReplState& repl) {
   bus::BusStart start;
   start.state = state;
   start.repl = &repl;
   start.bind = o.bind;
   start.bus_port = default_bus_port(o);
-  (void)bus::start_bus(std::move(start));
+  return bus::start_bus(std::move(start));
 }
 
 }  // namespace
 
-void start_cluster(const std::shared_ptr<ClusterState>& state, const config::Config& options,
-                   replication::ReplState& repl, ClusterHooks hooks) {
-  if (!state->enabled.load(std::memory_order_relaxed)) return;
+std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& state, const config::Config& options,
+                                         replication::ReplState& repl, ClusterHooks hooks) {
+  if (!state->enabled.load(std::memory_order_relaxed)) return std::nullopt;
   (void)state->hooks.set(std::move(hooks));
   link_replication(state, repl);
   drop_unfinished_imports(*state);
@@ -141,12 +142,11 @@ void start_cluster(const std::shared_ptr<ClusterState>& state, const config::Con
   auto signal = std::make_shared<SaveSignal>();
   try {
     std::thread(saver_loop, signal, std::weak_ptr<ClusterState>(state)).detach();
+    if (!state->save_sender.set(signal)) signal->close();
   } catch (const std::system_error&) {
     // No saver: save_soon saves in place.
-    return;
   }
-  if (!state->save_sender.set(signal)) signal->close();
-  start_bus(state, options, repl);
+  return start_bus(state, options, repl);
 }
 
 }  // namespace velmor::cluster::bus

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "cluster/state.h"
 
@@ -23,8 +25,9 @@ class ReplState;
 namespace velmor::cluster::bus {
 
 // Hooks, replication link, unfinished imports, start grace, the saver
-// thread and the bus; nothing without cluster mode.
-void start_cluster(const std::shared_ptr<ClusterState>& state, const config::Config& options,
-                   replication::ReplState& repl, ClusterHooks hooks);
+// thread and the bus; nothing without cluster mode. The text of the FATAL
+// line that must end the start when the bus cannot run (its port is taken).
+std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& state, const config::Config& options,
+                                         replication::ReplState& repl, ClusterHooks hooks);
 
 }  // namespace velmor::cluster::bus

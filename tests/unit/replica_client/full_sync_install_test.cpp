@@ -141,6 +141,9 @@ TEST(FullSyncInstall, PathsReplaceTheDatasetAndRecordTheResyncPoint) {
     EXPECT_EQ(p->offset, 1000u);
     EXPECT_EQ(p->db, 0u);
     EXPECT_FALSE(r.repl().full_sync_in_progress.load()) << c.name;
+    // In step with its master from the load on, before its stream has begun:
+    // a master lost right after the sync leaves a replica that may stand.
+    EXPECT_NE(r.repl().session_stamp_ms.load(), 0u) << c.name;
   }
 }
 
@@ -187,6 +190,7 @@ TEST(FullSyncInstall, RefusalsAndBadPayloadsLeaveTheDatasetAlone) {
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(p->repl_id, HELD_SYNC_ID) << c.name;
     EXPECT_FALSE(r.repl().full_sync_in_progress.load()) << c.name;
+    EXPECT_EQ(r.repl().session_stamp_ms.load(), 0u) << c.name;
   }
 }
 
