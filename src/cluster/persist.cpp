@@ -107,13 +107,20 @@ Copy copy_of(ClusterState& state) {
 }
 
 // Writes `c` unless its fingerprint was the last one saved and the file is
-// there. REQUIRES: the caller holds state.save_lock.
+// there. A failed save forgets the fingerprint (0, which no topology's has: its
+// low bit is always set), so the next save writes again even when the topology
+// went back to the one on disk: a node whose saves fail keeps saying so instead
+// of answering OK to the change that happens to undo the failed one.
+// REQUIRES: the caller holds state.save_lock.
 std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_t t0_us, int64_t locked_us)
     VELMOR_REQUIRES(state.save_lock) {
   const std::string& path = *state.config_file;
-  const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch);
+  const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch) | 1;
   if (fp == state.saved_fingerprint && file_exists(path)) return std::nullopt;
-  if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) return e;
+  if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) {
+    state.saved_fingerprint = 0;
+    return e;
+  }
   state.saved_fingerprint = fp;
   const int64_t all_us = mono_us() - t0_us;
   if (all_us > 100000 && log::enabled(log::INFO))

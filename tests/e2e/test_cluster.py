@@ -218,6 +218,23 @@ def test_a_failed_nodes_conf_save_is_reported_and_the_change_stays(server_factor
                                                              "myself,master - 0 0 9 connected\n")
 
 
+# A change that undoes a failed one still meets the failure: the topology is
+# back to what nodes.conf holds, but the node's saves still fail, and OK would
+# tell the operator the trouble is over.
+def test_a_change_undoing_a_failed_save_still_reports_the_failure(server_factory):
+    srv = server_factory(*CLUSTER)
+    directory = srv_dir(srv)
+    block_the_temporary_file(directory)
+    with srv.connect() as c:
+        for args in (["ADDSLOTS", "100"], ["DELSLOTS", "100"], ["SAVECONFIG"]):
+            reply = c.call("CLUSTER", *args)
+            want = "ERR " if args == ["SAVECONFIG"] else saved_or(args[0])
+            assert isinstance(reply, Error) and reply.text.startswith(want), (args, reply)
+        unblock_the_temporary_file(directory)
+        assert c.call("CLUSTER", "SAVECONFIG") == "OK"
+        assert info(c)["cluster_slots_assigned"] == "0"
+
+
 @pytest.mark.parametrize("master_address, line", [
     ("127.0.0.1:1@0 master", f"Cluster: Restored replica role of master {A_ID} → restarting replication client"),
     (":0@0 master,noaddr",
