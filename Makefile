@@ -3,7 +3,9 @@
 
 BUILD     ?= build/release
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
-CMAKE_GEN  = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Extra configure options for a new build directory (CI: -DVELMOR_WERROR=ON).
+VELMOR_CMAKE_FLAGS ?=
+CMAKE_GEN  = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release $(VELMOR_CMAKE_FLAGS)
 
 run: build
 	mkdir -p data

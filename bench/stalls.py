@@ -14,17 +14,21 @@ case's window (ms):
   ping_same    PING on the open connections of the long command's own worker
                (these wait for its worker by design: a command may hold the
                worker it runs on)
-  fresh_other  connect + PING on fresh connections placed on other workers
+  fresh        connect + PING on fresh connections, wherever the server
+               placed them (a server that places a new connection on the long
+               command's worker makes it wait for the whole command)
   set_other    SET of small keys on other workers' connections
   sets>10ms    how many of those SETs took over 10 ms, of all sent in the
                window (only a write of the long command's own keys waits
                for it)
   command      the long command itself
 
-Connections are placed on the workers in turn, so the worker of each one is
-known from the order in which this script opens them (nothing else connects);
-a calibration with a long read (SORT_RO), which holds only its own worker,
-checks that placement first.
+While no command runs, connections are placed on the workers in turn, so the
+worker of each connection opened before the long command is known from the
+order in which this script opens them (nothing else connects); a calibration
+with a long read (SORT_RO), which holds only its own worker, checks that
+placement first. Fresh connections opened while the long command runs may be
+placed elsewhere: their figure covers all of them.
 
 Cases: bitop (SETBIT huge 1073741823 1, then BITOP NOT dest huge: keys in two
 shards), sort_store (SORT of a 1.5 M-element list with STORE), bgsave_string
@@ -142,19 +146,16 @@ def probe_loop(stop, watch, conn, what, command):
         time.sleep(0.001)
 
 
-def fresh_loop(stop, watch, server, lock):
+def fresh_loop(stop, watch, server):
     while not stop.is_set():
         t0 = time.perf_counter()
-        with lock:
-            worker = server.accepted % WORKERS
-            server.accepted += 1
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=600)
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=600)
         c = resp_client.Connection.__new__(resp_client.Connection)
         c.sock, c.buf = s, b""
         c.call("PING")
         end = time.perf_counter()
         s.close()
-        watch.note(("fresh", worker), t0, end)
+        watch.note("fresh", t0, end)
         time.sleep(0.005)
 
 
@@ -288,10 +289,9 @@ def run_case(binary, case, cpus):
                 target=probe_loop,
                 args=(stop, watch, c, "set_other", lambda: ("SET", f"small:{random.randrange(100000)}", "v"))))
         # Several in parallel: one that lands on the long command's worker
-        # waits there, the others go on placing connections on other workers.
-        fresh_lock = threading.Lock()
+        # waits there, the others go on opening connections meanwhile.
         for _ in range(WORKERS):
-            threads.append(threading.Thread(target=fresh_loop, args=(stop, watch, srv, fresh_lock)))
+            threads.append(threading.Thread(target=fresh_loop, args=(stop, watch, srv)))
         for t in threads:
             t.start()
         time.sleep(0.3)
@@ -319,12 +319,11 @@ def run_case(binary, case, cpus):
         for t in threads:
             t.join()
         worst = dict(watch.worst)
-        fresh_other = max([v for k, v in worst.items() if isinstance(k, tuple) and k[1] != actor_worker], default=0.0)
         return {
             "sets_slow": f"{watch.slow.get('set_other', 0)}/{watch.count.get('set_other', 0)}",
             "ping_other": worst.get("ping_other", 0.0),
             "ping_same": worst.get("ping_same", 0.0),
-            "fresh_other": fresh_other,
+            "fresh": worst.get("fresh", 0.0),
             "set_other": worst.get("set_other", 0.0),
             "command": t1 - t0,
         }
@@ -383,13 +382,13 @@ def main():
         dur, same, other = calibrate(b, server_cpus)
         print(f"calibration {label}: SORT_RO {ms(dur)} ms, its worker's PING {ms(same)} ms, "
               f"other workers' PING {ms(other)} ms", flush=True)
-    print(f"{'case':14} {'binary':9} {'ping_other':>10} {'ping_same':>10} {'fresh_other':>11} "
+    print(f"{'case':14} {'binary':9} {'ping_other':>10} {'ping_same':>10} {'fresh':>11} "
           f"{'set_other':>10} {'sets>10ms':>11} {'command':>10}   (ms)")
     for case in args.cases.split(","):
         for label, b in binaries:
             r = run_case(b, case, server_cpus)
             print(f"{case:14} {label:9} {ms(r['ping_other']):>10} {ms(r['ping_same']):>10} "
-                  f"{ms(r['fresh_other']):>11} {ms(r['set_other']):>10} {r['sets_slow']:>11} "
+                  f"{ms(r['fresh']):>11} {ms(r['set_other']):>10} {r['sets_slow']:>11} "
                   f"{ms(r['command']):>10}", flush=True)
 
 

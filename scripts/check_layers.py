@@ -3,9 +3,11 @@
 those of folders on a lower layer, never a higher one, and the folders of one
 layer include each other without a cycle.
 
-Each folder (a command family counts as its own folder) has a layer number
-below; a folder left out of the table fails the check, so a new subsystem
-declares where it sits when it lands. Lower layers know nothing of higher
+Each folder has a layer number below, and a folder inside another is a folder
+of its own (a command family, cluster/bus): a folder left out of the table
+fails the check, so a new subsystem declares where it sits when it lands, and
+a folder and the folders inside it include each other without a cycle like
+any others. Lower layers know nothing of higher
 ones: a higher layer reaches down by including, a lower one reaches up only
 through hooks it exposes (function pointers, observers) that the higher layer
 installs. Folders on the same layer may include each other's headers as long
@@ -53,7 +55,10 @@ LAYERS = {
     'persistence/payload': 19,     # DUMP/RESTORE payloads: native, or RDB through the importer
     'replication': 20,
     'keyspace': 21,
-    'cluster': 22, 'vector': 22, 'persistence/backup': 22,
+    # The cluster state; above it, on the same layer, slot migration's moving
+    # parts act on it, and the bus acts on both and starts cluster mode.
+    'cluster': 22, 'cluster/migration': 22, 'cluster/bus': 22,
+    'vector': 22, 'persistence/backup': 22,
     # Postings (document ids, key order, tags, numbers), the query tree and
     # scoring: they use the cluster's key slots and the vector kernels.
     'search/postings': 22, 'search/query': 22, 'search/score': 22,
@@ -93,16 +98,10 @@ LAYERS = {
     '.': 30,                    # main.cpp
 }
 
-SPLIT = ('commands', 'persistence', 'stats', 'search')
-
-
 def folder(path):
-    parts = path.split('/')[:-1]
-    if not parts:
-        return '.'
-    if parts[0] in SPLIT and len(parts) > 1:
-        return '/'.join(parts[:2])
-    return parts[0]
+    """The folder of a file: its whole directory, so a folder inside another
+    is checked as a folder of its own."""
+    return os.path.dirname(path) or '.'
 
 
 def includes(root):

@@ -67,7 +67,8 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> load_users_file(Users& users, const std::string& path, std::string_view requirepass) {
+std::optional<std::string> load_users_file(Users& users, const std::string& path,
+                                           std::string_view requirepass_digest) {
   std::string text;
   if (const int e = read_whole(path, text)) return "opening '" + path + "': " + sys_error(e);
   if (!base::is_valid_utf8(text)) return "opening '" + path + "': stream did not contain valid UTF-8";
@@ -125,7 +126,7 @@ std::optional<std::string> load_users_file(Users& users, const std::string& path
     }
     return out;
   }
-  if (fresh.count("default") == 0) fresh.emplace("default", AclUser::default_user(requirepass));
+  if (fresh.count("default") == 0) fresh.emplace("default", AclUser::default_user_with_digest(requirepass_digest));
   users.replace_all(std::move(fresh));
   return std::nullopt;
 }
@@ -174,7 +175,8 @@ std::optional<std::string> save_users_file(const std::string& path, const Users&
 
 void load_acl_file(const config::Config& o, Users& users) {
   if (o.aclfile.empty()) return;
-  if (std::optional<std::string> error = load_users_file(users, o.aclfile, o.requirepass)) {
+  const std::string digest = o.requirepass.empty() ? std::string() : sha256_hex(o.requirepass);
+  if (std::optional<std::string> error = load_users_file(users, o.aclfile, digest)) {
     base::loglevel::write(base::loglevel::FATAL, "Error loading the ACL file: " + *error);
     std::exit(1);
   }

@@ -21,8 +21,10 @@ namespace velmor::acl {
 
 // Parses the file at `path` into a new table and, when every line is good,
 // replaces the table's users (ACL_EPOCH moves). Else the error text and
-// nothing changes.
-std::optional<std::string> load_users_file(Users& users, const std::string& path, std::string_view requirepass);
+// nothing changes. A file without a "default" line gets the default user of
+// requirepass, given as its password's digest (empty = nopass).
+std::optional<std::string> load_users_file(Users& users, const std::string& path,
+                                           std::string_view requirepass_digest);
 
 // Writes every user to `path`; the operating-system error text on failure.
 std::optional<std::string> save_users_file(const std::string& path, const Users& users);

@@ -208,10 +208,14 @@ AclUser AclUser::make(std::string name) {
 }
 
 AclUser AclUser::default_user(std::string_view requirepass) {
+  return default_user_with_digest(requirepass.empty() ? std::string() : sha256_hex(requirepass));
+}
+
+AclUser AclUser::default_user_with_digest(std::string_view digest) {
   AclUser u = make("default");
   u.enabled = true;
-  u.nopass = requirepass.empty();
-  if (!requirepass.empty()) u.passwords.push_back(sha256_hex(requirepass));
+  u.nopass = digest.empty();
+  if (!digest.empty()) u.passwords.emplace_back(digest);
   u.commands = "+@all";
   u.keys.push_back({"*", true, true});
   u.channels.push_back("*");

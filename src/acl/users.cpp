@@ -1,6 +1,6 @@
 #include "acl/users.h"
 
-#include <openssl/evp.h>
+#include "base/sha256.h"
 
 namespace velmor::acl {
 
@@ -13,19 +13,7 @@ namespace {
 std::atomic<uint64_t> NEXT_TABLE_ID{1};
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += HEX[md[i] >> 4];
-    out += HEX[md[i] & 15];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 Users::Users() : Users("") {}
 
@@ -67,6 +55,25 @@ void Users::set_requirepass(std::string_view requirepass) {
     u.passwords.clear();
     u.nopass = requirepass.empty();
     if (!requirepass.empty()) u.passwords.push_back(sha256_hex(requirepass));
+  }
+  ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::optional<Users::Passwords> Users::passwords_of(std::string_view name) const {
+  return read_user(name, [](const AclUser* u) -> std::optional<Passwords> {
+    if (u == nullptr) return std::nullopt;
+    return Passwords{u->nopass, u->passwords};
+  });
+}
+
+void Users::restore_passwords(std::string_view name, Passwords passwords) {
+  {
+    Hold h{lock_};
+    auto it = users_.find(std::string(name));
+    USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
+    if (it == users_.end()) return;
+    it->second.nopass = passwords.nopass;
+    it->second.passwords = std::move(passwords.digests);
   }
   ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,8 @@ struct AclUser {
   static AclUser make(std::string name);
   // The user "default" as `requirepass` shapes it.
   static AclUser default_user(std::string_view requirepass);
+  // The same from the password's digest (sha256_hex); empty = nopass.
+  static AclUser default_user_with_digest(std::string_view digest);
 };
 
 // SHA-256 of the bytes, 64 lowercase hexadecimal digits.
@@ -121,6 +124,18 @@ class Users {
   // CONFIG SET requirepass: the default user's passwords and nopass follow
   // the value; every other field is kept.
   void set_requirepass(std::string_view requirepass) VELMOR_EXCLUDES(lock_);
+
+  // A user's passwords as kept (digests) with its nopass flag: what a failed
+  // CONFIG SET requirepass puts back, without ever seeing a clear text.
+  struct Passwords {
+    bool nopass = false;
+    std::vector<std::string> digests;
+    bool operator==(const Passwords&) const = default;
+  };
+  // Nothing when the user is absent.
+  std::optional<Passwords> passwords_of(std::string_view name) const VELMOR_EXCLUDES(lock_);
+  // Puts them back on the user, if it still exists, then moves ACL_EPOCH.
+  void restore_passwords(std::string_view name, Passwords passwords) VELMOR_EXCLUDES(lock_);
 
  private:
   struct VELMOR_SCOPED_CAPABILITY SharedHold {

@@ -12,9 +12,13 @@
 // within a millisecond, and a thread running commands back to back reads the
 // real-time clock about once per millisecond instead of once per command.
 //
-// Concurrency: the offset and `COMMAND_WALL_MS` are per thread.
+// Concurrency: the offset and `COMMAND_WALL_MS` are per thread. Another
+// thread may read a worker's `COMMAND_WALL_MS` through its address (the
+// runtime does, to place new connections away from a worker stuck in a long
+// command); its owner's stores are relaxed, which costs what a plain store does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace velmor::base::clock {
@@ -31,18 +35,18 @@ uint64_t real_ms() noexcept;
 // just now.
 uint64_t wall_ms_at(int64_t mono) noexcept;
 
-// The wall-clock milliseconds of the command running on this thread; 0
-// outside a command.
-inline thread_local uint64_t COMMAND_WALL_MS = 0;
+// The wall-clock milliseconds at which the command running on this thread
+// started; 0 outside a command. Only its own thread writes it.
+inline constinit thread_local std::atomic<uint64_t> COMMAND_WALL_MS{0};
 
 // Sets `COMMAND_WALL_MS` for the life of a command started at `mono`. A
 // command run from inside another keeps the outer command's time.
 class CommandTime {
  public:
-  explicit CommandTime(int64_t mono) noexcept : outer_(COMMAND_WALL_MS) {
-    if (outer_ == 0) COMMAND_WALL_MS = wall_ms_at(mono);
+  explicit CommandTime(int64_t mono) noexcept : outer_(COMMAND_WALL_MS.load(std::memory_order_relaxed)) {
+    if (outer_ == 0) COMMAND_WALL_MS.store(wall_ms_at(mono), std::memory_order_relaxed);
   }
-  ~CommandTime() { COMMAND_WALL_MS = outer_; }
+  ~CommandTime() { COMMAND_WALL_MS.store(outer_, std::memory_order_relaxed); }
   CommandTime(const CommandTime&) = delete;
   CommandTime& operator=(const CommandTime&) = delete;
 

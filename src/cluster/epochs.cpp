@@ -110,7 +110,10 @@ std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint6
     if (const auto it = nodes.find(old_master); it != nodes.end()) it->second.flags &= ~MASTER;
   }
   refresh_state();
-  (void)persist::save_from_state(*this);
+  // Nobody waits for this answer on an election's promotion; TAKEOVER asks
+  // again and tells its client.
+  if (std::optional<std::string> e = persist::save_from_state(*this))
+    log::log_at(log::WARN, "Cluster: could not save the cluster config file: " + *e);
   return taken;
 }
 

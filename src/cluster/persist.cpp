@@ -62,9 +62,11 @@ int sync_file(const std::string& path) {
   return e;
 }
 
+// Only a regular file holds a saved topology: a directory of that name (the
+// rename over it failed) leaves nothing saved.
 bool file_exists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct Hasher {
@@ -105,13 +107,20 @@ Copy copy_of(ClusterState& state) {
 }
 
 // Writes `c` unless its fingerprint was the last one saved and the file is
-// there. REQUIRES: the caller holds state.save_lock.
+// there. A failed save forgets the fingerprint (0, which no topology's has: its
+// low bit is always set), so the next save writes again even when the topology
+// went back to the one on disk: a node whose saves fail keeps saying so instead
+// of answering OK to the change that happens to undo the failed one.
+// REQUIRES: the caller holds state.save_lock.
 std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_t t0_us, int64_t locked_us)
     VELMOR_REQUIRES(state.save_lock) {
   const std::string& path = *state.config_file;
-  const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch);
+  const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch) | 1;
   if (fp == state.saved_fingerprint && file_exists(path)) return std::nullopt;
-  if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) return e;
+  if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) {
+    state.saved_fingerprint = 0;
+    return e;
+  }
   state.saved_fingerprint = fp;
   const int64_t all_us = mono_us() - t0_us;
   if (all_us > 100000 && log::enabled(log::INFO))
@@ -392,6 +401,30 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
   if (!me) return std::string("nodes.conf: no node has the 'myself' flag");
   out.my_id = *me;
   return out;
+}
+
+std::variant<std::optional<std::string>, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::os_error_text(errno);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::os_error_text(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace velmor::cluster::persist

@@ -83,4 +83,8 @@ struct ParsedFile {
 // 'myself' flag").
 std::variant<ParsedFile, std::string> parse(std::string_view text);
 
+// The whole file at `path` (nodes.conf, nodes.conf.imports), none when it
+// does not exist, or the read error (a file that is not UTF-8 is one).
+std::variant<std::optional<std::string>, std::string> read_file(const std::string& path);
+
 }  // namespace velmor::cluster::persist

@@ -273,15 +273,4 @@ bool ClusterState::owned_here(uint16_t slot) const {
   return copy.mine.test(slot);
 }
 
-void ClusterState::drop_slots_lost_while_promoting(std::span<const uint16_t> list) {
-  const NodeId me = my_node_id();
-  std::vector<uint16_t> lost;
-  {
-    Read s(slots_lock);
-    for (const uint16_t sl : list)
-      if ((*slots)[sl] && (*slots)[sl] != me) lost.push_back(sl);
-  }
-  if (!lost.empty()) migration::drop_lost_slots(*this, std::move(lost));
-}
-
 }  // namespace velmor::cluster

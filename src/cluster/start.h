@@ -3,8 +3,9 @@
 //
 // Called by the asynchronous start-up, in its order: load_cluster_state (before
 // recovery), log_cluster_identity, check_lost_dataset (after recovery), then
-// ClusterState::start (cluster/state.h) once the listeners' options are known
-// and before clients are served. Runs on the start-up task only.
+// bus::start_cluster (cluster/bus/cluster_start.h) once the listeners'
+// options are known and before clients are served. Runs on the start-up task
+// only.
 #pragma once
 
 #include <cstdint>

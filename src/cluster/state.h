@@ -7,8 +7,10 @@
 // One instance per process, made at start-up (`new_disabled`, `new_enabled`
 // or `build` from nodes.conf) and never replaced; CLUSTER RESET resets it in
 // place. Shared by reference count among connections, routing, the CLUSTER
-// commands, the replication callbacks, the nodes.conf saver and (later) the
-// bus and slot migration.
+// commands, the replication callbacks, the nodes.conf saver, the bus and slot
+// migration. It knows nothing of the last two: they sit above it
+// (cluster/bus/, cluster/migration/) and act on it; the records of migration
+// tasks it holds are cluster/migration_records.h.
 //
 // Concurrency (every lock ranks in cluster/lock_order.h, checked in debug
 // builds):
@@ -57,7 +59,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/thread_annotations.h"
 #include "cluster/lock_order.h"
-#include "cluster/migration/migration.h"
+#include "cluster/migration_records.h"
 #include "cluster/node.h"
 #include "cluster/slot.h"
 
@@ -333,11 +335,7 @@ struct ClusterState {
   // The own entry's config epoch; none when it is missing.
   std::optional<uint64_t> my_config_epoch() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
 
-  // ---- start (start.cpp) -----------------------------------------------------------
-  // Hooks, replication link, unfinished imports, start grace, the saver
-  // thread; nothing without cluster mode. Once, before clients are served.
-  static void start(const std::shared_ptr<ClusterState>& state, const config::Config& options,
-                    replication::ReplState& repl, ClusterHooks hooks);
+  // ---- start (start.cpp; cluster mode starts in cluster/bus/cluster_start.h) -------
   // refresh_state, then wakes the saver (or saves in place before start).
   void save_soon();
 
@@ -377,7 +375,6 @@ struct ClusterState {
   bool owns_any_slot(const NodeId& node) const VELMOR_EXCLUDES(slots_lock);
   // The number of slots this node owns.
   uint64_t my_slot_count() const VELMOR_EXCLUDES(slots_lock, my_id_lock);
-  void drop_slots_lost_while_promoting(std::span<const uint16_t> slots) VELMOR_EXCLUDES(slots_lock, my_id_lock);
   // The owner of `slot` (a copy).
   std::optional<NodeId> owner_of(uint16_t slot) const VELMOR_EXCLUDES(slots_lock);
   // Whether this node owns `slot`, as of the last write to the slot table or

@@ -125,8 +125,8 @@ struct CommandContext {
   // The connection.
   uint64_t& db;                 // selected database index (SELECT writes it)
   uint64_t client_id = 0;       // 0 in the replication apply context
-  std::string_view user;        // "default" in the replication apply context
-  std::string_view peer_addr;   // "ip:port"
+  std::string_view user = {};   // "default" in the replication apply context
+  std::string_view peer_addr = {};  // "ip:port"
   uint8_t protocol = 2;         // 2 or 3
   blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot
 

@@ -547,8 +547,8 @@ constexpr Entry ACL[] = {
 constexpr Entry CLUSTER[] = {
     {"ASKING",                           1, FAST | LOADING,   0,    332},
     {"CLUSTER",                         -2, LOADING,          0,    334, {.marks = BY_SUBCOMMAND}},
-    {"CLUSTER|ADDSLOTS",                -3, 0,                0,      0},
-    {"CLUSTER|ADDSLOTSRANGE",           -4, 0,                0,      0},
+    {"CLUSTER|ADDSLOTS",                -3, 0,                0,      0, {.marks = LOGS_ITSELF}},
+    {"CLUSTER|ADDSLOTSRANGE",           -4, 0,                0,      0, {.marks = LOGS_ITSELF}},
     {"CLUSTER|BUMPEPOCH",                2, 0,                0,      0},
     {"CLUSTER|COUNT-FAILURE-REPORTS",    3, 0,                0,      0},
     {"CLUSTER|COUNTKEYSINSLOT",          3, 0,                0,      0},
@@ -568,10 +568,10 @@ constexpr Entry CLUSTER[] = {
     {"CLUSTER|NODES",                    2, 0,                0,      0},
     {"CLUSTER|REPLICAS",                 3, 0,                0,      0},
     {"CLUSTER|REPLICATE",                3, 0,                0,      0},
-    {"CLUSTER|RESET",                   -2, 0,                0,      0},
+    {"CLUSTER|RESET",                   -2, 0,                0,      0, {.marks = LOGS_ITSELF}},
     {"CLUSTER|SAVECONFIG",               2, 0,                0,      0},
     {"CLUSTER|SET-CONFIG-EPOCH",         3, 0,                0,      0},
-    {"CLUSTER|SETSLOT",                 -4, 0,                0,      0},
+    {"CLUSTER|SETSLOT",                 -4, 0,                0,      0, {.marks = LOGS_ITSELF}},
     {"CLUSTER|SHARDS",                   2, 0,                0,      0},
     {"CLUSTER|SLAVES",                   3, 0,                0,      0},
     {"CLUSTER|SLOTS",                    2, 0,                0,      0},
@@ -876,14 +876,16 @@ constexpr bool rows_unique() {
 }
 static_assert(rows_unique(), "one row per name");
 
-// A subcommand row carries only its count, under its container's family.
+// A subcommand row carries only its count, under its container's family, and
+// the one mark read by subcommand (LOGS_ITSELF).
 constexpr bool subcommands_consistent() {
   for (const CommandRow& r : ROWS) {
     if (!r.has(SUBCOMMAND)) continue;
     const CommandRow& c = *named(ROWS, r.name.substr(0, r.name.find('|')));
     if (r.family != c.family || r.arity == 0 || c.arity == 0) return false;
     if ((r.flags & ~SUBCOMMAND) != 0 || r.keys != 0 || r.listed != 0) return false;
-    if (r.facts.marks != 0 || r.facts.write != WriteClass::by_flag || r.facts.feed != Feed::as_sent) return false;
+    if ((r.facts.marks & ~LOGS_ITSELF) != 0 || r.facts.write != WriteClass::by_flag || r.facts.feed != Feed::as_sent)
+      return false;
   }
   return true;
 }

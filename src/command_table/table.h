@@ -115,6 +115,12 @@ inline constexpr uint32_t NO_KEYMISS = 1u << 17;
 // Takes its write-gate slot and its keys' write-order stripes itself, on a
 // thread that may wait for them (MIGRATE): the pipeline takes neither.
 inline constexpr uint32_t LOCKS_ITSELF = 1u << 18;
+// Not a write by its row, yet may put records of its own in the append-only
+// log before it answers (a hard CLUSTER RESET empties the keyspace; a slot
+// taken back deletes the keys an earlier owner left): its reply waits for the
+// log as a write's does, so an answered emptying survives a crash. The one
+// mark a subcommand row carries (the connection reads it by subcommand).
+inline constexpr uint32_t LOGS_ITSELF = 1u << 19;
 }  // namespace mark
 
 // Whether the command changes data, for the replication stream and for a
@@ -253,9 +259,9 @@ struct Facts {
   Events events = Events::none;
   Replaces replaces = Replaces::none;
   // The event `events` raises when it is not the lower-case name.
-  std::string_view event;
+  std::string_view event = {};
   // The command that stands for this one on the stream (plain_pop, plain_move).
-  std::string_view plain;
+  std::string_view plain = {};
 };
 
 struct CommandRow {

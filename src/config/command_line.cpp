@@ -34,7 +34,13 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
   std::vector<std::pair<const options::OptionDef*, CLI::Option*>> defined;
 
   auto checker = [](const options::OptionDef* def) {
-    return CLI::Validator([def](std::string& text) { return options::check_value(*def, text); }, "", "");
+    return CLI::Validator(
+        [def](std::string& text) {
+          // A flag given alone arrives as the empty text: it means on.
+          if (def->kind == options::Kind::flag && text.empty()) return std::string();
+          return options::check_value(*def, text);
+        },
+        "", "");
   };
 
   for (const options::OptionDef& def : options::all()) {
@@ -42,12 +48,16 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
     std::string help(def.help);
     CLI::Option* opt;
     switch (def.kind) {
-      case options::Kind::yes_no_flag:
-      case options::Kind::true_false_flag:
-        // (add_flag's second parameter would be a result variable, not the help.)
-        opt = app.add_flag(flag)
-                  ->description(help + " [default: " + std::string(def.default_text) + "]")
-                  ->disable_flag_override();
+      case options::Kind::flag:
+        // On alone, or followed by the words the configuration file takes
+        // (--protected-mode no, --protected-mode=no): a setting whose default
+        // is on can be turned off here too. No option takes a positional
+        // argument, so a word after a flag can only be its value.
+        values.emplace_back();
+        opt = app.add_option(flag, values.back(), help + " [default: " + std::string(def.default_text) + "]")
+                  ->expected(0, 1)
+                  ->type_name("[yes|no]")
+                  ->check(checker(&def));
         break;
       case options::Kind::host_port:
         opt = app.add_option(flag, replicaof, help)
@@ -87,15 +97,14 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
   CommandLine result;
   std::size_t next_value = 0;
   for (auto [def, opt] : defined) {
-    bool flag_kind = def->kind == options::Kind::yes_no_flag || def->kind == options::Kind::true_false_flag;
     std::string* value = nullptr;
-    if (!flag_kind && def->kind != options::Kind::host_port) value = &values[next_value++];
+    if (def->kind != options::Kind::host_port) value = &values[next_value++];
     if (opt->count() == 0) continue;
     result.given.push_back(options::id_of(def->name));
-    if (flag_kind) {
-      options::store_value(*def, result.options, "true");
-    } else if (def->kind == options::Kind::host_port) {
+    if (def->kind == options::Kind::host_port) {
       result.options.replicaof = replicaof;
+    } else if (def->kind == options::Kind::flag && value->empty()) {
+      options::store_value(*def, result.options, "yes");
     } else {
       options::store_value(*def, result.options, *value);
     }

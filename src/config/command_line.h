@@ -1,7 +1,8 @@
 // config command line: the option set from the process arguments.
 //
 // Every option of config/options_table.h is a long option (--name VALUE, or
-// a value-less flag), plus -h/--help, -V/--version, the hidden option
+// a flag that is on alone and also takes the configuration file's yes/no
+// words: --protected-mode no), plus -h/--help, -V/--version, the hidden option
 // --query-buffer-idle-resize-after-ms and the hidden alias --slave-priority.
 // Options not given take their defaults. The parse also records which
 // options came from the command line, so that the configuration file does not

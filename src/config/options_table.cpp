@@ -21,17 +21,17 @@ const std::array<OptionDef, 87> TABLE = {{
   // Network, process and memory.
   {"port", K::port, "6380", "Port to listen", &C::port},
   {"bind", K::text, "0.0.0.0", "Address to listen", &C::bind},
-  {"protected-mode", K::yes_no_flag, "yes",
+  {"protected-mode", K::flag, "yes",
    "While the default user has no password, accept clients from this machine only", &C::protected_mode},
   {"threads", K::count, "0", "Number of worker threads (0 = auto)", &C::threads},
-  {"aof", K::true_false_flag, "false", "Enable append-only file persistence", &C::aof},
+  {"aof", K::flag, "false", "Enable append-only file persistence", &C::aof},
   {"appendfsync", K::text, "everysec",
    "When the append-only file is synced: always (before the reply to each write) or everysec (once a "
    "second); no is taken as everysec", &C::appendfsync},
-  {"aof-preamble", K::true_false_value, "true",
+  {"aof-preamble", K::yes_no, "true",
    "A rewritten append-only file starts with a snapshot image of the dataset (false writes the plain "
    "command log)", &C::aof_preamble},
-  {"lua-parallel-scripts", K::true_false_value, "true",
+  {"lua-parallel-scripts", K::yes_no, "true",
    "Scripts whose keys share a hash tag run beside each other under the tag's lock instead of one at a "
    "time", &C::lua_parallel_scripts},
   {"aof-rewrite-percentage", K::u64, "100",
@@ -54,13 +54,13 @@ const std::array<OptionDef, 87> TABLE = {{
    "with a time to live, or delete the one nearest to expiring", &C::maxmemory_policy},
   {"maxmemory-samples", K::count, "5", "Keys looked at to choose one to evict", &C::maxmemory_samples},
   {"lfu-log-factor", K::u32, "10", "How slowly a key's use count grows (LFU policies)", &C::lfu_log_factor},
-  {"key-access-tracking", K::yes_no_flag, "no",
+  {"key-access-tracking", K::flag, "no",
    "Record every key's use whatever the eviction policy, so that `OBJECT IDLETIME` and `OBJECT FREQ` "
-   "report it under `noeviction` too. Costs every command a little: see `keyspace::eviction::key_access_tracking`",
+   "report it under `noeviction` too. Costs every command a little",
    &C::key_access_tracking},
   {"lfu-decay-time", K::u32, "1", "Minutes for a key's use count to fall by one; 0 = never falls",
    &C::lfu_decay_time},
-  {"activedefrag", K::yes_no_flag, "yes",
+  {"activedefrag", K::flag, "yes",
    "Move string values off sparse slabs so that their memory returns to the system", &C::activedefrag},
   {"active-defrag-ignore-bytes", K::u64, "67108864",
    "Slab waste, in bytes, under which defragmentation does not start", &C::active_defrag_ignore_bytes},
@@ -73,7 +73,8 @@ const std::array<OptionDef, 87> TABLE = {{
    "Working directory for the snapshot, append-only file, backups and node configuration (empty = the "
    "directory the server was started in)", &C::dir},
   {"loglevel", K::text, "info",
-   "Log level: debug, verbose, notice (or info), warning, nothing. docs/LOGGING.md says what each shows",
+   "Log level, from the most lines to the fewest: debug, verbose, notice (or info), warning, nothing (errors "
+   "only)",
    &C::loglevel},
   {"logfile", K::text, "", "Write the log to this file, appending, instead of standard error", &C::logfile},
   {"log-format", K::choice, "text",
@@ -89,7 +90,7 @@ const std::array<OptionDef, 87> TABLE = {{
   {"replica-priority", K::u32_priority, "100",
    "Rank of this replica when a failover monitor picks one to promote: lower goes first, 0 is never "
    "promoted", &C::replica_priority},
-  {"replica-announced", K::yes_no_flag, "yes", "Whether a failover monitor lists this replica",
+  {"replica-announced", K::flag, "yes", "Whether a failover monitor lists this replica",
    &C::replica_announced},
   {"requirepass", K::text, "", "Password required for AUTH (empty = no authentication required)",
    &C::requirepass},
@@ -100,7 +101,7 @@ const std::array<OptionDef, 87> TABLE = {{
   {"slowlog-max-len", K::count, "128", "Maximum number of slowlog entries to keep", &C::slowlog_max_len},
   {"acllog-max-len", K::count, "128",
    "Maximum number of ACL LOG entries to keep (`acllog-max-len`); 0 keeps none", &C::acllog_max_len},
-  {"cluster-enabled", K::yes_no_flag, "no", "Run as a cluster node", &C::cluster_enabled},
+  {"cluster-enabled", K::flag, "no", "Run as a cluster node", &C::cluster_enabled},
   {"cluster-node-timeout", K::u64, "15000", "Milliseconds without a PONG before a peer is marked PFAIL",
    &C::cluster_node_timeout},
   {"configfile", K::text, "/etc/velmor/velmor.conf", "Configuration file to load", &C::configfile, {},
@@ -119,15 +120,15 @@ const std::array<OptionDef, 87> TABLE = {{
    "Names a client certificate must carry, separated by commas or blanks; '*.' stands for exactly one "
    "first label, case does not matter (empty = any certificate the CA signed)",
    &C::tls_auth_clients_allowed_names},
-  {"tls-cluster", K::yes_no_flag, "no",
+  {"tls-cluster", K::flag, "no",
    "The cluster bus over TLS, and the TLS port announced as the node's port", &C::tls_cluster},
-  {"tls-replication", K::yes_no_flag, "no", "A replica connects to its master over TLS",
+  {"tls-replication", K::flag, "no", "A replica connects to its master over TLS",
    &C::tls_replication},
   {"tls-client-cert-file", K::text, "",
    "Certificate this node presents to other nodes (empty = tls-cert-file)", &C::tls_client_cert_file},
   {"tls-client-key-file", K::text, "", "Key for `tls-client-cert-file`", &C::tls_client_key_file},
   // Release check and keyspace events.
-  {"update-check", K::yes_no_flag, "yes",
+  {"update-check", K::flag, "yes",
    "At start, ask the release page for the latest release and say so when it is newer than this build",
    &C::update_check},
   {"update-check-url", K::text, "https://github.com/velmor/velmor/releases/latest",
@@ -192,11 +193,11 @@ const std::array<OptionDef, 87> TABLE = {{
   {"cluster-bus-secret", K::text, "",
    "Secret shared by every node; a node connecting to a bus port must prove it knows it (empty = the "
    "bus is open)", &C::cluster_bus_secret},
-  {"cluster-bus-port-protected-mode", K::yes_no_flag, "no",
+  {"cluster-bus-port-protected-mode", K::flag, "no",
    "Refuse to run as a cluster node while the bus is unauthenticated", &C::cluster_bus_port_protected_mode},
   {"cluster-config-file", K::text, "nodes.conf", "File that holds the cluster topology",
    &C::cluster_config_file},
-  {"cluster-require-full-coverage", K::yes_no_flag, "yes",
+  {"cluster-require-full-coverage", K::flag, "yes",
    "Stop serving keyed commands while any hash slot is unassigned or owned by a failed node",
    &C::cluster_require_full_coverage},
   {"cluster-replica-validity-factor", K::u64, "10",
@@ -281,13 +282,11 @@ std::string check_value(const OptionDef& def, std::string_view text) {
       Parsed<uint64_t> p = parse_memory_flag(text);
       return p ? "" : p.error;
     }
-    case Kind::yes_no_flag: {
+    case Kind::flag:
+    case Kind::yes_no: {
       Parsed<bool> p = parse_yes_no(text);
       return p ? "" : p.error;
     }
-    case Kind::true_false_flag:
-    case Kind::true_false_value:
-      return text == "true" || text == "false" ? "" : "value must be true or false";
     case Kind::choice:
     case Kind::io_model: {
       std::string list;
@@ -322,12 +321,9 @@ void store_value(const OptionDef& def, Config& config, std::string_view text) {
     case Kind::memory:
       config.*std::get<uint64_t Config::*>(def.field) = *parse_memory_flag(text).value;
       break;
-    case Kind::yes_no_flag:
+    case Kind::flag:
+    case Kind::yes_no:
       config.*std::get<bool Config::*>(def.field) = *parse_yes_no(text).value;
-      break;
-    case Kind::true_false_flag:
-    case Kind::true_false_value:
-      config.*std::get<bool Config::*>(def.field) = text == "true";
       break;
     case Kind::io_model:
       config.*std::get<IoModel Config::*>(def.field) = text == "uring"    ? IoModel::uring

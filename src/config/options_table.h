@@ -29,9 +29,8 @@ enum class Kind : uint8_t {
   u64,               // 0..18446744073709551615
   count,             // unsigned machine word, standard unsigned parse
   memory,            // parse_memory_flag
-  yes_no_flag,       // value-less flag; default read with parse_yes_no
-  true_false_flag,   // value-less flag; default "true"/"false"
-  true_false_value,  // exactly "true" or "false"
+  flag,              // alone means on, or one word read with parse_yes_no (yes/no, true/false, 1/0)
+  yes_no,            // one word read with parse_yes_no; not valid alone
   choice,            // one of `words`, case-sensitive
   io_model,          // "auto", "uring", "evloop"
   text,              // any text
@@ -61,8 +60,8 @@ const OptionDef* find(std::string_view name);
 std::string id_of(std::string_view name);
 
 // The command-line reading of one value: empty when `text` follows the
-// option's rule, else the reason it does not. Flags and host_port take no
-// single value and always pass.
+// option's rule, else the reason it does not. host_port takes no single value
+// and always passes.
 std::string check_value(const OptionDef& def, std::string_view text);
 // Stores a value that passed `check_value` into its field.
 // REQUIRES: check_value(def, text).empty(); def.kind is not host_port.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/loglevel.h"
+#include "base/sha256.h"
 #include "config/value_grammar.h"
 
 namespace velmor::config::in_force {
@@ -265,29 +266,43 @@ std::string_view endpoint_name(uint8_t kind) {
   return kind == 1 ? "hostname" : kind == 2 ? "unknown-endpoint" : "ip";
 }
 
-void DefaultUser::set_requirepass(std::string password) {
+namespace {
+std::string digest_of(std::string_view password) {
+  return password.empty() ? std::string() : base::sha256_hex(password);
+}
+}  // namespace
+
+void DefaultUser::set_requirepass(std::string_view password) {
+  std::string digest = digest_of(password);
   base::MutexLock lock(mu_);
-  if (!exists_) return;
-  nopass_ = password.empty();
-  password_ = std::move(password);
+  if (!state_.exists) return;
+  state_.nopass = digest.empty();
+  state_.digest = std::move(digest);
 }
 bool DefaultUser::has_password() const {
   base::MutexLock lock(mu_);
-  return exists_ && !nopass_;
+  return state_.exists && !state_.nopass;
 }
-std::string DefaultUser::password() const {
+std::string DefaultUser::password_digest() const {
   base::MutexLock lock(mu_);
-  return exists_ && !nopass_ ? password_ : std::string();
+  return state_.exists && !state_.nopass ? state_.digest : std::string();
 }
-void DefaultUser::reset(std::string password) {
+DefaultUser::State DefaultUser::state() const {
   base::MutexLock lock(mu_);
-  exists_ = true;
-  nopass_ = password.empty();
-  password_ = std::move(password);
+  return state_;
+}
+void DefaultUser::restore(State state) {
+  base::MutexLock lock(mu_);
+  state_ = std::move(state);
+}
+void DefaultUser::reset(std::string_view password) {
+  std::string digest = digest_of(password);
+  base::MutexLock lock(mu_);
+  state_ = State{true, digest.empty(), std::move(digest)};
 }
 void DefaultUser::remove_for_tests() {
   base::MutexLock lock(mu_);
-  exists_ = false;
+  state_.exists = false;
 }
 
 Services::Services() {

@@ -196,25 +196,37 @@ std::optional<uint8_t> parse_endpoint(std::string_view text);
 std::string_view endpoint_name(uint8_t kind);
 
 // --- acl: the user named "default", as far as requirepass touches it ---
+// Only the password's SHA-256 digest is kept (base::sha256_hex), never its
+// clear text: ACL LOAD rebuilds the default user from the digest.
 class DefaultUser {
  public:
+  // What requirepass has left: whether the user exists, nopass, and the
+  // digest of its password (empty when nopass).
+  struct State {
+    bool exists = true;
+    bool nopass = true;
+    std::string digest;
+    bool operator==(const State&) const = default;
+  };
+
   // requirepass: a non-empty password makes it the one password; empty makes
-  // the user nopass. The acl module keeps SHA-256 digests only; the clear text
-  // is kept here for ACL LOAD, which gives it back to the default user.
-  void set_requirepass(std::string password);
+  // the user nopass.
+  void set_requirepass(std::string_view password);
   // Whether the user exists and is not nopass.
   bool has_password() const;
-  // The password in force as last set by requirepass (empty when nopass).
-  std::string password() const;
+  // The digest of the password in force as last set by requirepass (empty
+  // when nopass).
+  std::string password_digest() const;
+  // The whole state, and putting it back (a failed CONFIG SET).
+  State state() const;
+  void restore(State state);
   // Start-up's user: present, with the option's password (or nopass).
-  void reset(std::string password);
+  void reset(std::string_view password);
   void remove_for_tests();
 
  private:
   mutable base::Mutex mu_;
-  bool exists_ VELMOR_GUARDED_BY(mu_) = true;
-  bool nopass_ VELMOR_GUARDED_BY(mu_) = true;
-  std::string password_ VELMOR_GUARDED_BY(mu_);
+  State state_ VELMOR_GUARDED_BY(mu_);
 };
 
 // The answer of clients::clients_that_fit.

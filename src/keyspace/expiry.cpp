@@ -86,7 +86,8 @@ uint64_t unix_ms(int64_t seconds, int64_t nanoseconds) noexcept {
 }
 
 uint64_t now_ms() noexcept {
-  if (const uint64_t command_now = base::clock::COMMAND_WALL_MS; command_now != 0) return command_now;
+  const uint64_t command_now = base::clock::COMMAND_WALL_MS.load(std::memory_order_relaxed);
+  if (command_now != 0) return command_now;
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return unix_ms(ts.tv_sec, ts.tv_nsec);

@@ -250,7 +250,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, std:
 }
 
 // Runs on the accept thread for each accepted descriptor: admits it and
-// starts its connection task on the next worker, or turns it away.
+// starts its connection task on a worker, or turns it away.
 void start_connection(runtime::Runtime& runtime, const std::shared_ptr<const ServerState>& state, int fd,
                       const sockaddr_storage& peer_address, socklen_t length) {
   std::optional<clients::Admission> admission = clients::admit(state->services->registry);
@@ -264,8 +264,9 @@ void start_connection(runtime::Runtime& runtime, const std::shared_ptr<const Ser
   const std::size_t size = std::min<std::size_t>(length, peer.capacity());
   std::memcpy(peer.data(), &peer_address, size);
   peer.resize(size);
-  // The new socket is bound to the next worker: its connection lives there.
-  asio::any_io_executor worker = runtime.next_worker_executor();
+  // The new socket is bound to a worker that is not inside a long command:
+  // its connection lives there.
+  asio::any_io_executor worker = runtime.connection_executor();
   asio::post(worker, [worker, fd, v6 = peer_address.ss_family == AF_INET6, peer = endpoint_text(peer), state,
                       admission = std::move(*admission)]() mutable {
     tcp::socket socket(worker);

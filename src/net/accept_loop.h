@@ -8,9 +8,10 @@
 // accept4), not on a worker's event loop: a listener that an io_uring ring
 // holds outlives the process by the ring's teardown, and would go on taking
 // and resetting connections after a kill -9. Connections are spread over the
-// workers: each accepted socket is bound to the next worker in round-robin
-// order (runtime::Runtime::next_worker_executor), and the connection's task
-// runs on that worker for its whole life. Refused connections are answered
+// workers: each accepted socket is bound to the next worker in turn that is
+// not inside a command (runtime::Runtime::connection_executor), so a client
+// that connects while a long command runs is not made to wait for it, and the
+// connection's task runs on that worker for its whole life. Refused connections are answered
 // "-ERR max number of clients reached" and closed on the blocking pool, so a
 // flood of them never holds up accepting.
 //

@@ -4,8 +4,9 @@
 // waits a request may need (a blocking command parked on its keys, a held
 // request, the query-buffer maintenance timer).
 //
-// Internal to the connection task (net/connection_task.cpp): it is the one
-// user of these pieces, split off so that the request loop reads on its own.
+// Internal to the connection task (net/connection_task.cpp and the waits of
+// its requests, net/connection_waits.cpp): they are the one user of these
+// pieces, split off so that the request loop reads on its own.
 //
 // Threads: everything here runs on the connection's worker, on the executor
 // of its socket. Wake-ups from other threads (CLIENT KILL, pushed frames,

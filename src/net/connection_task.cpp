@@ -1,4 +1,5 @@
 #include "net/connection_task.h"
+#include "net/connection_client.h"
 
 #include <sys/socket.h>
 
@@ -8,14 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -23,29 +21,18 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/clock.h"
 #include "base/loglevel.h"
-#include "blocking/slot.h"
 #include "client_pause/client_pause.h"
 #include "clients/registry.h"
-#include "command_table/table.h"
-#include "net/connection_io_internal.h"
-#include "net/connection_level.h"
 #include "net/protected_mode.h"
 #include "net/read_hint.h"
 #include "net/reply_batch.h"
 #include "persistence/aof/reply_wait.h"
-#include "persistence/aof/writer.h"
-#include "pipeline/handler.h"
-#include "replication/state.h"
-#include "replication/wait.h"
 #include "replication/write_stream.h"
-#include "resp/input.h"
-#include "resp/parse.h"
 #include "resp/write.h"
 #include "stats/cmdstats/cmdstats.h"
 #include "stats/slowlog.h"
@@ -54,13 +41,11 @@
 
 namespace velmor::net {
 
+namespace connection_task {
+
 namespace {
 
 using asio::ip::tcp;
-using connection_io::Conn;
-using connection_io::ParkEnd;
-namespace cl = connection_level;
-using Argv = std::span<const std::string_view>;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -70,156 +55,11 @@ constexpr unsigned READS_BEFORE_TURN = 16;
 
 int64_t now_us() { return base::clock::mono_us(); }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  std::string ip = a.to_string();
-  if (a.is_v6()) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(ep.port());
-}
-
-// Whether the default user is missing or needs a password (protected mode
-// lets strangers in only then).
-bool default_user_has_password(const command_context::Services& services) {
-  return services.users->read_user("default", [](const acl::AclUser* u) { return u == nullptr || !u->nopass; });
-}
-
 std::string protocol_error_reply(std::string_view message) {
   return resp::write::resp_error("ERR Protocol error: " + std::string(message));
 }
 
-// What the request loop does after a request.
-enum class Flow : uint8_t {
-  next,      // go on with the next request of the batch
-  stop,      // stop running requests: end the batch (or the connection)
-  ordinary,  // the connection-level path passed it on: run it through the pipeline
-};
-
-// One client connection from registration on: its read loop, the order of
-// steps for every request, and the end of each batch. Commands run
-// synchronously in the loop; only the rare requests that wait (a held or
-// parked command, WAIT, WAITAOF) or a batch that outgrew its bound suspend it.
-class Client {
- public:
-  Client(std::shared_ptr<Conn> conn, const std::string& peer, const ServerState& state, uint64_t client_id,
-         std::shared_ptr<clients::Activity> activity, std::atomic<uint64_t>* qbuf_figures, clients::PushSender hub_push)
-      : state_(state),
-        services_(*state.services),
-        conn_(std::move(conn)),
-        peer_(peer),
-        client_id_(client_id),
-        activity_(std::move(activity)),
-        session_(services_, client_id, peer, state.log_at_start, std::move(hub_push), conn_->subscriber),
-        input_(services_.options->query_buffer_idle_resize_after_ms, now_us()) {
-    input_.attach_figures(qbuf_figures);
-    batch_.reserve(reply_batch::INITIAL_CAPACITY);
-  }
-
-  // Serves the client until it goes; the socket error that ended it, if any.
-  asio::awaitable<std::error_code> serve();
-
-  // The end of the connection: what the connection holds is given up.
-  void leave() {
-    report_went_on();
-    session_.leave();
-  }
-
-  // A command the pause gate let through has run (or will not run): newcomers
-  // waiting behind the held clients need not wait for this one any more.
-  void report_went_on() {
-    if (!let_through_) return;
-    let_through_ = false;
-    client_pause::went_on(client_id_);
-  }
-
- private:
-  // QUIT, the users' epoch, the activity figures, the log-wait rule and the
-  // CLIENT REPLY gate, before anything else runs for the request.
-  Flow begin(Argv args);
-
-  // The request's context as the connection stands when it is asked for.
-  command_context::CommandContext context(Argv args) {
-    return command_context::CommandContext{
-        .argv = args,
-        .db = selected_db_,
-        .client_id = client_id_,
-        .user = session_.login.user ? std::string_view(*session_.login.user) : std::string_view(),
-        .peer_addr = peer_,
-        .protocol = session_.protocol,
-        .blocking = &blocking_slot_,
-        .services = services_,
-        .watch = session_.tx.registry.get(),
-        .aof = state_.aof.get(),
-        .parking = &parking_,
-        .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
-        .clock_us = clock_us_,
-    };
-  }
-
-  // A held or parked command: waits without holding anything and runs it
-  // again until it answers.
-  asio::awaitable<ParkEnd> see_through(command_context::CommandContext& ctx, std::string_view upper,
-                                       const command_table::CommandRow* row, pipeline::Outcome& out);
-  // An ordinary command's answer into the batch.
-  Flow finish(command_context::CommandContext& ctx, Argv args, pipeline::Outcome& out, const ParkEnd& parked);
-  // Invalidations the command just run caused for this connection follow its
-  // reply, whatever CLIENT REPLY says of the reply itself; so do broadcast
-  // invalidations gathered meanwhile.
-  void follow_with_invalidations();
-
-  // A connection-level step other than a reply: a held request, the waits of
-  // WAIT and WAITAOF, the replica hand-off, the MONITOR feed.
-  asio::awaitable<Flow> follow(cl::Step step, command_context::CommandContext& ctx, std::string_view upper,
-                               const command_table::CommandRow* row);
-  // The request waits at the pause gate while a client pause holds it (under
-  // ALL every request, inside MULTI the queueing too; under WRITE what may
-  // write, EXEC of a transaction that does); stop when the client left or was
-  // killed meanwhile.
-  asio::awaitable<Flow> pass_pause(Argv args);
-  asio::awaitable<Flow> wait_replicas(replication::WaitRequest want);
-  asio::awaitable<Flow> wait_log(const cl::Step& step);
-
-  // The replies so far go out (once the log holds this batch's writes), then
-  // the connection parks until the wait ends.
-  asio::awaitable<ParkEnd> send_then_park(blocking::BlockingWait wait, blocking::BlockingSlot& slot,
-                                          std::function<bool()> ready);
-  // A batch past its bound goes out before the next request runs. False when
-  // the write failed.
-  asio::awaitable<bool> flush_early();
-
-  const ServerState& state_;
-  const command_context::Services& services_;
-  std::shared_ptr<Conn> conn_;
-  const std::string& peer_;
-  const uint64_t client_id_;
-  std::shared_ptr<clients::Activity> activity_;
-  cl::Session session_;
-
-  resp::input::InputState input_;
-  std::string batch_;
-  resp::parse::Request request_;
-  uint64_t selected_db_ = 0;
-  clients::ReplyGate gate_;
-  blocking::BlockingSlot blocking_slot_;
-  command_context::Parking parking_;
-  // Bytes the client sent while a blocking command waited; read before the
-  // socket is read again.
-  std::string carried_;
-  std::error_code result_;
-  bool start_monitor_ = false;
-  // SYNC or PSYNC asked for the stream: the connection ends as a replica link.
-  std::optional<replication::ReplicaHandOver> hand_over_;
-
-  // The batch in hand. The clock reading every command starts from: each
-  // command's end reading is the next one's start.
-  int64_t clock_us_ = 0;
-  bool write_in_batch_ = false;
-  bool close_after_write_ = false;
-  bool write_failed_ = false;
-  std::optional<std::string> protocol_error_;
-  // The pause gate let the request in hand through after a clear: it reports
-  // once it has run (report_went_on).
-  bool let_through_ = false;
-};
+}  // namespace
 
 Flow Client::begin(Argv args) {
   if (is_quit(args[0])) {
@@ -246,69 +86,6 @@ Flow Client::begin(Argv args) {
     gate_.begin_gated(args, batch_);
   }
   return Flow::next;
-}
-
-asio::awaitable<ParkEnd> Client::send_then_park(blocking::BlockingWait wait, blocking::BlockingSlot& slot,
-                                                std::function<bool()> ready) {
-  clients::Activity::bump(activity_->net_out, batch_.size());
-  if (write_in_batch_ && state_.aof) co_await persistence::aof::written(*state_.aof);
-  // The write's result is kept before it is tested: with the co_await as the
-  // if's condition, g++ 12 builds this coroutine wrongly (the first command
-  // that parked crashed the server).
-  const std::error_code wec = co_await connection_io::write_tcp_batch(*conn_, batch_, activity_->out_pending);
-  if (wec) co_return ParkEnd{.gone = true};
-  // What the waiting command appends later is measured from the emptied
-  // batch, so that CLIENT REPLY drops exactly that.
-  if (gate_.open) gate_.mark = batch_.size();
-  co_return co_await connection_io::park_blocking(conn_, std::move(wait), slot, services_, client_id_, carried_,
-                                                  *activity_, std::move(ready));
-}
-
-asio::awaitable<bool> Client::flush_early() {
-  if (gate_.open) gate_.settle_open(batch_);
-  clients::Activity::bump(activity_->net_out, batch_.size());
-  if (write_in_batch_ && state_.aof) co_await persistence::aof::written(*state_.aof);
-  if (std::error_code wec = co_await connection_io::write_tcp_batch(*conn_, batch_, activity_->out_pending)) {
-    if (!conn_->killed) result_ = wec;
-    write_failed_ = true;
-    co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ctx, std::string_view upper,
-                                             const command_table::CommandRow* row, pipeline::Outcome& out) {
-  ParkEnd parked;
-  for (;;) {
-    for (unsigned tries = 1; out.held(); ++tries) {
-      // Nothing is held while waiting; the argument views stay valid since
-      // the input buffer is not touched until the batch ends.
-      if (out.wait == pipeline::Wait::client_pause) {
-        // A pause took hold after the request passed the gate. A client that
-        // left while held does not have its request run.
-        const Flow passed = co_await pass_pause(ctx.argv);
-        if (passed == Flow::stop) {
-          parked.gone = !conn_->killed;
-          break;
-        }
-      } else {
-        co_await connection_io::wait_for_hold(*conn_, out.wait, tries);
-        if (conn_->killed) break;
-      }
-      out = pipeline::execute_command(ctx, upper, row);
-    }
-    if (conn_->killed || parked.gone || !blocking_slot_.wait) break;
-    // A blocking command parked: the replies so far go out, the client
-    // waits (the worker serves others), and the same request runs again.
-    blocking::BlockingWait wait = std::move(*blocking_slot_.wait);
-    blocking_slot_.wait.reset();
-    parked = co_await send_then_park(std::move(wait), blocking_slot_, nullptr);
-    if (parked.gone) break;
-    blocking_slot_.prime();
-    ctx.clock_us = 0;
-    out = pipeline::execute_command(ctx, upper, row);
-  }
-  co_return parked;
 }
 
 void Client::follow_with_invalidations() {
@@ -339,124 +116,6 @@ Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::O
     return Flow::stop;
   }
   return Flow::next;
-}
-
-asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandContext& ctx, std::string_view upper,
-                                     const command_table::CommandRow* row) {
-  // EXEC held by a pause, or by the gate it must close: the same request
-  // runs again once the hold is over.
-  for (unsigned tries = 1; step.next == cl::Next::held; ++tries) {
-    if (step.wait == pipeline::Wait::client_pause) {
-      // A client that left while a pause held its EXEC does not have its
-      // transaction run, as with any other held request.
-      const Flow passed = co_await pass_pause(ctx.argv);
-      if (passed == Flow::stop) co_return Flow::stop;
-    } else {
-      co_await connection_io::wait_for_hold(*conn_, step.wait, tries);
-      if (conn_->killed) co_return Flow::stop;
-    }
-    step = cl::run(session_, ctx, upper, row);
-  }
-  if (step.next == cl::Next::ordinary) co_return Flow::ordinary;
-  if (step.next == cl::Next::hand_over) {
-    hand_over_ = std::move(step.hand_over);
-    co_return Flow::stop;
-  }
-  if (step.next == cl::Next::wait_replicas) {
-    const Flow flow = co_await wait_replicas(step.replicas);
-    co_return flow;
-  }
-  if (step.next == cl::Next::wait_log) {
-    const Flow flow = co_await wait_log(step);
-    co_return flow;
-  }
-  // MONITOR: the feed starts at the end of this batch, before its "+OK" is
-  // written.
-  if (step.next == cl::Next::start_feed) start_monitor_ = true;
-  batch_.append(step.reply);
-  if (step.close_after_write) {
-    close_after_write_ = true;
-    co_return Flow::stop;
-  }
-  co_return Flow::next;
-}
-
-asio::awaitable<Flow> Client::pass_pause(Argv args) {
-  // Held again after the gate let it through: it is counted anew while held.
-  report_went_on();
-  const std::vector<std::vector<std::string_view>> queued =
-      session_.tx.in_multi ? session_.tx.queued_views() : std::vector<std::vector<std::string_view>>{};
-  const client_pause::Passage passed = co_await connection_io::pause_gate(*conn_, args, queued, client_id_);
-  if (passed == client_pause::Passage::gone) {
-    if (!conn_->killed) write_failed_ = true;
-    co_return Flow::stop;
-  }
-  if (passed == client_pause::Passage::let_through) let_through_ = true;
-  co_return Flow::next;
-}
-
-asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
-  // Holds the connection (not the worker) until it answers.
-  replication::ReplState& repl = *services_.repl;
-  co_await replication::barrier(repl);
-  replication::WaitTargets targets;
-  uint64_t n = targets.count(repl);
-  if (want.numreplicas <= 0 || n >= static_cast<uint64_t>(want.numreplicas)) {
-    batch_.append(replication::wait_reply(n));
-    co_return Flow::next;
-  }
-  blocking::BlockingSlot unused;
-  blocking::BlockingWait wait;
-  if (want.timeout_ms > 0)
-    wait.deadline_us = blocking::deadline_after(now_us(), static_cast<uint64_t>(want.timeout_ms) * 1000);
-  wait.role_generation = repl.replica_starts.load(std::memory_order_acquire);
-  const ParkEnd end = co_await send_then_park(std::move(wait), unused, [&] {
-    n = targets.count(repl);
-    return n >= static_cast<uint64_t>(want.numreplicas);
-  });
-  if (end.gone || conn_->killed) {
-    write_failed_ = true;
-    co_return Flow::stop;
-  }
-  if (end.forced || repl.is_replica.load(std::memory_order_acquire)) {
-    batch_.append(blocking::FORCED_UNBLOCK_ERROR);
-    close_after_write_ = true;
-    co_return Flow::stop;
-  }
-  batch_.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR)
-                                  : replication::wait_reply(targets.count(repl)));
-  co_return Flow::next;
-}
-
-asio::awaitable<Flow> Client::wait_log(const cl::Step& step) {
-  // Ask the writer to sync now, then look at once and every millisecond: a
-  // start of replication from a master ends the wait first, then the log
-  // synced past the target, then the deadline.
-  const uint64_t starts = services_.repl->replica_starts.load(std::memory_order_acquire);
-  persistence::aof::request_flush();
-  asio::steady_timer tick(conn_->socket.get_executor());
-  std::string_view answer;
-  for (;;) {
-    if (services_.repl->replica_starts.load(std::memory_order_acquire) != starts) {
-      answer = blocking::FORCED_UNBLOCK_ERROR;
-      close_after_write_ = true;
-      break;
-    }
-    if (persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) >= step.log_target) {
-      answer = "*2\r\n:1\r\n:0\r\n";
-      break;
-    }
-    if (step.deadline_us != blocking::NO_DEADLINE && now_us() >= step.deadline_us) {
-      answer = "*2\r\n:0\r\n:0\r\n";
-      break;
-    }
-    if (conn_->killed) break;
-    tick.expires_after(std::chrono::milliseconds(1));
-    (void)co_await tick.async_wait(use_tuple);
-  }
-  if (conn_->killed) co_return Flow::stop;
-  batch_.append(answer);
-  co_return close_after_write_ ? Flow::stop : Flow::next;
 }
 
 asio::awaitable<std::error_code> Client::serve() {
@@ -680,6 +339,28 @@ asio::awaitable<std::error_code> Client::serve() {
   co_return result_;
 }
 
+}  // namespace connection_task
+
+namespace {
+
+using asio::ip::tcp;
+using connection_io::Conn;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  std::string ip = a.to_string();
+  if (a.is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+// Whether the default user is missing or needs a password (protected mode
+// lets strangers in only then).
+bool default_user_has_password(const command_context::Services& services) {
+  return services.users->read_user("default", [](const acl::AclUser* u) { return u == nullptr || !u->nopass; });
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string peer,
@@ -747,7 +428,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   // when that user is open), then the read loop.
   std::error_code result;
   {
-    Client client(conn, peer, *state, client_id, activity, qbuf_figures.get(), std::move(hub_push));
+    connection_task::Client client(conn, peer, *state, client_id, activity, qbuf_figures.get(), std::move(hub_push));
     result = co_await client.serve();
     client.leave();
   }

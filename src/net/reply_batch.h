@@ -41,7 +41,8 @@ bool log_wait_applies();
 
 // Whether the request may write to the log: its name is a write command, or
 // EXEC/EVAL/EVALSHA/FCALL, or SCRIPT/FUNCTION/GEORADIUS/GEORADIUSBYMEMBER/
-// MIGRATE whose arguments make it mutate. Names longer than 32 bytes never are.
+// MIGRATE whose arguments make it mutate, or a subcommand whose row says it
+// logs records of its own (LOGS_ITSELF). Names longer than 32 bytes never are.
 bool may_log(std::span<const std::string_view> args);
 
 // The batch has been written: empty it, and when its capacity reached

@@ -15,14 +15,12 @@
 #include "pipeline/steps.h"
 #include "pipeline/side_effects.h"
 #include "keyspace/eviction.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::pipeline::steps {
 
 namespace {
-
-constexpr std::string_view NO_SCRIPTING =
-    "ERR This Velmor instance was not compiled with Lua scripting support. Rebuild with --features lua to enable it.";
 
 bool is_error(std::string_view reply) noexcept { return !reply.empty() && reply[0] == '-'; }
 
@@ -65,7 +63,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
     if (MaybeReply r = dispatch(ctx, c.row, name)) {
       reply = std::move(*r);
     } else {
-      reply = c.marked(command_table::mark::SCRIPTING_ERROR) ? resp::write::resp_error(NO_SCRIPTING)
+      reply = c.marked(command_table::mark::SCRIPTING_ERROR) ? resp::write::resp_error(resp::errors::NO_SCRIPTING)
                                                               : unknown_command(argv);
     }
     if (is_error(reply)) used_on_error(svc.store, ctx.db, c.keys(), argv);

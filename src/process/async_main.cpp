@@ -35,6 +35,7 @@
 #include "commands/login/login.h"
 #include "commands/search/search.h"
 #include "commands/server/server.h"
+#include "cluster/bus/cluster_start.h"
 #include "cluster/migration/flow.h"
 #include "cluster/routing.h"
 #include "cluster/search_fanout.h"
@@ -275,7 +276,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
       const pubsub::PubSubHub hub = pubsub::server_hub();
       return sharded ? hub.spublish_from(channel, message, std::nullopt) : hub.publish_from(channel, message, std::nullopt);
     };
-    cluster::ClusterState::start(services->cluster, o, *services->repl, std::move(hooks));
+    std::optional<std::string> bus_failed =
+        cluster::bus::start_cluster(services->cluster, o, *services->repl, std::move(hooks));
+    if (bus_failed) co_return std::move(*bus_failed);
   }
 
   if (listener_fd < 0 && o.port != 0) {
@@ -291,11 +294,20 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // directive already).
   if (const std::optional<std::pair<std::string, uint16_t>> master = o.replicaof_addr(); master && !o.cluster_enabled)
     replica_client::ReplicaStarter(services).start(master->first, master->second);
-  // A cluster replica follows the master its nodes.conf records.
+  // A cluster replica follows the master its nodes.conf records; one whose
+  // address it does not know yet takes the replica role and waits for gossip
+  // to name it (the failure detector then points replication there).
   if (o.cluster_enabled)
-    if (const std::optional<cluster::RecordedMaster> m = cluster::recorded_master(*services->cluster);
-        m && !m->ip.empty() && m->port != 0)
-      replica_client::ReplicaStarter(services).start(m->ip, m->port);
+    if (const std::optional<cluster::RecordedMaster> m = cluster::recorded_master(*services->cluster)) {
+      if (!m->ip.empty() && m->port != 0) {
+        info("Cluster: Restored replica role of master " + m->id + " \u2192 restarting replication client");
+        replica_client::ReplicaStarter(services).start(m->ip, m->port);
+      } else {
+        info("Cluster: Recorded master " + m->id +
+             " has no known address yet \u2014 waiting for gossip before replicating");
+        services->repl->become_slave();
+      }
+    }
 
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);

@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "process/lock_data_dir.h"
 #include "base/loglevel.h"
+#include "runtime/event_loop.h"
 #include "runtime/workers.h"
 #include "process/shutdown.h"
 #include "process/startup_banner.h"
@@ -201,8 +202,10 @@ std::optional<std::string> run(int argc, char** argv) {
   stats::LAST_SAVE.store(unix_seconds_now());
   mem::figures::record_startup_used();
 
-  // Step 19: one model only, the event loop of the worker runtime.
-  if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, "I/O model      : evloop");
+  // Step 19: the event loop the workers run, whatever io-model asks for.
+  if (base::loglevel::enabled(base::loglevel::INFO)) {
+    base::loglevel::write(base::loglevel::INFO, "I/O model      : " + std::string(runtime::event_loop_name()));
+  }
 
   // A peer that closed its end must cost an error on the write, not the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -293,6 +293,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     repl.expires_fields_itself.store(false, std::memory_order_release);
   sync.release();
   loading.lower();
+  note_in_step(repl);
 
   return std::nullopt;
 }

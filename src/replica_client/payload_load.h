@@ -28,9 +28,9 @@ namespace velmor::replica_client {
 // The loaded but not yet installed dataset.
 struct StagedSync {
   store::Store store;                     // the payload's keys
-  std::optional<std::string> functions;   // function-library bytes, when the payload had some
-  std::vector<search::IndexSchema> schemas;      // the payload's index definitions
-  std::vector<search::Dictionary> dictionaries;  // and custom dictionaries
+  std::optional<std::string> functions = {};   // function-library bytes, when the payload had some
+  std::vector<search::IndexSchema> schemas = {};      // the payload's index definitions
+  std::vector<search::Dictionary> dictionaries = {};  // and custom dictionaries
   uint64_t keys = 0;                      // keys restored into `store`
   uint64_t with_deadline = 0;             // of which with a deadline
 };

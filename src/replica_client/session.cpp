@@ -426,6 +426,7 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
     repl.set_stream_origin(repl.cluster_link.master_node_id());
     log_at(base::loglevel::INFO, "Replication: Partial resync: continuing from offset " +
                                      std::to_string(s.working_point->offset) + " \u2014 no dataset transfer");
+    note_in_step(repl);
     if (StepResult r = co_await run_catch_up_deletions(s)) co_return *r;
     co_return co_await run_stream(s);
   }

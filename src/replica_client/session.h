@@ -272,6 +272,13 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
 // replica expired keys or fields itself). Empty: go on with the stream.
 asio::awaitable<StepResult> run_catch_up_deletions(Session& s);
 
+// This replica is in step with its master now: its full sync has loaded, the
+// master accepted its partial sync, or it has read everything the master sent.
+// The age a failed-over election judges it by counts from the latest such
+// moment; a replica that synced and lost its master before its stream went
+// any further may stand. Lowers the full-sync flag (set at +FULLRESYNC).
+void note_in_step(replication::ReplState& repl);
+
 // ---- the stream (stream.cpp) -----------------------------------------------------------
 
 // Applies the master's stream from `s.pending` (its end at

@@ -20,6 +20,7 @@
 #include "clients/client_info.h"
 #include "clients/registry.h"
 #include "persistence/aof/writer.h"
+#include "persistence/failpoints/failpoints.h"
 #include "replica_client/apply_env.h"
 #include "replica_client/session.h"
 #include "replica_client/stream.h"
@@ -72,6 +73,11 @@ std::chrono::seconds repl_timeout(const replication::ReplState& repl) {
 
 }  // namespace
 
+void note_in_step(replication::ReplState& repl) {
+  repl.session_stamp_ms.store(base::clock::real_ms(), std::memory_order_release);
+  repl.session_flag.store(false, std::memory_order_release);
+}
+
 asio::awaitable<SessionOutcome> run_stream(Session& s) {
   replication::ReplState& repl = s.repl();
   const command_context::Services& server = s.starter->services();
@@ -91,6 +97,9 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
     repl.note_master_io();
   }
   info("Replication: Synced with " + s.master_label + ". Entering command stream.");
+  // Tests hold the stream here, synced and in step but not yet reading, to
+  // take the master away before anything more arrives.
+  persistence::failpoints::failpoint("replica-streaming");
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<Inbox>(ex);
@@ -171,10 +180,7 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
     if (after_pass) {
       if (applied > 0 && persistence::aof::WRITER_RUNNING.load(std::memory_order_acquire))
         persistence::aof::QUEUED.notify();
-      if (caught_up) {
-        repl.session_stamp_ms.store(base::clock::real_ms(), std::memory_order_release);
-        repl.session_flag.store(false, std::memory_order_release);
-      }
+      if (caught_up) note_in_step(repl);
       if (applied > 0 || Clock::now() - last_ack >= ACK_INTERVAL) {
         if (std::optional<SessionError> e = co_await send_ack(s.writer, repl_timeout(repl), stream.stream_offset())) {
           out = *e;

@@ -14,6 +14,10 @@ inline constexpr char NOT_INTEGER[] = "ERR value is not an integer or out of ran
 inline constexpr char NOT_FLOAT[] = "ERR value is not a valid float";
 inline constexpr char NO_SUCH_KEY[] = "ERR no such key";
 inline constexpr char BIT_OFFSET[] = "ERR bit offset is not an integer or out of range";
+// Every scripting and function command (EVAL, SCRIPT, FUNCTION, FCALL and
+// their variants): there is no scripting engine, in any build.
+inline constexpr char NO_SCRIPTING[] =
+    "ERR this server has no scripting engine: EVAL, SCRIPT, FUNCTION and FCALL are not available";
 
 // The wrong-arity text of command `name`, shown as given (callers pass the
 // name lower-cased, or as the command's own family spells it):

@@ -14,6 +14,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "runtime/event_loop.h"
+
+#include "base/clock.h"
 #include "base/thread_names.h"
 
 namespace velmor::runtime {
@@ -36,6 +39,18 @@ std::optional<std::size_t> cpu_count() {
   return std::nullopt;
 }
 
+std::string_view event_loop_name() noexcept {
+  // What the workers' io_contexts are built on here: the same Asio
+  // configuration compiles every file of the server.
+#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+  return "io_uring";
+#elif defined(ASIO_HAS_EPOLL)
+  return "epoll";
+#else
+  return "select";
+#endif
+}
+
 namespace {
 thread_local const void* CURRENT_RUNTIME = nullptr;
 }
@@ -49,6 +64,9 @@ struct Runtime::State {
   std::vector<std::thread> threads;
   asio::thread_pool pool;
   std::atomic<std::size_t> next{0};
+  // Each worker's base::clock::COMMAND_WALL_MS, published by the worker as it
+  // starts (null until then).
+  std::unique_ptr<std::atomic<const std::atomic<uint64_t>*>[]> command_start;
   std::atomic<bool> joined{false};
 
   explicit State(std::size_t blocking_threads) : pool(blocking_threads) {}
@@ -66,6 +84,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     state_->contexts.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     state_->guards.emplace_back(state_->contexts.back()->get_executor());
   }
+  state_->command_start = std::make_unique<std::atomic<const std::atomic<uint64_t>*>[]>(workers);
   state_->threads.reserve(workers);
   try {
     // The event loop's kernel side starts with the first timer or socket. Start
@@ -74,10 +93,13 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     for (auto& ctx : state_->contexts) asio::steady_timer start_loop(*ctx);
     for (std::size_t i = 0; i < workers; ++i) {
       asio::io_context* ctx = state_->contexts[i].get();
-      state_->threads.emplace_back([this, ctx] {
+      std::atomic<const std::atomic<uint64_t>*>* started = &state_->command_start[i];
+      state_->threads.emplace_back([this, ctx, started] {
         base::thread_names::set_current("velmor-worker");
         CURRENT_RUNTIME = this;
+        started->store(&base::clock::COMMAND_WALL_MS, std::memory_order_release);
         ctx->run();
+        started->store(nullptr, std::memory_order_release);
         CURRENT_RUNTIME = nullptr;
       });
     }
@@ -109,6 +131,30 @@ asio::io_context& Runtime::worker(std::size_t i) {
 asio::any_io_executor Runtime::next_worker_executor() {
   std::size_t i = state_->next.fetch_add(1, std::memory_order_relaxed) % state_->contexts.size();
   return state_->contexts[i]->get_executor();
+}
+
+asio::any_io_executor Runtime::connection_executor() {
+  const std::size_t n = state_->contexts.size();
+  const std::size_t first = state_->next.load(std::memory_order_relaxed) % n;
+  std::size_t chosen = first;
+  uint64_t latest_start = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (first + k) % n;
+    const std::atomic<uint64_t>* started = state_->command_start[i].load(std::memory_order_acquire);
+    const uint64_t since = started == nullptr ? 0 : started->load(std::memory_order_relaxed);
+    if (since == 0) {
+      chosen = i;
+      break;
+    }
+    if (since > latest_start) {
+      latest_start = since;
+      chosen = i;
+    }
+  }
+  // The turn goes on after the chosen worker, so that the workers passed over
+  // do not all hand their share to the one after them.
+  state_->next.store(chosen + 1, std::memory_order_relaxed);
+  return state_->contexts[chosen]->get_executor();
 }
 
 asio::thread_pool& Runtime::blocking_pool() { return state_->pool; }

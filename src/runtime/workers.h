@@ -2,19 +2,20 @@
 // listener and asynchronous task runs on.
 //
 // Each worker thread runs its own `asio::io_context`; a connection is placed on
-// one worker for its whole life (round-robin through `next_worker_executor`)
-// and spawns its helper coroutines on the same executor, so per-connection
-// state needs no lock. Work that must block (file sync, waits that cannot be
+// one worker for its whole life (`connection_executor`: in turn, passing over
+// a worker that is inside a command) and spawns its helper coroutines on the
+// same executor, so per-connection state needs no lock. Work that must block (file sync, waits that cannot be
 // parked) goes to `blocking_pool()`; workers `co_await` its completion and
 // never block themselves.
 //
 // Callers: process start-up creates one Runtime after the data directory is
 // locked (`worker_count_for` turns the `threads` option into the count) and
 // runs the asynchronous main on worker 0; the accept loop hands each accepted
-// socket to `next_worker_executor()`; graceful shutdown calls `stop()`.
+// socket to `connection_executor()`; graceful shutdown calls `stop()`.
 //
-// Concurrency: `worker_count`, `worker`, `next_worker_executor` and
-// `blocking_pool` may be called from any thread once the constructor returned
+// Concurrency: `worker_count`, `worker`, `next_worker_executor`,
+// `connection_executor` and `blocking_pool` may be called from any thread once
+// the constructor returned
 // (the set of workers never changes). `stop` may be called from any thread,
 // also from a worker, and more than once. `join` must be called from a thread
 // that is not one of the workers (repeat calls return at once). The io_contexts
@@ -65,6 +66,16 @@ class Runtime {
 
   // The executor of the next worker in round-robin order; lock-free, any thread.
   asio::any_io_executor next_worker_executor();
+
+  // The executor a new connection should live on. A command runs to its end
+  // on its worker, so a connection placed on a worker that is inside a long
+  // one would wait for all of it before its first reply. The choice starts
+  // at the next worker in turn and takes the first that is not inside a
+  // command; when every one is, the one whose command started last. One
+  // relaxed load per worker (base::clock::COMMAND_WALL_MS, which every
+  // command sets anyway); nothing is added on the command path.
+  // REQUIRES: `stop` has not been called.
+  asio::any_io_executor connection_executor();
 
   // The pool for work that blocks.
   asio::thread_pool& blocking_pool();

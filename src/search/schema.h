@@ -79,7 +79,7 @@ struct SchemaField {
   uint64_t dim = 0;
   Metric metric = Metric::L2;
   VectorType vector_type = VectorType::Float32;
-  FieldOptions options;
+  FieldOptions options = {};
 
   bool operator==(const SchemaField&) const = default;
 };
@@ -88,15 +88,15 @@ struct IndexSchema {
   std::string name;
   uint64_t db = 0;
   DocKind kind = DocKind::Hash;
-  std::vector<std::string> prefixes;
-  std::vector<SchemaField> fields;
-  std::vector<std::string> aliases;
-  std::optional<std::vector<std::string>> stopwords;  // none: the built-in list
+  std::vector<std::string> prefixes = {};
+  std::vector<SchemaField> fields = {};
+  std::vector<std::string> aliases = {};
+  std::optional<std::vector<std::string>> stopwords = {};  // none: the built-in list
   uint8_t language = ENGLISH;
-  std::optional<std::string> language_field;
+  std::optional<std::string> language_field = {};
   double score = 1.0;
-  std::optional<std::string> score_field;
-  std::map<std::string, std::vector<std::string>> synonyms;  // group id -> terms
+  std::optional<std::string> score_field = {};
+  std::map<std::string, std::vector<std::string>> synonyms = {};  // group id -> terms
 
   // The first field of that identifier, or null.
   SchemaField* field(std::string_view identifier);

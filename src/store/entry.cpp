@@ -44,8 +44,6 @@ void deallocate(void* e, std::size_t size) noexcept {
   }
 }
 
-// The held size of a shared string of `len` bytes (its allocation is 8 + len).
-uint64_t string_held(std::size_t len) noexcept { return object_size(8 + len); }
 
 // Builds a boxed entry around `value` (taken over).
 Entry* boxed_entry(std::string_view key, types::VelmorValue&& value, std::optional<uint64_t> deadline) {
@@ -145,7 +143,7 @@ void Entry::release(Entry* e) noexcept {
 
 uint64_t Entry::held_size(bool with_string) const noexcept {
   uint64_t n = entry_object_size(size());
-  if (with_string && boxed_string()) n += string_held(boxed().string_view().size());
+  if (with_string && boxed_string()) n += types::shared_bytes::SharedBytes::footprint_raw(boxed().handle_address());
   return n;
 }
 

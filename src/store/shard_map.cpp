@@ -401,7 +401,7 @@ uint64_t now_at(const ShardMap& m) {
   int64_t c = m.now_cache;
   if (c > 0) return static_cast<uint64_t>(c);
   // Inside a command, its own time: no clock read per lookup.
-  const uint64_t command_now = base::clock::COMMAND_WALL_MS;
+  const uint64_t command_now = base::clock::COMMAND_WALL_MS.load(std::memory_order_relaxed);
   uint64_t t = command_now != 0 ? command_now : wall_ms();
   // Only the write-lock holder sets -1, so only it stores here; a time that
   // does not fit the signed cache is simply read again next time.

@@ -209,6 +209,13 @@ class ShardMap {
   // Writes at `offset` in place (zero-filling a gap), or reports not done.
   // REQUIRES: offset + bytes.size() is within the caller's string size limit.
   InPlace set_range_in_place(std::string_view key, uint64_t offset, std::string_view bytes);
+  // Write access to the live key's boxed string when nobody but the map can
+  // see its bytes: the entry's count and the string's count are both 1 (no
+  // snapshot, migration, feed, borrowed copy or other key holds either). Valid
+  // while this write lock is held; no stamping (the caller's lookup did it).
+  // Nothing for an absent or expired key, another kind, an inline string or a
+  // held one (types/shared_bytes.h).
+  std::optional<types::shared_bytes::SharedBytes::Sole> sole_string(std::string_view key);
 
   // --- Keys by hash slot (entry::SLOT_LINKS; read lock unless said) -------
   // Keys of the slot in this map, expired or not.

@@ -120,6 +120,16 @@ InPlace ShardMap::in_place(std::string_view key, uint64_t offset, std::string_vi
   return {true, new_len};
 }
 
+std::optional<types::shared_bytes::SharedBytes::Sole> ShardMap::sole_string(std::string_view key) {
+  const std::size_t i = find_live(key, key_hash(key));
+  if (i == NPOS) return std::nullopt;
+  Entry* e = slots()[i].entry();
+  // The entry's count first: a snapshot or migration reads the string through
+  // the entry without holding the string itself.
+  if (!e->boxed_string() || e->refs() != 1) return std::nullopt;
+  return types::shared_bytes::SharedBytes::sole_raw(const_cast<void*>(e->boxed().handle_address()));
+}
+
 InPlace ShardMap::append_in_place(std::string_view key, std::string_view bytes) {
   return in_place(key, 0, bytes, true);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "mem/memory_use.h"
 #include "mem/value_slab.h"
 
@@ -17,6 +19,25 @@ namespace {
   std::abort();
 }
 
+// A heap block of `total` bytes, counted. A big one asks the kernel for 2 MB
+// pages: a copy of a 64 MB value then faults a few dozen pages in instead of
+// sixteen thousand, which on a virtual machine is most of the copy's cost.
+void* heap_block(std::size_t total) {
+  void* p = std::malloc(total);
+  if (!p) mem::memory_use::allocation_failed(total, alignof(uint64_t));
+  mem::memory_use::add(static_cast<int64_t>(total));
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  if (total >= 2 * HUGE_PAGE) {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + total) & ~(HUGE_PAGE - 1);
+    // Only advice: where the kernel has no such pages the string works as before.
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+  return p;
+}
+
 }  // namespace
 
 SharedBytes::Header* SharedBytes::allocate(std::size_t len) {
@@ -27,9 +48,7 @@ SharedBytes::Header* SharedBytes::allocate(std::size_t len) {
     mem = mem::value_slab::alloc(mem::value_slab::class_of(total));
   } else {
     // Large strings live on the heap, counted at their exact size.
-    mem = std::malloc(total);
-    if (!mem) mem::memory_use::allocation_failed(total, alignof(Header));
-    mem::memory_use::add(static_cast<int64_t>(total));
+    mem = heap_block(total);
   }
   auto* h = static_cast<Header*>(mem);
   new (&h->refs) std::atomic<uint32_t>(1);
@@ -51,23 +70,55 @@ SharedBytes SharedBytes::concat(std::string_view a, std::string_view b) {
   return SharedBytes(h);
 }
 
-std::size_t SharedBytes::footprint() const noexcept {
-  if (!p_) return 0;
-  std::size_t total = sizeof(Header) + p_->len;
-  return fits_slab(p_->len) ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(total)] : total;
+SharedBytes SharedBytes::with_room(std::string_view bytes, std::size_t capacity) {
+  if (capacity <= bytes.size() || fits_slab(capacity)) return make(bytes);
+  if (capacity >= (std::size_t{1} << 32)) too_long(capacity);
+  const std::size_t total = sizeof(uint64_t) + sizeof(Header) + capacity;
+  char* block = static_cast<char*>(heap_block(total));
+  const uint64_t cap = capacity;
+  std::memcpy(block, &cap, sizeof cap);
+  auto* h = reinterpret_cast<Header*>(block + sizeof(uint64_t));
+  new (&h->refs) std::atomic<uint32_t>(1u | ROOMY);
+  h->len = static_cast<uint32_t>(bytes.size());
+  char* out = block + sizeof(uint64_t) + sizeof(Header);
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  // The room is zero from the start: growing into it writes nothing.
+  std::memset(out + bytes.size(), 0, capacity - bytes.size());
+  return SharedBytes(h);
+}
+
+void SharedBytes::Sole::grow_to(std::size_t len) noexcept {
+  // The spare bytes of a roomy string are zero, and an exact string has none.
+  h_->len = static_cast<uint32_t>(len);
+}
+
+std::size_t SharedBytes::footprint_raw(const void* raw) noexcept {
+  if (!raw) return 0;
+  auto* h = static_cast<const Header*>(raw);
+  if (roomy(h)) return sizeof(uint64_t) + sizeof(Header) + capacity_of(h);
+  std::size_t total = sizeof(Header) + h->len;
+  return fits_slab(h->len) ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(total)] : total;
 }
 
 void SharedBytes::retain(Header* h) noexcept {
   uint32_t old = h->refs.fetch_add(1, std::memory_order_relaxed);
-  // 2^31 holders means the count is about to wrap and free a live string.
-  if (old & 0x80000000u) [[unlikely]] std::abort();
+  // 2^30 holders means the count is about to reach the form bit, after which
+  // a release could free a live string.
+  if (old & (ROOMY >> 1)) [[unlikely]] std::abort();
 }
 
 void SharedBytes::release(Header* h) noexcept {
   // acq_rel rather than a release decrement and an acquire fence: the same
   // ordering on x86, and one ThreadSanitizer can follow, so a real race on
   // the bytes would still show.
-  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const uint32_t old = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if ((old & COUNT_MASK) != 1) return;
+  if (old & ROOMY) {
+    const std::size_t total = sizeof(uint64_t) + sizeof(Header) + capacity_of(h);
+    std::free(reinterpret_cast<char*>(h) - sizeof(uint64_t));
+    mem::memory_use::add(-static_cast<int64_t>(total));
+    return;
+  }
   std::size_t len = h->len;
   std::size_t total = sizeof(Header) + len;
   if (fits_slab(len)) {

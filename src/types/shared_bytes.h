@@ -1,26 +1,69 @@
-// shared_bytes: reference-counted immutable byte strings, the value of a string
-// key when it is not stored inline in its entry.
+// shared_bytes: reference-counted byte strings, the value of a string key when
+// it is not stored inline in its entry.
 //
-// One allocation: u32 reference count (1 at creation), u32 length, the bytes.
-// When 8 + length <= 4096 it is an object of the entry slab allocator in the
-// class of 8 + length; otherwise a heap block of 8 + length bytes counted in the
-// thread's memory_use counter. The bytes never change after creation, so
-// handles move freely between threads; the count changes only atomically.
+// Two forms, told apart by a flag bit of the count word that never changes:
+//   - exact: one allocation of a u32 reference count (1 at creation), a u32
+//     length and the bytes. When 8 + length <= 4096 it is an object of the
+//     entry slab allocator in the class of 8 + length; otherwise a heap block
+//     of 8 + length bytes counted in the thread's memory_use counter.
+//   - roomy (made by `with_room`, always a heap block): a u64 capacity in front
+//     of the same header, then `capacity` bytes of which the first `length`
+//     are the string. All 16 + capacity bytes are counted, so used memory and
+//     eviction see the spare room. The bytes past the length are kept zero,
+//     so lengthening a roomy string in place is only a change of its length.
+// A handle is one pointer (to the count word). A default-constructed or
+// moved-from handle is null and reads as the empty string.
 //
-// A handle is one pointer. A default-constructed or moved-from handle is null
-// and reads as the empty string.
+// Who may change the bytes. Holders read a string's bytes without any lock, so
+// the bytes change only where no other holder can exist, through a `Sole`:
+//   - a string just made, before its handle is shared (`sole()` on it);
+//   - a key's string under its shard's write lock when the key alone holds it
+//     (store::shard_map::ShardMap::sole_string): the entry's count and the
+//     string's count are both 1. Every other holder raises one of them (a
+//     snapshot or migration holds the entry, a replica or backup feed holds
+//     the entry through its frozen image, a reader that keeps the bytes past
+//     its lock and another key after COPY hold the string), and a reader
+//     without a count reads only under the shard's read lock, which the write
+//     lock keeps out.
+// A string with another holder is never written: its writer copies it once
+// and writes the copy (commands/strings/string_edit.h).
+//
+// Concurrency: handles move freely between threads; the count changes only
+// atomically (retain relaxed, release acq_rel). `sole` reads the count with
+// acquire ordering, so whatever the last other holder read happens before the
+// writes a `Sole` then makes. A `Sole` is valid only as long as the exclusion
+// it was made under lasts, and on that thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 namespace velmor::types::shared_bytes {
 
 class SharedBytes {
+  struct Header;
+
  public:
+  // Write access to the bytes of a string nobody else holds (see above).
+  class Sole {
+   public:
+    char* data() const noexcept { return reinterpret_cast<char*>(h_) + sizeof(Header); }
+    std::size_t size() const noexcept { return h_->len; }
+    std::size_t capacity() const noexcept { return capacity_of(h_); }
+    // Lengthens the string to `len` bytes; the bytes added read as zero.
+    // REQUIRES: size() <= len <= capacity().
+    void grow_to(std::size_t len) noexcept;
+
+   private:
+    friend class SharedBytes;
+    explicit Sole(Header* h) noexcept : h_(h) {}
+    Header* h_;
+  };
+
   SharedBytes() noexcept = default;
   // A new string holding a copy of `bytes` (count 1).
   // REQUIRES: bytes.size() < 2^32; otherwise the process aborts.
@@ -35,6 +78,11 @@ class SharedBytes {
     fill(reinterpret_cast<char*>(h) + sizeof(Header));
     return SharedBytes(h);
   }
+  // A new string holding a copy of `bytes` with room for `capacity` bytes in
+  // all: roomy when capacity exceeds both the length and the slab's largest
+  // string, else exact.
+  // REQUIRES: capacity < 2^32; otherwise the process aborts.
+  static SharedBytes with_room(std::string_view bytes, std::size_t capacity);
 
   SharedBytes(const SharedBytes& o) noexcept : p_(o.p_) {
     if (p_) retain(p_);
@@ -64,17 +112,36 @@ class SharedBytes {
   uint32_t size() const noexcept { return p_ ? p_->len : 0; }
   bool empty() const noexcept { return size() == 0; }
   std::string_view view() const noexcept { return {data(), size()}; }
+  // Bytes the string may reach without a new allocation (its length for an
+  // exact string, 0 for a null handle).
+  std::size_t capacity() const noexcept { return p_ ? capacity_of(p_) : 0; }
   // Current reference count, 0 for a null handle (tests and diagnostics).
   uint32_t ref_count() const noexcept {
-    return p_ ? p_->refs.load(std::memory_order_relaxed) : 0;
+    return p_ ? p_->refs.load(std::memory_order_relaxed) & COUNT_MASK : 0;
   }
   // The reference count of the string behind a raw word (0 for null).
   static uint32_t ref_count_raw(const void* raw) noexcept {
     auto* h = static_cast<const Header*>(raw);
-    return h ? h->refs.load(std::memory_order_acquire) : 0;
+    return h ? h->refs.load(std::memory_order_acquire) & COUNT_MASK : 0;
   }
-  // Bytes the allocation occupies: the slab class size, or 8 + length.
-  std::size_t footprint() const noexcept;
+  // Write access when this handle is the string's only holder; nothing for a
+  // null handle or a shared string.
+  std::optional<Sole> sole() noexcept { return sole_raw(p_); }
+  // The same for the string behind a raw word. REQUIRES: the caller's own
+  // exclusion keeps any new holder out while the Sole is in use (header).
+  static std::optional<Sole> sole_raw(void* raw) noexcept {
+    auto* h = static_cast<Header*>(raw);
+    if (!h || (h->refs.load(std::memory_order_acquire) & COUNT_MASK) != 1) return std::nullopt;
+    return Sole(h);
+  }
+  // Bytes the allocation occupies: the slab class size, 8 + length on the
+  // heap, or 16 + capacity for a roomy string.
+  std::size_t footprint() const noexcept { return footprint_raw(p_); }
+  static std::size_t footprint_raw(const void* raw) noexcept;
+  // The capacity of the string behind a raw word (0 for null).
+  static std::size_t capacity_raw(const void* raw) noexcept {
+    return raw ? capacity_of(static_cast<const Header*>(raw)) : 0;
+  }
   // Whether a string of `len` bytes lives in the slab allocator.
   static constexpr bool fits_slab(std::size_t len) noexcept { return sizeof(Header) + len <= 4096; }
 
@@ -100,6 +167,9 @@ class SharedBytes {
   }
 
  private:
+  // The count word: bits 0-30 the count, bit 31 set for a roomy string.
+  static constexpr uint32_t ROOMY = 0x80000000u;
+  static constexpr uint32_t COUNT_MASK = ROOMY - 1;
   struct Header {
     std::atomic<uint32_t> refs;
     uint32_t len;
@@ -109,6 +179,14 @@ class SharedBytes {
   static Header* allocate(std::size_t len);
   static void retain(Header* h) noexcept;
   static void release(Header* h) noexcept;
+  static bool roomy(const Header* h) noexcept { return h->refs.load(std::memory_order_relaxed) & ROOMY; }
+  // A roomy string's capacity word lies right before its header.
+  static std::size_t capacity_of(const Header* h) noexcept {
+    if (!roomy(h)) return h->len;
+    uint64_t cap;
+    __builtin_memcpy(&cap, reinterpret_cast<const char*>(h) - sizeof(uint64_t), sizeof cap);
+    return static_cast<std::size_t>(cap);
+  }
 
   Header* p_ = nullptr;
 };

@@ -56,7 +56,7 @@ def test_info_server_fields_in_order(client):
                      "atomicvar_api", "gcc_version", "config_file", "slowlog_log_slower_than", "slowlog_max_len",
                      "executable"]
     f = fields(text)
-    assert f["multiplexing_api"] == "epoll"
+    assert f["multiplexing_api"] in ("io_uring", "epoll")
     assert f["os"].startswith("Linux ")
     assert re.fullmatch(r"[0-9a-f]{40}", f["run_id"])
     assert fields(info(client, "server"))["run_id"] == f["run_id"]

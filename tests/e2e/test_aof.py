@@ -432,3 +432,40 @@ def test_a_cut_longer_than_any_torn_write_keeps_the_file_aside_first(aof_launche
     assert open(os.path.join(srv.dir, kept[0]), "rb").read() == damaged
     assert f"the file was first kept aside as {kept[0]}" in srv2.log()
     assert log_bytes(srv2) == whole
+
+
+def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher, monkeypatch):
+    # The log writer is held at every arrival between writing records and
+    # syncing them; the test releases each arrival in turn.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-fsync-before-reply")
+    srv = aof_launcher("--appendfsync", "always")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+
+    def held():
+        return sorted(f for f in os.listdir(srv.dir) if f.startswith("failpoint.aof-fsync-before-reply."))
+
+    record = encode_command("SET", "k", "v")
+    held_after_write = 0
+    got = b""
+    try:
+        with srv.connect() as c:
+            c.send("SET", "k", "v")
+            deadline = time.monotonic() + 30
+            while not got:
+                assert time.monotonic() < deadline, "no reply once the writer was released"
+                markers = held()
+                if markers:
+                    if record in log_bytes(srv):
+                        # Written, not yet synced: the reply waits for the sync.
+                        assert c.read_available(0.3) == b"", "a reply left before its record was synced"
+                        held_after_write += 1
+                    os.remove(os.path.join(srv.dir, markers[0]))
+                    continue
+                got = c.read_available(0.05)
+        assert got == b"+OK\r\n"
+        assert held_after_write >= 1, "the reply came before the writer was held between its write and its sync"
+    finally:
+        # Held arrivals would hold a clean stop too.
+        srv.proc.kill()
+        srv.proc.wait()
+        aof_launcher.running.remove(srv)

@@ -2,10 +2,12 @@
 table the CLUSTER commands change, and the redirections a client gets from
 nodes whose topology was written by hand."""
 
+import pytest
+
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID, B_ID, C_ID, CLUSTER, info, three_nodes  # noqa: F401 (three_nodes is a fixture)
-from conftest import START_TIMEOUT, eventually, free_port, start_process, start_server
+from conftest import START_TIMEOUT, eventually, free_port, info_field, start_process, start_server
 
 Error = resp_client.Error
 
@@ -142,22 +144,115 @@ def test_a_nodes_conf_line_with_too_few_fields_stops_the_start(tmp_path):
             "repair or remove the file") in log
 
 
-def test_a_failed_nodes_conf_save_is_reported_and_the_change_stays(server_factory):
+def block_the_temporary_file(directory):
+    # The save cannot even open nodes.conf.tmp.
+    (directory / "nodes.conf.tmp").mkdir()
+
+
+def unblock_the_temporary_file(directory):
+    (directory / "nodes.conf.tmp").rmdir()
+
+
+def block_the_replacement(directory):
+    # The new file is written, but cannot be renamed over nodes.conf.
+    (directory / "nodes.conf").unlink()
+    (directory / "nodes.conf").mkdir()
+    (directory / "nodes.conf" / "kept").write_text("")
+
+
+def unblock_the_replacement(directory):
+    (directory / "nodes.conf" / "kept").unlink()
+    (directory / "nodes.conf").rmdir()
+
+
+def saved_or(name, verb="persisted in memory"):
+    return f"ERR {name} {verb} but disk save failed: "
+
+
+# Each step changes the topology, so that every save is tried (an unchanged
+# one would not be written again); each failure is reported, and the change
+# stays in memory: the slots assigned after each step.
+FAILED_SAVES = [
+    (["BUMPEPOCH"], saved_or("BUMPEPOCH"), 0),
+    (["ADDSLOTS", "1", "2", "3"], saved_or("ADDSLOTS"), 3),
+    (["ADDSLOTSRANGE", "4", "6"], saved_or("ADDSLOTSRANGE"), 6),
+    (["DELSLOTS", "1"], saved_or("DELSLOTS"), 5),
+    (["DELSLOTSRANGE", "2", "2"], saved_or("DELSLOTSRANGE"), 4),
+    (["SETSLOT", "3", "NODE", "<me>"], saved_or("SETSLOT"), 4),
+    (["SETSLOT", "4", "STABLE"], saved_or("SETSLOT"), 4),
+    (["SAVECONFIG"], "ERR ", 4),
+    (["FLUSHSLOTS"], saved_or("FLUSHSLOTS"), 0),
+    (["ADDSLOTS", "7"], saved_or("ADDSLOTS"), 1),
+    (["RESET"], saved_or("RESET", "applied in memory"), 0),
+    (["RESET", "HARD"], saved_or("RESET", "applied in memory"), 0),
+    (["SET-CONFIG-EPOCH", "9"], saved_or("SET-CONFIG-EPOCH"), 0),
+]
+
+
+# Before any change, SAVECONFIG is OK while nodes.conf holds the topology; a
+# directory in its place holds none.
+@pytest.mark.parametrize("block, unblock, unchanged", [
+    (block_the_temporary_file, unblock_the_temporary_file, "OK"),
+    (block_the_replacement, unblock_the_replacement, None),
+])
+def test_a_failed_nodes_conf_save_is_reported_and_the_change_stays(server_factory, block, unblock, unchanged):
     srv = server_factory(*CLUSTER)
-    (srv_dir(srv) / "nodes.conf.tmp").mkdir()
+    directory = srv_dir(srv)
+    block(directory)
     with srv.connect() as c:
-        reply = c.call("CLUSTER", "ADDSLOTS", "1")
-        assert isinstance(reply, Error)
-        assert reply.text.startswith("ERR ADDSLOTS persisted in memory but disk save failed: "), reply
-        assert info(c)["cluster_slots_assigned"] == "1"
-        reply = c.call("CLUSTER", "SETSLOT", "1", "NODE", c.call("CLUSTER", "MYID").decode())
-        assert isinstance(reply, Error)
-        assert reply.text.startswith("ERR SETSLOT persisted in memory but disk save failed: "), reply
-        reply = c.call("CLUSTER", "RESET")
-        assert isinstance(reply, Error)
-        assert reply.text.startswith("ERR RESET applied in memory but disk save failed: "), reply
+        reply = c.call("CLUSTER", "SAVECONFIG")
+        if unchanged:
+            assert reply == unchanged
+        else:
+            assert isinstance(reply, Error) and reply.text.startswith("ERR "), reply
+        for args, error, assigned in FAILED_SAVES:
+            args = [c.call("CLUSTER", "MYID").decode() if a == "<me>" else a for a in args]
+            reply = c.call("CLUSTER", *args)
+            assert isinstance(reply, Error) and reply.text.startswith(error), (args, reply)
+            assert info(c)["cluster_slots_assigned"] == str(assigned), args
+        assert info(c)["cluster_my_epoch"] == "9"
+        unblock(directory)
+        assert c.call("CLUSTER", "SAVECONFIG") == "OK"
+        my_id = c.call("CLUSTER", "MYID").decode()
+    assert (directory / "nodes.conf").read_text().startswith(f"{my_id} 127.0.0.1:{srv.port}@{srv.port + 10000} "
+                                                             "myself,master - 0 0 9 connected\n")
+
+
+# A change that undoes a failed one still meets the failure: the topology is
+# back to what nodes.conf holds, but the node's saves still fail, and OK would
+# tell the operator the trouble is over.
+def test_a_change_undoing_a_failed_save_still_reports_the_failure(server_factory):
+    srv = server_factory(*CLUSTER)
+    directory = srv_dir(srv)
+    block_the_temporary_file(directory)
+    with srv.connect() as c:
+        for args in (["ADDSLOTS", "100"], ["DELSLOTS", "100"], ["SAVECONFIG"]):
+            reply = c.call("CLUSTER", *args)
+            want = "ERR " if args == ["SAVECONFIG"] else saved_or(args[0])
+            assert isinstance(reply, Error) and reply.text.startswith(want), (args, reply)
+        unblock_the_temporary_file(directory)
+        assert c.call("CLUSTER", "SAVECONFIG") == "OK"
         assert info(c)["cluster_slots_assigned"] == "0"
-    (srv_dir(srv) / "nodes.conf.tmp").rmdir()
+
+
+@pytest.mark.parametrize("master_address, line", [
+    ("127.0.0.1:1@0 master", f"Cluster: Restored replica role of master {A_ID} → restarting replication client"),
+    (":0@0 master,noaddr",
+     f"Cluster: Recorded master {A_ID} has no known address yet — waiting for gossip before replicating"),
+])
+def test_a_replica_restarted_from_nodes_conf_says_whom_it_follows(tmp_path, master_address, line):
+    port = free_port()
+    (tmp_path / "nodes.conf").write_text(
+        f"{C_ID} 127.0.0.1:{port}@{port + 10000} myself,slave {A_ID} 0 0 1 connected\n"
+        f"{A_ID} {master_address} - 0 0 1 connected 0-16383\n"
+        "vars currentEpoch 1 lastVoteEpoch 0\n")
+    srv = start_server(tmp_path, CLUSTER, port=port)
+    try:
+        assert line in srv.log()
+        with srv.connect() as c:
+            assert info_field(c, "replication", "role") == "slave"
+    finally:
+        assert srv.stop() == 0
 
 
 def test_nodes_redirect_to_the_owner_of_a_slot(three_nodes):

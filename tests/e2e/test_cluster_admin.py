@@ -155,6 +155,43 @@ def stats_row(slot, keys):
     return [slot, [b"key-count", keys, b"cpu-usec", 0, b"network-bytes-in", 0, b"network-bytes-out", 0]]
 
 
+def test_a_slot_that_still_holds_keys_is_not_given_away(node):
+    assert key_slot("axh") == 5
+    with node.connect() as c:
+        assert c.call("SET", "axh", "1") == "OK"
+        assert c.call("CLUSTER", "SETSLOT", "5", "NODE", B_ID) == Error(
+            "ERR Can't assign hashslot 5 to a different node while I still hold keys for this hash slot.")
+        assert c.call("GET", "axh") == b"1"
+        assert c.call("DEL", "axh") == 1
+        assert c.call("CLUSTER", "SETSLOT", "5", "NODE", B_ID) == "OK"
+        assert c.call("GET", "axh") == Error("MOVED 5 127.0.0.1:1")
+
+
+def test_a_takeover_whose_save_fails_says_so_and_the_promotion_stands(tmp_path):
+    port = free_port()
+    directory = tmp_path / "node"
+    directory.mkdir()
+    (directory / "nodes.conf").write_text(
+        f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,slave {B_ID} 0 0 0 connected\n"
+        f"{B_ID} 127.0.0.1:1@0 master - 0 0 2 connected 0-16383\n"
+        "vars currentEpoch 2 lastVoteEpoch 0\n")
+    srv = start_server(directory, [*CLUSTER, "--cluster-node-timeout", "3600000"], port=port)
+    try:
+        (directory / "nodes.conf.tmp").mkdir()
+        with srv.connect() as c:
+            reply = c.call("CLUSTER", "FAILOVER", "TAKEOVER")
+            assert isinstance(reply, Error), reply
+            assert reply.text.startswith("ERR FAILOVER TAKEOVER applied in memory but disk save failed: "), reply
+            mine = next(line for line in nodes_lines(c) if line.startswith(SELF_ID)).split()
+            assert mine[2:4] == ["myself,master", "-"] and mine[8] == "0-16383"
+            assert info_field(c, "replication", "role") == "master"
+            (directory / "nodes.conf.tmp").rmdir()
+            assert c.call("CLUSTER", "SAVECONFIG") == "OK"
+        assert f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,master - " in (directory / "nodes.conf").read_text()
+    finally:
+        assert srv.stop() == 0
+
+
 def test_slot_stats_counts_the_keys_of_owned_slots(node):
     two, five = key_in(2), key_in(5)
     with node.connect() as c:
@@ -199,6 +236,28 @@ def test_a_hard_reset_inside_a_transaction_logs_its_emptying_after_the_transacti
     try:
         with srv.connect() as c:
             assert c.call("CLUSTER", "MYID").decode() == new_id
+            assert c.call("DBSIZE") == 0
+    finally:
+        assert srv.stop() == 0
+
+
+def test_a_hard_reset_answers_once_its_emptying_is_synced_to_the_log(tmp_path):
+    # The reset is acknowledged like any write: killed the moment it answers,
+    # the node comes back empty, not with the keys it had before.
+    args = [*CLUSTER, "--aof", "--appendfsync", "always"]
+    (tmp_path / "node").mkdir()
+    srv = start_server(tmp_path / "node", args)
+    try:
+        with srv.connect() as c:
+            assert c.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+            assert c.call("SET", "k", "v") == "OK"
+            assert c.call("CLUSTER", "RESET", "HARD") == "OK"
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    srv = start_server(tmp_path / "node", args, log_name="second.log", port=srv.port)
+    try:
+        with srv.connect() as c:
             assert c.call("DBSIZE") == 0
     finally:
         assert srv.stop() == 0

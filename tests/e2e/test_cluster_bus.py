@@ -40,10 +40,11 @@ def test_four_masters_meet_gossip_and_serve(tmp_path):
     with cluster_rig.running(tmp_path, 4) as rig:
         a, b, c, d = rig.nodes
         for node in rig.nodes:
-            log = node.log()
-            assert f"Cluster: Bus listener bound on 127.0.0.1:{node.port + 10000}" in log
-            assert "Cluster: Heartbeat loop started (interval 1s)" in log
-            assert "Cluster: Failure detection started (interval 100ms, node_timeout 1500ms)" in log
+            assert f"Cluster: Bus listener bound on 127.0.0.1:{node.port + 10000}" in node.log()
+            # The bus's loops log their start once the bus thread runs them.
+            eventually(lambda node=node: "Cluster: Heartbeat loop started (interval 1s)" in node.log() and
+                       "Cluster: Failure detection started (interval 100ms, node_timeout 1500ms)" in node.log(),
+                       f"the bus loops of {node.port} run")
         sent_before = {node.port: int(node.info()["cluster_stats_messages_sent"]) for node in rig.nodes}
 
         rig.assign_slots([a, b, c])

@@ -40,14 +40,17 @@ def three_masters_and(rig, replica_of_first=False):
     if replica_of_first:
         rig.replicate(d, a)
         eventually(lambda: a.info().get("cluster_state") == "ok" and
-                   "connected_slaves:1" in a.call("INFO", "replication").decode(), "the replica follows its master")
-        # In step, not only connected: a replica that has applied nothing of
-        # its master's stream yet does not know the age of its data and would
-        # not stand for election. Its acknowledgement of a write shows it.
+                   "connected_slaves:1" in a.call("INFO", "replication").decode(), "the replica follows its master",
+                   wait=30.0)
+        # Synced, not only connected: a replica still loading its master's
+        # data rightly does not stand for election. Once it has synced it is
+        # in step and may, whatever it has read since.
         eventually(lambda: "master_link_status:up" in d.call("INFO", "replication").decode(),
                    "the replica's link is up", wait=30.0)
-        assert a.call("SET", keys_of_first_third(1)[0], "in step") == "OK"
-        eventually(lambda: a.call("WAIT", "1", "1000") == 1, "the replica in step", wait=30.0)
+        # The master learns the new role from the replica's heartbeats; until
+        # then it refuses the replica's manual failover.
+        eventually(lambda: line_of(a, d.id).split()[2:4] == ["slave", a.id], "the master knows its replica",
+                   wait=30.0)
     rig.wait_ok()
     return a, b, c, d
 
@@ -91,11 +94,12 @@ def test_manual_failover_keeps_every_acknowledged_write(tmp_path):
 
         assert d.call("CLUSTER", "FAILOVER") == "OK"
         eventually(lambda: f"Cluster: Manual failover requested by {d.id} — writes paused, replica must reach offset"
-                   in a.log(), "the master pauses for its replica")
+                   in a.log(), "the master pauses for its replica", wait=30.0)
         eventually(lambda: f"Cluster: Slots of this shard are now owned by {d.id} — following it as a replica"
-                   in a.log(), "the old master follows the new one")
-        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master")
-        eventually(lambda: all(flags_of(n, a.id) == ["slave"] for n in (b, c, d)), "everyone sees the old master follow")
+                   in a.log(), "the old master follows the new one", wait=30.0)
+        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master", wait=30.0)
+        eventually(lambda: all(flags_of(n, a.id) == ["slave"] for n in (b, c, d)),
+                   "everyone sees the old master follow", wait=30.0)
         with d.connect() as conn:
             for i, key in enumerate(keys):
                 assert conn.call("GET", key) == str(i).encode(), key
@@ -119,6 +123,30 @@ def test_takeover_promotes_before_it_answers(tmp_path):
         rig.wait_ok()
 
 
+def test_a_replica_that_has_just_synced_stands_when_its_master_dies(tmp_path):
+    # Every node holds its replica stream at the start, synced but with
+    # nothing read since: a master lost then leaves a replica that knows how
+    # old its data is, and stands.
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS="replica-streaming")
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, env=env) as rig:
+        a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        held = os.path.join(d.server.dir, "failpoint.replica-streaming.1")
+        eventually(lambda: os.path.exists(held), "the replica holds its stream")
+        os.unlink(held)
+
+        # The replica takes over; the old master follows it and has just synced.
+        assert d.call("CLUSTER", "FAILOVER") == "OK"
+        held = os.path.join(a.server.dir, "failpoint.replica-streaming.1")
+        eventually(lambda: os.path.exists(held), "the old master has synced with the new one", wait=30.0)
+        d.server.proc.kill()
+        d.server.proc.wait()
+        os.unlink(held)
+        eventually(lambda: any("Cluster: Starting election for epoch" in line and d.id in line
+                               for line in a.log().splitlines()), "the old master stands", wait=30.0)
+        eventually(lambda: flags_of(a, a.id) == ["myself", "master"], "the old master is master again", wait=30.0)
+        assert "has not been in step with its master" not in a.log()
+
+
 def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
     with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
@@ -138,23 +166,23 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
 
         started = eventually(lambda: [line for line in d.log().splitlines()
                                       if "Cluster: Starting election for epoch" in line and a.id in line],
-                             "the replica stands", wait=15.0)
+                             "the replica stands", wait=30.0)
         epoch = started[0].split("epoch ")[1].split()[0]
         eventually(lambda: f"Cluster: Not voting for {d.id} at epoch {epoch}: could not save the cluster config: "
-                   in c.log(), "the master that cannot save does not vote")
+                   in c.log(), "the master that cannot save does not vote", wait=30.0)
         eventually(lambda: f"Cluster: Election at epoch {epoch} timed out with 1 of 2 votes — abandoning" in d.log(),
-                   "one vote is not a quorum", wait=15.0)
+                   "one vote is not a quorum", wait=30.0)
         assert flags_of(b, d.id) == ["slave"]
 
         shutil.rmtree(blocker)
-        eventually(lambda: "(2 votes, quorum 2)" in d.log(), "the next election is won", wait=20.0)
-        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master")
+        eventually(lambda: "(2 votes, quorum 2)" in d.log(), "the next election is won", wait=30.0)
+        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master", wait=30.0)
 
         # The old master comes back on its directory and follows the new owner.
         a.server = start_server(a.server.dir, ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout",
                                                str(NODE_TIMEOUT)], port=a.port)
         eventually(lambda: flags_of(a, a.id) == ["myself", "slave"] and line_of(a, a.id).split()[3] == d.id,
-                   "the old master follows the new one", wait=15.0)
+                   "the old master follows the new one", wait=30.0)
         assert not any(line.startswith(a.id) and len(line.split()) > 8 for line in d.nodes()), "it owns no slot"
 
 

@@ -306,7 +306,9 @@ def test_protected_mode_denies_strangers_and_serves_loopback(server):
         assert local.call_raw("PING") == b"+PONG\r\n"
 
 
-@pytest.mark.parametrize("how", ["config file: protected-mode no", "--bind 0.0.0.0"])
+# The refusal itself advises the file's line and the command-line option.
+@pytest.mark.parametrize("how", ["config file: protected-mode no", "--bind 0.0.0.0", "--protected-mode no",
+                                 "--protected-mode=no"])
 def test_protected_mode_lets_strangers_in_when_told(server_factory, tmp_path, how):
     ip = non_loopback_ipv4()
     if ip is None:
@@ -316,7 +318,7 @@ def test_protected_mode_lets_strangers_in_when_told(server_factory, tmp_path, ho
         conf.write_text("protected-mode no\n")
         srv = server_factory("--configfile", str(conf))
     else:
-        srv = server_factory("--bind", "0.0.0.0")
+        srv = server_factory(*how.split(" "))
     with resp_client.Connection(ip, srv.port) as stranger:
         assert stranger.call_raw("PING") == b"+PONG\r\n"
 

@@ -517,11 +517,13 @@ def test_compatibility_answers_and_refusals(client):
     logo = client.call("LOLWUT", "VERSION", "6", "1", "2", "x")
     assert logo == client.call("LOLWUT", "abc")
     assert logo.startswith(b"\n\n        ") and logo.endswith(b"\n        Velmor version 1.2.2, bits 64\n\n")
-    refusal = client.call("EVAL", "return 1", "0")
-    assert refusal.text.startswith(
-        "ERR this build of Velmor has no Lua: EVAL, SCRIPT, FUNCTION and FCALL need the lua or full variant (")
-    assert client.call("SCRIPT", "LOAD", "x") == refusal
-    assert client.call("FCALL_RO", "f", "0") == refusal
+    # Every scripting and function command says only that there is no
+    # scripting engine: no build or package that would have one exists.
+    refusal = err("ERR this server has no scripting engine: EVAL, SCRIPT, FUNCTION and FCALL are not available")
+    for args in (("EVAL", "return 1", "0"), ("EVALSHA", "a" * 40, "0"), ("EVAL_RO", "return 1", "0"),
+                 ("EVALSHA_RO", "a" * 40, "0"), ("SCRIPT", "LOAD", "x"), ("FUNCTION", "LIST"),
+                 ("FCALL", "f", "0"), ("FCALL_RO", "f", "0")):
+        assert client.call(*args) == refusal, args
     assert client.call("FAILOVER").text.startswith("ERR FAILOVER is not supported by Velmor.")
 
 

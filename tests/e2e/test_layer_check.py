@@ -1,7 +1,7 @@
 """The layering check (scripts/check_layers.py) over small source trees: it
 passes a tree whose includes point down and form no cycle, and fails, naming
 the includes, on an upward include and on a cycle between folders of one
-layer."""
+layer, a folder inside another counting as a folder of its own."""
 import os
 import subprocess
 
@@ -39,6 +39,22 @@ CASES = [
     ("a folder without a layer fails",
      {"nowhere/n.cpp": ""},
      1, ["nowhere/n.cpp: folder 'nowhere' has no layer"]),
+    # A folder inside another is a folder of its own: the cluster state and
+    # its bus may not need each other.
+    ("a cycle between a folder and one inside it fails",
+     {"cluster/state.h": "", "cluster/start.cpp": '#include "cluster/bus/runtime.h"\n',
+      "cluster/bus/runtime.h": '#include "cluster/state.h"\n'},
+     1, ["include cycle between folders: cluster, cluster/bus",
+         "cluster -> cluster/bus: cluster/start.cpp:1 -> cluster/bus/runtime.h",
+         "cluster/bus -> cluster: cluster/bus/runtime.h:1 -> cluster/state.h"]),
+    ("a folder inside another passes when it only reaches down",
+     {"cluster/state.h": "", "cluster/bus/runtime.h": '#include "cluster/state.h"\n',
+      "cluster/migration/flow.h": '#include "cluster/state.h"\n',
+      "cluster/bus/apply.cpp": '#include "cluster/migration/flow.h"\n'},
+     0, []),
+    ("a folder inside another without a layer fails",
+     {"base/inner/i.cpp": ""},
+     1, ["base/inner/i.cpp: folder 'base/inner' has no layer"]),
 ]
 
 

@@ -29,9 +29,22 @@ def docs(client):
      [3, [b"price", b"20"], [b"price", b"10"], [b"price", b"5"]]),
     (("*", "LOAD", "1", "@price", "FILTER", "@price > 6", "SORTBY", "2", "@price", "DESC"),
      [2, [b"price", b"20"], [b"price", b"10"]]),
+    (("*", "LOAD", "1", "@price", "FILTER", "@price > 10", "SORTBY", "2", "@price", "DESC"),
+     [1, [b"price", b"20"]]),
+    (("*", "LOAD", "1", "@price", "FILTER", "@price >= 10", "SORTBY", "2", "@price", "DESC"),
+     [2, [b"price", b"20"], [b"price", b"10"]]),
+    (("*", "LOAD", "1", "@price", "FILTER", "@price < 10", "SORTBY", "2", "@price", "DESC"),
+     [1, [b"price", b"5"]]),
+    (("*", "LOAD", "1", "@price", "FILTER", "@price <= 10", "SORTBY", "2", "@price", "DESC"),
+     [2, [b"price", b"10"], [b"price", b"5"]]),
     (("*", "GROUPBY", "0", "REDUCE", "SUM", "1", "@price", "AS", "s", "REDUCE", "AVG", "1", "@price", "AS", "a",
       "REDUCE", "QUANTILE", "2", "@price", "0.5", "AS", "q"),
      [1, [b"a", b"11.666667", b"q", b"10", b"s", b"35"]]),
+    # The sample deviation of 10, 20 and 5: mean 35/3, squares summing to
+    # 350/3, divided by k - 1 = 2: sqrt(175/3) = 7.637626 (by k it would be
+    # 6.236096).
+    (("*", "GROUPBY", "0", "REDUCE", "STDDEV", "1", "@price", "AS", "d"), [1, [b"d", b"7.637626"]]),
+    (("@tags:{blue}", "GROUPBY", "0", "REDUCE", "STDDEV", "1", "@price", "AS", "d"), [1, [b"d", b"10.606602"]]),
     (("@price:[10 10]", "APPLY", "@price/4", "AS", "q", "APPLY", "7 % -3", "AS", "m", "APPLY", "1/0", "AS", "z",
       "APPLY", "0.1 + 0.2", "AS", "f"),
      [1, [b"q", b"2.5", b"m", b"1", b"z", b"", b"f", b"0.30000000000000004"]]),

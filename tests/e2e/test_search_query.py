@@ -1,6 +1,7 @@
 """FT.SEARCH end to end: option and query errors, the matches of each kind
 of clause, sorting, returned fields and highlighting, KNN, RESP3 pages,
 timeouts, and the same replies whichever road a search takes."""
+import math
 import random
 import struct
 import time
@@ -80,6 +81,16 @@ RESULTS = [
     (("@tags:{blue}", "NOCONTENT", "LIMIT", "5", "10"), [2]),
     (("*", "FILTER", "price", "(5", "+inf", "NOCONTENT"), [2, b"doc:1", b"doc:2"]),
     (("@tags:{blue}", "FILTER", "price", "-inf", "(20", "NOCONTENT"), [1, b"doc:3"]),
+    # Each bound of a range on its own, exclusive and inclusive.
+    (("@price:[(5 10]", "NOCONTENT"), [1, b"doc:1"]),
+    (("@price:[5 (10]", "NOCONTENT"), [1, b"doc:3"]),
+    (("@price:[(5 (20]", "NOCONTENT"), [1, b"doc:1"]),
+    (("@price>10", "NOCONTENT"), [1, b"doc:2"]),
+    (("@price>=10", "NOCONTENT"), [2, b"doc:1", b"doc:2"]),
+    (("@price<10", "NOCONTENT"), [1, b"doc:3"]),
+    (("@price<=10", "NOCONTENT"), [2, b"doc:1", b"doc:3"]),
+    (("*", "FILTER", "price", "5", "(10", "NOCONTENT"), [1, b"doc:3"]),
+    (("*", "FILTER", "price", "(10", "20", "NOCONTENT"), [1, b"doc:2"]),
     (("*", "LIMIT", "0", "0"), [3]),
     (("hello", "RETURN", "1", "title", "HIGHLIGHT"), [1, b"doc:1", [b"title", b"<b>Hello</b>, world!"]]),
     (("hello", "RETURN", "3", "title", "AS", "t", "HIGHLIGHT", "TAGS", "[", "]"),
@@ -103,6 +114,93 @@ RESULTS = [
 def test_matches_orders_and_fields(fixture_client):
     for args, want in RESULTS:
         assert fixture_client.call("FT.SEARCH", "idx", *args) == want, args
+
+
+# (the writes to the fixture's documents, the query, the RESP2 reply): a
+# document is found by what it holds now, never by what it held before.
+CHANGES = [
+    ((("HSET", "doc:1", "tags", "green"),), "@tags:{red}", [0]),
+    ((("HSET", "doc:1", "tags", "green"),), "@tags:{green}", [2, b"doc:1", b"doc:3"]),
+    ((("HSET", "doc:3", "tags", "green"),), "@tags:{blue}", [1, b"doc:2"]),
+    ((("HSET", "doc:1", "tags", "red,pink"), ("HSET", "doc:1", "tags", "pink")), "@tags:{red}", [0]),
+    ((("HDEL", "doc:1", "tags"),), "@tags:{red}", [0]),
+    ((("HSET", "doc:2", "price", "7"),), "@price:[20 20]", [0]),
+    ((("HSET", "doc:2", "price", "7"),), "@price:[6 8]", [1, b"doc:2"]),
+    ((("HSET", "doc:2", "title", "slow walk"),), "running", [0]),
+    ((("HSET", "doc:2", "title", "slow walk"),), "walk", [1, b"doc:2"]),
+]
+
+
+def test_a_changed_document_is_found_by_its_new_values_only(server):
+    with server.connect() as c:
+        for writes, query, want in CHANGES:
+            assert c.call("FLUSHALL") == "OK"
+            load_fixture(c)
+            for w in writes:
+                c.call(*w)
+            for page in ("ON", "OFF"):
+                assert c.call("FT.DEBUG", "PAGE", "idx", page) == "OK"
+                assert c.call("FT.SEARCH", "idx", query, "NOCONTENT") == want, (writes, query, page)
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def test_scores_of_a_known_corpus_follow_their_formulas(server):
+    # Two documents of one word each: N = 2 documents, the query word in
+    # df = 1 of them, tf = 1 time, every document of length 1, so the
+    # average length L is 1. Constants in single precision, as scored.
+    # VERBATIM: the word alone, without its stem as a second term.
+    k1, k1_plus_1, b = f32(1.2), f32(2.2), f32(0.75)
+    n, df, tf, dl, avg = 2, 1, 1, 1, 1.0
+    idf2 = math.floor(math.log2((n + 1) / max(df, 1) + 1))  # 2 (N in place of N + 1 would give 1)
+    idf = math.log((max(n, df) - df + 0.5) / (df + 0.5) + 1)
+    k = k1 * (f32(dl * b) / avg + 0.25)
+    cases = [
+        ("TFIDF", tf * idf2 / tf),  # divided by the highest tf of the document, and a slop of 1
+        ("TFIDF.DOCNORM", tf * idf2 / dl),
+        ("BM25", tf / (k1 * (avg * 0.5 + 0.5) + tf) * idf2),
+        ("BM25STD", idf * tf * k1_plus_1 / (k + tf)),
+        ("DISMAX", tf),
+    ]
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "s", "ON", "HASH", "PREFIX", "1", "s:", "SCHEMA", "t", "TEXT") == "OK"
+        assert c.call("HSET", "s:1", "t", "apple") == 1
+        assert c.call("HSET", "s:2", "t", "pear") == 1
+        for page in ("ON", "OFF"):
+            assert c.call("FT.DEBUG", "PAGE", "s", page) == "OK"
+            for scorer, want in cases:
+                reply = c.call("FT.SEARCH", "s", "apple", "VERBATIM", "SCORER", scorer, "WITHSCORES", "NOCONTENT")
+                assert reply[:2] == [1, b"s:1"], (scorer, reply)
+                assert float(reply[2]) == pytest.approx(want, rel=1e-12), (page, scorer, reply[2], want)
+
+
+# (a document's score field, the score's text): DOCSCORE answers the field
+# read in single precision, so each value here is exact in one.
+SCORE_TEXTS = [
+    ("1180591620717411303424", b"1180591620717411300000"),  # 2^70: its shortest digits, then zeros
+    ("-1180591620717411303424", b"-1180591620717411300000"),
+    ("1208925819614629174706176", b"1.2089258196146292e+24"),  # 2^80: exponent = digits + 7
+    ("4611686018427387904", b"4611686018427387904"),  # 2^62, the largest written as an integer
+    ("9223372036854775808", b"9223372036854776000"),  # 2^63
+    ("-3", b"-3"),
+    ("0.375", b"0.375"),
+    ("0.0078125", b"0.0078125"),  # 2^-7
+    ("0.0009765625", b"9.765625e-4"),  # 2^-10
+    ("inf", b"inf"),
+    ("-0", b"-0"),
+]
+
+
+def test_document_scores_are_written_in_their_shortest_digits(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
+                      "SCHEMA", "g", "TAG") == "OK"
+        for value, text in SCORE_TEXTS:
+            c.call("HSET", "d:1", "g", "x", "sc", value)
+            reply = c.call("FT.SEARCH", "i", "@g:{x}", "WITHSCORES", "SCORER", "DOCSCORE", "NOCONTENT")
+            assert reply == [1, b"d:1", text], value
 
 
 def test_every_road_gives_the_same_bytes(fixture_client):

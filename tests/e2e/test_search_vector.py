@@ -1,8 +1,12 @@
 """HNSW vector fields end to end: the graph counts FT.INFO shows through
 deletes and rewrites, compaction on request and once tombstones pile up,
-the compaction thread, and the memory an index's graph takes."""
+the compaction thread, the memory an index's graph takes, and that a
+dropped index gives all of it back."""
 import os
+import random
 import struct
+
+import pytest
 
 from conftest import eventually
 from resp_client import Error
@@ -119,3 +123,91 @@ def test_a_written_blob_that_does_not_decode_takes_the_old_vector_out(server):
             # A later good blob brings the document back.
             c.call("HSET", name + ":1", "v", vec(7, 7))
             assert info(c, name)["hnsw_live_count"] == b"1", why
+
+
+def used_memory(c):
+    for line in c.call("INFO", "memory").decode().splitlines():
+        if line.startswith("used_memory:"):
+            return int(line.split(":")[1])
+
+
+def connected_clients(c):
+    for line in c.call("INFO", "clients").decode().splitlines():
+        if line.startswith("connected_clients:"):
+            return int(line.split(":")[1])
+
+
+BIG = ("FT.CREATE", "big", "ON", "HASH", "PREFIX", "1", "big:", "SCHEMA", "t", "TEXT", "g", "TAG", "n", "NUMERIC",
+       "v", "VECTOR", "HNSW", "6", "TYPE", "FLOAT32", "DIM", "8", "DISTANCE_METRIC", "L2")
+BIG_DOCS = 3000
+# What may differ between two quiet moments of the same dataset: statistics
+# of the commands run meanwhile, log lines, per-thread scratch. An index of
+# BIG_DOCS documents takes several megabytes, its graph alone over one.
+MEMORY_TOLERANCE = 256 * 1024
+
+
+def fill_big(server, c):
+    """Writes the documents on a connection of their own, closed before the
+    caller measures again (its buffers go with it)."""
+    rnd = random.Random(5)
+    with server.connect(timeout=300) as fill:
+        for start in range(0, BIG_DOCS, 500):
+            for i in range(start, start + 500):
+                fill.send("HSET", "big:%d" % i, "t", "word%d text" % (i % 50), "g", "t%d" % (i % 7), "n", str(i),
+                          "v", vec(*[rnd.uniform(-1, 1) for _ in range(8)]))
+            for _ in range(500):
+                fill.read()
+    eventually(lambda: connected_clients(c) == 1, "the filling connection closed")
+
+
+def build_big(server, c):
+    """Creates the index over the documents and has its graph rebuilt once,
+    so that the compaction worker has held the index too."""
+    assert c.call(*BIG) == "OK"
+    eventually(lambda: info(c, "big")["hnsw_live_count"] == str(BIG_DOCS).encode(), "the backfill", wait=300)
+    assert c.call("FT.DEBUG", "COMPACT", "big", "v") == "OK"
+    eventually(lambda: "HNSW compaction complete for 'big' field 'v'" in server.log(), "the rebuild", wait=300)
+
+
+# (the command that drops the index, whether the documents go with it)
+DROPS = [
+    (("FT.DROPINDEX", "big", "DD"), True),
+    (("FT.DROPINDEX", "big"), False),
+    (("FLUSHALL",), True),
+]
+
+
+@pytest.mark.parametrize("drop, documents_go", DROPS, ids=["dd", "without dd", "flushall"])
+def test_a_dropped_index_gives_back_all_its_memory(server, drop, documents_go):
+    with server.connect(timeout=300) as c:
+        empty = used_memory(c)
+        fill_big(server, c)
+        loaded = used_memory(c)
+        build_big(server, c)
+        assert used_memory(c) - loaded > 4 * MEMORY_TOLERANCE
+        assert c.call(*drop) == "OK"
+        assert c.call("DBSIZE") == (0 if documents_go else BIG_DOCS)
+        # Background work may still be letting go: wait for the level the
+        # dataset had without the index.
+        want = empty if documents_go else loaded
+        eventually(lambda: abs(used_memory(c) - want) < MEMORY_TOLERANCE,
+                   "used_memory back within %d bytes of %d" % (MEMORY_TOLERANCE, want), wait=120)
+
+
+def test_dropping_an_index_with_its_documents_queues_no_rebuild_of_its_graph(server):
+    # Every deletion of DD tombstones a node of the graph being dropped; none
+    # may start a rebuild of it.
+    with server.connect(timeout=300) as c:
+        fill_big(server, c)
+        build_big(server, c)
+        assert c.call("FT.CREATE", "marker", "ON", "HASH", "PREFIX", "1", "marker:", *HNSW2) == "OK"
+        assert c.call("HSET", "marker:1", "v", vec(1, 1)) == 1
+        after = len(server.log())
+        assert c.call("FT.DROPINDEX", "big", "DD") == "OK"
+        # The worker takes requests in order: once the marker's rebuild is
+        # logged, every request queued by the deletions has been logged too.
+        assert c.call("FT.DEBUG", "COMPACT", "marker", "v") == "OK"
+        eventually(lambda: "HNSW compaction complete for 'marker'" in server.log()[after:], "the marker's rebuild",
+                   wait=300)
+        log = server.log()[after:]
+        assert "for 'big'" not in log[:log.index("HNSW compaction complete for 'marker'")]

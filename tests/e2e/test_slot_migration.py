@@ -252,6 +252,45 @@ def test_a_restart_deletes_what_had_arrived_of_an_unfinished_import(tmp_path):
         assert srv.stop() == 0
 
 
+def test_taking_a_slot_back_answers_once_the_deletion_of_its_old_keys_is_synced_to_the_log(tmp_path):
+    # A node takes back a slot whose old keys it is still deleting: it deletes
+    # the rest first, and answers once those deletions are in the log. Killed
+    # the moment it answers, it comes back owning the slot without them.
+    port = free_port()
+    ports = {"a": port, "b": 1}
+    args = [*CLUSTER, "--aof", "--appendfsync", "always"]
+    lost = keys_in({9000}, 200)
+    kept = keys_in(range(0, 8192), 30, prefix="own")
+    write_conf(tmp_path / "a", "a", ports, a_slots="0-16383", b_slots="")
+    srv = start_server(tmp_path / "a", args, port=port)
+    try:
+        with srv.connect() as c:
+            for k in lost + kept:
+                assert c.call("SET", k, "1") == "OK"
+    finally:
+        assert srv.stop() == 0
+    # It stopped while importing slot 9000, which B owns: what had arrived goes.
+    write_conf(tmp_path / "a", "a", ports)
+    (tmp_path / "a" / "nodes.conf.imports").write_text("f" * 40 + " 9000-9000\n")
+    env = {**os.environ, "VELMOR_TEST_FAILPOINTS": "slot-keys-deleting"}
+    srv = start_server(tmp_path / "a", args, log_name="second.log", port=port, env=env)
+    marker = tmp_path / "a" / "failpoint.slot-keys-deleting.1"
+    try:
+        eventually(marker.exists, "the deletion holds after its first batch")
+        with srv.connect() as c:
+            assert c.call("CLUSTER", "SETSLOT", "9000", "NODE", A_ID) == "OK"
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    srv = start_server(tmp_path / "a", args, log_name="third.log", port=port)
+    try:
+        with srv.connect() as c:
+            assert c.call("CLUSTER", "COUNTKEYSINSLOT", "9000") == 0
+            assert c.call("DBSIZE") == len(kept)
+    finally:
+        assert srv.stop() == 0
+
+
 def test_migration_commands_refuse_bad_requests(tmp_path):
     with two_masters(tmp_path) as (a, b):
         with b.connect() as c:

@@ -191,6 +191,32 @@ def test_a_long_write_holds_back_the_writers_of_its_own_keys_only(held):
             c.close()
 
 
+def test_connections_opened_while_a_long_command_runs_are_served_at_once(held):
+    """A new connection is placed on a worker that is not inside a command: every
+    connection opened while one is held (more than one per worker, so that
+    placing them in turn would give some to its worker) is answered before it
+    ends."""
+    h = held(["bitop"])
+    with h.srv.connect() as c:
+        c.call("SETBIT", SRC, "100", "1")
+    writer = h.srv.connect()
+    fresh = []
+    try:
+        writer.send("BITOP", "NOT", DEST, SRC)
+        h.wait_held("bitop")
+        for _ in range(3 * WORKERS):
+            fresh.append(h.srv.connect())
+            fresh[-1].send("PING")
+        bufs = [b"" for _ in fresh]
+        eventually(lambda: received(fresh, b"+PONG\r\n", bufs) == len(fresh),
+                   "every connection opened while the command is held answered")
+        h.release("bitop")
+        assert writer.read() == 13
+    finally:
+        for c in [writer, *fresh]:
+            c.close()
+
+
 def test_a_write_changing_keys_of_two_shards_still_runs_alone(held):
     """DEL of keys in two shards changes both at once: readers, which take no
     stripes, must not see one gone and the other still there."""

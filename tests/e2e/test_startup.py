@@ -11,6 +11,7 @@ import time
 import pytest
 
 import conftest
+import resp_client
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) \[([A-Z]+)\] (.*)$")
 
@@ -110,7 +111,7 @@ def test_start_lines_come_in_their_order(procs, tmp_path):
     expected = [
         "'--appendfsync no' syncs the append-only file once a second, as 'everysec' does",
         f"starting: pid {pid}, default build, config file none",
-        "I/O model      : evloop",
+        "I/O model      : ",
         "Shards per DB  : ",
         f"Bind address   : 127.0.0.1:{p.port}",
         ready_line(p),
@@ -128,6 +129,36 @@ def test_start_lines_come_in_their_order(procs, tmp_path):
     assert "  * Worker threads : 3\n" in out
     assert f"  * Listening on   : 127.0.0.1:{p.port}\n" in out
     assert re.search(r"  \* OS             : linux \S+\n", out), out
+    assert p.stop() == 0
+
+
+def event_loops_held(pid):
+    """How many io_uring and epoll instances the process holds."""
+    held = {"io_uring": 0, "epoll": 0}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target == "anon_inode:[io_uring]":
+            held["io_uring"] += 1
+        elif target == "anon_inode:[eventpoll]":
+            held["epoll"] += 1
+    return held
+
+
+def test_the_start_line_and_info_name_the_event_loop_the_workers_run(procs, tmp_path):
+    # Whatever the build chose (io_uring or epoll), both say it, and it is the
+    # only kind of event loop the process holds: one or more per worker.
+    p = start(procs, tmp_path, "node", "--threads", "3")
+    p.wait_for(ready_line(p))
+    named = [m[len("I/O model      : "):] for _, m in p.log_lines() if m.startswith("I/O model      : ")]
+    assert len(named) == 1 and named[0] in ("io_uring", "epoll"), p.err()
+    with resp_client.Connection(port=p.port) as c:
+        assert conftest.info_field(c, "server", "multiplexing_api") == named[0]
+    held = event_loops_held(p.proc.pid)
+    other = "epoll" if named[0] == "io_uring" else "io_uring"
+    assert held[named[0]] >= 3 and held[other] == 0, held
     assert p.stop() == 0
 
 
@@ -180,6 +211,27 @@ def test_fatal_start_up_conditions_exit_one_with_their_text(tmp_path, args, fata
     assert len(lines) == 1, lines  # earlier warnings are dropped with the start
     m = LINE.match(lines[0])
     assert m and m.group(2) == "FATAL" and m.group(3) == fatal, lines[0]
+
+
+@pytest.mark.parametrize("held, fatal", [
+    (0, "Can't listen on 127.0.0.1:{port}: Address already in use. Another process — often another Velmor or Redis "
+        "— is using the port. Stop it, or start this server with another --port"),
+    # Without its bus a node would serve clients and never join a cluster.
+    (10000, "Can't listen on 127.0.0.1:{bus} (the cluster bus port): Address already in use. Another process is "
+            "using the cluster bus port, the client port plus 10000. Stop it, or start this server with another "
+            "--port"),
+])
+def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
+    port = conftest.free_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", port + held))
+        holder.listen()
+        out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", "127.0.0.1", "--dir",
+                              str(tmp_path), "--cluster-enabled"], capture_output=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    lines = [(m.group(2), m.group(3)) for m in map(LINE.match, out.stderr.decode().splitlines()) if m]
+    assert lines[-1] == ("FATAL", fatal.format(port=port, bus=port + 10000)), lines
 
 
 def test_missing_data_directory_is_fatal(tmp_path):

@@ -243,3 +243,20 @@ def test_edits_of_big_values_match_a_model(client):
     assert 0 < client.call("PTTL", "big") <= 100000000
     assert client.call("BITOP", "NOT", "inverse", "big") == len(big)
     assert client.call("GET", "inverse") == bytes(b ^ 0xFF for b in big)
+
+
+def test_keepttl_keeps_the_deadline_on_every_set_form(client):
+    # Each row writes (the value changes) and keeps the deadline of EX 100.
+    assert client.call_raw("SET", "k", "v", "EX", "100") == OK
+    for args, reply, value in [
+        (("SET", "k", "w", "XX", "KEEPTTL"), OK, "w"),
+        (("SET", "k", "x", "GET", "KEEPTTL"), bulk("w"), "x"),
+        (("SET", "k", "y", "IFEQ", "x", "KEEPTTL"), OK, "y"),
+        (("SET", "k", "z", "IFNE", "nope", "KEEPTTL"), OK, "z"),
+        (("SET", "k", "u", "XX", "GET", "KEEPTTL"), bulk("z"), "u"),
+        (("SET", "k", "t", "IFDNE", "0123456789abcdef", "KEEPTTL"), OK, "t"),
+        (("SET", "k", "s", "KEEPTTL"), OK, "s"),
+    ]:
+        assert client.call_raw(*args) == reply, args
+        assert client.call_raw("GET", "k") == bulk(value), args
+        assert 90 < client.call("TTL", "k") <= 100, args

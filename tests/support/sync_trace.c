@@ -63,7 +63,8 @@ static void absolute(int dirfd, const char* name, char* out, size_t size) {
   } else {
     fd_path(dirfd, dir, sizeof dir);
   }
-  snprintf(out, size, "%s/%s", dir, name);
+  /* A path past the buffer's size is recorded cut short. */
+  if (snprintf(out, size, "%s/%s", dir, name) < 0) out[0] = '\0';
 }
 
 static void record(const char* line) {

@@ -6,7 +6,7 @@
 
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
-#include "cluster/migration/migration.h"
+#include "cluster/migration/flow.h"
 
 namespace velmor::cluster::bus {
 

@@ -19,6 +19,7 @@
 #include "cluster/bus/loops.h"
 #include "cluster/bus/runtime_internal.h"
 #include "cluster/bus/watchdog.h"
+#include "cluster/migration/flow.h"
 #include "replication/state.h"
 
 namespace velmor::cluster::bus {
@@ -328,7 +329,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     } else if (e.kind == ElectionStep::Kind::Won) {
       const std::vector<uint16_t> taken = state->promote_self(e.master, e.epoch);
       if (repl != nullptr) repl->become_master();
-      state->drop_slots_lost_while_promoting(taken);
+      migration::drop_slots_lost_while_promoting(*state, taken);
       drop_election(*state);
       send_one_round(state);
     }

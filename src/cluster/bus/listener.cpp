@@ -107,12 +107,20 @@ void note_refused(std::string_view peer, std::string_view reason) {
     log::write(log::WARN, "Cluster: Refused a bus connection from " + std::string(peer) + ": " + std::string(reason));
 }
 
-std::optional<std::string> run_bus_listener(const std::shared_ptr<ClusterState>& state, std::string_view bind,
-                                            uint16_t bus_port) {
+BusListener open_bus_listener(std::string_view bind, uint16_t bus_port) {
+  BusListener out;
+  const auto failed = [&out](int error) {
+    out.error = error;
+    out.text = std::strerror(error);
+    return out;
+  };
   const std::string text = std::string(bind) + ":" + std::to_string(bus_port);
   std::error_code ec;
   const asio::ip::address addr = asio::ip::make_address(std::string(bind), ec);
-  if (ec) return std::string("bad bind: invalid socket address syntax");
+  if (ec) {
+    out.text = "bad bind: invalid socket address syntax";
+    return out;
+  }
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (addr.is_v4()) {
@@ -131,15 +139,20 @@ std::optional<std::string> run_bus_listener(const std::shared_ptr<ClusterState>&
     len = sizeof *a;
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return failed(errno);
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 511) != 0) {
-    std::string e = std::strerror(errno);
+    const int error = errno;
     ::close(fd);
-    return e;
+    return failed(error);
   }
   if (log::enabled(log::INFO)) log::write(log::INFO, "Cluster: Bus listener bound on " + text);
+  out.fd = fd;
+  return out;
+}
+
+std::optional<std::string> start_accepting(int fd, const std::shared_ptr<ClusterState>& state) {
   try {
     std::thread(accept_loop, fd, state).detach();
   } catch (const std::system_error& e) {

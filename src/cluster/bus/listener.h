@@ -1,7 +1,9 @@
 // cluster::bus (listener): the bus port's listener, the accepting side of the
 // handshake and the per-connection message loop.
 //
-// The listener binds "{bind}:{bus port}" and accepts on a thread of its own;
+// The listener binds "{bind}:{bus port}" when the bus starts, before the bus
+// thread exists (a port that cannot be had stops the node's start), and
+// accepts on a thread of its own;
 // each accepted connection becomes a coroutine on the bus thread. With a bus
 // secret the connection first gets a challenge (BUSNONCE) and must answer
 // with the proof (BUSAUTH) within 5 s, else it is closed with a throttled WARN
@@ -27,10 +29,20 @@
 
 namespace velmor::cluster::bus {
 
-// Binds the listener and starts accepting; the error's text when it cannot
-// ("bad bind: invalid socket address syntax", or the system's).
-std::optional<std::string> run_bus_listener(const std::shared_ptr<ClusterState>& state, std::string_view bind,
-                                            uint16_t bus_port);
+// The bus port's listening socket, bound to "{bind}:{bus port}", or why there
+// is none: the system's error number (0 when `bind` is no address, "bad bind:
+// invalid socket address syntax") and its text.
+struct BusListener {
+  int fd = -1;
+  int error = 0;
+  std::string text;
+};
+BusListener open_bus_listener(std::string_view bind, uint16_t bus_port);
+
+// Accepts on `fd` for good, on a thread of its own; each connection becomes a
+// task on the bus. REQUIRES: the bus runs. The error's text when the thread
+// cannot start (`fd` is closed then).
+std::optional<std::string> start_accepting(int fd, const std::shared_ptr<ClusterState>& state);
 
 // Serves one accepted connection to its end. `peer`: "ip:port" of the remote.
 asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::shared_ptr<ClusterState> state);

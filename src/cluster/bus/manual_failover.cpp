@@ -88,19 +88,31 @@ asio::awaitable<std::optional<message::BusMessage>> answer_mfstart(std::shared_p
   replication::ReplState* repl = bus_replication();
   if (state->hooks.get() == nullptr || repl == nullptr) co_return std::nullopt;
   const NodeId me = state->my_node_id();
+  const std::string who = request.sender_id.str();
   std::string replica_ip;
   uint16_t replica_port = 0;
+  const char* not_mine = nullptr;
   {
     Read n(state->nodes_lock);
     const auto mine = state->nodes.find(me);
     const auto r = state->nodes.find(request.sender_id);
-    if (mine == state->nodes.end() || !mine->second.has(MASTER) || r == state->nodes.end() ||
-        !r->second.has(REPLICA) || r->second.master_id != me)
-      co_return std::nullopt;
-    replica_ip = r->second.ip;
-    replica_port = r->second.client_port;
+    if (mine == state->nodes.end() || !mine->second.has(MASTER)) {
+      not_mine = "this node is not a master";
+    } else if (r == state->nodes.end() || !r->second.has(REPLICA) || r->second.master_id != me) {
+      // Most often a replica that has just been made one: its heartbeats tell
+      // this node so within a second or two.
+      not_mine = "this node does not know it as a replica of its own";
+    } else {
+      replica_ip = r->second.ip;
+      replica_port = r->second.client_port;
+    }
   }
-  const std::string who = request.sender_id.str();
+  // The asking replica's refusal points here for the reason.
+  if (not_mine != nullptr) {
+    if (log::enabled(log::WARN))
+      log::write(log::WARN, "Cluster: Manual failover requested by " + who + " refused: " + not_mine);
+    co_return std::nullopt;
+  }
   if (std::optional<std::string> refusal = state->failover_may_begin()) {
     if (log::enabled(log::WARN))
       log::write(log::WARN, "Cluster: Manual failover requested by " + who + " refused: " + *refusal);

@@ -1,8 +1,13 @@
 #include "cluster/bus/runtime.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -38,40 +43,41 @@ struct Bus {
 // lives as long as the process).
 std::atomic<Bus*> the_bus{nullptr};
 
-asio::awaitable<void> bus_main(std::shared_ptr<ClusterState> state, replication::ReplState* repl, std::string bind,
-                               uint16_t port) {
+asio::awaitable<void> bus_main(std::shared_ptr<ClusterState> state, replication::ReplState* repl) {
   spawn(run_heartbeat_loop(state));
   spawn(run_failure_detection_loop(state, repl));
-  if (std::optional<std::string> e = run_bus_listener(state, bind, port)) {
-    if (log::enabled(log::ERROR)) log::write(log::ERROR, "Cluster: Bus listener exited: " + *e);
-    // Without a listener the bus ends with all its tasks, as a bus whose
-    // listener died would; the node serves on without a bus.
-    Bus* bus = the_bus.load(std::memory_order_acquire);
-    bus->stopped.store(true, std::memory_order_release);
-    bus->io.stop();
-  }
   co_return;
 }
 
-void bus_thread(BusStart start, std::promise<bool> ready) {
+void bus_thread(BusStart start, std::promise<std::optional<std::string>> ready) {
   base::thread_names::set_current("velmor-cluster-bus");
   Bus* bus = nullptr;
   try {
     bus = new Bus();
   } catch (const std::exception& e) {
-    log::log_at(log::ERROR, std::string("Cluster: could not start the bus runtime: ") + e.what());
-    ready.set_value(false);
+    ready.set_value(std::string("Cluster: could not start the bus runtime: ") + e.what());
     return;
   }
   bus->repl = start.repl;
   the_bus.store(bus, std::memory_order_release);
   asio::io_context& io = bus->io;
   (void)start.state->bus_runtime.set([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
-  ready.set_value(true);
+  ready.set_value(std::nullopt);
   auto guard = asio::make_work_guard(io);
-  spawn(bus_main(start.state, start.repl, start.bind, start.bus_port));
+  spawn(bus_main(start.state, start.repl));
   io.run();
   bus->stopped.store(true, std::memory_order_release);
+}
+
+// The line that ends the start when the bus port cannot be had, in the words
+// of the client port's.
+std::string cannot_listen(const BusStart& start, const BusListener& l) {
+  std::string line = "Can't listen on " + start.bind + ":" + std::to_string(start.bus_port) +
+                     " (the cluster bus port): " + l.text + ". ";
+  if (l.error == EADDRINUSE)
+    return line + "Another process is using the cluster bus port, the client port plus 10000. Stop it, or start "
+                  "this server with another --port";
+  return line + "Check --bind and --port";
 }
 
 }  // namespace
@@ -109,19 +115,29 @@ asio::awaitable<void> sleep_for(Millis d) {
   (void)co_await t.async_wait(use_tuple);
 }
 
-bool start_bus(BusStart start) {
-  if (the_bus.load(std::memory_order_acquire) != nullptr) return bus_running();
-  std::promise<bool> ready;
-  std::future<bool> is_ready = ready.get_future();
+std::optional<std::string> start_bus(BusStart start) {
+  if (the_bus.load(std::memory_order_acquire) != nullptr) return std::nullopt;
+  // The port first: a node that cannot listen on it would serve its clients
+  // and never be reached by a peer, so it does not start at all.
+  const BusListener listener = open_bus_listener(start.bind, start.bus_port);
+  if (listener.fd < 0) return cannot_listen(start, listener);
+  const std::shared_ptr<ClusterState> state = start.state;
+  std::promise<std::optional<std::string>> ready;
+  std::future<std::optional<std::string>> is_ready = ready.get_future();
   try {
     std::thread(bus_thread, std::move(start), std::move(ready)).detach();
   } catch (const std::system_error& e) {
-    log::log_at(log::ERROR, std::string("Cluster: could not start the bus runtime: ") + e.what());
-    return false;
+    ::close(listener.fd);
+    return std::string("Cluster: could not start the bus runtime: ") + e.what();
   }
-  if (!is_ready.get()) return false;
+  if (std::optional<std::string> failed = is_ready.get()) {
+    ::close(listener.fd);
+    return failed;
+  }
+  if (std::optional<std::string> failed = start_accepting(listener.fd, state))
+    return "Cluster: could not start accepting on the bus port: " + *failed;
   spawn_bus_watchdog();
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace velmor::cluster::bus

@@ -10,7 +10,7 @@
 // no io_uring ring ever holds the listening socket (see net/accept_loop.h: a
 // ring-held listener outlives a kill -9).
 //
-// Callers: ClusterState::start (cluster mode only) starts the bus once;
+// Callers: start_cluster (cluster_start.h, cluster mode only) starts the bus once;
 // CLUSTER INFO reads the state's counters; everything else goes through the
 // state's `bus_runtime` cell or the bus's own headers.
 //
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cluster/state.h"
@@ -40,10 +41,12 @@ struct BusStart {
   uint16_t bus_port = 0;  // port (or tls-port) + 10000, saturating
 };
 
-// Starts the bus thread and waits until it has set the state's bus runtime
-// handle (or logged that it could not build its runtime). Then starts the bus
-// watchdog. False when no bus runs.
-bool start_bus(BusStart start);
+// Binds the bus port, starts the bus thread and waits until it has set the
+// state's bus runtime handle, then accepts on the port and starts the bus
+// watchdog. The text of the one FATAL line that must end the start when the
+// port cannot be had or the bus cannot run: a node without a bus could never
+// join a cluster.
+std::optional<std::string> start_bus(BusStart start);
 
 // The replication state the bus was started with; null before.
 replication::ReplState* bus_replication();

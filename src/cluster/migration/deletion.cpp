@@ -233,6 +233,17 @@ void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots) {
   }
 }
 
+void drop_slots_lost_while_promoting(ClusterState& state, std::span<const uint16_t> list) {
+  const NodeId me = state.my_node_id();
+  std::vector<uint16_t> lost;
+  {
+    lock_order::Read s(state.slots_lock);
+    for (const uint16_t sl : list)
+      if ((*state.slots)[sl] && (*state.slots)[sl] != me) lost.push_back(sl);
+  }
+  if (!lost.empty()) drop_lost_slots(state, std::move(lost));
+}
+
 void delete_unowned(const Env& env, const Task& task) {
   if (replica_now(env)) return;
   const uint64_t generation = env.repl->replicaof_epoch.load();

@@ -25,12 +25,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "cluster/migration/migration.h"
+#include "base/thread_annotations.h"
+#include "cluster/migration_records.h"
+#include "cluster/state.h"
 #include "store/store.h"
 
 namespace velmor::config {
@@ -41,7 +44,7 @@ class ReplState;
 struct HubSender;
 }
 namespace velmor::search {
-struct Indexes;
+class Indexes;
 }
 namespace velmor::command_context {
 struct CommandContext;
@@ -66,7 +69,7 @@ struct Env {
   static Env from_ctx(const command_context::CommandContext& ctx);
 };
 
-// Installed once at start, before the cluster state reads the file of imports
+// Installed once at start, before cluster mode's start reads the file of imports
 // under way: what the background deletions of lost slots work with.
 void install_handles(Env env);
 // What install_handles was given; null before.
@@ -150,6 +153,14 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
 Outcome source_still_owns(const ClusterState& state, const Task& task);
 
 // ---- deletion of keys of slots no longer owned -----------------------------------------------
+
+// Starts the deletion of this node's keys in `slots` (owned elsewhere now) in
+// the background and returns at once.
+void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots);
+// After this node took its master's place: drops the slots of `slots` that
+// the slot table gives to another node now.
+void drop_slots_lost_while_promoting(ClusterState& state, std::span<const uint16_t> slots)
+    VELMOR_EXCLUDES(state.slots_lock, state.my_id_lock);
 
 struct Deleted {
   uint64_t deleted = 0;

@@ -235,7 +235,7 @@ Reply dryrun(CommandContext& ctx) {
 Reply load(CommandContext& ctx) {
   const std::string& path = ctx.services.options->aclfile;
   if (path.empty()) return err("ERR This Velmor instance is not configured to use an ACL file");
-  const std::string requirepass = config::in_force::shared_services().users.password();
+  const std::string requirepass = config::in_force::shared_services().users.password_digest();
   if (std::optional<std::string> e = a::load_users_file(*ctx.services.users, path, requirepass))
     return err("ERR " + *e + ". WARNING: ACL errors detected, no change to the previously active ACL rules was performed");
   close_revoked(ctx);

@@ -11,6 +11,7 @@
 
 #include "base/names.h"
 #include "commands/strings/strings.h"
+#include "commands/strings/string_edit.h"
 #include "commands/strings/strings_internal.h"
 #include "base/text.h"
 
@@ -94,42 +95,24 @@ Reply cmd_setbit(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
   const uint64_t byte = *off / 8;
   const unsigned char mask = static_cast<unsigned char>(0x80u >> (*off % 8));
-  auto set = [&](unsigned char& c) { c = bit ? (c | mask) : (c & static_cast<unsigned char>(~mask)); };
-  for (;;) {
-    types::shared_bytes::SharedBytes big;  // a big value, rewritten off the lock
-    int old_bit = 0;
-    {
-      store::ShardWrite w = shard(ctx, key).write();
-      std::string buf;
-      if (auto v = w.map().get(key)) {
-        if (!v->is_string()) return err(WRONGTYPE);
-        const std::string_view s = v->as_str().view();
-        if (byte < s.size()) {
-          old_bit = (static_cast<unsigned char>(s[byte]) & mask) ? 1 : 0;
-          if (old_bit == static_cast<int>(bit)) {
-            ctx.left_unchanged = true;
-            return resp::write::resp_integer(old_bit);
-          }
-        }
-        if (s.size() >= strings::detail::BIG_STRING) {
-          big = v->as_str().to_shared();
-        } else {
-          buf.assign(s);
-        }
-      }
-      if (!big) {
-        if (byte >= buf.size()) buf.resize(byte + 1, '\0');
-        set(reinterpret_cast<unsigned char&>(buf[byte]));
-        std::optional<store::shard_map::Taken> old = w.map().insert_str(key, buf);
-        w.release();
-        return resp::write::resp_integer(old_bit);
-      }
-    }
-    const std::size_t len = std::max<std::size_t>(big.size(), byte + 1);
-    if (strings::detail::rewrite_big_string(ctx, key, big, len,
-                                            [&](char* out) { set(reinterpret_cast<unsigned char&>(out[byte])); }))
-      return resp::write::resp_integer(old_bit);
-  }
+  int old_bit = 0;
+  return strings::detail::edit_string(
+             ctx, key,
+             [&](std::optional<std::string_view> now) -> std::variant<Reply, std::size_t> {
+               const std::string_view s = now.value_or(std::string_view());
+               old_bit = byte < s.size() && (static_cast<unsigned char>(s[byte]) & mask) ? 1 : 0;
+               if (byte < s.size() && old_bit == static_cast<int>(bit)) {
+                 ctx.left_unchanged = true;
+                 return resp::write::resp_integer(old_bit);
+               }
+               return std::max<std::size_t>(s.size(), byte + 1);
+             },
+             [&](char* bytes, std::size_t, std::size_t) {
+               unsigned char& c = reinterpret_cast<unsigned char&>(bytes[byte]);
+               c = bit ? (c | mask) : (c & static_cast<unsigned char>(~mask));
+               return resp::write::resp_integer(old_bit);
+             })
+      .reply;
 }
 
 uint64_t count_bits_range(std::string_view s, uint64_t from_bit, uint64_t to_bit) {

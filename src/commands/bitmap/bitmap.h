@@ -6,11 +6,12 @@
 //
 // Callers: the command pipeline (handler contract of command_context/context.h).
 // Concurrency: GETBIT reads under the key's shard read lock; BITCOUNT and
-// BITPOS share the bytes out and count without a lock; SETBIT holds the shard
-// write lock from lookup to store; BITOP reads each source under its own read
-// lock and takes the destination's write lock only for the store; BITFIELD
-// copies the value under the read lock and stores it back under the write lock
-// (the pipeline's write-order stripes keep the keys still in between).
+// BITPOS share the bytes out and count without a lock; SETBIT and a BITFIELD
+// that writes hold the shard write lock from lookup to the bytes written, and
+// write in place where the key alone holds its string
+// (commands/strings/string_edit.h); a BITFIELD of GETs only reads under the
+// read lock; BITOP reads each source under its own read lock and takes the
+// destination's write lock only for the store.
 #pragma once
 
 #include <cstdint>

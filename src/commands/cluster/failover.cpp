@@ -1,5 +1,6 @@
 #include "commands/cluster/failover.h"
 
+#include <optional>
 #include <string>
 
 #include "base/loglevel.h"
@@ -7,6 +8,8 @@
 #include "base/text.h"
 #include "cluster/bus/manual_failover.h"
 #include "cluster/lock_order.h"
+#include "cluster/migration/flow.h"
+#include "cluster/persist.h"
 #include "cluster/state.h"
 #include "replication/state.h"
 #include "resp/write.h"
@@ -55,10 +58,16 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
       const uint64_t epoch = s.bump_epoch();
       const std::vector<uint16_t> taken = s.promote_self(*master, epoch);
       if (repl != nullptr) repl->become_master();
-      s.drop_slots_lost_while_promoting(taken);
+      cl::migration::drop_slots_lost_while_promoting(s, taken);
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: Manual TAKEOVER promoted us to master at epoch " + std::to_string(epoch));
       cl::bus::spawn_heartbeat_round(state);
+      // The promotion saved nodes.conf; a save that failed is tried once more
+      // (nothing is written when the first one held), and a file still behind
+      // is the operator's to know: after a restart from it this node would
+      // come back as the replica it was.
+      if (std::optional<std::string> e = cl::persist::save_from_state(s))
+        return w::resp_error("ERR FAILOVER TAKEOVER applied in memory but disk save failed: " + *e);
       return w::resp_simple("OK");
     }
     case Mode::Default:

@@ -189,15 +189,22 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
   // The emptying of a hard reset goes to the log, so that a restart does not
   // replay the old identity's keys into the new one. In place (EXEC) it joins
   // the transaction's record group, in order; from the cut's own thread it
-  // goes to the process-wide writer.
+  // goes to the process-wide writer. Either way it is counted as handed to
+  // the log (WAITAOF measures from that count), and the reply waits for it
+  // as a write's does (the row's LOGS_ITSELF mark).
   std::function<void()> log_flush;
   if (ctx.aof_on && ctx.aof != nullptr) {
     persistence::aof::AofSender* sink = ctx.aof;
-    if (cut_runs_in_place(ctx)) {
-      log_flush = [sink] { (void)persistence::aof::queue_record(*sink, w::encode_resp_command({"FLUSHALL"})); };
-    } else {
-      log_flush = [] { (void)persistence::aof::send_to_global_writer(w::encode_resp_command({"FLUSHALL"})); };
-    }
+    const bool in_place = cut_runs_in_place(ctx);
+    log_flush = [sink, in_place] {
+      std::string record = w::encode_resp_command({"FLUSHALL"});
+      persistence::aof::AOF_WRITTEN.fetch_add(record.size(), std::memory_order_relaxed);
+      if (in_place) {
+        (void)persistence::aof::queue_record(*sink, std::move(record));
+      } else {
+        (void)persistence::aof::send_to_global_writer(std::move(record));
+      }
+    };
   }
   // Both the key test and the emptying run while every writer is stopped, so
   // neither misses a write in flight.

@@ -129,7 +129,8 @@ WallTime wall_now() noexcept {
 }
 
 uint64_t now_ms() noexcept {
-  if (const uint64_t command_now = base::clock::COMMAND_WALL_MS; command_now != 0) return command_now;
+  const uint64_t command_now = base::clock::COMMAND_WALL_MS.load(std::memory_order_relaxed);
+  if (command_now != 0) return command_now;
   return unix_ms(wall_now());
 }
 

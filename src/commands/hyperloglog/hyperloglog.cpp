@@ -9,6 +9,7 @@
 
 #include "base/names.h"
 #include "config/settings_in_force.h"
+#include "commands/strings/string_edit.h"
 #include "commands/strings/strings_internal.h"
 #include "replication/digest.h"
 #include "resp/errors.h"
@@ -164,14 +165,17 @@ std::string header_for_write(std::string_view old, HllKind kind) {
   return h;
 }
 
-// Stores header + registers at `key` (insert: keeps the deadline).
+// Stores header + registers at `key` (a live key keeps its deadline), over
+// the old value's bytes where the key alone holds a string with room for it.
 void save_dense_hll(const CommandContext& ctx, std::string_view key, std::string_view header,
                     const std::string& regs) {
-  types::shared_bytes::SharedBytes v = types::shared_bytes::SharedBytes::concat(header, regs);
-  std::optional<store::shard_map::Taken> old;
-  store::ShardWrite w = shard(ctx, key).write();
-  old = w.map().insert(key, types::VelmorValue::from_string(std::move(v)));
-  w.release();
+  (void)strings::detail::edit_string(
+      ctx, key, [](std::optional<std::string_view>) -> std::variant<Reply, std::size_t> { return DENSE_SIZE; },
+      [&](char* bytes, std::size_t, std::size_t) {
+        std::memcpy(bytes, header.data(), HEADER);
+        std::memcpy(bytes + HEADER, regs.data(), BODY);
+        return Reply();
+      });
 }
 
 struct Read {
@@ -195,27 +199,13 @@ void expire_if_due(const CommandContext& ctx, std::string_view key) {
   strings::detail::expire_before_write(ctx, key);
 }
 
-// pfadd_registers: the new value when some element raises a register.
-std::variant<std::optional<std::string>, Reply> pfadd_registers(std::string_view value, Argv elements) {
-  const Classified c = classify_hll(value);
-  if (c.invalid) return err(classify_error(c));
-  auto regs = hll_registers(value, c.kind);
-  if (!regs) return err(INVALIDOBJ);
-  const bool legacy = c.kind == HllKind::LegacyDense;
-  std::size_t first = elements.size();
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    auto [idx, count] = hash_element(elements[i], legacy);
-    if (count > get_register(reinterpret_cast<const uint8_t*>(regs->data()), idx)) {
-      first = i;
-      break;
-    }
+// Whether adding the elements under a format raises any of the registers.
+bool raises_any(const uint8_t* regs, Argv elements, bool legacy) noexcept {
+  for (std::string_view e : elements) {
+    auto [idx, count] = hash_element(e, legacy);
+    if (count > get_register(regs, idx)) return true;
   }
-  if (first == elements.size()) return std::optional<std::string>();
-  for (std::size_t i = first; i < elements.size(); ++i)
-    hll_add(reinterpret_cast<uint8_t*>(regs->data()), elements[i], legacy);
-  std::string out = header_for_write(value, c.kind);
-  out += *regs;
-  return std::optional<std::string>(std::move(out));
+  return false;
 }
 
 Reply cmd_pfadd(CommandContext& ctx) {
@@ -237,33 +227,64 @@ Reply cmd_pfadd(CommandContext& ctx) {
     return resp::write::resp_integer(1);
   }
   const Argv elements = ctx.argv.subspan(2);
-  Read base = get_optional_hll(ctx, key);
-  if (base.wrong) return err(strings::detail::WRONGTYPE);
-  types::shared_bytes::SharedBytes read = base.value ? *base.value : make_empty_hll_shared(redis);
-  auto computed = pfadd_registers(read.view(), elements);
-  if (auto* e = std::get_if<Reply>(&computed)) return std::move(*e);
-  auto& next = std::get<std::optional<std::string>>(computed);
-  if (!next) return resp::write::resp_integer(0);
-  std::optional<store::shard_map::Taken> old;
-  store::ShardWrite w = shard(ctx, key).write();
-  auto cur = w.map().get(key);
-  bool same;
-  if (!base.value) same = !cur.has_value();
-  else same = cur && cur->is_string() && cur->as_str().view() == base.value->view();
-  if (!same) {
-    // Someone wrote in between: recompute from what is there now.
-    types::shared_bytes::SharedBytes now;
-    if (!cur) now = make_empty_hll_shared(redis);
-    else if (!cur->is_string()) return err(strings::detail::WRONGTYPE);
-    else now = cur->as_str().to_shared();
-    auto again = pfadd_registers(now.view(), elements);
-    if (auto* e = std::get_if<Reply>(&again)) return std::move(*e);
-    next = std::move(std::get<std::optional<std::string>>(again));
-    if (!next) return resp::write::resp_integer(0);
+  // Elements that raise no register answer 0 under the read lock alone.
+  {
+    store::ShardRead r = shard(ctx, key).read();
+    if (auto v = r.map().get(key)) {
+      if (!v->is_string()) return err(strings::detail::WRONGTYPE);
+      const std::string_view value = v->as_str().view();
+      const Classified c = classify_hll(value);
+      if (c.invalid) return err(classify_error(c));
+      std::optional<std::string> decoded;
+      if (c.kind == HllKind::Sparse) {
+        decoded = hll_registers(value, c.kind);
+        if (!decoded) return err(INVALIDOBJ);
+      }
+      const uint8_t* regs = reinterpret_cast<const uint8_t*>(decoded ? decoded->data() : value.data() + HEADER);
+      if (!raises_any(regs, elements, c.kind == HllKind::LegacyDense)) return resp::write::resp_integer(0);
+    }
   }
-  old = w.map().insert(key, types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(*next)));
-  w.release();
-  return resp::write::resp_integer(1);
+  // Under the write lock the value is looked at again: it may have changed
+  // since (a writer that takes no write-order lock).
+  std::optional<HllKind> kind;       // nothing: the key is absent
+  std::optional<std::string> decoded;  // a sparse sketch's registers
+  return strings::detail::edit_string(
+             ctx, key,
+             [&](std::optional<std::string_view> now) -> std::variant<Reply, std::size_t> {
+               kind.reset();
+               decoded.reset();
+               if (!now) return DENSE_SIZE;
+               const Classified c = classify_hll(*now);
+               if (c.invalid) return err(classify_error(c));
+               kind = c.kind;
+               if (c.kind == HllKind::Sparse) {
+                 decoded = hll_registers(*now, c.kind);
+                 if (!decoded) return err(INVALIDOBJ);
+               }
+               const uint8_t* regs =
+                   reinterpret_cast<const uint8_t*>(decoded ? decoded->data() : now->data() + HEADER);
+               if (!raises_any(regs, elements, c.kind == HllKind::LegacyDense)) return resp::write::resp_integer(0);
+               return DENSE_SIZE;
+             },
+             [&](char* bytes, std::size_t, std::size_t) {
+               // The header of a write: the old one's bytes 0-3 and 5-14 (an
+               // empty sketch's for a new key), the format, and the cached
+               // count marked stale.
+               bool legacy;
+               if (!kind) {
+                 legacy = !redis;
+                 std::memcpy(bytes, "HYLL", 4);
+               } else {
+                 legacy = *kind == HllKind::LegacyDense;
+               }
+               bytes[4] = legacy ? 1 : 0;
+               bytes[15] = static_cast<char>(static_cast<unsigned char>(bytes[15]) | 0x80);
+               uint8_t* regs = reinterpret_cast<uint8_t*>(bytes + HEADER);
+               if (decoded) std::memcpy(regs, decoded->data(), BODY);
+               for (std::string_view e : elements) hll_add(regs, e, legacy);
+               return resp::write::resp_integer(1);
+             })
+      .reply;
 }
 
 Reply cmd_pfcount(CommandContext& ctx) {
@@ -300,9 +321,19 @@ Reply cmd_pfcount(CommandContext& ctx) {
       store::ShardWrite w = shard(ctx, key).write();
       auto cur = w.map().get(key);
       if (cur && cur->is_string() && cur->as_str().view() == held.view()) {
-        std::string copy(held.view());
-        for (int b = 0; b < 8; ++b) copy[8 + b] = static_cast<char>((estimate >> (8 * b)) & 0xFF);
-        old = w.map().insert_str(key, copy);
+        // While held, nobody could change those bytes in place; let go of
+        // them, so that the key may be their only holder again.
+        held = types::shared_bytes::SharedBytes();
+        auto put_count = [&](char* bytes) {
+          for (int b = 0; b < 8; ++b) bytes[8 + b] = static_cast<char>((estimate >> (8 * b)) & 0xFF);
+        };
+        if (auto sole = w.map().sole_string(key)) {
+          put_count(sole->data());
+        } else {
+          std::string copy(cur->as_str().view());
+          put_count(copy.data());
+          old = w.map().insert_str(key, copy);
+        }
       }
       w.release();
     }
@@ -375,6 +406,8 @@ Reply cmd_pfmerge(CommandContext& ctx) {
   }
   std::string packed(BODY, '\0');
   pack(uni.data(), reinterpret_cast<uint8_t*>(packed.data()));
+  // Held no longer, the destination may be written where it lies.
+  d.value.reset();
   save_dense_hll(ctx, dest, header, packed);
   return resp::write::resp_simple("OK");
 }
@@ -408,7 +441,9 @@ Reply cmd_pfdebug(CommandContext& ctx) {
     return resp::write::resp_bulk(*text);
   }
   if (sub == "RESET") {
-    save_dense_hll(ctx, key, header_for_write(v, c.kind), std::string(BODY, '\0'));
+    const std::string header = header_for_write(v, c.kind);
+    r.value.reset();
+    save_dense_hll(ctx, key, header, std::string(BODY, '\0'));
     return resp::write::resp_simple("OK");
   }
   auto regs = hll_registers(v, c.kind);
@@ -423,6 +458,7 @@ Reply cmd_pfdebug(CommandContext& ctx) {
   if (c.kind != HllKind::Sparse) return resp::write::resp_integer(0);
   std::string header(v.substr(0, HEADER));
   header[4] = 0;
+  r.value.reset();
   save_dense_hll(ctx, key, header, *regs);
   return resp::write::resp_integer(1);
 }

@@ -9,9 +9,12 @@
 // body shape tell which one a value uses. Every write stores the dense form.
 //
 // Callers: the pipeline (handle); the replication digest (classify_hll).
-// Concurrency: at most one shard lock at a time. PFADD computes outside the
-// write lock and commits only if the value is unchanged (else recomputes under
-// the lock); PFCOUNT caches its estimate only if the value is unchanged.
+// Concurrency: at most one shard lock at a time. PFADD first looks under the
+// read lock whether any element raises a register (none: reply 0, nothing
+// written), then plans and writes under the write lock; PFADD, PFMERGE and
+// PFDEBUG's writes change the sketch in place where the key alone holds it
+// (commands/strings/string_edit.h). PFCOUNT caches its estimate only if the
+// value is unchanged, in place likewise.
 #pragma once
 
 #include <array>

@@ -16,6 +16,7 @@
 #include "types/array.h"
 #include "types/hash.h"
 #include "types/json.h"
+#include "types/shared_bytes.h"
 #include "types/list.h"
 #include "types/member_set.h"
 #include "types/stream.h"
@@ -166,7 +167,12 @@ std::optional<uint64_t> usage_of(const CommandContext& ctx, std::string_view key
   const uint64_t k = key.size();
   auto K = [&](uint64_t x) { return k <= 24 ? x : x + k; };
   auto E = [&](uint64_t x) { return r.map().entry_footprint(key).value_or(K(x)); };
-  if (found->is_string()) return ml::size_class(k + found->as_str().size() + 20);
+  // A string's room to grow is part of its allocation.
+  if (found->is_string())
+    return ml::size_class(k + 20 +
+                          (found->is_inline() ? found->as_str().size()
+                                              : types::shared_bytes::SharedBytes::capacity_raw(
+                                                    found->value().handle_address())));
 
   const types::VelmorValue& v = found->value();
   types::ReadGuard g(v.header().lock);

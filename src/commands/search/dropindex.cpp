@@ -114,6 +114,12 @@ MaybeReply ft_dropindex(CommandContext& ctx) {
   const std::optional<Target> target = catalogue.read([&](const ::velmor::search::IndexMap& m) -> std::optional<Target> {
     auto it = m.find(name);
     if (it == m.end() || !::velmor::search::is_index_entry(name, it->second)) return std::nullopt;
+    // Each deletion below leaves a tombstone in the index's graphs; marked
+    // as dropped, they are neither queued for a rebuild nor rebuilt further.
+    if (dd)
+      for (const auto& [field, live] : it->second.vectors)
+        if (live.kind == ::velmor::search::LiveIndex::Kind::Hnsw && live.hnsw)
+          live.hnsw->dropped.store(true, std::memory_order_release);
     return Target{it->second.db, it->second.key_type, it->second.prefixes};
   });
   const std::string not_found = "SEARCH_INDEX_NOT_FOUND Index not found: " + name;

@@ -135,7 +135,7 @@ std::string tracking(CommandContext& ctx) {
 
 std::string tracking_info(CommandContext& ctx) {
   const std::optional<clients::ClientInfo> me = ctx.services.registry->get(ctx.client_id);
-  std::vector<std::string> flags;
+  std::vector<std::string_view> flags;
   int64_t redirect = -1;
   std::vector<std::string> prefixes;
   if (me && me->tracking) {
@@ -157,7 +157,7 @@ std::string tracking_info(CommandContext& ctx) {
     flags.emplace_back("off");
   }
   std::vector<std::string> flag_frames, prefix_frames;
-  for (const std::string& f : flags) flag_frames.push_back(w::resp_bulk(f));
+  for (const std::string_view f : flags) flag_frames.push_back(w::resp_bulk(f));
   for (const std::string& p : prefixes) prefix_frames.push_back(w::resp_bulk(p));
   std::vector<std::string> map;
   map.push_back(w::resp_bulk("flags"));

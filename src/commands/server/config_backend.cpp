@@ -1,8 +1,11 @@
 #include "commands/server/config_backend.h"
 #include "resp/errors.h"
+#include "acl/users.h"
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 
 #include "config/options_table.h"
 #include "config/redis_settings.h"
@@ -23,10 +26,16 @@ struct Pair {
 
 // Port changes go last, and those that close a listener after those that
 // open or move one, so a request never leaves the server unreachable midway.
+// Among those that open or move one, tls-port goes first: this server has no
+// TLS and refuses any TLS port but 0, and a plaintext listener that has
+// already moved cannot be moved back at once (its old socket is only closed
+// once the accept loop has taken the new one), so nothing that can fail comes
+// after it.
 uint8_t order_key(const Pair& p) {
   if (p.name != "port" && p.name != "tls-port") return 0;
   std::optional<uint64_t> n = base::read_unsigned(p.value, 65535);
-  return n && *n == 0 ? 2 : 1;
+  if (n && *n == 0) return 3;
+  return p.name == "tls-port" ? 1 : 2;
 }
 
 // Strips trailing white space and every leading "ERR ".
@@ -52,6 +61,39 @@ const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
     if (r.name == name) return &r;
   }
   return nullptr;
+}
+
+// A secret's state as it is kept, taken before a request changes it, and the
+// way to put it back. The snapshot cannot do this: it shows a set secret as
+// the marker only. The password is kept as digests, so that is what is taken
+// aside and restored; no clear text of it is made here.
+std::function<void()> take_secret_aside(const ConfigContext& ctx, std::string_view name) {
+  if (name == "requirepass") {
+    in_force::DefaultUser& mirror = ctx.services.users;
+    in_force::DefaultUser::State before = mirror.state();
+    std::shared_ptr<acl::Users> users = acl::server_users();
+    std::optional<acl::Users::Passwords> acl_before =
+        users ? users->passwords_of("default") : std::nullopt;
+    return [&mirror, before = std::move(before), users = std::move(users),
+            acl_before = std::move(acl_before)]() mutable {
+      mirror.restore(std::move(before));
+      if (users && acl_before) users->restore_passwords("default", std::move(*acl_before));
+    };
+  }
+  if (name == "masterauth" || name == "primaryauth") {
+    // Presented to the master as it is, so the replication state keeps it
+    // whole; the copy lives only until the request ends.
+    in_force::ReplSettings& repl = ctx.services.repl;
+    return [&repl, before = repl.master_auth()]() mutable { repl.set_master_auth(std::move(before)); };
+  }
+  // The others are remembered texts, or cannot change at run time.
+  return [name = std::string(name), before = config::remembered_config(name)] {
+    if (before) {
+      config::remember_config(name, *before);
+    } else {
+      config::forget_config(name);
+    }
+  };
 }
 
 struct Alias {
@@ -144,16 +186,21 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
   }
 
   // The snapshot is what CONFIG GET would show: a set password or secret is
-  // only its marker, so no copy of a secret is made here.
+  // only its marker there, so secrets are taken aside in the form they are
+  // kept in (take_secret_aside).
   std::vector<Row> snapshot;
   // A setting without a row (a hidden one) is put back from the value it was
   // remembered under before this request, so a failed request never loses it.
   std::vector<std::optional<std::string>> remembered_before(pairs.size());
+  std::vector<std::function<void()>> put_secret_back(pairs.size());
   if (pairs.size() >= 2) {
     snapshot = config_rows(ctx);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (!find_row(snapshot, pairs[i].name) && !find_row(snapshot, row_name_of(pairs[i].name)))
+      if (is_secret_setting(pairs[i].name)) {
+        put_secret_back[i] = take_secret_aside(ctx, pairs[i].name);
+      } else if (!find_row(snapshot, pairs[i].name) && !find_row(snapshot, row_name_of(pairs[i].name))) {
         remembered_before[i] = config::remembered_config(pairs[i].name);
+      }
     }
   }
 
@@ -164,14 +211,18 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
         reply.text().rfind("ERR Unknown option", 0) != 0) {
       reply = set_failed(pairs[i].name, reason_of(reply.text()));
     }
-    for (std::size_t j = 0; j < i; ++j) {
+    // Last applied first: each pair goes back to its value in the state it
+    // was applied to, so a setting checked against another (array-sparse-kmax
+    // above array-sparse-kmin) is never refused on the way back.
+    for (std::size_t j = i; j-- > 0;) {
       const Pair& done = pairs[j];
+      if (put_secret_back[j]) {
+        put_secret_back[j]();
+        continue;
+      }
       const Row* row = find_row(snapshot, done.name);
       if (!row) row = find_row(snapshot, row_name_of(done.name));
       if (row) {
-        // A secret that was set shows only as its marker: there is no earlier
-        // value to put back, and the marker itself must never become one.
-        if (row->value == config::REDACTED) continue;
         (void)config_set_one(ctx, done.name, row->value);
       } else if (remembered_before[j]) {
         config::remember_config(done.name, *remembered_before[j]);

@@ -4,8 +4,9 @@
 // The front parses the command (argument counts, the subcommand word) and
 // writes the reply with the RESP writers; everything between is here:
 // - CONFIG SET (`config_set`): pairs applied in order (port changes last),
-//   duplicates refused, every earlier pair set back when one fails (a secret
-//   that was set stays as the failed request left it). One pair
+//   duplicates refused, every earlier pair set back when one fails, last
+//   first (a secret from the form it is kept in, a password from its
+//   digests). One pair
 //   goes through `config_set_one`: the setting table, then the run-time-only
 //   settings (`config_set_global`), then the immutable and unknown names.
 // - CONFIG GET (`config_get`): the rows of `config_rows` matched by patterns,

@@ -245,7 +245,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       return Reply::ok();
     };
     m["requirepass"] = [](const ConfigContext& ctx, std::string_view, std::string_view v) -> MaybeReply {
-      ctx.services.users.set_requirepass(std::string(v));
+      ctx.services.users.set_requirepass(v);
       if (std::shared_ptr<acl::Users> users = acl::server_users()) users->set_requirepass(v);
       return Reply::ok();
     };

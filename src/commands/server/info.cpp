@@ -47,6 +47,7 @@
 #include "keyspace/lazyfree.h"
 #include "net/listeners.h"
 #include "persistence/aof/checkpoint.h"
+#include "runtime/event_loop.h"
 #include "persistence/backup/backup.h"
 #include "mem/memory_use.h"
 #include "resp/write.h"
@@ -134,7 +135,7 @@ void server_section(std::string& out, const CommandContext& ctx) {
   line(out, "uptime_in_days", uptime / 86400);
   line(out, "hz", "10");
   line(out, "configured_hz", "10");
-  line(out, "multiplexing_api", "epoll");
+  line(out, "multiplexing_api", runtime::event_loop_name());
   line(out, "atomicvar_api", "atomic-builtin");
   line(out, "gcc_version", "0.0.0");
   line(out, "config_file", config_file_path(o));

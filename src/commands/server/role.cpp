@@ -22,6 +22,7 @@
 #include "config/settings_in_force.h"
 #include "replica_client/starter.h"
 #include "replication/state.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::server {
@@ -224,9 +225,7 @@ std::string failover_command(CommandContext&) {
 }
 
 std::string scripting_refusal(CommandContext&) {
-  return w::resp_error(
-      "ERR this build of Velmor has no Lua: EVAL, SCRIPT, FUNCTION and FCALL need the lua or full variant (build "
-      "with the lua feature, or use a release package named velmor-lua or velmor-full)");
+  return w::resp_error(resp::errors::NO_SCRIPTING);
 }
 
 }  // namespace velmor::commands::server

@@ -66,22 +66,24 @@ std::variant<GroupReadOptions, Reply> parse(Argv args, std::size_t& streams_at) 
     if (i >= args.size()) return err(SYNTAX);
     const std::string_view a = utf8(args[i]) ? args[i] : std::string_view();
     const bool has_value = i + 1 < args.size();
-    const std::optional<int64_t> value =
+    const std::optional<int64_t> read =
         has_value && utf8(args[i + 1]) ? base::read_signed(args[i + 1]) : std::nullopt;
+    const bool integer = read.has_value();
+    const int64_t value = integer ? *read : 0;
     if (base::is_word(a, "STREAMS")) {
       streams_at = i + 1;
       break;
     } else if (base::is_word(a, "COUNT")) {
       if (!has_value) return err(SYNTAX);
-      if (!value) return err(NOT_INTEGER);
-      count_given = *value >= 1;
-      o.count = *value >= 1 ? static_cast<uint64_t>(*value) : UINT64_MAX;
+      if (!integer) return err(NOT_INTEGER);
+      count_given = value >= 1;
+      o.count = count_given ? static_cast<uint64_t>(value) : UINT64_MAX;
       i += 2;
     } else if (base::is_word(a, "BLOCK")) {
       if (!has_value) return err(SYNTAX);
-      if (!value) return err("ERR timeout is not an integer or out of range");
-      if (*value < 0) return err("ERR timeout is negative");
-      o.block = static_cast<uint64_t>(*value);
+      if (!integer) return err("ERR timeout is not an integer or out of range");
+      if (value < 0) return err("ERR timeout is negative");
+      o.block = static_cast<uint64_t>(value);
       i += 2;
     } else if (base::is_word(a, "NOACK")) {
       o.noack = true;

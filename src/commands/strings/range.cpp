@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/strings/strings.h"
+#include "commands/strings/string_edit.h"
 #include "commands/strings/strings_internal.h"
 #include "numbers/numbers.h"
 #include "resp/errors.h"
@@ -17,45 +18,28 @@ Reply cmd_append(CommandContext& ctx) {
   const std::string_view key = ctx.argv[1];
   const std::string_view add = ctx.argv[2];
   expire_before_write(ctx, key);
-  uint64_t len = 0;
-  for (bool done = false; !done;) {
-    types::shared_bytes::SharedBytes big;  // a big value, appended to off the lock
-    {
-      store::ShardWrite w = shard(ctx, key).write();
-      store::shard_map::InPlace ip = w.map().append_in_place(key, add);
-      if (ip.done) {
-        len = ip.len;
-        break;
-      }
-      types::shared_bytes::SharedBytes fresh;
-      if (auto v = w.map().get(key)) {
-        if (!v->is_string()) return err(WRONGTYPE);
-        const std::string_view old = v->as_str().view();
-        if (old.size() + add.size() > MAX_STRING) return err(TOO_BIG);
-        if (old.size() >= BIG_STRING) {
-          big = v->as_str().to_shared();
-        } else {
-          fresh = types::shared_bytes::SharedBytes::concat(old, add);
-        }
-      } else {
-        if (add.size() > MAX_STRING) return err(TOO_BIG);
-        fresh = types::shared_bytes::SharedBytes::make(add);
-      }
-      if (!big) {
-        len = fresh.size();
-        std::optional<store::shard_map::Taken> old =
-            w.map().insert(key, types::VelmorValue::from_string(std::move(fresh)));
-        w.release();
-        break;
-      }
+  {
+    store::ShardWrite w = shard(ctx, key).write();
+    const store::shard_map::InPlace ip = w.map().append_in_place(key, add);
+    if (ip.done) {
+      w.release();
+      notify(ctx, CLASS_STRING, "append", key);
+      return resp::write::resp_integer(static_cast<int64_t>(ip.len));
     }
-    rewriting_big_string();
-    types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::concat(big.view(), add);
-    len = fresh.size();
-    done = replace_if_same(ctx, key, big, std::move(fresh));
   }
-  notify(ctx, CLASS_STRING, "append", key);
-  return resp::write::resp_integer(static_cast<int64_t>(len));
+  Edited out = edit_string(
+      ctx, key,
+      [&](std::optional<std::string_view> now) -> std::variant<Reply, std::size_t> {
+        const std::size_t had = now ? now->size() : 0;
+        if (had + add.size() > MAX_STRING) return err(TOO_BIG);
+        return had + add.size();
+      },
+      [&](char* bytes, std::size_t old_len, std::size_t len) {
+        if (!add.empty()) std::memcpy(bytes + old_len, add.data(), add.size());
+        return resp::write::resp_integer(static_cast<int64_t>(len));
+      });
+  if (out.written) notify(ctx, CLASS_STRING, "append", key);
+  return std::move(out.reply);
 }
 
 Reply cmd_strlen(CommandContext& ctx) {
@@ -117,39 +101,24 @@ Reply cmd_setrange(CommandContext& ctx) {
   const uint64_t offset = static_cast<uint64_t>(*off);
   if (!value.empty() && offset + value.size() > MAX_STRING) return err(TOO_BIG);
   expire_before_write(ctx, key);
-  for (;;) {
-    types::shared_bytes::SharedBytes big;  // a big value, written to off the lock
-    {
-      store::ShardWrite w = shard(ctx, key).write();
-      if (!value.empty()) {
-        store::shard_map::InPlace ip = w.map().set_range_in_place(key, offset, value);
-        if (ip.done) return resp::write::resp_integer(static_cast<int64_t>(ip.len));
-      }
-      std::string buf;
-      if (auto v = w.map().get(key)) {
-        if (!v->is_string()) return err(WRONGTYPE);
-        const store::shard_map::StrRef s = v->as_str();
-        if (value.empty()) return resp::write::resp_integer(static_cast<int64_t>(s.size()));
-        if (s.size() >= BIG_STRING) {
-          big = s.to_shared();
-        } else {
-          buf.assign(s.view());
-        }
-      }
-      if (!big) {
-        if (value.empty()) return resp::write::resp_integer(0);
-        if (buf.size() < offset + value.size()) buf.resize(offset + value.size(), '\0');
-        std::memcpy(buf.data() + offset, value.data(), value.size());
-        store::shard_map::Written out = w.map().set_str(key, buf);
-        w.release();
-        return resp::write::resp_integer(static_cast<int64_t>(buf.size()));
-      }
-    }
-    const std::size_t len = std::max<std::size_t>(big.size(), offset + value.size());
-    if (rewrite_big_string(ctx, key, big, len,
-                           [&](char* out) { std::memcpy(out + offset, value.data(), value.size()); }))
-      return resp::write::resp_integer(static_cast<int64_t>(len));
+  if (!value.empty()) {
+    store::ShardWrite w = shard(ctx, key).write();
+    const store::shard_map::InPlace ip = w.map().set_range_in_place(key, offset, value);
+    if (ip.done) return resp::write::resp_integer(static_cast<int64_t>(ip.len));
   }
+  return edit_string(
+             ctx, key,
+             [&](std::optional<std::string_view> now) -> std::variant<Reply, std::size_t> {
+               const std::size_t had = now ? now->size() : 0;
+               // Nothing to write: the length as it is, and no key made.
+               if (value.empty()) return resp::write::resp_integer(static_cast<int64_t>(had));
+               return std::max<std::size_t>(had, offset + value.size());
+             },
+             [&](char* bytes, std::size_t, std::size_t len) {
+               std::memcpy(bytes + offset, value.data(), value.size());
+               return resp::write::resp_integer(static_cast<int64_t>(len));
+             })
+      .reply;
 }
 
 }  // namespace velmor::commands::strings::detail

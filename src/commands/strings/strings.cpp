@@ -6,7 +6,6 @@
 
 #include "base/names.h"
 #include "commands/strings/strings_internal.h"
-#include "persistence/failpoints/failpoints.h"
 #include "keyspace/expiry.h"
 #include "events/keyspace_events.h"
 #include "resp/errors.h"
@@ -27,22 +26,6 @@ namespace detail {
 store::ShardLock& shard(const CommandContext& ctx, std::string_view key) {
   return store::shard_for(ctx.services.store, ctx.db, key);
 }
-
-bool replace_if_same(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
-                     types::shared_bytes::SharedBytes fresh) {
-  std::optional<store::shard_map::Taken> replaced;  // released after the lock
-  {
-    store::ShardWrite w = shard(ctx, key).write();
-    const std::optional<store::shard_map::ValueRef> v = w.map().get(key);
-    // `old` holds its bytes alive, so an equal address is the same value.
-    if (!v || !v->is_string() || v->is_inline() || v->as_str().view().data() != old.data()) return false;
-    replaced = w.map().insert(key, types::VelmorValue::from_string(std::move(fresh)));
-    w.release();
-  }
-  return true;
-}
-
-void rewriting_big_string() { persistence::failpoints::failpoint("string-rewriting"); }
 
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key) {
   events::notify(ctx.services.events.get(), ctx.db, cls, event, key);

@@ -16,7 +16,9 @@
 // value and the write under one exclusive hold). MGET/MSET/MSETNX hold all the
 // shards of their keys for the whole command through ReadShards/WriteShards;
 // these take their shards in ascending index order, so they cannot deadlock
-// with each other or with single-shard commands. Keyspace events are raised
+// with each other or with single-shard commands. APPEND and SETRANGE change
+// part of a value through string_edit.h: in place where the key alone holds
+// it, and a big value's copy off the lock. Keyspace events are raised
 // after the locks are released. Replies are built while the lock is held when
 // they borrow stored bytes; otherwise the bytes are shared out first.
 //

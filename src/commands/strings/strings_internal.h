@@ -37,37 +37,10 @@ inline Reply err(std::string_view text) { return resp::write::resp_error(text); 
 
 // The shard holding `key` in the context's database.
 store::ShardLock& shard(const CommandContext& ctx, std::string_view key);
-// String values at least this long are rewritten off the shard lock: the
-// writer takes one more reference to the value under the lock, builds the new
-// value with no lock held (a copy of hundreds of megabytes takes a while, and
-// every other key of the shard would wait for it), then puts it in place with
-// replace_if_same. The command's write-order stripe keeps other writers of the
-// key out meanwhile; the check catches what does not take it.
+// A copy of a string value at least this long is made with no shard lock
+// held (string_edit.h): a copy of hundreds of megabytes takes a while, and
+// every other key of the shard would wait for it.
 inline constexpr std::size_t BIG_STRING = 64 * 1024;
-// Puts `fresh` as the key's value when the key still holds `old` (the same
-// bytes object, alive and unexpired); false, and nothing changed, otherwise:
-// the caller starts again from a fresh look at the key.
-bool replace_if_same(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
-                     types::shared_bytes::SharedBytes fresh);
-// Where a big value's copy begins, no lock held: the test failpoint
-// "string-rewriting".
-void rewriting_big_string();
-// Rewrites a big value with no lock held: the new value is `old` lengthened
-// with zero bytes to `len` (at least old's size), then changed by
-// `edit(char* bytes)`, and put in place with replace_if_same, whose answer it
-// returns.
-template <class Edit>
-bool rewrite_big_string(const CommandContext& ctx, std::string_view key, const types::shared_bytes::SharedBytes& old,
-                        std::size_t len, Edit&& edit) {
-  rewriting_big_string();
-  const std::string_view was = old.view();
-  types::shared_bytes::SharedBytes fresh = types::shared_bytes::SharedBytes::make_filled(len, [&](char* out) {
-    std::memcpy(out, was.data(), was.size());
-    std::memset(out + was.size(), 0, len - was.size());
-    edit(out);
-  });
-  return replace_if_same(ctx, key, old, std::move(fresh));
-}
 // Raises a keyspace event for `key` in the context's database.
 void notify(const CommandContext& ctx, uint32_t cls, std::string_view event, std::string_view key);
 // Whether a command applied from a master or the log may use the relaxed

@@ -190,8 +190,9 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
   std::size_t pos = layout.records_at;
   std::size_t count = 0;
   uint64_t db = 0;
-  std::optional<std::size_t> open;  // first MULTI without its EXEC
-  std::size_t open_at = 0;          // where that MULTI starts
+  bool open = false;           // a MULTI is waiting for its EXEC
+  std::size_t open_count = 0;  // the records before that MULTI
+  std::size_t open_at = 0;     // where that MULTI starts
   std::unordered_map<uint64_t, std::size_t> last_flushdb;
   std::optional<std::size_t> last_flushall;
   // The FLUSH marks as they stood before the open MULTI (what is dropped does
@@ -203,12 +204,13 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     if (!n) break;
     const Kind k = kind_of(cmd);
     if (k == MULTI && !open) {
-      open = count;
+      open = true;
+      open_count = count;
       open_at = pos;
       flushdb_before_open = last_flushdb;
       flushall_before_open = last_flushall;
     } else if (k == EXEC) {
-      open.reset();
+      open = false;
     } else if (k == FLUSHDB) {
       last_flushdb[db] = count;
     } else if (k == FLUSHALL) {
@@ -229,10 +231,10 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
   }
   // A transaction whose EXEC is not in the file is dropped whole.
   if (open) {
-    rep.dropped = count - *open;
+    rep.dropped = count - open_count;
     rep.good_length = open_at;
     rep.cut = true;
-    count = *open;
+    count = open_count;
     last_flushdb = std::move(flushdb_before_open);
     last_flushall = flushall_before_open;
   }

@@ -204,7 +204,7 @@ class Decoder {
   }
 
   bool simple(uint8_t a, types::JsonDoc& out) {
-    uint64_t bits;
+    uint64_t bits = 0;
     double v;
     switch (a) {
       case 20: out = false; return true;

@@ -30,9 +30,20 @@ class CatalogueHost final : public vector::CompactionHost {
                                             d.db, d.prefixes};
         break;
       }
-      def_ = d.clone();
-      field_name_ = r.field;
       return out;
+    });
+  }
+
+  std::optional<std::string> lost(const vector::CompactionRequest& r, const vector::HnswIndex& graph) override {
+    return catalogue_->read([&](const IndexMap& map) -> std::optional<std::string> {
+      auto it = map.find(r.index);
+      if (it == map.end() || !is_index_entry(it->first, it->second))
+        return std::string("index dropped during compaction");
+      auto v = it->second.vectors.find(r.field);
+      if (v == it->second.vectors.end() || v->second.kind != LiveIndex::Kind::Hnsw)
+        return std::string("field changed type during compaction");
+      if (v->second.hnsw.get() != &graph) return std::string("index was replaced during compaction");
+      return std::nullopt;
     });
   }
 
@@ -52,13 +63,18 @@ class CatalogueHost final : public vector::CompactionHost {
     return std::nullopt;
   }
 
-  void each_document(const vector::CompactionField& f, const std::function<bool(std::string_view)>& wanted,
+  // The definition is copied for the walk only: a copy shares the index's
+  // structures, and one kept past the request would hold a dropped index
+  // (its graphs, postings and text) for as long as the worker lives.
+  void each_document(const vector::CompactionRequest& r, const vector::CompactionField& f,
+                     const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(std::string_view, std::vector<float>)>& add) override {
-    if (!def_ || f.db >= store_->size()) return;
-    for_each_document(store::db_of(store_, f.db), *def_, [&](std::string_view key, const DocPairs& doc) {
+    std::optional<IndexDef> def = catalogue_->copy_of(r.index);
+    if (!def || !is_index_entry(r.index, *def) || f.db >= store_->size()) return;
+    for_each_document(store::db_of(store_, f.db), *def, [&](std::string_view key, const DocPairs& doc) {
       if (!wanted(key)) return;
       for (const auto& [name, value] : doc) {
-        if (name != field_name_) continue;
+        if (name != r.field) continue;
         if (std::optional<std::vector<float>> v = ::velmor::vector::decode(f.type, value, f.dim)) add(key, std::move(*v));
         return;
       }
@@ -68,8 +84,6 @@ class CatalogueHost final : public vector::CompactionHost {
  private:
   std::shared_ptr<Indexes> catalogue_;
   store::Store store_;
-  std::optional<IndexDef> def_;  // the definition of the request being run
-  std::string field_name_;      // and its field
 };
 
 vector::CompactionSender QUEUE;

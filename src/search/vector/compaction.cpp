@@ -102,7 +102,7 @@ bool compaction_due(const HnswIndex& g) noexcept {
   const uint64_t l = g.live();
   if (t < 64 || l + t == 0) return false;
   if (static_cast<double>(t) / static_cast<double>(l + t) < 0.2) return false;
-  return !g.compacting.load(std::memory_order_acquire);
+  return !g.compacting.load(std::memory_order_acquire) && !g.dropped.load(std::memory_order_acquire);
 }
 
 void request_compaction_if_due(const CompactionSender& sender, std::string_view index, std::string_view field,
@@ -156,6 +156,26 @@ void compact_one(CompactionHost& host, const CompactionRequest& r) {
     return skipped(r, "vector field metadata missing");
   }
   const CompactionField& field = *f.field;
+  // Why the graph `g` is no longer wanted, if it is not; asked every
+  // REBUILD_CHECK steps (the first step included), so a request taken up for
+  // an index being dropped ends before it builds anything. The host is asked
+  // only where no shard lock is held (its catalogue lock comes before them).
+  uint64_t steps = 0;
+  std::optional<std::string> unwanted;
+  const auto stop = [&](const HnswIndex& g, bool ask_host) {
+    if (steps++ % REBUILD_CHECK == 0) {
+      if (old->dropped.load(std::memory_order_acquire) || g.dropped.load(std::memory_order_acquire))
+        unwanted = "index dropped during compaction";
+      else if (ask_host)
+        unwanted = host.lost(r, g);
+    }
+    return unwanted.has_value();
+  };
+  const auto give_up = [&] {
+    end_journal(*old);
+    old->compacting.store(false, std::memory_order_seq_cst);
+    skipped(r, *unwanted);
+  };
   // 4. Collect the live vectors in id order.
   std::vector<std::pair<std::string, std::vector<float>>> pairs;
   {
@@ -172,11 +192,19 @@ void compact_one(CompactionHost& host, const CompactionRequest& r) {
   const uint64_t collected = pairs.size();
   // 5. Rebuild, private to this thread until the swap.
   auto fresh = HnswIndex::make(old->m(), old->ef_construction());
-  for (auto& [key, v] : pairs) hnsw_insert_doc(*fresh, std::move(key), std::move(v), field.metric, NO_ID);
+  for (auto& [key, v] : pairs) {
+    if (stop(*old, true)) return give_up();
+    hnsw_insert_doc(*fresh, std::move(key), std::move(v), field.metric, NO_ID);
+  }
   std::vector<std::pair<std::string, std::vector<float>>>().swap(pairs);
   if (testing::AFTER_REBUILD) testing::AFTER_REBUILD();
   // 6-7. Swap, with the journal replayed before the catalogue lets writers in.
-  std::optional<std::string> refused = host.swap(r, old, fresh, [&] { replay_journal(*old, fresh); });
+  // The drop mark moves with the graph: it is set under the catalogue's read
+  // lock, so it is either on `old` by now or will be put on `fresh`.
+  std::optional<std::string> refused = host.swap(r, old, fresh, [&] {
+    fresh->dropped.store(old->dropped.load(std::memory_order_acquire), std::memory_order_release);
+    replay_journal(*old, fresh);
+  });
   if (refused) {
     end_journal(*old);
     old->compacting.store(false, std::memory_order_seq_cst);
@@ -189,13 +217,18 @@ void compact_one(CompactionHost& host, const CompactionRequest& r) {
     absl::flat_hash_map<std::string, bool, text::SeededHash, std::equal_to<>> has;
     has.reserve(held.size());
     for (std::string& k : held) has.emplace(std::move(k), true);
+    // The walk holds a shard lock while it asks: only the drop mark is read
+    // (a flush or replacement leaves the walk little or nothing to add).
+    steps = 0;
     host.each_document(
-        field, [&](std::string_view key) { return !has.contains(key); },
+        r, field,
+        [&](std::string_view key) { return !unwanted && !stop(*fresh, false) && !has.contains(key); },
         [&](std::string_view key, std::vector<float> v) {
           hnsw_insert_doc(*fresh, std::string(key), std::move(v), field.metric, NO_ID);
           ++added;
         });
   }
+  if (unwanted) return give_up();
   // 9.
   end_journal(*old);
   old->compacting.store(false, std::memory_order_seq_cst);

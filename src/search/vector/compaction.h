@@ -12,6 +12,13 @@
 // under the catalogue's read lock, swapping it under the write lock, and
 // walking a database's documents shard by shard.
 //
+// A rebuild stops when its graph stops being the field's live index (the
+// index was dropped, flushed or replaced) or is marked dropped: it checks
+// every REBUILD_CHECK insertions, so a dropped index's graph, its journal and
+// the half-built graph are let go after at most that many more insertions,
+// not after a rebuild nobody will use. The worker keeps nothing of a
+// request once it is done with it.
+//
 // Writes made while a graph is rebuilt: the graph journals its removals and
 // writes while `compacting` is set (hnsw.h), and the worker replays the
 // journal onto the new graph before the catalogue's write lock of the swap
@@ -46,6 +53,9 @@ struct CompactionRequest {
 };
 
 inline constexpr std::size_t COMPACTION_QUEUE = 32;
+// Insertions of a rebuild (or documents of its catch-up) between two checks
+// that the graph is still wanted.
+inline constexpr uint64_t REBUILD_CHECK = 64;
 
 class CompactionChannel;
 
@@ -114,16 +124,21 @@ class CompactionHost {
   virtual std::optional<std::string> swap(const CompactionRequest& r, const std::shared_ptr<HnswIndex>& old,
                                           std::shared_ptr<HnswIndex> fresh,
                                           const std::function<void()>& installed) = 0;
+  // Under the catalogue's read lock: none while the field's live index is
+  // still `graph`, else why not, in the words of `swap`'s refusals.
+  virtual std::optional<std::string> lost(const CompactionRequest& r, const HnswIndex& graph) = 0;
   // Every document of the field's database whose key starts with one of its
   // prefixes, shard by shard under each shard's read lock: `wanted` (key
   // text) says whether to read it, `add` takes its decoded vector when the
-  // document has one of the field's type and DIM.
-  virtual void each_document(const CompactionField& f, const std::function<bool(std::string_view)>& wanted,
+  // document has one of the field's type and DIM. Nothing when the index is
+  // gone; the host keeps nothing of the index once it returns.
+  virtual void each_document(const CompactionRequest& r, const CompactionField& f,
+                             const std::function<bool(std::string_view)>& wanted,
                              const std::function<void(std::string_view, std::vector<float>)>& add) = 0;
 };
 
 // Whether a graph's tombstones call for a rebuild: at least 64, at least a
-// fifth of live + tombstones, and no rebuild running.
+// fifth of live + tombstones, no rebuild running and the graph not dropped.
 bool compaction_due(const HnswIndex& g) noexcept;
 // Queues (index, field) when the graph is due; the outcome is ignored.
 void request_compaction_if_due(const CompactionSender& sender, std::string_view index, std::string_view field,

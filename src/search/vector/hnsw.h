@@ -25,7 +25,8 @@
 //     `nodes`, so any shared holder reads them without the node's mutex;
 //     `doc_id` is an atomic a searcher may fill in (the same value always).
 //   - `slots` is read without locks (see slots.h); `live`, `tombstones`,
-//     `reuse_epoch`, `changes` and `compacting` are atomics read without one.
+//     `reuse_epoch`, `changes`, `compacting` and `dropped` are atomics read
+//     without one.
 //
 // While `compacting` is set the removals and writes of the graph are
 // journaled, so that the compaction worker can bring the rebuilt graph in
@@ -193,6 +194,10 @@ class HnswIndex {
   std::atomic<uint64_t> changes_{0};
   // Set while the compaction worker rebuilds this graph.
   std::atomic<bool> compacting{false};
+  // Set, for good, once the index holding this graph is being dropped with
+  // its documents: every removal would otherwise ask for a rebuild of a
+  // graph about to be freed, and a rebuild running stops at its next check.
+  std::atomic<bool> dropped{false};
 
   // The journal of a graph being compacted: the writes and removals made
   // while `compacting` is set, and, once the rebuilt graph is installed, that

@@ -40,7 +40,7 @@ TEST_F(AclFile, LoadsCommentsBlankLinesCrLfAndAddsTheDefaultUser) {
   Users users("");
   write("# users\r\n\r\n   user a on >pw ~k* +get\r\n\tuser b\n");
   const uint64_t epoch = ACL_EPOCH.load();
-  ASSERT_EQ(load_users_file(users, path, "secret"), std::nullopt);
+  ASSERT_EQ(load_users_file(users, path, sha256_hex("secret")), std::nullopt);
   EXPECT_EQ(ACL_EPOCH.load(), epoch + 1);
   EXPECT_EQ(lines(users),
             (std::vector<std::string>{"user a on #" + sha256_hex("pw") + " ~k* resetchannels -@all +get",
@@ -49,7 +49,7 @@ TEST_F(AclFile, LoadsCommentsBlankLinesCrLfAndAddsTheDefaultUser) {
 
   // A "default" line wins over requirepass.
   write("user default on nopass +@all ~*\n");
-  ASSERT_EQ(load_users_file(users, path, "secret"), std::nullopt);
+  ASSERT_EQ(load_users_file(users, path, sha256_hex("secret")), std::nullopt);
   EXPECT_EQ(lines(users), std::vector<std::string>{"user default on nopass ~* resetchannels +@all"});
 }
 
@@ -102,7 +102,7 @@ TEST_F(AclFile, SaveWritesDefaultFirstInByteOrderWithMode0600AndLoadsBackAsSaved
 
   const UserMap saved = users.read_all([](const UserMap& m) { return m; });
   Users loaded("other");
-  ASSERT_EQ(load_users_file(loaded, path, "other"), std::nullopt);
+  ASSERT_EQ(load_users_file(loaded, path, sha256_hex("other")), std::nullopt);
   EXPECT_EQ(loaded.read_all([](const UserMap& m) { return m; }), saved);
 }
 

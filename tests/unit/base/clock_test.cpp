@@ -24,19 +24,19 @@ TEST(Clock, WallTimeFromTheMonotonicReadingMatchesTheRealClock) {
 }
 
 TEST(Clock, CommandTimeIsSetForTheCommandAndKeptByNestedOnes) {
-  ASSERT_EQ(COMMAND_WALL_MS, 0u);
+  ASSERT_EQ(COMMAND_WALL_MS.load(), 0u);
   const int64_t start = mono_us();
   {
     const CommandTime outer(start);
-    const uint64_t seen = COMMAND_WALL_MS;
+    const uint64_t seen = COMMAND_WALL_MS.load();
     EXPECT_LE(distance(seen, real_ms()), 2u);
     {
       const CommandTime inner(start + 5'000'000);
-      EXPECT_EQ(COMMAND_WALL_MS, seen);
+      EXPECT_EQ(COMMAND_WALL_MS.load(), seen);
     }
-    EXPECT_EQ(COMMAND_WALL_MS, seen);
+    EXPECT_EQ(COMMAND_WALL_MS.load(), seen);
   }
-  EXPECT_EQ(COMMAND_WALL_MS, 0u);
+  EXPECT_EQ(COMMAND_WALL_MS.load(), 0u);
 }
 
 }  // namespace

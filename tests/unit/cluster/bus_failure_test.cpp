@@ -73,7 +73,7 @@ TEST(BusFailureDetection, SilenceAndPlaceholdersTable) {
     lock_order::Read r(s->nodes_lock);
     const auto it = s->nodes.find(id(B));
     EXPECT_EQ(it != s->nodes.end(), c.kept) << c.name;
-    if (it != s->nodes.end()) EXPECT_EQ((it->second.flags & PFAIL) != 0, c.pfail) << c.name;
+    if (it != s->nodes.end()) { EXPECT_EQ((it->second.flags & PFAIL) != 0, c.pfail) << c.name; }
   }
 }
 
@@ -100,7 +100,7 @@ TEST(BusFailureDetection, QuorumOfSlotOwningMasters) {
     const std::vector<NodeId> failed = fail_by_quorum(*s, 50500);
     EXPECT_EQ(!failed.empty(), c.fail) << c.name;
     EXPECT_EQ((flags_of(*s, D) & FAIL) != 0, c.fail) << c.name;
-    if (c.fail) EXPECT_EQ(flags_of(*s, D) & PFAIL, 0u) << c.name;
+    if (c.fail) { EXPECT_EQ(flags_of(*s, D) & PFAIL, 0u) << c.name; }
   }
   // A report older than twice the node timeout no longer counts.
   auto s = state_with(A, {{A, MYSELF | MASTER}, {B, MASTER}, {C, MASTER}, {D, MASTER | PFAIL}}, {.node_timeout_ms = 1000});

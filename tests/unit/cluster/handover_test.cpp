@@ -115,7 +115,7 @@ TEST(HandOverSlots, GivesOnlyWhatIsStillOwnedAndEndsEveryMigrationEntry) {
   own(*s, 0, 9, ME);
   own(*s, 5, 5, DEST);
   for (uint16_t slot = 0; slot < 10; ++slot)
-    if (slot != 5) ASSERT_FALSE(s->set_migrating(slot, NodeId::from_valid(DEST)).has_value());
+    if (slot != 5) { ASSERT_FALSE(s->set_migrating(slot, NodeId::from_valid(DEST)).has_value()); }
   {
     lock_order::Write m(s->migrations_lock);
     s->migrations[5] = cluster::MigrationState{cluster::MigrationState::Kind::Migrating, NodeId::from_valid(DEST)};

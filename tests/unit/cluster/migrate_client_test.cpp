@@ -92,7 +92,7 @@ TEST(MigrateClient, LongPipelinesDoNotStallOnAPeerThatAnswersFirst) {
         break;
       }
     }
-    if (!failed) EXPECT_EQ(c.read_line().kind, ReadLine::Kind::closed);
+    if (!failed) { EXPECT_EQ(c.read_line().kind, ReadLine::Kind::closed); }
   }  // closed here, so that the peer's read ends even when the test failed
   server.join();
 }

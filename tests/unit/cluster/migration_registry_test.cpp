@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cluster/migration/flow.h"
-#include "cluster/migration/migration.h"
+#include "cluster/migration_records.h"
 #include "cluster/state.h"
 #include "state_fixture.h"
 

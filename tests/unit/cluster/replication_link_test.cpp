@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cluster/replication_link.h"
+#include "cluster/bus/replication_link.h"
 #include "cluster/state.h"
 #include "state_fixture.h"
 #include "replication/state.h"
@@ -23,7 +23,7 @@ TEST(LinkReplication, NamesThisNodesMasterWhileTheStateLives) {
   replication::ReplState repl;
   repl.set_resync_point(replication::ResyncPoint{std::string(40, 'f'), 10, 0});
 
-  cluster::link_replication(cluster, repl);
+  cluster::bus::link_replication(cluster, repl);
   EXPECT_EQ(repl.cluster_link.master_node_id(), MASTER);
   // A held resync point without an origin is taken to be this master's stream.
   EXPECT_EQ(repl.stream_origin(), MASTER);
@@ -40,7 +40,7 @@ TEST(LinkReplication, AKnownOriginStays) {
   replication::ReplState repl;
   repl.set_resync_point(replication::ResyncPoint{std::string(40, 'f'), 10, 0});
   repl.set_stream_origin(std::string(40, 'b'));
-  cluster::link_replication(cluster, repl);
+  cluster::bus::link_replication(cluster, repl);
   EXPECT_EQ(repl.stream_origin(), std::string(40, 'b'));
 }
 

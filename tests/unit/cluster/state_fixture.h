@@ -16,14 +16,14 @@ namespace cluster_fixture {
 struct NodeSpec {
   std::string_view id;
   uint32_t flags = 0;
-  std::optional<std::string_view> master;
+  std::optional<std::string_view> master = {};
   uint64_t config_epoch = 0;
 };
 
 // What nodes.conf and the options give besides the nodes.
 struct Settings {
   uint64_t node_timeout_ms = 15000;
-  std::optional<std::string> config_file;
+  std::optional<std::string> config_file = {};
   uint64_t current_epoch = 0;
 };
 

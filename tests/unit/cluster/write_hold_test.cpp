@@ -67,7 +67,7 @@ TEST(NoteMarkedFailed, HoldsOnlyAMasterWithSlotsThatALiveReplicaCanReplace) {
     s->note_marked_failed(NodeId::from_valid(REPORTER));
     EXPECT_EQ(s->writes_held(), c.held) << c.what;
     EXPECT_EQ(s->fail_fence.load(), c.held) << c.what;
-    if (c.held) EXPECT_FALSE(s->serving.load()) << c.what;
+    if (c.held) { EXPECT_FALSE(s->serving.load()) << c.what; }
     const std::string text = log.text();
     if (c.logged.empty()) {
       EXPECT_EQ(text.find("marked FAIL"), std::string::npos) << c.what;

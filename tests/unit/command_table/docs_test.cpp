@@ -31,10 +31,6 @@ const Arg* arg_named(const std::vector<Arg>& args, std::string_view name) {
   return nullptr;
 }
 
-bool has(const std::vector<std::string_view>& v, std::string_view w) {
-  return std::find(v.begin(), v.end(), w) != v.end();
-}
-
 TEST(CommandDocs, EveryCommandAndSubcommandHasAWholeRecord) {
   EXPECT_EQ(docs::incomplete_records(), std::vector<std::string>{});
   const std::set<std::string_view> no_since = {"CLUSTER|SYNCSLOTS", "FT.CONFIG",         "FT.CURSOR",

@@ -102,6 +102,9 @@ TEST(CommandLine, ValuesAreReadByTheirRules) {
            {{"--cluster-enabled"}, "cluster-enabled", "true"},
            {{"--aof"}, "aof", "true"},
            {{"--aof-preamble", "false"}, "aof-preamble", "false"},
+           {{"--protected-mode", "no"}, "protected-mode", "false"},
+           {{"--cluster-enabled", "yes"}, "cluster-enabled", "true"},
+           {{"--aof-preamble", "no"}, "aof-preamble", "false"},
            {{"--io-model", "evloop"}, "io-model", "evloop"},
            {{"--log-format", "json"}, "log-format", "json"},
            {{"--threads", "+4"}, "threads", "4"},
@@ -116,6 +119,55 @@ TEST(CommandLine, ValuesAreReadByTheirRules) {
     EXPECT_EQ(field_text(cl.options, *def), c.expected) << c.args[0];
     EXPECT_TRUE(given_on_command_line(cl.given, options::id_of(c.option))) << c.args[0];
   }
+}
+
+TEST(CommandLine, EveryBooleanOptionTakesTheConfigurationFilesWords) {
+  struct Form {
+    std::vector<std::string> after;  // what follows "--name", or "=" and a word
+    bool joined;
+    const char* expected;
+  };
+  int booleans = 0;
+  for (const options::OptionDef& def : options::all()) {
+    if (def.kind != options::Kind::flag && def.kind != options::Kind::yes_no) continue;
+    ++booleans;
+    const std::string name = "--" + std::string(def.name);
+    for (const Form& f : std::initializer_list<Form>{
+             {{"no"}, false, "false"},
+             {{"yes"}, false, "true"},
+             {{"no"}, true, "false"},
+             {{"yes"}, true, "true"},
+             {{"FALSE"}, false, "false"},
+             {{"true"}, true, "true"},
+             {{"0"}, false, "false"},
+             {{"1"}, false, "true"},
+         }) {
+      std::vector<std::string> args;
+      if (f.joined) {
+        args.push_back(name + "=" + f.after[0]);
+      } else {
+        args.push_back(name);
+        args.insert(args.end(), f.after.begin(), f.after.end());
+      }
+      args.insert(args.end(), {"--port", "7001"});  // the word does not swallow what follows
+      CommandLine cl = parse_ok(args);
+      EXPECT_EQ(field_text(cl.options, def), f.expected) << args[0] << " " << f.after[0];
+      EXPECT_TRUE(given_on_command_line(cl.given, options::id_of(def.name))) << args[0];
+      EXPECT_EQ(cl.options.port, 7001) << args[0];
+    }
+    // Alone, a flag turns the setting on; a value option needs its word.
+    if (def.kind == options::Kind::flag) {
+      CommandLine alone = parse_ok({name, "--port", "7001"});
+      EXPECT_EQ(field_text(alone.options, def), "true") << name;
+      EXPECT_EQ(alone.options.port, 7001) << name;
+    } else {
+      EXPECT_EQ(parse_exit({name}).status, 2) << name;
+    }
+    CommandLineExit on = parse_exit({name, "on"});
+    EXPECT_EQ(on.status, 2) << name;
+    EXPECT_NE(on.err.find("expected 'yes' or 'no', got 'on'"), std::string::npos) << on.err;
+  }
+  EXPECT_EQ(booleans, 13);
 }
 
 TEST(CommandLine, ReplicaofTakesPairsAndRepeats) {
@@ -139,10 +191,10 @@ TEST(CommandLine, ErrorsEndWithStatusTwoAndTheParsersMessage) {
            {{"--port", "-1"}, ""},
            {{"--replica-priority", "2147483648"}, "--replica-priority"},
            {{"--maxmemory", "3x"}, "invalid value '3x' for '--maxmemory': not a memory size"},
-           {{"--protected-mode", "no"}, "no"},
-           {{"--cluster-enabled", "yes"}, "yes"},
-           {{"--aof-preamble", "no"}, "--aof-preamble"},
            {{"--aof-preamble"}, "--aof-preamble"},
+           {{"--protected-mode", "On"}, "expected 'yes' or 'no', got 'on'"},
+           {{"--cluster-enabled=maybe"}, "expected 'yes' or 'no', got 'maybe'"},
+           {{"--aof-preamble", "nope"}, "expected 'yes' or 'no', got 'nope'"},
            {{"--log-format", "xml"}, "--log-format"},
            {{"--io-model", "fast"}, "--io-model"},
            {{"--no-such-option"}, "--no-such-option"},

@@ -1,5 +1,6 @@
 #include <tuple>
 
+#include "base/sha256.h"
 #include "config/remembered.h"
 #include "keyspace/eviction.h"
 #include "fixture.h"
@@ -114,7 +115,7 @@ TEST_F(ConfigSet, RefusalsOfSingleSettings) {
     // The rows show set secrets as a marker only: the secrets are compared
     // where they act.
     auto in_force = [&] {
-      return std::make_tuple(commands::server::config_rows(ctx), services.users.password(),
+      return std::make_tuple(commands::server::config_rows(ctx), services.users.password_digest(),
                              services.repl.master_auth());
     };
     const auto before = in_force();
@@ -201,6 +202,11 @@ TEST_F(ConfigSet, PortChangesGoLastAndClosingOnesAfterOpeningOnes) {
   ASSERT_TRUE(set({"port", "0", "maxmemory", "5", "port", "7000"}).is_error());  // duplicate
   ASSERT_TRUE(set({"port", "7000", "hz", "11"}).is_ok());
   EXPECT_EQ(moves, std::vector<uint16_t>{7000});
+  // A TLS port is refused before the plaintext listener moves: a moved
+  // listener cannot be moved straight back.
+  EXPECT_EQ(set({"port", "7002", "tls-port", "6391"}).text(),
+            failed("tls-port", "this build has no TLS (the `tls` feature)"));
+  EXPECT_EQ(moves, std::vector<uint16_t>{7000});
   services.move_listener = [&](uint16_t) -> std::optional<std::string> {
     return std::string("Address in use");
   };
@@ -234,17 +240,32 @@ TEST_F(ConfigSet, FailedRequestPutsEveryEarlierPairBack) {
   EXPECT_EQ(config::remembered_config("dynamic-hz"), std::nullopt);
 }
 
-TEST_F(ConfigSet, FailedRequestLeavesASecretThatWasSetAsItLeftIt) {
-  ASSERT_TRUE(set({"requirepass", "old-pw", "masterauth", "old-master"}).is_ok());
-  Reply r = set({"requirepass", "new-pw", "maxmemory", "1000", "masterauth", "new-master", "maxmemory-policy",
-                 "bogus"});
+TEST_F(ConfigSet, FailedRequestPutsASecretThatWasSetBack) {
+  ASSERT_TRUE(set({"requirepass", "old-pw", "masterauth", "old-master", "tls-key-file-pass", "old-key"}).is_ok());
+  Reply r = set({"requirepass", "new-pw", "maxmemory", "1000", "masterauth", "new-master", "tls-key-file-pass",
+                 "", "maxmemory-policy", "bogus"});
   EXPECT_TRUE(r.is_error());
   EXPECT_EQ(RUNTIME_MAXMEMORY.load(), 0u);
-  // Their earlier values were only ever seen as the marker: nothing to put
-  // back, and the marker never becomes a password.
-  EXPECT_EQ(services.users.password(), "new-pw");
-  EXPECT_EQ(services.repl.master_auth(), "new-master");
+  // Each comes back from the form it is kept in: the password as its digest.
+  EXPECT_EQ(services.users.password_digest(), base::sha256_hex("old-pw"));
+  EXPECT_EQ(services.repl.master_auth(), "old-master");
+  EXPECT_EQ(config::remembered_config("tls-key-file-pass"), std::optional<std::string>("old-key"));
   EXPECT_EQ(get("requirepass"), "**redacted**");
+}
+
+TEST_F(ConfigSet, ThePasswordIsKeptOnlyAsItsDigest) {
+  ASSERT_TRUE(set({"requirepass", "s3cret"}).is_ok());
+  EXPECT_EQ(services.users.password_digest(), base::sha256_hex("s3cret"));
+  EXPECT_EQ(services.users.state().digest.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ConfigSet, FailedRequestSetsDependentSettingsBackLastFirst) {
+  // kmax must stay above kmin: put back first to last, kmax 10 would be
+  // refused while kmin is still 100.
+  Reply r = set({"array-sparse-kmax", "0", "array-sparse-kmin", "100", "maxmemory-policy", "bogus"});
+  EXPECT_TRUE(r.is_error());
+  EXPECT_EQ(get("array-sparse-kmax"), "10");
+  EXPECT_EQ(get("array-sparse-kmin"), "5");
 }
 
 TEST_F(ConfigSet, SuccessfulPairsAreLoggedWithSecretsHidden) {

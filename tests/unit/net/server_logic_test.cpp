@@ -111,6 +111,16 @@ TEST(ReplyBatch, WhichRequestsMayWriteToTheLog) {
   EXPECT_TRUE(rb::may_log(Args{"fcall", "f", "0"}));
   // A name past 32 bytes is never a write.
   EXPECT_FALSE(rb::may_log(Args{std::string_view("setsetsetsetsetsetsetsetsetsetsetset")}));
+  // Subcommands that log records of their own (a hard reset's emptying, the
+  // deletion of a slot's old keys before it is taken), in any case; the
+  // others of their container do not.
+  EXPECT_TRUE(rb::may_log(Args{"cluster", "reset", "hard"}));
+  EXPECT_TRUE(rb::may_log(Args{"CLUSTER", "AddSlots", "5"}));
+  EXPECT_TRUE(rb::may_log(Args{"cluster", "setslot", "5", "node", "x"}));
+  EXPECT_FALSE(rb::may_log(Args{"cluster", "info"}));
+  EXPECT_FALSE(rb::may_log(Args{"cluster"}));
+  EXPECT_FALSE(rb::may_log(Args{"cluster", std::string_view("resetresetresetresetresetresetreset")}));
+  EXPECT_FALSE(rb::may_log(Args{"config", "reset"}));
 }
 
 TEST(ReplyBatch, LogWaitOnlyUnderAnAcknowledgingPolicy) {

@@ -109,8 +109,7 @@ TEST_F(PipelineTest, TheFirstRefusalThatAppliesWins) {
 TEST_F(PipelineTest, ScriptsGetTheScriptingRefusalInsteadOfUnknown) {
   // The administration family refuses every scripting command with one text.
   const std::string refusal =
-      "-ERR this build of Velmor has no Lua: EVAL, SCRIPT, FUNCTION and FCALL need the lua or full variant (build "
-      "with the lua feature, or use a release package named velmor-lua or velmor-full)\r\n";
+      "-ERR this server has no scripting engine: EVAL, SCRIPT, FUNCTION and FCALL are not available\r\n";
   EXPECT_EQ(reply({"EVAL", "return 1", "0"}), refusal);
   EXPECT_EQ(reply({"FCALL", "f", "0"}), refusal);
   EXPECT_EQ(reply({"SCRIPT", "LOAD", "x"}), refusal);

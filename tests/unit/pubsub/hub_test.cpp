@@ -162,7 +162,7 @@ TEST(PubSubLimits, OverTheSoftLimitForTheWholePeriodCloses) {
   const uint64_t now = uptime_secs() + 1;
   // 59 seconds over: still delivered.
   sub->over_since.store(now > 59 ? now - 59 : 1);
-  if (now > 59) EXPECT_TRUE(hand_over(sub, "f", 10, std::nullopt, condemned));
+  if (now > 59) { EXPECT_TRUE(hand_over(sub, "f", 10, std::nullopt, condemned)); }
   // 60 seconds or more: closed.
   sub->over_since.store(now >= 61 ? now - 60 : 1);
   if (now >= 61) {

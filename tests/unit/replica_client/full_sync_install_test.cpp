@@ -141,6 +141,9 @@ TEST(FullSyncInstall, PathsReplaceTheDatasetAndRecordTheResyncPoint) {
     EXPECT_EQ(p->offset, 1000u);
     EXPECT_EQ(p->db, 0u);
     EXPECT_FALSE(r.repl().full_sync_in_progress.load()) << c.name;
+    // In step with its master from the load on, before its stream has begun:
+    // a master lost right after the sync leaves a replica that may stand.
+    EXPECT_NE(r.repl().session_stamp_ms.load(), 0u) << c.name;
   }
 }
 
@@ -179,13 +182,15 @@ TEST(FullSyncInstall, RefusalsAndBadPayloadsLeaveTheDatasetAlone) {
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->kind, c.kind) << c.name << ": " << e->message;
     EXPECT_EQ(e->message.substr(0, c.message_prefix.size()), c.message_prefix) << c.name << ": " << e->message;
-    if (c.flush_first && c.kind == rc::SessionError::Kind::Link)
+    if (c.flush_first && c.kind == rc::SessionError::Kind::Link) {
       EXPECT_NE(e->message.find("); the local dataset is untouched"), std::string::npos) << e->message;
+    }
     EXPECT_EQ(r.digest(), before) << c.name;
     std::optional<replication::ResyncPoint> p = r.repl().resync_point();
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(p->repl_id, HELD_SYNC_ID) << c.name;
     EXPECT_FALSE(r.repl().full_sync_in_progress.load()) << c.name;
+    EXPECT_EQ(r.repl().session_stamp_ms.load(), 0u) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/clock.h"
 #include "runtime/workers.h"
 
 using namespace velmor;
@@ -65,6 +66,54 @@ TEST(Runtime, RoundRobinSpreadsOverEveryWorkerThread) {
   // Each worker is one thread: its context always runs on the same one.
   std::thread::id w1 = run_on(rt.worker(1).get_executor(), [] { return std::this_thread::get_id(); });
   EXPECT_EQ(run_on(rt.worker(1).get_executor(), [] { return std::this_thread::get_id(); }), w1);
+}
+
+// Holds worker `i` inside a command that started at `mono` until `go` is
+// ready; returns once the command is under way.
+void hold_in_command(runtime::Runtime& rt, std::size_t i, int64_t mono, std::shared_future<void> go) {
+  std::promise<void> entered;
+  std::future<void> in = entered.get_future();
+  asio::post(rt.worker(i), [mono, go, entered = std::move(entered)]() mutable {
+    const base::clock::CommandTime command(mono);
+    entered.set_value();
+    go.wait();
+  });
+  in.wait();
+}
+
+bool same(const asio::any_io_executor& a, asio::io_context& ctx) { return a == asio::any_io_executor(ctx.get_executor()); }
+
+TEST(Runtime, NewConnectionsPassOverAWorkerInsideACommand) {
+  runtime::Runtime rt(3, 1);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  hold_in_command(rt, 1, base::clock::mono_us(), go);
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 9; ++i) {
+    const asio::any_io_executor ex = rt.connection_executor();
+    EXPECT_FALSE(same(ex, rt.worker(1))) << "connection " << i << " placed on the worker inside a command";
+    seen.insert(run_on(ex, [] { return std::this_thread::get_id(); }));
+  }
+  // The others share the newcomers.
+  EXPECT_EQ(seen.size(), 2u);
+  release.set_value();
+  // Once the command is over, every worker gets its turn again.
+  run_on(rt.worker(1).get_executor(), [] {});
+  seen.clear();
+  for (int i = 0; i < 6; ++i) seen.insert(run_on(rt.connection_executor(), [] { return std::this_thread::get_id(); }));
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(Runtime, WhenEveryWorkerIsInsideACommandTheLatestStartedOneIsChosen) {
+  runtime::Runtime rt(3, 1);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  const int64_t now = base::clock::mono_us();
+  hold_in_command(rt, 0, now - 5'000'000, go);
+  hold_in_command(rt, 1, now, go);
+  hold_in_command(rt, 2, now - 2'000'000, go);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(same(rt.connection_executor(), rt.worker(1))) << i;
+  release.set_value();
 }
 
 TEST(Runtime, WorkersStayUpWithoutWorkAndStopOnRequest) {

@@ -387,8 +387,9 @@ TEST(Scoring, PatternPassOverTheDictionaryStopsAtThePassedDeadline) {
   for (const Case& c : cases) {
     const sc::Scoring scoring = sc::Scoring::make(fx.index, query, Scorer::Bm25Std, checks(), c.deadline);
     EXPECT_EQ(scoring.timed_out(), c.timed_out) << c.name;
-    if (!c.timed_out)
+    if (!c.timed_out) {
       EXPECT_EQ(scoring.score_id(fx.index, fx.id("d1999"), fx.docs["d1999"], nullptr), expected) << c.name;
+    }
   }
 }
 

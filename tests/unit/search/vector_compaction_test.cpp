@@ -118,7 +118,24 @@ struct FakeHost : CompactionHost {
     installed();
     return std::nullopt;
   }
-  void each_document(const CompactionField& f, const std::function<bool(std::string_view)>& wanted,
+  // Asked between insertions of a rebuild; `on_lost` (when set) runs first
+  // with the number of the call, so a test can change the index mid-rebuild.
+  std::function<void(int)> on_lost;
+  int lost_calls = 0;
+  std::optional<std::string> lost(const CompactionRequest& r, const HnswIndex& graph) override {
+    ++lost_calls;
+    if (on_lost) on_lost(lost_calls);
+    base::MutexLock hold(mu);
+    auto i = indexes.find(r.index);
+    if (i == indexes.end()) return std::string("index dropped during compaction");
+    auto f = i->second.find(r.field);
+    if (f == i->second.end() || f->second.kind != LiveIndex::Kind::Hnsw)
+      return std::string("field changed type during compaction");
+    if (f->second.hnsw.get() != &graph) return std::string("index was replaced during compaction");
+    return std::nullopt;
+  }
+  void each_document(const CompactionRequest&, const CompactionField& f,
+                     const std::function<bool(std::string_view)>& wanted,
                      const std::function<void(std::string_view, std::vector<float>)>& add) override {
     std::vector<std::string> keys;
     {
@@ -263,6 +280,64 @@ TEST(VectorCompaction, AnIndexReplacedOrDroppedDuringTheRebuildIsLeftAlone) {
       EXPECT_EQ(host->indexes["c"]["v"].hnsw->live(), 0u);  // the recreated index is untouched
     }
   }
+}
+
+TEST(VectorCompaction, ARebuildStopsAtItsNextCheckOnceTheGraphIsNoLongerTheFields) {
+  struct Case {
+    std::function<void(FakeHost&)> meanwhile;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {[](FakeHost& h) { h.indexes.erase("c"); }, "index dropped during compaction"},
+      {[](FakeHost& h) { h.indexes["c"]["v"] = LiveIndex::of(HnswIndex::make(4, 20)); },
+       "index was replaced during compaction"},
+      {[](FakeHost& h) { h.indexes["c"]["v"] = LiveIndex::of(VectorIndex::make()); },
+       "field changed type during compaction"},
+  };
+  for (const Case& c : cases) {
+    auto host = host_with(320, 64);  // 256 live vectors: four checks of REBUILD_CHECK insertions
+    std::weak_ptr<HnswIndex> old = host->graph();
+    host->on_lost = [&](int call) {
+      if (call != 2) return;
+      base::MutexLock hold(host->mu);
+      c.meanwhile(*host);
+    };
+    testing_support::LogLines log("vector_compaction");
+    compact_one(*host, {"c", "v"});
+    EXPECT_NE(log.text().find("HNSW compaction skipped for 'c' field 'v': " + c.reason), std::string::npos)
+        << c.reason;
+    EXPECT_EQ(host->lost_calls, 2) << c.reason;  // no insertion after the check that found it
+    EXPECT_TRUE(old.expired()) << c.reason;      // and nothing of the old graph is kept
+  }
+}
+
+TEST(VectorCompaction, AGraphMarkedDroppedIsNeitherQueuedNorRebuilt) {
+  auto host = host_with(320, 64);
+  auto g = host->graph();
+  g->dropped.store(true);
+  EXPECT_FALSE(compaction_due(*g));
+  testing_support::LogLines log("vector_compaction");
+  compact_one(*host, {"c", "v"});  // a request queued before the mark
+  EXPECT_NE(log.text().find("HNSW compaction skipped for 'c' field 'v': index dropped during compaction"),
+            std::string::npos);
+  EXPECT_EQ(host->graph(), g);
+  EXPECT_FALSE(g->compacting.load());
+  EXPECT_EQ(g->tombstones(), 64u);
+}
+
+TEST(VectorCompaction, AMarkSetAsTheRebuildEndsMovesToTheInstalledGraph) {
+  auto host = host_with(320, 64);
+  auto old = host->graph();
+  testing::AFTER_REBUILD = [&] { old->dropped.store(true); };
+  testing_support::LogLines log("vector_compaction");
+  compact_one(*host, {"c", "v"});
+  testing::AFTER_REBUILD = nullptr;
+  auto fresh = host->graph();
+  ASSERT_NE(fresh, old);
+  EXPECT_TRUE(fresh->dropped.load());
+  // The catch-up stops at once: the index is on its way out.
+  EXPECT_NE(log.text().find("index dropped during compaction"), std::string::npos);
+  EXPECT_FALSE(old->compacting.load());
 }
 
 TEST(VectorCompaction, WritesDuringTheRebuildAreRightAfterTheSwap) {

@@ -375,7 +375,7 @@ TEST(VectorHnswRestore, TheSavedEntryServesOnlyWhenItNamesALiveNode) {
     auto g = HnswIndex::restore(16, 200, std::move(pos), c.saved_entry);
     const auto e = g->entry_point();
     ASSERT_TRUE(e);
-    if (c.want) EXPECT_EQ(*e, *c.want);
+    if (c.want) { EXPECT_EQ(*e, *c.want); }
     EXPECT_TRUE(g->vector(*e)) << "the entry is live";
   }
 }

@@ -182,7 +182,7 @@ TEST(FieldMap, LookupsAndOrderHoldAcrossTheIndexedSize) {
     ASSERT_FALSE(m.contains("absent"));
     const FieldMap copy = m.deep_clone();
     ASSERT_EQ(names(copy), names(m));
-    if (!model.empty()) ASSERT_EQ(copy.find(model.back().first)->view(), model.back().second);
+    if (!model.empty()) { ASSERT_EQ(copy.find(model.back().first)->view(), model.back().second); }
   }
 }
 
@@ -249,8 +249,8 @@ TEST(Expiries, RemovingDueFieldsInSlicesTakesEachOnceAndEndsExact) {
     EXPECT_LE(gone.size() - before, 4u);
     // Cut short, the bound still says something may be due, and is not taken
     // for the exact earliest deadline.
-    if (s.more) EXPECT_TRUE(e.any_due(200));
-    if (!s.more) EXPECT_EQ(s.next, 500u);
+    if (s.more) { EXPECT_TRUE(e.any_due(200)); }
+    if (!s.more) { EXPECT_EQ(s.next, 500u); }
   }
   EXPECT_EQ(slices, 3);
   std::sort(gone.begin(), gone.end());

@@ -68,7 +68,7 @@ TEST(KeyBytes, CopiesMovesAndComparisons) {
     KeyBytes a(s);
     KeyBytes b = a;  // a heap key gets its own copy
     EXPECT_EQ(a, b);
-    if (a.is_heap()) EXPECT_NE(a.data(), b.data());
+    if (a.is_heap()) { EXPECT_NE(a.data(), b.data()); }
     KeyBytes c = std::move(b);
     EXPECT_EQ(c, a);
     EXPECT_TRUE(b.empty());
@@ -109,7 +109,7 @@ TEST(TextOf, TableOfConversions) {
     auto text = types::key_bytes::text_of(c.bytes);
     EXPECT_EQ(text.view(), c.text);
     EXPECT_EQ(text.borrowed(), c.borrowed);
-    if (c.borrowed) EXPECT_EQ(text.view().data(), c.bytes.data());
+    if (c.borrowed) { EXPECT_EQ(text.view().data(), c.bytes.data()); }
     auto back = types::key_bytes::bytes_of(text.view());
     EXPECT_EQ(back.view(), c.bytes);
   }
@@ -132,7 +132,7 @@ TEST(TextOf, RoundTripsArbitraryBytes) {
     ASSERT_EQ(back.view(), s) << "round " << round;
     // The text is valid UTF-8: a second conversion leaves it unchanged.
     auto again = types::key_bytes::text_of(text.view());
-    if (text.borrowed()) ASSERT_TRUE(again.borrowed());
+    if (text.borrowed()) { ASSERT_TRUE(again.borrowed()); }
   }
 }
 

@@ -89,6 +89,63 @@ TEST(SharedBytes, ConcatJoinsBothRuns) {
   }
 }
 
+TEST(SharedBytes, RoomyStringsCountTheirRoomAndShowOnlyTheirBytes) {
+  struct Case {
+    std::size_t len, capacity;
+    bool roomy;
+    std::size_t footprint;
+  };
+  const Case cases[] = {
+      {100, 100000, true, 100016},    // u64 capacity + header + room
+      {5000, 8000, true, 8016},
+      {5000, 5000, false, 5008},      // no room to give: an exact string
+      {100, 4000, false, 112},        // room within the slab's sizes is not kept
+      {0, 10000, true, 10016},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.len << " in " << c.capacity);
+    const std::string bytes(c.len, 'r');
+    int64_t before = my_slot_bytes();
+    {
+      SharedBytes s = SharedBytes::with_room(bytes, c.capacity);
+      EXPECT_EQ(s.view(), bytes);
+      EXPECT_EQ(s.capacity(), c.roomy ? c.capacity : c.len);
+      EXPECT_EQ(s.footprint(), c.footprint);
+      EXPECT_EQ(my_slot_bytes() - before, static_cast<int64_t>(c.footprint));
+      // More holders leave the form alone.
+      SharedBytes other = s;
+      EXPECT_EQ(s.ref_count(), 2u);
+      EXPECT_EQ(other.capacity(), s.capacity());
+    }
+    EXPECT_EQ(my_slot_bytes(), before);
+  }
+  EXPECT_EQ(SharedBytes::footprint_raw(nullptr), 0u);
+  EXPECT_EQ(SharedBytes::capacity_raw(nullptr), 0u);
+}
+
+TEST(SharedBytes, OnlyTheSoleHolderWritesAndGrowsIntoZeroRoom) {
+  SharedBytes s = SharedBytes::with_room("abc", 10000);
+  {
+    SharedBytes reader = s;
+    EXPECT_FALSE(s.sole().has_value());
+    EXPECT_FALSE(SharedBytes::sole_raw(nullptr).has_value());
+  }
+  auto w = s.sole();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->data(), s.data());
+  EXPECT_EQ(w->capacity(), 10000u);
+  w->grow_to(9000);
+  w->data()[8999] = 'z';
+  EXPECT_EQ(s.size(), 9000u);
+  EXPECT_EQ(s.view(), std::string("abc").append(8996, '\0').append("z"));
+  w->grow_to(10000);
+  EXPECT_EQ(s.view().substr(9000), std::string(1000, '\0'));
+  // An exact string is written in place too, within its own length.
+  SharedBytes exact = SharedBytes::make(std::string(6000, 'e'));
+  ASSERT_TRUE(exact.sole().has_value());
+  EXPECT_EQ(exact.sole()->capacity(), 6000u);
+}
+
 TEST(SharedBytes, HandlesCrossThreadsAndTheLastHolderFrees) {
   uint64_t used_before = mem::memory_use::used();
   {

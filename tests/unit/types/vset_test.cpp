@@ -29,7 +29,7 @@ void expect_same(const VectorSetInner& s, const std::map<std::string, Expected>&
     const std::span<const float> v = s.vector(*row);
     EXPECT_EQ(std::vector<float>(v.begin(), v.end()), e.vector) << name;
     ASSERT_EQ(s.attributes(*row).has_value(), e.attributes.has_value()) << name;
-    if (e.attributes) EXPECT_EQ(*s.attributes(*row), *e.attributes) << name;
+    if (e.attributes) { EXPECT_EQ(*s.attributes(*row), *e.attributes) << name; }
   }
   std::map<std::string, int> seen;
   VectorSetInner::Row next = 0;

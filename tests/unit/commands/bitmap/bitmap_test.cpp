@@ -1,6 +1,7 @@
 // Bit commands through the family handles, exact reply bytes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,59 @@ TEST(Bitfield, UnchangedWriteIsMarked) {
   command_context::CommandContext ctx2 = f.context(argv2);
   EXPECT_EQ(*commands::bitmap::handle(ctx2, "BITFIELD"), arr({integer(5)}));
   EXPECT_FALSE(ctx2.left_unchanged);
+}
+
+// Fields at any bit offset, spanning bytes, written and read back in one
+// command and across commands: the replies and the stored bytes agree with a
+// bit-by-bit model of the value.
+TEST(Bitfield, UnalignedFieldsMatchABitByBitModel) {
+  struct Model {
+    std::string v;
+    uint64_t get(uint64_t off, unsigned w) const {
+      uint64_t x = 0;
+      for (unsigned k = 0; k < w; ++k) {
+        const uint64_t b = off + k;
+        x = (x << 1) | (b / 8 < v.size() ? (static_cast<unsigned char>(v[b / 8]) >> (7 - b % 8)) & 1u : 0u);
+      }
+      return x;
+    }
+    void set(uint64_t off, unsigned w, uint64_t x) {
+      if (v.size() < (off + w + 7) / 8) v.resize((off + w + 7) / 8, '\0');
+      for (unsigned k = 0; k < w; ++k) {
+        const uint64_t b = off + k;
+        const unsigned char mask = static_cast<unsigned char>(0x80u >> (b % 8));
+        unsigned char& c = reinterpret_cast<unsigned char&>(v[b / 8]);
+        c = ((x >> (w - 1 - k)) & 1u) ? (c | mask) : (c & static_cast<unsigned char>(~mask));
+      }
+    }
+  };
+  Family f;
+  Model m;
+  std::mt19937_64 rnd(61);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> words{"BITFIELD", "k"};
+    std::string want;
+    int elems = 0;
+    for (int op = 0; op < 4; ++op) {
+      const unsigned w = 1 + static_cast<unsigned>(rnd() % 63);  // u1..u63
+      const uint64_t off = rnd() % 400;
+      const uint64_t mask = (uint64_t{1} << w) - 1;
+      const uint64_t before = m.get(off, w);
+      if (rnd() % 3 == 0) {
+        words.insert(words.end(), {"GET", std::string("u").append(std::to_string(w)), std::to_string(off)});
+      } else {
+        const uint64_t x = rnd() & mask;
+        words.insert(words.end(), {"SET", std::string("u").append(std::to_string(w)), std::to_string(off), std::to_string(x)});
+        m.set(off, w, x);
+      }
+      want += integer(static_cast<long long>(before));
+      ++elems;
+    }
+    std::vector<std::string_view> argv(words.begin(), words.end());
+    command_context::CommandContext ctx = f.context(argv);
+    ASSERT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), std::string("*").append(std::to_string(elems)).append("\r\n").append(want)) << round;
+    ASSERT_EQ(run(f, {"GET", "k"}), m.v.empty() ? NIL : bulk(m.v)) << round;
+  }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(FieldsRead, NamesEveryWordAndEveryFieldReference) {
     const cs::RowFields f = cs::fields_read(c.args, c.steps_all_run);
     EXPECT_EQ(f.all, c.all) << c.args[3];
     for (const std::string& name : c.present) EXPECT_TRUE(f.wants(name)) << name;
-    if (!c.all) EXPECT_FALSE(f.wants("never_named")) << c.args[3];
+    if (!c.all) { EXPECT_FALSE(f.wants("never_named")) << c.args[3]; }
   }
 }
 

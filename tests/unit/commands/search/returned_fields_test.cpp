@@ -58,8 +58,8 @@ TEST(SortKeyOf, NumbersTextsAndMissing) {
   for (const Case& c : cases) {
     const cs::SortKey k = cs::sort_key_of(doc, c.field, c.numeric, c.keep_case);
     EXPECT_EQ(k.kind, c.kind) << c.name;
-    if (c.kind == K::Number) EXPECT_EQ(k.number, c.number) << c.name;
-    if (c.kind == K::Text) EXPECT_EQ(k.text, c.text) << c.name;
+    if (c.kind == K::Number) { EXPECT_EQ(k.number, c.number) << c.name; }
+    if (c.kind == K::Text) { EXPECT_EQ(k.text, c.text) << c.name; }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "commands/server/info.h"
 #include "store/store.h"
 #include "process/services.h"
+#include "runtime/event_loop.h"
 
 using namespace velmor;
 
@@ -122,7 +123,7 @@ TEST(DebugHelpers, AtoiAndSleepSeconds) {
   EXPECT_EQ(secs("-1"), -1.0);
   EXPECT_TRUE(std::isinf(*secs("inf")));
   for (std::string_view bad : {"abc", "", " 1", "1.", "e5", "1e"})
-    if (bad != "1.") EXPECT_FALSE(secs(bad)) << bad;
+    if (bad != "1.") { EXPECT_FALSE(secs(bad)) << bad; }
   EXPECT_FALSE(commands::debug::parse_sleep_seconds(V{"DEBUG", "SLEEP"}));
 }
 
@@ -215,7 +216,9 @@ TEST_F(Admin, InfoSelection) {
   EXPECT_EQ(run({"INFO", "keysizes"}), "$14\r\n# Keysizes\r\n\r\n\r\n");
   const std::string cpu_mem = run({"INFO", "MEMORY", "cpu"});
   EXPECT_LT(cpu_mem.find("# CPU"), cpu_mem.find("# Memory"));
-  EXPECT_NE(run({"INFO", "server"}).find("multiplexing_api:epoll\r\n"), std::string::npos);
+  // The event loop the workers of this build run.
+  EXPECT_NE(run({"INFO", "server"}).find("multiplexing_api:" + std::string(runtime::event_loop_name()) + "\r\n"),
+            std::string::npos);
 }
 
 TEST_F(Admin, DebugPopulateAndObject) {

@@ -28,11 +28,12 @@ TEST(TsSampleValue, ReadsWhatTheFloatReaderReads) {
     const std::optional<double> want = velmor::base::utf8::valid(t) ? parse_float_text(t) : std::nullopt;
     const std::optional<double> got = sample_value(t);
     ASSERT_EQ(got.has_value(), want.has_value()) << t;
-    if (!got) continue;
-    if (std::isnan(*want)) {
-      EXPECT_TRUE(std::isnan(*got)) << t;
+    if (!got || !want) continue;
+    const double g = got.value_or(0.0), w = want.value_or(0.0);
+    if (std::isnan(w)) {
+      EXPECT_TRUE(std::isnan(g)) << t;
     } else {
-      EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want)) << t;
+      EXPECT_EQ(std::bit_cast<uint64_t>(g), std::bit_cast<uint64_t>(w)) << t;
     }
   }
 }

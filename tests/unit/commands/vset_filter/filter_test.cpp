@@ -359,7 +359,7 @@ TEST(VsetFilter, PlainDecimalsReadAsTheGeneralReaderDoes) {
     const std::optional<float> general = vf::parse_f32(t);
     ASSERT_TRUE(general) << t;
     EXPECT_EQ(bits(*general), bits(want)) << t;
-    if (float plain; vf::parse_plain_f32(t, plain)) EXPECT_EQ(bits(plain), bits(want)) << t;
+    if (float plain; vf::parse_plain_f32(t, plain)) { EXPECT_EQ(bits(plain), bits(want)) << t; }
     const std::optional<double> wide = vf::parse_f64(t);
     ASSERT_TRUE(wide) << t;
     EXPECT_EQ(*wide, std::strtod(t.c_str(), nullptr)) << t;
@@ -415,7 +415,7 @@ TEST(VsetFilter, ShortDecimalsReadAsTheLibraryDoes) {
     const std::optional<float> general = vf::parse_f32(t);
     ASSERT_TRUE(general) << t;
     EXPECT_EQ(std::bit_cast<uint32_t>(*general), want) << t;
-    if (float plain; vf::parse_plain_f32(t, plain)) EXPECT_EQ(std::bit_cast<uint32_t>(plain), want) << t;
+    if (float plain; vf::parse_plain_f32(t, plain)) { EXPECT_EQ(std::bit_cast<uint32_t>(plain), want) << t; }
   }
   // The one-step fraction still refuses what is not all digits.
   float f;

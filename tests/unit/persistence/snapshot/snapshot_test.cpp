@@ -819,8 +819,9 @@ TEST(Payload, EveryKindRoundTripsAndDamageIsRefused) {
     SCOPED_TRACE(c.name);
     const VelmorValue v = c.make();
     const std::string p = dump_payload(v);
-    if (v.kind() == types::Kind::TimeSeries || v.kind() == types::Kind::VectorSet)
+    if (v.kind() == types::Kind::TimeSeries || v.kind() == types::Kind::VectorSet) {
       EXPECT_EQ(p.substr(0, 8), IMAGE_MAGIC);
+    }
     auto back = restore_payload_checked(p);
     ASSERT_TRUE(std::holds_alternative<VelmorValue>(back));
     WITHOUT_LINKS = true;

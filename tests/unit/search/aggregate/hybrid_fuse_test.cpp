@@ -139,10 +139,10 @@ TEST(HybridFuse, ResultRowsShowScoresBeyondTheWindow) {
   auto results = a::hybrid_results(fused, top.scores(), vec);
   ASSERT_EQ(results.size(), 6u);
   for (const a::HybridResult& r : results) {
-    if (r.key == "g") EXPECT_EQ(r.distance, 6);
-    if (r.key == "g") EXPECT_EQ(r.text, 5);
-    if (r.key == "a") EXPECT_EQ(r.text, 0);
-    if (r.key == "x") EXPECT_EQ(r.distance, 0);
+    if (r.key == "g") { EXPECT_EQ(r.distance, 6); }
+    if (r.key == "g") { EXPECT_EQ(r.text, 5); }
+    if (r.key == "a") { EXPECT_EQ(r.text, 0); }
+    if (r.key == "x") { EXPECT_EQ(r.distance, 0); }
   }
   // A key outside both windows is not fused even though both legs know it.
   EXPECT_TRUE(std::none_of(results.begin(), results.end(), [](const auto& r) { return r.key == "t25"; }));
@@ -178,7 +178,7 @@ TEST(HybridFuse, OrderingIsStableAndPagingCuts) {
     rs = make();
     a::page_results(rs, c.offset, c.count);
     ASSERT_EQ(rs.size(), c.size) << c.offset << " " << c.count;
-    if (c.size) EXPECT_EQ(rs[0].key, c.first);
+    if (c.size) { EXPECT_EQ(rs[0].key, c.first); }
   }
 }
 

@@ -183,6 +183,34 @@ TEST_F(MapTest, InPlaceOnlyWritesRefuseAndChangeNothing) {
   EXPECT_TRUE(m.expired_on_write.empty());
 }
 
+TEST_F(MapTest, SoleStringOnlyWhenNobodyButTheMapSeesTheBytes) {
+  m.set_str("big", std::string(5000, 'b'));
+  m.set_str("small", "v");
+  m.insert_str_expiring("expired", std::string(5000, 'e'), NOW - 1);
+  m.insert("list", types::VelmorValue::new_list());
+  for (const char* key : {"absent", "small", "expired", "list"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(m.sole_string(key).has_value());
+  }
+  auto alone = m.sole_string("big");
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->data(), m.peek("big")->as_str().view().data());
+  EXPECT_EQ(alone->size(), 5000u);
+  {
+    // A snapshot holds the entry, not the string: the entry's count decides.
+    EntryRef snapshot(m.entry_of("big"));
+    EXPECT_FALSE(m.sole_string("big").has_value());
+  }
+  {
+    // A reader kept the bytes past its lock, or another key shares them.
+    types::shared_bytes::SharedBytes borrowed = m.peek("big")->as_str().to_shared();
+    EXPECT_FALSE(m.sole_string("big").has_value());
+  }
+  ASSERT_TRUE(m.sole_string("big").has_value());
+  m.sole_string("big")->data()[0] = 'X';
+  EXPECT_EQ(str_of(m, "big"), std::string("X").append(4999, 'b'));
+}
+
 TEST_F(MapTest, InsertStrKeepsTheLiveDeadlineAndFreesAnOwnedKey) {
   EXPECT_FALSE(m.insert_str("k", "v1").has_value());
   EXPECT_FALSE(m.entry_of("k")->has_deadline());

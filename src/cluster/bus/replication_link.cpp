@@ -1,9 +1,9 @@
-#include "cluster/replication_link.h"
+#include "cluster/bus/replication_link.h"
 
 #include "base/loglevel.h"
 #include "cluster/bus/meet.h"
 
-namespace velmor::cluster {
+namespace velmor::cluster::bus {
 
 namespace {
 
@@ -31,7 +31,7 @@ bool take_over_from_master(const std::shared_ptr<ClusterState>& cluster, const s
 }
 
 void take_over_from(const std::shared_ptr<ClusterState>& cluster, const NodeId& master) {
-  (void)bus::start_take_over(cluster, master);
+  (void)start_take_over(cluster, master);
 }
 
 void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl) {
@@ -50,4 +50,4 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
     if (std::optional<std::string> master = cluster->my_master_id()) repl.set_stream_origin(std::move(master));
 }
 
-}  // namespace velmor::cluster
+}  // namespace velmor::cluster::bus

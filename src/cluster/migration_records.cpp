@@ -1,5 +1,5 @@
 // Task records, the registry, slot ranges and the file of imports under way.
-#include "cluster/migration/migration.h"
+#include "cluster/migration_records.h"
 
 #include <fcntl.h>
 #include <unistd.h>

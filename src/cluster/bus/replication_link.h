@@ -1,5 +1,6 @@
-// cluster (replication link): what the cluster layer tells the replication
-// client, installed once when the cluster state starts in cluster mode.
+// cluster::bus (replication link): what the cluster layer tells the replication
+// client, installed once when cluster mode starts (cluster_start.h). It sits
+// with the bus because a take-over is a forced election on the bus.
 //
 // The link's callbacks hold only a weak reference to the state, so a
 // replication state that outlives the cluster state gets "no master" and "no
@@ -12,7 +13,7 @@
 #include "cluster/state.h"
 #include "replication/state.h"
 
-namespace velmor::cluster {
+namespace velmor::cluster::bus {
 
 // Installs the link into `repl` (a link already installed stays), then names
 // this node's master as the origin of a held resync point that has none.
@@ -30,4 +31,4 @@ bool take_over_from_master(const std::shared_ptr<ClusterState>& cluster, const s
 // `master`.
 void take_over_from(const std::shared_ptr<ClusterState>& cluster, const NodeId& master);
 
-}  // namespace velmor::cluster
+}  // namespace velmor::cluster::bus

@@ -1,5 +1,7 @@
-// cluster::migration: the records of atomic slot migration that the cluster
-// state holds, and the helpers every migration front end uses on slot ranges.
+// cluster::migration (records): the records of atomic slot migration that the
+// cluster state holds, and the helpers every migration front end uses on slot
+// ranges. They live beside the state, below the migration's moving parts
+// (cluster/migration/), which act on the state.
 //
 // A migration is one task record on each of the two masters it involves: an
 // import on the node that takes slots over (the destination) and a migrate
@@ -11,8 +13,7 @@
 // of lost slots still cover it (cluster/migration/deletion.cpp).
 //
 // The threads that run tasks, the node-to-node client and the deletions are
-// declared in cluster/migration/flow.h, which this header keeps out of the
-// cluster state's includes.
+// declared in cluster/migration/flow.h, above the state.
 //
 // Concurrency: `SlotDeletions` and `Registry` each guard their content with
 // one leaf lock of the cluster state's order (cluster/lock_order.h); nothing
@@ -163,9 +164,5 @@ std::variant<node::NodeId, std::string> single_owner(const ClusterState& state, 
 // Rewrites nodes.conf.imports from the imports in progress (removes it when
 // there is none); failures are logged at WARN.
 void save_imports(const ClusterState& state);
-
-// Starts the deletion of this node's keys in `slots` (owned elsewhere now) in
-// the background and returns at once (cluster/migration/deletion.cpp).
-void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots);
 
 }  // namespace velmor::cluster::migration
