@@ -251,6 +251,15 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     search::spawn_index_refill(recovery.indexes_to_rebuild, keyspace, services->search, true);
   }
 
+  // The client port is taken before anything starts that runs on its own
+  // (the log writer, the cluster bus and its loops): a port another process
+  // holds stops the start with its FATAL line as the last word.
+  if (listener_fd < 0 && o.port != 0) {
+    net::listeners::Bound bound = net::listeners::bind_listener(address);
+    if (!bound.ok()) co_return bound.message;
+    listener_fd = bound.fd;
+  }
+
   if (o.aof_rewrite_percentage == 0) info("AOF: automatic rewrite disabled (aof-rewrite-percentage 0)");
   persistence::aof::start_aof_rewrite();
   persistence::failpoints::failpoint("before-log-writer");
@@ -281,11 +290,6 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     if (bus_failed) co_return std::move(*bus_failed);
   }
 
-  if (listener_fd < 0 && o.port != 0) {
-    net::listeners::Bound bound = net::listeners::bind_listener(address);
-    if (!bound.ok()) co_return bound.message;
-    listener_fd = bound.fd;
-  }
   std::shared_ptr<net::listeners::ServerPort> record =
       net::listeners::register_listener(o.port, o.tls_port, address, listener_fd >= 0);
   connect_config_hooks(keyspace, o.port, o.tls_port);
