@@ -201,8 +201,12 @@ def test_a_command_that_rereads_the_whole_hash_keeps_only_an_unchanged_vector(no
         assert c.call("HSET", "h:1", "v", vec(1, 1)) == 1
         # HSETEX re-reads the whole hash: the new vector replaces the old one.
         assert c.call("HSETEX", "h:1", "FIELDS", "1", "v", vec(5, 5)) == 1
-        assert saved_graph(c, srv)[1] == [(b"h:1", (5.0, 5.0), [[]])]
+        # The node's level is drawn at random: a lone node has no neighbour on
+        # any of its layers, however many it has.
+        replaced = saved_graph(c, srv)[1]
+        assert [s[:2] for s in replaced] == [(b"h:1", (5.0, 5.0))]
+        assert replaced[0][2] and not any(replaced[0][2])
         # HINCRBY on another field leaves the node as it is: no tombstone.
         assert c.call("HINCRBY", "h:1", "n", "1") == 1
         assert counts(c) == (b"1", b"0")
-        assert saved_graph(c, srv)[1] == [(b"h:1", (5.0, 5.0), [[]])]
+        assert saved_graph(c, srv)[1] == replaced
