@@ -148,6 +148,21 @@ def test_dump_rdb_loads_every_kind(start):
     assert "Loaded 30 keys from snapshot (4 with a TTL)" in log
 
 
+# Strings around the loader's one-read size (1 MB), in file order: two that
+# follow each other in the middle, one just past it, one of several
+# megabytes, and a small one after them; each with its own pattern.
+BIG_STRINGS = [(f"s{n}", bytes([65 + i]) * (n - 1) + b"$") for i, n in enumerate(
+    (600000, 700000, 800000, 1048577, 3000000, 5))]
+
+
+def test_strings_past_a_megabyte_load_whole(start):
+    srv = start({"dump.rdb": g.rdb_file([g.key(k, g.v_string(v)) for k, v in BIG_STRINGS])})
+    with srv.connect() as c:
+        for k, v in BIG_STRINGS:
+            assert c.call("STRLEN", k) == len(v), k
+            assert c.call("GET", k) == v, k
+
+
 def test_preload_rdb_loads_the_same_and_touches_nothing_else(start, tmp_path):
     path = tmp_path / "elsewhere.rdb"
     path.write_bytes(g.rdb_file(every_kind_records(), version=11))

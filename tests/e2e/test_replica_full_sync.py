@@ -86,6 +86,33 @@ def test_payload_replaces_the_local_dataset(server_factory, scripted_master, mod
         assert len(master.links) == 1
 
 
+# Strings around the loader's one-read size (1 MB), in payload order: two
+# that follow each other in the middle, one just past it, one of several
+# megabytes and a small one after them; each with its own pattern.
+BIG_STRINGS = [(f"s{n}", bytes([65 + i]) * (n - 1) + b"$") for i, n in enumerate(
+    (600000, 700000, 800000, 1048577, 3000000, 5))]
+
+
+@pytest.mark.parametrize(
+    "mode,payload",
+    [
+        ("disabled", native_image(BIG_STRINGS)),
+        ("swapdb", native_image(BIG_STRINGS)),
+        ("disabled", rdbgen.rdb_file([b"\x00" + rdbgen.string(k) + rdbgen.string(v) for k, v in BIG_STRINGS])),
+    ],
+    ids=["native-flush-first", "native-swapdb", "rdb-is-staged"],
+)
+def test_strings_past_a_megabyte_arrive_whole(server_factory, scripted_master, mode, payload):
+    master = scripted_master(payload)
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        follow(c, master)
+        eventually(lambda: c.call("DBSIZE") == len(BIG_STRINGS), "the master's keys arrived")
+        for k, v in BIG_STRINGS:
+            assert c.call("STRLEN", k) == len(v), k
+            assert c.call("GET", k) == v, k
+
+
 @pytest.mark.parametrize(
     "mode,payload,declared,logged",
     [

@@ -144,6 +144,43 @@ def test_keys_due_before_the_restart_do_not_come_back(launcher):
         assert c.call("KEYS", "*") == [b"stays"]
 
 
+# Strings around the loader's one-read size (1 MB): below it, one just past
+# it, two that follow each other in the middle, and one of several megabytes;
+# a small one after them. Each filled with its own pattern, so that a value
+# loaded in another key's place shows too.
+BIG_STRINGS = {f"s{n}": bytes([65 + i]) * (n - 1) + b"$" for i, n in enumerate(
+    (4000, 600000, 700000, 800000, 1048576, 1048577, 3000000))}
+
+
+@pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
+def test_strings_past_a_megabyte_come_back_whole(tmp_path, log):
+    data = tmp_path / "data"
+    data.mkdir()
+    srv = start_server(data, log)
+    try:
+        with srv.connect() as c:
+            for k, v in BIG_STRINGS.items():
+                assert c.call_raw("SET", k, v) == OK
+            # Grown by appends, as a value built piece by piece is.
+            for piece in range(5):
+                c.call("APPEND", "grown", bytes([97 + piece]) * 400000)
+            assert c.call_raw("SET", "after", "small") == OK
+            assert c.call_raw("SAVE") == OK
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    srv = start_server(data, log)
+    try:
+        with srv.connect() as c:
+            for k, v in BIG_STRINGS.items():
+                assert c.call("STRLEN", k) == len(v), k
+                assert c.call("GET", k) == v, k
+            assert c.call("GET", "grown") == b"".join(bytes([97 + p]) * 400000 for p in range(5))
+            assert c.call("GET", "after") == b"small"
+    finally:
+        assert srv.stop() == 0, srv.log()[-4000:]
+
+
 def test_bgsave_while_writes_continue(launcher):
     srv = launcher()
     stop = threading.Event()

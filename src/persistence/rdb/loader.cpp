@@ -265,9 +265,12 @@ class Loader {
   void flush_pending() {
     if (!pending_) return;
     Pending& p = *pending_;
-    if (p.is_string)
+    if (p.is_string) {
       install_->put_string(p.db, p.key, p.text, p.expiry);
-    else if (p.raw_type)
+      // A big value's buffer is let go once the installer has its bytes,
+      // not kept for the strings after it.
+      if (p.text.capacity() > snapshot::READ_AT_ONCE) std::string().swap(p.text);
+    } else if (p.raw_type)
       install_->put_raw(p.db, p.key, p.raw, p.raw_type, false, &Loader::build_raw, p.expiry, p.record);
     else
       install_->put_value(p.db, p.key, std::move(*p.value), p.expiry);
@@ -347,7 +350,6 @@ class Loader {
         r_.fail(rdb_invalid("a string value of 4 GiB or more does not fit a key here"));
         ok = false;
       }
-      if (p.text.capacity() > snapshot::READ_AT_ONCE) std::string().swap(p.text);
     } else if (steppable_type(type)) {
       // Built on an installer thread: here only its end is found.
       p.raw.clear();

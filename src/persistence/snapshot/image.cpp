@@ -242,6 +242,9 @@ ImageResult read_structure(Source& src, const ReadOptions& o, std::vector<uint64
       if (o.install && o.keep && tag == TAG_STRING) {
         // Straight into the store: no value object on the way.
         const bool read = r.read_bytes(text);
+        if (read && d < o.server_databases) o.install->put_string(d, key, text, std::nullopt);
+        // A big value's buffer is let go once the installer has its bytes,
+        // not kept for the strings after it.
         if (text.capacity() > READ_AT_ONCE) std::string().swap(text);
         if (!read) return failed(r);
         ++out.key_records;
@@ -249,7 +252,6 @@ ImageResult read_structure(Source& src, const ReadOptions& o, std::vector<uint64
           if (!pending_db_message) pending_db_message = database_of_snapshot(d, o.server_databases, "keys");
           continue;
         }
-        o.install->put_string(d, key, text, std::nullopt);
         if (!sized && ++installed == SIZE_AFTER) {
           sized = true;
           if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);
