@@ -237,12 +237,11 @@ bool is_expired(const store::Store& s, uint64_t db, std::string_view key) {
 namespace {
 
 // Replaces the key's entry by a copy with `deadline` (none removes it),
-// keeping value, key and stamp. REQUIRES: write lock held, key present.
+// keeping value, key, stamp and the entry's place in its slot's chain (a
+// listing of the slot under way must not lose the key). REQUIRES: write lock
+// held, key present.
 void remake(store::shard_map::ShardMap& map, std::string_view key, std::optional<uint64_t> deadline) {
-  std::optional<Taken> old = map.remove(key);
-  Entry* fresh = Entry::remade(old->get(), deadline);
-  store::shard_map::PutBack put = map.put_back(Taken(fresh));
-  (void)put;  // the key was just removed: nothing live can be in the way
+  std::optional<Taken> old = map.replace(Taken(Entry::remade(map.entry_of(key), deadline)));
   map.use_key(key);
   // `old` is released here, marked left held when a reader still has it.
 }

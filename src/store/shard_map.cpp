@@ -632,6 +632,17 @@ PutBack ShardMap::put_back(Taken t) {
   return {true, replace_at(f.index, std::move(t).into_raw(), h)};
 }
 
+std::optional<Taken> ShardMap::replace(Taken fresh) {
+  const std::string_view key = fresh.get()->key();
+  const uint64_t h = key_hash(key);
+  const std::size_t i = find(key, h);
+  if (i == NPOS) {
+    (void)put_back(std::move(fresh));
+    return std::nullopt;
+  }
+  return replace_at(i, std::move(fresh).into_raw(), h);
+}
+
 void ShardMap::release_all() noexcept {
   end_cursors();
   chains_.reset();

@@ -184,6 +184,12 @@ class ShardMap {
   // when a live key of the same name is present. The entry keeps its stamp
   // and deadline.
   PutBack put_back(Taken e);
+  // Puts `fresh`, a remade entry of a present key (expired or not), where
+  // the key's entry stands: the same bucket and the same place on its slot's
+  // chain, so that a walk of the slot in slices still lists the key, once.
+  // The deadline lists follow; the old entry is handed back. An absent key
+  // is put in as by put_back.
+  std::optional<Taken> replace(Taken fresh);
   // Releases every entry (marking held ones left held) and empties the table
   // and lists, keeping the table storage and the horizon, far floor and
   // rescanning flag.

@@ -179,9 +179,9 @@ void BulkInstaller::State::install(Batch& b) {
             m.ttl.adjust_sum(was, r.deadline);
             m.ttl.relist(mut);
           } else {
-            std::optional<store::entry::Taken> old = m.remove(key);
-            store::entry::Entry* made = store::entry::Entry::remade(old->get(), r.deadline);
-            (void)m.put_back(store::entry::Taken(made));  // just removed: nothing is in the way
+            // In its place, so that a listing of the slot under way keeps it.
+            std::optional<store::entry::Taken> old =
+                m.replace(store::entry::Taken(store::entry::Entry::remade(e, r.deadline)));
           }
           break;
         }

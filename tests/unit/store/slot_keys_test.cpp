@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash_slot.h"
+#include "keyspace/expiry.h"
 #include "store/entry.h"
 #include "store/shard_map.h"
 #include "store/slot_keys.h"
@@ -368,17 +369,21 @@ TEST_F(SlotKeys, WalksInSlicesMissNothingThatStaysWhileWritersRun) {
 
 // What a writer does to the shard while a walk stands between its first two
 // slices, on the key the walk would visit next (and the one after it).
-enum class Between { remove_next, remove_next_two, rebuild_next, move_next, grow, shrink };
+enum class Between { remove_next, remove_next_two, rebuild_next, move_next, expire_next, persist_next, grow, shrink };
 
 // The walk resumes right where it stood: every key it had not reached yet and
 // that is still there is listed, in chain order, once.
 TEST_F(SlotKeys, AWalkResumesWhereItStoodWhateverHappenedToThatKey) {
   for (const Between what : {Between::remove_next, Between::remove_next_two, Between::rebuild_next, Between::move_next,
-                             Between::grow, Between::shrink}) {
+                             Between::expire_next, Between::persist_next, Between::grow, Between::shrink}) {
     store::Store s = store::new_store(1, 4);
     const store::Db& db = store::db_of(s, 0);
     const uint16_t slot = slot_of("{r}");
     fill(s, "{r}", 2000);
+    const uint64_t later = store::shard_map::wall_ms() + 3600 * 1000;
+    if (what == Between::persist_next) {
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(commands::helpers::set_expiry(s, 0, "{r}" + std::to_string(i), later));
+    }
     store::ShardLock& shard = store::slot_keys::shard_of_slot(db, slot);
     std::string other;
     for (int i = 0; other.empty(); ++i) {
@@ -400,9 +405,22 @@ TEST_F(SlotKeys, AWalkResumesWhereItStoodWhateverHappenedToThatKey) {
         break;
     }
     const auto write = [&] {
+      // A deadline given or taken away remakes the key's entry (these take
+      // the shard's lock themselves).
+      if (what == Between::expire_next) {
+        EXPECT_TRUE(commands::helpers::set_expiry(s, 0, order[next], later));
+        return;
+      }
+      if (what == Between::persist_next) {
+        EXPECT_TRUE(commands::helpers::clear_expiry(s, 0, order[next]));
+        return;
+      }
       store::ShardWrite w = shard.write();
       ShardMap& m = w.map();
       switch (what) {
+        case Between::expire_next:
+        case Between::persist_next:
+          break;
         case Between::remove_next:
           (void)m.remove(order[next]);
           break;
