@@ -203,6 +203,31 @@ def test_document_scores_are_written_in_their_shortest_digits(server):
             assert reply == [1, b"d:1", text], value
 
 
+# (a document's score field, "__score" in an aggregation row): integers below
+# 10^15 plainly, anything else in its shortest digits, never an exponent.
+ROW_SCORE_TEXTS = [
+    ("1180591620717411303424", b"1180591620717411300000"),  # 2^70: its shortest digits, then zeros
+    ("-1180591620717411303424", b"-1180591620717411300000"),
+    ("1208925819614629174706176", b"1208925819614629200000000"),  # 2^80
+    ("4611686018427387904", b"4611686018427388000"),  # 2^62: past 10^15, shortest digits too
+    ("67108864", b"67108864"),  # 2^26
+    ("-3", b"-3"),
+    ("0.375", b"0.375"),
+    ("0.0009765625", b"0.0009765625"),  # 2^-10
+    ("inf", b"inf"),
+]
+
+
+def test_aggregation_rows_write_scores_in_their_shortest_digits(server):
+    with server.connect() as c:
+        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
+                      "SCHEMA", "g", "TAG") == "OK"
+        for value, text in ROW_SCORE_TEXTS:
+            c.call("HSET", "d:1", "g", "x", "sc", value)
+            reply = c.call("FT.AGGREGATE", "i", "@g:{x}", "ADDSCORES", "SCORER", "DOCSCORE")
+            assert reply == [1, [b"__score", text]], value
+
+
 def test_every_road_gives_the_same_bytes(fixture_client):
     c = fixture_client
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -115,13 +114,13 @@ std::variant<std::optional<CursorRequest>, std::string> cursor_request(Argv args
 }
 
 // A score as "__score" shows it: integers plainly (below 10^15), others in
-// their shortest positional digits.
+// their shortest digits written positionally. A big integer is no exception:
+// past 2^53 its exact binary digits are not what reads back shortest (2^70 is
+// 1180591620717411300000).
 std::string row_score_text(double v) {
   if (std::trunc(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(v);
-  return std::string(buf, end);
+  if (std::isfinite(v)) return numbers::format_float_text(v);
+  return v < 0 ? "-inf" : std::isnan(v) ? "nan" : "inf";
 }
 
 // IEEE 754 total order of doubles as an unsigned key.
