@@ -48,19 +48,20 @@ std::optional<std::string> refusal(std::string_view name, std::span<const std::s
   assert(!argv.empty());
   if (!fits(arity, argv.size())) return wrong_number(name);
   if (argv.size() <= 1) return std::nullopt;
-  // Joined on the stack: every row is ASCII, so a subcommand with bytes above
-  // 0x7F (valid UTF-8 or not) can never match and passes, as would its
-  // replacement-decoded form. A join longer than every row cannot be one.
-  const std::string_view sub = argv[1];
-  if (name.size() + 1 + sub.size() > LONGEST_NAME) return std::nullopt;
-  char buf[LONGEST_NAME];
-  std::memcpy(buf, name.data(), name.size());
-  buf[name.size()] = '|';
-  for (std::size_t i = 0; i < sub.size(); ++i) buf[name.size() + 1 + i] = base::ascii_upper(sub[i]);
-  const std::string_view joined(buf, name.size() + 1 + sub.size());
-  const CommandRow* s = find(joined);
+  // A subcommand no row names (bytes above 0x7F included, valid UTF-8 or
+  // not) passes, as would its replacement-decoded form.
+  const CommandRow* s = subcommand_row(name, argv[1]);
   if (s == nullptr || fits(s->arity, argv.size())) return std::nullopt;
-  return wrong_number(joined);
+  return wrong_number(s->name);
+}
+
+const CommandRow* subcommand_row(std::string_view upper_container, std::string_view sub) noexcept {
+  if (upper_container.size() + 1 + sub.size() > LONGEST_NAME) return nullptr;
+  char buf[LONGEST_NAME];
+  std::memcpy(buf, upper_container.data(), upper_container.size());
+  buf[upper_container.size()] = '|';
+  for (std::size_t i = 0; i < sub.size(); ++i) buf[upper_container.size() + 1 + i] = base::ascii_upper(sub[i]);
+  return find(std::string_view(buf, upper_container.size() + 1 + sub.size()));
 }
 
 }  // namespace velmor::command_table::arity

@@ -52,6 +52,12 @@ bool is_known(std::string_view name) noexcept;
 // Whether `name` is one of the 16 containers of subcommands.
 bool is_container(std::string_view name) noexcept;
 
+// The row of subcommand `sub` (any case) of the container named
+// `upper_container`: "CONTAINER|SUB" joined on the stack. Every row is ASCII,
+// so a subcommand with bytes above 0x7F, or a join longer than every row,
+// finds nothing.
+const CommandRow* subcommand_row(std::string_view upper_container, std::string_view sub) noexcept;
+
 // The finished error reply for a wrong argument count:
 // "-ERR wrong number of arguments for '<name in lower case>' command\r\n",
 // counted in the error statistics.

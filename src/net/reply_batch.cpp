@@ -7,7 +7,7 @@
 #include "config/remembered.h"
 #include "base/text.h"
 #include "base/loglevel.h"
-#include "command_table/table.h"
+#include "command_table/arity.h"
 #include "replication/state.h"
 #include "persistence/aof/writer.h"
 
@@ -47,19 +47,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Whether the subcommand `sub` (any case) of `container` (upper case, a row
-// with subcommands) is marked as putting records of its own in the log.
-bool logs_itself(std::string_view container, std::string_view sub) {
-  if (container.size() + 1 + sub.size() > command_table::LONGEST_NAME) return false;
-  std::array<char, command_table::LONGEST_NAME> name{};
-  std::size_t n = 0;
-  for (const char c : container) name[n++] = c;
-  name[n++] = '|';
-  for (const char c : sub) name[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  const command_table::CommandRow* sub_row = command_table::find(std::string_view(name.data(), n));
-  return command_table::marked(sub_row, command_table::mark::LOGS_ITSELF);
-}
-
 }  // namespace
 
 bool log_wait_applies() {
@@ -81,7 +68,8 @@ bool may_log(std::span<const std::string_view> args) {
   // subcommand may log records of its own.
   const command_table::CommandRow* row = valid_utf8(up) ? command_table::find_command(up) : nullptr;
   if (command_table::has_flag(row, command_table::flag::WRITE)) return true;
-  if (args.size() >= 2 && command_table::has_flag(row, command_table::flag::CONTAINER) && logs_itself(up, args[1]))
+  if (args.size() >= 2 && command_table::has_flag(row, command_table::flag::CONTAINER) &&
+      command_table::marked(command_table::arity::subcommand_row(up, args[1]), command_table::mark::LOGS_ITSELF))
     return true;
   for (std::string_view always : {"exec", "eval", "evalsha", "fcall"}) {
     if (equals_ci(name, always)) return true;

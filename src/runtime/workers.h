@@ -4,9 +4,9 @@
 // Each worker thread runs its own `asio::io_context`; a connection is placed on
 // one worker for its whole life (`connection_executor`: in turn, passing over
 // a worker that is inside a command) and spawns its helper coroutines on the
-// same executor, so per-connection state needs no lock. Work that must block (file sync, waits that cannot be
-// parked) goes to `blocking_pool()`; workers `co_await` its completion and
-// never block themselves.
+// same executor, so per-connection state needs no lock. Work that must block
+// (file sync, waits that cannot be parked) goes to `blocking_pool()`; workers
+// `co_await` its completion and never block themselves.
 //
 // Callers: process start-up creates one Runtime after the data directory is
 // locked (`worker_count_for` turns the `threads` option into the count) and
@@ -15,8 +15,7 @@
 //
 // Concurrency: `worker_count`, `worker`, `next_worker_executor`,
 // `connection_executor` and `blocking_pool` may be called from any thread once
-// the constructor returned
-// (the set of workers never changes). `stop` may be called from any thread,
+// the constructor returned (the set of workers never changes). `stop` may be called from any thread,
 // also from a worker, and more than once. `join` must be called from a thread
 // that is not one of the workers (repeat calls return at once). The io_contexts
 // stay valid until the Runtime is destroyed, which stops and joins it first.

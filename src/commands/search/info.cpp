@@ -12,6 +12,7 @@
 #include "cluster/slot.h"
 #include "cluster/state.h"
 #include "commands/search/search.h"
+#include "numbers/numbers.h"
 #include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
@@ -61,38 +62,25 @@ std::string score_text(double v) {
   if (std::trunc(v) == v && std::fabs(v) <= 4611686018427387904.0) return std::to_string(static_cast<int64_t>(v));
   // The shortest digits that read back as v, and the exponent of the first.
   char sci[64];
-  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
+  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const std::string_view s(sci, static_cast<std::size_t>(end - sci));
   const std::size_t epos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, epos))
-    if (c >= '0' && c <= '9') digits.push_back(c);
+  const std::string_view mantissa = s.substr(0, epos);
   int x = 0;
   std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), x);
-  const int d = static_cast<int>(digits.size());
+  int d = 0;
+  for (char c : mantissa)
+    if (c >= '0' && c <= '9') ++d;
   const int low = x - d + 1;  // the power of ten of the last digit
   bool scientific = false;
   if (x == 0) scientific = false;
   else if (low >= 0) scientific = x >= d + 7;
   else if (low >= -6) scientific = false;
   else scientific = std::abs(x) >= 4;
-  std::string out = v < 0 ? "-" : "";
-  if (scientific) {
-    out += digits[0];
-    if (d > 1) out.append(".").append(digits, 1);
-    out += 'e';
-    if (x > 0) out += '+';
-    out += std::to_string(x);
-  } else if (low >= 0) {
-    // Beyond the shortest digits every place is a zero, not the binary
-    // value's exact digits: 2^70 is 1180591620717411300000.
-    out.append(digits).append(static_cast<std::size_t>(low), '0');
-  } else if (x >= 0) {
-    out.append(digits, 0, static_cast<std::size_t>(x) + 1).append(".").append(digits, static_cast<std::size_t>(x) + 1);
-  } else {
-    out.append("0.").append(static_cast<std::size_t>(-x - 1), '0').append(digits);
-  }
-  return out;
+  // Positionally, beyond the shortest digits every place is a zero, not the
+  // binary value's exact digits: 2^70 is 1180591620717411300000.
+  if (!scientific) return numbers::format_float_text(v);
+  return std::string(mantissa) + "e" + (x > 0 ? "+" : "") + std::to_string(x);
 }
 
 namespace {
