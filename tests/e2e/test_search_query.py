@@ -193,16 +193,6 @@ SCORE_TEXTS = [
 ]
 
 
-def test_document_scores_are_written_in_their_shortest_digits(server):
-    with server.connect() as c:
-        assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
-                      "SCHEMA", "g", "TAG") == "OK"
-        for value, text in SCORE_TEXTS:
-            c.call("HSET", "d:1", "g", "x", "sc", value)
-            reply = c.call("FT.SEARCH", "i", "@g:{x}", "WITHSCORES", "SCORER", "DOCSCORE", "NOCONTENT")
-            assert reply == [1, b"d:1", text], value
-
-
 # (a document's score field, "__score" in an aggregation row): integers below
 # 10^15 plainly, anything else in its shortest digits, never an exponent.
 ROW_SCORE_TEXTS = [
@@ -218,14 +208,25 @@ ROW_SCORE_TEXTS = [
 ]
 
 
-def test_aggregation_rows_write_scores_in_their_shortest_digits(server):
+# Each road of a score to the client: its command, its table, and the reply
+# that carries a score's text.
+SCORE_ROADS = {
+    "search": (("FT.SEARCH", "i", "@g:{x}", "WITHSCORES", "SCORER", "DOCSCORE", "NOCONTENT"), SCORE_TEXTS,
+               lambda text: [1, b"d:1", text]),
+    "aggregate": (("FT.AGGREGATE", "i", "@g:{x}", "ADDSCORES", "SCORER", "DOCSCORE"), ROW_SCORE_TEXTS,
+                  lambda text: [1, [b"__score", text]]),
+}
+
+
+@pytest.mark.parametrize("road", SCORE_ROADS)
+def test_document_scores_are_written_in_their_shortest_digits(server, road):
+    command, table, carried = SCORE_ROADS[road]
     with server.connect() as c:
         assert c.call("FT.CREATE", "i", "ON", "HASH", "PREFIX", "1", "d:", "SCORE_FIELD", "sc",
                       "SCHEMA", "g", "TAG") == "OK"
-        for value, text in ROW_SCORE_TEXTS:
+        for value, text in table:
             c.call("HSET", "d:1", "g", "x", "sc", value)
-            reply = c.call("FT.AGGREGATE", "i", "@g:{x}", "ADDSCORES", "SCORER", "DOCSCORE")
-            assert reply == [1, [b"__score", text]], value
+            assert c.call(*command) == carried(text), value
 
 
 def test_every_road_gives_the_same_bytes(fixture_client):
