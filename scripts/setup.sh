@@ -16,9 +16,8 @@ PACKAGES=(
   libasio-dev libabsl-dev libfmt-dev libxxhash-dev libssl-dev liblzf-dev
   libre2-dev libstemmer-dev libicu-dev libcli11-dev libjemalloc-dev libmimalloc-dev liburing-dev
   nlohmann-json3-dev
-  # run time: ps for memory figures, ss for the tests of the listener; a RESP client
-  # and load generator for benchmarks
-  procps iproute2 redis-tools
+  # run time: ps for memory figures, ss for the tests of the listener
+  procps iproute2
 )
 
 # Optional groups named on the command line (none by default):
