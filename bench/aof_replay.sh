@@ -45,7 +45,7 @@ port=$((20000 + RANDOM % 20000))
 start=$(date +%s.%N)
 VELMOR_NO_UPDATE_CHECK=1 taskset -c "$SERVER_CPUS" "$BIN" --port "$port" --dir "$dir" --aof >"$dir/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 6000); do redis-cli -p "$port" PING >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 6000); do bench/vcli -p "$port" PING >/dev/null 2>&1 && break; sleep 0.05; done
 line=$(grep -o 'AOF replay: .*' "$dir/server.log")
 kill "$pid"; wait "$pid" 2>/dev/null || true
 echo "$line"

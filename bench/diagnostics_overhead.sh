@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # What the slow log, the latency monitor and HOTKEYS sampling cost the command
-# path: GET/SET at pipeline 16 (50 connections) against one server, with the
+# path: SET and GET half and half over 100,000 keys (3-byte values) at
+# pipeline 16, 50 connections (our load generator, build/release/bench/loadgen,
+# 2 threads x 25, each round for the given seconds) against one server, with the
 # diagnostics off and on in alternating rounds of one run, so that the noise
 # of a shared machine falls on both sides alike. Prints the median requests/s
 # of each mode and its ratio to "off". A benchmark, never a test.
@@ -10,20 +12,22 @@
 # the threshold tests plus the rare slow command; "hotkeys" runs a sampling
 # session of CPU and NET over every command.
 #
-#   bench/diagnostics_overhead.sh [requests] [rounds] [server-cpus] [client-cpus]
+#   bench/diagnostics_overhead.sh [seconds] [rounds] [server-cpus] [client-cpus]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-REQUESTS=${1:-1000000}
+SECONDS_EACH=${1:-2}
 ROUNDS=${2:-5}
 SERVER_CPUS=${3:-0-1}
 CLIENT_CPUS=${4:-2-3}
 BIN=${VELMOR_BIN:-build/release/velmor}
+LOADGEN=${LOADGEN:-build/release/bench/loadgen}
 PORT=${PORT:-$((20000 + RANDOM % 20000))}
 
+[ -x "$LOADGEN" ] || { echo "$LOADGEN missing: run make build" >&2; exit 1; }
 . bench/server.sh
 
-cli() { redis-cli -p "$PORT" "$@" >/dev/null; }
+cli() { bench/vcli -p "$PORT" "$@" >/dev/null; }
 mode() {
   cli CONFIG SET slowlog-log-slower-than -1 latency-monitor-threshold 0
   cli HOTKEYS STOP || true
@@ -34,8 +38,10 @@ mode() {
   esac
 }
 rate() {
-  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$PORT" -c 50 -n "$REQUESTS" -P 16 -t set,get -r 100000 --csv \
-      2>/dev/null | tail -n +2 | tr -d '"' | awk -F, '{ s += $2 } END { printf "%.0f\n", s / NR }'
+  taskset -c "$CLIENT_CPUS" "$LOADGEN" --port "$PORT" --threads 2 --connections 25 --cpus "$CLIENT_CPUS" \
+    --pipeline 16 --ratio 1:1 --keys 100000 --value-size 3 --duration "$SECONDS_EACH" --warmup 0.5 --csv \
+    2>"$DATA/loadgen.err" | tail -n 1 | cut -d, -f1 ||
+    { echo "loadgen failed:" >&2; cat "$DATA/loadgen.err" >&2; exit 1; }
 }
 
 declare -A RATES

@@ -2,13 +2,13 @@
 # Sourced by the load-generator benchmarks of bench/: the settings checks, a
 # scratch directory removed on exit together with the servers started, a
 # pinned server start that waits for PING, and the readings taken from a
-# running server.
+# running server. Single commands go through our own client, bench/vcli; the
+# scripts run from the top of the tree.
 #
 # Sets: DATA (the scratch directory), SERVERS (the ids of the servers started).
 
-# require_tools <file>...: redis-cli is installed and every file is executable.
+# require_tools <file>...: every file is executable.
 require_tools() {
-  command -v redis-cli >/dev/null || { echo "redis-cli missing: run scripts/setup.sh" >&2; exit 1; }
   local f
   for f in "$@"; do
     [ -x "$f" ] || { echo "$f missing: run make build" >&2; exit 1; }
@@ -47,7 +47,7 @@ start_server() {
   STARTED=$!
   SERVERS+=("$STARTED")
   for _ in $(seq 1 100); do
-    if redis-cli -p "$port" PING 2>/dev/null | grep -q PONG; then return 0; fi
+    if bench/vcli -p "$port" PING 2>/dev/null | grep -q PONG; then return 0; fi
     sleep 0.1
   done
   echo "server $bin does not answer on port $port:" >&2
@@ -57,7 +57,7 @@ start_server() {
 
 # commands_processed <port>: the server's total_commands_processed.
 commands_processed() {
-  redis-cli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
+  bench/vcli -p "$1" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" { print $2 }'
 }
 
 # cpu_ticks <pid>: CPU time the process has used, in clock ticks (user +

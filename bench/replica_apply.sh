@@ -38,9 +38,9 @@ rate() { grep -o '[0-9.]* requests/s' <<<"$1" | cut -d' ' -f1 || echo 0; }
 
 VELMOR_NO_UPDATE_CHECK=1 start_server "$BIN" "$MPORT" "$MASTER_CPUS" --threads "$WORKERS"
 VELMOR_NO_UPDATE_CHECK=1 start_server "$BIN" "$RPORT" "$REPLICA_CPUS" --threads "$WORKERS"
-redis-cli -p "$RPORT" REPLICAOF 127.0.0.1 "$MPORT" >/dev/null
+bench/vcli -p "$RPORT" REPLICAOF 127.0.0.1 "$MPORT" >/dev/null
 for _ in $(seq 200); do
-  redis-cli -p "$RPORT" INFO replication | grep -q 'master_link_status:up' && break
+  bench/vcli -p "$RPORT" INFO replication | grep -q 'master_link_status:up' && break
   sleep 0.05
 done
 # Every key once, through the master, so that the replica's GETs hit.

@@ -49,7 +49,7 @@ start_replicas() {  # count ack-ms
   done
   # Until every replica is streaming.
   for _ in $(seq 1 100); do
-    [ "$(redis-cli -p "$PORT" INFO replication | grep -c 'state=online')" -ge "$1" ] && break
+    [ "$(bench/vcli -p "$PORT" INFO replication | grep -c 'state=online')" -ge "$1" ] && break
     sleep 0.1
   done
 }
@@ -79,7 +79,7 @@ run_binary() {  # label binary
   start_replicas 1 1000
   "$BENCH_DIR/loadgen" --port "$PORT" --threads 2 --connections 4 --cpus "$CLIENT_CPUS" --pipeline 4 --ratio 1:0 \
     --keys 64 --value-size 65536 --duration 0.5 --warmup 0 >/dev/null 2>&1
-  redis-cli -p "$PORT" FLUSHALL >/dev/null
+  bench/vcli -p "$PORT" FLUSHALL >/dev/null
   stop_replicas
   echo "$1: replicas  SET (P16, 50 conns)"
   for n in ${REPLICA_COUNTS:-0 1 3}; do

@@ -37,7 +37,7 @@ require_tools "$BIN"
 require_baseline "$BASE"
 
 info_field() {  # port field
-  redis-cli -p "$1" INFO replication | tr -d '\r' | awk -F: -v f="$2" '$1 == f { print $2 }'
+  bench/vcli -p "$1" INFO replication | tr -d '\r' | awk -F: -v f="$2" '$1 == f { print $2 }'
 }
 
 load() {  # port seconds

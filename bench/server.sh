@@ -1,11 +1,12 @@
-# Sourced by the redis-benchmark driven scripts of bench/: checks the tools,
-# starts the release server pinned to SERVER_CPUS on PORT with a scratch data
-# directory (extra arguments in SERVER_ARGS), stops it and removes the
-# directory on exit, and waits until it answers PING.
+# Sourced by the scripts of bench/ that drive one server (with bench/loadgen or
+# a Python client): starts the release server pinned to SERVER_CPUS on PORT
+# with a scratch data directory (extra arguments in SERVER_ARGS), stops it and
+# removes the directory on exit, and waits until it answers PING (asked with
+# bench/vcli); exits the script if it never does. The scripts run from the top
+# of the tree.
 #
 # Reads: BIN (the server binary), SERVER_CPUS, PORT, SERVER_ARGS (optional).
 # Sets: DATA (the data directory), SERVER (the server's process id).
-command -v redis-benchmark >/dev/null || { echo "redis-benchmark missing: run scripts/setup.sh" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "$BIN missing: run make build" >&2; exit 1; }
 
 DATA=$(mktemp -d)
@@ -15,7 +16,13 @@ SERVER=$!
 cleanup() { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; rm -rf "$DATA"; }
 trap cleanup EXIT
 
+answered=no
 for _ in $(seq 1 100); do
-  if redis-cli -p "$PORT" PING 2>/dev/null | grep -q PONG; then break; fi
+  if bench/vcli -p "$PORT" PING 2>/dev/null | grep -q PONG; then answered=yes; break; fi
   sleep 0.1
 done
+if [ "$answered" = no ]; then
+  echo "server $BIN does not answer on port $PORT:" >&2
+  cat "$DATA/server.log" >&2
+  exit 1
+fi

@@ -76,9 +76,9 @@ fi
 # serve_every_slot <port>: gives the cluster node every slot and waits until
 # it serves them.
 serve_every_slot() {
-  redis-cli -p "$1" CLUSTER ADDSLOTSRANGE 0 16383 >/dev/null
+  bench/vcli -p "$1" CLUSTER ADDSLOTSRANGE 0 16383 >/dev/null
   for _ in $(seq 1 100); do
-    if redis-cli -p "$1" CLUSTER INFO | tr -d '\r' | grep -q '^cluster_state:ok$'; then return 0; fi
+    if bench/vcli -p "$1" CLUSTER INFO | tr -d '\r' | grep -q '^cluster_state:ok$'; then return 0; fi
     sleep 0.1
   done
   echo "the cluster node on port $1 does not serve its slots" >&2
