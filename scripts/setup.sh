@@ -16,8 +16,10 @@ PACKAGES=(
   libasio-dev libabsl-dev libfmt-dev libxxhash-dev libssl-dev liblzf-dev
   libre2-dev libstemmer-dev libicu-dev libcli11-dev libjemalloc-dev libmimalloc-dev liburing-dev
   nlohmann-json3-dev
-  # run time: ps for memory figures, ss for the tests of the listener
-  procps iproute2
+  # run time: ps for memory figures, ss for the tests of the listener, nc
+  # (netcat-openbsd) for the test that sends a kept log back to the server as
+  # the server's warning tells operators to
+  procps iproute2 netcat-openbsd
 )
 
 # Optional groups named on the command line (none by default):

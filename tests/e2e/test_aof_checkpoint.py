@@ -384,6 +384,37 @@ def test_turning_the_log_on_keeps_a_log_of_an_earlier_run_aside(launcher):
     launcher.kill(srv)
 
 
+def test_a_kept_log_goes_back_in_as_its_warning_says(launcher):
+    # The warning's own commands, run in the data directory with the server's
+    # address filled in, send the kept writes: the delta log after its head,
+    # and the same records as a bare log (a file that starts with *).
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        c.call("SET", "old", "1")
+        c.call("RPUSH", "list", "a", "b")
+    launcher.kill(srv)
+    srv = launcher.start()
+    with srv.connect() as c:
+        assert c.call_raw("CONFIG", "SET", "appendonly", "yes") == OK
+        assert c.call("DBSIZE") == 0
+    kept = next(n for n in os.listdir(str(launcher.dir)) if n.startswith("superseded."))
+    assert launcher.read(kept).startswith(b"VELMDLT1")
+    with open(launcher.path("bare.aof"), "wb") as f:
+        f.write(launcher.read(kept)[16:])
+    said = re.search(r"send them to the server \(`([^`]*)` for a file that starts with VELMDLT1, `([^`]*)` for a "
+                     r"file that starts with \*\)", srv.log())
+    assert said, srv.log()
+    delta, bare = said.groups()
+    for command in (delta, bare.replace(kept, "bare.aof")):
+        with srv.connect() as c:
+            assert c.call_raw("FLUSHALL") == OK
+        subprocess.run(command.replace("HOST PORT", f"127.0.0.1 {srv.port}"), shell=True, cwd=str(launcher.dir),
+                       check=True, capture_output=True, timeout=60)
+        with srv.connect() as c:
+            assert c.call("GET", "old") == b"1", command
+            assert c.call("LRANGE", "list", "0", "-1") == [b"a", b"b"], command
+
+
 def test_crash_while_the_log_is_being_turned_on(launcher):
     # Held after the log was switched on and before its checkpoint: writes
     # served meanwhile are in the new log, which goes on from dump.vmr.

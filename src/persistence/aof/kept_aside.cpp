@@ -118,11 +118,14 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// How to send the writes of a kept copy that dump.vmr lacks.
+// How to send the writes of a kept copy that dump.vmr lacks: the file's RESP
+// records (after the 16-byte head of a delta log) over a plain connection.
+// nc -N closes its sending side at the end of the file, so that the server
+// answers the last request and closes, and nc ends.
 std::string apply_sentence(std::string_view kept) {
   std::string out = "Writes in it that are not in dump.vmr are not in the dataset. To apply those, send them to the server (`tail -c +17 ";
   out += kept;
-  out += " | redis-cli --pipe` for a file that starts with VELMDLT1, `redis-cli --pipe < ";
+  out += " | nc -N HOST PORT` for a file that starts with VELMDLT1, `nc -N HOST PORT < ";
   out += kept;
   out += "` for a file that starts with *), leaving out what dump.vmr holds, which would be applied twice; remove the file once it is not needed";
   return out;

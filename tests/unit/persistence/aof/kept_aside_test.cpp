@@ -92,8 +92,12 @@ TEST(KeptWarning, ReplayedChoosesByFileAndWhatWasReplayed) {
   const std::string older = kept_warning(KeptReason::OlderThanDump, false, false, "appendonly.aof.prev", k);
   EXPECT_TRUE(older.starts_with("AOF: appendonly.aof.prev is older than dump.vmr and is not replayed. It is kept as " +
                                 k + ", which the server never removes. Writes in it that are not in dump.vmr"));
-  EXPECT_NE(older.find("tail -c +17 " + k + " | "), std::string::npos);
-  EXPECT_TRUE(older.ends_with("remove the file once it is not needed"));
+  // The commands to apply the file use no tool of another server: the records
+  // go over a plain connection.
+  EXPECT_TRUE(older.ends_with("To apply those, send them to the server (`tail -c +17 " + k +
+                              " | nc -N HOST PORT` for a file that starts with VELMDLT1, `nc -N HOST PORT < " + k +
+                              "` for a file that starts with *), leaving out what dump.vmr holds, which would be "
+                              "applied twice; remove the file once it is not needed"));
   for (bool all : {false, true})
     EXPECT_EQ(kept_warning(KeptReason::Replayed, false, all, "appendonly.aof.prev", k), older);
   EXPECT_NE(kept_warning(KeptReason::Replayed, false, true, "appendonly.aof", k).find("was written to after"),
