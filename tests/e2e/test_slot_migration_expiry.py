@@ -5,7 +5,6 @@ source. A key's end on the importing node comes from the source alone."""
 import random
 import re
 import threading
-import time
 
 import resp_client
 from cluster_client import ClusterClient, key_slot
@@ -26,9 +25,10 @@ def short_ms(rng):
     return str(rng.randint(1, 60))
 
 
-# Each case: the writes of one round on a fresh key (the last one is the write
-# under test, made while the key, or one of its fields, has a deadline a few
-# ms away), the key that round leaves, and the read that shows its value.
+# Each case: the writes of one round on a fresh key, among them the write
+# under test, made while the key or one of its fields has a deadline a few ms
+# away (the hash rounds end with HPERSIST, so that no field deadline is left);
+# the key that round leaves; and the read that shows its value.
 CASES = [
     ("RENAME", lambda k, rng: [("SET", k, "v", "PX", short_ms(rng)), ("RENAME", k, k + ":to")],
      lambda k: k + ":to", ("GET",)),
