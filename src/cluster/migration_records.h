@@ -73,6 +73,9 @@ struct Task {
   uint64_t write_pause_ms = 0;
   uint64_t capture_pause_ms = 0;
   bool taking_over = false;
+  // On an import: the first forwarded write of the current attempt that
+  // could not be applied here (command, key, error); empty when none.
+  std::string apply_failure;
   std::optional<int64_t> finished_at_us;  // monotonic µs of finish()
   // Shared between the registry's record and every copy.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

@@ -66,7 +66,8 @@ Collected collect(store::ShardLock& shard, uint64_t now, std::size_t max) {
     for (const store::entry::Entry* e : list) {
       if (out.keys.size() >= max) return;
       ++out.examined;
-      if (due_entry(e, now)) out.keys.emplace_back(e->key());
+      // Keys of a slot being imported end by their source's word alone.
+      if (due_entry(e, now) && !keyspace::expiry::spared(e->key())) out.keys.emplace_back(e->key());
     }
   };
   walk(ttl.near());

@@ -2,10 +2,12 @@
 #include "txn/watch.h"
 
 #include "base/clock.h"
+#include "base/hash_slot.h"
 
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -68,6 +70,35 @@ sync::write_order::OrderGuard stripes_of(uint32_t db, std::span<const std::strin
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t SLOT_COUNT = 16384;
+std::atomic<uint32_t> SPARED_SLOTS{0};  // slots whose count is above 0
+std::array<std::atomic<uint32_t>, SLOT_COUNT> SPARED_COUNT{};
+
+}  // namespace
+
+void spare_slots(std::span<const uint16_t> slots) noexcept {
+  for (const uint16_t slot : slots)
+    if (slot < SLOT_COUNT && SPARED_COUNT[slot].fetch_add(1, std::memory_order_acq_rel) == 0)
+      SPARED_SLOTS.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void unspare_slots(std::span<const uint16_t> slots) noexcept {
+  for (const uint16_t slot : slots) {
+    if (slot >= SLOT_COUNT) continue;
+    uint32_t v = SPARED_COUNT[slot].load(std::memory_order_relaxed);
+    while (v != 0 && !SPARED_COUNT[slot].compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
+    }
+    if (v == 1) SPARED_SLOTS.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+bool spared(std::string_view key) noexcept {
+  if (SPARED_SLOTS.load(R) == 0) return false;
+  return SPARED_COUNT[base::hash_slot::key_hash_slot(key)].load(R) != 0;
+}
 
 bool pause_in_force() noexcept {
   return client_pause::handoff_pause_in_force() || client_pause::pause_holds_writes();
@@ -316,8 +347,9 @@ bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view 
     const Entry* e = r.map().entry_of(key);
     return e && e->has_deadline() && e->deadline() < keyspace::expiry::now_ms();
   };
-  // A replica whose master sends its deletions only hides the key.
-  if (target && keyspace::expiry::master_sends_deletions(*target)) return due_now();
+  // A replica whose master sends its deletions only hides the key; so does a
+  // node that imports the key's slot, whose source sends them.
+  if ((target && keyspace::expiry::master_sends_deletions(*target)) || keyspace::expiry::spared(key)) return due_now();
   if (target && (keyspace::expiry::is_replica(*target) || !keyspace::expiry::has_listener(*target))) target.reset();
 
   keyspace::expiry::Ordered ordered;

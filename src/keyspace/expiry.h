@@ -104,6 +104,14 @@ class HoldScope {
   bool fields_;
 };
 
+// Slots being imported in an atomic migration: their keys end here only by
+// the deletions their source forwards, so neither lazy nor active expiry
+// removes them (due ones are only hidden) until the import is over. Counted
+// per slot, so holders nest; `spared` is one relaxed load while none is.
+void spare_slots(std::span<const uint16_t> slots) noexcept;
+void unspare_slots(std::span<const uint16_t> slots) noexcept;
+bool spared(std::string_view key) noexcept;
+
 // A client pause (either mode) is in force: read paths hide due keys without
 // removing them, and propagated removals wait.
 bool pause_in_force() noexcept;

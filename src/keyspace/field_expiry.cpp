@@ -457,25 +457,34 @@ void active_pass(const store::Store& s, uint64_t now) {
     }
   }
   if (due.empty()) return;
-  std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(identity);
-  if (target && keyspace::expiry::is_replica(*target) && target->state->master_sends_expired_fields.load(R)) {
-    // The master deletes; look again at most once a second.
-    for (const auto& [deadline, db, shard, key] : due) {
-      std::optional<uint64_t> next;
-      if (db < s->size()) {
-        store::ShardRead r = store::shard_for(s, db, key).read();
-        const store::entry::Entry* e = r.map().entry_of(key);
-        if (live_entry(e, now)) {
-          if (auto* obj = expiring_hash(e)) {
-            types::ReadGuard vg(obj->lock);
-            if (auto best = earliest_of(obj->value)) next = std::max(*best, now + 1000);
-          }
+  // Another node deletes these fields: look again at most once a second.
+  // `held`: the key itself may be past its deadline and still come back (a
+  // slot being imported keeps it until its source says).
+  auto look_later = [&](const Due& d, bool held) {
+    std::optional<uint64_t> next;
+    if (d.db < s->size()) {
+      store::ShardRead r = store::shard_for(s, d.db, d.key).read();
+      const store::entry::Entry* e = r.map().entry_of(d.key);
+      if (held ? e != nullptr : live_entry(e, now)) {
+        if (auto* obj = expiring_hash(e)) {
+          types::ReadGuard vg(obj->lock);
+          if (auto best = earliest_of(obj->value)) next = std::max(*best, now + 1000);
         }
       }
-      settle_watch(s, db, key, next, now);
     }
+    settle_watch(s, d.db, d.key, next, now);
+  };
+  std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(identity);
+  if (target && keyspace::expiry::is_replica(*target) && target->state->master_sends_expired_fields.load(R)) {
+    for (const Due& d : due) look_later(d, false);
     return;
   }
+  // Fields of a slot being imported end by their source's word alone.
+  std::erase_if(due, [&](const Due& d) {
+    if (!keyspace::expiry::spared(d.key)) return false;
+    look_later(d, true);
+    return true;
+  });
   if (!propagates(target)) target.reset();
   // The longest-waiting keys first: a pass that takes a while then delays most
   // the keys that fell due last. Keys of one shard go together within a slice

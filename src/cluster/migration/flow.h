@@ -15,6 +15,14 @@
 // asking with SYNCSLOTS FAIL (writes still paused) until the slot table, the
 // destination's answer or its failure settles who owns the slots.
 //
+// A key's end on the destination, while it imports, comes from the source
+// alone: forwarded writes run with expiry held (a key past its deadline here
+// is still the source's live key), neither lazy nor active expiry removes
+// keys of the importing slots, and the source's expiry reaches them as the
+// deletions it forwards. A forwarded write that fails here is logged with its
+// command and key and fails the attempt; after three such attempts in a
+// row the import is given up instead of started over again.
+//
 // Threads: the migration, import and lost-slot threads are plain threads that
 // block on sockets and sleeps; no lock is held across network I/O. Everything
 // else here runs on the caller's thread. Deletions take, per batch of at most

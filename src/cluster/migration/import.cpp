@@ -12,6 +12,7 @@
 #include "cluster/migration/flow.h"
 #include "cluster/persist.h"
 #include "cluster/state.h"
+#include "keyspace/expiry.h"
 #include "replication/state.h"
 
 namespace velmor::cluster::migration {
@@ -23,6 +24,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto WATCH_EVERY = std::chrono::milliseconds(20);
 constexpr uint64_t SILENT_MS = 30'000;
+// Attempts in a row that a forwarded write could not be applied to: a copy
+// that fails this way again and again is not started over for ever.
+constexpr uint64_t NOT_APPLIED_ATTEMPTS = 3;
+
+// For the import's life, the keys of its slots end here only by the
+// deletions the source forwards.
+class SparedSlots {
+ public:
+  explicit SparedSlots(std::vector<uint16_t> slots) : slots_(std::move(slots)) {
+    keyspace::expiry::spare_slots(slots_);
+  }
+  ~SparedSlots() { keyspace::expiry::unspare_slots(slots_); }
+  SparedSlots(const SparedSlots&) = delete;
+  SparedSlots& operator=(const SparedSlots&) = delete;
+
+ private:
+  std::vector<uint16_t> slots_;
+};
 
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -67,6 +86,7 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
     t.source = source;
     t.start_time = base::clock::real_ms();
     t.taking_over = false;
+    t.apply_failure.clear();
   });
   task->source = source;
   if (Outcome e = source_still_owns(s, *task)) return "the source was not asked to start: " + *e;
@@ -112,6 +132,9 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
 
 void import_thread(Env env, std::string id) {
   base::thread_names::set_current("velmor-slot-import");
+  std::optional<SparedSlots> spared;
+  if (std::optional<Task> task = env.cluster->registry.get(id)) spared.emplace(slots_of(task->ranges));
+  uint64_t not_applied = 0;
   for (;;) {
     bool end = false;
     std::optional<std::string> failed = attempt(env, id, end);
@@ -119,6 +142,17 @@ void import_thread(Env env, std::string id) {
     std::optional<Task> task = env.cluster->registry.get(id);
     if (!task) return;
     delete_unowned(env, *task);
+    // The source reports the failed write only by its error text; this
+    // node's record of it says which write it was.
+    if (!task->apply_failure.empty()) failed = task->apply_failure;
+    not_applied = task->apply_failure.empty() ? 0 : not_applied + 1;
+    if (not_applied >= NOT_APPLIED_ATTEMPTS) {
+      env.cluster->registry.update(id, std::nullopt, [&](Task& t) { ++t.retries; });
+      end_task(env, id, TaskState::Failed, *failed);
+      log::log_at(log::WARN, "Cluster: Import of slots " + ranges_text(task->ranges) + " given up after " +
+                                 std::to_string(not_applied) + " attempts in a row that " + *failed);
+      return;
+    }
     env.cluster->registry.update(id, std::nullopt, [&](Task& t) {
       t.last_error = failed.value_or("");
       ++t.retries;

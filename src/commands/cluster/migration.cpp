@@ -20,6 +20,7 @@
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
 #include "command_table/write_class.h"
+#include "keyspace/expiry.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/handler.h"
 #include "pipeline/side_effects.h"
@@ -143,6 +144,29 @@ std::optional<mig::Task> live_import(const CommandContext& ctx, const std::strin
   return t;
 }
 
+// A forwarded write that failed here: the copy no longer follows the
+// source, and the source gives the attempt up on this reply. The first such
+// write of an attempt is logged, with its command and key, and kept on the
+// task for the import thread.
+Reply not_applied(const CommandContext& ctx, const mig::Task& task, std::string_view name, std::string_view key,
+                  Reply reply) {
+  std::string error = reply.substr(reply.empty() || reply[0] != '-' ? 0 : 1);
+  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+  const std::string what = "could not apply the forwarded " + std::string(name) + " of '" +
+                           base::to_utf8_lossy(key) + "': " + error;
+  bool first = false;
+  (void)ctx.services.cluster->registry.update(task.id, mig::Operation::Import, [&](mig::Task& t) {
+    // A connection of an earlier attempt speaks for none now.
+    if (!t.apply_failure.empty() || ctx.client_id <= t.attempt->load()) return;
+    t.apply_failure = what;
+    first = true;
+  });
+  if (first)
+    loglvl::log_at(loglvl::WARN, "Cluster: Import of slots " + mig::ranges_text(task.ranges) + " from " +
+                                     task.source.str() + ": " + what);
+  return reply;
+}
+
 Reply syncslots_apply(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() == 4) return syntax_error();
@@ -176,11 +200,13 @@ Reply syncslots_apply(CommandContext& ctx) {
   sub.left_unchanged = false;
   // Never a blocking wait: the request carries the command, not a client.
   sub.blocking = nullptr;
-  if (std::optional<std::string> r = command_table::arity::check(row, cmd)) return std::move(*r);
+  if (std::optional<std::string> r = command_table::arity::check(row, cmd))
+    return not_applied(ctx, *task, name, key_words.front(), std::move(*r));
   // As in the pipeline: while no connection is restricted, every user may.
   if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
-    if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false)) return std::move(*r);
+    if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false))
+      return not_applied(ctx, *task, name, key_words.front(), std::move(*r));
 
   const bool worker = ctx.parking != nullptr;
   std::optional<sync::command_gate::Guard> gate;
@@ -203,11 +229,18 @@ Reply syncslots_apply(CommandContext& ctx) {
     stripes = sync::write_order::lock_keys(ctx.db, key_words);
     if (scope.refused()) return std::string(pipeline::HELD_MARKER);
   }
-  MaybeReply reply = pipeline::dispatch_command_handlers(sub, name);
-  Reply out = reply ? std::move(*reply) : w::resp_error("ERR unknown command");
-  (void)pipeline::write_side_effects(sub, name, out, true);
+  Reply out;
+  {
+    // The keys of importing slots end by the source's word alone: a key or
+    // field past its deadline here is still the source's live one until its
+    // forwarded deletion comes, and the write acts on it as the source's did.
+    const keyspace::expiry::HoldScope held(true);
+    MaybeReply reply = pipeline::dispatch_command_handlers(sub, name);
+    out = reply ? std::move(*reply) : w::resp_error("ERR unknown command");
+    (void)pipeline::write_side_effects(sub, name, out, true);
+  }
   ctx.left_unchanged = false;
-  if (!out.empty() && out[0] == '-') return out;
+  if (!out.empty() && out[0] == '-') return not_applied(ctx, *task, name, key_words.front(), std::move(out));
   return w::resp_simple("OK");
 }
 

@@ -26,7 +26,10 @@ Reply apply_expire(CommandContext& ctx, std::string_view key, helpers::WallTime 
   if (f.xx && !has) return w::resp_integer(0);
   if (f.gt && (!has || !(deadline > cur))) return w::resp_integer(0);
   if (f.lt && has && !(deadline < cur)) return w::resp_integer(0);
-  if (past && keyspace::expiry::REPLAYING == 0) {
+  // A deadline already passed removes the key, except where another side
+  // decides when keys end (a log replay; expiry held: a replica following
+  // its master, a slot import following its source): there it is set.
+  if (past && keyspace::expiry::REPLAYING == 0 && keyspace::expiry::HELD == 0) {
     std::optional<types::VelmorValue> v = helpers::take_key(s, db, key);
     if (!v) return w::resp_integer(0);
     v.reset();

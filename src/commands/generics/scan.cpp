@@ -157,8 +157,8 @@ Reply randomkey(CommandContext& ctx) {
   if (n == 0) return w::resp_null_bulk();
   // A drawn key that expired is deleted and another drawn. Where expired keys
   // stay in place (a client pause, expiry held on this thread, a replica
-  // whose master sends the deletions) the try fails, and the 100th failed
-  // try answers the expired key it drew.
+  // whose master sends the deletions, a slot being imported) the try fails,
+  // and the 100th failed try answers the expired key it drew.
   for (int failed = 0;;) {
     const std::size_t start = rng()() % n;
     std::optional<types::key_bytes::KeyBytes> key;
@@ -170,7 +170,7 @@ Reply randomkey(CommandContext& ctx) {
     if (!is_expired(s, ctx.db, key->view())) return w::resp_bulk(key->view());
     const bool paused = keyspace::expiry::pause_in_force();
     if (!paused && !delete_key_if_expired(s, ctx.db, key->view())) return w::resp_bulk(key->view());
-    if (paused || keyspace::expiry::HELD != 0 || master_sends_deletions(s)) {
+    if (paused || keyspace::expiry::HELD != 0 || master_sends_deletions(s) || keyspace::expiry::spared(key->view())) {
       if (++failed == 100) return w::resp_bulk(key->view());
     }
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash_slot.h"
 #include "fixture.h"
 #include "stats/stats.h"
 
@@ -190,6 +191,19 @@ TEST_F(CycleTest, ReplicaFollowingDeletionsRemovesNothing) {
   own.wake();
   EXPECT_EQ(keys_left(), 0u);
   EXPECT_TRUE(REC.propagated.empty());
+}
+
+TEST_F(CycleTest, KeysOfSparedSlotsOutliveThePass) {
+  const std::vector<std::string> keys = fill_one_shard(5);
+  std::vector<uint16_t> slots;
+  for (const std::string& k : keys) slots.push_back(base::hash_slot::key_hash_slot(k));
+  keyspace::expiry::spare_slots(slots);
+  Cycle cycle(s, 0, 1, clock);
+  cycle.wake();
+  EXPECT_EQ(keys_left(), 5u);
+  keyspace::expiry::unspare_slots(slots);
+  cycle.wake();
+  EXPECT_EQ(keys_left(), 0u);
 }
 
 TEST_F(CycleTest, HorizonIsRenewedTowardNowPlus20s) {

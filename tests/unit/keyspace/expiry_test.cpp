@@ -7,6 +7,7 @@
 #include "commands/server/server.h"
 #include "config/remembered.h"
 #include "keyspace/expiry.h"
+#include "base/hash_slot.h"
 #include "fixture.h"
 #include "stats/stats.h"
 
@@ -143,6 +144,29 @@ TEST_F(StoreTest, HeldThreadTreatsPastKeysAsLive) {
   const uint64_t d = future();
   EXPECT_TRUE(helpers::set_expiry(s, 0, "k", d));
   EXPECT_EQ(deadline_of("k"), d);
+}
+
+TEST_F(StoreTest, KeysOfSparedSlotsAreHiddenUntilTheirSlotsAreLetGo) {
+  listen();
+  put("{m}a", past());
+  put("{other}b", past());
+  const uint16_t slot[1] = {base::hash_slot::key_hash_slot("m")};
+  keyspace::expiry::spare_slots(slot);
+  keyspace::expiry::spare_slots(slot);  // holders nest
+  EXPECT_TRUE(keyspace::expiry::spared("{m}a"));
+  EXPECT_FALSE(keyspace::expiry::spared("{other}b"));
+  EXPECT_TRUE(helpers::lazy_expire_on_read(s, 0, "{m}a"));  // absent to the reader
+  EXPECT_TRUE(helpers::expire_if_past(s, 0, "{other}b"));
+  keyspace::expiry::unspare_slots(slot);
+  EXPECT_TRUE(helpers::lazy_expire_on_read(s, 0, "{m}a"));
+  EXPECT_TRUE(present_raw("{m}a"));
+  EXPECT_EQ(REC.propagated, std::vector<std::string>{"0:UNLINK {other}b"});
+  keyspace::expiry::unspare_slots(slot);
+  EXPECT_FALSE(keyspace::expiry::spared("{m}a"));
+  EXPECT_TRUE(helpers::lazy_expire_on_read(s, 0, "{m}a"));
+  EXPECT_FALSE(present_raw("{m}a"));
+  keyspace::expiry::unspare_slots(slot);  // never below 0
+  EXPECT_FALSE(keyspace::expiry::spared("{m}a"));
 }
 
 TEST_F(StoreTest, LazyExpiryRemovesAnnouncesAndCountsOnce) {

@@ -10,6 +10,7 @@
 #include "command_context/context.h"
 #include "commands/generics/generics.h"
 #include "commands/helpers/helpers.h"
+#include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
 #include "types/member_set.h"
 #include "store/store.h"
@@ -170,6 +171,19 @@ TEST_F(Generics, TtlFamily) {
   EXPECT_EQ(commands::generics::system_time_to_unix({-5, 0}, true), 0);
   EXPECT_EQ(commands::generics::system_time_to_unix({INT64_MAX, 0}, false), 9223372036854776);
   EXPECT_EQ(commands::generics::system_time_to_unix({INT64_MAX, 0}, true), INT64_MAX);
+}
+
+TEST_F(Generics, WithExpiryHeldAKeyPastItsDeadlineIsStillWrittenTo) {
+  // A slot import applying its source's writes: the key's end is the
+  // source's to send, even when a deadline passed on the way.
+  set_px("t", "v", 100000);
+  {
+    const keyspace::expiry::HoldScope held;
+    EXPECT_EQ(run({"PEXPIREAT", "t", "1234567"}), ":1\r\n");  // set, not deleted
+    EXPECT_EQ(run({"RENAME", "t", "u"}), "+OK\r\n");
+    EXPECT_EQ(run({"PEXPIRETIME", "u"}), ":1234567\r\n");
+  }
+  EXPECT_EQ(run({"TTL", "u"}), ":-2\r\n");
 }
 
 TEST_F(Generics, ExpireConditionsAndErrors) {
