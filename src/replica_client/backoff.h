@@ -6,9 +6,9 @@
 // and the loop's two counters; announces tells which attempts are reported in
 // the log (the first one and every 60th, about once a minute at the 1 s
 // delay); end_line words each end for the log; wait_back_off waits the delay
-// out in 200 ms slices and ends early
-// when the epoch moves, the node stops being a replica, or (for the refusal's
-// 10 s wait only) the full-sync guard settings change.
+// out in 200 ms slices and ends early when the epoch moves, the node stops
+// being a replica, or (for the refusal's 10 s wait only) the full-sync guard
+// settings change.
 #pragma once
 
 #include <asio/awaitable.hpp>
