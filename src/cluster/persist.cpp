@@ -15,6 +15,7 @@
 #include "base/loglevel.h"
 #include "base/os_files.h"
 #include "base/text.h"
+#include "persistence/failpoints/failpoints.h"
 
 namespace velmor::cluster::persist {
 
@@ -117,6 +118,9 @@ std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_
   const std::string& path = *state.config_file;
   const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch) | 1;
   if (fp == state.saved_fingerprint && file_exists(path)) return std::nullopt;
+  // Tests hold a save that writes here, as a slow disk would, with the save
+  // lock held and the topology already changed in memory.
+  persistence::failpoints::failpoint("nodes-conf-saving");
   if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) {
     state.saved_fingerprint = 0;
     return e;

@@ -146,7 +146,8 @@ std::string_view hold_reason_text(bool marked_fail) noexcept;
 // hub cluster-wide publishes reach.
 struct ClusterHooks {
   // Makes this server a replica of host:port and starts its replication
-  // client (replica_client::ReplicaStarter::start).
+  // client (replica_client::ReplicaStarter::start); nothing when the client
+  // of host:port runs already, so every caller may ask without counting.
   std::function<void(std::string host, uint16_t port)> follow;
   // Delivers a publish that came from another node: (channel, message,
   // sharded) → receivers.

@@ -69,51 +69,23 @@ asio::awaitable<void> client_loop(const ReplicaStarter& starter, std::string hos
     const bool announce = announces(attempts);
     if (announce) log_at(base::loglevel::INFO, "Replication: Connecting to master " + where + "...");
 
-    const SessionOutcome end = co_await run_replication_session(host, port, epoch, starter, announce, pool);
-    const Backoff next = back_off_after(end, attempts, not_following);
-    if (next.stop) {
-      log_at(base::loglevel::INFO,
-             "Replication: Replication session for " + where + " superseded \u2014 stopping replication client");
-      co_return;
-    }
-    if (const SessionEnd* e = std::get_if<SessionEnd>(&end)) {
-      log_at(base::loglevel::WARN, *e == SessionEnd::MasterClosed
-                                       ? "Replication: Master closed the connection \u2014 reconnecting"
-                                       : "Replication: The link to the master was killed (CLIENT KILL) \u2014 reconnecting");
-    } else {
-      const SessionError& err = std::get<SessionError>(end);
-      switch (err.kind) {
-        case SessionError::Kind::Superseded:
-          break;
-        case SessionError::Kind::Link:
-          if (announce)
-            log_at(base::loglevel::WARN, "Replication: Replication link to " + where + " failed: " + err.message +
-                                             " \u2014 retrying every 1s");
-          break;
-        case SessionError::Kind::Refused:
-        case SessionError::Kind::NotSyncing: {
-          const uint64_t before = repl.full_syncs_refused.fetch_add(1, std::memory_order_acq_rel);
-          repl.set_last_sync_refusal(err.message);
-          if (before == 0 || announce)
-            log_at(base::loglevel::ERROR,
-                   err.kind == SessionError::Kind::Refused
-                       ? "Replication: FULL RESYNC REFUSED from " + where + ": " + err.message +
-                             ". The local dataset has been kept and this replica is NOT in sync. If the "
-                             "master's dataset really is the one to keep, run `CONFIG SET "
-                             "replica-full-sync-guard off` on this replica (it retries every 10s); otherwise "
-                             "promote this node with `REPLICAOF NO ONE`."
-                       : "Replication: NOT syncing from " + where + ": " + err.message +
-                             ". The local dataset has been kept.");
-          break;
-        }
-        case SessionError::Kind::NotFollowing:
-          repl.set_last_sync_refusal(err.message);
-          log_at(base::loglevel::ERROR, "Replication: NOT following " + where + ": " + err.message +
-                                            ". This replica is NOT in sync; it tries again in " +
-                                            std::to_string(next.delay_s) + "s.");
-          break;
+    bool streamed = false;
+    const SessionOutcome end = co_await run_replication_session(host, port, epoch, starter, announce, pool, &streamed);
+    // A session that reached the stream was a clean start: its end is told
+    // like that of a first attempt, not throttled as one more of an outage.
+    const Backoff next = back_off_after(end, streamed ? 0 : attempts, not_following);
+    bool first_refusal = false;
+    if (const SessionError* err = std::get_if<SessionError>(&end)) {
+      if (err->kind == SessionError::Kind::Refused || err->kind == SessionError::Kind::NotSyncing) {
+        first_refusal = repl.full_syncs_refused.fetch_add(1, std::memory_order_acq_rel) == 0;
+        repl.set_last_sync_refusal(err->message);
+      } else if (err->kind == SessionError::Kind::NotFollowing) {
+        repl.set_last_sync_refusal(err->message);
       }
     }
+    const EndLine line = end_line(end, where, announce || streamed, first_refusal, next.delay_s);
+    log_at(line.level, line.text);
+    if (next.stop) co_return;
     attempts = next.attempts;
     not_following = next.not_following;
 
@@ -136,6 +108,48 @@ asio::awaitable<void> client_loop(const ReplicaStarter& starter, std::string hos
 uint64_t not_following_delay_s(uint32_t n) { return std::min<uint64_t>(60ULL << std::min<uint32_t>(n, 4), 600); }
 
 bool announces(uint64_t attempts) { return attempts % 60 == 0; }
+
+EndLine end_line(const SessionOutcome& end, std::string_view where, bool announced, bool first_refusal,
+                 uint64_t delay_s) {
+  using base::loglevel::ERROR;
+  using base::loglevel::INFO;
+  using base::loglevel::VERBOSE;
+  using base::loglevel::WARN;
+  const std::string at(where);
+  if (const SessionEnd* e = std::get_if<SessionEnd>(&end)) {
+    switch (*e) {
+      case SessionEnd::MasterClosed:
+        return {WARN, "Replication: Master closed the connection \u2014 reconnecting"};
+      case SessionEnd::LinkKilled:
+        return {WARN, "Replication: The link to the master was killed (CLIENT KILL) \u2014 reconnecting"};
+      case SessionEnd::Superseded:
+        break;
+    }
+    return {INFO, "Replication: Replication session for " + at + " superseded \u2014 stopping replication client"};
+  }
+  const SessionError& err = std::get<SessionError>(end);
+  const bool told = announced || first_refusal;
+  switch (err.kind) {
+    case SessionError::Kind::Superseded:
+      break;
+    case SessionError::Kind::Link:
+      return {announced ? WARN : VERBOSE,
+              "Replication: Replication link to " + at + " failed: " + err.message + " \u2014 retrying every 1s"};
+    case SessionError::Kind::Refused:
+      return {told ? ERROR : VERBOSE,
+              "Replication: FULL RESYNC REFUSED from " + at + ": " + err.message +
+                  ". The local dataset has been kept and this replica is NOT in sync. If the master's dataset really "
+                  "is the one to keep, run `CONFIG SET replica-full-sync-guard off` on this replica (it retries every "
+                  "10s); otherwise promote this node with `REPLICAOF NO ONE`."};
+    case SessionError::Kind::NotSyncing:
+      return {told ? ERROR : VERBOSE,
+              "Replication: NOT syncing from " + at + ": " + err.message + ". The local dataset has been kept."};
+    case SessionError::Kind::NotFollowing:
+      return {ERROR, "Replication: NOT following " + at + ": " + err.message +
+                         ". This replica is NOT in sync; it tries again in " + std::to_string(delay_s) + "s."};
+  }
+  return {INFO, "Replication: Replication session for " + at + " superseded \u2014 stopping replication client"};
+}
 
 Backoff back_off_after(const SessionOutcome& end, uint64_t attempts, uint32_t not_following) {
   const uint64_t more = attempts == UINT64_MAX ? attempts : attempts + 1;

@@ -464,7 +464,7 @@ bool Session::superseded() const {
 
 asio::awaitable<SessionOutcome> run_replication_session(std::string host, uint16_t port, uint64_t epoch,
                                                         const ReplicaStarter& starter, bool announce,
-                                                        asio::thread_pool& blocking) {
+                                                        asio::thread_pool& blocking, bool* streamed) {
   Session s;
   s.host = std::move(host);
   s.port = port;
@@ -481,6 +481,7 @@ asio::awaitable<SessionOutcome> run_replication_session(std::string host, uint16
   SessionOutcome out = co_await handshake(s);
   mark_link_down(s, 0);
   if (s.writer) s.writer->close();
+  if (streamed != nullptr) *streamed = s.streamed;
   co_return out;
 }
 

@@ -246,6 +246,8 @@ struct Session {
   std::string pending;
   uint64_t pending_end_offset = 0;
   uint64_t stream_db = 0;
+  // The stream began: the session was in step with its master.
+  bool streamed = false;
 
   replication::ReplState& repl() const;
   // A guard for a step of this session (time-out T).
@@ -255,10 +257,10 @@ struct Session {
 
 // The handshake to the reply to PSYNC, then the payload or the catch-up
 // deletions, then the stream (session.cpp). Never returns while the link is
-// healthy.
+// healthy. `streamed`, when given, tells whether the stream began.
 asio::awaitable<SessionOutcome> run_replication_session(std::string host, uint16_t port, uint64_t epoch,
                                                         const ReplicaStarter& starter, bool announce,
-                                                        asio::thread_pool& blocking);
+                                                        asio::thread_pool& blocking, bool* streamed = nullptr);
 
 // ---- steps provided by the full-sync side (full_sync.cpp) ----------------------------
 

@@ -22,6 +22,13 @@ namespace {
 
 using base::loglevel::log_at;
 
+// No client of `epoch` runs any more: a start for its master may start one
+// again. A newer start's record stays.
+void client_stopped(replication::ReplState& repl, uint64_t epoch) {
+  uint64_t mine = epoch;
+  (void)repl.client_epoch.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+}
+
 }  // namespace
 
 ReplicaStarter::ReplicaStarter(std::shared_ptr<const command_context::Services> services) : services_(std::move(services)) {}
@@ -32,15 +39,19 @@ ReplicaStarter ReplicaStarter::from_ctx(const command_context::CommandContext& c
 
 replication::ReplState& ReplicaStarter::repl() const { return *services_->repl; }
 
-void ReplicaStarter::start(std::string host, uint16_t port) const {
+bool ReplicaStarter::start(std::string host, uint16_t port) const {
   replication::ReplState& r = repl();
   uint64_t epoch = 0;
   {
     // The mutex a full-sync load holds: a start waits for a load to finish.
+    // The test and the new epoch, address and client under one hold: of two
+    // callers asking for the same master at once, one starts the client.
     base::MutexLock g(r.role_switch);
+    if (r.client_follows(host, port)) return false;
     epoch = r.replicaof_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    r.set_master_addr(std::make_pair(host, port));
+    r.client_epoch.store(epoch, std::memory_order_release);
   }
-  r.set_master_addr(std::make_pair(host, port));
   config::in_force::shared_services().repl.set_master(std::make_pair(host, port));
   r.become_slave();
 
@@ -63,10 +74,13 @@ void ReplicaStarter::start(std::string host, uint16_t port) const {
     std::thread([starter = *this, host = std::move(host), port, epoch]() mutable {
       base::thread_names::set_current("velmor-replica");
       run_replica_client(starter, std::move(host), port, epoch);
+      client_stopped(starter.repl(), epoch);
     }).detach();
   } catch (const std::system_error& e) {
     log_at(base::loglevel::ERROR, std::string("Replication: could not start replication thread: ") + e.what());
+    client_stopped(r, epoch);
   }
+  return true;
 }
 
 void stop_following(replication::ReplState& repl) {

@@ -6,7 +6,9 @@
 // the replica role, ends the waits of blocked clients and starts the client
 // loop on a thread of its own ("velmor-replica", with its own io_context and
 // blocking pool). Each start makes every earlier client stale; a stale client
-// stops at its next epoch check (within 200 ms of any wait).
+// stops at its next epoch check (within 200 ms of any wait). A start for the
+// master whose client runs starts nothing: a second session would sync again
+// and leave the first one's end unexplained.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +37,13 @@ class ReplicaStarter {
   const command_context::Services& services() const { return *services_; }
   replication::ReplState& repl() const;
 
-  // Makes this node a replica of host:port and starts its replication client.
-  // Never fails to the caller: a thread that cannot start is logged.
-  void start(std::string host, uint16_t port) const;
+  // Makes this node a replica of host:port and starts its replication client,
+  // unless the client of the last start follows host:port and runs (connecting,
+  // syncing, streaming or waiting to reconnect): then nothing changes and the
+  // answer is false. One master, one session, whoever asks (REPLICAOF, CLUSTER
+  // REPLICATE, the cluster view, a failover's hand-over). Never fails to the
+  // caller: a thread that cannot start is logged.
+  bool start(std::string host, uint16_t port) const;
 
  private:
   std::shared_ptr<const command_context::Services> services_;

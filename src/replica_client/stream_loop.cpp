@@ -97,6 +97,7 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
     repl.note_master_io();
   }
   info("Replication: Synced with " + s.master_label + ". Entering command stream.");
+  s.streamed = true;
   // Tests hold the stream here, synced and in step but not yet reading, to
   // take the master away before anything more arrives.
   persistence::failpoints::failpoint("replica-streaming");

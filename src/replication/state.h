@@ -174,6 +174,14 @@ class ReplState {
   void become_master();
   void resume_as_master(std::string id, uint64_t offset);
   bool is_already_following(std::string_view host, uint16_t port) const;
+  // The REPLICAOF epoch of the replication client that runs now (0: none).
+  // A start stores it under role_switch; the client puts 0 back as it stops.
+  std::atomic<uint64_t> client_epoch{0};
+  // Whether the client of the last start runs, follows host:port (host in any
+  // letter case) and no start or switch to master came since: a session of it
+  // is connecting, syncing, streaming or waiting to reconnect. Needs no
+  // lock; under role_switch the answer holds until the lock is let go.
+  bool client_follows(std::string_view host, uint16_t port) const;
   // Nothing for database 0 or once noted; else notes it under the write cut.
   // REQUIRES: the caller holds no write-gate slot of its own.
   void note_database_selected(uint64_t db);

@@ -269,6 +269,13 @@ bool ReplState::is_already_following(std::string_view host, uint16_t port) const
   return master_addr_ && master_addr_->second == port && host_equal(master_addr_->first, host);
 }
 
+bool ReplState::client_follows(std::string_view host, uint16_t port) const {
+  const uint64_t running = client_epoch.load(std::memory_order_acquire);
+  if (running == 0 || running != replicaof_epoch.load(std::memory_order_acquire)) return false;
+  base::ReaderLock g(text_mu_);
+  return master_addr_ && master_addr_->second == port && host_equal(master_addr_->first, host);
+}
+
 // ---- taps -----------------------------------------------------------------------------------
 
 void ReplState::attach_tap(uint64_t id, ChunkSender sender) {

@@ -3,12 +3,15 @@
 statistics, and the write cut that fences those changes against writes in
 flight, on nodes whose peers were written into nodes.conf by hand."""
 
+import contextlib
 import os
 import select
+import threading
 import time
 
 import pytest
 
+import holds
 import resp_client
 from cluster_client import key_slot
 from cluster_nodes import B_ID, C_ID, CLUSTER, info
@@ -144,6 +147,94 @@ def test_replicate_makes_this_node_follow_a_master_and_a_reset_ends_it(tmp_path)
             assert replica.stop() == 0
     finally:
         assert master.stop() == 0
+
+
+@contextlib.contextmanager
+def a_master_and_a_node_that_knows_it(tmp_path, env=None):
+    """A master owning every slot, with key:0 .. key:19, and a node with no
+    slots whose nodes.conf names that master (`env` is the node's)."""
+    (tmp_path / "master").mkdir()
+    master = start_server(tmp_path / "master", CLUSTER)
+    try:
+        with master.connect() as m:
+            master_id = m.call("CLUSTER", "MYID").decode()
+            assert m.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+            for i in range(20):
+                assert m.call("SET", f"key:{i}", str(i)) == "OK"
+        port = free_port()
+        (tmp_path / "node").mkdir()
+        (tmp_path / "node" / "nodes.conf").write_text(
+            f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,master - 0 0 0 connected\n"
+            f"{master_id} 127.0.0.1:{master.port}@{master.port + 10000} master - 0 0 0 connected 0-16383\n"
+            "vars currentEpoch 0 lastVoteEpoch 0\n")
+        node = start_server(tmp_path / "node", CLUSTER, port=port, env=env)
+        try:
+            yield master, node, master_id
+        finally:
+            assert node.stop() == 0
+    finally:
+        assert master.stop() == 0
+
+
+def syncs_served(master):
+    """Full and partial syncs the master has served: one per replica session."""
+    with master.connect() as m:
+        return int(info_field(m, "stats", "sync_full")) + int(info_field(m, "stats", "sync_partial_ok"))
+
+
+def test_replicate_during_a_slow_nodes_conf_save_starts_one_session(tmp_path):
+    # The failure detector sees the node's new role while the command's save
+    # is still held and starts following the master; the command, once saved,
+    # must not start a second session (a second sync, and a first session
+    # that ends unexplained).
+    point = "nodes-conf-saving"
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=point)
+    directory = tmp_path / "node"
+    with holds.releasing(directory, point) as releaser, \
+            a_master_and_a_node_that_knows_it(tmp_path, env) as (master, node, master_id):
+        before = syncs_served(master)
+        replies = []
+
+        def replicate():
+            with node.connect(timeout=120.0) as r:  # its answer waits for the held save
+                replies.append(r.call("CLUSTER", "REPLICATE", master_id))
+        command = threading.Thread(target=replicate, daemon=True)
+        with releaser.paused():
+            command.start()
+            eventually(lambda: holds.held(directory, point), "the command's save is held")
+            eventually(lambda: f"Cluster: Replication target is now 127.0.0.1:{master.port} — re-pointing" in node.log(),
+                       "the failure detector follows the new view during the save", wait=30.0)
+            eventually(lambda: syncs_served(master) == before + 1, "the master serves that session", wait=30.0)
+        command.join(timeout=60.0)
+        assert replies == ["OK"]
+        with node.connect() as r, master.connect() as m:
+            mine = next(line for line in nodes_lines(r) if line.startswith(SELF_ID))
+            assert mine.split()[2:4] == ["myself,slave", master_id]
+            # A write after the command's answer arrives through the session
+            # then running: had the command started one, it would be the second.
+            assert m.call("SET", "key:after", "x") == "OK"
+            assert r.call("READONLY") == "OK"
+            eventually(lambda: r.call("GET", "key:after") == b"x", "the replica applies the master's stream")
+        assert syncs_served(master) == before + 1
+        assert node.log().count("Replication: Connecting to master ") == 1
+
+
+def test_replicate_whose_save_fails_says_that_it_replicates_all_the_same(tmp_path):
+    with a_master_and_a_node_that_knows_it(tmp_path) as (master, node, master_id):
+        before = syncs_served(master)
+        (tmp_path / "node" / "nodes.conf.tmp").mkdir()
+        with node.connect() as r:
+            reply = r.call("CLUSTER", "REPLICATE", master_id)
+            assert isinstance(reply, Error), reply
+            assert reply.text.startswith("ERR REPLICATE applied in memory but disk save failed: "), reply
+            assert reply.text.endswith(f" (replicating from 127.0.0.1:{master.port} all the same)"), reply
+            assert r.call("READONLY") == "OK"
+            eventually(lambda: r.call("GET", "key:7") == b"7", "the replica holds the master's keys")
+            assert syncs_served(master) == before + 1
+            (tmp_path / "node" / "nodes.conf.tmp").rmdir()
+            assert r.call("CLUSTER", "SAVECONFIG") == "OK"
+        assert f"{SELF_ID} 127.0.0.1:{node.port}@{node.port + 10000} myself,slave {master_id} " in (
+            tmp_path / "node" / "nodes.conf").read_text()
 
 
 def server_ms(c):

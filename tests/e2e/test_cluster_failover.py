@@ -7,6 +7,7 @@ import shutil
 import signal
 
 import cluster_rig
+import holds
 from cluster_client import key_slot
 from conftest import eventually, start_server
 
@@ -126,21 +127,22 @@ def test_takeover_promotes_before_it_answers(tmp_path):
 def test_a_replica_that_has_just_synced_stands_when_its_master_dies(tmp_path):
     # Every node holds its replica stream at the start, synced but with
     # nothing read since: a master lost then leaves a replica that knows how
-    # old its data is, and stands.
-    env = dict(os.environ, VELMOR_TEST_FAILPOINTS="replica-streaming")
-    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, env=env) as rig:
+    # old its data is, and stands. Every hold a node reaches is let go, not
+    # the first by number: a second session (a reconnect) reaches it again.
+    point = "replica-streaming"
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=point)
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, env=env) as rig, \
+            holds.releasing(rig.nodes[3].server.dir, point), \
+            holds.releasing(rig.nodes[0].server.dir, point) as master_holds:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
-        held = os.path.join(d.server.dir, "failpoint.replica-streaming.1")
-        eventually(lambda: os.path.exists(held), "the replica holds its stream")
-        os.unlink(held)
 
         # The replica takes over; the old master follows it and has just synced.
-        assert d.call("CLUSTER", "FAILOVER") == "OK"
-        held = os.path.join(a.server.dir, "failpoint.replica-streaming.1")
-        eventually(lambda: os.path.exists(held), "the old master has synced with the new one", wait=30.0)
-        d.server.proc.kill()
-        d.server.proc.wait()
-        os.unlink(held)
+        with master_holds.paused():
+            assert d.call("CLUSTER", "FAILOVER") == "OK"
+            eventually(lambda: holds.held(a.server.dir, point), "the old master has synced with the new one",
+                       wait=30.0)
+            d.server.proc.kill()
+            d.server.proc.wait()
         eventually(lambda: any("Cluster: Starting election for epoch" in line and d.id in line
                                for line in a.log().splitlines()), "the old master stands", wait=30.0)
         eventually(lambda: flags_of(a, a.id) == ["myself", "master"], "the old master is master again", wait=30.0)

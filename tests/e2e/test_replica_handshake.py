@@ -2,6 +2,8 @@
 sends, how it reads each answer, which answers end the session with which
 failure, the retry, and what REPLICAOF, ROLE and INFO show meanwhile."""
 import os
+import socket
+import struct
 import sys
 import threading
 
@@ -12,6 +14,9 @@ from conftest import eventually as wait_for
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from fake_master import FakeMaster, INFO_VELMOR, bulk, hold  # noqa: E402
 from resp_client import Error  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import vmrgen as vmr  # noqa: E402
 
 ID = "a" * 40
 
@@ -72,6 +77,38 @@ LINK_FAILURES = [
     (failing_on("INFO", b"$%d\r\n" % HUGE), "INFO server: reply of %d bytes is longer than 1048576" % HUGE),
     (failing_on("PING", b"+" + b"P" * (2 << 20)), "PING: line from master longer than 1048576 bytes"),
 ]
+
+
+def test_a_stream_that_breaks_after_failed_attempts_says_why(server_factory):
+    # The first attempt fails, so the next one is not announced; that one
+    # syncs and streams, and its broken link is told all the same: a session
+    # in step with its master is no attempt of an outage.
+    image = vmr.image([[vmr.record("k", vmr.string("v"))]] + [[]] * 15)
+    arrivals = []
+
+    def script(link):
+        arrivals.append(link)
+        if len(arrivals) == 1:
+            return  # closed before any answer
+        link.serve_handshake()
+        if len(arrivals) > 2:
+            hold(link)
+            return
+        link.send(b"+FULLRESYNC " + ID.encode() + b" 0\r\n" + bulk(image)[:-2])
+        while link.command()[:2] != ["REPLCONF", "ACK"]:
+            pass
+        # Closed with a reset: the replica's read fails.
+        link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    replica = server_factory()
+    with FakeMaster(script) as m, replica.connect() as c:
+        assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
+        wait_log(replica, f"Replication: Synced with 127.0.0.1:{m.port}. Entering command stream.", 30.0)
+        failed = f"Replication: Replication link to 127.0.0.1:{m.port} failed: "
+        wait_for(lambda: failed in replica.log().split("Entering command stream.", 1)[1], "the broken stream is told",
+                 30.0)
+        assert replica.log().count(failed) == 2
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
 
 
 def test_link_failures_are_logged_and_retried(server_factory):

@@ -89,7 +89,9 @@ void follow_cluster_view(ClusterState& state, replication::ReplState* repl) {
   if (hooks == nullptr || repl == nullptr) return;
   const OwnView v = own_view(state);
   if (v.replica && v.master_known && v.master_port != 0 && !v.master_ip.empty()) {
-    if (!repl->is_already_following(v.master_ip, v.master_port)) {
+    // A client just started for that master may not have taken the replica
+    // role yet: it follows all the same, and a start would do nothing.
+    if (!repl->is_already_following(v.master_ip, v.master_port) && !repl->client_follows(v.master_ip, v.master_port)) {
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: Replication target is now " + v.master_ip + ":" + std::to_string(v.master_port) +
                                   " — re-pointing");

@@ -164,12 +164,21 @@ Reply cmd_replicate(Argv argv, ClusterState& s) {
     it->second.flags = (it->second.flags & ~cl::MASTER) | cl::REPLICA;
     it->second.master_id = *master;
   }
-  // The view first, then replication: with the file behind, no replication
-  // starts (a later REPLICATE or RESET repairs it).
-  Reply reply = saved_or(s, "REPLICATE", w::resp_simple("OK"), "applied in memory");
-  if (reply.starts_with('-')) return reply;
+  // The view first, then replication, whether or not the file could be
+  // saved: the failure detector points replication at the master the view
+  // names (within a tick, while this save may still run) and the heartbeats
+  // tell the peers this node's new role, so a replica of the view alone would
+  // be one in name only, and could stand for its master's slots with none of
+  // its data. When the failure detector came first this starts nothing (one
+  // client per master). A failed save says that replication runs all the
+  // same; a later save, REPLICATE or RESET catches the file up.
+  s.refresh_state();
+  const std::optional<std::string> unsaved = cl::persist::save_from_state(s);
   if (const cl::ClusterHooks* hooks = s.hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
-  return reply;
+  if (unsaved)
+    return w::resp_error("ERR REPLICATE applied in memory but disk save failed: " + *unsaved + " (replicating from " +
+                         ip + ":" + std::to_string(port) + " all the same)");
+  return w::resp_simple("OK");
 }
 
 Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {

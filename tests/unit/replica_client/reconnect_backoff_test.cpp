@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/loglevel.h"
 #include "config/settings_in_force.h"
 #include "replica_client/backoff.h"
 #include "replication/state.h"
@@ -95,6 +97,51 @@ TEST(ReplicaBackoff, EachEndCallsForItsWaitAndCounters) {
     EXPECT_EQ(got.delay_s, c.want.delay_s);
     EXPECT_EQ(got.attempts, c.want.attempts);
     EXPECT_EQ(got.not_following, c.want.not_following);
+  }
+}
+
+// Every end of a session has its line; those of an outage's repeated
+// failures go below the default level unless announced (or the first refusal).
+TEST(ReplicaBackoff, EveryEndSaysWhy) {
+  using E = rc::SessionError;
+  namespace lv = base::loglevel;
+  const std::string refused =
+      "Replication: FULL RESYNC REFUSED from h:1: x. The local dataset has been kept and this replica is NOT in sync. "
+      "If the master's dataset really is the one to keep, run `CONFIG SET replica-full-sync-guard off` on this "
+      "replica (it retries every 10s); otherwise promote this node with `REPLICAOF NO ONE`.";
+  const std::string not_syncing = "Replication: NOT syncing from h:1: x. The local dataset has been kept.";
+  const std::string link = "Replication: Replication link to h:1 failed: x \u2014 retrying every 1s";
+  const std::string superseded = "Replication: Replication session for h:1 superseded \u2014 stopping replication client";
+  struct Case {
+    const char* what;
+    rc::SessionOutcome end;
+    bool announced;
+    bool first_refusal;
+    uint8_t level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"master closed", rc::SessionEnd::MasterClosed, false, false, lv::WARN,
+       "Replication: Master closed the connection \u2014 reconnecting"},
+      {"link killed", rc::SessionEnd::LinkKilled, false, false, lv::WARN,
+       "Replication: The link to the master was killed (CLIENT KILL) \u2014 reconnecting"},
+      {"superseded end", rc::SessionEnd::Superseded, false, false, lv::INFO, superseded},
+      {"superseded error", E::superseded(), false, false, lv::INFO, superseded},
+      {"link failure, announced", E::link("x"), true, false, lv::WARN, link},
+      {"link failure, later in an outage", E::link("x"), false, false, lv::VERBOSE, link},
+      {"refused, the first", E::refused("x"), false, true, lv::ERROR, refused},
+      {"refused, announced", E::refused("x"), true, false, lv::ERROR, refused},
+      {"refused again", E::refused("x"), false, false, lv::VERBOSE, refused},
+      {"not syncing, the first", E::not_syncing("x"), false, true, lv::ERROR, not_syncing},
+      {"not syncing again", E::not_syncing("x"), false, false, lv::VERBOSE, not_syncing},
+      {"not following", E::not_following("x"), false, false, lv::ERROR,
+       "Replication: NOT following h:1: x. This replica is NOT in sync; it tries again in 120s."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const rc::EndLine got = rc::end_line(c.end, "h:1", c.announced, c.first_refusal, 120);
+    EXPECT_EQ(got.level, c.level);
+    EXPECT_EQ(got.text, c.text);
   }
 }
 

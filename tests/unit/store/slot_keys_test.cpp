@@ -1,11 +1,12 @@
 // Keys kept by hash slot (cluster mode): every write keeps each slot's chain
-// and count equal to what a walk over the whole table finds, and walks in
-// slices list every key that stays through them exactly once while writers
-// run. Run under TSan as well.
+// and count equal to what a walk over the whole table finds (churn that
+// rehashes in place included), and walks in slices list every key that stays
+// through them exactly once while writers run. Run under TSan as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -184,6 +185,59 @@ TEST_F(SlotKeys, EveryWriteKeepsTheChainsEqualToTheTable) {
       ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m)) << "after op " << static_cast<int>(mixed);
     }
   }
+}
+
+// The entry in each bucket of the table.
+std::vector<const Entry*> buckets_of(const ShardMap& m) {
+  std::vector<const Entry*> out(m.bucket_count(), nullptr);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (const std::optional<store::entry::Slot> s = m.slot_at(i)) out[i] = s->entry();
+  return out;
+}
+
+// Removing the oldest key and adding a new one, with 447 keys live in a table
+// of 1024 buckets (capacity 896), leaves tombstones until no free capacity is
+// left; with under half the capacity live the table then rehashes in place,
+// and keys that sat past their home group move to new buckets.
+TEST_F(SlotKeys, ChurnThatRehashesInPlaceKeepsTheChains) {
+  ShardMap m(896);
+  ASSERT_EQ(m.bucket_count(), 1024u);
+  constexpr std::size_t LIVE = 447;  // the most an in-place rehash allows: 447 + 1 <= 896 / 2
+  constexpr int ROUNDS = 40000;
+  // Some crowded slots (hash tags), so chains hold many keys, among sparse ones.
+  const auto key = [](int i) {
+    return i % 3 == 0 ? "{crowd" + std::to_string(i % 7) + "}:" + std::to_string(i) : "churn:" + std::to_string(i);
+  };
+  std::deque<std::string> live;
+  int next = 0;
+  for (; live.size() < LIVE; ++next) {
+    live.push_back(key(next));
+    ASSERT_FALSE(m.insert_str(live.back(), "v").has_value());
+  }
+  int moves = 0;
+  std::vector<const Entry*> before = buckets_of(m);
+  for (const int last = next + ROUNDS; next < last; ++next) {
+    ASSERT_TRUE(m.remove(live.front()).has_value()) << live.front();
+    live.pop_front();
+    live.push_back(key(next));
+    ASSERT_FALSE(m.insert_str(live.back(), "v").has_value());
+    // One round empties one bucket and fills one: more changed buckets mean
+    // that a rehash moved keys, and the chains must have followed them.
+    const std::vector<const Entry*> after = buckets_of(m);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+    if (changed > 2) {
+      ++moves;
+      ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m)) << "after the rehash of round " << next;
+    }
+    before = after;
+  }
+  EXPECT_EQ(m.bucket_count(), 1024u);  // rehashed in place, never grown
+  EXPECT_GT(moves, 0);
+  // The table holds the live keys and nothing else, and the chains the table.
+  ASSERT_EQ(m.len(), LIVE);
+  for (const std::string& k : live) ASSERT_TRUE(m.peek(k).has_value()) << k;
+  ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m));
 }
 
 TEST_F(SlotKeys, MovedMapsTakeTheirChainsAlong) {
