@@ -210,6 +210,13 @@ bool read_string(Reader& r, std::string& out) {
   return read_encoded(r, l.value, out);
 }
 
+bool step_over_string(Reader& r, std::string& scratch) {
+  Length l;
+  if (!read_length(r, l)) return false;
+  if (!l.marker) return r.skip_exactly(l.value);
+  return read_encoded(r, l.value, scratch);
+}
+
 bool read_string_value(Reader& r, std::string& small, types::shared_bytes::SharedBytes& big, bool& is_big) {
   return read_string_into(
       r, snapshot::BulkInstaller::BATCH_STRING_MAX, small, big, is_big,

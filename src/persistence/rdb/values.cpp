@@ -381,18 +381,18 @@ bool step_over_value(Reader& r, uint8_t type, std::string& scratch) {
     case 14:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i)
-        if (!read_string(r, scratch)) return false;
+        if (!step_over_string(r, scratch)) return false;
       return true;
     case 4:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i)
-        if (!read_string(r, scratch) || !read_string(r, scratch)) return false;
+        if (!step_over_string(r, scratch) || !step_over_string(r, scratch)) return false;
       return true;
     case 3:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         uint8_t len;
-        if (!read_string(r, scratch) || !r.u8(len)) return false;
+        if (!step_over_string(r, scratch) || !r.u8(len)) return false;
         if (len == 253) return r.fail(bare_invalid(NAN_SCORE));
         if (len < 253 && !r.read_exactly(len, scratch)) return false;
       }
@@ -401,20 +401,20 @@ bool step_over_value(Reader& r, uint8_t type, std::string& scratch) {
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         double score;
-        if (!read_string(r, scratch) || !r.f64(score)) return false;
+        if (!step_over_string(r, scratch) || !r.f64(score)) return false;
       }
       return true;
     case 18:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t container;
-        if (!read_count(r, container) || !read_string(r, scratch)) return false;
+        if (!read_count(r, container) || !step_over_string(r, scratch)) return false;
         if (container != 1 && container != 2)
           return r.fail(bare_invalid("unknown quicklist container " + std::to_string(container)));
       }
       return true;
     default:
-      return read_string(r, scratch);
+      return step_over_string(r, scratch);
   }
 }
 

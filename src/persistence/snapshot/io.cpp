@@ -316,6 +316,17 @@ bool Reader::skip_exactly(uint64_t n) {
   if (capture_ && n > SKIP_PIECE && covers(n) && !failed()) capture_->reserve(capture_->size() + n);
   char piece[SKIP_PIECE];
   while (n > 0) {
+    // Bytes the source holds already are stepped over where they lie.
+    if (!held_ && !failed()) {
+      const std::string_view a = src_.ahead();
+      if (!a.empty()) {
+        const std::size_t k = a.size() < n ? a.size() : static_cast<std::size_t>(n);
+        if (capture_) capture_->append(a.data(), k);
+        src_.skip_ahead(k);
+        n -= k;
+        continue;
+      }
+    }
     const std::size_t want = n < SKIP_PIECE ? static_cast<std::size_t>(n) : SKIP_PIECE;
     const std::ptrdiff_t got = read_upto(piece, want);
     if (got < 0) return false;
