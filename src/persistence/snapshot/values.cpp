@@ -556,7 +556,6 @@ struct Item {
   std::string small;
   types::ElemBytes big;
   bool is_big = false;
-  std::string_view view() const noexcept { return is_big ? big.view() : std::string_view(small); }
   types::ElemBytes take() { return is_big ? std::move(big) : types::ElemBytes(small); }
 };
 
