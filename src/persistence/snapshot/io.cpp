@@ -126,13 +126,9 @@ ssize_t FileSource::read_file(char* out, std::size_t n) {
 
 std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
   if (pos_ == end_) {
-    // A large request bypasses the buffer.
-    if (n >= FILE_BUFFER) {
-      const ssize_t got = read_file(out, n);
-      if (got >= 0) return got;
-      err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
-      return -1;
-    }
+    // Every read goes through the buffer, a large one too: the checksum then
+    // reads bytes still in the cache, and the copy out of it into a value's
+    // fresh pages is quicker than the kernel's copy straight into them.
     const ssize_t got = read_file(buf_.get(), FILE_BUFFER);
     if (got < 0) {
       err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
