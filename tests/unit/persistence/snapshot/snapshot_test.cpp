@@ -454,7 +454,16 @@ TEST(BoundedReads, LongStringsComeBackWholeFromEverySource) {
   std::remove(path.c_str());
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+// A sanitizer reserves terabytes of shadow address space: no limit on it fits.
+#ifndef SANITIZED_BUILD
 // A length of 4 GiB on an input of a few megabytes is refused as cut short
 // by every read, with the process's address space held to 256 MiB more than
 // it uses: reserving the claimed length would fail or end the process.
