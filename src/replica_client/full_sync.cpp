@@ -20,6 +20,7 @@
 #include "config/settings_in_force.h"
 #include "keyspace/field_expiry.h"
 #include "keyspace/lazyfree.h"
+#include "mem/huge_pages.h"
 #include "mem/memory_use.h"
 #include "mem/value_slab.h"
 #include "persistence/aof/checkpoint.h"
@@ -308,7 +309,11 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
 
   // The payload is read straight into its place, the whole rest asked for
   // by each read; a read the guard gave up on keeps the buffer alive.
-  auto payload = std::make_shared<std::string>(static_cast<std::size_t>(payload_len), '\0');
+  auto payload = std::make_shared<std::string>();
+  payload->reserve(static_cast<std::size_t>(payload_len));
+  // Zeroed before it is read into: in 2 MB pages, that is one quick pass.
+  mem::prefer_huge_pages(payload->data(), payload->capacity());
+  payload->resize(static_cast<std::size_t>(payload_len));
   std::size_t filled = 0;
   while (filled < payload_len) {
     Guarded<std::size_t> got =

@@ -38,15 +38,16 @@ std::variant<FullSync, std::string> full_sync_cut(ReplicaRegistration registrati
   }
   const auto held = std::chrono::steady_clock::now() - start;
   snap::Error image_error;
-  std::optional<std::pair<std::string, int64_t>> image = std::move(*frozen).into_image(image_error);
+  std::optional<snap::SpreadImage> image = std::move(*frozen).into_spread_image(image_error);
   if (!image) return std::move(image_error.message);
   if (held > std::chrono::milliseconds(100) && base::loglevel::enabled(base::loglevel::INFO)) {
     base::loglevel::write(base::loglevel::INFO,
                           "Replication: Full-sync cut held writes for " +
                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()) +
-                              " ms (" + std::to_string(image->first.size()) + " byte payload)");
+                              " ms (" + std::to_string(image->size()) + " byte payload)");
   }
-  return FullSync{std::move(image->first), offset, image->second};
+  const int64_t not_counted = image->not_counted;
+  return FullSync{std::move(*image), offset, not_counted};
 }
 
 }  // namespace velmor::replication

@@ -19,6 +19,7 @@
 #include <string>
 #include <variant>
 
+#include "persistence/snapshot/freeze.h"
 #include "replication/hub_msg.h"
 #include "store/store.h"
 
@@ -28,7 +29,7 @@ class ReplState;
 
 // A successful cut.
 struct FullSync {
-  std::string image;        // a complete native image of the dataset at `offset`
+  persistence::snapshot::SpreadImage image;  // a complete native image of the dataset at `offset`
   uint64_t offset = 0;      // master_offset while the writers were held back
   int64_t not_counted = 0;  // bytes of the image in memory_use::NOT_COUNTED; the holder subtracts them
 };

@@ -278,6 +278,20 @@ asio::awaitable<std::error_code> write_answer(asio::ip::tcp::socket& socket, con
   co_return std::error_code();
 }
 
+// The image's pieces in order: its own bytes and, between them, the strings
+// it left in the store's bytes.
+asio::awaitable<std::error_code> write_image(asio::ip::tcp::socket& socket,
+                                             const persistence::snapshot::SpreadImage& image) {
+  std::vector<std::string_view> pieces;
+  image.for_each_piece([&pieces](std::string_view piece) { pieces.push_back(piece); });
+  for (const std::string_view piece : pieces) {
+    stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(piece.size(), std::memory_order_relaxed);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code();
+}
+
 }  // namespace
 
 std::variant<std::string, ReplicaHandOver> replica_request(std::span<const std::string_view> args, ReplState& repl,
@@ -391,6 +405,7 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
   }
 
   std::vector<std::string> answer;
+  std::optional<persistence::snapshot::SpreadImage> image;  // after `answer`, in a full sync
   int64_t not_counted = 0;
   if (continued) {
     answer.push_back("+CONTINUE " + repl.repl_id() + "\r\n");
@@ -404,7 +419,7 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
     not_counted = fs.not_counted;
     if (!a.sync_command) answer.push_back("+FULLRESYNC " + repl.repl_id() + " " + std::to_string(fs.offset) + "\r\n");
     answer.push_back("$" + std::to_string(fs.image.size()) + "\r\n");
-    answer.push_back(std::move(fs.image));
+    image = std::move(fs.image);
     if (std::shared_ptr<ReplicaProgress> p = repl.replica(id)) p->link_state.store(1, std::memory_order_release);
   }
 
@@ -415,10 +430,12 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
     }
   };
 
-  const std::error_code wec = co_await write_answer(socket, answer);
-  const bool full = answer.size() >= 2;
+  std::error_code wec = co_await write_answer(socket, answer);
+  if (!wec && image) wec = co_await write_image(socket, *image);
+  const bool full = image.has_value();
   answer.clear();
   answer.shrink_to_fit();
+  image.reset();
   release_image();
   // Early end: the answer did not go out, or the replica was let go of
   // (evicted, or the hub started a new stream) while it did.

@@ -5,17 +5,24 @@
 #include <new>
 
 #include "absl/hash/hash.h"
+#include "mem/huge_pages.h"
 
 namespace velmor::types {
 
-ElemBytes::ElemBytes(std::string_view bytes) : len_(bytes.size()) {
-  if (bytes.empty()) return;
+ElemBytes::Head* ElemBytes::allocate(std::size_t len) {
   // Elements are bounded by the request size limits far below this; a length
   // of 2^32 or more means corrupted state.
-  if (bytes.size() >> 32) std::abort();
-  void* mem = ::operator new(sizeof(Head) + bytes.size());
-  p_ = new (mem) Head{};
-  p_->refs.store(1, std::memory_order_relaxed);
+  if (len >> 32) std::abort();
+  void* block = ::operator new(sizeof(Head) + len);
+  mem::prefer_huge_pages(block, sizeof(Head) + len);
+  Head* h = new (block) Head{};
+  h->refs.store(1, std::memory_order_relaxed);
+  return h;
+}
+
+ElemBytes::ElemBytes(std::string_view bytes) : len_(bytes.size()) {
+  if (bytes.empty()) return;
+  p_ = allocate(bytes.size());
   std::memcpy(reinterpret_cast<char*>(p_ + 1), bytes.data(), bytes.size());
 }
 

@@ -33,6 +33,17 @@ class ElemBytes {
   // A new string holding a copy of `bytes` (count 1).
   explicit ElemBytes(std::string_view bytes);
   static ElemBytes make(std::string_view bytes) { return ElemBytes(bytes); }
+  // A new string of `len` bytes that `fill(char* bytes)` writes before any
+  // other handle can see them (nothing is called for the empty string).
+  template <class Fill>
+  static ElemBytes make_filled(std::size_t len, Fill&& fill) {
+    ElemBytes e;
+    if (len == 0) return e;
+    e.p_ = allocate(len);
+    e.len_ = len;
+    fill(reinterpret_cast<char*>(e.p_ + 1));
+    return e;
+  }
 
   ElemBytes(const ElemBytes& o) noexcept : p_(o.p_), len_(o.len_) {
     if (p_) retain(p_);
@@ -94,6 +105,8 @@ class ElemBytes {
   // A handle to `len` bytes at `offset` in `h`, taking over one of its counts.
   ElemBytes(Head* h, uint32_t offset, uint32_t len) noexcept
       : p_(h), len_(uint64_t{offset} << 32 | len) {}
+  // An allocation for `len` bytes with a count of 1. REQUIRES: 0 < len < 2^32.
+  static Head* allocate(std::size_t len);
   static void retain(Head* h) noexcept;
   static void release(Head* h) noexcept;
 
@@ -127,6 +140,16 @@ class ElemPacker {
     // Bounded by full(): 4 GiB held at once means corrupted state.
     if ((bytes_.size() + bytes.size()) >> 32) std::abort();
     bytes_.append(bytes);
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+  }
+  // Adds an element made elsewhere (a long one read straight into its own
+  // allocation is taken as it is).
+  void add(ElemBytes&& e) {
+    if (e.size() <= SHORT_MAX) {
+      add(e.view());
+      return;
+    }
+    own_.emplace_back(ends_.size(), std::move(e));
     ends_.push_back(static_cast<uint32_t>(bytes_.size()));
   }
   std::size_t size() const noexcept { return ends_.size(); }

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
+#include "mem/huge_pages.h"
 #include "mem/memory_use.h"
 #include "mem/value_slab.h"
 
@@ -26,15 +25,7 @@ void* heap_block(std::size_t total) {
   void* p = std::malloc(total);
   if (!p) mem::memory_use::allocation_failed(total, alignof(uint64_t));
   mem::memory_use::add(static_cast<int64_t>(total));
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-  if (total >= 2 * HUGE_PAGE) {
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + total) & ~(HUGE_PAGE - 1);
-    // Only advice: where the kernel has no such pages the string works as before.
-    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-#endif
+  mem::prefer_huge_pages(p, total);
   return p;
 }
 

@@ -163,6 +163,26 @@ def test_strings_past_a_megabyte_load_whole(start):
             assert c.call("GET", k) == v, k
 
 
+def test_big_elements_and_compressed_strings_load_whole(start):
+    # Each past the one-read size (1 MB), random, beside small ones.
+    big = {k: os.urandom(2000000) for k in ("list", "set", "zset", "hash", "packed")}
+    srv = start({"dump.rdb": g.rdb_file([
+        g.key("list", g.v_list([b"a", big["list"], b"c"])),
+        g.key("set", g.v_set([big["set"], b"m"])),
+        g.key("zset", g.v_zset_binary([(big["zset"], 1.5), (b"a", 2.0)])),
+        g.key("hash", g.v_hash([(b"f", big["hash"]), (b"g", b"small")])),
+        g.key("packed", (0, g.lzf_string(big["packed"]))),
+    ])})
+    with srv.connect() as c:
+        assert c.call("LRANGE", "list", "0", "-1") == [b"a", big["list"], b"c"]
+        assert c.call("SISMEMBER", "set", big["set"]) == 1
+        assert c.call("SCARD", "set") == 2
+        assert c.call("ZSCORE", "zset", big["zset"]) == b"1.5"
+        assert c.call("HGET", "hash", "f") == big["hash"]
+        assert c.call("HGET", "hash", "g") == b"small"
+        assert c.call("GET", "packed") == big["packed"]
+
+
 def test_preload_rdb_loads_the_same_and_touches_nothing_else(start, tmp_path):
     path = tmp_path / "elsewhere.rdb"
     path.write_bytes(g.rdb_file(every_kind_records(), version=11))

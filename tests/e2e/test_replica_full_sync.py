@@ -113,6 +113,29 @@ def test_strings_past_a_megabyte_arrive_whole(server_factory, scripted_master, m
             assert c.call("GET", k) == v, k
 
 
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_big_elements_arrive_whole(server_factory, scripted_master, mode):
+    # Each past the one-read size (1 MB), random, beside small ones.
+    big = {k: os.urandom(2000000) for k in ("list", "set", "zset", "hash")}
+    payload = vmr.image([[
+        vmr.record("list", vmr.list_([b"a", big["list"], b"c"])),
+        vmr.record("set", vmr.set_([big["set"], b"m"])),
+        vmr.record("zset", vmr.zset([(big["zset"], 1.5), (b"a", 2.0)])),
+        vmr.record("hash", vmr.hash_([(b"f", big["hash"]), (b"g", b"small")])),
+    ]] + [[]] * 15)
+    master = scripted_master(payload)
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, 3)
+        follow(c, master)
+        eventually(lambda: c.call("DBSIZE") == 4, "the master's keys arrived")
+        assert c.call("LRANGE", "list", "0", "-1") == [b"a", big["list"], b"c"]
+        assert c.call("SISMEMBER", "set", big["set"]) == 1
+        assert c.call("ZSCORE", "zset", big["zset"]) == b"1.5"
+        assert c.call("HGET", "hash", "f") == big["hash"]
+        assert c.call("HGET", "hash", "g") == b"small"
+
+
 @pytest.mark.parametrize(
     "mode,payload,declared,logged",
     [

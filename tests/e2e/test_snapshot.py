@@ -181,6 +181,53 @@ def test_strings_past_a_megabyte_come_back_whole(tmp_path, log):
         assert srv.stop() == 0, srv.log()[-4000:]
 
 
+# Values whose bytes pass the one-read size (1 MB), each random, beside small
+# ones: a string, and an element of each collection kind.
+def big_values(c):
+    big = {"string": os.urandom(5000000), "list": os.urandom(3000000), "hash": os.urandom(3000000),
+           "set": os.urandom(2000000), "zset": os.urandom(2000000)}
+    assert c.call_raw("SET", "string", big["string"]) == OK
+    assert c.call("RPUSH", "list", "a", big["list"], "c") == 3
+    assert c.call("HSET", "hash", "f", big["hash"], "g", "small") == 2
+    assert c.call("SADD", "set", big["set"], "m") == 2
+    assert c.call("ZADD", "zset", "1.5", big["zset"], "2", "a") == 2
+    return big
+
+
+def check_big_values(c, big, digests):
+    assert c.call("GET", "string") == big["string"]
+    assert c.call("LINDEX", "list", "1") == big["list"]
+    assert c.call("HGET", "hash", "f") == big["hash"]
+    assert c.call("SISMEMBER", "set", big["set"]) == 1
+    assert c.call("ZSCORE", "zset", big["zset"]) == b"1.5"
+    assert c.call("DEBUG", "DIGEST-VALUE", *digests.keys()) == list(digests.values())
+
+
+@pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
+def test_big_strings_and_elements_come_back_whole(tmp_path, log):
+    data = tmp_path / "data"
+    data.mkdir()
+    srv = start_server(data, log)
+    try:
+        with srv.connect() as c:
+            big = big_values(c)
+            digests = dict(zip(big, c.call("DEBUG", "DIGEST-VALUE", *big)))
+            assert c.call_raw("SAVE") == OK
+    finally:
+        srv.proc.kill()
+        srv.proc.wait()
+    srv = start_server(data, log)
+    try:
+        with srv.connect() as c:
+            check_big_values(c, big, digests)
+            # And through a DUMP payload, as RESTORE and MIGRATE read it.
+            for k in big:
+                assert c.call_raw("RESTORE", k, "0", c.call("DUMP", k), "REPLACE") == OK
+            check_big_values(c, big, digests)
+    finally:
+        assert srv.stop() == 0, srv.log()[-4000:]
+
+
 def test_bgsave_while_writes_continue(launcher):
     srv = launcher()
     stop = threading.Event()

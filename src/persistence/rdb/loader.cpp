@@ -240,7 +240,8 @@ class Loader {
     if (!pending_) return true;
     Pending& p = *pending_;
     if (p.is_string) {
-      p.value = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(p.text));
+      p.value = types::VelmorValue::from_string(p.is_big ? std::move(p.big)
+                                                         : types::shared_bytes::SharedBytes::make(p.text));
       p.is_string = false;
     } else if (p.raw_type) {
       if (!build_here(p.raw_type, p.raw, p.value, err)) return false;
@@ -265,11 +266,10 @@ class Loader {
   void flush_pending() {
     if (!pending_) return;
     Pending& p = *pending_;
-    if (p.is_string) {
+    if (p.is_string && p.is_big) {
+      install_->put_string(p.db, p.key, std::move(p.big), p.expiry);
+    } else if (p.is_string) {
       install_->put_string(p.db, p.key, p.text, p.expiry);
-      // A big value's buffer is let go once the installer has its bytes,
-      // not kept for the strings after it.
-      if (p.text.capacity() > snapshot::READ_AT_ONCE) std::string().swap(p.text);
     } else if (p.raw_type)
       install_->put_raw(p.db, p.key, p.raw, p.raw_type, false, &Loader::build_raw, p.expiry, p.record);
     else
@@ -344,8 +344,9 @@ class Loader {
     bool ok;
     p.is_string = type == 0;
     if (p.is_string) {
-      // A plain string goes to the store without a value object.
-      ok = read_string(r_, p.text);
+      // A string goes to the store without a value object; a long one is
+      // read into the bytes the store keeps.
+      ok = read_string_value(r_, p.text, p.big, p.is_big);
       if (ok && p.text.size() > std::numeric_limits<uint32_t>::max()) {
         r_.fail(rdb_invalid("a string value of 4 GiB or more does not fit a key here"));
         ok = false;
@@ -502,7 +503,9 @@ class Loader {
     uint64_t db = 0;
     std::string key;
     bool is_string = false;
-    std::string text;  // is_string
+    std::string text;  // is_string, unless is_big
+    types::shared_bytes::SharedBytes big;  // is_string: a long string, read into its place
+    bool is_big = false;
     MaybeValue value;  // otherwise, unless raw_type
     uint8_t raw_type = 0;  // non-zero: the value is built from `raw` by the installer
     std::string raw;

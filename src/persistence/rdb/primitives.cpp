@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "persistence/snapshot/bulk_install.h"
 
 namespace velmor::persistence::rdb {
 
@@ -49,17 +50,34 @@ bool read_le(Reader& r, int n, uint64_t& out) {
   return true;
 }
 
-bool read_lzf(Reader& r, std::string& out) {
+// The compressed bytes of an LZF string and its declared length, checked.
+bool read_lzf_block(Reader& r, std::string& packed, uint64_t& size) {
   Length c, u;
   if (!read_length(r, c) || !read_length(r, u)) return false;
-  std::string packed;
   if (!r.read_exactly(c.value, packed)) return false;
   if (c.value < (uint64_t{1} << 56) && c.value * LZF_MAX_GROWTH < u.value)
     return r.fail(bare_invalid("LZF original length out of range"));
+  size = u.value;
+  return true;
+}
+
+bool read_lzf(Reader& r, std::string& out) {
+  std::string packed;
+  uint64_t size;
+  if (!read_lzf_block(r, packed, size)) return false;
   // A damaged block that decompresses to fewer bytes than declared is refused
   // too: no sound writer produces one, and it would load a shortened value.
-  if (!lzf_expand(packed, u.value, out)) return r.fail(bare_invalid("LZF decompression failed"));
+  if (!lzf_expand(packed, size, out)) return r.fail(bare_invalid("LZF decompression failed"));
   return true;
+}
+
+// Exactly `out_size` bytes of `in` expanded into `out`.
+bool expand_into(std::string_view in, uint64_t out_size, char* out) {
+  if (in.empty() || out_size == 0 || in.size() > std::numeric_limits<unsigned int>::max() ||
+      out_size > std::numeric_limits<unsigned int>::max())
+    return false;
+  return lzf_decompress(in.data(), static_cast<unsigned int>(in.size()), out, static_cast<unsigned int>(out_size)) ==
+         out_size;
 }
 
 }  // namespace
@@ -127,12 +145,12 @@ bool read_plain_length(Reader& r, uint64_t& out) {
   return true;
 }
 
-bool read_string(Reader& r, std::string& out) {
-  Length l;
-  if (!read_length(r, l)) return false;
-  if (!l.marker) return r.read_exactly(l.value, out);
+namespace {
+
+// A string of encoding `kind` (the marker's number).
+bool read_encoded(Reader& r, uint64_t kind, std::string& out) {
   uint64_t v;
-  switch (l.value) {
+  switch (kind) {
     case 0:
       if (!read_le(r, 1, v)) return false;
       out = decimal(static_cast<int8_t>(v));
@@ -150,6 +168,67 @@ bool read_string(Reader& r, std::string& out) {
     default:
       return r.fail(bare_invalid("unknown RDB string encoding"));
   }
+}
+
+// read_string for a string that may be long: a long one goes straight into
+// the allocation of `big`.
+template <class Big, class ReadBig, class Make>
+bool read_string_into(Reader& r, std::size_t long_from, std::string& small, Big& big, bool& is_big, ReadBig read_big,
+                      Make make) {
+  big = Big();
+  is_big = false;
+  Length len;
+  if (!read_length(r, len)) return false;
+  if (!len.marker) {
+    if (len.value <= long_from || len.value > std::numeric_limits<uint32_t>::max())
+      return r.read_exactly(len.value, small);
+    is_big = true;
+    return read_big(static_cast<std::size_t>(len.value), big);
+  }
+  if (len.value != 3) return read_encoded(r, len.value, small);
+  std::string packed;
+  uint64_t size;
+  if (!read_lzf_block(r, packed, size)) return false;
+  if (size <= long_from || size > std::numeric_limits<uint32_t>::max()) {
+    if (!lzf_expand(packed, size, small)) return r.fail(bare_invalid("LZF decompression failed"));
+    return true;
+  }
+  bool ok = false;
+  Big made = make(static_cast<std::size_t>(size), [&](char* out) { ok = expand_into(packed, size, out); });
+  if (!ok) return r.fail(bare_invalid("LZF decompression failed"));
+  big = std::move(made);
+  is_big = true;
+  return true;
+}
+
+}  // namespace
+
+bool read_string(Reader& r, std::string& out) {
+  Length l;
+  if (!read_length(r, l)) return false;
+  if (!l.marker) return r.read_exactly(l.value, out);
+  return read_encoded(r, l.value, out);
+}
+
+bool step_over_string(Reader& r, std::string& scratch) {
+  Length l;
+  if (!read_length(r, l)) return false;
+  if (!l.marker) return r.skip_exactly(l.value);
+  return read_encoded(r, l.value, scratch);
+}
+
+bool read_string_value(Reader& r, std::string& small, types::shared_bytes::SharedBytes& big, bool& is_big) {
+  return read_string_into(
+      r, snapshot::BulkInstaller::BATCH_STRING_MAX, small, big, is_big,
+      [&r](std::size_t n, types::shared_bytes::SharedBytes& out) { return r.read_string(n, out); },
+      [](std::size_t n, auto fill) { return types::shared_bytes::SharedBytes::make_filled(n, fill); });
+}
+
+bool read_string_element(Reader& r, std::string& small, types::ElemBytes& big, bool& is_big) {
+  return read_string_into(
+      r, types::ElemPacker::SHORT_MAX, small, big, is_big,
+      [&r](std::size_t n, types::ElemBytes& out) { return r.read_element(n, out); },
+      [](std::size_t n, auto fill) { return types::ElemBytes::make_filled(n, fill); });
 }
 
 bool read_stream_id(Reader& r, types::StreamId& out) {

@@ -69,6 +69,17 @@ bool read_length(Reader& r, Length& out);
 bool read_plain_length(Reader& r, uint64_t& out);
 // One RDB string (plain, integer-encoded or LZF-compressed).
 bool read_string(Reader& r, std::string& out);
+// Steps over one RDB string: a plain one without reading its bytes into
+// anything (a capture still gets them), an encoded one as read_string reads
+// it (into `scratch`).
+bool step_over_string(Reader& r, std::string& scratch);
+// The same for a string that becomes a value of the store: a long one (over
+// 4 KiB, plain or compressed) is read or expanded straight into `big`, the
+// bytes the store keeps, and `is_big` is set; any other goes into `small`. A
+// string of 4 GiB or more always goes into `small`, for the caller to refuse.
+bool read_string_value(Reader& r, std::string& small, types::shared_bytes::SharedBytes& big, bool& is_big);
+// The same for an element of a collection (long: over 256 bytes).
+bool read_string_element(Reader& r, std::string& small, types::ElemBytes& big, bool& is_big);
 // Two plain lengths, milliseconds then sequence.
 bool read_stream_id(Reader& r, types::StreamId& out);
 // 16 bytes: milliseconds and sequence, each big-endian.

@@ -73,9 +73,14 @@ void add_packed_field(types::ElemPacker& p, std::string_view field, std::string_
 
 bool read_list(Reader& r, MaybeValue& out) {
   std::string s;
+  types::ElemBytes big;
+  bool is_big;
   return read_list_nodes(r, out, [&](types::ElemPacker& p) {
-    if (!read_string(r, s)) return false;
-    p.add(s);
+    if (!read_string_element(r, s, big, is_big)) return false;
+    if (is_big)
+      p.add(std::move(big));
+    else
+      p.add(s);
     return true;
   });
 }
@@ -85,9 +90,14 @@ bool read_set(Reader& r, MaybeValue& out) {
   if (!read_count(r, n)) return false;
   types::member_set::MemberSet set;
   std::string s;
+  types::ElemBytes big;
+  bool is_big;
   for (uint64_t i = 0; i < n; ++i) {
-    if (!read_string(r, s)) return false;
-    set.insert_bytes(s);
+    if (!read_string_element(r, s, big, is_big)) return false;
+    if (is_big)
+      set.insert(std::move(big));
+    else
+      set.insert_bytes(s);
   }
   out = types::VelmorValue::from_set(std::move(set));
   return true;
@@ -123,11 +133,13 @@ bool read_binary_zset(Reader& r, MaybeValue& out) {
   if (!read_count(r, n)) return false;
   types::SortedSetInner z;
   std::string member;
+  types::ElemBytes big;
+  bool is_big;
   for (uint64_t i = 0; i < n; ++i) {
     double score;
-    if (!read_string(r, member) || !r.f64(score)) return false;
+    if (!read_string_element(r, member, big, is_big) || !r.f64(score)) return false;
     if (std::isnan(score)) return fail(r, bare_invalid(NAN_SCORE));
-    z.insert(types::ElemBytes(member), score);
+    z.insert(is_big ? std::move(big) : types::ElemBytes(member), score);
   }
   out = types::VelmorValue::from_sorted_set(std::move(z));
   return true;
@@ -140,9 +152,15 @@ bool read_hash(Reader& r, MaybeValue& out) {
   h.reserve(static_cast<std::size_t>(std::min<uint64_t>(n, snapshot::RESERVE_CAP)));
   types::ElemPacker& p = element_packer();
   std::string field, value;
+  types::ElemBytes big;
+  bool is_big;
   for (uint64_t i = 0; i < n; ++i) {
-    if (!read_string(r, field) || !read_string(r, value)) return false;
-    add_packed_field(p, field, value);
+    if (!read_string(r, field) || !read_string_element(r, value, big, is_big)) return false;
+    p.add(types::key_bytes::text_of(field).view());
+    if (is_big)
+      p.add(std::move(big));
+    else
+      p.add(value);
     if (p.full()) h.insert_pairs(p);
   }
   h.insert_pairs(p);
@@ -363,18 +381,18 @@ bool step_over_value(Reader& r, uint8_t type, std::string& scratch) {
     case 14:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i)
-        if (!read_string(r, scratch)) return false;
+        if (!step_over_string(r, scratch)) return false;
       return true;
     case 4:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i)
-        if (!read_string(r, scratch) || !read_string(r, scratch)) return false;
+        if (!step_over_string(r, scratch) || !step_over_string(r, scratch)) return false;
       return true;
     case 3:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         uint8_t len;
-        if (!read_string(r, scratch) || !r.u8(len)) return false;
+        if (!step_over_string(r, scratch) || !r.u8(len)) return false;
         if (len == 253) return r.fail(bare_invalid(NAN_SCORE));
         if (len < 253 && !r.read_exactly(len, scratch)) return false;
       }
@@ -383,20 +401,20 @@ bool step_over_value(Reader& r, uint8_t type, std::string& scratch) {
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         double score;
-        if (!read_string(r, scratch) || !r.f64(score)) return false;
+        if (!step_over_string(r, scratch) || !r.f64(score)) return false;
       }
       return true;
     case 18:
       if (!read_count(r, n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t container;
-        if (!read_count(r, container) || !read_string(r, scratch)) return false;
+        if (!read_count(r, container) || !step_over_string(r, scratch)) return false;
         if (container != 1 && container != 2)
           return r.fail(bare_invalid("unknown quicklist container " + std::to_string(container)));
       }
       return true;
     default:
-      return read_string(r, scratch);
+      return step_over_string(r, scratch);
   }
 }
 
@@ -405,7 +423,13 @@ bool read_value(Reader& r, uint8_t type, MaybeValue& out) {
   switch (type) {
     case 0: {
       std::string s;
-      if (!read_string(r, s)) return false;
+      types::shared_bytes::SharedBytes big;
+      bool is_big;
+      if (!read_string_value(r, s, big, is_big)) return false;
+      if (is_big) {
+        out = types::VelmorValue::from_string(std::move(big));
+        return true;
+      }
       if (s.size() > std::numeric_limits<uint32_t>::max())
         return fail(r, rdb_invalid("a string value of 4 GiB or more does not fit a key here"));
       out = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(s));

@@ -27,9 +27,6 @@ constexpr std::size_t FLUSH_BYTES = 64 * 1024;
 constexpr std::size_t FLUSH_RECORDS = 1024;
 // Batches waiting per installer before the reader waits.
 constexpr std::size_t MAX_WAITING = 8;
-// A string longer than this travels as a value of its own (one copy, taken
-// over by the entry) rather than through the batch's bytes.
-constexpr std::size_t BATCH_STRING_MAX = 4096;
 
 enum class Op : uint8_t { String, Value, Erase, Deadline, Raw };
 
@@ -306,7 +303,7 @@ void BulkInstaller::put_string(uint64_t db, std::string_view key, std::string_vi
     ++st_->dropped[db].first;
     return;
   }
-  if (value.size() > BATCH_STRING_MAX) {
+  if (value.size() > BulkInstaller::BATCH_STRING_MAX) {
     put_value(db, key, types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(value)), deadline);
     return;
   }
@@ -316,6 +313,11 @@ void BulkInstaller::put_string(uint64_t db, std::string_view key, std::string_vi
   b.bytes.append(value);
   b.records.push_back(Record{key.size(), value.size(), deadline.value_or(0), Op::String, deadline.has_value()});
   st_->after_put(idx);
+}
+
+void BulkInstaller::put_string(uint64_t db, std::string_view key, types::shared_bytes::SharedBytes&& value,
+                               std::optional<uint64_t> deadline) {
+  put_value(db, key, types::VelmorValue::from_string(std::move(value)), deadline);
 }
 
 void BulkInstaller::put_value(uint64_t db, std::string_view key, types::VelmorValue&& value,

@@ -27,6 +27,7 @@
 
 #include "persistence/snapshot/io.h"
 #include "store/store.h"
+#include "types/shared_bytes.h"
 #include "types/value.h"
 
 namespace velmor::persistence::snapshot {
@@ -46,6 +47,12 @@ class BulkInstaller {
   // and deadlines of a database the store lacks are dropped, and finish says
   // so at ERROR.
   void put_string(uint64_t db, std::string_view key, std::string_view value, std::optional<uint64_t> deadline);
+  // The same with the string already made (a long one, read into its place).
+  void put_string(uint64_t db, std::string_view key, types::shared_bytes::SharedBytes&& value,
+                  std::optional<uint64_t> deadline);
+  // A string longer than this travels as a value of its own (one copy, taken
+  // over by the entry) rather than through the batch's bytes.
+  static constexpr std::size_t BATCH_STRING_MAX = 4096;
   // Stores the key with any value.
   void put_value(uint64_t db, std::string_view key, types::VelmorValue&& value, std::optional<uint64_t> deadline);
   // Builds a value from the raw bytes of its body, on an installer thread:

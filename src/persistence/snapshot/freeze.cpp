@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/os_files.h"
+#include "mem/huge_pages.h"
 #include "mem/memory_use.h"
 #include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/image.h"
@@ -228,9 +229,16 @@ struct StringPart {
   std::size_t db = 0;
   std::size_t at = 0;
   std::size_t bytes = 0;
+  std::size_t outside_from = SIZE_MAX;  // strings this long are left in place
+  // Those strings, each with the image offset its bytes belong at.
+  std::vector<std::pair<std::size_t, types::shared_bytes::SharedBytes>> outside;
   std::vector<std::pair<std::string, uint64_t>> deadlines;
   std::optional<Error> error;
 };
+
+bool left_outside(const store::shard_map::StrRef& s, std::size_t from) noexcept {
+  return !s.is_inline() && s.size() >= from;
+}
 
 void size_part(StringPart& p) {
   std::size_t n = 0;
@@ -241,7 +249,8 @@ void size_part(StringPart& p) {
       p.error = write_key(unused, ref->key());
       return;
     }
-    n += key + ref->view().as_str().size() + 9;
+    const store::shard_map::StrRef s = ref->view().as_str();
+    n += key + 9 + (left_outside(s, p.outside_from) ? 0 : s.size());
   }
   p.bytes = n;
 }
@@ -264,11 +273,17 @@ void write_part(StringPart& p, char* image) {
       std::memcpy(at + 4, key.data(), key.size());
       at += 4 + key.size();
     }
-    const std::string_view value = ref->view().as_str().view();
+    const store::shard_map::StrRef s = ref->view().as_str();
+    const std::string_view value = s.view();
     *at++ = static_cast<char>(TAG_STRING);
     put_u32_at(at, static_cast<uint32_t>(value.size()));
-    if (!value.empty()) std::memcpy(at + 4, value.data(), value.size());
-    at += 4 + value.size();
+    at += 4;
+    if (left_outside(s, p.outside_from)) {
+      p.outside.emplace_back(static_cast<std::size_t>(at - image), s.to_shared());
+    } else {
+      if (!value.empty()) std::memcpy(at, value.data(), value.size());
+      at += value.size();
+    }
     if (ref->has_deadline()) p.deadlines.emplace_back(std::string(key), ref->deadline());
     store::entry::EntryRef released(std::move(ref));
   }
@@ -409,7 +424,21 @@ std::optional<FrozenDataset> freeze(const store::Store& s, Error& err, bool with
   return out;
 }
 
+std::size_t SpreadImage::size() const noexcept {
+  std::size_t n = bytes.size();
+  for (const auto& o : outside) n += o.second.size();
+  return n;
+}
+
 std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& err) && {
+  std::optional<SpreadImage> image = build_image(err, SIZE_MAX);
+  if (!image) return std::nullopt;
+  return std::make_pair(std::move(image->bytes), image->not_counted);
+}
+
+std::optional<SpreadImage> FrozenDataset::into_spread_image(Error& err) && { return build_image(err, OUTSIDE_FROM); }
+
+std::optional<SpreadImage> FrozenDataset::build_image(Error& err, std::size_t outside_from) {
   FrozenDataset d(std::move(*this));
   failpoints::failpoint("snapshot-writing");
   std::vector<StringPart> parts;
@@ -419,6 +448,7 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
       StringPart& p = parts.emplace_back();
       p.refs = &list;
       p.db = i;
+      p.outside_from = outside_from;
       refs += list.size();
     }
   // The values left out of the cut, encoded now (or taken from the writer
@@ -458,6 +488,8 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
   image.reserve(size + d.sections.size() + CHECK_BYTES);
   const int64_t reserved = static_cast<int64_t>(image.capacity());
   not_counted(reserved);
+  // Zeroed before it is written: in 2 MB pages, that is one quick pass.
+  mem::prefer_huge_pages(image.data(), image.capacity());
   image.resize(size);
   {
     char* out = image.data();
@@ -498,10 +530,18 @@ std::optional<std::pair<std::string, int64_t>> FrozenDataset::into_image(Error& 
     err = std::move(*e);
     return std::nullopt;
   }
-  image.append(check_section(XXH3_64bits(image.data(), image.size())));
-  const int64_t now = static_cast<int64_t>(image.capacity());
+  SpreadImage out;
+  for (StringPart& p : parts)
+    for (auto& o : p.outside) out.outside.push_back(std::move(o));
+  out.bytes = std::move(image);
+  XXH3_state_t hash;
+  XXH3_64bits_reset(&hash);
+  out.for_each_piece([&hash](std::string_view piece) { XXH3_64bits_update(&hash, piece.data(), piece.size()); });
+  out.bytes.append(check_section(XXH3_64bits_digest(&hash)));
+  const int64_t now = static_cast<int64_t>(out.bytes.capacity());
   if (now > reserved) not_counted(now - reserved);
-  return std::make_pair(std::move(image), now > reserved ? now : reserved);
+  out.not_counted = now > reserved ? now : reserved;
+  return out;
 }
 
 std::optional<Error> FrozenDataset::write_file(const std::string& path) && {

@@ -31,8 +31,35 @@
 #include "store/entry.h"
 #include "store/store.h"
 #include "types/key_bytes.h"
+#include "types/shared_bytes.h"
 
 namespace velmor::persistence::snapshot {
+
+// An image in memory whose longest strings are left in the store's own bytes:
+// the image is `bytes` with each of `outside` put in at its offset (offsets
+// ascending; several may share one). Sending it gathers the pieces; the held
+// strings stay as they were frozen (a writer of such a key copies it).
+struct SpreadImage {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, types::shared_bytes::SharedBytes>> outside;
+  int64_t not_counted = 0;  // bytes of `bytes` recorded as not counted
+  // The length of the whole image.
+  std::size_t size() const noexcept;
+  // Calls `put(piece)` for every piece of the image in order.
+  template <class Put>
+  void for_each_piece(Put&& put) const {
+    std::size_t at = 0;
+    for (const auto& [off, s] : outside) {
+      if (off > at) put(std::string_view(bytes).substr(at, off - at));
+      put(s.view());
+      at = off;
+    }
+    if (at < bytes.size()) put(std::string_view(bytes).substr(at));
+  }
+};
+
+// Strings at least this long are left outside a spread image.
+inline constexpr std::size_t OUTSIDE_FROM = std::size_t{1} << 20;
 
 struct FrozenDb {
   std::vector<std::vector<store::entry::EntryRef>> strings;  // per capture thread
@@ -59,11 +86,15 @@ class FrozenDataset {
   // The image in memory, and the bytes of it recorded as not counted (the
   // holder subtracts them when it drops the image).
   std::optional<std::pair<std::string, int64_t>> into_image(Error& err) &&;
+  // The same image with its strings of OUTSIDE_FROM bytes or more left in
+  // their place (a full sync sends it without copying them).
+  std::optional<SpreadImage> into_spread_image(Error& err) &&;
   // The image into a new (truncated) file at `path`, fsynced before return.
   std::optional<Error> write_file(const std::string& path) &&;
 
  private:
   void release() noexcept;
+  std::optional<SpreadImage> build_image(Error& err, std::size_t outside_from);
 };
 
 // Appends a key as a record's key: the empty key as u32 0xFFFFFFFF, any other

@@ -240,13 +240,18 @@ ImageResult read_structure(Source& src, const ReadOptions& o, std::vector<uint64
       if (!valid_tag(tag)) return failed(Error::invalid("unknown type tag " + std::to_string(tag)));
       (void)is_empty_key;
       if (o.install && o.keep && tag == TAG_STRING) {
-        // Straight into the store: no value object on the way.
-        const bool read = r.read_bytes(text);
-        if (read && d < o.server_databases) o.install->put_string(d, key, text, std::nullopt);
-        // A big value's buffer is let go once the installer has its bytes,
-        // not kept for the strings after it.
-        if (text.capacity() > READ_AT_ONCE) std::string().swap(text);
-        if (!read) return failed(r);
+        // Straight into the store: a short string through the installer's
+        // batch, a long one read into the bytes the store keeps.
+        uint32_t n;
+        if (!r.u32(n)) return failed(r);
+        if (n <= BulkInstaller::BATCH_STRING_MAX) {
+          if (!r.read_exactly(n, text)) return failed(r);
+          if (d < o.server_databases) o.install->put_string(d, key, text, std::nullopt);
+        } else {
+          types::shared_bytes::SharedBytes value;
+          if (!r.read_string(n, value)) return failed(r);
+          if (d < o.server_databases) o.install->put_string(d, key, std::move(value), std::nullopt);
+        }
         ++out.key_records;
         if (d >= o.server_databases) {
           if (!pending_db_message) pending_db_message = database_of_snapshot(d, o.server_databases, "keys");

@@ -12,6 +12,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "mem/huge_pages.h"
+
 namespace velmor::persistence::snapshot {
 
 namespace {
@@ -124,13 +126,9 @@ ssize_t FileSource::read_file(char* out, std::size_t n) {
 
 std::ptrdiff_t FileSource::read_some(char* out, std::size_t n, Error& err) {
   if (pos_ == end_) {
-    // A large request bypasses the buffer.
-    if (n >= FILE_BUFFER) {
-      const ssize_t got = read_file(out, n);
-      if (got >= 0) return got;
-      err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
-      return -1;
-    }
+    // Every read goes through the buffer, a large one too: the checksum then
+    // reads bytes still in the cache, and the copy out of it into a value's
+    // fresh pages is quicker than the kernel's copy straight into them.
     const ssize_t got = read_file(buf_.get(), FILE_BUFFER);
     if (got < 0) {
       err = Error{ErrorKind::Io, std::strerror(errno), ErrorPayload::None};
@@ -214,6 +212,24 @@ bool Reader::f32(float& v) {
   return true;
 }
 
+bool Reader::grow_into(std::size_t n, std::string& out) {
+  // Room is made in steps of at most READ_AT_ONCE, each filled right after it
+  // is made, so a step's zeroing costs no more than the read into it.
+  if (out.capacity() < READ_AT_ONCE) out.reserve(READ_AT_ONCE);
+  std::size_t have = 0;
+  while (have < n) {
+    if (out.capacity() - have < 4096 && out.capacity() < n) out.reserve(std::min(n, out.capacity() * 2));
+    std::size_t want = std::min({n - have, out.capacity() - have, READ_AT_ONCE});
+    out.resize(have + want);
+    const std::ptrdiff_t got = read_upto(out.data() + have, want);
+    if (got < 0) return false;
+    have += static_cast<std::size_t>(got);
+    out.resize(have);
+    if (static_cast<std::size_t>(got) < want) return fail(Error::eof(std::string(EOF_TEXT)));
+  }
+  return true;
+}
+
 bool Reader::read_exactly(std::size_t n, std::string& out) {
   out.clear();
   if (failed()) return false;
@@ -226,24 +242,14 @@ bool Reader::read_exactly(std::size_t n, std::string& out) {
     }
     return true;
   }
-  // The claimed length is not relied on: grow only with the bytes that came.
+  // The claimed length is relied on only where the rest of the input is
+  // known to cover it; otherwise the buffer grows with the bytes that came.
   try {
-    out.reserve(READ_AT_ONCE);
-    std::size_t have = 0;
-    while (have < n) {
-      if (out.capacity() - have < 4096 && out.capacity() < n) out.reserve(std::min(n, out.capacity() * 2));
-      std::size_t want = n - have;
-      if (want > out.capacity() - have) want = out.capacity() - have;
-      out.resize(have + want);
-      const std::ptrdiff_t got = read_upto(out.data() + have, want);
-      if (got < 0) break;
-      have += static_cast<std::size_t>(got);
-      out.resize(have);
-      if (static_cast<std::size_t>(got) < want) {
-        fail(Error::eof(std::string(EOF_TEXT)));
-        break;
-      }
+    if (covers(n)) {
+      out.reserve(n);
+      mem::prefer_huge_pages(out.data(), out.capacity());
     }
+    (void)grow_into(n, out);
   } catch (const std::bad_alloc&) {
     fail(Error{ErrorKind::OutOfMemory, "out of memory", ErrorPayload::None});
   }
@@ -254,6 +260,46 @@ bool Reader::read_exactly(std::size_t n, std::string& out) {
   return true;
 }
 
+bool Reader::read_string(std::size_t n, types::shared_bytes::SharedBytes& out) {
+  out = {};
+  if (failed()) return false;
+  if (n <= READ_AT_ONCE || covers(n)) {
+    bool ok = true;
+    types::shared_bytes::SharedBytes s =
+        types::shared_bytes::SharedBytes::make_filled(n, [&](char* p) { ok = fill_whole(p, n); });
+    if (ok) out = std::move(s);
+    return ok;
+  }
+  std::string grown;
+  if (!read_exactly(n, grown)) return false;
+  out = types::shared_bytes::SharedBytes::make(grown);
+  return true;
+}
+
+bool Reader::read_element(std::size_t n, types::ElemBytes& out) {
+  out = {};
+  if (failed()) return false;
+  if (n <= READ_AT_ONCE || covers(n)) {
+    bool ok = true;
+    types::ElemBytes e = types::ElemBytes::make_filled(n, [&](char* p) { ok = fill_whole(p, n); });
+    if (ok) out = std::move(e);
+    return ok;
+  }
+  std::string grown;
+  if (!read_exactly(n, grown)) return false;
+  out = types::ElemBytes(grown);
+  return true;
+}
+
+bool Reader::fill_whole(char* out, std::size_t n) {
+  if (n <= READ_AT_ONCE) return fill(out, n);
+  // A long string ends early as a growing read would.
+  const std::ptrdiff_t got = read_upto(out, n);
+  if (got < 0) return false;
+  if (static_cast<std::size_t>(got) < n) return fail(Error::eof(std::string(EOF_TEXT)));
+  return true;
+}
+
 bool Reader::read_bytes(std::string& out) {
   uint32_t n;
   if (!u32(n)) return false;
@@ -261,8 +307,22 @@ bool Reader::read_bytes(std::string& out) {
 }
 
 bool Reader::skip_exactly(uint64_t n) {
+  // Bytes kept while they are stepped over go into room made once, when the
+  // input is known to hold them.
+  if (capture_ && n > SKIP_PIECE && covers(n) && !failed()) capture_->reserve(capture_->size() + n);
   char piece[SKIP_PIECE];
   while (n > 0) {
+    // Bytes the source holds already are stepped over where they lie.
+    if (!held_ && !failed()) {
+      const std::string_view a = src_.ahead();
+      if (!a.empty()) {
+        const std::size_t k = a.size() < n ? a.size() : static_cast<std::size_t>(n);
+        if (capture_) capture_->append(a.data(), k);
+        src_.skip_ahead(k);
+        n -= k;
+        continue;
+      }
+    }
     const std::size_t want = n < SKIP_PIECE ? static_cast<std::size_t>(n) : SKIP_PIECE;
     const std::ptrdiff_t got = read_upto(piece, want);
     if (got < 0) return false;

@@ -4,8 +4,11 @@
 //
 // A damaged file can claim any length up to 4 GiB; the primitives never
 // reserve memory for bytes the input does not hold: a byte string of at most
-// 1 MiB is reserved at once, a longer one grows only as its bytes arrive, and
-// a skip steps over its bytes through a fixed 8 KiB piece.
+// 1 MiB is reserved at once, a longer one too when the source knows that the
+// rest of its input covers it (a file of known size, bytes in memory), and
+// otherwise grows only as its bytes arrive; a skip steps over its bytes
+// through a fixed 8 KiB piece. A long string or element is read once,
+// straight into the allocation the store keeps (read_string, read_element).
 //
 // Errors are values: a Reader keeps the first error it met and every later
 // primitive fails at once, so a body decoder reads on and checks `failed()`
@@ -21,6 +24,8 @@
 #include <string_view>
 
 #include "persistence/snapshot/fingerprint_reader.h"
+#include "types/elem_bytes.h"
+#include "types/shared_bytes.h"
 
 namespace velmor::persistence::snapshot {
 
@@ -98,7 +103,9 @@ class Source {
   virtual ~Source() = default;
   virtual std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) = 0;
   // How many bytes are still to come, when the source knows (0 otherwise): a
-  // hint for sizing tables, never a bound the reading relies on.
+  // hint for sizing tables, and what lets a long byte string be reserved at
+  // once. A source whose input ends sooner than it said only makes the read
+  // fail as an early end.
   virtual uint64_t bytes_left() const noexcept { return 0; }
   // Bytes the source already holds and has not delivered, valid until the
   // next call on it (empty when it keeps none): the readers' fast path.
@@ -196,6 +203,13 @@ class Reader {
   bool read_exactly(std::size_t n, std::string& out);
   // A u32 length and that many bytes.
   bool read_bytes(std::string& out);
+  // Exactly n bytes as a string value of the store, read into its own
+  // allocation (bounded the same way).
+  bool read_string(std::size_t n, types::shared_bytes::SharedBytes& out);
+  // Exactly n bytes as one collection element, read into its own allocation.
+  bool read_element(std::size_t n, types::ElemBytes& out);
+  // Whether the source's input is known to hold at least n more bytes.
+  bool covers(uint64_t n) const noexcept { return src_.bytes_left() + (held_ ? 1 : 0) >= n; }
   bool skip_exactly(uint64_t n);
   bool skip_bytes();
   // Up to n bytes (fewer only at the end of the input); -1 on a source error.
@@ -222,6 +236,12 @@ class Reader {
   bool fill_slow(char* out, std::size_t n);
   std::ptrdiff_t read_upto_slow(char* out, std::size_t n);
   std::ptrdiff_t some(char* out, std::size_t n);
+  // Exactly n bytes appended to `out` as they arrive, growing it no further
+  // ahead of them than the bounds allow.
+  bool grow_into(std::size_t n, std::string& out);
+  // Exactly n bytes into `out`, which has room for them; a long string that
+  // the input cannot fill ends as a growing read does.
+  bool fill_whole(char* out, std::size_t n);
   Source& src_;
   std::optional<Error> err_;
   std::optional<uint8_t> held_;

@@ -550,6 +550,30 @@ std::optional<types::VelmorValue> read_array(Reader& r) {
   return types::VelmorValue::from_array(std::move(a));
 }
 
+// One byte string of a collection: a short one copied out of the reader's
+// scratch, a long one read straight into its own element.
+struct Item {
+  std::string small;
+  types::ElemBytes big;
+  bool is_big = false;
+  types::ElemBytes take() { return is_big ? std::move(big) : types::ElemBytes(small); }
+};
+
+bool read_item(Reader& r, Item& it) {
+  uint32_t n;
+  if (!r.u32(n)) return false;
+  it.is_big = n > types::ElemPacker::SHORT_MAX;
+  if (!it.is_big) return r.read_exactly(n, it.small);
+  return r.read_element(n, it.big);
+}
+
+void add_item(types::ElemPacker& p, Item& it) {
+  if (it.is_big)
+    p.add(std::move(it.big));
+  else
+    p.add(it.small);
+}
+
 // The thread's packer for the elements of the collection being read, empty: a
 // read that failed half-way may have left elements in it.
 types::ElemPacker& element_packer() {
@@ -563,13 +587,14 @@ bool read_hash_fields(Reader& r, types::FieldMap& m) {
   if (!r.u32(n)) return false;
   m.reserve(capped(n));
   types::ElemPacker& p = element_packer();
-  std::string name, value;
+  std::string name;
+  Item value;
   for (uint32_t i = 0; i < n; ++i) {
     if (!r.read_bytes(name)) return false;
     if (!base::utf8::valid(name)) return r.fail(Error::invalid("bad hash field"));
-    if (!r.read_bytes(value)) return false;
+    if (!read_item(r, value)) return false;
     p.add(name);
-    p.add(value);
+    add_item(p, value);
     if (p.full()) m.insert_pairs(p);
   }
   m.insert_pairs(p);
@@ -647,11 +672,10 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
   std::optional<types::VelmorValue> out;
   switch (tag) {
     case TAG_STRING: {
-      // One buffer per thread for the bytes on their way into the value: a
-      // load of many small strings allocates only the values themselves.
-      thread_local std::string s;
-      if (r.read_bytes(s)) out = types::VelmorValue::from_string(types::shared_bytes::SharedBytes::make(s));
-      if (s.capacity() > READ_AT_ONCE) std::string().swap(s);
+      // Read straight into the value's own bytes.
+      uint32_t n;
+      types::shared_bytes::SharedBytes s;
+      if (r.u32(n) && r.read_string(n, s)) out = types::VelmorValue::from_string(std::move(s));
       break;
     }
     case TAG_LIST: {
@@ -659,11 +683,11 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
       if (!r.u32(n)) break;
       types::ListInner l;
       types::ElemPacker& p = element_packer();
-      std::string s;
+      Item s;
       bool ok = true;
       for (uint32_t i = 0; i < n && ok; ++i) {
-        if (!(ok = r.read_bytes(s))) break;
-        p.add(s);
+        if (!(ok = read_item(r, s))) break;
+        add_item(p, s);
         if (p.full()) l.append(p);
       }
       l.append(p);
@@ -679,10 +703,15 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
       uint32_t n;
       if (!r.u32(n)) break;
       auto set = types::member_set::MemberSet::with_capacity(capped(n));
-      std::string s;
+      Item s;
       bool ok = true;
-      for (uint32_t i = 0; i < n && ok; ++i)
-        if ((ok = r.read_bytes(s))) set.insert_bytes(s);
+      for (uint32_t i = 0; i < n && ok; ++i) {
+        if (!(ok = read_item(r, s))) break;
+        if (s.is_big)
+          set.insert(std::move(s.big));
+        else
+          set.insert_bytes(s.small);
+      }
       if (ok) out = types::VelmorValue::from_set(std::move(set));
       break;
     }
@@ -690,17 +719,17 @@ std::optional<types::VelmorValue> read_vmr_value(Reader& r, uint8_t tag, const R
       uint32_t n;
       if (!r.u32(n)) break;
       types::SortedSetInner z;
-      std::string m;
+      Item m;
       bool ok = true;
       for (uint32_t i = 0; i < n && ok; ++i) {
         double score;
-        if (!(ok = r.read_bytes(m) && r.f64(score))) break;
+        if (!(ok = read_item(r, m) && r.f64(score))) break;
         if (std::isnan(score)) {
           ok = r.fail(Error::invalid("Zset with NAN score detected in key '" +
                                      text_of_bytes(key) + "'"));
           break;
         }
-        z.insert(types::ElemBytes(m), score);
+        z.insert(m.take(), score);
       }
       if (ok) out = types::VelmorValue::from_sorted_set(std::move(z));
       break;

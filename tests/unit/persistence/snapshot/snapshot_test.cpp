@@ -1,12 +1,15 @@
 // The native image: value encodings, the container, the 1.2.0 readings, the
 // freeze and the DUMP payloads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -367,6 +370,136 @@ TEST(BoundedReads, LengthsBeyondTheInputFailWithoutReservingThem) {
   EXPECT_FALSE(s.skip_exactly(5));
   EXPECT_EQ(s.error().message, "unexpected end of file");
 }
+
+// Bytes delivered in pieces of at most 100,000, from an input whose length
+// the source says nothing of (bytes_left 0, as a socket) or claims to be
+// `claimed` (a file that shrank after it was measured).
+class Trickle final : public Source {
+ public:
+  explicit Trickle(std::string_view bytes, uint64_t claimed = 0) : rest_(bytes), claimed_(claimed) {}
+  std::ptrdiff_t read_some(char* out, std::size_t n, Error&) override {
+    const std::size_t k = std::min({n, rest_.size(), std::size_t{100000}});
+    std::memcpy(out, rest_.data(), k);
+    rest_.remove_prefix(k);
+    if (claimed_) claimed_ -= std::min<uint64_t>(claimed_, k);
+    return static_cast<std::ptrdiff_t>(k);
+  }
+  uint64_t bytes_left() const noexcept override { return claimed_; }
+
+ private:
+  std::string_view rest_;
+  uint64_t claimed_;
+};
+
+// A string past the one-read size whose every byte tells its place.
+std::string long_pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 16));
+  return s;
+}
+
+TEST(BoundedReads, LongStringsComeBackWholeFromEverySource) {
+  const std::string value = long_pattern((3 << 20) + 7);
+  const std::string input = value + "tail";
+  const std::string path = ::testing::TempDir() + "long_strings_test." + std::to_string(::getpid());
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), f), input.size());
+    std::fclose(f);
+  }
+  enum How { Text, Str, Elem };
+  for (How how : {Text, Str, Elem}) {
+    // Known to hold it (reserved at once), of unknown length (grown), and
+    // claiming more than it holds (reserved, then refused as cut short).
+    std::vector<std::pair<std::string, std::unique_ptr<Source>>> sources;
+    sources.emplace_back("memory", std::make_unique<MemorySource>(input));
+    std::string why;
+    sources.emplace_back("file", FileSource::open(path, why));
+    ASSERT_TRUE(sources.back().second) << why;
+    sources.emplace_back("unknown length", std::make_unique<Trickle>(input));
+    sources.emplace_back("cut short", std::make_unique<Trickle>(std::string_view(input).substr(0, 5 << 19),
+                                                                 input.size()));
+    for (auto& [name, src] : sources) {
+      SCOPED_TRACE(name + " " + std::to_string(how));
+      Reader r(*src);
+      std::string got;
+      bool ok = false;
+      if (how == Text) {
+        ok = r.read_exactly(value.size(), got);
+      } else if (how == Str) {
+        types::shared_bytes::SharedBytes b;
+        ok = r.read_string(value.size(), b);
+        got = b.view();
+      } else {
+        types::ElemBytes e;
+        ok = r.read_element(value.size(), e);
+        got = e.view();
+      }
+      if (name == "cut short") {
+        EXPECT_FALSE(ok);
+        ASSERT_TRUE(r.failed());
+        EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+        EXPECT_EQ(r.error().message, "unexpected end of file");
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_TRUE(ok) << r.error().message;
+      EXPECT_TRUE(got == value);
+      char after[4];
+      ASSERT_TRUE(r.fill(after, 4));
+      EXPECT_EQ(std::string_view(after, 4), "tail");
+    }
+  }
+  std::remove(path.c_str());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+// A sanitizer reserves terabytes of shadow address space: no limit on it fits.
+#ifndef SANITIZED_BUILD
+// A length of 4 GiB on an input of a few megabytes is refused as cut short
+// by every read, with the process's address space held to 256 MiB more than
+// it uses: reserving the claimed length would fail or end the process.
+TEST(BoundedReadsDeathTest, DamagedLengthsReserveNothingTheInputDoesNotHold) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string input(3 << 20, 'x');
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+        bool all = true;
+        for (int how = 0; how < 3; ++how) {
+          MemorySource mem(input);
+          Trickle trickle(input);
+          for (Source* src : {static_cast<Source*>(&mem), static_cast<Source*>(&trickle)}) {
+            Reader r(*src);
+            std::string text;
+            types::shared_bytes::SharedBytes str;
+            types::ElemBytes elem;
+            const bool ok = how == 0   ? r.read_exactly(0xFFFFFFFFu, text)
+                            : how == 1 ? r.read_string(0xFFFFFFFFu, str)
+                                       : r.read_element(0xFFFFFFFFu, elem);
+            all = all && !ok && r.failed() && r.error().kind == ErrorKind::UnexpectedEof;
+          }
+        }
+        std::_Exit(all ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 std::string image(std::vector<std::string> dbs, std::string tail = "") {
   std::string s(IMAGE_MAGIC);
