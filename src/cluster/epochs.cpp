@@ -91,6 +91,11 @@ std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint6
   if (!enabled.load(std::memory_order_relaxed)) return taken;
   const NodeId me = my_node_id();
   {
+    // The slots and the epoch that wins them change together: a heartbeat
+    // weighing its sender's claims against the owners' epochs must never see
+    // the slots ours while our epoch is still the replica's, or the old
+    // master's claim would take them straight back.
+    Write n(nodes_lock);
     Write s(slots_lock);
     for (std::size_t i = 0; i < SLOTS; ++i) {
       if ((*slots)[i] == old_master) {
@@ -99,9 +104,6 @@ std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint6
       }
     }
     deletions->raise_claims(taken);
-  }
-  {
-    Write n(nodes_lock);
     if (const auto it = nodes.find(me); it != nodes.end()) {
       it->second.flags = (it->second.flags | MASTER) & ~REPLICA;
       it->second.master_id.reset();

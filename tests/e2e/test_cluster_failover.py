@@ -196,14 +196,25 @@ def test_watchdog_sees_a_stalled_bus_while_clients_are_served(tmp_path):
         node = rig.nodes[0]
         rig.assign_slots([node])
         rig.wait_ok()
+
+        def times(line):
+            return node.log().count(line)
+
+        # The watchdog measures from the bus's last tick, and a bus stalled at
+        # its very first one has none. A stall let go is followed by a tick.
         control.write_text("stall\n")
-        eventually(lambda: "Cluster: (test) the bus is stalled" in node.log(), "the bus stalls")
+        eventually(lambda: times("Cluster: (test) the bus is stalled") == 1, "the bus stalls")
+        control.write_text("")
+        eventually(lambda: times("Cluster: (test) the bus runs again") == 1, "the bus has ticked")
+
+        control.write_text("stall\n")
+        eventually(lambda: times("Cluster: (test) the bus is stalled") == 2, "the bus stalls")
         assert node.call("PING") == "PONG"
         warned = eventually(lambda: [line for line in node.log().splitlines() if "The cluster bus has not run for" in line],
                             "the watchdog warns", wait=15.0)
         assert "has not run for 10 s: " in warned[0] or "has not run for 11 s: " in warned[0]
         assert node.call("SET", "k", "v") == "OK"
         control.write_text("")
-        eventually(lambda: "Cluster: (test) the bus runs again" in node.log(), "the bus runs again")
+        eventually(lambda: times("Cluster: (test) the bus runs again") == 2, "the bus runs again")
         eventually(lambda: "Cluster: The cluster bus is running again" in node.log(), "the watchdog sees it run")
         assert len([l for l in node.log().splitlines() if "has not run for" in l]) == 1

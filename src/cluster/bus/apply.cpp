@@ -73,22 +73,21 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
 void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId& sender,
                        const std::vector<SlotClaim>& claims) {
   ClusterState& s = *state;
-  absl::flat_hash_map<NodeId, uint64_t> epochs;
   NodeId me;
   NodeId shard_master;
-  {
-    Read n(s.nodes_lock);
-    me = s.my_node_id();
-    shard_master = me;
-    for (const auto& [id, node] : s.nodes) epochs[id] = node.config_epoch;
-    if (const auto it = s.nodes.find(me); it != s.nodes.end() && it->second.master_id)
-      shard_master = *it->second.master_id;
-  }
   bool changed = false;
   bool shard_lost = false;
   std::vector<uint16_t> lost;
   const int64_t now = mono_us();
   {
+    // The owners' epochs are read with the slots they won: a promotion here
+    // changes both at once, and a claim weighed against an epoch from before
+    // it would take back the slots it just won.
+    Read n(s.nodes_lock);
+    me = s.my_node_id();
+    shard_master = me;
+    if (const auto it = s.nodes.find(me); it != s.nodes.end() && it->second.master_id)
+      shard_master = *it->second.master_id;
     Write sl(s.slots_lock);
     Read m(s.migrations_lock);
     Hold r(s.released_mu);
@@ -108,8 +107,8 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           changed = true;
           continue;
         }
-        const auto e = epochs.find(*owner);
-        const uint64_t owner_epoch = e == epochs.end() ? 0 : e->second;
+        const auto e = s.nodes.find(*owner);
+        const uint64_t owner_epoch = e == s.nodes.end() ? 0 : e->second.config_epoch;
         if (owner_epoch >= c.epoch) continue;
         if (*owner == me) lost.push_back(static_cast<uint16_t>(slot));
         if (*owner == shard_master) shard_lost = true;

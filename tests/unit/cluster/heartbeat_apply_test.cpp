@@ -4,10 +4,12 @@
 // heartbeat carries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cluster/bus/apply.h"
@@ -120,6 +122,34 @@ TEST(SlotClaims, AReplicaHeartbeatClaimsNothing) {
   hb.master_id = id(ME);
   cluster::bus::apply_heartbeat(s, std::move(hb));
   EXPECT_EQ(owner(*s, 100), std::nullopt);
+}
+
+TEST(SlotClaims, APromotionIsNotUndoneByTheOldMastersHeartbeatsMeanwhile) {
+  // ME follows N2 and takes its slots over (at epoch 9) while N2's heartbeats,
+  // claiming them at its own epoch 2, keep arriving: each heartbeat sees the
+  // slots and the epochs either both before the promotion or both after it.
+  for (int round = 0; round < 100; ++round) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | REPLICA, N2}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 5}});
+    own(*s, 0, 99, N2);
+    own(*s, 100, 16383, N3);
+    std::atomic<int> heard{0};
+    std::atomic<bool> promoted{false};
+    std::thread old_master([&] {
+      for (int after = 0; after < 3;) {
+        if (promoted.load()) ++after;
+        cluster::bus::apply_heartbeat(s, from_n2({{0, 99, 2}}));
+        heard.fetch_add(1);
+      }
+    });
+    while (heard.load() == 0) std::this_thread::yield();
+    const std::vector<uint16_t> taken = s->promote_self(id(N2), 9);
+    promoted.store(true);
+    old_master.join();
+    ASSERT_EQ(taken.size(), 100u) << "round " << round;
+    for (const uint16_t slot : {0, 50, 99}) ASSERT_EQ(owner(*s, slot), std::string(ME)) << "round " << round;
+    ASSERT_EQ(s->my_config_epoch(), 9u) << "round " << round;
+  }
 }
 
 TEST(Heartbeat, FailVerdictsForgottenSendersAndEpochs) {
