@@ -109,44 +109,26 @@ def test_forget_drops_a_peer_with_its_slots_and_the_file_keeps_it_dropped(tmp_pa
 
 
 def test_replicate_makes_this_node_follow_a_master_and_a_reset_ends_it(tmp_path):
-    (tmp_path / "master").mkdir()
-    master = start_server(tmp_path / "master", CLUSTER)
-    try:
-        with master.connect() as m:
-            master_id = m.call("CLUSTER", "MYID").decode()
-            assert m.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
-            for i in range(20):
-                assert m.call("SET", f"key:{i}", str(i)) == "OK"
-        port = free_port()
-        (tmp_path / "replica").mkdir()
-        (tmp_path / "replica" / "nodes.conf").write_text(
-            f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,master - 0 0 0 connected\n"
-            f"{master_id} 127.0.0.1:{master.port}@{master.port + 10000} master - 0 0 0 connected 0-16383\n"
-            "vars currentEpoch 0 lastVoteEpoch 0\n")
-        replica = start_server(tmp_path / "replica", CLUSTER, port=port)
-        try:
-            with replica.connect() as r:
-                assert r.call("CLUSTER", "REPLICATE", master_id.upper()) == "OK"
-                mine = next(line for line in nodes_lines(r) if line.startswith(SELF_ID))
-                assert mine.split()[2:4] == ["myself,slave", master_id]
-                assert r.call("CLUSTER", "MYSHARDID").decode() == master_id
-                assert f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,slave {master_id} " in (
-                    tmp_path / "replica" / "nodes.conf").read_text()
-                assert r.call("READONLY") == "OK"
-                eventually(lambda: r.call("GET", "key:7") == b"7", "the replica holds the master's keys")
-                assert info_field(r, "replication", "role") == "slave"
+    with a_master_and_a_node_that_knows_it(tmp_path) as (master, replica, master_id):
+        port = replica.port
+        with replica.connect() as r:
+            assert r.call("CLUSTER", "REPLICATE", master_id.upper()) == "OK"
+            mine = next(line for line in nodes_lines(r) if line.startswith(SELF_ID))
+            assert mine.split()[2:4] == ["myself,slave", master_id]
+            assert r.call("CLUSTER", "MYSHARDID").decode() == master_id
+            assert f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,slave {master_id} " in (
+                tmp_path / "node" / "nodes.conf").read_text()
+            assert r.call("READONLY") == "OK"
+            eventually(lambda: r.call("GET", "key:7") == b"7", "the replica holds the master's keys")
+            assert info_field(r, "replication", "role") == "slave"
 
-                # A replica's soft reset keeps its keys and makes it a lone master.
-                assert r.call("CLUSTER", "RESET") == "OK"
-                assert info_field(r, "replication", "role") == "master"
-                assert r.call("DBSIZE") == 20
-                lines = nodes_lines(r)
-                assert len(lines) == 1 and lines[0].split()[2:4] == ["myself,master", "-"]
-                assert info(r)["cluster_slots_assigned"] == "0"
-        finally:
-            assert replica.stop() == 0
-    finally:
-        assert master.stop() == 0
+            # A replica's soft reset keeps its keys and makes it a lone master.
+            assert r.call("CLUSTER", "RESET") == "OK"
+            assert info_field(r, "replication", "role") == "master"
+            assert r.call("DBSIZE") == 20
+            lines = nodes_lines(r)
+            assert len(lines) == 1 and lines[0].split()[2:4] == ["myself,master", "-"]
+            assert info(r)["cluster_slots_assigned"] == "0"
 
 
 @contextlib.contextmanager
