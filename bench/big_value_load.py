@@ -10,7 +10,9 @@ For each: SAVE (the command's round trip) and the restart's load (from the
 log's "Found dump.vmr" to "Loaded ... keys from snapshot"). For the one
 400 MB value also a replica's full sync: REPLICAOF on an empty replica to
 master_link_status:up, with its phases from the replica's log (to the
-master's +FULLRESYNC, and from there to the loaded dataset).
+master's +FULLRESYNC, and from there to the loaded dataset), and the CPU
+time the replica process spent on it (steadier than wall time on a busy
+machine).
 
 Every value is checked back byte for byte after each load and sync: the
 DEBUG DIGEST-VALUE of every key is taken before SAVE and compared.
@@ -125,9 +127,16 @@ def save_and_load(binary, name, d, cpu):
     return save, load, same
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def full_sync(binary, d, master_cpu, replica_cpu):
-    """(total s, to +FULLRESYNC s, header to loaded s, SAVE s, load s,
-    digests match) for the one 400 MB value."""
+    """(total s, to +FULLRESYNC s, header to loaded s, replica CPU s, digests
+    match) for the one 400 MB value."""
     md, rd = os.path.join(d, "master"), os.path.join(d, "replica")
     os.makedirs(md)
     os.makedirs(rd)
@@ -137,11 +146,13 @@ def full_sync(binary, d, master_cpu, replica_cpu):
         before = digests(m, keys)
         rproc, _, r, rlog = start(binary, rd, replica_cpu)
         try:
+            cpu0 = cpu_seconds(rproc.pid)
             t0 = time.monotonic()
             assert r.call("REPLICAOF", "127.0.0.1", str(mport)) == "OK"
             while b"master_link_status:up" not in r.call("INFO", "replication"):
                 time.sleep(0.002)
             total = time.monotonic() - t0
+            cpu = cpu_seconds(rproc.pid) - cpu0
             lines = log_lines(rlog)
             connecting = stamp(next(l for l in lines if "Connecting to master" in l))
             began = stamp(next(l for l in lines if "Full resync from" in l))
@@ -151,7 +162,7 @@ def full_sync(binary, d, master_cpu, replica_cpu):
             kill(rproc)
     finally:
         kill(mproc)
-    return total, began - connecting, loaded - began, same
+    return total, began - connecting, loaded - began, cpu, same
 
 
 def main():
@@ -176,7 +187,8 @@ def main():
                     if what == "sync":
                         r = full_sync(binary, d, server_cpu, replica_cpu)
                         print(f"  round {rnd + 1} {bname:4} full sync of 1 x 400 MB: {r[0]:.2f} s (to +FULLRESYNC "
-                              f"{r[1]:.2f} s, to loaded {r[2]:.2f} s); values {'same' if r[3] else 'DIFFER'}",
+                              f"{r[1]:.2f} s, to loaded {r[2]:.2f} s; replica CPU {r[3]:.2f} s); values "
+                              f"{'same' if r[4] else 'DIFFER'}",
                               flush=True)
                     else:
                         r = save_and_load(binary, what, d, server_cpu)
@@ -195,7 +207,8 @@ def main():
         for what in only:
             if what == "sync":
                 print(f"  {bname:4} full sync of 1 x 400 MB: {med(bname, what, 0):.2f} s (to +FULLRESYNC "
-                      f"{med(bname, what, 1):.2f} s, to loaded {med(bname, what, 2):.2f} s)")
+                      f"{med(bname, what, 1):.2f} s, to loaded {med(bname, what, 2):.2f} s; replica CPU "
+                      f"{med(bname, what, 3):.2f} s)")
             else:
                 print(f"  {bname:4} {DATASETS[what][0]:18}: SAVE {med(bname, what, 0):.2f} s, "
                       f"load {med(bname, what, 1):.2f} s")

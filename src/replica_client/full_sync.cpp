@@ -199,6 +199,15 @@ uint64_t payload_limit() {
 std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,
                                               std::string& payload, std::string repl_id, uint64_t offset,
                                               const std::optional<std::string>& origin, PayloadLoader load) {
+  return install_full_sync(
+      sv, repl, epoch, std::string_view(payload), [&payload] { std::string().swap(payload); }, std::move(repl_id),
+      offset, origin, load);
+}
+
+std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,
+                                              std::string_view payload, const std::function<void()>& release,
+                                              std::string repl_id, uint64_t offset,
+                                              const std::optional<std::string>& origin, PayloadLoader load) {
   base::ReleasableMutexLock sync(repl.role_switch);
   if (repl.replicaof_epoch.load(std::memory_order_acquire) != epoch || !repl.is_replica.load(std::memory_order_acquire))
     return SessionError::superseded();
@@ -251,7 +260,8 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     loading.raise();
   }
 
-  std::string().swap(payload);
+  payload = {};
+  release();
   if (staged->functions)
     log_at(base::loglevel::WARN,
            "Replication: the full-sync payload's function libraries are not loaded: this build was made without Lua");
@@ -308,16 +318,16 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
     log_at(base::loglevel::INFO, "Replication: Receiving full-sync payload (" + std::to_string(payload_len) + " bytes)...");
 
   // The payload is read straight into its place, the whole rest asked for
-  // by each read; a read the guard gave up on keeps the buffer alive.
-  auto payload = std::make_shared<std::string>();
-  payload->reserve(static_cast<std::size_t>(payload_len));
-  // Zeroed before it is read into: in 2 MB pages, that is one quick pass.
-  mem::prefer_huge_pages(payload->data(), payload->capacity());
-  payload->resize(static_cast<std::size_t>(payload_len));
+  // by each read; a read the guard gave up on keeps the buffer alive. The
+  // block is not initialised: each of its bytes is first written by the read.
+  const auto size = static_cast<std::size_t>(payload_len);
+  std::shared_ptr<char[]> payload(new char[size]);
+  // In 2 MB pages the first write faults the block in a few hundred steps.
+  mem::prefer_huge_pages(payload.get(), size);
   std::size_t filled = 0;
   while (filled < payload_len) {
-    Guarded<std::size_t> got =
-        co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch}, s.reader, payload, filled);
+    Guarded<std::size_t> got = co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch},
+                                                          s.reader, payload, size, filled);
     if (!got.ok()) co_return StepResult{std::move(got.error)};
     if (*got.value == 0)
       co_return StepResult{SessionError::link("master closed the connection " + std::to_string(filled) +
@@ -327,7 +337,8 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   }
 
   std::optional<SessionError> failed =
-      install_full_sync(s.starter->services(), repl, s.epoch, *payload, std::move(repl_id), offset, s.expected_origin);
+      install_full_sync(s.starter->services(), repl, s.epoch, std::string_view(payload.get(), size),
+                        [&payload] { payload.reset(); }, std::move(repl_id), offset, s.expected_origin);
   if (failed) co_return StepResult{std::move(*failed)};
   s.pending = s.reader->take_buffered();
   s.pending_end_offset =

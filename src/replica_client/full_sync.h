@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ using PayloadLoader = std::variant<StagedSync, LoadFailure> (*)(std::string_view
 // or none. `load` is the payload loader (tests replace it).
 std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,
                                               std::string& payload, std::string repl_id, uint64_t offset,
+                                              const std::optional<std::string>& origin,
+                                              PayloadLoader load = load_full_sync_payload);
+// The same for payload bytes held elsewhere: `release` frees them once loaded
+// (the bytes are not read after it).
+std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,
+                                              std::string_view payload, const std::function<void()>& release,
+                                              std::string repl_id, uint64_t offset,
                                               const std::optional<std::string>& origin,
                                               PayloadLoader load = load_full_sync_payload);
 

@@ -134,11 +134,11 @@ asio::awaitable<Bytes> some_op(LinkReader* r, std::size_t max) {
 // What a read into a caller's buffer keeps alive until it ends.
 struct ReadInto {
   std::shared_ptr<LinkReader> reader;
-  std::shared_ptr<std::string> into;
+  std::shared_ptr<char[]> into;
 };
 
-asio::awaitable<IoResult> into_op(LinkReader* r, std::string* into, std::size_t at) {
-  co_return co_await r->read_some(std::span<char>(into->data() + at, into->size() - at));
+asio::awaitable<IoResult> into_op(LinkReader* r, char* into, std::size_t size, std::size_t at) {
+  co_return co_await r->read_some(std::span<char>(into + at, size - at));
 }
 
 asio::awaitable<IoResult> write_op(std::shared_ptr<LinkStream> w, std::string bytes) {
@@ -328,11 +328,11 @@ asio::awaitable<Guarded<std::string>> guarded_some(const StepGuard& g, std::shar
 }
 
 asio::awaitable<Guarded<std::size_t>> guarded_some_into(const StepGuard& g, std::shared_ptr<LinkReader> reader,
-                                                        std::shared_ptr<std::string> into, std::size_t at) {
+                                                        std::shared_ptr<char[]> into, std::size_t size, std::size_t at) {
   LinkReader* r = reader.get();
-  std::string* buf = into.get();
+  char* buf = into.get();
   auto keep = std::make_shared<ReadInto>(ReadInto{std::move(reader), std::move(into)});
-  auto res = co_await guard_op<IoResult>(g, std::move(keep), into_op(r, buf, at));
+  auto res = co_await guard_op<IoResult>(g, std::move(keep), into_op(r, buf, size, at));
   if (auto* e = std::get_if<SessionError>(&res)) co_return Guarded<std::size_t>::failed(std::move(*e));
   const IoResult& io = std::get<IoResult>(res);
   if (!io.ok()) co_return Guarded<std::size_t>::failed(step_error(g, io));

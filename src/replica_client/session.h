@@ -199,11 +199,11 @@ asio::awaitable<Guarded<std::string>> guarded_exact(const StepGuard& g, std::sha
 // master closed.
 asio::awaitable<Guarded<std::string>> guarded_some(const StepGuard& g, std::shared_ptr<LinkReader> reader,
                                                    std::size_t max);
-// The same, straight into `into` from byte `at` on (at most its size minus
-// `at`); the count read. A read left pending when the guard gives up keeps
-// `into` alive until it ends.
+// The same, straight into the `size` bytes of `into` from byte `at` on (at
+// most size minus `at`); the count read. A read left pending when the guard
+// gives up keeps `into` alive until it ends.
 asio::awaitable<Guarded<std::size_t>> guarded_some_into(const StepGuard& g, std::shared_ptr<LinkReader> reader,
-                                                        std::shared_ptr<std::string> into, std::size_t at);
+                                                        std::shared_ptr<char[]> into, std::size_t size, std::size_t at);
 // A guarded line that must begin "+OK" or "+ok": "{label}: expected +OK, got: {line}".
 asio::awaitable<std::optional<SessionError>> expect_ok(const StepGuard& g, std::shared_ptr<LinkReader> reader);
 

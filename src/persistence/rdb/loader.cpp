@@ -291,6 +291,14 @@ class Loader {
     }
   }
 
+  // Whether the source holds every byte still to come, in memory, and the
+  // reader none of them.
+  bool whole_input_held() const noexcept {
+    if (r_.holds()) return false;
+    const std::string_view a = crc_.ahead();
+    return !a.empty() && a.size() == crc_.bytes_left();
+  }
+
   // The value of `raw` built on this thread.
   static bool build_here(uint8_t type, std::string_view raw, MaybeValue& out, Error& err) {
     snapshot::MemorySource src(raw);
@@ -351,6 +359,29 @@ class Loader {
         r_.fail(rdb_invalid("a string value of 4 GiB or more does not fit a key here"));
         ok = false;
       }
+    } else if (steppable_type(type) && whole_input_held()) {
+      // The rest of the input is in memory (a payload): the value's end is
+      // found over its bytes where they lie, and a large value is built
+      // straight from them, each element read once.
+      const std::string_view held = crc_.ahead();
+      snapshot::MemorySource in_place(held);
+      Reader step(in_place);
+      ok = step_over_value(step, type, scratch_);
+      if (scratch_.capacity() > snapshot::READ_AT_ONCE) std::string().swap(scratch_);
+      const std::string_view body = held.substr(0, held.size() - in_place.left());
+      if (!ok) {
+        r_.fail(step.take_error());
+        return stepped_failed(type, body, err);
+      }
+      if (body.size() > RAW_MAX) {
+        if (!build_here(type, body, p.value, err)) return false;
+        p.raw.clear();
+        p.raw_type = 0;
+      } else {
+        p.raw.assign(body);
+        p.raw_type = type;
+      }
+      crc_.skip_ahead(body.size());
     } else if (steppable_type(type)) {
       // Built on an installer thread: here only its end is found.
       p.raw.clear();

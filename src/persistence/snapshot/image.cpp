@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/loglevel.h"
+#include "base/utf8.h"
 #include "persistence/snapshot/bulk_install.h"
 #include "persistence/snapshot/values.h"
 #include "store/expiry_hooks.h"
@@ -131,6 +132,74 @@ bool build_checked_collection(std::string_view, std::string_view body, uint8_t t
   out.reset();
   err = Error::invalid("a list or hash body changed after it was checked");
   return false;
+}
+
+// The bytes of a collection body already read, then the rest of the input.
+class ChainSource final : public Source {
+ public:
+  ChainSource(std::string_view first, Source& rest) noexcept : first_(first), rest_(rest) {}
+  std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override {
+    if (first_.empty()) return rest_.read_some(out, n, err);
+    const std::size_t k = std::min(n, first_.size());
+    std::memcpy(out, first_.data(), k);
+    first_.remove_prefix(k);
+    return static_cast<std::ptrdiff_t>(k);
+  }
+  uint64_t bytes_left() const noexcept override {
+    const uint64_t rest = rest_.bytes_left();
+    return rest == 0 ? 0 : first_.size() + rest;
+  }
+  std::string_view ahead() const noexcept override { return first_.empty() ? rest_.ahead() : first_; }
+  void skip_ahead(std::size_t n) noexcept override {
+    if (first_.empty())
+      rest_.skip_ahead(n);
+    else
+      first_.remove_prefix(n);
+  }
+
+ private:
+  std::string_view first_;
+  Source& rest_;
+};
+
+void append_u32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+// Reads a list or hash body (tag TAG_LIST or TAG_HASH) for the installer:
+// checked and kept as bytes in `body`, to be built on an installer thread,
+// while the body stays within BUILD_ELSEWHERE_MAX; past that the value is
+// built here into `built`, the bytes kept so far read again and every later
+// element read once, straight into its own bytes. `r` reads from `src` and
+// holds no byte back.
+bool read_collection_for_install(Reader& r, Source& src, uint8_t tag, const ReadContext& cx, std::string_view key,
+                                 std::string& body, std::optional<types::VelmorValue>& built) {
+  body.clear();
+  built.reset();
+  uint32_t n;
+  if (!r.u32(n)) return false;
+  append_u32(body, n);
+  const uint64_t strings = tag == TAG_LIST ? uint64_t{n} : uint64_t{n} * 2;
+  for (uint64_t i = 0; i < strings; ++i) {
+    uint32_t len;
+    if (!r.u32(len)) return false;
+    append_u32(body, len);
+    if (body.size() + len > BUILD_ELSEWHERE_MAX) {
+      ChainSource chain(body, src);
+      Reader whole(chain);
+      built = read_vmr_value(whole, tag, cx, key);
+      if (whole.failed()) return r.fail(whole.take_error());
+      return true;
+    }
+    const std::size_t at = body.size();
+    body.resize(at + len);
+    if (!r.fill(body.data() + at, len)) return false;
+    if (tag == TAG_HASH && i % 2 == 0 && !base::utf8::valid(std::string_view(body).substr(at)))
+      return r.fail(Error::invalid("bad hash field"));
+  }
+  return true;
 }
 
 constexpr std::string_view EXPIRY_MAGIC("VELMEX1\0", 8);
@@ -265,22 +334,15 @@ ImageResult read_structure(Source& src, const ReadOptions& o, std::vector<uint64
       }
       if (o.install && o.keep && (tag == TAG_LIST || tag == TAG_HASH) && d < o.server_databases) {
         // Checked here and built on an installer thread, in parallel with
-        // the reading: here the elements are only stepped over.
-        body.clear();
-        r.capture(&body);
-        read_vmr_value(r, tag, ReadContext{false, false, false}, key);
-        r.capture(nullptr);
-        if (r.failed()) return failed(r);
+        // the reading; a large one is built here.
+        std::optional<types::VelmorValue> v;
+        if (!read_collection_for_install(r, src, tag, cx, key, body, v)) return failed(r);
         ++out.key_records;
-        if (body.size() <= BUILD_ELSEWHERE_MAX) {
-          o.install->put_raw(d, key, body, tag, false, &build_checked_collection, std::nullopt, out.key_records);
-        } else {
-          std::optional<types::VelmorValue> v;
-          Error err;
-          if (!build_checked_collection(key, body, tag, false, v, err)) return failed(std::move(err));
+        if (v)
           o.install->put_value(d, key, std::move(*v), std::nullopt);
-        }
-        if (body.capacity() > READ_AT_ONCE) std::string().swap(body);
+        else
+          o.install->put_raw(d, key, body, tag, false, &build_checked_collection, std::nullopt, out.key_records);
+        if (body.capacity() > 2 * BUILD_ELSEWHERE_MAX) std::string().swap(body);
         if (!sized && ++installed == SIZE_AFTER) {
           sized = true;
           if (auto n = keys_for_rest(installed, left_at_start, src.bytes_left())) o.install->expect(d, *n);

@@ -553,9 +553,10 @@ struct Loaded {
 };
 
 // The file `bytes` loaded into a fresh store: with `direct` the keys are
-// installed while the file is read (the start-up road), else the key maps
-// are built first and installed after them.
-Loaded load_into(const std::string& bytes, bool direct) {
+// installed while the file is read (the start-up road), or, with `in_memory`
+// too, while the bytes are read where they lie (a full-sync payload); else
+// the key maps are built first and installed after them.
+Loaded load_into(const std::string& bytes, bool direct, bool in_memory = false) {
   char path[] = "/tmp/velmor-rdb-test-XXXXXX";
   const int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -565,7 +566,9 @@ Loaded load_into(const std::string& bytes, bool direct) {
   Loaded out;
   Error err;
   std::optional<snapshot::LoadedSnapshot> snap;
-  if (direct) {
+  if (direct && in_memory) {
+    snap = load_rdb_bytes_into(bytes, err, s, out.n);
+  } else if (direct) {
     snap = load_rdb_file_into(path, err, s, out.n);
   } else {
     snap = load_rdb_file(path, err);
@@ -578,6 +581,15 @@ Loaded load_into(const std::string& bytes, bool direct) {
 }
 
 std::string str(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
+
+// A string of any length (32-bit length form past 63 bytes).
+std::string long_str(std::string_view s) {
+  if (s.size() < 64) return str(s);
+  const auto n = static_cast<uint32_t>(s.size());
+  return std::string{'\x80', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         std::string(s);
+}
 
 // Installing while reading, with lists, sets, sorted sets and hashes built
 // on the installer threads, gives what the key maps give: the same keys,
@@ -603,6 +615,12 @@ TEST(RdbLoader, InstallingWhileReadingMatchesTheKeyMaps) {
                                         str("1") + str("g") + str("2") + str("h") + str("3"));
   std::string bad_checksum = rdb_file(hex("00") + str("a") + str("1") + bad_node + many);
   bad_checksum.back() ^= 1;
+  // Elements past what is handed to an installer, after and before small ones.
+  std::string long_elem((2 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < long_elem.size(); ++i) long_elem[i] = static_cast<char>(i * 131 + (i >> 16));
+  const std::string long_elements = rdb_file(hex("01") + str("l") + hex("03") + str("first") + long_str(long_elem) +
+                                             str("last") + hex("04") + str("h") + hex("02") + str("f") +
+                                             long_str(long_elem) + str("g") + str("small") + many);
   struct Case {
     const char* name;
     std::string bytes;
@@ -617,6 +635,8 @@ TEST(RdbLoader, InstallingWhileReadingMatchesTheKeyMaps) {
       {"a bad listpack before a bad type",
        rdb_file(hex("00") + str("a") + str("1") + bad_node + many + hex("63") + str("k")), false},
       {"a bad listpack and a wrong checksum", bad_checksum, false},
+      {"list and hash elements past a megabyte", long_elements, true},
+      {"cut inside a long element", long_elements.substr(0, 1 << 20), false},
   };
   for (const Case& c : cases) {
     for (const bool held : {false, true}) {
@@ -624,7 +644,11 @@ TEST(RdbLoader, InstallingWhileReadingMatchesTheKeyMaps) {
       if (held) ++store::lazy_expiry::HELD;
       const Loaded maps = load_into(c.bytes, false);
       const Loaded direct = load_into(c.bytes, true);
+      const Loaded in_memory = load_into(c.bytes, true, true);
       if (held) --store::lazy_expiry::HELD;
+      EXPECT_EQ(in_memory.error, maps.error);
+      EXPECT_EQ(in_memory.n.keys, maps.n.keys);
+      EXPECT_EQ(in_memory.contents, maps.contents);
       EXPECT_EQ(direct.error, maps.error);
       EXPECT_EQ(!direct.error, c.loads);
       EXPECT_EQ(direct.n.keys, maps.n.keys);

@@ -710,6 +710,17 @@ TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
                                          encode(make_list()) + record("h", "a string now")});
   // A field name that is not text, in a hash after a good one.
   const std::string bad_field = std::string(1, 3) + u32le(1) + bytes("\xff") + bytes("v");
+  // Elements past what is handed to an installer, after and before small
+  // ones: built where they are read, each read once into its own bytes.
+  const std::string long_elem = long_pattern((2 << 20) + 5);
+  types::ListInner mixed_list;
+  for (const std::string& e : {std::string("first"), long_elem, std::string("last")}) mixed_list.items.emplace_back(e);
+  const std::string long_hash = std::string(1, 3) + u32le(3) + bytes("f") + bytes("small") + bytes("g") +
+                                bytes(long_elem) + bytes("h") + bytes("after");
+  const std::string long_elements =
+      image({bytes("l") + encode(VelmorValue::from_list(std::move(mixed_list))) + bytes("h") + long_hash});
+  const std::string long_then_bad = std::string(1, 3) + u32le(2) + bytes("f") + bytes(long_elem) + bytes("\xff") +
+                                    bytes("v");
   const std::string whole = image({record("a", "1") + record("b", "2")});
   struct Case {
     const char* name;
@@ -723,6 +734,9 @@ TEST(IntoStore, InstallingWhileReadingMatchesTheKeyMaps) {
       {"1.2.0's empty key in database 2", image(old), 16, true},
       {"lists and hashes, one too long to hand over", collections, 16, true},
       {"a hash field that is not text", image({bytes("h") + encode(make_hash()) + bytes("g") + bad_field}), 16, false},
+      {"list and hash elements past a megabyte", long_elements, 16, true},
+      {"cut inside a long element", long_elements.substr(0, 1 << 20), 16, false},
+      {"a field name that is not text after a long value", image({bytes("h") + long_then_bad}), 16, false},
       {"cut inside the second record", whole.substr(0, whole.size() - 3), 16, false},
       {"unknown type tag", image({record("a", "1") + bytes("b") + std::string(1, 99)}), 16, false},
       {"keys past the databases", image({record("a", "1"), "", record("c", "3")}), 2, false},
