@@ -14,6 +14,7 @@
 #include "clients/registry.h"
 #include "command_context/context.h"
 #include "config/settings_in_force.h"
+#include "persistence/failpoints/failpoints.h"
 #include "replication/state.h"
 
 namespace velmor::replica_client {
@@ -53,7 +54,27 @@ bool ReplicaStarter::start(std::string host, uint16_t port) const {
     r.client_epoch.store(epoch, std::memory_order_release);
   }
   config::in_force::shared_services().repl.set_master(std::make_pair(host, port));
+  // Tests hold a start here, its epoch and address set, the role not yet taken.
+  persistence::failpoints::failpoint("replica-start-switching");
   r.become_slave();
+  // A switch to master that came between the hold above and the role just
+  // taken (REPLICAOF NO ONE, CLUSTER RESET, a promotion) has the last word:
+  // it left no address, and this start must not leave a replica of nobody
+  // that refuses writes. A newer start set its own address and takes the
+  // role itself.
+  if (r.replicaof_epoch.load(std::memory_order_acquire) != epoch) {
+    bool master_since = false;
+    {
+      base::MutexLock g(r.role_switch);
+      master_since = !r.master_addr();
+    }
+    if (master_since) {
+      r.become_master();
+      config::in_force::shared_services().repl.set_master(std::nullopt);
+      client_stopped(r, epoch);
+      return true;
+    }
+  }
 
   const bool was_up = r.master_link_up.exchange(false, std::memory_order_acq_rel);
   r.sync_phase.store(0, std::memory_order_release);

@@ -9,7 +9,9 @@ import threading
 
 import pytest
 
+import holds
 from conftest import eventually as wait_for
+from conftest import free_port, start_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from fake_master import FakeMaster, INFO_VELMOR, bulk, hold  # noqa: E402
@@ -259,6 +261,52 @@ def test_a_newer_replicaof_supersedes_a_waiting_session(server):
         wait_log(server, f"Replication: REPLICAOF 127.0.0.1:{second.port} \u2014 already following this master")
         assert len(second.links) == 1
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def a_free_worker(srv):
+    """A connection served by a worker that answers now (another worker may be
+    held at a pause point)."""
+    for _ in range(20):
+        c = srv.connect(timeout=1.0)
+        try:
+            if c.call("PING") == "PONG":
+                c.sock.settimeout(10.0)
+                return c
+        except OSError:
+            pass
+        c.close()
+    pytest.fail("no worker of the server answers")
+
+
+def test_replicaof_no_one_while_a_start_takes_the_role_leaves_a_master(tmp_path):
+    # A REPLICAOF is held after it chose its master and before it took the
+    # replica role; REPLICAOF NO ONE answered meanwhile has the last word: the
+    # node ends a master that takes writes, not a replica of nobody.
+    point = "replica-start-switching"
+    directory = tmp_path / "node"
+    directory.mkdir()
+    node = start_server(directory, ["--threads", "4"], env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    try:
+        replies = []
+
+        def replicaof():
+            with node.connect(timeout=60.0) as r:
+                replies.append(r.call("REPLICAOF", "127.0.0.1", free_port()))
+        command = threading.Thread(target=replicaof, daemon=True)
+        command.start()
+        wait_for(lambda: holds.held(directory, point), "the start is held")
+        with a_free_worker(node) as c:
+            assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+            holds.release(directory, point)
+            command.join(timeout=60.0)
+            assert replies == ["OK"]
+            assert c.call("ROLE")[0] == b"master"
+            assert info_fields(c)["role"] == "master"
+            assert c.call("SET", "k", "v") == "OK"
+            assert c.call("CONFIG", "GET", "replicaof") == [b"replicaof", b""]
+    finally:
+        holds.release(directory, point)
+        assert node.stop() == 0
 
 
 def test_replicaof_ends_blocked_clients(server):

@@ -12,7 +12,7 @@
 // Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, the replica
-// stream.
+// stream, replica starts.
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //
