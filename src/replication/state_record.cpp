@@ -19,7 +19,11 @@ void info(const std::string& line) {
   if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, line);
 }
 
-bool host_equal(std::string_view a, std::string_view b) noexcept {
+// Whether `addr` is host:port, the host in any letter case.
+bool same_address(const std::optional<std::pair<std::string, uint16_t>>& addr, std::string_view b,
+                  uint16_t port) noexcept {
+  if (!addr || addr->second != port) return false;
+  const std::string_view a = addr->first;
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -266,14 +270,14 @@ bool ReplState::lacks_good_replicas() const {
 bool ReplState::is_already_following(std::string_view host, uint16_t port) const {
   if (!is_replica.load(std::memory_order_relaxed)) return false;
   base::ReaderLock g(text_mu_);
-  return master_addr_ && master_addr_->second == port && host_equal(master_addr_->first, host);
+  return same_address(master_addr_, host, port);
 }
 
 bool ReplState::client_follows(std::string_view host, uint16_t port) const {
   const uint64_t running = client_epoch.load(std::memory_order_acquire);
   if (running == 0 || running != replicaof_epoch.load(std::memory_order_acquire)) return false;
   base::ReaderLock g(text_mu_);
-  return master_addr_ && master_addr_->second == port && host_equal(master_addr_->first, host);
+  return same_address(master_addr_, host, port);
 }
 
 // ---- taps -----------------------------------------------------------------------------------

@@ -152,23 +152,34 @@ BIG_STRINGS = {f"s{n}": bytes([65 + i]) * (n - 1) + b"$" for i, n in enumerate(
     (4000, 600000, 700000, 800000, 1048576, 1048577, 3000000))}
 
 
-@pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
-def test_strings_past_a_megabyte_come_back_whole(tmp_path, log):
+def saved_then_killed(tmp_path, args, write):
+    """Starts a server on a fresh data directory, lets `write(c)` fill it,
+    SAVEs, kills it (no final save at exit) and returns the directory and
+    whatever `write` returned."""
     data = tmp_path / "data"
     data.mkdir()
-    srv = start_server(data, log)
+    srv = start_server(data, args)
     try:
         with srv.connect() as c:
-            for k, v in BIG_STRINGS.items():
-                assert c.call_raw("SET", k, v) == OK
-            # Grown by appends, as a value built piece by piece is.
-            for piece in range(5):
-                c.call("APPEND", "grown", bytes([97 + piece]) * 400000)
-            assert c.call_raw("SET", "after", "small") == OK
+            written = write(c)
             assert c.call_raw("SAVE") == OK
     finally:
         srv.proc.kill()
         srv.proc.wait()
+    return data, written
+
+
+@pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
+def test_strings_past_a_megabyte_come_back_whole(tmp_path, log):
+    def write(c):
+        for k, v in BIG_STRINGS.items():
+            assert c.call_raw("SET", k, v) == OK
+        # Grown by appends, as a value built piece by piece is.
+        for piece in range(5):
+            c.call("APPEND", "grown", bytes([97 + piece]) * 400000)
+        assert c.call_raw("SET", "after", "small") == OK
+
+    data, _ = saved_then_killed(tmp_path, log, write)
     srv = start_server(data, log)
     try:
         with srv.connect() as c:
@@ -205,17 +216,11 @@ def check_big_values(c, big, digests):
 
 @pytest.mark.parametrize("log", [(), ("--aof",)], ids=["snapshot", "with the log"])
 def test_big_strings_and_elements_come_back_whole(tmp_path, log):
-    data = tmp_path / "data"
-    data.mkdir()
-    srv = start_server(data, log)
-    try:
-        with srv.connect() as c:
-            big = big_values(c)
-            digests = dict(zip(big, c.call("DEBUG", "DIGEST-VALUE", *big)))
-            assert c.call_raw("SAVE") == OK
-    finally:
-        srv.proc.kill()
-        srv.proc.wait()
+    def write(c):
+        big = big_values(c)
+        return big, dict(zip(big, c.call("DEBUG", "DIGEST-VALUE", *big)))
+
+    data, (big, digests) = saved_then_killed(tmp_path, log, write)
     srv = start_server(data, log)
     try:
         with srv.connect() as c:
