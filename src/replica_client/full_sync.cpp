@@ -20,7 +20,7 @@
 #include "config/settings_in_force.h"
 #include "keyspace/field_expiry.h"
 #include "keyspace/lazyfree.h"
-#include "mem/huge_pages.h"
+#include "mem/movable_pages.h"
 #include "mem/memory_use.h"
 #include "mem/value_slab.h"
 #include "persistence/aof/checkpoint.h"
@@ -318,12 +318,11 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
     log_at(base::loglevel::INFO, "Replication: Receiving full-sync payload (" + std::to_string(payload_len) + " bytes)...");
 
   // The payload is read straight into its place, the whole rest asked for
-  // by each read; a read the guard gave up on keeps the buffer alive. The
-  // block is not initialised: each of its bytes is first written by the read.
+  // by each read; a read the guard gave up on keeps the block alive. Long
+  // strings take their pages from the block when it is loaded, instead of
+  // copying them into fresh ones.
   const auto size = static_cast<std::size_t>(payload_len);
-  std::shared_ptr<char[]> payload(new char[size]);
-  // In 2 MB pages the first write faults the block in a few hundred steps.
-  mem::prefer_huge_pages(payload.get(), size);
+  std::shared_ptr<char[]> payload(mem::map_movable(size), [size](char* p) { mem::unmap_movable(p, size); });
   std::size_t filled = 0;
   while (filled < payload_len) {
     Guarded<std::size_t> got = co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch},
@@ -338,7 +337,8 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
 
   std::optional<SessionError> failed =
       install_full_sync(s.starter->services(), repl, s.epoch, std::string_view(payload.get(), size),
-                        [&payload] { payload.reset(); }, std::move(repl_id), offset, s.expected_origin);
+                        [&payload] { payload.reset(); }, std::move(repl_id), offset, s.expected_origin,
+                        load_full_sync_block);
   if (failed) co_return StepResult{std::move(*failed)};
   s.pending = s.reader->take_buffered();
   s.pending_end_offset =

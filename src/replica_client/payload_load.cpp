@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "base/text.h"
 #include "keyspace/expiry.h"
@@ -26,6 +27,17 @@ std::string image_error_text(const snap::Error& e) {
 
 snap::Opener over(std::string_view bytes) {
   return [bytes](snap::Error&) -> std::unique_ptr<snap::Source> { return std::make_unique<snap::MemorySource>(bytes); };
+}
+
+// Over a block whose pages the first reading may take for long strings; a
+// later reading reads those bytes from the strings that took them.
+snap::Opener taking(std::string_view block) {
+  auto record = std::make_shared<snap::TakingSource::Taken>(block);
+  auto opened = std::make_shared<bool>(false);
+  return [record, opened](snap::Error&) -> std::unique_ptr<snap::Source> {
+    const bool first = !std::exchange(*opened, true);
+    return std::make_unique<snap::TakingSource>(record, first);
+  };
 }
 
 // Key and field expiry held on this thread, and the process's loads counted,
@@ -64,8 +76,10 @@ std::variant<uint64_t, std::string> verify_snapshot(std::string_view payload) {
   return image_error_text(*full.error);
 }
 
-std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases,
-                                                             std::size_t shards) {
+namespace {
+
+std::variant<StagedSync, LoadFailure> load_payload(std::string_view payload, bool pages_movable, std::size_t databases,
+                                                   std::size_t shards) {
   StagedSync staged;
   staged.store = shards == 0 ? store::new_store(databases) : store::new_store(databases, shards);
   std::optional<snap::LoadedSnapshot> loaded;
@@ -76,7 +90,8 @@ std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view pa
   {
     LoadHolds holds;
     if (is_native_image(payload)) {
-      snap::ImageResult r = snap::load_image_into_store(over(payload), true, staged.store, n);
+      snap::ImageResult r =
+          snap::load_image_into_store(pages_movable ? taking(payload) : over(payload), true, staged.store, n);
       if (!r.snapshot)
         return LoadFailure{false, "full-sync payload is not a valid VMR image: " + image_error_text(*r.error)};
       loaded = std::move(r.snapshot);
@@ -94,6 +109,18 @@ std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view pa
   staged.schemas = std::move(loaded->search.schemas);
   staged.dictionaries = std::move(loaded->search.dictionaries);
   return staged;
+}
+
+}  // namespace
+
+std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases,
+                                                             std::size_t shards) {
+  return load_payload(payload, false, databases, shards);
+}
+
+std::variant<StagedSync, LoadFailure> load_full_sync_block(std::string_view block, std::size_t databases,
+                                                           std::size_t shards) {
+  return load_payload(block, true, databases, shards);
 }
 
 std::optional<uint64_t> parse_load_delay(const char* value) {

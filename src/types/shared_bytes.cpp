@@ -7,6 +7,7 @@
 
 #include "mem/huge_pages.h"
 #include "mem/memory_use.h"
+#include "mem/movable_pages.h"
 #include "mem/value_slab.h"
 
 namespace velmor::types::shared_bytes {
@@ -61,6 +62,16 @@ SharedBytes SharedBytes::concat(std::string_view a, std::string_view b) {
   return SharedBytes(h);
 }
 
+std::optional<SharedBytes> SharedBytes::take_pages(const char* from, std::size_t len) {
+  if (len >= (std::size_t{1} << 32)) too_long(len);
+  char* bytes = mem::move_out(from, len, sizeof(Header));
+  if (bytes == nullptr) return std::nullopt;
+  auto* h = reinterpret_cast<Header*>(bytes - sizeof(Header));
+  new (&h->refs) std::atomic<uint32_t>(1u | TAKEN);
+  h->len = static_cast<uint32_t>(len);
+  return SharedBytes(h);
+}
+
 SharedBytes SharedBytes::with_room(std::string_view bytes, std::size_t capacity) {
   if (capacity <= bytes.size() || fits_slab(capacity)) return make(bytes);
   if (capacity >= (std::size_t{1} << 32)) too_long(capacity);
@@ -87,15 +98,19 @@ std::size_t SharedBytes::footprint_raw(const void* raw) noexcept {
   if (!raw) return 0;
   auto* h = static_cast<const Header*>(raw);
   if (roomy(h)) return sizeof(uint64_t) + sizeof(Header) + capacity_of(h);
+  if (h->refs.load(std::memory_order_relaxed) & TAKEN) {
+    const char* bytes = reinterpret_cast<const char*>(h) + sizeof(Header);
+    return mem::moved_block_end(bytes, h->len) - mem::moved_block_start(bytes, sizeof(Header));
+  }
   std::size_t total = sizeof(Header) + h->len;
   return fits_slab(h->len) ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(total)] : total;
 }
 
 void SharedBytes::retain(Header* h) noexcept {
   uint32_t old = h->refs.fetch_add(1, std::memory_order_relaxed);
-  // 2^30 holders means the count is about to reach the form bit, after which
-  // a release could free a live string.
-  if (old & (ROOMY >> 1)) [[unlikely]] std::abort();
+  // 2^29 holders means the count is about to reach the form bits, after
+  // which a release could free a live string.
+  if (old & (TAKEN >> 1)) [[unlikely]] std::abort();
 }
 
 void SharedBytes::release(Header* h) noexcept {
@@ -108,6 +123,10 @@ void SharedBytes::release(Header* h) noexcept {
     const std::size_t total = sizeof(uint64_t) + sizeof(Header) + capacity_of(h);
     std::free(reinterpret_cast<char*>(h) - sizeof(uint64_t));
     mem::memory_use::add(-static_cast<int64_t>(total));
+    return;
+  }
+  if (old & TAKEN) {
+    mem::unmap_moved(reinterpret_cast<const char*>(h) + sizeof(Header), h->len, sizeof(Header));
     return;
   }
   std::size_t len = h->len;

@@ -11,6 +11,10 @@
 //     are the string. All 16 + capacity bytes are counted, so used memory and
 //     eviction see the spare room. The bytes past the length are kept zero,
 //     so lengthening a roomy string in place is only a change of its length.
+//   - taken (made by `take_pages`): an exact string in a block of its own that
+//     took the pages of a long run of bytes from a movable block
+//     (mem/movable_pages.h) instead of copying them; counted at the block's
+//     size, its pages given back to the system when it goes.
 // A handle is one pointer (to the count word). A default-constructed or
 // moved-from handle is null and reads as the empty string.
 //
@@ -70,6 +74,12 @@ class SharedBytes {
   static SharedBytes make(std::string_view bytes);
   // A new string holding `a` followed by `b`; same rules on the total length.
   static SharedBytes concat(std::string_view a, std::string_view b);
+  // A new string holding the `len` bytes at `from`, which lie in a block of
+  // mem::map_movable that the caller gives those bytes' whole pages of up:
+  // they are moved into the string, not copied (see mem::move_out). None when
+  // they cannot be (nothing changed then).
+  // REQUIRES: as for mem::move_out; len < 2^32, otherwise the process aborts.
+  static std::optional<SharedBytes> take_pages(const char* from, std::size_t len);
   // A new string of `len` bytes that `fill(char* bytes)` writes, before any
   // other handle can see them; same rule on the length.
   template <class Fill>
@@ -167,9 +177,11 @@ class SharedBytes {
   }
 
  private:
-  // The count word: bits 0-30 the count, bit 31 set for a roomy string.
+  // The count word: bits 0-29 the count, bit 30 set for a taken string, bit
+  // 31 for a roomy one.
   static constexpr uint32_t ROOMY = 0x80000000u;
-  static constexpr uint32_t COUNT_MASK = ROOMY - 1;
+  static constexpr uint32_t TAKEN = 0x40000000u;
+  static constexpr uint32_t COUNT_MASK = TAKEN - 1;
   struct Header {
     std::atomic<uint32_t> refs;
     uint32_t len;

@@ -88,9 +88,12 @@ def test_payload_replaces_the_local_dataset(server_factory, scripted_master, mod
 
 # Strings around the loader's one-read size (1 MB), in payload order: two
 # that follow each other in the middle, one just past it, one of several
-# megabytes and a small one after them; each with its own pattern.
+# megabytes and a small one after them; each with its own pattern. Then
+# random ones long enough to take the payload's pages (4 MiB and more), one
+# right after the other, ending inside a page and on one.
 BIG_STRINGS = [(f"s{n}", bytes([65 + i]) * (n - 1) + b"$") for i, n in enumerate(
-    (600000, 700000, 800000, 1048577, 3000000, 5))]
+    (600000, 700000, 800000, 1048577, 3000000, 5))] + [
+    (f"r{n}", os.urandom(n)) for n in (4 << 20, 6000001, (5 << 20) + 4096 - 37)] + [("after", b"small")]
 
 
 @pytest.mark.parametrize(
@@ -111,6 +114,15 @@ def test_strings_past_a_megabyte_arrive_whole(server_factory, scripted_master, m
         for k, v in BIG_STRINGS:
             assert c.call("STRLEN", k) == len(v), k
             assert c.call("GET", k) == v, k
+        # Promoted, the long strings are written in place, lengthened and
+        # dropped like any other.
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        k, v = BIG_STRINGS[-2]
+        assert c.call("SETRANGE", k, str(len(v) - 2), "xyz") == len(v) + 1
+        assert c.call("GETRANGE", k, "-6", "-1") == v[-5:-2] + b"xyz"
+        assert c.call("APPEND", k, "!") == len(v) + 2
+        assert c.call("GET", k) == v[:-2] + b"xyz!"
+        assert c.call("DEL", *[k for k, _ in BIG_STRINGS]) == len(BIG_STRINGS)
 
 
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])

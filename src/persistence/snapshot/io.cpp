@@ -96,6 +96,49 @@ std::ptrdiff_t MemorySource::read_some(char* out, std::size_t n, Error&) {
   return static_cast<std::ptrdiff_t>(k);
 }
 
+TakingSource::Taken::Taken(std::string_view block) noexcept : bytes(block), whole(trailer_of(block)) {}
+
+std::string_view TakingSource::ahead() const noexcept {
+  const std::string_view all = t_->bytes;
+  if (next_ < t_->strings.size()) {
+    const auto& [at, s] = t_->strings[next_];
+    if (pos_ >= at) return s.view().substr(pos_ - at);
+    return all.substr(pos_, at - pos_);
+  }
+  return all.substr(pos_);
+}
+
+void TakingSource::skip_ahead(std::size_t n) noexcept {
+  pos_ += n;
+  while (next_ < t_->strings.size() && t_->strings[next_].first + t_->strings[next_].second.size() <= pos_) ++next_;
+}
+
+std::ptrdiff_t TakingSource::read_some(char* out, std::size_t n, Error&) {
+  // The whole request, across the pieces it spans.
+  std::size_t done = 0;
+  while (done < n) {
+    const std::string_view a = ahead();
+    if (a.empty()) break;
+    const std::size_t k = std::min(n - done, a.size());
+    std::memcpy(out + done, a.data(), k);
+    skip_ahead(k);
+    done += k;
+  }
+  return static_cast<std::ptrdiff_t>(done);
+}
+
+std::optional<types::shared_bytes::SharedBytes> TakingSource::take_string(std::size_t n) {
+  // Only bytes still in the block, all of them there: what this source took
+  // lies behind it.
+  if (!take_ || n < TAKE_AT_LEAST || n > bytes_left() || next_ < t_->strings.size()) return std::nullopt;
+  std::optional<types::shared_bytes::SharedBytes> s =
+      types::shared_bytes::SharedBytes::take_pages(t_->bytes.data() + pos_, n);
+  if (!s) return std::nullopt;
+  t_->strings.emplace_back(pos_, *s);
+  skip_ahead(n);
+  return s;
+}
+
 namespace {
 constexpr std::size_t FILE_BUFFER = 64 * 1024;
 }
@@ -263,6 +306,12 @@ bool Reader::read_exactly(std::size_t n, std::string& out) {
 bool Reader::read_string(std::size_t n, types::shared_bytes::SharedBytes& out) {
   out = {};
   if (failed()) return false;
+  if (n >= TAKE_AT_LEAST && !held_ && !capture_) {
+    if (std::optional<types::shared_bytes::SharedBytes> s = src_.take_string(n)) {
+      out = std::move(*s);
+      return true;
+    }
+  }
   if (n <= READ_AT_ONCE || covers(n)) {
     bool ok = true;
     types::shared_bytes::SharedBytes s =

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "persistence/snapshot/fingerprint_reader.h"
 #include "types/elem_bytes.h"
@@ -59,6 +61,7 @@ inline constexpr std::string_view EOF_TEXT = "unexpected end of file";
 inline constexpr std::size_t READ_AT_ONCE = 1 << 20;  // largest length reserved up front
 inline constexpr std::size_t SKIP_PIECE = 8192;
 inline constexpr uint32_t RESERVE_CAP = 65536;  // most elements any count reserves
+inline constexpr std::size_t TAKE_AT_LEAST = std::size_t{4} << 20;  // shortest string a source may give pages for
 
 // The checksum that ends every image this server writes: the section magic
 // "VELMCK1\0" and the u64 XXH3-64 (seed 0) of every image byte before that
@@ -115,6 +118,13 @@ class Source {
   // Once read_some has returned 0: what the end of the input says of the
   // input as a whole image; none when the source cannot tell.
   virtual std::optional<Trailer> trailer() const noexcept { return std::nullopt; }
+  // The next n bytes delivered as a store string that took the pages holding
+  // them instead of a copy; none when the source cannot give them so (they
+  // are then read as usual).
+  virtual std::optional<types::shared_bytes::SharedBytes> take_string(std::size_t n) {
+    (void)n;
+    return std::nullopt;
+  }
 };
 
 class MemorySource final : public Source {
@@ -134,6 +144,37 @@ class MemorySource final : public Source {
  private:
   std::string_view all_;
   std::string_view rest_;
+};
+
+// The bytes of a block of mem::map_movable that the reading may take pages of:
+// a string of TAKE_AT_LEAST bytes or more is delivered by take_string as a
+// store string holding the pages its bytes lie in. Every source over one
+// block shares a record (`Taken`) of the strings taken: the first source may
+// take, later ones (another reading of the same image) read the taken bytes
+// from the strings that hold them. The trailer is judged once, over the
+// bytes as they were before anything was taken. The block's owner reads the
+// block no more once a source over it has been read, and only unmaps it.
+class TakingSource final : public Source {
+ public:
+  struct Taken {
+    explicit Taken(std::string_view block) noexcept;
+    std::string_view bytes;
+    Trailer whole;
+    std::vector<std::pair<std::size_t, types::shared_bytes::SharedBytes>> strings;  // offset, string; in order
+  };
+  TakingSource(std::shared_ptr<Taken> record, bool may_take) noexcept : t_(std::move(record)), take_(may_take) {}
+  std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  uint64_t bytes_left() const noexcept override { return t_->bytes.size() - pos_; }
+  std::string_view ahead() const noexcept override;
+  void skip_ahead(std::size_t n) noexcept override;
+  std::optional<Trailer> trailer() const noexcept override { return t_->whole; }
+  std::optional<types::shared_bytes::SharedBytes> take_string(std::size_t n) override;
+
+ private:
+  std::shared_ptr<Taken> t_;
+  bool take_;
+  std::size_t pos_ = 0;
+  std::size_t next_ = 0;  // the first taken string that does not end at or before pos_
 };
 
 // A file read through a 64 KiB buffer, through a FingerprintReader, so that

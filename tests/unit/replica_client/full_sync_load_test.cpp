@@ -9,6 +9,7 @@
 
 #include "command_context/context.h"
 #include "config/settings_in_force.h"
+#include "mem/movable_pages.h"
 #include "persistence/snapshot/freeze.h"
 #include "pipeline/handler.h"
 #include "replication/digest.h"
@@ -144,6 +145,45 @@ TEST(FullSyncLoad, NativeImageIsStagedWithItsDeadlines) {
   EXPECT_EQ(rc::count_keys(staged.store), 5u);
   EXPECT_EQ(replication::digest::dataset_digest(staged.store),
             replication::digest::dataset_digest(master.services->store));
+}
+
+// A payload received into a movable block: its long strings take the
+// block's pages. Strings start at every kind of offset in a page (the keys'
+// lengths shift them), end on a page or inside one, and sit beside short
+// values and collections read from the same block afterwards.
+TEST(FullSyncLoad, LongStringsTakeThePagesOfTheirBlock) {
+  Filled master;
+  std::string bytes(9 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::size_t lengths[] = {4 << 20, (4 << 20) + 1, (8 << 20) - 3, 9 << 20, (4 << 20) + 4095};
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    keys.push_back(std::string(1 + i * 3, 'k') + std::to_string(i));
+    master.run({"SET", keys.back(), bytes.substr(i * 7, lengths[i])});
+    master.run({"SET", "small" + std::to_string(i), "v"});
+    master.run({"RPUSH", "list" + std::to_string(i), "a", bytes.substr(0, 3000)});
+  }
+  const std::string image = master.image();
+  const uint64_t digest = replication::digest::dataset_digest(master.services->store);
+
+  {
+    char* block = mem::map_movable(image.size());
+    std::memcpy(block, image.data(), image.size());
+    auto loaded = rc::load_full_sync_block(std::string_view(block, image.size()), 16);
+    mem::unmap_movable(block, image.size());
+    ASSERT_TRUE(std::holds_alternative<rc::StagedSync>(loaded)) << std::get<rc::LoadFailure>(loaded).text;
+    const rc::StagedSync& staged = std::get<rc::StagedSync>(loaded);
+    EXPECT_EQ(staged.keys, 3 * std::size(lengths));
+    EXPECT_EQ(replication::digest::dataset_digest(staged.store), digest);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      store::ShardRead rd = store::shard_for(staged.store, 0, keys[i]).read();
+      auto v = rd.map().peek_expiring(keys[i]);
+      ASSERT_TRUE(v) << keys[i];
+      EXPECT_TRUE(v->first.as_str().view() == std::string_view(bytes).substr(i * 7, lengths[i])) << keys[i];
+      // Its own block of whole pages, not a heap copy.
+      EXPECT_EQ(v->first.value().shared_string().footprint() % mem::PAGE, 0u) << keys[i];
+    }
+  }
 }
 
 TEST(FullSyncLoad, BrokenPayloadsAreRefusedWithTheirKind) {

@@ -19,6 +19,7 @@
 #include <xxhash.h>
 
 #include "../aof/fresh_dir.h"
+#include "mem/movable_pages.h"
 #include "persistence/snapshot/freeze.h"
 #include "persistence/snapshot/image.h"
 #include "persistence/snapshot/io.h"
@@ -181,6 +182,64 @@ TEST(Checksum, TrailerCheckAgreesWithTheWholeImageInAnyPieces) {
       EXPECT_EQ(check.verdict(), c.want) << piece;
     }
   }
+}
+
+// A reading that takes a long string's pages out of its block: the trailer is
+// that of the bytes as they came, and a second reading over the same block
+// (a 1.2.0 image is read more than once) reads the taken bytes from the
+// string, in any pieces, taking nothing itself.
+TEST(Checksum, ASecondReadingOfATakenBlockReadsWhatWasTaken) {
+  store::Store s = small_store();
+  std::string long_value(5 << 20, '\0');
+  for (std::size_t i = 0; i < long_value.size(); ++i) long_value[i] = static_cast<char>((i * 2654435761u) >> 7);
+  {
+    store::ShardWrite w = store::shard_for(s, 2, "long").write();
+    w.map().insert_str_expiring("long", long_value, std::nullopt);
+  }
+  const std::string image = testing_support::image_of(s);
+  const std::size_t at = image.find(long_value.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  char* block = mem::map_movable(image.size());
+  std::memcpy(block, image.data(), image.size());
+  auto record = std::make_shared<TakingSource::Taken>(std::string_view(block, image.size()));
+
+  TakingSource first(record, true);
+  Reader r(first);
+  std::string head(at, '\0');
+  ASSERT_TRUE(r.fill(head.data(), at));
+  types::shared_bytes::SharedBytes taken;
+  ASSERT_TRUE(r.read_string(long_value.size(), taken));
+  EXPECT_EQ(taken.footprint() % mem::PAGE, 0u);  // the block's pages, not a copy
+  EXPECT_TRUE(taken.view() == long_value);
+  std::string tail(image.size() - at - long_value.size(), '\0');
+  ASSERT_TRUE(r.fill(tail.data(), tail.size()));
+  EXPECT_EQ(head + tail, image.substr(0, at) + image.substr(at + long_value.size()));
+  char past;
+  EXPECT_EQ(r.read_upto(&past, 1), 0);
+  EXPECT_EQ(first.trailer(), Trailer::Matches);
+
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{777777}, image.size()}) {
+    TakingSource again(record, false);
+    EXPECT_FALSE(again.take_string(long_value.size()));
+    std::string read;
+    Error err;
+    std::string buf(piece, '\0');
+    for (std::ptrdiff_t got; (got = again.read_some(buf.data(), piece, err)) > 0;) read.append(buf.data(), got);
+    EXPECT_TRUE(read == image) << piece;
+    EXPECT_EQ(again.trailer(), Trailer::Matches);
+  }
+  // And one that steps over and reads: its fast path meets the string's bytes
+  // where the block ends and the taken string begins.
+  TakingSource stepping(record, false);
+  Reader sr(stepping);
+  ASSERT_TRUE(sr.skip_exactly(at + 10));
+  std::string ten(10, '\0');
+  ASSERT_TRUE(sr.fill(ten.data(), 10));
+  EXPECT_EQ(ten, long_value.substr(10, 10));
+  EXPECT_EQ(stepping.bytes_left(), image.size() - at - 20);
+  record.reset();
+  mem::unmap_movable(block, image.size());
+  EXPECT_TRUE(taken.view() == long_value);
 }
 
 TEST(Checksum, ReadingsOfImagesWithAndWithoutIt) {
