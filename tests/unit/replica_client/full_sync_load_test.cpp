@@ -184,6 +184,17 @@ TEST(FullSyncLoad, LongStringsTakeThePagesOfTheirBlock) {
       EXPECT_EQ(v->first.value().shared_string().footprint() % mem::PAGE, 0u) << keys[i];
     }
   }
+  // Damaged on the way: refused once read, whatever was taken given back.
+  std::string damaged = image;
+  damaged[damaged.size() - 1] ^= 0x20;
+  char* block = mem::map_movable(damaged.size());
+  std::memcpy(block, damaged.data(), damaged.size());
+  auto refused = rc::load_full_sync_block(std::string_view(block, damaged.size()), 16);
+  mem::unmap_movable(block, damaged.size());
+  ASSERT_TRUE(std::holds_alternative<rc::LoadFailure>(refused));
+  EXPECT_EQ(std::get<rc::LoadFailure>(refused).text,
+            "full-sync payload is not a valid VMR image: its checksum does not match its contents: it was damaged "
+            "after it was written");
 }
 
 TEST(FullSyncLoad, BrokenPayloadsAreRefusedWithTheirKind) {
