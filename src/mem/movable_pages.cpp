@@ -88,9 +88,12 @@ char* move_out(const char* from, std::size_t n, std::size_t before) noexcept {
 
 void unmap_moved(const char* bytes, std::size_t n, std::size_t before) noexcept {
   const uintptr_t start = moved_block_start(bytes, before);
-  const uintptr_t end = moved_block_end(bytes, n);
-  (void)::munmap(at(start), end - start);
-  memory_use::add(-static_cast<int64_t>(end - start));
+  unmap_block(at(start), moved_block_end(bytes, n) - start);
+}
+
+void unmap_block(void* start, std::size_t size) noexcept {
+  (void)::munmap(start, size);
+  memory_use::add(-static_cast<int64_t>(size));
 }
 
 }  // namespace velmor::mem

@@ -49,5 +49,7 @@ inline uintptr_t moved_block_end(const char* at, std::size_t n) noexcept {
 }
 // Gives back a block move_out made.
 void unmap_moved(const char* at, std::size_t n, std::size_t before) noexcept;
+// The same, by the block's start and size.
+void unmap_block(void* start, std::size_t size) noexcept;
 
 }  // namespace velmor::mem

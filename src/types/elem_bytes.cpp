@@ -6,6 +6,7 @@
 
 #include "absl/hash/hash.h"
 #include "mem/huge_pages.h"
+#include "mem/movable_pages.h"
 
 namespace velmor::types {
 
@@ -26,16 +27,39 @@ ElemBytes::ElemBytes(std::string_view bytes) : len_(bytes.size()) {
   std::memcpy(reinterpret_cast<char*>(p_ + 1), bytes.data(), bytes.size());
 }
 
+std::optional<ElemBytes> ElemBytes::take_pages(const char* from, std::size_t len) {
+  if (len == 0 || (len >> 32)) std::abort();
+  // The count and the block's size in front of the bytes, at the block's
+  // start: the bytes' offset after the count says where they begin.
+  constexpr std::size_t FRONT = sizeof(Head) + sizeof(uint64_t);
+  char* bytes = mem::move_out(from, len, FRONT);
+  if (bytes == nullptr) return std::nullopt;
+  const uintptr_t start = mem::moved_block_start(bytes, FRONT);
+  const uint64_t size = mem::moved_block_end(bytes, len) - start;
+  Head* h = new (reinterpret_cast<void*>(start)) Head{};
+  h->refs.store(1 | TAKEN, std::memory_order_relaxed);
+  std::memcpy(reinterpret_cast<char*>(h + 1), &size, sizeof size);
+  const auto offset = static_cast<uint32_t>(bytes - reinterpret_cast<char*>(h + 1));
+  return ElemBytes(h, offset, static_cast<uint32_t>(len));
+}
+
 void ElemBytes::retain(Head* h) noexcept {
-  // 2^63 holders cannot happen with real memory; a count that large is corruption.
-  if (h->refs.fetch_add(1, std::memory_order_relaxed) >> 63) std::abort();
+  // 2^61 holders cannot happen with real memory; a count that large is corruption.
+  if (h->refs.fetch_add(1, std::memory_order_relaxed) & (TAKEN >> 1)) std::abort();
 }
 
 void ElemBytes::release(Head* h) noexcept {
-  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  const uint64_t old = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if ((old & COUNT_MASK) != 1) return;
+  if (old & TAKEN) {
+    uint64_t size;
+    std::memcpy(&size, reinterpret_cast<const char*>(h + 1), sizeof size);
     h->~Head();
-    ::operator delete(static_cast<void*>(h));
+    mem::unmap_block(h, size);
+    return;
   }
+  h->~Head();
+  ::operator delete(static_cast<void*>(h));
 }
 
 void ElemPacker::take(std::vector<ElemBytes>& out) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ class ElemBytes {
     fill(reinterpret_cast<char*>(e.p_ + 1));
     return e;
   }
+
+  // A new element holding the `len` bytes at `from`, which lie in a block of
+  // mem::map_movable that the caller gives those bytes' whole pages of up:
+  // they are moved into the element, not copied (see mem::move_out). None
+  // when they cannot be (nothing changed then). REQUIRES: 0 < len < 2^32.
+  static std::optional<ElemBytes> take_pages(const char* from, std::size_t len);
 
   ElemBytes(const ElemBytes& o) noexcept : p_(o.p_), len_(o.len_) {
     if (p_) retain(p_);
@@ -81,7 +88,7 @@ class ElemBytes {
   bool same_allocation(const ElemBytes& o) const noexcept { return p_ == o.p_ && len_ == o.len_; }
   // The holders of the allocation: for a packed element, of every element in it.
   uint64_t ref_count() const noexcept {
-    return p_ ? p_->refs.load(std::memory_order_relaxed) : 0;
+    return p_ ? p_->refs.load(std::memory_order_relaxed) & COUNT_MASK : 0;
   }
 
   friend bool operator==(const ElemBytes& a, const ElemBytes& b) noexcept {
@@ -98,9 +105,14 @@ class ElemBytes {
   }
 
  private:
+  // The count, with bit 62 set for an element that took a block's pages
+  // (take_pages): the block is its own mapping, its size in the word after
+  // the count.
   struct Head {
     std::atomic<uint64_t> refs;
   };
+  static constexpr uint64_t TAKEN = uint64_t{1} << 62;
+  static constexpr uint64_t COUNT_MASK = TAKEN - 1;
   friend class ElemPacker;
   // A handle to `len` bytes at `offset` in `h`, taking over one of its counts.
   ElemBytes(Head* h, uint32_t offset, uint32_t len) noexcept

@@ -127,8 +127,10 @@ def test_strings_past_a_megabyte_arrive_whole(server_factory, scripted_master, m
 
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])
 def test_big_elements_arrive_whole(server_factory, scripted_master, mode):
-    # Each past the one-read size (1 MB), random, beside small ones.
-    big = {k: os.urandom(2000000) for k in ("list", "set", "zset", "hash")}
+    # Each past the one-read size (1 MB), random, beside small ones; the
+    # list's and the hash's long enough to take the payload's pages (4 MiB).
+    big = {k: os.urandom(n) for k, n in (("list", (4 << 20) + 3), ("set", 2000000), ("zset", 2000000),
+                                         ("hash", 5 << 20))}
     payload = vmr.image([[
         vmr.record("list", vmr.list_([b"a", big["list"], b"c"])),
         vmr.record("set", vmr.set_([big["set"], b"m"])),

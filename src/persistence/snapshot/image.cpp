@@ -156,6 +156,10 @@ class ChainSource final : public Source {
     else
       first_.remove_prefix(n);
   }
+  std::optional<types::ElemBytes> take_element(std::size_t n) override {
+    if (!first_.empty()) return std::nullopt;
+    return rest_.take_element(n);
+  }
 
  private:
   std::string_view first_;

@@ -100,17 +100,17 @@ TakingSource::Taken::Taken(std::string_view block) noexcept : bytes(block), whol
 
 std::string_view TakingSource::ahead() const noexcept {
   const std::string_view all = t_->bytes;
-  if (next_ < t_->strings.size()) {
-    const auto& [at, s] = t_->strings[next_];
-    if (pos_ >= at) return s.view().substr(pos_ - at);
-    return all.substr(pos_, at - pos_);
+  if (next_ < t_->pieces.size()) {
+    const Piece& p = t_->pieces[next_];
+    if (pos_ >= p.at) return p.bytes.substr(pos_ - p.at);
+    return all.substr(pos_, p.at - pos_);
   }
   return all.substr(pos_);
 }
 
 void TakingSource::skip_ahead(std::size_t n) noexcept {
   pos_ += n;
-  while (next_ < t_->strings.size() && t_->strings[next_].first + t_->strings[next_].second.size() <= pos_) ++next_;
+  while (next_ < t_->pieces.size() && t_->pieces[next_].at + t_->pieces[next_].bytes.size() <= pos_) ++next_;
 }
 
 std::ptrdiff_t TakingSource::read_some(char* out, std::size_t n, Error&) {
@@ -127,16 +127,29 @@ std::ptrdiff_t TakingSource::read_some(char* out, std::size_t n, Error&) {
   return static_cast<std::ptrdiff_t>(done);
 }
 
+bool TakingSource::may_take(std::size_t n) const noexcept {
+  return take_ && n >= TAKE_AT_LEAST && n <= bytes_left() && next_ == t_->pieces.size();
+}
+
+void TakingSource::took(std::size_t n, std::string_view now,
+                        std::variant<types::shared_bytes::SharedBytes, types::ElemBytes> holder) {
+  t_->pieces.push_back(Piece{pos_, now, std::move(holder)});
+  skip_ahead(n);
+}
+
 std::optional<types::shared_bytes::SharedBytes> TakingSource::take_string(std::size_t n) {
-  // Only bytes still in the block, all of them there: what this source took
-  // lies behind it.
-  if (!take_ || n < TAKE_AT_LEAST || n > bytes_left() || next_ < t_->strings.size()) return std::nullopt;
+  if (!may_take(n)) return std::nullopt;
   std::optional<types::shared_bytes::SharedBytes> s =
       types::shared_bytes::SharedBytes::take_pages(t_->bytes.data() + pos_, n);
-  if (!s) return std::nullopt;
-  t_->strings.emplace_back(pos_, *s);
-  skip_ahead(n);
+  if (s) took(n, s->view(), *s);
   return s;
+}
+
+std::optional<types::ElemBytes> TakingSource::take_element(std::size_t n) {
+  if (!may_take(n)) return std::nullopt;
+  std::optional<types::ElemBytes> e = types::ElemBytes::take_pages(t_->bytes.data() + pos_, n);
+  if (e) took(n, e->view(), *e);
+  return e;
 }
 
 namespace {
@@ -328,6 +341,12 @@ bool Reader::read_string(std::size_t n, types::shared_bytes::SharedBytes& out) {
 bool Reader::read_element(std::size_t n, types::ElemBytes& out) {
   out = {};
   if (failed()) return false;
+  if (n >= TAKE_AT_LEAST && !held_ && !capture_) {
+    if (std::optional<types::ElemBytes> e = src_.take_element(n)) {
+      out = std::move(*e);
+      return true;
+    }
+  }
   if (n <= READ_AT_ONCE || covers(n)) {
     bool ok = true;
     types::ElemBytes e = types::ElemBytes::make_filled(n, [&](char* p) { ok = fill_whole(p, n); });

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "persistence/snapshot/fingerprint_reader.h"
@@ -125,6 +126,11 @@ class Source {
     (void)n;
     return std::nullopt;
   }
+  // The same as one collection element.
+  virtual std::optional<types::ElemBytes> take_element(std::size_t n) {
+    (void)n;
+    return std::nullopt;
+  }
 };
 
 class MemorySource final : public Source {
@@ -147,20 +153,26 @@ class MemorySource final : public Source {
 };
 
 // The bytes of a block of mem::map_movable that the reading may take pages of:
-// a string of TAKE_AT_LEAST bytes or more is delivered by take_string as a
-// store string holding the pages its bytes lie in. Every source over one
-// block shares a record (`Taken`) of the strings taken: the first source may
-// take, later ones (another reading of the same image) read the taken bytes
-// from the strings that hold them. The trailer is judged once, over the
-// bytes as they were before anything was taken. The block's owner reads the
-// block no more once a source over it has been read, and only unmaps it.
+// a string or element of TAKE_AT_LEAST bytes or more is delivered by
+// take_string or take_element holding the pages its bytes lie in. Every
+// source over one block shares a record (`Taken`) of what was taken: the
+// first source may take, later ones (another reading of the same image) read
+// the taken bytes from the strings and elements that hold them. The trailer
+// is judged once, over the bytes as they were before anything was taken. The
+// block's owner reads the block no more once a source over it has been read,
+// and only unmaps it.
 class TakingSource final : public Source {
  public:
+  struct Piece {
+    std::size_t at;           // offset in the block
+    std::string_view bytes;   // where they are now
+    std::variant<types::shared_bytes::SharedBytes, types::ElemBytes> holder;
+  };
   struct Taken {
     explicit Taken(std::string_view block) noexcept;
     std::string_view bytes;
     Trailer whole;
-    std::vector<std::pair<std::size_t, types::shared_bytes::SharedBytes>> strings;  // offset, string; in order
+    std::vector<Piece> pieces;  // in order
   };
   TakingSource(std::shared_ptr<Taken> record, bool may_take) noexcept : t_(std::move(record)), take_(may_take) {}
   std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
@@ -169,12 +181,17 @@ class TakingSource final : public Source {
   void skip_ahead(std::size_t n) noexcept override;
   std::optional<Trailer> trailer() const noexcept override { return t_->whole; }
   std::optional<types::shared_bytes::SharedBytes> take_string(std::size_t n) override;
+  std::optional<types::ElemBytes> take_element(std::size_t n) override;
 
  private:
+  // Whether the next n bytes may be taken: this source takes, and they are
+  // all still in the block (what this source took lies behind it).
+  bool may_take(std::size_t n) const noexcept;
+  void took(std::size_t n, std::string_view now, std::variant<types::shared_bytes::SharedBytes, types::ElemBytes> holder);
   std::shared_ptr<Taken> t_;
   bool take_;
   std::size_t pos_ = 0;
-  std::size_t next_ = 0;  // the first taken string that does not end at or before pos_
+  std::size_t next_ = 0;  // the first taken piece that does not end at or before pos_
 };
 
 // A file read through a 64 KiB buffer, through a FingerprintReader, so that

@@ -163,6 +163,11 @@ TEST(FullSyncLoad, LongStringsTakeThePagesOfTheirBlock) {
     master.run({"SET", "small" + std::to_string(i), "v"});
     master.run({"RPUSH", "list" + std::to_string(i), "a", bytes.substr(0, 3000)});
   }
+  // Long elements too, among short ones, in each kind of collection.
+  master.run({"RPUSH", "biglist", "a", bytes.substr(3, 5 << 20), "c", bytes.substr(1, (4 << 20) + 9), "e"});
+  master.run({"HSET", "bighash", "f", bytes.substr(11, 6 << 20), "g", "small"});
+  master.run({"SADD", "bigset", bytes.substr(17, 4 << 20), "m"});
+  master.run({"ZADD", "bigzset", "1.5", bytes.substr(5, (4 << 20) + 1), "2", "a"});
   const std::string image = master.image();
   const uint64_t digest = replication::digest::dataset_digest(master.services->store);
 
@@ -173,7 +178,7 @@ TEST(FullSyncLoad, LongStringsTakeThePagesOfTheirBlock) {
     mem::unmap_movable(block, image.size());
     ASSERT_TRUE(std::holds_alternative<rc::StagedSync>(loaded)) << std::get<rc::LoadFailure>(loaded).text;
     const rc::StagedSync& staged = std::get<rc::StagedSync>(loaded);
-    EXPECT_EQ(staged.keys, 3 * std::size(lengths));
+    EXPECT_EQ(staged.keys, 3 * std::size(lengths) + 4);
     EXPECT_EQ(replication::digest::dataset_digest(staged.store), digest);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       store::ShardRead rd = store::shard_for(staged.store, 0, keys[i]).read();

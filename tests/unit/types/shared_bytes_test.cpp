@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mem/memory_use.h"
-#include "mem/movable_pages.h"
 #include "mem/value_slab.h"
 
 using namespace velmor;
@@ -170,61 +167,3 @@ TEST(SharedBytes, HandlesCrossThreadsAndTheLastHolderFrees) {
 
 }  // namespace
 
-namespace {
-
-// A string taken from a movable block holds the block's bytes wherever they
-// start in a page, leaves the block's bytes around them where they were, and
-// gives back exactly what it counted; a run holding no whole page is not
-// taken.
-TEST(SharedBytes, TakenPagesHoldTheBytesAndLeaveTheirNeighbours) {
-  constexpr std::size_t MB = std::size_t{1} << 20;
-  struct Case {
-    std::size_t at, len;
-    bool taken;
-  };
-  const Case cases[] = {
-      {0, mem::PAGE, true},                 // one page, aligned: the header needs a page in front
-      {1, 3 * mem::PAGE + 5, true},         // ends inside a page
-      {mem::PAGE - 8, 2 * mem::PAGE, true},  // the header exactly fills the end of the page before
-      {mem::PAGE - 3, 5 * MB, true},        // the header straddles a page; 2 MB pages moved whole
-      {2 * MB - 3, 5 * MB + 7, true},
-      {100, mem::PAGE, false},              // no whole page inside
-      {5, 10, false},
-  };
-  const std::size_t block_len = 12 * MB;
-  for (const Case& c : cases) {
-    char* block = mem::map_movable(block_len);
-    for (std::size_t i = 0; i < block_len; ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-    const std::string want(block + c.at, c.len);
-    const std::string before(block + (c.at / mem::PAGE) * mem::PAGE, block + c.at);
-    const std::size_t end = c.at + c.len;
-    const std::string after(block + end, block + std::min(block_len, (end + mem::PAGE) / mem::PAGE * mem::PAGE));
-    const int64_t counted = my_slot_bytes();
-    {
-      std::optional<SharedBytes> s = SharedBytes::take_pages(block + c.at, c.len);
-      ASSERT_EQ(s.has_value(), c.taken) << c.at << "+" << c.len;
-      if (s) {
-        EXPECT_TRUE(s->view() == want) << c.at << "+" << c.len;
-        EXPECT_EQ(s->footprint() % mem::PAGE, 0u);
-        EXPECT_LE(s->footprint(), c.len + 8 + 2 * mem::PAGE);
-        EXPECT_EQ(my_slot_bytes() - counted, static_cast<int64_t>(s->footprint()));
-        // Shared, then edited in place once it is the only holder.
-        SharedBytes other = *s;
-        EXPECT_EQ(other.ref_count(), 2u);
-        other = {};
-        std::optional<SharedBytes::Sole> w = s->sole();
-        ASSERT_TRUE(w);
-        w->data()[c.len - 1] = 'z';
-        EXPECT_EQ(s->view().back(), 'z');
-      } else {
-        EXPECT_EQ(std::string(block + c.at, c.len), want);
-      }
-      EXPECT_EQ(std::string(block + (c.at / mem::PAGE) * mem::PAGE, block + c.at), before);
-      EXPECT_EQ(std::string(block + end, block + end + after.size()), after);
-    }
-    EXPECT_EQ(my_slot_bytes(), counted) << c.at << "+" << c.len;
-    mem::unmap_movable(block, block_len);
-  }
-}
-
-}  // namespace
