@@ -62,7 +62,7 @@ inline constexpr std::string_view EOF_TEXT = "unexpected end of file";
 inline constexpr std::size_t READ_AT_ONCE = 1 << 20;  // largest length reserved up front
 inline constexpr std::size_t SKIP_PIECE = 8192;
 inline constexpr uint32_t RESERVE_CAP = 65536;  // most elements any count reserves
-inline constexpr std::size_t TAKE_AT_LEAST = std::size_t{4} << 20;  // shortest string a source may give pages for
+inline constexpr std::size_t TAKE_AT_LEAST = std::size_t{4} << 20;  // shortest string or element a source gives pages for
 
 // The checksum that ends every image this server writes: the section magic
 // "VELMCK1\0" and the u64 XXH3-64 (seed 0) of every image byte before that
