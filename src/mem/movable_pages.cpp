@@ -9,6 +9,7 @@
 #define MREMAP_DONTUNMAP 4
 #endif
 
+#include "mem/huge_pages.h"
 #include "mem/memory_use.h"
 
 namespace velmor::mem {
@@ -20,7 +21,10 @@ uintptr_t round_down(uintptr_t v, uintptr_t to) noexcept { return v & ~(to - 1);
 
 void* at(uintptr_t a) noexcept { return reinterpret_cast<void*>(a); }
 
-std::size_t movable_size(std::size_t n) noexcept { return round_up(n == 0 ? 1 : n, HUGE_PAGE); }
+// A small block (too small for a string that gives its pages) is whole 4 KB
+// pages; a large one whole 2 MB pages.
+bool in_huge_pages(std::size_t n) noexcept { return n >= HUGE_BLOCK; }
+std::size_t movable_size(std::size_t n) noexcept { return round_up(n == 0 ? 1 : n, in_huge_pages(n) ? HUGE_PAGE : PAGE); }
 
 // Unmaps [from, to); false when the system refuses (it may, splitting a
 // mapping past the process's limit on their number).
@@ -30,6 +34,12 @@ bool cut(uintptr_t from, uintptr_t to) noexcept { return from >= to || ::munmap(
 
 char* map_movable(std::size_t n) {
   const std::size_t size = movable_size(n);
+  if (!in_huge_pages(n)) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) memory_use::allocation_failed(n, PAGE);
+    memory_use::add(static_cast<int64_t>(size));
+    return static_cast<char*>(p);
+  }
   void* r = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (r == MAP_FAILED) memory_use::allocation_failed(n, HUGE_PAGE);
   // Only the 2 MB-aligned stretch is kept: the whole block is then one

@@ -21,10 +21,10 @@ namespace velmor::mem {
 inline constexpr std::size_t PAGE = 4096;
 inline constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
-// A block of at least `n` bytes (n > 0), 2 MB-aligned and advised for 2 MB
-// pages as a whole, so that any stretch of it is one mapping that whole pages
-// can be moved out of. The process ends, as on any failed allocation, when
-// the system refuses.
+// A block of at least `n` bytes, one mapping that whole pages can be moved
+// out of anywhere; from HUGE_BLOCK bytes up 2 MB-aligned and advised for 2 MB
+// pages as a whole. The process ends, as on any failed allocation, when the
+// system refuses.
 char* map_movable(std::size_t n);
 // Gives back a block of map_movable(n).
 void unmap_movable(char* p, std::size_t n) noexcept;
