@@ -17,19 +17,29 @@ machine).
 Every value is checked back byte for byte after each load and sync: the
 DEBUG DIGEST-VALUE of every key is taken before SAVE and compared.
 
+With `--only rdbfile`: a dump.rdb (no checksum written, so the load still
+computes it but nothing has to in Python) holding a list with one 400 MB
+element beside two small ones and a hash with one 400 MB field value beside
+a small one, loaded at start (from "Found dump.rdb" to "Loaded ... keys");
+its peak RSS (VmHWM) is read once the load is done, and both long elements
+are read back and compared byte for byte. The file is written once and
+linked into every server's directory.
+
 Goals (issue 70): the one 400 MB value loads within 1.5x the load of 1,000 x
 400 KB; its full sync takes within 1.3x its SAVE plus restart load.
 
 Both binaries in one run, alternating (base, new) for `rounds` rounds,
 medians printed:
   flock /tmp/velmor-bench.lock /usr/bin/python3 bench/big_value_load.py \\
-      [--baseline OLD_BINARY] [--rounds 3] [--only small,medium,big,sync] [BINARY]
+      [--baseline OLD_BINARY] [--rounds 3] [--only small,medium,big,sync,rdbfile] [BINARY]
 Settings: SERVER_CPUS [0-3], REPLICA_CPUS [4-7] (pinned with taskset when the
 machine has 8 processors or more).
 """
 import argparse
+import hashlib
 import os
 import shutil
+import socket
 import statistics
 import sys
 import tempfile
@@ -165,6 +175,81 @@ def full_sync(binary, d, master_cpu, replica_cpu):
     return total, began - connecting, loaded - began, cpu, same
 
 
+def rdb_length32(n):
+    return b"\x80" + n.to_bytes(4, "big")
+
+
+def rdb_string(b):
+    return rdb_length32(len(b)) + b
+
+
+def write_rdbfile(path):
+    """A dump.rdb with "list" [a, 400 MB, c] and "hash" {f: 400 MB, g:
+    small}; returns the SHA-256 of each long element."""
+    block = os.urandom(APPEND_PIECE + 4096)
+    size = DATASETS["big"][2]
+    sums = {}
+
+    def long_element(f, name, salt):
+        f.write(rdb_length32(size))
+        h = hashlib.sha256()
+        left, at = size, 0
+        while left > 0:
+            piece = min(left, APPEND_PIECE)
+            off = (salt * 7919 + at // APPEND_PIECE * 131) % 4096
+            f.write(block[off:off + piece])
+            h.update(block[off:off + piece])
+            left -= piece
+            at += piece
+        sums[name] = h.digest()
+
+    with open(path, "wb") as f:
+        f.write(b"REDIS0011")
+        f.write(b"\x01" + rdb_string(b"list") + b"\x03" + rdb_string(b"a"))
+        long_element(f, "list", 1)
+        f.write(rdb_string(b"c"))
+        f.write(b"\x04" + rdb_string(b"hash") + b"\x02" + rdb_string(b"f"))
+        long_element(f, "hash", 2)
+        f.write(rdb_string(b"g") + rdb_string(b"small"))
+        f.write(b"\xff" + b"\x00" * 8)
+    return sums
+
+
+def bulk_sha256(port, *args):
+    """The SHA-256 of the bulk reply to one command, read straight into one
+    buffer (the test client's growing buffer is too slow for 400 MB)."""
+    req = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a.encode()) for a in args)
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as sock:
+        sock.sendall(req)
+        head = b""
+        while not head.endswith(b"\r\n"):
+            head += sock.recv(1)
+        assert head.startswith(b"$"), head
+        body = bytearray(int(head[1:-2]) + 2)
+        view, got = memoryview(body), 0
+        while got < len(body):
+            n = sock.recv_into(view[got:])
+            assert n > 0, "connection closed"
+            got += n
+    return hashlib.sha256(view[:-2]).digest()
+
+
+def rdbfile_load(binary, rdb_path, sums, d, cpu):
+    """(load s, peak RSS MB, elements match) for the dump.rdb at `rdb_path`."""
+    os.link(rdb_path, os.path.join(d, "dump.rdb"))
+    proc, port, c, log_path = start(binary, d, cpu)
+    try:
+        found = stamp(wait_for_line(log_path, "Found dump.rdb"))
+        loaded = stamp(wait_for_line(log_path, "keys from snapshot"))
+        peak = bench_server.proc_status_kb(proc.pid, "VmHWM") / 1000
+        same = (bulk_sha256(port, "LINDEX", "list", "1") == sums["list"]
+                and bulk_sha256(port, "HGET", "hash", "f") == sums["hash"]
+                and c.call("LLEN", "list") == 3 and c.call("HGET", "hash", "g") == b"small")
+    finally:
+        kill(proc)
+    return loaded - found, peak, same
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary", nargs="?", default=bench_server.default_binary())
@@ -179,25 +264,39 @@ def main():
     print(f"big value loads, {a.rounds} round(s), load average {os.getloadavg()[0]:.2f}", flush=True)
     results = {}  # (binary name, what) -> list of tuples
     all_same = True
-    for rnd in range(a.rounds):
-        for what in only:
-            for bname, binary in binaries:
-                d = tempfile.mkdtemp(prefix="big_value_load.")
-                try:
-                    if what == "sync":
-                        r = full_sync(binary, d, server_cpu, replica_cpu)
-                        print(f"  round {rnd + 1} {bname:4} full sync of 1 x 400 MB: {r[0]:.2f} s (to +FULLRESYNC "
-                              f"{r[1]:.2f} s, to loaded {r[2]:.2f} s; replica CPU {r[3]:.2f} s); values "
-                              f"{'same' if r[4] else 'DIFFER'}",
-                              flush=True)
-                    else:
-                        r = save_and_load(binary, what, d, server_cpu)
-                        print(f"  round {rnd + 1} {bname:4} {DATASETS[what][0]:18}: SAVE {r[0]:.2f} s, load "
-                              f"{r[1]:.2f} s; values {'same' if r[2] else 'DIFFER'}", flush=True)
-                    all_same = all_same and r[-1]
-                    results.setdefault((bname, what), []).append(r)
-                finally:
-                    shutil.rmtree(d, ignore_errors=True)
+    rdb_dir = rdb_path = sums = None
+    if "rdbfile" in only:
+        rdb_dir = tempfile.mkdtemp(prefix="big_value_load.rdb.")
+        rdb_path = os.path.join(rdb_dir, "dump.rdb")
+        sums = write_rdbfile(rdb_path)
+    try:
+        for rnd in range(a.rounds):
+            for what in only:
+                for bname, binary in binaries:
+                    d = tempfile.mkdtemp(prefix="big_value_load.")
+                    try:
+                        if what == "rdbfile":
+                            r = rdbfile_load(binary, rdb_path, sums, d, server_cpu)
+                            print(f"  round {rnd + 1} {bname:4} dump.rdb of a list and a hash, 400 MB element each: "
+                                  f"load {r[0]:.2f} s, peak RSS {r[1]:.0f} MB; values {'same' if r[2] else 'DIFFER'}",
+                                  flush=True)
+                        elif what == "sync":
+                            r = full_sync(binary, d, server_cpu, replica_cpu)
+                            print(f"  round {rnd + 1} {bname:4} full sync of 1 x 400 MB: {r[0]:.2f} s (to +FULLRESYNC "
+                                  f"{r[1]:.2f} s, to loaded {r[2]:.2f} s; replica CPU {r[3]:.2f} s); values "
+                                  f"{'same' if r[4] else 'DIFFER'}",
+                                  flush=True)
+                        else:
+                            r = save_and_load(binary, what, d, server_cpu)
+                            print(f"  round {rnd + 1} {bname:4} {DATASETS[what][0]:18}: SAVE {r[0]:.2f} s, load "
+                                  f"{r[1]:.2f} s; values {'same' if r[2] else 'DIFFER'}", flush=True)
+                        all_same = all_same and r[-1]
+                        results.setdefault((bname, what), []).append(r)
+                    finally:
+                        shutil.rmtree(d, ignore_errors=True)
+    finally:
+        if rdb_dir:
+            shutil.rmtree(rdb_dir, ignore_errors=True)
 
     def med(bname, what, i):
         return statistics.median(r[i] for r in results[(bname, what)])
@@ -205,7 +304,10 @@ def main():
     print(f"load average {os.getloadavg()[0]:.2f}; medians:")
     for bname, _ in binaries:
         for what in only:
-            if what == "sync":
+            if what == "rdbfile":
+                print(f"  {bname:4} dump.rdb of a list and a hash, 400 MB element each: load "
+                      f"{med(bname, what, 0):.2f} s, peak RSS {med(bname, what, 1):.0f} MB")
+            elif what == "sync":
                 print(f"  {bname:4} full sync of 1 x 400 MB: {med(bname, what, 0):.2f} s (to +FULLRESYNC "
                       f"{med(bname, what, 1):.2f} s, to loaded {med(bname, what, 2):.2f} s; replica CPU "
                       f"{med(bname, what, 3):.2f} s)")
@@ -222,9 +324,10 @@ def main():
                   f"{'met' if ratio <= 1.3 else 'NOT met'}")
     if a.baseline:
         for what in only:
-            i = 0 if what == "sync" else 1
-            print(f"  new / base, {'full sync' if what == 'sync' else 'load ' + DATASETS[what][0]}: "
-                  f"{med('new', what, i) / med('base', what, i):.2f}")
+            i = 0 if what in ("sync", "rdbfile") else 1
+            name = {"sync": "full sync", "rdbfile": "dump.rdb load"}.get(what) or "load " + DATASETS[what][0]
+            print(f"  new / base, {name}: {med('new', what, i) / med('base', what, i):.2f}")
+
     print("every value came back byte for byte" if all_same else "SOME VALUES DIFFER")
     sys.exit(0 if all_same else 1)
 

@@ -3,6 +3,7 @@ start, `preload-file rdb:<file>` loads a named file instead of the ordinary
 recovery, the refusals stop the start with their texts, and RESTORE takes
 RDB-form payloads. Every file and payload comes from tests/fixtures/rdbgen.py."""
 import os
+import struct
 import sys
 import time
 
@@ -163,14 +164,23 @@ def test_strings_past_a_megabyte_load_whole(start):
             assert c.call("GET", k) == v, k
 
 
-def test_big_elements_and_compressed_strings_load_whole(start):
+def big_collections(big, element):
+    """A list, set, sorted set and hash, each with one long element of `big`
+    beside small ones, every long element written by `element`."""
+    score = struct.pack("<d", 1.5) + g.string(b"a") + struct.pack("<d", 2.0)
+    return [
+        g.key("list", (1, g.length(3) + g.string(b"a") + element(big["list"]) + g.string(b"c"))),
+        g.key("set", (2, g.length(2) + element(big["set"]) + g.string(b"m"))),
+        g.key("zset", (5, g.length(2) + element(big["zset"]) + score)),
+        g.key("hash", (4, g.length(2) + g.string(b"f") + element(big["hash"]) + g.string(b"g") + g.string(b"small"))),
+    ]
+
+
+@pytest.mark.parametrize("element", [g.string, g.lzf_string], ids=["plain", "compressed"])
+def test_big_elements_and_compressed_strings_load_whole(start, element):
     # Each past the one-read size (1 MB), random, beside small ones.
     big = {k: os.urandom(2000000) for k in ("list", "set", "zset", "hash", "packed")}
-    srv = start({"dump.rdb": g.rdb_file([
-        g.key("list", g.v_list([b"a", big["list"], b"c"])),
-        g.key("set", g.v_set([big["set"], b"m"])),
-        g.key("zset", g.v_zset_binary([(big["zset"], 1.5), (b"a", 2.0)])),
-        g.key("hash", g.v_hash([(b"f", big["hash"]), (b"g", b"small")])),
+    srv = start({"dump.rdb": g.rdb_file(big_collections(big, element) + [
         g.key("packed", (0, g.lzf_string(big["packed"]))),
     ])})
     with srv.connect() as c:
@@ -181,6 +191,20 @@ def test_big_elements_and_compressed_strings_load_whole(start):
         assert c.call("HGET", "hash", "f") == big["hash"]
         assert c.call("HGET", "hash", "g") == b"small"
         assert c.call("GET", "packed") == big["packed"]
+
+
+@pytest.mark.parametrize("key,element", [("list", g.string), ("set", g.lzf_string), ("zset", g.string),
+                                         ("hash", g.lzf_string)], ids=["list", "set lzf", "zset", "hash lzf"])
+def test_files_cut_inside_a_big_element_are_refused(start, key, element):
+    big = {k: os.urandom(2000000) for k in ("list", "set", "zset", "hash")}
+    whole = g.rdb_file(big_collections(big, element))
+    # Half-way through the key's long element.
+    at = whole.index(element(big[key])) + 1000000
+    srv = start({"dump.rdb": whole[:at]}, wait=False)
+    status, log = refused(srv)
+    assert status == 1
+    assert "[FATAL] dump.rdb cannot be loaded: unexpected end of file\n" in log
+    assert REFUSE_EMPTY in log
 
 
 def test_preload_rdb_loads_the_same_and_touches_nothing_else(start, tmp_path):

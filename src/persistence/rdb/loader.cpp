@@ -308,6 +308,21 @@ class Loader {
     return false;
   }
 
+  // The value of type `type` whose first bytes are `kept`, the bytes read
+  // since, built on this thread: the rest of it is read from the input, so
+  // the checksum sees each of its bytes once.
+  bool build_after_kept(uint8_t type, std::string_view kept, MaybeValue& out, Error& err) {
+    snapshot::ChainSource chain(kept, crc_);
+    Reader whole(chain);
+    if (!read_value(whole, type, out)) {
+      err = whole.take_error();
+      return false;
+    }
+    // Not reached: stepping over reads a prefix of what building reads.
+    if (chain.first_left() != 0) return stop(rdb_invalid("a value ends inside the bytes kept of it"), err);
+    return true;
+  }
+
   // A stepped value whose end was not found: the error a full read of the
   // same bytes gives (an operating-system error as it is).
   bool stepped_failed(uint8_t type, std::string_view raw, Error& err) {
@@ -383,19 +398,25 @@ class Loader {
       }
       crc_.skip_ahead(body.size());
     } else if (steppable_type(type)) {
-      // Built on an installer thread: here only its end is found.
+      // Built on an installer thread: here only its end is found, its bytes
+      // kept as they pass, up to RAW_MAX of them.
       p.raw.clear();
-      r_.capture(&p.raw);
+      r_.capture(&p.raw, RAW_MAX);
       ok = step_over_value(r_, type, scratch_);
+      const bool large = !ok && r_.stopped_at_limit();
       r_.capture(nullptr);
       if (scratch_.capacity() > snapshot::READ_AT_ONCE) std::string().swap(scratch_);
-      if (!ok) return stepped_failed(type, p.raw, err);
-      p.raw_type = type;
-      if (p.raw.size() > RAW_MAX) {
-        // A large value is built here, from the bytes it was read into.
-        if (!build_here(type, p.raw, p.value, err)) return false;
-        std::string().swap(p.raw);
+      if (large) {
+        // A large value is built here: the bytes kept are read again, and
+        // everything after them once, from the input, each long element
+        // straight into its own bytes.
+        if (!build_after_kept(type, p.raw, p.value, err)) return false;
+        p.raw.clear();
         p.raw_type = 0;
+        ok = true;
+      } else {
+        if (!ok) return stepped_failed(type, p.raw, err);
+        p.raw_type = type;
       }
     } else {
       if (refused_with_warning(type) && !all_built(err)) return false;

@@ -214,7 +214,15 @@ bool step_over_string(Reader& r, std::string& scratch) {
   Length l;
   if (!read_length(r, l)) return false;
   if (!l.marker) return r.skip_exactly(l.value);
-  return read_encoded(r, l.value, scratch);
+  if (l.value != 3) return read_encoded(r, l.value, scratch);
+  // A compressed string ends with its compressed bytes: whether they expand
+  // to the length declared is found where the value is built, which expands
+  // them once, straight into the element.
+  Length c, u;
+  if (!read_length(r, c) || !read_length(r, u) || !r.skip_exactly(c.value)) return false;
+  if (c.value < (uint64_t{1} << 56) && c.value * LZF_MAX_GROWTH < u.value)
+    return r.fail(bare_invalid("LZF original length out of range"));
+  return true;
 }
 
 bool read_string_value(Reader& r, std::string& small, types::shared_bytes::SharedBytes& big, bool& is_big) {

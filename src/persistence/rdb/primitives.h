@@ -69,9 +69,10 @@ bool read_length(Reader& r, Length& out);
 bool read_plain_length(Reader& r, uint64_t& out);
 // One RDB string (plain, integer-encoded or LZF-compressed).
 bool read_string(Reader& r, std::string& out);
-// Steps over one RDB string: a plain one without reading its bytes into
-// anything (a capture still gets them), an encoded one as read_string reads
-// it (into `scratch`).
+// Steps over one RDB string: a plain or compressed one without reading its
+// bytes into anything (a capture still gets them; a compressed one is not
+// expanded, only its declared length checked), an integer as read_string
+// reads it (into `scratch`).
 bool step_over_string(Reader& r, std::string& scratch);
 // The same for a string that becomes a value of the store: a long one (over
 // 4 KiB, plain or compressed) is read or expanded straight into `big`, the

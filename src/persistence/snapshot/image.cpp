@@ -134,38 +134,6 @@ bool build_checked_collection(std::string_view, std::string_view body, uint8_t t
   return false;
 }
 
-// The bytes of a collection body already read, then the rest of the input.
-class ChainSource final : public Source {
- public:
-  ChainSource(std::string_view first, Source& rest) noexcept : first_(first), rest_(rest) {}
-  std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override {
-    if (first_.empty()) return rest_.read_some(out, n, err);
-    const std::size_t k = std::min(n, first_.size());
-    std::memcpy(out, first_.data(), k);
-    first_.remove_prefix(k);
-    return static_cast<std::ptrdiff_t>(k);
-  }
-  uint64_t bytes_left() const noexcept override {
-    const uint64_t rest = rest_.bytes_left();
-    return rest == 0 ? 0 : first_.size() + rest;
-  }
-  std::string_view ahead() const noexcept override { return first_.empty() ? rest_.ahead() : first_; }
-  void skip_ahead(std::size_t n) noexcept override {
-    if (first_.empty())
-      rest_.skip_ahead(n);
-    else
-      first_.remove_prefix(n);
-  }
-  std::optional<types::ElemBytes> take_element(std::size_t n) override {
-    if (!first_.empty()) return std::nullopt;
-    return rest_.take_element(n);
-  }
-
- private:
-  std::string_view first_;
-  Source& rest_;
-};
-
 void append_u32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                      static_cast<char>(v >> 24)};

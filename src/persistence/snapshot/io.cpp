@@ -85,6 +85,14 @@ bool drain(Source& src, Error& err) {
   }
 }
 
+std::ptrdiff_t ChainSource::read_some(char* out, std::size_t n, Error& err) {
+  if (first_.empty()) return rest_.read_some(out, n, err);
+  const std::size_t k = std::min(n, first_.size());
+  std::memcpy(out, first_.data(), k);
+  first_.remove_prefix(k);
+  return static_cast<std::ptrdiff_t>(k);
+}
+
 Trailer TrailerCheck::verdict() const noexcept {
   return judge(std::string_view(st_->last, st_->held), XXH3_64bits_digest(&st_->hash));
 }
@@ -205,6 +213,11 @@ bool Reader::fail(Error e) {
   return false;
 }
 
+bool Reader::within_limit(uint64_t n) {
+  if (room_for(n)) return true;
+  return fail(Error{ErrorKind::CaptureFull, "the read would take the capture past its limit", ErrorPayload::None});
+}
+
 std::ptrdiff_t Reader::some(char* out, std::size_t n) {
   if (n == 0) return 0;
   if (held_) {
@@ -221,7 +234,7 @@ std::ptrdiff_t Reader::some(char* out, std::size_t n) {
 }
 
 std::ptrdiff_t Reader::read_upto_slow(char* out, std::size_t n) {
-  if (failed()) return -1;
+  if (failed() || !within_limit(n)) return -1;
   std::size_t have = 0;
   while (have < n) {
     const std::ptrdiff_t got = some(out + have, n - have);
@@ -288,7 +301,7 @@ bool Reader::grow_into(std::size_t n, std::string& out) {
 
 bool Reader::read_exactly(std::size_t n, std::string& out) {
   out.clear();
-  if (failed()) return false;
+  if (failed() || !within_limit(n)) return false;
   if (n <= READ_AT_ONCE) {
     out.resize(n);
     if (!fill(out.data(), n)) {
@@ -318,7 +331,7 @@ bool Reader::read_exactly(std::size_t n, std::string& out) {
 
 bool Reader::read_string(std::size_t n, types::shared_bytes::SharedBytes& out) {
   out = {};
-  if (failed()) return false;
+  if (failed() || !within_limit(n)) return false;
   if (n >= TAKE_AT_LEAST && !held_ && !capture_) {
     if (std::optional<types::shared_bytes::SharedBytes> s = src_.take_string(n)) {
       out = std::move(*s);
@@ -340,7 +353,7 @@ bool Reader::read_string(std::size_t n, types::shared_bytes::SharedBytes& out) {
 
 bool Reader::read_element(std::size_t n, types::ElemBytes& out) {
   out = {};
-  if (failed()) return false;
+  if (failed() || !within_limit(n)) return false;
   if (n >= TAKE_AT_LEAST && !held_ && !capture_) {
     if (std::optional<types::ElemBytes> e = src_.take_element(n)) {
       out = std::move(*e);
@@ -375,9 +388,10 @@ bool Reader::read_bytes(std::string& out) {
 }
 
 bool Reader::skip_exactly(uint64_t n) {
+  if (failed() || !within_limit(n)) return false;
   // Bytes kept while they are stepped over go into room made once, when the
   // input is known to hold them.
-  if (capture_ && n > SKIP_PIECE && covers(n) && !failed()) capture_->reserve(capture_->size() + n);
+  if (capture_ && n > SKIP_PIECE && covers(n)) capture_->reserve(capture_->size() + n);
   char piece[SKIP_PIECE];
   while (n > 0) {
     // Bytes the source holds already are stepped over where they lie.

@@ -38,6 +38,8 @@ enum class ErrorKind : uint8_t {
   InvalidInput,   // a valid image this server cannot take (with PastDatabases)
   OutOfMemory,    // a growing read could not get memory
   Io,             // the operating system's own error
+  CaptureFull,    // not a fault of the input: a read would have taken a
+                  // reader's capture past its limit (Reader::capture)
 };
 
 // Typed payloads callers recognise an error by (never by its text).
@@ -226,6 +228,39 @@ class FileSource final : public Source {
 // input; false with `err` on a source error.
 bool drain(Source& src, Error& err);
 
+// Bytes already read out of `rest` (held by the caller, who keeps them alive),
+// then the rest of `rest`'s input: a value whose first bytes were kept while
+// it was stepped over is read again through it, whole, and every byte past
+// those kept comes straight from `rest`. When `rest` knows how much it still
+// holds, so does the chain, so a long string past the kept bytes is reserved
+// at once.
+class ChainSource final : public Source {
+ public:
+  ChainSource(std::string_view first, Source& rest) noexcept : first_(first), rest_(rest) {}
+  std::ptrdiff_t read_some(char* out, std::size_t n, Error& err) override;
+  uint64_t bytes_left() const noexcept override {
+    const uint64_t rest = rest_.bytes_left();
+    return rest == 0 ? 0 : first_.size() + rest;
+  }
+  std::string_view ahead() const noexcept override { return first_.empty() ? rest_.ahead() : first_; }
+  void skip_ahead(std::size_t n) noexcept override {
+    if (first_.empty())
+      rest_.skip_ahead(n);
+    else
+      first_.remove_prefix(n);
+  }
+  // How many of the first bytes are still to be read.
+  std::size_t first_left() const noexcept { return first_.size(); }
+  std::optional<types::ElemBytes> take_element(std::size_t n) override {
+    if (!first_.empty()) return std::nullopt;
+    return rest_.take_element(n);
+  }
+
+ private:
+  std::string_view first_;
+  Source& rest_;
+};
+
 class Reader {
  public:
   explicit Reader(Source& s) noexcept : src_(s) {}
@@ -241,7 +276,7 @@ class Reader {
   // Exactly n bytes into `out`; "failed to fill whole buffer" when the input
   // cannot fill them.
   bool fill(char* out, std::size_t n) {
-    if (!held_ && !err_) {
+    if (!held_ && !err_ && room_for(n)) {
       const std::string_view a = src_.ahead();
       if (a.size() >= n) {
         std::memcpy(out, a.data(), n);
@@ -272,7 +307,7 @@ class Reader {
   bool skip_bytes();
   // Up to n bytes (fewer only at the end of the input); -1 on a source error.
   std::ptrdiff_t read_upto(char* out, std::size_t n) {
-    if (!held_ && !err_) {
+    if (!held_ && !err_ && room_for(n)) {
       const std::string_view a = src_.ahead();
       if (a.size() >= n) {
         std::memcpy(out, a.data(), n);
@@ -286,11 +321,28 @@ class Reader {
   // One byte put back, delivered before anything else by the next read.
   void hold(uint8_t b) noexcept { held_ = b; }
   // While set, every byte delivered is appended to `*into` too (the raw
-  // bytes of a value whose building is left to another thread); null stops.
-  void capture(std::string* into) noexcept { capture_ = into; }
+  // bytes of a value whose building is left to another thread). A read that
+  // would take `*into` past `limit` bytes consumes nothing and stops the
+  // reader as a failure of kind CaptureFull (stopped_at_limit): `*into` then
+  // holds exactly the bytes delivered since it was set, and the source
+  // stands right after them (a byte put back with hold stays held). Null
+  // stops capturing and clears such a stop; any other error stays.
+  void capture(std::string* into, std::size_t limit = SIZE_MAX) noexcept {
+    if (!into && stopped_at_limit()) err_.reset();
+    capture_ = into;
+    capture_limit_ = limit;
+  }
+  bool stopped_at_limit() const noexcept { return err_ && err_->kind == ErrorKind::CaptureFull; }
   bool holds() const noexcept { return held_.has_value(); }
 
  private:
+  // Whether n more bytes fit the capture (always, when none is set).
+  bool room_for(uint64_t n) const noexcept {
+    return !capture_ || (capture_->size() <= capture_limit_ && n <= capture_limit_ - capture_->size());
+  }
+  // False, after stopping the reader for the limit, when n more bytes do not
+  // fit the capture.
+  bool within_limit(uint64_t n);
   bool fill_slow(char* out, std::size_t n);
   std::ptrdiff_t read_upto_slow(char* out, std::size_t n);
   std::ptrdiff_t some(char* out, std::size_t n);
@@ -304,6 +356,7 @@ class Reader {
   std::optional<Error> err_;
   std::optional<uint8_t> held_;
   std::string* capture_ = nullptr;
+  std::size_t capture_limit_ = SIZE_MAX;
 };
 
 // Section envelopes: put the section's name into the error of its reader.

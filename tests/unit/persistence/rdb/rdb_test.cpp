@@ -2,6 +2,7 @@
 // form, streams, the dialect refusals and the member-expiry conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -582,13 +583,38 @@ Loaded load_into(const std::string& bytes, bool direct, bool in_memory = false) 
 
 std::string str(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
 
+// A length in the 32-bit form.
+std::string length32(std::size_t size) {
+  const auto n = static_cast<uint32_t>(size);
+  return std::string{'\x80', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
 // A string of any length (32-bit length form past 63 bytes).
 std::string long_str(std::string_view s) {
   if (s.size() < 64) return str(s);
-  const auto n = static_cast<uint32_t>(s.size());
-  return std::string{'\x80', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         std::string(s);
+  return length32(s.size()) + std::string(s);
+}
+
+// An LZF-compressed string of `s` in literal runs only (a little longer than
+// `s` itself).
+std::string lzf_literal_str(std::string_view s) {
+  std::string packed;
+  for (std::size_t i = 0; i < s.size(); i += 32) {
+    const std::size_t k = std::min<std::size_t>(32, s.size() - i);
+    packed.push_back(static_cast<char>(k - 1));
+    packed.append(s.substr(i, k));
+  }
+  return hex("c3") + length32(packed.size()) + length32(s.size()) + packed;
+}
+
+// An LZF-compressed string of 1 + 264 * copies 'a's: one literal, then
+// back-references of 264 bytes each, 3 bytes apiece; declared `extra` bytes
+// longer than that (a body that does not expand to its length) when given.
+std::string lzf_run_str(std::size_t copies, std::size_t extra = 0) {
+  std::string packed = hex("00 61");
+  for (std::size_t i = 0; i < copies; ++i) packed += hex("e0 ff 00");
+  return hex("c3") + length32(packed.size()) + length32(1 + 264 * copies + extra) + packed;
 }
 
 // Installing while reading, with lists, sets, sorted sets and hashes built
@@ -618,9 +644,19 @@ TEST(RdbLoader, InstallingWhileReadingMatchesTheKeyMaps) {
   // Elements past what is handed to an installer, after and before small ones.
   std::string long_elem((2 << 20) + 5, '\0');
   for (std::size_t i = 0; i < long_elem.size(); ++i) long_elem[i] = static_cast<char>(i * 131 + (i >> 16));
-  const std::string long_elements = rdb_file(hex("01") + str("l") + hex("03") + str("first") + long_str(long_elem) +
-                                             str("last") + hex("04") + str("h") + hex("02") + str("f") +
-                                             long_str(long_elem) + str("g") + str("small") + many);
+  const std::string long_elements =
+      rdb_file(hex("01") + str("l") + hex("03") + str("first") + long_str(long_elem) + str("last") + hex("04") +
+               str("h") + hex("02") + str("f") + long_str(long_elem) + str("g") + str("small") + hex("02") +
+               str("set") + hex("02") + long_str(long_elem) + str("m") + hex("05") + str("z") + hex("02") +
+               str("a") + score + long_str(long_elem) + score + many);
+  // The same compressed, each longer compressed than what is kept whole for
+  // an installer, and one that expands to megabytes from a few kilobytes.
+  const std::string packed_elements =
+      rdb_file(hex("01") + str("l") + hex("03") + str("first") + lzf_literal_str(long_elem) + str("last") +
+               hex("04") + str("h") + hex("02") + str("f") + lzf_literal_str(long_elem) + str("g") + str("small") +
+               hex("02") + str("set") + hex("02") + lzf_literal_str(long_elem) + str("m") + hex("05") + str("z") +
+               hex("02") + str("a") + score + lzf_literal_str(long_elem) + score + hex("01") + str("run") + hex("02") +
+               lzf_run_str(12000) + str("after") + many);
   struct Case {
     const char* name;
     std::string bytes;
@@ -635,8 +671,13 @@ TEST(RdbLoader, InstallingWhileReadingMatchesTheKeyMaps) {
       {"a bad listpack before a bad type",
        rdb_file(hex("00") + str("a") + str("1") + bad_node + many + hex("63") + str("k")), false},
       {"a bad listpack and a wrong checksum", bad_checksum, false},
-      {"list and hash elements past a megabyte", long_elements, true},
+      {"list, hash, set and sorted set elements past a megabyte", long_elements, true},
       {"cut inside a long element", long_elements.substr(0, 1 << 20), false},
+      {"cut inside a long set member", long_elements.substr(0, long_elements.size() - 9 - (3 << 20)), false},
+      {"compressed elements past a megabyte", packed_elements, true},
+      {"cut inside a long compressed element", packed_elements.substr(0, 1 << 20), false},
+      {"a compressed element that expands to less than its length",
+       rdb_file(hex("01") + str("run") + hex("01") + lzf_run_str(12000, 1) + many), false},
   };
   for (const Case& c : cases) {
     for (const bool held : {false, true}) {

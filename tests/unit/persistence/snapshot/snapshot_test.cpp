@@ -420,9 +420,20 @@ TEST(BoundedReads, LongStringsComeBackWholeFromEverySource) {
     sources.emplace_back("unknown length", std::make_unique<Trickle>(input));
     sources.emplace_back("cut short", std::make_unique<Trickle>(std::string_view(input).substr(0, 5 << 19),
                                                                  input.size()));
+    // Bytes kept from a first reading, then the file: the kept ones and the
+    // file's rest are known to hold the string.
+    std::string why_rest;
+    std::unique_ptr<FileSource> rest = FileSource::open(path, why_rest);
+    ASSERT_TRUE(rest) << why_rest;
+    const std::string kept = input.substr(0, 1000);
+    char skipped[1000];
+    Error skip_err;
+    ASSERT_EQ(rest->read_some(skipped, 1000, skip_err), 1000);
+    sources.emplace_back("kept, then a file", std::make_unique<ChainSource>(kept, *rest));
     for (auto& [name, src] : sources) {
       SCOPED_TRACE(name + " " + std::to_string(how));
       Reader r(*src);
+      EXPECT_EQ(r.covers(value.size()), name != "unknown length") << "the source knows how much it holds";
       std::string got;
       bool ok = false;
       if (how == Text) {
@@ -452,6 +463,68 @@ TEST(BoundedReads, LongStringsComeBackWholeFromEverySource) {
     }
   }
   std::remove(path.c_str());
+}
+
+// A read that would take a capture past its limit takes no byte: the bytes
+// captured and the bytes read after the stop are the input, whatever read
+// met the limit, however the source delivers; a full capture reopened takes
+// reads up to its limit exactly.
+TEST(CaptureLimit, AReadPastTheLimitTakesNoByte) {
+  const std::string input = long_pattern(3 << 20);
+  const std::size_t limit = (3 << 20) / 2;
+  enum How { Fill, Upto, Exactly, Skip, Str, Elem };
+  for (How how : {Fill, Upto, Exactly, Skip, Str, Elem}) {
+    MemorySource memory(input);
+    Trickle trickle(input);
+    for (Source* src : {static_cast<Source*>(&memory), static_cast<Source*>(&trickle)}) {
+      SCOPED_TRACE(std::to_string(how) + (src == &memory ? " memory" : " trickle"));
+      Reader r(*src);
+      const auto read = [&](std::size_t n) {
+        std::string buf(n, '\0');
+        types::shared_bytes::SharedBytes str;
+        types::ElemBytes elem;
+        switch (how) {
+          case Fill: return r.fill(buf.data(), n);
+          case Upto: return r.read_upto(buf.data(), n) == static_cast<std::ptrdiff_t>(n);
+          case Exactly: return r.read_exactly(n, buf);
+          case Skip: return r.skip_exactly(n);
+          case Str: return r.read_string(n, str);
+          case Elem: return r.read_element(n, elem);
+        }
+        return false;
+      };
+      std::string kept;
+      r.capture(&kept, limit);
+      ASSERT_TRUE(read(1000));
+      // Larger than one growing step: none of it may be taken.
+      EXPECT_FALSE(read(2 << 20));
+      ASSERT_TRUE(r.stopped_at_limit());
+      EXPECT_EQ(r.error().kind, ErrorKind::CaptureFull);
+      EXPECT_TRUE(kept == input.substr(0, 1000));
+      r.capture(nullptr);
+      EXPECT_FALSE(r.failed());
+      r.capture(&kept, limit);
+      ASSERT_TRUE(read(limit - 1000));
+      EXPECT_EQ(kept.size(), limit);
+      EXPECT_FALSE(read(1));
+      EXPECT_TRUE(r.stopped_at_limit());
+      r.capture(nullptr);
+      std::string after(input.size(), '\0');
+      const std::ptrdiff_t got = r.read_upto(after.data(), after.size());
+      ASSERT_GE(got, 0);
+      after.resize(static_cast<std::size_t>(got));
+      EXPECT_TRUE(kept + after == input);
+      // A failure of the input is no stop for the limit: ending the capture
+      // keeps it.
+      kept.clear();
+      r.capture(&kept, limit);
+      EXPECT_FALSE(r.fill(after.data(), 1));
+      EXPECT_FALSE(r.stopped_at_limit());
+      r.capture(nullptr);
+      ASSERT_TRUE(r.failed());
+      EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+    }
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -484,7 +557,10 @@ TEST(BoundedReadsDeathTest, DamagedLengthsReserveNothingTheInputDoesNotHold) {
         for (int how = 0; how < 3; ++how) {
           MemorySource mem(input);
           Trickle trickle(input);
-          for (Source* src : {static_cast<Source*>(&mem), static_cast<Source*>(&trickle)}) {
+          MemorySource rest(std::string_view(input).substr(1000));
+          ChainSource chain(std::string_view(input).substr(0, 1000), rest);
+          for (Source* src :
+               {static_cast<Source*>(&mem), static_cast<Source*>(&trickle), static_cast<Source*>(&chain)}) {
             Reader r(*src);
             std::string text;
             types::shared_bytes::SharedBytes str;
