@@ -4,9 +4,11 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "mem/huge_pages.h"
 #include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/values.h"
 
@@ -31,7 +33,9 @@ const bool HOOKED = [] {
 }  // namespace
 
 bool worth_deferring(const types::VelmorValue& v) {
-  return !v.is_string() && types::element_count(v) >= DEFERRED_ELEMENTS;
+  if (v.is_string()) return false;
+  // A few long elements take as long to copy as many short ones.
+  return types::element_count(v) >= DEFERRED_ELEMENTS || collection_bytes(v, DEFERRED_BYTES) >= DEFERRED_BYTES;
 }
 
 Deferred::Deferred(const store::entry::Entry* e) : entry_(e), lock_(&e->view().value().header().lock) {
@@ -93,6 +97,12 @@ void settle(types::RwLock& lock) {
   // The lock stays frozen meanwhile: the value is the one of the cut.
   failpoints::failpoint("snapshot-encoding");
   std::string body;
+  // A value of few elements is measured first: its long elements then go
+  // into room made once, not into a body that doubles as it grows.
+  if (types::element_count(*value) < DEFERRED_ELEMENTS) {
+    body.reserve(collection_bytes(*value, SIZE_MAX));
+    mem::prefer_huge_pages(body.data(), body.capacity());
+  }
   write_vmr_value(body, *value);
   publish(lock, std::move(body));
 }

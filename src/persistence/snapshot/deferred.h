@@ -36,8 +36,10 @@
 
 namespace velmor::persistence::snapshot {
 
-// Collections of at least this many elements are encoded after the cut.
+// Collections of at least this many elements, or of fewer elements holding
+// at least DEFERRED_BYTES, are encoded after the cut.
 inline constexpr std::size_t DEFERRED_ELEMENTS = 512;
+inline constexpr std::size_t DEFERRED_BYTES = std::size_t{1} << 20;
 
 // Whether the value is a collection big enough to encode after the cut.
 // Takes the value's lock shared for the count.

@@ -321,6 +321,54 @@ void write_stream_value(std::string& out, const types::StreamInner& s) {
   }
 }
 
+std::size_t collection_bytes(const types::VelmorValue& v, std::size_t limit) {
+  std::size_t n = 5;  // the tag and the count
+  auto add = [&](std::size_t bytes) {
+    n += bytes;
+    return n < limit;
+  };
+  switch (v.kind()) {
+    case types::Kind::List: {
+      auto& o = v.object<types::ListInner>();
+      types::ReadGuard g(o.lock);
+      for (const auto& e : std::as_const(o.value).items)
+        if (!add(4 + e.size())) break;
+      return n;
+    }
+    case types::Kind::Hash: {
+      auto& o = v.object<types::FieldMap>();
+      types::ReadGuard g(o.lock);
+      for (const auto& f : std::as_const(o.value))
+        if (!add(8 + f.name.size() + f.value.size())) break;
+      return n;
+    }
+    case types::Kind::ExpiringHash: {
+      auto& o = v.object<types::HashInner>();
+      types::ReadGuard g(o.lock);
+      const types::HashInner& h = std::as_const(o.value);
+      for (const auto& f : h.fields)
+        if (!add(8 + f.name.size() + f.value.size())) break;
+      return n + 4 + h.expiries.size() * 12;  // and the fields' deadlines, roughly
+    }
+    case types::Kind::Set: {
+      auto& o = v.object<types::member_set::MemberSet>();
+      types::ReadGuard g(o.lock);
+      for (const auto& m : std::as_const(o.value))
+        if (!add(4 + m.size())) break;
+      return n;
+    }
+    case types::Kind::SortedSet: {
+      auto& o = v.object<types::SortedSetInner>();
+      types::ReadGuard g(o.lock);
+      for (const auto& e : std::as_const(o.value).order())
+        if (!add(12 + e.member.size())) break;
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
 void write_vmr_value(std::string& out, const types::VelmorValue& v) { write_collection(out, v); }
 
 void write_vmr_value(std::string& out, const store::shard_map::ValueRef& v) {

@@ -42,6 +42,10 @@ types::DistanceMetric metric_of(uint8_t code);
 
 // Appends the tag and the body of one value.
 void write_vmr_value(std::string& out, const types::VelmorValue& v);
+// About the bytes write_vmr_value writes for a list, hash, set or sorted set,
+// counted no further than `limit` (the count stops once it reaches it); 0 for
+// every other kind. Takes the value's lock shared.
+std::size_t collection_bytes(const types::VelmorValue& v, std::size_t limit);
 void write_vmr_value(std::string& out, const store::shard_map::ValueRef& v);
 // A stream's tag (12, or 13 with idempotent-producer state) and body.
 // REQUIRES: the caller holds the stream's lock shared.

@@ -973,6 +973,66 @@ TEST(Writer, BigValuesAreWrittenAsAtTheCutWhoeverEncodesThem) {
   EXPECT_EQ(types::FROZEN_VALUES.load(), 0u);
 }
 
+// A collection of few elements that add up to a megabyte is left out of the
+// cut as a long one is (copying it would hold every writer as long), and
+// comes back whole; a smaller one is encoded in the cut.
+TEST(Writer, FewLongElementsLeaveTheCutToo) {
+  const std::string mb(DEFERRED_BYTES, 'm');
+  auto list = [](std::vector<std::string> items) {
+    types::ListInner l;
+    for (const std::string& e : items) l.items.emplace_back(std::string_view(e));
+    return VelmorValue::from_list(std::move(l));
+  };
+  auto hash = [](std::string value) {
+    types::FieldMap m;
+    m.insert("f", types::ElemBytes(value));
+    m.insert("g", types::ElemBytes("small"));
+    return VelmorValue::from_hash(std::move(m));
+  };
+  auto set = [](std::string member) {
+    types::member_set::MemberSet m;
+    m.insert(types::ElemBytes(member));
+    return VelmorValue::from_set(std::move(m));
+  };
+  auto zset = [](std::string member) {
+    types::SortedSetInner z;
+    z.insert(types::ElemBytes(member), 1.5);
+    return VelmorValue::from_sorted_set(std::move(z));
+  };
+  struct Case {
+    const char* name;
+    VelmorValue value;
+    bool left_out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a list with one long element", list({"a", mb, "c"}), true});
+  cases.push_back({"a list whose elements add up", list(std::vector<std::string>(100, std::string(DEFERRED_BYTES / 100, 'x'))), true});
+  cases.push_back({"a list just short of it", list({mb.substr(0, DEFERRED_BYTES - 100)}), false});
+  cases.push_back({"a hash with a long value", hash(mb), true});
+  cases.push_back({"a set with a long member", set(mb), true});
+  cases.push_back({"a sorted set with a long member", zset(mb), true});
+  cases.push_back({"a short hash", hash("v"), false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Store s = store::new_store(1, 4);
+    const std::string want = encode(c.value);
+    {
+      store::ShardWrite w = store::shard_for(s, 0, "k").write();
+      w.map().insert("k", std::move(c.value));
+    }
+    std::optional<FrozenDataset> d = testing_support::frozen(s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(types::FROZEN_VALUES.load(), c.left_out ? 1u : 0u);
+    Error err;
+    auto img = std::move(*d).into_image(err);
+    ASSERT_TRUE(img) << err.message;
+    EXPECT_EQ(types::FROZEN_VALUES.load(), 0u);
+    ImageResult r = load_snapshot_bytes(img->first);
+    ASSERT_TRUE(r.snapshot) << r.error->message;
+    EXPECT_TRUE(encode(r.snapshot->databases[0].at(kb("k"))) == want);
+  }
+}
+
 // A database large enough to be captured by several threads, its string
 // records written in place list by list: the image in memory holds the bytes
 // of the file, whose writer goes key by key, with the deadlines of string keys
