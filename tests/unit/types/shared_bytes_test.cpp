@@ -166,4 +166,3 @@ TEST(SharedBytes, HandlesCrossThreadsAndTheLastHolderFrees) {
 }
 
 }  // namespace
-
