@@ -4,13 +4,13 @@
 
 #include <cstring>
 
+#include "mem/huge_pages.h"
+#include "mem/memory_use.h"
+
 // Leaves the old range mapped, its pages gone (Linux 5.7 and later).
 #ifndef MREMAP_DONTUNMAP
 #define MREMAP_DONTUNMAP 4
 #endif
-
-#include "mem/huge_pages.h"
-#include "mem/memory_use.h"
 
 namespace velmor::mem {
 
@@ -24,7 +24,9 @@ void* at(uintptr_t a) noexcept { return reinterpret_cast<void*>(a); }
 // A small block (too small for a string that gives its pages) is whole 4 KB
 // pages; a large one whole 2 MB pages.
 bool in_huge_pages(std::size_t n) noexcept { return n >= HUGE_BLOCK; }
-std::size_t movable_size(std::size_t n) noexcept { return round_up(n == 0 ? 1 : n, in_huge_pages(n) ? HUGE_PAGE : PAGE); }
+std::size_t movable_size(std::size_t n) noexcept {
+  return round_up(n == 0 ? 1 : n, in_huge_pages(n) ? HUGE_PAGE : PAGE);
+}
 
 // Unmaps [from, to); false when the system refuses (it may, splitting a
 // mapping past the process's limit on their number).

@@ -64,7 +64,8 @@ inline constexpr std::string_view EOF_TEXT = "unexpected end of file";
 inline constexpr std::size_t READ_AT_ONCE = 1 << 20;  // largest length reserved up front
 inline constexpr std::size_t SKIP_PIECE = 8192;
 inline constexpr uint32_t RESERVE_CAP = 65536;  // most elements any count reserves
-inline constexpr std::size_t TAKE_AT_LEAST = std::size_t{4} << 20;  // shortest string or element a source gives pages for
+// The shortest string or element a source gives its pages for.
+inline constexpr std::size_t TAKE_AT_LEAST = std::size_t{4} << 20;
 
 // The checksum that ends every image this server writes: the section magic
 // "VELMCK1\0" and the u64 XXH3-64 (seed 0) of every image byte before that
@@ -189,7 +190,8 @@ class TakingSource final : public Source {
   // Whether the next n bytes may be taken: this source takes, and they are
   // all still in the block (what this source took lies behind it).
   bool may_take(std::size_t n) const noexcept;
-  void took(std::size_t n, std::string_view now, std::variant<types::shared_bytes::SharedBytes, types::ElemBytes> holder);
+  void took(std::size_t n, std::string_view now,
+            std::variant<types::shared_bytes::SharedBytes, types::ElemBytes> holder);
   std::shared_ptr<Taken> t_;
   bool take_;
   std::size_t pos_ = 0;

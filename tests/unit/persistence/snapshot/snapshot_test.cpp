@@ -1006,7 +1006,8 @@ TEST(Writer, FewLongElementsLeaveTheCutToo) {
   };
   std::vector<Case> cases;
   cases.push_back({"a list with one long element", list({"a", mb, "c"}), true});
-  cases.push_back({"a list whose elements add up", list(std::vector<std::string>(100, std::string(DEFERRED_BYTES / 100, 'x'))), true});
+  cases.push_back(
+      {"a list whose elements add up", list(std::vector<std::string>(100, std::string(DEFERRED_BYTES / 100, 'x'))), true});
   cases.push_back({"a list just short of it", list({mb.substr(0, DEFERRED_BYTES - 100)}), false});
   cases.push_back({"a hash with a long value", hash(mb), true});
   cases.push_back({"a set with a long member", set(mb), true});
