@@ -20,8 +20,8 @@
 #include "config/settings_in_force.h"
 #include "keyspace/field_expiry.h"
 #include "keyspace/lazyfree.h"
-#include "mem/movable_pages.h"
 #include "mem/memory_use.h"
+#include "mem/movable_pages.h"
 #include "mem/value_slab.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/replaced_mark.h"
@@ -319,8 +319,8 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
 
   // The payload is read straight into its place, the whole rest asked for
   // by each read; a read the guard gave up on keeps the block alive. Long
-  // strings take their pages from the block when it is loaded, instead of
-  // copying them into fresh ones.
+  // strings and elements take their pages from the block when it is loaded,
+  // instead of copying them into fresh ones.
   const auto size = static_cast<std::size_t>(payload_len);
   std::shared_ptr<char[]> payload(mem::map_movable(size), [size](char* p) { mem::unmap_movable(p, size); });
   std::size_t filled = 0;

@@ -29,8 +29,8 @@ snap::Opener over(std::string_view bytes) {
   return [bytes](snap::Error&) -> std::unique_ptr<snap::Source> { return std::make_unique<snap::MemorySource>(bytes); };
 }
 
-// Over a block whose pages the first reading may take for long strings; a
-// later reading reads those bytes from the strings that took them.
+// Over a block whose pages the first reading may take for long strings and
+// elements; a later reading reads those bytes from the values that took them.
 snap::Opener taking(std::string_view block) {
   auto record = std::make_shared<snap::TakingSource::Taken>(block);
   auto opened = std::make_shared<bool>(false);

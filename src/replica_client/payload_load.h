@@ -57,8 +57,8 @@ std::variant<uint64_t, std::string> verify_snapshot(std::string_view payload);
 std::variant<StagedSync, LoadFailure> load_full_sync_payload(std::string_view payload, std::size_t databases,
                                                              std::size_t shards = 0);
 // The same for a payload received into a block of mem::map_movable that the
-// load may take pages of: a long string of a native image takes the pages
-// its bytes lie in instead of a copy of them. The caller reads the block no
+// load may take pages of: a long string or element of a native image takes
+// the pages its bytes lie in instead of a copy of them. The caller reads the block no
 // more afterwards and only unmaps it.
 std::variant<StagedSync, LoadFailure> load_full_sync_block(std::string_view block, std::size_t databases,
                                                            std::size_t shards = 0);
