@@ -3,6 +3,7 @@ that answers the handshake and then sends a payload of the test's choosing:
 native images and RDB files, flushing first or staging and swapping, broken
 payloads that must leave the local data alone, the failed load after a flush
 that empties the replica on purpose, and the log rebase after a sync."""
+import contextlib
 import os
 import sys
 
@@ -58,6 +59,19 @@ def fill(c, n, prefix="local"):
         assert c.call("SET", f"{prefix}{i}", "x") == "OK"
 
 
+@contextlib.contextmanager
+def following(server_factory, scripted_master, payload, mode, local_keys=0, declared=None):
+    """A replica loading in `mode` that holds `local_keys` keys of its own and
+    has been told to follow a scripted master sending `payload`: (master,
+    replica, connection)."""
+    master = scripted_master(payload, declared)
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, local_keys)
+        follow(c, master)
+        yield master, replica, c
+
+
 MASTER_KEYS = [("m1", "one"), ("m2", "two"), ("m3", "three")]
 
 
@@ -71,11 +85,7 @@ MASTER_KEYS = [("m1", "one"), ("m2", "two"), ("m3", "three")]
     ids=["native-flush-first", "native-swapdb", "rdb-is-staged"],
 )
 def test_payload_replaces_the_local_dataset(server_factory, scripted_master, mode, payload, drops):
-    master = scripted_master(payload)
-    replica = server_factory("--repl-diskless-load", mode)
-    with replica.connect() as c:
-        fill(c, 2)
-        follow(c, master)
+    with following(server_factory, scripted_master, payload, mode, 2) as (master, replica, c):
         eventually(lambda: c.call("DBSIZE") == 3, "the master's keys replaced the local ones")
         assert [c.call("GET", k) for k, _ in MASTER_KEYS] == [v.encode() for _, v in MASTER_KEYS]
         assert c.call("EXISTS", "local0") == 0
@@ -106,10 +116,7 @@ BIG_STRINGS = [(f"s{n}", bytes([65 + i]) * (n - 1) + b"$") for i, n in enumerate
     ids=["native-flush-first", "native-swapdb", "rdb-is-staged"],
 )
 def test_strings_past_a_megabyte_arrive_whole(server_factory, scripted_master, mode, payload):
-    master = scripted_master(payload)
-    replica = server_factory("--repl-diskless-load", mode)
-    with replica.connect() as c:
-        follow(c, master)
+    with following(server_factory, scripted_master, payload, mode) as (_, _, c):
         eventually(lambda: c.call("DBSIZE") == len(BIG_STRINGS), "the master's keys arrived")
         for k, v in BIG_STRINGS:
             assert c.call("STRLEN", k) == len(v), k
@@ -137,11 +144,7 @@ def test_big_elements_arrive_whole(server_factory, scripted_master, mode):
         vmr.record("zset", vmr.zset([(big["zset"], 1.5), (b"a", 2.0)])),
         vmr.record("hash", vmr.hash_([(b"f", big["hash"]), (b"g", b"small")])),
     ]] + [[]] * 15)
-    master = scripted_master(payload)
-    replica = server_factory("--repl-diskless-load", mode)
-    with replica.connect() as c:
-        fill(c, 3)
-        follow(c, master)
+    with following(server_factory, scripted_master, payload, mode, 3) as (_, _, c):
         eventually(lambda: c.call("DBSIZE") == 4, "the master's keys arrived")
         assert c.call("LRANGE", "list", "0", "-1") == [b"a", big["list"], b"c"]
         assert c.call("SISMEMBER", "set", big["set"]) == 1
@@ -161,11 +164,7 @@ def test_big_elements_arrive_whole(server_factory, scripted_master, mode):
     ids=["damaged-image-flush-first", "damaged-image-swapdb", "closed-inside-payload"],
 )
 def test_broken_payloads_keep_the_local_data(server_factory, scripted_master, mode, payload, declared, logged):
-    master = scripted_master(payload, declared)
-    replica = server_factory("--repl-diskless-load", mode)
-    with replica.connect() as c:
-        fill(c, 4)
-        follow(c, master)
+    with following(server_factory, scripted_master, payload, mode, 4, declared) as (_, replica, c):
         eventually(lambda: logged in replica.log(), f"the failure is logged: {logged}")
         assert c.call("DBSIZE") == 4
         assert c.call("PING") == "PONG"
@@ -176,11 +175,7 @@ def test_failed_load_after_flushing_leaves_the_replica_empty(server_factory, scr
     # replica when the image then fails to load (a JSON body that does not
     # parse passes the check-only reading). It asks for a full resync again.
     payload = vmr.image([[vmr.record("doc", vmr.json_("{not json"))]] + [[]] * 15)
-    master = scripted_master(payload)
-    replica = server_factory("--repl-diskless-load", "disabled")
-    with replica.connect() as c:
-        fill(c, 4)
-        follow(c, master)
+    with following(server_factory, scripted_master, payload, "disabled", 4) as (master, replica, c):
         eventually(lambda: "full-sync payload is not a valid VMR image: " in replica.log(), "the failed load")
         assert "Replication: Dropped the 4 local keys before loading 1 from the master" in replica.log()
         assert c.call("DBSIZE") == 0
