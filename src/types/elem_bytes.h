@@ -90,6 +90,8 @@ class ElemBytes {
   uint64_t ref_count() const noexcept {
     return p_ ? p_->refs.load(std::memory_order_relaxed) & COUNT_MASK : 0;
   }
+  // Where the count lies (tests: it must be naturally aligned).
+  const void* count_address() const noexcept { return p_; }
 
   friend bool operator==(const ElemBytes& a, const ElemBytes& b) noexcept {
     return (a.p_ == b.p_ && a.len_ == b.len_) || a.view() == b.view();

@@ -30,6 +30,10 @@ void* heap_block(std::size_t total) {
   return p;
 }
 
+// A taken string's block has room in front of its bytes for the header and,
+// when the header is not 4-aligned, the count word before it.
+constexpr std::size_t TAKEN_FRONT = 16;
+
 }  // namespace
 
 SharedBytes::Header* SharedBytes::allocate(std::size_t len) {
@@ -64,11 +68,13 @@ SharedBytes SharedBytes::concat(std::string_view a, std::string_view b) {
 
 std::optional<SharedBytes> SharedBytes::take_pages(const char* from, std::size_t len) {
   if (len >= (std::size_t{1} << 32)) too_long(len);
-  char* bytes = mem::move_out(from, len, sizeof(Header));
+  static_assert(TAKEN_FRONT >= sizeof(Header) + 2 * sizeof(std::atomic<uint32_t>) - 1);
+  char* bytes = mem::move_out(from, len, TAKEN_FRONT);
   if (bytes == nullptr) return std::nullopt;
   auto* h = reinterpret_cast<Header*>(bytes - sizeof(Header));
-  new (&h->refs) std::atomic<uint32_t>(1u | TAKEN);
-  h->len = static_cast<uint32_t>(len);
+  new (&count_word(h)) std::atomic<uint32_t>(1u | TAKEN);
+  const auto len32 = static_cast<uint32_t>(len);
+  std::memcpy(bytes - sizeof(Header) + offsetof(Header, len), &len32, sizeof len32);
   return SharedBytes(h);
 }
 
@@ -91,23 +97,25 @@ SharedBytes SharedBytes::with_room(std::string_view bytes, std::size_t capacity)
 
 void SharedBytes::Sole::grow_to(std::size_t len) noexcept {
   // The spare bytes of a roomy string are zero, and an exact string has none.
-  h_->len = static_cast<uint32_t>(len);
+  const auto len32 = static_cast<uint32_t>(len);
+  std::memcpy(reinterpret_cast<char*>(h_) + offsetof(Header, len), &len32, sizeof len32);
 }
 
 std::size_t SharedBytes::footprint_raw(const void* raw) noexcept {
   if (!raw) return 0;
   auto* h = static_cast<const Header*>(raw);
   if (roomy(h)) return sizeof(uint64_t) + sizeof(Header) + capacity_of(h);
-  if (h->refs.load(std::memory_order_relaxed) & TAKEN) {
+  const uint32_t len = len_of(h);
+  if (count_word(h).load(std::memory_order_relaxed) & TAKEN) {
     const char* bytes = reinterpret_cast<const char*>(h) + sizeof(Header);
-    return mem::moved_block_end(bytes, h->len) - mem::moved_block_start(bytes, sizeof(Header));
+    return mem::moved_block_end(bytes, len) - mem::moved_block_start(bytes, TAKEN_FRONT);
   }
-  std::size_t total = sizeof(Header) + h->len;
-  return fits_slab(h->len) ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(total)] : total;
+  std::size_t total = sizeof(Header) + len;
+  return fits_slab(len) ? mem::value_slab::OBJECT_SIZE[mem::value_slab::class_of(total)] : total;
 }
 
 void SharedBytes::retain(Header* h) noexcept {
-  uint32_t old = h->refs.fetch_add(1, std::memory_order_relaxed);
+  uint32_t old = count_word(h).fetch_add(1, std::memory_order_relaxed);
   // 2^29 holders means the count is about to reach the form bits, after
   // which a release could free a live string.
   if (old & (TAKEN >> 1)) [[unlikely]] std::abort();
@@ -117,7 +125,7 @@ void SharedBytes::release(Header* h) noexcept {
   // acq_rel rather than a release decrement and an acquire fence: the same
   // ordering on x86, and one ThreadSanitizer can follow, so a real race on
   // the bytes would still show.
-  const uint32_t old = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+  const uint32_t old = count_word(h).fetch_sub(1, std::memory_order_acq_rel);
   if ((old & COUNT_MASK) != 1) return;
   if (old & ROOMY) {
     const std::size_t total = sizeof(uint64_t) + sizeof(Header) + capacity_of(h);
@@ -126,7 +134,7 @@ void SharedBytes::release(Header* h) noexcept {
     return;
   }
   if (old & TAKEN) {
-    mem::unmap_moved(reinterpret_cast<const char*>(h) + sizeof(Header), h->len, sizeof(Header));
+    mem::unmap_moved(reinterpret_cast<const char*>(h) + sizeof(Header), len_of(h), TAKEN_FRONT);
     return;
   }
   std::size_t len = h->len;

@@ -14,7 +14,13 @@
 //   - taken (made by `take_pages`): an exact string in a block of its own that
 //     took the pages of a long run of bytes from a movable block
 //     (mem/movable_pages.h) instead of copying them; counted at the block's
-//     size, its pages given back to the system when it goes.
+//     size, its pages given back to the system when it goes. Its bytes keep
+//     their offset in a page, so its header lies wherever they put it: when
+//     that is not 4-aligned (the only headers that are not), the count word
+//     is the aligned word in front of the header instead (count_word), so
+//     that it is never changed atomically at a misaligned address, nor split
+//     over two cache lines.
+// The length is read byte-wise (len_of) for the same reason.
 // A handle is one pointer (to the count word). A default-constructed or
 // moved-from handle is null and reads as the empty string.
 //
@@ -56,7 +62,7 @@ class SharedBytes {
   class Sole {
    public:
     char* data() const noexcept { return reinterpret_cast<char*>(h_) + sizeof(Header); }
-    std::size_t size() const noexcept { return h_->len; }
+    std::size_t size() const noexcept { return len_of(h_); }
     std::size_t capacity() const noexcept { return capacity_of(h_); }
     // Lengthens the string to `len` bytes; the bytes added read as zero.
     // REQUIRES: size() <= len <= capacity().
@@ -119,7 +125,7 @@ class SharedBytes {
   const char* data() const noexcept {
     return p_ ? reinterpret_cast<const char*>(p_) + sizeof(Header) : "";
   }
-  uint32_t size() const noexcept { return p_ ? p_->len : 0; }
+  uint32_t size() const noexcept { return p_ ? len_of(p_) : 0; }
   bool empty() const noexcept { return size() == 0; }
   std::string_view view() const noexcept { return {data(), size()}; }
   // Bytes the string may reach without a new allocation (its length for an
@@ -127,12 +133,14 @@ class SharedBytes {
   std::size_t capacity() const noexcept { return p_ ? capacity_of(p_) : 0; }
   // Current reference count, 0 for a null handle (tests and diagnostics).
   uint32_t ref_count() const noexcept {
-    return p_ ? p_->refs.load(std::memory_order_relaxed) & COUNT_MASK : 0;
+    return p_ ? count_word(p_).load(std::memory_order_relaxed) & COUNT_MASK : 0;
   }
+  // Where the count word lies (tests: it must be naturally aligned).
+  const void* count_address() const noexcept { return p_ ? &count_word(p_) : nullptr; }
   // The reference count of the string behind a raw word (0 for null).
   static uint32_t ref_count_raw(const void* raw) noexcept {
     auto* h = static_cast<const Header*>(raw);
-    return h ? h->refs.load(std::memory_order_acquire) & COUNT_MASK : 0;
+    return h ? count_word(h).load(std::memory_order_acquire) & COUNT_MASK : 0;
   }
   // Write access when this handle is the string's only holder; nothing for a
   // null handle or a shared string.
@@ -141,7 +149,7 @@ class SharedBytes {
   // exclusion keeps any new holder out while the Sole is in use (header).
   static std::optional<Sole> sole_raw(void* raw) noexcept {
     auto* h = static_cast<Header*>(raw);
-    if (!h || (h->refs.load(std::memory_order_acquire) & COUNT_MASK) != 1) return std::nullopt;
+    if (!h || (count_word(h).load(std::memory_order_acquire) & COUNT_MASK) != 1) return std::nullopt;
     return Sole(h);
   }
   // Bytes the allocation occupies: the slab class size, 8 + length on the
@@ -168,7 +176,7 @@ class SharedBytes {
   // The bytes behind a raw word, without touching the count.
   static std::string_view view_raw(const void* raw) noexcept {
     auto* h = static_cast<const Header*>(raw);
-    return h ? std::string_view(reinterpret_cast<const char*>(h) + sizeof(Header), h->len)
+    return h ? std::string_view(reinterpret_cast<const char*>(h) + sizeof(Header), len_of(h))
              : std::string_view();
   }
 
@@ -182,19 +190,34 @@ class SharedBytes {
   static constexpr uint32_t ROOMY = 0x80000000u;
   static constexpr uint32_t TAKEN = 0x40000000u;
   static constexpr uint32_t COUNT_MASK = TAKEN - 1;
+  // Only a 4-aligned header is read as this struct; see count_word and len_of.
   struct Header {
     std::atomic<uint32_t> refs;
     uint32_t len;
   };
   static_assert(sizeof(Header) == 8);
+  // The count word: in the header when it is 4-aligned, else (a taken
+  // string) the aligned word just in front of it. Told apart by the address
+  // alone, so no form needs a read to find its count.
+  static std::atomic<uint32_t>& count_word(const Header* h) noexcept {
+    const auto a = reinterpret_cast<uintptr_t>(h);
+    if ((a & (alignof(std::atomic<uint32_t>) - 1)) == 0) return const_cast<Header*>(h)->refs;
+    return *reinterpret_cast<std::atomic<uint32_t>*>((a & ~uintptr_t{alignof(std::atomic<uint32_t>) - 1}) -
+                                                     sizeof(std::atomic<uint32_t>));
+  }
+  static uint32_t len_of(const Header* h) noexcept {
+    uint32_t len;
+    __builtin_memcpy(&len, reinterpret_cast<const char*>(h) + offsetof(Header, len), sizeof len);
+    return len;
+  }
   explicit SharedBytes(Header* h) noexcept : p_(h) {}
   static Header* allocate(std::size_t len);
   static void retain(Header* h) noexcept;
   static void release(Header* h) noexcept;
-  static bool roomy(const Header* h) noexcept { return h->refs.load(std::memory_order_relaxed) & ROOMY; }
+  static bool roomy(const Header* h) noexcept { return count_word(h).load(std::memory_order_relaxed) & ROOMY; }
   // A roomy string's capacity word lies right before its header.
   static std::size_t capacity_of(const Header* h) noexcept {
-    if (!roomy(h)) return h->len;
+    if (!roomy(h)) return len_of(h);
     uint64_t cap;
     __builtin_memcpy(&cap, reinterpret_cast<const char*>(h) - sizeof(uint64_t), sizeof cap);
     return static_cast<std::size_t>(cap);

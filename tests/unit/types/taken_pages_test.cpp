@@ -21,9 +21,11 @@ using types::shared_bytes::SharedBytes;
 int64_t my_slot_bytes() { return mem::memory_use::COUNTS[mem::memory_use::take_slot()].bytes.load(); }
 
 // What taking leaves behind for each case of `Taker` (SharedBytes or
-// ElemBytes): the bytes wherever they start in a page, the block's bytes
-// around them where they were, exactly what was counted given back, and
-// nothing taken from a run that holds no whole page.
+// ElemBytes): the bytes wherever they start in a page, a count that is
+// changed atomically only at an address aligned to its size (never split over
+// two cache lines), the block's bytes around them where they were, exactly
+// what was counted given back, and nothing taken from a run that holds no
+// whole page.
 template <class Taker>
 void takes_the_pages() {
   constexpr std::size_t MB = std::size_t{1} << 20;
@@ -34,6 +36,9 @@ void takes_the_pages() {
   const Case cases[] = {
       {0, mem::PAGE, true},                  // one page, aligned: what goes in front needs a page of its own
       {1, 3 * mem::PAGE + 5, true},          // ends inside a page
+      {4, 2 * mem::PAGE, true},              // 4-aligned but not 8-aligned
+      {mem::PAGE + 6, 3 * mem::PAGE, true},  // a header in front would cross a cache line
+      {63, 2 * mem::PAGE + 1, true},
       {mem::PAGE - 8, 2 * mem::PAGE, true},  // a string's header exactly fills the end of the page before
       {mem::PAGE - 3, 5 * MB, true},         // the header straddles a page; 2 MB pages moved whole
       {2 * MB - 3, 5 * MB + 7, true},
@@ -56,6 +61,8 @@ void takes_the_pages() {
       ASSERT_EQ(s.has_value(), c.taken);
       if (s) {
         EXPECT_TRUE(s->view() == want);
+        const auto count_at = reinterpret_cast<uintptr_t>(s->count_address());
+        EXPECT_EQ(count_at % sizeof(decltype(s->ref_count())), 0u) << "count at " << count_at;
         const int64_t block_bytes = my_slot_bytes() - counted;
         EXPECT_EQ(block_bytes % static_cast<int64_t>(mem::PAGE), 0);
         EXPECT_LE(block_bytes, static_cast<int64_t>(c.len + 16 + 2 * mem::PAGE));
