@@ -1,5 +1,5 @@
 # Quick start: `make run` starts the server, `make test` runs every test.
-.PHONY: run test setup build test-asan test-tsan check-locks fuzz bench clean
+.PHONY: run test setup configure build test-asan test-tsan check-locks fuzz bench clean
 
 BUILD     ?= build/release
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
@@ -7,7 +7,9 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 VELMOR_CMAKE_FLAGS ?=
 CMAKE_GEN  = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release $(VELMOR_CMAKE_FLAGS)
 
-run: build
+# The server alone; `make build` (and so `make test`) builds the tests too.
+run: configure
+	cmake --build $(BUILD) --target velmor
 	mkdir -p data
 	exec ./$(BUILD)/velmor --port 6380 --dir ./data
 
@@ -25,8 +27,10 @@ test: build
 setup:
 	./scripts/setup.sh
 
-build: setup
+configure: setup
 	@[ -f $(BUILD)/build.ninja ] || $(CMAKE_GEN) -B $(BUILD)
+
+build: configure
 	cmake --build $(BUILD)
 
 # Sanitizer builds: ASan + UBSan for everything, TSan for the concurrency tests.
