@@ -291,6 +291,70 @@ def test_a_replicate_whose_save_ends_late_follows_the_master_the_table_names_the
         assert repointed(x, b.port) == 1
 
 
+STALLED = "Cluster: (test) the bus is stalled"
+RUNS = "Cluster: (test) the bus runs again"
+
+
+class BusTicks:
+    """The failure detector's ticks one at a time, through the bus control
+    file: each tick begins by reading it, and "stall" holds the bus there."""
+
+    def __init__(self, node, control):
+        self.node, self.control = node, control
+
+    def stall(self):
+        """Returns once the bus waits at the start of a tick."""
+        seen = self.node.log().count(STALLED)
+        self.control.write_text("stall\n")
+        eventually(lambda: self.node.log().count(STALLED) == seen + 1, "the bus stalls")
+
+    def tick(self):
+        """Lets the stalled tick run; it has run to its end once the next one stalls."""
+        seen = self.node.log().count(RUNS)
+        self.control.write_text("")
+        eventually(lambda: self.node.log().count(RUNS) == seen + 1, "the bus runs")
+        self.stall()
+
+
+def test_the_failure_detector_leaves_a_start_of_the_named_master_alone(tmp_path):
+    # A REPLICATE's start is held after it chose the master and before the
+    # node took the replica role. The failure detector, whose view names that
+    # master, must take the start for the session and not re-point at every
+    # tick (each time a start the starter refuses, and a log line).
+    control = tmp_path / "bus-control"
+    control.write_text("")
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=STARTING, VELMOR_TEST_BUS_CONTROL=str(control))
+    directory = tmp_path / "node"
+    with a_master_and_a_node_that_knows_it(tmp_path, env) as (master, node, master_id):
+        before = syncs_served(master)
+        ticks = BusTicks(node, control)
+        # The detector waits at a tick's start: the command's start is the one held.
+        ticks.stall()
+        replies = []
+
+        def replicate():
+            with node.connect(timeout=60.0) as r:
+                replies.append(r.call("CLUSTER", "REPLICATE", master_id))
+        command = threading.Thread(target=replicate, daemon=True)
+        try:
+            command.start()
+            eventually(lambda: holds.held(directory, STARTING), "the command's start is held")
+            for _ in range(3):
+                ticks.tick()
+            assert repointing_lines(node) == []
+        finally:
+            control.write_text("")
+            holds.release(directory, STARTING)
+        command.join(timeout=60.0)
+        assert replies == ["OK"]
+        with node.connect() as r, master.connect() as m:
+            assert m.call("SET", "key:after", "x") == "OK"
+            assert r.call("READONLY") == "OK"
+            eventually(lambda: r.call("GET", "key:after") == b"x", "the replica applies the master's stream")
+        assert syncs_served(master) == before + 1
+        assert repointing_lines(node) == []
+
+
 def server_ms(c):
     secs, micros = c.call("TIME")
     return int(secs) * 1000 + int(micros) // 1000
