@@ -188,12 +188,14 @@ void check_lost_dataset(ClusterState& state, uint64_t keys_loaded) {
 }
 
 std::optional<RecordedMaster> recorded_master(const ClusterState& state) {
-  const std::optional<NodeId> m = state.my_master();
-  if (!m) return std::nullopt;
-  RecordedMaster out;
-  out.id = m->str();
+  // One look at the table: the master and its address as they stood together.
   Read n(state.nodes_lock);
-  if (const auto it = state.nodes.find(*m); it != state.nodes.end()) {
+  const auto own = state.nodes.find(state.my_node_id());
+  if (own == state.nodes.end() || !own->second.master_id) return std::nullopt;
+  const NodeId& m = *own->second.master_id;
+  RecordedMaster out;
+  out.id = m.str();
+  if (const auto it = state.nodes.find(m); it != state.nodes.end()) {
     out.ip = it->second.ip;
     out.port = it->second.client_port;
   }

@@ -47,6 +47,7 @@ void check_lost_dataset(ClusterState& state, uint64_t keys_loaded);
 
 // Where this node's recorded master is reached, when it is a replica in the
 // node table: (master id, ip, port); ip empty or port 0 when not known yet.
+// Read at start-up, and by REPLICATE once its save is done.
 struct RecordedMaster {
   std::string id;
   std::string ip;

@@ -60,13 +60,14 @@ class Rig:
         self.env = env
         self.nodes = []
 
-    def add_node(self, extra_args=()):
-        """Starts one more node (cluster mode, bound to 127.0.0.1)."""
+    def add_node(self, extra_args=(), env=None):
+        """Starts one more node (cluster mode, bound to 127.0.0.1), with `env`
+        instead of the rig's when given."""
         directory = self.tmp_path / f"node{len(self.nodes)}"
         directory.mkdir()
         args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(self.node_timeout),
                 *self.extra_args, *extra_args]
-        server = start_server(directory, args, port=free_port(), env=self.env)
+        server = start_server(directory, args, port=free_port(), env=env if env is not None else self.env)
         try:
             node = Node(server)
         except Exception:

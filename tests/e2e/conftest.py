@@ -303,6 +303,21 @@ def eventually(check, what, wait=10.0):
     pytest.fail(f"never happened: {what}")
 
 
+def a_free_worker(srv):
+    """A connection served by a worker that answers now (another worker may be
+    held at a pause point)."""
+    for _ in range(20):
+        c = srv.connect(timeout=1.0)
+        try:
+            if c.call("PING") == "PONG":
+                c.sock.settimeout(10.0)
+                return c
+        except OSError:
+            pass
+        c.close()
+    pytest.fail("no worker of the server answers")
+
+
 def info_field(client, section, name):
     """One field of INFO <section>, or None when absent."""
     for line in client.call("INFO", section).decode().split("\r\n"):

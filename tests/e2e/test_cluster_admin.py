@@ -11,11 +11,12 @@ import time
 
 import pytest
 
+import cluster_rig
 import holds
 import resp_client
 from cluster_client import key_slot
 from cluster_nodes import B_ID, C_ID, CLUSTER, info
-from conftest import eventually, free_port, info_field, start_server
+from conftest import a_free_worker, eventually, free_port, info_field, start_server
 
 Error = resp_client.Error
 SELF_ID = "d" * 40
@@ -217,6 +218,141 @@ def test_replicate_whose_save_fails_says_that_it_replicates_all_the_same(tmp_pat
             assert r.call("CLUSTER", "SAVECONFIG") == "OK"
         assert f"{SELF_ID} 127.0.0.1:{node.port}@{node.port + 10000} myself,slave {master_id} " in (
             tmp_path / "node" / "nodes.conf").read_text()
+
+
+SAVING = "nodes-conf-saving"
+STARTING = "replica-start-switching"
+
+
+def repointing_lines(node):
+    return [line for line in node.log().splitlines() if "Cluster: Replication target is now " in line]
+
+
+def repointed(node, master_port):
+    return sum(line.endswith(f" 127.0.0.1:{master_port} — re-pointing") for line in repointing_lines(node))
+
+
+def test_a_replicate_whose_save_ends_late_follows_the_master_the_table_names_then(tmp_path):
+    # X's REPLICATE of A waits in its save while a REPLICATE of B comes in; the
+    # failure detector follows the table meanwhile, to A and then to B. Once
+    # the saves go on, neither command may start replication: a start toward
+    # A would take a full sync from a master the table (and every peer) no
+    # longer names for X, and B would serve another when the detector
+    # re-points.
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=f"{SAVING},{STARTING}")
+    directory = tmp_path / "node2"  # the rig's third node
+    with holds.releasing(directory, SAVING) as saves, holds.releasing(directory, STARTING) as starts, \
+            cluster_rig.running(tmp_path, 2) as rig:
+        a, b = rig.nodes
+        x = rig.add_node(["--threads", "3"], env=env)
+        rig.meet_all()
+        rig.assign_slots([a, b])
+        rig.wait_ok()
+        assert (syncs_served(a.server), syncs_served(b.server)) == (0, 0)
+
+        def detector_follows(master):
+            holds.release(directory, STARTING)  # the failure detector's start goes on
+            return repointed(x, master.port) == 1 and syncs_served(master.server) == 1
+
+        replies = {}
+
+        def replicate(conn, master):
+            with conn:
+                replies[master.port] = conn.call("CLUSTER", "REPLICATE", master.id)
+        with starts.paused():
+            with saves.paused():
+                first = threading.Thread(target=replicate, args=(x.connect(timeout=120.0), a), daemon=True)
+                first.start()
+                eventually(lambda: holds.held(directory, SAVING), "the first REPLICATE waits in its save")
+                eventually(lambda: detector_follows(a), "the failure detector follows A", wait=30.0)
+                # Served by another worker: the first one is held in the save.
+                second = threading.Thread(target=replicate, args=(a_free_worker(x.server), b), daemon=True)
+                second.start()
+                eventually(lambda: detector_follows(b), "the failure detector follows B", wait=30.0)
+            # Every save goes on now; a start of replication would be held.
+            eventually(lambda: len(replies) == 2 or holds.held(directory, STARTING),
+                       "both REPLICATEs answer or one starts replication", wait=30.0)
+            assert not holds.held(directory, STARTING), "a REPLICATE started replication after its save"
+        first.join(timeout=60.0)
+        second.join(timeout=60.0)
+        assert replies == {a.port: "OK", b.port: "OK"}
+
+        for node in rig.nodes:
+            eventually(lambda: any(line.startswith(x.id) and line.split()[3] == b.id for line in node.nodes()),
+                       f"{node.port} sees X follow B", wait=30.0)
+        # B's writes reach X through the session the detector started.
+        key = key_in(12000)
+        assert b.call("SET", key, "after") == "OK"
+        with x.connect() as r:
+            assert r.call("READONLY") == "OK"
+            eventually(lambda: r.call("GET", key) == b"after", "X applies B's stream")
+        assert (syncs_served(a.server), syncs_served(b.server)) == (1, 1)
+        assert x.log().count(f"Replication: Connecting to master 127.0.0.1:{a.port}") == 1
+        assert repointed(x, b.port) == 1
+
+
+STALLED = "Cluster: (test) the bus is stalled"
+RUNS = "Cluster: (test) the bus runs again"
+
+
+class BusTicks:
+    """The failure detector's ticks one at a time, through the bus control
+    file: each tick begins by reading it, and "stall" holds the bus there."""
+
+    def __init__(self, node, control):
+        self.node, self.control = node, control
+
+    def stall(self):
+        """Returns once the bus waits at the start of a tick."""
+        seen = self.node.log().count(STALLED)
+        self.control.write_text("stall\n")
+        eventually(lambda: self.node.log().count(STALLED) == seen + 1, "the bus stalls")
+
+    def tick(self):
+        """Lets the stalled tick run; it has run to its end once the next one stalls."""
+        seen = self.node.log().count(RUNS)
+        self.control.write_text("")
+        eventually(lambda: self.node.log().count(RUNS) == seen + 1, "the bus runs")
+        self.stall()
+
+
+def test_the_failure_detector_leaves_a_start_of_the_named_master_alone(tmp_path):
+    # A REPLICATE's start is held after it chose the master and before the
+    # node took the replica role. The failure detector, whose view names that
+    # master, must take the start for the session and not re-point at every
+    # tick (each time a start the starter refuses, and a log line).
+    control = tmp_path / "bus-control"
+    control.write_text("")
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=STARTING, VELMOR_TEST_BUS_CONTROL=str(control))
+    directory = tmp_path / "node"
+    with a_master_and_a_node_that_knows_it(tmp_path, env) as (master, node, master_id):
+        before = syncs_served(master)
+        ticks = BusTicks(node, control)
+        # The detector waits at a tick's start: the command's start is the one held.
+        ticks.stall()
+        replies = []
+
+        def replicate():
+            with node.connect(timeout=60.0) as r:
+                replies.append(r.call("CLUSTER", "REPLICATE", master_id))
+        command = threading.Thread(target=replicate, daemon=True)
+        try:
+            command.start()
+            eventually(lambda: holds.held(directory, STARTING), "the command's start is held")
+            for _ in range(3):
+                ticks.tick()
+            assert repointing_lines(node) == []
+        finally:
+            control.write_text("")
+            holds.release(directory, STARTING)
+        command.join(timeout=60.0)
+        assert replies == ["OK"]
+        with node.connect() as r, master.connect() as m:
+            assert m.call("SET", "key:after", "x") == "OK"
+            assert r.call("READONLY") == "OK"
+            eventually(lambda: r.call("GET", "key:after") == b"x", "the replica applies the master's stream")
+        assert syncs_served(master) == before + 1
+        assert repointing_lines(node) == []
 
 
 def server_ms(c):

@@ -11,7 +11,7 @@ import pytest
 
 import holds
 from conftest import eventually as wait_for
-from conftest import free_port, start_server
+from conftest import a_free_worker, free_port, start_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from fake_master import FakeMaster, INFO_VELMOR, bulk, hold  # noqa: E402
@@ -261,21 +261,6 @@ def test_a_newer_replicaof_supersedes_a_waiting_session(server):
         wait_log(server, f"Replication: REPLICAOF 127.0.0.1:{second.port} \u2014 already following this master")
         assert len(second.links) == 1
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
-
-
-def a_free_worker(srv):
-    """A connection served by a worker that answers now (another worker may be
-    held at a pause point)."""
-    for _ in range(20):
-        c = srv.connect(timeout=1.0)
-        try:
-            if c.call("PING") == "PONG":
-                c.sock.settimeout(10.0)
-                return c
-        except OSError:
-            pass
-        c.close()
-    pytest.fail("no worker of the server answers")
 
 
 def test_replicaof_no_one_while_a_start_takes_the_role_leaves_a_master(tmp_path):

@@ -14,6 +14,7 @@
 #include "cluster/lock_order.h"
 #include "cluster/node.h"
 #include "cluster/persist.h"
+#include "cluster/start.h"
 #include "cluster/state.h"
 #include "commands/cluster/cluster_internal.h"
 #include "commands/cluster/cut.h"
@@ -169,12 +170,21 @@ Reply cmd_replicate(Argv argv, ClusterState& s) {
   // names (within a tick, while this save may still run) and the heartbeats
   // tell the peers this node's new role, so a replica of the view alone would
   // be one in name only, and could stand for its master's slots with none of
-  // its data. When the failure detector came first this starts nothing (one
-  // client per master). A failed save says that replication runs all the
-  // same; a later save, REPLICATE or RESET catches the file up.
+  // its data. A failed save says that replication runs all the same; a later
+  // save, REPLICATE or RESET catches the file up.
   s.refresh_state();
   const std::optional<std::string> unsaved = cl::persist::save_from_state(s);
-  if (const cl::ClusterHooks* hooks = s.hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
+  // Replication goes to the master the table names once saved, not to the
+  // one read before: while the save waited (a slow disk, another save ahead
+  // of it) a second REPLICATE may have named another master, which the peers
+  // now see this node follow. Following the first one would load its data
+  // under the other's name (an election for the other's slots could promote
+  // it) until the failure detector re-points, a full sync from each master
+  // for nothing. When the failure detector came first this starts nothing
+  // (one client per master).
+  if (const cl::ClusterHooks* hooks = s.hooks.get(); hooks != nullptr && hooks->follow)
+    if (const std::optional<cl::RecordedMaster> now = cl::recorded_master(s); now && !now->ip.empty() && now->port != 0)
+      hooks->follow(now->ip, now->port);
   if (unsaved)
     return w::resp_error("ERR REPLICATE applied in memory but disk save failed: " + *unsaved + " (replicating from " +
                          ip + ":" + std::to_string(port) + " all the same)");
