@@ -174,14 +174,6 @@ std::string ReplSettings::master_user() const {
   base::MutexLock lock(mu_);
   return master_user_;
 }
-void ReplSettings::set_master(std::optional<std::pair<std::string, uint16_t>> address) {
-  base::MutexLock lock(mu_);
-  master_ = std::move(address);
-}
-std::optional<std::pair<std::string, uint16_t>> ReplSettings::master() const {
-  base::MutexLock lock(mu_);
-  return master_;
-}
 
 std::optional<uint8_t> parse_full_sync_guard(std::string_view text) {
   if (ascii_iequal(text, "off") || ascii_iequal(text, "no")) return 0;
@@ -370,7 +362,6 @@ void seed_from(const Config& o, Services& s) {
   r.full_sync_guard.store(parse_full_sync_guard(o.replica_full_sync_guard).value_or(1), R);
   r.set_master_user(o.masteruser);
   r.set_master_auth(o.masterauth);
-  r.set_master(o.replicaof_addr());
 
   s.cluster.enabled.store(o.cluster_enabled, R);
   s.cluster.endpoint.store(parse_endpoint(o.cluster_preferred_endpoint_type).value_or(0), R);

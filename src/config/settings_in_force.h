@@ -129,15 +129,11 @@ class ReplSettings {
   std::string master_auth() const;
   void set_master_user(std::string text);
   std::string master_user() const;
-  // This node follows a master at this address (none: it is a master).
-  void set_master(std::optional<std::pair<std::string, uint16_t>> address);
-  std::optional<std::pair<std::string, uint16_t>> master() const;
 
  private:
   mutable base::Mutex mu_;
   std::string master_auth_ VELMOR_GUARDED_BY(mu_);
   std::string master_user_ VELMOR_GUARDED_BY(mu_);
-  std::optional<std::pair<std::string, uint16_t>> master_ VELMOR_GUARDED_BY(mu_);
 };
 
 // replication::FullSyncGuard::parse: off/no, empty, shrink in any ASCII case.

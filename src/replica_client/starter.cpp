@@ -13,7 +13,6 @@
 #include "blocking/slot.h"
 #include "clients/registry.h"
 #include "command_context/context.h"
-#include "config/settings_in_force.h"
 #include "persistence/failpoints/failpoints.h"
 #include "replication/state.h"
 
@@ -53,7 +52,6 @@ bool ReplicaStarter::start(std::string host, uint16_t port) const {
     r.set_master_addr(std::make_pair(host, port));
     r.client_epoch.store(epoch, std::memory_order_release);
   }
-  config::in_force::shared_services().repl.set_master(std::make_pair(host, port));
   // Tests hold a start here, its epoch and address set, the role not yet taken.
   persistence::failpoints::failpoint("replica-start-switching");
   r.become_slave();
@@ -70,7 +68,6 @@ bool ReplicaStarter::start(std::string host, uint16_t port) const {
     }
     if (master_since) {
       r.become_master();
-      config::in_force::shared_services().repl.set_master(std::nullopt);
       client_stopped(r, epoch);
       return true;
     }
@@ -104,9 +101,6 @@ bool ReplicaStarter::start(std::string host, uint16_t port) const {
   return true;
 }
 
-void stop_following(replication::ReplState& repl) {
-  repl.become_master();
-  config::in_force::shared_services().repl.set_master(std::nullopt);
-}
+void stop_following(replication::ReplState& repl) { repl.become_master(); }
 
 }  // namespace velmor::replica_client

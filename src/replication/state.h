@@ -109,6 +109,12 @@ class ReplState {
   std::optional<std::pair<std::string, uint64_t>> previous_id() const;
   std::optional<std::pair<std::string, uint16_t>> master_addr() const;
   void set_master_addr(std::optional<std::pair<std::string, uint16_t>> addr);
+  // The master this node follows: the address while the role is "slave" and
+  // one is held; none on a master, on a start that has not taken the role yet
+  // and on a cluster replica still waiting to learn its master's address.
+  // Role and address are read under one hold, so they are of one moment.
+  // The one source of what CONFIG GET and CONFIG REWRITE show as replicaof.
+  std::optional<std::pair<std::string, uint16_t>> followed_master() const;
   std::optional<std::string> stream_origin() const;
   void set_stream_origin(std::optional<std::string> origin);
   // Installed once by the cluster layer; empty without cluster mode.

@@ -85,6 +85,11 @@ void ReplState::set_master_addr(std::optional<std::pair<std::string, uint16_t>> 
   base::WriterLock g(text_mu_);
   master_addr_ = std::move(addr);
 }
+std::optional<std::pair<std::string, uint16_t>> ReplState::followed_master() const {
+  base::ReaderLock g(text_mu_);
+  if (role_ != "slave") return std::nullopt;
+  return master_addr_;
+}
 std::optional<std::string> ReplState::stream_origin() const {
   base::ReaderLock g(text_mu_);
   return stream_origin_;

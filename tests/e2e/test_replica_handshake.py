@@ -294,6 +294,93 @@ def test_replicaof_no_one_while_a_start_takes_the_role_leaves_a_master(tmp_path)
         assert node.stop() == 0
 
 
+def followed(c):
+    """The master ROLE names, as "host port"; "" when ROLE says master."""
+    role = c.call("ROLE")
+    return f"{role[1].decode()} {role[2]}" if role[0] == b"slave" else ""
+
+
+def raced_replicaof(node, pairs):
+    """Each pair of REPLICAOF arguments is sent at once from two connections
+    (each new connection goes to the next of the node's workers), on a master
+    each time. After both answered,
+    CONFIG GET replicaof and slaveof and INFO name the master ROLE names, or
+    none when it says master. The master followed at the end is returned."""
+    with node.connect() as c, node.connect() as x, node.connect() as y:
+        for first, second in pairs:
+            assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+            x.send("REPLICAOF", *first)
+            y.send("REPLICAOF", *second)
+            assert (x.read(), y.read()) == ("OK", "OK")
+            master = followed(c)
+            assert c.call("CONFIG", "GET", "replicaof", "slaveof") == [
+                b"replicaof", master.encode(), b"slaveof", master.encode()], (first, second)
+            info = info_fields(c)
+            shown = f"{info['master_host']} {info['master_port']}" if info["role"] == "slave" else ""
+            assert shown == master, (first, second)
+        return master
+
+
+NO_ONE = ("NO", "ONE")
+
+
+def test_raced_replicaof_leaves_config_on_the_master_followed(tmp_path):
+    with FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as a, \
+            FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as b:
+        to_a, to_b = ("127.0.0.1", a.port), ("127.0.0.1", b.port)
+        node = start_server(tmp_path, ["--threads", "4"])
+        try:
+            rounds = [(to_a, to_b), (to_b, to_a), (to_a, NO_ONE), (NO_ONE, to_b)] * 50 + [(to_a, to_b)]
+            master = raced_replicaof(node, rounds)
+            # Asked for the master it follows, the node changes nothing,
+            # CONFIG included.
+            with node.connect() as c:
+                assert c.call("REPLICAOF", *master.split()) == "OK"
+                assert c.call("CONFIG", "GET", "replicaof") == [b"replicaof", master.encode()]
+                assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        finally:
+            assert node.stop() == 0
+
+
+def reached_psync(links):
+    return any(link.seen and link.seen[-1][0] == "PSYNC" for link in links)
+
+
+@pytest.mark.parametrize("race", ["two masters", "a master and no one"])
+def test_config_rewrite_after_raced_replicaof_restarts_on_the_master_followed(tmp_path, race):
+    with FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as a, \
+            FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as b:
+        to_a, to_b = ("127.0.0.1", a.port), ("127.0.0.1", b.port)
+        last = (to_a, to_b) if race == "two masters" else (to_b, NO_ONE)
+        conf = tmp_path / "velmor.conf"
+        conf.write_text("threads 4\n")
+        directory = tmp_path / "node"
+        directory.mkdir()
+        node = start_server(directory, ["--configfile", str(conf)])
+        try:
+            master = raced_replicaof(node, [last] * 40)
+            with node.connect() as c:
+                assert c.call("CONFIG", "REWRITE") == "OK"
+        finally:
+            assert node.stop() == 0
+        written = [line for line in conf.read_text().splitlines() if line.startswith("replicaof")]
+        assert written == ([f"replicaof {master}"] if master else [])
+        seen = {m: len(m.links) for m in (a, b)}
+        node = start_server(directory, ["--configfile", str(conf)])
+        try:
+            with node.connect() as c:
+                assert followed(c) == master
+                assert c.call("CONFIG", "GET", "replicaof") == [b"replicaof", master.encode()]
+            # The restarted node's session reaches PSYNC at the master it
+            # follows, and at no other.
+            chosen = {f"127.0.0.1 {m.port}": m for m in (a, b)}.get(master)
+            if chosen:
+                wait_for(lambda: reached_psync(chosen.links[seen[chosen]:]), "PSYNC from the restarted node")
+            assert not any(reached_psync(m.links[seen[m]:]) for m in (a, b) if m is not chosen)
+        finally:
+            assert node.stop() == 0
+
+
 def test_replicaof_ends_blocked_clients(server):
     with FakeMaster(lambda link: (link.serve_handshake(), hold(link))) as m, server.connect() as c:
         blocked = [server.connect() for _ in range(3)]

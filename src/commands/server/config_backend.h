@@ -13,7 +13,8 @@
 //   then the hidden settings asked for by name.
 // - CONFIG REWRITE (`config_rewrite`): the rows folded into a copy of the
 //   option set, written over the configuration file; passwords and secrets
-//   keep their start-up values.
+//   keep their start-up values, and replicaof is the master the replication
+//   state follows (none on a master).
 // The settings in force live where they act (config/settings_in_force.h);
 // the option set itself is never changed after start-up.
 //
@@ -36,6 +37,10 @@
 #include "config/reply.h"
 #include "config/settings_in_force.h"
 
+namespace velmor::replication {
+class ReplState;
+}
+
 namespace velmor::commands::server {
 
 using config::MaybeReply;
@@ -46,7 +51,10 @@ using config::Row;
 struct ConfigContext {
   const config::Config& options;         // the option set (read-only)
   config::in_force::Services& services;  // the shared services
-  bool replicated = false;               // the command came from the master
+  // The live replication state: the master this node follows is read there
+  // and nowhere else, so CONFIG never names another master than ROLE.
+  const replication::ReplState& repl_state;
+  bool replicated = false;  // the command came from the master
 };
 
 // --- CONFIG SET ---

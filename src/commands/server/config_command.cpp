@@ -66,7 +66,8 @@ std::string config_command(CommandContext& ctx) {
   std::string sub = lossy(argv[1]);
   for (char& c : sub)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  const ConfigContext cc{*ctx.services.options, config::in_force::shared_services(), ctx.replicated};
+  const ConfigContext cc{*ctx.services.options, config::in_force::shared_services(), *ctx.services.repl,
+                         ctx.replicated};
 
   if (sub == "GET") {
     if (argv.size() < 3) return w::resp_error(resp::errors::wrong_arity("config|get"));

@@ -13,6 +13,7 @@
 #include "search/settings/settings.h"
 #include "keyspace/eviction.h"
 #include "net/listeners.h"
+#include "replication/state.h"
 #include "types/array.h"
 
 namespace velmor::commands::server {
@@ -169,8 +170,12 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   add_new("search-min-stem-len", search::settings::config_value("MINSTEMLEN"));
   add_new("hll-write-format", repl.hll_redis.load(R) ? "redis" : "legacy");
 
-  // Stage 3: the master this node follows, if it is a replica.
-  std::optional<std::pair<std::string, uint16_t>> master = repl.master();
+  // Stage 3: the master this node follows, if it is a replica, as the
+  // replication state holds it. CONFIG keeps no copy of the address: a copy
+  // written after the state's lock is let go can be left by two REPLICAOFs at
+  // once naming the other master, and CONFIG REWRITE would carry that into
+  // the next start.
+  std::optional<std::pair<std::string, uint16_t>> master = ctx.repl_state.followed_master();
   std::string master_text = master ? master->first + " " + num(master->second) : std::string();
   add_new("replicaof", master_text);
   add_new("slaveof", master_text);

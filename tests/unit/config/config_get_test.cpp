@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "config/redis_settings.h"
 #include "fixture.h"
 
@@ -214,9 +216,6 @@ TEST_F(ConfigGet, SecretsAreRedactedWhenSet) {
 TEST_F(ConfigGet, ValuesComeFromWhereTheyAreInForce) {
   ASSERT_TRUE(set({"maxmemory", "1mb"}).is_ok());
   EXPECT_EQ(get("maxmemory"), "1048576");
-  services.repl.set_master(std::make_pair(std::string("10.0.0.9"), uint16_t{6390}));
-  EXPECT_EQ(get("replicaof"), "10.0.0.9 6390");
-  EXPECT_EQ(get("slaveof"), "10.0.0.9 6390");
   ASSERT_TRUE(set({"lua-time-limit", "100"}).is_ok());
   EXPECT_EQ(get("busy-reply-threshold"), "100");
   ASSERT_TRUE(set({"slowlog-log-slower-than", "-5"}).is_ok());
@@ -230,6 +229,48 @@ TEST_F(ConfigGet, ValuesComeFromWhereTheyAreInForce) {
   std::vector<Row> rows = config_get(ctx, {"port"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].value, "7001");
+}
+
+// replicaof and slaveof name a master only when the replication state both
+// holds the replica role and an address; the option the server started with
+// plays no part.
+TEST_F(ConfigGet, ReplicaofIsTheMasterTheReplicationStateFollows) {
+  const auto address = std::make_pair(std::string("10.0.0.9"), uint16_t{6390});
+  struct Case {
+    const char* state;
+    std::function<void(replication::ReplState&)> reach;
+    std::string shown;
+  } cases[] = {
+      {"a master", [](replication::ReplState&) {}, ""},
+      {"a start that chose its master but has not taken the role",
+       [&](replication::ReplState& r) { r.set_master_addr(address); }, ""},
+      {"a replica of an address",
+       [&](replication::ReplState& r) {
+         r.set_master_addr(address);
+         r.become_slave();
+       },
+       "10.0.0.9 6390"},
+      {"a cluster replica that does not know its master's address yet",
+       [](replication::ReplState& r) { r.become_slave(); }, ""},
+      {"a replica switched back to master",
+       [&](replication::ReplState& r) {
+         r.set_master_addr(address);
+         r.become_slave();
+         r.become_master();
+       },
+       ""},
+  };
+  options.replicaof = std::vector<std::string>{"10.0.0.1", "6379"};
+  reseed();
+  for (const Case& c : cases) {
+    replication::ReplState state;
+    c.reach(state);
+    const commands::server::ConfigContext on_state{options, services, state};
+    std::vector<Row> rows = config_get(on_state, {"replicaof", "slaveof"});
+    ASSERT_EQ(rows.size(), 2u) << c.state;
+    EXPECT_EQ(rows[0].value, c.shown) << c.state;
+    EXPECT_EQ(rows[1].value, c.shown) << c.state;
+  }
 }
 
 TEST_F(ConfigGet, ClusterRowsFollowTheNodeTable) {

@@ -172,9 +172,16 @@ TEST_F(ConfigRewrite, PasswordsRemovedAtRunTimeStayRemoved) {
 
 TEST_F(ConfigRewrite, ReplicaofFollowsTheRoleInForce) {
   start_with("replicaof 10.0.0.1 6379\n");
+  // The start follows the configured master; a REPLICAOF then moves it.
+  repl.set_master_addr(std::make_pair(std::string("10.0.0.1"), uint16_t{6379}));
+  repl.become_slave();
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
   EXPECT_TRUE(has_line(slurp(file), "replicaof 10.0.0.1 6379"));
-  services.repl.set_master(std::nullopt);  // REPLICAOF NO ONE
+  repl.set_master_addr(std::make_pair(std::string("10.0.0.2"), uint16_t{6380}));
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  EXPECT_TRUE(has_line(slurp(file), "replicaof 10.0.0.2 6380"));
+  EXPECT_EQ(restart().replicaof_addr(), std::make_pair(std::string("10.0.0.2"), uint16_t{6380}));
+  repl.become_master();  // REPLICAOF NO ONE
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
   EXPECT_EQ(slurp(file).find("replicaof"), std::string::npos);
   EXPECT_FALSE(restart().replicaof);

@@ -1,5 +1,6 @@
 // A server's settings in a known state for each test: default options, fresh
-// services, the remembered settings back at their seeds, log lines captured.
+// services, a replication state of a master, the remembered settings back at
+// their seeds, log lines captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "commands/server/config_backend.h"
 #include "config/config.h"
 #include "config/settings_in_force.h"
+#include "replication/state.h"
 #include "search/settings/settings.h"
 #include "types/array.h"
 #include "types/ts.h"
@@ -22,7 +24,8 @@ class ConfigFixture : public ::testing::Test {
  protected:
   config::Config options;
   config::in_force::Services services;
-  commands::server::ConfigContext ctx{options, services};
+  replication::ReplState repl;
+  commands::server::ConfigContext ctx{options, services, repl};
   std::vector<std::pair<uint8_t, std::string>> logged;
 
   void SetUp() override {

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,49 @@ TEST(ReplicaStarter, OneClientPerMasterWhoeverAsks) {
     rc::stop_following(repl);
 
     // Each client stops at its next check; the last one clears its mark.
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return repl.client_epoch.load() == 0; }));
+  }
+  EXPECT_TRUE(within(std::chrono::seconds(30), [] { return clients_running() == 0; }))
+      << "replication clients still running";
+}
+
+// Two callers at once, round after round: starts for two masters, and a
+// start beside a switch to master. Whichever order they take, once both
+// have returned the state is of one piece: a replica holds the address of
+// the master it follows (the one CONFIG shows), a master holds none.
+TEST(ReplicaStarter, RacedStartsAndSwitchesLeaveOneRole) {
+  {
+    const std::shared_ptr<command_context::Services> sv = process::new_services(store::new_store(1, 1));
+    replication::ReplState& repl = *sv->repl;
+    Unanswered a;
+    Unanswered b;
+    using Step = std::function<void()>;
+    const Step to_a = [&] { rc::ReplicaStarter(sv).start("127.0.0.1", a.port()); };
+    const Step to_b = [&] { rc::ReplicaStarter(sv).start("127.0.0.1", b.port()); };
+    const Step no_one = [&] { rc::stop_following(repl); };
+    const std::pair<Step, Step> races[] = {{to_a, to_b}, {to_b, to_a}, {to_a, no_one}, {no_one, to_b}};
+
+    for (int round = 0; round < 200; ++round) {
+      const auto& [first, second] = races[round % 4];
+      rc::stop_following(repl);
+      std::latch go(2);
+      {
+        std::jthread one([&] {
+          go.arrive_and_wait();
+          first();
+        });
+        std::jthread two([&] {
+          go.arrive_and_wait();
+          second();
+        });
+      }
+      const bool replica = repl.is_replica.load();
+      const std::optional<std::pair<std::string, uint16_t>> address = repl.master_addr();
+      EXPECT_EQ(repl.role(), replica ? "slave" : "master") << "round " << round;
+      EXPECT_EQ(address.has_value(), replica) << "round " << round;
+      EXPECT_EQ(repl.followed_master(), address) << "round " << round;
+    }
+    rc::stop_following(repl);
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return repl.client_epoch.load() == 0; }));
   }
   EXPECT_TRUE(within(std::chrono::seconds(30), [] { return clients_running() == 0; }))
