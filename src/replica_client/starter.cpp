@@ -59,18 +59,11 @@ bool ReplicaStarter::start(std::string host, uint16_t port) const {
   // taken (REPLICAOF NO ONE, CLUSTER RESET, a promotion) has the last word:
   // it left no address, and this start must not leave a replica of nobody
   // that refuses writes. A newer start set its own address and takes the
-  // role itself.
-  if (r.replicaof_epoch.load(std::memory_order_acquire) != epoch) {
-    bool master_since = false;
-    {
-      base::MutexLock g(r.role_switch);
-      master_since = !r.master_addr();
-    }
-    if (master_since) {
-      r.become_master();
-      client_stopped(r, epoch);
-      return true;
-    }
+  // role itself: one that comes while this start switches back waits for
+  // the switch, which must not undo it.
+  if (r.replicaof_epoch.load(std::memory_order_acquire) != epoch && r.become_master_unless_following()) {
+    client_stopped(r, epoch);
+    return true;
   }
 
   const bool was_up = r.master_link_up.exchange(false, std::memory_order_acq_rel);

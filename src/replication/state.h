@@ -178,6 +178,10 @@ class ReplState {
   // ---- role switches ------------------------------------------------------------------
   void become_slave();
   void become_master();
+  // The same, unless a start has set a master's address (it takes the
+  // replica role itself): the test and the switch under one hold of
+  // role_switch, so no start can come between them. Whether it switched.
+  bool become_master_unless_following();
   void resume_as_master(std::string id, uint64_t offset);
   bool is_already_following(std::string_view host, uint16_t port) const;
   // The REPLICAOF epoch of the replication client that runs now (0: none).
@@ -285,6 +289,8 @@ class ReplState {
 
  private:
   friend void forget_replica(ReplState& repl, uint64_t id);
+  // The body of the switches to master.
+  void switch_to_master() VELMOR_REQUIRES(role_switch);
 
   mutable store::shard_lock::RwLock text_mu_;
   std::string role_ VELMOR_GUARDED_BY(text_mu_) = "master";

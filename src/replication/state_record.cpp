@@ -336,6 +336,17 @@ void ReplState::become_slave() {
 
 void ReplState::become_master() {
   base::MutexLock role(role_switch);
+  switch_to_master();
+}
+
+bool ReplState::become_master_unless_following() {
+  base::MutexLock role(role_switch);
+  if (master_addr()) return false;
+  switch_to_master();
+  return true;
+}
+
+void ReplState::switch_to_master() {
   replicaof_epoch.fetch_add(1, std::memory_order_relaxed);
   std::optional<ResyncPoint> point;
   const bool was_replica = is_replica.load(std::memory_order_relaxed);
