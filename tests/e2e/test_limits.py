@@ -15,7 +15,8 @@ def info_int(conn, field):
 
 
 def stuff(sock, data, seconds):
-    """Sends as much of `data` as the server takes within `seconds`."""
+    """Sends as much of `data` as the server takes within `seconds`, or
+    until it closes the connection."""
     sock.setblocking(False)
     sent = 0
     deadline = time.monotonic() + seconds
@@ -24,6 +25,8 @@ def stuff(sock, data, seconds):
             sent += sock.send(data[sent:sent + 65536])
         except BlockingIOError:
             time.sleep(0.01)
+        except (BrokenPipeError, ConnectionResetError):
+            break
     return sent
 
 
