@@ -12,4 +12,9 @@ namespace velmor::base {
 // sequence shared by every caller, so no two draws repeat.
 uint64_t random_seed() noexcept;
 
+// One step of a splitmix64 sequence of the caller's own: advances `state`
+// and returns its next value. The same start gives the same values on every
+// run (tests that need one layout of a keyed table).
+uint64_t splitmix64_next(uint64_t& state) noexcept;
+
 }  // namespace velmor::base

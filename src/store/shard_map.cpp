@@ -27,14 +27,21 @@ using namespace table;
 
 namespace {
 
-std::array<uint64_t, 4> fresh_hash_keys() noexcept {
+template <typename Draw>
+std::array<uint64_t, 4> hash_keys_from(Draw draw) noexcept {
   std::array<uint64_t, 4> k;
   for (auto& x : k) {
     // Multipliers of the hash must not be weak (few set bits); odd and
     // balanced keys keep every output bit mixed.
-    do x = base::random_seed() | 1; while (std::popcount(x) < 24 || std::popcount(x) > 40);
+    do x = draw() | 1; while (std::popcount(x) < 24 || std::popcount(x) > 40);
   }
   return k;
+}
+
+std::array<uint64_t, 4> fresh_hash_keys() noexcept { return hash_keys_from([] { return base::random_seed(); }); }
+
+std::array<uint64_t, 4> seeded_hash_keys(uint64_t seed) noexcept {
+  return hash_keys_from([&seed] { return base::splitmix64_next(seed); });
 }
 
 std::size_t capacity_of(std::size_t buckets) noexcept {
@@ -65,6 +72,11 @@ uint8_t* empty_ctrl() noexcept { return const_cast<uint8_t*>(EMPTY_GROUP); }
 ShardMap::ShardMap() : ctrl_(empty_ctrl()), hash_keys_(fresh_hash_keys()) {}
 
 ShardMap::ShardMap(std::size_t capacity) : ShardMap() { init_table(buckets_for(capacity)); }
+
+ShardMap::ShardMap(std::size_t capacity, HashSeed seed)
+    : ctrl_(empty_ctrl()), hash_keys_(seeded_hash_keys(seed.value)) {
+  init_table(buckets_for(capacity));
+}
 
 ShardMap::ShardMap(ShardMap&& o) noexcept
     : ttl(std::move(o.ttl)),

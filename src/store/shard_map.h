@@ -3,8 +3,9 @@
 // An open-addressing table of 64-bit `entry::Slot`s (one per key) with
 // one-byte control tags probed sixteen at a time, a maximum load of 7/8 and
 // growth by in-place rehash or doubling; the shard's deadline lists; four
-// random hash keys of its own; the queue of keys that writes found past their
-// deadline; and a clock cache for the current write-lock hold.
+// random hash keys of its own (drawn from a given seed in tests); the queue
+// of keys that writes found past their deadline; and a clock cache for the
+// current write-lock hold.
 //
 // Callers: the shard lock (store::ShardLock) owns one map and is the only code
 // that touches `now_cache` and drains `expired_on_write`; commands reach the
@@ -110,6 +111,11 @@ struct SlotCursor {
 // The heads and counts of a map's slot chains (shard_map_table.h).
 struct SlotChains;
 
+// A fixed start for a map's hash keys in place of fresh random ones.
+struct HashSeed {
+  uint64_t value;
+};
+
 class ShardMap {
  public:
   // An empty map without table storage and with fresh random hash keys.
@@ -117,6 +123,11 @@ class ShardMap {
   // An empty map with storage for `capacity` keys (4 buckets below 4, 8 below
   // 8, 16 below 15, else the multiple of 16 at or above capacity × 8 / 7).
   explicit ShardMap(std::size_t capacity);
+  // The same with hash keys drawn from `seed`: one seed gives one table
+  // layout (the bucket of every key, the keys a rehash moves) on every run,
+  // for tests whose case lies in a layout. The server's maps never take one:
+  // keys that clients cannot predict keep them from crowding one probe path.
+  ShardMap(std::size_t capacity, HashSeed seed);
   ShardMap(ShardMap&& o) noexcept;
   ShardMap& operator=(ShardMap&& o) noexcept;
   ShardMap(const ShardMap&) = delete;

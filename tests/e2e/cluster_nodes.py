@@ -18,6 +18,25 @@ def info(c):
     return dict(line.split(":", 1) for line in text.split("\r\n") if line)
 
 
+def block_nodes_conf_saves(directory):
+    """Makes every nodes.conf save of the node in `directory` fail from now
+    on: a directory takes the temporary name each save writes first, until
+    the test removes it. A save of the node's own (the bus or the failure
+    detector learning something) may hold that name just now, until it
+    renames its file over nodes.conf: that save is waited out, not raced.
+    The directory made, to be removed."""
+    blocker = directory / "nodes.conf.tmp"
+
+    def taken():
+        try:
+            blocker.mkdir()
+            return True
+        except FileExistsError:
+            return False
+    eventually(taken, "the node's own nodes.conf save ends and the temporary name is taken")
+    return blocker
+
+
 def write_nodes_conf(directory, me, ports, bus):
     """A: 0-8191, B: 8192-16383, C: replica of A."""
     lines = [

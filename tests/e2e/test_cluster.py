@@ -6,7 +6,8 @@ import pytest
 
 import resp_client
 from cluster_client import ClusterClient, key_slot
-from cluster_nodes import A_ID, B_ID, C_ID, CLUSTER, info, three_nodes  # noqa: F401 (three_nodes is a fixture)
+from cluster_nodes import A_ID, B_ID, C_ID, CLUSTER, block_nodes_conf_saves, info
+from cluster_nodes import three_nodes  # noqa: F401 (a fixture)
 from conftest import START_TIMEOUT, eventually, free_port, info_field, start_process, start_server
 
 Error = resp_client.Error
@@ -146,7 +147,7 @@ def test_a_nodes_conf_line_with_too_few_fields_stops_the_start(tmp_path):
 
 def block_the_temporary_file(directory):
     # The save cannot even open nodes.conf.tmp.
-    (directory / "nodes.conf.tmp").mkdir()
+    block_nodes_conf_saves(directory)
 
 
 def unblock_the_temporary_file(directory):

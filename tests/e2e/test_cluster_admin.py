@@ -15,7 +15,7 @@ import cluster_rig
 import holds
 import resp_client
 from cluster_client import key_slot
-from cluster_nodes import B_ID, C_ID, CLUSTER, info
+from cluster_nodes import B_ID, C_ID, CLUSTER, block_nodes_conf_saves, info
 from conftest import a_free_worker, eventually, free_port, info_field, start_server
 
 Error = resp_client.Error
@@ -99,7 +99,7 @@ def test_forget_drops_a_peer_with_its_slots_and_the_file_keeps_it_dropped(tmp_pa
             assert [line.split()[0] for line in nodes_lines(c)] == sorted([SELF_ID, C_ID])
             assert info(c)["cluster_slots_assigned"] == "8192"
             # A save that fails is reported; the node is gone all the same.
-            (tmp_path / "node" / "nodes.conf.tmp").mkdir()
+            block_nodes_conf_saves(tmp_path / "node")
             reply = c.call("CLUSTER", "FORGET", C_ID)
             assert isinstance(reply, Error)
             assert reply.text.startswith("ERR FORGET applied in memory but disk save failed: "), reply
@@ -205,7 +205,9 @@ def test_replicate_during_a_slow_nodes_conf_save_starts_one_session(tmp_path):
 def test_replicate_whose_save_fails_says_that_it_replicates_all_the_same(tmp_path):
     with a_master_and_a_node_that_knows_it(tmp_path) as (master, node, master_id):
         before = syncs_served(master)
-        (tmp_path / "node" / "nodes.conf.tmp").mkdir()
+        # The node talks with its master over the bus from its start, and may
+        # be saving what it learnt just now.
+        block_nodes_conf_saves(tmp_path / "node")
         with node.connect() as r:
             reply = r.call("CLUSTER", "REPLICATE", master_id)
             assert isinstance(reply, Error), reply
@@ -386,7 +388,7 @@ def test_a_takeover_whose_save_fails_says_so_and_the_promotion_stands(tmp_path):
         "vars currentEpoch 2 lastVoteEpoch 0\n")
     srv = start_server(directory, [*CLUSTER, "--cluster-node-timeout", "3600000"], port=port)
     try:
-        (directory / "nodes.conf.tmp").mkdir()
+        block_nodes_conf_saves(directory)
         with srv.connect() as c:
             reply = c.call("CLUSTER", "FAILOVER", "TAKEOVER")
             assert isinstance(reply, Error), reply

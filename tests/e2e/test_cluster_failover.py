@@ -5,10 +5,12 @@ only once it is on disk, and the bus watchdog notices a stalled bus."""
 import os
 import shutil
 import signal
+from pathlib import Path
 
 import cluster_rig
 import holds
 from cluster_client import key_slot
+from cluster_nodes import block_nodes_conf_saves
 from conftest import eventually, start_server
 
 NODE_TIMEOUT = 1500
@@ -153,16 +155,7 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
     with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
         # C cannot write its nodes.conf any more.
-        blocker = os.path.join(c.server.dir, "nodes.conf.tmp")
-
-        def block():
-            # The node may be saving just now, its own temporary file in the way.
-            try:
-                os.mkdir(blocker)
-                return True
-            except FileExistsError:
-                return False
-        eventually(block, "the temporary name taken")
+        blocker = block_nodes_conf_saves(Path(c.server.dir))
         a.server.proc.kill()
         a.server.proc.wait()
 

@@ -12,7 +12,7 @@ import pytest
 
 import resp_client
 from cluster_client import ClusterClient, key_slot
-from cluster_nodes import A_ID, B_ID, CLUSTER, info
+from cluster_nodes import A_ID, B_ID, CLUSTER, block_nodes_conf_saves, info
 from conftest import eventually, free_port, start_server
 
 Error = resp_client.Error
@@ -190,7 +190,7 @@ def test_a_takeover_that_cannot_save_leaves_the_slots_with_the_source(tmp_path):
         with a.connect() as ca:
             for k in keys:
                 assert ca.call("SET", k, "1") == "OK"
-        (tmp_path / "b" / "nodes.conf.tmp").mkdir()
+        block_nodes_conf_saves(tmp_path / "b")
         with b.connect() as cb:
             task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", "0", "9").decode()
             eventually(lambda: "Cluster: Could not save the cluster config while taking over slots 0-9 (" in b.log(),

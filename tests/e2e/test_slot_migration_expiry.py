@@ -6,6 +6,7 @@ import random
 import re
 import threading
 
+import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID
@@ -191,3 +192,48 @@ def test_an_import_whose_forwarded_writes_keep_failing_is_given_up(tmp_path):
         with a.connect() as ca:
             for k in keys:
                 assert ca.call("GET", k) == b"1"
+
+
+def server_ms(c):
+    secs, micros = c.call("TIME")
+    return int(secs) * 1000 + int(micros) // 1000
+
+
+# The reads that remove a key they find past its deadline, and what each
+# answers while the key is only hidden: RANDOMKEY, whose tries to draw a
+# live key all fail, answers the hidden one.
+READS_THAT_REMOVE_DUE_KEYS = [
+    (("SCAN", "0"), [b"0", []]),
+    (("KEYS", "*"), []),
+    (("RANDOMKEY",), (TAG + ":due").encode()),
+]
+
+
+def test_a_key_of_an_importing_slot_past_its_deadline_stays_until_the_import_ends(tmp_path):
+    # The source stops before its hand-over, for as long as the test needs:
+    # the import stays under way while the destination is looked at.
+    point = "slot-handoff-starting"
+    key = TAG + ":due"
+    with two_masters(tmp_path, env_a={"VELMOR_TEST_FAILPOINTS": point}) as (a, b), \
+            holds.releasing(tmp_path / "a", point) as releaser:
+        with releaser.paused():
+            with b.connect() as cb:
+                task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", str(SLOT), str(SLOT)).decode()
+            eventually(lambda: holds.held(tmp_path / "a", point), "the source waits before its hand-over")
+            # A connection opened after the attempt began may apply writes,
+            # as the source's forwarded ones are.
+            with b.connect() as cb:
+                assert state_of(cb, task_id) == "in_progress"
+                assert cb.call("CLUSTER", "SYNCSLOTS", "APPLY", task_id, "SET", key, "v", "PX", "1") == "OK"
+                written = server_ms(cb)
+                eventually(lambda: server_ms(cb) >= written + 2, "the key's deadline passes")
+                for read, hidden in READS_THAT_REMOVE_DUE_KEYS:
+                    assert cb.call(*read) == hidden, read
+                    assert cb.call("CLUSTER", "COUNTKEYSINSLOT", str(SLOT)) == 1, read
+                assert state_of(cb, task_id) == "in_progress"
+        with b.connect() as cb:
+            eventually(lambda: state_of(cb, task_id) == "completed", "the import completes", wait=30)
+            # The slot is this node's now: the key ends as any other past its
+            # deadline, at the next read of it.
+            eventually(lambda: cb.call("EXISTS", key) == 0 and cb.call("CLUSTER", "COUNTKEYSINSLOT", str(SLOT)) == 0,
+                       "the key ends once its slot is no longer being imported")

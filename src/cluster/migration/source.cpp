@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/settings_in_force.h"
 #include "persistence/aof/replay.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/payload/payload.h"
 #include "replication/channel.h"
 #include "replication/state.h"
@@ -458,6 +459,10 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   }
 
   // Hand-over.
+  // Tests hold the migration here, the copy and the catch-up done and no
+  // write paused, to look at the destination while its import is under way
+  // for as long as they need.
+  persistence::failpoints::failpoint("slot-handoff-starting");
   if (const std::optional<uint64_t> d = test_failpoint(TEST_HANDOFF_DELAY)) {
     log::log_at(log::WARN, "Cluster: (test) the handoff of slots " + ranges_text(task.ranges) + " waits " +
                                duration_text(*d));

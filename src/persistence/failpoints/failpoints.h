@@ -11,8 +11,8 @@
 //
 // Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
-// image writers, cluster and search walks, nodes.conf saves, the replica
-// stream, replica starts.
+// image writers, cluster and search walks, nodes.conf saves, slot migrations
+// before their hand-over, the replica stream, replica starts.
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //

@@ -1,7 +1,8 @@
-// Keys kept by hash slot (cluster mode): every write keeps each slot's chain
-// and count equal to what a walk over the whole table finds (churn that
-// rehashes in place included), and walks in slices list every key that stays
-// through them exactly once while writers run. Run under TSan as well.
+// Keys kept by hash slot (cluster mode): every write keeps each slot's chain,
+// its links and its count equal to what a walk over the whole table finds
+// (churn that rehashes in place included), and walks in slices list every key
+// that stays through them exactly once while writers run. Run under TSan as
+// well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,9 +41,37 @@ class SlotKeys : public ::testing::Test {
   void TearDown() override { store::slot_keys::keep_keys_by_slot(false); }
 };
 
+// Every link names a full bucket whose entry, of the same slot, links back.
+// A walk alone would not see a link left naming the bucket a key moved out
+// of: the bucket's old bytes still point at that key until another lands
+// there.
+void expect_links_name_their_neighbours(const ShardMap& m) {
+  using store::entry::NO_LINK;
+  using store::entry::SlotLinks;
+  for (std::size_t b = 0; b < m.bucket_count(); ++b) {
+    const std::optional<store::entry::Slot> s = m.slot_at(b);
+    if (!s) continue;
+    const Entry* e = s->entry();
+    const auto links_back = [&](uint32_t link, uint32_t SlotLinks::*back) {
+      if (link == NO_LINK) return;
+      ASSERT_LT(link, m.bucket_count()) << e->key();
+      const std::optional<store::entry::Slot> n = m.slot_at(link);
+      ASSERT_TRUE(n.has_value()) << e->key() << " links to the empty bucket " << link;
+      ASSERT_EQ(n->entry()->links().*back, b) << e->key() << " and " << n->entry()->key();
+      ASSERT_EQ(slot_of(n->entry()->key()), slot_of(e->key())) << e->key() << " and " << n->entry()->key();
+    };
+    ASSERT_NO_FATAL_FAILURE(links_back(e->links().next, &SlotLinks::prev));
+    ASSERT_NO_FATAL_FAILURE(links_back(e->links().prev, &SlotLinks::next));
+    if (e->links().prev == NO_LINK) {
+      ASSERT_EQ(m.slot_head(slot_of(e->key())), e) << e->key() << " begins no chain";
+    }
+  }
+}
+
 // Every key of the map on its slot's chain once, chains holding nothing else,
 // and each count the chain's length.
 void expect_chains_match_table(const ShardMap& m) {
+  ASSERT_NO_FATAL_FAILURE(expect_links_name_their_neighbours(m));
   std::map<uint16_t, std::multiset<std::string>> table;
   m.for_each_entry([&](const Entry& e) { table[slot_of(e.key())].insert(std::string(e.key())); });
   std::vector<uint64_t> counts(store::slot_keys::SLOTS, 0);
@@ -199,45 +228,57 @@ std::vector<const Entry*> buckets_of(const ShardMap& m) {
 // of 1024 buckets (capacity 896), leaves tombstones until no free capacity is
 // left; with under half the capacity live the table then rehashes in place,
 // and keys that sat past their home group move to new buckets.
+//
+// Which keys sit past their home group, if any, follows from the map's hash
+// keys, so with random ones a rehash that left the chains behind broke them
+// on some runs only. Each seed here gives a layout (found by trying seeds) in
+// which the rehash moves keys of crowded slots, whose neighbours' links must
+// follow them: such a rehash breaks a chain on every run.
 TEST_F(SlotKeys, ChurnThatRehashesInPlaceKeepsTheChains) {
-  ShardMap m(896);
-  ASSERT_EQ(m.bucket_count(), 1024u);
   constexpr std::size_t LIVE = 447;  // the most an in-place rehash allows: 447 + 1 <= 896 / 2
   constexpr int ROUNDS = 40000;
   // Some crowded slots (hash tags), so chains hold many keys, among sparse ones.
   const auto key = [](int i) {
     return i % 3 == 0 ? "{crowd" + std::to_string(i % 7) + "}:" + std::to_string(i) : "churn:" + std::to_string(i);
   };
-  std::deque<std::string> live;
-  int next = 0;
-  for (; live.size() < LIVE; ++next) {
-    live.push_back(key(next));
-    ASSERT_FALSE(m.insert_str(live.back(), "v").has_value());
-  }
-  int moves = 0;
-  std::vector<const Entry*> before = buckets_of(m);
-  for (const int last = next + ROUNDS; next < last; ++next) {
-    ASSERT_TRUE(m.remove(live.front()).has_value()) << live.front();
-    live.pop_front();
-    live.push_back(key(next));
-    ASSERT_FALSE(m.insert_str(live.back(), "v").has_value());
-    // One round empties one bucket and fills one: more changed buckets mean
-    // that a rehash moved keys, and the chains must have followed them.
-    const std::vector<const Entry*> after = buckets_of(m);
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
-    if (changed > 2) {
-      ++moves;
-      ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m)) << "after the rehash of round " << next;
+  for (const uint64_t seed : {2u, 6u, 10u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ShardMap m(896, store::shard_map::HashSeed{seed});
+    ASSERT_EQ(m.bucket_count(), 1024u);
+    std::deque<std::string> live;
+    int next = 0;
+    for (; live.size() < LIVE; ++next) {
+      live.push_back(key(next));
+      ASSERT_FALSE(m.insert_str(live.back(), "v").has_value());
     }
-    before = after;
+    int moves = 0;
+    std::vector<const Entry*> before = buckets_of(m);
+    for (const int last = next + ROUNDS; next < last; ++next) {
+      ASSERT_TRUE(m.remove(live.front()).has_value()) << live.front();
+      live.pop_front();
+      live.push_back(key(next));
+      ASSERT_FALSE(m.insert_str(live.back(), "v").has_value());
+      // Every round, as the links are cheap to check: one left naming a
+      // bucket its key moved out of is seen before the next key lands there.
+      ASSERT_NO_FATAL_FAILURE(expect_links_name_their_neighbours(m)) << "round " << next;
+      // One round empties one bucket and fills one: more changed buckets mean
+      // that a rehash moved keys, and the chains must have followed them.
+      const std::vector<const Entry*> after = buckets_of(m);
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+      if (changed > 2) {
+        ++moves;
+        ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m)) << "after the rehash of round " << next;
+      }
+      before = after;
+    }
+    EXPECT_EQ(m.bucket_count(), 1024u);  // rehashed in place, never grown
+    EXPECT_GT(moves, 0);
+    // The table holds the live keys and nothing else, and the chains the table.
+    ASSERT_EQ(m.len(), LIVE);
+    for (const std::string& k : live) ASSERT_TRUE(m.peek(k).has_value()) << k;
+    ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m));
   }
-  EXPECT_EQ(m.bucket_count(), 1024u);  // rehashed in place, never grown
-  EXPECT_GT(moves, 0);
-  // The table holds the live keys and nothing else, and the chains the table.
-  ASSERT_EQ(m.len(), LIVE);
-  for (const std::string& k : live) ASSERT_TRUE(m.peek(k).has_value()) << k;
-  ASSERT_NO_FATAL_FAILURE(expect_chains_match_table(m));
 }
 
 TEST_F(SlotKeys, MovedMapsTakeTheirChainsAlong) {

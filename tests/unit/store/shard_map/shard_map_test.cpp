@@ -80,6 +80,23 @@ TEST(ShardMapTable, CapacityConstructorSizesTheTable) {
   }
 }
 
+// Maps made from one seed lay every key out in the same bucket, run after run
+// (tests whose case lies in a layout rely on it); another seed, or none, lays
+// them out otherwise.
+TEST(ShardMapTable, ASeedGivesOneLayout) {
+  const auto layout = [](ShardMap m) {
+    for (int i = 0; i < 500; ++i) m.insert_str(key_of(i), "v");
+    std::vector<std::string> keys(m.bucket_count());
+    for (std::size_t b = 0; b < keys.size(); ++b)
+      if (const std::optional<store::entry::Slot> s = m.slot_at(b)) keys[b] = s->entry()->key();
+    return keys;
+  };
+  const std::vector<std::string> seeded = layout(ShardMap(896, store::shard_map::HashSeed{7}));
+  EXPECT_EQ(layout(ShardMap(896, store::shard_map::HashSeed{7})), seeded);
+  EXPECT_NE(layout(ShardMap(896, store::shard_map::HashSeed{8})), seeded);
+  EXPECT_NE(layout(ShardMap(896)), seeded);
+}
+
 TEST(ShardMapTable, ChurnRehashesTombstonesInPlace) {
   // A power-of-two table and one that is not (probes wrap at any size).
   for (auto [capacity, buckets] : {std::pair<std::size_t, std::size_t>{896, 1024}, {1000, 1152}}) {
