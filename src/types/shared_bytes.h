@@ -21,7 +21,7 @@
 //     that it is never changed atomically at a misaligned address, nor split
 //     over two cache lines.
 // The length is read byte-wise (len_of) for the same reason.
-// A handle is one pointer (to the count word). A default-constructed or
+// A handle is one pointer (to the header). A default-constructed or
 // moved-from handle is null and reads as the empty string.
 //
 // Who may change the bytes. Holders read a string's bytes without any lock, so
