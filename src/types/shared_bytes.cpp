@@ -73,8 +73,7 @@ std::optional<SharedBytes> SharedBytes::take_pages(const char* from, std::size_t
   if (bytes == nullptr) return std::nullopt;
   auto* h = reinterpret_cast<Header*>(bytes - sizeof(Header));
   new (&count_word(h)) std::atomic<uint32_t>(1u | TAKEN);
-  const auto len32 = static_cast<uint32_t>(len);
-  std::memcpy(bytes - sizeof(Header) + offsetof(Header, len), &len32, sizeof len32);
+  set_len(h, len);
   return SharedBytes(h);
 }
 
@@ -97,8 +96,7 @@ SharedBytes SharedBytes::with_room(std::string_view bytes, std::size_t capacity)
 
 void SharedBytes::Sole::grow_to(std::size_t len) noexcept {
   // The spare bytes of a roomy string are zero, and an exact string has none.
-  const auto len32 = static_cast<uint32_t>(len);
-  std::memcpy(reinterpret_cast<char*>(h_) + offsetof(Header, len), &len32, sizeof len32);
+  set_len(h_, len);
 }
 
 std::size_t SharedBytes::footprint_raw(const void* raw) noexcept {
@@ -137,7 +135,7 @@ void SharedBytes::release(Header* h) noexcept {
     mem::unmap_moved(reinterpret_cast<const char*>(h) + sizeof(Header), len_of(h), TAKEN_FRONT);
     return;
   }
-  std::size_t len = h->len;
+  const std::size_t len = len_of(h);
   std::size_t total = sizeof(Header) + len;
   if (fits_slab(len)) {
     mem::value_slab::free(h, mem::value_slab::class_of(total));

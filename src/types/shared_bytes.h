@@ -210,6 +210,10 @@ class SharedBytes {
     __builtin_memcpy(&len, reinterpret_cast<const char*>(h) + offsetof(Header, len), sizeof len);
     return len;
   }
+  static void set_len(Header* h, std::size_t len) noexcept {
+    const auto len32 = static_cast<uint32_t>(len);
+    __builtin_memcpy(reinterpret_cast<char*>(h) + offsetof(Header, len), &len32, sizeof len32);
+  }
   explicit SharedBytes(Header* h) noexcept : p_(h) {}
   static Header* allocate(std::size_t len);
   static void retain(Header* h) noexcept;
