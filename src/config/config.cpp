@@ -57,6 +57,12 @@ Config Config::with_values(const std::vector<Row>& rows) const {
       // The value in force is one text, blanks and all, and an empty text is
       // a value too (a password removed at run time must not come back).
       words.push_back(row.value);
+    } else if ((name == "replicaof" || name == "slaveof") && !row.value.empty()) {
+      // "host port": the port has no blank, the host may (REPLICAOF takes any
+      // text), so only the last blank separates them.
+      std::size_t blank = row.value.rfind(' ');
+      if (blank == std::string::npos) continue;
+      words = {row.value.substr(0, blank), row.value.substr(blank + 1)};
     } else {
       words = split_words(row.value);
       if (words.empty()) {

@@ -68,9 +68,10 @@ enum class DirectiveReach : uint8_t { everything, option_set_only };
 
 // What `rewrite_to_disk` reports.
 struct RewriteOutcome {
-  enum class Kind : uint8_t { written, no_config_file, os_error };
+  // unreadable: a line the next start would refuse; nothing was written.
+  enum class Kind : uint8_t { written, no_config_file, os_error, unreadable };
   Kind kind = Kind::written;
-  std::string error;  // the operating system's text for os_error
+  std::string error;  // the operating system's text, or why a line is unreadable
 };
 
 // Upper bounds of two start-up counts, and their refusals.
@@ -194,8 +195,9 @@ struct Config {
 
   // A copy carrying the settings in force (rows as CONFIG GET builds them):
   // each row is applied as a directive, never overriding; refused rows keep
-  // the copy's value, rows holding the redaction marker are skipped. Touches
-  // nothing outside the copy.
+  // the copy's value, rows holding the redaction marker are skipped. A text
+  // setting's row is one value, a replicaof row the host (blanks and all)
+  // and the port after its last blank. Touches nothing outside the copy.
   Config with_values(const std::vector<Row>& rows) const;
 
   // The master address of `replicaof` when it holds exactly a host and a
@@ -203,12 +205,17 @@ struct Config {
   std::optional<std::pair<std::string, uint16_t>> replicaof_addr() const;
 
   // The configuration file text CONFIG REWRITE writes for this option set;
-  // `keyspace_flags` are the keyspace-event classes in force.
+  // `keyspace_flags` are the keyspace-event classes in force. No replicaof
+  // line on a cluster node (its master is in the node file, and a start in
+  // cluster mode refuses the directive); the settings read only at start
+  // follow the others where they differ from their defaults.
   std::string rewrite_text(uint32_t keyspace_flags) const;
   // Replaces the file named by `configfile` with `rewrite_text` through
   // "<configfile>.tmp" (synced, then renamed, then the directory synced),
   // keeping the old file's mode and owner. Refused without touching the disk
-  // when no configuration file was read at start.
+  // when no configuration file was read at start, and with an error (the
+  // file left as it was) when a line would not read back, which would stop
+  // the next start.
   RewriteOutcome rewrite_to_disk(uint32_t keyspace_flags) const;
 };
 

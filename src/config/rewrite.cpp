@@ -1,12 +1,18 @@
 // Config::rewrite_text and Config::rewrite_to_disk: CONFIG REWRITE's file.
 //
 // The file is not edited but replaced whole: 71 possible directive lines in a
-// fixed order, each "name value". Text values go through `quote`, so every
-// line reads back as exactly one value (a password with a blank, a path with
-// a quote); the master user is written as stored, quoted only when the bare
-// text would not read back as itself. The new text reaches the disk through
-// "<path>.tmp", synced before the rename, and the directory is synced after
-// it, so that a crash leaves either the old file or the whole new one.
+// fixed order, each "name value", then the settings read only at start where
+// they differ from their defaults (a server started by a service manager from
+// some other directory must come back to its data directory). Text values go
+// through `quote`, so every line reads back as exactly one value (a password
+// with a blank, a path with a quote, a master host with a blank); the master
+// user is written as stored, quoted only when the bare text would not read
+// back as itself. Before anything is written, every line is read back as the
+// next start will read it: a value it would refuse (a path given on the
+// command line that is not UTF-8) fails the rewrite instead of the start.
+// The new text reaches the disk through "<path>.tmp", synced before the
+// rename, and the directory is synced after it, so that a crash leaves either
+// the old file or the whole new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "base/os_files.h"
+#include "config/file_reader.h"
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
 
@@ -42,6 +49,31 @@ bool reads_back_bare(std::string_view text) {
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
 RewriteOutcome os_error(int err) { return {RewriteOutcome::Kind::os_error, os_error_text(err)}; }
+
+// Why the next start would refuse a line of `text`, or nothing when it reads
+// every line. The lines are applied to a scratch option set only.
+std::optional<std::string> refusal_on_reading_back(std::string_view text) {
+  Config scratch;
+  const GivenIds none;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string_view name = line.substr(0, line.find(' '));
+    auto refusal = [&](std::string_view why) {
+      return "the " + std::string(name) + " in force would not be read back at the next start: " + std::string(why);
+    };
+    if (!is_valid_utf8(line)) return refusal("it is not valid UTF-8");
+    Parsed<std::vector<std::string>> words = tokenize_line(line);
+    if (!words) return refusal(words.error);
+    if (words.value->empty()) continue;
+    std::string directive = ascii_lower(words.value->front());
+    words.value->erase(words.value->begin());
+    DirectiveResult r = scratch.apply_directive(directive, *words.value, none, DirectiveReach::option_set_only);
+    if (r.is_refused()) return refusal(r.text);
+  }
+  return std::nullopt;
+}
 
 // The directory holding `path`, for syncing the rename.
 std::string directory_of(const std::string& path) {
@@ -146,14 +178,36 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
   num("cluster-slot-migration-handoff-max-lag-bytes", cluster_slot_migration_handoff_max_lag_bytes);
   num("cluster-slot-migration-write-pause-timeout", cluster_slot_migration_write_pause_timeout);
   text("notify-keyspace-events", in_force::flags_to_string(keyspace_flags));
-  if (replicaof && replicaof->size() == 2)
+  if (replicaof && replicaof->size() == 2 && !cluster_enabled)
     line("replicaof", quote((*replicaof)[0]) + " " + quote((*replicaof)[1]));
+
+  // Read only at start.
+  text_if("dir", dir);
+  text_if("preload-file", preload_file);
+  if (io_model != DEFAULTS.io_model) {
+    line("io-model", io_model == IoModel::uring ? "uring" : io_model == IoModel::evloop ? "evloop" : "auto");
+  }
+  if (replica_announced_port != DEFAULTS.replica_announced_port)
+    num("replica-announced-port", replica_announced_port);
+  if (tls_port != DEFAULTS.tls_port) num("tls-port", tls_port);
+  text_if("tls-cert-file", tls_cert_file);
+  text_if("tls-key-file", tls_key_file);
+  text_if("tls-ca-cert-file", tls_ca_cert_file);
+  if (tls_auth_clients != DEFAULTS.tls_auth_clients) text("tls-auth-clients", tls_auth_clients);
+  text_if("tls-auth-clients-allowed-names", tls_auth_clients_allowed_names);
+  if (tls_cluster != DEFAULTS.tls_cluster) yes_no("tls-cluster", tls_cluster);
+  if (tls_replication != DEFAULTS.tls_replication) yes_no("tls-replication", tls_replication);
+  text_if("tls-client-cert-file", tls_client_cert_file);
+  text_if("tls-client-key-file", tls_client_key_file);
   return out;
 }
 
 RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
   if (!config_file_read) return {RewriteOutcome::Kind::no_config_file, {}};
   const std::string text = rewrite_text(keyspace_flags);
+  if (std::optional<std::string> why = refusal_on_reading_back(text)) {
+    return {RewriteOutcome::Kind::unreadable, std::move(*why)};
+  }
   const std::string& path = configfile;
   // Appended, never in place of an extension: "a.conf" and "a.tmp" may both
   // be configuration files of their own.

@@ -270,6 +270,7 @@ void DefaultUser::set_requirepass(std::string_view password) {
   if (!state_.exists) return;
   state_.nopass = digest.empty();
   state_.digest = std::move(digest);
+  state_.password = std::string(password);
 }
 bool DefaultUser::has_password() const {
   base::MutexLock lock(mu_);
@@ -278,6 +279,10 @@ bool DefaultUser::has_password() const {
 std::string DefaultUser::password_digest() const {
   base::MutexLock lock(mu_);
   return state_.exists && !state_.nopass ? state_.digest : std::string();
+}
+std::string DefaultUser::password() const {
+  base::MutexLock lock(mu_);
+  return state_.exists && !state_.nopass ? state_.password : std::string();
 }
 DefaultUser::State DefaultUser::state() const {
   base::MutexLock lock(mu_);
@@ -290,7 +295,7 @@ void DefaultUser::restore(State state) {
 void DefaultUser::reset(std::string_view password) {
   std::string digest = digest_of(password);
   base::MutexLock lock(mu_);
-  state_ = State{true, digest.empty(), std::move(digest)};
+  state_ = State{true, digest.empty(), std::move(digest), std::string(password)};
 }
 void DefaultUser::remove_for_tests() {
   base::MutexLock lock(mu_);

@@ -192,16 +192,20 @@ std::optional<uint8_t> parse_endpoint(std::string_view text);
 std::string_view endpoint_name(uint8_t kind);
 
 // --- acl: the user named "default", as far as requirepass touches it ---
-// Only the password's SHA-256 digest is kept (base::sha256_hex), never its
-// clear text: ACL LOAD rebuilds the default user from the digest.
+// ACL LOAD rebuilds the default user from the password's SHA-256 digest
+// (base::sha256_hex). The clear text is kept beside it for one reader only:
+// CONFIG REWRITE, which must write the password in force to the file the
+// next start reads. It is never shown (CONFIG GET shows the marker) nor
+// logged.
 class DefaultUser {
  public:
   // What requirepass has left: whether the user exists, nopass, and the
-  // digest of its password (empty when nopass).
+  // password and its digest (both empty when nopass).
   struct State {
     bool exists = true;
     bool nopass = true;
     std::string digest;
+    std::string password;
     bool operator==(const State&) const = default;
   };
 
@@ -213,6 +217,8 @@ class DefaultUser {
   // The digest of the password in force as last set by requirepass (empty
   // when nopass).
   std::string password_digest() const;
+  // That password itself, for the configuration file (empty when nopass).
+  std::string password() const;
   // The whole state, and putting it back (a failed CONFIG SET).
   State state() const;
   void restore(State state);

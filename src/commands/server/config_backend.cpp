@@ -65,8 +65,8 @@ const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
 
 // A secret's state as it is kept, taken before a request changes it, and the
 // way to put it back. The snapshot cannot do this: it shows a set secret as
-// the marker only. The password is kept as digests, so that is what is taken
-// aside and restored; no clear text of it is made here.
+// the marker only. The users table keeps the password as digests, so that is
+// what is taken aside and restored there.
 std::function<void()> take_secret_aside(const ConfigContext& ctx, std::string_view name) {
   if (name == "requirepass") {
     in_force::DefaultUser& mirror = ctx.services.users;
@@ -237,9 +237,18 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
 
 Reply config_rewrite(const ConfigContext& ctx) {
   // The values in force as CONFIG GET shows them. A set password or secret
-  // shows as its marker, which with_values skips: the file keeps the one the
-  // server started with, so no secret set at run time is written to disk.
+  // shows only as its marker, which with_values skips, so the two that change
+  // at run time are taken from where they are kept: a restart must ask for
+  // the password a client was last told to use, and log in to the master
+  // with the one it takes now. cluster-bus-secret cannot change; the option
+  // holds it.
   config::Config copy = ctx.options.with_values(config_rows(ctx));
+  copy.requirepass = ctx.services.users.password();
+  copy.masterauth = ctx.services.repl.master_auth();
+  // Without a data directory the server stays in the one it was started in,
+  // and so does the next start: no line. With one, the directory in force is
+  // written whole, so that a start from any other directory finds the data.
+  if (ctx.options.dir.empty()) copy.dir.clear();
   config::RewriteOutcome outcome = copy.rewrite_to_disk(in_force::KS_FLAGS.load(std::memory_order_relaxed));
   switch (outcome.kind) {
     case config::RewriteOutcome::Kind::written:
@@ -247,6 +256,7 @@ Reply config_rewrite(const ConfigContext& ctx) {
     case config::RewriteOutcome::Kind::no_config_file:
       return Reply::error("ERR The server is running without a config file");
     case config::RewriteOutcome::Kind::os_error:
+    case config::RewriteOutcome::Kind::unreadable:
       return Reply::error("ERR Rewriting config file: " + outcome.error);
   }
   return Reply::ok();

@@ -12,9 +12,9 @@
 // - CONFIG GET (`config_get`): the rows of `config_rows` matched by patterns,
 //   then the hidden settings asked for by name.
 // - CONFIG REWRITE (`config_rewrite`): the rows folded into a copy of the
-//   option set, written over the configuration file; passwords and secrets
-//   keep their start-up values, and replicaof is the master the replication
-//   state follows (none on a master).
+//   option set, written over the configuration file; passwords are the ones
+//   in force, replicaof is the master the replication state follows (none on
+//   a master, none on a cluster node, whose master is in its node file).
 // The settings in force live where they act (config/settings_in_force.h);
 // the option set itself is never changed after start-up.
 //
@@ -93,7 +93,8 @@ std::vector<Row> config_get(const ConfigContext& ctx, const std::vector<std::str
 
 // --- CONFIG REWRITE ---
 // OK, "ERR The server is running without a config file", or "ERR Rewriting
-// config file: <system error text>".
+// config file: <system error text>" (also when a setting in force could not
+// be read back from the file).
 Reply config_rewrite(const ConfigContext& ctx);
 
 }  // namespace velmor::commands::server

@@ -118,24 +118,93 @@ TEST_F(ConfigRewrite, WritesTheSettingsInForceAndReadsBackToThem) {
   EXPECT_EQ(again.rewrite_text(config::in_force::KS_FLAGS), text);
 }
 
-TEST_F(ConfigRewrite, SecretsSetAtRunTimeKeepTheirStartUpValuesInTheFile) {
-  start_with("requirepass start-pw\nmasterauth start-master\ncluster-bus-secret bus-secret\n");
-  ASSERT_TRUE(set({"requirepass", "run-time-pw", "masterauth", "run-time-master"}).is_ok());
+TEST_F(ConfigRewrite, PasswordsInForceAreWrittenAndTheNextStartTakesThem) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::vector<std::vector<std::string>> sets;
+    std::string requirepass;
+    std::string masterauth;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rotated", "requirepass old1\nmasterauth m-old\n",
+            {{"requirepass", "new2"}, {"masterauth", "m-new"}}, "new2", "m-new"},
+           {"set where none was", "port 6380\n", {{"requirepass", "s3cret", "masterauth", "m pw"}}, "s3cret",
+            "m pw"},
+           {"cleared", "requirepass old1\nmasterauth m-old\n", {{"requirepass", "", "masterauth", ""}}, "", ""},
+           {"cleared, then set again", "requirepass old1\n", {{"requirepass", ""}, {"requirepass", "again"}},
+            "again", ""},
+           {"left alone", "requirepass \"pass word\"\nmasterauth m-old\n", {}, "pass word", "m-old"},
+       }) {
+    start_with(c.file + "cluster-bus-secret bus-secret\n");
+    for (const std::vector<std::string>& pairs : c.sets) ASSERT_TRUE(set(pairs).is_ok()) << c.what;
+    ASSERT_TRUE(config_rewrite(ctx).is_ok()) << c.what;
+    // CONFIG GET still shows only whether a password is set.
+    EXPECT_EQ(get("requirepass"), c.requirepass.empty() ? "" : "**redacted**") << c.what;
+    EXPECT_EQ(get("masterauth"), c.masterauth.empty() ? "" : "**redacted**") << c.what;
+    std::string text = slurp(file);
+    EXPECT_EQ(text.find("**redacted**"), std::string::npos) << c.what << "\n" << text;
+    EXPECT_TRUE(has_line(text, "cluster-bus-secret bus-secret")) << c.what << "\n" << text;
+    Config again = restart();
+    EXPECT_EQ(again.requirepass, c.requirepass) << c.what << "\n" << text;
+    EXPECT_EQ(again.masterauth, c.masterauth) << c.what << "\n" << text;
+  }
+}
+
+TEST_F(ConfigRewrite, AFailedSetLeavesTheOldPasswordToBeWritten) {
+  start_with("requirepass old1\n");
+  // The request fails on its second pair; the password goes back with it.
+  ASSERT_FALSE(set({"requirepass", "new2", "maxmemory", "lots"}).is_ok());
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  EXPECT_EQ(restart().requirepass, "old1");
+}
+
+TEST_F(ConfigRewrite, SettingsReadOnlyAtStartAreKeptWhereTheyDifferFromTheirDefaults) {
+  struct Case {
+    std::string given;    // the line of the file the server started from
+    std::string written;  // the line the rewrite writes for it
+  };
+  for (const Case& c : std::vector<Case>{
+           {"preload-file \"rdb:/srv/my dump.rdb\"", "preload-file \"rdb:/srv/my dump.rdb\""},
+           {"io-model EVLOOP", "io-model evloop"},
+           {"replica-announce-port 4321", "replica-announced-port 4321"},
+           {"tls-cert-file \"/etc/tls/a cert.pem\"", "tls-cert-file \"/etc/tls/a cert.pem\""},
+           {"tls-key-file key.pem", "tls-key-file key.pem"},
+           {"tls-ca-cert-file ca.pem", "tls-ca-cert-file ca.pem"},
+           {"tls-auth-clients optional", "tls-auth-clients optional"},
+           {"tls-auth-clients-allowed-names A.example.com,b.example.com",
+            "tls-auth-clients-allowed-names \"a.example.com b.example.com\""},
+           {"tls-client-cert-file client.pem", "tls-client-cert-file client.pem"},
+           {"tls-client-key-file client-key.pem", "tls-client-key-file client-key.pem"},
+       }) {
+    start_with(c.given + "\n");
+    ASSERT_TRUE(config_rewrite(ctx).is_ok()) << c.given;
+    std::string text = slurp(file);
+    EXPECT_TRUE(has_line(text, c.written)) << c.given << "\n" << text;
+    // The next start reads the same option set back, and would write the
+    // same file again.
+    Config again = restart();
+    again.configfile = options.configfile;
+    EXPECT_EQ(again.rewrite_text(config::in_force::KS_FLAGS), text) << c.given;
+  }
+  // Left at their defaults, none of them is written.
+  start_with("io-model auto\ntls-auth-clients yes\nreplica-announced-port 0\n");
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
   std::string text = slurp(file);
-  EXPECT_TRUE(has_line(text, "requirepass start-pw")) << text;
-  EXPECT_TRUE(has_line(text, "masterauth start-master")) << text;
-  EXPECT_TRUE(has_line(text, "cluster-bus-secret bus-secret")) << text;
-  EXPECT_EQ(text.find("run-time"), std::string::npos) << text;
+  for (std::string name : {"dir", "preload-file", "io-model", "replica-announced-port", "tls-"})
+    EXPECT_EQ(text.find("\n" + name), std::string::npos) << name << "\n" << text;
+}
 
-  // Without a start-up password, one set at run time is not written at all.
-  start_with("port 6380\n");
-  ASSERT_TRUE(set({"requirepass", "run-time-pw", "masterauth", "run-time-master"}).is_ok());
+TEST_F(ConfigRewrite, TheDataDirectoryInForceIsWrittenWhole) {
+  // The server runs in the directory `dir` named; CONFIG GET dir shows it
+  // whole, and so does the file, whatever directory the next start is in.
+  start_with("dir some/relative/place\n");
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
-  text = slurp(file);
-  EXPECT_EQ(text.find("requirepass"), std::string::npos) << text;
-  EXPECT_EQ(text.find("masterauth"), std::string::npos) << text;
-  EXPECT_EQ(text.find("**redacted**"), std::string::npos) << text;
+  std::string text = slurp(file);
+  std::string in_force = get("dir");
+  ASSERT_EQ(in_force, fs::current_path().string());
+  EXPECT_TRUE(has_line(text, "dir " + config::quote(in_force))) << text;
+  EXPECT_EQ(restart().dir, in_force);
 }
 
 TEST_F(ConfigRewrite, MasteruserIsWrittenAsStoredUnlessThatWouldNotReadBack) {
@@ -185,6 +254,56 @@ TEST_F(ConfigRewrite, ReplicaofFollowsTheRoleInForce) {
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
   EXPECT_EQ(slurp(file).find("replicaof"), std::string::npos);
   EXPECT_FALSE(restart().replicaof);
+}
+
+TEST_F(ConfigRewrite, AMasterHostIsWrittenSoThatItReadsBackAsOneHost) {
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.1", 6380, "replicaof 10.0.0.1 6380"},
+           {"my host", 1234, "replicaof \"my host\" 1234"},
+           {"", 1234, "replicaof \"\" 1234"},
+           {" two  blanks ", 7, "replicaof \" two  blanks \" 7"},
+           {"tab\there", 8, "replicaof \"tab\\there\" 8"},
+       }) {
+    start_with("replicaof 10.9.9.9 9999\n");
+    repl.set_master_addr(std::make_pair(c.host, c.port));
+    repl.become_slave();
+    ASSERT_TRUE(config_rewrite(ctx).is_ok()) << c.host;
+    std::string text = slurp(file);
+    EXPECT_TRUE(has_line(text, c.line)) << c.host << "\n" << text;
+    EXPECT_EQ(restart().replicaof_addr(), std::make_pair(c.host, c.port)) << c.host;
+    repl.become_master();
+  }
+}
+
+TEST_F(ConfigRewrite, AClusterNodeWritesNoMaster) {
+  // Its master is kept in its node file; a start in cluster mode refuses the
+  // directive.
+  start_with("cluster-enabled yes\n");
+  repl.set_master_addr(std::make_pair(std::string("10.0.0.1"), uint16_t{6379}));
+  repl.become_slave();
+  ASSERT_EQ(get("replicaof"), "10.0.0.1 6379");
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  std::string text = slurp(file);
+  EXPECT_EQ(text.find("replicaof"), std::string::npos) << text;
+  EXPECT_TRUE(has_line(text, "cluster-enabled yes")) << text;
+  EXPECT_FALSE(restart().replicaof);
+  repl.become_master();
+}
+
+TEST_F(ConfigRewrite, AValueTheNextStartWouldRefuseFailsTheRewriteAndLeavesTheFile) {
+  start_with("port 6380\n");
+  options.logfile = "/var/log/\xff.log";  // as a command line may give it
+  Reply r = config_rewrite(ctx);
+  EXPECT_EQ(r.text(),
+            "ERR Rewriting config file: the logfile in force would not be read back at the next start: it is not "
+            "valid UTF-8");
+  EXPECT_EQ(slurp(file), "port 6380\n");
+  EXPECT_FALSE(fs::exists(dir / "velmor.conf.tmp"));
 }
 
 TEST_F(ConfigRewrite, OptionalLinesAndFixedForms) {
@@ -243,6 +362,10 @@ TEST_F(WithValues, RowsFoldIntoACopyWithoutOverridingSecretsByTheMarker) {
   EXPECT_EQ(copy.maxmemory, 0u);
   EXPECT_EQ(copy.databases, 32u);
   EXPECT_EQ(copy.masteruser, "two words");
+  // Only the last blank of a replicaof row ends its host.
+  EXPECT_EQ(base.with_values({{"replicaof", "my  host 6379"}}).replicaof_addr(),
+            std::make_pair(std::string("my  host"), uint16_t{6379}));
+  EXPECT_FALSE(base.with_values({{"replicaof", ""}}).replicaof);
   EXPECT_EQ(base.databases, 16u);
   // Building the copy touches nothing of the running server.
   EXPECT_EQ(config::remembered_config("hz").value_or(""), "10");
