@@ -15,6 +15,10 @@ from resp_client import Error
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 import rdbgen as g  # noqa: E402
 
+# A bound on waits for a replication link, which only keeps a broken server
+# from hanging the run: a loaded machine (or a sanitizer build) is slow to sync.
+LINK_WAIT = 30.0
+
 
 def start_from_file(conf, cwd, port, log_name):
     """The server as a service manager starts it: its configuration file
@@ -119,15 +123,17 @@ def test_a_replica_logs_in_to_its_master_with_the_password_in_force_after_a_rest
         with srv.connect() as c:
             assert c.call("CONFIG", "SET", "masterauth", "master-pw") == "OK"
             assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
-            eventually(lambda: info_field(c, "replication", "master_link_status") == "up", "the link is up")
+            eventually(lambda: info_field(c, "replication", "master_link_status") == "up", "the link is up",
+                       wait=LINK_WAIT)
             srv = fs.rewrite_and_restart(c)
         with srv.connect() as c:
             assert c.call("ROLE")[:3] == [b"slave", b"127.0.0.1", master.port]
             eventually(lambda: info_field(c, "replication", "master_link_status") == "up",
-                       "the restarted replica logs in to its master")
+                       "the restarted replica logs in to its master", wait=LINK_WAIT)
             assert "stale-pw" not in fs.conf.read_text()
             assert m.call("SET", "after", "2") == "OK"
-            eventually(lambda: c.call("GET", "after") == b"2", "a write of the master reaches the replica")
+            eventually(lambda: c.call("GET", "after") == b"2", "a write of the master reaches the replica",
+                       wait=LINK_WAIT)
             assert c.call("GET", "before") == b"1"
             assert c.call("REPLICAOF", "NO", "ONE") == "OK"
 
@@ -215,7 +221,8 @@ def test_a_cluster_replica_comes_back_a_replica_of_its_master_from_its_rewritten
             for k, v in keys.items():
                 assert ca.call("SET", k, v) == "OK"
         with b.connect() as cb:
-            eventually(lambda: info_field(cb, "replication", "master_link_status") == "up", "b follows a")
+            eventually(lambda: info_field(cb, "replication", "master_link_status") == "up", "b follows a",
+                       wait=LINK_WAIT)
             assert cb.call("CONFIG", "GET", "replicaof") == [b"replicaof", f"127.0.0.1 {a.port}".encode()]
             assert cb.call("CONFIG", "REWRITE") == "OK"
         assert b.server.stop() == 0
@@ -226,8 +233,10 @@ def test_a_cluster_replica_comes_back_a_replica_of_its_master_from_its_rewritten
         assert "cluster-enabled yes\n" in text
         assert "replicaof" not in text
         with b.connect() as cb:
-            eventually(lambda: cb.call("ROLE")[:3] == [b"slave", b"127.0.0.1", a.port], "b is a's replica again")
-            eventually(lambda: info_field(cb, "replication", "master_link_status") == "up", "b follows a again")
+            eventually(lambda: cb.call("ROLE")[:3] == [b"slave", b"127.0.0.1", a.port], "b is a's replica again",
+                       wait=LINK_WAIT)
+            eventually(lambda: info_field(cb, "replication", "master_link_status") == "up", "b follows a again",
+                       wait=LINK_WAIT)
             cb.call("READONLY")
             eventually(lambda: all(cb.call("GET", k) == v.encode() for k, v in keys.items()),
-                       "b holds a's keys")
+                       "b holds a's keys", wait=LINK_WAIT)
