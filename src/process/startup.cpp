@@ -24,12 +24,12 @@
 #include "config/command_line.h"
 #include "config/file_reader.h"
 #include "config/settings_in_force.h"
+#include "base/exit_now.h"
 #include "base/text.h"
 #include "process/lock_data_dir.h"
 #include "base/loglevel.h"
 #include "runtime/event_loop.h"
 #include "runtime/workers.h"
-#include "process/shutdown.h"
 #include "process/startup_banner.h"
 #include "process/startup_checks.h"
 #include "persistence/backup/backup.h"
@@ -46,7 +46,7 @@ constexpr std::size_t BLOCKING_THREADS = 4;
 
 [[noreturn]] void fatal(const std::string& text) {
   base::loglevel::write(base::loglevel::FATAL, text);
-  process::graceful_shutdown::exit_now(1);
+  base::exit_now(1);
 }
 
 // SIGTERM or SIGINT delivered before the accept loop listens for them (0:
@@ -73,7 +73,7 @@ void note_stop_signals() {
   if (base::loglevel::enabled(base::loglevel::INFO))
     base::loglevel::write(base::loglevel::INFO,
                           std::string(which) + " received while waiting for the data directory — exiting");
-  process::graceful_shutdown::exit_now(0);
+  base::exit_now(0);
 }
 
 void warn(const std::string& text) {
