@@ -180,7 +180,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // The routing test hook reads its environment once, here, before any worker
   // routes a command.
   if (services->cluster->enabled_mode) (void)cluster::routing::test_stall_keys();
-  acl::load_acl_file(o, *services->users);
+  if (MaybeError refused = acl::load_acl_file(o, *services->users)) co_return std::move(*refused);
 
   net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);
   if (!main_addr.address) co_return main_addr.error;
