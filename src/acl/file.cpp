@@ -176,9 +176,10 @@ std::optional<std::string> load_acl_file(const config::Config& o, Users& users) 
   if (o.aclfile.empty()) return std::nullopt;
   const std::string digest = o.requirepass.empty() ? std::string() : sha256_hex(o.requirepass);
   if (std::optional<std::string> error = load_users_file(users, o.aclfile, digest)) {
-    return "Error loading the ACL file: " + *error;
+    return "Can't load the ACL file '" + o.aclfile + "': " + *error + ". Fix the line named, or start without aclfile";
   }
-  base::loglevel::write(base::loglevel::INFO, "ACL file loaded");
+  if (base::loglevel::enabled(base::loglevel::INFO))
+    base::loglevel::write(base::loglevel::INFO, "ACL file loaded: " + o.aclfile);
   return std::nullopt;
 }
 
