@@ -258,6 +258,44 @@ def test_a_users_file_that_cannot_be_loaded_stops_the_start(tmp_path, content, e
     assert log.endswith(f"[FATAL] {want}\n"), log[-2000:]
 
 
+# The users file splits its lines at every Unicode white-space character, so
+# a name holding one would read back from ACL SAVE as a shorter name and a
+# stray rule, and stop ACL LOAD and the next start.
+UNREADABLE_NAMES = ["a b", "a\tb", "a\nb", "a\rb", "a\0b", "a\x0bb", "a\x0cb", "a\u0085b", "a\u00a0b", "a\u1680b",
+                    "a\u2000b", "a\u200ab", "a\u2028b", "a\u2029b", "a\u202fb", "a\u205fb", "a\u3000b", "\u3000",
+                    "trailing\u2003", "\0"]
+
+
+def test_names_the_users_file_could_not_read_back_are_refused(client):
+    refused = err("ERR Usernames can't contain spaces or null characters")
+    run_table(client, [(["ACL", "SETUSER", name, "on"], refused) for name in UNREADABLE_NAMES] +
+              [(["ACL", "USERS"], array(["default"]))])
+
+
+# Odd but readable: punctuation, letters beyond ASCII, a first character that
+# means something elsewhere in the file (comments, quoted patterns,
+# selectors, passwords) and a zero-width space, which is no white space.
+READABLE_NAMES = ["a.b-c_d@e:f/g", "\u00fcml\u00e4ut", "\u540d\u524d", '"quoted', 'a"b', "#hash", "(paren)", ">gt",
+                  "a\u200bb"]
+
+
+@pytest.mark.parametrize("name", READABLE_NAMES, ids=ascii)
+def test_an_accepted_name_survives_save_load_and_a_restart(tmp_path, server_factory, name):
+    path = tmp_path / "users.acl"
+    path.write_text("user default on nopass ~* &* +@all\n")
+    srv = server_factory("--aclfile", str(path))
+    with srv.connect() as c:
+        assert c.call_raw("ACL", "SETUSER", name, "on", ">pw", "~k*", "+get") == OK
+        listed = c.call("ACL", "LIST")
+        assert c.call_raw("ACL", "SAVE") == OK
+        assert c.call_raw("ACL", "LOAD") == OK
+        assert c.call("ACL", "LIST") == listed
+    assert srv.stop() == 0
+    again = server_factory("--aclfile", str(path))
+    with again.connect() as c:
+        assert c.call("ACL", "LIST") == listed
+
+
 def test_save_and_load_without_a_users_file(client):
     run_table(client, [
         (["ACL", "LOAD"], err("ERR This Velmor instance is not configured to use an ACL file")),
