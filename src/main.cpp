@@ -1,11 +1,6 @@
 // velmor: the server executable.
-#include "base/loglevel.h"
 #include "process/startup.h"
 
-int main(int argc, char** argv) {
-  if (auto error = velmor::process::startup::run(argc, argv)) {
-    velmor::base::loglevel::write(velmor::base::loglevel::FATAL, *error);
-    return 1;
-  }
-  return 0;
-}
+// `run` ends the process itself, refused or stopped: a return from `main`
+// would destroy statics under the threads that still run.
+int main(int argc, char** argv) { velmor::process::startup::run(argc, argv); }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -173,14 +172,15 @@ std::optional<std::string> save_users_file(const std::string& path, const Users&
   });
 }
 
-void load_acl_file(const config::Config& o, Users& users) {
-  if (o.aclfile.empty()) return;
+std::optional<std::string> load_acl_file(const config::Config& o, Users& users) {
+  if (o.aclfile.empty()) return std::nullopt;
   const std::string digest = o.requirepass.empty() ? std::string() : sha256_hex(o.requirepass);
   if (std::optional<std::string> error = load_users_file(users, o.aclfile, digest)) {
-    base::loglevel::write(base::loglevel::FATAL, "Error loading the ACL file: " + *error);
-    std::exit(1);
+    return "Can't load the ACL file '" + o.aclfile + "': " + *error + ". Fix the line named, or start without aclfile";
   }
-  base::loglevel::write(base::loglevel::INFO, "ACL file loaded");
+  if (base::loglevel::enabled(base::loglevel::INFO))
+    base::loglevel::write(base::loglevel::INFO, "ACL file loaded: " + o.aclfile);
+  return std::nullopt;
 }
 
 }  // namespace velmor::acl

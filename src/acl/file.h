@@ -29,8 +29,9 @@ std::optional<std::string> load_users_file(Users& users, const std::string& path
 // Writes every user to `path`; the operating-system error text on failure.
 std::optional<std::string> save_users_file(const std::string& path, const Users& users);
 
-// Start-up: loads `aclfile` when set (FATAL and exit 1 on failure, INFO
-// "ACL file loaded" on success).
-void load_acl_file(const config::Config& options, Users& users);
+// Start-up: loads `aclfile` when set and logs "ACL file loaded: <path>" at
+// INFO. On failure nothing changes and the FATAL text that refuses the start
+// is returned; the caller ends the process (other threads already run).
+std::optional<std::string> load_acl_file(const config::Config& options, Users& users);
 
 }  // namespace velmor::acl

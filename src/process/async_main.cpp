@@ -27,6 +27,7 @@
 #include "keyspace/field_expiry.h"
 #include "persistence/rdb/startup.h"
 #include "net/listeners.h"
+#include "base/exit_now.h"
 #include "base/loglevel.h"
 #include "runtime/workers.h"
 #include "net/server_state.h"
@@ -96,7 +97,7 @@ asio::awaitable<void> shut_down(runtime::Runtime& rt) {
   }
   if (mode == process::graceful_shutdown::MODE_NOSAVE) {
     info("SHUTDOWN NOSAVE — skipping snapshot. Goodbye.");
-    process::graceful_shutdown::exit_now(0);
+    base::exit_now(0);
   }
   info("Stopping — writing final snapshot...");
   // The task blocks (locks, replica waits, disk): it runs on the blocking pool
@@ -140,7 +141,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   auto latency = std::make_shared<stats::latency::LatencyTracker>();
   if (!store::compaction::spawn(keyspace)) {
     base::loglevel::write(base::loglevel::FATAL, "start the active defrag thread");
-    process::graceful_shutdown::exit_now(1);
+    base::exit_now(1);
   }
 
   // The client registry, users, slow log, MONITOR registry, tracking table and
@@ -179,7 +180,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
   // The routing test hook reads its environment once, here, before any worker
   // routes a command.
   if (services->cluster->enabled_mode) (void)cluster::routing::test_stall_keys();
-  acl::load_acl_file(o, *services->users);
+  if (MaybeError refused = acl::load_acl_file(o, *services->users)) co_return std::move(*refused);
 
   net::listeners::MainAddress main_addr = net::listeners::main_address(o.bind, o.port);
   if (!main_addr.address) co_return main_addr.error;

@@ -27,8 +27,10 @@ class Runtime;
 namespace velmor::process::startup {
 
 // Runs the asynchronous main on `rt` and waits for it. Returns only with the
-// error that stopped it: the main address does not parse, the listener cannot
-// be bound, or a signal handler cannot be installed.
+// error that stopped it (its FATAL text): the users file or nodes.conf cannot
+// be loaded, the main address does not parse, the listener or the cluster bus
+// cannot be bound, or a signal handler cannot be installed. The threads it
+// started are still running then.
 // REQUIRES: called from a thread that is not one of `rt`'s workers.
 std::optional<std::string> run_async_main(runtime::Runtime& rt, std::chrono::steady_clock::time_point started,
                                           std::shared_ptr<const config::Config> options);

@@ -1,12 +1,10 @@
 #include "process/shutdown.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <variant>
 
 #include "config/settings_in_force.h"
+#include "base/exit_now.h"
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
 #include "replication/hub.h"
@@ -84,28 +82,20 @@ void finish(const Outcome& outcome) {
     case Outcome::Kind::saved:
       replication::note_clean_exit();
       if (base::loglevel::enabled(base::loglevel::INFO)) base::loglevel::write(base::loglevel::INFO, "Goodbye.");
-      exit_now(0);
+      base::exit_now(0);
     case Outcome::Kind::save_failed:
       base::loglevel::write(base::loglevel::ERROR,
                       "Final snapshot failed: " + outcome.error +
                           ". Writes since the last successful save are not in dump.vmr (they are in the AOF, if "
                           "appendonly is on). Check free disk space and write permission on the data directory");
-      exit_now(1);
+      base::exit_now(1);
     case Outcome::Kind::task_failed:
       base::loglevel::write(base::loglevel::ERROR, "Snapshot task panicked: " + outcome.error);
-      exit_now(1);
+      base::exit_now(1);
     case Outcome::Kind::save_skipped:
-      exit_now(0);
+      base::exit_now(0);
   }
-  exit_now(1);
-}
-
-void exit_now(int status) {
-  // Other threads keep running until the very end: static destructors and exit
-  // handlers would pull their state from under them, hence _exit.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
+  base::exit_now(1);
 }
 
 }  // namespace velmor::process::graceful_shutdown

@@ -21,7 +21,7 @@
 // blocking-pool thread) while the workers keep serving; it takes, in order,
 // the checkpoint lock, the command gate (all slots), the replication save lock
 // and the role lock, and never releases them: the process ends holding them.
-// `finish` and `exit_now` end the process from whatever thread calls them.
+// `finish` ends the process (base::exit_now) from whatever thread calls it.
 #pragma once
 
 #include <atomic>
@@ -63,10 +63,5 @@ Outcome final_save_task(uint8_t mode);
 
 // Logs the outcome's line(s) and ends the process with its status (see Kind).
 [[noreturn]] void finish(const Outcome& outcome);
-
-// Ends the process with `status` at once: standard output and error are
-// flushed, no exit handler runs and no static is destroyed (other threads are
-// still running and may be using them).
-[[noreturn]] void exit_now(int status);
 
 }  // namespace velmor::process::graceful_shutdown

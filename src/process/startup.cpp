@@ -24,12 +24,12 @@
 #include "config/command_line.h"
 #include "config/file_reader.h"
 #include "config/settings_in_force.h"
+#include "base/exit_now.h"
 #include "base/text.h"
 #include "process/lock_data_dir.h"
 #include "base/loglevel.h"
 #include "runtime/event_loop.h"
 #include "runtime/workers.h"
-#include "process/shutdown.h"
 #include "process/startup_banner.h"
 #include "process/startup_checks.h"
 #include "persistence/backup/backup.h"
@@ -46,7 +46,7 @@ constexpr std::size_t BLOCKING_THREADS = 4;
 
 [[noreturn]] void fatal(const std::string& text) {
   base::loglevel::write(base::loglevel::FATAL, text);
-  process::graceful_shutdown::exit_now(1);
+  base::exit_now(1);
 }
 
 // SIGTERM or SIGINT delivered before the accept loop listens for them (0:
@@ -73,7 +73,7 @@ void note_stop_signals() {
   if (base::loglevel::enabled(base::loglevel::INFO))
     base::loglevel::write(base::loglevel::INFO,
                           std::string(which) + " received while waiting for the data directory — exiting");
-  process::graceful_shutdown::exit_now(0);
+  base::exit_now(0);
 }
 
 void warn(const std::string& text) {
@@ -124,7 +124,7 @@ uint64_t unix_seconds_now() {
 
 int early_stop_signal() noexcept { return EARLY_STOP; }
 
-std::optional<std::string> run(int argc, char** argv) {
+void run(int argc, char** argv) {
   // Steps 1 and 2: the command line; the parser's own exit for errors and help.
   auto parsed = config::parse_command_line(argc, argv);
   if (auto* exit = std::get_if<config::CommandLineExit>(&parsed)) {
@@ -215,12 +215,13 @@ std::optional<std::string> run(int argc, char** argv) {
   try {
     rt = std::make_unique<runtime::Runtime>(workers, BLOCKING_THREADS);
   } catch (const std::system_error& e) {
-    return std::string("failed to start the worker threads: ") + e.what();
+    fatal(std::string("failed to start the worker threads: ") + e.what());
   }
-  std::optional<std::string> result = run_async_main(*rt, started, shared);
-  rt->stop();
-  rt->join();
-  return result;
+  // The workers and the threads the asynchronous main started (expiry
+  // cycles, compaction, the log writer, the bus) run on until the process
+  // ends: the runtime is never torn down under them.
+  if (std::optional<std::string> refused = run_async_main(*rt, started, shared)) fatal(*refused);
+  base::exit_now(0);
 }
 
 }  // namespace velmor::process::startup

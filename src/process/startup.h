@@ -10,23 +10,24 @@
 // which normally never returns: the process ends inside graceful shutdown.
 //
 // Every fatal condition of start-up is written at FATAL and ends the process
-// with status 1 inside `run`; a command-line error ends it with status 2 and
-// `--help` / `--version` with 0. Lines written before the logger is configured
-// are text lines on standard error at the default level.
+// with status 1 inside `run`, whichever step found it; a command-line error
+// ends it with status 2 and `--help` / `--version` with 0. Lines written
+// before the logger is configured are text lines on standard error at the
+// default level. Once the first thread runs, the FATAL line is the last thing
+// the process writes: it ends through base::exit_now, never through `exit`
+// or a return from `main`, whose static destructors would pull state from
+// under the threads still running (and have them report it).
 //
 // Callers: `main`, once.
 #pragma once
 
-#include <optional>
-#include <string>
-
 namespace velmor::process::startup {
 
-// Brings the server up and runs it. Returns normally only when the
-// asynchronous main returned (nothing: status 0), or with the error text
-// `main` writes at FATAL before ending with status 1: the runtime could not
-// be built, or the asynchronous main returned an error.
-std::optional<std::string> run(int argc, char** argv);
+// Brings the server up and runs it; never returns. A start refused after the
+// runtime exists (the runtime could not be built, or the asynchronous main
+// returned an error) ends like the earlier refusals: its error text at FATAL,
+// status 1.
+[[noreturn]] void run(int argc, char** argv);
 
 // SIGTERM or SIGINT received after the data-directory wait and before the
 // accept loop listened for them (0: none); the accept loop raises it again once

@@ -175,6 +175,25 @@ def start_process(data_dir, args=(), log_name="server.log", env=None, preexec=No
 
 BIND_FAILED = "Can't listen on "
 
+# The first words of every report of the sanitizer builds.
+SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                     "UndefinedBehaviorSanitizer", "MemorySanitizer")
+
+
+def refusal_log(text):
+    """Checks the output (log or standard error) of a start that was refused
+    and returns it: its FATAL line is the last thing written. Background
+    threads run until the process ends, so an exit that destroys what they
+    use shows after that line, under the sanitizer builds as a report; a
+    report anywhere is a fault of the run."""
+    reports = [mark for mark in SANITIZER_REPORTS if mark in text]
+    assert not reports, f"sanitizer report in a refused start's output:\n{text[-8000:]}"
+    lines = text.rstrip("\n").split("\n")
+    fatal = [i for i, line in enumerate(lines) if "[FATAL] " in line]
+    assert fatal, f"no FATAL line in a refused start's output:\n{text[-4000:]}"
+    assert fatal[-1] == len(lines) - 1, "written after the FATAL line:\n" + "\n".join(lines[fatal[-1]:])[-4000:]
+    return text
+
 
 def wait_until_answers(server):
     """Waits until the server's own process listens on its port and answers

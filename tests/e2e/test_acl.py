@@ -8,6 +8,7 @@ import stat
 
 import pytest
 
+from conftest import START_TIMEOUT, free_port, refusal_log, start_process
 from replies import NIL, OK, array, bulk, err, integer, run_table
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
@@ -215,6 +216,7 @@ def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, ser
     path = tmp_path / "users.acl"
     path.write_text("user default on nopass ~* &* +@all\nuser old on nopass +@all ~*\n")
     srv = server_factory("--aclfile", str(path))
+    assert f"[INFO] ACL file loaded: {path}\n" in srv.log()
     with srv.connect() as c:
         assert c.call("ACL", "USERS") == [b"default", b"old"]
         rules = ["on", ">pw", "%R~r*", "~a b", "&(c)", "+@all", "-get", "(~s* +set)"]
@@ -232,6 +234,65 @@ def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, ser
                 "line 5: error in rule '+nosuch': Unknown command or category name in ACL. WARNING: ACL errors "
                 "detected, no change to the previously active ACL rules was performed")
         assert c.call_raw("ACL", "LOAD") == err(want)
+        assert c.call("ACL", "LIST") == listed
+
+
+@pytest.mark.parametrize("content, error", [
+    ("user default on nopass ~* +@all +nosuch\n",
+     "{path}: line 1: error in rule '+nosuch': Unknown command or category name in ACL"),
+    ("user a on\nUser b\nuser a off\n",
+     "{path}: line 2: a line should start with the 'user' keyword; line 3: duplicate user 'a'"),
+    (None, "opening '{path}': No such file or directory"),
+], ids=["bad rule", "bad lines", "missing"])
+def test_a_users_file_that_cannot_be_loaded_stops_the_start(tmp_path, content, error):
+    path = tmp_path / "users.acl"
+    if content is not None:
+        path.write_text(content)
+    # Many databases keep the expiry cycles busy while the process ends.
+    proc, log_path = start_process(tmp_path, ["--port", str(free_port()), "--dir", str(tmp_path), "--databases", "4000",
+                                              "--aclfile", str(path)])
+    assert proc.wait(START_TIMEOUT) == 1
+    log = refusal_log(open(log_path, encoding="utf-8", errors="replace").read())
+    want = (f"Can't load the ACL file '{path}': {error.format(path=path)}. Fix the line named, or start without "
+            "aclfile")
+    assert log.endswith(f"[FATAL] {want}\n"), log[-2000:]
+
+
+# The users file splits its lines at every Unicode white-space character, so
+# a name holding one would read back from ACL SAVE as a shorter name and a
+# stray rule, and stop ACL LOAD and the next start.
+UNREADABLE_NAMES = ["a b", "a\tb", "a\nb", "a\rb", "a\0b", "a\x0bb", "a\x0cb", "a\u0085b", "a\u00a0b", "a\u1680b",
+                    "a\u2000b", "a\u200ab", "a\u2028b", "a\u2029b", "a\u202fb", "a\u205fb", "a\u3000b", "\u3000",
+                    "trailing\u2003", "\0"]
+
+
+def test_names_the_users_file_could_not_read_back_are_refused(client):
+    refused = err("ERR Usernames can't contain spaces or null characters")
+    run_table(client, [(["ACL", "SETUSER", name, "on"], refused) for name in UNREADABLE_NAMES] +
+              [(["ACL", "USERS"], array(["default"]))])
+
+
+# Odd but readable: punctuation, letters beyond ASCII, a first character that
+# means something elsewhere in the file (comments, quoted patterns,
+# selectors, passwords) and a zero-width space, which is no white space.
+READABLE_NAMES = ["a.b-c_d@e:f/g", "\u00fcml\u00e4ut", "\u540d\u524d", '"quoted', 'a"b', "#hash", "(paren)", ">gt",
+                  "a\u200bb"]
+
+
+@pytest.mark.parametrize("name", READABLE_NAMES, ids=ascii)
+def test_an_accepted_name_survives_save_load_and_a_restart(tmp_path, server_factory, name):
+    path = tmp_path / "users.acl"
+    path.write_text("user default on nopass ~* &* +@all\n")
+    srv = server_factory("--aclfile", str(path))
+    with srv.connect() as c:
+        assert c.call_raw("ACL", "SETUSER", name, "on", ">pw", "~k*", "+get") == OK
+        listed = c.call("ACL", "LIST")
+        assert c.call_raw("ACL", "SAVE") == OK
+        assert c.call_raw("ACL", "LOAD") == OK
+        assert c.call("ACL", "LIST") == listed
+    assert srv.stop() == 0
+    again = server_factory("--aclfile", str(path))
+    with again.connect() as c:
         assert c.call("ACL", "LIST") == listed
 
 

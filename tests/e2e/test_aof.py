@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import start_server, free_port, start_process, START_TIMEOUT, eventually
+from conftest import start_server, free_port, start_process, START_TIMEOUT, eventually, refusal_log
 from resp_client import encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
@@ -119,7 +119,7 @@ def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_l
     port = free_port()
     proc, log_path = start_process(srv.dir, ["--port", str(port), "--dir", srv.dir, "--aof"], log_name="bad.log")
     assert proc.wait(START_TIMEOUT) == 1
-    text = open(log_path, "rb").read().decode()
+    text = refusal_log(open(log_path, "rb").read().decode())
     assert (f"[FATAL] appendonly.aof cannot be loaded: bad file format at byte offset {good} of {good + 7} "
             "\u2014 what follows is not a command record") in text
 
@@ -181,7 +181,7 @@ def test_a_log_of_a_later_save_than_the_snapshot_is_refused(aof_launcher):
     port = free_port()
     proc, log_path = start_process(srv.dir, ["--port", str(port), "--dir", srv.dir, "--aof"], log_name="later.log")
     assert proc.wait(START_TIMEOUT) == 1
-    text = open(log_path, "rb").read().decode()
+    text = refusal_log(open(log_path, "rb").read().decode())
     assert (f"[FATAL] appendonly.aof continues from save number {later}, but dump.vmr is save number {saved}: the "
             "two files do not belong together, and the writes made between those saves are in neither") in text
     assert ("[FATAL] Refusing to start with an empty dataset in place of one that could not be loaded.") in text
@@ -200,7 +200,7 @@ def test_a_full_history_log_over_a_snapshot_is_refused_not_applied_twice(aof_lau
     port = free_port()
     proc, log_path = start_process(srv.dir, ["--port", str(port), "--dir", srv.dir, "--aof"], log_name="bare.log")
     assert proc.wait(START_TIMEOUT) == 1
-    text = open(log_path, "rb").read().decode()
+    text = refusal_log(open(log_path, "rb").read().decode())
     assert "[FATAL] appendonly.aof is a full-history log, not a delta" in text
     assert "move dump.vmr and dump.vmr.gen out of the data directory" in text
 
@@ -209,7 +209,7 @@ def refused_start(data_dir, log_name):
     port = free_port()
     proc, log_path = start_process(data_dir, ["--port", str(port), "--dir", str(data_dir), "--aof"], log_name=log_name)
     assert proc.wait(START_TIMEOUT) == 1
-    return open(log_path, "rb").read().decode()
+    return refusal_log(open(log_path, "rb").read().decode())
 
 
 def test_a_log_is_not_replayed_without_the_snapshot_it_continues(aof_launcher, tmp_path):
@@ -387,7 +387,7 @@ def test_preload_values_that_name_nothing_loadable_stop_the_start(tmp_path, valu
     port = free_port()
     proc, log_path = start_process(d, ["--port", str(port), "--dir", str(d), "--preload-file", value])
     assert proc.wait(START_TIMEOUT) == 1
-    text = open(log_path, "rb").read().decode()
+    text = refusal_log(open(log_path, "rb").read().decode())
     assert f"[FATAL] preload-file '{value}' could not be loaded: {message}" in text
 
 

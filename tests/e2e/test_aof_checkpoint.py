@@ -11,7 +11,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import start_server, free_port, velmor_bin
+from conftest import start_server, free_port, refusal_log, velmor_bin
 from replies import OK, err
 
 STARTED = b"+Background append only file rewriting started\r\n"
@@ -245,6 +245,7 @@ def test_a_stopped_checkpoint_is_not_replayed_without_the_snapshot_it_started_fr
                             stdin=subprocess.DEVNULL)
     out = proc.communicate(timeout=60)[0].decode()
     assert proc.returncode == 1
+    refusal_log(out)
     assert (f"[FATAL] appendonly.aof.prev continues from save number {base}, but dump.vmr, which holds that save, "
             "is not in the data directory") in out
     os.rename(tmp_path / "dump.vmr", launcher.path("dump.vmr"))

@@ -8,7 +8,7 @@ import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID, B_ID, C_ID, CLUSTER, block_nodes_conf_saves, info
 from cluster_nodes import three_nodes  # noqa: F401 (a fixture)
-from conftest import START_TIMEOUT, eventually, free_port, info_field, start_process, start_server
+from conftest import START_TIMEOUT, eventually, free_port, info_field, refusal_log, start_process, start_server
 
 Error = resp_client.Error
 
@@ -140,7 +140,7 @@ def test_a_nodes_conf_line_with_too_few_fields_stops_the_start(tmp_path):
         f"{C_ID} 127.0.0.1:2@10002 master - 0 0 connected\n")
     proc, log_path = start_process(tmp_path, ["--port", str(port), "--dir", str(tmp_path), *CLUSTER])
     assert proc.wait(START_TIMEOUT) == 1
-    log = open(log_path, encoding="utf-8", errors="replace").read()
+    log = refusal_log(open(log_path, encoding="utf-8", errors="replace").read())
     assert ("nodes.conf line 3: expected >=8 fields, got 7. Refusing to start with a new identity; "
             "repair or remove the file") in log
 

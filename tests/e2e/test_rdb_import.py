@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import rdbgen as g  # noqa: E402
 
-from conftest import start_server, Server, start_process, free_port, START_TIMEOUT
+from conftest import start_server, Server, start_process, free_port, refusal_log, START_TIMEOUT
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -49,7 +49,8 @@ def start(tmp_path):
 
 def refused(srv):
     """The exit status and log of a start that must fail."""
-    return srv.proc.wait(START_TIMEOUT), srv.log()
+    status = srv.proc.wait(START_TIMEOUT)
+    return status, refusal_log(srv.log())
 
 
 # --- one file with every kind the common format has

@@ -14,7 +14,8 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
-from conftest import start_server, Server, start_process, wait_until_answers, free_port, START_TIMEOUT, eventually
+from conftest import (start_server, Server, start_process, wait_until_answers, free_port, refusal_log, START_TIMEOUT,
+                      eventually)
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -360,7 +361,7 @@ def start_on(tmp_path, image):
 def test_damaged_dump_stops_the_start(tmp_path):
     srv = start_on(tmp_path, b"0123456789ab")
     assert srv.proc.wait(START_TIMEOUT) == 1
-    log = srv.log()
+    log = refusal_log(srv.log())
     assert "[FATAL] dump.vmr cannot be loaded: bad magic" in log
     assert ("[FATAL] Refusing to start with an empty dataset in place of one that could not be loaded. Fix the file "
             "(or its permissions), or move it out of the working directory to start empty on purpose.") in log
@@ -440,7 +441,7 @@ def test_generated_image_loads_as_written(tmp_path):
 def test_generated_damage_is_refused(tmp_path, image, message):
     srv = start_on(tmp_path, image)
     assert srv.proc.wait(START_TIMEOUT) == 1
-    assert f"[FATAL] {message}\n" in srv.log()
+    assert f"[FATAL] {message}\n" in refusal_log(srv.log())
 
 
 DAMAGED = ("[FATAL] dump.vmr cannot be loaded: its checksum does not match its contents: it was damaged after it "
@@ -476,7 +477,7 @@ def test_a_flipped_bit_anywhere_in_a_saved_dump_is_refused(tmp_path):
         port = free_port()
         proc, log_path = start_process(flipped, ["--port", str(port), "--dir", str(flipped)])
         assert proc.wait(START_TIMEOUT) == 1, at
-        log = open(log_path).read()
+        log = refusal_log(open(log_path).read())
         assert DAMAGED in log, (at, log[-2000:])
     srv = start_server(d, (), "again.log")
     with srv.connect() as c:

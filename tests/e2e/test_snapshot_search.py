@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import start_server, eventually, free_port, start_process
+from conftest import start_server, eventually, free_port, refusal_log, start_process
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen as g  # noqa: E402
@@ -103,7 +103,7 @@ def test_damaged_section_stops_the_start(tmp_path):
     assert proc.wait(30) == 1
     with open(log_path) as f:
         assert ("[FATAL] dump.vmr cannot be loaded: the snapshot's index section cannot be used: bad index name utf8\n"
-                in f.read())
+                in refusal_log(f.read()))
 
 
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])

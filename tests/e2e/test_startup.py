@@ -207,7 +207,7 @@ def test_fatal_start_up_conditions_exit_one_with_their_text(tmp_path, args, fata
     out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), *args], capture_output=True, timeout=10,
                          stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
-    lines = out.stderr.decode().splitlines()
+    lines = conftest.refusal_log(out.stderr.decode()).splitlines()
     assert len(lines) == 1, lines  # earlier warnings are dropped with the start
     m = LINE.match(lines[0])
     assert m and m.group(2) == "FATAL" and m.group(3) == fatal, lines[0]
@@ -230,8 +230,22 @@ def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
                               str(tmp_path), "--cluster-enabled"], capture_output=True, timeout=30,
                              stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
-    lines = [(m.group(2), m.group(3)) for m in map(LINE.match, out.stderr.decode().splitlines()) if m]
+    err = conftest.refusal_log(out.stderr.decode())
+    lines = [(m.group(2), m.group(3)) for m in map(LINE.match, err.splitlines()) if m]
     assert lines[-1] == ("FATAL", fatal.format(port=port, bus=port + 10000)), lines
+
+
+# The address is read once the workers and the background threads run: the
+# refusal ends the process beneath them, and must still end it at its line.
+@pytest.mark.parametrize("bind, shown", [("300.1.2.3", "300.1.2.3"), ("::1::2", "[::1::2]")])
+def test_a_bind_address_that_does_not_parse_stops_the_start(tmp_path, bind, shown):
+    port = conftest.free_port()
+    # Many databases keep the expiry cycles busy while the process ends.
+    out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", bind, "--databases", "4000", "--dir",
+                          str(tmp_path)], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    err = conftest.refusal_log(out.stderr.decode())
+    assert err.endswith(f"[FATAL] invalid socket address syntax: {shown}:{port}\n"), err[-2000:]
 
 
 def test_missing_data_directory_is_fatal(tmp_path):
@@ -239,7 +253,7 @@ def test_missing_data_directory_is_fatal(tmp_path):
     out = subprocess.run([conftest.velmor_bin(), "--dir", str(missing)], capture_output=True, timeout=10,
                          stdin=subprocess.DEVNULL)
     assert out.returncode == 1
-    assert out.stderr.decode().rstrip("\n").endswith(
+    assert conftest.refusal_log(out.stderr.decode()).rstrip("\n").endswith(
         f"[FATAL] Can't chdir to '{missing}': No such file or directory")
     assert out.stdout == b""  # the banner comes later
 
@@ -249,7 +263,7 @@ def test_a_named_configuration_file_must_exist(tmp_path):
     out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), "--configfile", str(absent)],
                          capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
     assert out.returncode == 1
-    assert out.stderr.decode().rstrip("\n").endswith(
+    assert conftest.refusal_log(out.stderr.decode()).rstrip("\n").endswith(
         f"[FATAL] Bad directive or wrong number of arguments — can't open config file '{absent}': "
         "No such file or directory")
 

@@ -65,8 +65,17 @@ void close_revoked(const CommandContext& ctx) {
   a::close_revoked_subscribers(*svc.users, svc.events->hub, *svc.registry);
 }
 
+// ACL SAVE writes a name bare and loading splits its lines at every Unicode
+// white-space character: a name holding one would come back as a shorter
+// name and a stray rule, and stop ACL LOAD and the next start.
+// REQUIRES: `n` is valid UTF-8.
 bool bad_name(std::string_view n) {
-  return n.empty() || n.find_first_of(std::string_view(" \0\t\n\r", 5)) != std::string_view::npos;
+  if (n.empty()) return true;
+  for (std::size_t i = 0; i < n.size();) {
+    const char32_t c = base::next_code_point(n, i);
+    if (c == U'\0' || base::is_unicode_space(c)) return true;
+  }
+  return false;
 }
 
 Reply cat(CommandContext& ctx) {

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "base/exit_now.h"
 #include "base/os_files.h"
 #include "base/loglevel.h"
 #include "base/text.h"
@@ -28,8 +28,7 @@ std::vector<std::string> words_of(std::string_view line) { return base::split_wo
 [[noreturn]] void refuse(std::string_view value, const std::string& why) {
   base::loglevel::write(base::loglevel::FATAL,
                         "preload-file '" + std::string(value) + "' could not be loaded: " + why);
-  std::fflush(nullptr);
-  _exit(1);
+  base::exit_now(1);
 }
 
 bool is_dfs(const std::filesystem::path& p) {

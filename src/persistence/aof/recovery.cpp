@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/exit_now.h"
 #include "base/os_files.h"
 #include "base/loglevel.h"
 #include "config/config.h"
@@ -377,8 +378,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
                                   ". dump.vmr was saved with the AOF off since, and may not hold its writes, so it "
                                   "is not removed without a copy. Free disk space in the data directory, or move " +
                                   PREV_NAME + " out of it, and start again");
-        std::fflush(nullptr);
-        _exit(1);
+        base::exit_now(1);
       }
       if (std::optional<std::string> e = remove(PREV_NAME))
         warn("AOF: " + PREV_NAME + ", left by a checkpoint that finished, could not be removed: " + *e +

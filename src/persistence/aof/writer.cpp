@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/cond_var.h"
+#include "base/exit_now.h"
 #include "base/os_files.h"
 #include "base/clock.h"
 #include "base/loglevel.h"
@@ -307,8 +308,7 @@ bool append_batch(OpenLog& log, std::string& batch, std::vector<uint64_t>& ids) 
                           "AOF: write to " + std::string(LOG_FILE) + " failed under appendfsync always: " +
                               base::os_error_text(*err) +
                               " \xE2\x80\x94 exiting rather than acknowledge writes that are not on disk");
-    std::fflush(nullptr);
-    _exit(1);
+    base::exit_now(1);
   }
   // The torn bytes go first: until the cut, a crash leaves them for the
   // next start to cut as a damaged tail.
@@ -437,8 +437,7 @@ void sync_failed_under_always(const std::string& what, const std::string& error)
   base::loglevel::write(base::loglevel::FATAL,
                         "AOF: " + what + " failed under appendfsync always: " + error +
                             " \xE2\x80\x94 exiting rather than acknowledge writes that may not be on disk");
-  std::fflush(nullptr);
-  _exit(1);
+  base::exit_now(1);
 }
 
 void set_fsync_always(bool on) {

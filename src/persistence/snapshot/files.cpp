@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <array>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "base/exit_now.h"
 #include "base/os_files.h"
 #include "base/loglevel.h"
 #include "persistence/failpoints/failpoints.h"
@@ -322,8 +322,7 @@ void fatal_persistence(const std::string& message) {
                         "Refusing to start with an empty dataset in place of one that could not be loaded. Fix the "
                         "file (or its permissions), or move it out of the working directory to start empty on "
                         "purpose.");
-  std::fflush(nullptr);
-  _exit(1);
+  base::exit_now(1);
 }
 
 bool recover_from_dump(const store::Store& s, store::TsLabelIndex* labels, uint64_t databases) {

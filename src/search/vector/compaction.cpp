@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/cond_var.h"
+#include "base/exit_now.h"
 #include "base/loglevel.h"
 #include "base/thread_names.h"
 
@@ -250,7 +251,7 @@ CompactionSender spawn_compaction_worker(std::shared_ptr<CompactionHost> host) {
     }).detach();
   } catch (const std::system_error&) {
     base::loglevel::write(base::loglevel::FATAL, "failed to spawn HNSW compaction worker");
-    std::exit(1);
+    base::exit_now(1);
   }
   return std::move(sender);
 }
