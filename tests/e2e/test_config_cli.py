@@ -47,6 +47,7 @@ def test_a_bad_configuration_line_ends_the_start(tmp_path):
     conf.write_text("# settings\nport 6390\nmaxmemory lots\n")
     out = run("--configfile", str(conf), "--port", str(conftest.free_port()), "--dir", str(tmp_path))
     assert out.returncode == 1
+    conftest.refusal_log(out.stderr.decode(errors="replace"))
     assert (b"Bad directive or wrong number of arguments \xe2\x80\x94 " + str(conf).encode() +
             b": line 3: invalid value 'lots' for 'maxmemory': not a memory size (in: maxmemory lots)") in out.stderr
 
