@@ -5,10 +5,11 @@ LOAD. Exact reply bytes."""
 import os
 import re
 import stat
+import subprocess
 
 import pytest
 
-from conftest import START_TIMEOUT, free_port, refusal_log, start_process
+from conftest import free_port, refusal_log, velmor_bin
 from replies import NIL, OK, array, bulk, err, integer, run_table
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
@@ -248,11 +249,13 @@ def test_a_users_file_that_cannot_be_loaded_stops_the_start(tmp_path, content, e
     path = tmp_path / "users.acl"
     if content is not None:
         path.write_text(content)
-    # Many databases keep the expiry cycles busy while the process ends.
-    proc, log_path = start_process(tmp_path, ["--port", str(free_port()), "--dir", str(tmp_path), "--databases", "4000",
-                                              "--aclfile", str(path)])
-    assert proc.wait(START_TIMEOUT) == 1
-    log = refusal_log(open(log_path, encoding="utf-8", errors="replace").read())
+    # Many databases keep the expiry cycles busy while the process ends. The
+    # bound only keeps a hung start from hanging the run (the process is
+    # killed then): a start on a loaded machine may take many seconds.
+    out = subprocess.run([velmor_bin(), "--port", str(free_port()), "--dir", str(tmp_path), "--databases", "1000",
+                          "--aclfile", str(path)], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    log = refusal_log(out.stderr.decode(errors="replace"))
     want = (f"Can't load the ACL file '{path}': {error.format(path=path)}. Fix the line named, or start without "
             "aclfile")
     assert log.endswith(f"[FATAL] {want}\n"), log[-2000:]

@@ -241,7 +241,7 @@ def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
 def test_a_bind_address_that_does_not_parse_stops_the_start(tmp_path, bind, shown):
     port = conftest.free_port()
     # Many databases keep the expiry cycles busy while the process ends.
-    out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", bind, "--databases", "4000", "--dir",
+    out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", bind, "--databases", "1000", "--dir",
                           str(tmp_path)], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
     err = conftest.refusal_log(out.stderr.decode())
