@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "base/os_files.h"
 #include "config/file_reader.h"
+#include "config/options_table.h"
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
 
@@ -184,9 +185,9 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
   // Read only at start.
   text_if("dir", dir);
   text_if("preload-file", preload_file);
-  if (io_model != DEFAULTS.io_model) {
-    line("io-model", io_model == IoModel::uring ? "uring" : io_model == IoModel::evloop ? "evloop" : "auto");
-  }
+  // The option's words name the models in the enum's order.
+  if (io_model != DEFAULTS.io_model)
+    line("io-model", options::find("io-model")->words[static_cast<std::size_t>(io_model)]);
   if (replica_announced_port != DEFAULTS.replica_announced_port)
     num("replica-announced-port", replica_announced_port);
   if (tls_port != DEFAULTS.tls_port) num("tls-port", tls_port);
