@@ -66,8 +66,7 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> load_users_file(Users& users, const std::string& path,
-                                           std::string_view requirepass_digest) {
+std::variant<UserMap, std::string> read_users_file(const std::string& path) {
   std::string text;
   if (const int e = read_whole(path, text)) return "opening '" + path + "': " + sys_error(e);
   if (!base::is_valid_utf8(text)) return "opening '" + path + "': stream did not contain valid UTF-8";
@@ -125,6 +124,14 @@ std::optional<std::string> load_users_file(Users& users, const std::string& path
     }
     return out;
   }
+  return fresh;
+}
+
+std::optional<std::string> load_users_file(Users& users, const std::string& path,
+                                           std::string_view requirepass_digest) {
+  std::variant<UserMap, std::string> read = read_users_file(path);
+  if (std::string* error = std::get_if<std::string>(&read)) return std::move(*error);
+  UserMap& fresh = std::get<UserMap>(read);
   if (fresh.count("default") == 0) fresh.emplace("default", AclUser::default_user_with_digest(requirepass_digest));
   users.replace_all(std::move(fresh));
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "acl/users.h"
 
@@ -18,6 +19,10 @@ struct Config;
 }
 
 namespace velmor::acl {
+
+// The users of the file at `path` when every line is good, else the error
+// text. Reads only.
+std::variant<UserMap, std::string> read_users_file(const std::string& path);
 
 // Parses the file at `path` into a new table and, when every line is good,
 // replaces the table's users (ACL_EPOCH moves). Else the error text and

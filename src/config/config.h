@@ -36,6 +36,12 @@ namespace velmor::config {
 // The I/O model the io-model option asks for ("auto", "uring", "evloop").
 enum class IoModel : uint8_t { automatic, uring, evloop };
 
+// Whether a configuration-file directive of this name (lower case) sets an
+// option of the option set (under its own name or another server's name for
+// it). Other directives set run-time settings, remember other servers'
+// settings, or are accepted with no effect.
+bool sets_an_option(std::string_view directive);
+
 // The option ids (snake case) whose values came from the command line.
 using GivenIds = std::vector<std::string>;
 // The value-source query: true only when `id` was given on the command line.
@@ -183,6 +189,13 @@ struct Config {
   // configuration file was read at start (CONFIG REWRITE needs it).
   bool bind_explicit = false;
   bool config_file_read = false;
+  // The preload-file line the configuration file holds, if any. A restore
+  // named on the command line is done once: CONFIG REWRITE keeps only this.
+  std::optional<std::string> preload_file_in_file;
+  // The directives of the configuration file that set no option (run-time
+  // settings, other servers' settings), in file order: CONFIG REWRITE keeps
+  // a line for each even where its value is the default.
+  std::vector<std::string> run_time_directives_in_file;
 
   // Applies one configuration-file directive: `name` lower-cased by the
   // caller, `values` the line's other words. A directive for an option given
@@ -204,19 +217,28 @@ struct Config {
   // 16-bit port; nothing otherwise.
   std::optional<std::pair<std::string, uint16_t>> replicaof_addr() const;
 
+  // The settings in force that no option holds, as CONFIG REWRITE keeps
+  // them: the run-time settings among `rows` (CONFIG GET's) and every
+  // remembered setting, hidden ones included, each where its value differs
+  // from its default or seed or the configuration file gave it. In name
+  // order, but for the one order a start needs (array-sparse-kmin before a
+  // kmax below its default kmin).
+  std::vector<Row> run_time_settings_to_write(const std::vector<Row>& rows) const;
+
   // The configuration file text CONFIG REWRITE writes for this option set;
-  // `keyspace_flags` are the keyspace-event classes in force. No replicaof
+  // `keyspace_flags` are the keyspace-event classes in force, `run_time`
+  // the settings of `run_time_settings_to_write`, written last. No replicaof
   // line on a cluster node (its master is in the node file, and a start in
   // cluster mode refuses the directive); the settings read only at start
   // follow the others where they differ from their defaults.
-  std::string rewrite_text(uint32_t keyspace_flags) const;
+  std::string rewrite_text(uint32_t keyspace_flags, const std::vector<Row>& run_time = {}) const;
   // Replaces the file named by `configfile` with `rewrite_text` through
   // "<configfile>.tmp" (synced, then renamed, then the directory synced),
   // keeping the old file's mode and owner. Refused without touching the disk
   // when no configuration file was read at start, and with an error (the
-  // file left as it was) when a line would not read back, which would stop
-  // the next start.
-  RewriteOutcome rewrite_to_disk(uint32_t keyspace_flags) const;
+  // file left as it was) when a line would not read back or the option set
+  // it gives would fail the start's checks: either would stop the next start.
+  RewriteOutcome rewrite_to_disk(uint32_t keyspace_flags, const std::vector<Row>& run_time = {}) const;
 };
 
 // The text CONFIG GET shows instead of a password or secret that is set.

@@ -410,8 +410,10 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
     return Result::applied();
   }
 
-  // Fixed or unsupported here: nothing is stored.
+  // Fixed or unsupported here: nothing is stored, but for `save`, which is
+  // remembered as written (CONFIG GET shows it, CONFIG REWRITE keeps it).
   if (name == "save") {
+    if (reach == DirectiveReach::everything) remember_config(name, joined(values));
     for (const std::string& v : values) {
       if (!v.empty()) {
         return Result::warning(
@@ -472,6 +474,12 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
   return std::nullopt;
 }
 
+// The directives of apply_own_rule that set an option.
+constexpr std::array<std::string_view, 11> OWN_RULE_OPTIONS = {
+    "cluster-preferred-endpoint-type", "replica-full-sync-guard", "io-model", "backupdirname",
+    "update-check-url", "cluster-announce-hostname", "notify-keyspace-events", "bind",
+    "replicaof", "slaveof", "tls-auth-clients-allowed-names"};
+
 // Names no directive knows: run-time settings, then other servers' names.
 Result fallback(std::string_view name, const std::vector<std::string>& values) {
   if (values.empty()) return Result::refused(in_quotes(name) + " needs a value");
@@ -495,6 +503,19 @@ Result fallback(std::string_view name, const std::vector<std::string>& values) {
 }
 
 }  // namespace
+
+bool sets_an_option(std::string_view directive) {
+  for (const Typed& t : TYPED) {
+    if (t.directive == directive) return true;
+  }
+  for (const Enum& e : enums()) {
+    if (e.directive == directive) return true;
+  }
+  for (std::string_view own : OWN_RULE_OPTIONS) {
+    if (own == directive) return true;
+  }
+  return false;
+}
 
 DirectiveResult Config::apply_directive(std::string_view name, const std::vector<std::string>& values,
                                         const GivenIds& given, DirectiveReach reach) {

@@ -135,6 +135,13 @@ FileOutcome apply_config_text(Config& config, std::string_view path, std::string
     if (r.kind == DirectiveResult::Kind::warning) {
       outcome.warnings.push_back(std::string(path) + ": line " + std::to_string(number) + ": " + r.text);
     }
+    // What the file itself says, whatever the command line overrides: the
+    // rewrite keeps these lines.
+    if (name == "preload-file") {
+      config.preload_file_in_file = words.front();
+    } else if (!sets_an_option(name)) {
+      config.run_time_directives_in_file.push_back(name);
+    }
   }
   return outcome;
 }

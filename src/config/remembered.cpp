@@ -100,6 +100,13 @@ void forget_config(std::string_view name) {
   if (it != r.map.end()) r.map.erase(it);
 }
 
+std::optional<std::string_view> seeded_value(std::string_view name) {
+  for (const auto& [seeded, value] : SEEDS) {
+    if (seeded == name) return value;
+  }
+  return std::nullopt;
+}
+
 std::vector<config::Row> remembered_rows() {
   Remembered& r = remembered();
   base::MutexLock lock(r.mu);

@@ -25,6 +25,9 @@
 
 namespace velmor::config {
 
+// busy-reply-threshold (and lua-time-limit) until a value is remembered.
+inline constexpr std::string_view BUSY_REPLY_THRESHOLD_DEFAULT = "5000";
+
 // Stores the value under the name, replacing an earlier one.
 void remember_config(std::string_view name, std::string_view value);
 // A copy of the value stored under exactly this name.
@@ -33,6 +36,8 @@ std::optional<std::string> remembered_config(std::string_view name);
 bool is_remembered(std::string_view name);
 // Removes the name (the roll-back of a failed CONFIG SET).
 void forget_config(std::string_view name);
+// The value the map starts with for the name, if it is seeded.
+std::optional<std::string_view> seeded_value(std::string_view name);
 // Every entry in name order (CONFIG GET).
 std::vector<config::Row> remembered_rows();
 

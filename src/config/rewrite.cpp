@@ -3,20 +3,25 @@
 // The file is not edited but replaced whole: 71 possible directive lines in a
 // fixed order, each "name value", then the settings read only at start where
 // they differ from their defaults (a server started by a service manager from
-// some other directory must come back to its data directory). Text values go
-// through `quote`, so every line reads back as exactly one value (a password
-// with a blank, a path with a quote, a master host with a blank); the master
-// user is written as stored, quoted only when the bare text would not read
-// back as itself. Before anything is written, every line is read back as the
-// next start will read it: a value it would refuse (a path given on the
-// command line that is not UTF-8) fails the rewrite instead of the start.
-// The new text reaches the disk through "<path>.tmp", synced before the
-// rename, and the directory is synced after it, so that a crash leaves either
-// the old file or the whole new one.
+// some other directory must come back to its data directory), then the
+// settings no option holds (run-time and remembered ones) where they differ
+// from their defaults or the file gave them: a line the operator wrote and
+// the start obeyed (maxclients 3) must not vanish. Text values go through
+// `quote`, so every line reads back as exactly one value (a password with a
+// blank, a path with a quote, a master host with a blank); the master user
+// and the run-time settings are written as stored, quoted only when the bare
+// text would not read back as itself. Before anything is written, every line
+// is read back as the next start will read it, and the option set it gives
+// goes through the start's checks: a value it would refuse (a path given on
+// the command line that is not UTF-8, a cluster node's port past 55535)
+// fails the rewrite instead of the start. The new text reaches the disk
+// through "<path>.tmp", synced before the rename, and the directory is synced
+// after it, so that a crash leaves either the old file or the whole new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -26,8 +31,12 @@
 #include "base/os_files.h"
 #include "config/file_reader.h"
 #include "config/options_table.h"
+#include "config/remembered.h"
 #include "config/settings_in_force.h"
+#include "config/startup_checks.h"
 #include "config/value_grammar.h"
+#include "search/settings/settings.h"
+#include "types/array.h"
 
 namespace velmor::config {
 
@@ -45,6 +54,45 @@ bool reads_back_bare(std::string_view text) {
     if (is_unicode_space(next_code_point(text, i))) return false;
   }
   return true;
+}
+
+// As stored where the bare text reads back as itself, else quoted.
+std::string as_stored(std::string_view text) {
+  return reads_back_bare(text) ? std::string(text) : quote(text);
+}
+
+std::string search_default(std::string_view name) {
+  for (const search::settings::Setting& s : search::settings::table()) {
+    if (s.name == name) return std::string(s.default_value);
+  }
+  return {};
+}
+
+// The settings CONFIG GET shows from where they act, outside the option set
+// and the remembered map, with the value each has before anything sets it.
+// CONFIG GET's other rows without an option need no line: lua-time-limit is
+// busy-reply-threshold's other name, and tcp-backlog is fixed.
+const std::vector<Row>& run_time_defaults() {
+  static const std::vector<Row> list = {
+      {"array-slice-size", std::to_string(types::ARRAY_SLICE_SIZE_DEFAULT)},
+      {"array-sparse-kmax", std::to_string(types::ARRAY_SPARSE_KMAX_DEFAULT)},
+      {"array-sparse-kmin", std::to_string(types::ARRAY_SPARSE_KMIN_DEFAULT)},
+      {"busy-reply-threshold", std::string(BUSY_REPLY_THRESHOLD_DEFAULT)},
+      {"search-min-stem-len", search_default("MINSTEMLEN")},
+      {"search-on-timeout", ascii_lower(search_default("ON_TIMEOUT"))},
+      {"search-timeout", search_default("TIMEOUT")},
+      {"stream-node-max-bytes", std::to_string(in_force::STREAM_NODE_MAX_BYTES_DEFAULT)},
+      {"stream-node-max-entries", std::to_string(in_force::STREAM_NODE_MAX_ENTRIES_DEFAULT)},
+      {"tracking-table-max-keys", std::to_string(in_force::TRACKING_MAX_KEYS_DEFAULT)},
+  };
+  return list;
+}
+
+const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
+  for (const Row& r : rows) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
 }
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
@@ -73,6 +121,9 @@ std::optional<std::string> refusal_on_reading_back(std::string_view text) {
     DirectiveResult r = scratch.apply_directive(directive, *words.value, none, DirectiveReach::option_set_only);
     if (r.is_refused()) return refusal(r.text);
   }
+  if (std::optional<std::string> fatal = startup_checks::check_options(scratch).fatal) {
+    return "the settings in force would not pass the next start's checks: " + *fatal;
+  }
   return std::nullopt;
 }
 
@@ -86,7 +137,37 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::string Config::rewrite_text(uint32_t keyspace_flags) const {
+std::vector<Row> Config::run_time_settings_to_write(const std::vector<Row>& rows) const {
+  auto file_gave = [&](std::string_view name) {
+    for (const std::string& d : run_time_directives_in_file) {
+      if (d == name || (d == "lua-time-limit" && name == "busy-reply-threshold")) return true;
+    }
+    return false;
+  };
+  std::vector<Row> out;
+  for (const Row& initial : run_time_defaults()) {
+    const Row* row = find_row(rows, initial.name);
+    if (row && (row->value != initial.value || file_gave(row->name))) out.push_back(*row);
+  }
+  for (Row& r : remembered_rows()) {
+    if (sets_an_option(r.name) || find_row(run_time_defaults(), r.name)) continue;
+    std::optional<std::string_view> seed = seeded_value(r.name);
+    if (!seed || r.value != *seed || file_gave(r.name)) out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  // A start applies the lines in order, and refuses array-sparse-kmax at or
+  // below the kmin in force (5 at first): a kmax from 1 to 5 needs its
+  // smaller kmin first. Any other pair reads in name order.
+  auto kmax = std::find_if(out.begin(), out.end(), [](const Row& r) { return r.name == "array-sparse-kmax"; });
+  auto kmin = std::find_if(out.begin(), out.end(), [](const Row& r) { return r.name == "array-sparse-kmin"; });
+  if (kmax != out.end() && kmin != out.end()) {
+    std::optional<uint64_t> n = read_unsigned(kmax->value, UINT32_MAX);
+    if (n && *n != 0 && *n <= types::ARRAY_SPARSE_KMIN_DEFAULT) std::iter_swap(kmax, kmin);
+  }
+  return out;
+}
+
+std::string Config::rewrite_text(uint32_t keyspace_flags, const std::vector<Row>& run_time) const {
   std::string out;
   auto line = [&](std::string_view name, std::string_view value) {
     out.append(name);
@@ -100,9 +181,8 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
   auto text_if = [&](std::string_view name, std::string_view v) {
     if (!v.empty()) text(name, v);
   };
-  // As stored, quoted only where the bare text would not read back as itself.
   auto stored_if = [&](std::string_view name, std::string_view v) {
-    if (!v.empty()) line(name, reads_back_bare(v) ? std::string(v) : quote(v));
+    if (!v.empty()) line(name, as_stored(v));
   };
 
   num("port", port);
@@ -184,7 +264,9 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
 
   // Read only at start.
   text_if("dir", dir);
-  text_if("preload-file", preload_file);
+  // Only the file's own line: a restore named on the command line is done
+  // once, and repeated at every start it would drop what was written since.
+  if (preload_file_in_file) text("preload-file", *preload_file_in_file);
   // The option's words name the models in the enum's order.
   if (io_model != DEFAULTS.io_model)
     line("io-model", options::find("io-model")->words[static_cast<std::size_t>(io_model)]);
@@ -200,12 +282,14 @@ std::string Config::rewrite_text(uint32_t keyspace_flags) const {
   if (tls_replication != DEFAULTS.tls_replication) yes_no("tls-replication", tls_replication);
   text_if("tls-client-cert-file", tls_client_cert_file);
   text_if("tls-client-key-file", tls_client_key_file);
+
+  for (const Row& r : run_time) line(r.name, as_stored(r.value));
   return out;
 }
 
-RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags) const {
+RewriteOutcome Config::rewrite_to_disk(uint32_t keyspace_flags, const std::vector<Row>& run_time) const {
   if (!config_file_read) return {RewriteOutcome::Kind::no_config_file, {}};
-  const std::string text = rewrite_text(keyspace_flags);
+  const std::string text = rewrite_text(keyspace_flags, run_time);
   if (std::optional<std::string> why = refusal_on_reading_back(text)) {
     return {RewriteOutcome::Kind::unreadable, std::move(*why)};
   }

@@ -1,5 +1,6 @@
 #include "config/settings_in_force.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
@@ -23,13 +24,13 @@ std::atomic<bool> AOF_FSYNC_ALWAYS{false};
 
 std::atomic<int64_t> IDMP_DEFAULT_MAXSIZE{0};
 std::atomic<int64_t> IDMP_DEFAULT_DURATION{0};
-std::atomic<int64_t> STREAM_NODE_MAX_BYTES{4096};
-std::atomic<int64_t> STREAM_NODE_MAX_ENTRIES{100};
+std::atomic<int64_t> STREAM_NODE_MAX_BYTES{STREAM_NODE_MAX_BYTES_DEFAULT};
+std::atomic<int64_t> STREAM_NODE_MAX_ENTRIES{STREAM_NODE_MAX_ENTRIES_DEFAULT};
 std::atomic<uint64_t> BACKUP_SEALED_TTL{UINT64_MAX};
 std::atomic<uint64_t> HANDOFF_MAX_LAG_BYTES{UINT64_MAX};
 std::atomic<uint64_t> WRITE_PAUSE_TIMEOUT_MS{UINT64_MAX};
 
-std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS{1000000};
+std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS{TRACKING_MAX_KEYS_DEFAULT};
 
 namespace {
 
@@ -267,22 +268,19 @@ std::string digest_of(std::string_view password) {
 void DefaultUser::set_requirepass(std::string_view password) {
   std::string digest = digest_of(password);
   base::MutexLock lock(mu_);
-  if (!state_.exists) return;
   state_.nopass = digest.empty();
+  state_.known.clear();
+  if (!digest.empty()) state_.known.emplace_back(digest, password);
   state_.digest = std::move(digest);
   state_.password = std::string(password);
 }
-bool DefaultUser::has_password() const {
-  base::MutexLock lock(mu_);
-  return state_.exists && !state_.nopass;
-}
 std::string DefaultUser::password_digest() const {
   base::MutexLock lock(mu_);
-  return state_.exists && !state_.nopass ? state_.digest : std::string();
+  return state_.nopass ? std::string() : state_.digest;
 }
 std::string DefaultUser::password() const {
   base::MutexLock lock(mu_);
-  return state_.exists && !state_.nopass ? state_.password : std::string();
+  return state_.nopass ? std::string() : state_.password;
 }
 DefaultUser::State DefaultUser::state() const {
   base::MutexLock lock(mu_);
@@ -295,11 +293,30 @@ void DefaultUser::restore(State state) {
 void DefaultUser::reset(std::string_view password) {
   std::string digest = digest_of(password);
   base::MutexLock lock(mu_);
-  state_ = State{true, digest.empty(), std::move(digest), std::string(password)};
+  state_ = State{digest.empty(), digest, std::string(password), {}};
+  if (!digest.empty()) state_.known.emplace_back(std::move(digest), password);
 }
-void DefaultUser::remove_for_tests() {
+void DefaultUser::note_password(std::string_view password) {
+  if (password.empty()) return;
+  std::string digest = digest_of(password);
   base::MutexLock lock(mu_);
-  state_.exists = false;
+  for (const auto& [d, clear] : state_.known) {
+    if (d == digest) return;
+  }
+  state_.known.emplace_back(std::move(digest), password);
+}
+void DefaultUser::keep_only(const std::vector<std::string>& digests) {
+  base::MutexLock lock(mu_);
+  std::erase_if(state_.known, [&](const std::pair<std::string, std::string>& k) {
+    return std::find(digests.begin(), digests.end(), k.first) == digests.end();
+  });
+}
+std::optional<std::string> DefaultUser::clear_text_of(std::string_view digest) const {
+  base::MutexLock lock(mu_);
+  for (const auto& [d, clear] : state_.known) {
+    if (d == digest) return clear;
+  }
+  return std::nullopt;
 }
 
 Services::Services() {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "config/config.h"
@@ -82,6 +83,8 @@ extern std::atomic<int64_t> IDMP_DEFAULT_MAXSIZE;   // 0: the option's value app
 extern std::atomic<int64_t> IDMP_DEFAULT_DURATION;  // 0: the option's value applies
 extern std::atomic<int64_t> STREAM_NODE_MAX_BYTES;
 extern std::atomic<int64_t> STREAM_NODE_MAX_ENTRIES;
+inline constexpr int64_t STREAM_NODE_MAX_BYTES_DEFAULT = 4096;
+inline constexpr int64_t STREAM_NODE_MAX_ENTRIES_DEFAULT = 100;
 extern std::atomic<uint64_t> BACKUP_SEALED_TTL;       // all ones: the option applies
 extern std::atomic<uint64_t> HANDOFF_MAX_LAG_BYTES;   // all ones: the option applies
 extern std::atomic<uint64_t> WRITE_PAUSE_TIMEOUT_MS;  // all ones: the option applies
@@ -89,7 +92,8 @@ extern std::atomic<uint64_t> WRITE_PAUSE_TIMEOUT_MS;  // all ones: the option ap
 // --- latency, tracking ---
 // The latency monitor's own threshold (stats::latency::THRESHOLD_MS).
 inline std::atomic<uint64_t>& LATENCY_THRESHOLD_MS = stats::latency::THRESHOLD_MS;
-extern std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS;  // 1000000 at start
+extern std::atomic<uint64_t> TRACKING_DEFAULT_MAX_KEYS;
+inline constexpr uint64_t TRACKING_MAX_KEYS_DEFAULT = 1000000;
 
 // --- loglevel (owner: the logger; LOG_LEVEL is already there) ---
 // 0 ERROR/nothing, 1 WARN, 2 INFO, 3 VERBOSE, 4 DEBUG.
@@ -193,38 +197,45 @@ std::string_view endpoint_name(uint8_t kind);
 
 // --- acl: the user named "default", as far as requirepass touches it ---
 // ACL LOAD rebuilds the default user from the password's SHA-256 digest
-// (base::sha256_hex). The clear text is kept beside it for one reader only:
-// CONFIG REWRITE, which must write the password in force to the file the
-// next start reads. It is never shown (CONFIG GET shows the marker) nor
-// logged.
+// (base::sha256_hex) when the users file names none. The users table keeps
+// digests only; the clear texts of the default user's passwords that this
+// process was given (requirepass, ACL SETUSER default >password) are kept
+// here for one reader only: CONFIG REWRITE, which must write the password in
+// force to the file the next start reads. They are never shown (CONFIG GET
+// shows the marker) nor logged.
 class DefaultUser {
  public:
-  // What requirepass has left: whether the user exists, nopass, and the
-  // password and its digest (both empty when nopass).
+  // What requirepass has left: nopass, or the password and its digest; and
+  // the clear texts known for the user's passwords, by digest.
   struct State {
-    bool exists = true;
     bool nopass = true;
     std::string digest;
     std::string password;
+    std::vector<std::pair<std::string, std::string>> known;  // (digest, clear text)
     bool operator==(const State&) const = default;
   };
 
   // requirepass: a non-empty password makes it the one password; empty makes
   // the user nopass.
   void set_requirepass(std::string_view password);
-  // Whether the user exists and is not nopass.
-  bool has_password() const;
   // The digest of the password in force as last set by requirepass (empty
   // when nopass).
   std::string password_digest() const;
-  // That password itself, for the configuration file (empty when nopass).
+  // That password itself (empty when nopass): what CONFIG REWRITE writes as
+  // requirepass when the users file holds the default user.
   std::string password() const;
   // The whole state, and putting it back (a failed CONFIG SET).
   State state() const;
   void restore(State state);
   // Start-up's user: present, with the option's password (or nopass).
   void reset(std::string_view password);
-  void remove_for_tests();
+
+  // ACL SETUSER default gave this password (not empty) in clear.
+  void note_password(std::string_view password);
+  // Forgets the clear texts of passwords the user no longer has.
+  void keep_only(const std::vector<std::string>& digests);
+  // The clear text of a password the user has, when it is known.
+  std::optional<std::string> clear_text_of(std::string_view digest) const;
 
  private:
   mutable base::Mutex mu_;
@@ -246,7 +257,7 @@ struct Services {
   // The server's slow log, whose limits CONFIG sets (stats::slowlog::shared).
   std::shared_ptr<stats::slowlog::SlowLog> slow_log = stats::slowlog::shared();
   std::atomic<uint64_t> acllog_max_len{128};         // acl::AclLog's limit
-  std::atomic<uint64_t> tracking_max_keys{1000000};  // the tracking table's limit
+  std::atomic<uint64_t> tracking_max_keys{TRACKING_MAX_KEYS_DEFAULT};  // the tracking table's limit
 
   // listen: the ports the listeners are bound to now (0: none of that kind).
   std::atomic<uint16_t> listening_port{0};

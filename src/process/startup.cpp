@@ -31,7 +31,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/workers.h"
 #include "process/startup_banner.h"
-#include "process/startup_checks.h"
+#include "config/startup_checks.h"
 #include "persistence/backup/backup.h"
 #include "persistence/snapshot/temporaries.h"
 #include "process/release_check.h"
@@ -81,7 +81,12 @@ void warn(const std::string& text) {
 }
 
 // Step 5: the data directory. A relative configfile is made absolute first,
-// because CONFIG REWRITE later writes to it from inside the data directory.
+// because CONFIG REWRITE later writes to it from inside the data directory;
+// so is `dir` itself, which CONFIG REWRITE writes for a start from anywhere.
+// Neither resolves links: a directory named through a link that an upgrade
+// re-points is the link's new target at the next start. `dir` keeps its
+// bytes, so that a path that is not UTF-8 is refused by the rewrite rather
+// than written as some other path.
 void enter_data_directory(config::Config& o) {
   if (o.dir.empty()) return;
   if (!o.configfile.empty()) {
@@ -92,9 +97,12 @@ void enter_data_directory(config::Config& o) {
   if (o.dir.find('\0') != std::string::npos) {
     fatal("Can't chdir to '" + base::to_utf8_lossy(o.dir) + "': file name contained an unexpected NUL byte");
   }
+  std::error_code ec;
+  std::filesystem::path absolute_dir = std::filesystem::absolute(o.dir, ec);
   if (::chdir(o.dir.c_str()) != 0) {
     fatal("Can't chdir to '" + base::to_utf8_lossy(o.dir) + "': " + std::strerror(errno));
   }
+  if (!ec) o.dir = absolute_dir.string();
 }
 
 // Step 12: level, format and destination; from here on every line follows them.
@@ -145,7 +153,7 @@ void run(int argc, char** argv) {
   enter_data_directory(options);
 
   // Step 6: nothing reads the option set before these checks have passed.
-  process::startup_checks::Outcome checks = process::startup_checks::check_options(options);
+  config::startup_checks::Outcome checks = config::startup_checks::check_options(options);
   if (checks.fatal) fatal(*checks.fatal);
   for (const std::string& warning : checks.warnings) warn(warning);
 

@@ -7,9 +7,9 @@
 
 namespace velmor::types {
 
-std::atomic<uint32_t> ARRAY_SLICE_SIZE{4096};
-std::atomic<uint32_t> ARRAY_SPARSE_KMAX{10};
-std::atomic<uint32_t> ARRAY_SPARSE_KMIN{5};
+std::atomic<uint32_t> ARRAY_SLICE_SIZE{ARRAY_SLICE_SIZE_DEFAULT};
+std::atomic<uint32_t> ARRAY_SPARSE_KMAX{ARRAY_SPARSE_KMAX_DEFAULT};
+std::atomic<uint32_t> ARRAY_SPARSE_KMIN{ARRAY_SPARSE_KMIN_DEFAULT};
 
 namespace {
 

@@ -42,12 +42,15 @@ namespace velmor::types {
 // Positions per slice given to new arrays (array-slice-size; a power of two).
 // An existing array keeps the `slice_size` it was made with.
 extern std::atomic<uint32_t> ARRAY_SLICE_SIZE;
+inline constexpr uint32_t ARRAY_SLICE_SIZE_DEFAULT = 4096;
 // Most items a sparse slice holds (array-sparse-kmax); 0 makes every slice
 // dense from its first item.
 extern std::atomic<uint32_t> ARRAY_SPARSE_KMAX;
+inline constexpr uint32_t ARRAY_SPARSE_KMAX_DEFAULT = 10;
 // Item count at or below which a dense slice may turn sparse again
 // (array-sparse-kmin). Configuration keeps it below a non-zero kmax.
 extern std::atomic<uint32_t> ARRAY_SPARSE_KMIN;
+inline constexpr uint32_t ARRAY_SPARSE_KMIN_DEFAULT = 5;
 
 // The recorded shape of one slice. Four u32 in this order; `start` doubles as
 // a sparse slice's capacity, as ARINFO reads it.

@@ -2,9 +2,13 @@
 server that wrote it. Each test rewrites, stops the server, starts it again
 from the file alone and asks it what the first one had in force: the
 passwords, the data directory and the other settings read only at start, a
-cluster replica's master, a master host with blanks."""
+cluster replica's master, a master host with blanks, the settings no option
+holds; and a rewrite whose file would not bring it back is refused."""
+import hashlib
 import os
+import random
 import sys
+import time
 
 import pytest
 
@@ -20,10 +24,10 @@ import rdbgen as g  # noqa: E402
 LINK_WAIT = 30.0
 
 
-def start_from_file(conf, cwd, port, log_name):
+def start_from_file(conf, cwd, port, log_name, extra=()):
     """The server as a service manager starts it: its configuration file
-    named, nothing else, from a working directory of its own."""
-    proc, log_path = start_process(cwd, ["--configfile", str(conf)], log_name)
+    named, nothing else (unless `extra`), from a working directory of its own."""
+    proc, log_path = start_process(cwd, ["--configfile", str(conf), *extra], log_name)
     srv = Server(port, str(cwd), proc, log_path)
     try:
         wait_until_answers(srv)
@@ -47,9 +51,9 @@ class FileServer:
         self.starts = 0
         self.srv = None
 
-    def start(self):
+    def start(self, *extra):
         self.starts += 1
-        self.srv = start_from_file(self.conf, self.cwd, self.port, f"server{self.starts}.log")
+        self.srv = start_from_file(self.conf, self.cwd, self.port, f"server{self.starts}.log", extra)
         return self.srv
 
     def rewrite_and_restart(self, c):
@@ -240,3 +244,319 @@ def test_a_cluster_replica_comes_back_a_replica_of_its_master_from_its_rewritten
             cb.call("READONLY")
             eventually(lambda: all(cb.call("GET", k) == v.encode() for k, v in keys.items()),
                        "b holds a's keys", wait=LINK_WAIT)
+
+
+# (case, the file names a preload, the command line names a restore).
+PRELOADS = [("in the file", True, False), ("on the command line only", False, True), ("both", True, True)]
+
+
+@pytest.mark.parametrize("case, in_file, on_command_line", PRELOADS, ids=[p[0] for p in PRELOADS])
+def test_a_restore_named_on_the_command_line_is_done_once(tmp_path, file_server, case, in_file, on_command_line):
+    seed = tmp_path / "seed.rdb"
+    seed.write_bytes(g.rdb_file([g.key("seeded", g.v_string("1"))]))
+    restore = tmp_path / "restore.rdb"
+    restore.write_bytes(g.rdb_file([g.key("restored", g.v_string("1"))]))
+    fs = file_server(*([f"preload-file rdb:{seed}"] if in_file else []))
+    srv = fs.start(*(["--preload-file", f"rdb:{restore}"] if on_command_line else []))
+    with srv.connect() as c:
+        assert c.call("EXISTS", "restored") == (1 if on_command_line else 0)
+        assert c.call("SET", "later", "kept") == "OK"
+        assert c.call("SAVE") == "OK"
+        srv = fs.rewrite_and_restart(c)  # the usual start: the file alone
+    text = fs.conf.read_text()
+    assert str(restore) not in text
+    with srv.connect() as c:
+        if in_file:
+            # The file's own line stays as it was: that preload is the
+            # operator's standing choice, made again at every start.
+            assert f"\npreload-file rdb:{seed}\n" in text
+            assert c.call("GET", "seeded") == b"1"
+        else:
+            assert "preload-file" not in text
+            assert c.call("GET", "later") == b"kept"
+            assert c.call("GET", "restored") == b"1"
+    restore.unlink()
+    fs.stop()
+    srv = fs.start()
+    with srv.connect() as c:
+        assert c.call("PING") == "PONG"
+
+
+def hidden_and_all(c):
+    """Every setting CONFIG GET shows, the hidden ones asked for by name."""
+    names = ["*", "aof-disable-auto-gc", "key-load-delay", "loading-process-events-interval-bytes",
+             "rdb-key-save-delay", "repl-rdb-channel", "use-exit-on-panic", "watchdog-period"]
+    reply = c.call("CONFIG", "GET", *names)
+    return dict(zip(reply[::2], reply[1::2]))
+
+
+def connect_admitted(srv, wait=10.0):
+    """A connection the server admitted: a slot given back by a connection
+    just closed is freed a moment later."""
+    deadline = time.monotonic() + wait
+    while True:
+        c = srv.connect()
+        reply = c.call("PING")
+        if reply == "PONG":
+            return c
+        c.close()
+        assert time.monotonic() < deadline, reply
+        time.sleep(0.05)
+
+
+def test_settings_without_an_option_come_back_and_are_obeyed(file_server):
+    fs = file_server("maxclients 3", "tracking-table-max-keys 77", "lua-time-limit 321", "hz 15",
+                     "save 3600 1 300 100", "stream-node-max-entries 55")
+    srv = fs.start()
+    with srv.connect() as c:
+        assert c.call("CONFIG", "GET", "maxclients") == [b"maxclients", b"3"]
+        for pair in (("search-timeout", "900"), ("array-sparse-kmin", "1"), ("array-sparse-kmax", "3"),
+                     ("watchdog-period", "7"), ("client-output-buffer-limit", "normal 0 0 0  pubsub 1mb 0 0")):
+            assert c.call("CONFIG", "SET", *pair) == "OK", pair
+        before = hidden_and_all(c)
+        srv = fs.rewrite_and_restart(c)
+    first = fs.conf.read_text()
+    for line in ("maxclients 3", "tracking-table-max-keys 77", "busy-reply-threshold 321", "hz 15",
+                 'save "3600 1 300 100"', "stream-node-max-entries 55", "search-timeout 900", "watchdog-period 7"):
+        assert f"\n{line}\n" in first, line
+    with connect_admitted(srv) as c:
+        assert hidden_and_all(c) == before
+        assert c.call("CONFIG", "REWRITE") == "OK"
+        assert fs.conf.read_text() == first
+        # maxclients 3 is obeyed: a fourth client is turned away.
+        with connect_admitted(srv), connect_admitted(srv), srv.connect() as fourth:
+            fourth.sock.settimeout(10.0)
+            got = b""
+            while chunk := fourth.sock.recv(4096):
+                got += chunk
+            assert got == b"-ERR max number of clients reached\r\n"
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+# (case, the file's requirepass, the commands run after logging in with it,
+# a password that logs in afterwards, and what the restart asks for: a
+# password, None for none, or "refused" for a rewrite that is refused and
+# leaves the file as it was).
+DEFAULT_USER = [
+    ("nopass", "old1", [("ACL", "SETUSER", "default", "nopass")], None, None),
+    ("resetpass and one password", None, [("ACL", "SETUSER", "default", "resetpass", ">new2")], "new2", "new2"),
+    ("a digest", "old1", [("ACL", "SETUSER", "default", "resetpass", "#" + sha("dig"))], "dig", "refused"),
+    ("two passwords", "old1", [("ACL", "SETUSER", "default", ">second")], "second", "refused"),
+    ("one of two taken away", "old1", [("ACL", "SETUSER", "default", ">second", "<old1")], "second", "second"),
+    ("CONFIG SET after ACL SETUSER", "old1",
+     [("ACL", "SETUSER", "default", "resetpass", "#" + sha("dig")), ("CONFIG", "SET", "requirepass", "p3")],
+     "p3", "p3"),
+    ("ACL SETUSER after CONFIG SET", None,
+     [("CONFIG", "SET", "requirepass", "p3"), ("AUTH", "p3"), ("ACL", "SETUSER", "default", "resetpass", ">p4")],
+     "p4", "p4"),
+]
+
+
+@pytest.mark.parametrize("case, password, commands, login, expected", DEFAULT_USER,
+                         ids=[d[0] for d in DEFAULT_USER])
+def test_the_default_users_passwords_in_force_come_back_or_the_rewrite_is_refused(file_server, case, password,
+                                                                                  commands, login, expected):
+    fs = file_server(*([f"requirepass {password}"] if password else []))
+    srv = fs.start()
+    with srv.connect() as c:
+        if password:
+            assert c.call("AUTH", password) == "OK"
+        for command in commands:
+            assert c.call(*command) == "OK", command
+    with srv.connect() as c:
+        if login:
+            assert c.call("AUTH", login) == "OK"
+        shown = c.call("CONFIG", "GET", "requirepass")
+        if expected is None:
+            assert shown == [b"requirepass", b""]
+            srv = fs.rewrite_and_restart(c)
+        elif expected == "refused":
+            before = fs.conf.read_text()
+            reply = c.call("CONFIG", "REWRITE")
+            assert isinstance(reply, Error) and reply.text.startswith("ERR Rewriting config file: the default user")
+            assert "CONFIG SET requirepass" in reply.text
+            assert fs.conf.read_text() == before
+            return
+        else:
+            assert shown == [b"requirepass", b"**redacted**"]
+            srv = fs.rewrite_and_restart(c)
+    with srv.connect() as c:
+        if expected is None:
+            assert c.call("PING") == "PONG"
+            return
+        assert c.call("PING").text.startswith("NOAUTH")
+        for wrong in ("old1", "new2", "second", "p3", "p4"):
+            if wrong != expected:
+                assert c.call("AUTH", wrong).text.startswith("WRONGPASS"), wrong
+        assert c.call("AUTH", expected) == "OK"
+
+
+def test_a_cluster_node_keeps_the_port_its_peers_and_clients_are_sent_to(tmp_path):
+    with cluster_rig.running(tmp_path, 2) as rig:
+        a, b = rig.nodes
+        assert a.call("CLUSTER", "ADDSLOTSRANGE", "0", "16383") == "OK"
+        rig.meet_all()
+        rig.wait_ok()
+        reply = a.call("CONFIG", "SET", "port", str(free_port()))
+        assert isinstance(reply, Error), reply
+        assert reply.text == ("ERR CONFIG SET failed (possibly related to argument 'port') - a cluster node without "
+                              "cluster-announce-port is known by its plaintext port: it cannot move")
+        assert a.call("CONFIG", "SET", "port", str(a.port)) == "OK"
+        assert a.call("CLUSTER", "SLOTS")[0][2][:2] == [b"127.0.0.1", a.port]
+        moved = b.call("GET", "somekey")
+        assert isinstance(moved, Error) and moved.text.endswith(f" 127.0.0.1:{a.port}"), moved
+        with a.connect() as c:
+            assert c.call("SET", "somekey", "v") == "OK"
+
+
+def test_the_data_directory_is_written_as_configured(tmp_path, file_server):
+    # A link an upgrade re-points: the next start follows the link again,
+    # whatever bytes its target's name holds.
+    first, second = tmp_path / "disk1 release-1", tmp_path / os.fsdecode(b"disk1 release-\xff")
+    first.mkdir()
+    second.mkdir()
+    link = tmp_path / "current release"
+    link.symlink_to(first)
+    fs = file_server(f'dir "{link}"')
+    srv = fs.start()
+    with srv.connect() as c:
+        assert c.call("CONFIG", "GET", "dir") == [b"dir", str(first).encode()]
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    assert f'\ndir "{link}"\n' in fs.conf.read_text()
+    fs.stop()
+    link.unlink()
+    link.symlink_to(second)
+    srv = fs.start()
+    with srv.connect() as c:
+        assert c.call("CONFIG", "GET", "dir") == [b"dir", os.fsencode(second).decode(errors="replace").encode()]
+        assert c.call("SET", "k", "v") == "OK"
+        assert c.call("SAVE") == "OK"
+    assert os.path.exists(second / "dump.vmr")
+
+
+def test_a_data_directory_that_cannot_be_written_back_fails_the_rewrite(tmp_path, file_server):
+    # A relative dir is made absolute against the start directory, here a
+    # name no configuration file can hold.
+    fs = file_server("dir data")
+    fs.cwd = tmp_path / os.fsdecode(b"start \xff")
+    (fs.cwd / "data").mkdir(parents=True)
+    srv = fs.start()
+    before = fs.conf.read_text()
+    with srv.connect() as c:
+        reply = c.call("CONFIG", "REWRITE")
+        assert isinstance(reply, Error)
+        assert reply.text == ("ERR Rewriting config file: the dir in force would not be read back at the next "
+                              "start: it is not valid UTF-8")
+    assert fs.conf.read_text() == before
+
+
+# Settings CONFIG SET changes, each with values to pick from: every kind of
+# setting (options, run-time ones, other servers', hidden ones), and texts
+# that need quoting. Not lua-parallel-scripts: every start turns the tag
+# locks off, whatever the file says, until a scripting engine runs scripts
+# side by side.
+ODD_TEXTS = ["plain", "two words", "", "'quote", '"dq', "#hash", "back\\slash", "em\u2003space", "tab\there",
+             "new\nline", " lead", "trail "]
+SWEEP = {
+    "loglevel": ["debug", "verbose", "notice", "warning"],
+    "maxmemory": ["0", "1gb", "123456789"],
+    "maxmemory-policy": ["noeviction", "allkeys-lru", "volatile-lfu", "allkeys-random", "volatile-ttl"],
+    "maxmemory-samples": ["1", "7", "64"],
+    "lfu-log-factor": ["0", "3", "100"],
+    "lfu-decay-time": ["0", "9"],
+    "key-access-tracking": ["yes", "no"],
+    "maxclients": ["50", "900"],
+    "activedefrag": ["yes", "no"],
+    "active-defrag-threshold-lower": ["0", "55"],
+    "active-defrag-cycle-max": ["1", "42"],
+    "active-defrag-ignore-bytes": ["1mb", "12345"],
+    "protected-mode": ["yes", "no"],
+    "appendonly": ["yes", "no"],
+    "auto-aof-rewrite-percentage": ["0", "150"],
+    "auto-aof-rewrite-min-size": ["1mb", "99999999"],
+    "masterauth": ODD_TEXTS,
+    "masteruser": ODD_TEXTS,
+    "repl-timeout": ["1", "77"],
+    "repl-ping-replica-period": ["1", "33"],
+    "shutdown-timeout": ["0", "4"],
+    "min-replicas-max-lag": ["0", "17"],
+    "replica-priority": ["0", "250"],
+    "replica-announced": ["yes", "no"],
+    "replica-full-sync-guard": ["off", "empty", "shrink"],
+    "replica-full-sync-guard-ratio": ["0", "100"],
+    "repl-backlog-size": ["1048576", "3000000"],
+    "repl-backlog-ttl": ["0", "99"],
+    "repl-replica-max-backlog-bytes": ["1", "2mb"],
+    "repl-replica-sync-max-backlog-bytes": ["1", "3mb"],
+    "repl-diskless-load": ["disabled", "swapdb", "on-empty-db", "flushdb"],
+    "hll-write-format": ["redis", "legacy"],
+    "slowlog-max-len": ["0", "1000"],
+    "slowlog-log-slower-than": ["-1", "0", "2500"],
+    "slowlog-entry-max-argc": ["2", "99"],
+    "slowlog-entry-max-string-len": ["1", "4096"],
+    "acllog-max-len": ["0", "12"],
+    "tracking-table-max-keys": ["0", "77"],
+    "notify-keyspace-events": ["", "KEA", "Ex", "g$lshzxe"],
+    "stream-idmp-maxsize": ["1", "10000"],
+    "stream-idmp-duration": ["1", "86400"],
+    "backup-sealed-ttl": ["0", "3600"],
+    "cluster-replica-validity-factor": ["0", "3"],
+    "cluster-preferred-endpoint-type": ["ip", "hostname", "unknown-endpoint"],
+    "cluster-announce-hostname": ["", "node-1.example"],
+    "cluster-announce-client-port": ["0", "7777"],
+    "cluster-slot-migration-handoff-max-lag-bytes": ["0", "2mb"],
+    "cluster-slot-migration-write-pause-timeout": ["0", "1234"],
+    "appendfsync": ["always", "everysec", "no"],
+    "aof-ack-after-write": ["yes", "no"],
+    "lazyfree-lazy-expire": ["yes", "no"],
+    "lazyfree-lazy-user-flush": ["yes", "no"],
+    "rdbchecksum": ["yes", "no"],
+    "latency-tracking": ["yes", "no"],
+    "latency-monitor-threshold": ["0", "150"],
+    "latency-tracking-info-percentiles": ["", "50 99.90 100", "12.5"],
+    "busy-reply-threshold": ["0", "9000"],
+    "client-query-buffer-limit": ["1mb", "2gb"],
+    "maxmemory-clients": ["0", "10%", "1kb"],
+    "stream-node-max-bytes": ["0", "8kb"],
+    "stream-node-max-entries": ["0", "55"],
+    "ts-duplicate-policy": ["block", "first", "SUM"],
+    "search-timeout": ["0", "900"],
+    "search-on-timeout": ["fail", "return", "RETURN_STRICT"],
+    "search-min-stem-len": ["2", "6"],
+    "array-slice-size": ["256", "65536"],
+    "array-sparse-kmax": ["0", "3", "40"],
+    "array-sparse-kmin": ["0", "2", "20"],
+    "hz": ["1", "99"] + ODD_TEXTS,
+    "save": ["", "3600 1 300 100", "60  10"],
+    "timeout": ["0", "300"],
+    "tls-ciphers": ODD_TEXTS,
+    "client-output-buffer-limit": ["normal 0 0 0", "pubsub 32mb 8mb 60"],
+    "hash-max-listpack-entries": ["1", "512", "9999"],
+    "watchdog-period": ["0", "5"],
+    "use-exit-on-panic": ["yes", "no"],
+    "tls-key-file-pass": ODD_TEXTS,
+}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_settings_come_back_after_a_rewrite_and_a_restart(file_server, seed):
+    rng = random.Random(seed)
+    fs = file_server()
+    srv = fs.start()
+    with srv.connect() as c:
+        for name in rng.sample(sorted(SWEEP), 30):
+            reply = c.call("CONFIG", "SET", name, rng.choice(SWEEP[name]))
+            # Only the array limits refuse each other in some orders.
+            assert reply == "OK" or name.startswith("array-sparse"), (name, reply)
+        before = hidden_and_all(c)
+        srv = fs.rewrite_and_restart(c)
+    first = fs.conf.read_text()
+    with srv.connect() as c:
+        after = hidden_and_all(c)
+        assert {k: v for k, v in after.items() if v != before.get(k)} == {}, first
+        assert after == before
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    assert fs.conf.read_text() == first

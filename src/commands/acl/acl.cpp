@@ -174,6 +174,17 @@ Reply setuser(CommandContext& ctx) {
     for (const std::string& rule : rules)
       if (a::RuleError e = a::apply_rule(user, rule))
         return err("ERR Error in ACL SETUSER modifier '" + rule + "': " + *e);
+    if (name == "default") {
+      // CONFIG REWRITE writes the default user's password as requirepass,
+      // which needs the clear text the table does not keep. Under the
+      // table's lock, so that the texts kept match the passwords it holds.
+      config::in_force::DefaultUser& known = config::in_force::shared_services().users;
+      for (std::size_t i = 3; i < ctx.argv.size(); ++i) {
+        const std::string_view arg = ctx.argv[i];
+        if (arg.size() > 1 && arg[0] == '>' && base::is_valid_utf8(arg)) known.note_password(arg.substr(1));
+      }
+      known.keep_only(user.passwords);
+    }
     map.insert_or_assign(std::string(name), std::move(user));
     return std::nullopt;
   });

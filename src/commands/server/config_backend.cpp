@@ -1,11 +1,13 @@
 #include "commands/server/config_backend.h"
 #include "resp/errors.h"
+#include "acl/file.h"
 #include "acl/users.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "config/options_table.h"
 #include "config/redis_settings.h"
@@ -122,6 +124,40 @@ constexpr std::array<Alias, 19> ALIASES = {{
     {"zset-max-ziplist-value", "zset-max-listpack-value"},
 }};
 
+// The requirepass line that brings the default user back with the passwords
+// it has now, or why no such line exists.
+struct RequirepassLine {
+  std::string value;  // empty: no line (nopass)
+  std::optional<std::string> refusal;
+};
+
+RequirepassLine requirepass_in_force(const ConfigContext& ctx) {
+  const in_force::DefaultUser& known = ctx.services.users;
+  std::shared_ptr<acl::Users> users = acl::server_users();
+  std::optional<acl::Users::Passwords> now = users ? users->passwords_of("default") : std::nullopt;
+  if (!now || now->nopass) return {};
+  if (now->digests.size() == 1) {
+    if (std::optional<std::string> clear = known.clear_text_of(now->digests.front())) return {std::move(*clear), {}};
+  }
+  // A start takes the default user from the users file when the file names
+  // one, and reads requirepass only for a file that does not.
+  const std::string& aclfile = ctx.options.aclfile;
+  if (!aclfile.empty()) {
+    std::variant<acl::UserMap, std::string> file = acl::read_users_file(aclfile);
+    if (const acl::UserMap* map = std::get_if<acl::UserMap>(&file); map && map->count("default") != 0) {
+      return {known.password(), {}};
+    }
+  }
+  std::string why = now->digests.empty() ? std::string("the default user has no password and is not nopass")
+                    : now->digests.size() > 1
+                        ? "the default user has " + std::to_string(now->digests.size()) + " passwords"
+                        : std::string("the default user's password is known here only by its digest");
+  return {{},
+          why + ", which requirepass cannot bring back at the next start: set its password with CONFIG SET "
+                "requirepass, or keep the default user in the users file (" +
+              (aclfile.empty() ? std::string("aclfile, then ACL SAVE") : std::string("ACL SAVE")) + ")"};
+}
+
 }  // namespace
 
 bool is_secret_setting(std::string_view name) {
@@ -236,20 +272,26 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
 }
 
 Reply config_rewrite(const ConfigContext& ctx) {
+  if (!ctx.options.config_file_read) return Reply::error("ERR The server is running without a config file");
   // The values in force as CONFIG GET shows them. A set password or secret
   // shows only as its marker, which with_values skips, so the two that change
   // at run time are taken from where they are kept: a restart must ask for
-  // the password a client was last told to use, and log in to the master
-  // with the one it takes now. cluster-bus-secret cannot change; the option
-  // holds it.
-  config::Config copy = ctx.options.with_values(config_rows(ctx));
-  copy.requirepass = ctx.services.users.password();
+  // the passwords the default user has now, and log in to the master with
+  // the one it takes now. cluster-bus-secret cannot change; the option holds
+  // it.
+  std::vector<Row> rows = config_rows(ctx);
+  config::Config copy = ctx.options.with_values(rows);
+  RequirepassLine requirepass = requirepass_in_force(ctx);
+  if (requirepass.refusal) return Reply::error("ERR Rewriting config file: " + *requirepass.refusal);
+  copy.requirepass = std::move(requirepass.value);
   copy.masterauth = ctx.services.repl.master_auth();
-  // Without a data directory the server stays in the one it was started in,
-  // and so does the next start: no line. With one, the directory in force is
-  // written whole, so that a start from any other directory finds the data.
-  if (ctx.options.dir.empty()) copy.dir.clear();
-  config::RewriteOutcome outcome = copy.rewrite_to_disk(in_force::KS_FLAGS.load(std::memory_order_relaxed));
+  // The data directory as configured (start-up made it absolute without
+  // resolving links, so a link re-pointed on upgrade is followed again);
+  // without one the server stays in the directory it was started in, and so
+  // does the next start: no line.
+  copy.dir = ctx.options.dir;
+  config::RewriteOutcome outcome = copy.rewrite_to_disk(in_force::KS_FLAGS.load(std::memory_order_relaxed),
+                                                        ctx.options.run_time_settings_to_write(rows));
   switch (outcome.kind) {
     case config::RewriteOutcome::Kind::written:
       return Reply::ok();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <limits>
 
+#include "acl/users.h"
 #include "base/glob.h"
 #include "commands/server/config_backend.h"
 #include "config/redis_settings.h"
@@ -121,7 +122,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   uint16_t listening = listener_registered ? net::listeners::current_port(o.port, o.tls_port, net::listeners::Kind::plaintext)
                                            : s.listening_port.load(R);
   uint16_t listening_tls = s.listening_tls_port.load(R);
-  std::string busy = config::remembered_config("busy-reply-threshold").value_or("5000");
+  std::string busy = config::remembered_config("busy-reply-threshold").value_or(std::string(config::BUSY_REPLY_THRESHOLD_DEFAULT));
   int64_t slower_than = static_cast<int64_t>(s.slow_log->log_slower_than_us.load(R));
   add_new("bind", o.bind);
   add_new("port", num(listening != 0 || listener_registered ? listening : o.port));
@@ -139,7 +140,11 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   add_new("active-defrag-ignore-bytes", num(in_force::COMPACTION_IGNORE_BYTES.load(R)));
   add_new("active-defrag-threshold-lower", num(in_force::COMPACTION_THRESHOLD_LOWER.load(R)));
   add_new("active-defrag-cycle-max", num(in_force::COMPACTION_CYCLE_MAX.load(R)));
-  add_new("requirepass", secret(s.users.has_password()));
+  // The default user as it is now: ACL SETUSER changes it as well as
+  // CONFIG SET requirepass does.
+  std::shared_ptr<acl::Users> users = acl::server_users();
+  add_new("requirepass",
+          secret(users && users->read_user("default", [](const acl::AclUser* u) { return u && !u->nopass; })));
   add_new("dir", current_dir());
   add_new("aclfile", o.aclfile);
   add_new("slowlog-log-slower-than", slower_than < 0 ? "-1" : num(slower_than));

@@ -57,6 +57,13 @@ MaybeReply set_port(const ConfigContext& ctx, std::string_view, std::string_view
   if (*n == 0 && ctx.options.cluster_enabled && !ctx.options.tls_cluster) {
     return err("ERR a cluster node without tls-cluster is known by its plaintext port: it cannot be closed");
   }
+  // Peers and clients reach a cluster node at the port it announces, its
+  // listening port unless cluster-announce-port names another, and nothing
+  // would tell them of a move: they would be sent to a closed port.
+  if (ctx.options.cluster_enabled && ctx.options.cluster_announce_port == 0 &&
+      *n != ctx.services.listening_port.load(R)) {
+    return err("ERR a cluster node without cluster-announce-port is known by its plaintext port: it cannot move");
+  }
   if (std::optional<std::string> failure = ctx.services.move_listener(static_cast<uint16_t>(*n))) {
     return Reply::error("ERR Unable to listen on this port: " + *failure);
   }

@@ -209,7 +209,7 @@ TEST_F(ConfigGet, SecretsAreRedactedWhenSet) {
 
   ASSERT_TRUE(set({"requirepass", ""}).is_ok());
   EXPECT_EQ(get("requirepass"), "");
-  services.users.remove_for_tests();
+  acl::server_users()->remove("default");
   EXPECT_EQ(get("requirepass"), "");
 }
 

@@ -1,11 +1,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
+#include "acl/rules.h"
+#include "acl/users.h"
 #include "config/file_reader.h"
+#include "config/options_table.h"
+#include "config/redis_settings.h"
 #include "fixture.h"
 
 using namespace velmor;
@@ -29,6 +35,10 @@ bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+bool has_line_starting(const std::string& text, const std::string& start) {
+  return ("\n" + text).find("\n" + start) != std::string::npos;
+}
+
 class ConfigRewrite : public ConfigFixture {
  protected:
   fs::path dir;
@@ -47,14 +57,43 @@ class ConfigRewrite : public ConfigFixture {
     ConfigFixture::TearDown();
   }
 
-  // Starts the server from `text` as its configuration file.
-  void start_with(const std::string& text) {
-    std::ofstream(file) << text;
-    options = Config();
+  // Starts the server from `text` as its configuration file, beside the
+  // options `command_line` gave (ids in `given`). The run-time settings go
+  // back to their defaults first: the file's lines set them.
+  void start_with(const std::string& text, Config command_line = {}, const config::GivenIds& given = {}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    options = std::move(command_line);
     options.configfile = file.string();
-    config::FileOutcome out = config::read_config_file(options, {});
+    reset_run_time_settings();
+    config::FileOutcome out = config::read_config_file(options, given);
     ASSERT_TRUE(out.fatal.empty()) << out.fatal;
-    reseed();
+    seed();
+  }
+
+  // Everything CONFIG GET shows, the hidden settings asked for by name.
+  std::vector<Row> shown() {
+    std::vector<std::string> patterns = {"*"};
+    for (const auto& [name, fallback] : config::redis_settings::hidden()) patterns.emplace_back(name);
+    return commands::server::config_get(ctx, patterns);
+  }
+
+  // Rewrites, starts again from the file alone and rewrites once more: the
+  // settings shown must be equal, and the second file the same bytes.
+  // Returns the first file.
+  std::string rewrite_restart_and_compare(const std::string& what) {
+    Reply r = config_rewrite(ctx);
+    EXPECT_TRUE(r.is_ok()) << what << ": " << r.text();
+    const std::string text = slurp(file);
+    const std::vector<Row> before = shown();
+    start_with(text);
+    const std::vector<Row> after = shown();
+    EXPECT_EQ(after.size(), before.size()) << what << "\n" << text;
+    for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+      EXPECT_EQ(after[i], before[i]) << what << ": " << before[i].name << "\n" << text;
+    }
+    EXPECT_TRUE(config_rewrite(ctx).is_ok()) << what;
+    EXPECT_EQ(slurp(file), text) << what;
+    return text;
   }
 
   // The option set a restart would read from the file as it is now.
@@ -94,8 +133,8 @@ TEST_F(ConfigRewrite, WritesTheSettingsInForceAndReadsBackToThem) {
 
   std::string text = slurp(file);
   EXPECT_EQ(text.find('#'), text.find("m\"a#s") + 3) << text;  // the only '#' is inside the password
-  EXPECT_EQ(text.find("hz"), std::string::npos);
-  EXPECT_EQ(text.find("maxclients"), std::string::npos);
+  EXPECT_TRUE(has_line(text, "hz 15")) << text;
+  EXPECT_TRUE(has_line(text, "maxclients 777")) << text;
   EXPECT_TRUE(has_line(text, "port 7100")) << text;
   EXPECT_TRUE(has_line(text, "maxmemory 3145728")) << text;
   EXPECT_TRUE(has_line(text, "logfile \"/var/log/velmor server.log\"")) << text;
@@ -114,8 +153,7 @@ TEST_F(ConfigRewrite, WritesTheSettingsInForceAndReadsBackToThem) {
   EXPECT_EQ(again.maxmemory_policy, "allkeys-lru");
   EXPECT_EQ(again.replica_priority, 9u);
   EXPECT_EQ(again.logfile, "/var/log/velmor server.log");
-  again.configfile = options.configfile;
-  EXPECT_EQ(again.rewrite_text(config::in_force::KS_FLAGS), text);
+  rewrite_restart_and_compare("the first file");
 }
 
 TEST_F(ConfigRewrite, PasswordsInForceAreWrittenAndTheNextStartTakesThem) {
@@ -195,16 +233,182 @@ TEST_F(ConfigRewrite, SettingsReadOnlyAtStartAreKeptWhereTheyDifferFromTheirDefa
     EXPECT_EQ(text.find("\n" + name), std::string::npos) << name << "\n" << text;
 }
 
-TEST_F(ConfigRewrite, TheDataDirectoryInForceIsWrittenWhole) {
-  // The server runs in the directory `dir` named; CONFIG GET dir shows it
-  // whole, and so does the file, whatever directory the next start is in.
-  start_with("dir some/relative/place\n");
+TEST_F(ConfigRewrite, TheDataDirectoryIsWrittenAsConfiguredNotResolved) {
+  // A link that an upgrade re-points stays the link; start-up made it
+  // absolute without resolving it.
+  fs::create_directories(dir / "disk1 velmor-2");
+  fs::create_directory_symlink(dir / "disk1 velmor-2", dir / "current");
+  const std::string link = (dir / "current").string();
+  start_with("dir " + config::quote(link) + "\n");
   ASSERT_TRUE(config_rewrite(ctx).is_ok());
   std::string text = slurp(file);
-  std::string in_force = get("dir");
-  ASSERT_EQ(in_force, fs::current_path().string());
-  EXPECT_TRUE(has_line(text, "dir " + config::quote(in_force))) << text;
-  EXPECT_EQ(restart().dir, in_force);
+  EXPECT_TRUE(has_line(text, "dir " + config::quote(link))) << text;
+  EXPECT_EQ(restart().dir, link);
+
+  // A directory whose name cannot be written so that it reads back as the
+  // same bytes fails the rewrite, and the file stays as it was.
+  options.dir = (dir / "not utf-8 \xff").string();
+  Reply r = config_rewrite(ctx);
+  EXPECT_EQ(r.text(),
+            "ERR Rewriting config file: the dir in force would not be read back at the next start: it is not valid "
+            "UTF-8");
+  EXPECT_EQ(slurp(file), text);
+}
+
+TEST_F(ConfigRewrite, APreloadIsKeptOnlyWhereTheFileNamedIt) {
+  // A restore named on the command line is done once: written to the file
+  // it would repeat at every start and drop the writes made since.
+  struct Case {
+    std::string what;
+    std::string file_line;     // the file's preload-file line, if any
+    std::string command_line;  // --preload-file, if any
+    std::string written;       // the line the rewrite keeps, if any
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in the file", "preload-file rdb:/srv/seed.rdb", "", "preload-file rdb:/srv/seed.rdb"},
+           {"on the command line only", "", "rdb:/x/restore.rdb", ""},
+           {"both", "preload-file \"rdb:/srv/my seed.rdb\"", "rdb:/x/restore.rdb",
+            "preload-file \"rdb:/srv/my seed.rdb\""},
+       }) {
+    Config command_line;
+    config::GivenIds given;
+    if (!c.command_line.empty()) {
+      command_line.preload_file = c.command_line;
+      given.push_back("preload_file");
+    }
+    start_with("port 6380\n" + (c.file_line.empty() ? "" : c.file_line + "\n"), command_line, given);
+    ASSERT_EQ(get("preload-file"), c.command_line.empty() ? "rdb:/srv/seed.rdb" : c.command_line) << c.what;
+    ASSERT_TRUE(config_rewrite(ctx).is_ok()) << c.what;
+    std::string text = slurp(file);
+    EXPECT_EQ(text.find("/x/restore.rdb"), std::string::npos) << c.what << "\n" << text;
+    if (c.written.empty()) {
+      EXPECT_EQ(text.find("preload-file"), std::string::npos) << c.what << "\n" << text;
+      EXPECT_EQ(restart().preload_file, "") << c.what;
+    } else {
+      EXPECT_TRUE(has_line(text, c.written)) << c.what << "\n" << text;
+    }
+  }
+}
+
+TEST_F(ConfigRewrite, SettingsWithoutAnOptionComeBackFromTheFile) {
+  // Lines the operator wrote and the start obeyed, settings changed at run
+  // time, and other servers' settings: all are in force after the restart.
+  start_with(
+      "maxclients 3\n"
+      "tracking-table-max-keys 77\n"
+      "lua-time-limit 250\n"
+      "hz 10\n"  // the seed's value, but the file gave it
+      "save 3600 1 300 100\n"
+      "stream-node-max-entries 100\n");
+  ASSERT_EQ(get("maxclients"), "3");
+  ASSERT_TRUE(set({"search-timeout", "1234", "search-on-timeout", "FAIL", "stream-node-max-bytes", "8kb"}).is_ok());
+  ASSERT_TRUE(set({"latency-tracking-info-percentiles", "50 99.90 100", "maxmemory-clients", "10%"}).is_ok());
+  ASSERT_TRUE(set({"watchdog-period", "5", "tls-ciphers", "", "client-output-buffer-limit",
+                   "normal 0 0 0  replica 256mb 64mb 60", "tls-key-file-pass", "k \"ey"}).is_ok());
+  ASSERT_TRUE(set({"search-min-stem-len", "3", "array-slice-size", "1024"}).is_ok());
+  const std::string text = rewrite_restart_and_compare("run-time settings");
+  for (const char* line : {"maxclients 3", "tracking-table-max-keys 77", "busy-reply-threshold 250", "hz 10",
+                           "save \"3600 1 300 100\"", "stream-node-max-entries 100", "search-timeout 1234",
+                           "search-on-timeout fail", "stream-node-max-bytes 8192",
+                           "latency-tracking-info-percentiles \"50 99.9 100\"", "maxmemory-clients 10%",
+                           "watchdog-period 5", "tls-ciphers \"\"", "tls-key-file-pass \"k \\\"ey\"",
+                           "search-min-stem-len 3", "array-slice-size 1024"}) {
+    EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  }
+  // Settings at their defaults and seeds, that the file did not give, get
+  // no line; nor does an option's other name.
+  for (const char* name : {"hash-max-listpack-entries ", "lua-time-limit ", "tcp-backlog ", "array-sparse-kmax ",
+                           "latency-tracking ", "appendonly "}) {
+    EXPECT_FALSE(has_line_starting(text, name)) << name << "\n" << text;
+  }
+  EXPECT_EQ(text.find("\nappendfsync "), text.rfind("\nappendfsync ")) << text;  // line 41 only
+  // Written after every option line, in name order.
+  EXPECT_LT(text.find("notify-keyspace-events"), text.find("array-slice-size")) << text;
+  EXPECT_LT(text.find("array-slice-size"), text.find("watchdog-period")) << text;
+}
+
+TEST_F(ConfigRewrite, ArraySparseLimitsAreWrittenInAnOrderTheStartAccepts) {
+  // The start applies the lines one by one against the limits in force (10
+  // and 5 at first), and refuses a kmax not above kmin.
+  for (const auto& [kmax, kmin] : std::vector<std::pair<std::string, std::string>>{
+           {"3", "1"}, {"5", "0"}, {"30", "20"}, {"0", "200"}, {"6", "5"}, {"10", "9"}}) {
+    start_with("port 6380\n");
+    ASSERT_TRUE(set({"array-sparse-kmin", "0"}).is_ok());
+    ASSERT_TRUE(set({"array-sparse-kmax", kmax}).is_ok()) << kmax;
+    ASSERT_TRUE(set({"array-sparse-kmin", kmin}).is_ok()) << kmin;
+    rewrite_restart_and_compare("kmax " + kmax + ", kmin " + kmin);
+    EXPECT_EQ(get("array-sparse-kmax"), kmax);
+    EXPECT_EQ(get("array-sparse-kmin"), kmin);
+  }
+}
+
+TEST_F(ConfigRewrite, AFileTheStartWouldRefuseFailsTheRewrite) {
+  // With an announced port the listener may move, even past the last port
+  // that leaves room for the bus; a start refuses that port.
+  start_with("cluster-enabled yes\ncluster-announce-port 7000\n");
+  ASSERT_TRUE(set({"port", "60000"}).is_ok());
+  Reply r = config_rewrite(ctx);
+  EXPECT_EQ(r.text(),
+            "ERR Rewriting config file: the settings in force would not pass the next start's checks: port 60000 "
+            "leaves no room for the cluster bus port (port + 10000)");
+  EXPECT_EQ(slurp(file), "cluster-enabled yes\ncluster-announce-port 7000\n");
+  EXPECT_FALSE(fs::exists(dir / "velmor.conf.tmp"));
+}
+
+TEST_F(ConfigRewrite, TheDefaultUsersPasswordsInForceAreWrittenOrTheRewriteRefused) {
+  // (case, what the default user is given, the requirepass the restart must
+  // take, or the refusal's start).
+  struct Case {
+    std::string what;
+    std::function<void(acl::AclUser&)> change;
+    std::vector<std::string> clear_texts_given;
+    std::string requirepass;
+    std::string refusal;
+  };
+  auto rules = [](std::vector<std::string> words) {
+    return [words](acl::AclUser& u) {
+      for (const std::string& w : words) ASSERT_FALSE(acl::apply_rule(u, w)) << w;
+    };
+  };
+  const std::string digest = acl::sha256_hex("by-digest");
+  for (const Case& c : std::vector<Case>{
+           {"nopass", rules({"nopass"}), {}, "", ""},
+           {"one password given in clear", rules({"resetpass", ">new2"}), {"new2"}, "new2", ""},
+           {"one password given as a digest", rules({"resetpass", "#" + digest}), {}, "",
+            "the default user's password is known here only by its digest"},
+           {"two passwords", rules({">second"}), {"second"}, "", "the default user has 2 passwords"},
+           {"no password, not nopass", rules({"resetpass"}), {}, "", "the default user has no password"},
+           {"one of two removed", rules({">second", "<old1"}), {"second"}, "second", ""},
+       }) {
+    start_with("requirepass old1\n");
+    acl::server_users()->edit([&](acl::UserMap& m) { c.change(m.at("default")); });
+    for (const std::string& t : c.clear_texts_given) services.users.note_password(t);
+    Reply r = config_rewrite(ctx);
+    EXPECT_EQ(get("requirepass"), c.what == "nopass" ? "" : "**redacted**") << c.what;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.text().rfind("ERR Rewriting config file: " + c.refusal, 0), 0u) << c.what << ": " << r.text();
+      EXPECT_NE(r.text().find("CONFIG SET requirepass"), std::string::npos) << r.text();
+      EXPECT_EQ(slurp(file), "requirepass old1\n") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.is_ok()) << c.what << ": " << r.text();
+    EXPECT_EQ(restart().requirepass, c.requirepass) << c.what;
+  }
+}
+
+TEST_F(ConfigRewrite, WithAUsersFileNamingTheDefaultUserItsPasswordIsTheFilesBusiness) {
+  // A start takes the default user from such a file and reads requirepass
+  // only for a file that names none.
+  const fs::path users = dir / "users.acl";
+  std::ofstream(users) << "user default on #" << acl::sha256_hex("from-file") << " ~* &* +@all\n";
+  start_with("requirepass old1\naclfile " + config::quote(users.string()) + "\n");
+  acl::server_users()->edit(
+      [&](acl::UserMap& m) { ASSERT_FALSE(acl::apply_rule(m.at("default"), "#" + acl::sha256_hex("x"))); });
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  EXPECT_TRUE(has_line(slurp(file), "requirepass old1"));
+  // A file without one leaves the default user to requirepass again.
+  std::ofstream(users, std::ios::trunc) << "user alice on >pw ~* +@all\n";
+  EXPECT_EQ(config_rewrite(ctx).text().rfind("ERR Rewriting config file: the default user has 2 passwords", 0), 0u);
 }
 
 TEST_F(ConfigRewrite, MasteruserIsWrittenAsStoredUnlessThatWouldNotReadBack) {
@@ -384,3 +588,16 @@ TEST(ReplicaofAddr, OnlyAHostAndA16BitPort) {
 }
 
 }  // namespace
+
+TEST(SetsAnOption, EveryOptionsDirectiveAndNoRunTimeSetting) {
+  // The rewrite writes a line of its own for each directive that sets no
+  // option: an option's directive missing here would be written twice.
+  for (const config::options::OptionDef& def : config::options::all()) {
+    if (def.has_directive) EXPECT_TRUE(config::sets_an_option(def.name)) << def.name;
+  }
+  for (const char* other : {"slave-priority", "appendonly", "auto-aof-rewrite-min-size", "slaveof", "primaryauth"})
+    EXPECT_TRUE(config::sets_an_option(other)) << other;
+  for (const char* run_time : {"maxclients", "hz", "save", "lua-time-limit", "tracking-table-max-keys",
+                               "stream-node-max-entries", "search-timeout", "watchdog-period"})
+    EXPECT_FALSE(config::sets_an_option(run_time)) << run_time;
+}

@@ -221,7 +221,7 @@ TEST_F(ConfigSet, FailedRequestPutsEveryEarlierPairBack) {
   EXPECT_EQ(r.text().rfind(failed("maxmemory-policy", "argument(s) must be one of the following"), 0), 0u);
   EXPECT_EQ(RUNTIME_MAXMEMORY.load(), 1000u);
   // Secrets that were not set are unset again.
-  EXPECT_FALSE(services.users.has_password());
+  EXPECT_EQ(get("requirepass"), "");
   EXPECT_EQ(services.repl.master_auth(), "");
   EXPECT_EQ(config::remembered_config("dynamic-hz"), std::nullopt);
 
@@ -288,6 +288,31 @@ TEST_F(ConfigSet, AHostnameThatCannotBeSavedIsAnErrorAndIsUndone) {
   EXPECT_EQ(r.text(), failed("cluster-announce-hostname",
                              "the node configuration file could not be written: No space left on device"));
   EXPECT_EQ(get("cluster-announce-hostname"), "old.example");
+}
+
+TEST_F(ConfigSet, AClusterNodeKeepsThePortItIsKnownBy) {
+  // Peers and clients are sent to the port a cluster node announces; unless
+  // cluster-announce-port names another, that is the listener's.
+  std::vector<uint16_t> moved_to;
+  options.cluster_enabled = true;
+  reseed();
+  services.move_listener = [&](uint16_t port) -> std::optional<std::string> {
+    moved_to.push_back(port);
+    services.listening_port = port;
+    return std::nullopt;
+  };
+  EXPECT_EQ(set({"port", "7001"}).text(),
+            failed("port", "a cluster node without cluster-announce-port is known by its plaintext port: it cannot "
+                           "move"));
+  EXPECT_TRUE(set({"port", "6380"}).is_ok());  // where it listens already
+  EXPECT_EQ(get("port"), "6380");
+  EXPECT_EQ(moved_to, std::vector<uint16_t>{6380});
+
+  options.cluster_announce_port = 7000;
+  reseed();
+  moved_to.clear();
+  EXPECT_TRUE(set({"port", "7001"}).is_ok());
+  EXPECT_EQ(moved_to, std::vector<uint16_t>{7001});
 }
 
 TEST_F(ConfigSet, MaxmemoryEvictsBeforeAnsweringAndZeroDoesNot) {

@@ -1,6 +1,7 @@
 // A server's settings in a known state for each test: default options, fresh
-// services, a replication state of a master, the remembered settings back at
-// their seeds, log lines captured.
+// services, a users table with the default user of requirepass, a
+// replication state of a master, the remembered settings back at their
+// seeds, log lines captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "acl/users.h"
 #include "clients/registry.h"
 #include "commands/server/config_backend.h"
 #include "config/config.h"
@@ -38,18 +40,30 @@ class ConfigFixture : public ::testing::Test {
 
   // Starts the settings in force again from `options`.
   void reseed() {
+    reset_run_time_settings();
+    seed();
+  }
+
+  // The settings that live outside the option set, back at their defaults
+  // (what a configuration file's run-time lines start from).
+  void reset_run_time_settings() {
     config::reset_remembered_for_tests();
-    types::ARRAY_SLICE_SIZE = 4096;
-    types::ARRAY_SPARSE_KMAX = 10;
-    types::ARRAY_SPARSE_KMIN = 5;
+    types::ARRAY_SLICE_SIZE = types::ARRAY_SLICE_SIZE_DEFAULT;
+    types::ARRAY_SPARSE_KMAX = types::ARRAY_SPARSE_KMAX_DEFAULT;
+    types::ARRAY_SPARSE_KMIN = types::ARRAY_SPARSE_KMIN_DEFAULT;
     types::DEFAULT_DUPLICATE_POLICY = types::DuplicatePolicy::LAST;
     clients::MAX_CLIENTS = 10000;
-    config::in_force::TRACKING_DEFAULT_MAX_KEYS = 1000000;
-    config::in_force::STREAM_NODE_MAX_BYTES = 4096;
-    config::in_force::STREAM_NODE_MAX_ENTRIES = 100;
+    config::in_force::TRACKING_DEFAULT_MAX_KEYS = config::in_force::TRACKING_MAX_KEYS_DEFAULT;
+    config::in_force::STREAM_NODE_MAX_BYTES = config::in_force::STREAM_NODE_MAX_BYTES_DEFAULT;
+    config::in_force::STREAM_NODE_MAX_ENTRIES = config::in_force::STREAM_NODE_MAX_ENTRIES_DEFAULT;
     config::in_force::LATENCY_THRESHOLD_MS = 0;
     search::settings::reset_for_tests();
+  }
+
+  // The settings in force from `options`, as start-up sets them.
+  void seed() {
     config::in_force::seed_from(options, services);
+    acl::install_server_users(std::make_shared<acl::Users>(options.requirepass));
     logged.clear();
   }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "process/startup_checks.h"
+#include "config/startup_checks.h"
 
 using namespace velmor;
 
@@ -159,7 +159,7 @@ TEST(StartupChecks, TableOfOptionCombinations) {
   for (const Case& c : cases()) {
     config::Config options;
     c.edit(options);
-    process::startup_checks::Outcome out = process::startup_checks::check_options(options);
+    config::startup_checks::Outcome out = config::startup_checks::check_options(options);
     EXPECT_EQ(out.fatal, c.fatal) << c.behaviour;
     // Warnings are only ever written when no check failed.
     EXPECT_EQ(out.warnings, c.fatal ? std::vector<std::string>{} : c.warnings) << c.behaviour;

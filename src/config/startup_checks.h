@@ -8,7 +8,9 @@
 // collected in order and written only when every check has passed.
 //
 // Callers: process start-up, once, on the main thread, before the logger is
-// configured (its FATAL and WARN lines are text on standard error). Pure: no
+// configured (its FATAL and WARN lines are text on standard error); and
+// CONFIG REWRITE, on the option set its file will give the next start, so
+// that it never answers OK with a file that start would refuse. Pure: no
 // option is changed, nothing is written.
 #pragma once
 
@@ -18,7 +20,7 @@
 
 #include "config/config.h"
 
-namespace velmor::process::startup_checks {
+namespace velmor::config::startup_checks {
 
 struct Outcome {
   // The FATAL text of the first failing check; the start must end with
@@ -30,4 +32,4 @@ struct Outcome {
 
 Outcome check_options(const config::Config& options);
 
-}  // namespace velmor::process::startup_checks
+}  // namespace velmor::config::startup_checks

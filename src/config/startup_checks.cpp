@@ -1,11 +1,11 @@
-#include "process/startup_checks.h"
+#include "config/startup_checks.h"
 
 #include <string_view>
 
 #include "config/settings_in_force.h"
 #include "config/value_grammar.h"
 
-namespace velmor::process::startup_checks {
+namespace velmor::config::startup_checks {
 
 namespace {
 
@@ -109,4 +109,4 @@ Outcome check_options(const config::Config& o) {
   return out;
 }
 
-}  // namespace velmor::process::startup_checks
+}  // namespace velmor::config::startup_checks
