@@ -141,6 +141,10 @@ void run(int argc, char** argv) {
     std::fflush(stdout);
     std::exit(exit->status);
   }
+  // From here on every end goes through base::exit_now, before the threads
+  // start as after: an exit() slipping back in ends at status 70 with a line
+  // after the FATAL one, which every refused-start test sees in any build.
+  base::arm_exit_guard();
   config::CommandLine& command_line = std::get<config::CommandLine>(parsed);
   config::Config& options = command_line.options;
 

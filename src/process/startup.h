@@ -16,7 +16,9 @@
 // default level. Once the first thread runs, the FATAL line is the last thing
 // the process writes: it ends through base::exit_now, never through `exit`
 // or a return from `main`, whose static destructors would pull state from
-// under the threads still running (and have them report it).
+// under the threads still running (and have them report it). Past the command
+// line, base::arm_exit_guard makes such an end status 70 with a line of its
+// own after the FATAL line, in every build.
 //
 // Callers: `main`, once.
 #pragma once

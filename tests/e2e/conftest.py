@@ -184,8 +184,10 @@ def refusal_log(text):
     """Checks the output (log or standard error) of a start that was refused
     and returns it: its FATAL line is the last thing written. Background
     threads run until the process ends, so an exit that destroys what they
-    use shows after that line, under the sanitizer builds as a report; a
-    report anywhere is a fault of the run."""
+    use shows after that line: in every build as the server's own line about
+    an exit() (with status 70, not the 1 its callers expect), under the
+    sanitizer builds also as a report; a report anywhere is a fault of the
+    run."""
     reports = [mark for mark in SANITIZER_REPORTS if mark in text]
     assert not reports, f"sanitizer report in a refused start's output:\n{text[-8000:]}"
     lines = text.rstrip("\n").split("\n")
