@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "base/clock_internal.h"
 
 namespace velmor::base::clock {
 
@@ -18,6 +19,12 @@ thread_local Offset OFFSET;
 
 int64_t to_us(const timespec& ts) noexcept {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t real_us() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return to_us(ts);
 }
 
 }  // namespace
@@ -38,13 +45,10 @@ uint64_t real_ms() noexcept {
 uint64_t wall_ms_at(int64_t mono) noexcept {
   Offset& o = OFFSET;
   if (!o.taken || mono - o.taken_at_us >= OFFSET_REFRESH_US || mono < o.taken_at_us) {
-    timespec real;
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const internal::Pairing p = internal::pair_clocks(mono_us, real_us);
     o.taken = true;
-    o.taken_at_us = to_us(now);
-    o.us = to_us(real) - o.taken_at_us;
+    o.taken_at_us = p.taken_at_us;
+    o.us = p.real_minus_mono_us;
   }
   const int64_t wall_us = mono + o.us;
   return wall_us <= 0 ? 0 : static_cast<uint64_t>(wall_us / 1000);

@@ -339,6 +339,12 @@ def a_free_worker(srv):
     pytest.fail("no worker of the server answers")
 
 
+def server_ms(client):
+    """The server's own clock (TIME) in Unix milliseconds."""
+    secs, micros = client.call("TIME")
+    return int(secs) * 1000 + int(micros) // 1000
+
+
 def info_field(client, section, name):
     """One field of INFO <section>, or None when absent."""
     for line in client.call("INFO", section).decode().split("\r\n"):

@@ -16,7 +16,7 @@ import holds
 import resp_client
 from cluster_client import key_slot
 from cluster_nodes import B_ID, C_ID, CLUSTER, block_nodes_conf_saves, info
-from conftest import a_free_worker, eventually, free_port, info_field, start_server
+from conftest import a_free_worker, eventually, free_port, info_field, server_ms, start_server
 
 Error = resp_client.Error
 SELF_ID = "d" * 40
@@ -355,11 +355,6 @@ def test_the_failure_detector_leaves_a_start_of_the_named_master_alone(tmp_path)
             eventually(lambda: r.call("GET", "key:after") == b"x", "the replica applies the master's stream")
         assert syncs_served(master) == before + 1
         assert repointing_lines(node) == []
-
-
-def server_ms(c):
-    secs, micros = c.call("TIME")
-    return int(secs) * 1000 + int(micros) // 1000
 
 
 def stats_row(slot, keys):

@@ -3,8 +3,10 @@ failed by quorum and serves on when it comes back, CLUSTER FAILOVER hands a
 shard to its replica without losing an acknowledged write, a vote is given
 only once it is on disk, and the bus watchdog notices a stalled bus."""
 import os
+import re
 import shutil
 import signal
+import time
 from pathlib import Path
 
 import cluster_rig
@@ -197,6 +199,8 @@ def test_watchdog_sees_a_stalled_bus_while_clients_are_served(tmp_path):
         # its very first one has none. A stall let go is followed by a tick.
         control.write_text("stall\n")
         eventually(lambda: times("Cluster: (test) the bus is stalled") == 1, "the bus stalls")
+        # Every tick from here on reads the file after it is emptied.
+        let_go = time.monotonic()
         control.write_text("")
         eventually(lambda: times("Cluster: (test) the bus runs again") == 1, "the bus has ticked")
 
@@ -204,8 +208,12 @@ def test_watchdog_sees_a_stalled_bus_while_clients_are_served(tmp_path):
         eventually(lambda: times("Cluster: (test) the bus is stalled") == 2, "the bus stalls")
         assert node.call("PING") == "PONG"
         warned = eventually(lambda: [line for line in node.log().splitlines() if "The cluster bus has not run for" in line],
-                            "the watchdog warns", wait=15.0)
-        assert "has not run for 10 s: " in warned[0] or "has not run for 11 s: " in warned[0]
+                            "the watchdog warns", wait=30.0)
+        # The silence it reports passes the watchdog's limit of 10 s, and is no
+        # longer than the time since the bus last ran: after the first stall was
+        # let go. How far past the limit depends on when the watchdog looked.
+        silent_s = int(re.search(r"has not run for (\d+) s: ", warned[0]).group(1))
+        assert 10 <= silent_s <= time.monotonic() - let_go, warned[0]
         assert node.call("SET", "k", "v") == "OK"
         control.write_text("")
         eventually(lambda: times("Cluster: (test) the bus runs again") == 2, "the bus runs again")

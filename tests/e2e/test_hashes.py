@@ -9,12 +9,16 @@ import time
 import pytest
 
 import resp_client
-from conftest import eventually, info_field
+from conftest import eventually, info_field, server_ms
 from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 
 def ints(*values):
     return b"*%d\r\n" % len(values) + b"".join(integer(v) for v in values)
+
+
+def ceil_seconds(ms):
+    return -(-ms // 1000)
 
 
 def raw_array(*frames):
@@ -187,13 +191,22 @@ def test_deadline_reads(client):
         (("HPTTL", "h", "NOPE", "1", "b"), FIELDS_MISSING_AT),
         (("HSTRLEN", "h"), arity("hstrlen")),
     ])
-    now_ms = int(time.time() * 1000)
-    client.call("HPEXPIRE", "h", "1500", "FIELDS", "1", "b")
-    ttl = client.call("HTTL", "h", "FIELDS", "1", "b")[0]
-    pttl = client.call("HPTTL", "h", "FIELDS", "1", "b")[0]
-    assert ttl in (1, 2) and 0 < pttl <= 1500
+    # A relative deadline counts from the server's own time as the command
+    # runs, which lies between its clock's readings (TIME) before and after;
+    # so do the times that HPTTL and HTTL count the rest from. The amount keeps
+    # the field alive through any stall of a loaded machine.
+    amount = 100_000
+    before = server_ms(client)
+    assert client.call("HPEXPIRE", "h", str(amount), "FIELDS", "1", "b") == [1]
+    after = server_ms(client)
     expire_time = client.call("HPEXPIRETIME", "h", "FIELDS", "1", "b")[0]
-    assert now_ms + 1500 <= expire_time <= int(time.time() * 1000) + 1500
+    assert before + amount <= expire_time <= after + amount
+    before = server_ms(client)
+    pttl = client.call("HPTTL", "h", "FIELDS", "1", "b")[0]
+    ttl = client.call("HTTL", "h", "FIELDS", "1", "b")[0]
+    after = server_ms(client)
+    assert expire_time - after <= pttl <= expire_time - before
+    assert ceil_seconds(expire_time - after) <= ttl <= ceil_seconds(expire_time - before)  # rounded up
 
 
 # A command that writes a new value over a field, and its reply.

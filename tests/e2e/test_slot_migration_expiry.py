@@ -10,7 +10,7 @@ import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID
-from conftest import eventually
+from conftest import eventually, server_ms
 from test_slot_migration import keys_in, state_of, status, two_masters
 
 Error = resp_client.Error
@@ -192,11 +192,6 @@ def test_an_import_whose_forwarded_writes_keep_failing_is_given_up(tmp_path):
         with a.connect() as ca:
             for k in keys:
                 assert ca.call("GET", k) == b"1"
-
-
-def server_ms(c):
-    secs, micros = c.call("TIME")
-    return int(secs) * 1000 + int(micros) // 1000
 
 
 # The reads that remove a key they find past its deadline, and what each

@@ -26,6 +26,8 @@ namespace velmor::cluster::bus {
 
 std::atomic<uint64_t> BUS_TICKED_MS{0};
 
+uint64_t bus_tick_clock_ms() noexcept { return static_cast<uint64_t>(std::max<int64_t>(mono_us() / 1000, 1)); }
+
 namespace {
 
 namespace log = base::loglevel;
@@ -312,7 +314,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     tick.expires_at(tick.expiry() + std::chrono::milliseconds(100));
 
     apply_test_bus_control();
-    BUS_TICKED_MS.store(now_ms(), std::memory_order_relaxed);
+    BUS_TICKED_MS.store(bus_tick_clock_ms(), std::memory_order_relaxed);
     const uint64_t now = now_ms();
     if (state->enabled.load(std::memory_order_relaxed)) {
       expire_and_suspect(*state, now);

@@ -30,8 +30,11 @@ class ReplState;
 
 namespace velmor::cluster::bus {
 
-// Wall-clock ms of the latest tick; 0 before the first.
+// The latest tick's time on `bus_tick_clock_ms`; 0 before the first.
 extern std::atomic<uint64_t> BUS_TICKED_MS;
+// Monotonic milliseconds, never 0: the watchdog measures the bus's silence on
+// this clock, and a step of the system clock is no silence (nor hides one).
+uint64_t bus_tick_clock_ms() noexcept;
 
 // Handshake placeholders older than max(node timeout, 1 s) are dropped, then
 // nodes silent for more than the node timeout (since their last message, or

@@ -10,7 +10,6 @@
 #include "base/thread_names.h"
 #include "cluster/bus/failure.h"
 #include "cluster/bus/loops.h"
-#include "cluster/state.h"
 
 namespace velmor::cluster::bus {
 
@@ -81,7 +80,7 @@ void spawn_bus_watchdog() {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (std::optional<std::string> line =
-                watchdog_look(BUS_TICKED_MS.load(std::memory_order_relaxed), now_ms(), warned))
+                watchdog_look(BUS_TICKED_MS.load(std::memory_order_relaxed), bus_tick_clock_ms(), warned))
           log::log_at(log::WARN, *line);
       }
     }).detach();

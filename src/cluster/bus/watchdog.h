@@ -27,7 +27,8 @@ std::string read_bus_control(const std::string& path);
 void apply_test_bus_control();
 
 // What the watchdog does with one look at the tick time (pure, for tests):
-// the line to log, if any; `warned` is its state between looks.
+// the line to log, if any; `warned` is its state between looks. Both times
+// are on bus_tick_clock_ms (failure.h).
 std::optional<std::string> watchdog_look(uint64_t ticked_ms, uint64_t now_ms, bool& warned);
 
 }  // namespace velmor::cluster::bus
