@@ -24,14 +24,12 @@ def launcher(tmp_path):
         return srv
 
     def restart(srv, *extra):
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
         return launch(srv.dir, *extra)
 
     def discard(srv):
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
 
     launch.restart = restart
@@ -269,8 +267,7 @@ def test_base_image_that_cannot_be_written_fails_the_backup(tmp_path):
             assert c.call_raw("BACKUP", "CLEANUP") == OK
             assert os.listdir(data / "backupdir") == []
     finally:
-        proc.kill()
-        proc.wait()
+        srv.kill()
 
 
 def test_preloading_a_sealed_backup_gives_the_same_data(launcher, tmp_path):

@@ -49,7 +49,7 @@ def start(tmp_path):
 
 def refused(srv):
     """The exit status and log of a start that must fail."""
-    status = srv.proc.wait(START_TIMEOUT)
+    status = srv.ended(1, START_TIMEOUT)
     return status, refusal_log(srv.log())
 
 

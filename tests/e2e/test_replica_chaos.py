@@ -34,8 +34,7 @@ class Node:
         self.srv = start_server(self.dir, self.args, f"server{self.generation}.log", port=self.port)
 
     def kill(self):
-        self.srv.proc.kill()
-        self.srv.proc.wait()
+        self.srv.kill()
 
     def connect(self):
         return self.srv.connect(timeout=5.0)

@@ -34,8 +34,7 @@ def node(tmp_path):
         if running:
             last = running.pop()
             if kill:
-                last.proc.kill()
-                last.proc.wait()
+                last.kill()
             else:
                 assert last.stop() == 0
         srv = start_server(d, extra, f"server{time.monotonic_ns()}.log")

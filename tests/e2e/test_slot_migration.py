@@ -280,8 +280,7 @@ def test_taking_a_slot_back_answers_once_the_deletion_of_its_old_keys_is_synced_
         with srv.connect() as c:
             assert c.call("CLUSTER", "SETSLOT", "9000", "NODE", A_ID) == "OK"
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(tmp_path / "a", args, log_name="third.log", port=port)
     try:
         with srv.connect() as c:

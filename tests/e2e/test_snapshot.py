@@ -37,8 +37,7 @@ def launcher(tmp_path):
 
     def restart(srv):
         """kill -9, then a new server on the same directory."""
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
         return launch(srv.dir)
 
@@ -165,8 +164,7 @@ def saved_then_killed(tmp_path, args, write):
             written = write(c)
             assert c.call_raw("SAVE") == OK
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     return data, written
 
 
@@ -499,8 +497,7 @@ def test_temporary_snapshots_of_killed_saves_are_removed_at_start(tmp_path):
         assert c.call("DEBUG", "POPULATE", "1000") == "OK"
         assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
         eventually(marker.exists, "the save to stop before it installs its file")
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     os.remove(marker)
     killed = srv.proc.pid
     left = f"dump.vmr.{killed}.0.tmp"

@@ -79,8 +79,7 @@ def test_a_write_after_a_save_began_leaves_the_saved_value_as_it_was(tmp_path):
             os.unlink(marker)
             eventually(lambda: bgsave_done(c), "the save finished")
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(data, ("--threads", "2"))
     try:
         with srv.connect() as c:
@@ -170,8 +169,7 @@ def test_a_replica_and_the_log_receive_the_same_bytes(tmp_path):
             assert m.call("WAIT", "1", "10000") == 1
             eventually(lambda: r.call("DEBUG", "DIGEST-VALUE", *keys) == want, "the replica to hold the same bytes")
             assert r.call("GET", "log") == m.call("GET", "log")
-        master.proc.kill()
-        master.proc.wait()
+        master.kill()
         master = start_server(master_dir, ("--aof",))
         with master.connect() as m:
             assert m.call("DEBUG", "DIGEST-VALUE", *keys) == want
