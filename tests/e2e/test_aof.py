@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server,
+from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server, stop_all,
                       START_TIMEOUT)
 from resp_client import encode_command
 
@@ -41,8 +41,7 @@ def aof_launcher(tmp_path):
     launch.restart = restart
     launch.running = running
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def log_bytes(srv):

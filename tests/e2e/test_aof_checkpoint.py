@@ -12,7 +12,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import end_process, start_server, free_port, refusal_log, velmor_bin
+from conftest import end_process, stop_all, start_server, free_port, refusal_log, velmor_bin
 from replies import OK, err
 
 STARTED = b"+Background append only file rewriting started\r\n"
@@ -54,8 +54,7 @@ class Launcher:
 def launcher(tmp_path):
     l = Launcher(tmp_path)
     yield l
-    for srv in list(l.running):
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(l.running)
 
 
 def wait_for(pred, what, limit=30.0):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import start_server, Server, wait_until_answers, free_port
+from conftest import start_server, Server, wait_until_answers, free_port, stop_all
 from replies import OK, bulk, err, array, run_table
 
 
@@ -35,8 +35,7 @@ def launcher(tmp_path):
     launch.restart = restart
     launch.discard = discard
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def status(c):

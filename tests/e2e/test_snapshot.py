@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
 from conftest import (start_server, Server, start_process, wait_until_answers, free_port, refusal_log, START_TIMEOUT,
-                      eventually)
+                      eventually, stop_all)
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -43,8 +43,7 @@ def launcher(tmp_path):
 
     launch.restart = restart
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def info_field(c, name):

@@ -8,7 +8,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conftest import eventually, start_server  # noqa: E402
+from conftest import eventually, start_server, stop_all  # noqa: E402
 from test_replica_handshake import info_fields  # noqa: E402
 
 BIG = 200000  # above the size a write copies under the shard lock
@@ -174,8 +174,7 @@ def test_a_replica_and_the_log_receive_the_same_bytes(tmp_path):
         with master.connect() as m:
             assert m.call("DEBUG", "DIGEST-VALUE", *keys) == want
     finally:
-        for s in (master, replica):
-            assert s.stop() == 0, s.log()[-4000:]
+        stop_all([master, replica])
 
 
 def size_class(n):
