@@ -4,7 +4,7 @@ import contextlib
 
 import pytest
 
-from conftest import eventually, free_port, start_server
+from conftest import eventually, free_port, start_server, stop_all
 
 CLUSTER = ["--cluster-enabled", "--cluster-bus-secret", "s"]
 
@@ -53,7 +53,7 @@ def write_nodes_conf(directory, me, ports, bus):
 @contextlib.contextmanager
 def hand_written_nodes(tmp_path, extra_args=(), env=None):
     """A, B and C of write_nodes_conf, started with `extra_args` and `env`,
-    once each of them serves; all are stopped at the end."""
+    once each of them serves; all must stop cleanly at the end."""
     ports = {name: free_port() for name in "abc"}
     bus = {name: p + 10000 for name, p in ports.items()}
     servers = {}
@@ -68,8 +68,7 @@ def hand_written_nodes(tmp_path, extra_args=(), env=None):
                 eventually(lambda: info(c)["cluster_state"] == "ok", f"node on port {srv.port} serves")
         yield servers
     finally:
-        for srv in servers.values():
-            srv.stop()
+        stop_all(servers.values())
 
 
 @pytest.fixture

@@ -7,11 +7,12 @@ replicas, and bounded waits until every node serves.
         rig.assign_slots(rig.nodes[:3])
         rig.wait_ok()
 
-Every process is stopped by its PID when the block ends, also when it fails.
+Every node is stopped when the block ends, also when it fails, and must stop
+cleanly (conftest.stop_all); a node the test killed is not stopped again.
 """
 import contextlib
 
-from conftest import BUS_PORT_OFFSET, eventually, free_port, start_server
+from conftest import BUS_PORT_OFFSET, eventually, free_port, start_server, stop_all
 
 SLOTS = 16384
 
@@ -116,14 +117,7 @@ class Rig:
         eventually(ready, f"every node serves and knows {known} nodes", wait=wait)
 
     def stop(self):
-        failures = []
-        for node in self.nodes:
-            try:
-                node.server.stop()
-            except Exception as e:  # stop the others anyway
-                failures.append(e)
-        if failures:
-            raise failures[0]
+        stop_all([node.server for node in self.nodes])
 
 
 @contextlib.contextmanager

@@ -1,9 +1,14 @@
 """Fixtures that run the real server binary.
 
 `server` starts `velmor` on a free port with a fresh data directory, waits
-until it answers PING, and stops it afterwards (SIGTERM, then SIGKILL after a
-bound). `VELMOR_BIN` names the binary (ctest sets it); by default the release
-build is used.
+until it answers PING, and stops it afterwards. `VELMOR_BIN` names the binary
+(ctest sets it); by default the release build is used.
+
+How a server ended is part of every test that ran it: each stop (SIGTERM),
+kill (SIGKILL) or end the test caused itself goes through `end_process`,
+which fails the test with the last lines of the server's log when the exit
+status is not the one that end gives, when the server had already ended
+before it, or when a sanitizer report is in the log.
 """
 import fcntl
 import os
@@ -27,7 +32,15 @@ os.environ["VELMOR_NO_UPDATE_CHECK"] = "1"
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 START_TIMEOUT = 15.0
-STOP_TIMEOUT = 10.0
+# A bound on a stop, which only keeps a server that does not end from hanging
+# the run: the final save of a sanitizer build on a loaded machine is slow.
+STOP_TIMEOUT = 60.0
+# How much of a server's log a failed stop shows.
+LOG_TAIL_LINES = 40
+
+# The first words of every report of the sanitizer builds.
+SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                     "UndefinedBehaviorSanitizer", "MemorySanitizer")
 
 
 def velmor_bin():
@@ -144,6 +157,10 @@ class Server:
         self.dir = data_dir
         self.proc = proc
         self.log_path = log_path
+        # The process whose end was checked: a later stop of it (a fixture's,
+        # at teardown) has nothing left to do. A test that gives the server a
+        # new process (a restart on the same object) has that one stopped.
+        self.checked = None
 
     def connect(self, timeout=10.0):
         return resp_client.Connection("127.0.0.1", self.port, timeout=timeout)
@@ -152,15 +169,85 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def _end(self, sig, expect, timeout=STOP_TIMEOUT):
+        if self.checked is not self.proc:
+            try:
+                end_process(self.proc, self.log_path, f"server on port {self.port}", sig, expect, timeout)
+            finally:
+                # A failed end is reported once, not again by the teardown.
+                self.checked = self.proc
+        return self.proc.returncode
+
     def stop(self):
-        if self.proc.poll() is not None:
-            return self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
+        """SIGTERM: the graceful shutdown, whose final save succeeds (0)."""
+        return self._end(signal.SIGTERM, 0)
+
+    def kill(self):
+        """kill -9, as a crash test does."""
+        return self._end(signal.SIGKILL, -signal.SIGKILL)
+
+    def ended(self, expect, timeout=STOP_TIMEOUT):
+        """Waits for an end the test caused itself (SHUTDOWN, a refusal)."""
+        return self._end(None, expect, timeout)
+
+
+def log_tail(log_path, lines=LOG_TAIL_LINES):
+    try:
+        with open(log_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+    except (OSError, TypeError) as e:
+        return f"(no log: {e})"
+    return "\n".join(text.rstrip("\n").split("\n")[-lines:])
+
+
+def end_process(proc, log_path, what, sig, expect, timeout=STOP_TIMEOUT):
+    """Ends `proc` with `sig` (None: waits for an end already under way) and
+    returns its exit status, or fails the test, showing the last lines of
+    `log_path`, when the status is not `expect` (Popen's: -9 for SIGKILL),
+    when the process had ended before the signal (a crash the signal would
+    hide), when it does not end within `timeout` (it is then killed, so that
+    nothing is left running), or when the log holds a sanitizer report."""
+    signame = signal.Signals(sig).name if sig is not None else "its own end"
+    problem = None
+    if sig is not None and proc.poll() is not None:
+        problem = f"had already ended, with status {proc.returncode}, before {signame}"
+    else:
+        if sig is not None:
+            proc.send_signal(sig)
         try:
-            return self.proc.wait(STOP_TIMEOUT)
+            proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
+            proc.kill()
+            proc.wait()
+            problem = f"did not end within {timeout:g} s of {signame}, and was killed"
+        else:
+            if proc.returncode != expect:
+                problem = f"ended with status {proc.returncode} after {signame}, not {expect}"
+    if problem is None:
+        try:
+            with open(log_path, "rb") as f:
+                text = f.read().decode(errors="replace")
+        except (OSError, TypeError):
+            text = ""
+        reports = [mark for mark in SANITIZER_REPORTS if mark in text]
+        if reports:
+            problem = f"ended with status {proc.returncode} after {signame}, with a sanitizer report"
+    if problem is not None:
+        pytest.fail(f"{what} (pid {proc.pid}) {problem}; the last lines of its log:\n{log_tail(log_path)}")
+    return proc.returncode
+
+
+def stop_all(servers):
+    """Stops every server, also when one of them fails its stop, and then
+    fails with every failure."""
+    failures = []
+    for srv in servers:
+        try:
+            srv.stop()
+        except (Exception, pytest.fail.Exception) as e:
+            failures.append(str(e))
+    if failures:
+        pytest.fail("\n\n".join(failures))
 
 
 def start_process(data_dir, args=(), log_name="server.log", env=None, preexec=None):
@@ -174,10 +261,6 @@ def start_process(data_dir, args=(), log_name="server.log", env=None, preexec=No
 
 
 BIND_FAILED = "Can't listen on "
-
-# The first words of every report of the sanitizer builds.
-SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
-                     "UndefinedBehaviorSanitizer", "MemorySanitizer")
 
 
 def refusal_log(text):
@@ -261,15 +344,7 @@ def server_factory(tmp_path):
         return srv
 
     yield start
-    # A server must also stop cleanly: a crash or sanitizer abort at shutdown
-    # fails the test that started it.
-    failures = []
-    for srv in started:
-        rc = srv.stop()
-        if rc != 0:
-            failures.append(f"server on port {srv.port} exited with {rc}:\n{srv.log()[-4000:]}")
-    if failures:
-        pytest.fail("\n".join(failures))
+    stop_all(started)
 
 
 @pytest.fixture
@@ -301,15 +376,13 @@ def launcher(tmp_path):
 
     def restart(srv):
         """kill -9, then a new server on the same directory."""
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
         return launch(*srv.extra, data_dir=srv.dir)
 
     launch.restart = restart
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def eventually(check, what, wait=10.0):

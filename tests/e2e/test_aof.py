@@ -3,13 +3,15 @@ reply, transactions as one record, torn tails cut at restart, logs that do
 not belong with dump.vmr, crashes under appendfsync always and a full disk."""
 import os
 import resource
+import signal
 import struct
 import threading
 import time
 
 import pytest
 
-from conftest import start_server, free_port, start_process, START_TIMEOUT, eventually, refusal_log
+from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server, stop_all,
+                      START_TIMEOUT)
 from resp_client import encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
@@ -32,16 +34,14 @@ def aof_launcher(tmp_path):
 
     def restart(srv, *extra):
         """kill -9, then a new server on the same directory."""
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
         return launch(*(extra or srv.extra), data_dir=srv.dir)
 
     launch.restart = restart
     launch.running = running
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def log_bytes(srv):
@@ -77,8 +77,7 @@ def test_a_torn_tail_is_cut_at_restart(aof_launcher):
     with srv.connect() as c:
         for i in range(5):
             assert c.call("INCR", "n") == i + 1
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     whole = log_bytes(srv)
     torn = b"*3\r\n$3\r\nSET\r\n$1\r\nz\r\n$5\r\nab"
     with open(os.path.join(srv.dir, "appendonly.aof"), "ab") as f:
@@ -97,8 +96,7 @@ def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_l
     srv = aof_launcher()
     with srv.connect() as c:
         assert c.call("SET", "k", "1") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     path = os.path.join(srv.dir, "appendonly.aof")
     with open(path, "ab") as f:
@@ -108,8 +106,7 @@ def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_l
         assert c.call("GET", "k") == b"1"
     assert ("Revert incomplete MULTI/EXEC transaction in AOF file: its EXEC is not in the file, and its 2 "
             "record(s) are dropped") in srv2.log()
-    srv2.proc.kill()
-    srv2.proc.wait()
+    srv2.kill()
     aof_launcher.running.remove(srv2)
 
     # Bytes that are no record at all: nothing is applied, the start stops.
@@ -143,8 +140,7 @@ def test_keys_due_at_start_are_removed_through_the_log(aof_launcher, monkeypatch
         for i in range(3):
             assert c.call("SET", f"due{i}", "v", "PX", "200") == "OK"
         assert c.call("SET", "kept", "v") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     time.sleep(0.3)
     aof_launcher.running.remove(srv)
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "before-log-writer")
@@ -158,8 +154,7 @@ def test_keys_due_at_start_are_removed_through_the_log(aof_launcher, monkeypatch
         with open(log_path, "rb") as f:
             assert b"write records are being lost" not in f.read()
     finally:
-        proc.kill()
-        proc.wait()
+        end_process(proc, log_path, "server held before its log writer", signal.SIGKILL, -signal.SIGKILL)
     tail = log_bytes(srv)
     for i in range(3):
         assert tail.count(f"due{i}".encode()) == 2, tail
@@ -170,8 +165,7 @@ def test_a_log_of_a_later_save_than_the_snapshot_is_refused(aof_launcher):
     with srv.connect() as c:
         assert c.call("SET", "k", "v") == "OK"
         assert c.call("SAVE") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     with open(os.path.join(srv.dir, "dump.vmr.gen"), "rb") as f:
         saved = struct.unpack("<Q", f.read(8))[0]
@@ -192,8 +186,7 @@ def test_a_full_history_log_over_a_snapshot_is_refused_not_applied_twice(aof_lau
     with srv.connect() as c:
         assert c.call("INCR", "n") == 1
         assert c.call("SAVE") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     with open(os.path.join(srv.dir, "appendonly.aof"), "wb") as f:
         f.write(encode_command("INCR", "n"))  # a bare log: no head
@@ -219,8 +212,7 @@ def test_a_log_is_not_replayed_without_the_snapshot_it_continues(aof_launcher, t
         assert c.call_raw("BGREWRITEAOF") == b"+Background append only file rewriting started\r\n"
         eventually(lambda: b"aof_rewrite_in_progress:0" in c.call("INFO", "persistence"), "the rewrite to end")
         assert c.call("SET", "after", "1") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     d = srv.dir
     with open(os.path.join(d, "dump.vmr.gen"), "rb") as f:
@@ -258,8 +250,7 @@ def test_a_log_begun_without_a_snapshot_replays_on_its_own(aof_launcher):
     with srv.connect() as c:
         assert c.call("SET", "a", "1") == "OK"
         assert c.call("SAVE") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     # Starting over without the data on purpose; dump.vmr.gen stays behind.
     os.remove(os.path.join(srv.dir, "dump.vmr"))
@@ -296,11 +287,10 @@ def test_kill_9_loses_no_acknowledged_write(aof_launcher, policy):
         t.start()
     while sum(acked.values()) < 400:
         pass
-    srv.proc.kill()
+    srv.kill()
     stop.set()
     for t in threads:
         t.join()
-    srv.proc.wait()
     aof_launcher.running.remove(srv)
     srv2 = aof_launcher("--appendfsync", policy, data_dir=srv.dir)
     with srv2.connect() as c:
@@ -339,8 +329,7 @@ def test_a_full_disk_leaves_no_hole(aof_launcher, monkeypatch):
         assert b"aof_last_write_status:err" in c.call("INFO", "persistence")
     size = os.path.getsize(os.path.join(srv.dir, "appendonly.aof"))
     assert size <= limit
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     # The file holds whole records only: it replays without a cut.
     srv2 = aof_launcher(data_dir=srv.dir)
@@ -414,8 +403,7 @@ def test_a_cut_longer_than_any_torn_write_keeps_the_file_aside_first(aof_launche
     srv = aof_launcher()
     with srv.connect() as c:
         assert c.call("SET", "k", "v") == "OK"
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     aof_launcher.running.remove(srv)
     path = os.path.join(srv.dir, "appendonly.aof")
     whole = open(path, "rb").read()
@@ -466,6 +454,5 @@ def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher,
         assert held_after_write >= 1, "the reply came before the writer was held between its write and its sync"
     finally:
         # Held arrivals would hold a clean stop too.
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         aof_launcher.running.remove(srv)

@@ -4,6 +4,7 @@ the process killed (-9) while a checkpoint is frozen at each named failpoint
 must come back with every acknowledged write, counters exact."""
 import os
 import re
+import signal
 import struct
 import subprocess
 import time
@@ -11,7 +12,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import start_server, free_port, refusal_log, velmor_bin
+from conftest import end_process, stop_all, start_server, free_port, refusal_log, velmor_bin
 from replies import OK, err
 
 STARTED = b"+Background append only file rewriting started\r\n"
@@ -38,8 +39,7 @@ class Launcher:
         return srv
 
     def kill(self, srv):
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         self.running.remove(srv)
 
     def path(self, name):
@@ -54,8 +54,7 @@ class Launcher:
 def launcher(tmp_path):
     l = Launcher(tmp_path)
     yield l
-    for srv in list(l.running):
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(l.running)
 
 
 def wait_for(pred, what, limit=30.0):
@@ -318,8 +317,8 @@ def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
     try:
         wait_for(lambda: os.path.exists(marker), "the new log's removals")
     finally:
-        proc.kill()
-        proc.wait()
+        end_process(proc, launcher.path("server-new-log.log"), "server held removing logs", signal.SIGKILL,
+                    -signal.SIGKILL)
     os.remove(marker)
     srv = launcher.start("--aof")
     check_back(srv, n.acked)

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import start_server, Server, wait_until_answers, free_port
+from conftest import start_server, Server, wait_until_answers, free_port, stop_all
 from replies import OK, bulk, err, array, run_table
 
 
@@ -24,21 +24,18 @@ def launcher(tmp_path):
         return srv
 
     def restart(srv, *extra):
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
         return launch(srv.dir, *extra)
 
     def discard(srv):
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
 
     launch.restart = restart
     launch.discard = discard
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def status(c):
@@ -269,8 +266,7 @@ def test_base_image_that_cannot_be_written_fails_the_backup(tmp_path):
             assert c.call_raw("BACKUP", "CLEANUP") == OK
             assert os.listdir(data / "backupdir") == []
     finally:
-        proc.kill()
-        proc.wait()
+        srv.kill()
 
 
 def test_preloading_a_sealed_backup_gives_the_same_data(launcher, tmp_path):

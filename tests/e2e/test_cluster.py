@@ -326,8 +326,7 @@ def test_a_hard_reset_gives_a_new_identity_and_its_emptying_survives_a_crash(tmp
             return any(b"FLUSHALL" in f.read_bytes() for f in tmp_path.rglob("*") if f.is_file() and "aof" in f.name)
         eventually(logged, "the emptying reaches the log")
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(tmp_path, [*CLUSTER, "--aof"], log_name="second.log", port=srv.port)
     try:
         with srv.connect() as c:

@@ -436,8 +436,7 @@ def test_a_hard_reset_inside_a_transaction_logs_its_emptying_after_the_transacti
             assert c.call("DBSIZE") == 0
             new_id = c.call("CLUSTER", "MYID").decode()
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(tmp_path / "node", [*CLUSTER, "--aof"], log_name="second.log", port=srv.port)
     try:
         with srv.connect() as c:
@@ -459,8 +458,7 @@ def test_a_hard_reset_answers_once_its_emptying_is_synced_to_the_log(tmp_path):
             assert c.call("SET", "k", "v") == "OK"
             assert c.call("CLUSTER", "RESET", "HARD") == "OK"
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(tmp_path / "node", args, log_name="second.log", port=srv.port)
     try:
         with srv.connect() as c:

@@ -145,8 +145,7 @@ def test_a_replica_that_has_just_synced_stands_when_its_master_dies(tmp_path):
             assert d.call("CLUSTER", "FAILOVER") == "OK"
             eventually(lambda: holds.held(a.server.dir, point), "the old master has synced with the new one",
                        wait=30.0)
-            d.server.proc.kill()
-            d.server.proc.wait()
+            d.server.kill()
         eventually(lambda: any("Cluster: Starting election for epoch" in line and d.id in line
                                for line in a.log().splitlines()), "the old master stands", wait=30.0)
         eventually(lambda: flags_of(a, a.id) == ["myself", "master"], "the old master is master again", wait=30.0)
@@ -158,8 +157,7 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
         # C cannot write its nodes.conf any more.
         blocker = block_nodes_conf_saves(Path(c.server.dir))
-        a.server.proc.kill()
-        a.server.proc.wait()
+        a.server.kill()
 
         started = eventually(lambda: [line for line in d.log().splitlines()
                                       if "Cluster: Starting election for epoch" in line and a.id in line],

@@ -143,8 +143,7 @@ def test_counts_and_listings_follow_every_kind_of_write(tmp_path):
             random_writes(c, rng, 1000)
             before = set(expect_answers_match_keys(c, empty))
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
 
     # Back from the snapshot and the log (every write was synced before its
     # reply).

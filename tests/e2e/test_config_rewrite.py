@@ -63,7 +63,7 @@ class FileServer:
 
     def stop(self):
         if self.srv is not None:
-            assert self.srv.stop() == 0, self.srv.log()[-4000:]
+            self.srv.stop()
             self.srv = None
 
 

@@ -562,8 +562,7 @@ def test_stop_signal_while_waiting_for_the_data_directory(server, tmp_path):
                 if b"is in use by another process" in f.read():
                     break
             time.sleep(0.05)
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(10) == 0
+        conftest.end_process(proc, log_path, "second server", signal.SIGTERM, 0)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -30,8 +30,7 @@ def test_stays_up_until_sigterm_and_exits_cleanly(tmp_path):
                 time.sleep(0.05)
             time.sleep(0.5)
             assert proc.poll() is None, "the server stopped by itself"
-            proc.send_signal(sig)
-            assert proc.wait(conftest.STOP_TIMEOUT) == 0
+            conftest.end_process(proc, log_path, "server", sig, 0)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -50,8 +49,7 @@ def test_a_killed_servers_port_refuses_at_once_and_a_restart_serves_the_first_co
         assert all(c.read() == "OK" for _ in range(20000))
     try:
         for attempt in range(3):
-            srv.proc.kill()
-            srv.proc.wait()
+            srv.kill()
             with pytest.raises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=2).close()
             srv = conftest.Server(port, str(tmp_path), *conftest.start_process(

@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import rdbgen as g  # noqa: E402
 
-from conftest import start_server, Server, start_process, free_port, refusal_log, START_TIMEOUT
+from conftest import start_server, Server, start_process, free_port, refusal_log, START_TIMEOUT, stop_all
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -42,14 +42,12 @@ def start(tmp_path):
         return srv
 
     yield launch
-    for srv in running:
-        if srv.proc.poll() is None:
-            assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def refused(srv):
     """The exit status and log of a start that must fail."""
-    status = srv.proc.wait(START_TIMEOUT)
+    status = srv.ended(1, START_TIMEOUT)
     return status, refusal_log(srv.log())
 
 

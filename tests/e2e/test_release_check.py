@@ -224,8 +224,7 @@ def start_checked(tmp_path, monkeypatch, pki):
         return Started(srv, out_path)
 
     yield start
-    for srv in started:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    conftest.stop_all(started)
 
 
 def wait_until(condition, timeout=10.0):

@@ -9,7 +9,7 @@ import random
 import threading
 import time
 
-from conftest import free_port, start_server
+from conftest import free_port, start_server, stop_all
 import resp_client
 from test_replica_handshake import info_fields, wait_for
 
@@ -34,8 +34,7 @@ class Node:
         self.srv = start_server(self.dir, self.args, f"server{self.generation}.log", port=self.port)
 
     def kill(self):
-        self.srv.proc.kill()
-        self.srv.proc.wait()
+        self.srv.kill()
 
     def connect(self):
         return self.srv.connect(timeout=5.0)
@@ -130,8 +129,7 @@ def test_replica_converges_after_faults(tmp_path):
     try:
         check_converged(master, replica, acknowledged)
     finally:
-        for node in (replica, master):
-            node.srv.stop()
+        stop_all([replica.srv, master.srv])
 
 
 def check_converged(master, replica, acknowledged):

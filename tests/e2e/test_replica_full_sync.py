@@ -231,8 +231,7 @@ def read_bytes(path):
 def crash_and_restart(srv, *args):
     """Kills the server with -9 and starts it again on its data directory
     (the same Server object, so that the fixture stops the new process)."""
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     srv.proc, srv.log_path = start_process(srv.dir, ["--port", str(srv.port), "--dir", srv.dir, *args],
                                            log_name="restarted.log")
     wait_until_answers(srv)

@@ -322,8 +322,7 @@ def test_a_cluster_node_leaves_a_clean_exit_marker_that_serves_one_start(tmp_pat
             # The node owns no slot yet, so the key is counted, not read.
             assert c.call("DBSIZE") == 1
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     assert not marker.exists()
 
     marker.write_text("velmor-clean-exit 1\n1\n2\n")

@@ -2,7 +2,6 @@
 the real server: replies and errors byte for byte, both protocols where they
 differ, and what survives a restart, a log replay, FLUSHALL and SWAPDB."""
 import os
-import signal
 
 import pytest
 
@@ -46,8 +45,7 @@ def restartable(tmp_path):
 
     def kill_and_restart():
         srv = state["srv"]
-        srv.proc.send_signal(signal.SIGKILL)
-        srv.proc.wait()
+        srv.kill()
         return start(*state["extra"])
 
     start.kill_and_restart = kill_and_restart

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import start_server, eventually
+from conftest import start_server, eventually, stop_all
 from resp_client import Error
 
 HNSW2 = ("SCHEMA", "v", "VECTOR", "HNSW", "6", "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2")
@@ -34,8 +34,7 @@ def node(tmp_path):
         if running:
             last = running.pop()
             if kill:
-                last.proc.kill()
-                last.proc.wait()
+                last.kill()
             else:
                 assert last.stop() == 0
         srv = start_server(d, extra, f"server{time.monotonic_ns()}.log")
@@ -43,8 +42,7 @@ def node(tmp_path):
         return srv
 
     yield start
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def info(c):

@@ -13,7 +13,7 @@ import pytest
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID, B_ID, CLUSTER, block_nodes_conf_saves, info
-from conftest import eventually, free_port, start_server
+from conftest import eventually, free_port, start_server, stop_all
 
 Error = resp_client.Error
 ID_RE = re.compile(rb"^[0-9a-f]{40}$")
@@ -43,7 +43,7 @@ def write_conf(directory, me, ports, a_slots="0-8191", b_slots="8192-16383"):
 
 @contextlib.contextmanager
 def two_masters(tmp_path, env_a=None, env_b=None):
-    """A owns 0-8191, B 8192-16383; both serve; both are stopped at the end."""
+    """A owns 0-8191, B 8192-16383; both serve; both must stop cleanly at the end."""
     ports = {"a": free_port(), "b": free_port()}
     servers = {}
     try:
@@ -55,8 +55,7 @@ def two_masters(tmp_path, env_a=None, env_b=None):
                 eventually(lambda: info(c)["cluster_state"] == "ok", f"node {name} serves")
         yield servers["a"], servers["b"]
     finally:
-        for srv in servers.values():
-            srv.stop()
+        stop_all(servers.values())
 
 
 def status(c, task_id):
@@ -280,8 +279,7 @@ def test_taking_a_slot_back_answers_once_the_deletion_of_its_old_keys_is_synced_
         with srv.connect() as c:
             assert c.call("CLUSTER", "SETSLOT", "9000", "NODE", A_ID) == "OK"
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(tmp_path / "a", args, log_name="third.log", port=port)
     try:
         with srv.connect() as c:

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
 from conftest import (start_server, Server, start_process, wait_until_answers, free_port, refusal_log, START_TIMEOUT,
-                      eventually)
+                      eventually, stop_all)
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -37,15 +37,13 @@ def launcher(tmp_path):
 
     def restart(srv):
         """kill -9, then a new server on the same directory."""
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         running.remove(srv)
         return launch(srv.dir)
 
     launch.restart = restart
     yield launch
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def info_field(c, name):
@@ -165,8 +163,7 @@ def saved_then_killed(tmp_path, args, write):
             written = write(c)
             assert c.call_raw("SAVE") == OK
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     return data, written
 
 
@@ -499,8 +496,7 @@ def test_temporary_snapshots_of_killed_saves_are_removed_at_start(tmp_path):
         assert c.call("DEBUG", "POPULATE", "1000") == "OK"
         assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
         eventually(marker.exists, "the save to stop before it installs its file")
-    srv.proc.kill()
-    srv.proc.wait()
+    srv.kill()
     os.remove(marker)
     killed = srv.proc.pid
     left = f"dump.vmr.{killed}.0.tmp"

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import start_server, eventually, free_port, refusal_log, start_process
+from conftest import start_server, eventually, free_port, refusal_log, start_process, stop_all
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen as g  # noqa: E402
@@ -62,8 +62,7 @@ def launch(tmp_path):
         return srv
 
     yield start
-    for srv in running:
-        assert srv.stop() == 0, srv.log()[-4000:]
+    stop_all(running)
 
 
 def saved(srv):

@@ -57,8 +57,7 @@ class Held:
 
     def restart(self):
         """kill -9, then the same server again on its directory (no failpoints)."""
-        self.srv.proc.kill()
-        self.srv.proc.wait()
+        self.srv.kill()
         self.srv = start_server(self.dir, self.args)
 
 

@@ -53,14 +53,7 @@ class Proc:
         raise AssertionError(f"{needle!r} not seen (exit {self.proc.poll()}):\n{self.out()}\n{self.err()}")
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(conftest.STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
+        return conftest.end_process(self.proc, self.err_path, "server", sig, 0)
 
     def kill(self):
         if self.proc.poll() is None:

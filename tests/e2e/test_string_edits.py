@@ -8,7 +8,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conftest import eventually, start_server  # noqa: E402
+from conftest import eventually, start_server, stop_all  # noqa: E402
 from test_replica_handshake import info_fields  # noqa: E402
 
 BIG = 200000  # above the size a write copies under the shard lock
@@ -79,8 +79,7 @@ def test_a_write_after_a_save_began_leaves_the_saved_value_as_it_was(tmp_path):
             os.unlink(marker)
             eventually(lambda: bgsave_done(c), "the save finished")
     finally:
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
     srv = start_server(data, ("--threads", "2"))
     try:
         with srv.connect() as c:
@@ -170,14 +169,12 @@ def test_a_replica_and_the_log_receive_the_same_bytes(tmp_path):
             assert m.call("WAIT", "1", "10000") == 1
             eventually(lambda: r.call("DEBUG", "DIGEST-VALUE", *keys) == want, "the replica to hold the same bytes")
             assert r.call("GET", "log") == m.call("GET", "log")
-        master.proc.kill()
-        master.proc.wait()
+        master.kill()
         master = start_server(master_dir, ("--aof",))
         with master.connect() as m:
             assert m.call("DEBUG", "DIGEST-VALUE", *keys) == want
     finally:
-        for s in (master, replica):
-            assert s.stop() == 0, s.log()[-4000:]
+        stop_all([master, replica])
 
 
 def size_class(n):

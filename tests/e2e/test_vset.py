@@ -574,8 +574,7 @@ def test_save_restart_and_dump_restore_round_trip(tmp_path):
             assert c.call_raw("RESTORE", "copy", "0", payload) == OK
             assert observe(c, "copy") == before
             assert c.call_raw("SAVE") == OK
-        srv.proc.kill()
-        srv.proc.wait()
+        srv.kill()
         srv = launch()
         with srv.connect() as c:
             assert observe(c) == before
