@@ -140,7 +140,8 @@ TEST(VectorFilteredKnn, MeasuresOnlyLiveKeysOfTheQueryLength) {
     put("gone", {0, 0});
     unindex_vector(index, "gone");
     if (index.flat) put("long", {0, 0, 0});
-    FilteredKnn knn(index, std::vector<float>{0, 0}, 5, DistanceMetric::L2);
+    const std::vector<float> query{0, 0};
+    FilteredKnn knn(index, query, 5, DistanceMetric::L2);
     for (const char* key : {"b", "missing", "gone", "long", "a"}) knn.offer(key);
     EXPECT_EQ(std::move(knn).nearest(), (std::vector<KnnResult>{{"a", 1}, {"b", 4}}));
   }
@@ -155,7 +156,8 @@ TEST(VectorFilteredKnn, AKeyWhoseIdNowHoldsAnotherDocumentIsNotMeasured) {
     g->keys[std::string("stale")] = 0;  // names the node of "a"
   }
   const LiveIndex index = LiveIndex::of(g);
-  FilteredKnn knn(index, std::vector<float>{0, 0}, 5, DistanceMetric::L2);
+  const std::vector<float> query{0, 0};
+  FilteredKnn knn(index, query, 5, DistanceMetric::L2);
   knn.offer("stale");
   knn.offer("b");
   EXPECT_EQ(keys_of(std::move(knn).nearest()), std::vector<std::string>{"b"});
@@ -165,7 +167,8 @@ TEST(VectorFilteredKnn, CosineOnAFlatIndexMeasuresAZeroVectorAtOne) {
   const LiveIndex index = LiveIndex::of(VectorIndex::make());
   index.flat->insert("zero", {0, 0});
   index.flat->insert("along", {5, 0});
-  FilteredKnn knn(index, std::vector<float>{2, 0}, 5, DistanceMetric::Cosine);
+  const std::vector<float> query{2, 0};
+  FilteredKnn knn(index, query, 5, DistanceMetric::Cosine);
   knn.offer("zero");
   knn.offer("along");
   EXPECT_EQ(std::move(knn).nearest(), (std::vector<KnnResult>{{"along", 0}, {"zero", 1}}));
