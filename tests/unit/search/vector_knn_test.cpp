@@ -7,7 +7,9 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -123,6 +125,14 @@ TEST(VectorBest, ReservesAtMost4097AndSortsManyOffers) {
   ASSERT_EQ(got.size(), 50u);
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(got[i].distance, all[i]);
 }
+
+// The query is borrowed: a named vector or a span is taken, a temporary
+// vector (freed before the first offer) does not compile.
+template <class Query>
+constexpr bool TAKES_QUERY = std::is_constructible_v<FilteredKnn, const LiveIndex&, Query, uint64_t, DistanceMetric>;
+static_assert(TAKES_QUERY<std::vector<float>&> && TAKES_QUERY<const std::vector<float>&>);
+static_assert(TAKES_QUERY<std::span<const float>>);
+static_assert(!TAKES_QUERY<std::vector<float>> && !TAKES_QUERY<const std::vector<float>>);
 
 TEST(VectorFilteredKnn, MeasuresOnlyLiveKeysOfTheQueryLength) {
   for (LiveIndex::Kind kind : {LiveIndex::Kind::Hnsw, LiveIndex::Kind::Flat}) {
