@@ -56,7 +56,10 @@ std::vector<float> normalize_to_unit(std::vector<float> v) noexcept;
 // must outlive the query).
 class PreparedQuery {
  public:
+  // REQUIRES: `query`'s values outlive this object.
   PreparedQuery(std::span<const float> query, DistanceMetric m);
+  // A temporary vector, const or not, would be freed before the first measurement.
+  PreparedQuery(const std::vector<float>&& query, DistanceMetric m) = delete;
   // The metric's distance from the query to `stored`.
   float to_raw(std::span<const float> stored) const noexcept;
 

@@ -49,8 +49,12 @@ class Best {
 // a unit-length copy); holds its own reference to the index.
 class FilteredKnn {
  public:
+  // REQUIRES: `query`'s values outlive this object.
   FilteredKnn(const LiveIndex& index, std::span<const float> query, uint64_t k,
               ::velmor::vector::DistanceMetric metric);
+  // A temporary vector, const or not, would be freed before the first offer.
+  FilteredKnn(const LiveIndex& index, const std::vector<float>&& query, uint64_t k,
+              ::velmor::vector::DistanceMetric metric) = delete;
   // Measures the key's stored vector, if it has one of the query's length,
   // and offers it; nothing happens otherwise.
   void offer(std::string_view key);

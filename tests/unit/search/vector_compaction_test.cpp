@@ -400,7 +400,8 @@ TEST(VectorCompactionSoak, InsertsDeletesSearchesAndACompactionRunTogether) {
       auto g = host->graph();
       const auto r = knn_hnsw(*g, std::vector<float>{float(rng() % 1000), 1}, 5, 20, DistanceMetric::L2);
       EXPECT_LE(r.size(), 5u);
-      FilteredKnn knn(LiveIndex::of(g), std::vector<float>{1, 1}, 3, DistanceMetric::L2);
+      const std::vector<float> query{1, 1};
+      FilteredKnn knn(LiveIndex::of(g), query, 3, DistanceMetric::L2);
       knn.offer("k" + std::to_string(rng() % 700));
     }
   });

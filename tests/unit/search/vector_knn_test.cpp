@@ -7,7 +7,9 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -124,6 +126,14 @@ TEST(VectorBest, ReservesAtMost4097AndSortsManyOffers) {
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(got[i].distance, all[i]);
 }
 
+// The query is borrowed: a named vector or a span is taken, a temporary
+// vector (freed before the first offer) does not compile.
+template <class Query>
+constexpr bool TAKES_QUERY = std::is_constructible_v<FilteredKnn, const LiveIndex&, Query, uint64_t, DistanceMetric>;
+static_assert(TAKES_QUERY<std::vector<float>&> && TAKES_QUERY<const std::vector<float>&>);
+static_assert(TAKES_QUERY<std::span<const float>>);
+static_assert(!TAKES_QUERY<std::vector<float>> && !TAKES_QUERY<const std::vector<float>>);
+
 TEST(VectorFilteredKnn, MeasuresOnlyLiveKeysOfTheQueryLength) {
   for (LiveIndex::Kind kind : {LiveIndex::Kind::Hnsw, LiveIndex::Kind::Flat}) {
     LiveIndex index = kind == LiveIndex::Kind::Hnsw ? LiveIndex::of(HnswIndex::make(16, 200))
@@ -140,7 +150,8 @@ TEST(VectorFilteredKnn, MeasuresOnlyLiveKeysOfTheQueryLength) {
     put("gone", {0, 0});
     unindex_vector(index, "gone");
     if (index.flat) put("long", {0, 0, 0});
-    FilteredKnn knn(index, std::vector<float>{0, 0}, 5, DistanceMetric::L2);
+    const std::vector<float> query{0, 0};
+    FilteredKnn knn(index, query, 5, DistanceMetric::L2);
     for (const char* key : {"b", "missing", "gone", "long", "a"}) knn.offer(key);
     EXPECT_EQ(std::move(knn).nearest(), (std::vector<KnnResult>{{"a", 1}, {"b", 4}}));
   }
@@ -155,7 +166,8 @@ TEST(VectorFilteredKnn, AKeyWhoseIdNowHoldsAnotherDocumentIsNotMeasured) {
     g->keys[std::string("stale")] = 0;  // names the node of "a"
   }
   const LiveIndex index = LiveIndex::of(g);
-  FilteredKnn knn(index, std::vector<float>{0, 0}, 5, DistanceMetric::L2);
+  const std::vector<float> query{0, 0};
+  FilteredKnn knn(index, query, 5, DistanceMetric::L2);
   knn.offer("stale");
   knn.offer("b");
   EXPECT_EQ(keys_of(std::move(knn).nearest()), std::vector<std::string>{"b"});
@@ -165,7 +177,8 @@ TEST(VectorFilteredKnn, CosineOnAFlatIndexMeasuresAZeroVectorAtOne) {
   const LiveIndex index = LiveIndex::of(VectorIndex::make());
   index.flat->insert("zero", {0, 0});
   index.flat->insert("along", {5, 0});
-  FilteredKnn knn(index, std::vector<float>{2, 0}, 5, DistanceMetric::Cosine);
+  const std::vector<float> query{2, 0};
+  FilteredKnn knn(index, query, 5, DistanceMetric::Cosine);
   knn.offer("zero");
   knn.offer("along");
   EXPECT_EQ(std::move(knn).nearest(), (std::vector<KnnResult>{{"along", 0}, {"zero", 1}}));

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vector/distance.h"
@@ -84,6 +86,13 @@ TEST(Distance, ScalesToUnitLength) {
   EXPECT_EQ(v::PreparedQuery(q, v::DistanceMetric::Ip).to_raw(q), 1.0f - 5.0f);
   EXPECT_EQ(v::PreparedQuery(q, v::DistanceMetric::L2).to_raw(q), 0.0f);
 }
+
+// The query is borrowed outside COSINE: a named vector or a span is taken, a
+// temporary vector (freed before the first measurement) does not compile.
+template <class Query>
+constexpr bool TAKES_QUERY = std::is_constructible_v<v::PreparedQuery, Query, v::DistanceMetric>;
+static_assert(TAKES_QUERY<F&> && TAKES_QUERY<const F&> && TAKES_QUERY<std::span<const float>>);
+static_assert(!TAKES_QUERY<F> && !TAKES_QUERY<const F>);
 
 // ---- Scalar models of the kernel forms ------------------------------------------
 
