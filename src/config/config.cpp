@@ -39,6 +39,13 @@ bool is_text_directive(std::string_view name) {
 
 }  // namespace
 
+const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
+  for (const Row& r : rows) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
 bool given_on_command_line(const GivenIds& given, std::string_view id) {
   for (const std::string& g : given) {
     if (g == id) return true;

@@ -53,6 +53,8 @@ struct Row {
   std::string value;
   friend bool operator==(const Row&, const Row&) = default;
 };
+// The row of that name, or null.
+const Row* find_row(const std::vector<Row>& rows, std::string_view name);
 
 // What one directive did: taken, taken with a warning to report, or refused
 // (the option set is then unchanged by it).

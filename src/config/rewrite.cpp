@@ -88,13 +88,6 @@ const std::vector<Row>& run_time_defaults() {
   return list;
 }
 
-const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
-  for (const Row& r : rows) {
-    if (r.name == name) return &r;
-  }
-  return nullptr;
-}
-
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
 RewriteOutcome os_error(int err) { return {RewriteOutcome::Kind::os_error, os_error_text(err)}; }

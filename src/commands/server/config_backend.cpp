@@ -58,13 +58,6 @@ std::string_view row_name_of(std::string_view name) {
   return config_name(name);
 }
 
-const Row* find_row(const std::vector<Row>& rows, std::string_view name) {
-  for (const Row& r : rows) {
-    if (r.name == name) return &r;
-  }
-  return nullptr;
-}
-
 // A secret's state as it is kept, taken before a request changes it, and the
 // way to put it back. The snapshot cannot do this: it shows a set secret as
 // the marker only. The users table keeps the password as digests, so that is

@@ -46,6 +46,7 @@ namespace velmor::commands::server {
 using config::MaybeReply;
 using config::Reply;
 using config::Row;
+using config::find_row;
 
 // What CONFIG code reaches of a command's context.
 struct ConfigContext {

@@ -593,11 +593,15 @@ TEST(SetsAnOption, EveryOptionsDirectiveAndNoRunTimeSetting) {
   // The rewrite writes a line of its own for each directive that sets no
   // option: an option's directive missing here would be written twice.
   for (const config::options::OptionDef& def : config::options::all()) {
-    if (def.has_directive) EXPECT_TRUE(config::sets_an_option(def.name)) << def.name;
+    if (def.has_directive) {
+      EXPECT_TRUE(config::sets_an_option(def.name)) << def.name;
+    }
   }
-  for (const char* other : {"slave-priority", "appendonly", "auto-aof-rewrite-min-size", "slaveof", "primaryauth"})
+  for (const char* other : {"slave-priority", "appendonly", "auto-aof-rewrite-min-size", "slaveof", "primaryauth"}) {
     EXPECT_TRUE(config::sets_an_option(other)) << other;
+  }
   for (const char* run_time : {"maxclients", "hz", "save", "lua-time-limit", "tracking-table-max-keys",
-                               "stream-node-max-entries", "search-timeout", "watchdog-period"})
+                               "stream-node-max-entries", "search-timeout", "watchdog-period"}) {
     EXPECT_FALSE(config::sets_an_option(run_time)) << run_time;
+  }
 }
