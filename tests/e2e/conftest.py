@@ -166,8 +166,7 @@ class Server:
         return resp_client.Connection("127.0.0.1", self.port, timeout=timeout)
 
     def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
+        return read_log(self.log_path)
 
     def _end(self, sig, expect, timeout=STOP_TIMEOUT):
         if self.checked is not self.proc:
@@ -191,12 +190,12 @@ class Server:
         return self._end(None, expect, timeout)
 
 
-def log_tail(log_path, lines=LOG_TAIL_LINES):
-    try:
-        with open(log_path, "rb") as f:
-            text = f.read().decode(errors="replace")
-    except (OSError, TypeError) as e:
-        return f"(no log: {e})"
+def read_log(log_path):
+    with open(log_path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def log_tail(text, lines=LOG_TAIL_LINES):
     return "\n".join(text.rstrip("\n").split("\n")[-lines:])
 
 
@@ -223,17 +222,14 @@ def end_process(proc, log_path, what, sig, expect, timeout=STOP_TIMEOUT):
         else:
             if proc.returncode != expect:
                 problem = f"ended with status {proc.returncode} after {signame}, not {expect}"
-    if problem is None:
-        try:
-            with open(log_path, "rb") as f:
-                text = f.read().decode(errors="replace")
-        except (OSError, TypeError):
-            text = ""
-        reports = [mark for mark in SANITIZER_REPORTS if mark in text]
-        if reports:
-            problem = f"ended with status {proc.returncode} after {signame}, with a sanitizer report"
+    try:
+        text = read_log(log_path)
+    except (OSError, TypeError) as e:
+        text = f"(no log: {e})"
+    if problem is None and any(mark in text for mark in SANITIZER_REPORTS):
+        problem = f"ended with status {proc.returncode} after {signame}, with a sanitizer report"
     if problem is not None:
-        pytest.fail(f"{what} (pid {proc.pid}) {problem}; the last lines of its log:\n{log_tail(log_path)}")
+        pytest.fail(f"{what} (pid {proc.pid}) {problem}; the last lines of its log:\n{log_tail(text)}")
     return proc.returncode
 
 

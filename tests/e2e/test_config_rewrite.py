@@ -13,7 +13,8 @@ import time
 import pytest
 
 import cluster_rig
-from conftest import Server, eventually, free_port, info_field, start_process, start_server, wait_until_answers
+from conftest import (Server, eventually, free_port, info_field, start_process, start_server, stop_all,
+                      wait_until_answers)
 from resp_client import Error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
@@ -76,8 +77,7 @@ def file_server(tmp_path):
         return made[-1]
 
     yield make
-    for s in made:
-        s.stop()
+    stop_all([s.srv for s in made if s.srv is not None])
 
 
 # (case, the file's password line, CONFIG SET requirepass values in order,
