@@ -42,6 +42,13 @@ enum class IoModel : uint8_t { automatic, uring, evloop };
 // settings, or are accepted with no effect.
 bool sets_an_option(std::string_view directive);
 
+// Why the configuration file's reader refuses the line `name value`, with
+// `value` as one word (as CONFIG REWRITE writes it), or nothing when it
+// takes it. CONFIG SET asks before it remembers another server's setting,
+// so that a value the next start would refuse is refused now. Reads the
+// line into a scratch option set: touches nothing else.
+std::optional<std::string> directive_refusal(std::string_view name, std::string_view value);
+
 // The option ids (snake case) whose values came from the command line.
 using GivenIds = std::vector<std::string>;
 // The value-source query: true only when `id` was given on the command line.
@@ -55,6 +62,16 @@ struct Row {
 };
 // The row of that name, or null.
 const Row* find_row(const std::vector<Row>& rows, std::string_view name);
+
+// A setting in force that no option holds (a run-time setting, a remembered
+// or hidden one), as CONFIG GET builds it, with the value it has before
+// anything sets it: a default or a seed, or none for a remembered setting
+// that has neither.
+struct RunTimeRow {
+  std::string name;
+  std::string value;
+  std::optional<std::string> initial;
+};
 
 // What one directive did: taken, taken with a warning to report, or refused
 // (the option set is then unchanged by it).
@@ -198,6 +215,9 @@ struct Config {
   // settings, other servers' settings), in file order: CONFIG REWRITE keeps
   // a line for each even where its value is the default.
   std::vector<std::string> run_time_directives_in_file;
+  // The ids of the options the command line gave: the next start with the
+  // same command line takes those values again, whatever the file says.
+  GivenIds command_line_ids;
 
   // Applies one configuration-file directive: `name` lower-cased by the
   // caller, `values` the line's other words. A directive for an option given
@@ -215,17 +235,24 @@ struct Config {
   // and the port after its last blank. Touches nothing outside the copy.
   Config with_values(const std::vector<Row>& rows) const;
 
+  // The names of the options the command line gave (`command_line_ids`)
+  // whose values in `in_force` (a `with_values` copy) differ from this
+  // option set's, in option order: what the next start given the same
+  // command line sets back. Two texts that mean the same (loglevel info and
+  // notice) do not differ.
+  std::vector<std::string> set_back_by_command_line(const Config& in_force) const;
+
   // The master address of `replicaof` when it holds exactly a host and a
   // 16-bit port; nothing otherwise.
   std::optional<std::pair<std::string, uint16_t>> replicaof_addr() const;
 
   // The settings in force that no option holds, as CONFIG REWRITE keeps
-  // them: the run-time settings among `rows` (CONFIG GET's) and every
-  // remembered setting, hidden ones included, each where its value differs
-  // from its default or seed or the configuration file gave it. In name
-  // order, but for the one order a start needs (array-sparse-kmin before a
-  // kmax below its default kmin).
-  std::vector<Row> run_time_settings_to_write(const std::vector<Row>& rows) const;
+  // them: each of `in_force` (CONFIG GET's, hidden ones included) where its
+  // value differs from its initial value or the configuration file gave it,
+  // but for those an option's own line writes. In name order, but for the
+  // one order a start needs (array-sparse-kmin before a kmax at or below
+  // the initial kmin).
+  std::vector<Row> run_time_settings_to_write(const std::vector<RunTimeRow>& in_force) const;
 
   // The configuration file text CONFIG REWRITE writes for this option set;
   // `keyspace_flags` are the keyspace-event classes in force, `run_time`

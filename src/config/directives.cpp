@@ -45,6 +45,10 @@ struct Typed {
   std::string_view directive;
   Rule rule;
   std::string_view option;
+  // Another server's name for the option that CONFIG SET keeps as that
+  // server's setting (CONFIG GET shows it under this name): a start
+  // remembers what the line gave as well, so the name shows again.
+  bool remembered = false;
 };
 
 // clang-format off
@@ -84,8 +88,8 @@ constexpr Typed TYPED[] = {
   {"port", Rule::u16, "port"},
   {"tls-port", Rule::u16, "tls-port"},
   {"replica-announced-port", Rule::u16, "replica-announced-port"},
-  {"replica-announce-port", Rule::u16, "replica-announced-port"},
-  {"slave-announce-port", Rule::u16, "replica-announced-port"},
+  {"replica-announce-port", Rule::u16, "replica-announced-port", true},
+  {"slave-announce-port", Rule::u16, "replica-announced-port", true},
   {"cluster-announce-port", Rule::u16, "cluster-announce-port"},
   {"cluster-announce-client-port", Rule::u16, "cluster-announce-client-port"},
   {"cluster-announce-bus-port", Rule::u16, "cluster-announce-bus-port"},
@@ -100,7 +104,7 @@ constexpr Typed TYPED[] = {
   {"aof", Rule::yes_no, "aof"},
   {"appendonly", Rule::yes_no, "aof"},
   {"aof-preamble", Rule::yes_no, "aof-preamble"},
-  {"aof-use-rdb-preamble", Rule::yes_no, "aof-preamble"},
+  {"aof-use-rdb-preamble", Rule::yes_no, "aof-preamble", true},
   {"lua-parallel-scripts", Rule::yes_no, "lua-parallel-scripts"},
   {"protected-mode", Rule::yes_no, "protected-mode"},
   {"activedefrag", Rule::yes_no, "activedefrag"},
@@ -242,8 +246,8 @@ void store_field(Config& c, std::string_view option, T value) {
   c.*std::get<T Config::*>(def->field) = std::move(value);
 }
 
-Result apply_typed(Config& c, const Typed& t, std::string_view name, const std::string& value,
-                   const GivenIds& given) {
+Result read_typed(Config& c, const Typed& t, std::string_view name, const std::string& value,
+                  const GivenIds& given) {
   std::string id = options::id_of(t.option);
   auto keep = [&] { return given_on_command_line(given, id); };
   switch (t.rule) {
@@ -301,8 +305,15 @@ Result apply_typed(Config& c, const Typed& t, std::string_view name, const std::
   return Result::applied();
 }
 
-// The directives of the 4.203 kind: word lists, checked texts, lists, fixed
-// settings. Nothing when the name is none of them.
+Result apply_typed(Config& c, const Typed& t, std::string_view name, const std::string& value,
+                   const GivenIds& given, DirectiveReach reach) {
+  Result r = read_typed(c, t, name, value, given);
+  if (t.remembered && !r.is_refused() && reach == DirectiveReach::everything) remember_config(name, value);
+  return r;
+}
+
+// The directives with rules of their own: word lists, checked texts, lists,
+// fixed settings. Nothing when the name is none of them.
 std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std::vector<std::string>& values,
                                      const GivenIds& given, DirectiveReach reach) {
   auto keep = [&](std::string_view option) { return given_on_command_line(given, options::id_of(option)); };
@@ -410,10 +421,14 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
     return Result::applied();
   }
 
-  // Fixed or unsupported here: nothing is stored, but for `save`, which is
-  // remembered as written (CONFIG GET shows it, CONFIG REWRITE keeps it).
+  // Other servers' settings, fixed or unsupported here: nothing is stored in
+  // the option set, but a value taken is remembered as written, as CONFIG
+  // SET remembers it (CONFIG GET shows it, CONFIG REWRITE keeps it).
+  auto remember = [&](const std::string& value) {
+    if (reach == DirectiveReach::everything) remember_config(name, value);
+  };
   if (name == "save") {
-    if (reach == DirectiveReach::everything) remember_config(name, joined(values));
+    remember(joined(values));
     for (const std::string& v : values) {
       if (!v.empty()) {
         return Result::warning(
@@ -424,13 +439,19 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
   }
   if (name == "appendfilename") {
     if (auto r = single(name, values)) return r;
-    if (values[0] == "appendonly.aof") return Result::applied();
+    if (values[0] == "appendonly.aof") {
+      remember(values[0]);
+      return Result::applied();
+    }
     return Result::refused(
         "'appendfilename' cannot be changed: the append-only file is always 'appendonly.aof'");
   }
   if (name == "dbfilename") {
     if (auto r = single(name, values)) return r;
-    if (values[0] == "dump.vmr" || values[0] == "dump.rdb") return Result::applied();
+    if (values[0] == "dump.vmr" || values[0] == "dump.rdb") {
+      remember(values[0]);
+      return Result::applied();
+    }
     return Result::refused("'dbfilename' cannot be changed: the snapshot is always 'dump.vmr'");
   }
   if (name == "daemonize" || name == "replica-read-only" || name == "slave-read-only" ||
@@ -438,17 +459,18 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
     if (auto r = single(name, values)) return r;
     Parsed<bool> b = parse_yes_no(values[0]);
     if (!b) return Result::refused(quoted_msg(values[0], name, "argument must be 'yes' or 'no'"));
-    if (name == "daemonize") {
-      if (*b.value) return Result::refused("'daemonize yes' is not supported: Velmor runs in the foreground");
-      return Result::applied();
+    if (name == "daemonize" && *b.value) {
+      return Result::refused("'daemonize yes' is not supported: Velmor runs in the foreground");
     }
-    if (*b.value) return Result::applied();
+    remember(values[0]);
+    if (name == "daemonize" || *b.value) return Result::applied();
     return Result::warning(no_effect(name, name == "aof-load-truncated"
                                                ? "a truncated append-only file is always loaded"
                                                : "a replica is always read-only"));
   }
   if (name == "unixsocket" || name == "pidfile") {
     if (auto r = single(name, values)) return r;
+    remember(values[0]);
     if (values[0].empty()) return Result::applied();
     return Result::warning(no_effect(name, "not supported"));
   }
@@ -460,6 +482,8 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
     std::string value = joined(values);
     MaybeReply reply = set_at_run_time(name, value);
     if (reply && reply->is_error()) return Result::refused(refused(name, value, reply->text()));
+    // The run-time setter keeps only the names it knows already.
+    if (!reply) remember(value);
     return Result::warning(no_effect(name, "Velmor has no such setting"));
   }
   if (name == "tracking-table-max-keys") {
@@ -517,12 +541,19 @@ bool sets_an_option(std::string_view directive) {
   return false;
 }
 
+std::optional<std::string> directive_refusal(std::string_view name, std::string_view value) {
+  Config scratch;
+  DirectiveResult r = scratch.apply_directive(name, {std::string(value)}, {}, DirectiveReach::option_set_only);
+  if (r.is_refused()) return std::move(r.text);
+  return std::nullopt;
+}
+
 DirectiveResult Config::apply_directive(std::string_view name, const std::vector<std::string>& values,
                                         const GivenIds& given, DirectiveReach reach) {
   for (const Typed& t : TYPED) {
     if (t.directive != name) continue;
     if (auto r = single(name, values)) return *r;
-    return apply_typed(*this, t, name, values[0], given);
+    return apply_typed(*this, t, name, values[0], given, reach);
   }
   if (std::optional<Result> r = apply_own_rule(*this, name, values, given, reach)) return *r;
   if (reach == DirectiveReach::option_set_only) return Result::applied();

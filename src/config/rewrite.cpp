@@ -25,18 +25,17 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "base/os_files.h"
 #include "config/file_reader.h"
 #include "config/options_table.h"
-#include "config/remembered.h"
 #include "config/settings_in_force.h"
 #include "config/startup_checks.h"
 #include "config/value_grammar.h"
-#include "search/settings/settings.h"
-#include "types/array.h"
 
 namespace velmor::config {
 
@@ -59,33 +58,6 @@ bool reads_back_bare(std::string_view text) {
 // As stored where the bare text reads back as itself, else quoted.
 std::string as_stored(std::string_view text) {
   return reads_back_bare(text) ? std::string(text) : quote(text);
-}
-
-std::string search_default(std::string_view name) {
-  for (const search::settings::Setting& s : search::settings::table()) {
-    if (s.name == name) return std::string(s.default_value);
-  }
-  return {};
-}
-
-// The settings CONFIG GET shows from where they act, outside the option set
-// and the remembered map, with the value each has before anything sets it.
-// CONFIG GET's other rows without an option need no line: lua-time-limit is
-// busy-reply-threshold's other name, and tcp-backlog is fixed.
-const std::vector<Row>& run_time_defaults() {
-  static const std::vector<Row> list = {
-      {"array-slice-size", std::to_string(types::ARRAY_SLICE_SIZE_DEFAULT)},
-      {"array-sparse-kmax", std::to_string(types::ARRAY_SPARSE_KMAX_DEFAULT)},
-      {"array-sparse-kmin", std::to_string(types::ARRAY_SPARSE_KMIN_DEFAULT)},
-      {"busy-reply-threshold", std::string(BUSY_REPLY_THRESHOLD_DEFAULT)},
-      {"search-min-stem-len", search_default("MINSTEMLEN")},
-      {"search-on-timeout", ascii_lower(search_default("ON_TIMEOUT"))},
-      {"search-timeout", search_default("TIMEOUT")},
-      {"stream-node-max-bytes", std::to_string(in_force::STREAM_NODE_MAX_BYTES_DEFAULT)},
-      {"stream-node-max-entries", std::to_string(in_force::STREAM_NODE_MAX_ENTRIES_DEFAULT)},
-      {"tracking-table-max-keys", std::to_string(in_force::TRACKING_MAX_KEYS_DEFAULT)},
-  };
-  return list;
 }
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
@@ -130,7 +102,7 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::vector<Row> Config::run_time_settings_to_write(const std::vector<Row>& rows) const {
+std::vector<Row> Config::run_time_settings_to_write(const std::vector<RunTimeRow>& in_force) const {
   auto file_gave = [&](std::string_view name) {
     for (const std::string& d : run_time_directives_in_file) {
       if (d == name || (d == "lua-time-limit" && name == "busy-reply-threshold")) return true;
@@ -138,24 +110,57 @@ std::vector<Row> Config::run_time_settings_to_write(const std::vector<Row>& rows
     return false;
   };
   std::vector<Row> out;
-  for (const Row& initial : run_time_defaults()) {
-    const Row* row = find_row(rows, initial.name);
-    if (row && (row->value != initial.value || file_gave(row->name))) out.push_back(*row);
-  }
-  for (Row& r : remembered_rows()) {
-    if (sets_an_option(r.name) || find_row(run_time_defaults(), r.name)) continue;
-    std::optional<std::string_view> seed = seeded_value(r.name);
-    if (!seed || r.value != *seed || file_gave(r.name)) out.push_back(std::move(r));
+  std::optional<uint64_t> initial_kmin;
+  for (const RunTimeRow& r : in_force) {
+    if (r.name == "array-sparse-kmin" && r.initial) initial_kmin = read_unsigned(*r.initial, UINT32_MAX);
+    // Remembered under an option's own name (appendfsync): that option's
+    // line carries it. Another server's name for an option (aof-use-rdb-
+    // preamble) is kept: CONFIG GET shows it under that name.
+    if (options::find(r.name) != nullptr) continue;
+    if (!r.initial || r.value != *r.initial || file_gave(r.name)) out.push_back({r.name, r.value});
   }
   std::sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
   // A start applies the lines in order, and refuses array-sparse-kmax at or
-  // below the kmin in force (5 at first): a kmax from 1 to 5 needs its
-  // smaller kmin first. Any other pair reads in name order.
+  // below the kmin in force (its initial value at first): such a kmax needs
+  // its smaller kmin first. Any other pair reads in name order.
   auto kmax = std::find_if(out.begin(), out.end(), [](const Row& r) { return r.name == "array-sparse-kmax"; });
   auto kmin = std::find_if(out.begin(), out.end(), [](const Row& r) { return r.name == "array-sparse-kmin"; });
-  if (kmax != out.end() && kmin != out.end()) {
+  if (kmax != out.end() && kmin != out.end() && initial_kmin) {
     std::optional<uint64_t> n = read_unsigned(kmax->value, UINT32_MAX);
-    if (n && *n != 0 && *n <= types::ARRAY_SPARSE_KMIN_DEFAULT) std::iter_swap(kmax, kmin);
+    if (n && *n != 0 && *n <= *initial_kmin) std::iter_swap(kmax, kmin);
+  }
+  return out;
+}
+
+std::vector<std::string> Config::set_back_by_command_line(const Config& in_force) const {
+  // A text option whose words name one state: compared by that state.
+  auto same_text = [](std::string_view option, const std::string& a, const std::string& b) {
+    auto by = [&](auto parse) { return parse(a) == parse(b); };
+    if (option == "loglevel") return by(in_force::parse_log_level);
+    if (option == "maxmemory-policy") return by(in_force::parse_eviction_policy);
+    if (option == "notify-keyspace-events") return by(in_force::parse_ks_flags);
+    if (option == "repl-diskless-load") return by(in_force::flush_before_load);
+    if (option == "replica-full-sync-guard") return by(in_force::parse_full_sync_guard);
+    if (option == "cluster-preferred-endpoint-type") return by(in_force::parse_endpoint);
+    return a == b;
+  };
+  std::vector<std::string> out;
+  for (const options::OptionDef& def : options::all()) {
+    if (!given_on_command_line(command_line_ids, options::id_of(def.name))) continue;
+    // Every start turns the tag locks off, whatever the option says, until a
+    // scripting engine runs scripts side by side: nothing to set back.
+    if (def.name == "lua-parallel-scripts") continue;
+    bool same = std::visit(
+        [&](auto field) {
+          using T = std::remove_cvref_t<decltype(this->*field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return same_text(def.name, this->*field, in_force.*field);
+          } else {
+            return this->*field == in_force.*field;
+          }
+        },
+        def.field);
+    if (!same) out.emplace_back(def.name);
   }
   return out;
 }

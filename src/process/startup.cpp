@@ -1,6 +1,5 @@
 #include "commands/server/config_backend.h"
 #include "clients/registry.h"
-#include "keyspace/eviction.h"
 #include "stats/stats.h"
 #include "process/startup.h"
 
@@ -150,6 +149,7 @@ void run(int argc, char** argv) {
 
   // Step 3, then 4: the configuration file, the command line winning.
   options.bind_explicit = config::given_on_command_line(command_line.given, "bind");
+  options.command_line_ids = command_line.given;
   config::FileOutcome file = config::read_config_file(options, command_line.given);
   if (!file.fatal.empty()) fatal(file.fatal);
   for (const std::string& warning : file.warnings) warn(warning);
@@ -170,13 +170,12 @@ void run(int argc, char** argv) {
   // Step 9.
   const std::size_t workers = runtime::worker_count_for(options.threads, runtime::cpu_count());
 
-  // Step 10: the shared, read-only option set and the settings other modules
-  // keep in process-wide statics (also appendfsync through the run-time
-  // setter). Ranges the statics may not leave are enforced here.
+  // Step 10: the shared, read-only option set and the settings in force,
+  // seeded from it.
   auto shared = std::make_shared<const config::Config>(std::move(options));
   const config::Config& o = *shared;
   config::in_force::Services& services = config::in_force::shared_services();
-  config::in_force::seed_from(o, services);
+  commands::server::seed_settings_in_force(o, services);
   services.clients_that_fit = [](uint64_t n) {
     clients::ClientsThatFit fit = clients::clients_that_fit(n);
     config::in_force::ClientsFit out;
@@ -184,17 +183,6 @@ void run(int argc, char** argv) {
     out.clients = fit.clients;
     return out;
   };
-  namespace eviction = keyspace::eviction;
-  constexpr auto R = std::memory_order_relaxed;
-  eviction::TRACK_ALWAYS.store(o.key_access_tracking, R);
-  eviction::set_policy(config::in_force::parse_eviction_policy(o.maxmemory_policy).value_or(0));
-  eviction::SAMPLES.store(std::clamp<uint64_t>(o.maxmemory_samples, 1, 64), R);
-  eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
-  eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
-  eviction::STALLED_AT.store(0, R);
-  (void)commands::server::config_set_global("appendfsync", o.appendfsync);
-  config::in_force::COMPACTION_CYCLE_MAX.store(std::clamp<uint32_t>(o.active_defrag_cycle_max, 1, 100),
-                                               std::memory_order_relaxed);
 
   // Step 11.
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

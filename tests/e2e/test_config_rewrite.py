@@ -7,6 +7,7 @@ holds; and a rewrite whose file would not bring it back is refused."""
 import hashlib
 import os
 import random
+import re
 import sys
 import time
 
@@ -394,6 +395,133 @@ def test_the_default_users_passwords_in_force_come_back_or_the_rewrite_is_refuse
         assert c.call("AUTH", expected) == "OK"
 
 
+def getuser(c, name):
+    reply = c.call("ACL", "GETUSER", name)
+    return dict(zip(reply[::2], reply[1::2]))
+
+
+# (case, the rules given to the default user of a start with requirepass
+# old1, and the password it logs in with afterwards: None for nopass, or
+# "refused" for a rewrite that is refused and leaves the file as it was).
+DEFAULT_USER_RULES = [
+    ("off", ["off"], "refused"),
+    ("reset", ["reset"], "refused"),
+    ("no commands", ["-@all"], "refused"),
+    ("some keys", ["resetkeys", "~k*"], "refused"),
+    ("some channels", ["resetchannels", "&ch"], "refused"),
+    ("a selector", ["(~x +get)"], "refused"),
+    ("off and on again", ["off", "on"], "old1"),
+    ("every right named again", ["allkeys", "allchannels", "+@all"], "old1"),
+    ("nopass", ["nopass"], None),
+    ("another password", ["resetpass", ">pw2"], "pw2"),
+]
+
+
+@pytest.mark.parametrize("case, rules, login", DEFAULT_USER_RULES, ids=[d[0] for d in DEFAULT_USER_RULES])
+def test_a_default_user_closed_or_restricted_never_comes_back_open(file_server, case, rules, login):
+    fs = file_server("requirepass old1")
+    srv = fs.start()
+    with srv.connect() as c:
+        assert c.call("AUTH", "old1") == "OK"
+        assert c.call("ACL", "SETUSER", "admin", "on", ">adminpw", "~*", "&*", "+@all") == "OK"
+        assert c.call("AUTH", "admin", "adminpw") == "OK"
+        assert c.call("ACL", "SETUSER", "default", *rules) == "OK"
+        before = getuser(c, "default")
+        if login == "refused":
+            text = fs.conf.read_text()
+            reply = c.call("CONFIG", "REWRITE")
+            assert isinstance(reply, Error), reply
+            assert reply.text.startswith("ERR Rewriting config file: the default user "), reply
+            assert reply.text.endswith("keep the default user in the users file (aclfile, then ACL SAVE)"), reply
+            assert fs.conf.read_text() == text
+            return
+        srv = fs.rewrite_and_restart(c)
+    with srv.connect() as c:
+        if login is not None:
+            assert c.call("PING").text.startswith("NOAUTH")
+            assert c.call("AUTH", login) == "OK"
+        assert getuser(c, "default") == before
+
+
+# Other servers' settings whose values the configuration file's reader
+# checks: (name, a value it takes, one it refuses, its refusal).
+CHECKED_BY_THE_READER = [
+    ("dbfilename", "dump.rdb", "backup.rdb", "'dbfilename' cannot be changed: the snapshot is always 'dump.vmr'"),
+    ("replica-read-only", "no", "maybe", "invalid value 'maybe' for 'replica-read-only': argument must be 'yes' or 'no'"),
+    ("slave-read-only", "YES", "2", "invalid value '2' for 'slave-read-only': argument must be 'yes' or 'no'"),
+    ("aof-load-truncated", "no", "", "invalid value '' for 'aof-load-truncated': argument must be 'yes' or 'no'"),
+    ("replica-announce-port", "7000", "70000",
+     "invalid value '70000' for 'replica-announce-port': not a number in range"),
+    ("aof-use-rdb-preamble", "no", "yes no", "invalid value 'yes no' for 'aof-use-rdb-preamble': argument must be "
+     "'yes' or 'no'"),
+]
+
+
+def test_a_value_the_next_start_would_refuse_is_refused_now_and_one_it_takes_comes_back(file_server):
+    fs = file_server()
+    srv = fs.start()
+    with srv.connect() as c:
+        for name, taken, refused, why in CHECKED_BY_THE_READER:
+            reply = c.call("CONFIG", "SET", name, refused)
+            assert isinstance(reply, Error), (name, reply)
+            assert reply.text == f"ERR CONFIG SET failed (possibly related to argument '{name}') - {why}"
+            assert c.call("CONFIG", "GET", name) == [], name
+            assert c.call("CONFIG", "SET", name, taken) == "OK", name
+        before = hidden_and_all(c)
+        srv = fs.rewrite_and_restart(c)
+    with srv.connect() as c:
+        assert hidden_and_all(c) == before
+        for name, taken, _, _ in CHECKED_BY_THE_READER:
+            assert c.call("CONFIG", "GET", name) == [name.encode(), taken.encode()]
+
+
+def test_what_config_get_shows_comes_back_under_the_same_name(file_server):
+    # Other servers' settings a start used to hand on without keeping, and
+    # other names for options: CONFIG GET shows them again after a restart,
+    # and the option takes the alias's value.
+    fs = file_server()
+    srv = fs.start()
+    settings = [("always-show-logo", "yes"), ("dynamic-hz", "no"), ("no-appendfsync-on-rewrite", "yes"),
+                ("proc-title-template", "{title} {port}"), ("rdbcompression", "no"),
+                ("repl-disable-tcp-nodelay", "yes"), ("repl-diskless-sync", "no"), ("repl-diskless-sync-delay", "7"),
+                ("replica-serve-stale-data", "no"), ("stop-writes-on-bgsave-error", "no"),
+                ("replica-announce-port", "7001"), ("slave-announce-port", "7002"), ("aof-use-rdb-preamble", "no")]
+    with srv.connect() as c:
+        for name, value in settings:
+            assert c.call("CONFIG", "SET", name, value) == "OK", name
+        before = hidden_and_all(c)
+        srv = fs.rewrite_and_restart(c)
+    first = fs.conf.read_text()
+    assert "\naof-preamble no\n" in first and "\nreplica-announced-port 7002\n" in first, first
+    with srv.connect() as c:
+        assert hidden_and_all(c) == before
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    assert fs.conf.read_text() == first
+
+
+def test_what_the_next_start_sets_back_is_logged_by_name(file_server):
+    fs = file_server()
+    srv = fs.start("--requirepass", "old1", "--maxmemory", "1gb")
+    with srv.connect() as c:
+        assert c.call("AUTH", "old1") == "OK"
+        assert c.call("CONFIG", "SET", "requirepass", "new2") == "OK"
+        assert c.call("CONFIG", "SET", "maxmemory", "2gb") == "OK"
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    text = fs.conf.read_text()
+    assert '\nrequirepass new2\n' in text and "\nmaxmemory 2147483648\n" in text, text
+    log = srv.log()
+    warnings = [line for line in log.splitlines() if "CONFIG REWRITE" in line]
+    assert len(warnings) == 1 and "[WARN]" in warnings[0], warnings
+    assert "'maxmemory'" in warnings[0] and "'requirepass'" in warnings[0], warnings
+    assert "old1" not in log and "new2" not in log
+    # The command line wins over the file, as it says.
+    fs.stop()
+    srv = fs.start("--requirepass", "old1", "--maxmemory", "1gb")
+    with srv.connect() as c:
+        assert c.call("AUTH", "old1") == "OK"
+        assert c.call("CONFIG", "GET", "maxmemory") == [b"maxmemory", b"1073741824"]
+
+
 def test_a_cluster_node_keeps_the_port_its_peers_and_clients_are_sent_to(tmp_path):
     with cluster_rig.running(tmp_path, 2) as rig:
         a, b = rig.nodes
@@ -410,6 +538,18 @@ def test_a_cluster_node_keeps_the_port_its_peers_and_clients_are_sent_to(tmp_pat
         assert isinstance(moved, Error) and moved.text.endswith(f" 127.0.0.1:{a.port}"), moved
         with a.connect() as c:
             assert c.call("SET", "somekey", "v") == "OK"
+    # Announced at the port it listens on, it is known by that port too.
+    port = free_port()
+    (tmp_path / "announced").mkdir()
+    node = start_server(tmp_path / "announced", ["--cluster-enabled", "--bind", "127.0.0.1",
+                                                 "--cluster-announce-port", str(port)], port=port)
+    try:
+        with node.connect() as c:
+            reply = c.call("CONFIG", "SET", "port", str(free_port()))
+            assert isinstance(reply, Error) and reply.text.endswith("it cannot move"), reply
+            assert c.call("PING") == "PONG"
+    finally:
+        node.stop()
 
 
 def test_the_data_directory_is_written_as_configured(tmp_path, file_server):
@@ -541,22 +681,134 @@ SWEEP = {
 }
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_settings_come_back_after_a_rewrite_and_a_restart(file_server, seed):
+# Names CONFIG GET * does not list that a client may still set: other
+# servers' settings, hidden ones and other names for options.
+OTHER_NAMES = ["always-show-logo", "dynamic-hz", "no-appendfsync-on-rewrite", "proc-title-template", "rdbcompression",
+               "repl-disable-tcp-nodelay", "repl-diskless-sync", "repl-diskless-sync-delay", "replica-serve-stale-data",
+               "stop-writes-on-bgsave-error", "replica-read-only", "slave-read-only", "aof-load-truncated",
+               "dbfilename", "replica-announce-port", "slave-announce-port", "aof-use-rdb-preamble", "io-threads",
+               "daemonize", "unixsocket", "pidfile", "appendfilename", "tls-ciphers", "client-output-buffer-limit",
+               "rdb-key-save-delay", "repl-rdb-channel", "min-slaves-to-write", "slave-lazy-flush",
+               "replica-lazy-flush", "activedefrag", "auto-aof-rewrite-percentage", "primaryuser", "primaryauth",
+               "list-max-ziplist-size", "cluster-allow-reads-when-down", "no-such-setting"]
+# Values for names SWEEP has none for, taken or refused as each name's rule says.
+ANY_VALUES = ["yes", "no", "0", "7", "1mb", "maybe", "", "two words", "dump.rdb", "-1", "70000"]
+# Not set at random: the listener's port (the sweep's client follows it), and
+# lua-parallel-scripts, which every start turns off until a scripting engine
+# runs scripts side by side.
+NOT_SWEPT = {"port", "tls-port", "lua-parallel-scripts"}
+# Rules for the default user, most of them within what requirepass gives.
+DEFAULT_USER_RULE_WORDS = ["on", "on", "nopass", "resetpass", ">pw1", ">pw2", "<pw1", "#" + sha("digest-only"), "+@all",
+                           "allkeys", "allchannels", "allcommands", "off", "-@all", "+get", "-set", "~k*",
+                           "resetkeys", "%R~r*", "&ch", "resetchannels", "(~x +get)", "clearselectors", "reset"]
+# Command-line options a start is given, each an option CONFIG GET shows
+# under its own name.
+COMMAND_LINE = {
+    "maxmemory": ["1gb", "123456789"], "requirepass": ["clpw", "cl pw"], "loglevel": ["warning", "debug"],
+    "maxmemory-policy": ["allkeys-lru", "volatile-ttl"], "appendfsync": ["always", "everysec"],
+    "notify-keyspace-events": ["KEA", "Ex"], "hll-write-format": ["redis"], "slowlog-max-len": ["77"],
+    "repl-timeout": ["33"], "maxmemory-samples": ["9"], "lfu-log-factor": ["3"],
+}
+SET_BACK = re.compile(r"'([a-z-]+)' \(given on the command line\)")
+
+
+def logged_in(srv, passwords):
+    """A connection logged in as the default user, with whichever of
+    `passwords` it has (or none)."""
+    c = srv.connect()
+    if c.call("PING") == "PONG":
+        return c
+    for password in passwords:
+        if c.call("AUTH", password) == "OK":
+            return c
+    c.close()
+    pytest.fail("no known password logs the default user in")
+
+
+def sweep_round(file_server, seed):
+    """One round: a start with some options on its command line, random
+    CONFIG SETs of every kind of setting (valid and not), random rules for
+    the default user, then CONFIG REWRITE. It ends in the rewrite's refusal
+    (the file untouched), or in a restart from the file with the same command
+    line that brings back every setting, the default user and the data, but
+    for what the rewrite's warning names as set back by the command line."""
     rng = random.Random(seed)
+    command_line = []
+    for name in rng.sample(sorted(COMMAND_LINE), rng.randint(0, 3)):
+        command_line += [f"--{name}", rng.choice(COMMAND_LINE[name])]
+    passwords = ["clpw", "cl pw", "pw1", "pw2"] + ODD_TEXTS + ANY_VALUES
     fs = file_server()
-    srv = fs.start()
-    with srv.connect() as c:
-        for name in rng.sample(sorted(SWEEP), 30):
-            reply = c.call("CONFIG", "SET", name, rng.choice(SWEEP[name]))
-            # Only the array limits refuse each other in some orders.
-            assert reply == "OK" or name.startswith("array-sparse"), (name, reply)
-        before = hidden_and_all(c)
-        srv = fs.rewrite_and_restart(c)
+    srv = fs.start(*command_line)
+    with logged_in(srv, passwords) as c:
+        names = sorted((set(hidden_and_all(c)) | {n.encode() for n in OTHER_NAMES}) -
+                       {n.encode() for n in NOT_SWEPT})
+        assert c.call("ACL", "SETUSER", "sweeper", "on", ">sweeper", "~*", "&*", "+@all") == "OK"
+        assert c.call("AUTH", "sweeper", "sweeper") == "OK"
+        data = {f"key:{i}": str(rng.random()) for i in range(20)}
+        assert c.call("MSET", *[x for kv in data.items() for x in kv]) == "OK"
+        rules_too = rng.random() < 0.4
+        for _ in range(30):
+            if rules_too and rng.random() < 0.25:
+                rules = rng.sample(DEFAULT_USER_RULE_WORDS, rng.randint(1, 3))
+                step = ("ACL", "SETUSER", "default", *rules)
+            else:
+                name = rng.choice(names).decode()
+                values = SWEEP.get(name, ANY_VALUES)
+                value = rng.choice(values if rng.random() < 0.8 else ANY_VALUES)
+                step = ("CONFIG", "SET", name, value)
+            shown = hidden_and_all(c)
+            user = getuser(c, "default")
+            reply = c.call(*step)
+            if reply != "OK":
+                # A refusal loses nothing (array-sparse-kmin and kmax refuse
+                # each other in some orders).
+                assert isinstance(reply, Error), (step, reply)
+                assert hidden_and_all(c) == shown, (step, reply)
+                assert getuser(c, "default") == user, (step, reply)
+        before, user = hidden_and_all(c), getuser(c, "default")
+        text = fs.conf.read_text()
+        reply = c.call("CONFIG", "REWRITE")
+        if reply != "OK":
+            assert isinstance(reply, Error), reply
+            assert reply.text.startswith("ERR Rewriting config file: the default user"), reply
+            assert fs.conf.read_text() == text
+            return "refused"
+    warned = set()
+    for line in srv.log().splitlines():
+        if "CONFIG REWRITE wrote the settings in force" in line:
+            warned |= set(SET_BACK.findall(line))
+    given = {command_line[i][2:] for i in range(0, len(command_line), 2)}
+    assert warned <= given, (warned, command_line)
     first = fs.conf.read_text()
-    with srv.connect() as c:
+    fs.stop()
+    srv = fs.start(*command_line)
+    with logged_in(srv, passwords) as c:
         after = hidden_and_all(c)
-        assert {k: v for k, v in after.items() if v != before.get(k)} == {}, first
-        assert after == before
-        assert c.call("CONFIG", "REWRITE") == "OK"
-    assert fs.conf.read_text() == first
+        differ = {k.decode() for k in set(before) | set(after) if before.get(k) != after.get(k)}
+        assert differ <= warned, ({k: (before.get(k.encode()), after.get(k.encode())) for k in differ}, first)
+        user_after = getuser(c, "default")
+        if "requirepass" in warned:
+            # The command line's password is back.
+            for u in (user, user_after):
+                u.pop(b"passwords", None)
+                u[b"flags"] = [f for f in u[b"flags"] if f != b"nopass"]
+        assert user_after == user, (user, user_after, first)
+        assert c.call("MGET", *data) == [v.encode() for v in data.values()]
+        if not warned:
+            assert c.call("CONFIG", "REWRITE") == "OK"
+            assert fs.conf.read_text() == first
+    return "warned" if warned else "restarted"
+
+
+def sweep_seeds():
+    """The seeds CI runs, or VELMOR_SWEEP_SEEDS=FIRST-LAST for a long run."""
+    spec = os.environ.get("VELMOR_SWEEP_SEEDS")
+    if not spec:
+        return [1, 2, 3, 4]
+    first, last = (int(x) for x in spec.split("-"))
+    return list(range(first, last + 1))
+
+
+@pytest.mark.parametrize("seed", sweep_seeds())
+def test_random_settings_come_back_after_a_rewrite_and_a_restart(file_server, seed):
+    sweep_round(file_server, seed)

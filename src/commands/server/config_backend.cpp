@@ -1,6 +1,7 @@
 #include "commands/server/config_backend.h"
 #include "resp/errors.h"
 #include "acl/file.h"
+#include "acl/rules.h"
 #include "acl/users.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "config/redis_settings.h"
 #include "commands/server/config_set_table.h"
 #include "base/text.h"
+#include "keyspace/eviction.h"
 
 namespace velmor::commands::server {
 
@@ -117,41 +119,118 @@ constexpr std::array<Alias, 19> ALIASES = {{
     {"zset-max-ziplist-value", "zset-max-listpack-value"},
 }};
 
-// The requirepass line that brings the default user back with the passwords
-// it has now, or why no such line exists.
+// The requirepass line that brings the default user back as it is now, or
+// why no such line exists.
 struct RequirepassLine {
   std::string value;  // empty: no line (nopass)
   std::optional<std::string> refusal;
 };
 
+// The users file the server reads at start, when it names the default user:
+// a start then takes that user from it, and reads requirepass only for a
+// file that does not.
+std::optional<acl::AclUser> default_user_of_users_file(const ConfigContext& ctx) {
+  if (ctx.options.aclfile.empty()) return std::nullopt;
+  std::variant<acl::UserMap, std::string> file = acl::read_users_file(ctx.options.aclfile);
+  const acl::UserMap* map = std::get_if<acl::UserMap>(&file);
+  if (map == nullptr) return std::nullopt;
+  auto it = map->find("default");
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+// What a start from requirepass alone would not rebuild of the default user
+// beside its passwords ("is off", "has the permissions '~k* &* +@all'"), or
+// nothing: a start makes it on, with every key, channel and command, and
+// no selector.
+std::vector<std::string> beyond_requirepass(const acl::AclUser& user) {
+  acl::AclUser rebuilt = acl::AclUser::default_user_with_digest("");
+  std::vector<std::string> out;
+  if (!user.enabled) out.emplace_back("is off");
+  if (user.commands != rebuilt.commands || user.keys != rebuilt.keys || user.channels != rebuilt.channels) {
+    out.push_back("has the permissions '" + acl::describe_permissions(user.keys, user.channels, user.commands) +
+                  "'");
+  }
+  if (!user.selectors.empty()) {
+    out.push_back("has " + std::to_string(user.selectors.size()) +
+                  (user.selectors.size() == 1 ? " selector" : " selectors"));
+  }
+  return out;
+}
+
 RequirepassLine requirepass_in_force(const ConfigContext& ctx) {
   const in_force::DefaultUser& known = ctx.services.users;
   std::shared_ptr<acl::Users> users = acl::server_users();
-  std::optional<acl::Users::Passwords> now = users ? users->passwords_of("default") : std::nullopt;
-  if (!now || now->nopass) return {};
-  if (now->digests.size() == 1) {
-    if (std::optional<std::string> clear = known.clear_text_of(now->digests.front())) return {std::move(*clear), {}};
+  std::optional<acl::AclUser> now;
+  if (users) {
+    now = users->read_user("default", [](const acl::AclUser* u) { return u ? std::optional(*u) : std::nullopt; });
   }
-  // A start takes the default user from the users file when the file names
-  // one, and reads requirepass only for a file that does not.
-  const std::string& aclfile = ctx.options.aclfile;
-  if (!aclfile.empty()) {
-    std::variant<acl::UserMap, std::string> file = acl::read_users_file(aclfile);
-    if (const acl::UserMap* map = std::get_if<acl::UserMap>(&file); map && map->count("default") != 0) {
-      return {known.password(), {}};
+  if (!now) return {};
+  // A server that was closed must not come back open: off, restricted or
+  // given selectors, the user is more than requirepass can say.
+  std::vector<std::string> beyond = beyond_requirepass(*now);
+  std::optional<std::string> password_refusal;
+  std::string password;
+  if (!now->nopass) {
+    std::optional<std::string> clear;
+    if (now->passwords.size() == 1) clear = known.clear_text_of(now->passwords.front());
+    if (clear) {
+      password = std::move(*clear);
+    } else {
+      password_refusal = now->passwords.empty() ? std::string("the default user has no password and is not nopass")
+                         : now->passwords.size() > 1
+                             ? "the default user has " + std::to_string(now->passwords.size()) + " passwords"
+                             : std::string("the default user's password is known here only by its digest");
     }
   }
-  std::string why = now->digests.empty() ? std::string("the default user has no password and is not nopass")
-                    : now->digests.size() > 1
-                        ? "the default user has " + std::to_string(now->digests.size()) + " passwords"
-                        : std::string("the default user's password is known here only by its digest");
+  if (beyond.empty() && !password_refusal) return {std::move(password), {}};
+  if (default_user_of_users_file(ctx)) return {known.password(), {}};
+  const std::string keep = std::string("keep the default user in the users file (") +
+                           (ctx.options.aclfile.empty() ? "aclfile, then ACL SAVE" : "ACL SAVE") + ")";
+  if (!beyond.empty()) {
+    std::string why = "the default user";
+    for (std::size_t i = 0; i < beyond.size(); ++i) why += (i == 0 ? " " : " and ") + beyond[i];
+    return {{}, why + ", which requirepass cannot bring back at the next start: " + keep};
+  }
   return {{},
-          why + ", which requirepass cannot bring back at the next start: set its password with CONFIG SET "
-                "requirepass, or keep the default user in the users file (" +
-              (aclfile.empty() ? std::string("aclfile, then ACL SAVE") : std::string("ACL SAVE")) + ")"};
+          *password_refusal +
+              ", which requirepass cannot bring back at the next start: set its password with CONFIG SET "
+              "requirepass, or " +
+              keep};
+}
+
+// What the next start sets back of what the rewrite wrote, by name: the
+// settings the command line gives with another value than the one in force
+// (it wins over the file), and the default user, when the users file names
+// it and has it otherwise. No value is named: some are secrets.
+std::vector<std::string> set_back_at_the_next_start(const ConfigContext& ctx, const config::Config& in_force) {
+  std::vector<std::string> out;
+  for (std::string& name : ctx.options.set_back_by_command_line(in_force)) {
+    out.push_back("'" + name + "' (given on the command line)");
+  }
+  if (std::optional<acl::AclUser> in_file = default_user_of_users_file(ctx)) {
+    std::shared_ptr<acl::Users> users = acl::server_users();
+    bool same = users && users->read_user("default", [&](const acl::AclUser* u) { return u && *u == *in_file; });
+    if (!same) out.push_back("the default user (as the users file has it; ACL SAVE writes the one in force)");
+  }
+  return out;
 }
 
 }  // namespace
+
+void seed_settings_in_force(const config::Config& o, in_force::Services& services) {
+  in_force::seed_from(o, services);
+  namespace eviction = keyspace::eviction;
+  constexpr auto R = std::memory_order_relaxed;
+  eviction::TRACK_ALWAYS.store(o.key_access_tracking, R);
+  eviction::set_policy(in_force::parse_eviction_policy(o.maxmemory_policy).value_or(0));
+  eviction::SAMPLES.store(std::clamp<uint64_t>(o.maxmemory_samples, 1, 64), R);
+  eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
+  eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
+  eviction::STALLED_AT.store(0, R);
+  (void)config_set_global("appendfsync", o.appendfsync);
+  in_force::COMPACTION_CYCLE_MAX.store(std::clamp<uint32_t>(o.active_defrag_cycle_max, 1, 100), R);
+}
 
 bool is_secret_setting(std::string_view name) {
   return name == "masterauth" || name == "requirepass" || name == "primaryauth" ||
@@ -165,6 +244,18 @@ std::string_view config_name(std::string_view name) {
     if (a.older.size() == name.size() && a.older == name) return a.current;
   }
   return name;
+}
+
+Reply remember_checked(std::string_view name, std::string_view value) {
+  // CONFIG REWRITE writes what is remembered and the next start reads it:
+  // a value that start would refuse would block every rewrite, and some
+  // are refused there because they cannot take effect (a dbfilename other
+  // than the snapshot's): taking them now would report a failure as done.
+  if (std::optional<std::string> refusal = config::directive_refusal(name, value)) {
+    return set_failed(name, *refusal);
+  }
+  config::remember_config(name, value);
+  return Reply::ok();
 }
 
 Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::string_view value) {
@@ -181,8 +272,7 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
       return Reply::error("ERR Unknown option or number of arguments for CONFIG SET - '" + std::string(name) +
                           "'");
     }
-    config::remember_config(name, value);
-    return Reply::ok();
+    return remember_checked(name, value);
   }();
   if (answer.is_ok()) {
     in_force::log(in_force::LOG_INFO, "CONFIG SET " + std::string(name) + " " +
@@ -272,7 +362,8 @@ Reply config_rewrite(const ConfigContext& ctx) {
   // the passwords the default user has now, and log in to the master with
   // the one it takes now. cluster-bus-secret cannot change; the option holds
   // it.
-  std::vector<Row> rows = config_rows(ctx);
+  std::vector<config::RunTimeRow> run_time;
+  std::vector<Row> rows = config_rows(ctx, &run_time);
   config::Config copy = ctx.options.with_values(rows);
   RequirepassLine requirepass = requirepass_in_force(ctx);
   if (requirepass.refusal) return Reply::error("ERR Rewriting config file: " + *requirepass.refusal);
@@ -284,9 +375,14 @@ Reply config_rewrite(const ConfigContext& ctx) {
   // does the next start: no line.
   copy.dir = ctx.options.dir;
   config::RewriteOutcome outcome = copy.rewrite_to_disk(in_force::KS_FLAGS.load(std::memory_order_relaxed),
-                                                        ctx.options.run_time_settings_to_write(rows));
+                                                        ctx.options.run_time_settings_to_write(run_time));
   switch (outcome.kind) {
     case config::RewriteOutcome::Kind::written:
+      if (std::vector<std::string> back = set_back_at_the_next_start(ctx, copy); !back.empty()) {
+        std::string line = "CONFIG REWRITE wrote the settings in force, but the next start sets back ";
+        for (std::size_t i = 0; i < back.size(); ++i) line += (i == 0 ? "" : ", ") + back[i];
+        in_force::log(in_force::LOG_WARN, line);
+      }
       return Reply::ok();
     case config::RewriteOutcome::Kind::no_config_file:
       return Reply::error("ERR The server is running without a config file");

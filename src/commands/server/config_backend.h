@@ -58,6 +58,13 @@ struct ConfigContext {
   bool replicated = false;  // the command came from the master
 };
 
+// Sets every setting in force from the option set, as start-up does once
+// the configuration is complete: the configuration's own
+// (config::in_force::seed_from), eviction's statics and appendfsync, with
+// the ranges those statics may not leave enforced. Also the tests' way back
+// to a known state.
+void seed_settings_in_force(const config::Config& options, config::in_force::Services& services);
+
 // --- CONFIG SET ---
 // The whole request: `args` are the arguments after SET (name, value, ...).
 // Fewer than two or an odd number are answered with the wrong-number and the
@@ -68,6 +75,9 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
 // The run-time-only settings, every remembered name and the hidden names;
 // nothing for any other name. Also used by the configuration file reader.
 MaybeReply config_set_global(std::string_view name, std::string_view value);
+// Remembers another server's setting, or refuses a value the configuration
+// file's reader would refuse under that name, with the reader's text.
+Reply remember_checked(std::string_view name, std::string_view value);
 // The older name of a setting folded onto its current name (slave-priority to
 // replica-priority, ...); any other name unchanged. No allocation.
 std::string_view config_name(std::string_view name);
@@ -85,8 +95,10 @@ bool is_secret_setting(std::string_view name);
 
 // --- CONFIG GET ---
 // Every setting in force as ordered (name, value) rows; a set password or
-// secret is the marker config::REDACTED, an unset one the empty text.
-std::vector<Row> config_rows(const ConfigContext& ctx);
+// secret is the marker config::REDACTED, an unset one the empty text. With
+// `run_time`, also the settings no option holds, each with its initial value
+// (what CONFIG REWRITE keeps where it differs), hidden remembered ones too.
+std::vector<Row> config_rows(const ConfigContext& ctx, std::vector<config::RunTimeRow>* run_time = nullptr);
 // The rows CONFIG GET answers for these patterns (bytes as the client sent
 // them; matched lower-cased): the matching rows in row order, each once, then
 // the hidden settings named exactly. REQUIRES: !patterns.empty().

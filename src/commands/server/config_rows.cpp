@@ -30,6 +30,14 @@ std::string yes_no(bool b) { return b ? "yes" : "no"; }
 std::string secret(bool set) { return set ? std::string(config::REDACTED) : std::string(); }
 
 
+// The search setting's value before anything sets it.
+std::string search_default(std::string_view name) {
+  for (const search::settings::Setting& s : search::settings::table()) {
+    if (s.name == name) return std::string(s.default_value);
+  }
+  return {};
+}
+
 std::string current_dir() {
   std::string buf(PATH_MAX, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -42,7 +50,7 @@ std::string current_dir() {
 
 }  // namespace
 
-std::vector<Row> config_rows(const ConfigContext& ctx) {
+std::vector<Row> config_rows(const ConfigContext& ctx, std::vector<config::RunTimeRow>* run_time) {
   const config::Config& o = ctx.options;
   in_force::Services& s = ctx.services;
   const in_force::ReplSettings& repl = s.repl;
@@ -51,6 +59,14 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   rows.reserve(128);
   auto add = [&](std::string_view name, std::string value) {
     rows.push_back({std::string(name), std::move(value)});
+  };
+  // A setting no option holds: its row, and what CONFIG REWRITE compares.
+  auto note_run_time = [&](std::optional<std::string> initial) {
+    if (run_time) run_time->push_back({rows.back().name, rows.back().value, std::move(initial)});
+  };
+  auto add_run_time = [&](std::string_view name, std::string value, std::string initial) {
+    add(name, std::move(value));
+    note_run_time(std::move(initial));
   };
 
   // Stage 1.
@@ -102,19 +118,25 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   add("preload-file", o.preload_file);
   int64_t idmp_maxsize = in_force::IDMP_DEFAULT_MAXSIZE.load(R);
   add("stream-idmp-maxsize", idmp_maxsize != 0 ? num(idmp_maxsize) : num(o.stream_idmp_maxsize));
-  add("stream-node-max-entries", num(in_force::STREAM_NODE_MAX_ENTRIES.load(R)));
-  add("stream-node-max-bytes", num(in_force::STREAM_NODE_MAX_BYTES.load(R)));
-  add("array-slice-size", num(types::ARRAY_SLICE_SIZE.load(R)));
-  add("array-sparse-kmax", num(types::ARRAY_SPARSE_KMAX.load(R)));
-  add("array-sparse-kmin", num(types::ARRAY_SPARSE_KMIN.load(R)));
+  add_run_time("stream-node-max-entries", num(in_force::STREAM_NODE_MAX_ENTRIES.load(R)),
+               num(in_force::STREAM_NODE_MAX_ENTRIES_DEFAULT));
+  add_run_time("stream-node-max-bytes", num(in_force::STREAM_NODE_MAX_BYTES.load(R)),
+               num(in_force::STREAM_NODE_MAX_BYTES_DEFAULT));
+  add_run_time("array-slice-size", num(types::ARRAY_SLICE_SIZE.load(R)), num(types::ARRAY_SLICE_SIZE_DEFAULT));
+  add_run_time("array-sparse-kmax", num(types::ARRAY_SPARSE_KMAX.load(R)), num(types::ARRAY_SPARSE_KMAX_DEFAULT));
+  add_run_time("array-sparse-kmin", num(types::ARRAY_SPARSE_KMIN.load(R)), num(types::ARRAY_SPARSE_KMIN_DEFAULT));
 
   // Stage 2: appended only under names not listed yet (none are, today).
   std::size_t first_block = rows.size();
   auto add_new = [&](std::string_view name, std::string value) {
     for (std::size_t i = 0; i < first_block; ++i) {
-      if (rows[i].name == name) return;
+      if (rows[i].name == name) return false;
     }
     add(name, std::move(value));
+    return true;
+  };
+  auto add_new_run_time = [&](std::string_view name, std::string value, std::string initial) {
+    if (add_new(name, std::move(value))) note_run_time(std::move(initial));
   };
   // A running server asks its listener registry: after CONFIG SET port 0 the
   // plaintext port is closed and reads 0, not the start-up port.
@@ -163,16 +185,19 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   add_new("tcp-backlog", "511");
   add_new("lua-time-limit", busy);
   add_new("lua-parallel-scripts", yes_no(in_force::TAG_LOCKS_ENABLED.load(R)));
-  add_new("busy-reply-threshold", busy);
+  add_new_run_time("busy-reply-threshold", busy, std::string(config::BUSY_REPLY_THRESHOLD_DEFAULT));
   add_new("auto-aof-rewrite-percentage", num(in_force::AOF_AUTO_REWRITE_PERCENTAGE.load(R)));
   add_new("auto-aof-rewrite-min-size", num(in_force::AOF_AUTO_REWRITE_MIN_SIZE.load(R)));
   add_new("min-replicas-to-write", num(repl.min_replicas_to_write.load(R)));
   add_new("min-replicas-max-lag", num(repl.min_replicas_max_lag.load(R)));
   add_new("notify-keyspace-events", in_force::flags_to_string(in_force::KS_FLAGS.load(R)));
-  add_new("tracking-table-max-keys", num(s.tracking_max_keys.load(R)));
-  add_new("search-timeout", search::settings::config_value("TIMEOUT"));
-  add_new("search-on-timeout", base::ascii_lower(search::settings::config_value("ON_TIMEOUT")));
-  add_new("search-min-stem-len", search::settings::config_value("MINSTEMLEN"));
+  add_new_run_time("tracking-table-max-keys", num(s.tracking_max_keys.load(R)),
+                   num(in_force::TRACKING_MAX_KEYS_DEFAULT));
+  add_new_run_time("search-timeout", search::settings::config_value("TIMEOUT"), search_default("TIMEOUT"));
+  add_new_run_time("search-on-timeout", base::ascii_lower(search::settings::config_value("ON_TIMEOUT")),
+                   base::ascii_lower(search_default("ON_TIMEOUT")));
+  add_new_run_time("search-min-stem-len", search::settings::config_value("MINSTEMLEN"),
+                   search_default("MINSTEMLEN"));
   add_new("hll-write-format", repl.hll_redis.load(R) ? "redis" : "legacy");
 
   // Stage 3: the master this node follows, if it is a replica, as the
@@ -185,13 +210,21 @@ std::vector<Row> config_rows(const ConfigContext& ctx) {
   add_new("replicaof", master_text);
   add_new("slaveof", master_text);
 
-  // Stage 4: the remembered settings not listed yet, hidden ones left out.
+  // Stage 4: the remembered settings not listed yet, hidden ones left out
+  // (CONFIG GET shows those only by name, but CONFIG REWRITE keeps them).
   std::size_t fixed = rows.size();
   for (Row& row : config::remembered_rows()) {
-    if (config::redis_settings::is_hidden(row.name)) continue;
+    std::optional<std::string_view> seed = config::seeded_value(row.name);
+    std::optional<std::string> initial = seed ? std::optional<std::string>(*seed) : std::nullopt;
+    if (config::redis_settings::is_hidden(row.name)) {
+      if (run_time) run_time->push_back({std::move(row.name), std::move(row.value), std::move(initial)});
+      continue;
+    }
     bool listed = false;
     for (std::size_t i = 0; i < fixed && !listed; ++i) listed = rows[i].name == row.name;
     if (listed) continue;
+    // CONFIG REWRITE writes a remembered secret as it is kept.
+    if (run_time) run_time->push_back({row.name, row.value, std::move(initial)});
     if (is_secret_setting(row.name)) row.value = secret(!row.value.empty());
     rows.push_back(std::move(row));
   }

@@ -267,8 +267,7 @@ MaybeReply config_set_global(std::string_view name, std::string_view value) {
   auto it = table().find(name);
   if (it != table().end()) return it->second(name, value);
   if (!known) return std::nullopt;
-  config::remember_config(name, value);
-  return Reply::ok();
+  return remember_checked(name, value);
 }
 
 std::variant<std::vector<double>, std::string> parse_latency_percentiles(std::string_view text) {

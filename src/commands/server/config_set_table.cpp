@@ -59,9 +59,11 @@ MaybeReply set_port(const ConfigContext& ctx, std::string_view, std::string_view
   }
   // Peers and clients reach a cluster node at the port it announces, its
   // listening port unless cluster-announce-port names another, and nothing
-  // would tell them of a move: they would be sent to a closed port.
-  if (ctx.options.cluster_enabled && ctx.options.cluster_announce_port == 0 &&
-      *n != ctx.services.listening_port.load(R)) {
+  // would tell them of a move: they would be sent to a closed port. An
+  // announced port equal to the one being left is the same case.
+  const uint16_t listening = ctx.services.listening_port.load(R);
+  const uint16_t announced = ctx.options.cluster_announce_port;
+  if (ctx.options.cluster_enabled && (announced == 0 || announced == listening) && *n != listening) {
     return err("ERR a cluster node without cluster-announce-port is known by its plaintext port: it cannot move");
   }
   if (std::optional<std::string> failure = ctx.services.move_listener(static_cast<uint16_t>(*n))) {

@@ -64,6 +64,7 @@ class ConfigRewrite : public ConfigFixture {
     std::ofstream(file, std::ios::trunc) << text;
     options = std::move(command_line);
     options.configfile = file.string();
+    options.command_line_ids = given;
     reset_run_time_settings();
     config::FileOutcome out = config::read_config_file(options, given);
     ASSERT_TRUE(out.fatal.empty()) << out.fatal;
@@ -206,6 +207,8 @@ TEST_F(ConfigRewrite, SettingsReadOnlyAtStartAreKeptWhereTheyDifferFromTheirDefa
            {"preload-file \"rdb:/srv/my dump.rdb\"", "preload-file \"rdb:/srv/my dump.rdb\""},
            {"io-model EVLOOP", "io-model evloop"},
            {"replica-announce-port 4321", "replica-announced-port 4321"},
+           // CONFIG GET shows it under the name the file gave too.
+           {"replica-announce-port 4321", "replica-announce-port 4321"},
            {"tls-cert-file \"/etc/tls/a cert.pem\"", "tls-cert-file \"/etc/tls/a cert.pem\""},
            {"tls-key-file key.pem", "tls-key-file key.pem"},
            {"tls-ca-cert-file ca.pem", "tls-ca-cert-file ca.pem"},
@@ -220,10 +223,11 @@ TEST_F(ConfigRewrite, SettingsReadOnlyAtStartAreKeptWhereTheyDifferFromTheirDefa
     std::string text = slurp(file);
     EXPECT_TRUE(has_line(text, c.written)) << c.given << "\n" << text;
     // The next start reads the same option set back, and would write the
-    // same file again.
+    // same option lines again.
     Config again = restart();
     again.configfile = options.configfile;
-    EXPECT_EQ(again.rewrite_text(config::in_force::KS_FLAGS), text) << c.given;
+    const std::string option_lines = again.rewrite_text(config::in_force::KS_FLAGS);
+    EXPECT_EQ(text.substr(0, option_lines.size()), option_lines) << c.given;
   }
   // Left at their defaults, none of them is written.
   start_with("io-model auto\ntls-auth-clients yes\nreplica-announced-port 0\n");
@@ -546,6 +550,141 @@ TEST_F(ConfigRewrite, FailureLeavesTheFileAsItWas) {
   Reply r = config_rewrite(ctx);
   EXPECT_EQ(r.text().rfind("ERR Rewriting config file: ", 0), 0u) << r.text();
   EXPECT_EQ(slurp(file), "port 6380\n");
+}
+
+TEST_F(ConfigRewrite, ADefaultUserNoStartFromRequirepassRebuildsIsRefusedOrComesBackAsItWas) {
+  // (rules given to the default user after a start with requirepass old1;
+  // the refusal's start, or "" when the restart must bring the user back as
+  // it is in force).
+  struct Case {
+    std::vector<std::string> rules;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"off"}, "the default user is off, which"},
+           {{"reset"}, "the default user is off and has the permissions 'resetkeys resetchannels -@all'"},
+           {{"-@all"}, "the default user has the permissions '~* &* -@all'"},
+           {{"resetkeys", "~k*"}, "the default user has the permissions '~k* &* +@all'"},
+           {{"resetchannels", "&ch"}, "the default user has the permissions '~* &ch +@all'"},
+           {{"(~x +get)"}, "the default user has 1 selector"},
+           {{"off", "resetpass", "#" + acl::sha256_hex("d")}, "the default user is off, which"},
+           {{"on", "+@all", "allkeys", "allchannels"}, ""},
+           {{"nopass"}, ""},
+           {{"resetpass", ">new2"}, ""},
+       }) {
+    const std::string what = ::testing::PrintToString(c.rules);
+    start_with("requirepass old1\n");
+    acl::server_users()->edit([&](acl::UserMap& m) {
+      for (const std::string& rule : c.rules) ASSERT_FALSE(acl::apply_rule(m.at("default"), rule)) << rule;
+    });
+    services.users.note_password("new2");
+    const acl::AclUser in_force = acl::server_users()->read_user("default", [](const acl::AclUser* u) { return *u; });
+    Reply r = config_rewrite(ctx);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.text().rfind("ERR Rewriting config file: " + c.refusal, 0), 0u) << what << ": " << r.text();
+      EXPECT_NE(r.text().find("keep the default user in the users file (aclfile, then ACL SAVE)"),
+                std::string::npos) << r.text();
+      EXPECT_EQ(slurp(file), "requirepass old1\n") << what;
+      continue;
+    }
+    ASSERT_TRUE(r.is_ok()) << what << ": " << r.text();
+    EXPECT_EQ(acl::AclUser::default_user(restart().requirepass), in_force) << what;
+  }
+  // With a users file that names the default user, the user is the file's
+  // business, as it is at start.
+  const fs::path users = dir / "users.acl";
+  std::ofstream(users) << "user default off nopass ~* &* +@all\n";
+  start_with("aclfile " + config::quote(users.string()) + "\n");
+  acl::server_users()->edit([&](acl::UserMap& m) { ASSERT_FALSE(acl::apply_rule(m.at("default"), "off")); });
+  EXPECT_TRUE(config_rewrite(ctx).is_ok());
+}
+
+TEST_F(ConfigRewrite, AnyOtherServersSettingCONFIGSETTakesComesBackUnderItsName) {
+  // For every name of another server, with the first of these values that
+  // CONFIG SET takes: the rewrite is not blocked by it, and a start from the
+  // file shows it as CONFIG SET left it. A value CONFIG SET refuses leaves
+  // nothing behind.
+  std::vector<std::string_view> names(config::redis_settings::names().begin(), config::redis_settings::names().end());
+  for (const auto& [name, fallback] : config::redis_settings::hidden()) names.push_back(name);
+  const std::vector<std::string> values = {"backup.rdb", "maybe", "x y", "no", "7000", "dump.rdb", "1mb", ""};
+  for (std::string_view name_view : names) {
+    const std::string name(name_view);
+    for (const std::string& value : values) {
+      start_with("port 6380\n");
+      const std::string fresh = get(name);
+      if (!set({name, value}).is_ok()) {
+        EXPECT_EQ(get(name), fresh) << name << " " << value;
+        continue;
+      }
+      const std::string shown = get(name);
+      Reply r = config_rewrite(ctx);
+      ASSERT_TRUE(r.is_ok()) << name << " " << value << ": " << r.text();
+      start_with(slurp(file));
+      EXPECT_EQ(get(name), shown) << name << " " << value << "\n" << slurp(file);
+      break;
+    }
+  }
+}
+
+TEST_F(ConfigRewrite, WhatTheNextStartSetsBackIsLoggedByNameOnly) {
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& [level, line] : logged) {
+      if (level == config::in_force::LOG_WARN) out.push_back(line);
+    }
+    return out;
+  };
+  Config command_line;
+  command_line.requirepass = "old1";
+  command_line.maxmemory = 1073741824;
+  command_line.loglevel = "warning";
+  start_with("maxmemory-samples 7\n", command_line, {"requirepass", "maxmemory", "loglevel"});
+  ASSERT_TRUE(set({"requirepass", "new2", "maxmemory", "2gb", "maxmemory-samples", "9"}).is_ok());
+  logged.clear();
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  ASSERT_EQ(warnings(), std::vector<std::string>{
+                            "CONFIG REWRITE wrote the settings in force, but the next start sets back 'maxmemory' "
+                            "(given on the command line), 'requirepass' (given on the command line)"});
+  EXPECT_TRUE(has_line(slurp(file), "maxmemory 2147483648"));
+
+  // Options given on the command line and left as they were: nothing to say,
+  // whatever words they were given in.
+  for (const std::vector<std::pair<std::string, std::string>>& given_values :
+       std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {},
+           {{"loglevel", "info"}, {"maxmemory-policy", "allkeys-lru"}, {"notify-keyspace-events", "KEA"},
+            {"repl-diskless-load", "on-empty-db"}, {"replica-full-sync-guard", "off"},
+            {"cluster-preferred-endpoint-type", "hostname"},
+            {"appendfsync", "no"}, {"maxmemory", "1gb"}}}) {
+    Config cl;
+    config::GivenIds ids;
+    for (const config::options::OptionDef& def : config::options::all()) ids.push_back(config::options::id_of(def.name));
+    for (const auto& [name, value] : given_values) {
+      const config::options::OptionDef* def = config::options::find(name);
+      ASSERT_EQ(config::options::check_value(*def, value), "") << name;
+      config::options::store_value(*def, cl, value);
+    }
+    start_with("", cl, ids);
+    logged.clear();
+    ASSERT_TRUE(config_rewrite(ctx).is_ok());
+    EXPECT_EQ(warnings(), std::vector<std::string>{}) << ::testing::PrintToString(given_values);
+  }
+
+  // A users file that names the default user: a password changed at run time
+  // and not saved to it comes back from it.
+  const fs::path users = dir / "users.acl";
+  std::ofstream(users) << "user default on #" << acl::sha256_hex("from-file") << " ~* &* +@all\n";
+  start_with("aclfile " + config::quote(users.string()) + "\n");
+  acl::server_users()->set(acl::AclUser::default_user("from-file"));
+  logged.clear();
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+  ASSERT_TRUE(set({"requirepass", "changed"}).is_ok());
+  logged.clear();
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("the default user (as the users file has it"), std::string::npos) << warnings()[0];
+  EXPECT_EQ(warnings()[0].find("changed"), std::string::npos);
 }
 
 class WithValues : public ConfigFixture {};

@@ -62,7 +62,7 @@ class ConfigFixture : public ::testing::Test {
 
   // The settings in force from `options`, as start-up sets them.
   void seed() {
-    config::in_force::seed_from(options, services);
+    commands::server::seed_settings_in_force(options, services);
     acl::install_server_users(std::make_shared<acl::Users>(options.requirepass));
     logged.clear();
   }
