@@ -429,6 +429,18 @@ def test_xclaim_and_xautoclaim(client):
     client.call("XGROUP", "CREATE", "y", "g", "0")
     client.call("XREADGROUP", "GROUP", "g", "a", "STREAMS", "y", ">")
     assert client.call_raw("XAUTOCLAIM", "y", "g", "b", "3600000", "0", "COUNT", "1") == b"*3\r\n" + bulk("11-0") + EMPTY + EMPTY
+    # A dropped entry counts toward COUNT as a claimed one does: the walk
+    # stops once claimed plus dropped reach COUNT.
+    for i in range(1, 5):
+        client.call("XADD", "z", "%d-0" % i, "f", "v")
+    client.call("XGROUP", "CREATE", "z", "g", "0")
+    client.call("XREADGROUP", "GROUP", "g", "alice", "STREAMS", "z", ">")
+    client.call("XDEL", "z", "1-0", "3-0")
+    run_table(client, [
+        (("XAUTOCLAIM", "z", "g", "bob", "0", "0", "COUNT", "1"), b"*3\r\n" + bulk("2-0") + EMPTY + ids("1-0")),
+        (("XAUTOCLAIM", "z", "g", "bob", "0", "2-0", "COUNT", "2"),
+         b"*3\r\n" + bulk("4-0") + entries(entry("2-0", "f", "v")) + ids("3-0")),
+    ])
 
 
 def test_xnack(client):

@@ -253,6 +253,26 @@ TEST(VectorHnsw, LargeGraphsFindMostTrueNeighbours) {
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.9);
 }
 
+TEST(VectorHnsw, AGraphSearchWidensToKWhenKIsAboveTheWidth) {
+  // 1000 live nodes take the graph road. EF_RUNTIME 10 and the floor of 50
+  // are both below these k: the layer-0 walk must be k wide to find k hits.
+  auto g = HnswIndex::make(16, 40);
+  const auto vs = random_vectors(1000, 8, 23);
+  for (std::size_t i = 0; i < vs.size(); ++i) hnsw_insert_doc(*g, "d" + std::to_string(i), vs[i], DistanceMetric::L2);
+  ASSERT_EQ(g->live(), 1000u);
+  const auto q = random_vectors(1, 8, 3)[0];
+  for (const uint64_t k : {51u, 100u, 200u}) {
+    SCOPED_TRACE(k);
+    const auto got = knn_hnsw(*g, q, k, 10, DistanceMetric::L2);
+    ASSERT_EQ(got.size(), k);
+    std::set<std::string> keys;
+    for (const auto& r : got) keys.insert(r.key);
+    EXPECT_EQ(keys.size(), k) << "each document once";
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [](const KnnResult& a, const KnnResult& b) { return a.distance < b.distance; }));
+  }
+}
+
 TEST(VectorHnsw, ResultsNeverNameADeletedOrReassignedNode) {
   auto g = HnswIndex::make(16, 200);
   hnsw_insert_doc(*g, "near", {0, 0}, DistanceMetric::L2);
