@@ -9,6 +9,12 @@ kill (SIGKILL) or end the test caused itself goes through `end_process`,
 which fails the test with the last lines of the server's log when the exit
 status is not the one that end gives, when the server had already ended
 before it, or when a sanitizer report is in the log.
+
+Any other failure of a test (a wait that never ends, an assertion, a fixture
+that breaks) shows the last lines of the log of every server the test
+started, and of every server still running for it (a module's cluster), under
+the failure: the logs sit in temporary folders that are gone by the time
+anyone reads a failed run.
 """
 import fcntl
 import os
@@ -153,6 +159,7 @@ def owns_listener(pid, port):
 
 class Server:
     def __init__(self, port, data_dir, proc, log_path):
+        note_run(proc, log_path)
         self.port = port
         self.dir = data_dir
         self.proc = proc
@@ -195,6 +202,15 @@ def read_log(log_path):
         return f.read().decode(errors="replace")
 
 
+def log_or_why_not(log_path):
+    """The log's text, or what kept it from being read: for a failure's
+    report, which must not fail in turn."""
+    try:
+        return read_log(log_path)
+    except (OSError, TypeError) as e:
+        return f"(no log: {e})"
+
+
 def log_tail(text, lines=LOG_TAIL_LINES):
     return "\n".join(text.rstrip("\n").split("\n")[-lines:])
 
@@ -222,10 +238,7 @@ def end_process(proc, log_path, what, sig, expect, timeout=STOP_TIMEOUT):
         else:
             if proc.returncode != expect:
                 problem = f"ended with status {proc.returncode} after {signame}, not {expect}"
-    try:
-        text = read_log(log_path)
-    except (OSError, TypeError) as e:
-        text = f"(no log: {e})"
+    text = log_or_why_not(log_path)
     if problem is None and any(mark in text for mark in SANITIZER_REPORTS):
         problem = f"ended with status {proc.returncode} after {signame}, with a sanitizer report"
     if problem is not None:
@@ -253,7 +266,42 @@ def start_process(data_dir, args=(), log_name="server.log", env=None, preexec=No
     proc = subprocess.Popen([velmor_bin(), *args], cwd=str(data_dir), stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, env=env, preexec_fn=preexec)
     log.close()
+    note_run(proc, log_path)
     return proc, log_path
+
+
+# The runs of the binary a failure of the current test shows the logs of, in
+# the order they started: the process (a Popen) -> its log's path. A test's
+# setup drops the runs that have ended, so what is left then is what a
+# fixture of a wider scope keeps running for it.
+_runs = {}
+
+
+def note_run(proc, log_path):
+    _runs[proc] = log_path
+
+
+def runs_log_tails():
+    """The last lines of the log of each run noted, under a line that says
+    which process it is and whether it still runs."""
+    parts = []
+    for proc, log_path in _runs.items():
+        state = "running" if proc.poll() is None else f"ended with status {proc.returncode}"
+        parts.append(f"pid {proc.pid}, {state}, {log_path}:\n{log_tail(log_or_why_not(log_path))}")
+    return "\n\n".join(parts)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    for proc in [p for p in _runs if p.poll() is not None]:
+        del _runs[proc]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.failed and _runs:
+        report.sections.append((f"the last {LOG_TAIL_LINES} lines of the log of each server", runs_log_tails()))
 
 
 BIND_FAILED = "Can't listen on "
@@ -390,7 +438,7 @@ def eventually(check, what, wait=10.0):
         if got:
             return got
         time.sleep(0.02)
-    pytest.fail(f"never happened: {what}")
+    pytest.fail(f"never happened within {wait:g} s: {what}")
 
 
 def a_free_worker(srv):
