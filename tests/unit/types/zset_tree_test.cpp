@@ -189,6 +189,12 @@ struct Model {
     Item it{score_key(e->score), std::string(e->member.view()), e};
     items.insert(std::upper_bound(items.begin(), items.end(), it, less), it);
   }
+  // Many entries at once: sorted once, where inserting each into the middle
+  // would move the tail every time.
+  void load(const std::vector<const ZEntry*>& es) {
+    for (const ZEntry* e : es) items.emplace_back(score_key(e->score), std::string(e->member.view()), e);
+    std::stable_sort(items.begin(), items.end(), less);
+  }
   void erase(const ZEntry* e) {
     Item it{score_key(e->score), std::string(e->member.view()), e};
     auto pos = std::lower_bound(items.begin(), items.end(), it, less);
@@ -362,11 +368,13 @@ TEST_F(ZTreeRandom, RunsOfRanksErasedFromLoadedSets) {
     std::vector<int> keys(N);
     for (int i = 0; i < N; ++i) keys[static_cast<std::size_t>(i)] = load == Load::Descending ? N - 1 - i : i;
     if (load == Load::Shuffled) std::shuffle(keys.begin(), keys.end(), rng);
+    std::vector<const ZEntry*> loaded;
     for (int k : keys) {
       const ZEntry* e = es.make("r" + std::to_string(k), k / 3);
       t.insert(e);
-      model.insert(e);
+      loaded.push_back(e);
     }
+    model.load(loaded);
     ASSERT_TRUE(t.check());
     while (!model.items.empty()) {
       const std::size_t n = model.items.size();
