@@ -1,11 +1,18 @@
-// Every unit-test binary links this: a test that runs far longer than any
-// test should (a deadlock, a lost wake-up) ends the binary at once with its
-// own name, instead of hanging until ctest's timeout names nothing.
+// Every unit-test binary links this: a binary that runs past its limits ends
+// at once, naming the test then running, before ctest's timeout would end it
+// without a name.
 //
-// The limit is VELMOR_TEST_WATCHDOG_SECONDS when set, else 300 s, ten times
-// that under a sanitizer.
+// Two limits, both set by the build (tests/CMakeLists.txt) for its ctest
+// timeout, which scales with the build's slowdown:
+// - one test running far longer than any test should (a deadlock, a lost
+//   wake-up): VELMOR_WATCHDOG_TEST_SECONDS, or VELMOR_TEST_WATCHDOG_SECONDS
+//   from the environment when set;
+// - the whole binary nearing ctest's timeout: VELMOR_WATCHDOG_RUN_SECONDS. The
+//   report then also names the tests that took longest, which are where the
+//   time went when no single test hangs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,41 +20,44 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#if !defined(VELMOR_WATCHDOG_TEST_SECONDS) || !defined(VELMOR_WATCHDOG_RUN_SECONDS)
+#error "the build sets the watchdog's limits"
+#endif
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int SLOWDOWN = 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int SLOWDOWN = 10;
-#else
-constexpr int SLOWDOWN = 1;
-#endif
-#else
-constexpr int SLOWDOWN = 1;
-#endif
+using Clock = std::chrono::steady_clock;
 
-std::chrono::seconds limit() {
+std::chrono::seconds test_limit() {
   if (const char* text = std::getenv("VELMOR_TEST_WATCHDOG_SECONDS")) {
     const long n = std::strtol(text, nullptr, 10);
     if (n > 0) return std::chrono::seconds(n);
   }
-  return std::chrono::seconds(300 * SLOWDOWN);
+  return std::chrono::seconds(VELMOR_WATCHDOG_TEST_SECONDS);
+}
+
+long long whole_seconds(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 // The watcher's state lives for the whole process (never destroyed: its
 // thread waits on it to the end).
 class Watchdog {
  public:
-  Watchdog() : limit_(limit()) {
+  Watchdog()
+      : test_limit_(test_limit()),
+        run_limit_(VELMOR_WATCHDOG_RUN_SECONDS),
+        run_started_(Clock::now()) {
     std::thread([this] { watch(); }).detach();
   }
 
   void started(const ::testing::TestInfo& info) {
     std::lock_guard<std::mutex> g(mu_);
     name_ = std::string(info.test_suite_name()) + "." + info.name();
-    started_ = std::chrono::steady_clock::now();
+    started_ = Clock::now();
     running_ = true;
     ++generation_;
     cv_.notify_all();
@@ -55,32 +65,61 @@ class Watchdog {
   void ended() {
     std::lock_guard<std::mutex> g(mu_);
     running_ = false;
+    note_longest(Clock::now() - started_, name_);
     ++generation_;
     cv_.notify_all();
   }
 
  private:
+  static constexpr std::size_t LONGEST_KEPT = 5;
+
+  void note_longest(Clock::duration took, const std::string& name) {
+    longest_.emplace_back(took, name);
+    std::sort(longest_.begin(), longest_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (longest_.size() > LONGEST_KEPT) longest_.pop_back();
+  }
+
   void watch() {
     std::unique_lock<std::mutex> g(mu_);
+    const auto run_deadline = run_started_ + run_limit_;
     for (;;) {
-      cv_.wait(g, [&] { return running_; });
       const uint64_t generation = generation_;
-      const auto deadline = started_ + limit_;
+      const bool test_bound = running_ && started_ + test_limit_ < run_deadline;
+      const auto deadline = test_bound ? started_ + test_limit_ : run_deadline;
       if (cv_.wait_until(g, deadline, [&] { return generation_ != generation; })) continue;
-      std::fprintf(stderr, "\n[watchdog] %s has run for %lld s, past the limit: a deadlock or a lost wake-up? "
-                   "Ending the test binary.\n", name_.c_str(), static_cast<long long>(limit_.count()));
+      if (test_bound) {
+        std::fprintf(stderr, "\n[watchdog] %s has run for %lld s, past the limit of one test: a deadlock or a "
+                     "lost wake-up? Ending the test binary.\n", name_.c_str(),
+                     static_cast<long long>(test_limit_.count()));
+      } else {
+        std::string report;
+        if (running_) {
+          report = name_ + " is running (for " + std::to_string(whole_seconds(Clock::now() - started_)) + " s)";
+        } else {
+          report = "between tests, after " + (name_.empty() ? std::string("none") : name_);
+        }
+        report += "; the longest tests so far:";
+        for (const auto& [took, name] : longest_) {
+          report += "\n  " + name + ": " + std::to_string(whole_seconds(took)) + " s";
+        }
+        std::fprintf(stderr, "\n[watchdog] The test binary has run for %lld s, near ctest's timeout: %s\n"
+                     "Ending the test binary.\n", static_cast<long long>(run_limit_.count()), report.c_str());
+      }
       std::fflush(stderr);
       std::_Exit(3);
     }
   }
 
-  const std::chrono::seconds limit_;
+  const std::chrono::seconds test_limit_;
+  const std::chrono::seconds run_limit_;
+  const Clock::time_point run_started_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string name_;
-  std::chrono::steady_clock::time_point started_;
+  Clock::time_point started_;
   bool running_ = false;
   uint64_t generation_ = 0;
+  std::vector<std::pair<Clock::duration, std::string>> longest_;
 };
 
 // What gtest calls; gtest owns and deletes it at exit.
