@@ -53,7 +53,7 @@ class ClusterClient:
 
     def conn(self, addr):
         if addr not in self.conns:
-            self.conns[addr] = resp_client.Connection(addr[0], addr[1], timeout=10.0)
+            self.conns[addr] = resp_client.Connection(addr[0], addr[1])
         return self.conns[addr]
 
     def drop(self, addr):

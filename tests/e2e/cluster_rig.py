@@ -34,7 +34,7 @@ class Node:
         with server.connect() as c:
             self.id = c.call("CLUSTER", "MYID").decode()
 
-    def connect(self, timeout=10.0):
+    def connect(self, timeout=None):
         return self.server.connect(timeout)
 
     def call(self, *args):

@@ -37,10 +37,6 @@ import resp_client  # noqa: E402
 os.environ["VELMOR_NO_UPDATE_CHECK"] = "1"
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-START_TIMEOUT = 15.0
-# A bound on a stop, which only keeps a server that does not end from hanging
-# the run: the final save of a sanitizer build on a loaded machine is slow.
-STOP_TIMEOUT = 60.0
 # How much of a server's log a failed stop shows.
 LOG_TAIL_LINES = 40
 
@@ -51,6 +47,37 @@ SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "Thr
 
 def velmor_bin():
     return os.environ.get("VELMOR_BIN", os.path.join(ROOT, "build", "release", "velmor"))
+
+
+def _build_slowdown():
+    """How many times slower than a release build the binary under test runs:
+    the factor its build wrote beside it (tests/CMakeLists.txt), 1 where there
+    is none."""
+    try:
+        with open(os.path.join(os.path.dirname(velmor_bin()), "test-slowdown")) as f:
+            return float(f.read())
+    except FileNotFoundError:
+        return 1.0
+
+
+SLOWDOWN = _build_slowdown()
+
+
+def scaled(seconds):
+    """A bound on a wait, given in seconds of a release build, for the build
+    under test: every fixed limit of these tests goes through here, so that a
+    sanitizer build, which does everything several times slower, is not
+    failed by a bound it merely outran."""
+    return seconds * SLOWDOWN
+
+
+START_TIMEOUT = scaled(15.0)
+# A bound on a stop, which only keeps a server that does not end from hanging
+# the run.
+STOP_TIMEOUT = scaled(30.0)
+# Every client connection's socket timeout unless a test gives its own.
+CLIENT_TIMEOUT = scaled(10.0)
+resp_client.DEFAULT_TIMEOUT = CLIENT_TIMEOUT
 
 
 # Ports for test servers. Tests run as several processes side by side (one
@@ -169,7 +196,7 @@ class Server:
         # new process (a restart on the same object) has that one stopped.
         self.checked = None
 
-    def connect(self, timeout=10.0):
+    def connect(self, timeout=None):
         return resp_client.Connection("127.0.0.1", self.port, timeout=timeout)
 
     def log(self):
@@ -335,7 +362,7 @@ def wait_until_answers(server):
             raise ServerExited(server)
         if owns_listener(server.proc.pid, server.port):
             try:
-                with server.connect(timeout=1.0) as c:
+                with server.connect(timeout=scaled(1.0)) as c:
                     reply = c.call("PING")
                     # A login may be needed first: NOAUTH still comes from our process.
                     if reply == "PONG" or (isinstance(reply, resp_client.Error) and str(reply).startswith("NOAUTH")):
@@ -432,6 +459,7 @@ def launcher(tmp_path):
 def eventually(check, what, wait=10.0):
     """Polls until `check()` is truthy and returns that value; the bound only
     keeps a broken server from hanging the run."""
+    wait = scaled(wait)
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
         got = check()
@@ -445,10 +473,10 @@ def a_free_worker(srv):
     """A connection served by a worker that answers now (another worker may be
     held at a pause point)."""
     for _ in range(20):
-        c = srv.connect(timeout=1.0)
+        c = srv.connect(timeout=scaled(1.0))
         try:
             if c.call("PING") == "PONG":
-                c.sock.settimeout(10.0)
+                c.sock.settimeout(CLIENT_TIMEOUT)
                 return c
         except OSError:
             pass

@@ -5,6 +5,8 @@ connection, so a row may depend on what earlier rows wrote."""
 
 import time
 
+from conftest import scaled
+
 OK = b"+OK\r\n"
 NIL = b"$-1\r\n"
 SYNTAX = b"-ERR syntax error\r\n"
@@ -38,7 +40,7 @@ def run_table(client, rows):
 
 def read_exact(conn, want, wait=5.0):
     """Reads until `want` bytes arrived (or the wait ends) and compares."""
-    deadline = time.monotonic() + wait
+    deadline = time.monotonic() + scaled(wait)
     got = b""
     while len(got) < len(want) and time.monotonic() < deadline:
         got += conn.read_available(0.05)

@@ -72,8 +72,15 @@ def encode_command(*args):
     return b"".join(out)
 
 
+# A connection's socket timeout unless its maker gives one (the test harness
+# stretches it for slow builds).
+DEFAULT_TIMEOUT = 10.0
+
+
 class Connection:
-    def __init__(self, host="127.0.0.1", port=6380, timeout=10.0):
+    def __init__(self, host="127.0.0.1", port=6380, timeout=None):
+        if timeout is None:
+            timeout = DEFAULT_TIMEOUT
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
@@ -157,6 +164,7 @@ class Connection:
     def read_available(self, wait=0.2):
         """Whatever bytes arrive within `wait` seconds (for 'nothing more' checks)."""
         deadline = time.monotonic() + wait
+        timeout = self.sock.gettimeout()
         self.sock.settimeout(0.05)
         try:
             while time.monotonic() < deadline:
@@ -168,7 +176,7 @@ class Connection:
                     break
                 self.buf += chunk
         finally:
-            self.sock.settimeout(10.0)
+            self.sock.settimeout(timeout)
         out, self.buf = self.buf, b""
         return out
 

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, refusal_log, velmor_bin
+from conftest import free_port, refusal_log, scaled, velmor_bin
 from replies import NIL, OK, array, bulk, err, integer, run_table
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
@@ -253,7 +253,7 @@ def test_a_users_file_that_cannot_be_loaded_stops_the_start(tmp_path, content, e
     # bound only keeps a hung start from hanging the run (the process is
     # killed then): a start on a loaded machine may take many seconds.
     out = subprocess.run([velmor_bin(), "--port", str(free_port()), "--dir", str(tmp_path), "--databases", "1000",
-                          "--aclfile", str(path)], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                          "--aclfile", str(path)], capture_output=True, timeout=scaled(60), stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
     log = refusal_log(out.stderr.decode(errors="replace"))
     want = (f"Can't load the ACL file '{path}': {error.format(path=path)}. Fix the line named, or start without "
@@ -310,7 +310,7 @@ def test_save_and_load_without_a_users_file(client):
 
 def closed_without_messages(conn, wait=10.0):
     """Reads until the server closes the connection; what arrived first."""
-    conn.sock.settimeout(wait)
+    conn.sock.settimeout(scaled(wait))
     got = b""
     while True:
         chunk = conn.sock.recv(65536)

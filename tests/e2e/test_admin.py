@@ -9,7 +9,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import eventually, start_server
+from conftest import eventually, scaled, start_server
 
 DEFAULT_HEADERS = ["# Server", "# tls", "# Cluster", "# Keyspace", "# Stats", "# Errorstats", "# CPU",
                    "# Replication", "# Memory", "# Clients", "# Persistence"]
@@ -189,7 +189,7 @@ def test_flushall_async_frees_in_the_background(client):
     before = int(fields(info(client, "memory"))["lazyfreed_objects"])
     assert client.call_raw("FLUSHALL", "ASYNC") == b"+OK\r\n"
     assert client.call_raw("DBSIZE") == b":0\r\n"
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     while True:
         f = fields(info(client, "memory"))
         if f["lazyfree_pending_objects"] == "0" and int(f["lazyfreed_objects"]) >= before + 5000:
@@ -284,7 +284,7 @@ def test_client_kill_skips_caller_unless_skipme_no(server):
         eventually(lambda: f"id={idb} " not in a.call("CLIENT", "LIST").decode(), "the killed client gone")
         a.send("CLIENT", "KILL", "ID", str(ida), "SKIPME", "no")
         assert a.read_raw() == b":1\r\n"
-        a.sock.settimeout(5)
+        a.sock.settimeout(scaled(5))
         assert a.sock.recv(100) == b""
 
 

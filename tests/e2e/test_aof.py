@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server, stop_all,
-                      START_TIMEOUT)
+                      scaled, START_TIMEOUT)
 from resp_client import encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
@@ -438,7 +438,7 @@ def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher,
     try:
         with srv.connect() as c:
             c.send("SET", "k", "v")
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + scaled(30)
             while not got:
                 assert time.monotonic() < deadline, "no reply once the writer was released"
                 markers = held()

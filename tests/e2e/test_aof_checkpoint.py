@@ -12,7 +12,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import end_process, stop_all, start_server, free_port, refusal_log, velmor_bin
+from conftest import end_process, stop_all, start_server, free_port, refusal_log, scaled, velmor_bin
 from replies import OK, err
 
 STARTED = b"+Background append only file rewriting started\r\n"
@@ -58,7 +58,7 @@ def launcher(tmp_path):
 
 
 def wait_for(pred, what, limit=30.0):
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + scaled(limit)
     while time.monotonic() < deadline:
         if pred():
             return
@@ -242,7 +242,7 @@ def test_a_stopped_checkpoint_is_not_replayed_without_the_snapshot_it_started_fr
     proc = subprocess.Popen([velmor_bin(), "--port", str(port), "--dir", str(launcher.dir), "--aof"],
                             cwd=str(launcher.dir), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
-    out = proc.communicate(timeout=60)[0].decode()
+    out = proc.communicate(timeout=scaled(60))[0].decode()
     assert proc.returncode == 1
     refusal_log(out)
     assert (f"[FATAL] appendonly.aof.prev continues from save number {base}, but dump.vmr, which holds that save, "
@@ -409,7 +409,7 @@ def test_a_kept_log_goes_back_in_as_its_warning_says(launcher):
         with srv.connect() as c:
             assert c.call_raw("FLUSHALL") == OK
         subprocess.run(command.replace("HOST PORT", f"127.0.0.1 {srv.port}"), shell=True, cwd=str(launcher.dir),
-                       check=True, capture_output=True, timeout=60)
+                       check=True, capture_output=True, timeout=scaled(60))
         with srv.connect() as c:
             assert c.call("GET", "old") == b"1", command
             assert c.call("LRANGE", "list", "0", "-1") == [b"a", b"b"], command
@@ -430,7 +430,7 @@ def test_crash_while_the_log_is_being_turned_on(launcher):
         # another worker serves.
         spare = []
         for _ in range(12):
-            other = srv.connect(timeout=1.0)
+            other = srv.connect(timeout=scaled(1.0))
             try:
                 if other.call("PING") == "PONG":
                     break

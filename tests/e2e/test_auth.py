@@ -4,6 +4,7 @@ connection whose user changes or goes away. Exact reply bytes."""
 import pytest
 
 import resp_client
+from conftest import scaled
 from replies import OK, array, bulk, err, integer
 
 WRONGPASS = b"-WRONGPASS invalid username-password pair or user is disabled.\r\n"
@@ -32,7 +33,7 @@ def hello_reply(proto, client_id):
 
 def closed_at_next_command(conn):
     conn.send("PING")
-    conn.sock.settimeout(5.0)
+    conn.sock.settimeout(scaled(5.0))
     try:
         return conn.sock.recv(100) == b""
     except ConnectionResetError:

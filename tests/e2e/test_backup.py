@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import start_server, Server, wait_until_answers, free_port, stop_all
+from conftest import start_server, Server, wait_until_answers, free_port, scaled, stop_all
 from replies import OK, bulk, err, array, run_table
 
 
@@ -44,7 +44,7 @@ def status(c):
 
 
 def wait_state(c, want, limit=30.0):
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + scaled(limit)
     while time.monotonic() < deadline:
         s = status(c)
         if s["state"] == want:
@@ -217,7 +217,7 @@ def test_seal_and_abort_while_the_base_image_is_written(launcher, monkeypatch):
     with srv.connect() as c:
         c.call("SET", "k", "v")
         assert c.call_raw("BACKUP", "START") == OK
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while not os.path.exists(marker) and time.monotonic() < deadline:
             time.sleep(0.01)
         assert c.call_raw("BACKUP", "SEAL") == err("ERR the base snapshot is still being written; try again")
@@ -228,7 +228,7 @@ def test_seal_and_abort_while_the_base_image_is_written(launcher, monkeypatch):
         # The worker finds its backup aborted: it removes its base image and
         # never starts the incremental file.
         d = backup_dir(srv)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while os.listdir(d) and time.monotonic() < deadline:
             time.sleep(0.01)
         assert os.listdir(d) == []

@@ -16,7 +16,7 @@ import holds
 import resp_client
 from cluster_client import key_slot
 from cluster_nodes import B_ID, C_ID, CLUSTER, block_nodes_conf_saves, info
-from conftest import a_free_worker, eventually, free_port, info_field, server_ms, start_server
+from conftest import a_free_worker, eventually, free_port, info_field, scaled, server_ms, start_server
 
 Error = resp_client.Error
 SELF_ID = "d" * 40
@@ -179,7 +179,7 @@ def test_replicate_during_a_slow_nodes_conf_save_starts_one_session(tmp_path):
         replies = []
 
         def replicate():
-            with node.connect(timeout=120.0) as r:  # its answer waits for the held save
+            with node.connect(timeout=scaled(120.0)) as r:  # its answer waits for the held save
                 replies.append(r.call("CLUSTER", "REPLICATE", master_id))
         command = threading.Thread(target=replicate, daemon=True)
         with releaser.paused():
@@ -188,7 +188,7 @@ def test_replicate_during_a_slow_nodes_conf_save_starts_one_session(tmp_path):
             eventually(lambda: f"Cluster: Replication target is now 127.0.0.1:{master.port} — re-pointing" in node.log(),
                        "the failure detector follows the new view during the save", wait=30.0)
             eventually(lambda: syncs_served(master) == before + 1, "the master serves that session", wait=30.0)
-        command.join(timeout=60.0)
+        command.join(timeout=scaled(60.0))
         assert replies == ["OK"]
         with node.connect() as r, master.connect() as m:
             mine = next(line for line in nodes_lines(r) if line.startswith(SELF_ID))
@@ -263,7 +263,7 @@ def test_a_replicate_whose_save_ends_late_follows_the_master_the_table_names_the
                 replies[master.port] = conn.call("CLUSTER", "REPLICATE", master.id)
         with starts.paused():
             with saves.paused():
-                first = threading.Thread(target=replicate, args=(x.connect(timeout=120.0), a), daemon=True)
+                first = threading.Thread(target=replicate, args=(x.connect(timeout=scaled(120.0)), a), daemon=True)
                 first.start()
                 eventually(lambda: holds.held(directory, SAVING), "the first REPLICATE waits in its save")
                 eventually(lambda: detector_follows(a), "the failure detector follows A", wait=30.0)
@@ -275,8 +275,8 @@ def test_a_replicate_whose_save_ends_late_follows_the_master_the_table_names_the
             eventually(lambda: len(replies) == 2 or holds.held(directory, STARTING),
                        "both REPLICATEs answer or one starts replication", wait=30.0)
             assert not holds.held(directory, STARTING), "a REPLICATE started replication after its save"
-        first.join(timeout=60.0)
-        second.join(timeout=60.0)
+        first.join(timeout=scaled(60.0))
+        second.join(timeout=scaled(60.0))
         assert replies == {a.port: "OK", b.port: "OK"}
 
         for node in rig.nodes:
@@ -335,7 +335,7 @@ def test_the_failure_detector_leaves_a_start_of_the_named_master_alone(tmp_path)
         replies = []
 
         def replicate():
-            with node.connect(timeout=60.0) as r:
+            with node.connect(timeout=scaled(60.0)) as r:
                 replies.append(r.call("CLUSTER", "REPLICATE", master_id))
         command = threading.Thread(target=replicate, daemon=True)
         try:
@@ -347,7 +347,7 @@ def test_the_failure_detector_leaves_a_start_of_the_named_master_alone(tmp_path)
         finally:
             control.write_text("")
             holds.release(directory, STARTING)
-        command.join(timeout=60.0)
+        command.join(timeout=scaled(60.0))
         assert replies == ["OK"]
         with node.connect() as r, master.connect() as m:
             assert m.call("SET", "key:after", "x") == "OK"
@@ -512,11 +512,11 @@ def free_worker_connections(srv, want):
     """Connections served by the worker that is not stopped at the
     failpoint: those that answer at once. The server has two workers and
     hands connections out in turn, so about half of them answer."""
-    conns = [srv.connect(timeout=10.0) for _ in range(2 * want + 2)]
+    conns = [srv.connect() for _ in range(2 * want + 2)]
     for c in conns:
         c.send(*ALIVE)
     ready = set()
-    deadline = time.monotonic() + 5.0
+    deadline = time.monotonic() + scaled(5.0)
     while len(ready) < want and time.monotonic() < deadline:
         readable, _, _ = select.select([c.sock for c in conns if c.sock not in ready], [], [], 0.1)
         ready.update(readable)

@@ -5,7 +5,7 @@ import re
 import socket
 
 import cluster_rig
-from conftest import eventually, free_port
+from conftest import eventually, free_port, scaled
 
 
 def bulk(b):
@@ -22,7 +22,7 @@ def bus_frame(*elements):
 
 def read_closed(sock, wait=5.0):
     """Reads until the peer closes; the bytes it sent before."""
-    sock.settimeout(wait)
+    sock.settimeout(scaled(wait))
     got = b""
     while True:
         chunk = sock.recv(4096)
@@ -88,7 +88,7 @@ def test_bus_port_protocol(tmp_path):
         ping = bus_frame(b"PING", stranger, b"127.0.0.1:7000:17000:0", b"master", b"",
                          ("raw", b"*0\r\n"), ("raw", b"*0\r\n"))
         with socket.create_connection(("127.0.0.1", a.bus_port)) as s:
-            s.settimeout(5.0)
+            s.settimeout(scaled(5.0))
             s.sendall(ping)
             expected = b"*7\r\n$4\r\nPONG\r\n$40\r\n" + a.id.encode() + b"\r\n"
             reply = b""

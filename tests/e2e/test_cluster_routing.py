@@ -8,7 +8,7 @@ import pytest
 import resp_client
 from cluster_client import key_slot
 from cluster_nodes import A_ID, B_ID, CLUSTER, hand_written_nodes, info, three_nodes  # noqa: F401 (fixture)
-from conftest import eventually, start_server
+from conftest import eventually, scaled, start_server
 
 Error = resp_client.Error
 
@@ -131,7 +131,7 @@ class HeldNode:
     def other_worker(self):
         """A connection served by a worker other than the held one."""
         for _ in range(4):
-            conn = self.srv.connect(timeout=1.0)
+            conn = self.srv.connect(timeout=scaled(1.0))
             try:
                 if conn.call("PING") == "PONG":
                     return conn

@@ -7,7 +7,7 @@ import conftest
 
 
 def run(*args, cwd=None):
-    return subprocess.run([conftest.velmor_bin(), *args], capture_output=True, timeout=10, cwd=cwd)
+    return subprocess.run([conftest.velmor_bin(), *args], capture_output=True, timeout=conftest.scaled(10), cwd=cwd)
 
 
 def test_help_and_version_exit_zero_on_stdout():

@@ -14,8 +14,8 @@ import time
 import pytest
 
 import cluster_rig
-from conftest import (Server, eventually, free_port, info_field, start_process, start_server, stop_all,
-                      wait_until_answers)
+from conftest import (Server, eventually, free_port, info_field, start_process, scaled, start_server,
+                      stop_all, wait_until_answers)
 from resp_client import Error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
@@ -294,7 +294,7 @@ def hidden_and_all(c):
 def connect_admitted(srv, wait=10.0):
     """A connection the server admitted: a slot given back by a connection
     just closed is freed a moment later."""
-    deadline = time.monotonic() + wait
+    deadline = time.monotonic() + scaled(wait)
     while True:
         c = srv.connect()
         reply = c.call("PING")
@@ -326,7 +326,7 @@ def test_settings_without_an_option_come_back_and_are_obeyed(file_server):
         assert fs.conf.read_text() == first
         # maxclients 3 is obeyed: a fourth client is turned away.
         with connect_admitted(srv), connect_admitted(srv), srv.connect() as fourth:
-            fourth.sock.settimeout(10.0)
+            fourth.sock.settimeout(scaled(10.0))
             got = b""
             while chunk := fourth.sock.recv(4096):
                 got += chunk

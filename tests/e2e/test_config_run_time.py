@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import resp_client
-from conftest import free_port
+from conftest import free_port, scaled
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from fake_master import FakeMaster, hold  # noqa: E402
@@ -41,7 +41,7 @@ def test_config_set_port_moves_the_listener_and_keeps_open_connections(server, c
     new_port = free_port()
     assert client.call_raw("CONFIG", "SET", "port", str(new_port)) == b"+OK\r\n"
     assert client.call("CONFIG", "GET", "port") == [b"port", str(new_port).encode()]
-    moved = resp_client.Connection("127.0.0.1", new_port, timeout=10.0)
+    moved = resp_client.Connection("127.0.0.1", new_port)
     try:
         assert moved.call_raw("PING") == b"+PONG\r\n"
     finally:
@@ -154,7 +154,7 @@ def test_a_refused_config_set_keeps_the_masters_password(server, client, name):
 
     with FakeMaster(script) as m:
         assert client.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
-        assert seen.wait(10)
+        assert seen.wait(scaled(10))
         assert m.links[0].seen[0] == ["AUTH", "alice", "old-master"]
         assert client.call("REPLICAOF", "NO", "ONE") == "OK"
 

@@ -7,11 +7,12 @@ import time
 import pytest
 
 import resp_client
+from conftest import START_TIMEOUT, scaled
 
 
 def read_until_eof(conn, limit=10.0):
     """Every byte the server sends until it closes the connection."""
-    conn.sock.settimeout(limit)
+    conn.sock.settimeout(scaled(limit))
     out = conn.buf
     conn.buf = b""
     while True:
@@ -22,7 +23,7 @@ def read_until_eof(conn, limit=10.0):
 
 
 def read_exactly(conn, n, limit=10.0):
-    conn.sock.settimeout(limit)
+    conn.sock.settimeout(scaled(limit))
     while len(conn.buf) < n:
         chunk = conn.sock.recv(65536)
         if not chunk:
@@ -69,7 +70,7 @@ def test_protocol_error_is_logged_only_at_verbose(server_factory):
     with srv.connect() as c:
         c.send_raw(b"*1\r\n$x\r\n")
         read_until_eof(c)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     while "protocol error" not in srv.log() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert "protocol error: invalid bulk length — closing the connection" in srv.log()
@@ -176,7 +177,7 @@ def test_large_argument_arrives_whole(client):
 def connect_admitted(srv, deadline=5.0):
     """A connection that got past admission (earlier clients may still be
     giving their slots back)."""
-    end = time.monotonic() + deadline
+    end = time.monotonic() + scaled(deadline)
     while True:
         c = srv.connect()
         c.send_raw(b"PING\r\n")
@@ -234,7 +235,7 @@ def test_client_leaving_mid_batch_is_let_go(server):
         c.send_raw(b"".join(resp_client.encode_command("INCR", "n") for _ in range(500)) +
                    resp_client.encode_command("GET", "big") * 200)
     with server.connect() as c:
-        deadline = time.time() + 5
+        deadline = time.time() + scaled(5)
         while c.call("CLIENT", "LIST").count(b"\n") != 1 and time.time() < deadline:
             time.sleep(0.05)
         assert c.call("CLIENT", "LIST").count(b"\n") == 1
@@ -330,11 +331,11 @@ def locked_server(tmp_path):
     port = free_port()
     proc, log_path = start_process(tmp_path, ["--port", str(port), "--dir", str(tmp_path), "--requirepass", "pw"])
     srv = Server(port, str(tmp_path), proc, log_path)
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + START_TIMEOUT
     while True:
         assert proc.poll() is None, srv.log()
         try:
-            with srv.connect(timeout=1.0) as c:
+            with srv.connect(timeout=scaled(1.0)) as c:
                 if c.call_raw("PING") == b"-NOAUTH Authentication required.\r\n":
                     break
         except OSError:

@@ -468,7 +468,7 @@ def test_persistence_fronts(client):
 
 def test_bgsave_shows_in_info(client):
     assert client.call_raw("BGSAVE", "SCHEDULE") == b"+Background saving started\r\n"
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + conftest.scaled(5)
     while "rdb_bgsave_in_progress:1" in client.call("INFO", "persistence").decode() and time.monotonic() < deadline:
         time.sleep(0.02)
     text = client.call("INFO", "persistence").decode()
@@ -556,7 +556,7 @@ def test_stop_signal_while_waiting_for_the_data_directory(server, tmp_path):
     port = conftest.free_port()
     proc, log_path = conftest.start_process(server.dir, ["--port", str(port), "--dir", server.dir], "second.log")
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + conftest.scaled(10)
         while time.monotonic() < deadline:
             with open(log_path, "rb") as f:
                 if b"is in use by another process" in f.read():

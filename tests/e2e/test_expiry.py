@@ -3,6 +3,8 @@ import time
 
 import pytest
 
+from conftest import scaled
+
 OOM = b"-OOM command not allowed when used memory > 'maxmemory'.\r\n"
 
 
@@ -16,7 +18,7 @@ def info_field(client, name):
 
 
 def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return True

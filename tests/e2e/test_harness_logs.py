@@ -15,11 +15,11 @@ E2E = os.path.dirname(os.path.abspath(__file__))
 # left by an earlier test, now stopped, is no longer shown.
 TESTS = """
 import pytest
-from conftest import eventually, start_process
+from conftest import eventually, scaled, start_process
 
 def refused_start(tmp_path, port):
     proc, _ = start_process(tmp_path, ["--port", str(port), "--dir", str(tmp_path)], "refused.log")
-    assert proc.wait(60) == 1
+    assert proc.wait(scaled(60)) == 1
 
 def test_passes(server_factory):
     server_factory()
@@ -68,4 +68,4 @@ def test_a_failure_shows_the_log_of_each_server_of_its_test(pytester, monkeypatc
             assert f"Ready to accept connections on 0.0.0.0:{port}\n" in shown, (name, port, shown)
         # The refused start's log, up to its FATAL line.
         assert re.search(r"refused\.log:\n(.*\n)*.*\[FATAL\] Can't listen on ", shown), shown
-    assert "never happened within 0.1 s: ports " in reports["test_wait"]
+    assert f"never happened within {conftest.scaled(0.1):g} s: ports " in reports["test_wait"]

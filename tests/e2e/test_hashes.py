@@ -9,7 +9,7 @@ import time
 import pytest
 
 import resp_client
-from conftest import eventually, info_field, server_ms
+from conftest import eventually, info_field, scaled, server_ms
 from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 
@@ -239,7 +239,7 @@ def test_fields_disappear_past_their_deadline_and_the_key_with_the_last(client):
         (("HTTL", "h", "FIELDS", "1", "a"), ints(-2)),
     ])
     # Nobody reads "gone": active expiry removes its last field and the key.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + scaled(10)
     while client.call("DBSIZE") != 1 and time.monotonic() < deadline:
         time.sleep(0.05)
     assert client.call_raw("DBSIZE") == integer(1)

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import scaled
 from replies import OK, bulk, err, integer, read_exact, run_table
 
 
@@ -113,7 +114,7 @@ def test_expired_hash_fields_are_announced_per_field(server):
         head = msg("__keyevent@0__:hexpired", "h")
         fields = [msg("__subkeyevent@0__:hexpired", f"1:h|{a},{b}") for a, b in (("1:a", "2:bb"), ("2:bb", "1:a"))]
         got = b""
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + scaled(5)
         while len(got) < len(head + fields[0]) and time.monotonic() < deadline:
             got += sub.read_available(0.05)
         assert got in (head + fields[0], head + fields[1])
@@ -135,7 +136,7 @@ def test_evicted_keys(server):
         evicted = 2000 - left
         assert evicted > 0
         got = b""
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + scaled(5)
         while got.count(b"message") < evicted and time.monotonic() < deadline:
             got += sub.read_available(0.05)
         frames = got.split(b"*3\r\n")[1:]

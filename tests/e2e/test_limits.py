@@ -4,7 +4,7 @@ import socket
 import time
 
 import resp_client
-from conftest import eventually
+from conftest import eventually, scaled
 
 
 def info_int(conn, field):
@@ -56,9 +56,9 @@ def test_a_request_growing_past_the_query_buffer_limit_is_closed(server):
         assert admin.call_raw("CONFIG", "SET", "client-query-buffer-limit", "2097152") == b"+OK\r\n"
     with srv.connect() as c:
         c.send_raw(b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$8000000\r\n")
-        stuff(c.sock, b"v" * 4_000_000, 3.0)
+        stuff(c.sock, b"v" * 4_000_000, scaled(3.0))
         c.sock.setblocking(True)
-        c.sock.settimeout(5.0)
+        c.sock.settimeout(scaled(5.0))
         got = b""
         try:
             while True:

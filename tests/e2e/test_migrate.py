@@ -13,7 +13,7 @@ import threading
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import eventually, free_port, info_field  # noqa: E402
+from conftest import eventually, free_port, info_field, scaled  # noqa: E402
 from resp_client import Error  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -71,14 +71,14 @@ class ScriptedTarget:
                 data += chunk
             self.commands = read_commands(data)
             self.got_all.set()
-            self.release.wait(30)
+            self.release.wait(scaled(30))
             if self.replies is not None:
                 conn.sendall(self.replies)
 
     def close(self):
         self.release.set()
         self.listener.close()
-        self.thread.join(30)
+        self.thread.join(scaled(30))
 
 
 @pytest.fixture
@@ -229,7 +229,7 @@ def test_writers_wait_for_the_keys_in_flight_and_nothing_is_lost(server_factory)
         with a.connect() as mover, a.connect() as writer, a.connect() as other:
             mover.call("SET", "k", "old")
             mover.send("MIGRATE", HOST, str(target.port), "k", "0", "10000")
-            assert target.got_all.wait(10)
+            assert target.got_all.wait(scaled(10))
             assert other.call("PING") == "PONG"
             assert other.call("SET", "unrelated", "1") == "OK"
             writer.send("SET", "k", "new")
@@ -249,11 +249,11 @@ def test_a_transfer_waiting_on_its_target_holds_up_no_other_writer(pair):
     a, b = pair
     target = ScriptedTarget(expect=3, replies=b"+OK\r\n+OK\r\n+OK\r\n", hold=True)
     try:
-        with a.connect() as slow, a.connect(timeout=5.0) as c, b.connect() as cb:
+        with a.connect() as slow, a.connect(timeout=scaled(5.0)) as c, b.connect() as cb:
             slow.call("SET", "k1", "v1")
             c.call("SET", "k2", "v2")
             slow.send("MIGRATE", HOST, str(target.port), "k1", "0", "60000")
-            assert target.got_all.wait(10)
+            assert target.got_all.wait(scaled(10))
             assert migrate(c, b.port, "k2") == "OK"
             assert c.call("SET", "other", "x") == "OK"
             assert cb.call("GET", "k2") == b"v2"
@@ -273,7 +273,7 @@ def test_two_moves_of_one_key_take_turns(pair):
         with a.connect() as first, a.connect() as second, b.connect() as cb:
             first.call("SET", "k", "v")
             first.send("MIGRATE", HOST, str(target.port), "k", "0", "60000")
-            assert target.got_all.wait(10)
+            assert target.got_all.wait(scaled(10))
             second.send("MIGRATE", HOST, str(b.port), "k", "0", "60000")
             assert second.read_available(0.3) == b""
             target.release.set()

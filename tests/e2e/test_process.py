@@ -10,10 +10,10 @@ import conftest
 
 
 def test_version_and_help_exit_zero():
-    out = subprocess.run([conftest.velmor_bin(), "--version"], capture_output=True, timeout=10)
+    out = subprocess.run([conftest.velmor_bin(), "--version"], capture_output=True, timeout=conftest.scaled(10))
     assert out.returncode == 0
     assert out.stdout.startswith(b"velmor ")
-    out = subprocess.run([conftest.velmor_bin(), "--help"], capture_output=True, timeout=10)
+    out = subprocess.run([conftest.velmor_bin(), "--help"], capture_output=True, timeout=conftest.scaled(10))
     assert out.returncode == 0
 
 
@@ -58,7 +58,7 @@ def test_a_killed_servers_port_refuses_at_once_and_a_restart_serves_the_first_co
             while True:
                 assert srv.proc.poll() is None and time.monotonic() < deadline, srv.log()
                 try:
-                    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=conftest.scaled(5))
                     break
                 except ConnectionRefusedError:
                     time.sleep(0.001)

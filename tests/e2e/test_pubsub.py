@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import scaled
 from replies import bulk, err, integer, read_exact, run_table
 
 NULL2 = b"$-1\r\n"
@@ -39,7 +40,7 @@ def smsg(channel, payload, header=b"*"):
 
 def wait_reply(client, args, want):
     """A closed connection leaves the tables after its close is seen: poll."""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + scaled(30)
     while time.monotonic() < deadline:
         reply = client.call_raw(*args)
         if reply == want:

@@ -130,7 +130,7 @@ class Page:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
-        conn.settimeout(15)
+        conn.settimeout(conftest.scaled(15))
         began = time.monotonic()
         try:
             self.behave(self, conn)
@@ -228,7 +228,7 @@ def start_checked(tmp_path, monkeypatch, pki):
 
 
 def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + conftest.scaled(timeout)
     while not condition():
         assert time.monotonic() < deadline, "condition not met"
         time.sleep(0.02)

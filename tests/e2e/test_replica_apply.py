@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import Server, eventually, free_port, info_field, start_process, wait_until_answers
+from conftest import Server, eventually, free_port, info_field, scaled, start_process, wait_until_answers
 import resp_client
 from resp_client import encode_command
 
@@ -95,7 +95,7 @@ def test_the_stream_is_applied_on_command_boundaries(server_factory, streaming_m
     replica = server_factory()
     with replica.connect() as c:
         assert c.call("REPLICAOF", "127.0.0.1", str(m.master.port)) == "OK"
-        assert m.ready.wait(10)
+        assert m.ready.wait(scaled(10))
         eventually(lambda: m.acked(0), "the stream's start was acknowledged")
         set_a = encode_command("SET", "a", "1")
         block = (encode_command("MULTI") + encode_command("SET", "t", "1") + encode_command("PING") +
@@ -142,7 +142,7 @@ def test_a_stream_that_cannot_be_followed_ends_the_link(server_factory, streamin
     replica = server_factory()
     with replica.connect() as c:
         assert c.call("REPLICAOF", "127.0.0.1", str(m.master.port)) == "OK"
-        assert m.ready.wait(10)
+        assert m.ready.wait(scaled(10))
         set_a = encode_command("SET", "a", "1")
         m.send(set_a + bytes_)
         text = message.format(port=m.master.port, offset=len(set_a))

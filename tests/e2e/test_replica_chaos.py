@@ -9,7 +9,7 @@ import random
 import threading
 import time
 
-from conftest import free_port, start_server, stop_all
+from conftest import free_port, scaled, start_server, stop_all
 import resp_client
 from test_replica_handshake import info_fields, wait_for
 
@@ -37,7 +37,7 @@ class Node:
         self.srv.kill()
 
     def connect(self):
-        return self.srv.connect(timeout=5.0)
+        return self.srv.connect(timeout=scaled(5.0))
 
 
 def writer(master, stop, seed, acknowledged, errors):

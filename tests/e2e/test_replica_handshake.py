@@ -11,7 +11,7 @@ import pytest
 
 import holds
 from conftest import eventually as wait_for
-from conftest import a_free_worker, free_port, start_server
+from conftest import a_free_worker, free_port, scaled, start_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from fake_master import FakeMaster, INFO_VELMOR, bulk, hold  # noqa: E402
@@ -139,7 +139,7 @@ def test_handshake_sends_each_step_in_order(server_factory):
 
     with FakeMaster(script) as m, replica.connect() as c:
         assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
-        assert psync_seen.wait(10)
+        assert psync_seen.wait(scaled(10))
         link = m.links[0]
         assert link.seen == [
             ["AUTH", "default", "s3cret"],
@@ -188,7 +188,7 @@ def test_auth_uses_configured_credentials(server, auth, user, expected):
         assert c.call("CONFIG", "SET", "masterauth", auth) == "OK"
         assert c.call("CONFIG", "SET", "masteruser", user) == "OK"
         assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
-        assert seen.wait(10)
+        assert seen.wait(scaled(10))
         first = m.links[0].seen[0]
         assert (first if first[0] == "AUTH" else None) == expected
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
@@ -210,7 +210,7 @@ def test_refused_auth_and_accepted_ping_forms(server_factory):
 
         with FakeMaster(script) as m:
             assert c.call("REPLICAOF", "127.0.0.1", m.port) == "OK"
-            assert reached.wait(10)
+            assert reached.wait(scaled(10))
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
 
 
@@ -254,7 +254,7 @@ def test_a_newer_replicaof_supersedes_a_waiting_session(server):
         assert c.call("SLAVEOF", "127.0.0.1", second.port) == "OK"
         second.wait_links(1)
         # The old session notices within a tick and closes its connection.
-        assert first.links[0].closed.wait(10) or wait_for(lambda: first.links[0].closed.is_set(), "close")
+        assert first.links[0].closed.wait(scaled(10)) or wait_for(lambda: first.links[0].closed.is_set(), "close")
         wait_log(server, f"Replication: Replication session for 127.0.0.1:{first.port} superseded")
         # The same address again changes nothing.
         assert c.call("REPLICAOF", "127.0.0.1", second.port) == "OK"
@@ -275,7 +275,7 @@ def test_replicaof_no_one_while_a_start_takes_the_role_leaves_a_master(tmp_path)
         replies = []
 
         def replicaof():
-            with node.connect(timeout=60.0) as r:
+            with node.connect(timeout=scaled(60.0)) as r:
                 replies.append(r.call("REPLICAOF", "127.0.0.1", free_port()))
         command = threading.Thread(target=replicaof, daemon=True)
         command.start()
@@ -283,7 +283,7 @@ def test_replicaof_no_one_while_a_start_takes_the_role_leaves_a_master(tmp_path)
         with a_free_worker(node) as c:
             assert c.call("REPLICAOF", "NO", "ONE") == "OK"
             holds.release(directory, point)
-            command.join(timeout=60.0)
+            command.join(timeout=scaled(60.0))
             assert replies == ["OK"]
             assert c.call("ROLE")[0] == b"master"
             assert info_fields(c)["role"] == "master"
@@ -406,7 +406,7 @@ def test_replicaof_at_start_follows_the_master(server_factory):
 
     with FakeMaster(script) as m:
         replica = server_factory("--replicaof", "127.0.0.1", str(m.port))
-        assert seen.wait(10)
+        assert seen.wait(scaled(10))
         with replica.connect() as c:
             assert c.call("ROLE")[:3] == [b"slave", b"127.0.0.1", m.port]
             assert c.call("REPLICAOF", "NO", "ONE") == "OK"
@@ -456,7 +456,7 @@ def test_select_keeps_the_resync_point_of_a_former_master(server):
 
     def script(link):
         first = link.command()  # the replica is connected: its point is held
-        assert selected.wait(10)
+        assert selected.wait(scaled(10))
         link.send({"PING": b"+PONG\r\n", "INFO": bulk(INFO_VELMOR)}.get(first[0].upper(), b"+OK\r\n"))
         psyncs.append(link.serve_handshake())
         link.send(b"+FULLRESYNC x\r\n")

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import eventually
+from conftest import eventually, scaled
 from resp_client import Error, RespSet, encode_command
 
 
@@ -88,7 +88,7 @@ def test_create_refuses_more_text_fields_than_records_can_number(server):
     fields = []
     for i in range(65537):
         fields += [f"f{i}", "TEXT"]
-    with server.connect(timeout=300) as client:
+    with server.connect(timeout=scaled(60)) as client:
         assert client.call("FT.CREATE", "big", "SCHEMA", *fields) == Error("Too many TEXT fields (at most 65536)")
         ok(client.call("FT.CREATE", "big", "SCHEMA", *fields[:-2], "last", "TEXT", "NOINDEX"))
         assert client.call("FT.ALTER", "big", "SCHEMA", "ADD", "more", "TEXT") == \

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from conftest import eventually
+from conftest import eventually, scaled
 from resp_client import Error
 
 HNSW2 = ("SCHEMA", "v", "VECTOR", "HNSW", "6", "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2")
@@ -84,7 +84,7 @@ def test_the_compaction_thread_runs_and_graph_blocks_are_counted(server):
             comm.add(f.read().strip())
     assert "hnsw-compaction" in comm
     # The fill below takes seconds under the sanitizers on a loaded machine.
-    with server.connect(timeout=300) as c:
+    with server.connect(timeout=scaled(60)) as c:
         blob = vec(*([0.5] * 128))
         for i in range(2000):
             c.call("HSET", "m:%d" % i, "v", blob)
@@ -97,7 +97,7 @@ def test_the_compaction_thread_runs_and_graph_blocks_are_counted(server):
         before = used()
         assert c.call("FT.CREATE", "m", "ON", "HASH", "PREFIX", "1", "m:", "SCHEMA", "v", "VECTOR", "HNSW", "6",
                       "TYPE", "FLOAT32", "DIM", "128", "DISTANCE_METRIC", "L2") == "OK"
-        eventually(lambda: info(c, "m")["hnsw_live_count"] == b"2000", "the backfill", wait=120)
+        eventually(lambda: info(c, "m")["hnsw_live_count"] == b"2000", "the backfill", wait=30)
         # Blocks 0..7 hold ids 0..2039: 1,348,440 bytes at dim 128, M 16.
         assert used() - before >= 1348440
 
@@ -150,7 +150,7 @@ def fill_big(server, c):
     """Writes the documents on a connection of their own, closed before the
     caller measures again (its buffers go with it)."""
     rnd = random.Random(5)
-    with server.connect(timeout=300) as fill:
+    with server.connect(timeout=scaled(60)) as fill:
         for start in range(0, BIG_DOCS, 500):
             for i in range(start, start + 500):
                 fill.send("HSET", "big:%d" % i, "t", "word%d text" % (i % 50), "g", "t%d" % (i % 7), "n", str(i),
@@ -164,9 +164,9 @@ def build_big(server, c):
     """Creates the index over the documents and has its graph rebuilt once,
     so that the compaction worker has held the index too."""
     assert c.call(*BIG) == "OK"
-    eventually(lambda: info(c, "big")["hnsw_live_count"] == str(BIG_DOCS).encode(), "the backfill", wait=300)
+    eventually(lambda: info(c, "big")["hnsw_live_count"] == str(BIG_DOCS).encode(), "the backfill", wait=60)
     assert c.call("FT.DEBUG", "COMPACT", "big", "v") == "OK"
-    eventually(lambda: "HNSW compaction complete for 'big' field 'v'" in server.log(), "the rebuild", wait=300)
+    eventually(lambda: "HNSW compaction complete for 'big' field 'v'" in server.log(), "the rebuild", wait=60)
 
 
 # (the command that drops the index, whether the documents go with it)
@@ -179,7 +179,7 @@ DROPS = [
 
 @pytest.mark.parametrize("drop, documents_go", DROPS, ids=["dd", "without dd", "flushall"])
 def test_a_dropped_index_gives_back_all_its_memory(server, drop, documents_go):
-    with server.connect(timeout=300) as c:
+    with server.connect(timeout=scaled(60)) as c:
         empty = used_memory(c)
         fill_big(server, c)
         loaded = used_memory(c)
@@ -191,13 +191,13 @@ def test_a_dropped_index_gives_back_all_its_memory(server, drop, documents_go):
         # dataset had without the index.
         want = empty if documents_go else loaded
         eventually(lambda: abs(used_memory(c) - want) < MEMORY_TOLERANCE,
-                   "used_memory back within %d bytes of %d" % (MEMORY_TOLERANCE, want), wait=120)
+                   "used_memory back within %d bytes of %d" % (MEMORY_TOLERANCE, want), wait=30)
 
 
 def test_dropping_an_index_with_its_documents_queues_no_rebuild_of_its_graph(server):
     # Every deletion of DD tombstones a node of the graph being dropped; none
     # may start a rebuild of it.
-    with server.connect(timeout=300) as c:
+    with server.connect(timeout=scaled(60)) as c:
         fill_big(server, c)
         build_big(server, c)
         assert c.call("FT.CREATE", "marker", "ON", "HASH", "PREFIX", "1", "marker:", *HNSW2) == "OK"
@@ -208,6 +208,6 @@ def test_dropping_an_index_with_its_documents_queues_no_rebuild_of_its_graph(ser
         # logged, every request queued by the deletions has been logged too.
         assert c.call("FT.DEBUG", "COMPACT", "marker", "v") == "OK"
         eventually(lambda: "HNSW compaction complete for 'marker'" in server.log()[after:], "the marker's rebuild",
-                   wait=300)
+                   wait=60)
         log = server.log()[after:]
         assert "for 'big'" not in log[:log.index("HNSW compaction complete for 'marker'")]

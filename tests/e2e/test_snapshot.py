@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen  # noqa: E402
 
 from conftest import (start_server, Server, start_process, wait_until_answers, free_port, refusal_log, START_TIMEOUT,
-                      eventually, stop_all)
+                      eventually, scaled, stop_all)
 from replies import OK, bulk, err, integer, run_table
 
 FAR = 32503680000000  # year 3000, in ms
@@ -254,7 +254,7 @@ def test_bgsave_while_writes_continue(launcher):
         try:
             eventually(lambda: written, "the writer started")
             assert c.call_raw("BGSAVE") == b"+Background saving started\r\n"
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + scaled(10)
             while info_field(c, "rdb_bgsave_in_progress") != "0" and time.monotonic() < deadline:
                 time.sleep(0.02)
             # Writes kept being served while the save ran.

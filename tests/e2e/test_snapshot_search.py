@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import start_server, eventually, free_port, refusal_log, start_process, stop_all
+from conftest import start_server, eventually, free_port, refusal_log, scaled, start_process, stop_all
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import vmrgen as g  # noqa: E402
@@ -99,7 +99,7 @@ def test_damaged_section_stops_the_start(tmp_path):
     d.mkdir()
     (d / "dump.vmr").write_bytes(one_key_image(g.index_section([g.schema(b"\xff", [])])))
     proc, log_path = start_process(d, ["--port", str(free_port()), "--dir", str(d)])
-    assert proc.wait(30) == 1
+    assert proc.wait(scaled(30)) == 1
     with open(log_path) as f:
         assert ("[FATAL] dump.vmr cannot be loaded: the snapshot's index section cannot be used: bad index name utf8\n"
                 in refusal_log(f.read()))

@@ -42,7 +42,7 @@ class Proc:
         return found
 
     def wait_for(self, needle, timeout=15.0, source=None):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + conftest.scaled(timeout)
         while time.monotonic() < deadline:
             text = (source or self.err)()
             if needle in text:
@@ -197,8 +197,8 @@ FATAL_CASES = [
 
 @pytest.mark.parametrize("args,fatal", FATAL_CASES)
 def test_fatal_start_up_conditions_exit_one_with_their_text(tmp_path, args, fatal):
-    out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), *args], capture_output=True, timeout=10,
-                         stdin=subprocess.DEVNULL)
+    out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), *args], capture_output=True,
+                         timeout=conftest.scaled(10), stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
     lines = conftest.refusal_log(out.stderr.decode()).splitlines()
     assert len(lines) == 1, lines  # earlier warnings are dropped with the start
@@ -220,7 +220,7 @@ def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
         holder.bind(("127.0.0.1", port + held))
         holder.listen()
         out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", "127.0.0.1", "--dir",
-                              str(tmp_path), "--cluster-enabled"], capture_output=True, timeout=30,
+                              str(tmp_path), "--cluster-enabled"], capture_output=True, timeout=conftest.scaled(30),
                              stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
     err = conftest.refusal_log(out.stderr.decode())
@@ -235,7 +235,7 @@ def test_a_bind_address_that_does_not_parse_stops_the_start(tmp_path, bind, show
     port = conftest.free_port()
     # Many databases keep the expiry cycles busy while the process ends.
     out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", bind, "--databases", "1000", "--dir",
-                          str(tmp_path)], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                          str(tmp_path)], capture_output=True, timeout=conftest.scaled(60), stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
     err = conftest.refusal_log(out.stderr.decode())
     assert err.endswith(f"[FATAL] invalid socket address syntax: {shown}:{port}\n"), err[-2000:]
@@ -243,8 +243,8 @@ def test_a_bind_address_that_does_not_parse_stops_the_start(tmp_path, bind, show
 
 def test_missing_data_directory_is_fatal(tmp_path):
     missing = tmp_path / "missing"
-    out = subprocess.run([conftest.velmor_bin(), "--dir", str(missing)], capture_output=True, timeout=10,
-                         stdin=subprocess.DEVNULL)
+    out = subprocess.run([conftest.velmor_bin(), "--dir", str(missing)], capture_output=True,
+                         timeout=conftest.scaled(10), stdin=subprocess.DEVNULL)
     assert out.returncode == 1
     assert conftest.refusal_log(out.stderr.decode()).rstrip("\n").endswith(
         f"[FATAL] Can't chdir to '{missing}': No such file or directory")
@@ -254,7 +254,7 @@ def test_missing_data_directory_is_fatal(tmp_path):
 def test_a_named_configuration_file_must_exist(tmp_path):
     absent = tmp_path / "absent.conf"
     out = subprocess.run([conftest.velmor_bin(), "--dir", str(tmp_path), "--configfile", str(absent)],
-                         capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
+                         capture_output=True, timeout=conftest.scaled(10), stdin=subprocess.DEVNULL)
     assert out.returncode == 1
     assert conftest.refusal_log(out.stderr.decode()).rstrip("\n").endswith(
         f"[FATAL] Bad directive or wrong number of arguments — can't open config file '{absent}': "
@@ -276,7 +276,7 @@ def test_second_server_on_the_same_directory_waits_for_the_lock(procs, tmp_path)
     text = second.wait_for(ready_line(second))
     free = [m for lvl, m in second.log_lines(text) if m.startswith("The data directory is free after ")]
     assert len(free) == 1 and re.fullmatch(r"The data directory is free after \d+\.\ds: starting", free[0]), text
-    assert 5.0 <= float(free[0].split("after ")[1].split("s:")[0]) < 15.0
+    assert 5.0 <= float(free[0].split("after ")[1].split("s:")[0]) < conftest.scaled(15.0)
     assert sum(waiting in m for _, m in second.log_lines(text)) == 2
     assert second.stop() == 0
 

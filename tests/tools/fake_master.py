@@ -40,7 +40,7 @@ class Link(resp_client.Connection):
 
     def __init__(self, sock):  # pylint: disable=super-init-not-called
         self.sock = sock
-        self.sock.settimeout(10.0)
+        self.sock.settimeout(resp_client.DEFAULT_TIMEOUT)
         self.buf = b""
         self.seen = []
         self.closed = threading.Event()
@@ -117,9 +117,10 @@ class FakeMaster:
         finally:
             link.close()
 
-    def wait_links(self, n, timeout=10.0):
-        """Waits until `n` connections arrived; returns the links."""
-        deadline = time.monotonic() + timeout
+    def wait_links(self, n, timeout=None):
+        """Waits until `n` connections arrived (within `timeout`, by default a
+        client's); returns the links."""
+        deadline = time.monotonic() + (resp_client.DEFAULT_TIMEOUT if timeout is None else timeout)
         with self._cv:
             while len(self.links) < n:
                 left = deadline - time.monotonic()

@@ -13,9 +13,13 @@ Used as a library (tests/e2e) or from the command line (bench):
 keeps one replica streaming until it is killed, acknowledging what it read.
 """
 import argparse
+import os
 import socket
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import resp_client  # noqa: E402
 
 
 def encode(*args):
@@ -34,7 +38,11 @@ class FakeReplica:
     replica holds `offset` (the image's), and every stream byte read moves it
     by one."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=10.0, listening_port=None):
+    def __init__(self, port, host="127.0.0.1", timeout=None, listening_port=None):
+        # By default a client's timeout (which the test harness stretches for
+        # slow builds).
+        if timeout is None:
+            timeout = resp_client.DEFAULT_TIMEOUT
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
