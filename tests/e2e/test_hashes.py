@@ -456,18 +456,33 @@ def test_many_fields_falling_due_at_once_are_deleted_in_bounded_slices(server_fa
     srv = server_factory("--aof")
     fields = [f"f{i}" for i in range(5000)]
     with srv.connect() as c:
-        c.call("HSET", "h", "kept", "v", *[x for f in fields for x in (f, "v")])
-        deadline = int(time.time() * 1000) + 200
-        assert c.call("HPEXPIREAT", "h", str(deadline), "FIELDS", str(len(fields)), *fields) == [1] * len(fields)
+        # Nothing expires until every field is overdue: the deletion then
+        # starts with all 5,000 due at once, however late each step ran.
+        assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        margin_ms = 200
+        for attempt in range(5):
+            key = f"h{attempt}"
+            c.call("HSET", key, "kept", "v", *[x for f in fields for x in (f, "v")])
+            deadline = server_ms(c) + margin_ms
+            codes = c.call("HPEXPIREAT", key, str(deadline), "FIELDS", str(len(fields)), *fields)
+            if codes == [1] * len(fields):
+                break
+            # The command reached the server past the deadline and deleted
+            # the fields at once (2): try again on another hash, further ahead.
+            assert codes == [2] * len(fields), codes[:3]
+            margin_ms *= 4
+        assert codes == [1] * len(fields), "every deadline was already past when set"
+        expired_before = int(info_field(c, "stats", "expired_subkeys"))
+        eventually(lambda: server_ms(c) > deadline, "the fields' deadline passes", wait=margin_ms / 1000 + 10)
         if by == "a read":
-            assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
-            while time.time() * 1000 <= deadline + 1:
-                time.sleep(0.01)
-            assert c.call("HGETALL", "h") == [b"kept", b"v"]
-        eventually(lambda: info_field(c, "stats", "expired_subkeys") == str(len(fields)), "every field expired")
-        assert c.call("HGETALL", "h") == [b"kept", b"v"]
+            assert c.call("HGETALL", key) == [b"kept", b"v"]
+        else:
+            assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "1") == "OK"
+        eventually(lambda: int(info_field(c, "stats", "expired_subkeys")) == expired_before + len(fields),
+                   "every field expired")
+        assert c.call("HGETALL", key) == [b"kept", b"v"]
     def hdels():
-        return [cmd[2:] for cmd in logged_commands(srv) if cmd[:2] == ["HDEL", "h"]]
+        return [cmd[2:] for cmd in logged_commands(srv) if cmd[:2] == ["HDEL", key]]
     # The log writer runs on its own: the deletions reach the file a little
     # after they happened.
     eventually(lambda: sum(len(h) for h in hdels()) >= len(fields), "every deletion logged")
