@@ -97,13 +97,17 @@ class FakeMaster:
         self._thread.start()
 
     def _accept(self):
-        while not self._stop:
+        while True:
             try:
                 sock, _ = self.listener.accept()
             except OSError:
-                return
-            link = Link(sock)
+                return  # close() shut the listener down
             with self._cv:
+                if self._stop:
+                    # Accepted as close() began: no script runs after it.
+                    sock.close()
+                    return
+                link = Link(sock)
                 self.links.append(link)
                 self._cv.notify_all()
             threading.Thread(target=self._run, args=(link,), daemon=True).start()
@@ -130,11 +134,19 @@ class FakeMaster:
             return list(self.links)
 
     def close(self):
-        self._stop = True
-        try:
-            self.listener.close()
-        except OSError:
-            pass
+        """Stops accepting for good, then ends every link. A socket closed
+        while another thread is blocked on it stays open until that call
+        returns, so each is shut down first: the accept loop ends and a
+        script blocked in a read sees the link end."""
+        with self._cv:
+            self._stop = True
+        for sock in [self.listener] + [link.sock for link in self.links]:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._thread.join()
+        self.listener.close()
         for link in list(self.links):
             link.close()
 
