@@ -242,6 +242,15 @@ def log_tail(text, lines=LOG_TAIL_LINES):
     return "\n".join(text.rstrip("\n").split("\n")[-lines:])
 
 
+def status_text(status):
+    """Popen's exit status, with the signal named when one ended the process
+    (-1: SIGHUP), for a report that says who ended it."""
+    try:
+        return f"status {status} ({signal.Signals(-status).name})" if status < 0 else f"status {status}"
+    except ValueError:
+        return f"status {status}"
+
+
 def end_process(proc, log_path, what, sig, expect, timeout=STOP_TIMEOUT):
     """Ends `proc` with `sig` (None: waits for an end already under way) and
     returns its exit status, or fails the test, showing the last lines of
@@ -252,7 +261,7 @@ def end_process(proc, log_path, what, sig, expect, timeout=STOP_TIMEOUT):
     signame = signal.Signals(sig).name if sig is not None else "its own end"
     problem = None
     if sig is not None and proc.poll() is not None:
-        problem = f"had already ended, with status {proc.returncode}, before {signame}"
+        problem = f"had already ended, with {status_text(proc.returncode)}, before {signame}"
     else:
         if sig is not None:
             proc.send_signal(sig)
@@ -264,10 +273,10 @@ def end_process(proc, log_path, what, sig, expect, timeout=STOP_TIMEOUT):
             problem = f"did not end within {timeout:g} s of {signame}, and was killed"
         else:
             if proc.returncode != expect:
-                problem = f"ended with status {proc.returncode} after {signame}, not {expect}"
+                problem = f"ended with {status_text(proc.returncode)} after {signame}, not {expect}"
     text = log_or_why_not(log_path)
     if problem is None and any(mark in text for mark in SANITIZER_REPORTS):
-        problem = f"ended with status {proc.returncode} after {signame}, with a sanitizer report"
+        problem = f"ended with {status_text(proc.returncode)} after {signame}, with a sanitizer report"
     if problem is not None:
         pytest.fail(f"{what} (pid {proc.pid}) {problem}; the last lines of its log:\n{log_tail(text)}")
     return proc.returncode
@@ -313,7 +322,7 @@ def runs_log_tails():
     which process it is and whether it still runs."""
     parts = []
     for proc, log_path in _runs.items():
-        state = "running" if proc.poll() is None else f"ended with status {proc.returncode}"
+        state = "running" if proc.poll() is None else f"ended with {status_text(proc.returncode)}"
         parts.append(f"pid {proc.pid}, {state}, {log_path}:\n{log_tail(log_or_why_not(log_path))}")
     return "\n\n".join(parts)
 

@@ -60,7 +60,7 @@ def test_a_failure_shows_the_log_of_each_server_of_its_test(pytester, monkeypatc
     for name, report in reports.items():
         assert f" {LOGS} " in report, report
         shown = report.split(f" {LOGS} ", 1)[1]
-        runs = re.findall(r"^pid \d+, (running|ended with status -?\d+), \S+/(\w+\.log):$", shown, re.M)
+        runs = re.findall(r"^pid \d+, (running|ended with status -?\d+(?: \(\w+\))?), \S+/(\w+\.log):$", shown, re.M)
         # Those of this test only: the passing test's server is long stopped.
         assert sorted(runs) == [("ended with status 1", "refused.log"), ("running", "server.log"),
                                 ("running", "server.log")], shown

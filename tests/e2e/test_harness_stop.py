@@ -55,18 +55,21 @@ def test_the_end_a_test_asks_for_passes(tmp_path, on_term, sig, expect, status):
     assert conftest.end_process(proc, log_path, "stand-in", sig, expect) == status
 
 
-@pytest.mark.parametrize("on_term,last_words,sig,expect,timeout,problem", [
-    ("3", "", signal.SIGTERM, 0, 60, "ended with status 3 after SIGTERM, not 0"),
-    ("0", "", signal.SIGTERM, 0, 60, "had already ended, with status 0, before SIGTERM"),
-    ("ignore", "", signal.SIGTERM, 0, 0.5, "did not end within 0.5 s of SIGTERM, and was killed"),
-    ("0", "==1==ERROR: AddressSanitizer: heap-use-after-free", signal.SIGTERM, 0, 60,
+# `ended_by`: a signal that ends the stand-in before the end the test asks for.
+@pytest.mark.parametrize("on_term,last_words,ended_by,sig,expect,timeout,problem", [
+    ("3", "", None, signal.SIGTERM, 0, 60, "ended with status 3 after SIGTERM, not 0"),
+    ("0", "", signal.SIGTERM, signal.SIGTERM, 0, 60, "had already ended, with status 0, before SIGTERM"),
+    ("0", "", signal.SIGHUP, signal.SIGTERM, 0, 60, "had already ended, with status -1 (SIGHUP), before SIGTERM"),
+    ("ignore", "", None, signal.SIGTERM, 0, 0.5, "did not end within 0.5 s of SIGTERM, and was killed"),
+    ("0", "==1==ERROR: AddressSanitizer: heap-use-after-free", None, signal.SIGTERM, 0, 60,
      "ended with status 0 after SIGTERM, with a sanitizer report"),
-], ids=["another status", "ended before the signal", "no end within the bound", "a sanitizer report"])
-def test_an_end_other_than_the_one_asked_for_fails_with_the_log(tmp_path, on_term, last_words, sig, expect,
+], ids=["another status", "ended before the signal", "killed before the signal", "no end within the bound",
+        "a sanitizer report"])
+def test_an_end_other_than_the_one_asked_for_fails_with_the_log(tmp_path, on_term, last_words, ended_by, sig, expect,
                                                                  timeout, problem):
     proc, log_path = stand_in(tmp_path, on_term, last_words)
-    if problem.startswith("had already ended"):
-        proc.send_signal(signal.SIGTERM)
+    if ended_by is not None:
+        proc.send_signal(ended_by)
         proc.wait()
     with pytest.raises(pytest.fail.Exception) as failed:
         conftest.end_process(proc, log_path, "stand-in", sig, expect, timeout)
