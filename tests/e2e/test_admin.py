@@ -319,11 +319,13 @@ def test_client_pause_write_holds_writes_not_reads(server):
         assert b.read_available(wait=0.2) == b""
         assert a.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
         assert b.read_raw() == b"+OK\r\n"
-        # A short pause ends by itself, not before its time.
-        assert a.call_raw("CLIENT", "PAUSE", "500", "WRITE") == b"+OK\r\n"
+        # A short pause ends by itself, not before its time. It is timed from
+        # before it was asked for: however late the reply to PAUSE comes, the
+        # write cannot be answered sooner than 500 ms after that.
         t0 = time.monotonic()
+        assert a.call_raw("CLIENT", "PAUSE", "500", "WRITE") == b"+OK\r\n"
         assert b.call_raw("SET", "k", "w") == b"+OK\r\n"
-        assert time.monotonic() - t0 >= 0.3
+        assert time.monotonic() - t0 >= 0.45
         # The largest timeout saturates instead of wrapping to a past deadline.
         assert a.call_raw("CLIENT", "PAUSE", "9223372036854775807", "WRITE") == b"+OK\r\n"
         b.send("SET", "k", "held")
