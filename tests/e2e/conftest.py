@@ -499,6 +499,19 @@ def server_ms(client):
     return int(secs) * 1000 + int(micros) // 1000
 
 
+def checked_ttl(client, key):
+    """TTL of `key`, checked against its deadline (PEXPIRETIME) and the
+    server's clock read before and after it: the rest of the key's life
+    rounded to the nearest second, however late the read came. Returns the
+    deadline in Unix milliseconds."""
+    deadline = client.call("PEXPIRETIME", key)
+    before = server_ms(client)
+    ttl = client.call("TTL", key)
+    after = server_ms(client)
+    assert (deadline - after + 500) // 1000 <= ttl <= (deadline - before + 500) // 1000, (ttl, deadline, before, after)
+    return deadline
+
+
 def info_field(client, section, name):
     """One field of INFO <section>, or None when absent."""
     for line in client.call("INFO", section).decode().split("\r\n"):

@@ -7,7 +7,7 @@ import json
 import struct
 import time
 
-from conftest import info_field
+from conftest import checked_ttl, info_field, server_ms
 from replies import NIL, NOT_INT, OK, SYNTAX, array, bulk, err, integer, run_table
 
 
@@ -104,8 +104,14 @@ def test_ttl_and_expire_family(client):
         (("EXPIRETIME", "k"), integer(-1)),
         (("EXPIRE", "k", "10", "GT"), integer(0)),
         (("EXPIRE", "k", "10", "XX"), integer(0)),
-        (("EXPIRE", "k", "100", "LT"), integer(1)),
-        (("TTL", "k"), integer(100)),
+    ])
+    # The deadline counts from the server's time as EXPIRE runs, which lies
+    # between its clock's readings before and after.
+    before = server_ms(client)
+    assert client.call_raw("EXPIRE", "k", "100", "LT") == integer(1)
+    after = server_ms(client)
+    assert before + 100_000 <= checked_ttl(client, "k") <= after + 100_000
+    run_table(client, [
         (("EXPIRE", "k", "10", "NX"), integer(0)),
         (("EXPIRE", "k", "10", "NX", "GT"),
          err("ERR NX and XX, GT or LT options at the same time are not compatible")),

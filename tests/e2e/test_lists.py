@@ -4,6 +4,7 @@ to a list that becomes empty or whose key has expired. Each table row is
 (command words, expected bytes) run in order on one connection."""
 import time
 
+from conftest import checked_ttl, server_ms
 from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 NULL_ARRAY = b"*-1\r\n"
@@ -209,12 +210,17 @@ def test_lmovem_orders_and_errors(client):
 
 
 def test_deadlines(client):
+    assert client.call_raw("RPUSH", "t", "a") == integer(1)
+    before = server_ms(client)
+    assert client.call_raw("EXPIRE", "t", "100") == integer(1)
+    after = server_ms(client)
     run_table(client, [
-        (("RPUSH", "t", "a"), integer(1)),
-        (("EXPIRE", "t", "100"), integer(1)),
         (("RPUSH", "t", "b"), integer(2)),
         (("LPOP", "t"), bulk("a")),
-        (("TTL", "t"), integer(100)),
+    ])
+    # Pushes and pops keep the deadline EXPIRE set.
+    assert before + 100_000 <= checked_ttl(client, "t") <= after + 100_000
+    run_table(client, [
         (("RPUSH", "gone", "a"), integer(1)),
         (("PEXPIRE", "gone", "1"), integer(1)),
     ])
