@@ -810,5 +810,7 @@ def sweep_seeds():
 
 
 @pytest.mark.parametrize("seed", sweep_seeds())
-def test_random_settings_come_back_after_a_rewrite_and_a_restart(file_server, seed):
-    sweep_round(file_server, seed)
+def test_random_settings_come_back_after_a_rewrite_and_a_restart(file_server, record_property, seed):
+    # How the round ended (refused, warned, restarted), for counting a long
+    # run's rounds (--junitxml with -o junit_family=xunit1).
+    record_property("ended", sweep_round(file_server, seed))

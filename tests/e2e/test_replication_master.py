@@ -11,10 +11,11 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
-from fake_replica import FakeReplica, encode  # noqa: E402
+from fake_replica import FakeReplica  # noqa: E402
 
 from conftest import eventually, info_field
 from replies import OK, bulk, err, integer, run_table
+from resp_client import encode_command
 
 SET_K_V = b"*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
 ID_RE = re.compile(rb"^\+FULLRESYNC ([0-9a-f]{40}) (\d+)$")
@@ -364,7 +365,8 @@ def test_concurrent_writers_reach_the_replica_whole_and_once(master):
     def writer(w):
         with master.connect() as c:
             for start in range(0, 400, 100):
-                c.send_raw(b"".join(encode("SET", "w%d:%d" % (w, i), value(w, i)) for i in range(start, start + 100)))
+                c.send_raw(b"".join(encode_command("SET", "w%d:%d" % (w, i), value(w, i))
+                                    for i in range(start, start + 100)))
                 for _ in range(100):
                     assert c.read() == "OK"
 

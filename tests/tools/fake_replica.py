@@ -22,17 +22,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import resp_client  # noqa: E402
 
 
-def encode(*args):
-    out = [b"*%d\r\n" % len(args)]
-    for a in args:
-        if isinstance(a, str):
-            a = a.encode()
-        elif isinstance(a, int):
-            a = str(a).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-    return b"".join(out)
-
-
 class FakeReplica:
     """One replica link. Offsets are stream offsets: after a full sync the
     replica holds `offset` (the image's), and every stream byte read moves it
@@ -89,7 +78,7 @@ class FakeReplica:
 
     def call(self, *args):
         """Sends one command and returns its one-line answer (as bytes)."""
-        self.send(encode(*args))
+        self.send(resp_client.encode_command(*args))
         return self.read_line()
 
     # ---- the replica's protocol -----------------------------------------
@@ -97,9 +86,9 @@ class FakeReplica:
         """Asks for the stream. Returns the answer line; after a full sync the
         image is in `self.image` and `self.offset` is the image's offset."""
         if command == "SYNC" and repl_id == "?":
-            self.send(encode("SYNC"))
+            self.send(resp_client.encode_command("SYNC"))
         else:
-            self.send(encode(command, repl_id, offset))
+            self.send(resp_client.encode_command(command, repl_id, offset))
         if command == "SYNC":
             line = self.read_line()
             if line.startswith(b"+CONTINUE"):
@@ -157,7 +146,7 @@ class FakeReplica:
 
     def ack(self, offset=None):
         """REPLCONF ACK with the offset held (or any offset given)."""
-        self.send(encode("REPLCONF", "ACK", self.offset if offset is None else offset))
+        self.send(resp_client.encode_command("REPLCONF", "ACK", self.offset if offset is None else offset))
 
 
 def stream_forever(args):

@@ -126,17 +126,27 @@ struct RequirepassLine {
   std::optional<std::string> refusal;
 };
 
-// The users file the server reads at start, when it names the default user:
-// a start then takes that user from it, and reads requirepass only for a
-// file that does not.
-std::optional<acl::AclUser> default_user_of_users_file(const ConfigContext& ctx) {
-  if (ctx.options.aclfile.empty()) return std::nullopt;
+// The default user as it is now, and as the users file the server reads at
+// start has it when that file names it: a start then takes the user from
+// the file, and reads requirepass only for a file that does not. Read once
+// per rewrite.
+struct DefaultUsers {
+  std::optional<acl::AclUser> in_force;
+  std::optional<acl::AclUser> in_file;
+};
+
+DefaultUsers default_users(const ConfigContext& ctx) {
+  DefaultUsers out;
+  if (std::shared_ptr<acl::Users> users = acl::server_users()) {
+    out.in_force =
+        users->read_user("default", [](const acl::AclUser* u) { return u ? std::optional(*u) : std::nullopt; });
+  }
+  if (ctx.options.aclfile.empty()) return out;
   std::variant<acl::UserMap, std::string> file = acl::read_users_file(ctx.options.aclfile);
-  const acl::UserMap* map = std::get_if<acl::UserMap>(&file);
-  if (map == nullptr) return std::nullopt;
-  auto it = map->find("default");
-  if (it == map->end()) return std::nullopt;
-  return it->second;
+  if (const acl::UserMap* map = std::get_if<acl::UserMap>(&file)) {
+    if (auto it = map->find("default"); it != map->end()) out.in_file = std::move(it->second);
+  }
+  return out;
 }
 
 // What a start from requirepass alone would not rebuild of the default user
@@ -158,13 +168,9 @@ std::vector<std::string> beyond_requirepass(const acl::AclUser& user) {
   return out;
 }
 
-RequirepassLine requirepass_in_force(const ConfigContext& ctx) {
+RequirepassLine requirepass_in_force(const ConfigContext& ctx, const DefaultUsers& default_user) {
   const in_force::DefaultUser& known = ctx.services.users;
-  std::shared_ptr<acl::Users> users = acl::server_users();
-  std::optional<acl::AclUser> now;
-  if (users) {
-    now = users->read_user("default", [](const acl::AclUser* u) { return u ? std::optional(*u) : std::nullopt; });
-  }
+  const std::optional<acl::AclUser>& now = default_user.in_force;
   if (!now) return {};
   // A server that was closed must not come back open: off, restricted or
   // given selectors, the user is more than requirepass can say.
@@ -184,7 +190,7 @@ RequirepassLine requirepass_in_force(const ConfigContext& ctx) {
     }
   }
   if (beyond.empty() && !password_refusal) return {std::move(password), {}};
-  if (default_user_of_users_file(ctx)) return {known.password(), {}};
+  if (default_user.in_file) return {known.password(), {}};
   const std::string keep = std::string("keep the default user in the users file (") +
                            (ctx.options.aclfile.empty() ? "aclfile, then ACL SAVE" : "ACL SAVE") + ")";
   if (!beyond.empty()) {
@@ -203,15 +209,14 @@ RequirepassLine requirepass_in_force(const ConfigContext& ctx) {
 // settings the command line gives with another value than the one in force
 // (it wins over the file), and the default user, when the users file names
 // it and has it otherwise. No value is named: some are secrets.
-std::vector<std::string> set_back_at_the_next_start(const ConfigContext& ctx, const config::Config& in_force) {
+std::vector<std::string> set_back_at_the_next_start(const ConfigContext& ctx, const config::Config& in_force,
+                                                    const DefaultUsers& default_user) {
   std::vector<std::string> out;
   for (std::string& name : ctx.options.set_back_by_command_line(in_force)) {
     out.push_back("'" + name + "' (given on the command line)");
   }
-  if (std::optional<acl::AclUser> in_file = default_user_of_users_file(ctx)) {
-    std::shared_ptr<acl::Users> users = acl::server_users();
-    bool same = users && users->read_user("default", [&](const acl::AclUser* u) { return u && *u == *in_file; });
-    if (!same) out.push_back("the default user (as the users file has it; ACL SAVE writes the one in force)");
+  if (default_user.in_file && default_user.in_file != default_user.in_force) {
+    out.push_back("the default user (as the users file has it; ACL SAVE writes the one in force)");
   }
   return out;
 }
@@ -365,7 +370,8 @@ Reply config_rewrite(const ConfigContext& ctx) {
   std::vector<config::RunTimeRow> run_time;
   std::vector<Row> rows = config_rows(ctx, &run_time);
   config::Config copy = ctx.options.with_values(rows);
-  RequirepassLine requirepass = requirepass_in_force(ctx);
+  const DefaultUsers default_user = default_users(ctx);
+  RequirepassLine requirepass = requirepass_in_force(ctx, default_user);
   if (requirepass.refusal) return Reply::error("ERR Rewriting config file: " + *requirepass.refusal);
   copy.requirepass = std::move(requirepass.value);
   copy.masterauth = ctx.services.repl.master_auth();
@@ -378,7 +384,7 @@ Reply config_rewrite(const ConfigContext& ctx) {
                                                         ctx.options.run_time_settings_to_write(run_time));
   switch (outcome.kind) {
     case config::RewriteOutcome::Kind::written:
-      if (std::vector<std::string> back = set_back_at_the_next_start(ctx, copy); !back.empty()) {
+      if (std::vector<std::string> back = set_back_at_the_next_start(ctx, copy, default_user); !back.empty()) {
         std::string line = "CONFIG REWRITE wrote the settings in force, but the next start sets back ";
         for (std::size_t i = 0; i < back.size(); ++i) line += (i == 0 ? "" : ", ") + back[i];
         in_force::log(in_force::LOG_WARN, line);

@@ -213,18 +213,21 @@ std::vector<Row> config_rows(const ConfigContext& ctx, std::vector<config::RunTi
   // Stage 4: the remembered settings not listed yet, hidden ones left out
   // (CONFIG GET shows those only by name, but CONFIG REWRITE keeps them).
   std::size_t fixed = rows.size();
+  // A remembered setting's initial value is its seed, if it has one.
+  auto note_remembered = [&](std::string name, std::string value) {
+    std::optional<std::string_view> seed = config::seeded_value(name);
+    run_time->push_back({std::move(name), std::move(value), seed ? std::optional<std::string>(*seed) : std::nullopt});
+  };
   for (Row& row : config::remembered_rows()) {
-    std::optional<std::string_view> seed = config::seeded_value(row.name);
-    std::optional<std::string> initial = seed ? std::optional<std::string>(*seed) : std::nullopt;
     if (config::redis_settings::is_hidden(row.name)) {
-      if (run_time) run_time->push_back({std::move(row.name), std::move(row.value), std::move(initial)});
+      if (run_time) note_remembered(std::move(row.name), std::move(row.value));
       continue;
     }
     bool listed = false;
     for (std::size_t i = 0; i < fixed && !listed; ++i) listed = rows[i].name == row.name;
     if (listed) continue;
     // CONFIG REWRITE writes a remembered secret as it is kept.
-    if (run_time) run_time->push_back({row.name, row.value, std::move(initial)});
+    if (run_time) note_remembered(row.name, row.value);
     if (is_secret_setting(row.name)) row.value = secret(!row.value.empty());
     rows.push_back(std::move(row));
   }
