@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "config/options_table.h"
+#include "config/startup_checks.h"
 #include "config/value_grammar.h"
 
 namespace velmor::config {
@@ -20,6 +21,35 @@ std::string upper_id(std::string_view name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return id;
+}
+
+// Why the configuration file's reader refuses the option's value given on
+// the command line, or nothing: the two read a value by one rule. What it
+// takes is stored in its form (a word of a list in lower case, "no" for the
+// full-sync guard as "off"). A value the start's own checks refuse is left to
+// them, so that it is refused by the text a file's value gets.
+std::optional<std::string> read_as_the_file_reads(const options::OptionDef& def, std::string text,
+                                                  Config& config) {
+  if (!def.has_directive) return std::nullopt;
+  if (def.kind == options::Kind::host_port) {
+    // Each occurrence is one line's worth; the list stays as given.
+    const std::vector<std::string>& words = *config.replicaof;
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+      Config scratch;
+      DirectiveResult r =
+          scratch.apply_directive(def.name, {words[i], words[i + 1]}, {}, DirectiveReach::option_set_only);
+      if (r.is_refused()) return r.text;
+    }
+    return std::nullopt;
+  }
+  // The file writes the slow log's off as -1; the help shows it as all ones.
+  if (def.kind == options::Kind::threshold && config.slowlog_log_slower_than == UINT64_MAX) text = "-1";
+  DirectiveResult r = config.apply_directive(def.name, {text}, {}, DirectiveReach::option_set_only);
+  if (!r.is_refused()) return std::nullopt;
+  Config alone;
+  options::store_value(def, alone, text);
+  if (startup_checks::check_options(alone).fatal) return std::nullopt;
+  return r.text;
 }
 
 // CLI11 reports failures by exception; they stay inside this function.
@@ -85,6 +115,16 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
                                ->check(checker(priority))
                                ->group("");
 
+  // "--name=" gives the empty value, as "--name ''" does; the parser would
+  // take the next argument for it instead.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].size() > 3 && args[i].rfind("--", 0) == 0 && args[i].back() == '=' &&
+        args[i].find('=') == args[i].size() - 1) {
+      args[i].pop_back();
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+      ++i;
+    }
+  }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -101,12 +141,16 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
     if (def->kind != options::Kind::host_port) value = &values[next_value++];
     if (opt->count() == 0) continue;
     result.given.push_back(options::id_of(def->name));
+    std::string text;
     if (def->kind == options::Kind::host_port) {
       result.options.replicaof = replicaof;
-    } else if (def->kind == options::Kind::flag && value->empty()) {
-      options::store_value(*def, result.options, "yes");
     } else {
-      options::store_value(*def, result.options, *value);
+      text = def->kind == options::Kind::flag && value->empty() ? "yes" : *value;
+      options::store_value(*def, result.options, text);
+    }
+    if (std::optional<std::string> refusal = read_as_the_file_reads(*def, text, result.options)) {
+      return CommandLineExit{2, "", "--" + std::string(def->name) + ": " + *refusal +
+                                        "\nRun with --help for more information.\n"};
     }
   }
   if (slave_opt->count() > 0) {

@@ -4,6 +4,10 @@
 // a flag that is on alone and also takes the configuration file's yes/no
 // words: --protected-mode no), plus -h/--help, -V/--version, the hidden option
 // --query-buffer-idle-resize-after-ms and the hidden alias --slave-priority.
+// A value given is then read as the configuration file's line of that name
+// reads it: what the file refuses is refused here with the reader's text
+// (unless the start's own checks refuse it anyway), and what it takes is kept
+// in the reader's form, so that a value has one rule however it is given.
 // Options not given take their defaults. The parse also records which
 // options came from the command line, so that the configuration file does not
 // override them (`config::given_on_command_line`).

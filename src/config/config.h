@@ -42,6 +42,12 @@ enum class IoModel : uint8_t { automatic, uring, evloop };
 // settings, or are accepted with no effect.
 bool sets_an_option(std::string_view directive);
 
+// The option that another server's name for it stands for, where CONFIG SET
+// sets the option under that name as the file reader does
+// (replica-announce-port and slave-announce-port: replica-announced-port;
+// aof-use-rdb-preamble: aof-preamble); nothing for any other name.
+std::optional<std::string_view> option_of_alias(std::string_view name);
+
 // Why the configuration file's reader refuses the line `name value`, with
 // `value` as one word (as CONFIG REWRITE writes it), or nothing when it
 // takes it. CONFIG SET asks before it remembers another server's setting,

@@ -45,9 +45,9 @@ struct Typed {
   std::string_view directive;
   Rule rule;
   std::string_view option;
-  // Another server's name for the option that CONFIG SET keeps as that
-  // server's setting (CONFIG GET shows it under this name): a start
-  // remembers what the line gave as well, so the name shows again.
+  // Another server's name for the option that CONFIG GET shows under this
+  // name and CONFIG SET sets (option_of_alias): a start remembers the line
+  // too, so the name shows again.
   bool remembered = false;
 };
 
@@ -308,7 +308,12 @@ Result read_typed(Config& c, const Typed& t, std::string_view name, const std::s
 Result apply_typed(Config& c, const Typed& t, std::string_view name, const std::string& value,
                    const GivenIds& given, DirectiveReach reach) {
   Result r = read_typed(c, t, name, value, given);
-  if (t.remembered && !r.is_refused() && reach == DirectiveReach::everything) remember_config(name, value);
+  // A line the command line overrides never acted: CONFIG GET must not show
+  // it, nor CONFIG REWRITE write it back.
+  if (t.remembered && !r.is_refused() && reach == DirectiveReach::everything &&
+      !given_on_command_line(given, options::id_of(t.option))) {
+    remember_config(name, value);
+  }
   return r;
 }
 
@@ -344,7 +349,13 @@ std::optional<Result> apply_own_rule(Config& c, std::string_view name, const std
   }
   if (name == "replica-full-sync-guard") {
     if (auto r = single(name, values)) return r;
-    if (!keep(name)) store_field<std::string>(c, name, ascii_lower(values[0]));
+    // Every word CONFIG SET takes ("no" for off, any case), kept under the
+    // name CONFIG GET shows; any other word is left to the start's check.
+    std::optional<uint8_t> mode = in_force::parse_full_sync_guard(values[0]);
+    if (!keep(name)) {
+      store_field<std::string>(c, name,
+                               mode ? std::string(in_force::full_sync_guard_name(*mode)) : ascii_lower(values[0]));
+    }
     return Result::applied();
   }
   if (name == "io-model") {
@@ -539,6 +550,13 @@ bool sets_an_option(std::string_view directive) {
     if (own == directive) return true;
   }
   return false;
+}
+
+std::optional<std::string_view> option_of_alias(std::string_view name) {
+  for (const Typed& t : TYPED) {
+    if (t.remembered && t.directive == name) return t.option;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> directive_refusal(std::string_view name, std::string_view value) {

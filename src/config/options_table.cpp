@@ -37,7 +37,7 @@ const std::array<OptionDef, 87> TABLE = {{
   {"aof-rewrite-percentage", K::u64, "100",
    "Rewrite the AOF once it has grown this much past its post-rewrite size, as a percentage (0 = never "
    "rewrite automatically)", &C::aof_rewrite_percentage},
-  {"aof-rewrite-min-size", K::u64, "67108864",
+  {"aof-rewrite-min-size", K::memory, "67108864",
    "Never rewrite automatically below this size, in bytes. Keeps a small log from rewriting constantly "
    "just because it doubled", &C::aof_rewrite_min_size},
   {"databases", K::count, "16", "Number of databases", &C::databases},
@@ -62,7 +62,7 @@ const std::array<OptionDef, 87> TABLE = {{
    &C::lfu_decay_time},
   {"activedefrag", K::flag, "yes",
    "Move string values off sparse slabs so that their memory returns to the system", &C::activedefrag},
-  {"active-defrag-ignore-bytes", K::u64, "67108864",
+  {"active-defrag-ignore-bytes", K::memory, "67108864",
    "Slab waste, in bytes, under which defragmentation does not start", &C::active_defrag_ignore_bytes},
   {"active-defrag-threshold-lower", K::u32, "20",
    "Slab waste, as a percentage of what is in the slabs, over which defragmentation starts",
@@ -96,7 +96,7 @@ const std::array<OptionDef, 87> TABLE = {{
    &C::requirepass},
   {"aclfile", K::text, "", "Path to ACL file (empty = no ACL file, use inline SETUSER rules only)",
    &C::aclfile},
-  {"slowlog-log-slower-than", K::u64, "18446744073709551615",
+  {"slowlog-log-slower-than", K::threshold, "18446744073709551615",
    "Slowlog threshold in microseconds (0 = log everything)", &C::slowlog_log_slower_than},
   {"slowlog-max-len", K::count, "128", "Maximum number of slowlog entries to keep", &C::slowlog_max_len},
   {"acllog-max-len", K::count, "128",
@@ -137,13 +137,13 @@ const std::array<OptionDef, 87> TABLE = {{
   {"notify-keyspace-events", K::text, "", "Keyspace notification events to publish (empty = disabled)",
    &C::notify_keyspace_events},
   // Replication, continued.
-  {"repl-replica-max-backlog-bytes", K::u64, "268435456",
+  {"repl-replica-max-backlog-bytes", K::memory, "268435456",
    "Most bytes a master queues for one replica that is not keeping up; beyond it the replica is "
    "disconnected and must resynchronise fully", &C::repl_replica_max_backlog_bytes},
-  {"repl-replica-sync-max-backlog-bytes", K::u64, "1073741824",
+  {"repl-replica-sync-max-backlog-bytes", K::memory, "1073741824",
    "Most bytes a master queues for a replica during its full synchronisation; the larger of this and "
    "repl-replica-max-backlog-bytes applies", &C::repl_replica_sync_max_backlog_bytes},
-  {"repl-backlog-size", K::u64, "67108864",
+  {"repl-backlog-size", K::memory, "67108864",
    "Bytes of the write stream a master keeps for replicas that reconnect. 64 MB covers about a minute "
    "of a busy write load; the backlog exists only from a replica's first synchronisation (or a "
    "promotion) until repl-backlog-ttl after the last replica has gone", &C::repl_backlog_size},
@@ -219,7 +219,7 @@ const std::array<OptionDef, 87> TABLE = {{
   {"preload-file", K::text, "",
    "At start, load this instead of the usual snapshot and append-only file: aof:<manifest> or "
    "rdb:<file>", &C::preload_file},
-  {"cluster-slot-migration-handoff-max-lag-bytes", K::u64, "1048576",
+  {"cluster-slot-migration-handoff-max-lag-bytes", K::memory, "1048576",
    "Atomic slot migration: below this many unsent bytes of the write stream the source pauses writes and "
    "hands the slots over", &C::cluster_slot_migration_handoff_max_lag_bytes},
   {"cluster-slot-migration-write-pause-timeout", K::u64, "10000",
@@ -245,6 +245,18 @@ std::optional<uint64_t> read_number(Kind kind, std::string_view text) {
     default:
       return std::nullopt;
   }
+}
+
+// The slow-log threshold: what the configuration file reads (a signed
+// number, negative meaning off), and the all-ones default the help shows;
+// off is kept as all ones.
+std::optional<uint64_t> read_threshold(std::string_view text) {
+  if (read_unsigned(text, std::numeric_limits<uint64_t>::max()) == std::numeric_limits<uint64_t>::max()) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  std::optional<int64_t> n = read_signed(text);
+  if (!n) return std::nullopt;
+  return *n < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(*n);
 }
 
 }  // namespace
@@ -278,8 +290,10 @@ std::string check_value(const OptionDef& def, std::string_view text) {
       return read_number(def.kind, text) ? "" : "value is not a number from 0 to 18446744073709551615";
     case Kind::count:
       return read_number(def.kind, text) ? "" : "value is not an unsigned number";
+    case Kind::threshold:
+      return read_threshold(text) ? "" : "value is not a number from -9223372036854775808 to 9223372036854775807";
     case Kind::memory: {
-      Parsed<uint64_t> p = parse_memory_flag(text);
+      Parsed<uint64_t> p = parse_memory("--" + std::string(def.name), text);
       return p ? "" : p.error;
     }
     case Kind::flag:
@@ -290,8 +304,9 @@ std::string check_value(const OptionDef& def, std::string_view text) {
     case Kind::choice:
     case Kind::io_model: {
       std::string list;
+      const std::string word = ascii_lower(text);
       for (std::string_view w : def.words) {
-        if (w == text) return "";
+        if (w == word) return "";
         if (!list.empty()) list += ", ";
         list += w;
       }
@@ -318,19 +333,26 @@ void store_value(const OptionDef& def, Config& config, std::string_view text) {
     case Kind::count:
       config.*std::get<uint64_t Config::*>(def.field) = *read_number(def.kind, text);
       break;
+    case Kind::threshold:
+      config.*std::get<uint64_t Config::*>(def.field) = *read_threshold(text);
+      break;
     case Kind::memory:
-      config.*std::get<uint64_t Config::*>(def.field) = *parse_memory_flag(text).value;
+      config.*std::get<uint64_t Config::*>(def.field) = *parse_memory(def.name, text).value;
       break;
     case Kind::flag:
     case Kind::yes_no:
       config.*std::get<bool Config::*>(def.field) = *parse_yes_no(text).value;
       break;
-    case Kind::io_model:
-      config.*std::get<IoModel Config::*>(def.field) = text == "uring"    ? IoModel::uring
-                                                       : text == "evloop" ? IoModel::evloop
+    case Kind::io_model: {
+      const std::string word = ascii_lower(text);
+      config.*std::get<IoModel Config::*>(def.field) = word == "uring"    ? IoModel::uring
+                                                       : word == "evloop" ? IoModel::evloop
                                                                           : IoModel::automatic;
       break;
+    }
     case Kind::choice:
+      config.*std::get<std::string Config::*>(def.field) = ascii_lower(text);
+      break;
     case Kind::text:
       config.*std::get<std::string Config::*>(def.field) = std::string(text);
       break;

@@ -27,12 +27,13 @@ enum class Kind : uint8_t {
   u32,               // 0..4294967295
   u32_priority,      // 0..2147483647
   u64,               // 0..18446744073709551615
+  threshold,         // signed 64-bit, a negative value (or all ones) meaning off, kept as all ones
   count,             // unsigned machine word, standard unsigned parse
-  memory,            // parse_memory_flag
+  memory,            // a memory size (parse_memory), named after the option
   flag,              // alone means on, or one word read with parse_yes_no (yes/no, true/false, 1/0)
   yes_no,            // one word read with parse_yes_no; not valid alone
-  choice,            // one of `words`, case-sensitive
-  io_model,          // "auto", "uring", "evloop"
+  choice,            // one of `words`, any ASCII case, kept in lower case
+  io_model,          // "auto", "uring", "evloop", any ASCII case
   text,              // any text
   host_port,         // two values per occurrence, repeatable
 };

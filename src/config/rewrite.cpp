@@ -142,8 +142,15 @@ std::vector<std::string> Config::set_back_by_command_line(const Config& in_force
     if (option == "repl-diskless-load") return by(in_force::flush_before_load);
     if (option == "replica-full-sync-guard") return by(in_force::parse_full_sync_guard);
     if (option == "cluster-preferred-endpoint-type") return by(in_force::parse_endpoint);
+    if (option == "hll-write-format" || option == "appendfsync") {
+      return by([](std::string_view t) { return ascii_lower(t); });
+    }
     return a == b;
   };
+  // Compared as the start puts them in force: a start given 150 for
+  // active-defrag-cycle-max runs with 100, as this server does now.
+  const Config given = in_force::as_started(*this);
+  const Config now = in_force::as_started(in_force);
   std::vector<std::string> out;
   for (const options::OptionDef& def : options::all()) {
     if (!given_on_command_line(command_line_ids, options::id_of(def.name))) continue;
@@ -154,9 +161,9 @@ std::vector<std::string> Config::set_back_by_command_line(const Config& in_force
         [&](auto field) {
           using T = std::remove_cvref_t<decltype(this->*field)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            return same_text(def.name, this->*field, in_force.*field);
+            return same_text(def.name, given.*field, now.*field);
           } else {
-            return this->*field == in_force.*field;
+            return given.*field == now.*field;
           }
         },
         def.field);

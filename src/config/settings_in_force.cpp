@@ -21,6 +21,7 @@ std::atomic<uint64_t> AOF_AUTO_REWRITE_PERCENTAGE{100};
 std::atomic<uint64_t> AOF_AUTO_REWRITE_MIN_SIZE{67108864};
 std::atomic<bool> AOF_ACK_AFTER_WRITE{true};
 std::atomic<bool> AOF_FSYNC_ALWAYS{false};
+std::atomic<bool> AOF_PREAMBLE{true};
 
 std::atomic<int64_t> IDMP_DEFAULT_MAXSIZE{0};
 std::atomic<int64_t> IDMP_DEFAULT_DURATION{0};
@@ -343,7 +344,16 @@ Services& shared_services() {
   return services;
 }
 
-void seed_from(const Config& o, Services& s) {
+Config as_started(Config o) {
+  o.active_defrag_cycle_max = std::clamp<uint32_t>(o.active_defrag_cycle_max, 1, 100);
+  o.maxmemory_samples = std::clamp<uint64_t>(o.maxmemory_samples, 1, 64);
+  o.replica_full_sync_guard_ratio = std::min<uint64_t>(o.replica_full_sync_guard_ratio, 100);
+  o.replica_priority = std::min<uint32_t>(o.replica_priority, 2147483647u);
+  return o;
+}
+
+void seed_from(const Config& options, Services& s) {
+  const Config o = as_started(options);
   RUNTIME_MAXMEMORY.store(o.maxmemory, R);
   // No scripting engine runs scripts side by side yet; the tag locks start off.
   TAG_LOCKS_ENABLED.store(false, R);
@@ -359,6 +369,7 @@ void seed_from(const Config& o, Services& s) {
   AOF_ENABLED.store(o.aof, R);
   AOF_AUTO_REWRITE_PERCENTAGE.store(o.aof_rewrite_percentage, R);
   AOF_AUTO_REWRITE_MIN_SIZE.store(o.aof_rewrite_min_size, R);
+  AOF_PREAMBLE.store(o.aof_preamble, R);
 
   IDMP_DEFAULT_MAXSIZE.store(0, R);
   IDMP_DEFAULT_DURATION.store(0, R);
@@ -371,17 +382,18 @@ void seed_from(const Config& o, Services& s) {
   r.repl_ping_replica_period.store(o.repl_ping_replica_period, R);
   r.shutdown_timeout.store(o.shutdown_timeout, R);
   r.min_replicas_max_lag.store(o.min_replicas_max_lag, R);
-  r.replica_full_sync_guard_ratio.store(std::min<uint64_t>(o.replica_full_sync_guard_ratio, 100), R);
+  r.replica_full_sync_guard_ratio.store(o.replica_full_sync_guard_ratio, R);
   r.repl_backlog_size.store(o.repl_backlog_size, R);
   r.repl_backlog_ttl.store(o.repl_backlog_ttl, R);
   r.repl_replica_max_backlog_bytes.store(o.repl_replica_max_backlog_bytes, R);
   r.repl_replica_sync_max_backlog_bytes.store(o.repl_replica_sync_max_backlog_bytes, R);
-  r.replica_priority.store(static_cast<int32_t>(std::min<uint32_t>(o.replica_priority, 2147483647u)), R);
+  r.replica_priority.store(static_cast<int32_t>(o.replica_priority), R);
   r.min_replicas_to_write.store(o.min_replicas_to_write, R);
   r.replica_announced.store(o.replica_announced, R);
   r.flush_before_load.store(flush_before_load(o.repl_diskless_load).value_or(true), R);
   r.hll_redis.store(ascii_lower(o.hll_write_format) == "redis", R);
   r.full_sync_guard.store(parse_full_sync_guard(o.replica_full_sync_guard).value_or(1), R);
+  r.replica_announced_port.store(o.replica_announced_port, R);
   r.set_master_user(o.masteruser);
   r.set_master_auth(o.masterauth);
 

@@ -66,6 +66,10 @@ extern std::atomic<uint64_t> AOF_AUTO_REWRITE_PERCENTAGE;
 extern std::atomic<uint64_t> AOF_AUTO_REWRITE_MIN_SIZE;
 extern std::atomic<bool> AOF_ACK_AFTER_WRITE;
 extern std::atomic<bool> AOF_FSYNC_ALWAYS;
+// aof-preamble in force. The log writer writes delta logs only, so nothing
+// reads it but CONFIG: it is what CONFIG GET shows under the option's other
+// name (aof-use-rdb-preamble) and what CONFIG REWRITE writes.
+extern std::atomic<bool> AOF_PREAMBLE;
 
 // --- keyspace_events (owner: keyspace_events) ---
 // The events module's own flags, under the name the configuration uses.
@@ -128,6 +132,9 @@ class ReplSettings {
   std::atomic<bool> flush_before_load{true};  // clear: swapdb
   std::atomic<bool> hll_redis{false};         // set: hll-write-format redis
   std::atomic<uint8_t> full_sync_guard{1};    // 0 off, 1 empty, 2 shrink
+  // The port a replica gives its master (REPLCONF listening-port) at its
+  // next handshake; 0: the port it listens on.
+  std::atomic<uint16_t> replica_announced_port{0};
 
   void set_master_auth(std::string text);
   std::string master_auth() const;
@@ -280,6 +287,13 @@ struct Services {
 
 // The process's one set of services (start-up fills it from the options).
 Services& shared_services();
+
+// The option set with each number as start-up puts it in force: the ranges
+// it clamps to (active-defrag-cycle-max 1 to 100, maxmemory-samples 1 to 64,
+// replica-full-sync-guard-ratio at most 100, replica-priority at most
+// 2147483647). Seeding and CONFIG REWRITE's comparison of what the command
+// line sets back both read it.
+Config as_started(Config options);
 
 // Sets every setting in force from the option set, as start-up does once the
 // configuration is complete: the process-wide statics, the services' fields

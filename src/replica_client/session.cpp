@@ -209,7 +209,10 @@ asio::awaitable<Guarded<asio::ip::tcp::socket>> guarded_connect(const StepGuard&
 
 uint16_t announced_port(const Session& s) {
   const config::Config& options = *s.starter->services().options;
-  if (options.replica_announced_port != 0) return options.replica_announced_port;
+  // The announced port in force: CONFIG SET changes it for the next handshake.
+  const uint16_t announced =
+      config::in_force::shared_services().repl.replica_announced_port.load(std::memory_order_relaxed);
+  if (announced != 0) return announced;
   uint16_t p = net::listeners::current_port(options.port, options.tls_port, net::listeners::Kind::plaintext);
   if (p == 0) p = options.port;
   if (p == 0) p = net::listeners::current_port(options.port, options.tls_port, net::listeners::Kind::tls);

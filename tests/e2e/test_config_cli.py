@@ -72,3 +72,75 @@ def test_boolean_options_take_the_configuration_files_words(server_factory, args
     if setting is not None:
         with srv.connect() as c:
             assert c.call("CONFIG", "GET", setting) == [setting.encode(), shown]
+
+
+def comes_up(data_dir, args, conf_lines=None):
+    """Whether a start with `args`, and a configuration file of `conf_lines`
+    when given, comes up and answers."""
+    data_dir.mkdir()
+    if conf_lines is not None:
+        conf = data_dir / "velmor.conf"
+        conf.write_text("".join(line + "\n" for line in conf_lines))
+        args = ["--configfile", str(conf), *args]
+    try:
+        srv = conftest.start_server(data_dir, ["--bind", "127.0.0.1", *args])
+    except conftest.ServerExited:
+        return False
+    srv.stop()
+    return True
+
+
+# (name, value, taken): a value is taken, or refused, wherever it is given:
+# on the command line (where the name is an option), on a line of the
+# configuration file and by CONFIG SET.
+ONE_RULE = [
+    ("replica-full-sync-guard", "no", True),
+    ("replica-full-sync-guard", "OFF", True),
+    ("replica-full-sync-guard", "Shrink", True),
+    ("replica-full-sync-guard", "bogus", False),
+    ("loglevel", "WARN", True),
+    ("loglevel", "trace", False),
+    ("notify-keyspace-events", "KEA", True),
+    ("notify-keyspace-events", "xyz!", False),
+    ("cluster-announce-hostname", "node-1.example", True),
+    ("cluster-announce-hostname", "node_1", False),
+    ("cluster-preferred-endpoint-type", "HOSTNAME", True),
+    ("cluster-preferred-endpoint-type", "dns", False),
+    ("hll-write-format", "REDIS", True),
+    ("hll-write-format", "dense", False),
+    ("maxmemory-policy", "AllKeys-LRU", True),
+    ("maxmemory-policy", "lru", False),
+    ("appendfsync", "No", True),
+    ("appendfsync", "sometimes", False),
+    ("repl-diskless-load", "SWAPDB", True),
+    ("repl-diskless-load", "never", False),
+    ("slowlog-log-slower-than", "-1", True),
+    ("slowlog-log-slower-than", "9223372036854775808", False),
+    ("repl-replica-max-backlog-bytes", "1mb", True),
+    ("repl-replica-max-backlog-bytes", "3x", False),
+    ("protected-mode", "No", True),
+    ("protected-mode", "maybe", False),
+    ("maxmemory-samples", "64", True),
+    ("maxmemory-samples", "0", False),
+    ("replica-announce-port", "7100", True),
+    ("replica-announce-port", "70000", False),
+    ("aof-use-rdb-preamble", "no", True),
+    ("aof-use-rdb-preamble", "maybe", False),
+    ("dbfilename", "dump.rdb", True),
+    ("dbfilename", "other.rdb", False),
+    ("replica-read-only", "yes", True),
+    ("replica-read-only", "maybe", False),
+]
+
+
+def test_a_value_is_taken_or_refused_wherever_it_is_given(tmp_path, server):
+    options = {line.split()[0].decode()[2:] for line in run("--help").stdout.splitlines()
+               if line.strip().startswith(b"--")}
+    with server.connect() as c:
+        for i, (name, value, taken) in enumerate(ONE_RULE):
+            ways = {"file": comes_up(tmp_path / f"file{i}", [], [f"{name} {value}"])}
+            if name in options:
+                ways["command line"] = comes_up(tmp_path / f"line{i}", [f"--{name}={value}"])
+            reply = c.call("CONFIG", "SET", name, value)
+            ways["CONFIG SET"] = reply == "OK"
+            assert ways == {way: taken for way in ways}, (name, value, reply)

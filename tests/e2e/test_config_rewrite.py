@@ -19,7 +19,9 @@ from conftest import (Server, eventually, free_port, info_field, start_process, 
 from resp_client import Error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import rdbgen as g  # noqa: E402
+from fake_master import FakeMaster  # noqa: E402
 
 # A bound on waits for a replication link, which only keeps a broken server
 # from hanging the run: a loaded machine (or a sanitizer build) is slow to sync.
@@ -499,6 +501,104 @@ def test_what_config_get_shows_comes_back_under_the_same_name(file_server):
     assert fs.conf.read_text() == first
 
 
+def announced_port(c):
+    """The port the server behind `c` gives a master at its handshake
+    (REPLCONF listening-port). It is left a master again, its data kept: the
+    scripted master ends the link before any payload."""
+    handshakes = []
+
+    def script(link):
+        link.serve_handshake()
+        handshakes.append(link.seen)
+
+    with FakeMaster(script) as m:
+        assert c.call("REPLICAOF", "127.0.0.1", str(m.port)) == "OK"
+        eventually(lambda: handshakes, "a handshake with the scripted master", wait=scaled(10))
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+    ports = [cmd[2] for cmd in handshakes[0] if cmd[:2] == ["REPLCONF", "listening-port"]]
+    assert len(ports) == 1, handshakes[0]
+    return int(ports[0])
+
+
+# Other servers' names for an option: (name, value, the option's line the
+# rewrite writes for it).
+OPTION_ALIASES = [
+    ("replica-announce-port", "7100", "replica-announced-port 7100"),
+    ("slave-announce-port", "7200", "replica-announced-port 7200"),
+    ("aof-use-rdb-preamble", "no", "aof-preamble no"),
+]
+
+
+@pytest.mark.parametrize("name, value, line", OPTION_ALIASES, ids=[a[0] for a in OPTION_ALIASES])
+def test_another_servers_name_for_an_option_acts_at_once_and_after_a_restart(file_server, name, value, line):
+    fs = file_server()
+    srv = fs.start()
+    port_alias = name != "aof-use-rdb-preamble"
+    with srv.connect() as c:
+        before = hidden_and_all(c)
+        shown_before = announced_port(c) if port_alias else None
+        # Refused with another pair: the option in force is as it was, and
+        # the name is not shown.
+        assert isinstance(c.call("CONFIG", "SET", name, value, "maxmemory-policy", "bogus"), Error)
+        assert hidden_and_all(c) == before
+        if port_alias:
+            assert announced_port(c) == shown_before == srv.port
+        assert c.call("CONFIG", "SET", name, value) == "OK"
+        assert c.call("CONFIG", "GET", name) == [name.encode(), value.encode()]
+        if port_alias:
+            assert announced_port(c) == int(value)
+        srv = fs.rewrite_and_restart(c)
+    assert f"\n{line}\n" in fs.conf.read_text()
+    with srv.connect() as c:
+        assert c.call("CONFIG", "GET", name) == [name.encode(), value.encode()]
+        if port_alias:
+            assert announced_port(c) == int(value)
+
+
+def test_a_file_line_the_command_line_overrides_is_neither_shown_nor_written(file_server):
+    fs = file_server("slave-announce-port 7004", "aof-use-rdb-preamble yes")
+    srv = fs.start("--replica-announced-port", "7005", "--aof-preamble", "false")
+    with srv.connect() as c:
+        assert c.call("CONFIG", "GET", "slave-announce-port") == []
+        assert c.call("CONFIG", "GET", "aof-use-rdb-preamble") == []
+        assert announced_port(c) == 7005
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    text = fs.conf.read_text()
+    assert "slave-announce-port" not in text and "aof-use-rdb-preamble" not in text, text
+    assert "\nreplica-announced-port 7005\n" in text and "\naof-preamble no\n" in text, text
+    assert "CONFIG REWRITE wrote" not in srv.log()
+    fs.stop()
+    srv = fs.start("--replica-announced-port", "7005", "--aof-preamble", "false")
+    with srv.connect() as c:
+        assert announced_port(c) == 7005
+
+
+# A value the reader refuses under a name is refused by CONFIG SET, whether
+# the name was remembered before or not: (file line, refused value, reason).
+REFUSED_AFTER_TAKEN = [
+    ("dbfilename dump.rdb", "other.rdb", "'dbfilename' cannot be changed: the snapshot is always 'dump.vmr'"),
+    ("replica-read-only no", "maybe",
+     "invalid value 'maybe' for 'replica-read-only': argument must be 'yes' or 'no'"),
+]
+
+
+@pytest.mark.parametrize("line, refused, why", REFUSED_AFTER_TAKEN, ids=[r[0].split()[0] for r in REFUSED_AFTER_TAKEN])
+@pytest.mark.parametrize("first", ["file", "CONFIG SET"])
+def test_a_value_the_reader_refuses_is_refused_after_the_name_is_remembered(file_server, line, refused, why, first):
+    name, taken = line.split()
+    fs = file_server(line) if first == "file" else file_server()
+    srv = fs.start()
+    with srv.connect() as c:
+        if first == "CONFIG SET":
+            assert c.call("CONFIG", "SET", name, taken) == "OK"
+        assert c.call("CONFIG", "GET", name) == [name.encode(), taken.encode()]
+        reply = c.call("CONFIG", "SET", name, refused)
+        assert isinstance(reply, Error) and reply.text == (
+            f"ERR CONFIG SET failed (possibly related to argument '{name}') - {why}"), reply
+        assert c.call("CONFIG", "GET", name) == [name.encode(), taken.encode()]
+        assert c.call("CONFIG", "REWRITE") == "OK"
+
+
 def test_what_the_next_start_sets_back_is_logged_by_name(file_server):
     fs = file_server()
     srv = fs.start("--requirepass", "old1", "--maxmemory", "1gb")
@@ -520,6 +620,43 @@ def test_what_the_next_start_sets_back_is_logged_by_name(file_server):
     with srv.connect() as c:
         assert c.call("AUTH", "old1") == "OK"
         assert c.call("CONFIG", "GET", "maxmemory") == [b"maxmemory", b"1073741824"]
+
+
+SET_BACK_NAME = re.compile(r"'([a-z-]+)' \(given on the command line\)")  # the options the rewrite's warning names
+
+
+# (command line, CONFIG SETs, the options the warning names): a value the
+# start reads or clamps to what is in force now is not set back; an option
+# changed since is, by its own name.
+SET_BACK = [
+    (["--hll-write-format", "REDIS"], [], []),
+    (["--active-defrag-cycle-max", "150"], [], []),
+    (["--active-defrag-cycle-max", "0"], [], []),
+    (["--maxmemory-policy", "allkeys-lru"], [("maxmemory-policy", "noeviction")], ["maxmemory-policy"]),
+    (["--maxmemory-policy", "allkeys-lru", "--active-defrag-cycle-max", "150"],
+     [("active-defrag-cycle-max", "50")], ["active-defrag-cycle-max"]),
+]
+
+
+@pytest.mark.parametrize("command_line, sets, named", SET_BACK, ids=[" ".join(c[0]) for c in SET_BACK])
+def test_the_warning_names_only_what_the_next_start_sets_back(file_server, command_line, sets, named):
+    fs = file_server()
+    srv = fs.start(*command_line)
+    with srv.connect() as c:
+        for name, value in sets:
+            assert c.call("CONFIG", "SET", name, value) == "OK"
+        before = hidden_and_all(c)
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    warned = set()
+    for log_line in srv.log().splitlines():
+        if "CONFIG REWRITE wrote the settings in force" in log_line:
+            warned |= set(SET_BACK_NAME.findall(log_line))
+    assert warned == set(named)
+    fs.stop()
+    srv = fs.start(*command_line)
+    with srv.connect() as c:
+        after = hidden_and_all(c)
+    assert {k.decode() for k in before if before[k] != after.get(k)} == set(named)
 
 
 def test_a_cluster_node_keeps_the_port_its_peers_and_clients_are_sent_to(tmp_path):
@@ -546,7 +683,10 @@ def test_a_cluster_node_keeps_the_port_its_peers_and_clients_are_sent_to(tmp_pat
     try:
         with node.connect() as c:
             reply = c.call("CONFIG", "SET", "port", str(free_port()))
-            assert isinstance(reply, Error) and reply.text.endswith("it cannot move"), reply
+            assert isinstance(reply, Error), reply
+            assert reply.text == ("ERR CONFIG SET failed (possibly related to argument 'port') - a cluster node whose "
+                                  f"cluster-announce-port {port} is its plaintext port is known by that port: it "
+                                  "cannot move")
             assert c.call("PING") == "PONG"
     finally:
         node.stop()
@@ -678,6 +818,9 @@ SWEEP = {
     "watchdog-period": ["0", "5"],
     "use-exit-on-panic": ["yes", "no"],
     "tls-key-file-pass": ODD_TEXTS,
+    "replica-announce-port": ["0", "7100", "+7101"],
+    "slave-announce-port": ["7200", "65535"],
+    "aof-use-rdb-preamble": ["yes", "no", "1"],
 }
 
 
@@ -701,15 +844,20 @@ NOT_SWEPT = {"port", "tls-port", "lua-parallel-scripts"}
 DEFAULT_USER_RULE_WORDS = ["on", "on", "nopass", "resetpass", ">pw1", ">pw2", "<pw1", "#" + sha("digest-only"), "+@all",
                            "allkeys", "allchannels", "allcommands", "off", "-@all", "+get", "-set", "~k*",
                            "resetkeys", "%R~r*", "&ch", "resetchannels", "(~x +get)", "clearselectors", "reset"]
-# Command-line options a start is given, each an option CONFIG GET shows
-# under its own name.
+# Command-line options a start is given: options CONFIG GET shows under
+# their own names, and two it shows under other servers' names for them.
 COMMAND_LINE = {
     "maxmemory": ["1gb", "123456789"], "requirepass": ["clpw", "cl pw"], "loglevel": ["warning", "debug"],
     "maxmemory-policy": ["allkeys-lru", "volatile-ttl"], "appendfsync": ["always", "everysec"],
-    "notify-keyspace-events": ["KEA", "Ex"], "hll-write-format": ["redis"], "slowlog-max-len": ["77"],
+    "notify-keyspace-events": ["KEA", "Ex"], "hll-write-format": ["redis", "REDIS"], "slowlog-max-len": ["77"],
     "repl-timeout": ["33"], "maxmemory-samples": ["9"], "lfu-log-factor": ["3"],
+    "replica-announced-port": ["7005"], "aof-preamble": ["false"],
+    "active-defrag-cycle-max": ["150", "0"],
 }
-SET_BACK = re.compile(r"'([a-z-]+)' \(given on the command line\)")
+# Other servers' names for options the command line may give: shown only
+# while the command line does not override them.
+ALIASES_OF = {"replica-announced-port": {"replica-announce-port", "slave-announce-port"},
+              "aof-preamble": {"aof-use-rdb-preamble"}}
 
 
 def logged_in(srv, passwords):
@@ -765,6 +913,7 @@ def sweep_round(file_server, seed):
                 assert isinstance(reply, Error), (step, reply)
                 assert hidden_and_all(c) == shown, (step, reply)
                 assert getuser(c, "default") == user, (step, reply)
+        port = announced_port(c)
         before, user = hidden_and_all(c), getuser(c, "default")
         text = fs.conf.read_text()
         reply = c.call("CONFIG", "REWRITE")
@@ -776,7 +925,7 @@ def sweep_round(file_server, seed):
     warned = set()
     for line in srv.log().splitlines():
         if "CONFIG REWRITE wrote the settings in force" in line:
-            warned |= set(SET_BACK.findall(line))
+            warned |= set(SET_BACK_NAME.findall(line))
     given = {command_line[i][2:] for i in range(0, len(command_line), 2)}
     assert warned <= given, (warned, command_line)
     first = fs.conf.read_text()
@@ -785,7 +934,11 @@ def sweep_round(file_server, seed):
     with logged_in(srv, passwords) as c:
         after = hidden_and_all(c)
         differ = {k.decode() for k in set(before) | set(after) if before.get(k) != after.get(k)}
-        assert differ <= warned, ({k: (before.get(k.encode()), after.get(k.encode())) for k in differ}, first)
+        set_back = warned | {alias for option in warned for alias in ALIASES_OF.get(option, ())}
+        assert differ <= set_back, ({k: (before.get(k.encode()), after.get(k.encode())) for k in differ}, first)
+        # What the server does, not only what it shows.
+        if "replica-announced-port" not in warned:
+            assert announced_port(c) == port, first
         user_after = getuser(c, "default")
         if "requirepass" in warned:
             # The command line's password is back.

@@ -93,6 +93,22 @@ std::function<void()> take_secret_aside(const ConfigContext& ctx, std::string_vi
   };
 }
 
+// Another server's name for an option (replica-announce-port): the option
+// in force and whether the name was remembered, both put back. The snapshot's
+// row, when the name has one, would act again but leave a name remembered
+// that was not before.
+std::function<void()> take_alias_aside(const ConfigContext& ctx, std::string_view name) {
+  return [&ctx, name = std::string(name), in_force_before = *alias_in_force(ctx, name),
+          before = config::remembered_config(name)] {
+    (void)config_set_one(ctx, name, in_force_before);
+    if (before) {
+      config::remember_config(name, *before);
+    } else {
+      config::forget_config(name);
+    }
+  };
+}
+
 struct Alias {
   std::string_view older;
   std::string_view current;
@@ -223,18 +239,19 @@ std::vector<std::string> set_back_at_the_next_start(const ConfigContext& ctx, co
 
 }  // namespace
 
-void seed_settings_in_force(const config::Config& o, in_force::Services& services) {
-  in_force::seed_from(o, services);
+void seed_settings_in_force(const config::Config& options, in_force::Services& services) {
+  in_force::seed_from(options, services);
+  const config::Config o = in_force::as_started(options);
   namespace eviction = keyspace::eviction;
   constexpr auto R = std::memory_order_relaxed;
   eviction::TRACK_ALWAYS.store(o.key_access_tracking, R);
   eviction::set_policy(in_force::parse_eviction_policy(o.maxmemory_policy).value_or(0));
-  eviction::SAMPLES.store(std::clamp<uint64_t>(o.maxmemory_samples, 1, 64), R);
+  eviction::SAMPLES.store(o.maxmemory_samples, R);
   eviction::LFU_LOG_FACTOR.store(o.lfu_log_factor, R);
   eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
   eviction::STALLED_AT.store(0, R);
   (void)config_set_global("appendfsync", o.appendfsync);
-  in_force::COMPACTION_CYCLE_MAX.store(std::clamp<uint32_t>(o.active_defrag_cycle_max, 1, 100), R);
+  in_force::COMPACTION_CYCLE_MAX.store(o.active_defrag_cycle_max, R);
 }
 
 bool is_secret_setting(std::string_view name) {
@@ -316,12 +333,14 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
   // A setting without a row (a hidden one) is put back from the value it was
   // remembered under before this request, so a failed request never loses it.
   std::vector<std::optional<std::string>> remembered_before(pairs.size());
-  std::vector<std::function<void()>> put_secret_back(pairs.size());
+  std::vector<std::function<void()>> put_back(pairs.size());
   if (pairs.size() >= 2) {
     snapshot = config_rows(ctx);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (is_secret_setting(pairs[i].name)) {
-        put_secret_back[i] = take_secret_aside(ctx, pairs[i].name);
+        put_back[i] = take_secret_aside(ctx, pairs[i].name);
+      } else if (config::option_of_alias(pairs[i].name)) {
+        put_back[i] = take_alias_aside(ctx, pairs[i].name);
       } else if (!find_row(snapshot, pairs[i].name) && !find_row(snapshot, row_name_of(pairs[i].name))) {
         remembered_before[i] = config::remembered_config(pairs[i].name);
       }
@@ -340,8 +359,8 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
     // above array-sparse-kmin) is never refused on the way back.
     for (std::size_t j = i; j-- > 0;) {
       const Pair& done = pairs[j];
-      if (put_secret_back[j]) {
-        put_secret_back[j]();
+      if (put_back[j]) {
+        put_back[j]();
         continue;
       }
       const Row* row = find_row(snapshot, done.name);

@@ -89,6 +89,11 @@ Reply config_set_array(std::string_view name);
 Reply config_set_tls_port(uint16_t port);
 Reply config_set_tls_replication(bool on);
 
+// Another server's name for an option that CONFIG SET sets under it
+// (config::option_of_alias): that option's value in force, as CONFIG GET
+// shows it under the name; nothing for any other name.
+std::optional<std::string> alias_in_force(const ConfigContext& ctx, std::string_view name);
+
 // The six names whose values are passwords or secrets: never logged, and
 // shown redacted by CONFIG GET.
 bool is_secret_setting(std::string_view name);

@@ -226,6 +226,11 @@ std::vector<Row> config_rows(const ConfigContext& ctx, std::vector<config::RunTi
     bool listed = false;
     for (std::size_t i = 0; i < fixed && !listed; ++i) listed = rows[i].name == row.name;
     if (listed) continue;
+    // Another server's name for an option shows the option in force, however
+    // it was set since (under another of its names, or rolled back).
+    if (std::optional<std::string> in_force_value = alias_in_force(ctx, row.name)) {
+      row.value = std::move(*in_force_value);
+    }
     // CONFIG REWRITE writes a remembered secret as it is kept.
     if (run_time) note_remembered(row.name, row.value);
     if (is_secret_setting(row.name)) row.value = secret(!row.value.empty());

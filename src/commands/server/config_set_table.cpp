@@ -63,8 +63,12 @@ MaybeReply set_port(const ConfigContext& ctx, std::string_view, std::string_view
   // announced port equal to the one being left is the same case.
   const uint16_t listening = ctx.services.listening_port.load(R);
   const uint16_t announced = ctx.options.cluster_announce_port;
-  if (ctx.options.cluster_enabled && (announced == 0 || announced == listening) && *n != listening) {
+  if (ctx.options.cluster_enabled && announced == 0 && *n != listening) {
     return err("ERR a cluster node without cluster-announce-port is known by its plaintext port: it cannot move");
+  }
+  if (ctx.options.cluster_enabled && announced != 0 && announced == listening && *n != listening) {
+    return err("ERR a cluster node whose cluster-announce-port " + std::to_string(announced) +
+               " is its plaintext port is known by that port: it cannot move");
   }
   if (std::optional<std::string> failure = ctx.services.move_listener(static_cast<uint16_t>(*n))) {
     return Reply::error("ERR Unable to listen on this port: " + *failure);
@@ -143,6 +147,24 @@ MaybeReply set_cluster_hostname(const ConfigContext& ctx, std::string_view name,
     cluster.refresh_state();
     return set_failed(name, "the node configuration file could not be written: " + *failure);
   }
+  return Reply::ok();
+}
+
+// Another server's name for an option (replica-announce-port, aof-use-rdb-
+// preamble): the value is read as the file reader reads that line and acts
+// on the option in force at once, as a restart from a rewritten file would.
+// The name is remembered, so that CONFIG GET shows it (with the value in
+// force) and CONFIG REWRITE writes it back under it.
+MaybeReply set_option_alias(const ConfigContext& ctx, std::string_view name, std::string_view value) {
+  if (std::optional<std::string> refusal = config::directive_refusal(name, value)) {
+    return set_failed(name, *refusal);
+  }
+  if (config::option_of_alias(name) == "replica-announced-port") {
+    ctx.services.repl.replica_announced_port.store(static_cast<uint16_t>(*read_unsigned(value, U16)), R);
+  } else {
+    in_force::AOF_PREAMBLE.store(*config::parse_yes_no(value).value, R);
+  }
+  config::remember_config(name, *alias_in_force(ctx, name));
   return Reply::ok();
 }
 
@@ -482,6 +504,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       in_force::WRITE_PAUSE_TIMEOUT_MS.store(uint64_t(*t), R);
       return Reply::ok();
     };
+    for (std::string_view alias : {"replica-announce-port", "slave-announce-port", "aof-use-rdb-preamble"}) {
+      m[alias] = set_option_alias;
+    }
     // Settings that cannot change at run time.
     for (std::string_view name : {"pidfile",
                                   "logfile",
@@ -518,6 +543,13 @@ const std::unordered_map<std::string_view, Handler>& table() {
 Reply set_failed(std::string_view name, std::string_view text) {
   return Reply::error("ERR CONFIG SET failed (possibly related to argument '" + std::string(name) + "') - " +
                       std::string(text));
+}
+
+std::optional<std::string> alias_in_force(const ConfigContext& ctx, std::string_view name) {
+  std::optional<std::string_view> option = config::option_of_alias(name);
+  if (!option) return std::nullopt;
+  if (*option == "replica-announced-port") return std::to_string(ctx.services.repl.replica_announced_port.load(R));
+  return in_force::AOF_PREAMBLE.load(R) ? "yes" : "no";
 }
 
 MaybeReply config_set_table(const ConfigContext& ctx, std::string_view name, std::string_view value) {

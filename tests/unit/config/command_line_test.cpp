@@ -5,6 +5,7 @@
 #include <set>
 
 #include "config/options_table.h"
+#include "config/startup_checks.h"
 
 using namespace velmor;
 
@@ -110,8 +111,21 @@ TEST(CommandLine, ValuesAreReadByTheirRules) {
            {{"--threads", "+4"}, "threads", "4"},
            {{"--slave-priority", "5"}, "replica-priority", "5"},
            {{"--query-buffer-idle-resize-after-ms", "5"}, "query-buffer-idle-resize-after-ms", "5"},
-           {{"--appendfsync", "whatever"}, "appendfsync", "whatever"},
+           {{"--appendfsync", "whatever"}, "appendfsync", "whatever"},  // left to the start's check
+           // In the configuration file reader's form.
+           {{"--log-format", "JSON"}, "log-format", "json"},
+           {{"--io-model", "URING"}, "io-model", "uring"},
+           {{"--loglevel", "WARN"}, "loglevel", "warn"},
+           {{"--tls-auth-clients", "YES"}, "tls-auth-clients", "yes"},
+           {{"--replica-full-sync-guard", "no"}, "replica-full-sync-guard", "off"},
+           {{"--replica-full-sync-guard", "Shrink"}, "replica-full-sync-guard", "shrink"},
+           {{"--hll-write-format", "REDIS"}, "hll-write-format", "redis"},
+           {{"--slowlog-log-slower-than", "-5"}, "slowlog-log-slower-than", "18446744073709551615"},
+           {{"--slowlog-log-slower-than", "2500"}, "slowlog-log-slower-than", "2500"},
            {{"--dir", "/tmp/a b"}, "dir", "/tmp/a b"},
+           // "--name=" is the empty value; the next argument stays an option.
+           {{"--requirepass=", "--port", "7001"}, "requirepass", ""},
+           {{"--repl-backlog-size", "1mb"}, "repl-backlog-size", "1048576"},
        }) {
     CommandLine cl = parse_ok(c.args);
     const options::OptionDef* def = options::find(c.option);
@@ -202,12 +216,54 @@ TEST(CommandLine, ErrorsEndWithStatusTwoAndTheParsersMessage) {
            {{"--port"}, "--port"},
            {{"--threads", "1.5"}, "--threads"},
            {{"--dir", "\xFF"}, "UTF-8"},
+           // What the configuration file's reader refuses, with its text.
+           {{"--backupdirname", ""}, "--backupdirname: 'backupdirname' cannot be empty"},
+           {{"--loglevel", "trace"},
+            "--loglevel: invalid value 'trace' for 'loglevel': expected debug, verbose, notice, warning or nothing"},
+           {{"--cluster-announce-hostname", "node_1"}, "may only have letters, digits, '-' and '.', not 'node_1'"},
+           {{"--replicaof", "10.0.0.1", "port"}, "invalid value 'port' for 'replicaof': not a number in range"},
+           {{"--slowlog-log-slower-than", "9223372036854775808"}, "--slowlog-log-slower-than"},
        }) {
     CommandLineExit exit = parse_exit(c.args);
     EXPECT_EQ(exit.status, 2) << c.args[0];
     EXPECT_TRUE(exit.out.empty()) << c.args[0];
     EXPECT_NE(exit.err.find(c.in_message), std::string::npos) << c.args[0] << ": " << exit.err;
   }
+}
+
+// A value has one rule, wherever it is given: every option's value given on
+// the command line is taken or refused as the same value on a configuration
+// file's line (the start's checks included), and kept in the same form.
+TEST(CommandLine, EveryValueIsTakenOrRefusedAsTheConfigurationFileTakesIt) {
+  const std::vector<std::string> probes = {
+      "",      "0",     "1",         "+5",       "-1",         "65536",   "4294967296", "9223372036854775808",
+      "yes",   "No",    "TRUE",      "maybe",    "1gb",        "3x",      "info",       "WARN",
+      "trace", "json",  "JSON",      "URING",    "xml",        "always",  "EverySec",   "REDIS",
+      "bogus", "SWAPDB", "OFF",      "no",       "Shrink",     "ip",      "HOSTNAME",   "dns",
+      "node_1", "node-1.example",    "KEA",      "xyz!",       "https://x", "HTTPS://x", "a b",
+      "*.example.com", "-x", "AllKeys-LRU", "on-empty-db", "optional"};
+  for (const options::OptionDef& def : options::all()) {
+    if (!def.has_directive || def.kind == options::Kind::host_port) continue;
+    for (const std::string& value : probes) {
+      // A flag given as "--name=" is the flag alone, which no file line is.
+      if (def.kind == options::Kind::flag && value.empty()) continue;
+      Config file;
+      const bool file_takes =
+          !file.apply_directive(def.name, {value}, {}, DirectiveReach::option_set_only).is_refused() &&
+          !startup_checks::check_options(file).fatal;
+      auto r = parse_command_line({"--" + std::string(def.name) + "=" + value});
+      const CommandLine* cl = std::get_if<CommandLine>(&r);
+      const bool line_takes = cl != nullptr && !startup_checks::check_options(cl->options).fatal;
+      EXPECT_EQ(line_takes, file_takes) << "--" << def.name << "=" << value;
+      if (line_takes && file_takes) {
+        EXPECT_EQ(field_text(cl->options, def), field_text(file, def)) << "--" << def.name << "=" << value;
+      }
+    }
+  }
+  // One form only the command line has: the help shows the slow log's
+  // threshold off as all ones, and takes it so.
+  CommandLine off = parse_ok({"--slowlog-log-slower-than", "18446744073709551615"});
+  EXPECT_EQ(off.options.slowlog_log_slower_than, UINT64_MAX);
 }
 
 TEST(CommandLine, HelpAndVersionExitZeroOnStandardOutput) {

@@ -655,7 +655,10 @@ TEST_F(ConfigRewrite, WhatTheNextStartSetsBackIsLoggedByNameOnly) {
            {{"loglevel", "info"}, {"maxmemory-policy", "allkeys-lru"}, {"notify-keyspace-events", "KEA"},
             {"repl-diskless-load", "on-empty-db"}, {"replica-full-sync-guard", "off"},
             {"cluster-preferred-endpoint-type", "hostname"},
-            {"appendfsync", "no"}, {"maxmemory", "1gb"}}}) {
+            {"appendfsync", "no"}, {"maxmemory", "1gb"}},
+           // Read, or clamped, by the start to what is in force now.
+           {{"hll-write-format", "REDIS"}, {"active-defrag-cycle-max", "150"}},
+           {{"active-defrag-cycle-max", "0"}, {"maxmemory-samples", "64"}}}) {
     Config cl;
     config::GivenIds ids;
     for (const config::options::OptionDef& def : config::options::all()) ids.push_back(config::options::id_of(def.name));
@@ -669,6 +672,16 @@ TEST_F(ConfigRewrite, WhatTheNextStartSetsBackIsLoggedByNameOnly) {
     ASSERT_TRUE(config_rewrite(ctx).is_ok());
     EXPECT_EQ(warnings(), std::vector<std::string>{}) << ::testing::PrintToString(given_values);
   }
+
+  // An option with a hyphen changed at run time is named by its own name.
+  Config policy;
+  policy.maxmemory_policy = "allkeys-lru";
+  start_with("", policy, {"maxmemory_policy"});
+  ASSERT_TRUE(set({"maxmemory-policy", "noeviction"}).is_ok());
+  logged.clear();
+  ASSERT_TRUE(config_rewrite(ctx).is_ok());
+  EXPECT_EQ(warnings(), std::vector<std::string>{"CONFIG REWRITE wrote the settings in force, but the next start "
+                                                 "sets back 'maxmemory-policy' (given on the command line)"});
 
   // A users file that names the default user: a password changed at run time
   // and not saved to it comes back from it.

@@ -308,13 +308,14 @@ TEST_F(ConfigSet, AClusterNodeKeepsThePortItIsKnownBy) {
   EXPECT_EQ(get("port"), "6380");
   EXPECT_EQ(moved_to, std::vector<uint16_t>{6380});
 
-  // Announced at the port it listens on, it is known by that port as well.
+  // Announced at the port it listens on, it is known by that port as well,
+  // and the refusal says so.
   options.cluster_announce_port = 6380;
   reseed();
   moved_to.clear();
   EXPECT_EQ(set({"port", "7001"}).text(),
-            failed("port", "a cluster node without cluster-announce-port is known by its plaintext port: it cannot "
-                           "move"));
+            failed("port", "a cluster node whose cluster-announce-port 6380 is its plaintext port is known by that "
+                           "port: it cannot move"));
   EXPECT_TRUE(set({"port", "6380"}).is_ok());
   EXPECT_EQ(moved_to, std::vector<uint16_t>{6380});
 
