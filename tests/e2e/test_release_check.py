@@ -96,12 +96,9 @@ def silent(page, conn):
     page.held.append(conn)
 
 
-# The pages of the running test, by port: a start whose check met a page slowed
-# down by a busy machine is made again (see start_checked).
+# The pages of the running test, by port: a start made again (see
+# start_checked) sends its page back to no connection seen.
 PAGES = {}
-# The check waits 1.5 s for the whole exchange; a page that needed more than
-# this for its part was too slow to tell anything about the server.
-SLOW_PAGE = 1.0
 
 
 class Page:
@@ -111,8 +108,12 @@ class Page:
         self.behave = behave
         self.requests = []
         self.connections = 0
-        self.slow = False
         self.held = []
+        self.serving = []
+        # The address of the connection forget() makes to itself, and the
+        # event set once it is accepted.
+        self.marker = None
+        self.reached = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -123,27 +124,44 @@ class Page:
     def _accept(self):
         while True:
             try:
-                conn, _ = self.sock.accept()
+                conn, peer = self.sock.accept()
             except OSError:
                 return
+            if peer == self.marker:
+                conn.close()
+                self.reached.set()
+                continue
             self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            serving = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.serving.append(serving)
+            serving.start()
 
     def _serve(self, conn):
         conn.settimeout(conftest.scaled(15))
-        began = time.monotonic()
         try:
             self.behave(self, conn)
         except (OSError, ssl.SSLError):
             pass  # the check gave up or refused our certificate
-        if time.monotonic() - began > SLOW_PAGE:
-            self.slow = True
 
     def forget(self):
-        """Back to no connection seen, for a start made again."""
+        """Back to no connection seen, for a start made again once the server
+        of the last one has ended: whatever it had sent is taken and served
+        to its end first, so that none of it counts for the next start."""
+        # Connections are accepted in the order they came in: once one made
+        # now is accepted, every earlier one has been.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as marker:
+            marker.bind(("127.0.0.1", 0))
+            self.reached.clear()
+            self.marker = marker.getsockname()
+            marker.connect(("127.0.0.1", self.port))
+            assert self.reached.wait(conftest.scaled(15)), "the page takes no connection"
+        for serving in self.serving:
+            # A connection whose other end has gone ends its serving at once.
+            serving.join(conftest.scaled(20))
+            assert not serving.is_alive(), "the page still serves a stopped server"
+        self.serving.clear()
         self.requests.clear()
         self.connections = 0
-        self.slow = False
 
     def close(self):
         PAGES.pop(self.port, None)
@@ -192,17 +210,22 @@ def start_checked(tmp_path, monkeypatch, pki):
     monkeypatch.setenv(ROOTS_VARIABLE, pki["ca"])
     started = []
 
-    def start(url, env=None, level="debug", conf=None):
+    def start(url, env=None, level="debug", conf=None, waits_out=False):
+        """A start whose check ran out of its wait is made again (the
+        server stopped, the page sent back to no connection seen), a few
+        times at most: on a busy machine the handshake alone may take longer
+        than the wait, and the outcome then says nothing about the server.
+        `waits_out`: the case is about the wait running out, and takes the
+        first start as it is."""
         page = PAGES.get(urllib.parse.urlsplit(url).port)
-        for _ in range(3):
+        for _ in range(START_ATTEMPTS):
             checked = start_once(url, env, level, conf)
-            if page is None or not page.slow:
+            if waits_out or NO_REPLY not in checked.debug_lines():
                 return checked
-            # The page took too long on a busy machine: the check's answer
-            # says nothing about the server. Start again.
             assert checked.server.stop() == 0, checked.server.log()[-4000:]
-            page.forget()
-        return checked
+            if page is not None:
+                page.forget()
+        pytest.fail(f"the check's wait ran out in each of {START_ATTEMPTS} starts:\n{checked.server.log()[-4000:]}")
 
     def start_once(url, env, level, conf):
         for name, value in (env or {}).items():
@@ -225,6 +248,12 @@ def start_checked(tmp_path, monkeypatch, pki):
 
     yield start
     conftest.stop_all(started)
+
+
+# The line of a check whose wait ran out (the server waits 1.5 s for it).
+NO_REPLY = "update check: no reply within 1500 ms"
+# How many starts a case whose check keeps running out of its wait is given.
+START_ATTEMPTS = 5
 
 
 def wait_until(condition, timeout=10.0):
@@ -339,8 +368,8 @@ def test_unreachable_page_is_logged_at_debug(start_checked):
 
 def test_silent_page_ends_the_wait(page_factory, start_checked):
     page = page_factory(silent)
-    started = start_checked(f"https://localhost:{page.port}/latest")
-    assert started.debug_lines() == ["update check: no reply within 1500 ms"]
+    started = start_checked(f"https://localhost:{page.port}/latest", waits_out=True)
+    assert started.debug_lines() == [NO_REPLY]
     wait_until(lambda: page.connections == 1)
     with started.server.connect() as c:
         assert c.call("PING") == "PONG"
@@ -350,7 +379,9 @@ def test_debug_lines_follow_the_log_level(page_factory, start_checked):
     page = page_factory(answer(b"HTTP/1.1 200 OK\r\n\r\n"))
     started = start_checked(f"https://localhost:{page.port}/latest", level="notice")
     assert started.debug_lines() == []
-    assert len(page.requests) == 1
+    # A wait that ran out is not logged at this level either, and the check
+    # goes on after it: the request may come in later.
+    wait_until(lambda: len(page.requests) == 1)
 
 
 @pytest.mark.parametrize("conf,env,asks", [

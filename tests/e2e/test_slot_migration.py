@@ -165,7 +165,9 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
             rows = cb.call("CLUSTER", "MIGRATION", "STATUS", "ALL")
             assert isinstance(rows[0], dict) and len(rows[0]) == 13
             assert rows[0][b"state"] == b"completed"
-        assert not (tmp_path / "b" / "nodes.conf.imports").exists()
+        # The record of the imports under way is rewritten once the import
+        # shows its end, a moment later.
+        eventually(lambda: not (tmp_path / "b" / "nodes.conf.imports").exists(), "the import's record goes")
 
         # The source logs once it has handed the slots over and deleted their keys.
         eventually(lambda: re.search(rf"Cluster: Slots 0-99 migrated to {B_ID} \(writes paused \d+ ms\)", a.log()),
@@ -205,7 +207,7 @@ def test_a_takeover_that_cannot_save_leaves_the_slots_with_the_source(tmp_path):
             eventually(lambda: state_of(cb, task_id) == "canceled", "the import ends once canceled")
             assert cb.call("CLUSTER", "COUNTKEYSINSLOT", str(key_slot(keys[0]))) == 0
         (tmp_path / "b" / "nodes.conf.tmp").rmdir()
-        assert not (tmp_path / "b" / "nodes.conf.imports").exists()
+        eventually(lambda: not (tmp_path / "b" / "nodes.conf.imports").exists(), "the import's record goes")
 
 
 def test_a_restart_deletes_what_had_arrived_of_an_unfinished_import(tmp_path):

@@ -31,6 +31,21 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
+
+def binary_from_command_line():
+    """The --bin given, as an absolute path, or None. Read before conftest is
+    imported: conftest sizes every wait for the binary it finds then (a
+    sanitizer build's are several times a release build's)."""
+    early = argparse.ArgumentParser(add_help=False)
+    early.add_argument("--bin")
+    given = early.parse_known_args()[0].bin
+    return os.path.abspath(given) if given else None
+
+
+BIN = binary_from_command_line()
+if BIN:
+    os.environ["VELMOR_BIN"] = BIN
+
 import resp_client  # noqa: E402
 from conftest import start_server  # noqa: E402
 
@@ -101,10 +116,7 @@ def command_names(conn):
 def soak_fuzz(args):
     rng = random.Random(args.seed)
     data = tempfile.mkdtemp(prefix="velmor-soak-")
-    env = dict(os.environ, VELMOR_BIN=args.bin) if args.bin else None
-    if args.bin:
-        os.environ["VELMOR_BIN"] = args.bin
-    srv = start_server(data, ["--threads", "4"], env=env)
+    srv = start_server(data, ["--threads", "4"])
     try:
         with srv.connect() as c:
             names = command_names(c)
@@ -148,8 +160,6 @@ def soak_fuzz(args):
 
 def soak_kill9(args):
     rng = random.Random(args.seed)
-    if args.bin:
-        os.environ["VELMOR_BIN"] = args.bin
     data = tempfile.mkdtemp(prefix="velmor-soak-")
     extra = ["--aof", "--appendfsync", "always", "--threads", "4"]
     srv = start_server(data, extra)
@@ -218,9 +228,8 @@ def soak_kill9(args):
 def soak_replication(args):
     for i in range(args.rounds):
         seed = args.seed + i
+        # VELMOR_BIN, when --bin gave one, is in the environment already.
         env = dict(os.environ, VELMOR_CHAOS_SEED=str(seed))
-        if args.bin:
-            env["VELMOR_BIN"] = args.bin
         rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "-x", "test_replica_chaos.py"],
                              cwd=os.path.join(HERE, "..", "e2e"), env=env,
                              stdout=subprocess.DEVNULL if not args.verbose else None)

@@ -147,10 +147,12 @@ void import_thread(Env env, std::string id) {
     if (!task->apply_failure.empty()) failed = task->apply_failure;
     not_applied = task->apply_failure.empty() ? 0 : not_applied + 1;
     if (not_applied >= NOT_APPLIED_ATTEMPTS) {
-      env.cluster->registry.update(id, std::nullopt, [&](Task& t) { ++t.retries; });
-      end_task(env, id, TaskState::Failed, *failed);
+      // The reason is in the log before the import shows failed, so that
+      // whoever sees it failed finds why.
       log::log_at(log::WARN, "Cluster: Import of slots " + ranges_text(task->ranges) + " given up after " +
                                  std::to_string(not_applied) + " attempts in a row that " + *failed);
+      env.cluster->registry.update(id, std::nullopt, [&](Task& t) { ++t.retries; });
+      end_task(env, id, TaskState::Failed, *failed);
       return;
     }
     env.cluster->registry.update(id, std::nullopt, [&](Task& t) {
@@ -245,11 +247,13 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
                                *saved + "); leaving them with " + copy->source.str());
     return "could not save the cluster config: " + *saved;
   }
-  state.registry.finish(id, TaskState::Completed, std::nullopt);
-  save_imports(state);
+  // The slots are this node's now: the line goes out before the import shows
+  // completed, so that whoever sees it completed finds the line.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   log::log_at(log::INFO, "Cluster: Slots " + ranges + " imported from " + copy->source.str() + " (taken over in " +
                              std::to_string(ms) + " ms)");
+  state.registry.finish(id, TaskState::Completed, std::nullopt);
+  save_imports(state);
   return std::nullopt;
 }
 

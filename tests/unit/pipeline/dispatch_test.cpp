@@ -1,14 +1,19 @@
 // Dispatch: a command reaches the family its row names, and only that one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "command_table/table.h"
 #include "pipeline/dispatch.h"
 #include "fixture.h"
+#include "persistence/aof/fresh_dir.h"
 #include "process/services.h"
+#include "stats/stats.h"
 
 using namespace velmor;
 
@@ -35,7 +40,20 @@ std::vector<std::unique_ptr<FamilyOverride>> record_all(std::index_sequence<I...
 
 using F = Family;
 
-TEST(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
+// The families answer for real: SAVE and BGSAVE, offered to their own, write
+// dump.vmr into the working directory, so each test runs in a directory of its
+// own. BGSAVE saves on a thread of its own, which writes there until its save
+// has ended: the directory is left only then.
+class Dispatch : public persistence::aof::InFreshDirectory {
+ protected:
+  void TearDown() override {
+    while (stats::BGSAVE_IN_PROGRESS.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    InFreshDirectory::TearDown();
+  }
+};
+
+TEST_F(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
   const auto overrides = record_all(std::make_index_sequence<command_table::FAMILY_COUNT>());
   auto services = process::new_services(store::new_store(16, 8));
   struct Case {
@@ -73,7 +91,7 @@ TEST(Dispatch, ACommandReachesOnlyTheFamilyOfItsRow) {
 // Every landed family is offered every command of the table: a family that
 // answers a name whose row names another family would have that command
 // answered by nobody once dispatched by its row.
-TEST(Dispatch, ALandedFamilyAnswersOnlyCommandsWhoseRowNamesIt) {
+TEST_F(Dispatch, ALandedFamilyAnswersOnlyCommandsWhoseRowNamesIt) {
   auto services = process::new_services(store::new_store(16, 8));
   std::vector<std::size_t> answered(command_table::FAMILY_COUNT, 0);
   for (const command_table::CommandRow& row : command_table::ROWS) {
