@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <variant>
 
 #include "config/remembered.h"
 #include "config/reply.h"
@@ -308,12 +309,17 @@ Result read_typed(Config& c, const Typed& t, std::string_view name, const std::s
 Result apply_typed(Config& c, const Typed& t, std::string_view name, const std::string& value,
                    const GivenIds& given, DirectiveReach reach) {
   Result r = read_typed(c, t, name, value, given);
-  // A line the command line overrides never acted: CONFIG GET must not show
-  // it, nor CONFIG REWRITE write it back.
-  if (t.remembered && !r.is_refused() && reach == DirectiveReach::everything &&
-      !given_on_command_line(given, options::id_of(t.option))) {
-    remember_config(name, value);
+  if (!t.remembered || r.is_refused() || reach != DirectiveReach::everything) return r;
+  // A line the command line overrides with another value never acted:
+  // CONFIG GET must not show it, nor CONFIG REWRITE write it back.
+  if (given_on_command_line(given, options::id_of(t.option))) {
+    Config line;
+    (void)read_typed(line, t, name, value, {});
+    const bool same = std::visit([&](auto field) { return line.*field == c.*field; },
+                                 options::find(t.option)->field);
+    if (!same) return r;
   }
+  remember_config(name, value);
   return r;
 }
 

@@ -60,10 +60,10 @@ class FileServer:
         self.srv = start_from_file(self.conf, self.cwd, self.port, f"server{self.starts}.log", extra)
         return self.srv
 
-    def rewrite_and_restart(self, c):
+    def rewrite_and_restart(self, c, *extra):
         assert c.call("CONFIG", "REWRITE") == "OK"
         self.stop()
-        return self.start()
+        return self.start(*extra)
 
     def stop(self):
         if self.srv is not None:
@@ -571,6 +571,12 @@ def test_a_file_line_the_command_line_overrides_is_neither_shown_nor_written(fil
     srv = fs.start("--replica-announced-port", "7005", "--aof-preamble", "false")
     with srv.connect() as c:
         assert announced_port(c) == 7005
+        # A line that says what the command line says is in force, and shown.
+        assert c.call("CONFIG", "SET", "slave-announce-port", "7005") == "OK"
+        before = hidden_and_all(c)
+        srv = fs.rewrite_and_restart(c, "--replica-announced-port", "7005", "--aof-preamble", "false")
+    with srv.connect() as c:
+        assert hidden_and_all(c) == before
 
 
 # A value the reader refuses under a name is refused by CONFIG SET, whether
