@@ -251,7 +251,6 @@ void seed_settings_in_force(const config::Config& options, in_force::Services& s
   eviction::LFU_DECAY_MINUTES.store(o.lfu_decay_time, R);
   eviction::STALLED_AT.store(0, R);
   (void)config_set_global("appendfsync", o.appendfsync);
-  in_force::COMPACTION_CYCLE_MAX.store(o.active_defrag_cycle_max, R);
 }
 
 bool is_secret_setting(std::string_view name) {

@@ -156,13 +156,15 @@ MaybeReply set_cluster_hostname(const ConfigContext& ctx, std::string_view name,
 // The name is remembered, so that CONFIG GET shows it (with the value in
 // force) and CONFIG REWRITE writes it back under it.
 MaybeReply set_option_alias(const ConfigContext& ctx, std::string_view name, std::string_view value) {
-  if (std::optional<std::string> refusal = config::directive_refusal(name, value)) {
-    return set_failed(name, *refusal);
-  }
+  // The reader itself gives the value: the line read into a scratch option set.
+  config::Config line;
+  config::DirectiveResult read =
+      line.apply_directive(name, {std::string(value)}, {}, config::DirectiveReach::option_set_only);
+  if (read.is_refused()) return set_failed(name, read.text);
   if (config::option_of_alias(name) == "replica-announced-port") {
-    ctx.services.repl.replica_announced_port.store(static_cast<uint16_t>(*read_unsigned(value, U16)), R);
+    ctx.services.repl.replica_announced_port.store(line.replica_announced_port, R);
   } else {
-    in_force::AOF_PREAMBLE.store(*config::parse_yes_no(value).value, R);
+    in_force::AOF_PREAMBLE.store(line.aof_preamble, R);
   }
   config::remember_config(name, *alias_in_force(ctx, name));
   return Reply::ok();
@@ -504,9 +506,6 @@ const std::unordered_map<std::string_view, Handler>& table() {
       in_force::WRITE_PAUSE_TIMEOUT_MS.store(uint64_t(*t), R);
       return Reply::ok();
     };
-    for (std::string_view alias : {"replica-announce-port", "slave-announce-port", "aof-use-rdb-preamble"}) {
-      m[alias] = set_option_alias;
-    }
     // Settings that cannot change at run time.
     for (std::string_view name : {"pidfile",
                                   "logfile",
@@ -553,6 +552,8 @@ std::optional<std::string> alias_in_force(const ConfigContext& ctx, std::string_
 }
 
 MaybeReply config_set_table(const ConfigContext& ctx, std::string_view name, std::string_view value) {
+  // The names are the reader's: config::option_of_alias knows them.
+  if (config::option_of_alias(name)) return set_option_alias(ctx, name, value);
   auto it = table().find(name);
   if (it == table().end()) return std::nullopt;
   return it->second(ctx, name, value);
