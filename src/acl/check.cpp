@@ -163,6 +163,52 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
   return base::glob::matches(pattern, text);
 }
 
+// Where the last element of a glob that is not a star ends, as the matcher
+// reads the glob (`\x` one byte, `[...]` one class), when the glob ends in a
+// run of stars; nothing otherwise, and for a class it never closes (which the
+// matcher reads in its own way).
+std::optional<std::size_t> head_before_trailing_stars(std::string_view p) {
+  std::size_t head_end = 0;
+  bool star_tail = false;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '*') {
+      star_tail = true;
+      ++i;
+      continue;
+    }
+    star_tail = false;
+    if (c == '\\') {
+      i += i + 1 < p.size() ? 2 : 1;
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      bool closed = false;
+      while (j < p.size()) {
+        if (p[j] == '\\' && j + 1 < p.size()) {
+          j += 2;
+        } else if (p[j] == ']') {
+          closed = true;
+          ++j;
+          break;
+        } else if (j + 2 < p.size() && p[j + 1] == '-') {
+          j += 3;
+        } else {
+          ++j;
+        }
+      }
+      if (!closed) return std::nullopt;
+      i = j;
+    } else {
+      ++i;
+    }
+    head_end = i;
+  }
+  if (!star_tail) return std::nullopt;
+  return head_end;
+}
+
 bool channel_matches(const std::vector<std::string>& patterns, std::string_view channel) {
   for (const std::string& p : patterns)
     if (glob_matches(p, channel)) return true;
@@ -231,10 +277,28 @@ Denied command_denial(std::string_view name, std::span<const std::string_view> a
 std::string Denied::message(std::string_view user) const {
   std::string text = "NOPERM User ";
   text += user;
-  text += kind == Kind::command ? " has no permissions to run the '" : " has no permissions to access the '";
+  text += kind == Kind::command ? " has no permissions to run the '"
+          : kind == Kind::index ? " has no permissions to access the keys of the '"
+                                : " has no permissions to access the '";
   text += object;
-  text += kind == Kind::command ? "' command" : kind == Kind::key ? "' key" : "' channel";
+  text += kind == Kind::command ? "' command" : kind == Kind::key ? "' key" : kind == Kind::index ? "' index" : "' channel";
   return text;
+}
+
+bool pattern_covers_prefix(std::string_view pattern, std::string_view prefix) {
+  if (pattern == "*") return true;
+  // Only the lone star matches the empty key.
+  if (prefix.empty()) return false;
+  // A glob H followed by stars matches a key when H matches some start of
+  // it, the stars taking the rest: every key under the prefix matches when
+  // H matches a start of the prefix itself.
+  const std::optional<std::size_t> head = head_before_trailing_stars(pattern);
+  if (!head) return false;
+  const std::string_view h = pattern.substr(0, *head);
+  if (h.empty()) return true;
+  for (std::size_t j = 1; j <= prefix.size(); ++j)
+    if (base::glob::matches(h, prefix.substr(0, j))) return true;
+  return false;
 }
 
 std::string acl_command_name(std::string_view name, std::optional<std::string_view> first_arg) {
@@ -371,6 +435,17 @@ struct CompiledKey {
     }
     return false;
   }
+
+  // Whether every key that begins with `prefix` matches.
+  bool covers(std::string_view prefix) const {
+    switch (form) {
+      case Form::all: return true;
+      case Form::prefix: return prefix.size() >= text.size() && prefix.compare(0, text.size(), text) == 0;
+      case Form::exact: return false;  // one key, never all those under a prefix
+      case Form::glob: return pattern_covers_prefix(text, prefix);
+    }
+    return false;
+  }
 };
 
 // One permission set (the user's own or a selector's) compiled; `verdicts`
@@ -432,6 +507,29 @@ struct CompiledSet {
     return granted_in(any_from, keys.size(), key, need);
   }
 
+  // Whether the rule text allows the command (the row's verdict cached,
+  // but for a container, which is named with its subcommand).
+  bool allows_command(std::string_view name, std::span<const std::string_view> argv, std::size_t index,
+                      uint8_t traits) {
+    if (all_commands) return true;
+    if ((traits & RowTraits::CONTAINER) != 0 && argv.size() >= 2) return commands_allow(*commands, RuleName(name, argv));
+    uint8_t& v = verdicts[index];
+    if (v == 0) v = commands_allow(*commands, RuleName(name, argv)) ? 1 : 2;
+    return v == 1;
+  }
+
+  // Whether one pattern with the right covers every key under each prefix.
+  bool covers(std::span<const std::string> prefixes, Need need) const {
+    if (all_keys) return true;
+    for (const std::string& prefix : prefixes) {
+      const bool covered = std::any_of(keys.begin(), keys.end(), [&](const CompiledKey& p) {
+        return (!need.read || p.read) && (!need.write || p.write) && p.covers(prefix);
+      });
+      if (!covered) return false;
+    }
+    return true;
+  }
+
   // allow() for a command that is known, no container and no channel command.
   std::optional<Denied> allow(std::string_view name, std::span<const std::string_view> argv,
                               const command_table::CommandRow* row, std::size_t index, uint8_t traits,
@@ -491,6 +589,17 @@ struct CompiledUser {
       if (!sets[i].allow(name, argv, row, index, traits, keys)) return std::nullopt;
     return own;
   }
+
+  // REQUIRES: `row` is the command's row.
+  bool reaches(const command_table::CommandRow& row, std::string_view name, std::span<const std::string_view> argv,
+               std::span<const std::string> prefixes, Need need) {
+    if (!user.enabled) return false;
+    const std::size_t index = static_cast<std::size_t>(&row - command_table::ROWS.data());
+    const uint8_t traits = RowTraits::get().bits[index];
+    for (CompiledSet& set : sets)
+      if (set.allows_command(name, argv, index, traits) && set.covers(prefixes, need)) return true;
+    return false;
+  }
 };
 
 struct CachedUser {
@@ -500,11 +609,9 @@ struct CachedUser {
   std::unique_ptr<CompiledUser> compiled;  // null: no such user
 };
 
-}  // namespace
-
-UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                     std::string_view name, std::span<const std::string_view> argv,
-                     const command_table::keyspec::Keys* keys) {
+// The thread's compiled copy of the user as the table has it now; null when
+// the table lacks the user.
+CompiledUser* compiled_user(const Users& users, std::string_view user) {
   thread_local std::array<CachedUser, 4> cache;
   thread_local std::size_t next_victim = 0;
   thread_local CachedUser* last = nullptr;
@@ -527,8 +634,25 @@ UserCheck check_user(const Users& users, std::string_view user, const command_ta
     });
   }
   last = slot;
-  if (!slot->compiled) return UserCheck{true, std::nullopt};
-  return UserCheck{false, slot->compiled->check(row, name, argv, keys)};
+  return slot->compiled.get();
+}
+
+}  // namespace
+
+UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
+                     std::string_view name, std::span<const std::string_view> argv,
+                     const command_table::keyspec::Keys* keys) {
+  CompiledUser* compiled = compiled_user(users, user);
+  if (compiled == nullptr) return UserCheck{true, std::nullopt};
+  return UserCheck{false, compiled->check(row, name, argv, keys)};
+}
+
+bool may_reach_prefixes(const Users& users, std::string_view user, const command_table::CommandRow* row,
+                        std::string_view name, std::span<const std::string_view> argv,
+                        std::span<const std::string> prefixes, bool write) {
+  if (row == nullptr) return false;
+  CompiledUser* compiled = compiled_user(users, user);
+  return compiled != nullptr && compiled->reaches(*row, name, argv, prefixes, Need{!write, write});
 }
 
 bool may_read_key(const AclUser& user, std::string_view key) {

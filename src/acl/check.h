@@ -35,7 +35,9 @@ class Keys;
 namespace velmor::acl {
 
 struct Denied {
-  enum class Kind : uint8_t { command, key, channel };
+  // `index`: the keys a search index covers (the object is the index's
+  // name); the ACL log records it as a refused key.
+  enum class Kind : uint8_t { command, key, channel, index };
   Kind kind;
   std::string object;
   // "NOPERM User <user> has no permissions to ..." for this denial.
@@ -62,6 +64,21 @@ struct UserCheck {
 UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
                      std::string_view name, std::span<const std::string_view> argv,
                      const command_table::keyspec::Keys* keys = nullptr);
+
+// Whether the user named `user` may run the command on every key that
+// begins with one of `prefixes` (the empty prefix: every key), reading them,
+// or with `write` writing them: its own permission set, or one of its
+// selectors, must allow the command and hold, for each prefix, one pattern
+// with the right that matches every key under it. A pattern that might
+// leave some key under a prefix unmatched does not cover it. False for a
+// user the table lacks. Uses the same per-thread copies as check_user.
+bool may_reach_prefixes(const Users& users, std::string_view user, const command_table::CommandRow* row,
+                        std::string_view name, std::span<const std::string_view> argv,
+                        std::span<const std::string> prefixes, bool write);
+// Whether every key that begins with `prefix` matches the glob `pattern`
+// (exact for `*` and for patterns ending in an unescaped run of stars; any
+// other pattern is taken to miss some key).
+bool pattern_covers_prefix(std::string_view pattern, std::string_view prefix);
 
 // Whether the user may read `key` (any of its own or its selectors' patterns).
 bool may_read_key(const AclUser& user, std::string_view key);

@@ -128,12 +128,14 @@ std::variant<UserMap, std::string> read_users_file(const std::string& path) {
 }
 
 std::optional<std::string> load_users_file(Users& users, const std::string& path,
-                                           std::string_view requirepass_digest) {
+                                           std::string_view requirepass_digest,
+                                           std::vector<std::string>* dropped) {
   std::variant<UserMap, std::string> read = read_users_file(path);
   if (std::string* error = std::get_if<std::string>(&read)) return std::move(*error);
   UserMap& fresh = std::get<UserMap>(read);
   if (fresh.count("default") == 0) fresh.emplace("default", AclUser::default_user_with_digest(requirepass_digest));
-  users.replace_all(std::move(fresh));
+  std::vector<std::string> gone = users.replace_all(std::move(fresh));
+  if (dropped != nullptr) *dropped = std::move(gone);
   return std::nullopt;
 }
 

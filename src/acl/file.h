@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "acl/users.h"
 
@@ -25,11 +26,13 @@ namespace velmor::acl {
 std::variant<UserMap, std::string> read_users_file(const std::string& path);
 
 // Parses the file at `path` into a new table and, when every line is good,
-// replaces the table's users (ACL_EPOCH moves). Else the error text and
-// nothing changes. A file without a "default" line gets the default user of
-// requirepass, given as its password's digest (empty = nopass).
+// replaces the table's users (ACL_EPOCH moves) and, with `dropped`, stores
+// there the names the table held that the file lacks. Else the error text
+// and nothing changes. A file without a "default" line gets the default user
+// of requirepass, given as its password's digest (empty = nopass).
 std::optional<std::string> load_users_file(Users& users, const std::string& path,
-                                           std::string_view requirepass_digest);
+                                           std::string_view requirepass_digest,
+                                           std::vector<std::string>* dropped = nullptr);
 
 // Writes every user to `path`; the operating-system error text on failure.
 std::optional<std::string> save_users_file(const std::string& path, const Users& users);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/text.h"
 #include "command_table/categories.h"
@@ -202,8 +203,11 @@ std::optional<std::string> unquote_pattern(std::string_view t) {
 }
 
 AclUser AclUser::make(std::string name) {
+  // Never 0, so that a login that saw no user matches none.
+  static std::atomic<uint64_t> next_incarnation{1};
   AclUser u;
   u.name = std::move(name);
+  u.incarnation.value = next_incarnation.fetch_add(1, std::memory_order_relaxed);
   return u;
 }
 

@@ -35,14 +35,20 @@ void Users::remove(std::string_view name) {
   users_.erase(std::string(name));
 }
 
-void Users::replace_all(UserMap users) {
+std::vector<std::string> Users::replace_all(UserMap users) {
+  std::vector<std::string> dropped;
   {
     Hold h{lock_};
+    for (auto& [name, user] : users)
+      if (auto old = users_.find(name); old != users_.end()) user.incarnation = old->second.incarnation;
+    for (const auto& [name, user] : users_)
+      if (!users.contains(name)) dropped.push_back(name);
     users_.swap(users);
     USERS_VERSION.fetch_add(1, std::memory_order_acq_rel);
   }
   ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
   // The old map is freed here, outside the lock.
+  return dropped;
 }
 
 void Users::set_requirepass(std::string_view requirepass) {

@@ -54,6 +54,16 @@ struct Selector {
   bool operator==(const Selector&) const = default;
 };
 
+// Which creation of its name a user is. ACL SETUSER changes a user and keeps
+// it; ACL DELUSER, or an ACL LOAD without the name, ends it, and a user made
+// later under the same name is another one: a connection logged in as the
+// first must not go on as the second. Not part of what a user is, so users
+// compare equal whatever their incarnations.
+struct Incarnation {
+  uint64_t value = 0;
+  bool operator==(const Incarnation&) const { return true; }
+};
+
 struct AclUser {
   std::string name;
   bool enabled = false;
@@ -63,10 +73,12 @@ struct AclUser {
   std::vector<KeyPattern> keys;
   std::vector<std::string> channels;
   std::vector<Selector> selectors;
+  Incarnation incarnation;
 
   bool operator==(const AclUser&) const = default;
 
-  // A new user: off, no passwords, "-@all", no keys, channels or selectors.
+  // A new user, a new incarnation: off, no passwords, "-@all", no keys,
+  // channels or selectors.
   static AclUser make(std::string name);
   // The user "default" as `requirepass` shapes it.
   static AclUser default_user(std::string_view requirepass);
@@ -119,8 +131,10 @@ class Users {
   // Stores `user` under its name (tests and start-up). Does not move ACL_EPOCH.
   void set(AclUser user) VELMOR_EXCLUDES(lock_);
   void remove(std::string_view name) VELMOR_EXCLUDES(lock_);
-  // Replaces the whole map, then moves ACL_EPOCH.
-  void replace_all(UserMap users) VELMOR_EXCLUDES(lock_);
+  // Replaces the whole map, then moves ACL_EPOCH. A user whose name the old
+  // map held keeps its incarnation (it is changed, not made anew). Returns
+  // the names of the old map that the new one lacks.
+  std::vector<std::string> replace_all(UserMap users) VELMOR_EXCLUDES(lock_);
   // CONFIG SET requirepass: the default user's passwords and nopass follow
   // the value; every other field is kept.
   void set_requirepass(std::string_view requirepass) VELMOR_EXCLUDES(lock_);

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, refusal_log, scaled, velmor_bin
+from conftest import eventually, free_port, info_field, refusal_log, scaled, velmor_bin
 from replies import NIL, OK, array, bulk, err, integer, run_table
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
@@ -382,3 +382,53 @@ def test_invalidations_gathered_before_setuser_go_out_under_the_rights_they_were
         # The push travels beside the replies: before or after the PONG.
         frames = [tracker.read_raw(), tracker.read_raw()]
         assert sorted(frames) == sorted([pushed, b"+PONG\r\n"])
+
+
+@pytest.mark.parametrize("made_again_by", ["setuser", "load"])
+def test_a_user_deleted_and_made_again_does_not_inherit_the_old_ones_connections(tmp_path, server_factory,
+                                                                                made_again_by):
+    path = tmp_path / "users.acl"
+    only_default = "user default on nopass ~* &* +@all\n"
+    path.write_text(only_default)
+    srv = server_factory("--aclfile", str(path))
+    with srv.connect() as admin, srv.connect() as old, srv.connect() as waiting:
+        assert admin.call_raw("ACL", "SETUSER", "bob", "on", ">old", "~bob:*", "+get", "+set", "+blpop") == OK
+        for c in (old, waiting):
+            assert c.call_raw("AUTH", "bob", "old") == OK
+        waiting.send("BLPOP", "bob:list", "0")
+        eventually(lambda: info_field(admin, "clients", "blocked_clients") == "1", "BLPOP waits")
+        if made_again_by == "setuser":
+            assert admin.call_raw("ACL", "DELUSER", "bob") == integer(1)
+            assert admin.call_raw("ACL", "SETUSER", "bob", "on", ">new", "~*", "+@all") == OK
+        else:
+            assert admin.call_raw("ACL", "LOAD") == OK
+            path.write_text(only_default + "user bob on >new ~* +@all\n")
+            assert admin.call_raw("ACL", "LOAD") == OK
+        # Both old connections are closed: the idle one runs nothing more, the
+        # waiting one is not served.
+        assert closed_without_messages(old) == b""
+        assert closed_without_messages(waiting) == b""
+        assert admin.call_raw("LPUSH", "bob:list", "v") == integer(1)
+        with pytest.raises(OSError):
+            old.send("SET", "x", "1")
+            old.read_raw()
+        assert admin.call_raw("EXISTS", "x") == integer(0)
+        with srv.connect() as fresh:
+            assert fresh.call_raw("AUTH", "bob", "old") == err(
+                "WRONGPASS invalid username-password pair or user is disabled.")
+            assert fresh.call_raw("AUTH", "bob", "new") == OK
+            assert fresh.call_raw("SET", "x", "1") == OK
+
+
+def test_a_user_changed_but_not_deleted_keeps_its_connections(tmp_path, server_factory):
+    path = tmp_path / "users.acl"
+    path.write_text("user default on nopass ~* &* +@all\nuser bob on >pw ~bob:* +get\n")
+    srv = server_factory("--aclfile", str(path))
+    with srv.connect() as admin, srv.connect() as bob:
+        assert bob.call_raw("AUTH", "bob", "pw") == OK
+        assert admin.call_raw("ACL", "SETUSER", "bob", "+set") == OK
+        assert bob.call_raw("SET", "bob:1", "v") == OK
+        path.write_text("user default on nopass ~* &* +@all\nuser bob on >pw ~bob:* +get +del\n")
+        assert admin.call_raw("ACL", "LOAD") == OK
+        assert bob.call_raw("GET", "bob:1") == bulk("v")
+        assert bob.call_raw("SET", "bob:1", "w") == err("NOPERM User bob has no permissions to run the 'set' command")

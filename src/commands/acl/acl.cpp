@@ -65,6 +65,20 @@ void close_revoked(const CommandContext& ctx) {
   a::close_revoked_subscribers(*svc.users, svc.events->hub, *svc.registry);
 }
 
+// Users deleted (ACL DELUSER, or gone after ACL LOAD) take their connections
+// with them: a connection logged in as one must not run another command, nor
+// be served by a blocking command it waits in. The caller's own connection,
+// when it is one of them, ends after this reply. A login racing the deletion
+// is caught at its next command (the user's incarnation is gone).
+void end_connections_of(const CommandContext& ctx, const std::vector<std::string>& names) {
+  if (ctx.services.registry == nullptr) return;
+  for (const std::string& name : names) {
+    clients::ClientFilter of_user;
+    of_user.user = name;
+    ctx.services.registry->kill_matching(of_user, ctx.client_id);
+  }
+}
+
 // ACL SAVE writes a name bare and loading splits its lines at every Unicode
 // white-space character: a name holding one would come back as a shorter
 // name and a stray rule, and stop ACL LOAD and the next start.
@@ -198,17 +212,18 @@ Reply deluser(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return wrong_args("deluser");
   for (std::size_t i = 2; i < ctx.argv.size(); ++i)
     if (ctx.argv[i] == "default") return err("ERR The 'default' user cannot be removed");
-  const int64_t removed = ctx.services.users->edit([&](a::UserMap& map) {
-    int64_t n = 0;
+  const std::vector<std::string> removed = ctx.services.users->edit([&](a::UserMap& map) {
+    std::vector<std::string> names;
     for (std::size_t i = 2; i < ctx.argv.size(); ++i)
-      if (base::is_valid_utf8(ctx.argv[i])) n += static_cast<int64_t>(map.erase(std::string(ctx.argv[i])));
-    return n;
+      if (base::is_valid_utf8(ctx.argv[i]) && map.erase(std::string(ctx.argv[i])) != 0) names.emplace_back(ctx.argv[i]);
+    return names;
   });
-  if (removed > 0) {
+  if (!removed.empty()) {
     a::ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+    end_connections_of(ctx, removed);
     close_revoked(ctx);
   }
-  return w::resp_integer(removed);
+  return w::resp_integer(static_cast<int64_t>(removed.size()));
 }
 
 Reply genpass(CommandContext& ctx) {
@@ -256,8 +271,10 @@ Reply load(CommandContext& ctx) {
   const std::string& path = ctx.services.options->aclfile;
   if (path.empty()) return err("ERR This Velmor instance is not configured to use an ACL file");
   const std::string requirepass = config::in_force::shared_services().users.password_digest();
-  if (std::optional<std::string> e = a::load_users_file(*ctx.services.users, path, requirepass))
+  std::vector<std::string> dropped;
+  if (std::optional<std::string> e = a::load_users_file(*ctx.services.users, path, requirepass, &dropped))
     return err("ERR " + *e + ". WARNING: ACL errors detected, no change to the previously active ACL rules was performed");
+  end_connections_of(ctx, dropped);
   close_revoked(ctx);
   return ok();
 }

@@ -40,6 +40,7 @@ void LoginState::start(const a::Users& users) {
     if (u != nullptr && u->enabled && u->nopass) {
       a::track_restriction_counters(u, flags);
       user = "default";
+      incarnation = u->incarnation.value;
     }
   });
 }
@@ -50,7 +51,7 @@ bool LoginState::refresh(const a::Users& users) {
   epoch = now;
   if (!user) return true;
   return users.read_user(*user, [&](const a::AclUser* u) {
-    if (u == nullptr) return false;
+    if (u == nullptr || u->incarnation.value != incarnation) return false;
     a::track_restriction_counters(u, flags);
     return true;
   });
@@ -60,6 +61,7 @@ void LoginState::reset(const a::Users& users) {
   const bool open = users.read_user("default", [&](const a::AclUser* u) {
     if (u == nullptr || !u->enabled || !u->nopass) return false;
     a::track_restriction_counters(u, flags);
+    incarnation = u->incarnation.value;
     return true;
   });
   if (open) {
@@ -82,6 +84,7 @@ bool Login::log_in(std::string_view word, std::string_view name, std::string_vie
         return false;
       // The counters follow the user as it is now, under the same lock.
       a::track_restriction_counters(u, state.flags);
+      state.incarnation = u->incarnation.value;
       return true;
     });
     if (!ok && base::loglevel::enabled(base::loglevel::VERBOSE))

@@ -33,6 +33,9 @@ using Argv = std::span<const std::string_view>;
 // in the restriction counters and the ACL epoch it last saw.
 struct LoginState {
   std::optional<std::string> user;
+  // The incarnation of the user logged in as: a user deleted and made again
+  // under the same name is not the one this connection logged in as.
+  uint64_t incarnation = 0;
   ::velmor::acl::RestrictionFlags flags;
   uint64_t epoch = 0;
 
@@ -40,7 +43,8 @@ struct LoginState {
   // Connection start: logged in as "default" when that user is open.
   void start(const ::velmor::acl::Users& users);
   // Before each command: when the epoch moved, the user is looked up again and
-  // the counters follow it. False when the user is gone (close the connection).
+  // the counters follow it. False when the user is gone, or its name now
+  // belongs to another incarnation (close the connection).
   bool refresh(const ::velmor::acl::Users& users);
   // RESET: "default" when open, else logged out.
   void reset(const ::velmor::acl::Users& users);
