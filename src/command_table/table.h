@@ -246,6 +246,16 @@ enum class Replaces : uint8_t {
   radius_store,  // the STORE and STOREDIST destinations
 };
 
+// The documents of a search index a command returns or deletes: the access
+// rules ask for the right to every key the index covers, as they would for
+// the keys themselves.
+enum class IndexDocs : uint8_t {
+  none,
+  read,         // reads the documents of the index argv[1] names
+  cursor_read,  // with READ at argv[1], reads those of the index argv[2] names
+  drop_dd,      // with DD at argv[2], deletes those of the index argv[1] names
+};
+
 // Every fact above, defaulted; a row names the ones that differ.
 struct Facts {
   uint32_t marks = 0;
@@ -262,6 +272,7 @@ struct Facts {
   std::string_view event = {};
   // The command that stands for this one on the stream (plain_pop, plain_move).
   std::string_view plain = {};
+  IndexDocs index_docs = IndexDocs::none;
 };
 
 struct CommandRow {

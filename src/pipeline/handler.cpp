@@ -40,16 +40,6 @@ using Clock = std::chrono::steady_clock;
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
 
-// Records a denial in the ACL log; its NOPERM text.
-std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
-  const Services& svc = ctx.services;
-  const char* reason = d.kind == acl::Denied::Kind::command ? "command"
-                       : d.kind == acl::Denied::Kind::key   ? "key"
-                                                            : "channel";
-  svc.acl_log->record(reason, d.object, ctx.user, acl::log_client_info(*svc.registry, ctx.client_id, ctx.peer_addr));
-  return d.message(ctx.user);
-}
-
 // The access-control check; nothing when the command may run. `row` is the
 // command's row (null when unknown).
 std::optional<Outcome> access_denied(CommandContext& ctx, const Command& c) {
@@ -135,6 +125,15 @@ thread_local constinit bool SPREADS_HELD = false;
 }
 
 }  // namespace
+
+std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
+  const Services& svc = ctx.services;
+  const char* reason = d.kind == acl::Denied::Kind::command   ? "command"
+                       : d.kind == acl::Denied::Kind::channel ? "channel"
+                                                              : "key";
+  svc.acl_log->record(reason, d.object, ctx.user, acl::log_client_info(*svc.registry, ctx.client_id, ctx.peer_addr));
+  return d.message(ctx.user);
+}
 
 std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name, bool queued) {
   if (ctx.user.empty()) return std::nullopt;

@@ -114,6 +114,11 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 // logged NOPERM text. `name` is the upper-cased name.
 std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name, bool queued);
 
+// Records the denial in the ACL log (reason "command", "channel", or "key"
+// for a key or an index's keys) for the context's user and client; its
+// NOPERM text.
+std::string logged_denial(const CommandContext& ctx, const acl::Denied& d);
+
 // The upper-cased name of argv[0] into `buf` (up to 32 bytes, ASCII letters
 // mapped; empty when a byte is 0x80 or above), or for a longer name into `heap`
 // after decoding it as UTF-8 with replacement. Returns a view of the result.

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "acl/check.h"
+#include "acl/users.h"
 #include "base/text.h"
+#include "command_table/table.h"
 #include "commands/search/aggregate.h"
 #include "commands/search/explain.h"
 #include "commands/search/profile.h"
 #include "commands/search/search.h"
+#include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
 
@@ -98,6 +102,65 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
   return std::nullopt;
 }
 
+// The index whose documents the command returns or deletes (its row says
+// where the name is), and whether it deletes them; nothing for a command
+// that reaches no documents.
+struct DocsReached {
+  std::string_view index;
+  bool write = false;
+};
+std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Argv argv) {
+  using command_table::IndexDocs;
+  switch (row != nullptr ? row->facts.index_docs : IndexDocs::none) {
+    case IndexDocs::none: return std::nullopt;
+    case IndexDocs::read:
+      if (argv.size() >= 2) return DocsReached{argv[1], false};
+      return std::nullopt;
+    case IndexDocs::cursor_read:
+      if (argv.size() >= 3 && base::is_word(argv[1], "READ")) return DocsReached{argv[2], false};
+      return std::nullopt;
+    case IndexDocs::drop_dd:
+      if (argv.size() == 3 && base::is_word(argv[2], "DD")) return DocsReached{argv[1], true};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A search returns what it reads from every document its index covers, and
+// FT.DROPINDEX DD deletes them all, whatever the keys' names: the user must
+// be allowed the keys of every prefix of the index (every key for an index
+// without prefixes), as it would need to be to read or delete them one by
+// one. Judged once, here, before the command runs or reaches other masters.
+// The refusal, logged; nothing when the command may run.
+std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name) {
+  // Internal sources, and connections not logged in (which run nothing
+  // that gets here), are not checked.
+  if (ctx.user.empty() || ctx.replicated) return std::nullopt;
+  // While no connected client is restricted, this one's user holds every
+  // command and every key.
+  if (acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) == 0 &&
+      acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) == 0)
+    return std::nullopt;
+  const command_table::CommandRow* row = command_table::find_command(name);
+  const std::optional<DocsReached> docs = docs_reached(row, ctx.argv);
+  if (!docs || !base::is_valid_utf8(docs->index)) return std::nullopt;
+  std::optional<std::vector<std::string>> prefixes =
+      ctx.services.search->read([&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
+        const std::optional<std::string> real = ::velmor::search::resolve_index_name(m, docs->index);
+        if (!real) return std::nullopt;
+        const auto it = m.find(*real);
+        if (it == m.end() || it->second.db != ctx.db) return std::nullopt;
+        return it->second.prefixes;
+      });
+  // No such index here: the handler says so, having read nothing.
+  if (!prefixes) return std::nullopt;
+  if (prefixes->empty()) prefixes->emplace_back();
+  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, row, name, ctx.argv, *prefixes, docs->write))
+    return std::nullopt;
+  const acl::Denied denied{acl::Denied::Kind::index, std::string(docs->index)};
+  return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
+}
+
 }  // namespace
 
 bool takes_index_name(std::string_view n) noexcept {
@@ -131,6 +194,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     });
     if (foreign) return resp::write::resp_error(mode_error(c.mode, argv[c.position]));
   }
+  if (std::optional<Reply> refused = unreachable_docs(ctx, name)) return refused;
   std::optional<std::string> target;
   if (takes_index_name(name) && argv.size() >= 2 && base::is_valid_utf8(argv[1]))
     target = catalogue.read([&](const IndexMap& m) { return ::velmor::search::alias_target(m, argv[1]); });

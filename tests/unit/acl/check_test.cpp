@@ -2,6 +2,10 @@
 // counters and the ACL log's merging and bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "acl/check.h"
 #include "acl/log.h"
 #include "acl/rules.h"
@@ -242,6 +246,148 @@ TEST(AclCheck, SelectorsAllowButTheOwnSetsDenialIsReported) {
             "NOPERM User u has no permissions to run the 'get' command");
   EXPECT_EQ((Denied{Denied::Kind::channel, "c"}.message("u")),
             "NOPERM User u has no permissions to access the 'c' channel");
+}
+
+TEST(AclCheck, PatternCoversAPrefixWhenEveryKeyUnderItMatches) {
+  struct Case {
+    const char* pattern;
+    const char* prefix;
+    bool covered;
+  } cases[] = {
+      {"*", "", true},
+      {"*", "app:", true},
+      {"app:*", "app:", true},
+      {"app:*", "app:x", true},
+      {"app:**", "app:", true},
+      {"app*", "app:", true},
+      {"app:*", "app", false},  // "app" and "appz" are not app:
+      {"app:*", "", false},
+      {"app:a*", "app:", false},  // only part of the prefix
+      {"app:", "app:", false},    // one key, not all those under it
+      {"app:*x", "app:", false},
+      {"**", "a", true},
+      {"**", "", false},  // the empty key matches the lone star only
+      {"a*:*", "ab:", true},
+      {"a*:*", "ab", false},
+      {"?p*", "app", true},
+      {"[ab]*", "b", true},
+      {"[^a]*", "a", false},
+      {"a\\**", "a*", true},
+      {"a\\**", "ab", false},
+      {"app:\\*", "app:*", false},  // an escaped star is a literal
+      {"[a*", "a", false},          // a class never closed
+      {"*?", "a", false},           // matches every key under "a", but is not judged
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pattern_covers_prefix(c.pattern, c.prefix), c.covered) << c.pattern << " / " << c.prefix;
+}
+
+// Whatever the pattern, a prefix it is said to cover leaves no key under it
+// unmatched: every pattern and prefix over a small alphabet, against every
+// short continuation.
+TEST(AclCheck, PatternCoverageNeverAllowsAnUnmatchedKey) {
+  const std::vector<std::string> atoms = {"a", "b", ":", "*", "?", "[ab]", "[^a]", "\\*", "\\a", "[a-b]"};
+  std::vector<std::string> patterns = {""};
+  for (int len = 0; len < 4; ++len) {
+    const std::size_t n = patterns.size();
+    for (std::size_t i = 0; i < n; ++i)
+      for (const std::string& a : atoms)
+        if (patterns[i].size() + a.size() <= 8) patterns.push_back(patterns[i] + a);
+  }
+  std::vector<std::string> texts = {""};
+  for (int len = 0; len < 4; ++len) {
+    const std::size_t n = texts.size();
+    for (std::size_t i = 0; i < n; ++i)
+      for (const char* c : {"a", "b", ":", "*"}) texts.push_back(texts[i] + c);
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::size_t covered_pairs = 0;
+  for (const std::string& p : patterns) {
+    for (const std::string& prefix : texts) {
+      if (prefix.size() > 2 || !pattern_covers_prefix(p, prefix)) continue;
+      ++covered_pairs;
+      for (const std::string& rest : texts) {
+        const std::string key = prefix + rest;
+        ASSERT_TRUE(p == "*" || base::glob::matches(p, key)) << "'" << p << "' covers '" << prefix << "' but not '" << key << "'";
+      }
+    }
+  }
+  EXPECT_GT(covered_pairs, 1000u);  // the property was exercised, not vacuous
+}
+
+// FT.SEARCH and FT.DROPINDEX ... DD: a set must allow the command and cover
+// every prefix with the right, on its own.
+TEST(AclCheck, PrefixesNeedOneSetThatAllowsTheCommandAndCoversThemAll) {
+  struct Case {
+    std::vector<std::string_view> rules;
+    std::vector<std::string> prefixes;
+    bool write;
+    bool allowed;
+  } cases[] = {
+      {{"on", "+@all", "~app:*"}, {"app:"}, false, true},
+      {{"on", "+@all", "~app:*"}, {"secret:"}, false, false},
+      {{"on", "+@all", "~app:*"}, {""}, false, false},
+      {{"on", "+@all", "~app:*"}, {"app:", "secret:"}, false, false},
+      {{"on", "+@all", "~app:*", "~secret:*"}, {"app:", "secret:"}, false, true},
+      {{"on", "+@all", "~app:a*"}, {"app:"}, false, false},
+      {{"on", "+@all", "~*"}, {""}, true, true},
+      {{"on", "+@all", "%R~app:*"}, {"app:"}, false, true},
+      {{"on", "+@all", "%R~app:*"}, {"app:"}, true, false},
+      {{"on", "+@all", "%W~app:*"}, {"app:"}, false, false},
+      {{"on", "+@all", "%W~app:*"}, {"app:"}, true, true},
+      {{"on", "+@all", "%R~*", "%W~app:*"}, {"app:"}, true, true},
+      {{"+@all", "~*"}, {"app:"}, false, false},  // off
+      // A selector covers on its own; rights of two sets never add up.
+      {{"on", "+@all", "~app:*", "(+@all ~secret:*)"}, {"secret:"}, false, true},
+      {{"on", "+@all", "~app:*", "(+@all ~secret:*)"}, {"app:", "secret:"}, false, false},
+      // The own set covers everything but may not run the command.
+      {{"on", "-@all", "~*", "(+ft.search ~app:*)"}, {"secret:"}, false, false},
+      {{"on", "-@all", "~*", "(+ft.search ~app:*)"}, {"app:"}, false, true},
+      {{"on", "-@all", "~*", "(+get ~*)"}, {"app:"}, false, false},
+  };
+  const command_table::CommandRow* row = command_table::find_command("FT.SEARCH");
+  ASSERT_NE(row, nullptr);
+  const std::string_view argv[] = {"FT.SEARCH", "idx", "*"};
+  for (const Case& c : cases) {
+    AclUser u = AclUser::make("u");
+    for (std::string_view r : c.rules) EXPECT_FALSE(apply_rule(u, r)) << r;
+    Users table;
+    table.set(u);
+    for (int round = 0; round < 2; ++round)  // the second from the thread's cached copy
+      EXPECT_EQ(may_reach_prefixes(table, "u", row, "FT.SEARCH", argv, c.prefixes, c.write), c.allowed)
+          << to_acl_string(table.read_user("u", [](const AclUser* u) { return *u; })) << " write=" << c.write;
+  }
+  Users table;
+  const std::vector<std::string> any = {""};
+  EXPECT_FALSE(may_reach_prefixes(table, "nobody", row, "FT.SEARCH", argv, any, false));
+  EXPECT_EQ((Denied{Denied::Kind::index, "idx"}.message("u")),
+            "NOPERM User u has no permissions to access the keys of the 'idx' index");
+}
+
+// A user changed keeps its incarnation; one made again under the same name,
+// by SETUSER after DELUSER or by a load, is another.
+TEST(AclCheck, IncarnationsTellAUserMadeAgainApart) {
+  Users table;
+  table.set(built({"on", "+@all", "~*"}));
+  const uint64_t first = table.read_user("u", [](const AclUser* u) { return u->incarnation.value; });
+  EXPECT_NE(first, 0u);
+  table.edit([](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), "-get")); });
+  EXPECT_EQ(table.read_user("u", [](const AclUser* u) { return u->incarnation.value; }), first);
+  table.remove("u");
+  table.set(built({"on", "+@all", "~*"}));
+  const uint64_t second = table.read_user("u", [](const AclUser* u) { return u->incarnation.value; });
+  EXPECT_NE(second, first);
+
+  UserMap kept_and_new;
+  kept_and_new.emplace("u", built({"on", "+get", "~a*"}));
+  AclUser v = AclUser::make("v");
+  kept_and_new.emplace("v", v);
+  EXPECT_EQ(table.replace_all(std::move(kept_and_new)), std::vector<std::string>{"default"});
+  EXPECT_EQ(table.read_user("u", [](const AclUser* u) { return u->incarnation.value; }), second);
+  EXPECT_EQ(table.read_user("v", [](const AclUser* u) { return u->incarnation.value; }), v.incarnation.value);
+  // Incarnations are not part of what a user is.
+  EXPECT_EQ(built({"on", "~*"}), built({"on", "~*"}));
 }
 
 TEST(AclCheck, RestrictionCountersFollowTheUser) {

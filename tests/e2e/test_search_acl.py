@@ -1,0 +1,208 @@
+"""Search commands under key patterns: a command that returns what it read
+from an index's documents needs the right to read every key the index
+covers, and FT.DROPINDEX ... DD the right to write them; one check per
+command, before anything is read, deleted or asked of another master."""
+import pytest
+
+import cluster_rig
+from conftest import start_server, stop_all
+from resp_client import Error
+from search_fixture import vec
+
+SCHEMA = ("SCHEMA", "title", "TEXT", "tags", "TAG", "v", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "2",
+          "DISTANCE_METRIC", "L2")
+DOCS = {"app:1": "hello app", "app:2": "hello again", "secret:1": "hello secret", "other:1": "hello other"}
+# index -> the prefixes it is created with (none: every hash).
+INDEXES = {"app": ("app:",), "sec": ("secret:",), "all": (), "both": ("app:", "secret:")}
+USERS = {
+    "app": "~app:* resetchannels +@all -@admin -@dangerous",
+    "reader": "%R~app:* +@all",
+    "writer": "%W~app:* +@all",
+    # Its own set holds every key but no command; the selector both.
+    "sel": "-@all ~* (+@all ~app:*)",
+    "part": "~app:a* +@all",
+    "everyone": "~* +@all",
+}
+
+
+def create(c, name, prefixes):
+    prefix_words = ("PREFIX", str(len(prefixes)), *prefixes) if prefixes else ()
+    assert c.call("FT.CREATE", name, "ON", "HASH", *prefix_words, *SCHEMA) == "OK"
+
+
+def fill(c):
+    for key, title in DOCS.items():
+        assert c.call("HSET", key, "title", title, "tags", "t1", "v", vec(0, 0)) == 3
+    for name, prefixes in INDEXES.items():
+        create(c, name, prefixes)
+    assert c.call("FT.ALIASADD", "secalias", "sec") == "OK"
+    assert c.call("FT.CREATE", "japp", "ON", "JSON", "PREFIX", "1", "japp:", "SCHEMA", "$.title", "AS", "title",
+                  "TEXT") == "OK"
+    assert c.call("JSON.SET", "japp:1", "$", '{"title":"hello json"}') == "OK"
+
+
+def login(server, user):
+    c = server.connect()
+    assert c.call("AUTH", user, "pw") == "OK"
+    return c
+
+
+def unordered(reply):
+    """A reply with the fields of each row, and the rows, in a fixed order:
+    aggregation rows come in no defined order."""
+    def fields(x):
+        if isinstance(x, list):
+            if x and len(x) % 2 == 0 and all(isinstance(e, bytes) for e in x):
+                return sorted(zip(x[::2], x[1::2]))
+            return [fields(e) for e in x]
+        return x
+    if not isinstance(reply, list) or not reply:
+        return reply
+    return [reply[0], sorted(repr(fields(e)) for e in reply[1:])]
+
+
+def refusal(user, index):
+    return Error(f"NOPERM User {user} has no permissions to access the keys of the '{index}' index")
+
+
+# Every command that returns what it read from documents, with {} for the
+# index (FT.CURSOR's id is filled in by the test).
+READERS = {
+    "search": ("FT.SEARCH", "{}", "hello"),
+    "nocontent": ("FT.SEARCH", "{}", "hello", "NOCONTENT"),
+    "aggregate": ("FT.AGGREGATE", "{}", "*", "LOAD", "2", "@__key", "@title"),
+    "groupby": ("FT.AGGREGATE", "{}", "*", "GROUPBY", "1", "@tags"),
+    "cursor": ("FT.AGGREGATE", "{}", "*", "WITHCURSOR", "COUNT", "1"),
+    "profile": ("FT.PROFILE", "{}", "SEARCH", "QUERY", "hello"),
+    "hybrid": ("FT.HYBRID", "{}", "SEARCH", "hello", "VSIM", "@v", "$b", "PARAMS", "2", "b", vec(0, 0)),
+    "tagvals": ("FT.TAGVALS", "{}", "tags"),
+    "spellcheck": ("FT.SPELLCHECK", "{}", "helo"),
+}
+
+# (user, index, allowed to read). Each runs every command of READERS.
+READ_CASES = [
+    ("app", "app", True),
+    ("app", "sec", False),
+    ("app", "all", False),
+    ("app", "both", False),
+    ("app", "secalias", False),  # an alias is judged by its index
+    ("app", "japp", False),      # JSON indexes alike
+    ("reader", "app", True),
+    ("writer", "app", False),
+    ("sel", "app", True),
+    ("sel", "sec", False),
+    ("part", "app", False),      # the pattern covers only part of the prefix
+    ("everyone", "all", True),
+    ("everyone", "sec", True),
+]
+
+
+@pytest.fixture(scope="module")
+def searched(tmp_path_factory):
+    srv = start_server(tmp_path_factory.mktemp("search-acl"))
+    try:
+        with srv.connect() as admin:
+            fill(admin)
+            for user, rules in USERS.items():
+                assert admin.call("ACL", "SETUSER", user, "on", ">pw", *rules.split()) == "OK"
+        yield srv
+    finally:
+        stop_all([srv])
+
+
+@pytest.mark.parametrize("user, index, allowed", READ_CASES)
+def test_reading_an_index_needs_every_key_it_covers(searched, user, index, allowed):
+    with searched.connect() as admin, login(searched, user) as c:
+        for what, words in READERS.items():
+            argv = [w.replace("{}", index) if isinstance(w, str) else w for w in words]
+            want = admin.call(*argv)
+            got = c.call(*argv)
+            if allowed:
+                # The same reply the default user gets (a cursor id and
+                # the profile's timings aside).
+                if what in ("cursor", "profile"):
+                    assert unordered(got[0]) == unordered(want[0]), what
+                else:
+                    assert unordered(got) == unordered(want), what
+                assert not isinstance(got, Error), (what, got)
+            else:
+                assert got == refusal(user, index), what
+        # Commands that read no documents are not judged by the prefixes.
+        assert not isinstance(c.call("FT.INFO", index), Error)
+        assert not isinstance(c.call("FT.EXPLAIN", index, "hello"), Error)
+
+
+def test_a_refusal_is_logged_as_a_key_refusal_naming_the_index(searched):
+    with searched.connect() as admin, login(searched, "app") as c:
+        assert admin.call("ACL", "LOG", "RESET") == "OK"
+        assert c.call("FT.SEARCH", "sec", "*") == refusal("app", "sec")
+        entry = admin.call("ACL", "LOG", "1")[0]
+        fields = dict(zip(entry[::2], entry[1::2]))
+        assert (fields[b"reason"], fields[b"object"], fields[b"username"]) == (b"key", b"sec", b"app")
+
+
+def test_a_cursor_is_not_read_once_the_rights_are_gone(searched):
+    with searched.connect() as admin, login(searched, "reader") as c:
+        rows, cursor = c.call("FT.AGGREGATE", "app", "*", "LOAD", "1", "@title", "WITHCURSOR", "COUNT", "1")
+        assert len(rows) == 2 and cursor != 0
+        assert admin.call("ACL", "SETUSER", "reader", "resetkeys", "%R~other:*") == "OK"
+        try:
+            assert c.call("FT.CURSOR", "READ", "app", str(cursor)) == refusal("reader", "app")
+        finally:
+            assert admin.call("ACL", "SETUSER", "reader", "resetkeys", "%R~app:*") == "OK"
+
+
+@pytest.mark.parametrize("user, index, allowed", [
+    ("app", "sec", False),
+    ("app", "all", False),
+    ("reader", "app", False),  # DD writes
+    ("writer", "app", True),
+    ("app", "app", True),
+])
+def test_dropping_with_dd_needs_the_write_right_to_every_key(server, user, index, allowed):
+    with server.connect() as admin:
+        fill(admin)
+        for name, rules in USERS.items():
+            assert admin.call("ACL", "SETUSER", name, "on", ">pw", *rules.split()) == "OK"
+        keys_before = sorted(admin.call("KEYS", "*"))
+        with login(server, user) as c:
+            got = c.call("FT.DROPINDEX", index, "DD")
+        if allowed:
+            assert got == "OK"
+            assert not any(k.startswith(INDEXES[index][0].encode()) for k in admin.call("KEYS", "*"))
+        else:
+            assert got == refusal(user, index)
+            # Nothing deleted, the index still there.
+            assert sorted(admin.call("KEYS", "*")) == keys_before
+            assert index.encode() in admin.call("FT._LIST")
+            # Without DD nothing is deleted, and no key right is needed.
+            with login(server, user) as c:
+                assert c.call("FT.DROPINDEX", index) == "OK"
+            assert sorted(admin.call("KEYS", "*")) == keys_before
+
+
+def ft_search_calls(node):
+    for line in node.call("INFO", "commandstats").decode().split("\r\n"):
+        if line.startswith("cmdstat_ft.search:"):
+            return int(line.split("calls=")[1].split(",")[0])
+    return 0
+
+
+def test_a_cluster_node_refuses_before_asking_the_other_masters(tmp_path):
+    with cluster_rig.running(tmp_path, 2) as rig:
+        rig.meet_all()
+        rig.assign_slots(rig.nodes)
+        rig.wait_ok()
+        a, b = rig.nodes
+        assert a.call("FT.CREATE", "sec", "ON", "HASH", "PREFIX", "1", "secret:", *SCHEMA) == "OK"
+        for node in rig.nodes:
+            assert node.call("FT._LIST") == [b"sec"]
+        assert a.call("ACL", "SETUSER", "app", "on", ">pw", "~app:*", "+@all") == "OK"
+        before = ft_search_calls(b)
+        with a.connect() as c:
+            assert c.call("AUTH", "app", "pw") == "OK"
+            assert c.call("FT.SEARCH", "sec", "*") == refusal("app", "sec")
+            assert c.call("FT.AGGREGATE", "sec", "*") == refusal("app", "sec")
+        # The default user's search does reach the other master.
+        assert a.call("FT.SEARCH", "sec", "*", "NOCONTENT") == [0]
+        assert ft_search_calls(b) == before + 1
