@@ -555,6 +555,26 @@ def test_another_servers_name_for_an_option_acts_at_once_and_after_a_restart(fil
             assert announced_port(c) == int(value)
 
 
+# After a start that announced a port, CONFIG SET under either other name:
+# (name, value, the port the next handshake announces; None for the port the
+# replica listens on).
+ANNOUNCED_AFTER_A_START_WITH_ONE = [
+    ("replica-announce-port", "7006", 7006),
+    ("slave-announce-port", "0", None),
+    ("slave-announce-port", "7007", 7007),
+    ("replica-announce-port", "0", None),
+]
+
+
+def test_config_set_under_another_name_overrides_the_port_the_start_announced(file_server):
+    srv = file_server().start("--replica-announced-port", "7005")
+    with srv.connect() as c:
+        assert announced_port(c) == 7005
+        for name, value, announced in ANNOUNCED_AFTER_A_START_WITH_ONE:
+            assert c.call("CONFIG", "SET", name, value) == "OK", name
+            assert announced_port(c) == (announced or srv.port), (name, value)
+
+
 def test_a_file_line_the_command_line_overrides_is_neither_shown_nor_written(file_server):
     fs = file_server("slave-announce-port 7004", "aof-use-rdb-preamble yes")
     srv = fs.start("--replica-announced-port", "7005", "--aof-preamble", "false")

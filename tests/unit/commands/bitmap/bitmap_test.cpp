@@ -1,6 +1,7 @@
 // Bit commands through the family handles, exact reply bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,6 +213,60 @@ TEST(Bitfield, OperationsAndOverflow) {
   for (const Case& c : steps) {
     std::vector<std::string_view> argv(c.cmd.begin(), c.cmd.end());
     EXPECT_EQ(run(f, c.cmd), c.want) << argv[0] << " " << (argv.size() > 2 ? argv[2] : "");
+  }
+}
+
+// A result exactly at the type's bound is in range, in every overflow mode:
+// the operation's reply and the field read back afterwards are the bound
+// itself, not wrapped, not saturated from the other side and not nil.
+TEST(Bitfield, AResultAtTheBoundIsNotAnOverflow) {
+  struct Case {
+    std::string_view type;
+    std::optional<long long> start;  // SET first, when given
+    std::string_view op;             // then SET or INCRBY
+    std::string_view arg;
+    long long bound;                 // the field's value afterwards
+  };
+  const Case cases[] = {
+      {"u8", {}, "INCRBY", "255", 255},
+      {"u8", {}, "SET", "255", 255},
+      {"u8", 1, "INCRBY", "-1", 0},
+      {"u8", 200, "SET", "0", 0},
+      {"i8", {}, "INCRBY", "127", 127},
+      {"i8", {}, "INCRBY", "-128", -128},
+      {"i8", 100, "INCRBY", "27", 127},
+      {"i8", -100, "INCRBY", "-28", -128},
+      {"i8", {}, "SET", "127", 127},
+      {"i8", {}, "SET", "-128", -128},
+      {"u1", {}, "INCRBY", "1", 1},
+      {"u1", 1, "INCRBY", "-1", 0},
+      {"i5", {}, "INCRBY", "15", 15},
+      {"i5", {}, "INCRBY", "-16", -16},
+      {"u63", {}, "INCRBY", "9223372036854775807", INT64_MAX},
+      {"u63", {}, "SET", "9223372036854775807", INT64_MAX},
+      {"i64", {}, "INCRBY", "9223372036854775807", INT64_MAX},
+      {"i64", -1, "INCRBY", "-9223372036854775807", INT64_MIN},
+      {"i64", {}, "SET", "-9223372036854775808", INT64_MIN},
+  };
+  Family f;
+  for (const std::string_view mode : {"WRAP", "SAT", "FAIL"}) {
+    for (const Case& c : cases) {
+      const std::string key = std::string(mode) + " " + std::string(c.type) + " " + std::string(c.op) + " " +
+                              (c.start ? std::to_string(*c.start) : "") + " " + std::string(c.arg);
+      std::vector<std::string> words{"BITFIELD", key, "OVERFLOW", std::string(mode)};
+      std::string want;
+      if (c.start) {
+        words.insert(words.end(), {"SET", std::string(c.type), "0", std::to_string(*c.start)});
+        want += integer(0);
+      }
+      words.insert(words.end(), {std::string(c.op), std::string(c.type), "0", std::string(c.arg)});
+      want += c.op == "SET" ? integer(c.start.value_or(0)) : integer(c.bound);
+      std::vector<std::string_view> argv(words.begin(), words.end());
+      command_context::CommandContext ctx = f.context(argv);
+      const std::string header = c.start ? "*2\r\n" : "*1\r\n";
+      EXPECT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), header + want) << key;
+      EXPECT_EQ(run(f, {"BITFIELD", key, "GET", c.type, "0"}), arr({integer(c.bound)})) << key;
+    }
   }
 }
 
