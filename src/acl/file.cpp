@@ -104,9 +104,10 @@ std::variant<UserMap, std::string> read_users_file(const std::string& path) {
       } else {
         AclUser user = AclUser::make(words[1]);
         bool ok = true;
-        for (const std::string& rule : std::get<std::vector<std::string>>(merged)) {
-          if (RuleError e = apply_rule(user, rule, /*file_quoting=*/true)) {
-            errors.push_back(at + "error in rule '" + rule + "': " + *e);
+        const std::vector<std::string>& rules = std::get<std::vector<std::string>>(merged);
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+          if (RuleError e = apply_rule(user, rules[i], /*file_quoting=*/true)) {
+            errors.push_back(at + "error in rule " + rule_as_shown(rules, i) + ": " + *e);
             ok = false;
             break;
           }

@@ -22,7 +22,8 @@ struct Config;
 namespace velmor::acl {
 
 // The users of the file at `path` when every line is good, else the error
-// text. Reads only.
+// text, every bad line with its number; a rule that may hold a password is
+// named by the marker (rule_as_shown). Reads only.
 std::variant<UserMap, std::string> read_users_file(const std::string& path);
 
 // Parses the file at `path` into a new table and, when every line is good,

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 
+#include "base/secrets.h"
 #include "base/text.h"
 #include "command_table/categories.h"
 #include "command_table/registry.h"
@@ -419,6 +420,29 @@ std::variant<std::vector<std::string>, std::string> merge_selector_args(std::spa
   }
   if (open) return std::string(UNMATCHED);
   return out;
+}
+
+namespace {
+
+// A password in clear text (">pw", "<pw") or a digest ("#...", "!...").
+bool is_password_word(std::string_view w) {
+  return w.size() > 1 && (w[0] == '>' || w[0] == '<' || w[0] == '#' || w[0] == '!');
+}
+
+bool is_clear_text_password(std::string_view w) { return w.size() > 1 && (w[0] == '>' || w[0] == '<'); }
+
+}  // namespace
+
+std::string rule_as_shown(std::span<const std::string> rules, std::size_t i) {
+  std::string_view rule = rules[i];
+  bool hide = is_password_word(rule) || (i > 0 && is_clear_text_password(rules[i - 1]));
+  if (!hide && !rule.empty() && rule.front() == '(') {
+    std::string_view inner = rule.substr(1);
+    if (!inner.empty() && inner.back() == ')') inner.remove_suffix(1);
+    for (const std::string& w : selector_words(inner)) hide = hide || is_password_word(w);
+  }
+  if (hide) return std::string(base::HIDDEN);
+  return "'" + std::string(rule) + "'";
 }
 
 std::string render_key_pattern(const KeyPattern& k) { return render_key_pattern_with(k, false); }

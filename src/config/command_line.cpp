@@ -1,9 +1,12 @@
 #include "config/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <sstream>
 
+#include "base/secrets.h"
 #include "config/options_table.h"
 #include "config/startup_checks.h"
 #include "config/value_grammar.h"
@@ -50,6 +53,65 @@ std::optional<std::string> read_as_the_file_reads(const options::OptionDef& def,
   options::store_value(def, alone, text);
   if (startup_checks::check_options(alone).fatal) return std::nullopt;
   return r.text;
+}
+
+// The option an argument names ("--port 1", "--port=1", "-h"), without its
+// dashes and value; empty for a word that names none.
+std::string_view option_named(std::string_view arg) {
+  if (arg == "-h") return "help";
+  if (arg == "-V") return "version";
+  if (arg.size() < 3 || arg.rfind("--", 0) != 0) return {};
+  return arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos : arg.find('=') - 2);
+}
+
+bool known_option(std::string_view name) {
+  return name == "help" || name == "version" || name == "slave-priority" || options::find(name) != nullptr;
+}
+
+// An argument that holds a secret's value, or may hold part of one.
+struct Hidden {
+  std::string shown;   // "(hidden)", or "--requirepass=(hidden)"
+  std::string option;  // the secret option it belongs to: "--requirepass"
+};
+
+// Each argument as a refusal may show it. A secret's value, and every word
+// after it up to the next option the parser knows (the rest of a password
+// with a blank, left unquoted), is shown as the marker, "--requirepass=pw"
+// as "--requirepass=(hidden)"; any other argument (nothing here) as it is.
+// A secret's name starts such a run even where it is no option here
+// (--primaryauth).
+std::vector<std::optional<Hidden>> hidden_forms(const std::vector<std::string>& args) {
+  std::vector<std::optional<Hidden>> out(args.size());
+  std::string secret;  // the secret option whose words run now, or empty
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view name = option_named(args[i]);
+    if (!name.empty() && (known_option(name) || base::is_secret_setting(name))) {
+      secret = base::is_secret_setting(name) ? "--" + std::string(name) : std::string();
+      if (!secret.empty() && args[i].find('=') != std::string::npos) {
+        out[i] = Hidden{secret + "=" + std::string(base::HIDDEN), secret};
+      }
+      continue;
+    }
+    if (!secret.empty()) out[i] = Hidden{std::string(base::HIDDEN), secret};
+  }
+  return out;
+}
+
+// The words CLI11 did not expect, each hidden where it is, or may be part
+// of, a secret's value.
+std::vector<std::string> shown_extras(const std::vector<std::string>& args, std::vector<std::string> extras) {
+  const std::vector<std::optional<Hidden>> hidden = hidden_forms(args);
+  std::vector<std::pair<std::string, std::string>> to_hide;  // word as given, as shown
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (hidden[i]) to_hide.emplace_back(args[i], hidden[i]->shown);
+  }
+  for (std::string& word : extras) {
+    auto it = std::find_if(to_hide.begin(), to_hide.end(), [&](const auto& h) { return h.first == word; });
+    if (it == to_hide.end()) continue;
+    word = std::move(it->second);
+    to_hide.erase(it);
+  }
+  return extras;
 }
 
 // CLI11 reports failures by exception; they stay inside this function.
@@ -128,6 +190,12 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    // The same message, with no word of a secret in it.
+    std::ostringstream out, err;
+    const CLI::ExtrasError shown(app.get_name(), shown_extras(args, app.remaining()));
+    int status = app.exit(shown, out, err);
+    return CommandLineExit{status == 0 ? 0 : 2, out.str(), err.str()};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     int status = app.exit(e, out, err);
@@ -163,12 +231,16 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
 }  // namespace
 
 std::variant<CommandLine, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (!is_valid_utf8(a)) {
-      return CommandLineExit{
-          2, "",
-          "Invalid UTF-8 in argument '" + to_utf8_lossy(a) + "'\nRun with --help for more information.\n"};
+  const std::vector<std::optional<Hidden>> hidden = hidden_forms(args);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (is_valid_utf8(args[i])) continue;
+    std::string which = "'" + to_utf8_lossy(args[i]) + "'";
+    if (hidden[i] && hidden[i]->shown == base::HIDDEN) {
+      which = std::string(base::HIDDEN) + " after '" + hidden[i]->option + "'";
+    } else if (hidden[i]) {
+      which = "'" + hidden[i]->shown + "'";
     }
+    return CommandLineExit{2, "", "Invalid UTF-8 in argument " + which + "\nRun with --help for more information.\n"};
   }
   return parse(args);
 }

@@ -8,7 +8,9 @@
 // reads it: what the file refuses is refused here with the reader's text
 // (unless the start's own checks refuse it anyway), and what it takes is kept
 // in the reader's form, so that a value has one rule however it is given.
-// Options not given take their defaults. The parse also records which
+// Options not given take their defaults. A refusal never shows a word of a
+// secret's value (base::is_secret_setting): the value and any word after it
+// up to the next option are base::HIDDEN. The parse also records which
 // options came from the command line, so that the configuration file does not
 // override them (`config::given_on_command_line`).
 //

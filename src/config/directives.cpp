@@ -201,7 +201,7 @@ const std::vector<Enum>& enums() {
 }
 
 std::string quoted_msg(std::string_view value, std::string_view name, std::string_view tail) {
-  return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': " + std::string(tail);
+  return invalid_value(name, value) + ": " + std::string(tail);
 }
 
 std::string not_a_number(std::string_view value, std::string_view name) {

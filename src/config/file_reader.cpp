@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/secrets.h"
+
 namespace velmor::config {
 
 namespace {
@@ -41,6 +43,13 @@ bool read_whole(const std::string& path, std::string& out, bool& missing, std::s
   }
   ::close(fd);
   return true;
+}
+
+// A refused line as its refusal shows it: trimmed, or for a secret setting
+// its name as written and the marker, never a word of the value.
+std::string line_as_shown(std::string_view line, std::string_view written_name) {
+  if (base::is_secret_setting(written_name)) return std::string(written_name) + " " + std::string(base::HIDDEN);
+  return std::string(trim_unicode_space(line));
 }
 
 }  // namespace
@@ -125,12 +134,13 @@ FileOutcome apply_config_text(Config& config, std::string_view path, std::string
     if (!tokens) return fatal("line " + std::to_string(number) + ": " + tokens.error);
     std::vector<std::string>& words = *tokens.value;
     if (words.empty()) continue;
-    std::string name = ascii_lower(words.front());
+    const std::string written_name = std::move(words.front());
+    std::string name = ascii_lower(written_name);
     words.erase(words.begin());
     DirectiveResult r = config.apply_directive(name, words, given);
     if (r.kind == DirectiveResult::Kind::refused) {
-      return fatal("line " + std::to_string(number) + ": " + r.text +
-                   " (in: " + std::string(trim_unicode_space(line)) + ")");
+      return fatal("line " + std::to_string(number) + ": " + r.text + " (in: " + line_as_shown(line, written_name) +
+                   ")");
     }
     if (r.kind == DirectiveResult::Kind::warning) {
       outcome.warnings.push_back(std::string(path) + ": line " + std::to_string(number) + ": " + r.text);

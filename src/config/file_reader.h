@@ -6,7 +6,9 @@
 // lower-cased in ASCII, values kept as written. Each line goes through
 // `Config::apply_directive` with the command line's given ids, so a value
 // given on the command line is kept. A missing file is no error and leaves
-// `config_file_read` clear.
+// `config_file_read` clear. A refused line is shown in the FATAL text,
+// trimmed; a secret setting's line (base::is_secret_setting) only as its
+// name and base::HIDDEN, never a word of the value.
 //
 // Callers: start-up, once, on the main thread before the logger is set up; it
 // writes the FATAL line and exits 1 on `fatal`, else writes the warnings at

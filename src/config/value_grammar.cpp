@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/secrets.h"
 #include "base/utf8.h"
 
 namespace velmor::config {
@@ -159,7 +160,13 @@ std::string refused(std::string_view name, std::string_view value, std::string_v
   }
   message.erase(keep);
   if (message.size() >= 4 && message.compare(0, 4, "ERR ") == 0) message.erase(0, 4);
-  return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': " + message;
+  return invalid_value(name, value) + ": " + message;
+}
+
+std::string invalid_value(std::string_view name, std::string_view value) {
+  const std::string shown =
+      base::is_secret_setting(name) ? std::string(base::HIDDEN) : "'" + std::string(value) + "'";
+  return "invalid value " + shown + " for '" + std::string(name) + "'";
 }
 
 }  // namespace velmor::config

@@ -6,9 +6,9 @@
 // Each reader is a pure function of its text: it returns the value or the
 // refusal text, and the caller decides how to word or report the refusal.
 //
-// Also here: `quote` / `refused`, the two text builders shared by the file
-// reader and CONFIG REWRITE. The number and text readers they build on live in
-// base/text.h.
+// Also here: `quote` / `refused` / `invalid_value`, the text builders shared
+// by the file reader and CONFIG REWRITE (a secret's value never enters a
+// refusal). The number and text readers they build on live in base/text.h.
 //
 // Concurrency: stateless; call from any thread.
 #pragma once
@@ -75,6 +75,10 @@ std::string quote(std::string_view text);
 // The configuration-file refusal built from a run-time setter's error text
 // (the reply without its RESP framing): "invalid value '<value>' for
 // '<name>': <text without trailing white space and one leading "ERR ">".
+// For a secret setting (base::is_secret_setting) the value is the marker
+// base::HIDDEN, unquoted.
 std::string refused(std::string_view name, std::string_view value, std::string_view error_text);
+// "invalid value '<value>' for '<name>'", with the marker for a secret's value.
+std::string invalid_value(std::string_view name, std::string_view value);
 
 }  // namespace velmor::config

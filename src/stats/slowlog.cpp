@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/secrets.h"
 #include "base/text.h"
 
 namespace velmor::stats::slowlog {
@@ -19,14 +20,6 @@ void raise_max(std::atomic<uint64_t>& max, uint64_t v) noexcept {
 bool word_is(std::string_view arg, std::string_view lower) noexcept { return base::ascii_iequal(arg, lower); }
 
 constexpr std::string_view REDACTED = "(redacted)";
-
-// The settings whose values are secrets.
-bool secret_setting(std::string_view name) noexcept {
-  for (std::string_view s : {"masterauth", "requirepass", "primaryauth", "tls-key-file-pass", "cluster-bus-secret",
-                             "tls-client-key-file-pass"})
-    if (word_is(name, s)) return true;
-  return false;
-}
 
 // Marks the secret positions of `args`; false when there is none.
 bool mark_secrets(std::span<const std::string_view> args, std::vector<bool>& marked) {
@@ -57,7 +50,7 @@ bool mark_secrets(std::span<const std::string_view> args, std::vector<bool>& mar
   } else if (word_is(name, "config")) {
     if (n >= 4 && word_is(args[1], "set"))
       for (std::size_t i = 2; i + 1 < n; i += 2)
-        if (secret_setting(args[i])) mark(i + 1);
+        if (base::is_secret_setting(args[i])) mark(i + 1);
   } else if (word_is(name, "migrate")) {
     if (n >= 7)
       for (std::size_t i = 6; i < n; ++i) {

@@ -23,7 +23,10 @@ def fields(entry):
 def test_setuser_errors_leave_the_user_unchanged(client):
     run_table(client, [
         (["ACL", "SETUSER", "u", "on", ">pw", "~k*", "+get"], OK),
+        # A word right after a password may be the rest of one with a blank.
         (["ACL", "SETUSER", "u", ">other", "bogus"],
+         err("ERR Error in ACL SETUSER modifier (hidden): Syntax error")),
+        (["ACL", "SETUSER", "u", ">other", "+get", "bogus"],
          err("ERR Error in ACL SETUSER modifier 'bogus': Syntax error")),
         (["ACL", "SETUSER", "u", "ON"], err("ERR Error in ACL SETUSER modifier 'ON': Syntax error")),
         (["ACL", "SETUSER", "u", "+nosuch"],
@@ -32,12 +35,14 @@ def test_setuser_errors_leave_the_user_unchanged(client):
          err("ERR Error in ACL SETUSER modifier '+@nosuch': Unknown command or category name in ACL")),
         (["ACL", "SETUSER", "u", "+get|x"],
          err("ERR Error in ACL SETUSER modifier '+get|x': Allowing first-arg of a subcommand is not supported")),
+        # A password or a digest is never shown.
         (["ACL", "SETUSER", "u", "#abc"],
-         err("ERR Error in ACL SETUSER modifier '#abc': The password hash must be exactly 64 characters and "
+         err("ERR Error in ACL SETUSER modifier (hidden): The password hash must be exactly 64 characters and "
              "contain only lowercase hexadecimal characters")),
         (["ACL", "SETUSER", "u", "<nosuch"],
-         err("ERR Error in ACL SETUSER modifier '<nosuch': The password you are trying to remove from the user "
+         err("ERR Error in ACL SETUSER modifier (hidden): The password you are trying to remove from the user "
              "does not exist")),
+        (["ACL", "SETUSER", "u", "(+get >pw)"], err("ERR Error in ACL SETUSER modifier (hidden): Syntax error")),
         (["ACL", "SETUSER", "u", "~*", "~b"], err("ERR Error in ACL SETUSER modifier '~b': " + NO_KEY_AFTER_ALL)),
         (["ACL", "SETUSER", "u", "(~a*"], err("ERR Unmatched parenthesis in acl selector starting at '('.")),
         (["ACL", "SETUSER", "a b"], err("ERR Usernames can't contain spaces or null characters")),
@@ -244,7 +249,13 @@ def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, ser
     ("user a on\nUser b\nuser a off\n",
      "{path}: line 2: a line should start with the 'user' keyword; line 3: duplicate user 'a'"),
     (None, "opening '{path}': No such file or directory"),
-], ids=["bad rule", "bad lines", "missing"])
+    # A password with a blank, left unquoted, and one to remove that the user
+    # does not have: the rule is named by the marker, never a word of it.
+    ("user default on nopass ~* +@all\nuser bob on >Zq7pw Xy9tail ~* +@all\n",
+     "{path}: line 2: error in rule (hidden): Syntax error"),
+    ("user bob on <Zq7pw\n",
+     "{path}: line 1: error in rule (hidden): The password you are trying to remove from the user does not exist"),
+], ids=["bad rule", "bad lines", "missing", "password with a blank", "password to remove"])
 def test_a_users_file_that_cannot_be_loaded_stops_the_start(tmp_path, content, error):
     path = tmp_path / "users.acl"
     if content is not None:
@@ -259,6 +270,7 @@ def test_a_users_file_that_cannot_be_loaded_stops_the_start(tmp_path, content, e
     want = (f"Can't load the ACL file '{path}': {error.format(path=path)}. Fix the line named, or start without "
             "aclfile")
     assert log.endswith(f"[FATAL] {want}\n"), log[-2000:]
+    assert "Zq7pw" not in log and "Xy9tail" not in log
 
 
 # The users file splits its lines at every Unicode white-space character, so

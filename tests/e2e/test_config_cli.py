@@ -144,3 +144,69 @@ def test_a_value_is_taken_or_refused_wherever_it_is_given(tmp_path, server):
             reply = c.call("CONFIG", "SET", name, value)
             ways["CONFIG SET"] = reply == "OK"
             assert ways == {way: taken for way in ways}, (name, value, reply)
+
+
+# The settings whose values are passwords or secrets, and words of a value
+# that no refusal may show, a comment after the value included.
+SECRETS = ["requirepass", "masterauth", "primaryauth", "cluster-bus-secret", "tls-key-file-pass",
+           "tls-client-key-file-pass"]
+ONE_VALUE = {"requirepass", "masterauth", "primaryauth", "cluster-bus-secret"}
+SECRET_WORDS = (b"Zq7pw", b"Xy9tail", b"Wv3note")
+
+# (the line after the name, the reason, whether the refusal names the line,
+# whether only a setting of one value refuses it: another server's setting
+# takes its words as one value)
+REFUSED_SECRET_LINES = [
+    ("two words", "Zq7pw Xy9tail", "'{name}' takes one value, 2 were given", True, True),
+    ("two words and a comment", "Zq7pw Xy9tail # Wv3note", "'{name}' takes one value, 2 were given", True, True),
+    ("unbalanced quotes", '"Zq7pw Xy9tail', "unbalanced quotes", False, False),
+    ("glued quote", "'Zq7pw'Xy9tail", "a closing quote must be followed by a space", False, False),
+    ("no value", "  # Zq7pw", "'{name}' needs a value", True, False),
+]
+
+
+@pytest.mark.parametrize("name, rest, reason, names_line", [
+    pytest.param(name, rest, reason, names_line, id=f"{shape}-{name}")
+    for name in SECRETS for shape, rest, reason, names_line, one_value_only in REFUSED_SECRET_LINES
+    if name in ONE_VALUE or not one_value_only
+])
+def test_a_refused_line_of_a_secret_shows_no_word_of_its_value(tmp_path, name, rest, reason, names_line):
+    conf = tmp_path / "velmor.conf"
+    conf.write_text(f"# settings\nport 6390\n{name} {rest}\n")
+    out = run("--configfile", str(conf), "--port", str(conftest.free_port()), "--dir", str(tmp_path))
+    assert out.returncode == 1, out
+    log = conftest.refusal_log(out.stderr.decode(errors="replace"))
+    for word in SECRET_WORDS:
+        assert word.decode() not in log and word not in out.stdout, (name, rest, log[-2000:])
+    want = (f"Bad directive or wrong number of arguments \u2014 {conf}: line 3: " + reason.format(name=name) +
+            (f" (in: {name} (hidden))" if names_line else ""))
+    assert log.rstrip("\n").endswith(want), log[-2000:]
+
+
+def test_a_secret_another_server_has_is_taken_and_its_warning_shows_no_value(server_factory, tmp_path):
+    conf = tmp_path / "velmor.conf"
+    conf.write_text("tls-key-file-pass Zq7pw Xy9tail\ntls-client-key-file-pass Zq7pw # Wv3note\n")
+    srv = server_factory("--configfile", str(conf))
+    log = srv.log()
+    assert f"{conf}: line 1: 'tls-key-file-pass' is accepted but has no effect" in log, log
+    for word in SECRET_WORDS:
+        assert word.decode() not in log
+
+
+@pytest.mark.parametrize("option", ["--requirepass", "--masterauth", "--cluster-bus-secret", "--primaryauth"])
+@pytest.mark.parametrize("args", [
+    ["{o}", "Zq7pw", "Xy9tail"],
+    ["{o}", "Zq7pw", "-Xy9tail"],
+    ["{o}=Zq7pw", "Xy9tail"],
+    ["{o}", "Zq7pw", "Xy9tail", "--port", "6390"],
+    ["{o}", b"Zq7\xffpw"],
+    [b"{o}=Zq7\xffpw"],
+], ids=["two words", "a second word like an option", "given with =", "before another option", "not UTF-8",
+        "not UTF-8 with ="])
+def test_a_refused_command_line_shows_no_word_of_a_secret(option, args):
+    out = run(*[a.replace("{o}", option) if isinstance(a, str) else a.replace(b"{o}", option.encode())
+                for a in args])
+    assert out.returncode == 2, out
+    assert b"(hidden)" in out.stderr, out.stderr
+    for word in (b"Zq7", b"Xy9tail"):
+        assert word not in out.stderr and word not in out.stdout, out.stderr

@@ -170,3 +170,33 @@ def test_a_refused_config_set_keeps_the_password(server, client, before):
                 "WRONGPASS invalid username-password pair or user is disabled.")
             assert c.call("AUTH", before) == "OK"
         assert c.call("PING") == "PONG"
+
+
+SECRETS = ["requirepass", "masterauth", "primaryauth", "cluster-bus-secret", "tls-key-file-pass",
+           "tls-client-key-file-pass"]
+
+
+# A refused CONFIG SET that holds a secret names the pair that failed and why,
+# in its reply and in the log, but never a word of the secret's value.
+@pytest.mark.parametrize("name", SECRETS)
+def test_a_refused_config_set_shows_no_word_of_a_secret(server, client, name):
+    failed = "ERR CONFIG SET failed (possibly related to argument '{}') - "
+    requests = [
+        ([name, "Zq7pw Xy9tail", "maxmemory-policy", "bogus"],
+         failed.format(name if name == "cluster-bus-secret" else "maxmemory-policy")),
+        ([name, "Zq7pw", "Xy9tail"], "ERR syntax error"),
+        ([name, "Zq7pw", name, "Xy9tail"], failed.format(name) + " " * 29 + "duplicate parameter"),
+    ]
+    for args, reply_start in requests:
+        reply = client.call("CONFIG", "SET", *args)
+        assert isinstance(reply, resp_client.Error) and str(reply).startswith(reply_start), (args, reply)
+        assert "Zq7pw" not in str(reply) and "Xy9tail" not in str(reply), reply
+    if name == "requirepass":
+        # The password was put back: none is asked for.
+        with server.connect() as c:
+            assert c.call("PING") == "PONG"
+    log = server.log()
+    assert "Zq7pw" not in log and "Xy9tail" not in log, log[-2000:]
+    if name != "cluster-bus-secret":
+        # Applied before the pair that failed, and logged by the marker.
+        assert f"CONFIG SET {name} (hidden)\n" in log, log[-2000:]

@@ -13,6 +13,7 @@
 #include "config/options_table.h"
 #include "config/redis_settings.h"
 #include "commands/server/config_set_table.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "keyspace/eviction.h"
 
@@ -253,11 +254,6 @@ void seed_settings_in_force(const config::Config& options, in_force::Services& s
   (void)config_set_global("appendfsync", o.appendfsync);
 }
 
-bool is_secret_setting(std::string_view name) {
-  return name == "masterauth" || name == "requirepass" || name == "primaryauth" ||
-         name == "tls-key-file-pass" || name == "cluster-bus-secret" || name == "tls-client-key-file-pass";
-}
-
 std::string_view config_name(std::string_view name) {
   // The older names are 7 to 29 bytes long.
   if (name.size() < 7 || name.size() > 29) return name;
@@ -296,8 +292,9 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
     return remember_checked(name, value);
   }();
   if (answer.is_ok()) {
-    in_force::log(in_force::LOG_INFO, "CONFIG SET " + std::string(name) + " " +
-                                          (is_secret_setting(name) ? std::string("(hidden)") : std::string(value)));
+    in_force::log(in_force::LOG_INFO,
+                  "CONFIG SET " + std::string(name) + " " +
+                      (base::is_secret_setting(name) ? std::string(base::HIDDEN) : std::string(value)));
   }
   return answer;
 }
@@ -336,7 +333,7 @@ Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args)
   if (pairs.size() >= 2) {
     snapshot = config_rows(ctx);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (is_secret_setting(pairs[i].name)) {
+      if (base::is_secret_setting(pairs[i].name)) {
         put_back[i] = take_secret_aside(ctx, pairs[i].name);
       } else if (config::option_of_alias(pairs[i].name)) {
         put_back[i] = take_alias_aside(ctx, pairs[i].name);

@@ -94,10 +94,6 @@ Reply config_set_tls_replication(bool on);
 // shows it under the name; nothing for any other name.
 std::optional<std::string> alias_in_force(const ConfigContext& ctx, std::string_view name);
 
-// The six names whose values are passwords or secrets: never logged, and
-// shown redacted by CONFIG GET.
-bool is_secret_setting(std::string_view name);
-
 // --- CONFIG GET ---
 // Every setting in force as ordered (name, value) rows; a set password or
 // secret is the marker config::REDACTED, an unset one the empty text. With

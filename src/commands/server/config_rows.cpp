@@ -8,6 +8,7 @@
 
 #include "acl/users.h"
 #include "base/glob.h"
+#include "base/secrets.h"
 #include "commands/server/config_backend.h"
 #include "config/redis_settings.h"
 #include "config/value_grammar.h"
@@ -233,7 +234,7 @@ std::vector<Row> config_rows(const ConfigContext& ctx, std::vector<config::RunTi
     }
     // CONFIG REWRITE writes a remembered secret as it is kept.
     if (run_time) note_remembered(row.name, row.value);
-    if (is_secret_setting(row.name)) row.value = secret(!row.value.empty());
+    if (base::is_secret_setting(row.name)) row.value = secret(!row.value.empty());
     rows.push_back(std::move(row));
   }
   return rows;

@@ -74,6 +74,42 @@ TEST_F(AclFile, EveryBadLineIsReportedAndNothingChanges) {
   EXPECT_EQ(ACL_EPOCH.load(), epoch);
 }
 
+// A refused rule that is, holds or may be part of a password is named by the
+// marker: the refusal (a FATAL line at start, ACL LOAD's reply) keeps the line
+// and the reason, never a word of the password.
+TEST_F(AclFile, ARefusedRuleShowsNoWordOfAPassword) {
+  Users users("");
+  write("user a on <Zq7pw\n"
+        "user b on #Zq7pw\n"
+        "user c on !Zq7pw\n"
+        "user d on >Zq7pw Xy9tail\n"
+        "user e on <Zq7pw Xy9tail\n"
+        "user f on (~k >Zq7pw)\n"
+        "user g on >Zq7pw +get bogus\n");
+  const std::string hash_format =
+      "The password hash must be exactly 64 characters and contain only lowercase hexadecimal characters";
+  const std::string no_password = "The password you are trying to remove from the user does not exist";
+  std::optional<std::string> error = load_users_file(users, path, "");
+  EXPECT_EQ(error, path + ": line 1: error in rule (hidden): " + no_password + "; line 2: error in rule (hidden): " +
+                       hash_format + "; line 3: error in rule (hidden): " + hash_format +
+                       "; line 4: error in rule (hidden): Syntax error; line 5: error in rule (hidden): " +
+                       no_password + "; line 6: error in rule (hidden): Syntax error; line 7: error in rule "
+                       "'bogus': Syntax error");
+  for (const char* word : {"Zq7pw", "Xy9tail"}) {
+    EXPECT_EQ(error.value_or("").find(word), std::string::npos) << word;
+  }
+}
+
+TEST(RuleAsShown, PasswordsDigestsAndWhatFollowsAPasswordAreHidden) {
+  const std::vector<std::string> rules = {"on", ">pw", "tail", "#d", "!d", "<pw", "x", "~k", "(+get >pw)",
+                                          "(+get ~k)", "#", "<", "+get"};
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < rules.size(); ++i) shown.push_back(rule_as_shown(rules, i));
+  EXPECT_EQ(shown, (std::vector<std::string>{"'on'", "(hidden)", "(hidden)", "(hidden)", "(hidden)", "(hidden)",
+                                             "(hidden)", "'~k'", "(hidden)", "'(+get ~k)'", "'#'", "'<'",
+                                             "'+get'"}));
+}
+
 TEST_F(AclFile, SaveWritesDefaultFirstInByteOrderWithMode0600AndLoadsBackAsSaved) {
   Users users("");
   auto add = [&](std::string name, std::initializer_list<std::string_view> rules) {

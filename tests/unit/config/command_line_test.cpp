@@ -231,6 +231,49 @@ TEST(CommandLine, ErrorsEndWithStatusTwoAndTheParsersMessage) {
   }
 }
 
+// A refused command line never shows a word of a secret's value: neither
+// the value itself nor the words after it up to the next option (the rest of
+// a password with a blank, left unquoted), in any form the refusal takes.
+TEST(CommandLine, RefusalsShowNoWordOfASecretsValue) {
+  const char* const words[] = {"Zq7pw", "Xy9tail"};
+  for (const char* secret : {"--requirepass", "--masterauth", "--cluster-bus-secret", "--primaryauth"}) {
+    const std::string o(secret);
+    const std::vector<std::vector<std::string>> lines = {
+        {o, "Zq7pw", "Xy9tail"},
+        {o, "Zq7pw", "-Xy9tail"},
+        {o + "=Zq7pw", "Xy9tail"},
+        {o, "Zq7pw", "Xy9tail", "--port", "1"},
+        {o, "Zq7\xFFpw"},
+        {o + "=Zq7\xFFpw"},
+        {o, "Zq7pw", "Xy9\xFFtail"},
+    };
+    for (const std::vector<std::string>& args : lines) {
+      CommandLineExit exit = parse_exit(args);
+      std::string shown;
+      for (const std::string& a : args) shown += a + " ";
+      EXPECT_EQ(exit.status, 2) << shown;
+      EXPECT_NE(exit.err.find("(hidden)"), std::string::npos) << shown << ": " << exit.err;
+      for (const char* w : words) EXPECT_EQ(exit.err.find(w), std::string::npos) << shown << ": " << exit.err;
+    }
+  }
+  EXPECT_EQ(parse_exit({"--requirepass", "Zq7pw", "Xy9tail"}).err,
+            "The following argument was not expected: (hidden)\nRun with --help for more information.\n");
+  EXPECT_EQ(parse_exit({"--primaryauth=Zq7pw", "Xy9tail"}).err,
+            "The following arguments were not expected: (hidden) --primaryauth=(hidden)\nRun with --help for more "
+            "information.\n");
+  EXPECT_EQ(parse_exit({"--masterauth", "Zq7\xFFpw"}).err,
+            "Invalid UTF-8 in argument (hidden) after '--masterauth'\nRun with --help for more information.\n");
+  EXPECT_EQ(parse_exit({"--masterauth=Zq7\xFFpw"}).err,
+            "Invalid UTF-8 in argument '--masterauth=(hidden)'\nRun with --help for more information.\n");
+  // Past the next option, and anywhere without a secret, words are shown.
+  EXPECT_EQ(parse_exit({"--requirepass", "Zq7pw", "--port", "1", "stray"}).err,
+            "The following argument was not expected: stray\nRun with --help for more information.\n");
+  EXPECT_EQ(parse_exit({"--masteruser", "Zq7pw", "Xy9tail"}).err,
+            "The following argument was not expected: Xy9tail\nRun with --help for more information.\n");
+  EXPECT_EQ(parse_exit({"--dir", "a\xFF"}).err,
+            "Invalid UTF-8 in argument 'a\xEF\xBF\xBD'\nRun with --help for more information.\n");
+}
+
 // A value has one rule, wherever it is given: every option's value given on
 // the command line is taken or refused as the same value on a configuration
 // file's line (the start's checks included), and kept in the same form.

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/secrets.h"
 #include "config/file_reader.h"
+#include "config/reply.h"
+#include "config/value_grammar.h"
 #include "config/remembered.h"
 #include "fixture.h"
 
@@ -289,6 +292,81 @@ TEST_F(Directives, FileReadingReportsLineNumbersAndWarnings) {
   Config e;
   EXPECT_EQ(apply_config_text(e, "v.conf", "logfile \"x\n", {}).fatal,
             "Bad directive or wrong number of arguments — v.conf: line 1: unbalanced quotes");
+}
+
+// The words of a secret's value in the lines below: none may appear in a
+// refusal, a comment after the value included.
+constexpr const char* SECRET_WORDS[] = {"Zq7pw", "Xy9tail", "Wv3note"};
+
+void expect_no_secret_word(const std::string& text, const std::string& context) {
+  for (const char* word : SECRET_WORDS) {
+    EXPECT_EQ(text.find(word), std::string::npos) << context << ": '" << word << "' shown in: " << text;
+  }
+}
+
+// The reader refuses a line of every secret setting as it refuses any other
+// line, with the file, the line number and the reason, but shows the line as
+// its name and the marker: no word of the value, however the line is wrong.
+TEST_F(Directives, ARefusedLineOfASecretShowsNoWordOfItsValue) {
+  struct Case {
+    std::string line;
+    std::string reason;
+    bool echoed;  // a refusal of the directive, which names the line
+  };
+  // A run-time setter that refuses every value: the reader's refusal of a
+  // value it hands on (the tls passwords), named as the reader names it.
+  config::register_run_time_setter([](std::string_view, std::string_view) -> config::MaybeReply {
+    return config::Reply::error("ERR the key is refused\r\n");
+  });
+  struct Restore {
+    ~Restore() { config::register_run_time_setter(&commands::server::config_set_global); }
+  } restore;
+  for (std::string_view name : base::SECRET_SETTINGS) {
+    const std::string n(name);
+    const bool one_value = name != "tls-key-file-pass" && name != "tls-client-key-file-pass";
+    std::vector<Case> cases = {
+        {n + " \"Zq7pw Xy9tail", "unbalanced quotes", false},
+        {n + " 'Zq7pw'Xy9tail", "a closing quote must be followed by a space", false},
+        {n + "   # Zq7pw", "'" + n + "' needs a value", true},
+    };
+    if (one_value) {
+      cases.push_back({n + " Zq7pw Xy9tail", "'" + n + "' takes one value, 2 were given", true});
+      cases.push_back({n + " Zq7pw Xy9tail # Wv3note", "'" + n + "' takes one value, 2 were given", true});
+      cases.push_back({"\t" + n + " \"Zq7pw\" 'Xy9tail'  ", "'" + n + "' takes one value, 2 were given", true});
+    } else {
+      cases.push_back({n + " Zq7pw Xy9tail # Wv3note", "invalid value (hidden) for '" + n + "': the key is refused",
+                       true});
+    }
+    for (const Case& c : cases) {
+      Config cfg;
+      FileOutcome out = apply_config_text(cfg, "v.conf", "port 6390\n# secrets\n" + c.line + "\nport 1\n", {});
+      EXPECT_EQ(out.fatal, "Bad directive or wrong number of arguments — v.conf: line 3: " + c.reason +
+                               (c.echoed ? " (in: " + n + " (hidden))" : ""))
+          << c.line;
+      expect_no_secret_word(out.fatal, c.line);
+    }
+  }
+  // The name as written, in any case; any other setting's line is shown whole.
+  Config upper;
+  EXPECT_EQ(apply_config_text(upper, "v.conf", "RequirePass Zq7pw Xy9tail\n", {}).fatal,
+            "Bad directive or wrong number of arguments — v.conf: line 1: 'requirepass' takes one value, 2 were "
+            "given (in: RequirePass (hidden))");
+  Config other;
+  EXPECT_EQ(apply_config_text(other, "v.conf", "masteruser Zq7pw Xy9tail\n", {}).fatal,
+            "Bad directive or wrong number of arguments — v.conf: line 1: 'masteruser' takes one value, 2 were "
+            "given (in: masteruser Zq7pw Xy9tail)");
+}
+
+TEST(SecretValues, RefusalTextsNameTheSettingButNotTheValue) {
+  for (std::string_view name : base::SECRET_SETTINGS) {
+    EXPECT_EQ(refused(name, "Zq7pw Xy9tail", "ERR bad \n"), "invalid value (hidden) for '" + std::string(name) + "': bad");
+    EXPECT_EQ(invalid_value(name, "Zq7pw"), "invalid value (hidden) for '" + std::string(name) + "'");
+  }
+  EXPECT_TRUE(base::is_secret_setting("REQUIREPASS"));
+  EXPECT_TRUE(base::is_secret_setting("PrimaryAuth"));
+  EXPECT_FALSE(base::is_secret_setting("masteruser"));
+  EXPECT_FALSE(base::is_secret_setting("requirepass2"));
+  EXPECT_EQ(refused("hz", "Zq7pw", "ERR bad"), "invalid value 'Zq7pw' for 'hz': bad");
 }
 
 TEST_F(Directives, FileOnDisk) {

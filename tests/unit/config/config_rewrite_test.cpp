@@ -514,6 +514,17 @@ TEST_F(ConfigRewrite, AValueTheNextStartWouldRefuseFailsTheRewriteAndLeavesTheFi
   EXPECT_FALSE(fs::exists(dir / "velmor.conf.tmp"));
 }
 
+TEST_F(ConfigRewrite, ASecretTheNextStartWouldRefuseIsNamedWithoutItsValue) {
+  start_with("port 6380\n");
+  options.cluster_bus_secret = "Zq7\xffpw";  // as a command line may give it
+  Reply r = config_rewrite(ctx);
+  EXPECT_EQ(r.text(),
+            "ERR Rewriting config file: the cluster-bus-secret in force would not be read back at the next start: "
+            "it is not valid UTF-8");
+  EXPECT_EQ(slurp(file), "port 6380\n");
+  for (const auto& [level, line] : logged) EXPECT_EQ(line.find("Zq7"), std::string::npos) << line;
+}
+
 TEST_F(ConfigRewrite, OptionalLinesAndFixedForms) {
   start_with("update-check no\n");
   ASSERT_TRUE(config_rewrite(ctx).is_ok());

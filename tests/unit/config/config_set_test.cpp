@@ -1,5 +1,6 @@
 #include <tuple>
 
+#include "base/secrets.h"
 #include "base/sha256.h"
 #include "config/remembered.h"
 #include "keyspace/eviction.h"
@@ -277,6 +278,48 @@ TEST_F(ConfigSet, SuccessfulPairsAreLoggedWithSecretsHidden) {
   in_force::set_log_level(1);  // warnings only
   ASSERT_TRUE(set({"hz", "13"}).is_ok());
   EXPECT_TRUE(logged.empty());
+}
+
+// A refused request that holds a secret names the pair that failed and why,
+// in the reply and the log, but never a word of the secret's value.
+TEST_F(ConfigSet, ARefusedRequestShowsNoWordOfASecret) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;
+  };
+  for (std::string_view name : base::SECRET_SETTINGS) {
+    const std::string n(name);
+    for (const Case& c : std::vector<Case>{
+             {{n, "Zq7pw Xy9tail", "maxmemory-policy", "bogus"}, ""},
+             {{n, "Zq7pw Xy9tail", "port", "Xy9port"}, ""},
+             {{n, "Zq7pw", "Xy9tail"}, "ERR syntax error"},
+             {{n, "Zq7pw", n, "Xy9tail"},
+              failed(n, std::string(29, ' ') + "duplicate parameter")},
+         }) {
+      logged.clear();
+      Reply r = set(c.args);
+      ASSERT_TRUE(r.is_error()) << n;
+      if (!c.reply.empty()) {
+        EXPECT_EQ(r.text(), c.reply) << n;
+      }
+      std::string seen = r.text();
+      for (const auto& [level, line] : logged) seen += "\n" + line;
+      for (const char* word : {"Zq7pw", "Xy9tail"}) {
+        EXPECT_EQ(seen.find(word), std::string::npos) << n << ": '" << word << "' shown in: " << seen;
+      }
+    }
+  }
+  // What a secret itself refuses: only the one fixed at start.
+  logged.clear();
+  EXPECT_EQ(set({"cluster-bus-secret", "Zq7pw"}).text(), failed("cluster-bus-secret", "can't set immutable config"));
+  EXPECT_TRUE(logged.empty());
+  // The pair that failed is named, the secret before it only by the marker.
+  logged.clear();
+  EXPECT_EQ(set({"requirepass", "Zq7pw", "maxmemory-policy", "bogus"}).text().rfind(
+                failed("maxmemory-policy", ""), 0),
+            0u);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].second, "CONFIG SET requirepass (hidden)");
 }
 
 TEST_F(ConfigSet, AHostnameThatCannotBeSavedIsAnErrorAndIsUndone) {
