@@ -39,8 +39,8 @@ RuleError remove_password(AclUser& user, std::string_view digest);
 // Joins a selector written across several arguments into one word.
 std::variant<std::vector<std::string>, std::string> merge_selector_args(std::span<const std::string> args);
 
-// How an error names rule `i` of `rules` (ACL SETUSER's reply, the users
-// file's refusal): between single quotes, or base::HIDDEN, unquoted, when it
+// How the users file's refusal, which the start logs, names rule `i` of
+// `rules`: between single quotes, or base::HIDDEN, unquoted, when it
 // may hold a password: a clear-text password or a digest (">pw", "<pw",
 // "#...", "!..."), a selector holding such a word, or a rule right after a
 // clear-text password (the rest of one with a blank, left unquoted).

@@ -185,9 +185,11 @@ Reply setuser(CommandContext& ctx) {
   std::optional<Reply> failure = ctx.services.users->edit([&](a::UserMap& map) -> std::optional<Reply> {
     auto it = map.find(std::string(name));
     a::AclUser user = it != map.end() ? it->second : a::AclUser::make(std::string(name));
-    for (std::size_t i = 0; i < rules.size(); ++i)
-      if (a::RuleError e = a::apply_rule(user, rules[i]))
-        return err("ERR Error in ACL SETUSER modifier " + a::rule_as_shown(rules, i) + ": " + *e);
+    // The rule as the client sent it: the reply goes back to that client
+    // only (the users file's refusals, which reach the log, hide passwords).
+    for (const std::string& rule : rules)
+      if (a::RuleError e = a::apply_rule(user, rule))
+        return err("ERR Error in ACL SETUSER modifier '" + rule + "': " + *e);
     if (name == "default") {
       // CONFIG REWRITE writes the default user's password as requirepass,
       // which needs the clear text the table does not keep. Under the
