@@ -69,7 +69,9 @@ void close_revoked(const CommandContext& ctx) {
 // with them: a connection logged in as one must not run another command, nor
 // be served by a blocking command it waits in. The caller's own connection,
 // when it is one of them, ends after this reply. A login racing the deletion
-// is caught at its next command (the user's incarnation is gone).
+// is caught at its next command (the user's incarnation is gone). Called
+// after close_revoked, which finds subscribers by their registry records and
+// drops their deliveries at once; this removes the records.
 void end_connections_of(const CommandContext& ctx, const std::vector<std::string>& names) {
   if (ctx.services.registry == nullptr) return;
   for (const std::string& name : names) {
@@ -222,8 +224,8 @@ Reply deluser(CommandContext& ctx) {
   });
   if (!removed.empty()) {
     a::ACL_EPOCH.fetch_add(1, std::memory_order_acq_rel);
-    end_connections_of(ctx, removed);
     close_revoked(ctx);
+    end_connections_of(ctx, removed);
   }
   return w::resp_integer(static_cast<int64_t>(removed.size()));
 }
@@ -276,8 +278,8 @@ Reply load(CommandContext& ctx) {
   std::vector<std::string> dropped;
   if (std::optional<std::string> e = a::load_users_file(*ctx.services.users, path, requirepass, &dropped))
     return err("ERR " + *e + ". WARNING: ACL errors detected, no change to the previously active ACL rules was performed");
-  end_connections_of(ctx, dropped);
   close_revoked(ctx);
+  end_connections_of(ctx, dropped);
   return ok();
 }
 
