@@ -535,11 +535,7 @@ struct CompiledSet {
                               const command_table::CommandRow* row, std::size_t index, uint8_t traits,
                               const command_table::keyspec::Keys* found) {
     const bool channels_checked = (traits & RowTraits::CHANNELS) != 0;
-    if (!all_commands) {
-      uint8_t& v = verdicts[index];
-      if (v == 0) v = commands_allow(*commands, RuleName(name, argv)) ? 1 : 2;
-      if (v == 2) return Denied{Denied::Kind::command, lower(name)};
-    }
+    if (!allows_command(name, argv, index, traits)) return Denied{Denied::Kind::command, lower(name)};
     if (channels_checked) return channels_allow(*channels, name, argv);
     if (all_keys) return std::nullopt;
     const bool plain_read = !row->has(command_table::flag::WRITE) && (traits & RowTraits::OWN_NEEDS) == 0;

@@ -28,11 +28,9 @@ constexpr std::string_view CURSOR_ARITY = "ERR wrong number of arguments for 'FT
 // The index a name designates in the client's database, if any.
 std::optional<std::string> cursor_index(const CommandContext& ctx, std::string_view name) {
   return ctx.services.search->read([&](const ::velmor::search::IndexMap& m) -> std::optional<std::string> {
-    std::optional<std::string> real = ::velmor::search::resolve_index_name(m, name);
-    if (!real) return std::nullopt;
-    const auto it = m.find(*real);
-    if (it == m.end() || it->second.db != ctx.db) return std::nullopt;
-    return real;
+    const ::velmor::search::IndexDef* d = ::velmor::search::index_in_db(m, name, ctx.db);
+    if (d == nullptr) return std::nullopt;
+    return d->name;
   });
 }
 

@@ -146,11 +146,9 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   if (!docs || !base::is_valid_utf8(docs->index)) return std::nullopt;
   std::optional<std::vector<std::string>> prefixes =
       ctx.services.search->read([&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
-        const std::optional<std::string> real = ::velmor::search::resolve_index_name(m, docs->index);
-        if (!real) return std::nullopt;
-        const auto it = m.find(*real);
-        if (it == m.end() || it->second.db != ctx.db) return std::nullopt;
-        return it->second.prefixes;
+        const IndexDef* d = ::velmor::search::index_in_db(m, docs->index, ctx.db);
+        if (d == nullptr) return std::nullopt;
+        return d->prefixes;
       });
   // No such index here: the handler says so, having read nothing.
   if (!prefixes) return std::nullopt;
@@ -174,11 +172,9 @@ bool takes_index_name(std::string_view n) noexcept {
 
 std::optional<std::vector<std::string>> definition_for_peers(const CommandContext& ctx, std::string_view name) {
   return ctx.services.search->read([&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
-    const std::optional<std::string> real = ::velmor::search::resolve_index_name(m, name);
-    if (!real) return std::nullopt;
-    const auto it = m.find(*real);
-    if (it == m.end() || it->second.db != ctx.db) return std::nullopt;
-    return it->second.create_args();
+    const IndexDef* d = ::velmor::search::index_in_db(m, name, ctx.db);
+    if (d == nullptr) return std::nullopt;
+    return d->create_args();
   });
 }
 

@@ -203,6 +203,13 @@ std::optional<std::string> resolve_index_name(const IndexMap& map, std::string_v
   return it->second.name;
 }
 
+const IndexDef* index_in_db(const IndexMap& map, std::string_view name, uint64_t db) {
+  const std::optional<std::string> real = resolve_index_name(map, name);
+  if (!real) return nullptr;
+  const auto it = map.find(*real);
+  return it == map.end() || it->second.db != db ? nullptr : &it->second;
+}
+
 std::optional<std::string> alias_target(const IndexMap& map, std::string_view name) {
   auto it = map.find(name);
   if (it == map.end() || it->second.name == name) return std::nullopt;

@@ -128,6 +128,9 @@ using IndexMap = absl::flat_hash_map<std::string, IndexDef, text::SeededHash, st
 // The real index behind an index or alias name; none for an unknown name
 // or an alias whose target has no entry.
 std::optional<std::string> resolve_index_name(const IndexMap& map, std::string_view name);
+// The index `name` stands for (an index, or an alias of one) when it
+// belongs to database `db`; null otherwise. Valid while the map is.
+const IndexDef* index_in_db(const IndexMap& map, std::string_view name, uint64_t db);
 // The target of an alias entry whose target has an entry; none otherwise.
 std::optional<std::string> alias_target(const IndexMap& map, std::string_view name);
 // Creates or replaces the alias entry `alias` naming `target`.
