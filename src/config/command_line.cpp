@@ -55,6 +55,10 @@ std::optional<std::string> read_as_the_file_reads(const options::OptionDef& def,
   return r.text;
 }
 
+// The older name of --replica-priority: an option of the parser, though no
+// row of the option table.
+constexpr std::string_view SLAVE_PRIORITY = "slave-priority";
+
 // The option an argument names ("--port 1", "--port=1", "-h"), without its
 // dashes and value; empty for a word that names none.
 std::string_view option_named(std::string_view arg) {
@@ -65,7 +69,7 @@ std::string_view option_named(std::string_view arg) {
 }
 
 bool known_option(std::string_view name) {
-  return name == "help" || name == "version" || name == "slave-priority" || options::find(name) != nullptr;
+  return name == "help" || name == "version" || name == SLAVE_PRIORITY || options::find(name) != nullptr;
 }
 
 // An argument that holds a secret's value, or may hold part of one.
@@ -172,7 +176,7 @@ std::variant<CommandLine, CommandLineExit> parse(std::vector<std::string> args) 
   const options::OptionDef* priority = options::find("replica-priority");
   values.emplace_back();
   std::string& slave_priority = values.back();
-  CLI::Option* slave_opt = app.add_option("--slave-priority", slave_priority, "")
+  CLI::Option* slave_opt = app.add_option("--" + std::string(SLAVE_PRIORITY), slave_priority, "")
                                ->type_name("REPLICA_PRIORITY")
                                ->check(checker(priority))
                                ->group("");
