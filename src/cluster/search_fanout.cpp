@@ -18,8 +18,6 @@ namespace velmor::cluster::search {
 
 namespace {
 
-std::atomic<DefinitionSource> DEFINITIONS{nullptr};
-
 using Answer = std::variant<Reply, std::string>;
 using Fanned = peer_workers::Workers<Answer>;
 
@@ -32,17 +30,26 @@ bool from_coordinator(const command_context::CommandContext& ctx) {
   return client && client->name == CLIENT_NAME;
 }
 
-std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv) {
+// `argv` as the masters are asked it: the reach of the judged index last.
+std::vector<std::string> asked_words(std::span<const std::string> argv, const JudgedIndex* judged) {
+  std::vector<std::string> out(argv.begin(), argv.end());
+  if (judged != nullptr) {
+    out.emplace_back(REACH_WORD);
+    out.push_back(judged->reach);
+  }
+  return out;
+}
+
+std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::vector<std::string> asked,
+                                      const JudgedIndex* judged) {
   auto to = std::make_shared<const std::vector<Target>>(others(*ctx.services.cluster));
   if (to->empty()) return nullptr;
   auto [user, password] = ctx.services.repl->credentials();
   auto creds = std::make_shared<const Credentials>(Credentials{std::move(user), std::move(password)});
-  auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
+  auto args = std::make_shared<const std::vector<std::string>>(std::move(asked));
   std::shared_ptr<const std::vector<std::string>> definition;
-  if (argv.size() >= 2)
-    if (const DefinitionSource source = DEFINITIONS.load(std::memory_order_acquire))
-      if (std::optional<std::vector<std::string>> words = source(ctx, base::to_utf8_lossy(argv[1])))
-        definition = std::make_shared<const std::vector<std::string>>(std::move(*words));
+  if (judged != nullptr && !judged->definition.empty())
+    definition = std::make_shared<const std::vector<std::string>>(judged->definition);
   const uint64_t db = ctx.db;
   return Fanned::start(
       to->size(),
@@ -355,19 +362,23 @@ Rows decode_rows(const Reply& reply) {
   return out;
 }
 
-FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv) {
+FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv,
+               const JudgedIndex* judged) {
+  std::vector<std::string> asked = asked_words(argv, judged);
   if (ctx.parking == nullptr) {
-    std::shared_ptr<Fanned> workers = start_fan_out(ctx, argv);
+    std::shared_ptr<Fanned> workers = start_fan_out(ctx, std::move(asked), judged);
     if (!workers) return {};
     return gather(*workers);
   }
-  if (std::optional<FanOut> collected = HELD_FANOUTS.collect(ctx, held_out(), argv)) return std::move(*collected);
-  std::shared_ptr<Fanned> workers = start_fan_out(ctx, argv);
+  // Matched by the words asked, reach included: a re-run that judged
+  // another index under the same name does not collect this one's answers.
+  const std::span<const std::string> key(asked);
+  if (std::optional<FanOut> collected = HELD_FANOUTS.collect(ctx, held_out(), key)) return std::move(*collected);
+  std::vector<std::string> kept = asked;
+  std::shared_ptr<Fanned> workers = start_fan_out(ctx, std::move(kept), judged);
   if (!workers) return {};
-  HELD_FANOUTS.hold(ctx, HeldFanOut{std::move(workers)}, argv);
+  HELD_FANOUTS.hold(ctx, HeldFanOut{std::move(workers)}, key);
   return held_out();
 }
-
-void set_definition_source(DefinitionSource source) noexcept { DEFINITIONS.store(source, std::memory_order_release); }
 
 }  // namespace velmor::cluster::search

@@ -16,6 +16,11 @@
 // hidden trailing words by which a coordinator asks a shard to say whether
 // its part timed out, and the shard answer layouts that carry that flag.
 //
+// The coordinator judged the asking user's rights on its own definition of
+// the index: every master is told which keys that definition covers (its
+// reach, the trailing words REACH_WORD and the reach), and one whose index of
+// that name covers other keys refuses instead of answering from it.
+//
 // Worker threads: a search command's handler runs on a worker's event loop,
 // which must never block. `fan_out` called there (the context has Parking)
 // starts the fan-out on threads of its own and answers `held`: the handler
@@ -62,6 +67,16 @@ inline constexpr int64_t MAX_BULK = 536870912;
 inline constexpr std::size_t MAX_RESERVED = 1024;
 // The words a coordinator appends to ask a shard whether its part timed out.
 inline constexpr std::array<std::string_view, 4> TIMEOUT_FLAG_WORDS = {"PARAMS", "2", "__velmor_timeout_flag", "1"};
+// The next to last word of a request from another master that names the
+// reach of the index it judged (the last word). It follows every other
+// word, the timeout flag's too.
+inline constexpr std::string_view REACH_WORD = "__velmor_reach";
+
+// The index a coordinator judged, as the other masters are given it.
+struct JudgedIndex {
+  std::vector<std::string> definition;  // FT.CREATE words for a master that lacks it
+  std::string reach;                    // which keys its documents are
+};
 
 // One node's reply as read from the wire.
 struct Reply {
@@ -157,20 +172,12 @@ struct FanOut {
   bool held = false;                 // under way: answer pipeline::HELD_MARKER and collect on the re-run
 };
 // Asks every other master to run `argv` (the command name first, exactly as
-// the shards must run it) in the context's database. A master that has no
-// such index is given this node's definition of it (the index `argv[1]`
-// names, or the one that alias points to) and asked once more. One failed
+// the shards must run it) in the context's database. With `judged`, the
+// request ends with its reach (REACH_WORD), and a master that has no such
+// index is given `judged->definition` and asked once more. One failed
 // master fails the whole: "ERR the search could not be answered by {} of the
 // cluster's masters: {}". No target: no replies.
-FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv);
-
-// The FT.CREATE words that recreate the index a name (an index's or an
-// alias's) stands for in the context's catalogue; nothing when it names no
-// index.
-using DefinitionSource = std::optional<std::vector<std::string>> (*)(const command_context::CommandContext& ctx,
-                                                                     std::string_view name);
-// Installed once by the search catalogue at start-up; until then no
-// definition is given to a master that lacks one.
-void set_definition_source(DefinitionSource source) noexcept;
+FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv,
+               const JudgedIndex* judged = nullptr);
 
 }  // namespace velmor::cluster::search

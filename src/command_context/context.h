@@ -146,6 +146,12 @@ struct CommandContext {
   bool replicated = false;    // from the master's stream or another internal source
   bool left_unchanged = false;  // set by a handler whose write changed nothing
 
+  // The words a search-schema command sends the other masters, when its
+  // handler set them (empty: argv as the client sent it). They point into
+  // the family's storage for this command; the pipeline clears them before
+  // every command.
+  std::span<const std::string_view> spread_words = {};
+
   // Monotonic microseconds (base::clock::mono_us): the caller's reading from
   // just before the command, or 0 to have the pipeline read the clock. After a
   // command that ran (not held), the reading taken as it ended.

@@ -111,13 +111,14 @@ thread_local constinit bool SPREADS_HELD = false;
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
   if (std::optional<clients::ClientInfo> client = svc.registry->get(ctx.client_id))
     if (cluster::ddl::is_spreading_peer(*client)) return false;
+  const Argv words = ctx.spread_words.empty() ? ctx.argv : ctx.spread_words;
   if (ctx.parking == nullptr) {
     // A plain thread may wait for the other masters in place.
-    if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, ctx.argv))
+    if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, words))
       out = resp::write::resp_error(*failure);
     return false;
   }
-  std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv);
+  std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, words);
   if (!forward) return false;
   HELD_SPREADS.hold(ctx, HeldSpread{std::move(out), std::move(forward)});
   SPREADS_HELD = true;
@@ -187,6 +188,7 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   if (SPREADS_HELD && ctx.parking != nullptr)
     if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
   ctx.left_unchanged = false;
+  ctx.spread_words = {};
   ++stats::TL_COMMANDS;
 
   // The one clock reading the command starts with (the caller's, when it

@@ -34,7 +34,6 @@
 #include "process/shutdown.h"
 #include "acl/file.h"
 #include "commands/login/login.h"
-#include "commands/search/search.h"
 #include "commands/server/server.h"
 #include "cluster/bus/cluster_start.h"
 #include "cluster/migration/flow.h"
@@ -279,8 +278,6 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
                                                                 services->propagation, services->cluster,
                                                                 services->options, &search::maybe_unindex,
                                                                 &search::definitions_to_give});
-    // A master asked for a search on an index it lacks is given ours.
-    cluster::search::set_definition_source(&commands::search::definition_for_peers);
     // What other nodes publish reaches this node's subscribers, as no client.
     hooks.publish = [](std::string_view channel, std::string_view message, bool sharded) -> std::size_t {
       const pubsub::PubSubHub hub = pubsub::server_hub();

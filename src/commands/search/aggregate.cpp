@@ -238,7 +238,7 @@ bool narrow_to_knn(const sq::Knn& knn, const SchemaField& field, const ::velmor:
 }
 
 struct Request {
-  IndexDef def;
+  const IndexDef* def;  // the FT entry's copy
   sq::Query query;
   sc::Scorer scorer = sc::Scorer::Bm25Std;
   bool addscores = false;
@@ -247,19 +247,13 @@ struct Request {
 };
 
 // Steps 1 to 8: the request, or the error text.
-std::variant<Request, std::string> read_request(const CommandContext& ctx) {
+std::variant<Request, std::string> read_request(const CommandContext& ctx, const NamedIndex& index) {
   const Argv args = ctx.argv;
   if (args.size() < 3) return std::string(ARITY);
   if (!base::is_valid_utf8(args[1])) return std::string("ERR index name must be valid UTF-8");
   if (!base::is_valid_utf8(args[2])) return std::string("ERR query must be valid UTF-8");
-
-  std::optional<IndexDef> found =
-      ctx.services.search->read([&](const ::velmor::search::IndexMap& m) -> std::optional<IndexDef> {
-        const auto it = m.find(args[1]);
-        if (it == m.end()) return std::nullopt;
-        return it->second.clone();
-      });
-  if (!found) return "SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(args[1]);
+  if (index.def == nullptr) return "SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(args[1]);
+  const IndexDef& found = *index.def;
 
   const sq::Params params = params_of(args, /*lossy_names=*/true);
 
@@ -286,10 +280,10 @@ std::variant<Request, std::string> read_request(const CommandContext& ctx) {
   }
 
   std::variant<sq::Query, std::string> parsed =
-      sq::parse_query(args[2], params, found->schema(), sq::ParseOptions{verbatim, language});
+      sq::parse_query(args[2], params, found.schema(), sq::ParseOptions{verbatim, language});
   if (auto* e = std::get_if<std::string>(&parsed)) return std::move(*e);
 
-  Request r{std::move(*found), std::move(std::get<sq::Query>(parsed)), scorer, false, std::nullopt, std::nullopt};
+  Request r{&found, std::move(std::get<sq::Query>(parsed)), scorer, false, std::nullopt, std::nullopt};
   r.addscores = find_anywhere(args, "ADDSCORES").has_value();
 
   auto cursor = cursor_request(args);
@@ -382,12 +376,12 @@ void merge_shard_rows(agg::Rows& rows, bool& timed_out, std::span<const cs::Repl
   for (auto& [k, r] : keyed) rows.push_back(std::move(r));
 }
 
-MaybeReply ft_aggregate(CommandContext& ctx) {
+MaybeReply ft_aggregate(CommandContext& ctx, const NamedIndex& index) {
   const Argv args = ctx.argv;
-  std::variant<Request, std::string> read = read_request(ctx);
+  std::variant<Request, std::string> read = read_request(ctx, index);
   if (auto* e = std::get_if<std::string>(&read)) return rw::resp_error(*e);
   Request& r = std::get<Request>(read);
-  const IndexDef& d = r.def;
+  const IndexDef& d = *r.def;
 
   // The KNN field is checked before anything runs, here or on other masters.
   const SchemaField* knn_field = nullptr;
@@ -411,7 +405,8 @@ MaybeReply ft_aggregate(CommandContext& ctx) {
   if (!forwarded && cs::coordinates(ctx)) {
     std::vector<std::string> words(args.begin(), args.end());
     cs::ask_for_timeout_flag(words);
-    others = cs::fan_out(ctx, words);
+    const cs::JudgedIndex judged = judged_for_peers(d);
+    others = cs::fan_out(ctx, words, &judged);
     if (others->held) return Reply(pipeline::HELD_MARKER);
     if (others->error) return rw::resp_error(*others->error);
   }
@@ -448,7 +443,7 @@ MaybeReply ft_aggregate(CommandContext& ctx) {
   const uint64_t total = ran.rows.size();
   std::vector<agg::PairList> lists = agg::pair_lists(std::move(ran.rows), shown);
   if (r.cursor)
-    return agg::CursorTable::process().open(ctx.protocol, args[1], std::move(lists), r.cursor->batch,
+    return agg::CursorTable::process().open(ctx.protocol, {d.name, d.order}, std::move(lists), r.cursor->batch,
                                             r.cursor->idle_ms, timed_out);
   return agg::rows_reply(ctx.protocol, total, lists, timed_out);
 }

@@ -34,6 +34,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "cluster/search_fanout.h"
 #include "command_context/context.h"
+#include "commands/search/search.h"
 #include "search/aggregate/pipeline.h"
 
 namespace velmor::commands::search {
@@ -70,6 +71,6 @@ struct KnnCut {
 void merge_shard_rows(::velmor::search::aggregate::Rows& rows, bool& timed_out,
                       std::span<const cluster::search::Reply> replies, const std::optional<KnnCut>& knn);
 
-MaybeReply ft_aggregate(CommandContext& ctx);
+MaybeReply ft_aggregate(CommandContext& ctx, const NamedIndex& index);
 
 }  // namespace velmor::commands::search

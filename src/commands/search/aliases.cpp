@@ -74,7 +74,8 @@ MaybeReply ft_aliaslist(CommandContext& ctx) {
   std::optional<std::vector<std::string>> aliases = ctx.services.search->read(
       [&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
         auto it = m.find(name);
-        if (it == m.end() || !::velmor::search::is_index_entry(name, it->second)) return std::nullopt;
+        if (it == m.end() || !::velmor::search::is_index_entry(name, it->second) || it->second.db != ctx.db)
+          return std::nullopt;
         std::vector<std::string> out;
         for (const auto& [k, d] : m)
           if (d.name == name && k != name) out.push_back(k);

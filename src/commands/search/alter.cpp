@@ -55,7 +55,8 @@ MaybeReply ft_alter(CommandContext& ctx) {
   {
     ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
     auto it = g.map().find(name);
-    if (it == g.map().end()) return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
+    if (it == g.map().end() || !::velmor::search::is_index_entry(name, it->second) || it->second.db != ctx.db)
+      return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
     ::velmor::search::IndexDef& d = it->second;
     absl::flat_hash_set<std::string_view> ids, keys;
     for (const SchemaField& old : d.fields) {

@@ -193,16 +193,17 @@ std::vector<PageHit> finish(Merge& merge, const SearchArgs& options, bool by_dis
   return page;
 }
 
-std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std::string> words,
-                                            const SearchArgs& options, bool by_distance, bool has_knn, uint64_t k,
-                                            LocalShare local_share) {
+std::variant<Reply, SearchError> coordinate(CommandContext& ctx, const NamedIndex& index,
+                                            std::vector<std::string> words, const SearchArgs& options,
+                                            bool by_distance, bool has_knn, uint64_t k, LocalShare local_share) {
   const std::vector<std::string_view> views(words.begin(), words.end());
   const std::vector<std::string> request = shard_request(views, options, has_knn ? k : 0);
 
   // The other masters are asked first: on a worker the fan-out runs on its
   // own threads and this command is run again once they have answered, so a
   // re-run that finds them still busy costs one lookup, not a local search.
-  cluster::search::FanOut others = cluster::search::fan_out(ctx, request);
+  const cluster::search::JudgedIndex judged = judged_for_peers(*index.def);
+  cluster::search::FanOut others = cluster::search::fan_out(ctx, request, &judged);
   if (others.held) return Reply(pipeline::HELD_MARKER);
 
   std::variant<Reply, SearchError> local;
@@ -213,7 +214,7 @@ std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std
     ctx.argv = request_views;
     ctx.protocol = 2;
     LOCAL_LEG = true;
-    local = local_share(ctx);
+    local = local_share(ctx, index);
     LOCAL_LEG = false;
     ctx.protocol = saved_protocol;
     ctx.argv = saved_argv;

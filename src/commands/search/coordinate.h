@@ -70,13 +70,16 @@ std::optional<std::string> read_shard(const cluster::search::Reply& reply, const
 // page: SORTBY orders the hits a KNN search found, as it does on one node.
 std::vector<PageHit> finish(Merge& merge, const SearchArgs& options, bool by_distance, bool has_knn, uint64_t k);
 
-// The search of `words` (a copy of the client's command) over every master:
-// the reply, or the error text. `local_share` runs the shard request on this
-// node (tests give their own): it reads the context's words and protocol,
-// which are the shard request's and 2 for the call.
-using LocalShare = std::variant<Reply, SearchError> (*)(CommandContext& ctx);
-std::variant<Reply, SearchError> coordinate(CommandContext& ctx, std::vector<std::string> words,
-                                            const SearchArgs& options, bool by_distance, bool has_knn, uint64_t k,
+// The search of `words` (a copy of the client's command) over every master,
+// on `index` (REQUIRES: its definition): the reply, or the error text. The
+// other masters are given its reach and, where it is missing, its
+// definition. `local_share` runs the shard request on this node (tests give
+// their own): it reads the context's words and protocol, which are the shard
+// request's and 2 for the call, and is given the same index.
+using LocalShare = std::variant<Reply, SearchError> (*)(CommandContext& ctx, const NamedIndex& index);
+std::variant<Reply, SearchError> coordinate(CommandContext& ctx, const NamedIndex& index,
+                                            std::vector<std::string> words, const SearchArgs& options,
+                                            bool by_distance, bool has_knn, uint64_t k,
                                             LocalShare local_share = &search);
 
 }  // namespace velmor::commands::search

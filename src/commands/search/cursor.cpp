@@ -1,10 +1,11 @@
 // FT.CURSOR READ index id [COUNT n], DEL index id, GC [index]: the
 // aggregation cursors of search::aggregate::CursorTable.
 //
-// The index argument is resolved (an alias names its index) under the
-// catalogue's read lock, which is released before the cursor table is
-// locked: the two are never held together. An index that no longer resolves
-// takes its cursors with it.
+// The index argument is the one the FT entry resolved (an alias names its
+// index); the cursor table is locked only after the catalogue's lock is
+// released: the two are never held together. An index that no longer
+// resolves takes its cursors with it, and a cursor opened on an earlier
+// index of the same name is not found.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +26,6 @@ namespace agg = ::velmor::search::aggregate;
 
 constexpr std::string_view CURSOR_ARITY = "ERR wrong number of arguments for 'FT.CURSOR' command";
 
-// The index a name designates in the client's database, if any.
-std::optional<std::string> cursor_index(const CommandContext& ctx, std::string_view name) {
-  return ctx.services.search->read([&](const ::velmor::search::IndexMap& m) -> std::optional<std::string> {
-    const ::velmor::search::IndexDef* d = ::velmor::search::index_in_db(m, name, ctx.db);
-    if (d == nullptr) return std::nullopt;
-    return d->name;
-  });
-}
-
 agg::ReadCount read_count_arg(Argv argv) {
   agg::ReadCount rc;
   if (argv.size() < 5) return rc;
@@ -53,7 +45,7 @@ agg::ReadCount read_count_arg(Argv argv) {
 
 }  // namespace
 
-MaybeReply ft_cursor(CommandContext& ctx) {
+MaybeReply ft_cursor(CommandContext& ctx, const NamedIndex& index) {
   const Argv argv = ctx.argv;
   if (argv.size() < 2) return rw::resp_error(CURSOR_ARITY);
   const bool read = base::is_word(argv[1], "READ");
@@ -61,21 +53,17 @@ MaybeReply ft_cursor(CommandContext& ctx) {
   const bool gc = base::is_word(argv[1], "GC");
   if (!read && !del && !gc) return rw::resp_error("Unknown subcommand");
   agg::CursorTable& table = agg::CursorTable::process();
-  std::optional<std::string> index;
-  if (argv.size() >= 3) {
-    index = cursor_index(ctx, argv[2]);
-    if (!index) {
-      const std::string name = base::is_valid_utf8(argv[2]) ? std::string(argv[2]) : std::string();
-      table.forget_index(name);
-      return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
-    }
+  if (argv.size() >= 3 && index.def == nullptr) {
+    table.forget_index(index.name);
+    return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(index.name));
   }
   if (gc) return rw::resp_integer(static_cast<int64_t>(table.collect()));
   if (argv.size() < 4) return rw::resp_error(CURSOR_ARITY);
   const std::optional<uint64_t> id = base::is_valid_utf8(argv[3]) ? agg::read_count(argv[3]) : std::nullopt;
   if (!id) return rw::resp_error(CURSOR_ARITY);
-  if (del) return table.del(*index, *id);
-  return table.read(ctx.protocol, *index, *id, read_count_arg(argv));
+  const agg::CursorIndex of{index.def->name, index.def->order};
+  if (del) return table.del(of, *id);
+  return table.read(ctx.protocol, of, *id, read_count_arg(argv));
 }
 
 }  // namespace velmor::commands::search

@@ -89,7 +89,7 @@ class PendingDel {
 
 }  // namespace
 
-MaybeReply ft_dropindex(CommandContext& ctx) {
+MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
   using resp::write::resp_error;
   const Argv argv = ctx.argv;
   if (argv.size() < 2) return resp_error("ERR wrong number of arguments for 'ft.dropindex' command");
@@ -111,30 +111,30 @@ MaybeReply ft_dropindex(CommandContext& ctx) {
     else if (ctx.services.repl && !ctx.services.repl->master_dd_deletes_docs.load()) dd = false;
   }
   ::velmor::search::Indexes& catalogue = *ctx.services.search;
-  const std::optional<Target> target = catalogue.read([&](const ::velmor::search::IndexMap& m) -> std::optional<Target> {
-    auto it = m.find(name);
-    if (it == m.end() || !::velmor::search::is_index_entry(name, it->second)) return std::nullopt;
-    // Each deletion below leaves a tombstone in the index's graphs; marked
-    // as dropped, they are neither queued for a rebuild nor rebuilt further.
-    if (dd)
-      for (const auto& [field, live] : it->second.vectors)
-        if (live.kind == ::velmor::search::LiveIndex::Kind::Hnsw && live.hnsw)
-          live.hnsw->dropped.store(true, std::memory_order_release);
-    return Target{it->second.db, it->second.key_type, it->second.prefixes};
-  });
   const std::string not_found = "SEARCH_INDEX_NOT_FOUND Index not found: " + name;
-  if (!target) return resp_error(not_found);
+  // The index the FT entry resolved, and judged for DD: its documents are
+  // the ones deleted, and only it is dropped, whatever the name stands for
+  // by then.
+  if (index.def == nullptr) return resp_error(not_found);
+  const ::velmor::search::IndexDef& judged = *index.def;
+  // Each deletion below leaves a tombstone in the index's graphs; marked
+  // as dropped, they are neither queued for a rebuild nor rebuilt further.
+  if (dd)
+    for (const auto& [field, live] : judged.vectors)
+      if (live.kind == ::velmor::search::LiveIndex::Kind::Hnsw && live.hnsw)
+        live.hnsw->dropped.store(true, std::memory_order_release);
+  const Target target{judged.db, judged.key_type, judged.prefixes};
 
   const store::Store& s = ctx.services.store;
   std::vector<std::string> keys;
   // An index bound to a database this server does not have (loaded from a
   // snapshot of a server with more) has no documents here.
-  if (dd && target->db < s->size()) {
-    for (const auto& shard : *store::db_of(s, target->db)) {
+  if (dd && target.db < s->size()) {
+    for (const auto& shard : *store::db_of(s, target.db)) {
       const store::ShardRead r = shard->read();
       r.map().for_each_entry([&](const store::entry::Entry& e) {
-        if (e.kind() != store::entry::KIND_BOXED || !fits(e.boxed().kind(), target->kind)) return;
-        if (target->covers(e.key())) keys.emplace_back(e.key());
+        if (e.kind() != store::entry::KIND_BOXED || !fits(e.boxed().kind(), target.kind)) return;
+        if (target.covers(e.key())) keys.emplace_back(e.key());
       });
     }
   }
@@ -147,7 +147,7 @@ MaybeReply ft_dropindex(CommandContext& ctx) {
   persistence::failpoints::failpoint("dropindex-collected");
 
   const bool gate_exempt = ctx.replicated || sync::write_gate::DEPTH != 0;
-  const uint64_t db = target->db;
+  const uint64_t db = target.db;
   uint64_t deleted = 0;
   PendingDel pending;
   const bool watched = ctx.watch && ctx.watch->has_watchers();
@@ -171,7 +171,7 @@ MaybeReply ft_dropindex(CommandContext& ctx) {
       std::optional<store::shard_map::RemovedIf> removed;
       {
         store::ShardWrite w = store::shard_for(s, db, key).write();
-        removed = w.map().remove_if(key, [&](const store::shard_map::ValueRef& v) { return fits(v, target->kind); });
+        removed = w.map().remove_if(key, [&](const store::shard_map::ValueRef& v) { return fits(v, target.kind); });
       }
       if (removed->outcome != store::shard_map::RemovedIf::Outcome::Removed) continue;
       removed.reset();
@@ -198,7 +198,7 @@ MaybeReply ft_dropindex(CommandContext& ctx) {
       ::velmor::search::IndexesWriteGuard g = catalogue.write();
       ::velmor::search::IndexMap& m = g.map();
       auto it = m.find(name);
-      if (it != m.end() && ::velmor::search::is_index_entry(name, it->second)) {
+      if (it != m.end() && ::velmor::search::is_index_entry(name, it->second) && it->second.order == judged.order) {
         for (auto e = m.begin(); e != m.end();) {
           if (e->second.name == name) {
             dropped.push_back(std::move(e->second));

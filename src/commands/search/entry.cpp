@@ -1,19 +1,26 @@
-// The FT entry: the database checks, alias resolution and the switch to the
-// handlers.
+// The FT entry: the database checks, the one resolution of the index a
+// command names, the judgement of the rights on its documents, alias
+// resolution and the switch to the handlers.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "acl/check.h"
 #include "acl/users.h"
 #include "base/text.h"
+#include "cluster/ddl.h"
+#include "cluster/search_fanout.h"
 #include "command_table/table.h"
 #include "commands/search/aggregate.h"
 #include "commands/search/explain.h"
 #include "commands/search/profile.h"
 #include "commands/search/search.h"
+#include "persistence/failpoints/failpoints.h"
 #include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
@@ -31,12 +38,21 @@ struct NameCheck {
   Mode mode;
 };
 
-std::string mode_error(Mode m, std::string_view arg) {
+std::string mode_error(Mode m, std::string_view name) {
   switch (m) {
     case Mode::AliasExists: return "ERR Alias does not exist";
     case Mode::AliasFree: return "ERR Alias already exists";
-    default: return "SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(arg);
+    default: return "SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(name);
   }
+}
+
+// How a check reads its argument: an index name as every command reads one;
+// an alias name that is not valid UTF-8 is refused by each alias command,
+// so it names nothing here.
+std::optional<std::string_view> checked_name(Mode m, std::string_view arg) {
+  if (m == Mode::Index) return index_name_text(arg);
+  if (!base::is_valid_utf8(arg)) return std::nullopt;
+  return arg;
 }
 
 std::vector<NameCheck> checks_for(std::string_view name, Argv argv) {
@@ -54,10 +70,18 @@ std::vector<NameCheck> checks_for(std::string_view name, Argv argv) {
   return {};
 }
 
-MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
+// Where the index the handler works on is named: first for the commands
+// that take an index name, after the subcommand for FT.CURSOR.
+std::optional<std::size_t> index_position(std::string_view name, Argv argv) {
+  if (takes_index_name(name)) return argv.size() >= 2 ? std::optional<std::size_t>(1) : std::nullopt;
+  if (name == "FT.CURSOR") return argv.size() >= 3 ? std::optional<std::size_t>(2) : std::nullopt;
+  return std::nullopt;
+}
+
+MaybeReply dispatch(CommandContext& ctx, std::string_view name, const NamedIndex& index) {
   switch (name.size()) {
     case 7:
-      if (name == "FT.INFO") return ft_info(ctx);
+      if (name == "FT.INFO") return ft_info(ctx, index);
       break;
     case 8:
       if (name == "FT._LIST") return ft_list(ctx);
@@ -67,17 +91,17 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
     case 9:
       if (name == "FT.CREATE") return ft_create(ctx);
       if (name == "FT.CONFIG") return ft_config(ctx);
-      if (name == "FT.SEARCH") return ft_search(ctx);
-      if (name == "FT.HYBRID") return ft_hybrid(ctx);
-      if (name == "FT.CURSOR") return ft_cursor(ctx);
+      if (name == "FT.SEARCH") return ft_search(ctx, index);
+      if (name == "FT.HYBRID") return ft_hybrid(ctx, index);
+      if (name == "FT.CURSOR") return ft_cursor(ctx, index);
       break;
     case 10:
       if (name == "FT.DICTADD") return ft_dictadd(ctx);
       if (name == "FT.DICTDEL") return ft_dictdel(ctx);
-      if (name == "FT.TAGVALS") return ft_tagvals(ctx);
+      if (name == "FT.TAGVALS") return ft_tagvals(ctx, index);
       if (name == "FT.SYNDUMP") return ft_syndump(ctx);
       if (name == "FT.EXPLAIN") return ft_explain(ctx, false);
-      if (name == "FT.PROFILE") return ft_profile(ctx);
+      if (name == "FT.PROFILE") return ft_profile(ctx, index);
       break;
     case 11:
       if (name == "FT.ALIASADD") return ft_aliasadd(ctx);
@@ -85,13 +109,13 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
       if (name == "FT.DICTDUMP") return ft_dictdump(ctx);
       break;
     case 12:
-      if (name == "FT.DROPINDEX") return ft_dropindex(ctx);
-      if (name == "FT.AGGREGATE") return ft_aggregate(ctx);
+      if (name == "FT.DROPINDEX") return ft_dropindex(ctx, index);
+      if (name == "FT.AGGREGATE") return ft_aggregate(ctx, index);
       if (name == "FT.ALIASLIST") return ft_aliaslist(ctx);
       if (name == "FT.SYNUPDATE") return ft_synupdate(ctx);
       break;
     case 13:
-      if (name == "FT.SPELLCHECK") return ft_spellcheck(ctx);
+      if (name == "FT.SPELLCHECK") return ft_spellcheck(ctx, index);
       if (name == "FT.EXPLAINCLI") return ft_explain(ctx, true);
       break;
     case 14:
@@ -102,11 +126,9 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name) {
   return std::nullopt;
 }
 
-// The index whose documents the command returns or deletes (its row says
-// where the name is), and whether it deletes them; nothing for a command
-// that reaches no documents.
+// Whether the command returns or deletes documents of the index it names
+// (its row says which), and whether it deletes them.
 struct DocsReached {
-  std::string_view index;
   bool write = false;
 };
 std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Argv argv) {
@@ -114,13 +136,13 @@ std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Ar
   switch (row != nullptr ? row->facts.index_docs : IndexDocs::none) {
     case IndexDocs::none: return std::nullopt;
     case IndexDocs::read:
-      if (argv.size() >= 2) return DocsReached{argv[1], false};
+      if (argv.size() >= 2) return DocsReached{false};
       return std::nullopt;
     case IndexDocs::cursor_read:
-      if (argv.size() >= 3 && base::is_word(argv[1], "READ")) return DocsReached{argv[2], false};
+      if (argv.size() >= 3 && base::is_word(argv[1], "READ")) return DocsReached{false};
       return std::nullopt;
     case IndexDocs::drop_dd:
-      if (argv.size() == 3 && base::is_word(argv[2], "DD")) return DocsReached{argv[1], true};
+      if (argv.size() == 3 && base::is_word(argv[2], "DD")) return DocsReached{true};
       return std::nullopt;
   }
   return std::nullopt;
@@ -130,9 +152,12 @@ std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Ar
 // FT.DROPINDEX DD deletes them all, whatever the keys' names: the user must
 // be allowed the keys of every prefix of the index (every key for an index
 // without prefixes), as it would need to be to read or delete them one by
-// one. Judged once, here, before the command runs or reaches other masters.
-// The refusal, logged; nothing when the command may run.
-std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name) {
+// one. Judged once, here, on the definition the handler is then given,
+// before the command runs or reaches other masters. The refusal, logged;
+// nothing when the command may run.
+std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name, Argv argv,
+                                      const command_table::CommandRow* row, const DocsReached& docs,
+                                      const NamedIndex& index) {
   // Internal sources, and connections not logged in (which run nothing
   // that gets here), are not checked.
   if (ctx.user.empty() || ctx.replicated) return std::nullopt;
@@ -141,22 +166,42 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   if (acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) == 0 &&
       acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) == 0)
     return std::nullopt;
-  const command_table::CommandRow* row = command_table::find_command(name);
-  const std::optional<DocsReached> docs = docs_reached(row, ctx.argv);
-  if (!docs || !base::is_valid_utf8(docs->index)) return std::nullopt;
-  std::optional<std::vector<std::string>> prefixes =
-      ctx.services.search->read([&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
-        const IndexDef* d = ::velmor::search::index_in_db(m, docs->index, ctx.db);
-        if (d == nullptr) return std::nullopt;
-        return d->prefixes;
-      });
   // No such index here: the handler says so, having read nothing.
-  if (!prefixes) return std::nullopt;
-  if (prefixes->empty()) prefixes->emplace_back();
-  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, row, name, ctx.argv, *prefixes, docs->write))
+  if (index.def == nullptr) return std::nullopt;
+  std::vector<std::string> prefixes = index.def->prefixes;
+  if (prefixes.empty()) prefixes.emplace_back();
+  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, row, name, argv, prefixes, docs.write))
     return std::nullopt;
-  const acl::Denied denied{acl::Denied::Kind::index, std::string(docs->index)};
+  const acl::Denied denied{acl::Denied::Kind::index, std::string(index.name)};
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
+}
+
+// A request from another master (a coordinator's search, a spread
+// FT.DROPINDEX ... DD) ends with the reach of the index that master judged:
+// the reach, with `argv` cut back to the command's own words; nothing for
+// any other request, whose words are all its own.
+std::optional<std::string_view> peer_reach(const CommandContext& ctx, Argv& argv) {
+  using cluster::search::REACH_WORD;
+  if (argv.size() < 3 || argv[argv.size() - 2] != REACH_WORD) return std::nullopt;
+  const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
+  if (!client || (client->name != cluster::search::CLIENT_NAME && !cluster::ddl::is_spreading_peer(*client)))
+    return std::nullopt;
+  const std::string_view reach = argv.back();
+  argv = argv.first(argv.size() - 2);
+  return reach;
+}
+
+// The words FT.DROPINDEX ... DD spreads to the other masters: the client's,
+// then the reach of the index judged here. Kept for the command's run.
+thread_local std::string SPREAD_REACH;
+thread_local std::vector<std::string_view> SPREAD_WORDS;
+
+void spread_with_reach(CommandContext& ctx, const IndexDef& d) {
+  SPREAD_REACH = reach_of(d);
+  SPREAD_WORDS.assign(ctx.argv.begin(), ctx.argv.end());
+  SPREAD_WORDS.push_back(cluster::search::REACH_WORD);
+  SPREAD_WORDS.push_back(SPREAD_REACH);
+  ctx.spread_words = SPREAD_WORDS;
 }
 
 }  // namespace
@@ -170,37 +215,86 @@ bool takes_index_name(std::string_view n) noexcept {
   return false;
 }
 
-std::optional<std::vector<std::string>> definition_for_peers(const CommandContext& ctx, std::string_view name) {
-  return ctx.services.search->read([&](const IndexMap& m) -> std::optional<std::vector<std::string>> {
-    const IndexDef* d = ::velmor::search::index_in_db(m, name, ctx.db);
-    if (d == nullptr) return std::nullopt;
-    return d->create_args();
-  });
+std::string_view index_name_text(std::string_view arg) noexcept {
+  return base::is_valid_utf8(arg) ? arg : std::string_view();
+}
+
+std::string reach_of(const IndexDef& d) {
+  // Each prefix with its length before it, so that no two lists of
+  // prefixes give the same bytes.
+  std::string bytes(1, static_cast<char>(d.key_type));
+  for (const std::string& p : d.prefixes) {
+    bytes += std::to_string(p.size());
+    bytes += ':';
+    bytes += p;
+  }
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint64_t part : {h.high64, h.low64})
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(HEX[(part >> shift) & 0xf]);
+  return out;
+}
+
+cluster::search::JudgedIndex judged_for_peers(const IndexDef& d) { return {d.create_args(), reach_of(d)}; }
+
+MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedIndex& index) {
+  return dispatch(ctx, name, index);
 }
 
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name.size() < 3 || name.substr(0, 3) != "FT.") return std::nullopt;
-  ::velmor::search::Indexes& catalogue = *ctx.services.search;
-  const Argv argv = ctx.argv;
-  for (const NameCheck& c : checks_for(name, argv)) {
-    if (c.position >= argv.size() || !base::is_valid_utf8(argv[c.position])) continue;
-    const bool foreign = catalogue.read([&](const IndexMap& m) {
-      auto it = m.find(argv[c.position]);
-      return it != m.end() && it->second.db != ctx.db;
-    });
-    if (foreign) return resp::write::resp_error(mode_error(c.mode, argv[c.position]));
+  Argv argv = ctx.argv;
+  const std::optional<std::string_view> reach = peer_reach(ctx, argv);
+  const std::vector<NameCheck> checks = checks_for(name, argv);
+  const std::optional<std::size_t> at = index_position(name, argv);
+
+  // The checks and the resolution under one read, so that they agree on
+  // what every name stands for.
+  std::optional<Reply> refused;
+  std::optional<IndexDef> copy;
+  ctx.services.search->read([&](const IndexMap& m) {
+    for (const NameCheck& c : checks) {
+      if (c.position >= argv.size()) continue;
+      const std::optional<std::string_view> checked = checked_name(c.mode, argv[c.position]);
+      if (!checked) continue;
+      auto it = m.find(*checked);
+      if (it != m.end() && it->second.db != ctx.db) {
+        refused = resp::write::resp_error(mode_error(c.mode, *checked));
+        return;
+      }
+    }
+    if (!at) return;
+    if (const IndexDef* d = ::velmor::search::index_in_db(m, index_name_text(argv[*at]), ctx.db)) copy = d->clone();
+  });
+  if (refused) return refused;
+  const NamedIndex index{at ? index_name_text(argv[*at]) : std::string_view(), copy ? &*copy : nullptr};
+  // An alias first is replaced by its index (for the writers too, which
+  // find the index again under the catalogue's write lock).
+  std::optional<std::string_view> target;
+  if (copy && *at == 1 && copy->name != index.name) target = copy->name;
+
+  if (reach && copy && *reach != reach_of(*copy))
+    return resp::write::resp_error("ERR the index '" + copy->name + "' covers other keys on this master");
+
+  const command_table::CommandRow* row = command_table::find_command(name);
+  if (const std::optional<DocsReached> docs = docs_reached(row, argv)) {
+    if (std::optional<Reply> denied = unreachable_docs(ctx, name, argv, row, *docs, index)) return denied;
+    // Tests hold a command here, between the judgement and the run, to
+    // change what its name stands for meanwhile.
+    if (copy) persistence::failpoints::failpoint("index-docs-judged");
+    if (docs->write && copy) spread_with_reach(ctx, *copy);
   }
-  if (std::optional<Reply> refused = unreachable_docs(ctx, name)) return refused;
-  std::optional<std::string> target;
-  if (takes_index_name(name) && argv.size() >= 2 && base::is_valid_utf8(argv[1]))
-    target = catalogue.read([&](const IndexMap& m) { return ::velmor::search::alias_target(m, argv[1]); });
-  if (!target) return dispatch(ctx, name);
-  // The handler sees the index; the pipeline keeps the client's words.
+
+  if (!target && argv.size() == ctx.argv.size()) return dispatch(ctx, name, index);
+  // The handler sees the index and the command's own words; the pipeline
+  // keeps the client's.
   std::vector<std::string_view> words(argv.begin(), argv.end());
-  words[1] = *target;
+  if (target) words[1] = *target;
   CommandContext resolved = ctx;
   resolved.argv = words;
-  MaybeReply reply = dispatch(resolved, name);
+  MaybeReply reply = dispatch(resolved, name, index);
   ctx.left_unchanged = resolved.left_unchanged;
   return reply;
 }

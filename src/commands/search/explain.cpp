@@ -183,7 +183,8 @@ MaybeReply ft_explain(CommandContext& ctx, bool as_lines) {
   std::optional<IndexView> index = ctx.services.search->read([&](const ::velmor::search::IndexMap& map) {
     std::optional<IndexView> out;
     const auto it = map.find(name);
-    if (it == map.end() || !::velmor::search::is_index_entry(it->first, it->second)) return out;
+    if (it == map.end() || !::velmor::search::is_index_entry(it->first, it->second) || it->second.db != ctx.db)
+      return out;
     out.emplace();
     out->schema = it->second.schema();
     for (const auto& f : it->second.fields)

@@ -271,10 +271,9 @@ void keep_served(const CommandContext& ctx, std::vector<PageHit>& hits) {
 
 }  // namespace
 
-std::variant<Reply, SearchError> search(CommandContext& ctx) {
+std::variant<Reply, SearchError> search(CommandContext& ctx, const NamedIndex& index) {
   const Argv w = ctx.argv;
   if (w.size() < 3) return SearchError{"ERR wrong number of arguments for 'FT.SEARCH' command"};
-  const std::string_view index_name = base::is_valid_utf8(w[1]) ? w[1] : std::string_view();
   if (!base::is_valid_utf8(w[2])) return SearchError{"The query must be valid UTF-8"};
   const std::string_view query_text = w[2];
 
@@ -283,15 +282,8 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
   const SearchArgs& args = std::get<SearchArgs>(parsed_args);
   const std::optional<int64_t> deadline = sq::search_deadline(args.timeout_ms);
 
-  std::optional<IndexDef> found = ctx.services.search->read([&](const ::velmor::search::IndexMap& m) -> std::optional<IndexDef> {
-    const std::optional<std::string> real = ::velmor::search::resolve_index_name(m, index_name);
-    if (!real) return std::nullopt;
-    const auto it = m.find(*real);
-    if (it == m.end()) return std::nullopt;
-    return it->second.clone();
-  });
-  if (!found) return SearchError{"SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(index_name)};
-  const IndexDef& d = *found;
+  if (index.def == nullptr) return SearchError{"SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(index.name)};
+  const IndexDef& d = *index.def;
 
   std::variant<sq::Query, std::string> parsed_query =
       sq::parse_query(query_text, args.params, d.schema(), sq::ParseOptions{args.verbatim, args.language});
@@ -301,8 +293,8 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
   const bool by_distance = q.knn || (q.filter.vector_range() && !q.filter.has_text());
   const bool shard = LOCAL_LEG || ::velmor::cluster::search::is_forwarded(ctx);
   if (!shard && ::velmor::cluster::search::coordinates(ctx))
-    return coordinate(ctx, std::vector<std::string>(w.begin(), w.end()), args, by_distance, q.knn.has_value(),
-                      q.knn ? q.knn->k : 0);
+    return coordinate(ctx, index, std::vector<std::string>(w.begin(), w.end()), args, by_distance,
+                      q.knn.has_value(), q.knn ? q.knn->k : 0);
 
   if (std::optional<SearchError> e = fold_filters(d, args, q.filter)) return std::move(*e);
   sq::TextSet terms;
@@ -369,8 +361,8 @@ std::variant<Reply, SearchError> search(CommandContext& ctx) {
   return reply;
 }
 
-MaybeReply ft_search(CommandContext& ctx) {
-  std::variant<Reply, SearchError> r = search(ctx);
+MaybeReply ft_search(CommandContext& ctx, const NamedIndex& index) {
+  std::variant<Reply, SearchError> r = search(ctx, index);
   if (auto* e = std::get_if<SearchError>(&r)) return resp::write::resp_error(e->text);
   return std::move(std::get<Reply>(r));
 }

@@ -13,10 +13,10 @@
 // never fails on a timeout: it reports one as a flag when the coordinator
 // asked for it.
 //
-// Concurrency: runs on the connection's worker thread. The catalogue is read
-// only to copy the index definition; afterwards the search works on the copy
-// (whose live structures are shared), so an index dropped meanwhile keeps
-// serving this search. Document reads take one shard lock at a time, then
+// Concurrency: runs on the connection's worker thread. The search works on
+// the copy of the definition the FT entry resolved (whose live structures
+// are shared), so an index dropped or replaced meanwhile keeps serving this
+// search, which reads only the documents of the index it was judged on. Document reads take one shard lock at a time, then
 // the value's own lock.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "command_context/context.h"
+#include "commands/search/search.h"
 
 namespace velmor::commands::search {
 
@@ -35,7 +36,8 @@ struct SearchError {
   std::string text;  // sent as the error reply exactly as it is
 };
 
-// The reply to the FT.SEARCH in the context, or the error text.
-std::variant<Reply, SearchError> search(CommandContext& ctx);
+// The reply to the FT.SEARCH in the context, on the index the FT entry
+// resolved for it, or the error text.
+std::variant<Reply, SearchError> search(CommandContext& ctx, const NamedIndex& index);
 
 }  // namespace velmor::commands::search

@@ -58,33 +58,28 @@ namespace ag = ::velmor::search::aggregate;
 namespace sq = ::velmor::search::query;
 namespace sc = ::velmor::search::score;
 
-// What the request needs of the index, taken under the catalogue's lock.
+// What the request needs of the index the FT entry resolved.
 struct HybridTarget {
-  s::IndexDef def;
+  const s::IndexDef& def;
   s::SchemaField field;        // the VECTOR field
   std::vector<float> vector;   // the decoded query vector
 };
 
-std::variant<HybridTarget, std::string> find_target(const CommandContext& ctx, const ag::HybridQuery& q) {
-  return ctx.services.search->read([&](const s::IndexMap& map) -> std::variant<HybridTarget, std::string> {
-    const auto it = map.find(q.index);
-    if (it == map.end() || !s::is_index_entry(it->first, it->second))
-      return "SEARCH_INDEX_NOT_FOUND Index not found: " + q.index;
-    const s::IndexDef& d = it->second;
-    const auto f = std::find_if(d.fields.begin(), d.fields.end(), [&](const s::SchemaField& x) {
-      return x.identifier == q.vector_field && x.type == s::FieldType::Vector;
-    });
-    if (f == d.fields.end()) return "ERR no such vector field '" + q.vector_field + "'";
-    const std::string& blob = q.params.find(q.vector_param)->second;
-    const auto type = static_cast<::velmor::vector::VectorType>(f->vector_type);
-    std::optional<std::vector<float>> v = ::velmor::vector::decode(type, blob, f->dim);
-    if (!v) {
-      return "ERR vector param wrong size: expected " +
-             std::to_string(f->dim * ::velmor::vector::element_size(type)) + " bytes, got " +
-             std::to_string(blob.size());
-    }
-    return HybridTarget{d.clone(), *f, std::move(*v)};
+std::variant<HybridTarget, std::string> find_target(const NamedIndex& index, const ag::HybridQuery& q) {
+  if (index.def == nullptr) return "SEARCH_INDEX_NOT_FOUND Index not found: " + q.index;
+  const s::IndexDef& d = *index.def;
+  const auto f = std::find_if(d.fields.begin(), d.fields.end(), [&](const s::SchemaField& x) {
+    return x.identifier == q.vector_field && x.type == s::FieldType::Vector;
   });
+  if (f == d.fields.end()) return "ERR no such vector field '" + q.vector_field + "'";
+  const std::string& blob = q.params.find(q.vector_param)->second;
+  const auto type = static_cast<::velmor::vector::VectorType>(f->vector_type);
+  std::optional<std::vector<float>> v = ::velmor::vector::decode(type, blob, f->dim);
+  if (!v) {
+    return "ERR vector param wrong size: expected " + std::to_string(f->dim * ::velmor::vector::element_size(type)) +
+           " bytes, got " + std::to_string(blob.size());
+  }
+  return HybridTarget{d, *f, std::move(*v)};
 }
 
 // The K nearest documents of the whole index, nearest first.
@@ -234,12 +229,12 @@ rw::Frame rows_answer(const ag::Rows& rows, bool keyed, rw::Protocol protocol) {
 
 }  // namespace
 
-MaybeReply ft_hybrid(CommandContext& ctx) {
+MaybeReply ft_hybrid(CommandContext& ctx, const NamedIndex& index) {
   std::variant<ag::HybridQuery, std::string> parsed = ag::parse_hybrid(ctx.argv);
   if (auto* e = std::get_if<std::string>(&parsed)) return rw::resp_error(*e);
   const ag::HybridQuery& q = std::get<ag::HybridQuery>(parsed);
 
-  std::variant<HybridTarget, std::string> found = find_target(ctx, q);
+  std::variant<HybridTarget, std::string> found = find_target(index, q);
   if (auto* e = std::get_if<std::string>(&found)) return rw::resp_error(*e);
   const HybridTarget& t = std::get<HybridTarget>(found);
   const s::IndexDef& def = t.def;

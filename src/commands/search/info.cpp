@@ -171,20 +171,19 @@ uint64_t num_docs_of(const fan::Reply& r) {
 
 }  // namespace
 
-MaybeReply ft_info(CommandContext& ctx) {
+MaybeReply ft_info(CommandContext& ctx, const NamedIndex& index) {
   const Argv argv = ctx.argv;
   if (argv.size() < 2) return resp::write::resp_error("ERR wrong number of arguments for 'FT.INFO' command");
-  const std::string_view name = base::is_valid_utf8(argv[1]) ? argv[1] : std::string_view();
-  std::optional<IndexDef> found = ctx.services.search->copy_of(name);
-  if (!found)
-    return resp::write::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(name));
-  const IndexDef& d = *found;
+  if (index.def == nullptr)
+    return resp::write::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(index.name));
+  const IndexDef& d = *index.def;
   // The other masters are asked before this node counts, so that a re-run
   // that finds their answers still on the way costs only a lookup.
   uint64_t elsewhere = 0;
   if (fan::coordinates(ctx)) {
     const std::vector<std::string> words(argv.begin(), argv.end());
-    fan::FanOut fanned = fan::fan_out(ctx, words);
+    const fan::JudgedIndex judged = judged_for_peers(d);
+    fan::FanOut fanned = fan::fan_out(ctx, words, &judged);
     if (fanned.held) return std::string(pipeline::HELD_MARKER);
     if (fanned.error) return resp::write::resp_error(*fanned.error);
     for (const fan::Reply& r : fanned.replies) elsewhere += num_docs_of(r);

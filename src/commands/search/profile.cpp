@@ -214,7 +214,7 @@ rw::Frame iterator_profile(const q::Filter& node, int64_t count) {
   return rw::resp_array(std::move(out));
 }
 
-MaybeReply ft_profile(CommandContext& ctx) {
+MaybeReply ft_profile(CommandContext& ctx, const NamedIndex& index) {
   const Argv argv = ctx.argv;
   if (argv.size() < 5) return rw::resp_error("ERR wrong number of arguments for 'FT.PROFILE' command");
   std::string_view sub;
@@ -233,29 +233,21 @@ MaybeReply ft_profile(CommandContext& ctx) {
   // command's to report.
   const auto parse_start = std::chrono::steady_clock::now();
   std::optional<q::Query> query;
-  if (sub != "HYBRID") {
-    const std::string name = text(argv[1]);
-    std::optional<::velmor::search::IndexSchema> schema =
-        ctx.services.search->read([&](const ::velmor::search::IndexMap& map) {
-          std::optional<::velmor::search::IndexSchema> out;
-          const auto it = map.find(name);
-          if (it != map.end() && ::velmor::search::is_index_entry(it->first, it->second)) out = it->second.schema();
-          return out;
-        });
-    if (schema) {
-      auto options = query_options(inner);
-      const QueryOptions chosen = std::holds_alternative<QueryOptions>(options) ? std::get<QueryOptions>(options)
-                                                                                : QueryOptions{};
-      auto parsed = q::parse_query(text(argv[p + 1]), params_of(argv), *schema, {chosen.verbatim, chosen.language});
-      if (auto* ok = std::get_if<q::Query>(&parsed)) query = std::move(*ok);
-    }
+  if (sub != "HYBRID" && index.def != nullptr) {
+    auto options = query_options(inner);
+    const QueryOptions chosen =
+        std::holds_alternative<QueryOptions>(options) ? std::get<QueryOptions>(options) : QueryOptions{};
+    auto parsed = q::parse_query(text(argv[p + 1]), params_of(argv), index.def->schema(),
+                                 {chosen.verbatim, chosen.language});
+    if (auto* ok = std::get_if<q::Query>(&parsed)) query = std::move(*ok);
   }
   const int64_t parse_ns = since(parse_start);
 
+  // The inner command runs on the index this profile was judged on.
   const auto run_start = std::chrono::steady_clock::now();
   const Argv saved = ctx.argv;
   ctx.argv = inner;
-  MaybeReply result = handle(ctx, inner_name);
+  MaybeReply result = run_on_index(ctx, inner_name, index);
   ctx.argv = saved;
   const int64_t run_ns = since(run_start);
 

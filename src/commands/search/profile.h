@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "command_context/context.h"
+#include "commands/search/search.h"
 #include "resp/write.h"
 #include "search/query/tree.h"
 
@@ -38,6 +39,6 @@ int64_t total_of(std::string_view reply);
 // The iterator description of a node and its children, each with `count`.
 resp::write::Frame iterator_profile(const ::velmor::search::query::Filter& node, int64_t count);
 
-MaybeReply ft_profile(CommandContext& ctx);
+MaybeReply ft_profile(CommandContext& ctx, const NamedIndex& index);
 
 }  // namespace velmor::commands::search

@@ -8,6 +8,14 @@
 // ever see real index names, while propagation, the log and MONITOR see the
 // command as the client sent it.
 //
+// The index a command names is resolved once, by `handle`, under one
+// catalogue read (`NamedIndex`): the rights a user needs on the index's
+// documents are judged on that resolution, and the handlers that read or
+// delete documents get it and never look the name up again. A name that
+// comes to mean another index meanwhile (an alias repointed, an index
+// dropped and made again) therefore cannot lead a command to documents that
+// were not judged.
+//
 // Each handler gets the context (with the resolved arguments) and returns
 // the complete reply, or nothing for a command that has not landed yet.
 #pragma once
@@ -23,6 +31,9 @@
 namespace velmor::search {
 struct IndexDef;
 }
+namespace velmor::cluster::search {
+struct JudgedIndex;
+}
 namespace velmor::cluster {
 struct ClusterState;
 }
@@ -34,16 +45,39 @@ MaybeReply handle(CommandContext& ctx, std::string_view name);
 
 // Whether the command takes an index name as its first argument.
 bool takes_index_name(std::string_view upper_name) noexcept;
-// The FT.CREATE words that recreate the index `name` stands for (an index
-// of the context's database, or an alias of one), for another master that
-// lacks it; nothing for a name of no index there.
-std::optional<std::vector<std::string>> definition_for_peers(const CommandContext& ctx, std::string_view name);
+
+// An index name as every FT command reads it: the argument when it is valid
+// UTF-8, else the empty name.
+std::string_view index_name_text(std::string_view arg) noexcept;
+
+// The index a command names, as `handle` resolved it in the client's
+// database: `def` is a copy of the index (an alias stands for its index),
+// whose live structures are shared with the catalogue's, or null when the
+// name stands for no index there. Valid for the command's run.
+struct NamedIndex {
+  std::string_view name;  // the argument as read (index_name_text)
+  const ::velmor::search::IndexDef* def = nullptr;
+};
+
+// Runs the FT command `name` on an index already resolved (and judged) for
+// it, as `handle` does after its checks: FT.PROFILE runs its inner command
+// this way, on the index it was itself judged on.
+MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedIndex& index);
+
+// Which keys the index's documents are (its document kind and prefixes), as
+// a short text that every node computes alike from its own definition: a
+// master asked to search or delete for another compares it with its own
+// index of that name, and refuses when they differ.
+std::string reach_of(const ::velmor::search::IndexDef& d);
+// What another master is given of the index a coordinator judged: the
+// FT.CREATE words that recreate it where it is missing, and its reach.
+::velmor::cluster::search::JudgedIndex judged_for_peers(const ::velmor::search::IndexDef& d);
 
 // The handlers behind `handle`, by command.
 MaybeReply ft_create(CommandContext& ctx);
 MaybeReply ft_alter(CommandContext& ctx);
-MaybeReply ft_dropindex(CommandContext& ctx);
-MaybeReply ft_info(CommandContext& ctx);
+MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index);
+MaybeReply ft_info(CommandContext& ctx, const NamedIndex& index);
 MaybeReply ft_list(CommandContext& ctx);
 MaybeReply ft_aliasadd(CommandContext& ctx);
 MaybeReply ft_aliasupdate(CommandContext& ctx);
@@ -56,15 +90,15 @@ MaybeReply ft_dictdel(CommandContext& ctx);
 MaybeReply ft_dictdump(CommandContext& ctx);
 MaybeReply ft_synupdate(CommandContext& ctx);
 MaybeReply ft_syndump(CommandContext& ctx);
-MaybeReply ft_spellcheck(CommandContext& ctx);
-MaybeReply ft_tagvals(CommandContext& ctx);
+MaybeReply ft_spellcheck(CommandContext& ctx, const NamedIndex& index);
+MaybeReply ft_tagvals(CommandContext& ctx, const NamedIndex& index);
 MaybeReply ft_config(CommandContext& ctx);
 // FT.SEARCH (ft_search.h has the search behind it).
-MaybeReply ft_search(CommandContext& ctx);
+MaybeReply ft_search(CommandContext& ctx, const NamedIndex& index);
 // Text and vector queries fused into one ranked list.
-MaybeReply ft_hybrid(CommandContext& ctx);
+MaybeReply ft_hybrid(CommandContext& ctx, const NamedIndex& index);
 // The aggregation cursors.
-MaybeReply ft_cursor(CommandContext& ctx);
+MaybeReply ft_cursor(CommandContext& ctx, const NamedIndex& index);
 
 // The keys of `db` that hold a document of the index's kind under its
 // prefixes. With `cluster` (given only while cluster mode is on) only keys of

@@ -142,7 +142,7 @@ struct Suggestion {
 
 }  // namespace
 
-MaybeReply ft_spellcheck(CommandContext& ctx) {
+MaybeReply ft_spellcheck(CommandContext& ctx, const NamedIndex& index) {
   const Argv& argv = ctx.argv;
   if (argv.size() < 3) return rw::resp_error("ERR syntax: FT.SPELLCHECK index query [DISTANCE n]");
   if (!base::is_valid_utf8(argv[1])) return rw::resp_error("ERR index name must be valid UTF-8");
@@ -150,12 +150,8 @@ MaybeReply ft_spellcheck(CommandContext& ctx) {
   const std::string query = s::text::lower(argv[2]);
   const Options opts = read_options(argv);
 
-  std::optional<s::IndexDef> def = ctx.services.search->read([&](const s::IndexMap& map) -> std::optional<s::IndexDef> {
-    auto it = map.find(argv[1]);
-    if (it == map.end() || !s::is_index_entry(it->first, it->second)) return std::nullopt;
-    return it->second.clone();
-  });
-  if (!def) return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
+  const s::IndexDef* def = index.def;
+  if (def == nullptr) return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
 
   std::set<std::string> include, exclude;
   if (std::optional<std::string> missing =

@@ -36,7 +36,7 @@ MaybeReply ft_synupdate(CommandContext& ctx) {
 
   s::IndexesWriteGuard g = ctx.services.search->write();
   auto it = g.map().find(argv[1]);
-  if (it == g.map().end() || !s::is_index_entry(it->first, it->second))
+  if (it == g.map().end() || !s::is_index_entry(it->first, it->second) || it->second.db != ctx.db)
     return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
   std::vector<std::string>& group = it->second.synonyms[std::string(argv[2])];
   for (std::string& t : terms)
@@ -50,7 +50,7 @@ MaybeReply ft_syndump(CommandContext& ctx) {
   if (!base::is_valid_utf8(argv[1])) return rw::resp_error("ERR index name must be valid UTF-8");
   std::optional<s::StringMap> groups = ctx.services.search->read([&](const s::IndexMap& map) -> std::optional<s::StringMap> {
     auto it = map.find(argv[1]);
-    if (it == map.end() || !s::is_index_entry(it->first, it->second)) return std::nullopt;
+    if (it == map.end() || !s::is_index_entry(it->first, it->second) || it->second.db != ctx.db) return std::nullopt;
     return it->second.synonyms;
   });
   if (!groups) return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));

@@ -32,7 +32,7 @@ namespace {
 namespace rw = resp::write;
 namespace s = ::velmor::search;
 
-// What the walk needs of the index, copied under the catalogue's read lock.
+// What the walk needs of the index.
 struct TagField {
   std::string identifier;
   std::string separator;
@@ -47,8 +47,6 @@ struct TagField {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return key.starts_with(p); });
   }
 };
-
-enum class Lookup : uint8_t { Found, NoIndex, NotTag };
 
 // The value the document holds under the field's identifier, as projection
 // hands it to indexing; none for a key of another kind or without it. The
@@ -86,30 +84,24 @@ std::optional<std::string> field_value(const store::entry::Entry& e, const TagFi
 
 }  // namespace
 
-MaybeReply ft_tagvals(CommandContext& ctx) {
+MaybeReply ft_tagvals(CommandContext& ctx, const NamedIndex& index) {
   const Argv& argv = ctx.argv;
   if (argv.size() != 3) return rw::resp_error("ERR syntax: FT.TAGVALS index field");
   if (!base::is_valid_utf8(argv[1])) return rw::resp_error("ERR index name must be valid UTF-8");
   if (!base::is_valid_utf8(argv[2])) return rw::resp_error("ERR field name must be valid UTF-8");
 
+  if (index.def == nullptr) return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
+  const s::IndexDef& d = *index.def;
+  const s::SchemaField* f = s::IndexDef::field_by_attribute(d.fields, argv[2]);
+  if (!f || f->type != s::FieldType::Tag) return rw::resp_error("ERR field is not a TAG field or does not exist in index");
   TagField t;
-  const Lookup found = ctx.services.search->read([&](const s::IndexMap& map) {
-    auto it = map.find(argv[1]);
-    if (it == map.end() || !s::is_index_entry(it->first, it->second)) return Lookup::NoIndex;
-    const s::IndexDef& d = it->second;
-    const s::SchemaField* f = s::IndexDef::field_by_attribute(d.fields, argv[2]);
-    if (!f || f->type != s::FieldType::Tag) return Lookup::NotTag;
-    t.identifier = f->identifier;
-    t.separator = f->options.separator;
-    t.case_sensitive = f->options.case_sensitive;
-    t.prefixes = d.prefixes;
-    t.fields = d.fields;
-    t.kind = d.key_type;
-    t.db = d.db;
-    return Lookup::Found;
-  });
-  if (found == Lookup::NoIndex) return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
-  if (found == Lookup::NotTag) return rw::resp_error("ERR field is not a TAG field or does not exist in index");
+  t.identifier = f->identifier;
+  t.separator = f->options.separator;
+  t.case_sensitive = f->options.case_sensitive;
+  t.prefixes = d.prefixes;
+  t.fields = d.fields;
+  t.kind = d.key_type;
+  t.db = d.db;
 
   // The other masters' values. Asked before the local walk, so that a re-run
   // that finds their answers still on the way costs only a lookup; their
@@ -118,7 +110,8 @@ MaybeReply ft_tagvals(CommandContext& ctx) {
   absl::flat_hash_set<std::string> values;
   if (fan::coordinates(ctx)) {
     const std::vector<std::string> words(argv.begin(), argv.end());
-    fan::FanOut fanned = fan::fan_out(ctx, words);
+    const fan::JudgedIndex judged = judged_for_peers(d);
+    fan::FanOut fanned = fan::fan_out(ctx, words, &judged);
     if (fanned.held) return std::string(pipeline::HELD_MARKER);
     if (fanned.error) return rw::resp_error(*fanned.error);
     for (const fan::Reply& r : fanned.replies) {

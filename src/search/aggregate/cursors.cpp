@@ -51,7 +51,7 @@ uint64_t CursorTable::new_id() const {
   }
 }
 
-rw::Frame CursorTable::open(rw::Protocol protocol, std::string_view index, std::vector<PairList> lists,
+rw::Frame CursorTable::open(rw::Protocol protocol, CursorIndex index, std::vector<PairList> lists,
                             uint64_t batch, uint64_t idle_ms, bool timed_out) {
   batch = std::max<uint64_t>(batch, 1);
   const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(batch, lists.size()));
@@ -64,7 +64,8 @@ rw::Frame CursorTable::open(rw::Protocol protocol, std::string_view index, std::
   if (cursors_.size() >= MAX_CURSORS) return rw::resp_error("Too many cursors allocated for index");
   const uint64_t id = new_id();
   Cursor c;
-  c.index = std::string(index);
+  c.index = std::string(index.name);
+  c.order = index.order;
   c.remaining = std::move(rest);
   c.idle_us = static_cast<int64_t>(std::min(idle_ms, IDLE_MS_CAP) * 1000);
   c.last_use_us = clock_();
@@ -74,11 +75,11 @@ rw::Frame CursorTable::open(rw::Protocol protocol, std::string_view index, std::
   return cursor_reply(protocol, lists, id, timed_out);
 }
 
-rw::Frame CursorTable::read(rw::Protocol protocol, std::string_view index, uint64_t id, const ReadCount& count) {
+rw::Frame CursorTable::read(rw::Protocol protocol, CursorIndex index, uint64_t id, const ReadCount& count) {
   base::MutexLock g(mu_);
   forget_idle();
   const auto it = cursors_.find(id);
-  if (it == cursors_.end() || it->second.index != index) return rw::resp_error("Cursor not found");
+  if (it == cursors_.end() || !it->second.of(index)) return rw::resp_error("Cursor not found");
   if (!count.error.empty()) return rw::resp_error(count.error);
   Cursor& c = it->second;
   const std::vector<PairList> lists = take_front(c.remaining, count.count.value_or(c.batch));
@@ -92,11 +93,11 @@ rw::Frame CursorTable::read(rw::Protocol protocol, std::string_view index, uint6
   return cursor_reply(protocol, lists, reply_id, timed_out);
 }
 
-rw::Frame CursorTable::del(std::string_view index, uint64_t id) {
+rw::Frame CursorTable::del(CursorIndex index, uint64_t id) {
   base::MutexLock g(mu_);
   forget_idle();
   const auto it = cursors_.find(id);
-  if (it == cursors_.end() || it->second.index != index) return rw::resp_error("Cursor does not exist");
+  if (it == cursors_.end() || !it->second.of(index)) return rw::resp_error("Cursor does not exist");
   cursors_.erase(it);
   return rw::resp_simple("OK");
 }

@@ -332,15 +332,7 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
   }
 }
 
-struct SearchFanOut : ::testing::Test {
-  static std::optional<std::vector<std::string>> definitions(const velmor::command_context::CommandContext&,
-                                                             std::string_view name) {
-    if (name == "alias" || name == "idx") return std::vector<std::string>{"FT.CREATE", "idx", "SCHEMA", "f", "TEXT"};
-    return std::nullopt;
-  }
-  void SetUp() override { search::set_definition_source(&definitions); }
-  void TearDown() override { search::set_definition_source(nullptr); }
-};
+struct SearchFanOut : ::testing::Test {};
 
 TEST_F(SearchFanOut, OneFailedMasterFailsTheWholeSearch) {
   scripted::Peer answers({"+OK\r\n:5\r\n"});
@@ -358,26 +350,26 @@ TEST_F(SearchFanOut, OneFailedMasterFailsTheWholeSearch) {
                            std::to_string(refuses.port()) + " (ERR Syntax error at offset 3)");
 }
 
-TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenItsDefinition) {
+TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
   const std::string not_found = "+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
+  const search::JudgedIndex judged{{"FT.CREATE", "idx", "SCHEMA", "f", "TEXT"}, "0123abcd"};
   struct Case {
     std::string what;
     std::string name;  // the index or alias the search names
+    const search::JudgedIndex* judged;
     std::vector<std::string> scripts;
     std::variant<Reply, std::string> outcome;  // the reply, or the master's failure text
   };
   const std::vector<Case> cases = {
-      {"given and asked again", "idx", {not_found, "+OK\r\n+OK\r\n", "+OK\r\n:5\r\n"}, Reply::of_integer(5)},
-      {"through an alias", "alias", {not_found, "+OK\r\n+OK\r\n", "+OK\r\n:5\r\n"}, Reply::of_integer(5)},
+      {"given and asked again", "idx", &judged, {not_found, "+OK\r\n+OK\r\n", "+OK\r\n:5\r\n"}, Reply::of_integer(5)},
+      {"through an alias", "alias", &judged, {not_found, "+OK\r\n+OK\r\n", "+OK\r\n:5\r\n"}, Reply::of_integer(5)},
       {"still missing",
        "idx",
+       &judged,
        {not_found, "+OK\r\n+OK\r\n", not_found},
        std::string("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
-      {"the definition refused", "idx", {not_found, "+OK\r\n-ERR no room\r\n"}, std::string("ERR no room")},
-      {"no definition here",
-       "other",
-       {"+OK\r\n-ERR other: no such index\r\n"},
-       std::string("ERR other: no such index")},
+      {"the definition refused", "idx", &judged, {not_found, "+OK\r\n-ERR no room\r\n"}, std::string("ERR no room")},
+      {"nothing judged", "other", nullptr, {not_found}, std::string("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
   };
   for (const Case& c : cases) {
     scripted::Peer peer(c.scripts);
@@ -385,7 +377,7 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenItsDefinition) {
                                  {{"2222222222222222222222222222222222222222", flags::MASTER, peer.port()}}));
     const std::vector<std::string> argv = {"FT.AGGREGATE", c.name, "*"};
     const std::vector<std::string_view> request = {"FT.AGGREGATE", c.name, "*"};
-    const search::FanOut out = search::fan_out(setup.context(request, 1, false), argv);
+    const search::FanOut out = search::fan_out(setup.context(request, 1, false), argv, c.judged);
     if (const Reply* r = std::get_if<Reply>(&c.outcome)) {
       EXPECT_EQ(out.error, std::nullopt) << c.what;
       EXPECT_EQ(out.replies, std::vector<Reply>{*r}) << c.what;
@@ -396,10 +388,20 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenItsDefinition) {
     }
     const std::vector<std::string> sent = peer.received(c.scripts.size());
     ASSERT_EQ(sent.size(), c.scripts.size()) << c.what;
+    // Every master is told the reach of the index judged here, after the
+    // command's own words.
+    std::vector<std::string> asked = argv;
+    if (c.judged != nullptr) asked.insert(asked.end(), {"__velmor_reach", c.judged->reach});
+    const std::string search_sent = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"}) +
+                                    search::encode(asked);
+    EXPECT_EQ(sent[0], search_sent) << c.what;
     if (sent.size() >= 2) {
       EXPECT_EQ(sent[1], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
                              scripted::command({"FT.CREATE", "idx", "SCHEMA", "f", "TEXT"}))
           << c.what;
+    }
+    if (sent.size() >= 3) {
+      EXPECT_EQ(sent[2], search_sent) << c.what;
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "commands/search/ft_search.h"
 #include "commands/search/search.h"
 #include "family_harness.h"
+#include "search/catalogue/catalogue.h"
 #include "search/settings/settings.h"
 
 namespace coordinate_test {
@@ -231,16 +232,21 @@ TEST(Coordinate, AnswersOfAnotherShapeAreRefused) {
 std::vector<std::string> seen_words;
 uint8_t seen_protocol = 0;
 bool seen_local_share = false;
-std::variant<std::string, cs::SearchError> recorded_share(velmor::command_context::CommandContext& ctx) {
+const velmor::search::IndexDef* seen_index = nullptr;
+std::variant<std::string, cs::SearchError> recorded_share(velmor::command_context::CommandContext& ctx,
+                                                          const cs::NamedIndex& index) {
   seen_words.assign(ctx.argv.begin(), ctx.argv.end());
+  seen_index = index.def;
   seen_protocol = ctx.protocol;
   seen_local_share = cs::LOCAL_LEG;
   return std::string("*2\r\n*5\r\n:2\r\n$2\r\nk\xff\r\n$1\r\n2\r\n$2\r\nk2\r\n$1\r\n1\r\n:0\r\n");
 }
-std::variant<std::string, cs::SearchError> failing_share(velmor::command_context::CommandContext&) {
+std::variant<std::string, cs::SearchError> failing_share(velmor::command_context::CommandContext&,
+                                                         const cs::NamedIndex&) {
   return cs::SearchError{"Syntax error"};
 }
-std::variant<std::string, cs::SearchError> late_share(velmor::command_context::CommandContext&) {
+std::variant<std::string, cs::SearchError> late_share(velmor::command_context::CommandContext&,
+                                                      const cs::NamedIndex&) {
   return std::string("*2\r\n*3\r\n:1\r\n$1\r\na\r\n$1\r\n1\r\n:1\r\n");
 }
 
@@ -252,10 +258,13 @@ TEST(Coordinate, RunsTheLocalShareAsAShardAndAnswersWithTheClientsOptions) {
   velmor::command_context::CommandContext ctx{.argv = argv, .db = db, .client_id = 1, .user = "default",
                                               .peer_addr = "127.0.0.1:1", .protocol = 3, .services = *h.services};
   const cs::SearchArgs options = args_of(client);
+  const velmor::search::IndexDef def = velmor::search::into_def({});
+  const cs::NamedIndex index{"idx", &def};
 
-  const auto a = cs::coordinate(ctx, client, options, false, false, 0, &recorded_share);
+  const auto a = cs::coordinate(ctx, index, client, options, false, false, 0, &recorded_share);
   ASSERT_TRUE(std::holds_alternative<std::string>(a)) << std::get<cs::SearchError>(a).text;
   EXPECT_EQ(seen_words, request_of(client));
+  EXPECT_EQ(seen_index, &def);
   EXPECT_EQ(seen_protocol, 2);
   EXPECT_TRUE(seen_local_share);
   EXPECT_FALSE(cs::LOCAL_LEG);
@@ -267,7 +276,7 @@ TEST(Coordinate, RunsTheLocalShareAsAShardAndAnswersWithTheClientsOptions) {
   EXPECT_EQ(ctx.argv.data(), argv.data());
   EXPECT_EQ(ctx.protocol, 3);
 
-  const auto failed = cs::coordinate(ctx, client, options, false, false, 0, &failing_share);
+  const auto failed = cs::coordinate(ctx, index, client, options, false, false, 0, &failing_share);
   ASSERT_TRUE(std::holds_alternative<cs::SearchError>(failed));
   EXPECT_EQ(std::get<cs::SearchError>(failed).text, "Syntax error");
   EXPECT_EQ(ctx.argv.data(), argv.data());
@@ -282,16 +291,18 @@ TEST(Coordinate, ALateShardFailsTheSearchOnlyUnderAFailingPolicy) {
   velmor::command_context::CommandContext ctx{.argv = argv, .db = db, .client_id = 1, .user = "default",
                                               .peer_addr = "127.0.0.1:1", .protocol = 3, .services = *h.services};
   const cs::SearchArgs options = args_of(client);
+  const velmor::search::IndexDef def = velmor::search::into_def({});
+  const cs::NamedIndex index{"idx", &def};
   namespace settings = velmor::search::settings;
   const std::string before = settings::config_value("ON_TIMEOUT");
 
   ASSERT_TRUE(settings::set_config("ON_TIMEOUT", "return"));
-  const auto returned = cs::coordinate(ctx, client, options, false, false, 0, &late_share);
+  const auto returned = cs::coordinate(ctx, index, client, options, false, false, 0, &late_share);
   ASSERT_TRUE(std::holds_alternative<std::string>(returned));
   EXPECT_NE(std::get<std::string>(returned).find("Timeout limit was reached"), std::string::npos);
 
   ASSERT_TRUE(settings::set_config("ON_TIMEOUT", "fail"));
-  const auto failed = cs::coordinate(ctx, client, options, false, false, 0, &late_share);
+  const auto failed = cs::coordinate(ctx, index, client, options, false, false, 0, &late_share);
   ASSERT_TRUE(std::holds_alternative<cs::SearchError>(failed));
   EXPECT_EQ(std::get<cs::SearchError>(failed).text, "Timeout limit was reached");
   settings::set_config("ON_TIMEOUT", before);
