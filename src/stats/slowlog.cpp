@@ -21,43 +21,64 @@ bool word_is(std::string_view arg, std::string_view lower) noexcept { return bas
 
 constexpr std::string_view REDACTED = "(redacted)";
 
-// Marks the secret positions of `args`; false when there is none.
+// Where the command carried by `cmd` starts (0: `cmd` carries none). The
+// carried command is a full command line of its own, so it may be a carrier
+// too.
+std::size_t carried_at(std::span<const std::string_view> cmd) noexcept {
+  const std::size_t n = cmd.size();
+  if (n < 3) return 0;
+  if (word_is(cmd[0], "acl")) return n >= 4 && word_is(cmd[1], "dryrun") ? 3 : 0;
+  if (word_is(cmd[0], "command"))
+    return word_is(cmd[1], "getkeys") || word_is(cmd[1], "getkeysandflags") ? 2 : 0;
+  if (word_is(cmd[0], "cluster"))
+    return n >= 5 && word_is(cmd[1], "syncslots") && word_is(cmd[2], "apply") ? 4 : 0;
+  return 0;
+}
+
+// Marks the secret positions of `args`; false when there is none. A carrier
+// keeps no secret of its own, so only the innermost carried command is
+// marked, by the same rules as if it had been sent alone. A chain of carriers
+// is walked in a loop: a client may send one as long as a request can be.
 bool mark_secrets(std::span<const std::string_view> args, std::vector<bool>& marked) {
-  const std::size_t n = args.size();
-  if (n == 0) return false;
-  marked.assign(n, false);
+  const std::size_t total = args.size();
+  if (total == 0) return false;
+  std::size_t at = 0;
+  for (std::size_t step; (step = carried_at(args.subspan(at))) != 0;) at += step;
+  const std::span<const std::string_view> cmd = args.subspan(at);
+  const std::size_t n = cmd.size();
+  marked.assign(total, false);
   bool any = false;
   auto mark = [&](std::size_t i) {
     if (i < n) {
-      marked[i] = true;
+      marked[at + i] = true;
       any = true;
     }
   };
-  const std::string_view name = args[0];
+  const std::string_view name = cmd[0];
   if (word_is(name, "auth")) {
     if (n >= 2)
       for (std::size_t i = 1; i < n; ++i) mark(i);
   } else if (word_is(name, "acl")) {
-    if (n >= 4 && word_is(args[1], "setuser"))
+    if (n >= 4 && word_is(cmd[1], "setuser"))
       for (std::size_t i = 3; i < n; ++i) mark(i);
   } else if (word_is(name, "hello")) {
     if (n >= 3)
       for (std::size_t i = 2; i < n; ++i)
-        if (word_is(args[i], "auth")) {
+        if (word_is(cmd[i], "auth")) {
           mark(i + 1);
           mark(i + 2);
         }
   } else if (word_is(name, "config")) {
-    if (n >= 4 && word_is(args[1], "set"))
+    if (n >= 4 && word_is(cmd[1], "set"))
       for (std::size_t i = 2; i + 1 < n; i += 2)
-        if (base::is_secret_setting(args[i])) mark(i + 1);
+        if (base::is_secret_setting(cmd[i])) mark(i + 1);
   } else if (word_is(name, "migrate")) {
     if (n >= 7)
       for (std::size_t i = 6; i < n; ++i) {
-        if (word_is(args[i], "keys")) break;
-        if (word_is(args[i], "auth")) {
+        if (word_is(cmd[i], "keys")) break;
+        if (word_is(cmd[i], "auth")) {
           mark(i + 1);
-        } else if (word_is(args[i], "auth2")) {
+        } else if (word_is(cmd[i], "auth2")) {
           mark(i + 1);
           mark(i + 2);
         }

@@ -123,7 +123,15 @@ std::vector<std::string> truncate_command(std::span<const std::string_view> args
 // Nothing when no argument is a secret; otherwise a full copy with every secret
 // argument replaced by "(redacted)": passwords of AUTH, HELLO ... AUTH, ACL
 // SETUSER rules, CONFIG SET of the password settings, MIGRATE AUTH/AUTH2.
-// Used by the slow log and the MONITOR feed.
+// A command carried inside another one has the same arguments hidden, at any
+// depth of nesting; the carriers are ACL DRYRUN <user> <command ...>, COMMAND
+// GETKEYS <command ...>, COMMAND GETKEYSANDFLAGS <command ...> and CLUSTER
+// SYNCSLOTS APPLY <task> <command ...>. A new command that takes a whole
+// command line as its arguments is added to the carriers here.
+// Used by the slow log and the MONITOR feed, the only places that keep or
+// show a command's arguments (CLIENT LIST shows a command's name and, for a
+// command with subcommands, the subcommand; the ACL log keeps the names of
+// commands, keys, channels and users).
 std::optional<std::vector<std::string>> redact(std::span<const std::string_view> args);
 
 }  // namespace velmor::stats::slowlog

@@ -206,3 +206,35 @@ def test_a_cluster_node_refuses_before_asking_the_other_masters(tmp_path):
         # The default user's search does reach the other master.
         assert a.call("FT.SEARCH", "sec", "*", "NOCONTENT") == [0]
         assert ft_search_calls(b) == before + 1
+
+
+# (key pattern, the index's prefix, the document under it, allowed). A
+# pattern covers a prefix only when every key under the prefix matches it:
+# "app:?" and "app:[0-9]" match the prefix "app:1" itself but not "app:12",
+# and "app:*:pub" matches "app:1:pub" but not "app:1:pub:secret".
+COVER_CASES = [
+    ("~app:?", "app:1", "app:12", False),
+    ("~app:[0-9]", "app:1", "app:12", False),
+    ("~app:*:pub", "app:1:pub", "app:1:pub:secret", False),
+    ("~app:1*", "app:1", "app:12", True),
+]
+
+
+@pytest.mark.parametrize("pattern, prefix, key, allowed", COVER_CASES)
+def test_a_glob_that_matches_only_the_prefix_does_not_cover_it(server, pattern, prefix, key, allowed):
+    with server.connect() as admin:
+        assert admin.call("HSET", key, "title", "hello") == 1
+        assert admin.call("FT.CREATE", "x", "ON", "HASH", "PREFIX", "1", prefix, "SCHEMA", "title", "TEXT") == "OK"
+        assert admin.call("ACL", "SETUSER", "u", "on", ">pw", pattern, "+@all") == "OK"
+        with login(server, "u") as c:
+            found = c.call("FT.SEARCH", "x", "hello", "NOCONTENT")
+            dropped = c.call("FT.DROPINDEX", "x", "DD")
+        if allowed:
+            assert found == [1, key.encode()]
+            assert dropped == "OK"
+            assert admin.call("EXISTS", key) == 0
+        else:
+            assert found == refusal("u", "x")
+            assert dropped == refusal("u", "x")
+            assert admin.call("EXISTS", key) == 1
+            assert admin.call("FT._LIST") == [b"x"]

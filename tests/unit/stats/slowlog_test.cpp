@@ -1,6 +1,7 @@
 // The slow log: truncation, redaction of secrets, the entry limit and totals.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,30 +37,70 @@ TEST(SlowLogTruncation, ArgumentsAndBytesAreCutWithMarkers) {
   EXPECT_EQ(one, std::vector<std::string>{"... (2 more arguments)"});
 }
 
+struct RedactCase {
+  std::vector<std::string_view> in;
+  std::vector<std::string> out;
+};
+
+// Every command that has secret arguments of its own, sent alone.
+const std::vector<RedactCase> OWN_SECRETS = {
+    {{"AUTH", "pw"}, {"AUTH", "(redacted)"}},
+    {{"auth", "user", "pw"}, {"auth", "(redacted)", "(redacted)"}},
+    {{"ACL", "setuser", "bob", "on", ">pw"}, {"ACL", "setuser", "bob", "(redacted)", "(redacted)"}},
+    {{"HELLO", "3", "AUTH", "bob", "pw", "SETNAME", "n"},
+     {"HELLO", "3", "AUTH", "(redacted)", "(redacted)", "SETNAME", "n"}},
+    {{"CONFIG", "SET", "maxmemory", "1gb", "REQUIREPASS", "pw"},
+     {"CONFIG", "SET", "maxmemory", "1gb", "REQUIREPASS", "(redacted)"}},
+    {{"config", "set", "masterauth", "pw"}, {"config", "set", "masterauth", "(redacted)"}},
+    {{"MIGRATE", "h", "1", "", "0", "5000", "AUTH2", "u", "p", "KEYS", "AUTH"},
+     {"MIGRATE", "h", "1", "", "0", "5000", "AUTH2", "(redacted)", "(redacted)", "KEYS", "AUTH"}},
+    {{"MIGRATE", "h", "1", "k", "0", "5000", "AUTH", "pw"},
+     {"MIGRATE", "h", "1", "k", "0", "5000", "AUTH", "(redacted)"}},
+};
+
 TEST(SlowLogRedaction, EveryCommandThatCarriesASecret) {
-  struct Case {
-    std::vector<std::string_view> in;
-    std::vector<std::string> out;
-  };
-  const std::vector<Case> cases = {
-      {{"AUTH", "pw"}, {"AUTH", "(redacted)"}},
-      {{"auth", "user", "pw"}, {"auth", "(redacted)", "(redacted)"}},
-      {{"ACL", "setuser", "bob", "on", ">pw"}, {"ACL", "setuser", "bob", "(redacted)", "(redacted)"}},
-      {{"HELLO", "3", "AUTH", "bob", "pw", "SETNAME", "n"},
-       {"HELLO", "3", "AUTH", "(redacted)", "(redacted)", "SETNAME", "n"}},
-      {{"CONFIG", "SET", "maxmemory", "1gb", "REQUIREPASS", "pw"},
-       {"CONFIG", "SET", "maxmemory", "1gb", "REQUIREPASS", "(redacted)"}},
-      {{"config", "set", "masterauth", "pw"}, {"config", "set", "masterauth", "(redacted)"}},
-      {{"MIGRATE", "h", "1", "", "0", "5000", "AUTH2", "u", "p", "KEYS", "AUTH"},
-       {"MIGRATE", "h", "1", "", "0", "5000", "AUTH2", "(redacted)", "(redacted)", "KEYS", "AUTH"}},
-      {{"MIGRATE", "h", "1", "k", "0", "5000", "AUTH", "pw"},
-       {"MIGRATE", "h", "1", "k", "0", "5000", "AUTH", "(redacted)"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redacted(c.in), c.out) << c.in[0];
+  for (const RedactCase& c : OWN_SECRETS) EXPECT_EQ(redacted(c.in), c.out) << c.in[0];
   // Nothing secret: no copy.
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"CONFIG", "SET", "maxmemory", "1gb"}));
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"AUTH"}));
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"ACL", "SETUSER", "bob"}));
+}
+
+// A command carried inside another one keeps its secrets hidden just as when
+// it is sent alone, through any chain of carriers.
+TEST(SlowLogRedaction, ACarriedCommandHidesTheSameArguments) {
+  const std::vector<std::vector<std::string_view>> carriers = {
+      {"ACL", "DRYRUN", "u"},
+      {"acl", "dryrun", "AUTH"},  // the user's name is not a command
+      {"COMMAND", "GETKEYS"},
+      {"command", "getkeysandflags"},
+      {"CLUSTER", "SYNCSLOTS", "APPLY", "task"},
+      {"ACL", "DRYRUN", "u", "COMMAND", "GETKEYS"},
+      {"COMMAND", "GETKEYS", "ACL", "DRYRUN", "u", "CLUSTER", "SYNCSLOTS", "APPLY", "AUTH"},
+  };
+  for (const std::vector<std::string_view>& carrier : carriers)
+    for (const RedactCase& c : OWN_SECRETS) {
+      std::vector<std::string_view> in = carrier;
+      in.insert(in.end(), c.in.begin(), c.in.end());
+      std::vector<std::string> out(carrier.begin(), carrier.end());
+      out.insert(out.end(), c.out.begin(), c.out.end());
+      EXPECT_EQ(redacted(in), out) << carrier[0] << " " << carrier[1] << " " << c.in[0];
+    }
+  // A carrier with nothing secret inside, or nothing inside, is no secret.
+  using Args = std::vector<std::string_view>;
+  EXPECT_FALSE(stats::slowlog::redact(Args{"ACL", "DRYRUN", "u", "GET", "k"}));
+  EXPECT_FALSE(stats::slowlog::redact(Args{"ACL", "DRYRUN", "u"}));
+  EXPECT_FALSE(stats::slowlog::redact(Args{"COMMAND", "GETKEYS"}));
+  EXPECT_FALSE(stats::slowlog::redact(Args{"COMMAND", "INFO", "AUTH", "pw"}));  // names, not a command line
+  EXPECT_FALSE(stats::slowlog::redact(Args{"CLUSTER", "SYNCSLOTS", "APPLY", "task"}));
+  // A chain as long as a request may be.
+  std::vector<std::string_view> chain;
+  for (int i = 0; i < 200000; ++i) chain.insert(chain.end(), {"COMMAND", "GETKEYS"});
+  chain.insert(chain.end(), {"AUTH", "pw"});
+  std::optional<std::vector<std::string>> hidden = stats::slowlog::redact(chain);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->back(), "(redacted)");
+  EXPECT_EQ((*hidden)[hidden->size() - 2], "AUTH");
 }
 
 TEST(SlowLog, RedactsBeforeTruncatingAndKeepsIdsAcrossResetAndDrops) {
