@@ -33,8 +33,10 @@ namespace velmor::acl {
 std::size_t close_revoked_subscribers(const Users& users, const pubsub::PubSubHub& hub,
                                       clients::ClientRegistryInner& registry);
 
-// The same for one subscriber; whether it was closed.
+// The same for one subscriber; whether it was closed. `incarnation`: the
+// one its login holds, when the caller knows it (the connection itself): a
+// user made again under the name is not its user. 0: whichever has the name.
 bool close_if_revoked(const Users& users, const std::shared_ptr<pubsub::Subscriber>& sub,
-                      clients::ClientRegistryInner& registry);
+                      clients::ClientRegistryInner& registry, uint64_t incarnation = 0);
 
 }  // namespace velmor::acl

@@ -47,7 +47,7 @@ Step transaction(Session& s, command_context::CommandContext& ctx, std::string_v
     const std::string_view name[1] = {ctx.argv[0]};
     events::monitor::feed(s.services.monitors.get(), name, ctx.db, s.peer);
   }
-  return Step::answer(std::move(out.reply));
+  return Step::of(std::move(out));
 }
 
 }  // namespace velmor::net::connection_level

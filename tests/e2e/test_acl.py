@@ -9,7 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import eventually, free_port, info_field, refusal_log, scaled, velmor_bin
+import holds
+from conftest import a_free_worker, eventually, free_port, info_field, refusal_log, scaled, start_server, velmor_bin
+from resp_client import encode_command
 from replies import NIL, OK, array, bulk, err, integer, run_table
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
@@ -425,6 +427,43 @@ def test_a_user_deleted_and_made_again_does_not_inherit_the_old_ones_connections
                 "WRONGPASS invalid username-password pair or user is disabled.")
             assert fresh.call_raw("AUTH", "bob", "new") == OK
             assert fresh.call_raw("SET", "x", "1") == OK
+
+
+@pytest.mark.parametrize("before, held, point", [
+    # The pipeline's rights check, that of a command the connection serves
+    # itself, and a transaction's queue (its subscription is not checked again).
+    ([], ("GET", "secret:k"), "logged-in-get"),
+    ([], ("SUBSCRIBE", "secret:ch"), "logged-in-subscribe"),
+    ([(("MULTI",), OK), (("SUBSCRIBE", "app:ch"), b"+QUEUED\r\n")], ("EXEC",), "logged-in-exec"),
+])
+def test_a_login_whose_user_is_made_again_meanwhile_runs_nothing_more(tmp_path, before, held, point):
+    # The command is held after its connection found its login still holds
+    # and before its rights are checked; meanwhile the user is deleted and
+    # made again with the rights the old login lacks.
+    directory = tmp_path / "node"
+    directory.mkdir()
+    srv = start_server(directory, ["--threads", "4"], env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    try:
+        with srv.connect() as old:
+            assert old.call_raw("SET", "secret:k", "v") == OK
+            assert old.call_raw("ACL", "SETUSER", "u", "on", ">pw1", "~app:*", "&app:*", "+@all") == OK
+            assert old.call_raw("AUTH", "u", "pw1") == OK
+            run_table(old, before)
+            old.send_raw(encode_command(*held) + encode_command("SET", "secret:w", "by-old-login"))
+            eventually(lambda: holds.held(directory, point), "the command is held")
+            # Served by another worker: the old login's one is held.
+            with a_free_worker(srv) as admin:
+                assert admin.call_raw("ACL", "DELUSER", "u") == integer(1)
+                assert admin.call_raw("ACL", "SETUSER", "u", "on", ">pw2", "~secret:*", "&secret:*", "+@all") == OK
+                holds.release(directory, point)
+                # Neither the held command nor the one behind it ran, and
+                # nothing was answered.
+                assert closed_without_messages(old) == b""
+                assert admin.call_raw("EXISTS", "secret:w") == integer(0)
+                assert admin.call("PUBSUB", "NUMSUB", "secret:ch", "app:ch") == [b"secret:ch", 0, b"app:ch", 0]
+    finally:
+        holds.release(directory, point)
+        assert srv.stop() == 0
 
 
 def test_a_user_changed_but_not_deleted_keeps_its_connections(tmp_path, server_factory):

@@ -153,7 +153,8 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   // No such index here: the handler says so, having read nothing.
   if (!prefixes) return std::nullopt;
   if (prefixes->empty()) prefixes->emplace_back();
-  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, row, name, ctx.argv, *prefixes, docs->write))
+  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, ctx.argv, *prefixes,
+                              docs->write))
     return std::nullopt;
   const acl::Denied denied{acl::Denied::Kind::index, std::string(docs->index)};
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
