@@ -362,6 +362,24 @@ def test_subscribers_whose_channels_are_revoked_are_closed(tmp_path, server_fact
         assert bystander.read_raw().endswith(bulk("x"))
 
 
+def test_a_publish_in_the_same_write_as_deluser_no_longer_counts_the_users_subscriber(server_factory):
+    # One worker serves all: the deleted user's connection cannot end while
+    # the admin's write is being served, so only the revocation of its
+    # subscriber, before its connection is ended, keeps PUBLISH from counting it.
+    srv = server_factory("--threads", "1")
+    with srv.connect() as admin:
+        for i in range(30):
+            user = f"u{i}"
+            assert admin.call_raw("ACL", "SETUSER", user, "on", ">pw", "&ch", "+@all") == OK
+            with srv.connect() as sub:
+                assert sub.call_raw("AUTH", user, "pw") == OK
+                sub.send("SUBSCRIBE", "ch")
+                assert sub.read_raw() == b"*3\r\n" + bulk("subscribe") + bulk("ch") + integer(1)
+                admin.send_raw(encode_command("ACL", "DELUSER", user) + encode_command("PUBLISH", "ch", "x"))
+                assert (admin.read_raw(), admin.read_raw()) == (integer(1), integer(0)), user
+                assert b"x" not in closed_without_messages(sub)
+
+
 def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
     assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "+@pubsub") == OK
     with server.connect() as sub:
