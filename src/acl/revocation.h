@@ -5,9 +5,10 @@
 // change reaches keys and commands at the next command (ACL_EPOCH). A
 // subscription, once made, delivers without any command of its own: after
 // every change of the users (ACL SETUSER, DELUSER, LOAD) each subscribed
-// client is checked again, and one whose user is gone, or whose user's
-// channel patterns no longer allow one of its channels, patterns or shard
-// channels, is closed, as Redis-compatible servers close it. Its later
+// client is checked again, and one whose user is gone (or made again since
+// the client's login: its registry record says which incarnation it holds),
+// or whose user's channel patterns no longer allow one of its channels,
+// patterns or shard channels, is closed, as Redis-compatible servers close it. Its later
 // deliveries are dropped at once, so a PUBLISH after the change no longer
 // counts it.
 //
@@ -33,10 +34,8 @@ namespace velmor::acl {
 std::size_t close_revoked_subscribers(const Users& users, const pubsub::PubSubHub& hub,
                                       clients::ClientRegistryInner& registry);
 
-// The same for one subscriber; whether it was closed. `incarnation`: the
-// one its login holds, when the caller knows it (the connection itself): a
-// user made again under the name is not its user. 0: whichever has the name.
+// The same for one subscriber; whether it was closed.
 bool close_if_revoked(const Users& users, const std::shared_ptr<pubsub::Subscriber>& sub,
-                      clients::ClientRegistryInner& registry, uint64_t incarnation = 0);
+                      clients::ClientRegistryInner& registry);
 
 }  // namespace velmor::acl

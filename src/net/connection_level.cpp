@@ -55,8 +55,11 @@ Session::Session(const command_context::Services& svc, uint64_t id, std::string_
       hub_push(std::move(push)),
       subscriber(sub) {
   tx.registry = txn::watch::registry_for(services.store);
-  // A connection starts logged in as "default" when that user is open.
+  // A connection starts logged in as "default" when that user is open (its
+  // record names "default" from the start).
   login.start(*services.users);
+  if (login.logged_in())
+    services.registry->update(client_id, [&](clients::ClientInfo& c) { c.user_incarnation = login.incarnation; });
   // AUTH, HELLO and the subscribe family queued in a transaction run at EXEC
   // as they would outside it, against this connection's state.
   tx.login = [this](Argv a, command_context::CommandContext& ctx) {

@@ -61,11 +61,9 @@ std::string subscribe(Session& s, Argv argv, std::string_view upper) {
   const bool subscribing = upper == "SUBSCRIBE" || upper == "PSUBSCRIBE" || upper == "SSUBSCRIBE";
   std::string reply = s.subscriptions->handle(argv, s.protocol, subscribing && subscribe_over_memory());
   // The users changed since this was checked: the change's own look at
-  // subscribers may have come before these names. Judged by the user this
-  // login holds, not by one made again under its name.
+  // subscribers may have come before these names.
   if (subscribing && s.login.epoch != acl::ACL_EPOCH.load(std::memory_order_acquire))
-    acl::close_if_revoked(*s.services.users, s.subscriptions->subscriber(), *s.services.registry,
-                          s.login.incarnation);
+    acl::close_if_revoked(*s.services.users, s.subscriptions->subscriber(), *s.services.registry);
   record_counts(s, s.subscriptions->sizes());
   if (s.subscriptions->empty()) s.subscriptions.reset();
   return reply;

@@ -484,6 +484,38 @@ def test_a_login_whose_user_is_made_again_meanwhile_runs_nothing_more(tmp_path, 
         assert srv.stop() == 0
 
 
+def test_a_login_that_races_its_users_deletion_is_judged_by_that_user_afterwards(tmp_path):
+    # The login has read its user when the user is deleted and made again
+    # with every key and channel; its record names the user only afterwards.
+    # The subscriptions and the keys it is told about are judged from then on
+    # by the user it logged in as, which is gone.
+    point = "login-user-read"
+    directory = tmp_path / "node"
+    directory.mkdir()
+    srv = start_server(directory, ["--threads", "4"], env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    try:
+        with srv.connect() as racing:
+            assert racing.call_raw("ACL", "SETUSER", "u", "on", ">pw1", "~app:*", "&*", "+@all") == OK
+            racing.call("HELLO", "3")
+            assert racing.call_raw("SUBSCRIBE", "ch") == b">3\r\n" + bulk("subscribe") + bulk("ch") + integer(1)
+            assert racing.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "secret:") == OK
+            racing.send("AUTH", "u", "pw1")
+            eventually(lambda: holds.held(directory, point), "the login is held")
+            with a_free_worker(srv) as admin:
+                assert admin.call_raw("ACL", "DELUSER", "u") == integer(1)
+                assert admin.call_raw("ACL", "SETUSER", "u", "on", ">pw2", "~*", "&*", "+@all") == OK
+                holds.release(directory, point)
+                assert racing.read_raw() == OK
+                assert admin.call_raw("SET", "secret:x", "1") == OK
+                # Any change of the users looks at every subscriber again.
+                assert admin.call_raw("ACL", "SETUSER", "other") == OK
+                assert admin.call_raw("PUBLISH", "ch", "x") == integer(0)
+                assert closed_without_messages(racing) == b""
+    finally:
+        holds.release(directory, point)
+        assert srv.stop() == 0
+
+
 def test_a_user_changed_but_not_deleted_keeps_its_connections(tmp_path, server_factory):
     path = tmp_path / "users.acl"
     path.write_text("user default on nopass ~* &* +@all\nuser bob on >pw ~bob:* +get\n")
