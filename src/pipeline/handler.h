@@ -32,7 +32,9 @@
 // locks. Side effects run with these still held.
 //
 // Errors are replies: every refusal is a RESP error reply, never a failure of
-// the call.
+// the call. The one exception is a login whose user is gone (or made again)
+// since the connection checked it: nothing is answered and the connection
+// ends (Outcome::login_gone).
 //
 // Hot path: runs for every command. For a read of one key with nobody
 // observing, the pipeline costs a stack upper-casing of the name, one probe of
