@@ -36,6 +36,7 @@ struct Setup {
   command_context::Parking parking;
   uint64_t db = 0;
   std::string user;
+  uint64_t incarnation = 0;  // the login's, as a connection's context carries it
 
   explicit Setup(bool restricted) : user(restricted ? "bench" : "default") {
     for (int i = 0; i < 10000; ++i) {
@@ -45,6 +46,7 @@ struct Setup {
     acl::AclUser u = acl::AclUser::make("bench");
     for (std::string_view r : RULES)
       if (acl::apply_rule(u, r)) std::abort();
+    if (restricted) incarnation = u.incarnation.value;
     services->users->set(std::move(u));
     acl::RESTRICTED_CMD_CLIENTS = restricted ? 1 : 0;
     acl::RESTRICTED_KEY_CLIENTS = restricted ? 1 : 0;
@@ -56,8 +58,9 @@ struct Setup {
 
   command_context::CommandContext context(command_context::Argv argv) {
     return command_context::CommandContext{.argv = argv, .db = db, .client_id = 1, .user = user,
-                                    .peer_addr = "127.0.0.1:6000", .protocol = 2, .blocking = nullptr,
-                                    .services = *services, .parking = &parking};
+                                    .user_incarnation = incarnation, .peer_addr = "127.0.0.1:6000",
+                                    .protocol = 2, .blocking = nullptr, .services = *services,
+                                    .parking = &parking};
   }
 };
 
@@ -102,7 +105,7 @@ void BM_CheckUser(benchmark::State& state) {
   const std::string_view argv[2] = {"GET", "key:123"};
   const command_table::CommandRow* row = command_table::find_command("GET");
   for (auto _ : state) {
-    const acl::UserCheck c = acl::check_user(*s.services->users, "bench", row, "GET", argv);
+    const acl::UserCheck c = acl::check_user(*s.services->users, "bench", s.incarnation, row, "GET", argv);
     if (c.user_missing || c.denial) std::abort();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

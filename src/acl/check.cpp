@@ -633,21 +633,34 @@ CompiledUser* compiled_user(const Users& users, std::string_view user) {
   return slot->compiled.get();
 }
 
+// The same, when it is the incarnation a login holds (0: any); null when the
+// name now belongs to another one. The copy was made from one read of the
+// table, so its incarnation and its rights are of the same user.
+CompiledUser* compiled_login(const Users& users, std::string_view user, uint64_t incarnation) {
+  CompiledUser* compiled = compiled_user(users, user);
+  if (compiled == nullptr || (incarnation != 0 && compiled->user.incarnation.value != incarnation)) return nullptr;
+  return compiled;
+}
+
 }  // namespace
 
-UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                     std::string_view name, std::span<const std::string_view> argv,
-                     const command_table::keyspec::Keys* keys) {
-  CompiledUser* compiled = compiled_user(users, user);
+UserCheck check_user(const Users& users, std::string_view user, uint64_t incarnation,
+                     const command_table::CommandRow* row, std::string_view name,
+                     std::span<const std::string_view> argv, const command_table::keyspec::Keys* keys) {
+  CompiledUser* compiled = compiled_login(users, user, incarnation);
   if (compiled == nullptr) return UserCheck{true, std::nullopt};
   return UserCheck{false, compiled->check(row, name, argv, keys)};
 }
 
-bool may_reach_prefixes(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                        std::string_view name, std::span<const std::string_view> argv,
-                        std::span<const std::string> prefixes, bool write) {
+bool holds_login(const Users& users, std::string_view user, uint64_t incarnation) {
+  return compiled_login(users, user, incarnation) != nullptr;
+}
+
+bool may_reach_prefixes(const Users& users, std::string_view user, uint64_t incarnation,
+                        const command_table::CommandRow* row, std::string_view name,
+                        std::span<const std::string_view> argv, std::span<const std::string> prefixes, bool write) {
   if (row == nullptr) return false;
-  CompiledUser* compiled = compiled_user(users, user);
+  CompiledUser* compiled = compiled_login(users, user, incarnation);
   return compiled != nullptr && compiled->reaches(*row, name, argv, prefixes, Need{!write, write});
 }
 

@@ -55,15 +55,21 @@ std::string acl_command_name(std::string_view name, std::optional<std::string_vi
 // users it checks (command verdicts per command row, key patterns sorted into
 // everything / literal prefix / exact / glob), valid until the next change of
 // any users table (USERS_VERSION), so the common case takes no lock.
+//
+// `incarnation` is the one the caller's login holds (Incarnation::value; 0:
+// whichever user has the name, for the server's own contexts). The copy that
+// gives the rights also tells which incarnation they belong to, so a login
+// whose user was deleted and made again is never judged by the new user's
+// rights: the name gone, or held by another incarnation, is `user_missing`.
 struct UserCheck {
   bool user_missing = false;
   std::optional<Denied> denial;
 };
 // `row` is command_table::find_command(name), which the caller has at hand;
 // `keys` its key positions when the caller has found them (else found here).
-UserCheck check_user(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                     std::string_view name, std::span<const std::string_view> argv,
-                     const command_table::keyspec::Keys* keys = nullptr);
+UserCheck check_user(const Users& users, std::string_view user, uint64_t incarnation,
+                     const command_table::CommandRow* row, std::string_view name,
+                     std::span<const std::string_view> argv, const command_table::keyspec::Keys* keys = nullptr);
 
 // Whether the user named `user` may run the command on every key that
 // begins with one of `prefixes` (the empty prefix: every key), reading them,
@@ -71,10 +77,15 @@ UserCheck check_user(const Users& users, std::string_view user, const command_ta
 // selectors, must allow the command and hold, for each prefix, one pattern
 // with the right that matches every key under it. A pattern that might
 // leave some key under a prefix unmatched does not cover it. False for a
-// user the table lacks. Uses the same per-thread copies as check_user.
-bool may_reach_prefixes(const Users& users, std::string_view user, const command_table::CommandRow* row,
-                        std::string_view name, std::span<const std::string_view> argv,
-                        std::span<const std::string> prefixes, bool write);
+// user the table lacks or of another incarnation (as check_user). Uses the
+// same per-thread copies as check_user.
+bool may_reach_prefixes(const Users& users, std::string_view user, uint64_t incarnation,
+                        const command_table::CommandRow* row, std::string_view name,
+                        std::span<const std::string_view> argv, std::span<const std::string> prefixes, bool write);
+// Whether the name `user` still belongs to the incarnation a login holds
+// (0: to any user), from the same per-thread copies as check_user.
+bool holds_login(const Users& users, std::string_view user, uint64_t incarnation);
+
 // Whether every key that begins with `prefix` matches the glob `pattern`
 // (exact for `*` and for patterns ending in an unescaped run of stars; any
 // other pattern is taken to miss some key).

@@ -30,16 +30,17 @@ bool close_if_revoked(const Users& users, const std::shared_ptr<pubsub::Subscrib
                       clients::ClientRegistryInner& registry) {
   if (sub->dropped.load(std::memory_order_relaxed)) return false;
   // A client no longer registered is closing already.
-  const std::optional<std::string> user_name =
-      registry.update(sub->client_id, [](clients::ClientInfo& c) { return c.user; });
-  if (!user_name) return false;
+  const std::optional<std::pair<std::string, uint64_t>> login = registry.update(
+      sub->client_id, [](clients::ClientInfo& c) { return std::pair{c.user, c.user_incarnation}; });
+  if (!login) return false;
+  const auto& [user_name, incarnation] = *login;
   // A copy of the user, so that no other lock is taken under the users' one.
-  const std::optional<AclUser> user =
-      users.read_user(*user_name, [](const AclUser* u) { return u ? std::optional<AclUser>(*u) : std::nullopt; });
+  const std::optional<AclUser> user = users.read_login(
+      user_name, incarnation, [](const AclUser* u) { return u ? std::optional<AclUser>(*u) : std::nullopt; });
   const std::optional<std::pair<std::size_t, std::string>> revoked = first_revoked(user ? &*user : nullptr, *sub);
   if (!revoked || !pubsub::condemn_now(*sub)) return false;
   if (base::loglevel::enabled(base::loglevel::INFO)) {
-    std::string line = "Client id=" + std::to_string(sub->client_id) + " closed: user '" + *user_name + "' ";
+    std::string line = "Client id=" + std::to_string(sub->client_id) + " closed: user '" + user_name + "' ";
     if (!user) {
       line += "no longer exists and the client was subscribed";
     } else {

@@ -5,9 +5,10 @@
 // change reaches keys and commands at the next command (ACL_EPOCH). A
 // subscription, once made, delivers without any command of its own: after
 // every change of the users (ACL SETUSER, DELUSER, LOAD) each subscribed
-// client is checked again, and one whose user is gone, or whose user's
-// channel patterns no longer allow one of its channels, patterns or shard
-// channels, is closed, as Redis-compatible servers close it. Its later
+// client is checked again, and one whose user is gone (or made again since
+// the client's login: its registry record says which incarnation it holds),
+// or whose user's channel patterns no longer allow one of its channels,
+// patterns or shard channels, is closed, as Redis-compatible servers close it. Its later
 // deliveries are dropped at once, so a PUBLISH after the change no longer
 // counts it.
 //

@@ -104,6 +104,15 @@ class Users {
     auto it = users_.find(std::string(name));
     return std::forward<F>(f)(it == users_.end() ? nullptr : &it->second);
   }
+  // The same for the user a login holds: null also when the name now belongs
+  // to another incarnation (`incarnation` 0: whichever user has the name).
+  template <class F>
+  decltype(auto) read_login(std::string_view name, uint64_t incarnation, F&& f) const VELMOR_EXCLUDES(lock_) {
+    SharedHold h{lock_};
+    auto it = users_.find(std::string(name));
+    const bool held = it != users_.end() && (incarnation == 0 || it->second.incarnation.value == incarnation);
+    return std::forward<F>(f)(held ? &it->second : nullptr);
+  }
   // Runs f(const UserMap&) under the read lock.
   template <class F>
   decltype(auto) read_all(F&& f) const VELMOR_EXCLUDES(lock_) {

@@ -114,6 +114,7 @@ ClientInfo ClientInfo::shared_copy() const {
   c.laddr = laddr;
   c.name = name;
   c.user = user;
+  c.user_incarnation = user_incarnation;
   c.flags = flags;
   c.lib_name = lib_name;
   c.lib_ver = lib_ver;

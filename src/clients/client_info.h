@@ -150,6 +150,11 @@ struct ClientInfo {
   std::string laddr;
   std::string name;
   std::string user = "default";
+  // The incarnation of `user` the connection's login holds (acl::Incarnation),
+  // set with it: what is judged for the client later (its subscriptions, the
+  // keys it is told about) is judged by that user, not by one made again
+  // under the name. 0: whichever user has the name.
+  uint64_t user_incarnation = 0;
   // Stored flag letters: "N" none, "O" MONITOR, "S" replica, "M" master link.
   std::string flags = "N";
   std::string lib_name;

@@ -126,6 +126,11 @@ struct CommandContext {
   uint64_t& db;                 // selected database index (SELECT writes it)
   uint64_t client_id = 0;       // 0 in the replication apply context
   std::string_view user = {};   // "default" in the replication apply context
+  // The incarnation of `user` the connection's login holds (acl::Incarnation):
+  // rights are those of that user only, never of one made again under the
+  // name. 0 in the server's own contexts (replication apply, MIGRATE's job),
+  // which are no login and take whichever user has the name.
+  uint64_t user_incarnation = 0;
   std::string_view peer_addr = {};  // "ip:port"
   uint8_t protocol = 2;         // 2 or 3
   blocking::BlockingSlot* blocking = nullptr;  // absent: no blocking slot

@@ -102,6 +102,7 @@ class Client {
         .db = selected_db_,
         .client_id = client_id_,
         .user = session_.login.user ? std::string_view(*session_.login.user) : std::string_view(),
+        .user_incarnation = session_.login.incarnation,
         .peer_addr = peer_,
         .protocol = session_.protocol,
         .blocking = &blocking_slot_,

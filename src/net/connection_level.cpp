@@ -55,14 +55,19 @@ Session::Session(const command_context::Services& svc, uint64_t id, std::string_
       hub_push(std::move(push)),
       subscriber(sub) {
   tx.registry = txn::watch::registry_for(services.store);
-  // A connection starts logged in as "default" when that user is open.
+  // A connection starts logged in as "default" when that user is open (its
+  // record names "default" from the start).
   login.start(*services.users);
+  if (login.logged_in())
+    services.registry->update(client_id, [&](clients::ClientInfo& c) { c.user_incarnation = login.incarnation; });
   // AUTH, HELLO and the subscribe family queued in a transaction run at EXEC
   // as they would outside it, against this connection's state.
-  tx.login = [this](Argv a) {
+  tx.login = [this](Argv a, command_context::CommandContext& ctx) {
     commands::login::Login l{*services.users, *services.acl_log, *services.registry, peer, client_id, login};
-    if (a[0].size() == 4) return l.auth(a);
-    return l.hello(a, protocol, *services.repl);
+    std::string reply = a[0].size() == 4 ? l.auth(a) : l.hello(a, protocol, *services.repl);
+    ctx.user = login.user ? std::string_view(*login.user) : std::string_view();
+    ctx.user_incarnation = login.incarnation;
+    return reply;
   };
   tx.subscribe = [this](Argv a) { return subscription_in_exec(*this, a); };
 }
@@ -87,8 +92,8 @@ Step run(Session& s, command_context::CommandContext& ctx, std::string_view uppe
     // 2. Access rights of the commands served here (the pipeline checks every
     // other; a transaction's commands are checked as they are queued).
     if (own && !s.tx.in_multi) {
-      if (std::optional<std::string> refused = pipeline::access_refusal(ctx, upper, false))
-        return Step::answer(std::move(*refused));
+      if (std::optional<pipeline::Outcome> refused = pipeline::access_refusal(ctx, upper, false))
+        return Step::of(std::move(*refused));
     }
     // 3. The subscriber context.
     if (std::optional<Step> answered = subscriber_context(s, ctx.argv, upper)) return std::move(*answered);

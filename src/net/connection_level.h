@@ -135,6 +135,13 @@ struct Step {
     s.next = Next::ordinary;
     return s;
   }
+  // A refusal, or the end of the connection without a reply when the login's
+  // user is gone (pipeline::Outcome::login_gone).
+  static Step of(pipeline::Outcome out) {
+    Step s = answer(std::move(out.reply));
+    s.close_after_write = out.close_after_write;
+    return s;
+  }
 };
 
 // Whether the request takes the connection-level path: its row carries CONN,

@@ -51,7 +51,7 @@ bool replica_request_allowed(const Session& s, Argv args) {
   if (!s.login.user) return false;
   std::string name(args[0]);
   for (char& ch : name) ch = base::ascii_upper(ch);
-  return s.services.users->read_user(*s.login.user, [&](const acl::AclUser* u) {
+  return s.services.users->read_login(*s.login.user, s.login.incarnation, [&](const acl::AclUser* u) {
     return u != nullptr && !acl::check_permission(*u, name, args);
   });
 }

@@ -17,14 +17,15 @@ namespace {
 void reset_connection(Session& s) {
   const command_context::Services& svc = s.services;
   s.protocol = 2;
-  svc.registry->update(s.client_id, [](clients::ClientInfo& c) {
+  s.login.reset(*svc.users);
+  svc.registry->update(s.client_id, [&](clients::ClientInfo& c) {
     c.name.clear();
     c.no_evict = false;
     c.user = "default";
+    c.user_incarnation = s.login.logged_in() ? s.login.incarnation : 0;
     c.resp = 2;
     c.flags = "N";
   });
-  s.login.reset(*svc.users);
   svc.monitors->stop(s.client_id);
   tracking::switch_off(*svc.tracking_table, *svc.registry, s.client_id);
   commands::hash_import::forget_client(s.client_id);
@@ -47,7 +48,7 @@ Step transaction(Session& s, command_context::CommandContext& ctx, std::string_v
     const std::string_view name[1] = {ctx.argv[0]};
     events::monitor::feed(s.services.monitors.get(), name, ctx.db, s.peer);
   }
-  return Step::answer(std::move(out.reply));
+  return Step::of(std::move(out));
 }
 
 }  // namespace velmor::net::connection_level

@@ -32,6 +32,7 @@
 #include "net/read_hint.h"
 #include "net/reply_batch.h"
 #include "persistence/aof/reply_wait.h"
+#include "persistence/failpoints/failpoints.h"
 #include "replication/write_stream.h"
 #include "resp/write.h"
 #include "stats/cmdstats/cmdstats.h"
@@ -101,6 +102,10 @@ Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::O
     return Flow::stop;
   }
   if (conn_->killed) return Flow::stop;
+  if (out.login_gone) {
+    close_after_write_ = true;
+    return Flow::stop;
+  }
   if (parked.unblock_error) {
     out.reply = std::string(blocking::UNBLOCKED_ERROR);
   } else if (parked.forced) {
@@ -223,6 +228,7 @@ asio::awaitable<std::error_code> Client::serve() {
       std::string heap;
       const std::string_view upper = pipeline::upper_name(args[0], buf, heap);
       const command_table::CommandRow* row = command_table::find_command(upper);
+      persistence::failpoints::login_failpoint(upper);
       command_context::CommandContext ctx = context(args);
 
       // A request the pause gate let through reports once it is over, however

@@ -48,15 +48,12 @@ std::optional<Outcome> access_denied(CommandContext& ctx, const Command& c) {
   // Not logged in: only the login and reset commands get this far, and they
   // need no rights.
   if (ctx.user.empty()) return std::nullopt;
-  const acl::UserCheck v = acl::check_user(*svc.users, ctx.user, c.row, name, ctx.argv, &c.keys());
-  if (v.user_missing) {
-    // The user was deleted while the connection stayed authenticated as it: no
-    // rules exist to allow anything, so refuse and end the connection.
-    std::string text = "NOPERM User ";
-    text += ctx.user;
-    text += " no longer exists";
-    return Outcome{resp::write::resp_error(text), Wait::none, true};
-  }
+  const acl::UserCheck v =
+      acl::check_user(*svc.users, ctx.user, ctx.user_incarnation, c.row, name, ctx.argv, &c.keys());
+  // The user was deleted (perhaps made again) after the connection checked
+  // its login for this request: the login has no rules left that could allow
+  // anything, and another user's must not, so the connection ends here.
+  if (v.user_missing) return Outcome::gone();
   if (!v.denial) return std::nullopt;
   if (!command_table::registry::is_command(name)) return reply(unknown_command(ctx.argv));
   return refuse(logged_denial(ctx, *v.denial));
@@ -136,20 +133,21 @@ std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
   return d.message(ctx.user);
 }
 
-std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name, bool queued) {
+std::optional<Outcome> access_refusal(CommandContext& ctx, std::string_view name, bool queued) {
   if (ctx.user.empty()) return std::nullopt;
   const command_table::CommandRow* row = command_table::find_command(name);
-  const acl::UserCheck v = acl::check_user(*ctx.services.users, ctx.user, row, name, ctx.argv);
-  if (v.user_missing || !v.denial) return std::nullopt;
-  if (!command_table::registry::is_command(name)) return unknown_command(ctx.argv);
-  if (std::optional<std::string> r = command_table::arity::check(row, ctx.argv)) return r;
+  const acl::UserCheck v = acl::check_user(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, ctx.argv);
+  if (v.user_missing) return Outcome::gone();
+  if (!v.denial) return std::nullopt;
+  if (!command_table::registry::is_command(name)) return reply(unknown_command(ctx.argv));
+  if (std::optional<std::string> r = command_table::arity::check(row, ctx.argv)) return reply(std::move(*r));
   if (queued && (name == "PSYNC" || name == "SAVE" || name == "SHUTDOWN" || name == "SYNC"))
-    return resp::write::resp_error("ERR Command not allowed inside a transaction");
+    return refuse("ERR Command not allowed inside a transaction");
   const std::string_view context = acl::LOG_CONTEXT;
   if (queued) acl::LOG_CONTEXT = "multi";
   std::string text = logged_denial(ctx, *v.denial);
   acl::LOG_CONTEXT = context;
-  return resp::write::resp_error(text);
+  return refuse(text);
 }
 
 bool is_fast_command(std::string_view name) noexcept {
@@ -202,6 +200,11 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   // re-run refused before the gate must not leave the gate half closed.
   if (ctx.parking != nullptr && out.wait != Wait::gate_closing && ctx.parking->closing.in_progress())
     ctx.parking->closing.abandon();
+  // Never ran: nothing to count, time or record.
+  if (out.login_gone) {
+    if (stats::TL_COMMANDS > 0) --stats::TL_COMMANDS;
+    return out;
+  }
   if (out.held()) {
     // It runs again from the start; only that run counts. A command waiting
     // for something of its own keeps its first start, so that its duration

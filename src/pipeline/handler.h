@@ -32,7 +32,9 @@
 // locks. Side effects run with these still held.
 //
 // Errors are replies: every refusal is a RESP error reply, never a failure of
-// the call.
+// the call. The one exception is a login whose user is gone (or made again)
+// since the connection checked it: nothing is answered and the connection
+// ends (Outcome::login_gone).
 //
 // Hot path: runs for every command. For a read of one key with nobody
 // observing, the pipeline costs a stack upper-casing of the name, one probe of
@@ -79,11 +81,15 @@ struct Outcome {
   // empty for the other waits.
   std::string reply;
   Wait wait = Wait::none;
-  // The connection must be closed once this reply is written (the user it is
-  // authenticated as no longer exists).
+  // The connection must be closed once this reply is written.
   bool close_after_write = false;
+  // The command did not run: the user the connection's login holds is gone,
+  // or its name now belongs to another incarnation. The connection closes
+  // without answering it or anything sent after it (`reply` is empty).
+  bool login_gone = false;
 
   bool held() const noexcept { return wait != Wait::none; }
+  static Outcome gone() { return Outcome{std::string(), Wait::none, true, true}; }
 };
 
 // Runs one command from its context. Never fails; never blocks a context that
@@ -107,12 +113,12 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 // The access check of a request that does not go through run_command: a
 // command the connection serves itself, or one being queued in a transaction
 // (`queued`: a denial is logged with the context "multi"). Nothing when the
-// connection is not logged in, its user is gone (the connection ends at its
-// next request) or the user may run it; else the reply: the unknown-command
-// or arity error when that applies, "ERR Command not allowed inside a
-// transaction" for PSYNC, SAVE, SHUTDOWN and SYNC being queued, otherwise the
-// logged NOPERM text. `name` is the upper-cased name.
-std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name, bool queued);
+// connection is not logged in or the user may run it; Outcome::gone() when
+// the user its login holds is gone or is another incarnation now; else the
+// reply: the unknown-command or arity error when that applies, "ERR Command
+// not allowed inside a transaction" for PSYNC, SAVE, SHUTDOWN and SYNC being
+// queued, otherwise the logged NOPERM text. `name` is the upper-cased name.
+std::optional<Outcome> access_refusal(CommandContext& ctx, std::string_view name, bool queued);
 
 // Records the denial in the ACL log (reason "command", "channel", or "key"
 // for a key or an index's keys) for the context's user and client; its

@@ -81,13 +81,15 @@ std::shared_ptr<command_context::Services> new_services(::velmor::store::Store s
                                              std::memory_order_relaxed);
   s->tracking_table = ::velmor::tracking::new_tracking_table();
   // Broadcast invalidations carry only keys the client's user may read; a
-  // user no longer in the store may read none. The user store is read through
-  // the services, since start-up may replace it after this.
+  // user no longer in the store, or made again since the client's login, may
+  // read none. The user store is read through the services, since start-up
+  // may replace it after this.
   s->tracking_table->attach_read_test(
-      [services = std::weak_ptr<command_context::Services>(s)](std::string_view user, std::string_view key) {
+      [services = std::weak_ptr<command_context::Services>(s)](std::string_view user, uint64_t incarnation,
+                                                               std::string_view key) {
         const std::shared_ptr<command_context::Services> live = services.lock();
         if (live == nullptr || live->users == nullptr) return true;
-        return live->users->read_user(user, [&](const ::velmor::acl::AclUser* u) {
+        return live->users->read_login(user, incarnation, [&](const ::velmor::acl::AclUser* u) {
           return u != nullptr && ::velmor::acl::may_read_key(*u, key);
         });
       });

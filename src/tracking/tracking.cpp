@@ -289,7 +289,7 @@ void flush_pending(TrackingTableInner& table, clients::ClientRegistryInner& regi
   for (Pending& e : pending) {
     if (may_read) {
       if (const std::optional<clients::ClientInfo> rec = registry.get(e.client)) {
-        std::erase_if(e.keys, [&](const std::string& k) { return !may_read(rec->user, k); });
+        std::erase_if(e.keys, [&](const std::string& k) { return !may_read(rec->user, rec->user_incarnation, k); });
       }
     }
     if (!e.keys.empty()) tell(registry, e.client, &e.keys, false, std::nullopt, current);

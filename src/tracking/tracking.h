@@ -56,9 +56,10 @@ std::string preceded(std::string reply);
 // The channel RESP2 clients receive invalidations on.
 inline constexpr std::string_view INVALIDATE_CHANNEL = "__redis__:invalidate";
 
-// Whether the user named may read the key: the user store's test, which the
-// server attaches to its table (access control lies above this layer).
-using MayReadKey = std::function<bool(std::string_view user, std::string_view key)>;
+// Whether the user named, of the incarnation the client's login holds (0:
+// whichever has the name), may read the key: the user store's test, which
+// the server attaches to its table (access control lies above this layer).
+using MayReadKey = std::function<bool(std::string_view user, uint64_t incarnation, std::string_view key)>;
 
 struct Broadcast {
   std::vector<std::string> prefixes;  // "" matches every key

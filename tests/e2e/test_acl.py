@@ -9,7 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import eventually, free_port, info_field, refusal_log, scaled, velmor_bin
+import holds
+from conftest import a_free_worker, eventually, free_port, info_field, refusal_log, scaled, start_server, velmor_bin
+from resp_client import encode_command
 from replies import NIL, OK, array, bulk, err, integer, run_table
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
@@ -360,6 +362,24 @@ def test_subscribers_whose_channels_are_revoked_are_closed(tmp_path, server_fact
         assert bystander.read_raw().endswith(bulk("x"))
 
 
+def test_a_publish_in_the_same_write_as_deluser_no_longer_counts_the_users_subscriber(server_factory):
+    # One worker serves all: the deleted user's connection cannot end while
+    # the admin's write is being served, so only the revocation of its
+    # subscriber, before its connection is ended, keeps PUBLISH from counting it.
+    srv = server_factory("--threads", "1")
+    with srv.connect() as admin:
+        for i in range(30):
+            user = f"u{i}"
+            assert admin.call_raw("ACL", "SETUSER", user, "on", ">pw", "&ch", "+@all") == OK
+            with srv.connect() as sub:
+                assert sub.call_raw("AUTH", user, "pw") == OK
+                sub.send("SUBSCRIBE", "ch")
+                assert sub.read_raw() == b"*3\r\n" + bulk("subscribe") + bulk("ch") + integer(1)
+                admin.send_raw(encode_command("ACL", "DELUSER", user) + encode_command("PUBLISH", "ch", "x"))
+                assert (admin.read_raw(), admin.read_raw()) == (integer(1), integer(0)), user
+                assert b"x" not in closed_without_messages(sub)
+
+
 def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
     assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "+@pubsub") == OK
     with server.connect() as sub:
@@ -425,6 +445,75 @@ def test_a_user_deleted_and_made_again_does_not_inherit_the_old_ones_connections
                 "WRONGPASS invalid username-password pair or user is disabled.")
             assert fresh.call_raw("AUTH", "bob", "new") == OK
             assert fresh.call_raw("SET", "x", "1") == OK
+
+
+@pytest.mark.parametrize("before, held, point", [
+    # The pipeline's rights check, that of a command the connection serves
+    # itself, and a transaction's queue (its subscription is not checked again).
+    ([], ("GET", "secret:k"), "logged-in-get"),
+    ([], ("SUBSCRIBE", "secret:ch"), "logged-in-subscribe"),
+    ([(("MULTI",), OK), (("SUBSCRIBE", "app:ch"), b"+QUEUED\r\n")], ("EXEC",), "logged-in-exec"),
+])
+def test_a_login_whose_user_is_made_again_meanwhile_runs_nothing_more(tmp_path, before, held, point):
+    # The command is held after its connection found its login still holds
+    # and before its rights are checked; meanwhile the user is deleted and
+    # made again with the rights the old login lacks.
+    directory = tmp_path / "node"
+    directory.mkdir()
+    srv = start_server(directory, ["--threads", "4"], env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    try:
+        with srv.connect() as old:
+            assert old.call_raw("SET", "secret:k", "v") == OK
+            assert old.call_raw("ACL", "SETUSER", "u", "on", ">pw1", "~app:*", "&app:*", "+@all") == OK
+            assert old.call_raw("AUTH", "u", "pw1") == OK
+            run_table(old, before)
+            old.send_raw(encode_command(*held) + encode_command("SET", "secret:w", "by-old-login"))
+            eventually(lambda: holds.held(directory, point), "the command is held")
+            # Served by another worker: the old login's one is held.
+            with a_free_worker(srv) as admin:
+                assert admin.call_raw("ACL", "DELUSER", "u") == integer(1)
+                assert admin.call_raw("ACL", "SETUSER", "u", "on", ">pw2", "~secret:*", "&secret:*", "+@all") == OK
+                holds.release(directory, point)
+                # Neither the held command nor the one behind it ran, and
+                # nothing was answered.
+                assert closed_without_messages(old) == b""
+                assert admin.call_raw("EXISTS", "secret:w") == integer(0)
+                assert admin.call("PUBSUB", "NUMSUB", "secret:ch", "app:ch") == [b"secret:ch", 0, b"app:ch", 0]
+    finally:
+        holds.release(directory, point)
+        assert srv.stop() == 0
+
+
+def test_a_login_that_races_its_users_deletion_is_judged_by_that_user_afterwards(tmp_path):
+    # The login has read its user when the user is deleted and made again
+    # with every key and channel; its record names the user only afterwards.
+    # The subscriptions and the keys it is told about are judged from then on
+    # by the user it logged in as, which is gone.
+    point = "login-user-read"
+    directory = tmp_path / "node"
+    directory.mkdir()
+    srv = start_server(directory, ["--threads", "4"], env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    try:
+        with srv.connect() as racing:
+            assert racing.call_raw("ACL", "SETUSER", "u", "on", ">pw1", "~app:*", "&*", "+@all") == OK
+            racing.call("HELLO", "3")
+            assert racing.call_raw("SUBSCRIBE", "ch") == b">3\r\n" + bulk("subscribe") + bulk("ch") + integer(1)
+            assert racing.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "secret:") == OK
+            racing.send("AUTH", "u", "pw1")
+            eventually(lambda: holds.held(directory, point), "the login is held")
+            with a_free_worker(srv) as admin:
+                assert admin.call_raw("ACL", "DELUSER", "u") == integer(1)
+                assert admin.call_raw("ACL", "SETUSER", "u", "on", ">pw2", "~*", "&*", "+@all") == OK
+                holds.release(directory, point)
+                assert racing.read_raw() == OK
+                assert admin.call_raw("SET", "secret:x", "1") == OK
+                # Any change of the users looks at every subscriber again.
+                assert admin.call_raw("ACL", "SETUSER", "other") == OK
+                assert admin.call_raw("PUBLISH", "ch", "x") == integer(0)
+                assert closed_without_messages(racing) == b""
+    finally:
+        holds.release(directory, point)
+        assert srv.stop() == 0
 
 
 def test_a_user_changed_but_not_deleted_keeps_its_connections(tmp_path, server_factory):

@@ -205,8 +205,13 @@ Reply syncslots_apply(CommandContext& ctx) {
   // As in the pipeline: while no connection is restricted, every user may.
   if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
-    if (std::optional<std::string> r = pipeline::access_refusal(sub, name, false))
-      return not_applied(ctx, *task, name, key_words.front(), std::move(*r));
+    if (std::optional<pipeline::Outcome> r = pipeline::access_refusal(sub, name, false)) {
+      // A login whose user is gone has no rights left: the command is refused
+      // like any other (the connection ends at its next request).
+      Reply refused = r->login_gone ? w::resp_error("NOPERM User " + std::string(ctx.user) + " no longer exists")
+                                    : std::move(r->reply);
+      return not_applied(ctx, *task, name, key_words.front(), std::move(refused));
+    }
 
   const bool worker = ctx.parking != nullptr;
   std::optional<sync::command_gate::Guard> gate;

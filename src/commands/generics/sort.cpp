@@ -164,8 +164,9 @@ Reply sort(CommandContext& ctx, bool read_only) {
   if (by_star || reads_other) {
     // Patterns read keys nobody named, so only a user who may read every key
     // may use them: one of its key patterns is "*" with the read right. A user
-    // missing from the table has no rules that could allow this.
-    const bool reads_all = ctx.services.users->read_user(ctx.user, [](const acl::AclUser* u) {
+    // missing from the table, or made again since the login, has no rules
+    // that could allow this.
+    const bool reads_all = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [](const acl::AclUser* u) {
       return u != nullptr && std::any_of(u->keys.begin(), u->keys.end(),
                                          [](const acl::KeyPattern& k) { return k.read && k.pattern == "*"; });
     });

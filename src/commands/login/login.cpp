@@ -5,6 +5,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "persistence/failpoints/failpoints.h"
 #include "replication/state.h"
 #include "resp/errors.h"
 #include "resp/write.h"
@@ -97,8 +98,13 @@ bool Login::log_in(std::string_view word, std::string_view name, std::string_vie
                a::log_client_info(registry, client_id, peer));
     return false;
   }
+  // Tests change the users here, before the record names the user.
+  persistence::failpoints::failpoint("login-user-read");
   state.user = std::string(name);
-  registry.update(client_id, [&](clients::ClientInfo& c) { c.user = std::string(name); });
+  registry.update(client_id, [&](clients::ClientInfo& c) {
+    c.user = std::string(name);
+    c.user_incarnation = state.incarnation;
+  });
   return true;
 }
 

@@ -170,7 +170,8 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   if (index.def == nullptr) return std::nullopt;
   std::vector<std::string> prefixes = index.def->prefixes;
   if (prefixes.empty()) prefixes.emplace_back();
-  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, row, name, argv, prefixes, docs.write))
+  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, argv, prefixes,
+                              docs.write))
     return std::nullopt;
   const acl::Denied denied{acl::Denied::Kind::index, std::string(index.name)};
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));

@@ -59,17 +59,10 @@ std::string abort_because(std::string_view text) {
 constexpr std::array<std::string_view, 4> NOT_QUEUED = {"PSYNC", "SAVE", "SHUTDOWN", "SYNC"};
 static_assert(sorted_unique(NOT_QUEUED));
 
-// The user's rights for a command being queued (a denial is logged with the
-// context "multi" and answered with its NOPERM text). The pipeline checks the
-// rights again when EXEC runs the command.
-std::optional<std::string> access_refusal(CommandContext& ctx, std::string_view name) {
-  return pipeline::access_refusal(ctx, name, true);
-}
-
-// Why a command may not be queued, or nothing. `name` is upper-cased.
+// Why a command may not be queued, or nothing, once its user's rights have
+// allowed it (pipeline::access_refusal). `name` is upper-cased.
 std::optional<std::string> queue_refusal(CommandContext& ctx, std::string_view name) {
   const Argv argv = ctx.argv;
-  if (std::optional<std::string> denied = access_refusal(ctx, name)) return denied;
   const command_table::CommandRow* row = command_table::find_command(name);
   if (row == nullptr && !command_table::registry::is_command(name)) return pipeline::unknown_command(argv);
   if (std::optional<std::string> r = command_table::arity::check(row, argv)) return r;
@@ -121,9 +114,9 @@ std::string watch_keys(TxState& tx, CommandContext& ctx) {
 
 // The queued commands the connection answers itself inside EXEC; nothing for
 // those the pipeline runs.
-std::optional<std::string> answer_in_exec(const TxState& tx, std::string_view name, Argv argv) {
+std::optional<std::string> answer_in_exec(const TxState& tx, CommandContext& ctx, std::string_view name, Argv argv) {
   if (name == "UNWATCH") return w::resp_simple("OK");
-  if ((name == "AUTH" || name == "HELLO") && tx.login) return tx.login(argv);
+  if ((name == "AUTH" || name == "HELLO") && tx.login) return tx.login(argv, ctx);
   if (name == "MONITOR") return w::resp_error("ERR MONITOR isn't allowed for DENY BLOCKING client");
   if (name == "WAIT") {
     // Never waits inside a transaction: the replicas that already reached
@@ -142,7 +135,8 @@ std::optional<std::string> answer_in_exec(const TxState& tx, std::string_view na
 }
 
 // The general run: every queued command through the pipeline, in order.
-std::string run_queue(TxState& tx, CommandContext& ctx) {
+// Nothing when the login's user is gone (the connection ends unanswered).
+std::optional<std::string> run_queue(TxState& tx, CommandContext& ctx) {
   std::vector<std::vector<std::string>> queue = std::move(tx.queue);
   tx.queue.clear();
   std::string reply = "*" + std::to_string(queue.size()) + "\r\n";
@@ -157,7 +151,7 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
       reply += tx.subscribe(views);
       continue;
     }
-    if (std::optional<std::string> own = answer_in_exec(tx, name, views)) {
+    if (std::optional<std::string> own = answer_in_exec(tx, ctx, name, views)) {
       stats::cmdstats::record(name, views, *own, std::chrono::nanoseconds(0));
       reply += *own;
       continue;
@@ -170,6 +164,10 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
     // is still armed from the connection's last ordinary request.
     one.blocking = nullptr;
     Outcome out = pipeline::execute_command(one);
+    if (out.login_gone) {
+      --keyspace::lazyfree::QUEUED_DEPTH;
+      return std::nullopt;
+    }
     if (out.held()) {
       // The gate is ours and pauses were waited out before it was closed;
       // only a cluster hand-over can still hold a command here.
@@ -275,6 +273,18 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     write_slot = sync::write_gate::enter();
   }
 
+  // The users change only by commands, which wait while the gate is ours: the
+  // login is judged once, before anything of the queue runs, and holds for
+  // all of it (the pipeline checks every command's rights against it).
+  if (!ctx.user.empty() &&
+      (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
+       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0) &&
+      !acl::holds_login(*ctx.services.users, ctx.user, ctx.user_incarnation)) {
+    unwatch(tx);
+    tx.reset();
+    return Outcome::gone();
+  }
+
   // What changed between the routing above and the gate: a key of the queue
   // being moved, a hand-over pause holding its writes, or its slots moved.
   if (!ctx.skip_routing && client_pause::HANDOFF.load(std::memory_order_acquire) != seen) {
@@ -296,8 +306,12 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     replication::PropagationGroup group(ctx.aof, *ctx.services.repl, ctx.services.propagation.get());
     if (std::optional<std::string> fast = exec_fast_apply_sets(tx, ctx)) {
       reply = std::move(*fast);
+    } else if (std::optional<std::string> ran = run_queue(tx, ctx)) {
+      reply = std::move(*ran);
     } else {
-      reply = run_queue(tx, ctx);
+      unwatch(tx);
+      tx.reset();
+      return Outcome::gone();
     }
   }
   unwatch(tx);
@@ -387,7 +401,7 @@ pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
     out = counted(w::resp_simple("OK"));
   } else if (name == "EXEC") {
     out = exec(tx, ctx);
-    if (out.held()) return out;
+    if (out.held() || out.login_gone) return out;
     stats::cmdstats::record(name, argv, out.reply, std::chrono::steady_clock::now() - t0);
   } else if (name == "DISCARD") {
     if (!tx.in_multi) return counted(w::resp_error("ERR DISCARD without MULTI"));
@@ -406,7 +420,13 @@ pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
     ctx.db = 0;
     out = counted(w::resp_simple("RESET"));
   } else {
-    // In MULTI: validate and queue.
+    // In MULTI: validate and queue. The user's rights first (a denial is
+    // logged with the context "multi"); the pipeline checks them again when
+    // EXEC runs the command.
+    if (std::optional<Outcome> denied = pipeline::access_refusal(ctx, name, true)) {
+      if (denied->login_gone) return std::move(*denied);
+      return answer(reject(tx, name, std::move(denied->reply)));
+    }
     if (std::optional<std::string> refusal = queue_refusal(ctx, name)) return answer(reject(tx, name, std::move(*refusal)));
     std::vector<std::string> copy(argv.begin(), argv.end());
     tx.queue.push_back(std::move(copy));

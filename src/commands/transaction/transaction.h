@@ -56,8 +56,10 @@ struct TxState {
   // The store's registry, found at the first WATCH.
   std::shared_ptr<txn::watch::WatchRegistryInner> registry;
   // Answers a queued AUTH or HELLO at EXEC against the connection's login
-  // state (set by the connection; without it the pipeline answers them).
-  std::function<std::string(std::span<const std::string_view>)> login;
+  // state, and points the context at the login then in force (its user and
+  // incarnation), which the commands queued after it run as (set by the
+  // connection; without it the pipeline answers them).
+  std::function<std::string(std::span<const std::string_view>, CommandContext&)> login;
   // Runs a queued SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE or one of their UN forms
   // at EXEC against the connection's subscriptions (set by the connection).
   std::function<std::string(std::span<const std::string_view>)> subscribe;

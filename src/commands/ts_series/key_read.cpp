@@ -7,7 +7,7 @@ namespace velmor::commands::ts_series {
 
 KeyReadCheck::KeyReadCheck(const CommandContext& ctx) : ctx_(ctx) {
   if (!ctx.services.users) return;
-  all_ = ctx.services.users->read_user(ctx.user, [](const acl::AclUser* u) {
+  all_ = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [](const acl::AclUser* u) {
     return u != nullptr && acl::holds_all_keys(*u);
   });
 }
@@ -15,7 +15,7 @@ KeyReadCheck::KeyReadCheck(const CommandContext& ctx) : ctx_(ctx) {
 bool KeyReadCheck::may_read(std::string_view key) const {
   if (all_) return true;
   if (!ctx_.services.users) return false;
-  return ctx_.services.users->read_user(ctx_.user, [&](const acl::AclUser* u) {
+  return ctx_.services.users->read_login(ctx_.user, ctx_.user_incarnation, [&](const acl::AclUser* u) {
     return u != nullptr && acl::may_read_key(*u, key);
   });
 }

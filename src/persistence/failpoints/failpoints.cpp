@@ -83,7 +83,9 @@ namespace detail {
 // Dynamic initialisation: the environment is read before main, once.
 const bool ANY_LISTED = !names().empty();
 
-void listed_command_failpoint(std::string_view upper_name) { failpoint("running-" + base::ascii_lower(upper_name)); }
+void listed_command_failpoint(std::string_view stage, std::string_view upper_name) {
+  failpoint(std::string(stage) + base::ascii_lower(upper_name));
+}
 }  // namespace detail
 
 void failpoint(std::string_view name) {

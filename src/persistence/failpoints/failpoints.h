@@ -12,7 +12,8 @@
 // Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
-// before their hand-over, the replica stream, replica starts.
+// before their hand-over, the replica stream, replica starts, logins once
+// their user is read, and every command (command_failpoint, login_failpoint).
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //
@@ -52,6 +53,11 @@ bool failpoint_named(std::string_view name);
 // Hot path: runs for every command; with no name listed it is one load of a
 // value set before main and one branch, without a call.
 inline void command_failpoint(std::string_view upper_name);
+// The pause point "logged-in-<name in lower case>" of a client's command:
+// reached once its connection has found that its login still holds (the
+// user, of the incarnation it logged in as), before the command's rights are
+// checked, so a test can change the users in between. Hot path: as above.
+inline void login_failpoint(std::string_view upper_name);
 // The replay delay, when VELMOR_TEST_REPLAY_DELAY_MS gives one.
 std::optional<std::chrono::milliseconds> test_replay_delay();
 
@@ -64,11 +70,15 @@ std::string failpoint_marker(std::string_view name, uint64_t hit);
 namespace detail {
 // Some name is listed in VELMOR_TEST_FAILPOINTS (read once, before main).
 extern const bool ANY_LISTED;
-void listed_command_failpoint(std::string_view upper_name);
+// The point `stage` followed by the lower-cased name.
+void listed_command_failpoint(std::string_view stage, std::string_view upper_name);
 }  // namespace detail
 
 inline void command_failpoint(std::string_view upper_name) {
-  if (detail::ANY_LISTED) detail::listed_command_failpoint(upper_name);
+  if (detail::ANY_LISTED) detail::listed_command_failpoint("running-", upper_name);
+}
+inline void login_failpoint(std::string_view upper_name) {
+  if (detail::ANY_LISTED) detail::listed_command_failpoint("logged-in-", upper_name);
 }
 
 }  // namespace velmor::persistence::failpoints

@@ -39,7 +39,7 @@ std::string verdict(const AclUser& u, std::vector<std::string_view> argv) {
   table.set(u);
   const command_table::CommandRow* row = command_table::find_command(name);
   for (int round = 0; round < 2; ++round) {
-    const UserCheck c = check_user(table, u.name, row, name, argv);
+    const UserCheck c = check_user(table, u.name, u.incarnation.value, row, name, argv);
     EXPECT_FALSE(c.user_missing);
     EXPECT_EQ(shown(c.denial), general) << to_acl_string(u) << " " << name << " (round " << round << ")";
   }
@@ -160,25 +160,25 @@ TEST(AclCheck, CompiledCopiesFollowTheTable) {
   table.set(built({"on", "+get", "~a*"}));
   const std::string_view get_a[] = {"GET", "a1"};
   const command_table::CommandRow* get = command_table::find_command("GET");
-  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
+  EXPECT_FALSE(check_user(table, "u", 0, get, "GET", get_a).denial);
   table.edit([](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), "-get")); });
-  EXPECT_EQ(shown(check_user(table, "u", get, "GET", get_a).denial), "command:get");
+  EXPECT_EQ(shown(check_user(table, "u", 0, get, "GET", get_a).denial), "command:get");
   table.edit([](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), "+get")); EXPECT_FALSE(apply_rule(m.at("u"), "resetkeys")); });
-  EXPECT_EQ(shown(check_user(table, "u", get, "GET", get_a).denial), "key:a1");
+  EXPECT_EQ(shown(check_user(table, "u", 0, get, "GET", get_a).denial), "key:a1");
   table.remove("u");
-  EXPECT_TRUE(check_user(table, "u", get, "GET", get_a).user_missing);
+  EXPECT_TRUE(check_user(table, "u", 0, get, "GET", get_a).user_missing);
   UserMap fresh;
   fresh.emplace("u", built({"on", "+@all", "~*"}));
   table.replace_all(std::move(fresh));
-  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).user_missing);
-  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
+  EXPECT_FALSE(check_user(table, "u", 0, get, "GET", get_a).user_missing);
+  EXPECT_FALSE(check_user(table, "u", 0, get, "GET", get_a).denial);
   Users other;
   other.set(built({"on", "+get", "~b*"}));
-  EXPECT_EQ(shown(check_user(other, "u", get, "GET", get_a).denial), "key:a1");
-  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
-  EXPECT_TRUE(check_user(table, "nobody", get, "GET", get_a).user_missing);
+  EXPECT_EQ(shown(check_user(other, "u", 0, get, "GET", get_a).denial), "key:a1");
+  EXPECT_FALSE(check_user(table, "u", 0, get, "GET", get_a).denial);
+  EXPECT_TRUE(check_user(table, "nobody", 0, get, "GET", get_a).user_missing);
   table.set_requirepass("secret");
-  EXPECT_FALSE(check_user(table, "u", get, "GET", get_a).denial);
+  EXPECT_FALSE(check_user(table, "u", 0, get, "GET", get_a).denial);
 }
 
 TEST(AclCheck, Channels) {
@@ -355,12 +355,13 @@ TEST(AclCheck, PrefixesNeedOneSetThatAllowsTheCommandAndCoversThemAll) {
     Users table;
     table.set(u);
     for (int round = 0; round < 2; ++round)  // the second from the thread's cached copy
-      EXPECT_EQ(may_reach_prefixes(table, "u", row, "FT.SEARCH", argv, c.prefixes, c.write), c.allowed)
+      EXPECT_EQ(may_reach_prefixes(table, "u", u.incarnation.value, row, "FT.SEARCH", argv, c.prefixes, c.write),
+                c.allowed)
           << to_acl_string(table.read_user("u", [](const AclUser* u) { return *u; })) << " write=" << c.write;
   }
   Users table;
   const std::vector<std::string> any = {""};
-  EXPECT_FALSE(may_reach_prefixes(table, "nobody", row, "FT.SEARCH", argv, any, false));
+  EXPECT_FALSE(may_reach_prefixes(table, "nobody", 0, row, "FT.SEARCH", argv, any, false));
   EXPECT_EQ((Denied{Denied::Kind::index, "idx"}.message("u")),
             "NOPERM User u has no permissions to access the keys of the 'idx' index");
 }
@@ -388,6 +389,47 @@ TEST(AclCheck, IncarnationsTellAUserMadeAgainApart) {
   EXPECT_EQ(table.read_user("v", [](const AclUser* u) { return u->incarnation.value; }), v.incarnation.value);
   // Incarnations are not part of what a user is.
   EXPECT_EQ(built({"on", "~*"}), built({"on", "~*"}));
+}
+
+// A login is judged by the user it logged in as. Once its name is deleted
+// and made again with other rights, the new user's never answer for the old
+// login, whether the thread's copy was made before the change or is the new
+// user's already; the server's own contexts (incarnation 0) take the new one.
+TEST(AclCheck, ALoginIsJudgedOnlyByTheIncarnationItHolds) {
+  Users table;
+  const AclUser old_user = built({"on", "+@all", "~app:*"});
+  table.set(old_user);
+  const uint64_t old_login = old_user.incarnation.value;
+  const command_table::CommandRow* get = command_table::find_command("GET");
+  const command_table::CommandRow* search = command_table::find_command("FT.SEARCH");
+  const std::string_view get_secret[] = {"GET", "secret:k"};
+  const std::string_view search_argv[] = {"FT.SEARCH", "idx", "*"};
+  const std::vector<std::string> secret = {"secret:"};
+  // The thread's copy is of the old user now.
+  EXPECT_EQ(shown(check_user(table, "u", old_login, get, "GET", get_secret).denial), "key:secret:k");
+
+  table.remove("u");
+  EXPECT_TRUE(check_user(table, "u", old_login, get, "GET", get_secret).user_missing);
+  const AclUser new_user = built({"on", "+@all", "~secret:*"});
+  table.set(new_user);
+  const uint64_t new_login = new_user.incarnation.value;
+  ASSERT_NE(new_login, old_login);
+  for (int round = 0; round < 2; ++round) {  // the copy made by the first call, then the same copy cached
+    EXPECT_TRUE(check_user(table, "u", old_login, get, "GET", get_secret).user_missing) << round;
+    EXPECT_FALSE(may_reach_prefixes(table, "u", old_login, search, "FT.SEARCH", search_argv, secret, false)) << round;
+    EXPECT_FALSE(holds_login(table, "u", old_login)) << round;
+    const UserCheck mine = check_user(table, "u", new_login, get, "GET", get_secret);
+    EXPECT_FALSE(mine.user_missing || mine.denial) << round;
+    EXPECT_TRUE(may_reach_prefixes(table, "u", new_login, search, "FT.SEARCH", search_argv, secret, false)) << round;
+    EXPECT_TRUE(holds_login(table, "u", new_login)) << round;
+    const UserCheck own = check_user(table, "u", 0, get, "GET", get_secret);
+    EXPECT_FALSE(own.user_missing || own.denial) << round;
+  }
+  // The command's own later reads of the user (SORT, the label searches) see
+  // the same: nothing for the old login.
+  EXPECT_EQ(table.read_login("u", old_login, [](const AclUser* u) { return u; }), nullptr);
+  EXPECT_NE(table.read_login("u", new_login, [](const AclUser* u) { return u; }), nullptr);
+  EXPECT_NE(table.read_login("u", 0, [](const AclUser* u) { return u; }), nullptr);
 }
 
 TEST(AclCheck, RestrictionCountersFollowTheUser) {

@@ -168,17 +168,44 @@ TEST_F(PipelineTest, AccessControlRefusalsAndTheirOrder) {
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
 }
 
-TEST_F(PipelineTest, AUserDeletedWhileConnectedIsRefusedAndTheConnectionClosed) {
+// A login whose user was deleted, or deleted and made again with other
+// rights, runs nothing more: the connection ends without an answer, and the
+// command is neither run nor counted.
+TEST_F(PipelineTest, ALoginWhoseUserIsGoneOrMadeAgainEndsTheConnectionUnanswered) {
+  struct Case {
+    const char* what;
+    std::vector<std::string_view> made_again;  // empty: only deleted
+  } cases[] = {
+      {"deleted", {}},
+      {"made again with the key", {"on", "+@all", "~secret:*", "&*"}},
+  };
   acl::RESTRICTED_KEY_CLIENTS = 1;
-  services->users->set(user_with("bob", {"on", "+@all", "~*", "&*"}));
-  client.user = "bob";
-  EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
+  for (const Case& c : cases) {
+    const acl::AclUser bob = user_with("bob", {"on", "+@all", "~app:*", "&*"});
+    services->users->set(bob);
+    client.user = "bob";
+    client.user_incarnation = bob.incarnation.value;
+    EXPECT_EQ(reply({"SET", "secret:w", "x"}), "-NOPERM User bob has no permissions to access the 'secret:w' key\r\n");
 
-  services->users->remove("bob");
-  const Outcome out = run({"PING"});
-  EXPECT_EQ(out.reply, "-NOPERM User bob no longer exists\r\n");
-  EXPECT_TRUE(out.close_after_write);
-  EXPECT_FALSE(out.held());
+    services->users->remove("bob");
+    if (!c.made_again.empty()) {
+      acl::AclUser again = acl::AclUser::make("bob");
+      for (std::string_view r : c.made_again) EXPECT_FALSE(acl::apply_rule(again, r)) << r;
+      services->users->set(again);
+    }
+    const uint64_t counted = stats::TL_COMMANDS;
+    const Outcome out = run({"SET", "secret:w", "x"});
+    EXPECT_TRUE(out.login_gone) << c.what;
+    EXPECT_TRUE(out.close_after_write) << c.what;
+    EXPECT_EQ(out.reply, "") << c.what;
+    EXPECT_FALSE(out.held()) << c.what;
+    EXPECT_EQ(stats::TL_COMMANDS, counted) << c.what;
+
+    client.user = "default";
+    client.user_incarnation = 0;
+    EXPECT_EQ(reply({"GET", "secret:w"}), "$-1\r\n") << c.what;
+    services->users->remove("bob");
+  }
 }
 
 TEST_F(PipelineTest, OverTheMemoryLimitWritesAreRefusedUnlessTheyFreeMemory) {

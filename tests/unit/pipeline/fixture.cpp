@@ -129,6 +129,7 @@ Outcome Client::run(const command_context::Services& services, const std::vector
       .db = db,
       .client_id = 7,
       .user = user,
+      .user_incarnation = user_incarnation,
       .peer_addr = "127.0.0.1:5000",
       .protocol = protocol,
       .blocking = nullptr,

@@ -170,7 +170,7 @@ TEST_F(TrackingTest, BroadcastGathersOneMessagePerPrefix) {
 TEST_F(TrackingTest, BroadcastKeysAreFilteredByTheReadersRights) {
   Client& b = add(3);
   table->set_broadcast(b.id, {"user:"}, false);
-  table->attach_read_test([](std::string_view, std::string_view key) { return key != "user:2"; });
+  table->attach_read_test([](std::string_view, uint64_t, std::string_view key) { return key != "user:2"; });
   write("user:1");
   write("user:2");
   tracking::invalidate(*table, *reg, "user:1", true, std::nullopt, std::nullopt);
