@@ -352,7 +352,11 @@ RuleError apply_rule(AclUser& user, std::string_view word, bool file_quoting) {
     return std::nullopt;
   }
   if (word == "reset") {
+    // The same user with its rules cleared, not a user made again: its
+    // logins stay its own.
+    const Incarnation same = user.incarnation;
     user = AclUser::make(std::move(user.name));
+    user.incarnation = same;
     return std::nullopt;
   }
   if (word == "clearselectors") {

@@ -524,6 +524,9 @@ def test_a_user_changed_but_not_deleted_keeps_its_connections(tmp_path, server_f
         assert bob.call_raw("AUTH", "bob", "pw") == OK
         assert admin.call_raw("ACL", "SETUSER", "bob", "+set") == OK
         assert bob.call_raw("SET", "bob:1", "v") == OK
+        # Cleared and given its rights again, it is still the user bob logged in as.
+        assert admin.call_raw("ACL", "SETUSER", "bob", "reset", "on", ">pw", "~bob:*", "+get", "+set") == OK
+        assert bob.call_raw("GET", "bob:1") == bulk("v")
         path.write_text("user default on nopass ~* &* +@all\nuser bob on >pw ~bob:* +get +del\n")
         assert admin.call_raw("ACL", "LOAD") == OK
         assert bob.call_raw("GET", "bob:1") == bulk("v")

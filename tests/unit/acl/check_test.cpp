@@ -373,7 +373,8 @@ TEST(AclCheck, IncarnationsTellAUserMadeAgainApart) {
   table.set(built({"on", "+@all", "~*"}));
   const uint64_t first = table.read_user("u", [](const AclUser* u) { return u->incarnation.value; });
   EXPECT_NE(first, 0u);
-  table.edit([](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), "-get")); });
+  for (const char* rule : {"-get", "reset", "on"})
+    table.edit([&](UserMap& m) { EXPECT_FALSE(apply_rule(m.at("u"), rule)) << rule; });
   EXPECT_EQ(table.read_user("u", [](const AclUser* u) { return u->incarnation.value; }), first);
   table.remove("u");
   table.set(built({"on", "+@all", "~*"}));
