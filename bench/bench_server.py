@@ -47,6 +47,8 @@ def start(binary, d, *args, cpu=None, timeout=120, deadline=None):
     connection's socket timeout is `timeout`."""
     port = free_port()
     log_path = os.path.join(d, "server.log")
+    # The server runs in `d`: a binary named relative to here must still be found.
+    binary = os.path.abspath(binary) if os.sep in binary else binary
     cmd = [binary, "--port", str(port), "--dir", d, *args]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
@@ -59,6 +61,8 @@ def start(binary, d, *args, cpu=None, timeout=120, deadline=None):
             if c.call("PING") == "PONG":
                 return proc, port, c, log_path
         except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{binary} exited with {proc.returncode}; its log: {log_path}")
             if give_up is not None and time.monotonic() > give_up:
                 raise
             time.sleep(0.05)
