@@ -213,6 +213,63 @@ def test_sort_patterns_need_the_right_to_read_every_key(server, client):
             assert c.call_raw("SORT", "al", "BY", "nosort", "GET", "#") == array(["2", "1"]), name
 
 
+# Label searches and SORT patterns reach keys by their content; each such key
+# is read only through a permission set that allows the command itself. The
+# users: a set holding every key but no command, beside a selector that runs
+# everything on app:* only; a selector that may only run EXISTS on secret:*;
+# a selector that may SORT (not SORT_RO) reading every key; and, as the
+# control, a selector that runs everything on every key.
+REACH_USERS = {
+    "keys_no_commands": ["~*", "-@all", "(+@all ~app:*)"],
+    "exists_only": ["~app:*", "+@all", "(+exists ~secret:*)"],
+    "sort_reads_all": ["~app:*", "+@all", "(+sort ~app:* %R~*)"],
+    "selector_all": ["-@all", "+ping", "(+@all ~*)"],
+}
+
+
+def test_keys_reached_by_content_are_read_only_through_a_set_that_allows_the_command(server, client):
+    for k in ("app:1", "secret:1"):
+        assert client.call_raw("TS.CREATE", k, "LABELS", "t", "1", k.split(":")[0], "yes") == OK
+        assert client.call_raw("TS.ADD", k, "1000", "42") == integer(1000)
+    assert client.call_raw("RPUSH", "app:l", "1") == integer(1)
+    assert client.call_raw("SET", "secret:1w", "99") == OK
+    assert client.call_raw("HSET", "secret:h1", "f", "topsecret") == integer(1)
+    for name, rules in REACH_USERS.items():
+        assert client.call_raw("ACL", "SETUSER", name, "on", ">p", *rules) == OK
+    app_only = {
+        "mget": [[b"app:1", [], [1000, "42"]]],
+        "mrange": b"*1\r\n*3\r\n" + bulk("app:1") + b"*0\r\n*1\r\n*2\r\n:1000\r\n+42\r\n",
+        "queryindex": array(["app:1"]),
+        "querylabels": array(["app", "t"]),
+    }
+    both = {
+        "mget": [[b"app:1", [], [1000, "42"]], [b"secret:1", [], [1000, "42"]]],
+        "mrange": b"*2\r\n*3\r\n" + bulk("app:1") + b"*0\r\n*1\r\n*2\r\n:1000\r\n+42\r\n"
+                  b"*3\r\n" + bulk("secret:1") + b"*0\r\n*1\r\n*2\r\n:1000\r\n+42\r\n",
+        "queryindex": array(["app:1", "secret:1"]),
+        "querylabels": array(["app", "secret", "t"]),
+    }
+    get_denied = err("ERR GET option of SORT denied due to insufficient ACL permissions.")
+    sorted_secret = b"*1\r\n" + bulk("99")
+    sorted_field = b"*1\r\n" + bulk("topsecret")
+    expected = {
+        "keys_no_commands": (app_only, get_denied, get_denied),
+        "exists_only": (app_only, get_denied, get_denied),
+        "sort_reads_all": (app_only, sorted_secret, get_denied),
+        "selector_all": (both, sorted_secret, sorted_field),
+    }
+    for name, (series, sort_reply, sort_ro_reply) in expected.items():
+        with server.connect() as c:
+            assert c.call_raw("AUTH", name, "p") == OK
+            # TS.MGET lists the series in no defined order.
+            assert sorted(c.call("TS.MGET", "FILTER", "t=1")) == series["mget"], name
+            assert c.call_raw("TS.MRANGE", "-", "+", "FILTER", "t=1") == series["mrange"], name
+            assert c.call_raw("TS.QUERYINDEX", "t=1") == series["queryindex"], name
+            assert c.call_raw("TS.QUERYLABELS", "LABELS") == series["querylabels"], name
+            assert c.call_raw("SORT", "app:l", "BY", "nosort", "GET", "secret:*w") == sort_reply, name
+            assert c.call_raw("SORT_RO", "app:l", "BY", "nosort", "GET", "secret:h*->f") == sort_ro_reply, name
+
+
 def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, server_factory):
     path = tmp_path / "users.acl"
     path.write_text("user default on nopass ~* &* +@all\nuser old on nopass +@all ~*\n")
