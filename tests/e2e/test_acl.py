@@ -417,6 +417,27 @@ def test_subscribers_whose_channels_are_revoked_are_closed(tmp_path, server_fact
         assert bystander.read_raw().endswith(bulk("x"))
 
 
+@pytest.mark.parametrize("subscribe, publish", [
+    (("SUBSCRIBE", "ch"), ("PUBLISH", "ch", "x")),
+    (("PSUBSCRIBE", "ch*"), ("PUBLISH", "ch1", "x")),
+    (("SSUBSCRIBE", "ch"), ("SPUBLISH", "ch", "x")),
+])
+def test_a_subscription_queued_before_its_channel_was_revoked_is_refused_by_exec(client, server, subscribe, publish):
+    assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "&ch*", "+@all") == OK
+    with server.connect() as sub:
+        assert sub.call_raw("AUTH", "u", "pw") == OK
+        assert sub.call_raw("MULTI") == OK
+        assert sub.call_raw(*subscribe) == b"+QUEUED\r\n"
+        # The change looks at the subscribers before the queued one is one.
+        assert client.call_raw("ACL", "SETUSER", "u", "resetchannels", "&other") == OK
+        denied = err(f"NOPERM User u has no permissions to access the '{subscribe[1]}' channel")
+        assert sub.call_raw("EXEC") == b"*1\r\n" + denied
+        assert client.call_raw(*publish) == integer(0)
+        assert sub.call_raw("PING") == b"+PONG\r\n"
+    entry = fields(client.call("ACL", "LOG", "1")[0])
+    assert (entry[b"reason"], entry[b"object"]) == (b"channel", subscribe[1].encode())
+
+
 def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
     assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "+@pubsub") == OK
     with server.connect() as sub:

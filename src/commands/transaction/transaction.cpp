@@ -152,8 +152,17 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
     const std::string name = upper(views[0]);
     if (tx.subscribe && pubsub::is_subscription_command(name)) {
       // The connection's subscriptions change as they would outside the
-      // transaction; the rights were tested as it was queued, and it is not
-      // counted here.
+      // transaction, and it is not counted here. The rights were tested as
+      // it was queued, but a subscription delivers from now on: it is judged
+      // again against the user as it is now, as the pipeline judges the
+      // other queued commands (the change that revoked a channel may have
+      // looked at this connection's subscriptions before it held this one).
+      CommandContext one{ctx};
+      one.argv = views;
+      if (std::optional<std::string> refused = pipeline::access_refusal(one, name, false)) {
+        reply += *refused;
+        continue;
+      }
       reply += tx.subscribe(views);
       continue;
     }
