@@ -469,6 +469,39 @@ def test_invalidations_gathered_before_setuser_go_out_under_the_rights_they_were
         assert sorted(frames) == sorted([pushed, b"+PONG\r\n"])
 
 
+# A request that waited — parked in a blocking command, or held by a pause —
+# runs under its user's rights as they are when it runs again. The user could
+# read and write every key when the request arrived, so it was not counted as
+# restricted; narrowed meanwhile, it must be judged (and refused) all the same.
+# `queued` runs before the wait; `sent` waits until `release`.
+SECRET_DENIED = "NOPERM User w has no permissions to access the '{}' key"
+
+
+@pytest.mark.parametrize("queued, sent, release, reply, untouched", [
+    ([], ("BLPOP", "secret:q", "0"), ("LPUSH", "secret:q", "v"), err(SECRET_DENIED.format("secret:q")),
+     ("LLEN", "secret:q", integer(1))),
+    ([], ("SET", "secret:w", "x"), ("CLIENT", "UNPAUSE"), err(SECRET_DENIED.format("secret:w")),
+     ("EXISTS", "secret:w", integer(0))),
+    ([("MULTI",), ("SET", "secret:w", "x")], ("EXEC",), ("CLIENT", "UNPAUSE"),
+     b"*1\r\n" + err(SECRET_DENIED.format("secret:w")), ("EXISTS", "secret:w", integer(0))),
+])
+def test_a_request_that_waited_is_judged_by_the_rights_its_user_has_when_it_runs(server, client, queued, sent,
+                                                                                   release, reply, untouched):
+    assert client.call_raw("ACL", "SETUSER", "w", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as waiter:
+        assert waiter.call_raw("AUTH", "w", "pw") == OK
+        for args in queued:
+            waiter.call(*args)
+        if release[0] == "CLIENT":
+            assert client.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == OK
+        waiter.send(*sent)
+        eventually(lambda: info_field(client, "clients", "blocked_clients") == "1", "the request waits")
+        assert client.call_raw("ACL", "SETUSER", "w", "resetkeys", "~app:*") == OK
+        assert client.call_raw(*release) in (OK, integer(1))
+        assert waiter.read_raw() == reply
+    assert client.call_raw(*untouched[:2]) == untouched[2]
+
+
 @pytest.mark.parametrize("made_again_by", ["setuser", "load"])
 def test_a_user_deleted_and_made_again_does_not_inherit_the_old_ones_connections(tmp_path, server_factory,
                                                                                 made_again_by):
