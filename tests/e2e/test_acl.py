@@ -438,6 +438,35 @@ def test_a_subscription_queued_before_its_channel_was_revoked_is_refused_by_exec
     assert (entry[b"reason"], entry[b"object"]) == (b"channel", subscribe[1].encode())
 
 
+# A MONITOR feed delivers every client's commands with no command of its own,
+# like a subscription: once its user may no longer run MONITOR it is closed
+# and fed nothing more; a change that leaves MONITOR allowed keeps it.
+@pytest.mark.parametrize("change, kept", [
+    (["-monitor"], False),
+    (["off"], False),
+    (["-@all", "+get"], False),
+    (["resetkeys", "~other"], True),
+])
+def test_a_monitor_whose_user_may_no_longer_monitor_is_closed(server, client, change, kept):
+    assert client.call_raw("ACL", "SETUSER", "m", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as mon, server.connect() as bystander:
+        assert mon.call_raw("AUTH", "m", "pw") == OK
+        assert mon.call_raw("MONITOR") == OK
+        assert bystander.call_raw("MONITOR") == OK
+        assert client.call_raw("ACL", "SETUSER", "m", *change) == OK
+        assert client.call_raw("SET", "k", "after") == OK
+        assert bystander.read_raw().endswith(b'"SET" "k" "after"\r\n')
+        if kept:
+            assert mon.read_raw().endswith(b'"SET" "k" "after"\r\n')
+        else:
+            # Read to the close; a line of the SET fails at once.
+            mon.sock.settimeout(scaled(10))
+            got = b""
+            while chunk := mon.sock.recv(65536):
+                got += chunk
+                assert b"after" not in got
+
+
 def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
     assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "+@pubsub") == OK
     with server.connect() as sub:
