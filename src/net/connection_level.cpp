@@ -65,6 +65,7 @@ Session::Session(const command_context::Services& svc, uint64_t id, std::string_
     return l.hello(a, protocol, *services.repl);
   };
   tx.subscribe = [this](Argv a) { return subscription_in_exec(*this, a); };
+  tx.user = [this] { return login.user ? std::string_view(*login.user) : std::string_view(); };
 }
 
 void Session::leave() {

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import eventually, free_port, info_field, refusal_log, scaled, velmor_bin
 from replies import NIL, OK, array, bulk, err, integer, run_table
+from resp_client import Error
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
                     "effect. Try 'resetkeys' to start with an empty list of patterns")
@@ -186,6 +187,26 @@ def test_commands_the_connection_serves_and_queued_commands_are_checked(server, 
         assert b" user=g " in c.call("CLIENT", "INFO")
         assert c.call_raw("RESET") == b"+RESET\r\n"
         assert b" user=default " in c.call("CLIENT", "INFO")
+
+
+# A login that EXEC runs changes the user the commands queued behind it run
+# as: each is judged by the new user's rights and runs as it. (A name too long
+# to sit inside its string object checks that nothing reads the old login's
+# name after it is gone.)
+@pytest.mark.parametrize("user", ["bob", "a_name_longer_than_a_short_string"])
+@pytest.mark.parametrize("login", [("AUTH", "{}", "pw"), ("HELLO", "2", "AUTH", "{}", "pw")])
+def test_commands_queued_behind_a_login_run_as_the_user_it_logged_in(server, client, user, login):
+    assert client.call_raw("SET", "secret:k", "s") == OK
+    assert client.call_raw("SET", "app:k", "a") == OK
+    assert client.call_raw("ACL", "SETUSER", user, "on", ">pw", "~app:*", "&*", "+@all") == OK
+    with server.connect() as c:
+        assert c.call_raw("MULTI") == OK
+        for cmd in ([w.format(user) for w in login], ["GET", "secret:k"], ["GET", "app:k"], ["ACL", "WHOAMI"]):
+            assert c.call_raw(*cmd) == b"+QUEUED\r\n"
+        reply = c.call("EXEC")
+        assert reply[1:] == [Error(f"NOPERM User {user} has no permissions to access the 'secret:k' key"), b"a",
+                             user.encode()]
+        assert c.call("ACL", "WHOAMI") == user.encode()
 
 
 def test_sort_patterns_need_the_right_to_read_every_key(server, client):

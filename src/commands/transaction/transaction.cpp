@@ -169,6 +169,10 @@ std::string run_queue(TxState& tx, CommandContext& ctx) {
     if (std::optional<std::string> own = answer_in_exec(tx, name, views)) {
       stats::cmdstats::record(name, views, *own, std::chrono::nanoseconds(0));
       reply += *own;
+      // A login changes the user the rest runs as (and the name the context
+      // held may be gone with the old login): each later command is judged,
+      // and runs, as the user logged in now.
+      if (tx.user && (name == "AUTH" || name == "HELLO")) ctx.user = tx.user();
       continue;
     }
     CommandContext one{ctx};

@@ -58,6 +58,10 @@ struct TxState {
   // Answers a queued AUTH or HELLO at EXEC against the connection's login
   // state (set by the connection; without it the pipeline answers them).
   std::function<std::string(std::span<const std::string_view>)> login;
+  // The name of the user the connection is logged in as now (set by the
+  // connection): after a queued AUTH or HELLO, the commands queued behind it
+  // run as that user.
+  std::function<std::string_view()> user;
   // Runs a queued SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE or one of their UN forms
   // at EXEC against the connection's subscriptions (set by the connection).
   std::function<std::string(std::span<const std::string_view>)> subscribe;
