@@ -209,6 +209,29 @@ def test_commands_queued_behind_a_login_run_as_the_user_it_logged_in(server, cli
         assert c.call("ACL", "WHOAMI") == user.encode()
 
 
+# Inside MULTI, EXEC and DISCARD run at once rather than being queued; they
+# still need their rights, as the user has them then. A refused EXEC ends the
+# transaction; a refused DISCARD leaves it to abort at EXEC.
+@pytest.mark.parametrize("rule, ending", [
+    ("-exec", [(("EXEC",), err("EXECABORT Transaction discarded because of: NOPERM User e has no permissions to "
+                               "run the 'exec' command"))]),
+    ("-discard", [(("DISCARD",), err("NOPERM User e has no permissions to run the 'discard' command")),
+                  (("EXEC",), b"-EXECABORT Transaction discarded because of previous errors.\r\n")]),
+])
+def test_exec_and_discard_inside_multi_need_their_rights(server, client, rule, ending):
+    assert client.call_raw("ACL", "SETUSER", "e", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as c:
+        assert c.call_raw("AUTH", "e", "pw") == OK
+        assert c.call_raw("MULTI") == OK
+        assert c.call_raw("SET", "k", "1") == b"+QUEUED\r\n"
+        assert client.call_raw("ACL", "SETUSER", "e", rule) == OK
+        for cmd, want in ending:
+            assert c.call_raw(*cmd) == want
+        assert c.call_raw("EXISTS", "k") == integer(0)
+    entry = fields(client.call("ACL", "LOG", "1")[0])
+    assert (entry[b"reason"], entry[b"context"], entry[b"object"]) == (b"command", b"multi", rule[1:].encode())
+
+
 def test_sort_patterns_need_the_right_to_read_every_key(server, client):
     for k, v in (("al", "2"), ("al", "1"), ("w_1", "5"), ("w_2", "3"), ("h_1", "a"), ("h_2", "b")):
         if k == "al":

@@ -392,6 +392,12 @@ pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
   if (own) {
     if (std::optional<std::string> r = command_table::arity::check(name, argv))
       return answer(reject(tx, name, std::move(*r)));
+    // Inside MULTI these run at once instead of being queued, so nothing
+    // else judges them (outside it the connection has): a refused EXEC ends
+    // the transaction as any refused EXEC does.
+    if (tx.in_multi)
+      if (std::optional<std::string> denied = access_refusal(ctx, name))
+        return answer(reject(tx, name, std::move(*denied)));
   }
   Outcome out;
   if (name == "MULTI") {
