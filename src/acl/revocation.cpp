@@ -55,6 +55,46 @@ bool close_if_revoked(const Users& users, const std::shared_ptr<pubsub::Subscrib
   return true;
 }
 
+std::size_t close_revoked_monitors(const Users& users, events::monitor::MonitorRegistry& monitors,
+                                   clients::ClientRegistryInner& registry) {
+  std::size_t closed = 0;
+  for (const uint64_t client : monitors.clients()) {
+    const std::optional<std::string> user_name = registry.update(client, [](clients::ClientInfo& c) { return c.user; });
+    if (!user_name) continue;
+    const std::string_view argv[1] = {"MONITOR"};
+    const bool allowed = users.read_user(*user_name, [&](const AclUser* u) {
+      return u != nullptr && !check_permission(*u, "MONITOR", argv);
+    });
+    if (allowed) continue;
+    // Fed no more from here on, then closed.
+    monitors.stop(client);
+    registry.kill(client);
+    ++closed;
+    if (base::loglevel::enabled(base::loglevel::INFO))
+      base::loglevel::write(base::loglevel::INFO, "Client id=" + std::to_string(client) + " closed: user '" +
+                                                      *user_name + "' may no longer run MONITOR");
+  }
+  return closed;
+}
+
+std::size_t close_revoked_replicas(const Users& users, clients::ClientRegistryInner& registry) {
+  std::size_t closed = 0;
+  for (const auto& [client, user_name] : registry.replica_users()) {
+    const std::string_view psync[3] = {"PSYNC", "?", "-1"};
+    const std::string_view sync[1] = {"SYNC"};
+    const bool allowed = users.read_user(user_name, [&](const AclUser* u) {
+      return u != nullptr && (!check_permission(*u, "PSYNC", psync) || !check_permission(*u, "SYNC", sync));
+    });
+    if (allowed) continue;
+    registry.kill(client);
+    ++closed;
+    if (base::loglevel::enabled(base::loglevel::INFO))
+      base::loglevel::write(base::loglevel::INFO, "Replica link id=" + std::to_string(client) + " closed: user '" +
+                                                      user_name + "' may no longer follow this master");
+  }
+  return closed;
+}
+
 std::size_t close_revoked_subscribers(const Users& users, const pubsub::PubSubHub& hub,
                                       clients::ClientRegistryInner& registry) {
   std::size_t closed = 0;

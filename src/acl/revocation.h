@@ -1,5 +1,5 @@
-// acl (revocation): subscriptions that a change of the users no longer
-// allows end with their connection.
+// acl (revocation): subscriptions, MONITOR feeds and replica links that a
+// change of the users no longer allows end with their connection.
 //
 // A command is checked against its user's rules when it runs, so a rule
 // change reaches keys and commands at the next command (ACL_EPOCH). A
@@ -10,7 +10,10 @@
 // or whose user's channel patterns no longer allow one of its channels,
 // patterns or shard channels, is closed, as Redis-compatible servers close it. Its later
 // deliveries are dropped at once, so a PUBLISH after the change no longer
-// counts it.
+// counts it. A MONITOR feed delivers the same way, every command of every
+// client: its client is closed, and fed no more, once its user is gone or may
+// no longer run MONITOR. So does a replica link, every write to every key:
+// it is closed once its user may run neither PSYNC nor SYNC.
 //
 // Callers: the ACL command after a change; the connection task for its own
 // subscriptions when the users changed while it subscribed (that check may
@@ -25,6 +28,7 @@
 
 #include "acl/users.h"
 #include "clients/registry.h"
+#include "events/monitor.h"
 #include "pubsub/hub.h"
 
 namespace velmor::acl {
@@ -37,5 +41,14 @@ std::size_t close_revoked_subscribers(const Users& users, const pubsub::PubSubHu
 // The same for one subscriber; whether it was closed.
 bool close_if_revoked(const Users& users, const std::shared_ptr<pubsub::Subscriber>& sub,
                       clients::ClientRegistryInner& registry);
+
+// Checks every monitor of `monitors` against the rules of its client's user;
+// the number closed.
+std::size_t close_revoked_monitors(const Users& users, events::monitor::MonitorRegistry& monitors,
+                                   clients::ClientRegistryInner& registry);
+
+// Checks every replica link of `registry` against the rules of its user; the
+// number closed.
+std::size_t close_revoked_replicas(const Users& users, clients::ClientRegistryInner& registry);
 
 }  // namespace velmor::acl

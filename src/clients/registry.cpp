@@ -271,6 +271,14 @@ std::size_t ClientRegistryInner::connected_clients() const {
   return n;
 }
 
+std::vector<std::pair<uint64_t, std::string>> ClientRegistryInner::replica_users() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  base::MutexLock g(mu_);
+  for (const auto& [id, record] : clients_)
+    if (record.flags.find('S') != std::string::npos) out.emplace_back(id, record.user);
+  return out;
+}
+
 std::pair<uint64_t, uint64_t> ClientRegistryInner::buffer_totals() const {
   std::pair<uint64_t, uint64_t> totals{0, 0};
   base::MutexLock g(mu_);

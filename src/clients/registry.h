@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "clients/channels.h"
@@ -127,6 +128,8 @@ class ClientRegistryInner {
   std::string list_lines(const ClientFilter& filter, uint64_t caller_id) const;
   // Records that are not replica connections (no "S" in their flags).
   std::size_t connected_clients() const;
+  // The id and user of every replica connection's record.
+  std::vector<std::pair<uint64_t, std::string>> replica_users() const;
   // Sum of query buffer + free query buffer: (normal clients, replicas).
   std::pair<uint64_t, uint64_t> buffer_totals() const;
 

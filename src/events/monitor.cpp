@@ -31,6 +31,14 @@ void MonitorRegistry::stop(uint64_t client) {
   MONITOR_COUNT.fetch_sub(1, std::memory_order_relaxed);
 }
 
+std::vector<uint64_t> MonitorRegistry::clients() {
+  base::MutexLock g(mu_);
+  std::vector<uint64_t> out;
+  out.reserve(monitors_.size());
+  for (const Monitor& m : monitors_) out.push_back(m.client);
+  return out;
+}
+
 void MonitorRegistry::broadcast(const std::string& line) {
   // Monitors over their limits, with the bytes they were behind.
   std::vector<std::pair<uint64_t, uint64_t>> condemned;

@@ -48,6 +48,8 @@ class MonitorRegistry {
   bool start(uint64_t client, clients::PushSender push);
   // Stops feeding `client`; nothing when it does not monitor.
   void stop(uint64_t client);
+  // The clients fed now.
+  std::vector<uint64_t> clients();
   // Offers `line` to every monitor; monitors whose queue is gone are dropped,
   // and those over their output limits are closed.
   void broadcast(const std::string& line);

@@ -94,6 +94,12 @@ class Client {
   // QUIT, the users' epoch, the activity figures, the log-wait rule and the
   // CLIENT REPLY gate, before anything else runs for the request.
   Flow begin(Argv args);
+  // A request that waited (a pause, a hold, a blocking park) runs again
+  // under the users as they are now, as if it were new: the login follows
+  // them first, so that the restriction counters, which decide whether the
+  // pipeline checks rights at all, count this connection as it now is.
+  // False when its user is gone: the connection closes without running it.
+  bool still_logged_in();
 
   // The request's context as the connection stands when it is asked for.
   command_context::CommandContext context(Argv args) {

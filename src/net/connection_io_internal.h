@@ -108,6 +108,7 @@ struct ParkEnd {
   bool gone = false;           // the client went away (or was killed)
   bool unblock_error = false;  // CLIENT UNBLOCK ... ERROR
   bool forced = false;         // this node started following a master
+  bool logged_out = false;     // its user went while it waited: close, no reply
 };
 
 // Waits, holding nothing, for the first of: a wake-up on one of the awaited

@@ -89,6 +89,12 @@ Flow Client::begin(Argv args) {
   return Flow::next;
 }
 
+bool Client::still_logged_in() {
+  if (session_.login.refresh(*services_.users)) return true;
+  close_after_write_ = true;
+  return false;
+}
+
 void Client::follow_with_invalidations() {
   if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
   if (gate_.open) gate_.settle_open(batch_);
@@ -101,6 +107,7 @@ Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::O
     write_failed_ = true;
     return Flow::stop;
   }
+  if (parked.logged_out) return Flow::stop;
   if (conn_->killed) return Flow::stop;
   if (out.login_gone) {
     close_after_write_ = true;
@@ -242,7 +249,7 @@ asio::awaitable<std::error_code> Client::serve() {
       // tested: see send_then_park.)
       if (client_pause::PAUSE_UNTIL_MS.load(std::memory_order_acquire) != 0) {
         const Flow passed = co_await pass_pause(args);
-        if (passed == Flow::stop) break;
+        if (passed == Flow::stop || !still_logged_in()) break;
       }
 
       if (cl::takes(session_, row)) {

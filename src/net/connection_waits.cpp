@@ -76,15 +76,23 @@ asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ct
         co_await connection_io::wait_for_hold(*conn_, out.wait, tries);
         if (conn_->killed) break;
       }
+      if (!still_logged_in()) {
+        parked.logged_out = true;
+        break;
+      }
       out = pipeline::execute_command(ctx, upper, row);
     }
-    if (conn_->killed || parked.gone || !blocking_slot_.wait) break;
+    if (conn_->killed || parked.gone || parked.logged_out || !blocking_slot_.wait) break;
     // A blocking command parked: the replies so far go out, the client
     // waits (the worker serves others), and the same request runs again.
     blocking::BlockingWait wait = std::move(*blocking_slot_.wait);
     blocking_slot_.wait.reset();
     parked = co_await send_then_park(std::move(wait), blocking_slot_, nullptr);
     if (parked.gone) break;
+    if (!still_logged_in()) {
+      parked.logged_out = true;
+      break;
+    }
     blocking_slot_.prime();
     ctx.clock_us = 0;
     out = pipeline::execute_command(ctx, upper, row);
@@ -106,6 +114,7 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
       co_await connection_io::wait_for_hold(*conn_, step.wait, tries);
       if (conn_->killed) co_return Flow::stop;
     }
+    if (!still_logged_in()) co_return Flow::stop;
     step = cl::run(session_, ctx, upper, row);
   }
   if (step.next == cl::Next::ordinary) co_return Flow::ordinary;

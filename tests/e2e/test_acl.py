@@ -13,6 +13,7 @@ import holds
 from conftest import a_free_worker, eventually, free_port, info_field, refusal_log, scaled, start_server, velmor_bin
 from resp_client import encode_command
 from replies import NIL, OK, array, bulk, err, integer, run_table
+from resp_client import Error
 
 NO_KEY_AFTER_ALL = ("Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
                     "effect. Try 'resetkeys' to start with an empty list of patterns")
@@ -190,6 +191,49 @@ def test_commands_the_connection_serves_and_queued_commands_are_checked(server, 
         assert b" user=default " in c.call("CLIENT", "INFO")
 
 
+# A login that EXEC runs changes the user the commands queued behind it run
+# as: each is judged by the new user's rights and runs as it. (A name too long
+# to sit inside its string object checks that nothing reads the old login's
+# name after it is gone.)
+@pytest.mark.parametrize("user", ["bob", "a_name_longer_than_a_short_string"])
+@pytest.mark.parametrize("login", [("AUTH", "{}", "pw"), ("HELLO", "2", "AUTH", "{}", "pw")])
+def test_commands_queued_behind_a_login_run_as_the_user_it_logged_in(server, client, user, login):
+    assert client.call_raw("SET", "secret:k", "s") == OK
+    assert client.call_raw("SET", "app:k", "a") == OK
+    assert client.call_raw("ACL", "SETUSER", user, "on", ">pw", "~app:*", "&*", "+@all") == OK
+    with server.connect() as c:
+        assert c.call_raw("MULTI") == OK
+        for cmd in ([w.format(user) for w in login], ["GET", "secret:k"], ["GET", "app:k"], ["ACL", "WHOAMI"]):
+            assert c.call_raw(*cmd) == b"+QUEUED\r\n"
+        reply = c.call("EXEC")
+        assert reply[1:] == [Error(f"NOPERM User {user} has no permissions to access the 'secret:k' key"), b"a",
+                             user.encode()]
+        assert c.call("ACL", "WHOAMI") == user.encode()
+
+
+# Inside MULTI, EXEC and DISCARD run at once rather than being queued; they
+# still need their rights, as the user has them then. A refused EXEC ends the
+# transaction; a refused DISCARD leaves it to abort at EXEC.
+@pytest.mark.parametrize("rule, ending", [
+    ("-exec", [(("EXEC",), err("EXECABORT Transaction discarded because of: NOPERM User e has no permissions to "
+                               "run the 'exec' command"))]),
+    ("-discard", [(("DISCARD",), err("NOPERM User e has no permissions to run the 'discard' command")),
+                  (("EXEC",), b"-EXECABORT Transaction discarded because of previous errors.\r\n")]),
+])
+def test_exec_and_discard_inside_multi_need_their_rights(server, client, rule, ending):
+    assert client.call_raw("ACL", "SETUSER", "e", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as c:
+        assert c.call_raw("AUTH", "e", "pw") == OK
+        assert c.call_raw("MULTI") == OK
+        assert c.call_raw("SET", "k", "1") == b"+QUEUED\r\n"
+        assert client.call_raw("ACL", "SETUSER", "e", rule) == OK
+        for cmd, want in ending:
+            assert c.call_raw(*cmd) == want
+        assert c.call_raw("EXISTS", "k") == integer(0)
+    entry = fields(client.call("ACL", "LOG", "1")[0])
+    assert (entry[b"reason"], entry[b"context"], entry[b"object"]) == (b"command", b"multi", rule[1:].encode())
+
+
 def test_sort_patterns_need_the_right_to_read_every_key(server, client):
     for k, v in (("al", "2"), ("al", "1"), ("w_1", "5"), ("w_2", "3"), ("h_1", "a"), ("h_2", "b")):
         if k == "al":
@@ -213,6 +257,63 @@ def test_sort_patterns_need_the_right_to_read_every_key(server, client):
             assert c.call_raw("SORT", "al", "GET", "h_*") == get_reply, name
             # Patterns that read nothing else need no such right.
             assert c.call_raw("SORT", "al", "BY", "nosort", "GET", "#") == array(["2", "1"]), name
+
+
+# Label searches and SORT patterns reach keys by their content; each such key
+# is read only through a permission set that allows the command itself. The
+# users: a set holding every key but no command, beside a selector that runs
+# everything on app:* only; a selector that may only run EXISTS on secret:*;
+# a selector that may SORT (not SORT_RO) reading every key; and, as the
+# control, a selector that runs everything on every key.
+REACH_USERS = {
+    "keys_no_commands": ["~*", "-@all", "(+@all ~app:*)"],
+    "exists_only": ["~app:*", "+@all", "(+exists ~secret:*)"],
+    "sort_reads_all": ["~app:*", "+@all", "(+sort ~app:* %R~*)"],
+    "selector_all": ["-@all", "+ping", "(+@all ~*)"],
+}
+
+
+def test_keys_reached_by_content_are_read_only_through_a_set_that_allows_the_command(server, client):
+    for k in ("app:1", "secret:1"):
+        assert client.call_raw("TS.CREATE", k, "LABELS", "t", "1", k.split(":")[0], "yes") == OK
+        assert client.call_raw("TS.ADD", k, "1000", "42") == integer(1000)
+    assert client.call_raw("RPUSH", "app:l", "1") == integer(1)
+    assert client.call_raw("SET", "secret:1w", "99") == OK
+    assert client.call_raw("HSET", "secret:h1", "f", "topsecret") == integer(1)
+    for name, rules in REACH_USERS.items():
+        assert client.call_raw("ACL", "SETUSER", name, "on", ">p", *rules) == OK
+    app_only = {
+        "mget": [[b"app:1", [], [1000, "42"]]],
+        "mrange": b"*1\r\n*3\r\n" + bulk("app:1") + b"*0\r\n*1\r\n*2\r\n:1000\r\n+42\r\n",
+        "queryindex": array(["app:1"]),
+        "querylabels": array(["app", "t"]),
+    }
+    both = {
+        "mget": [[b"app:1", [], [1000, "42"]], [b"secret:1", [], [1000, "42"]]],
+        "mrange": b"*2\r\n*3\r\n" + bulk("app:1") + b"*0\r\n*1\r\n*2\r\n:1000\r\n+42\r\n"
+                  b"*3\r\n" + bulk("secret:1") + b"*0\r\n*1\r\n*2\r\n:1000\r\n+42\r\n",
+        "queryindex": array(["app:1", "secret:1"]),
+        "querylabels": array(["app", "secret", "t"]),
+    }
+    get_denied = err("ERR GET option of SORT denied due to insufficient ACL permissions.")
+    sorted_secret = b"*1\r\n" + bulk("99")
+    sorted_field = b"*1\r\n" + bulk("topsecret")
+    expected = {
+        "keys_no_commands": (app_only, get_denied, get_denied),
+        "exists_only": (app_only, get_denied, get_denied),
+        "sort_reads_all": (app_only, sorted_secret, get_denied),
+        "selector_all": (both, sorted_secret, sorted_field),
+    }
+    for name, (series, sort_reply, sort_ro_reply) in expected.items():
+        with server.connect() as c:
+            assert c.call_raw("AUTH", name, "p") == OK
+            # TS.MGET lists the series in no defined order.
+            assert sorted(c.call("TS.MGET", "FILTER", "t=1")) == series["mget"], name
+            assert c.call_raw("TS.MRANGE", "-", "+", "FILTER", "t=1") == series["mrange"], name
+            assert c.call_raw("TS.QUERYINDEX", "t=1") == series["queryindex"], name
+            assert c.call_raw("TS.QUERYLABELS", "LABELS") == series["querylabels"], name
+            assert c.call_raw("SORT", "app:l", "BY", "nosort", "GET", "secret:*w") == sort_reply, name
+            assert c.call_raw("SORT_RO", "app:l", "BY", "nosort", "GET", "secret:h*->f") == sort_ro_reply, name
 
 
 def test_save_and_load_round_trip_and_a_bad_file_is_reported_whole(tmp_path, server_factory):
@@ -380,6 +481,56 @@ def test_a_publish_in_the_same_write_as_deluser_no_longer_counts_the_users_subsc
                 assert b"x" not in closed_without_messages(sub)
 
 
+@pytest.mark.parametrize("subscribe, publish", [
+    (("SUBSCRIBE", "ch"), ("PUBLISH", "ch", "x")),
+    (("PSUBSCRIBE", "ch*"), ("PUBLISH", "ch1", "x")),
+    (("SSUBSCRIBE", "ch"), ("SPUBLISH", "ch", "x")),
+])
+def test_a_subscription_queued_before_its_channel_was_revoked_is_refused_by_exec(client, server, subscribe, publish):
+    assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "&ch*", "+@all") == OK
+    with server.connect() as sub:
+        assert sub.call_raw("AUTH", "u", "pw") == OK
+        assert sub.call_raw("MULTI") == OK
+        assert sub.call_raw(*subscribe) == b"+QUEUED\r\n"
+        # The change looks at the subscribers before the queued one is one.
+        assert client.call_raw("ACL", "SETUSER", "u", "resetchannels", "&other") == OK
+        denied = err(f"NOPERM User u has no permissions to access the '{subscribe[1]}' channel")
+        assert sub.call_raw("EXEC") == b"*1\r\n" + denied
+        assert client.call_raw(*publish) == integer(0)
+        assert sub.call_raw("PING") == b"+PONG\r\n"
+    entry = fields(client.call("ACL", "LOG", "1")[0])
+    assert (entry[b"reason"], entry[b"object"]) == (b"channel", subscribe[1].encode())
+
+
+# A MONITOR feed delivers every client's commands with no command of its own,
+# like a subscription: once its user may no longer run MONITOR it is closed
+# and fed nothing more; a change that leaves MONITOR allowed keeps it.
+@pytest.mark.parametrize("change, kept", [
+    (["-monitor"], False),
+    (["off"], False),
+    (["-@all", "+get"], False),
+    (["resetkeys", "~other"], True),
+])
+def test_a_monitor_whose_user_may_no_longer_monitor_is_closed(server, client, change, kept):
+    assert client.call_raw("ACL", "SETUSER", "m", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as mon, server.connect() as bystander:
+        assert mon.call_raw("AUTH", "m", "pw") == OK
+        assert mon.call_raw("MONITOR") == OK
+        assert bystander.call_raw("MONITOR") == OK
+        assert client.call_raw("ACL", "SETUSER", "m", *change) == OK
+        assert client.call_raw("SET", "k", "after") == OK
+        assert bystander.read_raw().endswith(b'"SET" "k" "after"\r\n')
+        if kept:
+            assert mon.read_raw().endswith(b'"SET" "k" "after"\r\n')
+        else:
+            # Read to the close; a line of the SET fails at once.
+            mon.sock.settimeout(scaled(10))
+            got = b""
+            while chunk := mon.sock.recv(65536):
+                got += chunk
+                assert b"after" not in got
+
+
 def test_a_subscriber_whose_channels_stay_allowed_keeps_them(client, server):
     assert client.call_raw("ACL", "SETUSER", "u", "on", ">pw", "&ch", "+@pubsub") == OK
     with server.connect() as sub:
@@ -409,6 +560,39 @@ def test_invalidations_gathered_before_setuser_go_out_under_the_rights_they_were
         # The push travels beside the replies: before or after the PONG.
         frames = [tracker.read_raw(), tracker.read_raw()]
         assert sorted(frames) == sorted([pushed, b"+PONG\r\n"])
+
+
+# A request that waited — parked in a blocking command, or held by a pause —
+# runs under its user's rights as they are when it runs again. The user could
+# read and write every key when the request arrived, so it was not counted as
+# restricted; narrowed meanwhile, it must be judged (and refused) all the same.
+# `queued` runs before the wait; `sent` waits until `release`.
+SECRET_DENIED = "NOPERM User w has no permissions to access the '{}' key"
+
+
+@pytest.mark.parametrize("queued, sent, release, reply, untouched", [
+    ([], ("BLPOP", "secret:q", "0"), ("LPUSH", "secret:q", "v"), err(SECRET_DENIED.format("secret:q")),
+     ("LLEN", "secret:q", integer(1))),
+    ([], ("SET", "secret:w", "x"), ("CLIENT", "UNPAUSE"), err(SECRET_DENIED.format("secret:w")),
+     ("EXISTS", "secret:w", integer(0))),
+    ([("MULTI",), ("SET", "secret:w", "x")], ("EXEC",), ("CLIENT", "UNPAUSE"),
+     b"*1\r\n" + err(SECRET_DENIED.format("secret:w")), ("EXISTS", "secret:w", integer(0))),
+])
+def test_a_request_that_waited_is_judged_by_the_rights_its_user_has_when_it_runs(server, client, queued, sent,
+                                                                                   release, reply, untouched):
+    assert client.call_raw("ACL", "SETUSER", "w", "on", ">pw", "~*", "&*", "+@all") == OK
+    with server.connect() as waiter:
+        assert waiter.call_raw("AUTH", "w", "pw") == OK
+        for args in queued:
+            waiter.call(*args)
+        if release[0] == "CLIENT":
+            assert client.call_raw("CLIENT", "PAUSE", "100000", "WRITE") == OK
+        waiter.send(*sent)
+        eventually(lambda: info_field(client, "clients", "blocked_clients") == "1", "the request waits")
+        assert client.call_raw("ACL", "SETUSER", "w", "resetkeys", "~app:*") == OK
+        assert client.call_raw(*release) in (OK, integer(1))
+        assert waiter.read_raw() == reply
+    assert client.call_raw(*untouched[:2]) == untouched[2]
 
 
 @pytest.mark.parametrize("made_again_by", ["setuser", "load"])

@@ -195,6 +195,35 @@ def test_link_ends_on_client_kill_and_on_timeout(server_factory):
             eventually(lambda: info_field(c, "replication", "connected_slaves") == "0", "replica forgotten")
 
 
+# A replica link streams every write, with no command of its own: once its
+# user may run neither PSYNC nor SYNC (nor anything, turned off) the link is
+# closed; a user that may still run one of them keeps it. (The link ends on
+# its own task, as CLIENT KILL ends it: a write right after the change may
+# still reach it, so only the end is awaited.)
+@pytest.mark.parametrize("change, kept", [
+    (["-psync"], True),
+    (["-psync", "-sync"], False),
+    (["off"], False),
+])
+def test_a_replica_whose_user_may_no_longer_follow_is_let_go(master, change, kept):
+    with master.connect() as c:
+        assert c.call_raw("ACL", "SETUSER", "rep", "on", ">pw", "~*", "&*", "+@all") == OK
+        with FakeReplica(master.port, listening_port=7003) as r:
+            assert r.call("AUTH", "rep", "pw") == b"+OK"
+            assert ID_RE.match(r.psync())
+            eventually(lambda: info_field(c, "replication", "connected_slaves") == "1", "replica registered")
+            assert c.call_raw("ACL", "SETUSER", "rep", *change) == OK
+            if kept:
+                assert c.call("SET", "k", "v") == "OK"
+                assert r.read_stream(len(SET_K_V)) == SET_K_V
+                assert info_field(c, "replication", "connected_slaves") == "1"
+            else:
+                eventually(lambda: info_field(c, "replication", "connected_slaves") == "0", "replica let go of")
+                with pytest.raises(ConnectionError):
+                    while True:
+                        r.read_stream(1)
+
+
 def test_replicas_get_the_same_stream_and_a_late_one_joins_at_its_cut(master):
     with master.connect() as c:
         with full_sync(master) as a:

@@ -57,12 +57,15 @@ constexpr server::HelpRow HELP_ROWS[] = {
 };
 
 // After a change of the users: subscribers whose user is gone, or may no
-// longer hold one of their subscriptions, are closed (keys and commands are
-// checked again at each client's next command anyway).
+// longer hold one of their subscriptions, are closed, and so are monitors
+// and replica links whose user may no longer run what started them (keys and
+// commands are checked again at each client's next command anyway).
 void close_revoked(const CommandContext& ctx) {
   const Services& svc = ctx.services;
-  if (svc.events == nullptr || svc.registry == nullptr) return;
-  a::close_revoked_subscribers(*svc.users, svc.events->hub, *svc.registry);
+  if (svc.registry == nullptr) return;
+  if (svc.events != nullptr) a::close_revoked_subscribers(*svc.users, svc.events->hub, *svc.registry);
+  if (svc.monitors != nullptr) a::close_revoked_monitors(*svc.users, *svc.monitors, *svc.registry);
+  a::close_revoked_replicas(*svc.users, *svc.registry);
 }
 
 // Users deleted (ACL DELUSER, or gone after ACL LOAD) take their connections

@@ -13,6 +13,7 @@
 #include "commands/generics/generics_internal.h"
 #include "keyspace/expiry.h"
 #include "types/member_set.h"
+#include "acl/reach.h"
 #include "acl/users.h"
 #include "store/entry.h"
 #include "types/hash.h"
@@ -163,12 +164,13 @@ Reply sort(CommandContext& ctx, bool read_only) {
   const bool reads_other = std::any_of(gets.begin(), gets.end(), [](std::string_view g) { return g != "#"; });
   if (by_star || reads_other) {
     // Patterns read keys nobody named, so only a user who may read every key
-    // may use them: one of its key patterns is "*" with the read right. A user
-    // missing from the table, or made again since the login, has no rules
-    // that could allow this.
-    const bool reads_all = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [](const acl::AclUser* u) {
-      return u != nullptr && std::any_of(u->keys.begin(), u->keys.end(),
-                                         [](const acl::KeyPattern& k) { return k.read && k.pattern == "*"; });
+    // through this very command may use them: a permission set that allows
+    // the command (with the keys it names) holds "*" with the read right. A
+    // user missing from the table, or made again since the login, has no
+    // rules that could allow this.
+    const std::string name = read_only ? "SORT_RO" : "SORT";
+    const bool reads_all = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [&](const acl::AclUser* u) {
+      return u != nullptr && acl::ReachedKeys(*u, name, a).reads_all();
     });
     if (!reads_all)
       return w::resp_error(std::string("ERR ") + (by_star ? "BY" : "GET") +

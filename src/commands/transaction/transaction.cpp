@@ -146,8 +146,21 @@ std::optional<std::string> run_queue(TxState& tx, CommandContext& ctx) {
     const std::string name = upper(views[0]);
     if (tx.subscribe && pubsub::is_subscription_command(name)) {
       // The connection's subscriptions change as they would outside the
-      // transaction; the rights were tested as it was queued, and it is not
-      // counted here.
+      // transaction, and it is not counted here. The rights were tested as
+      // it was queued, but a subscription delivers from now on: it is judged
+      // again against the user as it is now, as the pipeline judges the
+      // other queued commands (the change that revoked a channel may have
+      // looked at this connection's subscriptions before it held this one).
+      CommandContext one{ctx};
+      one.argv = views;
+      if (std::optional<Outcome> refused = pipeline::access_refusal(one, name, false)) {
+        if (refused->login_gone) {
+          --keyspace::lazyfree::QUEUED_DEPTH;
+          return std::nullopt;
+        }
+        reply += refused->reply;
+        continue;
+      }
       reply += tx.subscribe(views);
       continue;
     }
@@ -393,6 +406,14 @@ pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
   if (own) {
     if (std::optional<std::string> r = command_table::arity::check(name, argv))
       return answer(reject(tx, name, std::move(*r)));
+    // Inside MULTI these run at once instead of being queued, so nothing
+    // else judges them (outside it the connection has): a refused EXEC ends
+    // the transaction as any refused EXEC does.
+    if (tx.in_multi)
+      if (std::optional<Outcome> denied = pipeline::access_refusal(ctx, name, true)) {
+        if (denied->login_gone) return std::move(*denied);
+        return answer(reject(tx, name, std::move(denied->reply)));
+      }
   }
   Outcome out;
   if (name == "MULTI") {

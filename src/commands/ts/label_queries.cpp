@@ -1,6 +1,6 @@
 // The commands that pick series by labels: TS.MGET, TS.QUERYINDEX and
-// TS.QUERYLABELS. All three return only keys the user may read; a user the
-// table does not know reads nothing.
+// TS.QUERYLABELS. All three return only keys the user may read through the
+// command; a user the table does not know reads nothing.
 #include <algorithm>
 #include <set>
 #include <utility>

@@ -1,23 +1,21 @@
 // The ACL read check of the label searches (TS.MGET, TS.MRANGE, TS.QUERYINDEX
-// and their kin): only keys the user may read are returned.
+// and their kin): only keys the user may read through the command are
+// returned.
 #include "acl/users.h"
+#include "base/text.h"
 #include "commands/ts_series/series.h"
 
 namespace velmor::commands::ts_series {
 
-KeyReadCheck::KeyReadCheck(const CommandContext& ctx) : ctx_(ctx) {
-  if (!ctx.services.users) return;
-  all_ = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [](const acl::AclUser* u) {
-    return u != nullptr && acl::holds_all_keys(*u);
+KeyReadCheck::KeyReadCheck(const CommandContext& ctx) {
+  if (!ctx.services.users || ctx.argv.empty()) return;
+  const std::string name = base::ascii_upper(ctx.argv[0]);
+  // The user the login holds: none when its name now belongs to another.
+  rights_ = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [&](const ::velmor::acl::AclUser* u) {
+    return u != nullptr ? ::velmor::acl::ReachedKeys(*u, name, ctx.argv) : ::velmor::acl::ReachedKeys();
   });
 }
 
-bool KeyReadCheck::may_read(std::string_view key) const {
-  if (all_) return true;
-  if (!ctx_.services.users) return false;
-  return ctx_.services.users->read_login(ctx_.user, ctx_.user_incarnation, [&](const acl::AclUser* u) {
-    return u != nullptr && acl::may_read_key(*u, key);
-  });
-}
+bool KeyReadCheck::may_read(std::string_view key) const { return rights_.may_read(key); }
 
 }  // namespace velmor::commands::ts_series

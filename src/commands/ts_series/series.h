@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "acl/reach.h"
 #include "command_context/context.h"
 #include "commands/helpers/helpers.h"
 #include "types/ts.h"
@@ -116,16 +117,17 @@ void mark_indexed(types::TsInner& series, uint64_t db, std::string_view key);
 // dropped-series hook queues them). Runs with no lock held.
 void drain_dropped(const store::Store& s, store::TsLabelIndex& index);
 
-// Whether the context's user may read `key` (the ACL key patterns); a user
-// missing from the table may read nothing.
+// Whether the context's user may read `key` through the context's command:
+// the key patterns of the permission sets that allow the command, the user
+// read once when the check is made. A user missing from the table may read
+// nothing.
 class KeyReadCheck {
  public:
   explicit KeyReadCheck(const CommandContext& ctx);
   bool may_read(std::string_view key) const;
 
  private:
-  const CommandContext& ctx_;
-  bool all_ = false;
+  ::velmor::acl::ReachedKeys rights_;
 };
 
 }  // namespace velmor::commands::ts_series

@@ -1,0 +1,62 @@
+// The read right over keys a command reaches by their content: only the
+// permission sets that allow the command lend it their key patterns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "acl/reach.h"
+#include "acl/rules.h"
+
+namespace velmor::acl {
+namespace {
+
+AclUser reach_user(std::initializer_list<std::string_view> rules) {
+  AclUser u = AclUser::make("u");
+  for (std::string_view r : rules) EXPECT_FALSE(apply_rule(u, r)) << r;
+  return u;
+}
+
+TEST(AclReach, OnlyTheSetsThatAllowTheCommandLendTheirKeys) {
+  const std::vector<std::string_view> mget = {"TS.MGET", "FILTER", "t=1"};
+  const std::vector<std::string_view> sort_store = {"SORT", "app:l", "GET", "x*", "STORE", "app:d"};
+  const std::vector<std::string_view> sort_ro = {"SORT_RO", "app:l", "GET", "x*"};
+  struct Case {
+    const char* what;
+    AclUser user;
+    std::vector<std::string_view> argv;
+    bool reads_all;
+    bool app, secret;  // may read app:1, secret:1
+  };
+  const Case cases[] = {
+      {"open default", reach_user({"on", "+@all", "~*"}), mget, true, true, true},
+      {"off", reach_user({"+@all", "~*"}), mget, false, false, false},
+      {"own patterns", reach_user({"on", "+@all", "~app:*"}), mget, false, true, false},
+      {"write-only pattern", reach_user({"on", "+@all", "%W~*"}), mget, false, false, false},
+      {"read-all pattern", reach_user({"on", "+@all", "%R~*"}), mget, true, true, true},
+      {"every key, no command", reach_user({"on", "~*", "-@all", "(+@all ~app:*)"}), mget, false, true, false},
+      {"selector of another command", reach_user({"on", "+@all", "~app:*", "(+exists ~secret:*)"}), mget, false,
+       true, false},
+      {"selector that allows it", reach_user({"on", "+@all", "~app:*", "(+ts.mget ~secret:*)"}), mget, false, true,
+       true},
+      {"selector with all keys", reach_user({"on", "-@all", "(+@all ~*)"}), mget, true, true, true},
+      // The keys the command names count: a set that may not write the
+      // STORE destination does not allow this SORT.
+      {"own set refused the destination", reach_user({"on", "+@all", "%R~*", "(+sort ~app:*)"}), sort_store, false,
+       true, false},
+      {"selector reads all for SORT only", reach_user({"on", "+@all", "~app:*", "(+sort ~app:* %R~*)"}), sort_store,
+       true, true, true},
+      {"and not for SORT_RO", reach_user({"on", "+@all", "~app:*", "(+sort ~app:* %R~*)"}), sort_ro, false, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    const ReachedKeys r(c.user, c.argv[0], c.argv);
+    EXPECT_EQ(r.reads_all(), c.reads_all) << c.what;
+    EXPECT_EQ(r.may_read("app:1"), c.app) << c.what;
+    EXPECT_EQ(r.may_read("secret:1"), c.secret) << c.what;
+  }
+  EXPECT_FALSE(ReachedKeys().may_read("app:1"));
+}
+
+}  // namespace
+}  // namespace velmor::acl
