@@ -196,35 +196,22 @@ def test_a_command_reads_the_index_it_was_judged_on(held_server, what, change):
         assert b"app:1" in flat(got), got
 
 
-def test_dd_deletes_only_the_documents_of_the_index_it_was_judged_on(held_server):
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_dd_deletes_only_the_documents_of_the_index_it_was_judged_on(held_server, change):
+    name, make_change = CHANGES[change]
     with held_server.connect() as admin:
         judged_setup(admin)
     with login(held_server) as c:
-        hold(held_server, c, "FT.DROPINDEX", "x", "DD")
+        hold(held_server, c, "FT.DROPINDEX", name, "DD")
         with a_free_worker(held_server) as admin:
-            drop_and_make_again(admin)
+            make_change(admin)
         assert let_go(held_server, c) == "OK"
     with held_server.connect() as admin:
-        # The judged index's documents went; the index made meanwhile over
-        # secret:* is neither emptied nor dropped.
+        # The judged index's documents went; the index over secret:* that the
+        # name stands for now is neither emptied nor dropped.
         assert [admin.call("EXISTS", key) for key in APP_DOCS] == [0] * len(APP_DOCS)
         assert [admin.call("EXISTS", key) for key in SECRET_DOCS] == [1] * len(SECRET_DOCS)
-        assert b"x" in admin.call("FT._LIST")
-        indexed(admin, "x", len(SECRET_DOCS))
-
-
-def test_dd_through_an_alias_repointed_meanwhile_deletes_the_judged_documents(held_server):
-    with held_server.connect() as admin:
-        judged_setup(admin)
-    with login(held_server) as c:
-        hold(held_server, c, "FT.DROPINDEX", "al", "DD")
-        with a_free_worker(held_server) as admin:
-            repoint_alias(admin)
-        assert let_go(held_server, c) == "OK"
-    with held_server.connect() as admin:
-        assert [admin.call("EXISTS", key) for key in SECRET_DOCS] == [1] * len(SECRET_DOCS)
-        assert [admin.call("EXISTS", key) for key in APP_DOCS] == [0] * len(APP_DOCS)
-        assert b"sec" in admin.call("FT._LIST")
+        indexed(admin, name, len(SECRET_DOCS))
 
 
 # ---- cursors --------------------------------------------------------------------------
