@@ -586,6 +586,24 @@ struct CompiledUser {
     return own;
   }
 
+  ReachedKeys reached(const command_table::CommandRow* row, std::string_view name,
+                      std::span<const std::string_view> argv) {
+    if (row == nullptr || !user.enabled) return {};
+    const std::size_t index = static_cast<std::size_t>(row - command_table::ROWS.data());
+    const uint8_t traits = RowTraits::get().bits[index];
+    if ((traits & RowTraits::CONTAINER) != 0 && argv.size() >= 2) return {};
+    std::vector<std::string> patterns;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      if (sets[i].allow(name, argv, row, index, traits, nullptr)) continue;
+      for (const KeyPattern& p : i == 0 ? user.keys : user.selectors[i - 1].keys) {
+        if (!p.read) continue;
+        if (p.pattern == "*") return ReachedKeys::every_key();
+        patterns.push_back(p.pattern);
+      }
+    }
+    return ReachedKeys(std::move(patterns));
+  }
+
   // REQUIRES: `row` is the command's row.
   bool reaches(const command_table::CommandRow& row, std::string_view name, std::span<const std::string_view> argv,
                std::span<const std::string> prefixes, Need need) {
@@ -650,6 +668,13 @@ UserCheck check_user(const Users& users, std::string_view user, uint64_t incarna
   CompiledUser* compiled = compiled_login(users, user, incarnation);
   if (compiled == nullptr) return UserCheck{true, std::nullopt};
   return UserCheck{false, compiled->check(row, name, argv, keys)};
+}
+
+ReachedKeys reached_keys(const Users& users, std::string_view user, uint64_t incarnation,
+                         const command_table::CommandRow* row, std::string_view name,
+                         std::span<const std::string_view> argv) {
+  CompiledUser* compiled = compiled_login(users, user, incarnation);
+  return compiled != nullptr ? compiled->reached(row, name, argv) : ReachedKeys();
 }
 
 bool holds_login(const Users& users, std::string_view user, uint64_t incarnation) {

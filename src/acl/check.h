@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acl/reach.h"
 #include "acl/users.h"
 
 namespace velmor::command_table {
@@ -82,6 +83,16 @@ UserCheck check_user(const Users& users, std::string_view user, uint64_t incarna
 bool may_reach_prefixes(const Users& users, std::string_view user, uint64_t incarnation,
                         const command_table::CommandRow* row, std::string_view name,
                         std::span<const std::string_view> argv, std::span<const std::string> prefixes, bool write);
+// What the login `user` (of `incarnation`, as check_user) may read through
+// the command `name` (its row `row`, upper-case name, argv with the command
+// first) among keys the command reaches by their content rather than by the
+// names it is given: the read patterns of the permission sets that, alone,
+// allow this command with the keys and channels it names, by the same
+// verdict as check_user. Nothing for a user missing, of another
+// incarnation, or off, and for a command without a row or a container.
+ReachedKeys reached_keys(const Users& users, std::string_view user, uint64_t incarnation,
+                         const command_table::CommandRow* row, std::string_view name,
+                         std::span<const std::string_view> argv);
 // Whether the name `user` still belongs to the incarnation a login holds
 // (0: to any user), from the same per-thread copies as check_user.
 bool holds_login(const Users& users, std::string_view user, uint64_t incarnation);

@@ -13,20 +13,19 @@
 //
 // Callers: the time-series label searches and SORT's BY and GET patterns.
 //
-// Concurrency: built from a user the caller holds under the user table's
-// read lock; it keeps its own copy of the patterns, used without any lock.
+// Built by acl::reached_keys (acl/check.h) from the thread's compiled copy of
+// the login's user, with the same verdict per set as the permission check
+// itself; it keeps its own copy of the patterns, used without any lock.
 //
 // Hot path: a user whose own set allows every command on every key (the open
-// default user) is answered by one comparison of its rule text, with nothing
-// copied.
+// default user) is answered without a pattern copied.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "acl/users.h"
 
 namespace velmor::acl {
 
@@ -34,9 +33,14 @@ class ReachedKeys {
  public:
   // Reads nothing: the user the table lacks.
   ReachedKeys() = default;
-  // What `user` may read through the command `name` (upper case) with
-  // `argv` (the command first).
-  ReachedKeys(const AclUser& user, std::string_view name, std::span<const std::string_view> argv);
+  // Reads every key.
+  static ReachedKeys every_key() {
+    ReachedKeys r;
+    r.all_ = true;
+    return r;
+  }
+  // Reads the keys these patterns (globs) match.
+  explicit ReachedKeys(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
 
   // Whether a set that allows the command reads every key (a "*" pattern
   // with the read right).

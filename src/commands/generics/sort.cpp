@@ -13,8 +13,8 @@
 #include "commands/generics/generics_internal.h"
 #include "keyspace/expiry.h"
 #include "types/member_set.h"
-#include "acl/reach.h"
-#include "acl/users.h"
+#include "acl/check.h"
+#include "command_table/table.h"
 #include "store/entry.h"
 #include "types/hash.h"
 #include "types/list.h"
@@ -168,10 +168,10 @@ Reply sort(CommandContext& ctx, bool read_only) {
     // the command (with the keys it names) holds "*" with the read right. A
     // user missing from the table, or made again since the login, has no
     // rules that could allow this.
-    const std::string name = read_only ? "SORT_RO" : "SORT";
-    const bool reads_all = ctx.services.users->read_login(ctx.user, ctx.user_incarnation, [&](const acl::AclUser* u) {
-      return u != nullptr && acl::ReachedKeys(*u, name, a).reads_all();
-    });
+    const std::string_view name = read_only ? "SORT_RO" : "SORT";
+    const bool reads_all = acl::reached_keys(*ctx.services.users, ctx.user, ctx.user_incarnation,
+                                             command_table::find_command(name), name, a)
+                               .reads_all();
     if (!reads_all)
       return w::resp_error(std::string("ERR ") + (by_star ? "BY" : "GET") +
                            " option of SORT denied due to insufficient ACL permissions.");

@@ -1,12 +1,14 @@
 // The read right over keys a command reaches by their content: only the
-// permission sets that allow the command lend it their key patterns.
+// permission sets that allow the command lend it their key patterns, and only
+// the user the login holds.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "acl/reach.h"
+#include "acl/check.h"
 #include "acl/rules.h"
+#include "command_table/table.h"
 
 namespace velmor::acl {
 namespace {
@@ -50,12 +52,31 @@ TEST(AclReach, OnlyTheSetsThatAllowTheCommandLendTheirKeys) {
        false},
   };
   for (const Case& c : cases) {
-    const ReachedKeys r(c.user, c.argv[0], c.argv);
+    Users table;
+    table.set(c.user);
+    const ReachedKeys r = reached_keys(table, "u", c.user.incarnation.value, command_table::find_command(c.argv[0]),
+                                       c.argv[0], c.argv);
     EXPECT_EQ(r.reads_all(), c.reads_all) << c.what;
     EXPECT_EQ(r.may_read("app:1"), c.app) << c.what;
     EXPECT_EQ(r.may_read("secret:1"), c.secret) << c.what;
   }
   EXPECT_FALSE(ReachedKeys().may_read("app:1"));
+}
+
+TEST(AclReach, ALoginReadsNothingThroughAUserMadeAgainUnderItsName) {
+  const std::vector<std::string_view> mget = {"TS.MGET", "FILTER", "t=1"};
+  const command_table::CommandRow* row = command_table::find_command("TS.MGET");
+  Users table;
+  const AclUser old_user = reach_user({"on", "+@all", "~app:*"});
+  table.set(old_user);
+  EXPECT_TRUE(reached_keys(table, "u", old_user.incarnation.value, row, "TS.MGET", mget).may_read("app:1"));
+  table.remove("u");
+  table.set(reach_user({"on", "+@all", "~*"}));
+  const ReachedKeys r = reached_keys(table, "u", old_user.incarnation.value, row, "TS.MGET", mget);
+  EXPECT_FALSE(r.may_read("app:1"));
+  EXPECT_FALSE(r.may_read("secret:1"));
+  // The server's own contexts take whichever user has the name.
+  EXPECT_TRUE(reached_keys(table, "u", 0, row, "TS.MGET", mget).reads_all());
 }
 
 }  // namespace
