@@ -698,10 +698,6 @@ bool may_read_key(const AclUser& user, std::string_view key) {
   return false;
 }
 
-bool holds_all_keys(const AclUser& user) {
-  return user.enabled && std::any_of(user.keys.begin(), user.keys.end(), [](const KeyPattern& p) { return p.all_keys(); });
-}
-
 void track_restriction_counters(const AclUser* user, RestrictionFlags& flags) {
   bool key_restricted = false;
   bool command_restricted = false;

@@ -5,11 +5,13 @@
 //
 // Callers: the pipeline (every command while a counter is non-zero), the
 // connection task (AUTH/HELLO login, the epoch check), ACL DRYRUN, client-side
-// caching and the time-series multi-series reads (may_read_key).
+// caching (may_read_key), the FT entry (may_reach_prefixes), and the
+// time-series label searches and SORT's patterns (reached_keys).
 //
 // Concurrency: the caller holds the user table's read lock across the lookup
 // and the check; the check takes no lock. The counters are atomics.
-// check_user takes the read lock only to copy a user into its thread's cache.
+// check_user, may_reach_prefixes and reached_keys take the read lock only to
+// copy a user into its thread's cache.
 //
 // Hot path: runs for every command of a restricted client. Category lists
 // are built once per process into lookup sets; globs are matched directly.
@@ -109,8 +111,6 @@ bool may_read_key(const AclUser& user, std::string_view key);
 // `pattern`) a pattern one of them equals, as SUBSCRIBE, SSUBSCRIBE and
 // PSUBSCRIBE are checked. Command rules play no part.
 bool may_subscribe(const AclUser& user, bool pattern, std::string_view name);
-// Whether the user holds the all-keys pattern itself, so no key needs testing.
-bool holds_all_keys(const AclUser& user);
 
 // A connection's place in the two counters.
 struct RestrictionFlags {
