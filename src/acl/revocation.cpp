@@ -59,10 +59,12 @@ std::size_t close_revoked_monitors(const Users& users, events::monitor::MonitorR
                                    clients::ClientRegistryInner& registry) {
   std::size_t closed = 0;
   for (const uint64_t client : monitors.clients()) {
-    const std::optional<std::string> user_name = registry.update(client, [](clients::ClientInfo& c) { return c.user; });
-    if (!user_name) continue;
+    const std::optional<std::pair<std::string, uint64_t>> login =
+        registry.update(client, [](clients::ClientInfo& c) { return std::pair{c.user, c.user_incarnation}; });
+    if (!login) continue;
+    const std::string& user_name = login->first;
     const std::string_view argv[1] = {"MONITOR"};
-    const bool allowed = users.read_user(*user_name, [&](const AclUser* u) {
+    const bool allowed = users.read_login(user_name, login->second, [&](const AclUser* u) {
       return u != nullptr && !check_permission(*u, "MONITOR", argv);
     });
     if (allowed) continue;
@@ -72,17 +74,17 @@ std::size_t close_revoked_monitors(const Users& users, events::monitor::MonitorR
     ++closed;
     if (base::loglevel::enabled(base::loglevel::INFO))
       base::loglevel::write(base::loglevel::INFO, "Client id=" + std::to_string(client) + " closed: user '" +
-                                                      *user_name + "' may no longer run MONITOR");
+                                                      user_name + "' may no longer run MONITOR");
   }
   return closed;
 }
 
 std::size_t close_revoked_replicas(const Users& users, clients::ClientRegistryInner& registry) {
   std::size_t closed = 0;
-  for (const auto& [client, user_name] : registry.replica_users()) {
+  for (const auto& [client, user_name, incarnation] : registry.replica_users()) {
     const std::string_view psync[3] = {"PSYNC", "?", "-1"};
     const std::string_view sync[1] = {"SYNC"};
-    const bool allowed = users.read_user(user_name, [&](const AclUser* u) {
+    const bool allowed = users.read_login(user_name, incarnation, [&](const AclUser* u) {
       return u != nullptr && (!check_permission(*u, "PSYNC", psync) || !check_permission(*u, "SYNC", sync));
     });
     if (allowed) continue;

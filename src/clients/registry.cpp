@@ -271,11 +271,11 @@ std::size_t ClientRegistryInner::connected_clients() const {
   return n;
 }
 
-std::vector<std::pair<uint64_t, std::string>> ClientRegistryInner::replica_users() const {
-  std::vector<std::pair<uint64_t, std::string>> out;
+std::vector<std::tuple<uint64_t, std::string, uint64_t>> ClientRegistryInner::replica_users() const {
+  std::vector<std::tuple<uint64_t, std::string, uint64_t>> out;
   base::MutexLock g(mu_);
   for (const auto& [id, record] : clients_)
-    if (record.flags.find('S') != std::string::npos) out.emplace_back(id, record.user);
+    if (record.flags.find('S') != std::string::npos) out.emplace_back(id, record.user, record.user_incarnation);
   return out;
 }
 

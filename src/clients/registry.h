@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -128,8 +129,8 @@ class ClientRegistryInner {
   std::string list_lines(const ClientFilter& filter, uint64_t caller_id) const;
   // Records that are not replica connections (no "S" in their flags).
   std::size_t connected_clients() const;
-  // The id and user of every replica connection's record.
-  std::vector<std::pair<uint64_t, std::string>> replica_users() const;
+  // The id, user and user's incarnation of every replica connection's record.
+  std::vector<std::tuple<uint64_t, std::string, uint64_t>> replica_users() const;
   // Sum of query buffer + free query buffer: (normal clients, replicas).
   std::pair<uint64_t, uint64_t> buffer_totals() const;
 
