@@ -1,6 +1,9 @@
 #include "acl/revocation.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,44 +58,54 @@ bool close_if_revoked(const Users& users, const std::shared_ptr<pubsub::Subscrib
   return true;
 }
 
+namespace {
+
+// Whether the user a login holds may still run one of `commands` (each the
+// command first), as the table has it now.
+bool may_still_run(const Users& users, const std::string& user, uint64_t incarnation,
+                   std::initializer_list<std::span<const std::string_view>> commands) {
+  return users.read_login(user, incarnation, [&](const AclUser* u) {
+    return u != nullptr && std::any_of(commands.begin(), commands.end(), [&](std::span<const std::string_view> argv) {
+             return !check_permission(*u, argv[0], argv);
+           });
+  });
+}
+
+// Ends a client whose user may no longer keep what it runs, and says why.
+void end_client(clients::ClientRegistryInner& registry, uint64_t client, std::string_view which,
+                const std::string& user, std::string_view why) {
+  registry.kill(client);
+  if (base::loglevel::enabled(base::loglevel::INFO))
+    base::loglevel::write(base::loglevel::INFO, std::string(which) + " id=" + std::to_string(client) +
+                                                    " closed: user '" + user + "' " + std::string(why));
+}
+
+}  // namespace
+
 std::size_t close_revoked_monitors(const Users& users, events::monitor::MonitorRegistry& monitors,
                                    clients::ClientRegistryInner& registry) {
+  static constexpr std::string_view MONITOR[1] = {"MONITOR"};
   std::size_t closed = 0;
   for (const uint64_t client : monitors.clients()) {
     const std::optional<std::pair<std::string, uint64_t>> login =
         registry.update(client, [](clients::ClientInfo& c) { return std::pair{c.user, c.user_incarnation}; });
-    if (!login) continue;
-    const std::string& user_name = login->first;
-    const std::string_view argv[1] = {"MONITOR"};
-    const bool allowed = users.read_login(user_name, login->second, [&](const AclUser* u) {
-      return u != nullptr && !check_permission(*u, "MONITOR", argv);
-    });
-    if (allowed) continue;
+    if (!login || may_still_run(users, login->first, login->second, {MONITOR})) continue;
     // Fed no more from here on, then closed.
     monitors.stop(client);
-    registry.kill(client);
+    end_client(registry, client, "Client", login->first, "may no longer run MONITOR");
     ++closed;
-    if (base::loglevel::enabled(base::loglevel::INFO))
-      base::loglevel::write(base::loglevel::INFO, "Client id=" + std::to_string(client) + " closed: user '" +
-                                                      user_name + "' may no longer run MONITOR");
   }
   return closed;
 }
 
 std::size_t close_revoked_replicas(const Users& users, clients::ClientRegistryInner& registry) {
+  static constexpr std::string_view PSYNC[3] = {"PSYNC", "?", "-1"};
+  static constexpr std::string_view SYNC[1] = {"SYNC"};
   std::size_t closed = 0;
   for (const auto& [client, user_name, incarnation] : registry.replica_users()) {
-    const std::string_view psync[3] = {"PSYNC", "?", "-1"};
-    const std::string_view sync[1] = {"SYNC"};
-    const bool allowed = users.read_login(user_name, incarnation, [&](const AclUser* u) {
-      return u != nullptr && (!check_permission(*u, "PSYNC", psync) || !check_permission(*u, "SYNC", sync));
-    });
-    if (allowed) continue;
-    registry.kill(client);
+    if (may_still_run(users, user_name, incarnation, {PSYNC, SYNC})) continue;
+    end_client(registry, client, "Replica link", user_name, "may no longer follow this master");
     ++closed;
-    if (base::loglevel::enabled(base::loglevel::INFO))
-      base::loglevel::write(base::loglevel::INFO, "Replica link id=" + std::to_string(client) + " closed: user '" +
-                                                      user_name + "' may no longer follow this master");
   }
   return closed;
 }

@@ -250,6 +250,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   const std::optional<std::string_view> reach = peer_reach(ctx, argv);
   const std::vector<NameCheck> checks = checks_for(name, argv);
   const std::optional<std::size_t> at = index_position(name, argv);
+  const std::string_view named = at ? index_name_text(argv[*at]) : std::string_view();
 
   // The checks and the resolution under one read, so that they agree on
   // what every name stands for.
@@ -267,10 +268,10 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
       }
     }
     if (!at) return;
-    if (const IndexDef* d = ::velmor::search::index_in_db(m, index_name_text(argv[*at]), ctx.db)) copy = d->clone();
+    if (const IndexDef* d = ::velmor::search::index_in_db(m, named, ctx.db)) copy = d->clone();
   });
   if (refused) return refused;
-  const NamedIndex index{at ? index_name_text(argv[*at]) : std::string_view(), copy ? &*copy : nullptr};
+  const NamedIndex index{named, copy ? &*copy : nullptr};
   // An alias first is replaced by its index (for the writers too, which
   // find the index again under the catalogue's write lock).
   std::optional<std::string_view> target;

@@ -11,16 +11,13 @@
 #include "acl/rules.h"
 #include "base/glob.h"
 #include "base/text.h"
+#include "built_user.h"
 #include "command_table/table.h"
 
 namespace velmor::acl {
 namespace {
 
-AclUser built(std::initializer_list<std::string_view> rules) {
-  AclUser u = AclUser::make("u");
-  for (std::string_view r : rules) EXPECT_FALSE(apply_rule(u, r)) << r;
-  return u;
-}
+using test::built;
 
 std::string shown(const std::optional<Denied>& d) {
   if (!d) return "ok";

@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "acl/check.h"
-#include "acl/rules.h"
+#include "built_user.h"
 #include "command_table/table.h"
 
 namespace velmor::acl {
 namespace {
 
-AclUser reach_user(std::initializer_list<std::string_view> rules) {
-  AclUser u = AclUser::make("u");
-  for (std::string_view r : rules) EXPECT_FALSE(apply_rule(u, r)) << r;
-  return u;
-}
+using test::built;
 
 TEST(AclReach, OnlyTheSetsThatAllowTheCommandLendTheirKeys) {
   const std::vector<std::string_view> mget = {"TS.MGET", "FILTER", "t=1"};
@@ -31,24 +27,24 @@ TEST(AclReach, OnlyTheSetsThatAllowTheCommandLendTheirKeys) {
     bool app, secret;  // may read app:1, secret:1
   };
   const Case cases[] = {
-      {"open default", reach_user({"on", "+@all", "~*"}), mget, true, true, true},
-      {"off", reach_user({"+@all", "~*"}), mget, false, false, false},
-      {"own patterns", reach_user({"on", "+@all", "~app:*"}), mget, false, true, false},
-      {"write-only pattern", reach_user({"on", "+@all", "%W~*"}), mget, false, false, false},
-      {"read-all pattern", reach_user({"on", "+@all", "%R~*"}), mget, true, true, true},
-      {"every key, no command", reach_user({"on", "~*", "-@all", "(+@all ~app:*)"}), mget, false, true, false},
-      {"selector of another command", reach_user({"on", "+@all", "~app:*", "(+exists ~secret:*)"}), mget, false,
+      {"open default", built({"on", "+@all", "~*"}), mget, true, true, true},
+      {"off", built({"+@all", "~*"}), mget, false, false, false},
+      {"own patterns", built({"on", "+@all", "~app:*"}), mget, false, true, false},
+      {"write-only pattern", built({"on", "+@all", "%W~*"}), mget, false, false, false},
+      {"read-all pattern", built({"on", "+@all", "%R~*"}), mget, true, true, true},
+      {"every key, no command", built({"on", "~*", "-@all", "(+@all ~app:*)"}), mget, false, true, false},
+      {"selector of another command", built({"on", "+@all", "~app:*", "(+exists ~secret:*)"}), mget, false,
        true, false},
-      {"selector that allows it", reach_user({"on", "+@all", "~app:*", "(+ts.mget ~secret:*)"}), mget, false, true,
+      {"selector that allows it", built({"on", "+@all", "~app:*", "(+ts.mget ~secret:*)"}), mget, false, true,
        true},
-      {"selector with all keys", reach_user({"on", "-@all", "(+@all ~*)"}), mget, true, true, true},
+      {"selector with all keys", built({"on", "-@all", "(+@all ~*)"}), mget, true, true, true},
       // The keys the command names count: a set that may not write the
       // STORE destination does not allow this SORT.
-      {"own set refused the destination", reach_user({"on", "+@all", "%R~*", "(+sort ~app:*)"}), sort_store, false,
+      {"own set refused the destination", built({"on", "+@all", "%R~*", "(+sort ~app:*)"}), sort_store, false,
        true, false},
-      {"selector reads all for SORT only", reach_user({"on", "+@all", "~app:*", "(+sort ~app:* %R~*)"}), sort_store,
+      {"selector reads all for SORT only", built({"on", "+@all", "~app:*", "(+sort ~app:* %R~*)"}), sort_store,
        true, true, true},
-      {"and not for SORT_RO", reach_user({"on", "+@all", "~app:*", "(+sort ~app:* %R~*)"}), sort_ro, false, true,
+      {"and not for SORT_RO", built({"on", "+@all", "~app:*", "(+sort ~app:* %R~*)"}), sort_ro, false, true,
        false},
   };
   for (const Case& c : cases) {
@@ -67,11 +63,11 @@ TEST(AclReach, ALoginReadsNothingThroughAUserMadeAgainUnderItsName) {
   const std::vector<std::string_view> mget = {"TS.MGET", "FILTER", "t=1"};
   const command_table::CommandRow* row = command_table::find_command("TS.MGET");
   Users table;
-  const AclUser old_user = reach_user({"on", "+@all", "~app:*"});
+  const AclUser old_user = built({"on", "+@all", "~app:*"});
   table.set(old_user);
   EXPECT_TRUE(reached_keys(table, "u", old_user.incarnation.value, row, "TS.MGET", mget).may_read("app:1"));
   table.remove("u");
-  table.set(reach_user({"on", "+@all", "~*"}));
+  table.set(built({"on", "+@all", "~*"}));
   const ReachedKeys r = reached_keys(table, "u", old_user.incarnation.value, row, "TS.MGET", mget);
   EXPECT_FALSE(r.may_read("app:1"));
   EXPECT_FALSE(r.may_read("secret:1"));
