@@ -62,8 +62,11 @@ bool mark_secrets(std::span<const std::string_view> args, std::vector<bool>& mar
     if (n >= 4 && word_is(cmd[1], "setuser"))
       for (std::size_t i = 3; i < n; ++i) mark(i);
   } else if (word_is(name, "hello")) {
+    // From argument 1 on, not 2: the version may be missing or bad, and HELLO
+    // refuses the line then, but the client has sent its password all the
+    // same; where it stands is read from the words there.
     if (n >= 3)
-      for (std::size_t i = 2; i < n; ++i)
+      for (std::size_t i = 1; i < n; ++i)
         if (word_is(cmd[i], "auth")) {
           mark(i + 1);
           mark(i + 2);

@@ -562,8 +562,9 @@ def test_invalidations_gathered_before_setuser_go_out_under_the_rights_they_were
         assert sorted(frames) == sorted([pushed, b"+PONG\r\n"])
 
 
-# A request that waited — parked in a blocking command, or held by a pause —
-# runs under its user's rights as they are when it runs again. The user could
+# A request that waited — held by a pause (the table), or parked in a blocking
+# command (the test after it) — runs under its user's rights as they are when
+# it runs again. The user could
 # read and write every key when the request arrived, so it was not counted as
 # restricted; narrowed meanwhile, it must be judged (and refused) all the same.
 # `queued` runs before the wait; `sent` waits until `release`.
@@ -571,8 +572,6 @@ SECRET_DENIED = "NOPERM User w has no permissions to access the '{}' key"
 
 
 @pytest.mark.parametrize("queued, sent, release, reply, untouched", [
-    ([], ("BLPOP", "secret:q", "0"), ("LPUSH", "secret:q", "v"), err(SECRET_DENIED.format("secret:q")),
-     ("LLEN", "secret:q", integer(1))),
     ([], ("SET", "secret:w", "x"), ("CLIENT", "UNPAUSE"), err(SECRET_DENIED.format("secret:w")),
      ("EXISTS", "secret:w", integer(0))),
     ([("MULTI",), ("SET", "secret:w", "x")], ("EXEC",), ("CLIENT", "UNPAUSE"),
@@ -593,6 +592,34 @@ def test_a_request_that_waited_is_judged_by_the_rights_its_user_has_when_it_runs
         assert client.call_raw(*release) in (OK, integer(1))
         assert waiter.read_raw() == reply
     assert client.call_raw(*untouched[:2]) == untouched[2]
+
+
+def test_a_parked_command_is_judged_by_the_rights_its_user_has_when_it_wakes(server_factory):
+    """BLPOP parks while w may run it on every key, and is woken by a push
+    after w lost the command or the key: it is refused and pops nothing, on
+    every one of several parks. One worker serves every connection, so the
+    push has ended and let go of the key's write-order stripe before the woken
+    BLPOP runs again: on another worker the re-run could find the stripe
+    still held and be retried, and the retry's own look at the login would
+    judge it anyway, hiding a wake that is not judged again."""
+    srv = server_factory("--threads", "1")
+    narrowings = [
+        (["-blpop"], err("NOPERM User w has no permissions to run the 'blpop' command")),
+        (["resetkeys", "~app:*"], err(SECRET_DENIED.format("secret:q"))),
+    ]
+    with srv.connect() as admin, srv.connect() as waiter:
+        assert admin.call_raw("ACL", "SETUSER", "w", "on", ">pw", "~*", "&*", "+@all") == OK
+        assert waiter.call_raw("AUTH", "w", "pw") == OK
+        for cycle, (change, refusal) in enumerate(narrowings * 3):
+            assert admin.call_raw("ACL", "SETUSER", "w", "reset", "on", ">pw", "~*", "&*", "+@all") == OK
+            waiter.send("BLPOP", "secret:q", "0")
+            # Its login was looked at before it ran; the change must come
+            # after it parked.
+            eventually(lambda: info_field(admin, "clients", "blocked_clients") == "1", "BLPOP parks")
+            assert admin.call_raw("ACL", "SETUSER", "w", *change) == OK
+            assert admin.call_raw("LPUSH", "secret:q", "v") == integer(1)
+            assert waiter.read_raw() == refusal, f"park {cycle}: {change}"
+            assert admin.call_raw("LPOP", "secret:q") == bulk("v"), f"park {cycle}: {change}"
 
 
 @pytest.mark.parametrize("made_again_by", ["setuser", "load"])

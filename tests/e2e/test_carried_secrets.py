@@ -1,7 +1,9 @@
 """Secrets of a command carried inside another one (ACL DRYRUN, COMMAND
 GETKEYS and GETKEYSANDFLAGS, CLUSTER SYNCSLOTS APPLY, and chains of them):
 the slow log and MONITOR hide them as they hide the command's own when it is
-sent alone, and CLIENT LIST and the ACL log never show them."""
+sent alone, and CLIENT LIST and the ACL log never show them. HELLO's password
+is hidden wherever its AUTH stands, alone and carried, with a version or
+without one."""
 import pytest
 
 from replies import OK
@@ -16,13 +18,26 @@ REDACTED = b"(redacted)"
 MARK = "hunter"  # every password below holds it, and nothing else sent does
 
 
+def hellos(pw):
+    """HELLO lines with the passwords `pw`, wrong for user u. Without a valid
+    version HELLO refuses the line, but its password was sent: it stands
+    wherever AUTH does."""
+    return [
+        ("HELLO", "3", "AUTH", Secret("u"), Secret(pw[0])),
+        ("HELLO", "AUTH", Secret("u"), Secret(pw[1])),
+        ("hello", "x", "auth", Secret("u"), Secret(pw[2])),
+        ("HELLO", "SETNAME", "n", "Auth", Secret("u"), Secret(pw[3])),
+        ("HELLO", "AUTH", Secret("u"), Secret(pw[4]), "SETNAME", "n"),
+    ]
+
+
 def carried(n):
     """The commands with secrets, their passwords numbered from `n`."""
-    pw = [f"{MARK}{n}-{i}" for i in range(8)]
+    pw = [f"{MARK}{n}-{i}" for i in range(13)]
     return [
         ("AUTH", Secret("u"), Secret(pw[0])),
         ("AUTH", Secret(pw[1])),
-        ("HELLO", "3", "AUTH", Secret("u"), Secret(pw[2])),
+        *hellos(pw[8:]),
         ("CONFIG", "SET", "requirepass", Secret(pw[3])),
         ("CONFIG", "SET", "masterauth", Secret(pw[4])),
         ("MIGRATE", "127.0.0.1", "1", "", "0", "5000", "AUTH", Secret(pw[5]), "KEYS", "k"),
@@ -41,6 +56,10 @@ CARRIERS = [
 ]
 
 
+def shown(sent):
+    return [REDACTED if isinstance(w, Secret) else w.encode() for w in sent]
+
+
 def cases():
     """(carrier × carried command) as the words sent and the words a log may
     show."""
@@ -48,9 +67,15 @@ def cases():
     for i, carrier in enumerate(CARRIERS):
         for cmd in carried(10 * i):
             sent = [*carrier, *cmd]
-            shown = [REDACTED if isinstance(w, Secret) else w.encode() for w in sent]
-            out.append((sent, shown))
+            out.append((sent, shown(sent)))
     return out
+
+
+def alone():
+    """The HELLO lines sent alone, as cases() gives them: of the commands
+    above, the one a test may send alone without logging in or changing the
+    server. MONITOR never shows HELLO, which the connection answers itself."""
+    return [(list(cmd), shown(cmd)) for cmd in hellos([f"{MARK}alone-{i}" for i in range(5)])]
 
 
 def quoted(words):
@@ -66,10 +91,10 @@ def admin(server):
 
 def test_the_slow_log_hides_a_carried_commands_secrets(admin):
     assert admin.call("CONFIG", "SET", "slowlog-log-slower-than", "0", "slowlog-max-len", "1000") == "OK"
-    for sent, shown in cases():
+    for sent, words in cases() + alone():
         admin.call(*sent)
         # The newest entry is the command before this SLOWLOG GET.
-        assert admin.call("SLOWLOG", "GET", "1")[0][3] == shown
+        assert admin.call("SLOWLOG", "GET", "1")[0][3] == words, sent
     assert MARK.encode() not in admin.call_raw("SLOWLOG", "GET", "-1")
 
 
@@ -77,18 +102,20 @@ def test_monitor_hides_a_carried_commands_secrets(server, admin):
     with server.connect() as mon:
         assert mon.call_raw("MONITOR") == OK
         shown_lines = []
-        for sent, shown in cases():
+        for sent, words in cases():
             admin.call(*sent)
             if sent[0].upper() != "ACL":  # ACL is never shown
-                shown_lines.append(shown)
+                shown_lines.append(words)
+        for sent, _ in alone():
+            admin.call(*sent)
         admin.call("ECHO", "done")
         seen = []
         while not seen or not seen[-1].endswith(b'"ECHO" "done"\r\n'):
             seen.append(mon.read_raw())
     assert MARK.encode() not in b"".join(seen)
     assert len(seen) == len(shown_lines) + 1
-    for line, shown in zip(seen, shown_lines):
-        assert line.endswith(b"] " + quoted(shown) + b"\r\n"), line
+    for line, words in zip(seen, shown_lines):
+        assert line.endswith(b"] " + quoted(words) + b"\r\n"), line
 
 
 def refused(reply, code):

@@ -49,6 +49,13 @@ const std::vector<RedactCase> OWN_SECRETS = {
     {{"ACL", "setuser", "bob", "on", ">pw"}, {"ACL", "setuser", "bob", "(redacted)", "(redacted)"}},
     {{"HELLO", "3", "AUTH", "bob", "pw", "SETNAME", "n"},
      {"HELLO", "3", "AUTH", "(redacted)", "(redacted)", "SETNAME", "n"}},
+    // HELLO refuses a line without a valid version, but the password was sent:
+    // it is found wherever AUTH stands.
+    {{"HELLO", "AUTH", "bob", "pw"}, {"HELLO", "AUTH", "(redacted)", "(redacted)"}},
+    {{"hello", "auth", "bob", "pw", "setname", "n"}, {"hello", "auth", "(redacted)", "(redacted)", "setname", "n"}},
+    {{"HELLO", "AUTH", "bob"}, {"HELLO", "AUTH", "(redacted)"}},
+    {{"HELLO", "x", "AUTH", "bob", "pw"}, {"HELLO", "x", "AUTH", "(redacted)", "(redacted)"}},
+    {{"HELLO", "SETNAME", "n", "Auth", "bob", "pw"}, {"HELLO", "SETNAME", "n", "Auth", "(redacted)", "(redacted)"}},
     {{"CONFIG", "SET", "maxmemory", "1gb", "REQUIREPASS", "pw"},
      {"CONFIG", "SET", "maxmemory", "1gb", "REQUIREPASS", "(redacted)"}},
     {{"config", "set", "masterauth", "pw"}, {"config", "set", "masterauth", "(redacted)"}},
@@ -64,6 +71,7 @@ TEST(SlowLogRedaction, EveryCommandThatCarriesASecret) {
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"CONFIG", "SET", "maxmemory", "1gb"}));
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"AUTH"}));
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"ACL", "SETUSER", "bob"}));
+  EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"HELLO", "3", "SETNAME", "n"}));
 }
 
 // A command carried inside another one keeps its secrets hidden just as when
