@@ -12,7 +12,7 @@ import pytest
 
 from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server, stop_all,
                       scaled, START_TIMEOUT)
-from resp_client import encode_command
+from resp_client import Error, encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
 
@@ -119,6 +119,62 @@ def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_l
     text = refusal_log(open(log_path, "rb").read().decode())
     assert (f"[FATAL] appendonly.aof cannot be loaded: bad file format at byte offset {good} of {good + 7} "
             "\u2014 what follows is not a command record") in text
+
+
+def carried_then_flushed():
+    """Data carried out of a database (MOVE, COPY ... DB, SWAPDB), then the
+    source or the target flushed (FLUSHDB, FLUSHDB ASYNC): each case in a
+    database pair of its own, from 2 on."""
+    cases, db = [], 2
+    for carry in ("MOVE", "COPY", "SWAPDB"):
+        for flush in (("FLUSHDB",), ("FLUSHDB", "ASYNC")):
+            for flushed in ("source", "target"):
+                s, t = db, db + 1
+                db += 2
+                steps = [("SELECT", s), ("SET", "k", f"{carry}:{s}")]
+                if carry == "MOVE":
+                    steps.append(("MOVE", "k", t))
+                elif carry == "COPY":
+                    steps.append(("COPY", "k", "k", "DB", t))
+                else:
+                    steps += [("SELECT", t), ("SET", "other", f"{carry}:{t}"), ("SWAPDB", s, t)]
+                steps += [("SELECT", s if flushed == "source" else t), flush]
+                cases.append(steps)
+    return cases, db
+
+
+def every_database(c, count):
+    held = {}
+    for db in range(count):
+        c.call("SELECT", db)
+        held[db] = {k: c.call("GET", k) for k in c.call("KEYS", "*")}
+    return held
+
+
+@pytest.mark.parametrize("end", ["kill -9", "SHUTDOWN NOSAVE"])
+def test_a_restart_brings_back_data_carried_out_of_a_database_before_its_flush(aof_launcher, end):
+    cases, count = carried_then_flushed()
+    srv = aof_launcher("--appendfsync", "always", "--databases", str(count))
+    with srv.connect() as c:
+        # A FLUSHALL empties what came before it, and nothing after it.
+        for steps in ([("SET", "gone", "1"), ("MOVE", "gone", 1), ("FLUSHALL",)],
+                      [("SET", "k", "before"), ("COPY", "k", "k", "DB", 1), ("FLUSHALL", "ASYNC"),
+                       ("SET", "k", "after"), ("MOVE", "k", 1), ("FLUSHDB",)], *cases):
+            for step in steps:
+                assert not isinstance(c.call(*step), Error), step
+        held = every_database(c, count)
+        assert held[1] == {b"k": b"after"}
+        assert sum(len(keys) for keys in held.values()) == 1 + 2 * 5
+        if end == "SHUTDOWN NOSAVE":
+            c.send("SHUTDOWN", "NOSAVE")
+    if end == "kill -9":
+        srv.kill()
+    else:
+        srv.ended(0)
+    aof_launcher.running.remove(srv)
+    srv = aof_launcher("--databases", str(count), data_dir=srv.dir)
+    with srv.connect() as c:
+        assert every_database(c, count) == held
 
 
 def test_the_expiry_cycle_logs_what_it_removes(aof_launcher):
