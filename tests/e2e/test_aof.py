@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import holds
 from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server, stop_all,
                       scaled, START_TIMEOUT)
 from resp_client import Error, encode_command
@@ -478,7 +479,28 @@ def test_a_cut_longer_than_any_torn_write_keeps_the_file_aside_first(aof_launche
     assert log_bytes(srv2) == whole
 
 
-def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher, monkeypatch):
+def expired_key(srv, c):
+    """k is due, and only a lookup removes it."""
+    with holds.releasing(srv.dir, "aof-fsync-before-reply"):
+        assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        assert c.call("SET", "k", "v", "PX", "100") == "OK"
+        due = c.call("PEXPIRETIME", "k")
+        eventually(lambda: time.time() * 1000 > due + 1, "the key's deadline")
+
+
+# What a reply waits for: the request, what it needs first, the records it
+# logs (any one of them), its reply.
+REPLIES_AFTER_SYNC = [
+    ("a write", None, ("SET", "k", "v"), [encode_command("SET", "k", "v")], b"+OK\r\n"),
+    ("a read that removes an expired key", expired_key, ("GET", "k"),
+     [encode_command("DEL", "k"), encode_command("UNLINK", "k")], b"$-1\r\n"),
+]
+
+
+@pytest.mark.parametrize("how, before, request_words, records, reply", REPLIES_AFTER_SYNC,
+                         ids=[r[0] for r in REPLIES_AFTER_SYNC])
+def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher, monkeypatch, how, before,
+                                                                   request_words, records, reply):
     # The log writer is held at every arrival between writing records and
     # syncing them; the test releases each arrival in turn.
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-fsync-before-reply")
@@ -488,27 +510,29 @@ def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher,
     def held():
         return sorted(f for f in os.listdir(srv.dir) if f.startswith("failpoint.aof-fsync-before-reply."))
 
-    record = encode_command("SET", "k", "v")
     held_after_write = 0
     got = b""
     try:
         with srv.connect() as c:
-            c.send("SET", "k", "v")
+            if before:
+                before(srv, c)
+            c.send(*request_words)
             deadline = time.monotonic() + scaled(30)
             while not got:
                 assert time.monotonic() < deadline, "no reply once the writer was released"
                 markers = held()
                 if markers:
-                    if record in log_bytes(srv):
+                    if any(record in log_bytes(srv) for record in records):
                         # Written, not yet synced: the reply waits for the sync.
                         assert c.read_available(0.3) == b"", "a reply left before its record was synced"
                         held_after_write += 1
                     os.remove(os.path.join(srv.dir, markers[0]))
                     continue
                 got = c.read_available(0.05)
-        assert got == b"+OK\r\n"
+        assert got == reply
         assert held_after_write >= 1, "the reply came before the writer was held between its write and its sync"
     finally:
         # Held arrivals would hold a clean stop too.
         srv.kill()
         aof_launcher.running.remove(srv)
+
