@@ -536,3 +536,15 @@ def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher,
         srv.kill()
         aof_launcher.running.remove(srv)
 
+
+def test_waitaof_inside_a_transaction_answers_from_what_is_synced(aof_launcher):
+    srv = aof_launcher("--appendfsync", "always")
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+        for words in (("MULTI",), ("WAITAOF", "1", "0", "0"), ("SET", "k", "w"), ("WAITAOF", "1", "0", "0")):
+            c.send(*words)
+        assert [c.read() for _ in range(4)] == ["OK", "QUEUED", "QUEUED", "QUEUED"]
+        # Everything before the transaction is synced; its own write is not
+        # yet, until EXEC hands it to the log.
+        assert c.call("EXEC") == [[1, 0], "OK", [0, 0]]
+        assert c.call("WAITAOF", "1", "0", "0") == [1, 0]
