@@ -95,11 +95,12 @@ class Client {
   // before anything else runs for the request.
   Flow begin(Argv args);
   // After each run of a request, before the task may suspend: the batch's
-  // replies wait for the log when the run handed it records, or may have
-  // had them handed on another thread (MIGRATE's job). Decided on the log as
-  // it is once the request has run, not as it was when it arrived: a request
-  // held or parked across CONFIG SET appendonly yes logs when it runs.
-  void note_log_wait(Argv args);
+  // replies wait for the log when the run handed it records, or, for a
+  // request the pipeline ran (`served_here` false), may have had them handed
+  // on another thread (MIGRATE's job). Decided on the log as it is once the
+  // request has run, not as it was when it arrived: a request held or parked
+  // across CONFIG SET appendonly yes logs when it runs.
+  void note_log_wait(Argv args, bool served_here);
   // A request that waited (a pause, a hold, a blocking park) runs again
   // under the users as they are now, as if it were new: the login follows
   // them first, so that the restriction counters, which decide whether the

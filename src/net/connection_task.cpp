@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "base/text.h"
 #include "client_pause/client_pause.h"
 #include "clients/registry.h"
 #include "net/protected_mode.h"
@@ -88,12 +89,17 @@ Flow Client::begin(Argv args) {
   return Flow::next;
 }
 
-void Client::note_log_wait(Argv args) {
+void Client::note_log_wait(Argv args, bool served_here) {
   if (persistence::aof::take_records_handed()) {
     write_in_batch_ = true;
-  } else if (!write_in_batch_ && reply_batch::log_wait_applies() && reply_batch::may_log(args)) {
-    write_in_batch_ = true;
+    return;
   }
+  if (write_in_batch_ || !reply_batch::log_wait_applies()) return;
+  // What the connection serves itself writes only here (EXEC runs its queue
+  // in place), so what it handed says it all; EXEC's reply still waits as a
+  // write's does, whatever its queue held. A command only queued inside
+  // MULTI has not run: its "+QUEUED" has nothing to wait for.
+  if (served_here ? base::ascii_iequal(args[0], "EXEC") : reply_batch::may_log(args)) write_in_batch_ = true;
 }
 
 bool Client::still_logged_in() {
@@ -261,7 +267,7 @@ asio::awaitable<std::error_code> Client::serve() {
 
       if (cl::takes(session_, row)) {
         cl::Step step = cl::run(session_, ctx, upper, row);
-        note_log_wait(args);
+        note_log_wait(args, true);
         Flow flow = Flow::ordinary;
         if (step.next == cl::Next::reply && !step.close_after_write) {
           batch_.append(step.reply);
@@ -280,7 +286,7 @@ asio::awaitable<std::error_code> Client::serve() {
 
       blocking_slot_.prime();
       pipeline::Outcome out = pipeline::execute_command(ctx, upper, row);
-      note_log_wait(args);
+      note_log_wait(args, false);
       ParkEnd parked;
       if (out.held() || blocking_slot_.wait) {
         parked = co_await see_through(ctx, upper, row, out);

@@ -537,6 +537,20 @@ def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher,
         aof_launcher.running.remove(srv)
 
 
+def test_a_command_queued_inside_multi_is_answered_without_waiting_for_the_log(aof_launcher, monkeypatch):
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-fsync-before-reply")
+    srv = aof_launcher("--appendfsync", "always")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    with srv.connect() as c, holds.releasing(srv.dir, "aof-fsync-before-reply") as syncs:
+        with syncs.paused():
+            # Every sync would wait here: nothing queued has run, so nothing
+            # of it is in the log to wait for.
+            assert c.call("MULTI") == "OK"
+            assert c.call("SET", "k", "v") == "QUEUED"
+        assert c.call("EXEC") == ["OK"]
+    assert encode_command("SET", "k", "v") in log_bytes(srv)
+
+
 def test_waitaof_inside_a_transaction_answers_from_what_is_synced(aof_launcher):
     srv = aof_launcher("--appendfsync", "always")
     with srv.connect() as c:
