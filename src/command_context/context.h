@@ -146,7 +146,11 @@ struct CommandContext {
   Parking* parking = nullptr;
 
   // Flags.
-  bool aof_on = false;        // writes of this context are appended to the log
+  // Writes of this context go to the log while the log is on. Whether it is
+  // on is read at each write (replication::logs_now), never kept here: a
+  // request held or parked while CONFIG SET appendonly changed the log runs
+  // under the log as it is when it writes.
+  bool logs = false;
   bool skip_routing = false;  // no cluster routing (replication apply context)
   bool replicated = false;    // from the master's stream or another internal source
   bool left_unchanged = false;  // set by a handler whose write changed nothing

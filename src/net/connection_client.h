@@ -91,9 +91,16 @@ class Client {
   }
 
  private:
-  // QUIT, the users' epoch, the activity figures, the log-wait rule and the
-  // CLIENT REPLY gate, before anything else runs for the request.
+  // QUIT, the users' epoch, the activity figures and the CLIENT REPLY gate,
+  // before anything else runs for the request.
   Flow begin(Argv args);
+  // After each run of a request, before the task may suspend: the batch's
+  // replies wait for the log when the run handed it records, or, for a
+  // request the pipeline ran (`served_here` false), may have had them handed
+  // on another thread (MIGRATE's job). Decided on the log as it is once the
+  // request has run, not as it was when it arrived: a request held or parked
+  // across CONFIG SET appendonly yes logs when it runs.
+  void note_log_wait(Argv args, bool served_here);
   // A request that waited (a pause, a hold, a blocking park) runs again
   // under the users as they are now, as if it were new: the login follows
   // them first, so that the restriction counters, which decide whether the
@@ -116,7 +123,7 @@ class Client {
         .watch = session_.tx.registry.get(),
         .aof = state_.aof.get(),
         .parking = &parking_,
-        .aof_on = persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed),
+        .logs = true,
         .clock_us = clock_us_,
     };
   }

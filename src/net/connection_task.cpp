@@ -26,12 +26,14 @@
 
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "base/text.h"
 #include "client_pause/client_pause.h"
 #include "clients/registry.h"
 #include "net/protected_mode.h"
 #include "net/read_hint.h"
 #include "net/reply_batch.h"
 #include "persistence/aof/reply_wait.h"
+#include "persistence/aof/writer.h"
 #include "persistence/failpoints/failpoints.h"
 #include "replication/write_stream.h"
 #include "resp/write.h"
@@ -79,14 +81,25 @@ Flow Client::begin(Argv args) {
   activity_->cmd_running.store(1, std::memory_order_relaxed);
   activity_->db.store(selected_db_, std::memory_order_relaxed);
   activity_->record_command(args[0], args.size() > 1 && args[1].size() <= 16 ? args[1] : std::string_view(""));
-  // Whether the batch must wait for the log before it is written.
-  if (!write_in_batch_ && reply_batch::log_wait_applies() && reply_batch::may_log(args)) write_in_batch_ = true;
   // CLIENT REPLY gate (tracking notices come with client-side caching).
   if (gate_.open) gate_.settle_open(batch_);
   if (gate_.mode != clients::ReplyGate::kOn || (args.size() == 3 && args[0].size() == 6)) {
     gate_.begin_gated(args, batch_);
   }
   return Flow::next;
+}
+
+void Client::note_log_wait(Argv args, bool served_here) {
+  if (persistence::aof::take_records_handed()) {
+    write_in_batch_ = true;
+    return;
+  }
+  if (write_in_batch_ || !reply_batch::log_wait_applies()) return;
+  // What the connection serves itself writes only here (EXEC runs its queue
+  // in place), so what it handed says it all; EXEC's reply still waits as a
+  // write's does, whatever its queue held. A command only queued inside
+  // MULTI has not run: its "+QUEUED" has nothing to wait for.
+  if (served_here ? base::ascii_iequal(args[0], "EXEC") : reply_batch::may_log(args)) write_in_batch_ = true;
 }
 
 bool Client::still_logged_in() {
@@ -254,6 +267,7 @@ asio::awaitable<std::error_code> Client::serve() {
 
       if (cl::takes(session_, row)) {
         cl::Step step = cl::run(session_, ctx, upper, row);
+        note_log_wait(args, true);
         Flow flow = Flow::ordinary;
         if (step.next == cl::Next::reply && !step.close_after_write) {
           batch_.append(step.reply);
@@ -272,6 +286,7 @@ asio::awaitable<std::error_code> Client::serve() {
 
       blocking_slot_.prime();
       pipeline::Outcome out = pipeline::execute_command(ctx, upper, row);
+      note_log_wait(args, false);
       ParkEnd parked;
       if (out.held() || blocking_slot_.wait) {
         parked = co_await see_through(ctx, upper, row, out);

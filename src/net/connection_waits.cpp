@@ -81,6 +81,7 @@ asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ct
         break;
       }
       out = pipeline::execute_command(ctx, upper, row);
+      note_log_wait(ctx.argv, false);
     }
     if (conn_->killed || parked.gone || parked.logged_out || !blocking_slot_.wait) break;
     // A blocking command parked: the replies so far go out, the client
@@ -96,6 +97,7 @@ asio::awaitable<ParkEnd> Client::see_through(command_context::CommandContext& ct
     blocking_slot_.prime();
     ctx.clock_us = 0;
     out = pipeline::execute_command(ctx, upper, row);
+    note_log_wait(ctx.argv, false);
   }
   co_return parked;
 }
@@ -116,6 +118,7 @@ asio::awaitable<Flow> Client::follow(cl::Step step, command_context::CommandCont
     }
     if (!still_logged_in()) co_return Flow::stop;
     step = cl::run(session_, ctx, upper, row);
+    note_log_wait(ctx.argv, true);
   }
   if (step.next == cl::Next::ordinary) co_return Flow::ordinary;
   if (step.next == cl::Next::hand_over) {

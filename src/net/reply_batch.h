@@ -2,9 +2,10 @@
 //
 // A connection collects the replies of every request found in one read in its
 // batch and writes the batch in one socket write. Before that write, when the
-// batch holds a write command and the append-only log acknowledges only
-// written (or synced) data, the connection waits for the log writer; the rule
-// that decides whether a request counts as such a write is `may_log`. After the
+// batch holds a write and the append-only log acknowledges only written (or
+// synced) data, the connection waits for the log writer. A request counts as
+// such a write once it has run, when it handed the log records or `may_log`
+// says it may have (on another thread: MIGRATE's job). After the
 // write the batch is emptied and, when one huge reply made it grow past
 // 256 KiB, given back so it does not pin memory for the connection's life.
 // `carried_too_much` is the query-buffer limit applied to bytes a client sends

@@ -113,7 +113,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
 
   // 14. Write side effects. A write the log could not record is not reported
   // as a success while this context logs.
-  if (write_side_effects(ctx, c, reply, c.is_write).record_lost && ctx.aof_on && c.is_write) {
+  if (write_side_effects(ctx, c, reply, c.is_write).record_lost && replication::logs_now(ctx) && c.is_write) {
     persistence::aof::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }

@@ -87,7 +87,7 @@ void propagate_in_context(void* p, uint32_t db, std::string_view key) {
   const bool replicas = repl && !ctx.replicated && !repl->is_replica.load(std::memory_order_relaxed) &&
                         (repl->replicas.load(std::memory_order_relaxed) > 0 || repl->backlog_active.load(std::memory_order_relaxed));
   if (repl && repl->resync_point_held.load(std::memory_order_relaxed)) ctx.services.repl->set_resync_point(std::nullopt);
-  if (!(ctx.aof_on || taps || replicas)) return;
+  if (!(replication::logs_now(ctx) || taps || replicas)) return;
   const uint64_t saved = ctx.db;
   ctx.db = db;
   const std::string_view words[2] = {"DEL", key};

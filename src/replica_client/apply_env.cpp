@@ -179,7 +179,7 @@ std::string ReplicationApplyEnv::execute_applied(std::span<const std::string_vie
   ctx.protocol = 2;
   ctx.watch = in.watch;
   ctx.aof = aof_.get();
-  ctx.aof_on = log_to_aof_ && persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed);
+  ctx.logs = log_to_aof_;
   ctx.skip_routing = true;
   ctx.replicated = true;
   std::string reply = pipeline::execute_command(ctx).reply;

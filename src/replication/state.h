@@ -333,6 +333,11 @@ std::string generate_repl_id();
 
 // ---- write stream (replication/write_stream.cpp) ----------------------------------
 
+// This context's writes go to the log now: it logs and the log is on. Asked
+// at the write, which holds its write-gate slot: CONFIG SET appendonly yes
+// turns the log on before its checkpoint cuts the gate, so a write either
+// lands in that checkpoint's snapshot or finds the log on.
+bool logs_now(const command_context::CommandContext& ctx) noexcept;
 // Some observer (log, taps, replicas or backlog) will see this context's writes.
 bool write_is_observed(const command_context::CommandContext& ctx) noexcept;
 // Feeds one deterministic write (name first) to the taps, the hub and the log,

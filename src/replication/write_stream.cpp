@@ -142,7 +142,7 @@ void replicate_one_write(command_context::CommandContext& ctx, std::span<const s
   ReplState& repl = *ctx.services.repl;
   const std::string_view name = args[0];
   const bool private_path = ctx.replicated || repl.is_replica.load(R);
-  const bool log = ctx.aof_on && ctx.aof != nullptr;
+  const bool log = ctx.aof != nullptr && logs_now(ctx);
 
   Chunks chunks;
   if (is_select(name, args)) {
@@ -237,9 +237,13 @@ void propagate_in_order(ReplState& repl, HubSender* hub, std::string bytes) {
   propagate(repl, hub, std::move(bytes));
 }
 
+bool logs_now(const command_context::CommandContext& ctx) noexcept {
+  return ctx.logs && aof::AOF_ENABLED.load(R);
+}
+
 bool write_is_observed(const command_context::CommandContext& ctx) noexcept {
   const ReplState& r = *ctx.services.repl;
-  if (ctx.aof_on || r.tap_count.load(R) != 0) return true;
+  if (logs_now(ctx) || r.tap_count.load(R) != 0) return true;
   if (ctx.replicated || r.is_replica.load(R)) return false;
   return hub_sees(r);
 }

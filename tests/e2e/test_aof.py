@@ -10,9 +10,10 @@ import time
 
 import pytest
 
+import holds
 from conftest import (end_process, eventually, free_port, refusal_log, start_process, start_server, stop_all,
                       scaled, START_TIMEOUT)
-from resp_client import encode_command
+from resp_client import Error, encode_command
 
 HEAD0 = b"VELMDLT1" + struct.pack("<Q", 0)
 
@@ -119,6 +120,62 @@ def test_an_unfinished_transaction_is_dropped_and_damage_refuses_the_start(aof_l
     text = refusal_log(open(log_path, "rb").read().decode())
     assert (f"[FATAL] appendonly.aof cannot be loaded: bad file format at byte offset {good} of {good + 7} "
             "\u2014 what follows is not a command record") in text
+
+
+def carried_then_flushed():
+    """Data carried out of a database (MOVE, COPY ... DB, SWAPDB), then the
+    source or the target flushed (FLUSHDB, FLUSHDB ASYNC): each case in a
+    database pair of its own, from 2 on."""
+    cases, db = [], 2
+    for carry in ("MOVE", "COPY", "SWAPDB"):
+        for flush in (("FLUSHDB",), ("FLUSHDB", "ASYNC")):
+            for flushed in ("source", "target"):
+                s, t = db, db + 1
+                db += 2
+                steps = [("SELECT", s), ("SET", "k", f"{carry}:{s}")]
+                if carry == "MOVE":
+                    steps.append(("MOVE", "k", t))
+                elif carry == "COPY":
+                    steps.append(("COPY", "k", "k", "DB", t))
+                else:
+                    steps += [("SELECT", t), ("SET", "other", f"{carry}:{t}"), ("SWAPDB", s, t)]
+                steps += [("SELECT", s if flushed == "source" else t), flush]
+                cases.append(steps)
+    return cases, db
+
+
+def every_database(c, count):
+    held = {}
+    for db in range(count):
+        c.call("SELECT", db)
+        held[db] = {k: c.call("GET", k) for k in c.call("KEYS", "*")}
+    return held
+
+
+@pytest.mark.parametrize("end", ["kill -9", "SHUTDOWN NOSAVE"])
+def test_a_restart_brings_back_data_carried_out_of_a_database_before_its_flush(aof_launcher, end):
+    cases, count = carried_then_flushed()
+    srv = aof_launcher("--appendfsync", "always", "--databases", str(count))
+    with srv.connect() as c:
+        # A FLUSHALL empties what came before it, and nothing after it.
+        for steps in ([("SET", "gone", "1"), ("MOVE", "gone", 1), ("FLUSHALL",)],
+                      [("SET", "k", "before"), ("COPY", "k", "k", "DB", 1), ("FLUSHALL", "ASYNC"),
+                       ("SET", "k", "after"), ("MOVE", "k", 1), ("FLUSHDB",)], *cases):
+            for step in steps:
+                assert not isinstance(c.call(*step), Error), step
+        held = every_database(c, count)
+        assert held[1] == {b"k": b"after"}
+        assert sum(len(keys) for keys in held.values()) == 1 + 2 * 5
+        if end == "SHUTDOWN NOSAVE":
+            c.send("SHUTDOWN", "NOSAVE")
+    if end == "kill -9":
+        srv.kill()
+    else:
+        srv.ended(0)
+    aof_launcher.running.remove(srv)
+    srv = aof_launcher("--databases", str(count), data_dir=srv.dir)
+    with srv.connect() as c:
+        assert every_database(c, count) == held
 
 
 def test_the_expiry_cycle_logs_what_it_removes(aof_launcher):
@@ -422,7 +479,28 @@ def test_a_cut_longer_than_any_torn_write_keeps_the_file_aside_first(aof_launche
     assert log_bytes(srv2) == whole
 
 
-def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher, monkeypatch):
+def expired_key(srv, c):
+    """k is due, and only a lookup removes it."""
+    with holds.releasing(srv.dir, "aof-fsync-before-reply"):
+        assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        assert c.call("SET", "k", "v", "PX", "100") == "OK"
+        due = c.call("PEXPIRETIME", "k")
+        eventually(lambda: time.time() * 1000 > due + 1, "the key's deadline")
+
+
+# What a reply waits for: the request, what it needs first, the records it
+# logs (any one of them), its reply.
+REPLIES_AFTER_SYNC = [
+    ("a write", None, ("SET", "k", "v"), [encode_command("SET", "k", "v")], b"+OK\r\n"),
+    ("a read that removes an expired key", expired_key, ("GET", "k"),
+     [encode_command("DEL", "k"), encode_command("UNLINK", "k")], b"$-1\r\n"),
+]
+
+
+@pytest.mark.parametrize("how, before, request_words, records, reply", REPLIES_AFTER_SYNC,
+                         ids=[r[0] for r in REPLIES_AFTER_SYNC])
+def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher, monkeypatch, how, before,
+                                                                   request_words, records, reply):
     # The log writer is held at every arrival between writing records and
     # syncing them; the test releases each arrival in turn.
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-fsync-before-reply")
@@ -432,27 +510,55 @@ def test_under_appendfsync_always_no_reply_leaves_before_the_fsync(aof_launcher,
     def held():
         return sorted(f for f in os.listdir(srv.dir) if f.startswith("failpoint.aof-fsync-before-reply."))
 
-    record = encode_command("SET", "k", "v")
     held_after_write = 0
     got = b""
     try:
         with srv.connect() as c:
-            c.send("SET", "k", "v")
+            if before:
+                before(srv, c)
+            c.send(*request_words)
             deadline = time.monotonic() + scaled(30)
             while not got:
                 assert time.monotonic() < deadline, "no reply once the writer was released"
                 markers = held()
                 if markers:
-                    if record in log_bytes(srv):
+                    if any(record in log_bytes(srv) for record in records):
                         # Written, not yet synced: the reply waits for the sync.
                         assert c.read_available(0.3) == b"", "a reply left before its record was synced"
                         held_after_write += 1
                     os.remove(os.path.join(srv.dir, markers[0]))
                     continue
                 got = c.read_available(0.05)
-        assert got == b"+OK\r\n"
+        assert got == reply
         assert held_after_write >= 1, "the reply came before the writer was held between its write and its sync"
     finally:
         # Held arrivals would hold a clean stop too.
         srv.kill()
         aof_launcher.running.remove(srv)
+
+
+def test_a_command_queued_inside_multi_is_answered_without_waiting_for_the_log(aof_launcher, monkeypatch):
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-fsync-before-reply")
+    srv = aof_launcher("--appendfsync", "always")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    with srv.connect() as c, holds.releasing(srv.dir, "aof-fsync-before-reply") as syncs:
+        with syncs.paused():
+            # Every sync would wait here: nothing queued has run, so nothing
+            # of it is in the log to wait for.
+            assert c.call("MULTI") == "OK"
+            assert c.call("SET", "k", "v") == "QUEUED"
+        assert c.call("EXEC") == ["OK"]
+    assert encode_command("SET", "k", "v") in log_bytes(srv)
+
+
+def test_waitaof_inside_a_transaction_answers_from_what_is_synced(aof_launcher):
+    srv = aof_launcher("--appendfsync", "always")
+    with srv.connect() as c:
+        assert c.call("SET", "k", "v") == "OK"
+        for words in (("MULTI",), ("WAITAOF", "1", "0", "0"), ("SET", "k", "w"), ("WAITAOF", "1", "0", "0")):
+            c.send(*words)
+        assert [c.read() for _ in range(4)] == ["OK", "QUEUED", "QUEUED", "QUEUED"]
+        # Everything before the transaction is synced; its own write is not
+        # yet, until EXEC hands it to the log.
+        assert c.call("EXEC") == [[1, 0], "OK", [0, 0]]
+        assert c.call("WAITAOF", "1", "0", "0") == [1, 0]

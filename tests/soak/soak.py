@@ -15,6 +15,10 @@ the pipeline, persistence or replication:
       restarted on its directory; every acknowledged write must be back.
   soak.py replication [--rounds N] [--seed S]
       The replica chaos test, once per seed S, S+1, ...
+  soak.py aof-settings [--rounds N] [--seed S]
+      The kill -9 property of test_aof_settings.py (random workloads under
+      random run-time changes of the log's settings), 10 rounds for each of
+      the seeds S, S+1, ... S+N-1.
 
 Each prints one line per round and exits non-zero on the first failure."""
 import argparse
@@ -238,16 +242,29 @@ def soak_replication(args):
             raise SystemExit(1)
 
 
+def soak_aof_settings(args):
+    for i in range(args.rounds):
+        seed = args.seed + i
+        env = dict(os.environ, VELMOR_AOF_SETTINGS_SEED=str(seed), VELMOR_AOF_SETTINGS_ROUNDS="10")
+        rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "-x", "test_aof_settings.py", "-k", "kill_9"],
+                             cwd=os.path.join(HERE, "..", "e2e"), env=env,
+                             stdout=subprocess.DEVNULL if not args.verbose else None)
+        print(f"aof-settings: seed {seed}: {'clean' if rc == 0 else 'FAILED'}", flush=True)
+        if rc != 0:
+            raise SystemExit(1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["fuzz", "kill9", "replication"])
+    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings"])
     p.add_argument("--commands", type=int, default=2_000_000)
     p.add_argument("--rounds", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--bin", help="server binary (default: build/release/velmor)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
-    {"fuzz": soak_fuzz, "kill9": soak_kill9, "replication": soak_replication}[args.mode](args)
+    {"fuzz": soak_fuzz, "kill9": soak_kill9, "replication": soak_replication,
+     "aof-settings": soak_aof_settings}[args.mode](args)
 
 
 if __name__ == "__main__":

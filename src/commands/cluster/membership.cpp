@@ -210,12 +210,15 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
   // the transaction's record group, in order; from the cut's own thread it
   // goes to the process-wide writer. Either way it is counted as handed to
   // the log (WAITAOF measures from that count), and the reply waits for it
-  // as a write's does (the row's LOGS_ITSELF mark).
+  // as a write's does (the row's LOGS_ITSELF mark). Whether the log is on is
+  // read under the cut: a CONFIG SET appendonly yes either snapshots the
+  // emptied keyspace or is on by then.
   std::function<void()> log_flush;
-  if (ctx.aof_on && ctx.aof != nullptr) {
+  if (ctx.logs && ctx.aof != nullptr) {
     persistence::aof::AofSender* sink = ctx.aof;
     const bool in_place = cut_runs_in_place(ctx);
     log_flush = [sink, in_place] {
+      if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed)) return;
       std::string record = w::encode_resp_command({"FLUSHALL"});
       persistence::aof::AOF_WRITTEN.fetch_add(record.size(), std::memory_order_relaxed);
       if (in_place) {

@@ -71,7 +71,7 @@ struct Job {
   Services services;
   uint64_t db = 0;
   uint64_t client_id = 0;
-  bool aof_on = false;
+  bool logs = false;
   bool replicated = false;
   MigrateArgs args;
 };
@@ -89,7 +89,7 @@ Outcome run_job(Job& job) {
       .peer_addr = "",
       .services = job.services,
       .aof = &log_sender,
-      .aof_on = job.aof_on,
+      .logs = job.logs,
       .replicated = job.replicated,
   };
   return run_migrate(ctx, job.args);
@@ -302,7 +302,7 @@ MaybeReply handle_migrate(CommandContext& ctx, std::string_view name) {
     return std::move(out.reply);
   }
 
-  auto job = std::make_shared<Job>(Job{ctx.services, ctx.db, ctx.client_id, ctx.aof_on, ctx.replicated, std::move(args)});
+  auto job = std::make_shared<Job>(Job{ctx.services, ctx.db, ctx.client_id, ctx.logs, ctx.replicated, std::move(args)});
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::shared_future<Outcome> outcome = promise->get_future().share();
   try {

@@ -397,7 +397,7 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   out += "# Persistence\r\n";
   line(out, "loading", ctx.services.repl->loading_full_sync.load(std::memory_order_relaxed) ? "1" : "0");
   line(out, "async_loading", "0");
-  line(out, "aof_enabled", ctx.aof_on ? "1" : "0");
+  line(out, "aof_enabled", replication::logs_now(ctx) ? "1" : "0");
   line(out, "rdb_last_save_time", stats::LAST_SAVE.load(std::memory_order_relaxed));
   line(out, "rdb_changes_since_last_save", stats::rdb_changes_since_save());
   line(out, "rdb_bgsave_in_progress", stats::BGSAVE_IN_PROGRESS.load(std::memory_order_relaxed) ? "1" : "0");
@@ -413,7 +413,7 @@ void persistence_section(std::string& out, const CommandContext& ctx) {
   line_i(out, "aof_last_rewrite_time_sec", rewrite_ms < 0 ? -1 : rewrite_ms / 1000);
   line_i(out, "aof_last_rewrite_time_ms", rewrite_ms);
   line(out, "aof_last_bgrewrite_status", persistence::aof::AOF_LAST_REWRITE_OK.load() ? "ok" : "err");
-  if (ctx.aof_on) {
+  if (replication::logs_now(ctx)) {
     line(out, "aof_current_size", persistence::aof::current_size());
     line(out, "aof_base_size", persistence::aof::AOF_BASE_SIZE.load());
   }

@@ -95,7 +95,7 @@ std::string lastsave_command(CommandContext&) {
 }
 
 std::string bgrewriteaof_command(CommandContext& ctx) {
-  if (!ctx.aof_on) return w::resp_error("ERR AOF is not enabled");
+  if (!replication::logs_now(ctx)) return w::resp_error("ERR AOF is not enabled");
   // A BGREWRITEAOF that found the thread running is served by its next pass.
   if (std::optional<std::string> error = persistence::aof::checkpoint_in_background(ctx.services.store))
     return w::resp_error("ERR Background append only file rewriting could not start: " + *error);

@@ -17,6 +17,7 @@
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
 #include "mem/memory_use.h"
+#include "persistence/aof/writer.h"
 #include "pipeline/dispatch.h"
 #include "pubsub/subscriptions.h"
 #include "replication/state.h"
@@ -126,7 +127,15 @@ std::optional<std::string> answer_in_exec(const TxState& tx, CommandContext& ctx
     return w::resp_integer(0);
   }
   if (name == "WAITAOF") {
-    // Never waits; with the log off a non-zero numlocal cannot be met.
+    // Never waits: with the log on, 1 when everything handed to it so far
+    // (this transaction's writes before it included) is synced; with the log
+    // off a non-zero numlocal cannot be met.
+    namespace aof = persistence::aof;
+    if (aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
+      const uint64_t target = aof::AOF_WRITTEN.load(std::memory_order_acquire);
+      return std::string(aof::AOF_FSYNCED.load(std::memory_order_acquire) >= target ? "*2\r\n:1\r\n:0\r\n"
+                                                                                   : "*2\r\n:0\r\n:0\r\n");
+    }
     const std::optional<uint64_t> local = base::read_unsigned(argv[1], INT64_MAX);
     if (local && *local != 0) return w::resp_error("ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.");
     return std::string("*2\r\n:0\r\n:0\r\n");

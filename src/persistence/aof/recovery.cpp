@@ -134,9 +134,6 @@ void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) 
   if (rep.preamble_keys != 0)
     info("AOF preamble: " + std::to_string(rep.preamble_keys) +
          " of those keys came from the VMR image, not from replayed records");
-  if (rep.skipped != 0)
-    info("AOF replay: " + std::to_string(rep.skipped) +
-         " record(s) skipped \xE2\x80\x94 a later FLUSHDB/FLUSHALL had already discarded them");
   if (rep.failed != 0) warn(std::to_string(rep.failed) + " AOF command(s) failed to apply and were skipped");
   if (!rep.cut) return;
   if (rep.dropped != 0)

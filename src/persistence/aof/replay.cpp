@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <thread>
-#include <unordered_map>
 
 #include "base/loglevel.h"
 #include "base/text.h"
@@ -167,38 +166,25 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     return ReplayResult{rep, {}};
   }
 
-  // Parse everything first and keep only what the look-ahead decisions need
+  // Parse everything first and keep only what the look-ahead decision needs
   // (no per-record memory: a log of millions of records is read twice
-  // instead); the commands are parsed again as they run.
-  enum Kind : uint8_t { OTHER, EMPTY, MULTI, EXEC, FLUSHDB, FLUSHALL, SELECT };
+  // instead); the commands are parsed again as they run. Every whole record
+  // runs: the log is what the server did, and only running all of it gives
+  // back what the server held (a record before a FLUSHDB may have been
+  // carried into another database by a MOVE, COPY ... DB or SWAPDB).
+  enum Kind : uint8_t { OTHER, EMPTY, MULTI, EXEC };
   Command cmd;
   const auto kind_of = [](const Command& c) {
     if (c.empty()) return EMPTY;
     if (c.size() == 1 && iequal(c[0], "MULTI")) return MULTI;
     if (c.size() == 1 && iequal(c[0], "EXEC")) return EXEC;
-    if (iequal(c[0], "FLUSHDB")) return FLUSHDB;
-    if (iequal(c[0], "FLUSHALL")) return FLUSHALL;
-    if (iequal(c[0], "SELECT")) return SELECT;
     return OTHER;
-  };
-  // The database a SELECT moves to (unchanged when its argument does not read).
-  const auto next_db = [](const Command& c, uint64_t db) {
-    if (c.size() >= 2)
-      if (std::optional<uint64_t> v = read_u64(c[1])) return *v;
-    return db;
   };
   std::size_t pos = layout.records_at;
   std::size_t count = 0;
-  uint64_t db = 0;
   bool open = false;           // a MULTI is waiting for its EXEC
   std::size_t open_count = 0;  // the records before that MULTI
   std::size_t open_at = 0;     // where that MULTI starts
-  std::unordered_map<uint64_t, std::size_t> last_flushdb;
-  std::optional<std::size_t> last_flushall;
-  // The FLUSH marks as they stood before the open MULTI (what is dropped does
-  // not count).
-  std::unordered_map<uint64_t, std::size_t> flushdb_before_open;
-  std::optional<std::size_t> flushall_before_open;
   while (pos < file.size()) {
     const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
     if (!n) break;
@@ -207,16 +193,8 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
       open = true;
       open_count = count;
       open_at = pos;
-      flushdb_before_open = last_flushdb;
-      flushall_before_open = last_flushall;
     } else if (k == EXEC) {
       open = false;
-    } else if (k == FLUSHDB) {
-      last_flushdb[db] = count;
-    } else if (k == FLUSHALL) {
-      last_flushall = count;
-    } else if (k == SELECT) {
-      db = next_db(cmd, db);
     }
     pos += *n;
     ++count;
@@ -235,47 +213,24 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     rep.good_length = open_at;
     rep.cut = true;
     count = open_count;
-    last_flushdb = std::move(flushdb_before_open);
-    last_flushall = flushall_before_open;
   }
-  const auto kept = [&](std::size_t i, Kind k, uint64_t in_db) {
-    if (k == SELECT) return true;
-    if (last_flushall && i < *last_flushall) return false;
-    if (last_flushdb.empty()) return true;
-    auto it = last_flushdb.find(in_db);
-    return it == last_flushdb.end() || it->second <= i;
-  };
 
   if (env.hold) env.hold(1);
   if (layout.has_preamble && !skip_preamble) {
-    if (last_flushall) {
-      if (base::loglevel::enabled(base::loglevel::INFO))
-        base::loglevel::write(base::loglevel::INFO,
-                              "AOF preamble skipped \xE2\x80\x94 a FLUSHALL later in the log discards it anyway");
-    } else {
-      snapshot::ImageResult img = snapshot::load_snapshot_bytes(layout.preamble);
-      if (!img.snapshot) {
-        if (env.hold) env.hold(-1);
-        return ReplayResult{std::nullopt,
-                            snapshot::refusal_of_file(std::move(*img.error), "the AOF's preamble").message};
-      }
-      if (env.install) rep.preamble_keys = env.install(*img.snapshot);
+    snapshot::ImageResult img = snapshot::load_snapshot_bytes(layout.preamble);
+    if (!img.snapshot) {
+      if (env.hold) env.hold(-1);
+      return ReplayResult{std::nullopt, snapshot::refusal_of_file(std::move(*img.error), "the AOF's preamble").message};
     }
+    if (env.install) rep.preamble_keys = env.install(*img.snapshot);
   }
   const std::optional<std::chrono::milliseconds> delay = failpoints::test_replay_delay();
   pos = layout.records_at;
-  db = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
     pos += *n;
     const Kind k = kind_of(cmd);
-    const uint64_t in_db = db;
-    if (k == SELECT) db = next_db(cmd, db);
     if (k == EMPTY || k == MULTI || k == EXEC) continue;
-    if (!kept(i, k, in_db)) {
-      ++rep.skipped;
-      continue;
-    }
     ++rep.applied;
     if (env.apply && !env.apply(cmd)) ++rep.failed;
     if (delay && delay->count() > 0) std::this_thread::sleep_for(*delay);

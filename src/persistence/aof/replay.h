@@ -1,8 +1,10 @@
 // persistence::aof (replay): turning a log file back into the dataset.
 //
-// The whole file is read and parsed before anything runs, so the decisions
-// that look ahead (a transaction whose EXEC never reached the file, commands a
-// later FLUSHDB/FLUSHALL discards) are made first. A torn end (a last record
+// The whole file is read and parsed before anything runs, so that a
+// transaction whose EXEC never reached the file is found before any of it
+// runs. Every other whole record runs, in file order, and the preamble image
+// is always installed: a record whose database a later flush empties may
+// still have carried its data elsewhere first (MOVE, COPY ... DB, SWAPDB). A torn end (a last record
 // cut short by a crash, or an unfinished transaction) is left out and reported
 // in `cut`, so the caller can cut the file back to its last whole record;
 // anything else that does not parse is damage and refuses the whole file
@@ -47,7 +49,6 @@ struct ReplayReport {
   uint64_t failed = 0;
   uint64_t good_length = 0;
   uint64_t file_length = 0;
-  uint64_t skipped = 0;
   uint64_t preamble_keys = 0;
   uint64_t dropped = 0;
   bool cut = false;

@@ -12,7 +12,7 @@
 // persistence::aof::AOF_LOST_RECORDS (the first loss of the process is logged) and returns
 // false. persistence::aof::queue_record then marks the loss on this thread, and the pipeline
 // answers the write with LOST_RECORD_REPLY instead of a success while the
-// context logs (`aof_on`): a client must not be told a write is safe when the
+// context logs (replication::logs_now): a client must not be told a write is safe when the
 // log that should reconstruct it never got it. The write itself stays applied
 // in memory.
 //

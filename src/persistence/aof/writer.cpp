@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/cond_var.h"
 #include "base/exit_now.h"
@@ -114,7 +115,14 @@ std::unordered_map<uint64_t, std::shared_ptr<BarrierWaiter>>& barriers() VELMOR_
 
 // ---- lost records ------------------------------------------------------------------------
 
+namespace {
+constinit thread_local bool RECORDS_HANDED = false;
+}  // namespace
+
+bool take_records_handed() noexcept { return std::exchange(RECORDS_HANDED, false); }
+
 bool queue_record(persistence::aof::AofSender& sink, std::string record) {
+  RECORDS_HANDED = true;
   if (RECORD_GROUP.has_value()) {
     RECORD_GROUP->append(record);
     return true;
@@ -125,6 +133,7 @@ bool queue_record(persistence::aof::AofSender& sink, std::string record) {
 }
 
 bool send_to_global_writer(std::string record) {
+  RECORDS_HANDED = true;
   persistence::aof::AofSender* sink = GLOBAL_AOF_TX.load(std::memory_order_acquire);
   if (sink != nullptr) return sink->send_aof(std::move(record));
   count_lost_record();

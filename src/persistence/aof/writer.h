@@ -92,6 +92,11 @@ bool queue_record(persistence::aof::AofSender& sink, std::string record);
 // Hands one record to the process-wide writer's sink; false (counted and, the
 // first time, logged) when none is installed or it lost the record.
 bool send_to_global_writer(std::string record);
+// Whether this thread handed the log a record (either call above) since the
+// last call; clears the mark. A connection asks after each run of a request:
+// its replies then wait for the records the run made, its writes and the
+// deletions of the expiry and eviction it caused alike.
+bool take_records_handed() noexcept;
 // Counts one lost record; the first loss of the process is logged.
 void count_lost_record() noexcept;
 // Replies wait for the log: it is on and ack-after-write or always holds.

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "persistence/aof/sink.h"
+#include "replication/recording_sink.h"
 #include "fixture.h"
 
 using namespace velmor;
@@ -23,6 +26,8 @@ TEST_P(ConcurrentWrites, IncrementsOfOneKeyAreNeverLostBesideMultiKeyWrites) {
   constexpr int THREADS = 8;
   constexpr int PER_THREAD = 10000;
   const bool observed = GetParam();
+  std::optional<replication_test::LogSwitchedOn> log_on;
+  if (observed) log_on.emplace();
   persistence::aof::NoopAofSender sink;
   const auto [a, b] = keys_in_two_shards(services->store);
 
@@ -31,7 +36,7 @@ TEST_P(ConcurrentWrites, IncrementsOfOneKeyAreNeverLostBesideMultiKeyWrites) {
   for (int t = 0; t < THREADS; ++t) {
     incrementers.emplace_back([&] {
       Client c;
-      c.aof_on = observed;
+      c.logs = observed;
       c.aof = &sink;
       for (int i = 0; i < PER_THREAD; ++i) {
         const Outcome out = c.run_until_done(*services, {"INCR", "counter"});
@@ -46,7 +51,7 @@ TEST_P(ConcurrentWrites, IncrementsOfOneKeyAreNeverLostBesideMultiKeyWrites) {
   for (int t = 0; t < 2; ++t) {
     multi.emplace_back([&, t] {
       Client c;
-      c.aof_on = observed;
+      c.logs = observed;
       c.aof = &sink;
       for (int i = 0; i < 300; ++i) {
         const Outcome out = t == 0 ? c.run_until_done(*services, {"DEL", a, b})

@@ -66,7 +66,7 @@ struct Client {
   uint8_t protocol = 2;
   std::string user = "default";
   uint64_t user_incarnation = 0;  // the login's; 0: none to check
-  bool aof_on = false;
+  bool logs = false;
   persistence::aof::AofSender* aof = nullptr;
   bool worker = true;  // false: a plain thread that may block (no Parking)
 

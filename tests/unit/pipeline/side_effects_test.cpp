@@ -8,6 +8,7 @@
 #include "persistence/aof/sink.h"
 #include "fixture.h"
 #include "persistence/aof/writer.h"
+#include "replication/recording_sink.h"
 #include "types/value.h"
 
 using namespace velmor;
@@ -32,8 +33,9 @@ class RecordingSink final : public persistence::aof::AofSender {
 };
 
 TEST_F(PipelineTest, LoggedWritesReachTheSinkAndFailedOnesDoNot) {
+  const replication_test::LogSwitchedOn log_on;
   RecordingSink sink(true);
-  client.aof_on = true;
+  client.logs = true;
   client.aof = &sink;
   EXPECT_EQ(reply({"SET", "k", "v"}), "+OK\r\n");
   EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
@@ -45,15 +47,16 @@ TEST_F(PipelineTest, LoggedWritesReachTheSinkAndFailedOnesDoNot) {
   EXPECT_EQ(sink.records[0], "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n");
   EXPECT_EQ(sink.records[1], "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n");
 
-  client.aof_on = false;
+  client.logs = false;
   EXPECT_EQ(reply({"SET", "k", "w"}), "+OK\r\n");
   EXPECT_EQ(sink.records.size(), 2u);
 }
 
 TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
+  const replication_test::LogSwitchedOn log_on;
   RecordingSink sink(false);
   services->repl->stream_db = 0;  // one record per write: no SELECT in front
-  client.aof_on = true;
+  client.logs = true;
   client.aof = &sink;
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load();
   const uint64_t answered = persistence::aof::LOST_RECORD_REPLIES.load();
@@ -65,14 +68,15 @@ TEST_F(PipelineTest, AWriteWhoseLogRecordIsLostIsAnsweredWithAnError) {
   // The write is in memory; reads and unlogged writes answer normally.
   EXPECT_EQ(reply({"GET", "k"}), "$1\r\nv\r\n");
   EXPECT_EQ(reply({"PING"}), "+PONG\r\n");
-  client.aof_on = false;
+  client.logs = false;
   EXPECT_EQ(reply({"SET", "k", "w"}), "+OK\r\n");
 }
 
 TEST_F(PipelineTest, TheProcessWideWriterLosesRecordsUntilOneIsInstalled) {
+  const replication_test::LogSwitchedOn log_on;
   persistence::aof::GlobalAofSender global;
   services->repl->stream_db = 0;  // one record per write: no SELECT in front
-  client.aof_on = true;
+  client.logs = true;
   client.aof = &global;
   const uint64_t lost = persistence::aof::AOF_LOST_RECORDS.load();
   EXPECT_EQ(reply({"SET", "k", "v"}).substr(0, 5), "-ERR ");

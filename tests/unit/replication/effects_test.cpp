@@ -10,6 +10,7 @@
 #include "client_pause/client_pause.h"
 #include "command_context/context.h"
 #include "replication/propagate.h"
+#include "replication/recording_sink.h"
 #include "replication/state.h"
 #include "store/store.h"
 #include "process/services.h"
@@ -59,7 +60,8 @@ TEST(EffectLists, NothingIsRecordedForAWriteNobodyObserves) {
   record({"HDEL", "h", "f"});
   EXPECT_TRUE(effects_take().empty());
   // With the log on, it records.
-  ctx.aof_on = true;
+  ctx.logs = true;
+  const replication_test::LogSwitchedOn log_on;
   EXPECT_TRUE(effects_begin_if_read(ctx));
   record({"HDEL", "h", "f"});
   EXPECT_EQ(effects_take(), (CommandList{{"HDEL", "h", "f"}}));

@@ -198,8 +198,9 @@ class StreamRewrite : public ::testing::Test {
         .protocol = protocol,
         .services = *services,
         .aof = &sink,
-        .aof_on = true,
+        .logs = true,
     };
+    const replication_test::LogSwitchedOn log_on;
     return pipeline::execute_command(ctx).reply;
   }
   // The commands the write `words` put on the stream (the SELECTs the stream

@@ -35,8 +35,9 @@ class WriteStreamTest : public ::testing::Test {
     db = in_db;
     command_context::CommandContext ctx{.argv = args, .db = db, .services = *services};
     ctx.aof = &sink;
-    ctx.aof_on = log;
+    ctx.logs = log;
     ctx.replicated = replicated;
+    const replication_test::LogSwitchedOn log_on;
     replication::replicate_one_write(ctx, args);
   }
   // Everything the hub got so far, one string per message.

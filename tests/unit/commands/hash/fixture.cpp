@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "replication/recording_sink.h"
+
 
 namespace hash_test {
 
@@ -37,11 +39,12 @@ std::string HashTest::run(const std::vector<std::string>& words, uint64_t client
       .watch = nullptr,
       .aof = &log,
       .parking = nullptr,
-      .aof_on = true,
+      .logs = true,
       .skip_routing = false,
       .replicated = replicated,
       .left_unchanged = false,
   };
+  const replication_test::LogSwitchedOn log_on;
   return pipeline::execute_command(ctx).reply;
 }
 

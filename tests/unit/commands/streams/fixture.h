@@ -8,6 +8,7 @@
 
 #include "commands/streams/streams.h"
 #include "commands/strings/fixture.h"
+#include "replication/recording_sink.h"
 #include "replication/script_feed.h"
 
 namespace streams_test {
@@ -34,7 +35,8 @@ class Streams : public strings_test::Family {
     for (char& c : name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     command_context::CommandContext ctx = context(argv);
-    ctx.aof_on = true;
+    ctx.logs = true;
+    const replication_test::LogSwitchedOn log_on;
     auto reply = commands::streams::handle(ctx, name);
     return reply ? *reply : std::string("<not ours>");
   }

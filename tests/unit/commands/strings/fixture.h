@@ -52,7 +52,7 @@ class Family {
         .watch = nullptr,
         .aof = nullptr,
         .parking = nullptr,
-        .aof_on = false,
+        .logs = false,
         .skip_routing = false,
         .replicated = replicated,
         .left_unchanged = false,

@@ -1,6 +1,6 @@
-// Replay: heads, torn ends against damage, unfinished transactions, what a
-// later FLUSHDB/FLUSHALL discards, and the judgement of a log against the
-// snapshot record.
+// Replay: heads, torn ends against damage, unfinished transactions, every
+// record run whatever a later flush empties, and the judgement of a log
+// against the snapshot record.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -117,22 +117,17 @@ TEST(Replay, AnUnfinishedTransactionIsDroppedWhole) {
   EXPECT_EQ(r.applied, std::vector<std::string>{"SET k 1"});  // MULTI/EXEC never run
 }
 
-TEST(Replay, WhatALaterFlushDiscardsIsSkipped) {
+TEST(Replay, EveryRecordRunsWhateverALaterFlushEmpties) {
+  // What a flush empties may have been carried out of its database first:
+  // the records before it run as well, in file order.
   Recorder r;
-  aof::ReplayResult res =
-      aof::replay_bytes(cmd({"SET", "a", "1"}) + cmd({"FLUSHALL"}) + cmd({"SET", "b", "2"}), r.env(), true);
-  EXPECT_EQ(res.report->skipped, 1u);
-  EXPECT_EQ(r.applied, (std::vector<std::string>{"FLUSHALL", "SET b 2"}));
-
-  Recorder r2;
-  res = aof::replay_bytes(cmd({"SELECT", "1"}) + cmd({"SET", "x", "1"}) + cmd({"SELECT", "0"}) +
-                              cmd({"SET", "y", "2"}) + cmd({"SELECT", "1"}) + cmd({"FLUSHDB"}) + cmd({"BAD"}) +
-                              cmd({}),
-                          r2.env(), true);
-  EXPECT_EQ(res.report->skipped, 1u);
+  aof::ReplayResult res = aof::replay_bytes(cmd({"SET", "k", "a"}) + cmd({"MOVE", "k", "1"}) + cmd({"FLUSHDB"}) +
+                                                cmd({"FLUSHALL"}) + cmd({"SET", "b", "2"}) + cmd({"BAD"}) + cmd({}),
+                                            r.env(), true);
+  ASSERT_TRUE(res.report.has_value()) << res.error;
+  EXPECT_EQ(res.report->applied, 6u);
   EXPECT_EQ(res.report->failed, 1u);
-  EXPECT_EQ(r2.applied,
-            (std::vector<std::string>{"SELECT 1", "SELECT 0", "SET y 2", "SELECT 1", "FLUSHDB", "BAD"}));
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"SET k a", "MOVE k 1", "FLUSHDB", "FLUSHALL", "SET b 2", "BAD"}));
 }
 
 TEST(Replay, ParseAndClassifyAgreeOnRecordBounds) {

@@ -1,0 +1,383 @@
+"""The log's settings changed while clients run: appendonly turned on (or off
+and on again), appendfsync and aof-ack-after-write changed, rewrites. A
+request held or parked across the change logs its writes when it runs and
+its reply waits for them, as when the log was on from the start; kill -9 then
+loses nothing that was acknowledged, and WAITAOF claims no sync it lacks."""
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import holds
+from conftest import eventually, info_field, start_server, stop_all
+from resp_client import Error, ProtocolError
+
+SEED = int(os.environ.get("VELMOR_AOF_SETTINGS_SEED", "20261219"))
+ROUNDS = int(os.environ.get("VELMOR_AOF_SETTINGS_ROUNDS", "3"))
+
+
+@pytest.fixture
+def launch(tmp_path):
+    """Starts a server in a data directory of its own (or the one given);
+    `launch.kill(srv)` ends one with kill -9. Those still running at the end
+    must stop cleanly."""
+    running = []
+
+    def start(*args, data_dir=None, env=None):
+        if data_dir is None:
+            data_dir = tmp_path / f"data{len(running)}"
+            data_dir.mkdir()
+        srv = start_server(data_dir, list(args), f"server{len(running)}.log", env=env)
+        running.append(srv)
+        return srv
+
+    def kill(srv):
+        srv.kill()
+        running.remove(srv)
+
+    start.kill = kill
+    yield start
+    stop_all(running)
+
+
+def blocked(admin, n):
+    eventually(lambda: info_field(admin, "clients", "blocked_clients") == str(n), f"{n} client(s) held")
+
+
+def turn_off_first(admin, start):
+    """A log on at start is turned off before the requests are held, so that
+    the change they straddle turns it on again."""
+    if start == "yes":
+        assert admin.call("CONFIG", "SET", "appendonly", "no") == "OK"
+
+
+@pytest.mark.parametrize("start", ["no", "yes"])
+def test_transactions_held_across_turning_the_log_on_are_in_it(launch, start):
+    srv = launch("--aof", start, "--appendfsync", "always", "--threads", "4")
+    admin = srv.connect()
+    clients = [srv.connect() for _ in range(8)]
+    last = {}
+
+    def queue(i):
+        for words in (("MULTI",), ("INCR", f"ctr:{i}")):
+            clients[i].send(*words)
+        assert [clients[i].read() for _ in range(2)] == ["OK", "QUEUED"]
+
+    def execute(i):
+        clients[i].send("EXEC")
+
+    def answer(i):
+        last[i] = clients[i].read()[0]
+
+    for _ in range(3):
+        for i in range(8):
+            queue(i)
+            execute(i)
+            answer(i)
+    turn_off_first(admin, start)
+    # Every client's EXEC waits at the pause, read while the log is off, and
+    # runs once the log is on.
+    for i in range(8):
+        queue(i)
+    assert admin.call("CLIENT", "PAUSE", "60000", "WRITE") == "OK"
+    for i in range(8):
+        execute(i)
+    blocked(admin, 8)
+    assert admin.call("CONFIG", "SET", "appendonly", "yes") == "OK"
+    assert admin.call("CLIENT", "UNPAUSE") == "OK"
+    for i in range(8):
+        answer(i)
+
+    # And on, all at once: EXECs wait for one another to close the gate.
+    def run(i):
+        for _ in range(50):
+            queue(i)
+            execute(i)
+            answer(i)
+        assert clients[i].call("WAITAOF", "1", "0", "5000") == [1, 0]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(last) == 8 and all(v == 54 for v in last.values()), last
+    launch.kill(srv)
+    srv = launch("--aof", "yes", data_dir=srv.dir)
+    with srv.connect() as c:
+        assert {i: int(c.call("GET", f"ctr:{i}")) for i in range(8)} == last
+
+
+def over_the_limit(c):
+    """Memory past maxmemory under volatile-random, with `victim` the only key
+    eviction may take: the next write evicts it."""
+    assert c.call("CONFIG", "SET", "maxmemory-policy", "volatile-random") == "OK"
+    assert c.call("SET", "victim", "x" * 100000, "EX", "100000") == "OK"
+    assert c.call("SET", "filler", "x" * 100000) == "OK"
+    used = int(info_field(c, "memory", "used_memory"))
+    assert c.call("CONFIG", "SET", "maxmemory", str(used + 50000)) == "OK"
+    assert c.call("SET", "filler2", "x" * 100000) == "OK"
+    assert c.call("EXISTS", "victim") == 1
+
+
+def queued(*commands):
+    def run(c):
+        for words in commands:
+            assert not isinstance(c.call(*words), Error), words
+    return run
+
+
+# A request held or parked while the log is off, which writes once the log is
+# on: what goes before it, what it sends, what wakes it (None: CLIENT
+# UNPAUSE; else the pause is not used), its replies, and what the restart
+# must find.
+HELD = [
+    ("a write held by a pause", None, [("SET", "k", "v")], None, ["OK"], ("GET", "k"), b"v"),
+    ("a pipeline held by a pause", None, [("INCR", "c")] * 3, None, [1, 2, 3], ("GET", "c"), b"3"),
+    ("a transaction held by a pause", queued(("MULTI",), ("INCR", "c"), ("INCR", "d")), [("EXEC",)], None,
+     [[1, 1]], ("MGET", "c", "d"), [b"1", b"1"]),
+    ("a blocking pop woken by a push", None, [("BLPOP", "q", "0")], ("RPUSH", "q", "a", "b"), [[b"q", b"a"]],
+     ("LRANGE", "q", "0", "-1"), [b"b"]),
+    ("a write held by a pause that evicts", over_the_limit, [("SET", "k", "v")], None, ["OK"],
+     ("EXISTS", "victim", "victim", "k"), 1),  # k alone
+]
+
+
+@pytest.mark.parametrize("start", ["no", "yes"])
+@pytest.mark.parametrize("how, before, requests, wake, replies, read, found", HELD, ids=[h[0] for h in HELD])
+def test_a_request_held_across_turning_the_log_on_logs_its_writes(launch, start, how, before, requests, wake,
+                                                                  replies, read, found):
+    # Every sync under appendfsync always passes a pause point, let through
+    # at once except while the test looks at the reply.
+    srv = launch("--aof", start, "--appendfsync", "always",
+                 env=dict(os.environ, VELMOR_TEST_FAILPOINTS="aof-fsync-before-reply"))
+    syncs = holds.Releaser(srv.dir, "aof-fsync-before-reply")
+    try:
+        with srv.connect() as admin, srv.connect() as c:
+            turn_off_first(admin, start)
+            if before:
+                before(c)
+            if wake is None:
+                assert admin.call("CLIENT", "PAUSE", "60000", "WRITE") == "OK"
+            for words in requests:
+                c.send(*words)
+            blocked(admin, 1)
+            assert admin.call("CONFIG", "SET", "appendonly", "yes") == "OK"
+            with syncs.paused():
+                # The push that wakes the pop waits for its own sync too.
+                admin.send(*(wake or ("CLIENT", "UNPAUSE")))
+                eventually(lambda: holds.held(srv.dir, "aof-fsync-before-reply"), "a sync of the log")
+                assert c.read_available(0.3) == b"", "a reply left before its writes were synced"
+            assert not isinstance(admin.read(), Error)
+            assert [c.read() for _ in replies] == replies
+    finally:
+        syncs.close()
+    launch.kill(srv)
+    srv = launch("--aof", "yes", data_dir=srv.dir)
+    with srv.connect() as c:
+        assert c.call(*read) == found
+
+
+# ---- the property: random workloads × random changes of the log's settings × kill -9
+
+# A change of one setting, and what the settings are after it.
+CHANGES = [
+    ("CONFIG", "SET", "appendonly", "yes"), ("CONFIG", "SET", "appendonly", "no"),
+    ("CONFIG", "SET", "appendfsync", "always"), ("CONFIG", "SET", "appendfsync", "everysec"),
+    ("CONFIG", "SET", "aof-ack-after-write", "yes"), ("CONFIG", "SET", "aof-ack-after-write", "no"),
+    ("BGREWRITEAOF",),
+]
+
+
+class Settings:
+    """The settings as the changes left them, and when each change was sent
+    and answered. A write acknowledged while the settings were surely ones
+    under which a reply waits for its records (or the log was off: the next
+    turning on snapshots it) must survive kill -9; between a change's sending
+    and its answer both the old and the new settings may hold."""
+
+    def __init__(self, log_on, always):
+        self.now = {"appendonly": log_on, "appendfsync": "always" if always else "everysec",
+                    "aof-ack-after-write": "yes"}
+        self.changes = []  # (sent, answered, acknowledges after it)
+        self.initially = self.acknowledges(self.now)
+        self.lock = threading.Lock()
+
+    @staticmethod
+    def acknowledges(s):
+        return s["appendonly"] == "no" or s["appendfsync"] == "always" or s["aof-ack-after-write"] == "yes"
+
+    def change(self, conn, words):
+        sent = time.monotonic()
+        reply = conn.call(*words)
+        answered = time.monotonic()
+        if words[0] == "CONFIG" and reply == "OK":
+            self.now[words[2]] = words[3]
+        with self.lock:
+            self.changes.append((sent, answered, self.acknowledges(self.now)))
+        return reply
+
+    def surely_acknowledging(self, sent, answered):
+        with self.lock:
+            before = [c for c in self.changes if c[1] <= sent]
+            if not (before[-1][2] if before else self.initially):
+                return False
+            return all(c[2] for c in self.changes if c[0] <= answered and c[1] >= sent)
+
+
+class Worker(threading.Thread):
+    """One connection's writes to keys of its own, counted as sent,
+    acknowledged, and known to be durable: acknowledged while the settings
+    surely acknowledged only what the log holds, or followed by a WAITAOF
+    that reported a sync."""
+
+    def __init__(self, srv, settings, name, rng, stop):
+        super().__init__(daemon=True)
+        self.srv, self.settings, self.name, self.rng, self.stop = srv, settings, name, rng, stop
+        self.attempted = 0  # writes sent
+        self.acked = 0      # writes acknowledged
+        self.certified = 0  # writes known to be durable
+        self.error = None
+
+    def step(self, c):
+        raise NotImplementedError
+
+    def run(self):
+        try:
+            with self.srv.connect() as c:
+                while not self.stop.is_set():
+                    sent = time.monotonic()
+                    done = self.step(c)
+                    self.acked = done
+                    if self.settings.surely_acknowledging(sent, time.monotonic()):
+                        self.certified = done
+                    if self.rng.random() < 0.05:
+                        # A sync WAITAOF reports covers every write before it.
+                        if c.call("WAITAOF", "1", "0", "200") == [1, 0]:
+                            self.certified = done
+        except (OSError, ProtocolError):
+            pass  # the kill
+        except Exception as e:  # noqa: BLE001 - reported by the round
+            self.error = e
+
+    def check(self, c):
+        raise NotImplementedError
+
+
+class Counter(Worker):
+    """INCR one at a time, or pipelines of up to 8."""
+
+    def step(self, c):
+        n = 1 if self.name.startswith("single") else self.rng.randint(2, 8)
+        self.attempted += n
+        for _ in range(n):
+            c.send("INCR", self.name)
+        got = [c.read() for _ in range(n)]
+        assert got == list(range(self.acked + 1, self.acked + n + 1)), (self.name, got)
+        return self.acked + n
+
+    def check(self, c):
+        got = int(c.call("GET", self.name) or 0)
+        assert self.certified <= got <= self.attempted, (self.name, self.certified, got, self.attempted)
+
+
+class Transaction(Worker):
+    """MULTI, INCR of two keys, EXEC: the two stay equal."""
+
+    def step(self, c):
+        self.attempted += 1
+        for words in (("MULTI",), ("INCR", self.name + ":a"), ("INCR", self.name + ":b"), ("EXEC",)):
+            c.send(*words)
+        got = [c.read() for _ in range(4)]
+        assert got == ["OK", "QUEUED", "QUEUED", [self.acked + 1] * 2], (self.name, got)
+        return self.acked + 1
+
+    def check(self, c):
+        a, b = (int(v or 0) for v in c.call("MGET", self.name + ":a", self.name + ":b"))
+        assert a == b and self.certified <= a <= self.attempted, (self.name, self.certified, a, b, self.attempted)
+
+
+class Pusher(Worker):
+    """RPUSH of numbered items to the list its Popper empties, slowly enough
+    that the popper is often parked when a push wakes it."""
+
+    def step(self, c):
+        time.sleep(self.rng.uniform(0, 0.004))
+        self.attempted += 1
+        assert isinstance(c.call("RPUSH", self.name, str(self.acked)), int)
+        return self.acked + 1
+
+    def check(self, c):
+        pass  # with its Popper's
+
+
+class Popper(Worker):
+    """BLPOP of the Pusher's items, in their order."""
+
+    def __init__(self, pusher, *args):
+        super().__init__(*args)
+        self.pusher = pusher
+
+    def step(self, c):
+        self.attempted += 1
+        got = c.call("BLPOP", self.name, "0")
+        assert got == [self.name.encode(), str(self.acked).encode()], (self.name, got, self.acked)
+        return self.acked + 1
+
+    def check(self, c):
+        # What is left is a run of the pushed items, after those popped for
+        # sure and up to the last pushed for sure.
+        items = [int(v) for v in c.call("LRANGE", self.name, "0", "-1")]
+        pushes = self.pusher
+        state = (self.name, items[:3], len(items), self.certified, self.attempted, pushes.certified, pushes.attempted)
+        if items:
+            assert items == list(range(items[0], items[0] + len(items))), state
+            assert self.certified <= items[0] <= self.attempted, state
+            assert pushes.certified <= items[-1] + 1 <= pushes.attempted, state
+        else:
+            assert pushes.certified <= self.attempted, state
+
+
+def one_round(launch, rng):
+    log_on, always = rng.choice(["yes", "no"]), rng.random() < 0.5
+    srv = launch("--aof", log_on, "--appendfsync", "always" if always else "everysec", "--threads", "4")
+    settings = Settings(log_on, always)
+    stop = threading.Event()
+
+    def worker(kind, name, *before):
+        return kind(*before, srv, settings, name, random.Random(rng.random()), stop)
+
+    pusher = worker(Pusher, "list:0")
+    workers = [worker(Counter, "single:0"), worker(Counter, "single:1"), worker(Counter, "pipeline:0"),
+               worker(Transaction, "tx:0"), worker(Transaction, "tx:1"), pusher, worker(Popper, "list:0", pusher)]
+    for w in workers:
+        w.start()
+    with srv.connect() as admin:
+        until = time.monotonic() + rng.uniform(1.0, 2.5)
+        while time.monotonic() < until:
+            time.sleep(rng.uniform(0.01, 0.25))
+            settings.change(admin, rng.choice(CHANGES))
+        # Writes acknowledged while the log was off are kept by the snapshot
+        # of its next turning on: the kill comes with the log on.
+        if settings.now["appendonly"] == "no":
+            assert settings.change(admin, ("CONFIG", "SET", "appendonly", "yes")) == "OK"
+        time.sleep(rng.uniform(0, 0.2))
+    launch.kill(srv)
+    stop.set()
+    for w in workers:
+        w.join()
+        assert w.error is None, f"{w.name}: {w.error!r}"
+    srv = launch("--aof", "yes", data_dir=srv.dir)
+    with srv.connect() as c:
+        for w in workers:
+            w.check(c)
+    return sum(w.acked for w in workers), sum(w.certified for w in workers)
+
+
+def test_kill_9_under_changes_of_the_log_settings_loses_no_acknowledged_write(launch):
+    rng = random.Random(SEED)
+    for _ in range(ROUNDS):
+        acked, certified = one_round(launch, rng)
+        assert certified > 0, (acked, certified)
