@@ -298,6 +298,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   resolved.argv = words;
   MaybeReply reply = dispatch(resolved, name, index);
   ctx.left_unchanged = resolved.left_unchanged;
+  ctx.schema_outcome = resolved.schema_outcome;
   return reply;
 }
 
