@@ -36,6 +36,8 @@ TEST(SchemaOutcome, EachCommandSaysWhatItCameToWhateverItsReplyReads) {
        "-SEARCH_INDEX_NOT_FOUND"},
       {{"FT.ALTER", "idx", "SCHEMA", "ADD", "t", "TEXT"}, SchemaOutcome::failed, "-Duplicate field"},
       {{"FT.DROPINDEX", "x does not exist"}, SchemaOutcome::in_place, "-SEARCH_INDEX_NOT_FOUND"},
+      // Nothing was judged that another master could be asked to delete.
+      {{"FT.DROPINDEX", "x does not exist", "DD"}, SchemaOutcome::failed, "-SEARCH_INDEX_NOT_FOUND"},
       {{"FT.DROPINDEX", "al", "DD"}, SchemaOutcome::done, "+OK"},
       {{"FT.DROPINDEX", "idx", "already exists"}, SchemaOutcome::refused, "-SEARCH_ARG_UNRECOGNIZED"},
       {{"FT.ALIASADD", "al", "idx"}, SchemaOutcome::in_place, "-ERR Alias already exists"},
