@@ -227,6 +227,26 @@ def test_a_master_whose_index_changed_before_the_spread_arrived_refuses(held_mas
             assert node.call("FLUSHALL") == "OK"
 
 
+# ---- the definition handed to a master that lacks the index ------------------
+
+
+def test_a_master_is_handed_a_definition_only_for_a_caller_who_may_read_it(cluster):
+    a, b = cluster
+    with alone(a) as c:
+        create(c, "sec", "secret:")
+    put_on(b, "secret:")
+    assert b.call("FT._LIST") == []
+    # FT.INFO reads no document and is not judged by them: b is not made to
+    # hold an index over secret:* for a caller without a right to it.
+    with login(a, "app") as c:
+        got = c.call("FT.INFO", "sec")
+    assert isinstance(got, Error) and "SEARCH_INDEX_NOT_FOUND" in str(got), got
+    assert b.call("FT._LIST") == []
+    # For one who may read them, b is given the index and answers.
+    assert not isinstance(a.call("FT.INFO", "sec"), Error)
+    assert b.call("FT._LIST") == [b"sec"]
+
+
 # ---- names of the masters' own connections ------------------------------------
 
 

@@ -160,24 +160,28 @@ std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Ar
 // one. Judged once, here, on the definition the handler is then given,
 // before the command runs or reaches other masters. The refusal, logged;
 // nothing when the command may run.
-std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name, Argv argv,
-                                      const command_table::CommandRow* row, const DocsReached& docs,
-                                      const NamedIndex& index) {
+bool reaches_every_doc(const CommandContext& ctx, std::string_view name, Argv argv,
+                       const command_table::CommandRow* row, const IndexDef& d, bool write) {
   // Internal sources, and connections not logged in (which run nothing
   // that gets here), are not checked.
-  if (ctx.user.empty() || ctx.replicated) return std::nullopt;
+  if (ctx.user.empty() || ctx.replicated) return true;
   // While no connected client is restricted, this one's user holds every
   // command and every key.
   if (acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) == 0 &&
       acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) == 0)
-    return std::nullopt;
+    return true;
+  std::vector<std::string> prefixes = d.prefixes;
+  if (prefixes.empty()) prefixes.emplace_back();
+  return acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, argv, prefixes,
+                                 write);
+}
+
+std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name, Argv argv,
+                                      const command_table::CommandRow* row, const DocsReached& docs,
+                                      const NamedIndex& index) {
   // No such index here: the handler says so, having read nothing.
   if (index.def == nullptr) return std::nullopt;
-  std::vector<std::string> prefixes = index.def->prefixes;
-  if (prefixes.empty()) prefixes.emplace_back();
-  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, argv, prefixes,
-                              docs.write))
-    return std::nullopt;
+  if (reaches_every_doc(ctx, name, argv, row, *index.def, docs.write)) return std::nullopt;
   const acl::Denied denied{acl::Denied::Kind::index, std::string(index.name)};
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
 }
@@ -255,6 +259,10 @@ std::string reach_of(const IndexDef& d) {
 }
 
 cluster::search::JudgedIndex judged_for_peers(const IndexDef& d) { return {d.create_args(), reach_of(d)}; }
+
+bool may_read_docs(const CommandContext& ctx, std::string_view name, const IndexDef& d) {
+  return reaches_every_doc(ctx, name, ctx.argv, command_table::find_command(name), d, false);
+}
 
 MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedIndex& index) {
   return dispatch(ctx, name, index);
