@@ -17,6 +17,12 @@ std::string lossy_upper(std::string_view bytes) {
   return s;
 }
 
+// Whether an error's first word, its code word, is `code`: the words after
+// it may be a client's.
+bool code_word_is(std::string_view error_text, std::string_view code) {
+  return error_text.starts_with(code) && (error_text.size() == code.size() || error_text[code.size()] == ' ');
+}
+
 ReplyRead transport(std::string text) { return ReplyRead{ReplyRead::Kind::transport, std::move(text)}; }
 
 ReplyRead read_at(peer_link::Reader& reader, uint32_t depth) {
@@ -75,10 +81,7 @@ std::string_view trim_trailing_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool names_missing_index(std::string_view error_text) {
-  const std::string_view t = trim_trailing_space(error_text);
-  return t.starts_with("SEARCH_INDEX_NOT_FOUND ") || t.ends_with("no such index");
-}
+bool names_missing_index(std::string_view error_text) { return code_word_is(error_text, "SEARCH_INDEX_NOT_FOUND"); }
 
 std::vector<Target> targets(const ClusterState& cluster) {
   const NodeId me = cluster.my_node_id();
@@ -90,13 +93,6 @@ std::vector<Target> targets(const ClusterState& cluster) {
     out.push_back(Target{n.ip, n.client_port});
   }
   return out;
-}
-
-bool already_done(std::string_view error_text) {
-  if (names_missing_index(error_text)) return true;
-  const std::string lower = base::ascii_lower(error_text);
-  return lower.find("already exists") != std::string::npos || lower.find("unknown index") != std::string::npos ||
-         lower.find("does not exist") != std::string::npos;
 }
 
 bool is_spreading_peer(const clients::ClientInfo& client) noexcept { return client.name == CLIENT_NAME; }
@@ -128,9 +124,10 @@ std::optional<std::string> run_on(const std::string& address, uint16_t port, con
     if (r.kind == ReplyRead::Kind::plain) continue;
     if (r.kind == ReplyRead::Kind::transport) return std::move(r.text);
     const bool the_command = i + 1 == replies;
-    // A master that already has the change, or a replica that cannot take
-    // it (its master spreads it to it), needs nothing more.
-    if (the_command && (already_done(r.text) || r.text.starts_with("READONLY"))) continue;
+    // A replica that cannot take it needs nothing more: its master spreads
+    // it to it. A master that already has the change says so without an
+    // error (IN_PLACE).
+    if (the_command && code_word_is(r.text, "READONLY")) continue;
     return std::move(r.text);
   }
   return std::nullopt;

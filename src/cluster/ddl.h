@@ -5,20 +5,25 @@
 //
 // After such a command ran here, the pipeline decides whether to spread it
 // (pipeline/handler.cpp: cluster on, a master, not a replicated apply, the
-// local reply a success or an error `already_done` accepts, not inside the
-// write gate or alone, not itself a forwarded command) and calls `forward`,
-// or `Forward::start` on a worker thread, which must not block. Forwarding
-// sends the command, argument for argument, to every other master over a
-// fresh client connection named "velmor-cluster-ddl" (AUTH first when
-// `masterauth` is set), all at once, and waits for every answer; a command
-// that arrives on a connection of that name is never forwarded again, so a
-// forward goes no further. Nothing is undone or retried: masters that failed
-// are named in one error that replaces the local reply, and running the
-// command again is harmless, since masters that already have the change
-// answer with an error `already_done` accepts.
+// command's outcome as its handler gives it (command_context::SchemaOutcome)
+// done or already in place, not inside the write gate or alone, not itself a
+// forwarded command) and calls `forward`, or `Forward::start` on a worker
+// thread, which must not block. Forwarding sends the command, argument for
+// argument (or the words its handler chose: FT.DROPINDEX ... DD carries the
+// reach of the index judged here), to every other master over a fresh client
+// connection named "velmor-cluster-ddl" (AUTH first when `masterauth` is
+// set), all at once, and waits for every answer; a command that arrives on a
+// connection of that name is never forwarded again, so a forward goes no
+// further, and one that is already in place there is answered "+" IN_PLACE
+// rather than with its error. Nothing is undone or retried: masters that
+// failed are named in one error that replaces the local reply, and running
+// the command again is harmless, since masters that already have the change
+// answer IN_PLACE. An error is never read as success: its text may hold the
+// names a client chose.
 //
-// `run_on` and `already_done` also give a master the definition of an index
-// it lacks during a search fan-out (cluster/search_fanout.h).
+// `run_on` also gives a master the definition of an index it lacks during a
+// search fan-out (cluster/search_fanout.h), which recognises the lack by
+// `names_missing_index`.
 //
 // Concurrency: no state outlives a call. Targets and credentials are copied
 // under the cluster state's and the replication state's locks, which are
@@ -45,6 +50,10 @@ namespace velmor::cluster::ddl {
 
 // The client name of forwarding connections.
 inline constexpr std::string_view CLIENT_NAME = "velmor-cluster-ddl";
+// The simple-string reply a master gives a forwarding connection for a
+// schema command that was already in place there (creating what exists,
+// removing what is gone).
+inline constexpr std::string_view IN_PLACE = "ALREADY IN PLACE";
 // The limit of the connection attempt and of every single read and write.
 inline constexpr uint32_t TIMEOUT_MS = 5000;
 // Replies nested deeper than this below the outermost one are refused.
@@ -61,12 +70,9 @@ struct Target {
 // FAIL nor HANDSHAKE, with an address and a client port.
 std::vector<Target> targets(const ClusterState& cluster);
 
-// Whether a peer's error text says the change is already in place, or that
-// there is nothing left to remove.
-bool already_done(std::string_view error_text);
-// Whether a peer's error text says it has no such index: it begins
-// "SEARCH_INDEX_NOT_FOUND " or ends with "no such index" (trailing white
-// space aside).
+// Whether a peer's error text says it has no such index: its code word, the
+// first word, is SEARCH_INDEX_NOT_FOUND. The rest of the text, which holds
+// the name the client chose, is not looked at.
 bool names_missing_index(std::string_view error_text);
 // The text without white space (Unicode White_Space) at its end.
 std::string_view trim_trailing_space(std::string_view text);
@@ -90,8 +96,9 @@ struct ReplyRead {
 ReplyRead read_reply(peer_link::Reader& reader);
 
 // Runs one command on one master over a fresh connection: nothing when it
-// applied it or already had it (or is a read-only replica), else the failure
-// text. `argv` is the command name first.
+// answered without an error (it applied the command, or answered IN_PLACE)
+// or is a read-only replica (the error's code word is READONLY), else the
+// failure text. `argv` is the command name first.
 std::optional<std::string> run_on(const std::string& address, uint16_t port, const std::string& user,
                                   const std::string& password, std::span<const std::string> argv);
 

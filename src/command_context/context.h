@@ -117,6 +117,18 @@ struct Parking {
   bool monitored = false;
 };
 
+// What a search-schema command (a row marked SCHEMA) came to here, as its
+// handler says: the pipeline asks the other masters to run it only when it
+// was applied or already in place. A command that never reached its handler
+// (no right, an argument count, routing, memory) stays `refused`.
+enum class SchemaOutcome : uint8_t {
+  refused,   // not run: no right, another database's name, an argument error
+  failed,    // ran and could not apply here (FT.ALTER of an index there is not), or
+             // nothing was judged that another master could be asked to do
+  done,      // applied here
+  in_place,  // already so here: creating what exists, removing what is gone
+};
+
 struct CommandContext {
   // The command: argv[0] is the name as sent, argv.size() the argument count
   // (name included).
@@ -160,6 +172,9 @@ struct CommandContext {
   // the family's storage for this command; the pipeline clears them before
   // every command.
   std::span<const std::string_view> spread_words = {};
+  // What the search-schema command came to (set by its handler; the
+  // pipeline resets it before every command).
+  SchemaOutcome schema_outcome = SchemaOutcome::refused;
 
   // Monotonic microseconds (base::clock::mono_us): the caller's reading from
   // just before the command, or 0 to have the pipeline read the clock. After a
@@ -182,6 +197,7 @@ using command_context::Services;
 using command_context::Parking;
 using command_context::CommandContext;
 using command_context::Handle;
+using command_context::SchemaOutcome;
 using command_context::ascii_upper;
 using command_context::is_listed;
 using command_context::is_word;

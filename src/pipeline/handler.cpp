@@ -36,6 +36,7 @@ namespace velmor::pipeline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using command_context::SchemaOutcome;
 
 Outcome reply(std::string r) { return Outcome{std::move(r), Wait::none, false}; }
 Outcome refuse(std::string_view text) { return reply(resp::write::resp_error(text)); }
@@ -92,7 +93,9 @@ thread_local constinit bool SPREADS_HELD = false;
 }
 
 // Search-schema commands on a cluster reach the other masters once they hold
-// here (or already held here). True when the request is held for the forward.
+// here (or already held here): decided by what the handler says the command
+// came to, never by its reply's text, which may hold the names the client
+// chose. True when the request is held for the forward.
 // REQUIRES: the row has the SCHEMA flag (the caller tests it: one field read
 // for every other command).
 [[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string& out) {
@@ -100,14 +103,16 @@ thread_local constinit bool SPREADS_HELD = false;
   if (!svc.cluster->enabled.load(std::memory_order_relaxed) || ctx.replicated ||
       svc.repl->is_replica.load(std::memory_order_relaxed))
     return false;
-  if (!out.empty() && out[0] == '-') {
-    std::string_view text(out);
-    text.remove_prefix(1);
-    if (!cluster::ddl::already_done(base::to_utf8_lossy(text))) return false;
-  }
-  if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
+  const SchemaOutcome outcome = ctx.schema_outcome;
+  if (outcome != SchemaOutcome::done && outcome != SchemaOutcome::in_place) return false;
   if (std::optional<clients::ClientInfo> client = svc.registry->get(ctx.client_id))
-    if (cluster::ddl::is_spreading_peer(*client)) return false;
+    if (cluster::ddl::is_spreading_peer(*client)) {
+      // The master that spread it reads this form, not an error whose text
+      // it would have to trust, as "already in place".
+      if (outcome == SchemaOutcome::in_place) out = resp::write::resp_simple(cluster::ddl::IN_PLACE);
+      return false;
+    }
+  if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
   const Argv words = ctx.spread_words.empty() ? ctx.argv : ctx.spread_words;
   if (ctx.parking == nullptr) {
     // A plain thread may wait for the other masters in place.
@@ -187,6 +192,7 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
     if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
   ctx.left_unchanged = false;
   ctx.spread_words = {};
+  ctx.schema_outcome = SchemaOutcome::refused;
   ++stats::TL_COMMANDS;
 
   // The one clock reading the command starts with (the caller's, when it

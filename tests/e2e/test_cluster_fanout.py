@@ -1,10 +1,9 @@
 """Search-schema commands run on one master reach the other masters, on nodes
 whose peers were written into nodes.conf by hand (no bus runs).
 
-The schema commands are checked through FT.DROPINDEX of an index named
-"does not exist": whatever the node answers about such an index says that
-there is nothing left to remove, so the command is carried to the other
-masters, and each of them answers the same."""
+The schema commands are checked through FT.DROPINDEX of an index no node
+has: removing what is gone is already in place, so the command is carried to
+the other masters, and each of them answers that it is in place there too."""
 
 import socket
 

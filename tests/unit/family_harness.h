@@ -46,7 +46,10 @@ class FamilyHarness {
         .replicated = replicated,
     };
     for (Handle h : handles_)
-      if (velmor::command_context::MaybeReply reply = h(ctx, name)) return *reply;
+      if (velmor::command_context::MaybeReply reply = h(ctx, name)) {
+        schema_outcome = ctx.schema_outcome;
+        return *reply;
+      }
     return "<not ours>";
   }
 
@@ -64,6 +67,8 @@ class FamilyHarness {
   uint64_t db = 0;
   uint8_t protocol = 2;
   bool replicated = false;
+  // What the last command that ran said it came to (a search-schema command's).
+  velmor::command_context::SchemaOutcome schema_outcome = velmor::command_context::SchemaOutcome::refused;
 
  private:
   std::vector<Handle> handles_;

@@ -33,14 +33,19 @@ Reply set_alias(CommandContext& ctx, std::string_view command, bool update) {
   const auto [alias, index] = std::get<0>(args);
   ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
   IndexMap& m = g.map();
+  ctx.schema_outcome = SchemaOutcome::failed;
   if (auto it = m.find(alias); it != m.end()) {
-    if (!update) return resp_error("ERR Alias already exists");
+    if (!update) {
+      ctx.schema_outcome = SchemaOutcome::in_place;
+      return resp_error("ERR Alias already exists");
+    }
     if (::velmor::search::is_index_entry(alias, it->second)) return resp_error("ERR Alias already exists as an index name");
   }
   const std::optional<std::string> target = ::velmor::search::resolve_index_name(m, index);
   if (!target) return resp_error(not_found(index));
   const ::velmor::search::IndexDef stub = ::velmor::search::alias_stub(m.find(*target)->second);
   m.insert_or_assign(std::string(alias), stub.clone());
+  ctx.schema_outcome = SchemaOutcome::done;
   return resp::write::resp_simple("OK");
 }
 
@@ -58,11 +63,14 @@ MaybeReply ft_aliasdel(CommandContext& ctx) {
     ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
     IndexMap& m = g.map();
     auto it = m.find(argv[1]);
-    if (it == m.end() || ::velmor::search::is_index_entry(argv[1], it->second))
+    if (it == m.end() || ::velmor::search::is_index_entry(argv[1], it->second)) {
+      ctx.schema_outcome = SchemaOutcome::in_place;
       return resp_error("ERR Alias does not exist");
+    }
     dropped = std::move(it->second);
     m.erase(it);
   }
+  ctx.schema_outcome = SchemaOutcome::done;
   return resp::write::resp_simple("OK");
 }
 

@@ -55,6 +55,9 @@ MaybeReply ft_alter(CommandContext& ctx) {
   {
     ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
     auto it = g.map().find(name);
+    // Altering an index this master lacks is no change already in place:
+    // the other masters are not asked.
+    ctx.schema_outcome = SchemaOutcome::failed;
     if (it == g.map().end() || !::velmor::search::is_index_entry(name, it->second) || it->second.db != ctx.db)
       return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
     ::velmor::search::IndexDef& d = it->second;
@@ -84,6 +87,7 @@ MaybeReply ft_alter(CommandContext& ctx) {
     }
     for (SchemaField& f : added) d.fields.push_back(std::move(f));
     copy = d.clone();
+    ctx.schema_outcome = SchemaOutcome::done;
   }
   const store::Store& s = ctx.services.store;
   if (copy->db < s->size()) {

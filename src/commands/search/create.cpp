@@ -311,11 +311,18 @@ MaybeReply ft_create(CommandContext& ctx) {
   ::velmor::search::Indexes& catalogue = *ctx.services.search;
   {
     auto entered = catalogue.write_to_add();
-    if (auto* refusal = std::get_if<std::string>(&entered)) return resp_error(*refusal);
+    if (auto* refusal = std::get_if<std::string>(&entered)) {
+      ctx.schema_outcome = SchemaOutcome::failed;
+      return resp_error(*refusal);
+    }
     auto& guard = std::get<::velmor::search::IndexesWriteGuard>(entered);
-    if (guard.map().contains(def.name)) return resp_error("Index already exists");
+    if (guard.map().contains(def.name)) {
+      ctx.schema_outcome = SchemaOutcome::in_place;
+      return resp_error("Index already exists");
+    }
     guard.map().emplace(def.name, def.clone());
   }
+  ctx.schema_outcome = SchemaOutcome::done;
   if (!skip_scan && def.db < ctx.services.store->size())
     ::velmor::search::backfill_from_db_progress(store::db_of(ctx.services.store, def.db), def, false, false);
   persistence::failpoints::failpoint("ft-create-walked");

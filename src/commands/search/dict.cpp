@@ -38,6 +38,7 @@ MaybeReply ft_dictadd(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTADD dict term [term ...]");
   if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
   const uint64_t added = table_of(ctx).add(ctx.argv[1], terms_from(ctx.argv));
+  ctx.schema_outcome = SchemaOutcome::done;
   return rw::resp_integer(static_cast<int64_t>(added));
 }
 
@@ -45,6 +46,7 @@ MaybeReply ft_dictdel(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTDEL dict term [term ...]");
   if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
   const uint64_t removed = table_of(ctx).remove(ctx.argv[1], terms_from(ctx.argv));
+  ctx.schema_outcome = SchemaOutcome::done;
   return rw::resp_integer(static_cast<int64_t>(removed));
 }
 

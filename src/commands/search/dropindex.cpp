@@ -115,7 +115,12 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
   // The index the FT entry resolved, and judged for DD: its documents are
   // the ones deleted, and only it is dropped, whatever the name stands for
   // by then.
-  if (index.def == nullptr) return resp_error(not_found);
+  // Removing what is gone is in place (the FT entry keeps a DD it could not
+  // judge from the other masters all the same).
+  if (index.def == nullptr) {
+    ctx.schema_outcome = SchemaOutcome::in_place;
+    return resp_error(not_found);
+  }
   const ::velmor::search::IndexDef& judged = *index.def;
   // Each deletion below leaves a tombstone in the index's graphs; marked
   // as dropped, they are neither queued for a rebuild nor rebuilt further.
@@ -211,7 +216,10 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
         gone = true;
       }
     }
-    if (gone) return deleted != 0 ? resp::write::resp_simple("OK") : resp_error(not_found);
+    if (gone) {
+      ctx.schema_outcome = deleted != 0 ? SchemaOutcome::done : SchemaOutcome::in_place;
+      return deleted != 0 ? resp::write::resp_simple("OK") : resp_error(not_found);
+    }
     if (propagate) {
       const std::string_view words[] = {"FT.DROPINDEX", name};
       const uint64_t selected = ctx.db;
@@ -220,6 +228,7 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
       ctx.db = selected;
     }
   }
+  ctx.schema_outcome = SchemaOutcome::done;
   return resp::write::resp_simple("OK");
 }
 

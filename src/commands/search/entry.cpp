@@ -38,6 +38,11 @@ struct NameCheck {
   Mode mode;
 };
 
+// A master that spreads FT.DROPINDEX ... DD without the reach of the index
+// it judged.
+constexpr std::string_view NO_REACH =
+    "ERR another master's FT.DROPINDEX ... DD must name the reach of the index it judged";
+
 std::string mode_error(Mode m, std::string_view name) {
   switch (m) {
     case Mode::AliasExists: return "ERR Alias does not exist";
@@ -155,24 +160,28 @@ std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Ar
 // one. Judged once, here, on the definition the handler is then given,
 // before the command runs or reaches other masters. The refusal, logged;
 // nothing when the command may run.
-std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name, Argv argv,
-                                      const command_table::CommandRow* row, const DocsReached& docs,
-                                      const NamedIndex& index) {
+bool reaches_every_doc(const CommandContext& ctx, std::string_view name, Argv argv,
+                       const command_table::CommandRow* row, const IndexDef& d, bool write) {
   // Internal sources, and connections not logged in (which run nothing
   // that gets here), are not checked.
-  if (ctx.user.empty() || ctx.replicated) return std::nullopt;
+  if (ctx.user.empty() || ctx.replicated) return true;
   // While no connected client is restricted, this one's user holds every
   // command and every key.
   if (acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) == 0 &&
       acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) == 0)
-    return std::nullopt;
+    return true;
+  std::vector<std::string> prefixes = d.prefixes;
+  if (prefixes.empty()) prefixes.emplace_back();
+  return acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, argv, prefixes,
+                                 write);
+}
+
+std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name, Argv argv,
+                                      const command_table::CommandRow* row, const DocsReached& docs,
+                                      const NamedIndex& index) {
   // No such index here: the handler says so, having read nothing.
   if (index.def == nullptr) return std::nullopt;
-  std::vector<std::string> prefixes = index.def->prefixes;
-  if (prefixes.empty()) prefixes.emplace_back();
-  if (acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, argv, prefixes,
-                              docs.write))
-    return std::nullopt;
+  if (reaches_every_doc(ctx, name, argv, row, *index.def, docs.write)) return std::nullopt;
   const acl::Denied denied{acl::Denied::Kind::index, std::string(index.name)};
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
 }
@@ -180,7 +189,9 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
 // A request from another master (a coordinator's search, a spread
 // FT.DROPINDEX ... DD) ends with the reach of the index that master judged:
 // the reach, with `argv` cut back to the command's own words; nothing for
-// any other request, whose words are all its own.
+// any other request, whose words are all its own. The reach only ever
+// narrows what runs: the command is judged here all the same, by the rights
+// of whoever sent it.
 std::optional<std::string_view> peer_reach(const CommandContext& ctx, Argv& argv) {
   using cluster::search::REACH_WORD;
   if (argv.size() < 3 || argv[argv.size() - 2] != REACH_WORD) return std::nullopt;
@@ -192,16 +203,25 @@ std::optional<std::string_view> peer_reach(const CommandContext& ctx, Argv& argv
   return reach;
 }
 
-// The words FT.DROPINDEX ... DD spreads to the other masters: the client's,
-// then the reach of the index judged here. Kept for the command's run.
+bool from_spreading_master(const CommandContext& ctx) {
+  const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
+  return client && cluster::ddl::is_spreading_peer(*client);
+}
+
+// The words a schema command spreads to the other masters when they are not
+// the client's: its own words (without a reach another master appended),
+// then, for FT.DROPINDEX ... DD, the reach of the index judged here. Kept
+// for the command's run.
 thread_local std::string SPREAD_REACH;
 thread_local std::vector<std::string_view> SPREAD_WORDS;
 
-void spread_with_reach(CommandContext& ctx, const IndexDef& d) {
-  SPREAD_REACH = reach_of(d);
-  SPREAD_WORDS.assign(ctx.argv.begin(), ctx.argv.end());
-  SPREAD_WORDS.push_back(cluster::search::REACH_WORD);
-  SPREAD_WORDS.push_back(SPREAD_REACH);
+void spread_own_words(CommandContext& ctx, Argv own, const IndexDef* judged) {
+  SPREAD_WORDS.assign(own.begin(), own.end());
+  if (judged != nullptr) {
+    SPREAD_REACH = reach_of(*judged);
+    SPREAD_WORDS.push_back(cluster::search::REACH_WORD);
+    SPREAD_WORDS.push_back(SPREAD_REACH);
+  }
   ctx.spread_words = SPREAD_WORDS;
 }
 
@@ -239,6 +259,10 @@ std::string reach_of(const IndexDef& d) {
 }
 
 cluster::search::JudgedIndex judged_for_peers(const IndexDef& d) { return {d.create_args(), reach_of(d)}; }
+
+bool may_read_docs(const CommandContext& ctx, std::string_view name, const IndexDef& d) {
+  return reaches_every_doc(ctx, name, ctx.argv, command_table::find_command(name), d, false);
+}
 
 MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedIndex& index) {
   return dispatch(ctx, name, index);
@@ -281,23 +305,43 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     return resp::write::resp_error("ERR the index '" + copy->name + "' covers other keys on this master");
 
   const command_table::CommandRow* row = command_table::find_command(name);
+  // A DD this master could not judge (the name stands for no index here)
+  // asks nothing of the other masters: no reach was judged that they could
+  // be told, and their index of the name covers keys nobody judged.
+  bool unjudged_dd = false;
+  if (reach && command_table::has_flag(row, command_table::flag::SCHEMA)) spread_own_words(ctx, argv, nullptr);
   if (const std::optional<DocsReached> docs = docs_reached(row, argv)) {
     if (std::optional<Reply> denied = unreachable_docs(ctx, name, argv, row, *docs, index)) return denied;
+    if (docs->write) {
+      // A master spreading a DD names the reach it judged; without one
+      // there is nothing here to match it with.
+      const bool spread_here = from_spreading_master(ctx);
+      if (spread_here && !reach) return resp::write::resp_error(NO_REACH);
+      if (copy) spread_own_words(ctx, argv, &*copy);
+      // A spreading master that judged the index asks this one, which
+      // lacks it, to remove what is gone.
+      unjudged_dd = !copy && !spread_here;
+    }
     // Tests hold a command here, between the judgement and the run, to
     // change what its name stands for meanwhile.
     if (copy) persistence::failpoints::failpoint("index-docs-judged");
-    if (docs->write && copy) spread_with_reach(ctx, *copy);
   }
 
-  if (!target && argv.size() == ctx.argv.size()) return dispatch(ctx, name, index);
-  // The handler sees the index and the command's own words; the pipeline
-  // keeps the client's.
-  std::vector<std::string_view> words(argv.begin(), argv.end());
-  if (target) words[1] = *target;
-  CommandContext resolved = ctx;
-  resolved.argv = words;
-  MaybeReply reply = dispatch(resolved, name, index);
-  ctx.left_unchanged = resolved.left_unchanged;
+  MaybeReply reply;
+  if (!target && argv.size() == ctx.argv.size()) {
+    reply = dispatch(ctx, name, index);
+  } else {
+    // The handler sees the index and the command's own words; the pipeline
+    // keeps the client's.
+    std::vector<std::string_view> words(argv.begin(), argv.end());
+    if (target) words[1] = *target;
+    CommandContext resolved = ctx;
+    resolved.argv = words;
+    reply = dispatch(resolved, name, index);
+    ctx.left_unchanged = resolved.left_unchanged;
+    ctx.schema_outcome = resolved.schema_outcome;
+  }
+  if (unjudged_dd) ctx.schema_outcome = SchemaOutcome::failed;
   return reply;
 }
 

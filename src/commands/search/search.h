@@ -70,8 +70,15 @@ MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedI
 // index of that name, and refuses when they differ.
 std::string reach_of(const ::velmor::search::IndexDef& d);
 // What another master is given of the index a coordinator judged: the
-// FT.CREATE words that recreate it where it is missing, and its reach.
+// FT.CREATE words that recreate it where it is missing, and its reach. The
+// words are for a command whose client was judged to read every document
+// of the index (may_read_docs): a master is made to hold an index only on
+// the behalf of a client who may read what it covers.
 ::velmor::cluster::search::JudgedIndex judged_for_peers(const ::velmor::search::IndexDef& d);
+// Whether the client may read every document of `d` through the FT command
+// `name` (upper case, with the context's words), by the judgement a search
+// of the index gets.
+bool may_read_docs(const CommandContext& ctx, std::string_view name, const ::velmor::search::IndexDef& d);
 
 // The handlers behind `handle`, by command.
 MaybeReply ft_create(CommandContext& ctx);

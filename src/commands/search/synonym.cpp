@@ -36,11 +36,14 @@ MaybeReply ft_synupdate(CommandContext& ctx) {
 
   s::IndexesWriteGuard g = ctx.services.search->write();
   auto it = g.map().find(argv[1]);
-  if (it == g.map().end() || !s::is_index_entry(it->first, it->second) || it->second.db != ctx.db)
+  if (it == g.map().end() || !s::is_index_entry(it->first, it->second) || it->second.db != ctx.db) {
+    ctx.schema_outcome = SchemaOutcome::failed;
     return rw::resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + std::string(argv[1]));
+  }
   std::vector<std::string>& group = it->second.synonyms[std::string(argv[2])];
   for (std::string& t : terms)
     if (std::find(group.begin(), group.end(), t) == group.end()) group.push_back(std::move(t));
+  ctx.schema_outcome = SchemaOutcome::done;
   return rw::resp_simple("OK");
 }
 

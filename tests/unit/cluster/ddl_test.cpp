@@ -96,22 +96,19 @@ TEST(DdlReadReply, ALineIsBoundedWhetherOrNotItEnds) {
   }
 }
 
-TEST(DdlAlreadyDone, AcceptsTextsThatSayTheChangeIsInPlace) {
+TEST(DdlNamesMissingIndex, ReadsTheCodeWordAloneNeverTheNameAfterIt) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"SEARCH_INDEX_NOT_FOUND Index not found: idx", true},
-      {"SEARCH_INDEX_NOT_FOUND", false},
+      {"SEARCH_INDEX_NOT_FOUND", true},
+      {"SEARCH_INDEX_NOT_FOUNDx Index not found: idx", false},
       {"search_index_not_found x", false},
-      {"ERR no such index", true},
-      {"ERR no such index  \r\n", true},
-      {"ERR no such index here", false},
-      {"Index already exists", true},
-      {"ERR Unknown Index name", true},
-      {"ERR the dictionary DOES NOT EXIST", true},
-      {"ERR syntax error", false},
-      {"READONLY You can't write against a read only replica.", false},
+      // A name the client chose, wherever it stands after the code word.
+      {"ERR the index 'x no such index' covers other keys on this master", false},
+      {"ERR no such index", false},
+      {"NOPERM User app has no permissions to access the keys of the 'SEARCH_INDEX_NOT_FOUND x' index", false},
       {"", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(ddl::already_done(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ddl::names_missing_index(text), expected) << text;
 }
 
 struct RunCase {
@@ -131,8 +128,21 @@ TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
        "WRONGPASS invalid username-password pair or user is disabled."},
       {"SETNAME refused", "", "", "-ERR no names here\r\n" + ok, "ERR no names here"},
       {"a read-only replica", "", "", ok + "-READONLY You can't write against a read only replica.\r\n", std::nullopt},
-      {"already there", "", "", ok + "-Index already exists\r\n", std::nullopt},
+      {"already there", "", "", ok + "+ALREADY IN PLACE\r\n", std::nullopt},
       {"refused", "", "", ok + "-ERR syntax error\r\n", "ERR syntax error"},
+      // An error is a failure whatever its words: they may hold the names a
+      // client chose ("x does not exist", "my unknown index"), and only the
+      // master that ran the command knows what it came to.
+      {"an error saying the index is there", "", "", ok + "-Index already exists\r\n", "Index already exists"},
+      {"an error naming a missing index", "", "", ok + "-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n",
+       "SEARCH_INDEX_NOT_FOUND Index not found: idx"},
+      {"a refusal whose name holds a phrase", "", "",
+       ok + "-ERR the index 'x does not exist' covers other keys on this master\r\n",
+       "ERR the index 'x does not exist' covers other keys on this master"},
+      {"a NOPERM naming an alias", "", "",
+       ok + "-NOPERM User app has no permissions to access the keys of the 'Already Exists' index\r\n",
+       "NOPERM User app has no permissions to access the keys of the 'Already Exists' index"},
+      {"READONLY as a code word only", "", "", ok + "-READONLYNESS x\r\n", "READONLYNESS x"},
       {"closed before the command's reply", "", "", ok, "connection closed"},
       {"an array holding an error", "", "", ok + "*2\r\n-ERR first\r\n+OK\r\n", "ERR first"},
       {"a map of plain replies", "", "", ok + "%1\r\n+a\r\n+b\r\n", std::nullopt},
