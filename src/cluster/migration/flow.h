@@ -15,6 +15,10 @@
 // asking with SYNCSLOTS FAIL (writes still paused) until the slot table, the
 // destination's answer or its failure settles who owns the slots.
 //
+// The source deletes a slot's keys only once its hand-over has begun: a
+// claim of a slot it is still migrating away, from whoever, leaves its keys
+// here.
+//
 // A key's end on the destination, while it imports, comes from the source
 // alone: forwarded writes run with expiry held (a key past its deadline here
 // is still the source's live key), neither lazy nor active expiry removes
@@ -126,12 +130,15 @@ class Forwarder {
   Outcome add(std::span<const std::string_view> command);
   // Sends what is left.
   Outcome finish();
+  // The batches sent and answered so far.
+  std::size_t batches_sent() const noexcept { return sent_; }
 
  private:
   Peer& peer_;
   std::string_view task_id_;
   std::string batch_;
   std::size_t count_ = 0;
+  std::size_t sent_ = 0;
   std::vector<std::string_view> words_;
 };
 
