@@ -73,6 +73,10 @@ struct Task {
   uint64_t write_pause_ms = 0;
   uint64_t capture_pause_ms = 0;
   bool taking_over = false;
+  // On an import: drawn afresh for each attempt and given to its source in
+  // START, which presents it with TAKEOVER; no client sees it. On a migrate
+  // record: the token the destination gave (empty when it gave none).
+  std::string token;
   // On a migrate record: the source has paused its writes, drained its
   // stream and asked for the take-over, and the destination has not said it
   // gave the attempt up. Otherwise the destination never holds every key of

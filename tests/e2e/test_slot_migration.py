@@ -325,6 +325,9 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
                 (["SYNCSLOTS", "START", unknown, A_ID, "1"], Error("ERR syntax error")),
                 (["SYNCSLOTS", "START", unknown, "xyz", "1", "2"], Error("ERR Invalid node id")),
                 (["SYNCSLOTS", "START", unknown, A_ID, "1", "2"], Error("ERR I am not the owner of slot 1")),
+                (["SYNCSLOTS", "START", unknown, A_ID, "1", "2", "TOKEN", "a" * 40],
+                 Error("ERR I am not the owner of slot 1")),
+                (["SYNCSLOTS", "START", unknown, A_ID, "1", "2", "token", "zz"], Error("ERR Invalid takeover token")),
                 (["SYNCSLOTS", "START", unknown, B_ID, "9000", "9000"], Error("ERR cannot migrate slots to myself")),
                 (["SYNCSLOTS", "START", unknown, "f" * 40, "9000", "9000"], Error("ERR unknown destination node")),
             ]:

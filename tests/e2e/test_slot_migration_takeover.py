@@ -1,9 +1,11 @@
 """Who may end an atomic slot migration, on two masters that find each other
-over the bus: the source keeps every key of slots it has not handed over,
-whoever claims them. The source's copy is held after its first batch (pause
-point "slot-copy-under-way"), so the destination holds part of the slot's
-keys while the test acts."""
+over the bus: the destination takes the slots over only on the word of the
+attempt's own source, and the source keeps every key of slots it has not
+handed over, whoever claims them. The source's copy is held after its first
+batch (pause point "slot-copy-under-way"), so the destination holds part of
+the slot's keys while the test acts."""
 import contextlib
+import re
 
 import holds
 import cluster_rig
@@ -15,6 +17,8 @@ Error = resp_client.Error
 POINT = "slot-copy-under-way"
 KEYS = 2000
 BATCH = 256  # commands of one batch of the copy
+REFUSED = Error("ERR only the source of the current attempt can take the slots over, with the token it was given "
+                "at START; the import goes on")
 
 
 def a_tag_of(node_slots):
@@ -64,6 +68,38 @@ def row(node, task_id):
 
 def state(node, task_id):
     return row(node, task_id)["state"].decode()
+
+
+def test_a_takeover_from_a_client_is_refused_and_the_import_completes_with_every_key(tmp_path):
+    with migration(tmp_path) as m:
+        a, b, slot, keys = m.a, m.b, m.slot, m.keys
+        assert b.call("ACL", "SETUSER", "narrow", "on", "nopass", "+cluster|syncslots", "+cluster|migration") == "OK"
+        guess = "0" * 40
+        with m.releaser.paused():
+            task_id = m.start_held()
+            for user, token in [(None, None), ("narrow", None), ("narrow", guess), (None, guess)]:
+                with b.connect() as c:
+                    if user:
+                        assert c.call("AUTH", user, "x") == "OK"
+                    # A user granted the subcommands reads the id as anyone may.
+                    seen = c.call("CLUSTER", "MIGRATION", "STATUS")[0]
+                    assert seen[seen.index(b"id") + 1].decode() == task_id
+                    sent = ["CLUSTER", "SYNCSLOTS", "TAKEOVER", task_id] + ([token] if token else [])
+                    assert c.call(*sent) == REFUSED, (user, token)
+                assert state(b, task_id) == "in_progress"
+                assert b.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == BATCH
+                # The slot is still A's, here and there.
+                assert b.call("GET", keys[0]) == Error(f"MOVED {slot} 127.0.0.1:{a.port}")
+                assert a.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == KEYS
+        eventually(lambda: state(b, task_id) == "completed", "the import completes", wait=30)
+        eventually(lambda: state(a, task_id) == "completed", "the source hands the slot over", wait=30)
+        assert b.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == KEYS
+        assert a.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == 0
+        with b.connect() as cb:
+            for k in keys[::97]:
+                assert cb.call("GET", k) == ("v:" + k).encode(), k
+        assert len(re.findall(rf"Cluster: Refused a TAKEOVER of slots {slot}-{slot} from client \d+: it did not "
+                              r"carry the token of the current attempt's source; the import goes on", b.log())) == 4
 
 
 def test_a_claim_of_a_slot_the_source_has_not_handed_over_costs_it_no_key(tmp_path):

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/thread_names.h"
@@ -43,6 +45,12 @@ class SparedSlots {
   std::vector<uint16_t> slots_;
 };
 
+// Both tokens' bytes compared whatever they hold, so the time taken does
+// not tell how much of a guess was right.
+bool same_token(std::string_view expected, std::string_view given) {
+  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool is_replica(const Env& env) { return env.repl->is_replica.load() || env.cluster->my_master_id().has_value(); }
@@ -79,15 +87,19 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
     return std::nullopt;
   }
   const node::NodeId source = std::get<node::NodeId>(owner);
-  task->attempt->store(clients::NEXT_CLIENT_ID.fetch_add(1));
-  task->abandoned->store(false);
-  task->last_heard->store(base::clock::real_ms());
+  // The attempt's number and token change together, before it may be taken
+  // over again: a TAKEOVER of an earlier attempt matches neither.
+  const std::string token = node::generate_node_id().str();
   s.registry.update(id, std::nullopt, [&](Task& t) {
+    t.attempt->store(clients::NEXT_CLIENT_ID.fetch_add(1));
+    t.token = token;
     t.source = source;
     t.start_time = base::clock::real_ms();
     t.taking_over = false;
     t.apply_failure.clear();
   });
+  task->abandoned->store(false);
+  task->last_heard->store(base::clock::real_ms());
   task->source = source;
   if (Outcome e = source_still_owns(s, *task)) return "the source was not asked to start: " + *e;
   const std::vector<uint16_t> slots = slots_of(task->ranges);
@@ -100,6 +112,8 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
       words.push_back(std::to_string(r.first));
       words.push_back(std::to_string(r.second));
     }
+    words.emplace_back("TOKEN");
+    words.push_back(token);
     auto connected = Peer::connect(env, source);
     if (std::string* e = std::get_if<std::string>(&connected)) return "the source refused to start: " + *e;
     if (Outcome e = std::get<Peer>(connected).send(encode(words), 1)) return "the source refused to start: " + *e;
@@ -205,9 +219,10 @@ Outcome source_still_owns(const ClusterState& state, const Task& task) {
   return std::nullopt;
 }
 
-Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id) {
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
   std::optional<Task> copy;
   Outcome refusal;
+  bool not_the_source = false;
   const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
     if (!t.in_progress() || t.cancel->load()) {
       refusal = "no such import in progress";
@@ -215,6 +230,12 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
       refusal = "the source has given this attempt up";
     } else if (client_id <= t.attempt->load()) {
       refusal = "this takeover belongs to an earlier attempt";
+    } else if (t.token.empty() || !same_token(t.token, token)) {
+      // The attempt's source alone has the token, and sends it only once its
+      // writes are paused and its stream drained.
+      refusal = std::string(TAKEOVER_NOT_FROM_THE_SOURCE);
+      not_the_source = true;
+      copy = t;
     } else {
       t.taking_over = true;
       t.last_heard->store(base::clock::real_ms());
@@ -222,6 +243,10 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
     }
   });
   if (!found) return std::string("no such import in progress");
+  if (not_the_source)
+    log::log_at(log::WARN, "Cluster: Refused a TAKEOVER of slots " + ranges_text(copy->ranges) + " from client " +
+                               std::to_string(client_id) +
+                               ": it did not carry the token of the current attempt's source; the import goes on");
   if (refusal) return refusal;
   const std::string ranges = ranges_text(copy->ranges);
   if (Outcome e = source_still_owns(state, *copy)) {

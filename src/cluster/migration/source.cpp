@@ -304,8 +304,8 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   // From here the destination may hold every key: a claim of the slots that
   // reaches this node before the answer is the one this TAKEOVER asks for.
   s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = true; });
-  const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id};
-  if (Outcome r = peer.send(encode(words), 1)) {
+  const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id, task.token};
+  if (Outcome r = peer.send(encode(std::span<const std::string_view>(words, task.token.empty() ? 4 : 5)), 1)) {
     if (Outcome e = await_takeover(env, task, *r)) return *e;
   }
 
@@ -564,7 +564,8 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
   return {TakeoverAnswer::Kind::Unknown, *out};
 }
 
-Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges) {
+Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges,
+                     std::string token) {
   ClusterState& s = *env.cluster;
   const node::NodeId me = s.my_node_id();
   if (dest == me) return std::string("cannot migrate slots to myself");
@@ -585,6 +586,7 @@ Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std
   task.ranges = std::move(ranges);
   task.source = me;
   task.dest = dest;
+  task.token = std::move(token);
   task.operation = Operation::Migrate;
   task.create_time = task.start_time = base::clock::real_ms();
   if (Outcome e = s.registry.add(task)) return e;
