@@ -18,9 +18,11 @@
 // Who may end it: the destination draws a token for each attempt and gives
 // it in START on its own connection to the source; a TAKEOVER counts only
 // with that token, which the source sends once its writes are paused and its
-// stream drained (the slow log and MONITOR hide it). The source deletes a
-// slot's keys only once its hand-over has begun: a claim of a slot it is
-// still migrating away, from whoever, leaves its keys here.
+// stream drained (the slow log and MONITOR hide it). The destination gives
+// an attempt up, and deletes what arrived, only once no take-over of it is
+// under way. The source deletes a slot's keys only once its hand-over has
+// begun: a claim of a slot it is still migrating away, from whoever, leaves
+// its keys here.
 //
 // A key's end on the destination, while it imports, comes from the source
 // alone: forwarded writes run with expiry held (a key past its deadline here

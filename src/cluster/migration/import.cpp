@@ -60,6 +60,38 @@ void end_task(const Env& env, const std::string& id, TaskState state, std::optio
   save_imports(*env.cluster);
 }
 
+enum class GivenUp : uint8_t { yes, taking_over, gone };
+
+// Ends the current attempt for any TAKEOVER of it still to come, unless one
+// is under way: that one decides, for its slots may be this node's any
+// moment, with the keys that arrived for them. Under the registry's lock, as
+// the take-over's own check is, so one of the two comes first.
+GivenUp give_up(ClusterState& s, const std::string& id) {
+  GivenUp out = GivenUp::gone;
+  (void)s.registry.update(id, Operation::Import, [&](Task& t) {
+    if (!t.in_progress()) return;
+    if (t.taking_over) {
+      out = GivenUp::taking_over;
+      return;
+    }
+    t.abandoned->store(true);
+    out = GivenUp::yes;
+  });
+  return out;
+}
+
+// give_up, waiting out a take-over under way; false when the task is no
+// longer in progress (the take-over completed it).
+bool give_up_when_free(ClusterState& s, const std::string& id) {
+  for (;;) {
+    switch (give_up(s, id)) {
+      case GivenUp::yes: return true;
+      case GivenUp::gone: return false;
+      case GivenUp::taking_over: std::this_thread::sleep_for(WATCH_EVERY); break;
+    }
+  }
+}
+
 // One attempt: none when the thread must end, else the failure text.
 std::optional<std::string> attempt(const Env& env, const std::string& id, bool& end) {
   ClusterState& s = *env.cluster;
@@ -119,6 +151,7 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
     if (Outcome e = std::get<Peer>(connected).send(encode(words), 1)) return "the source refused to start: " + *e;
   }
 
+  bool cancel_deferred = false;
   for (;;) {
     std::this_thread::sleep_for(WATCH_EVERY);
     std::optional<Task> now = s.registry.get(id);
@@ -127,6 +160,21 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
       return std::nullopt;
     }
     if (now->cancel->load()) {
+      // A take-over under way is not undone under it: it completes the
+      // import, or fails and leaves the cancel to the next look.
+      const GivenUp given = give_up(s, id);
+      if (given == GivenUp::taking_over) {
+        if (!cancel_deferred) {
+          cancel_deferred = true;
+          log::log_at(log::INFO, "Cluster: Cancel of the import of slots " + ranges_text(now->ranges) +
+                                     " waits for the take-over under way, which decides");
+        }
+        continue;
+      }
+      if (given == GivenUp::gone) {
+        end = true;
+        return std::nullopt;
+      }
       auto connected = Peer::connect(env, source);
       if (Peer* p = std::get_if<Peer>(&connected)) {
         const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "CANCEL", id};
@@ -153,6 +201,8 @@ void import_thread(Env env, std::string id) {
     bool end = false;
     std::optional<std::string> failed = attempt(env, id, end);
     if (end) return;
+    // What arrived goes only once no TAKEOVER of the attempt can be taken.
+    if (!give_up_when_free(*env.cluster, id)) return;
     std::optional<Task> task = env.cluster->registry.get(id);
     if (!task) return;
     delete_unowned(env, *task);
