@@ -93,13 +93,9 @@ class StalledLog {
   uint8_t level_ = 0;
 };
 
-TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
-  {
-    // A thread reading its own entry sees the read it is making.
-    std::ifstream own(syscall_file(static_cast<pid_t>(::gettid())));
-    long number = -1;
-    if (!(own >> number) || number != SYS_read) GTEST_SKIP() << "the kernel does not show a thread's system call";
-  }
+// This node importing slots 0-99 from SOURCE, which owns them, in an
+// attempt whose token is `token`.
+std::shared_ptr<cluster::ClusterState> importing(std::string_view token) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {SOURCE, MASTER, std::nullopt, 2}});
   cluster_fixture::own(*s, 0, 99, SOURCE);
   mig::Task task;
@@ -107,8 +103,19 @@ TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
   task.ranges = {{0, 99}};
   task.source = NodeId::from_valid(SOURCE);
   task.dest = NodeId::from_valid(ME);
-  task.token = std::string(TOKEN);
-  ASSERT_EQ(s->registry.add(task), std::nullopt);
+  task.token = std::string(token);
+  EXPECT_EQ(s->registry.add(task), std::nullopt);
+  return s;
+}
+
+TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
+  {
+    // A thread reading its own entry sees the read it is making.
+    std::ifstream own(syscall_file(static_cast<pid_t>(::gettid())));
+    long number = -1;
+    if (!(own >> number) || number != SYS_read) GTEST_SKIP() << "the kernel does not show a thread's system call";
+  }
+  auto s = importing(TOKEN);
   auto state = [&] { return s->registry.get(TASK)->state; };
 
   StalledLog log;
@@ -139,14 +146,7 @@ TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
 }
 
 TEST(TakeOver, OnlyTheTokenOfTheCurrentAttemptTakesTheSlots) {
-  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {SOURCE, MASTER, std::nullopt, 2}});
-  cluster_fixture::own(*s, 0, 99, SOURCE);
-  mig::Task task;
-  task.id = std::string(TASK);
-  task.ranges = {{0, 99}};
-  task.source = NodeId::from_valid(SOURCE);
-  task.dest = NodeId::from_valid(ME);
-  ASSERT_EQ(s->registry.add(task), std::nullopt);
+  auto s = importing("");
   const std::string refused(mig::TAKEOVER_NOT_FROM_THE_SOURCE);
   // Before an attempt has drawn a token, nothing matches, not even none.
   EXPECT_EQ(mig::take_over_now(*s, TASK, 1, ""), refused);
