@@ -145,6 +145,24 @@ std::optional<std::string> Registry::fence_imports(std::optional<node::NodeId> s
   return std::nullopt;
 }
 
+std::vector<uint16_t> Registry::not_handed_over(std::span<const uint16_t> slots) const {
+  Hold g(mu_);
+  std::vector<uint16_t> out;
+  const auto unhanded = [](const Task& t) {
+    return t.operation == Operation::Migrate && t.state != TaskState::Completed && !t.handing_over;
+  };
+  if (std::none_of(tasks_.begin(), tasks_.end(), unhanded)) return out;
+  for (const uint16_t slot : slots) {
+    const auto covers = [&](const Task& t) {
+      return std::any_of(t.ranges.begin(), t.ranges.end(),
+                         [&](const Range& r) { return slot >= r.first && slot <= r.second; });
+    };
+    const auto it = std::find_if(tasks_.rbegin(), tasks_.rend(), covers);
+    if (it != tasks_.rend() && unhanded(*it)) out.push_back(slot);
+  }
+  return out;
+}
+
 // ---- slot deletions ------------------------------------------------------------------------
 
 void DeletionCounts::sized() {

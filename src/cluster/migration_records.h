@@ -73,6 +73,15 @@ struct Task {
   uint64_t write_pause_ms = 0;
   uint64_t capture_pause_ms = 0;
   bool taking_over = false;
+  // On an import: drawn afresh for each attempt and given to its source in
+  // START, which presents it with TAKEOVER; no client sees it. On a migrate
+  // record: the token the destination gave (empty when it gave none).
+  std::string token;
+  // On a migrate record: the source has paused its writes, drained its
+  // stream and asked for the take-over, and the destination has not said it
+  // gave the attempt up. Otherwise the destination never holds every key of
+  // the slots, so a claim of them must not cost this node its keys.
+  bool handing_over = false;
   // On an import: the first forwarded write of the current attempt that
   // could not be applied here (command, key, error); empty when none.
   std::string apply_failure;
@@ -116,6 +125,10 @@ class Registry {
   // none for a failover of this node.
   std::optional<std::string> fence_imports(std::optional<node::NodeId> source, std::string_view reason)
       VELMOR_EXCLUDES(mu_);
+  // The slots of `slots` whose newest record here is a migration away from
+  // this node that has not begun its hand-over: their keys here are the only
+  // full copy, whoever claims the slots.
+  std::vector<uint16_t> not_handed_over(std::span<const uint16_t> slots) const VELMOR_EXCLUDES(mu_);
 
  private:
   mutable lock_order::Mutex mu_{lock_order::Rank::leaf};

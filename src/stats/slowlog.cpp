@@ -75,6 +75,13 @@ bool mark_secrets(std::span<const std::string_view> args, std::vector<bool>& mar
     if (n >= 4 && word_is(cmd[1], "set"))
       for (std::size_t i = 2; i + 1 < n; i += 2)
         if (base::is_secret_setting(cmd[i])) mark(i + 1);
+  } else if (word_is(name, "cluster")) {
+    // The token with which a migration's source takes its slots over.
+    if (n >= 4 && word_is(cmd[1], "syncslots")) {
+      if (word_is(cmd[2], "start") && n >= 9 && word_is(cmd[n - 2], "token")) mark(n - 1);
+      if (word_is(cmd[2], "takeover"))
+        for (std::size_t i = 4; i < n; ++i) mark(i);
+    }
   } else if (word_is(name, "migrate")) {
     if (n >= 7)
       for (std::size_t i = 6; i < n; ++i) {

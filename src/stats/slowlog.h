@@ -122,7 +122,8 @@ std::vector<std::string> truncate_command(std::span<const std::string_view> args
 
 // Nothing when no argument is a secret; otherwise a full copy with every secret
 // argument replaced by "(redacted)": passwords of AUTH, HELLO ... AUTH, ACL
-// SETUSER rules, CONFIG SET of the password settings, MIGRATE AUTH/AUTH2.
+// SETUSER rules, CONFIG SET of the password settings, MIGRATE AUTH/AUTH2, the
+// take-over token of CLUSTER SYNCSLOTS START ... TOKEN and TAKEOVER.
 // A command carried inside another one has the same arguments hidden, at any
 // depth of nesting; the carriers are ACL DRYRUN <user> <command ...>, COMMAND
 // GETKEYS <command ...>, COMMAND GETKEYSANDFLAGS <command ...> and CLUSTER

@@ -10,10 +10,11 @@ import threading
 
 import pytest
 
+import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID, B_ID, CLUSTER, block_nodes_conf_saves, info
-from conftest import eventually, free_port, start_server, stop_all
+from conftest import a_free_worker, eventually, free_port, start_server, stop_all
 
 Error = resp_client.Error
 ID_RE = re.compile(rb"^[0-9a-f]{40}$")
@@ -210,6 +211,36 @@ def test_a_takeover_that_cannot_save_leaves_the_slots_with_the_source(tmp_path):
         eventually(lambda: not (tmp_path / "b" / "nodes.conf.imports").exists(), "the import's record goes")
 
 
+def test_a_cancel_that_comes_while_the_slots_are_taken_over_leaves_the_take_over_to_decide(tmp_path):
+    # B's take-over holds while it writes its claim to nodes.conf; the cancel
+    # that comes meanwhile must not delete what arrived under it.
+    point = "nodes-conf-saving"
+    with holds.releasing(tmp_path / "b", point) as releaser, \
+            two_masters(tmp_path, env_b={"VELMOR_TEST_FAILPOINTS": point}) as (a, b):
+        keys = keys_in(range(0, 10), 20)
+        with a.connect() as ca:
+            for k in keys:
+                assert ca.call("SET", k, "1") == "OK"
+        with releaser.paused():
+            with b.connect() as cb:
+                task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", "0", "9").decode()
+            eventually(lambda: holds.held(tmp_path / "b", point), "the take-over writes its claim")
+            # The held take-over stops its worker: ask on another one.
+            with a_free_worker(b) as cb:
+                assert cb.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task_id) == 1
+                waits = "Cluster: Cancel of the import of slots 0-9 waits for the take-over under way, which decides"
+                eventually(lambda: waits in b.log() or state_of(cb, task_id) != "in_progress",
+                           "the import thread sees the cancel")
+                assert waits in b.log()
+        with b.connect() as cb:
+            eventually(lambda: state_of(cb, task_id) == "completed", "the take-over completes the import")
+            for k in keys:
+                assert cb.call("GET", k) == b"1"
+        with a.connect() as ca:
+            eventually(lambda: state_of(ca, task_id) == "completed", "the source hands the slots over")
+            assert ca.call("DBSIZE") == 0
+
+
 def test_a_restart_deletes_what_had_arrived_of_an_unfinished_import(tmp_path):
     port = free_port()
     ports = {"a": port, "b": 1}
@@ -325,6 +356,9 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
                 (["SYNCSLOTS", "START", unknown, A_ID, "1"], Error("ERR syntax error")),
                 (["SYNCSLOTS", "START", unknown, "xyz", "1", "2"], Error("ERR Invalid node id")),
                 (["SYNCSLOTS", "START", unknown, A_ID, "1", "2"], Error("ERR I am not the owner of slot 1")),
+                (["SYNCSLOTS", "START", unknown, A_ID, "1", "2", "TOKEN", "a" * 40],
+                 Error("ERR I am not the owner of slot 1")),
+                (["SYNCSLOTS", "START", unknown, A_ID, "1", "2", "token", "zz"], Error("ERR Invalid takeover token")),
                 (["SYNCSLOTS", "START", unknown, B_ID, "9000", "9000"], Error("ERR cannot migrate slots to myself")),
                 (["SYNCSLOTS", "START", unknown, "f" * 40, "9000", "9000"], Error("ERR unknown destination node")),
             ]:

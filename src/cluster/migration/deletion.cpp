@@ -48,6 +48,19 @@ void log_stopped_and_kept(std::string_view label, const Deleted& d) {
                               "here since are not to be deleted");
 }
 
+// Consecutive slots of an ascending list as ranges.
+std::vector<Range> ranges_of(std::span<const uint16_t> slots) {
+  std::vector<Range> out;
+  for (const uint16_t slot : slots) {
+    if (!out.empty() && out.back().second + 1 == slot) {
+      out.back().second = slot;
+    } else {
+      out.emplace_back(slot, slot);
+    }
+  }
+  return out;
+}
+
 bool replica_now(const Env& env) { return env.repl->is_replica.load() || env.cluster->my_master_id().has_value(); }
 
 void lost_slots_thread(Env env, DeleteRun run, std::size_t slot_count, uint64_t generation) {
@@ -222,6 +235,18 @@ void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots) {
   if (installed == nullptr || installed->cluster.get() != &state) return;
   const Env& env = *installed;
   if (replica_now(env)) return;
+  // A claim of slots this node was still migrating away, before its hand-over
+  // began, is not one it drove: the claimant has at most part of their keys.
+  if (const std::vector<uint16_t> spared = state.registry.not_handed_over(slots); !spared.empty()) {
+    log::log_at(log::WARN, "Cluster: Kept the keys of " + std::to_string(spared.size()) + " slot(s) (" +
+                               ranges_text(ranges_of(spared)) +
+                               ") that another node claims now: this node was migrating them and had not handed "
+                               "them over, so no other node holds them all");
+    std::vector<bool> kept(SLOTS, false);
+    for (const uint16_t slot : spared) kept[slot] = true;
+    std::erase_if(slots, [&](uint16_t slot) { return slot < SLOTS && kept[slot]; });
+    if (slots.empty()) return;
+  }
   const uint64_t generation = env.repl->replicaof_epoch.load();
   DeleteRun run = DeleteRun::begin(state, slots, std::nullopt);
   if (!run.any()) return;

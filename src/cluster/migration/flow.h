@@ -15,6 +15,15 @@
 // asking with SYNCSLOTS FAIL (writes still paused) until the slot table, the
 // destination's answer or its failure settles who owns the slots.
 //
+// Who may end it: the destination draws a token for each attempt and gives
+// it in START on its own connection to the source; a TAKEOVER counts only
+// with that token, which the source sends once its writes are paused and its
+// stream drained (the slow log and MONITOR hide it). The destination gives
+// an attempt up, and deletes what arrived, only once no take-over of it is
+// under way. The source deletes a slot's keys only once its hand-over has
+// begun: a claim of a slot it is still migrating away, from whoever, leaves
+// its keys here.
+//
 // A key's end on the destination, while it imports, comes from the source
 // alone: forwarded writes run with expiry held (a key past its deadline here
 // is still the source's live key), neither lazy nor active expiry removes
@@ -126,12 +135,15 @@ class Forwarder {
   Outcome add(std::span<const std::string_view> command);
   // Sends what is left.
   Outcome finish();
+  // The batches sent and answered so far.
+  std::size_t batches_sent() const noexcept { return sent_; }
 
  private:
   Peer& peer_;
   std::string_view task_id_;
   std::string batch_;
   std::size_t count_ = 0;
+  std::size_t sent_ = 0;
   std::vector<std::string_view> words_;
 };
 
@@ -141,8 +153,10 @@ Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vec
 // ---- source ----------------------------------------------------------------------------------
 
 // SYNCSLOTS START on the source: checks, registers the migrate task and starts
-// its thread.
-Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges);
+// its thread. `token` (empty when the destination gave none) goes back with
+// the TAKEOVER.
+Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges,
+                     std::string token);
 
 // What the destination said to SYNCSLOTS FAIL.
 struct TakeoverAnswer {
@@ -155,8 +169,14 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
 
 // Starts the import thread of task `id`; the error text when it cannot start.
 Outcome start_import(Env env, std::string id);
-// SYNCSLOTS TAKEOVER: claims the slots of the import `id` for this node.
-Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id);
+// SYNCSLOTS TAKEOVER: claims the slots of the import `id` for this node, on
+// the word of the current attempt's source alone: `token` must be the one
+// drawn for the attempt and given to the source in START.
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token);
+// The refusal of a TAKEOVER without the attempt's token; the import goes on.
+inline constexpr std::string_view TAKEOVER_NOT_FROM_THE_SOURCE =
+    "only the source of the current attempt can take the slots over, with the token it was given at START; the "
+    "import goes on";
 // Whether the task's source may still give its slots (none) or why not.
 Outcome source_still_owns(const ClusterState& state, const Task& task);
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/thread_names.h"
@@ -43,6 +45,12 @@ class SparedSlots {
   std::vector<uint16_t> slots_;
 };
 
+// Both tokens' bytes compared whatever they hold, so the time taken does
+// not tell how much of a guess was right.
+bool same_token(std::string_view expected, std::string_view given) {
+  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool is_replica(const Env& env) { return env.repl->is_replica.load() || env.cluster->my_master_id().has_value(); }
@@ -50,6 +58,38 @@ bool is_replica(const Env& env) { return env.repl->is_replica.load() || env.clus
 void end_task(const Env& env, const std::string& id, TaskState state, std::optional<std::string> error) {
   env.cluster->registry.finish(id, state, std::move(error));
   save_imports(*env.cluster);
+}
+
+enum class GivenUp : uint8_t { yes, taking_over, gone };
+
+// Ends the current attempt for any TAKEOVER of it still to come, unless one
+// is under way: that one decides, for its slots may be this node's any
+// moment, with the keys that arrived for them. Under the registry's lock, as
+// the take-over's own check is, so one of the two comes first.
+GivenUp give_up(ClusterState& s, const std::string& id) {
+  GivenUp out = GivenUp::gone;
+  (void)s.registry.update(id, Operation::Import, [&](Task& t) {
+    if (!t.in_progress()) return;
+    if (t.taking_over) {
+      out = GivenUp::taking_over;
+      return;
+    }
+    t.abandoned->store(true);
+    out = GivenUp::yes;
+  });
+  return out;
+}
+
+// give_up, waiting out a take-over under way; false when the task is no
+// longer in progress (the take-over completed it).
+bool give_up_when_free(ClusterState& s, const std::string& id) {
+  for (;;) {
+    switch (give_up(s, id)) {
+      case GivenUp::yes: return true;
+      case GivenUp::gone: return false;
+      case GivenUp::taking_over: std::this_thread::sleep_for(WATCH_EVERY); break;
+    }
+  }
 }
 
 // One attempt: none when the thread must end, else the failure text.
@@ -79,15 +119,19 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
     return std::nullopt;
   }
   const node::NodeId source = std::get<node::NodeId>(owner);
-  task->attempt->store(clients::NEXT_CLIENT_ID.fetch_add(1));
-  task->abandoned->store(false);
-  task->last_heard->store(base::clock::real_ms());
+  // The attempt's number and token change together, before it may be taken
+  // over again: a TAKEOVER of an earlier attempt matches neither.
+  const std::string token = node::generate_node_id().str();
   s.registry.update(id, std::nullopt, [&](Task& t) {
+    t.attempt->store(clients::NEXT_CLIENT_ID.fetch_add(1));
+    t.token = token;
     t.source = source;
     t.start_time = base::clock::real_ms();
     t.taking_over = false;
     t.apply_failure.clear();
   });
+  task->abandoned->store(false);
+  task->last_heard->store(base::clock::real_ms());
   task->source = source;
   if (Outcome e = source_still_owns(s, *task)) return "the source was not asked to start: " + *e;
   const std::vector<uint16_t> slots = slots_of(task->ranges);
@@ -100,11 +144,14 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
       words.push_back(std::to_string(r.first));
       words.push_back(std::to_string(r.second));
     }
+    words.emplace_back("TOKEN");
+    words.push_back(token);
     auto connected = Peer::connect(env, source);
     if (std::string* e = std::get_if<std::string>(&connected)) return "the source refused to start: " + *e;
     if (Outcome e = std::get<Peer>(connected).send(encode(words), 1)) return "the source refused to start: " + *e;
   }
 
+  bool cancel_deferred = false;
   for (;;) {
     std::this_thread::sleep_for(WATCH_EVERY);
     std::optional<Task> now = s.registry.get(id);
@@ -113,6 +160,21 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
       return std::nullopt;
     }
     if (now->cancel->load()) {
+      // A take-over under way is not undone under it: it completes the
+      // import, or fails and leaves the cancel to the next look.
+      const GivenUp given = give_up(s, id);
+      if (given == GivenUp::taking_over) {
+        if (!cancel_deferred) {
+          cancel_deferred = true;
+          log::log_at(log::INFO, "Cluster: Cancel of the import of slots " + ranges_text(now->ranges) +
+                                     " waits for the take-over under way, which decides");
+        }
+        continue;
+      }
+      if (given == GivenUp::gone) {
+        end = true;
+        return std::nullopt;
+      }
       auto connected = Peer::connect(env, source);
       if (Peer* p = std::get_if<Peer>(&connected)) {
         const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "CANCEL", id};
@@ -139,6 +201,8 @@ void import_thread(Env env, std::string id) {
     bool end = false;
     std::optional<std::string> failed = attempt(env, id, end);
     if (end) return;
+    // What arrived goes only once no TAKEOVER of the attempt can be taken.
+    if (!give_up_when_free(*env.cluster, id)) return;
     std::optional<Task> task = env.cluster->registry.get(id);
     if (!task) return;
     delete_unowned(env, *task);
@@ -205,9 +269,10 @@ Outcome source_still_owns(const ClusterState& state, const Task& task) {
   return std::nullopt;
 }
 
-Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id) {
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
   std::optional<Task> copy;
   Outcome refusal;
+  bool not_the_source = false;
   const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
     if (!t.in_progress() || t.cancel->load()) {
       refusal = "no such import in progress";
@@ -215,6 +280,12 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
       refusal = "the source has given this attempt up";
     } else if (client_id <= t.attempt->load()) {
       refusal = "this takeover belongs to an earlier attempt";
+    } else if (t.token.empty() || !same_token(t.token, token)) {
+      // The attempt's source alone has the token, and sends it only once its
+      // writes are paused and its stream drained.
+      refusal = std::string(TAKEOVER_NOT_FROM_THE_SOURCE);
+      not_the_source = true;
+      copy = t;
     } else {
       t.taking_over = true;
       t.last_heard->store(base::clock::real_ms());
@@ -222,6 +293,10 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
     }
   });
   if (!found) return std::string("no such import in progress");
+  if (not_the_source)
+    log::log_at(log::WARN, "Cluster: Refused a TAKEOVER of slots " + ranges_text(copy->ranges) + " from client " +
+                               std::to_string(client_id) +
+                               ": it did not carry the token of the current attempt's source; the import goes on");
   if (refusal) return refusal;
   const std::string ranges = ranges_text(copy->ranges);
   if (Outcome e = source_still_owns(state, *copy)) {

@@ -194,6 +194,7 @@ Outcome Forwarder::finish() {
   Outcome e = peer_.send(batch_, count_);
   batch_.clear();
   count_ = 0;
+  if (!e) ++sent_;
   return e;
 }
 

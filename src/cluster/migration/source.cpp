@@ -235,7 +235,12 @@ Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
     if (!o || *o != s.my_node_id()) return std::string("the slots have been taken over by another node");
     const TakeoverAnswer a = ask_destination(env, task, reason);
     if (a.kind == TakeoverAnswer::Kind::Taken) return std::nullopt;
-    if (a.kind == TakeoverAnswer::Kind::NotTaken) return "the destination did not take the slots over: " + r;
+    if (a.kind == TakeoverAnswer::Kind::NotTaken) {
+      // It has given the attempt up and takes the slots no more: a claim of
+      // them from now on is not this hand-over's.
+      s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = false; });
+      return "the destination did not take the slots over: " + r;
+    }
     last_error = a.text;
     if (owner() == task.dest) return std::nullopt;
     bool failed = false;
@@ -296,8 +301,11 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
 
   const uint64_t elapsed = ms_since(t1);
   peer.set_receive_timeout(elapsed + 100 >= w ? 100 : w - elapsed);
-  const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id};
-  if (Outcome r = peer.send(encode(words), 1)) {
+  // From here the destination may hold every key: a claim of the slots that
+  // reaches this node before the answer is the one this TAKEOVER asks for.
+  s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = true; });
+  const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id, task.token};
+  if (Outcome r = peer.send(encode(std::span<const std::string_view>(words, task.token.empty() ? 4 : 5)), 1)) {
     if (Outcome e = await_takeover(env, task, *r)) return *e;
   }
 
@@ -420,12 +428,19 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   // on one batch while the next is made.
   {
     Forwarder sending(peer, task.id);
+    bool copy_held = false;
     for (std::vector<Copied>& part : copied) {
       for (Copied& c : part) {
         const std::string payload = persistence::payload::dump_payload(c.value);
         const std::string deadline = std::to_string(c.deadline);
         const std::string_view words[] = {"RESTORE", c.key, deadline, payload, "REPLACE", "ABSTTL"};
         if (Outcome e = sending.add(std::span<const std::string_view>(words, c.deadline != 0 ? 6 : 5))) return *e;
+        // Tests hold the copy here, its first batch applied on the
+        // destination and the rest not sent, to act while it is mid-way.
+        if (!copy_held && sending.batches_sent() == 1) {
+          copy_held = true;
+          persistence::failpoints::failpoint("slot-copy-under-way");
+        }
         // Time series stay for their rules; everything else goes at once.
         if (c.value.kind() != types::Kind::TimeSeries) c = Copied{};
       }
@@ -549,7 +564,8 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
   return {TakeoverAnswer::Kind::Unknown, *out};
 }
 
-Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges) {
+Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges,
+                     std::string token) {
   ClusterState& s = *env.cluster;
   const node::NodeId me = s.my_node_id();
   if (dest == me) return std::string("cannot migrate slots to myself");
@@ -570,6 +586,7 @@ Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std
   task.ranges = std::move(ranges);
   task.source = me;
   task.dest = dest;
+  task.token = std::move(token);
   task.operation = Operation::Migrate;
   task.create_time = task.start_time = base::clock::real_ms();
   if (Outcome e = s.registry.add(task)) return e;

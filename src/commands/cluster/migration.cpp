@@ -123,10 +123,19 @@ Reply syncslots_start(CommandContext& ctx) {
   if (argv.size() < 7) return syntax_error();
   const std::optional<cl::NodeId> node = cl::node::parse_node_id(argv[4]);
   if (!node) return w::resp_error("ERR Invalid node id");
-  auto parsed = mig::parse_ranges(argv.subspan(5));
+  Argv bounds = argv.subspan(5);
+  // TOKEN closes the request: the proof this source presents with its
+  // TAKEOVER. A destination that gives none gets a TAKEOVER without one.
+  std::string token;
+  if (bounds.size() >= 4 && is_word(bounds[bounds.size() - 2], "TOKEN")) {
+    if (!cl::node::parse_node_id(bounds.back())) return w::resp_error("ERR Invalid takeover token");
+    token = std::string(bounds.back());
+    bounds = bounds.first(bounds.size() - 2);
+  }
+  auto parsed = mig::parse_ranges(bounds);
   if (std::string* e = std::get_if<std::string>(&parsed)) return w::resp_error("ERR " + *e);
   return outcome(mig::start_source(mig::Env::from_ctx(ctx), base::to_utf8_lossy(argv[3]), *node,
-                                   std::move(std::get<std::vector<mig::Range>>(parsed))));
+                                   std::move(std::get<std::vector<mig::Range>>(parsed)), std::move(token)));
 }
 
 bool in_task(const mig::Task& t, uint16_t slot) {
@@ -258,6 +267,7 @@ void held_back(mig::Failpoint& f, std::string_view text) {
 
 Reply syncslots_takeover(CommandContext& ctx) {
   const std::string id = base::to_utf8_lossy(ctx.argv[3]);
+  const std::string_view token = ctx.argv.size() > 4 ? ctx.argv[4] : std::string_view();
   cl::ClusterState& s = *ctx.services.cluster;
   if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_DELAY)) {
     loglvl::log_at(loglvl::WARN, "Cluster: (test) TAKEOVER waits " + mig::duration_text(*d) + " before it takes the slots");
@@ -266,12 +276,12 @@ Reply syncslots_takeover(CommandContext& ctx) {
   std::optional<std::string> result;
   if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_LOST)) {
     mig::TEST_BUS_MUTED.store(true);
-    result = mig::take_over_now(s, id, ctx.client_id);
+    result = mig::take_over_now(s, id, ctx.client_id, token);
     loglvl::log_at(loglvl::WARN, "Cluster: (test) the TAKEOVER's reply and claim are held back " + mig::duration_text(*d));
     mig::test_sleep(*d);
     mig::TEST_BUS_MUTED.store(false);
   } else {
-    result = mig::take_over_now(s, id, ctx.client_id);
+    result = mig::take_over_now(s, id, ctx.client_id, token);
   }
   held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
   return outcome(result);

@@ -12,7 +12,7 @@
 // Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
-// before their hand-over, the replica stream, replica starts, logins once
+// mid-copy and before their hand-over, the replica stream, replica starts, logins once
 // their user is read, and every command (command_failpoint, login_failpoint).
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.

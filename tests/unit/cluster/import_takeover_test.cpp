@@ -33,6 +33,7 @@ using cluster::NodeId;
 constexpr std::string_view ME = "1111111111111111111111111111111111111111";
 constexpr std::string_view SOURCE = "2222222222222222222222222222222222222222";
 constexpr std::string_view TASK = "abababababababababababababababababababab";
+constexpr std::string_view TOKEN = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
 
 std::string syscall_file(pid_t tid) { return "/proc/self/task/" + std::to_string(tid) + "/syscall"; }
 
@@ -92,13 +93,9 @@ class StalledLog {
   uint8_t level_ = 0;
 };
 
-TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
-  {
-    // A thread reading its own entry sees the read it is making.
-    std::ifstream own(syscall_file(static_cast<pid_t>(::gettid())));
-    long number = -1;
-    if (!(own >> number) || number != SYS_read) GTEST_SKIP() << "the kernel does not show a thread's system call";
-  }
+// This node importing slots 0-99 from SOURCE, which owns them, in an
+// attempt whose token is `token`.
+std::shared_ptr<cluster::ClusterState> importing(std::string_view token) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {SOURCE, MASTER, std::nullopt, 2}});
   cluster_fixture::own(*s, 0, 99, SOURCE);
   mig::Task task;
@@ -106,7 +103,19 @@ TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
   task.ranges = {{0, 99}};
   task.source = NodeId::from_valid(SOURCE);
   task.dest = NodeId::from_valid(ME);
-  ASSERT_EQ(s->registry.add(task), std::nullopt);
+  task.token = std::string(token);
+  EXPECT_EQ(s->registry.add(task), std::nullopt);
+  return s;
+}
+
+TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
+  {
+    // A thread reading its own entry sees the read it is making.
+    std::ifstream own(syscall_file(static_cast<pid_t>(::gettid())));
+    long number = -1;
+    if (!(own >> number) || number != SYS_read) GTEST_SKIP() << "the kernel does not show a thread's system call";
+  }
+  auto s = importing(TOKEN);
   auto state = [&] { return s->registry.get(TASK)->state; };
 
   StalledLog log;
@@ -115,7 +124,7 @@ TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
   mig::Outcome outcome;
   std::thread taker([&] {
     tid.store(static_cast<pid_t>(::gettid()));
-    outcome = mig::take_over_now(*s, TASK, 1);
+    outcome = mig::take_over_now(*s, TASK, 1, TOKEN);
     done.store(true);
   });
   // Held at its first line, the take-over must not show completed yet: that
@@ -134,6 +143,26 @@ TEST(TakeOver, TheImportShowsCompletedOnlyOnceItsLineIsInTheLog) {
   EXPECT_NE(lines.find("Cluster: Slots 0-99 imported from " + std::string(SOURCE) + " (taken over in "),
             std::string::npos)
       << lines;
+}
+
+TEST(TakeOver, OnlyTheTokenOfTheCurrentAttemptTakesTheSlots) {
+  auto s = importing("");
+  const std::string refused(mig::TAKEOVER_NOT_FROM_THE_SOURCE);
+  // Before an attempt has drawn a token, nothing matches, not even none.
+  EXPECT_EQ(mig::take_over_now(*s, TASK, 1, ""), refused);
+  s->registry.update(TASK, std::nullopt, [](mig::Task& t) { t.token = std::string(TOKEN); });
+  for (const std::string_view wrong : {std::string_view(), std::string_view("cd"), TASK, TOKEN.substr(1)}) {
+    EXPECT_EQ(mig::take_over_now(*s, TASK, 1, wrong), refused) << wrong;
+    // A refused take-over leaves the attempt as it was, to its source.
+    const mig::Task now = *s->registry.get(TASK);
+    EXPECT_EQ(now.state, mig::TaskState::InProgress);
+    EXPECT_FALSE(now.taking_over);
+    EXPECT_FALSE(now.abandoned->load());
+    EXPECT_EQ(s->owner_of(0), NodeId::from_valid(SOURCE));
+  }
+  EXPECT_EQ(mig::take_over_now(*s, TASK, 1, TOKEN), std::nullopt);
+  EXPECT_EQ(s->registry.get(TASK)->state, mig::TaskState::Completed);
+  EXPECT_EQ(s->owner_of(0), NodeId::from_valid(ME));
 }
 
 }  // namespace

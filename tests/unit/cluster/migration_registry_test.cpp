@@ -182,6 +182,29 @@ TEST(Registry, FencesFailoversThatWouldRaceAnImport) {
   }
 }
 
+TEST(Registry, SlotsMigratedAwayAreHeldUntilTheirHandOverBegins) {
+  mig::Registry r;
+  const auto migrate = mig::Operation::Migrate;
+  ASSERT_EQ(r.add(task("copying", {{0, 9}}, migrate)), std::nullopt);
+  ASSERT_EQ(r.add(task("failed", {{10, 19}}, migrate)), std::nullopt);
+  r.finish("failed", mig::TaskState::Failed, std::string("the destination claimed them"));
+  ASSERT_EQ(r.add(task("handing", {{20, 29}}, migrate)), std::nullopt);
+  r.update("handing", std::nullopt, [](mig::Task& t) { t.handing_over = true; });
+  ASSERT_EQ(r.add(task("done", {{30, 39}}, migrate)), std::nullopt);
+  r.finish("done", mig::TaskState::Completed, std::nullopt);
+  // Slots 40-49 went away and came back by a later import, which decides.
+  ASSERT_EQ(r.add(task("away", {{40, 49}}, migrate)), std::nullopt);
+  r.finish("away", mig::TaskState::Failed, std::nullopt);
+  ASSERT_EQ(r.add(task("back", {{40, 49}})), std::nullopt);
+  r.finish("back", mig::TaskState::Failed, std::nullopt);
+  EXPECT_EQ(r.not_handed_over(std::vector<uint16_t>{0, 9, 15, 25, 35, 45, 60}), (std::vector<uint16_t>{0, 9, 15}));
+  // Once every migration away has reached its hand-over or ended in it,
+  // nothing is held.
+  r.update("copying", std::nullopt, [](mig::Task& t) { t.handing_over = true; });
+  r.update("failed", std::nullopt, [](mig::Task& t) { t.handing_over = true; });
+  EXPECT_TRUE(r.not_handed_over(std::vector<uint16_t>{0, 15}).empty());
+}
+
 TEST(DeleteRun, TakesOnlySlotsNobodyHereClaims) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt}, {OTHER, MASTER, std::nullopt}});
   own(*s, 0, 99, OTHER);

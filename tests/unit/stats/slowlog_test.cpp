@@ -63,6 +63,9 @@ const std::vector<RedactCase> OWN_SECRETS = {
      {"MIGRATE", "h", "1", "", "0", "5000", "AUTH2", "(redacted)", "(redacted)", "KEYS", "AUTH"}},
     {{"MIGRATE", "h", "1", "k", "0", "5000", "AUTH", "pw"},
      {"MIGRATE", "h", "1", "k", "0", "5000", "AUTH", "(redacted)"}},
+    {{"CLUSTER", "SYNCSLOTS", "START", "task", "node", "0", "9", "TOKEN", "t"},
+     {"CLUSTER", "SYNCSLOTS", "START", "task", "node", "0", "9", "TOKEN", "(redacted)"}},
+    {{"cluster", "syncslots", "takeover", "task", "t"}, {"cluster", "syncslots", "takeover", "task", "(redacted)"}},
 };
 
 TEST(SlowLogRedaction, EveryCommandThatCarriesASecret) {
@@ -72,6 +75,9 @@ TEST(SlowLogRedaction, EveryCommandThatCarriesASecret) {
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"AUTH"}));
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"ACL", "SETUSER", "bob"}));
   EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"HELLO", "3", "SETNAME", "n"}));
+  EXPECT_FALSE(stats::slowlog::redact(std::vector<std::string_view>{"CLUSTER", "SYNCSLOTS", "TAKEOVER", "task"}));
+  EXPECT_FALSE(
+      stats::slowlog::redact(std::vector<std::string_view>{"CLUSTER", "SYNCSLOTS", "START", "task", "node", "0", "9"}));
 }
 
 // A command carried inside another one keeps its secrets hidden just as when
