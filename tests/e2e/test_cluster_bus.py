@@ -1,10 +1,20 @@
 """The cluster bus between real nodes: meeting, heartbeats and gossip until
 every node knows every other and serves, the bus port's protocol checks, the
-shared secret, and PUBLISH reaching subscribers on other nodes."""
+shared secret and what a process without it can do at a dead node's bus
+port, and PUBLISH reaching subscribers on other nodes."""
+import contextlib
+import hashlib
+import hmac
+import os
+import queue
 import re
 import socket
+import threading
+
+import pytest
 
 import cluster_rig
+from cluster_client import key_slot
 from conftest import eventually, free_port, scaled
 
 
@@ -153,3 +163,254 @@ def test_publish_reaches_subscribers_on_other_nodes(tmp_path):
                 assert b.call("PUBLISH", "news", "again") == 1
                 assert sub_a.read() == [b"message", b"news", b"again"]
                 assert sub_c.read() == [b"message", b"news", b"again"]
+
+
+# ---- a process without the bus secret -----------------------------------------
+
+SECRET = "s3cr3t-value"
+A_LAST_SLOT = cluster_rig.SLOTS // 3 - 1  # the first of three masters owns 0 .. A_LAST_SLOT
+HEX_ID = r"[0-9a-f]{40}"
+
+
+def parse_array(buf, pos=0):
+    """One RESP array at `pos` (a nested array kept as its raw bytes): its
+    elements and where it ends, or None while incomplete."""
+    eol = buf.find(b"\r\n", pos)
+    if eol < 0:
+        return None
+    assert buf[pos:pos + 1] == b"*", buf[pos:pos + 20]
+    count, pos, out = int(buf[pos + 1:eol]), eol + 2, []
+    for _ in range(count):
+        if pos >= len(buf):
+            return None
+        if buf[pos:pos + 1] == b"*":
+            inner = parse_array(buf, pos)
+            if inner is None:
+                return None
+            out.append(bytes(buf[pos:inner[1]]))
+            pos = inner[1]
+            continue
+        eol = buf.find(b"\r\n", pos)
+        if eol < 0:
+            return None
+        start = eol + 2
+        end = start + int(buf[pos + 1:eol])
+        if len(buf) < end + 2:
+            return None
+        out.append(bytes(buf[start:end]))
+        pos = end + 2
+    return out, pos
+
+
+class Frames:
+    """The frames a socket receives, one at a time."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def next(self):
+        """(elements, raw bytes) of the next frame; None once the peer closed."""
+        while True:
+            got = parse_array(self.buf) if self.buf else None
+            if got:
+                raw, self.buf = self.buf[:got[1]], self.buf[got[1]:]
+                return got[0], raw
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+
+
+def heartbeat(kind, sender, epoch, claims=b"*0\r\n"):
+    """A PING or PONG from master `sender` (a rig node) at config `epoch`."""
+    endpoint = b"127.0.0.1:%d:%d:%d" % (sender.port, sender.bus_port, epoch)
+    return bus_frame(kind, sender.id.encode(), endpoint, b"master", b"", ("raw", b"*0\r\n"), ("raw", claims))
+
+
+def claims_of_first_master(epoch):
+    return b"*1\r\n*3\r\n" + bulk(b"0") + bulk(b"%d" % A_LAST_SLOT) + bulk(b"%d" % epoch)
+
+
+@contextlib.contextmanager
+def impostor_at(port, handler):
+    """A plain process's listener on `port` (a dead node's bus port): each
+    connection a node makes to it is given to `handler(sock)`, one after the
+    other; yields the queue of what the handler returned."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(16)
+    srv.settimeout(0.1)
+    results, stop = queue.Queue(), threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = srv.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(scaled(10.0))
+                try:
+                    results.put(handler(conn))
+                except OSError as e:
+                    results.put(("failed", repr(e)))
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield results
+    finally:
+        stop.set()
+        thread.join(scaled(15.0))
+        srv.close()
+
+
+def first(results, wanted, what):
+    """The first of the impostor's results that `wanted` accepts."""
+    while True:
+        try:
+            got = results.get(timeout=scaled(20.0))
+        except queue.Empty:
+            pytest.fail(f"never happened: {what}")
+        if wanted(got):
+            return got
+
+
+def relay_then_claim(a, b):
+    """Passes A's challenge to the node that dialled, and its answer back to
+    A, then tells A, as B, that B owns A's slots at a huge epoch."""
+    def handler(dialer):
+        with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as up:
+            from_a, from_dialer = Frames(up), Frames(dialer)
+            dialer.sendall(from_a.next()[1])
+            answer = from_dialer.next()
+            if answer is None:
+                return "the dialer closed"
+            up.sendall(answer[1] + heartbeat(b"PING", b, 99999, claims_of_first_master(99999)))
+            while (frame := from_a.next()) is not None:
+                if frame[0][0] == b"PONG":
+                    return "A answered the PING"
+            return "A closed"
+    return handler
+
+
+def forge_the_answer(c, b):
+    """Gives each dialer a nonce of its own, takes whatever it proves, makes up
+    C's proof when the dialer asks for one, and answers its PING with a PONG
+    by which B claims A's slots. (who dialled, what happened)."""
+    def handler(dialer):
+        frames = Frames(dialer)
+        dialer.sendall(bus_frame(b"BUSNONCE", os.urandom(16).hex().encode()))
+        answer = frames.next()
+        if answer is None:
+            return None, "closed"
+        who = None
+        if answer[0][0] == b"BUSDIAL":
+            who = answer[0][2].decode()
+            dialer.sendall(bus_frame(b"BUSACCEPT", c.id.encode(), os.urandom(32).hex().encode()))
+        ping = frames.next()
+        if ping is None:
+            return who, "closed"
+        who = ping[0][1].decode()
+        dialer.sendall(heartbeat(b"PONG", b, 99999, claims_of_first_master(99999)))
+        # The dialer's next heartbeat on this connection comes after it applied the PONG.
+        frames.next()
+        return who, "took the PONG"
+    return handler
+
+
+def relay_the_meeting_then_inject(a, b):
+    """Lets the one dial that names no node (B's CLUSTER MEET of this
+    address) prove itself to A, then writes A a MEET of its own in B's name,
+    with a made-up seal, that raises B's config epoch to 99999."""
+    def handler(dialer):
+        with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as up:
+            from_a, from_dialer = Frames(up), Frames(dialer)
+            dialer.sendall(from_a.next()[1])
+            answer = from_dialer.next()
+            if answer is None or (answer[0][0] == b"BUSDIAL" and answer[0][3] != b""):
+                return "a heartbeat, left alone"
+            up.sendall(answer[1])
+            if answer[0][0] == b"BUSDIAL" and from_a.next() is None:
+                return "A refused the meeting's proof"
+            endpoint = b"127.0.0.1:%d:%d:99999" % (b.port, b.bus_port)
+            up.sendall(bus_frame(b"MEET", b.id.encode(), endpoint) +
+                       bus_frame(b"BUSMAC", os.urandom(32).hex().encode()))
+            while (frame := from_a.next()) is not None:
+                if frame[0][0] == b"PONG":
+                    return "A answered the MEET"
+            return "A closed"
+    return handler
+
+
+# Each attack: the impostor's handler (given A, B and C), which of its
+# results is the one to judge (given A), what must have come of it, and the
+# line by which A names what it refused.
+ATTACKS = {
+    # A proof that B or A made to reach C, handed to A.
+    "relayed proof": (lambda a, b, c: relay_then_claim(a, b),
+                      lambda a: lambda got: got != "the dialer closed",
+                      lambda a: "A closed",
+                      lambda a, c: r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: the proof of "
+                                   r"cluster-bus-secret by " + HEX_ID + f" was made to reach {c.id}, not this node"),
+    # No relay: a made-up proof of the accepting side, then a forged PONG.
+    "forged answer": (lambda a, b, c: forge_the_answer(c, b),
+                      lambda a: lambda got: got[0] == a.id,
+                      lambda a: (a.id, "closed"),
+                      lambda a, c: rf"Cluster: Refused the bus peer at 127\.0\.0\.1:{c.bus_port}: its proof of "
+                                   r"cluster-bus-secret is wrong"),
+    # A genuine proof (a MEET by address names no node), then a frame of the relay's own.
+    "injected frame": (lambda a, b, c: relay_the_meeting_then_inject(a, b),
+                       lambda a: lambda got: got != "a heartbeat, left alone",
+                       lambda a: "A closed",
+                       lambda a, c: r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: the seal of a MEET "
+                                    r"frame does not match"),
+}
+
+
+@pytest.mark.parametrize("attack", ATTACKS)
+def test_a_process_at_a_dead_nodes_bus_port_changes_nothing(tmp_path, attack):
+    handler, judged, outcome, line = ATTACKS[attack]
+    args = ["--cluster-bus-secret", SECRET, "--cluster-require-full-coverage", "no"]
+    with cluster_rig.running(tmp_path, 3, extra_args=args) as rig:
+        a, b, c = rig.nodes
+        rig.assign_slots(rig.nodes)
+        rig.meet_all()
+        rig.wait_ok()
+        keys = [k for k in (f"k{i}" for i in range(400)) if key_slot(k) <= A_LAST_SLOT]
+        with a.connect() as conn:
+            for k in keys:
+                assert conn.call("SET", k, k) == "OK"
+        c.server.kill()
+        with impostor_at(c.bus_port, handler(a, b, c)) as results:
+            if attack == "injected frame":
+                assert b.call("CLUSTER", "MEET", "127.0.0.1", str(c.port)) == "OK"
+            assert first(results, judged(a), attack) == outcome(a)
+        eventually(lambda: re.search(line(a, c), a.log()), "A names what it refused")
+        assert a.call("ROLE")[0] == b"master"
+        mine = next(line for line in a.nodes() if line.startswith(a.id)).split()
+        assert mine[2] == "myself,master" and mine[8] == f"0-{A_LAST_SLOT}"
+        assert next(line for line in a.nodes() if line.startswith(b.id)).split()[6] != "99999"
+        with a.connect() as conn:
+            for k in keys:
+                assert conn.call("GET", k) == k.encode(), k
+
+
+def test_the_one_way_proof_of_an_older_version_is_refused_by_name(tmp_path):
+    with cluster_rig.running(tmp_path, 1, extra_args=["--cluster-bus-secret", SECRET]) as rig:
+        (a,) = rig.nodes
+        with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as s:
+            frames = Frames(s)
+            (word, nonce), _ = frames.next()
+            assert word == b"BUSNONCE" and re.fullmatch(rb"[0-9a-f]{32}", nonce)
+            # What a node of the older handshake answers: the secret's proof over the nonce alone.
+            proof = hmac.new(SECRET.encode(), b"velmor cluster bus v1" + nonce, hashlib.sha256).hexdigest()
+            s.sendall(bus_frame(b"BUSAUTH", proof.encode()) + heartbeat(b"PING", a, 0))
+            assert frames.next() is None, "answered a node that proved the secret one way only"
+        eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: it answered BUSAUTH, "
+                                     r"the one-way proof of an older version", a.log()),
+                   "the refusal names the old proof")

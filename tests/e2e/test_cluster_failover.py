@@ -16,6 +16,9 @@ from cluster_nodes import block_nodes_conf_saves
 from conftest import eventually, start_server
 
 NODE_TIMEOUT = 1500
+# Some of the failovers run with a bus secret: both ends of every bus
+# connection then prove it and seal their frames.
+SECRET = ["--cluster-bus-secret", "failover-secret"]
 THIRD = cluster_rig.SLOTS // 3  # the first master owns slots 0 .. THIRD - 1
 
 
@@ -84,7 +87,7 @@ def test_silent_master_is_failed_by_quorum_then_serves_on(tmp_path):
 
 
 def test_manual_failover_keeps_every_acknowledged_write(tmp_path):
-    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, extra_args=SECRET) as rig:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)
         assert str(a.call("CLUSTER", "FAILOVER")) == "ERR You should send CLUSTER FAILOVER to a replica"
         for args, error in ((("NOW",), "ERR syntax: CLUSTER FAILOVER [FORCE | TAKEOVER]"),
@@ -135,7 +138,7 @@ def test_a_replica_that_has_just_synced_stands_when_its_master_dies(tmp_path):
     # the first by number: a second session (a reconnect) reaches it again.
     point = "replica-streaming"
     env = dict(os.environ, VELMOR_TEST_FAILPOINTS=point)
-    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, env=env) as rig, \
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, extra_args=SECRET, env=env) as rig, \
             holds.releasing(rig.nodes[3].server.dir, point), \
             holds.releasing(rig.nodes[0].server.dir, point) as master_holds:
         a, b, c, d = three_masters_and(rig, replica_of_first=True)

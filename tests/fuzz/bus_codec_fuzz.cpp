@@ -10,7 +10,9 @@
 // - an accepted message re-encodes into a frame that decodes to the same
 //   message and occupies exactly that frame;
 // - the payload readers and the handshake reader agree with the array parser
-//   on what is complete.
+//   on what is complete;
+// - the handshake's checks judge any values a peer sends, and a sealed
+//   connection lets a frame through only with its seal, never past the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,9 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   message::ArrayParse a = message::parse_resp_array_at_depth(in, 0);
-  auth::Handshake h = auth::parse_handshake(in, "BUSNONCE");
+  auth::Handshake h = auth::parse_handshake(in, "BUSNONCE", 1);
   if (h.status == auth::Handshake::Status::Done) CHECK(a.status == message::Status::Done && h.used == a.used);
   if (a.status == message::Status::Error) CHECK(h.status == auth::Handshake::Status::Error);
+
+  static const velmor::cluster::NodeId me = velmor::cluster::NodeId::from_valid(std::string(40, 'a'));
+  static const velmor::cluster::NodeId peer = velmor::cluster::NodeId::from_valid(std::string(40, 'b'));
+  const std::string nonce(32, '0');
+  auth::Handshake dial = auth::parse_handshake(in, "BUSDIAL", 4);
+  if (dial.status == auth::Handshake::Status::Done) (void)auth::check_dial("s", me, nonce, dial.values);
+  auth::Handshake accept = auth::parse_handshake(in, "BUSACCEPT", 2);
+  if (accept.status == auth::Handshake::Status::Done)
+    (void)auth::check_accept("s", me, peer, nonce, nonce, accept.values);
+  auth::Session session("s", auth::Side::Acceptor, nonce, nonce, peer, me);
+  auth::Next next = auth::next_message(in, &session);
+  CHECK(next.refused == (next.decoded.status == message::Status::Error && d.status == message::Status::Done));
+  if (next.decoded.status == message::Status::Done) CHECK(next.decoded.used > d.used && next.decoded.used <= in.size());
 
   auto gossip = message::parse_gossip(in);
   if (auto* g = std::get_if<0>(&gossip)) {

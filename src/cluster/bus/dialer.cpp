@@ -1,5 +1,7 @@
 #include "cluster/bus/dialer.h"
 
+#include <atomic>
+
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -8,14 +10,31 @@
 #include <asio/write.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/loglevel.h"
 #include "cluster/bus/auth.h"
 
 namespace velmor::cluster::bus {
 
 namespace {
 
+namespace log = base::loglevel;
+
 constexpr std::size_t TRIP_READ = 4096;
 constexpr std::size_t HANDSHAKE_READ = 1024;
+constexpr uint64_t REFUSAL_EVERY_MS = 60'000;
+
+std::atomic<uint64_t> last_connection_refusal_ms{0};
+std::atomic<uint64_t> last_peer_refusal_ms{0};
+
+// Whether a refusal may be logged now: the first one, then one per
+// REFUSAL_EVERY_MS, so that a peer knocking every second cannot fill the log.
+bool refusal_due(std::atomic<uint64_t>& last_ms) {
+  const uint64_t now = now_ms();
+  uint64_t last = last_ms.load(std::memory_order_acquire);
+  const uint64_t since = now > last ? now - last : 0;
+  if (since < REFUSAL_EVERY_MS && last != 0) return false;
+  return last_ms.compare_exchange_strong(last, now, std::memory_order_acq_rel);
+}
 
 // Runs `op` until `deadline`; none when the deadline came first (the
 // operation is cancelled then).
@@ -41,15 +60,45 @@ bool split_address(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
-// The connecting side of the handshake.
-asio::awaitable<std::optional<std::string>> answer(Socket& conn, const std::string& secret, Millis timeout) {
+// The connecting side of the handshake: the session, or why there is none.
+// A peer whose proof fails is logged here: the callers see only an error.
+asio::awaitable<std::variant<auth::Session, std::string>> prove(Socket& conn, const std::string& secret,
+                                                                const NodeId& me, const std::optional<NodeId>& target,
+                                                                Millis timeout, const std::string& addr) {
   std::string buffer;
-  FrameRead nonce = co_await read_frame(conn, buffer, "BUSNONCE", timeout);
-  if (!nonce.value) co_return nonce.error + " (is cluster-bus-secret set on that node?)";
-  co_return co_await write_all(conn, auth::handshake_frame("BUSAUTH", auth::proof(secret, *nonce.value)));
+  FrameRead challenge = co_await read_frame(conn, buffer, "BUSNONCE", 1, timeout);
+  if (!challenge.values)
+    co_return addr + " did not let us in: " + challenge.error + " (is cluster-bus-secret set on that node?)";
+  const std::string& acceptor_nonce = (*challenge.values)[0];
+  const std::string dialer_nonce = auth::fresh_nonce();
+  const std::string frame = auth::dial_frame(secret, me, target, acceptor_nonce, dialer_nonce);
+  if (std::optional<std::string> e = co_await write_all(conn, frame)) co_return addr + " did not let us in: " + *e;
+  FrameRead answer = co_await read_frame(conn, buffer, "BUSACCEPT", 2, timeout);
+  if (!answer.values)
+    co_return addr + " did not let us in: " + answer.error +
+        " (does that node share cluster-bus-secret, and run a version whose nodes prove it both ways?)";
+  std::variant<NodeId, std::string> acceptor =
+      auth::check_accept(secret, me, target, acceptor_nonce, dialer_nonce, *answer.values);
+  if (const auto* refusal = std::get_if<std::string>(&acceptor)) {
+    note_refused_peer(addr, *refusal);
+    co_return addr + " refused: " + *refusal;
+  }
+  // It speaks only when spoken to: bytes behind its proof are not its answer to anything.
+  if (!buffer.empty()) co_return addr + " refused: it wrote more than its proof";
+  co_return auth::Session(secret, auth::Side::Dialer, acceptor_nonce, dialer_nonce, me, std::get<NodeId>(acceptor));
 }
 
 }  // namespace
+
+void note_refused(std::string_view peer, std::string_view reason) {
+  if (refusal_due(last_connection_refusal_ms) && log::enabled(log::WARN))
+    log::write(log::WARN, "Cluster: Refused a bus connection from " + std::string(peer) + ": " + std::string(reason));
+}
+
+void note_refused_peer(std::string_view addr, std::string_view reason) {
+  if (refusal_due(last_peer_refusal_ms) && log::enabled(log::WARN))
+    log::write(log::WARN, "Cluster: Refused the bus peer at " + std::string(addr) + ": " + std::string(reason));
+}
 
 std::string compact_duration(Millis d) {
   const auto ms = d.count();
@@ -83,15 +132,16 @@ asio::awaitable<std::optional<std::string>> write_all_until(Socket& conn, std::s
   co_return std::nullopt;
 }
 
-asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::string_view expected, Millis timeout) {
+asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::string_view expected, std::size_t count,
+                                      Millis timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   const std::string name(expected);
   char chunk[HANDSHAKE_READ];
   for (;;) {
-    auth::Handshake h = auth::parse_handshake(buffer, name);
+    auth::Handshake h = auth::parse_handshake(buffer, name, count);
     if (h.status == auth::Handshake::Status::Done) {
       buffer.erase(0, h.used);
-      co_return FrameRead{std::move(h.value), {}};
+      co_return FrameRead{std::move(h.values), {}};
     }
     if (h.status == auth::Handshake::Status::Error) co_return FrameRead{std::nullopt, std::move(h.error)};
     auto got = co_await until(conn.async_read_some(asio::buffer(chunk, sizeof chunk), use_tuple), deadline);
@@ -103,8 +153,8 @@ asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::st
   }
 }
 
-asio::awaitable<std::variant<Socket, std::string>> connect(Millis timeout, std::shared_ptr<ClusterState> state,
-                                                           std::string addr) {
+asio::awaitable<std::variant<BusConn, std::string>> connect(Millis timeout, std::shared_ptr<ClusterState> state,
+                                                            std::string addr, std::optional<NodeId> target) {
   const auto ex = co_await asio::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + timeout;
   std::string host;
@@ -145,19 +195,22 @@ asio::awaitable<std::variant<Socket, std::string>> connect(Millis timeout, std::
   conn->set_option(asio::ip::tcp::no_delay(true), ignored);
   state->links_opened.fetch_add(1, std::memory_order_relaxed);
   const std::string mine = local_ip(*conn);
+  BusConn out{std::move(*conn), std::nullopt};
   if (const std::string* secret = state->bus_secret.get()) {
-    if (std::optional<std::string> e = co_await answer(*conn, *secret, timeout))
-      co_return addr + " did not let us in: " + *e;
+    std::variant<auth::Session, std::string> proved =
+        co_await prove(out.socket, *secret, state->my_node_id(), target, timeout, addr);
+    if (auto* e = std::get_if<std::string>(&proved)) co_return std::move(*e);
+    out.session.emplace(std::move(std::get<auth::Session>(proved)));
   }
   if (!mine.empty()) state->learn_self_ip(mine);
-  co_return std::move(*conn);
+  co_return std::move(out);
 }
 
-asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, Socket& conn, std::string_view addr,
+asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& conn, std::string_view addr,
                                  const message::BusMessage& msg) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  const std::string frame = message::encode(msg);
-  auto wrote = co_await until(asio::async_write(conn, asio::buffer(frame), use_tuple), deadline);
+  const std::string frame = conn.session ? conn.session->seal(message::encode(msg)) : message::encode(msg);
+  auto wrote = co_await until(asio::async_write(conn.socket, asio::buffer(frame), use_tuple), deadline);
   if (!wrote) co_return Trip{Trip::Kind::TimedOut, std::nullopt, {}};
   if (auto [ec, n] = *wrote; ec) co_return Trip{Trip::Kind::Failed, std::nullopt, {}};
   state.messages_sent.fetch_add(1, std::memory_order_relaxed);
@@ -167,12 +220,17 @@ asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, Socket& co
   char chunk[TRIP_READ];
   for (;;) {
     if (Clock::now() >= deadline) co_return Trip{Trip::Kind::TimedOut, std::nullopt, {}};
-    auto got = co_await until(conn.async_read_some(asio::buffer(chunk, sizeof chunk), use_tuple), deadline);
+    auto got = co_await until(conn.socket.async_read_some(asio::buffer(chunk, sizeof chunk), use_tuple), deadline);
     if (!got) co_return Trip{Trip::Kind::TimedOut, std::nullopt, {}};
     auto [ec, n] = *got;
     if (ec || n == 0) co_return Trip{Trip::Kind::Failed, std::nullopt, {}};
     buffer.append(chunk, n);
-    message::Decoded d = message::decode(buffer);
+    auth::Next next = auth::next_message(buffer, conn.session ? &*conn.session : nullptr);
+    message::Decoded& d = next.decoded;
+    if (next.refused) {
+      note_refused_peer(addr, d.error);
+      co_return Trip{Trip::Kind::BadReply, std::nullopt, std::string(addr) + " refused: " + d.error};
+    }
     if (d.status == message::Status::Done) {
       state.messages_received.fetch_add(1, std::memory_order_relaxed);
       if (d.used != buffer.size())
@@ -187,13 +245,13 @@ asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, Socket& co
 }
 
 asio::awaitable<Exchanged> exchange(Millis timeout, std::shared_ptr<ClusterState> state, std::string addr,
-                                    message::BusMessage msg) {
-  std::variant<Socket, std::string> c = co_await connect(timeout, state, addr);
+                                    std::optional<NodeId> target, message::BusMessage msg) {
+  std::variant<BusConn, std::string> c = co_await connect(timeout, state, addr, std::move(target));
   if (auto* e = std::get_if<std::string>(&c)) co_return Exchanged{std::nullopt, std::move(*e)};
-  Socket& conn = std::get<Socket>(c);
+  BusConn& conn = std::get<BusConn>(c);
   Trip t = co_await round_trip(timeout, *state, conn, addr, msg);
   std::error_code ignored;
-  conn.close(ignored);
+  conn.socket.close(ignored);
   switch (t.kind) {
     case Trip::Kind::Reply:
       co_return Exchanged{std::move(t.reply), std::nullopt};

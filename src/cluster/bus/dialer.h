@@ -1,11 +1,15 @@
 // cluster::bus (dialer): the connecting side of the bus, and the byte-level
 // helpers both sides share.
 //
-// `connect` opens a bus connection to "host:port" (answering the peer's
-// challenge when this node has a bus secret); `round_trip` sends one message
-// on an open connection and reads its one reply; `exchange` does connect,
-// round_trip and close in one go (MEET, FAILOVER, votes, owner checks).
-// Nothing here logs: callers say what they need.
+// `connect` opens a bus connection to "host:port" (with a bus secret: both
+// sides prove it, auth.h, and the connection carries the session that seals
+// its frames); `round_trip` sends one message on an open connection and reads
+// its one reply; `exchange` does connect, round_trip and close in one go
+// (MEET, FAILOVER, votes, owner checks). Each names the node it means to
+// reach, or none for a MEET by address: with a secret, the peer must prove
+// to be that node.
+// Nothing here logs but the refusal of a peer that failed its proof (one WARN
+// a minute, as the listener's refusals): other failures callers report.
 //
 // Callers: coroutines on the bus thread only (bus_io). A connection belongs
 // to the coroutine that holds it; the counters of the state are atomics.
@@ -17,7 +21,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "cluster/bus/auth.h"
 #include "cluster/bus/codec.h"
 #include "cluster/bus/runtime_internal.h"
 #include "cluster/state.h"
@@ -26,13 +32,21 @@ namespace velmor::cluster::bus {
 
 using Clock = std::chrono::steady_clock;
 
+// An open bus connection. With a bus secret, `session` holds the node the
+// peer proved to be and seals every frame either way.
+struct BusConn {
+  Socket socket;
+  std::optional<auth::Session> session;
+};
+
 // Opens a bus connection within `timeout` (resolution and every address
-// tried), then, with a bus secret, answers the challenge within a fresh
-// `timeout`. Errors: "connection to {addr} timed out", "connect {addr}: {e}",
-// "{addr} did not let us in: {e}". A wrong proof is not noticed here: the
-// peer closes, and the next read sees it.
-asio::awaitable<std::variant<Socket, std::string>> connect(Millis timeout, std::shared_ptr<ClusterState> state,
-                                                           std::string addr);
+// tried), then, with a bus secret, proves it and checks the peer's proof,
+// each read within a fresh `timeout`. `target`: the node this node means to
+// reach; none for a MEET by address (any node that proves the secret).
+// Errors: "connection to {addr} timed out", "connect {addr}: {e}", "{addr}
+// did not let us in: {e}", "{addr} refused: {e}" (the peer's proof, logged).
+asio::awaitable<std::variant<BusConn, std::string>> connect(Millis timeout, std::shared_ptr<ClusterState> state,
+                                                            std::string addr, std::optional<NodeId> target);
 
 struct Trip {
   enum class Kind { Reply, Failed, TimedOut, BadReply } kind = Kind::Failed;
@@ -41,8 +55,9 @@ struct Trip {
 };
 // Writes `msg` and reads exactly one reply, all within `timeout`. BadReply
 // texts: "{addr} sent more than one reply", "decode reply from {addr}: {e}",
-// "oversized reply from {addr}". The connection stays with the caller.
-asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, Socket& conn, std::string_view addr,
+// "oversized reply from {addr}", "{addr} refused: {e}" (a sealed reply whose
+// seal or sender is wrong, logged). The connection stays with the caller.
+asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& conn, std::string_view addr,
                                  const message::BusMessage& msg);
 
 struct Exchanged {
@@ -51,26 +66,32 @@ struct Exchanged {
 };
 // connect + round_trip (each with `timeout`) + close.
 asio::awaitable<Exchanged> exchange(Millis timeout, std::shared_ptr<ClusterState> state, std::string addr,
-                                    message::BusMessage msg);
+                                    std::optional<NodeId> target, message::BusMessage msg);
 
 // ---- shared by both sides -------------------------------------------------------
 
-// One handshake frame [expected, value] within `timeout`, reading 1024 bytes
-// at a time into `buffer`. Done: the value, and `buffer` keeps only the bytes
-// behind the frame. Errors: the parser's ("expected {name} first", "expected
-// {name} first: {e}", "oversized {name}"), "no {name} within {limit}",
-// "closed before {name}", or the read error's text.
+// One handshake frame [expected, `count` values] within `timeout`, reading
+// 1024 bytes at a time into `buffer`. Done: the values, and `buffer` keeps
+// only the bytes behind the frame. Errors: the parser's (auth.h), "no {name}
+// within {limit}", "closed before {name}", or the read error's text.
 struct FrameRead {
-  std::optional<std::string> value;
+  std::optional<std::vector<std::string>> values;
   std::string error;
 };
-asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::string_view expected, Millis timeout);
+asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::string_view expected, std::size_t count,
+                                      Millis timeout);
 
 // Writes all of `bytes`; none when done, else the error's text.
 asio::awaitable<std::optional<std::string>> write_all(Socket& conn, std::string_view bytes);
 // The same, given up at `deadline` ("timed out").
 asio::awaitable<std::optional<std::string>> write_all_until(Socket& conn, std::string_view bytes,
                                                             Clock::time_point deadline);
+
+// The refusals, each a WARN at most once per 60 s process-wide: "Cluster:
+// Refused a bus connection from {peer}: {reason}" (the accepting side) and
+// "Cluster: Refused the bus peer at {addr}: {reason}" (the dialing side).
+void note_refused(std::string_view peer, std::string_view reason);
+void note_refused_peer(std::string_view addr, std::string_view reason);
 
 // "5s", "3s", "500ms": a time limit as the bus's texts show it.
 std::string compact_duration(Millis d);

@@ -52,7 +52,7 @@ asio::awaitable<void> ask_for_vote(std::shared_ptr<ClusterState> state, Peer tar
                                    message::FailoverAuthRequest request) {
   const Millis timeout{std::max<uint64_t>(state->node_timeout_ms, VOTE_TIMEOUT_FLOOR_MS)};
   const uint64_t epoch = request.request_epoch;
-  Exchanged x = co_await exchange(timeout, state, target.addr(), message::BusMessage(std::move(request)));
+  Exchanged x = co_await exchange(timeout, state, target.addr(), target.id, message::BusMessage(std::move(request)));
   if (x.error) {
     if (log::enabled(log::WARN))
       log::write(log::WARN, "Cluster: Election: failed to ask " + target.id.str() + " (" + target.addr() +
@@ -115,17 +115,17 @@ asio::awaitable<void> check_election(std::shared_ptr<ClusterState> state, replic
   RunningFlag running{*state};
   const uint64_t my_offset = repl != nullptr ? repl->master_offset.load(std::memory_order_acquire) : 0;
   const NodeId me = state->my_node_id();
-  std::vector<std::string> siblings;
+  std::vector<Peer> siblings;
   {
     Read n(state->nodes_lock);
     for (const auto& [id, node] : state->nodes)
       if (id != me && node.master_id == master && !node.has(FAIL) && !node.has(HANDSHAKE) && !node.ip.empty() &&
           node.cluster_port != 0)
-        siblings.push_back(node.ip + ":" + std::to_string(node.cluster_port));
+        siblings.push_back(Peer{node.ip, id, node.cluster_port});
   }
   std::vector<asio::awaitable<Exchanged>> questions;
-  for (const std::string& addr : siblings)
-    questions.push_back(exchange(RANK_TIMEOUT, state, addr, message::OffsetQuery{me}));
+  for (const Peer& p : siblings)
+    questions.push_back(exchange(RANK_TIMEOUT, state, p.addr(), p.id, message::OffsetQuery{me}));
   uint64_t rank = 0;
   for (auto& [index, answer] : co_await gather(std::move(questions)))
     if (answer.reply)

@@ -108,7 +108,7 @@ void follow_cluster_view(ClusterState& state, replication::ReplState* repl) {
 void broadcast_fail(const std::shared_ptr<ClusterState>& state, const NodeId& failed) {
   if (TEST_BUS_MUTED.load(std::memory_order_relaxed)) return;
   const std::string frame = message::encode(message::Fail{state->my_node_id(), failed});
-  for (const std::string& target : broadcast_targets(*state)) send_frame(state, target, frame);
+  for (const Peer& target : broadcast_targets(*state)) send_frame(state, target, frame);
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ constexpr Millis PING_TIMEOUT{3000};
 // flight (the bus thread's stand-in for a mutex that is only ever tried).
 struct Slot {
   bool busy = false;
-  std::optional<Socket> conn;
+  std::optional<BusConn> conn;
 };
 
-// Address text → slot. Bus thread only; the shared_ptr keeps a slot alive for
-// a ping in flight after the table dropped it.
+// Peer key (address and id) → slot. Bus thread only; the shared_ptr keeps a
+// slot alive for a ping in flight after the table dropped it.
 absl::flat_hash_map<std::string, std::shared_ptr<Slot>>& ping_links() {
   static auto* table = new absl::flat_hash_map<std::string, std::shared_ptr<Slot>>();
   return *table;
@@ -48,14 +48,15 @@ struct Pinged {
   std::string error;
 };
 
-asio::awaitable<Pinged> ping_over(std::shared_ptr<ClusterState> state, Slot& slot, const std::string& addr,
+asio::awaitable<Pinged> ping_over(std::shared_ptr<ClusterState> state, Slot& slot, const Peer& peer,
                                   const message::BusMessage& ping) {
+  const std::string addr = peer.addr();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = slot.conn.has_value();
     if (!slot.conn) {
-      auto c = co_await connect(PING_TIMEOUT, state, addr);
+      auto c = co_await connect(PING_TIMEOUT, state, addr, peer.id);
       if (auto* e = std::get_if<std::string>(&c)) co_return Pinged{std::nullopt, std::move(*e)};
-      slot.conn.emplace(std::move(std::get<Socket>(c)));
+      slot.conn.emplace(std::move(std::get<BusConn>(c)));
     }
     Trip t = co_await round_trip(PING_TIMEOUT, *state, *slot.conn, addr, ping);
     switch (t.kind) {
@@ -79,7 +80,6 @@ asio::awaitable<Pinged> ping_over(std::shared_ptr<ClusterState> state, Slot& slo
 }
 
 asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
-  const std::string addr = peer.addr();
   const message::BusMessage ping = our_ping(*state);
   {
     Write n(state->nodes_lock);
@@ -92,7 +92,7 @@ asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
         node.ping_sent = now;
   }
   auto& table = ping_links();
-  std::shared_ptr<Slot>& cell = table[addr];
+  std::shared_ptr<Slot>& cell = table[peer.key()];
   if (!cell) cell = std::make_shared<Slot>();
   std::shared_ptr<Slot> slot = cell;
   Pinged out;
@@ -100,7 +100,7 @@ asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
     out.error = "the previous ping is still unanswered";
   } else {
     slot->busy = true;
-    out = co_await ping_over(state, *slot, addr, ping);
+    out = co_await ping_over(state, *slot, peer, ping);
     slot->busy = false;
   }
   if (out.reply) {
@@ -134,7 +134,7 @@ void send_one_round(const std::shared_ptr<ClusterState>& state) {
   auto& table = ping_links();
   if (!table.empty()) {
     absl::flat_hash_set<std::string> wanted;
-    for (const Peer& p : targets) wanted.insert(p.addr());
+    for (const Peer& p : targets) wanted.insert(p.key());
     absl::erase_if(table, [&](const auto& kv) { return !wanted.contains(kv.first); });
   }
   for (Peer& p : targets) spawn(ping_one(state, std::move(p)));

@@ -3,8 +3,8 @@
 // bus message. The replies keep the liveness stamps moving (failure
 // detection reads them) and bring each peer's gossip and slot claims.
 //
-// Each peer keeps one connection from round to round (a slot per "ip:port",
-// pruned when the peer is no longer pinged); at most one ping per address is
+// Each peer keeps one connection from round to round (a slot per address and
+// id, pruned when the peer is no longer pinged); at most one ping per slot is
 // in flight: a peer slower than a second finds its next ping skipped, and its
 // `ping_sent` keeps the time of the first unanswered one. A failure on a
 // reused connection (the peer restarted) is retried once on a fresh one.
@@ -32,17 +32,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cluster/bus/links.h"
 #include "cluster/state.h"
 
 namespace velmor::cluster::bus {
-
-// One peer to ping (or ask): its ip text, id and bus port.
-struct Peer {
-  std::string ip;
-  NodeId id;
-  uint16_t bus_port = 0;
-  std::string addr() const { return ip + ":" + std::to_string(bus_port); }
-};
 
 // Every node but this one and HANDSHAKE nodes, with an ip and a bus port;
 // PFAIL and FAIL nodes included.

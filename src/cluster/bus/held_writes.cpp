@@ -54,7 +54,7 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
   std::vector<Peer> asked = masters;
   asked.insert(asked.end(), replicas.begin(), replicas.end());
   std::vector<asio::awaitable<Exchanged>> questions;
-  for (const Peer& p : asked) questions.push_back(exchange(timeout, state, p.addr(), ping));
+  for (const Peer& p : asked) questions.push_back(exchange(timeout, state, p.addr(), p.id, ping));
   std::vector<Answer> answers;
   for (auto& [index, result] : co_await gather(std::move(questions))) {
     if (!result.reply) continue;

@@ -33,9 +33,9 @@ struct Link {
   std::optional<asio::steady_timer> idle;  // bus thread only
 };
 
-// The link table: peer address → its link. Its mutex is a leaf lock, taken
-// before a link's own mutex and never with a lock of the cluster state. Never
-// freed: the bus thread may still use it while the process exits.
+// The link table: peer (address and id) → its link. Its mutex is a leaf lock,
+// taken before a link's own mutex and never with a lock of the cluster state.
+// Never freed: the bus thread may still use it while the process exits.
 struct LinkTable {
   base::Mutex mu;
   absl::flat_hash_map<std::string, std::shared_ptr<Link>> links VELMOR_GUARDED_BY(mu);
@@ -53,9 +53,10 @@ std::optional<std::string> next_frame(Link& link) VELMOR_EXCLUDES(link.mu) {
   return f;
 }
 
-asio::awaitable<void> run_link(std::shared_ptr<ClusterState> state, std::string addr, std::shared_ptr<Link> link) {
+asio::awaitable<void> run_link(std::shared_ptr<ClusterState> state, Peer peer, std::shared_ptr<Link> link) {
   link->idle.emplace(bus_io());
-  std::optional<Socket> conn;
+  const std::string addr = peer.addr();
+  std::optional<BusConn> conn;
   for (;;) {
     std::optional<std::string> frame = next_frame(*link);
     if (!frame) {
@@ -74,11 +75,13 @@ asio::awaitable<void> run_link(std::shared_ptr<ClusterState> state, std::string 
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!conn) {
-        std::variant<Socket, std::string> c = co_await connect(LINK_CONNECT, state, addr);
+        std::variant<BusConn, std::string> c = co_await connect(LINK_CONNECT, state, addr, peer.id);
         if (std::holds_alternative<std::string>(c)) break;  // the frame is dropped
-        conn.emplace(std::move(std::get<Socket>(c)));
+        conn.emplace(std::move(std::get<BusConn>(c)));
       }
-      if (!co_await write_all_until(*conn, *frame, Clock::now() + LINK_WRITE)) {
+      // A second attempt seals the frame afresh, for its new connection.
+      const std::string bytes = conn->session ? conn->session->seal(*frame) : *frame;
+      if (!co_await write_all_until(conn->socket, bytes, Clock::now() + LINK_WRITE)) {
         state->messages_sent.fetch_add(1, std::memory_order_relaxed);
         break;
       }
@@ -90,12 +93,13 @@ asio::awaitable<void> run_link(std::shared_ptr<ClusterState> state, std::string 
 
 }  // namespace
 
-void send_frame(const std::shared_ptr<ClusterState>& state, const std::string& peer_addr, std::string frame) {
+void send_frame(const std::shared_ptr<ClusterState>& state, const Peer& peer, std::string frame) {
   if (!bus_running() || !state->bus_runtime.has()) return;
   LinkTable& t = table();
   base::MutexLock g(t.mu);
   auto& links = t.links;
-  if (const auto it = links.find(peer_addr); it != links.end()) {
+  const std::string key = peer.key();
+  if (const auto it = links.find(key); it != links.end()) {
     const std::shared_ptr<Link>& link = it->second;
     base::MutexLock l(link->mu);
     if (!link->closed) {
@@ -112,18 +116,18 @@ void send_frame(const std::shared_ptr<ClusterState>& state, const std::string& p
     base::MutexLock l(link->mu);
     link->frames.push_back(std::move(frame));
   }
-  links[peer_addr] = link;
-  spawn(run_link(state, peer_addr, link));
+  links[key] = link;
+  spawn(run_link(state, peer, link));
 }
 
-std::vector<std::string> broadcast_targets(const ClusterState& s, const NodeId* shard_master) {
-  std::vector<std::string> out;
+std::vector<Peer> broadcast_targets(const ClusterState& s, const NodeId* shard_master) {
+  std::vector<Peer> out;
   Read n(s.nodes_lock);
   const NodeId me = s.my_node_id();
   for (const auto& [id, node] : s.nodes) {
     if (id == me || node.has(HANDSHAKE) || node.ip.empty() || node.cluster_port == 0) continue;
     if (shard_master != nullptr && id != *shard_master && node.master_id != *shard_master) continue;
-    out.push_back(node.ip + ":" + std::to_string(node.cluster_port));
+    out.push_back(Peer{node.ip, id, node.cluster_port});
   }
   return out;
 }
@@ -132,7 +136,7 @@ void forward_publish(const std::shared_ptr<ClusterState>& state, std::string_vie
                      bool sharded) {
   if (!state->enabled.load(std::memory_order_relaxed) || TEST_BUS_MUTED.load(std::memory_order_relaxed)) return;
   if (!bus_running()) return;
-  std::vector<std::string> targets;
+  std::vector<Peer> targets;
   if (sharded) {
     const std::optional<NodeId> owner = state->owner_of(key_hash_slot(channel));
     if (!owner) return;
@@ -142,7 +146,7 @@ void forward_publish(const std::shared_ptr<ClusterState>& state, std::string_vie
     const NodeId me = state->my_node_id();
     for (const auto& [id, node] : state->nodes) {
       if (id == me || node.has(FAIL | HANDSHAKE) || node.ip.empty() || node.cluster_port == 0) continue;
-      targets.push_back(node.ip + ":" + std::to_string(node.cluster_port));
+      targets.push_back(Peer{node.ip, id, node.cluster_port});
     }
   }
   if (targets.empty()) return;
@@ -152,7 +156,7 @@ void forward_publish(const std::shared_ptr<ClusterState>& state, std::string_vie
   p.payload = std::string(msg);
   p.sharded = sharded;
   const std::string frame = message::encode(message::BusMessage(std::move(p)));
-  for (const std::string& t : targets) send_frame(state, t, frame);
+  for (const Peer& t : targets) send_frame(state, t, frame);
 }
 
 }  // namespace velmor::cluster::bus

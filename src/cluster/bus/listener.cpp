@@ -29,9 +29,6 @@ namespace log = base::loglevel;
 
 constexpr Millis PROOF_WAIT{5000};
 constexpr std::size_t LOOP_READ = 16384;
-constexpr uint64_t REFUSAL_EVERY_MS = 60'000;
-
-std::atomic<uint64_t> last_refusal_ms{0};
 
 std::string socket_text(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -74,17 +71,21 @@ void accept_loop(int fd, std::shared_ptr<ClusterState> state) {
   }
 }
 
-// The accepting side of the handshake: none when the peer proved the secret;
-// bytes it sent behind its proof are appended to `rest`.
-asio::awaitable<std::optional<std::string>> challenge(Socket& conn, const std::string& secret, std::string& rest) {
-  const std::string nonce = node::generate_node_id().str().substr(0, 32);  // 16 random bytes as hex
-  if (std::optional<std::string> e = co_await write_all(conn, auth::handshake_frame("BUSNONCE", nonce))) co_return e;
+// The accepting side of the handshake: the session, or why there is none.
+// Bytes the dialer sent behind its proof are appended to `rest`.
+asio::awaitable<std::variant<auth::Session, std::string>> challenge(Socket& conn, const std::string& secret,
+                                                                    const NodeId& me, std::string& rest) {
+  const std::string nonce = auth::fresh_nonce();
+  if (std::optional<std::string> e = co_await write_all(conn, auth::challenge_frame(nonce))) co_return *e;
   std::string buffer;
-  FrameRead got = co_await read_frame(conn, buffer, "BUSAUTH", PROOF_WAIT);
-  if (!got.value) co_return std::move(got.error);
-  if (!auth::proof_matches(auth::proof(secret, nonce), *got.value)) co_return std::string("wrong cluster-bus-secret");
+  FrameRead got = co_await read_frame(conn, buffer, "BUSDIAL", 4, PROOF_WAIT);
+  if (!got.values) co_return std::move(got.error);
+  std::variant<auth::Dial, std::string> dial = auth::check_dial(secret, me, nonce, *got.values);
+  if (auto* refusal = std::get_if<std::string>(&dial)) co_return std::move(*refusal);
+  const auth::Dial& d = std::get<auth::Dial>(dial);
+  if (std::optional<std::string> e = co_await write_all(conn, auth::accept_frame(secret, me, d, nonce))) co_return *e;
   rest.append(buffer);
-  co_return std::nullopt;
+  co_return auth::Session(secret, auth::Side::Acceptor, nonce, d.nonce, d.dialer, me, d.named_target);
 }
 
 void log_connection_error(std::string_view peer, const std::string& error) {
@@ -96,16 +97,6 @@ void log_connection_error(std::string_view peer, const std::string& error) {
 }
 
 }  // namespace
-
-void note_refused(std::string_view peer, std::string_view reason) {
-  const uint64_t now = now_ms();
-  uint64_t last = last_refusal_ms.load(std::memory_order_acquire);
-  const uint64_t since = now > last ? now - last : 0;
-  if (since < REFUSAL_EVERY_MS && last != 0) return;
-  if (!last_refusal_ms.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return;
-  if (log::enabled(log::WARN))
-    log::write(log::WARN, "Cluster: Refused a bus connection from " + std::string(peer) + ": " + std::string(reason));
-}
 
 BusListener open_bus_listener(std::string_view bind, uint16_t bus_port) {
   BusListener out;
@@ -169,15 +160,31 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
   const std::string peer_ip = remote_ip(conn);
   std::string buffer;
   buffer.reserve(4096);
+  std::optional<auth::Session> session;
   if (const std::string* secret = state->bus_secret.get()) {
-    if (std::optional<std::string> refused = co_await challenge(conn, *secret, buffer)) {
+    std::variant<auth::Session, std::string> proved = co_await challenge(conn, *secret, state->my_node_id(), buffer);
+    if (const auto* refused = std::get_if<std::string>(&proved)) {
       note_refused(peer, *refused);
       co_return;
     }
+    session.emplace(std::move(std::get<auth::Session>(proved)));
   }
   std::string chunk(LOOP_READ, '\0');
   for (;;) {
-    message::Decoded d = message::decode(buffer);
+    auth::Next next = auth::next_message(buffer, session ? &*session : nullptr);
+    message::Decoded& d = next.decoded;
+    if (next.refused) {
+      note_refused(peer, d.error);
+      co_return;
+    }
+    if (d.status == message::Status::Done && session && !session->named_target() &&
+        !std::holds_alternative<message::Meet>(d.message)) {
+      // A dialer that named no node may be talking to another node through
+      // this one: what it says is meant for whoever it met, a MEET only.
+      note_refused(peer, "a connection whose dialer named no node may carry MEET only, not " +
+                             std::string(message::kind_word(d.message)));
+      co_return;
+    }
     if (d.status == message::Status::Error) {
       log_connection_error(peer, "bus protocol error: " + d.error);
       co_return;
@@ -205,6 +212,7 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
     }
     buffer.erase(0, d.used);
     if (!reply || TEST_BUS_MUTED.load(std::memory_order_relaxed)) continue;
+    if (session) reply = session->seal(std::move(*reply));
     if (std::optional<std::string> e = co_await write_all(conn, *reply)) {
       log_connection_error(peer, *e);
       co_return;

@@ -5,12 +5,16 @@
 // thread exists (a port that cannot be had stops the node's start), and
 // accepts on a thread of its own;
 // each accepted connection becomes a coroutine on the bus thread. With a bus
-// secret the connection first gets a challenge (BUSNONCE) and must answer
-// with the proof (BUSAUTH) within 5 s, else it is closed with a throttled WARN
-// (one per minute, process-wide). Then each decoded message goes to the
-// dispatch (MFSTART to the manual-failover answer) and its reply, if any, is
-// written before the next message is decoded. A frame that cannot decode, or
-// an incomplete one breaking the size rule, closes the connection (VERBOSE).
+// secret the connection first gets a challenge (BUSNONCE); the dialer must
+// prove the secret within 5 s, for this node (BUSDIAL), and this node proves
+// it in turn (BUSACCEPT; auth.h). Every frame after that must carry its seal
+// and name the proven dialer as its sender, and a dialer that named no node
+// (a MEET by address) may send only MEET. Any refusal closes the connection
+// with a throttled WARN (one per minute, process-wide). Then each decoded
+// message goes to the dispatch (MFSTART to the manual-failover answer) and
+// its reply, if any, is sealed and written before the next message is
+// decoded. A frame that cannot decode, or an incomplete one breaking the size
+// rule, closes the connection (VERBOSE).
 //
 // Callers: the bus start (runtime.cpp). Concurrency: the connection tasks run
 // on the bus thread; the refusal throttle is one atomic.
@@ -46,8 +50,5 @@ std::optional<std::string> start_accepting(int fd, const std::shared_ptr<Cluster
 
 // Serves one accepted connection to its end. `peer`: "ip:port" of the remote.
 asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::shared_ptr<ClusterState> state);
-
-// The refusal line, at most once per 60 s process-wide.
-void note_refused(std::string_view peer, std::string_view reason);
 
 }  // namespace velmor::cluster::bus

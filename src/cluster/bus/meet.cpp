@@ -20,7 +20,8 @@ constexpr Millis MEET_WAIT{5000};
 asio::awaitable<void> meeting(std::shared_ptr<ClusterState> state, std::string ip, uint16_t port, uint16_t bus_port,
                               bool added) {
   const std::string target = ip + ":" + std::to_string(bus_port);
-  Exchanged x = co_await exchange(MEET_WAIT, state, target, message::BusMessage(our_meet(*state)));
+  // An address, not a node: whoever proves the secret there is met.
+  Exchanged x = co_await exchange(MEET_WAIT, state, target, std::nullopt, message::BusMessage(our_meet(*state)));
   std::string reason;
   if (x.reply) {
     if (auto* pong = std::get_if<message::Pong>(&*x.reply)) {
