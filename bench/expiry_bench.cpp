@@ -215,7 +215,7 @@ void BM_EvictionZipf(benchmark::State& state) {
         hit = r.map().get(key).has_value();
       }
       if (!hit) {
-        keyspace::eviction::make_room_in(s, limit, true);
+        keyspace::eviction::make_room_in(s, limit);
         store::shard_for(s, 0, key).write().map().insert_str(key, value);
       }
       hits += hit;

@@ -325,7 +325,7 @@ Services::Services() {
     listening_port.store(port, R);
     return std::nullopt;
   };
-  make_room = [](uint64_t, bool) { return true; };
+  make_room = [](uint64_t) { return true; };
   // Start-up installs the client registry's answer; until then all fit.
   clients_that_fit = [](uint64_t n) { return ClientsFit{std::nullopt, n}; };
   save_node_config = []() -> std::optional<std::string> { return std::nullopt; };

@@ -272,8 +272,8 @@ struct Services {
   // listen::move_to: moves the plaintext listener (0 closes it); an error
   // text when the new port cannot be listened on. Default: records the port.
   std::function<std::optional<std::string>(uint16_t)> move_listener;
-  // keyspace::eviction::make_room(limit, may_run_alone): true when memory fits.
-  std::function<bool(uint64_t, bool)> make_room;
+  // keyspace::eviction::make_room_in(limit): true when memory fits.
+  std::function<bool(uint64_t)> make_room;
   // clients::clients_that_fit.
   std::function<ClientsFit(uint64_t)> clients_that_fit;
   // cluster::persist::save_from_state: an error text when the node

@@ -9,7 +9,6 @@
 
 #include "command_table/table.h"
 #include "config/settings_in_force.h"
-#include "sync/command_gate.h"
 #include "keyspace/expiry.h"
 #include "base/loglevel.h"
 #include "mem/memory_use.h"
@@ -267,23 +266,28 @@ std::size_t sample_shard(Choice& pool, const store::shard_map::ShardMap& m, uint
 
 struct Evicted {
   bool removed = false;
+  bool busy = false;  // a writer holds the key now: passed over
   uint64_t bytes = 0;
 };
 
-Evicted evict(const store::Store& s, uint32_t db, std::string_view key, bool take_stripe, Propagate propagate,
-              void* pctx) {
-  sync::write_order::OrderGuard stripe;
-  if (take_stripe && !sync::command_gate::ALONE) {
-    const std::string_view one[1] = {key};
-    stripe = sync::write_order::lock_keys(db, one);
-  }
+// The victim's DEL must reach the log and the replicas after every write of
+// the key that the eviction saw, and before any later one: the key is held,
+// exclusively, from before its removal until its DEL is recorded. A writer
+// holds its keys from before its apply until its record is sent, so a key
+// found free has had every earlier write recorded. A key held now (a write
+// applied but not yet recorded, or a key of this thread's own command) is
+// passed over instead of waited for: a worker must not wait, and the thread
+// may hold keys above it.
+Evicted evict(const store::Store& s, uint32_t db, std::string_view key, Propagate propagate, void* pctx) {
+  const sync::write_order::OrderGuard held = sync::write_order::try_lock_key_now(db, key);
+  if (held.is_empty()) return {.busy = true};
   std::optional<store::entry::Taken> taken;
   {
     store::ShardWrite w = store::shard_for(s, db, key).write();
     taken = w.map().remove(key);
   }
   if (!taken) return {};
-  Evicted out{true, (*taken)->held_size(true)};
+  Evicted out{.removed = true, .bytes = (*taken)->held_size(true)};
   taken.reset();
   const uintptr_t identity = store::identity_of(s);
   EVICTED_KEYS.fetch_add(1, R);
@@ -294,6 +298,17 @@ Evicted evict(const store::Store& s, uint32_t db, std::string_view key, bool tak
   if (h.removed) h.removed(identity, db, key);
   if (propagate) propagate(pctx, db, key);
   return out;
+}
+
+// The key of a runner-up of the pass, when its entry is still where it was
+// sampled.
+std::optional<std::string> key_of(const store::Store& s, const Candidate& c, bool vol) {
+  const auto& shards = *store::db_of(s, c.db);
+  if (c.shard >= shards.size()) return std::nullopt;
+  store::ShardRead r = shards[c.shard]->read();
+  const store::entry::Entry* e = at_spot(r.map(), vol, c.spot);
+  if (e != c.entry) return std::nullopt;
+  return std::string(e->key());
 }
 
 void warn_stall(uint64_t evicted, uint64_t used, uint64_t limit) {
@@ -314,7 +329,7 @@ void warn_stall(uint64_t evicted, uint64_t used, uint64_t limit) {
                                       "use comes down");
 }
 
-bool make_room_core(const store::Store& s, uint64_t limit, bool take_stripe, Propagate propagate, void* pctx) {
+bool make_room_core(const store::Store& s, uint64_t limit, Propagate propagate, void* pctx) {
   const uint8_t p = POLICY.load(R);
   uint64_t u = used_figure();
   if (u <= limit) return true;
@@ -374,7 +389,11 @@ bool make_room_core(const store::Store& s, uint64_t limit, bool take_stripe, Pro
       continue;
     }
     retry = false;
-    Evicted e = evict(s, pool.candidates().front().db, pool.best_key(), take_stripe, propagate, pctx);
+    Evicted e = evict(s, pool.candidates().front().db, pool.best_key(), propagate, pctx);
+    for (std::size_t i = 1; e.busy && i < pool.candidates().size(); ++i) {
+      const Candidate& c = pool.candidates()[i];
+      if (std::optional<std::string> key = key_of(s, c, vol)) e = evict(s, c.db, *key, propagate, pctx);
+    }
     if (e.removed) {
       evicted = evicted > MAX64 - e.bytes ? MAX64 : evicted + e.bytes;
       misses = 0;
@@ -395,13 +414,13 @@ void propagate_to_target(void* p, uint32_t db, std::string_view key) {
 
 }  // namespace
 
-bool make_room(const store::Store& s, uint64_t limit, bool take_stripe, Propagate propagate, void* sink) {
-  return make_room_core(s, limit, take_stripe, propagate, sink);
+bool make_room(const store::Store& s, uint64_t limit, Propagate propagate, void* sink) {
+  return make_room_core(s, limit, propagate, sink);
 }
 
-bool make_room_in(const store::Store& s, uint64_t limit, bool take_stripe) {
+bool make_room_in(const store::Store& s, uint64_t limit) {
   std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(store::identity_of(s));
-  return make_room_core(s, limit, take_stripe, &propagate_to_target, &target);
+  return make_room_core(s, limit, &propagate_to_target, &target);
 }
 
 }  // namespace velmor::keyspace::eviction

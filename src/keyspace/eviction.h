@@ -11,17 +11,22 @@
 // IDLETIME/FREQ and RESTORE (idle_seconds, frequency, restored).
 //
 // make_room samples keys by the policy into a pool of 5 candidates, evicts the
-// best (write-order stripe, then the shard write lock), announces it
-// ("evicted", WATCH, tracking, unindexing through keyspace::expiry::hooks()) and
-// propagates DEL; it gives up under noeviction, while stalled, after two empty
-// passes, after 65 vanished victims, or when more than 2 × excess + 1 MiB was
-// evicted without memory going down.
+// best whose write-order key is free at once (the key, then the shard write
+// lock), announces it ("evicted", WATCH, tracking, unindexing through
+// keyspace::expiry::hooks()) and propagates DEL while it still holds the key,
+// so the DEL is recorded after every write of the key it removed and before
+// any later one; it gives up under noeviction, while stalled, after two empty
+// passes, after 65 victims in a row vanished or held by writers, or when more
+// than 2 × excess + 1 MiB was evicted without memory going down.
 //
 // Concurrency: the statics are relaxed atomics written by start-up and
 // CONFIG SET. Sampling takes one shard read lock at a time; removal takes the
-// victim's stripe and shard write lock, never while sampling. The per-thread
-// caches (kept spots, database list) need no lock. Several threads may evict
-// at once; a key chosen by two is removed once.
+// victim's write-order key and shard write lock, never while sampling. The key
+// is only tried, never waited for (sync::write_order::try_lock_key_now): the
+// caller may be a worker, and may hold keys of its own in any order; a victim
+// held by a writer is passed over for the next candidate of the pass. The
+// per-thread caches (kept spots, database list) need no lock. Several threads
+// may evict at once; a key chosen by two is removed once.
 #pragma once
 
 #include <atomic>
@@ -94,16 +99,16 @@ std::string_view policy_name(uint8_t policy) noexcept;
 bool allowed_when_out_of_memory(std::string_view name) noexcept;
 
 // Evicts by the policy in force until the used figure is within `limit`;
-// false when eviction gave up. `take_stripe`: whether a victim's write-order
-// stripe must be taken here (the caller does not hold its keys' stripes).
-// REQUIRES: the caller holds its write-gate slot and no shard lock.
+// false when eviction gave up.
+// REQUIRES: the caller holds its write-gate slot and no shard lock; it may
+// hold write-order keys (a victim among them is passed over).
 // Where the DEL of each evicted key goes (the command's log and replication
 // road); `sink` is handed back unchanged.
 using Propagate = void (*)(void* sink, uint32_t db, std::string_view key);
-bool make_room(const store::Store& store, uint64_t limit, bool take_stripe, Propagate propagate, void* sink);
+bool make_room(const store::Store& store, uint64_t limit, Propagate propagate, void* sink);
 // The same on a bare store (CONFIG SET maxmemory, tests): the victim's DEL is
 // handed to keyspace::expiry::hooks().propagate when a target is registered and listens.
-bool make_room_in(const store::Store& store, uint64_t limit, bool take_stripe);
+bool make_room_in(const store::Store& store, uint64_t limit);
 // The used-memory figure eviction compares with the limit. Replaceable by
 // tests (null restores mem::memory_use::counted()).
 using UsedFigure = uint64_t (*)();

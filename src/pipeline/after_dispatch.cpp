@@ -111,6 +111,9 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
     }
   }
 
+  // The command is applied and not yet recorded: a test may stand here.
+  persistence::failpoints::applied_failpoint(name);
+
   // 14. Write side effects. A write the log could not record is not reported
   // as a success while this context logs.
   if (write_side_effects(ctx, c, reply, c.is_write).record_lost && replication::logs_now(ctx) && c.is_write) {

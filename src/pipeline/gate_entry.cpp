@@ -281,8 +281,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0 && ctx.blocking != nullptr &&
           ctx.parking != nullptr && ctx.client_id != 0)
         own.emplace(store::identity_of(svc.store), *svc.tracking_table, *svc.registry, ctx.client_id);
-      room = keyspace::eviction::make_room(ctx.services.store, maxmemory, script || (bypass && !ctx.replicated),
-                                          &propagate_in_context, &ctx);
+      room = keyspace::eviction::make_room(ctx.services.store, maxmemory, &propagate_in_context, &ctx);
       if (own) {
         own.reset();
         evicted_before = std::move(tracking::PENDING_BEFORE);

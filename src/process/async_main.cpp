@@ -112,9 +112,7 @@ asio::awaitable<void> shut_down(runtime::Runtime& rt) {
 // life of the process). Set before any client can connect.
 void connect_config_hooks(const store::Store& keyspace, uint16_t port, uint16_t tls_port) {
   config::in_force::Services& cfg = config::in_force::shared_services();
-  cfg.make_room = [keyspace](uint64_t limit, bool take_stripe) {
-    return keyspace::eviction::make_room_in(keyspace, limit, take_stripe);
-  };
+  cfg.make_room = [keyspace](uint64_t limit) { return keyspace::eviction::make_room_in(keyspace, limit); };
   cfg.move_listener = [&cfg, port, tls_port](uint16_t new_port) -> std::optional<std::string> {
     if (std::optional<std::string> failure = net::listeners::move_to(port, tls_port, new_port)) return failure;
     cfg.listening_port.store(net::listeners::current_port(port, tls_port, net::listeners::Kind::plaintext),

@@ -269,6 +269,19 @@ OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept {
   return g;
 }
 
+OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept {
+  OrderGuard g;
+  const uint64_t id = key_id(db, key);
+  if (!take(id, false, false)) return g;
+  g.single_id_ = id;
+  g.single_ = OrderGuard::Single::exclusive;
+  if (HELD == HELD_NONE) {
+    HELD = HELD_STRIPES;
+    g.owns_mark_ = true;
+  }
+  return g;
+}
+
 void wait_out_holders() noexcept {
   assert(HELD != HELD_STRIPES);
   std::vector<uint64_t> ids;

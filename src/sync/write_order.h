@@ -8,7 +8,8 @@
 // keys before it touches any shard and keeps them while its write is applied
 // and propagated.
 //
-// Callers: the command pipeline (every write), key expiry and eviction, slot
+// Callers: the command pipeline (every write), key expiry, eviction
+// (`try_lock_key_now`, the victim beside what its thread holds), slot
 // migration and cluster slot commands, FT.DROPINDEX's deletions, the
 // search-index backfill (`lock_key_for_walk`), the replica side of
 // replication, the vector index's first-index barrier (`wait_out_holders`).
@@ -36,8 +37,10 @@
 // in ascending id order, and never adds one later (nested requests on the
 // same thread take nothing, see HELD). A waiting taker holds only ids below
 // the one it waits for (and its claim on that one), so two takers never wait
-// for each other in a cycle. Lock order: write-gate slot, hash-tag mutexes,
-// these key locks, shard locks, the value's own lock.
+// for each other in a cycle. A take that never waits (`try_lock_key_now`)
+// joins no cycle either, in whatever order it comes, as long as its holder
+// waits for no other key before letting it go. Lock order: write-gate
+// slot, hash-tag mutexes, these key locks, shard locks, the value's own lock.
 //
 // HELD (per thread): 0 no key scope; 1 inside a key scope that named no key
 // (or a command that runs alone under the closed command gate); 2 keys held.
@@ -153,6 +156,7 @@ class OrderGuard {
   friend OrderGuard lock_key_id(uint64_t id, Access access) noexcept;
   friend OrderGuard mark_only() noexcept;
   friend OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept;
+  friend OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept;
   // A guard over a sorted, distinct list, owning the mark.
   OrderGuard(KeyList&& list, bool shared) noexcept
       : list_(std::move(list)), list_shared_(shared), owns_mark_(true) {}
@@ -227,6 +231,16 @@ OrderGuard lock_keys_shared(uint64_t db, const Keys& keys) noexcept {
   for (const auto& k : keys) ids.push_back(key_id(db, std::string_view(k)));
   return lock_key_ids(ids, Access::Shared);
 }
+
+// One key exclusively, and only when nobody holds or claims it at this
+// instant (this thread included): never waits, whatever TRY_ONLY says, and
+// leaves REFUSED alone. Empty when the key is busy. A take that never waits
+// closes no cycle, so it may come out of the ascending order: a thread that
+// already holds keys may take a lower one this way (eviction inside a command
+// that holds its keys). Sets the mark as lock_keys does when the thread held
+// nothing; inside a scope the mark stays that scope's.
+// REQUIRES: the thread waits for no other key while it holds this one.
+OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept;
 
 // ---- walks and barriers ---------------------------------------------------
 

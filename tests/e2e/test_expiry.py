@@ -1,9 +1,13 @@
 """Key expiry (lazy and background) and eviction under maxmemory, end to end."""
+import os
 import time
 
 import pytest
 
-from conftest import scaled
+import holds
+from conftest import a_free_worker, eventually, free_port, scaled, start_server
+from test_replica_chaos import dataset
+from test_replica_handshake import info_fields
 
 OOM = b"-OOM command not allowed when used memory > 'maxmemory'.\r\n"
 
@@ -126,3 +130,66 @@ def test_due_key_reads_absent_but_is_not_deleted_during_client_pause(client, rea
     assert client.call_raw("CLIENT", "UNPAUSE") == b"+OK\r\n"
     assert client.call_raw(*read) == absent
     assert info_field(client, "expired_keys") == expired0 + 1
+
+
+# The volatile policies: with one key that has a deadline, each must choose it.
+VOLATILE_POLICIES = ["volatile-random", "volatile-ttl", "volatile-lru", "volatile-lfu", "volatile-lrm"]
+
+
+def caught_up(master, replica):
+    """The replica is linked and has applied, and acknowledged, the master's whole stream."""
+    m, r = info_fields(master), info_fields(replica)
+    offset = m["master_repl_offset"]
+    acked = any(k.startswith("slave") and f"offset={offset}," in v for k, v in m.items())
+    return r.get("master_link_status") == "up" and r.get("slave_repl_offset") == offset and acked
+
+
+def test_an_eviction_is_recorded_after_the_write_it_removes(tmp_path):
+    """The only key with a deadline is written by a SET held between its apply
+    and its record ("applied-set") while another client's writes need room.
+    The eviction must not record its DEL ahead of that SET: the master, its
+    replica, and the master restarted from its log after kill -9 hold the same
+    keys, under each volatile policy. The other writes are not SETs, which the
+    hold would stop too."""
+    master_dir, replica_dir = tmp_path / "master", tmp_path / "replica"
+    master_dir.mkdir()
+    replica_dir.mkdir()
+    port = free_port()
+    args = ["--aof", "--appendfsync", "always", "--threads", "4"]
+    held_env = dict(os.environ, VELMOR_TEST_FAILPOINTS="applied-set")
+    master = start_server(master_dir, args, "master.log", port=port, env=held_env)
+    replica = start_server(replica_dir, ["--replicaof", "127.0.0.1", str(port)], "replica.log")
+    try:
+        for n, policy in enumerate(VOLATILE_POLICIES, 1):
+            with a_free_worker(master) as admin, replica.connect() as rc:
+                eventually(lambda: caught_up(admin, rc), "the replica to follow the master")
+                assert admin.call("FLUSHALL") == "OK"
+                assert admin.call("CONFIG", "SET", "maxmemory-policy", policy) == "OK"
+                evicted0 = info_field(admin, "evicted_keys")
+                limit = used_memory(admin) + 1024 * 1024
+                assert admin.call("CONFIG", "SET", "maxmemory", str(limit)) == "OK"
+                with master.connect() as writer:
+                    writer.send("SET", "victim", f"round {n}", "PX", "900000")
+                    eventually(lambda: holds.held(str(master_dir), "applied-set"), "the SET held after its apply")
+                    # On another worker, while the SET is applied but not
+                    # recorded: go over the limit, then write again.
+                    with a_free_worker(master) as other:
+                        replies = [other.call_raw("APPEND", "ballast", "b" * (4 * 1024 * 1024)),
+                                   other.call_raw("INCR", "after")]
+                        assert OOM in replies or info_field(other, "evicted_keys") > evicted0, \
+                            f"{policy}: no write needed room while the SET was held: {replies}"
+                    assert holds.release(str(master_dir), "applied-set") == 1
+                    assert writer.read() == "OK"
+                assert admin.call("CONFIG", "SET", "maxmemory", "0") == "OK"
+                served = dataset(admin)
+                eventually(lambda: caught_up(admin, rc), "the replica to apply the round")
+                assert dataset(rc) == served, f"{policy}: the replica differs from the master"
+            master.kill()
+            with holds.releasing(str(master_dir), "applied-set"):  # the replay's SETs go on
+                master = start_server(master_dir, args, "master.log", port=port, env=held_env)
+            with a_free_worker(master) as c:
+                assert dataset(c) == served, f"{policy}: the log brought back another keyspace"
+    finally:
+        holds.release(str(master_dir), "applied-set")
+        for srv in (replica, master):
+            srv.stop()

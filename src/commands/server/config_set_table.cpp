@@ -83,7 +83,7 @@ MaybeReply set_maxmemory(const ConfigContext& ctx, std::string_view, std::string
   mem::memory_use::NEAR.store(false, R);
   keyspace::eviction::STALLED_AT.store(0, R);
   // The new limit is in force before eviction starts; the reply waits for it.
-  if (*limit != 0) (void)ctx.services.make_room(*limit, !ctx.replicated);
+  if (*limit != 0) (void)ctx.services.make_room(*limit);
   return Reply::ok();
 }
 

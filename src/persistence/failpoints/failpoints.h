@@ -13,7 +13,8 @@
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
 // mid-copy and before their hand-over, the replica stream, replica starts, logins once
-// their user is read, and every command (command_failpoint, login_failpoint).
+// their user is read, and every command (command_failpoint, applied_failpoint,
+// login_failpoint).
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //
@@ -53,6 +54,11 @@ bool failpoint_named(std::string_view name);
 // Hot path: runs for every command; with no name listed it is one load of a
 // value set before main and one branch, without a call.
 inline void command_failpoint(std::string_view upper_name);
+// The pause point "applied-<name in lower case>" of a command: reached once
+// its family has run it and before its write side effects (the log record and
+// the replication stream among them), with the same holds still taken, so a
+// test can stand between a write's apply and its record. Hot path: as above.
+inline void applied_failpoint(std::string_view upper_name);
 // The pause point "logged-in-<name in lower case>" of a client's command:
 // reached once its connection has found that its login still holds (the
 // user, of the incarnation it logged in as), before the command's rights are
@@ -76,6 +82,9 @@ void listed_command_failpoint(std::string_view stage, std::string_view upper_nam
 
 inline void command_failpoint(std::string_view upper_name) {
   if (detail::ANY_LISTED) detail::listed_command_failpoint("running-", upper_name);
+}
+inline void applied_failpoint(std::string_view upper_name) {
+  if (detail::ANY_LISTED) detail::listed_command_failpoint("applied-", upper_name);
 }
 inline void login_failpoint(std::string_view upper_name) {
   if (detail::ANY_LISTED) detail::listed_command_failpoint("logged-in-", upper_name);

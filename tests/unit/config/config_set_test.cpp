@@ -371,7 +371,7 @@ TEST_F(ConfigSet, AClusterNodeKeepsThePortItIsKnownBy) {
 
 TEST_F(ConfigSet, MaxmemoryEvictsBeforeAnsweringAndZeroDoesNot) {
   std::vector<uint64_t> evicted_to;
-  services.make_room = [&](uint64_t limit, bool) {
+  services.make_room = [&](uint64_t limit) {
     evicted_to.push_back(limit);
     return true;
   };

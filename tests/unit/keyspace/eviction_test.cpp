@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
+#include "sync/write_order.h"
 
 using namespace velmor;
 
@@ -147,8 +152,8 @@ class MakeRoomTest : public StoreTest {
 TEST_F(MakeRoomTest, NoevictionRefusesOverTheLimitOnly) {
   for (int i = 0; i < 10; ++i) put("k" + std::to_string(i), std::nullopt);
   keyspace::eviction::set_policy(Policy::NOEVICTION);
-  EXPECT_TRUE(keyspace::eviction::make_room_in(s, 10'000, true));  // at the limit
-  EXPECT_FALSE(keyspace::eviction::make_room_in(s, 9'999, true));
+  EXPECT_TRUE(keyspace::eviction::make_room_in(s, 10'000));  // at the limit
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, 9'999));
   EXPECT_EQ(count(), 10u);
 }
 
@@ -159,7 +164,7 @@ TEST_F(MakeRoomTest, AllkeysPoliciesEvictDownToTheLimit) {
     for (int i = 0; i < 100; ++i) put("k" + std::to_string(i), std::nullopt, i % 2);
     keyspace::eviction::set_policy(p);
     const uint64_t evicted0 = keyspace::eviction::EVICTED_KEYS.load();
-    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 60'000, true)) << int(p);
+    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 60'000)) << int(p);
     EXPECT_EQ(count(0) + count(1), 60u);
     EXPECT_EQ(keyspace::eviction::EVICTED_KEYS.load() - evicted0, 40u);
     ASSERT_EQ(REC.events.size(), 40u);
@@ -176,10 +181,10 @@ TEST_F(MakeRoomTest, VolatilePoliciesEvictOnlyKeysWithDeadlines) {
     for (int i = 0; i < 20; ++i) put("plain" + std::to_string(i), std::nullopt);
     keyspace::eviction::set_policy(p);
     // Room for 25 keys: 15 timed keys go, no plain key.
-    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 25'000, true)) << int(p);
+    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 25'000)) << int(p);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(present_raw("plain" + std::to_string(i)));
     // Room for 10 keys: every timed key goes, then eviction gives up.
-    EXPECT_FALSE(keyspace::eviction::make_room_in(s, 10'000, true));
+    EXPECT_FALSE(keyspace::eviction::make_room_in(s, 10'000));
     EXPECT_EQ(count(), 20u);
     store::clear_store(s);
   }
@@ -189,7 +194,7 @@ TEST_F(MakeRoomTest, VolatileTtlTakesTheEarliestDeadline) {
   keyspace::eviction::SAMPLES.store(64);  // every key sampled
   for (int i = 0; i < 30; ++i) put("t" + std::to_string(i), future() + 1000 * i);
   keyspace::eviction::set_policy(Policy::VOLATILE_TTL);
-  EXPECT_TRUE(keyspace::eviction::make_room_in(s, 29'000, true));
+  EXPECT_TRUE(keyspace::eviction::make_room_in(s, 29'000));
   EXPECT_FALSE(present_raw("t0"));
   EXPECT_TRUE(present_raw("t1"));
   keyspace::eviction::SAMPLES.store(5);
@@ -207,17 +212,112 @@ TEST_F(MakeRoomTest, StallStopsEvictingUntilMemoryFallsBelowTheMark) {
   static uint64_t fixed = 0;
   fixed = key_figure();
   keyspace::eviction::set_used_figure([] { return fixed; });
-  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000, true));
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000));
   EXPECT_EQ(keyspace::eviction::STALLED_AT.load(), fixed);
   const std::size_t left = count();
   EXPECT_LT(left, 3000u);
   // Refused at once, nothing sampled or removed.
-  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000, true));
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000));
   EXPECT_EQ(count(), left);
   // Below the mark: eviction runs again.
   fixed -= 500;
-  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000, true));
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, fixed - 1000));
   EXPECT_LT(count(), left);
+}
+
+// Holds write-order keys on a thread of its own until dropped, as a writer
+// does between its apply and its record.
+class Writer {
+ public:
+  Writer(std::vector<std::string> keys, bool shared) : thread_([this, keys = std::move(keys), shared] {
+      sync::write_order::OrderGuard g = shared ? sync::write_order::lock_keys_shared(0, keys)
+                                                : sync::write_order::lock_keys(0, keys);
+      holding_ = true;
+      while (!done_) std::this_thread::yield();
+    }) {
+    while (!holding_) std::this_thread::yield();
+  }
+  ~Writer() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> holding_{false}, done_{false};
+  std::thread thread_;
+};
+
+// Under volatile-ttl with every key sampled, t0 is the best candidate and t1
+// the next. A victim whose write-order key anyone holds (another writer, or
+// this thread's own command) is passed over for the next candidate, at once:
+// its DEL could otherwise reach the log before the write it removed.
+TEST_F(MakeRoomTest, AVictimHeldByAWriterIsPassedOverWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> other;  // held by another thread
+    bool shared;
+    std::vector<std::string> mine;  // held by the evicting thread
+    bool room;
+    std::vector<std::string> kept, gone;
+  } cases[] = {
+      {"another writer holds it", {"t0"}, false, {}, true, {"t0"}, {"t1"}},
+      {"another command holds it shared", {"t0"}, true, {}, true, {"t0"}, {"t1"}},
+      {"the evicting command holds it", {}, false, {"t0"}, true, {"t0"}, {"t1"}},
+      {"the evicting command holds another key", {"t0"}, false, {"zz"}, true, {"t0"}, {"t1"}},
+      {"every candidate is held", {"t0", "t1", "t2", "t3", "t4", "t5"}, false, {}, false,
+       {"t0", "t1", "t2", "t3", "t4", "t5"}, {}},
+  };
+  keyspace::eviction::SAMPLES.store(64);
+  keyspace::eviction::set_policy(Policy::VOLATILE_TTL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 6; ++i) put("t" + std::to_string(i), future() + 1000 * i);
+    {
+      std::optional<Writer> other;
+      if (!c.other.empty()) other.emplace(c.other, c.shared);
+      auto evicting = std::async(std::launch::async, [&] {
+        sync::write_order::OrderGuard mine;
+        if (!c.mine.empty()) mine = sync::write_order::lock_keys(0, c.mine);
+        return keyspace::eviction::make_room_in(s, 5'000);
+      });
+      const bool waited = evicting.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+      other.reset();  // lets an eviction that waits go on
+      EXPECT_FALSE(waited) << "eviction waited for a held key";
+      EXPECT_EQ(evicting.get(), c.room);
+    }
+    for (const std::string& k : c.kept) EXPECT_TRUE(present_raw(k)) << k;
+    for (const std::string& k : c.gone) EXPECT_FALSE(present_raw(k)) << k;
+    store::clear_store(s);
+  }
+  keyspace::eviction::SAMPLES.store(5);
+}
+
+// How the victim's key was held when its DEL was handed on.
+std::vector<bool> HELD_AT_DEL;
+void record_hold_at_del(const keyspace::expiry::Target&, uint32_t db, std::span<const std::string_view> words) {
+  HELD_AT_DEL.push_back(sync::write_order::hold_of(db, words[1]).claimed);
+}
+
+// The DEL is handed on while the evictor holds the victim's key, so that no
+// later write of it can be recorded in between, also when the evicting thread
+// holds keys of its own command.
+TEST_F(MakeRoomTest, TheDelIsHandedOnWhileTheVictimsKeyIsHeld) {
+  keyspace::expiry::set_hooks({expiry_test::record_event, expiry_test::record_removed, record_hold_at_del});
+  listen();
+  keyspace::eviction::set_policy(Policy::ALLKEYS_RANDOM);
+  for (const bool own_keys : {false, true}) {
+    SCOPED_TRACE(own_keys ? "holding keys of its own" : "holding nothing");
+    HELD_AT_DEL.clear();
+    for (int i = 0; i < 10; ++i) put("k" + std::to_string(i), std::nullopt, i % 2);
+    {
+      sync::write_order::OrderGuard held;
+      if (own_keys) held = sync::write_order::lock_keys(0, std::array{"own"});
+      EXPECT_TRUE(keyspace::eviction::make_room_in(s, 6'000));
+    }
+    EXPECT_EQ(HELD_AT_DEL, std::vector<bool>(4, true));
+    EXPECT_EQ(sync::write_order::keys_held(), 0u);
+    store::clear_store(s);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ class WriteOrder : public ::testing::Test {
   }
   static KeyHold hold(std::string_view key) { return sync::write_order::hold_of(0, key); }
   static uint64_t id(std::string_view key) { return sync::write_order::key_id(0, key); }
+  // Two keys, the one with the lower id first.
+  static std::pair<std::string, std::string> by_id(std::string a, std::string b) {
+    if (id(b) < id(a)) std::swap(a, b);
+    return {a, b};
+  }
 };
 
 // The `nth` key "k<i>" of database 0 (from 0) that falls on `stripe`.
@@ -192,6 +197,69 @@ TEST_F(WriteOrder, TryOnlyRefusesWithoutHoldingAnything) {
   OrderGuard g = sync::write_order::lock_keys(0, std::array{key_on_stripe(30)});
   EXPECT_FALSE(scope.refused());
   EXPECT_EQ(g.held(), (KeyList{id(key_on_stripe(30))}));
+}
+
+// A key taken only when free at once, beside whatever the thread holds: a
+// key held by anyone (this thread too, shared or exclusively) gives an empty
+// guard at once, without touching REFUSED; a free key is taken, also below the
+// keys the thread holds, and the mark stays the outer guard's.
+TEST_F(WriteOrder, TryLockKeyNowTakesOnlyAFreeKeyAndNeverWaits) {
+  const auto keys = by_id("a", "b");
+  const std::string &lo = keys.first, &hi = keys.second;
+  const std::string busy = "busy", read = "read";
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    OrderGuard g = sync::write_order::lock_keys(0, std::array{busy});
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  std::thread reader([&] {
+    OrderGuard g = sync::write_order::lock_key_shared(0, read);
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1 && hold(read).shared == 1; }));
+  {
+    OrderGuard free = sync::write_order::try_lock_key_now(0, lo);
+    EXPECT_EQ(free.held(), (KeyList{id(lo)}));
+    EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
+    EXPECT_TRUE(free.owns_mark());
+  }
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_NONE);
+  OrderGuard mine = sync::write_order::lock_keys(0, std::array{hi});
+  struct Case {
+    const std::string* key;
+    bool taken;
+  } cases[] = {{&lo, true}, {&hi, false}, {&busy, false}, {&read, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.key);
+    const KeyHold before = hold(*c.key);
+    OrderGuard g = sync::write_order::try_lock_key_now(0, *c.key);
+    EXPECT_EQ(g.is_empty(), !c.taken);
+    EXPECT_FALSE(g.owns_mark());
+    EXPECT_FALSE(sync::write_order::REFUSED);
+    if (!c.taken) {
+      EXPECT_EQ(hold(*c.key), before);
+    }
+  }
+  EXPECT_EQ(sync::write_order::HELD, sync::write_order::HELD_STRIPES);
+  mine.reset();
+  step = 2;
+  holder.join();
+  reader.join();
+}
+
+// The take out of order that could deadlock if it waited: this thread holds
+// `hi` and tries `lo`, which another thread holds while it waits for `hi`.
+TEST_F(WriteOrder, TryLockKeyNowBelowAHeldKeyDoesNotDeadlock) {
+  locks_test::Watchdog dog("a take below a held key");
+  const auto keys = by_id("a", "b");
+  const std::string &lo = keys.first, &hi = keys.second;
+  OrderGuard mine = sync::write_order::lock_keys(0, std::array{hi});
+  std::thread other([&] { OrderGuard both = sync::write_order::lock_keys(0, std::array{lo, hi}); });
+  ASSERT_TRUE(locks_test::eventually([&] { return hold(lo).claimed && hold(hi).claimed; }));
+  EXPECT_TRUE(sync::write_order::try_lock_key_now(0, lo).is_empty());
+  mine.reset();
+  other.join();
 }
 
 // Threads lock random, overlapping key sets (exclusive, shared, single, two
