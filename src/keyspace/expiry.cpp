@@ -26,7 +26,6 @@
 
 namespace velmor::keyspace::expiry {
 
-constinit thread_local uint32_t FIELDS_HELD = 0;
 constinit thread_local uint32_t REPLAYING = 0;
 constinit thread_local bool MAY_BLOCK = false;
 std::atomic<uint64_t> LOADING{0};

@@ -59,8 +59,8 @@ namespace velmor::keyspace::expiry {
 // load, a replica applying a master that sends its own deletions). The store
 // owns the variable and reads it.
 using store::lazy_expiry::HELD;
-// The same for hash fields.
-extern constinit thread_local uint32_t FIELDS_HELD;
+// The same for hash fields (owned by the store, which reads it too).
+using store::lazy_expiry::FIELDS_HELD;
 // Non-zero while this thread replays the append-only log.
 extern constinit thread_local uint32_t REPLAYING;
 // Loads running (replay, recovery, full-sync load): the active cycle and field
