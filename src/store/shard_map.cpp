@@ -3,6 +3,7 @@
 // in shard_map_write.cpp.
 #include "store/shard_map.h"
 
+#include "base/thread_annotations.h"
 #include "types/hash.h"
 #include "types/shared_object.h"
 
@@ -438,13 +439,26 @@ bool ShardMap::past_deadline(const Entry* e) const noexcept {
   return lazy_expiry::HELD == 0 && e->deadline() < now_at(*this);
 }
 
+namespace {
+
+// The cached lower bound of a hash's field deadlines (types::Expiries), read
+// without the value's lock: the word is atomic, and stored only under the
+// lock (or by readers that refresh it to the same value), so an unlocked read
+// sees some bound the table has had. Unchecked for that reason alone.
+uint64_t earliest_unlocked(const types::SharedObject<types::HashInner>& hash) noexcept
+    VELMOR_NO_THREAD_SAFETY_ANALYSIS {
+  return hash.value.expiries.earliest();
+}
+
+}  // namespace
+
 bool ShardMap::fields_gone(const Entry* e) const noexcept {
   if (lazy_expiry::FIELDS_HELD != 0) return false;
   auto& hash = e->boxed().object<types::HashInner>();
   const uint64_t now = now_at(*this);
-  // The deadlines' cached lower bound is an atomic word, read without the
-  // value's lock: at or past now, no field is due and the hash is live.
-  if ((hash.value.expiries.earliest() >> 1) >= now) return false;
+  // A bound at or past now: no field is due and the hash is live, found
+  // without touching the value's lock.
+  if ((earliest_unlocked(hash) >> 1) >= now) return false;
   // Only tried, never waited for: the lookup may come from a thread that
   // holds a value's lock already (this one's, even), and no value lock may
   // be waited for under another. While a writer has it, the hash reads as
