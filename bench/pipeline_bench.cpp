@@ -1,6 +1,7 @@
 // The command pipeline: execute_command for PING and for a GET of an existing
 // small string on a warm store, next to the GET family called directly, so the
-// pipeline's own share (checks, gate, side effects) shows as the difference.
+// pipeline's own share (checks, gate, side effects) shows as the difference;
+// and the same GETs in shards that also hold hashes with field deadlines.
 // The string family does not exist yet; a GET of the same shape as the real one
 // (shard read lock, live lookup, bulk reply) stands in for it.
 //
@@ -21,6 +22,7 @@
 #include "resp/write.h"
 #include "store/store.h"
 #include "process/services.h"
+#include "types/hash.h"
 
 using namespace velmor;
 
@@ -41,8 +43,9 @@ struct Setup {
   command_context::Parking parking;
   uint64_t db = 0;
 
-  // `with_deadlines`: every key expires an hour from now.
-  explicit Setup(bool with_deadlines = false) {
+  // `with_deadlines`: every key expires an hour from now. `field_hashes`:
+  // every shard also holds hashes whose one field expires an hour from now.
+  explicit Setup(bool with_deadlines = false, bool field_hashes = false) {
     const uint64_t later = store::shard_map::wall_ms() + 3'600'000;
     for (int i = 0; i < 10000; ++i) {
       const std::string key = "key:" + std::to_string(i);
@@ -51,6 +54,12 @@ struct Setup {
         w.map().set_str_expiring(key, "value", later);
       } else {
         w.map().set_str(key, "value");
+      }
+      if (field_hashes && i % 10 == 0) {
+        types::HashInner h;
+        h.fields.insert("f", types::ElemBytes("v"));
+        h.expiries.insert("f", later);
+        w.map().insert("hash:" + key, types::VelmorValue::from_expiring_hash(std::move(h)));
       }
     }
   }
@@ -89,8 +98,8 @@ void measure(benchmark::State& state, Body body) {
 // GETs of 1024 of the keys Setup writes, spread over the store; `answer`
 // serves each.
 template <class Answer>
-void measure_gets(benchmark::State& state, Answer answer, bool with_deadlines = false) {
-  Setup s(with_deadlines);
+void measure_gets(benchmark::State& state, Answer answer, bool with_deadlines = false, bool field_hashes = false) {
+  Setup s(with_deadlines, field_hashes);
   std::vector<std::string> keys;
   for (int i = 0; i < 1024; ++i) keys.push_back("key:" + std::to_string(i * 7));
   std::size_t i = 0;
@@ -112,26 +121,24 @@ void BM_ExecutePing(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecutePing);
 
-void BM_ExecuteGet(benchmark::State& state) {
-  measure_gets(state, [](command_context::CommandContext& ctx) {
-    pipeline::Outcome out = pipeline::execute_command(ctx);
-    benchmark::DoNotOptimize(out.reply.data());
-  });
+void execute(command_context::CommandContext& ctx) {
+  pipeline::Outcome out = pipeline::execute_command(ctx);
+  benchmark::DoNotOptimize(out.reply.data());
 }
+
+void BM_ExecuteGet(benchmark::State& state) { measure_gets(state, execute); }
 BENCHMARK(BM_ExecuteGet);
 
 // The same GETs of keys that carry a deadline: the deadline test uses the
 // command's own time, so this should cost about what BM_ExecuteGet does.
-void BM_ExecuteGetWithDeadline(benchmark::State& state) {
-  measure_gets(
-      state,
-      [](command_context::CommandContext& ctx) {
-        pipeline::Outcome out = pipeline::execute_command(ctx);
-        benchmark::DoNotOptimize(out.reply.data());
-      },
-      true);
-}
+void BM_ExecuteGetWithDeadline(benchmark::State& state) { measure_gets(state, execute, true); }
 BENCHMARK(BM_ExecuteGetWithDeadline);
+
+// The same GETs in shards that also hold hashes with field deadlines: the
+// lookup tells those apart by a flag of the entry it has read anyway, so this
+// should cost what BM_ExecuteGet does.
+void BM_ExecuteGetBesideFieldHashes(benchmark::State& state) { measure_gets(state, execute, false, true); }
+BENCHMARK(BM_ExecuteGetBesideFieldHashes);
 
 // The family alone: what a GET costs without the pipeline around it.
 void BM_GetFamilyOnly(benchmark::State& state) {

@@ -1,4 +1,5 @@
 #include "keyspace/expiry.h"
+#include "keyspace/field_expiry.h"
 #include "txn/watch.h"
 
 #include "base/clock.h"
@@ -26,7 +27,6 @@
 
 namespace velmor::keyspace::expiry {
 
-constinit thread_local uint32_t FIELDS_HELD = 0;
 constinit thread_local uint32_t REPLAYING = 0;
 constinit thread_local bool MAY_BLOCK = false;
 std::atomic<uint64_t> LOADING{0};
@@ -256,14 +256,44 @@ namespace velmor::commands::helpers {
 using store::entry::Entry;
 using store::entry::Taken;
 
-bool is_expired(const store::Store& s, uint64_t db, std::string_view key) {
-  if (keyspace::expiry::HELD != 0) return false;
+namespace {
+
+enum class Due { no, key, fields };
+
+// Whether the key is gone for clients, and by which deadline: its own, or
+// those of all the fields of its hash.
+Due due_of(const store::Store& s, uint64_t db, std::string_view key) {
+  if (keyspace::expiry::HELD != 0) return Due::no;
   store::ShardLock& shard = store::shard_for(s, db, key);
-  if (shard.deadline_count() == 0) return false;
+  if (shard.deadline_count() == 0 && shard.field_hash_count() == 0) return Due::no;
   store::ShardRead r = shard.read();
   const Entry* e = r.map().entry_of(key);
-  return e && e->has_deadline() && e->deadline() < keyspace::expiry::now_ms();
+  if (e == nullptr) return Due::no;
+  const uint64_t now = keyspace::expiry::now_ms();
+  if (e->has_deadline() && e->deadline() < now) return Due::key;
+  return keyspace::field_expiry::all_fields_due(*e, now) ? Due::fields : Due::no;
 }
+
+// A hash whose last fields are due goes the way of its fields: their
+// deletion takes the key with it, announced and propagated as the field
+// expiry of that hash is. Where the fields may not be deleted now (a replica
+// whose master deletes them, a client pause, a load, a slot being imported)
+// the hash is only hidden. Whether the key is still gone for clients.
+bool expire_emptied_hash(const store::Store& s, uint64_t db, std::string_view key) {
+  if (keyspace::field_expiry::policy(s) == 0 && !keyspace::expiry::spared(key))
+    keyspace::field_expiry::expire_due(s, db, key, keyspace::expiry::now_ms());
+  bool gone;
+  {
+    store::ShardRead r = store::shard_for(s, db, key).read();
+    const Entry* e = r.map().entry_of(key);
+    gone = e == nullptr || keyspace::field_expiry::all_fields_due(*e, keyspace::expiry::now_ms());
+  }
+  return gone;
+}
+
+}  // namespace
+
+bool is_expired(const store::Store& s, uint64_t db, std::string_view key) { return due_of(s, db, key) != Due::no; }
 
 namespace {
 
@@ -284,8 +314,7 @@ bool set_expiry(const store::Store& s, uint64_t db, std::string_view key, uint64
   {
     store::ShardWrite w = store::shard_for(s, db, key).write();
     store::shard_map::ShardMap& map = w.map();
-    const Entry* e = map.entry_of(key);
-    if (e && !(e->has_deadline() && keyspace::expiry::due_at(e->deadline(), store::shard_map::now_at(map)))) {
+    if (const Entry* e = map.live_entry(key, false)) {
       if (e->has_deadline() && e->refs() == 1) {
         // Unshared: change it in place, no allocation.
         Entry* m = const_cast<Entry*>(e);
@@ -320,7 +349,7 @@ bool clear_expiry(const store::Store& s, uint64_t db, std::string_view key) {
     store::shard_map::ShardMap& map = w.map();
     const Entry* e = map.entry_of(key);
     if (e) {
-      if (e->has_deadline() && keyspace::expiry::due_at(e->deadline(), store::shard_map::now_at(map))) {
+      if (map.live_entry(key, false) == nullptr) {
         present_and_due = true;
       } else {
         map.use_key(key);
@@ -337,6 +366,7 @@ bool clear_expiry(const store::Store& s, uint64_t db, std::string_view key) {
 
 bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view key) {
   if (keyspace::expiry::HELD != 0) return false;
+  if (due_of(s, db, key) == Due::fields) return expire_emptied_hash(s, db, key);
   const uintptr_t identity = store::identity_of(s);
   const auto db32 = static_cast<uint32_t>(db);
   std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(identity);

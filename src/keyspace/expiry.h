@@ -13,7 +13,10 @@
 //
 // Due test: a key is due when it has a deadline strictly below now (Unix ms,
 // wall clock) and HELD is 0 on the running thread; a deadline equal to now is
-// live. Due keys are absent to every read whether removed or not.
+// live. Due keys are absent to every read whether removed or not. A hash
+// whose every field is due is a due key too: the store's lookups hide it,
+// and the lazy expiry below (is_expired, delete_key_if_expired) removes it
+// through the deletion of its fields (field_expiry.h).
 //
 // Removal order (every road): the thread's write-gate slot (only when the
 // deletion is propagated), the key's write-order stripe, the shard's write
@@ -59,8 +62,8 @@ namespace velmor::keyspace::expiry {
 // load, a replica applying a master that sends its own deletions). The store
 // owns the variable and reads it.
 using store::lazy_expiry::HELD;
-// The same for hash fields.
-extern constinit thread_local uint32_t FIELDS_HELD;
+// The same for hash fields (owned by the store, which reads it too).
+using store::lazy_expiry::FIELDS_HELD;
 // Non-zero while this thread replays the append-only log.
 extern constinit thread_local uint32_t REPLAYING;
 // Loads running (replay, recovery, full-sync load): the active cycle and field
@@ -255,8 +258,10 @@ void set_written_over_observer(WrittenOverObserver observer);
 // without the key's shard lock.
 namespace velmor::commands::helpers {
 
-// The key exists and is due. Changes nothing; no lock when the shard has no
-// key with a deadline.
+// The key exists and is due: past its own deadline, or a hash whose every
+// field is past its deadline (field_expiry::all_fields_due). Changes nothing;
+// no lock when the shard has no key with a deadline and no hash with field
+// deadlines.
 bool is_expired(const store::Store& store, uint64_t db, std::string_view key);
 // Gives a live key the deadline `deadline_ms` (Unix ms). false when the key is
 // missing or due (a due key is then removed with its announcement).
@@ -265,9 +270,11 @@ bool set_expiry(const store::Store& store, uint64_t db, std::string_view key, ui
 // removed) or without deadline (then still stamped).
 bool clear_expiry(const store::Store& store, uint64_t db, std::string_view key);
 
-// Removes the key when due, announcing and propagating it. true: the key was
-// due and is gone for clients (removed, or on a replica following a master
-// that sends deletions, only found due). false: nothing done.
+// Removes the key when due, announcing and propagating it (a hash whose every
+// field is due through the deletion of its fields, field_expiry::expire_due).
+// true: the key was due and is gone for clients (removed, or on a replica
+// following a master that sends deletions, only found due). false: nothing
+// done.
 bool delete_key_if_expired(const store::Store& store, uint64_t db, std::string_view key);
 // is_expired, then delete_key_if_expired.
 bool expire_if_past(const store::Store& store, uint64_t db, std::string_view key);

@@ -419,6 +419,13 @@ void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64
   }
 }
 
+bool all_fields_due(const store::entry::Entry& e, uint64_t now) {
+  if (keyspace::expiry::REPLAYING != 0 || keyspace::expiry::FIELDS_HELD != 0 || !e.holds_field_hash()) return false;
+  auto& obj = e.boxed().object<types::HashInner>();
+  types::ReadGuard vg(obj.lock);
+  return std::as_const(obj.value).all_due(now);
+}
+
 uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
   uint64_t total = 0;
   for (uint64_t d = 0; d < s->size(); ++d) {

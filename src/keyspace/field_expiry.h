@@ -9,8 +9,9 @@
 // due fields are deleted (0), only hidden (1) or still live (2).
 //
 // Callers: the hash commands (policy, expire_due), the pipeline (track_key,
-// rescan after SWAPDB), start-up (rescan), the active expiry thread 0
-// (active_pass), the replica session (expire_fields_due_before).
+// rescan after SWAPDB), the lazy-expiry helpers of keys (all_fields_due),
+// start-up (rescan), the active expiry thread 0 (active_pass), the replica
+// session (expire_fields_due_before).
 //
 // Concurrency: WATCHED is one mutex, taken briefly and never while a shard or
 // value lock is held. Deletion lock order: command-gate slot, write-gate slot
@@ -84,6 +85,14 @@ Expired expire_ordered(const store::Store& store, uint64_t db, std::string_view 
 // The command path: orders, deletes and announces, slice by slice until no
 // field due at `now` is left.
 void expire_due(const store::Store& store, uint64_t db, std::string_view key, uint64_t now);
+
+// Whether entry `e` holds a hash whose every field is due at `now`
+// (types::HashInner::all_due): a missing key, as one past its own deadline
+// is (the store's lookups hide it; the lazy expiry of keys removes it through
+// expire_due). False on a thread that holds field expiry back (policy 2).
+// REQUIRES: the entry's shard lock, either side, and no value lock; takes the
+// value's read lock.
+bool all_fields_due(const store::entry::Entry& e, uint64_t now);
 // Deletes without propagation every field due before `bound` (replica); the
 // number of fields deleted.
 uint64_t expire_fields_due_before(const store::Store& store, uint64_t bound);

@@ -102,7 +102,10 @@ Entry* Entry::of_value(std::string_view key, types::VelmorValue&& value, std::op
     types::VelmorValue dropped(std::move(value));
     return string(key, dropped.string_view(), deadline);
   }
-  return boxed_entry(key, std::move(value), deadline);
+  const bool field_hash = value.kind() == types::Kind::ExpiringHash;
+  Entry* e = boxed_entry(key, std::move(value), deadline);
+  if (field_hash) e->flags_ |= FIELD_HASH;
+  return e;
 }
 
 Entry* Entry::remade(const Entry* e, std::optional<uint64_t> deadline) {

@@ -7,7 +7,8 @@
 //                      bit 23 left-held, bits 24-31 kind (1 inline, 2 boxed)
 //   4  u32 stamp       access stamp (LRU clock or LFU counter), 0 at creation
 //   8  u8  key_len     0-254, or 255 for the long form
-//   9  u8  flags       bit 0: a deadline is present
+//   9  u8  flags       bit 0: a deadline is present; bit 1: the boxed value
+//                      is a hash with field deadlines (types::HashInner)
 //   10 u16 inline_len  inline string length (kind 1), 0 for kind 2
 //   12 u32 ttl_pos     with a deadline only: place in the deadline lists
 //   16 u64 deadline    with a deadline only: Unix ms
@@ -54,6 +55,8 @@ inline constexpr uint32_t LEFT_HELD = 1u << 23;
 inline constexpr uint8_t KIND_INLINE = 1;
 inline constexpr uint8_t KIND_BOXED = 2;
 inline constexpr uint8_t HAS_DEADLINE = 1;
+// Set when the entry is made and never changed, as the kind of its value.
+inline constexpr uint8_t FIELD_HASH = 2;
 inline constexpr std::size_t INLINE_MAX = 65535;   // longest inline string
 inline constexpr std::size_t SLAB_MAX = 4096;      // largest slab entry
 
@@ -168,6 +171,9 @@ class Entry {
   uint8_t kind() const noexcept { return static_cast<uint8_t>(word_.load(std::memory_order_relaxed) >> 24); }
   bool is_inline() const noexcept { return kind() == KIND_INLINE; }
   bool has_deadline() const noexcept { return flags_ & HAS_DEADLINE; }
+  // The boxed value is a hash whose fields may carry deadlines.
+  bool holds_field_hash() const noexcept { return flags_ & FIELD_HASH; }
+  uint8_t flags() const noexcept { return flags_; }
   bool long_key() const noexcept { return key_len_ == 255; }
 
   uint64_t key_size() const noexcept {

@@ -5,6 +5,7 @@
 namespace velmor::store::lazy_expiry {
 
 constinit thread_local uint32_t HELD = 0;
+constinit thread_local uint32_t FIELDS_HELD = 0;
 
 namespace {
 constinit std::atomic<WrittenOverHook> HOOK{nullptr};

@@ -1,10 +1,11 @@
 // store: what the store needs of key expiry, owned here so that the store does
 // not depend on the expiry module above it.
 //
-// HELD is raised and lowered by keyspace::expiry (which names it
-// keyspace::expiry::HELD); the shard map only reads it. The written-over hook
-// is installed once by keyspace::expiry during static initialisation and
-// called by ShardLock::announce after the write lock is released.
+// HELD and FIELDS_HELD are raised and lowered by keyspace::expiry (which
+// names them keyspace::expiry::HELD and FIELDS_HELD); the shard map only
+// reads them. The written-over hook is installed once by keyspace::expiry
+// during static initialisation and called by ShardLock::announce after the
+// write lock is released.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace velmor::store::lazy_expiry {
 // Non-zero: no key is due on this thread (log replay, recovery, full-sync
 // load, a replica applying a master that sends its own deletions).
 extern constinit thread_local uint32_t HELD;
+// The same for the fields of hashes (keyspace::expiry::FIELDS_HELD).
+extern constinit thread_local uint32_t FIELDS_HELD;
 
 // Keys found past their deadline under a write lock, announced after it.
 using WrittenOverHook = void (*)(uintptr_t store_identity, uint32_t db,

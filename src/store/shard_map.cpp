@@ -3,6 +3,10 @@
 // in shard_map_write.cpp.
 #include "store/shard_map.h"
 
+#include "base/thread_annotations.h"
+#include "types/hash.h"
+#include "types/shared_object.h"
+
 #include "base/clock.h"
 #include "base/random_seed.h"
 
@@ -85,6 +89,7 @@ ShardMap::ShardMap(ShardMap&& o) noexcept
       ctrl_(std::exchange(o.ctrl_, empty_ctrl())),
       buckets_(std::exchange(o.buckets_, 0)),
       items_(std::exchange(o.items_, 0)),
+      field_hashes_(std::exchange(o.field_hashes_, 0)),
       growth_left_(std::exchange(o.growth_left_, 0)),
       hash_keys_(o.hash_keys_),
       chains_(std::move(o.chains_)) {
@@ -109,6 +114,7 @@ ShardMap& ShardMap::operator=(ShardMap&& o) noexcept {
   ctrl_ = std::exchange(o.ctrl_, empty_ctrl());
   buckets_ = std::exchange(o.buckets_, 0);
   items_ = std::exchange(o.items_, 0);
+  field_hashes_ = std::exchange(o.field_hashes_, 0);
   growth_left_ = std::exchange(o.growth_left_, 0);
   hash_keys_ = o.hash_keys_;
   return *this;
@@ -146,6 +152,7 @@ void ShardMap::free_table() noexcept {
   ctrl_ = empty_ctrl();
   buckets_ = 0;
   items_ = 0;
+  field_hashes_ = 0;
   growth_left_ = 0;
 }
 
@@ -233,6 +240,7 @@ void ShardMap::occupy(std::size_t i, Entry* e, uint64_t h) noexcept {
   set_ctrl(i, h2_of(h));
   slots()[i] = Slot::make(e, h);
   ++items_;
+  if (e->holds_field_hash()) ++field_hashes_;
   if (entry::SLOT_LINKS) link_slot(i, e);
 }
 
@@ -431,6 +439,36 @@ bool ShardMap::past_deadline(const Entry* e) const noexcept {
   return lazy_expiry::HELD == 0 && e->deadline() < now_at(*this);
 }
 
+namespace {
+
+// The cached lower bound of a hash's field deadlines (types::Expiries), read
+// without the value's lock: the word is atomic, and stored only under the
+// lock (or by readers that refresh it to the same value), so an unlocked read
+// sees some bound the table has had. Unchecked for that reason alone.
+uint64_t earliest_unlocked(const types::SharedObject<types::HashInner>& hash) noexcept
+    VELMOR_NO_THREAD_SAFETY_ANALYSIS {
+  return hash.value.expiries.earliest();
+}
+
+}  // namespace
+
+bool ShardMap::fields_gone(const Entry* e) const noexcept {
+  if (lazy_expiry::FIELDS_HELD != 0) return false;
+  auto& hash = e->boxed().object<types::HashInner>();
+  const uint64_t now = now_at(*this);
+  // A bound at or past now: no field is due and the hash is live, found
+  // without touching the value's lock.
+  if ((earliest_unlocked(hash) >> 1) >= now) return false;
+  // Only tried, never waited for: the lookup may come from a thread that
+  // holds a value's lock already (this one's, even), and no value lock may
+  // be waited for under another. While a writer has it, the hash reads as
+  // live; the lazy expiry of keys (is_expired) decides under the lock.
+  if (!hash.lock.try_lock_shared()) return false;
+  const bool gone = std::as_const(hash.value).all_due(now);
+  hash.lock.unlock_shared();
+  return gone;
+}
+
 void ShardMap::stamp_slow(Entry* e, uint64_t h) const noexcept {
   int32_t s = access::STAMP;
   if (s > 0) {
@@ -529,6 +567,7 @@ Taken ShardMap::replace_at(std::size_t i, Entry* fresh, uint64_t h) noexcept {
   Entry* old = s[i].entry();
   s[i] = Slot::make(fresh, h);
   if (chains_) relink_replaced(old, fresh);
+  field_hashes_ = field_hashes_ - (old->holds_field_hash() ? 1 : 0) + (fresh->holds_field_hash() ? 1 : 0);
   bool od = old->has_deadline(), nd = fresh->has_deadline();
   if (od && nd) {
     ttl.take_over(old, fresh);
@@ -544,6 +583,7 @@ Taken ShardMap::take_at(std::size_t i) noexcept {
   Entry* e = slots()[i].entry();
   if (chains_) unlink_slot(e);
   erase_at(i);
+  if (e->holds_field_hash()) --field_hashes_;
   if (e->has_deadline()) ttl.take(e);
   return Taken(e);
 }
@@ -664,6 +704,7 @@ void ShardMap::release_all() noexcept {
   std::size_t n = buckets_;
   const Slot* s = slots();
   items_ = 0;
+  field_hashes_ = 0;
   growth_left_ = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_full(ctrl[i])) continue;

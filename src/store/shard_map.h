@@ -21,12 +21,20 @@
 //     held.
 //
 // Liveness: a key whose deadline lies strictly below now reads as absent,
-// unless the thread's keyspace::expiry::HELD counter is non-zero. Writes over such a key
-// queue it in `expired_on_write` (counted in stats::EXPIRED_KEYS); the lock
-// announces the queue after it has been released.
+// unless the thread's keyspace::expiry::HELD counter is non-zero; so does a
+// hash whose every field lies past its deadline, unless FIELDS_HELD is
+// non-zero (nothing of it is left for clients; keyspace/field_expiry.h
+// deletes it). Writes over such a key queue it in `expired_on_write`
+// (counted in stats::EXPIRED_KEYS); the lock announces the queue after it has
+// been released.
 //
 // Access stamping (store::access::STAMP): 0 none, positive an LRU stamp
 // stored as is, negative LFU counting through store::access::counted.
+//
+// The map counts its entries that hold a hash with field deadlines (value
+// kind types::Kind::ExpiringHash, entry::FIELD_HASH), so that the lazy expiry
+// of keys passes a shard without those and without deadlines by without a
+// lock (store::ShardLock::field_hash_count).
 //
 // Keys by hash slot (cluster mode, entry::SLOT_LINKS): the map keeps the keys
 // of each hash slot on a doubly linked chain threaded through the links in
@@ -281,6 +289,8 @@ class ShardMap {
   // --- Shape ----------------------------------------------------------------
   std::size_t len() const noexcept { return items_; }
   bool empty() const noexcept { return items_ == 0; }
+  // Entries holding a hash with field deadlines, due or not.
+  std::size_t field_hash_count() const noexcept { return field_hashes_; }
   // Items plus remaining free capacity (the table's usable capacity).
   std::size_t capacity() const noexcept { return items_ + growth_left_; }
   // Buckets of the table (0 without storage).
@@ -362,9 +372,13 @@ class ShardMap {
   Taken take_at(std::size_t i) noexcept;
   // The keyed hash, inlined into every operation (hash() is its public form).
   uint64_t key_hash(std::string_view key) const noexcept;
-  // Whether a found entry is past its deadline (and expiry is not held).
+  // Whether a found entry is past its deadline (and expiry is not held), or
+  // holds a hash with nothing left (fields_gone).
   bool expired(const Entry* e) const noexcept;
   bool past_deadline(const Entry* e) const noexcept;
+  // Whether the entry's hash has every field past its deadline (and field
+  // expiry is not held). REQUIRES: e->holds_field_hash().
+  bool fields_gone(const Entry* e) const noexcept;
   // Live bucket of the key, or NPOS.
   std::size_t find_live(std::string_view key, uint64_t h) const noexcept;
   void stamp(Entry* e, uint64_t h) const noexcept;
@@ -403,6 +417,7 @@ class ShardMap {
   uint8_t* ctrl_;
   std::size_t buckets_ = 0;
   std::size_t items_ = 0;
+  std::size_t field_hashes_ = 0;
   std::size_t growth_left_ = 0;
   std::array<uint64_t, 4> hash_keys_;
   // Keys by hash slot: made on the first key when entries carry slot links.

@@ -123,9 +123,11 @@ inline bool key_matches(const Entry* e, std::string_view key) noexcept {
     const auto* base = reinterpret_cast<const uint8_t*>(e);
     const auto* b = reinterpret_cast<const uint8_t*>(key.data());
     uint64_t diff = bytes_differ(base + entry::header_len(false), b, n);
-    // Key length byte and flags byte together.
+    // Key length byte and the deadline bit of the flags byte together (the
+    // other flag bits say nothing of where the key lies).
     uint16_t len_flags;
     std::memcpy(&len_flags, base + 8, 2);
+    len_flags &= 0xFF | uint16_t{entry::HAS_DEADLINE} << 8;
     if (len_flags == n) return diff == 0;
     if (len_flags == (n | uint16_t{entry::HAS_DEADLINE} << 8))
       return bytes_differ(base + entry::header_len(true), b, n) == 0;
@@ -219,7 +221,10 @@ inline const Entry* ShardMap::find_entry(std::string_view key, uint64_t h) const
 }
 
 inline bool ShardMap::expired(const Entry* e) const noexcept {
-  return e->has_deadline() && past_deadline(e);
+  // One test of the flags byte the probe has just read for most keys.
+  const uint8_t flags = e->flags();
+  if (flags == 0) [[likely]] return false;
+  return ((flags & entry::HAS_DEADLINE) && past_deadline(e)) || ((flags & entry::FIELD_HASH) && fields_gone(e));
 }
 
 inline std::size_t ShardMap::find_live(std::string_view key, uint64_t h) const noexcept {

@@ -72,6 +72,9 @@ void ShardWrite::release() {
   const uint64_t deadlines = m.ttl.len();
   if (s.deadline_count_.load(std::memory_order_relaxed) != deadlines)
     s.deadline_count_.store(deadlines, std::memory_order_relaxed);
+  const uint64_t field_hashes = m.field_hash_count();
+  if (s.field_hash_count_.load(std::memory_order_relaxed) != field_hashes)
+    s.field_hash_count_.store(field_hashes, std::memory_order_relaxed);
   const uint8_t has_keys = m.len() != 0 ? 1 : 0;
   if (s.has_keys_.load(std::memory_order_relaxed) != has_keys)
     s.has_keys_.store(has_keys, std::memory_order_relaxed);

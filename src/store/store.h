@@ -22,11 +22,12 @@
 //   - Writers that hold several shards take them in ascending shard index order;
 //     the full order is write gate, hash-tag locks, write-order stripes, shard
 //     locks, the value's own lock.
-//   - Releasing a write guard republishes `deadline_count` and `has_keys`
-//     (relaxed stores, only when changed; readers without the lock may see a
-//     value one release old), then unlocks, and only then announces the queued
-//     expired keys through keyspace::expiry::written_over. Announcements therefore run
-//     without any shard lock and may take store locks themselves.
+//   - Releasing a write guard republishes `deadline_count`, `field_hash_count`
+//     and `has_keys` (relaxed stores, only when changed; readers without the
+//     lock may see a value one release old), then unlocks, and only then
+//     announces the queued expired keys through keyspace::expiry::written_over.
+//     Announcements therefore run without any shard lock and may take store
+//     locks themselves.
 //   - `identity` is written once by new_store before the store is shared and
 //     never changes, not even across swap_kv_with_staging (only maps move).
 //
@@ -96,6 +97,9 @@ class alignas(64) ShardLock {
   // key-presence tests): near + far list lengths, and whether the table holds
   // a key, as of the last write release.
   uint64_t deadline_count() const noexcept { return deadline_count_.load(std::memory_order_relaxed); }
+  // Keys holding a hash with field deadlines (shard_map.h), as of the last
+  // write release: with no deadline either, the shard holds no due key.
+  uint64_t field_hash_count() const noexcept { return field_hash_count_.load(std::memory_order_relaxed); }
   bool has_keys() const noexcept { return has_keys_.load(std::memory_order_relaxed) != 0; }
 
   bool has_identity() const noexcept { return identity_set_; }
@@ -116,6 +120,7 @@ class alignas(64) ShardLock {
   shard_lock::RwLock lock_;
   shard_map::ShardMap map_ VELMOR_GUARDED_BY(lock_);
   std::atomic<uint64_t> deadline_count_{0};
+  std::atomic<uint64_t> field_hash_count_{0};
   Identity identity_;
   bool identity_set_ = false;
   std::atomic<uint8_t> has_keys_{0};

@@ -340,6 +340,17 @@ FieldMap HashInner::live_fields(uint64_t now) const {
   return out;
 }
 
+bool HashInner::all_due(uint64_t now) const {
+  if (fields.empty() || expiries.size() < fields.size() || !expiries.any_due(now)) return false;
+  // By field, not by deadline: an image of an older release may hold
+  // deadlines of fields it no longer has.
+  for (const FieldMap::Field& f : fields) {
+    const std::optional<uint64_t> d = expiries.deadline_of(f.name.view());
+    if (!d || *d >= now) return false;
+  }
+  return true;
+}
+
 std::optional<ElemBytes> HashInner::evict_field(std::string_view name) {
   expiries.remove(name);
   return hash_remove(fields, name);

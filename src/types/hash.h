@@ -180,6 +180,10 @@ struct HashInner {
 
   // Fields held, due or not (deadlines are not consulted).
   std::size_t element_count() const noexcept { return fields.size(); }
+  // Whether every field has a deadline below `now` (a hash without fields has
+  // none): nothing of the hash is left for clients. Looks at each field only
+  // when there are deadlines enough for all of them and the earliest is due.
+  bool all_due(uint64_t now) const;
 
   // A new map holding the fields that are not due at now (names copied, values
   // shared), in order. The source is unchanged.

@@ -246,6 +246,181 @@ def test_fields_disappear_past_their_deadline_and_the_key_with_the_last(client):
     assert client.call_raw("EXISTS", "gone") == integer(0)
 
 
+# Key commands of every family on a hash whose fields are all due: each
+# answers as for a missing key and makes no key; with the log listening,
+# the hash is deleted before the command's own record, by the command's
+# lookup. Each row runs in a database of its own, its place in the list,
+# where the hash "h" is the only key; MOVE moves into MOVE_TO, which no row
+# uses. Two more databases, after the rows', hold such a hash for MOVE and
+# COPY ... DB to move into.
+MOVE_TO = 63
+QUEUED = b"+QUEUED\r\n"
+DUE_HASH_ROWS = [
+    [(("EXISTS", "h"), integer(0))],
+    [(("TYPE", "h"), b"+none\r\n")],
+    [(("TOUCH", "h"), integer(0))],
+    [(("EXPIRE", "h", "100"), integer(0))],
+    [(("PEXPIRE", "h", "100000"), integer(0))],
+    [(("PERSIST", "h"), integer(0))],
+    [(("TTL", "h"), integer(-2))],
+    [(("OBJECT", "ENCODING", "h"), NIL)],
+    [(("OBJECT", "FREQ", "h"), NIL)],
+    [(("OBJECT", "IDLETIME", "h"), NIL)],
+    [(("DUMP", "h"), NIL)],
+    [(("COPY", "h", "c"), integer(0))],
+    [(("MOVE", "h", str(MOVE_TO)), integer(0))],
+    [(("RENAME", "h", "z"), err("ERR no such key"))],
+    [(("RENAMENX", "h", "z"), err("ERR no such key"))],
+    [(("DEL", "h"), integer(0))],
+    [(("UNLINK", "h"), integer(0))],
+    [(("SORT", "h"), b"*0\r\n")],
+    [(("GET", "h"), NIL)],
+    [(("SCAN", "0", "COUNT", "100000"), b"*2\r\n" + bulk("0") + b"*0\r\n")],
+    [(("KEYS", "*"), b"*0\r\n")],
+    [(("RANDOMKEY",), NIL)],
+    # Watched when it was already gone, so the transaction runs.
+    [(("WATCH", "h"), OK), (("MULTI",), OK), (("EXISTS", "h"), QUEUED), (("EXEC",), ints(0))],
+]
+
+
+def hset_then(*cmd):
+    return lambda c: [c.call("HSET", "h", "a", "1", "b", "2"), c.call(*cmd)][1]
+
+
+# Ways to give the hash's last fields their deadlines, each with the time
+# from its command to them; None for an absolute time ahead (HPEXPIREAT),
+# which the test chooses.
+GIVE_DEADLINES = {
+    "HPEXPIRE": (hset_then("HPEXPIRE", "h", "50", "FIELDS", "2", "a", "b"), 50),
+    "HEXPIRE": (hset_then("HEXPIRE", "h", "1", "FIELDS", "2", "a", "b"), 1000),
+    "HPEXPIREAT": (None, None),
+    "HSETEX PX": (lambda c: c.call("HSETEX", "h", "PX", "50", "FIELDS", "2", "a", "1", "b", "2"), 50),
+    "HSETEX EX": (lambda c: c.call("HSETEX", "h", "EX", "1", "FIELDS", "2", "a", "1", "b", "2"), 1000),
+    "HGETEX PX": (hset_then("HGETEX", "h", "PX", "50", "FIELDS", "2", "a", "b"), 50),
+    # Nothing listens: the answers are the same, a write that only looked
+    # may leave the hidden hash to active expiry, as it leaves a due key.
+    "HPEXPIRE, no log": (hset_then("HPEXPIRE", "h", "50", "FIELDS", "2", "a", "b"), 50),
+    # The deadlines lie ahead across a restart, and fall due after it.
+    "restart from the snapshot": (None, None),
+    "restart from the log": (None, None),
+}
+
+
+def give_every_row_its_hash(c, way, at=None):
+    """Every row's hash, with deadlines `at` (the absolute ways) or as the
+    way gives them; the time by which all of them have passed, or None when
+    `at` had passed before a command set it."""
+    give, after_ms = GIVE_DEADLINES[way]
+    ok = True
+    for db in range(len(DUE_HASH_ROWS) + 2):
+        assert c.call("SELECT", str(db)) == "OK"
+        if give is None:
+            c.call("HSET", "h", "a", "1", "b", "2")
+            codes = c.call("HPEXPIREAT", "h", str(at), "FIELDS", "2", "a", "b")
+        else:
+            codes = give(c)
+        # The field-deadline commands answer 1 per field (2 for a field whose
+        # deadline had passed, which went at once), HSETEX 1, HGETEX the
+        # values.
+        ok = ok and codes in ([1, 1], 1, [b"1", b"2"])
+    assert c.call("SELECT", "0") == "OK"
+    if not ok:
+        return None
+    return at if give is None else server_ms(c) + after_ms
+
+
+@pytest.mark.parametrize("way", GIVE_DEADLINES)
+def test_a_hash_whose_fields_are_all_due_is_a_missing_key(launcher, way):
+    """Nothing but the lookup of each command can delete the hashes here:
+    active expiry is off, so a command that found the hash (or left its
+    fields for later) answers as for a key, or makes one."""
+    # A restart from the snapshot runs without the log, which a restart would
+    # read instead.
+    listening = way not in ("HPEXPIRE, no log", "restart from the snapshot")
+    args = ["--databases", str(MOVE_TO + 1)]
+    if listening:
+        args += ["--aof", "yes", "--appendfsync", "always"]
+    srv = launcher(*args)
+    c = srv.connect()
+    assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+    if GIVE_DEADLINES[way][0] is not None:
+        deadline = give_every_row_its_hash(c, way)
+        assert deadline is not None
+    else:
+        # An absolute time must still lie ahead when the last command sets it
+        # and, across a restart, when active expiry is off again (or the
+        # active pass may delete the fields first): a margin that a loaded
+        # machine outran is tried again four times longer.
+        margin_ms = 1000
+        for attempt in range(5):
+            assert c.call("FLUSHALL") == "OK"
+            deadline = give_every_row_its_hash(c, way, server_ms(c) + margin_ms)
+            margin_ms *= 4
+            if deadline is None:
+                continue
+            if way.startswith("restart"):
+                if way == "restart from the snapshot":
+                    assert c.call("SAVE") == "OK"
+                c.close()
+                srv = launcher.restart(srv)
+                c = srv.connect()
+                assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+            if server_ms(c) < deadline:
+                break
+        assert deadline is not None and server_ms(c) < deadline, "the machine outran every margin"
+        assert c.call("DBSIZE") == 1
+    eventually(lambda: server_ms(c) > deadline, "the fields' deadlines pass")
+    for db, steps in enumerate(DUE_HASH_ROWS):
+        assert c.call("SELECT", str(db)) == "OK"
+        for cmd, want in steps:
+            got = c.call_raw(*cmd)
+            assert got == want, f"{way}, database {db}: {cmd!r} -> {got!r}"
+        if listening:
+            assert c.call("DBSIZE") == 0, f"{way}: {steps[-1][0]!r} left a key"
+        else:
+            assert c.call("KEYS", "*") == [], f"{way}: {steps[-1][0]!r} made a key"
+    assert c.call("SELECT", str(MOVE_TO)) == "OK"
+    assert c.call("DBSIZE") == 0
+    # Into another database the hash is missing too: the key moves in.
+    into = len(DUE_HASH_ROWS)
+    for cmd in (("MOVE", "h", str(into)), ("COPY", "h", "h", "DB", str(into + 1))):
+        assert c.call("SET", "h", "v") == "OK"
+        assert c.call(*cmd) == 1, f"{way}: {cmd!r}"
+        assert c.call("DEL", "h") == (0 if cmd[0] == "MOVE" else 1)
+    for db in (into, into + 1):
+        assert c.call("SELECT", str(db)) == "OK"
+        assert c.call("GET", "h") == b"v", f"{way}, database {db}"
+    c.close()
+
+
+def test_the_removal_of_a_hash_whose_fields_are_all_due_reaches_log_replica_and_events(server_factory):
+    """A command's lookup that finds a hash with nothing left removes it as
+    field expiry does: "hexpired" and "del" for the key, its removal in the
+    log and on the replica."""
+    master = server_factory("--aof", "yes")
+    replica = server_factory()
+    with master.connect() as cm, replica.connect() as cr, master.connect() as sub:
+        assert cr.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+        eventually(lambda: info_field(cr, "replication", "master_link_status") == "up", "the link is up")
+        assert cm.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        assert cm.call("CONFIG", "SET", "notify-keyspace-events", "Kgh") == "OK"
+        cm.call("HSET", "h", "a", "1", "b", "2")
+        assert cm.call("HPEXPIRE", "h", "50", "FIELDS", "2", "a", "b") == [1, 1]
+        assert cm.call("WAIT", "1", "5000") == 1
+        deadline = max(cm.call("HPEXPIRETIME", "h", "FIELDS", "2", "a", "b"))
+        assert sub.call("SUBSCRIBE", "__keyspace@0__:h") == [b"subscribe", b"__keyspace@0__:h", 1]
+        eventually(lambda: server_ms(cm) > deadline, "the fields' deadlines pass")
+        assert cr.call("DBSIZE") == 1
+        assert cm.call("TYPE", "h") == "none"
+        assert sub.read() == [b"message", b"__keyspace@0__:h", b"hexpired"]
+        assert sub.read() == [b"message", b"__keyspace@0__:h", b"del"]
+        assert cm.call("WAIT", "1", "5000") == 1
+        assert cr.call("DBSIZE") == 0
+    # DEL, or UNLINK as lazyfree-lazy-expire says.
+    eventually(lambda: any(cmd in (["DEL", "h"], ["UNLINK", "h"]) for cmd in logged_commands(master)),
+               "the removal logged")
+
+
 def test_hgetex_options(client):
     client.call("HSET", "h", "a", "1", "b", "2")
     run_table(client, [

@@ -4,6 +4,7 @@ XREAD, consumer groups (reads, pending lists, acknowledgements, claims,
 negative acknowledgements), deletion under reference policies and XINFO.
 Each table row is (command words, expected bytes) run in order on one
 connection. RESP3 shapes are pinned by the unit tests (no HELLO yet)."""
+from conftest import eventually, info_field
 from replies import NIL, NOT_INT, OK, SYNTAX, WRONGTYPE, array, bulk, err, integer, run_table
 
 NULL_ARRAY = b"*-1\r\n"
@@ -323,9 +324,12 @@ def test_consumer_group_reads_and_pending_lists(client):
         (("XREADGROUP", "GROUP", "g", "alice", "STREAMS", "s", "0"), streams(("s", entries(e[1], e[2])))),
         (("XREADGROUP", "GROUP", "g", "alice", "STREAMS", "s", "1"), streams(("s", entries(e[2])))),
         (("XREADGROUP", "GROUP", "g", "carol", "STREAMS", "s", "0"), streams(("s", EMPTY))),
+        # An entry deleted while pending shows once as its ID and a null, and
+        # leaves the pending list then.
         (("XDEL", "s", "2-0"), integer(1)),
         (("XREADGROUP", "GROUP", "g", "alice", "STREAMS", "s", "0"), streams(("s", entries(e[1], b"*2\r\n" + bulk("2-0") + NIL)))),
-        (("XPENDING", "s", "g"), b"*4\r\n:3\r\n" + bulk("1-0") + bulk("3-0") + b"*2\r\n*2\r\n" + bulk("alice") + bulk("2") + b"*2\r\n" + bulk("bob") + bulk("1")),
+        (("XREADGROUP", "GROUP", "g", "alice", "STREAMS", "s", "0"), streams(("s", entries(e[1])))),
+        (("XPENDING", "s", "g"), b"*4\r\n:2\r\n" + bulk("1-0") + bulk("3-0") + b"*2\r\n*2\r\n" + bulk("alice") + bulk("1") + b"*2\r\n" + bulk("bob") + bulk("1")),
         (("XPENDING", "s", "g", "IDLE", "999999999", "-", "+", "10"), EMPTY),
         (("XPENDING", "s", "g", "-", "+", "10", "nobody"), EMPTY),
         (("XPENDING", "s", "g", "-", "+", "0"), EMPTY),
@@ -338,7 +342,7 @@ def test_consumer_group_reads_and_pending_lists(client):
         (("XACK", "s", "g", "1-0", "1-0", "3-0", "9-0"), integer(2)),
         (("XACK", "s", "nog", "2-0"), integer(0)),
         (("XACK", "none", "g", "2-0"), integer(0)),
-        (("XPENDING", "s", "g"), b"*4\r\n:1\r\n" + bulk("2-0") + bulk("2-0") + b"*1\r\n*2\r\n" + bulk("alice") + bulk("1")),
+        (("XPENDING", "s", "g"), b"*4\r\n:0\r\n" + NIL + NIL + EMPTY),
         (("XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "$"), err("ERR The $ ID is meaningless in the context of XREADGROUP")),
         (("XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "x"), BAD_ID),
         (("XREADGROUP", "GROUP", "g", "c", "STREAMS", "s"), err("ERR wrong number of arguments for 'xreadgroup' command")),
@@ -680,3 +684,64 @@ def test_stream_family_arity(client):
         (("XIDMPRECORD", "s", "p", "i"), err("ERR wrong number of arguments for 'xidmprecord' command")),
         (("XSETID", "s"), err("ERR wrong number of arguments for 'xsetid' command")),
     ])
+
+
+def pending_state(c, keys, groups):
+    """Every group's pending list: the summary's bytes and the extended
+    form's IDs, owners and delivery counts (idle times follow each node's
+    clock)."""
+    state = {}
+    for key in keys:
+        for group in groups:
+            rows = c.call("XPENDING", key, group, "-", "+", "100")
+            state[key, group] = (c.call_raw("XPENDING", key, group),
+                                 [(i.decode(), o.decode(), n) for i, o, _idle, n in rows])
+    return state
+
+
+def test_history_reads_after_trims_leave_master_replica_and_log_one_pending_list(launcher):
+    """A history read meets pending entries whose stream entries a trim or
+    XDEL removed: each shows once as its ID and a null and leaves the
+    group's pending list, and what the master sends and logs for the read
+    gives its replica and a restart from its log the same lists, with the
+    same delivery counts."""
+    master = launcher("--aof", "yes", "--appendfsync", "always")
+    replica = launcher()
+    trims = {"maxlen": ("XTRIM", "maxlen", "MAXLEN", "2"),
+             "minid": ("XTRIM", "minid", "MINID", "4"),
+             "xdel": ("XDEL", "xdel", "2-0", "4-0")}
+    groups = ("g1", "g2")
+    with master.connect() as cm, replica.connect() as cr:
+        assert cr.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+        eventually(lambda: info_field(cr, "replication", "master_link_status") == "up", "the link is up")
+        for key, trim in trims.items():
+            for i in range(1, 6):
+                cm.call("XADD", key, "%d-0" % i, "f", "v%d" % i)
+            for g in groups:
+                assert cm.call("XGROUP", "CREATE", key, g, "0") == "OK"
+            cm.call("XREADGROUP", "GROUP", "g1", "a", "COUNT", "3", "STREAMS", key, ">")
+            cm.call("XREADGROUP", "GROUP", "g1", "b", "STREAMS", key, ">")
+            cm.call("XREADGROUP", "GROUP", "g2", "a", "STREAMS", key, ">")
+            cm.call(*trim)
+            # Twice: the second read finds only what is left, one delivery on.
+            for _ in range(2):
+                for g, consumer in (("g1", "a"), ("g1", "b"), ("g2", "a")):
+                    cm.call("XREADGROUP", "GROUP", g, consumer, "STREAMS", key, "0")
+
+        def gone(id_):
+            return b"*2\r\n" + bulk(id_) + NIL
+        run_table(cm, [
+            # MAXLEN 2 left 4-0 and 5-0: a's three entries went with one read.
+            (("XREADGROUP", "GROUP", "g1", "a", "STREAMS", "maxlen", "0"), streams(("maxlen", EMPTY))),
+            (("XDEL", "xdel", "5-0"), integer(1)),
+            (("XREADGROUP", "GROUP", "g1", "b", "STREAMS", "xdel", "0"), streams(("xdel", entries(gone("5-0"))))),
+            (("XREADGROUP", "GROUP", "g1", "b", "STREAMS", "xdel", "0"), streams(("xdel", EMPTY))),
+        ])
+        assert pending(cm, "maxlen", "g2", "-", "+", "10") == [("4-0", "a", "t", 3), ("5-0", "a", "t", 3)]
+        assert pending(cm, "xdel", "g1", "-", "+", "10") == [("1-0", "a", "t", 3), ("3-0", "a", "t", 3)]
+        on_master = pending_state(cm, trims, groups)
+        assert cm.call("WAIT", "1", "5000") == 1
+        assert pending_state(cr, trims, groups) == on_master
+    master = launcher.restart(master)
+    with master.connect() as cm:
+        assert pending_state(cm, trims, groups) == on_master

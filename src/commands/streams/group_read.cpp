@@ -1,7 +1,10 @@
 // XREADGROUP: parsing, the delivery pass (claims, new entries, history) and
 // the effects that stand for it on replicas and in the log.
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/names.h"
@@ -221,9 +224,18 @@ std::variant<std::vector<Reply>, Reply> run_xreadgroup_delivery(CommandContext& 
         record_effect({"XGROUP", "SETID", key, o.group, g.last_delivered_id.to_string(), "ENTRIESREAD", read});
       }
     } else {
-      for (auto it = g.pending.upper_bound(*ids[k]); it != g.pending.end() && !full(here); ++it) {
+      // A pending entry whose stream entry is gone (trimmed, deleted) is
+      // reported as its ID and a null, once, and leaves the list, as XCLAIM
+      // and XAUTOCLAIM drop one they meet: the XACK recorded for it gives a
+      // replica and a replay of the log the same list, where a claim of it
+      // would only be dropped there.
+      std::vector<std::string> dropped;
+      for (auto it = g.pending.upper_bound(*ids[k]); it != g.pending.end() && !full(here);) {
         types::PelEntry& p = it->second;
-        if (!(p.consumer == owner)) continue;
+        if (!(p.consumer == owner)) {
+          ++it;
+          continue;
+        }
         const auto entry = s.entries.find(it->first);
         Reply item;
         if (entry != s.entries.end()) {
@@ -234,11 +246,22 @@ std::variant<std::vector<Reply>, Reply> run_xreadgroup_delivery(CommandContext& 
           write_null(item, ctx.protocol);
         }
         if (!admit(item)) break;
-        p.delivery_time_ms = now;
-        p.delivery_count = bumped(p.delivery_count);
-        record_unmarked(sx::claim_effect(key, o.group, o.consumer, it->first, now, p.delivery_count));
+        if (entry == s.entries.end()) {
+          dropped.push_back(it->first.to_string());
+          it = g.pending.erase(it);
+        } else {
+          p.delivery_time_ms = now;
+          p.delivery_count = bumped(p.delivery_count);
+          record_unmarked(sx::claim_effect(key, o.group, o.consumer, it->first, now, p.delivery_count));
+          ++it;
+        }
         take(entries, std::move(item));
         ++here;
+      }
+      if (!dropped.empty()) {
+        std::vector<std::string> ack = {"XACK", std::string(key), std::string(o.group)};
+        ack.insert(ack.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+        record_effect(ack);
       }
     }
     if (!entries.empty()) g.record_seen(o.consumer, now, true);

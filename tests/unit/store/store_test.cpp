@@ -10,6 +10,7 @@
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
 #include "stats/stats.h"
+#include "types/hash.h"
 #include "types/value.h"
 #include "types/ts.h"
 
@@ -137,6 +138,40 @@ TEST_F(StoreTest, WriteReleaseRepublishesCountsAndArmsTheClockOnlyWhileHeld) {
   EXPECT_FALSE(shard.has_keys());
   EXPECT_EQ(shard.deadline_count(), 0u);
   EXPECT_EQ(shard.raw_lock().raw(), 0u);
+}
+
+// The hashes with field deadlines of a shard are counted through every kind
+// of write and published at the release, as the deadlines are.
+TEST_F(StoreTest, WriteReleasePublishesTheHashesWithFieldDeadlines) {
+  auto field_hash = [] {
+    types::HashInner h;
+    h.fields.insert("f", types::ElemBytes("v"));
+    h.expiries.insert("f", now_ms() + 60'000);
+    return types::VelmorValue::from_expiring_hash(std::move(h));
+  };
+  ShardLock shard;
+  {
+    auto w = shard.write();
+    w.map().insert("a", field_hash());
+    w.map().insert("b", field_hash());
+    w.map().insert("c", str("x"));
+    EXPECT_EQ(w.map().field_hash_count(), 2u);
+    EXPECT_EQ(shard.field_hash_count(), 0u);
+  }
+  EXPECT_EQ(shard.field_hash_count(), 2u);
+  {
+    auto w = shard.write();
+    w.map().insert("a", str("a string now"));
+    w.map().insert("c", field_hash());
+    w.map().remove("b");
+    EXPECT_EQ(w.map().field_hash_count(), 1u);
+    ShardMap moved = std::move(w.map());
+    EXPECT_EQ(w.map().field_hash_count(), 0u);
+    w.map() = std::move(moved);
+  }
+  EXPECT_EQ(shard.field_hash_count(), 1u);
+  shard.write().map().clear();
+  EXPECT_EQ(shard.field_hash_count(), 0u);
 }
 
 // Writes over expired keys announce them once, after the unlock, in the order

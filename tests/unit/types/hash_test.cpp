@@ -327,6 +327,29 @@ TEST(HashInner, LiveFieldsLeaveOutOnlyFieldsBelowNow) {
   EXPECT_TRUE(h.expiries.look_for_due(100));
 }
 
+TEST(HashInner, AllDueOnlyWhenEveryFieldHasADeadlineBelowNow) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, uint64_t>> deadlines;  // fields a and b
+    bool all_due;
+  };
+  const std::vector<Case> cases = {
+      {"both below now", {{"a", 99}, {"b", 50}}, true},
+      {"one equal to now is live", {{"a", 99}, {"b", 100}}, false},
+      {"one without a deadline", {{"a", 99}}, false},
+      {"a deadline of a field not held stands for no field", {{"a", 99}, {"x", 10}}, false},
+      {"none due", {{"a", 200}, {"b", 300}}, false},
+  };
+  for (const Case& c : cases) {
+    HashInner h;
+    h.fields.insert("a", ElemBytes("1"));
+    h.fields.insert("b", ElemBytes("2"));
+    for (const auto& [name, d] : c.deadlines) h.expiries.insert(name, d);
+    EXPECT_EQ(h.all_due(100), c.all_due) << c.what;
+  }
+  EXPECT_FALSE(HashInner{}.all_due(100)) << "no fields";
+}
+
 TEST(HashInner, EvictFieldDropsValueAndDeadline) {
   HashInner h;
   h.fields.insert("a", ElemBytes("1"));

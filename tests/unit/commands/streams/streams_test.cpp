@@ -28,13 +28,14 @@ TEST(StreamsResp3, MultiStreamRepliesAreMapsAndNullsAreResp3) {
   EXPECT_EQ(f.run({"XPENDING", "a", "g"}), "*4\r\n:0\r\n_\r\n_\r\n*0\r\n");
   EXPECT_EQ(f.run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "a", ">"}), "%1\r\n" + bulk("a") + "*1\r\n" + a1);
   EXPECT_EQ(f.run({"XDEL", "a", "1-0"}), integer(1));
-  // A history read shows a deleted pending entry as its ID and a null.
+  // A history read shows a deleted pending entry as its ID and a null (and
+  // the entry leaves the pending list).
   EXPECT_EQ(f.run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "a", "0"}),
             "%1\r\n" + bulk("a") + "*1\r\n*2\r\n" + bulk("1-0") + "_\r\n");
   EXPECT_EQ(f.run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "a", ">"}), "*-1\r\n");
   EXPECT_EQ(f.run({"XINFO", "GROUPS", "a"}),
             "*1\r\n%6\r\n" + bulk("name") + bulk("g") + bulk("consumers") + integer(1) + bulk("pending") +
-                integer(1) + bulk("last-delivered-id") + bulk("1-0") + bulk("entries-read") + integer(1) + bulk("lag") +
+                integer(0) + bulk("last-delivered-id") + bulk("1-0") + bulk("entries-read") + integer(1) + bulk("lag") +
                 integer(0));
   const std::string info = f.run({"XINFO", "STREAM", "a"});
   EXPECT_EQ(info.substr(0, 4), "%16\r");
@@ -114,11 +115,38 @@ TEST(StreamsEffects, GroupReadsBecomeConsumerClaimsAndPositions) {
   EXPECT_EQ(f.effects(), (Effects{{"XGROUP", "CREATECONSUMER", "s", "g", "d"}}));
 }
 
-TEST(StreamsEffects, ClaimsAcknowledgeDroppedEntriesAndRaiseTheLastId) {
-  Streams f;
+// Entries 1-0 to 3-0 of stream s, all pending for `consumer` of group g.
+void all_delivered_to(Streams& f, std::string_view consumer) {
   for (int i = 1; i <= 3; ++i) f.run({"XADD", "s", std::to_string(i) + "-0", "f", "v"});
   f.run({"XGROUP", "CREATE", "s", "g", "0"});
-  f.run({"XREADGROUP", "GROUP", "g", "a", "STREAMS", "s", ">"});
+  f.run({"XREADGROUP", "GROUP", "g", consumer, "STREAMS", "s", ">"});
+}
+
+TEST(StreamsEffects, HistoryReadsAcknowledgeTheEntriesTheStreamLost) {
+  Streams f;
+  all_delivered_to(f, "c");
+  f.run({"XTRIM", "s", "MAXLEN", "1"});
+  EXPECT_EQ(f.run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "0"}),
+            "*1\r\n*2\r\n" + bulk("s") + "*3\r\n*2\r\n" + bulk("1-0") + "$-1\r\n*2\r\n" + bulk("2-0") +
+                "$-1\r\n" + entry("3-0", {"f", "v"}));
+  const Effects got = f.effects();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][5], "3-0");
+  EXPECT_EQ(got[0][9], "2");
+  EXPECT_EQ(got[1], (std::vector<std::string>{"XACK", "s", "g", "1-0", "2-0"}));
+  EXPECT_TRUE(f.changed());
+  EXPECT_EQ(f.run({"XPENDING", "s", "g"}),
+            "*4\r\n" + integer(1) + bulk("3-0") + bulk("3-0") + "*1\r\n*2\r\n" + bulk("c") + bulk("1"));
+  // Found no more, they are neither reported nor acknowledged again.
+  EXPECT_EQ(f.run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "0"}),
+            "*1\r\n*2\r\n" + bulk("s") + "*1\r\n" + entry("3-0", {"f", "v"}));
+  ASSERT_EQ(f.effects().size(), 1u);
+  EXPECT_FALSE(f.changed());
+}
+
+TEST(StreamsEffects, ClaimsAcknowledgeDroppedEntriesAndRaiseTheLastId) {
+  Streams f;
+  all_delivered_to(f, "a");
   f.run({"XDEL", "s", "2-0", "3-0"});
   EXPECT_EQ(f.run({"XCLAIM", "s", "g", "b", "0", "1-0", "2-0", "TIME", "7", "RETRYCOUNT", "5", "LASTID", "9-0"}),
             "*1\r\n" + entry("1-0", {"f", "v"}));

@@ -1,5 +1,6 @@
 // What the shard map allows several threads to do at once: readers stamping
-// the same entries under a shared lock, and holders releasing an entry while
+// the same entries under a shared lock, readers judging a hash whose fields a
+// writer changes under the value's lock, and holders releasing an entry while
 // the map's writer lets go of it (the left-held hand-over). Run under TSan.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "store/access.h"
 #include "store/shard_map.h"
 #include "store/shard_map/fixture.h"
+#include "types/hash.h"
+#include "types/shared_object.h"
 
 using namespace velmor;
 
@@ -44,6 +47,44 @@ TEST(ShardMapConcurrency, ReadersStampTheSameEntriesAtOnce) {
   }
   for (auto& r : readers) r.join();
   for (int i = 0; i < 64; ++i) EXPECT_NE(*m.access(store_map_test::numbered("k", i)), 0u);
+}
+
+// A hash writer works under the shard's read lock and the value's write
+// lock, as the hash commands do, while readers look the hash up: they read
+// its deadlines' bound without the value's lock and only try that lock, so
+// they see it live or gone, and neither waits for the other.
+TEST(ShardMapConcurrency, ReadersJudgeAHashItsWriterChanges) {
+  ShardMap m;
+  m.now_cache = store_map_test::NOW;
+  {
+    types::HashInner h;
+    for (const char* f : {"a", "b"}) {
+      h.fields.insert(f, types::ElemBytes("v"));
+      h.expiries.insert(f, store_map_test::NOW - 1);
+    }
+    m.insert("h", types::VelmorValue::from_expiring_hash(std::move(h)));
+  }
+  auto& hash = m.entry_of("h")->boxed().object<types::HashInner>();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 20000; ++round) {
+      types::WriteGuard g(hash.lock);
+      // b alive in odd rounds: the hash flips between live and gone.
+      hash.value.expiries.insert("b", round % 2 ? store_map_test::NOW + 1000 : store_map_test::NOW - 1);
+    }
+    stop.store(true, std::memory_order_release);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> seen_live{0}, seen_gone{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_acquire)) (m.peek("h") ? seen_live : seen_gone).fetch_add(1);
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_GT(seen_live.load() + seen_gone.load(), 0u);
+  EXPECT_TRUE(m.peek("h").has_value());  // the last round left b alive
 }
 
 TEST(ShardMapConcurrency, LeftHeldAccountingBalancesWhoeverReleasesLast) {

@@ -13,6 +13,7 @@
 #include "store/access.h"
 #include "store/shard_map.h"
 #include "store/shard_map/fixture.h"
+#include "types/hash.h"
 
 using namespace velmor;
 
@@ -216,6 +217,41 @@ TEST_F(MapTest, HeldExpiryShowsExpiredKeysAndKeepsTheirDeadline) {
   EXPECT_TRUE(m.expired_on_write.empty());
   EXPECT_EQ(m.entry_of("k")->deadline(), static_cast<uint64_t>(NOW - 5));
   EXPECT_EQ(m.ttl.len(), 1u);
+}
+
+// A hash whose every field lies past its deadline reads as absent, like a
+// key past its own, at every length a probe compares in its own way; not
+// while one field is live, nor while field expiry is held. A write over it
+// queues it as written over.
+TEST_F(MapTest, HashWithEveryFieldPastItsDeadlineReadsAsAbsent) {
+  auto hash = [](std::vector<std::optional<int64_t>> deadlines) {
+    types::HashInner h;
+    for (std::size_t i = 0; i < deadlines.size(); ++i) {
+      const std::string f = "f" + std::to_string(i);
+      h.fields.insert(f, types::ElemBytes("v"));
+      if (deadlines[i]) h.expiries.insert(f, static_cast<uint64_t>(*deadlines[i]));
+    }
+    return types::VelmorValue::from_expiring_hash(std::move(h));
+  };
+  for (const std::string& key : std::vector<std::string>{"ab", "hash", std::string(20, 'h'), std::string(300, 'h')}) {
+    SCOPED_TRACE(key.size());
+    m.insert(key + "-gone", hash({NOW - 1, NOW - 2}));
+    m.insert(key + "-one-live", hash({NOW - 1, NOW}));
+    m.insert(key + "-one-undated", hash({NOW - 1, std::nullopt}));
+    EXPECT_FALSE(m.peek(key + "-gone").has_value());
+    EXPECT_EQ(m.live_entry(key + "-gone", false), nullptr);
+    EXPECT_NE(m.entry_of(key + "-gone"), nullptr);
+    EXPECT_TRUE(m.get(key + "-one-live").has_value());
+    EXPECT_TRUE(m.get(key + "-one-undated").has_value());
+    keyspace::expiry::FIELDS_HELD = 1;
+    EXPECT_TRUE(m.get(key + "-gone").has_value());
+    keyspace::expiry::FIELDS_HELD = 0;
+    m.expired_on_write.clear();
+    EXPECT_TRUE(m.insert(key + "-gone", types::VelmorValue::new_list()).has_value());
+    ASSERT_EQ(m.expired_on_write.size(), 1u);
+    EXPECT_EQ(m.expired_on_write[0].view(), key + "-gone");
+  }
+  EXPECT_EQ(m.field_hash_count(), 8u);
 }
 
 TEST_F(MapTest, InsertOverExpiredKeyQueuesExactlyOneAnnouncement) {
