@@ -66,7 +66,11 @@ TEST(ShardMapConcurrency, ReadersJudgeAHashItsWriterChanges) {
   }
   auto& hash = m.entry_of("h")->boxed().object<types::HashInner>();
   std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
   std::thread writer([&] {
+    // The readers run before the first change, so that they overlap the
+    // writer however the threads are scheduled.
+    while (started.load(std::memory_order_acquire) < 3) std::this_thread::yield();
     for (int round = 0; round < 20000; ++round) {
       types::WriteGuard g(hash.lock);
       // b alive in odd rounds: the hash flips between live and gone.
@@ -78,6 +82,8 @@ TEST(ShardMapConcurrency, ReadersJudgeAHashItsWriterChanges) {
   std::atomic<uint64_t> seen_live{0}, seen_gone{0};
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
+      (m.peek("h") ? seen_live : seen_gone).fetch_add(1);
+      started.fetch_add(1, std::memory_order_release);
       while (!stop.load(std::memory_order_acquire)) (m.peek("h") ? seen_live : seen_gone).fetch_add(1);
     });
   }
