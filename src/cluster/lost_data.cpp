@@ -30,9 +30,14 @@ std::optional<std::string> lost_data_answer(ClusterState& cluster, clients::Clie
   // Told before, and asking again: this replica holds nothing of it either.
   auto [ip, port] = replication::peer_ip_port(peer);
   if (seen->announced_port != 0) port = seen->announced_port;
-  const std::size_t empty = cluster.note_empty_replica(ip, port);
-  const std::size_t live = cluster.live_replicas_of_me();
-  if (empty >= live) {
+  const ClusterState::EmptyReplicas said = cluster.note_empty_replica(ip, port);
+  if (!said.known) {
+    log_at(base::loglevel::WARN, "Cluster: " + std::string(peer) + " says it holds nothing of this master's lost dataset, "
+                                 "but no live replica of this node is at " + ip + ":" + std::to_string(port) +
+                                 ": not counted");
+    return std::string(LOST_DATA_WAIT_ERROR);
+  }
+  if (said.said >= said.live) {
     if (cluster.lost_dataset.exchange(false, std::memory_order_acq_rel))
       log_at(base::loglevel::WARN, "Cluster: Lost-dataset fence lifted: its replicas hold nothing of it either");
     cluster.refresh_state();
@@ -40,7 +45,7 @@ std::optional<std::string> lost_data_answer(ClusterState& cluster, clients::Clie
   }
   log_at(base::loglevel::INFO, "Cluster: Replica " + ip + ":" + std::to_string(port) +
                                    " holds nothing of this master's lost dataset; waiting for " +
-                                   std::to_string(live - empty) + " more");
+                                   std::to_string(said.live - said.said) + " more");
   return std::string(LOST_DATA_WAIT_ERROR);
 }
 

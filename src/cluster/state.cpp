@@ -195,10 +195,33 @@ std::optional<uint64_t> ClusterState::my_config_epoch() const {
   return it->second.config_epoch;
 }
 
-std::size_t ClusterState::note_empty_replica(std::string ip, uint16_t port) {
+ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uint16_t port) {
+  const NodeId me = my_node_id();
   lock_order::Hold g(empty_replicas_mu);
-  empty_replicas.emplace(std::move(ip), port);
-  return empty_replicas.size();
+  Read n(nodes_lock);
+  // A replica is known by the address the cluster gave it, not by what a
+  // connection says of itself: anyone allowed to ask for a sync could
+  // otherwise speak for replicas that do not exist, lift the fence, and let
+  // the real ones load the empty dataset over the one they hold.
+  auto at = [](const ClusterNode& node, const std::string& ip, uint16_t port) {
+    return !node.ip.empty() && node.ip == ip && port != 0 && (node.client_port == port || node.shown_port() == port);
+  };
+  EmptyReplicas out;
+  for (const auto& [id, node] : nodes) {
+    if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
+    ++out.live;
+    if (at(node, ip, port)) out.known = true;
+  }
+  if (out.known) empty_replicas.emplace(std::move(ip), port);
+  for (const auto& [id, node] : nodes) {
+    if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
+    for (const auto& [said_ip, said_port] : empty_replicas)
+      if (at(node, said_ip, said_port)) {
+        ++out.said;
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace velmor::cluster

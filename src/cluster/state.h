@@ -307,7 +307,18 @@ struct ClusterState {
   uint64_t saved_fingerprint VELMOR_GUARDED_BY(save_lock) = 0;
 
   // ---- replicas that hold nothing of a lost dataset (cluster/lost_data.h) -------
-  std::size_t note_empty_replica(std::string ip, uint16_t port) VELMOR_EXCLUDES(empty_replicas_mu);
+  // Records that the replica at `ip`:`port` (its address as the node table
+  // knows it) holds nothing of the lost dataset, when a live replica of this
+  // node is there; an address of no such replica is not recorded. `said`:
+  // the live replicas of this node at recorded addresses; `live`: all of
+  // them; `known`: whether `ip`:`port` is one of them.
+  struct EmptyReplicas {
+    std::size_t said = 0;
+    std::size_t live = 0;
+    bool known = false;
+  };
+  EmptyReplicas note_empty_replica(std::string ip, uint16_t port)
+      VELMOR_EXCLUDES(empty_replicas_mu, nodes_lock, my_id_lock);
   mutable lock_order::Mutex empty_replicas_mu{lock_order::Rank::empty_replicas};
   std::set<std::pair<std::string, uint16_t>> empty_replicas VELMOR_GUARDED_BY(empty_replicas_mu);
 

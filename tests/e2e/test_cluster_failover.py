@@ -220,3 +220,43 @@ def test_watchdog_sees_a_stalled_bus_while_clients_are_served(tmp_path):
         eventually(lambda: times("Cluster: (test) the bus runs again") == 2, "the bus runs again")
         eventually(lambda: "Cluster: The cluster bus is running again" in node.log(), "the watchdog sees it run")
         assert len([l for l in node.log().splitlines() if "has not run for" in l]) == 1
+
+
+def test_a_client_posing_as_replicas_leaves_a_lost_dataset_fenced(tmp_path):
+    """A master back without its dataset waits for its replicas to say they
+    hold nothing of it. A client allowed to ask for a sync that says so from
+    the address of no replica is not counted, however often it asks: the real
+    replica, which holds the keys, is still told and takes over with them,
+    instead of loading the empty dataset over them."""
+    # A node timeout long enough that the held replica is not failed (a
+    # failed replica lifts the fence on its own) while the client asks.
+    with cluster_rig.running(tmp_path, 4, node_timeout=15000) as rig:
+        a, b, c, d = three_masters_and(rig, replica_of_first=True)
+        keys = keys_of_first_third(20)
+        for key in keys:
+            assert a.call("SET", key, "v") == "OK"
+        eventually(lambda: d.call("DBSIZE") == len(keys), "the replica holds the keys")
+        os.kill(d.server.proc.pid, signal.SIGSTOP)
+        try:
+            a.server.kill()
+            a.server = start_server(a.server.dir, ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout",
+                                                   "15000"], port=a.port)
+            eventually(lambda: "Cluster: This master came back without its dataset (0 keys loaded" in a.log(),
+                       "the master is fenced")
+            told = b"+LOSTDATA " + a.id.encode() + b"\r\n"
+            waiting = b"-LOSTDATA this master lost its dataset and waits for its other replicas\r\n"
+            for port in (d.port + 1, d.port + 2):
+                poser = a.server.connect()
+                assert poser.call("REPLCONF", "listening-port", str(port)) == "OK"
+                assert poser.call("REPLCONF", "capa", "lost-data") == "OK"
+                assert poser.call_raw("PSYNC", "?", "-1") == told
+                for _ in range(3):
+                    assert poser.call_raw("PSYNC", "?", "-1") == waiting
+                poser.close()
+            assert "not counted" in a.log()
+            assert "Lost-dataset fence lifted" not in a.log()
+        finally:
+            os.kill(d.server.proc.pid, signal.SIGCONT)
+        eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica holding the keys takes over",
+                   wait=30.0)
+        assert d.call("DBSIZE") == len(keys)

@@ -34,16 +34,18 @@ constexpr std::string_view WAIT = "-LOSTDATA this master lost its dataset and wa
 
 using testing_support::LogLines;
 
-// A master whose fence is up, with two live replicas in its node table, one
-// failed one and one of another master (neither counts).
+// A master whose fence is up, with two live replicas in its node table
+// (10.0.0.1:7001 and 10.0.0.2:7002), one failed one (10.0.0.3:7003) and one
+// of another master (10.0.0.4:7004); neither of the last two counts.
 struct FencedMaster {
   std::shared_ptr<cluster::ClusterState> owner = cluster_fixture::state_with(
       ME, {{ME, cluster::node_flag::MYSELF | cluster::node_flag::MASTER, std::nullopt},
-           {R1, cluster::node_flag::REPLICA, ME},
-           {R2, cluster::node_flag::REPLICA, ME},
-           {"3333333333333333333333333333333333333333", cluster::node_flag::REPLICA | cluster::node_flag::FAIL, ME},
+           {R1, cluster::node_flag::REPLICA, ME, 0, "10.0.0.1", 7001},
+           {R2, cluster::node_flag::REPLICA, ME, 0, "10.0.0.2", 7002},
+           {"3333333333333333333333333333333333333333", cluster::node_flag::REPLICA | cluster::node_flag::FAIL, ME, 0,
+            "10.0.0.3", 7003},
            {"4444444444444444444444444444444444444444", cluster::node_flag::REPLICA,
-            "5555555555555555555555555555555555555555"}});
+            "5555555555555555555555555555555555555555", 0, "10.0.0.4", 7004}});
   cluster::ClusterState& cluster = *owner;
   clients::ClientRegistryInner registry;
 
@@ -68,7 +70,7 @@ TEST(LostDataAnswer, TwoLiveReplicasAreToldThenLiftTheFence) {
   FencedMaster m;
   const std::string told = "+LOSTDATA " + std::string(ME) + "\r\n";
   m.connect(1, "10.0.0.1:50001", 7001, true);
-  m.connect(2, "10.0.0.2:50002", 0, true);
+  m.connect(2, "10.0.0.2:50002", 7002, true);
   m.connect(3, "10.0.0.3:50003", 7003, false);
 
   // A replica that never announced is served as usual while the fence is up.
@@ -105,11 +107,53 @@ TEST(LostDataAnswer, AReplicaIsKnownByItsAddressAcrossConnections) {
   m.connect(2, "10.0.0.1:50999", 7001, true);
   ASSERT_NE(m.psync(2, "10.0.0.1:50999"), std::nullopt);
   EXPECT_EQ(m.psync(2, "10.0.0.1:50999"), WAIT);
-  // Two replicas on one host without announced ports are told apart by
-  // their peer ports.
-  m.connect(3, "10.0.0.9:40001", 0, true);
-  ASSERT_NE(m.psync(3, "10.0.0.9:40001"), std::nullopt);
-  EXPECT_EQ(m.psync(3, "10.0.0.9:40001"), std::nullopt);
+  // The other replica, from its own address, is the last one heard from.
+  m.connect(3, "10.0.0.2:40001", 7002, true);
+  ASSERT_NE(m.psync(3, "10.0.0.2:40001"), std::nullopt);
+  EXPECT_EQ(m.psync(3, "10.0.0.2:40001"), std::nullopt);
+  EXPECT_FALSE(m.cluster.lost_dataset.load());
+}
+
+// Clients allowed to ask for a sync that are no live replica of this master
+// by the node table's addresses: each is told, its word is not counted, and
+// all of them together lift nothing, so the real replicas are still told
+// (and one holding the data takes over) instead of loading the empty dataset.
+TEST(LostDataAnswer, OnlyALiveReplicaAtItsOwnAddressSpeaksForItself) {
+  struct Poser {
+    const char* what;
+    std::string peer;
+    uint16_t port;
+  };
+  const std::vector<Poser> posers = {
+      {"another host, a replica's port", "10.0.0.9:50001", 7001},
+      {"a replica's host, another port", "10.0.0.1:50002", 7999},
+      {"a replica's host, no announced port", "10.0.0.1:7002", 0},
+      {"the address of a failed replica", "10.0.0.3:50003", 7003},
+      {"the address of another master's replica", "10.0.0.4:50004", 7004},
+  };
+  LogLines log("lost_data");
+  FencedMaster m;
+  uint64_t id = 10;
+  for (const Poser& p : posers) {
+    SCOPED_TRACE(p.what);
+    m.connect(++id, p.peer, p.port, true);
+    ASSERT_NE(m.psync(id, p.peer), std::nullopt);
+    EXPECT_EQ(m.psync(id, p.peer), WAIT);
+    EXPECT_EQ(m.psync(id, p.peer), WAIT);
+    EXPECT_TRUE(m.cluster.lost_dataset.load());
+  }
+  EXPECT_NE(log.text().find("Cluster: 10.0.0.9:50001 says it holds nothing of this master's lost dataset, but no live "
+                            "replica of this node is at 10.0.0.9:7001: not counted"),
+            std::string::npos);
+  // The real replicas still count one by one.
+  m.connect(1, "10.0.0.1:50001", 7001, true);
+  ASSERT_NE(m.psync(1, "10.0.0.1:50001"), std::nullopt);
+  EXPECT_EQ(m.psync(1, "10.0.0.1:50001"), WAIT);
+  EXPECT_NE(log.text().find("Cluster: Replica 10.0.0.1:7001 holds nothing of this master's lost dataset; waiting for 1 more"),
+            std::string::npos);
+  m.connect(2, "10.0.0.2:50002", 7002, true);
+  ASSERT_NE(m.psync(2, "10.0.0.2:50002"), std::nullopt);
+  EXPECT_EQ(m.psync(2, "10.0.0.2:50002"), std::nullopt);
   EXPECT_FALSE(m.cluster.lost_dataset.load());
 }
 

@@ -18,6 +18,8 @@ struct NodeSpec {
   uint32_t flags = 0;
   std::optional<std::string_view> master = {};
   uint64_t config_epoch = 0;
+  std::string_view ip = {};
+  uint16_t port = 0;
 };
 
 // What nodes.conf and the options give besides the nodes.
@@ -42,6 +44,8 @@ inline std::shared_ptr<velmor::cluster::ClusterState> state_with(std::string_vie
     n.id = NodeId::from_valid(spec.id);
     n.flags = spec.flags;
     n.config_epoch = spec.config_epoch;
+    n.ip = std::string(spec.ip);
+    n.client_port = spec.port;
     if (spec.master) n.master_id = NodeId::from_valid(*spec.master);
     parts.nodes.emplace(n.id, n);
   }
