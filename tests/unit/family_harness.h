@@ -3,6 +3,7 @@
 // either protocol. The family fixtures of tests/unit/commands/ derive from it.
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ class FamilyHarness {
     };
     for (Handle h : handles_)
       if (velmor::command_context::MaybeReply reply = h(ctx, name)) {
-        schema_outcome = ctx.schema_outcome;
+        schema_outcome.store(ctx.schema_outcome, std::memory_order_relaxed);
         return *reply;
       }
     return "<not ours>";
@@ -68,7 +69,9 @@ class FamilyHarness {
   uint8_t protocol = 2;
   bool replicated = false;
   // What the last command that ran said it came to (a search-schema command's).
-  velmor::command_context::SchemaOutcome schema_outcome = velmor::command_context::SchemaOutcome::refused;
+  // Atomic: tests run commands through one harness from several threads.
+  std::atomic<velmor::command_context::SchemaOutcome> schema_outcome{
+      velmor::command_context::SchemaOutcome::refused};
 
  private:
   std::vector<Handle> handles_;

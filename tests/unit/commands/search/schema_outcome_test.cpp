@@ -59,11 +59,11 @@ TEST(SchemaOutcome, EachCommandSaysWhatItCameToWhateverItsReplyReads) {
     FamilyHarness h({&cs::handle}, 2);
     ASSERT_EQ(h.run({"FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT"}), "+OK\r\n");
     ASSERT_EQ(h.run({"FT.ALIASADD", "al", "idx"}), "+OK\r\n");
-    h.schema_outcome = SchemaOutcome::refused;
+    h.schema_outcome.store(SchemaOutcome::refused);
     h.db = c.db;
     const std::string reply = h.run(c.command);
     EXPECT_TRUE(reply.starts_with(c.reply)) << c.command[0] << " " << c.command[1] << ": " << reply;
-    EXPECT_EQ(h.schema_outcome, c.outcome) << c.command[0] << " " << c.command[1] << ": " << reply;
+    EXPECT_EQ(h.schema_outcome.load(), c.outcome) << c.command[0] << " " << c.command[1] << ": " << reply;
   }
 }
 
