@@ -27,7 +27,7 @@
 
 using namespace velmor;
 namespace peer_link = cluster::peer_link;
-namespace search = cluster::search;
+namespace fanout = cluster::search;
 namespace ddl = cluster::ddl;
 
 namespace {
@@ -58,8 +58,8 @@ class Trickle final : public peer_link::Reader {
   std::size_t step_;
 };
 
-void encode(const search::Reply& r, std::string& out) {
-  using K = search::Reply::Kind;
+void encode(const fanout::Reply& r, std::string& out) {
+  using K = fanout::Reply::Kind;
   switch (r.kind) {
     case K::Integer:
       resp::write::write_integer(out, r.integer);
@@ -79,15 +79,15 @@ void encode(const search::Reply& r, std::string& out) {
       break;
     case K::Array:
       out += "*" + std::to_string(r.elements.size()) + "\r\n";
-      for (const search::Reply& e : r.elements) encode(e, out);
+      for (const fanout::Reply& e : r.elements) encode(e, out);
       break;
   }
 }
 
 // The text of the first Error met depth first.
-const std::string* first_error(const search::Reply& r) {
-  if (r.kind == search::Reply::Kind::Error) return &r.bytes;
-  for (const search::Reply& e : r.elements)
+const std::string* first_error(const fanout::Reply& r) {
+  if (r.kind == fanout::Reply::Kind::Error) return &r.bytes;
+  for (const fanout::Reply& e : r.elements)
     if (const std::string* t = first_error(e)) return t;
   return nullptr;
 }
@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   peer_link::MemoryReader whole(bytes);
-  const std::variant<search::Reply, std::string> read = search::read_reply_within(whole, 0);
+  const std::variant<fanout::Reply, std::string> read = fanout::read_reply_within(whole, 0);
   Trickle cut(bytes, step);
-  CHECK(search::read_reply_within(cut, 0) == read);
+  CHECK(fanout::read_reply_within(cut, 0) == read);
 
   peer_link::MemoryReader whole_ddl(bytes);
   const ddl::ReplyRead forwarded = ddl::read_reply(whole_ddl);
@@ -110,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const ddl::ReplyRead forwarded_cut = ddl::read_reply(cut_ddl);
   CHECK(forwarded_cut.kind == forwarded.kind && forwarded_cut.text == forwarded.text);
 
-  if (const search::Reply* reply = std::get_if<search::Reply>(&read)) {
+  if (const fanout::Reply* reply = std::get_if<fanout::Reply>(&read)) {
     std::string again;
     encode(*reply, again);
     peer_link::MemoryReader back(again);
-    CHECK(search::read_reply_within(back, 0) == read);
+    CHECK(fanout::read_reply_within(back, 0) == read);
 
     if (const std::string* error = first_error(*reply)) {
       CHECK(forwarded.kind == ddl::ReplyRead::Kind::peer_error);
