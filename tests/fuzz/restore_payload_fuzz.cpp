@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace snap = persistence::snapshot;
   base::loglevel::LOG_LEVEL.store(base::loglevel::ERROR);
   snap::SNAPSHOT_DATABASES.store(16);
-  auto r = snap::restore_payload_checked(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto r = persistence::payload::restore_payload_checked(std::string_view(reinterpret_cast<const char*>(data), size));
   if (auto* v = std::get_if<types::VelmorValue>(&r)) {
-    const std::string again = snap::dump_payload(*v);
-    if (!std::holds_alternative<types::VelmorValue>(snap::restore_payload_checked(again))) {
+    const std::string again = persistence::payload::dump_payload(*v);
+    if (!std::holds_alternative<types::VelmorValue>(persistence::payload::restore_payload_checked(again))) {
       std::fprintf(stderr, "restore_payload_fuzz: a restored value's DUMP does not restore\n");
       std::abort();
     }
