@@ -198,25 +198,43 @@ Expiries Expiries::with_capacity(std::size_t n) {
 }
 
 Expiries::Expiries(Expiries&& o) noexcept
-    : deadlines_(std::move(o.deadlines_)), earliest_(o.earliest()) {
+    : deadlines_(std::move(o.deadlines_)), earliest_(o.earliest()), latest_(o.latest()) {
   o.deadlines_.clear();
   o.earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+  o.latest_.store(LATEST_EMPTY_WORD, std::memory_order_relaxed);
 }
 
 Expiries& Expiries::operator=(Expiries&& o) noexcept {
   if (this != &o) {
     deadlines_ = std::move(o.deadlines_);
     earliest_.store(o.earliest(), std::memory_order_relaxed);
+    latest_.store(o.latest(), std::memory_order_relaxed);
     o.deadlines_.clear();
     o.earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+    o.latest_.store(LATEST_EMPTY_WORD, std::memory_order_relaxed);
   }
   return *this;
+}
+
+uint64_t Expiries::latest_with(uint64_t word, uint64_t d) noexcept {
+  // A deadline at or past an upper bound is the new largest, whether the
+  // bound was exact or not; one below it leaves the bound as it was.
+  return clamp(d) >= (word >> 1) ? 2 * clamp(d) + 1 : word;
+}
+
+void Expiries::latest_after_drop(bool dropped_latest) noexcept {
+  if (deadlines_.empty()) {
+    latest_.store(LATEST_EMPTY_WORD, std::memory_order_relaxed);
+  } else if (dropped_latest) {
+    latest_.store(latest() & ~uint64_t{1}, std::memory_order_relaxed);
+  }
 }
 
 void Expiries::insert(std::string name, uint64_t deadline) {
   const uint64_t word = earliest();
   const uint64_t bound = word >> 1;
   const uint64_t d = clamp(deadline);
+  const uint64_t top = latest();
   auto it = deadlines_.find(name);
   if (it != deadlines_.end()) {
     const uint64_t old = it->second;
@@ -227,8 +245,15 @@ void Expiries::insert(std::string name, uint64_t deadline) {
       // The earliest deadline moved later; we no longer know the smallest.
       earliest_.store(word & ~uint64_t{1}, std::memory_order_relaxed);
     }
+    if (d >= (top >> 1)) {
+      latest_.store(latest_with(top, deadline), std::memory_order_relaxed);
+    } else if (clamp(old) == (top >> 1)) {
+      // The latest deadline moved earlier; the bound is only an upper one.
+      latest_.store(top & ~uint64_t{1}, std::memory_order_relaxed);
+    }
     return;
   }
+  latest_.store(deadlines_.empty() ? 2 * d + 1 : latest_with(top, deadline), std::memory_order_relaxed);
   deadlines_.emplace(std::move(name), deadline);
   // A deadline at or below a lower bound is the new smallest, exact or not.
   if (d <= bound) earliest_.store(word_for(deadline), std::memory_order_relaxed);
@@ -242,11 +267,12 @@ bool Expiries::remove(std::string_view name) {
   const uint64_t word = earliest();
   if ((word & 1) && clamp(r) == (word >> 1))
     earliest_.store(word & ~uint64_t{1}, std::memory_order_relaxed);
+  latest_after_drop(clamp(r) == (latest() >> 1));
   return true;
 }
 
 std::optional<uint64_t> Expiries::remove_due(uint64_t now, std::vector<std::string>& names) {
-  uint64_t m = UINT64_MAX;
+  uint64_t m = UINT64_MAX, top = 0;
   bool any_left = false;
   // Erasing does not move the other entries, so the walk sees the table order.
   for (auto it = deadlines_.begin(); it != deadlines_.end();) {
@@ -255,44 +281,55 @@ std::optional<uint64_t> Expiries::remove_due(uint64_t now, std::vector<std::stri
       deadlines_.erase(it++);
     } else {
       m = std::min(m, it->second);
+      top = std::max(top, clamp(it->second));
       any_left = true;
       ++it;
     }
   }
   if (!any_left) {
     earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+    latest_.store(LATEST_EMPTY_WORD, std::memory_order_relaxed);
     return std::nullopt;
   }
   earliest_.store(word_for(m), std::memory_order_relaxed);
+  latest_.store(2 * top + 1, std::memory_order_relaxed);
   return m;
 }
 
 Expiries::DueSlice Expiries::remove_due_up_to(uint64_t now, std::size_t limit, std::vector<std::string>& names) {
-  uint64_t m = UINT64_MAX;
+  uint64_t m = UINT64_MAX, top = 0;
   bool any_left = false;
+  bool dropped_latest = false;
+  const uint64_t bound = latest() >> 1;
   std::size_t dropped = 0;
   for (auto it = deadlines_.begin(); it != deadlines_.end();) {
     if (it->second < now) {
       if (dropped == limit) {
         // Dropping deadlines only raises the smallest one, so the old bound
-        // is still a lower bound.
+        // is still a lower bound; it only lowers the largest, so the latest
+        // bound is still an upper one.
         earliest_.store(earliest() & ~uint64_t{1}, std::memory_order_relaxed);
+        latest_after_drop(dropped_latest);
         return {true, std::nullopt};
       }
+      dropped_latest = dropped_latest || clamp(it->second) == bound;
       names.push_back(it->first);
       deadlines_.erase(it++);
       ++dropped;
     } else {
       m = std::min(m, it->second);
+      top = std::max(top, clamp(it->second));
       any_left = true;
       ++it;
     }
   }
   if (!any_left) {
     earliest_.store(EMPTY_WORD, std::memory_order_relaxed);
+    latest_.store(LATEST_EMPTY_WORD, std::memory_order_relaxed);
     return {false, std::nullopt};
   }
   earliest_.store(word_for(m), std::memory_order_relaxed);
+  latest_.store(2 * top + 1, std::memory_order_relaxed);
   return {false, m};
 }
 
@@ -312,6 +349,17 @@ bool Expiries::any_due(uint64_t now) const {
   return look_for_due(now);
 }
 
+bool Expiries::all_due(uint64_t now) const {
+  if (deadlines_.empty()) return false;
+  const uint64_t word = latest();
+  if ((word >> 1) < now) return true;
+  if (word & 1) return false;
+  uint64_t top = 0;
+  for (const auto& [name, d] : deadlines_) top = std::max(top, clamp(d));
+  latest_.store(2 * top + 1, std::memory_order_relaxed);
+  return top < now;
+}
+
 std::optional<uint64_t> Expiries::deadline_of(std::string_view name) const {
   auto it = deadlines_.find(name);
   if (it == deadlines_.end()) return std::nullopt;
@@ -322,6 +370,7 @@ Expiries Expiries::deep_clone() const {
   Expiries out;
   out.deadlines_ = deadlines_;
   out.earliest_.store(earliest(), std::memory_order_relaxed);
+  out.latest_.store(latest(), std::memory_order_relaxed);
   return out;
 }
 
@@ -341,7 +390,9 @@ FieldMap HashInner::live_fields(uint64_t now) const {
 }
 
 bool HashInner::all_due(uint64_t now) const {
-  if (fields.empty() || expiries.size() < fields.size() || !expiries.any_due(now)) return false;
+  // The latest deadline first: a hash with one live deadline is known live
+  // without a walk however many of its fields are due.
+  if (fields.empty() || expiries.size() < fields.size() || !expiries.all_due(now)) return false;
   // By field, not by deadline: an image of an older release may hold
   // deadlines of fields it no longer has.
   for (const FieldMap::Field& f : fields) {

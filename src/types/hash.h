@@ -116,12 +116,19 @@ std::optional<ElemBytes> hash_remove(FieldMap& map, std::string_view field);
 // same order), with the order-keeping removals done in one compaction.
 void hash_remove_all(FieldMap& map, std::span<const std::string> names);
 
-// Field deadlines (Unix ms) with a cached lower bound of the earliest one.
+// Field deadlines (Unix ms) with a cached lower bound of the earliest one
+// and a cached upper bound of the latest one.
 //
 // The word `earliest`: bits 1..63 hold B, at most every deadline in the table;
 // bit 0 ("exact") says B equals the smallest deadline. A deadline d enters as
 // min(d, 2^63 - 2); only d < 2^63 - 1 may set the exact bit. A field is due at
 // `now` when its deadline is below now (equal to now is still live).
+//
+// The word `latest`, alike: bits 1..63 hold U, at least every deadline in the
+// table (a deadline enters as min(d, 2^63 - 2), which lies past every clock
+// reading), bit 0 says U equals the largest deadline. So whether every
+// deadline is due is known without a walk while the bound is exact, as it
+// stays while the largest deadline is not the one removed.
 class Expiries {
  public:
   static constexpr uint64_t EMPTY_WORD = ~uint64_t{1};  // B = 2^63 - 1, not exact
@@ -157,6 +164,9 @@ class Expiries {
   // The due test: whether some field is due at now, scanning only when the
   // bound is below now and not exact.
   bool any_due(uint64_t now) const;
+  // Whether every deadline of a non-empty table is below now, scanning only
+  // when the latest bound is at or past now and not exact.
+  bool all_due(uint64_t now) const;
   std::optional<uint64_t> deadline_of(std::string_view name) const;
 
   std::size_t size() const noexcept { return deadlines_.size(); }
@@ -165,6 +175,7 @@ class Expiries {
     return deadlines_;
   }
   uint64_t earliest() const noexcept { return earliest_.load(std::memory_order_relaxed); }
+  uint64_t latest() const noexcept { return latest_.load(std::memory_order_relaxed); }
 
   // Entries copied (names and deadlines), `earliest` copied unchanged.
   Expiries deep_clone() const;
@@ -172,6 +183,14 @@ class Expiries {
  private:
   absl::flat_hash_map<std::string, uint64_t, ElemHash, ElemEq> deadlines_;
   mutable std::atomic<uint64_t> earliest_{EMPTY_WORD};
+  mutable std::atomic<uint64_t> latest_{LATEST_EMPTY_WORD};
+
+  static constexpr uint64_t LATEST_EMPTY_WORD = 1;  // U = 0, exact
+  // `latest` after deadline `d` joined a table whose word was `word`.
+  static uint64_t latest_with(uint64_t word, uint64_t d) noexcept;
+  // `latest` after deadlines were dropped, `dropped_latest` telling whether
+  // one of them stood at the bound: then it is only an upper bound.
+  void latest_after_drop(bool dropped_latest) noexcept;
 };
 
 struct HashInner {

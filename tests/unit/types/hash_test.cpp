@@ -313,6 +313,44 @@ TEST(Expiries, LowerDeadlineUnderInexactBoundBecomesExact) {
   EXPECT_TRUE(e.any_due(81));   // exact bound below now: due without a scan
 }
 
+// The latest bound against a brute-force answer, over random inserts,
+// replacements, removals and removals of due deadlines (whole and in
+// slices), near and far deadlines: all_due never says "all due" while a
+// deadline is live, nor the other way round, and a table with a live latest
+// deadline answers without a walk once its bound is exact.
+TEST(Expiries, AllDueAgreesWithEveryDeadlineWhateverChangedIt) {
+  std::mt19937_64 rng(20261219);
+  for (int round = 0; round < 300; ++round) {
+    Expiries e;
+    std::vector<std::string> names;
+    for (int step = 0; step < 60; ++step) {
+      const std::string name = "f" + std::to_string(rng() % 12);
+      const uint64_t roll = rng() % 10;
+      const uint64_t deadline = roll == 0 ? UINT64_MAX - rng() % 3 : 50 + rng() % 100;
+      switch (rng() % 5) {
+        case 0:
+        case 1: e.insert(name, deadline); break;
+        case 2: e.remove(name); break;
+        case 3: names.clear(); e.remove_due(50 + rng() % 100, names); break;
+        default: names.clear(); e.remove_due_up_to(50 + rng() % 100, 1 + rng() % 3, names); break;
+      }
+      for (uint64_t now : {uint64_t{0}, uint64_t{75}, uint64_t{100}, uint64_t{149}, uint64_t{150}}) {
+        bool expected = !e.empty();
+        for (const auto& [n, d] : e.deadlines()) expected = expected && d < now;
+        ASSERT_EQ(e.all_due(now), expected) << "round " << round << " step " << step << " now " << now;
+      }
+    }
+  }
+  Expiries e;
+  for (int i = 0; i < 1000; ++i) e.insert("due" + std::to_string(i), 10);
+  e.insert("live", 500);
+  EXPECT_EQ(e.latest(), 2 * 500 + 1) << "exact, so all_due(100) reads one word";
+  EXPECT_FALSE(e.all_due(100));
+  EXPECT_TRUE(e.remove("live"));
+  EXPECT_TRUE(e.all_due(100)) << "the bound, now inexact, is repaired by a scan";
+  EXPECT_EQ(e.latest(), 2 * 10 + 1);
+}
+
 TEST(HashInner, LiveFieldsLeaveOutOnlyFieldsBelowNow) {
   HashInner h;
   for (auto f : {"a", "b", "c", "d"}) h.fields.insert(f, ElemBytes(std::string(f) + "v"));
