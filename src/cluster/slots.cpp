@@ -18,6 +18,18 @@ constexpr int64_t RELEASED_FOR_US = 5'000'000;
 
 }  // namespace
 
+std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(std::span<const uint16_t> slots) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  for (const uint16_t slot : slots) {
+    if (!out.empty() && out.back().second + 1 == slot) {
+      out.back().second = slot;
+    } else {
+      out.emplace_back(slot, slot);
+    }
+  }
+  return out;
+}
+
 std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(const SlotOwners& owners, const NodeId& id) {
   std::vector<std::pair<uint16_t, uint16_t>> out;
   uint32_t i = 0;

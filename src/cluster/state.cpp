@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -210,17 +211,13 @@ ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uin
   for (const auto& [id, node] : nodes) {
     if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
     ++out.live;
-    if (at(node, ip, port)) out.known = true;
+    const bool here = at(node, ip, port);
+    out.known = out.known || here;
+    if (here || std::any_of(empty_replicas.begin(), empty_replicas.end(),
+                            [&](const auto& said) { return at(node, said.first, said.second); }))
+      ++out.said;
   }
   if (out.known) empty_replicas.emplace(std::move(ip), port);
-  for (const auto& [id, node] : nodes) {
-    if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
-    for (const auto& [said_ip, said_port] : empty_replicas)
-      if (at(node, said_ip, said_port)) {
-        ++out.said;
-        break;
-      }
-  }
   return out;
 }
 

@@ -91,6 +91,9 @@ using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
 // The maximal runs of consecutive slots `id` owns in `owners`, ascending, as
 // (first, last) pairs.
 std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(const SlotOwners& owners, const NodeId& id);
+// `slots` merged into runs of consecutive numbers, as (first, last) pairs.
+// REQUIRES: `slots` sorted, without duplicates.
+std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(std::span<const uint16_t> slots);
 
 // The migration state of one slot.
 struct MigrationState {

@@ -366,11 +366,13 @@ bool clear_expiry(const store::Store& s, uint64_t db, std::string_view key) {
 
 bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view key) {
   if (keyspace::expiry::HELD != 0) return false;
-  if (due_of(s, db, key) == Due::fields) return expire_emptied_hash(s, db, key);
+  store::ShardLock& shard = store::shard_for(s, db, key);
+  // Only a shard holding hashes with field deadlines is looked at twice: the
+  // key deadlines' road below makes its own test under the write lock.
+  if (shard.field_hash_count() != 0 && due_of(s, db, key) == Due::fields) return expire_emptied_hash(s, db, key);
   const uintptr_t identity = store::identity_of(s);
   const auto db32 = static_cast<uint32_t>(db);
   std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(identity);
-  store::ShardLock& shard = store::shard_for(s, db, key);
 
   auto due_now = [&] {
     store::ShardRead r = shard.read();

@@ -48,19 +48,6 @@ void log_stopped_and_kept(std::string_view label, const Deleted& d) {
                               "here since are not to be deleted");
 }
 
-// Consecutive slots of an ascending list as ranges.
-std::vector<Range> ranges_of(std::span<const uint16_t> slots) {
-  std::vector<Range> out;
-  for (const uint16_t slot : slots) {
-    if (!out.empty() && out.back().second + 1 == slot) {
-      out.back().second = slot;
-    } else {
-      out.emplace_back(slot, slot);
-    }
-  }
-  return out;
-}
-
 bool replica_now(const Env& env) { return env.repl->is_replica.load() || env.cluster->my_master_id().has_value(); }
 
 void lost_slots_thread(Env env, DeleteRun run, std::size_t slot_count, uint64_t generation) {
@@ -239,7 +226,7 @@ void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots) {
   // began, is not one it drove: the claimant has at most part of their keys.
   if (const std::vector<uint16_t> spared = state.registry.not_handed_over(slots); !spared.empty()) {
     log::log_at(log::WARN, "Cluster: Kept the keys of " + std::to_string(spared.size()) + " slot(s) (" +
-                               ranges_text(ranges_of(spared)) +
+                               ranges_text(slot_ranges(spared)) +
                                ") that another node claims now: this node was migrating them and had not handed "
                                "them over, so no other node holds them all");
     std::vector<bool> kept(SLOTS, false);

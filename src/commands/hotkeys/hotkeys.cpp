@@ -373,15 +373,7 @@ int64_t end_of(int64_t start_us, uint64_t seconds) noexcept {
 }
 
 std::vector<std::pair<uint16_t, uint16_t>> slot_ranges(std::span<const uint16_t> slots) {
-  std::vector<std::pair<uint16_t, uint16_t>> out;
-  for (uint16_t s : slots) {
-    if (!out.empty() && out.back().second + 1 == s) {
-      out.back().second = s;
-    } else {
-      out.emplace_back(s, s);
-    }
-  }
-  return out;
+  return ::velmor::cluster::slot_ranges(slots);
 }
 
 std::vector<std::pair<std::string, uint64_t>> top(std::vector<std::pair<std::string, uint64_t>> costs,

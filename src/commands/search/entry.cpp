@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -170,8 +171,10 @@ bool reaches_every_doc(const CommandContext& ctx, std::string_view name, Argv ar
   if (acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) == 0 &&
       acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) == 0)
     return true;
-  std::vector<std::string> prefixes = d.prefixes;
-  if (prefixes.empty()) prefixes.emplace_back();
+  // An index without prefixes covers every key: the empty prefix.
+  static const std::string EVERY_KEY[1] = {std::string()};
+  const std::span<const std::string> prefixes =
+      d.prefixes.empty() ? std::span<const std::string>(EVERY_KEY) : std::span<const std::string>(d.prefixes);
   return acl::may_reach_prefixes(*ctx.services.users, ctx.user, ctx.user_incarnation, row, name, argv, prefixes,
                                  write);
 }
@@ -186,26 +189,41 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
 }
 
+// The connection's client record, read from the registry at most once for
+// a request and only when asked: whether the caller is another master's
+// connection (a coordinator's, a spreading master's).
+class Caller {
+ public:
+  explicit Caller(const CommandContext& ctx) : ctx_(ctx) {}
+  bool coordinator() { return record() && record()->name == cluster::search::CLIENT_NAME; }
+  bool spreading_master() { return record() && cluster::ddl::is_spreading_peer(*record()); }
+
+ private:
+  const std::optional<clients::ClientInfo>& record() {
+    if (!read_) {
+      record_ = ctx_.services.registry->get(ctx_.client_id);
+      read_ = true;
+    }
+    return record_;
+  }
+  const CommandContext& ctx_;
+  bool read_ = false;
+  std::optional<clients::ClientInfo> record_;
+};
+
 // A request from another master (a coordinator's search, a spread
 // FT.DROPINDEX ... DD) ends with the reach of the index that master judged:
 // the reach, with `argv` cut back to the command's own words; nothing for
 // any other request, whose words are all its own. The reach only ever
 // narrows what runs: the command is judged here all the same, by the rights
 // of whoever sent it.
-std::optional<std::string_view> peer_reach(const CommandContext& ctx, Argv& argv) {
+std::optional<std::string_view> peer_reach(Caller& caller, Argv& argv) {
   using cluster::search::REACH_WORD;
   if (argv.size() < 3 || argv[argv.size() - 2] != REACH_WORD) return std::nullopt;
-  const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
-  if (!client || (client->name != cluster::search::CLIENT_NAME && !cluster::ddl::is_spreading_peer(*client)))
-    return std::nullopt;
+  if (!caller.coordinator() && !caller.spreading_master()) return std::nullopt;
   const std::string_view reach = argv.back();
   argv = argv.first(argv.size() - 2);
   return reach;
-}
-
-bool from_spreading_master(const CommandContext& ctx) {
-  const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
-  return client && cluster::ddl::is_spreading_peer(*client);
 }
 
 // The words a schema command spreads to the other masters when they are not
@@ -271,7 +289,8 @@ MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedI
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name.size() < 3 || name.substr(0, 3) != "FT.") return std::nullopt;
   Argv argv = ctx.argv;
-  const std::optional<std::string_view> reach = peer_reach(ctx, argv);
+  Caller caller(ctx);
+  const std::optional<std::string_view> reach = peer_reach(caller, argv);
   const std::vector<NameCheck> checks = checks_for(name, argv);
   const std::optional<std::size_t> at = index_position(name, argv);
   const std::string_view named = at ? index_name_text(argv[*at]) : std::string_view();
@@ -315,7 +334,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     if (docs->write) {
       // A master spreading a DD names the reach it judged; without one
       // there is nothing here to match it with.
-      const bool spread_here = from_spreading_master(ctx);
+      const bool spread_here = caller.spreading_master();
       if (spread_here && !reach) return resp::write::resp_error(NO_REACH);
       if (copy) spread_own_words(ctx, argv, &*copy);
       // A spreading master that judged the index asks this one, which
