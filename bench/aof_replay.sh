@@ -2,7 +2,8 @@
 # Replay speed of a large append-only log at start: writes a delta log of
 # SET (and every tenth an INCR) records of about SIZE_MB megabytes, starts the
 # server on it and reports the "AOF replay" line (commands, MB, seconds) and
-# commands per second. A benchmark, never a test.
+# commands per second, and the server's peak resident memory during the
+# start against what it holds once loaded. A benchmark, never a test.
 #
 #   bench/aof_replay.sh            # SIZE_MB=1024 by default
 #   SIZE_MB=256 bench/aof_replay.sh
@@ -47,6 +48,10 @@ VELMOR_NO_UPDATE_CHECK=1 taskset -c "$SERVER_CPUS" "$BIN" --port "$port" --dir "
 pid=$!
 for _ in $(seq 6000); do bench/vcli -p "$port" PING >/dev/null 2>&1 && break; sleep 0.05; done
 line=$(grep -o 'AOF replay: .*' "$dir/server.log")
+# The start-up's peak resident memory, and what stays once it has loaded.
+peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+now=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 kill "$pid"; wait "$pid" 2>/dev/null || true
 echo "$line"
+echo "peak RSS: $((peak / 1024)) MB, RSS once loaded: $((now / 1024)) MB"
 echo "$line" | awk '{cmds=$3; for (i=1;i<=NF;i++) if ($i ~ /s$/ && $(i-1)=="in") secs=substr($i,1,length($i)-1); printf "replay: %.0f commands/s\n", cmds/secs}'

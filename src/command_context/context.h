@@ -166,6 +166,11 @@ struct CommandContext {
   bool skip_routing = false;  // no cluster routing (replication apply context)
   bool replicated = false;    // from the master's stream or another internal source
   bool left_unchanged = false;  // set by a handler whose write changed nothing
+  // A command of a transaction under way: EXEC was judged against the client
+  // pause as a whole before it took the gate, so a pause begun since (the
+  // one a shutdown starts without the gate) holds none of its commands and
+  // the transaction runs whole. Hand-over holds still apply.
+  bool in_transaction = false;
 
   // The words a search-schema command sends the other masters, when its
   // handler set them (empty: argv as the client sent it). They point into

@@ -204,7 +204,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
 
   // 5b. A CLIENT PAUSE of ALL holds every command, not only writes (those are
   // tested below, once they hold their write-gate slot).
-  if (!c.is_write && !ctx.replicated &&
+  if (!c.is_write && !ctx.replicated && !ctx.in_transaction &&
       (client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0 &&
       client_pause::held_in_gate(argv, {}) &&
       !(ctx.blocking != nullptr && ctx.blocking->wait_registered && ctx.blocking->pass_pause))
@@ -234,7 +234,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       if (word == snapshot) break;
       bool in_force = (word & 1) != 0 && client_pause::handoff_pause_in_force();
       bool moving = false;
-      if (!in_force && client_pause::held_in_gate(argv, {}) &&
+      if (!in_force && !ctx.in_transaction && client_pause::held_in_gate(argv, {}) &&
           !(ctx.blocking != nullptr && ctx.blocking->wait_registered && ctx.blocking->pass_pause)) {
         write_slot.reset();
         return park(Wait::client_pause, blocking::hold_for_pause(ctx.blocking));

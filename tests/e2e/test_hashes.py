@@ -369,7 +369,10 @@ def test_a_hash_whose_fields_are_all_due_is_a_missing_key(launcher, way):
                 break
         assert deadline is not None and server_ms(c) < deadline, "the machine outran every margin"
         assert c.call("DBSIZE") == 1
-    eventually(lambda: server_ms(c) > deadline, "the fields' deadlines pass")
+    # The wait covers the margin the deadlines were given, however long a
+    # loaded machine made it.
+    left_s = max(0, deadline - server_ms(c)) / 1000
+    eventually(lambda: server_ms(c) > deadline, "the fields' deadlines pass", wait=left_s + 10)
     for db, steps in enumerate(DUE_HASH_ROWS):
         assert c.call("SELECT", str(db)) == "OK"
         for cmd, want in steps:

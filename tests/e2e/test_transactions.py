@@ -316,3 +316,20 @@ def test_blocking_commands_in_exec_answer_at_once(server, client):
     run_table(other, [(("RPUSH", "q", "x"), integer(1)), (("LLEN", "q"), integer(1))])
     run_table(client, [(("LPOP", "q"), bulk("x"))])
     other.close()
+
+
+@pytest.mark.parametrize("mode", [("WRITE",), ()])
+def test_a_pause_begun_inside_a_transaction_holds_none_of_it(server, client, mode):
+    # EXEC was judged against the pause before it ran: a pause begun while it
+    # runs (by a queued CLIENT PAUSE here, by a shutdown at any time) applies
+    # to what comes after it, and the transaction still runs whole.
+    run_table(client, [
+        (("MULTI",), OK),
+        (("INCR", "a"), QUEUED),
+        (("CLIENT", "PAUSE", "100000", *mode), QUEUED),
+        (("GET", "a"), QUEUED),
+        (("INCR", "b"), QUEUED),
+        (("EXEC",), b"*4\r\n" + integer(1) + OK + bulk("1") + integer(1)),
+        (("CLIENT", "UNPAUSE"), OK),
+        (("MGET", "a", "b"), b"*2\r\n" + bulk("1") + bulk("1")),
+    ])

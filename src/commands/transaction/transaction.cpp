@@ -181,6 +181,7 @@ std::optional<std::string> run_queue(TxState& tx, CommandContext& ctx) {
     CommandContext one{ctx};
     one.argv = views;
     one.clock_us = 0;
+    one.in_transaction = true;
     // Nothing queued may wait: a blocking command that finds nothing answers
     // its null at once instead of parking in the connection's slot, which
     // is still armed from the connection's last ordinary request.
@@ -191,8 +192,9 @@ std::optional<std::string> run_queue(TxState& tx, CommandContext& ctx) {
       return std::nullopt;
     }
     if (out.held()) {
-      // The gate is ours and pauses were waited out before it was closed;
-      // only a cluster hand-over can still hold a command here.
+      // The gate is ours and pauses were waited out before it was closed
+      // (one begun since holds nothing of the queue); only a cluster
+      // hand-over can still hold a command here.
       out.reply = w::resp_error("TRYAGAIN the command was held while its transaction ran");
     }
     if (ctx.services.slow_log->is_slow(stats::cmdstats::LAST_US)) {

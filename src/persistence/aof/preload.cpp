@@ -13,6 +13,7 @@
 #include "base/os_files.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "persistence/aof/mapped_file.h"
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/io.h"
 
@@ -140,12 +141,10 @@ std::vector<std::string> preload(std::string_view value, const ReplayEnv& env) {
   if (base::loglevel::enabled(base::loglevel::INFO))
     base::loglevel::write(base::loglevel::INFO, "preload-file: " + std::to_string(keys) + " keys from the base snapshot");
   if (incremental) {
-    std::ifstream f(*incremental, std::ios::binary);
-    if (!f) refuse(value, base::os_error_text(errno));
-    std::stringstream s;
-    s << f.rdbuf();
-    const std::string bytes = s.str();
-    ReplayResult rr = replay_bytes(bytes, env, false);
+    std::string why;
+    const std::optional<MappedFile> bytes = map_file(incremental->string(), why);
+    if (!bytes) refuse(value, why);
+    ReplayResult rr = replay_bytes(*bytes, env, false, bytes->releasing());
     if (!rr.report) refuse(value, rr.error);
     if (base::loglevel::enabled(base::loglevel::INFO))
       base::loglevel::write(base::loglevel::INFO, "preload-file: " + std::to_string(rr.report->applied) +

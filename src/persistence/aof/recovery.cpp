@@ -1,10 +1,10 @@
 #include "persistence/aof/recovery.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +19,7 @@
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
+#include "persistence/aof/mapped_file.h"
 #include "persistence/aof/preload.h"
 #include "persistence/aof/reply_wait.h"
 #include "persistence/aof/writer.h"
@@ -44,55 +45,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A file's bytes, mapped read-only (a log is read whole, and mapping it
-// spares a copy of gigabytes and the page faults of a fresh buffer).
-class MappedBytes {
- public:
-  MappedBytes() = default;
-  MappedBytes(const char* p, std::size_t n) : p_(p), n_(n) {}
-  MappedBytes(MappedBytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
-  MappedBytes& operator=(MappedBytes&&) = delete;
-  ~MappedBytes() {
-    if (p_ != nullptr && n_ != 0) ::munmap(const_cast<char*>(p_), n_);
-  }
-  std::size_t size() const noexcept { return n_; }
-  operator std::string_view() const noexcept { return n_ == 0 ? std::string_view() : std::string_view(p_, n_); }
-  std::string substr(std::size_t pos) const { return std::string(std::string_view(*this).substr(pos)); }
-
- private:
-  const char* p_ = nullptr;
-  std::size_t n_ = 0;
-};
-
-// The whole file; none with the error text in `error`.
-std::optional<MappedBytes> read_file(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = base::os_error_text(errno);
-    return std::nullopt;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    error = base::os_error_text(errno);
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::size_t n = static_cast<std::size_t>(st.st_size);
-  if (n == 0) {
-    ::close(fd);
-    return MappedBytes();
-  }
-  void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) {
-    error = base::os_error_text(e);
-    return std::nullopt;
-  }
-  ::madvise(p, n, MADV_SEQUENTIAL);
-  return MappedBytes(static_cast<const char*>(p), n);
-}
-
 std::string two(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.2f", v);
@@ -104,11 +56,13 @@ std::string_view records_of(std::string_view l) { return delta_generation(l) ? l
 // Replays appendonly.aof and cuts a torn end. A cut longer than any torn write
 // could leave (one batch, or the one record that formed a larger batch) is
 // damage more than a torn end: the file is kept aside before it is cut, and
-// the WARN names the copy.
-void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) {
+// the WARN names the copy. `mapped` is the file already mapped by the caller
+// (none: the log was written since, and is read here).
+void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out, const MappedFile* mapped = nullptr) {
   std::string error;
-  std::optional<MappedBytes> bytes = read_file(LOG_NAME, error);
-  if (!bytes) fatal(LOG_NAME + " cannot be read: " + error);
+  const std::optional<MappedFile> own = mapped == nullptr ? map_file(LOG_NAME, error) : std::nullopt;
+  if (mapped == nullptr && !own) fatal(LOG_NAME + " cannot be read: " + error);
+  const MappedFile* bytes = mapped != nullptr ? mapped : &*own;
   const bool delta = delta_generation(*bytes).has_value();
   if (snapshot_loaded) {
     info("Replaying " + LOG_NAME + " on top of the snapshot (writes since the dump)");
@@ -124,7 +78,7 @@ void replay_live_log(const ReplayEnv& env, bool snapshot_loaded, Recovery& out) 
   out.dataset_is_snapshot = false;
   info("Found " + LOG_NAME + " \xE2\x80\x94 recovering from the append-only file");
   const auto started = std::chrono::steady_clock::now();
-  ReplayResult r = replay_bytes(*bytes, env, snapshot_loaded);
+  ReplayResult r = replay_bytes(*bytes, env, snapshot_loaded, bytes->releasing());
   if (!r.report) fatal(LOG_NAME + " cannot be loaded: " + r.error);
   const ReplayReport& rep = *r.report;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -246,7 +200,7 @@ Age age_of(const DumpOnDisk& d, const std::string& name) {
   }
   if (!r.logs) return older;
   std::string err;
-  const std::optional<MappedBytes> bytes = read_file(name, err);
+  const std::optional<MappedFile> bytes = map_file(name, err);
   if (!bytes) return older;
   const uint64_t s = bytes->size();
   const uint64_t p = r.logs->second.length;
@@ -324,7 +278,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   if (log_missing_or_empty && exists(PREV_NAME)) {
     warn("AOF: a checkpoint was stopped while turning " + LOG_NAME + " over \xE2\x80\x94 completing the turn-over, and replaying " + PREV_NAME);
     std::string err;
-    std::optional<MappedBytes> t = read_file(tmp, err);
+    std::optional<MappedFile> t = map_file(tmp, err);
     std::optional<std::string> e;
     if (t && t->size() == HEAD_BYTES && delta_generation(*t)) {
       if (::rename(tmp.c_str(), LOG_NAME.c_str()) != 0) e = base::os_error_text(errno);
@@ -348,7 +302,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   // The log.
   if (::stat(LOG_NAME.c_str(), &st) != 0 || st.st_size == 0) return out;
   std::string err;
-  const std::optional<MappedBytes> l = read_file(LOG_NAME, err);
+  const std::optional<MappedFile> l = map_file(LOG_NAME, err);
   if (!l) fatal(LOG_NAME + " cannot be read: " + err);
   DumpOnDisk d;
   d.record = snapshot::read_saved();
@@ -390,7 +344,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
       if (prev_age.kind == AgeKind::GoesOn) {
         warn("AOF: a checkpoint did not finish \xE2\x80\x94 replaying " + PREV_NAME + " and then " + LOG_NAME +
              " on top of the snapshot it started from");
-        std::optional<MappedBytes> prev = read_file(PREV_NAME, err);
+        std::optional<MappedFile> prev = map_file(PREV_NAME, err);
         if (!prev) fatal(PREV_NAME + " cannot be replayed: " + err);
         if (snapshot_loaded && !delta_generation(*prev))
           fatal(PREV_NAME + " is a full-history log, not a delta: replayed on top of dump.vmr it would apply the "
@@ -398,11 +352,11 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
                             "dump.vmr.gen out of the data directory; to start from dump.vmr, move " +
                 PREV_NAME + " and " + LOG_NAME + " out of it");
         out.dataset_is_snapshot = false;
-        ReplayResult r = replay_bytes(*prev, env, snapshot_loaded);
+        ReplayResult r = replay_bytes(*prev, env, snapshot_loaded, prev->releasing());
         if (!r.report) fatal(PREV_NAME + " cannot be replayed: " + r.error);
-        replay_live_log(env, snapshot_loaded, out);
+        replay_live_log(env, snapshot_loaded, out, &*l);
       } else if (prev_age.kind == AgeKind::AddedTo) {
-        std::optional<MappedBytes> prev = read_file(PREV_NAME, err);
+        std::optional<MappedFile> prev = map_file(PREV_NAME, err);
         if (!prev) fatal(PREV_NAME + " cannot be read: " + err);
         std::string carry = prev_age.offset < prev->size() ? prev->substr(prev_age.offset) : std::string();
         carry.append(records_of(*l));
@@ -439,7 +393,7 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
   }
   const Age live = age_of(d, LOG_NAME);
   if (live.kind == AgeKind::GoesOn) {
-    replay_live_log(env, snapshot_loaded, out);
+    replay_live_log(env, snapshot_loaded, out, &*l);
   } else if (live.kind == AgeKind::AddedTo) {
     added_to_warning(LOG_NAME);
     new_log(KeptReason::Replayed, false, false, std::string_view(*l).substr(std::min<std::size_t>(live.offset, l->size())),

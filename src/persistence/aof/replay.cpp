@@ -155,7 +155,17 @@ LogLayout layout_of(std::string_view f) {
   return l;
 }
 
-ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip_preamble) {
+ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip_preamble,
+                          const std::function<void(std::size_t, std::size_t)>& read) {
+  // Each pass tells what it has read, every READ_STEP bytes.
+  constexpr std::size_t READ_STEP = std::size_t{8} << 20;
+  std::size_t told = 0;
+  const auto read_to = [&](std::size_t at) {
+    if (read && at >= told + READ_STEP) {
+      read(told, at);
+      told = at;
+    }
+  };
   ReplayReport rep;
   rep.file_length = file.size();
   if (file.empty()) return ReplayResult{rep, {}};
@@ -198,6 +208,7 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     }
     pos += *n;
     ++count;
+    read_to(pos);
   }
   rep.good_length = pos;
   if (pos < file.size()) {
@@ -215,6 +226,8 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
     count = open_count;
   }
 
+  if (read) read(0, pos);
+  told = 0;
   if (env.hold) env.hold(1);
   if (layout.has_preamble && !skip_preamble) {
     snapshot::ImageResult img = snapshot::load_snapshot_bytes(layout.preamble);
@@ -229,12 +242,14 @@ ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::size_t> n = parse_command_into(file.substr(pos), cmd);
     pos += *n;
+    read_to(pos);
     const Kind k = kind_of(cmd);
     if (k == EMPTY || k == MULTI || k == EXEC) continue;
     ++rep.applied;
     if (env.apply && !env.apply(cmd)) ++rep.failed;
     if (delay && delay->count() > 0) std::this_thread::sleep_for(*delay);
   }
+  if (read) read(0, pos);
   if (env.hold) env.hold(-1);
   return ReplayResult{rep, {}};
 }

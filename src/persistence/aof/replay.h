@@ -59,8 +59,11 @@ struct ReplayResult {
   std::string error;  // when no report
 };
 
-// Replays the log bytes of a whole file.
-ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip_preamble);
+// Replays the log bytes of a whole file. `read`, when given, is told now and
+// then of a stretch [begin, end) that the pass under way will not read again
+// (a mapped file gives its pages back).
+ReplayResult replay_bytes(std::string_view file, const ReplayEnv& env, bool skip_preamble,
+                          const std::function<void(std::size_t, std::size_t)>& read = {});
 
 // One RESP multi-bulk command at the start of `bytes` and the bytes it
 // took; none on any shortfall or format error.
