@@ -35,6 +35,7 @@
 #include "search/catalogue/lifecycle.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "txn/watch.h"
 
 namespace velmor::replica_client {
 
@@ -97,6 +98,22 @@ class LoadingFlag {
   bool raised_ = false;
 };
 
+// A watched key that either dataset holds changes with the swap (it is
+// replaced, deleted or created): its watchers' EXEC must fail, as after
+// FLUSHALL. A key neither holds is left alone. REQUIRES: the write cut, right
+// after the swap (`previous` holds the contents that left).
+void dirty_watchers_of_swap(const store::Store& live, const store::Store& previous) {
+  const std::shared_ptr<txn::watch::WatchRegistryInner> watchers =
+      txn::watch::registry_of(store::identity_of(live));
+  if (!watchers || !watchers->has_watchers()) return;
+  auto held = [](const store::Store& s, uint64_t db, std::string_view key) {
+    return db < s->size() && store::shard_for(s, db, key).read().map().get(key).has_value();
+  };
+  watchers->notify_existing(std::nullopt, [&](uint64_t db, std::string_view key) {
+    return held(live, db, key) || held(previous, db, key);
+  });
+}
+
 // Under the write cut: the live store takes the contents of `incoming` (which
 // takes the live contents), and everything kept beside the keys is reset for
 // the new contents. The previous contents leave with `incoming`. With the log
@@ -111,6 +128,7 @@ std::optional<std::string> swap_in(const command_context::Services& sv, const st
   }
   sync::write_gate::CutGuard cut = sync::write_gate::cut();
   store::swap_kv_with_staging(sv.store, incoming);
+  dirty_watchers_of_swap(sv.store, incoming);
   if (marked) persistence::aof::note_dataset_replaced();
   persistence::aof::LOG_SUPERSEDED.store(true);
   if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(sv.store)) c->clear();

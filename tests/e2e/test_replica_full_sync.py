@@ -294,3 +294,38 @@ def test_crash_after_a_failed_log_rebase_never_rebuilds_a_mix(server_factory, mo
             eventually(lambda: c.call("DBSIZE") == 4, "the master's dataset again")
             assert c.call("GET", "s1") == b"x"
             assert c.call("EXISTS", "local0") == 0
+
+
+@pytest.mark.parametrize("promoted", [False, True], ids=["still-a-replica", "promoted"])
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+@pytest.mark.parametrize("local,incoming,dirtied", [
+    ("1", "100", True),   # the sync replaces the watched key
+    ("1", None, True),    # deletes it
+    (None, "100", True),  # creates it
+    (None, None, False),  # neither dataset holds it: nothing changes for it
+], ids=["replaced", "deleted", "created", "in-neither"])
+def test_a_full_sync_fails_the_transactions_watching_what_it_changes(server_factory, scripted_master, mode,
+                                                                     promoted, local, incoming, dirtied):
+    # As after FLUSHALL: a check-and-set over a value its client never read
+    # must not go through, whether the node stays a replica or is promoted.
+    pairs = MASTER_KEYS + ([("k", incoming)] if incoming else [])
+    master = scripted_master(native_image(pairs))
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c, replica.connect() as x:
+        fill(c, 2)  # keys of its own, so that "disabled" flushes first
+        if local:
+            assert c.call("SET", "k", local) == "OK"
+        assert x.call("WATCH", "k") == "OK"
+        assert x.call("GET", "k") == (local.encode() if local else None)
+        follow(c, master)
+        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        if promoted:
+            assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        assert x.call("MULTI") == "OK"
+        assert x.call(*(("SET", "k", "2") if promoted else ("GET", "k"))) == "QUEUED"
+        done = x.call("EXEC")
+        if not dirtied:
+            assert done == (["OK"] if promoted else [None])
+            return
+        assert done is None
+        assert c.call("GET", "k") == (incoming.encode() if incoming else None)
