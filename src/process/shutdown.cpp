@@ -1,6 +1,9 @@
 #include "process/shutdown.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <variant>
 
 #include "config/settings_in_force.h"
@@ -9,6 +12,7 @@
 #include "client_pause/client_pause.h"
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
+#include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "replication/resync_files.h"
 
@@ -33,7 +37,9 @@ Outcome skip_save() {
   if (base::loglevel::enabled(base::loglevel::WARN)) {
     const char* kept =
         !persistence::aof::AOF_ENABLED.load()
-            ? "the final save is skipped, and the next start loads dump.vmr as it was saved before this sync"
+            ? (::access(std::string(persistence::snapshot::DUMP_FILE).c_str(), F_OK) == 0
+                   ? "the final save is skipped, and the next start loads dump.vmr as it was saved before this sync"
+                   : "the final save is skipped, and the next start finds no dump.vmr and starts empty")
         : replication::full_sync_on_disk()
             ? "the final save is skipped, and the next start loads the master's dataset, which dump.vmr and the "
               "AOF already hold"

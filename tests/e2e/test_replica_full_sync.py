@@ -356,16 +356,18 @@ SYNC_STEPS = [
 ]
 
 
+# Staging drops nothing before the load.
+STOPS = [(mode, *step) for mode in ("disabled", "swapdb") for step in SYNC_STEPS
+         if not (mode == "swapdb" and step[0] == "full-sync-dropped")]
+
+
 @pytest.mark.parametrize("end", ["kill -9", "SHUTDOWN"])
-@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
-@pytest.mark.parametrize("point,held,under_lock", SYNC_STEPS, ids=[p for p, _, _ in SYNC_STEPS])
+@pytest.mark.parametrize("mode,point,held,under_lock", STOPS, ids=[f"{m}-{p}" for m, p, _, _ in STOPS])
 def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_factory, scripted_master,
                                                                           monkeypatch, mode, point, held,
                                                                           under_lock, end):
     # The node was made a replica at run time: it comes back as a master,
     # with its own keys or the master's, never with none or a mix.
-    if point == "full-sync-dropped" and mode == "swapdb":
-        pytest.skip("staging drops nothing before the load")
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", point)
     args = ("--aof", "--appendfsync", "always")
     master = scripted_master(native_image(MASTER_KEYS))
@@ -405,3 +407,28 @@ def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_
         assert c.call("ROLE")[0] == b"master"
         assert c.call("SET", "after", "1") == "OK"
     assert "Starting with an empty dataset" not in replica.log()
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_without_the_log_a_shutdown_in_a_full_sync_leaves_the_last_save(server_factory, scripted_master,
+                                                                       monkeypatch, mode):
+    # Without the log only dump.vmr survives a stop: the shutdown does not
+    # save the partial dataset, and says that the next start loads the save
+    # made before the sync (which lacks the keys written after it).
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "full-sync-loaded")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, 20)
+        assert c.call("SAVE") == "OK"
+        fill(c, 5, prefix="unsaved")
+        follow(c, master)
+        eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the loaded payload")
+        c.send("SHUTDOWN")
+        replica.ended(0)
+    assert "the next start loads dump.vmr as it was saved before this sync" in replica.log()
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    restart(replica)
+    with replica.connect() as c:
+        assert c.call("DBSIZE") == 20
+        assert c.call("ROLE")[0] == b"master"
