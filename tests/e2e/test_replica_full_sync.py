@@ -432,3 +432,28 @@ def test_without_the_log_a_shutdown_in_a_full_sync_leaves_the_last_save(server_f
     with replica.connect() as c:
         assert c.call("DBSIZE") == 20
         assert c.call("ROLE")[0] == b"master"
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_the_image_a_real_master_sends_is_what_a_restart_loads(server_factory, mode):
+    # The payload is written as the replica's dump.vmr before it goes live:
+    # killed right after the sync, the replica comes back with the master's
+    # dataset, deadlines, collections and index definitions included.
+    master = server_factory()
+    replica = server_factory("--aof", "--repl-diskless-load", mode)
+    with master.connect() as m, replica.connect() as c:
+        assert m.call("SET", "s", "v", "EX", "1000") == "OK"
+        assert m.call("HSET", "h", "f", "1", "g", "2") == 2
+        assert m.call("RPUSH", "l", "a", "b") == 2
+        assert m.call("ZADD", "z", "1", "x") == 1
+        assert m.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "h", "SCHEMA", "f", "TEXT") == "OK"
+        fill(c, 5)
+        assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        digest = m.call("DEBUG", "DIGEST")
+        assert c.call("DEBUG", "DIGEST") == digest
+    crash_and_restart(replica, "--aof")
+    with replica.connect() as c:
+        assert c.call("DEBUG", "DIGEST") == digest
+        assert 0 < c.call("TTL", "s") <= 1000
+        assert c.call("FT._LIST") == [b"idx"]
