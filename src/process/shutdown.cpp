@@ -1,12 +1,18 @@
 #include "process/shutdown.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <variant>
 
 #include "config/settings_in_force.h"
 #include "base/exit_now.h"
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
+#include "persistence/aof/replaced_mark.h"
+#include "persistence/aof/writer.h"
+#include "persistence/snapshot/files.h"
 #include "replication/hub.h"
 #include "replication/resync_files.h"
 
@@ -24,12 +30,27 @@ uint64_t monotonic_ms(Clock::time_point t) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The dataset in memory is not the master's whole yet (or is, and already on
+// disk): what the files hold is what the next start loads, and the line says
+// which dataset that is.
 Outcome skip_save() {
   if (base::loglevel::enabled(base::loglevel::WARN)) {
+    const char* kept =
+        !persistence::aof::AOF_ENABLED.load()
+            ? (::access(std::string(persistence::snapshot::DUMP_FILE).c_str(), F_OK) == 0
+                   ? "the final save is skipped, and the next start loads dump.vmr as it was saved before this sync"
+                   : "the final save is skipped, and the next start finds no dump.vmr and starts empty")
+        : replication::full_sync_on_disk()
+            ? "the final save is skipped, and the next start loads the master's dataset, which dump.vmr and the "
+              "AOF already hold"
+        : persistence::aof::find_replaced_mark() == persistence::aof::MarkFinding::Mixed
+            ? "the final save is skipped; writes were logged on a dataset that an earlier full sync emptied, so "
+              "the next start keeps dump.vmr and the AOF aside and starts empty"
+            : "the final save is skipped, and the next start loads the dataset this node held before the sync, "
+              "which dump.vmr and the AOF still hold";
     base::loglevel::write(base::loglevel::WARN,
-                    "Shutdown: this replica is in the middle of a full sync, and its dataset is only part of the "
-                    "master's: the final save is skipped, so that dump.vmr (and its resync point) stays the last "
-                    "good one. The next start syncs again");
+                          std::string("Shutdown: this replica is in the middle of a full sync: ") + kept +
+                              ". It follows a master after that start only if its configuration names one");
   }
   return Outcome{Outcome::Kind::save_skipped, {}};
 }

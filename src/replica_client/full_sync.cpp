@@ -1,5 +1,8 @@
 #include "replica_client/full_sync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/loglevel.h"
+#include "base/os_files.h"
 #include "blocking/wait_table.h"
 #include "command_context/context.h"
 #include "config/settings_in_force.h"
@@ -24,9 +28,14 @@
 #include "mem/movable_pages.h"
 #include "mem/value_slab.h"
 #include "persistence/aof/checkpoint.h"
+#include "persistence/failpoints/failpoints.h"
+#include "persistence/snapshot/files.h"
+#include "persistence/snapshot/freeze.h"
+#include "persistence/snapshot/temporaries.h"
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "replication/propagate.h"
+#include "replication/resync_files.h"
 #include "replica_client/blocking.h"
 #include "replica_client/guard.h"
 #include "replica_client/payload_load.h"
@@ -35,6 +44,7 @@
 #include "search/catalogue/lifecycle.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "txn/watch.h"
 
 namespace velmor::replica_client {
 
@@ -85,6 +95,7 @@ class LoadingFlag {
   LoadingFlag& operator=(const LoadingFlag&) = delete;
   void raise() {
     raised_ = true;
+    repl_.full_sync_on_disk.store(false, std::memory_order_release);
     repl_.full_sync_in_progress.store(true, std::memory_order_release);
   }
   void lower() {
@@ -97,28 +108,104 @@ class LoadingFlag {
   bool raised_ = false;
 };
 
-// Under the write cut: the live store takes the contents of `incoming` (which
-// takes the live contents), and everything kept beside the keys is reset for
-// the new contents. The previous contents leave with `incoming`. With the log
-// on, the files on disk stop rebuilding the live dataset at the swap: the
-// durable mark that says so comes first, and without it nothing is swapped
-// (the error text).
-std::optional<std::string> swap_in(const command_context::Services& sv, const store::Store& incoming) {
-  const bool marked = persistence::aof::AOF_ENABLED.load();
-  if (marked) {
-    if (std::optional<std::string> e = persistence::aof::mark_dataset_replaced())
-      return "the dataset could not be marked replaced on disk (" + *e + ")";
-  }
-  sync::write_gate::CutGuard cut = sync::write_gate::cut();
+// A watched key that either dataset holds changes with the swap (it is
+// replaced, deleted or created): its watchers' EXEC must fail, as after
+// FLUSHALL. A key neither holds is left alone. REQUIRES: the write cut, right
+// after the swap (`previous` holds the contents that left).
+void dirty_watchers_of_swap(const store::Store& live, const store::Store& previous) {
+  const std::shared_ptr<txn::watch::WatchRegistryInner> watchers =
+      txn::watch::registry_of(store::identity_of(live));
+  if (!watchers || !watchers->has_watchers()) return;
+  auto held = [](const store::Store& s, uint64_t db, std::string_view key) {
+    return db < s->size() && store::shard_for(s, db, key).read().map().get(key).has_value();
+  };
+  watchers->notify_existing(std::nullopt, [&](uint64_t db, std::string_view key) {
+    return held(live, db, key) || held(previous, db, key);
+  });
+}
+
+// REQUIRES: the write cut. The live store takes the contents of `incoming`
+// (which takes the live contents), and everything kept beside the keys is
+// reset for the new contents. The previous contents leave with `incoming`.
+void swap_under_cut(const command_context::Services& sv, const store::Store& incoming) {
   store::swap_kv_with_staging(sv.store, incoming);
-  if (marked) persistence::aof::note_dataset_replaced();
+  dirty_watchers_of_swap(sv.store, incoming);
   persistence::aof::LOG_SUPERSEDED.store(true);
   if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(sv.store)) c->clear();
   if (sv.ts_labels) store::rebuild_ts_label_index(sv.store, *sv.ts_labels);
   // Blocked clients look at their keys again in the new dataset.
   if (sv.waiters) sv.waiters->clear();
+}
+
+// The live dataset dropped (swapped with the empty `empty`) before the
+// master's is loaded. With the log on, the files go on rebuilding the dataset
+// dropped: the durable mark of where they stand comes first, in the same cut
+// (without it nothing is dropped: the error text).
+std::optional<std::string> drop_live(const command_context::Services& sv, const store::Store& empty) {
+  sync::write_gate::CutGuard cut = sync::write_gate::cut();
+  if (persistence::aof::AOF_ENABLED.load()) {
+    if (std::optional<std::string> e = persistence::aof::mark_dataset_dropped())
+      return "the dataset could not be marked replaced on disk (" + *e + ")";
+  }
+  swap_under_cut(sv, empty);
   return std::nullopt;
 }
+
+// Bytes written whole to a new file at `path` and synced. None or the error
+// text; a file left behind is the caller's to remove.
+std::optional<std::string> write_synced(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::os_error_text(errno);
+  std::optional<std::string> e;
+  while (!e && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) e = base::os_error_text(n < 0 ? errno : ENOSPC);
+    else bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!e) {
+    if (const int err = base::fsync_retrying(fd)) e = base::os_error_text(err);
+  }
+  if (::close(fd) != 0 && !e) e = base::os_error_text(errno);
+  return e;
+}
+
+// The snapshot file of the incoming dataset, written before it may go live:
+// a temporary snapshot name of this process in a range of its own, so that
+// no save running meanwhile writes the same name.
+class IncomingImage {
+ public:
+  IncomingImage() : path_(persistence::snapshot::temporary_dump_name((uint64_t{1} << 62) + SEQ.fetch_add(1))) {}
+  IncomingImage(const IncomingImage&) = delete;
+  IncomingImage& operator=(const IncomingImage&) = delete;
+  ~IncomingImage() {
+    if (written_) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  bool written() const { return written_; }
+  // The native payload as it came.
+  std::optional<std::string> write(std::string_view payload) {
+    written_ = true;
+    return write_synced(path_, payload);
+  }
+  // The staged dataset, frozen (a payload in another format).
+  std::optional<std::string> write(const store::Store& staged) {
+    written_ = true;
+    persistence::snapshot::Error err;
+    // Nothing else reaches the staged store: no cut is needed to freeze it.
+    std::optional<persistence::snapshot::FrozenDataset> frozen = persistence::snapshot::freeze(staged, err, true);
+    if (!frozen) return err.message;
+    if (std::optional<persistence::snapshot::Error> e = std::move(*frozen).write_file(path_)) return e->message;
+    return std::nullopt;
+  }
+  // Installed as dump.vmr: nothing to remove any more.
+  void installed() { written_ = false; }
+
+ private:
+  static inline std::atomic<uint64_t> SEQ{0};
+  std::string path_;
+  bool written_ = false;
+};
 
 // Frees the contents of a store nothing else reaches, its shards shared out
 // over up to `threads` threads (this one included), and returns when all
@@ -218,6 +305,17 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
       payload, local_keys, config::in_force::shared_services().repl.flush_before_load.load(std::memory_order_relaxed));
   LoadingFlag loading(repl);
   std::optional<StagedSync> staged;
+  // With the log on, the master's dataset is on disk before it goes live:
+  // a native payload is written as it came, before the load (which may take
+  // its pages), any other is frozen from the staged store once loaded.
+  IncomingImage image;
+  auto write_native_image = [&]() -> std::optional<SessionError> {
+    if (!persistence::aof::AOF_ENABLED.load() || !is_native_image(payload)) return std::nullopt;
+    if (std::optional<std::string> e = image.write(payload))
+      return SessionError::link("the full-sync payload could not be written to disk (" + *e +
+                                "); the local dataset is untouched");
+    return std::nullopt;
+  };
 
   if (flush_first) {
     std::variant<uint64_t, std::string> verified = verify_snapshot(payload);
@@ -227,6 +325,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     const uint64_t master_keys = std::get<uint64_t>(verified);
     if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, master_keys, origin, cluster_take_over(repl)))
       return of_refusal(std::move(*r));
+    if (std::optional<SessionError> e = write_native_image()) return e;
     // From here a failure leaves the replica empty and without a resync
     // point, so its next attempt asks for a full resync.
     repl.set_resync_point(std::nullopt);
@@ -235,7 +334,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     loading.raise();
     {
       store::Store previous = store::new_store(databases, shards);
-      if (std::optional<std::string> e = swap_in(sv, previous))
+      if (std::optional<std::string> e = drop_live(sv, previous))
         return SessionError::link(*e + "; the local dataset is untouched");
       // Gone before the load starts, which bounds the memory of this path;
       // until then the replica does nothing else.
@@ -243,12 +342,14 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     }
     log_at(base::loglevel::WARN, "Replication: Dropped the " + std::to_string(local_keys) + " local keys before loading " +
                                      std::to_string(master_keys) + " from the master");
+    persistence::failpoints::failpoint("full-sync-dropped");
     if (std::optional<uint64_t> delay = load_delay_ms())
       std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
     auto loaded = load(payload, databases, shards);
     if (auto* f = std::get_if<LoadFailure>(&loaded)) return of_load_failure(std::move(*f));
     staged = std::move(std::get<StagedSync>(loaded));
   } else {
+    if (std::optional<SessionError> e = write_native_image()) return e;
     auto loaded = load(payload, databases, shards);
     if (auto* f = std::get_if<LoadFailure>(&loaded)) return of_load_failure(std::move(*f));
     staged = std::move(std::get<StagedSync>(loaded));
@@ -259,16 +360,46 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     cancel_rebase_retries();
     loading.raise();
   }
+  persistence::failpoints::failpoint("full-sync-loaded");
 
   payload = {};
   release();
   if (staged->functions)
     log_at(base::loglevel::WARN,
            "Replication: the full-sync payload's function libraries are not loaded: this build was made without Lua");
-  if (std::optional<std::string> e = swap_in(sv, staged->store)) {
-    // After a flush the replica stays empty, as after a load that failed.
-    return SessionError::link(*e + (flush_first ? "" : "; the local dataset is untouched"));
+  // After a flush the replica stays empty, as after a load that failed.
+  const std::string untouched = flush_first ? "" : "; the local dataset is untouched";
+  {
+    std::unique_lock<base::Mutex> checkpoint;
+    std::string busy;
+    if (persistence::aof::AOF_ENABLED.load() && !persistence::snapshot::lock_for_save(checkpoint, busy))
+      return SessionError::link("the full-sync dataset could not be written to disk (" + busy + ")" + untouched);
+    // Settled under the lock: a checkpoint, CONFIG SET appendonly yes and the
+    // shutdown's save take it too.
+    if (checkpoint.owns_lock() && persistence::aof::AOF_ENABLED.load()) {
+      if (!image.written()) {
+        if (std::optional<std::string> e = image.write(staged->store))
+          return SessionError::link("the full-sync dataset could not be written to disk (" + *e + ")" + untouched);
+      }
+      persistence::aof::DiskReplacement r =
+          persistence::aof::replace_dataset_on_disk(image.path(), [&] { swap_under_cut(sv, staged->store); });
+      if (!r.swapped)
+        return SessionError::link("the full-sync dataset could not be written to disk (" + *r.error + ")" + untouched);
+      image.installed();
+      repl.full_sync_on_disk.store(true, std::memory_order_release);
+      // A start as this master's replica goes on from the dataset saved.
+      replication::write_resync_point(replication::ResyncPoint{repl_id, offset, 0}, false);
+      // The log then does not continue the dataset (LOG_SUPERSEDED stays
+      // set): the session rebases it once the sync is in place.
+      if (r.error)
+        log_at(base::loglevel::WARN,
+               "Replication: the AOF could not be turned over onto the synced dataset (" + *r.error + ")");
+    } else {
+      sync::write_gate::CutGuard cut = sync::write_gate::cut();
+      swap_under_cut(sv, staged->store);
+    }
   }
+  persistence::failpoints::failpoint("full-sync-swapped");
   keyspace::field_expiry::rescan(sv.store);
   {
     // The master's definitions and dictionaries replace the cleared ones;
@@ -346,7 +477,10 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   s.stream_db = 0;
   const command_context::Services& sv = s.starter->services();
 
-  if (persistence::aof::AOF_ENABLED.load()) {
+  // With the log on, the synced dataset went live as the one the files
+  // rebuild, the log continuing it; only a turn-over that failed then (or a
+  // log turned on meanwhile) leaves a log that does not, rebased here.
+  if (persistence::aof::AOF_ENABLED.load() && persistence::aof::LOG_SUPERSEDED.load()) {
     log_at(base::loglevel::INFO, "Replication: AOF is on \xE2\x80\x94 rebasing it onto the synced dataset");
     const store::Store* live = &sv.store;
     replication::ReplState* state = &repl;

@@ -36,9 +36,13 @@ using PayloadLoader = std::variant<StagedSync, LoadFailure> (*)(std::string_view
 
 // The received payload replaces the dataset of `sv` (steps under the
 // role-switch mutex): epoch and role check, the load path, the guard, the
-// swap under the write cut, and the resync point (repl_id, offset, 0). The
-// payload's bytes are released once loaded. The error that ends the session,
-// or none. `load` is the payload loader (tests replace it).
+// swap under the write cut, and the resync point (repl_id, offset, 0). With
+// the log on, the new dataset is on disk (dump.vmr, and a log that continues
+// it from the swap on) before it goes live, so that a stop at any step leaves
+// files that rebuild one whole dataset, the one before or the new one. Every
+// swap dirties the watchers of the keys either dataset holds. The payload's
+// bytes are released once loaded. The error that ends the session, or none.
+// `load` is the payload loader (tests replace it).
 std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,
                                               std::string& payload, std::string repl_id, uint64_t offset,
                                               const std::optional<std::string>& origin,

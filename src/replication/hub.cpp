@@ -109,6 +109,10 @@ bool in_full_sync() {
   return started_state() && started_state()->full_sync_in_progress.load(std::memory_order_acquire);
 }
 
+bool full_sync_on_disk() {
+  return started_state() && started_state()->full_sync_on_disk.load(std::memory_order_acquire);
+}
+
 // The lock is handed to the shutdown, which gives it back through
 // release_role_lock: beyond what the analysis follows within one function.
 bool take_role_lock_for_save() VELMOR_NO_THREAD_SAFETY_ANALYSIS {

@@ -47,6 +47,9 @@ bool is_replica();
 void report_replicas(uint64_t elapsed_ms, uint64_t shutdown_timeout_s);
 // The replica is in the middle of a full synchronisation.
 bool in_full_sync();
+// That full sync has put the master's dataset on disk (read under the
+// checkpoint lock).
+bool full_sync_on_disk();
 // The role lock, waited for at most 1 s; false when not had in time.
 bool take_role_lock_for_save();
 void release_role_lock();

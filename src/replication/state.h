@@ -206,6 +206,10 @@ class ReplState {
   std::atomic<uint8_t> sync_phase{0};
   // A full-synchronisation payload from the master is being loaded.
   std::atomic<bool> full_sync_in_progress{false};
+  // The full sync loading now has put the master's dataset on disk (dump.vmr
+  // and a log continuing it): a start loads that from then on. Written under
+  // the checkpoint lock, so that its holder reads a settled answer.
+  std::atomic<bool> full_sync_on_disk{false};
   std::atomic<uint64_t> session_stamp_ms{0};
   std::atomic<bool> session_flag{false};
   // How this replica treats expiries of its master: the master sends the

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+import holds
 from conftest import eventually, info_field, start_process, wait_until_answers
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
@@ -202,23 +203,35 @@ def test_failed_log_rebase_is_shown_and_retried(server_factory, scripted_master,
         assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
 
 
-@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
-def test_no_swap_without_the_durable_mark(server_factory, scripted_master, mode):
-    # With the log on, the swap waits for the mark that keeps a restart from
-    # rebuilding the old files with the new records; when it cannot be
-    # written (a directory in the way of its temporary file), the local
-    # dataset stays and the sync is tried again.
+# The temporary names the synced dataset's image takes, one per attempt.
+def image_names(pid, attempts):
+    return [f"dump.vmr.{pid}.{(1 << 62) + n}.tmp" for n in range(attempts)]
+
+
+@pytest.mark.parametrize("mode,blocked,refusal", [
+    # Flushing first, the drop waits for the mark that tells a restart where
+    # the files stood.
+    ("disabled", lambda pid: ["dump.vmr.replaced.tmp"], "the dataset could not be marked replaced on disk ("),
+    # The master's dataset is on disk before it goes live.
+    ("swapdb", lambda pid: image_names(pid, 64), "the full-sync payload could not be written to disk ("),
+], ids=["flush-first-needs-the-mark", "swap-needs-the-image"])
+def test_no_swap_without_the_files_it_needs(server_factory, scripted_master, mode, blocked, refusal):
+    # With the log on, when what the swap needs on disk cannot be written (a
+    # directory in the way), the local dataset stays and the sync is tried
+    # again.
     master = scripted_master(native_image(MASTER_KEYS))
     replica = server_factory("--aof", "--repl-diskless-load", mode)
-    blocker = os.path.join(replica.dir, "dump.vmr.replaced.tmp")
-    os.mkdir(blocker)
     with replica.connect() as c:
+        blockers = [os.path.join(replica.dir, n) for n in blocked(info_field(c, "server", "process_id"))]
+        for b in blockers:
+            os.mkdir(b)
         fill(c, 2)
         follow(c, master)
-        eventually(lambda: "the dataset could not be marked replaced on disk (" in replica.log(), "the refused swap")
+        eventually(lambda: refusal in replica.log(), "the refused swap")
         assert "; the local dataset is untouched" in replica.log()
         assert c.call("DBSIZE") == 2
-        os.rmdir(blocker)
+        for b in blockers:
+            os.rmdir(b)
         eventually(lambda: c.call("DBSIZE") == 3, "the swap on a later attempt")
         assert c.call("EXISTS", "local0") == 0
 
@@ -238,12 +251,14 @@ def crash_and_restart(srv, *args):
 
 
 @pytest.mark.parametrize("retry_gets_through", [False, True], ids=["killed-before-a-rebase", "killed-after-the-retry"])
-def test_crash_after_a_failed_log_rebase_never_rebuilds_a_mix(server_factory, monkeypatch, retry_gets_through):
-    # The log holds the local keys when the sync replaces them; the rebase
-    # fails, and the master's stream then writes s1 into the log. Replayed
-    # together they would give the local keys plus s1, which is neither the
-    # old dataset nor the master's. Every checkpoint pauses at its start, so
-    # the test lets the first (failing) one go and the retry only in one case.
+def test_crash_after_a_failed_log_turn_over_keeps_the_masters_dataset(server_factory, monkeypatch, retry_gets_through):
+    # The master's dataset is on disk before it goes live; the log's turn-over
+    # onto it then fails (its sync of the old log), and so does the rebase
+    # that follows, until a retry gets through in one case. The master's
+    # stream meanwhile writes s1. Every checkpoint pauses at its start, so the
+    # test lets the first (failing) rebase go and the retry only in one case.
+    # Killed at either point, the restart holds the master's dataset and s1,
+    # never the local keys.
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "turn-over-sync-fails,checkpoint-cutting")
 
     def script(link):
@@ -259,6 +274,8 @@ def test_crash_after_a_failed_log_rebase_never_rebuilds_a_mix(server_factory, mo
         with replica.connect() as c:
             fill(c, 4)
             follow(c, master)
+            eventually(lambda: "Replication: the AOF could not be turned over onto the synced dataset (failure "
+                       "injected by a test)" in replica.log(), "the failed turn-over")
             eventually(lambda: os.path.exists(marker(1)), "the rebase's checkpoint")
             os.remove(marker(1))
             eventually(lambda: "Replication: post-sync AOF rebase failed (failure injected by a test)" in replica.log(),
@@ -277,20 +294,166 @@ def test_crash_after_a_failed_log_rebase_never_rebuilds_a_mix(server_factory, mo
         monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
         crash_and_restart(replica, "--aof")
         with replica.connect() as c:
-            if retry_gets_through:
-                # The retry rebased the log: the master's dataset comes back whole.
-                assert c.call("DBSIZE") == 4
-                assert [c.call("GET", k) for k in ("m1", "m2", "m3", "s1")] == [b"one", b"two", b"three", b"x"]
-                assert "kept aside, never removed by the server" not in replica.log()
-                return
-            # Neither dataset could be rebuilt whole: the files are kept aside
-            # and the replica starts empty, then syncs again.
-            assert c.call("DBSIZE") == 0
-            assert "Starting with an empty dataset; a replica syncs again from its master" in replica.log()
-            aside = [n for n in os.listdir(replica.dir) if n.startswith("superseded.")]
-            assert any(n.endswith(".appendonly.aof.prev") for n in aside), aside
-            assert any(n.endswith(".appendonly.aof") for n in aside), aside
-            follow(c, master)
-            eventually(lambda: c.call("DBSIZE") == 4, "the master's dataset again")
-            assert c.call("GET", "s1") == b"x"
-            assert c.call("EXISTS", "local0") == 0
+            assert c.call("DBSIZE") == 4
+            assert [c.call("GET", k) for k in ("m1", "m2", "m3", "s1")] == [b"one", b"two", b"three", b"x"]
+            assert "kept aside, never removed by the server" not in replica.log()
+
+
+@pytest.mark.parametrize("promoted", [False, True], ids=["still-a-replica", "promoted"])
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+@pytest.mark.parametrize("local,incoming,dirtied", [
+    ("1", "100", True),   # the sync replaces the watched key
+    ("1", None, True),    # deletes it
+    (None, "100", True),  # creates it
+    (None, None, False),  # neither dataset holds it: nothing changes for it
+], ids=["replaced", "deleted", "created", "in-neither"])
+def test_a_full_sync_fails_the_transactions_watching_what_it_changes(server_factory, scripted_master, mode,
+                                                                     promoted, local, incoming, dirtied):
+    # As after FLUSHALL: a check-and-set over a value its client never read
+    # must not go through, whether the node stays a replica or is promoted.
+    pairs = MASTER_KEYS + ([("k", incoming)] if incoming else [])
+    master = scripted_master(native_image(pairs))
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c, replica.connect() as x:
+        fill(c, 2)  # keys of its own, so that "disabled" flushes first
+        if local:
+            assert c.call("SET", "k", local) == "OK"
+        assert x.call("WATCH", "k") == "OK"
+        assert x.call("GET", "k") == (local.encode() if local else None)
+        follow(c, master)
+        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        if promoted:
+            assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        assert x.call("MULTI") == "OK"
+        assert x.call(*(("SET", "k", "2") if promoted else ("GET", "k"))) == "QUEUED"
+        done = x.call("EXEC")
+        if not dirtied:
+            assert done == (["OK"] if promoted else [None])
+            return
+        assert done is None
+        assert c.call("GET", "k") == (incoming.encode() if incoming else None)
+
+
+def restart(srv, *args):
+    """Starts the server again on its data directory once it has ended."""
+    srv.proc, srv.log_path = start_process(srv.dir, ["--port", str(srv.port), "--dir", srv.dir, *args],
+                                           log_name="restarted.log")
+    wait_until_answers(srv)
+
+
+OWN, MASTERS = "own", "master's"
+
+# The steps of a full sync with the log on, in order, each with the dataset
+# the files rebuild from there on, and whether the step holds the checkpoint
+# lock (a SHUTDOWN then waits for it to end).
+SYNC_STEPS = [
+    ("full-sync-dropped", OWN, False),      # the local keys freed (flushing first only)
+    ("full-sync-loaded", OWN, False),       # the master's dataset in memory, not live
+    ("dump-installing", OWN, True),         # its dump.vmr recorded, not yet renamed into place
+    ("full-sync-installed", MASTERS, True),  # dump.vmr is the master's; the old log still open
+    ("turn-over-moved-aside", MASTERS, True),  # the swap done, the old log moved aside
+    ("full-sync-swapped", MASTERS, False),   # live, and the log continues dump.vmr
+]
+
+
+# Staging drops nothing before the load.
+STOPS = [(mode, *step) for mode in ("disabled", "swapdb") for step in SYNC_STEPS
+         if not (mode == "swapdb" and step[0] == "full-sync-dropped")]
+
+
+@pytest.mark.parametrize("end", ["kill -9", "SHUTDOWN"])
+@pytest.mark.parametrize("mode,point,held,under_lock", STOPS, ids=[f"{m}-{p}" for m, p, _, _ in STOPS])
+def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_factory, scripted_master,
+                                                                          monkeypatch, mode, point, held,
+                                                                          under_lock, end):
+    # The node was made a replica at run time: it comes back as a master,
+    # with its own keys or the master's, never with none or a mix.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", point)
+    args = ("--aof", "--appendfsync", "always")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory(*args, "--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, 20)
+        follow(c, master)
+        eventually(lambda: holds.held(replica.dir, point), f"the full sync at {point}")
+        if end == "kill -9":
+            replica.kill()
+        else:
+            c.send("SHUTDOWN")
+            if under_lock:
+                # The final save waits for the step, which then ends (and
+                # the save itself goes by the same point).
+                releaser = holds.Releaser(replica.dir, point)
+                replica.ended(0)
+                releaser.close()
+            else:
+                replica.ended(0)
+            if not under_lock:
+                said = ("the next start loads the dataset this node held before the sync, which dump.vmr and "
+                        "the AOF still hold" if held == OWN else
+                        "the next start loads the master's dataset, which dump.vmr and the AOF already hold")
+                assert said in replica.log()
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    if end == "SHUTDOWN" and under_lock:
+        held = MASTERS  # the sync went on to its end before the shutdown
+    restart(replica, *args)
+    with replica.connect() as c:
+        if held == OWN:
+            assert c.call("DBSIZE") == 20
+            assert c.call("EXISTS", "local0", "local19", "m1") == 2
+        else:
+            assert c.call("DBSIZE") == 3
+            assert [c.call("GET", k) for k, _ in MASTER_KEYS] == [v.encode() for _, v in MASTER_KEYS]
+        assert c.call("ROLE")[0] == b"master"
+        assert c.call("SET", "after", "1") == "OK"
+    assert "Starting with an empty dataset" not in replica.log()
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_without_the_log_a_shutdown_in_a_full_sync_leaves_the_last_save(server_factory, scripted_master,
+                                                                       monkeypatch, mode):
+    # Without the log only dump.vmr survives a stop: the shutdown does not
+    # save the partial dataset, and says that the next start loads the save
+    # made before the sync (which lacks the keys written after it).
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "full-sync-loaded")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--repl-diskless-load", mode)
+    with replica.connect() as c:
+        fill(c, 20)
+        assert c.call("SAVE") == "OK"
+        fill(c, 5, prefix="unsaved")
+        follow(c, master)
+        eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the loaded payload")
+        c.send("SHUTDOWN")
+        replica.ended(0)
+    assert "the next start loads dump.vmr as it was saved before this sync" in replica.log()
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    restart(replica)
+    with replica.connect() as c:
+        assert c.call("DBSIZE") == 20
+        assert c.call("ROLE")[0] == b"master"
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_the_image_a_real_master_sends_is_what_a_restart_loads(server_factory, mode):
+    # The payload is written as the replica's dump.vmr before it goes live:
+    # killed right after the sync, the replica comes back with the master's
+    # dataset, deadlines, collections and index definitions included.
+    master = server_factory()
+    replica = server_factory("--aof", "--repl-diskless-load", mode)
+    with master.connect() as m, replica.connect() as c:
+        assert m.call("SET", "s", "v", "EX", "1000") == "OK"
+        assert m.call("HSET", "h", "f", "1", "g", "2") == 2
+        assert m.call("RPUSH", "l", "a", "b") == 2
+        assert m.call("ZADD", "z", "1", "x") == 1
+        assert m.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "h", "SCHEMA", "f", "TEXT") == "OK"
+        fill(c, 5)
+        assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        digest = m.call("DEBUG", "DIGEST")
+        assert c.call("DEBUG", "DIGEST") == digest
+    crash_and_restart(replica, "--aof")
+    with replica.connect() as c:
+        assert c.call("DEBUG", "DIGEST") == digest
+        assert 0 < c.call("TTL", "s") <= 1000
+        assert c.call("FT._LIST") == [b"idx"]

@@ -115,17 +115,44 @@ std::optional<std::string> turn_over_here() {
   return sync_dir();
 }
 
+// The turn-over a marker queued under the cut asked for (`waiting`; none
+// without a writer: done here). None or the error text.
+std::optional<std::string> complete_turn_over(const std::shared_ptr<TurnOverWait>& waiting, bool dropped) {
+  if (dropped) return "AOF writer dropped the turn-over";
+  if (!waiting) return turn_over_here();
+  TurnOverReply reply = wait_turn_over(waiting);
+  return reply.error ? reply.error : finish_turn_over(reply.old_fd, reply.number);
+}
+
+// Under the cut, the log on: the records from here on go to the next log, of
+// generation `g` (`waiting` and `dropped` for complete_turn_over).
+void queue_turn_over(uint64_t g, std::shared_ptr<TurnOverWait>& waiting, bool& dropped) {
+  LOG_SUPERSEDED.store(false);
+  if (!WRITER_RUNNING.load()) return;
+  waiting = expect_turn_over(g);
+  if (send_to_global_writer(turn_over_marker(g)))
+    QUEUED.notify();
+  else
+    dropped = true;  // no writer will ever answer this marker
+}
+
+// Before a checkpoint's cut, the log on: an earlier turn-over settled, a
+// finished old log kept aside, and the next log's head made durable.
+std::optional<std::string> prepare_turn_over(uint64_t g) {
+  if (std::optional<std::string> e = settle_turn_over()) return e;
+  FINISHED_OLD_LOG_KEPT.store(false);
+  if (exists(PREV_FILE) && checkpoint_completed(read_head(std::string(LOG_FILE)))) {
+    if (std::optional<std::string> e = keep_finished_old_log()) return e;
+    FINISHED_OLD_LOG_KEPT.store(true);
+  }
+  return prepare_next_log(g);
+}
+
 // Steps after the generation is taken; the bookkeeping is the caller's.
 std::optional<std::string> run_checkpoint(const store::Store& s, const std::function<void()>& noting, bool log_on,
                                           uint64_t g) {
   if (log_on) {
-    if (std::optional<std::string> e = settle_turn_over()) return e;
-    FINISHED_OLD_LOG_KEPT.store(false);
-    if (exists(PREV_FILE) && checkpoint_completed(read_head(std::string(LOG_FILE)))) {
-      if (std::optional<std::string> e = keep_finished_old_log()) return e;
-      FINISHED_OLD_LOG_KEPT.store(true);
-    }
-    if (std::optional<std::string> e = prepare_next_log(g)) return e;
+    if (std::optional<std::string> e = prepare_turn_over(g)) return e;
   }
 
   // The cut: the noting callback, the freeze and the marker see one instant.
@@ -141,31 +168,13 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     noting();
     replaced_seen = replacements_seen();
     frozen = snapshot::freeze(s, freeze_error, true);
-    if (frozen && log_on) {
-      LOG_SUPERSEDED.store(false);
-      if (WRITER_RUNNING.load()) {
-        waiting = expect_turn_over(g);
-        if (send_to_global_writer(turn_over_marker(g)))
-          QUEUED.notify();
-        else
-          dropped = true;  // no writer will ever answer this marker
-      }
-    }
+    if (frozen && log_on) queue_turn_over(g, waiting, dropped);
     held = Clock::now() - t1;
   }
   if (!frozen) return freeze_error.message;
 
   if (log_on) {
-    std::optional<std::string> e;
-    if (dropped) {
-      e = "AOF writer dropped the turn-over";
-    } else if (waiting) {
-      TurnOverReply reply = wait_turn_over(waiting);
-      e = reply.error ? reply.error : finish_turn_over(reply.old_fd, reply.number);
-    } else {
-      e = turn_over_here();
-    }
-    if (e) {
+    if (std::optional<std::string> e = complete_turn_over(waiting, dropped)) {
       LOG_SUPERSEDED.store(true);
       return e;
     }
@@ -302,6 +311,49 @@ std::optional<std::string> checkpoint_noting(const store::Store& s, const std::f
 
 std::optional<std::string> checkpoint(const store::Store& s) {
   return checkpoint_noting(s, [] {});
+}
+
+DiskReplacement replace_dataset_on_disk(const std::string& image, const std::function<void()>& swap) {
+  REWRITE_ACTIVE.store(true);
+  struct Active {
+    ~Active() { REWRITE_ACTIVE.store(false); }
+  } active;
+  DiskReplacement out;
+  const Clock::time_point t0 = Clock::now();
+  const uint64_t g = next_generation();
+  if ((out.error = prepare_turn_over(g))) return out;
+  // The resync point beside the old dump.vmr does not describe the new one.
+  ::unlink("dump.vmr.repl");
+  // From the rename on, the files rebuild the incoming dataset: the open log
+  // is of an older generation and a start no longer replays it.
+  if ((out.error = snapshot::install_dump(image, g, false))) return out;
+  remove_replaced_mark();
+  failpoints::failpoint("full-sync-installed");
+  std::shared_ptr<TurnOverWait> waiting;
+  bool dropped = false;
+  {
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    swap();
+    queue_turn_over(g, waiting, dropped);
+  }
+  out.swapped = true;
+  if ((out.error = complete_turn_over(waiting, dropped))) {
+    LOG_SUPERSEDED.store(true);
+    AOF_LAST_REWRITE_OK.store(false);
+    return out;
+  }
+  stats::reset_rdb_changes();
+  if (::unlink(std::string(PREV_FILE).c_str()) != 0 && errno != ENOENT)
+    log_at(base::loglevel::WARN, "AOF: " + std::string(PREV_FILE) + " could not be removed: " + base::os_error_text(errno));
+  AOF_BASE_SIZE.store(current_size());
+  AOF_LAST_REWRITE_OK.store(true);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  AOF_LAST_REWRITE_MS.store(ms < 0 ? 0 : ms);
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  stats::LAST_SAVE.store(secs < 0 ? 0 : static_cast<uint64_t>(secs), std::memory_order_relaxed);
+  log_at(base::loglevel::INFO, "AOF: rebased onto dump.vmr (generation " + std::to_string(g) + ") — log is now the delta");
+  return out;
 }
 
 std::optional<std::string> checkpoint_in_background(const store::Store& s) {

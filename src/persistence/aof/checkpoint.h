@@ -62,6 +62,23 @@ std::optional<std::unique_lock<base::Mutex>> lock_checkpoint(std::string& error)
 std::optional<std::string> checkpoint_noting(const store::Store& s, const std::function<void()>& noting);
 std::optional<std::string> checkpoint(const store::Store& s);
 
+// A dataset that replaces the live one wholesale (a replica's full sync) is
+// made the one the files rebuild before it goes live. `image` is its
+// snapshot, written and synced under a temporary name: it is installed as
+// dump.vmr of a new generation (the open log, of an older one, is no longer
+// replayed from then on), then in one cut `swap` puts the dataset live and the
+// log turns over to a new delta log that continues dump.vmr. A crash at any
+// step leaves files that rebuild one whole dataset: the one before until
+// dump.vmr is in place, the new one from then on. `image` is never removed
+// here. REQUIRES: the checkpoint lock; the log on.
+struct DiskReplacement {
+  std::optional<std::string> error;
+  // The swap happened (the error, if any, came after it: the log does not
+  // continue the dataset, and a checkpoint must follow).
+  bool swapped = false;
+};
+DiskReplacement replace_dataset_on_disk(const std::string& image, const std::function<void()>& swap);
+
 // BGREWRITEAOF: runs a checkpoint on "velmor-bgrewrite" (or asks the running
 // one for one more pass). None, or the error text when the thread could not
 // be started.

@@ -1,10 +1,12 @@
-// The mark of a dataset replaced by a full sync: only a freeze after the swap
-// may clear it, and a start that finds it keeps every dataset file aside.
+// The mark of a dataset dropped by a full sync: only a freeze after the drop
+// may clear it, and a start that finds it loads the files when nothing was
+// logged since the drop, and keeps every dataset file aside when something was.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -32,27 +34,74 @@ class ReplacedMark : public InFreshDirectory {
 
 const std::string MARK(REPLACED_MARK_FILE);
 
-TEST_F(ReplacedMark, OnlyAFreezeAfterTheLatestSwapClearsIt) {
-  ASSERT_EQ(mark_dataset_replaced(), std::nullopt);
-  note_dataset_replaced();
-  const uint64_t after_first = replacements_seen();
+TEST_F(ReplacedMark, OnlyAFreezeAfterTheLatestDropClearsIt) {
+  const uint64_t before = replacements_seen();
+  ASSERT_EQ(mark_dataset_dropped(), std::nullopt);
+  EXPECT_EQ(replacements_seen(), before + 1);
   EXPECT_TRUE(fs::exists(MARK));
-
-  // A second swap is marked but its cut has not come yet: a checkpoint that
-  // froze before it installs the dataset the swap replaces.
-  ASSERT_EQ(mark_dataset_replaced(), std::nullopt);
-  clear_replaced_mark(after_first);
+  // A checkpoint that froze before the drop installs the dataset it dropped.
+  clear_replaced_mark(before);
   EXPECT_TRUE(fs::exists(MARK));
-  note_dataset_replaced();
-  EXPECT_EQ(replacements_seen(), after_first + 1);
-  clear_replaced_mark(after_first);
-  EXPECT_TRUE(fs::exists(MARK));
-
   clear_replaced_mark(replacements_seen());
   EXPECT_FALSE(fs::exists(MARK));
   // Cleared already (or never marked): nothing to do.
   clear_replaced_mark(replacements_seen());
   EXPECT_FALSE(fs::exists(MARK));
+}
+
+std::string le64(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+void append(const std::string& name, const std::string& bytes) {
+  std::ofstream(name, std::ios::binary | std::ios::app) << bytes;
+}
+
+// What a start finds after a drop, by what happened to the files since.
+TEST_F(ReplacedMark, AStartLoadsTheFilesOnlyWhenNothingWasLoggedSinceTheDrop) {
+  struct Case {
+    const char* name;
+    std::function<void()> since;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a write logged", [] { append("appendonly.aof", "*1\r\n$4\r\nPING\r\n"); }, true},
+      {"the log turned over", [] { std::ofstream("appendonly.aof", std::ios::binary) << "VELMDLT1" + le64(8); }, true},
+      // A save after the drop put a whole dataset on disk: the mark is stale.
+      {"dump.vmr saved again", [] { std::ofstream("dump.vmr.gen", std::ios::binary) << le64(8) + "rest"; }, false},
+      // A second drop while the first still holds keeps the first's position.
+      {"a write, then another drop",
+       [] {
+         append("appendonly.aof", "*1\r\n$4\r\nPING\r\n");
+         ASSERT_EQ(mark_dataset_dropped(), std::nullopt);
+       },
+       true},
+      {"a mark of an earlier release", [] { std::ofstream(MARK, std::ios::binary) << "velmor-replaced 1\n"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    std::ofstream("dump.vmr", std::ios::binary) << "VELMOR01 own";
+    std::ofstream("dump.vmr.gen", std::ios::binary) << le64(7) + "rest";
+    std::ofstream("appendonly.aof", std::ios::binary) << "VELMDLT1" + le64(7) + "*1\r\n$4\r\nPING\r\n";
+    ASSERT_EQ(mark_dataset_dropped(), std::nullopt);
+    c.since();
+    const std::map<std::string, std::string> before = files();
+    EXPECT_EQ(set_aside_replaced_dataset(), c.kept_aside);
+    std::map<std::string, std::string> after = files();
+    EXPECT_FALSE(after.contains(MARK));
+    if (!c.kept_aside) {
+      std::map<std::string, std::string> expected = before;
+      expected.erase(MARK);
+      EXPECT_EQ(after, expected);
+    } else {
+      EXPECT_FALSE(after.contains("dump.vmr"));
+      EXPECT_FALSE(after.contains("appendonly.aof"));
+    }
+  }
 }
 
 TEST_F(ReplacedMark, AStartThatFindsItKeepsEveryDatasetFileAside) {
@@ -66,7 +115,7 @@ TEST_F(ReplacedMark, AStartThatFindsItKeepsEveryDatasetFileAside) {
   EXPECT_FALSE(set_aside_replaced_dataset());
   EXPECT_EQ(files(), dataset);
 
-  ASSERT_EQ(mark_dataset_replaced(), std::nullopt);
+  std::ofstream(MARK, std::ios::binary) << "velmor-replaced 1\n";
   EXPECT_TRUE(set_aside_replaced_dataset());
   const std::map<std::string, std::string> after = files();
   EXPECT_FALSE(after.contains(MARK));
