@@ -320,6 +320,34 @@ def test_widening_an_index_needs_every_key_it_covers(server, user, index, allowe
             assert attributes() == before
 
 
+# ---- cursors -------------------------------------------------------------------
+
+
+def test_a_cursor_is_its_owners(searched):
+    with searched.connect() as admin, login(searched, "reader") as mine, login(searched, "app") as other:
+        rows, cursor = mine.call("FT.AGGREGATE", "app", "*", "LOAD", "1", "@title", "WITHCURSOR", "COUNT", "1")
+        assert len(rows) == 2 and cursor != 0
+        # Another user, though it may read the index, and the default user
+        # find no such cursor.
+        for c in (other, admin):
+            assert c.call("FT.CURSOR", "READ", "app", str(cursor)) == Error("Cursor not found")
+            assert c.call("FT.CURSOR", "DEL", "app", str(cursor)) == Error("Cursor does not exist")
+        # Another connection of its user reads it, as a pool of them would.
+        with login(searched, "reader") as again:
+            rows, cursor = again.call("FT.CURSOR", "READ", "app", str(cursor))
+        assert len(rows) == 2 and cursor == 0
+
+        # A user refused the index's documents is refused the cursor of an
+        # index over them, for DEL as for READ, and the owner keeps it.
+        rows, cursor = admin.call("FT.AGGREGATE", "both", "*", "LOAD", "1", "@title", "WITHCURSOR", "COUNT", "1")
+        assert cursor != 0
+        assert other.call("FT.CURSOR", "DEL", "both", str(cursor)) == refusal("app", "both")
+        assert other.call("FT.CURSOR", "READ", "both", str(cursor)) == refusal("app", "both")
+        rows, again = admin.call("FT.CURSOR", "READ", "both", str(cursor))
+        assert len(rows) == 2 and again == cursor
+        assert admin.call("FT.CURSOR", "DEL", "both", str(cursor)) == "OK"
+
+
 # ---- what an index tells a user its rights hide ------------------------------------
 
 PROBE_SCHEMA = ("SCHEMA", "pw", "TEXT", "tag", "TAG", "v", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "2",
