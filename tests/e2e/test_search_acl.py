@@ -386,6 +386,11 @@ ABOUT = [
     ("FT.CURSOR", "READ", "p", "1"),
     ("FT.CURSOR", "DEL", "p", "1"),
     ("FT.CURSOR", "GC", "p"),
+    ("FT.DEBUG", "PAGE", "p", "ON"),
+    ("FT.SYNUPDATE", "p", "g", "blue"),
+    ("FT.ALIASADD", "pa", "p"),
+    ("FT.INFO", "pa"),
+    ("FT.ALIASDEL", "pa"),
     ("FT.ALTER", "p", "SCHEMA", "ADD", "extra", "TEXT"),
     ("FT.DROPINDEX", "p", "DD"),
 ]
