@@ -246,14 +246,17 @@ enum class Replaces : uint8_t {
   radius_store,  // the STORE and STOREDIST destinations
 };
 
-// The documents of a search index a command returns or deletes: the access
-// rules ask for the right to every key the index covers, as they would for
-// the keys themselves.
+// The documents of a search index a command returns, counts, takes in or
+// deletes: the access rules ask for the right to every key the index
+// covers, as they would for the keys themselves. An index tells what it
+// holds through its counters (FT.INFO) as much as through its results, so
+// making or widening one is judged as reading every document it covers.
 enum class IndexDocs : uint8_t {
   none,
-  read,         // reads the documents of the index argv[1] names
-  cursor_read,  // with READ at argv[1], reads those of the index argv[2] names
-  drop_dd,      // with DD at argv[2], deletes those of the index argv[1] names
+  read,    // reads, counts or takes in the documents of the index argv[1] names
+  cursor,  // with READ or DEL at argv[1], reads those of the index argv[2] names
+  drop_dd, // with DD at argv[2], deletes those of the index argv[1] names
+  made,    // makes an index: its handler judges the definition it builds
 };
 
 // Every fact above, defaulted; a row names the ones that differ.

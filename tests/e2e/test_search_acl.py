@@ -1,7 +1,9 @@
 """Search commands under key patterns: a command that returns what it read
-from an index's documents needs the right to read every key the index
-covers, and FT.DROPINDEX ... DD the right to write them; one check per
-command, before anything is read, deleted or asked of another master."""
+from an index's documents, or counts them (FT.INFO), needs the right to
+read every key the index covers, and so does making or widening an index
+(FT.CREATE, FT.ALTER); FT.DROPINDEX ... DD needs the right to write them.
+One check per command, before anything is read, made, deleted or asked of
+another master. A cursor is its owner's."""
 import pytest
 
 import cluster_rig
@@ -77,6 +79,7 @@ READERS = {
     "hybrid": ("FT.HYBRID", "{}", "SEARCH", "hello", "VSIM", "@v", "$b", "PARAMS", "2", "b", vec(0, 0)),
     "tagvals": ("FT.TAGVALS", "{}", "tags"),
     "spellcheck": ("FT.SPELLCHECK", "{}", "helo"),
+    "info": ("FT.INFO", "{}"),
 }
 
 # (user, index, allowed to read). Each runs every command of READERS.
@@ -127,8 +130,8 @@ def test_reading_an_index_needs_every_key_it_covers(searched, user, index, allow
                 assert not isinstance(got, Error), (what, got)
             else:
                 assert got == refusal(user, index), what
-        # Commands that read no documents are not judged by the prefixes.
-        assert not isinstance(c.call("FT.INFO", index), Error)
+        # FT.EXPLAIN shows the query as the schema reads it, nothing of the
+        # documents: it is not judged by the prefixes.
         assert not isinstance(c.call("FT.EXPLAIN", index, "hello"), Error)
 
 
@@ -181,9 +184,9 @@ def test_dropping_with_dd_needs_the_write_right_to_every_key(server, user, index
             assert sorted(admin.call("KEYS", "*")) == keys_before
 
 
-def ft_search_calls(node):
+def calls(node, command):
     for line in node.call("INFO", "commandstats").decode().split("\r\n"):
-        if line.startswith("cmdstat_ft.search:"):
+        if line.startswith(f"cmdstat_{command}:"):
             return int(line.split("calls=")[1].split(",")[0])
     return 0
 
@@ -198,14 +201,23 @@ def test_a_cluster_node_refuses_before_asking_the_other_masters(tmp_path):
         for node in rig.nodes:
             assert node.call("FT._LIST") == [b"sec"]
         assert a.call("ACL", "SETUSER", "app", "on", ">pw", "~app:*", "+@all") == "OK"
-        before = ft_search_calls(b)
+        assert a.call("ACL", "SETUSER", "nokeys", "on", ">pw", "+@search") == "OK"
+        before = {cmd: calls(b, cmd) for cmd in ("ft.search", "ft.info", "ft.create")}
         with a.connect() as c:
             assert c.call("AUTH", "app", "pw") == "OK"
             assert c.call("FT.SEARCH", "sec", "*") == refusal("app", "sec")
             assert c.call("FT.AGGREGATE", "sec", "*") == refusal("app", "sec")
+            assert c.call("FT.INFO", "sec") == refusal("app", "sec")
+        with a.connect() as c:
+            assert c.call("AUTH", "nokeys", "pw") == "OK"
+            # Every master would build the index for the caller: none does.
+            assert c.call("FT.CREATE", "p", "ON", "HASH", "PREFIX", "1", "secret:", *SCHEMA) == refusal("nokeys", "p")
+        assert before == {cmd: calls(b, cmd) for cmd in before}
+        for node in rig.nodes:
+            assert node.call("FT._LIST") == [b"sec"]
         # The default user's search does reach the other master.
         assert a.call("FT.SEARCH", "sec", "*", "NOCONTENT") == [0]
-        assert ft_search_calls(b) == before + 1
+        assert calls(b, "ft.search") == before["ft.search"] + 1
 
 
 # (key pattern, the index's prefix, the document under it, allowed). A
@@ -238,3 +250,198 @@ def test_a_glob_that_matches_only_the_prefix_does_not_cover_it(server, pattern, 
             assert dropped == refusal("u", "x")
             assert admin.call("EXISTS", key) == 1
             assert admin.call("FT._LIST") == [b"x"]
+
+
+# ---- making and widening an index --------------------------------------------
+
+# (user, the prefixes of the index it makes, allowed).
+CREATE_CASES = [
+    ("app", ("app:",), True),
+    ("app", (), False),                   # an index without prefixes covers every key
+    ("app", ("app",), False),             # "apple" is under the prefix, not in app:*
+    ("app", ("app:", "secret:"), False),
+    ("reader", ("app:",), True),          # reading them is what it takes
+    ("writer", ("app:",), False),
+    ("sel", ("app:",), True),
+    ("part", ("app:",), False),
+]
+
+
+@pytest.mark.parametrize("user, prefixes, allowed", CREATE_CASES)
+def test_making_an_index_needs_every_key_it_covers(server, user, prefixes, allowed):
+    with server.connect() as admin:
+        fill(admin)
+        for name, rules in USERS.items():
+            assert admin.call("ACL", "SETUSER", name, "on", ">pw", *rules.split()) == "OK"
+        assert admin.call("ACL", "LOG", "RESET") == "OK"
+        with login(server, user) as c:
+            prefix_words = ("PREFIX", str(len(prefixes)), *prefixes) if prefixes else ()
+            got = c.call("FT.CREATE", "mine", "ON", "HASH", *prefix_words, *SCHEMA)
+        if allowed:
+            assert got == "OK"
+            info = dict(zip(*[iter(admin.call("FT.INFO", "mine"))] * 2))
+            assert info[b"num_docs"] == 2
+        else:
+            assert got == refusal(user, "mine")
+            assert b"mine" not in admin.call("FT._LIST")
+            entry = admin.call("ACL", "LOG", "1")[0]
+            fields = dict(zip(entry[::2], entry[1::2]))
+            assert (fields[b"reason"], fields[b"object"]) == (b"key", b"mine")
+
+
+# (user, the index it widens, allowed).
+ALTER_CASES = [
+    ("app", "app", True),
+    ("app", "sec", False),
+    ("app", "all", False),
+    ("app", "secalias", False),  # an alias is judged by its index
+    ("reader", "app", True),
+    ("writer", "app", False),
+]
+
+
+@pytest.mark.parametrize("user, index, allowed", ALTER_CASES)
+def test_widening_an_index_needs_every_key_it_covers(server, user, index, allowed):
+    def attributes():
+        info = dict(zip(*[iter(admin.call("FT.INFO", index))] * 2))
+        return [a[1] for a in info[b"attributes"]]
+    with server.connect() as admin:
+        fill(admin)
+        for name, rules in USERS.items():
+            assert admin.call("ACL", "SETUSER", name, "on", ">pw", *rules.split()) == "OK"
+        before = attributes()
+        with login(server, user) as c:
+            got = c.call("FT.ALTER", index, "SCHEMA", "ADD", "extra", "TEXT")
+        if allowed:
+            assert got == "OK"
+            assert attributes() == before + [b"extra"]
+        else:
+            assert got == refusal(user, index)
+            assert attributes() == before
+
+
+# ---- cursors -------------------------------------------------------------------
+
+
+def test_a_cursor_is_its_owners(searched):
+    with searched.connect() as admin, login(searched, "reader") as mine, login(searched, "app") as other:
+        rows, cursor = mine.call("FT.AGGREGATE", "app", "*", "LOAD", "1", "@title", "WITHCURSOR", "COUNT", "1")
+        assert len(rows) == 2 and cursor != 0
+        # Another user, though it may read the index, and the default user
+        # find no such cursor.
+        for c in (other, admin):
+            assert c.call("FT.CURSOR", "READ", "app", str(cursor)) == Error("Cursor not found")
+            assert c.call("FT.CURSOR", "DEL", "app", str(cursor)) == Error("Cursor does not exist")
+        # Another connection of its user reads it, as a pool of them would.
+        with login(searched, "reader") as again:
+            rows, cursor = again.call("FT.CURSOR", "READ", "app", str(cursor))
+        assert len(rows) == 2 and cursor == 0
+
+        # A user refused the index's documents is refused the cursor of an
+        # index over them, for DEL as for READ, and the owner keeps it.
+        rows, cursor = admin.call("FT.AGGREGATE", "both", "*", "LOAD", "1", "@title", "WITHCURSOR", "COUNT", "1")
+        assert cursor != 0
+        assert other.call("FT.CURSOR", "DEL", "both", str(cursor)) == refusal("app", "both")
+        assert other.call("FT.CURSOR", "READ", "both", str(cursor)) == refusal("app", "both")
+        rows, again = admin.call("FT.CURSOR", "READ", "both", str(cursor))
+        assert len(rows) == 2 and again == cursor
+        assert admin.call("FT.CURSOR", "DEL", "both", str(cursor)) == "OK"
+
+
+# ---- what an index tells a user its rights hide ------------------------------------
+
+PROBE_SCHEMA = ("SCHEMA", "pw", "TEXT", "tag", "TAG", "v", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "2",
+                "DISTANCE_METRIC", "L2")
+# Pairs of index options (a probe that meets what the rights hide, one that
+# does not): a prefix under which a key exists and one under which none does;
+# a word of the document as a stopword and one it lacks.
+PROBES = {
+    "prefix": (("PREFIX", "1", "secret:al", "STOPWORDS", "0"), ("PREFIX", "1", "secret:bob", "STOPWORDS", "0")),
+    "stopword": (("PREFIX", "1", "secret:alice", "STOPWORDS", "1", "hunter2"),
+                 ("PREFIX", "1", "secret:alice", "STOPWORDS", "1", "guess1")),
+}
+PROBE_USERS = {
+    "app": "~app:* resetchannels +@all -@admin -@dangerous",
+    "appsearch": "~app:* +@search",
+    "nokeys": "+@search",
+}
+# Every command that can answer about the index p, in an order that changes
+# nothing an earlier one answered.
+ABOUT = [
+    ("FT.INFO", "p"),
+    ("FT.SEARCH", "p", "*"),
+    ("FT.SEARCH", "p", "blue", "NOCONTENT"),
+    ("FT.AGGREGATE", "p", "*"),
+    ("FT.AGGREGATE", "p", "*", "WITHCURSOR", "COUNT", "1"),
+    ("FT.PROFILE", "p", "SEARCH", "QUERY", "*"),
+    ("FT.PROFILE", "p", "AGGREGATE", "QUERY", "*"),
+    ("FT.HYBRID", "p", "SEARCH", "blue", "VSIM", "@v", "$b", "PARAMS", "2", "b", vec(0, 0)),
+    ("FT.EXPLAIN", "p", "blue"),
+    ("FT.EXPLAINCLI", "p", "blue"),
+    ("FT.TAGVALS", "p", "tag"),
+    ("FT.SPELLCHECK", "p", "hunter"),
+    ("FT.SYNDUMP", "p"),
+    ("FT.ALIASLIST", "p"),
+    ("FT._LIST",),
+    ("FT.CURSOR", "READ", "p", "1"),
+    ("FT.CURSOR", "DEL", "p", "1"),
+    ("FT.CURSOR", "GC", "p"),
+    ("FT.DEBUG", "PAGE", "p", "ON"),
+    ("FT.SYNUPDATE", "p", "g", "blue"),
+    ("FT.ALIASADD", "pa", "p"),
+    ("FT.INFO", "pa"),
+    ("FT.ALIASDEL", "pa"),
+    ("FT.ALTER", "p", "SCHEMA", "ADD", "extra", "TEXT"),
+    ("FT.DROPINDEX", "p", "DD"),
+]
+
+
+@pytest.fixture(scope="module")
+def probed(tmp_path_factory):
+    srv = start_server(tmp_path_factory.mktemp("search-probes"))
+    try:
+        with srv.connect() as admin:
+            assert admin.call("HSET", "secret:alice", "pw", "hunter2 blue", "tag", "t1", "v", vec(0, 0)) == 3
+            for user, rules in PROBE_USERS.items():
+                assert admin.call("ACL", "SETUSER", user, "on", ">pw", *rules.split()) == "OK"
+        yield srv
+    finally:
+        stop_all([srv])
+
+
+def told(admin, maker, c, options):
+    """Everything `c` is told about the index p when `maker` makes it with
+    `options`: the creation's reply, then each command of ABOUT's."""
+    got = [maker.call("FT.CREATE", "p", "ON", "HASH", *options, *PROBE_SCHEMA)]
+    try:
+        got += [c.call(*command) for command in ABOUT]
+    finally:
+        admin.call("FT.DROPINDEX", "p")
+    assert admin.call("EXISTS", "secret:alice") == 1
+    return got
+
+
+def figures(admin, options):
+    """What FT.INFO counts of p made with `options`, for the default user."""
+    assert admin.call("FT.CREATE", "p", "ON", "HASH", *options, *PROBE_SCHEMA) == "OK"
+    try:
+        info = dict(zip(*[iter(admin.call("FT.INFO", "p"))] * 2))
+    finally:
+        assert admin.call("FT.DROPINDEX", "p") == "OK"
+    return info[b"num_docs"], info[b"num_terms"]
+
+
+@pytest.mark.parametrize("maker", ["itself", "the default user"])
+@pytest.mark.parametrize("user", list(PROBE_USERS))
+@pytest.mark.parametrize("probe", list(PROBES))
+def test_the_two_probes_of_a_pair_answer_alike(probed, probe, user, maker):
+    meets, misses = PROBES[probe]
+    with probed.connect() as admin, login(probed, user) as c:
+        # The default user, who may read secret:alice, is told it apart.
+        assert figures(admin, meets) != figures(admin, misses)
+        creator = c if maker == "itself" else admin
+        first = told(admin, creator, c, meets)
+        assert first == told(admin, creator, c, misses)
+        if maker == "itself":
+            # The index is not made for it at all.
+            assert first[0] == refusal(user, "p")

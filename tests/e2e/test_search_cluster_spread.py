@@ -236,11 +236,11 @@ def test_a_master_is_handed_a_definition_only_for_a_caller_who_may_read_it(clust
         create(c, "sec", "secret:")
     put_on(b, "secret:")
     assert b.call("FT._LIST") == []
-    # FT.INFO reads no document and is not judged by them: b is not made to
-    # hold an index over secret:* for a caller without a right to it.
+    # FT.INFO counts the documents a caller without a right to secret:* may
+    # not read: it is refused, and b is not made to hold an index over them.
     with login(a, "app") as c:
         got = c.call("FT.INFO", "sec")
-    assert isinstance(got, Error) and "SEARCH_INDEX_NOT_FOUND" in str(got), got
+    assert isinstance(got, Error) and str(got).startswith("NOPERM"), got
     assert b.call("FT._LIST") == []
     # For one who may read them, b is given the index and answers.
     assert not isinstance(a.call("FT.INFO", "sec"), Error)

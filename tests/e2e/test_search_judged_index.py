@@ -1,5 +1,6 @@
-"""A search command reads, and FT.DROPINDEX ... DD deletes, the documents of
-the very index whose prefixes the user's key rights were judged on: a name
+"""A search command reads, FT.ALTER widens, and FT.DROPINDEX ... DD deletes,
+the documents of the very index whose prefixes the user's key rights were
+judged on: a name
 read another way (bytes that are not UTF-8, an alias), a name that comes to
 mean another index while the command is held between its judgement and its
 run, a cursor of an earlier index of the same name, and another master whose
@@ -62,9 +63,10 @@ def indexed(c, name, docs):
                f"{name} indexed its {docs} documents")
 
 
-# Every command that returns what it read from documents, with {} for the
-# index name.
+# Every command that returns what it read from documents, or counts them,
+# with {} for the index name.
 READERS = {
+    "info": ("FT.INFO", "{}"),
     "search": ("FT.SEARCH", "{}", "hello"),
     "aggregate": ("FT.AGGREGATE", "{}", "*", "LOAD", "2", "@__key", "@title"),
     "profile": ("FT.PROFILE", "{}", "SEARCH", "QUERY", "hello"),
@@ -156,9 +158,10 @@ def repoint_alias(admin):
 
 
 def drop_and_make_again(admin):
+    # FT.CREATE fills the index before it replies; FT.INFO, which counts
+    # the documents, would stop at the pause point too.
     assert admin.call("FT.DROPINDEX", "x") == "OK"
     create(admin, "x", "secret:")
-    indexed(admin, "x", len(SECRET_DOCS))
 
 
 # (what the command names, what changes while it is held)
@@ -173,8 +176,6 @@ def judged_setup(admin):
     create(admin, "x", "app:")
     create(admin, "apps", "app:")
     create(admin, "sec", "secret:")
-    for name, docs in (("x", APP_DOCS), ("apps", APP_DOCS), ("sec", SECRET_DOCS)):
-        indexed(admin, name, len(docs))
     assert admin.call("FT.ALIASADD", "al", "apps") == "OK"
     assert admin.call(*APP_USER) == "OK"
 
@@ -206,12 +207,37 @@ def test_dd_deletes_only_the_documents_of_the_index_it_was_judged_on(held_server
         with a_free_worker(held_server) as admin:
             make_change(admin)
         assert let_go(held_server, c) == "OK"
-    with held_server.connect() as admin:
+    with held_server.connect() as admin, holds.releasing(held_server.dir, POINT):
         # The judged index's documents went; the index over secret:* that the
         # name stands for now is neither emptied nor dropped.
         assert [admin.call("EXISTS", key) for key in APP_DOCS] == [0] * len(APP_DOCS)
         assert [admin.call("EXISTS", key) for key in SECRET_DOCS] == [1] * len(SECRET_DOCS)
         indexed(admin, name, len(SECRET_DOCS))
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_alter_widens_only_the_index_it_was_judged_on(held_server, change):
+    name, make_change = CHANGES[change]
+    with held_server.connect() as admin:
+        judged_setup(admin)
+    with login(held_server) as c:
+        hold(held_server, c, "FT.ALTER", name, "SCHEMA", "ADD", "extra", "TEXT")
+        with a_free_worker(held_server) as admin:
+            make_change(admin)
+        got = let_go(held_server, c)
+    with held_server.connect() as admin, holds.releasing(held_server.dir, POINT):
+        def fields(index):
+            info = dict(zip(*[iter(admin.call("FT.INFO", index))] * 2))
+            return [a[1] for a in info[b"attributes"]]
+        # The index over secret:* the name stands for now is not widened.
+        assert b"extra" not in fields(name)
+        assert b"extra" not in fields("sec")
+        if change == "alias repointed":
+            # The judged index still is, and is the one widened.
+            assert got == "OK"
+            assert b"extra" in fields("apps")
+        else:
+            assert got == Error(f"SEARCH_INDEX_NOT_FOUND Index not found: {name}")
 
 
 # ---- cursors --------------------------------------------------------------------------

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // and taking the cursor with it.
   CursorTable table(&fuzz_clock);
   const std::size_t rows = lists.size();
-  std::string reply = table.open(3, CursorIndex{"idx", 1}, std::move(lists), 1, 1000, false);
+  std::string reply = table.open(3, CursorIndex{"idx", 1}, CursorOwner{"default", 1}, std::move(lists), 1, 1000, false);
   for (std::size_t reads = 0;; ++reads) {
     CHECK(reply.starts_with("*2\r\n") && reply.ends_with("\r\n"));
     const std::size_t colon = reply.rfind(':');
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
     CHECK(reads + 1 < rows);
-    reply = table.read(3, CursorIndex{"idx", 1}, id, {});
+    reply = table.read(3, CursorIndex{"idx", 1}, CursorOwner{"default", 1}, id, {});
   }
   CHECK(table.size() == 0);
   return 0;

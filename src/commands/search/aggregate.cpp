@@ -443,8 +443,8 @@ MaybeReply ft_aggregate(CommandContext& ctx, const NamedIndex& index) {
   const uint64_t total = ran.rows.size();
   std::vector<agg::PairList> lists = agg::pair_lists(std::move(ran.rows), shown);
   if (r.cursor)
-    return agg::CursorTable::process().open(ctx.protocol, {d.name, d.order}, std::move(lists), r.cursor->batch,
-                                            r.cursor->idle_ms, timed_out);
+    return agg::CursorTable::process().open(ctx.protocol, {d.name, d.order}, {ctx.user, ctx.user_incarnation},
+                                            std::move(lists), r.cursor->batch, r.cursor->idle_ms, timed_out);
   return agg::rows_reply(ctx.protocol, total, lists, timed_out);
 }
 

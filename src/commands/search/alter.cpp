@@ -1,5 +1,6 @@
-// FT.ALTER index [SKIPINITIALSCAN] SCHEMA ADD field ...: adds fields to an
-// index and fills them from the existing documents before replying.
+// FT.ALTER index [SKIPINITIALSCAN] SCHEMA ADD field ...: adds fields to the
+// index the FT entry resolved and judged, and fills them from the existing
+// documents before replying.
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,7 +25,7 @@ const std::string& key_of(const SchemaField& f) { return f.options.attribute ? *
 
 }  // namespace
 
-MaybeReply ft_alter(CommandContext& ctx) {
+MaybeReply ft_alter(CommandContext& ctx, const NamedIndex& index) {
   using resp::write::resp_error;
   const Argv argv = ctx.argv;
   const std::string syntax = "ERR syntax: FT.ALTER index SCHEMA ADD field type ...";
@@ -58,7 +59,10 @@ MaybeReply ft_alter(CommandContext& ctx) {
     // Altering an index this master lacks is no change already in place:
     // the other masters are not asked.
     ctx.schema_outcome = SchemaOutcome::failed;
-    if (it == g.map().end() || !::velmor::search::is_index_entry(name, it->second) || it->second.db != ctx.db)
+    // Only the index the client was judged on is widened: one made again
+    // under the name since (over other keys, perhaps) is not it.
+    if (index.def == nullptr || it == g.map().end() || !::velmor::search::is_index_entry(name, it->second) ||
+        it->second.db != ctx.db || it->second.order != index.def->order)
       return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
     ::velmor::search::IndexDef& d = it->second;
     absl::flat_hash_set<std::string_view> ids, keys;

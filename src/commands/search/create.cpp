@@ -308,6 +308,10 @@ MaybeReply ft_create(CommandContext& ctx) {
   if (text_fields > 65536) return resp_error("Too many TEXT fields (at most 65536)");
 
   ::velmor::search::IndexDef def = ::velmor::search::into_def(std::move(schema));
+  // The index counts its documents and their words for whoever asks (FT.INFO):
+  // it is made only for a client who may read every key it covers, judged
+  // before it is entered, filled or spread to the other masters.
+  if (MaybeReply refused = refused_index(ctx, "FT.CREATE", def)) return refused;
   ::velmor::search::Indexes& catalogue = *ctx.services.search;
   {
     auto entered = catalogue.write_to_add();

@@ -5,7 +5,7 @@
 // index); the cursor table is locked only after the catalogue's lock is
 // released: the two are never held together. An index that no longer
 // resolves takes its cursors with it, and a cursor opened on an earlier
-// index of the same name is not found.
+// index of the same name, or by another login, is not found.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +62,9 @@ MaybeReply ft_cursor(CommandContext& ctx, const NamedIndex& index) {
   const std::optional<uint64_t> id = base::is_valid_utf8(argv[3]) ? agg::read_count(argv[3]) : std::nullopt;
   if (!id) return rw::resp_error(CURSOR_ARITY);
   const agg::CursorIndex of{index.def->name, index.def->order};
-  if (del) return table.del(of, *id);
-  return table.read(ctx.protocol, of, *id, read_count_arg(argv));
+  const agg::CursorOwner owner{ctx.user, ctx.user_incarnation};
+  if (del) return table.del(of, owner, *id);
+  return table.read(ctx.protocol, of, owner, *id, read_count_arg(argv));
 }
 
 }  // namespace velmor::commands::search

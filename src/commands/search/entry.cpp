@@ -91,7 +91,7 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name, const NamedIndex
       break;
     case 8:
       if (name == "FT._LIST") return ft_list(ctx);
-      if (name == "FT.ALTER") return ft_alter(ctx);
+      if (name == "FT.ALTER") return ft_alter(ctx, index);
       if (name == "FT.DEBUG") return ft_debug(ctx);
       break;
     case 9:
@@ -132,20 +132,24 @@ MaybeReply dispatch(CommandContext& ctx, std::string_view name, const NamedIndex
   return std::nullopt;
 }
 
-// Whether the command returns or deletes documents of the index it names
-// (its row says which), and whether it deletes them.
+// Whether the command returns, counts, takes in or deletes documents of the
+// index it names (its row says which), and whether it deletes them. An
+// index the command makes is judged by its handler, on the definition it
+// builds.
 struct DocsReached {
   bool write = false;
 };
 std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Argv argv) {
   using command_table::IndexDocs;
   switch (row != nullptr ? row->facts.index_docs : IndexDocs::none) {
-    case IndexDocs::none: return std::nullopt;
+    case IndexDocs::none:
+    case IndexDocs::made: return std::nullopt;
     case IndexDocs::read:
       if (argv.size() >= 2) return DocsReached{false};
       return std::nullopt;
-    case IndexDocs::cursor_read:
-      if (argv.size() >= 3 && base::is_word(argv[1], "READ")) return DocsReached{false};
+    case IndexDocs::cursor:
+      if (argv.size() >= 3 && (base::is_word(argv[1], "READ") || base::is_word(argv[1], "DEL")))
+        return DocsReached{false};
       return std::nullopt;
     case IndexDocs::drop_dd:
       if (argv.size() == 3 && base::is_word(argv[2], "DD")) return DocsReached{true};
@@ -154,13 +158,14 @@ std::optional<DocsReached> docs_reached(const command_table::CommandRow* row, Ar
   return std::nullopt;
 }
 
-// A search returns what it reads from every document its index covers, and
-// FT.DROPINDEX DD deletes them all, whatever the keys' names: the user must
-// be allowed the keys of every prefix of the index (every key for an index
-// without prefixes), as it would need to be to read or delete them one by
-// one. Judged once, here, on the definition the handler is then given,
-// before the command runs or reaches other masters. The refusal, logged;
-// nothing when the command may run.
+// A search returns what it reads from every document its index covers,
+// FT.INFO counts them and their words, FT.ALTER takes more of each into the
+// index, and FT.DROPINDEX DD deletes them all, whatever the keys' names: the
+// user must be allowed the keys of every prefix of the index (every key for
+// an index without prefixes), as it would need to be to read or delete them
+// one by one. Judged once, here, on the definition the handler is then
+// given, before the command runs or reaches other masters (FT.CREATE, by
+// its handler, on the definition it is about to enter).
 bool reaches_every_doc(const CommandContext& ctx, std::string_view name, Argv argv,
                        const command_table::CommandRow* row, const IndexDef& d, bool write) {
   // Internal sources, and connections not logged in (which run nothing
@@ -179,13 +184,13 @@ bool reaches_every_doc(const CommandContext& ctx, std::string_view name, Argv ar
                                  write);
 }
 
+// The refusal, logged, naming the index as the client did; nothing when the
+// command may run.
 std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_view name, Argv argv,
-                                      const command_table::CommandRow* row, const DocsReached& docs,
-                                      const NamedIndex& index) {
-  // No such index here: the handler says so, having read nothing.
-  if (index.def == nullptr) return std::nullopt;
-  if (reaches_every_doc(ctx, name, argv, row, *index.def, docs.write)) return std::nullopt;
-  const acl::Denied denied{acl::Denied::Kind::index, std::string(index.name)};
+                                      const command_table::CommandRow* row, bool write, const IndexDef& d,
+                                      std::string_view named) {
+  if (reaches_every_doc(ctx, name, argv, row, d, write)) return std::nullopt;
+  const acl::Denied denied{acl::Denied::Kind::index, std::string(named)};
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
 }
 
@@ -278,8 +283,8 @@ std::string reach_of(const IndexDef& d) {
 
 cluster::search::JudgedIndex judged_for_peers(const IndexDef& d) { return {d.create_args(), reach_of(d)}; }
 
-bool may_read_docs(const CommandContext& ctx, std::string_view name, const IndexDef& d) {
-  return reaches_every_doc(ctx, name, ctx.argv, command_table::find_command(name), d, false);
+std::optional<Reply> refused_index(const CommandContext& ctx, std::string_view name, const IndexDef& d) {
+  return unreachable_docs(ctx, name, ctx.argv, command_table::find_command(name), false, d, d.name);
 }
 
 MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedIndex& index) {
@@ -330,7 +335,10 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   bool unjudged_dd = false;
   if (reach && command_table::has_flag(row, command_table::flag::SCHEMA)) spread_own_words(ctx, argv, nullptr);
   if (const std::optional<DocsReached> docs = docs_reached(row, argv)) {
-    if (std::optional<Reply> denied = unreachable_docs(ctx, name, argv, row, *docs, index)) return denied;
+    // No such index here: the handler says so, having read nothing.
+    if (copy)
+      if (std::optional<Reply> denied = unreachable_docs(ctx, name, argv, row, docs->write, *copy, index.name))
+        return denied;
     if (docs->write) {
       // A master spreading a DD names the reach it judged; without one
       // there is nothing here to match it with.

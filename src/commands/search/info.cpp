@@ -182,10 +182,9 @@ MaybeReply ft_info(CommandContext& ctx, const NamedIndex& index) {
   uint64_t elsewhere = 0;
   if (fan::coordinates(ctx)) {
     const std::vector<std::string> words(argv.begin(), argv.end());
-    // FT.INFO reads no document, so it is not judged by them; a master
-    // that lacks the index is given it only for a client who may read them.
-    fan::JudgedIndex judged = judged_for_peers(d);
-    if (!may_read_docs(ctx, "FT.INFO", d)) judged.definition.clear();
+    // The client was judged to read every document of the index, so a
+    // master that lacks it may be given it.
+    const fan::JudgedIndex judged = judged_for_peers(d);
     fan::FanOut fanned = fan::fan_out(ctx, words, &judged);
     if (fanned.held) return std::string(pipeline::HELD_MARKER);
     if (fanned.error) return resp::write::resp_error(*fanned.error);

@@ -10,8 +10,9 @@
 //
 // The index a command names is resolved once, by `handle`, under one
 // catalogue read (`NamedIndex`): the rights a user needs on the index's
-// documents are judged on that resolution, and the handlers that read or
-// delete documents get it and never look the name up again. A name that
+// documents are judged on that resolution, and the handlers that read,
+// count, widen or delete documents get it and never look the name up again
+// (FT.CREATE judges the index it makes itself). A name that
 // comes to mean another index meanwhile (an alias repointed, an index
 // dropped and made again) therefore cannot lead a command to documents that
 // were not judged.
@@ -71,18 +72,20 @@ MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedI
 std::string reach_of(const ::velmor::search::IndexDef& d);
 // What another master is given of the index a coordinator judged: the
 // FT.CREATE words that recreate it where it is missing, and its reach. The
-// words are for a command whose client was judged to read every document
-// of the index (may_read_docs): a master is made to hold an index only on
-// the behalf of a client who may read what it covers.
+// words are only for a command whose client `handle` judged to read every
+// document of the index: a master is made to hold an index only on the
+// behalf of a client who may read what it covers.
 ::velmor::cluster::search::JudgedIndex judged_for_peers(const ::velmor::search::IndexDef& d);
-// Whether the client may read every document of `d` through the FT command
-// `name` (upper case, with the context's words), by the judgement a search
-// of the index gets.
-bool may_read_docs(const CommandContext& ctx, std::string_view name, const ::velmor::search::IndexDef& d);
+// The refusal (logged, naming `d`) of a client that may not read every
+// document of `d` through the FT command `name` (upper case, with the
+// context's words), by the judgement a search of the index gets; nothing
+// when it may. FT.CREATE asks it of the index it is about to make, before
+// anything is entered, filled or spread.
+MaybeReply refused_index(const CommandContext& ctx, std::string_view name, const ::velmor::search::IndexDef& d);
 
 // The handlers behind `handle`, by command.
 MaybeReply ft_create(CommandContext& ctx);
-MaybeReply ft_alter(CommandContext& ctx);
+MaybeReply ft_alter(CommandContext& ctx, const NamedIndex& index);
 MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index);
 MaybeReply ft_info(CommandContext& ctx, const NamedIndex& index);
 MaybeReply ft_list(CommandContext& ctx);

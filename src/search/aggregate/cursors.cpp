@@ -51,7 +51,7 @@ uint64_t CursorTable::new_id() const {
   }
 }
 
-rw::Frame CursorTable::open(rw::Protocol protocol, CursorIndex index, std::vector<PairList> lists,
+rw::Frame CursorTable::open(rw::Protocol protocol, CursorIndex index, CursorOwner owner, std::vector<PairList> lists,
                             uint64_t batch, uint64_t idle_ms, bool timed_out) {
   batch = std::max<uint64_t>(batch, 1);
   const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(batch, lists.size()));
@@ -66,6 +66,8 @@ rw::Frame CursorTable::open(rw::Protocol protocol, CursorIndex index, std::vecto
   Cursor c;
   c.index = std::string(index.name);
   c.order = index.order;
+  c.user = std::string(owner.user);
+  c.incarnation = owner.incarnation;
   c.remaining = std::move(rest);
   c.idle_us = static_cast<int64_t>(std::min(idle_ms, IDLE_MS_CAP) * 1000);
   c.last_use_us = clock_();
@@ -75,11 +77,12 @@ rw::Frame CursorTable::open(rw::Protocol protocol, CursorIndex index, std::vecto
   return cursor_reply(protocol, lists, id, timed_out);
 }
 
-rw::Frame CursorTable::read(rw::Protocol protocol, CursorIndex index, uint64_t id, const ReadCount& count) {
+rw::Frame CursorTable::read(rw::Protocol protocol, CursorIndex index, CursorOwner owner, uint64_t id,
+                            const ReadCount& count) {
   base::MutexLock g(mu_);
   forget_idle();
   const auto it = cursors_.find(id);
-  if (it == cursors_.end() || !it->second.of(index)) return rw::resp_error("Cursor not found");
+  if (it == cursors_.end() || !it->second.of(index, owner)) return rw::resp_error("Cursor not found");
   if (!count.error.empty()) return rw::resp_error(count.error);
   Cursor& c = it->second;
   const std::vector<PairList> lists = take_front(c.remaining, count.count.value_or(c.batch));
@@ -93,11 +96,11 @@ rw::Frame CursorTable::read(rw::Protocol protocol, CursorIndex index, uint64_t i
   return cursor_reply(protocol, lists, reply_id, timed_out);
 }
 
-rw::Frame CursorTable::del(CursorIndex index, uint64_t id) {
+rw::Frame CursorTable::del(CursorIndex index, CursorOwner owner, uint64_t id) {
   base::MutexLock g(mu_);
   forget_idle();
   const auto it = cursors_.find(id);
-  if (it == cursors_.end() || !it->second.of(index)) return rw::resp_error("Cursor does not exist");
+  if (it == cursors_.end() || !it->second.of(index, owner)) return rw::resp_error("Cursor does not exist");
   cursors_.erase(it);
   return rw::resp_simple("OK");
 }

@@ -4,8 +4,11 @@
 // A cursor holds the pair lists a query has not returned yet, in order, with
 // the index it was run on (its name and its definition's identity, so that
 // an index dropped and made again under the name does not inherit the old
-// one's cursors), its batch size (WITHCURSOR COUNT), its idle limit
-// and the query's timed-out flag (repeated in every reply it gives). One
+// one's cursors), its owner, its batch size (WITHCURSOR COUNT), its idle
+// limit and the query's timed-out flag (repeated in every reply it gives).
+// A cursor is its owner's: the user that opened it (that incarnation of the
+// user) reads or deletes it, from any of its connections, as clients that
+// share a pool of connections do; to any other user it is not there. One
 // table serves the whole process: every client, database and index. It holds
 // at most MAX_CURSORS cursors; ids are random in 1 .. 2^63-1, never 0 (0 in
 // a reply means no cursor remains). A cursor ends when a read takes its last
@@ -51,6 +54,14 @@ struct CursorIndex {
   uint64_t order = 0;
 };
 
+// Who opened a cursor: the login's user name and the incarnation of the user
+// it holds (acl::Incarnation), so that a user made again under the name is
+// another owner.
+struct CursorOwner {
+  std::string_view user;
+  uint64_t incarnation = 0;
+};
+
 class CursorTable {
  public:
   using Clock = int64_t (*)();  // monotonic microseconds
@@ -65,17 +76,19 @@ class CursorTable {
   // rows are dropped. Nothing remaining: id 0, the table untouched. A batch
   // of 0 (which the command refuses) is taken as 1, so that reads always
   // drain a cursor.
-  resp::write::Frame open(resp::write::Protocol protocol, CursorIndex index, std::vector<PairList> lists,
-                          uint64_t batch, uint64_t idle_ms, bool timed_out) VELMOR_EXCLUDES(mu_);
+  resp::write::Frame open(resp::write::Protocol protocol, CursorIndex index, CursorOwner owner,
+                          std::vector<PairList> lists, uint64_t batch, uint64_t idle_ms,
+                          bool timed_out) VELMOR_EXCLUDES(mu_);
 
-  // The next batch of the cursor `id` of `index`: [result reply, id or 0
-  // when this read emptied it]. "Cursor not found" for an id that is not
-  // there or belongs to another index (another name, or another definition
-  // under the name); `count.error` for one that is.
-  resp::write::Frame read(resp::write::Protocol protocol, CursorIndex index, uint64_t id,
+  // The next batch of the cursor `id` of `index` that `owner` opened:
+  // [result reply, id or 0 when this read emptied it]. "Cursor not found"
+  // for an id that is not there, belongs to another index (another name, or
+  // another definition under the name) or to another owner; `count.error`
+  // for one that is.
+  resp::write::Frame read(resp::write::Protocol protocol, CursorIndex index, CursorOwner owner, uint64_t id,
                           const ReadCount& count) VELMOR_EXCLUDES(mu_);
   // "+OK", or "Cursor does not exist" as read would not find it.
-  resp::write::Frame del(CursorIndex index, uint64_t id) VELMOR_EXCLUDES(mu_);
+  resp::write::Frame del(CursorIndex index, CursorOwner owner, uint64_t id) VELMOR_EXCLUDES(mu_);
   // Drops the idle cursors; how many went.
   uint64_t collect() VELMOR_EXCLUDES(mu_);
   // Drops every cursor of the index (an index that no longer resolves).
@@ -87,13 +100,17 @@ class CursorTable {
   struct Cursor {
     std::string index;
     uint64_t order = 0;
+    std::string user;
+    uint64_t incarnation = 0;
     std::deque<PairList> remaining;
     int64_t idle_us = 0;
     int64_t last_use_us = 0;
     uint64_t batch = DEFAULT_CURSOR_BATCH;
     bool timed_out = false;
 
-    bool of(CursorIndex i) const noexcept { return index == i.name && order == i.order; }
+    bool of(CursorIndex i, CursorOwner o) const noexcept {
+      return index == i.name && order == i.order && user == o.user && incarnation == o.incarnation;
+    }
   };
 
   // Removes the cursors idle longer than their limit; a last use later than
