@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/text.h"
+#include "cluster/peer_marks.h"
 #include "resp/write.h"
 
 namespace velmor::cluster::ddl {
@@ -88,7 +89,7 @@ std::vector<Target> targets(const ClusterState& cluster) {
   std::vector<Target> out;
   lock_order::Read r(cluster.nodes_lock);
   for (const auto& [id, n] : cluster.nodes) {
-    if (id == me || !n.has(MASTER) || n.has(FAIL) || n.has(HANDSHAKE)) continue;
+    if (id == me || !n.has(MASTER) || n.has(HANDSHAKE)) continue;
     if (n.ip.empty() || n.client_port == 0) continue;
     out.push_back(Target{n.ip, n.client_port});
   }
@@ -102,10 +103,11 @@ std::string encode(std::span<const std::string> argv) { return resp::write::enco
 
 ReplyRead read_reply(peer_link::Reader& reader) { return read_at(reader, 0); }
 
-std::optional<std::string> run_on(const std::string& address, uint16_t port, const std::string& user,
-                                  const std::string& password, std::span<const std::string> argv) {
+std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
+                              const std::string& password, const clients::PeerMarks& marks,
+                              std::span<const std::string> argv) {
   std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
-  if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
+  if (std::string* failure = std::get_if<std::string>(&opened)) return Failure{std::move(*failure)};
   peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
 
   // Everything goes out in one write; the replies come back in order.
@@ -116,66 +118,89 @@ std::optional<std::string> run_on(const std::string& address, uint16_t port, con
     ++replies;
   }
   request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  if (!marks.empty()) {
+    request += encode(peer_marks::command(marks));
+    ++replies;
+  }
   request += encode(argv);
-  if (std::optional<std::string> failure = conn.write_all(request)) return failure;
+  // Not all of it written: the command, last, never arrived whole, and a
+  // master runs no part of a request.
+  if (std::optional<std::string> failure = conn.write_all(request)) return Failure{std::move(*failure)};
 
+  // The first refusal of a request before the command: the likely cause
+  // when the command fails too.
+  std::optional<std::string> before;
   for (std::size_t i = 0; i < replies; ++i) {
     ReplyRead r = read_reply(conn);
     if (r.kind == ReplyRead::Kind::plain) continue;
-    if (r.kind == ReplyRead::Kind::transport) return std::move(r.text);
-    const bool the_command = i + 1 == replies;
+    // The whole request is there: the master may have run the command, or
+    // run it yet, whatever became of its answer.
+    if (r.kind == ReplyRead::Kind::transport) return Failure{std::move(r.text), true};
+    if (i + 1 < replies) {
+      if (!before) before = std::move(r.text);
+      continue;
+    }
     // A replica that cannot take it needs nothing more: its master spreads
     // it to it. A master that already has the change says so without an
     // error (IN_PLACE).
-    if (the_command && code_word_is(r.text, "READONLY")) continue;
-    return std::move(r.text);
+    if (code_word_is(r.text, "READONLY")) continue;
+    return Failure{before ? std::move(*before) : std::move(r.text)};
   }
   return std::nullopt;
 }
 
 std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const replication::ReplState& repl,
-                                        std::span<const std::string_view> argv) {
+                                        std::span<const std::string_view> argv, const clients::PeerMarks& marks) {
   auto to = std::make_shared<const std::vector<Target>>(targets(cluster));
   if (to->empty()) return nullptr;
   auto [user, password] = repl.credentials();
   auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
   std::shared_ptr<Forward> f(new Forward());
   f->command_ = argv.empty() ? std::string() : lossy_upper(argv[0]);
-  f->workers_ = peer_workers::Workers<std::optional<std::string>>::start(
+  f->workers_ = peer_workers::Workers<std::optional<Failure>>::start(
       to->size(),
-      [to, args, user = std::move(user), password = std::move(password)](std::size_t i) -> std::optional<std::string> {
+      [to, args, marks, user = std::move(user),
+       password = std::move(password)](std::size_t i) -> std::optional<Failure> {
         const Target& t = (*to)[i];
-        std::optional<std::string> failure = run_on(t.address, t.port, user, password, *args);
-        if (!failure) return std::nullopt;
-        return t.address + ":" + std::to_string(t.port) + " (" + *failure + ")";
+        std::optional<Failure> failure = run_on(t.address, t.port, user, password, marks, *args);
+        if (failure) failure->text = t.address + ":" + std::to_string(t.port) + " (" + failure->text + ")";
+        return failure;
       },
-      std::optional<std::string>("panicked"),
-      [to](std::size_t i, std::string_view what) -> std::optional<std::string> {
+      std::optional<Failure>(Failure{"panicked"}),
+      [to](std::size_t i, std::string_view what) -> std::optional<Failure> {
         const Target& t = (*to)[i];
-        return t.address + ":" + std::to_string(t.port) + " (no thread to reach it: " + std::string(what) + ")";
+        return Failure{t.address + ":" + std::to_string(t.port) + " (no thread to reach it: " + std::string(what) +
+                       ")"};
       });
   return f;
 }
 
 std::optional<std::string> Forward::result() {
   workers_->wait();
-  std::vector<std::string> failed;
-  for (std::optional<std::string>& r : workers_->results())
-    if (r) failed.push_back(*r);
-  if (failed.empty()) return std::nullopt;
-  std::string joined;
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    if (i != 0) joined += "; ";
-    joined += failed[i];
-  }
-  return "ERR " + command_ + " was applied on this node but not on " + std::to_string(failed.size()) +
-         " of the other " + std::to_string(workers_->size()) + " master(s): " + joined +
-         ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
+  std::vector<std::string> failed, unknown;
+  for (std::optional<Failure>& r : workers_->results())
+    if (r) (r->unknown ? unknown : failed).push_back(std::move(r->text));
+  if (failed.empty() && unknown.empty()) return std::nullopt;
+  const auto joined = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i != 0) out += "; ";
+      out += texts[i];
+    }
+    return out;
+  };
+  const std::string others = " of the other " + std::to_string(workers_->size()) + " master(s)";
+  std::string message = "ERR " + command_ + " was applied on this node";
+  if (!failed.empty()) message += " but not on " + std::to_string(failed.size()) + others + ": " + joined(failed);
+  if (!unknown.empty())
+    message += "; whether it was applied on " + std::to_string(unknown.size()) + others +
+               " is unknown, and they may still apply it: " + joined(unknown);
+  return message + ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
 }
 
 std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
-                                   std::span<const std::string_view> argv) {
-  std::shared_ptr<Forward> f = Forward::start(cluster, repl, argv);
+                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks) {
+  std::shared_ptr<Forward> f = Forward::start(cluster, repl, argv, marks);
   if (!f) return std::nullopt;
   return f->result();
 }

@@ -865,6 +865,9 @@ constexpr std::string_view PART_2 = R"DOCS(
 @CLUSTER|MYID | 3.0.0 | O(1) | Returns the ID of a node.
 @CLUSTER|MYSHARDID | 7.2.0 | O(1) | Returns the shard ID of a node.
 @CLUSTER|NODES | 3.0.0 | O(N) where N is the total number of Cluster nodes | Returns the cluster configuration for a node.
+@CLUSTER|PEERMARKS |  | O(1) | An internal command by which a node marks the requests it sends another node.
+= [arg...]
+! doc_flags syscmd
 @CLUSTER|REPLICAS | 5.0.0 | O(N) where N is the number of replicas. | Lists the replica nodes of a master node.
 = node-id
 @CLUSTER|REPLICATE | 3.0.0 | O(1) | Configure a node as replica of a master node.

@@ -67,29 +67,60 @@ uint64_t micros(Clock::duration d) {
 // A schema command whose forward to the other masters is under way while its
 // connection's worker serves others: the request is held, and its re-runs
 // (same client, same arguments) collect the reply instead of running it again.
+struct SpreadEnd {
+  bool held = false;  // the forward is still under way
+  std::string local_reply;
+  std::optional<std::string> failure;  // the forward's error message
+};
 struct HeldSpread {
   std::string local_reply;
   std::shared_ptr<cluster::ddl::Forward> forward;
 
   bool ready() const noexcept { return forward->done(); }
-  Outcome take() {
-    std::optional<std::string> failure = forward->result();
-    return reply(failure ? resp::write::resp_error(*failure) : std::move(local_reply));
-  }
+  SpreadEnd take() { return SpreadEnd{false, std::move(local_reply), forward->result()}; }
 };
 // This worker's held spreads; a connection stays on its worker, so no lock.
-thread_local command_context::HeldResults<Outcome, HeldSpread> HELD_SPREADS;
+thread_local command_context::HeldResults<SpreadEnd, HeldSpread> HELD_SPREADS;
 // Whether HELD_SPREADS may hold anything, read by every command: a
 // constant-initialised flag costs no thread-local initialisation check, unlike
 // the table.
 thread_local constinit bool SPREADS_HELD = false;
 
+// The error for a schema command that every master took, but that a change
+// from elsewhere to what it names came across here while it spread: the
+// other masters may have taken that change before this one, and this one
+// after it.
+std::string crossed(std::string_view name) {
+  return "ERR " + std::string(name) +
+         " was applied on every master, but another change to what it names reached this node while it spread, "
+         "so the masters may differ. Run it again to make them alike";
+}
+
+// The reply once the forward is over: its failure; else, when what the
+// command made is no longer so here (the family, asked to change nothing,
+// says whether it is), the crossing; else the local reply. Two masters that
+// spread clashing changes at once each take the other's after their own,
+// and at least one of them finds its own gone this way.
+std::string spread_reply(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                         SpreadEnd end) {
+  if (end.failure) return resp::write::resp_error(*end.failure);
+  ctx.schema_probe = true;
+  ctx.schema_outcome = SchemaOutcome::refused;
+  (void)dispatch(ctx, row, name);
+  ctx.schema_probe = false;
+  if (ctx.schema_outcome != SchemaOutcome::in_place) return resp::write::resp_error(crossed(name));
+  return std::move(end.local_reply);
+}
+
 // The reply of this request's held spread once it is done, a hold while it
 // runs; nothing when the request has none.
-[[gnu::noinline]] std::optional<Outcome> collect_spread(const CommandContext& ctx) {
-  std::optional<Outcome> collected = HELD_SPREADS.collect(ctx, Outcome{std::string(), Wait::family, false});
+[[gnu::noinline]] std::optional<Outcome> collect_spread(CommandContext& ctx, std::string_view name,
+                                                       const command_table::CommandRow* row) {
+  std::optional<SpreadEnd> collected = HELD_SPREADS.collect(ctx, SpreadEnd{true, {}, {}});
   SPREADS_HELD = !HELD_SPREADS.empty();
-  return collected;
+  if (!collected) return std::nullopt;
+  if (collected->held) return Outcome{std::string(), Wait::family, false};
+  return reply(spread_reply(ctx, name, row, std::move(*collected)));
 }
 
 // Search-schema commands on a cluster reach the other masters once they hold
@@ -98,7 +129,8 @@ thread_local constinit bool SPREADS_HELD = false;
 // chose. True when the request is held for the forward.
 // REQUIRES: the row has the SCHEMA flag (the caller tests it: one field read
 // for every other command).
-[[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string& out) {
+[[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string_view name,
+                                            const command_table::CommandRow* row, std::string& out) {
   const Services& svc = ctx.services;
   if (!svc.cluster->enabled.load(std::memory_order_relaxed) || ctx.replicated ||
       svc.repl->is_replica.load(std::memory_order_relaxed))
@@ -113,14 +145,16 @@ thread_local constinit bool SPREADS_HELD = false;
       return false;
     }
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
-  const Argv words = ctx.spread_words.empty() ? ctx.argv : ctx.spread_words;
+  clients::PeerMarks marks;
+  marks.reach = std::string(ctx.spread_reach);
   if (ctx.parking == nullptr) {
     // A plain thread may wait for the other masters in place.
-    if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, words))
-      out = resp::write::resp_error(*failure);
+    std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, ctx.argv, marks);
+    out = spread_reply(ctx, name, row, SpreadEnd{false, std::move(out), std::move(failure)});
     return false;
   }
-  std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, words);
+  std::shared_ptr<cluster::ddl::Forward> forward =
+      cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv, marks);
   if (!forward) return false;
   HELD_SPREADS.hold(ctx, HeldSpread{std::move(out), std::move(forward)});
   SPREADS_HELD = true;
@@ -189,9 +223,9 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   // A re-run of a request held for its spread to the other masters: it ran
   // (and was counted) already.
   if (SPREADS_HELD && ctx.parking != nullptr)
-    if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
+    if (std::optional<Outcome> collected = collect_spread(ctx, name, row)) return std::move(*collected);
   ctx.left_unchanged = false;
-  ctx.spread_words = {};
+  ctx.spread_reach = {};
   ctx.schema_outcome = SchemaOutcome::refused;
   ++stats::TL_COMMANDS;
 
@@ -233,7 +267,7 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
 
   if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  if (command_table::has_flag(row, command_table::flag::SCHEMA) && spread_schema_change(ctx, out.reply))
+  if (command_table::has_flag(row, command_table::flag::SCHEMA) && spread_schema_change(ctx, name, row, out.reply))
     return Outcome{std::string(), Wait::family, false};
   return out;
 }

@@ -12,6 +12,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "cluster/node.h"
+#include "cluster/peer_marks.h"
 #include "cluster/persist.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
@@ -149,6 +150,19 @@ Reply help() {
   return w::resp_array(std::move(lines));
 }
 
+// CLUSTER PEERMARKS [mark value ...]: the marks another node adds to the
+// requests it sends on this connection, kept for them in the client record
+// (cluster/peer_marks.h). They replace any set before; none clears them.
+Reply cmd_peermarks(CommandContext& ctx) {
+  const std::span<const std::string_view> pairs = ctx.argv.subspan(2);
+  std::variant<clients::PeerMarks, std::string> parsed = cl::peer_marks::parse(pairs);
+  if (std::string* refused = std::get_if<std::string>(&parsed)) return w::resp_error(*refused);
+  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) {
+    c.peer_marks = std::move(std::get<clients::PeerMarks>(parsed));
+  });
+  return w::resp_simple("OK");
+}
+
 Reply connection_mode(CommandContext& ctx, std::string_view name) {
   if (!ctx.services.cluster->enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
   if (name == "ASKING") {
@@ -191,7 +205,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "SET-CONFIG-EPOCH") return cmd_set_config_epoch(argv, s);
   if (!s.enabled.load(std::memory_order_relaxed)) {
     const bool known = command_table::find("CLUSTER|" + sub) != nullptr || sub == "MIGRATION" ||
-                       sub == "SYNCSLOTS" || sub == "SLOT-STATS";
+                       sub == "SYNCSLOTS" || sub == "SLOT-STATS" || sub == "PEERMARKS";
     return known ? w::resp_error(DISABLED) : unknown_subcommand(argv);
   }
   if (sub == "MYID") return w::resp_bulk(s.myself());
@@ -207,6 +221,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "SETSLOT") return cmd_setslot(ctx, s);
   if (sub == "MIGRATION") return cmd_migration(ctx);
   if (sub == "SYNCSLOTS") return cmd_syncslots(ctx);
+  if (sub == "PEERMARKS") return cmd_peermarks(ctx);
   if (sub == "SLOT-STATS") return cmd_slot_stats(ctx, s);
   if (sub == "GETKEYSINSLOT") return cmd_getkeysinslot(ctx);
   if (sub == "COUNTKEYSINSLOT") return cmd_countkeysinslot(ctx);
