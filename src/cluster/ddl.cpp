@@ -149,17 +149,42 @@ std::optional<Failure> run_on(const std::string& address, uint16_t port, const s
   return std::nullopt;
 }
 
+bool changed_on(const std::string& address, uint16_t port, const std::string& user, const std::string& password,
+                std::span<const std::string> argv) {
+  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
+  if (std::holds_alternative<std::string>(opened)) return false;
+  peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
+  std::string request;
+  std::size_t replies = 1;
+  if (!password.empty()) {
+    request += resp::write::encode_resp_command({"AUTH", user.empty() ? std::string_view("default") : user, password});
+    ++replies;
+  }
+  std::vector<std::string> check = {"CLUSTER", "SCHEMACHECK"};
+  check.insert(check.end(), argv.begin(), argv.end());
+  request += encode(check);
+  if (conn.write_all(request)) return false;
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < replies; ++i)
+    if (read_reply(conn).kind != ReplyRead::Kind::plain) return false;
+  if (conn.read_line(raw)) return false;
+  return trim_trailing_space(raw) == "+" + std::string(CHANGED);
+}
+
 std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const replication::ReplState& repl,
                                         std::span<const std::string_view> argv, const clients::PeerMarks& marks) {
   auto to = std::make_shared<const std::vector<Target>>(targets(cluster));
   if (to->empty()) return nullptr;
   auto [user, password] = repl.credentials();
-  auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
   std::shared_ptr<Forward> f(new Forward());
+  f->to_ = to;
+  f->args_ = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
+  f->user_ = user;
+  f->password_ = password;
   f->command_ = argv.empty() ? std::string() : lossy_upper(argv[0]);
   f->workers_ = peer_workers::Workers<std::optional<Failure>>::start(
       to->size(),
-      [to, args, marks, user = std::move(user),
+      [to, args = f->args_, marks, user = std::move(user),
        password = std::move(password)](std::size_t i) -> std::optional<Failure> {
         const Target& t = (*to)[i];
         std::optional<Failure> failure = run_on(t.address, t.port, user, password, marks, *args);
@@ -175,12 +200,35 @@ std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const repli
   return f;
 }
 
-std::optional<std::string> Forward::result() {
+bool Forward::applied_everywhere() {
+  for (const std::optional<Failure>& r : workers_->results())
+    if (r) return false;
+  return true;
+}
+
+void Forward::start_checks() {
+  checks_started_ = true;
+  if (!applied_everywhere()) return;
+  checks_ = peer_workers::Workers<bool>::start(
+      to_->size(),
+      [to = to_, args = args_, user = user_, password = password_](std::size_t i) {
+        const Target& t = (*to)[i];
+        return changed_on(t.address, t.port, user, password, *args);
+      },
+      false, [](std::size_t, std::string_view) { return false; });
+}
+
+bool Forward::done() {
+  if (!workers_->done()) return false;
+  if (!checks_started_) start_checks();
+  return checks_ == nullptr || checks_->done();
+}
+
+std::optional<std::string> Forward::result(const std::function<bool()>& holds_here) {
   workers_->wait();
   std::vector<std::string> failed, unknown;
   for (std::optional<Failure>& r : workers_->results())
-    if (r) (r->unknown ? unknown : failed).push_back(std::move(r->text));
-  if (failed.empty() && unknown.empty()) return std::nullopt;
+    if (r) (r->unknown ? unknown : failed).push_back(r->text);
   const auto joined = [](const std::vector<std::string>& texts) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -190,19 +238,35 @@ std::optional<std::string> Forward::result() {
     return out;
   };
   const std::string others = " of the other " + std::to_string(workers_->size()) + " master(s)";
-  std::string message = "ERR " + command_ + " was applied on this node";
-  if (!failed.empty()) message += " but not on " + std::to_string(failed.size()) + others + ": " + joined(failed);
-  if (!unknown.empty())
-    message += "; whether it was applied on " + std::to_string(unknown.size()) + others +
-               " is unknown, and they may still apply it: " + joined(unknown);
-  return message + ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
+  if (!failed.empty() || !unknown.empty()) {
+    std::string message = "ERR " + command_ + " was applied on this node";
+    if (!failed.empty()) message += " but not on " + std::to_string(failed.size()) + others + ": " + joined(failed);
+    if (!unknown.empty())
+      message += "; whether it was applied on " + std::to_string(unknown.size()) + others +
+                 " is unknown, and they may still apply it: " + joined(unknown);
+    return message + ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
+  }
+  if (!checks_started_) start_checks();
+  if (checks_) checks_->wait();
+  std::vector<std::string> changed;
+  if (!holds_here()) changed.emplace_back("this node");
+  if (checks_)
+    for (std::size_t i = 0; i < to_->size(); ++i)
+      if (checks_->results()[i]) changed.push_back((*to_)[i].address + ":" + std::to_string((*to_)[i].port));
+  if (changed.empty()) return std::nullopt;
+  return "ERR " + command_ +
+         " was applied on every master, but a change from elsewhere to what it names came in while it spread, and "
+         "it no longer holds on " +
+         std::to_string(changed.size()) + " of the " + std::to_string(to_->size() + 1) + " masters: " +
+         joined(changed) + ". Run it again to make them alike";
 }
 
 std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
-                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks) {
+                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks,
+                                   const std::function<bool()>& holds_here) {
   std::shared_ptr<Forward> f = Forward::start(cluster, repl, argv, marks);
   if (!f) return std::nullopt;
-  return f->result();
+  return f->result(holds_here);
 }
 
 }  // namespace velmor::cluster::ddl

@@ -28,6 +28,14 @@
 // change must be named, or it would hand the change back (a dropped index,
 // through a search's repair) once it returns.
 //
+// Once every master applied it, each is asked (CLUSTER SCHEMACHECK, and this
+// node by the pipeline) whether what the command made still holds there: two
+// clashing changes given to two masters at once reach each master in some
+// order, and where the orders differ, a master's look after its own spread
+// finds the other's change in its place, on some master. The masters where
+// it no longer holds are named in one error; a master that cannot be asked
+// (an older one, one gone since) is not.
+//
 // `run_on` also gives a master the definition of an index it lacks during a
 // search fan-out (cluster/search_fanout.h), which recognises the lack by
 // `names_missing_index`.
@@ -40,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +70,9 @@ inline constexpr std::string_view CLIENT_NAME = "velmor-cluster-ddl";
 // schema command that was already in place there (creating what exists,
 // removing what is gone).
 inline constexpr std::string_view IN_PLACE = "ALREADY IN PLACE";
+// The answer of CLUSTER SCHEMACHECK when what the command makes no longer
+// holds on that master (IN_PLACE when it does).
+inline constexpr std::string_view CHANGED = "CHANGED";
 // The limit of the connection attempt and of every single read and write.
 inline constexpr uint32_t TIMEOUT_MS = 5000;
 // Replies nested deeper than this below the outermost one are refused.
@@ -122,7 +134,14 @@ std::optional<Failure> run_on(const std::string& address, uint16_t port, const s
                               const std::string& password, const clients::PeerMarks& marks,
                               std::span<const std::string> argv);
 
-// A forward under way: one thread per target.
+// Asks one master whether what the command makes holds there
+// (CLUSTER SCHEMACHECK): true only when it answered that it does not. A
+// master that cannot be asked, or does not know the check, gives false.
+bool changed_on(const std::string& address, uint16_t port, const std::string& user, const std::string& password,
+                std::span<const std::string> argv);
+
+// A forward under way: one thread per target, then, once every target
+// applied the command, one per target for the check.
 class Forward {
  public:
   // Starts the forward of `argv` with `marks` to every target; null when
@@ -130,21 +149,36 @@ class Forward {
   static std::shared_ptr<Forward> start(const ClusterState& cluster, const replication::ReplState& repl,
                                         std::span<const std::string_view> argv,
                                         const clients::PeerMarks& marks = {});
-  // Whether every target has answered (or failed).
-  bool done() const noexcept { return workers_->done(); }
-  // Blocks until done; nothing when every target applied the command, else
-  // the whole error message for the client (without "-").
-  std::optional<std::string> result();
+  // Whether every target has answered (or failed) and, when every one
+  // applied it, answered the check. Starts the checks when their turn
+  // comes. Never blocks.
+  bool done();
+  // Blocks until done; nothing when every target applied the command and it
+  // holds everywhere, else the whole error message for the client (without
+  // "-"). `holds_here` looks whether it holds on this node; it is called
+  // only once every target applied it.
+  std::optional<std::string> result(const std::function<bool()>& holds_here);
 
  private:
   Forward() = default;
+  bool applied_everywhere();
+  void start_checks();
   std::string command_;  // the name upper-cased, for the message
+  std::shared_ptr<const std::vector<Target>> to_;
+  std::shared_ptr<const std::vector<std::string>> args_;
+  std::string user_, password_;
   std::shared_ptr<peer_workers::Workers<std::optional<Failure>>> workers_;
+  // The checks (true: no longer holds there); null until started, and when
+  // the command failed somewhere. Touched by the holder's thread only.
+  std::shared_ptr<peer_workers::Workers<bool>> checks_;
+  bool checks_started_ = false;
 };
 
 // Forward::start and its result, blocking the calling thread: nothing when
-// there is no target or every target applied the command.
+// there is no target, or every target applied the command and it holds
+// everywhere (`holds_here` as for Forward::result).
 std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
-                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks = {});
+                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks = {},
+                                   const std::function<bool()>& holds_here = [] { return true; });
 
 }  // namespace velmor::cluster::ddl

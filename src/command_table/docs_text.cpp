@@ -875,6 +875,9 @@ constexpr std::string_view PART_2 = R"DOCS(
 @CLUSTER|RESET | 3.0.0 | O(N) where N is the number of known nodes. The command may execute a FLUSHALL as a side effect. | Resets a node.
 = [reset-type: HARD | SOFT]
 @CLUSTER|SAVECONFIG | 3.0.0 | O(1) | Forces a node to save the cluster configuration to disk.
+@CLUSTER|SCHEMACHECK |  | O(1) | An internal command by which a master asks another whether a search-schema change it spread still holds there.
+= command [arg...]
+! doc_flags syscmd
 @CLUSTER|SET-CONFIG-EPOCH | 3.0.0 | O(1) | Sets the configuration epoch for a new node.
 = config-epoch:i
 @CLUSTER|SETSLOT | 3.0.0 | O(1) | Binds a hash slot to a node.

@@ -70,14 +70,14 @@ uint64_t micros(Clock::duration d) {
 struct SpreadEnd {
   bool held = false;  // the forward is still under way
   std::string local_reply;
-  std::optional<std::string> failure;  // the forward's error message
+  std::shared_ptr<cluster::ddl::Forward> forward;  // done
 };
 struct HeldSpread {
   std::string local_reply;
   std::shared_ptr<cluster::ddl::Forward> forward;
 
-  bool ready() const noexcept { return forward->done(); }
-  SpreadEnd take() { return SpreadEnd{false, std::move(local_reply), forward->result()}; }
+  bool ready() const { return forward->done(); }
+  SpreadEnd take() { return SpreadEnd{false, std::move(local_reply), std::move(forward)}; }
 };
 // This worker's held spreads; a connection stays on its worker, so no lock.
 thread_local command_context::HeldResults<SpreadEnd, HeldSpread> HELD_SPREADS;
@@ -86,41 +86,24 @@ thread_local command_context::HeldResults<SpreadEnd, HeldSpread> HELD_SPREADS;
 // the table.
 thread_local constinit bool SPREADS_HELD = false;
 
-// The error for a schema command that every master took, but that a change
-// from elsewhere to what it names came across here while it spread: the
-// other masters may have taken that change before this one, and this one
-// after it.
-std::string crossed(std::string_view name) {
-  return "ERR " + std::string(name) +
-         " was applied on every master, but another change to what it names reached this node while it spread, "
-         "so the masters may differ. Run it again to make them alike";
-}
-
-// The reply once the forward is over: its failure; else, when what the
-// command made is no longer so here (the family, asked to change nothing,
-// says whether it is), the crossing; else the local reply. Two masters that
-// spread clashing changes at once each take the other's after their own,
-// and at least one of them finds its own gone this way.
+// The reply once the forward is over: its error (a master that did not take
+// it, or one where it no longer holds, this node included), else the local
+// reply.
 std::string spread_reply(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
-                         SpreadEnd end) {
-  if (end.failure) return resp::write::resp_error(*end.failure);
-  ctx.schema_probe = true;
-  ctx.schema_outcome = SchemaOutcome::refused;
-  (void)dispatch(ctx, row, name);
-  ctx.schema_probe = false;
-  if (ctx.schema_outcome != SchemaOutcome::in_place) return resp::write::resp_error(crossed(name));
-  return std::move(end.local_reply);
+                         std::string local_reply, cluster::ddl::Forward& forward) {
+  std::optional<std::string> failure = forward.result([&] { return schema_change_holds(ctx, name, row); });
+  return failure ? resp::write::resp_error(*failure) : std::move(local_reply);
 }
 
 // The reply of this request's held spread once it is done, a hold while it
 // runs; nothing when the request has none.
 [[gnu::noinline]] std::optional<Outcome> collect_spread(CommandContext& ctx, std::string_view name,
                                                        const command_table::CommandRow* row) {
-  std::optional<SpreadEnd> collected = HELD_SPREADS.collect(ctx, SpreadEnd{true, {}, {}});
+  std::optional<SpreadEnd> collected = HELD_SPREADS.collect(ctx, SpreadEnd{true, {}, nullptr});
   SPREADS_HELD = !HELD_SPREADS.empty();
   if (!collected) return std::nullopt;
   if (collected->held) return Outcome{std::string(), Wait::family, false};
-  return reply(spread_reply(ctx, name, row, std::move(*collected)));
+  return reply(spread_reply(ctx, name, row, std::move(collected->local_reply), *collected->forward));
 }
 
 // Search-schema commands on a cluster reach the other masters once they hold
@@ -147,21 +130,34 @@ std::string spread_reply(CommandContext& ctx, std::string_view name, const comma
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
   clients::PeerMarks marks;
   marks.reach = std::string(ctx.spread_reach);
-  if (ctx.parking == nullptr) {
-    // A plain thread may wait for the other masters in place.
-    std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, ctx.argv, marks);
-    out = spread_reply(ctx, name, row, SpreadEnd{false, std::move(out), std::move(failure)});
-    return false;
-  }
   std::shared_ptr<cluster::ddl::Forward> forward =
       cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv, marks);
   if (!forward) return false;
+  if (ctx.parking == nullptr) {
+    // A plain thread may wait for the other masters in place.
+    out = spread_reply(ctx, name, row, std::move(out), *forward);
+    return false;
+  }
   HELD_SPREADS.hold(ctx, HeldSpread{std::move(out), std::move(forward)});
   SPREADS_HELD = true;
   return true;
 }
 
 }  // namespace
+
+bool schema_change_holds(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
+  if (!command_table::has_flag(row, command_table::flag::SCHEMA) || command_table::arity::check(row, ctx.argv))
+    return false;
+  const bool probe = ctx.schema_probe;
+  const SchemaOutcome outcome = ctx.schema_outcome;
+  ctx.schema_probe = true;
+  ctx.schema_outcome = SchemaOutcome::refused;
+  (void)dispatch(ctx, row, name);
+  const bool holds = ctx.schema_outcome == SchemaOutcome::in_place;
+  ctx.schema_probe = probe;
+  ctx.schema_outcome = outcome;
+  return holds;
+}
 
 std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
   const Services& svc = ctx.services;

@@ -292,8 +292,51 @@ TEST(DdlForward, AMasterThatTookTheRequestWithoutAnsweringIsNamedApart) {
                 "nothing");
 }
 
+TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
+  const std::string applied = "+OK\r\n+OK\r\n";
+  scripted::Peer holds({applied, "+ALREADY IN PLACE\r\n"});
+  scripted::Peer changed({applied, "+CHANGED\r\n"});
+  // A master that does not know the check is not named.
+  scripted::Peer older({applied, "-ERR unknown subcommand 'SCHEMACHECK'. Try CLUSTER HELP.\r\n"});
+  auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, holds.port()},
+                       {"3333333333333333333333333333333333333333", flags::MASTER, changed.port()},
+                       {"4444444444444444444444444444444444444444", flags::MASTER, older.port()}});
+  velmor::replication::ReplState repl;
+  const std::vector<std::string_view> argv = {"ft.aliasupdate", "al", "i1"};
+  bool asked_here = false;
+  const std::optional<std::string> message = ddl::forward(*s, repl, argv, {}, [&] {
+    asked_here = true;
+    return false;
+  });
+  EXPECT_TRUE(asked_here);
+  EXPECT_EQ(message, "ERR FT.ALIASUPDATE was applied on every master, but a change from elsewhere to what it names "
+                     "came in while it spread, and it no longer holds on 2 of the 4 masters: this node; 127.0.0.1:" +
+                         std::to_string(changed.port()) + ". Run it again to make them alike");
+  const std::vector<std::string> sent = holds.received(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], scripted::command({"CLUSTER", "SCHEMACHECK", "ft.aliasupdate", "al", "i1"}));
+
+  // Where it holds everywhere, the local reply stands.
+  scripted::Peer again({applied, "+ALREADY IN PLACE\r\n"});
+  auto t = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, again.port()}});
+  EXPECT_EQ(ddl::forward(*t, repl, argv, {}, [] { return true; }), std::nullopt);
+
+  // A master that did not take it is named as such, and nothing is checked.
+  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
+  auto u = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, refused.port()}});
+  asked_here = false;
+  const std::optional<std::string> failed = ddl::forward(*u, repl, argv, {}, [&] {
+    asked_here = true;
+    return true;
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("but not on 1 of the other 1 master(s)"), std::string::npos) << *failed;
+  EXPECT_FALSE(asked_here);
+  EXPECT_EQ(refused.received(1).size(), 1u);
+}
+
 TEST(DdlForward, SendsTheMasterCredentials) {
-  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n"});
+  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n", "+OK\r\n+ALREADY IN PLACE\r\n"});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, peer.port()}});
   velmor::replication::ReplState repl;
   repl.set_master_user("ops");
@@ -301,9 +344,12 @@ TEST(DdlForward, SendsTheMasterCredentials) {
   const std::vector<std::string_view> argv = {"FT.DICTADD", "d", "w"};
   std::shared_ptr<ddl::Forward> f = ddl::Forward::start(*s, repl, argv);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->result(), std::nullopt);
+  EXPECT_EQ(f->result([] { return true; }), std::nullopt);
   EXPECT_TRUE(f->done());
-  EXPECT_TRUE(peer.received(1).at(0).starts_with(scripted::command({"AUTH", "ops", "secret"})));
+  const std::vector<std::string> sent = peer.received(2);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const std::string& connection : sent)
+    EXPECT_TRUE(connection.starts_with(scripted::command({"AUTH", "ops", "secret"}))) << connection;
 }
 
 TEST(PeerLink, EveryReadIsBoundedByTheTimeLimit) {
