@@ -263,10 +263,11 @@ def test_every_master_aggregates_all_documents(masters, args, expected):
 
 def test_a_shard_answers_with_its_rows_before_any_step(masters):
     import re
+    from conftest import scaled
     from resp_client import Connection
     node = masters[1]
     # The marks a coordinator sends before its request, as node sees them.
-    with node.connect() as monitor:
+    with node.connect(timeout=scaled(10)) as monitor:
         assert monitor.call("MONITOR") == "OK"
         masters[0].call("FT.AGGREGATE", "idx", "*")
         while True:

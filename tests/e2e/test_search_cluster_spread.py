@@ -13,7 +13,7 @@ import pytest
 
 import cluster_rig
 import holds
-from conftest import eventually
+from conftest import eventually, scaled
 from resp_client import Error
 
 SCHEMA = ("SCHEMA", "title", "TEXT")
@@ -253,7 +253,7 @@ def test_a_master_is_handed_a_definition_only_for_a_caller_who_may_read_it(clust
 def sniffed_reach(a, b, name):
     """The reach of `name` as a tells b in a search (b's MONITOR shows the
     marks a sends before the command)."""
-    with b.connect() as monitor:
+    with b.connect(timeout=scaled(10)) as monitor:
         assert monitor.call("MONITOR") == "OK"
         assert a.call("FT.SEARCH", name, "*", "NOCONTENT")[0] >= 0
         while True:
