@@ -192,33 +192,49 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
 }
 
-// The connection's client record, read from the registry at most once for
-// a request and only when asked: whether the caller is another master's
-// connection (a coordinator's, a spreading master's), and the marks that
-// master added to the request.
+// What the connection's client record says of the caller, read from the
+// registry at most once for a request and only when asked: whether it is
+// another master's connection (a coordinator's, a spreading master's), and
+// the marks that master added to the request. Only that is copied out.
 class Caller {
  public:
   explicit Caller(const CommandContext& ctx) : ctx_(ctx) {}
-  bool coordinator() { return record() && record()->name == cluster::search::CLIENT_NAME; }
-  bool spreading_master() { return record() && cluster::ddl::is_spreading_peer(*record()); }
+  bool coordinator() { return record().coordinator; }
+  bool spreading_master() { return record().spreading; }
   // Another master's marks (CLUSTER PEERMARKS); null on any other
   // connection, whatever marks it set itself. They live as long as this.
   const clients::PeerMarks* marks() {
-    if (!coordinator() && !spreading_master()) return nullptr;
-    return &record()->peer_marks;
+    const Record& r = record();
+    return r.coordinator || r.spreading ? &r.marks : nullptr;
   }
 
  private:
-  const std::optional<clients::ClientInfo>& record() {
+  struct Record {
+    bool coordinator = false;
+    bool spreading = false;
+    clients::PeerMarks marks;
+  };
+  const Record& record() {
     if (!read_) {
-      record_ = ctx_.services.registry->get(ctx_.client_id);
+      // Read in place under the registry's lock; a client without a record
+      // is no master's.
+      record_ = ctx_.services.registry
+                    ->update(ctx_.client_id,
+                             [](clients::ClientInfo& c) {
+                               Record r;
+                               r.coordinator = c.name == cluster::search::CLIENT_NAME;
+                               r.spreading = cluster::ddl::is_spreading_peer(c);
+                               if (r.coordinator || r.spreading) r.marks = c.peer_marks;
+                               return r;
+                             })
+                    .value_or(Record{});
       read_ = true;
     }
     return record_;
   }
   const CommandContext& ctx_;
   bool read_ = false;
-  std::optional<clients::ClientInfo> record_;
+  Record record_;
 };
 
 // A request from another master (a coordinator's search, a spread
@@ -291,7 +307,9 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   // is still so here: its caller was judged when it ran, and it changes
   // nothing now.
   const bool probe = ctx.schema_probe;
-  const clients::PeerMarks* marks = probe ? nullptr : caller.marks();
+  // Only the nodes of a cluster mark what they ask of each other.
+  const bool clustered = ctx.services.cluster && ctx.services.cluster->enabled.load(std::memory_order_relaxed);
+  const clients::PeerMarks* marks = probe || !clustered ? nullptr : caller.marks();
   // The handlers read the marks from the context while this request runs
   // here; they live in `caller`.
   struct MarksShown {
@@ -330,7 +348,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (copy && *at == 1 && copy->name != index.name) target = copy->name;
 
   // A coordinator judged the index it asks about, and says which.
-  if (at && !reach && !probe && caller.coordinator()) return resp::write::resp_error(NO_SEARCH_REACH);
+  if (at && !reach && marks != nullptr && caller.coordinator()) return resp::write::resp_error(NO_SEARCH_REACH);
   if (reach && copy && *reach != reach_of(*copy))
     return resp::write::resp_error("ERR the index '" + copy->name + "' covers other keys on this master");
 
