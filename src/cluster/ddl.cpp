@@ -1,6 +1,7 @@
 #include "cluster/ddl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "base/text.h"
@@ -103,13 +104,11 @@ std::string encode(std::span<const std::string> argv) { return resp::write::enco
 
 ReplyRead read_reply(peer_link::Reader& reader) { return read_at(reader, 0); }
 
-std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
-                              const std::string& password, const clients::PeerMarks& marks,
-                              std::span<const std::string> argv) {
-  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
-  if (std::string* failure = std::get_if<std::string>(&opened)) return Failure{std::move(*failure)};
-  peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
+namespace {
 
+// run_on over a connection already open; it stays open.
+std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& user, const std::string& password,
+                                const clients::PeerMarks& marks, std::span<const std::string> argv) {
   // Everything goes out in one write; the replies come back in order.
   std::string request;
   std::size_t replies = 2;
@@ -149,86 +148,103 @@ std::optional<Failure> run_on(const std::string& address, uint16_t port, const s
   return std::nullopt;
 }
 
-bool changed_on(const std::string& address, uint16_t port, const std::string& user, const std::string& password,
-                std::span<const std::string> argv) {
-  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
-  if (std::holds_alternative<std::string>(opened)) return false;
-  peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
-  std::string request;
-  std::size_t replies = 1;
-  if (!password.empty()) {
-    request += resp::write::encode_resp_command({"AUTH", user.empty() ? std::string_view("default") : user, password});
-    ++replies;
-  }
+// Whether the master on `conn` answers that what the command makes no
+// longer holds there (CLUSTER SCHEMACHECK). One that cannot be asked, or
+// does not know the check, gives false.
+bool changed_over(peer_link::Connection& conn, std::span<const std::string> argv) {
   std::vector<std::string> check = {"CLUSTER", "SCHEMACHECK"};
   check.insert(check.end(), argv.begin(), argv.end());
-  request += encode(check);
-  if (conn.write_all(request)) return false;
+  if (conn.write_all(encode(check))) return false;
   std::string raw;
-  for (std::size_t i = 0; i + 1 < replies; ++i)
-    if (read_reply(conn).kind != ReplyRead::Kind::plain) return false;
   if (conn.read_line(raw)) return false;
   return trim_trailing_space(raw) == "+" + std::string(CHANGED);
 }
+
+std::string where(const Target& t) { return t.address + ":" + std::to_string(t.port); }
+
+}  // namespace
+
+std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
+                              const std::string& password, const clients::PeerMarks& marks,
+                              std::span<const std::string> argv) {
+  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
+  if (std::string* failure = std::get_if<std::string>(&opened)) return Failure{std::move(*failure)};
+  return run_over(std::get<peer_link::Connection>(opened), user, password, marks, argv);
+}
+
+// What the workers of one forward share: how many have not yet applied the
+// command (or failed to), and whether one failed. A worker's check waits
+// until every one has applied it, so that it sees what every other master
+// did first.
+struct Forward::Applying {
+  explicit Applying(std::size_t n) : left(n) {}
+  std::atomic<std::size_t> left;
+  std::atomic<bool> failed{false};
+
+  void arrive(bool failure) noexcept {
+    if (failure) failed.store(true, std::memory_order_relaxed);
+    left.fetch_sub(1, std::memory_order_acq_rel);
+    left.notify_all();
+  }
+  // Whether every worker applied it, once all have answered.
+  bool all_applied() const noexcept {
+    for (std::size_t v = left.load(std::memory_order_acquire); v != 0; v = left.load(std::memory_order_acquire))
+      left.wait(v, std::memory_order_acquire);
+    return !failed.load(std::memory_order_relaxed);
+  }
+};
 
 std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const replication::ReplState& repl,
                                         std::span<const std::string_view> argv, const clients::PeerMarks& marks) {
   auto to = std::make_shared<const std::vector<Target>>(targets(cluster));
   if (to->empty()) return nullptr;
   auto [user, password] = repl.credentials();
+  auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
+  auto applying = std::make_shared<Applying>(to->size());
   std::shared_ptr<Forward> f(new Forward());
-  f->to_ = to;
-  f->args_ = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
-  f->user_ = user;
-  f->password_ = password;
   f->command_ = argv.empty() ? std::string() : lossy_upper(argv[0]);
-  f->workers_ = peer_workers::Workers<std::optional<Failure>>::start(
+  f->to_ = to;
+  f->workers_ = peer_workers::Workers<Reached>::start(
       to->size(),
-      [to, args = f->args_, marks, user = std::move(user),
-       password = std::move(password)](std::size_t i) -> std::optional<Failure> {
+      [to, args, applying, marks, user = std::move(user), password = std::move(password)](std::size_t i) {
         const Target& t = (*to)[i];
-        std::optional<Failure> failure = run_on(t.address, t.port, user, password, marks, *args);
-        if (failure) failure->text = t.address + ":" + std::to_string(t.port) + " (" + failure->text + ")";
-        return failure;
+        Reached r;
+        // Counted off however this ends, as failed unless it applied it.
+        struct Arrival {
+          Applying& applying;
+          bool arrived = false;
+          void now(bool failure) {
+            if (!arrived) applying.arrive(failure);
+            arrived = true;
+          }
+          ~Arrival() { now(true); }
+        } arrival{*applying};
+        std::variant<peer_link::Connection, std::string> opened =
+            peer_link::Connection::open(t.address, t.port, TIMEOUT_MS);
+        if (std::string* failure = std::get_if<std::string>(&opened)) {
+          r.failure = Failure{std::move(*failure)};
+        } else {
+          r.failure = run_over(std::get<peer_link::Connection>(opened), user, password, marks, *args);
+        }
+        if (r.failure) r.failure->text = where(t) + " (" + r.failure->text + ")";
+        arrival.now(r.failure.has_value());
+        if (!r.failure && applying->all_applied())
+          r.changed = changed_over(std::get<peer_link::Connection>(opened), *args);
+        return r;
       },
-      std::optional<Failure>(Failure{"panicked"}),
-      [to](std::size_t i, std::string_view what) -> std::optional<Failure> {
-        const Target& t = (*to)[i];
-        return Failure{t.address + ":" + std::to_string(t.port) + " (no thread to reach it: " + std::string(what) +
-                       ")"};
+      Reached{Failure{"panicked"}, false},
+      [to, applying](std::size_t i, std::string_view what) {
+        applying->arrive(true);
+        return Reached{Failure{where((*to)[i]) + " (no thread to reach it: " + std::string(what) + ")"}, false};
       });
   return f;
 }
 
-bool Forward::applied_everywhere() {
-  for (const std::optional<Failure>& r : workers_->results())
-    if (r) return false;
-  return true;
-}
-
-void Forward::start_checks() {
-  checks_started_ = true;
-  if (!applied_everywhere()) return;
-  checks_ = peer_workers::Workers<bool>::start(
-      to_->size(),
-      [to = to_, args = args_, user = user_, password = password_](std::size_t i) {
-        const Target& t = (*to)[i];
-        return changed_on(t.address, t.port, user, password, *args);
-      },
-      false, [](std::size_t, std::string_view) { return false; });
-}
-
-bool Forward::done() {
-  if (!workers_->done()) return false;
-  if (!checks_started_) start_checks();
-  return checks_ == nullptr || checks_->done();
-}
-
 std::optional<std::string> Forward::result(const std::function<bool()>& holds_here) {
   workers_->wait();
-  std::vector<std::string> failed, unknown;
-  for (std::optional<Failure>& r : workers_->results())
-    if (r) (r->unknown ? unknown : failed).push_back(r->text);
+  std::vector<std::string> failed, unknown, changed;
+  for (Reached& r : workers_->results())
+    if (r.failure) (r.failure->unknown ? unknown : failed).push_back(r.failure->text);
   const auto joined = [](const std::vector<std::string>& texts) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -246,13 +262,9 @@ std::optional<std::string> Forward::result(const std::function<bool()>& holds_he
                  " is unknown, and they may still apply it: " + joined(unknown);
     return message + ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
   }
-  if (!checks_started_) start_checks();
-  if (checks_) checks_->wait();
-  std::vector<std::string> changed;
   if (!holds_here()) changed.emplace_back("this node");
-  if (checks_)
-    for (std::size_t i = 0; i < to_->size(); ++i)
-      if (checks_->results()[i]) changed.push_back((*to_)[i].address + ":" + std::to_string((*to_)[i].port));
+  for (std::size_t i = 0; i < to_->size(); ++i)
+    if (workers_->results()[i].changed) changed.push_back(where((*to_)[i]));
   if (changed.empty()) return std::nullopt;
   return "ERR " + command_ +
          " was applied on every master, but a change from elsewhere to what it names came in while it spread, and "

@@ -28,8 +28,9 @@
 // change must be named, or it would hand the change back (a dropped index,
 // through a search's repair) once it returns.
 //
-// Once every master applied it, each is asked (CLUSTER SCHEMACHECK, and this
-// node by the pipeline) whether what the command made still holds there: two
+// Once every master applied it, each is asked (CLUSTER SCHEMACHECK on the
+// same connection, and this node by the pipeline) whether what the command
+// made still holds there: two
 // clashing changes given to two masters at once reach each master in some
 // order, and where the orders differ, a master's look after its own spread
 // finds the other's change in its place, on some master. The masters where
@@ -134,14 +135,9 @@ std::optional<Failure> run_on(const std::string& address, uint16_t port, const s
                               const std::string& password, const clients::PeerMarks& marks,
                               std::span<const std::string> argv);
 
-// Asks one master whether what the command makes holds there
-// (CLUSTER SCHEMACHECK): true only when it answered that it does not. A
-// master that cannot be asked, or does not know the check, gives false.
-bool changed_on(const std::string& address, uint16_t port, const std::string& user, const std::string& password,
-                std::span<const std::string> argv);
-
-// A forward under way: one thread per target, then, once every target
-// applied the command, one per target for the check.
+// A forward under way: one thread per target, which applies the command
+// there and then, once every target applied it, asks on the same
+// connection whether it still holds there.
 class Forward {
  public:
   // Starts the forward of `argv` with `marks` to every target; null when
@@ -149,29 +145,26 @@ class Forward {
   static std::shared_ptr<Forward> start(const ClusterState& cluster, const replication::ReplState& repl,
                                         std::span<const std::string_view> argv,
                                         const clients::PeerMarks& marks = {});
-  // Whether every target has answered (or failed) and, when every one
-  // applied it, answered the check. Starts the checks when their turn
-  // comes. Never blocks.
-  bool done();
+  // Whether every target has answered (or failed).
+  bool done() const noexcept { return workers_->done(); }
   // Blocks until done; nothing when every target applied the command and it
   // holds everywhere, else the whole error message for the client (without
   // "-"). `holds_here` looks whether it holds on this node; it is called
-  // only once every target applied it.
+  // only when every target applied it.
   std::optional<std::string> result(const std::function<bool()>& holds_here);
 
  private:
+  struct Applying;
+  // One target's outcome: why it did not take the command, or whether what
+  // the command makes no longer held there once every target applied it.
+  struct Reached {
+    std::optional<Failure> failure;
+    bool changed = false;
+  };
   Forward() = default;
-  bool applied_everywhere();
-  void start_checks();
   std::string command_;  // the name upper-cased, for the message
   std::shared_ptr<const std::vector<Target>> to_;
-  std::shared_ptr<const std::vector<std::string>> args_;
-  std::string user_, password_;
-  std::shared_ptr<peer_workers::Workers<std::optional<Failure>>> workers_;
-  // The checks (true: no longer holds there); null until started, and when
-  // the command failed somewhere. Touched by the holder's thread only.
-  std::shared_ptr<peer_workers::Workers<bool>> checks_;
-  bool checks_started_ = false;
+  std::shared_ptr<peer_workers::Workers<Reached>> workers_;
 };
 
 // Forward::start and its result, blocking the calling thread: nothing when

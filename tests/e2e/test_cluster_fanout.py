@@ -37,16 +37,16 @@ def test_a_schema_command_reaches_each_other_master_once(three_nodes):  # noqa: 
         before = {n: connections(conn) for n, conn in (("a", ca), ("b", cb), ("c", cc))}
         reply = ca.call("ft.dropindex", NAME)
         assert isinstance(reply, Error) and "was applied on this node" not in str(reply)
-        # B was given the command over one connection of its own, then asked
-        # over another whether it still holds there, and did not send the
-        # command on; C, a replica, was not asked.
-        assert connections(cb) == before["b"] + 2
+        # B was asked over one connection of its own (the command, then
+        # whether it still holds there) and did not send the command on; C,
+        # a replica, was not asked.
+        assert connections(cb) == before["b"] + 1
         assert connections(cc) == before["c"]
         assert connections(ca) == before["a"]
 
         # A replica never forwards.
         assert isinstance(cc.call("FT.DROPINDEX", NAME), Error)
-        assert connections(ca) == before["a"] and connections(cb) == before["b"] + 2
+        assert connections(ca) == before["a"] and connections(cb) == before["b"] + 1
 
         b.stop()
         assert ca.call("ft.dropindex", NAME) == fan_out_error(

@@ -294,10 +294,10 @@ TEST(DdlForward, AMasterThatTookTheRequestWithoutAnsweringIsNamedApart) {
 
 TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
   const std::string applied = "+OK\r\n+OK\r\n";
-  scripted::Peer holds({applied, "+ALREADY IN PLACE\r\n"});
-  scripted::Peer changed({applied, "+CHANGED\r\n"});
+  scripted::Peer holds({applied + "+ALREADY IN PLACE\r\n"});
+  scripted::Peer changed({applied + "+CHANGED\r\n"});
   // A master that does not know the check is not named.
-  scripted::Peer older({applied, "-ERR unknown subcommand 'SCHEMACHECK'. Try CLUSTER HELP.\r\n"});
+  scripted::Peer older({applied + "-ERR unknown subcommand 'SCHEMACHECK'. Try CLUSTER HELP.\r\n"});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, holds.port()},
                        {"3333333333333333333333333333333333333333", flags::MASTER, changed.port()},
                        {"4444444444444444444444444444444444444444", flags::MASTER, older.port()}});
@@ -312,12 +312,15 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
   EXPECT_EQ(message, "ERR FT.ALIASUPDATE was applied on every master, but a change from elsewhere to what it names "
                      "came in while it spread, and it no longer holds on 2 of the 4 masters: this node; 127.0.0.1:" +
                          std::to_string(changed.port()) + ". Run it again to make them alike");
-  const std::vector<std::string> sent = holds.received(2);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], scripted::command({"CLUSTER", "SCHEMACHECK", "ft.aliasupdate", "al", "i1"}));
+  // Asked on the connection that carried the command.
+  const std::vector<std::string> sent = holds.received(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
+                         scripted::command({"ft.aliasupdate", "al", "i1"}) +
+                         scripted::command({"CLUSTER", "SCHEMACHECK", "ft.aliasupdate", "al", "i1"}));
 
   // Where it holds everywhere, the local reply stands.
-  scripted::Peer again({applied, "+ALREADY IN PLACE\r\n"});
+  scripted::Peer again({applied + "+ALREADY IN PLACE\r\n"});
   auto t = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, again.port()}});
   EXPECT_EQ(ddl::forward(*t, repl, argv, {}, [] { return true; }), std::nullopt);
 
@@ -332,11 +335,11 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find("but not on 1 of the other 1 master(s)"), std::string::npos) << *failed;
   EXPECT_FALSE(asked_here);
-  EXPECT_EQ(refused.received(1).size(), 1u);
+  EXPECT_EQ(refused.received(1).at(0).find("SCHEMACHECK"), std::string::npos);
 }
 
 TEST(DdlForward, SendsTheMasterCredentials) {
-  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n", "+OK\r\n+ALREADY IN PLACE\r\n"});
+  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n+ALREADY IN PLACE\r\n"});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, peer.port()}});
   velmor::replication::ReplState repl;
   repl.set_master_user("ops");
@@ -346,10 +349,7 @@ TEST(DdlForward, SendsTheMasterCredentials) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->result([] { return true; }), std::nullopt);
   EXPECT_TRUE(f->done());
-  const std::vector<std::string> sent = peer.received(2);
-  ASSERT_EQ(sent.size(), 2u);
-  for (const std::string& connection : sent)
-    EXPECT_TRUE(connection.starts_with(scripted::command({"AUTH", "ops", "secret"}))) << connection;
+  EXPECT_TRUE(peer.received(1).at(0).starts_with(scripted::command({"AUTH", "ops", "secret"})));
 }
 
 TEST(PeerLink, EveryReadIsBoundedByTheTimeLimit) {
