@@ -227,7 +227,7 @@ def test_an_eviction_by_config_set_stays_on_its_side_of_a_cut(tmp_path, cut, poi
     master_args = [*args, "--maxmemory-policy", "allkeys-random"]
     held_env = dict(os.environ, VELMOR_TEST_FAILPOINTS=point)
     master = start_server(master_dir, master_args, "master.log", port=port, env=held_env)
-    replica = None
+    replica = later = None
     try:
         with master.connect() as c:
             empty = counted_for_eviction(c)
@@ -242,6 +242,7 @@ def test_an_eviction_by_config_set_stays_on_its_side_of_a_cut(tmp_path, cut, poi
             with a_free_worker(master) as other:
                 assert other.call("CONFIG", "SET", "maxmemory", str(limit)) == "OK"
             assert holds.release(str(master_dir), point) == 1
+            later = holds.Releaser(str(master_dir), point)  # a cut taken again goes on at once
             if replica is None:
                 eventually(lambda: info_fields_of(c, "persistence")["aof_rewrite_in_progress"] == "0",
                            "the rewrite to end")
@@ -264,6 +265,8 @@ def test_an_eviction_by_config_set_stays_on_its_side_of_a_cut(tmp_path, cut, poi
             with master.connect() as c:
                 assert dataset(c) == served, "evicted keys came back after kill -9"
     finally:
+        if later is not None:
+            later.close()
         holds.release(str(master_dir), point)
         for srv in (replica, master):
             if srv is not None:
