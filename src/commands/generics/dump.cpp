@@ -21,17 +21,26 @@ namespace {
 namespace w = resp::write;
 namespace payload = persistence::payload;
 
+// The fields of a restored hash that were due already, removed.
+struct Dropped {
+  std::vector<std::string> names;  // text form, in deadline-table order
+  bool emptied = false;            // no field is left
+};
+
 // Removes from a restored hash the fields due now, unless field expiry is
-// held on this thread; their names (text form), in deadline-table order.
-std::vector<std::string> drop_due_fields(const types::VelmorValue& value) {
-  std::vector<std::string> names;
+// held on this thread. The value is nobody else's yet; its lock is taken all
+// the same, as for any hash.
+Dropped drop_due_fields(const types::VelmorValue& value) {
+  Dropped out;
   if (value.kind() != types::Kind::ExpiringHash || keyspace::expiry::REPLAYING != 0 ||
       keyspace::expiry::FIELDS_HELD != 0)
-    return names;
-  types::HashInner& h = value.object<types::HashInner>().value;
-  (void)h.expiries.remove_due(helpers::now_ms(), names);
-  for (const std::string& f : names) types::hash_remove(h.fields, f);
-  return names;
+    return out;
+  auto& o = value.object<types::HashInner>();
+  types::WriteGuard g(o.lock);
+  (void)o.value.expiries.remove_due(helpers::now_ms(), out.names);
+  for (const std::string& f : out.names) types::hash_remove(o.value.fields, f);
+  out.emptied = o.value.fields.empty();
+  return out;
 }
 
 }  // namespace
@@ -110,14 +119,14 @@ Reply restore(CommandContext& ctx) {
   // such fields while they load the payload (they wait for the master's
   // deletions), so the deletion follows the RESTORE there.
   replication::script_feed::effects_begin_if_read(ctx);
-  if (const std::vector<std::string> dropped = drop_due_fields(value); !dropped.empty()) {
-    if (value.object<types::HashInner>().value.fields.empty()) {
+  if (const Dropped dropped = drop_due_fields(value); !dropped.names.empty()) {
+    if (dropped.emptied) {
       if (replace) helpers::delete_key(s, ctx.db, key);
       replication::script_feed::effect_of_metadata(replication::script_feed::Command{"DEL", key});
       return w::resp_simple("OK");
     }
     replication::script_feed::Command hdel{"HDEL", key};
-    for (const std::string& f : dropped) hdel.push_back(types::key_bytes::bytes_of(f).into_string());
+    for (const std::string& f : dropped.names) hdel.push_back(types::key_bytes::bytes_of(f).into_string());
     replication::script_feed::effect_of_metadata(std::move(hdel));
   }
   std::optional<types::VelmorValue> series;
