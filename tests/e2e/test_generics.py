@@ -7,6 +7,8 @@ import json
 import struct
 import time
 
+import pytest
+
 import resp_client
 from conftest import checked_ttl, eventually, info_field, scaled, server_ms
 from replies import NIL, NOT_INT, OK, SYNTAX, array, bulk, err, integer, run_table
@@ -404,7 +406,8 @@ def test_sort_store_over_due_keys_and_fields_stores_one_list_everywhere(launcher
                     assert not isinstance(c.call(*cmd), resp_client.Error), cmd
             if server_ms(c) < deadline:
                 break
-        assert server_ms(c) < deadline, "the machine outran every margin"
+        else:
+            pytest.fail("the machine outran every margin")
         assert c.call("WAIT", "1", str(int(scaled(10000)))) == 1
         eventually(lambda: server_ms(c) > deadline, "the deadlines pass", wait=margin_ms / 1000 + 10)
         for db, (name, cmd, stored) in enumerate(DUE_SORTS):

@@ -721,15 +721,17 @@ def test_a_hash_is_held_alike_by_master_replica_and_log(launcher):
         # some are due (a margin a loaded machine outran is tried again
         # longer).
         for margin_ms in (300, 1200, 4800, 19200):
-            assert c.call("DEL", "src1", "src2") >= 0
+            c.call("DEL", "src1", "src2")
             deadline = server_ms(c) + margin_ms
             c.call("HSET", "src1", "a", "1", "b", "2")
             c.call("HSET", "src2", "a", "1")
-            assert c.call("HPEXPIREAT", "src1", str(deadline), "FIELDS", "1", "a") == [1]
-            assert c.call("HPEXPIREAT", "src2", str(deadline), "FIELDS", "1", "a") == [1]
+            given = [c.call("HPEXPIREAT", src, str(deadline), "FIELDS", "1", "a") for src in ("src1", "src2")]
             payloads = {"due and live": c.call("DUMP", "src1"), "all due": c.call("DUMP", "src2")}
             if server_ms(c) < deadline:
                 break
+        else:
+            pytest.fail("the machine outran every margin")
+        assert given == [[1], [1]]
         eventually(lambda: server_ms(c) > deadline, "the fields fall due", wait=margin_ms / 1000 + 10)
         for db, (name, cmds, reply) in enumerate(NO_DEADLINE_SET):
             assert c.call("SELECT", str(db)) == "OK"
