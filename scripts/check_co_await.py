@@ -16,6 +16,10 @@ A lambda that captures nothing, or only by reference (`&`, `&name`, `this`),
 has nothing to destroy and is allowed. Every braced initializer is refused,
 whatever its type: the script cannot tell an aggregate from a class with
 constructors, and `T()` or a named local says the same without the risk.
+An aggregate initialized from parentheses (`Options(name, path)`) is the same
+temporary: it is refused for the structs of the tree that declare no
+constructor and keep their members public, and for std::array. `T()` alone
+value-initializes and is allowed.
 
 Usage: check_co_await.py [SRC]   (default: the src/ beside this script)"""
 import os
@@ -203,8 +207,60 @@ def lambda_at(toks, i, end):
     return captures, k, matching(toks, k)
 
 
-def problems(text):
-    """(line, what) for each temporary the compiler would destroy twice."""
+AGGREGATE_HEAD = re.compile(r'\bstruct\s+(\w+)\s*(?:final\s*)?(?::[^{;()]*)?\{')
+NOT_AGGREGATE = re.compile(r'\b(private|protected|virtual)\b')
+
+
+def aggregates(text):
+    """The names of the structs defined in `text` that are aggregates as far
+    as their text shows: no constructor declared, no private or protected
+    part, nothing virtual."""
+    plain = blank(text)
+    toks = tokens(plain)
+    index = {at: i for i, (_, at) in enumerate(toks)}
+    names = set()
+    for m in AGGREGATE_HEAD.finditer(plain):
+        name = m.group(1)
+        brace = m.end() - 1
+        o = index.get(brace)
+        if o is None:
+            continue
+        body = plain[brace:toks[min(matching(toks, o), len(toks) - 1)][1]]
+        if re.search(r'(?<![\w~])' + name + r'\s*\(', body) or NOT_AGGREGATE.search(body):
+            continue
+        names.add(name)
+    return names
+
+
+def paren_aggregate_at(toks, i, end, names):
+    """Whether toks[i] names an aggregate initialized from a non-empty
+    parenthesized list (`Name(a, b)`, `Name<T>(a)`, `std::array<T, 2>(a, b)`)."""
+    t = toks[i][0]
+    if i > 0 and toks[i - 1][0] in ('.', '->'):
+        return False
+    qualified_std = i > 1 and toks[i - 1][0] == '::' and toks[i - 2][0] == 'std'
+    if not (t in names and not qualified_std) and not (t == 'array' and qualified_std):
+        return False
+    k = i + 1
+    if k < end and toks[k][0] == '<':
+        depth = 0
+        while k < end:
+            if toks[k][0] == '<':
+                depth += 1
+            elif toks[k][0] == '>':
+                depth -= 1
+                if depth == 0:
+                    break
+            elif toks[k][0] in ('(', '['):
+                k = matching(toks, k)
+            k += 1
+        k += 1
+    return k + 1 < end and toks[k][0] == '(' and toks[k + 1][0] != ')'
+
+
+def problems(text, names=frozenset()):
+    """(line, what) for each temporary the compiler would destroy twice;
+    `names` are the aggregates of the tree (see aggregates)."""
     plain = blank(text)
     toks = tokens(plain)
     found = []
@@ -233,6 +289,9 @@ def problems(text):
                 found.append((line, 'a braced initializer in a co_await full-expression'))
                 i = matching(toks, i) + 1
                 continue
+            if paren_aggregate_at(toks, i, end, names):
+                line = plain.count('\n', 0, toks[i][1]) + 1
+                found.append((line, f'an aggregate ({toks[i][0]}) initialized from parentheses in a co_await full-expression'))
             i += 1
     return found
 
@@ -240,9 +299,16 @@ def problems(text):
 def main():
     root = root_from_args()
     errors = []
+    texts = {}
     for path in source_files(root):
         with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
-            for line, what in problems(f.read()):
+            texts[path] = f.read()
+    names = set()
+    for text in texts.values():
+        names |= aggregates(text)
+    for path, text in texts.items():
+        if 'co_await' in text:
+            for line, what in problems(text, names):
                 errors.append(f'{path}:{line}: {what}; name it before the statement')
     for e in errors:
         print(e)

@@ -1,9 +1,10 @@
 """The co_await temporaries check (scripts/check_co_await.py) over small
-sources: it refuses a lambda that captures by copy and a braced initializer
-in a full-expression that holds a co_await, naming the line, and passes the
-same code with the temporary named before the statement, lambdas that
-capture nothing or only by reference, and braces in statements without a
-co_await."""
+sources: it refuses a lambda that captures by copy, a braced initializer and
+an aggregate initialized from parentheses in a full-expression that holds a
+co_await, naming the line, and passes the same code with the temporary named
+before the statement, lambdas that capture nothing or only by reference,
+value-initialized aggregates, classes with constructors, and braces in
+statements without a co_await."""
 import os
 import subprocess
 
@@ -15,6 +16,23 @@ CHECK = os.path.join(ROOT, "scripts", "check_co_await.py")
 
 REFUSED_LAMBDA = "a lambda capturing by copy"
 REFUSED_BRACES = "a braced initializer"
+REFUSED_PARENS = "an aggregate"
+
+# Beside every case: an aggregate, and structs that are not aggregates.
+TYPES = """struct Options {
+  std::string name;
+  int n = 0;
+};
+struct Handle {
+  explicit Handle(std::shared_ptr<Store> s) : s(std::move(s)) {}
+  std::shared_ptr<Store> s;
+};
+struct Sealed {
+  int size() const { return n; }
+ private:
+  std::string n;
+};
+"""
 
 CASES = [
     ("a lambda capturing a handle, awaited through the pool",
@@ -33,6 +51,14 @@ CASES = [
     ("a braced list beside the co_await in the same expression",
      "int n = (co_await give(1)) + total({a, b});\n",
      [(1, REFUSED_BRACES)]),
+    ("an aggregate from parentheses, also a std::array",
+     "co_await run(Options(name, 2));\n"
+     "auto r = co_await all(std::array<Options, 2>(a, b));\n",
+     [(1, REFUSED_PARENS), (2, REFUSED_PARENS)]),
+    ("a value-initialized aggregate and classes with constructors or private parts",
+     "co_await run(Options());\n"
+     "co_await hold(Handle(store), Sealed(other), std::string(\"x\"), cfg.Options(1));\n",
+     []),
     ("the task named before the statement",
      "auto task = [store] { return digest(*store); };\n"
      "const StepGuard step{\"payload\", t, &repl, epoch};\n"
@@ -61,6 +87,7 @@ CASES = [
 @pytest.mark.parametrize("body,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_co_await_check(tmp_path, body, expected):
     (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "types.h").write_text(TYPES)
     (tmp_path / "a" / "x.cpp").write_text("asio::awaitable<void> f() {\n" + body + "}\n")
     done = subprocess.run(["/usr/bin/python3", CHECK, str(tmp_path)], capture_output=True, text=True, timeout=60)
     found = [line for line in done.stdout.splitlines() if line.startswith("a/x.cpp:")]

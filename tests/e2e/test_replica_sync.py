@@ -12,6 +12,8 @@ from test_replica_chaos import Node, dataset  # noqa: E402
 from test_replica_handshake import info_fields, wait_for, wait_log  # noqa: E402
 
 READONLY = Error("READONLY You can't write against a read only replica.")
+# Restarts of the master in the restart test (tests/soak/soak.py asks for more).
+MASTER_RESTARTS = int(os.environ.get("VELMOR_MASTER_RESTARTS", "30"))
 
 
 def follow(replica_conn, master):
@@ -88,11 +90,14 @@ def test_guard_keeps_keys_until_switched_off(server_factory):
         assert cb.call("REPLICAOF", "NO", "ONE") == "OK"
 
 
-def test_replica_lives_through_fifty_restarts_of_its_master(tmp_path):
+def test_replica_lives_through_restarts_of_its_master(tmp_path):
     # A master restarted from its log fingerprints its dataset, and the
     # replica fingerprints its own on the blocking pool to be continued
     # without a transfer: every restart runs that step once more, and the
-    # replica's FLUSHALL after it walks every shard it holds.
+    # replica's FLUSHALL after it walks every shard it holds. A step that
+    # released its handle on the keyspace once more than it took it frees
+    # the keyspace when the other holders are used up, at about the
+    # sixteenth restart.
     (tmp_path / "m").mkdir()
     (tmp_path / "r").mkdir()
     master = Node(tmp_path / "m", "--aof", "yes", "--appendfsync", "always")
@@ -100,11 +105,11 @@ def test_replica_lives_through_fifty_restarts_of_its_master(tmp_path):
     try:
         with replica.connect() as cr:
             wait_for(lambda: info_fields(cr)["master_link_status"] == "up", "the first sync")
-        for restart in range(50):
+        for restart in range(MASTER_RESTARTS):
             with master.connect() as cm:
                 assert cm.call("FLUSHALL") == "OK"
-                for i in range(5):
-                    assert cm.call("SET", f"k{i}", f"{restart}:{i}") == "OK"
+                for i in range(20):
+                    assert cm.call("SET", f"k{i % 5}", f"{restart}:{i}") == "OK"
                 assert cm.call("WAIT", "1", str(int(scaled(5000)))) == 1
             master.kill()
             master.start()
