@@ -1,5 +1,5 @@
 """The walk over a C++ source tree that the source checks share
-(check_layers.py, check_command_lists.py)."""
+(check_layers.py, check_command_lists.py, check_co_await.py)."""
 import os
 import sys
 

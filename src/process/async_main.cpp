@@ -102,9 +102,9 @@ asio::awaitable<void> shut_down(runtime::Runtime& rt) {
   info("Stopping — writing final snapshot...");
   // The task blocks (locks, replica waits, disk): it runs on the blocking pool
   // while the workers keep serving the replication stream.
-  process::graceful_shutdown::Outcome outcome = co_await asio::co_spawn(
-      rt.blocking_pool(), [mode]() -> asio::awaitable<process::graceful_shutdown::Outcome> { co_return guarded_final_save(mode); },
-      asio::use_awaitable);
+  auto save = [mode]() -> asio::awaitable<process::graceful_shutdown::Outcome> { co_return guarded_final_save(mode); };
+  process::graceful_shutdown::Outcome outcome =
+      co_await asio::co_spawn(rt.blocking_pool(), std::move(save), asio::use_awaitable);
   process::graceful_shutdown::finish(outcome);
 }
 

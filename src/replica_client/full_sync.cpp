@@ -52,32 +52,6 @@ namespace {
 
 using base::loglevel::log_at;
 
-// `f`'s result, or the text of the exception that ended it abnormally.
-template <class R, class F>
-std::variant<R, std::string> caught(F& f) {
-  try {
-    return std::variant<R, std::string>(std::in_place_index<0>, f());
-  } catch (const std::exception& e) {
-    return std::variant<R, std::string>(std::in_place_index<1>, e.what());
-  } catch (...) {
-    return std::variant<R, std::string>(std::in_place_index<1>, "unknown failure");
-  }
-}
-
-// Runs `f` on the blocking pool (inline without one) and waits for it; the
-// text of an abnormal end instead of its result. `f` captures only trivially
-// destructible values (pointers to what the session holds): this compiler
-// destroys some temporaries of a co_await expression twice, which a captured
-// reference-counted handle would not survive.
-template <class R, class F>
-asio::awaitable<std::variant<R, std::string>> on_pool(asio::thread_pool* pool, F f) {
-  if (pool == nullptr) co_return caught<R>(f);
-  co_return co_await asio::co_spawn(
-      pool->get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<std::variant<R, std::string>> { co_return caught<R>(f); },
-      asio::use_awaitable);
-}
-
 SessionError of_refusal(GuardRefusal r) {
   return r.taken_over ? SessionError::not_syncing(std::move(r.reason)) : SessionError::refused(std::move(r.reason));
 }
@@ -456,8 +430,8 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   std::shared_ptr<char[]> payload(mem::map_movable(size), [size](char* p) { mem::unmap_movable(p, size); });
   std::size_t filled = 0;
   while (filled < payload_len) {
-    Guarded<std::size_t> got = co_await guarded_some_into(StepGuard{"payload", s.step_timeout, &repl, s.epoch},
-                                                          s.reader, payload, size, filled);
+    const StepGuard step = s.guard("payload");
+    Guarded<std::size_t> got = co_await guarded_some_into(step, s.reader, payload, size, filled);
     if (!got.ok()) co_return StepResult{std::move(got.error)};
     if (*got.value == 0)
       co_return StepResult{SessionError::link("master closed the connection " + std::to_string(filled) +
@@ -484,8 +458,8 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
     log_at(base::loglevel::INFO, "Replication: AOF is on \xE2\x80\x94 rebasing it onto the synced dataset");
     const store::Store* live = &sv.store;
     replication::ReplState* state = &repl;
-    auto r = co_await on_pool<std::optional<std::string>>(
-        s.blocking, [live, state]() { return rebase_log_after_sync(*live, *state); });
+    auto rebase = [live, state]() { return rebase_log_after_sync(*live, *state); };
+    auto r = co_await on_pool<std::optional<std::string>>(s.blocking, std::move(rebase));
     std::optional<std::string> failure;
     if (auto* abnormal = std::get_if<std::string>(&r))
       failure = *abnormal;
@@ -506,7 +480,8 @@ asio::awaitable<StepResult> run_catch_up_deletions(Session& s) {
       repl.expires_keys_itself.load(std::memory_order_acquire)) {
     if (s.master_uptime_s) {
       const uint64_t cutoff = catch_up_cutoff(replication::unix_ms(), *s.master_uptime_s);
-      auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return delete_keys_expired_before(*live, cutoff); });
+      auto deletions = [live, cutoff] { return delete_keys_expired_before(*live, cutoff); };
+      auto r = co_await on_pool<uint64_t>(s.blocking, std::move(deletions));
       const uint64_t n = r.index() == 0 ? std::get<0>(r) : 0;
       if (n > 0)
         log_at(base::loglevel::INFO, "Replication: Deleted " + std::to_string(n) +
@@ -522,7 +497,8 @@ asio::awaitable<StepResult> run_catch_up_deletions(Session& s) {
   if (repl.master_sends_expired_fields.load(std::memory_order_acquire) &&
       repl.expires_fields_itself.load(std::memory_order_acquire) && s.master_uptime_s) {
     const uint64_t cutoff = catch_up_cutoff(replication::unix_ms(), *s.master_uptime_s);
-    auto r = co_await on_pool<uint64_t>(s.blocking, [live, cutoff] { return remove_fields_expired_before(*live, cutoff); });
+    auto removals = [live, cutoff] { return remove_fields_expired_before(*live, cutoff); };
+    auto r = co_await on_pool<uint64_t>(s.blocking, std::move(removals));
     const uint64_t n = r.index() == 0 ? std::get<0>(r) : 0;
     if (n > 0)
       log_at(base::loglevel::INFO, "Replication: Removed " + std::to_string(n) +

@@ -389,10 +389,10 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
     const std::optional<uint64_t> theirs = w.size() >= 2 ? hex64(w[1]) : std::nullopt;
     std::optional<uint64_t> ours;
     if (theirs && id.size() == 40 && s.blocking != nullptr) {
-      const store::Store store = s.starter->services().store;
-      auto [eptr, d] = co_await asio::co_spawn(
-          *s.blocking, [store]() -> asio::awaitable<uint64_t> { co_return replication::digest::dataset_digest(store); }, use_tuple);
-      if (!eptr) ours = d;
+      const store::Store* live = &s.starter->services().store;
+      auto digest = [live] { return replication::digest::dataset_digest(*live); };
+      std::variant<uint64_t, std::string> d = co_await on_pool<uint64_t>(s.blocking, std::move(digest));
+      if (d.index() == 0) ours = std::get<0>(d);
     }
     if (theirs && ours && *theirs == *ours && id.size() == 40) {
       log_at(base::loglevel::INFO, "Replication: This dataset is the master's at the start of its stream " + id +

@@ -19,12 +19,14 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -261,6 +263,41 @@ struct Session {
 asio::awaitable<SessionOutcome> run_replication_session(std::string host, uint16_t port, uint64_t epoch,
                                                         const ReplicaStarter& starter, bool announce,
                                                         asio::thread_pool& blocking, bool* streamed = nullptr);
+
+// ---- the blocking pool -----------------------------------------------------------------
+
+// `f`'s result, or the text of the exception that ended it abnormally.
+template <class R, class F>
+std::variant<R, std::string> caught(F& f) {
+  try {
+    return std::variant<R, std::string>(std::in_place_index<0>, f());
+  } catch (const std::exception& e) {
+    return std::variant<R, std::string>(std::in_place_index<1>, e.what());
+  } catch (...) {
+    return std::variant<R, std::string>(std::in_place_index<1>, "unknown failure");
+  }
+}
+
+// Runs `f` on the blocking pool (inline without one) and waits for it; the
+// text of an abnormal end instead of its result.
+//
+// GCC 12 destroys the members of an aggregate temporary twice when the
+// temporary sits in a full-expression that holds a co_await: a lambda's
+// captures, or the members of a braced initializer. A reference-counted
+// handle captured that way is released once more than it was taken, and
+// what it held is freed under its other owners. So callers name the task
+// before the statement that awaits it (`auto task = [...] {...};
+// co_await on_pool<R>(pool, std::move(task));`), and this body does the same
+// with its own wrapper; scripts/check_co_await.py keeps every co_await of
+// src/ to that form.
+template <class R, class F>
+asio::awaitable<std::variant<R, std::string>> on_pool(asio::thread_pool* pool, F f) {
+  if (pool == nullptr) co_return caught<R>(f);
+  auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::variant<R, std::string>> {
+    co_return caught<R>(f);
+  };
+  co_return co_await asio::co_spawn(pool->get_executor(), std::move(task), asio::use_awaitable);
+}
 
 // ---- steps provided by the full-sync side (full_sync.cpp) ----------------------------
 

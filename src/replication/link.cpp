@@ -168,7 +168,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<LinkShared> sh, ChunkReceiver 
     for (const Chunk& c : batch) buffers.emplace_back(c->data(), c->size());
     stats::TOTAL_NET_OUTPUT_BYTES.fetch_add(size, std::memory_order_relaxed);
     ++stats::TL_WRITES;
-    auto [ec, n] = co_await asio::async_write(sh->socket, buffers, WholeBatch{}, use_tuple);
+    auto [ec, n] = co_await asio::async_write(sh->socket, buffers, WholeBatch(), use_tuple);
     if (ec) break;
   }
   batch.clear();

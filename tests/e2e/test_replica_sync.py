@@ -1,14 +1,19 @@
 """A replica following a real master: the full sync, the stream, WAIT, the
 read-only refusal, a killed link continued without a transfer, the full-sync
-guard keeping a replica's keys, and the promotion back to master."""
+guard keeping a replica's keys, the promotion back to master, and a replica
+that outlives many restarts of its master."""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conftest import scaled, stop_all  # noqa: E402
 from resp_client import Error  # noqa: E402
+from test_replica_chaos import Node, dataset  # noqa: E402
 from test_replica_handshake import info_fields, wait_for, wait_log  # noqa: E402
 
 READONLY = Error("READONLY You can't write against a read only replica.")
+# Restarts of the master in the restart test (tests/soak/soak.py asks for more).
+MASTER_RESTARTS = int(os.environ.get("VELMOR_MASTER_RESTARTS", "30"))
 
 
 def follow(replica_conn, master):
@@ -83,3 +88,40 @@ def test_guard_keeps_keys_until_switched_off(server_factory):
         ca.call("SET", "k", "m")
         wait_for(lambda: cb.call("GET", "k") == b"m", "the stream")
         assert cb.call("REPLICAOF", "NO", "ONE") == "OK"
+
+
+def test_replica_lives_through_restarts_of_its_master(tmp_path):
+    # A master restarted from its log fingerprints its dataset, and the
+    # replica fingerprints its own on the blocking pool to be continued
+    # without a transfer: every restart runs that step once more, and the
+    # replica's FLUSHALL after it walks every shard it holds. A step that
+    # released its handle on the keyspace once more than it took it frees
+    # the keyspace when the other holders are used up, at about the
+    # sixteenth restart.
+    (tmp_path / "m").mkdir()
+    (tmp_path / "r").mkdir()
+    master = Node(tmp_path / "m", "--aof", "yes", "--appendfsync", "always")
+    replica = Node(tmp_path / "r", "--replicaof", "127.0.0.1", str(master.port))
+    try:
+        with replica.connect() as cr:
+            wait_for(lambda: info_fields(cr)["master_link_status"] == "up", "the first sync")
+        for restart in range(MASTER_RESTARTS):
+            with master.connect() as cm:
+                assert cm.call("FLUSHALL") == "OK"
+                for i in range(20):
+                    assert cm.call("SET", f"k{i % 5}", f"{restart}:{i}") == "OK"
+                assert cm.call("WAIT", "1", str(int(scaled(5000)))) == 1
+            master.kill()
+            master.start()
+            with master.connect() as cm:
+                replid = info_fields(cm)["master_replid"]
+            wait_log(replica.srv, f"This dataset is the master's at the start of its stream {replid}")
+            with replica.connect() as cr:
+                wait_for(lambda: info_fields(cr)["master_link_status"] == "up", f"the link after restart {restart}")
+        with master.connect() as cm, replica.connect() as cr:
+            assert cm.call("FLUSHALL") == "OK"
+            assert cm.call("SET", "last", "1") == "OK"
+            assert cm.call("WAIT", "1", str(int(scaled(5000)))) == 1
+            assert dataset(cr) == dataset(cm)
+    finally:
+        stop_all([replica.srv, master.srv])

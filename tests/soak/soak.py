@@ -19,6 +19,10 @@ the pipeline, persistence or replication:
       The kill -9 property of test_aof_settings.py (random workloads under
       random run-time changes of the log's settings), 10 rounds for each of
       the seeds S, S+1, ... S+N-1.
+  soak.py master-restarts [--rounds N] [--bin PATH]
+      The restart test of test_replica_sync.py with N restarts of the master
+      (kill -9, back from its log) instead of the suite's 30: the replica must
+      be continued after each and live to the end.
 
 Each prints one line per round and exits non-zero on the first failure."""
 import argparse
@@ -254,9 +258,19 @@ def soak_aof_settings(args):
             raise SystemExit(1)
 
 
+def soak_master_restarts(args):
+    env = dict(os.environ, VELMOR_MASTER_RESTARTS=str(args.rounds))
+    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "-x", "test_replica_sync.py", "-k", "restarts"],
+                         cwd=os.path.join(HERE, "..", "e2e"), env=env,
+                         stdout=subprocess.DEVNULL if not args.verbose else None)
+    print(f"master-restarts: {args.rounds} restarts: {'clean' if rc == 0 else 'FAILED'}", flush=True)
+    if rc != 0:
+        raise SystemExit(1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings"])
+    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings", "master-restarts"])
     p.add_argument("--commands", type=int, default=2_000_000)
     p.add_argument("--rounds", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
@@ -264,7 +278,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     {"fuzz": soak_fuzz, "kill9": soak_kill9, "replication": soak_replication,
-     "aof-settings": soak_aof_settings}[args.mode](args)
+     "aof-settings": soak_aof_settings, "master-restarts": soak_master_restarts}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -51,7 +51,8 @@ asio::awaitable<void> run_manual_failover(std::shared_ptr<ClusterState> state, r
     target = it->second.ip + ":" + std::to_string(it->second.cluster_port);
   }
   const uint64_t deadline = now_ms() + MANUAL_FAILOVER_MS;
-  Exchanged x = co_await exchange(MFSTART_WAIT, state, target, master, message::MfStart{state->my_node_id()});
+  const message::MfStart start{state->my_node_id()};
+  Exchanged x = co_await exchange(MFSTART_WAIT, state, target, master, start);
   if (x.error) co_return aborted(*x.error);
   const auto* ack = x.reply ? std::get_if<message::MfAck>(&*x.reply) : nullptr;
   if (ack == nullptr) co_return aborted(MASTER_DID_NOT_ACK);
