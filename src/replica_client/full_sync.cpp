@@ -112,7 +112,6 @@ std::optional<std::string> swap_in(const command_context::Services& sv, const st
   sync::write_gate::CutGuard cut = sync::write_gate::cut();
   store::swap_kv_with_staging(sv.store, incoming);
   if (marked) persistence::aof::note_dataset_replaced();
-  persistence::aof::LOG_SUPERSEDED.store(true);
   if (std::shared_ptr<search::Catalogue> c = search::find_catalogue(sv.store)) c->clear();
   if (sv.ts_labels) store::rebuild_ts_label_index(sv.store, *sv.ts_labels);
   // Blocked clients look at their keys again in the new dataset.

@@ -218,6 +218,71 @@ TEST_F(AofFiles, AFailedBatchIsCutBackAndRetriedFirst) {
   EXPECT_FALSE(aof::LAST_WRITE_FAILED.load());
 }
 
+// A turn-on's new log acknowledges nothing until it counts: its barriers
+// wait, as under always, and no sync raises the synced offset. Counting it
+// lets them go after the next sync.
+TEST_F(AofFiles, APendingLogAcknowledgesNothingUntilItCounts) {
+  open_log();
+  const bool always = aof::FSYNC_ALWAYS.exchange(false);
+  const int fd = ::open("appendonly.aof.enabling", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  aof::open_pending_log(fd);
+  auto w = std::make_shared<Released>();
+  const uint64_t id = aof::add_barrier(w);
+  aof::AOF_WRITTEN.fetch_add(4);
+  aof::record_queue().push("SET\n");
+  aof::record_queue().push(aof::barrier_marker(id));
+  drain();
+  const uint64_t synced = aof::AOF_FSYNCED.load();
+  aof::do_fsync();
+  aof::barrier_sync_step();
+  EXPECT_EQ(slurp("appendonly.aof.enabling"), "SET\n");
+  EXPECT_FALSE(w->done.load());
+  EXPECT_EQ(aof::AOF_FSYNCED.load(), synced);
+  EXPECT_FALSE(aof::count_pending_log().has_value());
+  aof::barrier_sync_step();
+  aof::FSYNC_ALWAYS = always;
+  EXPECT_TRUE(w->done.load());
+  EXPECT_GE(aof::AOF_FSYNCED.load(), aof::AOF_IN_FILE.load());
+}
+
+// A write that fails on a pending log gives the log up, whatever the fsync
+// policy (under always a failed write of the log ends the process): the
+// turn-on reports it, and closing the log lets its replies go unsynced.
+TEST_F(AofFiles, AFailedWriteGivesAPendingLogUp) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const bool always = aof::FSYNC_ALWAYS.exchange(true);
+  const int fd = ::open("appendonly.aof.enabling", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  aof::open_pending_log(fd);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = std::make_shared<Released>();
+  const uint64_t id = aof::add_barrier(w);
+  aof::record_queue().push(std::string(100, 'x'));
+  aof::record_queue().push(aof::barrier_marker(id));
+  drain();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  aof::record_queue().push("later");
+  const std::optional<std::string> failed = aof::pending_log_failure();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->find("a write to the new appendonly.aof failed"), std::string::npos) << *failed;
+  EXPECT_EQ(aof::count_pending_log(), failed);
+  EXPECT_EQ(slurp("appendonly.aof.enabling"), "");  // neither the torn batch nor what followed it
+  const uint64_t synced = aof::AOF_FSYNCED.load();
+  aof::close_pending_log();
+  aof::barrier_sync_step();
+  aof::FSYNC_ALWAYS = always;
+  EXPECT_TRUE(w->done.load());
+  EXPECT_EQ(aof::AOF_FSYNCED.load(), synced);
+  base::MutexLock g(aof::LOG);
+  EXPECT_FALSE(aof::OPEN_LOG.has_value());
+  EXPECT_FALSE(aof::LOG_PENDING.load());
+}
+
 TEST_F(AofFiles, GenerationsComeFromEveryHeadAndTheRecord) {
   EXPECT_EQ(aof::read_head("missing"), "");
   put("five", "12345");
