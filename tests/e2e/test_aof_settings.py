@@ -256,12 +256,27 @@ def test_replies_around_turning_the_log_on_say_what_holds(launch, start, case):
         case(srv, admin)
 
 
-def test_a_turning_on_that_finds_the_disk_full_leaves_the_log_off_and_the_data_as_it_was(launch):
-    # Files may not grow past 64 KiB: the snapshot fits, a write of 100 KB
-    # made while the snapshot is held does not fit the new log. Under
-    # appendfsync always a failed write of the log ends the process; the
-    # new log of a turning on holds nothing acknowledged, so the turning on
-    # fails instead, and the server goes on as it was.
+def filled_snapshot(admin, c):
+    """Data past the limit: the snapshot cannot be written."""
+    assert admin.call("DEBUG", "POPULATE", "200", "big", "1000") == "OK"
+    return lambda: None, "", "big:0"
+
+
+def filled_log(admin, c):
+    """A write past the limit while the snapshot is held: the new log cannot
+    take it."""
+    def meanwhile():
+        c.send("SET", "big", "x" * 100000)
+        eventually(lambda: admin.call("EXISTS", "big") == 1, "the write")
+    return meanwhile, "a write to the new appendonly.aof failed: ", "big"
+
+
+@pytest.mark.parametrize("fill", [filled_snapshot, filled_log], ids=["the snapshot", "the new log"])
+def test_a_turning_on_that_finds_the_disk_full_leaves_the_log_off_and_the_data_as_it_was(launch, fill):
+    # Files may not grow past 64 KiB. Under appendfsync always a failed write
+    # of the log ends the process; the new log of a turning on holds nothing
+    # acknowledged, so the turning on fails instead, and the server goes on
+    # as it was.
     def small_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
 
@@ -270,13 +285,13 @@ def test_a_turning_on_that_finds_the_disk_full_leaves_the_log_off_and_the_data_a
     with srv.connect() as admin, srv.connect() as c:
         assert admin.call("SET", "a", "1") == "OK"
         assert admin.call("SAVE") == "OK"
+        meanwhile, why, big = fill(admin, c)
         held = HeldTurnOn(srv)
-        c.send("SET", "big", "x" * 100000)
-        eventually(lambda: admin.call("EXISTS", "big") == 1, "the write")
+        meanwhile()
         failed = held.release()
-        assert isinstance(failed, Error) and failed.text.startswith(TURN_ON_FAILED + "a write to the new appendonly.aof"
-                                                                    " failed: "), failed
-        assert c.read() == "OK"
+        assert isinstance(failed, Error) and failed.text.startswith(TURN_ON_FAILED + why), failed
+        if big == "big":
+            assert c.read() == "OK"
         assert c.call("WAITAOF", "1", "0", "0") == LOG_OFF
         assert admin.call("CONFIG", "GET", "appendonly") == [b"appendonly", b"no"]
         assert admin.call("SET", "after", "1") == "OK"
@@ -284,7 +299,7 @@ def test_a_turning_on_that_finds_the_disk_full_leaves_the_log_off_and_the_data_a
     assert not os.path.exists(os.path.join(srv.dir, "appendonly.aof.enabling"))
     srv = launch("--aof", "yes", data_dir=srv.dir)
     with srv.connect() as c:
-        assert (c.call("GET", "a"), c.call("EXISTS", "big", "after")) == (b"1", 0)
+        assert (c.call("GET", "a"), c.call("EXISTS", big, "after")) == (b"1", 0)
 
 
 # ---- the property: random workloads × random changes of the log's settings × kill -9

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
@@ -244,6 +246,52 @@ TEST_F(AofFiles, APendingLogAcknowledgesNothingUntilItCounts) {
   aof::FSYNC_ALWAYS = always;
   EXPECT_TRUE(w->done.load());
   EXPECT_GE(aof::AOF_FSYNCED.load(), aof::AOF_IN_FILE.load());
+}
+
+// The same with producers and a writer on threads of their own: every
+// barrier queued while the new log is pending is released, and none before
+// the log counts.
+TEST_F(AofFiles, BarriersQueuedWhileALogIsPendingWaitForItFromEveryThread) {
+  open_log();
+  const bool always = aof::FSYNC_ALWAYS.exchange(false);
+  const int fd = ::open("appendonly.aof.enabling", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  aof::open_pending_log(fd);
+  constexpr int PRODUCERS = 3, EACH = 200;
+  std::vector<std::shared_ptr<Released>> waiters(PRODUCERS * EACH);
+  for (auto& w : waiters) w = std::make_shared<Released>();
+  const uint64_t in_file = aof::AOF_IN_FILE.load();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      {
+        base::MutexLock g(aof::LOG);
+        if (aof::OPEN_LOG) (void)aof::write_queued(*aof::OPEN_LOG);
+      }
+      aof::barrier_sync_step();
+      aof::do_fsync();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < EACH; ++i) {
+        const uint64_t id = aof::add_barrier(waiters[static_cast<std::size_t>(p * EACH + i)]);
+        aof::record_queue().push("PING\n");
+        aof::record_queue().push(aof::barrier_marker(id));
+      }
+    });
+  for (auto& t : producers) t.join();
+  while (aof::AOF_IN_FILE.load() < in_file + PRODUCERS * EACH * 5) std::this_thread::yield();
+  for (const auto& w : waiters) ASSERT_FALSE(w->done.load());
+  EXPECT_FALSE(aof::count_pending_log().has_value());
+  for (const auto& w : waiters)
+    while (!w->done.load()) std::this_thread::yield();
+  stop.store(true);
+  writer.join();
+  aof::FSYNC_ALWAYS = always;
+  EXPECT_EQ(std::filesystem::file_size("appendonly.aof.enabling"), static_cast<uintmax_t>(PRODUCERS * EACH * 5));
 }
 
 // A write that fails on a pending log gives the log up, whatever the fsync
