@@ -415,35 +415,32 @@ def test_a_kept_log_goes_back_in_as_its_warning_says(launcher):
             assert c.call("LRANGE", "list", "0", "-1") == [b"a", b"b"], command
 
 
-def test_crash_while_the_log_is_being_turned_on(launcher):
-    # Held after the log was switched on and before its checkpoint: writes
-    # served meanwhile are in the new log, which goes on from dump.vmr.
-    srv = launcher.start(failpoints="aof-enabling")
+@pytest.mark.parametrize("released", [False, True], ids=["held", "released"])
+def test_crash_while_the_log_is_being_turned_on(launcher, released):
+    # Held after the log was switched on and before its snapshot is written:
+    # a write served meanwhile is in the new log, but that log goes on from
+    # a snapshot not yet on disk, so the write's reply and a WAITAOF wait for
+    # it. Killed there, the server comes back as the save before left it;
+    # once the turning on answered, with every write.
+    srv = launcher.start("--appendfsync", "always", failpoints="aof-enabling")
     marker = launcher.path("failpoint.aof-enabling.1")
-    with srv.connect() as c:
-        n = Counters(c)
-        n.bump(5)
+    with srv.connect() as c, srv.connect() as w, srv.connect() as r:
+        assert c.call("RPUSH", "l", "a") == 1
         assert c.call_raw("SAVE") == OK
+        assert c.call("RPUSH", "l", "b") == 2
         c.send("CONFIG", "SET", "appendonly", "yes")
         wait_for(lambda: os.path.exists(marker), "the log to be switched on")
-        # The CONFIG SET holds its worker thread: write through a connection
-        # another worker serves.
-        spare = []
-        for _ in range(12):
-            other = srv.connect(timeout=scaled(1.0))
-            try:
-                if other.call("PING") == "PONG":
-                    break
-            except OSError:
-                pass
-            spare.append(other)
-            other = None
-        assert other is not None
-        n.c = other
-        n.bump(5)
+        w.send("RPUSH", "l", "c")
+        w.send("WAITAOF", "1", "0", "0")
+        wait_for(lambda: r.call("LLEN", "l") == 3, "the write")
+        assert w.read_available(0.3) == b"", "a reply before the snapshot its log goes on from"
+        if released:
+            os.remove(marker)
+            assert c.read_raw() == OK
+            assert (w.read(), w.read()) == (3, [1, 0])
         launcher.kill(srv)
-        for s in spare + [other]:
-            s.close()
-    os.remove(marker)
+    if not released:
+        os.remove(marker)
     srv = launcher.start("--aof")
-    check_back(srv, n.acked)
+    with srv.connect() as c:
+        assert c.call("LRANGE", "l", "0", "-1") == ([b"a", b"b", b"c"] if released else [b"a"])

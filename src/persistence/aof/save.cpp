@@ -79,8 +79,6 @@ std::optional<std::string> save_dataset_with(const store::Store& s, const std::f
     ::unlink(tmp.c_str());
     return failure;
   }
-  // Saved with the log off: a log on disk no longer continues this dataset.
-  LOG_SUPERSEDED.store(true);
   clear_replaced_mark(replaced_seen);
   log_at(base::loglevel::INFO, "Snapshot saved  \xE2\x86\x92 " + snapshot::absolute_dump_path() + " (" +
                                    std::to_string(s->size()) + " databases)");
