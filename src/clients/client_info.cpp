@@ -140,6 +140,7 @@ ClientInfo ClientInfo::shared_copy() const {
   c.listening_port = listening_port;
   c.capa_dataset_digest = capa_dataset_digest;
   c.lost_data = lost_data;
+  c.peer_marks = peer_marks;
   c.push = push;
   c.activity = activity;
   c.qbuf_figures = qbuf_figures;

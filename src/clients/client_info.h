@@ -120,6 +120,24 @@ enum class ClientType : uint8_t { kNormal = 0, kMaster = 1, kReplica = 2, kPubsu
 // lost its dataset, and whether it was told.
 enum class LostDataMark : uint8_t { none, announced, told };
 
+// What a node adds to the requests it sends another node over a connection
+// of its own (CLUSTER PEERMARKS, cluster/peer_marks.h), kept apart from the
+// command's words so that no word a client wrote is ever taken for one, and
+// no mark for a client's word. Read only on a connection named as a node's
+// own (a spreading master's, a coordinator's).
+struct PeerMarks {
+  // The reach of the index the asking master judged (empty: none named).
+  std::string reach;
+  // A coordinator asks a shard to say whether its part timed out.
+  bool timeout_flag = false;
+  // A coordinator's search says whether hits scored minus infinity drop
+  // out; none: the shard decides as it does for a client.
+  std::optional<bool> scores_matter;
+
+  bool empty() const noexcept { return reach.empty() && !timeout_flag && !scores_matter; }
+  friend bool operator==(const PeerMarks&, const PeerMarks&) = default;
+};
+
 // One registered client. Move-only: it owns the sending ends of its kill and
 // unblock signals. An empty sender means the signal is absent.
 struct ClientInfo {
@@ -184,6 +202,8 @@ struct ClientInfo {
   // tells such a replica once ("+LOSTDATA"), and its next PSYNC says it holds
   // nothing of that dataset either.
   LostDataMark lost_data = LostDataMark::none;
+  // Set by CLUSTER PEERMARKS for the requests that follow on the connection.
+  PeerMarks peer_marks;
   KillSender kill;
   UnblockSender unblock;
   PushSender push;

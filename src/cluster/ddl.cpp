@@ -1,9 +1,11 @@
 #include "cluster/ddl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "base/text.h"
+#include "cluster/peer_marks.h"
 #include "resp/write.h"
 
 namespace velmor::cluster::ddl {
@@ -88,7 +90,7 @@ std::vector<Target> targets(const ClusterState& cluster) {
   std::vector<Target> out;
   lock_order::Read r(cluster.nodes_lock);
   for (const auto& [id, n] : cluster.nodes) {
-    if (id == me || !n.has(MASTER) || n.has(FAIL) || n.has(HANDSHAKE)) continue;
+    if (id == me || !n.has(MASTER) || n.has(HANDSHAKE)) continue;
     if (n.ip.empty() || n.client_port == 0) continue;
     out.push_back(Target{n.ip, n.client_port});
   }
@@ -102,12 +104,11 @@ std::string encode(std::span<const std::string> argv) { return resp::write::enco
 
 ReplyRead read_reply(peer_link::Reader& reader) { return read_at(reader, 0); }
 
-std::optional<std::string> run_on(const std::string& address, uint16_t port, const std::string& user,
-                                  const std::string& password, std::span<const std::string> argv) {
-  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
-  if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
-  peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
+namespace {
 
+// run_on over a connection already open; it stays open.
+std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& user, const std::string& password,
+                                const clients::PeerMarks& marks, std::span<const std::string> argv) {
   // Everything goes out in one write; the replies come back in order.
   std::string request;
   std::size_t replies = 2;
@@ -116,68 +117,168 @@ std::optional<std::string> run_on(const std::string& address, uint16_t port, con
     ++replies;
   }
   request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  if (!marks.empty()) {
+    request += encode(peer_marks::command(marks));
+    ++replies;
+  }
   request += encode(argv);
-  if (std::optional<std::string> failure = conn.write_all(request)) return failure;
+  // Not all of it written: the command, last, never arrived whole, and a
+  // master runs no part of a request.
+  if (std::optional<std::string> failure = conn.write_all(request)) return Failure{std::move(*failure)};
 
+  // The first refusal of a request before the command: the likely cause
+  // when the command fails too.
+  std::optional<std::string> before;
   for (std::size_t i = 0; i < replies; ++i) {
     ReplyRead r = read_reply(conn);
     if (r.kind == ReplyRead::Kind::plain) continue;
-    if (r.kind == ReplyRead::Kind::transport) return std::move(r.text);
-    const bool the_command = i + 1 == replies;
+    // The whole request is there: the master may have run the command, or
+    // run it yet, whatever became of its answer.
+    if (r.kind == ReplyRead::Kind::transport) return Failure{std::move(r.text), true};
+    if (i + 1 < replies) {
+      if (!before) before = std::move(r.text);
+      continue;
+    }
     // A replica that cannot take it needs nothing more: its master spreads
     // it to it. A master that already has the change says so without an
     // error (IN_PLACE).
-    if (the_command && code_word_is(r.text, "READONLY")) continue;
-    return std::move(r.text);
+    if (code_word_is(r.text, "READONLY")) continue;
+    return Failure{before ? std::move(*before) : std::move(r.text)};
   }
   return std::nullopt;
 }
 
+// Whether the master on `conn` answers that what the command makes no
+// longer holds there (CLUSTER SCHEMACHECK). One that cannot be asked, or
+// does not know the check, gives false.
+bool changed_over(peer_link::Connection& conn, std::span<const std::string> argv) {
+  std::vector<std::string> check = {"CLUSTER", "SCHEMACHECK"};
+  check.insert(check.end(), argv.begin(), argv.end());
+  if (conn.write_all(encode(check))) return false;
+  std::string raw;
+  if (conn.read_line(raw)) return false;
+  return trim_trailing_space(raw) == "+" + std::string(CHANGED);
+}
+
+std::string where(const Target& t) { return t.address + ":" + std::to_string(t.port); }
+
+}  // namespace
+
+std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
+                              const std::string& password, const clients::PeerMarks& marks,
+                              std::span<const std::string> argv) {
+  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
+  if (std::string* failure = std::get_if<std::string>(&opened)) return Failure{std::move(*failure)};
+  return run_over(std::get<peer_link::Connection>(opened), user, password, marks, argv);
+}
+
+// What the workers of one forward share: how many have not yet applied the
+// command (or failed to), and whether one failed. A worker's check waits
+// until every one has applied it, so that it sees what every other master
+// did first.
+struct Forward::Applying {
+  explicit Applying(std::size_t n) : left(n) {}
+  std::atomic<std::size_t> left;
+  std::atomic<bool> failed{false};
+
+  void arrive(bool failure) noexcept {
+    if (failure) failed.store(true, std::memory_order_relaxed);
+    left.fetch_sub(1, std::memory_order_acq_rel);
+    left.notify_all();
+  }
+  // Whether every worker applied it, once all have answered.
+  bool all_applied() const noexcept {
+    for (std::size_t v = left.load(std::memory_order_acquire); v != 0; v = left.load(std::memory_order_acquire))
+      left.wait(v, std::memory_order_acquire);
+    return !failed.load(std::memory_order_relaxed);
+  }
+};
+
 std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const replication::ReplState& repl,
-                                        std::span<const std::string_view> argv) {
+                                        std::span<const std::string_view> argv, const clients::PeerMarks& marks) {
   auto to = std::make_shared<const std::vector<Target>>(targets(cluster));
   if (to->empty()) return nullptr;
   auto [user, password] = repl.credentials();
   auto args = std::make_shared<const std::vector<std::string>>(argv.begin(), argv.end());
+  auto applying = std::make_shared<Applying>(to->size());
   std::shared_ptr<Forward> f(new Forward());
   f->command_ = argv.empty() ? std::string() : lossy_upper(argv[0]);
-  f->workers_ = peer_workers::Workers<std::optional<std::string>>::start(
+  f->to_ = to;
+  f->workers_ = peer_workers::Workers<Reached>::start(
       to->size(),
-      [to, args, user = std::move(user), password = std::move(password)](std::size_t i) -> std::optional<std::string> {
+      [to, args, applying, marks, user = std::move(user), password = std::move(password)](std::size_t i) {
         const Target& t = (*to)[i];
-        std::optional<std::string> failure = run_on(t.address, t.port, user, password, *args);
-        if (!failure) return std::nullopt;
-        return t.address + ":" + std::to_string(t.port) + " (" + *failure + ")";
+        Reached r;
+        // Counted off however this ends, as failed unless it applied it.
+        struct Arrival {
+          Applying& applying;
+          bool arrived = false;
+          void now(bool failure) {
+            if (!arrived) applying.arrive(failure);
+            arrived = true;
+          }
+          ~Arrival() { now(true); }
+        } arrival{*applying};
+        std::variant<peer_link::Connection, std::string> opened =
+            peer_link::Connection::open(t.address, t.port, TIMEOUT_MS);
+        if (std::string* failure = std::get_if<std::string>(&opened)) {
+          r.failure = Failure{std::move(*failure)};
+        } else {
+          r.failure = run_over(std::get<peer_link::Connection>(opened), user, password, marks, *args);
+        }
+        if (r.failure) r.failure->text = where(t) + " (" + r.failure->text + ")";
+        arrival.now(r.failure.has_value());
+        if (!r.failure && applying->all_applied())
+          r.changed = changed_over(std::get<peer_link::Connection>(opened), *args);
+        return r;
       },
-      std::optional<std::string>("panicked"),
-      [to](std::size_t i, std::string_view what) -> std::optional<std::string> {
-        const Target& t = (*to)[i];
-        return t.address + ":" + std::to_string(t.port) + " (no thread to reach it: " + std::string(what) + ")";
+      Reached{Failure{"panicked"}, false},
+      [to, applying](std::size_t i, std::string_view what) {
+        applying->arrive(true);
+        return Reached{Failure{where((*to)[i]) + " (no thread to reach it: " + std::string(what) + ")"}, false};
       });
   return f;
 }
 
-std::optional<std::string> Forward::result() {
+std::optional<std::string> Forward::result(const std::function<bool()>& holds_here) {
   workers_->wait();
-  std::vector<std::string> failed;
-  for (std::optional<std::string>& r : workers_->results())
-    if (r) failed.push_back(*r);
-  if (failed.empty()) return std::nullopt;
-  std::string joined;
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    if (i != 0) joined += "; ";
-    joined += failed[i];
+  std::vector<std::string> failed, unknown, changed;
+  for (Reached& r : workers_->results())
+    if (r.failure) (r.failure->unknown ? unknown : failed).push_back(r.failure->text);
+  const auto joined = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i != 0) out += "; ";
+      out += texts[i];
+    }
+    return out;
+  };
+  const std::string others = " of the other " + std::to_string(workers_->size()) + " master(s)";
+  if (!failed.empty() || !unknown.empty()) {
+    std::string message = "ERR " + command_ + " was applied on this node";
+    if (!failed.empty()) message += " but not on " + std::to_string(failed.size()) + others + ": " + joined(failed);
+    if (!unknown.empty())
+      message += "; whether it was applied on " + std::to_string(unknown.size()) + others +
+                 " is unknown, and they may still apply it: " + joined(unknown);
+    return message + ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
   }
-  return "ERR " + command_ + " was applied on this node but not on " + std::to_string(failed.size()) +
-         " of the other " + std::to_string(workers_->size()) + " master(s): " + joined +
-         ". Run it again once they are reachable; where it was applied, a repeat changes nothing";
+  if (!holds_here()) changed.emplace_back("this node");
+  for (std::size_t i = 0; i < to_->size(); ++i)
+    if (workers_->results()[i].changed) changed.push_back(where((*to_)[i]));
+  if (changed.empty()) return std::nullopt;
+  return "ERR " + command_ +
+         " was applied on every master, but a change from elsewhere to what it names came in while it spread, and "
+         "it no longer holds on " +
+         std::to_string(changed.size()) + " of the " + std::to_string(to_->size() + 1) + " masters: " +
+         joined(changed) + ". Run it again to make them alike";
 }
 
 std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
-                                   std::span<const std::string_view> argv) {
-  std::shared_ptr<Forward> f = Forward::start(cluster, repl, argv);
+                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks,
+                                   const std::function<bool()>& holds_here) {
+  std::shared_ptr<Forward> f = Forward::start(cluster, repl, argv, marks);
   if (!f) return std::nullopt;
-  return f->result();
+  return f->result(holds_here);
 }
 
 }  // namespace velmor::cluster::ddl

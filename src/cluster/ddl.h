@@ -9,17 +9,33 @@
 // done or already in place, not inside the write gate or alone, not itself a
 // forwarded command) and calls `forward`, or `Forward::start` on a worker
 // thread, which must not block. Forwarding sends the command, argument for
-// argument (or the words its handler chose: FT.DROPINDEX ... DD carries the
-// reach of the index judged here), to every other master over a fresh client
+// argument as the client wrote it, to every other master over a fresh client
 // connection named "velmor-cluster-ddl" (AUTH first when `masterauth` is
-// set), all at once, and waits for every answer; a command that arrives on a
-// connection of that name is never forwarded again, so a forward goes no
-// further, and one that is already in place there is answered "+" IN_PLACE
-// rather than with its error. Nothing is undone or retried: masters that
-// failed are named in one error that replaces the local reply, and running
-// the command again is harmless, since masters that already have the change
-// answer IN_PLACE. An error is never read as success: its text may hold the
-// names a client chose.
+// set), all at once, and waits for every answer. What this master adds
+// travels apart from the command's words (cluster/peer_marks.h): FT.DROPINDEX
+// ... DD carries the reach of the index judged here as a mark. A command that
+// arrives on a connection of that name is never forwarded again, so a
+// forward goes no further, and one that is already in place there is
+// answered "+" IN_PLACE rather than with its error. Nothing is undone or
+// retried: masters that failed are named in one error that replaces the
+// local reply, apart from those whose outcome is unknown (the request
+// reached them and no answer came back: they may still apply it), and
+// running the command again is harmless, since masters that already have the
+// change answer IN_PLACE. An error is never read as success: its text may
+// hold the names a client chose.
+//
+// Every other master is asked, one marked as failing too: one that misses a
+// change must be named, or it would hand the change back (a dropped index,
+// through a search's repair) once it returns.
+//
+// Once every master applied it, each is asked (CLUSTER SCHEMACHECK on the
+// same connection, and this node by the pipeline) whether what the command
+// made still holds there: two
+// clashing changes given to two masters at once reach each master in some
+// order, and where the orders differ, a master's look after its own spread
+// finds the other's change in its place, on some master. The masters where
+// it no longer holds are named in one error; a master that cannot be asked
+// (an older one, one gone since) is not.
 //
 // `run_on` also gives a master the definition of an index it lacks during a
 // search fan-out (cluster/search_fanout.h), which recognises the lack by
@@ -33,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +71,9 @@ inline constexpr std::string_view CLIENT_NAME = "velmor-cluster-ddl";
 // schema command that was already in place there (creating what exists,
 // removing what is gone).
 inline constexpr std::string_view IN_PLACE = "ALREADY IN PLACE";
+// The answer of CLUSTER SCHEMACHECK when what the command makes no longer
+// holds on that master (IN_PLACE when it does).
+inline constexpr std::string_view CHANGED = "CHANGED";
 // The limit of the connection attempt and of every single read and write.
 inline constexpr uint32_t TIMEOUT_MS = 5000;
 // Replies nested deeper than this below the outermost one are refused.
@@ -66,8 +86,8 @@ struct Target {
   friend bool operator==(const Target&, const Target&) = default;
 };
 
-// The other masters, in node-table order: not this node, MASTER set, neither
-// FAIL nor HANDSHAKE, with an address and a client port.
+// The other masters, in node-table order: not this node, MASTER set, not in
+// HANDSHAKE (one marked FAIL is asked), with an address and a client port.
 std::vector<Target> targets(const ClusterState& cluster);
 
 // Whether a peer's error text says it has no such index: its code word, the
@@ -95,35 +115,63 @@ struct ReplyRead {
 // its first peer error or transport failure ends the reading otherwise.
 ReplyRead read_reply(peer_link::Reader& reader);
 
-// Runs one command on one master over a fresh connection: nothing when it
-// answered without an error (it applied the command, or answered IN_PLACE)
-// or is a read-only replica (the error's code word is READONLY), else the
-// failure text. `argv` is the command name first.
-std::optional<std::string> run_on(const std::string& address, uint16_t port, const std::string& user,
-                                  const std::string& password, std::span<const std::string> argv);
+// Why one master did not take a command.
+struct Failure {
+  std::string text;
+  // The request reached the master and no answer came back (a time-out, a
+  // closed connection): it may have run the command, or run it yet.
+  bool unknown = false;
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
 
-// A forward under way: one thread per target.
+// Runs one command on one master over a fresh connection, with `marks`
+// (CLUSTER PEERMARKS, sent only when there is one) before it: nothing when
+// the command answered without an error (it applied it, or answered
+// IN_PLACE) or the master is a read-only replica (the error's code word is
+// READONLY), else the failure. The command's own answer decides: an error
+// to a request before it (AUTH, CLIENT SETNAME, the marks) is the failure's
+// text when the command failed too. `argv` is the command name first.
+std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
+                              const std::string& password, const clients::PeerMarks& marks,
+                              std::span<const std::string> argv);
+
+// A forward under way: one thread per target, which applies the command
+// there and then, once every target applied it, asks on the same
+// connection whether it still holds there.
 class Forward {
  public:
-  // Starts the forward of `argv` to every target; null when there is no
-  // target (nothing is sent then). Copies everything it needs.
+  // Starts the forward of `argv` with `marks` to every target; null when
+  // there is no target (nothing is sent then). Copies everything it needs.
   static std::shared_ptr<Forward> start(const ClusterState& cluster, const replication::ReplState& repl,
-                                        std::span<const std::string_view> argv);
+                                        std::span<const std::string_view> argv,
+                                        const clients::PeerMarks& marks = {});
   // Whether every target has answered (or failed).
   bool done() const noexcept { return workers_->done(); }
-  // Blocks until done; nothing when every target applied the command, else
-  // the whole error message for the client (without "-").
-  std::optional<std::string> result();
+  // Blocks until done; nothing when every target applied the command and it
+  // holds everywhere, else the whole error message for the client (without
+  // "-"). `holds_here` looks whether it holds on this node; it is called
+  // only when every target applied it.
+  std::optional<std::string> result(const std::function<bool()>& holds_here);
 
  private:
+  struct Applying;
+  // One target's outcome: why it did not take the command, or whether what
+  // the command makes no longer held there once every target applied it.
+  struct Reached {
+    std::optional<Failure> failure;
+    bool changed = false;
+  };
   Forward() = default;
   std::string command_;  // the name upper-cased, for the message
-  std::shared_ptr<peer_workers::Workers<std::optional<std::string>>> workers_;
+  std::shared_ptr<const std::vector<Target>> to_;
+  std::shared_ptr<peer_workers::Workers<Reached>> workers_;
 };
 
 // Forward::start and its result, blocking the calling thread: nothing when
-// there is no target or every target applied the command.
+// there is no target, or every target applied the command and it holds
+// everywhere (`holds_here` as for Forward::result).
 std::optional<std::string> forward(const ClusterState& cluster, const replication::ReplState& repl,
-                                   std::span<const std::string_view> argv);
+                                   std::span<const std::string_view> argv, const clients::PeerMarks& marks = {},
+                                   const std::function<bool()>& holds_here = [] { return true; });
 
 }  // namespace velmor::cluster::ddl

@@ -7,6 +7,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "cluster/peer_marks.h"
 #include "cluster/peer_workers.h"
 #include "command_context/held_results.h"
 #include "replication/state.h"
@@ -30,40 +31,31 @@ bool from_coordinator(const command_context::CommandContext& ctx) {
   return client && client->name == CLIENT_NAME;
 }
 
-// `argv` as the masters are asked it: the reach of the judged index last.
-std::vector<std::string> asked_words(std::span<const std::string> argv, const JudgedIndex* judged) {
-  std::vector<std::string> out(argv.begin(), argv.end());
-  if (judged != nullptr) {
-    out.emplace_back(REACH_WORD);
-    out.push_back(judged->reach);
-  }
-  return out;
-}
-
 std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::vector<std::string> asked,
-                                      const JudgedIndex* judged) {
+                                      const clients::PeerMarks& marks, const JudgedIndex* judged) {
   auto to = std::make_shared<const std::vector<Target>>(others(*ctx.services.cluster));
   if (to->empty()) return nullptr;
   auto [user, password] = ctx.services.repl->credentials();
   auto creds = std::make_shared<const Credentials>(Credentials{std::move(user), std::move(password)});
   auto args = std::make_shared<const std::vector<std::string>>(std::move(asked));
+  auto asks = std::make_shared<const clients::PeerMarks>(marks);
   std::shared_ptr<const std::vector<std::string>> definition;
   if (judged != nullptr && !judged->definition.empty())
     definition = std::make_shared<const std::vector<std::string>>(judged->definition);
   const uint64_t db = ctx.db;
   return Fanned::start(
       to->size(),
-      [to, creds, args, definition, db](std::size_t i) -> Answer {
+      [to, creds, args, asks, definition, db](std::size_t i) -> Answer {
         const Target& t = (*to)[i];
-        Answer a = ask_once(t, *creds, db, *args);
+        Answer a = ask_once(t, *creds, db, *asks, *args);
         const std::string* failure = std::get_if<std::string>(&a);
         if (failure != nullptr && definition && ddl::names_missing_index(*failure)) {
-          if (std::optional<std::string> refused =
-                  ddl::run_on(t.address, t.port, creds->user, creds->password, *definition))
-            return where(t) + " (" + *refused + ")";
+          if (std::optional<ddl::Failure> refused =
+                  ddl::run_on(t.address, t.port, creds->user, creds->password, {}, *definition))
+            return where(t) + " (" + refused->text + ")";
           base::loglevel::log_at(base::loglevel::INFO,
                                  "Cluster: gave " + where(t) + " the definition of an index it lacked");
-          a = ask_once(t, *creds, db, *args);
+          a = ask_once(t, *creds, db, *asks, *args);
         }
         if (std::string* f = std::get_if<std::string>(&a)) return where(t) + " (" + *f + ")";
         return a;
@@ -114,15 +106,6 @@ struct HeldFanOut {
 // This worker's held fan-outs, matched by the client's words and the words
 // asked of the masters; a connection stays on its worker.
 thread_local command_context::HeldResults<FanOut, HeldFanOut> HELD_FANOUTS;
-
-template <typename Words>
-bool ends_with_flag(const Words& argv) {
-  if (argv.size() < 4) return false;
-  const std::size_t at = argv.size() - 4;
-  return base::ascii_iequal(argv[at], "PARAMS") && std::string_view(argv[at + 1]) == TIMEOUT_FLAG_WORDS[1] &&
-         std::string_view(argv[at + 2]) == TIMEOUT_FLAG_WORDS[2] &&
-         std::string_view(argv[at + 3]) == TIMEOUT_FLAG_WORDS[3];
-}
 
 }  // namespace
 
@@ -266,7 +249,7 @@ std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, ui
 }
 
 std::variant<Reply, std::string> ask_once(const Target& target, const Credentials& credentials, uint64_t db,
-                                          std::span<const std::string> argv) {
+                                          const clients::PeerMarks& marks, std::span<const std::string> argv) {
   std::variant<peer_link::Connection, std::string> opened =
       peer_link::Connection::open(target.address, target.port, TIMEOUT_MS);
   if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
@@ -284,6 +267,10 @@ std::variant<Reply, std::string> ask_once(const Target& target, const Credential
     request += resp::write::encode_resp_command({"SELECT", std::to_string(db)});
     ++before;
   }
+  if (!marks.empty()) {
+    request += encode(peer_marks::command(marks));
+    ++before;
+  }
   request += encode(argv);
   if (std::optional<std::string> failure = conn.write_all(request)) return std::move(*failure);
 
@@ -296,13 +283,6 @@ std::variant<Reply, std::string> ask_once(const Target& target, const Credential
   }
   return std::string("connection closed");  // not reached: the loop returns at its last turn
 }
-
-void ask_for_timeout_flag(std::vector<std::string>& argv) {
-  for (std::string_view w : TIMEOUT_FLAG_WORDS) argv.emplace_back(w);
-}
-
-bool wants_timeout_flag(std::span<const std::string_view> argv) { return ends_with_flag(argv); }
-bool wants_timeout_flag(std::span<const std::string> argv) { return ends_with_flag(argv); }
 
 std::string encode_search(std::string_view page, bool timed_out) {
   std::string out = "*2\r\n";
@@ -363,19 +343,20 @@ Rows decode_rows(const Reply& reply) {
 }
 
 FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv,
-               const JudgedIndex* judged) {
-  std::vector<std::string> asked = asked_words(argv, judged);
+               const JudgedIndex* judged, clients::PeerMarks asks) {
+  if (judged != nullptr) asks.reach = judged->reach;
+  std::vector<std::string> asked(argv.begin(), argv.end());
   if (ctx.parking == nullptr) {
-    std::shared_ptr<Fanned> workers = start_fan_out(ctx, std::move(asked), judged);
+    std::shared_ptr<Fanned> workers = start_fan_out(ctx, std::move(asked), asks, judged);
     if (!workers) return {};
     return gather(*workers);
   }
-  // Matched by the words asked, reach included: a re-run that judged
-  // another index under the same name does not collect this one's answers.
-  const std::span<const std::string> key(asked);
+  // Matched by the marks and the words asked: a re-run that judged another
+  // index under the same name does not collect this one's answers.
+  std::vector<std::string> key = peer_marks::command(asks);
+  key.insert(key.end(), asked.begin(), asked.end());
   if (std::optional<FanOut> collected = HELD_FANOUTS.collect(ctx, held_out(), key)) return std::move(*collected);
-  std::vector<std::string> kept = asked;
-  std::shared_ptr<Fanned> workers = start_fan_out(ctx, std::move(kept), judged);
+  std::shared_ptr<Fanned> workers = start_fan_out(ctx, std::move(asked), asks, judged);
   if (!workers) return {};
   HELD_FANOUTS.hold(ctx, HeldFanOut{std::move(workers)}, key);
   return held_out();

@@ -12,14 +12,17 @@
 // is the command's; this module gives the machinery: the decisions, the
 // parallel fan-out with its reply reader (`read_reply_within`, also over
 // bytes in memory) and failure report, the repair of a master that lacks the
-// index (it is given the definition with FT.CREATE and asked once more), the
-// hidden trailing words by which a coordinator asks a shard to say whether
-// its part timed out, and the shard answer layouts that carry that flag.
+// index (it is given the definition with FT.CREATE and asked once more), and
+// the shard answer layouts that carry a shard's timed-out flag.
 //
-// The coordinator judged the asking user's rights on its own definition of
-// the index: every master is told which keys that definition covers (its
-// reach, the trailing words REACH_WORD and the reach), and one whose index of
-// that name covers other keys refuses instead of answering from it.
+// What a coordinator adds to a request travels as marks apart from its words
+// (cluster/peer_marks.h), so that a shard never takes a word of the client's
+// for one, nor one for a client's word: the reach of the index judged here,
+// whether the shard should say that its part timed out, and whether hits
+// scored minus infinity drop out. The coordinator judged the asking user's
+// rights on its own definition of the index: every master is told which keys
+// that definition covers (its reach), and one whose index of that name covers
+// other keys refuses instead of answering from it.
 //
 // Worker threads: a search command's handler runs on a worker's event loop,
 // which must never block. `fan_out` called there (the context has Parking)
@@ -65,12 +68,6 @@ inline constexpr uint32_t MAX_DEPTH = 32;
 inline constexpr int64_t MAX_BULK = 536870912;
 // Room reserved for an array's elements before they have arrived.
 inline constexpr std::size_t MAX_RESERVED = 1024;
-// The words a coordinator appends to ask a shard whether its part timed out.
-inline constexpr std::array<std::string_view, 4> TIMEOUT_FLAG_WORDS = {"PARAMS", "2", "__velmor_timeout_flag", "1"};
-// The next to last word of a request from another master that names the
-// reach of the index it judged (the last word). It follows every other
-// word, the timeout flag's too.
-inline constexpr std::string_view REACH_WORD = "__velmor_reach";
 
 // The index a coordinator judged, as the other masters are given it.
 struct JudgedIndex {
@@ -135,17 +132,17 @@ std::string encode(std::span<const std::string> argv);
 std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, uint32_t depth);
 
 // One command on one master over a fresh connection (AUTH when a password is
-// set, CLIENT SETNAME, SELECT unless `db` is 0, then `argv`): its reply, or
-// the failure text, an Error reply to any of them included.
+// set, CLIENT SETNAME, SELECT unless `db` is 0, CLUSTER PEERMARKS unless
+// there is no mark, then `argv`): its reply, or the failure text, an Error
+// reply to any of them included.
 std::variant<Reply, std::string> ask_once(const Target& target, const Credentials& credentials, uint64_t db,
-                                          std::span<const std::string> argv);
+                                          const clients::PeerMarks& marks, std::span<const std::string> argv);
 
-// Appends the timeout-flag words.
-void ask_for_timeout_flag(std::vector<std::string>& argv);
-// Whether the command ends with the timeout-flag words ("PARAMS" in any ASCII
-// case, the others exactly).
-bool wants_timeout_flag(std::span<const std::string_view> argv);
-bool wants_timeout_flag(std::span<const std::string> argv);
+// Whether a shard was asked to say whether its part timed out: `marks` are
+// the request's (CommandContext::peer_marks), null for a client's.
+inline bool wants_timeout_flag(const clients::PeerMarks* marks) noexcept {
+  return marks != nullptr && marks->timeout_flag;
+}
 
 // A shard's search answer: the array of the page reply (unchanged) and 1 when
 // its part timed out, else 0.
@@ -172,12 +169,12 @@ struct FanOut {
   bool held = false;                 // under way: answer pipeline::HELD_MARKER and collect on the re-run
 };
 // Asks every other master to run `argv` (the command name first, exactly as
-// the shards must run it) in the context's database. With `judged`, the
-// request ends with its reach (REACH_WORD), and a master that has no such
-// index is given `judged->definition` and asked once more. One failed
-// master fails the whole: "ERR the search could not be answered by {} of the
-// cluster's masters: {}". No target: no replies.
+// the shards must run it) in the context's database, with `asks` as its
+// marks. With `judged`, the marks name its reach too, and a master that has
+// no such index is given `judged->definition` and asked once more. One
+// failed master fails the whole: "ERR the search could not be answered by {}
+// of the cluster's masters: {}". No target: no replies.
 FanOut fan_out(const command_context::CommandContext& ctx, std::span<const std::string> argv,
-               const JudgedIndex* judged = nullptr);
+               const JudgedIndex* judged = nullptr, clients::PeerMarks asks = {});
 
 }  // namespace velmor::cluster::search

@@ -172,14 +172,23 @@ struct CommandContext {
   // the transaction runs whole. Hand-over holds still apply.
   bool in_transaction = false;
 
-  // The words a search-schema command sends the other masters, when its
-  // handler set them (empty: argv as the client sent it). They point into
-  // the family's storage for this command; the pipeline clears them before
-  // every command.
-  std::span<const std::string_view> spread_words = {};
+  // The reach a search-schema command hands the other masters as a mark
+  // with its words, when its handler judged one (FT.DROPINDEX ... DD; empty:
+  // none). It points into the family's storage for this command; the
+  // pipeline clears it before every command. The words spread are always
+  // argv, as the client sent them.
+  std::string_view spread_reach = {};
   // What the search-schema command came to (set by its handler; the
   // pipeline resets it before every command).
   SchemaOutcome schema_outcome = SchemaOutcome::refused;
+  // Set by the pipeline once a search-schema command's spread is over: the
+  // handler changes nothing and only says whether what the command makes
+  // is still so here (`in_place`) or no longer (anything else), so that a
+  // change from elsewhere that crossed it is told to the caller.
+  bool schema_probe = false;
+  // The marks another node added to this request (CLUSTER PEERMARKS), set
+  // by the search entry when the connection is a node's own; null otherwise.
+  const clients::PeerMarks* peer_marks = nullptr;
 
   // Monotonic microseconds (base::clock::mono_us): the caller's reading from
   // just before the command, or 0 to have the pipeline read the clock. After a

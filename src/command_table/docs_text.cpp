@@ -865,6 +865,9 @@ constexpr std::string_view PART_2 = R"DOCS(
 @CLUSTER|MYID | 3.0.0 | O(1) | Returns the ID of a node.
 @CLUSTER|MYSHARDID | 7.2.0 | O(1) | Returns the shard ID of a node.
 @CLUSTER|NODES | 3.0.0 | O(N) where N is the total number of Cluster nodes | Returns the cluster configuration for a node.
+@CLUSTER|PEERMARKS |  | O(1) | An internal command by which a node marks the requests it sends another node.
+= [arg...]
+! doc_flags syscmd
 @CLUSTER|REPLICAS | 5.0.0 | O(N) where N is the number of replicas. | Lists the replica nodes of a master node.
 = node-id
 @CLUSTER|REPLICATE | 3.0.0 | O(1) | Configure a node as replica of a master node.
@@ -872,6 +875,9 @@ constexpr std::string_view PART_2 = R"DOCS(
 @CLUSTER|RESET | 3.0.0 | O(N) where N is the number of known nodes. The command may execute a FLUSHALL as a side effect. | Resets a node.
 = [reset-type: HARD | SOFT]
 @CLUSTER|SAVECONFIG | 3.0.0 | O(1) | Forces a node to save the cluster configuration to disk.
+@CLUSTER|SCHEMACHECK |  | O(1) | An internal command by which a master asks another whether a search-schema change it spread still holds there.
+= command [arg...]
+! doc_flags syscmd
 @CLUSTER|SET-CONFIG-EPOCH | 3.0.0 | O(1) | Sets the configuration epoch for a new node.
 = config-epoch:i
 @CLUSTER|SETSLOT | 3.0.0 | O(1) | Binds a hash slot to a node.

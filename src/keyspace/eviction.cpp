@@ -13,6 +13,7 @@
 #include "base/loglevel.h"
 #include "mem/memory_use.h"
 #include "stats/stats.h"
+#include "sync/write_gate.h"
 #include "sync/write_order.h"
 
 namespace velmor::keyspace::eviction {
@@ -329,7 +330,19 @@ void warn_stall(uint64_t evicted, uint64_t used, uint64_t limit) {
                                       "use comes down");
 }
 
-bool make_room_core(const store::Store& s, uint64_t limit, Propagate propagate, void* pctx) {
+// The thread's write-gate slot for one victim of an eviction that no write
+// command holds a slot for. None on a worker thread while a cut is pending or
+// held (a worker never waits); a plain thread waits for it. None while a
+// client pause holds writes: the writes it holds back are the ones that make
+// room, as expiry's removals wait for its end.
+std::optional<sync::write_gate::WriteGuard> victim_slot() {
+  if (keyspace::expiry::pause_in_force()) return std::nullopt;
+  if (sync::write_gate::DEPTH != 0 || keyspace::expiry::MAY_BLOCK) return sync::write_gate::enter();
+  return sync::write_gate::try_enter();
+}
+
+// `own_slot`: the caller holds no write-gate slot; each victim takes one.
+bool make_room_core(const store::Store& s, uint64_t limit, Propagate propagate, void* pctx, bool own_slot) {
   const uint8_t p = POLICY.load(R);
   uint64_t u = used_figure();
   if (u <= limit) return true;
@@ -389,11 +402,15 @@ bool make_room_core(const store::Store& s, uint64_t limit, Propagate propagate, 
       continue;
     }
     retry = false;
+    // A victim's removal and its DEL sit on one side of every cut.
+    std::optional<sync::write_gate::WriteGuard> slot;
+    if (own_slot && !(slot = victim_slot())) return false;
     Evicted e = evict(s, pool.candidates().front().db, pool.best_key(), propagate, pctx);
     for (std::size_t i = 1; e.busy && i < pool.candidates().size(); ++i) {
       const Candidate& c = pool.candidates()[i];
       if (std::optional<std::string> key = key_of(s, c, vol)) e = evict(s, c.db, *key, propagate, pctx);
     }
+    slot.reset();
     if (e.removed) {
       evicted = evicted > MAX64 - e.bytes ? MAX64 : evicted + e.bytes;
       misses = 0;
@@ -415,12 +432,12 @@ void propagate_to_target(void* p, uint32_t db, std::string_view key) {
 }  // namespace
 
 bool make_room(const store::Store& s, uint64_t limit, Propagate propagate, void* sink) {
-  return make_room_core(s, limit, propagate, sink);
+  return make_room_core(s, limit, propagate, sink, false);
 }
 
 bool make_room_in(const store::Store& s, uint64_t limit) {
   std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(store::identity_of(s));
-  return make_room_core(s, limit, &propagate_to_target, &target);
+  return make_room_core(s, limit, &propagate_to_target, &target, true);
 }
 
 }  // namespace velmor::keyspace::eviction

@@ -106,8 +106,15 @@ bool allowed_when_out_of_memory(std::string_view name) noexcept;
 // road); `sink` is handed back unchanged.
 using Propagate = void (*)(void* sink, uint32_t db, std::string_view key);
 bool make_room(const store::Store& store, uint64_t limit, Propagate propagate, void* sink);
-// The same on a bare store (CONFIG SET maxmemory, tests): the victim's DEL is
-// handed to keyspace::expiry::hooks().propagate when a target is registered and listens.
+// The same on a bare store, outside any write command (CONFIG SET maxmemory,
+// tests): the victim's DEL is handed to keyspace::expiry::hooks().propagate
+// when a target is registered and listens. Each victim is removed and its DEL
+// recorded under the thread's write-gate slot, taken here, so that no cut
+// (snapshot, log rewrite, a replica's sync) falls between the two. A worker
+// thread never waits for the slot: while a cut is pending or held it stops
+// and answers false, and the next write makes the rest of the room. It stops
+// too while a client pause holds writes (a failover's hand-over among them).
+// REQUIRES: no shard lock and no write-order key held.
 bool make_room_in(const store::Store& store, uint64_t limit);
 // The used-memory figure eviction compares with the limit. Replaceable by
 // tests (null restores mem::memory_use::counted()).

@@ -102,7 +102,7 @@ namespace {
   if (base::name_is(c.name, "CONFIG") && is_word(argv[1], "SET") && sync::tag_locks::config_set_names_switch(argv))
     return true;
   if (keys_of_several_shards(store, db, c, argv, is_write)) return true;
-  return base::name_is(c.name, "SORT") && sort_reads_hash_fields(argv);
+  return base::name_is(c.name, "SORT") && (sort_reads_hash_fields(argv) || sort_stores_what_patterns_read(argv));
 }
 
 }  // namespace
@@ -121,7 +121,17 @@ bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Arg
   return argv.size() >= 3 && runs_alone_by_arguments(store, db, c, argv, is_write);
 }
 
-bool sort_reads_hash_fields(Argv argv) noexcept {
+namespace {
+
+// What a SORT's options ask for, read as the command reads them.
+struct SortPatterns {
+  bool reads_keys = false;    // a BY or GET pattern names other keys ("*")
+  bool reads_fields = false;  // ... and hash fields in them ("->" and a byte after the "*")
+  bool stores = false;        // STORE with a destination
+};
+
+SortPatterns sort_patterns(Argv argv) noexcept {
+  SortPatterns out;
   std::size_t i = 2;
   while (i < argv.size()) {
     const std::string_view a = argv[i];
@@ -130,14 +140,16 @@ bool sort_reads_hash_fields(Argv argv) noexcept {
         const std::string_view pattern = argv[i + 1];
         const std::size_t star = pattern.find('*');
         if (star != std::string_view::npos) {
+          out.reads_keys = true;
           // The first "->" after the star; any later one would leave a byte
           // after this one.
           const std::size_t arrow = pattern.find("->", star + 1);
-          if (arrow != std::string_view::npos && arrow + 2 < pattern.size()) return true;
+          if (arrow != std::string_view::npos && arrow + 2 < pattern.size()) out.reads_fields = true;
         }
       }
       i += 2;
     } else if (base::is_word(a, "STORE")) {
+      if (i + 1 < argv.size()) out.stores = true;
       i += 2;
     } else if (base::is_word(a, "LIMIT")) {
       i += 3;
@@ -145,7 +157,16 @@ bool sort_reads_hash_fields(Argv argv) noexcept {
       i += 1;
     }
   }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+bool sort_reads_hash_fields(Argv argv) noexcept { return sort_patterns(argv).reads_fields; }
+
+bool sort_stores_what_patterns_read(Argv argv) noexcept {
+  const SortPatterns p = sort_patterns(argv);
+  return p.stores && p.reads_keys;
 }
 
 bool changed_nothing(const CommandRow* row, Argv argv, std::string_view reply) noexcept {

@@ -62,7 +62,8 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, const Com
 // usable hash tag (`script_without_tag`), a flush or a database swap (not
 // while the log replays), a whole-keyspace command while tag locks are on,
 // CONFIG SET of a lock switch, a write over several shards, a SORT that reads
-// hash fields. `is_write`: the command mutates for replication.
+// hash fields or stores what its patterns read from other keys. `is_write`:
+// the command mutates for replication.
 bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Argv argv, bool is_write,
                 bool script_without_tag) noexcept;
 
@@ -70,6 +71,12 @@ bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Arg
 // later by "->" and at least one more byte).
 // REQUIRES: argv[0] is SORT (the pipeline does not ask for SORT_RO).
 bool sort_reads_hash_fields(Argv argv) noexcept;
+// Whether a SORT stores (STORE) a result that its BY or GET patterns read from
+// keys it does not name ("*" in a pattern). Such a SORT runs alone: no write of
+// those keys may fall between its reads and its record, and the keys it finds
+// past their deadline are deleted, and their deletions recorded, before it.
+// REQUIRES: argv[0] is SORT.
+bool sort_stores_what_patterns_read(Argv argv) noexcept;
 
 // Whether a write, judged by its reply bytes, left the dataset unchanged (":0"
 // of DEL-like commands, a null SET without GET or with a condition, a null or

@@ -67,29 +67,43 @@ uint64_t micros(Clock::duration d) {
 // A schema command whose forward to the other masters is under way while its
 // connection's worker serves others: the request is held, and its re-runs
 // (same client, same arguments) collect the reply instead of running it again.
+struct SpreadEnd {
+  bool held = false;  // the forward is still under way
+  std::string local_reply;
+  std::shared_ptr<cluster::ddl::Forward> forward;  // done
+};
 struct HeldSpread {
   std::string local_reply;
   std::shared_ptr<cluster::ddl::Forward> forward;
 
-  bool ready() const noexcept { return forward->done(); }
-  Outcome take() {
-    std::optional<std::string> failure = forward->result();
-    return reply(failure ? resp::write::resp_error(*failure) : std::move(local_reply));
-  }
+  bool ready() const { return forward->done(); }
+  SpreadEnd take() { return SpreadEnd{false, std::move(local_reply), std::move(forward)}; }
 };
 // This worker's held spreads; a connection stays on its worker, so no lock.
-thread_local command_context::HeldResults<Outcome, HeldSpread> HELD_SPREADS;
+thread_local command_context::HeldResults<SpreadEnd, HeldSpread> HELD_SPREADS;
 // Whether HELD_SPREADS may hold anything, read by every command: a
 // constant-initialised flag costs no thread-local initialisation check, unlike
 // the table.
 thread_local constinit bool SPREADS_HELD = false;
 
+// The reply once the forward is over: its error (a master that did not take
+// it, or one where it no longer holds, this node included), else the local
+// reply.
+std::string spread_reply(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
+                         std::string local_reply, cluster::ddl::Forward& forward) {
+  std::optional<std::string> failure = forward.result([&] { return schema_change_holds(ctx, name, row); });
+  return failure ? resp::write::resp_error(*failure) : std::move(local_reply);
+}
+
 // The reply of this request's held spread once it is done, a hold while it
 // runs; nothing when the request has none.
-[[gnu::noinline]] std::optional<Outcome> collect_spread(const CommandContext& ctx) {
-  std::optional<Outcome> collected = HELD_SPREADS.collect(ctx, Outcome{std::string(), Wait::family, false});
+[[gnu::noinline]] std::optional<Outcome> collect_spread(CommandContext& ctx, std::string_view name,
+                                                       const command_table::CommandRow* row) {
+  std::optional<SpreadEnd> collected = HELD_SPREADS.collect(ctx, SpreadEnd{true, {}, nullptr});
   SPREADS_HELD = !HELD_SPREADS.empty();
-  return collected;
+  if (!collected) return std::nullopt;
+  if (collected->held) return Outcome{std::string(), Wait::family, false};
+  return reply(spread_reply(ctx, name, row, std::move(collected->local_reply), *collected->forward));
 }
 
 // Search-schema commands on a cluster reach the other masters once they hold
@@ -98,7 +112,8 @@ thread_local constinit bool SPREADS_HELD = false;
 // chose. True when the request is held for the forward.
 // REQUIRES: the row has the SCHEMA flag (the caller tests it: one field read
 // for every other command).
-[[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string& out) {
+[[gnu::noinline]] bool spread_schema_change(CommandContext& ctx, std::string_view name,
+                                            const command_table::CommandRow* row, std::string& out) {
   const Services& svc = ctx.services;
   if (!svc.cluster->enabled.load(std::memory_order_relaxed) || ctx.replicated ||
       svc.repl->is_replica.load(std::memory_order_relaxed))
@@ -113,21 +128,36 @@ thread_local constinit bool SPREADS_HELD = false;
       return false;
     }
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
-  const Argv words = ctx.spread_words.empty() ? ctx.argv : ctx.spread_words;
+  clients::PeerMarks marks;
+  marks.reach = std::string(ctx.spread_reach);
+  std::shared_ptr<cluster::ddl::Forward> forward =
+      cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv, marks);
+  if (!forward) return false;
   if (ctx.parking == nullptr) {
     // A plain thread may wait for the other masters in place.
-    if (std::optional<std::string> failure = cluster::ddl::forward(*svc.cluster, *svc.repl, words))
-      out = resp::write::resp_error(*failure);
+    out = spread_reply(ctx, name, row, std::move(out), *forward);
     return false;
   }
-  std::shared_ptr<cluster::ddl::Forward> forward = cluster::ddl::Forward::start(*svc.cluster, *svc.repl, words);
-  if (!forward) return false;
   HELD_SPREADS.hold(ctx, HeldSpread{std::move(out), std::move(forward)});
   SPREADS_HELD = true;
   return true;
 }
 
 }  // namespace
+
+bool schema_change_holds(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
+  if (!command_table::has_flag(row, command_table::flag::SCHEMA) || command_table::arity::check(row, ctx.argv))
+    return false;
+  const bool probe = ctx.schema_probe;
+  const SchemaOutcome outcome = ctx.schema_outcome;
+  ctx.schema_probe = true;
+  ctx.schema_outcome = SchemaOutcome::refused;
+  (void)dispatch(ctx, row, name);
+  const bool holds = ctx.schema_outcome == SchemaOutcome::in_place;
+  ctx.schema_probe = probe;
+  ctx.schema_outcome = outcome;
+  return holds;
+}
 
 std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {
   const Services& svc = ctx.services;
@@ -189,9 +219,9 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   // A re-run of a request held for its spread to the other masters: it ran
   // (and was counted) already.
   if (SPREADS_HELD && ctx.parking != nullptr)
-    if (std::optional<Outcome> collected = collect_spread(ctx)) return std::move(*collected);
+    if (std::optional<Outcome> collected = collect_spread(ctx, name, row)) return std::move(*collected);
   ctx.left_unchanged = false;
-  ctx.spread_words = {};
+  ctx.spread_reach = {};
   ctx.schema_outcome = SchemaOutcome::refused;
   ++stats::TL_COMMANDS;
 
@@ -233,7 +263,7 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
 
   if (ctx.blocking == nullptr || !ctx.blocking->parked) stats::cmdstats::record(name, row, ctx.argv, out.reply, elapsed);
 
-  if (command_table::has_flag(row, command_table::flag::SCHEMA) && spread_schema_change(ctx, out.reply))
+  if (command_table::has_flag(row, command_table::flag::SCHEMA) && spread_schema_change(ctx, name, row, out.reply))
     return Outcome{std::string(), Wait::family, false};
   return out;
 }

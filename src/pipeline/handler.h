@@ -120,6 +120,14 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 // queued, otherwise the logged NOPERM text. `name` is the upper-cased name.
 std::optional<Outcome> access_refusal(CommandContext& ctx, std::string_view name, bool queued);
 
+// Whether what the search-schema command in the context makes holds here
+// now: its family, asked to change nothing, says it is in place. Asked once
+// a spread is over, here and (CLUSTER SCHEMACHECK) on the other masters, so
+// that a clashing change from elsewhere that came in meanwhile is told.
+// False for a command that is not a search-schema command, or of a wrong
+// argument count. `name` is the upper-cased name, `row` its row.
+bool schema_change_holds(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row);
+
 // Records the denial in the ACL log (reason "command", "channel", or "key"
 // for a key or an index's keys) for the context's user and client; its
 // NOPERM text.

@@ -50,6 +50,7 @@
 #include "search/catalogue/compaction_host.h"
 #include "search/catalogue/hooks.h"
 #include "search/catalogue/lifecycle.h"
+#include "search/catalogue/schema_handover.h"
 #include "persistence/snapshot/files.h"
 #include "persistence/snapshot/search_sections.h"
 #include "replication/hub.h"
@@ -275,7 +276,7 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     cluster::migration::install_handles(cluster::migration::Env{services->store, services->search, services->repl,
                                                                 services->propagation, services->cluster,
                                                                 services->options, &search::maybe_unindex,
-                                                                &search::definitions_to_give});
+                                                                &search::schema_to_give});
     // What other nodes publish reaches this node's subscribers, as no client.
     hooks.publish = [](std::string_view channel, std::string_view message, bool sharded) -> std::size_t {
       const pubsub::PubSubHub hub = pubsub::server_hub();

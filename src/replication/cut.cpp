@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/loglevel.h"
+#include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/freeze.h"
 #include "replication/state.h"
 #include "sync/write_gate.h"
@@ -25,6 +26,7 @@ std::variant<FullSync, std::string> full_sync_cut(ReplicaRegistration registrati
     repl.backlog_active.store(true, std::memory_order_release);
     repl.full_syncs.fetch_add(1, std::memory_order_relaxed);
     offset = repl.master_offset.load(std::memory_order_acquire);
+    persistence::failpoints::failpoint("full-sync-registering");
     repl.register_replica_at(id, registration.ip, registration.port, offset, 0, 0);
     if (!repl.send_to_hub(hub_msg::ChannelReplicaAt{std::move(registration), offset})) {
       forget_replica(repl, id);

@@ -49,6 +49,19 @@ void string_digest(Hasher& h, std::string_view bytes) {
   h.update(bytes);
 }
 
+// The order-free sum of a hash's fields.
+uint64_t fields_sum(const types::FieldMap& m) {
+  uint64_t sum = 0;
+  for (const auto& f : m) {
+    Hasher fh;
+    fh.update_u64(f.name.view().size());
+    fh.update(f.name.view());
+    fh.update(f.value.view());
+    sum += fh.digest64();
+  }
+  return sum;
+}
+
 // Everything but strings (which value_digest serves without a lock).
 void collection_digest(Hasher& h, const types::VelmorValue& v) {
   switch (v.kind()) {
@@ -71,13 +84,30 @@ void collection_digest(Hasher& h, const types::VelmorValue& v) {
       uint64_t sum = 0;
       {
         types::ReadGuard g(o.lock);
-        const types::FieldMap& m = std::as_const(o.value);
-        for (const auto& f : m) {
-          Hasher fh;
-          fh.update_u64(f.name.view().size());
-          fh.update(f.name.view());
-          fh.update(f.value.view());
-          sum += fh.digest64();
+        sum = fields_sum(std::as_const(o.value));
+      }
+      h.update("h");
+      h.update_u64(sum);
+      return;
+    }
+    case types::Kind::ExpiringHash: {
+      // The same data digests alike whichever kind holds it: a hash whose
+      // fields carry no deadline as a plain hash does, and each deadline adds
+      // a term of its own, so the order of neither fields nor deadlines
+      // counts.
+      auto& o = v.object<types::HashInner>();
+      uint64_t sum = 0;
+      {
+        types::ReadGuard g(o.lock);
+        const types::HashInner& hi = std::as_const(o.value);
+        sum = fields_sum(hi.fields);
+        for (const auto& [name, deadline] : hi.expiries.deadlines()) {
+          Hasher dh;
+          dh.update("ttl");
+          dh.update_u64(name.size());
+          dh.update(name);
+          dh.update_u64(deadline);
+          sum += dh.digest64();
         }
       }
       h.update("h");

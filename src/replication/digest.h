@@ -5,11 +5,12 @@
 // `value_digest` feeds the canonical bytes of one value into a streaming XXH3
 // hasher (seed 0) the caller owns: one kind tag byte, then the kind's bytes.
 // Hashes and sets are fed as the wrapping sum of one XXH3-64 per field or
-// member, so their internal order does not matter; lists and sorted sets in
-// their defined order; a string as its bytes, except that a valid HyperLogLog
-// leaves out its cached cardinality (bytes 8 to 15); the other kinds (JSON,
-// vector sets, streams, time series, hashes with field deadlines, arrays) as
-// their native snapshot encoding. DEBUG DIGEST-VALUE finishes the hasher with
+// member, so their internal order does not matter; a hash with field
+// deadlines adds one more term per deadline, so it digests as a plain hash of
+// the same fields while it has none; lists and sorted sets in their defined
+// order; a string as its bytes, except that a valid HyperLogLog leaves out its
+// cached cardinality (bytes 8 to 15); the other kinds (JSON, vector sets,
+// streams, time series, arrays) as their native snapshot encoding. DEBUG DIGEST-VALUE finishes the hasher with
 // the 128-bit result.
 //
 // `dataset_digest` adds up, wrapping, one XXH3-64 term per key (database

@@ -139,8 +139,13 @@ Propagation dispatch(const command_context::CommandContext& ctx, const command_t
       return list(getex_feed(ctx, argv, reply));
     case Feed::expire:
       return list(expire_feed(ctx, argv, reply));
-    case Feed::restore:
-      return list(restore_feed(st, ctx.db, argv, unix_ms()));
+    case Feed::restore: {
+      // What RESTORE recorded follows it: the deletion of the fields, or of
+      // the key, that were already due when it ran.
+      CommandList out = restore_feed(st, ctx.db, argv, unix_ms());
+      for (Command& c : effects_take()) out.push_back(std::move(c));
+      return list(std::move(out));
+    }
     case Feed::float_result:
       return list(incrbyfloat_feed(argv, reply));
     case Feed::popped:

@@ -193,3 +193,109 @@ def test_an_eviction_is_recorded_after_the_write_it_removes(tmp_path):
         holds.release(str(master_dir), "applied-set")
         for srv in (replica, master):
             srv.stop()
+
+
+def fill(c, keys, size):
+    """Keys k:0.. holding `size` bytes each, sent in pipelined batches."""
+    for start in range(0, keys, 500):
+        batch = range(start, min(keys, start + 500))
+        for i in batch:
+            c.send("SET", f"k:{i}", "v" * size)
+        assert [c.read() for _ in batch] == ["OK"] * len(batch)
+
+
+# The cuts an eviction started by CONFIG SET maxmemory may meet, each held at
+# a pause point inside its cut: the point, the master's arguments, and how the
+# cut is started.
+CUTS = [
+    ("a log rewrite", "checkpoint-frozen", ["--aof", "yes", "--appendfsync", "always"], "BGREWRITEAOF"),
+    ("a replica's sync", "full-sync-registering", [], "REPLICAOF"),
+]
+
+
+@pytest.mark.parametrize("cut, point, args, start", CUTS, ids=[c[0] for c in CUTS])
+def test_an_eviction_by_config_set_stays_on_its_side_of_a_cut(tmp_path, cut, point, args, start):
+    """CONFIG SET maxmemory evicts while a cut is held: a victim's removal and
+    its DEL must fall on one side of the cut. Else a rewrite's snapshot keeps
+    keys whose DELs went to the log it replaces (they come back after kill
+    -9), and a replica misses DELs that its starting offset already counts
+    (its offset never reaches the master's)."""
+    master_dir, replica_dir = tmp_path / "master", tmp_path / "replica"
+    master_dir.mkdir()
+    replica_dir.mkdir()
+    port = free_port()
+    master_args = [*args, "--maxmemory-policy", "allkeys-random"]
+    held_env = dict(os.environ, VELMOR_TEST_FAILPOINTS=point)
+    master = start_server(master_dir, master_args, "master.log", port=port, env=held_env)
+    replica = later = None
+    try:
+        with master.connect() as c:
+            empty = counted_for_eviction(c)
+            fill(c, 6000, 700)
+            # Half of what the keys take must go.
+            limit = empty + (counted_for_eviction(c) - empty) // 2
+            if start == "BGREWRITEAOF":
+                assert c.call("BGREWRITEAOF") == "Background append only file rewriting started"
+            else:
+                replica = start_server(replica_dir, ["--replicaof", "127.0.0.1", str(port)], "replica.log")
+            eventually(lambda: holds.held(str(master_dir), point), f"{cut} held inside its cut")
+            with a_free_worker(master) as other:
+                assert other.call("CONFIG", "SET", "maxmemory", str(limit)) == "OK"
+            assert holds.release(str(master_dir), point) == 1
+            later = holds.Releaser(str(master_dir), point)  # a cut taken again goes on at once
+            if replica is None:
+                eventually(lambda: info_fields_of(c, "persistence")["aof_rewrite_in_progress"] == "0",
+                           "the rewrite to end")
+            else:
+                with replica.connect() as rc:
+                    eventually(lambda: info_fields_of(rc, "replication").get("master_link_status") == "up",
+                               "the replica's sync to end")
+            # Whatever the held cut kept from being evicted goes now.
+            assert c.call("CONFIG", "SET", "maxmemory", str(limit)) == "OK"
+            assert c.call("CONFIG", "SET", "maxmemory", "0") == "OK"
+            assert info_field(c, "evicted_keys") > 0
+            served = dataset(c)
+            if replica is not None:
+                with replica.connect() as rc:
+                    eventually(lambda: caught_up(c, rc), "the replica's offset to reach the master's")
+                    assert dataset(rc) == served
+        if replica is None:
+            master.kill()
+            master = start_server(master_dir, master_args, "master.log", port=port)
+            with master.connect() as c:
+                assert dataset(c) == served, "evicted keys came back after kill -9"
+    finally:
+        if later is not None:
+            later.close()
+        holds.release(str(master_dir), point)
+        for srv in (replica, master):
+            if srv is not None:
+                srv.stop()
+
+
+def test_config_set_maxmemory_evicts_nothing_while_a_pause_holds_writes(client):
+    """The writes a pause holds back are the ones that make room, as they
+    come: an eviction while writes are paused would move the master away
+    from what a failover's hand-over waits for."""
+    assert client.call("CONFIG", "SET", "maxmemory-policy", "allkeys-random") == "OK"
+    empty = counted_for_eviction(client)
+    fill(client, 2000, 700)
+    limit = empty + (counted_for_eviction(client) - empty) // 2
+    assert client.call("CLIENT", "PAUSE", "100000", "WRITE") == "OK"
+    assert client.call("CONFIG", "SET", "maxmemory", str(limit)) == "OK"
+    assert (info_field(client, "evicted_keys"), client.call("DBSIZE")) == (0, 2000)
+    assert client.call("CLIENT", "UNPAUSE") == "OK"
+    assert client.call("SET", "more", "v") == "OK"
+    assert info_field(client, "evicted_keys") > 0
+
+
+def counted_for_eviction(c):
+    """The memory figure eviction compares with maxmemory."""
+    memory = info_fields_of(c, "memory")
+    return int(memory["used_memory"]) - int(memory["mem_not_counted_for_evict"])
+
+
+def info_fields_of(c, section):
+    text = c.call("INFO", section)
+    text = text.decode() if isinstance(text, bytes) else str(text)
+    return dict(line.split(":", 1) for line in text.splitlines() if ":" in line)

@@ -7,7 +7,10 @@ import json
 import struct
 import time
 
-from conftest import checked_ttl, info_field, server_ms
+import pytest
+
+import resp_client
+from conftest import checked_ttl, eventually, info_field, scaled, server_ms
 from replies import NIL, NOT_INT, OK, SYNTAX, array, bulk, err, integer, run_table
 
 
@@ -351,3 +354,68 @@ def test_restore_applies_idletime_and_freq(client):
     assert client.call_raw("CONFIG", "SET", "maxmemory-policy", "allkeys-lfu") == OK
     assert client.call_raw("RESTORE", "freq", "0", dumped, "FREQ", "100") == OK
     assert client.call("OBJECT", "FREQ", "freq") == 100
+
+
+# SORT ... STORE whose patterns meet keys and hash fields past their
+# deadlines, each in a database of its own: the list the master must store.
+DUE_SORTS = [
+    ("GET keys", ("SORT", "l", "BY", "nosort", "GET", "o_*", "STORE", "d"), [b"", b"two", b"three"]),
+    ("GET fields", ("SORT", "l", "BY", "nosort", "GET", "h_*->f", "STORE", "d"), [b"", b"", b"z"]),
+    ("BY keys", ("SORT", "l", "BY", "w_*", "STORE", "d"), [b"1", b"3", b"2"]),
+    ("BY fields", ("SORT", "l", "BY", "h_*->g", "STORE", "d"), [b"1", b"2", b"3"]),
+    ("BY and GET", ("SORT", "l", "BY", "w_*", "GET", "#", "GET", "o_*", "STORE", "d"),
+     [b"1", b"", b"3", b"three", b"2", b"two"]),
+]
+
+
+def stored_lists(c):
+    out = {}
+    for db in range(len(DUE_SORTS)):
+        assert c.call("SELECT", str(db)) == "OK"
+        out[DUE_SORTS[db][0]] = c.call("LRANGE", "d", "0", "-1")
+    return out
+
+
+def test_sort_store_over_due_keys_and_fields_stores_one_list_everywhere(launcher):
+    """The keys and fields a SORT's patterns find past their deadlines read as
+    missing on the master; a replica and the log's replay, which hold them
+    until the master's deletions arrive, must read them as missing too: the
+    deletions go ahead of the SORT. Active expiry is off so that only the
+    SORTs meet them."""
+    master = launcher("--aof", "yes", "--appendfsync", "always")
+    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    want = {name: stored for name, _, stored in DUE_SORTS}
+    with master.connect() as c, replica.connect() as r:
+        eventually(lambda: info_field(r, "replication", "master_link_status") == "up", "the replica's link")
+        assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        # o_1, w_1, all of h_1 and h_2's f fall due together, once all is
+        # written: a margin that a loaded machine outran is tried again four
+        # times longer.
+        for margin_ms in (1000, 4000, 16000, 64000):
+            assert c.call("FLUSHALL") == "OK"
+            deadline = server_ms(c) + margin_ms
+            for db in range(len(DUE_SORTS)):
+                for cmd in [("SELECT", str(db)), ("RPUSH", "l", "1", "2", "3"),
+                            ("SET", "o_1", "one", "PXAT", str(deadline)), ("SET", "o_2", "two"),
+                            ("SET", "o_3", "three"), ("SET", "w_1", "9", "PXAT", str(deadline)),
+                            ("SET", "w_2", "2"), ("SET", "w_3", "1"),
+                            ("HSET", "h_1", "f", "x", "g", "2"), ("HSET", "h_2", "f", "y", "g", "1"),
+                            ("HSET", "h_3", "f", "z", "g", "3"),
+                            ("HPEXPIREAT", "h_1", str(deadline), "FIELDS", "2", "f", "g"),
+                            ("HPEXPIREAT", "h_2", str(deadline), "FIELDS", "1", "f")]:
+                    assert not isinstance(c.call(*cmd), resp_client.Error), cmd
+            if server_ms(c) < deadline:
+                break
+        else:
+            pytest.fail("the machine outran every margin")
+        assert c.call("WAIT", "1", str(int(scaled(10000)))) == 1
+        eventually(lambda: server_ms(c) > deadline, "the deadlines pass", wait=margin_ms / 1000 + 10)
+        for db, (name, cmd, stored) in enumerate(DUE_SORTS):
+            assert c.call("SELECT", str(db)) == "OK"
+            assert c.call(*cmd) == len(stored), name
+        assert stored_lists(c) == want
+        assert c.call("WAIT", "1", str(int(scaled(10000)))) == 1
+        assert stored_lists(r) == want, "the replica stored other lists"
+    master = launcher.restart(master)
+    with master.connect() as c:
+        assert stored_lists(c) == want, "the log's replay stored other lists"

@@ -104,6 +104,16 @@ def test_counters(client):
     ])
 
 
+def test_an_increment_keeps_the_fields_deadline(client):
+    run_table(client, [
+        (("HSET", "h", "f", "1", "g", "1"), integer(2)),
+        (("HPEXPIREAT", "h", str(FAR), "FIELDS", "2", "f", "g"), ints(1, 1)),
+        (("HINCRBYFLOAT", "h", "f", "0.5"), bulk("1.5")),
+        (("HINCRBY", "h", "g", "1"), integer(2)),
+        (("HPEXPIRETIME", "h", "FIELDS", "2", "f", "g"), ints(FAR, FAR)),
+    ])
+
+
 def test_other_kinds_are_the_wrong_type(client):
     client.call("SET", "s", "v")
     commands = [
@@ -668,3 +678,92 @@ def test_many_fields_falling_due_at_once_are_deleted_in_bounded_slices(server_fa
     assert len(hdels) > 1
     assert max(len(h) for h in hdels) <= 1024
     assert sorted(f for h in hdels for f in h) == sorted(fields)
+
+
+# Commands that set no field deadline, and RESTOREs of payloads holding
+# fields already due: each row its own key, what it runs there and what the
+# last command answers.
+NO_DEADLINE_SET = [
+    ("HPEXPIRE XX of a field without one", [("HSET", "k", "a", "1"), ("HPEXPIRE", "k", "100000", "XX", "FIELDS", "1", "a")],
+     [0]),
+    ("HPEXPIRE GT of a field without one", [("HSET", "k", "a", "1"), ("HPEXPIRE", "k", "100000", "GT", "FIELDS", "1", "a")],
+     [0]),
+    ("HSETEX FNX of a present field", [("HSET", "k", "a", "1"), ("HSETEX", "k", "FNX", "PX", "100000", "FIELDS", "1", "a", "2")],
+     0),
+    ("HSETEX FXX of a missing field", [("HSET", "k", "a", "1"), ("HSETEX", "k", "FXX", "PX", "100000", "FIELDS", "1", "b", "2")],
+     0),
+    ("HPEXPIRE to a time past", [("HSET", "k", "a", "1", "b", "2"), ("HPEXPIRE", "k", "0", "FIELDS", "1", "a")], [2]),
+    ("HGETEX to a time past", [("HSET", "k", "a", "1", "b", "2"), ("HGETEX", "k", "PX", "0", "FIELDS", "1", "a")], [b"1"]),
+    ("RESTORE beside a live field", [("RESTORE", "k", "0", "due and live")], "OK"),
+    ("RESTORE of fields all due", [("RESTORE", "k", "0", "all due")], "OK"),
+]
+
+
+def how_the_hash_is_held(c, db):
+    """What a client can see of the row's hash, and of how it is held."""
+    assert c.call("SELECT", str(db)) == "OK"
+    if c.call("EXISTS", "k") == 0:
+        return c.call("DBSIZE")
+    dump = c.call("DUMP", "k")
+    return (sorted(c.call("HGETALL", "k")), c.call("OBJECT", "ENCODING", "k"), dump[0],
+            c.call("MEMORY", "USAGE", "k"), c.call("DEBUG", "DIGEST-VALUE", "k"))
+
+
+def test_a_hash_is_held_alike_by_master_replica_and_log(launcher):
+    """A command that sets no deadline leaves a hash of the kind a replica
+    and the log (which never see a command that changed nothing) have; a
+    RESTORE drops the fields already due, and keeps no hash without fields.
+    Active expiry is off on the master, so nothing but the rows touches the
+    keys."""
+    master = launcher("--aof", "yes", "--appendfsync", "always")
+    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    with master.connect() as c:
+        eventually(lambda: info_field(c, "replication", "connected_slaves") == "1", "the replica's link")
+        assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        # The payloads: dumped while their fields are live, restored once
+        # some are due (a margin a loaded machine outran is tried again
+        # longer).
+        for margin_ms in (300, 1200, 4800, 19200):
+            c.call("DEL", "src1", "src2")
+            deadline = server_ms(c) + margin_ms
+            c.call("HSET", "src1", "a", "1", "b", "2")
+            c.call("HSET", "src2", "a", "1")
+            given = [c.call("HPEXPIREAT", src, str(deadline), "FIELDS", "1", "a") for src in ("src1", "src2")]
+            payloads = {"due and live": c.call("DUMP", "src1"), "all due": c.call("DUMP", "src2")}
+            if server_ms(c) < deadline:
+                break
+        else:
+            pytest.fail("the machine outran every margin")
+        assert given == [[1], [1]]
+        eventually(lambda: server_ms(c) > deadline, "the fields fall due", wait=margin_ms / 1000 + 10)
+        for db, (name, cmds, reply) in enumerate(NO_DEADLINE_SET):
+            assert c.call("SELECT", str(db)) == "OK"
+            got = None
+            for cmd in cmds:
+                if cmd[0] == "RESTORE":
+                    cmd = cmd[:3] + (payloads[cmd[3]],)
+                got = c.call(*cmd)
+            assert got == reply, name
+            if name == "RESTORE beside a live field":
+                # No due field is left for the first read to delete under a WATCH.
+                assert c.call("WATCH", "k") == "OK"
+                assert c.call("HGET", "k", "a") is None
+                assert c.call("MULTI") == "OK"
+                assert c.call("PING") == "QUEUED"
+                assert c.call("EXEC") == ["PONG"]
+        assert c.call("SELECT", "0") == "OK"
+        assert c.call("DEL", "src1", "src2") == 1  # src2, every field due, is gone already
+        # What the restored hash beside a live field must hold: that field alone.
+        assert c.call("HSET", "alone", "b", "2") == 1
+        alone = c.call("DEBUG", "DIGEST-VALUE", "alone")
+        on_master = {name: how_the_hash_is_held(c, db) for db, (name, _, _) in enumerate(NO_DEADLINE_SET)}
+        assert c.call("WAIT", "1", str(int(scaled(10000)))) == 1
+    assert on_master["RESTORE of fields all due"] == 0
+    assert on_master["RESTORE beside a live field"][4] == alone
+    with replica.connect() as r:
+        on_replica = {name: how_the_hash_is_held(r, db) for db, (name, _, _) in enumerate(NO_DEADLINE_SET)}
+    master = launcher.restart(master)
+    with master.connect() as c:
+        after_restart = {name: how_the_hash_is_held(c, db) for db, (name, _, _) in enumerate(NO_DEADLINE_SET)}
+    assert on_replica == on_master, "the replica holds the hashes otherwise"
+    assert after_restart == on_master, "the log's replay holds the hashes otherwise"

@@ -262,12 +262,25 @@ def test_every_master_aggregates_all_documents(masters, args, expected):
 
 
 def test_a_shard_answers_with_its_rows_before_any_step(masters):
+    import re
+    from conftest import scaled
     from resp_client import Connection
     node = masters[1]
+    # The marks a coordinator sends before its request, as node sees them.
+    with node.connect(timeout=scaled(10)) as monitor:
+        assert monitor.call("MONITOR") == "OK"
+        masters[0].call("FT.AGGREGATE", "idx", "*")
+        while True:
+            found = re.search(rb'"CLUSTER" "PEERMARKS"((?: "[^"]*")*)', monitor.read().encode())
+            if found:
+                marks = [m.decode() for m in re.findall(rb'"([^"]*)"', found.group(1))]
+                break
+    assert marks[0] == "REACH" and marks[2:] == ["TIMEOUT-FLAG", "1"], marks
     with Connection("127.0.0.1", node.port) as shard:
         assert shard.call("CLIENT", "SETNAME", "velmor-cluster-search") == "OK"
+        assert shard.call("CLUSTER", "PEERMARKS", *marks) == "OK"
         rows = shard.call("FT.AGGREGATE", "idx", "*", "LOAD", "1", "@price", "SORTBY", "2", "@price", "DESC",
-                          "WITHCURSOR", "LIMIT", "0", "1", "PARAMS", "2", "__velmor_timeout_flag", "1")
+                          "WITHCURSOR", "LIMIT", "0", "1")
     assert len(rows) == 2 and rows[1] == 0
     own = node.call("FT.AGGREGATE", "idx", "*", "LOAD", "1", "@__key")
     assert 0 < len(rows[0]) < 12

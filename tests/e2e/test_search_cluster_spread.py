@@ -13,7 +13,7 @@ import pytest
 
 import cluster_rig
 import holds
-from conftest import eventually
+from conftest import eventually, scaled
 from resp_client import Error
 
 SCHEMA = ("SCHEMA", "title", "TEXT")
@@ -251,12 +251,13 @@ def test_a_master_is_handed_a_definition_only_for_a_caller_who_may_read_it(clust
 
 
 def sniffed_reach(a, b, name):
-    """The reach of `name` as a tells b in a search (b's MONITOR shows it)."""
-    with b.connect() as monitor:
+    """The reach of `name` as a tells b in a search (b's MONITOR shows the
+    marks a sends before the command)."""
+    with b.connect(timeout=scaled(10)) as monitor:
         assert monitor.call("MONITOR") == "OK"
         assert a.call("FT.SEARCH", name, "*", "NOCONTENT")[0] >= 0
         while True:
-            found = re.search(rb'"__velmor_reach" "([0-9a-f]+)"', monitor.read().encode())
+            found = re.search(rb'"PEERMARKS" "REACH" "([0-9a-f]+)"', monitor.read().encode())
             if found:
                 return found.group(1).decode()
 
@@ -266,19 +267,28 @@ def test_a_client_named_like_a_masters_connection_gains_nothing(cluster):
     create(a, "sec", "secret:")
     b_docs = put_on(b, "secret:")
     reach = sniffed_reach(a, b, "sec")
+    # A master's reach, as marks the client sets itself or as words of its
+    # own (the form an older master sent).
+    tries = [(("CLUSTER", "PEERMARKS", "REACH", reach), ("FT.DROPINDEX", "sec", "DD")),
+             ((), ("FT.DROPINDEX", "sec", "DD", "__velmor_reach", reach))]
     for client_name in ("velmor-cluster-search", SPREADING):
-        with login(a, "app") as c:
-            assert c.call("CLIENT", "SETNAME", client_name) == "OK"
-            # Judged by its own rights on a, the words of a master or not.
-            assert isinstance(c.call("FT.DROPINDEX", "sec", "DD", "__velmor_reach", reach), Error)
+        for marks, words in tries:
+            with login(a, "app") as c:
+                assert c.call("CLIENT", "SETNAME", client_name) == "OK"
+                if marks:
+                    assert c.call(*marks) == "OK"
+                # Judged by its own rights on a, the marks of a master or not.
+                assert isinstance(c.call(*words), Error), (client_name, words)
     with alone(a) as c:
         assert c.call("FT.DROPINDEX", "sec") == "OK"
     for client_name in ("velmor-cluster-search", SPREADING):
-        with login(a, "app") as c:
-            assert c.call("CLIENT", "SETNAME", client_name) == "OK"
-            # a has nothing to judge: nothing reaches b, whatever reach the
-            # client names.
-            for words in (("FT.DROPINDEX", "sec", "DD", "__velmor_reach", reach), ("FT.DROPINDEX", "sec", "DD")):
+        for marks, words in tries + [((), ("FT.DROPINDEX", "sec", "DD"))]:
+            with login(a, "app") as c:
+                assert c.call("CLIENT", "SETNAME", client_name) == "OK"
+                if marks:
+                    assert c.call(*marks) == "OK"
+                # a has nothing to judge: nothing reaches b, whatever reach
+                # the client names.
                 assert c.call(*words) != "OK", (client_name, words)
                 assert existing(b, b_docs) == b_docs, (client_name, words)
                 assert b.call("FT._LIST") == [b"sec"], (client_name, words)

@@ -133,6 +133,15 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
                      Error("ERR the command's keys are not in the importing slots")),
                 ]:
                     assert cb.call("CLUSTER", "SYNCSLOTS", "APPLY", task_id, *command) == answer, command
+                # A schema is a list of search schema commands, each after its word count.
+                for items, answer in [
+                    (["0"], Error("ERR syntax error")),
+                    (["4", "FT.DICTADD", "d", "x"], Error("ERR syntax error")),
+                    (["3", "FT.DICTADD", "d", "x", "3", "SET", inside, "v"],
+                     Error("ERR schema item 2 is not FT.CREATE, FT.SYNUPDATE, FT.ALIASADD or FT.DICTADD with its words")),
+                ]:
+                    assert cb.call("CLUSTER", "SYNCSLOTS", "SCHEMA", task_id, *items) == answer, items
+                assert cb.call("FT.DICTDUMP", "d") == []
                 assert cb.call("AUTH", "narrow", "x") == "OK"
                 denied = cb.call("CLUSTER", "SYNCSLOTS", "APPLY", task_id, "SET", inside, "forged")
                 assert isinstance(denied, Error) and denied.text.startswith("NOPERM"), denied
@@ -347,6 +356,7 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
                 (["SYNCSLOTS", "apply", unknown], Error("ERR syntax error")),
                 (["SYNCSLOTS", "APPLY", unknown, "SET", "k", "v"], Error("ERR no such import in progress")),
                 (["SYNCSLOTS", "TAKEOVER", unknown], Error("ERR no such import in progress")),
+                (["SYNCSLOTS", "SCHEMA", unknown, "3", "FT.DICTADD", "d", "x"], Error("ERR no such import in progress")),
                 (["SYNCSLOTS", "FAIL", unknown], "OK"),
                 (["SYNCSLOTS", "FAIL", unknown, "why", "9000", "9000"], Error("ERR the slots have been taken over")),
                 (["SYNCSLOTS", "FAIL", unknown, "why", "1", "2", "FROM", "zz"], Error("ERR Invalid node id")),

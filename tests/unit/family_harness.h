@@ -45,6 +45,7 @@ class FamilyHarness {
         .protocol = protocol,
         .services = *services,
         .replicated = replicated,
+        .schema_probe = schema_probe,
     };
     for (Handle h : handles_)
       if (velmor::command_context::MaybeReply reply = h(ctx, name)) {
@@ -68,6 +69,8 @@ class FamilyHarness {
   uint64_t db = 0;
   uint8_t protocol = 2;
   bool replicated = false;
+  // Runs search-schema commands as the pipeline's look after their spread.
+  bool schema_probe = false;
   // What the last command that ran said it came to (a search-schema command's).
   // Atomic: tests run commands through one harness from several threads.
   std::atomic<velmor::command_context::SchemaOutcome> schema_outcome{

@@ -5,10 +5,13 @@
 // One migration, as the two masters see it: CLUSTER MIGRATION IMPORT on the
 // destination registers an import and starts "velmor-slot-import", which asks
 // the source with CLUSTER SYNCSLOTS START. The source registers a migrate
-// record of the same id and starts "velmor-slot-migrate": under one write cut
-// it attaches a stream tap and copies the slots' keys, sends them as RESTORE
-// commands wrapped in SYNCSLOTS APPLY, forwards the tapped writes until the lag
-// is small, pauses writes, drains the tap and sends SYNCSLOTS TAKEOVER. The
+// record of the same id and starts "velmor-slot-migrate": it gives the
+// destination its search schema (SYNCSLOTS SCHEMA, which the destination
+// refuses, failing the migration, when it holds some part of it otherwise),
+// then under one write cut it attaches a stream tap and copies the slots'
+// keys, sends them as RESTORE commands wrapped in SYNCSLOTS APPLY, forwards
+// the tapped writes until the lag is small, pauses writes, drains the tap and
+// sends SYNCSLOTS TAKEOVER. The
 // destination claims the slots at a new epoch and saves nodes.conf; the
 // source hands the slots over in its own view, lets writes go and deletes the
 // keys it gave away. When TAKEOVER gets no clear answer, the source keeps
@@ -80,8 +83,9 @@ struct Env {
   // Takes a deleted key out of the search indexes; the search layer sits
   // above this one, so the process hands it in.
   void (*unindex)(search::Indexes&, uint64_t db, std::string_view key) = nullptr;
-  // The FT.CREATE words of the store's indexes, given to a destination.
-  std::vector<std::vector<std::string>> (*definitions)(const search::Indexes&) = nullptr;
+  // The store's search schema as the FT commands that make it, given to a
+  // destination before any key (search/catalogue/schema_handover.h).
+  std::vector<std::vector<std::string>> (*schema)(const store::Store&, const search::Indexes&) = nullptr;
 
   static Env from_ctx(const command_context::CommandContext& ctx);
 };
@@ -108,9 +112,10 @@ class Peer {
   // Connects to `node`'s client port (5 s), sets 30 s socket timeouts and
   // authenticates with masteruser/masterauth when masterauth is set.
   static std::variant<Peer, std::string> connect(const Env& env, const node::NodeId& node);
-  // Writes `bytes` whole, then reads `replies` status replies; the first that
-  // is not "+..." is the error (its text without the leading "-").
-  Outcome send(std::string_view bytes, std::size_t replies);
+  // Writes `bytes` whole, then reads `replies` one-line replies: status
+  // replies, and integers too when `integers` is set; the first other one is
+  // the error (its text without the leading "-").
+  Outcome send(std::string_view bytes, std::size_t replies, bool integers = false);
   // The receive timeout in ms (failures ignored).
   void set_receive_timeout(uint64_t ms);
 

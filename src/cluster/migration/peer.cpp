@@ -159,7 +159,7 @@ std::optional<std::string> Peer::read_line(std::string& line) {
   }
 }
 
-Outcome Peer::send(std::string_view bytes, std::size_t replies) {
+Outcome Peer::send(std::string_view bytes, std::size_t replies, bool integers) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -172,7 +172,7 @@ Outcome Peer::send(std::string_view bytes, std::size_t replies) {
   std::string line;
   for (std::size_t i = 0; i < replies; ++i) {
     if (Outcome e = read_line(line)) return e;
-    if (!line.empty() && line[0] == '+') continue;
+    if (!line.empty() && (line[0] == '+' || (integers && line[0] == ':'))) continue;
     std::size_t skip = 0;
     while (skip < line.size() && line[skip] == '-') ++skip;
     return line.substr(skip);

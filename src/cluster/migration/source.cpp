@@ -375,18 +375,52 @@ std::vector<std::vector<Copied>> capture_slots(const Env& env, std::span<const R
   return out;
 }
 
-// Gives the destination the definitions of this node's indexes before any key
-// arrives, so what arrives is indexed there. The client name makes the
-// destination keep them to itself rather than spread them again; one it has
-// already is no error, and none that fails stops the migration.
-void give_index_definitions(const Env& env, Peer& peer) {
-  if (env.definitions == nullptr || !env.search) return;
-  const std::vector<std::vector<std::string>> definitions = env.definitions(*env.search);
-  if (definitions.empty()) return;
+// The reply of a destination of an earlier release, which knows no SCHEMA
+// request: our own request's words, not a client's.
+constexpr std::string_view SCHEMA_UNKNOWN = "ERR unknown CLUSTER SYNCSLOTS subcommand 'SCHEMA'";
+
+// A destination of an earlier release takes the items as schema commands
+// forwarded by a master, which it keeps to itself (the client name says so)
+// and cannot compare with its own: one it has already answers as in place,
+// one it refuses is logged, and the migration goes on, as those releases
+// expect.
+void give_as_forwarded(const std::vector<std::vector<std::string>>& items, Peer& peer) {
   (void)peer.send(encode(std::vector<std::string>{"CLIENT", "SETNAME", "velmor-cluster-ddl"}), 1);
-  for (const std::vector<std::string>& words : definitions)
-    if (const Outcome refused = peer.send(encode(words), 1); refused && refused->find("already exists") == std::string::npos)
-      log::log_at(log::WARN, "Cluster: could not give the destination an index definition: " + *refused);
+  for (const std::vector<std::string>& words : items)
+    if (const Outcome refused = peer.send(encode(words), 1, true))
+      log::log_at(log::WARN, "Cluster: the destination did not take a search schema command: " + *refused);
+}
+
+// Gives the destination this node's whole search schema (index definitions,
+// their synonym groups, aliases, dictionaries) before any key arrives, so
+// that what arrives is indexed there as here and its searches read words as
+// here: one SYNCSLOTS SCHEMA request, each item as its word count and its
+// words. The destination makes what it lacks, and refuses the whole when it
+// holds some item otherwise; the migration fails then with its reason.
+Outcome give_schema(const Env& env, const Task& task, Peer& peer) {
+  if (env.schema == nullptr || !env.search) return std::nullopt;
+  const std::vector<std::vector<std::string>> items = env.schema(env.store, *env.search);
+  if (items.empty()) return std::nullopt;
+  std::vector<std::string> counts;
+  counts.reserve(items.size());
+  std::size_t total = 4;
+  for (const std::vector<std::string>& item : items) {
+    counts.push_back(std::to_string(item.size()));
+    total += 1 + item.size();
+  }
+  std::vector<std::string_view> words{"CLUSTER", "SYNCSLOTS", "SCHEMA", task.id};
+  words.reserve(total);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    words.push_back(counts[i]);
+    words.insert(words.end(), items[i].begin(), items[i].end());
+  }
+  const Outcome refused = peer.send(encode(std::span<const std::string_view>(words)), 1);
+  if (!refused) return std::nullopt;
+  if (*refused == SCHEMA_UNKNOWN) {
+    give_as_forwarded(items, peer);
+    return std::nullopt;
+  }
+  return "the destination did not take the search schema: " + *refused;
 }
 
 // The source's whole migration: the write pause in ms, or the error text.
@@ -402,7 +436,7 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   if (std::string* e = std::get_if<std::string>(&connected)) return *e;
   Peer peer = std::move(std::get<Peer>(connected));
 
-  give_index_definitions(env, peer);
+  if (Outcome e = give_schema(env, task, peer)) return *e;
 
   // Capture under one cut: the copy and the tap start from one point of the
   // node's write history.
@@ -535,7 +569,7 @@ Env Env::from_ctx(const command_context::CommandContext& ctx) {
   Env env{s.store, s.search, s.repl, s.propagation, s.cluster, s.options};
   if (const Env* installed = installed_handles()) {
     env.unindex = installed->unindex;
-    env.definitions = installed->definitions;
+    env.schema = installed->schema;
   }
   return env;
 }

@@ -26,6 +26,8 @@
 #include "pipeline/side_effects.h"
 #include "resp/errors.h"
 #include "resp/write.h"
+#include "search/catalogue.h"
+#include "search/catalogue/schema_handover.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
@@ -153,16 +155,11 @@ std::optional<mig::Task> live_import(const CommandContext& ctx, const std::strin
   return t;
 }
 
-// A forwarded write that failed here: the copy no longer follows the
-// source, and the source gives the attempt up on this reply. The first such
-// write of an attempt is logged, with its command and key, and kept on the
-// task for the import thread.
-Reply not_applied(const CommandContext& ctx, const mig::Task& task, std::string_view name, std::string_view key,
-                  Reply reply) {
-  std::string error = reply.substr(reply.empty() || reply[0] != '-' ? 0 : 1);
-  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-  const std::string what = "could not apply the forwarded " + std::string(name) + " of '" +
-                           base::to_utf8_lossy(key) + "': " + error;
+// A forwarded write or schema item that failed here: the copy no longer
+// follows the source, and the source gives the attempt up on this reply.
+// The first such failure of an attempt is logged, with what failed, and kept
+// on the task for the import thread.
+Reply not_taken(const CommandContext& ctx, const mig::Task& task, const std::string& what, Reply reply) {
   bool first = false;
   (void)ctx.services.cluster->registry.update(task.id, mig::Operation::Import, [&](mig::Task& t) {
     // A connection of an earlier attempt speaks for none now.
@@ -174,6 +171,19 @@ Reply not_applied(const CommandContext& ctx, const mig::Task& task, std::string_
     loglvl::log_at(loglvl::WARN, "Cluster: Import of slots " + mig::ranges_text(task.ranges) + " from " +
                                      task.source.str() + ": " + what);
   return reply;
+}
+
+std::string error_text(const Reply& reply) {
+  std::string error = reply.substr(reply.empty() || reply[0] != '-' ? 0 : 1);
+  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+  return error;
+}
+
+Reply not_applied(const CommandContext& ctx, const mig::Task& task, std::string_view name, std::string_view key,
+                  Reply reply) {
+  const std::string what = "could not apply the forwarded " + std::string(name) + " of '" +
+                           base::to_utf8_lossy(key) + "': " + error_text(reply);
+  return not_taken(ctx, task, what, std::move(reply));
 }
 
 Reply syncslots_apply(CommandContext& ctx) {
@@ -255,6 +265,96 @@ Reply syncslots_apply(CommandContext& ctx) {
   }
   ctx.left_unchanged = false;
   if (!out.empty() && out[0] == '-') return not_applied(ctx, *task, name, key_words.front(), std::move(out));
+  return w::resp_simple("OK");
+}
+
+// The differences a refusal of the source's schema names, at most; the
+// rest are counted.
+constexpr std::size_t DIFFERENCES_NAMED = 8;
+
+// SYNCSLOTS SCHEMA <id> (<count> <word>...)...: the source's search schema,
+// sent before any key of the attempt (search/catalogue/schema_handover.h).
+// What this node lacks is made by running the item's own command here, as
+// the connection's user, so that it reaches the replicas and the log as that
+// command; an item this node holds otherwise refuses the whole before
+// anything changes, and the import gives the attempt up as one whose write
+// failed. A command that fails midway (a change made meanwhile by a client)
+// leaves what was made before it, all of it the source's, and fails the
+// attempt; the next compares again.
+Reply syncslots_schema(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  const std::string id = base::to_utf8_lossy(argv[3]);
+  std::optional<mig::Task> task = live_import(ctx, id);
+  if (!task) return w::resp_error("ERR no such import in progress");
+  task->last_heard->store(base::clock::real_ms());
+  std::vector<Argv> items;
+  for (std::size_t at = 4; at < argv.size();) {
+    const std::optional<uint64_t> n = base::read_unsigned(argv[at], argv.size() - at - 1);
+    if (!n || *n == 0) return syntax_error();
+    items.push_back(argv.subspan(at + 1, *n));
+    at += 1 + *n;
+  }
+  ::velmor::search::dicts::Table& dictionaries = ::velmor::search::catalogue_of(ctx.services.store)->dictionaries();
+  const ::velmor::search::SchemaComparison compared =
+      ::velmor::search::compare_schema(*ctx.services.search, dictionaries, items);
+  if (!compared.refusal.empty()) return w::resp_error("ERR " + compared.refusal);
+  if (!compared.differences.empty()) {
+    std::string what = "could not take the source's search schema, which this node holds otherwise: ";
+    const std::size_t named = std::min(compared.differences.size(), DIFFERENCES_NAMED);
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i != 0) what += "; ";
+      what += compared.differences[i];
+    }
+    if (named < compared.differences.size())
+      what += "; and " + std::to_string(compared.differences.size() - named) + " more";
+    return not_taken(ctx, *task, what, w::resp_error("ERR " + what));
+  }
+  if (compared.missing.empty()) return w::resp_simple("OK");
+
+  // As APPLY: the gate and the write-gate slot a write holds. Schema
+  // commands name no key, so no stripe is taken (the first index of the
+  // store waits on every stripe, which it must not hold itself).
+  const bool worker = ctx.parking != nullptr;
+  std::optional<sync::command_gate::Guard> gate;
+  if (worker) {
+    gate = sync::command_gate::try_enter();
+  } else {
+    gate.emplace(sync::command_gate::enter());
+  }
+  if (!gate) return std::string(pipeline::HELD_MARKER);
+  std::optional<sync::write_gate::WriteGuard> slot;
+  if (worker) {
+    slot = sync::write_gate::try_enter();
+  } else {
+    slot.emplace(sync::write_gate::enter());
+  }
+  if (!slot) return std::string(pipeline::HELD_MARKER);
+  for (const std::size_t i : compared.missing) {
+    const Argv cmd = items[i];
+    const std::string name = upper_text(cmd[0]);
+    const command_table::CommandRow* row = command_table::find_command(name);
+    auto failed = [&](Reply reply) {
+      const std::string what = "could not apply the source's " + name + " of '" + base::to_utf8_lossy(cmd[1]) +
+                               "': " + error_text(reply);
+      return not_taken(ctx, *task, what, std::move(reply));
+    };
+    CommandContext sub = ctx;
+    sub.argv = cmd;
+    sub.skip_routing = true;
+    sub.left_unchanged = false;
+    sub.blocking = nullptr;
+    if (std::optional<std::string> r = command_table::arity::check(row, cmd)) return failed(std::move(*r));
+    if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
+        acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
+      if (std::optional<pipeline::Outcome> r = pipeline::access_refusal(sub, name, false))
+        return failed(r->login_gone ? w::resp_error("NOPERM User " + std::string(ctx.user) + " no longer exists")
+                                    : std::move(r->reply));
+    MaybeReply reply = pipeline::dispatch_command_handlers(sub, name);
+    Reply out = reply ? std::move(*reply) : w::resp_error("ERR unknown command");
+    (void)pipeline::write_side_effects(sub, name, out, command_table::command_mutates_for_replication(row, cmd));
+    ctx.left_unchanged = false;
+    if (!out.empty() && out[0] == '-') return failed(std::move(out));
+  }
   return w::resp_simple("OK");
 }
 
@@ -366,6 +466,7 @@ Reply cmd_syncslots(CommandContext& ctx) {
   const std::string sub = upper_text(argv[2]);
   if (sub == "START") return syncslots_start(ctx);
   if (sub == "APPLY") return syncslots_apply(ctx);
+  if (sub == "SCHEMA") return syncslots_schema(ctx);
   if (sub == "TAKEOVER") return syncslots_takeover(ctx);
   if (sub == "FAIL") return syncslots_fail(ctx);
   if (sub == "CANCEL") {

@@ -8,7 +8,11 @@
 #include "commands/generics/generics_internal.h"
 #include "commands/ts_series/series.h"
 #include "keyspace/eviction.h"
+#include "keyspace/expiry.h"
 #include "persistence/payload/payload.h"
+#include "replication/effects.h"
+#include "types/hash.h"
+#include "types/key_bytes.h"
 
 namespace velmor::commands::generics {
 
@@ -16,6 +20,28 @@ namespace {
 
 namespace w = resp::write;
 namespace payload = persistence::payload;
+
+// The fields of a restored hash that were due already, removed.
+struct Dropped {
+  std::vector<std::string> names;  // text form, in deadline-table order
+  bool emptied = false;            // no field is left
+};
+
+// Removes from a restored hash the fields due now, unless field expiry is
+// held on this thread. The value is nobody else's yet; its lock is taken all
+// the same, as for any hash.
+Dropped drop_due_fields(const types::VelmorValue& value) {
+  Dropped out;
+  if (value.kind() != types::Kind::ExpiringHash || keyspace::expiry::REPLAYING != 0 ||
+      keyspace::expiry::FIELDS_HELD != 0)
+    return out;
+  auto& o = value.object<types::HashInner>();
+  types::WriteGuard g(o.lock);
+  (void)o.value.expiries.remove_due(helpers::now_ms(), out.names);
+  for (const std::string& f : out.names) types::hash_remove(o.value.fields, f);
+  out.emptied = o.value.fields.empty();
+  return out;
+}
 
 }  // namespace
 
@@ -88,6 +114,21 @@ Reply restore(CommandContext& ctx) {
     deadline = helpers::WallTime{static_cast<int64_t>(m / 1000), static_cast<uint32_t>((m % 1000) * 1000000)};
   }
   types::VelmorValue value = std::move(std::get<types::VelmorValue>(decoded));
+  // Hash fields whose deadline passed before the RESTORE ran are not kept, and
+  // a hash left without fields is no key. A replica and the log's replay keep
+  // such fields while they load the payload (they wait for the master's
+  // deletions), so the deletion follows the RESTORE there.
+  replication::script_feed::effects_begin_if_read(ctx);
+  if (const Dropped dropped = drop_due_fields(value); !dropped.names.empty()) {
+    if (dropped.emptied) {
+      if (replace) helpers::delete_key(s, ctx.db, key);
+      replication::script_feed::effect_of_metadata(replication::script_feed::Command{"DEL", key});
+      return w::resp_simple("OK");
+    }
+    replication::script_feed::Command hdel{"HDEL", key};
+    for (const std::string& f : dropped.names) hdel.push_back(types::key_bytes::bytes_of(f).into_string());
+    replication::script_feed::effect_of_metadata(std::move(hdel));
+  }
   std::optional<types::VelmorValue> series;
   if (value.kind() == types::Kind::TimeSeries) series = value;
   helpers::store_value_expiring(s, ctx.db, key, std::move(value), deadline);

@@ -50,8 +50,12 @@ std::string_view encoding_of(const store::shard_map::ValueRef& v);
 bool scans_whole(const store::shard_map::ValueRef& v);
 
 // The value a SORT BY/GET pattern names for `element` (the first `*` replaced;
-// "->field" reads a hash field), or nothing.
+// "->field" reads a hash field), or nothing. A key past its deadline reads as
+// missing; with `stores` (a SORT ... STORE, which runs alone) it is deleted
+// first, its deletion recorded ahead of the SORT. A due field is deleted with
+// the hash's other due fields when field expiry says so, else hidden or read
+// as live.
 std::optional<std::string> sort_pattern_value(const CommandContext& ctx, std::string_view pattern,
-                                              std::string_view element);
+                                              std::string_view element, bool stores = false);
 
 }  // namespace velmor::commands::generics

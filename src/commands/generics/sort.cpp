@@ -12,6 +12,7 @@
 #include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
 #include "keyspace/expiry.h"
+#include "keyspace/field_expiry.h"
 #include "types/member_set.h"
 #include "acl/check.h"
 #include "command_table/table.h"
@@ -64,33 +65,36 @@ bool total_less(double a, double b) {
   return x < y;
 }
 
-// The value a hash field names, or nothing.
-std::optional<std::string> hash_field(const types::VelmorValue& v, std::string_view field) {
+// A hash field read through a pattern: its value, and whether its deadline
+// has passed (expiry not held on this thread).
+struct FieldRead {
+  std::optional<std::string> value;
+  bool due = false;
+};
+
+FieldRead hash_field(const types::VelmorValue& v, std::string_view field) {
   const std::string name = types::key_bytes::text_of(field).into_string();
   if (v.kind() == types::Kind::Hash) {
     auto& o = v.object<types::FieldMap>();
     types::ReadGuard g(o.lock);
-    if (const types::ElemBytes* e = o.value.find(name)) return std::string(e->view());
-    return std::nullopt;
+    if (const types::ElemBytes* e = o.value.find(name)) return {std::string(e->view())};
+    return {};
   }
   if (v.kind() == types::Kind::ExpiringHash) {
     auto& o = v.object<types::HashInner>();
     types::ReadGuard g(o.lock);
     const types::ElemBytes* e = o.value.fields.find(name);
-    if (!e) return std::nullopt;
-    // A due field is hidden (the key-expiry module removes it) unless expiry is
-    // held on this thread.
-    if (auto d = o.value.expiries.deadline_of(name); d && *d < helpers::now_ms() && keyspace::expiry::HELD == 0)
-      return std::nullopt;
-    return std::string(e->view());
+    if (!e) return {};
+    const std::optional<uint64_t> d = o.value.expiries.deadline_of(name);
+    return {std::string(e->view()), d && *d < helpers::now_ms() && keyspace::expiry::HELD == 0};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 std::optional<std::string> sort_pattern_value(const CommandContext& ctx, std::string_view pattern,
-                                              std::string_view element) {
+                                              std::string_view element, bool stores) {
   const std::size_t star = pattern.find('*');
   if (star == std::string_view::npos) return std::nullopt;
   const std::string_view prefix = pattern.substr(0, star);
@@ -105,15 +109,40 @@ std::optional<std::string> sort_pattern_value(const CommandContext& ctx, std::st
   std::string key;
   key.reserve(prefix.size() + element.size() + suffix.size());
   key.append(prefix).append(element).append(suffix);
-  store::ShardRead r = store::shard_for(ctx.services.store, ctx.db, key).read();
-  std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
-  if (!v) return std::nullopt;
-  if (!field) {
-    if (!v->is_string()) return std::nullopt;
-    return std::string(v->as_str().view());
+  const store::Store& s = ctx.services.store;
+  // What a stored result reads must read the same on a replica and in the
+  // log, which find a key past its deadline still there until its deletion
+  // arrives: the deletion is recorded now, ahead of the SORT's own record.
+  if (stores) helpers::expire_if_past(s, ctx.db, key);
+  for (int pass = 0;; ++pass) {
+    FieldRead got;
+    {
+      store::ShardRead r = store::shard_for(s, ctx.db, key).read();
+      std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
+      if (!v) return std::nullopt;
+      if (!field) {
+        if (!v->is_string()) return std::nullopt;
+        return std::string(v->as_str().view());
+      }
+      if (v->is_inline()) return std::nullopt;
+      got = hash_field(v->value(), *field);
+    }
+    if (!got.due) return std::move(got.value);
+    switch (keyspace::field_expiry::policy(s)) {
+      case 2:
+        return std::move(got.value);
+      case 0:
+        // The hash's due fields go, with their HDEL, and the field is read
+        // again: a field still due then reads as missing.
+        if (pass == 0) {
+          keyspace::field_expiry::expire_due(s, ctx.db, key, helpers::now_ms());
+          continue;
+        }
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
   }
-  if (v->is_inline()) return std::nullopt;
-  return hash_field(v->value(), *field);
 }
 
 namespace detail {
@@ -160,6 +189,9 @@ Reply sort(CommandContext& ctx, bool read_only) {
     }
   }
 
+  // A SORT that stores runs alone when its patterns read other keys (the
+  // pipeline sees to it), and deletes the due keys they meet before reading.
+  const bool stores = store_to.has_value();
   const bool by_star = by && by->find('*') != std::string::npos;
   const bool reads_other = std::any_of(gets.begin(), gets.end(), [](std::string_view g) { return g != "#"; });
   if (by_star || reads_other) {
@@ -240,7 +272,7 @@ Reply sort(CommandContext& ctx, bool read_only) {
     std::vector<std::pair<std::string, std::size_t>> keyed;
     keyed.reserve(elems.size());
     for (std::size_t i = 0; i < elems.size(); ++i)
-      keyed.emplace_back(sort_pattern_value(ctx, *by, elems[i].view()).value_or(std::string()), i);
+      keyed.emplace_back(sort_pattern_value(ctx, *by, elems[i].view(), stores).value_or(std::string()), i);
     std::sort(keyed.begin(), keyed.end(),
               [desc](const auto& x, const auto& y) { return desc ? y.first < x.first : x.first < y.first; });
     std::vector<types::ElemBytes> sorted;
@@ -254,7 +286,7 @@ Reply sort(CommandContext& ctx, bool read_only) {
       weights.reserve(elems.size());
       for (const auto& e : elems) {
         std::optional<double> wgt;
-        if (auto bytes = sort_pattern_value(ctx, *by, e.view())) wgt = sort_number(*bytes);
+        if (auto bytes = sort_pattern_value(ctx, *by, e.view(), stores)) wgt = sort_number(*bytes);
         any_weight = any_weight || wgt.has_value();
         weights.push_back(wgt);
       }
@@ -308,7 +340,7 @@ Reply sort(CommandContext& ctx, bool read_only) {
       continue;
     }
     for (std::string_view g : gets) values.push_back(g == "#" ? std::optional<std::string>(std::string(e))
-                                                              : sort_pattern_value(ctx, g, e));
+                                                              : sort_pattern_value(ctx, g, e, stores));
   }
 
   if (store_to) {

@@ -117,20 +117,38 @@ Reply cmd_hexpire(CommandContext& ctx, Argv argv, std::string_view name) {
     if (!found) return minus_two(fields.size());
     const types::Kind kind = found->kind();
     if (kind == types::Kind::Hash) {
+      // No field of a plain hash has a deadline: XX and GT apply to none of
+      // them, the other conditions to all. The hash takes the kind that
+      // holds deadlines only when one is set: a command that sets none
+      // leaves it as a replica and the log, which never see that command,
+      // have it.
+      auto& o = found->value().object<FieldMap>();
+      const bool sets_none = cond == Condition::Xx || cond == Condition::Gt;
+      const bool deletes = !sets_none && past && !fields_held();
       bool any = false;
       {
-        auto& o = found->value().object<FieldMap>();
-        types::ReadGuard g(o.lock);
+        types::WriteGuard g(o.lock);
         for (const std::string& f : fields) {
-          if (o.value.contains(f)) {
-            any = true;
+          if (!o.value.contains(f)) {
+            codes.push_back(-2);
+            continue;
+          }
+          any = true;
+          if (sets_none) {
+            codes.push_back(0);
+          } else if (deletes) {
+            types::hash_remove(o.value, f);
+            codes.push_back(2);
+          } else {
             break;
           }
         }
       }
       if (!any) return minus_two(fields.size());
-      types::VelmorValue hv = convert_to_expiring(w, key, *found, replaced);
-      codes = apply_to_hashex(hv.object<HashInner>(), fields, deadline, cond, past);
+      if (!sets_none && !deletes) {
+        types::VelmorValue hv = convert_to_expiring(w, key, *found, replaced);
+        codes = apply_to_hashex(hv.object<HashInner>(), fields, deadline, cond, past);
+      }
     } else if (kind == types::Kind::ExpiringHash) {
       codes = apply_to_hashex(found->value().object<HashInner>(), fields, deadline, cond, past);
     } else {

@@ -110,6 +110,31 @@ Reply hgetex_apply(const CommandContext& ctx, std::string_view key, const types:
   return out;
 }
 
+// HGETEX's deletion of fields of a plain hash: the values, each present field
+// removed, its HDEL recorded and its events raised.
+Reply hgetex_delete_plain(const CommandContext& ctx, std::string_view key, const types::VelmorValue& value,
+                          const std::vector<std::string>& fields) {
+  Reply out;
+  write_header(out, '*', fields.size());
+  std::vector<std::string> touched;
+  {
+    auto& o = value.object<FieldMap>();
+    types::WriteGuard g(o.lock);
+    for (const std::string& f : fields) {
+      const std::optional<ElemBytes> v = types::hash_remove(o.value, f);
+      if (!v) {
+        out.append(null_for(ctx));
+        continue;
+      }
+      resp::write::write_bulk(out, v->view());
+      touched.push_back(f);
+    }
+  }
+  record_field_effect("HDEL", key, false, 0, touched);
+  notify_both(ctx, "hdel", key, touched);
+  return out;
+}
+
 struct SetexPair {
   std::string field;  // text
   std::string_view field_arg;
@@ -201,6 +226,7 @@ Reply run_hgetex(CommandContext& ctx, Argv argv) {
     stats::record_hit();
     return hgetex_apply(ctx, key, value, fields, action, time, clock);
   }
+  bool plain = false;
   {
     std::optional<store::shard_map::Taken> replaced;  // released after the unlock
     store::ShardWrite w = shard(ctx, key).write();
@@ -214,7 +240,9 @@ Reply run_hgetex(CommandContext& ctx, Argv argv) {
         for (const std::string& f : fields) any = any || o.value.contains(f);
       }
       if (!any) return nulls(ctx, fields.size());
-      value = convert_to_expiring(w, key, *v, replaced);
+      // Deleting fields sets no deadline: the hash keeps its kind.
+      plain = action == Action::Delete;
+      value = plain ? v->to_value() : convert_to_expiring(w, key, *v, replaced);
     } else if (v->kind() == types::Kind::ExpiringHash) {
       value = v->to_value();
     } else {
@@ -222,6 +250,7 @@ Reply run_hgetex(CommandContext& ctx, Argv argv) {
     }
     w.release();
   }
+  if (plain) return hgetex_delete_plain(ctx, key, value, fields);
   return hgetex_apply(ctx, key, value, fields, action, time, clock);
 }
 
@@ -311,6 +340,14 @@ Reply run_hsetex(CommandContext& ctx) {
         value = types::VelmorValue::new_expiring_hash();
         replaced = w.map().insert(key, value);
       } else if (v->kind() == types::Kind::Hash) {
+        // A condition that fails changes nothing, the hash's kind included
+        // (a plain hash has no due field, so presence is final here).
+        if (fnx || fxx) {
+          auto& o = v->value().object<FieldMap>();
+          types::ReadGuard g(o.lock);
+          for (const SetexPair& p : pairs)
+            if (o.value.contains(p.field) != fxx) return resp::write::resp_integer(0);
+        }
         value = convert_to_expiring(w, key, *v, replaced);
       } else if (v->kind() == types::Kind::ExpiringHash) {
         value = v->to_value();

@@ -403,10 +403,11 @@ MaybeReply ft_aggregate(CommandContext& ctx, const NamedIndex& index) {
   // look-up, not a selection.
   std::optional<cs::FanOut> others;
   if (!forwarded && cs::coordinates(ctx)) {
-    std::vector<std::string> words(args.begin(), args.end());
-    cs::ask_for_timeout_flag(words);
+    const std::vector<std::string> words(args.begin(), args.end());
+    clients::PeerMarks asks;
+    asks.timeout_flag = true;
     const cs::JudgedIndex judged = judged_for_peers(d);
-    others = cs::fan_out(ctx, words, &judged);
+    others = cs::fan_out(ctx, words, &judged, asks);
     if (others->held) return Reply(pipeline::HELD_MARKER);
     if (others->error) return rw::resp_error(*others->error);
   }
@@ -424,7 +425,8 @@ MaybeReply ft_aggregate(CommandContext& ctx, const NamedIndex& index) {
   if (r.query.knn && narrow_to_knn(*r.query.knn, *knn_field, *knn_index, r.deadline, rows)) timed_out = true;
 
   if (forwarded) {
-    const std::optional<bool> flag = cs::wants_timeout_flag(args) ? std::optional<bool>(timed_out) : std::nullopt;
+    const std::optional<bool> flag =
+        cs::wants_timeout_flag(ctx.peer_marks) ? std::optional<bool>(timed_out) : std::nullopt;
     const std::vector<cs::Row> pairs = to_pairs(std::move(rows));
     return cs::encode_rows(pairs, flag);
   }

@@ -27,16 +27,32 @@ std::variant<std::pair<std::string_view, std::string_view>, Reply> alias_args(Ar
   return std::pair{argv[1], argv[2]};
 }
 
+// Whether `alias` is an alias of the index `index` stands for.
+bool points_at(const IndexMap& m, std::string_view alias, std::string_view index) {
+  auto it = m.find(alias);
+  if (it == m.end() || ::velmor::search::is_index_entry(alias, it->second)) return false;
+  const std::optional<std::string> target = ::velmor::search::resolve_index_name(m, index);
+  return target && it->second.name == *target;
+}
+
 Reply set_alias(CommandContext& ctx, std::string_view command, bool update) {
   auto args = alias_args(ctx.argv, command);
   if (auto* r = std::get_if<Reply>(&args)) return std::move(*r);
   const auto [alias, index] = std::get<0>(args);
+  if (ctx.schema_probe) {
+    const bool so = ctx.services.search->read([&](const IndexMap& m) { return points_at(m, alias, index); });
+    ctx.schema_outcome = so ? SchemaOutcome::in_place : SchemaOutcome::done;
+    return resp::write::resp_simple("OK");
+  }
   ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
   IndexMap& m = g.map();
+  // An alias already naming that index is in place; one naming another is
+  // no change here or elsewhere, for FT.ALIASADD.
+  const bool so = points_at(m, alias, index);
   ctx.schema_outcome = SchemaOutcome::failed;
   if (auto it = m.find(alias); it != m.end()) {
     if (!update) {
-      ctx.schema_outcome = SchemaOutcome::in_place;
+      if (so) ctx.schema_outcome = SchemaOutcome::in_place;
       return resp_error("ERR Alias already exists");
     }
     if (::velmor::search::is_index_entry(alias, it->second)) return resp_error("ERR Alias already exists as an index name");
@@ -45,7 +61,7 @@ Reply set_alias(CommandContext& ctx, std::string_view command, bool update) {
   if (!target) return resp_error(not_found(index));
   const ::velmor::search::IndexDef stub = ::velmor::search::alias_stub(m.find(*target)->second);
   m.insert_or_assign(std::string(alias), stub.clone());
-  ctx.schema_outcome = SchemaOutcome::done;
+  ctx.schema_outcome = so ? SchemaOutcome::in_place : SchemaOutcome::done;
   return resp::write::resp_simple("OK");
 }
 
@@ -58,15 +74,24 @@ MaybeReply ft_aliasdel(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() != 2) return resp_error("ERR wrong number of arguments for 'FT.ALIASDEL' command");
   if (!base::is_valid_utf8(argv[1])) return resp_error("ERR alias must be valid UTF-8");
+  // No alias of the name (none at all, or an index's name) is in place.
+  const auto gone = [&](const IndexMap& m) {
+    auto it = m.find(argv[1]);
+    return it == m.end() || ::velmor::search::is_index_entry(argv[1], it->second);
+  };
+  if (ctx.schema_probe) {
+    ctx.schema_outcome = ctx.services.search->read(gone) ? SchemaOutcome::in_place : SchemaOutcome::done;
+    return resp::write::resp_simple("OK");
+  }
   std::optional<::velmor::search::IndexDef> dropped;
   {
     ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
     IndexMap& m = g.map();
-    auto it = m.find(argv[1]);
-    if (it == m.end() || ::velmor::search::is_index_entry(argv[1], it->second)) {
+    if (gone(m)) {
       ctx.schema_outcome = SchemaOutcome::in_place;
       return resp_error("ERR Alias does not exist");
     }
+    auto it = m.find(argv[1]);
     dropped = std::move(it->second);
     m.erase(it);
   }

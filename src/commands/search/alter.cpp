@@ -1,6 +1,7 @@
 // FT.ALTER index [SKIPINITIALSCAN] SCHEMA ADD field ...: adds fields to the
 // index the FT entry resolved and judged, and fills them from the existing
 // documents before replying.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,6 +50,22 @@ MaybeReply ft_alter(CommandContext& ctx, const NamedIndex& index) {
   if (added.empty()) return resp_error("ERR no fields specified");
 
   const std::string name(argv[1]);
+  // Every field it adds already there as it would add it: the change is in
+  // place (a repeat after a spread that failed elsewhere).
+  const auto already_added = [&](const ::velmor::search::IndexDef& d) {
+    for (const SchemaField& n : added)
+      if (std::find(d.fields.begin(), d.fields.end(), n) == d.fields.end()) return false;
+    return true;
+  };
+  if (ctx.schema_probe) {
+    const bool so = ctx.services.search->read([&](const ::velmor::search::IndexMap& m) {
+      auto it = m.find(name);
+      return it != m.end() && ::velmor::search::is_index_entry(name, it->second) && it->second.db == ctx.db &&
+             already_added(it->second);
+    });
+    ctx.schema_outcome = so ? SchemaOutcome::in_place : SchemaOutcome::done;
+    return resp::write::resp_simple("OK");
+  }
   std::vector<std::string> new_text, new_vectors;
   std::vector<SchemaField> new_postings;
   std::optional<::velmor::search::IndexDef> copy;
@@ -65,6 +82,10 @@ MaybeReply ft_alter(CommandContext& ctx, const NamedIndex& index) {
         it->second.db != ctx.db || it->second.order != index.def->order)
       return resp_error("SEARCH_INDEX_NOT_FOUND Index not found: " + name);
     ::velmor::search::IndexDef& d = it->second;
+    if (already_added(d)) {
+      ctx.schema_outcome = SchemaOutcome::in_place;
+      return resp_error("Duplicate field in schema - " + key_of(added.front()));
+    }
     absl::flat_hash_set<std::string_view> ids, keys;
     for (const SchemaField& old : d.fields) {
       ids.insert(old.identifier);

@@ -26,7 +26,6 @@ using Wire = cluster::search::Reply;
 using Kind = Wire::Kind;
 
 constexpr std::string_view OTHER_SHAPE = "ERR a master answered the search with something else";
-constexpr std::string_view SCORES_MATTER = "__velmor_scores_matter";
 
 bool dropped_option(std::string_view name) {
   return name == "WITHSCORES" || name == "WITHPAYLOADS" || name == "WITHSORTKEYS" || name == "LIMIT";
@@ -113,13 +112,15 @@ std::vector<std::string> shard_request(Words words, const SearchArgs& options, u
   out.emplace_back("LIMIT");
   out.emplace_back("0");
   out.push_back(std::to_string(std::min(end, most)));
-  const bool scores_matter = options.with_scores || (!options.sort_by && options.limit != 0);
-  out.emplace_back("PARAMS");
-  out.emplace_back("2");
-  out.emplace_back(SCORES_MATTER);
-  out.emplace_back(scores_matter ? "1" : "0");
-  cluster::search::ask_for_timeout_flag(out);
   return out;
+}
+
+clients::PeerMarks shard_marks(const SearchArgs& options) {
+  clients::PeerMarks marks;
+  marks.timeout_flag = true;
+  // The client's page decides, not the shard request's WITHSCORES.
+  marks.scores_matter = options.with_scores || (!options.sort_by && options.limit != 0);
+  return marks;
 }
 
 std::optional<std::string> read_shard(const Wire& reply, const SearchArgs& options, Merge& merge) {
@@ -198,24 +199,29 @@ std::variant<Reply, SearchError> coordinate(CommandContext& ctx, const NamedInde
                                             bool by_distance, bool has_knn, uint64_t k, LocalShare local_share) {
   const std::vector<std::string_view> views(words.begin(), words.end());
   const std::vector<std::string> request = shard_request(views, options, has_knn ? k : 0);
+  const clients::PeerMarks asks = shard_marks(options);
 
   // The other masters are asked first: on a worker the fan-out runs on its
   // own threads and this command is run again once they have answered, so a
   // re-run that finds them still busy costs one lookup, not a local search.
   const cluster::search::JudgedIndex judged = judged_for_peers(*index.def);
-  cluster::search::FanOut others = cluster::search::fan_out(ctx, request, &judged);
+  cluster::search::FanOut others = cluster::search::fan_out(ctx, request, &judged, asks);
   if (others.held) return Reply(pipeline::HELD_MARKER);
 
   std::variant<Reply, SearchError> local;
   {
+    // This node's share is asked as every other master's is, marks included.
     const std::vector<std::string_view> request_views(request.begin(), request.end());
     const Argv saved_argv = ctx.argv;
     const uint8_t saved_protocol = ctx.protocol;
+    const clients::PeerMarks* saved_marks = ctx.peer_marks;
     ctx.argv = request_views;
     ctx.protocol = 2;
+    ctx.peer_marks = &asks;
     LOCAL_LEG = true;
     local = local_share(ctx, index);
     LOCAL_LEG = false;
+    ctx.peer_marks = saved_marks;
     ctx.protocol = saved_protocol;
     ctx.argv = saved_argv;
   }

@@ -44,13 +44,17 @@ namespace velmor::commands::search {
 // WITHPAYLOADS, WITHSORTKEYS and LIMIT options (only where they stand as
 // options: a RETURN field, PARAMS value, FILTER bound or INKEYS key spelt
 // like one stays), then WITHSCORES, WITHSORTKEYS when sorting, LIMIT 0
-// offset+limit (at most MAXSEARCHRESULTS, which the masters enforce), the
-// scores-matter parameter and the timeout-flag parameter. Reads the
-// MAXSEARCHRESULTS search setting.
+// offset+limit (at most MAXSEARCHRESULTS, which the masters enforce). Reads
+// the MAXSEARCHRESULTS search setting.
 // `knn_sorted` is the k of a KNN clause whose hits the client sorts by
 // SORTBY (0 otherwise): each master then sends at least its k nearest, since
 // the page of the k nearest overall may need any of them.
 std::vector<std::string> shard_request(Words words, const SearchArgs& options, uint64_t knn_sorted = 0);
+
+// The marks each master's part is asked with (this node's own share too):
+// say whether the part timed out, and whether hits scored minus infinity
+// drop out, as the client's page decides.
+clients::PeerMarks shard_marks(const SearchArgs& options);
 
 // The pages read so far.
 struct Merge {
@@ -74,8 +78,9 @@ std::vector<PageHit> finish(Merge& merge, const SearchArgs& options, bool by_dis
 // on `index` (REQUIRES: its definition): the reply, or the error text. The
 // other masters are given its reach and, where it is missing, its
 // definition. `local_share` runs the shard request on this node (tests give
-// their own): it reads the context's words and protocol, which are the shard
-// request's and 2 for the call, and is given the same index.
+// their own): it reads the context's words, protocol and marks, which are
+// the shard request's, 2 and the shard marks for the call, and is given the
+// same index.
 using LocalShare = std::variant<Reply, SearchError> (*)(CommandContext& ctx, const NamedIndex& index);
 std::variant<Reply, SearchError> coordinate(CommandContext& ctx, const NamedIndex& index,
                                             std::vector<std::string> words, const SearchArgs& options,

@@ -313,6 +313,18 @@ MaybeReply ft_create(CommandContext& ctx) {
   // before it is entered, filled or spread to the other masters.
   if (MaybeReply refused = refused_index(ctx, "FT.CREATE", def)) return refused;
   ::velmor::search::Indexes& catalogue = *ctx.services.search;
+  // An index of the name that is what this one would be is in place; any
+  // other entry of the name is none (an index of another definition, or an
+  // alias), here or on another master.
+  const auto made = [&](const ::velmor::search::IndexMap& m) {
+    auto it = m.find(def.name);
+    return it != m.end() && ::velmor::search::is_index_entry(def.name, it->second) && it->second.db == def.db &&
+           it->second.create_args() == def.create_args();
+  };
+  if (ctx.schema_probe) {
+    ctx.schema_outcome = catalogue.read(made) ? SchemaOutcome::in_place : SchemaOutcome::done;
+    return resp::write::resp_simple("OK");
+  }
   {
     auto entered = catalogue.write_to_add();
     if (auto* refusal = std::get_if<std::string>(&entered)) {
@@ -321,7 +333,7 @@ MaybeReply ft_create(CommandContext& ctx) {
     }
     auto& guard = std::get<::velmor::search::IndexesWriteGuard>(entered);
     if (guard.map().contains(def.name)) {
-      ctx.schema_outcome = SchemaOutcome::in_place;
+      ctx.schema_outcome = made(guard.map()) ? SchemaOutcome::in_place : SchemaOutcome::failed;
       return resp_error("Index already exists");
     }
     guard.map().emplace(def.name, def.clone());

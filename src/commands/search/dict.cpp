@@ -1,4 +1,7 @@
 // FT.DICTADD, FT.DICTDEL, FT.DICTDUMP: the store's custom dictionaries.
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,11 +35,29 @@ std::vector<std::string> terms_from(const Argv& argv) {
 
 constexpr std::string_view BAD_NAME = "ERR dict name must be valid UTF-8";
 
+// Whether every term is in the dictionary (`in`), or none is (a missing
+// dictionary holds none).
+bool holds(const CommandContext& ctx, bool in) {
+  const std::optional<std::vector<std::string>> have = table_of(ctx).terms(ctx.argv[1]);
+  if (!have) return !in;
+  for (const std::string& t : terms_from(ctx.argv))
+    if (std::binary_search(have->begin(), have->end(), t) != in) return false;
+  return true;
+}
+
+// The pipeline's look after a spread: whether what the command made is
+// still so here, changing nothing.
+Reply probed(CommandContext& ctx, bool in) {
+  ctx.schema_outcome = holds(ctx, in) ? SchemaOutcome::in_place : SchemaOutcome::done;
+  return rw::resp_integer(0);
+}
+
 }  // namespace
 
 MaybeReply ft_dictadd(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTADD dict term [term ...]");
   if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
+  if (ctx.schema_probe) return probed(ctx, true);
   const uint64_t added = table_of(ctx).add(ctx.argv[1], terms_from(ctx.argv));
   ctx.schema_outcome = SchemaOutcome::done;
   return rw::resp_integer(static_cast<int64_t>(added));
@@ -45,6 +66,7 @@ MaybeReply ft_dictadd(CommandContext& ctx) {
 MaybeReply ft_dictdel(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTDEL dict term [term ...]");
   if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
+  if (ctx.schema_probe) return probed(ctx, false);
   const uint64_t removed = table_of(ctx).remove(ctx.argv[1], terms_from(ctx.argv));
   ctx.schema_outcome = SchemaOutcome::done;
   return rw::resp_integer(static_cast<int64_t>(removed));

@@ -121,6 +121,12 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
     ctx.schema_outcome = SchemaOutcome::in_place;
     return resp_error(not_found);
   }
+  // The pipeline's look after a spread: the name stands for an index here
+  // again, which a change from elsewhere made.
+  if (ctx.schema_probe) {
+    ctx.schema_outcome = SchemaOutcome::done;
+    return resp::write::resp_simple("OK");
+  }
   const ::velmor::search::IndexDef& judged = *index.def;
   // Each deletion below leaves a tombstone in the index's graphs; marked
   // as dropped, they are neither queued for a rebuild nor rebuilt further.

@@ -43,6 +43,9 @@ struct NameCheck {
 // it judged.
 constexpr std::string_view NO_REACH =
     "ERR another master's FT.DROPINDEX ... DD must name the reach of the index it judged";
+// A coordinator that asks about an index without the reach of the one it
+// judged (a node that predates the marks sends it among the words).
+constexpr std::string_view NO_SEARCH_REACH = "ERR another master's search must name the reach of the index it judged";
 
 std::string mode_error(Mode m, std::string_view name) {
   switch (m) {
@@ -194,58 +197,68 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
   return resp::write::resp_error(pipeline::logged_denial(ctx, denied));
 }
 
-// The connection's client record, read from the registry at most once for
-// a request and only when asked: whether the caller is another master's
-// connection (a coordinator's, a spreading master's).
+// What the connection's client record says of the caller, read from the
+// registry at most once for a request and only when asked: whether it is
+// another master's connection (a coordinator's, a spreading master's), and
+// the marks that master added to the request. Only that is copied out.
 class Caller {
  public:
   explicit Caller(const CommandContext& ctx) : ctx_(ctx) {}
-  bool coordinator() { return record() && record()->name == cluster::search::CLIENT_NAME; }
-  bool spreading_master() { return record() && cluster::ddl::is_spreading_peer(*record()); }
+  bool coordinator() { return record().coordinator; }
+  bool spreading_master() { return record().spreading; }
+  // Another master's marks (CLUSTER PEERMARKS); null on any other
+  // connection, whatever marks it set itself. They live as long as this.
+  const clients::PeerMarks* marks() {
+    const Record& r = record();
+    return r.coordinator || r.spreading ? &r.marks : nullptr;
+  }
 
  private:
-  const std::optional<clients::ClientInfo>& record() {
+  struct Record {
+    bool coordinator = false;
+    bool spreading = false;
+    clients::PeerMarks marks;
+  };
+  const Record& record() {
     if (!read_) {
-      record_ = ctx_.services.registry->get(ctx_.client_id);
+      // Read in place under the registry's lock; a client without a record
+      // is no master's.
+      record_ = ctx_.services.registry
+                    ->update(ctx_.client_id,
+                             [](clients::ClientInfo& c) {
+                               Record r;
+                               r.coordinator = c.name == cluster::search::CLIENT_NAME;
+                               r.spreading = cluster::ddl::is_spreading_peer(c);
+                               if (r.coordinator || r.spreading) r.marks = c.peer_marks;
+                               return r;
+                             })
+                    .value_or(Record{});
       read_ = true;
     }
     return record_;
   }
   const CommandContext& ctx_;
   bool read_ = false;
-  std::optional<clients::ClientInfo> record_;
+  Record record_;
 };
 
 // A request from another master (a coordinator's search, a spread
-// FT.DROPINDEX ... DD) ends with the reach of the index that master judged:
-// the reach, with `argv` cut back to the command's own words; nothing for
-// any other request, whose words are all its own. The reach only ever
-// narrows what runs: the command is judged here all the same, by the rights
-// of whoever sent it.
-std::optional<std::string_view> peer_reach(Caller& caller, Argv& argv) {
-  using cluster::search::REACH_WORD;
-  if (argv.size() < 3 || argv[argv.size() - 2] != REACH_WORD) return std::nullopt;
-  if (!caller.coordinator() && !caller.spreading_master()) return std::nullopt;
-  const std::string_view reach = argv.back();
-  argv = argv.first(argv.size() - 2);
-  return reach;
+// FT.DROPINDEX ... DD) names the reach of the index that master judged as a
+// mark, never among the command's words, which are all the client's. The
+// reach only ever narrows what runs: the command is judged here all the
+// same, by the rights of whoever sent it.
+std::optional<std::string_view> peer_reach(const clients::PeerMarks* marks) {
+  if (marks == nullptr || marks->reach.empty()) return std::nullopt;
+  return marks->reach;
 }
 
-// The words a schema command spreads to the other masters when they are not
-// the client's: its own words (without a reach another master appended),
-// then, for FT.DROPINDEX ... DD, the reach of the index judged here. Kept
-// for the command's run.
+// The reach FT.DROPINDEX ... DD hands the other masters as a mark: that of
+// the index judged here. Kept for the command's run.
 thread_local std::string SPREAD_REACH;
-thread_local std::vector<std::string_view> SPREAD_WORDS;
 
-void spread_own_words(CommandContext& ctx, Argv own, const IndexDef* judged) {
-  SPREAD_WORDS.assign(own.begin(), own.end());
-  if (judged != nullptr) {
-    SPREAD_REACH = reach_of(*judged);
-    SPREAD_WORDS.push_back(cluster::search::REACH_WORD);
-    SPREAD_WORDS.push_back(SPREAD_REACH);
-  }
-  ctx.spread_words = SPREAD_WORDS;
+void spread_reach(CommandContext& ctx, const IndexDef& judged) {
+  SPREAD_REACH = reach_of(judged);
+  ctx.spread_reach = SPREAD_REACH;
 }
 
 }  // namespace
@@ -293,9 +306,23 @@ MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedI
 
 MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (name.size() < 3 || name.substr(0, 3) != "FT.") return std::nullopt;
-  Argv argv = ctx.argv;
+  const Argv argv = ctx.argv;
   Caller caller(ctx);
-  const std::optional<std::string_view> reach = peer_reach(caller, argv);
+  // The pipeline's look, after a spread, at whether what the command made
+  // is still so here: its caller was judged when it ran, and it changes
+  // nothing now.
+  const bool probe = ctx.schema_probe;
+  // Only the nodes of a cluster mark what they ask of each other.
+  const bool clustered = ctx.services.cluster && ctx.services.cluster->enabled.load(std::memory_order_relaxed);
+  const clients::PeerMarks* marks = probe || !clustered ? nullptr : caller.marks();
+  // The handlers read the marks from the context while this request runs
+  // here; they live in `caller`.
+  struct MarksShown {
+    CommandContext& ctx;
+    ~MarksShown() { ctx.peer_marks = nullptr; }
+  } shown{ctx};
+  ctx.peer_marks = marks;
+  const std::optional<std::string_view> reach = peer_reach(marks);
   const std::vector<NameCheck> checks = checks_for(name, argv);
   const std::optional<std::size_t> at = index_position(name, argv);
   const std::string_view named = at ? index_name_text(argv[*at]) : std::string_view();
@@ -325,6 +352,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   std::optional<std::string_view> target;
   if (copy && *at == 1 && copy->name != index.name) target = copy->name;
 
+  // A coordinator judged the index it asks about, and says which.
+  if (at && !reach && marks != nullptr && caller.coordinator()) return resp::write::resp_error(NO_SEARCH_REACH);
   if (reach && copy && *reach != reach_of(*copy))
     return resp::write::resp_error("ERR the index '" + copy->name + "' covers other keys on this master");
 
@@ -333,8 +362,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   // asks nothing of the other masters: no reach was judged that they could
   // be told, and their index of the name covers keys nobody judged.
   bool unjudged_dd = false;
-  if (reach && command_table::has_flag(row, command_table::flag::SCHEMA)) spread_own_words(ctx, argv, nullptr);
-  if (const std::optional<DocsReached> docs = docs_reached(row, argv)) {
+  const std::optional<DocsReached> docs = probe ? std::nullopt : docs_reached(row, argv);
+  if (docs) {
     // No such index here: the handler says so, having read nothing.
     if (copy)
       if (std::optional<Reply> denied = unreachable_docs(ctx, name, argv, row, docs->write, *copy, index.name))
@@ -344,7 +373,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
       // there is nothing here to match it with.
       const bool spread_here = caller.spreading_master();
       if (spread_here && !reach) return resp::write::resp_error(NO_REACH);
-      if (copy) spread_own_words(ctx, argv, &*copy);
+      if (copy) spread_reach(ctx, *copy);
       // A spreading master that judged the index asks this one, which
       // lacks it, to remove what is gone.
       unjudged_dd = !copy && !spread_here;
@@ -355,13 +384,12 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   }
 
   MaybeReply reply;
-  if (!target && argv.size() == ctx.argv.size()) {
+  if (!target) {
     reply = dispatch(ctx, name, index);
   } else {
-    // The handler sees the index and the command's own words; the pipeline
-    // keeps the client's.
+    // The handler sees the index; the pipeline keeps the client's words.
     std::vector<std::string_view> words(argv.begin(), argv.end());
-    if (target) words[1] = *target;
+    words[1] = *target;
     CommandContext resolved = ctx;
     resolved.argv = words;
     reply = dispatch(resolved, name, index);

@@ -58,28 +58,6 @@ constexpr std::size_t CLOCK_EVERY = 1024;
 
 bool passed(std::optional<int64_t> deadline) { return deadline && sq::deadline_reached(*deadline); }
 
-// The hidden parameter a coordinator sends with its shard requests: whether
-// hits scored minus infinity must be dropped. The last such pair wins.
-std::optional<bool> scores_matter_param(Argv w) {
-  std::optional<bool> out;
-  std::size_t i = 0;
-  while (i < w.size()) {
-    std::optional<uint64_t> n;
-    if (base::ascii_iequal(w[i], "params") && i + 1 < w.size())
-      n = base::read_unsigned(w[i + 1], std::numeric_limits<uint64_t>::max());
-    if (!n) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i + 2;
-    const std::size_t end = start + static_cast<std::size_t>(std::min<uint64_t>(*n, w.size() - start));
-    for (std::size_t p = start; p + 1 < end; p += 2)
-      if (w[p] == "__velmor_scores_matter") out = w[p + 1] != "0";
-    i = end;
-  }
-  return out;
-}
-
 // Reads a FILTER bound: a leading "(" makes it exclusive; the infinities by
 // name, else a decimal float.
 std::optional<std::pair<double, bool>> filter_bound(std::string_view text) {
@@ -300,7 +278,9 @@ std::variant<Reply, SearchError> search(CommandContext& ctx, const NamedIndex& i
   sq::TextSet terms;
   sq::query_terms(q.filter, terms);
 
-  const std::optional<bool> param = shard ? scores_matter_param(w) : std::nullopt;
+  // A shard's marks (its coordinator's, or this node's own share's).
+  const clients::PeerMarks* marks = shard ? ctx.peer_marks : nullptr;
+  const std::optional<bool> param = marks != nullptr ? marks->scores_matter : std::nullopt;
   const bool scores_matter = param ? *param : (args.with_scores || (!args.sort_by && args.limit != 0));
 
   std::vector<PageHit> hits;
@@ -356,7 +336,7 @@ std::variant<Reply, SearchError> search(CommandContext& ctx, const NamedIndex& i
   const ReturnSpec spec{d, args, terms, no_content};
   for (PageHit& h : hits) fill_returned_fields(ctx.services.store, ctx.db, spec, h);
   Reply reply = encode_page(ctx.protocol, hits, total, args, no_content, timed_out);
-  if (shard && ::velmor::cluster::search::wants_timeout_flag(w))
+  if (::velmor::cluster::search::wants_timeout_flag(marks))
     return ::velmor::cluster::search::encode_search(reply, timed_out);
   return reply;
 }

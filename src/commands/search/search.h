@@ -17,6 +17,17 @@
 // dropped and made again) therefore cannot lead a command to documents that
 // were not judged.
 //
+// On a cluster, what another master added to a request of its own (the
+// reach of the index it judged, a coordinator's asks of a shard) comes as
+// marks apart from the words (cluster/peer_marks.h); `handle` shows them to
+// the handlers in the context (`peer_marks`) only on a connection named as
+// another master's, so a client's words are all its own everywhere.
+//
+// Search-schema handlers say what the command came to here
+// (`schema_outcome`, which the cluster spreads by). Asked with
+// `schema_probe` set, once a spread is over, they change nothing and only
+// say whether what the command makes still holds here (`in_place`).
+//
 // Each handler gets the context (with the resolved arguments) and returns
 // the complete reply, or nothing for a command that has not landed yet.
 #pragma once

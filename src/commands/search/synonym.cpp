@@ -34,6 +34,23 @@ MaybeReply ft_synupdate(CommandContext& ctx) {
   }
   if (terms.empty()) return rw::resp_error("ERR at least one term is required");
 
+  // Every term already in the group.
+  const auto grouped = [&](const s::IndexDef& d) {
+    auto group = d.synonyms.find(std::string(argv[2]));
+    if (group == d.synonyms.end()) return false;
+    for (const std::string& t : terms)
+      if (std::find(group->second.begin(), group->second.end(), t) == group->second.end()) return false;
+    return true;
+  };
+  if (ctx.schema_probe) {
+    const bool so = ctx.services.search->read([&](const s::IndexMap& m) {
+      auto it = m.find(argv[1]);
+      return it != m.end() && s::is_index_entry(it->first, it->second) && it->second.db == ctx.db &&
+             grouped(it->second);
+    });
+    ctx.schema_outcome = so ? SchemaOutcome::in_place : SchemaOutcome::done;
+    return rw::resp_simple("OK");
+  }
   s::IndexesWriteGuard g = ctx.services.search->write();
   auto it = g.map().find(argv[1]);
   if (it == g.map().end() || !s::is_index_entry(it->first, it->second) || it->second.db != ctx.db) {

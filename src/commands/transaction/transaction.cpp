@@ -56,6 +56,13 @@ std::string abort_because(std::string_view text) {
   return w::resp_error(t);
 }
 
+// A search-schema command queued on a cluster.
+std::string not_spread_in_transaction(std::string_view name) {
+  return "ERR " + std::string(name) +
+         " is not allowed inside MULTI in cluster mode: a search-schema change must reach every master, "
+         "which a transaction cannot wait for";
+}
+
 // Commands a transaction may not hold.
 constexpr std::array<std::string_view, 4> NOT_QUEUED = {"PSYNC", "SAVE", "SHUTDOWN", "SYNC"};
 static_assert(sorted_unique(NOT_QUEUED));
@@ -68,8 +75,14 @@ std::optional<std::string> queue_refusal(CommandContext& ctx, std::string_view n
   if (row == nullptr && !command_table::registry::is_command(name)) return pipeline::unknown_command(argv);
   if (std::optional<std::string> r = command_table::arity::check(row, argv)) return r;
   if (is_listed(NOT_QUEUED, name)) return w::resp_error(NOT_IN_TRANSACTION);
-  if (no_room(name, argv)) return w::resp_error(OOM_TEXT);
   const Services& svc = ctx.services;
+  // A search-schema change on a cluster must reach every other master, and
+  // a transaction runs its commands under the write gate, where nothing
+  // waits for another master; run after EXEC, it would reach them outside
+  // the transaction, which could not be undone here when one refused it.
+  if (command_table::has_flag(row, command_table::flag::SCHEMA) && svc.cluster->enabled.load(std::memory_order_relaxed))
+    return w::resp_error(not_spread_in_transaction(name));
+  if (no_room(name, argv)) return w::resp_error(OOM_TEXT);
   if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing && argv.size() >= 2) {
     const bool asking = svc.registry->get_asking(ctx.client_id);
     std::optional<std::string> refusal =

@@ -165,6 +165,7 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     noting();
     replaced_seen = replacements_seen();
     frozen = snapshot::freeze(s, freeze_error, true);
+    failpoints::failpoint("checkpoint-frozen");
     if (frozen && log_on) queue_turn_over(g, waiting, dropped);
     held = Clock::now() - t1;
   }

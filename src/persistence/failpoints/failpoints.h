@@ -9,7 +9,8 @@
 // operation is frozen exactly there. VELMOR_TEST_REPLAY_DELAY_MS slows down log
 // replay (milliseconds after each replayed command).
 //
-// Callers: the checkpoint, the log turn-over, the log writer's syncs, new-log
+// Callers: the checkpoint (one point inside its cut), a replica's full-sync
+// cut, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
 // mid-copy and before their hand-over, the replica stream, replica starts, logins once

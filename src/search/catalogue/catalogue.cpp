@@ -104,19 +104,6 @@ std::string_view metric_name(Metric m) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> definitions_to_give(const Indexes& catalogue) {
-  return catalogue.read([](const IndexMap& m) {
-    std::vector<const IndexDef*> defs;
-    for (const auto& [key, def] : m)
-      if (key == def.name) defs.push_back(&def);
-    std::sort(defs.begin(), defs.end(), [](const IndexDef* a, const IndexDef* b) { return a->order < b->order; });
-    std::vector<std::vector<std::string>> out;
-    out.reserve(defs.size());
-    for (const IndexDef* d : defs) out.push_back(d->create_args());
-    return out;
-  });
-}
-
 std::vector<std::string> IndexDef::create_args() const {
   std::vector<std::string> w{"FT.CREATE", name, "ON", key_type == DocKind::Json ? "JSON" : "HASH"};
   if (!prefixes.empty()) {

@@ -192,10 +192,6 @@ class Indexes {
   uint64_t adders_ VELMOR_GUARDED_BY(lock_) = 0;
 };
 
-// The FT.CREATE words of every index of the catalogue (no alias), oldest
-// first: what another node is given before it takes over keys they cover.
-std::vector<std::vector<std::string>> definitions_to_give(const Indexes& catalogue);
-
 // ---- the registry of catalogues by store ----
 
 // Registers (replacing) the catalogue of the store.

@@ -116,54 +116,77 @@ struct RunCase {
   std::string password;
   std::string user;
   std::string script;
-  std::optional<std::string> result;
+  std::optional<ddl::Failure> result;
+  std::string reach = {};  // the mark sent with the command, when not empty
 };
+
+ddl::Failure certain(std::string text) { return ddl::Failure{std::move(text), false}; }
+ddl::Failure unknown(std::string text) { return ddl::Failure{std::move(text), true}; }
 
 TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
   const std::string ok = "+OK\r\n";
   const std::vector<RunCase> cases = {
       {"applied", "", "", ok + ok, std::nullopt},
       {"applied with AUTH", "pw", "", ok + ok + ok, std::nullopt},
-      {"AUTH refused", "pw", "u", "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok + ok,
-       "WRONGPASS invalid username-password pair or user is disabled."},
-      {"SETNAME refused", "", "", "-ERR no names here\r\n" + ok, "ERR no names here"},
+      // The command's own answer decides; a refusal before it is why.
+      {"AUTH refused", "pw", "u",
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok + "-NOAUTH Authentication required.\r\n",
+       certain("WRONGPASS invalid username-password pair or user is disabled.")},
+      {"SETNAME refused, the command refused", "", "", "-ERR no names here\r\n-ERR boom\r\n",
+       certain("ERR no names here")},
+      // It ran all the same: never reported as not applied.
+      {"SETNAME refused, the command applied", "", "", "-ERR no names here\r\n" + ok, std::nullopt},
       {"a read-only replica", "", "", ok + "-READONLY You can't write against a read only replica.\r\n", std::nullopt},
       {"already there", "", "", ok + "+ALREADY IN PLACE\r\n", std::nullopt},
-      {"refused", "", "", ok + "-ERR syntax error\r\n", "ERR syntax error"},
+      {"refused", "", "", ok + "-ERR syntax error\r\n", certain("ERR syntax error")},
       // An error is a failure whatever its words: they may hold the names a
       // client chose ("x does not exist", "my unknown index"), and only the
       // master that ran the command knows what it came to.
-      {"an error saying the index is there", "", "", ok + "-Index already exists\r\n", "Index already exists"},
+      {"an error saying the index is there", "", "", ok + "-Index already exists\r\n", certain("Index already exists")},
       {"an error naming a missing index", "", "", ok + "-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n",
-       "SEARCH_INDEX_NOT_FOUND Index not found: idx"},
+       certain("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
       {"a refusal whose name holds a phrase", "", "",
        ok + "-ERR the index 'x does not exist' covers other keys on this master\r\n",
-       "ERR the index 'x does not exist' covers other keys on this master"},
+       certain("ERR the index 'x does not exist' covers other keys on this master")},
       {"a NOPERM naming an alias", "", "",
        ok + "-NOPERM User app has no permissions to access the keys of the 'Already Exists' index\r\n",
-       "NOPERM User app has no permissions to access the keys of the 'Already Exists' index"},
-      {"READONLY as a code word only", "", "", ok + "-READONLYNESS x\r\n", "READONLYNESS x"},
-      {"closed before the command's reply", "", "", ok, "connection closed"},
-      {"an array holding an error", "", "", ok + "*2\r\n-ERR first\r\n+OK\r\n", "ERR first"},
+       certain("NOPERM User app has no permissions to access the keys of the 'Already Exists' index")},
+      {"READONLY as a code word only", "", "", ok + "-READONLYNESS x\r\n", certain("READONLYNESS x")},
+      // The whole request arrived: the master may run it yet.
+      {"closed before the command's reply", "", "", ok, unknown("connection closed")},
+      {"closed before any reply", "", "", "", unknown("connection closed")},
+      {"an array holding an error", "", "", ok + "*2\r\n-ERR first\r\n+OK\r\n", certain("ERR first")},
       {"a map of plain replies", "", "", ok + "%1\r\n+a\r\n+b\r\n", std::nullopt},
-      {"a reply type it does not know", "", "", ok + "|1\r\n", "unexpected reply: |1"},
+      {"a reply type it does not know", "", "", ok + "|1\r\n", unknown("unexpected reply: |1")},
+      // The reach goes out as a mark of its own; a master that does not
+      // know the marks refuses them and, lacking the reach, the DD too.
+      {"marked", "", "", ok + ok + ok, std::nullopt, "0123abcd"},
+      {"the marks unknown there", "", "",
+       ok + "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n" +
+           "-ERR another master's FT.DROPINDEX ... DD must name the reach of the index it judged\r\n",
+       certain("ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP."), "0123abcd"},
   };
-  const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT"};
+  const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"};
   for (const RunCase& c : cases) {
     scripted::Peer peer({c.script});
-    EXPECT_EQ(ddl::run_on("127.0.0.1", peer.port(), c.user, c.password, argv), c.result) << c.what;
+    velmor::clients::PeerMarks marks;
+    marks.reach = c.reach;
+    EXPECT_EQ(ddl::run_on("127.0.0.1", peer.port(), c.user, c.password, marks, argv), c.result) << c.what;
     std::string expected;
     if (!c.password.empty()) expected += scripted::command({"AUTH", c.user.empty() ? "default" : c.user, c.password});
     expected += scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"});
-    expected += scripted::command({"ft.create", "idx", "SCHEMA", "f", "TEXT"});
+    if (!c.reach.empty()) expected += scripted::command({"CLUSTER", "PEERMARKS", "REACH", c.reach});
+    // The command's words, every one the client's.
+    expected += scripted::command({"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"});
     EXPECT_EQ(peer.received(1).at(0), expected) << c.what;
   }
 }
 
 TEST(DdlRunOn, AClosedPortFailsWithTheSystemsText) {
-  const std::optional<std::string> r = ddl::run_on("127.0.0.1", scripted::closed_port(), "", "", {});
+  const std::optional<ddl::Failure> r = ddl::run_on("127.0.0.1", scripted::closed_port(), "", "", {}, {});
   ASSERT_TRUE(r);
-  EXPECT_NE(r->find("refused"), std::string::npos) << *r;
+  EXPECT_FALSE(r->unknown);
+  EXPECT_NE(r->text.find("refused"), std::string::npos) << r->text;
 }
 
 // A cluster whose other nodes listen on the given ports.
@@ -189,7 +212,7 @@ std::shared_ptr<ClusterState> cluster_of(std::initializer_list<Node> others) {
   return s;
 }
 
-TEST(DdlTargets, OnlyReachableOtherMastersAreSentTo) {
+TEST(DdlTargets, EveryOtherMasterWithAnAddressIsSentTo) {
   auto s = cluster_of({
       {"2222222222222222222222222222222222222222", flags::MASTER, 7002},
       {"3333333333333333333333333333333333333333", flags::MASTER | flags::PFAIL | flags::NOADDR, 7003},
@@ -202,7 +225,9 @@ TEST(DdlTargets, OnlyReachableOtherMastersAreSentTo) {
   std::vector<uint16_t> ports;
   for (const ddl::Target& t : ddl::targets(*s)) ports.push_back(t.port);
   std::sort(ports.begin(), ports.end());
-  EXPECT_EQ(ports, (std::vector<uint16_t>{7002, 7003}));
+  // A master marked as failing is asked too: one that misses a change must
+  // be named.
+  EXPECT_EQ(ports, (std::vector<uint16_t>{7002, 7003, 7004}));
 }
 
 TEST(DdlForward, NothingIsSentWithoutAnotherMaster) {
@@ -239,8 +264,82 @@ TEST(DdlForward, FailedMastersAreNamedInTargetOrder) {
   EXPECT_NE(applied.received(1).at(0).find("$8\r\nft.alter\r\n"), std::string::npos);
 }
 
+TEST(DdlForward, AMasterThatTookTheRequestWithoutAnsweringIsNamedApart) {
+  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
+  scripted::Peer silent({"+OK\r\n"});  // named, then closed before the command's answer
+  auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, refused.port()},
+                       {"3333333333333333333333333333333333333333", flags::MASTER | flags::FAIL, silent.port()}});
+  velmor::replication::ReplState repl;
+  const std::vector<std::string_view> argv = {"FT.DROPINDEX", "idx"};
+  const std::optional<std::string> message = ddl::forward(*s, repl, argv);
+  ASSERT_TRUE(message);
+  const std::string at_refused = "127.0.0.1:" + std::to_string(refused.port());
+  const std::string at_silent = "127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(*message, "ERR FT.DROPINDEX was applied on this node but not on 1 of the other 2 master(s): " + at_refused +
+                          " (ERR boom); whether it was applied on 1 of the other 2 master(s) is unknown, and they may "
+                          "still apply it: " +
+                          at_silent +
+                          " (connection closed). Run it again once they are reachable; where it was applied, a "
+                          "repeat changes nothing");
+
+  scripted::Peer alone_silent({"+OK\r\n"});
+  auto t = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, alone_silent.port()}});
+  EXPECT_EQ(ddl::forward(*t, repl, argv),
+            "ERR FT.DROPINDEX was applied on this node; whether it was applied on 1 of the other 1 master(s) is "
+            "unknown, and they may still apply it: 127.0.0.1:" +
+                std::to_string(alone_silent.port()) +
+                " (connection closed). Run it again once they are reachable; where it was applied, a repeat changes "
+                "nothing");
+}
+
+TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
+  const std::string applied = "+OK\r\n+OK\r\n";
+  scripted::Peer holds({applied + "+ALREADY IN PLACE\r\n"});
+  scripted::Peer changed({applied + "+CHANGED\r\n"});
+  // A master that does not know the check is not named.
+  scripted::Peer older({applied + "-ERR unknown subcommand 'SCHEMACHECK'. Try CLUSTER HELP.\r\n"});
+  auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, holds.port()},
+                       {"3333333333333333333333333333333333333333", flags::MASTER, changed.port()},
+                       {"4444444444444444444444444444444444444444", flags::MASTER, older.port()}});
+  velmor::replication::ReplState repl;
+  const std::vector<std::string_view> argv = {"ft.aliasupdate", "al", "i1"};
+  bool asked_here = false;
+  const std::optional<std::string> message = ddl::forward(*s, repl, argv, {}, [&] {
+    asked_here = true;
+    return false;
+  });
+  EXPECT_TRUE(asked_here);
+  EXPECT_EQ(message, "ERR FT.ALIASUPDATE was applied on every master, but a change from elsewhere to what it names "
+                     "came in while it spread, and it no longer holds on 2 of the 4 masters: this node; 127.0.0.1:" +
+                         std::to_string(changed.port()) + ". Run it again to make them alike");
+  // Asked on the connection that carried the command.
+  const std::vector<std::string> sent = holds.received(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
+                         scripted::command({"ft.aliasupdate", "al", "i1"}) +
+                         scripted::command({"CLUSTER", "SCHEMACHECK", "ft.aliasupdate", "al", "i1"}));
+
+  // Where it holds everywhere, the local reply stands.
+  scripted::Peer again({applied + "+ALREADY IN PLACE\r\n"});
+  auto t = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, again.port()}});
+  EXPECT_EQ(ddl::forward(*t, repl, argv, {}, [] { return true; }), std::nullopt);
+
+  // A master that did not take it is named as such, and nothing is checked.
+  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
+  auto u = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, refused.port()}});
+  asked_here = false;
+  const std::optional<std::string> failed = ddl::forward(*u, repl, argv, {}, [&] {
+    asked_here = true;
+    return true;
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("but not on 1 of the other 1 master(s)"), std::string::npos) << *failed;
+  EXPECT_FALSE(asked_here);
+  EXPECT_EQ(refused.received(1).at(0).find("SCHEMACHECK"), std::string::npos);
+}
+
 TEST(DdlForward, SendsTheMasterCredentials) {
-  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n"});
+  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n+ALREADY IN PLACE\r\n"});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, peer.port()}});
   velmor::replication::ReplState repl;
   repl.set_master_user("ops");
@@ -248,7 +347,7 @@ TEST(DdlForward, SendsTheMasterCredentials) {
   const std::vector<std::string_view> argv = {"FT.DICTADD", "d", "w"};
   std::shared_ptr<ddl::Forward> f = ddl::Forward::start(*s, repl, argv);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->result(), std::nullopt);
+  EXPECT_EQ(f->result([] { return true; }), std::nullopt);
   EXPECT_TRUE(f->done());
   EXPECT_TRUE(peer.received(1).at(0).starts_with(scripted::command({"AUTH", "ops", "secret"})));
 }

@@ -109,25 +109,6 @@ TEST(SearchReply, TextOfEachKind) {
   EXPECT_EQ(Reply::of_array({Reply::of_simple("s")}).text(), std::nullopt);
 }
 
-TEST(SearchTimeoutFlag, OnlyTheExactTrailingWordsAskForIt) {
-  using W = std::vector<std::string_view>;
-  const std::vector<std::pair<W, bool>> cases = {
-      {{"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_timeout_flag", "1"}, true},
-      {{"FT.SEARCH", "i", "*", "params", "2", "__velmor_timeout_flag", "1"}, true},
-      {{"PARAMS", "2", "__velmor_timeout_flag", "1"}, true},
-      {{"FT.SEARCH", "i", "*", "PARAMS", "2", "__VELMOR_TIMEOUT_FLAG", "1"}, false},
-      {{"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_timeout_flag", "1", "LIMIT"}, false},
-      {{"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_timeout_flag", "0"}, false},
-      {{"2", "__velmor_timeout_flag", "1"}, false},
-  };
-  for (const auto& [words, expected] : cases) EXPECT_EQ(search::wants_timeout_flag(words), expected) << words.size();
-
-  std::vector<std::string> asked = {"FT.AGGREGATE", "i", "*"};
-  search::ask_for_timeout_flag(asked);
-  EXPECT_EQ(asked, (std::vector<std::string>{"FT.AGGREGATE", "i", "*", "PARAMS", "2", "__velmor_timeout_flag", "1"}));
-  EXPECT_TRUE(search::wants_timeout_flag(asked));
-}
-
 TEST(SearchAnswers, SearchPairCarriesThePageUnchanged) {
   EXPECT_EQ(search::encode_search("*1\r\n:0\r\n", true), "*2\r\n*1\r\n:0\r\n:1\r\n");
   EXPECT_EQ(search::encode_search("-ERR x\r\n", false), "*2\r\n-ERR x\r\n:0\r\n");
@@ -287,10 +268,35 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
     std::string script;
     std::variant<Reply, std::string> expected;
     std::string sent;
+    velmor::clients::PeerMarks marks = {};
   };
   const std::string ok = "+OK\r\n";
   const std::string name = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
+  velmor::clients::PeerMarks marked;
+  marked.reach = "0123abcd";
+  marked.timeout_flag = true;
+  marked.scores_matter = false;
   const std::vector<Case> cases = {
+      // The marks go out as a request of their own, after the database and
+      // before the command's words, which stay the client's.
+      {{},
+       1,
+       {"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_reach", "x"},
+       ok + ok + ok + ":1\r\n",
+       Reply::of_integer(1),
+       name + scripted::command({"SELECT", "1"}) +
+           scripted::command({"CLUSTER", "PEERMARKS", "REACH", "0123abcd", "TIMEOUT-FLAG", "1", "SCORES-MATTER", "0"}) +
+           scripted::command({"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_reach", "x"}),
+       marked},
+      // A master that does not know the marks refuses them: the search fails.
+      {{},
+       0,
+       {"FT.INFO", "i"},
+       ok + "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n" + "*0\r\n",
+       std::string("ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP."),
+       name + scripted::command({"CLUSTER", "PEERMARKS", "REACH", "0123abcd", "TIMEOUT-FLAG", "1", "SCORES-MATTER", "0"}) +
+           scripted::command({"FT.INFO", "i"}),
+       marked},
       {{},
        0,
        {"FT.INFO", "i"},
@@ -327,7 +333,8 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
   };
   for (const Case& c : cases) {
     scripted::Peer peer({c.script});
-    EXPECT_EQ(search::ask_once({"127.0.0.1", peer.port()}, c.credentials, c.db, c.argv), c.expected) << c.script;
+    EXPECT_EQ(search::ask_once({"127.0.0.1", peer.port()}, c.credentials, c.db, c.marks, c.argv), c.expected)
+        << c.script;
     EXPECT_EQ(peer.received(1).at(0), c.sent) << c.script;
   }
 }
@@ -351,7 +358,9 @@ TEST_F(SearchFanOut, OneFailedMasterFailsTheWholeSearch) {
 }
 
 TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
-  const std::string not_found = "+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
+  // Named, then marked (when judged), then the command.
+  const std::string not_found = "+OK\r\n+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
+  const std::string unmarked_not_found = "+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
   const search::JudgedIndex judged{{"FT.CREATE", "idx", "SCHEMA", "f", "TEXT"}, "0123abcd"};
   struct Case {
     std::string what;
@@ -361,15 +370,24 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
     std::variant<Reply, std::string> outcome;  // the reply, or the master's failure text
   };
   const std::vector<Case> cases = {
-      {"given and asked again", "idx", &judged, {not_found, "+OK\r\n+OK\r\n", "+OK\r\n:5\r\n"}, Reply::of_integer(5)},
-      {"through an alias", "alias", &judged, {not_found, "+OK\r\n+OK\r\n", "+OK\r\n:5\r\n"}, Reply::of_integer(5)},
+      {"given and asked again", "idx", &judged, {not_found, "+OK\r\n+OK\r\n", "+OK\r\n+OK\r\n:5\r\n"},
+       Reply::of_integer(5)},
+      {"through an alias",
+       "alias",
+       &judged,
+       {not_found, "+OK\r\n+OK\r\n", "+OK\r\n+OK\r\n:5\r\n"},
+       Reply::of_integer(5)},
       {"still missing",
        "idx",
        &judged,
        {not_found, "+OK\r\n+OK\r\n", not_found},
        std::string("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
       {"the definition refused", "idx", &judged, {not_found, "+OK\r\n-ERR no room\r\n"}, std::string("ERR no room")},
-      {"nothing judged", "other", nullptr, {not_found}, std::string("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
+      {"nothing judged",
+       "other",
+       nullptr,
+       {unmarked_not_found},
+       std::string("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
   };
   for (const Case& c : cases) {
     scripted::Peer peer(c.scripts);
@@ -388,12 +406,11 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
     }
     const std::vector<std::string> sent = peer.received(c.scripts.size());
     ASSERT_EQ(sent.size(), c.scripts.size()) << c.what;
-    // Every master is told the reach of the index judged here, after the
-    // command's own words.
-    std::vector<std::string> asked = argv;
-    if (c.judged != nullptr) asked.insert(asked.end(), {"__velmor_reach", c.judged->reach});
-    const std::string search_sent = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"}) +
-                                    search::encode(asked);
+    // Every master is told the reach of the index judged here as a mark,
+    // apart from the command's own words.
+    std::string search_sent = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
+    if (c.judged != nullptr) search_sent += scripted::command({"CLUSTER", "PEERMARKS", "REACH", c.judged->reach});
+    search_sent += search::encode(argv);
     EXPECT_EQ(sent[0], search_sent) << c.what;
     if (sent.size() >= 2) {
       EXPECT_EQ(sent[1], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +

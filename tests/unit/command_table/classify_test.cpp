@@ -120,6 +120,28 @@ TEST(Classify, SortReadsHashFieldsOnlyThroughArrowPatterns) {
   }
 }
 
+TEST(Classify, SortStoringWhatItsPatternsReadRunsAlone) {
+  const std::vector<std::pair<Args, bool>> cases = {
+      {{"SORT", "k", "BY", "w_*", "STORE", "d"}, true},
+      {{"SORT", "k", "GET", "o_*", "STORE", "d"}, true},
+      {{"SORT", "k", "STORE", "d", "GET", "#", "GET", "o_*"}, true},
+      {{"SORT", "k", "BY", "w_*"}, false},
+      {{"SORT", "k", "BY", "nosort", "GET", "#", "STORE", "d"}, false},
+      {{"SORT", "k", "GET", "constant", "STORE", "d"}, false},
+      {{"SORT", "k", "BY", "w_*", "STORE"}, false},
+      {{"SORT", "k", "STORE", "BY", "w_*"}, false},
+  };
+  // One shard: no pair of keys runs alone for spanning shards.
+  const store::Store store = store::new_store(1, 1);
+  for (const auto& [argv, alone] : cases) {
+    std::string what;
+    for (std::string_view a : argv) what.append(a).push_back(' ');
+    EXPECT_EQ(pipeline::sort_stores_what_patterns_read(argv), alone) << what;
+    const pipeline::Command c = pipeline::Command::of(argv[0], argv);
+    EXPECT_EQ(pipeline::runs_alone(store, 0, c, argv, true, false), alone) << what;
+  }
+}
+
 class SeveralShards : public ::testing::Test {
  protected:
   static constexpr std::size_t SHARDS = 16;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "keyspace/expiry.h"
+#include "sync/write_gate.h"
 #include "sync/write_order.h"
 
 using namespace velmor;
@@ -154,6 +156,30 @@ TEST_F(MakeRoomTest, NoevictionRefusesOverTheLimitOnly) {
   keyspace::eviction::set_policy(Policy::NOEVICTION);
   EXPECT_TRUE(keyspace::eviction::make_room_in(s, 10'000));  // at the limit
   EXPECT_FALSE(keyspace::eviction::make_room_in(s, 9'999));
+  EXPECT_EQ(count(), 10u);
+}
+
+TEST_F(MakeRoomTest, AnEvictionOutsideAWriteCommandKeepsClearOfACut) {
+  for (int i = 0; i < 20; ++i) put("k" + std::to_string(i), std::nullopt);
+  keyspace::eviction::set_policy(Policy::ALLKEYS_RANDOM);
+  std::promise<void> held, release;
+  std::thread cutter([&, until = release.get_future()] {
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    held.set_value();
+    until.wait();
+  });
+  held.get_future().wait();
+  // A worker never waits for the slot: with the cut held it evicts nothing.
+  EXPECT_FALSE(keyspace::eviction::make_room_in(s, 10'000));
+  EXPECT_EQ(count(), 20u);
+  // A plain thread waits for the cut's end, then evicts.
+  std::thread plain([&] {
+    keyspace::expiry::MAY_BLOCK = true;
+    EXPECT_TRUE(keyspace::eviction::make_room_in(s, 10'000));
+  });
+  release.set_value();
+  cutter.join();
+  plain.join();
   EXPECT_EQ(count(), 10u);
 }
 

@@ -115,6 +115,24 @@ TEST(ValueDigest, KindsAndTheirBytes) {
   EXPECT_NE(d.value("x"), d.value("y"));
 }
 
+TEST(ValueDigest, AHashDigestsByItsFieldsAndDeadlinesNotByItsKind) {
+  Data d(1, 4);
+  d.run({"HSET", "plain", "a", "1", "b", "2"});
+  // The kind that holds field deadlines, holding none.
+  d.run({"HSETEX", "kind", "FIELDS", "2", "b", "2", "a", "1"});
+  EXPECT_EQ(d.value("plain"), d.value("kind"));
+  // A deadline is data; the order the fields were given in is not.
+  d.run({"HPEXPIREAT", "kind", "4000000000000", "FIELDS", "1", "a"});
+  EXPECT_NE(d.value("plain"), d.value("kind"));
+  d.run({"HSETEX", "other", "PXAT", "4000000000000", "FIELDS", "1", "a", "1"});
+  d.run({"HSET", "other", "b", "2"});
+  EXPECT_EQ(d.value("other"), d.value("kind"));
+  d.run({"HPEXPIREAT", "other", "4000000000001", "FIELDS", "1", "a"});
+  EXPECT_NE(d.value("other"), d.value("kind"));
+  d.run({"HPERSIST", "kind", "FIELDS", "1", "a"});
+  EXPECT_EQ(d.value("plain"), d.value("kind"));
+}
+
 TEST(ValueDigest, AHyperLogLogsCachedCountIsNotData) {
   Data d(1, 4);
   d.run({"PFADD", "h1", "a", "b", "c"});

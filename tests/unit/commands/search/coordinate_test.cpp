@@ -36,57 +36,52 @@ Strings request_of(const Strings& words) {
   return cs::shard_request(views, args_of(words));
 }
 
-Strings tail(const char* scores_matter) {
-  return {"PARAMS", "2", "__velmor_scores_matter", scores_matter, "PARAMS", "2", "__velmor_timeout_flag", "1"};
-}
-
-Strings join(Strings a, const Strings& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(ShardRequest, DropsPagingAndReplyOptionsOnlyWhereTheyAreOptions) {
   struct Case {
     const char* name;
     Strings client;
     Strings shard;
+    bool scores_matter;  // what the shards are told with the request
   };
   const Case cases[] = {
       {"each master is asked for offset + limit",
        {"FT.SEARCH", "idx", "q", "LIMIT", "10", "5"},
-       join({"FT.SEARCH", "idx", "q", "WITHSCORES", "LIMIT", "0", "15"}, tail("1"))},
+       {"FT.SEARCH", "idx", "q", "WITHSCORES", "LIMIT", "0", "15"}, true},
       {"reply options go, whatever their case; the rest stays in order",
        {"FT.SEARCH", "idx", "q", "withscores", "NOCONTENT", "WithPayloads", "WITHSORTKEYS", "VERBATIM"},
-       join({"FT.SEARCH", "idx", "q", "NOCONTENT", "VERBATIM", "WITHSCORES", "LIMIT", "0", "10"}, tail("1"))},
+       {"FT.SEARCH", "idx", "q", "NOCONTENT", "VERBATIM", "WITHSCORES", "LIMIT", "0", "10"}, true},
       {"a RETURN field named like options stays",
        {"FT.SEARCH", "idx", "q", "RETURN", "3", "limit", "withscores", "title", "LIMIT", "0", "3"},
-       join({"FT.SEARCH", "idx", "q", "RETURN", "3", "limit", "withscores", "title", "WITHSCORES", "LIMIT", "0", "3"},
-            tail("1"))},
+       {"FT.SEARCH", "idx", "q", "RETURN", "3", "limit", "withscores", "title", "WITHSCORES", "LIMIT", "0", "3"}, true},
       {"PARAMS values, FILTER bounds and INKEYS keys named like options stay",
        {"FT.SEARCH", "idx", "q", "PARAMS", "2", "a", "LIMIT", "FILTER", "price", "(1", "limit", "INKEYS", "1",
         "WITHSORTKEYS"},
-       join({"FT.SEARCH", "idx", "q", "PARAMS", "2", "a", "LIMIT", "FILTER", "price", "(1", "limit", "INKEYS", "1",
-             "WITHSORTKEYS", "WITHSCORES", "LIMIT", "0", "10"},
-            tail("1"))},
+       {"FT.SEARCH", "idx", "q", "PARAMS", "2", "a", "LIMIT", "FILTER", "price", "(1", "limit", "INKEYS", "1",
+             "WITHSORTKEYS", "WITHSCORES", "LIMIT", "0", "10"}, true},
       {"a query spelt like an option stays",
        {"FT.SEARCH", "idx", "LIMIT", "LIMIT", "2", "3"},
-       join({"FT.SEARCH", "idx", "LIMIT", "WITHSCORES", "LIMIT", "0", "5"}, tail("1"))},
+       {"FT.SEARCH", "idx", "LIMIT", "WITHSCORES", "LIMIT", "0", "5"}, true},
       {"SORTBY asks for sort keys, and scores matter only when asked for",
        {"FT.SEARCH", "idx", "q", "SORTBY", "price", "DESC"},
-       join({"FT.SEARCH", "idx", "q", "SORTBY", "price", "DESC", "WITHSCORES", "WITHSORTKEYS", "LIMIT", "0", "10"},
-            tail("0"))},
+       {"FT.SEARCH", "idx", "q", "SORTBY", "price", "DESC", "WITHSCORES", "WITHSORTKEYS", "LIMIT", "0", "10"}, false},
       {"SORTBY with WITHSCORES",
        {"FT.SEARCH", "idx", "q", "SORTBY", "price", "WITHSCORES"},
-       join({"FT.SEARCH", "idx", "q", "SORTBY", "price", "WITHSCORES", "WITHSORTKEYS", "LIMIT", "0", "10"},
-            tail("1"))},
+       {"FT.SEARCH", "idx", "q", "SORTBY", "price", "WITHSCORES", "WITHSORTKEYS", "LIMIT", "0", "10"}, true},
       {"a page past MAXSEARCHRESULTS asks for no more than the masters accept",
        {"FT.SEARCH", "idx", "q", "LIMIT", "5000000", "10"},
-       join({"FT.SEARCH", "idx", "q", "WITHSCORES", "LIMIT", "0", "1000000"}, tail("1"))},
+       {"FT.SEARCH", "idx", "q", "WITHSCORES", "LIMIT", "0", "1000000"}, true},
       {"a count of 0 makes scores not matter",
        {"FT.SEARCH", "idx", "q", "LIMIT", "0", "0"},
-       join({"FT.SEARCH", "idx", "q", "WITHSCORES", "LIMIT", "0", "0"}, tail("0"))},
+       {"FT.SEARCH", "idx", "q", "WITHSCORES", "LIMIT", "0", "0"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_of(c.client), c.shard) << c.name;
+  for (const Case& c : cases) {
+    // The client's words and the paging options: what the coordinator adds
+    // besides goes as marks, never as words a client could have written.
+    EXPECT_EQ(request_of(c.client), c.shard) << c.name;
+    const velmor::clients::PeerMarks marks = cs::shard_marks(args_of(c.client));
+    EXPECT_EQ(marks.scores_matter, c.scores_matter) << c.name;
+    EXPECT_TRUE(marks.timeout_flag) << c.name;
+  }
 }
 
 // A shard's answer as it arrives: RESP bytes read back into a Reply.
@@ -192,9 +187,9 @@ TEST(Coordinate, KnnKeepsTheNearestBeforeSortByOrdersThem) {
   const Strings client = {"FT.SEARCH", "idx", "*=>[KNN 2 @v $b]", "SORTBY", "price", "LIMIT", "0", "1"};
   const std::vector<std::string_view> views(client.begin(), client.end());
   EXPECT_EQ(cs::shard_request(views, args_of(client), 2),
-            join({"FT.SEARCH", "idx", "*=>[KNN 2 @v $b]", "SORTBY", "price", "WITHSCORES", "WITHSORTKEYS", "LIMIT",
-                  "0", "2"},
-                 tail("0")));
+            (Strings{"FT.SEARCH", "idx", "*=>[KNN 2 @v $b]", "SORTBY", "price", "WITHSCORES", "WITHSORTKEYS", "LIMIT",
+                     "0", "2"}));
+  EXPECT_EQ(cs::shard_marks(args_of(client)).scores_matter, false);
 
   // Distances as scores; the far documents sort first by price.
   auto hit = [](std::string_view key, std::string_view distance, std::string_view price) {
@@ -232,6 +227,8 @@ TEST(Coordinate, AnswersOfAnotherShapeAreRefused) {
 std::vector<std::string> seen_words;
 uint8_t seen_protocol = 0;
 bool seen_local_share = false;
+velmor::clients::PeerMarks seen_marks;
+bool seen_marked = false;
 const velmor::search::IndexDef* seen_index = nullptr;
 std::variant<std::string, cs::SearchError> recorded_share(velmor::command_context::CommandContext& ctx,
                                                           const cs::NamedIndex& index) {
@@ -239,6 +236,8 @@ std::variant<std::string, cs::SearchError> recorded_share(velmor::command_contex
   seen_index = index.def;
   seen_protocol = ctx.protocol;
   seen_local_share = cs::LOCAL_LEG;
+  seen_marked = ctx.peer_marks != nullptr;
+  if (seen_marked) seen_marks = *ctx.peer_marks;
   return std::string("*2\r\n*5\r\n:2\r\n$2\r\nk\xff\r\n$1\r\n2\r\n$2\r\nk2\r\n$1\r\n1\r\n:0\r\n");
 }
 std::variant<std::string, cs::SearchError> failing_share(velmor::command_context::CommandContext&,
@@ -268,6 +267,10 @@ TEST(Coordinate, RunsTheLocalShareAsAShardAndAnswersWithTheClientsOptions) {
   EXPECT_EQ(seen_protocol, 2);
   EXPECT_TRUE(seen_local_share);
   EXPECT_FALSE(cs::LOCAL_LEG);
+  // The share is asked as every other master's is, with the same marks.
+  EXPECT_TRUE(seen_marked);
+  EXPECT_EQ(seen_marks, cs::shard_marks(options));
+  EXPECT_EQ(ctx.peer_marks, nullptr);
   // The key's bytes come back as they were sent.
   const std::string& reply = std::get<std::string>(a);
   EXPECT_EQ(reply, cs::encode_page(3, std::vector<cs::PageHit>{{"k\xef\x9f\xbf", {}, {}, 2}}, 2, options, true,

@@ -1,0 +1,51 @@
+"""Every master's search schema as plain data, and the check that all
+masters of a cluster hold the same one: the indexes (FT._LIST), each index's
+definition and attributes (FT.INFO), its synonym groups (FT.SYNDUMP) and its
+aliases (FT.ALIASLIST), and the terms of each named dictionary (FT.DICTDUMP;
+no command lists the dictionaries, so the caller names them).
+
+    assert_same_schema(masters, dictionaries=["d"])
+"""
+
+# The FT.INFO fields that say how an index is declared; the others count
+# documents, terms and bytes, which differ from master to master.
+DECLARED = ("index_name", "index_options", "index_definition", "attributes", "stopwords_list", "index_on",
+            "prefixes", "num_fields", "fields")
+
+
+def pairs(reply):
+    return {reply[i].decode(): reply[i + 1] for i in range(0, len(reply), 2)}
+
+
+def indexes_of(node):
+    return sorted(node.call("FT._LIST"))
+
+
+def schema_of(node, dictionaries=()):
+    """The schema `node` holds: {index: {"info", "synonyms", "aliases"}} and
+    {dictionary: terms}."""
+    out = {"indexes": {}, "dictionaries": {}}
+    for name in indexes_of(node):
+        info = pairs(node.call("FT.INFO", name))
+        out["indexes"][name] = {
+            "info": {k: v for k, v in info.items() if k in DECLARED},
+            "synonyms": node.call("FT.SYNDUMP", name),
+            "aliases": node.call("FT.ALIASLIST", name),
+        }
+    for d in dictionaries:
+        out["dictionaries"][d] = node.call("FT.DICTDUMP", d)
+    return out
+
+
+def assert_same_schema(nodes, dictionaries=()):
+    """Every node holds the schema of the first; the failure names the node
+    that differs. The index lists are compared first: FT.INFO asks the other
+    masters too, and one that lacks the index would be made to hold it."""
+    first = indexes_of(nodes[0])
+    for node in nodes[1:]:
+        assert indexes_of(node) == first, f"the indexes of {node.port} differ from those of {nodes[0].port}"
+    expected = schema_of(nodes[0], dictionaries)
+    for node in nodes[1:]:
+        got = schema_of(node, dictionaries)
+        assert got == expected, f"the search schema of {node.port} differs from that of {nodes[0].port}"
+    return expected

@@ -1,0 +1,450 @@
+"""Every master ends with the same search schema after a schema command, or
+the caller is told which master differs. The words a client writes reach the
+other masters as they are, the spread's own marks among them; a cluster
+refuses schema commands inside MULTI; a repeat brings an ALTER to a master
+that missed it; a master that is down, marked failed or too slow to answer is
+named; and two masters given clashing changes at once do not both answer OK
+while they differ."""
+import contextlib
+import os
+import random
+import re
+
+import pytest
+
+import cluster_rig
+import holds
+from cluster_client import ClusterClient
+from conftest import eventually, scaled
+from resp_client import Error
+
+SPREADING = "velmor-cluster-ddl"
+# The words of the spread's marks and of the answers it reads, as a client
+# may write them anywhere among its own; the reach of a real index joins them.
+MARK_WORDS = ["__velmor_reach", "__velmor_timeout_flag", "__velmor_scores_matter", "CLUSTER", "PEERMARKS", "REACH",
+              "TIMEOUT-FLAG", "SCORES-MATTER", "SCHEMACHECK", "ALREADY IN PLACE", "CHANGED", SPREADING,
+              "velmor-cluster-search", "1", "0"]
+DICTS = ["d", "__velmor_reach"]
+
+
+def alone(node):
+    """A connection named as a spreading master: what it runs changes this
+    node only."""
+    c = node.connect()
+    assert c.call("CLIENT", "SETNAME", SPREADING) == "OK"
+    return c
+
+
+def pairs(flat):
+    return dict(zip(flat[::2], flat[1::2]))
+
+
+def schema_of(node):
+    """This node's own schema: its indexes (definition, fields, synonyms,
+    aliases) and dictionaries. FT.INFO inside MULTI asks no other master."""
+    with node.connect() as c:
+        indexes = {}
+        for name in sorted(c.call("FT._LIST")):
+            assert c.call("MULTI") == "OK"
+            assert c.call("FT.INFO", name) == "QUEUED"
+            info = pairs(c.call("EXEC")[0])
+            synonyms = pairs(c.call("FT.SYNDUMP", name))
+            indexes[name] = {
+                "definition": info[b"index_definition"],
+                # Fields two masters were given at once may be listed in
+                # either order (the README says so).
+                "fields": sorted(repr(f) for f in info[b"attributes"]),
+                "synonyms": {term: sorted(groups) for term, groups in synonyms.items()},
+                "aliases": sorted(c.call("FT.ALIASLIST", name)),
+            }
+        dicts = {d: sorted(c.call("FT.DICTDUMP", d)) for d in DICTS}
+    return {"indexes": indexes, "dicts": dicts}
+
+
+def alike(masters):
+    schemas = [schema_of(m) for m in masters]
+    return all(s == schemas[0] for s in schemas[1:]), schemas
+
+
+def told(reply):
+    """The caller was told which masters did not take the change, or where
+    it no longer holds."""
+    return isinstance(reply, Error) and ("was applied on this node" in str(reply) or
+                                         "was applied on every master" in str(reply))
+
+
+def sniffed_reach(a, b, name):
+    """The reach of `name` as a tells b in a search (b's MONITOR shows the
+    marks a sends before the command)."""
+    with b.connect(timeout=scaled(10)) as monitor:
+        assert monitor.call("MONITOR") == "OK"
+        assert a.call("FT.SEARCH", name, "*", "NOCONTENT")[0] >= 0
+        while True:
+            found = re.search(rb'"PEERMARKS" "REACH" "([0-9a-f]+)"', monitor.read().encode())
+            if found:
+                return found.group(1).decode()
+
+
+def cluster_of(rig, count):
+    for _ in range(count):
+        rig.add_node()
+    rig.meet_all()
+    rig.assign_slots(rig.nodes)
+    rig.wait_ok()
+    return rig.nodes
+
+
+@pytest.fixture(scope="module")
+def two(tmp_path_factory):
+    with cluster_rig.running(tmp_path_factory.mktemp("agree"), 0) as rig:
+        yield cluster_of(rig, 2)
+
+
+@pytest.fixture
+def masters(two):
+    yield two
+    for node in two:
+        assert node.call("FLUSHALL") == "OK"
+
+
+# ---- the client's words reach the other masters as they are ------------------
+
+def test_a_clients_words_are_never_taken_for_the_spreads_marks(masters):
+    a, b = masters
+    assert a.call("FT.CREATE", "probe", "ON", "HASH", "PREFIX", "1", "p:", "SCHEMA", "t", "TEXT") == "OK"
+    reach = sniffed_reach(a, b, "probe")
+    commands = [
+        ("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "title", "TEXT", "__velmor_reach",
+         "TEXT"),
+        ("FT.DICTADD", "d", "alpha", "__velmor_reach", "beta"),
+        ("FT.DICTADD", "d", "gamma", "__velmor_reach", reach),
+        ("FT.DICTADD", "d", "CLUSTER", "PEERMARKS", "REACH", reach),
+        ("FT.SYNUPDATE", "idx", "g", "hello", "__velmor_reach", "hi"),
+        ("FT.SYNUPDATE", "idx", "__velmor_reach", "hello", "__velmor_reach", reach),
+        ("FT.ALTER", "idx", "SCHEMA", "ADD", "SCHEMACHECK", "TAG", "__velmor_reach:", "TEXT"),
+        ("FT.ALIASADD", "__velmor_reach", "idx"),
+        ("FT.DICTDEL", "d", "alpha", "__velmor_reach", reach),
+        ("FT.DROPINDEX", "probe", "DD"),
+    ]
+    for words in commands:
+        got = a.call(*words)
+        assert not isinstance(got, Error), (words, got)
+        same, schemas = alike(masters)
+        assert same, (words, schemas)
+    assert schema_of(b)["indexes"][b"idx"]["aliases"] == [b"__velmor_reach"]
+
+
+def test_a_searchs_parameters_named_like_the_marks_are_the_clients(masters):
+    a, b = masters
+    assert a.call("FT.CREATE", "n", "ON", "HASH", "PREFIX", "1", "n:", "SCHEMA", "v", "NUMERIC") == "OK"
+    with ClusterClient("127.0.0.1", a.port) as c:
+        for i in range(1, 21):
+            assert c.call("HSET", f"n:{i}", "v", str(i)) == 1
+    with b.connect() as c:
+        assert c.call("DBSIZE") not in (0, 20)  # the documents lie on both masters
+    for name in ("__velmor_timeout_flag", "__velmor_scores_matter", "__velmor_reach"):
+        for node in masters:
+            got = node.call("FT.SEARCH", "n", f"@v:[${name} +inf]", "PARAMS", "2", name, "15", "NOCONTENT")
+            assert isinstance(got, list) and got[0] == 6, (name, node.port, got)
+            rows = node.call("FT.AGGREGATE", "n", f"@v:[${name} +inf]", "PARAMS", "2", name, "15")
+            assert isinstance(rows, list) and rows[0] == 6, (name, node.port, rows)
+
+
+# ---- inside MULTI ---------------------------------------------------------------
+
+MULTI_CASES = [
+    ("FT.CREATE", "y", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT"),
+    ("FT.DICTADD", "d", "w"),
+    ("FT.DROPINDEX", "x", "DD"),
+    ("FT.DROPINDEX", "x"),
+    ("FT.ALTER", "x", "SCHEMA", "ADD", "f2", "TEXT"),
+    ("FT.ALIASADD", "al", "x"),
+    ("FT.ALIASUPDATE", "al", "x"),
+    ("FT.ALIASDEL", "al"),
+    ("FT.DICTDEL", "d", "v"),
+    ("FT.SYNUPDATE", "x", "g", "hello"),
+]
+
+
+@pytest.mark.parametrize("words", MULTI_CASES, ids=lambda w: " ".join(w[:2]))
+def test_a_cluster_refuses_schema_commands_inside_multi(masters, words):
+    a, b = masters
+    assert a.call("FT.CREATE", "x", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT") == "OK"
+    assert a.call("FT.DICTADD", "d", "v") == 1
+    with ClusterClient("127.0.0.1", a.port) as c:
+        for i in range(6):
+            c.call("HSET", f"app:{i}", "t", "hello")
+    before = [schema_of(m) for m in masters]
+    keys = [m.call("DBSIZE") for m in masters]
+    with a.connect() as c:
+        assert c.call("MULTI") == "OK"
+        queued = c.call(*words)
+        assert isinstance(queued, Error) and "not allowed inside MULTI in cluster mode" in str(queued), queued
+        got = c.call("EXEC")
+    assert isinstance(got, Error) and str(got).startswith("EXECABORT"), got
+    # No master changed.
+    assert [schema_of(m) for m in masters] == before
+    assert [m.call("DBSIZE") for m in masters] == keys
+
+
+# ---- a repeat brings a change to the master that missed it -------------------------
+
+def test_an_alter_repeated_after_it_failed_elsewhere_reaches_that_master(masters):
+    a, b = masters
+    create = ("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT")
+    assert a.call(*create) == "OK"
+    with alone(b) as c:
+        assert c.call("FT.DROPINDEX", "i1") == "OK"
+    got = a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TEXT")
+    assert told(got) and "SEARCH_INDEX_NOT_FOUND" in str(got), got
+    with alone(b) as c:
+        assert c.call(*create) == "OK"
+    # Already so here: in place, and carried to b all the same.
+    got = a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TEXT")
+    assert got == Error("Duplicate field in schema - f2"), got
+    same, schemas = alike(masters)
+    assert same, schemas
+    # A field of the name but of another type is no repeat.
+    assert a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TAG") == Error("Duplicate field in schema - f2")
+
+
+# ---- masters down, failed or slow ------------------------------------------------
+
+NODE_TIMEOUT = 1500
+
+
+def test_a_master_marked_failed_is_named_when_it_misses_a_drop(tmp_path):
+    with cluster_rig.running(tmp_path, 0, node_timeout=NODE_TIMEOUT) as rig:
+        a, b, c = cluster_of(rig, 3)
+        assert a.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT") == "OK"
+        assert all(n.call("FT._LIST") == [b"idx"] for n in (b, c))
+        c.server.kill()
+        eventually(lambda: any("fail" in line.split()[2].split(",") for line in a.nodes() if line.startswith(c.id)),
+                   "a marks the killed master failed", wait=30.0)
+        got = a.call("FT.DROPINDEX", "idx")
+        assert told(got) and f"not on 1 of the other 2 master(s): 127.0.0.1:{c.port} (" in str(got), got
+        assert b.call("FT._LIST") == [] and a.call("FT._LIST") == []
+
+
+SLOW = "running-ft.dropindex"
+
+
+def test_a_drop_a_master_took_without_answering_in_time_is_told_as_unknown(tmp_path):
+    with cluster_rig.running(tmp_path, 0) as rig:
+        a = rig.add_node()
+        b = rig.add_node(env=dict(os.environ, VELMOR_TEST_FAILPOINTS=SLOW))
+        rig.meet_all()
+        rig.assign_slots(rig.nodes)
+        rig.wait_ok()
+        try:
+            assert a.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT") == "OK"
+            with a.connect() as c:
+                c.send("FT.DROPINDEX", "idx")
+                eventually(lambda: holds.held(b.server.dir, SLOW), "b holds the drop before running it")
+                # a gives up waiting for b's answer (its read limit).
+                got = c.read()
+            assert told(got) and f"whether it was applied on 1 of the other 1 master(s) is unknown, and they may " \
+                f"still apply it: 127.0.0.1:{b.port} (read timed out)" in str(got), got
+            assert b.call("FT._LIST") == [b"idx"]
+            assert holds.release(b.server.dir, SLOW) == 1
+            # b runs it once let go, as the caller was warned it might.
+            eventually(lambda: b.call("FT._LIST") == [], "b drops the index")
+            with holds.releasing(b.server.dir, SLOW):
+                assert a.call("FT.DROPINDEX", "idx") == Error("SEARCH_INDEX_NOT_FOUND Index not found: idx")
+        finally:
+            holds.release(b.server.dir, SLOW)
+
+
+# ---- clashing changes at once ----------------------------------------------------
+
+CLASHES = {
+    "an alias repointed both ways": (("FT.ALIASUPDATE", "al", "i1"), ("FT.ALIASUPDATE", "al", "i2")),
+    "an index made over other keys": (("FT.CREATE", "z", "ON", "HASH", "PREFIX", "1", "a:", "SCHEMA", "t", "TEXT"),
+                                      ("FT.CREATE", "z", "ON", "HASH", "PREFIX", "1", "b:", "SCHEMA", "t", "TEXT")),
+    "a term added and removed": (("FT.DICTADD", "d", "w"), ("FT.DICTDEL", "d", "w")),
+    "an alias removed and repointed": (("FT.ALIASDEL", "al"), ("FT.ALIASUPDATE", "al", "i2")),
+}
+
+
+def applied(words):
+    """The pause point a command reaches once applied, before its spread."""
+    return "applied-" + words[0].lower()
+
+
+POINTS = sorted({applied(w) for clash in CLASHES.values() for w in clash})
+
+
+@contextlib.contextmanager
+def passing(nodes, points):
+    """Every arrival at `points` on `nodes` goes on at once inside the block."""
+    with contextlib.ExitStack() as stack:
+        for node in nodes:
+            for point in points:
+                stack.enter_context(holds.releasing(node.server.dir, point))
+        yield
+
+
+@pytest.fixture(scope="module")
+def held_masters(tmp_path_factory):
+    """Two masters whose clashing commands stop once applied here, before
+    their spread, until the test lets them go."""
+    with cluster_rig.running(tmp_path_factory.mktemp("clash"), 0) as rig:
+        env = dict(os.environ, VELMOR_TEST_FAILPOINTS=",".join(POINTS))
+        a = rig.add_node(("--threads", "4"), env=env)
+        b = rig.add_node(("--threads", "4"), env=env)
+        rig.meet_all()
+        rig.assign_slots(rig.nodes)
+        rig.wait_ok()
+        try:
+            yield a, b
+        finally:
+            for node in (a, b):
+                for point in POINTS:
+                    holds.release(node.server.dir, point)
+
+
+@pytest.mark.parametrize("clash", list(CLASHES))
+def test_two_masters_given_clashing_changes_at_once_end_alike_or_say_so(held_masters, clash):
+    on_a, on_b = CLASHES[clash]
+    a, b = held_masters
+    try:
+        with passing(held_masters, POINTS):
+            for i in ("i1", "i2"):
+                assert a.call("FT.CREATE", i, "ON", "HASH", "PREFIX", "1", f"{i}:", "SCHEMA", "t", "TEXT") == "OK"
+            assert a.call("FT.ALIASUPDATE", "al", "i1") == "OK"
+            assert a.call("FT.DICTADD", "d", "v") == 1
+        with a.connect() as ca, b.connect() as cb:
+            # Each applied here, and neither spread yet.
+            ca.send(*on_a)
+            eventually(lambda: holds.held(a.server.dir, applied(on_a)), "a applied its change")
+            cb.send(*on_b)
+            eventually(lambda: holds.held(b.server.dir, applied(on_b)), "b applied its change")
+            with passing(held_masters, POINTS):
+                got = [ca.read(), cb.read()]
+        same, schemas = alike(held_masters)
+        # Each reached the other after its own change there: they differ, and
+        # a caller is told where.
+        assert not same, schemas
+        assert any(told(r) and ("this node" in str(r) or "127.0.0.1:" in str(r)) for r in got), got
+    finally:
+        with passing(held_masters, POINTS):
+            for node in held_masters:
+                assert node.call("FLUSHALL") == "OK"
+
+
+# ---- the property ------------------------------------------------------------------
+
+STEPS = int(os.environ.get("VELMOR_AGREE_STEPS", "120"))
+SEED = int(os.environ.get("VELMOR_AGREE_SEED", "104"))
+INDEXES = ["i1", "i2", "__velmor_reach"]
+ALIASES = ["al", "__velmor_reach", "SCHEMACHECK"]
+PREFIXES = ["app:", "__velmor_reach:"]
+TYPES = ["TEXT", "TAG", "NUMERIC"]
+
+
+def some_fields(rng, words, most):
+    names = rng.sample(words, rng.randint(1, most))
+    # Often the last field is named as the reach's mark.
+    if rng.random() < 0.4 and "__velmor_reach" not in names:
+        names.append("__velmor_reach")
+    out = []
+    for n in names:
+        out += [n, rng.choice(TYPES)]
+    return out
+
+
+def some_terms(rng, words, most):
+    terms = rng.sample(words, rng.randint(1, most))
+    # Often the last two read as a reach and its mark.
+    if rng.random() < 0.4:
+        terms += ["__velmor_reach", rng.choice(words)]
+    return terms
+
+
+def a_command(rng, words):
+    """A schema command whose names and values come from `words`."""
+    kind = rng.choice(["create", "create", "alter", "drop", "aliasadd", "aliasupdate", "aliasdel", "dictadd",
+                       "dictdel", "synupdate"])
+    index = rng.choice(INDEXES + ALIASES[:1])
+    if kind == "create":
+        return ["FT.CREATE", rng.choice(INDEXES), "ON", "HASH", "PREFIX", "1", rng.choice(PREFIXES), "SCHEMA",
+                *some_fields(rng, words, 3)]
+    if kind == "alter":
+        return ["FT.ALTER", index, "SCHEMA", "ADD", *some_fields(rng, words, 2)]
+    if kind == "drop":
+        return ["FT.DROPINDEX", index] + (["DD"] if rng.random() < 0.3 else [])
+    if kind in ("aliasadd", "aliasupdate"):
+        return [f"FT.{kind.upper()}", rng.choice(ALIASES), rng.choice(INDEXES)]
+    if kind == "aliasdel":
+        return ["FT.ALIASDEL", rng.choice(ALIASES)]
+    if kind in ("dictadd", "dictdel"):
+        return [f"FT.{kind.upper()}", rng.choice(DICTS), *some_terms(rng, words, 3)]
+    return ["FT.SYNUPDATE", index, rng.choice(words), *some_terms(rng, words, 2)]
+
+
+def run_in_multi(node, words):
+    with node.connect() as c:
+        assert c.call("MULTI") == "OK"
+        queued = c.call(*words)
+        got = c.call("EXEC")
+    return queued, got
+
+
+def then_nothing_more(rig):
+    """Where a master joins by slot import once the commands ran; every
+    master's schema, the new one's too, must then be alike."""
+    return rig.nodes
+
+
+AFTERWARDS = {"no master joins": then_nothing_more}
+
+
+@pytest.fixture(scope="module", params=[2, 3], ids=lambda n: f"{n} masters")
+def property_rig(request, tmp_path_factory):
+    with cluster_rig.running(tmp_path_factory.mktemp("agree-property"), 0) as rig:
+        cluster_of(rig, request.param)
+        yield rig
+
+
+@pytest.mark.parametrize("afterwards", list(AFTERWARDS))
+def test_every_master_ends_alike_or_the_caller_is_told(property_rig, afterwards):
+    masters = list(property_rig.nodes)
+    a, b = masters[0], masters[1]
+    assert a.call("FT.CREATE", "probe", "ON", "HASH", "PREFIX", "1", "p:", "SCHEMA", "t", "TEXT") == "OK"
+    words = MARK_WORDS + [sniffed_reach(a, b, "probe"), "hello", "x", "t"]
+    for node in masters:
+        assert node.call("FLUSHALL") == "OK"
+    rng = random.Random(SEED + len(masters))
+    for step in range(STEPS):
+        roll = rng.random()
+        if roll < 0.15:
+            # Inside MULTI: refused, and no master changes.
+            node, words_of = rng.choice(masters), a_command(rng, words)
+            before = [schema_of(m) for m in masters]
+            queued, got = run_in_multi(node, words_of)
+            assert isinstance(queued, Error) and isinstance(got, Error), (step, words_of, queued, got)
+            assert [schema_of(m) for m in masters] == before, (step, words_of)
+            continue
+        if roll < 0.35:
+            # Two commands given to two masters at once.
+            first, second = rng.sample(masters, 2)
+            sent = [(first, a_command(rng, words)), (second, a_command(rng, words))]
+            conns = [node.connect() for node, _ in sent]
+            try:
+                for c, (_, w) in zip(conns, sent):
+                    c.send(*w)
+                replies = [c.read() for c in conns]
+            finally:
+                for c in conns:
+                    c.close()
+        else:
+            node, w = rng.choice(masters), a_command(rng, words)
+            sent, replies = [(node, w)], [node.call(*w)]
+        same, schemas = alike(masters)
+        if not same:
+            assert any(told(r) for r in replies), (step, sent, replies, schemas)
+            for node in masters:
+                assert node.call("FLUSHALL") == "OK"
+    masters = AFTERWARDS[afterwards](property_rig)
+    same, schemas = alike(masters)
+    assert same, schemas
