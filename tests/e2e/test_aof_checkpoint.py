@@ -287,9 +287,6 @@ def test_crash_while_a_turn_over_appends_to_an_old_log(launcher):
 
 
 def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
-    # A save with the log off after the log's writes: the next start with the
-    # log on starts a new log (keeping the old one aside) and is killed while
-    # it removes the old files.
     srv = launcher.start("--aof")
     with srv.connect() as c:
         n = Counters(c)
@@ -297,13 +294,26 @@ def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
         assert c.call_raw("SAVE") == OK
         n.bump(3)  # in the log only
     launcher.kill(srv)
-    # Started with the log off, the server goes on from dump.vmr alone.
+    # Started with the log off, the server goes on from dump.vmr alone, and
+    # its save keeps aside the log it never had as its own.
     srv = launcher.start()
     with srv.connect() as c:
         n.c = c
         n.acked = {k: int(c.call("GET", k)) for k in COUNTERS}
         assert set(n.acked.values()) == {10}
         n.bump(5)
+        assert c.call_raw("SAVE") == OK
+    launcher.kill(srv)
+    names = os.listdir(str(launcher.dir))
+    assert "appendonly.aof" not in names and any(name.startswith("superseded.") for name in names)
+    # A save with the log off after the log's writes: the next start with the
+    # log on starts a new log (keeping the old one aside) and is killed while
+    # it removes the old files.
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        n.c = c
+        n.bump(2)
+        assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
         assert c.call_raw("SAVE") == OK
     launcher.kill(srv)
     proc_env = "new-log-removing"

@@ -589,3 +589,48 @@ def test_kill_9_under_changes_of_the_log_settings_loses_no_acknowledged_write(la
         acked, certified = one_round(launch, rng, ending, save_first=i % 2 == 0)
         # Writes before a turning on that answered are in its snapshot.
         assert acked > 0 and (certified > 0 or ending != "answered"), (acked, certified)
+
+
+# (how the dump is saved with the log off, whether an earlier save with the
+# log off came between the log's last write and it, where the kill stops it)
+SAVES_WITH_THE_LOG_OFF = [
+    ("SAVE", True, "dump-installing"),      # its dump.vmr recorded, not yet renamed into place
+    ("BGSAVE", True, "dump-installing"),
+    ("SAVE", True, "new-log-removing"),     # the old log files going
+    ("SAVE", False, "dump-installing"),     # the log still goes on from the dump.vmr on disk
+    ("BGSAVE", False, "dump-installing"),
+]
+
+
+@pytest.mark.parametrize("save,saved_since_off,point", SAVES_WITH_THE_LOG_OFF,
+                         ids=[f"{s}-{'after a save' if a else 'first save'}-{p}" for s, a, p in SAVES_WITH_THE_LOG_OFF])
+def test_a_save_with_the_log_off_killed_part_way_brings_back_no_older_log(launch, save, saved_since_off, point):
+    # The log, left from when it was on, goes on from a dataset older than
+    # the dump a save with the log off made since: a start that replays it
+    # onto that dump counts its writes twice.
+    srv = launch("--aof", "yes", "--appendfsync", "always", env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    with srv.connect() as c:
+        for i in range(5):
+            assert c.call("INCR", "n") == i + 1
+        assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
+        saved = 0
+        if saved_since_off:
+            c.send("SAVE")
+            with holds.releasing(srv.dir, point):
+                assert c.read() == "OK"
+            saved = 5
+        assert c.call("INCR", "n") == 6
+        c.send(save)
+        eventually(lambda: holds.held(srv.dir, point), f"the save held at {point}")
+    launch.kill(srv)
+    holds.release(srv.dir, point)
+    # dump.vmr (the killed save's or the one before), or the log with the
+    # dump.vmr it goes on from: never a log onto a dump that holds its writes.
+    right = {6} | ({saved} if saved_since_off else {5})
+    for _ in range(2):
+        srv = launch("--aof", "yes", data_dir=srv.dir)
+        with srv.connect() as c:
+            got = int(c.call("GET", "n") or 0)
+            assert got in right, (got, right)
+            right = {got}
+        launch.kill(srv)

@@ -189,8 +189,11 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   frozen.reset();
   if (!failure) {
     // With the log off the record names the log files: they are flushed first.
-    if (!log_on) flush_log_for_record();
-    failure = snapshot::install_dump(tmp, g, !log_on);
+    if (!log_on) {
+      flush_log_for_record();
+      failure = settle_old_logs_for_install();
+    }
+    if (!failure) failure = snapshot::install_dump(tmp, g, !log_on);
   }
   if (failure) {
     ::unlink(tmp.c_str());

@@ -17,7 +17,6 @@
 #include "persistence/aof/turn_on.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,10 +31,9 @@
 #include "base/thread_names.h"
 #include "config/settings_in_force.h"
 #include "persistence/aof/checkpoint.h"
-#include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
-#include "persistence/aof/recovery.h"
 #include "persistence/aof/replaced_mark.h"
+#include "persistence/aof/save.h"
 #include "persistence/aof/writer.h"
 #include "persistence/failpoints/failpoints.h"
 #include "persistence/snapshot/files.h"
@@ -143,7 +141,7 @@ class Sequence {
     std::optional<std::string> failure;
     if (std::optional<snapshot::Error> e = std::move(*frozen).write_file(tmp)) failure = e->message;
     frozen.reset();
-    if (!failure) failure = settle_old_logs();
+    if (!failure) failure = settle_old_logs_for_install();
     if (!failure) failure = snapshot::install_dump(tmp, g_, true);
     if (failure) {
       ::unlink(tmp.c_str());
@@ -183,38 +181,6 @@ class Sequence {
   }
 
  private:
-  // The old log files before dump.vmr of G is installed. While that install
-  // is under way dump.vmr.gen names G beside the old dump.vmr, and start-up
-  // then replays every old log onto it: those it would not replay now (older
-  // than dump.vmr) go first, and so do those of an earlier run, which are
-  // not part of this dataset (kept aside, as they would be at the end).
-  // What is left goes on from the old dump.vmr, whose writes the dataset
-  // holds, and goes once the new log takes its place.
-  static std::optional<std::string> settle_old_logs() {
-    if (!LOG_IS_OURS.load()) return clear_old_logs(KeptReason::LeftByEarlierRun);
-    if (old_logs_replayed()) return std::nullopt;
-    return clear_old_logs(std::nullopt);
-  }
-
-  // Whether start-up with the log on would replay an old log file now.
-  static bool old_logs_replayed() {
-    DumpOnDisk d;
-    d.record = snapshot::read_saved();
-    struct stat st;
-    d.from_dump = ::stat(std::string(snapshot::DUMP_FILE).c_str(), &st) == 0;
-    if (d.record && d.from_dump) {
-      std::string err;
-      const std::optional<snapshot::Fingerprint> fp = snapshot::file_fingerprint(std::string(snapshot::DUMP_FILE), err);
-      d.dump_matches = fp && *fp == d.record->dump;
-    }
-    const std::string log(LOG_FILE), prev(PREV_FILE);
-    const bool log_there = ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
-    const bool prev_there = ::stat(prev.c_str(), &st) == 0;
-    if (prev_there && (!log_there || !checkpoint_completed(read_head(log))) && age_of(d, prev).kind != AgeKind::Older)
-      return true;
-    return log_there && age_of(d, log).kind != AgeKind::Older;
-  }
-
   // dump.vmr.gen as a checkpoint with the log on leaves it.
   std::optional<std::string> record_log_goes_on() {
     const std::optional<snapshot::SavedRecord> r = snapshot::read_saved();

@@ -681,6 +681,18 @@ void close_pending_log() {
   SYNC_WANTED.notify();
 }
 
+void close_log_while_off() {
+  {
+    base::MutexLock g(LOG);
+    if (AOF_ENABLED.load() || LOG_PENDING.load(R) || !OPEN_LOG) return;
+    (void)write_queued(*OPEN_LOG);
+    if (OPEN_LOG->fd >= 0) ::close(OPEN_LOG->fd);
+    OPEN_LOG.reset();
+  }
+  // With no log open the barrier step lets what waits go.
+  SYNC_WANTED.notify();
+}
+
 // ---- the writer thread ------------------------------------------------------------------------
 
 namespace {

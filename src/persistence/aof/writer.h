@@ -218,6 +218,10 @@ std::optional<std::string> count_pending_log();
 // counts them. REQUIRES: the log is off and every write that saw it on has
 // queued its records (a cut since).
 void close_pending_log();
+// With the log off and no turn-on's log open: what is queued is written to
+// the open log, which is then closed (its file was removed, or is about to
+// be). REQUIRES: the checkpoint lock (no turn-on under way).
+void close_log_while_off();
 
 // ---- barriers -------------------------------------------------------------------------
 
