@@ -410,6 +410,38 @@ def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_
 
 
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_a_full_sync_during_a_turning_on_of_the_log_waits_for_it(server_factory, scripted_master, monkeypatch, mode):
+    # The log is turned on (held, switched on, its snapshot of the node's own
+    # keys not yet written) when the master's dataset arrives: the swap waits
+    # for the turning on to end and then goes live as a sync with the log on,
+    # so that the files rebuild the master's dataset and the writes after it.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-enabling,full-sync-loaded")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--appendfsync", "always", "--repl-diskless-load", mode)
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    with replica.connect() as c, replica.connect() as turning:
+        fill(c, 20)
+        turning.send("CONFIG", "SET", "appendonly", "yes")
+        eventually(lambda: holds.held(replica.dir, "aof-enabling"), "the turning on, switched on")
+        follow(c, master)
+        eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
+        holds.release(replica.dir, "full-sync-loaded")
+        holds.release(replica.dir, "aof-enabling")
+        assert turning.read() == "OK"
+        eventually(lambda: c.call("DBSIZE") == 3, "the master's dataset live")
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        assert c.call("SET", "after", "1") == "OK"
+    replica.kill()
+    # The sync's own turn-over put the log onto the master's dataset.
+    assert "rebasing it onto the synced dataset" not in replica.log()
+    restart(replica, "--aof", "yes")
+    with replica.connect() as c:
+        assert c.call("DBSIZE") == 4
+        assert [c.call("GET", k) for k, _ in MASTER_KEYS] == [v.encode() for _, v in MASTER_KEYS]
+        assert c.call("GET", "after") == b"1"
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
 def test_without_the_log_a_shutdown_in_a_full_sync_leaves_the_last_save(server_factory, scripted_master,
                                                                        monkeypatch, mode):
     # Without the log only dump.vmr survives a stop: the shutdown does not
