@@ -55,6 +55,13 @@ def follow(c, master):
     assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
 
 
+def synced(replica, c):
+    """Waits for the sync's load to be logged and for the node to serve
+    again: the line comes before the loading flag drops."""
+    eventually(lambda: "Full sync loaded" in replica.log() and info_field(c, "persistence", "loading") == "0",
+               "the sync")
+
+
 def fill(c, n, prefix="local"):
     for i in range(n):
         assert c.call("SET", f"{prefix}{i}", "x") == "OK"
@@ -93,7 +100,7 @@ def test_payload_replaces_the_local_dataset(server_factory, scripted_master, mod
         log = eventually(lambda: "Full sync loaded" in replica.log() and replica.log(), "the load was logged")
         assert "Replication: Full sync loaded: 3 keys (0 with a TTL), replacing 2 local keys" in log
         assert ("Replication: Dropped the 2 local keys before loading 3 from the master" in log) == drops
-        assert info_field(c, "persistence", "loading") == "0"
+        eventually(lambda: info_field(c, "persistence", "loading") == "0", "the end of the load")
         assert len(master.links) == 1
 
 
@@ -321,7 +328,7 @@ def test_a_full_sync_fails_the_transactions_watching_what_it_changes(server_fact
         assert x.call("WATCH", "k") == "OK"
         assert x.call("GET", "k") == (local.encode() if local else None)
         follow(c, master)
-        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        synced(replica, c)
         if promoted:
             assert c.call("REPLICAOF", "NO", "ONE") == "OK"
         assert x.call("MULTI") == "OK"
@@ -481,7 +488,7 @@ def test_the_image_a_real_master_sends_is_what_a_restart_loads(server_factory, m
         assert m.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "h", "SCHEMA", "f", "TEXT") == "OK"
         fill(c, 5)
         assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
-        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        synced(replica, c)
         digest = m.call("DEBUG", "DIGEST")
         assert c.call("DEBUG", "DIGEST") == digest
     crash_and_restart(replica, "--aof")
