@@ -67,7 +67,7 @@ class Client {
         peer_(peer),
         client_id_(client_id),
         activity_(std::move(activity)),
-        session_(services_, client_id, peer, state.log_at_start, std::move(hub_push), conn_->subscriber),
+        session_(services_, client_id, peer, std::move(hub_push), conn_->subscriber),
         input_(services_.options->query_buffer_idle_resize_after_ms, base::clock::mono_us()) {
     input_.attach_figures(qbuf_figures);
     batch_.reserve(reply_batch::INITIAL_CAPACITY);

@@ -46,12 +46,11 @@ constexpr std::array<Handle, command_table::FAMILY_COUNT> handlers() {
 
 constinit const std::array<Handle, command_table::FAMILY_COUNT> HANDLERS = handlers();
 
-Session::Session(const command_context::Services& svc, uint64_t id, std::string_view peer_addr, bool log_on_at_start,
+Session::Session(const command_context::Services& svc, uint64_t id, std::string_view peer_addr,
                  clients::PushSender push, std::shared_ptr<pubsub::Subscriber>& sub)
     : services(svc),
       client_id(id),
       peer(peer_addr),
-      log_at_start(log_on_at_start),
       hub_push(std::move(push)),
       subscriber(sub) {
   tx.registry = txn::watch::registry_for(services.store);

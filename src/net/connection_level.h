@@ -77,7 +77,7 @@ using Argv = std::span<const std::string_view>;
 // Built once per connection by its task, which keeps it at a fixed address
 // (the transaction's hooks point back into it).
 struct Session {
-  Session(const command_context::Services& services, uint64_t client_id, std::string_view peer, bool log_at_start,
+  Session(const command_context::Services& services, uint64_t client_id, std::string_view peer,
           clients::PushSender hub_push, std::shared_ptr<pubsub::Subscriber>& subscriber);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -85,8 +85,6 @@ struct Session {
   const command_context::Services& services;
   const uint64_t client_id;
   const std::string_view peer;  // "ip:port", owned by the connection task
-  // Whether the append-only log was on when the server started (WAITAOF).
-  const bool log_at_start;
 
   commands::login::LoginState login;
   commands::transaction::TxState tx;
@@ -110,7 +108,7 @@ enum class Next : uint8_t {
   ordinary,       // not served here: the request goes through the pipeline
   held,           // wait as `wait` says without holding anything, then run the same request again
   wait_replicas,  // WAIT: replicas acknowledging `replicas.numreplicas`, or its deadline
-  wait_log,       // WAITAOF: the log synced up to `log_target`, or `deadline_us`
+  wait_log,       // WAITAOF: the log synced up to `log_target`, or `deadline_us`; `reply` if the log goes off first
   hand_over,      // SYNC/PSYNC: write the batch, then serve a replica link over the socket
   start_feed,     // MONITOR: append `reply`; the feed starts before the batch is written
 };

@@ -18,18 +18,24 @@ namespace velmor::net::connection_level {
 
 namespace {
 
+// WAITAOF's answer while the log is off.
+std::string log_off_answer(Argv args) {
+  const std::optional<int64_t> local = base::read_signed(args[1]);
+  return local && *local != 0
+             ? std::string("-ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.\r\n")
+             : std::string("*2\r\n:0\r\n:0\r\n");
+}
+
 // WAITAOF: the argument checks, and the answer when no wait is due;
 // otherwise the log offset to see synced and the deadline of the wait. How
 // many local syncs and replicas are asked for does not change what is
 // awaited: the log synced past its offset at the call, or the deadline.
-Step wait_log(const Session& s, Argv args) {
+// With the log off no sync is claimed, even if it was on at start: the
+// writes made since it went off are in no log.
+Step wait_log(Argv args) {
   if (args.size() < 4) return Step::answer("-" + resp::errors::wrong_arity("waitaof") + "\r\n");
-  if (!persistence::aof::AOF_ENABLED.load(std::memory_order_relaxed) && !s.log_at_start) {
-    const std::optional<int64_t> local = base::read_signed(args[1]);
-    return Step::answer(local && *local != 0
-                            ? std::string("-ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.\r\n")
-                            : std::string("*2\r\n:0\r\n:0\r\n"));
-  }
+  // Acquire: a log just turned on is seen with the offset its turn-on raised.
+  if (!persistence::aof::AOF_ENABLED.load(std::memory_order_acquire)) return Step::answer(log_off_answer(args));
   const std::optional<int64_t> local = base::read_signed(args[1]);
   const std::optional<int64_t> replicas = base::read_signed(args[2]);
   if (!local || !replicas) return Step::answer("-ERR value is not an integer or out of range\r\n");
@@ -42,6 +48,9 @@ Step wait_log(const Session& s, Argv args) {
   if (*t > 0) step.deadline_us = blocking::deadline_after(base::clock::mono_us(), static_cast<uint64_t>(*t) * 1000);
   // The records of this connection's earlier commands are counted already.
   step.log_target = persistence::aof::AOF_WRITTEN.load(std::memory_order_acquire);
+  // Turned off before the target is synced (a turn-on that gave up leaves
+  // records no log holds): answered as if asked then.
+  step.reply = log_off_answer(args);
   return step;
 }
 
@@ -95,7 +104,7 @@ Step server(Session& s, command_context::CommandContext& ctx, std::string_view u
     return step;
   }
   if (upper == "SYNC" || upper == "PSYNC") return replica(s, args);
-  if (upper == "WAITAOF") return wait_log(s, args);
+  if (upper == "WAITAOF") return wait_log(args);
   return Step::ordinary();
 }
 

@@ -197,7 +197,7 @@ asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
 asio::awaitable<Flow> Client::wait_log(const cl::Step& step) {
   // Ask the writer to sync now, then look at once and every millisecond: a
   // start of replication from a master ends the wait first, then the log
-  // synced past the target, then the deadline.
+  // synced past the target, then the log turned off, then the deadline.
   const uint64_t starts = services_.repl->replica_starts.load(std::memory_order_acquire);
   persistence::aof::request_flush();
   asio::steady_timer tick(conn_->socket.get_executor());
@@ -210,6 +210,10 @@ asio::awaitable<Flow> Client::wait_log(const cl::Step& step) {
     }
     if (persistence::aof::AOF_FSYNCED.load(std::memory_order_acquire) >= step.log_target) {
       answer = "*2\r\n:1\r\n:0\r\n";
+      break;
+    }
+    if (!persistence::aof::AOF_ENABLED.load(std::memory_order_acquire)) {
+      answer = step.reply;
       break;
     }
     if (step.deadline_us != blocking::NO_DEADLINE && now_us() >= step.deadline_us) {

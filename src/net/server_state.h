@@ -27,8 +27,6 @@ struct ServerState {
   // Where client writes are logged: the append-only-log channel's sender.
   // Null until the log machinery exists; commands then log nowhere.
   std::shared_ptr<persistence::aof::AofSender> aof;
-  // The value `appendonly` had at start-up (WAITAOF reads it).
-  bool log_at_start = false;
 };
 
 }  // namespace velmor::net

@@ -312,7 +312,6 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
 
   auto state = std::make_shared<net::ServerState>();
   state->services = std::move(services);
-  state->log_at_start = o.aof;
   state->aof = persistence::aof::client_sink();
 
   net::AcceptLoopArgs args;

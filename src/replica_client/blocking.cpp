@@ -61,11 +61,7 @@ Rebase& rebase() {
 using base::loglevel::log_at;
 
 std::optional<std::string> save_once(const store::Store& store, replication::ReplState& repl) {
-  std::optional<std::string> e = replication::save_dataset(store, repl);
-  // Whatever failed, the log on disk no longer continues the dataset in
-  // memory: turning it on again, or the next checkpoint, must start anew.
-  if (e) persistence::aof::LOG_SUPERSEDED.store(true);
-  return e;
+  return replication::save_dataset(store, repl);
 }
 
 // Tries the failing rebase again each second until one succeeds, it is

@@ -344,13 +344,16 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
   // After a flush the replica stays empty, as after a load that failed.
   const std::string untouched = flush_first ? "" : "; the local dataset is untouched";
   {
+    // The swap holds the checkpoint lock, which every save, checkpoint and
+    // turn-on of the log takes, with the log off too: a turn-on whose cut
+    // came after a look at the switch here, and before the swap, would leave
+    // its new log going on from the dataset the sync replaced. Under the
+    // lock no turn-on is under way, and none starts before the swap.
     std::unique_lock<base::Mutex> checkpoint;
     std::string busy;
-    if (persistence::aof::AOF_ENABLED.load() && !persistence::snapshot::lock_for_save(checkpoint, busy))
+    if (!persistence::snapshot::lock_for_save(checkpoint, busy))
       return SessionError::link("the full-sync dataset could not be written to disk (" + busy + ")" + untouched);
-    // Settled under the lock: a checkpoint, CONFIG SET appendonly yes and the
-    // shutdown's save take it too.
-    if (checkpoint.owns_lock() && persistence::aof::AOF_ENABLED.load()) {
+    if (persistence::aof::AOF_ENABLED.load()) {
       if (!image.written()) {
         if (std::optional<std::string> e = image.write(staged->store))
           return SessionError::link("the full-sync dataset could not be written to disk (" + *e + ")" + untouched);
@@ -364,7 +367,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
       // A start as this master's replica goes on from the dataset saved.
       replication::write_resync_point(replication::ResyncPoint{repl_id, offset, 0}, false);
       // The log then does not continue the dataset (LOG_SUPERSEDED stays
-      // set): the session rebases it once the sync is in place.
+      // raised): the session rebases it once the sync is in place.
       if (r.error)
         log_at(base::loglevel::WARN,
                "Replication: the AOF could not be turned over onto the synced dataset (" + *r.error + ")");
@@ -452,8 +455,10 @@ asio::awaitable<StepResult> receive_full_sync(Session& s, std::string repl_id, u
   const command_context::Services& sv = s.starter->services();
 
   // With the log on, the synced dataset went live as the one the files
-  // rebuild, the log continuing it; only a turn-over that failed then (or a
-  // log turned on meanwhile) leaves a log that does not, rebased here.
+  // rebuild, the log continuing it; only a turn-over that failed then leaves
+  // a log that does not, rebased here. A log turned on after the swap went
+  // on from a snapshot of the synced dataset (the install held the turn-on
+  // off until then).
   if (persistence::aof::AOF_ENABLED.load() && persistence::aof::LOG_SUPERSEDED.load()) {
     log_at(base::loglevel::INFO, "Replication: AOF is on \xE2\x80\x94 rebasing it onto the synced dataset");
     const store::Store* live = &sv.store;

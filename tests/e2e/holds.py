@@ -57,6 +57,11 @@ class Releaser:
         self._thread.join()
         release(self.directory, self.point)
 
+    def pause(self):
+        """Arrivals wait from now on, until `close()`."""
+        with self._lock:
+            self._paused.set()
+
     @contextlib.contextmanager
     def paused(self):
         """Arrivals wait inside the block; those still waiting at its end go on."""

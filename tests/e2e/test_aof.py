@@ -483,9 +483,16 @@ def expired_key(srv, c):
     """k is due, and only a lookup removes it."""
     with holds.releasing(srv.dir, "aof-fsync-before-reply"):
         assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
-        assert c.call("SET", "k", "v", "PX", "100") == "OK"
-        due = c.call("PEXPIRETIME", "k")
-        eventually(lambda: time.time() * 1000 > due + 1, "the key's deadline")
+        margin = 100
+        while True:
+            assert c.call("SET", "k", "v", "PX", str(margin)) == "OK"
+            due = c.call("PEXPIRETIME", "k")
+            if due > 0:
+                break
+            # A loaded machine let the deadline pass before it was read (and
+            # the read removed the key): again with a longer margin.
+            margin *= 4
+        eventually(lambda: time.time() * 1000 > due + 1, "the key's deadline", wait=10.0 + margin / 1000)
 
 
 # What a reply waits for: the request, what it needs first, the records it

@@ -287,9 +287,6 @@ def test_crash_while_a_turn_over_appends_to_an_old_log(launcher):
 
 
 def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
-    # A save with the log off after the log's writes: the next start with the
-    # log on starts a new log (keeping the old one aside) and is killed while
-    # it removes the old files.
     srv = launcher.start("--aof")
     with srv.connect() as c:
         n = Counters(c)
@@ -297,13 +294,26 @@ def test_crash_while_a_new_log_replaces_the_old_ones(launcher):
         assert c.call_raw("SAVE") == OK
         n.bump(3)  # in the log only
     launcher.kill(srv)
-    # Started with the log off, the server goes on from dump.vmr alone.
+    # Started with the log off, the server goes on from dump.vmr alone, and
+    # its save keeps aside the log it never had as its own.
     srv = launcher.start()
     with srv.connect() as c:
         n.c = c
         n.acked = {k: int(c.call("GET", k)) for k in COUNTERS}
         assert set(n.acked.values()) == {10}
         n.bump(5)
+        assert c.call_raw("SAVE") == OK
+    launcher.kill(srv)
+    names = os.listdir(str(launcher.dir))
+    assert "appendonly.aof" not in names and any(name.startswith("superseded.") for name in names)
+    # A save with the log off after the log's writes: the next start with the
+    # log on starts a new log (keeping the old one aside) and is killed while
+    # it removes the old files.
+    srv = launcher.start("--aof")
+    with srv.connect() as c:
+        n.c = c
+        n.bump(2)
+        assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
         assert c.call_raw("SAVE") == OK
     launcher.kill(srv)
     proc_env = "new-log-removing"
@@ -415,35 +425,32 @@ def test_a_kept_log_goes_back_in_as_its_warning_says(launcher):
             assert c.call("LRANGE", "list", "0", "-1") == [b"a", b"b"], command
 
 
-def test_crash_while_the_log_is_being_turned_on(launcher):
-    # Held after the log was switched on and before its checkpoint: writes
-    # served meanwhile are in the new log, which goes on from dump.vmr.
-    srv = launcher.start(failpoints="aof-enabling")
+@pytest.mark.parametrize("released", [False, True], ids=["held", "released"])
+def test_crash_while_the_log_is_being_turned_on(launcher, released):
+    # Held after the log was switched on and before its snapshot is written:
+    # a write served meanwhile is in the new log, but that log goes on from
+    # a snapshot not yet on disk, so the write's reply and a WAITAOF wait for
+    # it. Killed there, the server comes back as the save before left it;
+    # once the turning on answered, with every write.
+    srv = launcher.start("--appendfsync", "always", failpoints="aof-enabling")
     marker = launcher.path("failpoint.aof-enabling.1")
-    with srv.connect() as c:
-        n = Counters(c)
-        n.bump(5)
+    with srv.connect() as c, srv.connect() as w, srv.connect() as r:
+        assert c.call("RPUSH", "l", "a") == 1
         assert c.call_raw("SAVE") == OK
+        assert c.call("RPUSH", "l", "b") == 2
         c.send("CONFIG", "SET", "appendonly", "yes")
         wait_for(lambda: os.path.exists(marker), "the log to be switched on")
-        # The CONFIG SET holds its worker thread: write through a connection
-        # another worker serves.
-        spare = []
-        for _ in range(12):
-            other = srv.connect(timeout=scaled(1.0))
-            try:
-                if other.call("PING") == "PONG":
-                    break
-            except OSError:
-                pass
-            spare.append(other)
-            other = None
-        assert other is not None
-        n.c = other
-        n.bump(5)
+        w.send("RPUSH", "l", "c")
+        w.send("WAITAOF", "1", "0", "0")
+        wait_for(lambda: r.call("LLEN", "l") == 3, "the write")
+        assert w.read_available(0.3) == b"", "a reply before the snapshot its log goes on from"
+        if released:
+            os.remove(marker)
+            assert c.read_raw() == OK
+            assert (w.read(), w.read()) == (3, [1, 0])
         launcher.kill(srv)
-        for s in spare + [other]:
-            s.close()
-    os.remove(marker)
+    if not released:
+        os.remove(marker)
     srv = launcher.start("--aof")
-    check_back(srv, n.acked)
+    with srv.connect() as c:
+        assert c.call("LRANGE", "l", "0", "-1") == ([b"a", b"b", b"c"] if released else [b"a"])

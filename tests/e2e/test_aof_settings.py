@@ -2,9 +2,12 @@
 and on again), appendfsync and aof-ack-after-write changed, rewrites. A
 request held or parked across the change logs its writes when it runs and
 its reply waits for them, as when the log was on from the start; kill -9 then
-loses nothing that was acknowledged, and WAITAOF claims no sync it lacks."""
+loses nothing that was acknowledged, and WAITAOF claims no sync it lacks,
+whatever step of turning the log on the kill stops."""
+import bisect
 import os
 import random
+import resource
 import threading
 import time
 
@@ -25,11 +28,11 @@ def launch(tmp_path):
     must stop cleanly."""
     running = []
 
-    def start(*args, data_dir=None, env=None):
+    def start(*args, data_dir=None, env=None, preexec=None):
         if data_dir is None:
             data_dir = tmp_path / f"data{len(running)}"
             data_dir.mkdir()
-        srv = start_server(data_dir, list(args), f"server{len(running)}.log", env=env)
+        srv = start_server(data_dir, list(args), f"server{len(running)}.log", env=env, preexec=preexec)
         running.append(srv)
         return srv
 
@@ -180,6 +183,125 @@ def test_a_request_held_across_turning_the_log_on_logs_its_writes(launch, start,
         assert c.call(*read) == found
 
 
+# ---- replies around a turning on held after the log was switched on, before its snapshot
+
+class HeldTurnOn:
+    """CONFIG SET appendonly yes, sent on a connection of its own and held at
+    aof-enabling: the log is switched on and its snapshot not yet written."""
+
+    def __init__(self, srv):
+        self.srv = srv
+        self.c = srv.connect()
+        self.c.send("CONFIG", "SET", "appendonly", "yes")
+        eventually(lambda: holds.held(srv.dir, "aof-enabling"), "the turning on held")
+
+    def release(self):
+        """Lets it go on; its answer."""
+        holds.release(self.srv.dir, "aof-enabling")
+        return self.c.read()
+
+
+TURN_ON_FAILED = "ERR CONFIG SET failed (possibly related to argument 'appendonly') - enabling AOF failed: "
+LOG_OFF = Error("ERR WAITAOF cannot be used when numlocal is set but appendonly is disabled.")
+
+
+def turned_off_meanwhile(srv, admin):
+    held = HeldTurnOn(srv)
+    assert admin.call("CONFIG", "SET", "appendonly", "no") == "OK"
+    assert held.release() == Error(TURN_ON_FAILED + "the AOF was turned off while it was being turned on")
+    assert admin.call("CONFIG", "GET", "appendonly") == [b"appendonly", b"no"]
+
+
+def turned_on_again_meanwhile(srv, admin):
+    held = HeldTurnOn(srv)
+    with srv.connect() as other:
+        other.send("CONFIG", "SET", "appendonly", "yes")
+        assert other.read_available(0.3) == b"", "OK before the log counts"
+        assert held.release() == "OK"
+        assert other.read() == "OK"
+
+
+def a_transaction_meanwhile(srv, admin):
+    held = HeldTurnOn(srv)
+    with srv.connect() as c:
+        for words in (("MULTI",), ("SET", "y", "1"), ("EXEC",)):
+            c.send(*words)
+        # It runs while the snapshot is held; its reply waits for the log.
+        eventually(lambda: admin.call("GET", "y") == b"1", "the transaction's write")
+        assert held.release() == "OK"
+        assert [c.read() for _ in range(3)] == ["OK", "QUEUED", ["OK"]]
+
+
+def waitaof_once_turned_off(srv, admin):
+    assert admin.call("SET", "a", "1") == "OK"
+    assert admin.call("CONFIG", "SET", "appendonly", "no") == "OK"
+    assert admin.call("SET", "b", "1") == "OK"
+    assert admin.call("WAITAOF", "1", "0", "100") == LOG_OFF
+    assert admin.call("WAITAOF", "0", "0", "100") == [0, 0]
+
+
+AROUND = [
+    ("appendonly no meanwhile", "no", turned_off_meanwhile),
+    ("appendonly yes again meanwhile", "no", turned_on_again_meanwhile),
+    ("a transaction meanwhile", "no", a_transaction_meanwhile),
+    ("WAITAOF once the log is turned off", "yes", waitaof_once_turned_off),
+]
+
+
+@pytest.mark.parametrize("start, case", [a[1:] for a in AROUND], ids=[a[0] for a in AROUND])
+def test_replies_around_turning_the_log_on_say_what_holds(launch, start, case):
+    srv = launch("--aof", start, "--appendfsync", "always",
+                 env=dict(os.environ, VELMOR_TEST_FAILPOINTS="aof-enabling"))
+    with srv.connect() as admin:
+        case(srv, admin)
+
+
+def filled_snapshot(admin, c):
+    """Data past the limit: the snapshot cannot be written."""
+    assert admin.call("DEBUG", "POPULATE", "200", "big", "1000") == "OK"
+    return lambda: None, "", "big:0"
+
+
+def filled_log(admin, c):
+    """A write past the limit while the snapshot is held: the new log cannot
+    take it."""
+    def meanwhile():
+        c.send("SET", "big", "x" * 100000)
+        eventually(lambda: admin.call("EXISTS", "big") == 1, "the write")
+    return meanwhile, "a write to the new appendonly.aof failed: ", "big"
+
+
+@pytest.mark.parametrize("fill", [filled_snapshot, filled_log], ids=["the snapshot", "the new log"])
+def test_a_turning_on_that_finds_the_disk_full_leaves_the_log_off_and_the_data_as_it_was(launch, fill):
+    # Files may not grow past 64 KiB. Under appendfsync always a failed write
+    # of the log ends the process; the new log of a turning on holds nothing
+    # acknowledged, so the turning on fails instead, and the server goes on
+    # as it was.
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
+
+    srv = launch("--aof", "no", "--appendfsync", "always", preexec=small_files,
+                 env=dict(os.environ, VELMOR_TEST_FAILPOINTS="aof-enabling"))
+    with srv.connect() as admin, srv.connect() as c:
+        assert admin.call("SET", "a", "1") == "OK"
+        assert admin.call("SAVE") == "OK"
+        meanwhile, why, big = fill(admin, c)
+        held = HeldTurnOn(srv)
+        meanwhile()
+        failed = held.release()
+        assert isinstance(failed, Error) and failed.text.startswith(TURN_ON_FAILED + why), failed
+        if big == "big":
+            assert c.read() == "OK"
+        assert c.call("WAITAOF", "1", "0", "0") == LOG_OFF
+        assert admin.call("CONFIG", "GET", "appendonly") == [b"appendonly", b"no"]
+        assert admin.call("SET", "after", "1") == "OK"
+    launch.kill(srv)
+    assert not os.path.exists(os.path.join(srv.dir, "appendonly.aof.enabling"))
+    srv = launch("--aof", "yes", data_dir=srv.dir)
+    with srv.connect() as c:
+        assert (c.call("GET", "a"), c.call("EXISTS", big, "after")) == (b"1", 0)
+
+
 # ---- the property: random workloads × random changes of the log's settings × kill -9
 
 # A change of one setting, and what the settings are after it.
@@ -187,51 +309,74 @@ CHANGES = [
     ("CONFIG", "SET", "appendonly", "yes"), ("CONFIG", "SET", "appendonly", "no"),
     ("CONFIG", "SET", "appendfsync", "always"), ("CONFIG", "SET", "appendfsync", "everysec"),
     ("CONFIG", "SET", "aof-ack-after-write", "yes"), ("CONFIG", "SET", "aof-ack-after-write", "no"),
-    ("BGREWRITEAOF",),
+    ("BGREWRITEAOF",), ("SAVE",),
 ]
+TURN_ON = ("CONFIG", "SET", "appendonly", "yes")
 
 
 class Settings:
-    """The settings as the changes left them, and when each change was sent
-    and answered. A write acknowledged while the settings were surely ones
-    under which a reply waits for its records (or the log was off: the next
-    turning on snapshots it) must survive kill -9; between a change's sending
-    and its answer both the old and the new settings may hold."""
+    """The settings as the changes left them, when each change was sent and
+    answered, and the snapshots answered OK. A write is durable when it was
+    acknowledged while the settings were surely ones under which a reply
+    waits for its records in the log, or before a snapshot was asked for (a
+    SAVE, or turning the log on: the log goes on from a snapshot of the
+    dataset). Between a change's sending and its answer (or the kill) both
+    the old and the new settings may hold; the log turned on holds every
+    write acknowledged while it turned on, once it answered OK with
+    settings under which replies wait."""
 
     def __init__(self, log_on, always):
         self.now = {"appendonly": log_on, "appendfsync": "always" if always else "everysec",
                     "aof-ack-after-write": "yes"}
-        self.changes = []  # (sent, answered, acknowledges after it)
+        # [sent, answered (None in flight), acknowledges after it, turned the log on]
+        self.changes = []
+        self.snapshots = []  # when each snapshot answered OK was asked for
         self.initially = self.acknowledges(self.now)
         self.lock = threading.Lock()
 
     @staticmethod
     def acknowledges(s):
-        return s["appendonly"] == "no" or s["appendfsync"] == "always" or s["aof-ack-after-write"] == "yes"
+        return s["appendonly"] == "yes" and (s["appendfsync"] == "always" or s["aof-ack-after-write"] == "yes")
 
     def change(self, conn, words):
-        sent = time.monotonic()
+        entry = [time.monotonic(), None, False, False]
+        with self.lock:
+            self.changes.append(entry)
         reply = conn.call(*words)
         answered = time.monotonic()
+        turned_on = words == TURN_ON and self.now["appendonly"] == "no" and reply == "OK"
         if words[0] == "CONFIG" and reply == "OK":
             self.now[words[2]] = words[3]
         with self.lock:
-            self.changes.append((sent, answered, self.acknowledges(self.now)))
+            entry[1:] = [answered, self.acknowledges(self.now), turned_on]
+            if reply == "OK" and (turned_on or words == ("SAVE",)):
+                self.snapshots.append(entry[0])
         return reply
 
     def surely_acknowledging(self, sent, answered):
         with self.lock:
-            before = [c for c in self.changes if c[1] <= sent]
-            if not (before[-1][2] if before else self.initially):
-                return False
-            return all(c[2] for c in self.changes if c[0] <= answered and c[1] >= sent)
+            before = [c for c in self.changes if c[1] is not None and c[1] <= sent]
+            over = [c for c in self.changes if c[0] <= answered and (c[1] is None or c[1] >= sent)]
+            if (before[-1][2] if before else self.initially) and all(c[2] for c in over):
+                return True
+            return len(over) == 1 and over[0][3] and over[0][2]
+
+    def covered(self, history):
+        """The count of a worker's writes that a snapshot holds: those
+        acknowledged before it was asked for."""
+        with self.lock:
+            latest = max(self.snapshots, default=None)
+        if latest is None:
+            return 0
+        at = bisect.bisect_right([t for t, _ in history], latest)
+        return history[at - 1][1] if at else 0
 
 
 class Worker(threading.Thread):
     """One connection's writes to keys of its own, counted as sent,
     acknowledged, and known to be durable: acknowledged while the settings
-    surely acknowledged only what the log holds, or followed by a WAITAOF
-    that reported a sync."""
+    surely acknowledged only what the log holds, followed by a WAITAOF that
+    reported a sync, or followed by a snapshot."""
 
     def __init__(self, srv, settings, name, rng, stop):
         super().__init__(daemon=True)
@@ -239,6 +384,7 @@ class Worker(threading.Thread):
         self.attempted = 0  # writes sent
         self.acked = 0      # writes acknowledged
         self.certified = 0  # writes known to be durable
+        self.history = []   # (when acknowledged, acked)
         self.error = None
 
     def step(self, c):
@@ -250,8 +396,10 @@ class Worker(threading.Thread):
                 while not self.stop.is_set():
                     sent = time.monotonic()
                     done = self.step(c)
+                    answered = time.monotonic()
                     self.acked = done
-                    if self.settings.surely_acknowledging(sent, time.monotonic()):
+                    self.history.append((answered, done))
+                    if self.settings.surely_acknowledging(sent, answered):
                         self.certified = done
                     if self.rng.random() < 0.05:
                         # A sync WAITAOF reports covers every write before it.
@@ -261,6 +409,9 @@ class Worker(threading.Thread):
             pass  # the kill
         except Exception as e:  # noqa: BLE001 - reported by the round
             self.error = e
+
+    def settle(self):
+        self.certified = max(self.certified, self.settings.covered(self.history))
 
     def check(self, c):
         raise NotImplementedError
@@ -340,9 +491,35 @@ class Popper(Worker):
             assert pushes.certified <= self.attempted, state
 
 
-def one_round(launch, rng):
+# Where the last turning on of a round is when the kill comes: answered,
+# at a random moment, or held at each pause point of its sequence.
+TURN_ON_HOLDS = ["aof-enabling", "snapshot-writing", "dump-installing", "aof-enabling-installed",
+                 "new-log-removing", "checkpoint-finished"]
+ENDINGS = ["answered", "at a random moment"] + [f"held at {p}" for p in TURN_ON_HOLDS]
+
+
+def in_flight(settings, srv, words):
+    """Sends a change on a connection of its own; the kill may come before
+    its answer."""
+    def run():
+        try:
+            with srv.connect() as c:
+                settings.change(c, words)
+        except (OSError, ProtocolError):
+            pass  # the kill
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def one_round(launch, rng, ending, save_first):
+    point = ending[len("held at "):] if ending.startswith("held at ") else None
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=point) if point else None
     log_on, always = rng.choice(["yes", "no"]), rng.random() < 0.5
-    srv = launch("--aof", log_on, "--appendfsync", "always" if always else "everysec", "--threads", "4")
+    srv = launch("--aof", log_on, "--appendfsync", "always" if always else "everysec", "--threads", "4", env=env)
+    # Every arrival at the point goes on at once, but the last turning on's.
+    releaser = holds.Releaser(srv.dir, point) if point else None
     settings = Settings(log_on, always)
     stop = threading.Event()
 
@@ -352,23 +529,52 @@ def one_round(launch, rng):
     pusher = worker(Pusher, "list:0")
     workers = [worker(Counter, "single:0"), worker(Counter, "single:1"), worker(Counter, "pipeline:0"),
                worker(Transaction, "tx:0"), worker(Transaction, "tx:1"), pusher, worker(Popper, "list:0", pusher)]
-    for w in workers:
-        w.start()
-    with srv.connect() as admin:
-        until = time.monotonic() + rng.uniform(1.0, 2.5)
-        while time.monotonic() < until:
-            time.sleep(rng.uniform(0.01, 0.25))
-            settings.change(admin, rng.choice(CHANGES))
-        # Writes acknowledged while the log was off are kept by the snapshot
-        # of its next turning on: the kill comes with the log on.
-        if settings.now["appendonly"] == "no":
-            assert settings.change(admin, ("CONFIG", "SET", "appendonly", "yes")) == "OK"
-        time.sleep(rng.uniform(0, 0.2))
-    launch.kill(srv)
-    stop.set()
+    try:
+        for w in workers:
+            w.start()
+        with srv.connect() as admin:
+            until = time.monotonic() + rng.uniform(1.0, 2.5)
+            while time.monotonic() < until:
+                time.sleep(rng.uniform(0.01, 0.25))
+                settings.change(admin, rng.choice(CHANGES))
+            # The last change turns the log on from off, after a save or
+            # without one, and with no checkpoint left running that could be
+            # taken for it.
+            if settings.now["appendonly"] == "yes":
+                assert settings.change(admin, ("CONFIG", "SET", "appendonly", "no")) == "OK"
+            eventually(lambda: info_field(admin, "persistence", "aof_rewrite_in_progress") == "0",
+                       "the last checkpoint's end")
+            if ending == "at a random moment":
+                # Enough data that writing its snapshot takes a while.
+                assert admin.call("DEBUG", "POPULATE", "50000", "filler", "1000") == "OK"
+            if save_first:
+                assert settings.change(admin, ("SAVE",)) == "OK"
+            if ending == "answered":
+                assert settings.change(admin, TURN_ON) == "OK"
+                time.sleep(rng.uniform(0, 0.2))
+            elif ending == "at a random moment":
+                in_flight(settings, srv, TURN_ON)
+                time.sleep(rng.uniform(0, 0.3))
+            else:
+                releaser.pause()
+                in_flight(settings, srv, TURN_ON)
+                eventually(lambda: holds.held(srv.dir, point), f"the turning on held at {point}")
+                # Every worker sends what it will while the sequence is held
+                # (it has moved on, or waits for a reply); a reply that should
+                # wait has the time to come too early.
+                tried = [w.attempted for w in workers]
+                eventually(lambda: all(w.attempted > n or w.attempted > w.acked for w, n in zip(workers, tried)),
+                           "the workers' writes")
+                time.sleep(0.2)
+        launch.kill(srv)
+    finally:
+        stop.set()
+        if releaser:
+            releaser.close()
     for w in workers:
         w.join()
         assert w.error is None, f"{w.name}: {w.error!r}"
+        w.settle()
     srv = launch("--aof", "yes", data_dir=srv.dir)
     with srv.connect() as c:
         for w in workers:
@@ -376,8 +582,55 @@ def one_round(launch, rng):
     return sum(w.acked for w in workers), sum(w.certified for w in workers)
 
 
-def test_kill_9_under_changes_of_the_log_settings_loses_no_acknowledged_write(launch):
-    rng = random.Random(SEED)
-    for _ in range(ROUNDS):
-        acked, certified = one_round(launch, rng)
-        assert certified > 0, (acked, certified)
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_kill_9_under_changes_of_the_log_settings_loses_no_acknowledged_write(launch, ending):
+    rng = random.Random(f"{SEED}:{ending}")
+    for i in range(max(ROUNDS, 2) if ending in ENDINGS[:2] else 2):
+        acked, certified = one_round(launch, rng, ending, save_first=i % 2 == 0)
+        # Writes before a turning on that answered are in its snapshot.
+        assert acked > 0 and (certified > 0 or ending != "answered"), (acked, certified)
+
+
+# (how the dump is saved with the log off, whether an earlier save with the
+# log off came between the log's last write and it, where the kill stops it)
+SAVES_WITH_THE_LOG_OFF = [
+    ("SAVE", True, "dump-installing"),      # its dump.vmr recorded, not yet renamed into place
+    ("BGSAVE", True, "dump-installing"),
+    ("SAVE", True, "new-log-removing"),     # the old log files going
+    ("SAVE", False, "dump-installing"),     # the log still goes on from the dump.vmr on disk
+    ("BGSAVE", False, "dump-installing"),
+]
+
+
+@pytest.mark.parametrize("save,saved_since_off,point", SAVES_WITH_THE_LOG_OFF,
+                         ids=[f"{s}-{'after a save' if a else 'first save'}-{p}" for s, a, p in SAVES_WITH_THE_LOG_OFF])
+def test_a_save_with_the_log_off_killed_part_way_brings_back_no_older_log(launch, save, saved_since_off, point):
+    # The log, left from when it was on, goes on from a dataset older than
+    # the dump a save with the log off made since: a start that replays it
+    # onto that dump counts its writes twice.
+    srv = launch("--aof", "yes", "--appendfsync", "always", env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    with srv.connect() as c:
+        for i in range(5):
+            assert c.call("INCR", "n") == i + 1
+        assert c.call("CONFIG", "SET", "appendonly", "no") == "OK"
+        saved = 0
+        if saved_since_off:
+            c.send("SAVE")
+            with holds.releasing(srv.dir, point):
+                assert c.read() == "OK"
+            saved = 5
+        assert c.call("INCR", "n") == 6
+        c.send(save)
+        eventually(lambda: holds.held(srv.dir, point), f"the save held at {point}")
+    launch.kill(srv)
+    holds.release(srv.dir, point)
+    # dump.vmr (the killed save's or the one before), or the log with the
+    # dump.vmr it goes on from: never a log onto a dump that holds its writes.
+    right = {6} | ({saved} if saved_since_off else {5})
+    for _ in range(2):
+        srv = launch("--aof", "yes", data_dir=srv.dir)
+        with srv.connect() as c:
+            got = int(c.call("GET", "n") or 0)
+            assert got in right, (got, right)
+            right = {got}
+        launch.kill(srv)

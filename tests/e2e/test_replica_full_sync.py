@@ -55,6 +55,13 @@ def follow(c, master):
     assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
 
 
+def synced(replica, c):
+    """Waits for the sync's load to be logged and for the node to serve
+    again: the line comes before the loading flag drops."""
+    eventually(lambda: "Full sync loaded" in replica.log() and info_field(c, "persistence", "loading") == "0",
+               "the sync")
+
+
 def fill(c, n, prefix="local"):
     for i in range(n):
         assert c.call("SET", f"{prefix}{i}", "x") == "OK"
@@ -93,7 +100,7 @@ def test_payload_replaces_the_local_dataset(server_factory, scripted_master, mod
         log = eventually(lambda: "Full sync loaded" in replica.log() and replica.log(), "the load was logged")
         assert "Replication: Full sync loaded: 3 keys (0 with a TTL), replacing 2 local keys" in log
         assert ("Replication: Dropped the 2 local keys before loading 3 from the master" in log) == drops
-        assert info_field(c, "persistence", "loading") == "0"
+        eventually(lambda: info_field(c, "persistence", "loading") == "0", "the end of the load")
         assert len(master.links) == 1
 
 
@@ -321,7 +328,7 @@ def test_a_full_sync_fails_the_transactions_watching_what_it_changes(server_fact
         assert x.call("WATCH", "k") == "OK"
         assert x.call("GET", "k") == (local.encode() if local else None)
         follow(c, master)
-        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        synced(replica, c)
         if promoted:
             assert c.call("REPLICAOF", "NO", "ONE") == "OK"
         assert x.call("MULTI") == "OK"
@@ -410,6 +417,38 @@ def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_
 
 
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])
+def test_a_full_sync_during_a_turning_on_of_the_log_waits_for_it(server_factory, scripted_master, monkeypatch, mode):
+    # The log is turned on (held, switched on, its snapshot of the node's own
+    # keys not yet written) when the master's dataset arrives: the swap waits
+    # for the turning on to end and then goes live as a sync with the log on,
+    # so that the files rebuild the master's dataset and the writes after it.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-enabling,full-sync-loaded")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--appendfsync", "always", "--repl-diskless-load", mode)
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    with replica.connect() as c, replica.connect() as turning:
+        fill(c, 20)
+        turning.send("CONFIG", "SET", "appendonly", "yes")
+        eventually(lambda: holds.held(replica.dir, "aof-enabling"), "the turning on, switched on")
+        follow(c, master)
+        eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
+        holds.release(replica.dir, "full-sync-loaded")
+        holds.release(replica.dir, "aof-enabling")
+        assert turning.read() == "OK"
+        eventually(lambda: c.call("DBSIZE") == 3, "the master's dataset live")
+        assert c.call("REPLICAOF", "NO", "ONE") == "OK"
+        assert c.call("SET", "after", "1") == "OK"
+    replica.kill()
+    # The sync's own turn-over put the log onto the master's dataset.
+    assert "rebasing it onto the synced dataset" not in replica.log()
+    restart(replica, "--aof", "yes")
+    with replica.connect() as c:
+        assert c.call("DBSIZE") == 4
+        assert [c.call("GET", k) for k, _ in MASTER_KEYS] == [v.encode() for _, v in MASTER_KEYS]
+        assert c.call("GET", "after") == b"1"
+
+
+@pytest.mark.parametrize("mode", ["disabled", "swapdb"])
 def test_without_the_log_a_shutdown_in_a_full_sync_leaves_the_last_save(server_factory, scripted_master,
                                                                        monkeypatch, mode):
     # Without the log only dump.vmr survives a stop: the shutdown does not
@@ -449,7 +488,7 @@ def test_the_image_a_real_master_sends_is_what_a_restart_loads(server_factory, m
         assert m.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "h", "SCHEMA", "f", "TEXT") == "OK"
         fill(c, 5)
         assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
-        eventually(lambda: "Full sync loaded" in replica.log(), "the sync")
+        synced(replica, c)
         digest = m.call("DEBUG", "DIGEST")
         assert c.call("DEBUG", "DIGEST") == digest
     crash_and_restart(replica, "--aof")

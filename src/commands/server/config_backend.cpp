@@ -299,6 +299,20 @@ Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::strin
   return answer;
 }
 
+bool config_set_turns_log_on(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() % 2 != 0) return false;
+  bool on = false;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    std::string name = base::ascii_lower(base::to_utf8_lossy(args[i]));
+    const std::string& value = args[i + 1];
+    if (name == "appendonly" && (value == "yes" || value == "1" || value == "true")) on = true;
+    names.push_back(std::string(config_name(name)));
+  }
+  std::sort(names.begin(), names.end());
+  return on && std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args) {
   if (args.size() < 2) return Reply::error(resp::errors::wrong_arity("config|set"));
   if (args.size() % 2 != 0) return Reply::error(resp::errors::SYNTAX);

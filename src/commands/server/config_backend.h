@@ -56,6 +56,9 @@ struct ConfigContext {
   // and nowhere else, so CONFIG never names another master than ROLE.
   const replication::ReplState& repl_state;
   bool replicated = false;  // the command came from the master
+  // What a turn-on of the log run for this request came to (the request was
+  // held meanwhile): appendonly yes answers it instead of turning on.
+  std::optional<Reply> log_turned_on = std::nullopt;
 };
 
 // Sets every setting in force from the option set, as start-up does once
@@ -70,6 +73,9 @@ void seed_settings_in_force(const config::Config& options, config::in_force::Ser
 // Fewer than two or an odd number are answered with the wrong-number and the
 // syntax error.
 Reply config_set(const ConfigContext& ctx, const std::vector<std::string>& args);
+// Whether the request, if it is applied, turns the log on: it is well formed
+// (pairs, no setting twice) and sets appendonly to yes.
+bool config_set_turns_log_on(const std::vector<std::string>& args);
 // One pair: `name` lower-cased, `value` as given.
 Reply config_set_one(const ConfigContext& ctx, std::string_view name, std::string_view value);
 // The run-time-only settings, every remembered name and the hidden names;

@@ -1,15 +1,25 @@
 // CONFIG: the command front over the configuration back end
 // (commands/server/config_backend.h), and CONFIG RESETSTAT.
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "stats/cmdstats/cmdstats.h"
 #include "resp/errors.h"
+#include "base/os_files.h"
+#include "base/thread_names.h"
 #include "command_context/context.h"
+#include "command_context/held_results.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
 #include "commands/server/server_internal.h"
 #include "mem/compaction.h"
+#include "persistence/aof/turn_on.h"
+#include "persistence/aof/writer.h"
+#include "pipeline/handler.h"
 #include "stats/slowlog.h"
 #include "clients/client_info.h"
 #include "config/value_grammar.h"
@@ -39,6 +49,34 @@ std::string lossy(std::string_view bytes) {
 
 std::string reply_of(const config::Reply& r) {
   return r.is_ok() ? w::resp_simple("OK") : w::resp_error(r.text());
+}
+
+// CONFIG SETs of this worker's connections that turn the log on: the turn-on
+// (a snapshot written whole) runs on a thread of its own while the request is
+// held, holding no gate, so that transactions and the worker's other
+// connections go on meanwhile; the re-run answers. A connection stays on its
+// worker, so the table needs no lock.
+thread_local command_context::HeldResults<std::optional<config::Reply>> TURNING_ON;
+
+// The turn-on of this request once it is done; a hold (or the start of the
+// turn-on) while it is not; nothing when the request runs as it is.
+std::optional<std::optional<config::Reply>> turn_log_on_held(CommandContext& ctx, const std::vector<std::string>& args) {
+  if (ctx.parking == nullptr) return std::nullopt;
+  if (auto got = TURNING_ON.collect(ctx, std::optional<config::Reply>())) return got;
+  if (!config_set_turns_log_on(args)) return std::nullopt;
+  if (persistence::aof::AOF_ENABLED.load() && !persistence::aof::turning_on()) return std::nullopt;
+  auto answer = std::make_shared<std::promise<std::optional<config::Reply>>>();
+  std::shared_future<std::optional<config::Reply>> pending = answer->get_future().share();
+  try {
+    std::thread([answer, s = ctx.services.store] {
+      base::thread_names::set_current("velmor-save");
+      answer->set_value(persistence::aof::turned_on_reply(persistence::aof::turn_log_on(s)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::optional<config::Reply>(persistence::aof::turned_on_reply(base::os_error_text(e.code().value())));
+  }
+  TURNING_ON.hold(ctx, std::move(pending));
+  return std::optional<config::Reply>();
 }
 
 }  // namespace
@@ -90,7 +128,15 @@ std::string config_command(CommandContext& ctx) {
     if ((argv.size() - 2) % 2 != 0) return w::resp_error(resp::errors::SYNTAX);
     std::vector<std::string> args;
     for (std::size_t i = 2; i < argv.size(); ++i) args.push_back(lossy(argv[i]));
-    return reply_of(config_set(cc, args));
+    std::optional<std::optional<config::Reply>> turned = turn_log_on_held(ctx, args);
+    if (turned && !*turned) return std::string(pipeline::HELD_MARKER);
+    if (!turned) return reply_of(config_set(cc, args));
+    ConfigContext held = cc;
+    held.log_turned_on = **turned;
+    const config::Reply r = config_set(held, args);
+    // A request that failed leaves the log as it found it: off.
+    if (r.is_error() && (*turned)->is_ok()) persistence::aof::switch_log_off();
+    return reply_of(r);
   }
   if (sub == "RESETSTAT") {
     reset_statistics();

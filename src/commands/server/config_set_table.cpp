@@ -9,6 +9,7 @@
 #include "keyspace/eviction.h"
 #include "tracking/tracking.h"
 #include "mem/memory_use.h"
+#include "persistence/aof/turn_on.h"
 
 namespace velmor::commands::server {
 
@@ -103,11 +104,14 @@ MaybeReply set_maxclients(const ConfigContext& ctx, std::string_view, std::strin
 MaybeReply set_appendonly(const ConfigContext& ctx, std::string_view, std::string_view value) {
   // Compared as given: "YES" is refused here, unlike the yes/no settings.
   if (value == "no" || value == "0" || value == "false") {
-    in_force::AOF_ENABLED.store(false, R);
+    persistence::aof::switch_log_off();
     return Reply::ok();
   }
   if (value == "yes" || value == "1" || value == "true") {
-    if (in_force::AOF_ENABLED.load(R)) return Reply::ok();
+    // A request held while its turn-on ran answers what the turn-on came to.
+    if (ctx.log_turned_on) return *ctx.log_turned_on;
+    // On already, unless a turn-on has switched it on and not yet made it count.
+    if (in_force::AOF_ENABLED.load(R) && !persistence::aof::turning_on()) return Reply::ok();
     return ctx.services.turn_aof_on();
   }
   return err("ERR Invalid argument for CONFIG SET appendonly");

@@ -144,7 +144,7 @@ std::optional<std::string> answer_in_exec(const TxState& tx, CommandContext& ctx
     // (this transaction's writes before it included) is synced; with the log
     // off a non-zero numlocal cannot be met.
     namespace aof = persistence::aof;
-    if (aof::AOF_ENABLED.load(std::memory_order_relaxed)) {
+    if (aof::AOF_ENABLED.load(std::memory_order_acquire)) {
       const uint64_t target = aof::AOF_WRITTEN.load(std::memory_order_acquire);
       return std::string(aof::AOF_FSYNCED.load(std::memory_order_acquire) >= target ? "*2\r\n:1\r\n:0\r\n"
                                                                                    : "*2\r\n:0\r\n:0\r\n");

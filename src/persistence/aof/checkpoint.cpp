@@ -30,12 +30,9 @@
 #include "base/os_files.h"
 #include "base/loglevel.h"
 #include "base/thread_names.h"
-#include "config/reply.h"
 #include "config/settings_in_force.h"
 #include "persistence/failpoints/failpoints.h"
-#include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
-#include "persistence/aof/recovery.h"
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/save.h"
 #include "persistence/aof/writer.h"
@@ -192,8 +189,11 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
   frozen.reset();
   if (!failure) {
     // With the log off the record names the log files: they are flushed first.
-    if (!log_on) flush_log_for_record();
-    failure = snapshot::install_dump(tmp, g, !log_on);
+    if (!log_on) {
+      flush_log_for_record();
+      failure = settle_old_logs_for_install();
+    }
+    if (!failure) failure = snapshot::install_dump(tmp, g, !log_on);
   }
   if (failure) {
     ::unlink(tmp.c_str());
@@ -212,8 +212,6 @@ std::optional<std::string> run_checkpoint(const store::Store& s, const std::func
     AOF_BASE_SIZE.store(current_size());
     log_at(base::loglevel::INFO,
            "AOF: rebased onto dump.vmr (generation " + std::to_string(g) + ") — log is now the delta");
-  } else {
-    LOG_SUPERSEDED.store(true);
   }
   failpoints::failpoint("checkpoint-finished");
   return std::nullopt;
@@ -384,75 +382,6 @@ std::optional<std::string> checkpoint_in_background(const store::Store& s) {
     return why;
   }
   return std::nullopt;
-}
-
-namespace {
-
-// The log to continue from here on: the open one when it still goes on from
-// dump.vmr, else a new one (old files kept aside). REQUIRES: the checkpoint lock.
-std::optional<std::string> settle_log_for_turn_on() {
-  base::MutexLock g(LOG);
-  std::optional<KeptReason> reason;
-  if (!OPEN_LOG) {
-    reason = KeptReason::LeftByEarlierRun;
-  } else {
-    DumpOnDisk d;
-    d.record = snapshot::read_saved();
-    std::string err;
-    if (d.record) {
-      const std::optional<snapshot::Fingerprint> fp = snapshot::file_fingerprint(std::string(snapshot::DUMP_FILE), err);
-      d.dump_matches = fp && *fp == d.record->dump;
-    }
-    d.from_dump = d.dump_matches;
-    if (LOG_SUPERSEDED.load() || age_of(d, std::string(LOG_FILE)).kind != AgeKind::GoesOn)
-      reason = KeptReason::NoLongerGoesOn;
-  }
-  if (!reason) return std::nullopt;
-  if (OPEN_LOG) write_queued(*OPEN_LOG);
-  NewLog n = start_new_log(*reason, false, false, {});
-  if (n.fd < 0) return n.error;
-  install_open_log(n.fd);
-  return std::nullopt;
-}
-
-std::optional<std::string> turn_on_here(const store::Store& s) {
-  std::string error;
-  auto lock = lock_checkpoint(error);
-  if (!lock) return error;
-  if (AOF_ENABLED.load()) return std::nullopt;
-  if (std::optional<std::string> e = settle_log_for_turn_on()) return e;
-  AOF_ENABLED.store(true);
-  failpoints::failpoint("aof-enabling");
-  if (std::optional<std::string> e = checkpoint(s)) {
-    AOF_ENABLED.store(false);
-    return e;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> turn_log_on(const store::Store& s) {
-  if (sync::write_gate::DEPTH > 0) return turn_on_here(s);
-  // The cut is taken by a plain thread, never by a worker's own.
-  std::optional<std::string> error;
-  try {
-    std::thread t([&] {
-      base::thread_names::set_current("velmor-save");
-      error = turn_on_here(s);
-    });
-    t.join();
-  } catch (const std::system_error& e) {
-    error = base::os_error_text(e.code().value());
-  }
-  return error;
-}
-
-void install_log_switch(const store::Store& s) {
-  config::in_force::shared_services().turn_aof_on = [s] {
-    if (std::optional<std::string> e = turn_log_on(s)) return config::Reply::error("ERR enabling AOF failed: " + *e);
-    return config::Reply::ok();
-  };
 }
 
 bool auto_rewrite_due(uint64_t size, uint64_t base, uint64_t percentage, uint64_t min_size) {

@@ -13,9 +13,9 @@
 // Callers: BGREWRITEAOF (checkpoint_in_background, thread
 // "velmor-bgrewrite"), the automatic rewrite thread (every 10 s, when the log
 // has grown by aof-rewrite-percentage over its base size and is at least
-// aof-rewrite-min-size), SAVE and the shutdown save while the log is on, and
-// CONFIG SET appendonly yes. With the log off the same operation is a plain
-// save that records the log files as they are.
+// aof-rewrite-min-size), SAVE and the shutdown save while the log is on. With
+// the log off the same operation is a plain save that records the log files
+// as they are. Turning the log on is a sequence of its own (turn_on.h).
 //
 // Concurrency: one checkpoint or save at a time, under CHECKPOINT_LOCK
 // (snapshot::CHECKPOINT_LOCK). Lock order: CHECKPOINT_LOCK, the write-gate
@@ -48,8 +48,13 @@ extern std::atomic<uint64_t> AOF_BASE_SIZE;
 extern std::atomic<int64_t> AOF_LAST_REWRITE_MS;
 // Whether the last checkpoint with the log on succeeded.
 extern std::atomic<bool> AOF_LAST_REWRITE_OK;
-// The log on disk does not continue the dataset in memory (a save with the
-// log off, a failed turn-over): turning the log on must start a new one.
+// The open log may not continue the dataset in memory: a full sync swapped
+// the dataset in and no turn-over onto a snapshot of it came in a cut since
+// (the sync's own turn-over failed, or the swap was made with the log off),
+// or a checkpoint's turn-over failed. Raised by the swap and by a failed
+// turn-over, lowered in the cut of every turn-over (a checkpoint's, a full
+// sync's, a turn-on's switch: each new log goes on from that cut's dataset).
+// Read with the log on by the full sync, which then rebases the log.
 extern std::atomic<bool> LOG_SUPERSEDED;
 
 // The checkpoint lock, or "another checkpoint is in progress" when the
@@ -88,15 +93,6 @@ std::optional<std::string> checkpoint_in_background(const store::Store& s);
 // aof-rewrite-percentage over AOF_BASE_SIZE and is at least
 // aof-rewrite-min-size (0 % turns it off). Once, at start-up after recovery.
 void spawn_auto_rewrite_thread(const store::Store& s);
-// CONFIG SET appendonly yes: a log that goes on from dump.vmr (a new one,
-// keeping an old one aside, when the open log no longer does or none is
-// open), the log switched on, then a checkpoint so the log continues a fresh
-// dump.vmr. None, or the text after "ERR enabling AOF failed: "; on failure
-// the log stays off. Runs the waiting part on a plain thread of its own.
-std::optional<std::string> turn_log_on(const store::Store& s);
-// Installs turn_log_on as CONFIG SET's way to turn the log on (start-up).
-void install_log_switch(const store::Store& s);
-
 // Whether a log of `size` bytes over a base of `base` starts an automatic
 // checkpoint under `percentage` and `min_size`.
 bool auto_rewrite_due(uint64_t size, uint64_t base, uint64_t percentage, uint64_t min_size);

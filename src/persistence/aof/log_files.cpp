@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "base/os_files.h"
 #include "base/loglevel.h"
@@ -219,36 +222,71 @@ NewLog write_new_log(std::string_view body) {
   return out;
 }
 
-NewLog start_new_log(KeptReason reason, bool from_prev, bool all_after_save, std::string_view body) {
+namespace {
+
+// Keeps `files` aside in this order (each only when it holds records), then
+// syncs the directory and warns for each copy. None or the error text.
+std::optional<std::string> keep_logs_aside(std::initializer_list<std::string_view> files, KeptReason reason,
+                                           bool from_prev, bool all_after_save) {
   std::vector<std::pair<std::string, std::string>> kept;
-  for (std::string_view f : {PREV_FILE, LOG_FILE, REWRITE_TMP_FILE}) {
+  for (std::string_view f : files) {
     const KeptResult k = keep_aside(std::string(f));
-    if (!k.ok()) return NewLog{-1, k.error};
+    if (!k.ok()) return k.error;
     if (k.kept) kept.emplace_back(std::string(f), *k.kept);
   }
-  if (!kept.empty()) {
-    if (std::optional<std::string> e = sync_dir()) return NewLog{-1, *e};
-    for (const auto& [name, copy] : kept) {
-      const KeptReason r = name == REWRITE_TMP_FILE ? KeptReason::OlderThanDump : reason;
-      if (base::loglevel::enabled(base::loglevel::WARN))
-        base::loglevel::write(base::loglevel::WARN, kept_warning(r, from_prev, all_after_save, name, copy));
-    }
+  if (kept.empty()) return std::nullopt;
+  if (std::optional<std::string> e = sync_dir()) return e;
+  for (const auto& [name, copy] : kept) {
+    const KeptReason r = name == REWRITE_TMP_FILE ? KeptReason::OlderThanDump : reason;
+    if (base::loglevel::enabled(base::loglevel::WARN))
+      base::loglevel::write(base::loglevel::WARN, kept_warning(r, from_prev, all_after_save, name, copy));
   }
-  NewLog n = write_new_log(body);
-  if (n.fd < 0) return n;
+  return std::nullopt;
+}
+
+// The old files beside a new appendonly.aof go, each after the pause point
+// "new-log-removing"; then the directory is synced.
+std::optional<std::string> remove_old_logs() {
   for (std::string_view f : {REWRITE_TMP_FILE, PREV_LEN_FILE, PREV_FILE}) {
     failpoints::failpoint("new-log-removing");
-    if (::unlink(std::string(f).c_str()) != 0 && errno != ENOENT) {
-      const std::string e = base::os_error_text(errno);
-      ::close(n.fd);
-      return NewLog{-1, e};
-    }
+    if (::unlink(std::string(f).c_str()) != 0 && errno != ENOENT) return base::os_error_text(errno);
   }
-  if (std::optional<std::string> e = sync_dir()) {
+  return sync_dir();
+}
+
+}  // namespace
+
+NewLog start_new_log(KeptReason reason, bool from_prev, bool all_after_save, std::string_view body) {
+  if (std::optional<std::string> e = keep_logs_aside({PREV_FILE, LOG_FILE, REWRITE_TMP_FILE}, reason, from_prev,
+                                                     all_after_save))
+    return NewLog{-1, *e};
+  NewLog n = write_new_log(body);
+  if (n.fd < 0) return n;
+  if (std::optional<std::string> e = remove_old_logs()) {
     ::close(n.fd);
     return NewLog{-1, *e};
   }
   return n;
+}
+
+std::optional<std::string> clear_old_logs(std::optional<KeptReason> reason) {
+  const std::optional<std::string> kept =
+      reason ? keep_logs_aside({PREV_FILE, LOG_FILE, REWRITE_TMP_FILE}, *reason, false, false)
+             : keep_logs_aside({REWRITE_TMP_FILE}, KeptReason::OlderThanDump, false, false);
+  if (kept) return kept;
+  // appendonly.aof last: an appendonly.aof.prev left alone would be taken
+  // for a turn-over stopped half-way, and replayed.
+  if (std::optional<std::string> e = remove_old_logs()) return e;
+  if (::unlink(std::string(LOG_FILE).c_str()) != 0 && errno != ENOENT) return base::os_error_text(errno);
+  return sync_dir();
+}
+
+std::optional<std::string> put_log_in_place(const std::string& pending) {
+  if (std::optional<std::string> e = keep_logs_aside({REWRITE_TMP_FILE}, KeptReason::OlderThanDump, false, false))
+    return e;
+  if (::rename(pending.c_str(), std::string(LOG_FILE).c_str()) != 0) return base::os_error_text(errno);
+  if (std::optional<std::string> e = sync_dir()) return e;
+  return remove_old_logs();
 }
 
 }  // namespace velmor::persistence::aof

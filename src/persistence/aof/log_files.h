@@ -72,5 +72,15 @@ enum class KeptReason : uint8_t;
 // aside (warning for each), writes the new log with `body`, then removes the
 // old files. The open descriptor or the error text.
 NewLog start_new_log(KeptReason reason, bool from_prev, bool all_after_save, std::string_view body);
+// Removes the log files (appendonly.aof last), keeping appendonly.aof.prev
+// and appendonly.aof aside first with `reason` when given
+// (appendonly.aof.rewrite.tmp always, as older than dump.vmr). None or the
+// error text.
+std::optional<std::string> clear_old_logs(std::optional<KeptReason> reason);
+// Puts the new log `pending` (headed by the installed dump.vmr's generation)
+// in place as appendonly.aof and removes the old log files beside it, whose
+// records that dump.vmr holds. None or the error text; after an error the
+// new log may be in place.
+std::optional<std::string> put_log_in_place(const std::string& pending);
 
 }  // namespace velmor::persistence::aof

@@ -22,6 +22,7 @@
 #include "persistence/aof/mapped_file.h"
 #include "persistence/aof/preload.h"
 #include "persistence/aof/reply_wait.h"
+#include "persistence/aof/turn_on.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
 
@@ -299,6 +300,19 @@ Recovery recover_dataset(const config::Config& o, const ReplayEnv& env, bool fro
     if (e) warn("AOF: " + tmp + " could not be removed: " + *e);
   }
 
+  // The new log of a turn-on that had not made it count: nothing it holds was
+  // acknowledged as logged, and until it takes appendonly.aof's place it
+  // goes on from no snapshot start-up relies on.
+  const std::string enabling(ENABLING_FILE);
+  if (::stat(enabling.c_str(), &st) == 0) {
+    if (static_cast<uint64_t>(st.st_size) > HEAD_BYTES)
+      warn("AOF: " + enabling + " is removed: the AOF was being turned on when the server stopped, before this new log "
+           "took the place of " + LOG_NAME + ". No reply or WAITAOF counted its " +
+           std::to_string(static_cast<uint64_t>(st.st_size) - HEAD_BYTES) +
+           " bytes of records as logged, and they are not replayed");
+    if (std::optional<std::string> e = remove(enabling)) warn("AOF: " + enabling + " could not be removed: " + *e);
+  }
+
   // The log.
   if (::stat(LOG_NAME.c_str(), &st) != 0 || st.st_size == 0) return out;
   std::string err;
@@ -432,6 +446,7 @@ void start_aof_writer(const config::Config&) {
         install_open_log(n.fd);
       }
     }
+    LOG_IS_OURS.store(true);
   }
   start_writer_thread();
 }

@@ -30,7 +30,7 @@ std::atomic<uint64_t> REPLACED{0};
 // Everything start-up would rebuild the dataset from, in the order kept aside.
 constexpr std::string_view DATASET_FILES[] = {
     snapshot::DUMP_FILE, snapshot::GEN_FILE, "dump.vmr.repl", "dump.rdb", PREV_LEN_FILE,
-    PREV_FILE,           LOG_FILE,           REWRITE_TMP_FILE, NEW_LOG_TMP_FILE,
+    PREV_FILE,           LOG_FILE,           REWRITE_TMP_FILE, NEW_LOG_TMP_FILE, ENABLING_FILE,
 };
 
 bool file_there(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "persistence/aof/save.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include "base/loglevel.h"
 #include "base/os_files.h"
 #include "persistence/aof/checkpoint.h"
+#include "persistence/aof/kept_aside.h"
 #include "persistence/aof/log_files.h"
+#include "persistence/aof/recovery.h"
 #include "persistence/aof/replaced_mark.h"
 #include "persistence/aof/writer.h"
 #include "persistence/snapshot/files.h"
@@ -27,7 +30,38 @@ std::atomic<uint64_t> SAVE_SEQ{0};
 
 using base::loglevel::log_at;
 
+// Whether a start with the log on would replay an old log file now.
+bool old_logs_replayed() {
+  DumpOnDisk d;
+  d.record = snapshot::read_saved();
+  struct stat st;
+  d.from_dump = ::stat(std::string(snapshot::DUMP_FILE).c_str(), &st) == 0;
+  if (d.record && d.from_dump) {
+    std::string err;
+    const std::optional<snapshot::Fingerprint> fp = snapshot::file_fingerprint(std::string(snapshot::DUMP_FILE), err);
+    d.dump_matches = fp && *fp == d.record->dump;
+  }
+  const std::string log(LOG_FILE), prev(PREV_FILE);
+  const bool log_there = ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
+  const bool prev_there = ::stat(prev.c_str(), &st) == 0;
+  if (prev_there && (!log_there || !checkpoint_completed(read_head(log))) && age_of(d, prev).kind != AgeKind::Older)
+    return true;
+  return log_there && age_of(d, log).kind != AgeKind::Older;
+}
+
 }  // namespace
+
+std::optional<std::string> settle_old_logs_for_install() {
+  std::optional<std::string> e;
+  if (!LOG_IS_OURS.load())
+    e = clear_old_logs(KeptReason::LeftByEarlierRun);
+  else if (!old_logs_replayed())
+    e = clear_old_logs(std::nullopt);
+  else
+    return std::nullopt;
+  if (!e) close_log_while_off();
+  return e;
+}
 
 void flush_log_for_record() {
   base::MutexLock g(LOG);
@@ -73,14 +107,13 @@ std::optional<std::string> save_dataset_with(const store::Store& s, const std::f
   } else {
     // Saved with the log off: the log files are recorded beside it.
     flush_log_for_record();
-    failure = snapshot::install_dump(tmp, generation, true);
+    failure = settle_old_logs_for_install();
+    if (!failure) failure = snapshot::install_dump(tmp, generation, true);
   }
   if (failure) {
     ::unlink(tmp.c_str());
     return failure;
   }
-  // Saved with the log off: a log on disk no longer continues this dataset.
-  LOG_SUPERSEDED.store(true);
   clear_replaced_mark(replaced_seen);
   log_at(base::loglevel::INFO, "Snapshot saved  \xE2\x86\x92 " + snapshot::absolute_dump_path() + " (" +
                                    std::to_string(s->size()) + " databases)");

@@ -37,4 +37,15 @@ std::optional<std::string> save_dataset_with(const store::Store& s,
 // recorded fingerprints cover what the snapshot holds.
 void flush_log_for_record();
 
+// Before a dump.vmr that the log files on disk do not continue is installed
+// (a save with the log off, a turn-on's snapshot). While its install is under
+// way dump.vmr.gen names the new dump beside the old dump.vmr, and a start
+// with the log on replays what log files it finds onto the old one: those it
+// would not replay now (older than dump.vmr, which holds their writes) go
+// first, and so do those of an earlier run, which are not part of the dataset
+// in memory (kept aside). What is left goes on from the old dump.vmr. An old
+// log closed here is no longer held open. REQUIRES: the checkpoint lock, and
+// the log off or a turn-on's new log open. None or the error text.
+std::optional<std::string> settle_old_logs_for_install();
+
 }  // namespace velmor::persistence::aof

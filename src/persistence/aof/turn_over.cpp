@@ -189,6 +189,24 @@ void turn_over(OpenLog& log, uint64_t generation) {
   if (reply.old_fd >= 0) (void)finish_turn_over(reply.old_fd, reply.number);
 }
 
+void refuse_turn_over(uint64_t generation, std::string why) {
+  std::shared_ptr<TurnOverWait> w;
+  {
+    base::MutexLock g(TURN_OVER_WAITERS_MU);
+    auto it = std::find_if(TURN_OVER_WAITERS.begin(), TURN_OVER_WAITERS.end(),
+                           [&](const auto& e) { return e->generation == generation; });
+    if (it == TURN_OVER_WAITERS.end()) return;
+    w = std::move(*it);
+    *it = std::move(TURN_OVER_WAITERS.back());
+    TURN_OVER_WAITERS.pop_back();
+  }
+  base::MutexLock g(w->mu);
+  TurnOverReply reply;
+  reply.error = std::move(why);
+  w->reply = std::move(reply);
+  w->cv.notify_all();
+}
+
 std::optional<std::string> finish_turn_over(int old_fd, uint64_t number) {
   if (old_fd < 0) return std::nullopt;
   failpoints::failpoint("turn-over-syncing");

@@ -41,6 +41,8 @@ std::atomic<bool> CHECKPOINT_WANTED{false};
 std::atomic<uint64_t> TURN_OVERS{0};
 std::atomic<uint64_t> OLD_LOG_UNSYNCED{0};
 std::atomic<bool> FINISHED_OLD_LOG_KEPT{false};
+std::atomic<bool> LOG_PENDING{false};
+std::atomic<bool> LOG_IS_OURS{false};
 std::atomic<persistence::aof::AofSender*> GLOBAL_AOF_TX{nullptr};
 thread_local std::optional<std::string> RECORD_GROUP;
 
@@ -300,16 +302,54 @@ void install_open_log(int fd) {
   OPEN_LOG = std::move(log);
 }
 
+void discard_queued() {
+  std::vector<uint64_t> ids;
+  uint64_t bytes = 0;
+  RecordQueue& q = record_queue();
+  while (std::optional<std::string> r = q.pop()) {
+    if (!r->empty() && (*r)[0] == '\0') {
+      if (std::optional<uint64_t> id = barrier_of(*r)) {
+        ids.push_back(*id);
+        continue;
+      }
+      if (std::optional<uint64_t> g = turn_over_of(*r)) {
+        refuse_turn_over(*g, "no AOF is open");
+        continue;
+      }
+    }
+    bytes += r->size();
+  }
+  AOF_IN_FILE.fetch_add(bytes, R);
+  release_barriers(ids);
+}
+
 namespace {
 
 // Appends one batch whole. On failure the file is cut back to the end of the
 // last whole batch so that no torn record stays in it; true when written.
 bool append_batch(OpenLog& log, std::string& batch, std::vector<uint64_t>& ids) {
+  if (log.failed) {
+    // A pending log given up: its turn-on fails, and nothing it would hold
+    // is acknowledged. The bytes still count as settled.
+    AOF_IN_FILE.fetch_add(batch.size(), R);
+    return true;
+  }
   const std::optional<int> err = write_all(log.fd, batch);
   if (!err) {
     log.size += batch.size();
     AOF_IN_FILE.fetch_add(batch.size(), R);
     if (LAST_WRITE_FAILED.load(R)) LAST_WRITE_FAILED.store(false, R);
+    return true;
+  }
+  if (LOG_PENDING.load(R)) {
+    // No reply waits on this file yet: the turn-on gives it up and reports
+    // the failure; the process and the regime before it go on.
+    int rc;
+    do {
+      rc = ::ftruncate(log.fd, static_cast<off_t>(log.size));
+    } while (rc != 0 && errno == EINTR);
+    log.failed = "a write to the new " + std::string(LOG_FILE) + " failed: " + base::os_error_text(*err);
+    AOF_IN_FILE.fetch_add(batch.size(), R);
     return true;
   }
   if (FSYNC_ALWAYS.load(R)) {
@@ -352,7 +392,7 @@ bool append_batch(OpenLog& log, std::string& batch, std::vector<uint64_t>& ids) 
 // fdatasync.
 void settle_barriers(std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
-  if (FSYNC_ALWAYS.load(R)) {
+  if (FSYNC_ALWAYS.load(R) || LOG_PENDING.load(R)) {
     {
       base::MutexLock g(UNSYNCED_BARRIERS_MU);
       UNSYNCED_BARRIERS.insert(UNSYNCED_BARRIERS.end(), ids.begin(), ids.end());
@@ -463,6 +503,8 @@ void do_fsync() {
     base::MutexLock g(LOG);
     if (!OPEN_LOG) return;
     wrote = write_queued(*OPEN_LOG).wrote;
+    // A pending log's syncs are its turn-on's: none counts before it does.
+    if (LOG_PENDING.load(R)) return;
     written = AOF_IN_FILE.load(R);
     dup = ::fcntl(OPEN_LOG->fd, F_DUPFD_CLOEXEC, 0);
   }
@@ -515,6 +557,9 @@ void barrier_sync_step() {
   bool open = false;
   {
     base::MutexLock g(LOG);
+    // The barriers of a pending log wait until it counts (count_pending_log
+    // wakes this step again).
+    if (LOG_PENDING.load(R)) return;
     {
       base::MutexLock u(UNSYNCED_BARRIERS_MU);
       ids.swap(UNSYNCED_BARRIERS);
@@ -546,6 +591,108 @@ void barrier_sync_step() {
   release_barriers(ids);
 }
 
+// ---- a turn-on's pending log ---------------------------------------------------------------
+
+void open_pending_log(int fd) {
+  std::vector<uint64_t> ids;      // waiting for the old log's sync
+  std::vector<uint64_t> retried;  // waiting for a batch the old log could not take
+  uint64_t written = 0;
+  int old = -1;
+  {
+    base::MutexLock g(LOG);
+    if (OPEN_LOG) {
+      (void)write_queued(*OPEN_LOG);
+      written = AOF_IN_FILE.load(R);
+      // The writes of a batch the old log could not take are in the dataset
+      // the new log's snapshot freezes: their replies wait for that log,
+      // and no sync of the old one counts them.
+      if (!OPEN_LOG->retry.empty()) AOF_IN_FILE.fetch_add(OPEN_LOG->retry.size(), R);
+      retried = std::move(OPEN_LOG->retry_barriers);
+      old = ::fcntl(OPEN_LOG->fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+      discard_queued();
+    }
+    {
+      base::MutexLock u(UNSYNCED_BARRIERS_MU);
+      ids.swap(UNSYNCED_BARRIERS);
+      UNSYNCED_BARRIERS = std::move(retried);
+    }
+    install_open_log(fd);
+    LOG_PENDING.store(true, R);
+    // One byte stands for the snapshot the new log goes on from: a WAITAOF
+    // asked once the log is on waits for it, and so for the writes made
+    // while the log was off (count_pending_log or close_pending_log settles
+    // it).
+    AOF_WRITTEN.fetch_add(1);
+  }
+  // Replies still waiting for the old log's sync get it here; should it
+  // fail, they wait for the new log instead.
+  if (old >= 0) {
+    const int e = fdatasync_retrying(old);
+    ::close(old);
+    if (e == 0) {
+      raise_to(AOF_FSYNCED, written);
+      release_barriers(ids);
+      return;
+    }
+    if (FSYNC_ALWAYS.load(R)) sync_failed_under_always("the fsync of " + std::string(LOG_FILE), base::os_error_text(e));
+  }
+  base::MutexLock u(UNSYNCED_BARRIERS_MU);
+  UNSYNCED_BARRIERS.insert(UNSYNCED_BARRIERS.end(), ids.begin(), ids.end());
+}
+
+std::optional<std::string> pending_log_failure() {
+  base::MutexLock g(LOG);
+  if (!OPEN_LOG) return std::nullopt;
+  (void)write_queued(*OPEN_LOG);
+  return OPEN_LOG->failed;
+}
+
+std::optional<std::string> count_pending_log() {
+  {
+    base::MutexLock g(LOG);
+    if (OPEN_LOG) {
+      (void)write_queued(*OPEN_LOG);
+      if (OPEN_LOG->failed) return OPEN_LOG->failed;
+    }
+    if (LOG_PENDING.load(R)) AOF_IN_FILE.fetch_add(1, R);
+    LOG_PENDING.store(false, R);
+  }
+  // The barriers held meanwhile go after a sync of the log that now counts,
+  // and WAITAOF sees it without waiting for the next tick.
+  SYNC_WANTED.notify();
+  request_flush();
+  return std::nullopt;
+}
+
+void close_pending_log() {
+  {
+    base::MutexLock g(LOG);
+    if (!LOG_PENDING.load(R)) return;
+    if (OPEN_LOG) {
+      (void)write_queued(*OPEN_LOG);
+      if (OPEN_LOG->fd >= 0) ::close(OPEN_LOG->fd);
+      OPEN_LOG.reset();
+    }
+    AOF_IN_FILE.fetch_add(1, R);
+    LOG_PENDING.store(false, R);
+  }
+  // With no log open the barrier step lets them go unsynced.
+  SYNC_WANTED.notify();
+}
+
+void close_log_while_off() {
+  {
+    base::MutexLock g(LOG);
+    if (AOF_ENABLED.load() || LOG_PENDING.load(R) || !OPEN_LOG) return;
+    (void)write_queued(*OPEN_LOG);
+    if (OPEN_LOG->fd >= 0) ::close(OPEN_LOG->fd);
+    OPEN_LOG.reset();
+  }
+  // With no log open the barrier step lets what waits go.
+  SYNC_WANTED.notify();
+}
+
 // ---- the writer thread ------------------------------------------------------------------------
 
 namespace {
@@ -558,7 +705,11 @@ void on_queued() {
   Drained d;
   {
     base::MutexLock g(LOG);
-    if (OPEN_LOG) d = write_queued(*OPEN_LOG);
+    if (OPEN_LOG) {
+      d = write_queued(*OPEN_LOG);
+    } else {
+      discard_queued();
+    }
   }
   // Without waiting replies, a short pause lets a burst of records share
   // the next batch.

@@ -48,6 +48,8 @@ inline constexpr std::string_view PREV_FILE = "appendonly.aof.prev";
 inline constexpr std::string_view PREV_LEN_FILE = "appendonly.aof.prev.len";
 inline constexpr std::string_view REWRITE_TMP_FILE = "appendonly.aof.rewrite.tmp";
 inline constexpr std::string_view NEW_LOG_TMP_FILE = "appendonly.aof.tmp";
+// The new log of a turn-on (turn_on.h) until it takes appendonly.aof's place.
+inline constexpr std::string_view ENABLING_FILE = "appendonly.aof.enabling";
 
 inline constexpr std::size_t BATCH_BYTES = 4 * 1024 * 1024;
 inline constexpr std::size_t CALL_BYTES = 64 * 1024 * 1024;
@@ -56,7 +58,8 @@ inline constexpr std::size_t CALL_BYTES = 64 * 1024 * 1024;
 
 extern std::atomic<uint64_t> AOF_LOST_RECORDS;
 // Record bytes handed to the log since start (markers not counted); producers
-// raise it by a record's length before queueing it. Only grows.
+// raise it by a record's length before queueing it, and each turn-on by one
+// for the snapshot its new log goes on from (open_pending_log). Only grows.
 extern std::atomic<uint64_t> AOF_WRITTEN;
 // Offset on AOF_WRITTEN's scale up to which records are known synced.
 extern std::atomic<uint64_t> AOF_FSYNCED;
@@ -79,6 +82,14 @@ extern std::atomic<bool> CHECKPOINT_WANTED;
 extern std::atomic<uint64_t> TURN_OVERS;
 extern std::atomic<uint64_t> OLD_LOG_UNSYNCED;
 extern std::atomic<bool> FINISHED_OLD_LOG_KEPT;
+// The open log is the new log of a turn-on whose snapshot is not installed
+// yet (turn_on.h): until it counts, nothing it holds is acknowledged. No
+// sync raises AOF_FSYNCED, every barrier waits as under always, a failed
+// write gives the log up instead of failing the process. Changed under LOG.
+extern std::atomic<bool> LOG_PENDING;
+// appendonly.aof is a log this process replayed or wrote, so every record in
+// it (and in appendonly.aof.prev) is in the dataset in memory.
+extern std::atomic<bool> LOG_IS_OURS;
 
 // The sink of the process-wide writer, installed once (null until then).
 extern std::atomic<persistence::aof::AofSender*> GLOBAL_AOF_TX;
@@ -163,6 +174,9 @@ struct OpenLog {
   std::string retry;
   std::vector<uint64_t> retry_barriers;
   std::optional<uint64_t> retry_turn;  // a turn-over marker that ended that batch
+  // A pending log whose write failed: given up (the turn-on fails), what
+  // follows is counted and not written.
+  std::optional<std::string> failed;
 };
 
 // Guards OPEN_LOG; held for whole drains, never during an fdatasync. A
@@ -181,6 +195,33 @@ Drained write_queued(OpenLog& log) VELMOR_REQUIRES(LOG);
 std::optional<uint64_t> drain_into(std::string& batch, std::vector<uint64_t>& barriers);
 // Installs `fd` as the open log (REQUIRES: LOG held), closing an older one.
 void install_open_log(int fd) VELMOR_REQUIRES(LOG);
+// With no log open (the log is off): what is queued has no file to go to.
+// Its bytes count as settled and the replies behind them go. REQUIRES: LOG.
+void discard_queued() VELMOR_REQUIRES(LOG);
+
+// ---- a turn-on's pending log --------------------------------------------------
+
+// Makes `fd`, a new log continuing a snapshot not yet on disk, the open log,
+// pending. Records queued for the old log are written and synced to it
+// first; replies still waiting for the old log then wait for the new one to
+// count (their writes are in the dataset its snapshot freezes). REQUIRES:
+// the log is off, so nothing else is queued meanwhile.
+void open_pending_log(int fd);
+// The error of a write to the pending log that failed, if one did.
+std::optional<std::string> pending_log_failure();
+// The pending log counts (it is appendonly.aof and its snapshot is
+// installed): its replies go after the next sync. None, or the error of a
+// write that failed meanwhile; the log is then still pending.
+std::optional<std::string> count_pending_log();
+// Gives the pending log up: what is queued is written to it and no log is
+// open. Its replies go without a sync, the log being off: a WAITAOF never
+// counts them. REQUIRES: the log is off and every write that saw it on has
+// queued its records (a cut since).
+void close_pending_log();
+// With the log off and no turn-on's log open: what is queued is written to
+// the open log, which is then closed (its file was removed, or is about to
+// be). REQUIRES: the checkpoint lock (no turn-on under way).
+void close_log_while_off();
 
 // ---- barriers -------------------------------------------------------------------------
 
@@ -237,6 +278,8 @@ std::shared_ptr<TurnOverWait> expect_turn_over(uint64_t generation);
 TurnOverReply wait_turn_over(const std::shared_ptr<TurnOverWait>& w);
 // The turn-over step (REQUIRES: LOG held, every earlier record written).
 void turn_over(OpenLog& log, uint64_t generation) VELMOR_REQUIRES(LOG);
+// A turn-over marker met with no log open: its checkpoint fails with `why`.
+void refuse_turn_over(uint64_t generation, std::string why);
 struct MovedAside {
   bool appended = false;
 };

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "persistence/aof/log_files.h"
 #include "persistence/aof/writer.h"
@@ -216,6 +218,117 @@ TEST_F(AofFiles, AFailedBatchIsCutBackAndRetriedFirst) {
   EXPECT_EQ(slurp("appendonly.aof"), "0123456789" + big + "later");
   EXPECT_TRUE(w->done.load());
   EXPECT_FALSE(aof::LAST_WRITE_FAILED.load());
+}
+
+// A turn-on's new log acknowledges nothing until it counts: its barriers
+// wait, as under always, and no sync raises the synced offset. Counting it
+// lets them go after the next sync.
+TEST_F(AofFiles, APendingLogAcknowledgesNothingUntilItCounts) {
+  open_log();
+  const bool always = aof::FSYNC_ALWAYS.exchange(false);
+  const int fd = ::open("appendonly.aof.enabling", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  aof::open_pending_log(fd);
+  auto w = std::make_shared<Released>();
+  const uint64_t id = aof::add_barrier(w);
+  aof::AOF_WRITTEN.fetch_add(4);
+  aof::record_queue().push("SET\n");
+  aof::record_queue().push(aof::barrier_marker(id));
+  drain();
+  const uint64_t synced = aof::AOF_FSYNCED.load();
+  aof::do_fsync();
+  aof::barrier_sync_step();
+  EXPECT_EQ(slurp("appendonly.aof.enabling"), "SET\n");
+  EXPECT_FALSE(w->done.load());
+  EXPECT_EQ(aof::AOF_FSYNCED.load(), synced);
+  EXPECT_FALSE(aof::count_pending_log().has_value());
+  aof::barrier_sync_step();
+  aof::FSYNC_ALWAYS = always;
+  EXPECT_TRUE(w->done.load());
+  EXPECT_GE(aof::AOF_FSYNCED.load(), aof::AOF_IN_FILE.load());
+}
+
+// The same with producers and a writer on threads of their own: every
+// barrier queued while the new log is pending is released, and none before
+// the log counts.
+TEST_F(AofFiles, BarriersQueuedWhileALogIsPendingWaitForItFromEveryThread) {
+  open_log();
+  const bool always = aof::FSYNC_ALWAYS.exchange(false);
+  const int fd = ::open("appendonly.aof.enabling", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  aof::open_pending_log(fd);
+  constexpr int PRODUCERS = 3, EACH = 200;
+  std::vector<std::shared_ptr<Released>> waiters(PRODUCERS * EACH);
+  for (auto& w : waiters) w = std::make_shared<Released>();
+  const uint64_t in_file = aof::AOF_IN_FILE.load();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      {
+        base::MutexLock g(aof::LOG);
+        if (aof::OPEN_LOG) (void)aof::write_queued(*aof::OPEN_LOG);
+      }
+      aof::barrier_sync_step();
+      aof::do_fsync();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < EACH; ++i) {
+        const uint64_t id = aof::add_barrier(waiters[static_cast<std::size_t>(p * EACH + i)]);
+        aof::record_queue().push("PING\n");
+        aof::record_queue().push(aof::barrier_marker(id));
+      }
+    });
+  for (auto& t : producers) t.join();
+  while (aof::AOF_IN_FILE.load() < in_file + PRODUCERS * EACH * 5) std::this_thread::yield();
+  for (const auto& w : waiters) ASSERT_FALSE(w->done.load());
+  EXPECT_FALSE(aof::count_pending_log().has_value());
+  for (const auto& w : waiters)
+    while (!w->done.load()) std::this_thread::yield();
+  stop.store(true);
+  writer.join();
+  aof::FSYNC_ALWAYS = always;
+  EXPECT_EQ(std::filesystem::file_size("appendonly.aof.enabling"), static_cast<uintmax_t>(PRODUCERS * EACH * 5));
+}
+
+// A write that fails on a pending log gives the log up, whatever the fsync
+// policy (under always a failed write of the log ends the process): the
+// turn-on reports it, and closing the log lets its replies go unsynced.
+TEST_F(AofFiles, AFailedWriteGivesAPendingLogUp) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const bool always = aof::FSYNC_ALWAYS.exchange(true);
+  const int fd = ::open("appendonly.aof.enabling", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  aof::open_pending_log(fd);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = std::make_shared<Released>();
+  const uint64_t id = aof::add_barrier(w);
+  aof::record_queue().push(std::string(100, 'x'));
+  aof::record_queue().push(aof::barrier_marker(id));
+  drain();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  aof::record_queue().push("later");
+  const std::optional<std::string> failed = aof::pending_log_failure();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->find("a write to the new appendonly.aof failed"), std::string::npos) << *failed;
+  EXPECT_EQ(aof::count_pending_log(), failed);
+  EXPECT_EQ(slurp("appendonly.aof.enabling"), "");  // neither the torn batch nor what followed it
+  const uint64_t synced = aof::AOF_FSYNCED.load();
+  aof::close_pending_log();
+  aof::barrier_sync_step();
+  aof::FSYNC_ALWAYS = always;
+  EXPECT_TRUE(w->done.load());
+  EXPECT_EQ(aof::AOF_FSYNCED.load(), synced);
+  base::MutexLock g(aof::LOG);
+  EXPECT_FALSE(aof::OPEN_LOG.has_value());
+  EXPECT_FALSE(aof::LOG_PENDING.load());
 }
 
 TEST_F(AofFiles, GenerationsComeFromEveryHeadAndTheRecord) {

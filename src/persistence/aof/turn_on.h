@@ -1,0 +1,67 @@
+// persistence::aof (turn on): CONFIG SET appendonly yes and no at run time.
+//
+// Turning the log on ends the regime in which only the snapshot keeps data:
+// what the next regime depends on is written before it is trusted. The log
+// has no record of the writes made while it was off, so the new log can only
+// go on from a snapshot of the dataset as it is when logging starts; until
+// that snapshot is on disk nothing in the new log counts as logged:
+//  1. a new log is opened under the name appendonly.aof.enabling, headed by
+//     the generation G of the snapshot to come, and becomes the open log,
+//     pending (writer.h);
+//  2. under one cut of the write gate the dataset is frozen and the log is
+//     switched on: every write after the cut is in that log;
+//  3. the frozen dataset is written; the old log files start-up would not
+//     replay onto the old dump.vmr go (kept aside first when this process
+//     never had them as its log); the snapshot is installed as dump.vmr of
+//     G with the log files left recorded beside it, as a save with the log
+//     off records them, so that start-up judges them older than it;
+//  4. the pending log takes the place of appendonly.aof (the old files left
+//     go: dump.vmr holds their writes), dump.vmr.gen is written for a log
+//     that goes on from it, and the log counts: the replies and WAITAOFs
+//     held since step 2 go after its next sync.
+// Until step 4 the replies of the writes logged meanwhile wait (as under
+// appendfsync always; everysec's 5 s give-up still applies), and a WAITAOF
+// sees no sync. A crash before step 4 leaves the files as they were before
+// the turn-on beside appendonly.aof.enabling, which start-up removes
+// (nothing it holds was acknowledged as logged) and, after step 3, a dump.vmr
+// that holds more. A failure at any step (a full disk included) gives the
+// pending log up, switches the log off again and answers the error; the
+// server goes on as durable as before. CONFIG SET appendonly no during the
+// sequence turns the log off at once; the turn-on then gives up and answers
+// that the log was turned off while it was being turned on.
+//
+// Concurrency: the sequence holds the checkpoint lock for its whole length
+// and runs on a plain thread (or on one inside the write gate, whose cut is
+// then empty). The switch itself and CONFIG SET appendonly no serialise on a
+// mutex of their own, taken inside the cut and never while waiting for
+// anything.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/reply.h"
+#include "store/store.h"
+
+namespace velmor::persistence::aof {
+
+// A turn-on is under way (it holds the checkpoint lock): the log may be
+// switched on without counting yet.
+bool turning_on() noexcept;
+
+// CONFIG SET appendonly yes: the sequence above, on the calling thread
+// (REQUIRES: a plain thread, or one inside the write gate). Waits for the
+// checkpoint lock (only tries it inside the write gate). None, or the text
+// after "ERR enabling AOF failed: "; on failure the log is off.
+std::optional<std::string> turn_log_on(const store::Store& s);
+// The reply of CONFIG SET appendonly yes for what turn_log_on returned.
+config::Reply turned_on_reply(const std::optional<std::string>& error);
+// CONFIG SET appendonly no: the log is off when this returns, and a turn-on
+// under way gives up.
+void switch_log_off();
+
+// Installs CONFIG SET's way to turn the log on (start-up): turn_log_on on a
+// plain thread of its own, waited for.
+void install_log_switch(const store::Store& s);
+
+}  // namespace velmor::persistence::aof
