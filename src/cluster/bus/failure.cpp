@@ -175,6 +175,11 @@ std::vector<NodeId> fail_by_quorum(ClusterState& state, uint64_t now) {
 void check_lost_dataset_fence(ClusterState& state, uint64_t now) {
   if (!state.lost_dataset.load(std::memory_order_acquire)) return;
   std::string reason;
+  // A replica it had that is a master now has taken over and holds what this
+  // node lost: it has not failed, and this node waits to follow it (its
+  // claims take this node's slots, and a node left without slots is fenced
+  // no more), rather than serve the slots empty.
+  if (state.successors_when_lost() != 0) return;
   if (state.live_replicas_of_me() == 0) {
     reason = "every replica of it has failed: none can take over";
   } else {
@@ -331,7 +336,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     if (e.kind == ElectionStep::Kind::Stand) {
       spawn(check_election(state, repl, e.master));
     } else if (e.kind == ElectionStep::Kind::Won) {
-      const std::vector<uint16_t> taken = state->promote_self(e.master, e.epoch);
+      const std::vector<uint16_t> taken = state->promote_self(e.master, e.epoch, EpochBasis::voted);
       if (repl != nullptr) repl->become_master();
       migration::drop_slots_lost_while_promoting(*state, taken);
       drop_election(*state);

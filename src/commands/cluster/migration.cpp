@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "cluster/bus/manual_failover.h"
 #include "cluster/migration/flow.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
@@ -282,6 +283,10 @@ Reply syncslots_takeover(CommandContext& ctx) {
     mig::TEST_BUS_MUTED.store(false);
   } else {
     result = mig::take_over_now(s, id, ctx.client_id, token);
+    // The claim leaves at once rather than with the next heartbeat, above all
+    // for this node's replicas: one elected in its place must know the slots
+    // it took, or they stay with a source that has let them go.
+    if (!result) cl::bus::spawn_heartbeat_round(ctx.services.cluster);
   }
   held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
   return outcome(result);

@@ -218,6 +218,9 @@ TEST(BusDecode, EveryKindRoundTrips) {
   plain_req.force = false;
   Pong pong;
   static_cast<Heartbeat&>(pong) = sample_ping();
+  pong.sender_standing = {8, EpochBasis::voted, true};
+  pong.gossip[0].grant_epoch = 4;
+  pong.gossip[0].epoch_basis = EpochBasis::took_over;
   Ping unknown_ip = sample_ping();
   unknown_ip.sender_ip.clear();
   unknown_ip.gossip.clear();
@@ -331,6 +334,19 @@ TEST(BusFields, FlagTextTable) {
   EXPECT_EQ(flags_with_host(0, "", 0), "");
   EXPECT_EQ(flags_with_host(MYSELF | HANDSHAKE | NOADDR, "", 0), "");
   EXPECT_EQ(flags_with_host(REPLICA | FAIL, "", 1), "replica,fail,cport=1");
+  // What ranks a master, and a master back without its data, in words an
+  // older peer passes over.
+  EXPECT_EQ(flags_with_host(MASTER, "h", 0, {5, EpochBasis::voted, true}), "master,host=h,grant=5,by=vote,nodata");
+  EXPECT_EQ(flags_with_host(MASTER, "", 0, {0, EpochBasis::moved, false}), "master");
+  for (const Standing& st : {Standing{5, EpochBasis::voted, true}, Standing{0, EpochBasis::handed_over, false},
+                             Standing{7, EpochBasis::took_over, false}}) {
+    const std::string text = flags_with_host(MASTER, "h", 7000, st);
+    EXPECT_EQ(standing_of(text), st) << text;
+    EXPECT_EQ(parse_flags(text), MASTER) << text;
+    EXPECT_EQ(host_of(text), "h") << text;
+    EXPECT_EQ(cport_of(text), 7000) << text;
+  }
+  EXPECT_EQ(standing_of("master,grant=x,by=elsewhere"), Standing{}) << "words that do not parse say nothing";
   struct Case {
     std::string text;
     uint32_t flags;
