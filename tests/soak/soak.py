@@ -19,6 +19,13 @@ the pipeline, persistence or replication:
       The kill -9 property of test_aof_settings.py (random workloads under
       random run-time changes of the log's settings), 10 rounds for each of
       the seeds S, S+1, ... S+N-1.
+  soak.py cluster-faults [--rounds N] [--seed S] [--steps K]
+      The property of test_cluster_faults.py on three shards of a master and
+      a replica (random schedules of kill -9, SIGSTOP, restarts, imports and
+      failovers of each form, with writers and WAIT 1): K steps (default 30)
+      for each of the seeds S, S+1, ... S+N-1, every kind of step drawn.
+      Every acknowledged write is served, every slot has one owner in every
+      view, and no master holds keys of slots it does not own.
 
 Each prints one line per round and exits non-zero on the first failure."""
 import argparse
@@ -254,17 +261,31 @@ def soak_aof_settings(args):
             raise SystemExit(1)
 
 
+def soak_cluster_faults(args):
+    for i in range(args.rounds):
+        seed = args.seed + i
+        env = dict(os.environ, VELMOR_CLUSTER_FAULTS_SEED=str(seed), VELMOR_CLUSTER_FAULTS_STEPS=str(args.steps),
+                   VELMOR_CLUSTER_FAULTS_ALL="1")
+        rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "-x", "-s", "test_cluster_faults.py"],
+                             cwd=os.path.join(HERE, "..", "e2e"), env=env,
+                             stdout=subprocess.DEVNULL if not args.verbose else None)
+        print(f"cluster-faults: seed {seed}, {args.steps} steps: {'clean' if rc == 0 else 'FAILED'}", flush=True)
+        if rc != 0:
+            raise SystemExit(1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings"])
+    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings", "cluster-faults"])
     p.add_argument("--commands", type=int, default=2_000_000)
     p.add_argument("--rounds", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--steps", type=int, default=30)
     p.add_argument("--bin", help="server binary (default: build/release/velmor)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     {"fuzz": soak_fuzz, "kill9": soak_kill9, "replication": soak_replication,
-     "aof-settings": soak_aof_settings}[args.mode](args)
+     "aof-settings": soak_aof_settings, "cluster-faults": soak_cluster_faults}[args.mode](args)
 
 
 if __name__ == "__main__":
