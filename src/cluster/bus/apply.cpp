@@ -49,6 +49,9 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     if (const auto own = state->nodes.find(me); own != state->nodes.end()) {
       own->second.flags = (own->second.flags & ~(MASTER | REPLICA)) | REPLICA;
       own->second.master_id = sender;
+      // No shard of its own now: the master it once took over from holds
+      // nothing of what it will hold.
+      own->second.replaced_master.reset();
     }
   }
   {

@@ -168,6 +168,7 @@ Reply cmd_replicate(Argv argv, ClusterState& s) {
     if (it == s.nodes.end()) return w::resp_error("ERR internal: self missing from nodes");
     it->second.flags = (it->second.flags & ~cl::MASTER) | cl::REPLICA;
     it->second.master_id = *master;
+    it->second.replaced_master.reset();
   }
   // The view first, then replication, whether or not the file could be
   // saved: the failure detector points replication at the master the view

@@ -126,8 +126,10 @@ TEST(BusFailureDetection, LostDatasetFenceTable) {
       {"a failed replica", REPLICA | FAIL, false, "every replica of it has failed: none can take over"},
       {"a live replica that never asked", REPLICA, true,
        "no replica able to take over has asked for a sync in 30 s (an older version?)"},
-      {"its replica took over: it holds what this node lost", MASTER, true, nullptr},
-      {"a node whose role is not heard yet (a master this node took over from)", 0, true, nullptr},
+      {"its replica took over: it holds what this node lost", MASTER, false, nullptr},
+      {"a node whose role is not heard yet (a master this node took over from)", 0, false, nullptr},
+      {"its replica took over and has not taken its slots in all that time", MASTER, true,
+       "the node that holds its data has not taken its slots in 30 s"},
       {"its replica took over and failed since", MASTER | FAIL, false,
        "every replica of it has failed: none can take over"},
   };
