@@ -137,7 +137,12 @@ std::optional<EpochBasis> parse_basis(std::string_view word) noexcept {
   return std::nullopt;
 }
 
-void ClusterNode::raise_rank(const Rank& r) noexcept {
+void ClusterNode::raise_rank(const Rank& r, bool said) noexcept {
+  if (!said) {
+    config_epoch = std::max(config_epoch, r.config);
+    return;
+  }
+  ranked = true;
   // A basis changes only with the epochs it came with: the word of the newer
   // pair stands, and of two words about one pair (a peer that does not say
   // reads as "moved") the stronger.

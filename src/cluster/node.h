@@ -112,9 +112,12 @@ struct ClusterNode {
   uint16_t client_port = 0;
   uint16_t cluster_port = 0;
   uint64_t config_epoch = 0;
-  // The grant of its Rank and how it came by its config epoch.
+  // The grant of its Rank and how it came by its config epoch, and whether
+  // the node says them at all (a node of an older version does not: its
+  // claims, and claims on its slots, weigh by config epochs alone).
   uint64_t grant_epoch = 0;
   EpochBasis epoch_basis = EpochBasis::moved;
+  bool ranked = false;
   uint32_t flags = 0;
   std::optional<NodeId> master_id;  // a replica's master
   // This node's own entry only: the master it took over from last (an
@@ -133,8 +136,9 @@ struct ClusterNode {
   Rank rank() const noexcept { return Rank{grant_epoch, config_epoch, epoch_basis}; }
   // Takes what `r` says of this node when it is not older than what the entry
   // holds: the grant and the config epoch only grow, and the basis goes with
-  // the newer of the two.
-  void raise_rank(const Rank& r) noexcept;
+  // the newer of the two. Said by a node that does not rank (`said` false),
+  // only the config epoch is raised.
+  void raise_rank(const Rank& r, bool said = true) noexcept;
   // The port clients are told: the announced one when set.
   uint16_t shown_port() const noexcept { return announced_client_port != 0 ? announced_client_port : client_port; }
 };

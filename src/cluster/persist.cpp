@@ -47,11 +47,13 @@ void append_ranges(std::string& out, const SlotOwners& slots, const NodeId& id) 
 }
 
 // What ranks a master besides its config epoch, as two more words of the
-// flags field (older readers pass over words they do not know): none while it
-// is the rank of a node that never won an election nor said how it moved.
-// And, on this node's own line, the master it took over from last.
+// flags field (older readers pass over words they do not know), for a node
+// that says its rank; and, on this node's own line, the master it took over
+// from last.
 void append_rank_words(std::string& out, const ClusterNode& n) {
-  if (n.grant_epoch != 0 || n.epoch_basis != EpochBasis::moved) {
+  // This node's own rank of a node that never won an election nor took a
+  // slot over needs no words: it ranks whatever its file says.
+  if (n.ranked && !(n.has(MYSELF) && n.grant_epoch == 0 && n.epoch_basis == EpochBasis::moved)) {
     out += ",grant=";
     out += std::to_string(n.grant_epoch);
     out += ",by=";
@@ -257,6 +259,7 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
     h.u64(n->grant_epoch);
     h.u64(static_cast<uint64_t>(n->epoch_basis));
     h.opt_id(n->replaced_master);
+    h.u64(n->ranked ? 1 : 0);
     h.bytes(n->hostname);
   }
   for (const std::optional<NodeId>& owner : slots) h.opt_id(owner);
@@ -392,8 +395,12 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
         else if (w == "noaddr") node.flags |= NOADDR;
         else if (w == "handshake") handshake = true;
         else if (w.starts_with("grant=")) node.grant_epoch = read_u64_or_zero(w.substr(6));
-        else if (w.starts_with("by=")) node.epoch_basis = node::parse_basis(w.substr(3)).value_or(EpochBasis::moved);
-        else if (w.starts_with("replaced=")) node.replaced_master = node::parse_node_id(w.substr(9));
+        else if (w.starts_with("by=")) {
+          if (const std::optional<EpochBasis> b = node::parse_basis(w.substr(3))) {
+            node.epoch_basis = *b;
+            node.ranked = true;
+          }
+        } else if (w.starts_with("replaced=")) node.replaced_master = node::parse_node_id(w.substr(9));
         if (c == std::string_view::npos) break;
         i = c + 1;
       }

@@ -72,12 +72,17 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
   if (const ClusterHooks* hooks = state->hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
 }
 
-// What the owner of a slot holds it by against a claim: nothing for a node
-// not in the table, nor for one that says it is a replica (a replica serves
-// no slot, whatever a view that has not heard of a claim since still says).
-Rank rank_of_owner(const ClusterState& s, const NodeId& owner) VELMOR_REQUIRES_SHARED(s.nodes_lock) {
+// Whether a claim takes a slot from its owner: by rank when both say theirs,
+// by config epoch alone when one of them is of an older version. A node not
+// in the table holds the slot by nothing, and so does one that says it is a
+// replica (a replica serves no slot, whatever a view that has not heard a
+// claim since still says). Ties keep the owner.
+bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing)
+    VELMOR_REQUIRES_SHARED(s.nodes_lock) {
   const auto e = s.nodes.find(owner);
-  return e == s.nodes.end() || e->second.has(REPLICA) ? Rank{} : e->second.rank();
+  if (e == s.nodes.end() || e->second.has(REPLICA)) return standing.ranked ? claim > Rank{} : claim.config > 0;
+  if (standing.ranked && e->second.ranked) return claim > e->second.rank();
+  return claim.config > e->second.config_epoch;
 }
 
 // Slot claims of a master's heartbeat (the sender is not this node), each
@@ -141,16 +146,16 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (taker == me) {
           // The sender's own slots here are its shard's; others it wins by
           // its rank, as its claim would.
-          if (*owner != sender && rank_of_owner(s, *owner) >= Rank{standing.grant_epoch, c.epoch, standing.epoch_basis})
+          if (*owner != sender && !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis},
+                                              standing))
             continue;
           owner = me;
           changed = true;
           adopted.push_back(static_cast<uint16_t>(slot));
           continue;
         }
-        // Ties keep the owner.
         if (!(yield_to_sender && *owner == me) &&
-            rank_of_owner(s, *owner) >= Rank{standing.grant_epoch, c.epoch, standing.epoch_basis})
+            !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis}, standing))
           continue;
         if (*owner == me) lost.push_back(static_cast<uint16_t>(slot));
         if (*owner == shard_master) shard_lost = true;
@@ -223,7 +228,7 @@ std::string sender_address(std::string_view announced, std::string_view peer_ip)
 
 void upsert_node(ClusterState& s, const NodeId& id, std::string_view ip, uint16_t client_port, uint16_t bus_port,
                  uint64_t config_epoch, uint32_t flags, const std::optional<NodeId>& master_id, bool direct,
-                 uint64_t grant_epoch, EpochBasis basis) {
+                 uint64_t grant_epoch, EpochBasis basis, bool ranked) {
   if (id == s.my_node_id()) return;
   // The peers-at-start set ranks before the node table: read it first.
   bool unconfirmed = false;
@@ -263,7 +268,7 @@ void upsert_node(ClusterState& s, const NodeId& id, std::string_view ip, uint16_
       e.client_port = client_port;
       e.cluster_port = bus_port;
     }
-    e.raise_rank(Rank{grant_epoch, config_epoch, basis});
+    e.raise_rank(Rank{grant_epoch, config_epoch, basis}, ranked);
     e.flags &= ~HANDSHAKE;
     if (fresh || direct) {
       if ((flags & MASTER) != 0) {
@@ -298,7 +303,7 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
 
   upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
               hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true,
-              hb.standing.grant_epoch, hb.standing.epoch_basis);
+              hb.standing.grant_epoch, hb.standing.epoch_basis, hb.standing.ranked);
   raise_to(s.current_epoch, hb.config_epoch);
 
   // Two masters of one rank (the same grant, config epoch and basis): nothing
@@ -313,8 +318,11 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
     {
       Read n(s.nodes_lock);
       const auto own = s.nodes.find(me);
+      // A node of an older version says no rank: its config epoch alone.
       collides = own != s.nodes.end() && own->second.has(MASTER) &&
-                 own->second.rank() == Rank{hb.standing.grant_epoch, hb.config_epoch, hb.standing.epoch_basis};
+                 (hb.standing.ranked
+                      ? own->second.rank() == Rank{hb.standing.grant_epoch, hb.config_epoch, hb.standing.epoch_basis}
+                      : own->second.config_epoch == hb.config_epoch);
     }
     if (collides) {
       const uint64_t moved = s.bump_epoch();
@@ -388,7 +396,7 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
       }
     }
     upsert_node(s, g.id, g.ip, g.client_port, g.cluster_port, g.config_epoch, g.flags, g.master_id, false,
-                g.grant_epoch, g.epoch_basis);
+                g.grant_epoch, g.epoch_basis, g.ranked);
     s.set_peer_hostname(g.id, g.hostname, false);
     s.set_peer_client_port(g.id, g.announced_client_port, false);
   }
@@ -412,6 +420,7 @@ std::vector<message::GossipEntry> sample_gossip(const NodeMap& nodes, const Node
     g.config_epoch = n.config_epoch;
     g.grant_epoch = n.grant_epoch;
     g.epoch_basis = n.epoch_basis;
+    g.ranked = n.ranked;
     g.flags = n.flags & (MASTER | REPLICA | PFAIL | FAIL);
     g.master_id = n.master_id;
     g.hostname = n.hostname;

@@ -40,7 +40,7 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb) {
       hb.sender_hostname = me.hostname;
       hb.sender_announced_client_port = me.announced_client_port;
       hb.sender_standing = message::Standing{me.grant_epoch, me.epoch_basis,
-                                             s.lost_dataset.load(std::memory_order_acquire)};
+                                             s.lost_dataset.load(std::memory_order_acquire), true};
     }
     hb.gossip = sample_gossip(s.nodes, hb.sender_id);
   }

@@ -75,11 +75,11 @@ std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t 
     word("cport=");
     resp::write::push_decimal(out, announced_client_port);
   }
-  if (standing.grant_epoch != 0) {
+  if (standing.ranked) {
     word("grant=");
     resp::write::push_decimal(out, standing.grant_epoch);
+    word("by=" + std::string(node::basis_word(standing.epoch_basis)));
   }
-  if (standing.epoch_basis != EpochBasis::moved) word("by=" + std::string(node::basis_word(standing.epoch_basis)));
   if (standing.no_data) word("nodata");
   return out;
 }
@@ -122,17 +122,21 @@ std::string host_of(std::string_view text) {
 }
 
 Standing standing_of(std::string_view text) {
-  Standing st;
+  Standing st = UNRANKED;
   each_piece(text, [&](std::string_view w) {
     if (w.starts_with("grant=")) {
       st.grant_epoch = parse_u64(w.substr(6)).value_or(0);
     } else if (w.starts_with("by=")) {
-      st.epoch_basis = node::parse_basis(w.substr(3)).value_or(EpochBasis::moved);
+      if (const std::optional<EpochBasis> b = node::parse_basis(w.substr(3))) {
+        st.epoch_basis = *b;
+        st.ranked = true;
+      }
     } else if (w == "nodata") {
       st.no_data = true;
     }
     return true;
   });
+  if (!st.ranked) st.grant_epoch = 0;
   return st;
 }
 
@@ -186,7 +190,7 @@ void append_gossip(std::string& out, const std::vector<GossipEntry>& entries) {
     resp::write::write_bulk(out, g.id.view());
     resp::write::write_bulk(out, endpoint_text(g.ip, g.client_port, g.cluster_port, g.config_epoch));
     resp::write::write_bulk(out, flags_with_host(g.flags, g.hostname, g.announced_client_port,
-                                                 Standing{g.grant_epoch, g.epoch_basis, false}));
+                                                 Standing{g.grant_epoch, g.epoch_basis, false, g.ranked}));
     resp::write::write_bulk(out, g.master_id ? g.master_id->view() : std::string_view());
   }
 }
@@ -259,6 +263,7 @@ Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element) {
         const Standing st = standing_of(f[2]);
         g.grant_epoch = st.grant_epoch;
         g.epoch_basis = st.epoch_basis;
+        g.ranked = st.ranked;
         g.master_id = node::parse_node_id(f[3]);
         out.push_back(std::move(g));
         return std::nullopt;

@@ -46,18 +46,22 @@ struct GossipEntry {
   uint16_t announced_client_port = 0;  // 0: none
   uint64_t grant_epoch = 0;
   EpochBasis epoch_basis = EpochBasis::moved;
+  bool ranked = false;  // the two above are said
   friend bool operator==(const GossipEntry&, const GossipEntry&) = default;
 };
 
 // What a flag text says besides the flags, host name and port: the grant and
-// basis of the node's rank (node.h), and, in a node's word about itself,
-// that it came back without its dataset and holds none of its slots' data.
+// basis of the node's rank (node.h), when it says them (`ranked`: an older
+// peer does not), and, in a node's word about itself, that it came back
+// without its dataset and holds none of its slots' data.
 struct Standing {
   uint64_t grant_epoch = 0;
   EpochBasis epoch_basis = EpochBasis::moved;
   bool no_data = false;
+  bool ranked = true;
   friend bool operator==(const Standing&, const Standing&) = default;
 };
+inline constexpr Standing UNRANKED{0, EpochBasis::moved, false, false};
 
 // One contiguous range of slots the sender serves, inclusive, with the config
 // epoch it holds them under (the cluster state's own record).
@@ -85,12 +89,12 @@ std::string endpoint_text(std::string_view ip, uint16_t client_port, uint16_t bu
 Parsed<EndpointParts> parse_endpoint(std::string_view text);
 
 // The flag text of a flags word, host name, announced client port and
-// standing (words grant=<epoch>, by=<basis word>, nodata, each left out while
-// it says nothing: a grant of 0, the basis "move", data held).
+// standing (words grant=<epoch> and by=<basis word> when it is ranked,
+// nodata when it holds no data).
 std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t announced_client_port,
-                            const Standing& standing = {});
-// The standing a flag text gives; an older peer's text (no such words, or
-// words that do not parse) gives the empty one.
+                            const Standing& standing = UNRANKED);
+// The standing a flag text gives: ranked when a by= word names a basis;
+// an older peer's text gives UNRANKED (with nodata when it says so).
 Standing standing_of(std::string_view text);
 // The bits named by the words (master, replica/slave, pfail/fail?, fail);
 // other words are ignored. Never fails.

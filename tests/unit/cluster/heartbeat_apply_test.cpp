@@ -137,6 +137,38 @@ TEST(SlotClaims, TheRankDecidesWhatTheIdNeverDoes) {
   }
 }
 
+TEST(SlotClaims, APeerOfAnOlderVersionIsWeighedByConfigEpochsAlone) {
+  // It says no rank: its claims, and claims on its slots, weigh by config
+  // epoch as they always did, so a node of either version sees them alike.
+  using cluster::EpochBasis;
+  struct Case {
+    const char* what;
+    bool owner_ranked;
+    bool claim_ranked;
+    uint64_t claim_epoch;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"an older claimant at a higher epoch takes the slot of an elected node", true, false, 9, N2},
+      {"an older claimant at a lower epoch does not", true, false, 4, N3},
+      {"a claim on an older owner's slot at a higher epoch takes it, whatever its grant", false, true, 9, N2},
+      {"one at a lower epoch does not, whatever its grant", false, true, 4, N3},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 5}});
+    if (c.owner_ranked) cluster_fixture::set_rank(*s, N3, {5, 5, EpochBasis::voted});
+    own(*s, 0, 0, ME);
+    own(*s, 100, 100, N3);
+    cluster::bus::HeartbeatFields hb = from_n2({{100, 100, c.claim_epoch}});
+    hb.config_epoch = c.claim_epoch;
+    hb.standing = c.claim_ranked ? cluster::bus::message::Standing{8, EpochBasis::voted, false}
+                                 : cluster::bus::message::UNRANKED;
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    EXPECT_EQ(owner(*s, 100), std::string(c.after)) << c.what;
+  }
+}
+
 TEST(SlotClaims, ANodeThatSaysItIsAReplicaHoldsNoSlotAgainstAClaim) {
   // N3 won slot 100 by an election, then followed another master; a view
   // that has not heard the new owner's claim yet still gives it N3. Any

@@ -77,6 +77,7 @@ inline void set_rank(velmor::cluster::ClusterState& s, std::string_view id, velm
   n.grant_epoch = r.grant;
   n.config_epoch = r.config;
   n.epoch_basis = r.basis;
+  n.ranked = true;
 }
 
 inline velmor::cluster::Rank rank_of(velmor::cluster::ClusterState& s, std::string_view id) {
