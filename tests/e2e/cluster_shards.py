@@ -86,10 +86,10 @@ class Shards:
 
 
 @contextlib.contextmanager
-def running(tmp_path, ids=None, envs=None):
+def running(tmp_path, ids=None, envs=None, node_timeout=NODE_TIMEOUT):
     envs = envs or {}
     controls = [tmp_path / f"bus-control-{i}" for i in range(6)]
-    with cluster_rig.running(tmp_path, 0, node_timeout=NODE_TIMEOUT, extra_args=SECRET) as rig:
+    with cluster_rig.running(tmp_path, 0, node_timeout=node_timeout, extra_args=SECRET) as rig:
         for i in range(6):
             controls[i].write_text("")
             env = dict(os.environ, VELMOR_TEST_BUS_CONTROL=str(controls[i]), **envs.get(i, {}))

@@ -7,6 +7,9 @@ take-over on a source's replica at the epoch of the destination's take-over
 leaves the destination the slots handed over to it, with the writes it
 acknowledged since. Each both ways round: the node whose epoch moved without
 a vote has the smaller id, or the larger."""
+import os
+import signal
+
 import pytest
 
 import cluster_shards
@@ -200,3 +203,37 @@ def test_a_take_over_nobody_heard_of_leaves_the_old_master_its_data(tmp_path):
         follows(shards, r, m)
         assert f"Slots of this shard are now owned by {r.id}" not in m.log()
         every_key_served(shards.masters[0], values)
+
+
+def test_a_master_back_without_its_dataset_hands_no_slot_over(tmp_path):
+    """Back without its dataset, a master holds none of its slots' keys: an
+    import of some of them waits until the replica that holds them has taken
+    over, and then takes them from it with every key."""
+    # A node timeout long enough that the stopped replica is not failed (a
+    # failed replica lifts the fence) while the import tries.
+    with cluster_shards.running(tmp_path, node_timeout=15000) as shards:
+        m, r, dest = shards.masters[2], shards.replicas[2], shards.masters[0]
+        first = cluster_shards.RANGES[2][0]
+        values = {k: f"v:{k}" for k in tagged_keys(first, first + 9, 300, "d")}
+        write_acknowledged(m, values)
+        slots = sorted({key_slot(k) for k in values})
+        os.kill(r.server.proc.pid, signal.SIGSTOP)
+        try:
+            m.server.kill()
+            m.restart()
+            eventually(lambda: "Cluster: This master came back without its dataset (0 keys loaded" in m.log(),
+                       "the master is fenced")
+            assert str(m.call("CLUSTER", "MIGRATION", "IMPORT", "0", "0")).startswith(
+                "ERR this node came back without its dataset")
+            task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(slots[0]), str(slots[-1]))
+
+            def status():
+                row = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)[0]
+                return dict(zip(row[::2], row[1::2]))
+            eventually(lambda: b"hands none over until a replica that holds them takes over" in status()[b"last_error"],
+                       "the fenced master refuses to hand its slots over")
+        finally:
+            os.kill(r.server.proc.pid, signal.SIGCONT)
+        eventually(lambda: status()[b"state"] == b"completed", "the import completes from the replica that took over",
+                   wait=60.0)
+        every_key_served(shards.masters[1], values)

@@ -188,7 +188,9 @@ def took_over(shards, old, watcher):
 
 
 def kill_and_restart(shards, node, rng, wait_for_failover):
-    master = "master" in nodes_view(node)[node.id][0]
+    # A master whose replica follows another master now has nobody to take
+    # over from it.
+    master = "master" in nodes_view(node)[node.id][0] and replica_of(shards, node) is not None
     watcher = next(n for n in shards.nodes if n is not node)
     node.server.kill()
     if master and wait_for_failover:

@@ -93,6 +93,10 @@ Reply migration_import(CommandContext& ctx) {
   if (std::string* e = std::get_if<std::string>(&parsed)) return w::resp_error("ERR " + *e);
   if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error("ERR This instance has cluster support disabled");
   if (s.my_master_id()) return w::resp_error("ERR slots can only be imported by a master");
+  if (s.lost_dataset.load(std::memory_order_acquire))
+    return w::resp_error(
+        "ERR this node came back without its dataset and serves none of its slots: it takes none over until a "
+        "replica that holds its data takes over, or its replicas answer that they hold nothing either");
   std::vector<mig::Range>& ranges = std::get<std::vector<mig::Range>>(parsed);
   auto owner = mig::single_owner(s, ranges);
   if (std::string* e = std::get_if<std::string>(&owner)) return w::resp_error("ERR " + *e);
