@@ -146,7 +146,10 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
     # first replica) take over at one epoch, neither having heard of the
     # other.
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
-    with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}}) as shards:
+    # Nothing fails here: a node timeout long enough that the destination,
+    # whose bus stands still meanwhile, is not failed.
+    with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}},
+                                node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
