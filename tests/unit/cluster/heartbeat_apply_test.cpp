@@ -267,6 +267,12 @@ TEST(SlotClaims, SlotsPastTheLastAreIgnoredTheRestTaken) {
 TEST(SlotClaims, AMasterThatLostItsLastSlotFollowsTheClaimant) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
   own(*s, 100, 100, ME);
+  {
+    // It had taken its shard over from N3 once: as a replica it holds no
+    // shard, and a master back empty later must not wait on N3 for its data.
+    cluster::lock_order::Write w(s->nodes_lock);
+    s->nodes.at(id(ME)).replaced_master = id(N3);
+  }
   cluster::bus::apply_heartbeat(s, from_n2({{100, 100, 2}}));
   EXPECT_EQ(owner(*s, 100), std::string(N2));
   {
@@ -275,6 +281,7 @@ TEST(SlotClaims, AMasterThatLostItsLastSlotFollowsTheClaimant) {
     EXPECT_TRUE(me.has(REPLICA));
     EXPECT_FALSE(me.has(MASTER));
     EXPECT_EQ(me.master_id, id(N2));
+    EXPECT_EQ(me.replaced_master, std::nullopt);
   }
 }
 
