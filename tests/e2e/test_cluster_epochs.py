@@ -16,7 +16,7 @@ import cluster_shards
 import holds
 from cluster_client import ClusterClient, key_slot
 from cluster_shards import nodes_view, owners_of
-from conftest import eventually
+from conftest import eventually, scaled
 
 LOW, HIGH = "1" * 40, "e" * 40
 OTHERS = ["3" * 40, "5" * 40, "7" * 40, "9" * 40]
@@ -124,7 +124,10 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
         d, d2 = shards.masters[2], shards.replicas[2]
         values = {k: f"v:{k}" for k in tagged_keys(*cluster_shards.RANGES[2], 4800, "d")}
         write_acknowledged(d, values)
-        # BUMPEPOCH moves a master whose epoch is not the highest known.
+        # BUMPEPOCH moves a master whose epoch is not the highest known: once
+        # the masters' epochs have settled apart (the first ones collide),
+        # the other two move past D.
+        shards.settled_epochs()
         for m in shards.masters[:2]:
             m.call("CLUSTER", "BUMPEPOCH")
 
@@ -147,9 +150,10 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
     # other.
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
     # Nothing fails here: a node timeout long enough that the destination,
-    # whose bus stands still meanwhile, is not failed.
+    # whose bus stands still meanwhile, is not failed (the build's slowdown
+    # stretches how long that is).
     with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}},
-                                node_timeout=15000) as shards:
+                                node_timeout=int(scaled(15000))) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
@@ -213,8 +217,9 @@ def test_a_master_back_without_its_dataset_hands_no_slot_over(tmp_path):
     import of some of them waits until the replica that holds them has taken
     over, and then takes them from it with every key."""
     # A node timeout long enough that the stopped replica is not failed (a
-    # failed replica lifts the fence) while the import tries.
-    with cluster_shards.running(tmp_path, node_timeout=15000) as shards:
+    # failed replica lifts the fence) while the import tries, stretched by
+    # the build's slowdown.
+    with cluster_shards.running(tmp_path, node_timeout=int(scaled(15000))) as shards:
         m, r, dest = shards.masters[2], shards.replicas[2], shards.masters[0]
         first = cluster_shards.RANGES[2][0]
         values = {k: f"v:{k}" for k in tagged_keys(first, first + 9, 300, "d")}

@@ -14,8 +14,15 @@ gives every slot one owner, the same as every other node gives, and no
 master holds keys of a slot it does not own; at the end every acknowledged
 write is read back.
 
+Each step draws from a generator of its own, seeded by the seed and the
+step's number: what the cluster became in an earlier step (which replica won,
+which master a failover left) changes what a step picks among, never what
+the later steps draw.
+
 The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
 runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
+With VELMOR_CLUSTER_FAULTS_STRAY=report, keys of slots their holder does not
+own are printed instead of failing the step.
 """
 import os
 import random
@@ -95,6 +102,11 @@ class Writers:
         self.stop.set()
         for t in self.threads:
             t.join()
+
+
+def named(shards, node):
+    """A node by its place, which a seed gives, and its port, which a run does."""
+    return f"node {shards.nodes.index(node)} ({node.port})"
 
 
 def alive(node):
@@ -202,7 +214,7 @@ def step_kill(shards, rng):
     node = rng.choice(shards.nodes)
     at_once = rng.random() < 0.5
     kill_and_restart(shards, node, rng, not at_once)
-    return f"kill -9 of {node.port}, restarted {'at once' if at_once else 'after its failover'}"
+    return f"kill -9 of {named(shards, node)}, restarted {'at once' if at_once else 'after its failover'}"
 
 
 def step_stop(shards, rng):
@@ -213,7 +225,7 @@ def step_stop(shards, rng):
         time.sleep(pause)
     finally:
         os.kill(node.server.proc.pid, signal.SIGCONT)
-    return f"SIGSTOP of {node.port} for {pause:.1f} s"
+    return f"SIGSTOP of {named(shards, node)} for {pause:.1f} s"
 
 
 def step_import(shards, rng):
@@ -229,7 +241,7 @@ def step_import(shards, rng):
     if then.endswith("mid-way"):
         time.sleep(rng.uniform(0.0, 0.3))
         kill_and_restart(shards, dest if "destination" in then else source, rng, rng.random() < 0.5)
-        return f"import of {start}-{end} from {source.port} into {dest.port}, then {then}"
+        return f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)}, then {then}"
 
     def state():
         rows = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
@@ -242,7 +254,8 @@ def step_import(shards, rng):
         kill_and_restart(shards, source, rng, rng.random() < 0.5)
     elif then == "take over on the source's replica" and source_replica is not None:
         source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER")
-    return f"import of {start}-{end} from {source.port} into {dest.port} ({done.decode()}), then {then}"
+    return (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} ({done.decode()}), "
+            f"then {then}")
 
 
 def step_failover(shards, rng):
@@ -260,17 +273,18 @@ def step_failover(shards, rng):
         outcome = eventually(lambda: "promoted" if "master" in nodes_view(replica)[replica.id][0] else
                              next((e for e, n in zip(ends, before) if replica.log().count(e) > n), None),
                              f"{replica.port} becomes master or gives up", wait=SETTLE)
-    return f"CLUSTER FAILOVER {' '.join(mode) or '(default)'} on {replica.port}: {outcome}"
+    return f"CLUSTER FAILOVER {' '.join(mode) or '(default)'} on {named(shards, replica)}: {outcome}"
 
 
 def step_bump_and_kill(shards, rng):
     masters, _, view = masters_and_replicas(shards)
-    # BUMPEPOCH moves a master whose config epoch is not the highest known.
+    # BUMPEPOCH moves a master whose config epoch is not the highest known
+    # (masters of different ranks may share one: then it says STILL).
     highest = max(view[m.id][2] for m in masters)
-    master = rng.choice([m for m in masters if view[m.id][2] < highest])
+    master = rng.choice([m for m in masters if view[m.id][2] < highest] or masters)
     reply = master.call("CLUSTER", "BUMPEPOCH")
     kill_and_restart(shards, master, rng, rng.random() < 0.5)
-    return f"BUMPEPOCH on {master.port} ({reply}), killed at once"
+    return f"BUMPEPOCH on {named(shards, master)} ({reply}), killed at once"
 
 
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill]
@@ -304,14 +318,18 @@ def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
         writers = Writers(shards)
         done = []
         try:
-            for step in schedule(rng, STEPS):
-                done.append(step(shards, rng))
+            for i, step in enumerate(schedule(rng, STEPS)):
+                done.append(step(shards, random.Random(f"{seed}/{i}")))
                 print(f"seed {seed}, step {len(done)}: {done[-1]}", flush=True)
                 owners, roles = settle(shards, "; ".join(done))
                 lone = [n.port for n in shards.nodes if roles[n.id][0] == "master" and n.id not in owners.values()]
                 assert not lone, f"after {done}: masters without a slot {lone}"
                 stray = keys_of_unowned_slots(shards, owners, roles)
-                assert not stray, f"after {done}: masters hold keys of slots they do not own, e.g. {stray[:5]}"
+                if stray and os.environ.get("VELMOR_CLUSTER_FAULTS_STRAY") == "report":
+                    print(f"seed {seed}, step {len(done)}: {len(stray)} keys of slots their holder does not own, "
+                          f"e.g. {stray[:3]}", flush=True)
+                else:
+                    assert not stray, f"after {done}: masters hold keys of slots they do not own, e.g. {stray[:5]}"
         finally:
             writers.close()
         settle(shards, "the writers stopped")

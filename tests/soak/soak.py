@@ -25,7 +25,8 @@ the pipeline, persistence or replication:
       failovers of each form, with writers and WAIT 1): K steps (default 30)
       for each of the seeds S, S+1, ... S+N-1, every kind of step drawn.
       Every acknowledged write is served, every slot has one owner in every
-      view, and no master holds keys of slots it does not own.
+      view, and no master holds keys of slots it does not own (with
+      --report-stray such keys are printed instead of failing the round).
 
 Each prints one line per round and exits non-zero on the first failure."""
 import argparse
@@ -266,6 +267,8 @@ def soak_cluster_faults(args):
         seed = args.seed + i
         env = dict(os.environ, VELMOR_CLUSTER_FAULTS_SEED=str(seed), VELMOR_CLUSTER_FAULTS_STEPS=str(args.steps),
                    VELMOR_CLUSTER_FAULTS_ALL="1")
+        if args.report_stray:
+            env["VELMOR_CLUSTER_FAULTS_STRAY"] = "report"
         rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "-x", "-s", "test_cluster_faults.py"],
                              cwd=os.path.join(HERE, "..", "e2e"), env=env,
                              stdout=subprocess.DEVNULL if not args.verbose else None)
@@ -281,6 +284,7 @@ def main():
     p.add_argument("--rounds", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--steps", type=int, default=30)
+    p.add_argument("--report-stray", action="store_true")
     p.add_argument("--bin", help="server binary (default: build/release/velmor)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
