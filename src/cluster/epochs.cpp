@@ -1,4 +1,6 @@
 // Epochs, votes and promotion.
+#include <algorithm>
+
 #include "absl/container/flat_hash_set.h"
 #include "base/loglevel.h"
 #include "cluster/persist.h"
@@ -86,7 +88,7 @@ uint64_t ClusterState::voting_master_count() const {
   return owners.size();
 }
 
-std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint64_t epoch) {
+std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint64_t epoch, EpochBasis basis) {
   std::vector<uint16_t> taken;
   if (!enabled.load(std::memory_order_relaxed)) return taken;
   const NodeId me = my_node_id();
@@ -104,10 +106,21 @@ std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint6
       }
     }
     deletions->raise_claims(taken);
+    // An election's epoch is what the votes granted; a take-over without
+    // them ranks by the grant its old master had, which its epoch lifts it
+    // above, and never above a node elected since.
+    uint64_t grant = epoch;
+    if (basis != EpochBasis::voted) {
+      const auto old = nodes.find(old_master);
+      grant = old == nodes.end() ? 0 : old->second.grant_epoch;
+    }
     if (const auto it = nodes.find(me); it != nodes.end()) {
       it->second.flags = (it->second.flags | MASTER) & ~REPLICA;
       it->second.master_id.reset();
       it->second.config_epoch = epoch;
+      it->second.grant_epoch = std::max(it->second.grant_epoch, grant);
+      it->second.epoch_basis = basis;
+      it->second.replaced_master = old_master;
     }
     if (const auto it = nodes.find(old_master); it != nodes.end()) it->second.flags &= ~MASTER;
   }

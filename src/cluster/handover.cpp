@@ -1,5 +1,7 @@
 // Slot hand-over of an atomic migration: begin_handover and hand_over_slots
 // on the source, take_over_slots on the destination.
+#include <algorithm>
+
 #include "base/loglevel.h"
 #include "cluster/persist.h"
 #include "cluster/state.h"
@@ -9,6 +11,7 @@ namespace velmor::cluster {
 namespace {
 
 using lock_order::Hold;
+using lock_order::Read;
 using lock_order::Write;
 namespace log = base::loglevel;
 
@@ -87,8 +90,21 @@ std::optional<std::string> ClusterState::take_over_slots(std::span<const migrati
   {
     Write n(nodes_lock);
     const NodeId me = my_node_id();
-    if (const auto it = nodes.find(me); it != nodes.end() && it->second.config_epoch < epoch)
+    // The slots come with their data from their owner, whose grant comes with
+    // them: the new epoch, taken without a vote, lifts this node over that
+    // owner, and over no node that an election has put above it.
+    uint64_t grant = 0;
+    {
+      Read s(slots_lock);
+      for (const uint16_t sl : list)
+        if (const std::optional<NodeId>& owner = (*slots)[sl]; owner && *owner != me)
+          if (const auto it = nodes.find(*owner); it != nodes.end()) grant = std::max(grant, it->second.grant_epoch);
+    }
+    if (const auto it = nodes.find(me); it != nodes.end() && it->second.config_epoch < epoch) {
       it->second.config_epoch = epoch;
+      it->second.grant_epoch = std::max(it->second.grant_epoch, grant);
+      it->second.epoch_basis = EpochBasis::handed_over;
+    }
   }
   step("nodes");
   bool applied = false;

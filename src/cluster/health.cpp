@@ -1,4 +1,6 @@
 // Cluster health (state_ok, serving) and failure reports.
+#include <algorithm>
+
 #include "absl/container/flat_hash_set.h"
 #include "base/loglevel.h"
 #include "cluster/state.h"
@@ -7,6 +9,7 @@ namespace velmor::cluster {
 
 namespace {
 
+using lock_order::Hold;
 using lock_order::Read;
 using lock_order::Write;
 namespace log = base::loglevel;
@@ -127,7 +130,29 @@ void ClusterState::add_failure_report(const NodeId& node, const NodeId& reporter
   failure_reports[node][reporter] = when_ms;
 }
 
+std::vector<NodeId> ClusterState::holders_of_my_data() const {
+  const NodeId me = my_node_id();
+  std::vector<NodeId> out;
+  Read n(nodes_lock);
+  for (const auto& [id, node] : nodes)
+    if (node.master_id == me) out.push_back(id);
+  // A master this node took over from and that has not heard of it (it
+  // follows nobody) may hold everything: a take-over nobody heard of before
+  // this node died.
+  if (const auto own = nodes.find(me); own != nodes.end() && own->second.replaced_master)
+    if (const auto old = nodes.find(*own->second.replaced_master);
+        old != nodes.end() && (!old->second.master_id || old->second.master_id == me) &&
+        std::find(out.begin(), out.end(), old->first) == out.end())
+      out.push_back(old->first);
+  return out;
+}
+
 void ClusterState::raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t at_ms) {
+  std::vector<NodeId> holders = holders_of_my_data();
+  {
+    Hold g(lost_dataset_mu);
+    replicas_when_lost = std::move(holders);
+  }
   lost_dataset_since_ms.store(at_ms, std::memory_order_relaxed);
   lost_dataset.store(true, std::memory_order_release);
   log::log_at(log::WARN, "Cluster: This master came back without its dataset (" + std::to_string(keys_loaded) +
@@ -135,6 +160,27 @@ void ClusterState::raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t at_ms
                              "slots until a replica that holds them takes over, or its replicas answer that they "
                              "hold nothing either");
   refresh_state();
+}
+
+bool ClusterState::replica_when_lost(const NodeId& id) const {
+  Hold g(lost_dataset_mu);
+  return std::find(replicas_when_lost.begin(), replicas_when_lost.end(), id) != replicas_when_lost.end();
+}
+
+std::size_t ClusterState::successors_when_lost() const {
+  std::vector<NodeId> replicas;
+  {
+    Hold g(lost_dataset_mu);
+    replicas = replicas_when_lost;
+  }
+  // A replica of this node still is one (live_replicas_of_me counts it); a
+  // master, or the node it took over from whose role it has not heard yet
+  // (neither flag: a promotion here cleared its master flag), is not.
+  std::size_t live = 0;
+  Read n(nodes_lock);
+  for (const NodeId& id : replicas)
+    if (const auto it = nodes.find(id); it != nodes.end() && !it->second.has(REPLICA | FAIL | HANDSHAKE)) ++live;
+  return live;
 }
 
 }  // namespace velmor::cluster

@@ -2,8 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/text.h"
 
@@ -117,6 +119,42 @@ std::string flag_words_for_file(uint32_t f) {
                    {flags::REPLICA, "slave"},
                    {flags::HANDSHAKE, "handshake"},
                    {flags::NOADDR, "noaddr"}});
+}
+
+std::string_view basis_word(EpochBasis b) noexcept {
+  switch (b) {
+    case EpochBasis::moved: return "move";
+    case EpochBasis::took_over: return "takeover";
+    case EpochBasis::handed_over: return "handover";
+    case EpochBasis::voted: return "vote";
+  }
+  return "move";
+}
+
+std::optional<EpochBasis> parse_basis(std::string_view word) noexcept {
+  for (const EpochBasis b : {EpochBasis::moved, EpochBasis::took_over, EpochBasis::handed_over, EpochBasis::voted})
+    if (word == basis_word(b)) return b;
+  return std::nullopt;
+}
+
+void ClusterNode::raise_rank(const Rank& r, bool said) noexcept {
+  if (!said) {
+    config_epoch = std::max(config_epoch, r.config);
+    return;
+  }
+  ranked = true;
+  // A basis changes only with the epochs it came with: the word of the newer
+  // pair stands, and of two words about one pair (a peer that does not say
+  // reads as "moved") the stronger.
+  const auto theirs = std::pair(r.config, r.grant);
+  const auto ours = std::pair(config_epoch, grant_epoch);
+  if (theirs > ours) {
+    epoch_basis = r.basis;
+  } else if (theirs == ours) {
+    epoch_basis = std::max(epoch_basis, r.basis);
+  }
+  config_epoch = std::max(config_epoch, r.config);
+  grant_epoch = std::max(grant_epoch, r.grant);
 }
 
 }  // namespace velmor::cluster::node

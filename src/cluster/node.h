@@ -73,6 +73,38 @@ std::string flag_words_for_nodes(uint32_t f);
 // "noflags" when none of them is set.
 std::string flag_words_for_file(uint32_t f);
 
+// How a master came by its config epoch. Of two masters whose grant and
+// config epoch are the same, the basis decides which holds their slots (Rank).
+enum class EpochBasis : uint8_t {
+  // Moved without a slot coming with it: CLUSTER BUMPEPOCH, a config epoch
+  // collision, SET-CONFIG-EPOCH, or a node that never said.
+  moved = 0,
+  // CLUSTER FAILOVER TAKEOVER: its master's slots as this replica last saw
+  // them, which may be stale.
+  took_over = 1,
+  // Slots handed over by their owner together with their data: an import's
+  // take-over, SETSLOT NODE naming this node.
+  handed_over = 2,
+  // An election: the epoch the votes granted.
+  voted = 3,
+};
+// "move", "takeover", "handover", "vote".
+std::string_view basis_word(EpochBasis b) noexcept;
+// The basis of a word of basis_word; none for any other text.
+std::optional<EpochBasis> parse_basis(std::string_view word) noexcept;
+
+// What a master's claim to a slot is weighed by against the slot's owner:
+// first the grant (the epoch of the last election it won, or that the node
+// it took its slots from had: a vote ranks a node, an epoch moved without one
+// never lifts it over a node elected since), then the config epoch, then the
+// basis. The node id never enters.
+struct Rank {
+  uint64_t grant = 0;
+  uint64_t config = 0;
+  EpochBasis basis = EpochBasis::moved;
+  friend auto operator<=>(const Rank&, const Rank&) = default;
+};
+
 // One entry of the node table. Times are wall-clock Unix milliseconds.
 struct ClusterNode {
   NodeId id;
@@ -80,8 +112,17 @@ struct ClusterNode {
   uint16_t client_port = 0;
   uint16_t cluster_port = 0;
   uint64_t config_epoch = 0;
+  // The grant of its Rank and how it came by its config epoch, and whether
+  // the node says them at all (a node of an older version does not: its
+  // claims, and claims on its slots, weigh by config epochs alone).
+  uint64_t grant_epoch = 0;
+  EpochBasis epoch_basis = EpochBasis::moved;
+  bool ranked = false;
   uint32_t flags = 0;
   std::optional<NodeId> master_id;  // a replica's master
+  // This node's own entry only: the master it took over from last (an
+  // election won, FAILOVER TAKEOVER). Kept in nodes.conf, never sent.
+  std::optional<NodeId> replaced_master;
   std::string hostname;             // empty: none
   uint16_t announced_client_port = 0;  // 0: client_port applies
   uint64_t ping_sent = 0;
@@ -92,6 +133,12 @@ struct ClusterNode {
   uint64_t added_ms = 0;
 
   bool has(uint32_t f) const noexcept { return (flags & f) != 0; }
+  Rank rank() const noexcept { return Rank{grant_epoch, config_epoch, epoch_basis}; }
+  // Takes what `r` says of this node when it is not older than what the entry
+  // holds: the grant and the config epoch only grow, and the basis goes with
+  // the newer of the two. Said by a node that does not rank (`said` false),
+  // only the config epoch is raised.
+  void raise_rank(const Rank& r, bool said = true) noexcept;
   // The port clients are told: the announced one when set.
   uint16_t shown_port() const noexcept { return announced_client_port != 0 ? announced_client_port : client_port; }
 };
@@ -101,7 +148,9 @@ struct ClusterNode {
 namespace velmor::cluster {
 
 using node::ClusterNode;
+using node::EpochBasis;
 using node::NodeId;
+using node::Rank;
 
 // cluster-preferred-endpoint-type.
 enum class Endpoint : uint8_t { Ip = 0, Hostname = 1, UnknownEndpoint = 2 };

@@ -46,6 +46,25 @@ void append_ranges(std::string& out, const SlotOwners& slots, const NodeId& id) 
   }
 }
 
+// What ranks a master besides its config epoch, as two more words of the
+// flags field (older readers pass over words they do not know), for a node
+// that says its rank; and, on this node's own line, the master it took over
+// from last.
+void append_rank_words(std::string& out, const ClusterNode& n) {
+  // This node's own rank of a node that never won an election nor took a
+  // slot over needs no words: it ranks whatever its file says.
+  if (n.ranked && !(n.has(MYSELF) && n.grant_epoch == 0 && n.epoch_basis == EpochBasis::moved)) {
+    out += ",grant=";
+    out += std::to_string(n.grant_epoch);
+    out += ",by=";
+    out += node::basis_word(n.epoch_basis);
+  }
+  if (n.replaced_master) {
+    out += ",replaced=";
+    out += n.replaced_master->view();
+  }
+}
+
 std::string dir_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -162,6 +181,7 @@ std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t curre
     }
     out += ' ';
     out += node::flag_words_for_file(n->flags);
+    append_rank_words(out, *n);
     out += ' ';
     if (n->master_id) {
       out += n->master_id->view();
@@ -236,6 +256,10 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
     h.u64(n->flags & node::flags::PERSISTED);
     h.opt_id(n->master_id);
     h.u64(n->config_epoch);
+    h.u64(n->grant_epoch);
+    h.u64(static_cast<uint64_t>(n->epoch_basis));
+    h.opt_id(n->replaced_master);
+    h.u64(n->ranked ? 1 : 0);
     h.bytes(n->hostname);
   }
   for (const std::optional<NodeId>& owner : slots) h.opt_id(owner);
@@ -370,6 +394,13 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
         else if (w == "slave" || w == "replica") node.flags |= REPLICA;
         else if (w == "noaddr") node.flags |= NOADDR;
         else if (w == "handshake") handshake = true;
+        else if (w.starts_with("grant=")) node.grant_epoch = read_u64_or_zero(w.substr(6));
+        else if (w.starts_with("by=")) {
+          if (const std::optional<EpochBasis> b = node::parse_basis(w.substr(3))) {
+            node.epoch_basis = *b;
+            node.ranked = true;
+          }
+        } else if (w.starts_with("replaced=")) node.replaced_master = node::parse_node_id(w.substr(9));
         if (c == std::string_view::npos) break;
         i = c + 1;
       }

@@ -6,6 +6,9 @@
 //   <id> <ip>:<port>@<bus port>[,<hostname>] <flags> <master|-> <ping sent>
 //   <pong received> <config epoch> connected[ <slot>|<first>-<last>]...
 // (slots only on master lines), then "vars currentEpoch {} lastVoteEpoch {}".
+// The flags field may end in words an older reader passes over:
+// grant=<epoch>,by=<basis> for a node that says its rank (node.h), and, on
+// this node's own line, replaced=<id> for the master it took over from last.
 //
 // Durability: the text goes to "<path without extension>.conf.tmp", which is
 // synced, renamed over the file, and the directory synced, so a crash leaves
@@ -46,9 +49,9 @@ std::optional<std::string> save(const std::string& path, const NodeMap& nodes, c
                                 uint64_t current_epoch, uint64_t last_vote_epoch);
 
 // 64-bit hash of what the file holds: per node (by id) the id, ip, ports,
-// persisted flags, master, config epoch and hostname; the slot owners; the
-// two epochs. Times, PFAIL/FAIL/HANDSHAKE and the announced port are left
-// out, so they never cause a rewrite.
+// persisted flags, master, config epoch, rank words and hostname; the slot
+// owners; the two epochs. Times, PFAIL/FAIL/HANDSHAKE and the announced port
+// are left out, so they never cause a rewrite.
 uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch,
                               uint64_t last_vote_epoch);
 

@@ -42,6 +42,7 @@ std::optional<std::string> ClusterState::soft_reset() {
         own = it->second;
         own->flags = (own->flags & ~REPLICA) | MYSELF | MASTER;
         own->master_id.reset();
+        own->replaced_master.reset();
       }
       nodes.clear();
       if (own) nodes.emplace(mine, std::move(*own));

@@ -1,4 +1,5 @@
 // Slot ownership and migration states.
+#include <algorithm>
 #include <bitset>
 
 #include "cluster/state.h"
@@ -175,8 +176,19 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
   if (mine) {
     const uint64_t epoch = bump_epoch();
     Write n(nodes_lock);
-    if (const auto it = nodes.find(me); it != nodes.end() && it->second.config_epoch < epoch)
+    // The operator's hand-over of the slot: its owner's grant comes with it,
+    // as with an import's take-over.
+    uint64_t grant = 0;
+    {
+      Read s(slots_lock);
+      if (const std::optional<NodeId>& owner = (*slots)[slot]; owner && *owner != me)
+        if (const auto it = nodes.find(*owner); it != nodes.end()) grant = it->second.grant_epoch;
+    }
+    if (const auto it = nodes.find(me); it != nodes.end() && it->second.config_epoch < epoch) {
       it->second.config_epoch = epoch;
+      it->second.grant_epoch = std::max(it->second.grant_epoch, grant);
+      it->second.epoch_basis = EpochBasis::handed_over;
+    }
   }
   const auto sl = static_cast<uint16_t>(slot);
   {

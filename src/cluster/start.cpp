@@ -169,16 +169,13 @@ void log_cluster_identity(const config::Config& o, const ClusterState& state) {
 void check_lost_dataset(ClusterState& state, uint64_t keys_loaded) {
   if (!state.enabled.load(std::memory_order_relaxed)) return;
   const NodeId me = state.my_node_id();
-  std::size_t replicas = 0;
   {
     Read n(state.nodes_lock);
     const auto it = state.nodes.find(me);
     if (it == state.nodes.end() || !it->second.has(MASTER)) return;
-    for (const auto& [id, node] : state.nodes)
-      if (node.master_id == me) ++replicas;
   }
   if (state.my_slot_count() == 0) return;
-  if (replicas > 0) {
+  if (!state.holders_of_my_data().empty()) {
     state.raise_lost_dataset_fence(keys_loaded, now_ms());
     return;
   }

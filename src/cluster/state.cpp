@@ -45,6 +45,8 @@ ClusterState::ClusterState(Loaded parts)
       current_epoch(parts.current_epoch),
       last_vote_epoch(parts.last_vote_epoch) {
   enabled.store(parts.enabled, std::memory_order_relaxed);
+  // This node says its rank in every heartbeat, whatever its file said.
+  if (const auto it = nodes.find(my_id); it != nodes.end()) it->second.ranked = true;
 }
 
 ClusterState::~ClusterState() {

@@ -19,7 +19,8 @@
 //     (never taken with a table held), `save_lock`, `handoff_guard`,
 //     `nodes`, `slots`, `my_id`, `migrations`, then one leaf: the deletion
 //     record, `released_slots`, `last_fence_at`, `write_hold`,
-//     `last_migration_away` or the registry. Whoever needs the node table and
+//     `last_migration_away`, the replicas when the dataset was lost, or the
+//     registry. Whoever needs the node table and
 //     the slot table takes `nodes` before `slots`; `my_id` is held only to
 //     copy the id.
 //   - No lock is held across network I/O; only `save_lock` is held across the
@@ -253,6 +254,12 @@ struct ClusterState {
   std::atomic<bool> fail_fence{false};
   std::atomic<bool> lost_dataset{false};
   std::atomic<uint64_t> lost_dataset_since_ms{0};
+  // The nodes that could hold this node's data when it came back without its
+  // dataset (the lost-dataset fence went up): its replicas then, and the
+  // master it had taken over from. One of them that is a master now holds
+  // what it lost.
+  mutable lock_order::Mutex lost_dataset_mu{lock_order::Rank::leaf};
+  std::vector<NodeId> replicas_when_lost VELMOR_GUARDED_BY(lost_dataset_mu);
   // "+LOSTDATA" notices sent to replicas.
   std::atomic<uint64_t> lost_data_notices{0};
 
@@ -364,8 +371,18 @@ struct ClusterState {
   // Records `reporter`'s report about `node` made at `when_ms`.
   void add_failure_report(const NodeId& node, const NodeId& reporter, uint64_t when_ms)
       VELMOR_EXCLUDES(failure_reports_lock);
-  // Raises the lost-dataset fence (start-up): WARN line, refresh_state.
+  // The nodes that may hold what this node held as a master: its replicas,
+  // and the master it took over from last when that one follows no other.
+  std::vector<NodeId> holders_of_my_data() const VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // Raises the lost-dataset fence (start-up): records holders_of_my_data,
+  // WARN line, refresh_state.
   void raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t now_ms);
+  // Whether `id` was one of them when the lost-dataset fence went up.
+  bool replica_when_lost(const NodeId& id) const VELMOR_EXCLUDES(lost_dataset_mu);
+  // Those of them that are no replicas now and neither FAIL nor in HANDSHAKE
+  // (masters, or one whose role this node has not heard since it took over
+  // from it): they hold what this node lost and serve it, or will.
+  std::size_t successors_when_lost() const VELMOR_EXCLUDES(lost_dataset_mu, nodes_lock);
 
   // ---- reset (reset.cpp) ---------------------------------------------------------
   // A lone master knowing no peer and owning no slot, keeping id, address and
@@ -416,7 +433,9 @@ struct ClusterState {
       VELMOR_EXCLUDES(election_mu);
   uint64_t record_vote(const NodeId& voter, uint64_t epoch) VELMOR_EXCLUDES(nodes_lock, slots_lock, election_mu);
   uint64_t voting_master_count() const VELMOR_EXCLUDES(slots_lock);
-  std::vector<uint16_t> promote_self(const NodeId& old_master, uint64_t epoch);
+  // `basis`: voted (an election won at `epoch`) or took_over (CLUSTER
+  // FAILOVER TAKEOVER).
+  std::vector<uint16_t> promote_self(const NodeId& old_master, uint64_t epoch, EpochBasis basis);
   std::optional<std::string> failover_may_begin() VELMOR_EXCLUDES(handoff_guard);
 
   // ---- write hold (write_hold.cpp) -----------------------------------------------

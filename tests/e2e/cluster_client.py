@@ -31,11 +31,12 @@ def key_slot(key):
 
 
 class ClusterClient:
-    def __init__(self, host, port, attempts=16, backoff=0.01, max_backoff=0.5):
+    def __init__(self, host, port, attempts=16, backoff=0.01, max_backoff=0.5, timeout=None):
         self.entry = (host, port)
         self.attempts = attempts
         self.backoff = backoff
         self.max_backoff = max_backoff
+        self.timeout = timeout
         self.owners = [None] * SLOTS
         self.conns = {}
         self.refresh()
@@ -53,7 +54,7 @@ class ClusterClient:
 
     def conn(self, addr):
         if addr not in self.conns:
-            self.conns[addr] = resp_client.Connection(addr[0], addr[1])
+            self.conns[addr] = resp_client.Connection(addr[0], addr[1], timeout=self.timeout)
         return self.conns[addr]
 
     def drop(self, addr):
@@ -75,6 +76,11 @@ class ClusterClient:
         self.owners = owners
 
     def call(self, *args, key=None):
+        return self.call_at(*args, key=key)[0]
+
+    def call_at(self, *args, key=None):
+        """`call`, and the connection whose answer it is (what must be asked
+        next on the same connection, as WAIT is)."""
         if key is None and len(args) > 1:
             key = args[1]
         addr = self.owners[key_slot(key)] or self.entry
@@ -109,5 +115,5 @@ class ClusterClient:
                     time.sleep(delay)
                     delay = min(delay * 2, self.max_backoff)
                     continue
-            return reply
+            return reply, c
         raise RuntimeError(f"no answer for {args!r} after {self.attempts} attempts")

@@ -27,12 +27,20 @@ def nodes_lines(c):
 
 
 class Node:
-    def __init__(self, server):
+    def __init__(self, server, args=(), env=None):
         self.server = server
         self.port = server.port
         self.bus_port = server.port + BUS_PORT_OFFSET
+        self.args = list(args)
+        self.env = env
         with server.connect() as c:
             self.id = c.call("CLUSTER", "MYID").decode()
+
+    def restart(self, env=None):
+        """A new process on the node's directory and port, with its arguments
+        and environment (or `env`); the old one must have ended (a kill)."""
+        self.server = start_server(self.server.dir, self.args, port=self.port,
+                                   env=env if env is not None else self.env)
 
     def connect(self, timeout=None):
         return self.server.connect(timeout)
@@ -61,16 +69,23 @@ class Rig:
         self.env = env
         self.nodes = []
 
-    def add_node(self, extra_args=(), env=None):
+    def add_node(self, extra_args=(), env=None, node_id=None):
         """Starts one more node (cluster mode, bound to 127.0.0.1), with `env`
-        instead of the rig's when given."""
+        instead of the rig's when given, and with `node_id` (40 hex digits) for
+        its id when given: a nodes.conf that knows only the node itself."""
         directory = self.tmp_path / f"node{len(self.nodes)}"
         directory.mkdir()
         args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(self.node_timeout),
                 *self.extra_args, *extra_args]
-        server = start_server(directory, args, port=free_port(), env=env if env is not None else self.env)
+        port = free_port()
+        if node_id is not None:
+            (directory / "nodes.conf").write_text(
+                f"{node_id} 127.0.0.1:{port}@{port + BUS_PORT_OFFSET} myself,master - 0 0 0 connected\n"
+                "vars currentEpoch 0 lastVoteEpoch 0\n")
+        env = env if env is not None else self.env
+        server = start_server(directory, args, port=port, env=env)
         try:
-            node = Node(server)
+            node = Node(server, args, env)
         except Exception:
             server.stop()
             raise

@@ -393,7 +393,10 @@ def test_a_takeover_whose_save_fails_says_so_and_the_promotion_stands(tmp_path):
             assert info_field(c, "replication", "role") == "master"
             (directory / "nodes.conf.tmp").rmdir()
             assert c.call("CLUSTER", "SAVECONFIG") == "OK"
-        assert f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,master - " in (directory / "nodes.conf").read_text()
+        # A take-over without a vote: the rank it holds comes from its old
+        # master (which never won an election), which it names.
+        assert (f"{SELF_ID} 127.0.0.1:{port}@{port + 10000} myself,master,grant=0,by=takeover,replaced={B_ID} - "
+                in (directory / "nodes.conf").read_text())
     finally:
         assert srv.stop() == 0
 

@@ -23,6 +23,14 @@ the pipeline, persistence or replication:
       The restart test of test_replica_sync.py with N restarts of the master
       (kill -9, back from its log) instead of the suite's 30: the replica must
       be continued after each and live to the end.
+  soak.py cluster-faults [--rounds N] [--seed S] [--steps K]
+      The property of test_cluster_faults.py on three shards of a master and
+      a replica (random schedules of kill -9, SIGSTOP, restarts, imports and
+      failovers of each form, with writers and WAIT 1): K steps (default 30)
+      for each of the seeds S, S+1, ... S+N-1, every kind of step drawn.
+      Every acknowledged write is served, every slot has one owner in every
+      view, and no master holds keys of slots it does not own (with
+      --report-stray such keys are printed instead of failing the round).
 
 Each prints one line per round and exits non-zero on the first failure."""
 import argparse
@@ -268,17 +276,35 @@ def soak_master_restarts(args):
         raise SystemExit(1)
 
 
+def soak_cluster_faults(args):
+    for i in range(args.rounds):
+        seed = args.seed + i
+        env = dict(os.environ, VELMOR_CLUSTER_FAULTS_SEED=str(seed), VELMOR_CLUSTER_FAULTS_STEPS=str(args.steps),
+                   VELMOR_CLUSTER_FAULTS_ALL="1")
+        if args.report_stray:
+            env["VELMOR_CLUSTER_FAULTS_STRAY"] = "report"
+        rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "-x", "-s", "test_cluster_faults.py"],
+                             cwd=os.path.join(HERE, "..", "e2e"), env=env,
+                             stdout=subprocess.DEVNULL if not args.verbose else None)
+        print(f"cluster-faults: seed {seed}, {args.steps} steps: {'clean' if rc == 0 else 'FAILED'}", flush=True)
+        if rc != 0:
+            raise SystemExit(1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings", "master-restarts"])
+    p.add_argument("mode", choices=["fuzz", "kill9", "replication", "aof-settings", "master-restarts", "cluster-faults"])
     p.add_argument("--commands", type=int, default=2_000_000)
     p.add_argument("--rounds", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--steps", type=int, default=30)
+    p.add_argument("--report-stray", action="store_true")
     p.add_argument("--bin", help="server binary (default: build/release/velmor)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     {"fuzz": soak_fuzz, "kill9": soak_kill9, "replication": soak_replication,
-     "aof-settings": soak_aof_settings, "master-restarts": soak_master_restarts}[args.mode](args)
+     "aof-settings": soak_aof_settings, "master-restarts": soak_master_restarts,
+     "cluster-faults": soak_cluster_faults}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,9 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     if (const auto own = state->nodes.find(me); own != state->nodes.end()) {
       own->second.flags = (own->second.flags & ~(MASTER | REPLICA)) | REPLICA;
       own->second.master_id = sender;
+      // No shard of its own now: the master it once took over from holds
+      // nothing of what it will hold.
+      own->second.replaced_master.reset();
     }
   }
   {
@@ -69,9 +72,23 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
   if (const ClusterHooks* hooks = state->hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
 }
 
-// Slot claims of a master's heartbeat (the sender is not this node).
+// Whether a claim takes a slot from its owner: by rank when both say theirs,
+// by config epoch alone when one of them is of an older version. A node not
+// in the table holds the slot by nothing, and so does one that says it is a
+// replica (a replica serves no slot, whatever a view that has not heard a
+// claim since still says). Ties keep the owner.
+bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing)
+    VELMOR_REQUIRES_SHARED(s.nodes_lock) {
+  const auto e = s.nodes.find(owner);
+  if (e == s.nodes.end() || e->second.has(REPLICA)) return standing.ranked ? claim > Rank{} : claim.config > 0;
+  if (standing.ranked && e->second.ranked) return claim > e->second.rank();
+  return claim.config > e->second.config_epoch;
+}
+
+// Slot claims of a master's heartbeat (the sender is not this node), each
+// weighed by the sender's rank against the owner's.
 void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId& sender,
-                       const std::vector<SlotClaim>& claims) {
+                       const std::vector<SlotClaim>& claims, const message::Standing& standing) {
   ClusterState& s = *state;
   NodeId me;
   NodeId shard_master;
@@ -79,6 +96,11 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   bool shard_lost = false;
   std::vector<uint16_t> lost;
   const int64_t now = mono_us();
+  // This node came back without its dataset and the sender is a replica it
+  // had then, which has taken over since: the sender holds what this node
+  // lost, and takes every slot of this node it claims, whatever their ranks.
+  const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire) && s.replica_when_lost(sender);
+  std::vector<uint16_t> adopted;
   {
     // The owners' epochs are read with the slots they won: a promotion here
     // changes both at once, and a claim weighed against an epoch from before
@@ -86,8 +108,21 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     Read n(s.nodes_lock);
     me = s.my_node_id();
     shard_master = me;
-    if (const auto it = s.nodes.find(me); it != s.nodes.end() && it->second.master_id)
-      shard_master = *it->second.master_id;
+    // The sender came back without its dataset, and this node took its shard
+    // over from it: what it claims (slots it took just before it died, which
+    // nobody had heard of yet) this node takes instead, as the shard's
+    // master, where the sender's claim would win.
+    bool adopt = false;
+    if (const auto it = s.nodes.find(me); it != s.nodes.end()) {
+      if (it->second.master_id) shard_master = *it->second.master_id;
+      adopt = standing.no_data && it->second.replaced_master == sender;
+    }
+    // A master back without its dataset holds nothing of the slots it claims:
+    // its claims move no slot, except in the view of its own replicas, which
+    // may hold their data and take them over from it.
+    if (standing.no_data && shard_master != sender && !(adopt && shard_master == me)) return;
+    // Who takes the slots that the claims win.
+    const NodeId taker = standing.no_data && shard_master == me ? me : sender;
     Write sl(s.slots_lock);
     Read m(s.migrations_lock);
     Hold r(s.released_mu);
@@ -95,7 +130,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
       if (c.start > c.end) continue;
       for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
         std::optional<NodeId>& owner = (*s.slots)[slot];
-        if (owner == sender) continue;
+        if (owner == taker) continue;
         if (const auto it = s.released_slots.find(static_cast<uint16_t>(slot));
             it != s.released_slots.end() && now - it->second < RECENT_CHANGE_US)
           continue;
@@ -103,19 +138,43 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
             it != s.migrations.end() && it->second.kind == MigrationState::Kind::Importing)
           continue;
         if (!owner) {
-          owner = sender;
+          owner = taker;
           changed = true;
+          if (taker == me) adopted.push_back(static_cast<uint16_t>(slot));
           continue;
         }
-        const auto e = s.nodes.find(*owner);
-        const uint64_t owner_epoch = e == s.nodes.end() ? 0 : e->second.config_epoch;
-        if (owner_epoch >= c.epoch) continue;
+        if (taker == me) {
+          // The sender's own slots here are its shard's; others it wins by
+          // its rank, as its claim would.
+          if (*owner != sender && !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis},
+                                              standing))
+            continue;
+          owner = me;
+          changed = true;
+          adopted.push_back(static_cast<uint16_t>(slot));
+          continue;
+        }
+        if (!(yield_to_sender && *owner == me) &&
+            !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis}, standing))
+          continue;
         if (*owner == me) lost.push_back(static_cast<uint16_t>(slot));
         if (*owner == shard_master) shard_lost = true;
         owner = sender;
         changed = true;
       }
     }
+  }
+  if (!adopted.empty()) {
+    // A lost-slot deletion begun before leaves them alone now.
+    s.deletions->raise_claims(adopted);
+    std::string ranges;
+    for (const auto& [first, last] : slot_ranges(adopted)) {
+      if (!ranges.empty()) ranges += ',';
+      ranges += std::to_string(first);
+      if (last != first) ranges += "-" + std::to_string(last);
+    }
+    log::log_at(log::WARN, "Cluster: " + sender.str() + ", which this node took over from, came back without its "
+                           "dataset and claims slots " + ranges + ": this node holds its shard now and takes them");
   }
   if (shard_lost || !lost.empty()) advance_handoff_generation();
   if (changed) {
@@ -168,7 +227,8 @@ std::string sender_address(std::string_view announced, std::string_view peer_ip)
 }
 
 void upsert_node(ClusterState& s, const NodeId& id, std::string_view ip, uint16_t client_port, uint16_t bus_port,
-                 uint64_t config_epoch, uint32_t flags, const std::optional<NodeId>& master_id, bool direct) {
+                 uint64_t config_epoch, uint32_t flags, const std::optional<NodeId>& master_id, bool direct,
+                 uint64_t grant_epoch, EpochBasis basis, bool ranked) {
   if (id == s.my_node_id()) return;
   // The peers-at-start set ranks before the node table: read it first.
   bool unconfirmed = false;
@@ -208,7 +268,7 @@ void upsert_node(ClusterState& s, const NodeId& id, std::string_view ip, uint16_
       e.client_port = client_port;
       e.cluster_port = bus_port;
     }
-    e.config_epoch = std::max(e.config_epoch, config_epoch);
+    e.raise_rank(Rank{grant_epoch, config_epoch, basis}, ranked);
     e.flags &= ~HANDSHAKE;
     if (fresh || direct) {
       if ((flags & MASTER) != 0) {
@@ -242,23 +302,36 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   if (banned(s, hb.sender_id, now)) return;
 
   upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
-              hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true);
+              hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true,
+              hb.standing.grant_epoch, hb.standing.epoch_basis, hb.standing.ranked);
   raise_to(s.current_epoch, hb.config_epoch);
 
-  // Two masters with one config epoch: the one with the smaller id moves on.
+  // Two masters of one rank (the same grant, config epoch and basis): nothing
+  // tells their claims apart, so the one with the smaller id moves on. Of two
+  // masters whose ranks differ the rank orders the claims, and neither moves:
+  // a move is an epoch taken without a vote, and must not lift a node over
+  // one that a vote, or the data it holds, ranks above it. A master back
+  // without its dataset never moves: it has nothing to rank by.
   const NodeId me = s.my_node_id();
-  if ((hb.flags & MASTER) != 0 && hb.sender_id >= me) {
+  if ((hb.flags & MASTER) != 0 && hb.sender_id >= me && !s.lost_dataset.load(std::memory_order_acquire)) {
     bool collides = false;
     {
       Read n(s.nodes_lock);
       const auto own = s.nodes.find(me);
-      collides = own != s.nodes.end() && own->second.has(MASTER) && own->second.config_epoch == hb.config_epoch;
+      // A node of an older version says no rank: its config epoch alone.
+      collides = own != s.nodes.end() && own->second.has(MASTER) &&
+                 (hb.standing.ranked
+                      ? own->second.rank() == Rank{hb.standing.grant_epoch, hb.config_epoch, hb.standing.epoch_basis}
+                      : own->second.config_epoch == hb.config_epoch);
     }
     if (collides) {
       const uint64_t moved = s.bump_epoch();
       {
         Write n(s.nodes_lock);
-        if (const auto own = s.nodes.find(me); own != s.nodes.end()) own->second.config_epoch = moved;
+        if (const auto own = s.nodes.find(me); own != s.nodes.end()) {
+          own->second.config_epoch = moved;
+          own->second.epoch_basis = EpochBasis::moved;
+        }
       }
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: config epoch collision with " + hb.sender_id.str() + " — moved to " +
@@ -322,14 +395,15 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
         }
       }
     }
-    upsert_node(s, g.id, g.ip, g.client_port, g.cluster_port, g.config_epoch, g.flags, g.master_id, false);
+    upsert_node(s, g.id, g.ip, g.client_port, g.cluster_port, g.config_epoch, g.flags, g.master_id, false,
+                g.grant_epoch, g.epoch_basis, g.ranked);
     s.set_peer_hostname(g.id, g.hostname, false);
     s.set_peer_client_port(g.id, g.announced_client_port, false);
   }
 
   if ((hb.flags & MASTER) != 0 && !hb.slot_claims.empty() && s.enabled.load(std::memory_order_relaxed) &&
       hb.sender_id != me)
-    apply_slot_claims(state, hb.sender_id, hb.slot_claims);
+    apply_slot_claims(state, hb.sender_id, hb.slot_claims, hb.standing);
 
   s.save_soon();
 }
@@ -344,6 +418,9 @@ std::vector<message::GossipEntry> sample_gossip(const NodeMap& nodes, const Node
     g.client_port = n.client_port;
     g.cluster_port = n.cluster_port;
     g.config_epoch = n.config_epoch;
+    g.grant_epoch = n.grant_epoch;
+    g.epoch_basis = n.epoch_basis;
+    g.ranked = n.ranked;
     g.flags = n.flags & (MASTER | REPLICA | PFAIL | FAIL);
     g.master_id = n.master_id;
     g.hostname = n.hostname;

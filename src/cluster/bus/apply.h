@@ -48,6 +48,7 @@ struct HeartbeatFields {
   std::optional<NodeId> master_id;
   std::string hostname;
   uint16_t announced_client_port = 0;
+  message::Standing standing;
   std::vector<message::GossipEntry> gossip;
   std::vector<SlotClaim> slot_claims;
 };
@@ -57,10 +58,12 @@ struct HeartbeatFields {
 // role are taken, its PFAIL cleared, its failure reports forgotten. Gossip
 // (`direct` false) never changes the role of a known node and moves a known
 // address only for a node not yet confirmed, or one this node thinks failing,
-// and only when the gossip itself does not call it failing.
+// and only when the gossip itself does not call it failing. The config
+// epoch, `grant_epoch` and `basis` raise the entry's rank (never lower it);
+// without `ranked` (a node of an older version) only the config epoch.
 void upsert_node(ClusterState& state, const NodeId& id, std::string_view ip, uint16_t client_port,
                  uint16_t bus_port, uint64_t config_epoch, uint32_t flags, const std::optional<NodeId>& master_id,
-                 bool direct);
+                 bool direct, uint64_t grant_epoch = 0, EpochBasis basis = EpochBasis::moved, bool ranked = false);
 
 // Folds one heartbeat into the state. Never fails; a heartbeat from a node
 // whose FORGET ban still runs changes nothing at all.

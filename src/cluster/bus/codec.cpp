@@ -206,7 +206,7 @@ void bulk_number(std::string& out, uint64_t v) {
 void heartbeat_elements(std::string& out, const Heartbeat& h) {
   write_bulk(out, h.sender_id.view());
   write_bulk(out, endpoint_text(h.sender_ip, h.sender_client_port, h.sender_cluster_port, h.sender_config_epoch));
-  write_bulk(out, flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port));
+  write_bulk(out, flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing));
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
   append_gossip(out, h.gossip);
   append_slot_claims(out, h.slot_claims);
@@ -325,6 +325,7 @@ struct Fields {
     h.sender_flags = parse_flags(el[3]);
     h.sender_hostname = host_of(el[3]);
     h.sender_announced_client_port = cport_of(el[3]);
+    h.sender_standing = standing_of(el[3]);
     // An id that does not parse reads as "no master": an older peer may write
     // a placeholder here.
     if (!el[4].empty()) h.sender_master_id = node::parse_node_id(el[4]);

@@ -75,6 +75,7 @@ struct Heartbeat {
   std::optional<NodeId> sender_master_id;
   std::string sender_hostname;
   uint16_t sender_announced_client_port = 0;
+  Standing sender_standing;
   std::vector<GossipEntry> gossip;
   std::vector<SlotClaim> slot_claims;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;

@@ -39,6 +39,8 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb) {
       hb.sender_master_id = me.master_id;
       hb.sender_hostname = me.hostname;
       hb.sender_announced_client_port = me.announced_client_port;
+      hb.sender_standing = message::Standing{me.grant_epoch, me.epoch_basis,
+                                             s.lost_dataset.load(std::memory_order_acquire), true};
     }
     hb.gossip = sample_gossip(s.nodes, hb.sender_id);
   }
@@ -58,6 +60,7 @@ HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
   f.master_id = hb.sender_master_id;
   f.hostname = std::move(hb.sender_hostname);
   f.announced_client_port = hb.sender_announced_client_port;
+  f.standing = hb.sender_standing;
   f.gossip = std::move(hb.gossip);
   f.slot_claims = std::move(hb.slot_claims);
   return f;

@@ -175,13 +175,21 @@ std::vector<NodeId> fail_by_quorum(ClusterState& state, uint64_t now) {
 void check_lost_dataset_fence(ClusterState& state, uint64_t now) {
   if (!state.lost_dataset.load(std::memory_order_acquire)) return;
   std::string reason;
-  if (state.live_replicas_of_me() == 0) {
+  const uint64_t limit = std::max<uint64_t>(sat_mul(state.node_timeout_ms, 6), 30000);
+  const uint64_t since = state.lost_dataset_since_ms.load(std::memory_order_relaxed);
+  const bool past_limit = now > since && now - since > limit;
+  if (state.successors_when_lost() != 0) {
+    // A replica it had that is a master now has taken over and holds what
+    // this node lost (or the master it took over from, unheard, still does):
+    // none of them has failed, and this node waits to follow it (its claims
+    // take this node's slots, and a node left without slots is fenced no
+    // more), rather than serve the slots empty.
+    if (past_limit)
+      reason = "the node that holds its data has not taken its slots in " + std::to_string(limit / 1000) + " s";
+  } else if (state.live_replicas_of_me() == 0) {
     reason = "every replica of it has failed: none can take over";
-  } else {
-    const uint64_t limit = std::max<uint64_t>(sat_mul(state.node_timeout_ms, 6), 30000);
-    const uint64_t since = state.lost_dataset_since_ms.load(std::memory_order_relaxed);
-    if (state.lost_data_notices.load(std::memory_order_acquire) == 0 && now > since && now - since > limit)
-      reason = "no replica able to take over has asked for a sync in " + std::to_string(limit / 1000) + " s (an older version?)";
+  } else if (state.lost_data_notices.load(std::memory_order_acquire) == 0 && past_limit) {
+    reason = "no replica able to take over has asked for a sync in " + std::to_string(limit / 1000) + " s (an older version?)";
   }
   if (reason.empty()) return;
   if (state.lost_dataset.exchange(false, std::memory_order_acq_rel))
@@ -331,7 +339,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     if (e.kind == ElectionStep::Kind::Stand) {
       spawn(check_election(state, repl, e.master));
     } else if (e.kind == ElectionStep::Kind::Won) {
-      const std::vector<uint16_t> taken = state->promote_self(e.master, e.epoch);
+      const std::vector<uint16_t> taken = state->promote_self(e.master, e.epoch, EpochBasis::voted);
       if (repl != nullptr) repl->become_master();
       migration::drop_slots_lost_while_promoting(*state, taken);
       drop_election(*state);

@@ -59,7 +59,8 @@ Parsed<EndpointParts> parse_endpoint(std::string_view text) {
   return e;
 }
 
-std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t announced_client_port) {
+std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t announced_client_port,
+                            const Standing& standing) {
   std::string out;
   auto word = [&](std::string_view w) {
     if (!out.empty()) out += ',';
@@ -74,6 +75,12 @@ std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t 
     word("cport=");
     resp::write::push_decimal(out, announced_client_port);
   }
+  if (standing.ranked) {
+    word("grant=");
+    resp::write::push_decimal(out, standing.grant_epoch);
+    word("by=" + std::string(node::basis_word(standing.epoch_basis)));
+  }
+  if (standing.no_data) word("nodata");
   return out;
 }
 
@@ -112,6 +119,25 @@ std::string host_of(std::string_view text) {
     return false;
   });
   return host;
+}
+
+Standing standing_of(std::string_view text) {
+  Standing st = UNRANKED;
+  each_piece(text, [&](std::string_view w) {
+    if (w.starts_with("grant=")) {
+      st.grant_epoch = parse_u64(w.substr(6)).value_or(0);
+    } else if (w.starts_with("by=")) {
+      if (const std::optional<EpochBasis> b = node::parse_basis(w.substr(3))) {
+        st.epoch_basis = *b;
+        st.ranked = true;
+      }
+    } else if (w == "nodata") {
+      st.no_data = true;
+    }
+    return true;
+  });
+  if (!st.ranked) st.grant_epoch = 0;
+  return st;
 }
 
 uint16_t cport_of(std::string_view text) {
@@ -163,7 +189,8 @@ void append_gossip(std::string& out, const std::vector<GossipEntry>& entries) {
     array_header(out, 4);
     resp::write::write_bulk(out, g.id.view());
     resp::write::write_bulk(out, endpoint_text(g.ip, g.client_port, g.cluster_port, g.config_epoch));
-    resp::write::write_bulk(out, flags_with_host(g.flags, g.hostname, g.announced_client_port));
+    resp::write::write_bulk(out, flags_with_host(g.flags, g.hostname, g.announced_client_port,
+                                                 Standing{g.grant_epoch, g.epoch_basis, false, g.ranked}));
     resp::write::write_bulk(out, g.master_id ? g.master_id->view() : std::string_view());
   }
 }
@@ -233,6 +260,10 @@ Parsed<std::vector<GossipEntry>> parse_gossip(std::string_view element) {
         g.flags = parse_flags(f[2]);
         g.hostname = host_of(f[2]);
         g.announced_client_port = cport_of(f[2]);
+        const Standing st = standing_of(f[2]);
+        g.grant_epoch = st.grant_epoch;
+        g.epoch_basis = st.epoch_basis;
+        g.ranked = st.ranked;
         g.master_id = node::parse_node_id(f[3]);
         out.push_back(std::move(g));
         return std::nullopt;

@@ -5,7 +5,8 @@
 //
 // Endpoint text: "ip:client_port:bus_port:epoch" (the ip written unchanged,
 // possibly empty). Flag text: the words master, replica, pfail, fail,
-// host=<name>, cport=<port>, in that order, joined by ","; only the four role
+// host=<name>, cport=<port>, grant=<epoch>, by=<basis>, nodata, in that
+// order, joined by ","; only the four role
 // and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a node's private
 // view and are never written or read). Gossip: an array of 4-element arrays
 // (id, endpoint text, flag text, master id or ""). Slot claims: an array of
@@ -43,8 +44,24 @@ struct GossipEntry {
   std::optional<NodeId> master_id;
   std::string hostname;                // empty: none
   uint16_t announced_client_port = 0;  // 0: none
+  uint64_t grant_epoch = 0;
+  EpochBasis epoch_basis = EpochBasis::moved;
+  bool ranked = false;  // the two above are said
   friend bool operator==(const GossipEntry&, const GossipEntry&) = default;
 };
+
+// What a flag text says besides the flags, host name and port: the grant and
+// basis of the node's rank (node.h), when it says them (`ranked`: an older
+// peer does not), and, in a node's word about itself, that it came back
+// without its dataset and holds none of its slots' data.
+struct Standing {
+  uint64_t grant_epoch = 0;
+  EpochBasis epoch_basis = EpochBasis::moved;
+  bool no_data = false;
+  bool ranked = true;
+  friend bool operator==(const Standing&, const Standing&) = default;
+};
+inline constexpr Standing UNRANKED{0, EpochBasis::moved, false, false};
 
 // One contiguous range of slots the sender serves, inclusive, with the config
 // epoch it holds them under (the cluster state's own record).
@@ -71,8 +88,14 @@ std::string endpoint_text(std::string_view ip, uint16_t client_port, uint16_t bu
 // colons and then fails to parse.
 Parsed<EndpointParts> parse_endpoint(std::string_view text);
 
-// The flag text of a flags word, host name and announced client port.
-std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t announced_client_port);
+// The flag text of a flags word, host name, announced client port and
+// standing (words grant=<epoch> and by=<basis word> when it is ranked,
+// nodata when it holds no data).
+std::string flags_with_host(uint32_t flags, std::string_view hostname, uint16_t announced_client_port,
+                            const Standing& standing = UNRANKED);
+// The standing a flag text gives: ranked when a by= word names a basis;
+// an older peer's text gives UNRANKED (with nodata when it says so).
+Standing standing_of(std::string_view text);
 // The bits named by the words (master, replica/slave, pfail/fail?, fail);
 // other words are ignored. Never fails.
 uint32_t parse_flags(std::string_view text);

@@ -40,6 +40,7 @@ asio::awaitable<void> meeting(std::shared_ptr<ClusterState> state, std::string i
       hb.master_id = pong->sender_master_id;
       hb.hostname = std::move(pong->sender_hostname);
       hb.announced_client_port = pong->sender_announced_client_port;
+      hb.standing = pong->sender_standing;
       hb.gossip = std::move(pong->gossip);
       hb.slot_claims = std::move(pong->slot_claims);
       apply_heartbeat(state, std::move(hb));

@@ -604,6 +604,13 @@ Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std
   const node::NodeId me = s.my_node_id();
   if (dest == me) return std::string("cannot migrate slots to myself");
   if (s.my_master_id() || env.repl->is_replica.load()) return std::string("I am a replica");
+  // Its slots are empty here and their keys are on a replica that is about
+  // to take them over: handed over now, they would go empty to a node that
+  // then holds them above that replica.
+  if (s.lost_dataset.load(std::memory_order_acquire))
+    return std::string(
+        "this node came back without its dataset and holds none of its slots' keys: it hands none over until a "
+        "replica that holds them takes over, or its replicas answer that they hold nothing either");
   if (s.writes_held())
     return std::string(
         "a failover of this node is under way: it does not know yet whether a replica of it has taken its slots over");

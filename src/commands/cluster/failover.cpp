@@ -56,7 +56,7 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
       return w::resp_simple("OK");
     case Mode::Takeover: {
       const uint64_t epoch = s.bump_epoch();
-      const std::vector<uint16_t> taken = s.promote_self(*master, epoch);
+      const std::vector<uint16_t> taken = s.promote_self(*master, epoch, cl::EpochBasis::took_over);
       if (repl != nullptr) repl->become_master();
       cl::migration::drop_slots_lost_while_promoting(s, taken);
       if (log::enabled(log::INFO))

@@ -81,7 +81,10 @@ Reply cmd_bumpepoch(ClusterState& s) {
     while (cur < m && !s.current_epoch.compare_exchange_weak(cur, m, std::memory_order_acq_rel)) {
     }
     epoch = s.current_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // An epoch taken by hand: it may win a tie of config epochs, never the
+    // grant an election gave another node.
     it->second.config_epoch = epoch;
+    it->second.epoch_basis = cl::EpochBasis::moved;
   }
   return saved_or(s, "BUMPEPOCH", w::resp_simple("BUMPED " + std::to_string(epoch)));
 }
@@ -101,6 +104,7 @@ Reply cmd_set_config_epoch(Argv argv, ClusterState& s) {
     if (it->second.config_epoch != 0) return w::resp_error("ERR Node config epoch is already non-zero");
     const auto value = static_cast<uint64_t>(*v);
     it->second.config_epoch = value;
+    it->second.epoch_basis = cl::EpochBasis::moved;
     uint64_t cur = s.current_epoch.load(std::memory_order_acquire);
     while (cur < value && !s.current_epoch.compare_exchange_weak(cur, value, std::memory_order_acq_rel)) {
     }
@@ -164,6 +168,7 @@ Reply cmd_replicate(Argv argv, ClusterState& s) {
     if (it == s.nodes.end()) return w::resp_error("ERR internal: self missing from nodes");
     it->second.flags = (it->second.flags & ~cl::MASTER) | cl::REPLICA;
     it->second.master_id = *master;
+    it->second.replaced_master.reset();
   }
   // The view first, then replication, whether or not the file could be
   // saved: the failure detector points replication at the master the view
@@ -252,6 +257,8 @@ Reply cmd_reset(const CommandContext& ctx, ClusterState& s) {
         state->nodes.erase(it);
         own.id = fresh;
         own.config_epoch = 0;
+        own.grant_epoch = 0;
+        own.epoch_basis = cl::EpochBasis::moved;
         state->nodes.emplace(fresh, std::move(own));
       }
       state->my_id = fresh;

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "cluster/bus/manual_failover.h"
 #include "cluster/migration/flow.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
@@ -94,6 +95,10 @@ Reply migration_import(CommandContext& ctx) {
   if (std::string* e = std::get_if<std::string>(&parsed)) return w::resp_error("ERR " + *e);
   if (!s.enabled.load(std::memory_order_relaxed)) return w::resp_error("ERR This instance has cluster support disabled");
   if (s.my_master_id()) return w::resp_error("ERR slots can only be imported by a master");
+  if (s.lost_dataset.load(std::memory_order_acquire))
+    return w::resp_error(
+        "ERR this node came back without its dataset and serves none of its slots: it takes none over until a "
+        "replica that holds its data takes over, or its replicas answer that they hold nothing either");
   std::vector<mig::Range>& ranges = std::get<std::vector<mig::Range>>(parsed);
   auto owner = mig::single_owner(s, ranges);
   if (std::string* e = std::get_if<std::string>(&owner)) return w::resp_error("ERR " + *e);
@@ -382,6 +387,10 @@ Reply syncslots_takeover(CommandContext& ctx) {
     mig::TEST_BUS_MUTED.store(false);
   } else {
     result = mig::take_over_now(s, id, ctx.client_id, token);
+    // The claim leaves at once rather than with the next heartbeat, above all
+    // for this node's replicas: one elected in its place must know the slots
+    // it took, or they stay with a source that has let them go.
+    if (!result) cl::bus::spawn_heartbeat_round(ctx.services.cluster);
   }
   held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
   return outcome(result);

@@ -218,6 +218,10 @@ TEST(BusDecode, EveryKindRoundTrips) {
   plain_req.force = false;
   Pong pong;
   static_cast<Heartbeat&>(pong) = sample_ping();
+  pong.sender_standing = {8, EpochBasis::voted, true};
+  pong.gossip[0].grant_epoch = 4;
+  pong.gossip[0].epoch_basis = EpochBasis::took_over;
+  pong.gossip[0].ranked = true;
   Ping unknown_ip = sample_ping();
   unknown_ip.sender_ip.clear();
   unknown_ip.gossip.clear();
@@ -331,6 +335,22 @@ TEST(BusFields, FlagTextTable) {
   EXPECT_EQ(flags_with_host(0, "", 0), "");
   EXPECT_EQ(flags_with_host(MYSELF | HANDSHAKE | NOADDR, "", 0), "");
   EXPECT_EQ(flags_with_host(REPLICA | FAIL, "", 1), "replica,fail,cport=1");
+  // What ranks a master, and a master back without its data, in words an
+  // older peer passes over.
+  EXPECT_EQ(flags_with_host(MASTER, "h", 0, {5, EpochBasis::voted, true}), "master,host=h,grant=5,by=vote,nodata");
+  EXPECT_EQ(flags_with_host(MASTER, "", 0, {0, EpochBasis::moved, false}), "master,grant=0,by=move");
+  EXPECT_EQ(flags_with_host(MASTER, "", 0, UNRANKED), "master") << "an older peer's word";
+  for (const Standing& st : {Standing{5, EpochBasis::voted, true}, Standing{0, EpochBasis::handed_over, false},
+                             Standing{7, EpochBasis::took_over, false}}) {
+    const std::string text = flags_with_host(MASTER, "h", 7000, st);
+    EXPECT_EQ(standing_of(text), st) << text;
+    EXPECT_EQ(parse_flags(text), MASTER) << text;
+    EXPECT_EQ(host_of(text), "h") << text;
+    EXPECT_EQ(cport_of(text), 7000) << text;
+  }
+  EXPECT_EQ(standing_of("master,grant=7"), UNRANKED) << "no basis: an older peer's word";
+  EXPECT_EQ(standing_of("master,grant=x,by=elsewhere"), UNRANKED) << "words that do not parse say nothing";
+  EXPECT_EQ(standing_of("master,nodata"), (Standing{0, EpochBasis::moved, true, false}));
   struct Case {
     std::string text;
     uint32_t flags;

@@ -111,6 +111,51 @@ TEST(BusFailureDetection, QuorumOfSlotOwningMasters) {
   EXPECT_TRUE(fail_by_quorum(*s, 52001).empty());
 }
 
+TEST(BusFailureDetection, LostDatasetFenceTable) {
+  // A (this node) came back without its dataset with B as its replica; the
+  // tick lifts the fence only when no replica is left that could take over,
+  // and a replica that has taken over is no failed one.
+  struct Case {
+    const char* name;
+    uint32_t b_flags;
+    bool long_ago;  // the fence went up past the time a replica has to ask
+    const char* lifted;  // the reason logged, or none
+  };
+  const Case cases[] = {
+      {"a live replica", REPLICA, false, nullptr},
+      {"a failed replica", REPLICA | FAIL, false, "every replica of it has failed: none can take over"},
+      {"a live replica that never asked", REPLICA, true,
+       "no replica able to take over has asked for a sync in 30 s (an older version?)"},
+      {"its replica took over: it holds what this node lost", MASTER, false, nullptr},
+      {"a node whose role is not heard yet (a master this node took over from)", 0, false, nullptr},
+      {"its replica took over and has not taken its slots in all that time", MASTER, true,
+       "the node that holds its data has not taken its slots in 30 s"},
+      {"its replica took over and failed since", MASTER | FAIL, false,
+       "every replica of it has failed: none can take over"},
+  };
+  for (const Case& c : cases) {
+    auto s = state_with(A, {{A, MYSELF | MASTER, std::nullopt, 1}, {B, REPLICA, A, 1}, {C, MASTER, std::nullopt, 2}},
+                        {.node_timeout_ms = 2000});
+    own(*s, 0, 99, A);
+    own(*s, 100, 16383, C);
+    const uint64_t now = now_ms();
+    s->raise_lost_dataset_fence(0, c.long_ago ? now - 31000 : now);
+    {
+      lock_order::Write w(s->nodes_lock);
+      auto& b = s->nodes.at(id(B));
+      b.flags = c.b_flags;
+      if ((c.b_flags & REPLICA) == 0) b.master_id.reset();
+    }
+    LogLines log("lost_dataset_fence");
+    check_lost_dataset_fence(*s, now);
+    EXPECT_EQ(s->lost_dataset.load(), c.lifted == nullptr) << c.name;
+    if (c.lifted != nullptr) {
+      EXPECT_NE(log.text().find(std::string("Cluster: Lost-dataset fence lifted: ") + c.lifted), std::string::npos)
+          << c.name << ": " << log.text();
+    }
+  }
+}
+
 TEST(BusFailureDetection, TooStaleToStandTable) {
   velmor::replication::ReplState repl;
   repl.ping_period_secs.store(10);

@@ -92,7 +92,7 @@ TEST(Promotion, TakesTheOldMastersSlotsEvenWhenItIsNoLongerKnown) {
     lock_order::Write n(s->nodes_lock);
     s->nodes.erase(NodeId::from_valid(OLD));
   }
-  const std::vector<uint16_t> taken = s->promote_self(NodeId::from_valid(OLD), 9);
+  const std::vector<uint16_t> taken = s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted);
   ASSERT_EQ(taken.size(), 100u);
   EXPECT_EQ(taken.front(), 0);
   EXPECT_EQ(taken.back(), 99);
@@ -108,16 +108,36 @@ TEST(Promotion, TakesTheOldMastersSlotsEvenWhenItIsNoLongerKnown) {
 
 TEST(Promotion, TheOldMasterLosesItsMasterFlagOnly) {
   auto s = replica_in_cluster();
-  s->promote_self(NodeId::from_valid(OLD), 9);
+  s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted);
   lock_order::Read n(s->nodes_lock);
   const cluster::ClusterNode& old = s->nodes.at(NodeId::from_valid(OLD));
   EXPECT_FALSE(old.has(MASTER));
   EXPECT_EQ(old.config_epoch, 7u);
 }
 
+TEST(Promotion, AnElectionGrantsItsEpochATakeOverKeepsItsOldMastersGrant) {
+  using cluster::EpochBasis;
+  using cluster::Rank;
+  struct Case {
+    const char* what;
+    EpochBasis basis;
+    Rank after;
+  };
+  const Case cases[] = {
+      {"won election", EpochBasis::voted, {9, 9, EpochBasis::voted}},
+      {"FAILOVER TAKEOVER", EpochBasis::took_over, {4, 9, EpochBasis::took_over}},
+  };
+  for (const Case& c : cases) {
+    auto s = replica_in_cluster();
+    cluster_fixture::set_rank(*s, OLD, {4, 7, EpochBasis::voted});
+    s->promote_self(NodeId::from_valid(OLD), 9, c.basis);
+    EXPECT_EQ(cluster_fixture::rank_of(*s, ME), c.after) << c.what;
+  }
+}
+
 TEST(Promotion, WithoutClusterModeNothingChanges) {
   auto s = cluster::ClusterState::new_disabled();
-  EXPECT_TRUE(s->promote_self(NodeId::from_valid(OLD), 9).empty());
+  EXPECT_TRUE(s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted).empty());
 }
 
 TEST(FailoverMayBegin, RefusedForThreeSecondsAfterAMigrationAwayEnded) {

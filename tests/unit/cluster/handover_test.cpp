@@ -149,6 +149,19 @@ TEST(TakeOverSlots, AnUnwritableFileRefusesTheTakeOverButKeepsTheNewEpoch) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+TEST(TakeOverSlots, TheOwnersGrantComesWithTheSlots) {
+  // DEST (the source here) was elected at 6; this node, never elected, takes
+  // slots of it over at a new epoch without a vote: above the source, and
+  // still below any node elected after 6.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {DEST, MASTER, std::nullopt, 6}},
+                                       {.current_epoch = 6});
+  cluster_fixture::set_rank(*s, DEST, {6, 6, cluster::EpochBasis::voted});
+  own(*s, 100, 109, DEST);
+  const cluster::migration::Range range{100, 109};
+  ASSERT_EQ(s->take_over_slots({&range, 1}), std::nullopt);
+  EXPECT_EQ(cluster_fixture::rank_of(*s, ME), (cluster::Rank{6, 7, cluster::EpochBasis::handed_over}));
+}
+
 TEST(TakeOverSlots, WithAFileTheTakeOverIsWrittenFirstWithoutOneItAppliesAtOnce) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "handover_test_dir";
   std::filesystem::remove_all(dir);
@@ -169,7 +182,7 @@ TEST(TakeOverSlots, WithAFileTheTakeOverIsWrittenFirstWithoutOneItAppliesAtOnce)
   std::ifstream f(dir / "nodes.conf");
   std::stringstream text;
   text << f.rdbuf();
-  EXPECT_NE(text.str().find(std::string(ME) + " :0@0 myself,master - 0 0 3 connected 100-109"), std::string::npos)
+  EXPECT_NE(text.str().find(std::string(ME) + " :0@0 myself,master,grant=0,by=handover - 0 0 3 connected 100-109"), std::string::npos)
       << text.str();
   std::filesystem::remove_all(dir);
 }

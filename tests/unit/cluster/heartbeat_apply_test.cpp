@@ -95,6 +95,169 @@ TEST(SlotClaims, EpochsDecideAndLocalChangesStay) {
   }
 }
 
+TEST(SlotClaims, TheRankDecidesWhatTheIdNeverDoes) {
+  using cluster::EpochBasis;
+  using cluster::Rank;
+  struct Case {
+    std::string_view what;
+    Rank owner;  // N3's, owner of slot 100
+    Rank claim;  // N2's: its grant and basis, the claim's epoch
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"an elected node takes the slot from one whose epoch moved past its own without a vote",
+       {4, 9, EpochBasis::moved}, {5, 5, EpochBasis::voted}, N2},
+      {"an epoch moved without a vote takes nothing from a node elected since",
+       {5, 5, EpochBasis::voted}, {4, 9, EpochBasis::handed_over}, N3},
+      {"of one grant the higher config epoch takes it (a take-over of its own master)",
+       {5, 5, EpochBasis::voted}, {5, 6, EpochBasis::took_over}, N2},
+      {"of one grant and epoch, slots handed over with their data stay against a take-over",
+       {0, 7, EpochBasis::handed_over}, {0, 7, EpochBasis::took_over}, N3},
+      {"of one grant and epoch, a take-over gives way to slots handed over with their data",
+       {0, 7, EpochBasis::took_over}, {0, 7, EpochBasis::handed_over}, N2},
+      {"a full tie keeps the owner", {0, 7, EpochBasis::moved}, {0, 7, EpochBasis::moved}, N3},
+  };
+  for (const Case& c : cases) {
+    // Both orders of the ids: the id never decides.
+    for (const bool sender_below : {false, true}) {
+      const std::string_view sender = sender_below ? ME : N2;
+      const std::string_view me = sender_below ? N2 : ME;
+      auto s = cluster_fixture::state_with(
+          me, {{me, MYSELF | MASTER, std::nullopt, 1}, {sender, MASTER, std::nullopt, 2}, {N3, MASTER}});
+      cluster_fixture::set_rank(*s, N3, c.owner);
+      own(*s, 0, 0, me);
+      own(*s, 100, 100, N3);
+      cluster::bus::HeartbeatFields hb = from_n2({{100, 100, c.claim.config}});
+      hb.sender_id = id(sender);
+      hb.config_epoch = c.claim.config;
+      hb.standing = {c.claim.grant, c.claim.basis, false};
+      cluster::bus::apply_heartbeat(s, std::move(hb));
+      EXPECT_EQ(owner(*s, 100), std::string(c.after == N2 ? sender : N3)) << c.what << (sender_below ? " (below)" : "");
+    }
+  }
+}
+
+TEST(SlotClaims, APeerOfAnOlderVersionIsWeighedByConfigEpochsAlone) {
+  // It says no rank: its claims, and claims on its slots, weigh by config
+  // epoch as they always did, so a node of either version sees them alike.
+  using cluster::EpochBasis;
+  struct Case {
+    const char* what;
+    bool owner_ranked;
+    bool claim_ranked;
+    uint64_t claim_epoch;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"an older claimant at a higher epoch takes the slot of an elected node", true, false, 9, N2},
+      {"an older claimant at a lower epoch does not", true, false, 4, N3},
+      {"a claim on an older owner's slot at a higher epoch takes it, whatever its grant", false, true, 9, N2},
+      {"one at a lower epoch does not, whatever its grant", false, true, 4, N3},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 5}});
+    if (c.owner_ranked) cluster_fixture::set_rank(*s, N3, {5, 5, EpochBasis::voted});
+    own(*s, 0, 0, ME);
+    own(*s, 100, 100, N3);
+    cluster::bus::HeartbeatFields hb = from_n2({{100, 100, c.claim_epoch}});
+    hb.config_epoch = c.claim_epoch;
+    hb.standing = c.claim_ranked ? cluster::bus::message::Standing{8, EpochBasis::voted, false}
+                                 : cluster::bus::message::UNRANKED;
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    EXPECT_EQ(owner(*s, 100), std::string(c.after)) << c.what;
+  }
+}
+
+TEST(SlotClaims, ANodeThatSaysItIsAReplicaHoldsNoSlotAgainstAClaim) {
+  // N3 won slot 100 by an election, then followed another master; a view
+  // that has not heard the new owner's claim yet still gives it N3. Any
+  // master's claim takes it, whatever N3's rank.
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, REPLICA, ME}});
+  cluster_fixture::set_rank(*s, N3, {9, 9, cluster::EpochBasis::voted});
+  own(*s, 0, 0, ME);
+  own(*s, 100, 100, N3);
+  cluster::bus::apply_heartbeat(s, from_n2({{100, 100, 2}}));
+  EXPECT_EQ(owner(*s, 100), std::string(N2));
+}
+
+TEST(SlotClaims, AMasterBackWithoutItsDatasetWinsNothingAndFollowsTheReplicaThatTookOver) {
+  using cluster::EpochBasis;
+  // ME came back without its dataset; N2 was its replica then and has taken
+  // over since, by FAILOVER TAKEOVER at an epoch below the one ME moved to
+  // without a vote before it crashed: N2's claims still take ME's slots, and
+  // ME follows N2.
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, MYSELF | MASTER, std::nullopt, 6}, {N2, REPLICA, ME, 0}, {N3, MASTER, std::nullopt, 5}});
+  own(*s, 0, 99, ME);
+  own(*s, 100, 16383, N3);
+  s->raise_lost_dataset_fence(0, cluster::now_ms());
+  ASSERT_TRUE(s->lost_dataset.load());
+  cluster::bus::HeartbeatFields hb = from_n2({{0, 99, 5}});
+  hb.config_epoch = 5;
+  hb.standing = {0, EpochBasis::took_over, false};
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  EXPECT_EQ(owner(*s, 0), std::string(N2));
+  EXPECT_EQ(owner(*s, 99), std::string(N2));
+  EXPECT_EQ(s->my_master(), id(N2));
+  EXPECT_FALSE(s->lost_dataset.load()) << "no slot is left to fence";
+  // It never moved its epoch on the way, though N2's was its own at first.
+  EXPECT_EQ(s->my_config_epoch(), 6u);
+
+  // Its own claims, saying it holds no data, move no slot in a master's view,
+  // and do in the view of its replica.
+  struct Case {
+    std::string_view what;
+    bool replica_of_sender;
+    std::optional<std::string_view> after;
+  };
+  const Case cases[] = {
+      {"another master", false, N3},
+      {"its replica, which may hold the data", true, N2},
+  };
+  for (const Case& c : cases) {
+    auto t = c.replica_of_sender
+                 ? cluster_fixture::state_with(
+                       ME, {{ME, MYSELF | REPLICA, N2}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 1}})
+                 : cluster_fixture::state_with(
+                       ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 1}});
+    if (!c.replica_of_sender) own(*t, 0, 0, ME);
+    own(*t, 100, 100, N3);
+    cluster::bus::HeartbeatFields nodata = from_n2({{100, 100, 2}});
+    nodata.standing.no_data = true;
+    cluster::bus::apply_heartbeat(t, std::move(nodata));
+    EXPECT_EQ(owner(*t, 100), std::string(*c.after)) << c.what;
+  }
+}
+
+TEST(SlotClaims, TheReplicaElectedInItsPlaceTakesWhatAMasterBackWithoutItsDatasetClaims) {
+  using cluster::EpochBasis;
+  // N2 took slots 200-209 over from N3 at epoch 5 and died before anyone
+  // heard of it; ME, its replica, was elected in its place (at 5 too) without
+  // them. N2 comes back without its dataset and claims them: ME takes them,
+  // as the master of N2's shard, and so do its heartbeats to everyone after.
+  // Slots 300-309, which N4 holds by an election since, stay N4's.
+  constexpr std::string_view N4 = "4444444444444444444444444444444444444444";
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | REPLICA, N2},
+                                            {N2, MASTER, std::nullopt, 5},
+                                            {N3, MASTER, std::nullopt, 3},
+                                            {N4, MASTER}});
+  own(*s, 0, 99, N2);
+  own(*s, 100, 16383, N3);
+  own(*s, 300, 309, N4);
+  cluster_fixture::set_rank(*s, N4, {7, 7, EpochBasis::voted});
+  s->promote_self(id(N2), 5, EpochBasis::voted);
+  cluster::bus::HeartbeatFields hb = from_n2({{0, 99, 5}, {200, 209, 5}, {300, 309, 5}});
+  hb.config_epoch = 5;
+  hb.standing = {0, EpochBasis::handed_over, true};
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  for (const uint16_t slot : {0, 99, 200, 209}) EXPECT_EQ(owner(*s, slot), std::string(ME)) << slot;
+  EXPECT_EQ(owner(*s, 300), std::string(N4));
+  EXPECT_EQ(owner(*s, 210), std::string(N3));
+  EXPECT_EQ(s->my_master(), std::nullopt) << "it stays master";
+}
+
 TEST(SlotClaims, SlotsPastTheLastAreIgnoredTheRestTaken) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
   cluster::bus::apply_heartbeat(s, from_n2({{16380, 20000, 2}}));
@@ -104,6 +267,12 @@ TEST(SlotClaims, SlotsPastTheLastAreIgnoredTheRestTaken) {
 TEST(SlotClaims, AMasterThatLostItsLastSlotFollowsTheClaimant) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
   own(*s, 100, 100, ME);
+  {
+    // It had taken its shard over from N3 once: as a replica it holds no
+    // shard, and a master back empty later must not wait on N3 for its data.
+    cluster::lock_order::Write w(s->nodes_lock);
+    s->nodes.at(id(ME)).replaced_master = id(N3);
+  }
   cluster::bus::apply_heartbeat(s, from_n2({{100, 100, 2}}));
   EXPECT_EQ(owner(*s, 100), std::string(N2));
   {
@@ -112,6 +281,7 @@ TEST(SlotClaims, AMasterThatLostItsLastSlotFollowsTheClaimant) {
     EXPECT_TRUE(me.has(REPLICA));
     EXPECT_FALSE(me.has(MASTER));
     EXPECT_EQ(me.master_id, id(N2));
+    EXPECT_EQ(me.replaced_master, std::nullopt);
   }
 }
 
@@ -143,7 +313,7 @@ TEST(SlotClaims, APromotionIsNotUndoneByTheOldMastersHeartbeatsMeanwhile) {
       }
     });
     while (heard.load() == 0) std::this_thread::yield();
-    const std::vector<uint16_t> taken = s->promote_self(id(N2), 9);
+    const std::vector<uint16_t> taken = s->promote_self(id(N2), 9, cluster::EpochBasis::voted);
     promoted.store(true);
     old_master.join();
     ASSERT_EQ(taken.size(), 100u) << "round " << round;
@@ -219,6 +389,43 @@ TEST(Heartbeat, OfTwoMastersWithOneConfigEpochTheSmallerIdMoves) {
   hb.sender_id = id(ME);
   cluster::bus::apply_heartbeat(t, std::move(hb));
   EXPECT_EQ(t->my_config_epoch(), 2u);
+}
+
+TEST(Heartbeat, OnlyMastersOfOneRankMoveOnACollision) {
+  using cluster::EpochBasis;
+  using cluster::Rank;
+  struct Case {
+    std::string_view what;
+    Rank mine;  // ME's, below N2 by id
+    Rank theirs;
+    bool lost_dataset;
+    uint64_t epoch_after;
+  };
+  const Case cases[] = {
+      {"one rank: the smaller id moves", {3, 5, EpochBasis::handed_over}, {3, 5, EpochBasis::handed_over}, false, 6},
+      {"an epoch moved without a vote beside an election's: neither moves",
+       {0, 5, EpochBasis::handed_over}, {5, 5, EpochBasis::voted}, false, 5},
+      {"an election's epoch beside one moved without a vote: neither moves",
+       {5, 5, EpochBasis::voted}, {0, 5, EpochBasis::moved}, false, 5},
+      {"one grant and epoch, another basis: neither moves",
+       {0, 5, EpochBasis::took_over}, {0, 5, EpochBasis::handed_over}, false, 5},
+      {"a master back without its dataset never moves", {0, 5, EpochBasis::moved}, {0, 5, EpochBasis::moved}, true, 5},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER}, {N2, MASTER}});
+    cluster_fixture::set_rank(*s, ME, c.mine);
+    if (c.lost_dataset) s->lost_dataset.store(true);
+    cluster::bus::HeartbeatFields hb = from_n2({});
+    hb.config_epoch = c.theirs.config;
+    hb.standing = {c.theirs.grant, c.theirs.basis, false};
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    const cluster::Rank after = cluster_fixture::rank_of(*s, ME);
+    EXPECT_EQ(after.config, c.epoch_after) << c.what;
+    EXPECT_EQ(after.grant, c.mine.grant) << c.what << ": a move never lifts the grant";
+    if (c.epoch_after != c.mine.config) {
+      EXPECT_EQ(after.basis, EpochBasis::moved) << c.what;
+    }
+  }
 }
 
 TEST(Heartbeat, GossipAboutOthers) {

@@ -17,6 +17,7 @@
 #include "clients/client_info.h"
 #include "clients/registry.h"
 #include "cluster/lost_data.h"
+#include "cluster/start.h"
 #include "cluster/state.h"
 #include "state_fixture.h"
 #include "replication/link.h"
@@ -180,6 +181,44 @@ TEST(LostDataAnswer, ComesAfterTheReplicaRefusalAndBeforeTheHandOver) {
   auto second = ask({"PSYNC", "?", "-1"});
   ASSERT_TRUE(std::holds_alternative<std::string>(second));
   EXPECT_EQ(std::get<std::string>(second), WAIT);
+}
+
+TEST(LostDatasetCheck, AMasterBackEmptyWaitsForWhoeverMayHoldItsData) {
+  // ME, a master owning slots, came back without its dataset. Those who may
+  // hold what it held: its replicas, and the master it took over from last
+  // while that one follows nobody else (it may not have heard of it).
+  using cluster::node_flag::MASTER;
+  using cluster::node_flag::MYSELF;
+  using cluster::node_flag::REPLICA;
+  constexpr std::string_view OLD = "5555555555555555555555555555555555555555";
+  struct Case {
+    const char* what;
+    bool replica;
+    bool replaced_old;
+    uint32_t old_flags;
+    std::optional<std::string_view> old_master;
+    bool fenced;
+  };
+  const Case cases[] = {
+      {"a replica", true, false, MASTER, std::nullopt, true},
+      {"no replica, no master taken over from", false, false, MASTER, std::nullopt, false},
+      {"the master it took over from, not heard of since", false, true, 0, std::nullopt, true},
+      {"the master it took over from, which follows it now", false, true, REPLICA, ME, true},
+      {"the master it took over from, which follows another", false, true, REPLICA, R2, false},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER},
+                                              {R1, c.replica ? REPLICA : MASTER, c.replica ? std::optional(ME) : std::nullopt},
+                                              {R2, MASTER},
+                                              {OLD, c.old_flags, c.old_master}});
+    cluster_fixture::own(*s, 0, 99, ME);
+    if (c.replaced_old) {
+      cluster::lock_order::Write w(s->nodes_lock);
+      s->nodes.at(cluster::NodeId::from_valid(ME)).replaced_master = cluster::NodeId::from_valid(OLD);
+    }
+    cluster::check_lost_dataset(*s, 0);
+    EXPECT_EQ(s->lost_dataset.load(), c.fenced) << c.what;
+  }
 }
 
 TEST(ClusterState, WithoutClusterModeTheFenceIsDownAndTheIdIsZeros) {

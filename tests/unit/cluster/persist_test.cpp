@@ -23,8 +23,8 @@ const std::string B(40, 'b');
 const std::string C(40, 'c');
 
 std::string three_nodes() {
-  return A + " 127.0.0.1:7001@17001 myself,master - 0 0 1 connected 0-8191\n" +
-         B + " 127.0.0.1:7002@17002,host-b master - 0 0 2 connected 8192-16382 16383\n" +
+  return A + " 127.0.0.1:7001@17001 myself,master,grant=1,by=vote,replaced=" + C + " - 0 0 1 connected 0-8191\n" +
+         B + " 127.0.0.1:7002@17002,host-b master,grant=0,by=handover - 0 0 2 connected 8192-16382 16383\n" +
          C + " 127.0.0.1:7003@17003 slave " + A + " 5 6 1 connected\n" +
          "vars currentEpoch 2 lastVoteEpoch 1\n";
 }
@@ -45,6 +45,12 @@ TEST(NodesConf, ParseThenRenderGivesTheSameTopology) {
   EXPECT_TRUE(c.has(REPLICA));
   EXPECT_EQ(c.master_id->str(), A);
   EXPECT_EQ(f.nodes.at(NodeId::from_valid(B)).hostname, "host-b");
+  EXPECT_EQ(f.nodes.at(NodeId::from_valid(A)).rank(), (Rank{1, 1, EpochBasis::voted}));
+  EXPECT_EQ(f.nodes.at(NodeId::from_valid(B)).rank(), (Rank{0, 2, EpochBasis::handed_over}));
+  EXPECT_EQ(c.rank(), (Rank{0, 1, EpochBasis::moved}));
+  EXPECT_FALSE(c.ranked) << "a line without the words: a node of an older version";
+  EXPECT_TRUE(f.nodes.at(NodeId::from_valid(B)).ranked);
+  EXPECT_EQ(f.nodes.at(NodeId::from_valid(A)).replaced_master, NodeId::from_valid(C));
 
   // Adjacent ranges of one owner are written as one range.
   const std::string text = persist::render(f.nodes, *f.slots, f.current_epoch, f.last_vote_epoch);

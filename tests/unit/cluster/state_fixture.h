@@ -69,4 +69,21 @@ inline void set_flags(velmor::cluster::ClusterState& s, std::string_view id, uin
   s.nodes.at(NodeId::from_valid(id)).flags = flags;
 }
 
+// Sets the rank of node `id` in the node table.
+inline void set_rank(velmor::cluster::ClusterState& s, std::string_view id, velmor::cluster::Rank r) {
+  using namespace velmor::cluster;
+  lock_order::Write w(s.nodes_lock);
+  ClusterNode& n = s.nodes.at(NodeId::from_valid(id));
+  n.grant_epoch = r.grant;
+  n.config_epoch = r.config;
+  n.epoch_basis = r.basis;
+  n.ranked = true;
+}
+
+inline velmor::cluster::Rank rank_of(velmor::cluster::ClusterState& s, std::string_view id) {
+  using namespace velmor::cluster;
+  lock_order::Read r(s.nodes_lock);
+  return s.nodes.at(NodeId::from_valid(id)).rank();
+}
+
 }  // namespace cluster_fixture

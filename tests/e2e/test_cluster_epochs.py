@@ -1,0 +1,247 @@
+"""Epochs taken without a vote never outrank what a vote granted or the data a
+node holds. A master whose config epoch moved without a vote (an import's
+take-over, CLUSTER BUMPEPOCH) dies before anyone heard of it; its replica is
+elected in its place at that same epoch; the master comes back without its
+dataset and follows the replica, which keeps every acknowledged key. And a
+take-over on a source's replica at the epoch of the destination's take-over
+leaves the destination the slots handed over to it, with the writes it
+acknowledged since. Each both ways round: the node whose epoch moved without
+a vote has the smaller id, or the larger."""
+import os
+import signal
+
+import pytest
+
+import cluster_shards
+import holds
+from cluster_client import ClusterClient, key_slot
+from cluster_shards import nodes_view, owners_of
+from conftest import eventually, scaled
+
+LOW, HIGH = "1" * 40, "e" * 40
+OTHERS = ["3" * 40, "5" * 40, "7" * 40, "9" * 40]
+HANDOFF = "slot-handoff-starting"
+MOVED = (7, 10)  # slots of the first master that the third imports
+
+
+def ids_with(first, second, at=(2, 5)):
+    """Six node ids, the pair at positions `at` being `first` and `second`."""
+    ids, rest = [None] * 6, iter(OTHERS)
+    for i in range(6):
+        ids[i] = first if i == at[0] else second if i == at[1] else next(rest)
+    return ids
+
+
+def tagged_keys(first, last, count, prefix):
+    tag = next(t for t in (f"{prefix}{i}" for i in range(100000)) if first <= key_slot(t) <= last)
+    return [f"{{{tag}}}{prefix}{i}" for i in range(count)]
+
+
+def write_acknowledged(node, values):
+    """MSET on `node`, a slot at a time, acknowledged by its replica."""
+    by_slot = {}
+    for key, value in values.items():
+        by_slot.setdefault(key_slot(key), []).append((key, value))
+    with node.connect() as c:
+        for items in by_slot.values():
+            for at in range(0, len(items), 400):
+                words = [w for kv in items[at:at + 400] for w in kv]
+                assert c.call("MSET", *words) == "OK"
+        assert c.call("WAIT", "1", "5000") == 1
+
+
+def every_key_served(entry, values):
+    with ClusterClient("127.0.0.1", entry.port) as client:
+        for key, value in values.items():
+            assert client.call("GET", key) == value.encode(), key
+
+
+def won_epoch(node, old_master):
+    lines = eventually(lambda: [line for line in node.log().splitlines() if "Cluster: Won election at epoch" in line],
+                       "the replica is elected", wait=30.0)
+    return int(lines[0].split("epoch ")[1].split()[0])
+
+
+def follows(shards, replica, master):
+    """Every live node sees `replica` follow `master`, which owns the shard's
+    slots, and every one serves."""
+    def agreed():
+        for n in shards.nodes:
+            view = nodes_view(n)
+            if view[replica.id][:2] != (["slave"], master.id) or "master" not in view[master.id][0]:
+                return False
+        return True
+    eventually(agreed, f"every node sees {replica.port} follow {master.port}", wait=30.0)
+    shards.rig.wait_ok(wait=30.0)
+
+
+def dies_unheard_then_returns_empty(shards, d, d2, move):
+    """`move()` moves D's config epoch without a vote while D's bus is
+    stalled, so nobody hears of it; D is killed, D2 is elected at that very
+    epoch, and D comes back on its directory without its dataset."""
+    shards.settled_epochs()
+    move()
+    moved_to = shards.config_epoch(d)
+    d.server.kill()
+    assert won_epoch(d2, d) == moved_to, "the election granted the epoch D had moved to"
+    eventually(lambda: "master" in nodes_view(shards.masters[0])[d2.id][0], "the others know the new master",
+               wait=30.0)
+    shards.run(d)
+    d.restart()
+    eventually(lambda: "Cluster: This master came back without its dataset (0 keys loaded" in d.log(),
+               "the master is fenced")
+
+
+@pytest.mark.parametrize("order", ["below", "above"])
+def test_a_master_back_empty_after_a_take_over_follows_its_elected_replica(tmp_path, order):
+    ids = ids_with(LOW, HIGH) if order == "below" else ids_with(HIGH, LOW)
+    with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}}) as shards:
+        source, d, d2 = shards.masters[0], shards.masters[2], shards.replicas[2]
+        values = {k: f"v:{k}" for k in tagged_keys(*cluster_shards.RANGES[2], 4800, "d")}
+        write_acknowledged(d, values)
+
+        def import_slots():
+            with holds.releasing(source.server.dir, HANDOFF) as releaser, releaser.paused():
+                d.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
+                eventually(lambda: holds.held(source.server.dir, HANDOFF), "the source is about to hand over")
+                shards.stall(d)
+            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported from {source.id}" in d.log(),
+                       "the import is taken over")
+        dies_unheard_then_returns_empty(shards, d, d2, import_slots)
+
+        eventually(lambda: f"Cluster: Slots of this shard are now owned by {d2.id} — following it as a replica"
+                   in d.log(), "the master back without its data follows its elected replica", wait=30.0)
+        follows(shards, d, d2)
+        assert "Cluster: config epoch collision" not in d.log()
+        assert f"Slots of this shard are now owned by {d.id}" not in d2.log()
+        every_key_served(source, values)
+
+
+@pytest.mark.parametrize("order", ["below", "above"])
+def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_path, order):
+    ids = ids_with(LOW, HIGH) if order == "below" else ids_with(HIGH, LOW)
+    with cluster_shards.running(tmp_path, ids) as shards:
+        d, d2 = shards.masters[2], shards.replicas[2]
+        values = {k: f"v:{k}" for k in tagged_keys(*cluster_shards.RANGES[2], 4800, "d")}
+        write_acknowledged(d, values)
+        # BUMPEPOCH moves a master whose epoch is not the highest known: once
+        # the masters' epochs have settled apart (the first ones collide),
+        # the other two move past D.
+        shards.settled_epochs()
+        for m in shards.masters[:2]:
+            m.call("CLUSTER", "BUMPEPOCH")
+
+        def bump():
+            shards.stall(d)
+            assert d.call("CLUSTER", "BUMPEPOCH").startswith("BUMPED ")
+        dies_unheard_then_returns_empty(shards, d, d2, bump)
+
+        eventually(lambda: f"Cluster: Slots of this shard are now owned by {d2.id} — following it as a replica"
+                   in d.log(), "the master back without its data follows its elected replica", wait=30.0)
+        follows(shards, d, d2)
+        assert f"Slots of this shard are now owned by {d.id}" not in d2.log()
+        every_key_served(shards.masters[0], values)
+
+
+@pytest.mark.parametrize("order", ["below", "above"])
+def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_handed_to_it(tmp_path, order):
+    # The destination (the third master) and the source's replica (the
+    # first replica) take over at one epoch, neither having heard of the
+    # other.
+    ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
+    # Nothing fails here: a node timeout long enough that the destination,
+    # whose bus stands still meanwhile, is not failed (the build's slowdown
+    # stretches how long that is).
+    with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}},
+                                node_timeout=int(scaled(15000))) as shards:
+        source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
+        write_acknowledged(source, {**moved, **kept})
+        shards.settled_epochs()
+
+        with holds.releasing(source.server.dir, HANDOFF) as releaser, releaser.paused():
+            dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
+            eventually(lambda: holds.held(source.server.dir, HANDOFF), "the source is about to hand over")
+            shards.stall(dest)
+        eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported from {source.id}" in dest.log(),
+                   "the import is taken over")
+        eventually(lambda: f"Cluster: handover of slots {MOVED[0]}-{MOVED[1]}" in source.log(),
+                   "the source has handed the slots over")
+        # Writes the destination acknowledges after its take-over.
+        later = {k: f"w:{k}" for k in list(moved)[:100]}
+        write_acknowledged(dest, later)
+
+        assert source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        assert shards.config_epoch(source_replica) == shards.config_epoch(dest), "both took over at one epoch"
+        shards.run(dest)
+
+        def settled():
+            for n in shards.nodes:
+                owners = owners_of(nodes_view(n))
+                if any(owners.get(s) != dest.id for s in range(MOVED[0], MOVED[1] + 1)):
+                    return False
+                if any(owners.get(s) != source_replica.id for s in (0, MOVED[1] + 1, cluster_shards.RANGES[0][1])):
+                    return False
+            return True
+        eventually(settled, "the destination keeps what was handed over, the replica the rest", wait=30.0)
+        follows(shards, source, source_replica)
+        every_key_served(shards.masters[1], {**moved, **kept, **later})
+
+
+def test_a_take_over_nobody_heard_of_leaves_the_old_master_its_data(tmp_path):
+    """FAILOVER TAKEOVER moves the replica's epoch without a vote; it dies
+    before anyone heard, and comes back without its dataset: it follows the
+    master it took over from, which has held every key all along."""
+    with cluster_shards.running(tmp_path) as shards:
+        m, r = shards.masters[2], shards.replicas[2]
+        values = {k: f"v:{k}" for k in tagged_keys(*cluster_shards.RANGES[2], 4800, "d")}
+        write_acknowledged(m, values)
+        shards.settled_epochs()
+        shards.stall(r)
+        assert r.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        r.server.kill()
+        shards.run(r)
+        r.restart()
+        eventually(lambda: "Cluster: This master came back without its dataset (0 keys loaded" in r.log(),
+                   "the replica that took over is fenced")
+        eventually(lambda: f"Cluster: Slots of this shard are now owned by {m.id} — following it as a replica"
+                   in r.log(), "it follows the master it took over from", wait=30.0)
+        follows(shards, r, m)
+        assert f"Slots of this shard are now owned by {r.id}" not in m.log()
+        every_key_served(shards.masters[0], values)
+
+
+def test_a_master_back_without_its_dataset_hands_no_slot_over(tmp_path):
+    """Back without its dataset, a master holds none of its slots' keys: an
+    import of some of them waits until the replica that holds them has taken
+    over, and then takes them from it with every key."""
+    # A node timeout long enough that the stopped replica is not failed (a
+    # failed replica lifts the fence) while the import tries, stretched by
+    # the build's slowdown.
+    with cluster_shards.running(tmp_path, node_timeout=int(scaled(15000))) as shards:
+        m, r, dest = shards.masters[2], shards.replicas[2], shards.masters[0]
+        first = cluster_shards.RANGES[2][0]
+        values = {k: f"v:{k}" for k in tagged_keys(first, first + 9, 300, "d")}
+        write_acknowledged(m, values)
+        slots = sorted({key_slot(k) for k in values})
+        os.kill(r.server.proc.pid, signal.SIGSTOP)
+        try:
+            m.server.kill()
+            m.restart()
+            eventually(lambda: "Cluster: This master came back without its dataset (0 keys loaded" in m.log(),
+                       "the master is fenced")
+            assert str(m.call("CLUSTER", "MIGRATION", "IMPORT", "0", "0")).startswith(
+                "ERR this node came back without its dataset")
+            task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(slots[0]), str(slots[-1]))
+
+            def status():
+                row = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)[0]
+                return dict(zip(row[::2], row[1::2]))
+            eventually(lambda: b"hands none over until a replica that holds them takes over" in status()[b"last_error"],
+                       "the fenced master refuses to hand its slots over")
+        finally:
+            os.kill(r.server.proc.pid, signal.SIGCONT)
+        eventually(lambda: status()[b"state"] == b"completed", "the import completes from the replica that took over",
+                   wait=60.0)
+        every_key_served(shards.masters[1], values)

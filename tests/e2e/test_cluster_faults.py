@@ -1,0 +1,338 @@
+"""A property over random fault schedules on three shards of a master and a
+replica (cluster_shards), with writers that set unique keys through a
+cluster client and count a write as acknowledged once WAIT 1, asked on the
+connection that took it, says a replica holds it.
+
+Each step of a schedule is one fault, drawn from a seeded generator: kill -9
+of a node and its restart (at once, or once its replica took over), SIGSTOP
+past the node timeout, an import of a few slots (then at once: nothing, kill
+-9 of the destination or of the source, or FAILOVER TAKEOVER on the source's
+replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER), and
+CLUSTER BUMPEPOCH on a master killed at once. Every node is back before a
+step ends, and the cluster is left to settle. After each step every node
+gives every slot one owner, the same as every other node gives, and no
+master holds keys of a slot it does not own; at the end every acknowledged
+write is read back.
+
+Each step draws from a generator of its own, seeded by the seed and the
+step's number: what the cluster became in an earlier step (which replica won,
+which master a failover left) changes what a step picks among, never what
+the later steps draw.
+
+The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
+runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
+With VELMOR_CLUSTER_FAULTS_STRAY=report, keys of slots their holder does not
+own are printed instead of failing the step.
+"""
+import os
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+import cluster_shards
+import resp_client
+from cluster_client import ClusterClient, key_slot
+from cluster_shards import nodes_view, owners_of
+from conftest import eventually, scaled
+
+SEEDS = [int(os.environ["VELMOR_CLUSTER_FAULTS_SEED"])] if "VELMOR_CLUSTER_FAULTS_SEED" in os.environ else [1, 4, 7]
+STEPS = int(os.environ.get("VELMOR_CLUSTER_FAULTS_STEPS", "5"))
+# What follows an import. All but the first two may leave keys of slots
+# their holder does not own, which nothing removes yet: a source's replica
+# that takes over right after the hand-over keeps the keys handed over, and
+# so does one elected in place of a source killed then (a small import is
+# over before "mid-way" comes); a destination's replica elected mid-copy
+# keeps what had arrived. They are drawn only when VELMOR_CLUSTER_FAULTS_ALL
+# is set (tests/soak/soak.py cluster-faults sets it).
+AFTER_IMPORT = ["nothing", "kill the destination", "kill the source mid-way", "take over on the source's replica",
+                "kill the source", "kill the destination mid-way"]
+if not os.environ.get("VELMOR_CLUSTER_FAULTS_ALL"):
+    AFTER_IMPORT = AFTER_IMPORT[:2]
+WRITERS = 4
+SETTLE = 60.0
+
+
+class Writers:
+    """Threads that write unique keys; `acked` holds those a replica has."""
+
+    def __init__(self, shards):
+        self.shards = shards
+        self.acked = {}
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(w,), daemon=True) for w in range(WRITERS)]
+        for t in self.threads:
+            t.start()
+
+    def client(self, rng):
+        for node in rng.sample(self.shards.nodes, len(self.shards.nodes)):
+            try:
+                return ClusterClient("127.0.0.1", node.port, attempts=8, timeout=scaled(2.0))
+            except (OSError, resp_client.Error, resp_client.ProtocolError):
+                continue
+        return None
+
+    def run(self, w):
+        rng = random.Random(w)
+        client, n = None, 0
+        while not self.stop.is_set():
+            if client is None:
+                client = self.client(rng)
+                if client is None:
+                    time.sleep(0.1)
+                    continue
+            n += 1
+            key, value = f"p{w}:{n}", str(n)
+            try:
+                reply, conn = client.call_at("SET", key, value)
+                if reply == "OK" and conn.call("WAIT", "1", "1000") == 1:
+                    with self.lock:
+                        self.acked[key] = value.encode()
+            except (OSError, RuntimeError, resp_client.Error, resp_client.ProtocolError):
+                client.close()
+                client = None
+            time.sleep(0.01)
+        if client is not None:
+            client.close()
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def named(shards, node):
+    """A node by its place, which a seed gives, and its port, which a run does."""
+    return f"node {shards.nodes.index(node)} ({node.port})"
+
+
+def alive(node):
+    return node.server.proc.poll() is None
+
+
+def roles_of(view):
+    """id -> ("master", None) or ("slave", its master), in one view."""
+    return {i: ("master" if "master" in v[0] else "slave", v[1]) for i, v in view.items()}
+
+
+def agreed(shards):
+    """(owners, roles) when every node serves, knows every node, gives every
+    slot one owner and every node one role, the same as every other node
+    gives; None otherwise."""
+    first = None
+    for n in shards.nodes:
+        if n.info()["cluster_state"] != "ok":
+            return None
+        view = nodes_view(n)
+        if len(view) != len(shards.nodes) or any("handshake" in v[0] or "fail" in v[0] for v in view.values()):
+            return None
+        owners = owners_of(view)
+        if len(owners) != cluster_shards.RANGES[-1][1] + 1:
+            return None
+        mine = (owners, roles_of(view))
+        if first is None:
+            first = mine
+        elif mine != first:
+            return None
+    return first
+
+
+def settle(shards, what):
+    """Until every node serves and agrees with every other on every slot's
+    owner and every node's role, every replica in step with its master; the
+    (owners, roles) agreed."""
+    def settled():
+        got = agreed(shards)
+        if got is None:
+            return None
+        for n in shards.nodes:
+            if got[1][n.id][0] == "slave" and "master_link_status:up" not in n.call("INFO", "replication").decode():
+                return None
+        return got
+    try:
+        return eventually(settled, f"the cluster settles after {what}", wait=SETTLE)
+    except BaseException:
+        for n in shards.nodes:
+            if alive(n):
+                print(f"{n.port} {n.id[:8]} sees:", {i[:8]: (v[0], (v[1] or "")[:8], v[2], v[3]) for i, v in
+                                                    nodes_view(n).items()})
+        raise
+
+
+def keys_of_unowned_slots(shards, owners, roles):
+    """(master port, key, slot) of every key a master holds of a slot it does
+    not own."""
+    found = []
+    for n in shards.nodes:
+        if roles[n.id][0] != "master":
+            continue
+        with n.connect() as c:
+            cursor = b"0"
+            while True:
+                cursor, keys = c.call("SCAN", cursor, "COUNT", "1000")
+                found += [(n.port, k, key_slot(k)) for k in keys if owners[key_slot(k)] != n.id]
+                if cursor == b"0":
+                    break
+    return found
+
+
+def masters_and_replicas(shards):
+    """The masters owning slots, the replicas and the view they were read from
+    (the cluster has settled)."""
+    view = nodes_view(shards.nodes[0])
+    masters = [n for n in shards.nodes if "master" in view[n.id][0] and view[n.id][3]]
+    replicas = [n for n in shards.nodes if "slave" in view[n.id][0]]
+    return masters, replicas, view
+
+
+def replica_of(shards, master):
+    _, replicas, view = masters_and_replicas(shards)
+    return next((r for r in replicas if view[r.id][1] == master.id), None)
+
+
+def took_over(shards, old, watcher):
+    """Until `watcher` sees another master own what `old` owned."""
+    eventually(lambda: "master" not in nodes_view(watcher)[old.id][0] or not nodes_view(watcher)[old.id][3],
+               f"a replica takes over from {old.port}", wait=SETTLE)
+
+
+def kill_and_restart(shards, node, rng, wait_for_failover):
+    # A master whose replica follows another master now has nobody to take
+    # over from it.
+    master = "master" in nodes_view(node)[node.id][0] and replica_of(shards, node) is not None
+    watcher = next(n for n in shards.nodes if n is not node)
+    node.server.kill()
+    if master and wait_for_failover:
+        took_over(shards, node, watcher)
+    node.restart()
+
+
+def step_kill(shards, rng):
+    node = rng.choice(shards.nodes)
+    at_once = rng.random() < 0.5
+    kill_and_restart(shards, node, rng, not at_once)
+    return f"kill -9 of {named(shards, node)}, restarted {'at once' if at_once else 'after its failover'}"
+
+
+def step_stop(shards, rng):
+    node = rng.choice(shards.nodes)
+    pause = rng.uniform(0.5, 2.5) * cluster_shards.NODE_TIMEOUT / 1000
+    os.kill(node.server.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(pause)
+    finally:
+        os.kill(node.server.proc.pid, signal.SIGCONT)
+    return f"SIGSTOP of {named(shards, node)} for {pause:.1f} s"
+
+
+def step_import(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    dest, source = rng.sample(masters, 2)
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 4))
+    then = rng.choice(AFTER_IMPORT)
+    source_replica = replica_of(shards, source)
+    task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
+    assert isinstance(task, bytes), task
+    if then.endswith("mid-way"):
+        time.sleep(rng.uniform(0.0, 0.3))
+        kill_and_restart(shards, dest if "destination" in then else source, rng, rng.random() < 0.5)
+        return f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)}, then {then}"
+
+    def state():
+        rows = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
+        return dict(zip(rows[0][::2], rows[0][1::2])).get(b"state") if rows else None
+    done = eventually(lambda: state() in (b"completed", b"failed", b"canceled") and state(),
+                      f"the import of {start}-{end} ends", wait=SETTLE)
+    if then == "kill the destination":
+        kill_and_restart(shards, dest, rng, rng.random() < 0.5)
+    elif then == "kill the source":
+        kill_and_restart(shards, source, rng, rng.random() < 0.5)
+    elif then == "take over on the source's replica" and source_replica is not None:
+        source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER")
+    return (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} ({done.decode()}), "
+            f"then {then}")
+
+
+def step_failover(shards, rng):
+    _, replicas, _ = masters_and_replicas(shards)
+    replica = rng.choice(replicas)
+    mode = rng.choice([(), ("FORCE",), ("TAKEOVER",)])
+    # A master refuses for a few seconds after a migration away from it, and
+    # masters do not vote while an import of its slots is under way: such a
+    # failover ends without a promotion, and says so.
+    ends = ("Cluster: Manual failover aborted", "Cluster: Manual failover abandoned", "timed out with")
+    before = [replica.log().count(e) for e in ends]
+    reply = replica.call("CLUSTER", "FAILOVER", *mode)
+    outcome = str(reply)
+    if reply == "OK":
+        outcome = eventually(lambda: "promoted" if "master" in nodes_view(replica)[replica.id][0] else
+                             next((e for e, n in zip(ends, before) if replica.log().count(e) > n), None),
+                             f"{replica.port} becomes master or gives up", wait=SETTLE)
+    return f"CLUSTER FAILOVER {' '.join(mode) or '(default)'} on {named(shards, replica)}: {outcome}"
+
+
+def step_bump_and_kill(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    # BUMPEPOCH moves a master whose config epoch is not the highest known
+    # (masters of different ranks may share one: then it says STILL).
+    highest = max(view[m.id][2] for m in masters)
+    master = rng.choice([m for m in masters if view[m.id][2] < highest] or masters)
+    reply = master.call("CLUSTER", "BUMPEPOCH")
+    kill_and_restart(shards, master, rng, rng.random() < 0.5)
+    return f"BUMPEPOCH on {named(shards, master)} ({reply}), killed at once"
+
+
+KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill]
+
+
+def schedule(rng, steps):
+    """Each kind of step once, in a random order, then kinds drawn at random
+    (imports and kills twice as often)."""
+    first = rng.sample(KINDS, len(KINDS))
+    drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill]
+    return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
+
+
+def every_acknowledged_write_served(shards, acked):
+    lost = []
+    with ClusterClient("127.0.0.1", shards.nodes[0].port) as client:
+        for key, value in acked.items():
+            got = client.call("GET", key)
+            if got != value:
+                lost.append((key, value, got))
+    assert not lost, f"{len(lost)} of {len(acked)} acknowledged writes lost, e.g. {lost[:5]}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
+    rng = random.Random(seed)
+    # The ids too come from the seed: which of two colliding nodes sorts
+    # first is part of the schedule.
+    ids = ["%040x" % rng.getrandbits(160) for _ in range(6)]
+    with cluster_shards.running(tmp_path, ids) as shards:
+        writers = Writers(shards)
+        done = []
+        try:
+            for i, step in enumerate(schedule(rng, STEPS)):
+                done.append(step(shards, random.Random(f"{seed}/{i}")))
+                print(f"seed {seed}, step {len(done)}: {done[-1]}", flush=True)
+                owners, roles = settle(shards, "; ".join(done))
+                lone = [n.port for n in shards.nodes if roles[n.id][0] == "master" and n.id not in owners.values()]
+                assert not lone, f"after {done}: masters without a slot {lone}"
+                stray = keys_of_unowned_slots(shards, owners, roles)
+                if stray and os.environ.get("VELMOR_CLUSTER_FAULTS_STRAY") == "report":
+                    print(f"seed {seed}, step {len(done)}: {len(stray)} keys of slots their holder does not own, "
+                          f"e.g. {stray[:3]}", flush=True)
+                else:
+                    assert not stray, f"after {done}: masters hold keys of slots they do not own, e.g. {stray[:5]}"
+        finally:
+            writers.close()
+        settle(shards, "the writers stopped")
+        assert writers.acked, "no write was acknowledged"
+        every_acknowledged_write_served(shards, writers.acked)
+        print(f"seed {seed}: {len(writers.acked)} acknowledged writes served after: " + "; ".join(done))
