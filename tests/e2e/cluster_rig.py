@@ -61,14 +61,16 @@ class Rig:
         self.env = env
         self.nodes = []
 
-    def add_node(self, extra_args=(), env=None):
+    def add_node(self, extra_args=(), env=None, preexec=None):
         """Starts one more node (cluster mode, bound to 127.0.0.1), with `env`
-        instead of the rig's when given."""
+        instead of the rig's when given; `preexec` runs in the child before
+        the binary (to set its limits)."""
         directory = self.tmp_path / f"node{len(self.nodes)}"
         directory.mkdir()
         args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(self.node_timeout),
                 *self.extra_args, *extra_args]
-        server = start_server(directory, args, port=free_port(), env=env if env is not None else self.env)
+        server = start_server(directory, args, port=free_port(), env=env if env is not None else self.env,
+                              preexec=preexec)
         try:
             node = Node(server)
         except Exception:
