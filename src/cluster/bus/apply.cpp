@@ -77,8 +77,12 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   NodeId shard_master;
   bool changed = false;
   bool shard_lost = false;
+  // A slot went to the sender from another node or from none: keys of it
+  // here, if any, are no longer anyone's to keep.
+  bool given_elsewhere = false;
   std::vector<uint16_t> lost;
   const int64_t now = mono_us();
+  const uint64_t tag = claim_tag(sender);
   {
     // The owners' epochs are read with the slots they won: a promotion here
     // changes both at once, and a claim weighed against an epoch from before
@@ -89,13 +93,18 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     if (const auto it = s.nodes.find(me); it != s.nodes.end() && it->second.master_id)
       shard_master = *it->second.master_id;
     Write sl(s.slots_lock);
+    if (!s.claims_heard) s.claims_heard = std::make_unique<std::array<ClusterState::ClaimHeard, SLOTS>>();
+    std::array<ClusterState::ClaimHeard, SLOTS>& heard = *s.claims_heard;
     Read m(s.migrations_lock);
     Hold r(s.released_mu);
     for (const SlotClaim& c : claims) {
       if (c.start > c.end) continue;
       for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
         std::optional<NodeId>& owner = (*s.slots)[slot];
-        if (owner == sender) continue;
+        if (owner == sender) {
+          heard[slot] = {now, tag};
+          continue;
+        }
         if (const auto it = s.released_slots.find(static_cast<uint16_t>(slot));
             it != s.released_slots.end() && now - it->second < RECENT_CHANGE_US)
           continue;
@@ -104,19 +113,27 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           continue;
         if (!owner) {
           owner = sender;
+          heard[slot] = {now, tag};
           changed = true;
+          given_elsewhere = true;
           continue;
         }
         const auto e = s.nodes.find(*owner);
         const uint64_t owner_epoch = e == s.nodes.end() ? 0 : e->second.config_epoch;
         if (owner_epoch >= c.epoch) continue;
-        if (*owner == me) lost.push_back(static_cast<uint16_t>(slot));
+        if (*owner == me) {
+          lost.push_back(static_cast<uint16_t>(slot));
+        } else {
+          given_elsewhere = true;
+        }
         if (*owner == shard_master) shard_lost = true;
         owner = sender;
+        heard[slot] = {now, tag};
         changed = true;
       }
     }
   }
+  if (given_elsewhere) s.look_for_orphans();
   if (shard_lost || !lost.empty()) advance_handoff_generation();
   if (changed) {
     Read sl(s.slots_lock);
