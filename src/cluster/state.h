@@ -297,6 +297,17 @@ struct ClusterState {
   std::atomic<int64_t> orphans_looked_at{0};
   void look_for_orphans() noexcept;
 
+  // Slots of this node's shard (its own, or its master's when it is a
+  // replica) that other nodes' claims took, by taker, not counting slots this
+  // node was handing over to the taker: a master left with no slot follows
+  // the node that took most of them, its shard's new master, whatever claim
+  // came last (cluster/bus/apply.cpp).
+  struct ShardTakers {
+    NodeId shard_master;
+    absl::flat_hash_map<NodeId, uint64_t> taken;
+  };
+  mutable lock_order::Mutex shard_takers_mu{lock_order::Rank::leaf};
+  ShardTakers shard_takers VELMOR_GUARDED_BY(shard_takers_mu);
 
   // ---- hand-over and write hold ------------------------------------------------
   struct HandoffCounts {

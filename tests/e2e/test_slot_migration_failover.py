@@ -202,3 +202,47 @@ def test_the_replica_of_a_source_lost_after_the_hand_over_deletes_the_keys_hande
         with d.connect() as c:
             for k in KEY_NAMES[::97]:
                 assert c.call("GET", k) == ("v:" + k).encode(), k
+
+
+def test_a_source_lost_during_its_take_over_follows_its_replica_on_its_return(tmp_path):
+    # The source dies while it waits for the take-over's answer; its replica
+    # takes its other slots by hand. The destination's bus is stalled through
+    # its control file while the source comes back, so that the source hears
+    # its replica's claim of its other slots first and the destination's
+    # claim of the migrated slot last. The node timeout is long: nobody is
+    # failed meanwhile.
+    control = tmp_path / "bus-control-d"
+    control.write_text("")
+    claiming = "slot-takeover-claiming"
+    envs = {"d": {"VELMOR_TEST_BUS_CONTROL": str(control), "VELMOR_TEST_FAILPOINTS": claiming}}
+    node_timeout = 15000
+    aof = ["--aof", "yes"]
+    with cluster(tmp_path, "s", envs=envs, extra_args=aof, node_timeout=node_timeout) as (rig, s, d, m, r), \
+            holds.releasing(d.server.dir, claiming) as releaser:
+        with releaser.paused():
+            d.call("CLUSTER", "MIGRATION", "IMPORT", str(X), str(X))
+            # D holds the take-over; it is not asked anything while it does
+            # (the hold keeps one of its workers).
+            eventually(lambda: holds.held(d.server.dir, claiming), "the source asks for the take-over", wait=30.0)
+            # Back with its log, the source finds every key it had.
+            s.server.kill()
+        eventually(lambda: owner_in_view(m, X) == d.id and owner_in_view(r, X) == d.id,
+                   "the others hear the destination's claim")
+        # The source's replica takes its other slots.
+        assert r.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        eventually(lambda: owner_in_view(m, 0) == r.id and owner_in_view(d, 0) == r.id,
+                   "the others hear the replica's claim")
+        control.write_text("stall")
+        stalled = "Cluster: (test) the bus is stalled"
+        eventually(lambda: stalled in d.log(), "the destination's bus stands still")
+        restart(s, node_timeout, aof)
+        eventually(lambda: owner_in_view(s, 0) == r.id, "the source hears its replica's claim")
+        assert owner_in_view(s, X) == s.id and count(s) == KEYS
+        control.write_text("")
+        eventually(lambda: own_line(s)[2] == "myself,slave", "the source has no slot left and follows")
+        assert follows(s, r)
+        eventually(lambda: in_step(s), "the old source is in step with its replica", wait=30.0)
+        eventually(lambda: all(any(line.startswith(s.id) and f" slave {r.id} " in line for line in n.nodes())
+                               for n in (d, m, r)), "everyone sees the shard keep a replica")
+        # The keys the replica had of the slot that moved went too.
+        only_the_owner_holds_x([(d, KEYS), (r, 0), (s, 0), (m, 0)], d)

@@ -69,6 +69,34 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
   if (const ClusterHooks* hooks = state->hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
 }
 
+// The node a master left with no slot follows: of the nodes that took its
+// shard's slots by their claims, the one that took most (its replica that
+// was promoted, not the destination of a migration it was handing slots to),
+// while that node is a master that still owns slots; else the sender of the
+// claim that took the last one.
+NodeId shard_heir(ClusterState& s, const NodeId& shard_master, const NodeId& sender) {
+  absl::flat_hash_map<NodeId, uint64_t> taken;
+  {
+    Hold g(s.shard_takers_mu);
+    if (s.shard_takers.shard_master == shard_master) taken = s.shard_takers.taken;
+  }
+  NodeId heir = sender;
+  uint64_t most = 0;
+  for (const auto& [id, count] : taken) {
+    if (count < most || (count == most && id != sender)) continue;
+    bool live_master = false;
+    {
+      Read n(s.nodes_lock);
+      const auto it = s.nodes.find(id);
+      live_master = it != s.nodes.end() && it->second.has(MASTER) && !it->second.has(FAIL);
+    }
+    if (!live_master || !s.owns_any_slot(id)) continue;
+    heir = id;
+    most = count;
+  }
+  return heir;
+}
+
 // Slot claims of a master's heartbeat (the sender is not this node).
 void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId& sender,
                        const std::vector<SlotClaim>& claims) {
@@ -80,9 +108,19 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   // A slot went to the sender from another node or from none: keys of it
   // here, if any, are no longer anyone's to keep.
   bool given_elsewhere = false;
+  // Slots of this shard the sender took, those this node was handing over
+  // to it aside.
+  uint64_t shard_taken = 0;
   std::vector<uint16_t> lost;
   const int64_t now = mono_us();
   const uint64_t tag = claim_tag(sender);
+  // Read before the tables: the registry's lock is a leaf.
+  const std::vector<migration::Range> handed = s.registry.handing_over_to(sender);
+  const auto handed_over = [&](uint32_t slot) {
+    return std::any_of(handed.begin(), handed.end(), [&](const migration::Range& r) {
+      return slot >= r.first && slot <= r.second;
+    });
+  };
   {
     // The owners' epochs are read with the slots they won: a promotion here
     // changes both at once, and a claim weighed against an epoch from before
@@ -126,12 +164,23 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         } else {
           given_elsewhere = true;
         }
-        if (*owner == shard_master) shard_lost = true;
+        if (*owner == shard_master) {
+          shard_lost = true;
+          if (shard_master != me || !handed_over(slot)) ++shard_taken;
+        }
         owner = sender;
         heard[slot] = {now, tag};
         changed = true;
       }
     }
+  }
+  if (shard_taken != 0) {
+    Hold g(s.shard_takers_mu);
+    if (s.shard_takers.shard_master != shard_master) {
+      s.shard_takers.shard_master = shard_master;
+      s.shard_takers.taken.clear();
+    }
+    s.shard_takers.taken[sender] += shard_taken;
   }
   if (given_elsewhere) s.look_for_orphans();
   if (shard_lost || !lost.empty()) advance_handoff_generation();
@@ -159,7 +208,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         }
     }
     if (master_owns_nothing) {
-      follow_new_owner(state, sender);
+      follow_new_owner(state, shard_heir(s, shard_master, sender));
       return;
     }
   }
