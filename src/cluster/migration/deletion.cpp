@@ -64,6 +64,9 @@ void lost_slots_thread(Env env, DeleteRun run, std::size_t slot_count, uint64_t 
 // is due: each costs a count per shard, and what keeps one due (a claim not
 // heard yet, an owner failing, a slot in flux) passes in seconds.
 constexpr int64_t ORPHAN_LOOK_EVERY_US = 1'000'000;
+// A slot changed here by hand this recently is the operator's business: a
+// claim heard meanwhile may predate the change.
+constexpr int64_t RELEASED_LATELY_US = 5'000'000;
 
 struct OrphanPick {
   std::vector<uint16_t> slots;  // to delete the keys of
@@ -102,13 +105,18 @@ OrphanPick pick_orphans(ClusterState& state, std::span<const uint16_t> held, int
   if (candidates.empty()) return out;
   {
     const int64_t now = mono_us();
+    std::vector<uint16_t> kept;
+    kept.reserve(candidates.size());
     lock_order::Hold r(state.released_mu);
-    std::erase_if(candidates, [&](uint16_t slot) {
+    for (const uint16_t slot : candidates) {
       const auto it = state.released_slots.find(slot);
-      const bool recent = it != state.released_slots.end() && now - it->second < 5'000'000;
-      out.pending = out.pending || recent;
-      return recent;
-    });
+      if (it != state.released_slots.end() && now - it->second < RELEASED_LATELY_US) {
+        out.pending = true;
+      } else {
+        kept.push_back(slot);
+      }
+    }
+    candidates = std::move(kept);
   }
   if (const std::vector<uint16_t> spared = state.registry.not_handed_over(candidates); !spared.empty()) {
     out.pending = true;
@@ -133,13 +141,15 @@ void orphans_thread(Env env, int64_t since) {
     OrphanPick pick = pick_orphans(state, held, since);
     pending = pick.pending;
     if (!pick.slots.empty()) {
+      // The run passes over the slots of imports under way here.
       DeleteRun run = DeleteRun::begin(state, pick.slots, std::nullopt);
+      std::erase_if(pick.slots, [&](uint16_t slot) { return !run.active(slot); });
       if (run.any()) {
         log::log_at(log::INFO, "Cluster: This node holds keys of " + std::to_string(pick.slots.size()) +
                                    " slot(s) (" + ranges_text(slot_ranges(pick.slots)) +
                                    ") that other masters own and serve; deleting them");
         const Deleted d = delete_keys(run, generation, env, true);
-        pending = pending || d.stopped || d.kept != 0;
+        pending = pending || d.stopped;
         log_stopped_and_kept("slots owned by another node", d);
         if (log::enabled(log::INFO))
           log::write(log::INFO, "Cluster: done with the keys of " + std::to_string(pick.slots.size()) +
