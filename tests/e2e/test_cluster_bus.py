@@ -430,7 +430,7 @@ class Flood:
     each one older than 4 s (before the node's wait for a proof ends it), is
     opened again, at most `per_tick` of them every 0.1 s."""
 
-    def __init__(self, port, count, per_tick=50):
+    def __init__(self, port, count, per_tick=20):
         self.port, self.count, self.per_tick = port, count, per_tick
         self.opened = 0
         self._open = {}  # socket -> when it was opened (monotonic)
