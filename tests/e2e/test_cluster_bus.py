@@ -389,6 +389,12 @@ def test_a_process_at_a_dead_nodes_bus_port_changes_nothing(tmp_path, attack):
             for k in keys:
                 assert conn.call("SET", k, k) == "OK"
         c.server.kill()
+        # A dial cut short, as a killed node's may be: refused too, and logged
+        # (this one or another), which hides no refusal of another kind.
+        with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as s:
+            assert Frames(s).next()[0][0] == b"BUSNONCE"
+        eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: closed before BUSDIAL",
+                                     a.log()), "A names the dial cut short")
         with impostor_at(c.bus_port, handler(a, b, c)) as results:
             if attack == "injected frame":
                 assert b.call("CLUSTER", "MEET", "127.0.0.1", str(c.port)) == "OK"
@@ -503,6 +509,8 @@ def test_connections_that_never_prove_the_secret_leave_room_for_clients_and_peer
             rig.wait_ok(wait=30.0)
             assert a.call("PING") == "PONG"
         assert "Too many open files" not in a.log()
+        # Hundreds refused, a line a minute for each kind of refusal.
+        assert a.log().count("Cluster: Refused a bus connection from") < 20
         eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: it had not proved the "
                                      r"secret yet when newer connections took its place \(at most 16 may wait to\)",
                                      a.log()), "A names what it closed")

@@ -163,19 +163,27 @@ void accept_loop(int fd, std::shared_ptr<ClusterState> state) {
   }
 }
 
+// Why the accepting side of a handshake refused it.
+struct Refused {
+  Refusal kind;
+  std::string reason;
+};
+
 // The accepting side of the handshake: the session, or why there is none.
 // Bytes the dialer sent behind its proof are appended to `rest`.
-asio::awaitable<std::variant<auth::Session, std::string>> challenge(Socket& conn, const std::string& secret,
-                                                                    const NodeId& me, std::string& rest) {
+asio::awaitable<std::variant<auth::Session, Refused>> challenge(Socket& conn, const std::string& secret,
+                                                                const NodeId& me, std::string& rest) {
   const std::string nonce = auth::fresh_nonce();
-  if (std::optional<std::string> e = co_await write_all(conn, auth::challenge_frame(nonce))) co_return *e;
+  if (std::optional<std::string> e = co_await write_all(conn, auth::challenge_frame(nonce)))
+    co_return Refused{Refusal::Cut, std::move(*e)};
   std::string buffer;
   FrameRead got = co_await read_frame(conn, buffer, "BUSDIAL", 4, PROOF_WAIT);
-  if (!got.values) co_return std::move(got.error);
+  if (!got.values) co_return Refused{got.cut ? Refusal::Cut : Refusal::Proof, std::move(got.error)};
   std::variant<auth::Dial, std::string> dial = auth::check_dial(secret, me, nonce, *got.values);
-  if (auto* refusal = std::get_if<std::string>(&dial)) co_return std::move(*refusal);
+  if (auto* refusal = std::get_if<std::string>(&dial)) co_return Refused{Refusal::Proof, std::move(*refusal)};
   const auth::Dial& d = std::get<auth::Dial>(dial);
-  if (std::optional<std::string> e = co_await write_all(conn, auth::accept_frame(secret, me, d, nonce))) co_return *e;
+  if (std::optional<std::string> e = co_await write_all(conn, auth::accept_frame(secret, me, d, nonce)))
+    co_return Refused{Refusal::Cut, std::move(*e)};
   rest.append(buffer);
   co_return auth::Session(secret, auth::Side::Acceptor, nonce, d.nonce, d.dialer, me, d.named_target);
 }
@@ -257,12 +265,14 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
   std::optional<auth::Session> session;
   if (const std::string* secret = state->bus_secret.get()) {
     UnprovenSlot unproven(conn);
-    std::variant<auth::Session, std::string> proved = co_await challenge(conn, *secret, state->my_node_id(), buffer);
-    if (const auto* refused = std::get_if<std::string>(&proved)) {
-      note_refused(peer, unproven.evicted()
-                             ? "it had not proved the secret yet when newer connections took its place (at most " +
-                                   std::to_string(UNPROVEN_CAP.load(std::memory_order_relaxed)) + " may wait to)"
-                             : *refused);
+    std::variant<auth::Session, Refused> proved = co_await challenge(conn, *secret, state->my_node_id(), buffer);
+    if (const auto* refused = std::get_if<Refused>(&proved)) {
+      if (unproven.evicted())
+        note_refused(Refusal::Crowded, peer,
+                     "it had not proved the secret yet when newer connections took its place (at most " +
+                         std::to_string(UNPROVEN_CAP.load(std::memory_order_relaxed)) + " may wait to)");
+      else
+        note_refused(refused->kind, peer, refused->reason);
       co_return;
     }
     unproven.release();
@@ -273,15 +283,16 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
     auth::Next next = auth::next_message(buffer, session ? &*session : nullptr);
     message::Decoded& d = next.decoded;
     if (next.refused) {
-      note_refused(peer, d.error);
+      note_refused(Refusal::Frame, peer, d.error);
       co_return;
     }
     if (d.status == message::Status::Done && session && !session->named_target() &&
         !std::holds_alternative<message::Meet>(d.message)) {
       // A dialer that named no node may be talking to another node through
       // this one: what it says is meant for whoever it met, a MEET only.
-      note_refused(peer, "a connection whose dialer named no node may carry MEET only, not " +
-                             std::string(message::kind_word(d.message)));
+      note_refused(Refusal::MeetOnly, peer,
+                   "a connection whose dialer named no node may carry MEET only, not " +
+                       std::string(message::kind_word(d.message)));
       co_return;
     }
     if (d.status == message::Status::Error) {
