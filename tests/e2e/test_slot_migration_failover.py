@@ -166,7 +166,8 @@ def test_the_replica_of_a_destination_lost_mid_copy_deletes_what_had_arrived(tmp
             back(d)
             eventually(lambda: follows(d, r), "the old destination follows its replica", wait=30.0)
             eventually(lambda: in_step(d), "and is in step with it", wait=30.0)
-            assert count(d) == 0
+            # A stopped one resyncs in part: the deletion comes down the stream.
+            eventually(lambda: count(d) == 0, "the old destination holds none of what had arrived", wait=30.0)
         # The source's copy goes on to a node that is no longer a master of
         # its own: the migration fails, with every key at the source.
         eventually(lambda: status(s, task_id)["state"] == b"failed", "the source gives the migration up", wait=60.0)
