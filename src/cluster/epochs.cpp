@@ -125,6 +125,10 @@ std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint6
     if (const auto it = nodes.find(old_master); it != nodes.end()) it->second.flags &= ~MASTER;
   }
   refresh_state();
+  // What this node held as a replica may include keys of slots its master
+  // was importing, or had handed over, when it went: once their owners say
+  // so, they go.
+  look_for_orphans();
   // Nobody waits for this answer on an election's promotion; TAKEOVER asks
   // again and tells its client.
   if (std::optional<std::string> e = persist::save_from_state(*this))

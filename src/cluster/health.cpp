@@ -48,8 +48,12 @@ void ClusterState::refresh_state() {
     return;
   }
   const SlotHealth h = slot_health();
+  // Without full coverage asked for, slots nobody serves stop only their own
+  // commands (routing answers those); the rest is served while most of the
+  // slot owners are reachable.
+  const bool covered = h.assigned == SLOTS && h.fail == 0;
   bool majority = false;
-  if (h.assigned == SLOTS && h.fail == 0) {
+  if (covered || !require_full_coverage.load(std::memory_order_relaxed)) {
     Read n(nodes_lock);
     Read s(slots_lock);
     absl::flat_hash_set<NodeId> owners;

@@ -163,6 +163,15 @@ std::vector<uint16_t> Registry::not_handed_over(std::span<const uint16_t> slots)
   return out;
 }
 
+std::vector<Range> Registry::handing_over_to(const node::NodeId& dest) const {
+  Hold g(mu_);
+  std::vector<Range> out;
+  for (const Task& t : tasks_)
+    if (t.operation == Operation::Migrate && t.in_progress() && t.handing_over && t.dest == dest)
+      out.insert(out.end(), t.ranges.begin(), t.ranges.end());
+  return out;
+}
+
 // ---- slot deletions ------------------------------------------------------------------------
 
 void DeletionCounts::sized() {

@@ -129,6 +129,9 @@ class Registry {
   // this node that has not begun its hand-over: their keys here are the only
   // full copy, whoever claims the slots.
   std::vector<uint16_t> not_handed_over(std::span<const uint16_t> slots) const VELMOR_EXCLUDES(mu_);
+  // The ranges of the migrations away from this node to `dest` that are
+  // handing their slots over: a claim of them by `dest` is the hand-over's.
+  std::vector<Range> handing_over_to(const node::NodeId& dest) const VELMOR_EXCLUDES(mu_);
 
  private:
   mutable lock_order::Mutex mu_{lock_order::Rank::leaf};

@@ -34,6 +34,18 @@ void advance_handoff_generation() noexcept { client_pause::HANDOFF.fetch_add(8, 
 uint64_t now_ms() noexcept { return base::clock::real_ms(); }
 int64_t mono_us() noexcept { return base::clock::mono_us(); }
 
+uint64_t claim_tag(const NodeId& id) noexcept {
+  // FNV-1a: ids are random, any fold of their bytes tells them apart.
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : id.view()) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void ClusterState::look_for_orphans() noexcept { orphans_due_since.store(mono_us(), std::memory_order_release); }
+
 ClusterState::ClusterState(Loaded parts)
     : enabled_mode(parts.enabled),
       node_timeout_ms(parts.node_timeout_ms),

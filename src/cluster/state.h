@@ -285,6 +285,37 @@ struct ClusterState {
   migration::Registry registry;
   std::shared_ptr<migration::SlotDeletions> deletions = std::make_shared<migration::SlotDeletions>();
 
+  // ---- keys of slots other masters own (cluster/migration/deletion.cpp) ---------
+  // When each slot's owner last claimed it in a heartbeat of its own: keys
+  // this node holds of a slot another master owns are deleted only on that
+  // master's word, heard after the event that made them suspect, not on a
+  // view of the slot table that may be behind (a replica promoted before it
+  // heard of its master's last take-over). Allocated with the first claim.
+  struct ClaimHeard {
+    int64_t at_us = 0;  // monotonic µs; 0 never
+    uint64_t by = 0;    // claim_tag of the claimant
+  };
+  std::unique_ptr<std::array<ClaimHeard, SLOTS>> claims_heard VELMOR_GUARDED_BY(slots_lock);
+  // Since when (monotonic µs) a look for such keys is due; 0 when none is.
+  // Armed at start, by every promotion and whenever a claim gives a slot to
+  // another node (look_for_orphans()).
+  std::atomic<int64_t> orphans_due_since{0};
+  std::atomic<bool> orphans_looking{false};
+  std::atomic<int64_t> orphans_looked_at{0};
+  void look_for_orphans() noexcept;
+
+  // Slots of this node's shard (its own, or its master's when it is a
+  // replica) that other nodes' claims took, by taker, not counting slots this
+  // node was handing over to the taker: a master left with no slot follows
+  // the node that took most of them, its shard's new master, whatever claim
+  // came last (cluster/bus/apply.cpp).
+  struct ShardTakers {
+    NodeId shard_master;
+    absl::flat_hash_map<NodeId, uint64_t> taken;
+  };
+  mutable lock_order::Mutex shard_takers_mu{lock_order::Rank::leaf};
+  ShardTakers shard_takers VELMOR_GUARDED_BY(shard_takers_mu);
+
   // ---- hand-over and write hold ------------------------------------------------
   struct HandoffCounts {
     uint64_t handovers = 0;  // hand-overs away from this node in progress
@@ -458,5 +489,8 @@ void advance_handoff_generation() noexcept;
 // Wall-clock and monotonic readings the state uses.
 uint64_t now_ms() noexcept;
 int64_t mono_us() noexcept;
+
+// A node id folded to 64 bits, for the claims-heard table.
+uint64_t claim_tag(const NodeId& id) noexcept;
 
 }  // namespace velmor::cluster

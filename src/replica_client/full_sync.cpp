@@ -273,6 +273,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
   if (repl.replicaof_epoch.load(std::memory_order_acquire) != epoch || !repl.is_replica.load(std::memory_order_acquire))
     return SessionError::superseded();
   const uint64_t local_keys = count_keys(sv.store);
+  const uint64_t weighed_keys = keys_the_guard_weighs(sv.store, repl, local_keys);
   const std::size_t databases = sv.store->size();
   const std::size_t shards = store::db_of(sv.store, 0)->size();
   const bool flush_first = loads_flushing_first(
@@ -297,7 +298,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
       return SessionError::link("full-sync payload is not a valid VMR image (" + *why +
                                               "); the local dataset is untouched");
     const uint64_t master_keys = std::get<uint64_t>(verified);
-    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, master_keys, origin, cluster_take_over(repl)))
+    if (std::optional<GuardRefusal> r = guard_full_sync(weighed_keys, master_keys, origin, cluster_take_over(repl)))
       return of_refusal(std::move(*r));
     if (std::optional<SessionError> e = write_native_image()) return e;
     // From here a failure leaves the replica empty and without a resync
@@ -327,7 +328,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     auto loaded = load(payload, databases, shards);
     if (auto* f = std::get_if<LoadFailure>(&loaded)) return of_load_failure(std::move(*f));
     staged = std::move(std::get<StagedSync>(loaded));
-    if (std::optional<GuardRefusal> r = guard_full_sync(local_keys, staged->keys, origin, cluster_take_over(repl)))
+    if (std::optional<GuardRefusal> r = guard_full_sync(weighed_keys, staged->keys, origin, cluster_take_over(repl)))
       return of_refusal(std::move(*r));
     repl.set_resync_point(std::nullopt);
     // The dataset being replaced needs no more rebasing of the log.

@@ -1,8 +1,11 @@
 #include "replica_client/guard.h"
 
+#include <algorithm>
+
 #include "command_context/context.h"
 #include "config/settings_in_force.h"
 #include "replication/state.h"
+#include "store/slot_keys.h"
 
 namespace velmor::replica_client {
 
@@ -18,6 +21,18 @@ uint64_t count_keys(const store::Store& store) {
 }
 
 uint64_t count_keys(const command_context::Services& services) { return count_keys(services.store); }
+
+uint64_t keys_the_guard_weighs(const store::Store& store, const replication::ReplState& repl, uint64_t local_keys) {
+  if (local_keys == 0 || !store::slot_keys::by_slot()) return local_keys;
+  const std::optional<std::vector<bool>> elsewhere = repl.cluster_link.slots_owned_elsewhere();
+  if (!elsewhere || elsewhere->size() != store::slot_keys::SLOTS) return local_keys;
+  // Cluster mode keeps keys in database 0 alone.
+  const std::vector<uint64_t> counts = store::slot_keys::counts(store::db_of(store, 0));
+  uint64_t theirs = 0;
+  for (std::size_t slot = 0; slot < counts.size(); ++slot)
+    if ((*elsewhere)[slot]) theirs += counts[slot];
+  return local_keys - std::min(local_keys, theirs);
+}
 
 TakeOver cluster_take_over(const replication::ReplState& repl) {
   return [&repl](const std::string& origin, const std::string& reason) {

@@ -32,6 +32,12 @@ uint64_t count_keys(const store::Store& store);
 // The same over the live store of `services`.
 uint64_t count_keys(const command_context::Services& services);
 
+// Of `local_keys` (count_keys of `store`), those the guard weighs: in
+// cluster mode not the keys of slots another master than this node's own
+// owns (the cluster link says which), which are that master's to keep, not
+// this shard's; all of them otherwise.
+uint64_t keys_the_guard_weighs(const store::Store& store, const replication::ReplState& repl, uint64_t local_keys);
+
 // The reason the guard refuses, or none when it accepts. `mode` is the value
 // of replica-full-sync-guard (0 off, 1 empty, 2 shrink), `ratio` its percent
 // (0..100), `origin_known`: the master is the origin of the stream the local

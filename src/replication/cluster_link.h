@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmor::replication {
 
@@ -22,6 +23,10 @@ struct ClusterLink {
   // (lost stream's master id, reason) → true when the cluster layer takes
   // over from that master (it starts the take-over itself).
   std::function<bool(const std::string& master_id, const std::string& reason)> take_over;
+  // One flag per hash slot: another master than this node's own owns the
+  // slot and has claimed it itself, so keys of it here are not this shard's
+  // to keep.
+  std::function<std::vector<bool>()> slots_owned_elsewhere;
 };
 
 class ClusterLinkCell {
@@ -46,6 +51,12 @@ class ClusterLinkCell {
   std::optional<std::string> master_node_id() const {
     const ClusterLink* l = get();
     return l != nullptr && l->master_node_id ? l->master_node_id() : std::nullopt;
+  }
+  // The slots owned elsewhere through the link; none without a link.
+  std::optional<std::vector<bool>> slots_owned_elsewhere() const {
+    const ClusterLink* l = get();
+    if (l == nullptr || !l->slots_owned_elsewhere) return std::nullopt;
+    return l->slots_owned_elsewhere();
   }
   // Whether the cluster layer takes over from `master_id`; false without a link.
   bool take_over(const std::string& master_id, const std::string& reason) const {

@@ -69,10 +69,11 @@ class Rig:
         self.env = env
         self.nodes = []
 
-    def add_node(self, extra_args=(), env=None, node_id=None):
+    def add_node(self, extra_args=(), env=None, node_id=None, preexec=None):
         """Starts one more node (cluster mode, bound to 127.0.0.1), with `env`
         instead of the rig's when given, and with `node_id` (40 hex digits) for
-        its id when given: a nodes.conf that knows only the node itself."""
+        its id when given: a nodes.conf that knows only the node itself;
+        `preexec` runs in the child before the binary (to set its limits)."""
         directory = self.tmp_path / f"node{len(self.nodes)}"
         directory.mkdir()
         args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(self.node_timeout),
@@ -83,7 +84,7 @@ class Rig:
                 f"{node_id} 127.0.0.1:{port}@{port + BUS_PORT_OFFSET} myself,master - 0 0 0 connected\n"
                 "vars currentEpoch 0 lastVoteEpoch 0\n")
         env = env if env is not None else self.env
-        server = start_server(directory, args, port=port, env=env)
+        server = start_server(directory, args, port=port, env=env, preexec=preexec)
         try:
             node = Node(server, args, env)
         except Exception:

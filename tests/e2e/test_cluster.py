@@ -74,6 +74,16 @@ def test_slots_decide_what_a_node_serves(server_factory):
         assert c.call("GET", "la2") == Error("CLUSTERDOWN Hash slot 0 is not served")
 
 
+def test_without_full_coverage_a_node_serves_the_slots_it_has(server_factory):
+    srv = server_factory(*CLUSTER, "--cluster-require-full-coverage", "no")
+    with srv.connect() as c:
+        assert c.call("CLUSTER", "ADDSLOTSRANGE", "1", "16383") == "OK"
+        assert (info(c)["cluster_state"], info(c)["cluster_slots_assigned"]) == ("ok", "16383")
+        assert c.call("SET", "k", "v") == "OK"
+        assert c.call("GET", "la2") == Error("CLUSTERDOWN Hash slot 0 is not served")
+        assert c.call("GET", "k") == b"v"
+
+
 def srv_dir(srv):
     from pathlib import Path
     return Path(srv.dir)

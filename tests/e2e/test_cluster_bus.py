@@ -8,8 +8,11 @@ import hmac
 import os
 import queue
 import re
+import resource
+import selectors
 import socket
 import threading
+import time
 
 import pytest
 
@@ -386,6 +389,12 @@ def test_a_process_at_a_dead_nodes_bus_port_changes_nothing(tmp_path, attack):
             for k in keys:
                 assert conn.call("SET", k, k) == "OK"
         c.server.kill()
+        # A dial cut short, as a killed node's may be: refused too, and logged
+        # (this one or another), which hides no refusal of another kind.
+        with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as s:
+            assert Frames(s).next()[0][0] == b"BUSNONCE"
+        eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: closed before BUSDIAL",
+                                     a.log()), "A names the dial cut short")
         with impostor_at(c.bus_port, handler(a, b, c)) as results:
             if attack == "injected frame":
                 assert b.call("CLUSTER", "MEET", "127.0.0.1", str(c.port)) == "OK"
@@ -414,3 +423,94 @@ def test_the_one_way_proof_of_an_older_version_is_refused_by_name(tmp_path):
         eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: it answered BUSAUTH, "
                                      r"the one-way proof of an older version", a.log()),
                    "the refusal names the old proof")
+
+
+def open_files(limit):
+    """For a node's start: at most `limit` open descriptors, soft and hard."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+
+class Flood:
+    """`count` connections to a bus port that never prove the secret, kept up
+    as a process without it would keep them: each one the node closes, and
+    each one older than 4 s (before the node's wait for a proof ends it), is
+    opened again, at most `per_tick` of them every 0.1 s."""
+
+    def __init__(self, port, count, per_tick=20):
+        self.port, self.count, self.per_tick = port, count, per_tick
+        self.opened = 0
+        self._open = {}  # socket -> when it was opened (monotonic)
+        self._selector = selectors.DefaultSelector()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        for s in list(self._open):
+            self._drop(s)
+        self._selector.close()
+
+    def _drop(self, s):
+        self._selector.unregister(s)
+        del self._open[s]
+        s.close()
+
+    def _run(self):
+        while not self._stop.is_set():
+            for key, _ in self._selector.select(timeout=0):
+                try:
+                    closed = not key.fileobj.recv(4096)
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed:
+                    self._drop(key.fileobj)
+            now = time.monotonic()
+            for s, at in list(self._open.items()):
+                if now - at > 4.0:
+                    self._drop(s)
+            for _ in range(min(self.per_tick, self.count - len(self._open))):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.port))
+                self._open[s] = now
+                self._selector.register(s, selectors.EVENT_READ)
+                self.opened += 1
+            self._stop.wait(0.1)
+
+
+def test_connections_that_never_prove_the_secret_leave_room_for_clients_and_peers(tmp_path):
+    with cluster_rig.running(tmp_path, 0, extra_args=["--cluster-bus-secret", SECRET]) as rig:
+        # The flood alone would take every descriptor A may open.
+        a = rig.add_node(preexec=open_files(256))
+        b = rig.add_node()
+        rig.assign_slots([a, b])
+        rig.meet_all()
+        rig.wait_ok()
+        with Flood(a.bus_port, 300) as flood:
+            eventually(lambda: flood.opened >= 600, "the flood has gone on for a while")
+            # What it holds of A's descriptors is a small share of them.
+            assert len(os.listdir(f"/proc/{a.server.proc.pid}/fd")) < 128
+            for _ in range(3):
+                assert a.call("PING") == "PONG"
+            # The peer that proved the secret before is heard as ever...
+            seen = int(a.info()["cluster_stats_messages_received"])
+            eventually(lambda: int(a.info()["cluster_stats_messages_received"]) > seen + 3,
+                       "B's heartbeats still reach A")
+            # ... and one that proves it now gets in: C dials A back once met.
+            c = rig.add_node()
+            assert a.call("CLUSTER", "MEET", "127.0.0.1", str(c.port)) == "OK"
+            rig.wait_ok(wait=30.0)
+            assert a.call("PING") == "PONG"
+        assert "Too many open files" not in a.log()
+        # Hundreds refused, a line a minute for each kind of refusal.
+        assert a.log().count("Cluster: Refused a bus connection from") < 20
+        eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: it had not proved the "
+                                     r"secret yet when newer connections took its place \(at most 16 may wait to\)",
+                                     a.log()), "A names what it closed")

@@ -9,6 +9,8 @@ import signal
 import time
 from pathlib import Path
 
+import pytest
+
 import cluster_rig
 import holds
 from cluster_client import key_slot
@@ -63,10 +65,23 @@ def three_masters_and(rig, replica_of_first=False):
     return a, b, c, d
 
 
-def test_silent_master_is_failed_by_quorum_then_serves_on(tmp_path):
-    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT) as rig:
+# cluster-require-full-coverage: the cluster_state a healthy master reports
+# while another master's slots are down, its answer to a key of its own and
+# to one of the failed master's (the slot's owner is still that master).
+DOWN = "CLUSTERDOWN The cluster is down"
+COVERAGE = {"yes": ("fail", DOWN, lambda slot, port: DOWN),
+            "no": ("ok", "OK", lambda slot, port: f"MOVED {slot} 127.0.0.1:{port}")}
+
+
+@pytest.mark.parametrize("coverage", COVERAGE)
+def test_silent_master_is_failed_by_quorum_then_serves_on(tmp_path, coverage):
+    state, answer, elsewhere = COVERAGE[coverage]
+    args = ["--cluster-require-full-coverage", coverage]
+    with cluster_rig.running(tmp_path, 4, node_timeout=NODE_TIMEOUT, extra_args=args) as rig:
         a, b, c, d = three_masters_and(rig)
         key = keys_of_first_third(1)[0]
+        # A key of the silent master's slots.
+        of_c = next(k for k in (f"c{i}" for i in range(1000)) if key_slot(k) >= 2 * THIRD)
         pid = c.server.proc.pid
         os.kill(pid, signal.SIGSTOP)
         try:
@@ -74,10 +89,11 @@ def test_silent_master_is_failed_by_quorum_then_serves_on(tmp_path):
                        "the masters agree that the silent one failed")
             for n in (a, b, d):
                 eventually(lambda n=n: flags_of(n, c.id) == ["master", "fail"], f"{n.port} shows the master failed")
-                eventually(lambda n=n: n.info()["cluster_state"] == "fail", f"{n.port} says the cluster is down")
-            # A key of a healthy master is refused too: its slots are not all served.
-            reply = a.call("SET", key, "v")
-            assert str(reply) == "CLUSTERDOWN The cluster is down"
+                eventually(lambda n=n: n.info()["cluster_state"] == state, f"{n.port} says the cluster is {state}")
+            # A key of a healthy master: refused too while every slot must be
+            # served, served without that.
+            assert str(a.call("SET", key, "v")) == answer
+            assert str(a.call("GET", of_c)) == elsewhere(key_slot(of_c), c.port)
         finally:
             os.kill(pid, signal.SIGCONT)
         # Nobody can take its slots over, so it keeps them and serves on.

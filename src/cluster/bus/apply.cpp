@@ -85,6 +85,34 @@ bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, c
   return claim.config > e->second.config_epoch;
 }
 
+// The node a master left with no slot follows: of the nodes that took its
+// shard's slots by their claims, the one that took most (its replica that
+// was promoted, not the destination of a migration it was handing slots to),
+// while that node is a master that still owns slots; else the sender of the
+// claim that took the last one.
+NodeId shard_heir(ClusterState& s, const NodeId& shard_master, const NodeId& sender) {
+  absl::flat_hash_map<NodeId, uint64_t> taken;
+  {
+    Hold g(s.shard_takers_mu);
+    if (s.shard_takers.shard_master == shard_master) taken = s.shard_takers.taken;
+  }
+  NodeId heir = sender;
+  uint64_t most = 0;
+  for (const auto& [id, count] : taken) {
+    if (count < most || (count == most && id != sender)) continue;
+    bool live_master = false;
+    {
+      Read n(s.nodes_lock);
+      const auto it = s.nodes.find(id);
+      live_master = it != s.nodes.end() && it->second.has(MASTER) && !it->second.has(FAIL);
+    }
+    if (!live_master || !s.owns_any_slot(id)) continue;
+    heir = id;
+    most = count;
+  }
+  return heir;
+}
+
 // Slot claims of a master's heartbeat (the sender is not this node), each
 // weighed by the sender's rank against the owner's.
 void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId& sender,
@@ -94,6 +122,12 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   NodeId shard_master;
   bool changed = false;
   bool shard_lost = false;
+  // A slot went to the sender from another node or from none: keys of it
+  // here, if any, are no longer anyone's to keep.
+  bool given_elsewhere = false;
+  // Slots of this shard the sender took, those this node was handing over
+  // to it aside.
+  uint64_t shard_taken = 0;
   std::vector<uint16_t> lost;
   const int64_t now = mono_us();
   // This node came back without its dataset and the sender is a replica it
@@ -101,6 +135,14 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   // lost, and takes every slot of this node it claims, whatever their ranks.
   const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire) && s.replica_when_lost(sender);
   std::vector<uint16_t> adopted;
+  const uint64_t tag = claim_tag(sender);
+  // Read before the tables: the registry's lock is a leaf.
+  const std::vector<migration::Range> handed = s.registry.handing_over_to(sender);
+  const auto handed_over = [&](uint32_t slot) {
+    return std::any_of(handed.begin(), handed.end(), [&](const migration::Range& r) {
+      return slot >= r.first && slot <= r.second;
+    });
+  };
   {
     // The owners' epochs are read with the slots they won: a promotion here
     // changes both at once, and a claim weighed against an epoch from before
@@ -124,13 +166,18 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     // Who takes the slots that the claims win.
     const NodeId taker = standing.no_data && shard_master == me ? me : sender;
     Write sl(s.slots_lock);
+    if (!s.claims_heard) s.claims_heard = std::make_unique<std::array<ClusterState::ClaimHeard, SLOTS>>();
+    std::array<ClusterState::ClaimHeard, SLOTS>& heard = *s.claims_heard;
     Read m(s.migrations_lock);
     Hold r(s.released_mu);
     for (const SlotClaim& c : claims) {
       if (c.start > c.end) continue;
       for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
         std::optional<NodeId>& owner = (*s.slots)[slot];
-        if (owner == taker) continue;
+        if (owner == taker) {
+          if (taker == sender) heard[slot] = {now, tag};
+          continue;
+        }
         if (const auto it = s.released_slots.find(static_cast<uint16_t>(slot));
             it != s.released_slots.end() && now - it->second < RECENT_CHANGE_US)
           continue;
@@ -140,7 +187,12 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!owner) {
           owner = taker;
           changed = true;
-          if (taker == me) adopted.push_back(static_cast<uint16_t>(slot));
+          if (taker == me) {
+            adopted.push_back(static_cast<uint16_t>(slot));
+          } else {
+            heard[slot] = {now, tag};
+            given_elsewhere = true;
+          }
           continue;
         }
         if (taker == me) {
@@ -157,9 +209,17 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!(yield_to_sender && *owner == me) &&
             !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis}, standing))
           continue;
-        if (*owner == me) lost.push_back(static_cast<uint16_t>(slot));
-        if (*owner == shard_master) shard_lost = true;
+        if (*owner == me) {
+          lost.push_back(static_cast<uint16_t>(slot));
+        } else {
+          given_elsewhere = true;
+        }
+        if (*owner == shard_master) {
+          shard_lost = true;
+          if (shard_master != me || !handed_over(slot)) ++shard_taken;
+        }
         owner = sender;
+        heard[slot] = {now, tag};
         changed = true;
       }
     }
@@ -176,6 +236,15 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     log::log_at(log::WARN, "Cluster: " + sender.str() + ", which this node took over from, came back without its "
                            "dataset and claims slots " + ranges + ": this node holds its shard now and takes them");
   }
+  if (shard_taken != 0) {
+    Hold g(s.shard_takers_mu);
+    if (s.shard_takers.shard_master != shard_master) {
+      s.shard_takers.shard_master = shard_master;
+      s.shard_takers.taken.clear();
+    }
+    s.shard_takers.taken[sender] += shard_taken;
+  }
+  if (given_elsewhere) s.look_for_orphans();
   if (shard_lost || !lost.empty()) advance_handoff_generation();
   if (changed) {
     Read sl(s.slots_lock);
@@ -201,7 +270,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         }
     }
     if (master_owns_nothing) {
-      follow_new_owner(state, sender);
+      follow_new_owner(state, shard_heir(s, shard_master, sender));
       return;
     }
   }

@@ -112,6 +112,8 @@ std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& st
   (void)state->hooks.set(std::move(hooks));
   link_replication(state, repl);
   drop_unfinished_imports(*state);
+  // The dataset loaded may hold keys of slots owned elsewhere by now.
+  state->look_for_orphans();
 
   // Start grace: a peer read from nodes.conf turns PFAIL only one node
   // timeout after this start, whatever its last-pong time in the file.

@@ -1,5 +1,6 @@
 #include "cluster/bus/dialer.h"
 
+#include <array>
 #include <atomic>
 
 #include <asio/connect.hpp>
@@ -23,8 +24,9 @@ constexpr std::size_t TRIP_READ = 4096;
 constexpr std::size_t HANDSHAKE_READ = 1024;
 constexpr uint64_t REFUSAL_EVERY_MS = 60'000;
 
-std::atomic<uint64_t> last_connection_refusal_ms{0};
-std::atomic<uint64_t> last_peer_refusal_ms{0};
+// When a refusal of each kind was last logged, by side (0: none yet).
+std::array<std::atomic<uint64_t>, REFUSAL_KINDS> last_connection_refusal_ms{};
+std::array<std::atomic<uint64_t>, REFUSAL_KINDS> last_peer_refusal_ms{};
 
 // Whether a refusal may be logged now: the first one, then one per
 // REFUSAL_EVERY_MS, so that a peer knocking every second cannot fill the log.
@@ -80,7 +82,7 @@ asio::awaitable<std::variant<auth::Session, std::string>> prove(Socket& conn, co
   std::variant<NodeId, std::string> acceptor =
       auth::check_accept(secret, me, target, acceptor_nonce, dialer_nonce, *answer.values);
   if (const auto* refusal = std::get_if<std::string>(&acceptor)) {
-    note_refused_peer(addr, *refusal);
+    note_refused_peer(Refusal::Proof, addr, *refusal);
     co_return addr + " refused: " + *refusal;
   }
   // It speaks only when spoken to: bytes behind its proof are not its answer to anything.
@@ -90,13 +92,13 @@ asio::awaitable<std::variant<auth::Session, std::string>> prove(Socket& conn, co
 
 }  // namespace
 
-void note_refused(std::string_view peer, std::string_view reason) {
-  if (refusal_due(last_connection_refusal_ms) && log::enabled(log::WARN))
+void note_refused(Refusal kind, std::string_view peer, std::string_view reason) {
+  if (refusal_due(last_connection_refusal_ms[static_cast<std::size_t>(kind)]) && log::enabled(log::WARN))
     log::write(log::WARN, "Cluster: Refused a bus connection from " + std::string(peer) + ": " + std::string(reason));
 }
 
-void note_refused_peer(std::string_view addr, std::string_view reason) {
-  if (refusal_due(last_peer_refusal_ms) && log::enabled(log::WARN))
+void note_refused_peer(Refusal kind, std::string_view addr, std::string_view reason) {
+  if (refusal_due(last_peer_refusal_ms[static_cast<std::size_t>(kind)]) && log::enabled(log::WARN))
     log::write(log::WARN, "Cluster: Refused the bus peer at " + std::string(addr) + ": " + std::string(reason));
 }
 
@@ -145,10 +147,10 @@ asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::st
     }
     if (h.status == auth::Handshake::Status::Error) co_return FrameRead{std::nullopt, std::move(h.error)};
     auto got = co_await until(conn.async_read_some(asio::buffer(chunk, sizeof chunk), use_tuple), deadline);
-    if (!got) co_return FrameRead{std::nullopt, "no " + name + " within " + compact_duration(timeout)};
+    if (!got) co_return FrameRead{std::nullopt, "no " + name + " within " + compact_duration(timeout), true};
     auto [ec, n] = *got;
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return FrameRead{std::nullopt, "closed before " + name};
-    if (ec) co_return FrameRead{std::nullopt, ec.message()};
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return FrameRead{std::nullopt, "closed before " + name, true};
+    if (ec) co_return FrameRead{std::nullopt, ec.message(), true};
     buffer.append(chunk, n);
   }
 }
@@ -228,7 +230,7 @@ asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& c
     auth::Next next = auth::next_message(buffer, conn.session ? &*conn.session : nullptr);
     message::Decoded& d = next.decoded;
     if (next.refused) {
-      note_refused_peer(addr, d.error);
+      note_refused_peer(Refusal::Frame, addr, d.error);
       co_return Trip{Trip::Kind::BadReply, std::nullopt, std::string(addr) + " refused: " + d.error};
     }
     if (d.status == message::Status::Done) {

@@ -77,6 +77,7 @@ asio::awaitable<Exchanged> exchange(Millis timeout, std::shared_ptr<ClusterState
 struct FrameRead {
   std::optional<std::vector<std::string>> values;
   std::string error;
+  bool cut = false;  // the error: the frame never came whole (closed, no time left, a read error)
 };
 asio::awaitable<FrameRead> read_frame(Socket& conn, std::string& buffer, std::string_view expected, std::size_t count,
                                       Millis timeout);
@@ -87,11 +88,24 @@ asio::awaitable<std::optional<std::string>> write_all(Socket& conn, std::string_
 asio::awaitable<std::optional<std::string>> write_all_until(Socket& conn, std::string_view bytes,
                                                             Clock::time_point deadline);
 
-// The refusals, each a WARN at most once per 60 s process-wide: "Cluster:
-// Refused a bus connection from {peer}: {reason}" (the accepting side) and
-// "Cluster: Refused the bus peer at {addr}: {reason}" (the dialing side).
-void note_refused(std::string_view peer, std::string_view reason);
-void note_refused_peer(std::string_view addr, std::string_view reason);
+// What a refused bus connection did wrong, as the log counts refusals.
+enum class Refusal : uint8_t {
+  Cut,       // the handshake ended before its proof: closed, out of time, a read or write error
+  Proof,     // a handshake frame or a proof that does not hold
+  Frame,     // a frame after the handshake whose seal or sender does not hold
+  MeetOnly,  // more than a MEET on a connection whose dialer named no node
+  Crowded,   // closed unproven to make room for newer connections
+};
+inline constexpr std::size_t REFUSAL_KINDS = 5;
+
+// The refusals, each a WARN at most once per 60 s process-wide for each kind
+// and side: "Cluster: Refused a bus connection from {peer}: {reason}" (the
+// accepting side) and "Cluster: Refused the bus peer at {addr}: {reason}" (the
+// dialing side). A kind has its own minute so that a dial cut short as a node
+// stops does not hide a stranger's forged frame; the kinds, not the texts or
+// the peers, are counted, so a flood cannot grow what is kept.
+void note_refused(Refusal kind, std::string_view peer, std::string_view reason);
+void note_refused_peer(Refusal kind, std::string_view addr, std::string_view reason);
 
 // "5s", "3s", "500ms": a time limit as the bus's texts show it.
 std::string compact_duration(Millis d);

@@ -348,6 +348,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
 
     if (write_hold_step(*state, now_ms())) spawn(check_held_writes(state));
     follow_cluster_view(*state, repl);
+    migration::look_for_orphaned_keys(*state);
   }
 }
 

@@ -10,7 +10,12 @@
 // it in turn (BUSACCEPT; auth.h). Every frame after that must carry its seal
 // and name the proven dialer as its sender, and a dialer that named no node
 // (a MEET by address) may send only MEET. Any refusal closes the connection
-// with a throttled WARN (one per minute, process-wide). Then each decoded
+// with a throttled WARN (one per minute, process-wide). Connections still in
+// their handshake may hold a sixteenth of the open-file limit (8 to 256 of
+// them): one more closes the oldest, so that a flood from whoever lacks the
+// secret leaves descriptors for clients and a place for a peer that proves
+// it. Failed accepts pause from 50 ms up to 1 s, with a line a minute at
+// most. Then each decoded
 // message goes to the dispatch (MFSTART to the manual-failover answer) and
 // its reply, if any, is sealed and written before the next message is
 // decoded. A frame that cannot decode, or an incomplete one breaking the size

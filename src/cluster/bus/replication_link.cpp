@@ -34,6 +34,29 @@ void take_over_from(const std::shared_ptr<ClusterState>& cluster, const NodeId& 
   (void)start_take_over(cluster, master);
 }
 
+namespace {
+
+// The link's slots_owned_elsewhere: a slot counts only on its owner's own
+// word (a claim heard from it), so a stale slot table costs no key.
+std::vector<bool> slots_owned_elsewhere(const ClusterState& cluster) {
+  std::vector<bool> out(SLOTS, false);
+  const NodeId me = cluster.my_node_id();
+  const std::optional<NodeId> master = cluster.my_master();
+  lock_order::Read n(cluster.nodes_lock);
+  lock_order::Read sl(cluster.slots_lock);
+  if (!cluster.claims_heard) return out;
+  for (std::size_t slot = 0; slot < SLOTS; ++slot) {
+    const std::optional<NodeId>& owner = (*cluster.slots)[slot];
+    if (!owner || *owner == me || owner == master) continue;
+    const auto it = cluster.nodes.find(*owner);
+    if (it == cluster.nodes.end() || !it->second.has(MASTER) || it->second.has(FAIL)) continue;
+    out[slot] = (*cluster.claims_heard)[slot].by == claim_tag(*owner);
+  }
+  return out;
+}
+
+}  // namespace
+
 void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl) {
   std::weak_ptr<ClusterState> weak = cluster;
   replication::ClusterLink link;
@@ -44,6 +67,10 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
   link.take_over = [weak](const std::string& master_id, const std::string& reason) {
     const std::shared_ptr<ClusterState> c = weak.lock();
     return c && take_over_from_master(c, master_id, reason);
+  };
+  link.slots_owned_elsewhere = [weak]() {
+    const std::shared_ptr<ClusterState> c = weak.lock();
+    return c ? slots_owned_elsewhere(*c) : std::vector<bool>();
   };
   (void)repl.cluster_link.install(std::move(link));
   if (repl.resync_point() && !repl.stream_origin())

@@ -60,6 +60,115 @@ void lost_slots_thread(Env env, DeleteRun run, std::size_t slot_count, uint64_t 
                               " slot(s) owned by another node: " + std::to_string(d.deleted) + " deleted");
 }
 
+// A look for keys of slots other masters own at most this often while one
+// is due: each costs a count per shard, and what keeps one due (a claim not
+// heard yet, an owner failing, a slot in flux) passes in seconds.
+constexpr int64_t ORPHAN_LOOK_EVERY_US = 1'000'000;
+// A slot changed here by hand this recently is the operator's business: a
+// claim heard meanwhile may predate the change.
+constexpr int64_t RELEASED_LATELY_US = 5'000'000;
+
+struct OrphanPick {
+  std::vector<uint16_t> slots;  // to delete the keys of
+  bool pending = false;         // keys left that may become deletable later
+};
+
+// The slots of `held` (slots with keys here) whose keys are no longer this
+// node's to keep: each is owned by another master, reachable, that has
+// claimed it in a heartbeat of its own since `since`; not migrating away or
+// being imported here, nor changed here by hand lately. A slot nobody owns
+// is nobody's to clear. Slots that may become deletable (owner failing,
+// claim not heard since, in flux) mark the pick pending.
+OrphanPick pick_orphans(ClusterState& state, std::span<const uint16_t> held, int64_t since) {
+  OrphanPick out;
+  const NodeId me = state.my_node_id();
+  std::vector<uint16_t> candidates;
+  {
+    lock_order::Read n(state.nodes_lock);
+    lock_order::Read sl(state.slots_lock);
+    lock_order::Read m(state.migrations_lock);
+    const ClusterState::ClaimHeard none;
+    for (const uint16_t slot : held) {
+      const std::optional<NodeId>& owner = (*state.slots)[slot];
+      if (!owner || *owner == me) continue;
+      const auto node = state.nodes.find(*owner);
+      const ClusterState::ClaimHeard& heard = state.claims_heard ? (*state.claims_heard)[slot] : none;
+      const bool in_flux = state.migrations.contains(slot);
+      if (node == state.nodes.end() || !node->second.has(MASTER) || node->second.has(PFAIL | FAIL) || in_flux ||
+          heard.by != claim_tag(*owner) || heard.at_us < since) {
+        out.pending = true;
+        continue;
+      }
+      candidates.push_back(slot);
+    }
+  }
+  if (candidates.empty()) return out;
+  {
+    const int64_t now = mono_us();
+    std::vector<uint16_t> kept;
+    kept.reserve(candidates.size());
+    lock_order::Hold r(state.released_mu);
+    for (const uint16_t slot : candidates) {
+      const auto it = state.released_slots.find(slot);
+      if (it != state.released_slots.end() && now - it->second < RELEASED_LATELY_US) {
+        out.pending = true;
+      } else {
+        kept.push_back(slot);
+      }
+    }
+    candidates = std::move(kept);
+  }
+  if (const std::vector<uint16_t> spared = state.registry.not_handed_over(candidates); !spared.empty()) {
+    out.pending = true;
+    std::vector<bool> kept(SLOTS, false);
+    for (const uint16_t slot : spared) kept[slot] = true;
+    std::erase_if(candidates, [&](uint16_t slot) { return kept[slot]; });
+  }
+  out.slots = std::move(candidates);
+  return out;
+}
+
+void orphans_thread(Env env, int64_t since) {
+  base::thread_names::set_current("velmor-lost-slots");
+  ClusterState& state = *env.cluster;
+  bool pending = false;
+  if (!replica_now(env)) {
+    const uint64_t generation = env.repl->replicaof_epoch.load();
+    const std::vector<uint64_t> counts = store::slot_keys::counts(store::db_of(env.store, 0));
+    std::vector<uint16_t> held;
+    for (uint32_t slot = 0; slot < SLOTS; ++slot)
+      if (counts[slot] != 0) held.push_back(static_cast<uint16_t>(slot));
+    OrphanPick pick = pick_orphans(state, held, since);
+    pending = pick.pending;
+    if (!pick.slots.empty()) {
+      // The run passes over the slots of imports under way here.
+      DeleteRun run = DeleteRun::begin(state, pick.slots, std::nullopt);
+      std::erase_if(pick.slots, [&](uint16_t slot) { return !run.active(slot); });
+      if (run.any()) {
+        log::log_at(log::INFO, "Cluster: This node holds keys of " + std::to_string(pick.slots.size()) +
+                                   " slot(s) (" + ranges_text(slot_ranges(pick.slots)) +
+                                   ") that other masters own and serve; deleting them");
+        const Deleted d = delete_keys(run, generation, env, true);
+        pending = pending || d.stopped;
+        log_stopped_and_kept("slots owned by another node", d);
+        if (log::enabled(log::INFO))
+          log::write(log::INFO, "Cluster: done with the keys of " + std::to_string(pick.slots.size()) +
+                                    " slot(s) owned by another node: " + std::to_string(d.deleted) + " deleted");
+      }
+    }
+  } else {
+    // Not a master (yet: a promotion arms the look before the replication
+    // side has switched); the look waits.
+    pending = true;
+  }
+  // Due again from the same moment while keys wait for their owner's word; a
+  // newer arming in the meantime stands.
+  int64_t zero = 0;
+  if (pending) (void)state.orphans_due_since.compare_exchange_strong(zero, since, std::memory_order_acq_rel);
+  state.orphans_looked_at.store(mono_us(), std::memory_order_release);
+  state.orphans_looking.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 const Env* installed_handles() noexcept { return HANDLES.load(std::memory_order_acquire); }
@@ -240,6 +349,29 @@ void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots) {
   try {
     std::thread(lost_slots_thread, env, std::move(run), slots.size(), generation).detach();
   } catch (const std::system_error& e) {
+    log::log_at(log::ERROR, "Cluster: could not start the lost-slot cleanup thread: " + std::string(e.what()) +
+                                " \u2014 keys in slots now owned by another node stay here until the next restart");
+  }
+}
+
+void look_for_orphaned_keys(ClusterState& state) {
+  const int64_t since = state.orphans_due_since.load(std::memory_order_acquire);
+  if (since == 0 || state.orphans_looking.load(std::memory_order_acquire)) return;
+  const Env* installed = HANDLES.load(std::memory_order_acquire);
+  if (installed == nullptr || installed->cluster.get() != &state) return;
+  // A replica holds what its master holds: nothing to look at while it is
+  // one (a promotion arms the look just before the replication side turns
+  // master).
+  if (replica_now(*installed)) return;
+  if (mono_us() - state.orphans_looked_at.load(std::memory_order_acquire) < ORPHAN_LOOK_EVERY_US) return;
+  int64_t expected = since;
+  if (!state.orphans_due_since.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  state.orphans_looking.store(true, std::memory_order_release);
+  try {
+    std::thread(orphans_thread, *installed, since).detach();
+  } catch (const std::system_error& e) {
+    state.orphans_looking.store(false, std::memory_order_release);
+    state.orphans_due_since.store(since, std::memory_order_release);
     log::log_at(log::ERROR, "Cluster: could not start the lost-slot cleanup thread: " + std::string(e.what()) +
                                 " \u2014 keys in slots now owned by another node stay here until the next restart");
   }

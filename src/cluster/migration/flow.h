@@ -190,6 +190,13 @@ Outcome source_still_owns(const ClusterState& state, const Task& task);
 // Starts the deletion of this node's keys in `slots` (owned elsewhere now) in
 // the background and returns at once.
 void drop_lost_slots(ClusterState& state, std::vector<uint16_t> slots);
+// When a look is due (ClusterState::look_for_orphans) and this node is a
+// master: in the background, deletes the keys it holds of slots that other
+// masters own, each on its owner's own claim heard since the look became
+// due, never of a slot nobody owns, in flux or coming here. At most one look
+// a second, one at a time; one that finds keys still waiting for their
+// owner's word stays due. Called by the bus at every failure-detection tick.
+void look_for_orphaned_keys(ClusterState& state);
 // After this node took its master's place: drops the slots of `slots` that
 // the slot table gives to another node now.
 void drop_slots_lost_while_promoting(ClusterState& state, std::span<const uint16_t> slots)

@@ -22,9 +22,11 @@
 #include "command_table/table.h"
 #include "command_table/write_class.h"
 #include "keyspace/expiry.h"
+#include "persistence/failpoints/failpoints.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/handler.h"
 #include "pipeline/side_effects.h"
+#include "replication/state.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "search/catalogue.h"
@@ -198,6 +200,10 @@ Reply syncslots_apply(CommandContext& ctx) {
   auto none = [] { return w::resp_error("ERR no such import in progress"); };
   std::optional<mig::Task> task = live_import(ctx, id);
   if (!task) return none();
+  // A node that became a replica mid-import holds its master's data: a key
+  // the source forwards now would be one its master never had.
+  if (!ctx.replicated && (ctx.services.repl->is_replica.load() || ctx.services.cluster->my_master_id()))
+    return w::resp_error("ERR this node has become a replica");
   task->last_heard->store(base::clock::real_ms());
   const Argv cmd = argv.subspan(4);
   const std::string name = upper_text(cmd[0]);
@@ -378,6 +384,9 @@ Reply syncslots_takeover(CommandContext& ctx) {
     loglvl::log_at(loglvl::WARN, "Cluster: (test) TAKEOVER waits " + mig::duration_text(*d) + " before it takes the slots");
     mig::test_sleep(*d);
   }
+  // Tests hold the take-over here, the source waiting for its answer, to act
+  // on the cluster before the slots are claimed.
+  persistence::failpoints::failpoint("slot-takeover-claiming");
   std::optional<std::string> result;
   if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_LOST)) {
     mig::TEST_BUS_MUTED.store(true);

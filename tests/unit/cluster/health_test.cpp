@@ -40,30 +40,36 @@ TEST(ClusterHealth, CoverageOwnersHealthAndFence) {
     bool slot_0_unassigned;
     bool fenced;
     bool ok;
+    bool ok_without_full_coverage;  // cluster-require-full-coverage no
   };
   const Case cases[] = {
-      {"all covered, all healthy", {ME, N2, N3}, {0, 0, 0}, false, false, true},
-      {"16383 slots assigned", {ME, N2, N3}, {0, 0, 0}, true, false, false},
-      {"one of three owners PFAIL: 1 <= 3/2", {ME, N2, N3}, {0, PFAIL, 0}, false, false, true},
-      {"two of three owners PFAIL", {ME, N2, N3}, {0, PFAIL, PFAIL}, false, false, false},
-      {"the only owner PFAIL: 1 > 1/2", {N2, N2, N2}, {0, PFAIL, 0}, false, false, false},
-      {"an owner FAIL, whatever the majority", {ME, N2, N3}, {0, 0, FAIL}, false, false, false},
-      {"an owner in no node table", {ME, N2, GONE}, {0, 0, 0}, false, false, false},
-      {"write fence", {ME, N2, N3}, {0, 0, 0}, false, true, false},
+      {"all covered, all healthy", {ME, N2, N3}, {0, 0, 0}, false, false, true, true},
+      {"16383 slots assigned", {ME, N2, N3}, {0, 0, 0}, true, false, false, true},
+      {"one of three owners PFAIL: 1 <= 3/2", {ME, N2, N3}, {0, PFAIL, 0}, false, false, true, true},
+      {"two of three owners PFAIL", {ME, N2, N3}, {0, PFAIL, PFAIL}, false, false, false, false},
+      {"the only owner PFAIL: 1 > 1/2", {N2, N2, N2}, {0, PFAIL, 0}, false, false, false, false},
+      {"an owner FAIL, whatever the majority", {ME, N2, N3}, {0, 0, FAIL}, false, false, false, true},
+      {"two of three owners FAIL", {ME, N2, N3}, {0, FAIL, FAIL}, false, false, false, false},
+      {"an owner in no node table", {ME, N2, GONE}, {0, 0, 0}, false, false, false, true},
+      {"write fence", {ME, N2, N3}, {0, 0, 0}, false, true, false, false},
   };
-  for (const Case& c : cases) {
-    auto s = three_masters();
-    own(*s, 0, 5460, c.owners[0]);
-    own(*s, 5461, 10921, c.owners[1]);
-    own(*s, 10922, 16383, c.owners[2]);
-    if (c.slot_0_unassigned) own(*s, 0, 0, std::nullopt);
-    cluster_fixture::set_flags(*s, ME, MYSELF | MASTER | c.extra_flags[0]);
-    cluster_fixture::set_flags(*s, N2, MASTER | c.extra_flags[1]);
-    cluster_fixture::set_flags(*s, N3, MASTER | c.extra_flags[2]);
-    s->fail_fence.store(c.fenced);
-    s->refresh_state();
-    EXPECT_EQ(s->state_ok.load(), c.ok) << c.what;
-    EXPECT_EQ(s->serving.load(), c.ok) << c.what;
+  for (const bool full_coverage : {true, false}) {
+    for (const Case& c : cases) {
+      auto s = three_masters();
+      s->require_full_coverage.store(full_coverage);
+      own(*s, 0, 5460, c.owners[0]);
+      own(*s, 5461, 10921, c.owners[1]);
+      own(*s, 10922, 16383, c.owners[2]);
+      if (c.slot_0_unassigned) own(*s, 0, 0, std::nullopt);
+      cluster_fixture::set_flags(*s, ME, MYSELF | MASTER | c.extra_flags[0]);
+      cluster_fixture::set_flags(*s, N2, MASTER | c.extra_flags[1]);
+      cluster_fixture::set_flags(*s, N3, MASTER | c.extra_flags[2]);
+      s->fail_fence.store(c.fenced);
+      s->refresh_state();
+      const bool ok = full_coverage ? c.ok : c.ok_without_full_coverage;
+      EXPECT_EQ(s->state_ok.load(), ok) << c.what << ", full coverage " << full_coverage;
+      EXPECT_EQ(s->serving.load(), ok) << c.what << ", full coverage " << full_coverage;
+    }
   }
 }
 

@@ -285,6 +285,38 @@ TEST(SlotClaims, AMasterThatLostItsLastSlotFollowsTheClaimant) {
   }
 }
 
+TEST(SlotClaims, AMasterLeftWithNoSlotFollowsTheNodeThatTookMostOfItsShard) {
+  // N3 (its replica, promoted) takes ten of ME's slots, then N2 (a migration's
+  // destination) the last one: ME follows N3, whichever claim came last.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1},
+                                            {N2, MASTER, std::nullopt, 2},
+                                            {N3, MASTER, std::nullopt, 5}});
+  own(*s, 0, 9, ME);
+  own(*s, 100, 100, ME);
+  cluster::bus::HeartbeatFields hb = from_n2({{0, 9, 5}});
+  hb.sender_id = id(N3);
+  hb.config_epoch = 5;
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  EXPECT_EQ(s->my_master(), std::nullopt) << "ME still owns slot 100";
+  cluster::bus::apply_heartbeat(s, from_n2({{100, 100, 2}}));
+  EXPECT_EQ(owner(*s, 100), std::string(N2));
+  EXPECT_EQ(s->my_master(), id(N3));
+}
+
+TEST(SlotClaims, AClaimThatGivesAnotherNodeASlotMakesALookForOrphanedKeysDue) {
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 1}});
+  own(*s, 0, 0, ME);
+  own(*s, 100, 100, N3);
+  cluster::bus::apply_heartbeat(s, from_n2({{200, 200, 2}}));
+  EXPECT_NE(s->orphans_due_since.load(), 0) << "an unowned slot went to N2";
+  s->orphans_due_since.store(0);
+  cluster::bus::apply_heartbeat(s, from_n2({{200, 200, 2}}));
+  EXPECT_EQ(s->orphans_due_since.load(), 0) << "a claim of what N2 owns already changes nothing";
+  cluster::bus::apply_heartbeat(s, from_n2({{100, 100, 2}}));
+  EXPECT_NE(s->orphans_due_since.load(), 0) << "N3's slot went to N2";
+}
+
 TEST(SlotClaims, AReplicaHeartbeatClaimsNothing) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
   cluster::bus::HeartbeatFields hb = from_n2({{100, 100, 9}});
