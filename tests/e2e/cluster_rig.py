@@ -60,6 +60,22 @@ class Node:
     def log(self):
         return self.server.log()
 
+    def slot_ranges(self):
+        """The (first, last) slot ranges this node says it owns."""
+        [mine] = [line.split() for line in self.nodes() if "myself" in line.split()[2]]
+        return [tuple(int(s) for s in (r.split("-") * 2)[:2]) for r in mine[8:] if not r.startswith("[")]
+
+    def migration(self, task):
+        """This node's row of a migration task."""
+        [row] = self.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
+        return {row[i].decode(): row[i + 1] for i in range(0, len(row), 2)}
+
+    def imported(self, first, last):
+        """Runs an import of slots `first`-`last` here to its end; the task id."""
+        task = self.call("CLUSTER", "MIGRATION", "IMPORT", str(first), str(last)).decode()
+        eventually(lambda: self.migration(task)["state"] != b"in_progress", "the import ends")
+        return task
+
 
 class Rig:
     def __init__(self, tmp_path, node_timeout, extra_args, env):

@@ -27,8 +27,14 @@ def schema_of(node, dictionaries=()):
     out = {"indexes": {}, "dictionaries": {}}
     for name in indexes_of(node):
         info = pairs(node.call("FT.INFO", name))
+        declared = {k: v for k, v in info.items() if k in DECLARED}
+        # Masters given fields at once by separate FT.ALTERs list them in the
+        # order they got them, and index alike.
+        for listed in ("attributes", "fields"):
+            if listed in declared:
+                declared[listed] = sorted(declared[listed], key=repr)
         out["indexes"][name] = {
-            "info": {k: v for k, v in info.items() if k in DECLARED},
+            "info": declared,
             "synonyms": node.call("FT.SYNDUMP", name),
             "aliases": node.call("FT.ALIASLIST", name),
         }

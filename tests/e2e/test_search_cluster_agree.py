@@ -4,7 +4,9 @@ other masters as they are, the spread's own marks among them; a cluster
 refuses schema commands inside MULTI; a repeat brings an ALTER to a master
 that missed it; a master that is down, marked failed or too slow to answer is
 named; and two masters given clashing changes at once do not both answer OK
-while they differ."""
+while they differ. A master that joins by slot import afterwards, met anew or
+a master without slots all along, ends with the same schema too and searches
+as the others."""
 import contextlib
 import os
 import random
@@ -17,6 +19,7 @@ import holds
 from cluster_client import ClusterClient
 from conftest import eventually, scaled
 from resp_client import Error
+from search_schema import assert_same_schema
 
 SPREADING = "velmor-cluster-ddl"
 # The words of the spread's marks and of the answers it reads, as a client
@@ -39,15 +42,22 @@ def pairs(flat):
     return dict(zip(flat[::2], flat[1::2]))
 
 
+def info_here(node, name):
+    """FT.INFO of this node's own index: inside MULTI, it asks no other
+    master (which, lacking the index, would be given it)."""
+    with node.connect() as c:
+        assert c.call("MULTI") == "OK"
+        assert c.call("FT.INFO", name) == "QUEUED"
+        return pairs(c.call("EXEC")[0])
+
+
 def schema_of(node):
     """This node's own schema: its indexes (definition, fields, synonyms,
-    aliases) and dictionaries. FT.INFO inside MULTI asks no other master."""
+    aliases) and dictionaries."""
     with node.connect() as c:
         indexes = {}
         for name in sorted(c.call("FT._LIST")):
-            assert c.call("MULTI") == "OK"
-            assert c.call("FT.INFO", name) == "QUEUED"
-            info = pairs(c.call("EXEC")[0])
+            info = info_here(node, name)
             synonyms = pairs(c.call("FT.SYNDUMP", name))
             indexes[name] = {
                 "definition": info[b"index_definition"],
@@ -335,7 +345,8 @@ def test_two_masters_given_clashing_changes_at_once_end_alike_or_say_so(held_mas
 # ---- the property ------------------------------------------------------------------
 
 STEPS = int(os.environ.get("VELMOR_AGREE_STEPS", "120"))
-SEED = int(os.environ.get("VELMOR_AGREE_SEED", "104"))
+# Each seed, with the masters' count and who joins, draws its own commands.
+SEEDS = [int(seed) for seed in os.environ.get("VELMOR_AGREE_SEEDS", "2,4").split(",")]
 INDEXES = ["i1", "i2", "__velmor_reach"]
 ALIASES = ["al", "__velmor_reach", "SCHEMACHECK"]
 PREFIXES = ["app:", "__velmor_reach:"]
@@ -390,31 +401,123 @@ def run_in_multi(node, words):
     return queued, got
 
 
-def then_nothing_more(rig):
-    """Where a master joins by slot import once the commands ran; every
-    master's schema, the new one's too, must then be alike."""
-    return rig.nodes
+DOCS = 40
 
 
-AFTERWARDS = {"no master joins": then_nothing_more}
+def some_documents(rng, fields, values, numeric):
+    """Hashes under every prefix with each of `fields`, each holding one
+    value in all of them: a number, which every field type takes, or one of
+    `values`, which `numeric` fields are not given, so that the document is
+    indexed."""
+    out = []
+    for prefix in PREFIXES:
+        for i in range(DOCS):
+            value = rng.choice(["0", "1", "7"] if i % 2 else values)
+            words = ["seq", str(i)]
+            for f in fields:
+                if f not in numeric or value.isdigit():
+                    words += [f, value]
+            out.append((f"{prefix}{i}", words))
+    return out
 
 
-@pytest.fixture(scope="module", params=[2, 3], ids=lambda n: f"{n} masters")
-def property_rig(request, tmp_path_factory):
-    with cluster_rig.running(tmp_path_factory.mktemp("agree-property"), 0) as rig:
-        cluster_of(rig, request.param)
+def answers(node, names, queries):
+    """What a search coordinated by `node` finds for each name and query: the
+    count and the keys, or the error."""
+    out = {}
+    for name in names:
+        for q in queries:
+            got = node.call("FT.SEARCH", name, q, "NOCONTENT", "LIMIT", "0", str(len(PREFIXES) * DOCS))
+            out[(name, q)] = (got[0], sorted(got[1:])) if isinstance(got, list) else str(got)
+    return out
+
+
+def a_new_master_meets(rig):
+    """A node started once the commands ran, met, and given no slots."""
+    node = rig.add_node()
+    assert rig.nodes[0].call("CLUSTER", "MEET", "127.0.0.1", str(node.port)) == "OK"
+    rig.wait_ok()
+    return node
+
+
+def the_master_without_slots(rig):
+    """The master that took part in the commands and owns no slot."""
+    return rig.nodes[-1]
+
+
+# Who joins by import once the commands ran, and whether that master is
+# among the masters while they run.
+AFTERWARDS = {"a new master met afterwards joins": (a_new_master_meets, False),
+              "a master without slots all along joins": (the_master_without_slots, True)}
+
+
+def joined_by_import(rig, join, rng, words):
+    """Over documents of every prefix, the master `join` gives imports half
+    of the slots of another; then every master's schema, the joiner's too,
+    is alike, and every master's searches find what they found before."""
+    owners = [node for node in rig.nodes if node.slot_ranges()]
+    source = rng.choice(owners)
+    names = sorted(source.call("FT._LIST"))
+    numeric = {field[1].decode() for name in names for field in info_here(source, name)[b"attributes"]
+               if field[5] == b"NUMERIC"}
+    # The documents hold the terms of the synonym groups too, which a query
+    # for another term of the group finds.
+    terms = {t.decode() for name in names for t in pairs(source.call("FT.SYNDUMP", name))}
+    values = sorted(set(words) | terms)
+    with ClusterClient("127.0.0.1", owners[0].port) as cc:
+        for key, fields in some_documents(rng, words, values, numeric):
+            assert cc.call("HSET", key, *fields) == len(fields) // 2
+    names += sorted(alias for name in names for alias in source.call("FT.ALIASLIST", name))
+    queries = ["*"] + values
+    # Before a new master meets the others: a search that finds a master
+    # without an index hands it the definition.
+    before = answers(source, names, queries)
+
+    joiner = join(rig)
+    kept = source.call("DBSIZE")
+    [(first, last)] = source.slot_ranges()
+    task = joiner.imported(first, (first + last) // 2)
+    assert joiner.migration(task)["state"] == b"completed", joiner.migration(task)
+    eventually(lambda: source.migration(task)["state"] == b"completed", "the source has handed the slots over")
+    moved = joiner.call("DBSIZE")
+    assert 0 < moved < kept and source.call("DBSIZE") == kept - moved
+    assert_same_schema(rig.nodes, dictionaries=DICTS)
+    differing = {}
+
+    def as_before():
+        differing.clear()
+        for node in rig.nodes:
+            got = answers(node, names, queries)
+            differing.update({(node.port, *k): (v, got[k]) for k, v in before.items() if got[k] != v})
+        return not differing
+    try:
+        eventually(as_before, "every master's searches find what the source's found before the import")
+    except pytest.fail.Exception:
+        raise AssertionError(f"(port, name, query): (before, now) {differing}") from None
+
+
+@pytest.fixture(params=[2, 3], ids=lambda n: f"{n} masters")
+def property_rig(request, tmp_path, afterwards):
+    """The masters that own the slots, and the one without slots that joins
+    afterwards when it is among them all along."""
+    count = request.param
+    with cluster_rig.running(tmp_path, count + AFTERWARDS[afterwards][1]) as rig:
+        rig.meet_all()
+        rig.assign_slots(rig.nodes[:count])
+        rig.wait_ok()
         yield rig
 
 
+@pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("afterwards", list(AFTERWARDS))
-def test_every_master_ends_alike_or_the_caller_is_told(property_rig, afterwards):
+def test_every_master_ends_alike_or_the_caller_is_told(property_rig, afterwards, seed):
     masters = list(property_rig.nodes)
     a, b = masters[0], masters[1]
     assert a.call("FT.CREATE", "probe", "ON", "HASH", "PREFIX", "1", "p:", "SCHEMA", "t", "TEXT") == "OK"
     words = MARK_WORDS + [sniffed_reach(a, b, "probe"), "hello", "x", "t"]
     for node in masters:
         assert node.call("FLUSHALL") == "OK"
-    rng = random.Random(SEED + len(masters))
+    rng = random.Random(f"{seed} {len(masters)} {afterwards}")
     for step in range(STEPS):
         roll = rng.random()
         if roll < 0.15:
@@ -445,6 +548,6 @@ def test_every_master_ends_alike_or_the_caller_is_told(property_rig, afterwards)
             assert any(told(r) for r in replies), (step, sent, replies, schemas)
             for node in masters:
                 assert node.call("FLUSHALL") == "OK"
-    masters = AFTERWARDS[afterwards](property_rig)
     same, schemas = alike(masters)
     assert same, schemas
+    joined_by_import(property_rig, AFTERWARDS[afterwards][0], rng, words)

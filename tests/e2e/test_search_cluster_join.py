@@ -21,18 +21,6 @@ def make_schema(node):
     assert node.call("FT.DICTADD", "d", "hallo") == 1
 
 
-def task_row(node, task):
-    [row] = node.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
-    return {row[i].decode(): row[i + 1] for i in range(0, len(row), 2)}
-
-
-def imported(node, first, last):
-    """Runs an import on `node` to its end; the task id."""
-    task = node.call("CLUSTER", "MIGRATION", "IMPORT", str(first), str(last)).decode()
-    eventually(lambda: task_row(node, task)["state"] != b"in_progress", "the import ends")
-    return task
-
-
 def counts(nodes, index, word):
     return [node.call("FT.SEARCH", index, word, "NOCONTENT", "LIMIT", "0", "0") for node in nodes]
 
@@ -55,9 +43,9 @@ def test_a_master_that_joins_by_import_searches_like_the_others(tmp_path):
         # D joins after the schema was made: only the import can give it.
         assert a.call("CLUSTER", "MEET", "127.0.0.1", str(d.port)) == "OK"
         rig.wait_ok()
-        task = imported(d, 8192, 10192)
-        assert task_row(d, task)["state"] == b"completed", task_row(d, task)
-        eventually(lambda: task_row(b, task)["state"] == b"completed", "the source has handed the slots over")
+        task = d.imported(8192, 10192)
+        assert d.migration(task)["state"] == b"completed", d.migration(task)
+        eventually(lambda: b.migration(task)["state"] == b"completed", "the source has handed the slots over")
         assert d.call("DBSIZE") == len(moving)
         assert_same_schema([a, b, d], dictionaries=["d"])
         for index, word in SEARCHES:
@@ -67,8 +55,8 @@ def test_a_master_that_joins_by_import_searches_like_the_others(tmp_path):
 
         # A master with slots and the schema of its own takes more: every
         # item is in place, and nothing is made twice.
-        task = imported(d, 0, 999)
-        assert task_row(d, task)["state"] == b"completed", task_row(d, task)
+        task = d.imported(0, 999)
+        assert d.migration(task)["state"] == b"completed", d.migration(task)
         assert_same_schema([a, b, d], dictionaries=["d"])
         for index, word in SEARCHES:
             eventually(lambda: counts([a, b, d], index, word) == [[DOCS]] * 3, f"every master finds all by {index}")
@@ -99,8 +87,8 @@ def test_a_destination_that_holds_the_schema_otherwise_keeps_it_and_the_keys_sta
             return [d.call("FT._LIST"), d.call("FT.SYNDUMP", "idx"), d.call("FT.ALIASLIST", "idx2"),
                     d.call("FT.DICTDUMP", "d")]
         before = schema_of_d()
-        task = imported(d, 0, 8191)
-        row = task_row(d, task)
+        task = d.imported(0, 8191)
+        row = d.migration(task)
         assert row["state"] == b"failed"
         assert row["last_error"].decode() == (
             "could not take the source's search schema, which this node holds otherwise: "
@@ -112,3 +100,25 @@ def test_a_destination_that_holds_the_schema_otherwise_keeps_it_and_the_keys_sta
         assert "Cluster: Migration of slots 0-8191 did not complete: the destination did not take the search " \
                "schema" in a.log()
         assert "given up after 3 attempts in a row that could not take the source's search schema" in d.log()
+
+
+def test_a_destination_that_lists_the_fields_in_another_order_takes_the_import(tmp_path):
+    with cluster_rig.running(tmp_path, 2) as rig:
+        a, d = rig.nodes
+        # As two masters given fields at once by separate FT.ALTERs hold them.
+        assert a.call(*SCHEMA, "tags", "TAG", "n", "NUMERIC", "SORTABLE") == "OK"
+        assert d.call(*SCHEMA[:-2], "n", "NUMERIC", "SORTABLE", "title", "TEXT", "tags", "TAG") == "OK"
+        rig.assign_slots([a, d])
+        rig.meet_all()
+        rig.wait_ok()
+        with ClusterClient("127.0.0.1", a.port) as cc:
+            for i in range(DOCS):
+                assert cc.call("HSET", f"doc:{i}", "title", "hello", "tags", "t", "n", str(i)) == 3
+        kept = a.call("DBSIZE")
+        task = d.imported(0, 4095)
+        assert d.migration(task)["state"] == b"completed", d.migration(task)
+        eventually(lambda: a.migration(task)["state"] == b"completed", "the source has handed the slots over")
+        assert 0 < a.call("DBSIZE") < kept
+        assert_same_schema([a, d])
+        for query in ("hello", "@tags:{t}", "@n:[0 +inf]"):
+            eventually(lambda: counts([a, d], "idx", query) == [[DOCS]] * 2, f"every master finds all by {query}")

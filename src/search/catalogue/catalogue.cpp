@@ -104,6 +104,29 @@ std::string_view metric_name(Metric m) {
 
 }  // namespace
 
+std::vector<std::string> field_create_args(const SchemaField& f) {
+  std::vector<std::string> w;
+  w.push_back(f.identifier);
+  if (f.options.attribute) w.insert(w.end(), {"AS", *f.options.attribute});
+  switch (f.type) {
+    case FieldType::Text: w.emplace_back("TEXT"); break;
+    case FieldType::Tag: w.emplace_back("TAG"); break;
+    case FieldType::Numeric: w.emplace_back("NUMERIC"); break;
+    case FieldType::Vector: {
+      w.emplace_back("VECTOR");
+      const bool hnsw = f.algorithm == Algorithm::Hnsw;
+      w.insert(w.end(), {hnsw ? "HNSW" : "FLAT", hnsw ? "12" : "6", "TYPE", std::string(vector_type_name(f.vector_type)),
+                         "DIM", std::to_string(f.dim), "DISTANCE_METRIC", std::string(metric_name(f.metric))});
+      if (hnsw)
+        w.insert(w.end(), {"M", std::to_string(f.m), "EF_CONSTRUCTION", std::to_string(f.ef_construction),
+                           "EF_RUNTIME", std::to_string(f.ef_runtime)});
+      break;
+    }
+  }
+  for (std::string& o : f.options.words(f.type)) w.push_back(std::move(o));
+  return w;
+}
+
 std::vector<std::string> IndexDef::create_args() const {
   std::vector<std::string> w{"FT.CREATE", name, "ON", key_type == DocKind::Json ? "JSON" : "HASH"};
   if (!prefixes.empty()) {
@@ -124,26 +147,8 @@ std::vector<std::string> IndexDef::create_args() const {
   if (!(default_score == 1.0)) w.insert(w.end(), {"SCORE", shortest(default_score)});
   if (score_field) w.insert(w.end(), {"SCORE_FIELD", *score_field});
   w.emplace_back("SCHEMA");
-  for (const SchemaField& f : fields) {
-    w.push_back(f.identifier);
-    if (f.options.attribute) w.insert(w.end(), {"AS", *f.options.attribute});
-    switch (f.type) {
-      case FieldType::Text: w.emplace_back("TEXT"); break;
-      case FieldType::Tag: w.emplace_back("TAG"); break;
-      case FieldType::Numeric: w.emplace_back("NUMERIC"); break;
-      case FieldType::Vector: {
-        w.emplace_back("VECTOR");
-        const bool hnsw = f.algorithm == Algorithm::Hnsw;
-        w.insert(w.end(), {hnsw ? "HNSW" : "FLAT", hnsw ? "12" : "6", "TYPE", std::string(vector_type_name(f.vector_type)),
-                           "DIM", std::to_string(f.dim), "DISTANCE_METRIC", std::string(metric_name(f.metric))});
-        if (hnsw)
-          w.insert(w.end(), {"M", std::to_string(f.m), "EF_CONSTRUCTION", std::to_string(f.ef_construction),
-                             "EF_RUNTIME", std::to_string(f.ef_runtime)});
-        break;
-      }
-    }
-    for (std::string& o : f.options.words(f.type)) w.push_back(std::move(o));
-  }
+  for (const SchemaField& f : fields)
+    for (std::string& word : field_create_args(f)) w.push_back(std::move(word));
   return w;
 }
 

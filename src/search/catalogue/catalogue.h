@@ -118,6 +118,9 @@ struct IndexDef {
   void record_language(std::string_view key, text::Language l) const;
 };
 
+// The words of one field in IndexDef::create_args, its identifier first.
+std::vector<std::string> field_create_args(const SchemaField& f);
+
 // The live definition of a declared schema (its aliases are left aside).
 IndexDef into_def(IndexSchema schema);
 // An alias stub naming `target`.

@@ -37,6 +37,37 @@ std::set<std::string> kept_terms(std::span<const std::string_view> words, std::s
   return out;
 }
 
+// Whether `words` are the FT.CREATE words of `def`, its fields listed in any
+// order: two masters given fields at once by separate FT.ALTERs keep both,
+// each in the order the ALTERs reached it, and index every document alike.
+// A field's words start with its identifier and no field's are a prefix of
+// another's (attributes are unique), so at most one unused field matches at
+// each place.
+bool same_definition(const IndexDef& def, std::span<const std::string_view> words) {
+  const std::vector<std::string> all = def.create_args();
+  if (words.size() != all.size()) return false;
+  std::vector<std::vector<std::string>> fields;
+  fields.reserve(def.fields.size());
+  std::size_t head = all.size();
+  for (const SchemaField& f : def.fields) {
+    fields.push_back(field_create_args(f));
+    head -= fields.back().size();
+  }
+  if (!std::equal(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(head), words.begin())) return false;
+  std::vector<bool> used(fields.size(), false);
+  for (std::size_t at = head; at < words.size();) {
+    std::size_t i = 0;
+    while (i < fields.size() &&
+           (used[i] || fields[i].size() > words.size() - at ||
+            !std::equal(fields[i].begin(), fields[i].end(), words.begin() + static_cast<std::ptrdiff_t>(at))))
+      ++i;
+    if (i == fields.size()) return false;
+    used[i] = true;
+    at += fields[i].size();
+  }
+  return true;
+}
+
 std::string in_quotes(std::string_view name) { return "'" + base::to_utf8_lossy(name) + "'"; }
 
 // The word FT.DICTADD leaves out (not UTF-8): the one term of a dictionary
@@ -113,8 +144,7 @@ SchemaComparison compare_schema(const Indexes& catalogue, const dicts::Table& di
           } else if (!is_index_entry(it->first, it->second)) {
             differences.emplace_back(i, in_quotes(w[1]) + " is an alias here and an index on the source");
             other.insert(w[1]);
-          } else if (const std::vector<std::string> here = it->second.create_args();
-                     !std::equal(here.begin(), here.end(), w.begin(), w.end())) {
+          } else if (!same_definition(it->second, w)) {
             differences.emplace_back(i, "index " + in_quotes(w[1]) + " is defined otherwise here");
             other.insert(w[1]);
           }

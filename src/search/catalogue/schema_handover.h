@@ -15,10 +15,11 @@
 //
 // Items are runnable as they stand, and so reach the destination's replicas
 // and log as the commands they are. An item is compared as one whole: an
-// index by its canonical FT.CREATE words, a group by its set of terms, an
-// alias by its target, a dictionary by its set of terms. What the
-// destination holds and the source does not (an index of its own, another
-// group) is left alone.
+// index by its canonical FT.CREATE words, its fields in any order (masters
+// given fields at once list them in the order they got them), a group by
+// its set of terms, an alias by its target, a dictionary by its set of
+// terms. What the destination holds and the source does not (an index of
+// its own, another group) is left alone.
 //
 // Concurrency: each function takes the catalogue's read lock, then the
 // dictionary table's, one after the other and never together.

@@ -162,6 +162,52 @@ TEST(SchemaHandover, AnItemHeldOtherwiseIsADifferenceAndWhatIsOnlyHereIsLeftAlon
   }
 }
 
+// Masters given fields at once by separate FT.ALTERs keep them in the order
+// the ALTERs reached each: an index whose fields are listed in another order
+// is the same one, and any other change of a field is a difference.
+TEST(SchemaHandover, AnIndexIsTheSameWhateverTheOrderOfItsFields) {
+  const auto def = [](std::vector<SchemaField> fields, std::string prefix = "doc:") {
+    IndexSchema s;
+    s.name = "idx";
+    s.prefixes = {std::move(prefix)};
+    s.fields = std::move(fields);
+    return into_def(std::move(s));
+  };
+  SchemaField title{.identifier = "title"};
+  title.options.weight = 2.0;
+  SchemaField tags{.identifier = "tags", .type = FieldType::Tag};
+  const SchemaField other_tags = tags;
+  tags.options.separator = ";";
+  SchemaField n{.identifier = "n", .type = FieldType::Numeric};
+  n.options.attribute = "num";
+  n.options.sortable = true;
+  const Words source = def({title, tags, n}).create_args();
+  const struct {
+    const char* what;
+    IndexDef here;
+    bool same;
+  } cases[] = {
+      {"the fields in another order", def({n, title, tags}), true},
+      {"the fields in the reverse order", def({n, tags, title}), true},
+      {"another order and a field with another option", def({n, title, other_tags}), false},
+      {"a field fewer", def({n, title}), false},
+      {"a field more", def({n, title, tags, other_tags}), false},
+      {"the fields in another order over other keys", def({tags, title, n}, "other:"), false},
+  };
+  for (const auto& c : cases) {
+    Store here;
+    {
+      IndexesWriteGuard g = here.catalogue.write();
+      g.map().insert_or_assign(std::string("idx"), c.here.clone());
+    }
+    const SchemaComparison got = compare(here, {source});
+    EXPECT_TRUE(got.missing.empty()) << c.what;
+    EXPECT_EQ(got.differences, c.same ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"index 'idx' is defined otherwise here"})
+        << c.what;
+  }
+}
+
 TEST(SchemaHandover, TermsAreComparedAsTheCommandsWouldKeepThem) {
   Store here;
   here.index("idx", "doc:", {{"g", {"hello", "greetings"}}});
