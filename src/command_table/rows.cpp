@@ -715,7 +715,8 @@ constexpr Entry ARRAY[] = {
 
 // DEBUG is handed on to commands/debug/.
 constexpr Entry CONNECTION[] = {
-    {"DEBUG",    -2, 0,                        0,     39, {.marks = UNMONITORED | ASKS_ONLY}},
+    {"DEBUG",    -2, 0,                        0,     39,
+     {.marks = UNMONITORED | ASKS_ONLY, .write = WriteClass::debug_populate, .feed = Feed::effects}},
     {"ECHO",      2, FAST | LOADING,           0,     46},
     {"HELLO",    -1, FAST | LOADING | CONN,    0,    349, {.marks = NO_RIGHTS}},
     {"PING",     -1, FAST | LOADING,           0,    131},
@@ -935,8 +936,8 @@ static_assert(marked_count(ASKS_ONLY) == 13 + 26);  // and every search command
 static_assert(marked_count(PAUSED_AS_WRITE) == 6);
 static_assert(marked_count(NOT_PAUSED) == 5);
 static_assert(marked_count(NO_KEYMISS) == 4);
-static_assert(count_if([](const CommandRow& r) { return r.facts.write != WriteClass::by_flag; }) == 14);
-static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 43);
+static_assert(count_if([](const CommandRow& r) { return r.facts.write != WriteClass::by_flag; }) == 15);
+static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 44);
 static_assert(count_if([](const CommandRow& r) { return r.facts.unchanged != Unchanged::never; }) == 42);
 static_assert(count_if([](const CommandRow& r) { return r.facts.access != KeyAccess::by_write_flag; }) == 70);
 static_assert(count_if([](const CommandRow& r) { return r.facts.stripes != Stripes::each_key; }) == 20);

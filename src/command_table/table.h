@@ -133,6 +133,7 @@ enum class WriteClass : uint8_t {
   script_cache,         // SCRIPT: LOAD, FLUSH and RESET write
   function_store,       // FUNCTION: LOAD, FLUSH, DELETE and RESTORE write
   sketch_debug,         // PFDEBUG: RESET and TODENSE write
+  debug_populate,       // DEBUG: POPULATE writes
   moves_keys,           // MIGRATE: writes (deletes what it moved); a replica lets the COPY form run
   import_set,           // HIMPORT SET writes
   radius_store,         // GEORADIUS: writes with STORE or STOREDIST from argv[6]; a replica refuses it

@@ -56,6 +56,7 @@ bool writes(const CommandRow& row, std::span<const std::string_view> argv, bool 
     case WriteClass::script_cache:
     case WriteClass::function_store: return subcommand_writes(row.facts.write, argv);
     case WriteClass::sketch_debug: return pfdebug_mutates(argv);
+    case WriteClass::debug_populate: return argv.size() >= 2 && is_word(argv[1], "POPULATE");
     case WriteClass::moves_keys: return !for_replica || !copies_only(argv);
     case WriteClass::import_set: return argv.size() >= 2 && is_word(argv[1], "SET");
     case WriteClass::radius_store: return for_replica || stores_result(argv, 6);

@@ -5,7 +5,7 @@
 // Both predicates answer from the command's row and, for a few commands, the
 // arguments, without running anything: the row's write class (table.h) says
 // whether its write flag decides, or a subcommand or an option (SCRIPT and
-// FUNCTION subcommands, PFDEBUG, HIMPORT, the STORE forms of GEORADIUS), or a
+// FUNCTION subcommands, PFDEBUG, DEBUG POPULATE, HIMPORT, the STORE forms of GEORADIUS), or a
 // rule of its own (scripts, SELECT, MIGRATE, whose COPY form a replica runs).
 //
 // Callers: the pipeline (its run, its replica check and the re-check inside

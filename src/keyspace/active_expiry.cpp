@@ -11,6 +11,7 @@
 
 #include "sync/command_gate.h"
 #include "keyspace/field_expiry.h"
+#include "persistence/failpoints/failpoints.h"
 #include "stats/latency.h"
 #include "runtime/workers.h"
 #include "stats/stats.h"
@@ -154,6 +155,7 @@ Cycle::PassResult Cycle::key_pass(const std::optional<keyspace::expiry::Target>&
         res.due += c.keys.size();
         if (!c.keys.empty()) {
           std::span<const types::key_bytes::KeyBytes> all(c.keys);
+          persistence::failpoints::failpoint("active-expiry-removing");
           if (target) {
             for (std::size_t i = 0; i < all.size(); i += PROPAGATED_BATCH)
               batch_(store_, cursor_db_, all.subspan(i, std::min(PROPAGATED_BATCH, all.size() - i)), now, target);
@@ -194,7 +196,9 @@ void Cycle::wake() {
     // A replica whose master sends its deletions removes nothing itself; one
     // whose master does not expires keys and propagates nothing.
     run_keys = !keyspace::expiry::master_sends_deletions(*target_);
-  } else if (target_ && keyspace::expiry::has_listener(*target_)) {
+  } else {
+    // Whether anyone listens is asked by each batch inside its write-gate
+    // slot: a cut that starts a listener may fall during the pass.
     propagate_to = target_;
   }
   if (run_keys) {
@@ -224,15 +228,23 @@ namespace velmor::commands::helpers {
 
 void expire_batch(const store::Store& s, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                   const std::optional<keyspace::expiry::Target>& target) {
-  expire_batch_counted(s, db, keys, now, target);
+  expire_batch_counted(s, db, keys, now, target, false);
 }
 
 uint64_t expire_batch_counted(const store::Store& s, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys,
-                              uint64_t now, const std::optional<keyspace::expiry::Target>& target) {
+                              uint64_t now, const std::optional<keyspace::expiry::Target>& target, bool own_log) {
   if (keys.empty()) return 0;
   sync::command_gate::Guard gate = sync::command_gate::enter();
-  sync::write_gate::WriteGuard wgate;
-  if (target) wgate = sync::write_gate::enter();
+  // The slot is taken whether or not anyone listens, and the question is
+  // asked inside it: a cut that starts a listener (a replica's registration,
+  // the log turned on) falls either before the judgement, and the DELs follow
+  // its snapshot, or after the removals, and its snapshot lacks the keys.
+  sync::write_gate::WriteGuard wgate = sync::write_gate::enter();
+  // A role change may have come since the caller looked: a replica whose
+  // master sends its deletions removes nothing itself.
+  if (target && !own_log && keyspace::expiry::master_sends_deletions(*target)) return 0;
+  const bool propagated =
+      target && !own_log && !keyspace::expiry::is_replica(*target) && keyspace::expiry::has_listener(*target);
 
   std::vector<std::string_view> views;
   views.reserve(keys.size());
@@ -245,7 +257,7 @@ uint64_t expire_batch_counted(const store::Store& s, uint32_t db, std::span<cons
   }
   sync::write_order::OrderGuard stripes =
       sync::command_gate::ALONE ? sync::write_order::OrderGuard() : sync::write_order::lock_keys(db, views);
-  if (target && keyspace::expiry::pause_in_force()) return 0;
+  if (propagated && keyspace::expiry::pause_in_force()) return 0;
 
   const uintptr_t identity = store::identity_of(s);
   const keyspace::expiry::Hooks& h = keyspace::expiry::hooks();
@@ -261,8 +273,14 @@ uint64_t expire_batch_counted(const store::Store& s, uint32_t db, std::span<cons
       }
     }
   }
-  if (target) {
+  if (propagated) {
     for (const auto& [k, t] : removed) target->propagate(db, k);
+  } else if (own_log && target && h.log_own) {
+    const std::string_view word = keyspace::expiry::lazy_expire() ? "UNLINK" : "DEL";
+    for (const auto& [k, t] : removed) {
+      const std::string_view words[2] = {word, k};
+      h.log_own(*target, db, std::span<const std::string_view>(words, 2));
+    }
   }
   stripes.reset();
   wgate.reset();

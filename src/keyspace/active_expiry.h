@@ -7,11 +7,11 @@
 // the examined deadline entries due), then walks its shards from where the
 // last pass stopped: renews a shard's horizon when needed, collects up to 1024
 // due keys under the read lock and removes them with `expire_batch` (64 keys
-// per call when deletions are propagated). Thread 0 also records the
+// per call on a master, whose deletions may be propagated). Thread 0 also records the
 // "expire-cycle" latency event and runs the hash-field pass.
 //
-// The threads take shard locks like any writer (command gate, write gate when
-// propagating, tag stripes, write-order stripes, shard write lock) and never
+// The threads take shard locks like any writer (command gate, write gate, tag
+// stripes, write-order stripes, shard write lock) and never
 // run on a worker's event loop.
 //
 // Time comes through `Clock`, so tests drive passes with a fake clock instead
@@ -126,12 +126,16 @@ class Cycle {
 namespace velmor::commands::helpers {
 
 // Removes those of `keys` (keys of one shard of `db`) still due at `now`, with
-// their announcements; `target` given when deletions are propagated.
+// their announcements, under the thread's write-gate slot (waited for);
+// `target` given when deletions may be propagated: they are when, inside that
+// slot, the node is no replica and someone listens.
 void expire_batch(const store::Store& store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys, uint64_t now,
                   const std::optional<keyspace::expiry::Target>& target);
-// The same, answering how many keys it removed.
+// The same, answering how many keys it removed. `own_log`: a replica's own
+// removals (its catch-up after a master's restart), recorded inside the slot
+// for its own log alone (Hooks::log_own) with `target` the node's.
 uint64_t expire_batch_counted(const store::Store& store, uint32_t db, std::span<const types::key_bytes::KeyBytes> keys,
-                              uint64_t now, const std::optional<keyspace::expiry::Target>& target);
+                              uint64_t now, const std::optional<keyspace::expiry::Target>& target, bool own_log);
 
 // Starts the active expiry threads (once, at start-up).
 void spawn_active_expire_task(const store::Store& store, std::shared_ptr<stats::latency::LatencyTracker> latency);

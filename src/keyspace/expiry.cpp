@@ -382,18 +382,16 @@ bool delete_key_if_expired(const store::Store& s, uint64_t db, std::string_view 
   // A replica whose master sends its deletions only hides the key; so does a
   // node that imports the key's slot, whose source sends them.
   if ((target && keyspace::expiry::master_sends_deletions(*target)) || keyspace::expiry::spared(key)) return due_now();
-  if (target && (keyspace::expiry::is_replica(*target) || !keyspace::expiry::has_listener(*target))) target.reset();
 
-  keyspace::expiry::Ordered ordered;
-  if (target) {
-    ordered = keyspace::expiry::order(db32, key);
-  } else {
-    const std::string_view one[1] = {key};
-    ordered = keyspace::expiry::order_stripes_only(db32, one);
-  }
+  // The slot comes before the question whether anyone listens: a cut that
+  // starts a listener (a replica's registration, the log turned on) then
+  // falls before the judgement, and the removal's DEL follows its snapshot,
+  // or after the removal, and its snapshot lacks the key.
+  keyspace::expiry::Ordered ordered = keyspace::expiry::order(db32, key);
   // A write-gate cut is pending and this thread may not wait: the key stays
   // hidden and a later access (or the active cycle) removes it.
   if (ordered.gate_refused()) return due_now();
+  if (target && (keyspace::expiry::is_replica(*target) || !keyspace::expiry::has_listener(*target))) target.reset();
 
   std::optional<Taken> taken;
   {

@@ -18,9 +18,10 @@
 // and the lazy expiry below (is_expired, delete_key_if_expired) removes it
 // through the deletion of its fields (field_expiry.h).
 //
-// Removal order (every road): the thread's write-gate slot (only when the
-// deletion is propagated), the key's write-order stripe, the shard's write
-// lock; the shard lock is released before the deletion record is sent, the
+// Removal order (every road): the thread's write-gate slot (taken before
+// anything judges whether the deletion is propagated, so that no cut starting
+// a listener falls between that judgement and the removal), the key's
+// write-order stripe, the shard's write lock; the shard lock is released before the deletion record is sent, the
 // stripe and the slot after it. The "expired" event is raised before the
 // record is sent.
 //
@@ -222,6 +223,10 @@ struct Hooks {
   // notification flags ask for them), after `event` itself.
   void (*subkey_event)(uintptr_t identity, uint32_t db, std::string_view event, std::string_view key,
                        std::span<const std::string> fields) = nullptr;
+  // The record of a deletion a replica makes of its own accord (catch-up
+  // after its master restarted), for its own log only (replication's
+  // log_own_deletion).
+  void (*log_own)(const Target& target, uint32_t db, std::span<const std::string_view> words) = nullptr;
 };
 // Installs the hooks (start-up or tests; before threads that expire start).
 void set_hooks(const Hooks& hooks);

@@ -18,6 +18,7 @@
 #include "sync/tag_locks.h"
 #include "sync/write_gate.h"
 
+#include "persistence/failpoints/failpoints.h"
 #include "stats/stats.h"
 #include "store/entry.h"
 #include "types/value.h"
@@ -149,22 +150,24 @@ Deletion delete_due_locked(store::shard_map::ShardMap& map, std::string_view key
 // Propagation, events and search upkeep of one deletion, after the shard lock
 // and inside the key's ordering. A removed key leaves the indexes through the
 // `removed` hook (after_deletion); a hash that kept its key is read again.
+// `own_log`: a replica's own deletion, recorded for its own log alone.
 void announce(const store::Store& s, uint32_t db, std::string_view key, const Deletion& d,
-              const std::optional<keyspace::expiry::Target>& target) {
+              const std::optional<keyspace::expiry::Target>& target, bool own_log = false) {
   if (d.fields.empty()) return;
   const uintptr_t identity = store::identity_of(s);
   const keyspace::expiry::Hooks& h = keyspace::expiry::hooks();
-  if (target) {
+  const auto record = own_log ? h.log_own : h.propagate;
+  if (target && record) {
+    std::vector<std::string_view> words;
     if (d.key_removed) {
-      target->propagate(db, key);
-    } else if (h.propagate) {
-      std::vector<std::string_view> words;
+      words = {keyspace::expiry::lazy_expire() ? "UNLINK" : "DEL", key};
+    } else {
       words.reserve(2 + d.fields.size());
       words.emplace_back("HDEL");
       words.emplace_back(key);
       for (const auto& n : d.fields) words.emplace_back(n);
-      h.propagate(*target, db, words);
     }
+    record(*target, db, words);
   }
   if (h.event) {
     h.event(identity, db, keyspace::expiry::HASH_CLASS, "hexpired", key);
@@ -227,11 +230,15 @@ struct GroupResult {
 };
 
 GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std::string_view> keys, uint64_t now,
-                         const std::optional<keyspace::expiry::Target>& target) {
+                         const std::optional<keyspace::expiry::Target>& registered) {
   const auto db32 = static_cast<uint32_t>(db);
   sync::command_gate::Guard gate = sync::command_gate::enter();
-  sync::write_gate::WriteGuard wgate;
-  if (target) wgate = sync::write_gate::enter();
+  // The slot is taken whether or not anyone listens, and the question is
+  // asked inside it: a cut that starts a listener falls either before the
+  // judgement (the deletions are propagated) or after them.
+  sync::write_gate::WriteGuard wgate = sync::write_gate::enter();
+  std::optional<keyspace::expiry::Target> target;
+  if (propagates(registered)) target = registered;
   std::vector<std::string_view> views(keys.begin(), keys.end());
   sync::tag_locks::TriedKeys tags;
   if (sync::tag_locks::ENABLED.load(R)) {
@@ -242,8 +249,8 @@ GroupResult expire_group(const store::Store& s, uint64_t db, std::span<const std
     if (views.empty()) return {};
   }
   GroupResult out;
-  // The write gate is already held when propagating, so the stripes complete
-  // the ordering of every deletion of the group.
+  // The write gate is already held, so the stripes complete the ordering of
+  // every deletion of the group.
   keyspace::expiry::Ordered order = keyspace::expiry::order_stripes_only(db32, views);
   if (keyspace::expiry::LOADING.load(R) != 0 || (target && keyspace::expiry::pause_in_force())) return {};
 
@@ -381,8 +388,10 @@ int policy(const store::Store& s) {
   return 0;
 }
 
-Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key, uint64_t now,
-                       const std::optional<keyspace::expiry::Target>& target) {
+namespace {
+
+Expired expire_ordered_for(const store::Store& s, uint64_t db, std::string_view key, uint64_t now,
+                           const std::optional<keyspace::expiry::Target>& target, bool own_log) {
   if (db >= s->size()) return {};
   Deletion d;
   bool contended;
@@ -393,26 +402,32 @@ Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key,
     d = delete_due_locked(w.map(), key, now, FIELD_SLICE);
     contended = others_wait(shard);
   }
-  announce(s, static_cast<uint32_t>(db), key, d, target);
+  announce(s, static_cast<uint32_t>(db), key, d, target, own_log);
   Expired r = d.result();
   r.contended = contended;
   return r;
 }
 
+}  // namespace
+
+Expired expire_ordered(const store::Store& s, uint64_t db, std::string_view key, uint64_t now,
+                       const std::optional<keyspace::expiry::Target>& target) {
+  return expire_ordered_for(s, db, key, now, target, false);
+}
+
 void expire_due(const store::Store& s, uint64_t db, std::string_view key, uint64_t now) {
-  std::optional<keyspace::expiry::Target> target = keyspace::expiry::find_target(store::identity_of(s));
-  if (!propagates(target)) target.reset();
+  const std::optional<keyspace::expiry::Target> registered = keyspace::expiry::find_target(store::identity_of(s));
   // Slice by slice, the shard's lock given back between slices: the command
-  // waits for its own hash, other keys of the shard do not.
+  // waits for its own hash, other keys of the shard do not. Whether a slice
+  // is propagated is judged inside its write-gate slot, so that no cut
+  // starting a listener falls between the judgement and the deletion.
   for (Expired r{0, false, std::nullopt, true}; r.more;) {
-    if (target) {
+    {
       keyspace::expiry::Ordered o = keyspace::expiry::order(static_cast<uint32_t>(db), key);
-      if (o.gate_refused() || keyspace::expiry::pause_in_force()) return;
-      r = expire_ordered(s, db, key, now, target);
-    } else {
-      const std::string_view one[1] = {key};
-      keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(db), one);
-      r = expire_ordered(s, db, key, now, std::nullopt);
+      if (o.gate_refused()) return;
+      const bool propagated = propagates(registered);
+      if (propagated && keyspace::expiry::pause_in_force()) return;
+      r = expire_ordered(s, db, key, now, propagated ? registered : std::nullopt);
     }
     after_deletion(s, db, key, r.removed);
     if (r.more) let_waiters_in(r.contended);
@@ -428,6 +443,7 @@ bool all_fields_due(const store::entry::Entry& e, uint64_t now) {
 
 uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
   uint64_t total = 0;
+  const std::optional<keyspace::expiry::Target> own = keyspace::expiry::find_target(store::identity_of(s));
   for (uint64_t d = 0; d < s->size(); ++d) {
     for (const auto& shard : *store::db_of(s, d)) {
       std::vector<std::string> keys;
@@ -438,9 +454,10 @@ uint64_t expire_fields_due_before(const store::Store& s, uint64_t bound) {
       }
       for (const std::string& k : keys) {
         for (Expired r{0, false, std::nullopt, true}; r.more;) {
-          const std::string_view one[1] = {k};
-          keyspace::expiry::Ordered o = keyspace::expiry::order_stripes_only(static_cast<uint32_t>(d), one);
-          r = expire_ordered(s, d, k, bound, std::nullopt);
+          // Each slice under a write-gate slot, recorded in this node's own
+          // log inside it: no cut falls between a deletion and its record.
+          keyspace::expiry::Ordered o = keyspace::expiry::order(static_cast<uint32_t>(d), k);
+          r = expire_ordered_for(s, d, k, bound, own, true);
           o.reset();
           after_deletion(s, d, k, r.removed);
           total += r.removed;
@@ -492,7 +509,6 @@ void active_pass(const store::Store& s, uint64_t now) {
     look_later(d, true);
     return true;
   });
-  if (!propagates(target)) target.reset();
   // The longest-waiting keys first: a pass that takes a while then delays most
   // the keys that fell due last. Keys of one shard go together within a slice
   // of SLICE keys of that order: one ordering and one shard write-lock hold
@@ -516,6 +532,7 @@ void active_pass(const store::Store& s, uint64_t now) {
       for (; it != last && group.size() < GROUP_MAX && it->db == db && it->shard == shard; ++it) group.push_back(it->key);
       // Hashes with more due fields than a slice are finished one slice at a
       // time, every lock given back in between.
+      persistence::failpoints::failpoint("active-expiry-removing");
       GroupResult first = expire_group(s, db, group, now, target);
       for (std::string_view key : first.unfinished) {
         const std::string_view one[1] = {key};

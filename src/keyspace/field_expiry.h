@@ -15,7 +15,7 @@
 //
 // Concurrency: WATCHED is one mutex, taken briefly and never while a shard or
 // value lock is held. Deletion lock order: command-gate slot, write-gate slot
-// (with propagation), the key's hash-tag stripe (active pass only, while
+// (always: whether the deletion is propagated is judged inside it), the key's hash-tag stripe (active pass only, while
 // scripts may run beside each other; a busy stripe leaves the key for the next
 // pass), write-order stripe, shard write lock, value write lock; the value
 // lock is released before the key leaves the shard, the shard lock before
@@ -93,8 +93,10 @@ void expire_due(const store::Store& store, uint64_t db, std::string_view key, ui
 // REQUIRES: the entry's shard lock, either side, and no value lock; takes the
 // value's read lock.
 bool all_fields_due(const store::entry::Entry& e, uint64_t now);
-// Deletes without propagation every field due before `bound` (replica); the
-// number of fields deleted.
+// Deletes every field due before `bound` (a replica's catch-up), each slice
+// under the thread's write-gate slot (waited for) and recorded for this
+// node's own log alone (Hooks::log_own), never propagated; the number of
+// fields deleted.
 uint64_t expire_fields_due_before(const store::Store& store, uint64_t bound);
 // Watched keys of one shard worked on under one ordering and one shard
 // write-lock hold by the active field pass: bounds how long the pass keeps a

@@ -102,6 +102,8 @@ namespace {
   if (base::name_is(c.name, "CONFIG") && is_word(argv[1], "SET") && sync::tag_locks::config_set_names_switch(argv))
     return true;
   if (keys_of_several_shards(store, db, c, argv, is_write)) return true;
+  // DEBUG POPULATE writes keys of every shard without their stripes.
+  if (base::name_is(c.name, "DEBUG") && is_word(argv[1], "POPULATE")) return true;
   return base::name_is(c.name, "SORT") && (sort_reads_hash_fields(argv) || sort_stores_what_patterns_read(argv));
 }
 
@@ -116,8 +118,8 @@ bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Arg
     return true;
   if (sync::tag_locks::ENABLED.load(std::memory_order_relaxed) && sync::tag_locks::sees_the_whole_keyspace(c.name))
     return true;
-  // CONFIG SET of a switch, a write over several shards and a SORT through
-  // hash fields all name at least two arguments.
+  // CONFIG SET of a switch, a write over several shards, DEBUG POPULATE and
+  // a SORT through hash fields all name at least two arguments.
   return argv.size() >= 3 && runs_alone_by_arguments(store, db, c, argv, is_write);
 }
 

@@ -61,7 +61,8 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, const Com
 // Whether the command must hold the command gate alone: a script without a
 // usable hash tag (`script_without_tag`), a flush or a database swap (not
 // while the log replays), a whole-keyspace command while tag locks are on,
-// CONFIG SET of a lock switch, a write over several shards, a SORT that reads
+// CONFIG SET of a lock switch, a write over several shards, DEBUG POPULATE, a
+// SORT that reads
 // hash fields or stores what its patterns read from other keys. `is_write`:
 // the command mutates for replication.
 bool runs_alone(const store::Store& store, std::size_t db, const Command& c, Argv argv, bool is_write,

@@ -33,6 +33,12 @@ void propagate_expired(const keyspace::expiry::Target& target, uint32_t db, std:
   if (target.state) ::velmor::replication::replicate_expired(*target.state, target.hub.get(), db, words);
 }
 
+// A replica's own deletions (its catch-up after a master's restart) go to its
+// own log alone.
+void log_own_expired(const keyspace::expiry::Target& target, uint32_t db, std::span<const std::string_view> words) {
+  if (target.state) ::velmor::replication::log_own_deletion(*target.state, db, words);
+}
+
 void install_event_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -40,6 +46,7 @@ void install_event_hook() {
     if (h.event == nullptr) h.event = &raise_store_event;
     if (h.subkey_event == nullptr) h.subkey_event = &raise_store_subkey_events;
     if (h.propagate == nullptr) h.propagate = &propagate_expired;
+    if (h.log_own == nullptr) h.log_own = &log_own_expired;
     keyspace::expiry::set_hooks(h);
   });
 }

@@ -20,13 +20,17 @@ uint64_t dataset_digest_task(const store::Store& store) { return replication::di
 uint64_t delete_keys_expired_before(const store::Store& store, uint64_t cutoff_ms) {
   uint64_t total = 0;
   if (cutoff_ms == 0) return 0;
+  // The removals are this node's own: its log records them, else a restart
+  // from it would bring the keys back, past their deadline, until the next
+  // catch-up.
+  const std::optional<keyspace::expiry::Target> own = keyspace::expiry::find_target(store::identity_of(store));
   for (uint32_t d = 0; d < store->size(); ++d) {
     for (const auto& shard : *store::db_of(store, d)) {
       if (shard->deadline_count() == 0) continue;
       for (;;) {
         keyspace::active_expiry::Collected c = keyspace::active_expiry::collect(*shard, cutoff_ms);
         const uint64_t n =
-            c.keys.empty() ? 0 : commands::helpers::expire_batch_counted(store, d, c.keys, cutoff_ms, std::nullopt);
+            c.keys.empty() ? 0 : commands::helpers::expire_batch_counted(store, d, c.keys, cutoff_ms, own, true);
         total += n;
         // A full batch of which nothing went (refreshed meanwhile) ends the
         // shard: collecting again would find the same keys.

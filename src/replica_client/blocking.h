@@ -33,12 +33,13 @@ namespace velmor::replica_client {
 uint64_t dataset_digest_task(const store::Store& store);
 
 // Deletes the keys whose deadline lies before `cutoff_ms` (Unix ms), shard by
-// shard in batches of at most 1,024, with their events and without
-// propagation; the number deleted. A cutoff of 0 deletes nothing.
+// shard in batches of at most 1,024, with their events, each batch under a
+// write-gate slot and recorded in this node's own log (never sent to its
+// master or its replicas); the number deleted. A cutoff of 0 deletes nothing.
 uint64_t delete_keys_expired_before(const store::Store& store, uint64_t cutoff_ms);
 
-// Removes the hash fields whose deadline lies before `cutoff_ms`; the number
-// removed.
+// Removes the hash fields whose deadline lies before `cutoff_ms`, recorded as
+// the keys above are; the number removed.
 uint64_t remove_fields_expired_before(const store::Store& store, uint64_t cutoff_ms);
 
 // The dataset save that rebases the append-only log onto a dataset a full

@@ -228,6 +228,17 @@ void replicate_expired(ReplState& repl, HubSender* hub_sender, uint64_t db, std:
   if (repl.stream_db.load(R) != static_cast<int64_t>(s.db_after)) repl.stream_db.store(static_cast<int64_t>(s.db_after), R);
 }
 
+void log_own_deletion(ReplState& repl, uint64_t db, std::span<const std::string_view> args) {
+  if (!aof::AOF_ENABLED.load(R)) return;
+  StreamChunks s = in_db_for_stream(repl, db, args);
+  std::string record;
+  for (const std::string& c : s.chunks) record += c;
+  aof::AOF_WRITTEN.fetch_add(record.size(), R);
+  aof::GlobalAofSender global;
+  (void)aof::queue_record(global, std::move(record));
+  if (repl.stream_db.load(R) != static_cast<int64_t>(s.db_after)) repl.stream_db.store(static_cast<int64_t>(s.db_after), R);
+}
+
 void propagate_in_order(ReplState& repl, HubSender* hub, std::string bytes) {
   if (IN_GROUP) {
     GROUP_STREAM += bytes;

@@ -93,6 +93,12 @@ void advance_stream_db(uint64_t db, ReplState& repl, std::string_view name, std:
 // The deletion of an expired key or hash fields (DEL/UNLINK key, HDEL key
 // fields...) on a master: to the taps, the hub and the process-wide log.
 void replicate_expired(ReplState& repl, HubSender* hub, uint64_t db, std::span<const std::string_view> args);
+// A deletion a replica makes of its own accord (the keys and fields a
+// restarted master will never send the deletion of): to the replica's own log
+// only, in the database the log's records have reached, as the writes it
+// applies from its master are logged. Neither its master nor its own
+// replicas hear of it. Nothing when the log is off.
+void log_own_deletion(ReplState& repl, uint64_t db, std::span<const std::string_view> args);
 
 // Once per write while a group is open; the second write frames the group.
 void note_group_write(bool log_too);

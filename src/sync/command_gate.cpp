@@ -332,11 +332,11 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept { return b
 }  // namespace
 
 bool skips(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  if (name == "WAIT" || name == "WAITAOF" || name == "MIGRATE" || name == "DEBUG" ||
-      name == "SHUTDOWN")
-    return true;
-  if (argv.size() < 2) return false;
+  if (name == "WAIT" || name == "WAITAOF" || name == "MIGRATE" || name == "SHUTDOWN") return true;
+  if (argv.size() < 2) return name == "DEBUG";
   const std::string_view sub = argv[1];
+  // DEBUG POPULATE is a write over every shard and takes the gate as one.
+  if (name == "DEBUG") return !equals_ascii_ci(sub, "POPULATE");
   if (name == "SCRIPT") return equals_ascii_ci(sub, "KILL");
   if (name == "FUNCTION") return equals_ascii_ci(sub, "KILL") || equals_ascii_ci(sub, "STATS");
   if (name == "CLUSTER") {

@@ -396,3 +396,37 @@ def test_debug_sleep_counts_its_whole_sleep(client):
     entry = client.call("SLOWLOG", "GET", "1")[0]
     assert entry[2] >= 200000 and entry[3] == [b"DEBUG", b"SLEEP", b"0.2"]
     assert client.call("LATENCY", "LATEST")[0][0] == b"command"
+
+
+def test_debug_populate_is_a_write_its_log_and_replica_hold(tmp_path):
+    """DEBUG POPULATE makes keys as writes do: a WATCH of one of them fails
+    the transaction, the replica gets them, and a restart from the log after
+    kill -9 brings them back."""
+    from test_expiry import caught_up
+    from test_replica_chaos import dataset
+    master_dir, replica_dir = tmp_path / "master", tmp_path / "replica"
+    master_dir.mkdir()
+    replica_dir.mkdir()
+    args = ["--aof", "yes", "--appendfsync", "always"]
+    master = start_server(master_dir, args, "master.log")
+    replica = start_server(replica_dir, ["--replicaof", "127.0.0.1", str(master.port)], "replica.log")
+    try:
+        with master.connect() as c, master.connect() as watcher, replica.connect() as rc:
+            eventually(lambda: caught_up(c, rc), "the replica to sync")
+            assert c.call("SET", "pop:3", "mine") == "OK"
+            assert watcher.call("WATCH", "pop:7") == "OK"
+            assert c.call("DEBUG", "POPULATE", "2000", "pop", "16") == "OK"
+            assert watcher.call("MULTI") == "OK"
+            assert watcher.call("SET", "after", "1") == "QUEUED"
+            assert watcher.call("EXEC") is None
+            assert c.call("DBSIZE") == 2000 and c.call("GET", "pop:3") == b"mine"
+            served = dataset(c)
+            eventually(lambda: caught_up(c, rc), "the replica's offset to reach the master's")
+            assert dataset(rc) == served
+        master.kill()
+        master = start_server(master_dir, args, "master.log", port=master.port)
+        with master.connect() as c:
+            assert dataset(c) == served
+    finally:
+        replica.stop()
+        master.stop()

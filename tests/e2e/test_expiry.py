@@ -5,7 +5,7 @@ import time
 import pytest
 
 import holds
-from conftest import a_free_worker, eventually, free_port, scaled, start_server
+from conftest import a_free_worker, eventually, free_port, scaled, server_ms, start_server
 from test_replica_chaos import dataset
 from test_replica_handshake import info_fields
 
@@ -299,3 +299,108 @@ def info_fields_of(c, section):
     text = c.call("INFO", section)
     text = text.decode() if isinstance(text, bytes) else str(text)
     return dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+
+
+# What the background expiry finds due, by kind: how to write it (every
+# deadline 100 ms away), and how many keys the master keeps once it is gone.
+DUE_WORK = [
+    ("keys", [*(("SET", f"gone:{i}", "v", "PX", "100") for i in range(20)), ("SET", "live", "v")], 1),
+    ("hash fields", [("HSET", "h", "f", "1", "g", "2"), ("HPEXPIRE", "h", "100", "FIELDS", "1", "f"),
+                     ("HSET", "emptied", "f", "1"), ("HPEXPIRE", "emptied", "100", "FIELDS", "1", "f"),
+                     ("SET", "live", "v")], 2),
+]
+
+
+@pytest.mark.parametrize("writes, kept", [w[1:] for w in DUE_WORK], ids=[w[0] for w in DUE_WORK])
+def test_a_replica_registering_during_a_background_expiry_gets_its_deletions(tmp_path, writes, kept):
+    """The background expiry of a master that nobody listens to has found its
+    due keys or fields and is held before removing them, while a replica
+    registers and takes its snapshot, which still holds them. The removal
+    must then be sent to the replica: one that went unrecorded, as if nobody
+    listened still, would leave them on the replica for good."""
+    master_dir, replica_dir = tmp_path / "master", tmp_path / "replica"
+    master_dir.mkdir()
+    replica_dir.mkdir()
+    point = "active-expiry-removing"
+    master = start_server(master_dir, [], "master.log", env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    replica = None
+    try:
+        with master.connect() as c:
+            for command in writes:
+                c.call(*command)
+            eventually(lambda: holds.held(str(master_dir), point), "the background expiry held before its removal")
+            replica = start_server(replica_dir, ["--replicaof", "127.0.0.1", str(master.port)], "replica.log")
+            with replica.connect() as rc:
+                eventually(lambda: info_fields_of(rc, "replication").get("master_link_status") == "up",
+                           "the replica's sync to end")
+                with holds.releasing(str(master_dir), point):
+                    eventually(lambda: c.call("DBSIZE") == kept, "the master's removals")
+                    eventually(lambda: caught_up(c, rc), "the replica's offset to reach the master's")
+                    assert rc.call("DBSIZE") == kept
+                    assert dataset(rc) == dataset(c)
+    finally:
+        holds.release(str(master_dir), point)
+        for srv in (replica, master):
+            if srv is not None:
+                srv.stop()
+
+
+def test_a_replicas_catch_up_deletions_go_to_its_own_log(tmp_path):
+    """A replica that followed a master of a release that sends no deletions
+    goes on with one that sends them and says it has only just started: it
+    deletes itself the keys and fields whose deadline passed before that
+    start (that master dropped them unsent). Its own log must hold those
+    deletions: else a restart from that log brings them back past their
+    deadline."""
+    from fake_master import INFO_VELMOR, FakeMaster, hold
+    from resp_client import encode_command
+    master_dir, replica_dir = tmp_path / "master", tmp_path / "replica"
+    master_dir.mkdir()
+    replica_dir.mkdir()
+    master = start_server(master_dir, [], "master.log")
+    replica = start_server(replica_dir, ["--replicaof", "127.0.0.1", str(master.port), "--aof", "yes"],
+                           "replica.log")
+
+    def continuing(info):
+        def script(link):
+            link.serve_handshake(info=info)
+            link.send(b"+CONTINUE\r\n")
+            hold(link)
+        return script
+
+    old_release = "# Server\r\nvelmor_version:1.1.0\r\nuptime_in_seconds:100\r\n"
+    just_started = INFO_VELMOR.replace("uptime_in_seconds:100", "uptime_in_seconds:0")
+    try:
+        with master.connect() as c, replica.connect() as rc:
+            for i in range(3):
+                assert c.call("SET", f"due:{i}", "v", "PX", "100") == "OK"
+            assert c.call("HSET", "h", "f", "1", "g", "2") == 2
+            assert c.call("HPEXPIRE", "h", "100", "FIELDS", "1", "f") == [1]
+            assert c.call("SET", "live", "v") == "OK"
+            eventually(lambda: caught_up(c, rc), "the replica to sync")
+            # Nothing but the catch-up removes them.
+            assert rc.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+            deadline = server_ms(c) + 100
+            with FakeMaster(continuing(old_release)) as old:
+                assert rc.call("REPLICAOF", "127.0.0.1", str(old.port)) == "OK"
+                old.wait_links(1)
+                eventually(lambda: info_fields_of(rc, "replication").get("master_link_status") == "up",
+                           "the link to the old release")
+            # The deadlines lie more than a second before the new master's
+            # start, which it says is now.
+            while server_ms(rc) < deadline + 1500:
+                time.sleep(0.1)
+            with FakeMaster(continuing(just_started)) as new:
+                assert rc.call("REPLICAOF", "127.0.0.1", str(new.port)) == "OK"
+                eventually(lambda: rc.call("DBSIZE") == 2 and "Removed 1 hash fields" in replica.log(),
+                           "the catch-up")
+
+                def logged():
+                    log = b"".join(p.read_bytes() for p in sorted(replica_dir.rglob("appendonly*")) if p.is_file())
+                    deletions = [encode_command(word, f"due:{i}") for word in ("DEL", "UNLINK") for i in range(3)]
+                    return (sum(d in log for d in deletions) == 3 and encode_command("HDEL", "h", "f") in log)
+                eventually(logged, "the catch-up's deletions in the replica's own log")
+                assert rc.call("REPLICAOF", "NO", "ONE") == "OK"
+    finally:
+        replica.stop()
+        master.stop()

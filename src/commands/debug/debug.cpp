@@ -14,6 +14,8 @@
 #include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "replication/digest.h"
+#include "replication/effects.h"
+#include "txn/watch.h"
 #include "config/config.h"
 #include "base/text.h"
 #include "keyspace/eviction.h"
@@ -165,6 +167,11 @@ std::string populate_command(CommandContext& ctx) {
   if (static_cast<uint64_t>(*count) > bound / per)
     return w::resp_error("ERR DEBUG POPULATE would write more than " + std::to_string(bound) + " bytes");
 
+  // A write like any other: it runs alone under its write-gate slot, each key
+  // it makes travels to the log and the replicas as the SET that makes it,
+  // and a WATCH of the key sees the change.
+  const bool recorded = replication::script_feed::effects_begin_if_read(ctx);
+  const bool watched = ctx.watch != nullptr && ctx.watch->has_watchers();
   std::string key(prefix);
   key += ':';
   const std::size_t key_base = key.size();
@@ -175,9 +182,16 @@ std::string populate_command(CommandContext& ctx) {
     key += n;
     value = "value:" + n;
     if (size > 0) value.resize(static_cast<std::size_t>(size), '\0');
-    store::ShardWrite wr = store::shard_for(ctx.services.store, ctx.db, key).write();
-    if (wr.map().live_entry(key, true) != nullptr) continue;
-    wr.map().insert_str(key, value);
+    {
+      store::ShardWrite wr = store::shard_for(ctx.services.store, ctx.db, key).write();
+      if (wr.map().live_entry(key, true) != nullptr) continue;
+      wr.map().insert_str(key, value);
+    }
+    if (recorded) {
+      const std::string_view set[3] = {"SET", key, value};
+      replication::script_feed::effect_of_metadata(std::span<const std::string_view>(set, 3));
+    }
+    if (watched) ctx.watch->notify(ctx.db, key);
   }
   return w::resp_simple("OK");
 }

@@ -301,6 +301,8 @@ TEST_F(CommandGate, SkipsTable) {
       {"WAITAOF", {"waitaof", "1", "0", "0"}, true},
       {"MIGRATE", {"migrate"}, true},
       {"DEBUG", {"debug", "sleep", "1"}, true},
+      {"DEBUG", {"debug"}, true},
+      {"DEBUG", {"debug", "Populate", "10"}, false},
       {"SHUTDOWN", {"shutdown"}, true},
       {"SCRIPT", {"script", "kill"}, true},
       {"SCRIPT", {"script", "flush"}, false},
