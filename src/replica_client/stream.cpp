@@ -5,6 +5,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "keyspace/expiry.h"
+#include "persistence/failpoints/failpoints.h"
 #include "pipeline/classify.h"
 #include "pipeline/handler.h"
 #include "replication/classify.h"
@@ -76,6 +77,8 @@ std::optional<StreamStop> StreamApplier::refused(std::string text) {
 }
 
 void StreamApplier::finish_batch(std::size_t at, std::size_t len) {
+  // Tests stand here: the batch is applied and its write-gate slots are free.
+  persistence::failpoints::failpoint("replica-batch-applied");
   stream_offset_ += len;
   repl_.master_offset.store(stream_offset_, std::memory_order_release);
   repl_.advance_resync_point(stream_offset_, db_);
