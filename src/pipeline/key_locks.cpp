@@ -4,13 +4,21 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "sync/command_gate.h"
 #include "base/names.h"
 #include "pipeline/side_effects.h"
 #include "base/text.h"
 #include "keyspace/expiry.h"
+#include "store/store.h"
+#include "types/key_bytes.h"
+#include "types/ts.h"
+#include "types/value.h"
 
 namespace velmor::pipeline {
 
@@ -34,6 +42,48 @@ std::optional<uint64_t> target_database(command_table::Reach reach, Argv argv) n
       if (is_db_word(argv[i])) return plain_number(argv[i + 1]);
   }
   return std::nullopt;
+}
+
+// The compaction destinations of the series among `keys`, as their rules
+// stand now, in key bytes, appended to `out`.
+void compaction_destinations(const store::Store& store, uint64_t db, std::span<const std::string_view> keys,
+                             std::vector<std::string>& out) {
+  if (db >= store->size()) return;
+  for (const std::string_view key : keys) {
+    const store::ShardRead r = store::shard_for(store, db, key).read();
+    const std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
+    if (!v || v->kind() != types::Kind::TimeSeries) continue;
+    auto& o = v->value().object<types::TsInner>();
+    types::ReadGuard g(o.lock);
+    for (const types::CompactionRule& rule : o.value.rules)
+      out.push_back(types::key_bytes::bytes_of(rule.dest_key).into_string());
+  }
+}
+
+// The stripes of an append to time series whose rules write other series:
+// the named keys and every destination, taken at once. The rules are read
+// before the take, so they are read again under it (a rule changes only
+// under its source's stripe); a destination added in between means another
+// take.
+sync::write_order::OrderGuard with_compaction_destinations(const CommandContext& ctx,
+                                                           std::span<const std::string_view> names) {
+  std::vector<std::string> before;
+  compaction_destinations(ctx.services.store, ctx.db, names, before);
+  for (;;) {
+    if (before.empty()) return sync::write_order::lock_keys(ctx.db, names);
+    absl::InlinedVector<std::string_view, 8> all(names.begin(), names.end());
+    all.insert(all.end(), before.begin(), before.end());
+    sync::write_order::OrderGuard g = sync::write_order::lock_keys(ctx.db, all);
+    // Nested (the outer request holds the keys) or refused: nothing to check.
+    if (g.is_empty()) return g;
+    std::vector<std::string> now;
+    compaction_destinations(ctx.services.store, ctx.db, names, now);
+    const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& d) {
+      return std::find(before.begin(), before.end(), d) != before.end();
+    });
+    if (covered) return g;
+    before = std::move(now);
+  }
 }
 
 }  // namespace
@@ -71,6 +121,9 @@ sync::write_order::OrderGuard key_stripes(CommandContext& ctx, const Command& c,
   }
   absl::InlinedVector<std::string_view, 8> names;
   for (std::size_t p : c.keys()) names.push_back(argv[p]);
+  // Writes to a destination from other commands are ordered with the
+  // compaction's only when someone observes the order.
+  if (observed && facts.reach == command_table::Reach::compactions) return with_compaction_destinations(ctx, names);
   return sync::write_order::lock_keys(db, names);
 }
 
