@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <span>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "sync/command_gate.h"
 #include "base/names.h"
@@ -44,10 +42,10 @@ std::optional<uint64_t> target_database(command_table::Reach reach, Argv argv) n
   return std::nullopt;
 }
 
-// The compaction destinations of the series among `keys`, as their rules
-// stand now, in key bytes, appended to `out`.
-void compaction_destinations(const store::Store& store, uint64_t db, std::span<const std::string_view> keys,
-                             std::vector<std::string>& out) {
+// The write-order ids of the compaction destinations of the series among
+// `keys`, as their rules stand now, appended to `out`.
+void destination_ids(const store::Store& store, uint64_t db, std::span<const std::string_view> keys,
+                     sync::write_order::KeyList& out) {
   if (db >= store->size()) return;
   for (const std::string_view key : keys) {
     const store::ShardRead r = store::shard_for(store, db, key).read();
@@ -56,7 +54,7 @@ void compaction_destinations(const store::Store& store, uint64_t db, std::span<c
     auto& o = v->value().object<types::TsInner>();
     types::ReadGuard g(o.lock);
     for (const types::CompactionRule& rule : o.value.rules)
-      out.push_back(types::key_bytes::bytes_of(rule.dest_key).into_string());
+      out.push_back(sync::write_order::key_id(db, types::key_bytes::bytes_of(rule.dest_key).view()));
   }
 }
 
@@ -67,19 +65,22 @@ void compaction_destinations(const store::Store& store, uint64_t db, std::span<c
 // take.
 sync::write_order::OrderGuard with_compaction_destinations(const CommandContext& ctx,
                                                            std::span<const std::string_view> names) {
-  std::vector<std::string> before;
-  compaction_destinations(ctx.services.store, ctx.db, names, before);
+  namespace order = sync::write_order;
+  // Nested: the outer request holds the keys.
+  if (order::HELD != order::HELD_NONE) return {};
+  order::KeyList before;
+  destination_ids(ctx.services.store, ctx.db, names, before);
   for (;;) {
-    if (before.empty()) return sync::write_order::lock_keys(ctx.db, names);
-    absl::InlinedVector<std::string_view, 8> all(names.begin(), names.end());
-    all.insert(all.end(), before.begin(), before.end());
-    sync::write_order::OrderGuard g = sync::write_order::lock_keys(ctx.db, all);
-    // Nested (the outer request holds the keys) or refused: nothing to check.
+    order::KeyList ids = before;
+    for (const std::string_view name : names) ids.push_back(order::key_id(ctx.db, name));
+    order::OrderGuard g = ids.size() == 1 ? order::lock_key_id(ids[0], order::Access::Exclusive)
+                                          : order::lock_key_ids(ids, order::Access::Exclusive);
+    // Refused (a worker only tries): the request parks.
     if (g.is_empty()) return g;
-    std::vector<std::string> now;
-    compaction_destinations(ctx.services.store, ctx.db, names, now);
-    const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& d) {
-      return std::find(before.begin(), before.end(), d) != before.end();
+    order::KeyList now;
+    destination_ids(ctx.services.store, ctx.db, names, now);
+    const bool covered = std::all_of(now.begin(), now.end(), [&](uint64_t id) {
+      return std::find(before.begin(), before.end(), id) != before.end();
     });
     if (covered) return g;
     before = std::move(now);
