@@ -134,7 +134,11 @@ def test_a_replica_continued_from_its_save_applies_no_write_twice(launcher, monk
         with master.connect() as mc, replica.connect() as rc, replica.connect() as sc:
             wait_for(lambda: info_fields(rc)["master_link_status"] == "up", "the link to come up")
             assert mc.call("INCR", "c") == 1
-            wait_for(lambda: rc.call("GET", "c") == b"1", "the first INCR on the replica")
+            # The first INCR is applied, recorded and past every hold (its
+            # value shows before it is recorded).
+            wait_for(lambda: info_fields(rc)["slave_repl_offset"] == info_fields(mc)["master_repl_offset"] and
+                     not any(holds.held(replica.dir, p) for p in points), "the first INCR on the replica")
+            assert rc.call("GET", "c") == b"1"
             save(replica, releasers, mc, sc)
     finally:
         for r in releasers.values():
