@@ -620,18 +620,21 @@ constexpr Entry JSON[] = {
 
 constexpr Entry TS[] = {
     {"TS.ADD",            0, WRITE,   1,    299,
-     {.feed = Feed::ts_add, .access = KeyAccess::write_only, .events = Events::each_key}},
+     {.feed = Feed::ts_add, .access = KeyAccess::write_only, .reach = Reach::compactions, .events = Events::each_key}},
     {"TS.ALTER",          0, WRITE,   1,    298, {.events = Events::each_key}},
     {"TS.CREATE",         0, WRITE,   1,    297, {.access = KeyAccess::write_only, .events = Events::each_key}},
     {"TS.CREATERULE",     0, WRITE,   2,    312},
-    {"TS.DECRBY",         0, WRITE,   1,    302, {.feed = Feed::ts_incrby, .events = Events::each_key}},
+    {"TS.DECRBY",         0, WRITE,   1,    302,
+     {.feed = Feed::ts_incrby, .reach = Reach::compactions, .events = Events::each_key}},
     {"TS.DEL",            0, WRITE,   1,    303, {.marks = OOM_OK, .events = Events::each_key}},
     {"TS.DELETERULE",     0, WRITE,   2,    313},
     {"TS.GET",            0, 0,       1,    304},
-    {"TS.INCRBY",         0, WRITE,   1,    301, {.feed = Feed::ts_incrby, .events = Events::each_key}},
+    {"TS.INCRBY",         0, WRITE,   1,    301,
+     {.feed = Feed::ts_incrby, .reach = Reach::compactions, .events = Events::each_key}},
     {"TS.INFO",           0, 0,       1,    310},
     {"TS.MADD",           0, WRITE,   6,    300,
-     {.feed = Feed::ts_madd, .access = KeyAccess::write_only, .events = Events::ts_samples, .event = "ts.add"}},
+     {.feed = Feed::ts_madd, .access = KeyAccess::write_only, .reach = Reach::compactions, .events = Events::ts_samples,
+      .event = "ts.add"}},
     {"TS.MGET",           0, 0,       0,    305, {.marks = ASKS_ONLY}},
     {"TS.MRANGE",         0, 0,       0,    307, {.marks = ASKS_ONLY}},
     {"TS.MREVRANGE",      0, 0,       0,    309, {.marks = ASKS_ONLY}},
@@ -941,7 +944,7 @@ static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as
 static_assert(count_if([](const CommandRow& r) { return r.facts.unchanged != Unchanged::never; }) == 42);
 static_assert(count_if([](const CommandRow& r) { return r.facts.access != KeyAccess::by_write_flag; }) == 70);
 static_assert(count_if([](const CommandRow& r) { return r.facts.stripes != Stripes::each_key; }) == 20);
-static_assert(count_if([](const CommandRow& r) { return r.facts.reach != Reach::keys; }) == 5);
+static_assert(count_if([](const CommandRow& r) { return r.facts.reach != Reach::keys; }) == 9);
 static_assert(count_if([](const CommandRow& r) { return r.facts.settle != Settle::none; }) == 30);
 static_assert(count_if([](const CommandRow& r) { return r.facts.events != Events::none; }) == 33);
 static_assert(count_if([](const CommandRow& r) { return r.facts.replaces != Replaces::none; }) == 25);

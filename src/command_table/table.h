@@ -202,6 +202,9 @@ enum class Reach : uint8_t {
   copy,   // COPY: the copy may land in another database (DB)
   flush,  // every key of a database, or of all
   swap,   // two whole databases
+  // An append to a time series: the compaction destinations of its rules
+  // (the series the keys name) are written too.
+  compactions,
 };
 
 // What settling a successful write brings up to date besides wake-ups.

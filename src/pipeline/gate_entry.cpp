@@ -24,6 +24,7 @@
 #include "keyspace/companions.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
+#include "persistence/failpoints/failpoints.h"
 #include "sync/key_moves.h"
 #include "command_table/key_specs.h"
 #include "resp/write.h"
@@ -324,6 +325,8 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     taken.emplace(key_stripes(ctx, c, c.is_write, observed));
     if (scope.refused()) {
       ++ctx.parking->stripe_tries;
+      // Tests stand here to see a write wait for another's keys.
+      persistence::failpoints::failpoint("write-keys-refused");
       return park(Wait::stripes);
     }
   }

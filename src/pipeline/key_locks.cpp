@@ -4,6 +4,8 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "sync/command_gate.h"
@@ -11,6 +13,10 @@
 #include "pipeline/side_effects.h"
 #include "base/text.h"
 #include "keyspace/expiry.h"
+#include "store/store.h"
+#include "types/key_bytes.h"
+#include "types/ts.h"
+#include "types/value.h"
 
 namespace velmor::pipeline {
 
@@ -34,6 +40,51 @@ std::optional<uint64_t> target_database(command_table::Reach reach, Argv argv) n
       if (is_db_word(argv[i])) return plain_number(argv[i + 1]);
   }
   return std::nullopt;
+}
+
+// The write-order ids of the compaction destinations of the series among
+// `keys`, as their rules stand now, appended to `out`.
+void destination_ids(const store::Store& store, uint64_t db, std::span<const std::string_view> keys,
+                     sync::write_order::KeyList& out) {
+  if (db >= store->size()) return;
+  for (const std::string_view key : keys) {
+    const store::ShardRead r = store::shard_for(store, db, key).read();
+    const std::optional<store::shard_map::ValueRef> v = r.map().peek(key);
+    if (!v || v->kind() != types::Kind::TimeSeries) continue;
+    auto& o = v->value().object<types::TsInner>();
+    types::ReadGuard g(o.lock);
+    for (const types::CompactionRule& rule : o.value.rules)
+      out.push_back(sync::write_order::key_id(db, types::key_bytes::bytes_of(rule.dest_key).view()));
+  }
+}
+
+// The stripes of an append to time series whose rules write other series:
+// the named keys and every destination, taken at once. The rules are read
+// before the take, so they are read again under it (a rule changes only
+// under its source's stripe); a destination added in between means another
+// take.
+sync::write_order::OrderGuard with_compaction_destinations(const CommandContext& ctx,
+                                                           std::span<const std::string_view> names) {
+  namespace order = sync::write_order;
+  // Nested: the outer request holds the keys.
+  if (order::HELD != order::HELD_NONE) return {};
+  order::KeyList before;
+  destination_ids(ctx.services.store, ctx.db, names, before);
+  for (;;) {
+    order::KeyList ids = before;
+    for (const std::string_view name : names) ids.push_back(order::key_id(ctx.db, name));
+    order::OrderGuard g = ids.size() == 1 ? order::lock_key_id(ids[0], order::Access::Exclusive)
+                                          : order::lock_key_ids(ids, order::Access::Exclusive);
+    // Refused (a worker only tries): the request parks.
+    if (g.is_empty()) return g;
+    order::KeyList now;
+    destination_ids(ctx.services.store, ctx.db, names, now);
+    const bool covered = std::all_of(now.begin(), now.end(), [&](uint64_t id) {
+      return std::find(before.begin(), before.end(), id) != before.end();
+    });
+    if (covered) return g;
+    before = std::move(now);
+  }
 }
 
 }  // namespace
@@ -71,6 +122,9 @@ sync::write_order::OrderGuard key_stripes(CommandContext& ctx, const Command& c,
   }
   absl::InlinedVector<std::string_view, 8> names;
   for (std::size_t p : c.keys()) names.push_back(argv[p]);
+  // Writes to a destination from other commands are ordered with the
+  // compaction's only when someone observes the order.
+  if (observed && facts.reach == command_table::Reach::compactions) return with_compaction_destinations(ctx, names);
   return sync::write_order::lock_keys(db, names);
 }
 

@@ -5,6 +5,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "keyspace/expiry.h"
+#include "persistence/failpoints/failpoints.h"
 #include "pipeline/classify.h"
 #include "pipeline/handler.h"
 #include "replication/classify.h"
@@ -31,14 +32,37 @@ bool one_word(const resp::parse::Request& req, std::string_view upper) {
 
 }  // namespace
 
-bool must_run_alone(const store::Store& store, uint64_t db, std::string_view name,
-                    std::span<const std::string_view> argv) noexcept {
-  // Commands that take no part in the gate for clients take none here either.
-  if (gate::skips(name, argv)) return false;
+namespace {
+
+// How one command of the stream is applied: with the command gate closed or
+// not, and whether it holds a write-gate slot: a write, as the pipeline gives
+// one to a client's write, unless it takes its locks itself; and a command the
+// table does not know, which the apply context may run in another form (the
+// member TTLs of a foreign master).
+struct Placement {
+  bool alone = false;
+  bool slot = false;
+};
+
+Placement placement_of(const store::Store& store, uint64_t db, std::string_view name,
+                       std::span<const std::string_view> argv) noexcept {
   const pipeline::Command c = pipeline::Command::of(name, argv);
+  const bool writes = replication::command_mutates_for_replication(c.row, argv);
+  Placement p;
+  p.slot = (writes || c.row == nullptr) && !c.marked(command_table::mark::LOCKS_ITSELF);
+  // Commands that take no part in the gate for clients take none here either.
+  if (gate::skips(name, argv)) return p;
   // A script runs alone: the stream carries no hash-tag permission.
   const bool script = c.row != nullptr && c.row->has(command_table::flag::SCRIPT);
-  return pipeline::runs_alone(store, db, c, argv, replication::command_mutates_for_replication(c.row, argv), script);
+  p.alone = pipeline::runs_alone(store, db, c, argv, writes, script);
+  return p;
+}
+
+}  // namespace
+
+bool must_run_alone(const store::Store& store, uint64_t db, std::string_view name,
+                    std::span<const std::string_view> argv) noexcept {
+  return placement_of(store, db, name, argv).alone;
 }
 
 StreamApplier::StreamApplier(ReplicationApplyEnv& env, uint64_t epoch, uint64_t start_offset, uint64_t db,
@@ -75,10 +99,15 @@ std::optional<StreamStop> StreamApplier::refused(std::string text) {
   return StreamStop{StreamStop::Kind::not_following, std::move(text)};
 }
 
-void StreamApplier::finish_batch(std::size_t at, std::size_t len) {
+void StreamApplier::advance(std::size_t len) {
   stream_offset_ += len;
   repl_.master_offset.store(stream_offset_, std::memory_order_release);
   repl_.advance_resync_point(stream_offset_, db_);
+}
+
+void StreamApplier::finish_batch(std::size_t at, std::size_t len) {
+  // Tests stand here: the batch is applied and its write-gate slots are free.
+  persistence::failpoints::failpoint("replica-batch-applied");
   if (repl_.hub().valid())
     (void)repl_.send_to_hub(replication::hub_msg::MasterBytes{pending_.substr(at, len), stream_offset_});
   scan_ = 0;
@@ -155,14 +184,18 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
   if (pinged) master_pings_ = true;
   {
     sync::write_gate::WriteGuard slot = sync::write_gate::enter();
-    replication::PropagationGroup group(env_.aof_sink(), repl_, env_.hub());
-    for (std::vector<std::string>& command : tx.commands) {
-      Applied a = env_.apply_command(std::move(command), ApplyInputs{db_, watch_, master_});
-      if (a.refusal) {
-        r.stop = refused(std::move(*a.refusal));
-        break;
+    {
+      replication::PropagationGroup group(env_.aof_sink(), repl_, env_.hub());
+      for (std::vector<std::string>& command : tx.commands) {
+        Applied a = env_.apply_command(std::move(command), ApplyInputs{db_, watch_, master_});
+        if (a.refusal) {
+          r.stop = refused(std::move(*a.refusal));
+          break;
+        }
       }
     }
+    // Past EXEC before the slot goes: a cut sees the block with its offset.
+    if (!r.stop) advance(pos);
   }
   if (r.stop) return 0;
   finish_batch(at, pos);
@@ -190,25 +223,41 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
     if (!resp::parse::parse_resp_command(std::string_view(pending_).substr(q), req)) break;
     if (one_word(req, "PING")) {
       master_pings_ = true;
+      advance(req.consumed);
       q += req.consumed;
       continue;
     }
     if (mode == Mode::gate_free || one_word(req, "MULTI")) break;
+    Placement place;
     if (!req.args.empty()) {
       char buf[32];
       std::string heap;
       const std::string_view name = pipeline::upper_name(req.args[0], buf, heap);
-      const bool needs_alone = must_run_alone(store, db_, name, req.args);
-      if (mode == Mode::shared && needs_alone) {
+      place = placement_of(store, db_, name, req.args);
+      if (mode == Mode::shared && place.alone) {
         next_alone_ = true;
         break;
       }
-      if (mode == Mode::alone && !needs_alone && !first) break;
+      if (mode == Mode::alone && !place.alone && !first) break;
     }
-    Applied a = env_.apply_command(std::span<const std::string_view>(req.args), ApplyInputs{db_, watch_, master_});
+    Applied a;
+    {
+      // A write and the offset past it move inside one write-gate slot, so
+      // that a cut (a save, a checkpoint) sees both or neither.
+      std::optional<sync::write_gate::WriteGuard> slot;
+      if (place.slot) slot = sync::write_gate::enter();
+      a = env_.apply_command(std::span<const std::string_view>(req.args), ApplyInputs{db_, watch_, master_});
+      if (!a.refusal) advance(req.consumed);
+    }
     if (a.refusal) {
       r.stop = refused(std::move(*a.refusal));
-      return 0;
+      // What the batch applied before the refusal is counted as applied.
+      const std::size_t len = q - at;
+      if (len > 0) {
+        finish_batch(at, len);
+        r.applied_bytes += len;
+      }
+      return len;
     }
     first = false;
     q += req.consumed;

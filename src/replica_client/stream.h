@@ -20,10 +20,12 @@
 // One-word PINGs are never executed; they raise the master-pings flag (from
 // then on the session times the master out by repl-timeout).
 //
-// Offsets: the stream offset moves only at batch ends, so the replication
-// state's master offset and resync point (offset and database) always name a
-// command boundary; the batch's bytes go unchanged to this node's hub with the
-// offset after them.
+// Offsets: the stream offset moves past each command as it is applied (past a
+// transaction's EXEC at once), inside the write-gate slot of its write, so the
+// replication state's master offset and resync point (offset and database)
+// always name a command boundary, and any cut (a save, a checkpoint) finds
+// them naming the point its data stands at. At the batch end the batch's
+// bytes go unchanged to this node's hub with the offset after them.
 //
 // A pass stops the stream when the replication epoch moved (another REPLICAOF
 // or a role change), when the apply context refuses a command (this master
@@ -31,7 +33,8 @@
 // two clear the resync point so the next attempt resyncs in full.
 //
 // Lock order inside a batch: command gate, then the apply-offset mutex, then
-// (transactions) the write-gate slot; the resync mutex briefly at the end.
+// the write-gate slot (of each write; of a whole transaction); the resync
+// mutex briefly inside the slot, as the offset moves.
 //
 // Concurrency: one thread (the replica session's) owns a StreamApplier.
 #pragma once
@@ -106,7 +109,10 @@ class StreamApplier {
 
   std::optional<StreamStop> epoch_moved() const;
   std::optional<StreamStop> refused(std::string text);
-  // A batch of `len` bytes from `at` was applied: offsets, resync point, hub.
+  // `len` more bytes were applied: the stream offset, the master offset and
+  // the resync point move past them. Called inside the slot of their write.
+  void advance(std::size_t len);
+  // A batch of `len` bytes from `at` was applied: its bytes go to the hub.
   void finish_batch(std::size_t at, std::size_t len);
   // The MULTI at `at`: the bytes of the block through its EXEC once applied
   // (0 when the pass stopped the stream), or none while its EXEC is missing.

@@ -179,10 +179,13 @@ std::optional<std::string> save_dataset(const store::Store& s, ReplState& repl, 
   std::string error;
   if (!lock_held && !snap::lock_for_save(checkpoint, error)) return error;
   base::MutexLock epoch(repl.epoch_guard);
-  const std::optional<ResyncPoint> copied = repl.resync_point();
-  // Under the cut that freezes the dataset: the stream position it holds.
+  // Under the cut that freezes the dataset: the stream position it holds. A
+  // replica's point moves inside the write-gate slot of each applied write,
+  // so only a copy taken under the cut names the point of the frozen data.
+  std::optional<ResyncPoint> copied;
   std::optional<ResyncPoint> noted;
   auto note = [&] {
+    copied = repl.resync_point();
     if (!persistence::aof::AOF_ENABLED.load(std::memory_order_acquire)) return;
     if (repl.is_replica.load(std::memory_order_acquire)) return;
     if (repl.registered_replicas.load(std::memory_order_acquire) == 0 &&

@@ -78,8 +78,8 @@ struct FinalSaveHold {
 std::variant<FinalSaveHold, std::string> hold_for_final_save();
 
 // SAVE, BGSAVE and the final save at shutdown: the snapshot, then its resync
-// point. A replica records the point of its master's stream it holds; a
-// master with the append-only log on, replicas or a backlog, and a non-zero
+// point. A replica records the point of its master's stream it holds, as it
+// stood at the freeze; a master with the append-only log on, replicas or a backlog, and a non-zero
 // offset records its own stream's position at the freeze. `lock_held`: the
 // caller holds the checkpoint lock already (the shutdown). None on success,
 // else the error.

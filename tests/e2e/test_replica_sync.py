@@ -1,12 +1,16 @@
 """A replica following a real master: the full sync, the stream, WAIT, the
 read-only refusal, a killed link continued without a transfer, the full-sync
-guard keeping a replica's keys, the promotion back to master, and a replica
-that outlives many restarts of its master."""
+guard keeping a replica's keys, the promotion back to master, a replica
+that outlives many restarts of its master, and a replica's save continued
+across a crash."""
 import os
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conftest import scaled, stop_all  # noqa: E402
+import holds  # noqa: E402
+import pytest  # noqa: E402
+from conftest import eventually, scaled, stop_all  # noqa: E402
 from resp_client import Error  # noqa: E402
 from test_replica_chaos import Node, dataset  # noqa: E402
 from test_replica_handshake import info_fields, wait_for, wait_log  # noqa: E402
@@ -125,3 +129,65 @@ def test_replica_lives_through_restarts_of_its_master(tmp_path):
             assert dataset(cr) == dataset(cm)
     finally:
         stop_all([replica.srv, master.srv])
+
+
+
+def save_after_a_batch(replica, releasers, master_conn, save_conn):
+    # The replica has applied INCR and let go of its write-gate slot; the
+    # batch is not finished when the save cuts.
+    with releasers["replica-batch-applied"].paused():
+        assert master_conn.call("INCR", "c") == 2
+        eventually(lambda: holds.held(replica.dir, "replica-batch-applied"), "the batch held at its end")
+        assert save_conn.call("SAVE") == "OK"
+
+
+def save_begun_before_the_write(replica, releasers, master_conn, save_conn):
+    # The save has begun when INCR is applied; its cut comes after it.
+    with releasers["applied-incr"].paused(), releasers["checkpoint-cutting"].paused():
+        assert master_conn.call("INCR", "c") == 2
+        eventually(lambda: holds.held(replica.dir, "applied-incr"), "INCR held once applied")
+        saved = []
+        t = threading.Thread(target=lambda: saved.append(save_conn.call("SAVE")))
+        t.start()
+        eventually(lambda: holds.held(replica.dir, "checkpoint-cutting"), "the save held before its cut")
+        holds.release(replica.dir, "applied-incr")
+        holds.release(replica.dir, "checkpoint-cutting")
+        t.join()
+        assert saved == ["OK"]
+
+
+@pytest.mark.parametrize("aof, points, save", [
+    (False, ["replica-batch-applied"], save_after_a_batch),
+    (True, ["replica-batch-applied"], save_after_a_batch),
+    (True, ["applied-incr", "checkpoint-cutting"], save_begun_before_the_write),
+], ids=["after a batch", "after a batch, log on", "save begun before the write, log on"])
+def test_a_replica_continued_from_its_save_applies_no_write_twice(launcher, monkeypatch, aof, points, save):
+    # The offset saved beside a replica's dump names the same point of the
+    # stream as the data in it: a restart that continues the stream from there
+    # is sent exactly the writes the dump lacks.
+    master = launcher("--repl-ping-replica-period", "0")
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", ",".join(points))
+    args = ["--replicaof", "127.0.0.1", str(master.port)] + (["--aof"] if aof else [])
+    replica = launcher(*args)
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    releasers = {p: holds.Releaser(replica.dir, p) for p in points}
+    try:
+        with master.connect() as mc, replica.connect() as rc, replica.connect() as sc:
+            wait_for(lambda: info_fields(rc)["master_link_status"] == "up", "the link to come up")
+            assert mc.call("INCR", "c") == 1
+            # The first INCR is applied, recorded and past every hold (its
+            # value shows before it is recorded).
+            wait_for(lambda: info_fields(rc)["slave_repl_offset"] == info_fields(mc)["master_repl_offset"] and
+                     not any(holds.held(replica.dir, p) for p in points), "the first INCR on the replica")
+            assert rc.call("GET", "c") == b"1"
+            save(replica, releasers, mc, sc)
+    finally:
+        for r in releasers.values():
+            r.close()
+    replica = launcher.restart(replica)
+    wait_log(replica, "Replication: Partial resync: continuing from offset ")
+    with master.connect() as mc, replica.connect() as rc:
+        assert mc.call("INCR", "c") == 3
+        wait_for(lambda: info_fields(rc)["slave_repl_offset"] == info_fields(mc)["master_repl_offset"],
+                 "the replica to catch up")
+        assert rc.call("GET", "c") == b"3"

@@ -3,8 +3,18 @@ series lifecycle, appends under duplicate policies and retention, counters,
 compaction rules, single-series reads, label queries, multi-series and joined
 ranges, and TS.READ. Each table row is (command words, expected bytes) run in
 order on one connection. (RESP3 shapes are pinned by the unit tests until the
-server negotiates RESP3.)"""
-from replies import NIL, OK, SYNTAX, WRONGTYPE, bulk, err, integer, run_table
+server negotiates RESP3.) Last, a compaction's write beside another client's
+write of the same destination, on the master, its replica and the log."""
+import os
+import select
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import holds  # noqa: E402
+from conftest import a_free_worker, eventually  # noqa: E402
+from replies import NIL, OK, SYNTAX, WRONGTYPE, bulk, err, integer, run_table  # noqa: E402
 
 
 def arr(*items):
@@ -337,3 +347,48 @@ def test_read(client):
         (("SET", "str", "x"), OK),
         (("TS.READ", "str", "x"), WRONGTYPE),
     ])
+
+
+@pytest.mark.parametrize("other", [("TS.DEL", "dst", "0", "0"), ("TS.ADD", "dst", "0", "100", "ON_DUPLICATE", "LAST")],
+                         ids=["TS.DEL", "TS.ADD"])
+def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launcher, monkeypatch, other):
+    # An append to src closes bucket 0 and writes it into dst; another client
+    # writes the same sample of dst meanwhile. Whichever goes first, the
+    # master, its replica and the master's log agree on what dst holds.
+    points = ["applied-ts.incrby", "write-keys-refused"]
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", ",".join(points))
+    master = launcher("--aof", "--appendfsync", "always")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    applied, refused = (holds.Releaser(master.dir, p) for p in points)
+    try:
+        with master.connect() as c, replica.connect() as rc:
+            eventually(lambda: b"connected_slaves:1" in c.call("INFO", "replication"), "the replica")
+            for words in (("TS.CREATE", "src"), ("TS.CREATE", "dst"),
+                          ("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10")):
+                assert c.call(*words) == "OK"
+            assert c.call("TS.ADD", "src", "1", "1") == 1
+            assert c.call("TS.ADD", "src", "2", "1") == 2
+            with a_free_worker(master) as b:
+                with applied.paused(), refused.paused():
+                    c.send("TS.INCRBY", "src", "1", "TIMESTAMP", "10")
+                    eventually(lambda: holds.held(master.dir, "applied-ts.incrby"), "the append held once applied")
+                    b.send(*other)
+                    # The other write either runs now, beside the held
+                    # compaction, or waits for its keys.
+                    eventually(lambda: select.select([b.sock], [], [], 0)[0] or
+                               holds.held(master.dir, "write-keys-refused"), "the other write to run or wait")
+                    holds.release(master.dir, "applied-ts.incrby")
+                    assert c.read() == 10
+                b.read()
+            want = c.call("TS.RANGE", "dst", "-", "+")
+            offset = c.call("INFO", "replication").split(b"master_repl_offset:")[1].split(b"\r")[0]
+            eventually(lambda: rc.call("INFO", "replication").split(b"slave_repl_offset:")[1].split(b"\r")[0] == offset,
+                       "the replica to catch up")
+            assert rc.call("TS.RANGE", "dst", "-", "+") == want
+    finally:
+        applied.close()
+        refused.close()
+    master = launcher.restart(master)
+    with master.connect() as c:
+        assert c.call("TS.RANGE", "dst", "-", "+") == want
