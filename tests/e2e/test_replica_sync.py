@@ -131,7 +131,6 @@ def test_replica_lives_through_restarts_of_its_master(tmp_path):
         stop_all([replica.srv, master.srv])
 
 
-
 def save_after_a_batch(replica, releasers, master_conn, save_conn):
     # The replica has applied INCR and let go of its write-gate slot; the
     # batch is not finished when the save cuts.
