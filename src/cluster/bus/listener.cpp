@@ -76,14 +76,8 @@ class UnprovenSlot {
       Unproven* oldest = UNPROVEN.front();
       UNPROVEN.pop_front();
       oldest->evicted = true;
-      // Ended, not closed: its own task closes it once its read is back.
-      // Asio's io_uring service hands a closed socket's state to the next
-      // socket while the read is still in the ring, then submits that read
-      // again by the old descriptor's number, which may be a client's or a
-      // peer's connection by then: their bytes would be read here and lost.
-      std::error_code ignored;
-      oldest->conn->shutdown(Socket::shutdown_both, ignored);
-      oldest->conn->cancel(ignored);
+      // Its task is reading it: ended here, closed there.
+      end_for_its_task(*oldest->conn);
     }
     at_ = UNPROVEN.insert(UNPROVEN.end(), &entry_);
   }
