@@ -102,6 +102,12 @@ void note_refused_peer(Refusal kind, std::string_view addr, std::string_view rea
     log::write(log::WARN, "Cluster: Refused the bus peer at " + std::string(addr) + ": " + std::string(reason));
 }
 
+void end_for_its_task(Socket& conn) {
+  std::error_code ignored;
+  conn.shutdown(Socket::shutdown_both, ignored);
+  conn.cancel(ignored);
+}
+
 std::string compact_duration(Millis d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";

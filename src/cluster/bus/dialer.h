@@ -107,6 +107,15 @@ inline constexpr std::size_t REFUSAL_KINDS = 5;
 void note_refused(Refusal kind, std::string_view peer, std::string_view reason);
 void note_refused_peer(Refusal kind, std::string_view addr, std::string_view reason);
 
+// Ends `conn` from another task than the one reading or writing it: that
+// task's operations come back (end of file, or cancelled) and it closes the
+// socket itself. A socket with an operation in flight is never closed from
+// outside: Asio's io_uring service hands a closed socket's state to the next
+// socket while the operation is still in the ring, then submits it again by
+// the old descriptor's number, which another connection may hold by then
+// (its bytes would be read into the dead task and lost to it).
+void end_for_its_task(Socket& conn);
+
 // "5s", "3s", "500ms": a time limit as the bus's texts show it.
 std::string compact_duration(Millis d);
 

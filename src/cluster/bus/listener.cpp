@@ -76,8 +76,8 @@ class UnprovenSlot {
       Unproven* oldest = UNPROVEN.front();
       UNPROVEN.pop_front();
       oldest->evicted = true;
-      std::error_code ignored;
-      oldest->conn->close(ignored);
+      // Its task is reading it: ended here, closed there.
+      end_for_its_task(*oldest->conn);
     }
     at_ = UNPROVEN.insert(UNPROVEN.end(), &entry_);
   }

@@ -14,7 +14,8 @@
 // their handshake may hold a sixteenth of the open-file limit (8 to 256 of
 // them): one more closes the oldest, so that a flood from whoever lacks the
 // secret leaves descriptors for clients and a place for a peer that proves
-// it. Failed accepts pause from 50 ms up to 1 s, with a line a minute at
+// it (the closed one's own task closes its socket, once its read is back).
+// Failed accepts pause from 50 ms up to 1 s, with a line a minute at
 // most. Then each decoded
 // message goes to the dispatch (MFSTART to the manual-failover answer) and
 // its reply, if any, is sealed and written before the next message is
