@@ -49,6 +49,8 @@ namespace {
 using TurnOnClock = std::chrono::steady_clock;
 constexpr auto TURN_ON_LONG_CUT = std::chrono::milliseconds(100);
 constexpr std::string_view TURNED_OFF = "the AOF was turned off while it was being turned on";
+constexpr std::string_view LOADING_OVER_DROPPED_TEXT =
+    "a full sync dropped the local dataset and is loading the master's; turn the AOF on once it is loaded";
 
 std::atomic<bool> TURNING_ON{false};
 std::atomic<uint64_t> TURN_ON_TMP_SEQ{0};
@@ -240,6 +242,10 @@ std::optional<std::string> turn_on_locked(const store::Store& s) {
 bool turning_on() noexcept { return TURNING_ON.load(); }
 
 std::optional<std::string> turn_log_on(const store::Store& s) {
+  // The snapshot would be of the dropped dataset: refused at once rather
+  // than waiting out the load (one that comes in between waits for the
+  // lock and then snapshots the master's dataset).
+  if (snapshot::LOADING_OVER_DROPPED.load()) return std::string(LOADING_OVER_DROPPED_TEXT);
   std::string error;
   auto lock = lock_checkpoint(error);
   if (!lock) return error;
