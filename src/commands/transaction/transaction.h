@@ -60,6 +60,9 @@ struct TxState {
   // incarnation), which the commands queued after it run as (set by the
   // connection; without it the pipeline answers them).
   std::function<std::string(std::span<const std::string_view>, CommandContext&)> login;
+  // The words of the queued CONFIG SET whose turn-on of the log EXEC waits
+  // for before it runs the queue (empty: none).
+  std::vector<std::string> turn_on_ahead;
   // Runs a queued SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE or one of their UN forms
   // at EXEC against the connection's subscriptions (set by the connection).
   std::function<std::string(std::span<const std::string_view>)> subscribe;

@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 
+#include "command_context/context.h"
 #include "config/reply.h"
 #include "store/store.h"
 
@@ -61,7 +62,31 @@ config::Reply turned_on_reply(const std::optional<std::string>& error);
 void switch_log_off();
 
 // Installs CONFIG SET's way to turn the log on (start-up): turn_log_on on a
-// plain thread of its own, waited for.
+// plain thread of its own, waited for. Inside the write gate (a transaction's
+// run) it is refused: the cut would be empty, and the snapshot's whole write
+// would stall the worker; a transaction turns the log on before its queue
+// runs (below).
 void install_log_switch(const store::Store& s);
+
+// Turn-ons held for a worker's requests (ctx.parking set). The sequence (a
+// snapshot written whole) runs on a thread of its own while the request is
+// held, holding no gate, so that transactions and the worker's other
+// connections go on meanwhile; the re-run collects what it came to. The
+// request's words (ctx.argv) name the turn-on: CONFIG SET's own, or those of
+// the CONFIG SET a transaction queued, whose EXEC holds until the turn-on is
+// done and then runs the queue, where that CONFIG SET collects it. A
+// connection stays on its worker, so the table (one per worker) needs no lock.
+enum class HeldTurnOn : uint8_t { none, running, done };
+HeldTurnOn held_turn_on(const command_context::CommandContext& ctx);
+// Starts the turn-on for the request, held until it is done: nothing, or the
+// reply when its thread could not start.
+std::optional<config::Reply> hold_turn_on(const command_context::CommandContext& ctx);
+// The reply of the request's turn-on once done (then forgotten), held (an
+// empty reply) while it runs, nothing when none is held for it. A turn-on
+// that went on answers OK only while the log is still on.
+std::optional<std::optional<config::Reply>> collect_turn_on(const command_context::CommandContext& ctx);
+// Forgets the request's turn-on, done or not, unanswered (a transaction that
+// did not run): a log it turned on goes off again, as it was found.
+void forget_turn_on(const command_context::CommandContext& ctx);
 
 }  // namespace velmor::persistence::aof
