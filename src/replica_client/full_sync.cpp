@@ -362,8 +362,9 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
   // After a flush the replica stays empty, as after a load that failed.
   const std::string untouched = flush_first ? "" : "; the local dataset is untouched";
   {
-    // The swap holds the checkpoint lock, which every save, checkpoint and
-    // turn-on of the log takes, with the log off too: a turn-on whose cut
+    // The swap holds the checkpoint lock (flushing first, held since before
+    // the drop), which every save, checkpoint and turn-on of the log takes,
+    // with the log off too: a turn-on whose cut
     // came after a look at the switch here, and before the swap, would leave
     // its new log going on from the dataset the sync replaced. Under the
     // lock no turn-on is under way, and none starts before the swap.

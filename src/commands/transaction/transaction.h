@@ -8,7 +8,9 @@
 // between, and answers one array of the queued replies. WATCH makes EXEC
 // conditional: the connection's change flag is registered for each watched key
 // in the store's registry (txn/watch.h), and a set flag makes EXEC answer the
-// null array. A queue of plain SETs with watched keys and nobody observing
+// null array. A queued CONFIG SET that turns the log on is done before the
+// queue runs: EXEC is held while the turn-on runs off the worker, and that
+// CONFIG SET answers what it came to. A queue of plain SETs with watched keys and nobody observing
 // takes a fast path that writes under the shard locks without the per-command
 // pipeline.
 //

@@ -31,8 +31,9 @@
 // that the log was turned off while it was being turned on.
 //
 // Concurrency: the sequence holds the checkpoint lock for its whole length
-// and runs on a plain thread (or on one inside the write gate, whose cut is
-// then empty). The switch itself and CONFIG SET appendonly no serialise on a
+// and runs on a plain thread, never inside the write gate (its cut would be
+// empty there, letting writers that hold no command gate land between the
+// freeze and the switch unlogged). The switch itself and CONFIG SET appendonly no serialise on a
 // mutex of their own, taken inside the cut and never while waiting for
 // anything.
 #pragma once
@@ -51,9 +52,10 @@ namespace velmor::persistence::aof {
 bool turning_on() noexcept;
 
 // CONFIG SET appendonly yes: the sequence above, on the calling thread
-// (REQUIRES: a plain thread, or one inside the write gate). Waits for the
-// checkpoint lock (only tries it inside the write gate). None, or the text
-// after "ERR enabling AOF failed: "; on failure the log is off.
+// (REQUIRES: a plain thread, outside the write gate). Waits for the
+// checkpoint lock; refused at once while a full sync that flushed the local
+// dataset loads the master's. None, or the text after "ERR enabling AOF
+// failed: "; on failure the log is off.
 std::optional<std::string> turn_log_on(const store::Store& s);
 // The reply of CONFIG SET appendonly yes for what turn_log_on returned.
 config::Reply turned_on_reply(const std::optional<std::string>& error);
