@@ -420,9 +420,10 @@ def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])
 def test_a_full_sync_during_a_turning_on_of_the_log_waits_for_it(server_factory, scripted_master, monkeypatch, mode):
     # The log is turned on (held, switched on, its snapshot of the node's own
-    # keys not yet written) when the master's dataset arrives: the swap waits
-    # for the turning on to end and then goes live as a sync with the log on,
-    # so that the files rebuild the master's dataset and the writes after it.
+    # keys not yet written) when the master's dataset arrives: the swap (and,
+    # flushing first, the drop of the local keys) waits for the turning on to
+    # end and then goes live as a sync with the log on, so that the files
+    # rebuild the master's dataset and the writes after it.
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-enabling,full-sync-loaded")
     master = scripted_master(native_image(MASTER_KEYS))
     replica = server_factory("--appendfsync", "always", "--repl-diskless-load", mode)
@@ -432,10 +433,17 @@ def test_a_full_sync_during_a_turning_on_of_the_log_waits_for_it(server_factory,
         turning.send("CONFIG", "SET", "appendonly", "yes")
         eventually(lambda: holds.held(replica.dir, "aof-enabling"), "the turning on, switched on")
         follow(c, master)
-        eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
-        holds.release(replica.dir, "full-sync-loaded")
+        if mode == "swapdb":
+            eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
+            holds.release(replica.dir, "full-sync-loaded")
+        else:
+            eventually(lambda: "Receiving full-sync payload" in replica.log(), "the master's payload")
+            assert "Dropped the 20 local keys" not in replica.log()
         holds.release(replica.dir, "aof-enabling")
         assert turning.read() == "OK"
+        if mode == "disabled":
+            eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
+            holds.release(replica.dir, "full-sync-loaded")
         eventually(lambda: c.call("DBSIZE") == 3, "the master's dataset live")
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
         assert c.call("SET", "after", "1") == "OK"
