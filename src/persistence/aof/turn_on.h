@@ -33,9 +33,9 @@
 // Concurrency: the sequence holds the checkpoint lock for its whole length
 // and runs on a plain thread, never inside the write gate (its cut would be
 // empty there, letting writers that hold no command gate land between the
-// freeze and the switch unlogged). The switch itself and CONFIG SET appendonly no serialise on a
-// mutex of their own, taken inside the cut and never while waiting for
-// anything.
+// freeze and the switch unlogged). The switch itself and CONFIG SET
+// appendonly no serialise on a mutex of their own, taken inside the cut and
+// never while waiting for anything.
 #pragma once
 
 #include <optional>
@@ -87,8 +87,8 @@ std::optional<config::Reply> hold_turn_on(const command_context::CommandContext&
 // empty reply) while it runs, nothing when none is held for it. A turn-on
 // that went on answers OK only while the log is still on.
 std::optional<std::optional<config::Reply>> collect_turn_on(const command_context::CommandContext& ctx);
-// Forgets the request's turn-on, done or not, unanswered (a transaction that
-// did not run): a log it turned on goes off again, as it was found.
+// Forgets the request's finished turn-on unanswered (a transaction that did
+// not run): a log it turned on goes off again, as it was found.
 void forget_turn_on(const command_context::CommandContext& ctx);
 
 }  // namespace velmor::persistence::aof
