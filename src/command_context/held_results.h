@@ -66,6 +66,25 @@ class HeldResults {
     return out;
   }
 
+  // What the client has for this request, changing nothing: none, or
+  // whether its work is done.
+  std::optional<bool> done_for(const CommandContext& ctx, std::span<const std::string> also = {}) const {
+    const Pending* p = find(ctx, also);
+    if (p == nullptr) return std::nullopt;
+    return ready(p->work);
+  }
+
+  // Forgets the client's work for this request; its result when it was done.
+  std::optional<T> forget(const CommandContext& ctx, std::span<const std::string> also = {}) {
+    const Pending* p = find(ctx, also);
+    if (p == nullptr) return std::nullopt;
+    const auto it = pending_.begin() + (p - pending_.data());
+    std::optional<T> out;
+    if (ready(it->work)) out = take(it->work);
+    pending_.erase(it);
+    return out;
+  }
+
   // Keeps `work` for the re-run of this request (in place of any the client
   // had); first drops finished work of clients that left before collecting it.
   void hold(const CommandContext& ctx, Work work, std::span<const std::string> also = {}) {
@@ -84,6 +103,16 @@ class HeldResults {
     std::vector<std::string> also;
     Work work;
   };
+  const Pending* find(const CommandContext& ctx, std::span<const std::string> also) const {
+    for (const Pending& p : pending_) {
+      if (p.client_id != ctx.client_id) continue;
+      if (!std::equal(p.argv.begin(), p.argv.end(), ctx.argv.begin(), ctx.argv.end()) ||
+          !std::equal(p.also.begin(), p.also.end(), also.begin(), also.end()))
+        return nullptr;
+      return &p;
+    }
+    return nullptr;
+  }
   static bool ready(const Work& w) {
     if constexpr (held_results_internal::IsSharedFuture<Work>::value) {
       return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

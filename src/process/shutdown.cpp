@@ -70,6 +70,10 @@ Outcome final_save_task(uint8_t mode) {
     replication::wait_for_replicas(deadline_ms);
   }
 
+  // A full sync that dropped the local dataset holds the checkpoint lock
+  // until the master's is live: the files still hold the dropped one, and
+  // the dataset in memory is no whole one to save.
+  if (persistence::snapshot::LOADING_OVER_DROPPED.load()) return skip_save();
   std::variant<replication::FinalSaveHold, std::string> hold = replication::hold_for_final_save();
   if (std::string* error = std::get_if<std::string>(&hold)) return Outcome{Outcome::Kind::save_failed, *error};
   // Deliberately leaked: nothing may run beside the final save, and the

@@ -280,6 +280,17 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
       payload, local_keys, config::in_force::shared_services().repl.flush_before_load.load(std::memory_order_relaxed));
   LoadingFlag loading(repl);
   std::optional<StagedSync> staged;
+  // Flushing first, the checkpoint lock is held from before the drop until
+  // the swap: no save, checkpoint or turn-on of the log writes the dropped
+  // (empty) dataset over the files that still hold the local one. Staging,
+  // it is taken for the swap alone.
+  std::unique_lock<base::Mutex> checkpoint;
+  struct DroppedMark {
+    bool raised = false;
+    ~DroppedMark() {
+      if (raised) persistence::snapshot::LOADING_OVER_DROPPED.store(false);
+    }
+  } dropped_mark;
   // With the log on, the master's dataset is on disk before it goes live:
   // a native payload is written as it came, before the load (which may take
   // its pages), any other is frozen from the staged store once loaded.
@@ -307,6 +318,13 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     // The dataset being replaced needs no more rebasing of the log.
     cancel_rebase_retries();
     loading.raise();
+    {
+      std::string busy;
+      if (!persistence::snapshot::lock_for_save(checkpoint, busy))
+        return SessionError::link("the local dataset could not be dropped (" + busy + "); it is untouched");
+      persistence::snapshot::LOADING_OVER_DROPPED.store(true);
+      dropped_mark.raised = true;
+    }
     {
       store::Store previous = store::new_store(databases, shards);
       if (std::optional<std::string> e = drop_live(sv, previous))
@@ -345,14 +363,14 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
   // After a flush the replica stays empty, as after a load that failed.
   const std::string untouched = flush_first ? "" : "; the local dataset is untouched";
   {
-    // The swap holds the checkpoint lock, which every save, checkpoint and
-    // turn-on of the log takes, with the log off too: a turn-on whose cut
+    // The swap holds the checkpoint lock (flushing first, held since before
+    // the drop), which every save, checkpoint and turn-on of the log takes,
+    // with the log off too: a turn-on whose cut
     // came after a look at the switch here, and before the swap, would leave
     // its new log going on from the dataset the sync replaced. Under the
     // lock no turn-on is under way, and none starts before the swap.
-    std::unique_lock<base::Mutex> checkpoint;
     std::string busy;
-    if (!persistence::snapshot::lock_for_save(checkpoint, busy))
+    if (!checkpoint.owns_lock() && !persistence::snapshot::lock_for_save(checkpoint, busy))
       return SessionError::link("the full-sync dataset could not be written to disk (" + busy + ")" + untouched);
     if (persistence::aof::AOF_ENABLED.load()) {
       if (!image.written()) {
@@ -376,6 +394,9 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
       sync::write_gate::CutGuard cut = sync::write_gate::cut();
       swap_under_cut(sv, staged->store);
     }
+    persistence::snapshot::LOADING_OVER_DROPPED.store(false);
+    dropped_mark.raised = false;
+    checkpoint.unlock();
   }
   persistence::failpoints::failpoint("full-sync-swapped");
   keyspace::field_expiry::rescan(sv.store);

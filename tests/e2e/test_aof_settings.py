@@ -256,6 +256,79 @@ def test_replies_around_turning_the_log_on_say_what_holds(launch, start, case):
         case(srv, admin)
 
 
+# ---- a transaction that turns the log on
+
+TURN_ON = ("CONFIG", "SET", "appendonly", "yes")
+TURNED_OFF = Error(TURN_ON_FAILED + "the AOF was turned off while it was being turned on")
+
+
+def nothing(srv, other):
+    return [], ["OK", 6], "yes", b"7"
+
+
+def nothing_turned_on_twice(srv, other):
+    return [], ["OK", 6, "OK"], "yes", b"7"
+
+
+def the_watched_key_written(srv, other):
+    # The write's reply waits for the log the turn-on switched on.
+    other.send("SET", "w", "2")
+    with srv.connect() as look:
+        eventually(lambda: look.call("GET", "w") == b"2", "the watched key written")
+    return ["OK"], None, "no", None
+
+
+def turned_off_by_another_client(srv, other):
+    assert other.call("CONFIG", "SET", "appendonly", "no") == "OK"
+    return [], [TURNED_OFF, 6], "no", None
+
+
+# (case, the queue after MULTI, what another client does while the turn-on
+# is held; that gives the replies to it still to read, EXEC's reply,
+# appendonly after it, and n after a restart with the log on)
+IN_TRANSACTION = [
+    ("turned on", [TURN_ON, ("INCR", "n")], nothing),
+    ("turned on twice", [TURN_ON, ("INCR", "n"), TURN_ON], nothing_turned_on_twice),
+    ("the watched key written meanwhile", [TURN_ON, ("INCR", "n")], the_watched_key_written),
+    ("turned off by another client meanwhile", [TURN_ON, ("INCR", "n")], turned_off_by_another_client),
+]
+
+
+@pytest.mark.parametrize("queue, meanwhile", [t[1:] for t in IN_TRANSACTION], ids=[t[0] for t in IN_TRANSACTION])
+def test_a_transaction_that_turns_the_log_on_answers_what_it_came_to(launch, queue, meanwhile):
+    # The turn-on runs before the queue, off the worker: the worker's other
+    # connections go on (one worker here), EXEC answers once it is done,
+    # with the turn-on's true outcome, and the writes acknowledged around it
+    # come back after kill -9.
+    srv = launch("--aof", "no", "--appendfsync", "always", "--threads", "1",
+                 env=dict(os.environ, VELMOR_TEST_FAILPOINTS="aof-enabling"))
+    with srv.connect() as c, srv.connect() as other:
+        for _ in range(5):
+            c.call("INCR", "n")
+        assert c.call("SET", "w", "1") == "OK"
+        assert c.call("WATCH", "w") == "OK"
+        for words in [("MULTI",), *queue]:
+            assert c.call(*words) == ("OK" if words == ("MULTI",) else "QUEUED")
+        c.send("EXEC")
+        eventually(lambda: holds.held(srv.dir, "aof-enabling"), "the turning on held")
+        others, replies, appendonly, restarted = meanwhile(srv, other)
+        other.send("INCR", "m")
+        holds.release(srv.dir, "aof-enabling")
+        assert c.read() == replies
+        assert [other.read() for _ in others] + [other.read()] == others + [1]
+        assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", appendonly.encode()]
+        assert info_field(c, "persistence", "aof_enabled") == ("1" if appendonly == "yes" else "0")
+        if appendonly == "no":
+            assert c.call("WAITAOF", "1", "0", "0") == LOG_OFF
+            return
+        assert c.call("INCR", "n") == 7
+        assert c.call("WAITAOF", "1", "0", "0") == [1, 0]
+    launch.kill(srv)
+    srv = launch("--aof", "yes", data_dir=srv.dir)
+    with srv.connect() as c:
+        assert (c.call("GET", "n"), c.call("GET", "m")) == (restarted, b"1")
+
+
 def filled_snapshot(admin, c):
     """Data past the limit: the snapshot cannot be written."""
     assert admin.call("DEBUG", "POPULATE", "200", "big", "1000") == "OK"
@@ -311,7 +384,6 @@ CHANGES = [
     ("CONFIG", "SET", "aof-ack-after-write", "yes"), ("CONFIG", "SET", "aof-ack-after-write", "no"),
     ("BGREWRITEAOF",), ("SAVE",),
 ]
-TURN_ON = ("CONFIG", "SET", "appendonly", "yes")
 
 
 class Settings:

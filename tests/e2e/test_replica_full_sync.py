@@ -10,7 +10,8 @@ import sys
 import pytest
 
 import holds
-from conftest import eventually, info_field, start_process, wait_until_answers
+from conftest import a_free_worker, eventually, info_field, start_process, wait_until_answers
+from resp_client import Error
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import rdbgen  # noqa: E402
@@ -419,9 +420,10 @@ def test_a_node_stopped_in_its_full_sync_comes_back_with_a_whole_dataset(server_
 @pytest.mark.parametrize("mode", ["disabled", "swapdb"])
 def test_a_full_sync_during_a_turning_on_of_the_log_waits_for_it(server_factory, scripted_master, monkeypatch, mode):
     # The log is turned on (held, switched on, its snapshot of the node's own
-    # keys not yet written) when the master's dataset arrives: the swap waits
-    # for the turning on to end and then goes live as a sync with the log on,
-    # so that the files rebuild the master's dataset and the writes after it.
+    # keys not yet written) when the master's dataset arrives: the swap (and,
+    # flushing first, the drop of the local keys) waits for the turning on to
+    # end and then goes live as a sync with the log on, so that the files
+    # rebuild the master's dataset and the writes after it.
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "aof-enabling,full-sync-loaded")
     master = scripted_master(native_image(MASTER_KEYS))
     replica = server_factory("--appendfsync", "always", "--repl-diskless-load", mode)
@@ -431,10 +433,17 @@ def test_a_full_sync_during_a_turning_on_of_the_log_waits_for_it(server_factory,
         turning.send("CONFIG", "SET", "appendonly", "yes")
         eventually(lambda: holds.held(replica.dir, "aof-enabling"), "the turning on, switched on")
         follow(c, master)
-        eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
-        holds.release(replica.dir, "full-sync-loaded")
+        if mode == "swapdb":
+            eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
+            holds.release(replica.dir, "full-sync-loaded")
+        else:
+            eventually(lambda: "Receiving full-sync payload" in replica.log(), "the master's payload")
+            assert "Dropped the 20 local keys" not in replica.log()
         holds.release(replica.dir, "aof-enabling")
         assert turning.read() == "OK"
+        if mode == "disabled":
+            eventually(lambda: holds.held(replica.dir, "full-sync-loaded"), "the master's dataset loaded")
+            holds.release(replica.dir, "full-sync-loaded")
         eventually(lambda: c.call("DBSIZE") == 3, "the master's dataset live")
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
         assert c.call("SET", "after", "1") == "OK"
@@ -496,3 +505,75 @@ def test_the_image_a_real_master_sends_is_what_a_restart_loads(server_factory, m
         assert c.call("DEBUG", "DIGEST") == digest
         assert 0 < c.call("TTL", "s") <= 1000
         assert c.call("FT._LIST") == [b"idx"]
+
+
+def saving_is_over(replica, c, request):
+    """The save that `request` started has ended, its reply read."""
+    if request == ("SAVE",):
+        assert c.read() == "OK"
+        return
+    assert not isinstance(c.read(), Error)
+    field = "rdb_bgsave_in_progress" if request == ("BGSAVE",) else "aof_rewrite_in_progress"
+    with a_free_worker(replica) as admin:
+        eventually(lambda: info_field(admin, "persistence", field) == "0", f"the end of {request[0]}")
+
+
+@pytest.mark.parametrize("request_", [("SAVE",), ("BGSAVE",), ("BGREWRITEAOF",)], ids=lambda r: r[0])
+def test_a_save_under_way_as_a_flushing_sync_starts_saves_the_local_dataset(server_factory, scripted_master,
+                                                                            monkeypatch, request_):
+    # The save holds the checkpoint lock, about to freeze the dataset, when
+    # the master's payload arrives: the sync waits for it before dropping the
+    # local keys, so that it saves them, not the emptied dataset; killed
+    # while loading, the node comes back with its own keys.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "checkpoint-cutting,full-sync-dropped")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--aof", "yes", "--appendfsync", "always", "--repl-diskless-load", "disabled",
+                             "--threads", "4")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    with replica.connect() as saver:
+        fill(saver, 20)
+        saver.send(*request_)
+        eventually(lambda: holds.held(replica.dir, "checkpoint-cutting"), "the save, about to freeze")
+        with a_free_worker(replica) as c:
+            follow(c, master)
+            eventually(lambda: "Receiving full-sync payload" in replica.log(), "the master's payload")
+        holds.release(replica.dir, "checkpoint-cutting")
+        saving_is_over(replica, saver, request_)
+        eventually(lambda: holds.held(replica.dir, "full-sync-dropped"), "the local keys dropped")
+    replica.kill()
+    restart(replica, "--aof", "yes")
+    with replica.connect() as c:
+        assert c.call("DBSIZE") == 20
+        assert c.call("EXISTS", "local0", "local19", "m1") == 2
+
+
+# (the log at start, what is asked for while the sync loads)
+ASKED_WHILE_LOADING = [("yes", ("SAVE",)), ("no", ("SAVE",)), ("yes", ("BGSAVE",)), ("no", ("BGSAVE",)),
+                       ("yes", ("BGREWRITEAOF",)), ("no", ("CONFIG", "SET", "appendonly", "yes"))]
+
+
+@pytest.mark.parametrize("aof,request_", ASKED_WHILE_LOADING, ids=[f"{r[0]}-log-{a}" for a, r in ASKED_WHILE_LOADING])
+def test_nothing_saves_the_dropped_dataset_while_a_flushing_sync_loads(server_factory, scripted_master,
+                                                                      monkeypatch, aof, request_):
+    # Asked for between the drop of the local keys and the swap, a save or a
+    # turn-on of the log is refused; killed then, the node comes back with the
+    # dataset it saved before the sync.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", "full-sync-dropped")
+    master = scripted_master(native_image(MASTER_KEYS))
+    replica = server_factory("--aof", aof, "--appendfsync", "always", "--repl-diskless-load", "disabled")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    with replica.connect() as c:
+        fill(c, 20)
+        assert c.call("SAVE") == "OK"
+        follow(c, master)
+        eventually(lambda: holds.held(replica.dir, "full-sync-dropped"), "the local keys dropped")
+        refused = c.call(*request_)
+        assert isinstance(refused, Error), refused
+        if request_[0] == "CONFIG":
+            assert "a full sync dropped the local dataset and is loading the master's" in refused.text
+            assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", b"no"]
+    replica.kill()
+    restart(replica, "--aof", aof)
+    with replica.connect() as c:
+        assert c.call("DBSIZE") == 20
+        assert c.call("EXISTS", "local0", "local19", "m1") == 2

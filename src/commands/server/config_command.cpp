@@ -1,18 +1,11 @@
 // CONFIG: the command front over the configuration back end
 // (commands/server/config_backend.h), and CONFIG RESETSTAT.
-#include <future>
-#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "stats/cmdstats/cmdstats.h"
 #include "resp/errors.h"
-#include "base/os_files.h"
-#include "base/thread_names.h"
 #include "command_context/context.h"
-#include "command_context/held_results.h"
 #include "commands/server/server.h"
 #include "commands/server/config_backend.h"
 #include "commands/server/server_internal.h"
@@ -51,31 +44,19 @@ std::string reply_of(const config::Reply& r) {
   return r.is_ok() ? w::resp_simple("OK") : w::resp_error(r.text());
 }
 
-// CONFIG SETs of this worker's connections that turn the log on: the turn-on
-// (a snapshot written whole) runs on a thread of its own while the request is
-// held, holding no gate, so that transactions and the worker's other
-// connections go on meanwhile; the re-run answers. A connection stays on its
-// worker, so the table needs no lock.
-thread_local command_context::HeldResults<std::optional<config::Reply>> TURNING_ON;
-
-// The turn-on of this request once it is done; a hold (or the start of the
-// turn-on) while it is not; nothing when the request runs as it is.
+// A CONFIG SET of a worker's connection that turns the log on: the turn-on
+// runs off the worker while the request is held (persistence/aof/turn_on.h);
+// the re-run answers. The turn-on of this request once it is done; a hold (or
+// the start of the turn-on) while it is not; nothing when the request runs as
+// it is. Inside a transaction nothing is started here: EXEC turned the log on
+// before the queue ran, and this collects what that came to.
 std::optional<std::optional<config::Reply>> turn_log_on_held(CommandContext& ctx, const std::vector<std::string>& args) {
   if (ctx.parking == nullptr) return std::nullopt;
-  if (auto got = TURNING_ON.collect(ctx, std::optional<config::Reply>())) return got;
+  if (auto got = persistence::aof::collect_turn_on(ctx)) return got;
   if (!config_set_turns_log_on(args)) return std::nullopt;
   if (persistence::aof::AOF_ENABLED.load() && !persistence::aof::turning_on()) return std::nullopt;
-  auto answer = std::make_shared<std::promise<std::optional<config::Reply>>>();
-  std::shared_future<std::optional<config::Reply>> pending = answer->get_future().share();
-  try {
-    std::thread([answer, s = ctx.services.store] {
-      base::thread_names::set_current("velmor-save");
-      answer->set_value(persistence::aof::turned_on_reply(persistence::aof::turn_log_on(s)));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::optional<config::Reply>(persistence::aof::turned_on_reply(base::os_error_text(e.code().value())));
-  }
-  TURNING_ON.hold(ctx, std::move(pending));
+  if (ctx.in_transaction) return std::nullopt;
+  if (std::optional<config::Reply> failed = persistence::aof::hold_turn_on(ctx)) return failed;
   return std::optional<config::Reply>();
 }
 

@@ -17,6 +17,7 @@
 #include "keyspace/expiry.h"
 #include "keyspace/lazyfree.h"
 #include "mem/memory_use.h"
+#include "persistence/aof/turn_on.h"
 #include "persistence/aof/writer.h"
 #include "pipeline/dispatch.h"
 #include "pubsub/subscriptions.h"
@@ -241,6 +242,56 @@ std::optional<std::string> exec_shortage(const TxState& tx, const CommandContext
   return std::nullopt;
 }
 
+// A queued CONFIG SET that turns the log on (its words).
+bool turns_log_on(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args.size() % 2 != 0) return false;
+  if (!base::ascii_iequal(args[0], "config") || !base::ascii_iequal(args[1], "set")) return false;
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    const std::string& value = args[i + 1];
+    if (base::ascii_iequal(args[i], "appendonly") && (value == "yes" || value == "1" || value == "true")) return true;
+  }
+  return false;
+}
+
+// A queued CONFIG SET that turns the log on is done before the queue runs:
+// the turn-on (a snapshot written whole) runs off the worker while EXEC is
+// held, holding no gate; the queue then runs, and that CONFIG SET answers
+// what the turn-on came to. Inside the gate the turn-on would have no cut to
+// switch the log on at, and its snapshot would be written on the worker.
+// A hold while the turn-on runs; nothing once it is done (or none is due).
+std::optional<Outcome> turn_log_on_first(TxState& tx, CommandContext& ctx) {
+  namespace aof = persistence::aof;
+  if (ctx.parking == nullptr) return std::nullopt;
+  CommandContext one{ctx};
+  std::vector<std::string_view> views;
+  if (tx.turn_on_ahead.empty()) {
+    const auto it = std::find_if(tx.queue.begin(), tx.queue.end(), turns_log_on);
+    if (it == tx.queue.end()) return std::nullopt;
+    if (aof::AOF_ENABLED.load() && !aof::turning_on()) return std::nullopt;
+    views = views_of(*it);
+    one.argv = views;
+    // A turn-on that cannot start leaves the queued CONFIG SET to refuse.
+    if (aof::hold_turn_on(one)) return std::nullopt;
+    tx.turn_on_ahead = *it;
+    return hold(Wait::family);
+  }
+  views = views_of(tx.turn_on_ahead);
+  one.argv = views;
+  if (aof::held_turn_on(one) == aof::HeldTurnOn::running) return hold(Wait::family);
+  return std::nullopt;
+}
+
+// EXEC answered: a turn-on it waited for and the queue did not collect (the
+// transaction did not run) is forgotten, the log left as it was found.
+void settle_turn_on_ahead(TxState& tx, CommandContext& ctx) {
+  if (tx.turn_on_ahead.empty()) return;
+  CommandContext one{ctx};
+  const std::vector<std::string_view> views = views_of(tx.turn_on_ahead);
+  one.argv = views;
+  persistence::aof::forget_turn_on(one);
+  tx.turn_on_ahead.clear();
+}
+
 Outcome exec(TxState& tx, CommandContext& ctx) {
   // Watched keys past their deadline are removed first, through the usual
   // expiry road, which sets the flag of everyone watching them (us too).
@@ -249,6 +300,9 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     for (const auto& [db, key] : tx.watched) helpers::expire_if_past(ctx.services.store, db, key.view());
   }
   if (!tx.in_multi) return answer(w::resp_error("ERR EXEC without MULTI"));
+  // One begun waits to its end even when the transaction will not run now.
+  if (!tx.turn_on_ahead.empty() || (!tx.errored && !tx.flag->load(std::memory_order_relaxed)))
+    if (std::optional<Outcome> waiting = turn_log_on_first(tx, ctx)) return std::move(*waiting);
 
   std::optional<std::string> shortage = exec_shortage(tx, ctx);
   if (shortage || tx.errored) {
@@ -446,6 +500,7 @@ pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
     out = counted(w::resp_simple("OK"));
   } else if (name == "EXEC") {
     out = exec(tx, ctx);
+    if (!out.held()) settle_turn_on_ahead(tx, ctx);
     if (out.held() || out.login_gone) return out;
     stats::cmdstats::record(name, argv, out.reply, std::chrono::steady_clock::now() - t0);
   } else if (name == "DISCARD") {

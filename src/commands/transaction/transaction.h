@@ -8,9 +8,11 @@
 // between, and answers one array of the queued replies. WATCH makes EXEC
 // conditional: the connection's change flag is registered for each watched key
 // in the store's registry (txn/watch.h), and a set flag makes EXEC answer the
-// null array. A queue of plain SETs with watched keys and nobody observing
-// takes a fast path that writes under the shard locks without the per-command
-// pipeline.
+// null array. A queued CONFIG SET that turns the log on is done before the
+// queue runs: EXEC is held while the turn-on runs off the worker, and that
+// CONFIG SET answers what it came to. A queue of plain SETs with watched keys
+// and nobody observing takes a fast path that writes under the shard locks
+// without the per-command pipeline.
 //
 // Callers: the connection task, for every request while in MULTI and for the
 // six names `takes` lists; `end` when the connection ends.
@@ -60,6 +62,9 @@ struct TxState {
   // incarnation), which the commands queued after it run as (set by the
   // connection; without it the pipeline answers them).
   std::function<std::string(std::span<const std::string_view>, CommandContext&)> login;
+  // The words of the queued CONFIG SET whose turn-on of the log EXEC waits
+  // for before it runs the queue (empty: none).
+  std::vector<std::string> turn_on_ahead;
   // Runs a queued SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE or one of their UN forms
   // at EXEC against the connection's subscriptions (set by the connection).
   std::function<std::string(std::span<const std::string_view>)> subscribe;

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +31,7 @@
 #include "base/os_files.h"
 #include "base/thread_annotations.h"
 #include "base/thread_names.h"
+#include "command_context/held_results.h"
 #include "config/settings_in_force.h"
 #include "persistence/aof/checkpoint.h"
 #include "persistence/aof/log_files.h"
@@ -49,6 +52,9 @@ namespace {
 using TurnOnClock = std::chrono::steady_clock;
 constexpr auto TURN_ON_LONG_CUT = std::chrono::milliseconds(100);
 constexpr std::string_view TURNED_OFF = "the AOF was turned off while it was being turned on";
+constexpr std::string_view IN_TRANSACTION = "a transaction turns the AOF on once, before its commands run";
+constexpr std::string_view LOADING_OVER_DROPPED_TEXT =
+    "a full sync dropped the local dataset and is loading the master's; turn the AOF on once it is loaded";
 
 std::atomic<bool> TURNING_ON{false};
 std::atomic<uint64_t> TURN_ON_TMP_SEQ{0};
@@ -240,6 +246,10 @@ std::optional<std::string> turn_on_locked(const store::Store& s) {
 bool turning_on() noexcept { return TURNING_ON.load(); }
 
 std::optional<std::string> turn_log_on(const store::Store& s) {
+  // The snapshot would be of the dropped dataset: refused at once rather
+  // than waiting out the load (one that comes in between waits for the
+  // lock and then snapshots the master's dataset).
+  if (snapshot::LOADING_OVER_DROPPED.load()) return std::string(LOADING_OVER_DROPPED_TEXT);
   std::string error;
   auto lock = lock_checkpoint(error);
   if (!lock) return error;
@@ -262,7 +272,7 @@ void switch_log_off() {
 
 void install_log_switch(const store::Store& s) {
   config::in_force::shared_services().turn_aof_on = [s] {
-    if (sync::write_gate::DEPTH > 0) return turned_on_reply(turn_log_on(s));
+    if (sync::write_gate::DEPTH > 0) return turned_on_reply(std::string(IN_TRANSACTION));
     // The cut is taken by a plain thread, never by a worker's own.
     std::optional<std::string> error;
     try {
@@ -276,6 +286,46 @@ void install_log_switch(const store::Store& s) {
     }
     return turned_on_reply(error);
   };
+}
+
+namespace {
+thread_local command_context::HeldResults<std::optional<config::Reply>> HELD_TURN_ONS;
+}  // namespace
+
+HeldTurnOn held_turn_on(const command_context::CommandContext& ctx) {
+  if (ctx.parking == nullptr) return HeldTurnOn::none;
+  const std::optional<bool> done = HELD_TURN_ONS.done_for(ctx);
+  if (!done) return HeldTurnOn::none;
+  return *done ? HeldTurnOn::done : HeldTurnOn::running;
+}
+
+std::optional<config::Reply> hold_turn_on(const command_context::CommandContext& ctx) {
+  auto answer = std::make_shared<std::promise<std::optional<config::Reply>>>();
+  std::shared_future<std::optional<config::Reply>> pending = answer->get_future().share();
+  try {
+    std::thread([answer, s = ctx.services.store] {
+      base::thread_names::set_current("velmor-save");
+      answer->set_value(turned_on_reply(turn_log_on(s)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return turned_on_reply(base::os_error_text(e.code().value()));
+  }
+  HELD_TURN_ONS.hold(ctx, std::move(pending));
+  return std::nullopt;
+}
+
+std::optional<std::optional<config::Reply>> collect_turn_on(const command_context::CommandContext& ctx) {
+  std::optional<std::optional<config::Reply>> got = HELD_TURN_ONS.collect(ctx, std::optional<config::Reply>());
+  // Turned off again since it went on (CONFIG SET appendonly no, by another
+  // client or earlier in the same transaction): OK would not be so.
+  if (got && *got && (*got)->is_ok() && !AOF_ENABLED.load()) return turned_on_reply(std::string(TURNED_OFF));
+  return got;
+}
+
+void forget_turn_on(const command_context::CommandContext& ctx) {
+  if (ctx.parking == nullptr) return;
+  const std::optional<std::optional<config::Reply>> dropped = HELD_TURN_ONS.forget(ctx);
+  if (dropped && *dropped && (*dropped)->is_ok()) switch_log_off();
 }
 
 }  // namespace velmor::persistence::aof

@@ -31,15 +31,17 @@
 // that the log was turned off while it was being turned on.
 //
 // Concurrency: the sequence holds the checkpoint lock for its whole length
-// and runs on a plain thread (or on one inside the write gate, whose cut is
-// then empty). The switch itself and CONFIG SET appendonly no serialise on a
-// mutex of their own, taken inside the cut and never while waiting for
-// anything.
+// and runs on a plain thread, never inside the write gate (its cut would be
+// empty there, letting writers that hold no command gate land between the
+// freeze and the switch unlogged). The switch itself and CONFIG SET
+// appendonly no serialise on a mutex of their own, taken inside the cut and
+// never while waiting for anything.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "command_context/context.h"
 #include "config/reply.h"
 #include "store/store.h"
 
@@ -50,9 +52,10 @@ namespace velmor::persistence::aof {
 bool turning_on() noexcept;
 
 // CONFIG SET appendonly yes: the sequence above, on the calling thread
-// (REQUIRES: a plain thread, or one inside the write gate). Waits for the
-// checkpoint lock (only tries it inside the write gate). None, or the text
-// after "ERR enabling AOF failed: "; on failure the log is off.
+// (REQUIRES: a plain thread, outside the write gate). Waits for the
+// checkpoint lock; refused at once while a full sync that flushed the local
+// dataset loads the master's. None, or the text after "ERR enabling AOF
+// failed: "; on failure the log is off.
 std::optional<std::string> turn_log_on(const store::Store& s);
 // The reply of CONFIG SET appendonly yes for what turn_log_on returned.
 config::Reply turned_on_reply(const std::optional<std::string>& error);
@@ -61,7 +64,31 @@ config::Reply turned_on_reply(const std::optional<std::string>& error);
 void switch_log_off();
 
 // Installs CONFIG SET's way to turn the log on (start-up): turn_log_on on a
-// plain thread of its own, waited for.
+// plain thread of its own, waited for. Inside the write gate (a transaction's
+// run) it is refused: the cut would be empty, and the snapshot's whole write
+// would stall the worker; a transaction turns the log on before its queue
+// runs (below).
 void install_log_switch(const store::Store& s);
+
+// Turn-ons held for a worker's requests (ctx.parking set). The sequence (a
+// snapshot written whole) runs on a thread of its own while the request is
+// held, holding no gate, so that transactions and the worker's other
+// connections go on meanwhile; the re-run collects what it came to. The
+// request's words (ctx.argv) name the turn-on: CONFIG SET's own, or those of
+// the CONFIG SET a transaction queued, whose EXEC holds until the turn-on is
+// done and then runs the queue, where that CONFIG SET collects it. A
+// connection stays on its worker, so the table (one per worker) needs no lock.
+enum class HeldTurnOn : uint8_t { none, running, done };
+HeldTurnOn held_turn_on(const command_context::CommandContext& ctx);
+// Starts the turn-on for the request, held until it is done: nothing, or the
+// reply when its thread could not start.
+std::optional<config::Reply> hold_turn_on(const command_context::CommandContext& ctx);
+// The reply of the request's turn-on once done (then forgotten), held (an
+// empty reply) while it runs, nothing when none is held for it. A turn-on
+// that went on answers OK only while the log is still on.
+std::optional<std::optional<config::Reply>> collect_turn_on(const command_context::CommandContext& ctx);
+// Forgets the request's finished turn-on unanswered (a transaction that did
+// not run): a log it turned on goes off again, as it was found.
+void forget_turn_on(const command_context::CommandContext& ctx);
 
 }  // namespace velmor::persistence::aof

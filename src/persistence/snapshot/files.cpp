@@ -29,6 +29,7 @@
 namespace velmor::persistence::snapshot {
 
 base::Mutex CHECKPOINT_LOCK;
+std::atomic<bool> LOADING_OVER_DROPPED{false};
 
 namespace {
 

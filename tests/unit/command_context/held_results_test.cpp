@@ -82,6 +82,28 @@ TEST_F(Table, AnotherRequestOfTheClientDropsFinishedWorkOnly) {
   }
 }
 
+TEST_F(Table, ALookChangesNothingAndAForgetTakesTheResultOnlyWhenDone) {
+  HeldResults<int, Switch> table;
+  const std::vector<std::string_view> req{"CMD", "a"};
+  const std::vector<std::string_view> other{"CMD", "b"};
+  Switch w{.value = 5};
+  table.hold(on_worker(req, 1), w);
+  EXPECT_EQ(table.done_for(on_worker(req, 1)), false);
+  EXPECT_EQ(table.done_for(on_worker(other, 1)), std::nullopt);
+  EXPECT_EQ(table.done_for(on_worker(req, 2)), std::nullopt);
+  *w.done = true;
+  EXPECT_EQ(table.done_for(on_worker(other, 1)), std::nullopt);  // finished work stays for its own request
+  EXPECT_EQ(table.done_for(on_worker(req, 1)), true);
+  EXPECT_EQ(table.forget(on_worker(other, 1)), std::nullopt);
+  EXPECT_EQ(table.forget(on_worker(req, 1)), 5);
+  EXPECT_TRUE(table.empty());
+
+  Switch running{.value = 6};
+  table.hold(on_worker(req, 1), running);
+  EXPECT_EQ(table.forget(on_worker(req, 1)), std::nullopt);
+  EXPECT_TRUE(table.empty());
+}
+
 TEST_F(Table, AHoldSweepsFinishedWorkOfClientsThatLeft) {
   HeldResults<int> table;
   const std::vector<std::string_view> req{"CMD"};
