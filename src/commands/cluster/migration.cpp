@@ -193,6 +193,29 @@ Reply not_applied(const CommandContext& ctx, const mig::Task& task, std::string_
   return not_taken(ctx, task, what, std::move(reply));
 }
 
+// The command gate and the write-gate slot a write holds, in that order: on
+// a worker each is tried once (the request is held and tried again), on any
+// other thread waited for.
+struct WriteEntry {
+  std::optional<sync::command_gate::Guard> gate;
+  std::optional<sync::write_gate::WriteGuard> slot;
+};
+
+bool enter_as_write(bool worker, WriteEntry& e) {
+  if (worker) {
+    e.gate = sync::command_gate::try_enter();
+  } else {
+    e.gate.emplace(sync::command_gate::enter());
+  }
+  if (!e.gate) return false;
+  if (worker) {
+    e.slot = sync::write_gate::try_enter();
+  } else {
+    e.slot.emplace(sync::write_gate::enter());
+  }
+  return e.slot.has_value();
+}
+
 Reply syncslots_apply(CommandContext& ctx) {
   const Argv argv = ctx.argv;
   if (argv.size() == 4) return syntax_error();
@@ -244,20 +267,8 @@ Reply syncslots_apply(CommandContext& ctx) {
     }
 
   const bool worker = ctx.parking != nullptr;
-  std::optional<sync::command_gate::Guard> gate;
-  if (worker) {
-    gate = sync::command_gate::try_enter();
-  } else {
-    gate.emplace(sync::command_gate::enter());
-  }
-  if (!gate) return std::string(pipeline::HELD_MARKER);
-  std::optional<sync::write_gate::WriteGuard> slot;
-  if (worker) {
-    slot = sync::write_gate::try_enter();
-  } else {
-    slot.emplace(sync::write_gate::enter());
-  }
-  if (!slot) return std::string(pipeline::HELD_MARKER);
+  WriteEntry entry;
+  if (!enter_as_write(worker, entry)) return std::string(pipeline::HELD_MARKER);
   sync::write_order::OrderGuard stripes;
   {
     const sync::write_order::TryOnly scope(worker);
@@ -325,21 +336,8 @@ Reply syncslots_schema(CommandContext& ctx) {
   // As APPLY: the gate and the write-gate slot a write holds. Schema
   // commands name no key, so no stripe is taken (the first index of the
   // store waits on every stripe, which it must not hold itself).
-  const bool worker = ctx.parking != nullptr;
-  std::optional<sync::command_gate::Guard> gate;
-  if (worker) {
-    gate = sync::command_gate::try_enter();
-  } else {
-    gate.emplace(sync::command_gate::enter());
-  }
-  if (!gate) return std::string(pipeline::HELD_MARKER);
-  std::optional<sync::write_gate::WriteGuard> slot;
-  if (worker) {
-    slot = sync::write_gate::try_enter();
-  } else {
-    slot.emplace(sync::write_gate::enter());
-  }
-  if (!slot) return std::string(pipeline::HELD_MARKER);
+  WriteEntry entry;
+  if (!enter_as_write(ctx.parking != nullptr, entry)) return std::string(pipeline::HELD_MARKER);
   for (const std::size_t i : compared.missing) {
     const Argv cmd = items[i];
     const std::string name = upper_text(cmd[0]);
