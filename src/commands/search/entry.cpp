@@ -1,6 +1,7 @@
 // The FT entry: the database checks, the one resolution of the index a
 // command names, the judgement of the rights on its documents, alias
 // resolution and the switch to the handlers.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -273,14 +274,28 @@ std::string hex_digest(std::string_view bytes) {
 }
 
 // The digest of an index's declared definition, each word with its length
-// before it.
+// before it. Fields two masters were given at once may stand in either
+// order: they are taken in the order of their words.
 std::string definition_of(const IndexDef& d) {
-  std::string bytes;
-  for (const std::string& w : d.create_args()) {
-    bytes += std::to_string(w.size());
-    bytes += ':';
-    bytes += w;
+  const auto add = [](std::string& to, const std::string& w) {
+    to += std::to_string(w.size());
+    to += ':';
+    to += w;
+  };
+  std::vector<std::string> fields;
+  std::size_t field_words = 0;
+  for (const ::velmor::search::SchemaField& f : d.fields) {
+    std::string one;
+    const std::vector<std::string> words = ::velmor::search::field_create_args(f);
+    for (const std::string& w : words) add(one, w);
+    field_words += words.size();
+    fields.push_back(std::move(one));
   }
+  std::sort(fields.begin(), fields.end());
+  const std::vector<std::string> all = d.create_args();
+  std::string bytes;
+  for (std::size_t i = 0; i + field_words < all.size(); ++i) add(bytes, all[i]);
+  for (const std::string& f : fields) add(bytes, f);
   return hex_digest(bytes);
 }
 
