@@ -128,13 +128,22 @@ enum class LostDataMark : uint8_t { none, announced, told };
 struct PeerMarks {
   // The reach of the index the asking master judged (empty: none named).
   std::string reach;
+  // The index the asking master found the command's name to stand for, when
+  // the client named it through an alias (empty: the name is the index's
+  // own), and, for a drop, a digest of that index's definition there: the
+  // other masters change that index, not whatever the client's name stands
+  // for on them by then.
+  std::string index;
+  std::string definition;
   // A coordinator asks a shard to say whether its part timed out.
   bool timeout_flag = false;
   // A coordinator's search says whether hits scored minus infinity drop
   // out; none: the shard decides as it does for a client.
   std::optional<bool> scores_matter;
 
-  bool empty() const noexcept { return reach.empty() && !timeout_flag && !scores_matter; }
+  bool empty() const noexcept {
+    return reach.empty() && index.empty() && definition.empty() && !timeout_flag && !scores_matter;
+  }
   friend bool operator==(const PeerMarks&, const PeerMarks&) = default;
 };
 

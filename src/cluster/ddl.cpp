@@ -117,8 +117,11 @@ std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& 
     ++replies;
   }
   request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  // Which reply is the marks' (none: replies, past every one).
+  std::size_t marks_reply = replies;
   if (!marks.empty()) {
     request += encode(peer_marks::command(marks));
+    marks_reply = replies - 1;
     ++replies;
   }
   request += encode(argv);
@@ -129,6 +132,7 @@ std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& 
   // The first refusal of a request before the command: the likely cause
   // when the command fails too.
   std::optional<std::string> before;
+  bool refused_marks = false;
   for (std::size_t i = 0; i < replies; ++i) {
     ReplyRead r = read_reply(conn);
     if (r.kind == ReplyRead::Kind::plain) continue;
@@ -136,6 +140,11 @@ std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& 
     // run it yet, whatever became of its answer.
     if (r.kind == ReplyRead::Kind::transport) return Failure{std::move(r.text), true};
     if (i + 1 < replies) {
+      // A master that refuses the marks (one that predates them) runs the
+      // command by the client's words alone, which may then stand for
+      // something else there: whatever it answers, it did not take the
+      // command as this master ran it.
+      if (i == marks_reply) refused_marks = true;
       if (!before) before = std::move(r.text);
       continue;
     }
@@ -145,6 +154,7 @@ std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& 
     if (code_word_is(r.text, "READONLY")) continue;
     return Failure{before ? std::move(*before) : std::move(r.text)};
   }
+  if (refused_marks) return Failure{std::move(*before)};
   return std::nullopt;
 }
 
@@ -203,6 +213,7 @@ std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const repli
   auto applying = std::make_shared<Applying>(to->size());
   std::shared_ptr<Forward> f(new Forward());
   f->command_ = argv.empty() ? std::string() : lossy_upper(argv[0]);
+  f->marks_ = marks;
   f->to_ = to;
   f->workers_ = peer_workers::Workers<Reached>::start(
       to->size(),

@@ -13,7 +13,11 @@
 // connection named "velmor-cluster-ddl" (AUTH first when `masterauth` is
 // set), all at once, and waits for every answer. What this master adds
 // travels apart from the command's words (cluster/peer_marks.h): FT.DROPINDEX
-// ... DD carries the reach of the index judged here as a mark. A command that
+// ... DD carries the reach of the index judged here as a mark, and a command
+// that named its index through an alias carries the index the alias stood
+// for here, which the other masters change and look at instead of whatever
+// the alias stands for on them (a master that refuses the marks is named as
+// not having taken the command, whatever it answered). A command that
 // arrives on a connection of that name is never forwarded again, so a
 // forward goes no further, and one that is already in place there is
 // answered "+" IN_PLACE rather than with its error. Nothing is undone or
@@ -147,6 +151,9 @@ class Forward {
                                         const clients::PeerMarks& marks = {});
   // Whether every target has answered (or failed).
   bool done() const noexcept { return workers_->done(); }
+  // The marks sent with the command, for this node's own look at whether
+  // it holds.
+  const clients::PeerMarks& marks() const noexcept { return marks_; }
   // Blocks until done; nothing when every target applied the command and it
   // holds everywhere, else the whole error message for the client (without
   // "-"). `holds_here` looks whether it holds on this node; it is called
@@ -163,6 +170,7 @@ class Forward {
   };
   Forward() = default;
   std::string command_;  // the name upper-cased, for the message
+  clients::PeerMarks marks_;
   std::shared_ptr<const std::vector<Target>> to_;
   std::shared_ptr<peer_workers::Workers<Reached>> workers_;
 };

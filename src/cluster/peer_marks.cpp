@@ -9,6 +9,8 @@ namespace velmor::cluster::peer_marks {
 namespace {
 
 constexpr std::string_view REACH = "REACH";
+constexpr std::string_view INDEX = "INDEX";
+constexpr std::string_view DEFINITION = "DEFINITION";
 constexpr std::string_view TIMEOUT_FLAG = "TIMEOUT-FLAG";
 constexpr std::string_view SCORES_MATTER = "SCORES-MATTER";
 
@@ -26,6 +28,14 @@ std::vector<std::string> command(const clients::PeerMarks& marks) {
   if (!marks.reach.empty()) {
     out.emplace_back(REACH);
     out.push_back(marks.reach);
+  }
+  if (!marks.index.empty()) {
+    out.emplace_back(INDEX);
+    out.push_back(marks.index);
+  }
+  if (!marks.definition.empty()) {
+    out.emplace_back(DEFINITION);
+    out.push_back(marks.definition);
   }
   if (marks.timeout_flag) {
     out.emplace_back(TIMEOUT_FLAG);
@@ -47,6 +57,12 @@ std::variant<clients::PeerMarks, std::string> parse(std::span<const std::string_
     if (base::ascii_iequal(name, REACH)) {
       if (value.empty()) return std::string("ERR the mark REACH needs a reach");
       marks.reach = std::string(value);
+    } else if (base::ascii_iequal(name, INDEX)) {
+      if (value.empty()) return std::string("ERR the mark INDEX needs an index name");
+      marks.index = std::string(value);
+    } else if (base::ascii_iequal(name, DEFINITION)) {
+      if (value.empty()) return std::string("ERR the mark DEFINITION needs a digest");
+      marks.definition = std::string(value);
     } else if (base::ascii_iequal(name, TIMEOUT_FLAG) || base::ascii_iequal(name, SCORES_MATTER)) {
       const std::optional<bool> on = flag_value(value);
       if (!on) return "ERR the mark " + base::to_utf8_lossy(name) + " takes 0 or 1";

@@ -1,6 +1,7 @@
 // cluster::peer_marks: how a node hands another node what it adds to a
 // request of its own (clients::PeerMarks: the reach of the index it judged,
-// a coordinator's asks of a shard), apart from the request's words.
+// the index a schema command's alias stood for there, a coordinator's asks
+// of a shard), apart from the request's words.
 //
 // A node that asks another over one of its own connections (a spreading
 // master's, a coordinator's) sends CLUSTER PEERMARKS with its marks before

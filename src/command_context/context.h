@@ -178,6 +178,11 @@ struct CommandContext {
   // pipeline clears it before every command. The words spread are always
   // argv, as the client sent them.
   std::string_view spread_reach = {};
+  // The index the command's name stood for here when the client named it
+  // through an alias, and for a drop a digest of its definition, handed the
+  // other masters as marks the same way (empty: none).
+  std::string_view spread_index = {};
+  std::string_view spread_definition = {};
   // What the search-schema command came to (set by its handler; the
   // pipeline resets it before every command).
   SchemaOutcome schema_outcome = SchemaOutcome::refused;

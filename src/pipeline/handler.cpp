@@ -91,7 +91,15 @@ thread_local constinit bool SPREADS_HELD = false;
 // reply.
 std::string spread_reply(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row,
                          std::string local_reply, cluster::ddl::Forward& forward) {
-  std::optional<std::string> failure = forward.result([&] { return schema_change_holds(ctx, name, row); });
+  // This node looks at what the other masters look at: the index the marks
+  // name, when they name one.
+  std::optional<std::string> failure = forward.result([&] {
+    const clients::PeerMarks* saved = ctx.peer_marks;
+    ctx.peer_marks = &forward.marks();
+    const bool holds = schema_change_holds(ctx, name, row);
+    ctx.peer_marks = saved;
+    return holds;
+  });
   return failure ? resp::write::resp_error(*failure) : std::move(local_reply);
 }
 
@@ -130,6 +138,8 @@ std::string spread_reply(CommandContext& ctx, std::string_view name, const comma
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
   clients::PeerMarks marks;
   marks.reach = std::string(ctx.spread_reach);
+  marks.index = std::string(ctx.spread_index);
+  marks.definition = std::string(ctx.spread_definition);
   std::shared_ptr<cluster::ddl::Forward> forward =
       cluster::ddl::Forward::start(*svc.cluster, *svc.repl, ctx.argv, marks);
   if (!forward) return false;
@@ -222,6 +232,8 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
     if (std::optional<Outcome> collected = collect_spread(ctx, name, row)) return std::move(*collected);
   ctx.left_unchanged = false;
   ctx.spread_reach = {};
+  ctx.spread_index = {};
+  ctx.spread_definition = {};
   ctx.schema_outcome = SchemaOutcome::refused;
   ++stats::TL_COMMANDS;
 

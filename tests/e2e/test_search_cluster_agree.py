@@ -276,12 +276,28 @@ CLASHES = {
 }
 
 
+# A change made through an alias (al, of i1) while the alias is removed or
+# repointed elsewhere: each master changes the index al stood for on the
+# master that was asked, so both orders end alike.
+THROUGH_AN_ALIAS = {
+    "an index dropped through an alias being removed": (("FT.ALIASDEL", "al"), ("FT.DROPINDEX", "al")),
+    "an index and its documents dropped through an alias being removed": (("FT.ALIASDEL", "al"),
+                                                                          ("FT.DROPINDEX", "al", "DD")),
+    "an index dropped through an alias being repointed": (("FT.ALIASUPDATE", "al", "i2"), ("FT.DROPINDEX", "al")),
+    "an index altered through an alias being repointed": (("FT.ALIASUPDATE", "al", "i2"),
+                                                          ("FT.ALTER", "al", "SCHEMA", "ADD", "f2", "TEXT")),
+    "synonyms added through an alias being removed": (("FT.ALIASDEL", "al"), ("FT.SYNUPDATE", "al", "g", "hello")),
+    "an alias added to an alias being repointed": (("FT.ALIASUPDATE", "al", "i2"), ("FT.ALIASADD", "al2", "al")),
+}
+
+
 def applied(words):
     """The pause point a command reaches once applied, before its spread."""
     return "applied-" + words[0].lower()
 
 
-POINTS = sorted({applied(w) for clash in CLASHES.values() for w in clash})
+POINTS = sorted({applied(w) for clashes in (CLASHES, THROUGH_AN_ALIAS) for clash in clashes.values()
+                 for w in clash})
 
 
 @contextlib.contextmanager
@@ -340,6 +356,62 @@ def test_two_masters_given_clashing_changes_at_once_end_alike_or_say_so(held_mas
         with passing(held_masters, POINTS):
             for node in held_masters:
                 assert node.call("FLUSHALL") == "OK"
+
+
+def put_under(nodes, prefix, count=6):
+    """Hashes under `prefix`, each on the master that serves it; their count."""
+    made = 0
+    for i in range(count):
+        for node in nodes:
+            if node.call("HSET", f"{prefix}{i}", "t", "hello") == 1:
+                made += 1
+                break
+    return made
+
+
+@pytest.mark.parametrize("clash", list(THROUGH_AN_ALIAS))
+def test_a_change_made_through_an_alias_reaches_the_index_it_stood_for(held_masters, clash):
+    on_a, on_b = THROUGH_AN_ALIAS[clash]
+    a, b = held_masters
+    try:
+        with passing(held_masters, POINTS):
+            for i in ("i1", "i2"):
+                assert a.call("FT.CREATE", i, "ON", "HASH", "PREFIX", "1", f"{i}:", "SCHEMA", "t", "TEXT") == "OK"
+            assert a.call("FT.ALIASADD", "al", "i1") == "OK"
+        docs = put_under(held_masters, "i1:")
+        assert docs == 6
+        with a.connect() as ca, b.connect() as cb:
+            # b's change through al is applied there, then a's change to al,
+            # and each reaches the other master after the other's change.
+            cb.send(*on_b)
+            eventually(lambda: holds.held(b.server.dir, applied(on_b)), "b applied its change")
+            ca.send(*on_a)
+            eventually(lambda: holds.held(a.server.dir, applied(on_a)), "a applied its change")
+            with passing(held_masters, POINTS):
+                got = [ca.read(), cb.read()]
+        same, schemas = alike(held_masters)
+        assert same and got == ["OK", "OK"], (got, schemas)
+        if on_b[0] == "FT.DROPINDEX":
+            assert "i1" not in schemas[0]["indexes"], schemas
+        if "DD" in on_b:
+            assert [node.call("DBSIZE") for node in held_masters] == [0, 0]
+    finally:
+        with passing(held_masters, POINTS):
+            for node in held_masters:
+                assert node.call("FLUSHALL") == "OK"
+
+
+def test_a_drop_through_an_alias_leaves_another_definition_of_the_index_and_says_so(masters):
+    a, b = masters
+    assert a.call("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "i1:", "SCHEMA", "t", "TEXT") == "OK"
+    assert a.call("FT.ALIASADD", "al", "i1") == "OK"
+    # b's i1 is made again, with other fields, by b alone.
+    with alone(b) as c:
+        assert c.call("FT.DROPINDEX", "i1") == "OK"
+        assert c.call("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "i1:", "SCHEMA", "u", "TAG") == "OK"
+    got = a.call("FT.DROPINDEX", "al")
+    assert told(got) and "has another definition on this master" in str(got), got
+    assert a.call("FT._LIST") == [] and b.call("FT._LIST") == [b"i1"]
 
 
 # ---- the property ------------------------------------------------------------------

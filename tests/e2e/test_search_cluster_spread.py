@@ -136,7 +136,6 @@ VIEWS = {
     **{f"alias {p!r}": alias_named(p) for p in PHRASES},
     **{f"index {p!r}": index_named(p) for p in PHRASES},
     "made again on b alone": made_again_on_b_alone,
-    "an alias repointed on b alone": alias_repointed_on_b_alone,
 }
 
 
@@ -165,6 +164,18 @@ def test_a_dd_deletes_on_another_master_only_what_the_asked_master_judged(cluste
         # b refuses it (or a has no index of the name left to judge).
         assert isinstance(a.call("FT.DROPINDEX", name, "DD"), Error)
         assert existing(b, b_docs) == b_docs
+
+
+def test_a_dd_through_an_alias_drops_on_b_the_index_it_stood_for_on_a(cluster):
+    a, b = cluster
+    name, _ = alias_repointed_on_b_alone(a, b)
+    b_docs = put_on(b, "secret:") + put_on(b, "app:")
+    # a judged and dropped the index over app:; b drops that one too, never
+    # the one over secret: the alias stands for there.
+    with login(a, "app") as c:
+        assert c.call("FT.DROPINDEX", name, "DD") == "OK"
+    assert existing(b, b_docs) == [k for k in b_docs if k.startswith("secret:")]
+    assert a.call("FT._LIST") == [b"sec"] and b.call("FT._LIST") == [b"sec"]
 
 
 # ---- a seam: the other master's index changes after the judgement ----------

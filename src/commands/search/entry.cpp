@@ -1,6 +1,7 @@
 // The FT entry: the database checks, the one resolution of the index a
 // command names, the judgement of the rights on its documents, alias
 // resolution and the switch to the handlers.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -261,6 +262,58 @@ void spread_reach(CommandContext& ctx, const IndexDef& judged) {
   ctx.spread_reach = SPREAD_REACH;
 }
 
+// 32 hexadecimal digits of the bytes' 128-bit digest.
+std::string hex_digest(std::string_view bytes) {
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint64_t part : {h.high64, h.low64})
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(HEX[(part >> shift) & 0xf]);
+  return out;
+}
+
+// The digest of an index's declared definition, each word with its length
+// before it. Fields two masters were given at once may stand in either
+// order: they are taken in the order of their words.
+std::string definition_of(const IndexDef& d) {
+  const auto add = [](std::string& to, const std::string& w) {
+    to += std::to_string(w.size());
+    to += ':';
+    to += w;
+  };
+  std::vector<std::string> fields;
+  std::size_t field_words = 0;
+  for (const ::velmor::search::SchemaField& f : d.fields) {
+    std::string one;
+    const std::vector<std::string> words = ::velmor::search::field_create_args(f);
+    for (const std::string& w : words) add(one, w);
+    field_words += words.size();
+    fields.push_back(std::move(one));
+  }
+  std::sort(fields.begin(), fields.end());
+  const std::vector<std::string> all = d.create_args();
+  std::string bytes;
+  for (std::size_t i = 0; i + field_words < all.size(); ++i) add(bytes, all[i]);
+  for (const std::string& f : fields) add(bytes, f);
+  return hex_digest(bytes);
+}
+
+// Where a spread schema command names the index it changes, for those that
+// may name it through an alias: a master resolves the alias once and hands
+// the other masters the index it stood for (`PeerMarks::index`), so that an
+// alias moved or removed there meanwhile cannot make them change, or look
+// at, another index than this one, or none.
+std::optional<std::size_t> spread_index_position(std::string_view name) {
+  if (name == "FT.DROPINDEX" || name == "FT.ALTER" || name == "FT.SYNUPDATE") return 1;
+  if (name == "FT.ALIASADD" || name == "FT.ALIASUPDATE") return 2;
+  return std::nullopt;
+}
+
+// The marks above, kept for the command's run.
+thread_local std::string SPREAD_INDEX;
+thread_local std::string SPREAD_DEFINITION;
+
 }  // namespace
 
 bool takes_index_name(std::string_view n) noexcept {
@@ -285,13 +338,7 @@ std::string reach_of(const IndexDef& d) {
     bytes += ':';
     bytes += p;
   }
-  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint64_t part : {h.high64, h.low64})
-    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(HEX[(part >> shift) & 0xf]);
-  return out;
+  return hex_digest(bytes);
 }
 
 cluster::search::JudgedIndex judged_for_peers(const IndexDef& d) { return {d.create_args(), reach_of(d)}; }
@@ -315,6 +362,18 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   // Only the nodes of a cluster mark what they ask of each other.
   const bool clustered = ctx.services.cluster && ctx.services.cluster->enabled.load(std::memory_order_relaxed);
   const clients::PeerMarks* marks = probe || !clustered ? nullptr : caller.marks();
+  // The index another master resolved the command's name to, when it named
+  // it through an alias: the command changes that one here, and the look
+  // after the spread looks at that one, here (the connection's marks) and
+  // on the master that spread it (the marks it sent, which the pipeline
+  // shows in the context).
+  const std::optional<std::size_t> mark_at = spread_index_position(name);
+  const clients::PeerMarks* index_marks = nullptr;
+  if (clustered && mark_at && *mark_at < argv.size())
+    index_marks = !probe ? marks : ctx.peer_marks != nullptr ? ctx.peer_marks : caller.marks();
+  const std::string_view index_mark = index_marks != nullptr ? std::string_view(index_marks->index) : "";
+  const std::string_view definition_mark =
+      index_marks != nullptr && !probe ? std::string_view(index_marks->definition) : "";
   // The handlers read the marks from the context while this request runs
   // here; they live in `caller`.
   struct MarksShown {
@@ -331,6 +390,10 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   // what every name stands for.
   std::optional<Reply> refused;
   std::optional<IndexDef> copy;
+  // The index an alias the client named stood for here, for the other
+  // masters; the definition's digest for a drop.
+  std::optional<std::string> resolved;
+  std::string definition;
   ctx.services.search->read([&](const IndexMap& m) {
     for (const NameCheck& c : checks) {
       if (c.position >= argv.size()) continue;
@@ -342,15 +405,54 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
         return;
       }
     }
+    if (!index_mark.empty()) {
+      // The index by its own name only, never an alias of that name.
+      auto it = m.find(index_mark);
+      if (at && it != m.end() && ::velmor::search::is_index_entry(index_mark, it->second) && it->second.db == ctx.db)
+        copy = it->second.clone();
+      return;
+    }
+    if (mark_at && *mark_at == 2 && *mark_at < argv.size()) {
+      const std::optional<std::string_view> asked = checked_name(Mode::Index, argv[2]);
+      if (const IndexDef* d = asked ? ::velmor::search::index_in_db(m, *asked, ctx.db) : nullptr)
+        if (d->name != *asked) resolved = d->name;
+    }
     if (!at) return;
-    if (const IndexDef* d = ::velmor::search::index_in_db(m, named, ctx.db)) copy = d->clone();
+    if (const IndexDef* d = ::velmor::search::index_in_db(m, named, ctx.db)) {
+      copy = d->clone();
+      if (mark_at && d->name != named) {
+        resolved = d->name;
+        if (name == "FT.DROPINDEX") definition = definition_of(*d);
+      }
+    }
   });
   if (refused) return refused;
   const NamedIndex index{named, copy ? &*copy : nullptr};
   // An alias first is replaced by its index (for the writers too, which
-  // find the index again under the catalogue's write lock).
+  // find the index again under the catalogue's write lock); an index
+  // another master named is the one the command runs on, found or not.
   std::optional<std::string_view> target;
-  if (copy && *at == 1 && copy->name != index.name) target = copy->name;
+  std::size_t target_at = 1;
+  if (!index_mark.empty()) {
+    target = index_mark;
+    target_at = *mark_at;
+  } else if (copy && *at == 1 && copy->name != index.name) {
+    target = copy->name;
+  }
+  // A drop another master made through an alias removes this index only if
+  // it is the one that master dropped; else this master did not take it.
+  if (!definition_mark.empty() && copy && definition_of(*copy) != definition_mark)
+    return resp::write::resp_error("ERR the index '" + copy->name + "' has another definition on this master");
+  // What the spread hands the other masters, unless this command came from
+  // one.
+  if (resolved && !probe && index_mark.empty()) {
+    SPREAD_INDEX = std::move(*resolved);
+    ctx.spread_index = SPREAD_INDEX;
+    if (!definition.empty()) {
+      SPREAD_DEFINITION = std::move(definition);
+      ctx.spread_definition = SPREAD_DEFINITION;
+    }
+  }
 
   // A coordinator judged the index it asks about, and says which.
   if (at && !reach && marks != nullptr && caller.coordinator()) return resp::write::resp_error(NO_SEARCH_REACH);
@@ -389,7 +491,7 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   } else {
     // The handler sees the index; the pipeline keeps the client's words.
     std::vector<std::string_view> words(argv.begin(), argv.end());
-    words[1] = *target;
+    words[target_at] = *target;
     CommandContext resolved = ctx;
     resolved.argv = words;
     reply = dispatch(resolved, name, index);

@@ -165,6 +165,10 @@ TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
        ok + "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n" +
            "-ERR another master's FT.DROPINDEX ... DD must name the reach of the index it judged\r\n",
        certain("ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP."), "0123abcd"},
+      // Without the marks the command ran by the client's words alone, which
+      // may stand for something else there: not taken as it ran here.
+      {"the marks refused, the command applied", "", "", ok + "-ERR unknown peer mark 'INDEX'\r\n" + ok,
+       certain("ERR unknown peer mark 'INDEX'"), "0123abcd"},
   };
   const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"};
   for (const RunCase& c : cases) {

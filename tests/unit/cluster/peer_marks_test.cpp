@@ -21,13 +21,17 @@ std::variant<PeerMarks, std::string> parse_command(const std::vector<std::string
 }
 
 TEST(PeerMarks, WhatIsSentIsWhatIsKept) {
-  std::vector<PeerMarks> cases(4);
+  std::vector<PeerMarks> cases(5);
   cases[1].reach = "0123abcd";
   cases[2].timeout_flag = true;
   cases[2].scores_matter = false;
   cases[3].reach = "__velmor_reach";
   cases[3].timeout_flag = true;
   cases[3].scores_matter = true;
+  // An index name may hold any bytes a client chose, mark words included.
+  cases[4].index = std::string("REACH \r\n\0x", 10);
+  cases[4].definition = "00ff";
+  cases[4].reach = "ab";
   for (const PeerMarks& m : cases) {
     const std::vector<std::string> words = pm::command(m);
     ASSERT_GE(words.size(), 2u);
@@ -47,6 +51,8 @@ TEST(PeerMarks, AMarkNotKnownOrNotReadIsRefused) {
   const std::vector<std::pair<W, std::string>> cases = {
       {{"REACH"}, "ERR CLUSTER PEERMARKS takes a value after every mark"},
       {{"REACH", ""}, "ERR the mark REACH needs a reach"},
+      {{"INDEX", ""}, "ERR the mark INDEX needs an index name"},
+      {{"INDEX", "i1", "DEFINITION", ""}, "ERR the mark DEFINITION needs a digest"},
       {{"TIMEOUT-FLAG", "yes"}, "ERR the mark TIMEOUT-FLAG takes 0 or 1"},
       {{"scores-matter", "2"}, "ERR the mark scores-matter takes 0 or 1"},
       {{"REACH", "ab", "__velmor_reach", "ab"}, "ERR unknown peer mark '__velmor_reach'"},
