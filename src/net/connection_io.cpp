@@ -406,6 +406,23 @@ void close_gently(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+asio::awaitable<void> close_when_idle(Conn& c) {
+  // The push writer may still have a write in flight (a client that stopped
+  // reading). Asio's io_uring service hands a closed socket's state to the
+  // next socket while that write is still in the ring, then submits it again
+  // by the old descriptor's number, which a newly accepted client may hold by
+  // then: this client's frames would reach that one. So the write is ended
+  // here and the socket closed once it is back.
+  if (c.write_busy) {
+    asio::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.cancel(ignored);
+    co_await lock_write(c);
+    unlock_write(c);
+  }
+  close_gently(c.socket);
+}
+
 asio::awaitable<std::error_code> serve_replica(std::shared_ptr<Conn> conn, replication::ReplicaHandOver h,
                                                const command_context::Services& services, uint64_t client_id,
                                                const std::string& peer) {

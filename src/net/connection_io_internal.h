@@ -151,6 +151,11 @@ void arm_maintenance(const std::shared_ptr<Conn>& c, const resp::input::InputSta
 // with a reset that may destroy the replies before the peer reads them.
 void close_gently(asio::ip::tcp::socket& socket);
 
+// Closes the connection's socket gently once no write of its push writer is in
+// flight (ending such a write first). `ended` must be set, so that the writer
+// starts no other.
+asio::awaitable<void> close_when_idle(Conn& c);
+
 // The connection becomes a replica link: its push writer stops (the link owns
 // the socket's write side from now on), the record shows the flag "S", and
 // the link runs until the replica goes away.

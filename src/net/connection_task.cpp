@@ -467,7 +467,7 @@ asio::awaitable<std::error_code> handle_client(tcp::socket socket, std::string p
   { clients::PushReceiver gone = std::move(conn->push_rx); }
   conn->push_wake.cancel();
   conn->maintenance.cancel();
-  connection_io::close_gently(conn->socket);
+  co_await connection_io::close_when_idle(*conn);
   registry->unregister(client_id);
   co_return result;
 }

@@ -45,10 +45,16 @@ class TcpStream final : public LinkStream {
     co_return IoResult{n, {}, {}};
   }
 
+  // Ends the connection; the socket itself closes with the stream, once the
+  // last operation holding it is back. A guarded operation the session gave
+  // up on may still be in flight here, and Asio's io_uring service would hand
+  // a closed socket's state to the next socket (the next session's link) while
+  // that operation is still in the ring, then submit it again by the old
+  // descriptor's number: the new link's bytes would be read into the dead one.
   void close() override {
     std::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket_.cancel(ec);
   }
 
  private:

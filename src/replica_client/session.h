@@ -117,7 +117,8 @@ class LinkStream {
   virtual asio::awaitable<IoResult> read_some(std::span<char> into) = 0;
   // Writes all of `bytes`.
   virtual asio::awaitable<IoResult> write_all(std::string_view bytes) = 0;
-  // Closes both directions; pending operations complete with an error.
+  // Ends both directions; pending operations complete with an error or end
+  // of file. The connection closes once the stream and its operations are gone.
   virtual void close() = 0;
 };
 
