@@ -172,6 +172,9 @@ def test_the_replica_of_a_destination_lost_mid_copy_deletes_what_had_arrived(tmp
         # its own: the migration fails, with every key at the source.
         eventually(lambda: status(s, task_id)["state"] == b"failed", "the source gives the migration up", wait=60.0)
         only_the_owner_holds_x([(s, KEYS), (r, 0), (d, 0), (m, 0)], s)
+        # The source serves once it has heard every slot of the lost
+        # destination claimed by the replica that took over.
+        rig.wait_ok(nodes=[s], wait=30.0)
         with s.connect() as c:
             for k in KEY_NAMES[::97]:
                 assert c.call("GET", k) == ("v:" + k).encode(), k
