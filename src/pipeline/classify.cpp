@@ -95,6 +95,8 @@ bool keys_of_several_shards(const store::Store& store, std::size_t db, std::stri
 
 namespace {
 
+bool sort_runs_alone(Argv argv) noexcept;
+
 // The rules of runs_alone that need two arguments after the name; kept out of
 // line so that the common answer (no) costs no spills.
 [[gnu::noinline]] bool runs_alone_by_arguments(const store::Store& store, std::size_t db, const Command& c, Argv argv,
@@ -104,7 +106,7 @@ namespace {
   if (keys_of_several_shards(store, db, c, argv, is_write)) return true;
   // DEBUG POPULATE writes keys of every shard without their stripes.
   if (base::name_is(c.name, "DEBUG") && is_word(argv[1], "POPULATE")) return true;
-  return base::name_is(c.name, "SORT") && (sort_reads_hash_fields(argv) || sort_stores_what_patterns_read(argv));
+  return base::name_is(c.name, "SORT") && sort_runs_alone(argv);
 }
 
 }  // namespace
@@ -160,6 +162,13 @@ SortPatterns sort_patterns(Argv argv) noexcept {
     }
   }
   return out;
+}
+
+// A SORT through hash fields, or one that stores what its patterns read: the
+// options read once for both.
+bool sort_runs_alone(Argv argv) noexcept {
+  const SortPatterns p = sort_patterns(argv);
+  return p.reads_fields || (p.stores && p.reads_keys);
 }
 
 }  // namespace

@@ -283,18 +283,14 @@ std::string definition_of(const IndexDef& d) {
     to += w;
   };
   std::vector<std::string> fields;
-  std::size_t field_words = 0;
   for (const ::velmor::search::SchemaField& f : d.fields) {
     std::string one;
-    const std::vector<std::string> words = ::velmor::search::field_create_args(f);
-    for (const std::string& w : words) add(one, w);
-    field_words += words.size();
+    for (const std::string& w : ::velmor::search::field_create_args(f)) add(one, w);
     fields.push_back(std::move(one));
   }
   std::sort(fields.begin(), fields.end());
-  const std::vector<std::string> all = d.create_args();
   std::string bytes;
-  for (std::size_t i = 0; i + field_words < all.size(); ++i) add(bytes, all[i]);
+  for (const std::string& w : d.head_args()) add(bytes, w);
   for (const std::string& f : fields) add(bytes, f);
   return hex_digest(bytes);
 }

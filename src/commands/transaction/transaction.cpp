@@ -262,12 +262,17 @@ bool turns_log_on(const std::vector<std::string>& args) {
 std::optional<Outcome> turn_log_on_first(TxState& tx, CommandContext& ctx) {
   namespace aof = persistence::aof;
   if (ctx.parking == nullptr) return std::nullopt;
+  // Most transactions turn nothing on: the queue is looked through before
+  // anything is copied.
+  auto it = tx.queue.cend();
+  if (tx.turn_on_ahead.empty()) {
+    it = std::find_if(tx.queue.begin(), tx.queue.end(), turns_log_on);
+    if (it == tx.queue.end()) return std::nullopt;
+    if (aof::AOF_ENABLED.load() && !aof::turning_on()) return std::nullopt;
+  }
   CommandContext one{ctx};
   std::vector<std::string_view> views;
   if (tx.turn_on_ahead.empty()) {
-    const auto it = std::find_if(tx.queue.begin(), tx.queue.end(), turns_log_on);
-    if (it == tx.queue.end()) return std::nullopt;
-    if (aof::AOF_ENABLED.load() && !aof::turning_on()) return std::nullopt;
     views = views_of(*it);
     one.argv = views;
     // A turn-on that cannot start leaves the queued CONFIG SET to refuse.

@@ -128,6 +128,13 @@ std::vector<std::string> field_create_args(const SchemaField& f) {
 }
 
 std::vector<std::string> IndexDef::create_args() const {
+  std::vector<std::string> w = head_args();
+  for (const SchemaField& f : fields)
+    for (std::string& word : field_create_args(f)) w.push_back(std::move(word));
+  return w;
+}
+
+std::vector<std::string> IndexDef::head_args() const {
   std::vector<std::string> w{"FT.CREATE", name, "ON", key_type == DocKind::Json ? "JSON" : "HASH"};
   if (!prefixes.empty()) {
     w.emplace_back("PREFIX");
@@ -147,8 +154,6 @@ std::vector<std::string> IndexDef::create_args() const {
   if (!(default_score == 1.0)) w.insert(w.end(), {"SCORE", shortest(default_score)});
   if (score_field) w.insert(w.end(), {"SCORE_FIELD", *score_field});
   w.emplace_back("SCHEMA");
-  for (const SchemaField& f : fields)
-    for (std::string& word : field_create_args(f)) w.push_back(std::move(word));
   return w;
 }
 

@@ -96,6 +96,9 @@ struct IndexDef {
   IndexSchema schema() const;
   // The FT.CREATE words that recreate the declared definition.
   std::vector<std::string> create_args() const;
+  // Those words up to the fields' (through SCHEMA): each field's own follow
+  // as field_create_args gives them.
+  std::vector<std::string> head_args() const;
 
   // Whether the key is under one of the prefixes (every key without any).
   bool covers_key(std::string_view key) const noexcept;

@@ -44,16 +44,17 @@ std::set<std::string> kept_terms(std::span<const std::string_view> words, std::s
 // another's (attributes are unique), so at most one unused field matches at
 // each place.
 bool same_definition(const IndexDef& def, std::span<const std::string_view> words) {
-  const std::vector<std::string> all = def.create_args();
-  if (words.size() != all.size()) return false;
+  const std::vector<std::string> head_words = def.head_args();
   std::vector<std::vector<std::string>> fields;
   fields.reserve(def.fields.size());
-  std::size_t head = all.size();
+  std::size_t all = head_words.size();
   for (const SchemaField& f : def.fields) {
     fields.push_back(field_create_args(f));
-    head -= fields.back().size();
+    all += fields.back().size();
   }
-  if (!std::equal(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(head), words.begin())) return false;
+  if (words.size() != all) return false;
+  const std::size_t head = head_words.size();
+  if (!std::equal(head_words.begin(), head_words.end(), words.begin())) return false;
   std::vector<bool> used(fields.size(), false);
   for (std::size_t at = head; at < words.size();) {
     std::size_t i = 0;
