@@ -193,7 +193,10 @@ std::vector<uint64_t> TrackingTableInner::take_key(std::string_view key, std::op
 }
 
 std::vector<Pending> TrackingTableInner::take_pending() {
-  if (!has_pending_.exchange(false, std::memory_order_acq_rel)) return {};
+  // Looked at before it is taken: after most commands nothing is pending, and
+  // a load leaves the line shared between the threads that look.
+  if (!has_pending_.load(std::memory_order_acquire) || !has_pending_.exchange(false, std::memory_order_acq_rel))
+    return {};
   base::MutexLock p(pending_mu_);
   return std::exchange(pending_, {});
 }
@@ -353,8 +356,10 @@ void apply_max_keys(uint64_t limit) {
   for (const auto& [table, registry] : servers) tell_dropped(*registry, table->set_max_keys(limit), std::nullopt);
 }
 
-void expired_in(uintptr_t identity, std::string_view key) {
-  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+void expired_in(uintptr_t identity, std::string_view key) { removed_in(identity, std::span(&key, 1)); }
+
+void removed_in(uintptr_t identity, std::span<const std::string_view> keys) {
+  if (keys.empty() || clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
   std::shared_ptr<TrackingTableInner> table;
   std::shared_ptr<clients::ClientRegistryInner> registry;
   {
@@ -367,7 +372,7 @@ void expired_in(uintptr_t identity, std::string_view key) {
     }
   }
   if (!table || !registry) return;
-  invalidate(*table, *registry, key, false, std::nullopt, std::nullopt);
+  for (std::string_view key : keys) invalidate(*table, *registry, key, false, std::nullopt, std::nullopt);
   flush_pending(*table, *registry, std::nullopt);
 }
 
