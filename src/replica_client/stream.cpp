@@ -194,6 +194,7 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
         }
       }
     }
+    env_.tell_broadcasts();
     // Past EXEC before the slot goes: a cut sees the block with its offset.
     if (!r.stop) advance(pos);
   }
@@ -248,6 +249,7 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
       if (place.slot) slot = sync::write_gate::enter();
       a = env_.apply_command(std::span<const std::string_view>(req.args), ApplyInputs{db_, watch_, master_});
       if (!a.refusal) advance(req.consumed);
+      env_.tell_broadcasts();
     }
     if (a.refusal) {
       r.stop = refused(std::move(*a.refusal));
