@@ -195,3 +195,20 @@ def test_every_tracking_mode_hears_of_keys_changed_without_a_client_writing_them
             assert expected, name  # each mode has something to be told of
         got = {name: told(conn, expected, scene.flush) for name, conn, expected in watching}
         assert got == {name: FLUSH if scene.flush else expected for name, _, expected in watching}
+
+
+
+def test_a_replica_tells_a_broadcast_client_of_its_masters_transaction_in_one_message(server_factory):
+    # As on the master: the block's keys of one prefix in one message, once
+    # the whole block is applied.
+    master = server_factory()
+    replica = server_factory()
+    with master.connect() as m, replica.connect() as c, resp3(replica) as b:
+        assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+        eventually(lambda: info_field(c, "replication", "master_link_status") == "up", "the link")
+        assert b.call("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "ctl") == "OK"
+        assert m.call("MULTI") == "OK"
+        for k in ("ctl:a", "other", "ctl:b"):
+            assert m.call("SET", k, "v") == "QUEUED"
+        assert m.call("EXEC") == ["OK"] * 3
+        assert b.read() == Push([b"invalidate", [b"ctl:a", b"ctl:b"]])
