@@ -72,7 +72,7 @@ struct Broadcast {
 // (client, prefix) pair that matched changed keys.
 struct Pending {
   std::string prefix;
-  std::vector<std::string> keys;  // without duplicates, in the order met
+  std::vector<std::string> keys;  // in the order met; without repeats once taken
   uint64_t client = 0;
 };
 
@@ -141,6 +141,8 @@ class TrackingTableInner {
   std::atomic<uint64_t> broadcast_count_{0};
 
   base::Mutex pending_mu_ VELMOR_ACQUIRED_AFTER(broadcasts_mu_);
+  // A key changed again is listed again until the entries are taken, so that
+  // gathering a key costs the entries it matches, not the keys they hold.
   std::vector<Pending> pending_ VELMOR_GUARDED_BY(pending_mu_);
   std::atomic<bool> has_pending_{false};
 
