@@ -22,6 +22,7 @@
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
 #include "tracking/tracking.h"
+#include "txn/watch.h"
 
 namespace velmor::cluster::migration {
 
@@ -298,8 +299,10 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
           if (del.size() > 1) replication::replicate_from_background(*env.repl, env.hub.get(), del);
         }
       }
-      // Clients that cached the keys drop them as after the DEL propagated.
-      tracking::removed_in(store::identity_of(env.store), std::span(del).subspan(1));
+      // Clients that watch or cached the keys hear of them as of a client's DEL.
+      const std::span<const std::string_view> deleted = std::span(del).subspan(1);
+      for (const std::string_view key : deleted) txn::watch::expired_in(store::identity_of(env.store), 0, key);
+      tracking::removed_in(store::identity_of(env.store), deleted);
       if (pause_points && first) persistence::failpoints::failpoint("slot-keys-deleting");
       first = false;
     }
