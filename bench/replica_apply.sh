@@ -10,7 +10,10 @@
 #
 # Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
 # LOADGEN [build/release/bench/loadgen], MASTER_CPUS [0-1], REPLICA_CPUS [2-3],
-# CLIENT_CPUS [4-7], WORKERS [2], DURATION [5], WARMUP [1].
+# CLIENT_CPUS [4-7], WORKERS [2], DURATION [5], WARMUP [1]; TRACKING [none]:
+# default or bcast keeps a client-side-caching connection on both servers
+# while they are measured (bench/tracking_client.py), reading the keys of
+# TRACKING_WHAT (default) or watching it as a prefix (bcast) [nomatch:].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +25,8 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 WORKERS=${WORKERS:-2}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
+TRACKING=${TRACKING:-none}
+TRACKING_WHAT=${TRACKING_WHAT:-nomatch:}
 
 . bench/lib.sh
 require_tools "$BIN" "$LOADGEN"
@@ -46,6 +51,12 @@ done
 # Every key once, through the master, so that the replica's GETs hit.
 load "$MPORT" 1:0 2 --prefill >/dev/null
 sleep 1
+if [ "$TRACKING" != none ]; then
+  taskset -c "$CLIENT_CPUS" /usr/bin/python3 bench/tracking_client.py "$TRACKING" "$TRACKING_WHAT" "$MPORT" "$RPORT" \
+    >"$DATA/tracking.txt" &
+  TRACKER=$!
+  sleep 0.5
+fi
 
 idle=$(load "$RPORT" 0:1 "$DURATION")
 echo "replica GET, idle:                  $idle"
@@ -67,3 +78,8 @@ busy=$(load "$RPORT" 0:1 "$DURATION")
 wait "$BG"
 echo "replica GET, while applying:        $busy"
 awk -v a="$(rate "$busy")" -v b="$(rate "$idle")" 'BEGIN { if (b > 0) printf "replica GET busy/idle ratio:        %.2f\n", a / b }'
+if [ "$TRACKING" != none ]; then
+  kill "$TRACKER"
+  wait "$TRACKER" || true
+  echo "tracking ($TRACKING $TRACKING_WHAT):       $(cat "$DATA/tracking.txt")"
+fi

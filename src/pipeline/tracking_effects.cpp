@@ -1,6 +1,6 @@
 // Client-side caching after a command: a read remembers which connection read
-// which keys; a write invalidates the keys it changed; FLUSHALL and FLUSHDB
-// tell every tracking client to drop everything.
+// which keys; a write invalidates the keys it changed; FLUSHALL, FLUSHDB and
+// SWAPDB tell every tracking client to drop everything.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -84,7 +84,10 @@ void track_for_clients(CommandContext& ctx, const Command& c, std::string_view r
   const std::optional<uint64_t> me = ctx.client_id != 0 ? std::optional<uint64_t>(ctx.client_id) : std::nullopt;
 
   if (wrote) {
-    if (c.facts().reach == command_table::Reach::flush) {
+    // Whole databases emptied or swapped: any key read may have changed
+    // (keys are tracked without their database).
+    if (const command_table::Reach reach = c.facts().reach;
+        reach == command_table::Reach::flush || reach == command_table::Reach::swap) {
       tracking::flush_all(table, registry, me);
       return;
     }

@@ -7,6 +7,7 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "clients/registry.h"
 #include "cluster/state.h"
 #include "events/keyspace_events.h"
 #include "events/monitor.h"
@@ -187,6 +188,11 @@ std::string ReplicationApplyEnv::execute_applied(std::span<const std::string_vie
   if (hold_keys && expiry::HELD > 0) --expiry::HELD;
   if (hold_fields && expiry::FIELDS_HELD > 0) --expiry::FIELDS_HELD;
   return reply;
+}
+
+void ReplicationApplyEnv::tell_broadcasts() {
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+  tracking::flush_pending(*services_.tracking_table, *services_.registry, std::nullopt);
 }
 
 }  // namespace velmor::replica_client

@@ -81,6 +81,12 @@ class ReplicationApplyEnv {
   // Runs one command as it is and returns its reply bytes.
   std::string execute_applied(std::span<const std::string_view> argv, ApplyInputs in);
 
+  // Sends the broadcast invalidations the applied writes gathered. A client's
+  // connection sends them after each of its commands; the stream's applier,
+  // which has no connection, after each command it applies (a transaction's
+  // after the whole block, in one message per prefix as on the master).
+  void tell_broadcasts();
+
   const command_context::Services& services() const noexcept { return services_; }
   bool logs_to_aof() const noexcept { return log_to_aof_; }
   // Where the context's writes are logged, and its own hub handle (for the

@@ -20,6 +20,7 @@
 #include "base/loglevel.h"
 #include "base/os_files.h"
 #include "blocking/wait_table.h"
+#include "clients/registry.h"
 #include "command_context/context.h"
 #include "config/settings_in_force.h"
 #include "keyspace/field_expiry.h"
@@ -44,6 +45,7 @@
 #include "search/catalogue/lifecycle.h"
 #include "store/store.h"
 #include "sync/write_gate.h"
+#include "tracking/tracking.h"
 #include "txn/watch.h"
 
 namespace velmor::replica_client {
@@ -111,17 +113,30 @@ void swap_under_cut(const command_context::Services& sv, const store::Store& inc
   if (sv.waiters) sv.waiters->clear();
 }
 
+// Every tracking client drops all it cached, as after FLUSHALL: the whole
+// dataset was replaced. One flush message per client costs what the clients
+// are, whatever either dataset holds; telling key by key would cost a look in
+// both datasets for every key the table holds, or every key of every watched
+// prefix. After the cut: no writer waits for it.
+void tell_trackers_of_swap(const command_context::Services& sv) {
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0 || !sv.tracking_table || !sv.registry) return;
+  tracking::flush_all(*sv.tracking_table, *sv.registry, std::nullopt);
+}
+
 // The live dataset dropped (swapped with the empty `empty`) before the
 // master's is loaded. With the log on, the files go on rebuilding the dataset
 // dropped: the durable mark of where they stand comes first, in the same cut
 // (without it nothing is dropped: the error text).
 std::optional<std::string> drop_live(const command_context::Services& sv, const store::Store& empty) {
-  sync::write_gate::CutGuard cut = sync::write_gate::cut();
-  if (persistence::aof::AOF_ENABLED.load()) {
-    if (std::optional<std::string> e = persistence::aof::mark_dataset_dropped())
-      return "the dataset could not be marked replaced on disk (" + *e + ")";
+  {
+    sync::write_gate::CutGuard cut = sync::write_gate::cut();
+    if (persistence::aof::AOF_ENABLED.load()) {
+      if (std::optional<std::string> e = persistence::aof::mark_dataset_dropped())
+        return "the dataset could not be marked replaced on disk (" + *e + ")";
+    }
+    swap_under_cut(sv, empty);
   }
-  swap_under_cut(sv, empty);
+  tell_trackers_of_swap(sv);
   return std::nullopt;
 }
 
@@ -398,6 +413,7 @@ std::optional<SessionError> install_full_sync(const command_context::Services& s
     dropped_mark.raised = false;
     checkpoint.unlock();
   }
+  tell_trackers_of_swap(sv);
   persistence::failpoints::failpoint("full-sync-swapped");
   keyspace::field_expiry::rescan(sv.store);
   {

@@ -40,7 +40,8 @@ using PayloadLoader = std::variant<StagedSync, LoadFailure> (*)(std::string_view
 // the log on, the new dataset is on disk (dump.vmr, and a log that continues
 // it from the swap on) before it goes live, so that a stop at any step leaves
 // files that rebuild one whole dataset, the one before or the new one. Every
-// swap dirties the watchers of the keys either dataset holds. The payload's
+// swap dirties the watchers of the keys either dataset holds and tells every
+// tracking client to drop what it cached. The payload's
 // bytes are released once loaded. The error that ends the session, or none.
 // `load` is the payload loader (tests replace it).
 std::optional<SessionError> install_full_sync(const command_context::Services& sv, replication::ReplState& repl, uint64_t epoch,

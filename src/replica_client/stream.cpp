@@ -197,6 +197,7 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
     // Past EXEC before the slot goes: a cut sees the block with its offset.
     if (!r.stop) advance(pos);
   }
+  env_.tell_broadcasts();
   if (r.stop) return 0;
   finish_batch(at, pos);
   r.applied_bytes += pos;
@@ -249,6 +250,7 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
       a = env_.apply_command(std::span<const std::string_view>(req.args), ApplyInputs{db_, watch_, master_});
       if (!a.refusal) advance(req.consumed);
     }
+    env_.tell_broadcasts();
     if (a.refusal) {
       r.stop = refused(std::move(*a.refusal));
       // What the batch applied before the refusal is counted as applied.

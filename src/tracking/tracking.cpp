@@ -32,6 +32,27 @@ bool starts_with(std::string_view key, std::string_view prefix) {
   return prefix.size() <= key.size() && key.substr(0, prefix.size()) == prefix;
 }
 
+// Keeps the first of each key, in order: what a key's repeated changes
+// between two deliveries gathered. A few keys are compared in place, more are
+// looked up in a set.
+void drop_repeats(std::vector<std::string>& keys) {
+  if (keys.size() < 2) return;
+  const bool few = keys.size() <= 8;
+  std::unordered_set<std::string_view> seen;
+  std::vector<bool> first(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto here = keys.begin() + static_cast<std::ptrdiff_t>(i);
+    first[i] = few ? std::find(keys.begin(), here, keys[i]) == here : seen.insert(keys[i]).second;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!first[i]) continue;
+    if (kept != i) keys[kept] = std::move(keys[i]);
+    ++kept;
+  }
+  keys.resize(kept);
+}
+
 void append_bulk(std::string& out, std::string_view bytes) {
   out += '$';
   out += std::to_string(bytes.size());
@@ -166,18 +187,24 @@ std::vector<uint64_t> TrackingTableInner::take_key(std::string_view key, std::op
   if (broadcast_count_.load(std::memory_order_relaxed) != 0) {
     types::ReadGuard b(broadcasts_mu_);
     base::MutexLock p(pending_mu_);
+    // The entries of the keys before this one were made in this same order
+    // of clients and prefixes: the one wanted is most often the next.
+    std::size_t next = 0;
     for (const auto& [client, reg] : broadcasts_) {
       if (reg.noloop && skip_writer && *skip_writer == client) continue;
       for (const std::string& prefix : reg.prefixes) {
         if (!starts_with(key, prefix)) continue;
-        auto e = std::find_if(pending_.begin(), pending_.end(), [&, c = client](const Pending& x) {
-          return x.client == c && x.prefix == prefix;
-        });
-        if (e == pending_.end()) {
+        const auto same = [&, c = client](const Pending& x) { return x.client == c && x.prefix == prefix; };
+        const std::size_t at = next < pending_.size() && same(pending_[next])
+                             ? next
+                             : static_cast<std::size_t>(std::find_if(pending_.begin(), pending_.end(), same) -
+                                                        pending_.begin());
+        if (at == pending_.size()) {
           pending_.push_back(Pending{prefix, {std::string(key)}, client});
-        } else if (std::find(e->keys.begin(), e->keys.end(), key) == e->keys.end()) {
-          e->keys.emplace_back(key);
+        } else {
+          pending_[at].keys.emplace_back(key);  // a repeat goes when the entries are taken
         }
+        next = at + 1;
       }
     }
     if (!pending_.empty()) has_pending_.store(true, std::memory_order_release);
@@ -193,9 +220,17 @@ std::vector<uint64_t> TrackingTableInner::take_key(std::string_view key, std::op
 }
 
 std::vector<Pending> TrackingTableInner::take_pending() {
-  if (!has_pending_.exchange(false, std::memory_order_acq_rel)) return {};
-  base::MutexLock p(pending_mu_);
-  return std::exchange(pending_, {});
+  // Looked at before it is taken: after most commands nothing is pending, and
+  // a load leaves the line shared between the threads that look.
+  if (!has_pending_.load(std::memory_order_acquire) || !has_pending_.exchange(false, std::memory_order_acq_rel))
+    return {};
+  std::vector<Pending> taken;
+  {
+    base::MutexLock p(pending_mu_);
+    taken = std::exchange(pending_, {});
+  }
+  for (Pending& e : taken) drop_repeats(e.keys);
+  return taken;
 }
 
 std::vector<uint64_t> TrackingTableInner::flush() {
@@ -353,8 +388,10 @@ void apply_max_keys(uint64_t limit) {
   for (const auto& [table, registry] : servers) tell_dropped(*registry, table->set_max_keys(limit), std::nullopt);
 }
 
-void expired_in(uintptr_t identity, std::string_view key) {
-  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
+void expired_in(uintptr_t identity, std::string_view key) { removed_in(identity, std::span(&key, 1)); }
+
+void removed_in(uintptr_t identity, std::span<const std::string_view> keys) {
+  if (keys.empty() || clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0) return;
   std::shared_ptr<TrackingTableInner> table;
   std::shared_ptr<clients::ClientRegistryInner> registry;
   {
@@ -367,7 +404,7 @@ void expired_in(uintptr_t identity, std::string_view key) {
     }
   }
   if (!table || !registry) return;
-  invalidate(*table, *registry, key, false, std::nullopt, std::nullopt);
+  for (std::string_view key : keys) invalidate(*table, *registry, key, false, std::nullopt, std::nullopt);
   flush_pending(*table, *registry, std::nullopt);
 }
 

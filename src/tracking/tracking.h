@@ -6,7 +6,9 @@
 // pipeline after every command (remember after a read, invalidate after a
 // write, flush_all after FLUSHALL/FLUSHDB); the connection task after each
 // command (tell_after_command) and at its end (unregister_client); expiry
-// through expired_in.
+// through expired_in. What the server changes without a client: the replica's
+// applier (flush_pending after what it applied), a full sync (flush_all for
+// the dataset it replaces), the deletion of a lost slot's keys (removed_in).
 //
 // Wire form of an invalidation: RESP3 ">2 invalidate [keys]" (a null instead
 // of the array for a flush); RESP2 only through a redirect, as a pub/sub
@@ -70,7 +72,7 @@ struct Broadcast {
 // (client, prefix) pair that matched changed keys.
 struct Pending {
   std::string prefix;
-  std::vector<std::string> keys;  // without duplicates, in the order met
+  std::vector<std::string> keys;  // in the order met; without repeats once taken
   uint64_t client = 0;
 };
 
@@ -139,6 +141,8 @@ class TrackingTableInner {
   std::atomic<uint64_t> broadcast_count_{0};
 
   base::Mutex pending_mu_ VELMOR_ACQUIRED_AFTER(broadcasts_mu_);
+  // A key changed again is listed again until the entries are taken, so that
+  // gathering a key costs the entries it matches, not the keys they hold.
   std::vector<Pending> pending_ VELMOR_GUARDED_BY(pending_mu_);
   std::atomic<bool> has_pending_{false};
 
@@ -188,6 +192,10 @@ void register_server(uintptr_t identity, const std::shared_ptr<TrackingTableInne
 void apply_max_keys(uint64_t limit);
 // A key removed because its deadline passed, in the store `identity`.
 void expired_in(uintptr_t identity, std::string_view key);
+// Keys the server removed on its own from the store `identity` (the keys of
+// a slot it no longer serves), told as a client's DEL of them would be: each
+// reader of a key, and one message per watched prefix for the whole list.
+void removed_in(uintptr_t identity, std::span<const std::string_view> keys);
 
 // The RESP2 invalidation message for a redirect target, delivered straight to
 // its push queue. Once the pub/sub hub exists this becomes a publication on

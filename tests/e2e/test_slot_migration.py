@@ -331,6 +331,27 @@ def test_taking_a_slot_back_answers_once_the_deletion_of_its_old_keys_is_synced_
         assert srv.stop() == 0
 
 
+def test_a_transaction_watching_a_key_the_hand_over_deletes_does_not_go_through(tmp_path):
+    # The source deletes the slot's keys as a client's DEL would; a watch on a
+    # key it keeps is not broken.
+    with two_masters(tmp_path) as (a, b):
+        moving = keys_in({7}, 2)
+        staying = keys_in(range(100, 8192), 1, prefix="s")
+        with a.connect() as gone, a.connect() as kept:
+            for k in moving + staying:
+                assert gone.call("SET", k, "v") == "OK"
+            assert gone.call("WATCH", moving[0]) == "OK"
+            assert kept.call("WATCH", staying[0]) == "OK"
+            with b.connect() as cb:
+                task_id = cb.call("CLUSTER", "MIGRATION", "IMPORT", "7", "7").decode()
+                eventually(lambda: state_of(cb, task_id) == "completed", "the import completes", wait=30)
+            eventually(lambda: gone.call("CLUSTER", "COUNTKEYSINSLOT", "7") == 0, "the source deletes the slot's keys")
+            for c, answer in ((gone, None), (kept, ["PONG"])):
+                assert c.call("MULTI") == "OK"
+                assert c.call("PING") == "QUEUED"
+                assert c.call("EXEC") == answer
+
+
 def test_migration_commands_refuse_bad_requests(tmp_path):
     with two_masters(tmp_path) as (a, b):
         with b.connect() as c:

@@ -299,6 +299,20 @@ def test_resp3_invalidation_on_write(server, resp3):
         assert r.read_available(0.1) == b""
 
 
+def test_resp3_swapdb_drops_every_cached_key(server, resp3):
+    # Keys are tracked without their database: after the swap every key the
+    # clients cached may hold another value.
+    with resp3() as r, resp3() as b, server.connect() as w:
+        run_table(w, [(("SET", "k", "0"), OK), (("SELECT", "1"), OK), (("SET", "k", "1"), OK), (("SELECT", "0"), OK)])
+        assert r.call_raw("CLIENT", "TRACKING", "ON") == OK
+        assert b.call_raw("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "k") == OK
+        assert r.call_raw("GET", "k") == bulk("0")
+        assert w.call_raw("SWAPDB", "0", "1") == OK
+        for c in (r, b):
+            assert c.read_raw() == INV + b"_\r\n"
+        assert r.call_raw("GET", "k") == bulk("1")
+
+
 def test_resp3_invalidations_of_a_transaction_follow_exec(server, resp3):
     """The commands EXEC runs are the connection's own: the invalidation of a
     key it read and then wrote inside MULTI follows EXEC's reply, not the reply

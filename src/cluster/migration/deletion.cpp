@@ -17,9 +17,12 @@
 #include "replication/state.h"
 #include "store/entry.h"
 #include "store/slot_keys.h"
+#include "store/store.h"
 #include "sync/command_gate.h"
 #include "sync/write_gate.h"
 #include "sync/write_order.h"
+#include "tracking/tracking.h"
+#include "txn/watch.h"
 
 namespace velmor::cluster::migration {
 
@@ -255,6 +258,7 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
   const auto delete_gathered = [&]() -> bool {
     for (std::size_t at = 0; at < keys.size(); at += DELETE_BATCH) {
       const std::span<const std::string> batch(keys.data() + at, std::min(DELETE_BATCH, keys.size() - at));
+      std::vector<std::string_view> del{"DEL"};
       {
         sync::write_gate::WriteGuard gate = sync::write_gate::enter();
         if (env.repl->is_replica.load() || env.repl->replicaof_epoch.load() != master_generation) {
@@ -262,7 +266,6 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
           return false;
         }
         sync::write_order::OrderGuard stripes = sync::write_order::lock_keys(0, batch);
-        std::vector<std::string_view> del{"DEL"};
         {
           lock_order::Hold d(env.cluster->deletions->mutex());
           const std::vector<bool> flags = run.still_to_delete(env.cluster->deletions->counts_locked(), batch);
@@ -296,6 +299,10 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
           if (del.size() > 1) replication::replicate_from_background(*env.repl, env.hub.get(), del);
         }
       }
+      // Clients that watch or cached the keys hear of them as of a client's DEL.
+      const std::span<const std::string_view> deleted = std::span(del).subspan(1);
+      for (const std::string_view key : deleted) txn::watch::expired_in(store::identity_of(env.store), 0, key);
+      tracking::removed_in(store::identity_of(env.store), deleted);
       if (pause_points && first) persistence::failpoints::failpoint("slot-keys-deleting");
       first = false;
     }

@@ -217,6 +217,26 @@ TEST_F(TrackingTest, FlushTellsEveryTrackingClient) {
   EXPECT_EQ(table->totals().items, 0u);
 }
 
+TEST_F(TrackingTest, KeysTheServerRemovesAreToldAsOneDelOfThemAll) {
+  Client& reader = add(3);
+  Client& b = add(3);
+  table->remember(reader.id, "k1");
+  table->remember(reader.id, "kept");
+  table->set_broadcast(b.id, {"k"}, false);
+  const int store = 0;  // any address names a store
+  const auto identity = reinterpret_cast<uintptr_t>(&store);
+  tracking::register_server(identity, table, reg);
+  clients::TRACKING_CLIENT_COUNT.fetch_add(1);
+  const std::vector<std::string_view> keys{"k1", "k2", "x"};
+  tracking::removed_in(identity, keys);
+  tracking::removed_in(identity + 1, keys);  // another store's keys
+  clients::TRACKING_CLIENT_COUNT.fetch_sub(1);
+  EXPECT_EQ(drained(reader), ">2\r\n$10\r\ninvalidate\r\n*1\r\n$2\r\nk1\r\n");
+  // The whole batch in one message, as a DEL of all its keys would send.
+  EXPECT_EQ(drained(b), ">2\r\n$10\r\ninvalidate\r\n*2\r\n$2\r\nk1\r\n$2\r\nk2\r\n");
+  EXPECT_EQ(table->totals().keys, 1u);
+}
+
 TEST_F(TrackingTest, UnregisterForgetsTheClientEverywhere) {
   Client& a = add(3);
   Client& b = add(3);
