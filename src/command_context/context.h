@@ -195,6 +195,20 @@ struct CommandContext {
   // by the search entry when the connection is a node's own; null otherwise.
   const clients::PeerMarks* peer_marks = nullptr;
 
+  // Set by the pipeline when the write-order keys it took for this command's
+  // compaction destinations came from the thread's hint (write_order's
+  // companions) and were not read again under the take. The append then
+  // checks them under the series' write lock (sync::write_order::
+  // companions_cover) and, when they fell short, changes nothing and
+  // answers pipeline::HELD_MARKER: the request runs again and takes the
+  // destinations the hint now names. Cleared before every command.
+  // `companions_of` is then the series key's write-order id and
+  // `companions_taken` the destinations taken (the thread's hint, good until
+  // the command ends).
+  bool companions_hinted = false;
+  uint64_t companions_of = 0;
+  std::span<const uint64_t> companions_taken = {};
+
   // Monotonic microseconds (base::clock::mono_us): the caller's reading from
   // just before the command, or 0 to have the pipeline read the clock. After a
   // command that ran (not held), the reading taken as it ended.

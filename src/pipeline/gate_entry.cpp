@@ -365,9 +365,11 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
   }
   // A family that must wait without blocking the worker (DEBUG SLEEP) answers
   // the held marker: the connection re-runs the request after a short timer.
+  // An append whose hinted destinations fell short (the only marker a write
+  // that took them answers) runs again at once, as a refused take does.
   if (reply == HELD_MARKER && !may_block) {
     if (fed) ctx.parking->monitored = true;
-    return park(Wait::family);
+    return park(ctx.companions_hinted ? Wait::stripes : Wait::family);
   }
   return answer(std::move(reply));
 }

@@ -231,6 +231,8 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
   if (SPREADS_HELD && ctx.parking != nullptr)
     if (std::optional<Outcome> collected = collect_spread(ctx, name, row)) return std::move(*collected);
   ctx.left_unchanged = false;
+  ctx.companions_hinted = false;
+  ctx.companions_taken = {};
   ctx.spread_reach = {};
   ctx.spread_index = {};
   ctx.spread_definition = {};

@@ -63,13 +63,43 @@ void destination_ids(const store::Store& store, uint64_t db, std::span<const std
 // before the take, so they are read again under it (a rule changes only
 // under its source's stripe); a destination added in between means another
 // take.
-sync::write_order::OrderGuard with_compaction_destinations(const CommandContext& ctx,
+//
+// An append to one series on a worker takes the destinations its thread last
+// learned (the companions hint of write_order) without reading the series
+// again under the take: the append checks them under the series' own lock,
+// where the rules cannot change, and runs again when they fell short
+// (CommandContext::companions_hinted).
+sync::write_order::OrderGuard with_compaction_destinations(CommandContext& ctx,
                                                            std::span<const std::string_view> names) {
   namespace order = sync::write_order;
   // Nested: the outer request holds the keys.
   if (order::HELD != order::HELD_NONE) return {};
   order::KeyList before;
-  destination_ids(ctx.services.store, ctx.db, names, before);
+  if (names.size() == 1 && ctx.parking != nullptr) {
+    const uint64_t source = order::key_id(ctx.db, names[0]);
+    order::KeyList ids;
+    ids.push_back(source);
+    order::CompanionsHint hint = order::companions_of(source);
+    if (!hint.known) {
+      destination_ids(ctx.services.store, ctx.db, names, before);
+      order::set_companions(source, before);
+      hint = order::companions_of(source);
+    }
+    // More destinations than a hint holds: checked below, as they were read.
+    if (hint.known) {
+      for (const uint64_t id : hint.ids) ids.push_back(id);
+      order::OrderGuard g = ids.size() == 1 ? order::lock_key_id(ids[0], order::Access::Exclusive)
+                                            : order::lock_key_ids(ids, order::Access::Exclusive);
+      if (!g.is_empty()) {
+        ctx.companions_hinted = true;
+        ctx.companions_of = source;
+        ctx.companions_taken = hint.ids;
+      }
+      return g;
+    }
+  } else {
+    destination_ids(ctx.services.store, ctx.db, names, before);
+  }
   for (;;) {
     order::KeyList ids = before;
     for (const std::string_view name : names) ids.push_back(order::key_id(ctx.db, name));

@@ -68,12 +68,14 @@ std::optional<std::vector<std::string>> member_ttl_as_hash_ttl(std::string_view 
 
 }  // namespace
 
-bool carried_by_stream(std::string_view name, std::span<const std::string_view> argv) noexcept {
+bool carried_by_stream(std::string_view name, bool writes) noexcept {
   using base::name_is;
-  if (name_is(name, "SELECT") || name_is(name, "PING") || name_is(name, "REPLCONF") || name_is(name, "MULTI") ||
-      name_is(name, "EXEC") || name_is(name, "PUBLISH") || name_is(name, "SPUBLISH"))
-    return true;
-  return replication::command_mutates_for_replication(name, argv);
+  return writes || name_is(name, "SELECT") || name_is(name, "PING") || name_is(name, "REPLCONF") ||
+         name_is(name, "MULTI") || name_is(name, "EXEC") || name_is(name, "PUBLISH") || name_is(name, "SPUBLISH");
+}
+
+bool carried_by_stream(std::string_view name, std::span<const std::string_view> argv) noexcept {
+  return carried_by_stream(name, replication::command_mutates_for_replication(name, argv));
 }
 
 std::unique_ptr<ReplicationApplyEnv> ReplicationApplyEnv::with_hub(const command_context::Services& server,
@@ -137,7 +139,7 @@ Applied ReplicationApplyEnv::apply_command(std::span<const std::string_view> arg
   } else {
     char buf[32];
     std::string heap;
-    const std::string_view name = pipeline::upper_name(argv[0], buf, heap);
+    const std::string_view name = in.looked != nullptr ? in.looked->name : pipeline::upper_name(argv[0], buf, heap);
     if (base::name_is(name, "RREPLAY")) {
       out.refusal = std::string(RREPLAY_REFUSAL);
       return out;
@@ -149,12 +151,14 @@ Applied ReplicationApplyEnv::apply_command(std::span<const std::string_view> arg
                             " is not a hash: Velmor keeps no TTLs for set or sorted-set members, and following on "
                             "without it would keep the member after KeyDB deletes it";
       const std::vector<std::string_view> views(hash_form->begin(), hash_form->end());
-      reply = execute_applied(views, in);
+      ApplyInputs as_hash = in;
+      as_hash.looked = nullptr;
+      reply = execute_applied(views, as_hash);
       if (reply.size() >= 10 && reply.compare(0, 10, "-WRONGTYPE") == 0) {
         out.refusal = std::move(refusal);
         return out;
       }
-    } else if (!carried_by_stream(name, argv)) {
+    } else if (!(in.looked != nullptr ? carried_by_stream(name, in.looked->writes) : carried_by_stream(name, argv))) {
       reply = not_carried_reply(argv[0]);
     } else {
       reply = execute_applied(argv, in);
@@ -183,7 +187,11 @@ std::string ReplicationApplyEnv::execute_applied(std::span<const std::string_vie
   ctx.logs = log_to_aof_;
   ctx.skip_routing = true;
   ctx.replicated = true;
-  std::string reply = pipeline::execute_command(ctx).reply;
+  if (in.clock_us != nullptr) ctx.clock_us = *in.clock_us;
+  std::string reply = in.looked != nullptr && !argv.empty()
+                          ? pipeline::execute_command(ctx, in.looked->name, in.looked->row).reply
+                          : pipeline::execute_command(ctx).reply;
+  if (in.clock_us != nullptr) *in.clock_us = ctx.clock_us;
 
   if (hold_keys && expiry::HELD > 0) --expiry::HELD;
   if (hold_fields && expiry::FIELDS_HELD > 0) --expiry::FIELDS_HELD;

@@ -38,7 +38,21 @@
 #include "replication/hub_msg.h"
 #include "txn/watch.h"
 
+namespace velmor::command_table {
+struct CommandRow;
+}
+
 namespace velmor::replica_client {
+
+// A command its caller has looked up already: the upper-cased name, the
+// table's row (null when the table does not know the name) and whether it
+// writes (replication::command_mutates_for_replication). Saves the stream's
+// hot path the second and third look-up of every command.
+struct Looked {
+  std::string_view name;
+  const command_table::CommandRow* row = nullptr;
+  bool writes = false;
+};
 
 // What the caller supplies for each command (not kept by the context).
 struct ApplyInputs {
@@ -49,6 +63,13 @@ struct ApplyInputs {
   // The client address commands see: "host:port" of the master, or
   // "aof-replay".
   std::string_view client_addr;
+  // The command as its caller looked it up, or null: then it is looked up here.
+  const Looked* looked = nullptr;
+  // A run of commands applied back to back reads the clock once per command:
+  // the cell holds the monotonic reading (microseconds) at which the previous
+  // one ended, 0 for none, and is left holding this one's end. Null: the
+  // command reads the clock at its start and its end.
+  int64_t* clock_us = nullptr;
 };
 
 // What one applied command came to.
@@ -78,7 +99,8 @@ class ReplicationApplyEnv {
   Applied apply_command(std::vector<std::string> argv, ApplyInputs in);
   Applied apply_command(std::span<const std::string_view> argv, ApplyInputs in);
 
-  // Runs one command as it is and returns its reply bytes.
+  // Runs one command as it is and returns its reply bytes (`in.looked`, when
+  // set, describes `argv`).
   std::string execute_applied(std::span<const std::string_view> argv, ApplyInputs in);
 
   // Sends the broadcast invalidations the applied writes gathered. A client's
@@ -104,7 +126,9 @@ class ReplicationApplyEnv {
   bool log_to_aof_ = false;
 };
 
-// Whether a master's stream may carry the command (`name` upper-cased).
+// Whether a master's stream may carry the command (`name` upper-cased);
+// `writes` as in Looked.
+bool carried_by_stream(std::string_view name, bool writes) noexcept;
 bool carried_by_stream(std::string_view name, std::span<const std::string_view> argv) noexcept;
 
 // The refusal of RREPLAY.

@@ -39,9 +39,11 @@ namespace {
 // one to a client's write, unless it takes its locks itself; and a command the
 // table does not know, which the apply context may run in another form (the
 // member TTLs of a foreign master).
+// The look-up made here is handed on to the apply context.
 struct Placement {
   bool alone = false;
   bool slot = false;
+  Looked looked;
 };
 
 Placement placement_of(const store::Store& store, uint64_t db, std::string_view name,
@@ -49,6 +51,7 @@ Placement placement_of(const store::Store& store, uint64_t db, std::string_view 
   const pipeline::Command c = pipeline::Command::of(name, argv);
   const bool writes = replication::command_mutates_for_replication(c.row, argv);
   Placement p;
+  p.looked = Looked{name, c.row, writes};
   p.slot = (writes || c.row == nullptr) && !c.marked(command_table::mark::LOCKS_ITSELF);
   // Commands that take no part in the gate for clients take none here either.
   if (gate::skips(name, argv)) return p;
@@ -186,8 +189,19 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
     sync::write_gate::WriteGuard slot = sync::write_gate::enter();
     {
       replication::PropagationGroup group(env_.aof_sink(), repl_, env_.hub());
+      int64_t clock_us = 0;
       for (std::vector<std::string>& command : tx.commands) {
-        Applied a = env_.apply_command(std::move(command), ApplyInputs{db_, watch_, master_});
+        const std::vector<std::string_view> argv(command.begin(), command.end());
+        char buf[32];
+        std::string heap;
+        std::optional<Looked> looked;
+        if (!argv.empty()) {
+          const std::string_view name = pipeline::upper_name(argv[0], buf, heap);
+          const command_table::CommandRow* row = command_table::find_command(name);
+          looked = Looked{name, row, replication::command_mutates_for_replication(row, argv)};
+        }
+        Applied a = env_.apply_command(std::span<const std::string_view>(argv),
+                                       ApplyInputs{db_, watch_, master_, looked ? &*looked : nullptr, &clock_us});
         if (a.refusal) {
           r.stop = refused(std::move(*a.refusal));
           break;
@@ -220,6 +234,9 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
   resp::parse::Request req;
   std::size_t q = at;
   bool first = true;
+  // The batch's commands run back to back: each one's end reading of the
+  // clock is the next one's start.
+  int64_t clock_us = 0;
   while (true) {
     if (!resp::parse::parse_resp_command(std::string_view(pending_).substr(q), req)) break;
     if (one_word(req, "PING")) {
@@ -230,9 +247,11 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
     }
     if (mode == Mode::gate_free || one_word(req, "MULTI")) break;
     Placement place;
+    // The name's upper-case copy lives until the command is applied: the
+    // look-up handed on points into it.
+    char buf[32];
+    std::string heap;
     if (!req.args.empty()) {
-      char buf[32];
-      std::string heap;
       const std::string_view name = pipeline::upper_name(req.args[0], buf, heap);
       place = placement_of(store, db_, name, req.args);
       if (mode == Mode::shared && place.alone) {
@@ -247,7 +266,8 @@ std::size_t StreamApplier::run_batch(std::size_t at, Mode mode, PassResult& r) {
       // that a cut (a save, a checkpoint) sees both or neither.
       std::optional<sync::write_gate::WriteGuard> slot;
       if (place.slot) slot = sync::write_gate::enter();
-      a = env_.apply_command(std::span<const std::string_view>(req.args), ApplyInputs{db_, watch_, master_});
+      a = env_.apply_command(std::span<const std::string_view>(req.args),
+                             ApplyInputs{db_, watch_, master_, req.args.empty() ? nullptr : &place.looked, &clock_us});
       if (!a.refusal) advance(req.consumed);
     }
     env_.tell_broadcasts();

@@ -1,6 +1,7 @@
 #include "replication/script_feed.h"
 
 #include <atomic>
+#include <charconv>
 #include <limits>
 
 #include "base/names.h"
@@ -27,8 +28,12 @@ CommandList one(Command c) {
 }
 CommandList verbatim_list(Argv argv) { return one(owned(argv)); }
 
-std::string decimal(int64_t v) { return std::to_string(v); }
-std::string decimal(uint64_t v) { return std::to_string(v); }
+template <class Int>
+std::string decimal(Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
 
 int64_t saturating_mul(int64_t a, int64_t b) noexcept {
   int64_t r;
@@ -161,6 +166,9 @@ Propagation dispatch(const command_context::CommandContext& ctx, const command_t
     case Feed::lmovem:
       return list(lmovem_feed(row.name, argv, reply));
     case Feed::ts_add:
+      // The usual case, "*" for the timestamp, replaces that one word.
+      if (argv.size() >= 3 && argv[2] == "*")
+        if (const auto t = parse_resp_integer(reply)) return Propagation::with_word(argv, 2, decimal(*t));
       return list(ts_add_feed(argv, reply));
     case Feed::ts_madd:
       return list(ts_madd_feed(argv, reply));
@@ -202,6 +210,15 @@ Propagation Propagation::of(CommandList commands) {
     p.views_.emplace_back(c.begin(), c.end());
     p.spans_.emplace_back(p.views_.back());
   }
+  return p;
+}
+
+Propagation Propagation::with_word(Argv argv, std::size_t at, std::string word) {
+  Propagation p;
+  p.word_ = std::make_unique<std::string>(std::move(word));
+  p.views_.emplace_back(argv.begin(), argv.end());
+  p.views_.back()[at] = *p.word_;
+  p.spans_.emplace_back(p.views_.back());
   return p;
 }
 

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ class Propagation {
   Propagation() = default;
   static Propagation verbatim(std::span<const std::string_view> argv);
   static Propagation of(CommandList commands);
+  // `argv` with its word at `at` replaced by `word` (an append's stored
+  // timestamp for its "*"): one command, without copying the other words.
+  // REQUIRES: at < argv.size(), and argv outlives the Propagation.
+  static Propagation with_word(std::span<const std::string_view> argv, std::size_t at, std::string word);
   Propagation(Propagation&&) noexcept = default;
   Propagation& operator=(Propagation&&) noexcept = default;
 
@@ -70,6 +75,9 @@ class Propagation {
 
  private:
   CommandList owned_;
+  // The replaced word of with_word; on the heap, so that the views into it
+  // survive a move of the Propagation.
+  std::unique_ptr<std::string> word_;
   // Views over owned_ (moving a vector keeps its elements where they are, so
   // the views survive a move of the Propagation).
   std::vector<std::vector<std::string_view>> views_;

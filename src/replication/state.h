@@ -243,6 +243,11 @@ class ReplState {
   // move together. Taken inside the command gate, before a write-gate slot.
   base::Mutex apply_offset_mu;
   // When a resync point is held, its offset and database become these.
+  // Called by the stream applier alone, inside the write-gate slot of each
+  // applied write, so a cut (a save) that reads the point sees the offset
+  // of the data it froze: the offset is a plain store, and only a change of
+  // database takes `resync_mu_`, so that a reader under it never pairs an
+  // offset past a SELECT with the database before it.
   void advance_resync_point(uint64_t offset, uint64_t db);
 
   // ---- settings (CONFIG) ----------------------------------------------------------------
@@ -307,7 +312,13 @@ class ReplState {
   std::optional<std::string> last_sync_refusal_ VELMOR_GUARDED_BY(text_mu_);
 
   mutable base::Mutex resync_mu_ VELMOR_ACQUIRED_AFTER(apply_offset_mu);
+  // The held point's id; its offset and database live in the two atomics
+  // below (the copy's own fields are not read).
   std::optional<ResyncPoint> resync_point_ VELMOR_GUARDED_BY(resync_mu_);
+  // Written by set_resync_point (under resync_mu_) and advance_resync_point;
+  // the database only under resync_mu_.
+  std::atomic<uint64_t> resync_offset_{0};
+  std::atomic<uint64_t> resync_db_{0};
   mutable base::Mutex fingerprint_mu_;
   std::optional<uint64_t> start_fingerprint_ VELMOR_GUARDED_BY(fingerprint_mu_);
 

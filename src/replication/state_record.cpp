@@ -141,6 +141,10 @@ std::optional<uint64_t> ReplState::master_link_down_since_seconds() const {
 void ReplState::set_resync_point(std::optional<ResyncPoint> point) {
   base::MutexLock g(resync_mu_);
   has_resync_point.store(point.has_value(), std::memory_order_relaxed);
+  if (point) {
+    resync_db_.store(point->db, std::memory_order_relaxed);
+    resync_offset_.store(point->offset, std::memory_order_release);
+  }
   resync_point_ = std::move(point);
 }
 
@@ -150,15 +154,25 @@ void ReplState::rename_resync_point(std::string id) {
 }
 
 void ReplState::advance_resync_point(uint64_t offset, uint64_t db) {
-  base::MutexLock g(resync_mu_);
-  if (!resync_point_) return;
-  resync_point_->offset = offset;
-  resync_point_->db = db;
+  // Only this caller writes the database outside set_resync_point, and only
+  // under the mutex: a relaxed read of it is its own last write.
+  if (db != resync_db_.load(std::memory_order_relaxed)) {
+    base::MutexLock g(resync_mu_);
+    resync_db_.store(db, std::memory_order_relaxed);
+    resync_offset_.store(offset, std::memory_order_release);
+    return;
+  }
+  resync_offset_.store(offset, std::memory_order_release);
 }
 
 std::optional<ResyncPoint> ReplState::resync_point() const {
   base::MutexLock g(resync_mu_);
-  return resync_point_;
+  std::optional<ResyncPoint> p = resync_point_;
+  if (p) {
+    p->offset = resync_offset_.load(std::memory_order_acquire);
+    p->db = resync_db_.load(std::memory_order_relaxed);
+  }
+  return p;
 }
 
 std::optional<uint64_t> ReplState::start_fingerprint() const {

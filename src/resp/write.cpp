@@ -3,7 +3,6 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "stats/stats.h"
 #include "base/utf8.h"
@@ -147,9 +146,14 @@ void write_integer(Frame& buf, int64_t v) {
 }
 
 void write_bulk(Frame& buf, std::string_view bytes) {
-  buf.push_back('$');
-  push_decimal(buf, bytes.size());
-  crlf(buf);
+  // The header whole in one append: three appends where there were five.
+  char scratch[24];
+  char* end = scratch + sizeof scratch;
+  *--end = '\n';
+  *--end = '\r';
+  char* p = decimal_digits(end, bytes.size());
+  *--p = '$';
+  buf.append(p, static_cast<std::size_t>(scratch + sizeof scratch - p));
   buf.append(bytes);
   crlf(buf);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <vector>
 
 #include "sync/gate_lock.h"
@@ -280,6 +281,74 @@ OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept {
     g.owns_mark_ = true;
   }
   return g;
+}
+
+namespace {
+
+// One way of a thread's companion hints: 64 bytes.
+struct HintSlot {
+  uint64_t id = 0;
+  uint8_t n = 0;
+  bool used = false;
+  uint64_t ids[COMPANIONS_HINTED] = {};
+};
+static_assert(sizeof(HintSlot) == 64);
+
+// Two ways a set, the set by the key id's high bits (the low ones pick the
+// stripe); allocated on the first use, so that a thread that never hints
+// pays nothing. A set's first way holds the key used last.
+constexpr std::size_t HINT_SETS = 1024;
+thread_local std::unique_ptr<HintSlot[]> HINTS;
+
+HintSlot* hint_set(uint64_t id) noexcept {
+  if (!HINTS) HINTS = std::make_unique<HintSlot[]>(2 * HINT_SETS);
+  return &HINTS[2 * ((id >> 52) & (HINT_SETS - 1))];
+}
+
+// The way that holds key `id`, moved to the front; null when none does.
+HintSlot* find_hint(uint64_t id) noexcept {
+  HintSlot* set = hint_set(id);
+  if (set[0].used && set[0].id == id) return &set[0];
+  if (!set[1].used || set[1].id != id) return nullptr;
+  std::swap(set[0], set[1]);
+  return &set[0];
+}
+
+}  // namespace
+
+CompanionsHint companions_of(uint64_t id) noexcept {
+  const HintSlot* h = find_hint(id);
+  if (h == nullptr) return {};
+  return CompanionsHint{true, std::span<const uint64_t>(h->ids, h->n)};
+}
+
+void set_companions(uint64_t id, std::span<const uint64_t> ids) noexcept {
+  HintSlot* h = find_hint(id);
+  if (ids.size() > COMPANIONS_HINTED) {
+    if (h != nullptr) h->used = false;
+    return;
+  }
+  if (h == nullptr) {
+    // A new key goes in front; the set's older key makes room.
+    HintSlot* set = hint_set(id);
+    set[1] = set[0];
+    h = &set[0];
+  }
+  h->id = id;
+  h->used = true;
+  h->n = static_cast<uint8_t>(ids.size());
+  std::copy(ids.begin(), ids.end(), h->ids);
+}
+
+bool companions_cover(uint64_t id, std::span<const uint64_t> ids) noexcept {
+  const CompanionsHint h = companions_of(id);
+  // The usual answer: the hint is exactly these, in the rules' order.
+  if (h.known && std::equal(ids.begin(), ids.end(), h.ids.begin(), h.ids.end())) return true;
+  const bool covered = h.known && std::all_of(ids.begin(), ids.end(), [&](uint64_t x) {
+                         return std::find(h.ids.begin(), h.ids.end(), x) != h.ids.end();
+                       });
+  set_companions(id, ids);
+  return covered;
 }
 
 void wait_out_holders() noexcept {

@@ -242,6 +242,33 @@ OrderGuard lock_keys_shared(uint64_t db, const Keys& keys) noexcept {
 // REQUIRES: the thread waits for no other key while it holds this one.
 OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept;
 
+// ---- companions ------------------------------------------------------------
+//
+// Keys a write of one key also takes in its one ascending take (the series a
+// time series' compaction rules write). Finding them means reading the key,
+// which costs a shard lock before the take and another under it to check; a
+// thread keeps instead what it last learned them to be, by the key's id, and
+// the write checks that hint where it is exact (under the key's own value
+// lock, the key's stripe held, so nothing changes them meanwhile), putting
+// it right and running again when it fell short. A hint is only a guess: one
+// that names too many keys costs a take too many, never an order.
+//
+// Per thread, never shared: no lock. At most COMPANIONS_HINTED ids a key; a
+// key with more has no hint (`known` false), nor does a key whose place two
+// later keys took. A caller that finds more must not rely on a hint.
+inline constexpr std::size_t COMPANIONS_HINTED = 6;
+struct CompanionsHint {
+  bool known = false;
+  std::span<const uint64_t> ids;  // good until the thread's next set_companions
+};
+CompanionsHint companions_of(uint64_t id) noexcept;
+// Remembers `ids` as the companions of key `id` on this thread (forgets them
+// when there are more than COMPANIONS_HINTED).
+void set_companions(uint64_t id, std::span<const uint64_t> ids) noexcept;
+// Whether the hint of key `id` names every one of `ids`; when the hint is not
+// exactly `ids`, it becomes `ids` (so a hint that names too many shrinks).
+bool companions_cover(uint64_t id, std::span<const uint64_t> ids) noexcept;
+
 // ---- walks and barriers ---------------------------------------------------
 
 // One key held exclusively for a walk that reads keys one at a time (the

@@ -87,8 +87,16 @@ struct CompactionRule {
   uint64_t bucket_duration_ms = 0;
   uint64_t align_ms = 0;
   TsAggregation aggregation;
+  // The destination's write-order id (sync::write_order::key_id) in database
+  // `dest_id_db`, kept by the appends, which hold the series' write lock; a
+  // copy keeps it, as it names the same key. Not part of the rule.
+  mutable uint64_t dest_id = 0;
+  mutable uint64_t dest_id_db = UINT64_MAX;
 
-  friend bool operator==(const CompactionRule&, const CompactionRule&) = default;
+  friend bool operator==(const CompactionRule& a, const CompactionRule& b) {
+    return a.dest_key == b.dest_key && a.bucket_duration_ms == b.bucket_duration_ms && a.align_ms == b.align_ms &&
+           a.aggregation == b.aggregation;
+  }
 };
 
 // Hash of the label map, keyed per map so that two series do not share a

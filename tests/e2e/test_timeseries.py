@@ -351,10 +351,14 @@ def test_read(client):
 
 @pytest.mark.parametrize("other", [("TS.DEL", "dst", "0", "0"), ("TS.ADD", "dst", "0", "100", "ON_DUPLICATE", "LAST")],
                          ids=["TS.DEL", "TS.ADD"])
-def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launcher, monkeypatch, other):
+@pytest.mark.parametrize("rule_first", [True, False], ids=["rule before the appends", "rule after the appends"])
+def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launcher, monkeypatch, other, rule_first):
     # An append to src closes bucket 0 and writes it into dst; another client
     # writes the same sample of dst meanwhile. Whichever goes first, the
     # master, its replica and the master's log agree on what dst holds.
+    # With the rule made after the first appends, the appending connection's
+    # worker learned src's destinations while it had none: the append that
+    # compacts must find dst all the same.
     points = ["applied-ts.incrby", "write-keys-refused"]
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", ",".join(points))
     master = launcher("--aof", "--appendfsync", "always")
@@ -364,11 +368,13 @@ def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launch
     try:
         with master.connect() as c, replica.connect() as rc:
             eventually(lambda: b"connected_slaves:1" in c.call("INFO", "replication"), "the replica")
-            for words in (("TS.CREATE", "src"), ("TS.CREATE", "dst"),
-                          ("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10")):
+            rule = ("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10")
+            for words in (("TS.CREATE", "src"), ("TS.CREATE", "dst")) + ((rule,) if rule_first else ()):
                 assert c.call(*words) == "OK"
             assert c.call("TS.ADD", "src", "1", "1") == 1
             assert c.call("TS.ADD", "src", "2", "1") == 2
+            if not rule_first:
+                assert c.call(*rule) == "OK"
             with a_free_worker(master) as b:
                 with applied.paused(), refused.paused():
                     c.send("TS.INCRBY", "src", "1", "TIMESTAMP", "10")

@@ -2,10 +2,16 @@
 // series' write lock alone; compaction and wake-ups (after_append) and the
 // label index follow once every lock is released.
 #include "commands/ts/ts.h"
+
+#include <absl/container/inlined_vector.h>
+
 #include "commands/ts/ts_internal.h"
+#include "pipeline/handler.h"
 #include "resp/errors.h"
 #include "resp/write.h"
 #include "replication/script_feed.h"
+#include "sync/write_order.h"
+#include "types/key_bytes.h"
 
 namespace velmor::commands::ts {
 
@@ -14,6 +20,32 @@ namespace w = resp::write;
 namespace {
 
 bool has_sample(const types::TsInner& s, uint64_t t) { return !s.samples.empty() && s.samples.contains(t); }
+
+// Whether the write-order keys the pipeline took from its hint cover the
+// destinations of the series' rules (true when it read them under the take
+// instead). The rules cannot change here: the series' write lock is held and
+// its key's stripe too. A hint that falls short is put right, and the append
+// answers the held marker and changes nothing: it runs again with them.
+// REQUIRES: the series' write lock.
+bool destinations_taken(const CommandContext& ctx, const types::TsInner& s) {
+  if (!ctx.companions_hinted) return true;
+  namespace order = sync::write_order;
+  const std::span<const uint64_t> taken = ctx.companions_taken;
+  bool same = taken.size() == s.rules.size();
+  for (std::size_t i = 0; i < s.rules.size(); ++i) {
+    const types::CompactionRule& r = s.rules[i];
+    if (r.dest_id_db != ctx.db) {
+      r.dest_id = order::key_id(ctx.db, types::key_bytes::bytes_of(r.dest_key).view());
+      r.dest_id_db = ctx.db;
+    }
+    same = same && taken[i] == r.dest_id;
+  }
+  // The usual answer: the rules are the ones the hint was made from.
+  if (same) return true;
+  absl::InlinedVector<uint64_t, order::COMPANIONS_HINTED> ids;
+  for (const types::CompactionRule& r : s.rules) ids.push_back(r.dest_id);
+  return order::companions_cover(ctx.companions_of, ids);
+}
 
 }  // namespace
 
@@ -60,6 +92,7 @@ Reply ts_add(CommandContext& ctx) {
       __builtin_prefetch(reinterpret_cast<const char*>(&obj) + 64, 1);
       __builtin_prefetch(reinterpret_cast<const char*>(&obj) + 128, 1);
       types::WriteGuard g(obj.lock);
+      if (!destinations_taken(ctx, obj.value)) return std::string(pipeline::HELD_MARKER);
       added = append(obj.value, false);
       if (added && !obj.value.rules.empty()) feeding = existing->to_value();
       found = true;
@@ -98,6 +131,7 @@ Reply ts_add(CommandContext& ctx) {
       object_of(made).unpublished().indexed_as.reset();
       auto& obj = object_of(*raced);
       types::WriteGuard g(obj.lock);
+      if (!destinations_taken(ctx, obj.value)) return std::string(pipeline::HELD_MARKER);
       added = append(obj.value, false);
       if (added && !obj.value.rules.empty()) feeding = *raced;
     } else {
@@ -154,6 +188,9 @@ Reply ts_madd(CommandContext& ctx) {
       auto& obj = object_of(*series);
       types::WriteGuard g(obj.lock);
       types::TsInner& s = obj.value;
+      // Taken from the hint only when the command names one series: nothing
+      // has changed yet when this falls short.
+      if (!destinations_taken(ctx, s)) return std::string(pipeline::HELD_MARKER);
       added = s.add_sample_as(*t, s.duplicate_policy, *v);
     }
     if (!added.ok()) {
@@ -219,6 +256,7 @@ Reply ts_incrby(CommandContext& ctx, double direction) {
     auto& obj = object_of(series);
     types::WriteGuard g(obj.lock);
     types::TsInner& s = obj.value;
+    if (!destinations_taken(ctx, s)) return std::string(pipeline::HELD_MARKER);
     if (created) {
       configure_new(s, o);
       mark_indexed(s, ctx.db, key);

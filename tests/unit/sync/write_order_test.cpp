@@ -418,4 +418,48 @@ TEST_F(WriteOrder, WaitOutHoldersWaitsForTheKeysHeldWhenItLooks) {
   EXPECT_TRUE(done.load());
 }
 
+// A thread's companion hints: what it last learned a key's companions to be,
+// checked and put right by the write that relied on them.
+TEST_F(WriteOrder, CompanionHintsAreLearnedCheckedAndPutRightPerThread) {
+  namespace order = sync::write_order;
+  const uint64_t src = id("src"), d1 = id("d1"), d2 = id("d2");
+  EXPECT_FALSE(order::companions_of(src).known);
+
+  order::set_companions(src, std::array{d1});
+  ASSERT_TRUE(order::companions_of(src).known);
+  EXPECT_EQ(std::vector<uint64_t>(order::companions_of(src).ids.begin(), order::companions_of(src).ids.end()),
+            std::vector<uint64_t>{d1});
+
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> before, now;
+    bool covered;
+  } cases[] = {
+      {"the same destinations", {d1}, {d1}, true},
+      {"a rule added since", {d1}, {d1, d2}, false},
+      {"a rule dropped since", {d1, d2}, {d2}, true},
+      {"no rules left", {d1}, {}, true},
+      {"the same in another order", {d1, d2}, {d2, d1}, true},
+  };
+  for (const Case& c : cases) {
+    order::set_companions(src, c.before);
+    EXPECT_EQ(order::companions_cover(src, c.now), c.covered) << c.what;
+    // Whatever the answer, the hint is now what the check found.
+    const order::CompanionsHint h = order::companions_of(src);
+    ASSERT_TRUE(h.known) << c.what;
+    EXPECT_EQ(std::vector<uint64_t>(h.ids.begin(), h.ids.end()), c.now) << c.what;
+  }
+
+  // Too many to hold: no hint, and a check never relies on one.
+  std::vector<uint64_t> many;
+  for (std::size_t i = 0; i <= order::COMPANIONS_HINTED; ++i) many.push_back(id("m" + std::to_string(i)));
+  order::set_companions(src, many);
+  EXPECT_FALSE(order::companions_of(src).known);
+  EXPECT_FALSE(order::companions_cover(src, many));
+
+  // Another thread learned nothing of these.
+  order::set_companions(src, std::array{d1});
+  std::thread([&] { EXPECT_FALSE(order::companions_of(src).known); }).join();
+}
+
 }  // namespace

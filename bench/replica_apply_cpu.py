@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The replica's CPU time per command it applies from its master's stream,
+for this build against another one (BASELINE_BIN), in one run.
+
+For each workload a master and a replica of one build are started (each
+pinned to its own CPUs, --threads 2 unless WORKERS says otherwise), the
+master takes a load, and the replica's user + system CPU time from just
+before the load until it has applied the whole stream is divided by the
+number of commands the load sent. The builds take turns in pairs, the order
+flipped from one pair to the next, and the ratio printed is new / baseline of
+the summed CPU times per command. Workloads:
+
+  set      SET over 100,000 keys (loadgen, pipeline 16, 2 x 25 connections)
+  incr     INCR over 10 hot keys (the same load)
+  multi    MULTI, 10 SETs, EXEC (pipelined blocks from this script)
+
+A benchmark, never a test: the machines are noisy; compare the ratios of one
+run, not figures across runs.
+
+    BASELINE_BIN=/path/to/old/velmor bench/replica_apply_cpu.py [workload ...]
+
+Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
+BASELINE_BIN [none: this build alone], LOADGEN [build/release/bench/loadgen],
+MASTER_CPUS [0-1], REPLICA_CPUS [2-3], CLIENT_CPUS [4-7], WORKERS [2],
+DURATION [4 s of load a run], PAIRS [4].
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import bench_server
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = bench_server.default_binary()
+BASELINE = os.environ.get("BASELINE_BIN", "")
+LOADGEN = os.environ.get("LOADGEN", os.path.join(HERE, "..", "build", "release", "bench", "loadgen"))
+MASTER_CPUS = os.environ.get("MASTER_CPUS", "0-1")
+REPLICA_CPUS = os.environ.get("REPLICA_CPUS", "2-3")
+CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
+WORKERS = os.environ.get("WORKERS", "2")
+DURATION = float(os.environ.get("DURATION", "4"))
+PAIRS = int(os.environ.get("PAIRS", "4"))
+
+
+def field(conn, section, name):
+    text = conn.call("INFO", section)
+    if isinstance(text, bytes):
+        text = text.decode()
+    for line in text.splitlines():
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def loadgen(port, command, keys):
+    """Runs the load generator for DURATION s; the number of requests it sent."""
+    out = subprocess.run(["taskset", "-c", CLIENT_CPUS, LOADGEN, "--port", str(port), "--threads", "2",
+                          "--connections", "25", "--pipeline", "16", "--keys", str(keys), "--duration",
+                          str(DURATION), "--warmup", "0", "--csv", "--command", command],
+                         capture_output=True, text=True, check=True)
+    header, row = out.stdout.strip().splitlines()[-2:]
+    return int(float(dict(zip(header.split(","), row.split(",")))["requests"]))
+
+
+def multi_blocks(port):
+    """Pipelined MULTI / 10 SETs / EXEC blocks on 4 connections for DURATION s;
+    the number of commands sent (12 a block)."""
+    block = b"*1\r\n$5\r\nMULTI\r\n" + b"".join(
+        b"*3\r\n$3\r\nSET\r\n$6\r\nmk:%03d\r\n$16\r\n" % i + b"v" * 16 + b"\r\n" for i in range(10)
+    ) + b"*1\r\n$4\r\nEXEC\r\n"
+    per_write = 16
+    reply_bytes = len(b"+OK\r\n" + b"+QUEUED\r\n" * 10 + b"*10\r\n" + b"+OK\r\n" * 10)
+    sent = [0] * 4
+
+    def run(i):
+        s = socket.create_connection(("127.0.0.1", port))
+        end = time.monotonic() + DURATION
+        while time.monotonic() < end:
+            s.sendall(block * per_write)
+            want = reply_bytes * per_write
+            while want > 0:
+                want -= len(s.recv(min(want, 1 << 20)))
+            sent[i] += 12 * per_write
+        s.close()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(sent)
+
+
+WORKLOADS = {
+    "set": lambda port: loadgen(port, "SET key:__rand_int__ __data__", 100000),
+    "incr": lambda port: loadgen(port, "INCR hot:__rand_int__", 10),
+    "multi": multi_blocks,
+}
+
+
+def one_run(binary, workload):
+    """CPU seconds of the replica and the commands applied, for one run."""
+    with tempfile.TemporaryDirectory() as d:
+        md, rd = os.path.join(d, "m"), os.path.join(d, "r")
+        os.mkdir(md)
+        os.mkdir(rd)
+        m, mport, mc, _ = bench_server.start(binary, md, "--threads", WORKERS, cpu=MASTER_CPUS)
+        r, rport, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=REPLICA_CPUS)
+        try:
+            rc.call("REPLICAOF", "127.0.0.1", str(mport))
+            deadline = time.monotonic() + 30
+            while field(rc, "replication", "master_link_status") != "up":
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the replica never linked")
+                time.sleep(0.05)
+            cpu0 = bench_server.cpu_seconds(r.pid)
+            sent = WORKLOADS[workload](mport)
+            target = int(field(mc, "replication", "master_repl_offset"))
+            deadline = time.monotonic() + 60
+            while int(field(rc, "replication", "slave_repl_offset") or 0) < target:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the replica never caught up")
+                time.sleep(0.01)
+            return bench_server.cpu_seconds(r.pid) - cpu0, sent
+        finally:
+            for p in (r, m):
+                p.terminate()
+                p.wait()
+
+
+def main():
+    workloads = sys.argv[1:] or list(WORKLOADS)
+    builds = [("new", BIN)] + ([("baseline", BASELINE)] if BASELINE else [])
+    for w in workloads:
+        totals = {name: [0.0, 0] for name, _ in builds}
+        for pair in range(PAIRS):
+            order = builds if pair % 2 == 0 else builds[::-1]
+            for name, binary in order:
+                cpu, sent = one_run(binary, w)
+                totals[name][0] += cpu
+                totals[name][1] += sent
+                print(f"{w:6} pair {pair} {name:8}: {cpu / sent * 1e6:.3f} us replica CPU per applied command "
+                      f"({sent} commands)", flush=True)
+        per = {name: t[0] / t[1] * 1e6 for name, t in totals.items()}
+        line = f"{w:6} total   : " + ", ".join(f"{name} {v:.3f} us" for name, v in per.items())
+        if BASELINE:
+            line += f", new/baseline {per['new'] / per['baseline']:.3f}"
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""TS.ADD into series with compaction rules: the server's CPU time per append
+and the appends per second, for this build against another one
+(BASELINE_BIN), in one run.
+
+100 series ts:<12 digits>, each with two rules (avg over 1 s and max over
+60 s) into series of its own; the load generator appends at pipeline 16
+over 2 x 25 connections to random series. Three settings of who observes
+the writes: the log on (--aof yes), a replica attached, and nobody. The
+builds take turns in pairs, the order flipped from one pair to the next;
+the ratios printed are new / baseline of the summed figures. A benchmark,
+never a test: compare the ratios of one run, not figures across runs.
+
+    BASELINE_BIN=/path/to/old/velmor bench/ts_rules_cpu.py [log|replica|none ...]
+
+Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
+BASELINE_BIN [none: this build alone], LOADGEN [build/release/bench/loadgen],
+SERVER_CPUS [0-1], REPLICA_CPUS [2-3], CLIENT_CPUS [4-7], WORKERS [2],
+DURATION [4 s of load a run], PAIRS [4], SERIES [100].
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import bench_server
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = bench_server.default_binary()
+BASELINE = os.environ.get("BASELINE_BIN", "")
+LOADGEN = os.environ.get("LOADGEN", os.path.join(HERE, "..", "build", "release", "bench", "loadgen"))
+SERVER_CPUS = os.environ.get("SERVER_CPUS", "0-1")
+REPLICA_CPUS = os.environ.get("REPLICA_CPUS", "2-3")
+CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
+WORKERS = os.environ.get("WORKERS", "2")
+DURATION = float(os.environ.get("DURATION", "4"))
+PAIRS = int(os.environ.get("PAIRS", "4"))
+SERIES = int(os.environ.get("SERIES", "100"))
+
+
+def field(conn, section, name):
+    text = conn.call("INFO", section)
+    if isinstance(text, bytes):
+        text = text.decode()
+    for line in text.splitlines():
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def make_series(conn):
+    for i in range(SERIES):
+        k = "ts:%012d" % i
+        for c in (("TS.CREATE", k), ("TS.CREATE", k + ":avg"), ("TS.CREATE", k + ":max"),
+                  ("TS.CREATERULE", k, k + ":avg", "AGGREGATION", "avg", "1000"),
+                  ("TS.CREATERULE", k, k + ":max", "AGGREGATION", "max", "60000")):
+            conn.call(*c)
+
+
+def one_run(binary, mode):
+    """(server CPU seconds, appends, appends per second) of one run."""
+    with tempfile.TemporaryDirectory() as d:
+        sd, rd = os.path.join(d, "s"), os.path.join(d, "r")
+        os.mkdir(sd)
+        os.mkdir(rd)
+        args = ["--threads", WORKERS] + (["--aof", "yes"] if mode == "log" else [])
+        s, port, conn, _ = bench_server.start(binary, sd, *args, cpu=SERVER_CPUS)
+        procs = [s]
+        try:
+            if mode == "replica":
+                r, _, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=REPLICA_CPUS)
+                procs.append(r)
+                rc.call("REPLICAOF", "127.0.0.1", str(port))
+                deadline = time.monotonic() + 30
+                while field(rc, "replication", "master_link_status") != "up":
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("the replica never linked")
+                    time.sleep(0.05)
+            make_series(conn)
+            cpu0 = bench_server.cpu_seconds(s.pid)
+            out = subprocess.run(["taskset", "-c", CLIENT_CPUS, LOADGEN, "--port", str(port), "--threads", "2",
+                                  "--connections", "25", "--pipeline", "16", "--keys", str(SERIES), "--duration",
+                                  str(DURATION), "--warmup", "0", "--csv", "--command",
+                                  "TS.ADD ts:__rand_int__ * __rand_int__"],
+                                 capture_output=True, text=True, check=True)
+            cpu = bench_server.cpu_seconds(s.pid) - cpu0
+            header, row = out.stdout.strip().splitlines()[-2:]
+            cells = dict(zip(header.split(","), row.split(",")))
+            if int(float(cells["errors"])) != 0:
+                raise RuntimeError(f"{cells['errors']} error replies")
+            return cpu, int(float(cells["requests"])), float(cells["requests_per_sec"])
+        finally:
+            for p in reversed(procs):
+                p.terminate()
+                p.wait()
+
+
+def main():
+    modes = sys.argv[1:] or ["log", "replica", "none"]
+    builds = [("new", BIN)] + ([("baseline", BASELINE)] if BASELINE else [])
+    for mode in modes:
+        totals = {name: [0.0, 0, 0.0] for name, _ in builds}
+        for pair in range(PAIRS):
+            order = builds if pair % 2 == 0 else builds[::-1]
+            for name, binary in order:
+                cpu, n, rate = one_run(binary, mode)
+                t = totals[name]
+                t[0] += cpu
+                t[1] += n
+                t[2] += rate
+                print(f"{mode:7} pair {pair} {name:8}: {cpu / n * 1e6:.3f} us server CPU per TS.ADD, "
+                      f"{rate:.0f} TS.ADD/s", flush=True)
+        per = {name: (t[0] / t[1] * 1e6, t[2] / PAIRS) for name, t in totals.items()}
+        line = f"{mode:7} total   : " + ", ".join(f"{name} {c:.3f} us {r:.0f}/s" for name, (c, r) in per.items())
+        if BASELINE:
+            line += (f", new/baseline CPU {per['new'][0] / per['baseline'][0]:.3f}"
+                     f" rate {per['new'][1] / per['baseline'][1]:.3f}")
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
