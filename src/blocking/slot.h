@@ -86,8 +86,10 @@ struct BlockingSlot {
   bool pass_pause = false;       // the re-run may pass a CLIENT PAUSE hold
   // In cluster mode, the hand-over generation (client_pause::HANDOFF without
   // its flag bits) read before the current run was routed: a parked wait
-  // whose slot changed since is routed again.
+  // whose slot changed since is routed again. `asked`: the request's first
+  // run took the one-shot ASKING flag, which its re-runs keep.
   uint64_t routed_at = 0;
+  bool asked = false;
 
   std::optional<BlockingWait> wait;  // deposited by the running command
   // Given to the current run.

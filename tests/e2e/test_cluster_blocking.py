@@ -164,6 +164,15 @@ def test_a_slot_given_away_or_migrating_redirects_only_the_waits_it_takes(three_
         assert admin.call("CLUSTER", "SETSLOT", str(m), "MIGRATING", B_ID) == "OK"
         assert absent.read() == Error(f"ASK {m} 127.0.0.1:{b.port}")
         blocked(a, 2)
+        # Asked there, it waits at the importing node, and a push made there
+        # wakes it: its wait keeps the ASKING it came with.
+        with b.connect() as follower, b.connect() as pusher:
+            assert follower.call("ASKING") == "OK"
+            follower.send("BLPOP", migrating + "list", "0")
+            blocked(b, 1)
+            assert pusher.call("ASKING") == "OK"
+            assert pusher.call("RPUSH", migrating + "list", "x") == 1
+            assert follower.read() == [(migrating + "list").encode(), b"x"]
         assert admin.call("MIGRATE", "127.0.0.1", str(b.port), migrating + "s", "0", "5000") == "OK"
         assert present.read() == Error(f"ASK {m} 127.0.0.1:{b.port}")
         # Untouched: served by the next push.
