@@ -185,6 +185,10 @@ def test_a_request_held_across_turning_the_log_on_logs_its_writes(launch, start,
 
 # ---- replies around a turning on held after the log was switched on, before its snapshot
 
+# The pause points of a turning on, in the order it passes them.
+TURN_ON_HOLDS = ["aof-enabling", "snapshot-writing", "dump-installing", "aof-enabling-installed",
+                 "new-log-removing", "checkpoint-finished"]
+
 class HeldTurnOn:
     """CONFIG SET appendonly yes, sent on a connection of its own and held at
     aof-enabling: the log is switched on and its snapshot not yet written."""
@@ -254,6 +258,35 @@ def test_replies_around_turning_the_log_on_say_what_holds(launch, start, case):
                  env=dict(os.environ, VELMOR_TEST_FAILPOINTS="aof-enabling"))
     with srv.connect() as admin:
         case(srv, admin)
+
+
+# What WAITAOF answers while the turning on is held at each point: a write
+# made meanwhile is in no log start-up would read back until the new log is
+# in place and counted (the snapshot installed is not enough), so WAITAOF
+# claims no sync and says so at its timeout; from then on it is synced.
+WAITAOF_WHILE_HELD = list(zip(TURN_ON_HOLDS, [[0, 0]] * 5 + [[1, 0]]))
+
+
+@pytest.mark.parametrize("point, answer", WAITAOF_WHILE_HELD, ids=TURN_ON_HOLDS)
+def test_waitaof_while_the_turning_on_is_held_claims_only_what_a_restart_brings_back(launch, point, answer):
+    srv = launch("--aof", "no", "--appendfsync", "always", env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    # Arrivals go on at once but the turning on's (the shutdown's save passes
+    # some of the points again).
+    releaser = holds.Releaser(srv.dir, point)
+    try:
+        with srv.connect() as turning, srv.connect() as writer, srv.connect() as admin:
+            with releaser.paused():
+                turning.send("CONFIG", "SET", "appendonly", "yes")
+                eventually(lambda: holds.held(srv.dir, point), f"the turning on held at {point}")
+                writer.send("SET", "k", "v")
+                eventually(lambda: admin.call("GET", "k") == b"v", "the write made")
+                assert admin.call("WAITAOF", "1", "0", "100") == answer
+            assert turning.read() == "OK"
+            assert writer.read() == "OK"
+            assert admin.call("WAITAOF", "1", "0", "0") == [1, 0]
+    finally:
+        srv.stop()
+        releaser.close()
 
 
 # ---- a transaction that turns the log on
@@ -565,8 +598,6 @@ class Popper(Worker):
 
 # Where the last turning on of a round is when the kill comes: answered,
 # at a random moment, or held at each pause point of its sequence.
-TURN_ON_HOLDS = ["aof-enabling", "snapshot-writing", "dump-installing", "aof-enabling-installed",
-                 "new-log-removing", "checkpoint-finished"]
 ENDINGS = ["answered", "at a random moment"] + [f"held at {p}" for p in TURN_ON_HOLDS]
 
 

@@ -270,6 +270,49 @@ TEST(Bitfield, AResultAtTheBoundIsNotAnOverflow) {
   }
 }
 
+// OVERFLOW SAT clamps a result to the bound it passed: below a signed
+// field's minimum that is the minimum (not 0, not the maximum), below an
+// unsigned field's 0 it is 0, above the maximum the maximum. The reply (the
+// new value for INCRBY, the old one for SET) and the field read back agree.
+TEST(Bitfield, SaturationClampsToTheBoundTheResultPassed) {
+  struct Case {
+    std::string_view type;
+    std::optional<long long> start;  // SET first, when given
+    std::string_view op;             // then SET or INCRBY
+    std::string_view arg;
+    long long stored;                // the field's value afterwards
+  };
+  const Case cases[] = {
+      {"i8", {}, "INCRBY", "-200", -128},
+      {"i8", {}, "SET", "-300", -128},
+      {"i16", {}, "INCRBY", "-40000", -32768},
+      {"i16", -32000, "INCRBY", "-1000", -32768},
+      {"i5", {}, "INCRBY", "-17", -16},
+      {"i64", -9223372036854775807LL, "INCRBY", "-2", INT64_MIN},
+      {"u8", 5, "INCRBY", "-6", 0},
+      {"i8", {}, "INCRBY", "200", 127},
+      {"i8", {}, "SET", "300", 127},
+      {"u8", {}, "INCRBY", "300", 255},
+  };
+  Family f;
+  for (const Case& c : cases) {
+    const std::string key = std::string(c.type) + " " + (c.start ? std::to_string(*c.start) : "") + " " +
+                            std::string(c.op) + " " + std::string(c.arg);
+    std::vector<std::string> words{"BITFIELD", key, "OVERFLOW", "SAT"};
+    std::string want;
+    if (c.start) {
+      words.insert(words.end(), {"SET", std::string(c.type), "0", std::to_string(*c.start)});
+      want += integer(0);
+    }
+    words.insert(words.end(), {std::string(c.op), std::string(c.type), "0", std::string(c.arg)});
+    want += c.op == "SET" ? integer(c.start.value_or(0)) : integer(c.stored);
+    std::vector<std::string_view> argv(words.begin(), words.end());
+    command_context::CommandContext ctx = f.context(argv);
+    EXPECT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), (c.start ? "*2\r\n" : "*1\r\n") + want) << key;
+    EXPECT_EQ(run(f, {"BITFIELD", key, "GET", c.type, "0"}), arr({integer(c.stored)})) << key;
+  }
+}
+
 TEST(Bitfield, UnchangedWriteIsMarked) {
   Family f;
   EXPECT_EQ(run(f, {"SET", "k", "\x05"}), OK);
