@@ -289,6 +289,7 @@ def test_waitaof_while_the_turning_on_is_held_claims_only_what_a_restart_brings_
         releaser.close()
 
 
+
 # ---- a transaction that turns the log on
 
 TURN_ON = ("CONFIG", "SET", "appendonly", "yes")
@@ -360,6 +361,42 @@ def test_a_transaction_that_turns_the_log_on_answers_what_it_came_to(launch, que
     srv = launch("--aof", "yes", data_dir=srv.dir)
     with srv.connect() as c:
         assert (c.call("GET", "n"), c.call("GET", "m")) == (restarted, b"1")
+
+
+# The turn-on of a transaction is done before its queue: queued after a
+# command that could see the log off (or turn it off, or change who runs
+# what), it could not take effect in its place, and is refused as it is
+# queued; after commands on keys, or first, it is what it would be in order.
+OUT_OF_ORDER = Error("ERR a transaction turns the AOF on before its commands run: CONFIG SET appendonly yes "
+                     "cannot follow a command of it that is not on keys")
+TURN_OFF = ("CONFIG", "SET", "appendonly", "no")
+GET_APPENDONLY = ("CONFIG", "GET", "appendonly")
+
+# (case, the log at start, the queue after MULTI with each command's answer
+# to being queued, EXEC's reply, appendonly after it)
+QUEUE_ORDER = [
+    ("turned off, then on", "no", [(TURN_OFF, "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "no"),
+    ("turned off, then on, the log on", "yes", [(TURN_OFF, "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "yes"),
+    ("read, then turned on", "no", [(GET_APPENDONLY, "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "no"),
+    ("WAITAOF, then turned on", "no", [(("WAITAOF", "0", "0", "0"), "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "no"),
+    ("a write, then turned on, then read", "no",
+     [(("SET", "k", "v"), "QUEUED"), (TURN_ON, "QUEUED"), (GET_APPENDONLY, "QUEUED")],
+     ["OK", "OK", [b"appendonly", b"yes"]], "yes"),
+    ("turned on, then off", "no", [(TURN_ON, "QUEUED"), (TURN_OFF, "QUEUED")], ["OK", "OK"], "no"),
+]
+
+
+@pytest.mark.parametrize("start, queue, replies, appendonly", [q[1:] for q in QUEUE_ORDER],
+                         ids=[q[0] for q in QUEUE_ORDER])
+def test_a_transaction_turns_the_log_on_in_its_order_or_not_at_all(launch, start, queue, replies, appendonly):
+    srv = launch("--aof", start, "--appendfsync", "always")
+    with srv.connect() as c:
+        assert c.call("MULTI") == "OK"
+        assert [c.call(*words) for words, _ in queue] == [answer for _, answer in queue]
+        expected = replies if replies is not None else \
+            Error("EXECABORT Transaction discarded because of previous errors.")
+        assert c.call("EXEC") == expected
+        assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", appendonly.encode()]
 
 
 def filled_snapshot(admin, c):
