@@ -246,8 +246,9 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   // change between the command's routing and this listening moved the
   // generation that routing saw.
   std::optional<blocking::routing_change::Listening> routing_listener;
-  auto rerouted = std::make_shared<bool>(false);
+  std::shared_ptr<bool> rerouted;
   if (!wait.receivers.empty() && svc.cluster != nullptr && svc.cluster->enabled.load(std::memory_order_relaxed)) {
+    rerouted = std::make_shared<bool>(false);
     const uint16_t key_slot = base::hash_slot::key_hash_slot(wait.receivers.front().first);
     routing_listener.emplace(key_slot, [ex, weak_timer, notified, rerouted] {
       asio::post(ex, [weak_timer, notified, rerouted] {
@@ -281,7 +282,7 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
       if (st == blocking::wait_table::WakeState::kPending) all_closed = false;
     }
     if (woken_key || (all_closed && !wait.receivers.empty())) break;
-    if (*rerouted) {
+    if (rerouted && *rerouted) {
       look_again = true;
       break;
     }
