@@ -64,15 +64,18 @@ def setslot_node(shards):
     return moved(m1)
 
 
-def failover(shards):
-    r0 = shards.replicas[0]
-    assert r0.call("CLUSTER", "FAILOVER") == "OK"
-    return moved(r0)
+def failover(*mode):
+    def change(shards):
+        r0 = shards.replicas[0]
+        assert r0.call("CLUSTER", "FAILOVER", *mode) == "OK"
+        return moved(r0)
+    return change
 
 
 # (change, what it does; each returns the redirection the keyed waits on the
 # slot's master get, and whether that master becomes a replica by it)
-CHANGES = [("import", imported, False), ("SETSLOT NODE", setslot_node, False), ("FAILOVER", failover, True)]
+CHANGES = [("import", imported, False), ("SETSLOT NODE", setslot_node, False), ("FAILOVER", failover(), True),
+           ("FAILOVER TAKEOVER", failover("TAKEOVER"), True)]
 
 
 @pytest.mark.parametrize("change, becomes_replica", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
