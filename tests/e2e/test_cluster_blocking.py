@@ -58,7 +58,7 @@ def imported(shards):
 
 def setslot_node(shards):
     # Given to the other master by its own SETSLOT: the owner hears of it
-    # over the bus (it still holds the slot's keys, as the node did).
+    # over the bus, and may still hold keys of the slot (the stream here).
     m1 = shards.masters[1]
     assert m1.call("CLUSTER", "SETSLOT", str(SLOT), "NODE", m1.id) == "OK"
     return moved(m1)
