@@ -314,7 +314,7 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
     if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = false; });
     if (refusal) {
       Outcome out = reply(std::move(*refusal));
-      out.redirected = true;
+      out.routed_away = true;
       return out;
     }
     if (const std::vector<std::string>& stall = cluster::routing::test_stall_keys(); !stall.empty())

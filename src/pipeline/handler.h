@@ -90,7 +90,7 @@ struct Outcome {
   // `reply` is the routing's refusal: this node does not serve the command's
   // slot now (a parked command's re-run after a change of role gives it to
   // the client instead of the force-unblock error).
-  bool redirected = false;
+  bool routed_away = false;
 
   bool held() const noexcept { return wait != Wait::none; }
   static Outcome gone() { return Outcome{std::string(), Wait::none, true, true}; }

@@ -12,9 +12,9 @@
 // queue runs: EXEC is held while the turn-on runs off the worker, and that
 // CONFIG SET answers what it came to; so it is refused as it is queued after
 // a command that is neither on keys nor a turn-on, which would not see it
-// where it stands. A queue of plain SETs with watched keys
-// and nobody observing takes a fast path that writes under the shard locks
-// without the per-command pipeline.
+// where it stands. A queue of plain SETs with watched keys and nobody
+// observing takes a fast path that writes under the shard locks without the
+// per-command pipeline.
 //
 // Callers: the connection task, for every request while in MULTI and for the
 // six names `takes` lists; `end` when the connection ends.
