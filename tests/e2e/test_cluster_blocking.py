@@ -1,12 +1,16 @@
 """Blocking commands on a cluster node whose slot goes elsewhere while they
-wait: a hand-over (an import), CLUSTER SETSLOT NODE, a failover and CLUSTER
-REPLICATE. A client blocked on keys of a slot the node stops serving is
-answered at once with the redirection it would get if it sent its command
-now; clients blocked on slots the node still serves wait on. WAIT names no
-key: a slot leaving does not end it, the node becoming a replica does, with
-the force-unblock error."""
+wait: a hand-over (an import), CLUSTER SETSLOT NODE or MIGRATING, a failover,
+CLUSTER REPLICATE, the cluster going down. A client blocked on keys of a slot
+the node stops serving is answered at once with what it would get if it sent
+its command now (the redirection, or CLUSTERDOWN); clients blocked on slots
+the node still serves wait on. WAIT names no key: a slot leaving does not end
+it, the node becoming a replica does, with the force-unblock error."""
+import os
+import signal
+
 import pytest
 
+import cluster_rig
 import cluster_shards
 from cluster_client import key_slot
 from cluster_nodes import A_ID, B_ID, three_nodes  # noqa: F401 (fixture)
@@ -184,3 +188,24 @@ def test_a_slot_given_away_or_migrating_redirects_only_the_waits_it_takes(three_
         assert stays.read() == [other_slot_key.encode(), b"x"]
         for c in (given, stays, absent, present):
             c.close()
+
+
+def test_waits_are_answered_when_the_cluster_goes_down(tmp_path):
+    # Every slot must be served: a master gone silent takes the cluster
+    # down, and a wait on a healthy master's slot gets what a new request
+    # would get there.
+    with cluster_rig.running(tmp_path, 3, node_timeout=1500,
+                             extra_args=["--cluster-require-full-coverage", "yes"]) as rig:
+        a, b, c = rig.nodes
+        rig.assign_slots([a, b, c])
+        rig.meet_all()
+        rig.wait_ok()
+        waiting = block(a, ("BLPOP", TAG + "list", "0"))
+        blocked(a, 1)
+        os.kill(c.server.proc.pid, signal.SIGSTOP)
+        try:
+            assert waiting.read() == Error("CLUSTERDOWN The cluster is down")
+            assert a.info()["cluster_state"] == "fail"
+        finally:
+            os.kill(c.server.proc.pid, signal.SIGCONT)
+        waiting.close()
