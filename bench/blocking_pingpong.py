@@ -8,7 +8,9 @@ B's push waking A: two park/wake cycles across workers, each also a client
 round trip. Prints round trips per second, and the plain command round trip
 of the same client for scale. A benchmark, never a test.
 
-    bench/blocking_pingpong.py PORT [seconds]
+    bench/blocking_pingpong.py PORT [seconds] [key prefix]
+
+A prefix such as "{pp}" puts both keys in one hash slot, for a cluster node.
 """
 import socket
 import sys
@@ -53,14 +55,16 @@ class Conn:
 def main():
     port = int(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
+    prefix = sys.argv[3] if len(sys.argv) > 3 else ""
+    ping, pong, nothing = prefix + "ping", prefix + "pong", prefix + "nothing"
     a, b = Conn(port), Conn(port)  # consecutive connections: different workers
-    a.sock.sendall(cmd("DEL", "ping", "pong"))
+    a.sock.sendall(cmd("DEL", ping, pong))
     a.read_reply()
     # One client process drives both ends in turn (no interpreter threads to
     # add their own switching delays): every step waits for the server.
-    b.sock.sendall(cmd("BLPOP", "pong", "0"))
-    a_turn = cmd("LPUSH", "pong", "x") + cmd("BLPOP", "ping", "0")
-    b_turn = cmd("LPUSH", "ping", "x") + cmd("BLPOP", "pong", "0")
+    b.sock.sendall(cmd("BLPOP", pong, "0"))
+    a_turn = cmd("LPUSH", pong, "x") + cmd("BLPOP", ping, "0")
+    b_turn = cmd("LPUSH", ping, "x") + cmd("BLPOP", pong, "0")
     done = 0
     start = time.monotonic()
     end = start + seconds
@@ -80,7 +84,7 @@ def main():
     plain = 0
     while time.monotonic() - start < 1.0:
         for _ in range(100):
-            a.sock.sendall(cmd("LLEN", "nothing"))
+            a.sock.sendall(cmd("LLEN", nothing))
             a.read_reply()
         plain += 100
     print(f"plain LLEN round trip, same client: {plain / (time.monotonic() - start):,.0f} requests/s")

@@ -52,7 +52,7 @@ std::string hold_for_pause(BlockingSlot* slot) {
 bool park_with_state(BlockingSlot* slot, std::vector<std::pair<std::string, wait_table::WakeReceiver>> receivers,
                      std::optional<BlockState> state, int64_t deadline_us, uint64_t role_generation) {
   if (slot == nullptr || !slot->armed) return false;
-  slot->wait = BlockingWait{std::move(receivers), std::move(state), deadline_us, role_generation};
+  slot->wait = BlockingWait{std::move(receivers), std::move(state), deadline_us, role_generation, slot->routed_at};
   slot->parked = true;
   return true;
 }

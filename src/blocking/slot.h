@@ -55,6 +55,8 @@ enum class Woken : uint8_t {
   kNotResumed,  // a first run
   kNoKey,       // the wait ended without a wake-up (deadline, UNBLOCK, closed)
   kByKey,       // a write of `woken_key` woke it
+  kLookAgain,   // the routing of its slot changed: routed again, it is
+                // redirected, or looks at its keys and waits on as before
 };
 
 // What a command deposits when it parks.
@@ -64,6 +66,7 @@ struct BlockingWait {
   std::optional<BlockState> state;
   int64_t deadline_us = NO_DEADLINE;
   uint64_t role_generation = 0;  // the replica-start counter at parking time
+  uint64_t routed_at = 0;        // BlockingSlot::routed_at of the run that parked
 };
 
 // The outcome of a wait, for the next run.
@@ -81,6 +84,12 @@ struct BlockingSlot {
   bool parked = false;           // the current run deposited a wait
   bool wait_registered = false;  // the current run is a re-run of a parked command
   bool pass_pause = false;       // the re-run may pass a CLIENT PAUSE hold
+  // In cluster mode, the hand-over generation (client_pause::HANDOFF without
+  // its flag bits) read before the current run was routed: a parked wait
+  // whose slot changed since is routed again. `asked`: the request's first
+  // run took the one-shot ASKING flag, which its re-runs keep.
+  uint64_t routed_at = 0;
+  bool asked = false;
 
   std::optional<BlockingWait> wait;  // deposited by the running command
   // Given to the current run.

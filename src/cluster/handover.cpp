@@ -62,10 +62,11 @@ void ClusterState::end_handover() {
 std::vector<uint16_t> ClusterState::hand_over_slots(std::span<const migration::Range> ranges, const NodeId& dest) {
   const NodeId me = my_node_id();
   std::vector<uint16_t> given;
+  const std::vector<uint16_t> listed = slots_of(ranges);
   {
     Write s(slots_lock);
     Write m(migrations_lock);
-    for (const uint16_t sl : slots_of(ranges)) {
+    for (const uint16_t sl : listed) {
       if ((*slots)[sl] == me) {
         (*slots)[sl] = dest;
         given.push_back(sl);
@@ -74,7 +75,7 @@ std::vector<uint16_t> ClusterState::hand_over_slots(std::span<const migration::R
     }
     any_migration.store(!migrations.empty(), std::memory_order_release);
   }
-  advance_handoff_generation();
+  advance_handoff_generation(listed);
   refresh_state();
   return given;
 }

@@ -124,7 +124,7 @@ std::variant<uint64_t, std::string> ClusterState::release_slots(std::span<const 
       }
       any_migration.store(!migrations.empty(), std::memory_order_release);
     }
-    advance_handoff_generation();
+    advance_handoff_generation(released);
     remember_released(released);
   }
   return static_cast<uint64_t>(list.size());

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/loglevel.h"
+#include "blocking/routing_change.h"
 #include "client_pause/client_pause.h"
 #include "cluster/save_signal.h"
 
@@ -29,7 +30,15 @@ std::string_view hold_reason_text(bool marked_fail) noexcept {
   return marked_fail ? "this node was marked FAIL" : "a manual failover";
 }
 
-void advance_handoff_generation() noexcept { client_pause::HANDOFF.fetch_add(8, std::memory_order_acq_rel); }
+void advance_handoff_generation(std::span<const uint16_t> slots) noexcept {
+  client_pause::HANDOFF.fetch_add(8, std::memory_order_acq_rel);
+  blocking::routing_change::notify(slots);
+}
+
+void advance_handoff_generation() noexcept {
+  client_pause::HANDOFF.fetch_add(8, std::memory_order_acq_rel);
+  blocking::routing_change::notify_all();
+}
 
 uint64_t now_ms() noexcept { return base::clock::real_ms(); }
 int64_t mono_us() noexcept { return base::clock::mono_us(); }

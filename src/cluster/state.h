@@ -483,7 +483,11 @@ struct ClusterState {
 };
 
 // The hand-over generation step: bits 3.. of client_pause::HANDOFF grow by 8
-// whenever slot ownership may move away from this node.
+// whenever slot ownership may move away from this node, after the change is
+// in the view. Commands routed before it are routed again, those parked on
+// keys of the changed slots (blocking::routing_change) included: of `slots`,
+// or of every slot when the change is not one of given slots.
+void advance_handoff_generation(std::span<const uint16_t> slots) noexcept;
 void advance_handoff_generation() noexcept;
 
 // Wall-clock and monotonic readings the state uses.

@@ -14,7 +14,11 @@
 #include <asio/write.hpp>
 
 #include "base/clock.h"
+#include "base/hash_slot.h"
 #include "blocking/role_change.h"
+#include "blocking/routing_change.h"
+#include "client_pause/client_pause.h"
+#include "cluster/state.h"
 #include "net/read_hint.h"
 #include "net/reply_batch.h"
 #include "replication/link.h"
@@ -237,11 +241,31 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   blocking::role_change::Listening role_listener(waker);
   std::optional<replication::replica_change::Listening> replica_listener;
   if (ready) replica_listener.emplace(waker);
+  // In cluster mode the wait lasts while its slot's routing does: a change
+  // of it ends the wait, and the command, run again, is routed afresh. A
+  // change between the command's routing and this listening moved the
+  // generation that routing saw.
+  std::optional<blocking::routing_change::Listening> routing_listener;
+  std::shared_ptr<bool> rerouted;
+  if (!wait.receivers.empty() && svc.cluster != nullptr && svc.cluster->enabled.load(std::memory_order_relaxed)) {
+    rerouted = std::make_shared<bool>(false);
+    const uint16_t key_slot = base::hash_slot::key_hash_slot(wait.receivers.front().first);
+    routing_listener.emplace(key_slot, [ex, weak_timer, notified, rerouted] {
+      asio::post(ex, [weak_timer, notified, rerouted] {
+        *rerouted = true;
+        *notified = true;
+        if (auto t = weak_timer.lock()) t->cancel();
+      });
+    });
+    if ((client_pause::HANDOFF.load(std::memory_order_acquire) & ~client_pause::FLAG_BITS) != wait.routed_at)
+      *rerouted = true;
+  }
   svc.registry->set_blocked(client_id, std::move(unblock_tx), wait.deadline_us != blocking::NO_DEADLINE);
   stats::BLOCKED_CLIENTS.fetch_add(1, std::memory_order_relaxed);
 
   std::optional<std::string> woken_key;
   bool unblock_open = true;
+  bool look_again = false;
   if (role_changed(svc, wait)) end.forced = true;
   while (!end.forced) {
     if (c->killed) {
@@ -258,6 +282,10 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
       if (st == blocking::wait_table::WakeState::kPending) all_closed = false;
     }
     if (woken_key || (all_closed && !wait.receivers.empty())) break;
+    if (rerouted && *rerouted) {
+      look_again = true;
+      break;
+    }
     if (ready && ready()) break;
     if (unblock_open) {
       clients::Received<blocking::Unblock> u = unblock_rx.try_take();
@@ -301,6 +329,8 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   } else if (woken_key) {
     outcome.woken = blocking::Woken::kByKey;
     outcome.key = std::move(*woken_key);
+  } else if (look_again) {
+    outcome.woken = blocking::Woken::kLookAgain;
   }
   slot.outcome = std::move(outcome);
   co_return end;

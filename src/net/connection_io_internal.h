@@ -113,9 +113,11 @@ struct ParkEnd {
 
 // Waits, holding nothing, for the first of: a wake-up on one of the awaited
 // keys, the end of every key's wait, CLIENT UNBLOCK, a kill, a change of role,
-// or the client going away; bytes the client sends meanwhile go to `carried`.
-// Leaves the outcome in the slot for the re-run. `ready` (WAIT): also ends the
-// wait once it holds, looked at again on every replica change.
+// a change of the routing of the keys' slot (cluster mode: the re-run is
+// routed again, Woken::kLookAgain), or the client going away; bytes the
+// client sends meanwhile go to `carried`. Leaves the outcome in the slot for
+// the re-run. `ready` (WAIT): also ends the wait once it holds, looked at
+// again on every replica change.
 asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::BlockingWait wait,
                                        blocking::BlockingSlot& slot, const command_context::Services& svc,
                                        uint64_t client_id, std::string& carried, clients::Activity& activity,

@@ -128,7 +128,9 @@ Flow Client::finish(command_context::CommandContext& ctx, Argv args, pipeline::O
   }
   if (parked.unblock_error) {
     out.reply = std::string(blocking::UNBLOCKED_ERROR);
-  } else if (parked.forced) {
+  } else if (parked.forced && !out.routed_away) {
+    // Where the role change took the command's slot away (in a cluster),
+    // the re-run's redirection stands, as a new request would get it.
     out.reply = std::string(blocking::FORCED_UNBLOCK_ERROR);
     out.close_after_write = true;
   }

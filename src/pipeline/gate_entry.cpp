@@ -163,6 +163,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
     return Outcome{std::move(reply), w, false};
   };
   auto answer = [](std::string reply) { return Outcome{std::move(reply), Wait::none, false}; };
+  auto redirect = [](std::string refusal) { return Outcome{std::move(refusal), Wait::none, false, false, true}; };
 
   // 0. A value a snapshot froze and has not encoded yet is encoded now, before
   // anything is held: the family would otherwise make that copy while it holds
@@ -247,7 +248,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
         in_force = moving;
       }
       if (!in_force) {
-        if (auto refusal = routed_again_in_gate(ctx, c, snapshot, c.asking)) return answer(std::move(*refusal));
+        if (auto refusal = routed_again_in_gate(ctx, c, snapshot, c.asking)) return redirect(std::move(*refusal));
         break;
       }
       // A waiting write must not keep a snapshot or cut waiting for it.
@@ -262,7 +263,7 @@ Outcome enter_and_run(CommandContext& ctx, const Carry& c) {
       }
       snapshot = client_pause::HANDOFF.load(std::memory_order_acquire);
       if (svc.cluster->enabled.load(std::memory_order_relaxed) && !ctx.skip_routing)
-        if (auto refusal = cluster::routing::refusal_for(ctx, name, c.keys(), c.asking)) return answer(std::move(*refusal));
+        if (auto refusal = cluster::routing::refusal_for(ctx, name, c.keys(), c.asking)) return redirect(std::move(*refusal));
       // The role may have changed during the wait.
       if (svc.repl->is_replica.load(std::memory_order_relaxed) && replication::is_denied_on_readonly_replica(c.row, argv))
         return answer(resp::write::resp_error("READONLY You can't write against a read only replica."));

@@ -301,10 +301,24 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
     if (base::name_is(name, "SELECT") && argv.size() >= 2 && argv[1] != "0") return refuse("ERR SELECT is not allowed in cluster mode");
     asking = svc.registry->get_asking(ctx.client_id);
     snapshot = client_pause::HANDOFF.load(std::memory_order_acquire) & ~client_pause::FLAG_BITS;
+    // A command that parks waits on for as long as this routing holds; its
+    // re-runs are the same request, asked as it first was.
+    if (ctx.blocking != nullptr) {
+      ctx.blocking->routed_at = snapshot;
+      if (ctx.blocking->resumed) {
+        asking = asking || ctx.blocking->asked;
+      } else {
+        ctx.blocking->asked = asking;
+      }
+    }
     std::optional<std::string> refusal = cluster::routing::refusal_for(ctx, name, c.keys(), asking);
     // ASKING serves exactly one command.
     if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = false; });
-    if (refusal) return reply(std::move(*refusal));
+    if (refusal) {
+      Outcome out = reply(std::move(*refusal));
+      out.routed_away = true;
+      return out;
+    }
     if (const std::vector<std::string>& stall = cluster::routing::test_stall_keys(); !stall.empty())
       cluster::routing::stall_if_named(stall, name, argv);
   }

@@ -87,6 +87,10 @@ struct Outcome {
   // or its name now belongs to another incarnation. The connection closes
   // without answering it or anything sent after it (`reply` is empty).
   bool login_gone = false;
+  // `reply` is the routing's refusal: this node does not serve the command's
+  // slot now (a parked command's re-run after a change of role gives it to
+  // the client instead of the force-unblock error).
+  bool routed_away = false;
 
   bool held() const noexcept { return wait != Wait::none; }
   static Outcome gone() { return Outcome{std::string(), Wait::none, true, true}; }

@@ -185,6 +185,10 @@ def test_a_request_held_across_turning_the_log_on_logs_its_writes(launch, start,
 
 # ---- replies around a turning on held after the log was switched on, before its snapshot
 
+# The pause points of a turning on, in the order it passes them.
+TURN_ON_HOLDS = ["aof-enabling", "snapshot-writing", "dump-installing", "aof-enabling-installed",
+                 "new-log-removing", "checkpoint-finished"]
+
 class HeldTurnOn:
     """CONFIG SET appendonly yes, sent on a connection of its own and held at
     aof-enabling: the log is switched on and its snapshot not yet written."""
@@ -254,6 +258,36 @@ def test_replies_around_turning_the_log_on_say_what_holds(launch, start, case):
                  env=dict(os.environ, VELMOR_TEST_FAILPOINTS="aof-enabling"))
     with srv.connect() as admin:
         case(srv, admin)
+
+
+# What WAITAOF answers while the turning on is held at each point: a write
+# made meanwhile is in no log start-up would read back until the new log is
+# in place and counted (the snapshot installed is not enough), so WAITAOF
+# claims no sync and says so at its timeout; from then on it is synced.
+WAITAOF_WHILE_HELD = list(zip(TURN_ON_HOLDS, [[0, 0]] * 5 + [[1, 0]]))
+
+
+@pytest.mark.parametrize("point, answer", WAITAOF_WHILE_HELD, ids=TURN_ON_HOLDS)
+def test_waitaof_while_the_turning_on_is_held_claims_only_what_a_restart_brings_back(launch, point, answer):
+    srv = launch("--aof", "no", "--appendfsync", "always", env=dict(os.environ, VELMOR_TEST_FAILPOINTS=point))
+    # Arrivals go on at once but the turning on's (the shutdown's save passes
+    # some of the points again).
+    releaser = holds.Releaser(srv.dir, point)
+    try:
+        with srv.connect() as turning, srv.connect() as writer, srv.connect() as admin:
+            with releaser.paused():
+                turning.send("CONFIG", "SET", "appendonly", "yes")
+                eventually(lambda: holds.held(srv.dir, point), f"the turning on held at {point}")
+                writer.send("SET", "k", "v")
+                eventually(lambda: admin.call("GET", "k") == b"v", "the write made")
+                assert admin.call("WAITAOF", "1", "0", "100") == answer
+            assert turning.read() == "OK"
+            assert writer.read() == "OK"
+            assert admin.call("WAITAOF", "1", "0", "0") == [1, 0]
+    finally:
+        srv.stop()
+        releaser.close()
+
 
 
 # ---- a transaction that turns the log on
@@ -327,6 +361,42 @@ def test_a_transaction_that_turns_the_log_on_answers_what_it_came_to(launch, que
     srv = launch("--aof", "yes", data_dir=srv.dir)
     with srv.connect() as c:
         assert (c.call("GET", "n"), c.call("GET", "m")) == (restarted, b"1")
+
+
+# The turn-on of a transaction is done before its queue: queued after a
+# command that could see the log off (or turn it off, or change who runs
+# what), it could not take effect in its place, and is refused as it is
+# queued; after commands on keys, or first, it is what it would be in order.
+OUT_OF_ORDER = Error("ERR a transaction turns the AOF on before its commands run: CONFIG SET appendonly yes "
+                     "cannot follow a command of it that is not on keys")
+TURN_OFF = ("CONFIG", "SET", "appendonly", "no")
+GET_APPENDONLY = ("CONFIG", "GET", "appendonly")
+
+# (case, the log at start, the queue after MULTI with each command's answer
+# to being queued, EXEC's reply, appendonly after it)
+QUEUE_ORDER = [
+    ("turned off, then on", "no", [(TURN_OFF, "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "no"),
+    ("turned off, then on, the log on", "yes", [(TURN_OFF, "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "yes"),
+    ("read, then turned on", "no", [(GET_APPENDONLY, "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "no"),
+    ("WAITAOF, then turned on", "no", [(("WAITAOF", "0", "0", "0"), "QUEUED"), (TURN_ON, OUT_OF_ORDER)], None, "no"),
+    ("a write, then turned on, then read", "no",
+     [(("SET", "k", "v"), "QUEUED"), (TURN_ON, "QUEUED"), (GET_APPENDONLY, "QUEUED")],
+     ["OK", "OK", [b"appendonly", b"yes"]], "yes"),
+    ("turned on, then off", "no", [(TURN_ON, "QUEUED"), (TURN_OFF, "QUEUED")], ["OK", "OK"], "no"),
+]
+
+
+@pytest.mark.parametrize("start, queue, replies, appendonly", [q[1:] for q in QUEUE_ORDER],
+                         ids=[q[0] for q in QUEUE_ORDER])
+def test_a_transaction_turns_the_log_on_in_its_order_or_not_at_all(launch, start, queue, replies, appendonly):
+    srv = launch("--aof", start, "--appendfsync", "always")
+    with srv.connect() as c:
+        assert c.call("MULTI") == "OK"
+        assert [c.call(*words) for words, _ in queue] == [answer for _, answer in queue]
+        expected = replies if replies is not None else \
+            Error("EXECABORT Transaction discarded because of previous errors.")
+        assert c.call("EXEC") == expected
+        assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", appendonly.encode()]
 
 
 def filled_snapshot(admin, c):
@@ -565,8 +635,6 @@ class Popper(Worker):
 
 # Where the last turning on of a round is when the kill comes: answered,
 # at a random moment, or held at each pause point of its sequence.
-TURN_ON_HOLDS = ["aof-enabling", "snapshot-writing", "dump-installing", "aof-enabling-installed",
-                 "new-log-removing", "checkpoint-finished"]
 ENDINGS = ["answered", "at a random moment"] + [f"held at {p}" for p in TURN_ON_HOLDS]
 
 

@@ -372,6 +372,11 @@ def test_a_replicas_catch_up_deletions_go_to_its_own_log(tmp_path):
     just_started = INFO_VELMOR.replace("uptime_in_seconds:100", "uptime_in_seconds:0")
     try:
         with master.connect() as c, replica.connect() as rc:
+            # The first master keeps the keys past their deadline, however
+            # slow the machine: if it expired them itself, their deletions
+            # would reach the replica before it switches masters and leave
+            # the catch-up nothing to remove.
+            assert c.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
             for i in range(3):
                 assert c.call("SET", f"due:{i}", "v", "PX", "100") == "OK"
             assert c.call("HSET", "h", "f", "1", "g", "2") == 2

@@ -129,6 +129,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   // to it aside.
   uint64_t shard_taken = 0;
   std::vector<uint16_t> lost;
+  std::vector<uint16_t> rerouted;
   const int64_t now = mono_us();
   // This node came back without its dataset and the sender is a replica it
   // had then, which has taken over since: the sender holds what this node
@@ -214,6 +215,8 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         } else {
           given_elsewhere = true;
         }
+        // This node served it, as its owner or as a replica of its owner.
+        if (*owner == me || *owner == shard_master) rerouted.push_back(static_cast<uint16_t>(slot));
         if (*owner == shard_master) {
           shard_lost = true;
           if (shard_master != me || !handed_over(slot)) ++shard_taken;
@@ -245,7 +248,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     s.shard_takers.taken[sender] += shard_taken;
   }
   if (given_elsewhere) s.look_for_orphans();
-  if (shard_lost || !lost.empty()) advance_handoff_generation();
+  if (!rerouted.empty()) advance_handoff_generation(rerouted);
   if (changed) {
     Read sl(s.slots_lock);
     Write m(s.migrations_lock);

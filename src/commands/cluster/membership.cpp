@@ -170,6 +170,9 @@ Reply cmd_replicate(Argv argv, ClusterState& s) {
     it->second.master_id = *master;
     it->second.replaced_master.reset();
   }
+  // The reads this node served as a replica of its former master are not its
+  // to serve now.
+  cl::advance_handoff_generation();
   // The view first, then replication, whether or not the file could be
   // saved: the failure detector points replication at the master the view
   // names (within a tick, while this save may still run) and the heartbeats

@@ -125,14 +125,14 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
       return std::move(*r);
     }
     if ((failed = s.finalize_slot(slot, node))) return w::resp_error("ERR " + *failed);
-    cl::advance_handoff_generation();
+    cl::advance_handoff_generation(std::span<const uint16_t>(&slot, 1));
     return saved();
   }
   if (action == "MIGRATING") {
     auto t = target();
     if (Reply* e = std::get_if<Reply>(&t)) return std::move(*e);
     if ((failed = s.set_migrating(slot, std::get<NodeId>(t)))) return w::resp_error("ERR " + *failed);
-    cl::advance_handoff_generation();
+    cl::advance_handoff_generation(std::span<const uint16_t>(&slot, 1));
     // A barrier: every write admitted before the change has finished when
     // the operator hears OK, so keys it then moves away are complete.
     std::shared_ptr<ClusterState> state = ctx.services.cluster;
@@ -152,7 +152,7 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
     return w::resp_error("ERR Unknown SETSLOT subcommand '" + action + "'");
   }
   if (failed) return w::resp_error("ERR " + *failed);
-  cl::advance_handoff_generation();
+  cl::advance_handoff_generation(std::span<const uint16_t>(&slot, 1));
   return saved();
 }
 

@@ -253,6 +253,24 @@ bool turns_log_on(const std::vector<std::string>& args) {
   return false;
 }
 
+// A queued CONFIG SET that turns the log on, when a command queued before it
+// is neither on keys nor such a turn-on itself: the turn-on is done before
+// the queue (below), and that command (a read of the settings, WAITAOF, a
+// turn-off, an AUTH that changes who runs the rest) would see, or undo, what
+// it could not yet in order. Commands on keys do the same either way.
+std::optional<std::string> turned_on_out_of_order(const TxState& tx, const std::vector<std::string>& args) {
+  if (!turns_log_on(args)) return std::nullopt;
+  for (const std::vector<std::string>& queued : tx.queue) {
+    if (queued.empty() || turns_log_on(queued)) continue;
+    const std::vector<std::string_view> views = views_of(queued);
+    if (!command_table::keyspec::key_positions(upper(views[0]), views).empty()) continue;
+    return w::resp_error(
+        "ERR a transaction turns the AOF on before its commands run: CONFIG SET appendonly yes cannot follow a "
+        "command of it that is not on keys");
+  }
+  return std::nullopt;
+}
+
 // A queued CONFIG SET that turns the log on is done before the queue runs:
 // the turn-on (a snapshot written whole) runs off the worker while EXEC is
 // held, holding no gate; the queue then runs, and that CONFIG SET answers
@@ -534,6 +552,8 @@ pipeline::Outcome run(TxState& tx, CommandContext& ctx) {
     }
     if (std::optional<std::string> refusal = queue_refusal(ctx, name)) return answer(reject(tx, name, std::move(*refusal)));
     std::vector<std::string> copy(argv.begin(), argv.end());
+    if (std::optional<std::string> refusal = turned_on_out_of_order(tx, copy))
+      return answer(reject(tx, name, std::move(*refusal)));
     tx.queue.push_back(std::move(copy));
     out = answer(w::resp_simple("QUEUED"));
   }

@@ -10,9 +10,11 @@
 // in the store's registry (txn/watch.h), and a set flag makes EXEC answer the
 // null array. A queued CONFIG SET that turns the log on is done before the
 // queue runs: EXEC is held while the turn-on runs off the worker, and that
-// CONFIG SET answers what it came to. A queue of plain SETs with watched keys
-// and nobody observing takes a fast path that writes under the shard locks
-// without the per-command pipeline.
+// CONFIG SET answers what it came to; so it is refused as it is queued after
+// a command that is neither on keys nor a turn-on, which would not see it
+// where it stands. A queue of plain SETs with watched keys and nobody
+// observing takes a fast path that writes under the shard locks without the
+// per-command pipeline.
 //
 // Callers: the connection task, for every request while in MULTI and for the
 // six names `takes` lists; `end` when the connection ends.

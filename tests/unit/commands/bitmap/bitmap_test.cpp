@@ -216,18 +216,41 @@ TEST(Bitfield, OperationsAndOverflow) {
   }
 }
 
+// One field written under an overflow mode: an optional SET to `start`, then
+// SET or INCRBY with `arg`.
+struct FieldWrite {
+  std::string_view type;
+  std::optional<long long> start;  // SET first, when given
+  std::string_view op;             // then SET or INCRBY
+  std::string_view arg;
+  long long stored;                // the field's value afterwards
+};
+
+// Runs the write on a key of its own: its reply (the old value for SET, the
+// new one for INCRBY) and the field read back afterwards agree with `stored`.
+void expect_field_write(Family& f, std::string_view mode, const FieldWrite& c) {
+  const std::string key = std::string(mode) + " " + std::string(c.type) + " " + std::string(c.op) + " " +
+                          (c.start ? std::to_string(*c.start) : "") + " " + std::string(c.arg);
+  std::vector<std::string> words{"BITFIELD", key, "OVERFLOW", std::string(mode)};
+  std::string want;
+  if (c.start) {
+    words.insert(words.end(), {"SET", std::string(c.type), "0", std::to_string(*c.start)});
+    want += integer(0);
+  }
+  words.insert(words.end(), {std::string(c.op), std::string(c.type), "0", std::string(c.arg)});
+  want += c.op == "SET" ? integer(c.start.value_or(0)) : integer(c.stored);
+  std::vector<std::string_view> argv(words.begin(), words.end());
+  command_context::CommandContext ctx = f.context(argv);
+  const std::string header = c.start ? "*2\r\n" : "*1\r\n";
+  EXPECT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), header + want) << key;
+  EXPECT_EQ(run(f, {"BITFIELD", key, "GET", c.type, "0"}), arr({integer(c.stored)})) << key;
+}
+
 // A result exactly at the type's bound is in range, in every overflow mode:
 // the operation's reply and the field read back afterwards are the bound
 // itself, not wrapped, not saturated from the other side and not nil.
 TEST(Bitfield, AResultAtTheBoundIsNotAnOverflow) {
-  struct Case {
-    std::string_view type;
-    std::optional<long long> start;  // SET first, when given
-    std::string_view op;             // then SET or INCRBY
-    std::string_view arg;
-    long long bound;                 // the field's value afterwards
-  };
-  const Case cases[] = {
+  const FieldWrite cases[] = {
       {"u8", {}, "INCRBY", "255", 255},
       {"u8", {}, "SET", "255", 255},
       {"u8", 1, "INCRBY", "-1", 0},
@@ -249,25 +272,28 @@ TEST(Bitfield, AResultAtTheBoundIsNotAnOverflow) {
       {"i64", {}, "SET", "-9223372036854775808", INT64_MIN},
   };
   Family f;
-  for (const std::string_view mode : {"WRAP", "SAT", "FAIL"}) {
-    for (const Case& c : cases) {
-      const std::string key = std::string(mode) + " " + std::string(c.type) + " " + std::string(c.op) + " " +
-                              (c.start ? std::to_string(*c.start) : "") + " " + std::string(c.arg);
-      std::vector<std::string> words{"BITFIELD", key, "OVERFLOW", std::string(mode)};
-      std::string want;
-      if (c.start) {
-        words.insert(words.end(), {"SET", std::string(c.type), "0", std::to_string(*c.start)});
-        want += integer(0);
-      }
-      words.insert(words.end(), {std::string(c.op), std::string(c.type), "0", std::string(c.arg)});
-      want += c.op == "SET" ? integer(c.start.value_or(0)) : integer(c.bound);
-      std::vector<std::string_view> argv(words.begin(), words.end());
-      command_context::CommandContext ctx = f.context(argv);
-      const std::string header = c.start ? "*2\r\n" : "*1\r\n";
-      EXPECT_EQ(*commands::bitmap::handle(ctx, "BITFIELD"), header + want) << key;
-      EXPECT_EQ(run(f, {"BITFIELD", key, "GET", c.type, "0"}), arr({integer(c.bound)})) << key;
-    }
-  }
+  for (const std::string_view mode : {"WRAP", "SAT", "FAIL"})
+    for (const FieldWrite& c : cases) expect_field_write(f, mode, c);
+}
+
+// OVERFLOW SAT clamps a result to the bound it passed: below a signed
+// field's minimum that is the minimum (not 0, not the maximum), below an
+// unsigned field's 0 it is 0, above the maximum the maximum.
+TEST(Bitfield, SaturationClampsToTheBoundTheResultPassed) {
+  const FieldWrite cases[] = {
+      {"i8", {}, "INCRBY", "-200", -128},
+      {"i8", {}, "SET", "-300", -128},
+      {"i16", {}, "INCRBY", "-40000", -32768},
+      {"i16", -32000, "INCRBY", "-1000", -32768},
+      {"i5", {}, "INCRBY", "-17", -16},
+      {"i64", -9223372036854775807LL, "INCRBY", "-2", INT64_MIN},
+      {"u8", 5, "INCRBY", "-6", 0},
+      {"i8", {}, "INCRBY", "200", 127},
+      {"i8", {}, "SET", "300", 127},
+      {"u8", {}, "INCRBY", "300", 255},
+  };
+  Family f;
+  for (const FieldWrite& c : cases) expect_field_write(f, "SAT", c);
 }
 
 TEST(Bitfield, UnchangedWriteIsMarked) {
