@@ -120,5 +120,53 @@ TEST(NodesConf, GuardedSaveWritesOnlyChangesAndReportsAFailure) {
   std::filesystem::remove_all(dir);
 }
 
+// The writer's own reading of what it is about to write: a topology whose
+// text the next start would refuse, or read as another one, leaves the file
+// as it was and says why.
+TEST(NodesConf, AFileThatWouldNotReadBackIsNotWritten) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velmor_persist_back_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "nodes.conf").string();
+  auto parsed = persist::parse(three_nodes());
+  persist::ParsedFile& f = std::get<persist::ParsedFile>(parsed);
+  ASSERT_EQ(persist::save(path, f.nodes, *f.slots, 2, 1), std::nullopt);
+  std::ifstream in(path);
+  std::stringstream good;
+  good << in.rdbuf();
+
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string hostname;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a line break in a host name", "127.0.0.1", "h\nx", "nodes.conf line 2: expected >=8 fields, got 2"},
+      {"a blank in an address", "10.9.9.9 x", "", "invalid address on line 2"},
+      {"a comma in an address", "a,b", "", "invalid address on line 2"},
+      {"a host name that ends its line and begins another",
+       "127.0.0.1", "h master - 0 0 2 connected 8192-16383\n" + std::string(40, 'd') + " 10.6.6.6:7000@17000",
+       "node " + B + " would read back otherwise"},
+  };
+  for (const Case& c : cases) {
+    NodeMap nodes = f.nodes;
+    ClusterNode& b = nodes.at(NodeId::from_valid(B));
+    b.ip = c.ip;
+    b.hostname = c.hostname;
+    const std::optional<std::string> error = persist::save(path, nodes, *f.slots, 2, 1);
+    EXPECT_EQ(error.value_or(""), "refused to write " + path + ", which the next start would not read back as written: " + c.why)
+        << c.name;
+    std::ifstream again(path);
+    std::stringstream now;
+    now << again.rdbuf();
+    EXPECT_EQ(now.str(), good.str()) << c.name;
+  }
+  // A table without this node, which no start could take as its own.
+  EXPECT_NE(persist::save(path, NodeMap{}, *f.slots, 2, 1), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace persist_test
