@@ -274,14 +274,20 @@ std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, 
     if (!same) return "node " + id.str() + " would read back otherwise";
   }
   if (back.nodes.size() != written) return "it would hold a node this one does not know";
-  // Slots are written on their owner's line, and only on a master's.
+  // Slots are written on their owner's line, and only on a master's. Owners
+  // come in runs: each run's owner is looked up once.
+  const std::optional<NodeId>* run = nullptr;
+  bool written_here = false;
   for (std::size_t slot = 0; slot < SLOTS; ++slot) {
-    std::optional<NodeId> owner = slots[slot];
-    if (owner) {
-      const auto it = nodes.find(*owner);
-      if (it == nodes.end() || it->second.has(HANDSHAKE) || !it->second.has(MASTER)) owner.reset();
+    const std::optional<NodeId>& owner = slots[slot];
+    if (run == nullptr || owner != *run) {
+      run = &owner;
+      const auto it = owner ? nodes.find(*owner) : nodes.end();
+      written_here = it != nodes.end() && !it->second.has(HANDSHAKE) && it->second.has(MASTER);
     }
-    if ((*back.slots)[slot] != owner) return "slot " + std::to_string(slot) + " would read back otherwise";
+    const std::optional<NodeId>& read = (*back.slots)[slot];
+    if (written_here ? read != owner : read.has_value())
+      return "slot " + std::to_string(slot) + " would read back otherwise";
   }
   if (back.current_epoch != current_epoch || back.last_vote_epoch != last_vote_epoch)
     return std::string("its epochs would read back otherwise");
