@@ -622,6 +622,10 @@ def test_what_peers_say_is_refused_or_comes_back_from_nodes_conf(tmp_path, field
             assert all(answered(a, f) for f in introductions)
             before[i] = part(about(i), a)
             taken[i] = answered(a, frame)
+        # Counted one by one, logged a line a minute.
+        refused = sum(not t for t in taken.values())
+        assert 2 <= int(a.info()["cluster_stats_bus_refused_field"]) <= refused
+        assert a.log().count("Cluster: Refused a bus connection from") == 1
         assert a.call("CLUSTER", "SAVECONFIG") == "OK"
         view = persisted_view(a)
         a.server.kill()
