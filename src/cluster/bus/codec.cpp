@@ -523,11 +523,12 @@ void field(std::string& out, bool& first, std::string_view name, std::string_vie
   out += ": ";
   out += value;
 }
+// A peer's bytes as one line of the log may show them (a vote's unexpected
+// answer is logged with this form).
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  base::utf8::append_lossy(out, s);
-  out += '"';
-  return out;
+  std::string text;
+  base::utf8::append_lossy(text, s);
+  return "\"" + base::escape_for_log(text) + "\"";
 }
 std::string opt_id(const std::optional<NodeId>& id) { return id ? "Some(" + quoted(id->view()) + ")" : "None"; }
 

@@ -57,7 +57,8 @@ struct Trip {
 // texts: "{addr} sent more than one reply", "decode reply from {addr}: {e}",
 // "oversized reply from {addr}", "{addr} refused: {e}" (a sealed reply whose
 // seal or sender is wrong, or a reply giving a field this node would not
-// keep, message::unfit_field; counted and logged). The connection stays with the caller.
+// keep, message::unfit_field; counted and logged). The connection stays
+// with the caller.
 asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& conn, std::string_view addr,
                                  const message::BusMessage& msg);
 

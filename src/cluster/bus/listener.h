@@ -13,8 +13,8 @@
 // message that gives an address or host name this node would not keep
 // (message::unfit_field) is refused too. Any refusal closes the connection,
 // is counted (CLUSTER INFO) and logged as a throttled WARN (one per minute
-// and kind, process-wide). Connections still in
-// their handshake may hold a sixteenth of the open-file limit (8 to 256 of
+// and kind, process-wide). Connections still in their handshake may hold a
+// sixteenth of the open-file limit (8 to 256 of
 // them): one more closes the oldest, so that a flood from whoever lacks the
 // secret leaves descriptors for clients and a place for a peer that proves
 // it (the closed one's own task closes its socket, once its read is back).

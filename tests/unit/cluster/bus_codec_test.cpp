@@ -265,6 +265,13 @@ TEST(BusDecode, EveryCutOfAFrameWaitsForTheRest) {
   EXPECT_EQ(decode(wire).status, Status::Done);
 }
 
+TEST(BusDecode, TheDiagnosticFormIsOneLineWhateverThePeerSent) {
+  const NodeId a = id_of(A);
+  EXPECT_EQ(debug_string(Publish{a, "c\nh", std::string("\"m\r\0", 4), true}),
+            "Publish { sender_id: \"" + A + "\", channel: \"c\\nh\", payload: \"\\\"m\\r\\0\", sharded: true }");
+  EXPECT_EQ(debug_string(MfAck{a, 5}), "MfAck { sender_id: \"" + A + "\", target_offset: 5 }");
+}
+
 TEST(BusDecode, FlagsTheWireCannotCarryAreDropped) {
   Ping p = sample_ping();
   p.sender_flags = node::flags::MYSELF | node::flags::MASTER | node::flags::HANDSHAKE | node::flags::NOADDR;
