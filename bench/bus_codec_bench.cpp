@@ -1,8 +1,8 @@
 // Bus codec costs: encode + decode of one heartbeat as every node sends to
 // every peer each second (a PING carrying 3 gossip entries and 50 slot
 // claims), the two halves alone, and the decode together with the check of
-// the fields a node keeps (what a reader does with every message), in ns
-// per message.
+// the fields a node keeps (what a reader does with every message) and that
+// check alone, in ns per message.
 //
 // Run pinned: taskset -c 7 build/release/bench/bus_codec_bench
 #include <benchmark/benchmark.h>
@@ -77,5 +77,12 @@ void BM_DecodeAndJudgePing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeAndJudgePing);
+
+void BM_JudgePing(benchmark::State& state) {
+  const BusMessage msg = heartbeat();
+  for (auto _ : state) benchmark::DoNotOptimize(unfit_field(msg));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JudgePing);
 
 }  // namespace
