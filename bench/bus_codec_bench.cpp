@@ -1,6 +1,8 @@
 // Bus codec costs: encode + decode of one heartbeat as every node sends to
 // every peer each second (a PING carrying 3 gossip entries and 50 slot
-// claims), and the two halves alone, in ns per message.
+// claims), the two halves alone, and the decode together with the check of
+// the fields a node keeps (what a reader does with every message) and that
+// check alone, in ns per message.
 //
 // Run pinned: taskset -c 7 build/release/bench/bus_codec_bench
 #include <benchmark/benchmark.h>
@@ -64,5 +66,23 @@ void BM_DecodePing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodePing);
+
+void BM_DecodeAndJudgePing(benchmark::State& state) {
+  const std::string wire = encode(heartbeat());
+  for (auto _ : state) {
+    Decoded d = decode(wire);
+    benchmark::DoNotOptimize(unfit_field(d.message));
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeAndJudgePing);
+
+void BM_JudgePing(benchmark::State& state) {
+  const BusMessage msg = heartbeat();
+  for (auto _ : state) benchmark::DoNotOptimize(unfit_field(msg));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JudgePing);
 
 }  // namespace

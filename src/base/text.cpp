@@ -132,4 +132,38 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+std::string escape_for_log(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t from = i;
+    char32_t c = base::next_code_point(text, i);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\'': out += "\\'"; continue;
+      case '"': out += "\\\""; continue;
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += "\\u{";
+      bool started = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        unsigned digit = (c >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+          out.push_back(HEX[digit]);
+          started = true;
+        }
+      }
+      out.push_back('}');
+    } else {
+      out.append(text.substr(from, i - from));
+    }
+  }
+  return out;
+}
+
 }  // namespace velmor::base

@@ -38,5 +38,9 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 // The words of the text split at runs of Unicode white space.
 std::vector<std::string> split_words(std::string_view text);
+// The text as a log line may show bytes it did not choose (a peer's, a
+// server's reply): backslash, quotes, NUL, tab, CR and LF escaped with a
+// backslash, other control characters as \u{hex}, so that it stays one line.
+std::string escape_for_log(std::string_view text);
 
 }  // namespace velmor::base

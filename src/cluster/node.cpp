@@ -1,5 +1,6 @@
 #include "cluster/node.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -185,6 +186,20 @@ bool valid_hostname(std::string_view text) noexcept {
     if (!ok) return false;
   }
   return true;
+}
+
+bool valid_address(std::string_view text) noexcept {
+  // Host names take in every IPv4 literal; of the rest only IPv6 ones remain.
+  if (valid_hostname(text)) return true;
+  // inet_pton reads up to a NUL: one inside the text would end it early.
+  if (text.size() >= INET6_ADDRSTRLEN || text.find(':') == std::string_view::npos ||
+      text.find('\0') != std::string_view::npos)
+    return false;
+  char copy[INET6_ADDRSTRLEN];
+  text.copy(copy, text.size());
+  copy[text.size()] = '\0';
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET6, copy, bytes) == 1;
 }
 
 }  // namespace velmor::cluster

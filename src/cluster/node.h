@@ -162,5 +162,10 @@ std::string_view endpoint_name(Endpoint e) noexcept;
 // At most 255 bytes of ASCII letters, digits, '-' and '.'; "" is valid (no
 // hostname).
 bool valid_hostname(std::string_view text) noexcept;
+// Whether `text` can be a node's address (its cluster-announce-ip, or what a
+// peer says its own or another node's address is): an IP literal or a host
+// name as valid_hostname has it; "" is valid (none known). Such a text holds
+// nothing that nodes.conf or a CLUSTER NODES line would read as a separator.
+bool valid_address(std::string_view text) noexcept;
 
 }  // namespace velmor::cluster

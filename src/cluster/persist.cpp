@@ -50,10 +50,14 @@ void append_ranges(std::string& out, const SlotOwners& slots, const NodeId& id) 
 // flags field (older readers pass over words they do not know), for a node
 // that says its rank; and, on this node's own line, the master it took over
 // from last.
+// This node's own rank of a node that never won an election nor took a slot
+// over needs no words: it ranks whatever its file says.
+bool rank_words_written(const ClusterNode& n) {
+  return n.ranked && !(n.has(MYSELF) && n.grant_epoch == 0 && n.epoch_basis == EpochBasis::moved);
+}
+
 void append_rank_words(std::string& out, const ClusterNode& n) {
-  // This node's own rank of a node that never won an election nor took a
-  // slot over needs no words: it ranks whatever its file says.
-  if (n.ranked && !(n.has(MYSELF) && n.grant_epoch == 0 && n.epoch_basis == EpochBasis::moved)) {
+  if (rank_words_written(n)) {
     out += ",grant=";
     out += std::to_string(n.grant_epoch);
     out += ",by=";
@@ -206,6 +210,10 @@ std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t curre
 std::optional<std::string> save(const std::string& path, const NodeMap& nodes, const SlotOwners& slots,
                                 uint64_t current_epoch, uint64_t last_vote_epoch) {
   const std::string text = render(nodes, slots, current_epoch, last_vote_epoch);
+  // A file the next start cannot read, or reads as another topology, is
+  // worse than the last good one: that stays, and the save fails loudly.
+  if (std::optional<std::string> why = misread(text, nodes, slots, current_epoch, last_vote_epoch))
+    return "refused to write " + path + ", which the next start would not read back as written: " + *why;
   const std::string tmp = temp_path(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return error_at(tmp, errno);
@@ -242,6 +250,47 @@ std::optional<std::string> save(const std::string& path, const NodeMap& nodes, c
   }
   // The rename itself survives a crash only once the directory is synced.
   if (const int e = base::sync_directory(dir); e != 0) return error_at(dir, e);
+  return std::nullopt;
+}
+
+std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, const SlotOwners& slots,
+                                   uint64_t current_epoch, uint64_t last_vote_epoch) {
+  std::variant<ParsedFile, std::string> parsed = parse(text);
+  if (const std::string* e = std::get_if<std::string>(&parsed)) return *e;
+  const ParsedFile& back = std::get<ParsedFile>(parsed);
+  std::size_t written = 0;
+  for (const auto& [id, n] : nodes) {
+    if (n.has(HANDSHAKE)) continue;
+    ++written;
+    const auto it = back.nodes.find(id);
+    if (it == back.nodes.end()) return "node " + id.str() + " would be missing";
+    const ClusterNode& b = it->second;
+    const bool ranked = rank_words_written(n);
+    const bool same = b.ip == n.ip && b.client_port == n.client_port && b.cluster_port == n.cluster_port &&
+                      b.hostname == n.hostname && b.flags == (n.flags & node::flags::PERSISTED) &&
+                      b.master_id == n.master_id && b.config_epoch == n.config_epoch && b.ping_sent == n.ping_sent &&
+                      b.pong_received == n.pong_received && b.replaced_master == n.replaced_master &&
+                      b.ranked == ranked && (!ranked || (b.grant_epoch == n.grant_epoch && b.epoch_basis == n.epoch_basis));
+    if (!same) return "node " + id.str() + " would read back otherwise";
+  }
+  if (back.nodes.size() != written) return "it would hold a node this one does not know";
+  // Slots are written on their owner's line, and only on a master's. Owners
+  // come in runs: each run's owner is looked up once.
+  const std::optional<NodeId>* run = nullptr;
+  bool written_here = false;
+  for (std::size_t slot = 0; slot < SLOTS; ++slot) {
+    const std::optional<NodeId>& owner = slots[slot];
+    if (run == nullptr || owner != *run) {
+      run = &owner;
+      const auto it = owner ? nodes.find(*owner) : nodes.end();
+      written_here = it != nodes.end() && !it->second.has(HANDSHAKE) && it->second.has(MASTER);
+    }
+    const std::optional<NodeId>& read = (*back.slots)[slot];
+    if (written_here ? read != owner : read.has_value())
+      return "slot " + std::to_string(slot) + " would read back otherwise";
+  }
+  if (back.current_epoch != current_epoch || back.last_vote_epoch != last_vote_epoch)
+    return std::string("its epochs would read back otherwise");
   return std::nullopt;
 }
 

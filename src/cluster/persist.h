@@ -44,9 +44,22 @@ std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t curre
 
 // Writes the file at `path` (temporary file, sync, rename, directory sync;
 // with DEFER_SYNC the syncs come later). An error text on failure; the file
-// is then unchanged.
+// is then unchanged. A text that `misread` finds fault with is not written
+// at all ("refused to write {path}, which the next start would not read
+// back as written: {why}").
 std::optional<std::string> save(const std::string& path, const NodeMap& nodes, const SlotOwners& slots,
                                 uint64_t current_epoch, uint64_t last_vote_epoch);
+
+// Why `text`, read as start-up reads it (`parse`), would not give back the
+// topology it was rendered from: a reading error, or the first node, slot
+// or epoch that would come back otherwise ("node {id} would read back
+// otherwise", "node {id} would be missing", "it would hold a node this one
+// does not know", "slot {n} would read back otherwise", "its epochs would
+// read back otherwise"). What the file does not keep (handshake nodes,
+// PFAIL and FAIL, slots of an owner that is no master here) is not asked
+// back. None when the text reads back as written.
+std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, const SlotOwners& slots,
+                                   uint64_t current_epoch, uint64_t last_vote_epoch);
 
 // 64-bit hash of what the file holds: per node (by id) the id, ip, ports,
 // persisted flags, master, config epoch, rank words and hostname; the slot

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/loglevel.h"
+#include "base/text.h"
 #include "cluster/persist.h"
 #include "cluster/save_signal.h"
 #include "config/config.h"
@@ -85,6 +86,11 @@ std::variant<std::shared_ptr<ClusterState>, std::string> load_cluster_state(cons
   if (!valid_hostname(o.cluster_announce_hostname))
     return "cluster-announce-hostname may only have letters, digits, '-' and '.', not '" + o.cluster_announce_hostname +
            "'";
+  // The rule every peer holds this node's address to: one it breaks would
+  // have the node's every heartbeat refused.
+  if (!valid_address(o.cluster_announce_ip))
+    return "cluster-announce-ip must be an IP address or a host name (letters, digits, '-' and '.'), not '" +
+           base::escape_for_log(o.cluster_announce_ip) + "'";
   const std::optional<Endpoint> endpoint = parse_endpoint(o.cluster_preferred_endpoint_type);
   if (!endpoint)
     return "cluster-preferred-endpoint-type must be ip, hostname or unknown-endpoint, not '" +

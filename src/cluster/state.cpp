@@ -30,6 +30,12 @@ std::string_view hold_reason_text(bool marked_fail) noexcept {
   return marked_fail ? "this node was marked FAIL" : "a manual failover";
 }
 
+std::string_view bus_refusal_word(BusRefusal kind) noexcept {
+  static constexpr std::string_view WORDS[] = {"cut", "proof", "seal", "meet_only", "crowded", "field"};
+  static_assert(std::size(WORDS) == BUS_REFUSAL_KINDS);
+  return WORDS[static_cast<std::size_t>(kind)];
+}
+
 void advance_handoff_generation(std::span<const uint16_t> slots) noexcept {
   client_pause::HANDOFF.fetch_add(8, std::memory_order_acq_rel);
   blocking::routing_change::notify(slots);

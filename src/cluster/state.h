@@ -181,6 +181,22 @@ class SetOnce {
   std::atomic<T*> cell_{nullptr};
 };
 
+// What a refused bus connection did wrong, on either side (the bus logs each
+// kind a line a minute, cluster/bus/dialer.h, and counts every one of them
+// in the state for CLUSTER INFO).
+enum class BusRefusal : uint8_t {
+  Cut,       // the handshake ended before its proof: closed, out of time, a read or write error
+  Proof,     // a handshake frame or a proof that does not hold
+  Frame,     // a frame after the handshake whose seal or sender does not hold
+  MeetOnly,  // more than a MEET on a connection whose dialer named no node
+  Crowded,   // closed unproven to make room for newer connections
+  Field,     // a message giving a field this node would not keep (an address, a host name)
+};
+inline constexpr std::size_t BUS_REFUSAL_KINDS = 6;
+// CLUSTER INFO's word for each: "cut", "proof", "seal", "meet_only",
+// "crowded", "field".
+std::string_view bus_refusal_word(BusRefusal kind) noexcept;
+
 // The bus thread's runtime as the state sees it: a way to run a task on it.
 using BusRuntime = std::function<void(std::function<void()>)>;
 
@@ -339,6 +355,8 @@ struct ClusterState {
   std::atomic<uint64_t> messages_sent{0};
   std::atomic<uint64_t> messages_received{0};
   std::atomic<uint64_t> links_opened{0};
+  // Refused bus connections by kind (BusRefusal), both sides together.
+  std::array<std::atomic<uint64_t>, BUS_REFUSAL_KINDS> bus_refused{};
   // Whether this node learns its own ip from a bus connection (off: nothing
   // turns it on).
   std::atomic<bool> learning_own_ip{false};

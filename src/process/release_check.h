@@ -91,10 +91,6 @@ Outcome release_from(std::string_view head);
 // ASCII letters, digits and dots after the first "-".
 bool is_version_tag(std::string_view tag);
 
-// The text as it appears in a failure line: backslash, quotes, NUL, tab, CR
-// and LF escaped with a backslash, other control characters as \u{hex}.
-std::string escape_for_log(std::string_view text);
-
 // The key of a version text (white space trimmed, every leading "v" dropped),
 // or none when a core part is not an unsigned 64-bit number.
 std::optional<VersionKey> version_key(std::string_view text);

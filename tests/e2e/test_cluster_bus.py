@@ -11,6 +11,7 @@ import re
 import resource
 import selectors
 import socket
+import struct
 import threading
 import time
 
@@ -389,12 +390,17 @@ def test_a_process_at_a_dead_nodes_bus_port_changes_nothing(tmp_path, attack):
             for k in keys:
                 assert conn.call("SET", k, k) == "OK"
         c.server.kill()
-        # A dial cut short, as a killed node's may be: refused too, and logged
-        # (this one or another), which hides no refusal of another kind.
-        with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as s:
-            assert Frames(s).next()[0][0] == b"BUSNONCE"
-        eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: closed before BUSDIAL",
-                                     a.log()), "A names the dial cut short")
+        # Dials cut short, as a killed node's may be, by a reset and by a
+        # close: refused and counted, in one line a minute for their kind
+        # (the first one's, or one about C's dials), which hides no refusal
+        # of another kind.
+        cut = int(a.info()["cluster_stats_bus_refused_cut"])
+        for reset in (True, False):
+            with socket.create_connection(("127.0.0.1", a.bus_port), timeout=scaled(10.0)) as s:
+                assert Frames(s).next()[0][0] == b"BUSNONCE"
+                if reset:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        eventually(lambda: int(a.info()["cluster_stats_bus_refused_cut"]) >= cut + 2, "A counts the dials cut short")
         with impostor_at(c.bus_port, handler(a, b, c)) as results:
             if attack == "injected frame":
                 assert b.call("CLUSTER", "MEET", "127.0.0.1", str(c.port)) == "OK"
@@ -514,3 +520,124 @@ def test_connections_that_never_prove_the_secret_leave_room_for_clients_and_peer
         eventually(lambda: re.search(r"Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: it had not proved the "
                                      r"secret yet when newer connections took its place \(at most 16 may wait to\)",
                                      a.log()), "A names what it closed")
+
+
+# ---- what peers say of themselves and others, and the node's nodes.conf ------
+
+def node_id_for(*numbers):
+    """A node id of its own for each tuple of small numbers."""
+    return b"".join(b"%02x" % n for n in numbers).ljust(40, b"e")
+
+
+def meet(sender, ip=b"127.0.0.1"):
+    return bus_frame(b"MEET", sender, ip + b":7000:17000:0")
+
+
+def ping(sender, ip=b"127.0.0.1", flags=b"master", gossip=()):
+    """A PING of master `sender` gossiping entries (id, endpoint, flags)."""
+    entries = b"*%d\r\n" % len(gossip) + b"".join(bus_frame(g, e, f, b"") for g, e, f in gossip)
+    return bus_frame(b"PING", sender, ip + b":7000:17000:0", flags, b"", ("raw", entries), ("raw", b"*0\r\n"))
+
+
+def answered(node, frame):
+    """Sends `frame` on a connection of its own: whether the node answered it
+    (PONG) rather than closing the connection unanswered."""
+    with socket.create_connection(("127.0.0.1", node.bus_port), timeout=scaled(10.0)) as s:
+        s.sendall(frame)
+        got = Frames(s).next()
+        assert got is None or got[0][0] == b"PONG", got
+        return got is not None
+
+
+def address_of(node, id_):
+    """(ip, host name) of `id_` in the node's CLUSTER NODES, read as the
+    nodes.conf reader reads an address; None when the node has no line for it."""
+    line = next((line for line in node.nodes() if line.startswith(id_.decode())), None)
+    if line is None:
+        return None
+    address = line.split(" ")[1]
+    address, _, host = address.partition(",")
+    return address.split("@")[0].rpartition(":")[0], host
+
+
+def persisted_view(node):
+    """CLUSTER NODES without what nodes.conf does not keep (failure marks,
+    times, link states), line by line as the node shows it."""
+    view = []
+    for line in node.nodes():
+        words = line.split(" ")
+        if len(words) > 2:
+            words[2] = ",".join(f for f in words[2].split(",") if f not in ("fail?", "fail"))
+        view.append(" ".join(w for i, w in enumerate(words) if i not in (4, 5, 7)))
+    return sorted(view)
+
+
+def field_values(plain):
+    """Texts a peer might give for a field whose plain value is `plain`: a
+    byte of every value put in its middle, and what a stranger would craft
+    (the address and line break of a node line; a host name that ends its
+    line and begins another readable one)."""
+    crafted = [b"10.9.9.9 x\nyy", b"h master - 0 0 0 connected\n" + b"d" * 40 + b" 10.6.6.6:7000@17000"]
+    return [plain[:2] + bytes([v]) + plain[2:] for v in range(256)] + crafted
+
+
+def address(id_, node):
+    found = address_of(node, id_)
+    return found and found[0]
+
+
+def host(id_, node):
+    found = address_of(node, id_)
+    return found and found[1]
+
+
+# Each field a peer gives that nodes.conf keeps: the frames that give the
+# i-th value (after any MEET that must introduce their sender first), the id
+# of the node the field is about, and which part of its record holds it.
+FIELDS = {
+    "address in a MEET": (lambda i, v: ([], meet(node_id_for(1, i), ip=v)), lambda i: node_id_for(1, i), address),
+    "address in a PING": (lambda i, v: ([meet(node_id_for(2, i))], ping(node_id_for(2, i), ip=v)),
+                          lambda i: node_id_for(2, i), address),
+    "host name in a PING": (lambda i, v: ([meet(node_id_for(3, i))], ping(node_id_for(3, i), flags=b"master,host=" + v)),
+                            lambda i: node_id_for(3, i), host),
+    "address in gossip": (lambda i, v: ([meet(node_id_for(4))], ping(node_id_for(4), gossip=[
+                              (node_id_for(4, 1, i), v + b":7001:17001:0", b"master")])),
+                          lambda i: node_id_for(4, 1, i), address),
+    "host name in gossip": (lambda i, v: ([meet(node_id_for(5))], ping(node_id_for(5), gossip=[
+                                (node_id_for(5, 1, i), b"127.0.0.1:7001:17001:0", b"master,host=" + v)])),
+                            lambda i: node_id_for(5, 1, i), host),
+}
+
+
+@pytest.mark.parametrize("field", FIELDS)
+def test_what_peers_say_is_refused_or_comes_back_from_nodes_conf(tmp_path, field):
+    frames_of, about, part = FIELDS[field]
+    values = field_values(b"10.9.9.9" if part is address else b"host-1")
+    # The node gives up on none of the peers it is told of while the test runs.
+    with cluster_rig.running(tmp_path, 1, node_timeout=600000) as rig:
+        (a,) = rig.nodes
+        before, taken = {}, {}
+        for i, value in enumerate(values):
+            introductions, frame = frames_of(i, value)
+            assert all(answered(a, f) for f in introductions)
+            before[i] = part(about(i), a)
+            taken[i] = answered(a, frame)
+        # Counted one by one, logged a line a minute.
+        refused = sum(not t for t in taken.values())
+        assert 2 <= int(a.info()["cluster_stats_bus_refused_field"]) <= refused
+        assert a.log().count("Cluster: Refused a bus connection from") == 1
+        assert a.call("CLUSTER", "SAVECONFIG") == "OK"
+        view = persisted_view(a)
+        a.server.kill()
+        a.restart()
+        assert persisted_view(a) == view
+        # Refused: nothing changed. Taken: held as given (a host name up to a
+        # comma, which ends a word of the flag text).
+        for i, value in enumerate(values):
+            want = value.split(b",")[0].decode(errors="replace") if taken[i] else before[i]
+            assert part(about(i), a) == want, (value, taken[i])
+        # A line break, a blank or a byte that is no text goes nowhere; a
+        # letter, a digit, a dash or a dot does.
+        assert not any(taken[v] for v in (0x00, 0x0a, 0x0d, 0x20, 0x40, 0xff)), taken
+        assert all(taken[v] for v in (ord("a"), ord("Z"), ord("7"), ord("-"), ord(".")))
+        assert not any(taken[i] for i in range(256, len(values)))

@@ -228,6 +228,35 @@ def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
     assert lines[-1] == ("FATAL", fatal.format(port=port, bus=port + 10000)), lines
 
 
+# What a node announces as its address its peers hold to the rule of an
+# address: a value they would refuse in every heartbeat stops the start.
+@pytest.mark.parametrize("announced, taken", [
+    ("node-1.example", True),
+    ("10.0.0.1 x", False),
+    ("a,b", False),
+    ("node_1", False),
+])
+def test_a_cluster_node_announces_only_an_address_its_peers_take(tmp_path, announced, taken):
+    port = conftest.free_port()
+    args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-announce-ip", announced]
+    if taken:
+        srv = conftest.start_server(tmp_path, args, port=port)
+        try:
+            with srv.connect() as c:
+                mine = next(line for line in c.call("CLUSTER", "NODES").decode().split("\n") if "myself" in line)
+            assert mine.split(" ")[1] == f"{announced}:{port}@{port + 10000}"
+        finally:
+            srv.stop()
+        return
+    out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--dir", str(tmp_path), *args],
+                         capture_output=True, timeout=conftest.scaled(30), stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    assert conftest.refusal_log(out.stderr.decode()).endswith(
+        f"[FATAL] cluster-announce-ip must be an IP address or a host name (letters, digits, '-' and '.'), not "
+        f"'{announced}'\n")
+    assert not (tmp_path / "nodes.conf").exists()
+
+
 # The address is read once the workers and the background threads run: the
 # refusal ends the process beneath them, and must still end it at its line.
 @pytest.mark.parametrize("bind, shown", [("300.1.2.3", "300.1.2.3"), ("::1::2", "[::1::2]")])

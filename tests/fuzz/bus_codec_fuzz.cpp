@@ -12,7 +12,9 @@
 // - the payload readers and the handshake reader agree with the array parser
 //   on what is complete;
 // - the handshake's checks judge any values a peer sends, and a sealed
-//   connection lets a frame through only with its seal, never past the input.
+//   connection lets a frame through only with its seal, never past the input;
+// - a message whose fields the node would keep (unfit_field says nothing)
+//   gives addresses and host names that nodes.conf reads back as written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "cluster/bus/auth.h"
 #include "cluster/bus/codec.h"
 #include "cluster/bus/fields.h"
+#include "cluster/persist.h"
 
 using namespace velmor::cluster::bus;
 
@@ -35,6 +38,34 @@ namespace {
 }
 #define CHECK(cond) \
   if (!(cond)) broken(#cond, __LINE__)
+
+// The nodes a message tells of, as the node table would keep them beside this
+// node's own entry, written out and read back as start-up would.
+void kept_fields_read_back(const message::BusMessage& m) {
+  using namespace velmor::cluster;
+  NodeMap nodes;
+  const auto keep = [&](const NodeId& id, std::string_view ip, std::string_view hostname) {
+    ClusterNode& n = nodes[id];
+    n.id = id;
+    n.ip = std::string(ip);
+    n.hostname = std::string(hostname);
+    n.flags = MASTER;
+  };
+  const NodeId me = NodeId::from_valid(std::string(40, '0'));
+  if (const auto* meet = std::get_if<message::Meet>(&m)) keep(meet->sender_id, meet->sender_ip, "");
+  const message::Heartbeat* h = std::get_if<message::Ping>(&m);
+  if (h == nullptr) h = std::get_if<message::Pong>(&m);
+  if (h != nullptr) {
+    keep(h->sender_id, h->sender_ip, h->sender_hostname);
+    for (const message::GossipEntry& g : h->gossip) keep(g.id, g.ip, g.hostname);
+  }
+  if (nodes.empty() || nodes.contains(me)) return;
+  keep(me, "127.0.0.1", "");
+  nodes[me].flags = MYSELF | MASTER;
+  static const SlotOwners none{};
+  const std::string text = persist::render(nodes, none, 0, 0);
+  CHECK(!persist::misread(text, nodes, none, 0, 0).has_value());
+}
 
 }  // namespace
 
@@ -55,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CHECK(again.used == wire.size());
     CHECK(again.message == d.message);
     CHECK(!message::debug_string(d.message).empty());
+    if (!message::unfit_field(d.message)) kept_fields_read_back(d.message);
   }
 
   message::ArrayParse a = message::parse_resp_array_at_depth(in, 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "resp/write.h"
 
@@ -465,6 +466,52 @@ Decoded decode(std::string_view buffer) {
   return d;
 }
 
+// ---- what a node takes from a peer ----------------------------------------------
+
+namespace {
+
+// What a refusal shows of a peer's text: its start, escaped, in quotes.
+constexpr std::size_t SHOWN_BYTES = 64;
+
+std::string shown(std::string_view text) {
+  std::size_t cut = std::min(text.size(), SHOWN_BYTES);
+  // Not inside a UTF-8 sequence: the text is valid UTF-8 (decode saw to it).
+  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  std::string out = "\"" + base::escape_for_log(text.substr(0, cut)) + "\"";
+  if (cut < text.size()) out += "... (" + dec(text.size()) + " bytes)";
+  return out;
+}
+
+// The fields a message gives about node `about` (its sender, or one it gossips).
+std::optional<std::string> unfit_node(std::string_view kind, const NodeId& sender, const NodeId& about,
+                                      std::string_view ip, std::string_view hostname) {
+  const bool own = about == sender;
+  const auto whose = [&] { return own ? std::string("its") : about.str() + "'s"; };
+  const auto lead = [&] { return "a " + std::string(kind) + " from " + sender.str() + " gives " + whose(); };
+  if (!valid_address(ip))
+    return lead() + " address as " + shown(ip) + ", which is neither an IP address nor a host name";
+  if (!valid_hostname(hostname))
+    return lead() + " host name as " + shown(hostname) +
+           ", which is not 255 bytes at most of letters, digits, '-' and '.'";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unfit_field(const BusMessage& m) {
+  const std::string_view kind = kind_word(m);
+  if (const auto* meet = std::get_if<Meet>(&m))
+    return unfit_node(kind, meet->sender_id, meet->sender_id, meet->sender_ip, {});
+  const Heartbeat* h = nullptr;
+  if (const auto* p = std::get_if<Ping>(&m)) h = p;
+  if (const auto* p = std::get_if<Pong>(&m)) h = p;
+  if (h == nullptr) return std::nullopt;
+  if (auto why = unfit_node(kind, h->sender_id, h->sender_id, h->sender_ip, h->sender_hostname)) return why;
+  for (const GossipEntry& g : h->gossip)
+    if (auto why = unfit_node(kind, h->sender_id, g.id, g.ip, g.hostname)) return why;
+  return std::nullopt;
+}
+
 // ---- diagnostics ----------------------------------------------------------------
 
 namespace {
@@ -476,11 +523,12 @@ void field(std::string& out, bool& first, std::string_view name, std::string_vie
   out += ": ";
   out += value;
 }
+// A peer's bytes as one line of the log may show them (a vote's unexpected
+// answer is logged with this form).
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  base::utf8::append_lossy(out, s);
-  out += '"';
-  return out;
+  std::string text;
+  base::utf8::append_lossy(text, s);
+  return "\"" + base::escape_for_log(text) + "\"";
 }
 std::string opt_id(const std::optional<NodeId>& id) { return id ? "Some(" + quoted(id->view()) + ")" : "None"; }
 

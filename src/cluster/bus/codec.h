@@ -213,6 +213,18 @@ struct Decoded {
 // offset parse".
 Decoded decode(std::string_view buffer);
 
+// Why this node takes nothing of a decoded message: the first field it would
+// keep in its node table and nodes.conf that breaks the rule this node's own
+// setting of that field follows: an address (the sender's, or a gossiped
+// node's) that is neither an IP literal nor a host name (cluster::
+// valid_address, as for cluster-announce-ip), a host name that
+// cluster-announce-hostname would not take (cluster::valid_hostname). None
+// when every such field holds. The reason names the message, its sender,
+// the node and the field, with the text escaped and cut to a log line's
+// measure. The readers refuse such a message as they refuse a forged one
+// (listener.h, dialer.h); the form of a frame stays decode's to judge.
+std::optional<std::string> unfit_field(const BusMessage& m);
+
 // The reader's rule for a frame that is not complete yet (call it each time
 // decoding needs more bytes): true when the buffered bytes can no longer
 // become an acceptable frame.

@@ -25,8 +25,8 @@ constexpr std::size_t HANDSHAKE_READ = 1024;
 constexpr uint64_t REFUSAL_EVERY_MS = 60'000;
 
 // When a refusal of each kind was last logged, by side (0: none yet).
-std::array<std::atomic<uint64_t>, REFUSAL_KINDS> last_connection_refusal_ms{};
-std::array<std::atomic<uint64_t>, REFUSAL_KINDS> last_peer_refusal_ms{};
+std::array<std::atomic<uint64_t>, BUS_REFUSAL_KINDS> last_connection_refusal_ms{};
+std::array<std::atomic<uint64_t>, BUS_REFUSAL_KINDS> last_peer_refusal_ms{};
 
 // Whether a refusal may be logged now: the first one, then one per
 // REFUSAL_EVERY_MS, so that a peer knocking every second cannot fill the log.
@@ -64,7 +64,8 @@ bool split_address(std::string_view addr, std::string& host, std::string& port) 
 
 // The connecting side of the handshake: the session, or why there is none.
 // A peer whose proof fails is logged here: the callers see only an error.
-asio::awaitable<std::variant<auth::Session, std::string>> prove(Socket& conn, const std::string& secret,
+asio::awaitable<std::variant<auth::Session, std::string>> prove(ClusterState& state, Socket& conn,
+                                                                const std::string& secret,
                                                                 const NodeId& me, const std::optional<NodeId>& target,
                                                                 Millis timeout, const std::string& addr) {
   std::string buffer;
@@ -82,7 +83,7 @@ asio::awaitable<std::variant<auth::Session, std::string>> prove(Socket& conn, co
   std::variant<NodeId, std::string> acceptor =
       auth::check_accept(secret, me, target, acceptor_nonce, dialer_nonce, *answer.values);
   if (const auto* refusal = std::get_if<std::string>(&acceptor)) {
-    note_refused_peer(Refusal::Proof, addr, *refusal);
+    note_refused_peer(state, Refusal::Proof, addr, *refusal);
     co_return addr + " refused: " + *refusal;
   }
   // It speaks only when spoken to: bytes behind its proof are not its answer to anything.
@@ -92,12 +93,14 @@ asio::awaitable<std::variant<auth::Session, std::string>> prove(Socket& conn, co
 
 }  // namespace
 
-void note_refused(Refusal kind, std::string_view peer, std::string_view reason) {
+void note_refused(ClusterState& state, Refusal kind, std::string_view peer, std::string_view reason) {
+  state.bus_refused[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
   if (refusal_due(last_connection_refusal_ms[static_cast<std::size_t>(kind)]) && log::enabled(log::WARN))
     log::write(log::WARN, "Cluster: Refused a bus connection from " + std::string(peer) + ": " + std::string(reason));
 }
 
-void note_refused_peer(Refusal kind, std::string_view addr, std::string_view reason) {
+void note_refused_peer(ClusterState& state, Refusal kind, std::string_view addr, std::string_view reason) {
+  state.bus_refused[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
   if (refusal_due(last_peer_refusal_ms[static_cast<std::size_t>(kind)]) && log::enabled(log::WARN))
     log::write(log::WARN, "Cluster: Refused the bus peer at " + std::string(addr) + ": " + std::string(reason));
 }
@@ -206,7 +209,7 @@ asio::awaitable<std::variant<BusConn, std::string>> connect(Millis timeout, std:
   BusConn out{std::move(*conn), std::nullopt};
   if (const std::string* secret = state->bus_secret.get()) {
     std::variant<auth::Session, std::string> proved =
-        co_await prove(out.socket, *secret, state->my_node_id(), target, timeout, addr);
+        co_await prove(*state, out.socket, *secret, state->my_node_id(), target, timeout, addr);
     if (auto* e = std::get_if<std::string>(&proved)) co_return std::move(*e);
     out.session.emplace(std::move(std::get<auth::Session>(proved)));
   }
@@ -236,13 +239,17 @@ asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& c
     auth::Next next = auth::next_message(buffer, conn.session ? &*conn.session : nullptr);
     message::Decoded& d = next.decoded;
     if (next.refused) {
-      note_refused_peer(Refusal::Frame, addr, d.error);
+      note_refused_peer(state, Refusal::Frame, addr, d.error);
       co_return Trip{Trip::Kind::BadReply, std::nullopt, std::string(addr) + " refused: " + d.error};
     }
     if (d.status == message::Status::Done) {
       state.messages_received.fetch_add(1, std::memory_order_relaxed);
       if (d.used != buffer.size())
         co_return Trip{Trip::Kind::BadReply, std::nullopt, std::string(addr) + " sent more than one reply"};
+      if (std::optional<std::string> why = message::unfit_field(d.message)) {
+        note_refused_peer(state, Refusal::Field, addr, *why);
+        co_return Trip{Trip::Kind::BadReply, std::nullopt, std::string(addr) + " refused: " + *why};
+      }
       co_return Trip{Trip::Kind::Reply, std::move(d.message), {}};
     }
     if (d.status == message::Status::Error)

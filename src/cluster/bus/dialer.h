@@ -56,7 +56,9 @@ struct Trip {
 // Writes `msg` and reads exactly one reply, all within `timeout`. BadReply
 // texts: "{addr} sent more than one reply", "decode reply from {addr}: {e}",
 // "oversized reply from {addr}", "{addr} refused: {e}" (a sealed reply whose
-// seal or sender is wrong, logged). The connection stays with the caller.
+// seal or sender is wrong, or a reply giving a field this node would not
+// keep, message::unfit_field; counted and logged). The connection stays
+// with the caller.
 asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& conn, std::string_view addr,
                                  const message::BusMessage& msg);
 
@@ -88,24 +90,18 @@ asio::awaitable<std::optional<std::string>> write_all(Socket& conn, std::string_
 asio::awaitable<std::optional<std::string>> write_all_until(Socket& conn, std::string_view bytes,
                                                             Clock::time_point deadline);
 
-// What a refused bus connection did wrong, as the log counts refusals.
-enum class Refusal : uint8_t {
-  Cut,       // the handshake ended before its proof: closed, out of time, a read or write error
-  Proof,     // a handshake frame or a proof that does not hold
-  Frame,     // a frame after the handshake whose seal or sender does not hold
-  MeetOnly,  // more than a MEET on a connection whose dialer named no node
-  Crowded,   // closed unproven to make room for newer connections
-};
-inline constexpr std::size_t REFUSAL_KINDS = 5;
+using Refusal = BusRefusal;
 
-// The refusals, each a WARN at most once per 60 s process-wide for each kind
-// and side: "Cluster: Refused a bus connection from {peer}: {reason}" (the
-// accepting side) and "Cluster: Refused the bus peer at {addr}: {reason}" (the
-// dialing side). A kind has its own minute so that a dial cut short as a node
-// stops does not hide a stranger's forged frame; the kinds, not the texts or
-// the peers, are counted, so a flood cannot grow what is kept.
-void note_refused(Refusal kind, std::string_view peer, std::string_view reason);
-void note_refused_peer(Refusal kind, std::string_view addr, std::string_view reason);
+// The refusals, each counted in the state and logged as a WARN at most once
+// per 60 s process-wide for each kind and side: "Cluster: Refused a bus
+// connection from {peer}: {reason}" (the accepting side) and "Cluster:
+// Refused the bus peer at {addr}: {reason}" (the dialing side). A kind has
+// its own minute so that a dial cut short as a node stops does not hide a
+// stranger's forged frame; the kinds, not the texts or the peers, are
+// counted, so a flood cannot grow what is kept. What the log holds back the
+// counters show.
+void note_refused(ClusterState& state, Refusal kind, std::string_view peer, std::string_view reason);
+void note_refused_peer(ClusterState& state, Refusal kind, std::string_view addr, std::string_view reason);
 
 // Ends `conn` from another task than the one reading or writing it: that
 // task's operations come back (end of file, or cancelled) and it closes the

@@ -16,7 +16,8 @@
 // elements, unknown flag words, an unparsable master id) and strict where a
 // wrong value would corrupt the table (ids, ports, epochs). They return the
 // first error met and no partial list; the message decoder (codec.h) passes
-// their texts on unchanged.
+// their texts on unchanged. Addresses and host names are read as they come:
+// whether the node keeps them is message::unfit_field's to say (codec.h).
 //
 // Concurrency: pure functions; any thread.
 #pragma once

@@ -268,11 +268,11 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
     std::variant<auth::Session, Refused> proved = co_await challenge(conn, *secret, state->my_node_id(), buffer);
     if (const auto* refused = std::get_if<Refused>(&proved)) {
       if (unproven.evicted())
-        note_refused(Refusal::Crowded, peer,
+        note_refused(*state, Refusal::Crowded, peer,
                      "it had not proved the secret yet when newer connections took its place (at most " +
                          std::to_string(UNPROVEN_CAP.load(std::memory_order_relaxed)) + " may wait to)");
       else
-        note_refused(refused->kind, peer, refused->reason);
+        note_refused(*state, refused->kind, peer, refused->reason);
       co_return;
     }
     unproven.release();
@@ -283,17 +283,25 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
     auth::Next next = auth::next_message(buffer, session ? &*session : nullptr);
     message::Decoded& d = next.decoded;
     if (next.refused) {
-      note_refused(Refusal::Frame, peer, d.error);
+      note_refused(*state, Refusal::Frame, peer, d.error);
       co_return;
     }
     if (d.status == message::Status::Done && session && !session->named_target() &&
         !std::holds_alternative<message::Meet>(d.message)) {
       // A dialer that named no node may be talking to another node through
       // this one: what it says is meant for whoever it met, a MEET only.
-      note_refused(Refusal::MeetOnly, peer,
+      note_refused(*state, Refusal::MeetOnly, peer,
                    "a connection whose dialer named no node may carry MEET only, not " +
                        std::string(message::kind_word(d.message)));
       co_return;
+    }
+    if (d.status == message::Status::Done) {
+      // Whoever sent it, a field this node could not keep (nor write to
+      // nodes.conf and read back) ends the connection with nothing taken.
+      if (std::optional<std::string> why = message::unfit_field(d.message)) {
+        note_refused(*state, Refusal::Field, peer, *why);
+        co_return;
+      }
     }
     if (d.status == message::Status::Error) {
       log_connection_error(peer, "bus protocol error: " + d.error);

@@ -9,9 +9,12 @@
 // prove the secret within 5 s, for this node (BUSDIAL), and this node proves
 // it in turn (BUSACCEPT; auth.h). Every frame after that must carry its seal
 // and name the proven dialer as its sender, and a dialer that named no node
-// (a MEET by address) may send only MEET. Any refusal closes the connection
-// with a throttled WARN (one per minute, process-wide). Connections still in
-// their handshake may hold a sixteenth of the open-file limit (8 to 256 of
+// (a MEET by address) may send only MEET. With a secret or without, a
+// message that gives an address or host name this node would not keep
+// (message::unfit_field) is refused too. Any refusal closes the connection,
+// is counted (CLUSTER INFO) and logged as a throttled WARN (one per minute
+// and kind, process-wide). Connections still in their handshake may hold a
+// sixteenth of the open-file limit (8 to 256 of
 // them): one more closes the oldest, so that a flood from whoever lacks the
 // secret leaves descriptors for clients and a place for a peer that proves
 // it (the closed one's own task closes its socket, once its read is back).

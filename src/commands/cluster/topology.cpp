@@ -192,6 +192,10 @@ Reply cmd_info(ClusterState& s) {
   out += line("cluster_stats_messages_sent", s.messages_sent.load(std::memory_order_relaxed));
   out += line("cluster_stats_messages_received", s.messages_received.load(std::memory_order_relaxed));
   out += line("cluster_stats_bus_connects", s.links_opened.load(std::memory_order_relaxed));
+  // What the log shows a line a minute of: every refusal, by kind.
+  for (std::size_t k = 0; k < cl::BUS_REFUSAL_KINDS; ++k)
+    out += line("cluster_stats_bus_refused_" + std::string(cl::bus_refusal_word(static_cast<cl::BusRefusal>(k))),
+                s.bus_refused[k].load(std::memory_order_relaxed));
   out += "total_cluster_links_buffer_limit_exceeded:0\r\n";
   return w::resp_bulk(out);
 }

@@ -265,6 +265,13 @@ TEST(BusDecode, EveryCutOfAFrameWaitsForTheRest) {
   EXPECT_EQ(decode(wire).status, Status::Done);
 }
 
+TEST(BusDecode, TheDiagnosticFormIsOneLineWhateverThePeerSent) {
+  const NodeId a = id_of(A);
+  EXPECT_EQ(debug_string(Publish{a, "c\nh", std::string("\"m\r\0", 4), true}),
+            "Publish { sender_id: \"" + A + "\", channel: \"c\\nh\", payload: \"\\\"m\\r\\0\", sharded: true }");
+  EXPECT_EQ(debug_string(MfAck{a, 5}), "MfAck { sender_id: \"" + A + "\", target_offset: 5 }");
+}
+
 TEST(BusDecode, FlagsTheWireCannotCarryAreDropped) {
   Ping p = sample_ping();
   p.sender_flags = node::flags::MYSELF | node::flags::MASTER | node::flags::HANDSHAKE | node::flags::NOADDR;
@@ -434,6 +441,80 @@ TEST(BusFields, GossipAndClaimsTable) {
   g.hostname = "a,b";
   auto back = std::get<0>(parse_gossip(encode_gossip({g})));
   EXPECT_EQ(back[0].hostname, "a");
+}
+
+TEST(BusFields, AnAddressIsAnIpLiteralOrAHostName) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"10.0.0.1", true},
+      {"db-1.example", true},
+      {"::1", true},
+      {"fe80::1:2", true},
+      {"::ffff:10.0.0.1", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"[::1]", false},
+      {"10.0.0.1 x", false},
+      {"10.0.0.1\nx", false},
+      {"a,b", false},
+      {"a@b", false},
+      {"host_1", false},
+      {"10.0.0.1:7000", false},
+      {std::string("::1\0x", 5), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid_address(c.text), c.valid) << c.text;
+}
+
+TEST(BusFields, AMessageGivingAFieldTheNodeWouldNotKeepIsNamedWithIt) {
+  const std::string ep = "10.0.0.2:7001:17001:9";
+  const auto ping_from = [&](const std::string& ip, const std::string& flags, const std::string& gossip) {
+    return raw_array({bulk("PING"), bulk(A), bulk(ip + ":7000:17000:3"), bulk(flags), bulk(""), gossip, "*0\r\n"});
+  };
+  const std::string gossip_ok = raw_array({frame({B, ep, "master,host=db-2", ""})});
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string refusal;  // empty: kept
+  };
+  const Case cases[] = {
+      {"a MEET of an address", frame({"MEET", A, "10.0.0.1:7000:17000:0"}), ""},
+      {"a MEET of no address", frame({"MEET", A, ":7000:17000:0"}), ""},
+      {"a MEET of a line break", frame({"MEET", A, "10.9.9.9 x\nyy:7000:17000:0"}),
+       "a MEET from " + A + " gives its address as \"10.9.9.9 x\\nyy\", which is neither an IP address nor a host name"},
+      {"a PING of a host name and gossip", ping_from("10.0.0.1", "master,host=db-1", gossip_ok), ""},
+      {"a PING's address", ping_from("a@b", "master", "*0\r\n"),
+       "a PING from " + A + " gives its address as \"a@b\", which is neither an IP address nor a host name"},
+      {"a PING's host name", ping_from("10.0.0.1", "master,host=x\ny", "*0\r\n"),
+       "a PING from " + A + " gives its host name as \"x\\ny\", which is not 255 bytes at most of letters, "
+                            "digits, '-' and '.'"},
+      {"a host name cut at a comma", ping_from("10.0.0.1", "master,host=db,1", "*0\r\n"), ""},
+      {"a gossiped address", ping_from("10.0.0.1", "master", raw_array({frame({B, "a b:1:2:0", "", ""})})),
+       "a PING from " + A + " gives " + B + "'s address as \"a b\", which is neither an IP address nor a host name"},
+      {"a gossiped host name", ping_from("10.0.0.1", "", raw_array({frame({B, ep, "host=db_2", ""})})),
+       "a PING from " + A + " gives " + B + "'s host name as \"db_2\", which is not 255 bytes at most of letters, "
+                                            "digits, '-' and '.'"},
+      {"a long host name shown in part", ping_from("10.0.0.1", "host=" + std::string(300, 'h'), "*0\r\n"),
+       "a PING from " + A + " gives its host name as \"" + std::string(64, 'h') +
+           "\"... (300 bytes), which is not 255 bytes at most of letters, digits, '-' and '.'"},
+      // Bytes the node hands on but keeps nowhere.
+      {"a PUBLISH of any bytes", frame({"PUBLISH", A, "c\nh", "m \r\n", "c"}), ""},
+  };
+  for (const Case& c : cases) {
+    Decoded d = decode(c.frame);
+    ASSERT_EQ(d.status, Status::Done) << c.name << ": " << d.error;
+    EXPECT_EQ(unfit_field(d.message).value_or(""), c.refusal) << c.name;
+  }
+  // A PONG is judged as a PING is.
+  Pong pong;
+  static_cast<Heartbeat&>(pong) = sample_ping();
+  EXPECT_EQ(unfit_field(pong), std::nullopt);
+  pong.gossip[1].ip = "10.0.0.2\r";
+  EXPECT_NE(unfit_field(pong).value_or("").find(B + "'s address as \"10.0.0.2\\r\""), std::string::npos);
 }
 
 TEST(BusReader, SizeLimitTable) {

@@ -29,6 +29,24 @@ std::string three_nodes() {
          "vars currentEpoch 2 lastVoteEpoch 1\n";
 }
 
+// A fresh directory of the test's own for a nodes.conf, removed at the end.
+struct ConfDir {
+  explicit ConfDir(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~ConfDir() { std::filesystem::remove_all(dir); }
+  std::string read() const {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  const std::filesystem::path dir;
+  const std::string path = (dir / "nodes.conf").string();
+};
+
 TEST(NodesConf, ParseThenRenderGivesTheSameTopology) {
   auto parsed = persist::parse(three_nodes());
   ASSERT_TRUE(std::holds_alternative<persist::ParsedFile>(parsed)) << std::get<std::string>(parsed);
@@ -87,18 +105,11 @@ TEST(NodesConf, DamagedFilesAreRefusedWithTheLine) {
 }
 
 TEST(NodesConf, GuardedSaveWritesOnlyChangesAndReportsAFailure) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("velmor_persist_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "nodes.conf").string();
+  const ConfDir conf("velmor_persist");
+  const std::filesystem::path& dir = conf.dir;
+  const std::string& path = conf.path;
   auto state = ClusterState::new_enabled(path, 15000);
-  const auto read = [&] {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  const auto read = [&] { return conf.read(); };
 
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
   const std::string first = read();
@@ -117,7 +128,46 @@ TEST(NodesConf, GuardedSaveWritesOnlyChangesAndReportsAFailure) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("nodes.conf.tmp"), std::string::npos) << *error;
   EXPECT_EQ(read(), saved);
-  std::filesystem::remove_all(dir);
+}
+
+// The writer's own reading of what it is about to write: a topology whose
+// text the next start would refuse, or read as another one, leaves the file
+// as it was and says why.
+TEST(NodesConf, AFileThatWouldNotReadBackIsNotWritten) {
+  const ConfDir conf("velmor_persist_back");
+  const std::string& path = conf.path;
+  auto parsed = persist::parse(three_nodes());
+  persist::ParsedFile& f = std::get<persist::ParsedFile>(parsed);
+  ASSERT_EQ(persist::save(path, f.nodes, *f.slots, 2, 1), std::nullopt);
+  const std::string good = conf.read();
+
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string hostname;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a line break in a host name", "127.0.0.1", "h\nx", "nodes.conf line 2: expected >=8 fields, got 2"},
+      {"a blank in an address", "10.9.9.9 x", "", "invalid address on line 2"},
+      {"a comma in an address", "a,b", "", "invalid address on line 2"},
+      {"a host name that ends its line and begins another",
+       "127.0.0.1", "h master - 0 0 2 connected 8192-16383\n" + std::string(40, 'd') + " 10.6.6.6:7000@17000",
+       "node " + B + " would read back otherwise"},
+  };
+  for (const Case& c : cases) {
+    NodeMap nodes = f.nodes;
+    ClusterNode& b = nodes.at(NodeId::from_valid(B));
+    b.ip = c.ip;
+    b.hostname = c.hostname;
+    const std::optional<std::string> error = persist::save(path, nodes, *f.slots, 2, 1);
+    EXPECT_EQ(error.value_or(""), "refused to write " + path + ", which the next start would not read back as written: " + c.why)
+        << c.name;
+    EXPECT_EQ(conf.read(), good) << c.name;
+  }
+  // A table without this node, which no start could take as its own.
+  EXPECT_NE(persist::save(path, NodeMap{}, *f.slots, 2, 1), std::nullopt);
+  EXPECT_EQ(conf.read(), good);
 }
 
 }  // namespace
