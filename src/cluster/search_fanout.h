@@ -5,9 +5,10 @@
 // FT.SEARCH, FT.AGGREGATE, FT.INFO or FT.TAGVALS to coordinates (`coordinates`):
 // it answers from its own documents and asks every other master (`others`),
 // all at once, to run the same command on theirs (`fan_out`), over fresh
-// client connections named "velmor-cluster-search"; a node asked that way
-// (`is_forwarded`) answers from its own documents only and never fans out
-// again. On every node a search takes only documents whose key lies in the
+// client connections named "velmor-cluster-search" on which it proves it is
+// itself (cluster/peer_proof.h); a node asked that way (`is_forwarded`)
+// answers from its own documents only and never fans out again, while a
+// connection of that name that proved nothing is a client's. On every node a search takes only documents whose key lies in the
 // slots its shard serves (`served_slots`). How each command merges the parts
 // is the command's; this module gives the machinery: the decisions, the
 // parallel fan-out with its reply reader (`read_reply_within`, also over
@@ -114,6 +115,9 @@ inline bool has_slot(const SlotSet& set, uint16_t slot) noexcept { return (set[s
 bool coordinates(const command_context::CommandContext& ctx);
 // Whether this command comes from a coordinator (cluster mode on).
 bool is_forwarded(const command_context::CommandContext& ctx);
+// Whether the client is a coordinator's connection: it proved it is a node
+// (cluster/peer_proof.h) and is named CLIENT_NAME.
+bool is_coordinator(const clients::ClientInfo& client) noexcept;
 // The masters to ask, in node-table order: not this node, not this
 // replica's master, MASTER set, not in HANDSHAKE (a FAIL master is asked),
 // with an address and a client port.
@@ -132,10 +136,12 @@ std::string encode(std::span<const std::string> argv);
 std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, uint32_t depth);
 
 // One command on one master over a fresh connection (AUTH when a password is
-// set, CLIENT SETNAME, SELECT unless `db` is 0, CLUSTER PEERMARKS unless
-// there is no mark, then `argv`): its reply, or the failure text, an Error
-// reply to any of them included.
-std::variant<Reply, std::string> ask_once(const Target& target, const Credentials& credentials, uint64_t db,
+// set, CLIENT SETNAME, SELECT unless `db` is 0, the proof of `prover`
+// (cluster/peer_proof.h), CLUSTER PEERMARKS unless there is no mark, then
+// `argv`): its reply, or the failure text, an Error reply to any of them or
+// a refused proof included.
+std::variant<Reply, std::string> ask_once(const Target& target, const peer_proof::Prover& prover,
+                                          const Credentials& credentials, uint64_t db,
                                           const clients::PeerMarks& marks, std::span<const std::string> argv);
 
 // Whether a shard was asked to say whether its part timed out: `marks` are

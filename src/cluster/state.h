@@ -62,6 +62,7 @@
 #include "cluster/lock_order.h"
 #include "cluster/migration_records.h"
 #include "cluster/node.h"
+#include "cluster/peer_proof.h"
 #include "cluster/slot.h"
 
 namespace velmor::config {
@@ -335,6 +336,10 @@ struct ClusterState {
   SetOnce<ClusterHooks> hooks;
   SetOnce<BusRuntime> bus_runtime;
   SetOnce<std::string> bus_secret;
+  // This node's door secret and the keys its peers handed it
+  // (cluster/peer_proof.h); shared with the threads that prove this node to
+  // another.
+  const std::shared_ptr<peer_proof::Doors> doors = std::make_shared<peer_proof::Doors>();
   SetOnce<std::shared_ptr<SaveSignal>> save_sender;
   std::atomic<uint64_t> messages_sent{0};
   std::atomic<uint64_t> messages_received{0};

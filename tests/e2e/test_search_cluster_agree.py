@@ -19,6 +19,7 @@ import holds
 from cluster_client import ClusterClient
 from conftest import eventually, scaled
 from resp_client import Error
+from node_proof import as_node
 from search_schema import assert_same_schema
 
 SPREADING = "velmor-cluster-ddl"
@@ -30,12 +31,14 @@ MARK_WORDS = ["__velmor_reach", "__velmor_timeout_flag", "__velmor_scores_matter
 DICTS = ["d", "__velmor_reach"]
 
 
-def alone(node):
-    """A connection named as a spreading master: what it runs changes this
-    node only."""
-    c = node.connect()
-    assert c.call("CLIENT", "SETNAME", SPREADING) == "OK"
-    return c
+# The bus secret of the clusters whose masters the tests change one by one.
+SECRET = "agree"
+
+
+def alone(node, other):
+    """A connection that proved it is `other`'s, named as a spreading
+    master's: what it runs changes `node` only."""
+    return as_node(node, other.id, SECRET, SPREADING)
 
 
 def pairs(flat):
@@ -106,7 +109,7 @@ def cluster_of(rig, count):
 
 @pytest.fixture(scope="module")
 def two(tmp_path_factory):
-    with cluster_rig.running(tmp_path_factory.mktemp("agree"), 0) as rig:
+    with cluster_rig.running(tmp_path_factory.mktemp("agree"), 0, extra_args=["--cluster-bus-secret", SECRET]) as rig:
         yield cluster_of(rig, 2)
 
 
@@ -203,11 +206,11 @@ def test_an_alter_repeated_after_it_failed_elsewhere_reaches_that_master(masters
     a, b = masters
     create = ("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT")
     assert a.call(*create) == "OK"
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call("FT.DROPINDEX", "i1") == "OK"
     got = a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TEXT")
     assert told(got) and "SEARCH_INDEX_NOT_FOUND" in str(got), got
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call(*create) == "OK"
     # Already so here: in place, and carried to b all the same.
     got = a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TEXT")
@@ -406,7 +409,7 @@ def test_a_drop_through_an_alias_leaves_another_definition_of_the_index_and_says
     assert a.call("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "i1:", "SCHEMA", "t", "TEXT") == "OK"
     assert a.call("FT.ALIASADD", "al", "i1") == "OK"
     # b's i1 is made again, with other fields, by b alone.
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call("FT.DROPINDEX", "i1") == "OK"
         assert c.call("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "i1:", "SCHEMA", "u", "TAG") == "OK"
     got = a.call("FT.DROPINDEX", "al")

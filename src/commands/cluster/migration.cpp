@@ -21,6 +21,7 @@
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
 #include "command_table/write_class.h"
+#include "commands/cluster/peer.h"
 #include "keyspace/expiry.h"
 #include "persistence/failpoints/failpoints.h"
 #include "pipeline/dispatch.h"
@@ -304,6 +305,9 @@ constexpr std::size_t DIFFERENCES_NAMED = 8;
 // leaves what was made before it, all of it the source's, and fails the
 // attempt; the next compares again.
 Reply syncslots_schema(CommandContext& ctx) {
+  // The source's schema, taken in without being spread: only the source's
+  // own connection may hand it over.
+  if (std::optional<Reply> refused = unless_from_a_node(ctx, "CLUSTER SYNCSLOTS SCHEMA")) return std::move(*refused);
   const Argv argv = ctx.argv;
   const std::string id = base::to_utf8_lossy(argv[3]);
   std::optional<mig::Task> task = live_import(ctx, id);
