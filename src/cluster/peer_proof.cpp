@@ -30,7 +30,7 @@ std::optional<NodeId> id_as_written(std::string_view text) {
 
 struct Challenge {
   std::string nonce;
-  bool replica = false;
+  std::optional<NodeId> master;  // the verifier's, when it is a replica
 };
 
 // The challenge a reply line holds, an older node's refusal (none), or the
@@ -44,8 +44,12 @@ std::variant<std::optional<Challenge>, std::string> read_challenge(std::string_v
   if (line.starts_with('+') && blank != std::string_view::npos) {
     const std::string_view nonce = line.substr(1, blank - 1);
     const std::string_view role = line.substr(blank + 1);
-    if (lower_hex(nonce, node::ID_LEN) && (role == MASTER || role == REPLICA))
-      return std::optional<Challenge>(Challenge{std::string(nonce), role == REPLICA});
+    if (lower_hex(nonce, node::ID_LEN)) {
+      if (role == MASTER) return std::optional<Challenge>(Challenge{std::string(nonce), std::nullopt});
+      if (role.starts_with(REPLICA) && role.size() > REPLICA.size() && role[REPLICA.size()] == ' ')
+        if (std::optional<NodeId> master = id_as_written(role.substr(REPLICA.size() + 1)))
+          return std::optional<Challenge>(Challenge{std::string(nonce), master});
+    }
   }
   return "unexpected reply to CLUSTER PEERNONCE: " + std::string(line.substr(0, 200));
 }
@@ -111,7 +115,7 @@ std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& veri
   std::variant<std::optional<Challenge>, std::string> first = read_challenge(challenge_line);
   if (std::string* failure = std::get_if<std::string>(&first)) return std::move(*failure);
   std::optional<Challenge> challenge = std::move(std::get<std::optional<Challenge>>(first));
-  if (!challenge) return Proved{false, false};
+  if (!challenge) return Proved{false, false, NodeId()};
   const auto no_key = [&] {
     return "no key from " + verifier.str() + " yet (a node without cluster-bus-secret hands it in its PINGs)";
   };
@@ -126,7 +130,8 @@ std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& veri
   for (int attempt = 0;; ++attempt) {
     LineOrFailure answered = exchange(proof_request(prover, verifier, key, challenge->nonce));
     if (answered.failure) return std::move(*answered.failure);
-    if (answered.line == "+OK") return Proved{true, challenge->replica};
+    if (answered.line == "+OK")
+      return Proved{true, challenge->master.has_value(), challenge->master.value_or(NodeId())};
     std::string refusal = answered.line.starts_with('-') ? answered.line.substr(1)
                                                          : "unexpected reply to CLUSTER PEERPROOF: " + answered.line;
     // A derived key is the same next time; a handed one may be stale (the
@@ -165,10 +170,16 @@ std::variant<Proved, std::string> prove_on(peer_link::Connection& conn, const Pr
 
 // ---- the verifier ----------------------------------------------------------------
 
-std::string challenge_text(std::string_view nonce, bool replica) {
+std::string challenge_text(std::string_view nonce, const std::optional<NodeId>& master) {
   std::string out(nonce);
   out += ' ';
-  out += replica ? REPLICA : MASTER;
+  if (!master) {
+    out += MASTER;
+    return out;
+  }
+  out += REPLICA;
+  out += ' ';
+  out += master->view();
   return out;
 }
 

@@ -9,9 +9,9 @@
 // The exchange, after the connection's AUTH (a later AUTH, HELLO ... AUTH
 // or RESET ends what it proved):
 //   prover   → CLUSTER PEERNONCE
-//   verifier → +<nonce> <master|replica>   (a fresh nonce of this connection,
-//                                            and the verifier's own word on
-//                                            its role)
+//   verifier → +<nonce> master, or +<nonce> replica <its master's id>
+//              (a fresh nonce of this connection, and the verifier's own
+//              word on its role)
 //   prover   → CLUSTER PEERPROOF <prover id> <verifier id> <proof>
 //   verifier → +OK, or a refusal, which also ends anything proved before
 // The proof is hex(HMAC-SHA256(key, LABEL, "proof", nonce, prover, verifier)):
@@ -132,8 +132,9 @@ struct Proved {
   // False: a node that predates the proof, which reads names (no proof was
   // given, and it said no role).
   bool spoken = true;
-  // The verifier's own word that it is a replica.
+  // The verifier's own word that it is a replica, and of which master.
   bool replica = false;
+  NodeId master;
 };
 
 // One request's one reply line, as the connection gives it: the line
@@ -159,8 +160,9 @@ std::variant<Proved, std::string> prove_on(peer_link::Connection& conn, const Pr
 
 // ---- the verifier's side (CLUSTER PEERNONCE / PEERPROOF) ------------------------
 
-// The challenge's reply line (without "+" and CR LF) for a fresh `nonce`.
-std::string challenge_text(std::string_view nonce, bool replica);
+// The challenge's reply line (without "+" and CR LF) for a fresh `nonce`,
+// from a master (no `master`) or a replica of `master`.
+std::string challenge_text(std::string_view nonce, const std::optional<NodeId>& master);
 // The verdict on CLUSTER PEERPROOF's words (prover id, verifier id, proof)
 // given the connection's pending `nonce` (empty: none): the proven node, or
 // the refusal's text (with its code word).

@@ -19,12 +19,11 @@ namespace velmor::cluster::search {
 
 namespace {
 
-using Answer = std::variant<Reply, std::string>;
 using Fanned = peer_workers::Workers<Answer>;
 
 std::string where(const Target& t) { return t.address + ":" + std::to_string(t.port); }
 
-Answer bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
+std::string bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
 
 bool from_coordinator(const command_context::CommandContext& ctx) {
   const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
@@ -35,6 +34,12 @@ std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx
                                       const clients::PeerMarks& marks, const JudgedIndex* judged) {
   auto to = std::make_shared<const std::vector<Target>>(others(*ctx.services.cluster));
   if (to->empty()) return nullptr;
+  // Whose documents are answered for already: a replica of one of them that
+  // another master still lists as a master would answer them twice.
+  std::vector<NodeId> answered = {ctx.services.cluster->my_node_id()};
+  if (std::optional<NodeId> master = ctx.services.cluster->my_master()) answered.push_back(*master);
+  for (const Target& t : *to) answered.push_back(t.id);
+  auto answering = std::make_shared<const std::vector<NodeId>>(std::move(answered));
   auto [user, password] = ctx.services.repl->credentials();
   auto creds = std::make_shared<const Credentials>(Credentials{std::move(user), std::move(password)});
   auto args = std::make_shared<const std::vector<std::string>>(std::move(asked));
@@ -45,10 +50,10 @@ std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx
   const uint64_t db = ctx.db;
   return Fanned::start(
       to->size(),
-      [to, creds, args, asks, definition, db, prover = peer_proof::Prover::of(*ctx.services.cluster)](
+      [to, creds, args, asks, definition, db, answering, prover = peer_proof::Prover::of(*ctx.services.cluster)](
           std::size_t i) -> Answer {
         const Target& t = (*to)[i];
-        Answer a = ask_once(t, prover, *creds, db, *asks, *args);
+        Answer a = ask_once(t, prover, *creds, db, *asks, *args, *answering);
         const std::string* failure = std::get_if<std::string>(&a);
         if (failure != nullptr && definition && ddl::names_missing_index(*failure)) {
           if (std::optional<ddl::Failure> refused =
@@ -56,7 +61,7 @@ std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx
             return where(t) + " (" + refused->text + ")";
           base::loglevel::log_at(base::loglevel::INFO,
                                  "Cluster: gave " + where(t) + " the definition of an index it lacked");
-          a = ask_once(t, prover, *creds, db, *asks, *args);
+          a = ask_once(t, prover, *creds, db, *asks, *args, *answering);
         }
         if (std::string* f = std::get_if<std::string>(&a)) return where(t) + " (" + *f + ")";
         return a;
@@ -74,8 +79,8 @@ FanOut gather(Fanned& workers) {
   for (Answer& a : workers.results()) {
     if (std::string* f = std::get_if<std::string>(&a)) {
       failed.push_back(std::move(*f));
-    } else {
-      out.replies.push_back(std::move(std::get<Reply>(a)));
+    } else if (Reply* r = std::get_if<Reply>(&a)) {
+      out.replies.push_back(std::move(*r));
     }
   }
   if (failed.empty()) return out;
@@ -253,9 +258,8 @@ std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, ui
   }
 }
 
-std::variant<Reply, std::string> ask_once(const Target& target, const peer_proof::Prover& prover,
-                                          const Credentials& credentials, uint64_t db,
-                                          const clients::PeerMarks& marks, std::span<const std::string> argv) {
+Answer ask_once(const Target& target, const peer_proof::Prover& prover, const Credentials& credentials, uint64_t db,
+                const clients::PeerMarks& marks, std::span<const std::string> argv, std::span<const NodeId> answering) {
   std::variant<peer_link::Connection, std::string> opened =
       peer_link::Connection::open(target.address, target.port, TIMEOUT_MS);
   if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
@@ -285,6 +289,9 @@ std::variant<Reply, std::string> ask_once(const Target& target, const peer_proof
   }
   std::variant<peer_proof::Proved, std::string> proved = peer_proof::prove_on(conn, prover, target.id);
   if (std::string* failure = std::get_if<std::string>(&proved)) return std::move(*failure);
+  if (const peer_proof::Proved& p = std::get<peer_proof::Proved>(proved);
+      p.replica && std::find(answering.begin(), answering.end(), p.master) != answering.end())
+    return AnsweredElsewhere{};
 
   std::string request;
   std::size_t replies = 1;

@@ -32,6 +32,8 @@
 //     follow-up (the hand-over generation step, the log line).
 //   - Set-once cells (`hooks`, `bus_runtime`, `bus_secret`, `save_sender`) are
 //     written at most once, the first value staying.
+//   - `doors` (the keys of cluster/peer_proof.h) takes a lock of its own, a
+//     leaf, and is shared with the threads that prove this node to others.
 //   - Every query copies what it returns and releases its locks before it
 //     returns. Operations that change slot ownership return plain error texts
 //     (the CLUSTER commands answer them as "ERR {}").

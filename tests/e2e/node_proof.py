@@ -8,7 +8,8 @@ name alone makes it no node's.
     with as_node(b, a.id, SECRET, SPREADING) as c:
         c.call("FT.DROPINDEX", "idx")      # on b alone
 
-The proof: CLUSTER PEERNONCE gives "<nonce> <role>"; CLUSTER PEERPROOF
+The proof: CLUSTER PEERNONCE gives "<nonce> master" (or "<nonce> replica
+<its master's id>"); CLUSTER PEERPROOF
 <prover> <verifier> <proof> answers it, where the proof is the hex HMAC-SHA256,
 keyed by the pair's key, of the label and then "proof", the nonce and both
 ids, each after its length as four big-endian bytes; the pair's key is the
@@ -40,8 +41,9 @@ def proof(secret, nonce, prover, verifier):
 
 def prove(c, prover, verifier, secret):
     """Proves on the open connection `c` to node `verifier` that it is node
-    `prover`'s; the role the verifier says it has."""
-    nonce, role = c.call("CLUSTER", "PEERNONCE").split(" ")
+    `prover`'s; the role the verifier says it has ("master", or "replica"
+    and its master's id)."""
+    nonce, *role = c.call("CLUSTER", "PEERNONCE").split(" ")
     assert c.call("CLUSTER", "PEERPROOF", prover, verifier, proof(secret, nonce, prover, verifier)) == "OK"
     return role
 

@@ -20,7 +20,7 @@ from cluster_client import ClusterClient
 from conftest import eventually, scaled
 from resp_client import Error
 from node_proof import as_node
-from search_schema import assert_same_schema
+from search_schema import assert_same_schema, info_here, own_schema
 
 SPREADING = "velmor-cluster-ddl"
 # The words of the spread's marks and of the answers it reads, as a client
@@ -45,33 +45,10 @@ def pairs(flat):
     return dict(zip(flat[::2], flat[1::2]))
 
 
-def info_here(node, name):
-    """FT.INFO of this node's own index: inside MULTI, it asks no other
-    master (which, lacking the index, would be given it)."""
-    with node.connect() as c:
-        assert c.call("MULTI") == "OK"
-        assert c.call("FT.INFO", name) == "QUEUED"
-        return pairs(c.call("EXEC")[0])
-
-
 def schema_of(node):
     """This node's own schema: its indexes (definition, fields, synonyms,
     aliases) and dictionaries."""
-    with node.connect() as c:
-        indexes = {}
-        for name in sorted(c.call("FT._LIST")):
-            info = info_here(node, name)
-            synonyms = pairs(c.call("FT.SYNDUMP", name))
-            indexes[name] = {
-                "definition": info[b"index_definition"],
-                # Fields two masters were given at once may be listed in
-                # either order (the README says so).
-                "fields": sorted(repr(f) for f in info[b"attributes"]),
-                "synonyms": {term: sorted(groups) for term, groups in synonyms.items()},
-                "aliases": sorted(c.call("FT.ALIASLIST", name)),
-            }
-        dicts = {d: sorted(c.call("FT.DICTDUMP", d)) for d in DICTS}
-    return {"indexes": indexes, "dicts": dicts}
+    return own_schema(node, DICTS)
 
 
 def alike(masters):
@@ -533,7 +510,7 @@ def joined_by_import(rig, join, rng, words):
     owners = [node for node in rig.nodes if node.slot_ranges()]
     source = rng.choice(owners)
     names = sorted(source.call("FT._LIST"))
-    numeric = {field[1].decode() for name in names for field in info_here(source, name)[b"attributes"]
+    numeric = {field[1].decode() for name in names for field in info_here(source, name)["attributes"]
                if field[5] == b"NUMERIC"}
     # The documents hold the terms of the synonym groups too, which a query
     # for another term of the group finds.

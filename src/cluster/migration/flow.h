@@ -110,11 +110,13 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   ~Peer();
 
-  // Connects to `node`'s client port (5 s), sets 30 s socket timeouts,
-  // authenticates with masteruser/masterauth when masterauth is set, and
-  // proves there that the connection is this node's (cluster/peer_proof.h;
-  // a node that predates the proof is asked for none).
+  // Connects to `node`'s client port (5 s), sets 30 s socket timeouts and
+  // authenticates with masteruser/masterauth when masterauth is set.
   static std::variant<Peer, std::string> connect(const Env& env, const node::NodeId& node);
+  // Proves to `node` on this connection that it is `prover`'s
+  // (cluster/peer_proof.h), before a request only nodes send each other; a
+  // node that predates the proof is asked for none.
+  Outcome prove(const peer_proof::Prover& prover, const node::NodeId& node);
   // Writes `bytes` whole, then reads `replies` one-line replies: status
   // replies, and integers too when `integers` is set; the first other one is
   // the error (its text without the leading "-").
@@ -125,7 +127,6 @@ class Peer {
  private:
   explicit Peer(int fd) : fd_(fd) {}
   std::optional<std::string> read_line(std::string& line);
-  Outcome prove(const peer_proof::Prover& prover, const node::NodeId& node);
   int fd_ = -1;
   std::string buf_;
   std::size_t at_ = 0;

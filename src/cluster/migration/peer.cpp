@@ -127,9 +127,6 @@ std::variant<Peer, std::string> Peer::connect(const Env& env, const node::NodeId
                                       auth};
     if (Outcome e = peer.send(encode(words), 1)) return "authentication with " + where + " failed: " + *e;
   }
-  // The other node takes what only nodes send each other (the source's
-  // schema) from a connection that proved it is this node's alone.
-  if (Outcome e = peer.prove(peer_proof::Prover::of(*env.cluster), node)) return where + " did not take this node's proof: " + *e;
   return peer;
 }
 

@@ -10,7 +10,6 @@
 #include "cluster/state.h"
 #include "command_table/table.h"
 #include "pipeline/handler.h"
-#include "replication/state.h"
 #include "resp/write.h"
 
 namespace velmor::commands::cluster {
@@ -42,10 +41,8 @@ std::optional<Reply> unless_from_a_node(const CommandContext& ctx, std::string_v
 // own word on its role (a node that lists it as a master may not know yet
 // that it follows another).
 Reply cmd_peernonce(CommandContext& ctx) {
-  const cl::ClusterState& s = *ctx.services.cluster;
   std::string nonce = cl::node::generate_node_id().str();
-  const bool replica = s.my_master_id().has_value() || ctx.services.repl->is_replica.load(std::memory_order_relaxed);
-  std::string text = cl::peer_proof::challenge_text(nonce, replica);
+  std::string text = cl::peer_proof::challenge_text(nonce, ctx.services.cluster->my_master());
   ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) { c.peer_nonce = std::move(nonce); });
   return w::resp_simple(text);
 }

@@ -517,7 +517,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     reply = dispatch(resolved, name, index);
     ctx.left_unchanged = resolved.left_unchanged;
     ctx.schema_outcome = resolved.schema_outcome;
-    if (records && reply && !reply->starts_with('-')) feed::effect_of_metadata(std::span<const std::string_view>(words));
+    if (records && reply && !reply->starts_with('-'))
+      feed::effect_of_metadata(std::span<const std::string_view>(words));
   }
   if (unjudged_dd) ctx.schema_outcome = SchemaOutcome::failed;
   return reply;

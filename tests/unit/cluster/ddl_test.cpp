@@ -217,7 +217,7 @@ TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
       // A replica by its own word takes its master's changes: it is sent
       // nothing to run.
       {"a replica by its own word", "", "", ok, "", std::nullopt, "0123abcd",
-       "+" + std::string(NONCE) + " replica\r\n" + ok, false},
+       "+" + std::string(NONCE) + " replica 9999999999999999999999999999999999999999\r\n" + ok, false},
   };
   const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"};
   for (const RunCase& c : cases) {
@@ -429,8 +429,10 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
 TEST(DdlForward, ANodeThatSaysItIsAReplicaIsNotCountedAmongTheMasters) {
   const std::string applied = "+OK\r\n" + scripted::OLDER + "+OK\r\n";
   scripted::Peer changed({applied + "+CHANGED\r\n"});
-  scripted::Peer says_replica({"+OK\r\n+" + std::string(NONCE) + " replica\r\n+OK\r\n"});
-  scripted::Peer read_only({"+OK\r\n" + scripted::OLDER + "-READONLY You can't write against a read only replica.\r\n"});
+  const std::string its_master = "9999999999999999999999999999999999999999";
+  scripted::Peer says_replica({"+OK\r\n+" + std::string(NONCE) + " replica " + its_master + "\r\n+OK\r\n"});
+  scripted::Peer read_only(
+      {"+OK\r\n" + scripted::OLDER + "-READONLY You can't write against a read only replica.\r\n"});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, says_replica.port()},
                        {"3333333333333333333333333333333333333333", flags::MASTER, changed.port()},
                        {"4444444444444444444444444444444444444444", flags::MASTER, read_only.port()}});

@@ -275,7 +275,7 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
     std::vector<std::string> argv;
     std::string opening;  // the replies to AUTH, CLIENT SETNAME and SELECT
     std::string rest;     // the replies to the marks and the command
-    std::variant<Reply, std::string> expected;
+    search::Answer expected;
     std::string sent_opening;  // AUTH, CLIENT SETNAME and SELECT as sent
     std::string sent_rest;     // the marks and the command as sent
     velmor::clients::PeerMarks marks = {};
@@ -396,6 +396,34 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
     if (c.challenge.starts_with('+')) sent += proof;
     sent += c.sent_rest;
     EXPECT_EQ(peer.received(1).at(0), sent) << c.opening << c.rest;
+  }
+}
+
+// A node another master still lists as a master but that says it is a
+// replica answers its master's documents: asked while its master's part is
+// answered already (by the coordinator, its master, or its master asked too),
+// it would answer them twice. One whose master is neither is asked.
+TEST(SearchAskOnce, AReplicaWhoseMastersPartIsAnsweredIsAskedNothing) {
+  namespace pp = velmor::cluster::peer_proof;
+  const NodeId me = NodeId::from_valid(ME);
+  const NodeId target = NodeId::from_valid("2222222222222222222222222222222222222222");
+  const NodeId answered = NodeId::from_valid("3333333333333333333333333333333333333333");
+  const NodeId unknown = NodeId::from_valid("4444444444444444444444444444444444444444");
+  const pp::Prover prover{me, std::string("s"), std::make_shared<pp::Doors>()};
+  const std::string nonce(40, 'e');
+  const std::string proof = scripted::command(
+      {"CLUSTER", "PEERPROOF", me.view(), target.view(), pp::proof(pp::door_key("s", target, me), nonce, me, target)});
+  const std::string name = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
+  const std::vector<NodeId> answering = {me, answered};
+  for (const auto& [master, asked] : {std::pair{me, false}, std::pair{answered, false}, std::pair{unknown, true}}) {
+    scripted::Peer peer({"+OK\r\n+" + nonce + " replica " + master.str() + "\r\n+OK\r\n:3\r\n"});
+    const search::Answer got = search::ask_once({"127.0.0.1", peer.port(), target}, prover, {}, 0, {},
+                                                std::vector<std::string>{"FT.INFO", "i"}, answering);
+    EXPECT_EQ(got, asked ? search::Answer(Reply::of_integer(3)) : search::Answer(search::AnsweredElsewhere{}))
+        << master.str();
+    EXPECT_EQ(peer.received(1).at(0),
+              name + scripted::PEERNONCE + proof + (asked ? scripted::command({"FT.INFO", "i"}) : std::string()))
+        << master.str();
   }
 }
 
