@@ -50,6 +50,13 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+bool is_hex_lower(std::string_view text, std::size_t digits) noexcept {
+  if (text.size() != digits) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 bool same_in_constant_time(std::string_view expected, std::string_view received) noexcept {
   if (expected.size() != received.size()) return false;
   unsigned char diff = 0;

@@ -29,6 +29,9 @@ std::string hmac_sha256_of_fields(std::string_view key, std::string_view label,
 // Two lower-case hex digits per byte, in byte order; "" for "".
 std::string hex_lower(std::string_view bytes);
 
+// Whether `text` is exactly `digits` lower-case hex digits.
+bool is_hex_lower(std::string_view text, std::size_t digits) noexcept;
+
 // Whether `expected` and `received` hold the same bytes: the lengths first,
 // then every byte pair, so that the time taken does not tell where a proof
 // or a digest first differs.

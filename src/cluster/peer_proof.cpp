@@ -13,21 +13,6 @@ namespace {
 constexpr std::string_view DOOR_WORD = "door";
 constexpr std::string_view PROOF_WORD = "proof";
 
-bool lower_hex(std::string_view text, std::size_t digits) noexcept {
-  if (text.size() != digits) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// An id as this version writes it, none otherwise: the proof covers the text,
-// so only one text may stand for an id.
-std::optional<NodeId> id_as_written(std::string_view text) {
-  std::optional<NodeId> id = node::parse_node_id(text);
-  if (id && id->view() != text) return std::nullopt;
-  return id;
-}
-
 struct Challenge {
   std::string nonce;
   std::optional<NodeId> master;  // the verifier's, when it is a replica
@@ -44,10 +29,10 @@ std::variant<std::optional<Challenge>, std::string> read_challenge(std::string_v
   if (line.starts_with('+') && blank != std::string_view::npos) {
     const std::string_view nonce = line.substr(1, blank - 1);
     const std::string_view role = line.substr(blank + 1);
-    if (lower_hex(nonce, node::ID_LEN)) {
+    if (base::is_hex_lower(nonce, node::ID_LEN)) {
       if (role == MASTER) return std::optional<Challenge>(Challenge{std::string(nonce), std::nullopt});
       if (role.starts_with(REPLICA) && role.size() > REPLICA.size() && role[REPLICA.size()] == ' ')
-        if (std::optional<NodeId> master = id_as_written(role.substr(REPLICA.size() + 1)))
+        if (std::optional<NodeId> master = node::parse_written_node_id(role.substr(REPLICA.size() + 1)))
           return std::optional<Challenge>(Challenge{std::string(nonce), master});
     }
   }
@@ -69,7 +54,7 @@ std::string proof(std::string_view key, std::string_view nonce, const NodeId& pr
   return base::hex_lower(base::hmac_sha256_of_fields(key, LABEL, {PROOF_WORD, nonce, prover.view(), verifier.view()}));
 }
 
-bool is_key(std::string_view text) noexcept { return lower_hex(text, 64); }
+bool is_key(std::string_view text) noexcept { return base::is_hex_lower(text, 64); }
 
 // ---- Doors ----------------------------------------------------------------------
 
@@ -188,7 +173,7 @@ std::variant<NodeId, std::string> check(const ClusterState& state, std::string_v
                                         std::string_view proof_word) {
   if (nonce.empty())
     return std::string("ERR no challenge is pending on this connection: CLUSTER PEERNONCE comes first");
-  const std::optional<NodeId> prover = id_as_written(prover_word);
+  const std::optional<NodeId> prover = node::parse_written_node_id(prover_word);
   if (!prover) return std::string("ERR CLUSTER PEERPROOF names no node id as its prover");
   const NodeId me = state.my_node_id();
   if (verifier_word != me.view())

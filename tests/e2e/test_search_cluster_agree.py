@@ -584,14 +584,7 @@ def test_every_master_ends_alike_or_the_caller_is_told(property_rig, afterwards,
             # Two commands given to two masters at once.
             first, second = rng.sample(masters, 2)
             sent = [(first, a_command(rng, words)), (second, a_command(rng, words))]
-            conns = [node.connect() for node, _ in sent]
-            try:
-                for c, (_, w) in zip(conns, sent):
-                    c.send(*w)
-                replies = [c.read() for c in conns]
-            finally:
-                for c in conns:
-                    c.close()
+            replies = cluster_rig.at_once(sent)
         else:
             node, w = rng.choice(masters), a_command(rng, words)
             sent, replies = [(node, w)], [node.call(*w)]

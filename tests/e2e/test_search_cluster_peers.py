@@ -49,7 +49,7 @@ def masters_and_replica(tmp_path, secret=SECRET):
         rig.assign_slots([m1])
         rig.wait_ok()
         rig.replicate(r, m1)
-        following(r)
+        cluster_rig.following(r)
         for name in ("real", "decoy"):
             assert m1.call("FT.CREATE", name, *DEFINITION) == "OK"
         for node in (m1, m2, r):
@@ -58,11 +58,6 @@ def masters_and_replica(tmp_path, secret=SECRET):
                     assert node.call("ACL", "SETUSER", user, "on", ">pw", *rules) == "OK"
         synced(m1)
         yield rig, m1, m2, r
-
-
-def following(replica):
-    eventually(lambda: "master_link_status:up" in replica.call("INFO", "replication").decode(),
-               f"{replica.port} follows its master")
 
 
 def restarted_from_its_log(node):
@@ -182,21 +177,23 @@ def test_a_client_is_no_master_however_it_presents_itself(tmp_path, presentation
         for user in USERS:
             for words, what, acl_name in NODE_ONLY:
                 alter = ("FT.ALTER", "decoy", "SCHEMA", "ADD", f"f{added}", "TEXT")
+                expected = refusal(user, what, acl_name)
                 with present(m1, m2, user) as c:
                     if presentation == "MULTI":
                         assert c.call("MULTI") == "OK"
-                        c.call(*words)
-                        c.call(*alter)
+                        queued = c.call(*words)
                         got = c.call("EXEC")
-                        # The schema command is refused inside MULTI, and
-                        # with it the transaction.
-                        assert isinstance(got, Error) and str(got).startswith("EXECABORT"), (user, words, got)
+                        if USERS[user] is None:
+                            assert queued == "QUEUED" and got == [expected], (user, words, got)
+                        else:
+                            # Refused as it is queued, and the transaction with it.
+                            assert queued == expected and str(got).startswith("EXECABORT"), (user, words, got)
                     else:
-                        assert c.call(*words) == refusal(user, what, acl_name), (user, words)
-                        # A client's change, by the client's words, on every
-                        # master.
-                        assert c.call(*alter) == "OK", (user, words)
-                        added += 1
+                        assert c.call(*words) == expected, (user, words)
+                    # A client's change, by the client's words, on every
+                    # master.
+                    assert c.call(*alter) == "OK", (user, words)
+                    added += 1
                 synced(m1)
                 schema = one_schema([m1, m2, r])
                 assert len(schema["indexes"][b"real"]["fields"]) == 1, (user, words, schema)
@@ -205,7 +202,7 @@ def test_a_client_is_no_master_however_it_presents_itself(tmp_path, presentation
         before = own_schema(m1)
         restarted_from_its_log(m1)
         assert own_schema(m1) == before
-        following(r)
+        cluster_rig.following(r)
         synced(m1)
         assert one_schema([m1, m2, r]) == before
 
@@ -239,7 +236,7 @@ def test_a_spread_reaches_every_master_across_their_restarts(tmp_path, secret):
             # at once, without it once the other's PINGs handed it its key.
             assert m1.call("FT.DICTADD", "d", f"w{i}") == 1
             assert m2.call("FT.DICTADD", "d", f"v{i}") == 1
-            following(r)
+            cluster_rig.following(r)
             synced(m1)
             words = sorted([f"w{j}".encode() for j in range(i + 1)] + [f"v{j}".encode() for j in range(i + 1)])
             assert [own_schema(n, ["d"])["dicts"]["d"] for n in (m1, m2, r)] == [words] * 3
@@ -279,7 +276,7 @@ def test_a_node_just_made_a_replica_is_not_asked_as_a_master(tmp_path):
             eventually(c_silent, "c answers a's pings no more")
             with holds.releasing(c.server.dir, HELD):
                 rig.replicate(c, b)
-                following(c)
+                cluster_rig.following(c)
             # b's next write stops c's copy once c applied it.
             assert b.call("SET", a_key_of(b), "v") == "OK"
             eventually(lambda: holds.held(c.server.dir, HELD), "c holds b's stream")
@@ -343,7 +340,7 @@ def probed(tmp_path_factory):
         rig.assign_slots([a, b])
         rig.wait_ok()
         rig.replicate(r, a)
-        following(r)
+        cluster_rig.following(r)
         assert a.call("FT.CREATE", "sec", "ON", "HASH", "PREFIX", "1", "secret:", "SCHEMA", "title", "TEXT") == "OK"
         assert a.call("FT.CREATE", "app", *DEFINITION) == "OK"
         assert a.call("FT.ALIASADD", "secalias", "sec") == "OK"

@@ -39,8 +39,7 @@ def shards(request, tmp_path):
         for master, replica in zip(masters, replicas):
             rig.replicate(replica, master)
         for replica in replicas:
-            eventually(lambda: "master_link_status:up" in replica.call("INFO", "replication").decode(),
-                       f"{replica.port} follows its master")
+            cluster_rig.following(replica)
         rig.wait_ok()
         yield rig, list(zip(masters, replicas))
 
@@ -77,14 +76,7 @@ def test_every_replica_and_restart_holds_what_its_master_changed(shards, seed):
     rng = random.Random(f"{seed} {len(masters)}")
     for step in range(STEPS):
         given = [(node, a_command(rng, step)) for node in rng.sample(masters, 2)]
-        conns = [node.connect() for node, _ in given]
-        try:
-            for c, (_, words) in zip(conns, given):
-                c.send(*words)
-            replies = [c.read() for c in conns]
-        finally:
-            for c in conns:
-                c.close()
+        replies = cluster_rig.at_once(given)
         replicas_hold_their_masters_schema(pairs, (step, [w for _, w in given], replies))
     for master, replica in pairs:
         before = own_schema(master)
@@ -93,6 +85,5 @@ def test_every_replica_and_restart_holds_what_its_master_changed(shards, seed):
         eventually(lambda: sorted(master.call("FT._LIST")) == sorted(before["indexes"]),
                    f"{master.port} is back with its indexes")
         assert own_schema(master) == before, master.port
-        eventually(lambda: "master_link_status:up" in replica.call("INFO", "replication").decode(),
-                   f"{replica.port} follows its master again")
+        cluster_rig.following(replica)
     replicas_hold_their_masters_schema(pairs, "after the restarts")

@@ -36,20 +36,7 @@ std::string frame_mac(std::string_view key, uint64_t number, std::string_view fr
   return hex(base::hmac_sha256(key, message));
 }
 
-bool is_nonce(std::string_view s) {
-  if (s.size() != 2 * NONCE_BYTES) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// An id as this version writes it (40 lower-case hex digits), none otherwise:
-// the proof covers the text, so only one text may stand for an id.
-std::optional<NodeId> written_id(std::string_view s) {
-  std::optional<NodeId> id = node::parse_node_id(s);
-  if (id && id->view() != s) return std::nullopt;
-  return id;
-}
+bool is_nonce(std::string_view s) { return base::is_hex_lower(s, 2 * NONCE_BYTES); }
 
 }  // namespace
 
@@ -113,9 +100,9 @@ std::variant<Dial, std::string> check_dial(std::string_view secret, const NodeId
   const std::string& nonce = values[0];
   const std::string& target = values[2];
   if (!is_nonce(nonce)) return std::string("bad BUSDIAL: the nonce is not 32 lower-case hex digits");
-  const std::optional<NodeId> dialer = written_id(values[1]);
+  const std::optional<NodeId> dialer = node::parse_written_node_id(values[1]);
   if (!dialer) return std::string("bad BUSDIAL: the dialer's id is not a node id");
-  const std::optional<NodeId> aimed = written_id(target);
+  const std::optional<NodeId> aimed = node::parse_written_node_id(target);
   if (!target.empty() && !aimed) return std::string("bad BUSDIAL: the target is not a node id");
   const std::string expected =
       proof(secret, Side::Dialer, Binding{acceptor_nonce, nonce, dialer->view(), target});
@@ -147,7 +134,7 @@ std::variant<NodeId, std::string> check_accept(std::string_view secret, const No
                                                const std::optional<NodeId>& target, std::string_view acceptor_nonce,
                                                std::string_view dialer_nonce, const std::vector<std::string>& values) {
   if (values.size() != 2) return std::string("bad BUSACCEPT: expected 2 values");
-  const std::optional<NodeId> acceptor = written_id(values[0]);
+  const std::optional<NodeId> acceptor = node::parse_written_node_id(values[0]);
   if (!acceptor) return std::string("bad BUSACCEPT: the acceptor's id is not a node id");
   const std::string expected =
       proof(secret, Side::Acceptor, Binding{acceptor_nonce, dialer_nonce, acceptor->view(), me.view()});

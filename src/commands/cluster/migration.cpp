@@ -312,6 +312,8 @@ Reply syncslots_schema(CommandContext& ctx) {
   const std::string id = base::to_utf8_lossy(argv[3]);
   std::optional<mig::Task> task = live_import(ctx, id);
   if (!task) return w::resp_error("ERR no such import in progress");
+  if (proven_node(ctx) != task->source.view())
+    return w::resp_error("ERR only the source of this import, " + task->source.str() + ", hands its schema over");
   task->last_heard->store(base::clock::real_ms());
   std::vector<Argv> items;
   for (std::size_t at = 4; at < argv.size();) {

@@ -19,19 +19,19 @@ namespace {
 namespace w = resp::write;
 namespace cl = ::velmor::cluster;
 
-bool proved_a_node(const CommandContext& ctx) {
-  return ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { return !c.peer_node.empty(); })
-      .value_or(false);
-}
-
 void forget_marks(const CommandContext& ctx) {
   ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.peer_marks = {}; });
 }
 
 }  // namespace
 
+std::string proven_node(const CommandContext& ctx) {
+  return ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { return c.peer_node; })
+      .value_or(std::string());
+}
+
 std::optional<Reply> unless_from_a_node(const CommandContext& ctx, std::string_view what) {
-  if (proved_a_node(ctx)) return std::nullopt;
+  if (!proven_node(ctx).empty()) return std::nullopt;
   return w::resp_error("ERR " + std::string(what) +
                        " is sent only by another node of the cluster, on a connection where it proved it is one "
                        "(CLUSTER PEERPROOF)");

@@ -26,5 +26,7 @@ Reply cmd_schemacheck(CommandContext& ctx);
 // The refusal of `what` (a command only nodes send each other) on a
 // connection that proved no node's; none on one that did.
 std::optional<Reply> unless_from_a_node(const CommandContext& ctx, std::string_view what);
+// The id of the node the connection proved it is; empty when none.
+std::string proven_node(const CommandContext& ctx);
 
 }  // namespace velmor::commands::cluster
