@@ -141,10 +141,18 @@ ClientInfo ClientInfo::shared_copy() const {
   c.capa_dataset_digest = capa_dataset_digest;
   c.lost_data = lost_data;
   c.peer_marks = peer_marks;
+  c.peer_node = peer_node;
+  c.peer_nonce = peer_nonce;
   c.push = push;
   c.activity = activity;
   c.qbuf_figures = qbuf_figures;
   return c;
+}
+
+void ClientInfo::forget_peer() {
+  peer_marks = {};
+  peer_node.clear();
+  peer_nonce.clear();
 }
 
 uint64_t ClientInfo::age_seconds(uint64_t now_mono_us) const {

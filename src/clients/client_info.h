@@ -123,8 +123,9 @@ enum class LostDataMark : uint8_t { none, announced, told };
 // What a node adds to the requests it sends another node over a connection
 // of its own (CLUSTER PEERMARKS, cluster/peer_marks.h), kept apart from the
 // command's words so that no word a client wrote is ever taken for one, and
-// no mark for a client's word. Read only on a connection named as a node's
-// own (a spreading master's, a coordinator's).
+// no mark for a client's word. Read only on a connection that proved it is
+// a node's own (cluster/peer_proof.h) and is named as a spreading master's
+// or a coordinator's.
 struct PeerMarks {
   // The reach of the index the asking master judged (empty: none named).
   std::string reach;
@@ -166,6 +167,10 @@ struct ClientInfo {
   std::string to_list_line(uint64_t now_mono_us) const;
   // The flags shown: stored letters plus P, b, t, e; "N" when none.
   std::string flags_text() const;
+  // Forgets what the connection proved and was told as another node's: its
+  // proof, its pending challenge and its marks (a new login, RESET, a
+  // refused proof or refused marks).
+  void forget_peer();
   // The cmd shown: "NULL", "get", "client|list"…
   std::string command_text() const;
   ClientType client_type() const;
@@ -213,6 +218,11 @@ struct ClientInfo {
   LostDataMark lost_data = LostDataMark::none;
   // Set by CLUSTER PEERMARKS for the requests that follow on the connection.
   PeerMarks peer_marks;
+  // The id of the node this connection proved it is (CLUSTER PEERPROOF,
+  // cluster/peer_proof.h); empty: it proved nothing, whatever its name.
+  std::string peer_node;
+  // The nonce CLUSTER PEERNONCE gave the connection, until its PEERPROOF.
+  std::string peer_nonce;
   KillSender kill;
   UnblockSender unblock;
   PushSender push;

@@ -92,12 +92,14 @@ std::vector<Target> targets(const ClusterState& cluster) {
   for (const auto& [id, n] : cluster.nodes) {
     if (id == me || !n.has(MASTER) || n.has(HANDSHAKE)) continue;
     if (n.ip.empty() || n.client_port == 0) continue;
-    out.push_back(Target{n.ip, n.client_port});
+    out.push_back(Target{n.ip, n.client_port, id});
   }
   return out;
 }
 
-bool is_spreading_peer(const clients::ClientInfo& client) noexcept { return client.name == CLIENT_NAME; }
+bool is_spreading_peer(const clients::ClientInfo& client) noexcept {
+  return !client.peer_node.empty() && client.name == CLIENT_NAME;
+}
 
 std::string encode(std::span<const std::string_view> argv) { return resp::write::encode_resp_command(argv); }
 std::string encode(std::span<const std::string> argv) { return resp::write::encode_resp_command(argv); }
@@ -106,56 +108,79 @@ ReplyRead read_reply(peer_link::Reader& reader) { return read_at(reader, 0); }
 
 namespace {
 
+// What one master came to: why it did not take the command, or that it is
+// a replica by its own word.
+struct Ran {
+  std::optional<Failure> failure;
+  bool replica = false;
+};
+
 // run_on over a connection already open; it stays open.
-std::optional<Failure> run_over(peer_link::Connection& conn, const std::string& user, const std::string& password,
-                                const clients::PeerMarks& marks, std::span<const std::string> argv) {
-  // Everything goes out in one write; the replies come back in order.
-  std::string request;
-  std::size_t replies = 2;
+Ran run_over(peer_link::Connection& conn, const Target& target, const peer_proof::Prover& prover,
+             const std::string& user, const std::string& password, const clients::PeerMarks& marks,
+             std::span<const std::string> argv) {
+  // The login, the name and the challenge go out in one write; the marks and
+  // the command only once the proof held, so that nothing of them runs on a
+  // connection that is not this node's there.
+  std::string opening;
+  std::size_t before = 1;
   if (!password.empty()) {
-    request += resp::write::encode_resp_command({"AUTH", user.empty() ? std::string_view("default") : user, password});
-    ++replies;
+    opening += resp::write::encode_resp_command({"AUTH", user.empty() ? std::string_view("default") : user, password});
+    ++before;
   }
-  request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
-  // Which reply is the marks' (none: replies, past every one).
-  std::size_t marks_reply = replies;
+  opening += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  opening += peer_proof::nonce_request();
+  if (std::optional<std::string> failure = conn.write_all(opening)) return Ran{Failure{std::move(*failure)}};
+
+  // The first refusal of a request before the command: the likely cause
+  // when what follows fails too.
+  std::optional<std::string> refused_before;
+  for (std::size_t i = 0; i < before; ++i) {
+    ReplyRead r = read_reply(conn);
+    if (r.kind == ReplyRead::Kind::transport) return Ran{Failure{std::move(r.text)}};
+    if (r.kind == ReplyRead::Kind::peer_error && !refused_before) refused_before = std::move(r.text);
+  }
+  std::variant<peer_proof::Proved, std::string> proved = peer_proof::prove_on(conn, prover, target.id);
+  if (std::string* failure = std::get_if<std::string>(&proved))
+    return Ran{Failure{refused_before ? std::move(*refused_before) : std::move(*failure)}};
+  // A replica by its own word is no master to ask: its master spreads to it.
+  if (std::get<peer_proof::Proved>(proved).replica) return Ran{std::nullopt, true};
+
+  std::string request;
+  std::size_t replies = 1;
   if (!marks.empty()) {
     request += encode(peer_marks::command(marks));
-    marks_reply = replies - 1;
     ++replies;
   }
   request += encode(argv);
   // Not all of it written: the command, last, never arrived whole, and a
   // master runs no part of a request.
-  if (std::optional<std::string> failure = conn.write_all(request)) return Failure{std::move(*failure)};
+  if (std::optional<std::string> failure = conn.write_all(request)) return Ran{Failure{std::move(*failure)}};
 
-  // The first refusal of a request before the command: the likely cause
-  // when the command fails too.
-  std::optional<std::string> before;
   bool refused_marks = false;
   for (std::size_t i = 0; i < replies; ++i) {
     ReplyRead r = read_reply(conn);
     if (r.kind == ReplyRead::Kind::plain) continue;
     // The whole request is there: the master may have run the command, or
     // run it yet, whatever became of its answer.
-    if (r.kind == ReplyRead::Kind::transport) return Failure{std::move(r.text), true};
+    if (r.kind == ReplyRead::Kind::transport) return Ran{Failure{std::move(r.text), true}};
     if (i + 1 < replies) {
       // A master that refuses the marks (one that predates them) runs the
       // command by the client's words alone, which may then stand for
       // something else there: whatever it answers, it did not take the
       // command as this master ran it.
-      if (i == marks_reply) refused_marks = true;
-      if (!before) before = std::move(r.text);
+      refused_marks = true;
+      if (!refused_before) refused_before = std::move(r.text);
       continue;
     }
     // A replica that cannot take it needs nothing more: its master spreads
     // it to it. A master that already has the change says so without an
     // error (IN_PLACE).
-    if (code_word_is(r.text, "READONLY")) continue;
-    return Failure{before ? std::move(*before) : std::move(r.text)};
+    if (code_word_is(r.text, "READONLY")) return Ran{std::nullopt, true};
+    return Ran{Failure{refused_before ? std::move(*refused_before) : std::move(r.text)}};
   }
-  if (refused_marks) return Failure{std::move(*before)};
-  return std::nullopt;
+  if (refused_marks) return Ran{Failure{std::move(*refused_before)}};
+  return {};
 }
 
 // Whether the master on `conn` answers that what the command makes no
@@ -174,12 +199,13 @@ std::string where(const Target& t) { return t.address + ":" + std::to_string(t.p
 
 }  // namespace
 
-std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
+std::optional<Failure> run_on(const Target& target, const peer_proof::Prover& prover, const std::string& user,
                               const std::string& password, const clients::PeerMarks& marks,
                               std::span<const std::string> argv) {
-  std::variant<peer_link::Connection, std::string> opened = peer_link::Connection::open(address, port, TIMEOUT_MS);
+  std::variant<peer_link::Connection, std::string> opened =
+      peer_link::Connection::open(target.address, target.port, TIMEOUT_MS);
   if (std::string* failure = std::get_if<std::string>(&opened)) return Failure{std::move(*failure)};
-  return run_over(std::get<peer_link::Connection>(opened), user, password, marks, argv);
+  return run_over(std::get<peer_link::Connection>(opened), target, prover, user, password, marks, argv).failure;
 }
 
 // What the workers of one forward share: how many have not yet applied the
@@ -217,7 +243,8 @@ std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const repli
   f->to_ = to;
   f->workers_ = peer_workers::Workers<Reached>::start(
       to->size(),
-      [to, args, applying, marks, user = std::move(user), password = std::move(password)](std::size_t i) {
+      [to, args, applying, marks, prover = peer_proof::Prover::of(cluster), user = std::move(user),
+       password = std::move(password)](std::size_t i) {
         const Target& t = (*to)[i];
         Reached r;
         // Counted off however this ends, as failed unless it applied it.
@@ -235,18 +262,20 @@ std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const repli
         if (std::string* failure = std::get_if<std::string>(&opened)) {
           r.failure = Failure{std::move(*failure)};
         } else {
-          r.failure = run_over(std::get<peer_link::Connection>(opened), user, password, marks, *args);
+          Ran ran = run_over(std::get<peer_link::Connection>(opened), t, prover, user, password, marks, *args);
+          r.failure = std::move(ran.failure);
+          r.replica = ran.replica;
         }
         if (r.failure) r.failure->text = where(t) + " (" + r.failure->text + ")";
         arrival.now(r.failure.has_value());
-        if (!r.failure && applying->all_applied())
+        if (!r.failure && !r.replica && applying->all_applied())
           r.changed = changed_over(std::get<peer_link::Connection>(opened), *args);
         return r;
       },
-      Reached{Failure{"panicked"}, false},
+      Reached{Failure{"panicked"}},
       [to, applying](std::size_t i, std::string_view what) {
         applying->arrive(true);
-        return Reached{Failure{where((*to)[i]) + " (no thread to reach it: " + std::string(what) + ")"}, false};
+        return Reached{Failure{where((*to)[i]) + " (no thread to reach it: " + std::string(what) + ")"}};
       });
   return f;
 }
@@ -254,8 +283,13 @@ std::shared_ptr<Forward> Forward::start(const ClusterState& cluster, const repli
 std::optional<std::string> Forward::result(const std::function<bool()>& holds_here) {
   workers_->wait();
   std::vector<std::string> failed, unknown, changed;
-  for (Reached& r : workers_->results())
+  // Masters by their own word: a replica another master still lists as one
+  // is no master that missed the change, nor one where it must hold.
+  std::size_t masters = 0;
+  for (Reached& r : workers_->results()) {
     if (r.failure) (r.failure->unknown ? unknown : failed).push_back(r.failure->text);
+    if (!r.replica) ++masters;
+  }
   const auto joined = [](const std::vector<std::string>& texts) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -264,7 +298,7 @@ std::optional<std::string> Forward::result(const std::function<bool()>& holds_he
     }
     return out;
   };
-  const std::string others = " of the other " + std::to_string(workers_->size()) + " master(s)";
+  const std::string others = " of the other " + std::to_string(masters) + " master(s)";
   if (!failed.empty() || !unknown.empty()) {
     std::string message = "ERR " + command_ + " was applied on this node";
     if (!failed.empty()) message += " but not on " + std::to_string(failed.size()) + others + ": " + joined(failed);
@@ -280,7 +314,7 @@ std::optional<std::string> Forward::result(const std::function<bool()>& holds_he
   return "ERR " + command_ +
          " was applied on every master, but a change from elsewhere to what it names came in while it spread, and "
          "it no longer holds on " +
-         std::to_string(changed.size()) + " of the " + std::to_string(to_->size() + 1) + " masters: " +
+         std::to_string(changed.size()) + " of the " + std::to_string(masters + 1) + " masters: " +
          joined(changed) + ". Run it again to make them alike";
 }
 

@@ -11,16 +11,21 @@
 // thread, which must not block. Forwarding sends the command, argument for
 // argument as the client wrote it, to every other master over a fresh client
 // connection named "velmor-cluster-ddl" (AUTH first when `masterauth` is
-// set), all at once, and waits for every answer. What this master adds
+// set) on which this node proves it is itself (cluster/peer_proof.h), all at
+// once, and waits for every answer. A master asked is one by its own word: a
+// node another master still lists as one but that says it is a replica (in
+// the proof's challenge, or by refusing the write as a read-only replica)
+// is neither sent the command nor counted; its master brings it the change. What this master adds
 // travels apart from the command's words (cluster/peer_marks.h): FT.DROPINDEX
 // ... DD carries the reach of the index judged here as a mark, and a command
 // that named its index through an alias carries the index the alias stood
 // for here, which the other masters change and look at instead of whatever
 // the alias stands for on them (a master that refuses the marks is named as
 // not having taken the command, whatever it answered). A command that
-// arrives on a connection of that name is never forwarded again, so a
-// forward goes no further, and one that is already in place there is
-// answered "+" IN_PLACE rather than with its error. Nothing is undone or
+// arrives on a connection of that name that proved it is another node's is
+// never forwarded again, so a forward goes no further, and one that is
+// already in place there is answered "+" IN_PLACE rather than with its
+// error; on any other connection, whatever its name, it is a client's. Nothing is undone or
 // retried: masters that failed are named in one error that replaces the
 // local reply, apart from those whose outcome is unknown (the request
 // reached them and no answer came back: they may still apply it), and
@@ -63,6 +68,7 @@
 
 #include "clients/client_info.h"
 #include "cluster/peer_link.h"
+#include "cluster/peer_proof.h"
 #include "cluster/peer_workers.h"
 #include "cluster/state.h"
 #include "replication/state.h"
@@ -83,10 +89,11 @@ inline constexpr uint32_t TIMEOUT_MS = 5000;
 // Replies nested deeper than this below the outermost one are refused.
 inline constexpr uint32_t MAX_DEPTH = 32;
 
-// A master to send to: its node-table address and client port.
+// A master to send to: its node-table id, address and client port.
 struct Target {
   std::string address;
   uint16_t port = 0;
+  NodeId id;
   friend bool operator==(const Target&, const Target&) = default;
 };
 
@@ -101,7 +108,8 @@ bool names_missing_index(std::string_view error_text);
 // The text without white space (Unicode White_Space) at its end.
 std::string_view trim_trailing_space(std::string_view text);
 
-// The client is itself a node forwarding a schema command.
+// The client is itself a node forwarding a schema command: it proved it is
+// a node (cluster/peer_proof.h) and is named CLIENT_NAME.
 bool is_spreading_peer(const clients::ClientInfo& client) noexcept;
 
 // The command as a RESP array of bulk strings.
@@ -128,14 +136,16 @@ struct Failure {
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
-// Runs one command on one master over a fresh connection, with `marks`
-// (CLUSTER PEERMARKS, sent only when there is one) before it: nothing when
-// the command answered without an error (it applied it, or answered
-// IN_PLACE) or the master is a read-only replica (the error's code word is
-// READONLY), else the failure. The command's own answer decides: an error
-// to a request before it (AUTH, CLIENT SETNAME, the marks) is the failure's
-// text when the command failed too. `argv` is the command name first.
-std::optional<Failure> run_on(const std::string& address, uint16_t port, const std::string& user,
+// Runs one command on one master over a fresh connection on which `prover`
+// proves itself, with `marks` (CLUSTER PEERMARKS, sent only when there is
+// one) before it: nothing when the command answered without an error (it
+// applied it, or answered IN_PLACE) or the master is a replica by its own
+// word (its challenge says so, or it refused the write as a read-only
+// replica), else the failure. The command's own answer decides: an error to
+// a request before it (AUTH, CLIENT SETNAME, the marks) is the failure's
+// text when the command failed too. The command is sent only once the proof
+// held (or the master predates it). `argv` is the command name first.
+std::optional<Failure> run_on(const Target& target, const peer_proof::Prover& prover, const std::string& user,
                               const std::string& password, const clients::PeerMarks& marks,
                               std::span<const std::string> argv);
 
@@ -162,10 +172,12 @@ class Forward {
 
  private:
   struct Applying;
-  // One target's outcome: why it did not take the command, or whether what
-  // the command makes no longer held there once every target applied it.
+  // One target's outcome: why it did not take the command, that it is a
+  // replica by its own word, or whether what the command makes no longer
+  // held there once every target applied it.
   struct Reached {
     std::optional<Failure> failure;
+    bool replica = false;
     bool changed = false;
   };
   Forward() = default;

@@ -65,6 +65,12 @@ std::optional<NodeId> parse_node_id(std::string_view bytes) {
   return NodeId::from_valid(std::string_view(text, ID_LEN));
 }
 
+std::optional<NodeId> parse_written_node_id(std::string_view bytes) {
+  std::optional<NodeId> id = parse_node_id(bytes);
+  if (id && id->view() != bytes) return std::nullopt;
+  return id;
+}
+
 std::string flags_debug(uint32_t f) {
   static constexpr std::pair<uint32_t, const char*> NAMES[] = {
       {flags::MYSELF, "MYSELF"}, {flags::MASTER, "MASTER"},       {flags::REPLICA, "REPLICA"}, {flags::PFAIL, "PFAIL"},

@@ -44,6 +44,10 @@ NodeId generate_node_id();
 // The id when `bytes` is exactly 40 hex digits of either case (A-F folded
 // to a-f); none otherwise.
 std::optional<NodeId> parse_node_id(std::string_view bytes);
+// The id when `bytes` is exactly as this version writes one (40 lower-case
+// hex digits); none otherwise. A proof that covers an id's text needs the
+// one text that stands for it.
+std::optional<NodeId> parse_written_node_id(std::string_view bytes);
 // The id as text.
 inline std::string_view node_id_str(const NodeId& id) noexcept { return id.view(); }
 

@@ -19,22 +19,27 @@ namespace velmor::cluster::search {
 
 namespace {
 
-using Answer = std::variant<Reply, std::string>;
 using Fanned = peer_workers::Workers<Answer>;
 
 std::string where(const Target& t) { return t.address + ":" + std::to_string(t.port); }
 
-Answer bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
+std::string bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
 
 bool from_coordinator(const command_context::CommandContext& ctx) {
   const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
-  return client && client->name == CLIENT_NAME;
+  return client && is_coordinator(*client);
 }
 
 std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::vector<std::string> asked,
                                       const clients::PeerMarks& marks, const JudgedIndex* judged) {
   auto to = std::make_shared<const std::vector<Target>>(others(*ctx.services.cluster));
   if (to->empty()) return nullptr;
+  // Whose documents are answered for already: a replica of one of them that
+  // another master still lists as a master would answer them twice.
+  std::vector<NodeId> answered = {ctx.services.cluster->my_node_id()};
+  if (std::optional<NodeId> master = ctx.services.cluster->my_master()) answered.push_back(*master);
+  for (const Target& t : *to) answered.push_back(t.id);
+  auto answering = std::make_shared<const std::vector<NodeId>>(std::move(answered));
   auto [user, password] = ctx.services.repl->credentials();
   auto creds = std::make_shared<const Credentials>(Credentials{std::move(user), std::move(password)});
   auto args = std::make_shared<const std::vector<std::string>>(std::move(asked));
@@ -45,17 +50,18 @@ std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx
   const uint64_t db = ctx.db;
   return Fanned::start(
       to->size(),
-      [to, creds, args, asks, definition, db](std::size_t i) -> Answer {
+      [to, creds, args, asks, definition, db, answering, prover = peer_proof::Prover::of(*ctx.services.cluster)](
+          std::size_t i) -> Answer {
         const Target& t = (*to)[i];
-        Answer a = ask_once(t, *creds, db, *asks, *args);
+        Answer a = ask_once(t, prover, *creds, db, *asks, *args, *answering);
         const std::string* failure = std::get_if<std::string>(&a);
         if (failure != nullptr && definition && ddl::names_missing_index(*failure)) {
           if (std::optional<ddl::Failure> refused =
-                  ddl::run_on(t.address, t.port, creds->user, creds->password, {}, *definition))
+                  ddl::run_on(t, prover, creds->user, creds->password, {}, *definition))
             return where(t) + " (" + refused->text + ")";
           base::loglevel::log_at(base::loglevel::INFO,
                                  "Cluster: gave " + where(t) + " the definition of an index it lacked");
-          a = ask_once(t, *creds, db, *asks, *args);
+          a = ask_once(t, prover, *creds, db, *asks, *args, *answering);
         }
         if (std::string* f = std::get_if<std::string>(&a)) return where(t) + " (" + *f + ")";
         return a;
@@ -73,8 +79,8 @@ FanOut gather(Fanned& workers) {
   for (Answer& a : workers.results()) {
     if (std::string* f = std::get_if<std::string>(&a)) {
       failed.push_back(std::move(*f));
-    } else {
-      out.replies.push_back(std::move(std::get<Reply>(a)));
+    } else if (Reply* r = std::get_if<Reply>(&a)) {
+      out.replies.push_back(std::move(*r));
     }
   }
   if (failed.empty()) return out;
@@ -170,6 +176,10 @@ bool coordinates(const command_context::CommandContext& ctx) {
   return !others(cluster).empty();
 }
 
+bool is_coordinator(const clients::ClientInfo& client) noexcept {
+  return !client.peer_node.empty() && client.name == CLIENT_NAME;
+}
+
 bool is_forwarded(const command_context::CommandContext& ctx) {
   return ctx.services.cluster->enabled.load(std::memory_order_relaxed) && from_coordinator(ctx);
 }
@@ -182,7 +192,7 @@ std::vector<Target> others(const ClusterState& cluster) {
   for (const auto& [id, n] : cluster.nodes) {
     if (id == me || (master && id == *master)) continue;
     if (!n.has(MASTER) || n.has(HANDSHAKE) || n.ip.empty() || n.client_port == 0) continue;
-    out.push_back(Target{n.ip, n.client_port});
+    out.push_back(Target{n.ip, n.client_port, id});
   }
   return out;
 }
@@ -248,38 +258,55 @@ std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, ui
   }
 }
 
-std::variant<Reply, std::string> ask_once(const Target& target, const Credentials& credentials, uint64_t db,
-                                          const clients::PeerMarks& marks, std::span<const std::string> argv) {
+Answer ask_once(const Target& target, const peer_proof::Prover& prover, const Credentials& credentials, uint64_t db,
+                const clients::PeerMarks& marks, std::span<const std::string> argv, std::span<const NodeId> answering) {
   std::variant<peer_link::Connection, std::string> opened =
       peer_link::Connection::open(target.address, target.port, TIMEOUT_MS);
   if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
   peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
 
-  std::string request;
+  // The login, the name, the database and the challenge go out in one
+  // write; the marks and the command only once the proof held, so that the
+  // command never runs there as a client's.
+  std::string opening;
   std::size_t before = 1;
   if (!credentials.password.empty()) {
     const std::string_view user = credentials.user.empty() ? std::string_view("default") : credentials.user;
-    request += resp::write::encode_resp_command({"AUTH", user, credentials.password});
+    opening += resp::write::encode_resp_command({"AUTH", user, credentials.password});
     ++before;
   }
-  request += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
+  opening += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
   if (db != 0) {
-    request += resp::write::encode_resp_command({"SELECT", std::to_string(db)});
+    opening += resp::write::encode_resp_command({"SELECT", std::to_string(db)});
     ++before;
   }
+  opening += peer_proof::nonce_request();
+  if (std::optional<std::string> failure = conn.write_all(opening)) return std::move(*failure);
+  for (std::size_t i = 0; i < before; ++i) {
+    std::variant<Reply, std::string> r = read_reply_within(conn, 0);
+    if (std::string* failure = std::get_if<std::string>(&r)) return std::move(*failure);
+    if (Reply& reply = std::get<Reply>(r); reply.kind == Reply::Kind::Error) return std::move(reply.bytes);
+  }
+  std::variant<peer_proof::Proved, std::string> proved = peer_proof::prove_on(conn, prover, target.id);
+  if (std::string* failure = std::get_if<std::string>(&proved)) return std::move(*failure);
+  if (const peer_proof::Proved& p = std::get<peer_proof::Proved>(proved);
+      p.replica && std::find(answering.begin(), answering.end(), p.master) != answering.end())
+    return AnsweredElsewhere{};
+
+  std::string request;
+  std::size_t replies = 1;
   if (!marks.empty()) {
     request += encode(peer_marks::command(marks));
-    ++before;
+    ++replies;
   }
   request += encode(argv);
   if (std::optional<std::string> failure = conn.write_all(request)) return std::move(*failure);
-
-  for (std::size_t i = 0; i <= before; ++i) {
+  for (std::size_t i = 0; i < replies; ++i) {
     std::variant<Reply, std::string> r = read_reply_within(conn, 0);
     if (std::string* failure = std::get_if<std::string>(&r)) return std::move(*failure);
     Reply& reply = std::get<Reply>(r);
     if (reply.kind == Reply::Kind::Error) return std::move(reply.bytes);
-    if (i == before) return std::move(reply);
+    if (i + 1 == replies) return std::move(reply);
   }
   return std::string("connection closed");  // not reached: the loop returns at its last turn
 }

@@ -5,11 +5,16 @@
 // FT.SEARCH, FT.AGGREGATE, FT.INFO or FT.TAGVALS to coordinates (`coordinates`):
 // it answers from its own documents and asks every other master (`others`),
 // all at once, to run the same command on theirs (`fan_out`), over fresh
-// client connections named "velmor-cluster-search"; a node asked that way
-// (`is_forwarded`) answers from its own documents only and never fans out
-// again. On every node a search takes only documents whose key lies in the
-// slots its shard serves (`served_slots`). How each command merges the parts
-// is the command's; this module gives the machinery: the decisions, the
+// client connections named "velmor-cluster-search" on which it proves it is
+// itself (cluster/peer_proof.h); a node asked that way (`is_forwarded`)
+// answers from its own documents only and never fans out again, while a
+// connection of that name that proved nothing is a client's. A master asked
+// that says it is a replica of one whose part is answered already (the
+// coordinator, its master, another master asked) is asked nothing: another
+// master still listed it as a master. On every node a search takes only
+// documents whose key lies in the slots its shard serves (`served_slots`).
+// How each command merges the parts is the command's; this module gives the
+// machinery: the decisions, the
 // parallel fan-out with its reply reader (`read_reply_within`, also over
 // bytes in memory) and failure report, the repair of a master that lacks the
 // index (it is given the definition with FT.CREATE and asked once more), and
@@ -114,6 +119,9 @@ inline bool has_slot(const SlotSet& set, uint16_t slot) noexcept { return (set[s
 bool coordinates(const command_context::CommandContext& ctx);
 // Whether this command comes from a coordinator (cluster mode on).
 bool is_forwarded(const command_context::CommandContext& ctx);
+// Whether the client is a coordinator's connection: it proved it is a node
+// (cluster/peer_proof.h) and is named CLIENT_NAME.
+bool is_coordinator(const clients::ClientInfo& client) noexcept;
 // The masters to ask, in node-table order: not this node, not this
 // replica's master, MASTER set, not in HANDSHAKE (a FAIL master is asked),
 // with an address and a client port.
@@ -131,12 +139,25 @@ std::string encode(std::span<const std::string> argv);
 // RESP3 types are refused.
 std::variant<Reply, std::string> read_reply_within(peer_link::Reader& reader, uint32_t depth);
 
+// A master asked that says it is a replica of a node whose documents are
+// answered for already (the coordinator, its master, or another master
+// asked): another master still listed it as one. It is asked nothing, and
+// no part is its.
+struct AnsweredElsewhere {
+  friend bool operator==(const AnsweredElsewhere&, const AnsweredElsewhere&) = default;
+};
+// One master's answer: its reply, the failure text, or none of its own.
+using Answer = std::variant<Reply, std::string, AnsweredElsewhere>;
+
 // One command on one master over a fresh connection (AUTH when a password is
-// set, CLIENT SETNAME, SELECT unless `db` is 0, CLUSTER PEERMARKS unless
-// there is no mark, then `argv`): its reply, or the failure text, an Error
-// reply to any of them included.
-std::variant<Reply, std::string> ask_once(const Target& target, const Credentials& credentials, uint64_t db,
-                                          const clients::PeerMarks& marks, std::span<const std::string> argv);
+// set, CLIENT SETNAME, SELECT unless `db` is 0, the proof of `prover`
+// (cluster/peer_proof.h), CLUSTER PEERMARKS unless there is no mark, then
+// `argv`): its reply, or the failure text, an Error reply to any of them or
+// a refused proof included; AnsweredElsewhere for one that says it is a
+// replica of a node of `answering`.
+Answer ask_once(const Target& target, const peer_proof::Prover& prover, const Credentials& credentials, uint64_t db,
+                const clients::PeerMarks& marks, std::span<const std::string> argv,
+                std::span<const NodeId> answering = {});
 
 // Whether a shard was asked to say whether its part timed out: `marks` are
 // the request's (CommandContext::peer_marks), null for a client's.

@@ -32,6 +32,8 @@
 //     follow-up (the hand-over generation step, the log line).
 //   - Set-once cells (`hooks`, `bus_runtime`, `bus_secret`, `save_sender`) are
 //     written at most once, the first value staying.
+//   - `doors` (the keys of cluster/peer_proof.h) takes a lock of its own, a
+//     leaf, and is shared with the threads that prove this node to others.
 //   - Every query copies what it returns and releases its locks before it
 //     returns. Operations that change slot ownership return plain error texts
 //     (the CLUSTER commands answer them as "ERR {}").
@@ -62,6 +64,7 @@
 #include "cluster/lock_order.h"
 #include "cluster/migration_records.h"
 #include "cluster/node.h"
+#include "cluster/peer_proof.h"
 #include "cluster/slot.h"
 
 namespace velmor::config {
@@ -351,6 +354,10 @@ struct ClusterState {
   SetOnce<ClusterHooks> hooks;
   SetOnce<BusRuntime> bus_runtime;
   SetOnce<std::string> bus_secret;
+  // This node's door secret and the keys its peers handed it
+  // (cluster/peer_proof.h); shared with the threads that prove this node to
+  // another.
+  const std::shared_ptr<peer_proof::Doors> doors = std::make_shared<peer_proof::Doors>();
   SetOnce<std::shared_ptr<SaveSignal>> save_sender;
   std::atomic<uint64_t> messages_sent{0};
   std::atomic<uint64_t> messages_received{0};

@@ -191,6 +191,11 @@ struct CommandContext {
   // is still so here (`in_place`) or no longer (anything else), so that a
   // change from elsewhere that crossed it is told to the caller.
   bool schema_probe = false;
+  // With `schema_probe`, set for CLUSTER SCHEMACHECK: the look is asked on
+  // the caller's behalf and judges its rights on the index's documents as
+  // the command would (the pipeline's own look after a spread does not: its
+  // caller was judged when the command ran).
+  bool schema_probe_judges = false;
   // The marks another node added to this request (CLUSTER PEERMARKS), set
   // by the search entry when the connection is a node's own; null otherwise.
   const clients::PeerMarks* peer_marks = nullptr;

@@ -30,9 +30,9 @@ inline constexpr std::array<std::string_view, 29> CATEGORY_NAMES = {
     "string",    "timeseries", "transaction", "vector", "write",
 };
 
-// The fast category (85 names) and the admin category (55 names).
+// The fast category (85 names) and the admin category (59 names).
 extern const std::array<std::string_view, 85> FAST_COMMANDS;
-extern const std::array<std::string_view, 55> ADMIN_COMMANDS;
+extern const std::array<std::string_view, 59> ADMIN_COMMANDS;
 
 // The members of `category` (exact bytes: one of CATEGORY_NAMES, or the extra
 // spellings sorted_set and transactions), a new list in the category's order;

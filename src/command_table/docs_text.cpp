@@ -868,6 +868,11 @@ constexpr std::string_view PART_2 = R"DOCS(
 @CLUSTER|PEERMARKS |  | O(1) | An internal command by which a node marks the requests it sends another node.
 = [arg...]
 ! doc_flags syscmd
+@CLUSTER|PEERNONCE |  | O(1) | An internal command by which a node asks another for the challenge it proves itself with on a connection.
+! doc_flags syscmd
+@CLUSTER|PEERPROOF |  | O(1) | An internal command by which a node proves to another that a connection is its own.
+= node-id peer-node-id proof
+! doc_flags syscmd
 @CLUSTER|REPLICAS | 5.0.0 | O(N) where N is the number of replicas. | Lists the replica nodes of a master node.
 = node-id
 @CLUSTER|REPLICATE | 3.0.0 | O(1) | Configure a node as replica of a master node.

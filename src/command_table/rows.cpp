@@ -566,15 +566,20 @@ constexpr Entry CLUSTER[] = {
     {"CLUSTER|MYID",                     2, 0,                0,      0},
     {"CLUSTER|MYSHARDID",                2, 0,                0,      0},
     {"CLUSTER|NODES",                    2, 0,                0,      0},
+    {"CLUSTER|PEERMARKS",               -2, 0,                0,      0},
+    {"CLUSTER|PEERNONCE",                2, 0,                0,      0},
+    {"CLUSTER|PEERPROOF",                5, 0,                0,      0},
     {"CLUSTER|REPLICAS",                 3, 0,                0,      0},
     {"CLUSTER|REPLICATE",                3, 0,                0,      0},
     {"CLUSTER|RESET",                   -2, 0,                0,      0, {.marks = LOGS_ITSELF}},
     {"CLUSTER|SAVECONFIG",               2, 0,                0,      0},
+    {"CLUSTER|SCHEMACHECK",             -3, 0,                0,      0},
     {"CLUSTER|SET-CONFIG-EPOCH",         3, 0,                0,      0},
     {"CLUSTER|SETSLOT",                 -4, 0,                0,      0, {.marks = LOGS_ITSELF}},
     {"CLUSTER|SHARDS",                   2, 0,                0,      0},
     {"CLUSTER|SLAVES",                   3, 0,                0,      0},
     {"CLUSTER|SLOTS",                    2, 0,                0,      0},
+    {"CLUSTER|SYNCSLOTS",               -4, 0,                0,      0},
     {"READONLY",                         1, FAST | LOADING,   0,    356},
     {"READWRITE",                        1, FAST | LOADING,   0,    357},
 };
@@ -650,11 +655,11 @@ constexpr Entry TS[] = {
 // Search.
 constexpr Entry VECTOR[] = {
     {"FT.AGGREGATE",      0, 0,                0,    254, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
-    {"FT.ALIASADD",       0, WRITE | SCHEMA,   0,    259, {.marks = ASKS_ONLY}},
+    {"FT.ALIASADD",       0, WRITE | SCHEMA,   0,    259, {.marks = ASKS_ONLY, .feed = Feed::effects}},
     {"FT.ALIASDEL",       0, WRITE | SCHEMA,   0,    260, {.marks = ASKS_ONLY}},
     {"FT.ALIASLIST",      0, 0,                0,    328, {.marks = ASKS_ONLY}},
-    {"FT.ALIASUPDATE",    0, WRITE | SCHEMA,   0,    261, {.marks = ASKS_ONLY}},
-    {"FT.ALTER",          0, WRITE | SCHEMA,   0,    258, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
+    {"FT.ALIASUPDATE",    0, WRITE | SCHEMA,   0,    261, {.marks = ASKS_ONLY, .feed = Feed::effects}},
+    {"FT.ALTER",          0, WRITE | SCHEMA,   0,    258, {.marks = ASKS_ONLY, .feed = Feed::effects, .index_docs = IndexDocs::read}},
     {"FT.CONFIG",         0, 0,                0,    271, {.marks = ASKS_ONLY}},
     {"FT.CREATE",         0, WRITE | SCHEMA,   0,    252, {.marks = ASKS_ONLY, .index_docs = IndexDocs::made}},
     {"FT.CURSOR",         0, 0,                0,    272, {.marks = ASKS_ONLY, .index_docs = IndexDocs::cursor}},
@@ -672,7 +677,7 @@ constexpr Entry VECTOR[] = {
     {"FT.SEARCH",         0, 0,                0,    253, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
     {"FT.SPELLCHECK",     0, 0,                0,    270, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
     {"FT.SYNDUMP",        0, 0,                0,    263, {.marks = ASKS_ONLY}},
-    {"FT.SYNUPDATE",      0, WRITE | SCHEMA,   0,    262, {.marks = ASKS_ONLY}},
+    {"FT.SYNUPDATE",      0, WRITE | SCHEMA,   0,    262, {.marks = ASKS_ONLY, .feed = Feed::effects}},
     {"FT.TAGVALS",        0, 0,                0,    330, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
     {"FT._LIST",          0, 0,                0,    257, {.marks = ASKS_ONLY}},
 };
@@ -904,7 +909,7 @@ static_assert(longest_name() == LONGEST_NAME);
 
 // The counts of the lists the table replaced, so that a row lost or gained by
 // mistake does not compile.
-static_assert(count_if([](const CommandRow& r) { return r.has(SUBCOMMAND); }) == 150);
+static_assert(count_if([](const CommandRow& r) { return r.has(SUBCOMMAND); }) == 155);
 static_assert(count_if([](const CommandRow& r) { return r.has(CONTAINER); }) == 16);
 static_assert(count_if([](const CommandRow& r) { return r.arity != 0 && !r.has(SUBCOMMAND); }) == 255);
 static_assert(count_if([](const CommandRow& r) { return r.keys != 0; }) == 279);
@@ -940,7 +945,7 @@ static_assert(marked_count(PAUSED_AS_WRITE) == 6);
 static_assert(marked_count(NOT_PAUSED) == 5);
 static_assert(marked_count(NO_KEYMISS) == 4);
 static_assert(count_if([](const CommandRow& r) { return r.facts.write != WriteClass::by_flag; }) == 15);
-static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 44);
+static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 48);
 static_assert(count_if([](const CommandRow& r) { return r.facts.unchanged != Unchanged::never; }) == 42);
 static_assert(count_if([](const CommandRow& r) { return r.facts.access != KeyAccess::by_write_flag; }) == 70);
 static_assert(count_if([](const CommandRow& r) { return r.facts.stripes != Stripes::each_key; }) == 20);

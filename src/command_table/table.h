@@ -306,7 +306,7 @@ struct CommandRow {
 constexpr bool marked(const CommandRow* row, uint32_t m) noexcept { return row != nullptr && row->marked(m); }
 constexpr bool has_flag(const CommandRow* row, uint16_t f) noexcept { return row != nullptr && row->has(f); }
 
-inline constexpr std::size_t ROW_COUNT = 523;  // 373 commands and 150 subcommands
+inline constexpr std::size_t ROW_COUNT = 528;  // 373 commands and 155 subcommands
 // The longest name of any row ("SENTINEL|GET-MASTER-ADDR-BY-NAME").
 inline constexpr std::size_t LONGEST_NAME = 32;
 // Every row, byte-sorted by name.

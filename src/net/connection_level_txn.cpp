@@ -13,14 +13,14 @@ namespace velmor::net::connection_level {
 namespace {
 
 // The rest of RESET once its transaction part answered: protocol, name,
-// a node's marks, login, MONITOR, client-side caching and HIMPORT field sets.
+// what a node proved and marked, login, MONITOR, client-side caching and HIMPORT field sets.
 void reset_connection(Session& s) {
   const command_context::Services& svc = s.services;
   s.protocol = 2;
   s.login.reset(*svc.users);
   svc.registry->update(s.client_id, [&](clients::ClientInfo& c) {
     c.name.clear();
-    c.peer_marks = {};
+    c.forget_peer();
     c.no_evict = false;
     c.user = "default";
     c.user_incarnation = s.login.logged_in() ? s.login.incarnation : 0;

@@ -155,18 +155,49 @@ std::string spread_reply(CommandContext& ctx, std::string_view name, const comma
 
 }  // namespace
 
+namespace {
+
+// The family's look at the command, changing nothing: its reply and what it
+// came to.
+std::pair<std::string, SchemaOutcome> look_at(CommandContext& ctx, std::string_view name,
+                                              const command_table::CommandRow* row, bool judges) {
+  const bool probe = ctx.schema_probe;
+  const bool judging = ctx.schema_probe_judges;
+  const SchemaOutcome outcome = ctx.schema_outcome;
+  ctx.schema_probe = true;
+  ctx.schema_probe_judges = judges;
+  ctx.schema_outcome = SchemaOutcome::refused;
+  MaybeReply reply = dispatch(ctx, row, name);
+  std::pair<std::string, SchemaOutcome> out{reply ? std::move(*reply) : std::string(), ctx.schema_outcome};
+  ctx.schema_probe = probe;
+  ctx.schema_probe_judges = judging;
+  ctx.schema_outcome = outcome;
+  return out;
+}
+
+}  // namespace
+
 bool schema_change_holds(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row) {
   if (!command_table::has_flag(row, command_table::flag::SCHEMA) || command_table::arity::check(row, ctx.argv))
     return false;
-  const bool probe = ctx.schema_probe;
-  const SchemaOutcome outcome = ctx.schema_outcome;
-  ctx.schema_probe = true;
-  ctx.schema_outcome = SchemaOutcome::refused;
-  (void)dispatch(ctx, row, name);
-  const bool holds = ctx.schema_outcome == SchemaOutcome::in_place;
-  ctx.schema_probe = probe;
-  ctx.schema_outcome = outcome;
-  return holds;
+  return look_at(ctx, name, row, false).second == SchemaOutcome::in_place;
+}
+
+std::variant<bool, std::string> schema_change_holds_for_caller(CommandContext& ctx, std::string_view name,
+                                                               const command_table::CommandRow* row) {
+  if (!command_table::has_flag(row, command_table::flag::SCHEMA)) return false;
+  if (std::optional<std::string> r = command_table::arity::check(row, ctx.argv)) return std::move(*r);
+  // As in the pipeline: while no connection is restricted, every user may.
+  if (acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
+      acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
+    if (std::optional<Outcome> denied = access_refusal(ctx, name, false))
+      return denied->login_gone ? resp::write::resp_error("NOPERM User " + std::string(ctx.user) + " no longer exists")
+                                : std::move(denied->reply);
+  auto [reply, outcome] = look_at(ctx, name, row, true);
+  // Refused before the family looked (a name of another database, the
+  // documents the caller may not read, its arguments): what it is told.
+  if (outcome == SchemaOutcome::refused && reply.starts_with('-')) return std::move(reply);
+  return outcome == SchemaOutcome::in_place;
 }
 
 std::string logged_denial(const CommandContext& ctx, const acl::Denied& d) {

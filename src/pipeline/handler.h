@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,14 @@ std::optional<Outcome> access_refusal(CommandContext& ctx, std::string_view name
 // False for a command that is not a search-schema command, or of a wrong
 // argument count. `name` is the upper-cased name, `row` its row.
 bool schema_change_holds(CommandContext& ctx, std::string_view name, const command_table::CommandRow* row);
+
+// The same look asked on a caller's behalf (CLUSTER SCHEMACHECK): the
+// caller is told only what the command would tell it. Its rights on the
+// command are judged as if it ran it (a refusal is logged as one), and so
+// are its argument count, the names it gives and its rights on the index's
+// documents; the refusal's reply is the answer then, else whether it holds.
+std::variant<bool, std::string> schema_change_holds_for_caller(CommandContext& ctx, std::string_view name,
+                                                               const command_table::CommandRow* row);
 
 // Records the denial in the ACL log (reason "command", "channel", or "key"
 // for a key or an index's keys) for the context's user and client; its

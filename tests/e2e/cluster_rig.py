@@ -152,6 +152,26 @@ class Rig:
         stop_all([node.server for node in self.nodes])
 
 
+def following(replica):
+    """Until `replica`'s link to its master is up."""
+    eventually(lambda: "master_link_status:up" in replica.call("INFO", "replication").decode(),
+               f"{replica.port} follows its master")
+
+
+def at_once(given):
+    """Sends every (node, words) of `given` on a connection of its own before
+    reading any reply: the commands run side by side. Their replies, in
+    order."""
+    conns = [node.connect() for node, _ in given]
+    try:
+        for c, (_, words) in zip(conns, given):
+            c.send(*words)
+        return [c.read() for c in conns]
+    finally:
+        for c in conns:
+            c.close()
+
+
 @contextlib.contextmanager
 def running(tmp_path, count, node_timeout=1500, extra_args=(), env=None):
     """`count` nodes, not yet introduced to each other."""

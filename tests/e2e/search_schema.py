@@ -43,6 +43,36 @@ def schema_of(node, dictionaries=()):
     return out
 
 
+def info_here(node, name):
+    """FT.INFO of this node's own index: inside MULTI, it asks no other
+    master (which, lacking the index, would be given it)."""
+    with node.connect() as c:
+        assert c.call("MULTI") == "OK"
+        assert c.call("FT.INFO", name) == "QUEUED"
+        return pairs(c.call("EXEC")[0])
+
+
+def own_schema(node, dictionaries=()):
+    """The schema `node` holds itself, asking no other master: its indexes
+    (definition, fields, synonyms, aliases) and the terms of `dictionaries`.
+    A replica's too."""
+    with node.connect() as c:
+        indexes = {}
+        for name in sorted(c.call("FT._LIST")):
+            info = info_here(node, name)
+            synonyms = pairs(c.call("FT.SYNDUMP", name))
+            indexes[name] = {
+                "definition": info["index_definition"],
+                # Fields two masters were given at once may be listed in
+                # either order.
+                "fields": sorted(repr(f) for f in info["attributes"]),
+                "synonyms": {term: sorted(groups) for term, groups in synonyms.items()},
+                "aliases": sorted(c.call("FT.ALIASLIST", name)),
+            }
+        dicts = {d: sorted(c.call("FT.DICTDUMP", d)) for d in dictionaries}
+    return {"indexes": indexes, "dicts": dicts}
+
+
 def assert_same_schema(nodes, dictionaries=()):
     """Every node holds the schema of the first; the failure names the node
     that differs. The index lists are compared first: FT.INFO asks the other

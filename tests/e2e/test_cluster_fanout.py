@@ -25,12 +25,6 @@ def fan_out_error(command, failures, targets):
                  "a repeat changes nothing")
 
 
-def unknown_error(command, unknown, targets):
-    return Error(f"ERR {command} was applied on this node; whether it was applied on {len(unknown)} of the other "
-                 f"{targets} master(s) is unknown, and they may still apply it: {'; '.join(unknown)}. Run it again "
-                 "once they are reachable; where it was applied, a repeat changes nothing")
-
-
 def test_a_schema_command_reaches_each_other_master_once(three_nodes):  # noqa: F811
     a, b, c = three_nodes["a"], three_nodes["b"], three_nodes["c"]
     with a.connect() as ca, b.connect() as cb, c.connect() as cc:
@@ -74,8 +68,9 @@ def test_the_worker_serves_other_clients_while_a_master_keeps_it_waiting(tmp_pat
             # The one worker answers the other client while the forward waits.
             assert other.call("PING") == "PONG"
             assert waiting.read_available(0.2) == b""
-            # B took the whole request and never answered: it may run it yet.
-            assert waiting.read() == unknown_error("FT.DROPINDEX", [f"127.0.0.1:{b_port} (read timed out)"], 1)
+            # B never answered the login and the challenge: the command, sent
+            # only once A proved itself there, never reached it.
+            assert waiting.read() == fan_out_error("FT.DROPINDEX", [f"127.0.0.1:{b_port} (read timed out)"], 1)
             # The connection goes on with its next request.
             assert waiting.call("PING") == "PONG"
         assert srv.stop() == 0

@@ -29,7 +29,7 @@ def test_command_count_list_and_info_rows(client):
     assert flags == {"write": 160, "readonly": 130, "fast": 85, "movablekeys": 31, "admin": 21, "blocking": 14,
                      "pubsub": 10}
     listed = client.call("COMMAND", "list")
-    assert len(listed) == 519
+    assert len(listed) == 524
     assert listed[0] == b"append" and listed[368] == b"latency" and listed[369] == b"acl|cat"
     assert len(client.call("COMMAND", "INFO")) == 369
 
@@ -74,7 +74,7 @@ def test_command_list_filters(client):
     assert client.call("COMMAND", "LIST", "FILTERBY", "aclcat", "nosuch") == []
     search = client.call("COMMAND", "LIST", "FILTERBY", "module", "search")
     assert len(search) == 25 and all(n.startswith(b"ft.") for n in search)
-    assert len(client.call("COMMAND", "LIST", "FILTERBY", "pattern", "*")) == 519
+    assert len(client.call("COMMAND", "LIST", "FILTERBY", "pattern", "*")) == 524
     assert client.call("COMMAND", "LIST", "FILTERBY", "pattern", "client|k*") == [b"client|kill"]
     for bad in (("FILTERBY", "pattern"), ("FILTERBY", "nosuch", "x"), ("filter", "pattern", "*")):
         assert client.call("COMMAND", "LIST", *bad) == err("ERR syntax error")

@@ -221,11 +221,17 @@ def test_json_rows_are_named_by_alias_or_path(client):
     assert client.call("FT.AGGREGATE", "h", "*", "LOAD", "*") == [1, [b"price", b"4"]]
 
 
+# The bus secret of the cluster, which a test needs to ask a shard as its
+# coordinator does.
+CLUSTER_SECRET = "aggregate"
+
+
 @pytest.fixture(scope="module")
 def masters(tmp_path_factory):
     import cluster_rig
     from cluster_client import ClusterClient, key_slot
-    with cluster_rig.running(tmp_path_factory.mktemp("aggregate-cluster"), 3) as rig:
+    with cluster_rig.running(tmp_path_factory.mktemp("aggregate-cluster"), 3,
+                             extra_args=["--cluster-bus-secret", CLUSTER_SECRET]) as rig:
         rig.meet_all()
         rig.assign_slots(rig.nodes)
         rig.wait_ok()
@@ -264,7 +270,7 @@ def test_every_master_aggregates_all_documents(masters, args, expected):
 def test_a_shard_answers_with_its_rows_before_any_step(masters):
     import re
     from conftest import scaled
-    from resp_client import Connection
+    from node_proof import as_node
     node = masters[1]
     # The marks a coordinator sends before its request, as node sees them.
     with node.connect(timeout=scaled(10)) as monitor:
@@ -276,8 +282,8 @@ def test_a_shard_answers_with_its_rows_before_any_step(masters):
                 marks = [m.decode() for m in re.findall(rb'"([^"]*)"', found.group(1))]
                 break
     assert marks[0] == "REACH" and marks[2:] == ["TIMEOUT-FLAG", "1"], marks
-    with Connection("127.0.0.1", node.port) as shard:
-        assert shard.call("CLIENT", "SETNAME", "velmor-cluster-search") == "OK"
+    # A coordinator's connection, which proves it is masters[0]'s.
+    with as_node(node, masters[0].id, CLUSTER_SECRET, "velmor-cluster-search") as shard:
         assert shard.call("CLUSTER", "PEERMARKS", *marks) == "OK"
         rows = shard.call("FT.AGGREGATE", "idx", "*", "LOAD", "1", "@price", "SORTBY", "2", "@price", "DESC",
                           "WITHCURSOR", "LIMIT", "0", "1")

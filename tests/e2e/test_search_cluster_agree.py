@@ -19,7 +19,8 @@ import holds
 from cluster_client import ClusterClient
 from conftest import eventually, scaled
 from resp_client import Error
-from search_schema import assert_same_schema
+from node_proof import as_node
+from search_schema import assert_same_schema, info_here, own_schema
 
 SPREADING = "velmor-cluster-ddl"
 # The words of the spread's marks and of the answers it reads, as a client
@@ -30,45 +31,24 @@ MARK_WORDS = ["__velmor_reach", "__velmor_timeout_flag", "__velmor_scores_matter
 DICTS = ["d", "__velmor_reach"]
 
 
-def alone(node):
-    """A connection named as a spreading master: what it runs changes this
-    node only."""
-    c = node.connect()
-    assert c.call("CLIENT", "SETNAME", SPREADING) == "OK"
-    return c
+# The bus secret of the clusters whose masters the tests change one by one.
+SECRET = "agree"
+
+
+def alone(node, other):
+    """A connection that proved it is `other`'s, named as a spreading
+    master's: what it runs changes `node` only."""
+    return as_node(node, other.id, SECRET, SPREADING)
 
 
 def pairs(flat):
     return dict(zip(flat[::2], flat[1::2]))
 
 
-def info_here(node, name):
-    """FT.INFO of this node's own index: inside MULTI, it asks no other
-    master (which, lacking the index, would be given it)."""
-    with node.connect() as c:
-        assert c.call("MULTI") == "OK"
-        assert c.call("FT.INFO", name) == "QUEUED"
-        return pairs(c.call("EXEC")[0])
-
-
 def schema_of(node):
     """This node's own schema: its indexes (definition, fields, synonyms,
     aliases) and dictionaries."""
-    with node.connect() as c:
-        indexes = {}
-        for name in sorted(c.call("FT._LIST")):
-            info = info_here(node, name)
-            synonyms = pairs(c.call("FT.SYNDUMP", name))
-            indexes[name] = {
-                "definition": info[b"index_definition"],
-                # Fields two masters were given at once may be listed in
-                # either order (the README says so).
-                "fields": sorted(repr(f) for f in info[b"attributes"]),
-                "synonyms": {term: sorted(groups) for term, groups in synonyms.items()},
-                "aliases": sorted(c.call("FT.ALIASLIST", name)),
-            }
-        dicts = {d: sorted(c.call("FT.DICTDUMP", d)) for d in DICTS}
-    return {"indexes": indexes, "dicts": dicts}
+    return own_schema(node, DICTS)
 
 
 def alike(masters):
@@ -106,7 +86,7 @@ def cluster_of(rig, count):
 
 @pytest.fixture(scope="module")
 def two(tmp_path_factory):
-    with cluster_rig.running(tmp_path_factory.mktemp("agree"), 0) as rig:
+    with cluster_rig.running(tmp_path_factory.mktemp("agree"), 0, extra_args=["--cluster-bus-secret", SECRET]) as rig:
         yield cluster_of(rig, 2)
 
 
@@ -203,11 +183,11 @@ def test_an_alter_repeated_after_it_failed_elsewhere_reaches_that_master(masters
     a, b = masters
     create = ("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "app:", "SCHEMA", "t", "TEXT")
     assert a.call(*create) == "OK"
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call("FT.DROPINDEX", "i1") == "OK"
     got = a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TEXT")
     assert told(got) and "SEARCH_INDEX_NOT_FOUND" in str(got), got
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call(*create) == "OK"
     # Already so here: in place, and carried to b all the same.
     got = a.call("FT.ALTER", "i1", "SCHEMA", "ADD", "f2", "TEXT")
@@ -406,7 +386,7 @@ def test_a_drop_through_an_alias_leaves_another_definition_of_the_index_and_says
     assert a.call("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "i1:", "SCHEMA", "t", "TEXT") == "OK"
     assert a.call("FT.ALIASADD", "al", "i1") == "OK"
     # b's i1 is made again, with other fields, by b alone.
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call("FT.DROPINDEX", "i1") == "OK"
         assert c.call("FT.CREATE", "i1", "ON", "HASH", "PREFIX", "1", "i1:", "SCHEMA", "u", "TAG") == "OK"
     got = a.call("FT.DROPINDEX", "al")
@@ -530,7 +510,7 @@ def joined_by_import(rig, join, rng, words):
     owners = [node for node in rig.nodes if node.slot_ranges()]
     source = rng.choice(owners)
     names = sorted(source.call("FT._LIST"))
-    numeric = {field[1].decode() for name in names for field in info_here(source, name)[b"attributes"]
+    numeric = {field[1].decode() for name in names for field in info_here(source, name)["attributes"]
                if field[5] == b"NUMERIC"}
     # The documents hold the terms of the synonym groups too, which a query
     # for another term of the group finds.
@@ -604,14 +584,7 @@ def test_every_master_ends_alike_or_the_caller_is_told(property_rig, afterwards,
             # Two commands given to two masters at once.
             first, second = rng.sample(masters, 2)
             sent = [(first, a_command(rng, words)), (second, a_command(rng, words))]
-            conns = [node.connect() for node, _ in sent]
-            try:
-                for c, (_, w) in zip(conns, sent):
-                    c.send(*w)
-                replies = [c.read() for c in conns]
-            finally:
-                for c in conns:
-                    c.close()
+            replies = cluster_rig.at_once(sent)
         else:
             node, w = rng.choice(masters), a_command(rng, words)
             sent, replies = [(node, w)], [node.call(*w)]

@@ -14,6 +14,7 @@ import pytest
 import cluster_rig
 import holds
 from conftest import eventually, scaled
+from node_proof import as_node
 from resp_client import Error
 
 SCHEMA = ("SCHEMA", "title", "TEXT")
@@ -24,8 +25,10 @@ USERS = {
     "nokeys": ("+ft.dropindex", "+ft.aliasadd"),
 }
 # The connection name of a master spreading a schema command: what it runs
-# changes its own node alone.
+# on a connection that proved it is another master's changes its own node
+# alone.
 SPREADING = "velmor-cluster-ddl"
+SECRET = "spread"
 # Words a refusal or a not-found error may hold, by the name the client gave.
 PHRASES = ["x already exists", "Already Exists", "my unknown index", "x does not exist", "x no such index",
            "SEARCH_INDEX_NOT_FOUND x"]
@@ -33,7 +36,7 @@ PHRASES = ["x already exists", "Already Exists", "my unknown index", "x does not
 
 @pytest.fixture(scope="module")
 def masters(tmp_path_factory):
-    with cluster_rig.running(tmp_path_factory.mktemp("spread"), 2) as rig:
+    with cluster_rig.running(tmp_path_factory.mktemp("spread"), 2, extra_args=["--cluster-bus-secret", SECRET]) as rig:
         rig.meet_all()
         rig.assign_slots(rig.nodes)
         rig.wait_ok()
@@ -55,12 +58,10 @@ def create(node, name, prefix):
     assert node.call("FT.CREATE", name, "ON", "HASH", "PREFIX", "1", prefix, *SCHEMA) == "OK"
 
 
-def alone(node):
-    """The default user on a connection named as a spreading master: what it
-    runs changes this node only."""
-    c = node.connect()
-    assert c.call("CLIENT", "SETNAME", SPREADING) == "OK"
-    return c
+def alone(node, other):
+    """The default user on a connection that proved it is `other`'s, named
+    as a spreading master's: what it runs changes `node` only."""
+    return as_node(node, other.id, SECRET, SPREADING)
 
 
 def login(node, user):
@@ -94,7 +95,7 @@ def existing(node, keys):
 
 def lacks_the_index(a, b):
     create(a, "sec", "secret:")
-    with alone(a) as c:
+    with alone(a, b) as c:
         assert c.call("FT.DROPINDEX", "sec") == "OK"
     return "sec", b
 
@@ -116,7 +117,7 @@ def index_named(phrase):
 
 def made_again_on_b_alone(a, b):
     create(a, "x does not exist", "app:")
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call("FT.DROPINDEX", "x does not exist") == "OK"
         create(c, "x does not exist", "secret:")
     return "x does not exist", None
@@ -126,7 +127,7 @@ def alias_repointed_on_b_alone(a, b):
     create(a, "apps", "app:")
     create(a, "sec", "secret:")
     assert a.call("FT.ALIASADD", "my unknown index", "apps") == "OK"
-    with alone(b) as c:
+    with alone(b, a) as c:
         assert c.call("FT.ALIASUPDATE", "my unknown index", "sec") == "OK"
     return "my unknown index", None
 
@@ -187,7 +188,8 @@ POINT = "index-docs-judged"
 def held_masters(tmp_path_factory):
     """Two masters; a's FT commands stop between their judgement and their
     run until the test lets them go."""
-    with cluster_rig.running(tmp_path_factory.mktemp("spread-held"), 0) as rig:
+    with cluster_rig.running(tmp_path_factory.mktemp("spread-held"), 0,
+                             extra_args=["--cluster-bus-secret", SECRET]) as rig:
         a = rig.add_node(("--threads", "4"), env=dict(os.environ, VELMOR_TEST_FAILPOINTS=POINT))
         b = rig.add_node()
         rig.meet_all()
@@ -223,7 +225,7 @@ def test_a_master_whose_index_changed_before_the_spread_arrived_refuses(held_mas
         with login(a, "app") as c:
             c.send("FT.DROPINDEX", name, "DD")
             eventually(lambda: holds.held(a.server.dir, POINT), "a judged the DD")
-            with alone(b) as peer:
+            with alone(b, a) as peer:
                 change(peer, name)
             b_indexes = b.call("FT._LIST")
             assert holds.release(a.server.dir, POINT) == 1
@@ -243,7 +245,7 @@ def test_a_master_whose_index_changed_before_the_spread_arrived_refuses(held_mas
 
 def test_a_master_is_handed_a_definition_only_for_a_caller_who_may_read_it(cluster):
     a, b = cluster
-    with alone(a) as c:
+    with alone(a, b) as c:
         create(c, "sec", "secret:")
     put_on(b, "secret:")
     assert b.call("FT._LIST") == []
@@ -287,17 +289,18 @@ def test_a_client_named_like_a_masters_connection_gains_nothing(cluster):
             with login(a, "app") as c:
                 assert c.call("CLIENT", "SETNAME", client_name) == "OK"
                 if marks:
-                    assert c.call(*marks) == "OK"
+                    # Refused: its name makes the connection no master's.
+                    assert isinstance(c.call(*marks), Error), (client_name, marks)
                 # Judged by its own rights on a, the marks of a master or not.
                 assert isinstance(c.call(*words), Error), (client_name, words)
-    with alone(a) as c:
+    with alone(a, b) as c:
         assert c.call("FT.DROPINDEX", "sec") == "OK"
     for client_name in ("velmor-cluster-search", SPREADING):
         for marks, words in tries + [((), ("FT.DROPINDEX", "sec", "DD"))]:
             with login(a, "app") as c:
                 assert c.call("CLIENT", "SETNAME", client_name) == "OK"
                 if marks:
-                    assert c.call(*marks) == "OK"
+                    assert isinstance(c.call(*marks), Error), (client_name, marks)
                 # a has nothing to judge: nothing reaches b, whatever reach
                 # the client names.
                 assert c.call(*words) != "OK", (client_name, words)

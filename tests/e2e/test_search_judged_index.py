@@ -13,6 +13,7 @@ import pytest
 import cluster_rig
 import holds
 from conftest import a_free_worker, eventually, start_server, stop_all
+from node_proof import as_node
 from resp_client import Error
 from search_fixture import vec
 
@@ -274,7 +275,7 @@ def put_on(node, prefix, *fields):
 
 
 def test_a_master_whose_index_covers_other_keys_refuses(tmp_path):
-    with cluster_rig.running(tmp_path, 2) as rig:
+    with cluster_rig.running(tmp_path, 2, extra_args=["--cluster-bus-secret", "judged"]) as rig:
         rig.meet_all()
         rig.assign_slots(rig.nodes)
         rig.wait_ok()
@@ -284,10 +285,9 @@ def test_a_master_whose_index_covers_other_keys_refuses(tmp_path):
             assert node.call("FT._LIST") == [b"x"]
         put_on(b, "app:", "title", "hello app", "tags", "apptag", "v", vec(0, 0))
         secret_key = put_on(b, "secret:", "title", "hello topsecret", "tags", "sectag", "v", vec(0, 1))
-        # Only b's x comes to cover secret:* (a connection named as a
-        # spreading master changes b alone).
-        with b.connect() as peer:
-            assert peer.call("CLIENT", "SETNAME", "velmor-cluster-ddl") == "OK"
+        # Only b's x comes to cover secret:* (a connection that proved it is
+        # a's, named as a spreading master's, changes b alone).
+        with as_node(b, a.id, "judged", "velmor-cluster-ddl") as peer:
             assert peer.call("FT.DROPINDEX", "x") == "OK"
             assert peer.call("FT.CREATE", "x", "ON", "HASH", "PREFIX", "1", "secret:", *SCHEMA) == "OK"
         assert a.call(*APP_USER) == "OK"

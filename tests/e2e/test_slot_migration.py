@@ -15,6 +15,7 @@ import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import A_ID, B_ID, CLUSTER, block_nodes_conf_saves, info
 from conftest import a_free_worker, eventually, free_port, start_server, stop_all
+from node_proof import as_node, not_a_node, prove
 
 Error = resp_client.Error
 ID_RE = re.compile(rb"^[0-9a-f]{40}$")
@@ -133,7 +134,9 @@ def test_import_moves_the_slots_keys_and_writes_made_meanwhile(tmp_path):
                      Error("ERR the command's keys are not in the importing slots")),
                 ]:
                     assert cb.call("CLUSTER", "SYNCSLOTS", "APPLY", task_id, *command) == answer, command
-                # A schema is a list of search schema commands, each after its word count.
+                # A schema is a list of search schema commands, each after its word
+                # count, handed over on a connection that proved it is the source's.
+                prove(cb, A_ID, B_ID, "s")
                 for items, answer in [
                     (["0"], Error("ERR syntax error")),
                     (["4", "FT.DICTADD", "d", "x"], Error("ERR syntax error")),
@@ -377,7 +380,9 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
                 (["SYNCSLOTS", "apply", unknown], Error("ERR syntax error")),
                 (["SYNCSLOTS", "APPLY", unknown, "SET", "k", "v"], Error("ERR no such import in progress")),
                 (["SYNCSLOTS", "TAKEOVER", unknown], Error("ERR no such import in progress")),
-                (["SYNCSLOTS", "SCHEMA", unknown, "3", "FT.DICTADD", "d", "x"], Error("ERR no such import in progress")),
+                # Only the source's own connection hands a schema over.
+                (["SYNCSLOTS", "SCHEMA", unknown, "3", "FT.DICTADD", "d", "x"],
+                 Error(not_a_node("CLUSTER SYNCSLOTS SCHEMA"))),
                 (["SYNCSLOTS", "FAIL", unknown], "OK"),
                 (["SYNCSLOTS", "FAIL", unknown, "why", "9000", "9000"], Error("ERR the slots have been taken over")),
                 (["SYNCSLOTS", "FAIL", unknown, "why", "1", "2", "FROM", "zz"], Error("ERR Invalid node id")),
@@ -395,6 +400,9 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
             ]:
                 assert c.call("CLUSTER", *command) == answer, command
             assert c.call("CLUSTER", "MIGRATION", "STATUS") == []
+            prove(c, A_ID, B_ID, "s")
+            assert c.call("CLUSTER", "SYNCSLOTS", "SCHEMA", unknown, "3", "FT.DICTADD", "d", "x") == Error(
+                "ERR no such import in progress")
 
 
 def test_an_attempt_given_up_is_retried_and_older_connections_are_refused(tmp_path):
@@ -439,9 +447,9 @@ def test_an_attempt_given_up_is_retried_and_older_connections_are_refused(tmp_pa
 def test_the_destination_is_given_the_sources_index_definitions(tmp_path):
     with two_masters(tmp_path) as (a, b):
         keys = keys_in(range(0, 10), 20, prefix="doc:")
-        with a.connect() as ca:
-            # Named as a forwarded schema command, so A keeps the index to itself.
-            assert ca.call("CLIENT", "SETNAME", "velmor-cluster-ddl") == "OK"
+        # As a forwarded schema command (on a connection that proved it is
+        # B's, named as a spreading master's), so A keeps the index to itself.
+        with as_node(a, B_ID, "s", "velmor-cluster-ddl", verifier=A_ID) as ca:
             assert ca.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:",
                            "SCHEMA", "t", "TEXT", "n", "NUMERIC") == "OK"
             for k in keys:

@@ -1,12 +1,11 @@
 #include "cluster/bus/auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/sha256.h"
 #include "resp/write.h"
 
 namespace velmor::cluster::bus::auth {
@@ -20,38 +19,13 @@ constexpr std::string_view FRAMES_FROM_DIALER = "frames from the dialer";
 constexpr std::string_view FRAMES_FROM_ACCEPTOR = "frames from the acceptor";
 constexpr std::size_t NONCE_BYTES = 16;
 
-// Each field after its length, so that no two lists of fields make one message.
-void append_field(std::string& out, std::string_view field) {
-  const auto n = static_cast<uint32_t>(field.size());
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  out += field;
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  // A zero-length key must still be a key: HMAC() takes a non-null pointer.
-  static const unsigned char EMPTY = 0;
-  const auto* k = key.empty() ? &EMPTY : reinterpret_cast<const unsigned char*>(key.data());
-  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &mac_len);
-  return std::string(reinterpret_cast<const char*>(mac), mac_len);
-}
-
-std::string labelled(std::initializer_list<std::string_view> fields) {
-  std::string message(BUS_PROOF_LABEL);
-  for (std::string_view f : fields) append_field(message, f);
-  return message;
-}
-
 // The key that seals the frames one side writes.
 std::string frame_key(std::string_view secret, Side writer, std::string_view acceptor_nonce,
                       std::string_view dialer_nonce, const NodeId& dialer, const NodeId& acceptor) {
-  return hmac_sha256(secret, labelled({writer == Side::Dialer ? FRAMES_FROM_DIALER : FRAMES_FROM_ACCEPTOR,
-                                       acceptor_nonce, dialer_nonce, dialer.view(), acceptor.view()}));
+  return base::hmac_sha256_of_fields(
+      secret, BUS_PROOF_LABEL,
+      {writer == Side::Dialer ? FRAMES_FROM_DIALER : FRAMES_FROM_ACCEPTOR, acceptor_nonce, dialer_nonce,
+       dialer.view(), acceptor.view()});
 }
 
 std::string frame_mac(std::string_view key, uint64_t number, std::string_view frame) {
@@ -59,36 +33,14 @@ std::string frame_mac(std::string_view key, uint64_t number, std::string_view fr
   message.reserve(8 + frame.size());
   for (int shift = 56; shift >= 0; shift -= 8) message += static_cast<char>(number >> shift);
   message += frame;
-  return hex(hmac_sha256(key, message));
+  return hex(base::hmac_sha256(key, message));
 }
 
-bool is_nonce(std::string_view s) {
-  if (s.size() != 2 * NONCE_BYTES) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// An id as this version writes it (40 lower-case hex digits), none otherwise:
-// the proof covers the text, so only one text may stand for an id.
-std::optional<NodeId> written_id(std::string_view s) {
-  std::optional<NodeId> id = node::parse_node_id(s);
-  if (id && id->view() != s) return std::nullopt;
-  return id;
-}
+bool is_nonce(std::string_view s) { return base::is_hex_lower(s, 2 * NONCE_BYTES); }
 
 }  // namespace
 
-std::string hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = DIGITS[b >> 4];
-    out[2 * i + 1] = DIGITS[b & 0xf];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return base::hex_lower(bytes); }
 
 std::string fresh_nonce() {
   unsigned char raw[NONCE_BYTES];
@@ -101,18 +53,13 @@ std::string fresh_nonce() {
 }
 
 std::string proof(std::string_view secret, Side side, const Binding& b) {
-  return hex(hmac_sha256(secret, labelled({side == Side::Dialer ? DIAL_WORD : ACCEPT_WORD, b.acceptor_nonce,
-                                           b.dialer_nonce, b.prover, b.peer})));
+  return hex(base::hmac_sha256_of_fields(secret, BUS_PROOF_LABEL,
+                                         {side == Side::Dialer ? DIAL_WORD : ACCEPT_WORD, b.acceptor_nonce,
+                                          b.dialer_nonce, b.prover, b.peer}));
 }
 
 bool proof_matches(std::string_view expected, std::string_view received) noexcept {
-  if (expected.size() != received.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    diff |= static_cast<unsigned char>(expected[i] ^ received[i]);
-  // Through a volatile read so the loop is not cut short by the optimiser.
-  volatile unsigned char result = diff;
-  return result == 0;
+  return base::same_in_constant_time(expected, received);
 }
 
 std::string handshake_frame(std::string_view name, std::initializer_list<std::string_view> values) {
@@ -153,9 +100,9 @@ std::variant<Dial, std::string> check_dial(std::string_view secret, const NodeId
   const std::string& nonce = values[0];
   const std::string& target = values[2];
   if (!is_nonce(nonce)) return std::string("bad BUSDIAL: the nonce is not 32 lower-case hex digits");
-  const std::optional<NodeId> dialer = written_id(values[1]);
+  const std::optional<NodeId> dialer = node::parse_written_node_id(values[1]);
   if (!dialer) return std::string("bad BUSDIAL: the dialer's id is not a node id");
-  const std::optional<NodeId> aimed = written_id(target);
+  const std::optional<NodeId> aimed = node::parse_written_node_id(target);
   if (!target.empty() && !aimed) return std::string("bad BUSDIAL: the target is not a node id");
   const std::string expected =
       proof(secret, Side::Dialer, Binding{acceptor_nonce, nonce, dialer->view(), target});
@@ -187,7 +134,7 @@ std::variant<NodeId, std::string> check_accept(std::string_view secret, const No
                                                const std::optional<NodeId>& target, std::string_view acceptor_nonce,
                                                std::string_view dialer_nonce, const std::vector<std::string>& values) {
   if (values.size() != 2) return std::string("bad BUSACCEPT: expected 2 values");
-  const std::optional<NodeId> acceptor = written_id(values[0]);
+  const std::optional<NodeId> acceptor = node::parse_written_node_id(values[0]);
   if (!acceptor) return std::string("bad BUSACCEPT: the acceptor's id is not a node id");
   const std::string expected =
       proof(secret, Side::Acceptor, Binding{acceptor_nonce, dialer_nonce, acceptor->view(), me.view()});

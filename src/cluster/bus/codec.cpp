@@ -235,9 +235,13 @@ std::string encode(const BusMessage& m) {
         } else if constexpr (std::is_same_v<T, Ping> || std::is_same_v<T, Pong>) {
           // Room for the fixed part and a typical payload: one allocation.
           out.reserve(256 + v.gossip.size() * 160 + v.slot_claims.size() * 40);
-          header(out, 7);
+          bool door = false;
+          if constexpr (std::is_same_v<T, Ping>) door = !v.door.empty();
+          header(out, door ? 8 : 7);
           write_bulk(out, word);
           heartbeat_elements(out, v);
+          if constexpr (std::is_same_v<T, Ping>)
+            if (door) write_bulk(out, v.door);
         } else if constexpr (std::is_same_v<T, FailoverAuthRequest>) {
           header(out, v.force ? 5 : 4);
           write_bulk(out, word);
@@ -384,6 +388,9 @@ Decoded decode(std::string_view buffer) {
       if (kind == 1) {
         Ping p;
         ok = f.heartbeat(p);
+        // The eighth element is the receiver's key; anything further is a
+        // newer peer's.
+        if (n >= 8) p.door = std::string(el[7]);
         d.message = std::move(p);
       } else {
         Pong p;

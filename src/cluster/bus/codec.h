@@ -81,6 +81,11 @@ struct Heartbeat {
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Ping : Heartbeat {
+  // Without a bus secret: the key the receiver proves itself to the sender
+  // with on the sender's client port (cluster/peer_proof.h); empty: none. It
+  // travels only in a PING the sender dialled, never in a reply, and a
+  // diagnostic never shows it.
+  std::string door;
   friend bool operator==(const Ping&, const Ping&) = default;
 };
 struct Pong : Heartbeat {

@@ -151,7 +151,12 @@ std::optional<std::string> process_message(const std::shared_ptr<ClusterState>& 
   if (auto* ping = std::get_if<message::Ping>(&msg)) {
     // An unknown node is answered (so that it learns of this node) but not
     // recorded: only a MEET or gossip brings a node in.
-    if (known(s, ping->sender_id)) apply_heartbeat(state, fields_of(std::move(*ping), peer_ip));
+    if (known(s, ping->sender_id)) {
+      // Without a bus secret, the key a known node hands this node to prove
+      // itself with on that node's client port (cluster/peer_proof.h).
+      if (s.bus_secret.get() == nullptr && peer_proof::is_key(ping->door)) s.doors->learn(ping->sender_id, ping->door);
+      apply_heartbeat(state, fields_of(std::move(*ping), peer_ip));
+    }
     return message::encode(our_pong(s));
   }
   if (auto* pong = std::get_if<message::Pong>(&msg)) {

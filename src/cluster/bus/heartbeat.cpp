@@ -79,8 +79,18 @@ asio::awaitable<Pinged> ping_over(std::shared_ptr<ClusterState> state, Slot& slo
   co_return Pinged{std::nullopt, "ping reply timed out"};
 }
 
+// This node's PING to `peer`. Without a bus secret it hands `peer` the key
+// it proves itself with on this node's client port (cluster/peer_proof.h):
+// only here, on the connection this node dialled to the address it holds
+// for `peer`, never in an answer to whoever dialled this node.
+message::BusMessage ping_for(const ClusterState& state, const Peer& peer) {
+  message::Ping ping = our_ping(state);
+  if (state.bus_secret.get() == nullptr) ping.door = state.doors->handed_to(ping.sender_id, peer.id);
+  return ping;
+}
+
 asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
-  const message::BusMessage ping = our_ping(*state);
+  const message::BusMessage ping = ping_for(*state, peer);
   {
     Write n(state->nodes_lock);
     const uint64_t now = now_ms();

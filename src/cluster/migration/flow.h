@@ -53,6 +53,7 @@
 
 #include "base/thread_annotations.h"
 #include "cluster/migration_records.h"
+#include "cluster/peer_proof.h"
 #include "cluster/state.h"
 #include "store/store.h"
 
@@ -112,6 +113,10 @@ class Peer {
   // Connects to `node`'s client port (5 s), sets 30 s socket timeouts and
   // authenticates with masteruser/masterauth when masterauth is set.
   static std::variant<Peer, std::string> connect(const Env& env, const node::NodeId& node);
+  // Proves to `node` on this connection that it is `prover`'s
+  // (cluster/peer_proof.h), before a request only nodes send each other; a
+  // node that predates the proof is asked for none.
+  Outcome prove(const peer_proof::Prover& prover, const node::NodeId& node);
   // Writes `bytes` whole, then reads `replies` one-line replies: status
   // replies, and integers too when `integers` is set; the first other one is
   // the error (its text without the leading "-").

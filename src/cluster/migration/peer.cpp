@@ -16,6 +16,7 @@
 #include "base/os_files.h"
 #include "base/text.h"
 #include "cluster/migration/flow.h"
+#include "cluster/peer_proof.h"
 #include "cluster/state.h"
 #include "replication/state.h"
 #include "resp/write.h"
@@ -127,6 +128,20 @@ std::variant<Peer, std::string> Peer::connect(const Env& env, const node::NodeId
     if (Outcome e = peer.send(encode(words), 1)) return "authentication with " + where + " failed: " + *e;
   }
   return peer;
+}
+
+Outcome Peer::prove(const peer_proof::Prover& prover, const node::NodeId& node) {
+  const auto exchange = [this](std::string_view request) {
+    peer_proof::LineOrFailure out;
+    out.failure = send(request, 0);
+    if (!out.failure) out.failure = read_line(out.line);
+    return out;
+  };
+  const peer_proof::LineOrFailure challenge = exchange(peer_proof::nonce_request());
+  if (challenge.failure) return challenge.failure;
+  std::variant<peer_proof::Proved, std::string> proved = peer_proof::prove(prover, node, challenge.line, exchange);
+  if (std::string* failure = std::get_if<std::string>(&proved)) return std::move(*failure);
+  return std::nullopt;
 }
 
 void Peer::set_receive_timeout(uint64_t ms) { set_timeout(fd_, SO_RCVTIMEO, ms); }

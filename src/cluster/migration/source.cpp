@@ -408,6 +408,10 @@ Outcome give_schema(const Env& env, const Task& task, Peer& peer) {
     counts.push_back(std::to_string(item.size()));
     total += 1 + item.size();
   }
+  // The destination takes a schema, which it keeps to itself, only from a
+  // connection that proved it is its source's.
+  if (const Outcome refused = peer.prove(peer_proof::Prover::of(*env.cluster), task.dest))
+    return "the destination did not take this node's proof: " + *refused;
   std::vector<std::string_view> words{"CLUSTER", "SYNCSLOTS", "SCHEMA", task.id};
   words.reserve(total);
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -11,9 +11,7 @@
 
 #include "base/names.h"
 #include "base/text.h"
-#include "cluster/ddl.h"
 #include "cluster/node.h"
-#include "cluster/peer_marks.h"
 #include "cluster/persist.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
@@ -22,7 +20,7 @@
 #include "commands/cluster/cut.h"
 #include "commands/cluster/failover.h"
 #include "commands/cluster/migration.h"
-#include "pipeline/handler.h"
+#include "commands/cluster/peer.h"
 #include "resp/write.h"
 
 namespace velmor::commands::cluster {
@@ -152,36 +150,6 @@ Reply help() {
   return w::resp_array(std::move(lines));
 }
 
-// CLUSTER PEERMARKS [mark value ...]: the marks another node adds to the
-// requests it sends on this connection, kept for them in the client record
-// (cluster/peer_marks.h). They replace any set before; none clears them.
-Reply cmd_peermarks(CommandContext& ctx) {
-  const std::span<const std::string_view> pairs = ctx.argv.subspan(2);
-  std::variant<clients::PeerMarks, std::string> parsed = cl::peer_marks::parse(pairs);
-  if (std::string* refused = std::get_if<std::string>(&parsed)) return w::resp_error(*refused);
-  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) {
-    c.peer_marks = std::move(std::get<clients::PeerMarks>(parsed));
-  });
-  return w::resp_simple("OK");
-}
-
-// CLUSTER SCHEMACHECK command [arg ...]: whether what the search-schema
-// command makes holds on this node, asked by a master once its spread of
-// the command is over; it changes nothing. IN_PLACE when it holds, CHANGED
-// when it no longer does.
-Reply cmd_schemacheck(CommandContext& ctx) {
-  if (ctx.argv.size() < 3) return wrong_args("schemacheck");
-  CommandContext asked = ctx;
-  asked.argv = ctx.argv.subspan(2);
-  char buf[32];
-  std::string heap;
-  const std::string_view name = pipeline::upper_name(asked.argv[0], buf, heap);
-  const command_table::CommandRow* row = command_table::find_command(name);
-  if (!command_table::has_flag(row, command_table::flag::SCHEMA))
-    return w::resp_error("ERR CLUSTER SCHEMACHECK takes a search-schema command");
-  return w::resp_simple(pipeline::schema_change_holds(asked, name, row) ? cl::ddl::IN_PLACE : cl::ddl::CHANGED);
-}
-
 Reply connection_mode(CommandContext& ctx, std::string_view name) {
   if (!ctx.services.cluster->enabled.load(std::memory_order_relaxed)) return w::resp_error(DISABLED);
   if (name == "ASKING") {
@@ -223,9 +191,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "SAVECONFIG") return cmd_saveconfig(s);
   if (sub == "SET-CONFIG-EPOCH") return cmd_set_config_epoch(argv, s);
   if (!s.enabled.load(std::memory_order_relaxed)) {
-    const bool known = command_table::find("CLUSTER|" + sub) != nullptr || sub == "MIGRATION" ||
-                       sub == "SYNCSLOTS" || sub == "SLOT-STATS" || sub == "PEERMARKS" ||
-                       sub == "SCHEMACHECK";
+    const bool known =
+        command_table::find("CLUSTER|" + sub) != nullptr || sub == "MIGRATION" || sub == "SLOT-STATS";
     return known ? w::resp_error(DISABLED) : unknown_subcommand(argv);
   }
   if (sub == "MYID") return w::resp_bulk(s.myself());
@@ -241,6 +208,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   if (sub == "SETSLOT") return cmd_setslot(ctx, s);
   if (sub == "MIGRATION") return cmd_migration(ctx);
   if (sub == "SYNCSLOTS") return cmd_syncslots(ctx);
+  if (sub == "PEERNONCE") return cmd_peernonce(ctx);
+  if (sub == "PEERPROOF") return cmd_peerproof(ctx);
   if (sub == "PEERMARKS") return cmd_peermarks(ctx);
   if (sub == "SCHEMACHECK") return cmd_schemacheck(ctx);
   if (sub == "SLOT-STATS") return cmd_slot_stats(ctx, s);

@@ -21,6 +21,7 @@
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
 #include "command_table/write_class.h"
+#include "commands/cluster/peer.h"
 #include "keyspace/expiry.h"
 #include "persistence/failpoints/failpoints.h"
 #include "pipeline/dispatch.h"
@@ -304,10 +305,15 @@ constexpr std::size_t DIFFERENCES_NAMED = 8;
 // leaves what was made before it, all of it the source's, and fails the
 // attempt; the next compares again.
 Reply syncslots_schema(CommandContext& ctx) {
+  // The source's schema, taken in without being spread: only the source's
+  // own connection may hand it over.
+  if (std::optional<Reply> refused = unless_from_a_node(ctx, "CLUSTER SYNCSLOTS SCHEMA")) return std::move(*refused);
   const Argv argv = ctx.argv;
   const std::string id = base::to_utf8_lossy(argv[3]);
   std::optional<mig::Task> task = live_import(ctx, id);
   if (!task) return w::resp_error("ERR no such import in progress");
+  if (proven_node(ctx) != task->source.view())
+    return w::resp_error("ERR only the source of this import, " + task->source.str() + ", hands its schema over");
   task->last_heard->store(base::clock::real_ms());
   std::vector<Argv> items;
   for (std::size_t at = 4; at < argv.size();) {

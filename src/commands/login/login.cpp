@@ -104,6 +104,9 @@ bool Login::log_in(std::string_view word, std::string_view name, std::string_vie
   registry.update(client_id, [&](clients::ClientInfo& c) {
     c.user = std::string(name);
     c.user_incarnation = state.incarnation;
+    // What another node proved on this connection, and marked its requests
+    // with, was proved and marked under the login before.
+    c.forget_peer();
   });
   return true;
 }

@@ -23,6 +23,7 @@
 #include "commands/search/profile.h"
 #include "commands/search/search.h"
 #include "persistence/failpoints/failpoints.h"
+#include "replication/effects.h"
 #include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
@@ -200,8 +201,9 @@ std::optional<Reply> unreachable_docs(const CommandContext& ctx, std::string_vie
 
 // What the connection's client record says of the caller, read from the
 // registry at most once for a request and only when asked: whether it is
-// another master's connection (a coordinator's, a spreading master's), and
-// the marks that master added to the request. Only that is copied out.
+// another master's connection (a coordinator's, a spreading master's: one
+// that proved it, cluster/peer_proof.h), and the marks that master added to
+// the request. Only that is copied out.
 class Caller {
  public:
   explicit Caller(const CommandContext& ctx) : ctx_(ctx) {}
@@ -228,7 +230,7 @@ class Caller {
                     ->update(ctx_.client_id,
                              [](clients::ClientInfo& c) {
                                Record r;
-                               r.coordinator = c.name == cluster::search::CLIENT_NAME;
+                               r.coordinator = cluster::search::is_coordinator(c);
                                r.spreading = cluster::ddl::is_spreading_peer(c);
                                if (r.coordinator || r.spreading) r.marks = c.peer_marks;
                                return r;
@@ -448,6 +450,13 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
       SPREAD_DEFINITION = std::move(definition);
       ctx.spread_definition = SPREAD_DEFINITION;
     }
+    // The index an alias in the second place stood for (FT.ALIASADD,
+    // FT.ALIASUPDATE) is the one the alias is made to name, here as on the
+    // other masters.
+    if (!target && *mark_at == 2) {
+      target = SPREAD_INDEX;
+      target_at = 2;
+    }
   }
 
   // A coordinator judged the index it asks about, and says which.
@@ -460,12 +469,17 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
   // asks nothing of the other masters: no reach was judged that they could
   // be told, and their index of the name covers keys nobody judged.
   bool unjudged_dd = false;
-  const std::optional<DocsReached> docs = probe ? std::nullopt : docs_reached(row, argv);
+  // A look asked on a caller's behalf tells it only what the command would:
+  // its rights on the documents are judged as the command's would be.
+  const std::optional<DocsReached> docs =
+      probe && !ctx.schema_probe_judges ? std::nullopt : docs_reached(row, argv);
   if (docs) {
     // No such index here: the handler says so, having read nothing.
     if (copy)
       if (std::optional<Reply> denied = unreachable_docs(ctx, name, argv, row, docs->write, *copy, index.name))
         return denied;
+  }
+  if (docs && !probe) {
     if (docs->write) {
       // A master spreading a DD names the reach it judged; without one
       // there is nothing here to match it with.
@@ -481,11 +495,21 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     if (copy) persistence::failpoints::failpoint("index-docs-judged");
   }
 
+  // What this node changed is what its replicas and its log record: the
+  // index an alias or another master's mark stood for here, by its own name,
+  // never a name they would resolve again (by then, or in the order their
+  // stream holds, it may stand for another index).
+  namespace feed = replication::script_feed;
+  const bool records = !probe && command_table::has_flag(row, command_table::flag::WRITE) &&
+                       row->facts.feed == command_table::Feed::effects;
+  if (records) feed::effects_begin_if_read(ctx);
   MaybeReply reply;
   if (!target) {
     reply = dispatch(ctx, name, index);
+    if (records && reply && !reply->starts_with('-')) feed::effect_of_metadata(argv);
   } else {
-    // The handler sees the index; the pipeline keeps the client's words.
+    // The handler sees the index; MONITOR and the spread keep the client's
+    // words.
     std::vector<std::string_view> words(argv.begin(), argv.end());
     words[target_at] = *target;
     CommandContext resolved = ctx;
@@ -493,6 +517,8 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     reply = dispatch(resolved, name, index);
     ctx.left_unchanged = resolved.left_unchanged;
     ctx.schema_outcome = resolved.schema_outcome;
+    if (records && reply && !reply->starts_with('-'))
+      feed::effect_of_metadata(std::span<const std::string_view>(words));
   }
   if (unjudged_dd) ctx.schema_outcome = SchemaOutcome::failed;
   return reply;

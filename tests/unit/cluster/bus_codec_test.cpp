@@ -185,13 +185,19 @@ TEST(BusDecode, ErrorsTable) {
 
 TEST(BusDecode, LenientFieldsTable) {
   const std::string ep = "10.0.0.1:7000:17000:3";
-  // PING of eight elements: the eighth is a newer peer's addition.
-  Decoded eight = decode(raw_array({bulk("PING"), bulk(UPPER_A), bulk(ep), bulk("master"), bulk(std::string(39, 'b')),
-                                    "*0\r\n", "*0\r\n", bulk("extra")}));
-  ASSERT_EQ(eight.status, Status::Done) << eight.error;
-  const auto& p = std::get<Ping>(eight.message);
+  // PING of nine elements: the eighth is the receiver's key, the ninth a
+  // newer peer's addition.
+  Decoded nine = decode(raw_array({bulk("PING"), bulk(UPPER_A), bulk(ep), bulk("master"), bulk(std::string(39, 'b')),
+                                   "*0\r\n", "*0\r\n", bulk("key"), bulk("extra")}));
+  ASSERT_EQ(nine.status, Status::Done) << nine.error;
+  const auto& p = std::get<Ping>(nine.message);
   EXPECT_EQ(p.sender_id.str(), A) << "upper-case id stored lower-cased";
   EXPECT_FALSE(p.sender_master_id.has_value()) << "an invalid master id means none";
+  EXPECT_EQ(p.door, "key");
+  // A PONG carries no key, whatever it holds there.
+  Decoded pong = decode(raw_array({bulk("PONG"), bulk(A), bulk(ep), bulk("master"), bulk(""), "*0\r\n", "*0\r\n",
+                                   bulk("key")}));
+  ASSERT_EQ(pong.status, Status::Done) << pong.error;
 
   Decoded upper_force = decode(frame({"FAILOVER_AUTH_REQUEST", A, ep, B, "FORCE"}));
   ASSERT_EQ(upper_force.status, Status::Done);
@@ -226,10 +232,13 @@ TEST(BusDecode, EveryKindRoundTrips) {
   unknown_ip.sender_ip.clear();
   unknown_ip.gossip.clear();
   unknown_ip.slot_claims.clear();
+  Ping with_key = sample_ping();
+  with_key.door = std::string(64, 'c');
   const std::vector<BusMessage> messages = {
       Meet{a, "10.1.1.1", 7000, 17000, 4},
       sample_ping(),
       unknown_ip,
+      with_key,
       pong,
       req,
       plain_req,
@@ -250,6 +259,8 @@ TEST(BusDecode, EveryKindRoundTrips) {
     EXPECT_EQ(d.message, m) << debug_string(m);
     EXPECT_EQ(kind_word(d.message), kind_word(m));
   }
+  // A key is never shown.
+  EXPECT_EQ(debug_string(with_key).find(with_key.door), std::string::npos);
   // Exact bytes of the simple kinds.
   EXPECT_EQ(encode(MfAck{a, 0}), frame({"MFACK", A, "0"}));
   EXPECT_EQ(encode(req), frame({"FAILOVER_AUTH_REQUEST", A, ":7000:17000:12", B, "force"}));

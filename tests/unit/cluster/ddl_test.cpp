@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/peer_link.h"
+#include "cluster/peer_proof.h"
 #include "replication/state.h"
 #include "scripted_peer.h"
 #include "state_fixture.h"
@@ -115,79 +119,155 @@ struct RunCase {
   std::string what;
   std::string password;
   std::string user;
-  std::string script;
+  std::string opening;  // the replies to AUTH and CLIENT SETNAME
+  std::string rest;     // the replies to the marks and the command
   std::optional<ddl::Failure> result;
   std::string reach = {};  // the mark sent with the command, when not empty
+  // The reply to CLUSTER PEERNONCE: a node that predates the proof unless
+  // said otherwise.
+  std::string challenge = scripted::OLDER;
+  bool reaches_command = true;  // the marks and the command were sent
 };
 
 ddl::Failure certain(std::string text) { return ddl::Failure{std::move(text), false}; }
 ddl::Failure unknown(std::string text) { return ddl::Failure{std::move(text), true}; }
 
+constexpr std::string_view TARGET = "2222222222222222222222222222222222222222";
+constexpr std::string_view NONCE = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view SECRET = "s";
+
+// A node that proves itself with the bus secret.
+velmor::cluster::peer_proof::Prover prover_with_secret() {
+  return velmor::cluster::peer_proof::Prover{NodeId::from_valid(ME), std::string(SECRET),
+                                             std::make_shared<velmor::cluster::peer_proof::Doors>()};
+}
+
+std::string proof_sent(std::string_view key, std::string_view nonce = NONCE) {
+  namespace pp = velmor::cluster::peer_proof;
+  return scripted::command(
+      {"CLUSTER", "PEERPROOF", ME, TARGET, pp::proof(key, nonce, NodeId::from_valid(ME), NodeId::from_valid(TARGET))});
+}
+
+std::string secret_key() {
+  return velmor::cluster::peer_proof::door_key(SECRET, NodeId::from_valid(TARGET), NodeId::from_valid(ME));
+}
+
 TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
   const std::string ok = "+OK\r\n";
+  const std::string challenged = "+" + std::string(NONCE) + " master\r\n";
   const std::vector<RunCase> cases = {
-      {"applied", "", "", ok + ok, std::nullopt},
-      {"applied with AUTH", "pw", "", ok + ok + ok, std::nullopt},
+      {"applied", "", "", ok, ok, std::nullopt},
+      {"applied with AUTH", "pw", "", ok + ok, ok, std::nullopt},
       // The command's own answer decides; a refusal before it is why.
-      {"AUTH refused", "pw", "u",
-       "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok + "-NOAUTH Authentication required.\r\n",
+      {"AUTH refused", "pw", "u", "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok,
+       "-NOAUTH Authentication required.\r\n",
        certain("WRONGPASS invalid username-password pair or user is disabled.")},
-      {"SETNAME refused, the command refused", "", "", "-ERR no names here\r\n-ERR boom\r\n",
+      {"SETNAME refused, the command refused", "", "", "-ERR no names here\r\n", "-ERR boom\r\n",
        certain("ERR no names here")},
       // It ran all the same: never reported as not applied.
-      {"SETNAME refused, the command applied", "", "", "-ERR no names here\r\n" + ok, std::nullopt},
-      {"a read-only replica", "", "", ok + "-READONLY You can't write against a read only replica.\r\n", std::nullopt},
-      {"already there", "", "", ok + "+ALREADY IN PLACE\r\n", std::nullopt},
-      {"refused", "", "", ok + "-ERR syntax error\r\n", certain("ERR syntax error")},
+      {"SETNAME refused, the command applied", "", "", "-ERR no names here\r\n", ok, std::nullopt},
+      {"a read-only replica", "", "", ok, "-READONLY You can't write against a read only replica.\r\n", std::nullopt},
+      {"already there", "", "", ok, "+ALREADY IN PLACE\r\n", std::nullopt},
+      {"refused", "", "", ok, "-ERR syntax error\r\n", certain("ERR syntax error")},
       // An error is a failure whatever its words: they may hold the names a
       // client chose ("x does not exist", "my unknown index"), and only the
       // master that ran the command knows what it came to.
-      {"an error saying the index is there", "", "", ok + "-Index already exists\r\n", certain("Index already exists")},
-      {"an error naming a missing index", "", "", ok + "-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n",
+      {"an error saying the index is there", "", "", ok, "-Index already exists\r\n", certain("Index already exists")},
+      {"an error naming a missing index", "", "", ok, "-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n",
        certain("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
-      {"a refusal whose name holds a phrase", "", "",
-       ok + "-ERR the index 'x does not exist' covers other keys on this master\r\n",
+      {"a refusal whose name holds a phrase", "", "", ok,
+       "-ERR the index 'x does not exist' covers other keys on this master\r\n",
        certain("ERR the index 'x does not exist' covers other keys on this master")},
-      {"a NOPERM naming an alias", "", "",
-       ok + "-NOPERM User app has no permissions to access the keys of the 'Already Exists' index\r\n",
+      {"a NOPERM naming an alias", "", "", ok,
+       "-NOPERM User app has no permissions to access the keys of the 'Already Exists' index\r\n",
        certain("NOPERM User app has no permissions to access the keys of the 'Already Exists' index")},
-      {"READONLY as a code word only", "", "", ok + "-READONLYNESS x\r\n", certain("READONLYNESS x")},
+      {"READONLY as a code word only", "", "", ok, "-READONLYNESS x\r\n", certain("READONLYNESS x")},
       // The whole request arrived: the master may run it yet.
-      {"closed before the command's reply", "", "", ok, unknown("connection closed")},
-      {"closed before any reply", "", "", "", unknown("connection closed")},
-      {"an array holding an error", "", "", ok + "*2\r\n-ERR first\r\n+OK\r\n", certain("ERR first")},
-      {"a map of plain replies", "", "", ok + "%1\r\n+a\r\n+b\r\n", std::nullopt},
-      {"a reply type it does not know", "", "", ok + "|1\r\n", unknown("unexpected reply: |1")},
+      {"closed before the command's reply", "", "", ok, "", unknown("connection closed")},
+      // The command was never sent: it cannot run there.
+      {"closed before any reply", "", "", "", "", certain("connection closed"), {}, "", false},
+      {"an array holding an error", "", "", ok, "*2\r\n-ERR first\r\n+OK\r\n", certain("ERR first")},
+      {"a map of plain replies", "", "", ok, "%1\r\n+a\r\n+b\r\n", std::nullopt},
+      {"a reply type it does not know", "", "", ok, "|1\r\n", unknown("unexpected reply: |1")},
       // The reach goes out as a mark of its own; a master that does not
       // know the marks refuses them and, lacking the reach, the DD too.
-      {"marked", "", "", ok + ok + ok, std::nullopt, "0123abcd"},
-      {"the marks unknown there", "", "",
-       ok + "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n" +
-           "-ERR another master's FT.DROPINDEX ... DD must name the reach of the index it judged\r\n",
+      {"marked", "", "", ok, ok + ok, std::nullopt, "0123abcd"},
+      {"the marks unknown there", "", "", ok,
+       "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n"
+       "-ERR another master's FT.DROPINDEX ... DD must name the reach of the index it judged\r\n",
        certain("ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP."), "0123abcd"},
       // Without the marks the command ran by the client's words alone, which
       // may stand for something else there: not taken as it ran here.
-      {"the marks refused, the command applied", "", "", ok + "-ERR unknown peer mark 'INDEX'\r\n" + ok,
+      {"the marks refused, the command applied", "", "", ok, "-ERR unknown peer mark 'INDEX'\r\n" + ok,
        certain("ERR unknown peer mark 'INDEX'"), "0123abcd"},
+      // A node that speaks the proof is given it before anything else.
+      {"proved, then applied", "", "", ok, ok + ok, std::nullopt, "0123abcd", challenged + ok},
+      // A refused proof leaves a connection on which the command would be
+      // a client's: nothing more is sent.
+      {"the proof refused", "", "", ok, "",
+       certain("ERR the proof of node 1111111111111111111111111111111111111111 does not hold"), "0123abcd",
+       challenged + "-ERR the proof of node 1111111111111111111111111111111111111111 does not hold\r\n", false},
+      {"the challenge refused", "", "", ok, "",
+       certain("NOPERM User repl has no permissions to run the 'cluster|peernonce' command"), "",
+       "-NOPERM User repl has no permissions to run the 'cluster|peernonce' command\r\n", false},
+      {"AUTH refused, then the challenge", "pw", "u",
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok, "",
+       certain("WRONGPASS invalid username-password pair or user is disabled."), "",
+       "-NOAUTH Authentication required.\r\n", false},
+      // A replica by its own word takes its master's changes: it is sent
+      // nothing to run.
+      {"a replica by its own word", "", "", ok, "", std::nullopt, "0123abcd",
+       "+" + std::string(NONCE) + " replica 9999999999999999999999999999999999999999\r\n" + ok, false},
   };
   const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"};
   for (const RunCase& c : cases) {
-    scripted::Peer peer({c.script});
+    scripted::Peer peer({c.opening + c.challenge + c.rest});
     velmor::clients::PeerMarks marks;
     marks.reach = c.reach;
-    EXPECT_EQ(ddl::run_on("127.0.0.1", peer.port(), c.user, c.password, marks, argv), c.result) << c.what;
+    const ddl::Target target{"127.0.0.1", peer.port(), NodeId::from_valid(TARGET)};
+    EXPECT_EQ(ddl::run_on(target, prover_with_secret(), c.user, c.password, marks, argv), c.result) << c.what;
     std::string expected;
     if (!c.password.empty()) expected += scripted::command({"AUTH", c.user.empty() ? "default" : c.user, c.password});
-    expected += scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"});
-    if (!c.reach.empty()) expected += scripted::command({"CLUSTER", "PEERMARKS", "REACH", c.reach});
-    // The command's words, every one the client's.
-    expected += scripted::command({"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"});
+    expected += scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) + scripted::PEERNONCE;
+    if (c.challenge.starts_with('+')) expected += proof_sent(secret_key());
+    if (c.reaches_command) {
+      if (!c.reach.empty()) expected += scripted::command({"CLUSTER", "PEERMARKS", "REACH", c.reach});
+      // The command's words, every one the client's.
+      expected += scripted::command({"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"});
+    }
     EXPECT_EQ(peer.received(1).at(0), expected) << c.what;
   }
 }
 
+// Without a bus secret a node proves itself with the key its peer handed it
+// over the bus: one its peer no longer takes (it restarted) is tried once
+// more with the next the peer hands.
+TEST(DdlRunOn, AHandedKeyRefusedIsTriedOnceMoreWithTheNextOne) {
+  namespace pp = velmor::cluster::peer_proof;
+  auto doors = std::make_shared<pp::Doors>();
+  const std::string stale(64, 'a');
+  const std::string fresh(64, 'b');
+  doors->learn(NodeId::from_valid(TARGET), stale);
+  const pp::Prover prover{NodeId::from_valid(ME), std::nullopt, doors};
+  const std::string second_nonce(40, 'c');
+  scripted::Peer peer({"+OK\r\n+" + std::string(NONCE) + " master\r\n-ERR the proof does not hold\r\n+" +
+                       second_nonce + " master\r\n+OK\r\n+OK\r\n"});
+  std::thread handing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    doors->learn(NodeId::from_valid(TARGET), fresh);
+  });
+  const std::vector<std::string> argv = {"FT.DICTADD", "d", "w"};
+  const ddl::Target target{"127.0.0.1", peer.port(), NodeId::from_valid(TARGET)};
+  EXPECT_EQ(ddl::run_on(target, prover, "", "", {}, argv), std::nullopt);
+  handing.join();
+  EXPECT_EQ(peer.received(1).at(0), scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
+                                        scripted::PEERNONCE + proof_sent(stale) + scripted::PEERNONCE +
+                                        proof_sent(fresh, second_nonce) + scripted::command({"FT.DICTADD", "d", "w"}));
+}
+
 TEST(DdlRunOn, AClosedPortFailsWithTheSystemsText) {
-  const std::optional<ddl::Failure> r = ddl::run_on("127.0.0.1", scripted::closed_port(), "", "", {}, {});
+  const ddl::Target target{"127.0.0.1", scripted::closed_port(), NodeId::from_valid(TARGET)};
+  const std::optional<ddl::Failure> r = ddl::run_on(target, prover_with_secret(), "", "", {}, {});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->unknown);
   EXPECT_NE(r->text.find("refused"), std::string::npos) << r->text;
@@ -243,8 +323,8 @@ TEST(DdlForward, NothingIsSentWithoutAnotherMaster) {
 }
 
 TEST(DdlForward, FailedMastersAreNamedInTargetOrder) {
-  scripted::Peer applied({"+OK\r\n+OK\r\n"});
-  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
+  scripted::Peer applied({"+OK\r\n" + scripted::OLDER + "+OK\r\n"});
+  scripted::Peer refused({"+OK\r\n" + scripted::OLDER + "-ERR boom\r\n"});
   const uint16_t down = scripted::closed_port();
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, applied.port()},
                        {"3333333333333333333333333333333333333333", flags::MASTER, refused.port()},
@@ -269,8 +349,9 @@ TEST(DdlForward, FailedMastersAreNamedInTargetOrder) {
 }
 
 TEST(DdlForward, AMasterThatTookTheRequestWithoutAnsweringIsNamedApart) {
-  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
-  scripted::Peer silent({"+OK\r\n"});  // named, then closed before the command's answer
+  scripted::Peer refused({"+OK\r\n" + scripted::OLDER + "-ERR boom\r\n"});
+  // Named, then closed before the command's answer.
+  scripted::Peer silent({"+OK\r\n" + scripted::OLDER});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, refused.port()},
                        {"3333333333333333333333333333333333333333", flags::MASTER | flags::FAIL, silent.port()}});
   velmor::replication::ReplState repl;
@@ -286,7 +367,7 @@ TEST(DdlForward, AMasterThatTookTheRequestWithoutAnsweringIsNamedApart) {
                           " (connection closed). Run it again once they are reachable; where it was applied, a "
                           "repeat changes nothing");
 
-  scripted::Peer alone_silent({"+OK\r\n"});
+  scripted::Peer alone_silent({"+OK\r\n" + scripted::OLDER});
   auto t = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, alone_silent.port()}});
   EXPECT_EQ(ddl::forward(*t, repl, argv),
             "ERR FT.DROPINDEX was applied on this node; whether it was applied on 1 of the other 1 master(s) is "
@@ -297,7 +378,7 @@ TEST(DdlForward, AMasterThatTookTheRequestWithoutAnsweringIsNamedApart) {
 }
 
 TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
-  const std::string applied = "+OK\r\n+OK\r\n";
+  const std::string applied = "+OK\r\n" + scripted::OLDER + "+OK\r\n";
   scripted::Peer holds({applied + "+ALREADY IN PLACE\r\n"});
   scripted::Peer changed({applied + "+CHANGED\r\n"});
   // A master that does not know the check is not named.
@@ -319,7 +400,7 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
   // Asked on the connection that carried the command.
   const std::vector<std::string> sent = holds.received(1);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
+  EXPECT_EQ(sent[0], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) + scripted::PEERNONCE +
                          scripted::command({"ft.aliasupdate", "al", "i1"}) +
                          scripted::command({"CLUSTER", "SCHEMACHECK", "ft.aliasupdate", "al", "i1"}));
 
@@ -329,7 +410,7 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
   EXPECT_EQ(ddl::forward(*t, repl, argv, {}, [] { return true; }), std::nullopt);
 
   // A master that did not take it is named as such, and nothing is checked.
-  scripted::Peer refused({"+OK\r\n-ERR boom\r\n"});
+  scripted::Peer refused({"+OK\r\n" + scripted::OLDER + "-ERR boom\r\n"});
   auto u = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, refused.port()}});
   asked_here = false;
   const std::optional<std::string> failed = ddl::forward(*u, repl, argv, {}, [&] {
@@ -342,8 +423,33 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
   EXPECT_EQ(refused.received(1).at(0).find("SCHEMACHECK"), std::string::npos);
 }
 
+// A node another master still lists as a master but that says it is a
+// replica (it follows a master since, and takes the change from it) is no
+// master to ask: not counted among them, nor looked at afterwards.
+TEST(DdlForward, ANodeThatSaysItIsAReplicaIsNotCountedAmongTheMasters) {
+  const std::string applied = "+OK\r\n" + scripted::OLDER + "+OK\r\n";
+  scripted::Peer changed({applied + "+CHANGED\r\n"});
+  const std::string its_master = "9999999999999999999999999999999999999999";
+  scripted::Peer says_replica({"+OK\r\n+" + std::string(NONCE) + " replica " + its_master + "\r\n+OK\r\n"});
+  scripted::Peer read_only(
+      {"+OK\r\n" + scripted::OLDER + "-READONLY You can't write against a read only replica.\r\n"});
+  auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, says_replica.port()},
+                       {"3333333333333333333333333333333333333333", flags::MASTER, changed.port()},
+                       {"4444444444444444444444444444444444444444", flags::MASTER, read_only.port()}});
+  ASSERT_TRUE(s->bus_secret.set(std::string(SECRET)));
+  velmor::replication::ReplState repl;
+  const std::vector<std::string_view> argv = {"FT.DICTADD", "d", "w"};
+  EXPECT_EQ(ddl::forward(*s, repl, argv, {}, [] { return true; }),
+            "ERR FT.DICTADD was applied on every master, but a change from elsewhere to what it names came in while "
+            "it spread, and it no longer holds on 1 of the 2 masters: 127.0.0.1:" +
+                std::to_string(changed.port()) + ". Run it again to make them alike");
+  EXPECT_EQ(says_replica.received(1).at(0), scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
+                                                scripted::PEERNONCE + proof_sent(secret_key()));
+  EXPECT_EQ(read_only.received(1).at(0).find("SCHEMACHECK"), std::string::npos);
+}
+
 TEST(DdlForward, SendsTheMasterCredentials) {
-  scripted::Peer peer({"+OK\r\n+OK\r\n+OK\r\n+ALREADY IN PLACE\r\n"});
+  scripted::Peer peer({"+OK\r\n+OK\r\n" + scripted::OLDER + "+OK\r\n+ALREADY IN PLACE\r\n"});
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, peer.port()}});
   velmor::replication::ReplState repl;
   repl.set_master_user("ops");

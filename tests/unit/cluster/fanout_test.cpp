@@ -14,6 +14,7 @@
 
 #include "clients/client_info.h"
 #include "cluster/peer_link.h"
+#include "cluster/peer_proof.h"
 #include "process/services.h"
 #include "replication/state.h"
 #include "scripted_peer.h"
@@ -215,9 +216,12 @@ struct Coordinator {
   velmor::command_context::Parking parking;
 
   explicit Coordinator(std::shared_ptr<ClusterState> cluster) { services->cluster = std::move(cluster); }
-  void name_client(uint64_t id, std::string name) {
+  // A client named `name`, which proved it is node `proved`'s (none: it
+  // proved nothing).
+  void name_client(uint64_t id, std::string name, std::string proved = {}) {
     auto [info, kill] = velmor::clients::ClientInfo::create(id, "127.0.0.1:1");
     info.name = std::move(name);
+    info.peer_node = std::move(proved);
     services->registry->register_client(std::move(info));
   }
   velmor::command_context::CommandContext context(velmor::command_context::Argv argv, uint64_t id, bool worker) {
@@ -234,13 +238,17 @@ struct Coordinator {
 TEST(SearchDecisions, CoordinatesOnlyAnOrdinaryCallerWithOtherMasters) {
   Coordinator with_peer(
       cluster_of(flags::MYSELF | flags::MASTER, {{"2222222222222222222222222222222222222222", flags::MASTER, 7002}}));
-  with_peer.name_client(10, "velmor-cluster-search");
+  with_peer.name_client(10, "velmor-cluster-search", "2222222222222222222222222222222222222222");
   with_peer.name_client(11, "app");
+  // The name alone makes no coordinator.
+  with_peer.name_client(13, "velmor-cluster-search");
   const std::vector<std::string_view> argv = {"FT.SEARCH", "i", "*"};
   EXPECT_FALSE(search::coordinates(with_peer.context(argv, 10, true)));
   EXPECT_TRUE(search::is_forwarded(with_peer.context(argv, 10, true)));
   EXPECT_TRUE(search::coordinates(with_peer.context(argv, 11, true)));
   EXPECT_FALSE(search::is_forwarded(with_peer.context(argv, 11, true)));
+  EXPECT_TRUE(search::coordinates(with_peer.context(argv, 13, true)));
+  EXPECT_FALSE(search::is_forwarded(with_peer.context(argv, 13, true)));
   // A client id without a record is an ordinary caller.
   EXPECT_TRUE(search::coordinates(with_peer.context(argv, 12, true)));
   EXPECT_FALSE(search::is_forwarded(with_peer.context(argv, 12, true)));
@@ -254,7 +262,7 @@ TEST(SearchDecisions, CoordinatesOnlyAnOrdinaryCallerWithOtherMasters) {
   EXPECT_FALSE(search::coordinates(alone.context(argv, 11, true)));
 
   Coordinator off(velmor::cluster::ClusterState::new_disabled());
-  off.name_client(10, "velmor-cluster-search");
+  off.name_client(10, "velmor-cluster-search", "2222222222222222222222222222222222222222");
   EXPECT_FALSE(search::coordinates(off.context(argv, 10, true)));
   EXPECT_FALSE(search::is_forwarded(off.context(argv, 10, true)));
   EXPECT_TRUE(search::fan_out(off.context(argv, 10, false), std::vector<std::string>{"FT.SEARCH"}).replies.empty());
@@ -265,10 +273,14 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
     search::Credentials credentials;
     uint64_t db;
     std::vector<std::string> argv;
-    std::string script;
-    std::variant<Reply, std::string> expected;
-    std::string sent;
+    std::string opening;  // the replies to AUTH, CLIENT SETNAME and SELECT
+    std::string rest;     // the replies to the marks and the command
+    search::Answer expected;
+    std::string sent_opening;  // AUTH, CLIENT SETNAME and SELECT as sent
+    std::string sent_rest;     // the marks and the command as sent
     velmor::clients::PeerMarks marks = {};
+    // The reply to CLUSTER PEERNONCE: a node that predates the proof.
+    std::string challenge = scripted::OLDER;
   };
   const std::string ok = "+OK\r\n";
   const std::string name = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
@@ -276,74 +288,150 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
   marked.reach = "0123abcd";
   marked.timeout_flag = true;
   marked.scores_matter = false;
+  const std::string marks_sent =
+      scripted::command({"CLUSTER", "PEERMARKS", "REACH", "0123abcd", "TIMEOUT-FLAG", "1", "SCORES-MATTER", "0"});
   const std::vector<Case> cases = {
       // The marks go out as a request of their own, after the database and
       // before the command's words, which stay the client's.
       {{},
        1,
        {"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_reach", "x"},
-       ok + ok + ok + ":1\r\n",
+       ok + ok,
+       ok + ":1\r\n",
        Reply::of_integer(1),
-       name + scripted::command({"SELECT", "1"}) +
-           scripted::command({"CLUSTER", "PEERMARKS", "REACH", "0123abcd", "TIMEOUT-FLAG", "1", "SCORES-MATTER", "0"}) +
-           scripted::command({"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_reach", "x"}),
+       name + scripted::command({"SELECT", "1"}),
+       marks_sent + scripted::command({"FT.SEARCH", "i", "*", "PARAMS", "2", "__velmor_reach", "x"}),
        marked},
       // A master that does not know the marks refuses them: the search fails.
       {{},
        0,
        {"FT.INFO", "i"},
-       ok + "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n" + "*0\r\n",
+       ok,
+       "-ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP.\r\n*0\r\n",
        std::string("ERR unknown subcommand 'PEERMARKS'. Try CLUSTER HELP."),
-       name + scripted::command({"CLUSTER", "PEERMARKS", "REACH", "0123abcd", "TIMEOUT-FLAG", "1", "SCORES-MATTER", "0"}) +
-           scripted::command({"FT.INFO", "i"}),
+       name,
+       marks_sent + scripted::command({"FT.INFO", "i"}),
        marked},
       {{},
        0,
        {"FT.INFO", "i"},
-       ok + "*2\r\n$8\r\nnum_docs\r\n:3\r\n",
+       ok,
+       "*2\r\n$8\r\nnum_docs\r\n:3\r\n",
        Reply::of_array({Reply::of_bulk("num_docs"), Reply::of_integer(3)}),
-       name + scripted::command({"FT.INFO", "i"})},
+       name,
+       scripted::command({"FT.INFO", "i"})},
       {{"", "pw"},
        3,
        {"FT.TAGVALS", "i", "t"},
-       ok + ok + ok + "*0\r\n",
+       ok + ok + ok,
+       "*0\r\n",
        Reply::of_array({}),
-       scripted::command({"AUTH", "default", "pw"}) + name + scripted::command({"SELECT", "3"}) +
-           scripted::command({"FT.TAGVALS", "i", "t"})},
-      {{}, 0, {}, ok + ":1\r\n", Reply::of_integer(1), name + "*0\r\n"},
+       scripted::command({"AUTH", "default", "pw"}) + name + scripted::command({"SELECT", "3"}),
+       scripted::command({"FT.TAGVALS", "i", "t"})},
+      {{}, 0, {}, ok, ":1\r\n", Reply::of_integer(1), name, "*0\r\n"},
+      // A refusal before the challenge fails the ask; nothing more is sent.
       {{"u", "pw"},
        0,
        {"FT.INFO", "i"},
-       "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok + ok,
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n" + ok,
+       "",
        std::string("WRONGPASS invalid username-password pair or user is disabled."),
-       scripted::command({"AUTH", "u", "pw"}) + name + scripted::command({"FT.INFO", "i"})},
+       scripted::command({"AUTH", "u", "pw"}) + name,
+       ""},
       {{},
        2,
        {"FT.INFO", "i"},
-       ok + "-ERR DB index is out of range\r\n" + ok,
+       ok + "-ERR DB index is out of range\r\n",
+       "",
        std::string("ERR DB index is out of range"),
-       name + scripted::command({"SELECT", "2"}) + scripted::command({"FT.INFO", "i"})},
+       name + scripted::command({"SELECT", "2"}),
+       ""},
       {{},
        0,
        {"FT.INFO", "i"},
-       ok + "-SEARCH_INDEX_NOT_FOUND Index not found: i\r\n",
+       ok,
+       "-SEARCH_INDEX_NOT_FOUND Index not found: i\r\n",
        std::string("SEARCH_INDEX_NOT_FOUND Index not found: i"),
-       name + scripted::command({"FT.INFO", "i"})},
-      {{}, 0, {"FT.INFO", "i"}, ok, std::string("connection closed"), name + scripted::command({"FT.INFO", "i"})},
+       name,
+       scripted::command({"FT.INFO", "i"})},
+      {{}, 0, {"FT.INFO", "i"}, ok, "", std::string("connection closed"), name, scripted::command({"FT.INFO", "i"})},
+      // A node that speaks the proof is given it before the marks and the
+      // command; one that refuses it is asked nothing.
+      {{},
+       0,
+       {"FT.INFO", "i"},
+       ok,
+       ":7\r\n",
+       Reply::of_integer(7),
+       name,
+       scripted::command({"FT.INFO", "i"}),
+       {},
+       "+" + std::string(40, 'e') + " master\r\n+OK\r\n"},
+      {{},
+       0,
+       {"FT.INFO", "i"},
+       ok,
+       "",
+       std::string("ERR the proof of node 1111111111111111111111111111111111111111 does not hold"),
+       name,
+       "",
+       {},
+       "+" + std::string(40, 'e') + " master\r\n-ERR the proof of node 1111111111111111111111111111111111111111 does "
+                                    "not hold\r\n"},
   };
+  namespace pp = velmor::cluster::peer_proof;
+  const NodeId me = NodeId::from_valid(ME);
+  const NodeId target = NodeId::from_valid("2222222222222222222222222222222222222222");
+  const pp::Prover prover{me, std::string("s"), std::make_shared<pp::Doors>()};
+  const std::string proof = scripted::command(
+      {"CLUSTER", "PEERPROOF", me.view(), target.view(),
+       pp::proof(pp::door_key("s", target, me), std::string(40, 'e'), me, target)});
   for (const Case& c : cases) {
-    scripted::Peer peer({c.script});
-    EXPECT_EQ(search::ask_once({"127.0.0.1", peer.port()}, c.credentials, c.db, c.marks, c.argv), c.expected)
-        << c.script;
-    EXPECT_EQ(peer.received(1).at(0), c.sent) << c.script;
+    scripted::Peer peer({c.opening + c.challenge + c.rest});
+    EXPECT_EQ(search::ask_once({"127.0.0.1", peer.port(), target}, prover, c.credentials, c.db, c.marks, c.argv),
+              c.expected)
+        << c.opening << c.rest;
+    // The challenge goes out with the opening requests, in one write.
+    std::string sent = c.sent_opening + scripted::PEERNONCE;
+    if (c.challenge.starts_with('+')) sent += proof;
+    sent += c.sent_rest;
+    EXPECT_EQ(peer.received(1).at(0), sent) << c.opening << c.rest;
+  }
+}
+
+// A node another master still lists as a master but that says it is a
+// replica answers its master's documents: asked while its master's part is
+// answered already (by the coordinator, its master, or its master asked too),
+// it would answer them twice. One whose master is neither is asked.
+TEST(SearchAskOnce, AReplicaWhoseMastersPartIsAnsweredIsAskedNothing) {
+  namespace pp = velmor::cluster::peer_proof;
+  const NodeId me = NodeId::from_valid(ME);
+  const NodeId target = NodeId::from_valid("2222222222222222222222222222222222222222");
+  const NodeId answered = NodeId::from_valid("3333333333333333333333333333333333333333");
+  const NodeId unknown = NodeId::from_valid("4444444444444444444444444444444444444444");
+  const pp::Prover prover{me, std::string("s"), std::make_shared<pp::Doors>()};
+  const std::string nonce(40, 'e');
+  const std::string proof = scripted::command(
+      {"CLUSTER", "PEERPROOF", me.view(), target.view(), pp::proof(pp::door_key("s", target, me), nonce, me, target)});
+  const std::string name = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
+  const std::vector<NodeId> answering = {me, answered};
+  for (const auto& [master, asked] : {std::pair{me, false}, std::pair{answered, false}, std::pair{unknown, true}}) {
+    scripted::Peer peer({"+OK\r\n+" + nonce + " replica " + master.str() + "\r\n+OK\r\n:3\r\n"});
+    const search::Answer got = search::ask_once({"127.0.0.1", peer.port(), target}, prover, {}, 0, {},
+                                                std::vector<std::string>{"FT.INFO", "i"}, answering);
+    EXPECT_EQ(got, asked ? search::Answer(Reply::of_integer(3)) : search::Answer(search::AnsweredElsewhere{}))
+        << master.str();
+    EXPECT_EQ(peer.received(1).at(0),
+              name + scripted::PEERNONCE + proof + (asked ? scripted::command({"FT.INFO", "i"}) : std::string()))
+        << master.str();
   }
 }
 
 struct SearchFanOut : ::testing::Test {};
 
 TEST_F(SearchFanOut, OneFailedMasterFailsTheWholeSearch) {
-  scripted::Peer answers({"+OK\r\n:5\r\n"});
-  scripted::Peer refuses({"+OK\r\n-ERR Syntax error at offset 3\r\n"});
+  scripted::Peer answers({"+OK\r\n" + scripted::OLDER + ":5\r\n"});
+  scripted::Peer refuses({"+OK\r\n" + scripted::OLDER + "-ERR Syntax error at offset 3\r\n"});
   Coordinator setup(
       cluster_of(flags::MYSELF | flags::MASTER,
                  {{"2222222222222222222222222222222222222222", flags::MASTER, answers.port()},
@@ -358,9 +446,13 @@ TEST_F(SearchFanOut, OneFailedMasterFailsTheWholeSearch) {
 }
 
 TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
-  // Named, then marked (when judged), then the command.
-  const std::string not_found = "+OK\r\n+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
-  const std::string unmarked_not_found = "+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
+  // Named, challenged (a node that predates the proof), then marked (when
+  // judged), then the command.
+  const std::string named = "+OK\r\n" + scripted::OLDER;
+  const std::string not_found = named + "+OK\r\n-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
+  const std::string unmarked_not_found = named + "-SEARCH_INDEX_NOT_FOUND Index not found: idx\r\n";
+  const std::string defined = named + "+OK\r\n";
+  const std::string answered = named + "+OK\r\n:5\r\n";
   const search::JudgedIndex judged{{"FT.CREATE", "idx", "SCHEMA", "f", "TEXT"}, "0123abcd"};
   struct Case {
     std::string what;
@@ -370,19 +462,18 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
     std::variant<Reply, std::string> outcome;  // the reply, or the master's failure text
   };
   const std::vector<Case> cases = {
-      {"given and asked again", "idx", &judged, {not_found, "+OK\r\n+OK\r\n", "+OK\r\n+OK\r\n:5\r\n"},
-       Reply::of_integer(5)},
+      {"given and asked again", "idx", &judged, {not_found, defined, answered}, Reply::of_integer(5)},
       {"through an alias",
        "alias",
        &judged,
-       {not_found, "+OK\r\n+OK\r\n", "+OK\r\n+OK\r\n:5\r\n"},
+       {not_found, defined, answered},
        Reply::of_integer(5)},
       {"still missing",
        "idx",
        &judged,
-       {not_found, "+OK\r\n+OK\r\n", not_found},
+       {not_found, defined, not_found},
        std::string("SEARCH_INDEX_NOT_FOUND Index not found: idx")},
-      {"the definition refused", "idx", &judged, {not_found, "+OK\r\n-ERR no room\r\n"}, std::string("ERR no room")},
+      {"the definition refused", "idx", &judged, {not_found, named + "-ERR no room\r\n"}, std::string("ERR no room")},
       {"nothing judged",
        "other",
        nullptr,
@@ -408,12 +499,12 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
     ASSERT_EQ(sent.size(), c.scripts.size()) << c.what;
     // Every master is told the reach of the index judged here as a mark,
     // apart from the command's own words.
-    std::string search_sent = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
+    std::string search_sent = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"}) + scripted::PEERNONCE;
     if (c.judged != nullptr) search_sent += scripted::command({"CLUSTER", "PEERMARKS", "REACH", c.judged->reach});
     search_sent += search::encode(argv);
     EXPECT_EQ(sent[0], search_sent) << c.what;
     if (sent.size() >= 2) {
-      EXPECT_EQ(sent[1], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
+      EXPECT_EQ(sent[1], scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) + scripted::PEERNONCE +
                              scripted::command({"FT.CREATE", "idx", "SCHEMA", "f", "TEXT"}))
           << c.what;
     }
@@ -424,8 +515,8 @@ TEST_F(SearchFanOut, AMasterWithoutTheIndexIsGivenTheJudgedDefinition) {
 }
 
 TEST_F(SearchFanOut, OnAWorkerTheFanOutIsHeldAndCollectedByTheRerun) {
-  scripted::Peer first({"+OK\r\n$1\r\na\r\n"});
-  scripted::Peer second({"+OK\r\n$1\r\nb\r\n"});
+  scripted::Peer first({"+OK\r\n" + scripted::OLDER + "$1\r\na\r\n"});
+  scripted::Peer second({"+OK\r\n" + scripted::OLDER + "$1\r\nb\r\n"});
   Coordinator setup(cluster_of(flags::MYSELF | flags::MASTER,
                                {{"2222222222222222222222222222222222222222", flags::MASTER, first.port()},
                                 {"3333333333333333333333333333333333333333", flags::MASTER, second.port()}}));

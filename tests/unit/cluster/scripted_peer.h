@@ -112,4 +112,10 @@ inline std::string command(std::initializer_list<std::string_view> words) {
   return out;
 }
 
+// The challenge a node asks for first on a connection of its own to another
+// (cluster/peer_proof.h), and the answer of a node that predates the proof,
+// which asks for none and reads the connection's name.
+inline const std::string PEERNONCE = command({"CLUSTER", "PEERNONCE"});
+inline const std::string OLDER = "-ERR unknown subcommand 'PEERNONCE'. Try CLUSTER HELP.\r\n";
+
 }  // namespace scripted

@@ -12,8 +12,8 @@ namespace {
 
 TEST(Categories, MemberCounts) {
   const std::map<std::string_view, std::size_t> want = {
-      {"admin", 55},  {"array", 18},      {"bitmap", 7},      {"blocking", 14}, {"cluster", 4},
-      {"connection", 14}, {"dangerous", 64}, {"fast", 85},     {"generic", 27},  {"geo", 10},
+      {"admin", 59},  {"array", 18},      {"bitmap", 7},      {"blocking", 14}, {"cluster", 4},
+      {"connection", 14}, {"dangerous", 68}, {"fast", 85},     {"generic", 27},  {"geo", 10},
       {"hash", 29},   {"hyperloglog", 5}, {"json", 24},       {"keyspace", 27}, {"list", 24},
       {"pubsub", 10}, {"read", 146},      {"scripting", 8},   {"search", 25},   {"server", 31},
       {"set", 19},    {"slow", 284},      {"sortedset", 35},  {"stream", 20},   {"string", 26},

@@ -33,7 +33,7 @@ const Arg* arg_named(const std::vector<Arg>& args, std::string_view name) {
 
 TEST(CommandDocs, EveryCommandAndSubcommandHasAWholeRecord) {
   EXPECT_EQ(docs::incomplete_records(), std::vector<std::string>{});
-  const std::set<std::string_view> no_since = {"CLUSTER|PEERMARKS", "CLUSTER|SCHEMACHECK", "CLUSTER|SYNCSLOTS", "FT.CONFIG",         "FT.CURSOR",
+  const std::set<std::string_view> no_since = {"CLUSTER|PEERMARKS", "CLUSTER|PEERNONCE", "CLUSTER|PEERPROOF", "CLUSTER|SCHEMACHECK", "CLUSTER|SYNCSLOTS", "FT.CONFIG",         "FT.CURSOR",
                                                "FT.DEBUG",          "FT.DEBUG|COMPACT",  "JSON.DEBUG|HELP",
                                                "JSON.DEBUG|MEMORY"};
   const std::set<std::string_view> no_summary = {"FT.CONFIG", "FT.CURSOR", "FT.DEBUG"};
@@ -54,7 +54,8 @@ TEST(CommandDocs, EveryCommandAndSubcommandHasAWholeRecord) {
   EXPECT_EQ(deprecated, (std::set<std::string>{"CLUSTER|SLAVES", "FT.CONFIG|GET", "FT.CONFIG|HELP", "FT.CONFIG|SET",
                                                "JSON.NUMMULTBY", "JSON.RESP", "SLAVEOF"}));
   EXPECT_EQ(flagged, (std::set<std::string>{"CLUSTER|SLAVES deprecated", "SLAVEOF deprecated",
-                                            "CLUSTER|PEERMARKS syscmd", "CLUSTER|SCHEMACHECK syscmd",
+                                            "CLUSTER|PEERMARKS syscmd", "CLUSTER|PEERNONCE syscmd",
+                                            "CLUSTER|PEERPROOF syscmd", "CLUSTER|SCHEMACHECK syscmd",
                                             "CLUSTER|SYNCSLOTS syscmd", "DEBUG syscmd", "PFDEBUG syscmd",
                                             "PFSELFTEST syscmd", "REPLCONF syscmd"}));
   EXPECT_EQ(with_history.size(), 82u);

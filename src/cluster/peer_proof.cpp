@@ -1,0 +1,195 @@
+#include "cluster/peer_proof.h"
+
+#include <utility>
+
+#include "base/sha256.h"
+#include "cluster/state.h"
+#include "resp/write.h"
+
+namespace velmor::cluster::peer_proof {
+
+namespace {
+
+constexpr std::string_view DOOR_WORD = "door";
+constexpr std::string_view PROOF_WORD = "proof";
+
+struct Challenge {
+  std::string nonce;
+  std::optional<NodeId> master;  // the verifier's, when it is a replica
+};
+
+// The challenge a reply line holds, an older node's refusal (none), or the
+// failure text.
+std::variant<std::optional<Challenge>, std::string> read_challenge(std::string_view line) {
+  if (line.starts_with('-')) {
+    if (line.substr(1) == OLDER_REFUSAL) return std::optional<Challenge>();
+    return std::string(line.substr(1));
+  }
+  const std::size_t blank = line.find(' ');
+  if (line.starts_with('+') && blank != std::string_view::npos) {
+    const std::string_view nonce = line.substr(1, blank - 1);
+    const std::string_view role = line.substr(blank + 1);
+    if (base::is_hex_lower(nonce, node::ID_LEN)) {
+      if (role == MASTER) return std::optional<Challenge>(Challenge{std::string(nonce), std::nullopt});
+      if (role.starts_with(REPLICA) && role.size() > REPLICA.size() && role[REPLICA.size()] == ' ')
+        if (std::optional<NodeId> master = node::parse_written_node_id(role.substr(REPLICA.size() + 1)))
+          return std::optional<Challenge>(Challenge{std::string(nonce), master});
+    }
+  }
+  return "unexpected reply to CLUSTER PEERNONCE: " + std::string(line.substr(0, 200));
+}
+
+std::string proof_request(const Prover& p, const NodeId& verifier, std::string_view key, std::string_view nonce) {
+  const std::string mine = proof(key, nonce, p.me, verifier);
+  return resp::write::encode_resp_command({"CLUSTER", "PEERPROOF", p.me.view(), verifier.view(), mine});
+}
+
+}  // namespace
+
+std::string door_key(std::string_view root, const NodeId& verifier, const NodeId& prover) {
+  return base::hex_lower(base::hmac_sha256_of_fields(root, LABEL, {DOOR_WORD, verifier.view(), prover.view()}));
+}
+
+std::string proof(std::string_view key, std::string_view nonce, const NodeId& prover, const NodeId& verifier) {
+  return base::hex_lower(base::hmac_sha256_of_fields(key, LABEL, {PROOF_WORD, nonce, prover.view(), verifier.view()}));
+}
+
+bool is_key(std::string_view text) noexcept { return base::is_hex_lower(text, 64); }
+
+// ---- Doors ----------------------------------------------------------------------
+
+Doors::Doors() : own_(node::generate_node_id().str()) {}
+
+void Doors::learn(const NodeId& peer, std::string key) {
+  {
+    base::MutexLock l(mu_);
+    std::string& kept = handed_[peer];
+    if (kept == key) return;
+    kept = std::move(key);
+  }
+  learned_.notify_all();
+}
+
+std::optional<std::string> Doors::handed_by(const NodeId& peer, std::string_view tried,
+                                            std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  base::MutexLock l(mu_);
+  for (;;) {
+    if (auto it = handed_.find(peer); it != handed_.end() && it->second != tried) return it->second;
+    if (!learned_.wait_until(mu_, deadline)) {
+      if (auto it = handed_.find(peer); it != handed_.end() && it->second != tried) return it->second;
+      return std::nullopt;
+    }
+  }
+}
+
+Prover Prover::of(const ClusterState& state) {
+  Prover p;
+  p.me = state.my_node_id();
+  if (const std::string* secret = state.bus_secret.get()) p.secret = *secret;
+  p.doors = state.doors;
+  return p;
+}
+
+// ---- the prover ----------------------------------------------------------------
+
+std::string nonce_request() { return resp::write::encode_resp_command({"CLUSTER", "PEERNONCE"}); }
+
+std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& verifier, std::string_view challenge_line,
+                                        const Exchange& exchange) {
+  std::variant<std::optional<Challenge>, std::string> first = read_challenge(challenge_line);
+  if (std::string* failure = std::get_if<std::string>(&first)) return std::move(*failure);
+  std::optional<Challenge> challenge = std::move(std::get<std::optional<Challenge>>(first));
+  if (!challenge) return Proved{false, false, NodeId()};
+  const auto no_key = [&] {
+    return "no key from " + verifier.str() + " yet (a node without cluster-bus-secret hands it in its PINGs)";
+  };
+  std::string key;
+  if (prover.secret) {
+    key = door_key(*prover.secret, verifier, prover.me);
+  } else if (std::optional<std::string> handed = prover.doors->handed_by(verifier, {}, HANDED_WAIT)) {
+    key = std::move(*handed);
+  } else {
+    return no_key();
+  }
+  for (int attempt = 0;; ++attempt) {
+    LineOrFailure answered = exchange(proof_request(prover, verifier, key, challenge->nonce));
+    if (answered.failure) return std::move(*answered.failure);
+    if (answered.line == "+OK")
+      return Proved{true, challenge->master.has_value(), challenge->master.value_or(NodeId())};
+    std::string refusal = answered.line.starts_with('-') ? answered.line.substr(1)
+                                                         : "unexpected reply to CLUSTER PEERPROOF: " + answered.line;
+    // A derived key is the same next time; a handed one may be stale (the
+    // verifier restarted since it handed it): one more try with the next.
+    if (prover.secret || attempt > 0) return refusal;
+    std::optional<std::string> fresh = prover.doors->handed_by(verifier, key, HANDED_WAIT);
+    if (!fresh) return refusal;
+    key = std::move(*fresh);
+    LineOrFailure again = exchange(nonce_request());
+    if (again.failure) return std::move(*again.failure);
+    std::variant<std::optional<Challenge>, std::string> next = read_challenge(again.line);
+    if (std::string* failure = std::get_if<std::string>(&next)) return std::move(*failure);
+    challenge = std::move(std::get<std::optional<Challenge>>(next));
+    if (!challenge) return refusal;
+  }
+}
+
+std::variant<Proved, std::string> prove_on(peer_link::Connection& conn, const Prover& prover, const NodeId& verifier) {
+  const auto next_line = [&conn](std::string& line) -> std::optional<std::string> {
+    if (std::optional<std::string> failure = conn.read_line(line)) return failure;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return std::nullopt;
+  };
+  std::string first;
+  if (std::optional<std::string> failure = next_line(first)) return std::move(*failure);
+  return prove(prover, verifier, first, [&](std::string_view request) {
+    LineOrFailure out;
+    if (std::optional<std::string> failure = conn.write_all(request)) {
+      out.failure = std::move(failure);
+    } else {
+      out.failure = next_line(out.line);
+    }
+    return out;
+  });
+}
+
+// ---- the verifier ----------------------------------------------------------------
+
+std::string challenge_text(std::string_view nonce, const std::optional<NodeId>& master) {
+  std::string out(nonce);
+  out += ' ';
+  if (!master) {
+    out += MASTER;
+    return out;
+  }
+  out += REPLICA;
+  out += ' ';
+  out += master->view();
+  return out;
+}
+
+std::variant<NodeId, std::string> check(const ClusterState& state, std::string_view nonce,
+                                        std::string_view prover_word, std::string_view verifier_word,
+                                        std::string_view proof_word) {
+  if (nonce.empty())
+    return std::string("ERR no challenge is pending on this connection: CLUSTER PEERNONCE comes first");
+  const std::optional<NodeId> prover = node::parse_written_node_id(prover_word);
+  if (!prover) return std::string("ERR CLUSTER PEERPROOF names no node id as its prover");
+  const NodeId me = state.my_node_id();
+  if (verifier_word != me.view())
+    return "ERR this node is " + me.str() + ": a proof made for another node does not hold here";
+  bool known = false;
+  {
+    lock_order::Read n(state.nodes_lock);
+    const auto it = state.nodes.find(*prover);
+    known = *prover != me && it != state.nodes.end() && !it->second.has(HANDSHAKE);
+  }
+  if (!known) return "ERR node " + prover->str() + " is not a node of this cluster here";
+  const std::string* secret = state.bus_secret.get();
+  const std::string key = secret != nullptr ? door_key(*secret, me, *prover) : state.doors->handed_to(me, *prover);
+  if (!base::same_in_constant_time(proof(key, nonce, *prover, me), proof_word))
+    return "ERR the proof of node " + prover->str() + " does not hold";
+  return *prover;
+}
+
+}  // namespace velmor::cluster::peer_proof

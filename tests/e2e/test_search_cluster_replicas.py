@@ -1,0 +1,89 @@
+"""What a master changed is what its replicas and its log record: a schema
+command that names its index through an alias, or that another master's
+mark resolved, changes the index it stood for where it ran, and the replicas
+and a restart from the log change that index too, by its own name, whatever
+the alias stands for on them by then or in the order their stream holds.
+
+The property: random schema commands through aliases, given two at once to
+two masters of 2 or 3 (each with a replica, each logging every write at
+once); after every step each replica holds its master's schema, and after
+the last each master restarted from its log holds what it held."""
+import os
+import random
+
+import pytest
+
+import cluster_rig
+from conftest import eventually
+from search_schema import own_schema
+
+STEPS = int(os.environ.get("VELMOR_REPLICAS_STEPS", "40"))
+SEEDS = [int(seed) for seed in os.environ.get("VELMOR_REPLICAS_SEEDS", "3").split(",")]
+INDEXES = ["i1", "i2", "i3"]
+ALIASES = ["al", "al2"]
+# No failover while a master restarts from its log.
+NODE_TIMEOUT = 15000
+
+
+@pytest.fixture(params=[2, 3], ids=lambda n: f"{n} masters")
+def shards(request, tmp_path):
+    """Masters that share the slots, each logging every write at once, each
+    with a replica; the pairs (master, replica)."""
+    count = request.param
+    with cluster_rig.running(tmp_path, 0, node_timeout=NODE_TIMEOUT) as rig:
+        masters = [rig.add_node(["--aof", "yes", "--appendfsync", "always"]) for _ in range(count)]
+        replicas = [rig.add_node() for _ in range(count)]
+        rig.meet_all()
+        rig.assign_slots(masters)
+        rig.wait_ok()
+        for master, replica in zip(masters, replicas):
+            rig.replicate(replica, master)
+        for replica in replicas:
+            cluster_rig.following(replica)
+        rig.wait_ok()
+        yield rig, list(zip(masters, replicas))
+
+
+def a_command(rng, step):
+    """A schema command that names an index through an alias, or moves one."""
+    kind = rng.choice(["alter", "alter", "synonyms", "synonyms", "repoint", "repoint", "alias of an alias"])
+    name = rng.choice(ALIASES)
+    if kind == "alter":
+        return ["FT.ALTER", name, "SCHEMA", "ADD", f"f{step}_{rng.randrange(1000)}", "TEXT"]
+    if kind == "synonyms":
+        return ["FT.SYNUPDATE", name, f"g{rng.randrange(3)}", f"t{step}"]
+    if kind == "repoint":
+        return ["FT.ALIASUPDATE", "al", rng.choice(INDEXES)]
+    return ["FT.ALIASUPDATE", "al2", rng.choice(["al", *INDEXES])]
+
+
+def replicas_hold_their_masters_schema(pairs, what):
+    for master, replica in pairs:
+        assert master.call("WAIT", "1", "10000") == 1
+        mine, its = own_schema(master), own_schema(replica)
+        assert its == mine, (what, master.port, mine, its)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_every_replica_and_restart_holds_what_its_master_changed(shards, seed):
+    rig, pairs = shards
+    masters = [m for m, _ in pairs]
+    first = masters[0]
+    for name in INDEXES:
+        assert first.call("FT.CREATE", name, "ON", "HASH", "PREFIX", "1", f"{name}:", "SCHEMA", "t", "TEXT") == "OK"
+    assert first.call("FT.ALIASADD", "al", "i1") == "OK"
+    assert first.call("FT.ALIASADD", "al2", "al") == "OK"
+    rng = random.Random(f"{seed} {len(masters)}")
+    for step in range(STEPS):
+        given = [(node, a_command(rng, step)) for node in rng.sample(masters, 2)]
+        replies = cluster_rig.at_once(given)
+        replicas_hold_their_masters_schema(pairs, (step, [w for _, w in given], replies))
+    for master, replica in pairs:
+        before = own_schema(master)
+        master.server.kill()
+        master.restart()
+        eventually(lambda: sorted(master.call("FT._LIST")) == sorted(before["indexes"]),
+                   f"{master.port} is back with its indexes")
+        assert own_schema(master) == before, master.port
+        cluster_rig.following(replica)
+    replicas_hold_their_masters_schema(pairs, "after the restarts")
