@@ -136,7 +136,13 @@ class ReplState {
   std::atomic<bool> backlog_active{false};
 
   std::shared_ptr<ReplicaProgress> register_replica_at(uint64_t id, std::string ip, uint16_t port, uint64_t offset,
-                                                       uint64_t sent_bytes, uint8_t link_state);
+                                                       uint64_t sent_bytes, uint8_t link_state, bool on_record = true);
+  // Asks the cluster link again whether each registered replica is on this
+  // master's record (the record changed), and wakes parked WAITs and the
+  // links that wait for their record.
+  void recheck_replica_records();
+  // Replicas that count (ReplicaProgress::counts) and acknowledged within
+  // `max_lag_s` seconds.
   std::size_t good_replica_count(uint64_t max_lag_s) const;
   // With min-replicas-to-write and min-replicas-max-lag set, on a master:
   // fewer good replicas than required.
