@@ -308,16 +308,19 @@ asio::awaitable<bool> wait_for_record(ReplState& repl, const std::string& ip, ui
     info("Replication: No node of this cluster is at " + name + ": WAIT does not count that replica");
     co_return false;
   }
+  // At most half of repl-timeout, which bounds the replica's wait for the
+  // answer too (if it is set alike there).
   const ClusterLink* link = repl.cluster_link.get();
-  const Clock::time_point until =
-      Clock::now() + std::chrono::milliseconds(link != nullptr ? link->record_wait_ms : 0);
+  const uint64_t wait_ms = std::min<uint64_t>(link != nullptr ? link->record_wait_ms : 0, repl_timeout_secs() * 500);
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
   auto wake = std::make_shared<Waker>(co_await asio::this_coro::executor);
   // A save that records the replica rechecks the registered ones, which
   // wakes every replica change listener.
   replica_change::Listening listening(Waker::poster(wake));
-  while (Clock::now() < until && !(killed && killed())) {
+  while (Clock::now() < until) {
     co_await wake->wait(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
     if (repl.cluster_link.replica_record(ip, port, false) == ReplicaRecord::on_disk) co_return true;
+    if (killed && killed()) co_return false;
   }
   warn("Replication: Serving replica " + name +
        " before this master's record of it is on disk (the cluster has not said that it follows this node): WAIT "
@@ -405,6 +408,10 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
   auto [reg, rx] = new_registration(a.peer, ip, port, id);
   std::shared_ptr<ReplicaQueue> queue = reg.queue;
   const bool on_record = co_await wait_for_record(repl, ip, port, name, a.killed);
+  if (a.killed && a.killed()) {
+    info("Replication: Link to replica " + name + " killed by CLIENT KILL");
+    co_return std::error_code();
+  }
   reg.on_record = on_record;
 
   // Continuation or the whole dataset.
@@ -458,6 +465,10 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
     image = std::move(fs.image);
     if (std::shared_ptr<ReplicaProgress> p = repl.replica(id)) p->link_state.store(1, std::memory_order_release);
   }
+
+  // Registered by now (continued, or by the cut): a record that changed
+  // since the look above found no replica to recheck.
+  repl.recheck_replica_record(id, ip, port);
 
   auto release_image = [&] {
     if (not_counted != 0) {

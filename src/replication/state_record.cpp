@@ -255,13 +255,30 @@ std::map<uint64_t, uint64_t> ReplState::replica_offsets() const {
 }
 
 void ReplState::recheck_replica_records() {
-  for (const ReplicaListing& l : replica_listing()) {
-    const std::shared_ptr<ReplicaProgress> p = replica(l.id);
-    if (!p) continue;
-    p->on_record.store(cluster_link.replica_record(l.ip, l.port, false) == ReplicaRecord::on_disk,
-                       std::memory_order_release);
+  {
+    base::MutexLock g(record_mu_);
+    for (const ReplicaListing& l : replica_listing()) {
+      const std::shared_ptr<ReplicaProgress> p = replica(l.id);
+      if (!p) continue;
+      p->on_record.store(cluster_link.replica_record(l.ip, l.port, false) == ReplicaRecord::on_disk,
+                         std::memory_order_release);
+    }
   }
   // Parked WAITs count again, and links waiting for their record look.
+  notify_replica_change();
+  replica_change::notify_all();
+}
+
+void ReplState::recheck_replica_record(uint64_t id, const std::string& ip, uint16_t port) {
+  bool changed = false;
+  {
+    base::MutexLock g(record_mu_);
+    const std::shared_ptr<ReplicaProgress> p = replica(id);
+    if (!p) return;
+    const bool on = cluster_link.replica_record(ip, port, false) == ReplicaRecord::on_disk;
+    changed = p->on_record.exchange(on, std::memory_order_acq_rel) != on;
+  }
+  if (!changed) return;
   notify_replica_change();
   replica_change::notify_all();
 }
