@@ -249,8 +249,12 @@ replication::ReplicaRecord ClusterState::replica_record(std::string_view ip, uin
 ClusterState::SavedReplicas ClusterState::note_replicas_saved(const NodeMap& saved, bool synced) {
   const NodeId me = my_node_id();
   absl::flat_hash_set<NodeId> named;
+  // As the file holds them: nodes in handshake are not written.
+  const auto follows_me = [&](const NodeId& id, const ClusterNode& node) {
+    return id != me && node.master_id == me && !node.has(HANDSHAKE);
+  };
   for (const auto& [id, node] : saved)
-    if (id != me && node.master_id == me) named.insert(id);
+    if (follows_me(id, node)) named.insert(id);
   SavedReplicas out;
   lock_order::Hold g(replicas_on_disk_mu);
   if (!synced) {
@@ -258,7 +262,7 @@ ClusterState::SavedReplicas ClusterState::note_replicas_saved(const NodeMap& sav
     absl::erase_if(named, [&](const NodeId& id) { return !replicas_on_disk.contains(id); });
   }
   out.short_of_saved = !synced && std::any_of(saved.begin(), saved.end(), [&](const auto& e) {
-    return e.first != me && e.second.master_id == me && !named.contains(e.first);
+    return follows_me(e.first, e.second) && !named.contains(e.first);
   });
   out.changed = named != replicas_on_disk;
   if (out.changed) replicas_on_disk = std::move(named);

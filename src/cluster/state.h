@@ -349,11 +349,11 @@ struct ClusterState {
   uint64_t saved_fingerprint VELMOR_GUARDED_BY(save_lock) = 0;
 
   // ---- replicas on this node's record (state.cpp) -----------------------------------
-  // The nodes that the last save of nodes.conf known to be on disk names as
-  // following this node: the replicas a start back without the dataset
-  // knows may hold it (check_lost_dataset), so the only ones that count for
-  // WAIT. A save whose syncs are deferred, or that failed, may have left the
-  // file before it or the one it wrote: it keeps only the nodes both name.
+  // The nodes that follow this one in nodes.conf as a crash would leave it:
+  // the replicas a start back without the dataset knows may hold it
+  // (check_lost_dataset), so the only ones that count for WAIT. After a save
+  // whose syncs are deferred, or that failed, the crash may leave the file
+  // before it or the one it wrote: only the nodes both name stay.
   mutable lock_order::Mutex replicas_on_disk_mu{lock_order::Rank::leaf};
   absl::flat_hash_set<NodeId> replicas_on_disk VELMOR_GUARDED_BY(replicas_on_disk_mu);
   // Called after a save changed them, with no lock of the state held

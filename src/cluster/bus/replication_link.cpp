@@ -89,7 +89,7 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
   };
   link.replica_record = [weak](const std::string& ip, uint16_t port, bool ask) {
     const std::shared_ptr<ClusterState> c = weak.lock();
-    return c ? replica_record(c, ip, port, ask) : replication::ReplicaRecord::missing;
+    return c ? replica_record(c, ip, port, ask) : replication::ReplicaRecord::no_node;
   };
   // A node not heard within the node timeout is suspect anyway: the replica
   // is served then, and counts once its record comes.
