@@ -299,7 +299,10 @@ def step_replica_back_then_master_killed(shards, rng):
     log, is killed -9 right after the replica attached again, and restarted
     at once."""
     masters, _, _ = masters_and_replicas(shards)
-    master = rng.choice([m for m in masters if replica_of(shards, m) is not None])
+    followed = [m for m in masters if replica_of(shards, m) is not None]
+    if not followed:
+        return "no master has a replica to come back to it"
+    master = rng.choice(followed)
     replica = replica_of(shards, master)
     other = rng.choice([m for m in masters if m is not master])
     assert master.call("SAVE") == "OK"
