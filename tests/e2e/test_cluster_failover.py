@@ -1,7 +1,8 @@
 """Failure detection and failover between real nodes: a silent master is
 failed by quorum and serves on when it comes back, CLUSTER FAILOVER hands a
 shard to its replica without losing an acknowledged write, a vote is given
-only once it is on disk, and the bus watchdog notices a stalled bus."""
+only once it is on disk, a new replica counts for WAIT only once its
+master's record of it is, and the bus watchdog notices a stalled bus."""
 import os
 import re
 import shutil
