@@ -17,7 +17,7 @@ import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import block_nodes_conf_saves
-from conftest import eventually, start_server
+from conftest import eventually, scaled, start_server
 
 NODE_TIMEOUT = 1500
 # Some of the failovers run with a bus secret: both ends of every bus
@@ -329,7 +329,7 @@ def test_a_master_killed_right_after_a_replica_attached_loses_no_acknowledged_wr
         acknowledged = []
         if killed == "once its record is saved":
             with a.connect() as conn:
-                assert conn.call("WAIT", "1", "5000") == 1
+                assert conn.call("WAIT", "1", str(int(scaled(5.0) * 1000))) == 1
             acknowledged = keys
             a.server.kill()
         a.restart(env=dict(os.environ))
