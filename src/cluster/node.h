@@ -145,6 +145,12 @@ struct ClusterNode {
   void raise_rank(const Rank& r, bool said = true) noexcept;
   // The port clients are told: the announced one when set.
   uint16_t shown_port() const noexcept { return announced_client_port != 0 ? announced_client_port : client_port; }
+  // Whether a connection that says it listens on `port` from `ip` is this
+  // node by the address the cluster gave it (a known ip, and its client or
+  // announced port). A weak identity: for a replica link, which has no other.
+  bool is_at(std::string_view at_ip, uint16_t port) const noexcept {
+    return !ip.empty() && ip == at_ip && port != 0 && (client_port == port || shown_port() == port);
+  }
 };
 
 }  // namespace velmor::cluster::node

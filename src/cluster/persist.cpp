@@ -134,26 +134,39 @@ Copy copy_of(ClusterState& state) {
 // there. A failed save forgets the fingerprint (0, which no topology's has: its
 // low bit is always set), so the next save writes again even when the topology
 // went back to the one on disk: a node whose saves fail keeps saying so instead
-// of answering OK to the change that happens to undo the failed one.
+// of answering OK to the change that happens to undo the failed one. So does
+// a save whose syncs are deferred while the replicas it names are not all on
+// disk yet: the next save syncs them, and WAIT may count them from then on.
+// `record_changed`: the replicas on disk changed (the caller tells the
+// replication link once the save lock is let go).
 // REQUIRES: the caller holds state.save_lock.
-std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_t t0_us, int64_t locked_us)
-    VELMOR_REQUIRES(state.save_lock) {
+std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_t t0_us, int64_t locked_us,
+                                      bool& record_changed) VELMOR_REQUIRES(state.save_lock) {
   const std::string& path = *state.config_file;
   const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch) | 1;
   if (fp == state.saved_fingerprint && file_exists(path)) return std::nullopt;
   // Tests hold a save that writes here, as a slow disk would, with the save
   // lock held and the topology already changed in memory.
   persistence::failpoints::failpoint("nodes-conf-saving");
-  if (std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch)) {
+  std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch);
+  const ClusterState::SavedReplicas record = state.note_replicas_saved(c.nodes, !e && !DEFER_SYNC);
+  record_changed = record.changed;
+  if (e) {
     state.saved_fingerprint = 0;
     return e;
   }
-  state.saved_fingerprint = fp;
+  state.saved_fingerprint = record.short_of_saved ? 0 : fp;
   const int64_t all_us = mono_us() - t0_us;
   if (all_us > 100000 && log::enabled(log::INFO))
     log::write(log::INFO, "Cluster: slow nodes.conf save: " + std::to_string((locked_us - t0_us) / 1000) +
                               " ms for the lock, " + std::to_string(all_us / 1000) + " ms in all");
   return std::nullopt;
+}
+
+// The replication link rechecks which replicas count.
+void tell_record_changed(const ClusterState& state) {
+  if (const std::function<void()>* recheck = state.replicas_on_disk_changed.get(); recheck != nullptr && *recheck)
+    (*recheck)();
 }
 
 }  // namespace
@@ -320,26 +333,37 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
 std::optional<std::string> save_from_state(ClusterState& state) {
   if (!state.config_file) return std::nullopt;
   const int64_t t0 = mono_us();
-  Hold g(state.save_lock);
-  const int64_t locked = mono_us();
-  const Copy c = copy_of(state);
-  return write_copy(state, c, t0, locked);
+  bool record_changed = false;
+  std::optional<std::string> e;
+  {
+    Hold g(state.save_lock);
+    const int64_t locked = mono_us();
+    const Copy c = copy_of(state);
+    e = write_copy(state, c, t0, locked, record_changed);
+  }
+  if (record_changed) tell_record_changed(state);
+  return e;
 }
 
 std::optional<std::string> save_then(ClusterState& state, std::span<const uint16_t> taken,
                                      const std::function<void()>& apply) {
   const int64_t t0 = mono_us();
-  Hold g(state.save_lock);
-  const int64_t locked = mono_us();
-  if (state.config_file) {
-    Copy c = copy_of(state);
-    const NodeId me = state.my_node_id();
-    for (const uint16_t s : taken)
-      if (s < SLOTS) (*c.slots)[s] = me;
-    if (std::optional<std::string> e = write_copy(state, c, t0, locked)) return e;
+  bool record_changed = false;
+  std::optional<std::string> e;
+  {
+    Hold g(state.save_lock);
+    const int64_t locked = mono_us();
+    if (state.config_file) {
+      Copy c = copy_of(state);
+      const NodeId me = state.my_node_id();
+      for (const uint16_t s : taken)
+        if (s < SLOTS) (*c.slots)[s] = me;
+      e = write_copy(state, c, t0, locked, record_changed);
+    }
+    if (!e) apply();
   }
-  apply();
-  return std::nullopt;
+  if (record_changed) tell_record_changed(state);
+  return e;
 }
 
 // ---- reading ---------------------------------------------------------------------------

@@ -69,7 +69,10 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
                               uint64_t last_vote_epoch);
 
 // The guarded save: nothing without a file; skipped when the fingerprint is
-// the last one saved and the file exists. An error text on failure.
+// the last one saved and the file exists. An error text on failure. Each
+// save that writes tells the state which replicas the file on disk names
+// (ClusterState::note_replicas_saved), and, when that changed, the
+// replication link once the save lock is let go (replicas_on_disk_changed).
 std::optional<std::string> save_from_state(ClusterState& state) VELMOR_EXCLUDES(state.save_lock);
 
 // The take-over's save: under the save lock, the topology with every slot of

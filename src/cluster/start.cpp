@@ -205,13 +205,16 @@ std::optional<RecordedMaster> recorded_master(const ClusterState& state) {
   return out;
 }
 
+bool ClusterState::wake_saver() {
+  const std::shared_ptr<SaveSignal>* s = save_sender.get();
+  if (s == nullptr) return false;
+  (void)(*s)->try_send();
+  return true;
+}
+
 void ClusterState::save_soon() {
   refresh_state();
-  if (const std::shared_ptr<SaveSignal>* s = save_sender.get()) {
-    (void)(*s)->try_send();
-    return;
-  }
-  (void)persist::save_from_state(*this);
+  if (!wake_saver()) (void)persist::save_from_state(*this);
 }
 
 }  // namespace velmor::cluster

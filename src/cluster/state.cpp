@@ -233,20 +233,54 @@ ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uin
   // connection says of itself: anyone allowed to ask for a sync could
   // otherwise speak for replicas that do not exist, lift the fence, and let
   // the real ones load the empty dataset over the one they hold.
-  auto at = [](const ClusterNode& node, const std::string& ip, uint16_t port) {
-    return !node.ip.empty() && node.ip == ip && port != 0 && (node.client_port == port || node.shown_port() == port);
-  };
   EmptyReplicas out;
   for (const auto& [id, node] : nodes) {
     if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
     ++out.live;
-    const bool here = at(node, ip, port);
+    const bool here = node.is_at(ip, port);
     out.known = out.known || here;
     if (here || std::any_of(empty_replicas.begin(), empty_replicas.end(),
-                            [&](const auto& said) { return at(node, said.first, said.second); }))
+                            [&](const auto& said) { return node.is_at(said.first, said.second); }))
       ++out.said;
   }
   if (out.known) empty_replicas.emplace(std::move(ip), port);
+  return out;
+}
+
+replication::ReplicaRecord ClusterState::replica_record(std::string_view ip, uint16_t port) const {
+  const NodeId me = my_node_id();
+  bool there = false;
+  Read n(nodes_lock);
+  lock_order::Hold g(replicas_on_disk_mu);
+  for (const auto& [id, node] : nodes) {
+    if (id == me || node.has(HANDSHAKE) || !node.is_at(ip, port)) continue;
+    there = true;
+    if (node.master_id == me && !node.has(FAIL) && replicas_on_disk.contains(id))
+      return replication::ReplicaRecord::on_disk;
+  }
+  return there ? replication::ReplicaRecord::missing : replication::ReplicaRecord::no_node;
+}
+
+ClusterState::SavedReplicas ClusterState::note_replicas_saved(const NodeMap& saved, bool synced) {
+  const NodeId me = my_node_id();
+  absl::flat_hash_set<NodeId> named;
+  // As the file holds them: nodes in handshake are not written.
+  const auto follows_me = [&](const NodeId& id, const ClusterNode& node) {
+    return id != me && node.master_id == me && !node.has(HANDSHAKE);
+  };
+  for (const auto& [id, node] : saved)
+    if (follows_me(id, node)) named.insert(id);
+  SavedReplicas out;
+  lock_order::Hold g(replicas_on_disk_mu);
+  if (!synced) {
+    // The old file or the new one may be what a crash leaves.
+    absl::erase_if(named, [&](const NodeId& id) { return !replicas_on_disk.contains(id); });
+  }
+  out.short_of_saved = !synced && std::any_of(saved.begin(), saved.end(), [&](const auto& e) {
+    return follows_me(e.first, e.second) && !named.contains(e.first);
+  });
+  out.changed = named != replicas_on_disk;
+  if (out.changed) replicas_on_disk = std::move(named);
   return out;
 }
 

@@ -19,8 +19,8 @@
 //     (never taken with a table held), `save_lock`, `handoff_guard`,
 //     `nodes`, `slots`, `my_id`, `migrations`, then one leaf: the deletion
 //     record, `released_slots`, `last_fence_at`, `write_hold`,
-//     `last_migration_away`, the replicas when the dataset was lost, or the
-//     registry. Whoever needs the node table and
+//     `last_migration_away`, the replicas when the dataset was lost, the
+//     replicas on disk, or the registry. Whoever needs the node table and
 //     the slot table takes `nodes` before `slots`; `my_id` is held only to
 //     copy the id.
 //   - No lock is held across network I/O; only `save_lock` is held across the
@@ -66,6 +66,7 @@
 #include "cluster/node.h"
 #include "cluster/peer_proof.h"
 #include "cluster/slot.h"
+#include "replication/cluster_link.h"
 
 namespace velmor::config {
 struct Config;
@@ -372,6 +373,34 @@ struct ClusterState {
   mutable lock_order::Mutex save_lock VELMOR_ACQUIRED_BEFORE(handoff_guard){lock_order::Rank::save};
   uint64_t saved_fingerprint VELMOR_GUARDED_BY(save_lock) = 0;
 
+  // ---- replicas on this node's record (state.cpp) -----------------------------------
+  // The nodes that follow this one in nodes.conf as a crash would leave it:
+  // the replicas a start back without the dataset knows may hold it
+  // (check_lost_dataset), so the only ones that count for WAIT. After a save
+  // whose syncs are deferred, or that failed, the crash may leave the file
+  // before it or the one it wrote: only the nodes both name stay.
+  mutable lock_order::Mutex replicas_on_disk_mu{lock_order::Rank::leaf};
+  absl::flat_hash_set<NodeId> replicas_on_disk VELMOR_GUARDED_BY(replicas_on_disk_mu);
+  // Called after a save changed them, with no lock of the state held
+  // (installed once with the replication link: it rechecks the replicas).
+  SetOnce<std::function<void()>> replicas_on_disk_changed;
+  // This node's record of the replica whose link comes from `ip` and says it
+  // listens on `port`: no node of the table (but this one) is there; one is,
+  // and none that is there is both a replica of this node in the table and
+  // on disk (a FAIL entry is not taken: its role is news to come); or one is.
+  replication::ReplicaRecord replica_record(std::string_view ip, uint16_t port) const
+      VELMOR_EXCLUDES(nodes_lock, my_id_lock, replicas_on_disk_mu);
+  // What a save leaves on disk: `saved` is the table it wrote, `synced`
+  // whether the file and its rename are on disk. Whether the record changed,
+  // and whether it names fewer nodes than `saved` does (a later synced save
+  // of the same table must then write it again).
+  struct SavedReplicas {
+    bool changed = false;
+    bool short_of_saved = false;
+  };
+  SavedReplicas note_replicas_saved(const NodeMap& saved, bool synced)
+      VELMOR_REQUIRES(save_lock) VELMOR_EXCLUDES(replicas_on_disk_mu);
+
   // ---- replicas that hold nothing of a lost dataset (cluster/lost_data.h) -------
   // Records that the replica at `ip`:`port` (its address as the node table
   // knows it) holds nothing of the lost dataset, when a live replica of this
@@ -416,6 +445,9 @@ struct ClusterState {
   // ---- start (start.cpp; cluster mode starts in cluster/bus/cluster_start.h) -------
   // refresh_state, then wakes the saver (or saves in place before start).
   void save_soon();
+  // Wakes the saver; false when there is none (before start), and nothing
+  // is saved then.
+  bool wake_saver();
 
   // ---- health (health.cpp) ------------------------------------------------------
   SlotHealth slot_health() const VELMOR_EXCLUDES(nodes_lock, slots_lock);

@@ -1,7 +1,7 @@
-// replication (cluster link): what the replica side asks of the cluster
-// layer, which sits above replication and installs the link once at its
-// start. Without cluster mode nothing installs it and the replica side
-// behaves as a lone replica.
+// replication (cluster link): what the replica side, and the master side of
+// a replica link, ask of the cluster layer, which sits above replication and
+// installs the link once at its start. Without cluster mode nothing installs
+// it and the node behaves as a lone replica or master.
 //
 // Concurrency: the cell is written at most once (the first install wins)
 // and read without a lock afterwards; the installed link is immutable and
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace velmor::replication {
+
+// What a master's own record says of a replica that attaches, found by the
+// replica's address: no cluster node is there; one is, but the record a
+// crash would leave does not name it as following this master; or it does.
+enum class ReplicaRecord : uint8_t { no_node, missing, on_disk };
 
 struct ClusterLink {
   // This node's master node id (40 characters), or none.
@@ -27,6 +33,12 @@ struct ClusterLink {
   // slot and has claimed it itself, so keys of it here are not this shard's
   // to keep.
   std::function<std::vector<bool>()> slots_owned_elsewhere;
+  // (replica's ip, its announced port, ask) → this master's record of it.
+  // With `ask`, a missing record is asked for: the cluster layer saves what
+  // its node table says and asks the node its role at once.
+  std::function<ReplicaRecord(const std::string& ip, uint16_t port, bool ask)> replica_record;
+  // How long a replica that a record may name waits for it (milliseconds).
+  uint64_t record_wait_ms = 0;
 };
 
 class ClusterLinkCell {
@@ -57,6 +69,12 @@ class ClusterLinkCell {
     const ClusterLink* l = get();
     if (l == nullptr || !l->slots_owned_elsewhere) return std::nullopt;
     return l->slots_owned_elsewhere();
+  }
+  // This master's record of the replica at ip:port; without a link there is
+  // no record to wait for, and every replica stands on its own.
+  ReplicaRecord replica_record(const std::string& ip, uint16_t port, bool ask) const {
+    const ClusterLink* l = get();
+    return l != nullptr && l->replica_record ? l->replica_record(ip, port, ask) : ReplicaRecord::on_disk;
   }
   // Whether the cluster layer takes over from `master_id`; false without a link.
   bool take_over(const std::string& master_id, const std::string& reason) const {

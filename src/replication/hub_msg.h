@@ -8,8 +8,8 @@
 // hub task attaches its receiver, sends fail and the messages are dropped.
 //
 // Concurrency: ReplicaQueue's counters are atomics and its two flags are set
-// once each; ReplicaProgress's fields are atomics written by the hub and the
-// link and read by WAIT and INFO.
+// once each; ReplicaProgress's fields are atomics written by the hub, the
+// link and (on_record) the cluster layer's saves, and read by WAIT and INFO.
 #pragma once
 
 #include <atomic>
@@ -58,6 +58,9 @@ struct ReplicaRegistration {
   std::shared_ptr<ReplicaQueue> queue;
   uint64_t id = 0;   // unique per link
   uint16_t port = 0; // the port the replica is registered with
+  // This master's record of the replica would come back after a crash
+  // (always, without cluster mode): the replica may count for WAIT.
+  bool on_record = true;
 };
 
 // The progress of one replica; created only by ReplState::register_replica_at.
@@ -81,8 +84,15 @@ struct ReplicaProgress {
   std::atomic<uint64_t> last_ack_ms{0};    // wall clock of the last acknowledgement
   // 0 full sync being prepared, 1 payload being sent, 2+ online.
   std::atomic<uint8_t> link_state{0};
+  // This master's record of the replica would come back after a crash: a
+  // master back without its dataset then knows the replica may hold it.
+  // Only a replica on record counts for WAIT and min-replicas-to-write.
+  // Set at registration, changed by ReplState::recheck_replica_records.
+  std::atomic<bool> on_record{true};
 
   bool online() const noexcept { return link_state.load(std::memory_order_relaxed) >= 2; }
+  // Online and on record: it counts for what this master promises clients.
+  bool counts() const noexcept { return online() && on_record.load(std::memory_order_acquire); }
 
  private:
   mutable base::Mutex queue_mu_;

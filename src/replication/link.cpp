@@ -292,6 +292,42 @@ asio::awaitable<std::error_code> write_image(asio::ip::tcp::socket& socket,
   co_return std::error_code();
 }
 
+// Whether the replica may count for WAIT, once this master's record of it
+// would come back after a crash. Nothing is sent to it before: a replica
+// holding this master's data that a start back without the dataset does not
+// know of would load that start's empty dataset over it. The record names a
+// cluster node found at the replica's address; the cluster layer asks the
+// node's role and saves it, which takes a bus round trip and a sync. A
+// replica where no cluster node is, or whose record does not come in time,
+// is served without it and does not count until it comes.
+asio::awaitable<bool> wait_for_record(ReplState& repl, const std::string& ip, uint16_t port,
+                                      const std::string& name, const std::function<bool()>& killed) {
+  const ReplicaRecord first = repl.cluster_link.replica_record(ip, port, true);
+  if (first == ReplicaRecord::on_disk) co_return true;
+  if (first == ReplicaRecord::no_node) {
+    info("Replication: No node of this cluster is at " + name + ": WAIT does not count that replica");
+    co_return false;
+  }
+  // At most half of repl-timeout, which bounds the replica's wait for the
+  // answer too (if it is set alike there).
+  const ClusterLink* link = repl.cluster_link.get();
+  const uint64_t wait_ms = std::min<uint64_t>(link != nullptr ? link->record_wait_ms : 0, repl_timeout_secs() * 500);
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  auto wake = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  // A save that records the replica rechecks the registered ones, which
+  // wakes every replica change listener.
+  replica_change::Listening listening(Waker::poster(wake));
+  while (Clock::now() < until) {
+    co_await wake->wait(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+    if (repl.cluster_link.replica_record(ip, port, false) == ReplicaRecord::on_disk) co_return true;
+    if (killed && killed()) co_return false;
+  }
+  warn("Replication: Serving replica " + name +
+       " before this master's record of it is on disk (the cluster has not said that it follows this node): WAIT "
+       "counts it once it is");
+  co_return false;
+}
+
 }  // namespace
 
 std::variant<std::string, ReplicaHandOver> replica_request(std::span<const std::string_view> args, ReplState& repl,
@@ -371,6 +407,12 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
   const std::string name = ip + ":" + std::to_string(port);
   auto [reg, rx] = new_registration(a.peer, ip, port, id);
   std::shared_ptr<ReplicaQueue> queue = reg.queue;
+  const bool on_record = co_await wait_for_record(repl, ip, port, name, a.killed);
+  if (a.killed && a.killed()) {
+    info("Replication: Link to replica " + name + " killed by CLIENT KILL");
+    co_return std::error_code();
+  }
+  reg.on_record = on_record;
 
   // Continuation or the whole dataset.
   bool ask = false;
@@ -398,6 +440,7 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
       // The hub dropped the request and the registration with it: start
       // again with a fresh queue.
       auto fresh = new_registration(a.peer, ip, port, id);
+      fresh.first.on_record = on_record;
       reg = std::move(fresh.first);
       rx = std::move(fresh.second);
       queue = reg.queue;
@@ -422,6 +465,10 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
     image = std::move(fs.image);
     if (std::shared_ptr<ReplicaProgress> p = repl.replica(id)) p->link_state.store(1, std::memory_order_release);
   }
+
+  // Registered by now (continued, or by the cut): a record that changed
+  // since the look above found no replica to recheck.
+  repl.recheck_replica_record(id, ip, port);
 
   auto release_image = [&] {
     if (not_counted != 0) {

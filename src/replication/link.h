@@ -2,7 +2,11 @@
 // connection that sent SYNC or PSYNC, from the hand-over until the replica
 // goes away.
 //
-// The link chooses between continuing the replica from the hub's backlog
+// In cluster mode the link first waits (bounded, without blocking the
+// worker) until this master's record of the replica would come back after a
+// crash, so that no replica holds its data unknown to its next start, and
+// WAIT counts no replica that is not on it (ReplicaProgress::on_record).
+// Then it chooses between continuing the replica from the hub's backlog
 // ("+CONTINUE") and sending it the whole dataset (the cut, "+FULLRESYNC" and
 // the image), writes that answer, then drains the replica's queue onto the
 // socket in batches of up to about 4 MiB (the writer) and turns the

@@ -136,7 +136,16 @@ class ReplState {
   std::atomic<bool> backlog_active{false};
 
   std::shared_ptr<ReplicaProgress> register_replica_at(uint64_t id, std::string ip, uint16_t port, uint64_t offset,
-                                                       uint64_t sent_bytes, uint8_t link_state);
+                                                       uint64_t sent_bytes, uint8_t link_state, bool on_record = true);
+  // Asks the cluster link again whether each registered replica is on this
+  // master's record (the record changed), and wakes parked WAITs and the
+  // links that wait for their record.
+  void recheck_replica_records() VELMOR_EXCLUDES(record_mu_);
+  // The same for one replica just registered: a record that changed between
+  // its link's look and the registration found no replica to recheck.
+  void recheck_replica_record(uint64_t id, const std::string& ip, uint16_t port) VELMOR_EXCLUDES(record_mu_);
+  // Replicas that count (ReplicaProgress::counts) and acknowledged within
+  // `max_lag_s` seconds.
   std::size_t good_replica_count(uint64_t max_lag_s) const;
   // With min-replicas-to-write and min-replicas-max-lag set, on a master:
   // fewer good replicas than required.
@@ -328,6 +337,10 @@ class ReplState {
   std::map<uint64_t, std::shared_ptr<ReplicaProgress>> replicas_ VELMOR_GUARDED_BY(replicas_mu_);
   mutable base::Mutex listing_mu_ VELMOR_ACQUIRED_AFTER(replicas_mu_);
   std::vector<ReplicaListing> replica_listing_ VELMOR_GUARDED_BY(listing_mu_);
+
+  // Serialises the rechecks of replicas' records, so that an older answer
+  // never overwrites a newer one. Taken before any lock of the cluster layer.
+  base::Mutex record_mu_;
 
   mutable base::Mutex change_mu_;
   mutable base::CondVar change_cv_;

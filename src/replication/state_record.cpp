@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "replication/state.h"
+#include "replication/wait.h"
 #include "sync/write_gate.h"
 
 namespace velmor::replication {
@@ -205,7 +206,7 @@ void ReplState::notify_replica_change() {
 
 std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std::string ip, uint16_t port,
                                                                 uint64_t offset, uint64_t sent_bytes,
-                                                                uint8_t link_state) {
+                                                                uint8_t link_state, bool on_record) {
   base::MutexLock offsets(offsets_mu_);
   {
     base::MutexLock g(replicas_mu_);
@@ -220,6 +221,7 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
   p->acked_offset.store(offset, std::memory_order_relaxed);
   p->sent_bytes.store(sent_bytes, std::memory_order_relaxed);
   p->link_state.store(link_state, std::memory_order_relaxed);
+  p->on_record.store(on_record, std::memory_order_relaxed);
   p->last_ack_ms.store(now_ms(), std::memory_order_relaxed);
   {
     base::MutexLock g(replicas_mu_);
@@ -266,12 +268,41 @@ std::map<uint64_t, uint64_t> ReplState::replica_offsets() const {
   return replica_offsets_;
 }
 
+void ReplState::recheck_replica_records() {
+  {
+    base::MutexLock g(record_mu_);
+    for (const ReplicaListing& l : replica_listing()) {
+      const std::shared_ptr<ReplicaProgress> p = replica(l.id);
+      if (!p) continue;
+      p->on_record.store(cluster_link.replica_record(l.ip, l.port, false) == ReplicaRecord::on_disk,
+                         std::memory_order_release);
+    }
+  }
+  // Parked WAITs count again, and links waiting for their record look.
+  notify_replica_change();
+  replica_change::notify_all();
+}
+
+void ReplState::recheck_replica_record(uint64_t id, const std::string& ip, uint16_t port) {
+  bool changed = false;
+  {
+    base::MutexLock g(record_mu_);
+    const std::shared_ptr<ReplicaProgress> p = replica(id);
+    if (!p) return;
+    const bool on = cluster_link.replica_record(ip, port, false) == ReplicaRecord::on_disk;
+    changed = p->on_record.exchange(on, std::memory_order_acq_rel) != on;
+  }
+  if (!changed) return;
+  notify_replica_change();
+  replica_change::notify_all();
+}
+
 std::size_t ReplState::good_replica_count(uint64_t max_lag_s) const {
   const uint64_t now = now_ms();
   base::MutexLock g(replicas_mu_);
   std::size_t n = 0;
   for (const auto& [id, p] : replicas_) {
-    if (!p->online()) continue;
+    if (!p->counts()) continue;
     const uint64_t last = p->last_ack_ms.load(std::memory_order_relaxed);
     const uint64_t lag = now > last ? (now - last) / 1000 : 0;
     if (lag <= max_lag_s) ++n;

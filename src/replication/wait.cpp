@@ -30,7 +30,7 @@ uint64_t WaitTargets::count(const ReplState& repl) {
     }
     const uint64_t base = progress->base_offset;
     const uint64_t acked = progress->acked_offset.load(std::memory_order_acquire);
-    if (progress->online() && (acked > base ? acked - base : 0) >= target) ++n;
+    if (progress->counts() && (acked > base ? acked - base : 0) >= target) ++n;
     kept.emplace(id, std::make_pair(std::move(progress), target));
   }
   targets_.swap(kept);

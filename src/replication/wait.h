@@ -6,8 +6,8 @@
 // every replica's queue, so each replica's sent_bytes includes the client's
 // writes), then counts with a `WaitTargets` and, while too few replicas are
 // there, parks until a replica change (a registration, an acknowledgement, a
-// replica leaving: `ChangeListening`), its deadline, CLIENT UNBLOCK or a role
-// change, and counts again.
+// replica leaving or coming on record: `ChangeListening`), its deadline,
+// CLIENT UNBLOCK or a role change, and counts again.
 //
 // Concurrency: `count` takes the replica table's mutex (through the state);
 // the change listeners sit behind their own leaf mutex and must only post.
@@ -34,8 +34,9 @@ class ReplState;
 class WaitTargets {
  public:
   // Drops replicas that left, adds new ones with their sent_bytes now as
-  // target, and counts the online ones whose acknowledged bytes (acked_offset
-  // − base_offset) reached their target.
+  // target, and counts those that count (online and on this master's record,
+  // ReplicaProgress::counts) whose acknowledged bytes (acked_offset −
+  // base_offset) reached their target.
   uint64_t count(const ReplState& repl);
 
  private:

@@ -1,7 +1,8 @@
 """Failure detection and failover between real nodes: a silent master is
 failed by quorum and serves on when it comes back, CLUSTER FAILOVER hands a
 shard to its replica without losing an acknowledged write, a vote is given
-only once it is on disk, and the bus watchdog notices a stalled bus."""
+only once it is on disk, a new replica counts for WAIT only once its
+master's record of it is, and the bus watchdog notices a stalled bus."""
 import os
 import re
 import shutil
@@ -13,9 +14,10 @@ import pytest
 
 import cluster_rig
 import holds
-from cluster_client import key_slot
+import resp_client
+from cluster_client import ClusterClient, key_slot
 from cluster_nodes import block_nodes_conf_saves
-from conftest import eventually, start_server
+from conftest import eventually, scaled, start_server
 
 NODE_TIMEOUT = 1500
 # Some of the failovers run with a bus secret: both ends of every bus
@@ -276,3 +278,67 @@ def test_a_client_posing_as_replicas_leaves_a_lost_dataset_fenced(tmp_path):
         eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica holding the keys takes over",
                    wait=30.0)
         assert d.call("DBSIZE") == len(keys)
+
+
+SAVING = "nodes-conf-saving"
+
+
+def link_up_to(node, master):
+    text = node.call("INFO", "replication").decode()
+    return f"master_port:{master.port}\r\n" in text and "master_link_status:up" in text
+
+
+@pytest.mark.parametrize("killed", ["before its record is saved", "once its record is saved"])
+def test_a_master_killed_right_after_a_replica_attached_loses_no_acknowledged_write(tmp_path, killed):
+    """A master counts a new replica for WAIT only once its own record of the
+    replica would come back after a crash. While the master's nodes.conf
+    saves are held, the replica attaches and holds every key, and WAIT does
+    not count it; a kill -9 then loses nothing WAIT acknowledged. Once the
+    record is saved WAIT counts the replica, and the master, back without its
+    dataset (it has only an older snapshot), waits for that replica to take
+    over with the keys instead of serving the snapshot for the replica to
+    load over them."""
+    env = dict(os.environ, VELMOR_TEST_FAILPOINTS=SAVING)
+    # The rig's first node is the master: its saves go on at once from its
+    # start, but for those held on purpose.
+    with cluster_rig.running(tmp_path, 0, node_timeout=5000) as rig, \
+            holds.releasing(tmp_path / "node0", SAVING) as saves:
+        a = rig.add_node(env=env)
+        b, c, d = rig.add_node(), rig.add_node(), rig.add_node()
+        rig.assign_slots([a, b, c])
+        rig.meet_all()
+        rig.wait_ok(wait=30.0)
+        older = keys_of_first_third(300, "older")
+        keys = keys_of_first_third(100)
+        with a.connect() as conn:
+            for key in older:
+                assert conn.call("SET", key, "old") == "OK"
+            assert conn.call("SAVE") == "OK"
+        with saves.paused():
+            rig.replicate(d, a)
+            eventually(lambda: link_up_to(d, a), "the replica's link is up", wait=30.0)
+            eventually(lambda: line_of(a, d.id).split()[2:4] == ["slave", a.id], "the master knows its replica",
+                       wait=30.0)
+            with a.connect() as conn:
+                for key in keys:
+                    assert conn.call("SET", key, key) == "OK"
+                eventually(lambda: d.call("DBSIZE") == len(older) + len(keys), "the replica holds every key")
+                assert conn.call("WAIT", "1", "300") == 0
+            if killed == "before its record is saved":
+                a.server.kill()
+        acknowledged = []
+        if killed == "once its record is saved":
+            with a.connect() as conn:
+                assert conn.call("WAIT", "1", str(int(scaled(5.0) * 1000))) == 1
+            acknowledged = keys
+            a.server.kill()
+        a.restart(env=dict(os.environ))
+
+        def served():
+            try:
+                with ClusterClient("127.0.0.1", b.port) as client:
+                    return all(client.call("GET", key) == key.encode() for key in acknowledged)
+            except (OSError, RuntimeError, resp_client.Error):
+                return False
+        eventually(served, "every acknowledged write is served", wait=60.0)
+        rig.wait_ok(wait=60.0)

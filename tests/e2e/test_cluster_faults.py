@@ -12,7 +12,8 @@ CLUSTER BUMPEPOCH on a master killed at once. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and no
 master holds keys of a slot it does not own; at the end every acknowledged
-write is read back.
+write is read back. A replica may also follow another master and come back,
+its master killed -9 right after it attached.
 
 Each step draws from a generator of its own, seeded by the seed and the
 step's number: what the cluster became in an earlier step (which replica won,
@@ -287,7 +288,39 @@ def step_bump_and_kill(shards, rng):
     return f"BUMPEPOCH on {named(shards, master)} ({reply}), killed at once"
 
 
-KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill]
+def follows(replica, master):
+    text = replica.call("INFO", "replication").decode()
+    return f"master_port:{master.port}\r\n" in text and "master_link_status:up" in text
+
+
+def step_replica_back_then_master_killed(shards, rng):
+    """A master's replica follows another master for a while and comes back;
+    the master, whose snapshot is older than its dataset and which keeps no
+    log, is killed -9 right after the replica attached again, and restarted
+    at once."""
+    masters, _, _ = masters_and_replicas(shards)
+    followed = [m for m in masters if replica_of(shards, m) is not None]
+    if not followed:
+        return "no master has a replica to come back to it"
+    master = rng.choice(followed)
+    replica = replica_of(shards, master)
+    other = rng.choice([m for m in masters if m is not master])
+    assert master.call("SAVE") == "OK"
+    assert replica.call("CLUSTER", "REPLICATE", other.id) == "OK"
+    eventually(lambda: follows(replica, other), f"{replica.port} follows {other.port}", wait=SETTLE)
+    # Once the master sees it follow another, the replica coming back is a
+    # new one to it.
+    eventually(lambda: nodes_view(master)[replica.id][1] == other.id, f"{master.port} sees it go", wait=SETTLE)
+    assert replica.call("CLUSTER", "REPLICATE", master.id) == "OK"
+    eventually(lambda: follows(replica, master), f"{replica.port} follows {master.port} again", wait=SETTLE)
+    master.server.kill()
+    master.restart()
+    return (f"{named(shards, replica)} followed {named(shards, other)} and came back to {named(shards, master)}, "
+            f"killed -9 then and restarted at once")
+
+
+KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
+         step_replica_back_then_master_killed]
 
 
 def schedule(rng, steps):

@@ -1,6 +1,7 @@
 #include "cluster/bus/replication_link.h"
 
 #include "base/loglevel.h"
+#include "cluster/bus/heartbeat.h"
 #include "cluster/bus/meet.h"
 
 namespace velmor::cluster::bus {
@@ -55,6 +56,20 @@ std::vector<bool> slots_owned_elsewhere(const ClusterState& cluster) {
   return out;
 }
 
+// The link's replica_record: this node's record of the replica at ip:port.
+// Asked for, a missing record of a node that is there makes the saver write
+// what the table says now, and the bus ask every peer at once for its role
+// (whose answer saves again), instead of the next heartbeat a second later.
+replication::ReplicaRecord replica_record(const std::shared_ptr<ClusterState>& cluster, const std::string& ip,
+                                          uint16_t port, bool ask) {
+  const replication::ReplicaRecord r = cluster->replica_record(ip, port);
+  if (r != replication::ReplicaRecord::missing || !ask) return r;
+  (void)cluster->wake_saver();
+  if (const BusRuntime* bus = cluster->bus_runtime.get(); bus != nullptr && *bus)
+    (*bus)([cluster] { send_one_round(cluster); });
+  return r;
+}
+
 }  // namespace
 
 void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl) {
@@ -72,7 +87,15 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
     const std::shared_ptr<ClusterState> c = weak.lock();
     return c ? slots_owned_elsewhere(*c) : std::vector<bool>();
   };
+  link.replica_record = [weak](const std::string& ip, uint16_t port, bool ask) {
+    const std::shared_ptr<ClusterState> c = weak.lock();
+    return c ? replica_record(c, ip, port, ask) : replication::ReplicaRecord::no_node;
+  };
+  // A node not heard within the node timeout is suspect anyway: the replica
+  // is served then, and counts once its record comes.
+  link.record_wait_ms = cluster->node_timeout_ms;
   (void)repl.cluster_link.install(std::move(link));
+  (void)cluster->replicas_on_disk_changed.set([&repl] { repl.recheck_replica_records(); });
   if (repl.resync_point() && !repl.stream_origin())
     if (std::optional<std::string> master = cluster->my_master_id()) repl.set_stream_origin(std::move(master));
 }

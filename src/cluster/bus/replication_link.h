@@ -3,8 +3,8 @@
 // with the bus because a take-over is a forced election on the bus.
 //
 // The link's callbacks hold only a weak reference to the state, so a
-// replication state that outlives the cluster state gets "no master" and "no
-// take-over" answers. Safe from any thread.
+// replication state that outlives the cluster state gets "no master", "no
+// take-over" and "no node there" answers. Safe from any thread.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,9 @@ namespace velmor::cluster::bus {
 
 // Installs the link into `repl` (a link already installed stays), then names
 // this node's master as the origin of a held resync point that has none.
+// The cluster state keeps `repl` to recheck its replicas' records after each
+// save that changed them: `repl` must outlive the state (the process's one
+// replication state lives to its end).
 void link_replication(const std::shared_ptr<ClusterState>& cluster, replication::ReplState& repl);
 
 // The link's take-over callback: whether this node takes over from the

@@ -12,6 +12,7 @@
 
 #include "cluster/persist.h"
 #include "cluster/state.h"
+#include "state_fixture.h"
 
 namespace persist_test {
 namespace {
@@ -168,6 +169,74 @@ TEST(NodesConf, AFileThatWouldNotReadBackIsNotWritten) {
   // A table without this node, which no start could take as its own.
   EXPECT_NE(persist::save(path, NodeMap{}, *f.slots, 2, 1), std::nullopt);
   EXPECT_EQ(conf.read(), good);
+}
+
+TEST(NodesConf, AReplicaIsOnRecordOnceASyncedSaveNamesIt) {
+  using velmor::replication::ReplicaRecord;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velmor_record_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "nodes.conf").string();
+  auto state = cluster_fixture::state_with(A,
+                                           {{A, MYSELF | MASTER, {}, 1, "10.0.0.1", 7001},
+                                            {B, REPLICA, A, 1, "10.0.0.2", 7002},
+                                            {C, MASTER, {}, 2, "10.0.0.3", 7003}},
+                                           {.config_file = path});
+  int rechecks = 0;
+  ASSERT_TRUE(state->replicas_on_disk_changed.set([&] { ++rechecks; }));
+  const auto follow_me = [&](const std::string& id) {
+    lock_order::Write n(state->nodes_lock);
+    ClusterNode& node = state->nodes.at(NodeId::from_valid(id));
+    node.flags = REPLICA;
+    node.master_id = NodeId::from_valid(A);
+  };
+
+  // Known from the table, not yet from a file a crash would leave.
+  EXPECT_EQ(state->replica_record("10.0.0.2", 7002), ReplicaRecord::missing);
+  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing) << "a master there";
+  EXPECT_EQ(state->replica_record("10.0.0.9", 7002), ReplicaRecord::no_node);
+  EXPECT_EQ(state->replica_record("10.0.0.1", 7001), ReplicaRecord::no_node) << "this node itself";
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  EXPECT_EQ(state->replica_record("10.0.0.2", 7002), ReplicaRecord::on_disk);
+  EXPECT_EQ(rechecks, 1);
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  EXPECT_EQ(rechecks, 1) << "nothing changed";
+
+  // A save whose syncs are deferred may leave the old file after a crash: C
+  // is on record only once the next save, of the same table, is synced.
+  follow_me(C);
+  persist::DEFER_SYNC = true;
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  persist::DEFER_SYNC = false;
+  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing);
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::on_disk);
+
+  // C leaves, and comes back while saves fail: on record only once one
+  // succeeds.
+  {
+    lock_order::Write n(state->nodes_lock);
+    ClusterNode& c = state->nodes.at(NodeId::from_valid(C));
+    c.flags = MASTER;
+    c.master_id.reset();
+  }
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  follow_me(C);
+  std::filesystem::create_directory(dir / "nodes.conf.tmp");
+  ASSERT_TRUE(persist::save_from_state(*state).has_value());
+  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing);
+  std::filesystem::remove(dir / "nodes.conf.tmp");
+  ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
+  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::on_disk);
+
+  // A replica the table marks failed is not taken on its old word.
+  {
+    lock_order::Write n(state->nodes_lock);
+    state->nodes.at(NodeId::from_valid(C)).flags |= FAIL;
+  }
+  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

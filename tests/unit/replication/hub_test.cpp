@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,37 @@ TEST_F(HubTest, WaitTargetsCountOnlyWhatEachReplicaWasSentBefore) {
   EXPECT_EQ(t.count(*repl), 1u);
   WaitTargets fresh;  // a new WAIT targets the second write too
   EXPECT_EQ(fresh.count(*repl), 0u);
+}
+
+TEST_F(HubTest, AReplicaOffTheMastersRecordCountsForNothingItPromises) {
+  // The cluster layer's record: which replica ports it names.
+  auto on_disk = std::make_shared<std::atomic<uint16_t>>(0);
+  ClusterLink link;
+  link.replica_record = [on_disk](const std::string&, uint16_t port, bool) {
+    return on_disk->load() == port ? ReplicaRecord::on_disk : ReplicaRecord::missing;
+  };
+  ASSERT_TRUE(repl->cluster_link.install(std::move(link)));
+  TestReplica a(1);
+  a.reg.on_record = false;  // served before its record came
+  const uint16_t port = a.reg.port;
+  at(a, 0);
+  write(SET_K_V);
+  hub.handle(hub_msg::Ack{1, SET_K_V.size()});
+  WaitTargets t;
+  EXPECT_EQ(t.count(*repl), 0u) << "online and in step, but a crash here forgets it";
+  EXPECT_EQ(repl->good_replica_count(10), 0u);
+
+  const uint64_t seen = repl->change_count();
+  on_disk->store(port);
+  repl->recheck_replica_records();
+  EXPECT_GT(repl->change_count(), seen) << "parked WAITs count again";
+  EXPECT_EQ(t.count(*repl), 1u);
+  EXPECT_EQ(repl->good_replica_count(10), 1u);
+
+  on_disk->store(0);  // the record let go of it (its node went elsewhere)
+  repl->recheck_replica_records();
+  EXPECT_EQ(t.count(*repl), 0u);
+  EXPECT_EQ(repl->good_replica_count(10), 0u);
 }
 
 TEST_F(HubTest, EvictionLimitsDuringAndAfterTheFullSync) {
