@@ -261,7 +261,10 @@ def test_a_node_just_made_a_replica_is_not_asked_as_a_master(tmp_path):
     control.write_text("")
     with cluster_rig.running(tmp_path, 0, node_timeout=30000, extra_args=["--cluster-bus-secret", SECRET]) as rig:
         a = rig.add_node()
-        b = rig.add_node()
+        # b learns that c follows it from c's heartbeats, which the muted bus
+        # holds back: b serves c once its wait for that record is over, half
+        # of b's repl-timeout, and c's copy is not counted meanwhile.
+        b = rig.add_node(extra_args=["--repl-timeout", "10"])
         c = rig.add_node(env=dict(os.environ, VELMOR_TEST_BUS_CONTROL=str(control), VELMOR_TEST_FAILPOINTS=HELD))
         try:
             rig.meet_all()
