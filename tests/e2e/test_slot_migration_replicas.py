@@ -117,7 +117,9 @@ def test_the_destination_takes_the_slot_only_once_its_replica_holds_the_keys(tmp
             assert row["state"] != b"completed", "the destination took the slot over while its replica was " + \
                 fault_name
             assert not holds.held(s.server.dir, HANDED_OVER)
-            assert count(s) == KEYS and count(d) == 0
+            assert count(s) == KEYS
+            # What had arrived of an attempt goes once the attempt is given up.
+            eventually(lambda: count(d) == 0, "the destination deletes what had arrived", wait=30.0)
             d.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task)
             eventually(lambda: d.migration(task)["state"] != b"in_progress", "the import ends")
             back(rd)
