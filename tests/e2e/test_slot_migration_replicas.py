@@ -28,10 +28,10 @@ TAG = next(t for t in (f"t{i}" for i in range(1000)) if key_slot(t) < 5000)
 X = key_slot(TAG)
 VALUES = {f"{{{TAG}}}:b:{i}": f"v{i}:" + "x" * 200 for i in range(KEYS)}
 HANDED_OVER = "slot-handed-over"
-# The two ways an import says it waits for the destination's replicas: too
-# few of them in step with it, or too few at all.
-IN_STEP = b"replica(s) of the destination that must hold the slots' keys acknowledged them within"
-TOO_FEW = b"that writes to them may have been acknowledged by, and this node has"
+# The ways an import says it waits for the destination's replicas: too few
+# of them stream now, too few acknowledged what was sent, or too few at all.
+WAITING = (b"answered its stream in the last", b"replica(s) of the destination that must hold the slots' keys "
+           b"acknowledged them within", b"that writes to them may have been acknowledged by, and this node has")
 
 
 def count(node, slot=X):
@@ -111,8 +111,8 @@ def test_the_destination_takes_the_slot_only_once_its_replica_holds_the_keys(tmp
         with releaser.paused():
             fault(rd, undo)
             task = d.call("CLUSTER", "MIGRATION", "IMPORT", str(X), str(X)).decode()
-            row = eventually(lambda: (lambda r: r if r["state"] != b"in_progress" or IN_STEP in r["last_error"] or
-                                      TOO_FEW in r["last_error"] else None)(d.migration(task)),
+            row = eventually(lambda: (lambda r: r if r["state"] != b"in_progress" or
+                                      any(w in r["last_error"] for w in WAITING) else None)(d.migration(task)),
                              "the import ends or waits for the destination's replica", wait=60.0)
             assert row["state"] != b"completed", "the destination took the slot over while its replica was " + \
                 fault_name

@@ -192,11 +192,14 @@ inline constexpr std::string_view TAKEOVER_NOT_FROM_THE_SOURCE =
 // SYNCSLOTS REPLICAS: the current attempt's source (by its token) holds the
 // slots' keys on `needed` replicas that writes to them may have been
 // acknowledged by, and takes them off those with its deletion. The refusal
-// when this node has fewer replicas, which ends the import: another attempt
-// would find as few. Once it has as many, the source waits (WAIT on its link)
-// until they hold what it sent before it asks for the take-over.
-Outcome replicas_refusal(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token,
-                         uint64_t needed);
+// when this node has fewer replicas, which ends the import (another attempt
+// would find as few), or fewer that answer its stream now, which ends the
+// attempt: a stopped replica that takes the copy only once the attempt is
+// given up would keep keys of slots this node does not own. With as many,
+// the source waits (WAIT on its link) until they hold what it sent before it
+// asks for the take-over.
+Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl, std::string_view id,
+                         uint64_t client_id, std::string_view token, uint64_t needed);
 inline constexpr std::string_view REPLICAS_NOT_FROM_THE_SOURCE =
     "only the source of the current attempt can say how many replicas must hold the slots' keys, with the token it "
     "was given at START";

@@ -25,6 +25,9 @@ namespace log = base::loglevel;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto WATCH_EVERY = std::chrono::milliseconds(20);
+// A replica that streams acknowledges at least once a second: one silent
+// for longer (whole seconds) is stopped, or cut off.
+constexpr uint64_t REPLICA_ANSWERS_WITHIN_S = 2;
 constexpr uint64_t SILENT_MS = 30'000;
 // Attempts in a row that a forwarded write could not be applied to: a copy
 // that fails this way again and again is not started over for ever.
@@ -279,9 +282,10 @@ Outcome source_still_owns(const ClusterState& state, const Task& task) {
   return std::nullopt;
 }
 
-Outcome replicas_refusal(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token,
-                         uint64_t needed) {
+Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl, std::string_view id,
+                         uint64_t client_id, std::string_view token, uint64_t needed) {
   const std::size_t mine = state.live_replicas_of_me();
+  const std::size_t answering = repl.good_replica_count(REPLICA_ANSWERS_WITHIN_S);
   Outcome refusal;
   const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
     if (!t.in_progress() || t.cancel->load() || t.abandoned->load() || client_id <= t.attempt->load()) {
@@ -290,7 +294,14 @@ Outcome replicas_refusal(ClusterState& state, std::string_view id, uint64_t clie
       refusal = std::string(REPLICAS_NOT_FROM_THE_SOURCE);
     } else {
       t.last_heard->store(base::clock::real_ms());
-      if (mine >= needed) return;
+      if (mine >= needed) {
+        if (answering < needed)
+          refusal = std::to_string(answering) + " of the " + std::to_string(needed) +
+                    " replica(s) of this node that must hold the keys of slots " + ranges_text(t.ranges) +
+                    " answered its stream in the last " + std::to_string(REPLICA_ANSWERS_WITHIN_S + 1) +
+                    " s: nothing is copied until they do";
+        return;
+      }
       t.replicas_short = "the keys of slots " + ranges_text(t.ranges) + " are on " + std::to_string(needed) +
                          " replica(s) of " + t.source.str() +
                          " that writes to them may have been acknowledged by, and this node has " +

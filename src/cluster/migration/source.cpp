@@ -278,14 +278,15 @@ std::string too_few_in_step(uint64_t got, uint64_t needed, uint64_t ms) {
 constexpr std::string_view REPLICAS_UNKNOWN = "ERR unknown CLUSTER SYNCSLOTS subcommand 'REPLICAS'";
 
 // Tells the destination how many of its replicas must hold the slots' keys;
-// one with fewer refuses (and gives the import up).
+// one with fewer refuses (and gives the import up), and so does one with
+// fewer streaming now (for this attempt).
 Outcome tell_replicas(const Task& task, Peer& peer, uint64_t needed) {
   // A destination that gave no token knows no REPLICAS either.
   if (task.token.empty()) return std::nullopt;
   const std::string n = std::to_string(needed);
   const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "REPLICAS", task.id, n, task.token};
   if (Outcome refused = peer.send(encode(words), 1); refused && *refused != REPLICAS_UNKNOWN)
-    return "the destination cannot hold the slots' keys on as many nodes: " + *refused;
+    return "the destination refused the copy: " + *refused;
   return std::nullopt;
 }
 

@@ -367,6 +367,8 @@ Reply syncslots_schema(CommandContext& ctx) {
   return w::resp_simple("OK");
 }
 
+constexpr std::string_view STREAM_PING = "*1\r\n$4\r\nPING\r\n";
+
 // SYNCSLOTS REPLICAS <id> <n> <token>: the source holds the slots' keys on n
 // replicas that writes to them may have been acknowledged by; see
 // replicas_refusal.
@@ -376,7 +378,16 @@ Reply syncslots_replicas(CommandContext& ctx) {
   const std::string id = base::to_utf8_lossy(argv[3]);
   const std::optional<uint64_t> needed = base::read_unsigned(argv[4], UINT64_MAX);
   if (!needed) return syntax_error();
-  return outcome(mig::replicas_refusal(*ctx.services.cluster, id, ctx.client_id, argv[5], *needed));
+  const std::optional<std::string> refused =
+      mig::replicas_refusal(*ctx.services.cluster, *ctx.services.repl, id, ctx.client_id, argv[5], *needed);
+  // Something new in the stream, so that the source's WAIT that follows
+  // counts only replicas that answer now: one stopped a moment ago has
+  // acknowledged all it had been sent, and would count, then take the copy
+  // only once the attempt that sent it was given up.
+  if (!refused && *needed != 0)
+    ::velmor::replication::propagate_in_order(*ctx.services.repl, ctx.services.propagation.get(),
+                                              std::string(STREAM_PING));
+  return outcome(refused);
 }
 
 void held_back(mig::Failpoint& f, std::string_view text) {
