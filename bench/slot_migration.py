@@ -14,6 +14,11 @@ capture pause), the source's own hand-over line, and the load's p99 in both
 runs. Last, A's deletion of the keys it handed over (logged by its migration
 thread) in keys per second, from the timestamps of its log lines.
 
+With REPLICAS=1 each master has a replica (RA, RB: nodes.conf by hand too,
+RA_CPUS and RB_CPUS, default 8-9 and 10), and after the keys are loaded a
+WAIT 1 on A acknowledges them, so that the hand-over keeps them on as many
+nodes: B takes the slots over only once its replica holds them.
+
 A benchmark, never a test: hold the machine-wide lock while it runs.
 
     flock /tmp/velmor-bench.lock /usr/bin/python3 bench/slot_migration.py
@@ -39,8 +44,13 @@ DURATION = float(os.environ.get("DURATION", "8"))
 A_CPUS = os.environ.get("A_CPUS", "0-2")
 B_CPUS = os.environ.get("B_CPUS", "3")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
+REPLICAS = os.environ.get("REPLICAS", "0") == "1"
+RA_CPUS = os.environ.get("RA_CPUS", "8-9")
+RB_CPUS = os.environ.get("RB_CPUS", "10")
 A_ID = "a" * 40
 B_ID = "b" * 40
+RA_ID = "c" * 40
+RB_ID = "d" * 40
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -59,9 +69,12 @@ def write_conf(d, me, ports):
         "a": f"{A_ID} 127.0.0.1:{ports['a']}@{ports['a'] + 10000} master - 0 0 1 connected 0-8191",
         "b": f"{B_ID} 127.0.0.1:{ports['b']}@{ports['b'] + 10000} master - 0 0 2 connected 8192-16383",
     }
-    lines[me] = lines[me].replace(" master ", " myself,master ")
+    if REPLICAS:
+        lines["ra"] = f"{RA_ID} 127.0.0.1:{ports['ra']}@{ports['ra'] + 10000} slave {A_ID} 0 0 1 connected"
+        lines["rb"] = f"{RB_ID} 127.0.0.1:{ports['rb']}@{ports['rb'] + 10000} slave {B_ID} 0 0 2 connected"
+    lines[me] = lines[me].replace(" master ", " myself,master ").replace(" slave ", " myself,slave ")
     with open(os.path.join(d, "nodes.conf"), "w") as f:
-        f.write(lines["a"] + "\n" + lines["b"] + "\nvars currentEpoch 2 lastVoteEpoch 0\n")
+        f.write("\n".join(lines.values()) + "\nvars currentEpoch 2 lastVoteEpoch 0\n")
 
 
 def start(binary, d, me, ports, cpus):
@@ -106,9 +119,21 @@ def main():
         os.mkdir(da)
         os.mkdir(db)
         ports = {"a": bs.cluster_port(), "b": bs.cluster_port()}
+        if REPLICAS:
+            ports.update(ra=bs.cluster_port(), rb=bs.cluster_port())
         pa, ca = start(binary, da, "a", ports, A_CPUS)
         pb, cb = start(binary, db, "b", ports, B_CPUS)
+        replicas = []
         try:
+            if REPLICAS:
+                for name, cpus in (("ra", RA_CPUS), ("rb", RB_CPUS)):
+                    d = os.path.join(root, name)
+                    os.mkdir(d)
+                    replicas.append(start(binary, d, name, ports, cpus))
+                give_up = time.monotonic() + 60
+                while not all("master_link_status:up" in c.call("INFO", "replication").decode() for _, c in replicas):
+                    assert time.monotonic() < give_up, "the replicas are not in step"
+                    time.sleep(0.1)
             taken = set()
             for slot in range(SLOTS):
                 tag = tag_for(slot, taken)
@@ -116,9 +141,12 @@ def main():
                 assert ca.call("DEBUG", "POPULATE", str(KEYS_PER_SLOT), "{" + tag + "}", "16") == "OK"
             total = SLOTS * KEYS_PER_SLOT
             assert ca.call("DBSIZE") == total, ca.call("DBSIZE")
+            if REPLICAS:
+                assert ca.call("WAIT", "1", "120000") == 1
             load_tag = tag_for(5000, taken)
             print(f"{total:,} keys in slots 0-{SLOTS - 1} on A; {CONNECTIONS} SET connections on one other slot, "
-                  f"{DURATION:g} s a run; A on CPUs {A_CPUS}, B on {B_CPUS}, load on {CLIENT_CPUS}")
+                  f"{DURATION:g} s a run; A on CPUs {A_CPUS}, B on {B_CPUS}, load on {CLIENT_CPUS}" +
+                  (f"; replicas on {RA_CPUS} and {RB_CPUS}, the keys acknowledged with WAIT 1" if REPLICAS else ""))
 
             base = load(ports["a"], load_tag)
 
@@ -164,6 +192,8 @@ def main():
         finally:
             bs.kill(pa)
             bs.kill(pb)
+            for proc, _ in replicas:
+                bs.kill(proc)
 
 
 if __name__ == "__main__":

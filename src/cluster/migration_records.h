@@ -85,6 +85,10 @@ struct Task {
   // On an import: the first forwarded write of the current attempt that
   // could not be applied here (command, key, error); empty when none.
   std::string apply_failure;
+  // On an import: why this node cannot hold the slots' keys on as many
+  // replicas as the current attempt's source does (it has fewer); empty
+  // when it can. The import ends on it rather than start over.
+  std::string replicas_short;
   std::optional<int64_t> finished_at_us;  // monotonic µs of finish()
   // Shared between the registry's record and every copy.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

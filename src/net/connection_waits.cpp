@@ -161,6 +161,8 @@ asio::awaitable<Flow> Client::pass_pause(Argv args) {
 asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
   // Holds the connection (not the worker) until it answers.
   replication::ReplState& repl = *services_.repl;
+  if (want.numreplicas > 0 && !repl.is_replica.load(std::memory_order_acquire))
+    repl.note_promise_asked(static_cast<uint64_t>(want.numreplicas));
   co_await replication::barrier(repl);
   replication::WaitTargets targets;
   uint64_t n = targets.count(repl);

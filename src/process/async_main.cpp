@@ -221,6 +221,9 @@ asio::awaitable<MaybeError> async_main(runtime::Runtime& rt, Clock::time_point s
     if (!clean_exit && !o.aof && o.preload_file.empty())
       cluster::check_lost_dataset(*services->cluster, replica_client::count_keys(*services));
   }
+  // What was promised of a dataset loaded from files is not known here: WAIT
+  // may have counted replicas for any of it before this start.
+  if (replica_client::count_keys(*services) != 0) services->repl->note_promises_unknown();
   // A dataset that is exactly dump.vmr goes on from the stream position saved
   // with it.
   const bool follows_master = o.replicaof_addr().has_value();

@@ -299,6 +299,24 @@ class ReplState {
   // A new replication id with no previous one: every replica resyncs in full.
   void start_new_stream_id();
 
+  // ---- what WAIT promised (a hand-over of slots keeps it) ------------------------------
+  // The most replicas a client of this master asked WAIT for, or none when
+  // this node cannot tell what was promised for the data it holds: it
+  // started with keys, or it has followed a master since (either may have
+  // promised anything). Never lowered: a promise outlives its WAIT.
+  std::optional<uint64_t> promised_replicas() const noexcept {
+    if (promises_unknown_.load(std::memory_order_acquire)) return std::nullopt;
+    return promised_.load(std::memory_order_acquire);
+  }
+  // Asked before the WAIT counts, so that a hand-over that reads the promise
+  // while the WAIT still waits counts it too.
+  void note_promise_asked(uint64_t numreplicas) noexcept {
+    uint64_t was = promised_.load(std::memory_order_relaxed);
+    while (was < numreplicas && !promised_.compare_exchange_weak(was, numreplicas, std::memory_order_acq_rel)) {
+    }
+  }
+  void note_promises_unknown() noexcept { promises_unknown_.store(true, std::memory_order_release); }
+
   // ---- master side: blocking work (replmaster) ---------------------------------------
   // Runs a job that blocks (the full-sync cut) on the runtime's blocking
   // pool; set once at start, before any client is served. Unset (tests
@@ -348,6 +366,9 @@ class ReplState {
 
   mutable store::shard_lock::RwLock taps_mu_;
   std::vector<StreamTap> taps_ VELMOR_GUARDED_BY(taps_mu_);
+
+  std::atomic<uint64_t> promised_{0};
+  std::atomic<bool> promises_unknown_{false};
 
   std::shared_ptr<channel::Shared<HubMsg>> hub_shared_;
   HubChannelSender hub_;

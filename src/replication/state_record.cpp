@@ -368,6 +368,9 @@ void ReplState::become_slave() {
     }
   }
   is_replica.store(true, std::memory_order_relaxed);
+  // From here the data comes from a master, whose promises this node never
+  // hears of.
+  note_promises_unknown();
   {
     base::WriterLock g(text_mu_);
     role_ = "slave";

@@ -20,6 +20,11 @@ step's number: what the cluster became in an earlier step (which replica won,
 which master a failover left) changes what a step picks among, never what
 the later steps draw.
 
+Focused schedules run one kind of fault under the same writers: an import
+into a master whose replica is stopped, or restarted, while it runs, with
+keys of the moving slot acknowledged on the source, and the destination
+killed after it; every one of those keys is served once the cluster settles.
+
 The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
 runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
 With VELMOR_CLUSTER_FAULTS_STRAY=report, keys of slots their holder does not
@@ -53,6 +58,7 @@ AFTER_IMPORT = ["nothing", "kill the destination", "kill the source mid-way", "t
 if not os.environ.get("VELMOR_CLUSTER_FAULTS_ALL"):
     AFTER_IMPORT = AFTER_IMPORT[:2]
 WRITERS = 4
+IMPORTED_KEYS = 2000
 SETTLE = 60.0
 
 
@@ -319,6 +325,70 @@ def step_replica_back_then_master_killed(shards, rng):
             f"killed -9 then and restarted at once")
 
 
+def import_with_replica_down(shards, rng, how):
+    """An import into a master whose replica is stopped until the import
+    ends, or killed and restarted while it runs; then the destination is
+    killed (its replica goes on only then, when stopped) and restarted, at
+    once or once its replica took over."""
+    masters, _, view = masters_and_replicas(shards)
+    dests = [m for m in masters if replica_of(shards, m) is not None]
+    if not dests:
+        return f"no master has a replica: no import with its replica {how}"
+    dest = rng.choice(dests)
+    source = rng.choice([m for m in masters if m is not dest])
+    replica = replica_of(shards, dest)
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 4))
+    wait_for_failover = rng.random() < 0.5
+    # Keys of the first slot, acknowledged by the source's replica: the
+    # writers seldom hit the few slots that move.
+    tag = next(t for t in (f"r{i}" for i in range(1000000)) if key_slot(t) == start)
+    values = {f"{{{tag}}}{i}": f"{start}:{i}" for i in range(IMPORTED_KEYS)}
+    with source.connect() as c:
+        assert c.call("MSET", *[w for kv in values.items() for w in kv]) == "OK"
+        acked = c.call("WAIT", "1", "5000") == 1
+    pid = replica.server.proc.pid
+    if how == "stopped":
+        os.kill(pid, signal.SIGSTOP)
+    else:
+        replica.server.kill()
+    try:
+        task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
+        assert isinstance(task, bytes), task
+        if how == "restarted":
+            time.sleep(rng.uniform(0.0, 0.5))
+            replica.restart()
+
+        def state():
+            rows = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
+            return dict(zip(rows[0][::2], rows[0][1::2])).get(b"state") if rows else None
+        done = eventually(lambda: state() in (b"completed", b"failed", b"canceled") and state(),
+                          f"the import of {start}-{end} ends", wait=SETTLE)
+        dest.server.kill()
+    finally:
+        if how == "stopped":
+            os.kill(pid, signal.SIGCONT)
+    if wait_for_failover:
+        took_over(shards, dest, source)
+    dest.restart()
+    what = (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} with its replica "
+            f"{how} ({done.decode()}), then kill -9 of the destination, restarted "
+            f"{'after its failover' if wait_for_failover else 'at once'}")
+    if acked:
+        settle(shards, what)
+        every_acknowledged_write_served(shards, {k: v.encode() for k, v in values.items()})
+    return what
+
+
+def step_import_replica_stopped(shards, rng):
+    return import_with_replica_down(shards, rng, "stopped")
+
+
+def step_import_replica_restarted(shards, rng):
+    return import_with_replica_down(shards, rng, "restarted")
+
+
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
          step_replica_back_then_master_killed]
 
@@ -341,8 +411,9 @@ def every_acknowledged_write_served(shards, acked):
     assert not lost, f"{len(lost)} of {len(acked)} acknowledged writes lost, e.g. {lost[:5]}"
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
+def survives(tmp_path, seed, steps_of):
+    """Runs the steps `steps_of` gives for the seed's generator under the
+    writers; every acknowledged write is served at the end."""
     rng = random.Random(seed)
     # The ids too come from the seed: which of two colliding nodes sorts
     # first is part of the schedule.
@@ -351,7 +422,7 @@ def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
         writers = Writers(shards)
         done = []
         try:
-            for i, step in enumerate(schedule(rng, STEPS)):
+            for i, step in enumerate(steps_of(rng)):
                 done.append(step(shards, random.Random(f"{seed}/{i}")))
                 print(f"seed {seed}, step {len(done)}: {done[-1]}", flush=True)
                 owners, roles = settle(shards, "; ".join(done))
@@ -369,3 +440,20 @@ def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
         assert writers.acked, "no write was acknowledged"
         every_acknowledged_write_served(shards, writers.acked)
         print(f"seed {seed}: {len(writers.acked)} acknowledged writes served after: " + "; ".join(done))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
+    survives(tmp_path, seed, lambda rng: schedule(rng, STEPS))
+
+
+# Schedules of one kind of fault, each step once.
+FOCUSED = {
+    "imports while the destination's replica is down": [step_import_replica_stopped, step_import_replica_restarted],
+}
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("faults", FOCUSED)
+def test_acknowledged_writes_survive_focused_faults(tmp_path, faults, seed):
+    survives(tmp_path, seed, lambda rng: FOCUSED[faults])

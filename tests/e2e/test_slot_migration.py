@@ -383,6 +383,9 @@ def test_migration_commands_refuse_bad_requests(tmp_path):
                 # Only the source's own connection hands a schema over.
                 (["SYNCSLOTS", "SCHEMA", unknown, "3", "FT.DICTADD", "d", "x"],
                  Error(not_a_node("CLUSTER SYNCSLOTS SCHEMA"))),
+                (["SYNCSLOTS", "REPLICAS", unknown, "1", "a" * 40], Error("ERR no such import in progress")),
+                (["SYNCSLOTS", "REPLICAS", unknown, "-1", "a" * 40], Error("ERR syntax error")),
+                (["SYNCSLOTS", "REPLICAS", unknown, "1"], Error("ERR syntax error")),
                 (["SYNCSLOTS", "FAIL", unknown], "OK"),
                 (["SYNCSLOTS", "FAIL", unknown, "why", "9000", "9000"], Error("ERR the slots have been taken over")),
                 (["SYNCSLOTS", "FAIL", unknown, "why", "1", "2", "FROM", "zz"], Error("ERR Invalid node id")),
@@ -428,6 +431,11 @@ def test_an_attempt_given_up_is_retried_and_older_connections_are_refused(tmp_pa
                 assert early.call("CLUSTER", "SYNCSLOTS", "APPLY", task_id, "SET", keys[0], "2") == Error(
                     "ERR no such import in progress")
                 stranger = "c" * 40
+                # Without the attempt's token nobody ends the import by
+                # asking for more replicas than this node has.
+                assert late.call("CLUSTER", "SYNCSLOTS", "REPLICAS", task_id, "1", stranger) == Error(
+                    "ERR only the source of the current attempt can say how many replicas must hold the slots' keys, "
+                    "with the token it was given at START")
                 assert late.call("CLUSTER", "SYNCSLOTS", "FAIL", task_id, "why", "0", "9", "FROM", stranger) == Error(
                     f"ERR {stranger} is not the source of this import's current attempt")
                 assert late.call("CLUSTER", "SYNCSLOTS", "FAIL", task_id, "given up") == "OK"

@@ -96,7 +96,10 @@ def cluster(tmp_path, replica_of, envs=None, extra_args=(), node_timeout=NODE_TI
                 for k in KEY_NAMES[at:at + 500]:
                     words += [k, "v:" + k]
                 assert c.call("MSET", *words) == "OK"
-            assert c.call("WAIT", "1", "5000") == (1 if replica_of == "s" else 0)
+        # Seen on the replica, not acknowledged with WAIT: a destination
+        # without replicas takes only keys no WAIT was asked for.
+        if replica_of == "s":
+            eventually(lambda: count(r) == KEYS, "the replica holds the keys")
         yield rig, s, d, m, r
 
 

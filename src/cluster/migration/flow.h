@@ -11,7 +11,11 @@
 // then under one write cut it attaches a stream tap and copies the slots'
 // keys, sends them as RESTORE commands wrapped in SYNCSLOTS APPLY, forwards
 // the tapped writes until the lag is small, pauses writes, drains the tap and
-// sends SYNCSLOTS TAKEOVER. The
+// sends SYNCSLOTS TAKEOVER. When WAIT may have counted replicas of the source
+// for the slots' keys, the source says how many (SYNCSLOTS REPLICAS; a
+// destination with fewer gives the import up) and asks for the take-over
+// only once as many replicas of the destination hold every key it sent
+// (WAIT on its link, before the copy, before the pause and inside it). The
 // destination claims the slots at a new epoch and saves nodes.conf; the
 // source hands the slots over in its own view, lets writes go and deletes the
 // keys it gave away. When TAKEOVER gets no clear answer, the source keeps
@@ -121,6 +125,9 @@ class Peer {
   // replies, and integers too when `integers` is set; the first other one is
   // the error (its text without the leading "-").
   Outcome send(std::string_view bytes, std::size_t replies, bool integers = false);
+  // Writes `bytes` whole and reads one integer reply: its value, or the
+  // error text (any other reply's line without its leading "-").
+  std::variant<int64_t, std::string> ask_integer(std::string_view bytes);
   // The receive timeout in ms (failures ignored).
   void set_receive_timeout(uint64_t ms);
 
@@ -187,6 +194,20 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
 inline constexpr std::string_view TAKEOVER_NOT_FROM_THE_SOURCE =
     "only the source of the current attempt can take the slots over, with the token it was given at START; the "
     "import goes on";
+// SYNCSLOTS REPLICAS: the current attempt's source (by its token) holds the
+// slots' keys on `needed` replicas that writes to them may have been
+// acknowledged by, and takes them off those with its deletion. The refusal
+// when this node has fewer replicas, which ends the import (another attempt
+// would find as few), or fewer that answer its stream now, which ends the
+// attempt: a stopped replica that takes the copy only once the attempt is
+// given up would keep keys of slots this node does not own. With as many,
+// the source waits (WAIT on its link) until they hold what it sent before it
+// asks for the take-over.
+Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl, std::string_view id,
+                         uint64_t client_id, std::string_view token, uint64_t needed);
+inline constexpr std::string_view REPLICAS_NOT_FROM_THE_SOURCE =
+    "only the source of the current attempt can say how many replicas must hold the slots' keys, with the token it "
+    "was given at START";
 // Whether the task's source may still give its slots (none) or why not.
 Outcome source_still_owns(const ClusterState& state, const Task& task);
 

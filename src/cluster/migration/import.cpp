@@ -25,6 +25,9 @@ namespace log = base::loglevel;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto WATCH_EVERY = std::chrono::milliseconds(20);
+// A replica that streams acknowledges at least once a second: one silent
+// for longer (whole seconds) is stopped, or cut off.
+constexpr uint64_t REPLICA_ANSWERS_WITHIN_S = 2;
 constexpr uint64_t SILENT_MS = 30'000;
 // Attempts in a row that a forwarded write could not be applied to: a copy
 // that fails this way again and again is not started over for ever.
@@ -129,6 +132,7 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
     t.start_time = base::clock::real_ms();
     t.taking_over = false;
     t.apply_failure.clear();
+    t.replicas_short.clear();
   });
   task->abandoned->store(false);
   task->last_heard->store(base::clock::real_ms());
@@ -206,6 +210,15 @@ void import_thread(Env env, std::string id) {
     std::optional<Task> task = env.cluster->registry.get(id);
     if (!task) return;
     delete_unowned(env, *task);
+    // Another attempt would find this node with as few replicas: the
+    // operator gives it more, or imports the slots elsewhere.
+    if (!task->replicas_short.empty()) {
+      log::log_at(log::WARN, "Cluster: Import of slots " + ranges_text(task->ranges) + " given up: " +
+                                 task->replicas_short);
+      env.cluster->registry.update(id, std::nullopt, [&](Task& t) { ++t.retries; });
+      end_task(env, id, TaskState::Failed, task->replicas_short);
+      return;
+    }
     // The source reports the failed write only by its error text; this
     // node's record of it says which write it was.
     if (!task->apply_failure.empty()) failed = task->apply_failure;
@@ -267,6 +280,38 @@ Outcome source_still_owns(const ClusterState& state, const Task& task) {
              std::to_string(age / 1000) + " ms ago";
   }
   return std::nullopt;
+}
+
+Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl, std::string_view id,
+                         uint64_t client_id, std::string_view token, uint64_t needed) {
+  const std::size_t mine = state.live_replicas_of_me();
+  const std::size_t answering = repl.good_replica_count(REPLICA_ANSWERS_WITHIN_S);
+  Outcome refusal;
+  const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
+    if (!t.in_progress() || t.cancel->load() || t.abandoned->load() || client_id <= t.attempt->load()) {
+      refusal = "no such import in progress";
+    } else if (t.token.empty() || !same_token(t.token, token)) {
+      refusal = std::string(REPLICAS_NOT_FROM_THE_SOURCE);
+    } else {
+      t.last_heard->store(base::clock::real_ms());
+      if (mine >= needed) {
+        if (answering < needed)
+          refusal = std::to_string(answering) + " of the " + std::to_string(needed) +
+                    " replica(s) of this node that must hold the keys of slots " + ranges_text(t.ranges) +
+                    " answered its stream in the last " + std::to_string(REPLICA_ANSWERS_WITHIN_S + 1) +
+                    " s: nothing is copied until they do";
+        return;
+      }
+      t.replicas_short = "the keys of slots " + ranges_text(t.ranges) + " are on " + std::to_string(needed) +
+                         " replica(s) of " + t.source.str() +
+                         " that writes to them may have been acknowledged by, and this node has " +
+                         std::to_string(mine) +
+                         ": it takes the slots over only with as many replicas to hold their keys";
+      refusal = t.replicas_short;
+    }
+  });
+  if (!found) return std::string("no such import in progress");
+  return refusal;
 }
 
 Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -193,6 +194,20 @@ Outcome Peer::send(std::string_view bytes, std::size_t replies, bool integers) {
     return line.substr(skip);
   }
   return std::nullopt;
+}
+
+std::variant<int64_t, std::string> Peer::ask_integer(std::string_view bytes) {
+  if (Outcome e = send(bytes, 0)) return *e;
+  std::string line;
+  if (Outcome e = read_line(line)) return *e;
+  if (!line.empty() && line[0] == ':') {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), v);
+    if (ec == std::errc() && end == line.data() + line.size()) return v;
+  }
+  std::size_t skip = 0;
+  while (skip < line.size() && line[skip] == '-') ++skip;
+  return line.substr(skip);
 }
 
 Outcome Forwarder::add(std::span<const std::string_view> command) {

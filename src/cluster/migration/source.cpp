@@ -217,6 +217,79 @@ bool handoff_pause_ended() {
   return (client_pause::HANDOFF.load(std::memory_order_acquire) & 1) == 0 || !client_pause::handoff_pause_in_force();
 }
 
+// ---- the copies a hand-over keeps ----------------------------------------------------------
+//
+// A write that WAIT told a client was on n replicas stays on n + 1 nodes
+// when its slot moves: the destination takes the slots over only once n of
+// its own replicas hold their keys, since the source's deletion takes them
+// off the source and off every replica of it. n is what WAIT was asked here
+// (the most any client asked for), but no more than the replicas that hold
+// the keys here, which the deletion is the one to take them off; every one
+// of those when this node cannot tell what was promised (it started with
+// keys, or followed a master since). n = 0 (no replica here, or no WAIT
+// asked for one) asks nothing of the destination's replicas.
+
+// How long the destination's replicas may take to hold what was sent
+// before writes are paused: below the destination's 30 s limit on a silent
+// source, for a WAIT does not count as word from it.
+constexpr uint64_t REPLICAS_BEFORE_COPY_MS = 5000;
+constexpr uint64_t REPLICAS_BEFORE_PAUSE_MS = 20000;
+constexpr uint64_t REPLICAS_ROUND_MS = 1000;
+
+// The replicas of this node that hold its keys: those it feeds online, or
+// that the cluster lists as its own and not failed (one that restarts still
+// holds them).
+uint64_t replicas_holding(const Env& env) {
+  uint64_t online = 0;
+  for (const auto& [id, progress] : env.repl->replica_table())
+    if (progress->online()) ++online;
+  return std::max<uint64_t>(online, env.cluster->live_replicas_of_me());
+}
+
+uint64_t copies_promised(const Env& env) {
+  const uint64_t holding = replicas_holding(env);
+  const std::optional<uint64_t> promised = env.repl->promised_replicas();
+  return promised ? std::min(*promised, holding) : holding;
+}
+
+// Whether `needed` replicas of the destination acknowledged everything it
+// applied from this link (WAIT sees each write of the link before it
+// counts), waiting at most `ms`: the number that did, or the error text.
+std::variant<uint64_t, std::string> destination_replicas(Peer& peer, uint64_t needed, uint64_t ms) {
+  const std::string n = std::to_string(needed);
+  const std::string t = std::to_string(ms);
+  const std::string_view words[] = {"WAIT", n, t};
+  peer.set_receive_timeout(ms + 5000);
+  auto got = peer.ask_integer(encode(words));
+  peer.set_receive_timeout(30'000);
+  if (std::string* e = std::get_if<std::string>(&got))
+    return "the destination did not say whether its replicas hold the slots' keys: " + *e;
+  return static_cast<uint64_t>(std::max<int64_t>(std::get<int64_t>(got), 0));
+}
+
+std::string too_few_in_step(uint64_t got, uint64_t needed, uint64_t ms) {
+  return std::to_string(got) + " of the " + std::to_string(needed) +
+         " replica(s) of the destination that must hold the slots' keys acknowledged them within " +
+         std::to_string(ms) + " ms";
+}
+
+// The reply of a destination of an earlier release to REPLICAS: it takes the
+// slots without counting its replicas, and the WAITs alone keep them.
+constexpr std::string_view REPLICAS_UNKNOWN = "ERR unknown CLUSTER SYNCSLOTS subcommand 'REPLICAS'";
+
+// Tells the destination how many of its replicas must hold the slots' keys;
+// one with fewer refuses (and gives the import up), and so does one with
+// fewer streaming now (for this attempt).
+Outcome tell_replicas(const Task& task, Peer& peer, uint64_t needed) {
+  // A destination that gave no token knows no REPLICAS either.
+  if (task.token.empty()) return std::nullopt;
+  const std::string n = std::to_string(needed);
+  const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "REPLICAS", task.id, n, task.token};
+  if (Outcome refused = peer.send(encode(words), 1); refused && *refused != REPLICAS_UNKNOWN)
+    return "the destination refused the copy: " + *refused;
+  return std::nullopt;
+}
+
 // Keeps asking the destination (writes still paused) until the slot table,
 // its answer or its failure settles who owns the slots.
 Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
@@ -282,7 +355,7 @@ struct Start {
 std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, Peer& peer, const Start& start,
                                               Clock::time_point t1, uint64_t w, uint64_t in_flight,
                                               uint64_t last_of_stream, bool replica_at_t1, uint64_t epoch_at_t1,
-                                              PauseGuard& pause, Counted& counted) {
+                                              uint64_t copies, PauseGuard& pause, Counted& counted) {
   ClusterState& s = *env.cluster;
   replication::ReplState& repl = *env.repl;
   const std::string ranges = ranges_text(task.ranges);
@@ -299,8 +372,20 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   if (refused) return *refused;
   Handover handover(s);
 
-  const uint64_t elapsed = ms_since(t1);
-  peer.set_receive_timeout(elapsed + 100 >= w ? 100 : w - elapsed);
+  // The last writes forwarded, too, are on as many of the destination's
+  // replicas before it may take the slots: the deletion below takes them
+  // off this node and its replicas. Within the pause's time.
+  auto left = [&] {
+    const uint64_t elapsed = ms_since(t1);
+    return elapsed + 100 >= w ? uint64_t{100} : w - elapsed;
+  };
+  if (copies != 0) {
+    const uint64_t ms = left();
+    auto got = destination_replicas(peer, copies, ms);
+    if (std::string* e = std::get_if<std::string>(&got)) return *e;
+    if (std::get<uint64_t>(got) < copies) return too_few_in_step(std::get<uint64_t>(got), copies, ms);
+  }
+  peer.set_receive_timeout(left());
   // From here the destination may hold every key: a claim of the slots that
   // reaches this node before the answer is the one this TAKEOVER asks for.
   s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = true; });
@@ -330,6 +415,9 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
                               task.dest.str() +
                               " by its claim before its answer: their keys were left to that claim (dropped with the "
                               "slots, or, on a node it left with none, its new master's)");
+  // Tests hold the source here, the slots handed over and their keys still
+  // here, to act between the take-over's answer and the deletion.
+  persistence::failpoints::failpoint("slot-handed-over");
   if (!given.empty()) {
     DeleteRun run = DeleteRun::begin(s, given, std::nullopt);
     const Deleted d = delete_keys(run, repl.replicaof_epoch.load(), env, true);
@@ -439,6 +527,16 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   auto connected = Peer::connect(env, task.dest);
   if (std::string* e = std::get_if<std::string>(&connected)) return *e;
   Peer peer = std::move(std::get<Peer>(connected));
+  // Nothing is copied to a destination that cannot hold the keys on as many
+  // nodes, nor while its replicas are not in step.
+  uint64_t copies = copies_promised(env);
+  if (copies != 0) {
+    if (Outcome e = tell_replicas(task, peer, copies)) return *e;
+    auto got = destination_replicas(peer, copies, REPLICAS_BEFORE_COPY_MS);
+    if (std::string* e = std::get_if<std::string>(&got)) return *e;
+    if (std::get<uint64_t>(got) < copies)
+      return too_few_in_step(std::get<uint64_t>(got), copies, REPLICAS_BEFORE_COPY_MS);
+  }
 
   if (Outcome e = give_schema(env, task, peer)) return *e;
 
@@ -498,9 +596,13 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     if (Outcome e = sending.finish()) return *e;
   }
 
-  // Catch-up.
+  // Catch-up. The destination's replicas are waited for here, writes
+  // running, so that the wait inside the pause is for its last writes alone.
   if (task.cancel->load()) return std::string("canceled");
   const uint64_t lag = max_lag_bytes(env);
+  bool replicas_in_step = copies == 0;
+  std::optional<Clock::time_point> replicas_since;
+  uint64_t replicas_got = 0;
   for (;;) {
     if (task.cancel->load()) return std::string("canceled");
     if (s.fence_count.load(std::memory_order_acquire) != start.fence_count) return FAILOVER_TEXT;
@@ -508,7 +610,16 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     auto drained = drain_tap(tap, task.ranges, batch);
     if (std::string* e = std::get_if<std::string>(&drained)) return *e;
     if (Outcome e = forward(peer, task.id, batch)) return *e;
-    if (std::get<uint64_t>(drained) <= lag) break;
+    if (std::get<uint64_t>(drained) > lag) continue;
+    if (replicas_in_step) break;
+    if (!replicas_since) replicas_since = Clock::now();
+    const uint64_t waited = ms_since(*replicas_since);
+    if (waited >= REPLICAS_BEFORE_PAUSE_MS) return too_few_in_step(replicas_got, copies, waited);
+    auto got = destination_replicas(peer, copies, std::min(REPLICAS_ROUND_MS, REPLICAS_BEFORE_PAUSE_MS - waited));
+    if (std::string* e = std::get_if<std::string>(&got)) return *e;
+    // One more round forwards what came meanwhile, without waiting again.
+    replicas_got = std::get<uint64_t>(got);
+    replicas_in_step = replicas_got >= copies;
   }
 
   // Hand-over.
@@ -540,8 +651,13 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   const uint64_t last_of_stream = ms_since(t1);
   if (task.cancel->load()) return std::string("canceled");
   if (handoff_pause_ended()) return std::string("writes were let go (CLIENT UNPAUSE) before the slots were handed over");
-  auto handed = hand_over(env, task, peer, start, t1, w, in_flight, last_of_stream, replica_at_t1, epoch_at_t1, pause,
-                          counted);
+  // A WAIT asked meanwhile counts too.
+  if (const uint64_t now_promised = copies_promised(env); now_promised > copies) {
+    copies = now_promised;
+    if (Outcome e = tell_replicas(task, peer, copies)) return *e;
+  }
+  auto handed = hand_over(env, task, peer, start, t1, w, in_flight, last_of_stream, replica_at_t1, epoch_at_t1, copies,
+                          pause, counted);
   if (std::string* e = std::get_if<std::string>(&handed)) return *e;
   return capture + std::get<uint64_t>(handed);
 }

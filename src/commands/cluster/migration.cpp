@@ -373,6 +373,29 @@ Reply syncslots_schema(CommandContext& ctx) {
   return w::resp_simple("OK");
 }
 
+constexpr std::string_view STREAM_PING = "*1\r\n$4\r\nPING\r\n";
+
+// SYNCSLOTS REPLICAS <id> <n> <token>: the source holds the slots' keys on n
+// replicas that writes to them may have been acknowledged by; see
+// replicas_refusal.
+Reply syncslots_replicas(CommandContext& ctx) {
+  const Argv argv = ctx.argv;
+  if (argv.size() != 6) return syntax_error();
+  const std::string id = base::to_utf8_lossy(argv[3]);
+  const std::optional<uint64_t> needed = base::read_unsigned(argv[4], UINT64_MAX);
+  if (!needed) return syntax_error();
+  const std::optional<std::string> refused =
+      mig::replicas_refusal(*ctx.services.cluster, *ctx.services.repl, id, ctx.client_id, argv[5], *needed);
+  // Something new in the stream, so that the source's WAIT that follows
+  // counts only replicas that answer now: one stopped a moment ago has
+  // acknowledged all it had been sent, and would count, then take the copy
+  // only once the attempt that sent it was given up.
+  if (!refused && *needed != 0)
+    ::velmor::replication::propagate_in_order(*ctx.services.repl, ctx.services.propagation.get(),
+                                              std::string(STREAM_PING));
+  return outcome(refused);
+}
+
 void held_back(mig::Failpoint& f, std::string_view text) {
   if (const std::optional<uint64_t> d = mig::test_failpoint(f)) {
     loglvl::log_at(loglvl::WARN, std::string(text) + mig::duration_text(*d));
@@ -489,6 +512,7 @@ Reply cmd_syncslots(CommandContext& ctx) {
   if (sub == "START") return syncslots_start(ctx);
   if (sub == "APPLY") return syncslots_apply(ctx);
   if (sub == "SCHEMA") return syncslots_schema(ctx);
+  if (sub == "REPLICAS") return syncslots_replicas(ctx);
   if (sub == "TAKEOVER") return syncslots_takeover(ctx);
   if (sub == "FAIL") return syncslots_fail(ctx);
   if (sub == "CANCEL") {

@@ -13,10 +13,10 @@
 // cut, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
-// mid-copy and before their hand-over, the replica stream (after each applied
-// batch), replica starts, logins once their user is read, a worker's write
-// refused its write-order keys, and every command (command_failpoint,
-// applied_failpoint, login_failpoint).
+// mid-copy, before their hand-over and between it and the source's deletion,
+// the replica stream (after each applied batch), replica starts, logins once
+// their user is read, a worker's write refused its write-order keys, and
+// every command (command_failpoint, applied_failpoint, login_failpoint).
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.
 //
