@@ -99,7 +99,8 @@ class Client {
   // request the pipeline ran (`served_here` false), may have had them handed
   // on another thread (MIGRATE's job). Decided on the log as it is once the
   // request has run, not as it was when it arrived: a request held or parked
-  // across CONFIG SET appendonly yes logs when it runs.
+  // across CONFIG SET appendonly yes logs when it runs. It also notes a write
+  // the run was admitted for (answerable_after_silence).
   void note_log_wait(Argv args, bool served_here);
   // A request that waited (a pause, a hold, a blocking park) runs again
   // under the users as they are now, as if it were new: the login follows
@@ -158,6 +159,12 @@ class Client {
   // A batch past its bound goes out before the next request runs. False when
   // the write failed.
   asio::awaitable<bool> flush_early();
+  // Whether the batch may be answered: not when it ran a write and this
+  // master was silent since it was read (a stop, a stall; judged here when
+  // nobody did yet) and then found itself replaced, for its replies may
+  // acknowledge writes the replica elected meanwhile never got. It waits
+  // until the silence is settled; false: the connection closes unanswered.
+  asio::awaitable<bool> answerable_after_silence();
 
   const ServerState& state_;
   const command_context::Services& services_;
@@ -185,6 +192,10 @@ class Client {
   // The batch in hand. The clock reading every command starts from: each
   // command's end reading is the next one's start.
   int64_t clock_us_ = 0;
+  // The silences this node had been held for when the batch was read, and
+  // whether the batch ran a write this node admitted.
+  uint64_t silences_at_read_ = 0;
+  bool write_admitted_ = false;
   bool write_in_batch_ = false;
   bool close_after_write_ = false;
   bool write_failed_ = false;

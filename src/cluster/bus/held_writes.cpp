@@ -99,6 +99,7 @@ std::optional<std::string> held_verdict(const std::vector<Answer>& answers, cons
 }
 
 asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
+  const uint64_t silences = state->silences.load(std::memory_order_acquire);
   std::optional<std::string> reason = co_await ask(state);
   bool release = false;
   {
@@ -106,7 +107,10 @@ asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
     WriteHold& h = state->write_hold;
     if (h.state == WriteHold::NONE) co_return;  // lifted meanwhile
     h.check_running = false;
-    if (!reason) {
+    if (!reason && state->silences.load(std::memory_order_acquire) != silences) {
+      // The answers are from before a silence of this node: asked again at once.
+      h.check_at_ms = now_ms();
+    } else if (!reason) {
       release = true;
     } else {
       const uint64_t now = now_ms();
@@ -114,13 +118,13 @@ asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
       if (now >= h.last_log_ms + LOG_EVERY_MS || h.last_log_ms == 0) {
         h.last_log_ms = now;
         if (log::enabled(log::WARN))
-          log::write(log::WARN, "Cluster: Writes held since " + std::string(hold_reason_text(h.marked_fail)) + " (" +
+          log::write(log::WARN, "Cluster: Writes held since " + std::string(hold_reason_text(h.reason)) + " (" +
                                     std::to_string(now > h.since_ms ? now - h.since_ms : 0) + " ms ago) stay held: " +
                                     *reason);
       }
     }
   }
-  if (release) state->release_held_writes("this node still owns its slots");
+  if (release) state->confirm_held_writes();
 }
 
 }  // namespace velmor::cluster::bus

@@ -90,7 +90,7 @@ TEST(NoteMarkedFailed, ASecondReportKeepsTheHoldAndLogsNothing) {
   s->note_marked_failed(NodeId::from_valid(REPORTER));
   const WriteHold second = hold_of(*s);
   EXPECT_EQ(second.since_ms, first.since_ms);
-  EXPECT_TRUE(second.marked_fail);
+  EXPECT_EQ(second.reason, cluster::HoldReason::marked_fail);
   EXPECT_EQ(second.state, WriteHold::HELD);
   EXPECT_EQ(second.check_at_ms, first.check_at_ms + 60'000);
   const std::string text = log.text();
@@ -122,7 +122,7 @@ TEST(ReleaseHeldWrites, EndsAManualFailoversPauseUnlessAMigrationHoldsOne) {
       lock_order::Hold g(s->handoff_guard);
       s->handoff.pauses = migration_pauses;
     }
-    s->hold_writes_until_confirmed(false, 0);
+    s->hold_writes_until_confirmed(cluster::HoldReason::manual_failover, 0);
     EXPECT_EQ(hold_of(*s).state, WriteHold::HELD_WITH_PAUSE);
     ASSERT_TRUE(client_pause::handoff_pause_in_force());
     s->release_held_writes("the replica that asked for a failover is not attached");
