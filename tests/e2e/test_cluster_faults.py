@@ -7,8 +7,11 @@ Each step of a schedule is one fault, drawn from a seeded generator: kill -9
 of a node and its restart (at once, or once its replica took over), SIGSTOP
 past the node timeout, an import of a few slots (then at once: nothing, kill
 -9 of the destination or of the source, or FAILOVER TAKEOVER on the source's
-replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER), and
-CLUSTER BUMPEPOCH on a master killed at once. Every node is back before a
+replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER),
+CLUSTER BUMPEPOCH on a master killed at once, and a master brought back
+(restarted on its files or after kill -9, or resumed from SIGSTOP) once its
+replica took its slots over, under writers of its own: every write it
+answered OK is read back. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and no
 master holds keys of a slot it does not own; at the end every acknowledged
@@ -287,14 +290,118 @@ def step_bump_and_kill(shards, rng):
     return f"BUMPEPOCH on {named(shards, master)} ({reply}), killed at once"
 
 
-KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill]
+# How a master whose replica took over while it was away comes back: on the
+# files a clean shutdown left, empty after kill -9 (no log), or resumed.
+BACK = ["restarted on its files", "restarted after kill -9", "resumed after SIGSTOP"]
+
+
+class OldMasterWriters:
+    """Threads that loop SET on one node's port, on keys of the slots it owned
+    (without following a redirection), keeping every key it answered OK."""
+
+    def __init__(self, node, tags, count=4):
+        self.node, self.tags = node, tags
+        self.acked = {}
+        self.answers = {}
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(w,), daemon=True) for w in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, w):
+        conn, n = None, 0
+        while not self.stop.is_set():
+            n += 1
+            key, value = f"{{{self.tags[n % len(self.tags)]}}}:q{w}:{n}", str(n)
+            try:
+                if conn is None:
+                    conn = resp_client.Connection("127.0.0.1", self.node.port, timeout=scaled(30.0))
+                reply = conn.call("SET", key, value)
+            except (OSError, resp_client.ProtocolError):
+                if conn is not None:
+                    conn.close()
+                conn = None
+                self.stop.wait(0.005)
+                continue
+            with self.lock:
+                what = str(reply).split(" ")[0]
+                self.answers[what] = self.answers.get(what, 0) + 1
+                if reply == "OK":
+                    self.acked[key] = value.encode()
+        if conn is not None:
+            conn.close()
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def tags_in(ranges, count=16):
+    """Hash tags whose keys hash into `ranges` ((first, last) pairs)."""
+    tags, i = [], 0
+    while len(tags) < count:
+        tag = f"t{i}"
+        if any(first <= key_slot(tag) <= last for first, last in ranges):
+            tags.append(tag)
+        i += 1
+    return tags
+
+
+def step_replaced_master_back(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    master = rng.choice([m for m in masters if replica_of(shards, m) is not None])
+    how = rng.choice(BACK)
+    tags = tags_in(view[master.id][3])
+    others = [n for n in shards.nodes if n is not master]
+    if how == "resumed after SIGSTOP":
+        os.kill(master.server.proc.pid, signal.SIGSTOP)
+    elif how == "restarted on its files":
+        master.server.stop()
+    else:
+        master.server.kill()
+    writers = None
+    try:
+        eventually(lambda: all(master.id not in owners_of(nodes_view(n)).values() for n in others),
+                   f"{master.port}'s slots have another owner in every other view", wait=SETTLE)
+        # Writing before it is back: the first answers it gives are theirs.
+        writers = OldMasterWriters(master, tags)
+    finally:
+        if how == "resumed after SIGSTOP":
+            os.kill(master.server.proc.pid, signal.SIGCONT)
+        else:
+            master.restart()
+    try:
+        eventually(lambda: "slave" in nodes_view(master)[master.id][0], f"{master.port} follows the new owner",
+                   wait=SETTLE)
+        # A few more rounds against a node that now redirects.
+        served = sum(writers.answers.values())
+        eventually(lambda: sum(writers.answers.values()) > served + 100, "the writers go on")
+    finally:
+        writers.close()
+    settle(shards, f"{named(shards, master)} {how}")
+    lost = []
+    with ClusterClient("127.0.0.1", others[0].port) as client:
+        for key, value in writers.acked.items():
+            got = client.call("GET", key)
+            if got != value:
+                lost.append((key, value, got))
+    assert not lost, (f"{named(shards, master)}, replaced and {how}, answered OK to {len(writers.acked)} writes, "
+                      f"{len(lost)} of them lost, e.g. {lost[:5]}")
+    return (f"{named(shards, master)} replaced, then {how} under writers (answers: {writers.answers}, "
+            f"{len(writers.acked)} OK, every one served)")
+
+
+KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill, step_replaced_master_back]
 
 
 def schedule(rng, steps):
     """Each kind of step once, in a random order, then kinds drawn at random
     (imports and kills twice as often)."""
     first = rng.sample(KINDS, len(KINDS))
-    drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill]
+    drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill,
+             step_replaced_master_back]
     return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
 
 
