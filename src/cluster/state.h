@@ -517,9 +517,11 @@ struct ClusterState {
   void hold_writes_until_confirmed(HoldReason reason, uint64_t check_at_ms) VELMOR_EXCLUDES(handoff_guard);
   bool writes_held() const VELMOR_EXCLUDES(write_hold_mu);
   void release_held_writes(std::string_view why) VELMOR_EXCLUDES(handoff_guard);
-  // The held-write check made sure this node still owns its slots: the
-  // silences held so far are confirmed, and the hold ends.
-  void confirm_held_writes() VELMOR_EXCLUDES(handoff_guard);
+  // The held-write check, begun when `silences_asked` silences had been held
+  // for, made sure this node still owns its slots: those silences are
+  // confirmed and the hold ends. False (nothing changes) when a silence was
+  // held for since: the answers are older than it.
+  bool confirm_held_writes(uint64_t silences_asked) VELMOR_EXCLUDES(handoff_guard);
   // Whether some node may have taken this master's slots over while it did
   // not hear: it is a master owning slots, and a node follows it (or is the
   // master it took over from, not heard of since).
@@ -563,6 +565,7 @@ struct ClusterState {
  private:
   // Raises fence_count and stamps last_fence_at.
   void note_fence() VELMOR_REQUIRES(handoff_guard);
+  void release_held_writes_locked(std::string_view why) VELMOR_REQUIRES(handoff_guard);
   // The bus last ticked at `ticked` (monotonic µs), more than the node
   // timeout before `now_us`: a replaceable master holds its writes.
   void judge_silence(int64_t ticked, int64_t now_us);

@@ -128,6 +128,10 @@ bool ClusterState::writes_held() const {
 
 void ClusterState::release_held_writes(std::string_view why) {
   Hold h(handoff_guard);
+  release_held_writes_locked(why);
+}
+
+void ClusterState::release_held_writes_locked(std::string_view why) {
   WriteHold ended;
   {
     Hold g(write_hold_mu);
@@ -149,10 +153,15 @@ void ClusterState::release_held_writes(std::string_view why) {
     client_pause::clear_pause();
 }
 
-void ClusterState::confirm_held_writes() {
+bool ClusterState::confirm_held_writes(uint64_t silences_asked) {
+  // Under the guard a silence is raised under: none comes between the test
+  // and the release.
+  Hold h(handoff_guard);
+  if (silences.load(std::memory_order_acquire) != silences_asked) return false;
   // Before the fence goes: a reply waiting on it finds its silence confirmed.
-  silences_confirmed.store(silences.load(std::memory_order_acquire), std::memory_order_release);
-  release_held_writes("this node still owns its slots");
+  silences_confirmed.store(silences_asked, std::memory_order_release);
+  release_held_writes_locked("this node still owns its slots");
+  return true;
 }
 
 }  // namespace velmor::cluster

@@ -100,7 +100,7 @@ class Client {
   // on another thread (MIGRATE's job). Decided on the log as it is once the
   // request has run, not as it was when it arrived: a request held or parked
   // across CONFIG SET appendonly yes logs when it runs. It also notes a write
-  // the run was admitted for (answerable_after_silence).
+  // the run was admitted for (silent_since_read).
   void note_log_wait(Argv args, bool served_here);
   // A request that waited (a pause, a hold, a blocking park) runs again
   // under the users as they are now, as if it were new: the login follows
@@ -159,12 +159,15 @@ class Client {
   // A batch past its bound goes out before the next request runs. False when
   // the write failed.
   asio::awaitable<bool> flush_early();
-  // Whether the batch may be answered: not when it ran a write and this
-  // master was silent since it was read (a stop, a stall; judged here when
-  // nobody did yet) and then found itself replaced, for its replies may
-  // acknowledge writes the replica elected meanwhile never got. It waits
-  // until the silence is settled; false: the connection closes unanswered.
-  asio::awaitable<bool> answerable_after_silence();
+  // Whether the batch ran a write and this master has been found silent (a
+  // stop, a stall; judged here when nobody did yet) since it was read: its
+  // replies may acknowledge writes that a replica elected meanwhile never
+  // got. Hot path: nothing but a flag unless the batch ran a write.
+  bool silent_since_read();
+  // Waits until that silence is settled: true once this master made sure it
+  // still owns its slots; false when it found itself replaced (the
+  // connection then closes unanswered).
+  asio::awaitable<bool> settle_silence();
 
   const ServerState& state_;
   const command_context::Services& services_;

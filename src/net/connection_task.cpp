@@ -339,9 +339,11 @@ asio::awaitable<std::error_code> Client::serve() {
       replication::assert_no_open_group();
       co_await persistence::aof::written(*state_.aof);
     }
-    // (The answer is kept before it is tested: see send_then_park.)
-    const bool answerable = co_await answerable_after_silence();
-    if (!answerable) break;
+    if (silent_since_read()) {
+      // (The answer is kept before it is tested: see send_then_park.)
+      const bool answerable = co_await settle_silence();
+      if (!answerable) break;
+    }
 
     // MONITOR: the feed starts before the "+OK" is written, so every command
     // run after the client has read it is shown. Its lines cannot overtake

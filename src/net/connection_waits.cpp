@@ -35,8 +35,10 @@ asio::awaitable<ParkEnd> Client::send_then_park(blocking::BlockingWait wait, blo
                                                 std::function<bool()> ready) {
   clients::Activity::bump(activity_->net_out, batch_.size());
   if (write_in_batch_ && state_.aof) co_await persistence::aof::written(*state_.aof);
-  const bool answerable = co_await answerable_after_silence();
-  if (!answerable) co_return ParkEnd{.gone = true};
+  if (silent_since_read()) {
+    const bool answerable = co_await settle_silence();
+    if (!answerable) co_return ParkEnd{.gone = true};
+  }
   // The write's result is kept before it is tested: with the co_await as the
   // if's condition, g++ 12 builds this coroutine wrongly (the first command
   // that parked crashed the server).
@@ -53,10 +55,12 @@ asio::awaitable<bool> Client::flush_early() {
   if (gate_.open) gate_.settle_open(batch_);
   clients::Activity::bump(activity_->net_out, batch_.size());
   if (write_in_batch_ && state_.aof) co_await persistence::aof::written(*state_.aof);
-  const bool answerable = co_await answerable_after_silence();
-  if (!answerable) {
-    write_failed_ = true;
-    co_return false;
+  if (silent_since_read()) {
+    const bool answerable = co_await settle_silence();
+    if (!answerable) {
+      write_failed_ = true;
+      co_return false;
+    }
   }
   if (std::error_code wec = co_await connection_io::write_tcp_batch(*conn_, batch_, activity_->out_pending)) {
     if (!conn_->killed) result_ = wec;
@@ -209,13 +213,17 @@ asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
   co_return Flow::next;
 }
 
-asio::awaitable<bool> Client::answerable_after_silence() {
-  if (!write_admitted_) co_return true;
+bool Client::silent_since_read() {
+  if (!write_admitted_) return false;
   cluster::ClusterState& cluster = *services_.cluster;
   // A stop that ended a moment ago may not have been judged yet (the bus has
   // not ticked since): judged now, before anything goes out.
   (void)cluster.admits_writes(now_us());
-  if (cluster.silences.load(std::memory_order_acquire) == silences_at_read_) co_return true;
+  return cluster.silences.load(std::memory_order_acquire) != silences_at_read_;
+}
+
+asio::awaitable<bool> Client::settle_silence() {
+  const cluster::ClusterState& cluster = *services_.cluster;
   asio::steady_timer tick(conn_->socket.get_executor());
   while (cluster.writes_unconfirmed.load(std::memory_order_acquire)) {
     if (conn_->killed) co_return false;

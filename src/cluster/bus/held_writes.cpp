@@ -107,10 +107,7 @@ asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
     WriteHold& h = state->write_hold;
     if (h.state == WriteHold::NONE) co_return;  // lifted meanwhile
     h.check_running = false;
-    if (!reason && state->silences.load(std::memory_order_acquire) != silences) {
-      // The answers are from before a silence of this node: asked again at once.
-      h.check_at_ms = now_ms();
-    } else if (!reason) {
+    if (!reason) {
       release = true;
     } else {
       const uint64_t now = now_ms();
@@ -124,7 +121,11 @@ asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
       }
     }
   }
-  if (release) state->confirm_held_writes();
+  if (release && !state->confirm_held_writes(silences)) {
+    // The answers are older than a silence of this node: asked again at once.
+    Hold g(state->write_hold_mu);
+    state->write_hold.check_at_ms = now_ms();
+  }
 }
 
 }  // namespace velmor::cluster::bus

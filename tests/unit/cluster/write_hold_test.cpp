@@ -1,11 +1,14 @@
 // The write hold of a master that may no longer own its slots: who a FAIL
-// report holds, what a second report keeps, and what releasing ends.
+// report holds, what a second report keeps, what releasing ends, and who a
+// start or a silence of the bus holds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client_pause/client_pause.h"
+#include "cluster/bus/failure.h"
 #include "cluster/state.h"
 #include "log_lines.h"
 #include "state_fixture.h"
@@ -129,6 +132,115 @@ TEST(ReleaseHeldWrites, EndsAManualFailoversPauseUnlessAMigrationHoldsOne) {
     EXPECT_EQ(client_pause::handoff_pause_in_force(), migration_pauses != 0) << migration_pauses;
     client_pause::clear_pause();
     client_pause::HANDOFF.fetch_and(~uint64_t{1});
+  }
+}
+
+constexpr int64_t TIMEOUT_US = 15000 * 1000;
+
+TEST(WritesAfterAnAbsence, HoldOnlyAMasterOwningSlotsThatSomeNodeFollows) {
+  struct Case {
+    std::string_view what;
+    uint32_t my_flags;
+    bool owns_slots;
+    uint32_t follower;
+    bool held;
+  };
+  // A replica it last saw failed may have come back while it was away, and
+  // been elected.
+  const Case cases[] = {
+      {"live replica", MYSELF | MASTER, true, REPLICA, true},
+      {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, true},
+      {"no replica", MYSELF | MASTER, true, MASTER, false},
+      {"no slots", MYSELF | MASTER, false, REPLICA, false},
+      {"this node a replica", MYSELF | REPLICA, true, REPLICA, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool started : {true, false}) {
+      testing_support::LogLines log("write_hold_test");
+      auto s = master(c.follower, c.my_flags);
+      if (c.follower == MASTER) {
+        lock_order::Write w(s->nodes_lock);
+        s->nodes.at(NodeId::from_valid(FOLLOWER)).master_id.reset();
+      }
+      if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+      const int64_t t0 = 1'000'000'000;
+      if (started) {
+        s->hold_writes_at_start();
+      } else {
+        s->note_bus_tick(t0);
+        s->note_bus_tick(t0 + TIMEOUT_US + 1);
+      }
+      const std::string what = std::string(c.what) + (started ? ", at start" : ", after a silence");
+      EXPECT_EQ(s->writes_held(), c.held) << what;
+      EXPECT_EQ(s->admits_writes(t0 + TIMEOUT_US + 2), !c.held) << what;
+      EXPECT_EQ(s->silences.load(), !started && c.held ? 1u : 0u) << what;
+      // Reads go on: the slots are served.
+      EXPECT_TRUE(s->serving.load()) << what;
+      EXPECT_FALSE(s->fail_fence.load()) << what;
+      EXPECT_EQ(log.text().find("it takes no writes (TRYAGAIN)") != std::string::npos, c.held) << what << log.text();
+      if (c.held) {
+        EXPECT_EQ(hold_of(*s).reason, started ? cluster::HoldReason::started : cluster::HoldReason::silent) << what;
+        EXPECT_FALSE(s->confirm_held_writes(s->silences.load() + 1)) << what << ": a check begun before a silence";
+        EXPECT_FALSE(s->admits_writes(t0 + TIMEOUT_US + 3)) << what;
+        EXPECT_TRUE(s->confirm_held_writes(s->silences.load())) << what;
+        EXPECT_TRUE(s->admits_writes(t0 + TIMEOUT_US + 3)) << what;
+        EXPECT_EQ(s->silences_confirmed.load(), s->silences.load()) << what;
+      }
+    }
+  }
+}
+
+TEST(WritesAfterAnAbsence, ASilenceIsJudgedOnceByWhoeverFindsItFirst) {
+  struct Case {
+    std::string_view what;
+    bool writer_first;
+  };
+  for (const Case c : {Case{"a writer before the bus runs again", true}, Case{"the bus's next tick", false}}) {
+    testing_support::LogLines log("write_hold_test");
+    auto s = master(REPLICA);
+    const int64_t t0 = 1'000'000'000;
+    s->note_bus_tick(t0);
+    // A gap of exactly the node timeout is no silence.
+    EXPECT_TRUE(s->admits_writes(t0 + TIMEOUT_US)) << c.what;
+    const int64_t back = t0 + TIMEOUT_US + 1;
+    if (c.writer_first) {
+      EXPECT_FALSE(s->admits_writes(back)) << c.what;
+      EXPECT_FALSE(s->admits_writes(back + 1)) << c.what;
+    }
+    s->note_bus_tick(back + 2);
+    EXPECT_FALSE(s->admits_writes(back + 3)) << c.what;
+    EXPECT_EQ(s->silences.load(), 1u) << c.what;
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("was silent for"), text.rfind("was silent for")) << c.what << text;
+    // Once confirmed, ticks in time hold nothing.
+    EXPECT_TRUE(s->confirm_held_writes(1)) << c.what;
+    s->note_bus_tick(back + 100'000);
+    EXPECT_TRUE(s->admits_writes(back + 200'000)) << c.what;
+    EXPECT_EQ(s->silences.load(), 1u) << c.what;
+  }
+}
+
+TEST(WriteHoldStep, ALiftedPauseEndsAManualFailoversHoldUnlessItAlsoWaitsForItsSlots) {
+  struct Case {
+    std::string_view what;
+    std::optional<cluster::HoldReason> also;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a manual failover alone", std::nullopt, true},
+      {"and a start", cluster::HoldReason::started, false},
+      {"and a FAIL report", cluster::HoldReason::marked_fail, false},
+  };
+  for (const Case& c : cases) {
+    auto s = master(REPLICA);
+    if (c.also) s->hold_writes_until_confirmed(*c.also, cluster::now_ms() + 60'000);
+    s->hold_writes_until_confirmed(cluster::HoldReason::manual_failover, cluster::now_ms() + 60'000);
+    client_pause::clear_pause();
+    client_pause::HANDOFF.fetch_and(~uint64_t{1});
+    EXPECT_FALSE(cluster::bus::write_hold_step(*s, cluster::now_ms())) << c.what;
+    EXPECT_EQ(s->writes_held(), !c.ends) << c.what;
+    s->release_held_writes("test");
+    EXPECT_TRUE(s->admits_writes(cluster::mono_us())) << c.what;
   }
 }
 
