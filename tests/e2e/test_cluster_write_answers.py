@@ -2,8 +2,9 @@
 
 A master back from a restart on its files, or from a stop longer than the
 node timeout, takes no write until it has made sure that it still owns its
-slots: a replica of it may have been elected meanwhile, and a write it took
-would be dropped once it follows that replica. Its reads are served. A
+slots: a replica of it may have been elected meanwhile (and may have failed
+since: the other masters say so), and a write it took would be dropped once
+it follows that replica. Its reads are served. A
 master that nobody could have replaced (no replica, or a node alone) serves
 at once, and so does every node of a cluster restarted whole, once its peers
 answer. A replica being promoted never tells a writer that it is read-only:
@@ -103,6 +104,34 @@ def test_a_replaced_master_back_on_its_files_takes_no_write_until_it_follows(tmp
         controls[0].write_text("")
         eventually(lambda: flags_of(a, a.id) == ["myself", "slave"], "the old master follows the replica", wait=30.0)
         assert str(a.call("SET", key, "after")) == moved_to(key, d)
+        assert d.call("GET", key) == b"before"
+
+
+def test_a_master_back_after_the_replica_elected_in_its_place_failed_takes_no_write(tmp_path):
+    # The replica cannot tell it that it was elected: the other masters' word
+    # on it must.
+    with shard(tmp_path) as (rig, controls):
+        a, b, c, d = rig.nodes
+        key = keys_of_first_third(1)[0]
+        with a.connect() as conn:
+            assert conn.call("SET", key, "before") == "OK"
+            assert conn.call("WAIT", "1", "5000") == 1
+        a.server.kill()
+        replaced(a, d, (b, c, d))
+        d.server.kill()
+        eventually(lambda: all("fail" in flags_of(n, d.id) for n in (b, c)), "the new master is failed too",
+                   wait=30.0)
+
+        a.restart()
+        eventually(lambda: "fail" in flags_of(a, d.id), "the old master counts its replica failed", wait=30.0)
+        eventually(lambda: f"says that its replica {d.id} is a master" in a.log(),
+                   "the old master hears that its replica was elected", wait=30.0)
+        with a.connect() as conn:
+            assert conn.call("GET", key) == b"before"
+            assert str(conn.call("SET", key, "taken by the old master")) == UNCONFIRMED
+
+        d.restart()
+        eventually(lambda: flags_of(a, a.id) == ["myself", "slave"], "the old master follows the new one", wait=30.0)
         assert d.call("GET", key) == b"before"
 
 
