@@ -27,6 +27,7 @@ runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
 With VELMOR_CLUSTER_FAULTS_STRAY=report, keys of slots their holder does not
 own are printed instead of failing the step.
 """
+import collections
 import os
 import random
 import signal
@@ -35,6 +36,7 @@ import time
 
 import pytest
 
+import cluster_rig
 import cluster_shards
 import resp_client
 from cluster_client import ClusterClient, key_slot
@@ -295,49 +297,6 @@ def step_bump_and_kill(shards, rng):
 BACK = ["restarted on its files", "restarted after kill -9", "resumed after SIGSTOP"]
 
 
-class OldMasterWriters:
-    """Threads that loop SET on one node's port, on keys of the slots it owned
-    (without following a redirection), keeping every key it answered OK."""
-
-    def __init__(self, node, tags, count=4):
-        self.node, self.tags = node, tags
-        self.acked = {}
-        self.answers = {}
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self.run, args=(w,), daemon=True) for w in range(count)]
-        for t in self.threads:
-            t.start()
-
-    def run(self, w):
-        conn, n = None, 0
-        while not self.stop.is_set():
-            n += 1
-            key, value = f"{{{self.tags[n % len(self.tags)]}}}:q{w}:{n}", str(n)
-            try:
-                if conn is None:
-                    conn = resp_client.Connection("127.0.0.1", self.node.port, timeout=scaled(30.0))
-                reply = conn.call("SET", key, value)
-            except (OSError, resp_client.ProtocolError):
-                if conn is not None:
-                    conn.close()
-                conn = None
-                self.stop.wait(0.005)
-                continue
-            with self.lock:
-                what = str(reply).split(" ")[0]
-                self.answers[what] = self.answers.get(what, 0) + 1
-                if reply == "OK":
-                    self.acked[key] = value.encode()
-        if conn is not None:
-            conn.close()
-
-    def close(self):
-        self.stop.set()
-        for t in self.threads:
-            t.join()
-
-
 def tags_in(ranges, count=16):
     """Hash tags whose keys hash into `ranges` ((first, last) pairs)."""
     tags, i = [], 0
@@ -366,7 +325,7 @@ def step_replaced_master_back(shards, rng):
         eventually(lambda: all(master.id not in owners_of(nodes_view(n)).values() for n in others),
                    f"{master.port}'s slots have another owner in every other view", wait=SETTLE)
         # Writing before it is back: the first answers it gives are theirs.
-        writers = OldMasterWriters(master, tags)
+        writers = cluster_rig.PortWriters(master, lambda w, n: f"{{{tags[n % len(tags)]}}}:q{w}:{n}")
     finally:
         if how == "resumed after SIGSTOP":
             os.kill(master.server.proc.pid, signal.SIGCONT)
@@ -376,8 +335,8 @@ def step_replaced_master_back(shards, rng):
         eventually(lambda: "slave" in nodes_view(master)[master.id][0], f"{master.port} follows the new owner",
                    wait=SETTLE)
         # A few more rounds against a node that now redirects.
-        served = sum(writers.answers.values())
-        eventually(lambda: sum(writers.answers.values()) > served + 100, "the writers go on")
+        served = writers.count()
+        eventually(lambda: writers.count() > served + 100, "the writers go on")
     finally:
         writers.close()
     settle(shards, f"{named(shards, master)} {how}")
@@ -389,7 +348,10 @@ def step_replaced_master_back(shards, rng):
                 lost.append((key, value, got))
     assert not lost, (f"{named(shards, master)}, replaced and {how}, answered OK to {len(writers.acked)} writes, "
                       f"{len(lost)} of them lost, e.g. {lost[:5]}")
-    return (f"{named(shards, master)} replaced, then {how} under writers (answers: {writers.answers}, "
+    answers = collections.Counter()
+    for text, n in writers.answers.items():
+        answers[text.split(" ")[0]] += n
+    return (f"{named(shards, master)} replaced, then {how} under writers (answers: {dict(answers)}, "
             f"{len(writers.acked)} OK, every one served)")
 
 

@@ -15,13 +15,12 @@ test must know what it answers before it hears the cluster."""
 import contextlib
 import os
 import signal
-import threading
 
 import pytest
 
 import cluster_rig
-import resp_client
 from cluster_client import key_slot
+from cluster_shards import nodes_view, owners_of
 from conftest import eventually, scaled
 from test_cluster_failover import THIRD, flags_of, keys_of_first_third, three_masters_and
 
@@ -48,15 +47,16 @@ def shard(tmp_path, node_timeout=NODE_TIMEOUT, replica=True, extra_args=AOF):
 
 
 def owner_in_view(node, slot):
-    for line in node.nodes():
-        f = line.split()
-        for spec in f[8:]:
-            if spec.startswith("["):
-                continue
-            first, _, last = spec.partition("-")
-            if int(first) <= slot <= int(last or first):
-                return f[0]
-    return None
+    return owners_of(nodes_view(node)).get(slot)
+
+
+def written_everywhere(a):
+    """A key of A's slots, set on A and on its replica."""
+    key = keys_of_first_third(1)[0]
+    with a.connect() as conn:
+        assert conn.call("SET", key, "before") == "OK"
+        assert conn.call("WAIT", "1", "5000") == 1
+    return key
 
 
 def restart_with_bus_held(node, control):
@@ -86,10 +86,7 @@ def replaced(a, d, others):
 def test_a_replaced_master_back_on_its_files_takes_no_write_until_it_follows(tmp_path):
     with shard(tmp_path) as (rig, controls):
         a, b, c, d = rig.nodes
-        key = keys_of_first_third(1)[0]
-        with a.connect() as conn:
-            assert conn.call("SET", key, "before") == "OK"
-            assert conn.call("WAIT", "1", "5000") == 1
+        key = written_everywhere(a)
         a.server.kill()
         replaced(a, d, (b, c, d))
 
@@ -112,10 +109,7 @@ def test_a_master_back_after_the_replica_elected_in_its_place_failed_takes_no_wr
     # on it must.
     with shard(tmp_path) as (rig, controls):
         a, b, c, d = rig.nodes
-        key = keys_of_first_third(1)[0]
-        with a.connect() as conn:
-            assert conn.call("SET", key, "before") == "OK"
-            assert conn.call("WAIT", "1", "5000") == 1
+        key = written_everywhere(a)
         a.server.kill()
         replaced(a, d, (b, c, d))
         d.server.kill()
@@ -206,10 +200,7 @@ def test_a_cluster_restarted_whole_serves_writes_again(tmp_path):
 def test_a_replaced_master_resumed_after_a_stop_takes_no_write(tmp_path, bus):
     with shard(tmp_path) as (rig, controls):
         a, b, c, d = rig.nodes
-        key = keys_of_first_third(1)[0]
-        with a.connect() as conn:
-            assert conn.call("SET", key, "before") == "OK"
-            assert conn.call("WAIT", "1", "5000") == 1
+        key = written_everywhere(a)
         if bus == "held through the stop":
             # Only the writes themselves can tell the silence then.
             hold_bus(a, controls[0])
@@ -237,49 +228,6 @@ def test_a_replaced_master_resumed_after_a_stop_takes_no_write(tmp_path, bus):
         assert d.call("GET", key) == b"before"
 
 
-class Writers:
-    """Threads that loop SET on one node's port, each on a connection of its
-    own, keeping every answer's text."""
-
-    def __init__(self, node, keys, count=4):
-        self.node, self.keys = node, keys
-        self.answers = []
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self.run, args=(w,), daemon=True) for w in range(count)]
-        for t in self.threads:
-            t.start()
-
-    def run(self, w):
-        conn, n = None, 0
-        while not self.stop.is_set():
-            try:
-                if conn is None:
-                    conn = resp_client.Connection("127.0.0.1", self.node.port, timeout=scaled(10.0))
-                key = self.keys[(w + n * len(self.threads)) % len(self.keys)]
-                n += 1
-                answer = str(conn.call("SET", key, str(n)))
-            except (OSError, resp_client.ProtocolError):
-                if conn is not None:
-                    conn.close()
-                conn = None
-                self.stop.wait(0.01)
-                continue
-            with self.lock:
-                self.answers.append(answer)
-        if conn is not None:
-            conn.close()
-
-    def served(self):
-        with self.lock:
-            return sum(1 for a in self.answers if a == "OK")
-
-    def close(self):
-        self.stop.set()
-        for t in self.threads:
-            t.join()
-
-
 def promote(a, d, form):
     if form == "kill -9 of its master":
         a.server.kill()
@@ -291,16 +239,17 @@ def promote(a, d, form):
 def test_writers_on_a_replica_being_promoted_never_hear_it_is_read_only(tmp_path, form):
     with shard(tmp_path, extra_args=()) as (rig, _):
         a, b, c, d = rig.nodes
-        writers = Writers(d, keys_of_first_third(64))
+        keys = keys_of_first_third(64)
+        writers = cluster_rig.PortWriters(d, lambda w, n: keys[(w + 4 * n) % len(keys)])
         try:
-            eventually(lambda: len(writers.answers) > 100, "the writers write")
+            eventually(lambda: writers.count() > 100, "the writers write")
             promote(a, d, form)
             eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master", wait=30.0)
-            eventually(lambda: writers.served() > 100, "the new master takes the writes", wait=30.0)
+            eventually(lambda: writers.count("OK") > 100, "the new master takes the writes", wait=30.0)
         finally:
             writers.close()
         # Before the promotion the writers are sent to the old master (MOVED),
         # or told the cluster is down while it is failed.
-        told = sorted({x for x in writers.answers if x != "OK" and not x.startswith("MOVED ")})
-        assert READONLY not in told, f"{writers.answers.count(READONLY)} of {len(writers.answers)} writes told READONLY"
+        assert writers.answers[READONLY] == 0, f"{writers.answers[READONLY]} of {writers.count()} writes told READONLY"
+        told = sorted(x for x in writers.answers if x != "OK" and not x.startswith("MOVED "))
         assert set(told) <= {DOWN}, told

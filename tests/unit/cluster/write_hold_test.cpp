@@ -47,30 +47,46 @@ std::shared_ptr<cluster::ClusterState> master(uint32_t follower, uint32_t my_fla
   return s;
 }
 
+// The masters both kinds of hold are tried on, and whom each holds.
+struct Who {
+  std::string_view what;
+  uint32_t my_flags;
+  bool owns_slots;
+  uint32_t follower;  // MASTER: that node follows nobody
+  // Only a live replica can take its slots over now.
+  bool held_on_fail_report;
+  std::string logged;  // then, after the reporter's id
+  // Any node following it may have been elected while it was away: one it
+  // last saw failed may have come back meanwhile.
+  bool held_after_absence;
+};
+const Who WHO[] = {
+    {"live replica", MYSELF | MASTER, true, REPLICA, true, HELD, true},
+    {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, false, SERVES_ON, true},
+    {"replica in handshake", MYSELF | MASTER, true, REPLICA | HANDSHAKE, false, SERVES_ON, true},
+    {"no replica", MYSELF | MASTER, true, MASTER, false, SERVES_ON, false},
+    {"no slots", MYSELF | MASTER, false, REPLICA, false, "", false},
+    {"this node a replica", MYSELF | REPLICA, true, REPLICA, false, "", false},
+};
+
+std::shared_ptr<cluster::ClusterState> master_of(const Who& c) {
+  auto s = master(c.follower, c.my_flags);
+  if (c.follower == MASTER) {
+    lock_order::Write w(s->nodes_lock);
+    s->nodes.at(NodeId::from_valid(FOLLOWER)).master_id.reset();
+  }
+  if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+  return s;
+}
+
 TEST(NoteMarkedFailed, HoldsOnlyAMasterWithSlotsThatALiveReplicaCanReplace) {
-  struct Case {
-    std::string_view what;
-    uint32_t my_flags;
-    bool owns_slots;
-    uint32_t follower;
-    bool held;
-    std::string logged;  // after the reporter's id
-  };
-  const Case cases[] = {
-      {"live replica", MYSELF | MASTER, true, REPLICA, true, HELD},
-      {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, false, SERVES_ON},
-      {"replica in handshake", MYSELF | MASTER, true, REPLICA | HANDSHAKE, false, SERVES_ON},
-      {"no slots", MYSELF | MASTER, false, REPLICA, false, ""},
-      {"this node a replica", MYSELF | REPLICA, true, REPLICA, false, ""},
-  };
-  for (const Case& c : cases) {
+  for (const Who& c : WHO) {
     testing_support::LogLines log("write_hold_test");
-    auto s = master(c.follower, c.my_flags);
-    if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+    auto s = master_of(c);
     s->note_marked_failed(NodeId::from_valid(REPORTER));
-    EXPECT_EQ(s->writes_held(), c.held) << c.what;
-    EXPECT_EQ(s->fail_fence.load(), c.held) << c.what;
-    if (c.held) { EXPECT_FALSE(s->serving.load()) << c.what; }
+    EXPECT_EQ(s->writes_held(), c.held_on_fail_report) << c.what;
+    EXPECT_EQ(s->fail_fence.load(), c.held_on_fail_report) << c.what;
+    if (c.held_on_fail_report) { EXPECT_FALSE(s->serving.load()) << c.what; }
     const std::string text = log.text();
     if (c.logged.empty()) {
       EXPECT_EQ(text.find("marked FAIL"), std::string::npos) << c.what;
@@ -138,31 +154,11 @@ TEST(ReleaseHeldWrites, EndsAManualFailoversPauseUnlessAMigrationHoldsOne) {
 constexpr int64_t TIMEOUT_US = 15000 * 1000;
 
 TEST(WritesAfterAnAbsence, HoldOnlyAMasterOwningSlotsThatSomeNodeFollows) {
-  struct Case {
-    std::string_view what;
-    uint32_t my_flags;
-    bool owns_slots;
-    uint32_t follower;
-    bool held;
-  };
-  // A replica it last saw failed may have come back while it was away, and
-  // been elected.
-  const Case cases[] = {
-      {"live replica", MYSELF | MASTER, true, REPLICA, true},
-      {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, true},
-      {"no replica", MYSELF | MASTER, true, MASTER, false},
-      {"no slots", MYSELF | MASTER, false, REPLICA, false},
-      {"this node a replica", MYSELF | REPLICA, true, REPLICA, false},
-  };
-  for (const Case& c : cases) {
+  for (const Who& c : WHO) {
     for (const bool started : {true, false}) {
+      const bool held = c.held_after_absence;
       testing_support::LogLines log("write_hold_test");
-      auto s = master(c.follower, c.my_flags);
-      if (c.follower == MASTER) {
-        lock_order::Write w(s->nodes_lock);
-        s->nodes.at(NodeId::from_valid(FOLLOWER)).master_id.reset();
-      }
-      if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+      auto s = master_of(c);
       const int64_t t0 = 1'000'000'000;
       if (started) {
         s->hold_writes_at_start();
@@ -171,14 +167,14 @@ TEST(WritesAfterAnAbsence, HoldOnlyAMasterOwningSlotsThatSomeNodeFollows) {
         s->note_bus_tick(t0 + TIMEOUT_US + 1);
       }
       const std::string what = std::string(c.what) + (started ? ", at start" : ", after a silence");
-      EXPECT_EQ(s->writes_held(), c.held) << what;
-      EXPECT_EQ(s->admits_writes(t0 + TIMEOUT_US + 2), !c.held) << what;
-      EXPECT_EQ(s->silences.load(), !started && c.held ? 1u : 0u) << what;
+      EXPECT_EQ(s->writes_held(), held) << what;
+      EXPECT_EQ(s->admits_writes(t0 + TIMEOUT_US + 2), !held) << what;
+      EXPECT_EQ(s->silences.load(), !started && held ? 1u : 0u) << what;
       // Reads go on: the slots are served.
       EXPECT_TRUE(s->serving.load()) << what;
       EXPECT_FALSE(s->fail_fence.load()) << what;
-      EXPECT_EQ(log.text().find("it takes no writes (TRYAGAIN)") != std::string::npos, c.held) << what << log.text();
-      if (c.held) {
+      EXPECT_EQ(log.text().find("it takes no writes (TRYAGAIN)") != std::string::npos, held) << what << log.text();
+      if (held) {
         EXPECT_EQ(hold_of(*s).reason, started ? cluster::HoldReason::started : cluster::HoldReason::silent) << what;
         EXPECT_FALSE(s->confirm_held_writes(s->silences.load() + 1)) << what << ": a check begun before a silence";
         EXPECT_FALSE(s->admits_writes(t0 + TIMEOUT_US + 3)) << what;
