@@ -327,7 +327,9 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 
   // 3b. A master back from a restart or a silence takes no write until it has
   // made sure it still owns its slots: a replica of it may have been elected.
-  if (is_write && !replicated && svc.cluster->enabled.load(std::memory_order_relaxed)) {
+  // (SELECT goes on the stream but changes no data.)
+  if (is_write && !replicated && svc.cluster->enabled.load(std::memory_order_relaxed) &&
+      c.facts().write != command_table::WriteClass::stream_only) {
     if (!svc.cluster->admits_writes(std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count()))
       return refuse(cluster::UNCONFIRMED_SLOTS);
     cluster::WRITE_ADMITTED = true;

@@ -95,6 +95,8 @@ def test_a_replaced_master_back_on_its_files_takes_no_write_until_it_follows(tmp
         assert owner_in_view(a, key_slot(key)) == a.id
         with a.connect() as conn:
             assert conn.call("GET", key) == b"before"
+            # SELECT goes on the stream as a write would, and changes no data.
+            assert conn.call("SELECT", "0") == "OK"
             assert str(conn.call("SET", key, "taken by the old master")) == UNCONFIRMED
             assert str(conn.call("DEL", key)) == UNCONFIRMED
 
