@@ -43,6 +43,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -363,8 +364,10 @@ struct ClusterState {
   // finding it older than the node timeout holds its writes.
   std::atomic<int64_t> bus_ticked_us{0};
   // The tick time whose silence was last judged off the bus, so that one
-  // silence is judged once however many writers find it.
+  // silence is judged once however many writers find it; and whether this
+  // node was `replaceable` at that tick, by which its silence is judged.
   std::atomic<int64_t> silence_judged_us{0};
+  std::atomic<bool> replaceable_at_tick{false};
   // Holds begun for a silence, and how many of them had been raised when the
   // check last confirmed this node's slots: a reply made before a silence
   // went out only once the silence was confirmed (net/connection_task).
@@ -488,6 +491,8 @@ struct ClusterState {
   // write while neither changes; after a change, the thread's copy is rebuilt
   // once under the reader locks.
   bool owned_here(uint16_t slot) const VELMOR_EXCLUDES(slots_lock, my_id_lock);
+  // Whether this node owns any slot, from the same per-thread copy.
+  bool owns_slots_here() const VELMOR_EXCLUDES(slots_lock, my_id_lock);
 
   // ---- hand-over (handover.cpp) --------------------------------------------------
   // The migration's check: this node's role, its slots and config epoch as the
@@ -532,7 +537,8 @@ struct ClusterState {
   void hold_writes_at_start();
   // One bus tick at `now_us` (monotonic): a gap since the previous one longer
   // than the node timeout is a silence, judged before the new time is
-  // published (a writer that reads the new time sees the hold).
+  // published (a writer that reads the new time sees the hold); then whether
+  // this node is replaceable is noted for the next silence.
   void note_bus_tick(int64_t now_us);
   // Whether this node may take a write at `now_us` (monotonic, read after the
   // command arrived): false while a hold for a start or a silence is up. A
@@ -566,12 +572,13 @@ struct ClusterState {
   // Raises fence_count and stamps last_fence_at.
   void note_fence() VELMOR_REQUIRES(handoff_guard);
   void release_held_writes_locked(std::string_view why) VELMOR_REQUIRES(handoff_guard);
+  // This thread's copy of the slots this node owns, made again when the slot
+  // table or the own id changed since (owned_here).
+  const std::bitset<SLOTS>& owned_copy() const VELMOR_EXCLUDES(slots_lock, my_id_lock);
   // The bus last ticked at `ticked` (monotonic µs), more than the node
-  // timeout before `now_us`: a replaceable master holds its writes.
+  // timeout before `now_us`: a master replaceable at that tick holds its
+  // writes.
   void judge_silence(int64_t ticked, int64_t now_us);
-  // Holds the writes of a replaceable master for `reason` (started, silent),
-  // with the first check due at once; false for any other node.
-  bool hold_unconfirmed(HoldReason reason);
   // Drops released-slot entries at least 5 s old and records `slots` now.
   void remember_released(std::span<const uint16_t> slots) VELMOR_EXCLUDES(released_mu);
 };

@@ -75,6 +75,7 @@ void ClusterState::hold_writes_until_confirmed(HoldReason reason, uint64_t check
   }
 }
 
+// Asked at every bus tick: the slots from this thread's copy of them.
 bool ClusterState::replaceable() const {
   if (!enabled.load(std::memory_order_relaxed)) return false;
   {
@@ -82,13 +83,7 @@ bool ClusterState::replaceable() const {
     const auto it = nodes.find(my_node_id());
     if (it == nodes.end() || !it->second.has(MASTER)) return false;
   }
-  return my_slot_count() != 0 && !holders_of_my_data().empty();
-}
-
-bool ClusterState::hold_unconfirmed(HoldReason reason) {
-  if (!replaceable()) return false;
-  hold_writes_until_confirmed(reason, now_ms());
-  return true;
+  return owns_slots_here() && !holders_of_my_data().empty();
 }
 
 void ClusterState::hold_writes_at_start() {
@@ -96,8 +91,9 @@ void ClusterState::hold_writes_at_start() {
   // was down: its claim reaches this node only with that replica's first
   // heartbeat, and a write taken before then would be dropped when this
   // node follows it. A node nobody could replace has nobody to ask.
-  if (hold_unconfirmed(HoldReason::started))
-    log::log_at(log::WARN,
+  if (!replaceable()) return;
+  hold_writes_until_confirmed(HoldReason::started, now_ms());
+  log::log_at(log::WARN,
                 "Cluster: This master started from its files, and a replica of it may have taken its slots over "
                 "while it was down: it takes no writes (TRYAGAIN) until it has made sure it still owns them");
 }
@@ -107,17 +103,21 @@ void ClusterState::judge_silence(int64_t ticked, int64_t now_us) {
   if (judged == ticked || !silence_judged_us.compare_exchange_strong(judged, ticked, std::memory_order_acq_rel))
     return;
   // Peers heard nothing from this node meanwhile: they may have failed it
-  // and elected a replica, whose claim has not reached it yet.
-  if (hold_unconfirmed(HoldReason::silent))
-    log::log_at(log::WARN, "Cluster: The bus of this master was silent for " + std::to_string((now_us - ticked) / 1000) +
-                               " ms, longer than the node timeout, and a replica of it may have been elected "
-                               "meanwhile: it takes no writes (TRYAGAIN) until it has made sure it still owns its "
-                               "slots");
+  // and elected a replica, whose claim has not reached it yet. Judged on what
+  // it knew before the silence: the replica's first heartbeat since, read
+  // before its claim, already makes it a master following nobody here.
+  if (!replaceable_at_tick.load(std::memory_order_acquire)) return;
+  hold_writes_until_confirmed(HoldReason::silent, now_ms());
+  log::log_at(log::WARN, "Cluster: The bus of this master was silent for " + std::to_string((now_us - ticked) / 1000) +
+                             " ms, longer than the node timeout, and a replica of it may have been elected "
+                             "meanwhile: it takes no writes (TRYAGAIN) until it has made sure it still owns its "
+                             "slots");
 }
 
 void ClusterState::note_bus_tick(int64_t now_us) {
   const int64_t before = bus_ticked_us.load(std::memory_order_relaxed);
   if (before != 0 && now_us - before > static_cast<int64_t>(node_timeout_ms) * 1000) judge_silence(before, now_us);
+  replaceable_at_tick.store(replaceable(), std::memory_order_release);
   bus_ticked_us.store(std::max<int64_t>(now_us, 1), std::memory_order_release);
 }
 

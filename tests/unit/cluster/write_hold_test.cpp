@@ -216,6 +216,27 @@ TEST(WritesAfterAnAbsence, ASilenceIsJudgedOnceByWhoeverFindsItFirst) {
   }
 }
 
+TEST(WritesAfterAnAbsence, ASilenceIsJudgedOnWhatTheNodeKnewBeforeIt) {
+  for (const bool writer_first : {true, false}) {
+    auto s = master(REPLICA);
+    const int64_t t0 = 1'000'000'000;
+    s->note_bus_tick(t0);
+    // Back from its stop, it reads its replica's first heartbeat since that
+    // replica was elected, before the claim that comes with it: the replica
+    // says it is a master and follows nobody.
+    {
+      lock_order::Write w(s->nodes_lock);
+      cluster::ClusterNode& replica = s->nodes.at(NodeId::from_valid(FOLLOWER));
+      replica.flags = MASTER;
+      replica.master_id.reset();
+    }
+    ASSERT_FALSE(s->replaceable());
+    if (!writer_first) s->note_bus_tick(t0 + TIMEOUT_US + 1);
+    EXPECT_FALSE(s->admits_writes(t0 + TIMEOUT_US + 2)) << writer_first;
+    EXPECT_TRUE(s->writes_held()) << writer_first;
+  }
+}
+
 TEST(WriteHoldStep, ALiftedPauseEndsAManualFailoversHoldUnlessItAlsoWaitsForItsSlots) {
   struct Case {
     std::string_view what;
