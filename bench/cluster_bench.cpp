@@ -2,7 +2,8 @@
 // 1 KiB keys, with and without a hash tag) in ns per key, and one routed
 // command on a node owning every slot, with the heap bytes it allocates per
 // call ("alloc B/op", jemalloc's per-thread count: 0 means the route allocated
-// nothing, the upper-cased name included, which fits a string's inline buffer).
+// nothing, the upper-cased name included, which fits a string's inline buffer),
+// and the admission a write gets on top of it.
 //
 // Run pinned: taskset -c 7 build/release/bench/cluster_bench
 #include <benchmark/benchmark.h>
@@ -99,5 +100,15 @@ void BM_PipelineRoute(benchmark::State& state) {
   state.counters["alloc B/op"] = heap.alloc_per(static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PipelineRoute);
+
+// What a write adds in cluster mode: its admission on a master whose bus
+// ticks (a restart or a silence not being settled).
+void BM_AdmitsWrite(benchmark::State& state) {
+  OwnAll node;
+  const int64_t now = cluster::mono_us();
+  node.state->note_bus_tick(now);
+  for (auto _ : state) benchmark::DoNotOptimize(node.state->admits_writes(now));
+}
+BENCHMARK(BM_AdmitsWrite);
 
 }  // namespace

@@ -26,12 +26,17 @@
 # assigned to the node (so every command is routed and served here), against
 # cluster mode off as the baseline. The ratios are the cost of routing.
 #
+# CLUSTER=1 with BASELINE_BIN runs both binaries in cluster mode, every slot on
+# the node: the ratios are what one binary's cluster path costs against the
+# other's.
+#
 #   bench/throughput.sh
 #   BASELINE_BIN=/path/to/old/velmor bench/throughput.sh
 #   CLUSTER_COMPARE=1 WORKERS=4 RATIOS=1:10 bench/throughput.sh
+#   CLUSTER=1 BASELINE_BIN=/path/to/old/velmor bench/throughput.sh
 #
 # Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
-# BASELINE_BIN [none], CLUSTER_COMPARE [0], LOADGEN [build/release/bench/loadgen], SERVER_CPUS [0-3],
+# BASELINE_BIN [none], CLUSTER_COMPARE [0], CLUSTER [0], LOADGEN [build/release/bench/loadgen], SERVER_CPUS [0-3],
 # CLIENT_CPUS [4-7], WORKERS ["1 4"], PIPELINES ["1 16"], RATIOS ["1:10 1:0"],
 # THREADS [4], CONNECTIONS [25, per load thread], KEYS [100000],
 # VALUE_SIZE [16], DURATION [5 s a cell], WARMUP [1 s],
@@ -67,10 +72,14 @@ require_baseline "$BASELINE"
 # The measured server's own arguments; with CLUSTER_COMPARE the baseline is the
 # same binary without them.
 NEW_ARGS=()
+BASE_ARGS=()
 if [ "${CLUSTER_COMPARE:-0}" = 1 ]; then
   [ -z "$BASELINE" ] || { echo "CLUSTER_COMPARE compares $BIN with itself: leave BASELINE_BIN unset" >&2; exit 1; }
   BASELINE=$BIN
   NEW_ARGS=(--cluster-enabled)
+elif [ "${CLUSTER:-0}" = 1 ]; then
+  NEW_ARGS=(--cluster-enabled)
+  BASE_ARGS=(--cluster-enabled)
 fi
 
 # serve_every_slot <port>: gives the cluster node every slot and waits until
@@ -221,7 +230,9 @@ if [ -z "$BASELINE" ]; then
   printf "%-7s %-4s %-7s %11s %9s %9s %9s %6s %9s %8s %7s %7s  %s\n" workers pipe SET:GET "requests/s" "p50 us" "p99 us" \
     "p99.9 us" errors "cpu us/rq" "ctxsw/rq" "client" "sys/rq" "top system calls per request"
 else
-  if [ "${#NEW_ARGS[@]}" -ne 0 ]; then
+  if [ "${#BASE_ARGS[@]}" -ne 0 ]; then
+    echo "baseline $BASELINE, both in cluster mode with every slot on the node (same CPUs, alternating cell by cell)"
+  elif [ "${#NEW_ARGS[@]}" -ne 0 ]; then
     echo "cluster mode, every slot on the node, against cluster mode off as the baseline (same binary, same CPUs, alternating cell by cell)"
   else
     echo "baseline $BASELINE (same CPUs, alternating cell by cell)"
@@ -237,8 +248,9 @@ for workers in $WORKERS; do
   if [ "${#NEW_ARGS[@]}" -ne 0 ]; then serve_every_slot "$PORT"; fi
   prefill "$PORT"
   if [ -n "$BASELINE" ]; then
-    start_server "$BASELINE" "$((PORT + 1))" "$SERVER_CPUS" --threads "$workers"
+    start_server "$BASELINE" "$((PORT + 1))" "$SERVER_CPUS" --threads "$workers" "${BASE_ARGS[@]}"
     BASE_PID=$STARTED
+    if [ "${#BASE_ARGS[@]}" -ne 0 ]; then serve_every_slot "$((PORT + 1))"; fi
     prefill "$((PORT + 1))"
   fi
   for pipeline in $PIPELINES; do

@@ -279,13 +279,13 @@ thread_local OwnedCopy OWNED;
 
 }  // namespace
 
-bool ClusterState::owned_here(uint16_t slot) const {
+const std::bitset<SLOTS>& ClusterState::owned_copy() const {
   OwnedCopy& copy = OWNED;
   // The count is read before the tables: a write that began after this read
   // also advanced the hand-over generation after it, so the commands routed
   // from the old copy are routed again (the same as a reader that took the
   // locks just before that write).
-  if (copy.serial == serial && copy.writes == owner_writes.load(std::memory_order_acquire)) return copy.mine.test(slot);
+  if (copy.serial == serial && copy.writes == owner_writes.load(std::memory_order_acquire)) return copy.mine;
   Read s(slots_lock);
   Read i(my_id_lock);
   // Under both reader locks no writer runs, so the count is even and stays.
@@ -294,7 +294,11 @@ bool ClusterState::owned_here(uint16_t slot) const {
   copy.mine.reset();
   for (std::size_t n = 0; n < SLOTS; ++n)
     if ((*slots)[n] == my_id) copy.mine.set(n);
-  return copy.mine.test(slot);
+  return copy.mine;
 }
+
+bool ClusterState::owned_here(uint16_t slot) const { return owned_copy().test(slot); }
+
+bool ClusterState::owns_slots_here() const { return owned_copy().any(); }
 
 }  // namespace velmor::cluster

@@ -26,8 +26,14 @@ uint64_t next_serial() noexcept {
 
 }  // namespace
 
-std::string_view hold_reason_text(bool marked_fail) noexcept {
-  return marked_fail ? "this node was marked FAIL" : "a manual failover";
+std::string_view hold_reason_text(HoldReason reason) noexcept {
+  switch (reason) {
+    case HoldReason::marked_fail: return "this node was marked FAIL";
+    case HoldReason::manual_failover: return "a manual failover";
+    case HoldReason::started: return "this node started";
+    case HoldReason::silent: return "this node was silent for longer than the node timeout";
+  }
+  return "a manual failover";
 }
 
 std::string_view bus_refusal_word(BusRefusal kind) noexcept {

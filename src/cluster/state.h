@@ -26,7 +26,8 @@
 //   - No lock is held across network I/O; only `save_lock` is held across the
 //     nodes.conf write (cluster/persist.h).
 //   - `enabled`, `state_ok`, `serving`, `fail_fence`, `lost_dataset`,
-//     `failover_running`, `current_epoch`, `last_vote_epoch` and the counters
+//     `failover_running`, `current_epoch`, `last_vote_epoch`,
+//     `writes_unconfirmed`, `bus_ticked_us`, `promotions` and the counters
 //     are atomics read without a lock; `serving` and `lost_dataset` change by
 //     exchange, so exactly one caller sees a true-to-false change and does its
 //     follow-up (the hand-over generation step, the log line).
@@ -44,6 +45,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +92,21 @@ namespace node_flag = node::flags;
 
 inline constexpr std::string_view DISABLED_NODE_ID = node::DISABLED_ID;
 
+// The refusal of a write while a master makes sure it still owns its slots
+// (ClusterState::admits_writes).
+inline constexpr std::string_view UNCONFIRMED_SLOTS =
+    "TRYAGAIN this master has not made sure yet that it still owns its slots";
+
+// Set on the thread that runs a write this node admitted, taken by the
+// connection the write came from once the command is done: a batch holding
+// such a write is answered only once a silence judged meanwhile is settled.
+inline constinit thread_local bool WRITE_ADMITTED = false;
+inline bool take_write_admitted() noexcept {
+  const bool was = WRITE_ADMITTED;
+  WRITE_ADMITTED = false;
+  return was;
+}
+
 using NodeMap = absl::flat_hash_map<NodeId, ClusterNode>;
 using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
 
@@ -135,6 +152,14 @@ struct Election {
   bool forced = false;
 };
 
+// Why a master holds its writes until it has made sure it still owns its
+// slots: a peer says it was marked FAIL (it serves none of its slots), one of
+// its replicas asked for a manual failover (writes are paused), it started
+// from its files, or its bus was silent for longer than the node timeout (a
+// stop, a stall): a replica of it may have been elected meanwhile. The last
+// two refuse writes and serve reads.
+enum class HoldReason : uint8_t { marked_fail, manual_failover, started, silent };
+
 // The write hold of this master.
 struct WriteHold {
   static constexpr uint8_t HELD = 0;
@@ -143,12 +168,13 @@ struct WriteHold {
   uint64_t since_ms = 0;
   uint64_t check_at_ms = 0;
   uint64_t last_log_ms = 0;
-  bool marked_fail = false;  // the reason: marked FAIL (true) or a manual failover
+  HoldReason reason = HoldReason::manual_failover;  // of the event that began the hold
   bool check_running = false;
   uint8_t state = NONE;
 };
-// "this node was marked FAIL" or "a manual failover".
-std::string_view hold_reason_text(bool marked_fail) noexcept;
+// "this node was marked FAIL", "a manual failover", "this node started",
+// "this node was silent for longer than the node timeout".
+std::string_view hold_reason_text(HoldReason reason) noexcept;
 
 // What start installs once: how this node follows a master, and the pub/sub
 // hub cluster-wide publishes reach.
@@ -350,6 +376,26 @@ struct ClusterState {
   std::optional<int64_t> last_fence_at VELMOR_GUARDED_BY(last_fence_mu);  // monotonic µs
   mutable lock_order::Mutex write_hold_mu{lock_order::Rank::leaf};
   WriteHold write_hold VELMOR_GUARDED_BY(write_hold_mu);
+  // Set while a hold for a start or a silence is up: writes are refused
+  // (admits_writes), reads served. Cleared wherever the hold ends.
+  std::atomic<bool> writes_unconfirmed{false};
+  // The bus tick's latest time (monotonic µs, never 0 once it ticked; 0
+  // before): the watchdog measures the bus's silence by it, and a master
+  // finding it older than the node timeout holds its writes.
+  std::atomic<int64_t> bus_ticked_us{0};
+  // The tick time whose silence was last judged off the bus, so that one
+  // silence is judged once however many writers find it; and whether this
+  // node was `replaceable` at that tick, by which its silence is judged.
+  std::atomic<int64_t> silence_judged_us{0};
+  std::atomic<bool> replaceable_at_tick{false};
+  // Holds begun for a silence, and how many of them had been raised when the
+  // check last confirmed this node's slots: a reply made before a silence
+  // went out only once the silence was confirmed (net/connection_task).
+  std::atomic<uint64_t> silences{0};
+  std::atomic<uint64_t> silences_confirmed{0};
+  // Promotions of this node under way (Promotion): its slot view says master
+  // before its replication state does.
+  std::atomic<uint32_t> promotions{0};
 
   // ---- set-once cells and bus figures ------------------------------------------
   SetOnce<ClusterHooks> hooks;
@@ -502,6 +548,8 @@ struct ClusterState {
   // write while neither changes; after a change, the thread's copy is rebuilt
   // once under the reader locks.
   bool owned_here(uint16_t slot) const VELMOR_EXCLUDES(slots_lock, my_id_lock);
+  // Whether this node owns any slot, from the same per-thread copy.
+  bool owns_slots_here() const VELMOR_EXCLUDES(slots_lock, my_id_lock);
 
   // ---- hand-over (handover.cpp) --------------------------------------------------
   // The migration's check: this node's role, its slots and config epoch as the
@@ -528,13 +576,66 @@ struct ClusterState {
 
   // ---- write hold (write_hold.cpp) -----------------------------------------------
   void note_marked_failed(const NodeId& reporter);
-  void hold_writes_until_confirmed(bool marked_fail, uint64_t check_at_ms) VELMOR_EXCLUDES(handoff_guard);
+  void hold_writes_until_confirmed(HoldReason reason, uint64_t check_at_ms) VELMOR_EXCLUDES(handoff_guard);
   bool writes_held() const VELMOR_EXCLUDES(write_hold_mu);
   void release_held_writes(std::string_view why) VELMOR_EXCLUDES(handoff_guard);
+  // The held-write check, begun when `silences_asked` silences had been held
+  // for, made sure this node still owns its slots: those silences are
+  // confirmed and the hold ends. False (nothing changes) when a silence was
+  // held for since: the answers are older than it.
+  bool confirm_held_writes(uint64_t silences_asked) VELMOR_EXCLUDES(handoff_guard);
+  // Whether some node may have taken this master's slots over while it did
+  // not hear: it is a master owning slots, and a node follows it (or is the
+  // master it took over from, not heard of since).
+  bool replaceable() const VELMOR_EXCLUDES(nodes_lock, slots_lock, my_id_lock);
+  // Start-up, before clients are served: a replaceable master holds its
+  // writes until the check confirms its slots (it may have been replaced
+  // while it was down); any other node starts serving at once.
+  void hold_writes_at_start();
+  // One bus tick at `now_us` (monotonic): a gap since the previous one longer
+  // than the node timeout is a silence, judged before the new time is
+  // published (a writer that reads the new time sees the hold); then whether
+  // this node is replaceable is noted for the next silence.
+  void note_bus_tick(int64_t now_us);
+  // Whether this node may take a write at `now_us` (monotonic, read after the
+  // command arrived): false while a hold for a start or a silence is up. A
+  // bus tick older than the node timeout is judged here first, so that a
+  // master back from a stop holds its writes before its bus has run again.
+  // Hot path (every write in cluster mode): two atomic loads while the bus
+  // ticks.
+  bool admits_writes(int64_t now_us) {
+    const int64_t ticked = bus_ticked_us.load(std::memory_order_acquire);
+    if (ticked != 0 && now_us - ticked > static_cast<int64_t>(node_timeout_ms) * 1000 &&
+        silence_judged_us.load(std::memory_order_relaxed) != ticked)
+      judge_silence(ticked, now_us);
+    return !writes_unconfirmed.load(std::memory_order_acquire);
+  }
+  // A promotion of this node under way, from before its slot view says
+  // master until its replication state says so too: a write the replica
+  // state would refuse meanwhile waits for its end instead (pipeline).
+  class Promotion {
+   public:
+    explicit Promotion(ClusterState& s) : s_(s) { s_.promotions.fetch_add(1, std::memory_order_seq_cst); }
+    ~Promotion() { s_.promotions.fetch_sub(1, std::memory_order_seq_cst); }
+    Promotion(const Promotion&) = delete;
+    Promotion& operator=(const Promotion&) = delete;
+
+   private:
+    ClusterState& s_;
+  };
+  bool promoting() const noexcept { return promotions.load(std::memory_order_seq_cst) != 0; }
 
  private:
   // Raises fence_count and stamps last_fence_at.
   void note_fence() VELMOR_REQUIRES(handoff_guard);
+  void release_held_writes_locked(std::string_view why) VELMOR_REQUIRES(handoff_guard);
+  // This thread's copy of the slots this node owns, made again when the slot
+  // table or the own id changed since (owned_here).
+  const std::bitset<SLOTS>& owned_copy() const VELMOR_EXCLUDES(slots_lock, my_id_lock);
+  // The bus last ticked at `ticked` (monotonic µs), more than the node
+  // timeout before `now_us`: a master replaceable at that tick holds its
+  // writes.
+  void judge_silence(int64_t ticked, int64_t now_us);
   // Drops released-slot entries at least 5 s old and records `slots` now.
   void remember_released(std::span<const uint16_t> slots) VELMOR_EXCLUDES(released_mu);
 };

@@ -99,7 +99,8 @@ class Client {
   // request the pipeline ran (`served_here` false), may have had them handed
   // on another thread (MIGRATE's job). Decided on the log as it is once the
   // request has run, not as it was when it arrived: a request held or parked
-  // across CONFIG SET appendonly yes logs when it runs.
+  // across CONFIG SET appendonly yes logs when it runs. It also notes a write
+  // the run was admitted for (silent_since_read).
   void note_log_wait(Argv args, bool served_here);
   // A request that waited (a pause, a hold, a blocking park) runs again
   // under the users as they are now, as if it were new: the login follows
@@ -158,6 +159,15 @@ class Client {
   // A batch past its bound goes out before the next request runs. False when
   // the write failed.
   asio::awaitable<bool> flush_early();
+  // Whether the batch ran a write and this master has been found silent (a
+  // stop, a stall; judged here when nobody did yet) since it was read: its
+  // replies may acknowledge writes that a replica elected meanwhile never
+  // got. Hot path: nothing but a flag unless the batch ran a write.
+  bool silent_since_read();
+  // Waits until that silence is settled: true once this master made sure it
+  // still owns its slots; false when it found itself replaced (the
+  // connection then closes unanswered).
+  asio::awaitable<bool> settle_silence();
 
   const ServerState& state_;
   const command_context::Services& services_;
@@ -185,6 +195,10 @@ class Client {
   // The batch in hand. The clock reading every command starts from: each
   // command's end reading is the next one's start.
   int64_t clock_us_ = 0;
+  // The silences this node had been held for when the batch was read, and
+  // whether the batch ran a write this node admitted.
+  uint64_t silences_at_read_ = 0;
+  bool write_admitted_ = false;
   bool write_in_batch_ = false;
   bool close_after_write_ = false;
   bool write_failed_ = false;

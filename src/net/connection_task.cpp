@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "client_pause/client_pause.h"
 #include "clients/registry.h"
+#include "cluster/state.h"
 #include "net/protected_mode.h"
 #include "net/read_hint.h"
 #include "net/reply_batch.h"
@@ -90,6 +91,7 @@ Flow Client::begin(Argv args) {
 }
 
 void Client::note_log_wait(Argv args, bool served_here) {
+  if (cluster::take_write_admitted()) write_admitted_ = true;
   if (persistence::aof::take_records_handed()) {
     write_in_batch_ = true;
     return;
@@ -217,6 +219,8 @@ asio::awaitable<std::error_code> Client::serve() {
     // A read that brought bytes.
     const int64_t read_at = now_us();
     clock_us_ = read_at;
+    silences_at_read_ = services_.cluster->silences.load(std::memory_order_acquire);
+    write_admitted_ = false;
     activity_->last_active.store(clients::seconds_since_epoch(static_cast<uint64_t>(read_at)),
                                  std::memory_order_relaxed);
     stats::TOTAL_NET_INPUT_BYTES.fetch_add(n, std::memory_order_relaxed);
@@ -336,6 +340,11 @@ asio::awaitable<std::error_code> Client::serve() {
     if (write_in_batch_ && state_.aof) {
       replication::assert_no_open_group();
       co_await persistence::aof::written(*state_.aof);
+    }
+    if (silent_since_read()) {
+      // (The answer is kept before it is tested: see send_then_park.)
+      const bool answerable = co_await settle_silence();
+      if (!answerable) break;
     }
 
     // MONITOR: the feed starts before the "+OK" is written, so every command

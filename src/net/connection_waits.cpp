@@ -12,8 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/loglevel.h"
 #include "blocking/slot.h"
 #include "client_pause/client_pause.h"
+#include "cluster/state.h"
 #include "persistence/aof/reply_wait.h"
 #include "persistence/aof/writer.h"
 #include "replication/state.h"
@@ -33,6 +35,10 @@ asio::awaitable<ParkEnd> Client::send_then_park(blocking::BlockingWait wait, blo
                                                 std::function<bool()> ready) {
   clients::Activity::bump(activity_->net_out, batch_.size());
   if (write_in_batch_ && state_.aof) co_await persistence::aof::written(*state_.aof);
+  if (silent_since_read()) {
+    const bool answerable = co_await settle_silence();
+    if (!answerable) co_return ParkEnd{.gone = true};
+  }
   // The write's result is kept before it is tested: with the co_await as the
   // if's condition, g++ 12 builds this coroutine wrongly (the first command
   // that parked crashed the server).
@@ -49,6 +55,13 @@ asio::awaitable<bool> Client::flush_early() {
   if (gate_.open) gate_.settle_open(batch_);
   clients::Activity::bump(activity_->net_out, batch_.size());
   if (write_in_batch_ && state_.aof) co_await persistence::aof::written(*state_.aof);
+  if (silent_since_read()) {
+    const bool answerable = co_await settle_silence();
+    if (!answerable) {
+      write_failed_ = true;
+      co_return false;
+    }
+  }
   if (std::error_code wec = co_await connection_io::write_tcp_batch(*conn_, batch_, activity_->out_pending)) {
     if (!conn_->killed) result_ = wec;
     write_failed_ = true;
@@ -165,7 +178,14 @@ asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
     repl.note_promise_asked(static_cast<uint64_t>(want.numreplicas));
   co_await replication::barrier(repl);
   replication::WaitTargets targets;
-  uint64_t n = targets.count(repl);
+  // A master not sure yet that it still owns its slots counts no replica:
+  // one that acknowledges now may follow the master that replaced this one
+  // a moment later, and drop what it acknowledged.
+  const cluster::ClusterState& cluster = *services_.cluster;
+  auto count = [&]() -> uint64_t {
+    return cluster.writes_unconfirmed.load(std::memory_order_acquire) ? 0 : targets.count(repl);
+  };
+  uint64_t n = count();
   if (want.numreplicas <= 0 || n >= static_cast<uint64_t>(want.numreplicas)) {
     batch_.append(replication::wait_reply(n));
     co_return Flow::next;
@@ -178,7 +198,7 @@ asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
   // Made before the wait, so that the coroutine's frame keeps only the
   // std::function, not the lambda's own type.
   std::function<bool()> enough = [&] {
-    n = targets.count(repl);
+    n = count();
     return n >= static_cast<uint64_t>(want.numreplicas);
   };
   const ParkEnd end = co_await send_then_park(std::move(wait), unused, std::move(enough));
@@ -191,9 +211,38 @@ asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
     close_after_write_ = true;
     co_return Flow::stop;
   }
-  batch_.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR)
-                                  : replication::wait_reply(targets.count(repl)));
+  batch_.append(end.unblock_error ? std::string(blocking::UNBLOCKED_ERROR) : replication::wait_reply(count()));
   co_return Flow::next;
+}
+
+bool Client::silent_since_read() {
+  if (!write_admitted_) return false;
+  cluster::ClusterState& cluster = *services_.cluster;
+  // A stop that ended a moment ago may not have been judged yet (the bus has
+  // not ticked since): judged now, before anything goes out.
+  (void)cluster.admits_writes(now_us());
+  return cluster.silences.load(std::memory_order_acquire) != silences_at_read_;
+}
+
+asio::awaitable<bool> Client::settle_silence() {
+  const cluster::ClusterState& cluster = *services_.cluster;
+  asio::steady_timer tick(conn_->socket.get_executor());
+  while (cluster.writes_unconfirmed.load(std::memory_order_acquire)) {
+    if (conn_->killed) co_return false;
+    tick.expires_after(std::chrono::milliseconds(1));
+    (void)co_await tick.async_wait(use_tuple);
+  }
+  const uint64_t raised = cluster.silences.load(std::memory_order_acquire);
+  if (cluster.silences_confirmed.load(std::memory_order_acquire) < raised) {
+    if (base::loglevel::enabled(base::loglevel::VERBOSE))
+      base::loglevel::write(base::loglevel::VERBOSE,
+                            "Client id=" + std::to_string(client_id_) +
+                                ": closed unanswered: its replies were made before this node was silent, and it "
+                                "has been replaced since");
+    co_return false;
+  }
+  silences_at_read_ = raised;
+  co_return true;
 }
 
 asio::awaitable<Flow> Client::wait_log(const cl::Step& step) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "command_table/arity.h"
@@ -358,9 +359,28 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
   const bool is_write = replication::command_mutates_for_replication(row, argv);
 
-  // 3. Read-only replica.
-  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(row, argv))
-    return refuse("READONLY You can't write against a read only replica.");
+  // 3. Read-only replica. While this node is promoted its slot view says
+  // master before its replication state does: a write routed here meanwhile
+  // waits for the promotion's end and runs again from the start, as any
+  // write routed to a master.
+  if (is_replica && !replicated && replication::is_denied_on_readonly_replica(row, argv)) {
+    if (!svc.cluster->promoting() && repl.is_replica.load(std::memory_order_acquire))
+      return refuse("READONLY You can't write against a read only replica.");
+    if (asking) svc.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.asking = true; });
+    if (ctx.parking != nullptr) return Outcome{std::string(), Wait::handoff, false};
+    while (svc.cluster->promoting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return run_command(ctx, name, row, t0);
+  }
+
+  // 3b. A master back from a restart or a silence takes no write until it has
+  // made sure it still owns its slots: a replica of it may have been elected.
+  // (SELECT goes on the stream but changes no data.)
+  if (is_write && !replicated && svc.cluster->enabled.load(std::memory_order_relaxed) &&
+      c.facts().write != command_table::WriteClass::stream_only) {
+    if (!svc.cluster->admits_writes(std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count()))
+      return refuse(cluster::UNCONFIRMED_SLOTS);
+    cluster::WRITE_ADMITTED = true;
+  }
 
   // 4. Minimum replicas.
   if (!replicated && repl.min_replicas_to_write.load(std::memory_order_relaxed) != 0 &&

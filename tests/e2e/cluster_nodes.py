@@ -66,6 +66,10 @@ def hand_written_nodes(tmp_path, extra_args=(), env=None):
         for srv in servers.values():
             with srv.connect() as c:
                 eventually(lambda: info(c)["cluster_state"] == "ok", f"node on port {srv.port} serves")
+        # A master started from its files takes writes once its peers told it
+        # that it still owns its slots: then it counts its replica for WAIT.
+        with servers["a"].connect() as c:
+            eventually(lambda: c.call("WAIT", "1", "1") == 1, "A takes writes, C following it")
         yield servers
     finally:
         stop_all(servers.values())

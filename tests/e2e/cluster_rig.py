@@ -10,9 +10,12 @@ replicas, and bounded waits until every node serves.
 Every node is stopped when the block ends, also when it fails, and must stop
 cleanly (conftest.stop_all); a node the test killed is not stopped again.
 """
+import collections
 import contextlib
+import threading
 
-from conftest import BUS_PORT_OFFSET, eventually, free_port, start_server, stop_all
+import resp_client
+from conftest import BUS_PORT_OFFSET, eventually, free_port, scaled, start_server, stop_all
 
 SLOTS = 16384
 
@@ -170,6 +173,56 @@ def at_once(given):
     finally:
         for c in conns:
             c.close()
+
+
+class PortWriters:
+    """Threads that loop SET on one node's port, each on a connection of its
+    own, without following a redirection: `answers` counts the answers by
+    their text, `acked` holds every key the node answered OK with its value.
+    Writer `w`'s `n`-th key is `key_of(w, n)`; a connection that fails (the
+    node is down, or closed it) is opened again."""
+
+    def __init__(self, node, key_of, count=4):
+        self.node, self.key_of = node, key_of
+        self.answers = collections.Counter()
+        self.acked = {}
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(w,), daemon=True) for w in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, w):
+        conn, n = None, 0
+        while not self.stop.is_set():
+            n += 1
+            key, value = self.key_of(w, n), str(n)
+            try:
+                if conn is None:
+                    conn = resp_client.Connection("127.0.0.1", self.node.port, timeout=scaled(30.0))
+                reply = conn.call("SET", key, value)
+            except (OSError, resp_client.ProtocolError):
+                if conn is not None:
+                    conn.close()
+                conn = None
+                self.stop.wait(0.005)
+                continue
+            with self.lock:
+                self.answers[str(reply)] += 1
+                if reply == "OK":
+                    self.acked[key] = value.encode()
+        if conn is not None:
+            conn.close()
+
+    def count(self, answer=None):
+        """How many answers were given (that text only, when given)."""
+        with self.lock:
+            return self.answers[answer] if answer is not None else sum(self.answers.values())
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
 
 
 @contextlib.contextmanager

@@ -7,8 +7,11 @@ Each step of a schedule is one fault, drawn from a seeded generator: kill -9
 of a node and its restart (at once, or once its replica took over), SIGSTOP
 past the node timeout, an import of a few slots (then at once: nothing, kill
 -9 of the destination or of the source, or FAILOVER TAKEOVER on the source's
-replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER), and
-CLUSTER BUMPEPOCH on a master killed at once. Every node is back before a
+replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER),
+CLUSTER BUMPEPOCH on a master killed at once, and a master brought back
+(restarted on its files or after kill -9, or resumed from SIGSTOP) once its
+replica took its slots over, under writers of its own: every write it
+answered OK is read back. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and no
 master holds keys of a slot it does not own; at the end every acknowledged
@@ -30,6 +33,7 @@ runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
 With VELMOR_CLUSTER_FAULTS_STRAY=report, keys of slots their holder does not
 own are printed instead of failing the step.
 """
+import collections
 import os
 import random
 import signal
@@ -38,6 +42,7 @@ import time
 
 import pytest
 
+import cluster_rig
 import cluster_shards
 import resp_client
 from cluster_client import ClusterClient, key_slot
@@ -45,7 +50,8 @@ from cluster_shards import nodes_view, owners_of
 from conftest import eventually, scaled
 
 SEEDS = [int(os.environ["VELMOR_CLUSTER_FAULTS_SEED"])] if "VELMOR_CLUSTER_FAULTS_SEED" in os.environ else [1, 4, 7]
-STEPS = int(os.environ.get("VELMOR_CLUSTER_FAULTS_STEPS", "5"))
+# By default as many steps as there are kinds: each seed takes every kind once.
+STEPS = int(os.environ.get("VELMOR_CLUSTER_FAULTS_STEPS", "0"))
 # What follows an import. All but the first two may leave keys of slots
 # their holder does not own, which nothing removes yet: a source's replica
 # that takes over right after the hand-over keeps the keys handed over, and
@@ -389,15 +395,79 @@ def step_import_replica_restarted(shards, rng):
     return import_with_replica_down(shards, rng, "restarted")
 
 
+# How a master whose replica took over while it was away comes back: on the
+# files a clean shutdown left, empty after kill -9 (no log), or resumed.
+BACK = ["restarted on its files", "restarted after kill -9", "resumed after SIGSTOP"]
+
+
+def tags_in(ranges, count=16):
+    """Hash tags whose keys hash into `ranges` ((first, last) pairs)."""
+    tags, i = [], 0
+    while len(tags) < count:
+        tag = f"t{i}"
+        if any(first <= key_slot(tag) <= last for first, last in ranges):
+            tags.append(tag)
+        i += 1
+    return tags
+
+
+def step_replaced_master_back(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    master = rng.choice([m for m in masters if replica_of(shards, m) is not None])
+    how = rng.choice(BACK)
+    tags = tags_in(view[master.id][3])
+    others = [n for n in shards.nodes if n is not master]
+    if how == "resumed after SIGSTOP":
+        os.kill(master.server.proc.pid, signal.SIGSTOP)
+    elif how == "restarted on its files":
+        master.server.stop()
+    else:
+        master.server.kill()
+    writers = None
+    try:
+        eventually(lambda: all(master.id not in owners_of(nodes_view(n)).values() for n in others),
+                   f"{master.port}'s slots have another owner in every other view", wait=SETTLE)
+        # Writing before it is back: the first answers it gives are theirs.
+        writers = cluster_rig.PortWriters(master, lambda w, n: f"{{{tags[n % len(tags)]}}}:q{w}:{n}")
+    finally:
+        if how == "resumed after SIGSTOP":
+            os.kill(master.server.proc.pid, signal.SIGCONT)
+        else:
+            master.restart()
+    try:
+        eventually(lambda: "slave" in nodes_view(master)[master.id][0], f"{master.port} follows the new owner",
+                   wait=SETTLE)
+        # A few more rounds against a node that now redirects.
+        served = writers.count()
+        eventually(lambda: writers.count() > served + 100, "the writers go on")
+    finally:
+        writers.close()
+    settle(shards, f"{named(shards, master)} {how}")
+    lost = []
+    with ClusterClient("127.0.0.1", others[0].port) as client:
+        for key, value in writers.acked.items():
+            got = client.call("GET", key)
+            if got != value:
+                lost.append((key, value, got))
+    assert not lost, (f"{named(shards, master)}, replaced and {how}, answered OK to {len(writers.acked)} writes, "
+                      f"{len(lost)} of them lost, e.g. {lost[:5]}")
+    answers = collections.Counter()
+    for text, n in writers.answers.items():
+        answers[text.split(" ")[0]] += n
+    return (f"{named(shards, master)} replaced, then {how} under writers (answers: {dict(answers)}, "
+            f"{len(writers.acked)} OK, every one served)")
+
+
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
-         step_replica_back_then_master_killed]
+         step_replica_back_then_master_killed, step_replaced_master_back]
 
 
 def schedule(rng, steps):
     """Each kind of step once, in a random order, then kinds drawn at random
     (imports and kills twice as often)."""
     first = rng.sample(KINDS, len(KINDS))
-    drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill]
+    drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill,
+             step_replaced_master_back]
     return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
 
 
@@ -444,7 +514,7 @@ def survives(tmp_path, seed, steps_of):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
-    survives(tmp_path, seed, lambda rng: schedule(rng, STEPS))
+    survives(tmp_path, seed, lambda rng: schedule(rng, STEPS or len(KINDS)))
 
 
 # Schedules of one kind of fault, each step once.

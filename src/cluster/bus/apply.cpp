@@ -63,6 +63,8 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     Hold g(state->write_hold_mu);
     state->write_hold.state = WriteHold::NONE;
   }
+  // Its writes go to the new owner now (MOVED).
+  state->writes_unconfirmed.store(false, std::memory_order_release);
   client_pause::clear_pause();
   if (state->fail_fence.exchange(false, std::memory_order_acq_rel)) state->refresh_state();
   if (log::enabled(log::INFO))

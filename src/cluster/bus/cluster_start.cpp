@@ -138,6 +138,8 @@ std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& st
     Write r(state->failure_reports_lock);
     state->failure_reports.clear();
   }
+  // Before the bus runs: its first tick starts the check.
+  state->hold_writes_at_start();
 
   // The saver: saves asked for by save_soon run here, so that connections
   // and the bus never wait for the disk.

@@ -1,7 +1,8 @@
 // cluster::bus (cluster start): what runs once when cluster mode starts, after
 // the cluster state is loaded (cluster/start.h): the hooks, the replication
 // link, the deletion of what had arrived of imports that did not finish, the
-// start grace, the nodes.conf saver thread and, last, the bus. It lives here,
+// start grace, the write hold of a master that may have been replaced while
+// it was down, the nodes.conf saver thread and, last, the bus. It lives here,
 // above the cluster state and the slot migration, because it starts their
 // moving parts; the state knows nothing of them.
 //
@@ -24,8 +25,8 @@ class ReplState;
 
 namespace velmor::cluster::bus {
 
-// Hooks, replication link, unfinished imports, start grace, the saver
-// thread and the bus; nothing without cluster mode. The text of the FATAL
+// Hooks, replication link, unfinished imports, start grace, start hold, the
+// saver thread and the bus; nothing without cluster mode. The text of the FATAL
 // line that must end the start when the bus cannot run (its port is taken).
 std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& state, const config::Config& options,
                                          replication::ReplState& repl, ClusterHooks hooks);

@@ -14,6 +14,7 @@
 #include "cluster/bus/heartbeat.h"
 #include "cluster/bus/loops.h"
 #include "cluster/bus/runtime_internal.h"
+#include "cluster/migration/flow.h"
 #include "cluster/persist.h"
 #include "replication/state.h"
 
@@ -217,6 +218,20 @@ std::optional<message::BusMessage> answer_vote_request(const std::shared_ptr<Clu
     log::write(log::INFO, "Cluster: Voted for " + req.sender_id.str() + " to take over from " + req.master_id.str() +
                               " at epoch " + std::to_string(req.request_epoch) + (req.force ? " (manual failover)" : ""));
   return message::FailoverAuthAck{me, req.request_epoch};
+}
+
+std::vector<uint16_t> promote(ClusterState& state, replication::ReplState* repl, const NodeId& master, uint64_t epoch,
+                              EpochBasis basis) {
+  std::vector<uint16_t> taken;
+  {
+    // From before the slots are ours until replication says master too: a
+    // write that routes here meanwhile is no replica's to refuse.
+    ClusterState::Promotion promotion(state);
+    taken = state.promote_self(master, epoch, basis);
+    if (repl != nullptr) repl->become_master();
+  }
+  migration::drop_slots_lost_while_promoting(state, taken);
+  return taken;
 }
 
 }  // namespace velmor::cluster::bus

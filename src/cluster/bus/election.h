@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -43,6 +44,14 @@ asio::awaitable<void> check_election(std::shared_ptr<ClusterState> state, replic
 // `epoch`: one detached task each. Nothing while the bus is muted.
 void broadcast_auth_request(const std::shared_ptr<ClusterState>& state, const NodeId& master, uint64_t epoch,
                             bool forced);
+
+// Makes this replica the master of `master`'s slots at `epoch` (an election
+// won, or CLUSTER FAILOVER TAKEOVER): the slot view, then the replication
+// role, as one promotion for the writers that arrive meanwhile (they wait for
+// it, ClusterState::Promotion); then the keys of the taken slots that another
+// node owns by now go. The slots taken, ascending.
+std::vector<uint16_t> promote(ClusterState& state, replication::ReplState* repl, const NodeId& master, uint64_t epoch,
+                              EpochBasis basis);
 
 // VELMOR_TEST_VOTE_DELAY_MS, read once: how long a received vote waits before
 // it is counted. Digits with an optional leading '+', fitting 64 bits; any

@@ -24,10 +24,6 @@
 
 namespace velmor::cluster::bus {
 
-std::atomic<uint64_t> BUS_TICKED_MS{0};
-
-uint64_t bus_tick_clock_ms() noexcept { return static_cast<uint64_t>(std::max<int64_t>(mono_us() / 1000, 1)); }
-
 namespace {
 
 namespace log = base::loglevel;
@@ -295,9 +291,10 @@ bool write_hold_step(ClusterState& state, uint64_t now) {
         // Someone lifted the pause (CLIENT UNPAUSE): only a FAIL fence still
         // holds writes now.
         h.state = WriteHold::HELD;
-        if (!state.fail_fence.load(std::memory_order_acquire)) {
+        if (!state.fail_fence.load(std::memory_order_acquire) &&
+            !state.writes_unconfirmed.load(std::memory_order_acquire)) {
           h.state = WriteHold::NONE;
-          let_go = std::string(hold_reason_text(h.marked_fail));
+          let_go = std::string(hold_reason_text(h.reason));
         }
       }
     }
@@ -322,7 +319,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     tick.expires_at(tick.expiry() + std::chrono::milliseconds(100));
 
     apply_test_bus_control();
-    BUS_TICKED_MS.store(bus_tick_clock_ms(), std::memory_order_relaxed);
+    state->note_bus_tick(mono_us());
     const uint64_t now = now_ms();
     if (state->enabled.load(std::memory_order_relaxed)) {
       expire_and_suspect(*state, now);
@@ -339,9 +336,7 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     if (e.kind == ElectionStep::Kind::Stand) {
       spawn(check_election(state, repl, e.master));
     } else if (e.kind == ElectionStep::Kind::Won) {
-      const std::vector<uint16_t> taken = state->promote_self(e.master, e.epoch, EpochBasis::voted);
-      if (repl != nullptr) repl->become_master();
-      migration::drop_slots_lost_while_promoting(*state, taken);
+      (void)promote(*state, repl, e.master, e.epoch, EpochBasis::voted);
       drop_election(*state);
       send_one_round(state);
     }

@@ -1,5 +1,6 @@
 // cluster::bus (failure detection): the bus's 100 ms tick that turns silence
-// into verdicts and verdicts into actions. Each tick stamps the watchdog time,
+// into verdicts and verdicts into actions. Each tick stamps its time (the
+// watchdog's, and a master's measure of its own silence, state.h),
 // applies the test control, expires handshake placeholders and FORGET bans,
 // marks silent nodes PFAIL, raises PFAIL to FAIL when more than half the
 // slot-owning masters agree (this node counting itself when it is a master)
@@ -12,8 +13,9 @@
 // (loops.h) strings them together on the bus thread.
 //
 // Concurrency: the loop is one task on the bus thread. The steps take the
-// state's locks one at a time and never across an await; `BUS_TICKED_MS` has
-// one writer (the bus thread) and one reader (the watchdog thread).
+// state's locks one at a time and never across an await; the tick time has
+// one writer (the bus thread) and readers on every thread (the watchdog,
+// writers judging a silence).
 #pragma once
 
 #include <atomic>
@@ -29,12 +31,6 @@ class ReplState;
 }
 
 namespace velmor::cluster::bus {
-
-// The latest tick's time on `bus_tick_clock_ms`; 0 before the first.
-extern std::atomic<uint64_t> BUS_TICKED_MS;
-// Monotonic milliseconds, never 0: the watchdog measures the bus's silence on
-// this clock, and a step of the system clock is no silence (nor hides one).
-uint64_t bus_tick_clock_ms() noexcept;
 
 // Handshake placeholders older than max(node timeout, 1 s) are dropped, then
 // nodes silent for more than the node timeout (since their last message, or

@@ -40,10 +40,14 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
   }
   if (!owners.contains(me)) co_return std::nullopt;
   std::vector<Peer> masters, replicas;
+  std::vector<NodeId> followers;
   {
     Read n(state->nodes_lock);
     for (const auto& [id, node] : state->nodes) {
-      if (id == me || node.has(HANDSHAKE) || node.ip.empty() || node.cluster_port == 0) continue;
+      if (id == me || node.has(HANDSHAKE)) continue;
+      // A failed one too: it may have been elected, and failed since.
+      if (node.master_id == me) followers.push_back(id);
+      if (node.ip.empty() || node.cluster_port == 0) continue;
       if (node.has(MASTER) && owners.contains(id)) masters.push_back(Peer{node.ip, id, node.cluster_port});
       if (node.master_id == me && !node.has(FAIL)) replicas.push_back(Peer{node.ip, id, node.cluster_port});
     }
@@ -58,7 +62,8 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
   std::vector<Answer> answers;
   for (auto& [index, result] : co_await gather(std::move(questions))) {
     if (!result.reply) continue;
-    if (std::optional<Answer> a = answer_from(*result.reply, asked[index].id, me)) answers.push_back(std::move(*a));
+    if (std::optional<Answer> a = answer_from(*result.reply, asked[index].id, me, followers))
+      answers.push_back(std::move(*a));
     (void)process_message(state, std::move(*result.reply), peer_socket_addr(asked[index].ip));
   }
   std::vector<NodeId> replica_ids;
@@ -68,15 +73,19 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
 
 }  // namespace
 
-std::optional<Answer> answer_from(const message::BusMessage& reply, const NodeId& asked, const NodeId& me) {
+std::optional<Answer> answer_from(const message::BusMessage& reply, const NodeId& asked, const NodeId& me,
+                                  const std::vector<NodeId>& followers) {
   const auto* pong = std::get_if<message::Pong>(&reply);
   if (pong == nullptr || pong->sender_id != asked) return std::nullopt;
   Answer a;
   a.id = pong->sender_id;
   a.is_master = (pong->sender_flags & MASTER) != 0;
   a.master_id = pong->sender_master_id;
-  for (const message::GossipEntry& g : pong->gossip)
+  for (const message::GossipEntry& g : pong->gossip) {
     if (g.id == me && (g.flags & FAIL) != 0) a.holds_it_fail = true;
+    if (!a.names_master && (g.flags & MASTER) != 0 && std::find(followers.begin(), followers.end(), g.id) != followers.end())
+      a.names_master = g.id;
+  }
   return a;
 }
 
@@ -84,6 +93,8 @@ std::optional<std::string> held_verdict(const std::vector<Answer>& answers, cons
                                         const NodeId& me, uint64_t quorum) {
   for (const Answer& a : answers)
     if (a.holds_it_fail) return a.id.str() + " still holds it FAIL";
+  for (const Answer& a : answers)
+    if (a.names_master) return a.id.str() + " says that its replica " + a.names_master->str() + " is a master";
   for (const NodeId& r : replicas) {
     const auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.id == r; });
     if (it == answers.end()) return "its replica " + r.str() + " has not answered";
@@ -99,6 +110,7 @@ std::optional<std::string> held_verdict(const std::vector<Answer>& answers, cons
 }
 
 asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
+  const uint64_t silences = state->silences.load(std::memory_order_acquire);
   std::optional<std::string> reason = co_await ask(state);
   bool release = false;
   {
@@ -114,13 +126,17 @@ asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {
       if (now >= h.last_log_ms + LOG_EVERY_MS || h.last_log_ms == 0) {
         h.last_log_ms = now;
         if (log::enabled(log::WARN))
-          log::write(log::WARN, "Cluster: Writes held since " + std::string(hold_reason_text(h.marked_fail)) + " (" +
+          log::write(log::WARN, "Cluster: Writes held since " + std::string(hold_reason_text(h.reason)) + " (" +
                                     std::to_string(now > h.since_ms ? now - h.since_ms : 0) + " ms ago) stay held: " +
                                     *reason);
       }
     }
   }
-  if (release) state->release_held_writes("this node still owns its slots");
+  if (release && !state->confirm_held_writes(silences)) {
+    // The answers are older than a silence of this node: asked again at once.
+    Hold g(state->write_hold_mu);
+    state->write_hold.check_at_ms = now_ms();
+  }
 }
 
 }  // namespace velmor::cluster::bus

@@ -33,8 +33,9 @@ extern std::atomic<bool> TEST_BUS_MUTED;
 asio::awaitable<void> run_heartbeat_loop(std::shared_ptr<ClusterState> state);
 asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> state, replication::ReplState* repl);
 
-// The thread "velmor-bus-watch"; started once the bus thread is ready.
-void spawn_bus_watchdog();
+// The thread "velmor-bus-watch" over `state`'s tick time; started once the
+// bus thread is ready, it ends with the state.
+void spawn_bus_watchdog(std::weak_ptr<ClusterState> state);
 
 // A master's answer to MFSTART, on the connection that carried it: an MFACK,
 // or nothing.

@@ -120,7 +120,7 @@ asio::awaitable<std::optional<message::BusMessage>> answer_mfstart(std::shared_p
     co_return std::nullopt;
   }
   const bool held_before = state->writes_held();
-  state->hold_writes_until_confirmed(false, now_ms() + FIRST_CHECK_AFTER_MS);
+  state->hold_writes_until_confirmed(HoldReason::manual_failover, now_ms() + FIRST_CHECK_AFTER_MS);
   // The pause keeps new writes out; the cut waits out those already inside.
   // It blocks, so it runs on the bus's own pool while the bus runs on.
   co_await asio::co_spawn(

@@ -136,7 +136,7 @@ std::optional<std::string> start_bus(BusStart start) {
   }
   if (std::optional<std::string> failed = start_accepting(listener.fd, state))
     return "Cluster: could not start accepting on the bus port: " + *failed;
-  spawn_bus_watchdog();
+  spawn_bus_watchdog(state);
   return std::nullopt;
 }
 

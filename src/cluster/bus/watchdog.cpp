@@ -1,6 +1,7 @@
 // The bus watchdog and the bus control file.
 #include "cluster/bus/watchdog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -72,15 +73,24 @@ std::optional<std::string> watchdog_look(uint64_t ticked_ms, uint64_t now, bool&
   return std::nullopt;
 }
 
-void spawn_bus_watchdog() {
+void spawn_bus_watchdog(std::weak_ptr<ClusterState> weak) {
   try {
-    std::thread([] {
+    std::thread([weak = std::move(weak)] {
       base::thread_names::set_current("velmor-bus-watch");
       bool warned = false;
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        int64_t ticked_us = 0;
+        {
+          const std::shared_ptr<ClusterState> state = weak.lock();
+          if (!state) return;
+          ticked_us = state->bus_ticked_us.load(std::memory_order_relaxed);
+        }
+        // On the monotonic clock: a step of the system clock is no silence
+        // (nor hides one).
+        const uint64_t ticked_ms = ticked_us == 0 ? 0 : std::max<uint64_t>(static_cast<uint64_t>(ticked_us) / 1000, 1);
         if (std::optional<std::string> line =
-                watchdog_look(BUS_TICKED_MS.load(std::memory_order_relaxed), bus_tick_clock_ms(), warned))
+                watchdog_look(ticked_ms, static_cast<uint64_t>(std::max<int64_t>(mono_us() / 1000, 1)), warned))
           log::log_at(log::WARN, *line);
       }
     }).detach();

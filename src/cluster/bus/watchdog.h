@@ -9,7 +9,7 @@
 // Without the variable nothing changes.
 //
 // Concurrency: `apply_test_bus_control` runs on the bus thread (the stall
-// blocks it on purpose); the watchdog only reads BUS_TICKED_MS.
+// blocks it on purpose); the watchdog only reads the state's tick time.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ void apply_test_bus_control();
 
 // What the watchdog does with one look at the tick time (pure, for tests):
 // the line to log, if any; `warned` is its state between looks. Both times
-// are on bus_tick_clock_ms (failure.h).
+// are monotonic milliseconds, the tick's 0 when the bus never ticked.
 std::optional<std::string> watchdog_look(uint64_t ticked_ms, uint64_t now_ms, bool& warned);
 
 }  // namespace velmor::cluster::bus

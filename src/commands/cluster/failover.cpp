@@ -6,9 +6,9 @@
 #include "base/loglevel.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "cluster/bus/election.h"
 #include "cluster/bus/manual_failover.h"
 #include "cluster/lock_order.h"
-#include "cluster/migration/flow.h"
 #include "cluster/persist.h"
 #include "cluster/state.h"
 #include "replication/state.h"
@@ -56,9 +56,7 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
       return w::resp_simple("OK");
     case Mode::Takeover: {
       const uint64_t epoch = s.bump_epoch();
-      const std::vector<uint16_t> taken = s.promote_self(*master, epoch, cl::EpochBasis::took_over);
-      if (repl != nullptr) repl->become_master();
-      cl::migration::drop_slots_lost_while_promoting(s, taken);
+      (void)cl::bus::promote(s, repl, *master, epoch, cl::EpochBasis::took_over);
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: Manual TAKEOVER promoted us to master at epoch " + std::to_string(epoch));
       cl::bus::spawn_heartbeat_round(state);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "acl/users.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cluster/state.h"
 #include "commands/transaction/transaction.h"
 #include "events/keyspace_events.h"
 #include "events/monitor.h"
@@ -44,15 +46,18 @@ std::optional<std::vector<Set>> plain_sets(const TxState& tx) {
 }
 
 // Whether the general run would refuse a SET before running it: on a
-// read-only replica, or while the dataset is loading. Those refusals belong
-// in the reply, so the fast path stands aside and lets the general run give
-// them.
+// read-only replica, on a master not sure yet that it still owns its slots,
+// or while the dataset is loading. Those refusals belong in the reply, so the
+// fast path stands aside and lets the general run give them.
 bool refused_by_general_path(const CommandContext& ctx) {
   if (ctx.replicated) return false;
   const replication::ReplState& repl = *ctx.services.repl;
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
   const std::string_view set_argv[3] = {"SET", "k", "v"};
   if (is_replica && replication::is_denied_on_readonly_replica("SET", set_argv)) return true;
+  if (ctx.services.cluster->enabled.load(std::memory_order_relaxed) &&
+      !ctx.services.cluster->admits_writes(base::clock::mono_us()))
+    return true;
   return ::velmor::search::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
          (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed));
 }
@@ -69,6 +74,7 @@ std::optional<std::string> exec_fast_apply_sets(TxState& tx, CommandContext& ctx
   if (refused_by_general_path(ctx)) return std::nullopt;
   std::optional<std::vector<Set>> sets = plain_sets(tx);
   if (!sets) return std::nullopt;
+  cluster::WRITE_ADMITTED = true;
 
   const store::Store& s = ctx.services.store;
   const uint64_t db = ctx.db;

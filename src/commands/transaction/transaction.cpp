@@ -363,6 +363,17 @@ Outcome exec(TxState& tx, CommandContext& ctx) {
     return out;
   };
 
+  // A promotion of this node under way (its slot view routed the queue here
+  // before its replication state says master): the queue's writes wait for
+  // its end, as a write outside a transaction does.
+  if (ctx.parking != nullptr && ctx.services.cluster->promoting() &&
+      ctx.services.repl->is_replica.load(std::memory_order_acquire) &&
+      std::any_of(tx.queue.begin(), tx.queue.end(), [](const std::vector<std::string>& args) {
+        const std::vector<std::string_view> views = views_of(args);
+        return !views.empty() && replication::is_denied_on_readonly_replica(upper(views[0]), views);
+      }))
+    return held(hold(Wait::handoff));
+
   // A client pause that holds the queue's writes is waited out before the
   // gate is closed, so nothing waits with the gate held.
   if ((client_pause::HANDOFF.load(std::memory_order_acquire) & client_pause::PAUSE_BIT) != 0) {

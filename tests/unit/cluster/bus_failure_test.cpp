@@ -316,6 +316,43 @@ TEST_F(BusVote, NoVoteUnlessItIsOnDisk) {
   EXPECT_EQ(s_->current_epoch.load(), 6u) << "the raised epochs stay in memory";
 }
 
+TEST(BusHeldWrites, WhatAPongSaysOfThisNodeAndThoseFollowingIt) {
+  auto gossip = [](const std::string& who, uint32_t flags) {
+    message::GossipEntry g;
+    g.id = id(who);
+    g.flags = flags;
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::vector<message::GossipEntry> gossip;
+    bool holds_it_fail;
+    std::optional<NodeId> names_master;
+  };
+  const Case cases[] = {
+      {"a follower as a replica", {gossip(D, REPLICA)}, false, std::nullopt},
+      {"a follower as a failed master", {gossip(C, MASTER), gossip(D, MASTER | FAIL)}, false, id(D)},
+      {"this node failed", {gossip(A, MASTER | FAIL)}, true, std::nullopt},
+      {"this node suspected only", {gossip(A, MASTER | PFAIL)}, false, std::nullopt},
+  };
+  const std::vector<NodeId> followers = {id(D)};
+  for (const Case& c : cases) {
+    message::Pong pong;
+    pong.sender_id = id(B);
+    pong.sender_flags = MASTER;
+    pong.gossip = c.gossip;
+    const std::optional<Answer> a = answer_from(message::BusMessage(pong), id(B), id(A), followers);
+    ASSERT_TRUE(a.has_value()) << c.name;
+    EXPECT_TRUE(a->is_master) << c.name;
+    EXPECT_EQ(a->holds_it_fail, c.holds_it_fail) << c.name;
+    EXPECT_EQ(a->names_master, c.names_master) << c.name;
+  }
+  message::Pong other;
+  other.sender_id = id(C);
+  EXPECT_FALSE(answer_from(message::BusMessage(other), id(B), id(A), followers).has_value())
+      << "a PONG from another node than the one asked";
+}
+
 TEST(BusHeldWrites, VerdictTable) {
   const NodeId me = id(A);
   auto answer = [](const std::string& who, bool master, std::optional<std::string> of, bool holds_fail) {
@@ -324,6 +361,10 @@ TEST(BusHeldWrites, VerdictTable) {
     a.is_master = master;
     if (of) a.master_id = id(*of);
     a.holds_it_fail = holds_fail;
+    return a;
+  };
+  auto named_master = [](Answer a, const std::string& follower) {
+    a.names_master = id(follower);
     return a;
   };
   struct Case {
@@ -346,6 +387,10 @@ TEST(BusHeldWrites, VerdictTable) {
        std::nullopt},
       {"a replica does not count as a master", {answer(D, false, A, false)}, {id(D)}, 2,
        "1 of the 2 masters it needs have answered, itself counted"},
+      // A replica elected in its place and failed since answers nothing; a
+      // master that heard of the election says so.
+      {"a peer calls a replica a master", {named_master(answer(B, true, std::nullopt, false), D)}, {}, 2,
+       B + " says that its replica " + D + " is a master"},
   };
   for (const auto& c : cases) EXPECT_EQ(held_verdict(c.answers, c.replicas, me, c.quorum), c.verdict) << c.name;
 }

@@ -77,7 +77,7 @@ TEST(BeginHandover, RefusesWhileAFailoverMayBeUnderWay) {
   // A failover (or write hold) begun during the migration: the counter moved.
   auto t = source();
   const uint64_t at_start = t->fence_count.load();
-  t->hold_writes_until_confirmed(true, 0);
+  t->hold_writes_until_confirmed(cluster::HoldReason::marked_fail, 0);
   EXPECT_EQ(t->begin_handover(at_start, {}),
             "a failover of this node began during the migration (CLUSTER FAILOVER on a replica of it, a vote for "
             "one, or a FAIL verdict)");

@@ -1,11 +1,14 @@
 // The write hold of a master that may no longer own its slots: who a FAIL
-// report holds, what a second report keeps, and what releasing ends.
+// report holds, what a second report keeps, what releasing ends, and who a
+// start or a silence of the bus holds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client_pause/client_pause.h"
+#include "cluster/bus/failure.h"
 #include "cluster/state.h"
 #include "log_lines.h"
 #include "state_fixture.h"
@@ -44,30 +47,46 @@ std::shared_ptr<cluster::ClusterState> master(uint32_t follower, uint32_t my_fla
   return s;
 }
 
+// The masters both kinds of hold are tried on, and whom each holds.
+struct Who {
+  std::string_view what;
+  uint32_t my_flags;
+  bool owns_slots;
+  uint32_t follower;  // MASTER: that node follows nobody
+  // Only a live replica can take its slots over now.
+  bool held_on_fail_report;
+  std::string logged;  // then, after the reporter's id
+  // Any node following it may have been elected while it was away: one it
+  // last saw failed may have come back meanwhile.
+  bool held_after_absence;
+};
+const Who WHO[] = {
+    {"live replica", MYSELF | MASTER, true, REPLICA, true, HELD, true},
+    {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, false, SERVES_ON, true},
+    {"replica in handshake", MYSELF | MASTER, true, REPLICA | HANDSHAKE, false, SERVES_ON, true},
+    {"no replica", MYSELF | MASTER, true, MASTER, false, SERVES_ON, false},
+    {"no slots", MYSELF | MASTER, false, REPLICA, false, "", false},
+    {"this node a replica", MYSELF | REPLICA, true, REPLICA, false, "", false},
+};
+
+std::shared_ptr<cluster::ClusterState> master_of(const Who& c) {
+  auto s = master(c.follower, c.my_flags);
+  if (c.follower == MASTER) {
+    lock_order::Write w(s->nodes_lock);
+    s->nodes.at(NodeId::from_valid(FOLLOWER)).master_id.reset();
+  }
+  if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+  return s;
+}
+
 TEST(NoteMarkedFailed, HoldsOnlyAMasterWithSlotsThatALiveReplicaCanReplace) {
-  struct Case {
-    std::string_view what;
-    uint32_t my_flags;
-    bool owns_slots;
-    uint32_t follower;
-    bool held;
-    std::string logged;  // after the reporter's id
-  };
-  const Case cases[] = {
-      {"live replica", MYSELF | MASTER, true, REPLICA, true, HELD},
-      {"replica failed", MYSELF | MASTER, true, REPLICA | FAIL, false, SERVES_ON},
-      {"replica in handshake", MYSELF | MASTER, true, REPLICA | HANDSHAKE, false, SERVES_ON},
-      {"no slots", MYSELF | MASTER, false, REPLICA, false, ""},
-      {"this node a replica", MYSELF | REPLICA, true, REPLICA, false, ""},
-  };
-  for (const Case& c : cases) {
+  for (const Who& c : WHO) {
     testing_support::LogLines log("write_hold_test");
-    auto s = master(c.follower, c.my_flags);
-    if (!c.owns_slots) own(*s, 0, 16383, REPORTER);
+    auto s = master_of(c);
     s->note_marked_failed(NodeId::from_valid(REPORTER));
-    EXPECT_EQ(s->writes_held(), c.held) << c.what;
-    EXPECT_EQ(s->fail_fence.load(), c.held) << c.what;
-    if (c.held) { EXPECT_FALSE(s->serving.load()) << c.what; }
+    EXPECT_EQ(s->writes_held(), c.held_on_fail_report) << c.what;
+    EXPECT_EQ(s->fail_fence.load(), c.held_on_fail_report) << c.what;
+    if (c.held_on_fail_report) { EXPECT_FALSE(s->serving.load()) << c.what; }
     const std::string text = log.text();
     if (c.logged.empty()) {
       EXPECT_EQ(text.find("marked FAIL"), std::string::npos) << c.what;
@@ -90,7 +109,7 @@ TEST(NoteMarkedFailed, ASecondReportKeepsTheHoldAndLogsNothing) {
   s->note_marked_failed(NodeId::from_valid(REPORTER));
   const WriteHold second = hold_of(*s);
   EXPECT_EQ(second.since_ms, first.since_ms);
-  EXPECT_TRUE(second.marked_fail);
+  EXPECT_EQ(second.reason, cluster::HoldReason::marked_fail);
   EXPECT_EQ(second.state, WriteHold::HELD);
   EXPECT_EQ(second.check_at_ms, first.check_at_ms + 60'000);
   const std::string text = log.text();
@@ -122,13 +141,123 @@ TEST(ReleaseHeldWrites, EndsAManualFailoversPauseUnlessAMigrationHoldsOne) {
       lock_order::Hold g(s->handoff_guard);
       s->handoff.pauses = migration_pauses;
     }
-    s->hold_writes_until_confirmed(false, 0);
+    s->hold_writes_until_confirmed(cluster::HoldReason::manual_failover, 0);
     EXPECT_EQ(hold_of(*s).state, WriteHold::HELD_WITH_PAUSE);
     ASSERT_TRUE(client_pause::handoff_pause_in_force());
     s->release_held_writes("the replica that asked for a failover is not attached");
     EXPECT_EQ(client_pause::handoff_pause_in_force(), migration_pauses != 0) << migration_pauses;
     client_pause::clear_pause();
     client_pause::HANDOFF.fetch_and(~uint64_t{1});
+  }
+}
+
+constexpr int64_t TIMEOUT_US = 15000 * 1000;
+
+TEST(WritesAfterAnAbsence, HoldOnlyAMasterOwningSlotsThatSomeNodeFollows) {
+  for (const Who& c : WHO) {
+    for (const bool started : {true, false}) {
+      const bool held = c.held_after_absence;
+      testing_support::LogLines log("write_hold_test");
+      auto s = master_of(c);
+      const int64_t t0 = 1'000'000'000;
+      if (started) {
+        s->hold_writes_at_start();
+      } else {
+        s->note_bus_tick(t0);
+        s->note_bus_tick(t0 + TIMEOUT_US + 1);
+      }
+      const std::string what = std::string(c.what) + (started ? ", at start" : ", after a silence");
+      EXPECT_EQ(s->writes_held(), held) << what;
+      EXPECT_EQ(s->admits_writes(t0 + TIMEOUT_US + 2), !held) << what;
+      EXPECT_EQ(s->silences.load(), !started && held ? 1u : 0u) << what;
+      // Reads go on: the slots are served.
+      EXPECT_TRUE(s->serving.load()) << what;
+      EXPECT_FALSE(s->fail_fence.load()) << what;
+      EXPECT_EQ(log.text().find("it takes no writes (TRYAGAIN)") != std::string::npos, held) << what << log.text();
+      if (held) {
+        EXPECT_EQ(hold_of(*s).reason, started ? cluster::HoldReason::started : cluster::HoldReason::silent) << what;
+        EXPECT_FALSE(s->confirm_held_writes(s->silences.load() + 1)) << what << ": a check begun before a silence";
+        EXPECT_FALSE(s->admits_writes(t0 + TIMEOUT_US + 3)) << what;
+        EXPECT_TRUE(s->confirm_held_writes(s->silences.load())) << what;
+        EXPECT_TRUE(s->admits_writes(t0 + TIMEOUT_US + 3)) << what;
+        EXPECT_EQ(s->silences_confirmed.load(), s->silences.load()) << what;
+      }
+    }
+  }
+}
+
+TEST(WritesAfterAnAbsence, ASilenceIsJudgedOnceByWhoeverFindsItFirst) {
+  struct Case {
+    std::string_view what;
+    bool writer_first;
+  };
+  for (const Case c : {Case{"a writer before the bus runs again", true}, Case{"the bus's next tick", false}}) {
+    testing_support::LogLines log("write_hold_test");
+    auto s = master(REPLICA);
+    const int64_t t0 = 1'000'000'000;
+    s->note_bus_tick(t0);
+    // A gap of exactly the node timeout is no silence.
+    EXPECT_TRUE(s->admits_writes(t0 + TIMEOUT_US)) << c.what;
+    const int64_t back = t0 + TIMEOUT_US + 1;
+    if (c.writer_first) {
+      EXPECT_FALSE(s->admits_writes(back)) << c.what;
+      EXPECT_FALSE(s->admits_writes(back + 1)) << c.what;
+    }
+    s->note_bus_tick(back + 2);
+    EXPECT_FALSE(s->admits_writes(back + 3)) << c.what;
+    EXPECT_EQ(s->silences.load(), 1u) << c.what;
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("was silent for"), text.rfind("was silent for")) << c.what << text;
+    // Once confirmed, ticks in time hold nothing.
+    EXPECT_TRUE(s->confirm_held_writes(1)) << c.what;
+    s->note_bus_tick(back + 100'000);
+    EXPECT_TRUE(s->admits_writes(back + 200'000)) << c.what;
+    EXPECT_EQ(s->silences.load(), 1u) << c.what;
+  }
+}
+
+TEST(WritesAfterAnAbsence, ASilenceIsJudgedOnWhatTheNodeKnewBeforeIt) {
+  for (const bool writer_first : {true, false}) {
+    auto s = master(REPLICA);
+    const int64_t t0 = 1'000'000'000;
+    s->note_bus_tick(t0);
+    // Back from its stop, it reads its replica's first heartbeat since that
+    // replica was elected, before the claim that comes with it: the replica
+    // says it is a master and follows nobody.
+    {
+      lock_order::Write w(s->nodes_lock);
+      cluster::ClusterNode& replica = s->nodes.at(NodeId::from_valid(FOLLOWER));
+      replica.flags = MASTER;
+      replica.master_id.reset();
+    }
+    ASSERT_FALSE(s->replaceable());
+    if (!writer_first) s->note_bus_tick(t0 + TIMEOUT_US + 1);
+    EXPECT_FALSE(s->admits_writes(t0 + TIMEOUT_US + 2)) << writer_first;
+    EXPECT_TRUE(s->writes_held()) << writer_first;
+  }
+}
+
+TEST(WriteHoldStep, ALiftedPauseEndsAManualFailoversHoldUnlessItAlsoWaitsForItsSlots) {
+  struct Case {
+    std::string_view what;
+    std::optional<cluster::HoldReason> also;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a manual failover alone", std::nullopt, true},
+      {"and a start", cluster::HoldReason::started, false},
+      {"and a FAIL report", cluster::HoldReason::marked_fail, false},
+  };
+  for (const Case& c : cases) {
+    auto s = master(REPLICA);
+    if (c.also) s->hold_writes_until_confirmed(*c.also, cluster::now_ms() + 60'000);
+    s->hold_writes_until_confirmed(cluster::HoldReason::manual_failover, cluster::now_ms() + 60'000);
+    client_pause::clear_pause();
+    client_pause::HANDOFF.fetch_and(~uint64_t{1});
+    EXPECT_FALSE(cluster::bus::write_hold_step(*s, cluster::now_ms())) << c.what;
+    EXPECT_EQ(s->writes_held(), !c.ends) << c.what;
+    s->release_held_writes("test");
+    EXPECT_TRUE(s->admits_writes(cluster::mono_us())) << c.what;
   }
 }
 
