@@ -7,8 +7,11 @@ Each step of a schedule is one fault, drawn from a seeded generator: kill -9
 of a node and its restart (at once, or once its replica took over), SIGSTOP
 past the node timeout, an import of a few slots (then at once: nothing, kill
 -9 of the destination or of the source, or FAILOVER TAKEOVER on the source's
-replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER), and
-CLUSTER BUMPEPOCH on a master killed at once. Every node is back before a
+replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER),
+CLUSTER BUMPEPOCH on a master killed at once, and a stale replica's
+FAILOVER TAKEOVER right after an import (the source's replica stopped
+during the import, the source killed, the replica resumed and told to take
+over at once, from a view that may not have seen the hand-over). Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and no
 master holds keys of a slot it does not own; at the end every acknowledged
@@ -39,7 +42,8 @@ from cluster_shards import nodes_view, owners_of
 from conftest import eventually, scaled
 
 SEEDS = [int(os.environ["VELMOR_CLUSTER_FAULTS_SEED"])] if "VELMOR_CLUSTER_FAULTS_SEED" in os.environ else [1, 4, 7]
-STEPS = int(os.environ.get("VELMOR_CLUSTER_FAULTS_STEPS", "5"))
+# 0: as many steps as there are kinds, so that each kind runs once.
+STEPS = int(os.environ.get("VELMOR_CLUSTER_FAULTS_STEPS", "0"))
 # What follows an import. All but the first two may leave keys of slots
 # their holder does not own, which nothing removes yet: a source's replica
 # that takes over right after the hand-over keeps the keys handed over, and
@@ -287,7 +291,46 @@ def step_bump_and_kill(shards, rng):
     return f"BUMPEPOCH on {named(shards, master)} ({reply}), killed at once"
 
 
-KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill]
+def step_stale_takeover(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    dest = rng.choice(masters)
+    sources = [m for m in masters if m is not dest and replica_of(shards, m) is not None]
+    if not sources:
+        return "no source with a replica to stop during an import"
+    source = rng.choice(sources)
+    source_replica = replica_of(shards, source)
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 4))
+    def ended():
+        state = dest.migration(task.decode())["state"]
+        return state if state in (b"completed", b"failed", b"canceled") else None
+    # Half the time the replica knows an epoch the destination does not (one
+    # it moved to by hand just before it stopped; a replica claims nothing by
+    # it): its take-over then comes at an epoch above the destination's.
+    bumped = rng.random() < 0.5
+    if bumped:
+        source_replica.call("CLUSTER", "BUMPEPOCH")
+    os.kill(source_replica.server.proc.pid, signal.SIGSTOP)
+    try:
+        task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
+        assert isinstance(task, bytes), task
+        done = eventually(ended, f"the import of {start}-{end} ends", wait=SETTLE)
+        # Writes to the moved slots reach the destination meanwhile, and the
+        # destination's new epoch spreads in gossip, which the replica may
+        # read before the destination's own claim once it runs again.
+        time.sleep(rng.uniform(0.5, 1.5))
+        source.server.kill()
+    finally:
+        os.kill(source_replica.server.proc.pid, signal.SIGCONT)
+    reply = source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER")
+    source.restart()
+    return (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} ({done.decode()}) "
+            f"with the source's replica {named(shards, source_replica)} stopped{' (its epoch moved)' if bumped else ''}, "
+            f"the source killed, then TAKEOVER on the replica at once: {reply}")
+
+
+KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill, step_stale_takeover]
 
 
 def schedule(rng, steps):
@@ -295,7 +338,7 @@ def schedule(rng, steps):
     (imports and kills twice as often)."""
     first = rng.sample(KINDS, len(KINDS))
     drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill]
-    return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
+    return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps or len(KINDS))]
 
 
 def every_acknowledged_write_served(shards, acked):

@@ -335,6 +335,22 @@ bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
 
 }  // namespace
 
+void append_handover_epochs(std::string& out, const std::vector<SlotClaim>& claims) {
+  array_header(out, claims.size());
+  for (const auto& c : claims) bulk_decimal(out, c.handover_epoch);
+}
+
+bool read_handover_epochs(std::string_view element, std::vector<SlotClaim>& claims) {
+  ArrayView v;
+  view_resp_array_at_depth(element, 0, v);
+  if (v.status != Status::Done || v.elements.size() != claims.size()) return false;
+  std::vector<uint64_t> epochs(v.elements.size());
+  for (std::size_t i = 0; i < v.elements.size(); ++i)
+    if (!read_u64(v.elements[i], epochs[i])) return false;
+  for (std::size_t i = 0; i < claims.size(); ++i) claims[i].handover_epoch = epochs[i];
+  return true;
+}
+
 Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element) {
   std::vector<SlotClaim> out;
   if (read_canonical_claims(element, out)) return out;

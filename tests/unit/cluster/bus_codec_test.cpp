@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +223,9 @@ TEST(BusDecode, EveryKindRoundTrips) {
   pong.gossip[0].grant_epoch = 4;
   pong.gossip[0].epoch_basis = EpochBasis::took_over;
   pong.gossip[0].ranked = true;
+  Ping with_handovers = sample_ping();
+  with_handovers.slot_claims[0].handover_epoch = 2;
+  with_handovers.says_handover_epochs = true;
   Ping unknown_ip = sample_ping();
   unknown_ip.sender_ip.clear();
   unknown_ip.gossip.clear();
@@ -229,6 +233,7 @@ TEST(BusDecode, EveryKindRoundTrips) {
   const std::vector<BusMessage> messages = {
       Meet{a, "10.1.1.1", 7000, 17000, 4},
       sample_ping(),
+      with_handovers,
       unknown_ip,
       pong,
       req,
@@ -434,6 +439,39 @@ TEST(BusFields, GossipAndClaimsTable) {
   g.hostname = "a,b";
   auto back = std::get<0>(parse_gossip(encode_gossip({g})));
   EXPECT_EQ(back[0].hostname, "a");
+}
+
+TEST(BusDecode, HandoverEpochsAreReadOnlyWhenTheyFitTheClaims) {
+  // Element 7: one epoch per claim. Anything else there is what another
+  // version might write: the claims then carry none, as an older peer's.
+  const std::string claims = raw_array({frame({"0", "9", "3"}), frame({"20", "29", "3"})});
+  struct Case {
+    const char* name;
+    std::optional<std::string> element;  // none: a frame of seven elements
+    bool said;
+    uint64_t second;  // the second claim's hand-over epoch
+  };
+  const Case cases[] = {
+      {"an older peer's frame", std::nullopt, false, 0},
+      {"one epoch per claim", frame({"0", "5"}), true, 5},
+      {"a leading plus, as every number of the wire", frame({"0", "+5"}), true, 5},
+      {"fewer epochs than claims", frame({"5"}), false, 0},
+      {"more epochs than claims", frame({"0", "5", "6"}), false, 0},
+      {"an epoch that is not a number", frame({"0", "x"}), false, 0},
+      {"a bulk instead of an array", bulk("extra"), false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> elements = {bulk("PING"), bulk(A), bulk("10.0.0.1:7000:17000:3"), bulk("master"),
+                                         bulk(""), "*0\r\n", claims};
+    if (c.element) elements.push_back(*c.element);
+    Decoded d = decode(raw_array(elements));
+    ASSERT_EQ(d.status, Status::Done) << c.name << ": " << d.error;
+    const auto& p = std::get<Ping>(d.message);
+    EXPECT_EQ(p.says_handover_epochs, c.said) << c.name;
+    ASSERT_EQ(p.slot_claims.size(), 2u) << c.name;
+    EXPECT_EQ(p.slot_claims[0].handover_epoch, 0u) << c.name;
+    EXPECT_EQ(p.slot_claims[1].handover_epoch, c.second) << c.name;
+  }
 }
 
 TEST(BusReader, SizeLimitTable) {
