@@ -144,6 +144,21 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
         every_key_served(shards.masters[0], values)
 
 
+def keeps_what_was_handed_over(shards, source, dest, source_replica):
+    """Every node gives the moved slots to the destination and the source's
+    other slots to its replica, which the source follows."""
+    def settled():
+        for n in shards.nodes:
+            owners = owners_of(nodes_view(n))
+            if any(owners.get(s) != dest.id for s in range(MOVED[0], MOVED[1] + 1)):
+                return False
+            if any(owners.get(s) != source_replica.id for s in (0, MOVED[1] + 1, cluster_shards.RANGES[0][1])):
+                return False
+        return True
+    eventually(settled, "the destination keeps what was handed over, the replica the rest", wait=30.0)
+    follows(shards, source, source_replica)
+
+
 @pytest.mark.parametrize("order", ["below", "above"])
 def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_handed_to_it(tmp_path, order):
     # The destination (the third master) and the source's replica (the
@@ -177,16 +192,7 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
         assert shards.config_epoch(source_replica) == shards.config_epoch(dest), "both took over at one epoch"
         shards.run(dest)
 
-        def settled():
-            for n in shards.nodes:
-                owners = owners_of(nodes_view(n))
-                if any(owners.get(s) != dest.id for s in range(MOVED[0], MOVED[1] + 1)):
-                    return False
-                if any(owners.get(s) != source_replica.id for s in (0, MOVED[1] + 1, cluster_shards.RANGES[0][1])):
-                    return False
-            return True
-        eventually(settled, "the destination keeps what was handed over, the replica the rest", wait=30.0)
-        follows(shards, source, source_replica)
+        keeps_what_was_handed_over(shards, source, dest, source_replica)
         every_key_served(shards.masters[1], {**moved, **kept, **later})
 
 
@@ -229,16 +235,7 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
         assert shards.config_epoch(source_replica) > shards.config_epoch(dest), "the take-over came at a higher epoch"
         shards.run(dest)
 
-        def settled():
-            for n in shards.nodes:
-                owners = owners_of(nodes_view(n))
-                if any(owners.get(s) != dest.id for s in range(MOVED[0], MOVED[1] + 1)):
-                    return False
-                if any(owners.get(s) != source_replica.id for s in (0, MOVED[1] + 1, cluster_shards.RANGES[0][1])):
-                    return False
-            return True
-        eventually(settled, "the destination keeps what was handed over, the replica the rest", wait=30.0)
-        follows(shards, source, source_replica)
+        keeps_what_was_handed_over(shards, source, dest, source_replica)
         every_key_served(shards.masters[1], {**moved, **kept, **later})
         # What the replica held of the slots from before the hand-over is not
         # its to keep.
