@@ -8,9 +8,10 @@
 // (slots only on master lines), then "vars currentEpoch {} lastVoteEpoch {}",
 // followed by "handoverEpochs <slot|first-last>:<epoch>,..." when some slot
 // has a hand-over epoch (an older reader passes over pairs of the vars line
-// it does not know). The flags field may end in words an older reader passes over:
-// grant=<epoch>,by=<basis> for a node that says its rank (node.h), and, on
-// this node's own line, replaced=<id> for the master it took over from last.
+// it does not know). The flags field may end in words an older reader passes
+// over: grant=<epoch>,by=<basis> for a node that says its rank (node.h), and,
+// on this node's own line, replaced=<id> for the master it took over from
+// last.
 //
 // Durability: the text goes to "<path without extension>.conf.tmp", which is
 // synced, renamed over the file, and the directory synced, so a crash leaves

@@ -302,6 +302,7 @@ def step_stale_takeover(shards, rng):
     first, last = rng.choice(view[source.id][3])
     start = rng.randrange(first, last + 1)
     end = min(last, start + rng.randrange(0, 4))
+
     def ended():
         state = dest.migration(task.decode())["state"]
         return state if state in (b"completed", b"failed", b"canceled") else None
@@ -325,6 +326,20 @@ def step_stale_takeover(shards, rng):
         os.kill(source_replica.server.proc.pid, signal.SIGCONT)
     reply = source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER")
     source.restart()
+
+    def one_holder():
+        views = [nodes_view(n) for n in shards.nodes]
+        owners = [owners_of(v) for v in views]
+        if any(len({o.get(s) for o in owners}) != 1 or owners[0].get(s) is None for s in range(start, end + 1)):
+            return False
+        masters = [n for n in shards.nodes if "master" in views[0][n.id][0]]
+        return all(owners[0][s] == m.id or m.call("CLUSTER", "COUNTKEYSINSLOT", str(s)) == 0
+                   for m in masters for s in range(start, end + 1))
+    # Once every node gives the moved slots one owner, what another master
+    # held of them from before the hand-over (the replica, which missed the
+    # source's deletion while it was stopped) goes, in the background.
+    eventually(one_holder, f"every node gives {start}-{end} one owner, the only master holding their keys",
+               wait=SETTLE)
     return (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} ({done.decode()}) "
             f"with the source's replica {named(shards, source_replica)} stopped{' (its epoch moved)' if bumped else ''}, "
             f"the source killed, then TAKEOVER on the replica at once: {reply}")

@@ -74,12 +74,12 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
 
 // Whether a claim takes a slot from its owner. First by the slot's last
 // hand-over, when the claimant says which it knows (`says_handover`: an
-// older peer does not): a claim from a view that has not seen the hand-over this
-// node knows of is older than the owner's title, whatever epoch it was made
-// at (a replica promoted before it heard that its master handed the slot
-// on), and one that knows a later hand-over than this node does is newer.
-// Of one hand-over, by rank when both say theirs, by config epoch alone when
-// one of them is of an older version. A node not in the table holds the slot
+// older peer does not): a claim from a view that has not seen the hand-over
+// this node knows of is older than the owner's title, whatever epoch it was
+// made at (a replica promoted before it heard that its master handed the
+// slot on), and one that knows a later hand-over than this node does is
+// newer. Of one hand-over, by rank when both say theirs, by config epoch
+// alone when one of them is of an older version. A node not in the table holds the slot
 // by nothing, and so does one that says it is a replica (a replica serves no
 // slot, whatever a view that has not heard a claim since still says). Ties
 // keep the owner.

@@ -3,8 +3,9 @@
 //
 // A frame is one RESP array whose top-level elements are bulk strings, except
 // the gossip, slot-claim and hand-over-epoch payloads of PING and PONG
-// (elements 5, 6 and 7), which are nested arrays (fields.h). Element 0 is the kind word (case-sensitive), element 1 the
-// sender's 40-hex-digit id; numbers are unsigned decimal. The handshake
+// (elements 5, 6 and 7), which are nested arrays (fields.h). Element 0 is the
+// kind word (case-sensitive), element 1 the sender's 40-hex-digit id; numbers
+// are unsigned decimal. The handshake
 // frames BUSNONCE/BUSAUTH share the framing but are not messages (auth.h).
 //
 // Callers: the bus listener and the dialer (decode what peers send), every
