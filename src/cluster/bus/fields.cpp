@@ -290,28 +290,28 @@ std::string encode_slot_claims(const std::vector<SlotClaim>& claims) {
 
 namespace {
 
-// The claims exactly as nodes write them ("*n", then "*3" and three decimal
-// bulks per claim, nothing after), read straight off the bytes in one pass.
-// Every heartbeat carries them, and a master that took slots in many pieces
-// has dozens. False at the first deviation: the general reader then decides,
-// with its error texts, so the result never depends on which path read it.
-bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
+// A reader of arrays exactly as nodes write them: decimal lines and decimal
+// bulks of at most 19 digits, no sign. Each step is false at the first
+// deviation; the caller then leaves the bytes to the general reader.
+struct Canonical {
+  std::string_view in;
   std::size_t pos = 0;
-  const std::size_t size = in.size();
-  auto byte = [&](char c) {
-    if (pos >= size || in[pos] != c) return false;
+
+  bool byte(char c) {
+    if (pos >= in.size() || in[pos] != c) return false;
     ++pos;
     return true;
-  };
-  auto line_number = [&](uint64_t& v) {
+  }
+  bool line_number(uint64_t& v) {
     const std::size_t start = pos;
     v = 0;
-    while (pos < size && in[pos] >= '0' && in[pos] <= '9' && pos - start < 19) v = v * 10 + static_cast<uint64_t>(in[pos++] - '0');
+    while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9' && pos - start < 19)
+      v = v * 10 + static_cast<uint64_t>(in[pos++] - '0');
     return pos > start && byte('\r') && byte('\n');
-  };
-  auto bulk_number = [&](uint64_t& v, uint64_t max) {
+  }
+  bool bulk_number(uint64_t& v, uint64_t max) {
     uint64_t len = 0;
-    if (!byte('$') || !line_number(len) || len == 0 || len > 19 || size - pos < len + 2) return false;
+    if (!byte('$') || !line_number(len) || len == 0 || len > 19 || in.size() - pos < len + 2) return false;
     v = 0;
     for (std::size_t i = 0; i < len; ++i) {
       const char c = in[pos + i];
@@ -320,17 +320,38 @@ bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
     }
     pos += len;
     return v <= max && byte('\r') && byte('\n');
-  };
+  }
+  bool at_end() const { return pos == in.size(); }
+};
+
+// The claims exactly as nodes write them ("*n", then "*3" and three decimal
+// bulks per claim, nothing after), read straight off the bytes in one pass.
+// Every heartbeat carries them, and a master that took slots in many pieces
+// has dozens. False at the first deviation: the general reader then decides,
+// with its error texts, so the result never depends on which path read it.
+bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
+  Canonical r{in};
   uint64_t count = 0;
-  if (!byte('*') || !line_number(count) || count > MAX_ELEMENTS) return false;
+  if (!r.byte('*') || !r.line_number(count) || count > MAX_ELEMENTS) return false;
   out.reserve(std::min<uint64_t>(count, 64));
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t three = 0, start = 0, end = 0, epoch = 0;
-    if (!byte('*') || !line_number(three) || three != 3) return false;
-    if (!bulk_number(start, 65535) || !bulk_number(end, 65535) || !bulk_number(epoch, UINT64_MAX)) return false;
+    if (!r.byte('*') || !r.line_number(three) || three != 3) return false;
+    if (!r.bulk_number(start, 65535) || !r.bulk_number(end, 65535) || !r.bulk_number(epoch, UINT64_MAX)) return false;
     out.push_back(SlotClaim{static_cast<uint16_t>(start), static_cast<uint16_t>(end), epoch});
   }
-  return pos == size;
+  return r.at_end();
+}
+
+// The hand-over epochs as nodes write them, one per claim, straight into
+// `claims`; false at the first deviation, with some of them written.
+bool read_canonical_handover_epochs(std::string_view in, std::vector<SlotClaim>& claims) {
+  Canonical r{in};
+  uint64_t count = 0;
+  if (!r.byte('*') || !r.line_number(count) || count != claims.size()) return false;
+  for (SlotClaim& c : claims)
+    if (!r.bulk_number(c.handover_epoch, UINT64_MAX)) return false;
+  return r.at_end();
 }
 
 }  // namespace
@@ -341,6 +362,10 @@ void append_handover_epochs(std::string& out, const std::vector<SlotClaim>& clai
 }
 
 bool read_handover_epochs(std::string_view element, std::vector<SlotClaim>& claims) {
+  // Every heartbeat carries them: read off the bytes in one pass when they
+  // are as nodes write them; otherwise the general reader decides.
+  if (read_canonical_handover_epochs(element, claims)) return true;
+  for (SlotClaim& c : claims) c.handover_epoch = 0;
   ArrayView v;
   view_resp_array_at_depth(element, 0, v);
   if (v.status != Status::Done || v.elements.size() != claims.size()) return false;

@@ -131,10 +131,10 @@ Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element);
 // The hand-over epochs of `claims`, one bulk each, ready to be one element of
 // a frame.
 void append_handover_epochs(std::string& out, const std::vector<SlotClaim>& claims);
-// Sets the hand-over epoch of each of `claims` from the element; false, and
-// `claims` unchanged, when it is not an array of one decimal per claim (what
-// a later version might put there instead: its claims then weigh as an
-// older peer's, by ranks alone).
+// Sets the hand-over epoch of each of `claims` from the element; false, with
+// every one of them 0, when it is not an array of one decimal per claim
+// (what a later version might put there instead: its claims then weigh as
+// an older peer's, by ranks alone).
 bool read_handover_epochs(std::string_view element, std::vector<SlotClaim>& claims);
 
 // Decimal readers of the wire: an optional single leading '+', then one or

@@ -457,7 +457,7 @@ TEST(BusDecode, HandoverEpochsAreReadOnlyWhenTheyFitTheClaims) {
       {"a leading plus, as every number of the wire", frame({"0", "+5"}), true, 5},
       {"fewer epochs than claims", frame({"5"}), false, 0},
       {"more epochs than claims", frame({"0", "5", "6"}), false, 0},
-      {"an epoch that is not a number", frame({"0", "x"}), false, 0},
+      {"an epoch that is not a number, after one that is", frame({"7", "x"}), false, 0},
       {"a bulk instead of an array", bulk("extra"), false, 0},
   };
   for (const auto& c : cases) {
