@@ -103,8 +103,7 @@ def test_bus_port_protocol(tmp_path):
         with socket.create_connection(("127.0.0.1", a.bus_port)) as s:
             s.settimeout(scaled(5.0))
             s.sendall(ping)
-            # Eight elements: the claims' hand-over epochs follow them.
-            expected = b"*8\r\n$4\r\nPONG\r\n$40\r\n" + a.id.encode() + b"\r\n"
+            expected = b"*7\r\n$4\r\nPONG\r\n$40\r\n" + a.id.encode() + b"\r\n"
             reply = b""
             while len(reply) < len(expected):
                 chunk = s.recv(4096)

@@ -206,11 +206,12 @@ void bulk_number(std::string& out, uint64_t v) {
 void heartbeat_elements(std::string& out, const Heartbeat& h) {
   write_bulk(out, h.sender_id.view());
   write_bulk(out, endpoint_text(h.sender_ip, h.sender_client_port, h.sender_cluster_port, h.sender_config_epoch));
-  write_bulk(out, flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing));
+  std::string flags = flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
+  if (h.says_handover_epochs) append_handover_epochs(flags, h.slot_claims);
+  write_bulk(out, flags);
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
   append_gossip(out, h.gossip);
   append_slot_claims(out, h.slot_claims);
-  if (h.says_handover_epochs) append_handover_epochs(out, h.slot_claims);
 }
 
 }  // namespace
@@ -234,8 +235,8 @@ std::string encode(const BusMessage& m) {
           write_bulk(out, endpoint_text(v.sender_ip, v.sender_client_port, v.sender_cluster_port, v.sender_config_epoch));
         } else if constexpr (std::is_same_v<T, Ping> || std::is_same_v<T, Pong>) {
           // Room for the fixed part and a typical payload: one allocation.
-          out.reserve(256 + v.gossip.size() * 160 + v.slot_claims.size() * 48);
-          header(out, v.says_handover_epochs ? 8 : 7);
+          out.reserve(256 + v.gossip.size() * 160 + v.slot_claims.size() * 40);
+          header(out, 7);
           write_bulk(out, word);
           heartbeat_elements(out, v);
         } else if constexpr (std::is_same_v<T, FailoverAuthRequest>) {
@@ -336,7 +337,7 @@ struct Fields {
     auto claims = parse_slot_claims(el[6]);
     if (auto* e = std::get_if<std::string>(&claims)) return fail(std::move(*e));
     h.slot_claims = std::move(std::get<0>(claims));
-    h.says_handover_epochs = el.size() > 7 && read_handover_epochs(el[7], h.slot_claims);
+    h.says_handover_epochs = read_handover_epochs(el[3], h.slot_claims);
     return true;
   }
 };

@@ -2,10 +2,9 @@
 // one wire form, and the limits every reader of that wire applies.
 //
 // A frame is one RESP array whose top-level elements are bulk strings, except
-// the gossip, slot-claim and hand-over-epoch payloads of PING and PONG
-// (elements 5, 6 and 7), which are nested arrays (fields.h). Element 0 is the
-// kind word (case-sensitive), element 1 the sender's 40-hex-digit id; numbers
-// are unsigned decimal. The handshake
+// the gossip and slot-claim payloads of PING and PONG, which are nested arrays
+// (fields.h). Element 0 is the kind word (case-sensitive), element 1 the
+// sender's 40-hex-digit id; numbers are unsigned decimal. The handshake
 // frames BUSNONCE/BUSAUTH share the framing but are not messages (auth.h).
 //
 // Callers: the bus listener and the dialer (decode what peers send), every
@@ -79,9 +78,9 @@ struct Heartbeat {
   Standing sender_standing;
   std::vector<GossipEntry> gossip;
   std::vector<SlotClaim> slot_claims;
-  // The claims carry their hand-over epochs (element 7 of the frame, written
-  // only then; this version's heartbeats always say them, an older peer's
-  // never).
+  // The claims carry their hand-over epochs (the handover= word of the flag
+  // text, written only then; this version's heartbeats always say them, an
+  // older peer's never).
   bool says_handover_epochs = false;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };

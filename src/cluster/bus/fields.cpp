@@ -140,6 +140,40 @@ Standing standing_of(std::string_view text) {
   return st;
 }
 
+void append_handover_epochs(std::string& flag_text, const std::vector<SlotClaim>& claims) {
+  if (!flag_text.empty()) flag_text += ',';
+  flag_text += "handover=";
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (i != 0) flag_text += '/';
+    resp::write::push_decimal(flag_text, claims[i].handover_epoch);
+  }
+}
+
+bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& claims) {
+  std::optional<std::string_view> said;
+  each_piece(flag_text, [&](std::string_view w) {
+    if (!w.starts_with("handover=")) return true;
+    said = w.substr(9);
+    return false;
+  });
+  if (!said) return false;
+  std::string_view rest = *said;
+  std::size_t i = 0;
+  bool fits = true;
+  // No claim: nothing after the '='.
+  if (!rest.empty())
+    while (fits) {
+      const std::size_t slash = rest.find('/');
+      fits = i < claims.size() && read_u64(rest.substr(0, slash), claims[i].handover_epoch);
+      ++i;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  if (fits && i == claims.size()) return true;
+  for (SlotClaim& c : claims) c.handover_epoch = 0;
+  return false;
+}
+
 uint16_t cport_of(std::string_view text) {
   uint16_t port = 0;
   each_piece(text, [&](std::string_view w) {
@@ -290,28 +324,28 @@ std::string encode_slot_claims(const std::vector<SlotClaim>& claims) {
 
 namespace {
 
-// A reader of arrays exactly as nodes write them: decimal lines and decimal
-// bulks of at most 19 digits, no sign. Each step is false at the first
-// deviation; the caller then leaves the bytes to the general reader.
-struct Canonical {
-  std::string_view in;
+// The claims exactly as nodes write them ("*n", then "*3" and three decimal
+// bulks per claim, nothing after), read straight off the bytes in one pass.
+// Every heartbeat carries them, and a master that took slots in many pieces
+// has dozens. False at the first deviation: the general reader then decides,
+// with its error texts, so the result never depends on which path read it.
+bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
   std::size_t pos = 0;
-
-  bool byte(char c) {
-    if (pos >= in.size() || in[pos] != c) return false;
+  const std::size_t size = in.size();
+  auto byte = [&](char c) {
+    if (pos >= size || in[pos] != c) return false;
     ++pos;
     return true;
-  }
-  bool line_number(uint64_t& v) {
+  };
+  auto line_number = [&](uint64_t& v) {
     const std::size_t start = pos;
     v = 0;
-    while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9' && pos - start < 19)
-      v = v * 10 + static_cast<uint64_t>(in[pos++] - '0');
+    while (pos < size && in[pos] >= '0' && in[pos] <= '9' && pos - start < 19) v = v * 10 + static_cast<uint64_t>(in[pos++] - '0');
     return pos > start && byte('\r') && byte('\n');
-  }
-  bool bulk_number(uint64_t& v, uint64_t max) {
+  };
+  auto bulk_number = [&](uint64_t& v, uint64_t max) {
     uint64_t len = 0;
-    if (!byte('$') || !line_number(len) || len == 0 || len > 19 || in.size() - pos < len + 2) return false;
+    if (!byte('$') || !line_number(len) || len == 0 || len > 19 || size - pos < len + 2) return false;
     v = 0;
     for (std::size_t i = 0; i < len; ++i) {
       const char c = in[pos + i];
@@ -320,61 +354,20 @@ struct Canonical {
     }
     pos += len;
     return v <= max && byte('\r') && byte('\n');
-  }
-  bool at_end() const { return pos == in.size(); }
-};
-
-// The claims exactly as nodes write them ("*n", then "*3" and three decimal
-// bulks per claim, nothing after), read straight off the bytes in one pass.
-// Every heartbeat carries them, and a master that took slots in many pieces
-// has dozens. False at the first deviation: the general reader then decides,
-// with its error texts, so the result never depends on which path read it.
-bool read_canonical_claims(std::string_view in, std::vector<SlotClaim>& out) {
-  Canonical r{in};
+  };
   uint64_t count = 0;
-  if (!r.byte('*') || !r.line_number(count) || count > MAX_ELEMENTS) return false;
+  if (!byte('*') || !line_number(count) || count > MAX_ELEMENTS) return false;
   out.reserve(std::min<uint64_t>(count, 64));
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t three = 0, start = 0, end = 0, epoch = 0;
-    if (!r.byte('*') || !r.line_number(three) || three != 3) return false;
-    if (!r.bulk_number(start, 65535) || !r.bulk_number(end, 65535) || !r.bulk_number(epoch, UINT64_MAX)) return false;
+    if (!byte('*') || !line_number(three) || three != 3) return false;
+    if (!bulk_number(start, 65535) || !bulk_number(end, 65535) || !bulk_number(epoch, UINT64_MAX)) return false;
     out.push_back(SlotClaim{static_cast<uint16_t>(start), static_cast<uint16_t>(end), epoch});
   }
-  return r.at_end();
-}
-
-// The hand-over epochs as nodes write them, one per claim, straight into
-// `claims`; false at the first deviation, with some of them written.
-bool read_canonical_handover_epochs(std::string_view in, std::vector<SlotClaim>& claims) {
-  Canonical r{in};
-  uint64_t count = 0;
-  if (!r.byte('*') || !r.line_number(count) || count != claims.size()) return false;
-  for (SlotClaim& c : claims)
-    if (!r.bulk_number(c.handover_epoch, UINT64_MAX)) return false;
-  return r.at_end();
+  return pos == size;
 }
 
 }  // namespace
-
-void append_handover_epochs(std::string& out, const std::vector<SlotClaim>& claims) {
-  array_header(out, claims.size());
-  for (const auto& c : claims) bulk_decimal(out, c.handover_epoch);
-}
-
-bool read_handover_epochs(std::string_view element, std::vector<SlotClaim>& claims) {
-  // Every heartbeat carries them: read off the bytes in one pass when they
-  // are as nodes write them; otherwise the general reader decides.
-  if (read_canonical_handover_epochs(element, claims)) return true;
-  for (SlotClaim& c : claims) c.handover_epoch = 0;
-  ArrayView v;
-  view_resp_array_at_depth(element, 0, v);
-  if (v.status != Status::Done || v.elements.size() != claims.size()) return false;
-  std::vector<uint64_t> epochs(v.elements.size());
-  for (std::size_t i = 0; i < v.elements.size(); ++i)
-    if (!read_u64(v.elements[i], epochs[i])) return false;
-  for (std::size_t i = 0; i < claims.size(); ++i) claims[i].handover_epoch = epochs[i];
-  return true;
-}
 
 Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element) {
   std::vector<SlotClaim> out;

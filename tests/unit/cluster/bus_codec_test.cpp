@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -442,36 +441,49 @@ TEST(BusFields, GossipAndClaimsTable) {
 }
 
 TEST(BusDecode, HandoverEpochsAreReadOnlyWhenTheyFitTheClaims) {
-  // Element 7: one epoch per claim. Anything else there is what another
-  // version might write: the claims then carry none, as an older peer's.
-  const std::string claims = raw_array({frame({"0", "9", "3"}), frame({"20", "29", "3"})});
+  // The flag text's handover= word: one epoch per claim. Anything else there
+  // is not this version's word: the claims then carry none, as an older
+  // peer's.
+  const std::string two = raw_array({frame({"0", "9", "3"}), frame({"20", "29", "3"})});
   struct Case {
     const char* name;
-    std::optional<std::string> element;  // none: a frame of seven elements
+    std::string flags;
+    std::string claims;
     bool said;
     uint64_t second;  // the second claim's hand-over epoch
   };
   const Case cases[] = {
-      {"an older peer's frame", std::nullopt, false, 0},
-      {"one epoch per claim", frame({"0", "5"}), true, 5},
-      {"a leading plus, as every number of the wire", frame({"0", "+5"}), true, 5},
-      {"fewer epochs than claims", frame({"5"}), false, 0},
-      {"more epochs than claims", frame({"0", "5", "6"}), false, 0},
-      {"an epoch that is not a number, after one that is", frame({"7", "x"}), false, 0},
-      {"a bulk instead of an array", bulk("extra"), false, 0},
+      {"an older peer's text", "master,grant=0,by=vote", two, false, 0},
+      {"one epoch per claim", "master,grant=0,by=vote,handover=0/5", two, true, 5},
+      {"a leading plus, as every number of the wire", "master,handover=0/+5", two, true, 5},
+      {"no claim, no epoch", "master,handover=", "*0\r\n", true, 0},
+      {"only the first handover= word counts", "master,handover=0/5,handover=1", two, true, 5},
+      {"fewer epochs than claims", "master,handover=5", two, false, 0},
+      {"more epochs than claims", "master,handover=0/5/6", two, false, 0},
+      {"an empty epoch", "master,handover=0/", two, false, 0},
+      {"an epoch that is not a number, after one that is", "master,handover=7/x", two, false, 0},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> elements = {bulk("PING"), bulk(A), bulk("10.0.0.1:7000:17000:3"), bulk("master"),
-                                         bulk(""), "*0\r\n", claims};
-    if (c.element) elements.push_back(*c.element);
-    Decoded d = decode(raw_array(elements));
+    Decoded d = decode(ping_frame("*0\r\n", c.claims, "", c.flags));
     ASSERT_EQ(d.status, Status::Done) << c.name << ": " << d.error;
     const auto& p = std::get<Ping>(d.message);
     EXPECT_EQ(p.says_handover_epochs, c.said) << c.name;
-    ASSERT_EQ(p.slot_claims.size(), 2u) << c.name;
+    if (p.slot_claims.size() != 2) continue;
     EXPECT_EQ(p.slot_claims[0].handover_epoch, 0u) << c.name;
     EXPECT_EQ(p.slot_claims[1].handover_epoch, c.second) << c.name;
   }
+  // This version says them last, after every other word of its own.
+  Ping p = sample_ping();
+  p.sender_flags = node::flags::MASTER;
+  p.sender_master_id.reset();
+  p.sender_standing = {2, EpochBasis::handed_over, false, true};
+  p.slot_claims[1].handover_epoch = 7;
+  p.says_handover_epochs = true;
+  Decoded d = decode(encode(p));
+  ASSERT_EQ(d.status, Status::Done) << d.error;
+  EXPECT_EQ(std::get<Ping>(d.message), p);
+  EXPECT_NE(encode(p).find(bulk("master,host=db-1,cport=7100,grant=2,by=handover,handover=0/7")), std::string::npos)
+      << encode(p);
 }
 
 TEST(BusReader, SizeLimitTable) {
