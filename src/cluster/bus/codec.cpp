@@ -206,7 +206,8 @@ void bulk_number(std::string& out, uint64_t v) {
 void heartbeat_elements(std::string& out, const Heartbeat& h) {
   write_bulk(out, h.sender_id.view());
   write_bulk(out, endpoint_text(h.sender_ip, h.sender_client_port, h.sender_cluster_port, h.sender_config_epoch));
-  std::string flags = flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
+  std::string flags =
+      flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
   if (h.says_handover_epochs) append_handover_epochs(flags, h.slot_claims);
   write_bulk(out, flags);
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());

@@ -9,9 +9,8 @@
 // heartbeat's word about its sender, handover=<epoch>/<epoch>/... (one per
 // slot claim, in the claims' order: the epoch of the last hand-over of that
 // claim's slots as the sender knows it), in that order, joined by ","; only
-// the four role
-// and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a node's private
-// view and are never written or read). Gossip: an array of 4-element arrays
+// the four role and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a
+// node's private view and are never written or read). Gossip: an array of 4-element arrays
 // (id, endpoint text, flag text, master id or ""). Slot claims: an array of
 // 3-element arrays (start, end, epoch).
 //
