@@ -291,6 +291,23 @@ def step_bump_and_kill(shards, rng):
     return f"BUMPEPOCH on {named(shards, master)} ({reply}), killed at once"
 
 
+def write_acknowledged_into(node, first, last, count):
+    """SETs of `count` keys of slots `first`-`last` on `node`, each followed
+    by WAIT 1; those a replica holds, with their values."""
+    acked, tags, i = {}, {}, 0
+    while len(tags) < last - first + 1:
+        if first <= key_slot(f"s{i}") <= last:
+            tags.setdefault(key_slot(f"s{i}"), f"s{i}")
+        i += 1
+    tags = list(tags.values())
+    with node.connect() as c:
+        for i in range(count):
+            key, value = f"{{{tags[i % len(tags)]}}}:{i}", f"v{i}"
+            if c.call("SET", key, value) == "OK" and c.call("WAIT", "1", "1000") == 1:
+                acked[key] = value.encode()
+    return acked
+
+
 def step_stale_takeover(shards, rng):
     masters, _, view = masters_and_replicas(shards)
     dest = rng.choice(masters)
@@ -317,9 +334,11 @@ def step_stale_takeover(shards, rng):
         task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
         assert isinstance(task, bytes), task
         done = eventually(ended, f"the import of {start}-{end} ends", wait=SETTLE)
-        # Writes to the moved slots reach the destination meanwhile, and the
-        # destination's new epoch spreads in gossip, which the replica may
-        # read before the destination's own claim once it runs again.
+        # Writes to the moved slots, which the writers touch seldom: the
+        # destination acknowledges these meanwhile, and its new epoch spreads
+        # in gossip, which the replica may read before the destination's own
+        # claim once it runs again.
+        acked = write_acknowledged_into(dest, start, end, 50)
         time.sleep(rng.uniform(0.5, 1.5))
         source.server.kill()
     finally:
@@ -340,6 +359,9 @@ def step_stale_takeover(shards, rng):
     # source's deletion while it was stopped) goes, in the background.
     eventually(one_holder, f"every node gives {start}-{end} one owner, the only master holding their keys",
                wait=SETTLE)
+    with ClusterClient("127.0.0.1", dest.port) as client:
+        lost = [k for k, v in acked.items() if client.call("GET", k) != v]
+    assert not lost, f"{len(lost)} of {len(acked)} writes acknowledged into {start}-{end} after the import lost"
     return (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} ({done.decode()}) "
             f"with the source's replica {named(shards, source_replica)} stopped{' (its epoch moved)' if bumped else ''}, "
             f"the source killed, then TAKEOVER on the replica at once: {reply}")
