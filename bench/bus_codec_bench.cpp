@@ -2,7 +2,9 @@
 // every peer each second (a PING carrying 3 gossip entries and 50 slot
 // claims), the two halves alone, and the decode together with the check of
 // the fields a node keeps (what a reader does with every message) and that
-// check alone, in ns per message.
+// check alone, in ns per message; argument 1 of the encode and decode: the
+// claims with their hand-over epochs, as this version sends them, 0:
+// without (an older peer's frame).
 //
 // Run pinned: taskset -c 7 build/release/bench/bus_codec_bench
 #include <benchmark/benchmark.h>
@@ -16,7 +18,7 @@ namespace {
 using namespace velmor::cluster;
 using namespace velmor::cluster::bus::message;
 
-Ping heartbeat() {
+Ping heartbeat(bool with_handovers) {
   Ping p;
   p.sender_id = NodeId::from_valid("1111111111111111111111111111111111111111");
   p.sender_ip = "10.20.30.40";
@@ -37,12 +39,14 @@ Ping heartbeat() {
     p.gossip.push_back(g);
   }
   // 50 ranges, as a master that took slots from many migrations holds them.
-  for (uint16_t i = 0; i < 50; ++i) p.slot_claims.push_back({static_cast<uint16_t>(i * 300), static_cast<uint16_t>(i * 300 + 149), 42});
+  for (uint16_t i = 0; i < 50; ++i)
+    p.slot_claims.push_back({static_cast<uint16_t>(i * 300), static_cast<uint16_t>(i * 300 + 149), 42, i % 2 == 0 ? 0u : 30u + i});
+  p.says_handover_epochs = with_handovers;
   return p;
 }
 
 void BM_EncodeDecodePing(benchmark::State& state) {
-  const BusMessage msg = heartbeat();
+  const BusMessage msg = heartbeat(state.range(0) != 0);
   for (auto _ : state) {
     std::string wire = encode(msg);
     Decoded d = decode(wire);
@@ -50,22 +54,22 @@ void BM_EncodeDecodePing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EncodeDecodePing);
+BENCHMARK(BM_EncodeDecodePing)->Arg(0)->Arg(1);
 
 void BM_EncodePing(benchmark::State& state) {
-  const BusMessage msg = heartbeat();
+  const BusMessage msg = heartbeat(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(encode(msg));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EncodePing);
+BENCHMARK(BM_EncodePing)->Arg(0)->Arg(1);
 
 void BM_DecodePing(benchmark::State& state) {
-  const std::string wire = encode(heartbeat());
+  const std::string wire = encode(heartbeat(state.range(0) != 0));
   state.counters["frame_bytes"] = static_cast<double>(wire.size());
   for (auto _ : state) benchmark::DoNotOptimize(decode(wire));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodePing);
+BENCHMARK(BM_DecodePing)->Arg(0)->Arg(1);
 
 void BM_DecodeAndJudgePing(benchmark::State& state) {
   const std::string wire = encode(heartbeat());

@@ -80,7 +80,7 @@ std::vector<uint16_t> ClusterState::hand_over_slots(std::span<const migration::R
   return given;
 }
 
-std::optional<std::string> ClusterState::take_over_slots(std::span<const migration::Range> ranges) {
+std::optional<std::string> ClusterState::take_over_slots(std::span<const migration::Range> ranges, bool handed_over) {
   const int64_t t0 = mono_us();
   std::vector<std::pair<const char*, int64_t>> steps;
   auto step = [&](const char* name) { steps.emplace_back(name, (mono_us() - t0) / 1000); };
@@ -116,6 +116,7 @@ std::optional<std::string> ClusterState::take_over_slots(std::span<const migrati
       Write m(migrations_lock);
       for (const uint16_t sl : list) {
         (*slots)[sl] = me;
+        if (handed_over) (*handover_epochs)[sl] = epoch;
         migrations.erase(sl);
       }
       any_migration.store(!migrations.empty(), std::memory_order_release);
@@ -127,7 +128,7 @@ std::optional<std::string> ClusterState::take_over_slots(std::span<const migrati
   if (!config_file) {
     apply();
   } else {
-    error = persist::save_then(*this, list, apply);
+    error = persist::save_then(*this, list, handed_over ? std::optional<uint64_t>(epoch) : std::nullopt, apply);
   }
   step("save");
   if (applied) {

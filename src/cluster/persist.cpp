@@ -69,6 +69,32 @@ void append_rank_words(std::string& out, const ClusterNode& n) {
   }
 }
 
+// " handoverEpochs 4748:3,5000-5100:7": each maximal run of slots of one
+// hand-over epoch above 0; nothing when there is none.
+void append_handover_epochs(std::string& out, const HandoverEpochs* handover) {
+  if (handover == nullptr) return;
+  const HandoverEpochs& h = *handover;
+  bool first = true;
+  for (std::size_t i = 0; i < SLOTS;) {
+    if (h[i] == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < SLOTS && h[j + 1] == h[i]) ++j;
+    out += first ? " handoverEpochs " : ",";
+    first = false;
+    out += std::to_string(i);
+    if (j != i) {
+      out += '-';
+      out += std::to_string(j);
+    }
+    out += ':';
+    out += std::to_string(h[i]);
+    i = j + 1;
+  }
+}
+
 std::string dir_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -115,6 +141,7 @@ struct Hasher {
 struct Copy {
   NodeMap nodes;
   std::unique_ptr<SlotOwners> slots = std::make_unique<SlotOwners>();
+  std::unique_ptr<HandoverEpochs> handover = std::make_unique<HandoverEpochs>();
   uint64_t current_epoch = 0;
   uint64_t last_vote_epoch = 0;
 };
@@ -124,6 +151,7 @@ Copy copy_of(ClusterState& state) {
   Read n(state.nodes_lock);
   Read s(state.slots_lock);
   *c.slots = *state.slots;
+  *c.handover = *state.handover_epochs;
   c.current_epoch = state.current_epoch.load(std::memory_order_acquire);
   c.last_vote_epoch = state.last_vote_epoch.load(std::memory_order_acquire);
   c.nodes = state.nodes;
@@ -143,12 +171,13 @@ Copy copy_of(ClusterState& state) {
 std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_t t0_us, int64_t locked_us,
                                       bool& record_changed) VELMOR_REQUIRES(state.save_lock) {
   const std::string& path = *state.config_file;
-  const uint64_t fp = topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch) | 1;
+  const uint64_t fp =
+      topology_fingerprint(c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch, c.handover.get()) | 1;
   if (fp == state.saved_fingerprint && file_exists(path)) return std::nullopt;
   // Tests hold a save that writes here, as a slow disk would, with the save
   // lock held and the topology already changed in memory.
   persistence::failpoints::failpoint("nodes-conf-saving");
-  std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch);
+  std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch, c.handover.get());
   const ClusterState::SavedReplicas record = state.note_replicas_saved(c.nodes, !e && !DEFER_SYNC);
   record_changed = record.changed;
   if (e) {
@@ -180,7 +209,8 @@ std::string temp_path(const std::string& path) {
   return path + ".conf.tmp";
 }
 
-std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch, uint64_t last_vote_epoch) {
+std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch, uint64_t last_vote_epoch,
+                   const HandoverEpochs* handover) {
   std::string out;
   out.reserve(4096);
   for (const ClusterNode* n : sorted_nodes(nodes)) {
@@ -215,17 +245,18 @@ std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t curre
     if (n->has(MASTER)) append_ranges(out, slots, n->id);
     out += '\n';
   }
-  out += "vars currentEpoch " + std::to_string(current_epoch) + " lastVoteEpoch " + std::to_string(last_vote_epoch) +
-         "\n";
+  out += "vars currentEpoch " + std::to_string(current_epoch) + " lastVoteEpoch " + std::to_string(last_vote_epoch);
+  append_handover_epochs(out, handover);
+  out += '\n';
   return out;
 }
 
 std::optional<std::string> save(const std::string& path, const NodeMap& nodes, const SlotOwners& slots,
-                                uint64_t current_epoch, uint64_t last_vote_epoch) {
-  const std::string text = render(nodes, slots, current_epoch, last_vote_epoch);
+                                uint64_t current_epoch, uint64_t last_vote_epoch, const HandoverEpochs* handover) {
+  const std::string text = render(nodes, slots, current_epoch, last_vote_epoch, handover);
   // A file the next start cannot read, or reads as another topology, is
   // worse than the last good one: that stays, and the save fails loudly.
-  if (std::optional<std::string> why = misread(text, nodes, slots, current_epoch, last_vote_epoch))
+  if (std::optional<std::string> why = misread(text, nodes, slots, current_epoch, last_vote_epoch, handover))
     return "refused to write " + path + ", which the next start would not read back as written: " + *why;
   const std::string tmp = temp_path(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -267,7 +298,7 @@ std::optional<std::string> save(const std::string& path, const NodeMap& nodes, c
 }
 
 std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, const SlotOwners& slots,
-                                   uint64_t current_epoch, uint64_t last_vote_epoch) {
+                                   uint64_t current_epoch, uint64_t last_vote_epoch, const HandoverEpochs* handover) {
   std::variant<ParsedFile, std::string> parsed = parse(text);
   if (const std::string* e = std::get_if<std::string>(&parsed)) return *e;
   const ParsedFile& back = std::get<ParsedFile>(parsed);
@@ -304,11 +335,14 @@ std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, 
   }
   if (back.current_epoch != current_epoch || back.last_vote_epoch != last_vote_epoch)
     return std::string("its epochs would read back otherwise");
+  for (std::size_t slot = 0; slot < SLOTS; ++slot)
+    if ((handover != nullptr ? (*handover)[slot] : 0) != (*back.handover_epochs)[slot])
+      return "the hand-over epoch of slot " + std::to_string(slot) + " would read back otherwise";
   return std::nullopt;
 }
 
 uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch,
-                              uint64_t last_vote_epoch) {
+                              uint64_t last_vote_epoch, const HandoverEpochs* handover) {
   Hasher h;
   for (const ClusterNode* n : sorted_nodes(nodes)) {
     h.bytes(n->id.view());
@@ -325,6 +359,13 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
     h.bytes(n->hostname);
   }
   for (const std::optional<NodeId>& owner : slots) h.opt_id(owner);
+  // Hand-over epochs are few: the slots that have one, with it.
+  if (handover != nullptr)
+    for (std::size_t i = 0; i < SLOTS; ++i)
+      if ((*handover)[i] != 0) {
+        h.u64(i);
+        h.u64((*handover)[i]);
+      }
   h.u64(current_epoch);
   h.u64(last_vote_epoch);
   return h.digest();
@@ -346,7 +387,7 @@ std::optional<std::string> save_from_state(ClusterState& state) {
 }
 
 std::optional<std::string> save_then(ClusterState& state, std::span<const uint16_t> taken,
-                                     const std::function<void()>& apply) {
+                                     std::optional<uint64_t> handover_epoch, const std::function<void()>& apply) {
   const int64_t t0 = mono_us();
   bool record_changed = false;
   std::optional<std::string> e;
@@ -357,7 +398,10 @@ std::optional<std::string> save_then(ClusterState& state, std::span<const uint16
       Copy c = copy_of(state);
       const NodeId me = state.my_node_id();
       for (const uint16_t s : taken)
-        if (s < SLOTS) (*c.slots)[s] = me;
+        if (s < SLOTS) {
+          (*c.slots)[s] = me;
+          if (handover_epoch) (*c.handover)[s] = *handover_epoch;
+        }
       e = write_copy(state, c, t0, locked, record_changed);
     }
     if (!e) apply();
@@ -394,6 +438,27 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
+// "<slot|first-last>:<epoch>,..." into `out`; false at the first item that
+// does not read so (slots past the last, a range backwards, no epoch).
+bool read_handover_epochs(std::string_view text, HandoverEpochs& out) {
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view range = item.substr(0, colon);
+    const std::size_t dash = range.find('-');
+    const std::optional<uint64_t> first = base::read_unsigned(range.substr(0, dash), SLOTS - 1);
+    const std::optional<uint64_t> last =
+        dash == std::string_view::npos ? first : base::read_unsigned(range.substr(dash + 1), SLOTS - 1);
+    const std::optional<uint64_t> epoch = base::read_unsigned(item.substr(colon + 1), UINT64_MAX);
+    if (!first || !last || !epoch || *first > *last) return false;
+    for (uint64_t slot = *first; slot <= *last; ++slot) out[slot] = *epoch;
+  }
+  return true;
+}
+
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -406,6 +471,7 @@ std::string_view trim(std::string_view s) {
 std::variant<ParsedFile, std::string> parse(std::string_view text) {
   ParsedFile out;
   out.slots = std::make_unique<SlotOwners>();
+  out.handover_epochs = std::make_unique<HandoverEpochs>();
   std::optional<NodeId> me;
   std::size_t line_no = 0;
   std::size_t at = 0;
@@ -426,6 +492,9 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
           out.current_epoch = read_u64_or_zero(words[++i]);
         } else if (words[i] == "lastVoteEpoch") {
           out.last_vote_epoch = read_u64_or_zero(words[++i]);
+        } else if (words[i] == "handoverEpochs") {
+          if (!read_handover_epochs(words[++i], *out.handover_epochs))
+            return "invalid hand-over epochs '" + std::string(words[i]) + "' on line " + n;
         }
       }
       continue;

@@ -5,10 +5,13 @@
 // File: one line per known node sorted by id (nodes in handshake left out),
 //   <id> <ip>:<port>@<bus port>[,<hostname>] <flags> <master|-> <ping sent>
 //   <pong received> <config epoch> connected[ <slot>|<first>-<last>]...
-// (slots only on master lines), then "vars currentEpoch {} lastVoteEpoch {}".
-// The flags field may end in words an older reader passes over:
-// grant=<epoch>,by=<basis> for a node that says its rank (node.h), and, on
-// this node's own line, replaced=<id> for the master it took over from last.
+// (slots only on master lines), then "vars currentEpoch {} lastVoteEpoch {}",
+// followed by "handoverEpochs <slot|first-last>:<epoch>,..." when some slot
+// has a hand-over epoch (an older reader passes over pairs of the vars line
+// it does not know). The flags field may end in words an older reader passes
+// over: grant=<epoch>,by=<basis> for a node that says its rank (node.h), and,
+// on this node's own line, replaced=<id> for the master it took over from
+// last.
 //
 // Durability: the text goes to "<path without extension>.conf.tmp", which is
 // synced, renamed over the file, and the directory synced, so a crash leaves
@@ -39,8 +42,10 @@ namespace velmor::cluster::persist {
 // Set by a caller around a save that must not wait for the disk.
 extern thread_local bool DEFER_SYNC;
 
-// The whole file text for this topology.
-std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch, uint64_t last_vote_epoch);
+// The whole file text for this topology (`handover`: null when no slot has
+// a hand-over epoch).
+std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch, uint64_t last_vote_epoch,
+                   const HandoverEpochs* handover = nullptr);
 
 // Writes the file at `path` (temporary file, sync, rename, directory sync;
 // with DEFER_SYNC the syncs come later). An error text on failure; the file
@@ -48,25 +53,29 @@ std::string render(const NodeMap& nodes, const SlotOwners& slots, uint64_t curre
 // at all ("refused to write {path}, which the next start would not read
 // back as written: {why}").
 std::optional<std::string> save(const std::string& path, const NodeMap& nodes, const SlotOwners& slots,
-                                uint64_t current_epoch, uint64_t last_vote_epoch);
+                                uint64_t current_epoch, uint64_t last_vote_epoch,
+                                const HandoverEpochs* handover = nullptr);
 
 // Why `text`, read as start-up reads it (`parse`), would not give back the
 // topology it was rendered from: a reading error, or the first node, slot
 // or epoch that would come back otherwise ("node {id} would read back
 // otherwise", "node {id} would be missing", "it would hold a node this one
 // does not know", "slot {n} would read back otherwise", "its epochs would
-// read back otherwise"). What the file does not keep (handshake nodes,
-// PFAIL and FAIL, slots of an owner that is no master here) is not asked
-// back. None when the text reads back as written.
+// read back otherwise", "the hand-over epoch of slot {n} would read back
+// otherwise"). What the file does not keep (handshake nodes, PFAIL and
+// FAIL, slots of an owner that is no master here) is not asked back. None
+// when the text reads back as written.
 std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, const SlotOwners& slots,
-                                   uint64_t current_epoch, uint64_t last_vote_epoch);
+                                   uint64_t current_epoch, uint64_t last_vote_epoch,
+                                   const HandoverEpochs* handover = nullptr);
 
 // 64-bit hash of what the file holds: per node (by id) the id, ip, ports,
 // persisted flags, master, config epoch, rank words and hostname; the slot
-// owners; the two epochs. Times, PFAIL/FAIL/HANDSHAKE and the announced port
-// are left out, so they never cause a rewrite.
+// owners and their hand-over epochs; the two epochs. Times,
+// PFAIL/FAIL/HANDSHAKE and the announced port are left out, so they never
+// cause a rewrite.
 uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uint64_t current_epoch,
-                              uint64_t last_vote_epoch);
+                              uint64_t last_vote_epoch, const HandoverEpochs* handover = nullptr);
 
 // The guarded save: nothing without a file; skipped when the fingerprint is
 // the last one saved and the file exists. An error text on failure. Each
@@ -76,11 +85,13 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
 std::optional<std::string> save_from_state(ClusterState& state) VELMOR_EXCLUDES(state.save_lock);
 
 // The take-over's save: under the save lock, the topology with every slot of
-// `taken` owned by this node is saved (as save_from_state would), and only
-// when that succeeded `apply` runs, still under the save lock, so that no
-// other save falls between the file and the memory.
+// `taken` owned by this node (at hand-over epoch `handover_epoch` when one is
+// given) is saved (as save_from_state would), and only when that succeeded
+// `apply` runs, still under the save lock, so that no other save falls
+// between the file and the memory.
 std::optional<std::string> save_then(ClusterState& state, std::span<const uint16_t> taken,
-                                     const std::function<void()>& apply) VELMOR_EXCLUDES(state.save_lock);
+                                     std::optional<uint64_t> handover_epoch, const std::function<void()>& apply)
+    VELMOR_EXCLUDES(state.save_lock);
 
 // The temporary file of `path`: its extension replaced by "conf.tmp" (added
 // when it has none): nodes.conf → nodes.conf.tmp.
@@ -92,6 +103,7 @@ struct ParsedFile {
   NodeId my_id;
   NodeMap nodes;
   std::unique_ptr<SlotOwners> slots;
+  std::unique_ptr<HandoverEpochs> handover_epochs;  // all 0 when the file gives none
   uint64_t current_epoch = 0;
   uint64_t last_vote_epoch = 0;
 };

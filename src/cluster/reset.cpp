@@ -31,6 +31,7 @@ std::optional<std::string> ClusterState::soft_reset() {
     {
       Write s(slots_lock);
       for (std::optional<NodeId>& owner : *slots) owner.reset();
+      handover_epochs->fill(0);
     }
     advance_handoff_generation();
     {

@@ -173,8 +173,9 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
   }
   const NodeId me = my_node_id();
   const bool mine = node == me;
+  uint64_t epoch = 0;
   if (mine) {
-    const uint64_t epoch = bump_epoch();
+    epoch = bump_epoch();
     Write n(nodes_lock);
     // The operator's hand-over of the slot: its owner's grant comes with it,
     // as with an import's take-over.
@@ -195,6 +196,9 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
     Write s(slots_lock);
     (*slots)[sl] = node;
     if (mine) {
+      // Its keys came here by MIGRATE: a hand-over, which a view from before
+      // it must not undo.
+      (*handover_epochs)[sl] = epoch;
       const uint16_t one[1] = {sl};
       deletions->raise_claims(one);
     }
@@ -225,15 +229,18 @@ std::vector<SlotClaim> ClusterState::my_slot_claims() const {
   const uint64_t epoch = my_config_epoch().value_or(0);
   const NodeId me = my_node_id();
   Read s(slots_lock);
+  const HandoverEpochs& handed = *handover_epochs;
   std::size_t i = 0;
   while (i < SLOTS) {
     if ((*slots)[i] != me) {
       ++i;
       continue;
     }
+    // A run ends where the hand-over epoch changes too: each claim says the
+    // one hand-over its slots last had.
     std::size_t j = i;
-    while (j + 1 < SLOTS && (*slots)[j + 1] == me) ++j;
-    out.push_back(SlotClaim{static_cast<uint16_t>(i), static_cast<uint16_t>(j), epoch});
+    while (j + 1 < SLOTS && (*slots)[j + 1] == me && handed[j + 1] == handed[i]) ++j;
+    out.push_back(SlotClaim{static_cast<uint16_t>(i), static_cast<uint16_t>(j), epoch, handed[i]});
     i = j + 1;
   }
   return out;

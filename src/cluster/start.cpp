@@ -109,6 +109,7 @@ std::variant<std::shared_ptr<ClusterState>, std::string> load_cluster_state(cons
     parts.enabled = true;
     parts.my_id = f.my_id;
     parts.slots = std::move(f.slots);
+    parts.handover_epochs = std::move(f.handover_epochs);
     parts.nodes = std::move(f.nodes);
     parts.current_epoch = f.current_epoch;
     parts.last_vote_epoch = f.last_vote_epoch;

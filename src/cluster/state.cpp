@@ -74,6 +74,7 @@ ClusterState::ClusterState(Loaded parts)
       serial(next_serial()),
       nodes(std::move(parts.nodes)),
       slots(parts.slots ? std::move(parts.slots) : std::make_unique<SlotOwners>()),
+      handover_epochs(parts.handover_epochs ? std::move(parts.handover_epochs) : std::make_unique<HandoverEpochs>()),
       my_id(parts.my_id),
       current_epoch(parts.current_epoch),
       last_vote_epoch(parts.last_vote_epoch) {

@@ -109,6 +109,12 @@ inline bool take_write_admitted() noexcept {
 
 using NodeMap = absl::flat_hash_map<NodeId, ClusterNode>;
 using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
+// Per slot, the epoch of its last hand-over with its data (an import's
+// take-over, SETSLOT NODE naming the node that took it) as this node knows
+// it; 0 when none is known. It is what a claim on the slot is first weighed
+// by (cluster/bus/apply.cpp): a view that has not seen the slot's last
+// hand-over is older than the slot's owner, whatever epoch it claims at.
+using HandoverEpochs = std::array<uint64_t, SLOTS>;
 
 // The maximal runs of consecutive slots `id` owns in `owners`, ascending, as
 // (first, last) pairs.
@@ -125,11 +131,13 @@ struct MigrationState {
   friend bool operator==(const MigrationState&, const MigrationState&) = default;
 };
 
-// One range of consecutive slots a node claims, with its config epoch.
+// One range of consecutive slots a node claims, with its config epoch and
+// the epoch of the range's last hand-over as the claimant knows it.
 struct SlotClaim {
   uint16_t start = 0;
   uint16_t end = 0;
   uint64_t epoch = 0;
+  uint64_t handover_epoch = 0;
   friend bool operator==(const SlotClaim&, const SlotClaim&) = default;
 };
 
@@ -238,6 +246,7 @@ struct Loaded {
   bool enabled = false;
   NodeId my_id;
   std::unique_ptr<SlotOwners> slots;  // null: all unassigned
+  std::unique_ptr<HandoverEpochs> handover_epochs;  // null: none known
   NodeMap nodes;
   uint64_t current_epoch = 0;
   uint64_t last_vote_epoch = 0;
@@ -277,6 +286,9 @@ struct ClusterState {
   NodeMap nodes VELMOR_GUARDED_BY(nodes_lock);
   mutable lock_order::RwLock slots_lock VELMOR_ACQUIRED_AFTER(nodes_lock){lock_order::Rank::slots, &owner_writes};
   std::unique_ptr<SlotOwners> slots VELMOR_GUARDED_BY(slots_lock);
+  // Changes with the owners it describes, under the same lock; saved with
+  // them in nodes.conf.
+  std::unique_ptr<HandoverEpochs> handover_epochs VELMOR_GUARDED_BY(slots_lock);
   mutable lock_order::RwLock my_id_lock VELMOR_ACQUIRED_AFTER(slots_lock){lock_order::Rank::my_id, &owner_writes};
   NodeId my_id VELMOR_GUARDED_BY(my_id_lock);
   mutable lock_order::RwLock migrations_lock VELMOR_ACQUIRED_AFTER(my_id_lock){lock_order::Rank::migrations};
@@ -536,6 +548,8 @@ struct ClusterState {
   std::optional<std::string> finalize_slot(uint64_t slot, const NodeId& node);
   void clear_migration(uint16_t slot) VELMOR_EXCLUDES(migrations_lock);
   std::optional<MigrationState> migration_state(uint16_t slot) const VELMOR_EXCLUDES(migrations_lock);
+  // This node's slots as maximal runs of one hand-over epoch, ascending, at
+  // its config epoch.
   std::vector<SlotClaim> my_slot_claims() const;
   bool owns_slot(uint16_t slot) const VELMOR_EXCLUDES(slots_lock, my_id_lock);
   bool owns_any_slot(const NodeId& node) const VELMOR_EXCLUDES(slots_lock);
@@ -561,7 +575,11 @@ struct ClusterState {
   void end_handover() VELMOR_EXCLUDES(handoff_guard, last_migration_away_mu);
   std::vector<uint16_t> hand_over_slots(std::span<const migration::Range> ranges, const NodeId& dest)
       VELMOR_EXCLUDES(slots_lock, migrations_lock, my_id_lock);
-  std::optional<std::string> take_over_slots(std::span<const migration::Range> ranges);
+  // Claims the slots of `ranges` at a new config epoch. `handed_over`: they
+  // come with their data from their owner (an import's take-over), and the
+  // new epoch becomes their hand-over epoch; a source claiming back what it
+  // could not hand over keeps the one they had.
+  std::optional<std::string> take_over_slots(std::span<const migration::Range> ranges, bool handed_over = true);
 
   // ---- epochs, votes and promotion (epochs.cpp) --------------------------------
   uint64_t bump_epoch() VELMOR_EXCLUDES(nodes_lock);

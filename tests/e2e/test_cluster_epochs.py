@@ -3,10 +3,11 @@ node holds. A master whose config epoch moved without a vote (an import's
 take-over, CLUSTER BUMPEPOCH) dies before anyone heard of it; its replica is
 elected in its place at that same epoch; the master comes back without its
 dataset and follows the replica, which keeps every acknowledged key. And a
-take-over on a source's replica at the epoch of the destination's take-over
-leaves the destination the slots handed over to it, with the writes it
-acknowledged since. Each both ways round: the node whose epoch moved without
-a vote has the smaller id, or the larger."""
+take-over on a source's replica at the epoch of the destination's take-over,
+or at a later one from a view that has not seen the hand-over, leaves the
+destination the slots handed over to it, with the writes it acknowledged
+since. Each both ways round: the node whose epoch moved without a vote has
+the smaller id, or the larger."""
 import os
 import signal
 
@@ -143,6 +144,21 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
         every_key_served(shards.masters[0], values)
 
 
+def keeps_what_was_handed_over(shards, source, dest, source_replica):
+    """Every node gives the moved slots to the destination and the source's
+    other slots to its replica, which the source follows."""
+    def settled():
+        for n in shards.nodes:
+            owners = owners_of(nodes_view(n))
+            if any(owners.get(s) != dest.id for s in range(MOVED[0], MOVED[1] + 1)):
+                return False
+            if any(owners.get(s) != source_replica.id for s in (0, MOVED[1] + 1, cluster_shards.RANGES[0][1])):
+                return False
+        return True
+    eventually(settled, "the destination keeps what was handed over, the replica the rest", wait=30.0)
+    follows(shards, source, source_replica)
+
+
 @pytest.mark.parametrize("order", ["below", "above"])
 def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_handed_to_it(tmp_path, order):
     # The destination (the third master) and the source's replica (the
@@ -176,17 +192,55 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
         assert shards.config_epoch(source_replica) == shards.config_epoch(dest), "both took over at one epoch"
         shards.run(dest)
 
-        def settled():
-            for n in shards.nodes:
-                owners = owners_of(nodes_view(n))
-                if any(owners.get(s) != dest.id for s in range(MOVED[0], MOVED[1] + 1)):
-                    return False
-                if any(owners.get(s) != source_replica.id for s in (0, MOVED[1] + 1, cluster_shards.RANGES[0][1])):
-                    return False
-            return True
-        eventually(settled, "the destination keeps what was handed over, the replica the rest", wait=30.0)
-        follows(shards, source, source_replica)
+        keeps_what_was_handed_over(shards, source, dest, source_replica)
         every_key_served(shards.masters[1], {**moved, **kept, **later})
+
+
+def slot_keys(node, first, last):
+    return sum(node.call("CLUSTER", "COUNTKEYSINSLOT", str(s)) for s in range(first, last + 1))
+
+
+@pytest.mark.parametrize("order", ["below", "above"])
+def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_what_was_handed_to_it(
+        tmp_path, order):
+    # The source's replica stops before the import and hears nothing of it;
+    # it knows an epoch the destination does not (its own, moved by hand),
+    # so its take-over comes after the destination's, at a higher epoch,
+    # and claims the slots handed over as its master's.
+    ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
+    # Nothing fails here: stopped buses and processes stay well within the
+    # node timeout (stretched by the build's slowdown).
+    with cluster_shards.running(tmp_path, ids, node_timeout=int(scaled(15000))) as shards:
+        source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
+        write_acknowledged(source, {**moved, **kept})
+        shards.settled_epochs()
+
+        shards.stall(dest)
+        assert source_replica.call("CLUSTER", "BUMPEPOCH").startswith("BUMPED ")
+        os.kill(source_replica.server.proc.pid, signal.SIGSTOP)
+        try:
+            task = dest.imported(*MOVED)
+            assert dest.migration(task)["state"] == b"completed"
+            eventually(lambda: f"Cluster: handover of slots {MOVED[0]}-{MOVED[1]}" in source.log(),
+                       "the source has handed the slots over")
+            # Writes the destination acknowledges after its take-over.
+            later = {k: f"w:{k}" for k in list(moved)[:100]}
+            write_acknowledged(dest, later)
+        finally:
+            os.kill(source_replica.server.proc.pid, signal.SIGCONT)
+
+        assert source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        assert shards.config_epoch(source_replica) > shards.config_epoch(dest), "the take-over came at a higher epoch"
+        shards.run(dest)
+
+        keeps_what_was_handed_over(shards, source, dest, source_replica)
+        every_key_served(shards.masters[1], {**moved, **kept, **later})
+        # What the replica held of the slots from before the hand-over is not
+        # its to keep.
+        eventually(lambda: slot_keys(source_replica, *MOVED) == 0, "the replica drops its keys of the moved slots")
+        assert "slot(s) owned by another node" not in dest.log()
 
 
 def test_a_take_over_nobody_heard_of_leaves_the_old_master_its_data(tmp_path):

@@ -8,10 +8,13 @@ of a node and its restart (at once, or once its replica took over), SIGSTOP
 past the node timeout, an import of a few slots (then at once: nothing, kill
 -9 of the destination or of the source, or FAILOVER TAKEOVER on the source's
 replica), a failover in each form (CLUSTER FAILOVER, FORCE, TAKEOVER),
-CLUSTER BUMPEPOCH on a master killed at once, and a master brought back
+CLUSTER BUMPEPOCH on a master killed at once, a master brought back
 (restarted on its files or after kill -9, or resumed from SIGSTOP) once its
-replica took its slots over, under writers of its own: every write it
-answered OK is read back. Every node is back before a
+replica took its slots over, under writers of its own (every write it
+answered OK is read back), and a stale replica's FAILOVER TAKEOVER right
+after an import (the source's replica stopped during the import, the source
+killed, the replica resumed and told to take over at once, from a view that
+may not have seen the hand-over). Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and no
 master holds keys of a slot it does not own; at the end every acknowledged
@@ -458,8 +461,84 @@ def step_replaced_master_back(shards, rng):
             f"{len(writers.acked)} OK, every one served)")
 
 
+def write_acknowledged_into(node, first, last, count):
+    """SETs of `count` keys of slots `first`-`last` on `node`, each followed
+    by WAIT 1; those a replica holds, with their values."""
+    acked, tags, i = {}, {}, 0
+    while len(tags) < last - first + 1:
+        if first <= key_slot(f"s{i}") <= last:
+            tags.setdefault(key_slot(f"s{i}"), f"s{i}")
+        i += 1
+    tags = list(tags.values())
+    with node.connect() as c:
+        for i in range(count):
+            key, value = f"{{{tags[i % len(tags)]}}}:{i}", f"v{i}"
+            if c.call("SET", key, value) == "OK" and c.call("WAIT", "1", "1000") == 1:
+                acked[key] = value.encode()
+    return acked
+
+
+def step_stale_takeover(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    dest = rng.choice(masters)
+    sources = [m for m in masters if m is not dest and replica_of(shards, m) is not None]
+    if not sources:
+        return "no source with a replica to stop during an import"
+    source = rng.choice(sources)
+    source_replica = replica_of(shards, source)
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 4))
+
+    def ended():
+        state = dest.migration(task.decode())["state"]
+        return state if state in (b"completed", b"failed", b"canceled") else None
+    # Half the time the replica knows an epoch the destination does not (one
+    # it moved to by hand just before it stopped; a replica claims nothing by
+    # it): its take-over then comes at an epoch above the destination's.
+    bumped = rng.random() < 0.5
+    if bumped:
+        source_replica.call("CLUSTER", "BUMPEPOCH")
+    os.kill(source_replica.server.proc.pid, signal.SIGSTOP)
+    try:
+        task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
+        assert isinstance(task, bytes), task
+        done = eventually(ended, f"the import of {start}-{end} ends", wait=SETTLE)
+        # Writes to the moved slots, which the writers touch seldom: the
+        # destination acknowledges these meanwhile, and its new epoch spreads
+        # in gossip, which the replica may read before the destination's own
+        # claim once it runs again.
+        acked = write_acknowledged_into(dest, start, end, 50)
+        time.sleep(rng.uniform(0.5, 1.5))
+        source.server.kill()
+    finally:
+        os.kill(source_replica.server.proc.pid, signal.SIGCONT)
+    reply = source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER")
+    source.restart()
+
+    def one_holder():
+        views = [nodes_view(n) for n in shards.nodes]
+        owners = [owners_of(v) for v in views]
+        if any(len({o.get(s) for o in owners}) != 1 or owners[0].get(s) is None for s in range(start, end + 1)):
+            return False
+        masters = [n for n in shards.nodes if "master" in views[0][n.id][0]]
+        return all(owners[0][s] == m.id or m.call("CLUSTER", "COUNTKEYSINSLOT", str(s)) == 0
+                   for m in masters for s in range(start, end + 1))
+    # Once every node gives the moved slots one owner, what another master
+    # held of them from before the hand-over (the replica, which missed the
+    # source's deletion while it was stopped) goes, in the background.
+    eventually(one_holder, f"every node gives {start}-{end} one owner, the only master holding their keys",
+               wait=SETTLE)
+    with ClusterClient("127.0.0.1", dest.port) as client:
+        lost = [k for k, v in acked.items() if client.call("GET", k) != v]
+    assert not lost, f"{len(lost)} of {len(acked)} writes acknowledged into {start}-{end} after the import lost"
+    return (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)} ({done.decode()}) "
+            f"with the source's replica {named(shards, source_replica)} stopped{' (its epoch moved)' if bumped else ''}, "
+            f"the source killed, then TAKEOVER on the replica at once: {reply}")
+
+
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
-         step_replica_back_then_master_killed, step_replaced_master_back]
+         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover]
 
 
 def schedule(rng, steps):

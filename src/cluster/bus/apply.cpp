@@ -74,15 +74,22 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
   if (const ClusterHooks* hooks = state->hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
 }
 
-// Whether a claim takes a slot from its owner: by rank when both say theirs,
-// by config epoch alone when one of them is of an older version. A node not
-// in the table holds the slot by nothing, and so does one that says it is a
-// replica (a replica serves no slot, whatever a view that has not heard a
-// claim since still says). Ties keep the owner.
-bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing)
-    VELMOR_REQUIRES_SHARED(s.nodes_lock) {
+// Whether a claim takes a slot from its owner. First by the slot's last
+// hand-over, when the claimant says which it knows (`says_handover`: an
+// older peer does not): a claim from a view that has not seen the hand-over
+// this node knows of is older than the owner's title, whatever epoch it was
+// made at (a replica promoted before it heard that its master handed the
+// slot on), and one that knows a later hand-over than this node does is
+// newer. Of one hand-over, by rank when both say theirs, by config epoch
+// alone when one of them is of an older version. A node not in the table holds the slot
+// by nothing, and so does one that says it is a replica (a replica serves no
+// slot, whatever a view that has not heard a claim since still says). Ties
+// keep the owner.
+bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing,
+                bool says_handover, uint64_t handover, uint64_t handover_here) VELMOR_REQUIRES_SHARED(s.nodes_lock) {
   const auto e = s.nodes.find(owner);
   if (e == s.nodes.end() || e->second.has(REPLICA)) return standing.ranked ? claim > Rank{} : claim.config > 0;
+  if (says_handover && handover != handover_here) return handover > handover_here;
   if (standing.ranked && e->second.ranked) return claim > e->second.rank();
   return claim.config > e->second.config_epoch;
 }
@@ -116,9 +123,11 @@ NodeId shard_heir(ClusterState& s, const NodeId& shard_master, const NodeId& sen
 }
 
 // Slot claims of a master's heartbeat (the sender is not this node), each
-// weighed by the sender's rank against the owner's.
+// weighed by the slot's last hand-over, then by the sender's rank against the
+// owner's.
 void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId& sender,
-                       const std::vector<SlotClaim>& claims, const message::Standing& standing) {
+                       const std::vector<SlotClaim>& claims, const message::Standing& standing,
+                       bool says_handover_epochs) {
   ClusterState& s = *state;
   NodeId me;
   NodeId shard_master;
@@ -171,14 +180,25 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     Write sl(s.slots_lock);
     if (!s.claims_heard) s.claims_heard = std::make_unique<std::array<ClusterState::ClaimHeard, SLOTS>>();
     std::array<ClusterState::ClaimHeard, SLOTS>& heard = *s.claims_heard;
+    HandoverEpochs& known_handovers = *s.handover_epochs;
     Read m(s.migrations_lock);
     Hold r(s.released_mu);
     for (const SlotClaim& c : claims) {
       if (c.start > c.end) continue;
+      const Rank rank{standing.grant_epoch, c.epoch, standing.epoch_basis};
       for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
         std::optional<NodeId>& owner = (*s.slots)[slot];
+        // The slot is (or becomes) the taker's by this claim: this node
+        // knows of the later of the hand-over it knew and the one the claim
+        // says.
+        const auto learn = [&] {
+          if (says_handover_epochs) known_handovers[slot] = std::max(known_handovers[slot], c.handover_epoch);
+        };
         if (owner == taker) {
-          if (taker == sender) heard[slot] = {now, tag};
+          if (taker == sender) {
+            heard[slot] = {now, tag};
+            learn();
+          }
           continue;
         }
         if (const auto it = s.released_slots.find(static_cast<uint16_t>(slot));
@@ -190,6 +210,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!owner) {
           owner = taker;
           changed = true;
+          learn();
           if (taker == me) {
             adopted.push_back(static_cast<uint16_t>(slot));
           } else {
@@ -201,17 +222,21 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (taker == me) {
           // The sender's own slots here are its shard's; others it wins by
           // its rank, as its claim would.
-          if (*owner != sender && !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis},
-                                              standing))
+          if (*owner != sender && !claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch,
+                                              known_handovers[slot]))
             continue;
           owner = me;
           changed = true;
+          learn();
           adopted.push_back(static_cast<uint16_t>(slot));
           continue;
         }
+        // This is where a node gives up a slot, and its keys with it: only to
+        // a claim that ranks above the title it holds the slot by.
         if (!(yield_to_sender && *owner == me) &&
-            !claim_wins(s, *owner, Rank{standing.grant_epoch, c.epoch, standing.epoch_basis}, standing))
+            !claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch, known_handovers[slot]))
           continue;
+        learn();
         if (*owner == me) {
           lost.push_back(static_cast<uint16_t>(slot));
         } else {
@@ -477,7 +502,7 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
 
   if ((hb.flags & MASTER) != 0 && !hb.slot_claims.empty() && s.enabled.load(std::memory_order_relaxed) &&
       hb.sender_id != me)
-    apply_slot_claims(state, hb.sender_id, hb.slot_claims, hb.standing);
+    apply_slot_claims(state, hb.sender_id, hb.slot_claims, hb.standing, hb.says_handover_epochs);
 
   s.save_soon();
 }

@@ -51,6 +51,7 @@ struct HeartbeatFields {
   message::Standing standing;
   std::vector<message::GossipEntry> gossip;
   std::vector<SlotClaim> slot_claims;
+  bool says_handover_epochs = false;  // the claims' hand-over epochs are said (not by an older peer)
 };
 
 // Creates or updates the entry of `id` (nothing for this node's own id).

@@ -207,7 +207,10 @@ void bulk_number(std::string& out, uint64_t v) {
 void heartbeat_elements(std::string& out, const Heartbeat& h) {
   write_bulk(out, h.sender_id.view());
   write_bulk(out, endpoint_text(h.sender_ip, h.sender_client_port, h.sender_cluster_port, h.sender_config_epoch));
-  write_bulk(out, flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing));
+  std::string flags =
+      flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
+  if (h.says_handover_epochs) append_handover_epochs(flags, h.slot_claims);
+  write_bulk(out, flags);
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
   append_gossip(out, h.gossip);
   append_slot_claims(out, h.slot_claims);
@@ -340,6 +343,7 @@ struct Fields {
     auto claims = parse_slot_claims(el[6]);
     if (auto* e = std::get_if<std::string>(&claims)) return fail(std::move(*e));
     h.slot_claims = std::move(std::get<0>(claims));
+    h.says_handover_epochs = read_handover_epochs(el[3], h.slot_claims);
     return true;
   }
 };
@@ -570,6 +574,7 @@ std::string debug_string(const BusMessage& m) {
           for (std::size_t i = 0; i < v.slot_claims.size(); ++i) {
             if (i > 0) claims += ", ";
             claims += dec(v.slot_claims[i].start) + "-" + dec(v.slot_claims[i].end) + "@" + dec(v.slot_claims[i].epoch);
+            if (v.says_handover_epochs) claims += "/" + dec(v.slot_claims[i].handover_epoch);
           }
           field(out, first, "slot_claims", claims + "]");
         } else if constexpr (std::is_same_v<T, FailoverAuthRequest>) {

@@ -78,6 +78,10 @@ struct Heartbeat {
   Standing sender_standing;
   std::vector<GossipEntry> gossip;
   std::vector<SlotClaim> slot_claims;
+  // The claims carry their hand-over epochs (the handover= word of the flag
+  // text, written only then; this version's heartbeats always say them, an
+  // older peer's never).
+  bool says_handover_epochs = false;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Ping : Heartbeat {

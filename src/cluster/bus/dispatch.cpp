@@ -47,6 +47,7 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb) {
   // Until this node knows its own address the receiver takes the one it sees.
   if (s.learning_own_ip.load(std::memory_order_acquire)) hb.sender_ip.clear();
   hb.slot_claims = s.my_slot_claims();
+  hb.says_handover_epochs = true;
 }
 
 HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
@@ -63,6 +64,7 @@ HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
   f.standing = hb.sender_standing;
   f.gossip = std::move(hb.gossip);
   f.slot_claims = std::move(hb.slot_claims);
+  f.says_handover_epochs = hb.says_handover_epochs;
   return f;
 }
 

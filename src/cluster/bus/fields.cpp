@@ -140,6 +140,40 @@ Standing standing_of(std::string_view text) {
   return st;
 }
 
+void append_handover_epochs(std::string& flag_text, const std::vector<SlotClaim>& claims) {
+  if (!flag_text.empty()) flag_text += ',';
+  flag_text += "handover=";
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (i != 0) flag_text += '/';
+    resp::write::push_decimal(flag_text, claims[i].handover_epoch);
+  }
+}
+
+bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& claims) {
+  std::optional<std::string_view> said;
+  each_piece(flag_text, [&](std::string_view w) {
+    if (!w.starts_with("handover=")) return true;
+    said = w.substr(9);
+    return false;
+  });
+  if (!said) return false;
+  std::string_view rest = *said;
+  std::size_t i = 0;
+  bool fits = true;
+  // No claim: nothing after the '='.
+  if (!rest.empty())
+    while (fits) {
+      const std::size_t slash = rest.find('/');
+      fits = i < claims.size() && read_u64(rest.substr(0, slash), claims[i].handover_epoch);
+      ++i;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  if (fits && i == claims.size()) return true;
+  for (SlotClaim& c : claims) c.handover_epoch = 0;
+  return false;
+}
+
 uint16_t cport_of(std::string_view text) {
   uint16_t port = 0;
   each_piece(text, [&](std::string_view w) {

@@ -5,10 +5,12 @@
 //
 // Endpoint text: "ip:client_port:bus_port:epoch" (the ip written unchanged,
 // possibly empty). Flag text: the words master, replica, pfail, fail,
-// host=<name>, cport=<port>, grant=<epoch>, by=<basis>, nodata, in that
-// order, joined by ","; only the four role
-// and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a node's private
-// view and are never written or read). Gossip: an array of 4-element arrays
+// host=<name>, cport=<port>, grant=<epoch>, by=<basis>, nodata and, in a
+// heartbeat's word about its sender, handover=<epoch>/<epoch>/... (one per
+// slot claim, in the claims' order: the epoch of the last hand-over of that
+// claim's slots as the sender knows it), in that order, joined by ","; only
+// the four role and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a
+// node's private view and are never written or read). Gossip: an array of 4-element arrays
 // (id, endpoint text, flag text, master id or ""). Slot claims: an array of
 // 3-element arrays (start, end, epoch).
 //
@@ -125,6 +127,15 @@ void append_slot_claims(std::string& out, const std::vector<SlotClaim>& claims);
 // 3 fields, got {n}", "slot_claim {start|end|epoch} {utf8|parse}". No range
 // check: the receiver decides what start > end or a slot ≥ 16384 means.
 Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element);
+
+// Appends to a heartbeat's flag text the word handover= with the hand-over
+// epoch of each of `claims`.
+void append_handover_epochs(std::string& flag_text, const std::vector<SlotClaim>& claims);
+// Sets the hand-over epoch of each of `claims` from the first handover= word
+// of the flag text; false, with every one of them 0, when there is none (an
+// older peer's text: its claims then weigh by ranks alone) or it does not
+// give one decimal per claim.
+bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& claims);
 
 // Decimal readers of the wire: an optional single leading '+', then one or
 // more ASCII digits, the value fitting the type. Nothing else is accepted (no

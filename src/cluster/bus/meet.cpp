@@ -43,6 +43,7 @@ asio::awaitable<void> meeting(std::shared_ptr<ClusterState> state, std::string i
       hb.standing = pong->sender_standing;
       hb.gossip = std::move(pong->gossip);
       hb.slot_claims = std::move(pong->slot_claims);
+      hb.says_handover_epochs = pong->says_handover_epochs;
       apply_heartbeat(state, std::move(hb));
       state->save_soon();
       co_return;

@@ -324,7 +324,11 @@ Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
     }
     if (failed) {
       (void)s.bump_epoch();
-      if (Outcome e = s.take_over_slots(task.ranges)) log::log_at(log::WARN, "Cluster: Could not save the cluster config: " + *e);
+      // Claimed back with no data coming here: the slots keep the hand-over
+      // epoch they had, so a destination that did take them over, and has
+      // held their data since, still ranks above this claim.
+      if (Outcome e = s.take_over_slots(task.ranges, false))
+        log::log_at(log::WARN, "Cluster: Could not save the cluster config: " + *e);
       return "the destination has failed; it did not answer whether it took the slots over (" + last_error +
              "), and they are claimed here again at epoch " + std::to_string(s.current_epoch.load());
     }

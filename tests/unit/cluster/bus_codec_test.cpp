@@ -228,6 +228,9 @@ TEST(BusDecode, EveryKindRoundTrips) {
   pong.gossip[0].grant_epoch = 4;
   pong.gossip[0].epoch_basis = EpochBasis::took_over;
   pong.gossip[0].ranked = true;
+  Ping with_handovers = sample_ping();
+  with_handovers.slot_claims[0].handover_epoch = 2;
+  with_handovers.says_handover_epochs = true;
   Ping unknown_ip = sample_ping();
   unknown_ip.sender_ip.clear();
   unknown_ip.gossip.clear();
@@ -237,6 +240,7 @@ TEST(BusDecode, EveryKindRoundTrips) {
   const std::vector<BusMessage> messages = {
       Meet{a, "10.1.1.1", 7000, 17000, 4},
       sample_ping(),
+      with_handovers,
       unknown_ip,
       with_key,
       pong,
@@ -526,6 +530,52 @@ TEST(BusFields, AMessageGivingAFieldTheNodeWouldNotKeepIsNamedWithIt) {
   EXPECT_EQ(unfit_field(pong), std::nullopt);
   pong.gossip[1].ip = "10.0.0.2\r";
   EXPECT_NE(unfit_field(pong).value_or("").find(B + "'s address as \"10.0.0.2\\r\""), std::string::npos);
+}
+
+TEST(BusDecode, HandoverEpochsAreReadOnlyWhenTheyFitTheClaims) {
+  // The flag text's handover= word: one epoch per claim. Anything else there
+  // is not this version's word: the claims then carry none, as an older
+  // peer's.
+  const std::string two = raw_array({frame({"0", "9", "3"}), frame({"20", "29", "3"})});
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::string claims;
+    bool said;
+    uint64_t second;  // the second claim's hand-over epoch
+  };
+  const Case cases[] = {
+      {"an older peer's text", "master,grant=0,by=vote", two, false, 0},
+      {"one epoch per claim", "master,grant=0,by=vote,handover=0/5", two, true, 5},
+      {"a leading plus, as every number of the wire", "master,handover=0/+5", two, true, 5},
+      {"no claim, no epoch", "master,handover=", "*0\r\n", true, 0},
+      {"only the first handover= word counts", "master,handover=0/5,handover=1", two, true, 5},
+      {"fewer epochs than claims", "master,handover=5", two, false, 0},
+      {"more epochs than claims", "master,handover=0/5/6", two, false, 0},
+      {"an empty epoch", "master,handover=0/", two, false, 0},
+      {"an epoch that is not a number, after one that is", "master,handover=7/x", two, false, 0},
+  };
+  for (const auto& c : cases) {
+    Decoded d = decode(ping_frame("*0\r\n", c.claims, "", c.flags));
+    ASSERT_EQ(d.status, Status::Done) << c.name << ": " << d.error;
+    const auto& p = std::get<Ping>(d.message);
+    EXPECT_EQ(p.says_handover_epochs, c.said) << c.name;
+    if (p.slot_claims.size() != 2) continue;
+    EXPECT_EQ(p.slot_claims[0].handover_epoch, 0u) << c.name;
+    EXPECT_EQ(p.slot_claims[1].handover_epoch, c.second) << c.name;
+  }
+  // This version says them last, after every other word of its own.
+  Ping p = sample_ping();
+  p.sender_flags = node::flags::MASTER;
+  p.sender_master_id.reset();
+  p.sender_standing = {2, EpochBasis::handed_over, false, true};
+  p.slot_claims[1].handover_epoch = 7;
+  p.says_handover_epochs = true;
+  Decoded d = decode(encode(p));
+  ASSERT_EQ(d.status, Status::Done) << d.error;
+  EXPECT_EQ(std::get<Ping>(d.message), p);
+  EXPECT_NE(encode(p).find(bulk("master,host=db-1,cport=7100,grant=2,by=handover,handover=0/7")), std::string::npos)
+      << encode(p);
 }
 
 TEST(BusReader, SizeLimitTable) {

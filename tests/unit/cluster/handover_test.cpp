@@ -184,7 +184,23 @@ TEST(TakeOverSlots, WithAFileTheTakeOverIsWrittenFirstWithoutOneItAppliesAtOnce)
   text << f.rdbuf();
   EXPECT_NE(text.str().find(std::string(ME) + " :0@0 myself,master,grant=0,by=handover - 0 0 3 connected 100-109"), std::string::npos)
       << text.str();
+  EXPECT_NE(text.str().find("vars currentEpoch 3 lastVoteEpoch 0 handoverEpochs 100-109:3\n"), std::string::npos)
+      << text.str();
   std::filesystem::remove_all(dir);
+}
+
+TEST(TakeOverSlots, TheSlotsHandedOverTakeTheNewEpochAsTheirLastHandOverAndSlotsClaimedBackKeepTheirs) {
+  for (const bool handed_over : {true, false}) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {DEST, MASTER, std::nullopt, 2}}, {.current_epoch = 2});
+    own(*s, 100, 109, handed_over ? DEST : ME);
+    cluster_fixture::handed_over_at(*s, 100, 104, 1);
+    const cluster::migration::Range range{100, 109};
+    ASSERT_EQ(s->take_over_slots({&range, 1}, handed_over), std::nullopt);
+    EXPECT_EQ(s->my_config_epoch(), 3u) << handed_over;
+    EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), handed_over ? 3u : 1u) << handed_over;
+    EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 109), handed_over ? 3u : 0u) << handed_over;
+  }
 }
 
 }  // namespace

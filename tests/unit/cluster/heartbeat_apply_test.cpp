@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cluster/bus/apply.h"
+#include "cluster/migration_records.h"
 #include "cluster/state.h"
 #include "state_fixture.h"
 
@@ -135,6 +136,96 @@ TEST(SlotClaims, TheRankDecidesWhatTheIdNeverDoes) {
       EXPECT_EQ(owner(*s, 100), std::string(c.after == N2 ? sender : N3)) << c.what << (sender_below ? " (below)" : "");
     }
   }
+}
+
+TEST(SlotClaims, TheSlotsLastHandOverComesBeforeAnyRank) {
+  // N3 holds slot 100 by its hand-over at epoch 3, with the rank an import's
+  // take-over gives. N2 claims it from a view of its own.
+  using cluster::EpochBasis;
+  using cluster::Rank;
+  struct Case {
+    std::string_view what;
+    Rank claim;
+    std::optional<uint64_t> handover;  // none: an older peer, which says none
+    std::string_view after;
+    uint64_t known_after;  // the hand-over this node knows of then
+  };
+  const Case cases[] = {
+      {"a take-over at a higher epoch from a view before the hand-over takes nothing",
+       {0, 4, EpochBasis::took_over}, 0, N3, 3},
+      {"an election from a view before the hand-over takes nothing", {9, 9, EpochBasis::voted}, 0, N3, 3},
+      {"of one hand-over the higher rank takes it", {0, 4, EpochBasis::took_over}, 3, N2, 3},
+      {"of one hand-over a lower rank takes nothing", {0, 2, EpochBasis::took_over}, 3, N3, 3},
+      {"a claim that knows a later hand-over takes it, whatever its rank", {0, 2, EpochBasis::moved}, 5, N2, 5},
+      {"an older peer's claim weighs by rank alone, as it always did", {9, 9, EpochBasis::voted}, std::nullopt, N2,
+       3},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER}});
+    cluster_fixture::set_rank(*s, N3, {0, 3, EpochBasis::handed_over});
+    own(*s, 0, 0, ME);
+    own(*s, 100, 100, N3);
+    cluster_fixture::handed_over_at(*s, 100, 100, 3);
+    cluster::bus::HeartbeatFields hb = from_n2({{100, 100, c.claim.config, c.handover.value_or(0)}});
+    hb.config_epoch = c.claim.config;
+    hb.standing = {c.claim.grant, c.claim.basis, false};
+    hb.says_handover_epochs = c.handover.has_value();
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+    EXPECT_EQ(owner(*s, 100), std::string(c.after)) << c.what;
+    EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), c.known_after) << c.what;
+  }
+}
+
+TEST(SlotClaims, ASlotHandedToThisNodeStaysAgainstATakeOverFromBeforeTheHandOver) {
+  // ME takes slot 100 over from N2 in an import; N3, N2's replica, takes N2
+  // over from a view that still gives N2 the slot, at an epoch above ME's.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1},
+                                            {N2, MASTER, std::nullopt, 2},
+                                            {N3, REPLICA, N2, 0}},
+                                       {.current_epoch = 2});
+  own(*s, 0, 0, ME);
+  own(*s, 100, 199, N2);
+  const cluster::migration::Range range{100, 100};
+  ASSERT_EQ(s->take_over_slots({&range, 1}), std::nullopt);
+  const uint64_t taken_at = *s->my_config_epoch();
+  EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), taken_at);
+
+  cluster::bus::HeartbeatFields hb = from_n2({{100, 199, taken_at + 1, 0}});
+  hb.sender_id = id(N3);
+  hb.config_epoch = taken_at + 1;
+  hb.standing = {0, cluster::EpochBasis::took_over, false};
+  hb.says_handover_epochs = true;
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  EXPECT_EQ(owner(*s, 100), std::string(ME)) << "handed over to this node since the view it claims from";
+  EXPECT_EQ(owner(*s, 101), std::string(N3)) << "still its master's when it took over";
+  // And this node says which hand-over it holds the slot by.
+  EXPECT_EQ(s->my_slot_claims(), (std::vector<cluster::SlotClaim>{{0, 0, taken_at, 0}, {100, 100, taken_at, taken_at}}));
+}
+
+TEST(SlotClaims, ATakeOverClaimsWhatItsMasterHeldWhenTheReplicaLastKnewIt) {
+  // ME follows N2, which took slots 100-109 over at epoch 4 and claims them
+  // so; ME promotes itself and claims them with that hand-over, no later one.
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, MYSELF | REPLICA, N2}, {N2, MASTER, std::nullopt, 4}, {N3, MASTER, std::nullopt, 1}});
+  own(*s, 100, 119, N3);
+  const auto claim = [&](uint64_t handover) {
+    cluster::bus::HeartbeatFields hb = from_n2({{100, 109, 4, handover}});
+    hb.config_epoch = 4;
+    hb.standing = {0, cluster::EpochBasis::handed_over, false};
+    hb.says_handover_epochs = true;
+    cluster::bus::apply_heartbeat(s, std::move(hb));
+  };
+  claim(4);
+  ASSERT_EQ(owner(*s, 100), std::string(N2));
+  // A claim of the master's own that says less (one sent before its
+  // take-over, arriving late) forgets nothing.
+  claim(0);
+  EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 105), 4u);
+
+  const uint64_t epoch = s->bump_epoch();
+  EXPECT_EQ(s->promote_self(id(N2), epoch, cluster::EpochBasis::took_over).size(), 10u);
+  EXPECT_EQ(s->my_slot_claims(), (std::vector<cluster::SlotClaim>{{100, 109, epoch, 4}}));
 }
 
 TEST(SlotClaims, APeerOfAnOlderVersionIsWeighedByConfigEpochsAlone) {

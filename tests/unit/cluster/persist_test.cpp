@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,37 @@ TEST(NodesConf, ParseThenRenderGivesTheSameTopology) {
   EXPECT_EQ(text, expected);
 }
 
+TEST(NodesConf, HandoverEpochsGoOnTheVarsLineAsRuns) {
+  // On the vars line, after the pairs an older reader knows, which passes
+  // over the rest; a file without them gives every slot none.
+  std::string text = three_nodes();
+  text.replace(text.find("lastVoteEpoch 1\n"), 16, "lastVoteEpoch 1 handoverEpochs 5:4,7-9:6,16383:6\n");
+  auto parsed = persist::parse(text);
+  ASSERT_TRUE(std::holds_alternative<persist::ParsedFile>(parsed)) << std::get<std::string>(parsed);
+  const persist::ParsedFile& f = std::get<persist::ParsedFile>(parsed);
+  const HandoverEpochs& h = *f.handover_epochs;
+  EXPECT_EQ(f.last_vote_epoch, 1u);
+  EXPECT_EQ(h[4], 0u);
+  EXPECT_EQ(h[5], 4u);
+  EXPECT_EQ(h[6], 0u);
+  EXPECT_EQ(h[7], 6u);
+  EXPECT_EQ(h[9], 6u);
+  EXPECT_EQ(h[10], 0u);
+  EXPECT_EQ(h[16383], 6u);
+  std::string expected = three_nodes();
+  expected.replace(expected.find("8192-16382 16383"), 16, "8192-16383");
+  const std::string rendered = persist::render(f.nodes, *f.slots, f.current_epoch, f.last_vote_epoch, &h);
+  EXPECT_EQ(rendered, expected.replace(expected.find("lastVoteEpoch 1\n"), 16,
+                                       "lastVoteEpoch 1 handoverEpochs 5:4,7-9:6,16383:6\n"));
+  EXPECT_NE(persist::topology_fingerprint(f.nodes, *f.slots, 2, 1, &h),
+            persist::topology_fingerprint(f.nodes, *f.slots, 2, 1, nullptr));
+
+  auto plain = persist::parse(three_nodes());
+  const HandoverEpochs& none = *std::get<persist::ParsedFile>(plain).handover_epochs;
+  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](uint64_t e) { return e == 0; }));
+  EXPECT_EQ(persist::render(f.nodes, *f.slots, 2, 1, &none), persist::render(f.nodes, *f.slots, 2, 1));
+}
+
 TEST(NodesConf, DamagedFilesAreRefusedWithTheLine) {
   struct Case {
     std::string text;
@@ -95,6 +127,11 @@ TEST(NodesConf, DamagedFilesAreRefusedWithTheLine) {
        "invalid slot spec '5-16384' on line 2"},
       {good + B + " 127.0.0.1:7002@17002 master - 0 0 0 connected 9-3\n", "invalid slot spec '9-3' on line 2"},
       {good + B + " 127.0.0.1:7002@17002 master - 0 0 0 connected x\n", "invalid slot spec 'x' on line 2"},
+      {good + "vars currentEpoch 1 lastVoteEpoch 0 handoverEpochs 9-3:4\n",
+       "invalid hand-over epochs '9-3:4' on line 2"},
+      {good + "vars currentEpoch 1 lastVoteEpoch 0 handoverEpochs 0:1,16384:4\n",
+       "invalid hand-over epochs '0:1,16384:4' on line 2"},
+      {good + "vars currentEpoch 1 lastVoteEpoch 0 handoverEpochs 5\n", "invalid hand-over epochs '5' on line 2"},
       {B + " 127.0.0.1:7002@17002 master - 0 0 0 connected\n", "nodes.conf: no node has the 'myself' flag"},
       {"", "nodes.conf: no node has the 'myself' flag"},
   };

@@ -62,6 +62,20 @@ inline void own(velmor::cluster::ClusterState& s, uint32_t first, uint32_t last,
     (*s.slots)[i] = owner ? std::optional<NodeId>(NodeId::from_valid(*owner)) : std::nullopt;
 }
 
+// Records epoch `epoch` as the last hand-over of slots `first` to `last`, as
+// a take-over or a claim heard would.
+inline void handed_over_at(velmor::cluster::ClusterState& s, uint32_t first, uint32_t last, uint64_t epoch) {
+  using namespace velmor::cluster;
+  lock_order::Write w(s.slots_lock);
+  for (uint32_t i = first; i <= last; ++i) (*s.handover_epochs)[i] = epoch;
+}
+
+inline uint64_t handover_epoch_of(velmor::cluster::ClusterState& s, uint16_t slot) {
+  using namespace velmor::cluster;
+  lock_order::Read r(s.slots_lock);
+  return (*s.handover_epochs)[slot];
+}
+
 // Sets the flags of node `id` in the node table.
 inline void set_flags(velmor::cluster::ClusterState& s, std::string_view id, uint32_t flags) {
   using namespace velmor::cluster;
