@@ -17,29 +17,11 @@ dir=$(mktemp -d /tmp/velmor-aof-replay.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 
 /usr/bin/python3 - "$dir/appendonly.aof" "$SIZE_MB" <<'PY'
-import struct, sys
-path, size_mb = sys.argv[1], int(sys.argv[2])
-target = size_mb * 1024 * 1024
-def cmd(*a):
-    out = [b"*%d\r\n" % len(a)]
-    for x in a:
-        out.append(b"$%d\r\n%s\r\n" % (len(x), x))
-    return b"".join(out)
-with open(path, "wb") as f:
-    f.write(b"VELMDLT1" + struct.pack("<Q", 0) + cmd(b"SELECT", b"0"))
-    written, i = 0, 0
-    chunk = []
-    while written < target:
-        key = b"key:%012d" % (i % 1000000)
-        rec = cmd(b"INCR", b"ctr:%d" % (i % 1000)) if i % 10 == 9 else cmd(b"SET", key, b"v" * 32)
-        chunk.append(rec)
-        written += len(rec)
-        i += 1
-        if len(chunk) == 100000:
-            f.write(b"".join(chunk))
-            chunk = []
-    f.write(b"".join(chunk))
-print(f"log: {written / 1048576:.0f} MB, {i} commands", file=sys.stderr)
+import os, sys
+sys.path.insert(0, "bench")
+import bench_server
+n = bench_server.write_replay_log(sys.argv[1], int(sys.argv[2]))
+print(f"log: {os.path.getsize(sys.argv[1]) / 1048576:.0f} MB, {n} commands", file=sys.stderr)
 PY
 
 port=$((20000 + RANDOM % 20000))

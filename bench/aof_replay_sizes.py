@@ -21,7 +21,6 @@ BASELINE_BIN [none], SERVER_CPUS [0-3], PAIRS [3], COLD [0]. Sizes default to
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -35,29 +34,6 @@ SERVER_CPUS = os.environ.get("SERVER_CPUS", "0-3")
 PAIRS = int(os.environ.get("PAIRS", "3"))
 COLD = os.environ.get("COLD", "0") == "1"
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def write_log(path, size_mb):
-    target = size_mb * 1024 * 1024
-
-    def cmd(*a):
-        return b"*%d\r\n" % len(a) + b"".join(b"$%d\r\n%s\r\n" % (len(x), x) for x in a)
-
-    written = i = 0
-    with open(path, "wb") as f:
-        f.write(b"VELMDLT1" + struct.pack("<Q", 0) + cmd(b"SELECT", b"0"))
-        chunk = []
-        while written < target:
-            rec = cmd(b"INCR", b"ctr:%d" % (i % 1000)) if i % 10 == 9 else \
-                cmd(b"SET", b"key:%012d" % (i % 1000000), b"v" * 32)
-            chunk.append(rec)
-            written += len(rec)
-            i += 1
-            if len(chunk) == 100000:
-                f.write(b"".join(chunk))
-                chunk = []
-        f.write(b"".join(chunk))
-    return i
 
 
 def proc_stat(pid):
@@ -114,7 +90,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as d:
         for size in sizes:
             log = os.path.join(d, "log.aof")
-            commands = write_log(log, size)
+            commands = bench_server.write_replay_log(log, size)
             size_bytes = os.path.getsize(log)
             print(f"log of {size_bytes / 1048576:.0f} MB, {commands} commands ({'cold' if COLD else 'cached'})",
                   flush=True)

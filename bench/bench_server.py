@@ -97,3 +97,42 @@ def stamp(line):
     """The time of a server log line, in seconds since the epoch."""
     t = line.split(" ", 1)[0]
     return datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+def info_field(conn, section, name):
+    """One field of INFO `section` on a resp_client connection, as text; none
+    when absent."""
+    text = conn.call("INFO", section)
+    if isinstance(text, bytes):
+        text = text.decode()
+    for line in text.splitlines():
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def write_replay_log(path, size_mb):
+    """A delta append-only log of about `size_mb` MB at `path`: SET of 32-byte
+    values over a million keys, every tenth record an INCR of one of 1000
+    counters. Returns the number of commands."""
+    import struct
+    target = size_mb * 1024 * 1024
+
+    def cmd(*a):
+        return b"*%d\r\n" % len(a) + b"".join(b"$%d\r\n%s\r\n" % (len(x), x) for x in a)
+
+    written = i = 0
+    with open(path, "wb") as f:
+        f.write(b"VELMDLT1" + struct.pack("<Q", 0) + cmd(b"SELECT", b"0"))
+        chunk = []
+        while written < target:
+            rec = cmd(b"INCR", b"ctr:%d" % (i % 1000)) if i % 10 == 9 else \
+                cmd(b"SET", b"key:%012d" % (i % 1000000), b"v" * 32)
+            chunk.append(rec)
+            written += len(rec)
+            i += 1
+            if len(chunk) == 100000:
+                f.write(b"".join(chunk))
+                chunk = []
+        f.write(b"".join(chunk))
+    return i

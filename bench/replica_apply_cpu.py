@@ -46,16 +46,6 @@ DURATION = float(os.environ.get("DURATION", "4"))
 PAIRS = int(os.environ.get("PAIRS", "4"))
 
 
-def field(conn, section, name):
-    text = conn.call("INFO", section)
-    if isinstance(text, bytes):
-        text = text.decode()
-    for line in text.splitlines():
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1].strip()
-    return None
-
-
 def loadgen(port, command, keys):
     """Runs the load generator for DURATION s; the number of requests it sent."""
     out = subprocess.run(["taskset", "-c", CLIENT_CPUS, LOADGEN, "--port", str(port), "--threads", "2",
@@ -113,15 +103,15 @@ def one_run(binary, workload):
         try:
             rc.call("REPLICAOF", "127.0.0.1", str(mport))
             deadline = time.monotonic() + 30
-            while field(rc, "replication", "master_link_status") != "up":
+            while bench_server.info_field(rc, "replication", "master_link_status") != "up":
                 if time.monotonic() > deadline:
                     raise RuntimeError("the replica never linked")
                 time.sleep(0.05)
             cpu0 = bench_server.cpu_seconds(r.pid)
             sent = WORKLOADS[workload](mport)
-            target = int(field(mc, "replication", "master_repl_offset"))
+            target = int(bench_server.info_field(mc, "replication", "master_repl_offset"))
             deadline = time.monotonic() + 60
-            while int(field(rc, "replication", "slave_repl_offset") or 0) < target:
+            while int(bench_server.info_field(rc, "replication", "slave_repl_offset") or 0) < target:
                 if time.monotonic() > deadline:
                     raise RuntimeError("the replica never caught up")
                 time.sleep(0.01)

@@ -39,16 +39,6 @@ PAIRS = int(os.environ.get("PAIRS", "4"))
 SERIES = int(os.environ.get("SERIES", "100"))
 
 
-def field(conn, section, name):
-    text = conn.call("INFO", section)
-    if isinstance(text, bytes):
-        text = text.decode()
-    for line in text.splitlines():
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1].strip()
-    return None
-
-
 def make_series(conn):
     for i in range(SERIES):
         k = "ts:%012d" % i
@@ -73,7 +63,7 @@ def one_run(binary, mode):
                 procs.append(r)
                 rc.call("REPLICAOF", "127.0.0.1", str(port))
                 deadline = time.monotonic() + 30
-                while field(rc, "replication", "master_link_status") != "up":
+                while bench_server.info_field(rc, "replication", "master_link_status") != "up":
                     if time.monotonic() > deadline:
                         raise RuntimeError("the replica never linked")
                     time.sleep(0.05)
