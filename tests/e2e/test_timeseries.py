@@ -183,6 +183,36 @@ def test_compaction_rule_and_info(client):
     ])
 
 
+# Appends to src, whose rule sums 10 ms buckets into dst, after samples at 1
+# and 12 (dst holds bucket 0 = 1); what dst holds after each.
+@pytest.mark.parametrize("append, dst_after", [
+    (("TS.ADD", "src", "15", "1"), arr(row(0, "1"))),  # into the open bucket
+    (("TS.ADD", "src", "25", "1"), arr(row(0, "1"), row(10, "1"))),  # closes bucket 10
+    (("TS.MADD", "src", "25", "1"), arr(row(0, "1"), row(10, "1"))),
+    (("TS.INCRBY", "src", "1", "TIMESTAMP", "25"), arr(row(0, "1"), row(10, "1"))),
+    (("TS.ADD", "src", "3", "1"), arr(row(0, "2"))),  # a late sample: bucket 0 again
+], ids=["open-bucket", "closing-add", "closing-madd", "closing-incrby", "late-sample"])
+def test_a_compactions_write_voids_a_transaction_watching_its_destination(server, client, append, dst_after):
+    # The server writes dst on its own, as another client's write would.
+    run_table(client, [
+        (("TS.CREATE", "src"), OK),
+        (("TS.CREATE", "dst"), OK),
+        (("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10"), OK),
+        (("TS.ADD", "src", "1", "1"), integer(1)),
+        (("TS.ADD", "src", "12", "1"), integer(12)),
+        (("WATCH", "dst"), OK),
+    ])
+    with server.connect() as other:
+        assert other.call_raw(*append)[:1] in (b":", b"*")
+        assert other.call_raw("TS.RANGE", "dst", "-", "+") == dst_after
+    written = dst_after != arr(row(0, "1"))
+    run_table(client, [
+        (("MULTI",), OK),
+        (("SET", "t", "done"), b"+QUEUED\r\n"),
+        (("EXEC",), b"*-1\r\n" if written else b"*1\r\n+OK\r\n"),
+    ])
+
+
 def test_range_options_and_value_texts(client):
     run_table(client, [
         (("TS.ADD", "s", "1", "2"), integer(1)),
