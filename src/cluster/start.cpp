@@ -91,6 +91,12 @@ std::variant<std::shared_ptr<ClusterState>, std::string> load_cluster_state(cons
   if (!valid_address(o.cluster_announce_ip))
     return "cluster-announce-ip must be an IP address or a host name (letters, digits, '-' and '.'), not '" +
            base::escape_for_log(o.cluster_announce_ip) + "'";
+  // The bus's endpoint text ends the address at its first ':' (older peers
+  // read it so too): an IPv6 literal would be cut there.
+  if (o.cluster_announce_ip.find(':') != std::string::npos)
+    return "cluster-announce-ip cannot be an IPv6 address such as '" + o.cluster_announce_ip +
+           "': a node's address travels on the cluster bus up to the first ':' of its endpoint, so every peer would "
+           "refuse this node's messages";
   const std::optional<Endpoint> endpoint = parse_endpoint(o.cluster_preferred_endpoint_type);
   if (!endpoint)
     return "cluster-preferred-endpoint-type must be ip, hostname or unknown-endpoint, not '" +

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -89,9 +90,18 @@ struct CompactionRule {
   TsAggregation aggregation;
   // The destination's write-order id (sync::write_order::key_id) in database
   // `dest_id_db`, kept by the appends, which hold the series' write lock; a
-  // copy keeps it, as it names the same key. Not part of the rule.
+  // copy keeps it, as it names the same key, and retarget drops it. Not part
+  // of the rule.
   mutable uint64_t dest_id = 0;
   mutable uint64_t dest_id_db = UINT64_MAX;
+
+  // Points the rule at another destination key (text), whose id the next
+  // append works out afresh: one kept for the old key would have the append
+  // take the old key's stripe for writes into the new one.
+  void retarget(std::string key) {
+    dest_key = std::move(key);
+    dest_id_db = UINT64_MAX;
+  }
 
   friend bool operator==(const CompactionRule& a, const CompactionRule& b) {
     return a.dest_key == b.dest_key && a.bucket_duration_ms == b.bucket_duration_ms && a.align_ms == b.align_ms &&

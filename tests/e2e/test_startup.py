@@ -228,18 +228,27 @@ def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
     assert lines[-1] == ("FATAL", fatal.format(port=port, bus=port + 10000)), lines
 
 
+NOT_AN_ADDRESS = "cluster-announce-ip must be an IP address or a host name (letters, digits, '-' and '.'), not '{}'"
+IPV6 = ("cluster-announce-ip cannot be an IPv6 address such as '{}': a node's address travels on the cluster bus "
+        "up to the first ':' of its endpoint, so every peer would refuse this node's messages")
+
+
 # What a node announces as its address its peers hold to the rule of an
-# address: a value they would refuse in every heartbeat stops the start.
-@pytest.mark.parametrize("announced, taken", [
-    ("node-1.example", True),
-    ("10.0.0.1 x", False),
-    ("a,b", False),
-    ("node_1", False),
-])
-def test_a_cluster_node_announces_only_an_address_its_peers_take(tmp_path, announced, taken):
+# address, and read off its messages: a value they would refuse in every
+# heartbeat stops the start (None: taken).
+@pytest.mark.parametrize("announced, refusal", [
+    ("node-1.example", None),
+    ("10.0.0.1", None),
+    ("10.0.0.1 x", NOT_AN_ADDRESS),
+    ("a,b", NOT_AN_ADDRESS),
+    ("node_1", NOT_AN_ADDRESS),
+    ("::1", IPV6),
+    ("fe80::1", IPV6),
+], ids=lambda v: v if v is None or "{}" not in v else ("ipv6" if v == IPV6 else "not-an-address"))
+def test_a_cluster_node_announces_only_an_address_its_peers_take(tmp_path, announced, refusal):
     port = conftest.free_port()
     args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-announce-ip", announced]
-    if taken:
+    if refusal is None:
         srv = conftest.start_server(tmp_path, args, port=port)
         try:
             with srv.connect() as c:
@@ -251,9 +260,7 @@ def test_a_cluster_node_announces_only_an_address_its_peers_take(tmp_path, annou
     out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--dir", str(tmp_path), *args],
                          capture_output=True, timeout=conftest.scaled(30), stdin=subprocess.DEVNULL)
     assert out.returncode == 1, out
-    assert conftest.refusal_log(out.stderr.decode()).endswith(
-        f"[FATAL] cluster-announce-ip must be an IP address or a host name (letters, digits, '-' and '.'), not "
-        f"'{announced}'\n")
+    assert conftest.refusal_log(out.stderr.decode()).endswith(f"[FATAL] {refusal.format(announced)}\n")
     assert not (tmp_path / "nodes.conf").exists()
 
 

@@ -183,6 +183,36 @@ def test_compaction_rule_and_info(client):
     ])
 
 
+# Appends to src, whose rule sums 10 ms buckets into dst, after samples at 1
+# and 12 (dst holds bucket 0 = 1); what dst holds after each.
+@pytest.mark.parametrize("append, dst_after", [
+    (("TS.ADD", "src", "15", "1"), arr(row(0, "1"))),  # into the open bucket
+    (("TS.ADD", "src", "25", "1"), arr(row(0, "1"), row(10, "1"))),  # closes bucket 10
+    (("TS.MADD", "src", "25", "1"), arr(row(0, "1"), row(10, "1"))),
+    (("TS.INCRBY", "src", "1", "TIMESTAMP", "25"), arr(row(0, "1"), row(10, "1"))),
+    (("TS.ADD", "src", "3", "1"), arr(row(0, "2"))),  # a late sample: bucket 0 again
+], ids=["open-bucket", "closing-add", "closing-madd", "closing-incrby", "late-sample"])
+def test_a_compactions_write_voids_a_transaction_watching_its_destination(server, client, append, dst_after):
+    # The server writes dst on its own, as another client's write would.
+    run_table(client, [
+        (("TS.CREATE", "src"), OK),
+        (("TS.CREATE", "dst"), OK),
+        (("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10"), OK),
+        (("TS.ADD", "src", "1", "1"), integer(1)),
+        (("TS.ADD", "src", "12", "1"), integer(12)),
+        (("WATCH", "dst"), OK),
+    ])
+    with server.connect() as other:
+        assert other.call_raw(*append)[:1] in (b":", b"*")
+        assert other.call_raw("TS.RANGE", "dst", "-", "+") == dst_after
+    written = dst_after != arr(row(0, "1"))
+    run_table(client, [
+        (("MULTI",), OK),
+        (("SET", "t", "done"), b"+QUEUED\r\n"),
+        (("EXEC",), b"*-1\r\n" if written else b"*1\r\n+OK\r\n"),
+    ])
+
+
 def test_range_options_and_value_texts(client):
     run_table(client, [
         (("TS.ADD", "s", "1", "2"), integer(1)),
@@ -349,16 +379,27 @@ def test_read(client):
     ])
 
 
+# How src comes to feed dst: (the commands before the first appends, the
+# commands after them).
+RULE = ("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10")
+FEEDING = {
+    "rule before the appends": ([("TS.CREATE", "dst"), RULE], []),
+    "rule after the appends": ([("TS.CREATE", "dst")], [RULE]),
+    "destination renamed after the appends": ([("TS.CREATE", "old"), RULE[:2] + ("old",) + RULE[3:]],
+                                              [("RENAME", "old", "dst")]),
+}
+
+
 @pytest.mark.parametrize("other", [("TS.DEL", "dst", "0", "0"), ("TS.ADD", "dst", "0", "100", "ON_DUPLICATE", "LAST")],
                          ids=["TS.DEL", "TS.ADD"])
-@pytest.mark.parametrize("rule_first", [True, False], ids=["rule before the appends", "rule after the appends"])
-def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launcher, monkeypatch, other, rule_first):
+@pytest.mark.parametrize("feeding", list(FEEDING))
+def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launcher, monkeypatch, other, feeding):
     # An append to src closes bucket 0 and writes it into dst; another client
     # writes the same sample of dst meanwhile. Whichever goes first, the
     # master, its replica and the master's log agree on what dst holds.
-    # With the rule made after the first appends, the appending connection's
-    # worker learned src's destinations while it had none: the append that
-    # compacts must find dst all the same.
+    # With the rule made, or its destination renamed, after the first
+    # appends, the appending connection's worker learned src's destinations
+    # as they were then: the append that compacts must find dst all the same.
     points = ["applied-ts.incrby", "write-keys-refused"]
     monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", ",".join(points))
     master = launcher("--aof", "--appendfsync", "always")
@@ -368,13 +409,13 @@ def test_a_compaction_and_another_write_of_its_destination_keep_one_order(launch
     try:
         with master.connect() as c, replica.connect() as rc:
             eventually(lambda: b"connected_slaves:1" in c.call("INFO", "replication"), "the replica")
-            rule = ("TS.CREATERULE", "src", "dst", "AGGREGATION", "sum", "10")
-            for words in (("TS.CREATE", "src"), ("TS.CREATE", "dst")) + ((rule,) if rule_first else ()):
+            before, after = FEEDING[feeding]
+            for words in [("TS.CREATE", "src")] + before:
                 assert c.call(*words) == "OK"
             assert c.call("TS.ADD", "src", "1", "1") == 1
             assert c.call("TS.ADD", "src", "2", "1") == 2
-            if not rule_first:
-                assert c.call(*rule) == "OK"
+            for words in after:
+                assert c.call(*words) == "OK"
             with a_free_worker(master) as b:
                 with applied.paused(), refused.paused():
                     c.send("TS.INCRBY", "src", "1", "TIMESTAMP", "10")

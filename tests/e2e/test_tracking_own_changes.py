@@ -1,7 +1,8 @@
 """Client-side caching of keys that change without a client's write to them:
 the keys a hand-over deletes on the source, those of a slot another master
-took, a full sync's replacement of the whole dataset in both load modes, and
-the writes a replica applies from its master's stream. Every tracking mode
+took, a full sync's replacement of the whole dataset in both load modes, the
+writes a replica applies from its master's stream, and the buckets a
+compaction rule writes into its destination. Every tracking mode
 hears of them as it would of a client's DEL (or, for a whole dataset, of a
 FLUSHALL): the keys it read, or every key of its prefixes."""
 import contextlib
@@ -118,6 +119,38 @@ def replicated_write(tmp_path, server_factory):
     yield Scene(replica, ["ctl", "gone", "other"], "ctl", {"ctl", "ctl:2", "other"}, change)
 
 
+def compaction(on_replica):
+    @contextlib.contextmanager
+    def road(tmp_path, server_factory):
+        """An append to a series opens a new bucket of its rule: the server
+        writes the bucket it closed into the rule's destination, a key the
+        appending client did not name (on a replica, the applier's append
+        does the same)."""
+        master = server_factory()
+        node = master
+        if on_replica:
+            node = server_factory()
+            with node.connect() as c:
+                assert c.call("REPLICAOF", "127.0.0.1", str(master.port)) == "OK"
+                eventually(lambda: info_field(c, "replication", "master_link_status") == "up", "the link")
+        with master.connect() as m:
+            for words in (("TS.CREATE", "src"), ("TS.CREATE", "agg:sum"), ("SET", "other", "v"),
+                          ("TS.CREATERULE", "src", "agg:sum", "AGGREGATION", "sum", "10")):
+                assert m.call(*words) == "OK"
+            assert m.call("TS.ADD", "src", "1", "5") == 1
+        with node.connect() as c:
+            eventually(lambda: c.call("TS.GET", "src") == [1, "5"], "the series")
+
+        def change():
+            with master.connect() as m:
+                assert m.call("TS.ADD", "src", "12", "1") == 12
+            with node.connect() as c:
+                eventually(lambda: c.call("TS.RANGE", "agg:sum", "-", "+") == [[0, "5"]], "the closed bucket")
+        yield Scene(node, ["agg:sum", "other"], "agg:", {"src", "agg:sum"}, change)
+    road.__name__ = "compaction_on_a_replica" if on_replica else "compaction"
+    return road
+
+
 def resp3(node):
     c = node.connect()
     assert c.call("HELLO", "3")[b"proto"] == 3
@@ -185,7 +218,8 @@ def told(conn, expected, flush):
     return named
 
 
-@pytest.mark.parametrize("road", [handover, lost_slot, full_sync("disabled"), full_sync("swapdb"), replicated_write],
+@pytest.mark.parametrize("road", [handover, lost_slot, full_sync("disabled"), full_sync("swapdb"), replicated_write,
+                                  compaction(False), compaction(True)],
                          ids=lambda r: r.__name__)
 def test_every_tracking_mode_hears_of_keys_changed_without_a_client_writing_them(road, tmp_path, server_factory):
     with road(tmp_path, server_factory) as scene, contextlib.ExitStack() as stack:

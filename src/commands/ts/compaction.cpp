@@ -1,17 +1,20 @@
 // Compaction rules: TS.CREATERULE, TS.DELETERULE, the link tests and the
-#include <utility>
-
 // compaction that follows every append.
 //
 // A rule holds no bucket state: the newest bucket of a destination stays open
 // (unwritten) until a sample opens a newer one; a late sample rewrites the
 // older bucket it lands in. Writes into a destination never run the
 // destination's own rules, so chains and cycles of rules cannot cascade.
+#include <utility>
+
+#include "clients/registry.h"
 #include "commands/ts/ts.h"
 #include "commands/ts/ts_internal.h"
 #include "commands/ts_query/ts_query.h"
 #include "resp/errors.h"
 #include "resp/write.h"
+#include "tracking/tracking.h"
+#include "txn/watch.h"
 #include "types/key_bytes.h"
 
 namespace velmor::commands::ts {
@@ -126,6 +129,18 @@ struct Output {
   ts_query::Sample sample;
 };
 
+// A destination the compaction wrote is a key the command did not name, so
+// the pipeline's side effects do not reach it: its watchers and the clients
+// that cached it hear of it here, as of the appending client's own write.
+void tell_written(const CommandContext& ctx, std::string_view dest) {
+  if (ctx.watch != nullptr && ctx.watch->has_watchers()) ctx.watch->notify(ctx.db, dest);
+  const Services& svc = ctx.services;
+  if (clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) == 0 || !svc.tracking_table || !svc.registry)
+    return;
+  const std::optional<uint64_t> me = ctx.client_id != 0 ? std::optional<uint64_t>(ctx.client_id) : std::nullopt;
+  tracking::invalidate(*svc.tracking_table, *svc.registry, dest, true, me, me);
+}
+
 }  // namespace
 
 void after_append(const CommandContext& ctx, std::string_view key, const Series& series, uint64_t t) {
@@ -180,7 +195,9 @@ void after_append(const CommandContext& ctx, std::string_view key, const Series&
         if (d.samples.begin()->first <= cutoff) d.samples.erase(d.samples.begin(), d.samples.upper_bound(cutoff));
       }
     }
-    if (waiters) waiters->notify_signal(ctx.db, types::key_bytes::bytes_of(out.dest).view());
+    const types::key_bytes::MaybeOwned written = types::key_bytes::bytes_of(out.dest);
+    tell_written(ctx, written.view());
+    if (waiters) waiters->notify_signal(ctx.db, written.view());
   }
   if (waiters) waiters->notify_signal(ctx.db, key);
 }

@@ -20,7 +20,8 @@
 //     looking keys up; updates run after the command released its locks.
 //   - Compaction (after_append) runs with no lock held: it reads the source
 //     under its read lock, releases it, then writes each destination under that
-//     destination's write lock alone, and signals the written keys last.
+//     destination's write lock alone, and signals the written keys last (their
+//     watchers and the clients that cached them hear of them as of a write).
 #pragma once
 
 #include <cstdint>

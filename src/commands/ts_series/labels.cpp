@@ -367,7 +367,7 @@ void renamed(const CommandContext& ctx, std::string_view old_key, std::string_vi
         std::erase_if(rules, [&](const types::CompactionRule& r) { return r.dest_key == new_text; });
         for (auto& r : rules)
           if (r.dest_key == old_text) {
-            r.dest_key = new_text;
+            r.retarget(new_text);
             break;
           }
       }
