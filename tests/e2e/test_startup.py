@@ -217,6 +217,10 @@ def test_fatal_start_up_conditions_exit_one_with_their_text(tmp_path, args, fata
 def test_a_taken_port_stops_a_cluster_node_at_start(tmp_path, held, fatal):
     port = conftest.free_port()
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        # A connection of an earlier server on the port may linger in
+        # TIME_WAIT, which refuses a bind without SO_REUSEADDR; a listener
+        # holds the port against the server's bind with it all the same.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", port + held))
         holder.listen()
         out = subprocess.run([conftest.velmor_bin(), "--port", str(port), "--bind", "127.0.0.1", "--dir",
