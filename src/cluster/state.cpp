@@ -280,8 +280,14 @@ ClusterState::SavedReplicas ClusterState::note_replicas_saved(const NodeMap& sav
   SavedReplicas out;
   lock_order::Hold g(replicas_on_disk_mu);
   if (!synced) {
-    // The old file or the new one may be what a crash leaves.
-    absl::erase_if(named, [&](const NodeId& id) { return !replicas_on_disk.contains(id); });
+    // The old file or the new one may be what a crash leaves. A loop, not
+    // erase_if: the lock analysis sees no lock held inside a lambda.
+    for (auto it = named.begin(); it != named.end();) {
+      if (replicas_on_disk.contains(*it))
+        ++it;
+      else
+        named.erase(it++);
+    }
   }
   out.short_of_saved = !synced && std::any_of(saved.begin(), saved.end(), [&](const auto& e) {
     return follows_me(e.first, e.second) && !named.contains(e.first);
