@@ -1,6 +1,7 @@
 """Client-side caching of keys that change without a client's write to them:
 the keys a hand-over deletes on the source, those of a slot another master
-took, a full sync's replacement of the whole dataset in both load modes, the
+took, those a node finds it holds of a slot that another master owns and
+serves, a full sync's replacement of the whole dataset in both load modes, the
 writes a replica applies from its master's stream, and the buckets a
 compaction rule writes into its destination. Every tracking mode
 hears of them as it would of a client's DEL (or, for a whole dataset, of a
@@ -13,7 +14,7 @@ import pytest
 import cluster_rig
 from cluster_client import key_slot
 from conftest import eventually, info_field
-from resp_client import Push
+from resp_client import Error, Push
 
 FLUSH = "flush"  # the null key list: drop every cached key
 
@@ -33,8 +34,8 @@ class Scene:
 
 
 @contextlib.contextmanager
-def two_masters(tmp_path):
-    with cluster_rig.running(tmp_path, 2) as rig:
+def two_masters(tmp_path, extra_args=()):
+    with cluster_rig.running(tmp_path, 2, extra_args=extra_args) as rig:
         a, b = rig.nodes
         rig.meet_all()
         rig.assign_slots([a, b])
@@ -49,8 +50,8 @@ def two_masters(tmp_path):
         yield a, b, slot, f"{{{tag}}}", moving, stay
 
 
-def gone_from(node, slot):
-    eventually(lambda: node.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == 0, "the slot's keys deleted")
+def gone_from(node, slot, wait=10.0):
+    eventually(lambda: node.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == 0, "the slot's keys deleted", wait=wait)
 
 
 @contextlib.contextmanager
@@ -71,6 +72,26 @@ def lost_slot(tmp_path, server_factory):
             assert b.call("CLUSTER", "SETSLOT", str(slot), "NODE", b.id) == "OK"
             gone_from(a, slot)
         yield Scene(a, moving + [stay], prefix, moving, change)
+
+
+ORPHANS_FOUND = "that other masters own and serve; deleting them"
+
+
+def orphan(a, b, slot):
+    """A gives `slot` up by hand, keys and all, and B takes it: once A believes
+    B's claim, A's look for keys of slots that other masters own and serve
+    deletes them (neither a hand-over nor a slot A owned)."""
+    assert a.call("CLUSTER", "DELSLOTS", str(slot)) == "OK"
+    assert b.call("CLUSTER", "SETSLOT", str(slot), "NODE", b.id) == "OK"
+    # A passes over claims of a slot it gave up lately, for a few seconds.
+    gone_from(a, slot, wait=30)
+    assert f"Cluster: This node holds keys of 1 slot(s) ({slot}-{slot}) {ORPHANS_FOUND}" in a.log()
+
+
+@contextlib.contextmanager
+def orphaned(tmp_path, server_factory):
+    with two_masters(tmp_path) as (a, b, slot, prefix, moving, stay):
+        yield Scene(a, moving + [stay], prefix, moving, lambda: orphan(a, b, slot))
 
 
 LOCAL = {"p:1": "local", "p:2": "local", "q": "local"}
@@ -218,8 +239,8 @@ def told(conn, expected, flush):
     return named
 
 
-@pytest.mark.parametrize("road", [handover, lost_slot, full_sync("disabled"), full_sync("swapdb"), replicated_write,
-                                  compaction(False), compaction(True)],
+@pytest.mark.parametrize("road", [handover, lost_slot, orphaned, full_sync("disabled"), full_sync("swapdb"),
+                                  replicated_write, compaction(False), compaction(True)],
                          ids=lambda r: r.__name__)
 def test_every_tracking_mode_hears_of_keys_changed_without_a_client_writing_them(road, tmp_path, server_factory):
     with road(tmp_path, server_factory) as scene, contextlib.ExitStack() as stack:
@@ -246,3 +267,24 @@ def test_a_replica_tells_a_broadcast_client_of_its_masters_transaction_in_one_me
             assert m.call("SET", k, "v") == "QUEUED"
         assert m.call("EXEC") == ["OK"] * 3
         assert b.read() == Push([b"invalidate", [b"ctl:a", b"ctl:b"]])
+
+
+def test_a_slot_given_up_by_hand_answers_its_waits_at_once_and_the_later_deletion_of_its_keys_breaks_watches(tmp_path):
+    # The other slots are served on while one is not.
+    partial = ["--cluster-require-full-coverage", "no"]
+    with two_masters(tmp_path, partial) as (a, b, slot, prefix, moving, stay), \
+            a.connect() as gone, a.connect() as kept, a.connect() as waiting:
+        assert gone.call("WATCH", moving[0]) == "OK"
+        assert kept.call("WATCH", stay) == "OK"
+        waiting.send("BLPOP", prefix + "list", "0")
+        eventually(lambda: info_field(kept, "clients", "blocked_clients") == "1", "the client waits")
+        orphan(a, b, slot)
+        # Told when the slot stopped being served here, as a new request was
+        # then (not yet the redirection, which comes seconds later); one sent
+        # now is sent to the slot's new owner.
+        assert waiting.read() == Error(f"CLUSTERDOWN Hash slot {slot} is not served")
+        assert waiting.call("BLPOP", prefix + "list", "0") == Error(f"MOVED {slot} 127.0.0.1:{b.port}")
+        for c, answer in ((gone, None), (kept, ["PONG"])):
+            assert c.call("MULTI") == "OK"
+            assert c.call("PING") == "QUEUED"
+            assert c.call("EXEC") == answer
