@@ -131,8 +131,10 @@ def test_the_destination_takes_the_slot_only_once_its_replica_holds_the_keys(tmp
                        wait=60.0)
             assert d.migration(task)["state"] == b"completed"
             # Every key is on the destination's replica before the source
-            # deletes one.
+            # deletes one, and so is the destination's claim: elected in its
+            # place, the replica takes the slot along.
             assert count(rd) == KEYS
+            assert owners_of(nodes_view(rd))[X] == d.id
             d.server.kill()
             eventually(lambda: is_master(rd), "the destination's replica is elected", wait=60.0)
         eventually(lambda: count(s) == 0, "the source deletes the keys it handed over", wait=30.0)

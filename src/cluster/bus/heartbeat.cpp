@@ -125,7 +125,36 @@ asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
                                  std::to_string(peer.bus_port) + ") failed: " + out.error);
 }
 
+asio::awaitable<void> ping_and_count(std::shared_ptr<ClusterState> state, Peer peer, std::shared_ptr<HeardRound> heard) {
+  Exchanged x = co_await exchange(PING_TIMEOUT, state, peer.addr(), peer.id, ping_for(*state, peer));
+  if (!x.reply) co_return;
+  (void)process_message(state, std::move(*x.reply), peer_socket_addr(peer.ip));
+  heard->answered.fetch_add(1, std::memory_order_acq_rel);
+}
+
+asio::awaitable<void> round_and_replicas(std::shared_ptr<ClusterState> state, std::vector<Peer> replicas,
+                                         std::shared_ptr<HeardRound> heard) {
+  send_one_round(state);
+  for (Peer& p : replicas) spawn(ping_and_count(state, std::move(p), heard));
+  co_return;
+}
+
 }  // namespace
+
+std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::shared_ptr<ClusterState>& state) {
+  auto heard = std::make_shared<HeardRound>();
+  std::vector<Peer> replicas;
+  if (!TEST_BUS_MUTED.load(std::memory_order_relaxed)) {
+    Read n(state->nodes_lock);
+    const NodeId me = state->my_node_id();
+    for (const auto& [id, node] : state->nodes)
+      if (id != me && node.master_id == me && !node.has(FAIL | HANDSHAKE) && !node.ip.empty() && node.cluster_port != 0)
+        replicas.push_back(Peer{node.ip, id, node.cluster_port});
+  }
+  heard->asked = replicas.size();
+  spawn(round_and_replicas(state, std::move(replicas), heard));
+  return heard;
+}
 
 std::vector<Peer> ping_targets(const ClusterState& state) {
   std::vector<Peer> out;

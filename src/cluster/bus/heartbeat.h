@@ -11,7 +11,8 @@
 //
 // Callers: the bus start (the loop), the failure-detection tick after a won
 // election and CLUSTER FAILOVER TAKEOVER (one round at once, so a new role is
-// announced without waiting for the next tick).
+// announced without waiting for the next tick), and an import's take-over,
+// which answers its source once its replicas have heard the claim.
 //
 // Concurrency: bus thread only. The connection slots are touched by bus
 // coroutines alone (one thread, no lock); the node table is taken as a reader
@@ -19,6 +20,8 @@
 // await. While `TEST_BUS_MUTED` is set no PING leaves.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,5 +76,21 @@ asio::awaitable<std::vector<std::pair<std::size_t, T>>> gather(std::vector<asio:
 
 // Starts one round: one detached ping task per target. Completes at once.
 void send_one_round(const std::shared_ptr<ClusterState>& state);
+
+// How many of this node's replicas have applied its claims as they stood when
+// the round below began: each is counted once its answer to this node's PING
+// is back (a node applies a PING before it answers it). `answered` is written
+// on the bus thread; any thread reads it.
+struct HeardRound {
+  std::size_t asked = 0;
+  std::atomic<std::size_t> answered{0};
+  bool all_heard() const { return answered.load(std::memory_order_acquire) >= asked; }
+};
+// One round, and a PING of its own on a connection of its own to each replica
+// of this node that is not failed (the kept connection may have a ping in
+// flight, which would skip it). Callable from any thread. A replica elected
+// in this node's place claims only the slots it knew this node to own: a
+// claim it never heard stays with a node that let the slots go.
+std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::shared_ptr<ClusterState>& state);
 
 }  // namespace velmor::cluster::bus

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "cluster/bus/heartbeat.h"
 #include "cluster/bus/manual_failover.h"
 #include "cluster/migration/flow.h"
 #include "cluster/slot.h"
@@ -403,10 +404,39 @@ void held_back(mig::Failpoint& f, std::string_view text) {
   }
 }
 
+// The take-overs whose answer waits until this node's replicas have heard the
+// new claim, by client id (a connection stays on its worker: no lock).
+struct HeardWait {
+  std::string task;
+  std::shared_ptr<const cl::bus::HeardRound> heard;
+  uint64_t since_us = 0;
+  uint64_t deadline_us = 0;
+};
+thread_local absl::flat_hash_map<uint64_t, HeardWait> TAKEOVERS_HEARD;
+
+// How long a take-over's answer waits for its replicas at most: the source
+// keeps the slots' keys until it has the answer, and gives up on it (to take
+// the slots back if this node is failed) when its pause runs out.
+uint64_t heard_wait_us(const cl::ClusterState& s) { return std::min<uint64_t>(s.node_timeout_ms / 2, 1000) * 1000; }
+
 Reply syncslots_takeover(CommandContext& ctx) {
   const std::string id = base::to_utf8_lossy(ctx.argv[3]);
   const std::string_view token = ctx.argv.size() > 4 ? ctx.argv[4] : std::string_view();
   cl::ClusterState& s = *ctx.services.cluster;
+  if (const auto it = TAKEOVERS_HEARD.find(ctx.client_id); it != TAKEOVERS_HEARD.end() && it->second.task == id) {
+    // A re-run: the slots are this node's already.
+    const uint64_t now = base::clock::mono_us();
+    const HeardWait& w = it->second;
+    if (!w.heard->all_heard() && now < w.deadline_us) return std::string(pipeline::HELD_MARKER);
+    if (!w.heard->all_heard())
+      loglvl::log_at(loglvl::WARN, "Cluster: Slots taken over by import " + id + ": " +
+                                       std::to_string(w.heard->answered.load()) + " of the " +
+                                       std::to_string(w.heard->asked) + " replica(s) of this node heard the claim within " +
+                                       std::to_string((now - w.since_us) / 1000) + " ms; answering the source");
+    TAKEOVERS_HEARD.erase(it);
+    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
+    return outcome(std::nullopt);
+  }
   if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_DELAY)) {
     loglvl::log_at(loglvl::WARN, "Cluster: (test) TAKEOVER waits " + mig::duration_text(*d) + " before it takes the slots");
     mig::test_sleep(*d);
@@ -423,10 +453,20 @@ Reply syncslots_takeover(CommandContext& ctx) {
     mig::TEST_BUS_MUTED.store(false);
   } else {
     result = mig::take_over_now(s, id, ctx.client_id, token);
-    // The claim leaves at once rather than with the next heartbeat, above all
-    // for this node's replicas: one elected in its place must know the slots
-    // it took, or they stay with a source that has let them go.
-    if (!result) cl::bus::spawn_heartbeat_round(ctx.services.cluster);
+    // The claim leaves at once rather than with the next heartbeat, and the
+    // source, which deletes the slots' keys once answered, is answered only
+    // when this node's replicas have heard it: one elected in its place must
+    // know the slots it took, or they stay with a source that let them go.
+    if (!result) {
+      std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
+      if (ctx.parking != nullptr && !heard->all_heard()) {
+        const uint64_t now = base::clock::mono_us();
+        // Waits of connections that went away meanwhile are dropped here.
+        absl::erase_if(TAKEOVERS_HEARD, [&](const auto& e) { return e.second.deadline_us <= now; });
+        TAKEOVERS_HEARD[ctx.client_id] = HeardWait{id, std::move(heard), now, now + heard_wait_us(s)};
+        return std::string(pipeline::HELD_MARKER);
+      }
+    }
   }
   held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
   return outcome(result);
