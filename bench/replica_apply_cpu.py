@@ -14,6 +14,11 @@ the summed CPU times per command. Workloads:
   incr     INCR over 10 hot keys (the same load)
   multi    MULTI, 10 SETs, EXEC (pipelined blocks from this script)
 
+The replica's CPU per command grows as its master's rate falls (fewer
+commands share each wake-up), so a master that takes fewer commands a second
+makes its replica look dearer: MASTER_BIN gives both builds' replicas the
+same master, and the ratio then is the applier's alone.
+
 A benchmark, never a test: the machines are noisy; compare the ratios of one
 run, not figures across runs.
 
@@ -21,8 +26,9 @@ run, not figures across runs.
 
 Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
 BASELINE_BIN [none: this build alone], LOADGEN [build/release/bench/loadgen],
-MASTER_CPUS [0-1], REPLICA_CPUS [2-3], CLIENT_CPUS [4-7], WORKERS [2],
-DURATION [4 s of load a run], PAIRS [4].
+MASTER_BIN [none: each build is its own replica's master], MASTER_CPUS [0-1],
+REPLICA_CPUS [2-3], CLIENT_CPUS [4-7], WORKERS [2], DURATION [4 s of load a
+run], PAIRS [4].
 """
 import os
 import socket
@@ -37,6 +43,7 @@ import bench_server
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = bench_server.default_binary()
 BASELINE = os.environ.get("BASELINE_BIN", "")
+MASTER = os.environ.get("MASTER_BIN", "")
 LOADGEN = os.environ.get("LOADGEN", os.path.join(HERE, "..", "build", "release", "bench", "loadgen"))
 MASTER_CPUS = os.environ.get("MASTER_CPUS", "0-1")
 REPLICA_CPUS = os.environ.get("REPLICA_CPUS", "2-3")
@@ -98,7 +105,7 @@ def one_run(binary, workload):
         md, rd = os.path.join(d, "m"), os.path.join(d, "r")
         os.mkdir(md)
         os.mkdir(rd)
-        m, mport, mc, _ = bench_server.start(binary, md, "--threads", WORKERS, cpu=MASTER_CPUS)
+        m, mport, mc, _ = bench_server.start(MASTER or binary, md, "--threads", WORKERS, cpu=MASTER_CPUS)
         r, rport, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=REPLICA_CPUS)
         try:
             rc.call("REPLICAOF", "127.0.0.1", str(mport))
