@@ -16,12 +16,17 @@ never a test: compare the ratios of one run, not figures across runs.
 Settings (environment, defaults in brackets): VELMOR_BIN [build/release/velmor],
 BASELINE_BIN [none: this build alone], LOADGEN [build/release/bench/loadgen],
 SERVER_CPUS [0-1], REPLICA_CPUS [2-3], CLIENT_CPUS [4-7], WORKERS [2],
-DURATION [4 s of load a run], PAIRS [4], SERIES [100].
+DURATION [4 s of load a run], PAIRS [4], SERIES [100], SIDE_BY_SIDE [none].
+
+SIDE_BY_SIDE runs both builds at once instead of in turn, each on a set of
+CPUs of its own, the sets swapped from one pair to the next; its form is two
+server/replica/client triples, for example 0-1/2-3/4-6,7-8/9-10/11-13.
 """
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import bench_server
@@ -37,6 +42,7 @@ WORKERS = os.environ.get("WORKERS", "2")
 DURATION = float(os.environ.get("DURATION", "4"))
 PAIRS = int(os.environ.get("PAIRS", "4"))
 SERIES = int(os.environ.get("SERIES", "100"))
+SIDE_BY_SIDE = os.environ.get("SIDE_BY_SIDE", "")
 
 
 def make_series(conn):
@@ -48,18 +54,22 @@ def make_series(conn):
             conn.call(*c)
 
 
-def one_run(binary, mode):
-    """(server CPU seconds, appends, appends per second) of one run."""
+def one_run(binary, mode, cpus=None, ready=None):
+    """(server CPU seconds, appends, appends per second) of one run. `cpus`:
+    (server, replica, client) CPU lists instead of the settings; `ready`: a
+    barrier the run waits at once its series exist, so that two runs take
+    their loads at once."""
+    server_cpus, replica_cpus, client_cpus = cpus or (SERVER_CPUS, REPLICA_CPUS, CLIENT_CPUS)
     with tempfile.TemporaryDirectory() as d:
         sd, rd = os.path.join(d, "s"), os.path.join(d, "r")
         os.mkdir(sd)
         os.mkdir(rd)
         args = ["--threads", WORKERS] + (["--aof", "yes"] if mode == "log" else [])
-        s, port, conn, _ = bench_server.start(binary, sd, *args, cpu=SERVER_CPUS)
+        s, port, conn, _ = bench_server.start(binary, sd, *args, cpu=server_cpus)
         procs = [s]
         try:
             if mode == "replica":
-                r, _, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=REPLICA_CPUS)
+                r, _, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=replica_cpus)
                 procs.append(r)
                 rc.call("REPLICAOF", "127.0.0.1", str(port))
                 deadline = time.monotonic() + 30
@@ -68,8 +78,10 @@ def one_run(binary, mode):
                         raise RuntimeError("the replica never linked")
                     time.sleep(0.05)
             make_series(conn)
+            if ready is not None:
+                ready.wait()
             cpu0 = bench_server.cpu_seconds(s.pid)
-            out = subprocess.run(["taskset", "-c", CLIENT_CPUS, LOADGEN, "--port", str(port), "--threads", "2",
+            out = subprocess.run(["taskset", "-c", client_cpus, LOADGEN, "--port", str(port), "--threads", "2",
                                   "--connections", "25", "--pipeline", "16", "--keys", str(SERIES), "--duration",
                                   str(DURATION), "--warmup", "0", "--csv", "--command",
                                   "TS.ADD ts:__rand_int__ * __rand_int__"],
@@ -86,8 +98,42 @@ def one_run(binary, mode):
                 p.wait()
 
 
+def side_by_side(mode):
+    """Both builds at once on CPU sets of their own (SIDE_BY_SIDE), which
+    trade places from one pair to the next: a machine whose speed drifts
+    slows both alike."""
+    sets = [tuple(x.split("/")) for x in SIDE_BY_SIDE.split(",")]
+    totals = {"new": [0.0, 0], "baseline": [0.0, 0]}
+    for pair in range(PAIRS):
+        placed = [("new", BIN, sets[pair % 2]), ("baseline", BASELINE, sets[(pair + 1) % 2])]
+        ready = threading.Barrier(2)
+        got = {}
+
+        def go(name, binary, cpus):
+            got[name] = one_run(binary, mode, cpus, ready)
+
+        threads = [threading.Thread(target=go, args=p) for p in placed]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name, (cpu, n, rate) in got.items():
+            totals[name][0] += cpu
+            totals[name][1] += n
+        print(f"{mode:7} pair {pair}: new {got['new'][0] / got['new'][1] * 1e6:.3f} us, baseline "
+              f"{got['baseline'][0] / got['baseline'][1] * 1e6:.3f} us server CPU per TS.ADD (new on "
+              f"{placed[0][2][0]})", flush=True)
+    per = {name: t[0] / t[1] * 1e6 for name, t in totals.items()}
+    print(f"{mode:7} total   : new {per['new']:.3f} us, baseline {per['baseline']:.3f} us, side by side, "
+          f"new/baseline CPU {per['new'] / per['baseline']:.3f}", flush=True)
+
+
 def main():
     modes = sys.argv[1:] or ["log", "replica", "none"]
+    if SIDE_BY_SIDE and BASELINE:
+        for mode in modes:
+            side_by_side(mode)
+        return
     builds = [("new", BIN)] + ([("baseline", BASELINE)] if BASELINE else [])
     for mode in modes:
         totals = {name: [0.0, 0, 0.0] for name, _ in builds}

@@ -108,6 +108,11 @@ def test_a_master_back_empty_after_a_take_over_follows_its_elected_replica(tmp_p
                 shards.stall(d)
             eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported from {source.id}" in d.log(),
                        "the import is taken over")
+            # D answers the source without its replica's word on the claim,
+            # which its stalled bus cannot carry, once its wait for it ends.
+            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} migrated to {d.id}" in source.log(),
+                       "the source has D's answer")
+            assert "0 of the 1 replica(s) of this node heard the claim within" in d.log()
         dies_unheard_then_returns_empty(shards, d, d2, import_slots)
 
         eventually(lambda: f"Cluster: Slots of this shard are now owned by {d2.id} — following it as a replica"
