@@ -20,6 +20,23 @@ def default_binary():
     return os.environ.get("VELMOR_BIN", os.path.join(HERE, "..", "build", "release", "velmor"))
 
 
+LOADGEN = os.environ.get("LOADGEN", os.path.join(HERE, "..", "build", "release", "bench", "loadgen"))
+
+
+def loadgen(port, command, keys, duration, cpus):
+    """bench/loadgen (LOADGEN) against `port` for `duration` s, pinned to
+    `cpus`: 2 threads x 25 connections at pipeline 16, no warm-up. Its CSV
+    row as a dict of floats; error replies make it fail."""
+    out = subprocess.run(["taskset", "-c", cpus, LOADGEN, "--port", str(port), "--threads", "2", "--connections",
+                          "25", "--pipeline", "16", "--keys", str(keys), "--duration", str(duration), "--warmup", "0",
+                          "--csv", "--command", command], capture_output=True, text=True, check=True)
+    header, row = out.stdout.strip().splitlines()[-2:]
+    cells = {k: float(v) for k, v in zip(header.split(","), row.split(",")) if v.replace(".", "", 1).isdigit()}
+    if cells.get("errors", 0) != 0:
+        raise RuntimeError(f"{cells['errors']:.0f} error replies")
+    return cells
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -66,6 +83,19 @@ def start(binary, d, *args, cpu=None, timeout=120, deadline=None):
             if give_up is not None and time.monotonic() > give_up:
                 raise
             time.sleep(0.05)
+
+
+def start_replica(binary, d, master_port, *args, cpu=None):
+    """`binary` started in `d` as a replica of the server at `master_port`,
+    once its link is up: (process, connection)."""
+    proc, _, conn, _ = start(binary, d, *args, cpu=cpu)
+    conn.call("REPLICAOF", "127.0.0.1", str(master_port))
+    deadline = time.monotonic() + 30
+    while info_field(conn, "replication", "master_link_status") != "up":
+        if time.monotonic() > deadline:
+            raise RuntimeError("the replica never linked")
+        time.sleep(0.05)
+    return proc, conn
 
 
 def kill(proc):

@@ -32,7 +32,6 @@ run], PAIRS [4].
 """
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -40,11 +39,9 @@ import time
 
 import bench_server
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = bench_server.default_binary()
 BASELINE = os.environ.get("BASELINE_BIN", "")
 MASTER = os.environ.get("MASTER_BIN", "")
-LOADGEN = os.environ.get("LOADGEN", os.path.join(HERE, "..", "build", "release", "bench", "loadgen"))
 MASTER_CPUS = os.environ.get("MASTER_CPUS", "0-1")
 REPLICA_CPUS = os.environ.get("REPLICA_CPUS", "2-3")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
@@ -54,13 +51,8 @@ PAIRS = int(os.environ.get("PAIRS", "4"))
 
 
 def loadgen(port, command, keys):
-    """Runs the load generator for DURATION s; the number of requests it sent."""
-    out = subprocess.run(["taskset", "-c", CLIENT_CPUS, LOADGEN, "--port", str(port), "--threads", "2",
-                          "--connections", "25", "--pipeline", "16", "--keys", str(keys), "--duration",
-                          str(DURATION), "--warmup", "0", "--csv", "--command", command],
-                         capture_output=True, text=True, check=True)
-    header, row = out.stdout.strip().splitlines()[-2:]
-    return int(float(dict(zip(header.split(","), row.split(",")))["requests"]))
+    """The load generator for DURATION s; the number of requests it sent."""
+    return int(bench_server.loadgen(port, command, keys, DURATION, CLIENT_CPUS)["requests"])
 
 
 def multi_blocks(port):
@@ -106,14 +98,13 @@ def one_run(binary, workload):
         os.mkdir(md)
         os.mkdir(rd)
         m, mport, mc, _ = bench_server.start(MASTER or binary, md, "--threads", WORKERS, cpu=MASTER_CPUS)
-        r, rport, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=REPLICA_CPUS)
         try:
-            rc.call("REPLICAOF", "127.0.0.1", str(mport))
-            deadline = time.monotonic() + 30
-            while bench_server.info_field(rc, "replication", "master_link_status") != "up":
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the replica never linked")
-                time.sleep(0.05)
+            r, rc = bench_server.start_replica(binary, rd, mport, "--threads", WORKERS, cpu=REPLICA_CPUS)
+        except BaseException:
+            m.terminate()
+            m.wait()
+            raise
+        try:
             cpu0 = bench_server.cpu_seconds(r.pid)
             sent = WORKLOADS[workload](mport)
             target = int(bench_server.info_field(mc, "replication", "master_repl_offset"))

@@ -23,18 +23,14 @@ CPUs of its own, the sets swapped from one pair to the next; its form is two
 server/replica/client triples, for example 0-1/2-3/4-6,7-8/9-10/11-13.
 """
 import os
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import bench_server
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = bench_server.default_binary()
 BASELINE = os.environ.get("BASELINE_BIN", "")
-LOADGEN = os.environ.get("LOADGEN", os.path.join(HERE, "..", "build", "release", "bench", "loadgen"))
 SERVER_CPUS = os.environ.get("SERVER_CPUS", "0-1")
 REPLICA_CPUS = os.environ.get("REPLICA_CPUS", "2-3")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
@@ -69,29 +65,15 @@ def one_run(binary, mode, cpus=None, ready=None):
         procs = [s]
         try:
             if mode == "replica":
-                r, _, rc, _ = bench_server.start(binary, rd, "--threads", WORKERS, cpu=replica_cpus)
+                r, _ = bench_server.start_replica(binary, rd, port, "--threads", WORKERS, cpu=replica_cpus)
                 procs.append(r)
-                rc.call("REPLICAOF", "127.0.0.1", str(port))
-                deadline = time.monotonic() + 30
-                while bench_server.info_field(rc, "replication", "master_link_status") != "up":
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("the replica never linked")
-                    time.sleep(0.05)
             make_series(conn)
             if ready is not None:
                 ready.wait()
             cpu0 = bench_server.cpu_seconds(s.pid)
-            out = subprocess.run(["taskset", "-c", client_cpus, LOADGEN, "--port", str(port), "--threads", "2",
-                                  "--connections", "25", "--pipeline", "16", "--keys", str(SERIES), "--duration",
-                                  str(DURATION), "--warmup", "0", "--csv", "--command",
-                                  "TS.ADD ts:__rand_int__ * __rand_int__"],
-                                 capture_output=True, text=True, check=True)
+            cells = bench_server.loadgen(port, "TS.ADD ts:__rand_int__ * __rand_int__", SERIES, DURATION, client_cpus)
             cpu = bench_server.cpu_seconds(s.pid) - cpu0
-            header, row = out.stdout.strip().splitlines()[-2:]
-            cells = dict(zip(header.split(","), row.split(",")))
-            if int(float(cells["errors"])) != 0:
-                raise RuntimeError(f"{cells['errors']} error replies")
-            return cpu, int(float(cells["requests"])), float(cells["requests_per_sec"])
+            return cpu, int(cells["requests"]), cells["requests_per_sec"]
         finally:
             for p in reversed(procs):
                 p.terminate()
