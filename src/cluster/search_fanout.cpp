@@ -26,8 +26,8 @@ std::string where(const Target& t) { return t.address + ":" + std::to_string(t.p
 std::string bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
 
 bool from_coordinator(const command_context::CommandContext& ctx) {
-  const std::optional<clients::ClientInfo> client = ctx.services.registry->get(ctx.client_id);
-  return client && is_coordinator(*client);
+  return ctx.services.registry->update(ctx.client_id, [](const clients::ClientInfo& c) { return is_coordinator(c); })
+      .value_or(false);
 }
 
 std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::vector<std::string> asked,

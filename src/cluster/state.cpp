@@ -272,26 +272,23 @@ ClusterState::SavedReplicas ClusterState::note_replicas_saved(const NodeMap& sav
   const NodeId me = my_node_id();
   absl::flat_hash_set<NodeId> named;
   // As the file holds them: nodes in handshake are not written.
-  const auto follows_me = [&](const NodeId& id, const ClusterNode& node) {
-    return id != me && node.master_id == me && !node.has(HANDSHAKE);
-  };
   for (const auto& [id, node] : saved)
-    if (follows_me(id, node)) named.insert(id);
+    if (id != me && node.master_id == me && !node.has(HANDSHAKE)) named.insert(id);
   SavedReplicas out;
   lock_order::Hold g(replicas_on_disk_mu);
   if (!synced) {
-    // The old file or the new one may be what a crash leaves. A loop, not
+    // The old file or the new one may be what a crash leaves: a replica the
+    // file names is on disk only if the old file named it too. A loop, not
     // erase_if: the lock analysis sees no lock held inside a lambda.
     for (auto it = named.begin(); it != named.end();) {
-      if (replicas_on_disk.contains(*it))
+      if (replicas_on_disk.contains(*it)) {
         ++it;
-      else
+      } else {
         named.erase(it++);
+        out.short_of_saved = true;
+      }
     }
   }
-  out.short_of_saved = !synced && std::any_of(saved.begin(), saved.end(), [&](const auto& e) {
-    return follows_me(e.first, e.second) && !named.contains(e.first);
-  });
   out.changed = named != replicas_on_disk;
   if (out.changed) replicas_on_disk = std::move(named);
   return out;

@@ -206,7 +206,8 @@ struct CommandContext {
   // checks them under the series' write lock (sync::write_order::
   // companions_cover) and, when they fell short, changes nothing and
   // answers pipeline::HELD_MARKER: the request runs again and takes the
-  // destinations the hint now names. Cleared before every command.
+  // destinations the hint now names. `companions_hinted` is cleared before
+  // every command; the other two are read only while it is set.
   // `companions_of` is then the series key's write-order id and
   // `companions_taken` the destinations taken (the thread's hint, good until
   // the command ends).

@@ -129,13 +129,13 @@ std::string spread_reply(CommandContext& ctx, std::string_view name, const comma
     return false;
   const SchemaOutcome outcome = ctx.schema_outcome;
   if (outcome != SchemaOutcome::done && outcome != SchemaOutcome::in_place) return false;
-  if (std::optional<clients::ClientInfo> client = svc.registry->get(ctx.client_id))
-    if (cluster::ddl::is_spreading_peer(*client)) {
-      // The master that spread it reads this form, not an error whose text
-      // it would have to trust, as "already in place".
-      if (outcome == SchemaOutcome::in_place) out = resp::write::resp_simple(cluster::ddl::IN_PLACE);
-      return false;
-    }
+  if (svc.registry->update(ctx.client_id, [](const clients::ClientInfo& c) { return cluster::ddl::is_spreading_peer(c); })
+          .value_or(false)) {
+    // The master that spread it reads this form, not an error whose text it
+    // would have to trust, as "already in place".
+    if (outcome == SchemaOutcome::in_place) out = resp::write::resp_simple(cluster::ddl::IN_PLACE);
+    return false;
+  }
   if (sync::write_gate::DEPTH != 0 || sync::command_gate::ALONE) return false;
   clients::PeerMarks marks;
   marks.reach = std::string(ctx.spread_reach);
@@ -264,7 +264,6 @@ Outcome execute_command(CommandContext& ctx, std::string_view name, const comman
     if (std::optional<Outcome> collected = collect_spread(ctx, name, row)) return std::move(*collected);
   ctx.left_unchanged = false;
   ctx.companions_hinted = false;
-  ctx.companions_taken = {};
   ctx.spread_reach = {};
   ctx.spread_index = {};
   ctx.spread_definition = {};

@@ -166,10 +166,11 @@ Propagation dispatch(const command_context::CommandContext& ctx, const command_t
     case Feed::lmovem:
       return list(lmovem_feed(row.name, argv, reply));
     case Feed::ts_add:
-      // The usual case, "*" for the timestamp, replaces that one word.
+      // "*" for the timestamp gives way to the one the series took; any
+      // other command goes as it came.
       if (argv.size() >= 3 && argv[2] == "*")
         if (const auto t = parse_resp_integer(reply)) return Propagation::with_word(argv, 2, decimal(*t));
-      return list(ts_add_feed(argv, reply));
+      return Propagation::verbatim(argv);
     case Feed::ts_madd:
       return list(ts_madd_feed(argv, reply));
     case Feed::ts_incrby:

@@ -342,8 +342,6 @@ void set_companions(uint64_t id, std::span<const uint64_t> ids) noexcept {
 
 bool companions_cover(uint64_t id, std::span<const uint64_t> ids) noexcept {
   const CompanionsHint h = companions_of(id);
-  // The usual answer: the hint is exactly these, in the rules' order.
-  if (h.known && std::equal(ids.begin(), ids.end(), h.ids.begin(), h.ids.end())) return true;
   const bool covered = h.known && std::all_of(ids.begin(), ids.end(), [&](uint64_t x) {
                          return std::find(h.ids.begin(), h.ids.end(), x) != h.ids.end();
                        });

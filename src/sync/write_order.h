@@ -259,14 +259,15 @@ OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept;
 inline constexpr std::size_t COMPANIONS_HINTED = 6;
 struct CompanionsHint {
   bool known = false;
-  std::span<const uint64_t> ids;  // good until the thread's next set_companions
+  std::span<const uint64_t> ids;  // good until the thread's next companions_of or set_companions
 };
 CompanionsHint companions_of(uint64_t id) noexcept;
 // Remembers `ids` as the companions of key `id` on this thread (forgets them
 // when there are more than COMPANIONS_HINTED).
 void set_companions(uint64_t id, std::span<const uint64_t> ids) noexcept;
-// Whether the hint of key `id` names every one of `ids`; when the hint is not
-// exactly `ids`, it becomes `ids` (so a hint that names too many shrinks).
+// Whether the hint of key `id` names every one of `ids`, which the caller
+// found it is not exactly; the hint becomes `ids` (so one that names too many
+// shrinks).
 bool companions_cover(uint64_t id, std::span<const uint64_t> ids) noexcept;
 
 // ---- walks and barriers ---------------------------------------------------

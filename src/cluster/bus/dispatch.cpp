@@ -50,23 +50,6 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb) {
   hb.says_handover_epochs = true;
 }
 
-HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
-  HeartbeatFields f;
-  f.sender_id = hb.sender_id;
-  f.ip = sender_address(hb.sender_ip, peer_ip);
-  f.client_port = hb.sender_client_port;
-  f.bus_port = hb.sender_cluster_port;
-  f.config_epoch = hb.sender_config_epoch;
-  f.flags = hb.sender_flags;
-  f.master_id = hb.sender_master_id;
-  f.hostname = std::move(hb.sender_hostname);
-  f.announced_client_port = hb.sender_announced_client_port;
-  f.standing = hb.sender_standing;
-  f.gossip = std::move(hb.gossip);
-  f.slot_claims = std::move(hb.slot_claims);
-  f.says_handover_epochs = hb.says_handover_epochs;
-  return f;
-}
 
 std::optional<std::string> on_fail(const std::shared_ptr<ClusterState>& state, const message::Fail& m) {
   ClusterState& s = *state;
@@ -92,6 +75,24 @@ std::optional<std::string> on_fail(const std::shared_ptr<ClusterState>& state, c
 }
 
 }  // namespace
+
+HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
+  HeartbeatFields f;
+  f.sender_id = hb.sender_id;
+  f.ip = sender_address(hb.sender_ip, peer_ip);
+  f.client_port = hb.sender_client_port;
+  f.bus_port = hb.sender_cluster_port;
+  f.config_epoch = hb.sender_config_epoch;
+  f.flags = hb.sender_flags;
+  f.master_id = hb.sender_master_id;
+  f.hostname = std::move(hb.sender_hostname);
+  f.announced_client_port = hb.sender_announced_client_port;
+  f.standing = hb.sender_standing;
+  f.gossip = std::move(hb.gossip);
+  f.slot_claims = std::move(hb.slot_claims);
+  f.says_handover_epochs = hb.says_handover_epochs;
+  return f;
+}
 
 std::string peer_socket_addr(std::string_view ip) {
   std::string text(ip);

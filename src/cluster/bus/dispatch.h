@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "cluster/bus/codec.h"
+#include "cluster/bus/apply.h"
 #include "cluster/state.h"
 
 namespace velmor::cluster::bus {
@@ -38,6 +39,10 @@ message::Ping our_ping(const ClusterState& state);
 message::Pong our_pong(const ClusterState& state);
 // This node's MEET (its own entry's address and config epoch).
 message::Meet our_meet(const ClusterState& state);
+
+// A PING's or PONG's fields as apply_heartbeat takes them, the sender's
+// address the one it announces, else `peer_ip` (the connection's).
+HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip);
 
 // The ip text of `ip` as a socket address would print it: an IPv4 literal or
 // a bracketed IPv6 literal (brackets dropped) stays itself, anything else

@@ -29,22 +29,7 @@ asio::awaitable<void> meeting(std::shared_ptr<ClusterState> state, std::string i
         Write f(state->forgotten_lock);
         state->forgotten.erase(pong->sender_id);
       }
-      const bool announced = !pong->sender_ip.empty() && pong->sender_ip != "0.0.0.0";
-      HeartbeatFields hb;
-      hb.sender_id = pong->sender_id;
-      hb.ip = announced ? pong->sender_ip : peer_socket_addr(ip);
-      hb.client_port = pong->sender_client_port;
-      hb.bus_port = pong->sender_cluster_port;
-      hb.config_epoch = pong->sender_config_epoch;
-      hb.flags = pong->sender_flags;
-      hb.master_id = pong->sender_master_id;
-      hb.hostname = std::move(pong->sender_hostname);
-      hb.announced_client_port = pong->sender_announced_client_port;
-      hb.standing = pong->sender_standing;
-      hb.gossip = std::move(pong->gossip);
-      hb.slot_claims = std::move(pong->slot_claims);
-      hb.says_handover_epochs = pong->says_handover_epochs;
-      apply_heartbeat(state, std::move(hb));
+      apply_heartbeat(state, fields_of(std::move(*pong), peer_socket_addr(ip)));
       state->save_soon();
       co_return;
     }

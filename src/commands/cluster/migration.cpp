@@ -22,6 +22,7 @@
 #include "command_table/keyspec.h"
 #include "command_table/table.h"
 #include "command_table/write_class.h"
+#include "command_context/held_results.h"
 #include "commands/cluster/peer.h"
 #include "keyspace/expiry.h"
 #include "persistence/failpoints/failpoints.h"
@@ -404,39 +405,40 @@ void held_back(mig::Failpoint& f, std::string_view text) {
   }
 }
 
-// The take-overs whose answer waits until this node's replicas have heard the
-// new claim, by client id (a connection stays on its worker: no lock).
-struct HeardWait {
-  std::string task;
-  std::shared_ptr<const cl::bus::HeardRound> heard;
-  uint64_t since_us = 0;
-  uint64_t deadline_us = 0;
-};
-thread_local absl::flat_hash_map<uint64_t, HeardWait> TAKEOVERS_HEARD;
-
 // How long a take-over's answer waits for its replicas at most: the source
 // keeps the slots' keys until it has the answer, and gives up on it (to take
 // the slots back if this node is failed) when its pause runs out.
 uint64_t heard_wait_us(const cl::ClusterState& s) { return std::min<uint64_t>(s.node_timeout_ms / 2, 1000) * 1000; }
 
+// A take-over's answer, given once this node's replicas have heard the new
+// claim or the wait for them has run out.
+struct HeardWork {
+  std::string id;
+  std::shared_ptr<const cl::bus::HeardRound> heard;
+  uint64_t since_us = 0;
+  uint64_t deadline_us = 0;
+  bool ready() const { return heard->all_heard() || static_cast<uint64_t>(base::clock::mono_us()) >= deadline_us; }
+  Reply take() const {
+    if (!heard->all_heard())
+      loglvl::log_at(loglvl::WARN, "Cluster: Slots taken over by import " + id + ": " +
+                                       std::to_string(heard->answered.load()) + " of the " +
+                                       std::to_string(heard->asked) + " replica(s) of this node heard the claim within " +
+                                       std::to_string((static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000) +
+                                       " ms; answering the source");
+    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
+    return outcome(std::nullopt);
+  }
+};
+// The take-overs of this worker's connections whose answer waits for that.
+thread_local command_context::HeldResults<Reply, HeardWork> TAKEOVERS_HEARD;
+
 Reply syncslots_takeover(CommandContext& ctx) {
   const std::string id = base::to_utf8_lossy(ctx.argv[3]);
   const std::string_view token = ctx.argv.size() > 4 ? ctx.argv[4] : std::string_view();
   cl::ClusterState& s = *ctx.services.cluster;
-  if (const auto it = TAKEOVERS_HEARD.find(ctx.client_id); it != TAKEOVERS_HEARD.end() && it->second.task == id) {
-    // A re-run: the slots are this node's already.
-    const uint64_t now = base::clock::mono_us();
-    const HeardWait& w = it->second;
-    if (!w.heard->all_heard() && now < w.deadline_us) return std::string(pipeline::HELD_MARKER);
-    if (!w.heard->all_heard())
-      loglvl::log_at(loglvl::WARN, "Cluster: Slots taken over by import " + id + ": " +
-                                       std::to_string(w.heard->answered.load()) + " of the " +
-                                       std::to_string(w.heard->asked) + " replica(s) of this node heard the claim within " +
-                                       std::to_string((now - w.since_us) / 1000) + " ms; answering the source");
-    TAKEOVERS_HEARD.erase(it);
-    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
-    return outcome(std::nullopt);
-  }
+  // A re-run: the slots are this node's already.
+  if (std::optional<Reply> answer = TAKEOVERS_HEARD.collect(ctx, std::string(pipeline::HELD_MARKER)))
+    return std::move(*answer);
   if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_DELAY)) {
     loglvl::log_at(loglvl::WARN, "Cluster: (test) TAKEOVER waits " + mig::duration_text(*d) + " before it takes the slots");
     mig::test_sleep(*d);
@@ -461,9 +463,7 @@ Reply syncslots_takeover(CommandContext& ctx) {
       std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
       if (ctx.parking != nullptr && !heard->all_heard()) {
         const uint64_t now = base::clock::mono_us();
-        // Waits of connections that went away meanwhile are dropped here.
-        absl::erase_if(TAKEOVERS_HEARD, [&](const auto& e) { return e.second.deadline_us <= now; });
-        TAKEOVERS_HEARD[ctx.client_id] = HeardWait{id, std::move(heard), now, now + heard_wait_us(s)};
+        TAKEOVERS_HEARD.hold(ctx, HeardWork{id, std::move(heard), now, now + heard_wait_us(s)});
         return std::string(pipeline::HELD_MARKER);
       }
     }
