@@ -74,10 +74,6 @@ bool carried_by_stream(std::string_view name, bool writes) noexcept {
          name_is(name, "MULTI") || name_is(name, "EXEC") || name_is(name, "PUBLISH") || name_is(name, "SPUBLISH");
 }
 
-bool carried_by_stream(std::string_view name, std::span<const std::string_view> argv) noexcept {
-  return carried_by_stream(name, replication::command_mutates_for_replication(name, argv));
-}
-
 std::unique_ptr<ReplicationApplyEnv> ReplicationApplyEnv::with_hub(const command_context::Services& server,
                                                                    replication::HubChannelSender hub,
                                                                    std::optional<replication::HubReceiver> receiver,
@@ -137,9 +133,18 @@ Applied ReplicationApplyEnv::apply_command(std::span<const std::string_view> arg
   if (argv.empty()) {
     reply = execute_applied(argv, in);
   } else {
+    // Looked up once, here when the caller did not: the check below and the
+    // run share it.
     char buf[32];
     std::string heap;
-    const std::string_view name = in.looked != nullptr ? in.looked->name : pipeline::upper_name(argv[0], buf, heap);
+    Looked here;
+    if (in.looked == nullptr) {
+      here.name = pipeline::upper_name(argv[0], buf, heap);
+      here.row = command_table::find_command(here.name);
+      here.writes = replication::command_mutates_for_replication(here.row, argv);
+      in.looked = &here;
+    }
+    const std::string_view name = in.looked->name;
     if (base::name_is(name, "RREPLAY")) {
       out.refusal = std::string(RREPLAY_REFUSAL);
       return out;
@@ -158,7 +163,7 @@ Applied ReplicationApplyEnv::apply_command(std::span<const std::string_view> arg
         out.refusal = std::move(refusal);
         return out;
       }
-    } else if (!(in.looked != nullptr ? carried_by_stream(name, in.looked->writes) : carried_by_stream(name, argv))) {
+    } else if (!carried_by_stream(name, in.looked->writes)) {
       reply = not_carried_reply(argv[0]);
     } else {
       reply = execute_applied(argv, in);

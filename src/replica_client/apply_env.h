@@ -129,7 +129,6 @@ class ReplicationApplyEnv {
 // Whether a master's stream may carry the command (`name` upper-cased);
 // `writes` as in Looked.
 bool carried_by_stream(std::string_view name, bool writes) noexcept;
-bool carried_by_stream(std::string_view name, std::span<const std::string_view> argv) noexcept;
 
 // The refusal of RREPLAY.
 inline constexpr std::string_view RREPLAY_REFUSAL =

@@ -192,16 +192,8 @@ std::optional<std::size_t> StreamApplier::apply_transaction(std::size_t at, std:
       int64_t clock_us = 0;
       for (std::vector<std::string>& command : tx.commands) {
         const std::vector<std::string_view> argv(command.begin(), command.end());
-        char buf[32];
-        std::string heap;
-        std::optional<Looked> looked;
-        if (!argv.empty()) {
-          const std::string_view name = pipeline::upper_name(argv[0], buf, heap);
-          const command_table::CommandRow* row = command_table::find_command(name);
-          looked = Looked{name, row, replication::command_mutates_for_replication(row, argv)};
-        }
         Applied a = env_.apply_command(std::span<const std::string_view>(argv),
-                                       ApplyInputs{db_, watch_, master_, looked ? &*looked : nullptr, &clock_us});
+                                       ApplyInputs{db_, watch_, master_, nullptr, &clock_us});
         if (a.refusal) {
           r.stop = refused(std::move(*a.refusal));
           break;
