@@ -174,6 +174,12 @@ void expired_in(uintptr_t identity, uint64_t db, std::string_view key) {
   if (auto r = registry_of(identity)) r->notify(db, key);
 }
 
+void removed_in(uintptr_t identity, uint64_t db, std::span<const std::string_view> keys) {
+  if (keys.empty() || WATCHES.load(std::memory_order_relaxed) == 0) return;
+  if (auto r = registry_of(identity))
+    for (const std::string_view key : keys) r->notify(db, key);
+}
+
 void unchanged(uint64_t db, std::string_view key) { UNCHANGED.emplace_back(db, types::key_bytes::KeyBytes(key)); }
 
 bool is_unchanged(uint64_t db, std::string_view key) {

@@ -141,6 +141,8 @@ std::shared_ptr<WatchRegistryInner> registry_for(const store::Store& store);
 // A key removed outside the command flow (lazy or active expiry, eviction,
 // a hash whose last field expired): `notify` on the store's registry.
 void expired_in(uintptr_t identity, uint64_t db, std::string_view key);
+// The same for a batch of keys of one database, the registry found once.
+void removed_in(uintptr_t identity, uint64_t db, std::span<const std::string_view> keys);
 
 // Keys handlers reported as left unchanged during the running command;
 // emptied by the pipeline after each command.

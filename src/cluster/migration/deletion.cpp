@@ -301,7 +301,7 @@ Deleted delete_keys(DeleteRun& run, uint64_t master_generation, const Env& env, 
       }
       // Clients that watch or cached the keys hear of them as of a client's DEL.
       const std::span<const std::string_view> deleted = std::span(del).subspan(1);
-      for (const std::string_view key : deleted) txn::watch::expired_in(store::identity_of(env.store), 0, key);
+      txn::watch::removed_in(store::identity_of(env.store), 0, deleted);
       tracking::removed_in(store::identity_of(env.store), deleted);
       if (pause_points && first) persistence::failpoints::failpoint("slot-keys-deleting");
       first = false;
