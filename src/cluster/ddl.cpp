@@ -119,30 +119,15 @@ struct Ran {
 Ran run_over(peer_link::Connection& conn, const Target& target, const peer_proof::Prover& prover,
              const std::string& user, const std::string& password, const clients::PeerMarks& marks,
              std::span<const std::string> argv) {
-  // The login, the name and the challenge go out in one write; the marks and
-  // the command only once the proof held, so that nothing of them runs on a
-  // connection that is not this node's there.
-  std::string opening;
-  std::size_t before = 1;
-  if (!password.empty()) {
-    opening += resp::write::encode_resp_command({"AUTH", user.empty() ? std::string_view("default") : user, password});
-    ++before;
-  }
-  opening += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
-  opening += peer_proof::nonce_request();
-  if (std::optional<std::string> failure = conn.write_all(opening)) return Ran{Failure{std::move(*failure)}};
-
-  // The first refusal of a request before the command: the likely cause
-  // when what follows fails too.
-  std::optional<std::string> refused_before;
-  for (std::size_t i = 0; i < before; ++i) {
-    ReplyRead r = read_reply(conn);
-    if (r.kind == ReplyRead::Kind::transport) return Ran{Failure{std::move(r.text)}};
-    if (r.kind == ReplyRead::Kind::peer_error && !refused_before) refused_before = std::move(r.text);
-  }
-  std::variant<peer_proof::Proved, std::string> proved = peer_proof::prove_on(conn, prover, target.id);
-  if (std::string* failure = std::get_if<std::string>(&proved))
-    return Ran{Failure{refused_before ? std::move(*refused_before) : std::move(*failure)}};
+  // The marks and the command go out only once the proof held, so that
+  // nothing of them runs on a connection that is not this node's there. The
+  // first refusal before the proof is the likely cause when it fails too.
+  peer_proof::Opened opened = peer_proof::open_on(conn, prover, target.id, {user, password, CLIENT_NAME});
+  if (std::string* failure = std::get_if<std::string>(&opened.proved))
+    return Ran{Failure{opened.refused_before && !opened.cut_before ? std::move(*opened.refused_before)
+                                                                   : std::move(*failure)}};
+  std::variant<peer_proof::Proved, std::string>& proved = opened.proved;
+  std::optional<std::string>& refused_before = opened.refused_before;
   // A replica by its own word is no master to ask: its master spreads to it.
   if (std::get<peer_proof::Proved>(proved).replica) return Ran{std::nullopt, true};
 

@@ -1,5 +1,6 @@
 #include "cluster/peer_proof.h"
 
+#include <string>
 #include <utility>
 
 #include "base/sha256.h"
@@ -151,6 +152,40 @@ std::variant<Proved, std::string> prove_on(peer_link::Connection& conn, const Pr
     }
     return out;
   });
+}
+
+Opened open_on(peer_link::Connection& conn, const Prover& prover, const NodeId& verifier, const Opening& opening) {
+  std::string out;
+  std::size_t before = 1;
+  if (!opening.password.empty()) {
+    out += resp::write::encode_resp_command(
+        {"AUTH", opening.user.empty() ? std::string_view("default") : opening.user, opening.password});
+    ++before;
+  }
+  out += resp::write::encode_resp_command({"CLIENT", "SETNAME", opening.client_name});
+  if (opening.db != 0) {
+    out += resp::write::encode_resp_command({"SELECT", std::to_string(opening.db)});
+    ++before;
+  }
+  out += nonce_request();
+  Opened r;
+  if (std::optional<std::string> failure = conn.write_all(out)) {
+    r.proved = std::move(*failure);
+    r.cut_before = true;
+    return r;
+  }
+  std::string line;
+  for (std::size_t i = 0; i < before; ++i) {
+    if (std::optional<std::string> failure = conn.read_line(line)) {
+      r.proved = std::move(*failure);
+      r.cut_before = true;
+      return r;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with('-') && !r.refused_before) r.refused_before = line.substr(1);
+  }
+  r.proved = prove_on(conn, prover, verifier);
+  return r;
 }
 
 // ---- the verifier ----------------------------------------------------------------

@@ -158,6 +158,28 @@ std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& veri
 // is the one to the caller's CLUSTER PEERNONCE.
 std::variant<Proved, std::string> prove_on(peer_link::Connection& conn, const Prover& prover, const NodeId& verifier);
 
+// How a node opens a connection to another node's client port: the login
+// (AUTH with `user`, "default" when empty, when `password` is set), the
+// connection's name and the database (when not 0), then the challenge.
+struct Opening {
+  std::string_view user;
+  std::string_view password;
+  std::string_view client_name;
+  uint64_t db = 0;
+};
+struct Opened {
+  // The proof, or why it failed (the connection's failure, also one before
+  // the proof's turn when `cut_before`).
+  std::variant<Proved, std::string> proved;
+  bool cut_before = false;
+  // The first refusal among the replies before the proof, without its "-".
+  std::optional<std::string> refused_before;
+};
+// Writes the opening and the challenge in one write, reads the opening's
+// one-line replies, then proves `prover` to `verifier` (prove_on). Nothing
+// that relies on the proof may go out before it holds.
+Opened open_on(peer_link::Connection& conn, const Prover& prover, const NodeId& verifier, const Opening& opening);
+
 // ---- the verifier's side (CLUSTER PEERNONCE / PEERPROOF) ------------------------
 
 // The challenge's reply line (without "+" and CR LF) for a fresh `nonce`,

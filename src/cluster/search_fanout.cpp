@@ -265,30 +265,13 @@ Answer ask_once(const Target& target, const peer_proof::Prover& prover, const Cr
   if (std::string* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
   peer_link::Connection& conn = std::get<peer_link::Connection>(opened);
 
-  // The login, the name, the database and the challenge go out in one
-  // write; the marks and the command only once the proof held, so that the
+  // The marks and the command go out only once the proof held, so that the
   // command never runs there as a client's.
-  std::string opening;
-  std::size_t before = 1;
-  if (!credentials.password.empty()) {
-    const std::string_view user = credentials.user.empty() ? std::string_view("default") : credentials.user;
-    opening += resp::write::encode_resp_command({"AUTH", user, credentials.password});
-    ++before;
-  }
-  opening += resp::write::encode_resp_command({"CLIENT", "SETNAME", CLIENT_NAME});
-  if (db != 0) {
-    opening += resp::write::encode_resp_command({"SELECT", std::to_string(db)});
-    ++before;
-  }
-  opening += peer_proof::nonce_request();
-  if (std::optional<std::string> failure = conn.write_all(opening)) return std::move(*failure);
-  for (std::size_t i = 0; i < before; ++i) {
-    std::variant<Reply, std::string> r = read_reply_within(conn, 0);
-    if (std::string* failure = std::get_if<std::string>(&r)) return std::move(*failure);
-    if (Reply& reply = std::get<Reply>(r); reply.kind == Reply::Kind::Error) return std::move(reply.bytes);
-  }
-  std::variant<peer_proof::Proved, std::string> proved = peer_proof::prove_on(conn, prover, target.id);
-  if (std::string* failure = std::get_if<std::string>(&proved)) return std::move(*failure);
+  peer_proof::Opened proof =
+      peer_proof::open_on(conn, prover, target.id, {credentials.user, credentials.password, CLIENT_NAME, db});
+  if (proof.refused_before) return std::move(*proof.refused_before);
+  if (std::string* failure = std::get_if<std::string>(&proof.proved)) return std::move(*failure);
+  std::variant<peer_proof::Proved, std::string>& proved = proof.proved;
   if (const peer_proof::Proved& p = std::get<peer_proof::Proved>(proved);
       p.replica && std::find(answering.begin(), answering.end(), p.master) != answering.end())
     return AnsweredElsewhere{};
