@@ -628,6 +628,15 @@ struct ClusterState {
       judge_silence(ticked, now_us);
     return !writes_unconfirmed.load(std::memory_order_acquire);
   }
+  // A write's admission, for the pipeline and the transactions' fast path
+  // alike: true outside cluster mode; in it, admits_writes, and the write is
+  // then marked for its connection (WRITE_ADMITTED).
+  bool admit_write(int64_t now_us) {
+    if (!enabled.load(std::memory_order_relaxed)) return true;
+    if (!admits_writes(now_us)) return false;
+    WRITE_ADMITTED = true;
+    return true;
+  }
   // A promotion of this node under way, from before its slot view says
   // master until its replication state says so too: a write the replica
   // state would refuse meanwhile waits for its end instead (pipeline).

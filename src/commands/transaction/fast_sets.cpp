@@ -55,9 +55,7 @@ bool refused_by_general_path(const CommandContext& ctx) {
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
   const std::string_view set_argv[3] = {"SET", "k", "v"};
   if (is_replica && replication::is_denied_on_readonly_replica("SET", set_argv)) return true;
-  if (ctx.services.cluster->enabled.load(std::memory_order_relaxed) &&
-      !ctx.services.cluster->admits_writes(base::clock::mono_us()))
-    return true;
+  if (!ctx.services.cluster->admit_write(ctx.clock_us != 0 ? ctx.clock_us : base::clock::mono_us())) return true;
   return ::velmor::search::SNAPSHOT_INDEX_REBUILD.load(std::memory_order_relaxed) ||
          (is_replica && repl.loading_full_sync.load(std::memory_order_relaxed));
 }
@@ -74,7 +72,6 @@ std::optional<std::string> exec_fast_apply_sets(TxState& tx, CommandContext& ctx
   if (refused_by_general_path(ctx)) return std::nullopt;
   std::optional<std::vector<Set>> sets = plain_sets(tx);
   if (!sets) return std::nullopt;
-  cluster::WRITE_ADMITTED = true;
 
   const store::Store& s = ctx.services.store;
   const uint64_t db = ctx.db;
