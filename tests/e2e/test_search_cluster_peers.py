@@ -60,11 +60,19 @@ def masters_and_replica(tmp_path, secret=SECRET):
         yield rig, m1, m2, r
 
 
+HELD = "Cluster: This master started from its files"
+HOLD_ENDED = "Cluster: Writes held since this node started resumed"
+
+
 def restarted_from_its_log(node):
-    """kill -9, then the node again on its files, until it serves."""
+    """kill -9, then the node again on its files, until it serves: writes
+    too, which a master of slots back on its files holds (it says so as it
+    starts) until it has made sure that it still owns them."""
     node.server.kill()
     node.restart()
     eventually(lambda: sorted(node.call("FT._LIST")) == [b"decoy", b"real"], f"{node.port} is back with its indexes")
+    if HELD in node.log():
+        eventually(lambda: HOLD_ENDED in node.log(), f"{node.port} takes writes again", wait=30.0)
 
 
 def synced(master):
