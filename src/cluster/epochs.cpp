@@ -88,9 +88,10 @@ uint64_t ClusterState::voting_master_count() const {
   return owners.size();
 }
 
-std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint64_t epoch, EpochBasis basis) {
+std::optional<std::vector<uint16_t>> ClusterState::promote_self(const NodeId& old_master, uint64_t epoch,
+                                                                 EpochBasis basis) {
+  if (!enabled.load(std::memory_order_relaxed)) return std::nullopt;
   std::vector<uint16_t> taken;
-  if (!enabled.load(std::memory_order_relaxed)) return taken;
   const NodeId me = my_node_id();
   {
     // The slots and the epoch that wins them change together: a heartbeat
@@ -98,6 +99,13 @@ std::vector<uint16_t> ClusterState::promote_self(const NodeId& old_master, uint6
     // the slots ours while our epoch is still the replica's, or the old
     // master's claim would take them straight back.
     Write n(nodes_lock);
+    // Judged where the slots change: the caller read the master before, and
+    // this node may have followed another since (its shard's slots all taken
+    // by a claim), or been promoted by the other of an election and a
+    // TAKEOVER. It takes over only from the master it still replicates.
+    if (const auto it = nodes.find(me);
+        it == nodes.end() || !it->second.has(REPLICA) || it->second.master_id != old_master)
+      return std::nullopt;
     Write s(slots_lock);
     for (std::size_t i = 0; i < SLOTS; ++i) {
       if ((*slots)[i] == old_master) {

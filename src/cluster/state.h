@@ -588,8 +588,9 @@ struct ClusterState {
   uint64_t record_vote(const NodeId& voter, uint64_t epoch) VELMOR_EXCLUDES(nodes_lock, slots_lock, election_mu);
   uint64_t voting_master_count() const VELMOR_EXCLUDES(slots_lock);
   // `basis`: voted (an election won at `epoch`) or took_over (CLUSTER
-  // FAILOVER TAKEOVER).
-  std::vector<uint16_t> promote_self(const NodeId& old_master, uint64_t epoch, EpochBasis basis);
+  // FAILOVER TAKEOVER). The slots taken; none (nothing changed) when this
+  // node is no longer a replica of `old_master`.
+  std::optional<std::vector<uint16_t>> promote_self(const NodeId& old_master, uint64_t epoch, EpochBasis basis);
   std::optional<std::string> failover_may_begin() VELMOR_EXCLUDES(handoff_guard);
 
   // ---- write hold (write_hold.cpp) -----------------------------------------------

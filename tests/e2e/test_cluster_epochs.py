@@ -22,6 +22,7 @@ from conftest import eventually, scaled
 LOW, HIGH = "1" * 40, "e" * 40
 OTHERS = ["3" * 40, "5" * 40, "7" * 40, "9" * 40]
 HANDOFF = "slot-handoff-starting"
+SHARD_SLOT_TAKEN = "shard-slot-taken"
 MOVED = (7, 10)  # slots of the first master that the third imports
 
 
@@ -246,6 +247,30 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
         # its to keep.
         eventually(lambda: slot_keys(source_replica, *MOVED) == 0, "the replica drops its keys of the moved slots")
         assert "slot(s) owned by another node" not in dest.log()
+
+
+def test_a_take_over_while_the_replica_hears_a_hand_over_keeps_the_shards_data(tmp_path):
+    """The source's replica weighs the destination's claim to the moved
+    slots and is held (pause point "shard-slot-taken") before it looks
+    whether its master owns any slot still; meanwhile FAILOVER TAKEOVER
+    makes it the owner of every other slot of its master. Its master owning
+    none now is its own promotion, not a shard taken away: it stays master,
+    with the shard's keys, and follows nobody."""
+    with cluster_shards.running(tmp_path, envs={3: {"VELMOR_TEST_FAILPOINTS": SHARD_SLOT_TAKEN}}) as shards:
+        source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
+        write_acknowledged(source, {**moved, **kept})
+        with holds.releasing(source_replica.server.dir, SHARD_SLOT_TAKEN) as releaser, releaser.paused():
+            assert dest.migration(dest.imported(*MOVED))["state"] == b"completed"
+            eventually(lambda: holds.held(source_replica.server.dir, SHARD_SLOT_TAKEN),
+                       "the replica has weighed the destination's claim")
+            assert source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        keeps_what_was_handed_over(shards, source, dest, source_replica)
+        every_key_served(shards.masters[1], {**moved, **kept})
+        log = source_replica.log()
+        assert "Slots of this shard are now owned by" not in log
+        assert f"and this node was promoted since: it holds that shard's slots; this node does not follow {dest.id}" in log
 
 
 def test_a_take_over_nobody_heard_of_leaves_the_old_master_its_data(tmp_path):

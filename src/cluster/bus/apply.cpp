@@ -7,6 +7,7 @@
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
 #include "cluster/migration/flow.h"
+#include "persistence/failpoints/failpoints.h"
 
 namespace velmor::cluster::bus {
 
@@ -34,25 +35,46 @@ std::mt19937_64& rng() {
 }
 
 // Makes this node a replica of `sender`, which took the last slot of its
-// shard: it drops its election and write hold, ends a client pause and starts
-// replicating from the new owner.
-void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& sender) {
+// shard, when the shard is still `shard_master`'s (this node, or the master it
+// replicates) and that node owns no slot: it drops its election and write
+// hold, ends a client pause and starts replicating from the new owner. Both
+// are judged under the locks the change is made under: a promotion of this
+// node since the claims were weighed (FAILOVER TAKEOVER, an election won)
+// took the shard's slots, and this node, their owner now, follows nobody.
+// Whether it follows.
+bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& sender, const NodeId& shard_master) {
   std::string ip;
   uint16_t port = 0;
   {
     Write n(state->nodes_lock);
     const auto it = state->nodes.find(sender);
-    if (it == state->nodes.end()) return;
+    if (it == state->nodes.end()) return false;
+    const NodeId me = state->my_node_id();
+    const auto own = state->nodes.find(me);
+    if (own == state->nodes.end()) return false;
+    const bool same_shard = shard_master == me ? own->second.has(MASTER)
+                                               : own->second.has(REPLICA) && own->second.master_id == shard_master;
+    bool left_without_slots = true;
+    if (same_shard) {
+      Read sl(state->slots_lock);
+      left_without_slots = std::none_of(state->slots->begin(), state->slots->end(),
+                                        [&](const std::optional<NodeId>& o) { return o == shard_master; });
+    }
+    if (!same_shard || !left_without_slots) {
+      if (log::enabled(log::INFO))
+        log::write(log::INFO, "Cluster: " + sender.str() + " took the last slot of " + shard_master.str() +
+                                  (same_shard ? std::string(", which owns slots again since")
+                                              : ", and this node was promoted since: it holds that shard's slots") +
+                                  "; this node does not follow " + sender.str());
+      return false;
+    }
     ip = it->second.ip;
     port = it->second.client_port;
-    const NodeId me = state->my_node_id();
-    if (const auto own = state->nodes.find(me); own != state->nodes.end()) {
-      own->second.flags = (own->second.flags & ~(MASTER | REPLICA)) | REPLICA;
-      own->second.master_id = sender;
-      // No shard of its own now: the master it once took over from holds
-      // nothing of what it will hold.
-      own->second.replaced_master.reset();
-    }
+    own->second.flags = (own->second.flags & ~(MASTER | REPLICA)) | REPLICA;
+    own->second.master_id = sender;
+    // No shard of its own now: the master it once took over from holds
+    // nothing of what it will hold.
+    own->second.replaced_master.reset();
   }
   {
     Hold g(state->election_mu);
@@ -70,8 +92,9 @@ void follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
   if (log::enabled(log::INFO))
     log::write(log::INFO, "Cluster: Slots of this shard are now owned by " + sender.str() +
                               " — following it as a replica");
-  if (port == 0 || ip.empty()) return;
+  if (port == 0 || ip.empty()) return true;
   if (const ClusterHooks* hooks = state->hooks.get(); hooks != nullptr && hooks->follow) hooks->follow(ip, port);
+  return true;
 }
 
 // Whether a claim takes a slot from its owner. First by the slot's last
@@ -290,19 +313,11 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     s.any_migration.store(!s.migrations.empty(), std::memory_order_release);
   }
   if (shard_lost) {
-    bool master_owns_nothing = true;
-    {
-      Read sl(s.slots_lock);
-      for (const std::optional<NodeId>& o : *s.slots)
-        if (o == shard_master) {
-          master_owns_nothing = false;
-          break;
-        }
-    }
-    if (master_owns_nothing) {
-      follow_new_owner(state, shard_heir(s, shard_master, sender));
+    // Nothing is held here: a promotion of this node may come in between,
+    // which follow_new_owner sees.
+    persistence::failpoints::failpoint("shard-slot-taken");
+    if (!s.owns_any_slot(shard_master) && follow_new_owner(state, shard_heir(s, shard_master, sender), shard_master))
       return;
-    }
   }
   if (!lost.empty()) migration::drop_lost_slots(s, std::move(lost));
 }

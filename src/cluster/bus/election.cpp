@@ -220,17 +220,18 @@ std::optional<message::BusMessage> answer_vote_request(const std::shared_ptr<Clu
   return message::FailoverAuthAck{me, req.request_epoch};
 }
 
-std::vector<uint16_t> promote(ClusterState& state, replication::ReplState* repl, const NodeId& master, uint64_t epoch,
-                              EpochBasis basis) {
-  std::vector<uint16_t> taken;
+std::optional<std::vector<uint16_t>> promote(ClusterState& state, replication::ReplState* repl, const NodeId& master,
+                                             uint64_t epoch, EpochBasis basis) {
+  std::optional<std::vector<uint16_t>> taken;
   {
     // From before the slots are ours until replication says master too: a
     // write that routes here meanwhile is no replica's to refuse.
     ClusterState::Promotion promotion(state);
     taken = state.promote_self(master, epoch, basis);
+    if (!taken) return std::nullopt;
     if (repl != nullptr) repl->become_master();
   }
-  migration::drop_slots_lost_while_promoting(state, taken);
+  migration::drop_slots_lost_while_promoting(state, *taken);
   return taken;
 }
 

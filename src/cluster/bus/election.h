@@ -49,9 +49,10 @@ void broadcast_auth_request(const std::shared_ptr<ClusterState>& state, const No
 // won, or CLUSTER FAILOVER TAKEOVER): the slot view, then the replication
 // role, as one promotion for the writers that arrive meanwhile (they wait for
 // it, ClusterState::Promotion); then the keys of the taken slots that another
-// node owns by now go. The slots taken, ascending.
-std::vector<uint16_t> promote(ClusterState& state, replication::ReplState* repl, const NodeId& master, uint64_t epoch,
-                              EpochBasis basis);
+// node owns by now go. The slots taken, ascending; none, and nothing changed,
+// when this node no longer replicates `master` (ClusterState::promote_self).
+std::optional<std::vector<uint16_t>> promote(ClusterState& state, replication::ReplState* repl, const NodeId& master,
+                                             uint64_t epoch, EpochBasis basis);
 
 // VELMOR_TEST_VOTE_DELAY_MS, read once: how long a received vote waits before
 // it is counted. Digits with an optional leading '+', fitting 64 bits; any

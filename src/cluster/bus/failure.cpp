@@ -336,9 +336,14 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     if (e.kind == ElectionStep::Kind::Stand) {
       spawn(check_election(state, repl, e.master));
     } else if (e.kind == ElectionStep::Kind::Won) {
-      (void)promote(*state, repl, e.master, e.epoch, EpochBasis::voted);
+      const bool promoted = promote(*state, repl, e.master, e.epoch, EpochBasis::voted).has_value();
       drop_election(*state);
-      send_one_round(state);
+      if (promoted) {
+        send_one_round(state);
+      } else {
+        log::log_at(log::WARN, "Cluster: Election at epoch " + std::to_string(e.epoch) + " won, but this node no "
+                               "longer replicates " + e.master.str() + ": it takes nothing over");
+      }
     }
 
     if (write_hold_step(*state, now_ms())) spawn(check_held_writes(state));

@@ -56,7 +56,12 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
       return w::resp_simple("OK");
     case Mode::Takeover: {
       const uint64_t epoch = s.bump_epoch();
-      (void)cl::bus::promote(s, repl, *master, epoch, cl::EpochBasis::took_over);
+      if (!cl::bus::promote(s, repl, *master, epoch, cl::EpochBasis::took_over)) {
+        const std::optional<cl::NodeId> now_following = s.my_master();
+        return w::resp_error("ERR this node stopped replicating " + master->str() + " before it could take over" +
+                             (now_following ? " (it follows " + now_following->str() + " now)" : std::string()) +
+                             "; nothing was taken over");
+      }
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: Manual TAKEOVER promoted us to master at epoch " + std::to_string(epoch));
       cl::bus::spawn_heartbeat_round(state);

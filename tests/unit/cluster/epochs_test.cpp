@@ -3,6 +3,7 @@
 // and a promoted replica takes its old master's slots.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,7 @@ TEST(Promotion, TakesTheOldMastersSlotsEvenWhenItIsNoLongerKnown) {
     lock_order::Write n(s->nodes_lock);
     s->nodes.erase(NodeId::from_valid(OLD));
   }
-  const std::vector<uint16_t> taken = s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted);
+  const std::vector<uint16_t> taken = s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted).value();
   ASSERT_EQ(taken.size(), 100u);
   EXPECT_EQ(taken.front(), 0);
   EXPECT_EQ(taken.back(), 99);
@@ -137,7 +138,37 @@ TEST(Promotion, AnElectionGrantsItsEpochATakeOverKeepsItsOldMastersGrant) {
 
 TEST(Promotion, WithoutClusterModeNothingChanges) {
   auto s = cluster::ClusterState::new_disabled();
-  EXPECT_TRUE(s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted).empty());
+  EXPECT_FALSE(s->promote_self(NodeId::from_valid(OLD), 9, cluster::EpochBasis::voted).has_value());
+}
+
+TEST(Promotion, OnlyAReplicaOfTheOldMasterStillTakesOver) {
+  // The caller read the master before; since, this node followed another
+  // (its shard's last slot taken) or was promoted by the other of an
+  // election and a TAKEOVER.
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    std::optional<std::string_view> master;
+  };
+  const Case cases[] = {
+      {"follows another master now", MYSELF | REPLICA, VOTER},
+      {"promoted already", MYSELF | MASTER, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto s = replica_in_cluster();
+    {
+      lock_order::Write n(s->nodes_lock);
+      cluster::ClusterNode& me = s->nodes.at(NodeId::from_valid(ME));
+      me.flags = c.flags;
+      me.master_id = c.master ? std::optional<NodeId>(NodeId::from_valid(*c.master)) : std::nullopt;
+    }
+    for (const cluster::EpochBasis basis : {cluster::EpochBasis::voted, cluster::EpochBasis::took_over})
+      EXPECT_FALSE(s->promote_self(NodeId::from_valid(OLD), 9, basis).has_value()) << c.what;
+    EXPECT_EQ(s->owner_of(50), NodeId::from_valid(OLD)) << c.what;
+    EXPECT_NE(s->my_config_epoch(), 9u) << c.what;
+    lock_order::Read n(s->nodes_lock);
+    EXPECT_TRUE(s->nodes.at(NodeId::from_valid(OLD)).has(MASTER)) << c.what;
+  }
 }
 
 TEST(FailoverMayBegin, RefusedForThreeSecondsAfterAMigrationAwayEnded) {

@@ -224,7 +224,7 @@ TEST(SlotClaims, ATakeOverClaimsWhatItsMasterHeldWhenTheReplicaLastKnewIt) {
   EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 105), 4u);
 
   const uint64_t epoch = s->bump_epoch();
-  EXPECT_EQ(s->promote_self(id(N2), epoch, cluster::EpochBasis::took_over).size(), 10u);
+  EXPECT_EQ(s->promote_self(id(N2), epoch, cluster::EpochBasis::took_over).value().size(), 10u);
   EXPECT_EQ(s->my_slot_claims(), (std::vector<cluster::SlotClaim>{{100, 109, epoch, 4}}));
 }
 
@@ -436,7 +436,7 @@ TEST(SlotClaims, APromotionIsNotUndoneByTheOldMastersHeartbeatsMeanwhile) {
       }
     });
     while (heard.load() == 0) std::this_thread::yield();
-    const std::vector<uint16_t> taken = s->promote_self(id(N2), 9, cluster::EpochBasis::voted);
+    const std::vector<uint16_t> taken = s->promote_self(id(N2), 9, cluster::EpochBasis::voted).value();
     promoted.store(true);
     old_master.join();
     ASSERT_EQ(taken.size(), 100u) << "round " << round;
