@@ -14,6 +14,8 @@
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
 // mid-copy, before their hand-over and between it and the source's deletion,
+// a heartbeat's claim that took a slot of this node's shard (before the node
+// looks whether its shard still owns any),
 // the replica stream (after each applied batch), replica starts, logins once
 // their user is read, a worker's write refused its write-order keys, and
 // every command (command_failpoint, applied_failpoint, login_failpoint).
