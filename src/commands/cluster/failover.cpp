@@ -57,10 +57,13 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
     case Mode::Takeover: {
       const uint64_t epoch = s.bump_epoch();
       if (!cl::bus::promote(s, repl, *master, epoch, cl::EpochBasis::took_over)) {
+        // Since the master was read: an election won, or the shard's last
+        // slot taken by another master, which this node follows now.
         const std::optional<cl::NodeId> now_following = s.my_master();
-        return w::resp_error("ERR this node stopped replicating " + master->str() + " before it could take over" +
-                             (now_following ? " (it follows " + now_following->str() + " now)" : std::string()) +
-                             "; nothing was taken over");
+        return w::resp_error("ERR this node stopped replicating " + master->str() + " before it could take over (" +
+                             (now_following ? "it follows " + now_following->str() + " now"
+                                            : std::string("it was promoted meanwhile")) +
+                             "); nothing was taken over");
       }
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: Manual TAKEOVER promoted us to master at epoch " + std::to_string(epoch));
