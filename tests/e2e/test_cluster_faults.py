@@ -16,9 +16,9 @@ after an import (the source's replica stopped during the import, the source
 killed, the replica resumed and told to take over at once, from a view that
 may not have seen the hand-over). Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
-gives every slot one owner, the same as every other node gives, and no
-master holds keys of a slot it does not own; at the end every acknowledged
-write is read back. A replica may also follow another master and come back,
+gives every slot one owner, the same as every other node gives, and once
+the background deletions have run no master holds keys of a slot it does
+not own; at the end every acknowledged write is read back. A replica may also follow another master and come back,
 its master killed -9 right after it attached.
 
 Each step draws from a generator of its own, seeded by the seed and the
@@ -582,6 +582,14 @@ def survives(tmp_path, seed, steps_of):
                     print(f"seed {seed}, step {len(done)}: {len(stray)} keys of slots their holder does not own, "
                           f"e.g. {stray[:3]}", flush=True)
                 else:
+                    # A master deletes them in the background, once the
+                    # slot's owner has claimed it since: a replica elected
+                    # with keys its master was importing keeps them until
+                    # that owner's next heartbeat.
+                    deadline = time.monotonic() + scaled(SETTLE)
+                    while stray and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                        stray = keys_of_unowned_slots(shards, owners, roles)
                     assert not stray, f"after {done}: masters hold keys of slots they do not own, e.g. {stray[:5]}"
         finally:
             writers.close()
