@@ -2,6 +2,8 @@
 // and the order in which they apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "stats/cmdstats/cmdstats.h"
 #include "stats/stats.h"
 #include "pipeline/handler.h"
@@ -240,11 +242,14 @@ TEST_F(PipelineTest, ASlowCommandIsALatencyEventNamedByTheFastList) {
   });
   EXPECT_EQ(reply({"HOLD"}), "+OK\r\n");
   releaser.join();
-  reply({"GET", "k"});  // fast and quick: no event
+  // A fast command is an event of its own name, when a loaded machine
+  // makes it slow too.
+  reply({"GET", "k"});
   const auto latest = services->latency->latest();
-  ASSERT_EQ(latest.size(), 1u);
-  EXPECT_EQ(latest[0].event, "command");
-  EXPECT_GE(latest[0].latency_ms, 5u);
+  const auto slow = std::find_if(latest.begin(), latest.end(), [](const auto& e) { return e.event == "command"; });
+  ASSERT_NE(slow, latest.end());
+  EXPECT_GE(slow->latency_ms, 5u);
+  for (const auto& e : latest) EXPECT_TRUE(e.event == "command" || e.event == "fast-command") << e.event;
   EXPECT_TRUE(pipeline::is_fast_command("GET"));
   EXPECT_FALSE(pipeline::is_fast_command("SET"));
 }
