@@ -226,7 +226,15 @@ def test_a_replaced_master_resumed_after_a_stop_takes_no_write(tmp_path, bus):
 
         controls[0].write_text("")
         eventually(lambda: flags_of(a, a.id) == ["myself", "slave"], "the old master follows the replica", wait=30.0)
-        assert str(a.call("SET", key, "x")) == moved_to(key, d)
+
+        # Down until its view has heard the others again since it ran (a slow
+        # machine's stop leaves them silent in it a while), then redirected:
+        # never taken.
+        def redirected():
+            got = str(a.call("SET", key, "x"))
+            assert got in (DOWN, moved_to(key, d)), got
+            return got == moved_to(key, d)
+        eventually(redirected, "the old master sends writes to the new owner", wait=30.0)
         assert d.call("GET", key) == b"before"
 
 
