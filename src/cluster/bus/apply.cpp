@@ -54,13 +54,8 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     if (own == state->nodes.end()) return false;
     const bool same_shard = shard_master == me ? own->second.has(MASTER)
                                                : own->second.has(REPLICA) && own->second.master_id == shard_master;
-    bool left_without_slots = true;
-    if (same_shard) {
-      Read sl(state->slots_lock);
-      left_without_slots = std::none_of(state->slots->begin(), state->slots->end(),
-                                        [&](const std::optional<NodeId>& o) { return o == shard_master; });
-    }
-    if (!same_shard || !left_without_slots) {
+    // Read under the nodes lock, which a promotion changes the slots under.
+    if (!same_shard || state->owns_any_slot(shard_master)) {
       if (log::enabled(log::INFO))
         log::write(log::INFO, "Cluster: " + sender.str() + " took the last slot of " + shard_master.str() +
                                   (same_shard ? std::string(", which owns slots again since")
