@@ -150,6 +150,30 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
         every_key_served(shards.masters[0], values)
 
 
+def test_the_source_hears_the_take_over_only_after_the_destinations_replica(tmp_path):
+    """The destination claims the slots it took over to its replicas first:
+    with its replica's bus stalled, nobody else hears the claim until the
+    destination answers the source (once its wait for the replica ends), so
+    the source never deletes the keys on the word of a claim the replica,
+    which would be elected in the destination's place, has not heard."""
+    with cluster_shards.running(tmp_path) as shards:
+        source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        write_acknowledged(source, moved)
+        shards.stall(dest_replica)
+        try:
+            assert dest.migration(dest.imported(*MOVED))["state"] == b"completed"
+            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} migrated to {dest.id}" in source.log(),
+                       "the source has the destination's answer")
+        finally:
+            shards.run(dest_replica)
+        assert "0 of the 1 replica(s) of this node heard the claim within" in dest.log()
+        assert "by its claim before its answer" not in source.log()
+        eventually(lambda: all(owners_of(nodes_view(n)).get(MOVED[0]) == dest.id for n in shards.nodes),
+                   "every node gives the moved slots to the destination")
+        every_key_served(shards.masters[1], moved)
+
+
 def keeps_what_was_handed_over(shards, source, dest, source_replica):
     """Every node gives the moved slots to the destination and the source's
     other slots to its replica, which the source follows."""
