@@ -533,8 +533,6 @@ struct ClusterState {
   // Raises the lost-dataset fence (start-up): records holders_of_my_data,
   // WARN line, refresh_state.
   void raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t now_ms);
-  // Whether `id` was one of them when the lost-dataset fence went up.
-  bool replica_when_lost(const NodeId& id) const VELMOR_EXCLUDES(lost_dataset_mu);
   // Those of them that are no replicas now and neither FAIL nor in HANDSHAKE
   // (masters, or one whose role this node has not heard since it took over
   // from it): they hold what this node lost and serve it, or will.

@@ -160,10 +160,13 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   std::vector<uint16_t> lost;
   std::vector<uint16_t> rerouted;
   const int64_t now = mono_us();
-  // This node came back without its dataset and the sender is a replica it
-  // had then, which has taken over since: the sender holds what this node
-  // lost, and takes every slot of this node it claims, whatever their ranks.
-  const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire) && s.replica_when_lost(sender);
+  // This node came back without its dataset: it holds nothing of its slots,
+  // and the sender takes every slot of this node it claims, whatever their
+  // ranks. A replica it had then holds what this node lost; any other
+  // claimant holds at least as much (a source that took back slots whose
+  // take-over this node, dying, never answered holds their keys, which the
+  // title this node kept in its files would have it delete).
+  const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire);
   std::vector<uint16_t> adopted;
   const int64_t claimed_lately_us = static_cast<int64_t>(std::min<uint64_t>(s.node_timeout_ms, INT64_MAX / 2000) * 1000);
   const uint64_t tag = claim_tag(sender);
