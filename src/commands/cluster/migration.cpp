@@ -432,6 +432,9 @@ struct HeardWork {
   }
   // The claim goes to every node now, with the answer.
   static void announce(cl::ClusterState& s, std::string_view id, const std::shared_ptr<cl::ClusterState>& state) {
+    // Tests hold the answer here, the replicas having heard the claim and
+    // nobody else, to stop the node before the source hears of it.
+    persistence::failpoints::failpoint("slot-takeover-answering");
     s.announce_withheld(id);
     cl::bus::spawn_heartbeat_round(state);
   }
@@ -525,7 +528,18 @@ Reply syncslots_fail(CommandContext& ctx) {
       t.abandoned->store(true);
     }
   });
-  if (!found && owned) refusal = "the slots have been taken over";
+  if (!found && from) {
+    // Asked by a source about its attempt, which this node no longer knows:
+    // it restarted since. Its files, saved before its claim left, gave it the
+    // slots if it took them over; without its dataset it gives them up to the
+    // source's claim, and only its replica, by claiming them, can tell.
+    if (s.lost_dataset.load(std::memory_order_acquire)) {
+      refusal = std::string(mig::IMPORT_FORGOTTEN_WITHOUT_DATASET);
+    } else if (!owned) {
+      refusal = std::string(mig::IMPORT_FORGOTTEN);
+    }
+  }
+  if (!found && owned && !refusal) refusal = "the slots have been taken over";
   return outcome(refusal);
 }
 
