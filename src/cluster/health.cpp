@@ -166,11 +166,6 @@ void ClusterState::raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t at_ms
   refresh_state();
 }
 
-bool ClusterState::replica_when_lost(const NodeId& id) const {
-  Hold g(lost_dataset_mu);
-  return std::find(replicas_when_lost.begin(), replicas_when_lost.end(), id) != replicas_when_lost.end();
-}
-
 std::size_t ClusterState::successors_when_lost() const {
   std::vector<NodeId> replicas;
   {

@@ -246,6 +246,56 @@ std::vector<SlotClaim> ClusterState::my_slot_claims() const {
   return out;
 }
 
+std::vector<SlotClaim> ClusterState::slot_claims_for(const std::optional<NodeId>& recipient) const {
+  std::vector<SlotClaim> claims = my_slot_claims();
+  if (!claims_withheld.load(std::memory_order_acquire)) return claims;
+  std::vector<migration::Range> ranges;
+  {
+    Hold g(withheld_mu);
+    const int64_t now = mono_us();
+    for (const Withheld& w : withheld)
+      if (now < w.until_us) ranges.insert(ranges.end(), w.ranges.begin(), w.ranges.end());
+  }
+  if (ranges.empty()) return claims;
+  if (recipient) {
+    const NodeId me = my_node_id();
+    Read n(nodes_lock);
+    if (const auto it = nodes.find(*recipient); it != nodes.end() && it->second.master_id == me) return claims;
+  }
+  const auto held_back = [&](uint32_t slot) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const migration::Range& r) { return slot >= r.first && slot <= r.second; });
+  };
+  std::vector<SlotClaim> out;
+  for (const SlotClaim& c : claims) {
+    uint32_t slot = c.start;
+    while (slot <= c.end) {
+      if (held_back(slot)) {
+        ++slot;
+        continue;
+      }
+      uint32_t last = slot;
+      while (last + 1 <= c.end && !held_back(last + 1)) ++last;
+      out.push_back(SlotClaim{static_cast<uint16_t>(slot), static_cast<uint16_t>(last), c.epoch, c.handover_epoch});
+      slot = last + 1;
+    }
+  }
+  return out;
+}
+
+void ClusterState::withhold_claims(std::string_view id, std::vector<migration::Range> ranges, int64_t until_us) {
+  Hold g(withheld_mu);
+  std::erase_if(withheld, [&](const Withheld& w) { return w.id == id || w.until_us <= mono_us(); });
+  withheld.push_back(Withheld{std::string(id), std::move(ranges), until_us});
+  claims_withheld.store(true, std::memory_order_release);
+}
+
+void ClusterState::announce_withheld(std::string_view id) {
+  Hold g(withheld_mu);
+  std::erase_if(withheld, [&](const Withheld& w) { return w.id == id || w.until_us <= mono_us(); });
+  claims_withheld.store(!withheld.empty(), std::memory_order_release);
+}
+
 bool ClusterState::owns_slot(uint16_t slot) const {
   if (!enabled.load(std::memory_order_relaxed)) return true;
   const NodeId me = my_node_id();

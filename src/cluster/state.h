@@ -373,6 +373,16 @@ struct ClusterState {
   };
   mutable lock_order::Mutex shard_takers_mu{lock_order::Rank::leaf};
   ShardTakers shard_takers VELMOR_GUARDED_BY(shard_takers_mu);
+  // Claims withheld from all but this node's replicas (withhold_claims), by
+  // import id; `claims_withheld` says whether any is, for the heartbeats.
+  struct Withheld {
+    std::string id;
+    std::vector<migration::Range> ranges;
+    int64_t until_us = 0;
+  };
+  mutable lock_order::Mutex withheld_mu{lock_order::Rank::leaf};
+  std::vector<Withheld> withheld VELMOR_GUARDED_BY(withheld_mu);
+  std::atomic<bool> claims_withheld{false};
 
   // ---- hand-over and write hold ------------------------------------------------
   struct HandoffCounts {
@@ -523,8 +533,6 @@ struct ClusterState {
   // Raises the lost-dataset fence (start-up): records holders_of_my_data,
   // WARN line, refresh_state.
   void raise_lost_dataset_fence(uint64_t keys_loaded, uint64_t now_ms);
-  // Whether `id` was one of them when the lost-dataset fence went up.
-  bool replica_when_lost(const NodeId& id) const VELMOR_EXCLUDES(lost_dataset_mu);
   // Those of them that are no replicas now and neither FAIL nor in HANDSHAKE
   // (masters, or one whose role this node has not heard since it took over
   // from it): they hold what this node lost and serve it, or will.
@@ -551,6 +559,20 @@ struct ClusterState {
   // This node's slots as maximal runs of one hand-over epoch, ascending, at
   // its config epoch.
   std::vector<SlotClaim> my_slot_claims() const;
+  // What this node's heartbeat to `recipient` claims: my_slot_claims(), less
+  // the slots an import's take-over is withholding from any node that is not
+  // a replica of this one (none: a recipient of no known id).
+  std::vector<SlotClaim> slot_claims_for(const std::optional<NodeId>& recipient) const
+      VELMOR_EXCLUDES(withheld_mu, nodes_lock, slots_lock);
+  // Slots an import (`id`) takes over are claimed to this node's replicas
+  // first: until `until_us` (monotonic) or announce_withheld(id), no other
+  // node hears this node claim them. The source deletes their keys once it
+  // hears the claim, and a replica elected in this node's place claims only
+  // the slots it knew its master held: it must have heard the claim before
+  // anyone acts on it.
+  void withhold_claims(std::string_view id, std::vector<migration::Range> ranges, int64_t until_us)
+      VELMOR_EXCLUDES(withheld_mu);
+  void announce_withheld(std::string_view id) VELMOR_EXCLUDES(withheld_mu);
   bool owns_slot(uint16_t slot) const VELMOR_EXCLUDES(slots_lock, my_id_lock);
   bool owns_any_slot(const NodeId& node) const VELMOR_EXCLUDES(slots_lock);
   // The number of slots this node owns.

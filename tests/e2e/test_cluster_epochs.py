@@ -150,6 +150,59 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
         every_key_served(shards.masters[0], values)
 
 
+def test_the_source_hears_the_take_over_only_after_the_destinations_replica(tmp_path):
+    """The destination claims the slots it took over to its replicas first:
+    with its replica's bus stalled, nobody else hears the claim until the
+    destination answers the source (once its wait for the replica ends), so
+    the source never deletes the keys on the word of a claim the replica,
+    which would be elected in the destination's place, has not heard."""
+    with cluster_shards.running(tmp_path) as shards:
+        source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        write_acknowledged(source, moved)
+        shards.stall(dest_replica)
+        try:
+            assert dest.migration(dest.imported(*MOVED))["state"] == b"completed"
+            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} migrated to {dest.id}" in source.log(),
+                       "the source has the destination's answer")
+        finally:
+            shards.run(dest_replica)
+        assert "0 of the 1 replica(s) of this node heard the claim within" in dest.log()
+        assert "by its claim before its answer" not in source.log()
+        eventually(lambda: all(owners_of(nodes_view(n)).get(MOVED[0]) == dest.id for n in shards.nodes),
+                   "every node gives the moved slots to the destination")
+        every_key_served(shards.masters[1], moved)
+
+
+ANSWERING = "slot-takeover-answering"
+
+
+def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replica_that_heard_it(tmp_path):
+    """The destination takes the slots over, its replica hears the claim, and
+    it is killed before it answers; it comes back at once without its dataset
+    and with no record of the import. Its replica, taking its place, claims
+    the slots with their keys: the source, which could not learn from the
+    destination whether it took them over, lets its copy go to that claim."""
+    with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}}) as shards:
+        source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        write_acknowledged(source, moved)
+        with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
+            dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
+            eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the replica heard the claim")
+            dest.server.kill()
+        dest.restart()
+
+        def moved_to_the_replica():
+            return all(all(owners_of(nodes_view(n)).get(s) == dest_replica.id for s in range(MOVED[0], MOVED[1] + 1))
+                       for n in shards.nodes)
+        eventually(moved_to_the_replica, "every node gives the moved slots to the destination's replica",
+                   wait=scaled(30.0))
+        eventually(lambda: slot_keys(source, *MOVED) == 0, "the source lets its copy of the moved slots go")
+        assert "Kept the keys of" not in source.log()
+        every_key_served(shards.masters[1], moved)
+
+
 def keeps_what_was_handed_over(shards, source, dest, source_replica):
     """Every node gives the moved slots to the destination and the source's
     other slots to its replica, which the source follows."""

@@ -160,11 +160,15 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   std::vector<uint16_t> lost;
   std::vector<uint16_t> rerouted;
   const int64_t now = mono_us();
-  // This node came back without its dataset and the sender is a replica it
-  // had then, which has taken over since: the sender holds what this node
-  // lost, and takes every slot of this node it claims, whatever their ranks.
-  const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire) && s.replica_when_lost(sender);
+  // This node came back without its dataset: it holds nothing of its slots,
+  // and the sender takes every slot of this node it claims, whatever their
+  // ranks. A replica it had then holds what this node lost; any other
+  // claimant holds at least as much (a source that took back slots whose
+  // take-over this node, dying, never answered holds their keys, which the
+  // title this node kept in its files would have it delete).
+  const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire);
   std::vector<uint16_t> adopted;
+  const int64_t claimed_lately_us = static_cast<int64_t>(std::min<uint64_t>(s.node_timeout_ms, INT64_MAX / 2000) * 1000);
   const uint64_t tag = claim_tag(sender);
   // Read before the tables: the registry's lock is a leaf.
   const std::vector<migration::Range> handed = s.registry.handing_over_to(sender);
@@ -239,10 +243,17 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         }
         if (taker == me) {
           // The sender's own slots here are its shard's; others it wins by
-          // its rank, as its claim would.
-          if (*owner != sender && !claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch,
-                                              known_handovers[slot]))
-            continue;
+          // its rank, as its claim would, from an owner that holds them by
+          // no claim heard since the sender died: one that still claims
+          // them (a source that took back slots whose take-over the sender
+          // never answered, their keys with it) holds them by a word later
+          // than the one the sender kept in its files.
+          if (*owner != sender) {
+            const ClusterState::ClaimHeard& h = heard[slot];
+            if (h.by == claim_tag(*owner) && now - h.at_us < claimed_lately_us) continue;
+            if (!claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch, known_handovers[slot]))
+              continue;
+          }
           owner = me;
           changed = true;
           learn();

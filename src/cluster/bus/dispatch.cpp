@@ -25,7 +25,7 @@ bool known(const ClusterState& s, const NodeId& id) {
   return it != s.nodes.end() && !it->second.has(HANDSHAKE);
 }
 
-void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb) {
+void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb, const std::optional<NodeId>& recipient) {
   {
     Read n(s.nodes_lock);
     hb.sender_id = s.my_node_id();
@@ -46,7 +46,7 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb) {
   }
   // Until this node knows its own address the receiver takes the one it sees.
   if (s.learning_own_ip.load(std::memory_order_acquire)) hb.sender_ip.clear();
-  hb.slot_claims = s.my_slot_claims();
+  hb.slot_claims = s.slot_claims_for(recipient);
   hb.says_handover_epochs = true;
 }
 
@@ -110,15 +110,15 @@ std::string peer_socket_addr(std::string_view ip) {
   return "0.0.0.0";
 }
 
-message::Ping our_ping(const ClusterState& s) {
+message::Ping our_ping(const ClusterState& s, const std::optional<NodeId>& recipient) {
   message::Ping p;
-  fill_heartbeat(s, p);
+  fill_heartbeat(s, p, recipient);
   return p;
 }
 
-message::Pong our_pong(const ClusterState& s) {
+message::Pong our_pong(const ClusterState& s, const std::optional<NodeId>& recipient) {
   message::Pong p;
-  fill_heartbeat(s, p);
+  fill_heartbeat(s, p, recipient);
   return p;
 }
 
@@ -149,7 +149,7 @@ std::optional<std::string> process_message(const std::shared_ptr<ClusterState>& 
     upsert_node(s, meet->sender_id, sender_address(meet->sender_ip, peer_ip), meet->sender_client_port,
                 meet->sender_cluster_port, meet->sender_config_epoch, MASTER, std::nullopt, true);
     s.save_soon();
-    return message::encode(our_pong(s));
+    return message::encode(our_pong(s, meet->sender_id));
   }
   if (auto* ping = std::get_if<message::Ping>(&msg)) {
     // An unknown node is answered (so that it learns of this node) but not
@@ -158,9 +158,11 @@ std::optional<std::string> process_message(const std::shared_ptr<ClusterState>& 
       // Without a bus secret, the key a known node hands this node to prove
       // itself with on that node's client port (cluster/peer_proof.h).
       if (s.bus_secret.get() == nullptr && peer_proof::is_key(ping->door)) s.doors->learn(ping->sender_id, ping->door);
+      const NodeId sender = ping->sender_id;
       apply_heartbeat(state, fields_of(std::move(*ping), peer_ip));
+      return message::encode(our_pong(s, sender));
     }
-    return message::encode(our_pong(s));
+    return message::encode(our_pong(s, std::nullopt));
   }
   if (auto* pong = std::get_if<message::Pong>(&msg)) {
     if (known(s, pong->sender_id)) apply_heartbeat(state, fields_of(std::move(*pong), peer_ip));

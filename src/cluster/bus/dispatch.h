@@ -35,8 +35,10 @@ std::optional<std::string> process_message(const std::shared_ptr<ClusterState>& 
 // This node's heartbeats: its own entry (only MASTER and REPLICA of its
 // flags), an empty ip while it has not learned its own address, the gossip
 // sample and its slot claims. A missing own entry gives empty values.
-message::Ping our_ping(const ClusterState& state);
-message::Pong our_pong(const ClusterState& state);
+// `recipient`: the node it goes to, when known (what it claims may depend
+// on it: ClusterState::slot_claims_for).
+message::Ping our_ping(const ClusterState& state, const std::optional<NodeId>& recipient);
+message::Pong our_pong(const ClusterState& state, const std::optional<NodeId>& recipient);
 // This node's MEET (its own entry's address and config epoch).
 message::Meet our_meet(const ClusterState& state);
 

@@ -84,7 +84,7 @@ asio::awaitable<Pinged> ping_over(std::shared_ptr<ClusterState> state, Slot& slo
 // only here, on the connection this node dialled to the address it holds
 // for `peer`, never in an answer to whoever dialled this node.
 message::BusMessage ping_for(const ClusterState& state, const Peer& peer) {
-  message::Ping ping = our_ping(state);
+  message::Ping ping = our_ping(state, peer.id);
   if (state.bus_secret.get() == nullptr) ping.door = state.doors->handed_to(ping.sender_id, peer.id);
   return ping;
 }

@@ -53,7 +53,7 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
     }
   }
   const uint64_t quorum = owners.size() / 2 + 1;
-  const message::BusMessage ping = our_ping(*state);
+  const message::BusMessage ping = our_ping(*state, std::nullopt);
   const Millis timeout{std::clamp<uint64_t>(state->node_timeout_ms, 500, 5000)};
   std::vector<Peer> asked = masters;
   asked.insert(asked.end(), replicas.begin(), replicas.end());

@@ -175,11 +175,23 @@ Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vec
 Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges,
                      std::string token);
 
-// What the destination said to SYNCSLOTS FAIL.
+// What the destination said to SYNCSLOTS FAIL. Forgotten: it restarted since
+// the TAKEOVER and owns none of the slots, so it cannot say whether it took
+// them over before; a claim of them heard from now on may be that take-over's,
+// kept by a replica elected in its place.
 struct TakeoverAnswer {
-  enum class Kind : uint8_t { Taken, NotTaken, Unknown } kind = Kind::Unknown;
-  std::string text;  // Unknown: why no answer came
+  enum class Kind : uint8_t { Taken, NotTaken, Forgotten, Unknown } kind = Kind::Unknown;
+  std::string text;  // Unknown and Forgotten: the destination's words
 };
+// The destination's answers to a source's SYNCSLOTS FAIL ... FROM for an
+// import it has no record of (it restarted since it was asked to take the
+// slots over), owning none of them: with its dataset, or without it (a replica
+// elected in its place holds any claim of its take-over and answers by it).
+inline constexpr std::string_view IMPORT_FORGOTTEN =
+    "this node has no record of that import (it restarted since) and owns none of its slots";
+inline constexpr std::string_view IMPORT_FORGOTTEN_WITHOUT_DATASET =
+    "this node has no record of that import: it came back without its dataset since, and a replica elected in its "
+    "place holds any claim it made of the slots";
 TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_view reason);
 
 // ---- destination -----------------------------------------------------------------------------

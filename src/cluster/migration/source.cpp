@@ -314,6 +314,14 @@ Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
       s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = false; });
       return "the destination did not take the slots over: " + r;
     }
+    if (a.kind == TakeoverAnswer::Kind::Forgotten) {
+      // The hand-over stays marked begun: the copy was whole, and a claim of
+      // the slots from now on may be the take-over's, kept by a replica of
+      // the destination that heard it before it went down; such a claim
+      // takes the slots and their keys go.
+      return "the destination restarted and cannot say whether it took the slots over (" + a.text +
+             "); they stay with this node unless a claim of its take-over comes";
+    }
     last_error = a.text;
     if (owner() == task.dest) return std::nullopt;
     bool failed = false;
@@ -719,6 +727,7 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
   if (out && out->find("Invalid or out of range slot") != std::string::npos) out = ask(false);
   if (!out) return {TakeoverAnswer::Kind::NotTaken, {}};
   if (out->find("the slots have been taken over") != std::string::npos) return {TakeoverAnswer::Kind::Taken, {}};
+  if (out->find(IMPORT_FORGOTTEN) != std::string::npos) return {TakeoverAnswer::Kind::Forgotten, *out};
   return {TakeoverAnswer::Kind::Unknown, *out};
 }
 

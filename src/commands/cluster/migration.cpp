@@ -414,6 +414,7 @@ uint64_t heard_wait_us(const cl::ClusterState& s) { return std::min<uint64_t>(s.
 // claim or the wait for them has run out.
 struct HeardWork {
   std::string id;
+  std::shared_ptr<cl::ClusterState> state;
   std::shared_ptr<const cl::bus::HeardRound> heard;
   uint64_t since_us = 0;
   uint64_t deadline_us = 0;
@@ -425,8 +426,17 @@ struct HeardWork {
                                        std::to_string(heard->asked) + " replica(s) of this node heard the claim within " +
                                        std::to_string((static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000) +
                                        " ms; answering the source");
+    announce(*state, id, state);
     held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
     return outcome(std::nullopt);
+  }
+  // The claim goes to every node now, with the answer.
+  static void announce(cl::ClusterState& s, std::string_view id, const std::shared_ptr<cl::ClusterState>& state) {
+    // Tests hold the answer here, the replicas having heard the claim and
+    // nobody else, to stop the node before the source hears of it.
+    persistence::failpoints::failpoint("slot-takeover-answering");
+    s.announce_withheld(id);
+    cl::bus::spawn_heartbeat_round(state);
   }
 };
 // The take-overs of this worker's connections whose answer waits for that.
@@ -454,19 +464,26 @@ Reply syncslots_takeover(CommandContext& ctx) {
     mig::test_sleep(*d);
     mig::TEST_BUS_MUTED.store(false);
   } else {
-    result = mig::take_over_now(s, id, ctx.client_id, token);
     // The claim leaves at once rather than with the next heartbeat, and the
-    // source, which deletes the slots' keys once answered, is answered only
-    // when this node's replicas have heard it: one elected in its place must
-    // know the slots it took, or they stay with a source that let them go.
+    // source, which deletes the slots' keys once answered (or once it hears
+    // the claim), is answered only when this node's replicas have heard it:
+    // one elected in its place must know the slots it took, or they stay
+    // with a source that let them go. Until then only the replicas hear it.
+    const uint64_t now = base::clock::mono_us();
+    const uint64_t deadline = now + heard_wait_us(s);
+    // Withheld past the answer's deadline: the answer ends it, and a
+    // heartbeat between the two must not carry the claim first.
+    if (const std::optional<mig::Task> task = s.registry.get(id))
+      s.withhold_claims(id, task->ranges, static_cast<int64_t>(deadline + heard_wait_us(s)));
+    result = mig::take_over_now(s, id, ctx.client_id, token);
     if (!result) {
       std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
       if (ctx.parking != nullptr && !heard->all_heard()) {
-        const uint64_t now = base::clock::mono_us();
-        TAKEOVERS_HEARD.hold(ctx, HeardWork{id, std::move(heard), now, now + heard_wait_us(s)});
+        TAKEOVERS_HEARD.hold(ctx, HeardWork{id, ctx.services.cluster, std::move(heard), now, deadline});
         return std::string(pipeline::HELD_MARKER);
       }
     }
+    HeardWork::announce(s, id, ctx.services.cluster);
   }
   held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
   return outcome(result);
@@ -511,7 +528,18 @@ Reply syncslots_fail(CommandContext& ctx) {
       t.abandoned->store(true);
     }
   });
-  if (!found && owned) refusal = "the slots have been taken over";
+  if (!found && from) {
+    // Asked by a source about its attempt, which this node no longer knows:
+    // it restarted since. Its files, saved before its claim left, gave it the
+    // slots if it took them over; without its dataset it gives them up to the
+    // source's claim, and only its replica, by claiming them, can tell.
+    if (s.lost_dataset.load(std::memory_order_acquire)) {
+      refusal = std::string(mig::IMPORT_FORGOTTEN_WITHOUT_DATASET);
+    } else if (!owned) {
+      refusal = std::string(mig::IMPORT_FORGOTTEN);
+    }
+  }
+  if (!found && owned && !refusal) refusal = "the slots have been taken over";
   return outcome(refusal);
 }
 

@@ -13,7 +13,8 @@
 // cut, the log turn-over, the log writer's syncs, new-log
 // starts, the log writer's failed writes and its start, snapshot installs and
 // image writers, cluster and search walks, nodes.conf saves, slot migrations
-// mid-copy, before their hand-over and between it and the source's deletion,
+// mid-copy, before their hand-over, at a take-over's answer (its replicas
+// having heard the claim) and between it and the source's deletion,
 // a heartbeat's claim that took a slot of this node's shard (before the node
 // looks whether its shard still owns any),
 // the replica stream (after each applied batch), replica starts, logins once

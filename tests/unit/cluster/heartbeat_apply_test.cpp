@@ -349,6 +349,33 @@ TEST(SlotClaims, TheReplicaElectedInItsPlaceTakesWhatAMasterBackWithoutItsDatase
   EXPECT_EQ(s->my_master(), std::nullopt) << "it stays master";
 }
 
+TEST(SlotClaims, WhatTheSourceTookBackIsNotTakenOnTheWordOfAMasterBackWithoutItsDataset) {
+  using cluster::EpochBasis;
+  // N2 took slots 200-209 over from N3 at epoch 5 and died before it
+  // answered; N3 took them back, with their keys, at epoch 6 and claims them
+  // since. ME, elected in N2's place, never heard of the take-over. N2 comes
+  // back without its dataset and claims them from its files: they stay N3's.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | REPLICA, N2},
+                                            {N2, MASTER, std::nullopt, 5},
+                                            {N3, MASTER, std::nullopt, 6}});
+  own(*s, 0, 99, N2);
+  own(*s, 100, 16383, N3);
+  s->promote_self(id(N2), 7, EpochBasis::voted);
+  cluster::bus::HeartbeatFields source = from_n2({{100, 16383, 6}});
+  source.sender_id = id(N3);
+  source.bus_port = 17003;
+  source.client_port = 7003;
+  source.config_epoch = 6;
+  cluster::bus::apply_heartbeat(s, std::move(source));
+  cluster::bus::HeartbeatFields hb = from_n2({{0, 99, 5, 0}, {200, 209, 5, 5}});
+  hb.config_epoch = 5;
+  hb.standing = {0, EpochBasis::handed_over, true};
+  hb.says_handover_epochs = true;
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  for (const uint16_t slot : {200, 209}) EXPECT_EQ(owner(*s, slot), std::string(N3)) << slot;
+  EXPECT_EQ(owner(*s, 0), std::string(ME));
+}
+
 TEST(SlotClaims, SlotsPastTheLastAreIgnoredTheRestTaken) {
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}});
   cluster::bus::apply_heartbeat(s, from_n2({{16380, 20000, 2}}));
