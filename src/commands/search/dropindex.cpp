@@ -1,7 +1,7 @@
 // FT.DROPINDEX index [DD]: removes an index and its aliases; with DD it first
 // deletes the index's documents as DEL would, in batches of 256 keys, and
 // propagates those deletions and the drop itself (the pipeline propagates
-// nothing for this command).
+// nothing for this command, as for every schema command).
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -218,6 +218,10 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
             ++e;
           }
         }
+        // The drop itself, in the index's database, recorded before the
+        // guard is let go (record_change).
+        const std::string_view words[] = {"FT.DROPINDEX", name};
+        record_change(ctx, words, db);
       } else {
         gone = true;
       }
@@ -225,13 +229,6 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
     if (gone) {
       ctx.schema_outcome = deleted != 0 ? SchemaOutcome::done : SchemaOutcome::in_place;
       return deleted != 0 ? resp::write::resp_simple("OK") : resp_error(not_found);
-    }
-    if (propagate) {
-      const std::string_view words[] = {"FT.DROPINDEX", name};
-      const uint64_t selected = ctx.db;
-      ctx.db = db;
-      replication::replicate_one_write(ctx, words);
-      ctx.db = selected;
     }
   }
   ctx.schema_outcome = SchemaOutcome::done;
