@@ -162,3 +162,53 @@ def test_two_schema_writes_at_once_reach_the_replica_and_the_log_in_the_order_ap
     with restarted.connect() as c:
         eventually(lambda: indexes_listed(c) is not None, "the master is back on its log")
     assert own_schema(restarted, ["d"]) == expected
+
+
+COLLECTED = "dropindex-collected"
+DOC_APPLIED = "applied-hset"
+KEYS_BUSY = "dropindex-keys-busy"
+
+
+def test_a_document_written_beside_a_drop_with_its_documents_is_recorded_in_the_order_applied(launcher, monkeypatch):
+    # FT.DROPINDEX ... DD has collected doc:1 when an HSET of it is applied
+    # and held before its record. The drop then deletes doc:1 only once the
+    # write is recorded (waiting where a drop finds a key busy), so that its
+    # deletion follows the write in the replica and the log as on the
+    # master; a drop that took no key would delete it and record the
+    # deletion first, and the replica and a restart would keep doc:1.
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", f"{COLLECTED},{DOC_APPLIED},{KEYS_BUSY}")
+    master = launcher("--aof", "yes", "--appendfsync", "always", "--threads", "4")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    try:
+        with master.connect() as drop, replica.connect() as r:
+            eventually(lambda: b"master_link_status:up" in r.call("INFO", "replication"), "the replica follows")
+            assert drop.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "t", "TEXT") == "OK"
+            with holds.releasing(master.dir, DOC_APPLIED):
+                assert drop.call("HSET", "doc:1", "t", "first") == 1
+            drop.send("FT.DROPINDEX", "idx", "DD")
+            eventually(lambda: holds.held(master.dir, COLLECTED), "the drop collected its documents")
+            with a_free_worker(master) as write:
+                write.send("HSET", "doc:1", "t", "second")
+                eventually(lambda: holds.held(master.dir, DOC_APPLIED), "the write applied and held")
+                holds.release(master.dir, COLLECTED)
+                with a_free_worker(master) as look:
+                    eventually(lambda: holds.held(master.dir, KEYS_BUSY) or indexes_listed(look) == [],
+                               "the drop waits for the document's key, or is done")
+                with holds.releasing(master.dir, KEYS_BUSY):
+                    holds.release(master.dir, DOC_APPLIED)
+                    assert write.read() == 0
+                    assert drop.read() == "OK"
+            assert drop.call("EXISTS", "doc:1") == 0
+            assert drop.call("WAIT", "1", "10000") == 1
+    finally:
+        for point in (COLLECTED, DOC_APPLIED, KEYS_BUSY):
+            holds.release(master.dir, point)
+    with replica.connect() as r:
+        assert r.call("EXISTS", "doc:1") == 0
+        assert r.call("FT._LIST") == []
+    restarted = launcher.restart(master)
+    with restarted.connect() as c:
+        eventually(lambda: indexes_listed(c) is not None, "the master is back on its log")
+        assert c.call("EXISTS", "doc:1") == 0
+        assert indexes_listed(c) == []

@@ -165,8 +165,18 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
   for (std::size_t start = 0; start < keys.size(); start += BATCH) {
     const std::size_t end = std::min(keys.size(), start + BATCH);
     sync::write_gate::WriteGuard gate = enter_gate(gate_exempt);
-    const sync::write_order::OrderGuard stripes =
-        sync::write_order::lock_keys(db, std::span<const std::string>(keys.data() + start, end - start));
+    // The batch's keys, held until its deletions are recorded, so that a
+    // write of a document beside the drop is applied and recorded wholly
+    // before its deletion or wholly after. The command names no key, so the
+    // pipeline took none: they are taken here, inside its scope, as a
+    // backfill takes the keys it walks, waiting for their writers.
+    const std::span<const std::string> batch(keys.data() + start, end - start);
+    std::optional<sync::write_order::OrderGuard> stripes = sync::write_order::lock_keys_for_walk(db, batch, false);
+    if (!stripes) {
+      // Tests stand here to see the deletions wait for a document's writer.
+      persistence::failpoints::failpoint("dropindex-keys-busy");
+      stripes = sync::write_order::lock_keys_for_walk(db, batch, true);
+    }
     std::optional<uint16_t> last_slot;
     for (std::size_t i = start; i < end; ++i) {
       const std::string& key = keys[i];
