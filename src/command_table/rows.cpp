@@ -655,17 +655,17 @@ constexpr Entry TS[] = {
 // Search.
 constexpr Entry VECTOR[] = {
     {"FT.AGGREGATE",      0, 0,                0,    254, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
-    {"FT.ALIASADD",       0, WRITE | SCHEMA,   0,    259, {.marks = ASKS_ONLY, .feed = Feed::effects}},
-    {"FT.ALIASDEL",       0, WRITE | SCHEMA,   0,    260, {.marks = ASKS_ONLY}},
+    {"FT.ALIASADD",       0, WRITE | SCHEMA,   0,    259, {.marks = ASKS_ONLY, .feed = Feed::nothing}},
+    {"FT.ALIASDEL",       0, WRITE | SCHEMA,   0,    260, {.marks = ASKS_ONLY, .feed = Feed::nothing}},
     {"FT.ALIASLIST",      0, 0,                0,    328, {.marks = ASKS_ONLY}},
-    {"FT.ALIASUPDATE",    0, WRITE | SCHEMA,   0,    261, {.marks = ASKS_ONLY, .feed = Feed::effects}},
-    {"FT.ALTER",          0, WRITE | SCHEMA,   0,    258, {.marks = ASKS_ONLY, .feed = Feed::effects, .index_docs = IndexDocs::read}},
+    {"FT.ALIASUPDATE",    0, WRITE | SCHEMA,   0,    261, {.marks = ASKS_ONLY, .feed = Feed::nothing}},
+    {"FT.ALTER",          0, WRITE | SCHEMA,   0,    258, {.marks = ASKS_ONLY, .feed = Feed::nothing, .index_docs = IndexDocs::read}},
     {"FT.CONFIG",         0, 0,                0,    271, {.marks = ASKS_ONLY}},
-    {"FT.CREATE",         0, WRITE | SCHEMA,   0,    252, {.marks = ASKS_ONLY, .index_docs = IndexDocs::made}},
+    {"FT.CREATE",         0, WRITE | SCHEMA,   0,    252, {.marks = ASKS_ONLY, .feed = Feed::nothing, .index_docs = IndexDocs::made}},
     {"FT.CURSOR",         0, 0,                0,    272, {.marks = ASKS_ONLY, .index_docs = IndexDocs::cursor}},
     {"FT.DEBUG",          0, 0,                0,    273, {.marks = ASKS_ONLY}},
-    {"FT.DICTADD",        0, WRITE | SCHEMA,   0,    264, {.marks = ASKS_ONLY}},
-    {"FT.DICTDEL",        0, WRITE | SCHEMA,   0,    265, {.marks = ASKS_ONLY}},
+    {"FT.DICTADD",        0, WRITE | SCHEMA,   0,    264, {.marks = ASKS_ONLY, .feed = Feed::nothing}},
+    {"FT.DICTDEL",        0, WRITE | SCHEMA,   0,    265, {.marks = ASKS_ONLY, .feed = Feed::nothing}},
     {"FT.DICTDUMP",       0, 0,                0,    266, {.marks = ASKS_ONLY}},
     {"FT.DROP",           0, SCHEMA,           0,      0, {.marks = ASKS_ONLY}},
     {"FT.DROPINDEX",      0, WRITE | SCHEMA,   0,    255, {.marks = OOM_OK | ASKS_ONLY, .feed = Feed::nothing, .index_docs = IndexDocs::drop_dd}},
@@ -677,7 +677,7 @@ constexpr Entry VECTOR[] = {
     {"FT.SEARCH",         0, 0,                0,    253, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
     {"FT.SPELLCHECK",     0, 0,                0,    270, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
     {"FT.SYNDUMP",        0, 0,                0,    263, {.marks = ASKS_ONLY}},
-    {"FT.SYNUPDATE",      0, WRITE | SCHEMA,   0,    262, {.marks = ASKS_ONLY, .feed = Feed::effects}},
+    {"FT.SYNUPDATE",      0, WRITE | SCHEMA,   0,    262, {.marks = ASKS_ONLY, .feed = Feed::nothing}},
     {"FT.TAGVALS",        0, 0,                0,    330, {.marks = ASKS_ONLY, .index_docs = IndexDocs::read}},
     {"FT._LIST",          0, 0,                0,    257, {.marks = ASKS_ONLY}},
 };
@@ -945,7 +945,11 @@ static_assert(marked_count(PAUSED_AS_WRITE) == 6);
 static_assert(marked_count(NOT_PAUSED) == 5);
 static_assert(marked_count(NO_KEYMISS) == 4);
 static_assert(count_if([](const CommandRow& r) { return r.facts.write != WriteClass::by_flag; }) == 15);
-static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 48);
+static_assert(count_if([](const CommandRow& r) { return r.facts.feed != Feed::as_sent; }) == 52);
+// A search-schema write records itself under the lock it changed the
+// catalogue under (commands/search/search.h, record_change): the pipeline,
+// which would record it once that lock is let go, records none.
+static_assert(count_if([](const CommandRow& r) { return r.has(WRITE) && r.has(SCHEMA) && r.facts.feed != Feed::nothing; }) == 0);
 static_assert(count_if([](const CommandRow& r) { return r.facts.unchanged != Unchanged::never; }) == 42);
 static_assert(count_if([](const CommandRow& r) { return r.facts.access != KeyAccess::by_write_flag; }) == 70);
 static_assert(count_if([](const CommandRow& r) { return r.facts.stripes != Stripes::each_key; }) == 20);

@@ -68,6 +68,11 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
     }
     if (is_error(reply)) used_on_error(svc.store, ctx.db, c.keys(), argv);
   };
+  // A family that records a change itself as it makes it (the search-schema
+  // commands, FT.DROPINDEX ... DD's deletions) hands its records to the log
+  // while it runs: a loss then is this command's, not a stale one that the
+  // side effects below set aside.
+  (void)persistence::aof::take_record_lost();
   const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
   if (recording) {
     const store::access::AccessScope scope = access_scope(c, c.t0, argv);
@@ -114,9 +119,11 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
   // The command is applied and not yet recorded: a test may stand here.
   persistence::failpoints::applied_failpoint(name);
 
-  // 14. Write side effects. A write the log could not record is not reported
-  // as a success while this context logs.
-  if (write_side_effects(ctx, c, reply, c.is_write).record_lost && replication::logs_now(ctx) && c.is_write) {
+  // 14. Write side effects. A write the log could not record, there or while
+  // it ran, is not reported as a success while this context logs.
+  const bool lost_in_run = persistence::aof::take_record_lost();
+  if ((write_side_effects(ctx, c, reply, c.is_write).record_lost || lost_in_run) && replication::logs_now(ctx) &&
+      c.is_write) {
     persistence::aof::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }

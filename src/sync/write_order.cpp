@@ -270,6 +270,24 @@ OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept {
   return g;
 }
 
+std::optional<OrderGuard> lock_key_ids_for_walk(KeyList& ids, bool may_wait) noexcept {
+  if (HELD == HELD_STRIPES) return OrderGuard();
+  sort_distinct(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (take(ids[i], false, may_wait)) continue;
+    for (std::size_t j = 0; j < i; ++j) give_back(ids[j], false);
+    return std::nullopt;
+  }
+  OrderGuard g;
+  g.list_ = std::move(ids);
+  ids.clear();
+  if (HELD == HELD_NONE && !g.list_.empty()) {
+    HELD = HELD_STRIPES;
+    g.owns_mark_ = true;
+  }
+  return g;
+}
+
 OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept {
   OrderGuard g;
   const uint64_t id = key_id(db, key);

@@ -10,9 +10,10 @@
 //
 // Callers: the command pipeline (every write), key expiry, eviction
 // (`try_lock_key_now`, the victim beside what its thread holds), slot
-// migration and cluster slot commands, FT.DROPINDEX's deletions, the
-// search-index backfill (`lock_key_for_walk`), the replica side of
-// replication, the vector index's first-index barrier (`wait_out_holders`).
+// migration and cluster slot commands, FT.DROPINDEX's deletions
+// (`lock_keys_for_walk`), the search-index backfill (`lock_key_for_walk`),
+// the replica side of replication, the vector index's first-index barrier
+// (`wait_out_holders`).
 // None relies on two different keys excluding each other: what a writer
 // orders is its own keys, and the one pass over every holder (the barrier)
 // waits out exactly the keys held when it looks.
@@ -69,6 +70,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -156,6 +158,7 @@ class OrderGuard {
   friend OrderGuard lock_key_id(uint64_t id, Access access) noexcept;
   friend OrderGuard mark_only() noexcept;
   friend OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept;
+  friend std::optional<OrderGuard> lock_key_ids_for_walk(KeyList& ids, bool may_wait) noexcept;
   friend OrderGuard try_lock_key_now(uint64_t db, std::string_view key) noexcept;
   // A guard over a sorted, distinct list, owning the mark.
   OrderGuard(KeyList&& list, bool shared) noexcept
@@ -277,6 +280,22 @@ bool companions_cover(uint64_t id, std::span<const uint64_t> ids) noexcept;
 // already holds keys; inside a scope that named no key it takes the key but
 // leaves the mark to that scope; otherwise it sets the mark as lock_keys does.
 OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept;
+
+// A batch of keys held exclusively for a walk that deletes them and records
+// the deletions a batch at a time (FT.DROPINDEX ... DD), taken as
+// lock_key_ids takes them (sorted, distinct, ascending) and, with
+// `may_wait`, waiting for them even under TRY_ONLY. Without `may_wait`,
+// nothing (and nothing held) when one of them is not free at once; REFUSED
+// is left alone. Scopes and the mark as lock_key_for_walk: empty when the
+// thread already holds keys; inside a scope that named no key the keys are
+// taken and the mark stays that scope's. The guard takes the list over.
+std::optional<OrderGuard> lock_key_ids_for_walk(KeyList& ids, bool may_wait) noexcept;
+template <class Keys>
+std::optional<OrderGuard> lock_keys_for_walk(uint64_t db, const Keys& keys, bool may_wait) noexcept {
+  KeyList ids;
+  for (const auto& k : keys) ids.push_back(key_id(db, std::string_view(k)));
+  return lock_key_ids_for_walk(ids, may_wait);
+}
 
 // Returns once every key held when it looked has been let go by its holders
 // (exclusive and shared alike): each held key is taken exclusively in turn and

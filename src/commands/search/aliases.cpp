@@ -61,6 +61,7 @@ Reply set_alias(CommandContext& ctx, std::string_view command, bool update) {
   if (!target) return resp_error(not_found(index));
   const ::velmor::search::IndexDef stub = ::velmor::search::alias_stub(m.find(*target)->second);
   m.insert_or_assign(std::string(alias), stub.clone());
+  record_change(ctx);
   ctx.schema_outcome = so ? SchemaOutcome::in_place : SchemaOutcome::done;
   return resp::write::resp_simple("OK");
 }
@@ -94,6 +95,7 @@ MaybeReply ft_aliasdel(CommandContext& ctx) {
     auto it = m.find(argv[1]);
     dropped = std::move(it->second);
     m.erase(it);
+    record_change(ctx);
   }
   ctx.schema_outcome = SchemaOutcome::done;
   return resp::write::resp_simple("OK");

@@ -113,6 +113,9 @@ MaybeReply ft_alter(CommandContext& ctx, const NamedIndex& index) {
     for (SchemaField& f : added) d.fields.push_back(std::move(f));
     copy = d.clone();
     ctx.schema_outcome = SchemaOutcome::done;
+    // Recorded before the documents are taken in: a replica, or a restart
+    // from the log, takes them in itself.
+    record_change(ctx);
   }
   const store::Store& s = ctx.services.store;
   if (copy->db < s->size()) {

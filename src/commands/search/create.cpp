@@ -337,6 +337,9 @@ MaybeReply ft_create(CommandContext& ctx) {
       return resp_error("Index already exists");
     }
     guard.map().emplace(def.name, def.clone());
+    // Recorded before the documents are indexed: a replica, or a restart
+    // from the log, indexes them itself.
+    record_change(ctx);
   }
   ctx.schema_outcome = SchemaOutcome::done;
   if (!skip_scan && def.db < ctx.services.store->size())

@@ -9,6 +9,7 @@
 #include "commands/search/search.h"
 #include "resp/write.h"
 #include "search/catalogue.h"
+#include "search/catalogue/catalogue.h"
 #include "search/dicts/dictionaries.h"
 #include "search/text/tokenize.h"
 
@@ -52,24 +53,33 @@ Reply probed(CommandContext& ctx, bool in) {
   return rw::resp_integer(0);
 }
 
+// `change` (the number of terms it added or removed) and its record, under
+// the catalogue's write guard: schema records, dictionaries' included, go
+// out in the order of their changes (record_change). The table's own lock
+// is taken inside it.
+template <class Change>
+Reply changed(CommandContext& ctx, Change&& change) {
+  const ::velmor::search::IndexesWriteGuard g = ctx.services.search->write();
+  const uint64_t n = change(table_of(ctx));
+  record_change(ctx);
+  ctx.schema_outcome = SchemaOutcome::done;
+  return rw::resp_integer(static_cast<int64_t>(n));
+}
+
 }  // namespace
 
 MaybeReply ft_dictadd(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTADD dict term [term ...]");
   if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
   if (ctx.schema_probe) return probed(ctx, true);
-  const uint64_t added = table_of(ctx).add(ctx.argv[1], terms_from(ctx.argv));
-  ctx.schema_outcome = SchemaOutcome::done;
-  return rw::resp_integer(static_cast<int64_t>(added));
+  return changed(ctx, [&](::velmor::search::dicts::Table& t) { return t.add(ctx.argv[1], terms_from(ctx.argv)); });
 }
 
 MaybeReply ft_dictdel(CommandContext& ctx) {
   if (ctx.argv.size() < 3) return rw::resp_error("ERR syntax: FT.DICTDEL dict term [term ...]");
   if (!base::is_valid_utf8(ctx.argv[1])) return rw::resp_error(BAD_NAME);
   if (ctx.schema_probe) return probed(ctx, false);
-  const uint64_t removed = table_of(ctx).remove(ctx.argv[1], terms_from(ctx.argv));
-  ctx.schema_outcome = SchemaOutcome::done;
-  return rw::resp_integer(static_cast<int64_t>(removed));
+  return changed(ctx, [&](::velmor::search::dicts::Table& t) { return t.remove(ctx.argv[1], terms_from(ctx.argv)); });
 }
 
 MaybeReply ft_dictdump(CommandContext& ctx) {

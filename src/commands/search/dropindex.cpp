@@ -1,7 +1,7 @@
 // FT.DROPINDEX index [DD]: removes an index and its aliases; with DD it first
 // deletes the index's documents as DEL would, in batches of 256 keys, and
 // propagates those deletions and the drop itself (the pipeline propagates
-// nothing for this command).
+// nothing for this command, as for every schema command).
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -165,8 +165,18 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
   for (std::size_t start = 0; start < keys.size(); start += BATCH) {
     const std::size_t end = std::min(keys.size(), start + BATCH);
     sync::write_gate::WriteGuard gate = enter_gate(gate_exempt);
-    const sync::write_order::OrderGuard stripes =
-        sync::write_order::lock_keys(db, std::span<const std::string>(keys.data() + start, end - start));
+    // The batch's keys, held until its deletions are recorded, so that a
+    // write of a document beside the drop is applied and recorded wholly
+    // before its deletion or wholly after. The command names no key, so the
+    // pipeline took none: they are taken here, inside its scope, as a
+    // backfill takes the keys it walks, waiting for their writers.
+    const std::span<const std::string> batch(keys.data() + start, end - start);
+    std::optional<sync::write_order::OrderGuard> stripes = sync::write_order::lock_keys_for_walk(db, batch, false);
+    if (!stripes) {
+      // Tests stand here to see the deletions wait for a document's writer.
+      persistence::failpoints::failpoint("dropindex-keys-busy");
+      stripes = sync::write_order::lock_keys_for_walk(db, batch, true);
+    }
     std::optional<uint16_t> last_slot;
     for (std::size_t i = start; i < end; ++i) {
       const std::string& key = keys[i];
@@ -218,6 +228,10 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
             ++e;
           }
         }
+        // The drop itself, in the index's database, recorded before the
+        // guard is let go (record_change).
+        const std::string_view words[] = {"FT.DROPINDEX", name};
+        record_change(ctx, words, db);
       } else {
         gone = true;
       }
@@ -225,13 +239,6 @@ MaybeReply ft_dropindex(CommandContext& ctx, const NamedIndex& index) {
     if (gone) {
       ctx.schema_outcome = deleted != 0 ? SchemaOutcome::done : SchemaOutcome::in_place;
       return deleted != 0 ? resp::write::resp_simple("OK") : resp_error(not_found);
-    }
-    if (propagate) {
-      const std::string_view words[] = {"FT.DROPINDEX", name};
-      const uint64_t selected = ctx.db;
-      ctx.db = db;
-      replication::replicate_one_write(ctx, words);
-      ctx.db = selected;
     }
   }
   ctx.schema_outcome = SchemaOutcome::done;

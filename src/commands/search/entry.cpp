@@ -23,7 +23,7 @@
 #include "commands/search/profile.h"
 #include "commands/search/search.h"
 #include "persistence/failpoints/failpoints.h"
-#include "replication/effects.h"
+#include "replication/state.h"
 #include "pipeline/handler.h"
 #include "resp/write.h"
 #include "search/catalogue/catalogue.h"
@@ -345,6 +345,14 @@ std::optional<Reply> refused_index(const CommandContext& ctx, std::string_view n
   return unreachable_docs(ctx, name, ctx.argv, command_table::find_command(name), false, d, d.name);
 }
 
+void record_change(CommandContext& ctx, std::span<const std::string_view> words, uint64_t db) {
+  if (ctx.schema_probe || !replication::write_is_observed(ctx)) return;
+  const uint64_t selected = ctx.db;
+  ctx.db = db;
+  replication::replicate_one_write(ctx, words);
+  ctx.db = selected;
+}
+
 MaybeReply run_on_index(CommandContext& ctx, std::string_view name, const NamedIndex& index) {
   return dispatch(ctx, name, index);
 }
@@ -495,21 +503,16 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     if (copy) persistence::failpoints::failpoint("index-docs-judged");
   }
 
-  // What this node changed is what its replicas and its log record: the
-  // index an alias or another master's mark stood for here, by its own name,
-  // never a name they would resolve again (by then, or in the order their
-  // stream holds, it may stand for another index).
-  namespace feed = replication::script_feed;
-  const bool records = !probe && command_table::has_flag(row, command_table::flag::WRITE) &&
-                       row->facts.feed == command_table::Feed::effects;
-  if (records) feed::effects_begin_if_read(ctx);
   MaybeReply reply;
   if (!target) {
     reply = dispatch(ctx, name, index);
-    if (records && reply && !reply->starts_with('-')) feed::effect_of_metadata(argv);
   } else {
-    // The handler sees the index; MONITOR and the spread keep the client's
-    // words.
+    // The handler sees the index, and records its change by it
+    // (record_change): what this node changed is what its replicas and its
+    // log record, the index an alias or another master's mark stood for
+    // here, by its own name, never a name they would resolve again (by
+    // then, or in the order their stream holds, it may stand for another
+    // index). MONITOR and the spread keep the client's words.
     std::vector<std::string_view> words(argv.begin(), argv.end());
     words[target_at] = *target;
     CommandContext resolved = ctx;
@@ -517,8 +520,6 @@ MaybeReply handle(CommandContext& ctx, std::string_view name) {
     reply = dispatch(resolved, name, index);
     ctx.left_unchanged = resolved.left_unchanged;
     ctx.schema_outcome = resolved.schema_outcome;
-    if (records && reply && !reply->starts_with('-'))
-      feed::effect_of_metadata(std::span<const std::string_view>(words));
   }
   if (unjudged_dd) ctx.schema_outcome = SchemaOutcome::failed;
   return reply;

@@ -5,8 +5,8 @@
 // alias names of other databases (the catalogue is one map for the whole
 // store) and, for the commands that take an index name first, replaces an
 // alias there by its index for the duration of the command: handlers only
-// ever see real index names, while propagation, the log and MONITOR see the
-// command as the client sent it.
+// ever see real index names, and so do the replicas and the log, while
+// MONITOR and the other masters see the command as the client sent it.
 //
 // The index a command names is resolved once, by `handle`, under one
 // catalogue read (`NamedIndex`): the rights a user needs on the index's
@@ -28,11 +28,17 @@
 // `schema_probe` set, once a spread is over, they change nothing and only
 // say whether what the command makes still holds here (`in_place`).
 //
+// A search-schema handler records its change itself (`record_change`), with
+// the lock it changed the catalogue or the dictionaries under still held:
+// the pipeline records nothing for those rows.
+//
 // Each handler gets the context (with the resolved arguments) and returns
 // the complete reply, or nothing for a command that has not landed yet.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +99,21 @@ std::string reach_of(const ::velmor::search::IndexDef& d);
 // when it may. FT.CREATE asks it of the index it is about to make, before
 // anything is entered, filled or spread.
 MaybeReply refused_index(const CommandContext& ctx, std::string_view name, const ::velmor::search::IndexDef& d);
+
+// Hands the schema change the running command has just made to the
+// replicas, the log and the stream taps, as `words` in database `db`, when
+// anything observes this context's writes. Its handler calls it with the
+// catalogue's write guard it made the change under still held, so that two
+// schema changes made at once on two threads (two clients, a client and
+// another master's spread) are recorded in the order they were made: a
+// record written once the guard is let go could follow the record of a
+// change made after it, and a replica, or a restart from the log, would end
+// with the change this node overwrote. The write guard's holder may take
+// what a record takes (the stream taps' and the channels' locks), which
+// never wait for the catalogue.
+void record_change(CommandContext& ctx, std::span<const std::string_view> words, uint64_t db);
+// The context's words (an alias replaced by its index) in its database.
+inline void record_change(CommandContext& ctx) { record_change(ctx, ctx.argv, ctx.db); }
 
 // The handlers behind `handle`, by command.
 MaybeReply ft_create(CommandContext& ctx);

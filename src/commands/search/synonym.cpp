@@ -60,6 +60,7 @@ MaybeReply ft_synupdate(CommandContext& ctx) {
   std::vector<std::string>& group = it->second.synonyms[std::string(argv[2])];
   for (std::string& t : terms)
     if (std::find(group.begin(), group.end(), t) == group.end()) group.push_back(std::move(t));
+  record_change(ctx);
   ctx.schema_outcome = SchemaOutcome::done;
   return rw::resp_simple("OK");
 }

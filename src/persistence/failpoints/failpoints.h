@@ -18,7 +18,8 @@
 // a heartbeat's claim that took a slot of this node's shard (before the node
 // looks whether its shard still owns any),
 // the replica stream (after each applied batch), replica starts, logins once
-// their user is read, a worker's write refused its write-order keys, and
+// their user is read, a worker's write refused its write-order keys, the
+// deletions of FT.DROPINDEX ... DD finding a document's key busy, and
 // every command (command_failpoint, applied_failpoint, login_failpoint).
 // With both variables unset every hook costs one load of a once-initialised
 // value and nothing else.

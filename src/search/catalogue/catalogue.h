@@ -25,6 +25,12 @@
 // lock. Lock order: catalogue lock → shard lock → value lock → language map
 // → postings lock → text index lock → vector index locks. The wait-out of held
 // write-order keys of a first insertion runs with no catalogue lock held.
+// A schema command hands its record to the replicas and the log before it
+// lets the write lock go (commands/search/search.h, record_change), so that
+// schema records leave in the order the changes were made; FT.DICTADD and
+// FT.DICTDEL change the dictionaries under it for the same reason. A record
+// takes only the stream taps' lock and channel locks, none of whose holders
+// waits for this lock.
 #pragma once
 
 #include <atomic>

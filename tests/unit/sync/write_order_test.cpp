@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -246,6 +247,76 @@ TEST_F(WriteOrder, TryLockKeyNowTakesOnlyAFreeKeyAndNeverWaits) {
   step = 2;
   holder.join();
   reader.join();
+}
+
+// A drop's batch of keys: taken whole in every scope but one that holds keys
+// already, the mark left to a scope that named no key; a batch with one key
+// busy is not taken at all unless the take may wait, which it then does even
+// under TRY_ONLY, until the key is let go.
+TEST_F(WriteOrder, KeysForAWalkAreTakenWholeInsideAScopeThatNamedNoKey) {
+  const std::array<std::string, 3> batch{"d1", "d2", "d3"};
+  struct Case {
+    const char* scope;
+    OrderGuard (*outer)();
+    bool taken;
+    uint8_t held_inside;
+  };
+  const Case cases[] = {
+      {"none", [] { return OrderGuard(); }, true, sync::write_order::HELD_STRIPES},
+      {"no key", [] { return sync::write_order::mark_only(); }, true, sync::write_order::HELD_NO_KEY},
+      {"keys", [] { return sync::write_order::lock_keys(0, std::array{std::string("x")}); }, false,
+       sync::write_order::HELD_STRIPES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    OrderGuard outer = c.outer();
+    const uint8_t before = sync::write_order::HELD;
+    {
+      std::optional<OrderGuard> g = sync::write_order::lock_keys_for_walk(0, batch, false);
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(g->is_empty(), !c.taken);
+      EXPECT_EQ(g->owns_mark(), before == sync::write_order::HELD_NONE);
+      EXPECT_EQ(sync::write_order::HELD, c.held_inside);
+      for (const std::string& k : batch) EXPECT_EQ(hold(k), (KeyHold{0, c.taken})) << k;
+    }
+    EXPECT_EQ(sync::write_order::HELD, before) << "the walk's guard keeps the scope's mark";
+    for (const std::string& k : batch) EXPECT_EQ(hold(k), KeyHold{}) << k;
+  }
+
+  // The busy key has the highest id: the keys below it are taken first.
+  const auto ids = by_id("d1", "d2");
+  const std::string &low = ids.first, &busy = ids.second;
+  const std::array<std::string, 2> two{low, busy};
+  std::atomic<int> step{0};
+  std::thread writer([&] {
+    OrderGuard g = sync::write_order::lock_keys(0, std::array{busy});
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  ASSERT_TRUE(locks_test::eventually([&] { return step.load() == 1; }));
+  {
+    const OrderGuard scope = sync::write_order::mark_only();
+    sync::write_order::REFUSED = false;
+    EXPECT_FALSE(sync::write_order::lock_keys_for_walk(0, two, false).has_value());
+    EXPECT_FALSE(sync::write_order::REFUSED);
+    EXPECT_EQ(hold(low), KeyHold{}) << "the key taken before the busy one is given back";
+  }
+  std::atomic<bool> got{false};
+  std::thread walk([&] {
+    const OrderGuard mark = sync::write_order::mark_only();
+    const sync::write_order::TryOnly tries(true);
+    std::optional<OrderGuard> g = sync::write_order::lock_keys_for_walk(0, two, true);
+    got = g.has_value() && g->held().size() == two.size();
+    while (step.load() != 3) std::this_thread::yield();
+  });
+  // Holding the lower key, the walk can only be waiting for the busy one.
+  ASSERT_TRUE(locks_test::eventually([&] { return hold(low).claimed; }));
+  EXPECT_FALSE(got.load()) << "the walk waits for the busy key";
+  step = 2;
+  writer.join();
+  ASSERT_TRUE(locks_test::eventually([&] { return got.load(); }));
+  step = 3;
+  walk.join();
 }
 
 // The take out of order that could deadlock if it waited: this thread holds
