@@ -112,6 +112,18 @@ AFTER_ONE_ANOTHER = {
 }
 
 
+def logged_master_and_replica(launcher, monkeypatch, points):
+    """A master with pause points `points`, on a log synced at every write,
+    and a replica of it, once it follows."""
+    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", points)
+    master = launcher("--aof", "yes", "--appendfsync", "always", "--threads", "4")
+    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
+    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    with replica.connect() as r:
+        eventually(lambda: b"master_link_status:up" in r.call("INFO", "replication"), "the replica follows")
+    return master, replica
+
+
 def indexes_listed(c):
     """The indexes, sorted; None while the server answers LOADING."""
     reply = c.call("FT._LIST")
@@ -127,13 +139,9 @@ def test_two_schema_writes_at_once_reach_the_replica_and_the_log_in_the_order_ap
     # would end with the change the master overwrote.
     first_words, second_words, holds_last = AFTER_ONE_ANOTHER[case]
     point = f"applied-{first_words[0].lower()}"
-    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", point)
-    master = launcher("--aof", "yes", "--appendfsync", "always", "--threads", "4")
-    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
-    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    master, replica = logged_master_and_replica(launcher, monkeypatch, point)
     try:
-        with master.connect() as first, replica.connect() as r:
-            eventually(lambda: b"master_link_status:up" in r.call("INFO", "replication"), "the replica follows")
+        with master.connect() as first:
             with holds.releasing(master.dir, point):
                 for name in ("i1", "i2", "i3"):
                     assert first.call("FT.CREATE", name, "ON", "HASH", "PREFIX", "1", f"{name}:",
@@ -176,13 +184,9 @@ def test_a_document_written_beside_a_drop_with_its_documents_is_recorded_in_the_
     # deletion follows the write in the replica and the log as on the
     # master; a drop that took no key would delete it and record the
     # deletion first, and the replica and a restart would keep doc:1.
-    monkeypatch.setenv("VELMOR_TEST_FAILPOINTS", f"{COLLECTED},{DOC_APPLIED},{KEYS_BUSY}")
-    master = launcher("--aof", "yes", "--appendfsync", "always", "--threads", "4")
-    monkeypatch.delenv("VELMOR_TEST_FAILPOINTS")
-    replica = launcher("--replicaof", "127.0.0.1", str(master.port))
+    master, replica = logged_master_and_replica(launcher, monkeypatch, f"{COLLECTED},{DOC_APPLIED},{KEYS_BUSY}")
     try:
-        with master.connect() as drop, replica.connect() as r:
-            eventually(lambda: b"master_link_status:up" in r.call("INFO", "replication"), "the replica follows")
+        with master.connect() as drop:
             assert drop.call("FT.CREATE", "idx", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "t", "TEXT") == "OK"
             with holds.releasing(master.dir, DOC_APPLIED):
                 assert drop.call("HSET", "doc:1", "t", "first") == 1
