@@ -271,19 +271,21 @@ OrderGuard lock_key_for_walk(uint64_t db, std::string_view key) noexcept {
 }
 
 std::optional<OrderGuard> lock_key_ids_for_walk(KeyList& ids, bool may_wait) noexcept {
-  if (HELD == HELD_STRIPES) return OrderGuard();
+  // The guards are made in place: a moved guard's empty inline list reads,
+  // to the compiler, as uninitialised.
+  if (HELD == HELD_STRIPES) return std::optional<OrderGuard>(std::in_place);
   sort_distinct(ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (take(ids[i], false, may_wait)) continue;
     for (std::size_t j = 0; j < i; ++j) give_back(ids[j], false);
     return std::nullopt;
   }
-  OrderGuard g;
-  g.list_ = std::move(ids);
+  std::optional<OrderGuard> g(std::in_place);
+  g->list_ = std::move(ids);
   ids.clear();
-  if (HELD == HELD_NONE && !g.list_.empty()) {
+  if (HELD == HELD_NONE && !g->list_.empty()) {
     HELD = HELD_STRIPES;
-    g.owns_mark_ = true;
+    g->owns_mark_ = true;
   }
   return g;
 }
