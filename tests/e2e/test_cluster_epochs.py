@@ -23,6 +23,7 @@ LOW, HIGH = "1" * 40, "e" * 40
 OTHERS = ["3" * 40, "5" * 40, "7" * 40, "9" * 40]
 HANDOFF = "slot-handoff-starting"
 SHARD_SLOT_TAKEN = "shard-slot-taken"
+ANSWERING = "slot-takeover-answering"
 MOVED = (7, 10)  # slots of the first master that the third imports
 
 
@@ -152,29 +153,35 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
 
 def test_the_source_hears_the_take_over_only_after_the_destinations_replica(tmp_path):
     """The destination claims the slots it took over to its replicas first:
-    with its replica's bus stalled, nobody else hears the claim until the
-    destination answers the source (once its wait for the replica ends), so
-    the source never deletes the keys on the word of a claim the replica,
+    with its replica's bus stalled, it is held once its wait for the replica
+    is over, just before it answers the source. Nobody else has heard the
+    claim by then, though heartbeats went out since the take-over, so the
+    source never deletes the keys on the word of a claim that the replica,
     which would be elected in the destination's place, has not heard."""
-    with cluster_shards.running(tmp_path) as shards:
+    # A node timeout long enough that nothing fails while the replica stands
+    # still, and the claim stays withheld while the answer is held.
+    with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
+                                node_timeout=int(scaled(15000))) as shards:
         source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         write_acknowledged(source, moved)
         shards.stall(dest_replica)
         try:
-            assert dest.migration(dest.imported(*MOVED))["state"] == b"completed"
+            with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
+                dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
+                eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination is about to answer")
+                assert "0 of the 1 replica(s) of this node heard the claim within" in dest.log()
+                for n in shards.nodes:
+                    if n is not dest and n is not dest_replica:
+                        assert owners_of(nodes_view(n)).get(MOVED[0]) == source.id, f"{n.port} heard the claim"
+                assert slot_keys(source, *MOVED) == len(moved)
             eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} migrated to {dest.id}" in source.log(),
                        "the source has the destination's answer")
         finally:
             shards.run(dest_replica)
-        assert "0 of the 1 replica(s) of this node heard the claim within" in dest.log()
-        assert "by its claim before its answer" not in source.log()
         eventually(lambda: all(owners_of(nodes_view(n)).get(MOVED[0]) == dest.id for n in shards.nodes),
                    "every node gives the moved slots to the destination")
         every_key_served(shards.masters[1], moved)
-
-
-ANSWERING = "slot-takeover-answering"
 
 
 def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replica_that_heard_it(tmp_path):

@@ -471,10 +471,13 @@ Reply syncslots_takeover(CommandContext& ctx) {
     // with a source that let them go. Until then only the replicas hear it.
     const uint64_t now = base::clock::mono_us();
     const uint64_t deadline = now + heard_wait_us(s);
-    // Withheld past the answer's deadline: the answer ends it, and a
-    // heartbeat between the two must not carry the claim first.
+    // Withheld well past the answer's deadline: the answer ends it, and a
+    // heartbeat between the two must not carry the claim first however
+    // slowly the answer goes out. The time limit only frees the claim of
+    // an answer never given (its connection gone).
+    const uint64_t past_answer_us = std::max<uint64_t>(heard_wait_us(s), s.node_timeout_ms * 1000);
     if (const std::optional<mig::Task> task = s.registry.get(id))
-      s.withhold_claims(id, task->ranges, static_cast<int64_t>(deadline + heard_wait_us(s)));
+      s.withhold_claims(id, task->ranges, static_cast<int64_t>(deadline + past_answer_us));
     result = mig::take_over_now(s, id, ctx.client_id, token);
     if (!result) {
       std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
