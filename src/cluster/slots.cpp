@@ -283,16 +283,26 @@ std::vector<SlotClaim> ClusterState::slot_claims_for(const std::optional<NodeId>
   return out;
 }
 
+namespace {
+
+// Drops the withholding of import `id` and those past their time.
+void forget_withheld(std::vector<ClusterState::Withheld>& withheld, std::string_view id) {
+  const int64_t now = mono_us();
+  std::erase_if(withheld, [&](const ClusterState::Withheld& w) { return w.id == id || w.until_us <= now; });
+}
+
+}  // namespace
+
 void ClusterState::withhold_claims(std::string_view id, std::vector<migration::Range> ranges, int64_t until_us) {
   Hold g(withheld_mu);
-  std::erase_if(withheld, [&](const Withheld& w) { return w.id == id || w.until_us <= mono_us(); });
+  forget_withheld(withheld, id);
   withheld.push_back(Withheld{std::string(id), std::move(ranges), until_us});
   claims_withheld.store(true, std::memory_order_release);
 }
 
 void ClusterState::announce_withheld(std::string_view id) {
   Hold g(withheld_mu);
-  std::erase_if(withheld, [&](const Withheld& w) { return w.id == id || w.until_us <= mono_us(); });
+  forget_withheld(withheld, id);
   claims_withheld.store(!withheld.empty(), std::memory_order_release);
 }
 

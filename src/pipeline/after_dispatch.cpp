@@ -68,10 +68,10 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
     }
     if (is_error(reply)) used_on_error(svc.store, ctx.db, c.keys(), argv);
   };
-  // A family that records a change itself as it makes it (the search-schema
-  // commands, FT.DROPINDEX ... DD's deletions) hands its records to the log
-  // while it runs: a loss then is this command's, not a stale one that the
-  // side effects below set aside.
+  // A stale loss mark from work outside any command is not this one's; what
+  // the run loses from here on is, the records a family hands to the log
+  // itself as it changes something (the search-schema commands, FT.DROPINDEX
+  // ... DD's deletions) as much as the side effects' below.
   (void)persistence::aof::take_record_lost();
   const bool recording = keyspace::eviction::RECORDING.load(std::memory_order_relaxed);
   if (recording) {
@@ -121,9 +121,7 @@ std::string dispatch_and_settle(CommandContext& ctx, const Carry& c, const std::
 
   // 14. Write side effects. A write the log could not record, there or while
   // it ran, is not reported as a success while this context logs.
-  const bool lost_in_run = persistence::aof::take_record_lost();
-  if ((write_side_effects(ctx, c, reply, c.is_write).record_lost || lost_in_run) && replication::logs_now(ctx) &&
-      c.is_write) {
+  if (write_side_effects(ctx, c, reply, c.is_write).record_lost && replication::logs_now(ctx) && c.is_write) {
     persistence::aof::LOST_RECORD_REPLIES.fetch_add(1, std::memory_order_relaxed);
     reply = resp::write::resp_error(persistence::aof::LOST_RECORD_REPLY);
   }

@@ -27,8 +27,6 @@ bool is_short(std::string_view reply) noexcept {
 }  // namespace
 
 SideEffects write_side_effects(CommandContext& ctx, const Command& c, std::string_view reply, bool mutates) {
-  // A stale mark from work outside any command must not be blamed on this one.
-  (void)persistence::aof::take_record_lost();
   const Services& svc = ctx.services;
   replication::ReplState& repl = *svc.repl;
   const std::string_view name = c.name;

@@ -35,7 +35,9 @@
 namespace velmor::pipeline {
 
 struct SideEffects {
-  // A record of this command could not be handed to the append-only log.
+  // A record could not be handed to the append-only log since the loss mark
+  // was last taken: the pipeline takes it before the command runs, so this
+  // covers the records the run itself handed over too.
   bool record_lost = false;
 };
 

@@ -180,6 +180,18 @@ void sort_distinct(KeyList& ids) noexcept {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+// Sorts `ids` and takes them all, ascending; on a refusal gives back the ones
+// taken, in the same order, and holds nothing.
+bool take_all(KeyList& ids, bool shared, bool may_wait) noexcept {
+  sort_distinct(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (take(ids[i], shared, may_wait)) continue;
+    for (std::size_t j = 0; j < i; ++j) give_back(ids[j], shared);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t key_id(uint64_t db, std::string_view key) noexcept { return XXH3_64bits_withSeed(key.data(), key.size(), db); }
@@ -243,12 +255,8 @@ OrderGuard lock_key_id(uint64_t id, Access access) noexcept {
 OrderGuard lock_key_ids(KeyList& ids, Access access) noexcept {
   if (HELD != HELD_NONE) return OrderGuard();
   if (ids.empty()) return mark_only();
-  sort_distinct(ids);
   const bool shared = access == Access::Shared;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (take(ids[i], shared, !TRY_ONLY)) continue;
-    // Refused: give back the ones taken, in the same order.
-    for (std::size_t j = 0; j < i; ++j) give_back(ids[j], shared);
+  if (!take_all(ids, shared, !TRY_ONLY)) {
     REFUSED = true;
     return OrderGuard();
   }
@@ -274,12 +282,7 @@ std::optional<OrderGuard> lock_key_ids_for_walk(KeyList& ids, bool may_wait) noe
   // The guards are made in place: a moved guard's empty inline list reads,
   // to the compiler, as uninitialised.
   if (HELD == HELD_STRIPES) return std::optional<OrderGuard>(std::in_place);
-  sort_distinct(ids);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (take(ids[i], false, may_wait)) continue;
-    for (std::size_t j = 0; j < i; ++j) give_back(ids[j], false);
-    return std::nullopt;
-  }
+  if (!take_all(ids, false, may_wait)) return std::nullopt;
   std::optional<OrderGuard> g(std::in_place);
   g->list_ = std::move(ids);
   ids.clear();

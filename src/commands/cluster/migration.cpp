@@ -426,16 +426,16 @@ struct HeardWork {
                                        std::to_string(heard->asked) + " replica(s) of this node heard the claim within " +
                                        std::to_string((static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000) +
                                        " ms; answering the source");
-    announce(*state, id, state);
+    announce(id, state);
     held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
     return outcome(std::nullopt);
   }
   // The claim goes to every node now, with the answer.
-  static void announce(cl::ClusterState& s, std::string_view id, const std::shared_ptr<cl::ClusterState>& state) {
+  static void announce(std::string_view id, const std::shared_ptr<cl::ClusterState>& state) {
     // Tests hold the answer here, the replicas having heard the claim and
     // nobody else, to stop the node before the source hears of it.
     persistence::failpoints::failpoint("slot-takeover-answering");
-    s.announce_withheld(id);
+    state->announce_withheld(id);
     cl::bus::spawn_heartbeat_round(state);
   }
 };
@@ -479,14 +479,17 @@ Reply syncslots_takeover(CommandContext& ctx) {
     if (const std::optional<mig::Task> task = s.registry.get(id))
       s.withhold_claims(id, task->ranges, static_cast<int64_t>(deadline + past_answer_us));
     result = mig::take_over_now(s, id, ctx.client_id, token);
-    if (!result) {
+    if (result) {
+      // Nothing was claimed: nothing to announce.
+      s.announce_withheld(id);
+    } else {
       std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
       if (ctx.parking != nullptr && !heard->all_heard()) {
         TAKEOVERS_HEARD.hold(ctx, HeardWork{id, ctx.services.cluster, std::move(heard), now, deadline});
         return std::string(pipeline::HELD_MARKER);
       }
+      HeardWork::announce(id, ctx.services.cluster);
     }
-    HeardWork::announce(s, id, ctx.services.cluster);
   }
   held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
   return outcome(result);
@@ -531,18 +534,19 @@ Reply syncslots_fail(CommandContext& ctx) {
       t.abandoned->store(true);
     }
   });
-  if (!found && from) {
-    // Asked by a source about its attempt, which this node no longer knows:
-    // it restarted since. Its files, saved before its claim left, gave it the
-    // slots if it took them over; without its dataset it gives them up to the
-    // source's claim, and only its replica, by claiming them, can tell.
-    if (s.lost_dataset.load(std::memory_order_acquire)) {
+  // Asked by a source about its attempt, which this node no longer knows: it
+  // restarted since. Its files, saved before its claim left, gave it the slots
+  // if it took them over; without its dataset it gives them up to the
+  // source's claim, and only its replica, by claiming them, can tell.
+  if (!found) {
+    if (from && s.lost_dataset.load(std::memory_order_acquire)) {
       refusal = std::string(mig::IMPORT_FORGOTTEN_WITHOUT_DATASET);
-    } else if (!owned) {
+    } else if (owned) {
+      refusal = "the slots have been taken over";
+    } else if (from) {
       refusal = std::string(mig::IMPORT_FORGOTTEN);
     }
   }
-  if (!found && owned && !refusal) refusal = "the slots have been taken over";
   return outcome(refusal);
 }
 
