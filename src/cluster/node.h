@@ -177,5 +177,15 @@ bool valid_hostname(std::string_view text) noexcept;
 // name as valid_hostname has it; "" is valid (none known). Such a text holds
 // nothing that nodes.conf or a CLUSTER NODES line would read as a separator.
 bool valid_address(std::string_view text) noexcept;
+// `text` as an IPv4 address in dotted form when it is one, also written
+// IPv4-mapped (::ffff:a.b.c.d, what a socket bound to :: reports for an
+// IPv4 peer); none for anything else.
+std::optional<std::string> ipv4_form(std::string_view text);
+// The address a node may take as its own from a bus connection's local end
+// (or keep from nodes.conf, where it was learned so): an IPv4 address, in
+// dotted form, that is neither loopback nor unspecified. None for anything
+// else: peers could not reach a loopback or unspecified address, and an IPv6
+// one cannot travel (an endpoint ends the address at its first ':').
+std::optional<std::string> learnable_own_address(std::string_view text);
 
 }  // namespace velmor::cluster
