@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "clients/client_info.h"
+#include "clients/registry.h"
 #include "cluster/peer_link.h"
 #include "cluster/peer_proof.h"
 #include "cluster/peer_workers.h"
@@ -108,9 +109,14 @@ bool names_missing_index(std::string_view error_text);
 // The text without white space (Unicode White_Space) at its end.
 std::string_view trim_trailing_space(std::string_view text);
 
-// The client is itself a node forwarding a schema command: it proved it is
-// a node (cluster/peer_proof.h) and is named CLIENT_NAME.
-bool is_spreading_peer(const clients::ClientInfo& client) noexcept;
+// What the client claims as a node forwarding a schema command, read under
+// the registry's lock: its standing (cluster/peer_proof.h) when it is named
+// CLIENT_NAME and has one; whether that holds is peer_proof::is_a_node's
+// to say, once the lock is released.
+std::optional<peer_proof::Standing> spreading_claim(const clients::ClientInfo& client);
+// Whether the connection `client_id` is a node forwarding a schema command:
+// named CLIENT_NAME, and another node's now (peer_proof::is_a_node).
+bool is_spreading_peer(const ClusterState& cluster, clients::ClientRegistryInner& registry, uint64_t client_id);
 
 // The command as a RESP array of bulk strings.
 std::string encode(std::span<const std::string_view> argv);

@@ -135,6 +135,12 @@ struct ClusterNode {
   // When the bus first heard of the node (gossip or a CLUSTER MEET); 0 for a
   // node read from nodes.conf.
   uint64_t added_ms = 0;
+  // Which membership of the node this entry is: a serial of this process's
+  // given when the bus makes the entry (0 for one read from nodes.conf),
+  // never written out. A node forgotten (CLUSTER FORGET, RESET) and met
+  // again is another entry, and what a connection proved of the earlier one
+  // no longer holds (cluster/peer_proof.h).
+  uint64_t membership = 0;
 
   bool has(uint32_t f) const noexcept { return (flags & f) != 0; }
   Rank rank() const noexcept { return Rank{grant_epoch, config_epoch, epoch_basis}; }
