@@ -11,10 +11,12 @@
 // thread, which must not block. Forwarding sends the command, argument for
 // argument as the client wrote it, to every other master over a fresh client
 // connection named "velmor-cluster-ddl" (AUTH first when `masterauth` is
-// set) on which this node proves it is itself (cluster/peer_proof.h), all at
-// once, and waits for every answer. A master asked is one by its own word: a
-// node another master still lists as one but that says it is a replica (in
-// the proof's challenge, or by refusing the write as a read-only replica)
+// set) on which this node proves it is itself and the master asked proves it
+// is the one meant (cluster/peer_proof.h), all at once, and waits for every
+// answer. A master asked is one by its own proven word: a node another
+// master still lists as one but that says it is a replica (in the proof's
+// challenge, which its answer binds, or by refusing the write as a read-only
+// replica)
 // is neither sent the command nor counted; its master brings it the change. What this master adds
 // travels apart from the command's words (cluster/peer_marks.h): FT.DROPINDEX
 // ... DD carries the reach of the index judged here as a mark, and a command
@@ -150,7 +152,9 @@ struct Failure {
 // replica), else the failure. The command's own answer decides: an error to
 // a request before it (AUTH, CLIENT SETNAME, the marks) is the failure's
 // text when the command failed too. The command is sent only once the proof
-// held (or the master predates it). `argv` is the command name first.
+// held both ways (or the master predates it, as only a master of a cluster
+// without a bus secret that handed no key may: peer_proof::prove). `argv`
+// is the command name first.
 std::optional<Failure> run_on(const Target& target, const peer_proof::Prover& prover, const std::string& user,
                               const std::string& password, const clients::PeerMarks& marks,
                               std::span<const std::string> argv);

@@ -152,11 +152,12 @@ struct AnsweredElsewhere {
 using Answer = std::variant<Reply, std::string, AnsweredElsewhere>;
 
 // One command on one master over a fresh connection (AUTH when a password is
-// set, CLIENT SETNAME, SELECT unless `db` is 0, the proof of `prover`
-// (cluster/peer_proof.h), CLUSTER PEERMARKS unless there is no mark, then
-// `argv`): its reply, or the failure text, an Error reply to any of them or
-// a refused proof included; AnsweredElsewhere for one that says it is a
-// replica of a node of `answering`.
+// set, CLIENT SETNAME, SELECT unless `db` is 0, the proof of `prover` and
+// the master's answer to it (cluster/peer_proof.h), CLUSTER PEERMARKS
+// unless there is no mark, then `argv`): its reply, or the failure text, an
+// Error reply to any of them, a refused proof or an answer that does not
+// hold included; AnsweredElsewhere for one that says, in the challenge its
+// answer binds, it is a replica of a node of `answering`.
 Answer ask_once(const Target& target, const peer_proof::Prover& prover, const Credentials& credentials, uint64_t db,
                 const clients::PeerMarks& marks, std::span<const std::string> argv,
                 std::span<const NodeId> answering = {});

@@ -25,13 +25,13 @@ void forget_marks(const CommandContext& ctx) {
   ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.peer_marks = {}; });
 }
 
-}  // namespace
-
 cl::peer_proof::Standing standing(const CommandContext& ctx) {
   return ctx.services.registry
       ->update(ctx.client_id, [](const clients::ClientInfo& c) { return cl::peer_proof::standing_of(c); })
       .value_or(cl::peer_proof::Standing{});
 }
+
+}  // namespace
 
 std::string proven_node(const CommandContext& ctx) {
   const std::optional<cl::NodeId> node = cl::peer_proof::proven(*ctx.services.cluster, standing(ctx));
