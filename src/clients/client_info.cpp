@@ -142,7 +142,9 @@ ClientInfo ClientInfo::shared_copy() const {
   c.lost_data = lost_data;
   c.peer_marks = peer_marks;
   c.peer_node = peer_node;
-  c.peer_nonce = peer_nonce;
+  c.peer_membership = peer_membership;
+  c.peer_older = peer_older;
+  c.peer_challenge = peer_challenge;
   c.push = push;
   c.activity = activity;
   c.qbuf_figures = qbuf_figures;
@@ -152,7 +154,9 @@ ClientInfo ClientInfo::shared_copy() const {
 void ClientInfo::forget_peer() {
   peer_marks = {};
   peer_node.clear();
-  peer_nonce.clear();
+  peer_membership = 0;
+  peer_older = false;
+  peer_challenge.clear();
 }
 
 uint64_t ClientInfo::age_seconds(uint64_t now_mono_us) const {

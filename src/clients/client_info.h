@@ -168,7 +168,7 @@ struct ClientInfo {
   // The flags shown: stored letters plus P, b, t, e; "N" when none.
   std::string flags_text() const;
   // Forgets what the connection proved and was told as another node's: its
-  // proof, its pending challenge and its marks (a new login, RESET, a
+  // proof, its pending challenge and its marks (a login tried, RESET, a
   // refused proof or refused marks).
   void forget_peer();
   // The cmd shown: "NULL", "get", "client|list"…
@@ -219,10 +219,18 @@ struct ClientInfo {
   // Set by CLUSTER PEERMARKS for the requests that follow on the connection.
   PeerMarks peer_marks;
   // The id of the node this connection proved it is (CLUSTER PEERPROOF,
-  // cluster/peer_proof.h); empty: it proved nothing, whatever its name.
+  // cluster/peer_proof.h), and which membership of that node (its entry's
+  // serial) it proved it as: it holds only while that entry stands. Empty:
+  // it proved nothing, whatever its name.
   std::string peer_node;
-  // The nonce CLUSTER PEERNONCE gave the connection, until its PEERPROOF.
-  std::string peer_nonce;
+  uint64_t peer_membership = 0;
+  // Without a bus secret: a node of a release that predates the proof sent
+  // its marks on a connection named as a node's (CLUSTER PEERMARKS), and is
+  // read as that release read its peers.
+  bool peer_older = false;
+  // What CLUSTER PEERNONCE answered the connection (its nonce and the
+  // role it said), until its PEERPROOF.
+  std::string peer_challenge;
   KillSender kill;
   UnblockSender unblock;
   PushSender push;

@@ -97,8 +97,15 @@ std::vector<Target> targets(const ClusterState& cluster) {
   return out;
 }
 
-bool is_spreading_peer(const clients::ClientInfo& client) noexcept {
-  return !client.peer_node.empty() && client.name == CLIENT_NAME;
+std::optional<peer_proof::Standing> spreading_claim(const clients::ClientInfo& client) {
+  if (client.name != CLIENT_NAME || (client.peer_node.empty() && !client.peer_older)) return std::nullopt;
+  return peer_proof::standing_of(client);
+}
+
+bool is_spreading_peer(const ClusterState& cluster, clients::ClientRegistryInner& registry, uint64_t client_id) {
+  const std::optional<peer_proof::Standing> claim =
+      registry.update(client_id, [](const clients::ClientInfo& c) { return spreading_claim(c); }).value_or(std::nullopt);
+  return claim && peer_proof::is_a_node(cluster, *claim);
 }
 
 std::string encode(std::span<const std::string_view> argv) { return resp::write::encode_resp_command(argv); }

@@ -11,10 +11,12 @@
 // thread, which must not block. Forwarding sends the command, argument for
 // argument as the client wrote it, to every other master over a fresh client
 // connection named "velmor-cluster-ddl" (AUTH first when `masterauth` is
-// set) on which this node proves it is itself (cluster/peer_proof.h), all at
-// once, and waits for every answer. A master asked is one by its own word: a
-// node another master still lists as one but that says it is a replica (in
-// the proof's challenge, or by refusing the write as a read-only replica)
+// set) on which this node proves it is itself and the master asked proves it
+// is the one meant (cluster/peer_proof.h), all at once, and waits for every
+// answer. A master asked is one by its own proven word: a node another
+// master still lists as one but that says it is a replica (in the proof's
+// challenge, which its answer binds, or by refusing the write as a read-only
+// replica)
 // is neither sent the command nor counted; its master brings it the change. What this master adds
 // travels apart from the command's words (cluster/peer_marks.h): FT.DROPINDEX
 // ... DD carries the reach of the index judged here as a mark, and a command
@@ -67,6 +69,7 @@
 #include <vector>
 
 #include "clients/client_info.h"
+#include "clients/registry.h"
 #include "cluster/peer_link.h"
 #include "cluster/peer_proof.h"
 #include "cluster/peer_workers.h"
@@ -108,9 +111,14 @@ bool names_missing_index(std::string_view error_text);
 // The text without white space (Unicode White_Space) at its end.
 std::string_view trim_trailing_space(std::string_view text);
 
-// The client is itself a node forwarding a schema command: it proved it is
-// a node (cluster/peer_proof.h) and is named CLIENT_NAME.
-bool is_spreading_peer(const clients::ClientInfo& client) noexcept;
+// What the client claims as a node forwarding a schema command, read under
+// the registry's lock: its standing (cluster/peer_proof.h) when it is named
+// CLIENT_NAME and has one; whether that holds is peer_proof::is_a_node's
+// to say, once the lock is released.
+std::optional<peer_proof::Standing> spreading_claim(const clients::ClientInfo& client);
+// Whether the connection `client_id` is a node forwarding a schema command:
+// named CLIENT_NAME, and another node's now (peer_proof::is_a_node).
+bool is_spreading_peer(const ClusterState& cluster, clients::ClientRegistryInner& registry, uint64_t client_id);
 
 // The command as a RESP array of bulk strings.
 std::string encode(std::span<const std::string_view> argv);
@@ -144,7 +152,9 @@ struct Failure {
 // replica), else the failure. The command's own answer decides: an error to
 // a request before it (AUTH, CLIENT SETNAME, the marks) is the failure's
 // text when the command failed too. The command is sent only once the proof
-// held (or the master predates it). `argv` is the command name first.
+// held both ways (or the master predates it, as only a master of a cluster
+// without a bus secret that handed no key may: peer_proof::prove). `argv`
+// is the command name first.
 std::optional<Failure> run_on(const Target& target, const peer_proof::Prover& prover, const std::string& user,
                               const std::string& password, const clients::PeerMarks& marks,
                               std::span<const std::string> argv);

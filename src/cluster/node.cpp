@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/text.h"
@@ -206,6 +207,36 @@ bool valid_address(std::string_view text) noexcept {
   copy[text.size()] = '\0';
   unsigned char bytes[16];
   return ::inet_pton(AF_INET6, copy, bytes) == 1;
+}
+
+std::optional<std::string> ipv4_form(std::string_view text) {
+  if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
+  char copy[INET6_ADDRSTRLEN];
+  text.copy(copy, text.size());
+  copy[text.size()] = '\0';
+  unsigned char bytes[16];
+  const unsigned char* v4 = nullptr;
+  if (::inet_pton(AF_INET, copy, bytes) == 1) {
+    v4 = bytes;
+  } else if (::inet_pton(AF_INET6, copy, bytes) == 1) {
+    static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, MAPPED, sizeof MAPPED) != 0) return std::nullopt;
+    v4 = bytes + sizeof MAPPED;
+  } else {
+    return std::nullopt;
+  }
+  char out[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, v4, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
+}
+
+std::optional<std::string> learnable_own_address(std::string_view text) {
+  std::optional<std::string> v4 = ipv4_form(text);
+  if (!v4) return std::nullopt;
+  unsigned char b[4];
+  if (::inet_pton(AF_INET, v4->c_str(), b) != 1) return std::nullopt;
+  if (b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0)) return std::nullopt;
+  return v4;
 }
 
 }  // namespace velmor::cluster

@@ -135,6 +135,12 @@ struct ClusterNode {
   // When the bus first heard of the node (gossip or a CLUSTER MEET); 0 for a
   // node read from nodes.conf.
   uint64_t added_ms = 0;
+  // Which membership of the node this entry is: a serial of this process's
+  // given when the bus makes the entry (0 for one read from nodes.conf),
+  // never written out. A node forgotten (CLUSTER FORGET, RESET) and met
+  // again is another entry, and what a connection proved of the earlier one
+  // no longer holds (cluster/peer_proof.h).
+  uint64_t membership = 0;
 
   bool has(uint32_t f) const noexcept { return (flags & f) != 0; }
   Rank rank() const noexcept { return Rank{grant_epoch, config_epoch, epoch_basis}; }
@@ -177,5 +183,15 @@ bool valid_hostname(std::string_view text) noexcept;
 // name as valid_hostname has it; "" is valid (none known). Such a text holds
 // nothing that nodes.conf or a CLUSTER NODES line would read as a separator.
 bool valid_address(std::string_view text) noexcept;
+// `text` as an IPv4 address in dotted form when it is one, also written
+// IPv4-mapped (::ffff:a.b.c.d, what a socket bound to :: reports for an
+// IPv4 peer); none for anything else.
+std::optional<std::string> ipv4_form(std::string_view text);
+// The address a node may take as its own from a bus connection's local end
+// (or keep from nodes.conf, where it was learned so): an IPv4 address, in
+// dotted form, that is neither loopback nor unspecified. None for anything
+// else: peers could not reach a loopback or unspecified address, and an IPv6
+// one cannot travel (an endpoint ends the address at its first ':').
+std::optional<std::string> learnable_own_address(std::string_view text);
 
 }  // namespace velmor::cluster

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/sha256.h"
+#include "clients/client_info.h"
 #include "cluster/state.h"
 #include "resp/write.h"
 
@@ -13,8 +14,11 @@ namespace {
 
 constexpr std::string_view DOOR_WORD = "door";
 constexpr std::string_view PROOF_WORD = "proof";
+constexpr std::string_view ANSWER_WORD = "answer";
+constexpr std::size_t NONCE_DIGITS = node::ID_LEN;
 
 struct Challenge {
+  std::string text;  // "<nonce> <role>", as the verifier said it
   std::string nonce;
   std::optional<NodeId> master;  // the verifier's, when it is a replica
 };
@@ -30,19 +34,41 @@ std::variant<std::optional<Challenge>, std::string> read_challenge(std::string_v
   if (line.starts_with('+') && blank != std::string_view::npos) {
     const std::string_view nonce = line.substr(1, blank - 1);
     const std::string_view role = line.substr(blank + 1);
-    if (base::is_hex_lower(nonce, node::ID_LEN)) {
-      if (role == MASTER) return std::optional<Challenge>(Challenge{std::string(nonce), std::nullopt});
+    if (is_nonce(nonce)) {
+      const std::string text(line.substr(1));
+      if (role == MASTER) return std::optional<Challenge>(Challenge{text, std::string(nonce), std::nullopt});
       if (role.starts_with(REPLICA) && role.size() > REPLICA.size() && role[REPLICA.size()] == ' ')
         if (std::optional<NodeId> master = node::parse_written_node_id(role.substr(REPLICA.size() + 1)))
-          return std::optional<Challenge>(Challenge{std::string(nonce), master});
+          return std::optional<Challenge>(Challenge{text, std::string(nonce), master});
     }
   }
   return "unexpected reply to CLUSTER PEERNONCE: " + std::string(line.substr(0, 200));
 }
 
-std::string proof_request(const Prover& p, const NodeId& verifier, std::string_view key, std::string_view nonce) {
+std::string proof_request(const Prover& p, const NodeId& verifier, std::string_view key, std::string_view nonce,
+                          std::string_view prover_nonce) {
   const std::string mine = proof(key, nonce, p.me, verifier);
-  return resp::write::encode_resp_command({"CLUSTER", "PEERPROOF", p.me.view(), verifier.view(), mine});
+  return resp::write::encode_resp_command({"CLUSTER", "PEERPROOF", p.me.view(), verifier.view(), mine, prover_nonce});
+}
+
+// Whether `line` is the verifier's "+OK <answer>" that holds for this
+// exchange.
+bool answered(std::string_view line, std::string_view key, const Challenge& challenge, std::string_view prover_nonce,
+              const NodeId& verifier, const NodeId& prover) {
+  constexpr std::string_view OK = "+OK ";
+  if (!line.starts_with(OK)) return false;
+  return base::same_in_constant_time(answer(key, challenge.text, prover_nonce, verifier, prover),
+                                     line.substr(OK.size()));
+}
+
+// The outcome of a challenge answered with OLDER_REFUSAL.
+std::variant<Proved, std::string> older_node(const Prover& prover, const NodeId& verifier) {
+  const std::string lead = "it answers CLUSTER PEERNONCE as a node that predates the client-port proof, ";
+  if (prover.secret)
+    return lead + "which no node sharing cluster-bus-secret runs: it is not node " + verifier.str();
+  if (prover.doors->handed_by(verifier, {}, std::chrono::milliseconds(0)))
+    return lead + "but node " + verifier.str() + " handed this node a key over the bus: it is not that node";
+  return Proved{false, false, NodeId()};
 }
 
 }  // namespace
@@ -101,7 +127,7 @@ std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& veri
   std::variant<std::optional<Challenge>, std::string> first = read_challenge(challenge_line);
   if (std::string* failure = std::get_if<std::string>(&first)) return std::move(*failure);
   std::optional<Challenge> challenge = std::move(std::get<std::optional<Challenge>>(first));
-  if (!challenge) return Proved{false, false, NodeId()};
+  if (!challenge) return older_node(prover, verifier);
   const auto no_key = [&] {
     return "no key from " + verifier.str() + " yet (a node without cluster-bus-secret hands it in its PINGs)";
   };
@@ -114,12 +140,17 @@ std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& veri
     return no_key();
   }
   for (int attempt = 0;; ++attempt) {
-    LineOrFailure answered = exchange(proof_request(prover, verifier, key, challenge->nonce));
-    if (answered.failure) return std::move(*answered.failure);
-    if (answered.line == "+OK")
+    // Fresh for each proof: the verifier's answer must be made now, for
+    // this connection.
+    const std::string mine = node::generate_node_id().str();
+    LineOrFailure reply = exchange(proof_request(prover, verifier, key, challenge->nonce, mine));
+    if (reply.failure) return std::move(*reply.failure);
+    if (answered(reply.line, key, *challenge, mine, verifier, prover.me))
       return Proved{true, challenge->master.has_value(), challenge->master.value_or(NodeId())};
-    std::string refusal = answered.line.starts_with('-') ? answered.line.substr(1)
-                                                         : "unexpected reply to CLUSTER PEERPROOF: " + answered.line;
+    if (reply.line.starts_with('+'))
+      return "it did not prove it is node " + verifier.str() + ": its answer to CLUSTER PEERPROOF does not hold";
+    std::string refusal = reply.line.starts_with('-') ? reply.line.substr(1)
+                                                      : "unexpected reply to CLUSTER PEERPROOF: " + reply.line;
     // A derived key is the same next time; a handed one may be stale (the
     // verifier restarted since it handed it): one more try with the next.
     if (prover.secret || attempt > 0) return refusal;
@@ -203,6 +234,32 @@ std::string challenge_text(std::string_view nonce, const std::optional<NodeId>& 
   return out;
 }
 
+std::string_view nonce_of(std::string_view challenge) { return challenge.substr(0, challenge.find(' ')); }
+
+bool is_nonce(std::string_view word) noexcept { return base::is_hex_lower(word, NONCE_DIGITS); }
+
+std::string answer(std::string_view key, std::string_view challenge, std::string_view prover_nonce,
+                   const NodeId& verifier, const NodeId& prover) {
+  return base::hex_lower(base::hmac_sha256_of_fields(key, LABEL, {ANSWER_WORD, challenge, prover_nonce,
+                                                                  verifier.view(), prover.view()}));
+}
+
+namespace {
+
+// The key this node checks `prover`'s proofs with, and answers it with.
+std::string key_for(const ClusterState& state, const NodeId& me, const NodeId& prover) {
+  const std::string* secret = state.bus_secret.get();
+  return secret != nullptr ? door_key(*secret, me, prover) : state.doors->handed_to(me, prover);
+}
+
+}  // namespace
+
+std::string answer(const ClusterState& state, std::string_view challenge, std::string_view prover_nonce,
+                   const NodeId& prover) {
+  const NodeId me = state.my_node_id();
+  return answer(key_for(state, me, prover), challenge, prover_nonce, me, prover);
+}
+
 std::variant<NodeId, std::string> check(const ClusterState& state, std::string_view nonce,
                                         std::string_view prover_word, std::string_view verifier_word,
                                         std::string_view proof_word) {
@@ -220,11 +277,34 @@ std::variant<NodeId, std::string> check(const ClusterState& state, std::string_v
     known = *prover != me && it != state.nodes.end() && !it->second.has(HANDSHAKE);
   }
   if (!known) return "ERR node " + prover->str() + " is not a node of this cluster here";
-  const std::string* secret = state.bus_secret.get();
-  const std::string key = secret != nullptr ? door_key(*secret, me, *prover) : state.doors->handed_to(me, *prover);
-  if (!base::same_in_constant_time(proof(key, nonce, *prover, me), proof_word))
+  if (!base::same_in_constant_time(proof(key_for(state, me, *prover), nonce, *prover, me), proof_word))
     return "ERR the proof of node " + prover->str() + " does not hold";
   return *prover;
+}
+
+// ---- a connection's standing -----------------------------------------------------
+
+Standing standing_of(const clients::ClientInfo& client) {
+  return Standing{client.peer_node, client.peer_membership, client.peer_older};
+}
+
+std::optional<uint64_t> membership_of(const ClusterState& state, const NodeId& node) {
+  lock_order::Read n(state.nodes_lock);
+  const auto it = state.nodes.find(node);
+  if (it == state.nodes.end() || it->second.has(HANDSHAKE)) return std::nullopt;
+  return it->second.membership;
+}
+
+std::optional<NodeId> proven(const ClusterState& state, const Standing& standing) {
+  if (standing.node.empty()) return std::nullopt;
+  const std::optional<NodeId> node = node::parse_written_node_id(standing.node);
+  if (!node || membership_of(state, *node) != standing.membership) return std::nullopt;
+  return node;
+}
+
+bool is_a_node(const ClusterState& state, const Standing& standing) {
+  if (standing.older) return state.bus_secret.get() == nullptr;
+  return proven(state, standing).has_value();
 }
 
 }  // namespace velmor::cluster::peer_proof

@@ -1,27 +1,40 @@
 // cluster::peer_proof: how a node shows, on a connection it opened to another
-// node's client port, that the connection is its own. Only a connection that
-// proved it is another node's: its marks (cluster/peer_marks.h) are read, a
-// schema command on it is not spread again, a search on it is a shard's
-// part, and the commands only nodes send each other (CLUSTER PEERMARKS,
-// SCHEMACHECK, SYNCSLOTS SCHEMA) run on it. Nothing a client can set (its
-// name, a word, a mark) stands for the proof.
+// node's client port, that the connection is its own, and how the node it
+// asks shows in turn that it is the node the asker meant. Only a connection
+// that proved it is another node's: its marks (cluster/peer_marks.h) are
+// read, a schema command on it is not spread again, a search on it is a
+// shard's part, and the commands only nodes send each other (CLUSTER
+// PEERMARKS, SCHEMACHECK, SYNCSLOTS SCHEMA) run on it. Nothing a client can
+// set (its name, a word, a mark) stands for the proof. And only an answer
+// that proved it is the asked node's is believed by the asker: whatever
+// listens at a node's port once that node is gone cannot answer for it (say
+// it is a replica, or that it applied a command).
 //
-// The exchange, after the connection's AUTH (a later AUTH, HELLO ... AUTH
-// or RESET ends what it proved):
+// The exchange, after the connection's AUTH (any later AUTH, HELLO ... AUTH
+// or RESET ends what it proved, whether its login succeeds or not):
 //   prover   → CLUSTER PEERNONCE
-//   verifier → +<nonce> master, or +<nonce> replica <its master's id>
+//   verifier → +<nonce> <role>: "master", or "replica <its master's id>"
 //              (a fresh nonce of this connection, and the verifier's own
 //              word on its role)
-//   prover   → CLUSTER PEERPROOF <prover id> <verifier id> <proof>
-//   verifier → +OK, or a refusal, which also ends anything proved before
-// The proof is hex(HMAC-SHA256(key, LABEL, "proof", nonce, prover, verifier)):
-// bound to one connection's nonce and to both ids, so that it can neither be
-// replayed on another connection nor passed on to a third node. The prover
-// sends nothing that relies on the proof before its +OK came back: a refused
-// proof leaves a connection on which the next command would be a client's.
+//   prover   → CLUSTER PEERPROOF <prover id> <verifier id> <proof> <prover nonce>
+//   verifier → +OK <answer>, or a refusal, which also ends anything proved
+//              before
+// proof  = hex(HMAC-SHA256(key, LABEL, "proof", nonce, prover, verifier))
+// answer = hex(HMAC-SHA256(key, LABEL, "answer", challenge, prover nonce,
+//          verifier, prover)), the challenge being "<nonce> <role>"
+// Each is bound to fresh nonces and to both ids, so that neither can be
+// replayed on another connection nor passed on to a third node; the answer
+// also binds the role the verifier said, which the prover believes only
+// with it. The verifier answers only a proof that held, so it proves itself
+// to no one who has not proved itself first. The prover sends nothing that
+// relies on the proof before the answer held: a refused proof leaves a
+// connection on which the next command would be a client's. A PEERPROOF
+// without the prover's nonce (a node of the version that proved the prover
+// alone) is answered +OK, as that version was.
 //
-// The key of a pair (what `prover` proves itself to `verifier` with) is
-// HMAC-SHA256(root, LABEL, "door", verifier, prover):
+// The key of a pair (what `prover` proves itself to `verifier` with, and
+// `verifier` answers with) is HMAC-SHA256(root, LABEL, "door", verifier,
+// prover):
 //   - with `cluster-bus-secret`, the root is the secret, which every node
 //     holds: each derives the key itself, across restarts alike;
 //   - without one, the root is the verifier's door secret, drawn afresh by
@@ -36,8 +49,12 @@
 //     to HANDED_WAIT for a key it has not tried and tries once more.
 //
 // A node that predates the proof answers PEERNONCE with OLDER_REFUSAL: it
-// reads a connection's name as the older versions did, and the prover goes
-// on without a proof; it speaks no role word either.
+// reads a connection's name as the older versions did; it speaks no role
+// word either. Without a bus secret the prover goes on without a proof
+// there, unless that node handed it a key over the bus (so it does not
+// predate the proof, and whatever answers so is not that node); with a
+// secret it does not: every node of a cluster with a secret runs a version
+// that proves itself (README), so such an answer is not the node's.
 //
 // Concurrency: the functions are pure; `Doors` guards the keys peers handed
 // with its own mutex (a leaf: no other lock is taken while it is held), and
@@ -63,6 +80,9 @@
 
 namespace velmor::cluster {
 struct ClusterState;
+}
+namespace velmor::clients {
+struct ClientInfo;
 }
 
 namespace velmor::cluster::peer_proof {
@@ -130,9 +150,10 @@ std::string nonce_request();
 // What the exchange came to.
 struct Proved {
   // False: a node that predates the proof, which reads names (no proof was
-  // given, and it said no role).
+  // given, none answered, and it said no role).
   bool spoken = true;
-  // The verifier's own word that it is a replica, and of which master.
+  // The verifier's own word, proven with its answer, that it is a replica,
+  // and of which master.
   bool replica = false;
   NodeId master;
 };
@@ -146,11 +167,13 @@ struct LineOrFailure {
 using Exchange = std::function<LineOrFailure(std::string_view request)>;
 
 // Given the reply line to the caller's CLUSTER PEERNONCE (`challenge_line`,
-// without CR LF), proves `prover` to `verifier` over the connection:
-// `exchange` writes one request and reads its one reply line. Nothing more
-// is sent once it fails. The failure text is the verifier's refusal, the
-// connection's failure, or "no key from {id} yet" (no bus secret, and no
-// PING of the verifier reached this node in time).
+// without CR LF), proves `prover` to `verifier` over the connection and
+// checks the verifier's answer: `exchange` writes one request and reads its
+// one reply line. Nothing more is sent once it fails. The failure text is
+// the verifier's refusal, the connection's failure, "no key from {id} yet"
+// (no bus secret, and no PING of the verifier reached this node in time),
+// or why whatever answers is not `verifier` (no answer, a wrong one, the
+// refusal of a node that predates the proof where none can be).
 std::variant<Proved, std::string> prove(const Prover& prover, const NodeId& verifier, std::string_view challenge_line,
                                         const Exchange& exchange);
 
@@ -185,11 +208,46 @@ Opened open_on(peer_link::Connection& conn, const Prover& prover, const NodeId& 
 // The challenge's reply line (without "+" and CR LF) for a fresh `nonce`,
 // from a master (no `master`) or a replica of `master`.
 std::string challenge_text(std::string_view nonce, const std::optional<NodeId>& master);
+// The nonce of a challenge text (what precedes its first blank).
+std::string_view nonce_of(std::string_view challenge);
+// Whether `word` can be a prover's nonce (40 lower-case hex digits, as
+// nonces are drawn).
+bool is_nonce(std::string_view word) noexcept;
+// The answer a verifier gives a proof that held, for the prover's nonce:
+// its own proof over both nonces, both ids and the role `challenge` (the
+// text its CLUSTER PEERNONCE answered) said. The pure form takes the
+// pair's key; the other derives it as `check` does.
+std::string answer(std::string_view key, std::string_view challenge, std::string_view prover_nonce,
+                   const NodeId& verifier, const NodeId& prover);
+std::string answer(const ClusterState& state, std::string_view challenge, std::string_view prover_nonce,
+                   const NodeId& prover);
 // The verdict on CLUSTER PEERPROOF's words (prover id, verifier id, proof)
 // given the connection's pending `nonce` (empty: none): the proven node, or
 // the refusal's text (with its code word).
 std::variant<NodeId, std::string> check(const ClusterState& state, std::string_view nonce,
                                         std::string_view prover_word, std::string_view verifier_word,
                                         std::string_view proof_word);
+
+// ---- a connection's standing as another node's ------------------------------
+
+// What a connection's client record says of it as another node's, copied
+// out under the registry's lock (a leaf: the node table is read once that
+// lock is released).
+struct Standing {
+  std::string node;         // the node it proved it is; empty: none
+  uint64_t membership = 0;  // which entry of that node it proved it as
+  bool older = false;       // a release that predates the proof (no bus secret)
+};
+Standing standing_of(const clients::ClientInfo& client);
+// The membership a proof of `node` made now stands for: the serial of its
+// entry, when it is in the table past its handshake.
+std::optional<uint64_t> membership_of(const ClusterState& state, const NodeId& node);
+// The node the connection proved it is, while that holds: the node is still
+// the member it proved (the same entry: not forgotten or reset since). None
+// otherwise, for an older release's connection too.
+std::optional<NodeId> proven(const ClusterState& state, const Standing& standing);
+// Whether the connection is another node's now: proven, or an older
+// release's (which a node takes only without a bus secret).
+bool is_a_node(const ClusterState& state, const Standing& standing);
 
 }  // namespace velmor::cluster::peer_proof

@@ -26,8 +26,10 @@ std::string where(const Target& t) { return t.address + ":" + std::to_string(t.p
 std::string bad_reply(std::string_view line) { return "bad reply: " + std::string(line); }
 
 bool from_coordinator(const command_context::CommandContext& ctx) {
-  return ctx.services.registry->update(ctx.client_id, [](const clients::ClientInfo& c) { return is_coordinator(c); })
-      .value_or(false);
+  const std::optional<peer_proof::Standing> claim =
+      ctx.services.registry->update(ctx.client_id, [](const clients::ClientInfo& c) { return coordinator_claim(c); })
+          .value_or(std::nullopt);
+  return claim && peer_proof::is_a_node(*ctx.services.cluster, *claim);
 }
 
 std::shared_ptr<Fanned> start_fan_out(const command_context::CommandContext& ctx, std::vector<std::string> asked,
@@ -176,8 +178,9 @@ bool coordinates(const command_context::CommandContext& ctx) {
   return !others(cluster).empty();
 }
 
-bool is_coordinator(const clients::ClientInfo& client) noexcept {
-  return !client.peer_node.empty() && client.name == CLIENT_NAME;
+std::optional<peer_proof::Standing> coordinator_claim(const clients::ClientInfo& client) {
+  if (client.name != CLIENT_NAME || (client.peer_node.empty() && !client.peer_older)) return std::nullopt;
+  return peer_proof::standing_of(client);
 }
 
 bool is_forwarded(const command_context::CommandContext& ctx) {

@@ -119,9 +119,11 @@ inline bool has_slot(const SlotSet& set, uint16_t slot) noexcept { return (set[s
 bool coordinates(const command_context::CommandContext& ctx);
 // Whether this command comes from a coordinator (cluster mode on).
 bool is_forwarded(const command_context::CommandContext& ctx);
-// Whether the client is a coordinator's connection: it proved it is a node
-// (cluster/peer_proof.h) and is named CLIENT_NAME.
-bool is_coordinator(const clients::ClientInfo& client) noexcept;
+// What the client claims as a coordinator's connection, read under the
+// registry's lock: its standing (cluster/peer_proof.h) when it is named
+// CLIENT_NAME and has one; whether that holds is peer_proof::is_a_node's
+// to say, once the lock is released.
+std::optional<peer_proof::Standing> coordinator_claim(const clients::ClientInfo& client);
 // The masters to ask, in node-table order: not this node, not this
 // replica's master, MASTER set, not in HANDSHAKE (a FAIL master is asked),
 // with an address and a client port.
@@ -150,11 +152,12 @@ struct AnsweredElsewhere {
 using Answer = std::variant<Reply, std::string, AnsweredElsewhere>;
 
 // One command on one master over a fresh connection (AUTH when a password is
-// set, CLIENT SETNAME, SELECT unless `db` is 0, the proof of `prover`
-// (cluster/peer_proof.h), CLUSTER PEERMARKS unless there is no mark, then
-// `argv`): its reply, or the failure text, an Error reply to any of them or
-// a refused proof included; AnsweredElsewhere for one that says it is a
-// replica of a node of `answering`.
+// set, CLIENT SETNAME, SELECT unless `db` is 0, the proof of `prover` and
+// the master's answer to it (cluster/peer_proof.h), CLUSTER PEERMARKS
+// unless there is no mark, then `argv`): its reply, or the failure text, an
+// Error reply to any of them, a refused proof or an answer that does not
+// hold included; AnsweredElsewhere for one that says, in the challenge its
+// answer binds, it is a replica of a node of `answering`.
 Answer ask_once(const Target& target, const peer_proof::Prover& prover, const Credentials& credentials, uint64_t db,
                 const clients::PeerMarks& marks, std::span<const std::string> argv,
                 std::span<const NodeId> answering = {});

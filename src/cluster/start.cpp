@@ -28,20 +28,6 @@ std::string unreadable(const std::string& path, const std::string& why) {
          ". Refusing to start with a new identity; repair or remove the file";
 }
 
-// An address peers can use: parses as an IP and is neither unspecified nor
-// loopback.
-bool usable_ip(const std::string& ip) {
-  unsigned char b[16];
-  if (::inet_pton(AF_INET, ip.c_str(), b) == 1) return b[0] != 127 && !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);
-  if (::inet_pton(AF_INET6, ip.c_str(), b) == 1) {
-    static constexpr unsigned char ZERO[16] = {};
-    unsigned char loop[16] = {};
-    loop[15] = 1;
-    return std::memcmp(b, ZERO, 16) != 0 && std::memcmp(b, loop, 16) != 0;
-  }
-  return false;
-}
-
 // CONFIG's view of the cluster state: the announced identity and settings it
 // reads and changes (config is below the cluster layer and reaches it only
 // through this).
@@ -142,8 +128,10 @@ std::variant<std::shared_ptr<ClusterState>, std::string> load_cluster_state(cons
       } else if (o.bind.empty() || o.bind == "::" || o.bind == "[::]" || o.bind == "0.0.0.0") {
         // With no address of its own known yet, the node tells peers none and
         // they take the one its bus connections come from.
-        const bool known = usable_ip(it->second.ip);
-        ip = known ? it->second.ip : std::string("127.0.0.1");
+        // One learned before is kept, in the form peers read.
+        const std::optional<std::string> learned = learnable_own_address(it->second.ip);
+        const bool known = learned.has_value();
+        ip = known ? *learned : std::string("127.0.0.1");
         state->learning_own_ip.store(!known, std::memory_order_release);
       } else {
         ip = o.bind;

@@ -188,23 +188,11 @@ void ClusterState::set_peer_client_port(const NodeId& peer, uint16_t port, bool 
 
 void ClusterState::learn_self_ip(std::string_view address) {
   if (!learning_own_ip.load(std::memory_order_acquire)) return;
-  const std::string text(address);
-  unsigned char buf[16];
-  std::string canonical;
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    if (buf[0] == 127 || (buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0)) return;
-    if (::inet_ntop(AF_INET, buf, out, sizeof out) == nullptr) return;
-  } else if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    static constexpr unsigned char ZERO[16] = {};
-    unsigned char loop[16] = {};
-    loop[15] = 1;
-    if (std::memcmp(buf, ZERO, 16) == 0 || std::memcmp(buf, loop, 16) == 0) return;
-    if (::inet_ntop(AF_INET6, buf, out, sizeof out) == nullptr) return;
-  } else {
-    return;
-  }
-  canonical = out;
+  // A socket bound to :: names an IPv4 peer's connection IPv4-mapped; the
+  // address is learned in the form peers read, or not at all.
+  const std::optional<std::string> learned = learnable_own_address(address);
+  if (!learned) return;
+  const std::string& canonical = *learned;
   {
     Write n(nodes_lock);
     const NodeId me = my_node_id();

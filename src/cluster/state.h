@@ -284,6 +284,8 @@ struct ClusterState {
   const uint64_t serial;
   mutable lock_order::RwLock nodes_lock{lock_order::Rank::nodes};
   NodeMap nodes VELMOR_GUARDED_BY(nodes_lock);
+  // The last serial given to an entry the bus made (ClusterNode::membership).
+  uint64_t memberships VELMOR_GUARDED_BY(nodes_lock) = 0;
   mutable lock_order::RwLock slots_lock VELMOR_ACQUIRED_AFTER(nodes_lock){lock_order::Rank::slots, &owner_writes};
   std::unique_ptr<SlotOwners> slots VELMOR_GUARDED_BY(slots_lock);
   // Changes with the owners it describes, under the same lock; saved with

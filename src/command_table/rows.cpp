@@ -568,7 +568,7 @@ constexpr Entry CLUSTER[] = {
     {"CLUSTER|NODES",                    2, 0,                0,      0},
     {"CLUSTER|PEERMARKS",               -2, 0,                0,      0},
     {"CLUSTER|PEERNONCE",                2, 0,                0,      0},
-    {"CLUSTER|PEERPROOF",                5, 0,                0,      0},
+    {"CLUSTER|PEERPROOF",               -5, 0,                0,      0},
     {"CLUSTER|REPLICAS",                 3, 0,                0,      0},
     {"CLUSTER|REPLICATE",                3, 0,                0,      0},
     {"CLUSTER|RESET",                   -2, 0,                0,      0, {.marks = LOGS_ITSELF}},

@@ -129,8 +129,7 @@ std::string spread_reply(CommandContext& ctx, std::string_view name, const comma
     return false;
   const SchemaOutcome outcome = ctx.schema_outcome;
   if (outcome != SchemaOutcome::done && outcome != SchemaOutcome::in_place) return false;
-  if (svc.registry->update(ctx.client_id, [](const clients::ClientInfo& c) { return cluster::ddl::is_spreading_peer(c); })
-          .value_or(false)) {
+  if (cluster::ddl::is_spreading_peer(*svc.cluster, *svc.registry, ctx.client_id)) {
     // The master that spread it reads this form, not an error whose text it
     // would have to trust, as "already in place".
     if (outcome == SchemaOutcome::in_place) out = resp::write::resp_simple(cluster::ddl::IN_PLACE);

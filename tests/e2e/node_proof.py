@@ -10,10 +10,13 @@ name alone makes it no node's.
 
 The proof: CLUSTER PEERNONCE gives "<nonce> master" (or "<nonce> replica
 <its master's id>"); CLUSTER PEERPROOF
-<prover> <verifier> <proof> answers it, where the proof is the hex HMAC-SHA256,
-keyed by the pair's key, of the label and then "proof", the nonce and both
-ids, each after its length as four big-endian bytes; the pair's key is the
-same HMAC keyed by the secret over "door", the verifier and the prover.
+<prover> <verifier> <proof> [<prover nonce>] answers it, where the proof is
+the hex HMAC-SHA256, keyed by the pair's key, of the label and then "proof",
+the nonce and both ids, each after its length as four big-endian bytes; the
+pair's key is the same HMAC keyed by the secret over "door", the verifier
+and the prover. Given the prover's nonce, the verifier answers "OK <answer>":
+the same HMAC over "answer", its challenge, the prover's nonce, the verifier
+and the prover.
 """
 import hashlib
 import hmac
@@ -34,9 +37,19 @@ def mac(key, *fields):
     return hmac.new(key, message, hashlib.sha256).hexdigest().encode()
 
 
+def pair_key(secret, prover, verifier):
+    return mac(secret.encode(), b"door", verifier.encode(), prover.encode())
+
+
 def proof(secret, nonce, prover, verifier):
-    key = mac(secret.encode(), b"door", verifier.encode(), prover.encode())
-    return mac(key, b"proof", nonce.encode(), prover.encode(), verifier.encode()).decode()
+    return mac(pair_key(secret, prover, verifier), b"proof", nonce.encode(), prover.encode(),
+               verifier.encode()).decode()
+
+
+def answer(secret, challenge, prover_nonce, prover, verifier):
+    """The verifier's answer to a proof that held."""
+    return mac(pair_key(secret, prover, verifier), b"answer", challenge.encode(), prover_nonce.encode(),
+               verifier.encode(), prover.encode()).decode()
 
 
 def prove(c, prover, verifier, secret):

@@ -128,6 +128,62 @@ def test_meet_of_a_port_nobody_listens_on(tmp_path):
         assert not any("handshake" in line for line in a.nodes())
 
 
+def know_each_other(*nodes):
+    ids = sorted(n.id for n in nodes)
+    eventually(lambda: all(sorted(line.split()[0] for line in n.nodes() if "handshake" not in line) == ids
+                           for n in nodes), "the nodes know each other")
+
+
+def test_a_node_bound_to_every_address_joins_by_its_ipv4_address(tmp_path):
+    # B's socket names A's IPv4 connections IPv4-mapped (::ffff:127.0.0.1):
+    # what B takes for itself, and says of A, is what A reads.
+    with cluster_rig.running(tmp_path, 1) as rig:
+        (a,) = rig.nodes
+        b = rig.add_node(["--protected-mode", "no"], bind="::")
+        assert a.call("CLUSTER", "MEET", "127.0.0.1", str(b.port)) == "OK"
+        know_each_other(a, b)
+        for _ in range(2):
+            for node in (a, b):
+                assert address(a.id.encode(), node) == "127.0.0.1"
+                assert address(b.id.encode(), node) == "127.0.0.1"
+            assert "::ffff" not in b.log() and "::ffff" not in (tmp_path / "node1" / "nodes.conf").read_text()
+            assert "failed" not in a.log()
+            # An ordinary day: B restarts from its nodes.conf and is heard again.
+            b.server.stop()
+            b.restart()
+            eventually(lambda: "fail" not in next(line for line in a.nodes() if line.startswith(b.id)).split()[2],
+                       "A hears B again")
+            know_each_other(a, b)
+
+
+def test_a_node_is_met_at_the_address_given_or_refused(tmp_path):
+    with cluster_rig.running(tmp_path, 1) as rig:
+        (a,) = rig.nodes
+        b = rig.add_node(["--protected-mode", "no"], bind="::")
+        c = rig.add_node(["--protected-mode", "no"], bind="::")
+        for ip in ("::1", "[::1]", "fd00::2"):
+            assert str(a.call("CLUSTER", "MEET", ip, str(b.port))) == (
+                f"ERR Invalid node address specified: {ip} is an IPv6 address, which the cluster bus cannot carry "
+                "(an endpoint ends the address at its first ':'): meet the node by an IPv4 address or a host name")
+        assert str(a.call("CLUSTER", "MEET", "a b", str(b.port))) == (
+            "ERR Invalid node address specified: 'a b' is neither an IP address nor a host name")
+        assert a.info()["cluster_known_nodes"] == "1"
+        # An IPv4-mapped address is its IPv4 one; a host name is kept as given
+        # (B and C say no address of their own while they learn it, and are
+        # then known by the one their connections come from).
+        assert a.call("CLUSTER", "MEET", "::ffff:127.0.0.1", str(b.port)) == "OK"
+        assert a.call("CLUSTER", "MEET", "localhost", str(c.port)) == "OK"
+        know_each_other(a, b, c)
+        assert address(b.id.encode(), a) == "127.0.0.1"
+        assert address(c.id.encode(), a) in ("localhost", "127.0.0.1")
+        # B and C, both bound to ::, know each other by the IPv4 form of
+        # what their sockets name each other's connections.
+        eventually(lambda: address(c.id.encode(), b) == "127.0.0.1" and address(b.id.encode(), c) == "127.0.0.1",
+                   "B and C know each other's addresses")
+        for node in (a, b, c):
+            assert not any("0.0.0.0" in line or "::ffff" in line or "fail" in line.split()[2] for line in node.nodes())
+
+
 def test_nodes_with_different_secrets_never_meet(tmp_path):
     with cluster_rig.running(tmp_path, 0) as rig:
         a = rig.add_node(["--cluster-bus-secret", "left"])
@@ -622,9 +678,9 @@ def test_what_peers_say_is_refused_or_comes_back_from_nodes_conf(tmp_path, field
             assert all(answered(a, f) for f in introductions)
             before[i] = part(about(i), a)
             taken[i] = answered(a, frame)
-        # Counted one by one, logged a line a minute.
+        # Every one counted, logged a line a minute.
         refused = sum(not t for t in taken.values())
-        assert 2 <= int(a.info()["cluster_stats_bus_refused_field"]) <= refused
+        assert int(a.info()["cluster_stats_bus_refused_field"]) == refused
         assert a.log().count("Cluster: Refused a bus connection from") == 1
         assert a.call("CLUSTER", "SAVECONFIG") == "OK"
         view = persisted_view(a)
@@ -641,3 +697,30 @@ def test_what_peers_say_is_refused_or_comes_back_from_nodes_conf(tmp_path, field
         assert not any(taken[v] for v in (0x00, 0x0a, 0x0d, 0x20, 0x40, 0xff)), taken
         assert all(taken[v] for v in (ord("a"), ord("Z"), ord("7"), ord("-"), ord(".")))
         assert not any(taken[i] for i in range(256, len(values)))
+
+
+# A refused field is counted and logged whichever reader turns it away: the
+# check of what the node would keep (a blank in an address), or the decoder
+# (an address that is no text, or holds a colon: an endpoint cuts it there).
+REFUSED_ADDRESSES = {
+    "a blank": (b"a b", r"a MEET from e+ gives its address as \"a b\", which is neither an IP address nor a host name"),
+    "a bracketed IPv6 address": (b"[::1]", r"a MEET gives a field this node cannot read: bad client port: $"),
+    "an IPv6 address": (b"fd00::2", r"a MEET gives a field this node cannot read: bad client port: $"),
+    "no text": (b"10.9.\xff.9", r"a MEET gives a field this node cannot read: bad endpoint utf8$"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_ADDRESSES)
+def test_every_refused_address_is_counted_and_logged(tmp_path, case):
+    ip, line = REFUSED_ADDRESSES[case]
+    with cluster_rig.running(tmp_path, 1) as rig:
+        (a,) = rig.nodes
+        assert not answered(a, meet(b"e" * 40, ip=ip))
+        assert a.info()["cluster_stats_bus_refused_field"] == "1"
+        eventually(lambda: re.search(r"\[WARN\] Cluster: Refused a bus connection from 127\.0\.0\.1:\d+: " + line,
+                                     a.log(), re.MULTILINE), "the refusal is logged")
+        assert a.info()["cluster_known_nodes"] == "1"
+        # Counted one by one, logged a line a minute.
+        assert not answered(a, meet(b"e" * 40, ip=ip))
+        assert a.info()["cluster_stats_bus_refused_field"] == "2"
+        assert a.log().count("Cluster: Refused a bus connection from") == 1

@@ -128,6 +128,11 @@ def test_insert_remove_and_search(client):
         (("LPOS", "p", "x", "MAXLEN", "2"), integer(1)),
         (("LPOS", "p", "x", "RANK", "2", "MAXLEN", "2"), NIL),
         (("LPOS", "p", "x", "RANK", "3", "COUNT", "5"), EMPTY),
+        # A negative rank with MAXLEN looks only at the last MAXLEN entries.
+        (("RPUSH", "q", "a", "b", "c", "d", "a"), integer(5)),
+        (("LPOS", "q", "a", "RANK", "-1", "MAXLEN", "1"), integer(4)),
+        (("LPOS", "q", "b", "RANK", "-1", "MAXLEN", "2"), NIL),
+        (("LPOS", "q", "b", "RANK", "-1", "MAXLEN", "4"), integer(1)),
         (("LPOS", "p", "x", "FOO"), integer(1)),
         (("LPOS", "p", "x", "RANK", "2", "RANK", "1"), integer(1)),
         (("LPOS", "none", "x", "COUNT", "1"), EMPTY),

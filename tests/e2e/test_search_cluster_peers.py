@@ -7,7 +7,10 @@ node proves itself with the bus secret, or without one with the key its
 peer hands it over the bus, across restarts too; and a master asks as
 masters only the nodes that say they are one."""
 import contextlib
+import ctypes
 import os
+import socket
+import threading
 
 import pytest
 
@@ -15,7 +18,7 @@ import cluster_rig
 import holds
 from cluster_client import key_slot
 from conftest import eventually, server_ms
-from node_proof import as_node, not_a_node, prove
+from node_proof import answer, as_node, not_a_node, proof, prove
 from resp_client import Error
 from search_schema import own_schema
 
@@ -148,11 +151,33 @@ def proved_then_refused(m1, other, user):
     return c
 
 
+def proved_then_failed_login(m1, other, user):
+    """A login tried and refused after a proof ends what the proof proved: no
+    later login rides on it."""
+    c = as_node(m1, other.id, SECRET, SPREADING)
+    assert c.call("CLUSTER", "PEERMARKS", "INDEX", "real") == "OK"
+    assert str(c.call("AUTH", "nobody", "x")).startswith("WRONGPASS")
+    if user != "default":
+        assert c.call("AUTH", user, "pw") == "OK"
+    return c
+
+
+def proved_then_failed_hello(m1, other, user):
+    c = as_node(m1, other.id, SECRET, SPREADING)
+    assert c.call("CLUSTER", "PEERMARKS", "INDEX", "real") == "OK"
+    assert str(c.call("HELLO", "2", "AUTH", "nobody", "x")).startswith("WRONGPASS")
+    if user != "default":
+        assert c.call("AUTH", user, "pw") == "OK"
+    return c
+
+
 PRESENTATIONS = {
     "CLIENT SETNAME": named,
     "HELLO SETNAME": named_by_hello,
     "AUTH after a proof": proved_then_logged_in,
     "HELLO AUTH after a proof": proved_then_hello,
+    "a failed AUTH after a proof": proved_then_failed_login,
+    "a failed HELLO AUTH after a proof": proved_then_failed_hello,
     "RESET after a proof": proved_then_reset,
     "a refused proof after a proof": proved_then_refused,
     "MULTI": named,
@@ -250,6 +275,151 @@ def test_a_spread_reaches_every_master_across_their_restarts(tmp_path, secret):
             assert [own_schema(n, ["d"])["dicts"]["d"] for n in (m1, m2, r)] == [words] * 3
 
 
+# ---- a challenge is used up by its proof, whatever the outcome ----------------------
+
+NO_CHALLENGE = Error("ERR no challenge is pending on this connection: CLUSTER PEERNONCE comes first")
+
+
+def proof_steps(other, node):
+    """Each case: what is sent after CLUSTER PEERNONCE (given the challenge)
+    and what each is answered, on one connection to `node` as `other`."""
+    def good(ch):
+        return ("CLUSTER", "PEERPROOF", other.id, node.id, proof(SECRET, ch.split(" ")[0], other.id, node.id))
+
+    def answered(ch):
+        mine = "c" * 40
+        return good(ch) + (mine,), "OK " + answer(SECRET, ch, mine, other.id, node.id)
+    return {
+        "a proof that holds, then the same again": lambda ch: [(good(ch), "OK"), (good(ch), NO_CHALLENGE)],
+        "a proof with the prover's nonce, answered, then again": lambda ch: [answered(ch), (answered(ch)[0],
+                                                                                          NO_CHALLENGE)],
+        "a refused proof, then the good one": lambda ch: [
+            (("CLUSTER", "PEERPROOF", other.id, node.id, "0" * 64),
+             Error(f"ERR the proof of node {other.id} does not hold")), (good(ch), NO_CHALLENGE)],
+        "a prover nonce that is none, then the good proof": lambda ch: [
+            (good(ch) + ("C" * 40,),
+             Error("ERR CLUSTER PEERPROOF takes the prover's nonce last: 40 lower-case hex digits")),
+            (good(ch), NO_CHALLENGE)],
+        "too many words, then the good proof": lambda ch: [
+            (good(ch) + ("c" * 40, "x"), Error("ERR wrong number of arguments for 'cluster|peerproof' command")),
+            (good(ch), NO_CHALLENGE)],
+    }
+
+
+def test_a_challenge_is_used_up_by_its_proof_whatever_the_outcome(tmp_path):
+    with cluster_rig.running(tmp_path, 2, extra_args=["--cluster-bus-secret", SECRET]) as rig:
+        a, b = rig.nodes
+        rig.meet_all()
+        eventually(lambda: all(any(line.startswith(o.id) and "handshake" not in line for line in n.nodes())
+                               for n, o in ((a, b), (b, a))), "A and B know each other")
+        for case, steps in proof_steps(b, a).items():
+            with a.connect() as c:
+                challenge = c.call("CLUSTER", "PEERNONCE")
+                for words, expected in steps(challenge):
+                    assert c.call(*words) == expected, (case, words)
+
+
+# ---- a proof holds as long as the membership it proved ------------------------------
+
+@pytest.mark.parametrize("ending", ["CLUSTER FORGET", "CLUSTER RESET HARD"])
+def test_a_proof_holds_as_long_as_the_membership_it_proved(tmp_path, ending):
+    with cluster_rig.running(tmp_path, 3, node_timeout=NODE_TIMEOUT, extra_args=["--cluster-bus-secret", SECRET]) as rig:
+        a, b, c = rig.nodes
+        rig.meet_all()
+        rig.assign_slots([a])
+        rig.wait_ok()
+        assert a.call("FT.CREATE", "x", *DEFINITION) == "OK"
+        with as_node(b, c.id, SECRET, SPREADING) as proved:
+            assert proved.call("CLUSTER", "PEERMARKS", "INDEX", "x") == "OK"
+            if ending == "CLUSTER FORGET":
+                for node in (a, b):
+                    assert node.call("CLUSTER", "FORGET", c.id) == "OK"
+            else:
+                assert b.call("CLUSTER", "RESET", "HARD") == "OK"
+            verifier = b.call("CLUSTER", "MYID").decode()
+            assert proved.call("CLUSTER", "PEERMARKS", "INDEX", "x") == Error(not_a_node("CLUSTER PEERMARKS"))
+            with b.connect() as fresh:
+                nonce = fresh.call("CLUSTER", "PEERNONCE").split(" ")[0]
+                assert fresh.call("CLUSTER", "PEERPROOF", c.id, verifier, proof(SECRET, nonce, c.id, verifier)) == \
+                    Error(f"ERR node {c.id} is not a node of this cluster here")
+            if ending == "CLUSTER FORGET":
+                # A client's change now, spread as any is.
+                assert proved.call("FT.DICTADD", "d", "w") == 1
+                assert a.call("FT.DICTDUMP", "d") == [b"w"]
+                # C met again is another membership: the old proof stays
+                # ended, a new one holds.
+                assert b.call("CLUSTER", "MEET", "127.0.0.1", str(c.port)) == "OK"
+                eventually(lambda: any(line.startswith(c.id) and "handshake" not in line for line in b.nodes()),
+                           "B knows C again")
+                assert proved.call("CLUSTER", "PEERMARKS", "INDEX", "x") == Error(not_a_node("CLUSTER PEERMARKS"))
+                with as_node(b, c.id, SECRET, SPREADING) as again:
+                    assert again.call("CLUSTER", "PEERMARKS", "INDEX", "x") == "OK"
+
+
+# ---- a release before the proof ------------------------------------------------------
+
+def reach_of(prefix):
+    """The reach a master names of an index ON HASH over `prefix` (a digest of
+    its kind of key and its prefixes), as nodes of every release send it."""
+    class Hash(ctypes.Structure):
+        _fields_ = [("low", ctypes.c_uint64), ("high", ctypes.c_uint64)]
+    xxh3 = ctypes.CDLL("libxxhash.so.0").XXH3_128bits
+    xxh3.restype, xxh3.argtypes = Hash, [ctypes.c_char_p, ctypes.c_size_t]
+    data = b"\x00" + b"%d:%s" % (len(prefix), prefix)
+    h = xxh3(data, len(data))
+    return "%016x%016x" % (h.high, h.low)
+
+
+def as_older_node(node, name, marks):
+    """A connection as a node of a release before the proof opens it: named,
+    its marks sent, and no proof."""
+    c = node.connect()
+    assert c.call("CLIENT", "SETNAME", name) == "OK"
+    return c, c.call("CLUSTER", "PEERMARKS", *marks)
+
+
+@pytest.mark.parametrize("secret", [None, SECRET], ids=["without cluster-bus-secret", "with it"])
+def test_a_node_of_a_release_before_the_proof_is_read_as_it_read_its_peers_without_a_secret(tmp_path, secret):
+    args = ["--cluster-bus-secret", secret] if secret else []
+    with cluster_rig.running(tmp_path, 2, node_timeout=NODE_TIMEOUT, extra_args=args) as rig:
+        a, b = rig.nodes
+        rig.meet_all()
+        rig.assign_slots([a])
+        rig.wait_ok()
+        for name in ("ia", "ib"):
+            assert a.call("FT.CREATE", name, *DEFINITION) == "OK"
+        assert a.call("HSET", "app:1", "title", "hello") == 1
+        reach = ("REACH", reach_of(b"app:"))
+        search = ("FT.SEARCH", "ia", "hello", "LIMIT", "0", "0")
+        c, marked = as_older_node(a, COORDINATING, reach + ("TIMEOUT-FLAG", "1", "SCORES-MATTER", "1"))
+        with c:
+            if secret:
+                # Every node sharing a secret proves itself: this is a client.
+                assert marked == Error(not_a_node("CLUSTER PEERMARKS"))
+                assert c.call(*search) == [1]
+            else:
+                # A shard's part, with its timed-out flag, as the older
+                # coordinator reads it.
+                assert marked == "OK"
+                assert c.call(*search) == [[1], 0]
+        c, marked = as_older_node(a, SPREADING, reach)
+        with c:
+            if secret:
+                assert marked == Error(not_a_node("CLUSTER PEERMARKS"))
+            else:
+                # A spreading master's DD: taken with its reach, and not
+                # spread again (the older master spreads it itself).
+                assert marked == "OK"
+                assert c.call("FT.DROPINDEX", "ib", "DD") == "OK"
+                assert a.call("FT._LIST") == [b"ia"]
+                assert sorted(b.call("FT._LIST")) == [b"ia", b"ib"]
+        # A connection that speaks the proof is no older node's.
+        with a.connect() as c:
+            assert c.call("CLIENT", "SETNAME", SPREADING) == "OK"
+            assert c.call("CLUSTER", "PEERNONCE") is not None
+            assert c.call("CLUSTER", "PEERMARKS", *reach) == Error(not_a_node("CLUSTER PEERMARKS"))
+
+
 # ---- masters by their own word ------------------------------------------------------
 
 HELD = "replica-batch-applied"
@@ -299,6 +469,94 @@ def test_a_node_just_made_a_replica_is_not_asked_as_a_master(tmp_path):
                 eventually(lambda: c.call("FT._LIST") == [b"idx"], "c takes the index from b")
         finally:
             holds.release(c.server.dir, HELD)
+
+
+# ---- what listens at a dead master's port answers for nobody -----------------------
+
+class Impostor:
+    """Listens at a dead node's client port and answers each command a node
+    sends there as `answer(words)` says."""
+
+    def __init__(self, port, answer):
+        self.answer = answer
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        self.asked = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn, conn.makefile("rb") as f:
+            try:
+                while True:
+                    header = f.readline()
+                    if not header:
+                        return
+                    words = []
+                    for _ in range(int(header[1:])):
+                        size = int(f.readline()[1:])
+                        words.append(f.read(size + 2)[:-2])
+                    self.asked.append(words)
+                    conn.sendall(self.answer(words).encode() + b"\r\n")
+            except (OSError, ValueError):
+                return
+
+    def close(self):
+        self.listener.close()
+
+
+def peernonce(words):
+    return [w.upper() for w in words[:2]] == [b"CLUSTER", b"PEERNONCE"]
+
+
+IMPOSTORS = {
+    # It says it is a replica of the asking master, which would then not ask
+    # it as a master at all.
+    "says it is the asker's replica": lambda asker: lambda w: f"+{'f' * 40} replica {asker.id}" if peernonce(w) else "+OK",
+    "takes everything": lambda asker: lambda w: f"+{'f' * 40} master" if peernonce(w) else "+OK",
+    "answers as an older node": lambda asker: lambda w: (
+        "-ERR unknown subcommand 'PEERNONCE'. Try CLUSTER HELP." if peernonce(w) else "+OK"),
+}
+
+
+@pytest.mark.parametrize("secret", [SECRET, None], ids=["with cluster-bus-secret", "without"])
+@pytest.mark.parametrize("impostor", list(IMPOSTORS))
+def test_what_listens_at_a_dead_masters_port_answers_for_nobody(tmp_path, impostor, secret):
+    args = ["--cluster-bus-secret", secret] if secret else []
+    with cluster_rig.running(tmp_path, 3, node_timeout=NODE_TIMEOUT, extra_args=args) as rig:
+        a, b, c = rig.nodes
+        rig.meet_all()
+        rig.assign_slots([a])
+        rig.wait_ok()
+        assert a.call("FT.CREATE", "real", *DEFINITION) == "OK"
+        assert a.call("HSET", "app:1", "title", "hello") == 1
+        # Without a secret, a spread first hands each node the others' keys.
+        assert a.call("FT.DICTADD", "d", "w") == 1
+        c.server.kill()
+        fake = Impostor(c.port, IMPOSTORS[impostor](a))
+        try:
+            got = str(a.call("FT.CREATE", "other", *DEFINITION))
+            assert got.startswith("ERR FT.CREATE was applied on this node but not on 1 of the other 2 master(s): "
+                                  f"127.0.0.1:{c.port} ("), got
+            assert sorted(b.call("FT._LIST")) == [b"other", b"real"]
+            got = str(a.call("FT.SEARCH", "real", "hello"))
+            assert got.startswith(f"ERR the search could not be answered by 1 of the cluster's masters: "
+                                  f"127.0.0.1:{c.port} ("), got
+            # Nothing went to it past the proof: neither a command nor marks.
+            assert fake.asked and all([x.upper() for x in w[:2]] in ([b"CLIENT", b"SETNAME"], [b"CLUSTER", b"PEERNONCE"],
+                                                                     [b"CLUSTER", b"PEERPROOF"]) for w in fake.asked), \
+                fake.asked
+        finally:
+            fake.close()
 
 
 # ---- CLUSTER SCHEMACHECK tells no more than the command would ---------------------

@@ -14,7 +14,9 @@
 // - the handshake's checks judge any values a peer sends, and a sealed
 //   connection lets a frame through only with its seal, never past the input;
 // - a message whose fields the node would keep (unfit_field says nothing)
-//   gives addresses and host names that nodes.conf reads back as written.
+//   gives addresses and host names that nodes.conf reads back as written;
+// - a frame refused for a field's value names it in a refusal that holds
+//   no line break of the peer's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   message::Decoded d = message::decode(in);
   if (d.status == message::Status::Error) CHECK(!d.error.empty());
+  // A refused field is an error whose refusal the readers log, escaped.
+  CHECK(!d.refused_field || d.status == message::Status::Error);
+  if (d.refused_field) CHECK(message::refused_field_reason(d).find_first_of("\r\n") == std::string::npos);
   if (d.status == message::Status::Done) {
     CHECK(d.used > 0 && d.used <= in.size());
     // Every prefix of the frame waits; a sample keeps long inputs fast.

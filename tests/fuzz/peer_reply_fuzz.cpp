@@ -10,7 +10,12 @@
 // - a reply the search reader accepts re-encodes into bytes it reads back as
 //   the same reply;
 // - the forwarding reader agrees with it on such a reply: a peer error with
-//   the text of the first Error met depth first, else a plain reply.
+//   the text of the first Error met depth first, else a plain reply;
+// - a prover with a bus secret, given the bytes' first line as the challenge
+//   and every later one as the verifier's next reply, never takes them for a
+//   proof: only an answer made with the pair's key holds, and an older
+//   node's refusal is no node's of a cluster with a secret. (Without a
+//   secret the prover waits for keys, which a fuzzer's run cannot.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +24,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cluster/ddl.h"
 #include "cluster/peer_link.h"
+#include "cluster/peer_proof.h"
 #include "cluster/search_fanout.h"
 #include "resp/write.h"
 
@@ -122,6 +129,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
       CHECK(forwarded.kind == ddl::ReplyRead::Kind::plain);
     }
+  }
+
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (!lines.empty()) {
+    namespace pp = cluster::peer_proof;
+    static const cluster::NodeId me = cluster::NodeId::from_valid(std::string(40, 'a'));
+    static const cluster::NodeId peer = cluster::NodeId::from_valid(std::string(40, 'b'));
+    static const pp::Prover prover{me, std::string("s"), std::make_shared<pp::Doors>()};
+    std::size_t next = 1;
+    const std::variant<pp::Proved, std::string> got = pp::prove(prover, peer, lines[0], [&](std::string_view) {
+      if (next >= lines.size()) return pp::LineOrFailure{{}, std::string("closed")};
+      return pp::LineOrFailure{std::string(lines[next++]), std::nullopt};
+    });
+    CHECK(std::holds_alternative<std::string>(got));
   }
   return 0;
 }

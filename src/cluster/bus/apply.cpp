@@ -374,6 +374,7 @@ void upsert_node(ClusterState& s, const NodeId& id, std::string_view ip, uint16_
       e.ip = std::string(ip);
       e.client_port = client_port;
       e.cluster_port = bus_port;
+      e.membership = ++s.memberships;
     }
     if (direct) {
       e.client_port = client_port;

@@ -471,7 +471,14 @@ Decoded decode(std::string_view buffer) {
       break;
     }
   }
-  if (!ok) return decode_error(std::move(f.error));
+  if (!ok) {
+    // The frame's form held: what is refused is the value of one of its
+    // fields, and the message keeps its kind for the refusal to name.
+    d.status = Status::Error;
+    d.error = std::move(f.error);
+    d.refused_field = true;
+    return d;
+  }
   d.status = Status::Done;
   d.used = a.used;
   return d;
@@ -521,6 +528,16 @@ std::optional<std::string> unfit_field(const BusMessage& m) {
   for (const GossipEntry& g : h->gossip)
     if (auto why = unfit_node(kind, h->sender_id, g.id, g.ip, g.hostname)) return why;
   return std::nullopt;
+}
+
+std::string refused_field_reason(const Decoded& d) {
+  // The decoder's text may quote the peer's bytes.
+  const std::string_view text = d.error;
+  const std::string_view cut = text.substr(0, 160);
+  std::string out = "a " + std::string(kind_word(d.message)) + " gives a field this node cannot read: " +
+                    base::escape_for_log(cut);
+  if (cut.size() < text.size()) out += "... (" + dec(text.size()) + " bytes)";
+  return out;
 }
 
 // ---- diagnostics ----------------------------------------------------------------

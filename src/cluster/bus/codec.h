@@ -212,6 +212,12 @@ struct Decoded {
   BusMessage message;
   std::size_t used = 0;  // the frame's bytes; the reader drops them from its buffer
   std::string error;
+  // Error only: the frame's form (its array, kind word and number of
+  // elements) held, and the value of one of its fields is what is refused
+  // (an address, a port, an id, a flag text, a payload); `message` then has
+  // the frame's kind. The readers count and log it as a refused field, as
+  // they do what unfit_field refuses.
+  bool refused_field = false;
 };
 // One message from the start of `buffer` (the buffer itself is not changed).
 // Beyond the array parser's errors: "empty bus message", "bad msg type",
@@ -233,6 +239,9 @@ Decoded decode(std::string_view buffer);
 // measure. The readers refuse such a message as they refuse a forged one
 // (listener.h, dialer.h); the form of a frame stays decode's to judge.
 std::optional<std::string> unfit_field(const BusMessage& m);
+// The refusal a reader logs for a frame decode refused for one of its
+// fields (Decoded::refused_field): its kind and the decoder's text.
+std::string refused_field_reason(const Decoded& d);
 
 // The reader's rule for a frame that is not complete yet (call it each time
 // decoding needs more bytes): true when the buffered bytes can no longer

@@ -49,7 +49,13 @@ asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, Clock::time_point
   co_return std::nullopt;
 }
 
-std::string ip_text(const asio::ip::address& a) { return a.is_v4() ? a.to_v4().to_string() : a.to_v6().to_string(); }
+// An IPv4 peer of a socket bound to :: shows IPv4-mapped: its IPv4 form is
+// the one every node writes and reads.
+std::string ip_text(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_string();
+  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_v6().to_string();
+}
 
 // The host and port of "host:port" (the port after the last colon; a
 // bracketed IPv6 host loses its brackets).
@@ -252,8 +258,10 @@ asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& c
       }
       co_return Trip{Trip::Kind::Reply, std::move(d.message), {}};
     }
-    if (d.status == message::Status::Error)
+    if (d.status == message::Status::Error) {
+      if (d.refused_field) note_refused_peer(state, Refusal::Field, addr, message::refused_field_reason(d));
       co_return Trip{Trip::Kind::BadReply, std::nullopt, "decode reply from " + std::string(addr) + ": " + d.error};
+    }
     if (message::exceeds_size_limit(buffer))
       co_return Trip{Trip::Kind::BadReply, std::nullopt, "oversized reply from " + std::string(addr)};
   }

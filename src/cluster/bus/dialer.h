@@ -57,8 +57,9 @@ struct Trip {
 // texts: "{addr} sent more than one reply", "decode reply from {addr}: {e}",
 // "oversized reply from {addr}", "{addr} refused: {e}" (a sealed reply whose
 // seal or sender is wrong, or a reply giving a field this node would not
-// keep, message::unfit_field; counted and logged). The connection stays
-// with the caller.
+// keep, message::unfit_field; counted and logged). A reply whose field the
+// decoder refuses (Decoded::refused_field) is counted and logged as one as
+// well. The connection stays with the caller.
 asio::awaitable<Trip> round_trip(Millis timeout, ClusterState& state, BusConn& conn, std::string_view addr,
                                  const message::BusMessage& msg);
 
@@ -115,8 +116,8 @@ void end_for_its_task(Socket& conn);
 // "5s", "3s", "500ms": a time limit as the bus's texts show it.
 std::string compact_duration(Millis d);
 
-// The dotted (or IPv6) text of the connection's local / remote ip; empty when
-// the socket cannot say.
+// The dotted (or IPv6) text of the connection's local / remote ip, an
+// IPv4-mapped one in its IPv4 form; empty when the socket cannot say.
 std::string local_ip(const Socket& conn);
 std::string remote_ip(const Socket& conn);
 

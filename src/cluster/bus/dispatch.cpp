@@ -1,7 +1,5 @@
 #include "cluster/bus/dispatch.h"
 
-#include <arpa/inet.h>
-
 #include <utility>
 
 #include "base/loglevel.h"
@@ -95,19 +93,8 @@ HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
 }
 
 std::string peer_socket_addr(std::string_view ip) {
-  std::string text(ip);
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-    text = text.substr(1, text.size() - 2);
-    unsigned char b6[16];
-    char out[INET6_ADDRSTRLEN];
-    if (::inet_pton(AF_INET6, text.c_str(), b6) == 1 && ::inet_ntop(AF_INET6, b6, out, sizeof out) != nullptr)
-      return out;
-    return "0.0.0.0";
-  }
-  unsigned char b4[4];
-  char out[INET_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, text.c_str(), b4) == 1 && ::inet_ntop(AF_INET, b4, out, sizeof out) != nullptr) return out;
-  return "0.0.0.0";
+  if (std::optional<std::string> v4 = ipv4_form(ip)) return std::move(*v4);
+  return std::string(ip);
 }
 
 message::Ping our_ping(const ClusterState& s, const std::optional<NodeId>& recipient) {

@@ -46,9 +46,10 @@ message::Meet our_meet(const ClusterState& state);
 // address the one it announces, else `peer_ip` (the connection's).
 HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip);
 
-// The ip text of `ip` as a socket address would print it: an IPv4 literal or
-// a bracketed IPv6 literal (brackets dropped) stays itself, anything else
-// gives "0.0.0.0".
+// The address a peer this node dialled at `ip` is known by: an IPv4 literal
+// (also one written IPv4-mapped) in dotted form, anything else (a host name)
+// as given. Never "0.0.0.0": that would stand for no address at all, and a
+// peer that announces none would be recorded there.
 std::string peer_socket_addr(std::string_view ip);
 
 }  // namespace velmor::cluster::bus

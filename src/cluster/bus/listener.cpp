@@ -304,7 +304,10 @@ asio::awaitable<void> handle_bus_connection(Socket conn, std::string peer, std::
       }
     }
     if (d.status == message::Status::Error) {
-      log_connection_error(peer, "bus protocol error: " + d.error);
+      if (d.refused_field)
+        note_refused(*state, Refusal::Field, peer, message::refused_field_reason(d));
+      else
+        log_connection_error(peer, "bus protocol error: " + d.error);
       co_return;
     }
     if (d.status == message::Status::NeedMore) {

@@ -11,7 +11,9 @@
 // and name the proven dialer as its sender, and a dialer that named no node
 // (a MEET by address) may send only MEET. With a secret or without, a
 // message that gives an address or host name this node would not keep
-// (message::unfit_field) is refused too. Any refusal closes the connection,
+// (message::unfit_field), or whose field the decoder cannot read
+// (Decoded::refused_field: an address that is no text or holds a colon, a
+// bad id or port), is refused too. Any refusal closes the connection,
 // is counted (CLUSTER INFO) and logged as a throttled WARN (one per minute
 // and kind, process-wide). Connections still in their handshake may hold a
 // sixteenth of the open-file limit (8 to 256 of
@@ -22,8 +24,8 @@
 // most. Then each decoded
 // message goes to the dispatch (MFSTART to the manual-failover answer) and
 // its reply, if any, is sealed and written before the next message is
-// decoded. A frame that cannot decode, or an incomplete one breaking the size
-// rule, closes the connection (VERBOSE).
+// decoded. A frame whose form cannot decode, or an incomplete one breaking
+// the size rule, closes the connection (VERBOSE).
 //
 // Callers: the bus start (runtime.cpp). Concurrency: the connection tasks run
 // on the bus thread; the refusal throttle is one atomic.

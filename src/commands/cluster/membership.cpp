@@ -35,6 +35,18 @@ using cl::lock_order::Write;
 Reply cmd_meet(Argv argv, const std::shared_ptr<ClusterState>& s) {
   if (argv.size() != 4 && argv.size() != 5) return wrong_args("meet");
   if (!base::is_valid_utf8(argv[2])) return w::resp_error("ERR invalid IP");
+  // The node is recorded and reached at the address as given, in the one
+  // form every peer reads: a node it is gossiped to must be able to reach
+  // it there too.
+  std::string ip(argv[2]);
+  if (std::optional<std::string> v4 = cl::ipv4_form(ip)) ip = std::move(*v4);
+  if (ip.find(':') != std::string::npos)
+    return w::resp_error("ERR Invalid node address specified: " + base::escape_for_log(ip) +
+                         " is an IPv6 address, which the cluster bus cannot carry (an endpoint ends the address at "
+                         "its first ':'): meet the node by an IPv4 address or a host name");
+  if (!cl::valid_address(ip))
+    return w::resp_error("ERR Invalid node address specified: '" + base::escape_for_log(ip) +
+                         "' is neither an IP address nor a host name");
   const auto port_of = [](std::string_view t) -> std::optional<uint64_t> {
     if (!base::is_valid_utf8(t) || t.starts_with('-')) return std::nullopt;
     return base::read_unsigned(t, 65535);
@@ -46,7 +58,7 @@ Reply cmd_meet(Argv argv, const std::shared_ptr<ClusterState>& s) {
   // Without a bus port the peer's is its port plus 10000, in 16 bits.
   if (argv.size() == 4) bus_port = static_cast<uint16_t>(*port + 10000);
   // Meeting a peer is the bus's work: without a running bus nobody can.
-  if (!cl::bus::start_meeting(s, std::string(argv[2]), static_cast<uint16_t>(*port), static_cast<uint16_t>(*bus_port)))
+  if (!cl::bus::start_meeting(s, std::move(ip), static_cast<uint16_t>(*port), static_cast<uint16_t>(*bus_port)))
     return w::resp_error("ERR the cluster bus is not running");
   return w::resp_simple("OK");
 }

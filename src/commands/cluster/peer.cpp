@@ -7,9 +7,11 @@
 #include "cluster/ddl.h"
 #include "cluster/peer_marks.h"
 #include "cluster/peer_proof.h"
+#include "cluster/search_fanout.h"
 #include "cluster/state.h"
 #include "command_table/table.h"
 #include "pipeline/handler.h"
+#include "resp/errors.h"
 #include "resp/write.h"
 
 namespace velmor::commands::cluster {
@@ -23,11 +25,17 @@ void forget_marks(const CommandContext& ctx) {
   ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.peer_marks = {}; });
 }
 
+cl::peer_proof::Standing standing(const CommandContext& ctx) {
+  return ctx.services.registry
+      ->update(ctx.client_id, [](const clients::ClientInfo& c) { return cl::peer_proof::standing_of(c); })
+      .value_or(cl::peer_proof::Standing{});
+}
+
 }  // namespace
 
 std::string proven_node(const CommandContext& ctx) {
-  return ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { return c.peer_node; })
-      .value_or(std::string());
+  const std::optional<cl::NodeId> node = cl::peer_proof::proven(*ctx.services.cluster, standing(ctx));
+  return node ? node->str() : std::string();
 }
 
 std::optional<Reply> unless_from_a_node(const CommandContext& ctx, std::string_view what) {
@@ -41,39 +49,82 @@ std::optional<Reply> unless_from_a_node(const CommandContext& ctx, std::string_v
 // own word on its role (a node that lists it as a master may not know yet
 // that it follows another).
 Reply cmd_peernonce(CommandContext& ctx) {
-  std::string nonce = cl::node::generate_node_id().str();
+  const std::string nonce = cl::node::generate_node_id().str();
   std::string text = cl::peer_proof::challenge_text(nonce, ctx.services.cluster->my_master());
-  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) { c.peer_nonce = std::move(nonce); });
+  // The role is kept with the nonce: the answer to the proof binds what
+  // was said here, whatever the role is by then.
+  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) {
+    c.peer_challenge = text;
+    // A connection that speaks the proof is no older release's.
+    c.peer_older = false;
+  });
   return w::resp_simple(text);
 }
 
-// CLUSTER PEERPROOF <prover id> <this node's id> <proof>: the answer to this
-// connection's challenge, which it uses up. A refused proof also ends what
-// the connection proved and was marked with before.
+// CLUSTER PEERPROOF <prover id> <this node's id> <proof> [<prover nonce>]:
+// the answer to this connection's challenge, which it uses up whatever the
+// outcome. A proof that holds is answered with this node's own over the
+// prover's nonce; a refused one also ends what the connection proved and
+// was marked with before.
 Reply cmd_peerproof(CommandContext& ctx) {
   const Argv argv = ctx.argv;
-  std::string nonce;
+  std::string challenge;
   ctx.services.registry->update(ctx.client_id,
-                                [&](clients::ClientInfo& c) { nonce = std::exchange(c.peer_nonce, {}); });
-  std::variant<cl::NodeId, std::string> verdict =
-      cl::peer_proof::check(*ctx.services.cluster, nonce, argv[2], argv[3], argv[4]);
-  if (std::string* refused = std::get_if<std::string>(&verdict)) {
+                                [&](clients::ClientInfo& c) { challenge = std::exchange(c.peer_challenge, {}); });
+  const auto refuse = [&](std::string refusal) {
     ctx.services.registry->update(ctx.client_id, [](clients::ClientInfo& c) { c.forget_peer(); });
-    return w::resp_error(*refused);
+    return w::resp_error(refusal);
+  };
+  if (argv.size() > 6) return refuse(resp::errors::wrong_arity("cluster|peerproof"));
+  std::variant<cl::NodeId, std::string> verdict =
+      cl::peer_proof::check(*ctx.services.cluster, cl::peer_proof::nonce_of(challenge), argv[2], argv[3], argv[4]);
+  if (std::string* refused = std::get_if<std::string>(&verdict)) return refuse(std::move(*refused));
+  const cl::NodeId& proved = std::get<cl::NodeId>(verdict);
+  // What it proved holds for the node's entry as it stands now: a later
+  // FORGET or RESET ends it.
+  const std::optional<uint64_t> membership = cl::peer_proof::membership_of(*ctx.services.cluster, proved);
+  if (!membership) return refuse("ERR node " + proved.str() + " is not a node of this cluster here");
+  std::string reply = "OK";
+  if (argv.size() == 6) {
+    if (!cl::peer_proof::is_nonce(argv[5]))
+      return refuse("ERR CLUSTER PEERPROOF takes the prover's nonce last: 40 lower-case hex digits");
+    reply += ' ';
+    reply += cl::peer_proof::answer(*ctx.services.cluster, challenge, argv[5], proved);
   }
-  const std::string proved = std::get<cl::NodeId>(verdict).str();
-  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) { c.peer_node = proved; });
-  return w::resp_simple("OK");
+  ctx.services.registry->update(ctx.client_id, [&](clients::ClientInfo& c) {
+    c.peer_node = proved.str();
+    c.peer_membership = *membership;
+    c.peer_older = false;
+  });
+  return w::resp_simple(reply);
 }
 
 // CLUSTER PEERMARKS [mark value ...]: the marks another node adds to the
 // requests it sends on this connection, kept for them in the client record
 // (cluster/peer_marks.h). They replace any set before; none clears them, and
-// so does a refusal.
+// so does a refusal. Without a bus secret, a connection that never spoke the
+// proof and is named as a node's is a node of a release that predates the
+// proof (it sends its marks so, and proves nothing): it is read as that
+// release read its peers, by its name and its user's right to send marks,
+// which @admin and @dangerous hold. With a secret every node proves itself,
+// and such a connection is a client's.
 Reply cmd_peermarks(CommandContext& ctx) {
   if (std::optional<Reply> refused = unless_from_a_node(ctx, "CLUSTER PEERMARKS")) {
-    forget_marks(ctx);
-    return std::move(*refused);
+    const bool older = ctx.services.cluster->enabled.load(std::memory_order_relaxed) &&
+                       ctx.services.cluster->bus_secret.get() == nullptr &&
+                       ctx.services.registry
+                           ->update(ctx.client_id,
+                                    [](clients::ClientInfo& c) {
+                                      c.peer_older = c.peer_node.empty() && c.peer_challenge.empty() &&
+                                                     (c.name == cl::ddl::CLIENT_NAME ||
+                                                      c.name == cl::search::CLIENT_NAME);
+                                      return c.peer_older;
+                                    })
+                           .value_or(false);
+    if (!older) {
+      forget_marks(ctx);
+      return std::move(*refused);
+    }
   }
   std::variant<clients::PeerMarks, std::string> parsed = cl::peer_marks::parse(ctx.argv.subspan(2));
   if (std::string* refused = std::get_if<std::string>(&parsed)) {

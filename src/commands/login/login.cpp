@@ -76,6 +76,10 @@ void LoginState::reset(const a::Users& users) {
 void LoginState::release() { a::track_restriction_counters(nullptr, flags); }
 
 bool Login::log_in(std::string_view word, std::string_view name, std::string_view password) {
+  // What another node proved on this connection, and marked its requests
+  // with, ends with any login tried on it, one refused included: whoever
+  // logs in next finds no proof in place to ride on.
+  registry.update(client_id, [](clients::ClientInfo& c) { c.forget_peer(); });
   bool ok = false;
   if (base::is_valid_utf8(name)) {
     const std::string digest = a::sha256_hex(password);
@@ -104,9 +108,6 @@ bool Login::log_in(std::string_view word, std::string_view name, std::string_vie
   registry.update(client_id, [&](clients::ClientInfo& c) {
     c.user = std::string(name);
     c.user_incarnation = state.incarnation;
-    // What another node proved on this connection, and marked its requests
-    // with, was proved and marked under the login before.
-    c.forget_peer();
   });
   return true;
 }
@@ -116,9 +117,11 @@ std::string Login::auth(Argv argv) {
     case 1:
       return "-" + resp::errors::wrong_arity("auth") + "\r\n";
     case 2:
-      if (a::default_user_is_open(users))
+      if (a::default_user_is_open(users)) {
+        registry.update(client_id, [](clients::ClientInfo& c) { c.forget_peer(); });
         return "-ERR AUTH <password> called without any password configured for the default user. Are you sure "
                "your configuration is correct?\r\n";
+      }
       return log_in(argv[0], "default", argv[1]) ? "+OK\r\n" : std::string(WRONGPASS);
     case 3:
       return log_in(argv[0], argv[1], argv[2]) ? "+OK\r\n" : std::string(WRONGPASS);

@@ -64,9 +64,12 @@ struct Login {
   uint64_t client_id;
   LoginState& state;
 
+  // AUTH, and HELLO with AUTH, end what another node proved on the
+  // connection (cluster/peer_proof.h) whether the login succeeds or not.
   std::string auth(Argv argv);
   std::string hello(Argv argv, uint8_t& protocol, const replication::ReplState& repl);
   // Whether the connection is now logged in as `user` (a failure is logged).
+  // Either way the connection's proof as a node is gone.
   bool log_in(std::string_view word, std::string_view user, std::string_view password);
 };
 

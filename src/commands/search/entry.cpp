@@ -224,18 +224,27 @@ class Caller {
   };
   const Record& record() {
     if (!read_) {
-      // Read in place under the registry's lock; a client without a record
-      // is no master's.
-      record_ = ctx_.services.registry
-                    ->update(ctx_.client_id,
-                             [](clients::ClientInfo& c) {
-                               Record r;
-                               r.coordinator = cluster::search::is_coordinator(c);
-                               r.spreading = cluster::ddl::is_spreading_peer(c);
-                               if (r.coordinator || r.spreading) r.marks = c.peer_marks;
-                               return r;
-                             })
-                    .value_or(Record{});
+      // Read in place under the registry's lock, the claim checked against
+      // the node table once it is released; a client without a record is
+      // no master's.
+      struct Claimed {
+        std::optional<cluster::peer_proof::Standing> coordinator, spreading;
+        clients::PeerMarks marks;
+      };
+      Claimed claimed = ctx_.services.registry
+                            ->update(ctx_.client_id,
+                                     [](clients::ClientInfo& c) {
+                                       Claimed r;
+                                       r.coordinator = cluster::search::coordinator_claim(c);
+                                       r.spreading = cluster::ddl::spreading_claim(c);
+                                       if (r.coordinator || r.spreading) r.marks = c.peer_marks;
+                                       return r;
+                                     })
+                            .value_or(Claimed{});
+      const cluster::ClusterState& cluster = *ctx_.services.cluster;
+      record_.coordinator = claimed.coordinator && cluster::peer_proof::is_a_node(cluster, *claimed.coordinator);
+      record_.spreading = claimed.spreading && cluster::peer_proof::is_a_node(cluster, *claimed.spreading);
+      if (record_.coordinator || record_.spreading) record_.marks = std::move(claimed.marks);
       read_ = true;
     }
     return record_;

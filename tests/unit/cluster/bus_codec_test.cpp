@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,10 +136,13 @@ TEST(BusArrayParser, NestedElementIsItsWholeTextAndBulkIsItsContent) {
 
 TEST(BusDecode, ErrorsTable) {
   const std::string ep = "10.0.0.1:7000:17000:3";
+  // `field`: the frame's form held and one field's value is refused, which
+  // the readers count and log as a refused field.
   struct Case {
     const char* name;
     std::string input;
     std::string error;
+    bool field = false;
   };
   const Case cases[] = {
       {"empty array", "*0\r\n", "empty bus message"},
@@ -159,27 +163,33 @@ TEST(BusDecode, ErrorsTable) {
       {"MFACK of two", frame({"MFACK", A}), "MFACK expects 3 fields, got 2"},
       {"OFFSET of one", frame({"OFFSET"}), "OFFSET expects 2 fields, got 1"},
       {"OFFSET_ACK of two", frame({"OFFSET_ACK", A}), "OFFSET_ACK expects 3 fields, got 2"},
-      {"sender id of 39", frame({"MFSTART", std::string(39, 'a')}), "bad sender id"},
-      {"sender id of 41", frame({"MFSTART", std::string(41, 'a')}), "bad sender id"},
-      {"sender id not hex", frame({"MFSTART", std::string(40, 'g')}), "bad sender id"},
-      {"endpoint not utf8", frame({"MEET", A, "\xff:1:2:3"}), "bad endpoint utf8"},
-      {"endpoint short", frame({"MEET", A, "10.0.0.1:7000:17000"}), "bad endpoint: 10.0.0.1:7000:17000"},
-      {"flags not utf8", ping_frame("*0\r\n", "*0\r\n", "", "\xff"), "bad flags utf8"},
-      {"master id bad", frame({"FAILOVER_AUTH_REQUEST", A, ep, "nope"}), "bad master id"},
-      {"epoch not utf8", frame({"FAILOVER_AUTH_ACK", A, "\xff"}), "bad epoch utf8"},
-      {"epoch negative", frame({"FAILOVER_AUTH_ACK", A, "-1"}), "bad epoch parse"},
-      {"failed id bad", frame({"FAIL", A, "x"}), "bad failed id"},
-      {"PUBLISH kind upper", frame({"PUBLISH", A, "ch", "m", "S"}), "bad PUBLISH kind"},
-      {"PUBLISH kind long", frame({"PUBLISH", A, "ch", "m", "cc"}), "bad PUBLISH kind"},
-      {"offset not utf8", frame({"MFACK", A, "\xff"}), "bad offset utf8"},
-      {"offset overflow", frame({"OFFSET_ACK", A, "18446744073709551616"}), "bad offset parse"},
-      {"gossip error wrapped", ping_frame(bulk("x")), "gossip array: expected '*', got 'x'"},
-      {"claims error passed", ping_frame("*0\r\n", raw_array({frame({"1", "2"})})), "slot_claim expects 3 fields, got 2"},
+      {"sender id of 39", frame({"MFSTART", std::string(39, 'a')}), "bad sender id", true},
+      {"sender id of 41", frame({"MFSTART", std::string(41, 'a')}), "bad sender id", true},
+      {"sender id not hex", frame({"MFSTART", std::string(40, 'g')}), "bad sender id", true},
+      {"endpoint not utf8", frame({"MEET", A, "\xff:1:2:3"}), "bad endpoint utf8", true},
+      {"endpoint short", frame({"MEET", A, "10.0.0.1:7000:17000"}), "bad endpoint: 10.0.0.1:7000:17000", true},
+      {"flags not utf8", ping_frame("*0\r\n", "*0\r\n", "", "\xff"), "bad flags utf8", true},
+      {"master id bad", frame({"FAILOVER_AUTH_REQUEST", A, ep, "nope"}), "bad master id", true},
+      {"epoch not utf8", frame({"FAILOVER_AUTH_ACK", A, "\xff"}), "bad epoch utf8", true},
+      {"epoch negative", frame({"FAILOVER_AUTH_ACK", A, "-1"}), "bad epoch parse", true},
+      {"failed id bad", frame({"FAIL", A, "x"}), "bad failed id", true},
+      {"PUBLISH kind upper", frame({"PUBLISH", A, "ch", "m", "S"}), "bad PUBLISH kind", true},
+      {"PUBLISH kind long", frame({"PUBLISH", A, "ch", "m", "cc"}), "bad PUBLISH kind", true},
+      {"offset not utf8", frame({"MFACK", A, "\xff"}), "bad offset utf8", true},
+      {"offset overflow", frame({"OFFSET_ACK", A, "18446744073709551616"}), "bad offset parse", true},
+      {"gossip error wrapped", ping_frame(bulk("x")), "gossip array: expected '*', got 'x'", true},
+      {"claims error passed", ping_frame("*0\r\n", raw_array({frame({"1", "2"})})), "slot_claim expects 3 fields, got 2", true},
+      // An IPv6 address, which an endpoint cannot carry: cut at its first colon.
+      {"an IPv6 address", frame({"MEET", A, "fd00::2:7500:17500:0"}), "bad client port: ", true},
+      {"a bracketed IPv6 address", frame({"MEET", A, "[::1]:7500:17500:0"}), "bad client port: ", true},
+      {"a gossiped IPv6 address", ping_frame(raw_array({frame({B, "::1:7001:17001:0", "", ""})})),
+       "bad client port: ", true},
   };
   for (const auto& c : cases) {
     Decoded d = decode(c.input);
     EXPECT_EQ(d.status, Status::Error) << c.name;
     EXPECT_EQ(d.error, c.error) << c.name;
+    EXPECT_EQ(d.refused_field, c.field) << c.name;
   }
 }
 
@@ -483,6 +493,38 @@ TEST(BusFields, AnAddressIsAnIpLiteralOrAHostName) {
       {"caf\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_address(c.text), c.valid) << c.text;
+}
+
+// What a node may take as its own address from a bus connection: only a
+// form every peer reads and can reach.
+TEST(BusFields, AnOwnAddressIsLearnedOnlyInAFormPeersRead) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> learned;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      // What a socket bound to :: says of an IPv4 connection.
+      {"::ffff:10.0.0.5", "10.0.0.5"},
+      {"::FFFF:10.0.0.5", "10.0.0.5"},
+      {"::ffff:127.0.0.1", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.8.9.1", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"::ffff:0.0.0.0", std::nullopt},
+      // An IPv6 address cannot travel in an endpoint.
+      {"fd00::2", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"::1", std::nullopt},
+      {"::", std::nullopt},
+      {"::ffff:a00:5:1", std::nullopt},
+      {"db-1.example", std::nullopt},
+      {"", std::nullopt},
+      {std::string("10.0.0.5\0x", 10), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(learnable_own_address(c.text), c.learned) << c.text;
+  EXPECT_EQ(ipv4_form("::ffff:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(ipv4_form("fd00::2"), std::nullopt);
 }
 
 TEST(BusFields, AMessageGivingAFieldTheNodeWouldNotKeepIsNamedWithIt) {

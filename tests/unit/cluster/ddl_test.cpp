@@ -115,6 +115,10 @@ TEST(DdlNamesMissingIndex, ReadsTheCodeWordAloneNeverTheNameAfterIt) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(ddl::names_missing_index(text), expected) << text;
 }
 
+constexpr std::string_view TARGET = "2222222222222222222222222222222222222222";
+constexpr std::string_view NONCE = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view SECRET = "s";
+
 struct RunCase {
   std::string what;
   std::string password;
@@ -123,18 +127,16 @@ struct RunCase {
   std::string rest;     // the replies to the marks and the command
   std::optional<ddl::Failure> result;
   std::string reach = {};  // the mark sent with the command, when not empty
-  // The reply to CLUSTER PEERNONCE: a node that predates the proof unless
-  // said otherwise.
-  std::string challenge = scripted::OLDER;
+  // The replies to CLUSTER PEERNONCE and PEERPROOF: a node that proves it
+  // is the target (its challenge, then its answer), unless said otherwise.
+  std::string challenge = "+" + std::string(NONCE) + " master\r\n" + scripted::ANSWER;
   bool reaches_command = true;  // the marks and the command were sent
+  // What its challenge said, which its answer binds.
+  std::string said = std::string(NONCE) + " master";
 };
 
 ddl::Failure certain(std::string text) { return ddl::Failure{std::move(text), false}; }
 ddl::Failure unknown(std::string text) { return ddl::Failure{std::move(text), true}; }
-
-constexpr std::string_view TARGET = "2222222222222222222222222222222222222222";
-constexpr std::string_view NONCE = "0123456789abcdef0123456789abcdef01234567";
-constexpr std::string_view SECRET = "s";
 
 // A node that proves itself with the bus secret.
 velmor::cluster::peer_proof::Prover prover_with_secret() {
@@ -142,14 +144,33 @@ velmor::cluster::peer_proof::Prover prover_with_secret() {
                                              std::make_shared<velmor::cluster::peer_proof::Doors>()};
 }
 
+// The proof sent for the target's challenge `nonce`, its prover nonce
+// written as scripted::without_prover_nonces shows it.
 std::string proof_sent(std::string_view key, std::string_view nonce = NONCE) {
   namespace pp = velmor::cluster::peer_proof;
-  return scripted::command(
-      {"CLUSTER", "PEERPROOF", ME, TARGET, pp::proof(key, nonce, NodeId::from_valid(ME), NodeId::from_valid(TARGET))});
+  return scripted::command({"CLUSTER", "PEERPROOF", ME, TARGET,
+                            pp::proof(key, nonce, NodeId::from_valid(ME), NodeId::from_valid(TARGET)),
+                            std::string(40, 'x')});
 }
 
 std::string secret_key() {
   return velmor::cluster::peer_proof::door_key(SECRET, NodeId::from_valid(TARGET), NodeId::from_valid(ME));
+}
+
+// The target's answer to a proof, as a node makes it: for the prover's
+// nonce, bound to what its challenge `said`, with the pair's `key`.
+scripted::Answer target_answers(std::string said, std::string key, std::string_view verifier = TARGET) {
+  return [said = std::move(said), key = std::move(key), verifier = NodeId::from_valid(verifier)](
+             const std::vector<std::string>& w) {
+    return "+OK " + velmor::cluster::peer_proof::answer(key, said, w.at(5), verifier, NodeId::from_valid(ME)) +
+           "\r\n";
+  };
+}
+// The same of node `verifier` when it shares the bus secret.
+scripted::Answer answers_with_the_secret(std::string_view verifier, std::string said = std::string(NONCE) + " master") {
+  namespace pp = velmor::cluster::peer_proof;
+  return target_answers(std::move(said), pp::door_key(SECRET, NodeId::from_valid(verifier), NodeId::from_valid(ME)),
+                        verifier);
 }
 
 TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
@@ -200,8 +221,19 @@ TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
       // may stand for something else there: not taken as it ran here.
       {"the marks refused, the command applied", "", "", ok, "-ERR unknown peer mark 'INDEX'\r\n" + ok,
        certain("ERR unknown peer mark 'INDEX'"), "0123abcd"},
-      // A node that speaks the proof is given it before anything else.
-      {"proved, then applied", "", "", ok, ok + ok, std::nullopt, "0123abcd", challenged + ok},
+      // What answers there does not prove it is the target: it is sent
+      // nothing more, and the command is not taken as applied there.
+      {"an answer that does not hold", "", "", ok, "",
+       certain("it did not prove it is node " + std::string(TARGET) + ": its answer to CLUSTER PEERPROOF does not hold"),
+       "0123abcd", challenged + ok, false},
+      {"an answer for another role", "", "", ok, "",
+       certain("it did not prove it is node " + std::string(TARGET) + ": its answer to CLUSTER PEERPROOF does not hold"),
+       "0123abcd", challenged + scripted::ANSWER, false, std::string(NONCE) + " replica " + std::string(ME)},
+      // Every node sharing a secret proves itself.
+      {"a node that predates the proof", "", "", ok, "",
+       certain("it answers CLUSTER PEERNONCE as a node that predates the client-port proof, which no node sharing "
+               "cluster-bus-secret runs: it is not node " + std::string(TARGET)),
+       "0123abcd", scripted::OLDER, false},
       // A refused proof leaves a connection on which the command would be
       // a client's: nothing more is sent.
       {"the proof refused", "", "", ok, "",
@@ -217,11 +249,12 @@ TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
       // A replica by its own word takes its master's changes: it is sent
       // nothing to run.
       {"a replica by its own word", "", "", ok, "", std::nullopt, "0123abcd",
-       "+" + std::string(NONCE) + " replica 9999999999999999999999999999999999999999\r\n" + ok, false},
+       "+" + std::string(NONCE) + " replica 9999999999999999999999999999999999999999\r\n" + scripted::ANSWER, false,
+       std::string(NONCE) + " replica 9999999999999999999999999999999999999999"},
   };
   const std::vector<std::string> argv = {"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"};
   for (const RunCase& c : cases) {
-    scripted::Peer peer({c.opening + c.challenge + c.rest});
+    scripted::Peer peer({c.opening + c.challenge + c.rest}, target_answers(c.said, secret_key()));
     velmor::clients::PeerMarks marks;
     marks.reach = c.reach;
     const ddl::Target target{"127.0.0.1", peer.port(), NodeId::from_valid(TARGET)};
@@ -235,7 +268,7 @@ TEST(DdlRunOn, OneMastersRepliesDecideTheOutcome) {
       // The command's words, every one the client's.
       expected += scripted::command({"ft.create", "idx", "SCHEMA", "f", "TEXT", "__velmor_reach", "TEXT"});
     }
-    EXPECT_EQ(peer.received(1).at(0), expected) << c.what;
+    EXPECT_EQ(scripted::without_prover_nonces(peer.received(1).at(0)), expected) << c.what;
   }
 }
 
@@ -250,8 +283,15 @@ TEST(DdlRunOn, AHandedKeyRefusedIsTriedOnceMoreWithTheNextOne) {
   doors->learn(NodeId::from_valid(TARGET), stale);
   const pp::Prover prover{NodeId::from_valid(ME), std::nullopt, doors};
   const std::string second_nonce(40, 'c');
-  scripted::Peer peer({"+OK\r\n+" + std::string(NONCE) + " master\r\n-ERR the proof does not hold\r\n+" +
-                       second_nonce + " master\r\n+OK\r\n+OK\r\n"});
+  // The stale key's proof is refused; the fresh one's answered.
+  const scripted::Answer fresh_answered = target_answers(second_nonce + " master", fresh);
+  scripted::Peer peer({"+OK\r\n+" + std::string(NONCE) + " master\r\n" + scripted::ANSWER + "+" + second_nonce +
+                       " master\r\n" + scripted::ANSWER + "+OK\r\n"},
+                      [&](const std::vector<std::string>& w) {
+                        return w.at(4) == pp::proof(stale, NONCE, NodeId::from_valid(ME), NodeId::from_valid(TARGET))
+                                   ? std::string("-ERR the proof does not hold\r\n")
+                                   : fresh_answered(w);
+                      });
   std::thread handing([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     doors->learn(NodeId::from_valid(TARGET), fresh);
@@ -260,9 +300,9 @@ TEST(DdlRunOn, AHandedKeyRefusedIsTriedOnceMoreWithTheNextOne) {
   const ddl::Target target{"127.0.0.1", peer.port(), NodeId::from_valid(TARGET)};
   EXPECT_EQ(ddl::run_on(target, prover, "", "", {}, argv), std::nullopt);
   handing.join();
-  EXPECT_EQ(peer.received(1).at(0), scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
-                                        scripted::PEERNONCE + proof_sent(stale) + scripted::PEERNONCE +
-                                        proof_sent(fresh, second_nonce) + scripted::command({"FT.DICTADD", "d", "w"}));
+  EXPECT_EQ(scripted::without_prover_nonces(peer.received(1).at(0)),
+            scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) + scripted::PEERNONCE + proof_sent(stale) +
+                scripted::PEERNONCE + proof_sent(fresh, second_nonce) + scripted::command({"FT.DICTADD", "d", "w"}));
 }
 
 TEST(DdlRunOn, AClosedPortFailsWithTheSystemsText) {
@@ -427,12 +467,15 @@ TEST(DdlForward, OnceEveryMasterAppliedItEachIsAskedWhetherItStillHolds) {
 // replica (it follows a master since, and takes the change from it) is no
 // master to ask: not counted among them, nor looked at afterwards.
 TEST(DdlForward, ANodeThatSaysItIsAReplicaIsNotCountedAmongTheMasters) {
-  const std::string applied = "+OK\r\n" + scripted::OLDER + "+OK\r\n";
-  scripted::Peer changed({applied + "+CHANGED\r\n"});
+  // Each proves it is itself: they share the bus secret.
+  const std::string proved = "+OK\r\n+" + std::string(NONCE) + " master\r\n" + scripted::ANSWER;
+  scripted::Peer changed({proved + "+OK\r\n+CHANGED\r\n"},
+                         answers_with_the_secret("3333333333333333333333333333333333333333"));
   const std::string its_master = "9999999999999999999999999999999999999999";
-  scripted::Peer says_replica({"+OK\r\n+" + std::string(NONCE) + " replica " + its_master + "\r\n+OK\r\n"});
-  scripted::Peer read_only(
-      {"+OK\r\n" + scripted::OLDER + "-READONLY You can't write against a read only replica.\r\n"});
+  const std::string said = std::string(NONCE) + " replica " + its_master;
+  scripted::Peer says_replica({"+OK\r\n+" + said + "\r\n" + scripted::ANSWER}, target_answers(said, secret_key()));
+  scripted::Peer read_only({proved + "-READONLY You can't write against a read only replica.\r\n"},
+                           answers_with_the_secret("4444444444444444444444444444444444444444"));
   auto s = cluster_of({{"2222222222222222222222222222222222222222", flags::MASTER, says_replica.port()},
                        {"3333333333333333333333333333333333333333", flags::MASTER, changed.port()},
                        {"4444444444444444444444444444444444444444", flags::MASTER, read_only.port()}});
@@ -443,8 +486,9 @@ TEST(DdlForward, ANodeThatSaysItIsAReplicaIsNotCountedAmongTheMasters) {
             "ERR FT.DICTADD was applied on every master, but a change from elsewhere to what it names came in while "
             "it spread, and it no longer holds on 1 of the 2 masters: 127.0.0.1:" +
                 std::to_string(changed.port()) + ". Run it again to make them alike");
-  EXPECT_EQ(says_replica.received(1).at(0), scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) +
-                                                scripted::PEERNONCE + proof_sent(secret_key()));
+  EXPECT_EQ(scripted::without_prover_nonces(says_replica.received(1).at(0)),
+            scripted::command({"CLIENT", "SETNAME", "velmor-cluster-ddl"}) + scripted::PEERNONCE +
+                proof_sent(secret_key()));
   EXPECT_EQ(read_only.received(1).at(0).find("SCHEMACHECK"), std::string::npos);
 }
 

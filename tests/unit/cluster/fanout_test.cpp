@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clients/client_info.h"
+#include "cluster/bus/apply.h"
 #include "cluster/peer_link.h"
 #include "cluster/peer_proof.h"
 #include "process/services.h"
@@ -235,6 +236,34 @@ struct Coordinator {
   }
 };
 
+// A proof holds as long as the membership it proved: once the node is
+// forgotten, the connection is no coordinator's, and stays none when the
+// node is met again (another entry); a proof of the new entry holds.
+TEST(SearchDecisions, AProofHoldsAsLongAsTheMembershipItProved) {
+  constexpr std::string_view PEER = "2222222222222222222222222222222222222222";
+  Coordinator with_peer(cluster_of(flags::MYSELF | flags::MASTER, {{PEER, flags::MASTER, 7002}}));
+  with_peer.name_client(10, "velmor-cluster-search", std::string(PEER));
+  const std::vector<std::string_view> argv = {"FT.SEARCH", "i", "*"};
+  ClusterState& s = *with_peer.services->cluster;
+  EXPECT_TRUE(search::is_forwarded(with_peer.context(argv, 10, true)));
+  {
+    velmor::cluster::lock_order::Write n(s.nodes_lock);
+    s.nodes.erase(NodeId::from_valid(PEER));
+  }
+  EXPECT_FALSE(search::is_forwarded(with_peer.context(argv, 10, true)));
+  velmor::cluster::bus::upsert_node(s, NodeId::from_valid(PEER), "127.0.0.1", 7002, 17002, 0, flags::MASTER,
+                                    std::nullopt, true);
+  EXPECT_FALSE(search::is_forwarded(with_peer.context(argv, 10, true)));
+  const std::optional<uint64_t> membership = velmor::cluster::peer_proof::membership_of(s, NodeId::from_valid(PEER));
+  ASSERT_TRUE(membership.has_value());
+  with_peer.name_client(14, "velmor-cluster-search", std::string(PEER));
+  with_peer.services->registry->update(14, [&](velmor::clients::ClientInfo& c) { c.peer_membership = *membership; });
+  EXPECT_TRUE(search::is_forwarded(with_peer.context(argv, 14, true)));
+  // A node in its handshake is nobody's membership.
+  cluster_fixture::set_flags(s, PEER, flags::MASTER | flags::HANDSHAKE);
+  EXPECT_FALSE(search::is_forwarded(with_peer.context(argv, 14, true)));
+}
+
 TEST(SearchDecisions, CoordinatesOnlyAnOrdinaryCallerWithOtherMasters) {
   Coordinator with_peer(
       cluster_of(flags::MYSELF | flags::MASTER, {{"2222222222222222222222222222222222222222", flags::MASTER, 7002}}));
@@ -279,8 +308,9 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
     std::string sent_opening;  // AUTH, CLIENT SETNAME and SELECT as sent
     std::string sent_rest;     // the marks and the command as sent
     velmor::clients::PeerMarks marks = {};
-    // The reply to CLUSTER PEERNONCE: a node that predates the proof.
-    std::string challenge = scripted::OLDER;
+    // The replies to CLUSTER PEERNONCE and PEERPROOF: a node that proves it
+    // is the target.
+    std::string challenge = "+" + std::string(40, 'e') + " master\r\n" + scripted::ANSWER;
   };
   const std::string ok = "+OK\r\n";
   const std::string name = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
@@ -355,18 +385,30 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
        name,
        scripted::command({"FT.INFO", "i"})},
       {{}, 0, {"FT.INFO", "i"}, ok, "", std::string("connection closed"), name, scripted::command({"FT.INFO", "i"})},
-      // A node that speaks the proof is given it before the marks and the
-      // command; one that refuses it is asked nothing.
+      // A node that does not prove it is the target, or refuses the proof,
+      // is asked nothing.
       {{},
        0,
        {"FT.INFO", "i"},
        ok,
-       ":7\r\n",
-       Reply::of_integer(7),
+       "",
+       std::string("it did not prove it is node 2222222222222222222222222222222222222222: its answer to CLUSTER "
+                   "PEERPROOF does not hold"),
        name,
-       scripted::command({"FT.INFO", "i"}),
+       "",
        {},
        "+" + std::string(40, 'e') + " master\r\n+OK\r\n"},
+      {{},
+       0,
+       {"FT.INFO", "i"},
+       ok,
+       "",
+       std::string("it answers CLUSTER PEERNONCE as a node that predates the client-port proof, which no node sharing "
+                   "cluster-bus-secret runs: it is not node 2222222222222222222222222222222222222222"),
+       name,
+       "",
+       {},
+       scripted::OLDER},
       {{},
        0,
        {"FT.INFO", "i"},
@@ -385,9 +427,13 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
   const pp::Prover prover{me, std::string("s"), std::make_shared<pp::Doors>()};
   const std::string proof = scripted::command(
       {"CLUSTER", "PEERPROOF", me.view(), target.view(),
-       pp::proof(pp::door_key("s", target, me), std::string(40, 'e'), me, target)});
+       pp::proof(pp::door_key("s", target, me), std::string(40, 'e'), me, target), std::string(40, 'x')});
+  const scripted::Answer answered = [&](const std::vector<std::string>& w) {
+    return "+OK " + pp::answer(pp::door_key("s", target, me), std::string(40, 'e') + " master", w.at(5), target, me) +
+           "\r\n";
+  };
   for (const Case& c : cases) {
-    scripted::Peer peer({c.opening + c.challenge + c.rest});
+    scripted::Peer peer({c.opening + c.challenge + c.rest}, answered);
     EXPECT_EQ(search::ask_once({"127.0.0.1", peer.port(), target}, prover, c.credentials, c.db, c.marks, c.argv),
               c.expected)
         << c.opening << c.rest;
@@ -395,7 +441,7 @@ TEST(SearchAskOnce, SendsCredentialsNameDatabaseThenTheCommand) {
     std::string sent = c.sent_opening + scripted::PEERNONCE;
     if (c.challenge.starts_with('+')) sent += proof;
     sent += c.sent_rest;
-    EXPECT_EQ(peer.received(1).at(0), sent) << c.opening << c.rest;
+    EXPECT_EQ(scripted::without_prover_nonces(peer.received(1).at(0)), sent) << c.opening << c.rest;
   }
 }
 
@@ -411,17 +457,23 @@ TEST(SearchAskOnce, AReplicaWhoseMastersPartIsAnsweredIsAskedNothing) {
   const NodeId unknown = NodeId::from_valid("4444444444444444444444444444444444444444");
   const pp::Prover prover{me, std::string("s"), std::make_shared<pp::Doors>()};
   const std::string nonce(40, 'e');
-  const std::string proof = scripted::command(
-      {"CLUSTER", "PEERPROOF", me.view(), target.view(), pp::proof(pp::door_key("s", target, me), nonce, me, target)});
+  const std::string proof =
+      scripted::command({"CLUSTER", "PEERPROOF", me.view(), target.view(),
+                         pp::proof(pp::door_key("s", target, me), nonce, me, target), std::string(40, 'x')});
   const std::string name = scripted::command({"CLIENT", "SETNAME", "velmor-cluster-search"});
   const std::vector<NodeId> answering = {me, answered};
   for (const auto& [master, asked] : {std::pair{me, false}, std::pair{answered, false}, std::pair{unknown, true}}) {
-    scripted::Peer peer({"+OK\r\n+" + nonce + " replica " + master.str() + "\r\n+OK\r\n:3\r\n"});
+    const std::string said = nonce + " replica " + master.str();
+    scripted::Peer peer({"+OK\r\n+" + said + "\r\n" + scripted::ANSWER + ":3\r\n"},
+                        [&](const std::vector<std::string>& w) {
+                          return "+OK " + pp::answer(pp::door_key("s", target, me), said, w.at(5), target, me) +
+                                 "\r\n";
+                        });
     const search::Answer got = search::ask_once({"127.0.0.1", peer.port(), target}, prover, {}, 0, {},
                                                 std::vector<std::string>{"FT.INFO", "i"}, answering);
     EXPECT_EQ(got, asked ? search::Answer(Reply::of_integer(3)) : search::Answer(search::AnsweredElsewhere{}))
         << master.str();
-    EXPECT_EQ(peer.received(1).at(0),
+    EXPECT_EQ(scripted::without_prover_nonces(peer.received(1).at(0)),
               name + scripted::PEERNONCE + proof + (asked ? scripted::command({"FT.INFO", "i"}) : std::string()))
         << master.str();
   }

@@ -528,6 +528,29 @@ TEST(Heartbeat, FailVerdictsForgottenSendersAndEpochs) {
   }
 }
 
+// A node bound to every address learns its own from its bus connections'
+// local ends: an IPv4 one (written IPv4-mapped on a socket bound to ::) in
+// the form peers read, never one they could not read or reach.
+TEST(Heartbeat, ANodeLearnsItsOwnAddressOnlyInAFormPeersRead) {
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1, "127.0.0.1", 7000}});
+  const auto own_ip = [&] {
+    cluster::lock_order::Read n(s->nodes_lock);
+    return s->nodes.at(id(ME)).ip;
+  };
+  s->learning_own_ip.store(true);
+  for (const std::string_view unread : {"fd00::2", "::1", "::ffff:127.0.0.1", "0.0.0.0", "127.0.0.2"}) {
+    s->learn_self_ip(unread);
+    EXPECT_EQ(own_ip(), "127.0.0.1") << unread;
+    EXPECT_TRUE(s->learning_own_ip.load()) << unread;
+  }
+  s->learn_self_ip("::ffff:10.0.0.5");
+  EXPECT_EQ(own_ip(), "10.0.0.5");
+  EXPECT_FALSE(s->learning_own_ip.load());
+  // Learned once: a later connection's address changes nothing.
+  s->learn_self_ip("10.0.0.6");
+  EXPECT_EQ(own_ip(), "10.0.0.5");
+}
+
 TEST(Heartbeat, OfTwoMastersWithOneConfigEpochTheSmallerIdMoves) {
   // ME (1111…) is below N2 (2222…): ME moves past every known epoch.
   auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 2}, {N2, MASTER, std::nullopt, 2}});

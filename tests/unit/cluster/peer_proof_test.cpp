@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -127,6 +129,27 @@ TEST(PeerProofChallenge, SaysTheVerifiersRole) {
   EXPECT_EQ(pp::challenge_text(NONCE, id(PEER)), std::string(NONCE) + " replica " + std::string(PEER));
 }
 
+// The words of an encoded request (a RESP array of bulk strings).
+std::vector<std::string> words_of(std::string_view request) {
+  std::vector<std::string> out;
+  std::size_t at = request.find("\r\n") + 2;
+  while (at < request.size()) {
+    const std::size_t len_end = request.find("\r\n", at);
+    const std::size_t len = std::stoul(std::string(request.substr(at + 1, len_end - at - 1)));
+    out.emplace_back(request.substr(len_end + 2, len));
+    at = len_end + 2 + len + 2;
+  }
+  return out;
+}
+
+// A verifier as a node is one: it answers a PEERPROOF with its own proof
+// over the prover's nonce, keyed by the pair's key.
+pp::LineOrFailure genuine_answer(std::string_view request, std::string_view challenge_line) {
+  const std::vector<std::string> w = words_of(request);
+  const std::string key = pp::door_key("secret", id(PEER), id(ME));
+  return {"+OK " + pp::answer(key, challenge_line.substr(1), w.back(), id(PEER), id(ME)), std::nullopt};
+}
+
 // What a prover makes of the challenge's reply before it proves anything.
 TEST(PeerProofProve, ReadsTheChallengeBeforeItAnswersIt) {
   const pp::Prover prover{id(ME), std::string("secret"), std::make_shared<pp::Doors>()};
@@ -134,10 +157,14 @@ TEST(PeerProofProve, ReadsTheChallengeBeforeItAnswersIt) {
     std::string line;
     std::string outcome;
   };
+  const std::string older = "it answers CLUSTER PEERNONCE as a node that predates the client-port proof, ";
   const std::vector<Case> cases = {
       {"+" + std::string(NONCE) + " master", "proved master"},
       {"+" + std::string(NONCE) + " replica " + std::string(GREETING), "proved replica of " + std::string(GREETING)},
-      {"-" + std::string(pp::OLDER_REFUSAL), "not spoken"},
+      // Every node sharing a secret proves itself: whatever answers so is
+      // not the node meant.
+      {"-" + std::string(pp::OLDER_REFUSAL),
+       older + "which no node sharing cluster-bus-secret runs: it is not node " + std::string(PEER)},
       {"-NOPERM User u has no permissions to run the 'cluster|peernonce' command",
        "NOPERM User u has no permissions to run the 'cluster|peernonce' command"},
       {"+" + std::string(NONCE) + " leader",
@@ -151,7 +178,7 @@ TEST(PeerProofProve, ReadsTheChallengeBeforeItAnswersIt) {
     std::vector<std::string> sent;
     const auto exchange = [&](std::string_view request) {
       sent.emplace_back(request);
-      return pp::LineOrFailure{"+OK", std::nullopt};
+      return genuine_answer(request, c.line);
     };
     const std::variant<pp::Proved, std::string> got = pp::prove(prover, id(PEER), c.line, exchange);
     std::string outcome;
@@ -167,6 +194,128 @@ TEST(PeerProofProve, ReadsTheChallengeBeforeItAnswersIt) {
     }
     EXPECT_EQ(outcome, c.outcome) << c.line;
   }
+}
+
+// What listens at a node's port once the node is gone cannot answer for it:
+// the prover believes the challenge's role, and goes on, only once the
+// verifier's own answer to its proof holds for this exchange.
+TEST(PeerProofProve, BelievesOnlyAnAnswerTheVerifierMadeForThisExchange) {
+  const pp::Prover prover{id(ME), std::string("secret"), std::make_shared<pp::Doors>()};
+  const std::string key = pp::door_key("secret", id(PEER), id(ME));
+  const std::string replica_line = "+" + std::string(NONCE) + " replica " + std::string(ME);
+  const std::string not_proved =
+      "it did not prove it is node " + std::string(PEER) + ": its answer to CLUSTER PEERPROOF does not hold";
+  struct Case {
+    std::string what;
+    std::string challenge;
+    std::function<std::string(const std::vector<std::string>& request)> reply;
+    std::string outcome;
+  };
+  const std::string other_nonce(40, 'c');
+  const std::vector<Case> cases = {
+      {"the verifier's answer", replica_line,
+       [&](const auto& w) { return "+OK " + pp::answer(key, replica_line.substr(1), w.back(), id(PEER), id(ME)); },
+       "proved replica of " + std::string(ME)},
+      // A process at a dead master's port says it is a replica of the asker,
+      // or takes anything.
+      {"a bare OK", replica_line, [](const auto&) { return std::string("+OK"); }, not_proved},
+      {"an answer of no key", replica_line, [](const auto&) { return "+OK " + std::string(64, 'a'); }, not_proved},
+      {"an answer for another prover nonce", replica_line,
+       [&](const auto&) { return "+OK " + pp::answer(key, replica_line.substr(1), other_nonce, id(PEER), id(ME)); },
+       not_proved},
+      // An answer recorded when the verifier said another role.
+      {"an answer for another role", replica_line,
+       [&](const auto& w) {
+         return "+OK " + pp::answer(key, std::string(NONCE) + " master", w.back(), id(PEER), id(ME));
+       },
+       not_proved},
+      {"an answer of another node", replica_line,
+       [&](const auto& w) {
+         return "+OK " + pp::answer(pp::door_key("secret", id(OTHER), id(ME)), replica_line.substr(1), w.back(),
+                                    id(OTHER), id(ME));
+       },
+       not_proved},
+      // The prover's own proof sent back as the answer.
+      {"the proof reflected", replica_line, [](const auto& w) { return "+OK " + w[4]; }, not_proved},
+      {"an answer in upper case", replica_line,
+       [&](const auto& w) {
+         std::string a = pp::answer(key, replica_line.substr(1), w.back(), id(PEER), id(ME));
+         for (char& ch : a) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return "+OK " + a;
+       },
+       not_proved},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sent;
+    const auto exchange = [&](std::string_view request) {
+      sent.emplace_back(request);
+      return pp::LineOrFailure{c.reply(words_of(request)), std::nullopt};
+    };
+    const std::variant<pp::Proved, std::string> got = pp::prove(prover, id(PEER), c.challenge, exchange);
+    std::string outcome;
+    if (const std::string* failure = std::get_if<std::string>(&got))
+      outcome = *failure;
+    else
+      outcome = std::get<pp::Proved>(got).replica ? "proved replica of " + std::get<pp::Proved>(got).master.str()
+                                                  : "proved master";
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    // One proof went out, with a fresh nonce of the prover's.
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    const std::vector<std::string> w = words_of(sent[0]);
+    ASSERT_EQ(w.size(), 6u) << c.what;
+    EXPECT_TRUE(pp::is_nonce(w[5])) << c.what;
+  }
+  // Two proofs never share the prover's nonce.
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i)
+    (void)pp::prove(prover, id(PEER), replica_line, [&](std::string_view request) {
+      nonces.push_back(words_of(request).back());
+      return pp::LineOrFailure{"+OK", std::nullopt};
+    });
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+// Without a bus secret a node that predates the proof is gone on with, as it
+// reads names, unless the node meant handed this one a key over the bus:
+// then it does not predate the proof, and whatever answers so is not it.
+TEST(PeerProofProve, WithoutASecretAnOlderNodeIsOneThatHandedNoKey) {
+  const pp::Prover prover{id(ME), std::nullopt, std::make_shared<pp::Doors>()};
+  const std::string older_line = "-" + std::string(pp::OLDER_REFUSAL);
+  const auto never = [](std::string_view) { return pp::LineOrFailure{"+OK", std::nullopt}; };
+  const std::variant<pp::Proved, std::string> older = pp::prove(prover, id(PEER), older_line, never);
+  ASSERT_TRUE(std::holds_alternative<pp::Proved>(older));
+  EXPECT_FALSE(std::get<pp::Proved>(older).spoken);
+  prover.doors->learn(id(PEER), std::string(64, 'a'));
+  EXPECT_EQ(std::get<std::string>(pp::prove(prover, id(PEER), older_line, never)),
+            "it answers CLUSTER PEERNONCE as a node that predates the client-port proof, but node " + std::string(PEER) +
+                " handed this node a key over the bus: it is not that node");
+  // Another node, which handed nothing, is still an older one.
+  EXPECT_FALSE(std::get<pp::Proved>(pp::prove(prover, id(OTHER), older_line, never)).spoken);
+}
+
+// The verifier's side: an answer binds its challenge, both nonces and both
+// ids.
+TEST(PeerProofAnswer, BindsTheChallengeBothNoncesAndBothIds) {
+  const std::string key = pp::door_key("secret", id(PEER), id(ME));
+  const std::string challenge = std::string(NONCE) + " master";
+  const std::string mine(40, 'd');
+  const std::string a = pp::answer(key, challenge, mine, id(PEER), id(ME));
+  EXPECT_TRUE(pp::is_key(a));
+  EXPECT_NE(a, pp::answer(key, std::string(NONCE) + " replica " + std::string(ME), mine, id(PEER), id(ME)));
+  EXPECT_NE(a, pp::answer(key, challenge, std::string(40, 'e'), id(PEER), id(ME)));
+  EXPECT_NE(a, pp::answer(key, challenge, mine, id(ME), id(PEER)));
+  EXPECT_NE(a, pp::answer(pp::door_key("secret", id(ME), id(PEER)), challenge, mine, id(PEER), id(ME)));
+  // Not the proof of the same exchange: a proof cannot pass for an answer.
+  EXPECT_NE(a, pp::proof(key, NONCE, id(ME), id(PEER)));
+  // The state's form derives the pair's key as the check does.
+  auto s = verifier();
+  ASSERT_TRUE(s->bus_secret.set("secret"));
+  EXPECT_EQ(pp::answer(*s, challenge, mine, id(PEER)),
+            pp::answer(pp::door_key("secret", id(ME), id(PEER)), challenge, mine, id(ME), id(PEER)));
+  EXPECT_EQ(pp::nonce_of(challenge), NONCE);
+  EXPECT_FALSE(pp::is_nonce(std::string(40, 'A')));
+  EXPECT_FALSE(pp::is_nonce(std::string(39, 'a')));
 }
 
 }  // namespace peer_proof_test

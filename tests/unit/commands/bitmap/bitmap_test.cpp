@@ -103,6 +103,11 @@ TEST(Bitmap, Bitpos) {
   EXPECT_EQ(run(f, {"BITPOS", "v", "0", "1"}), integer(20));
   EXPECT_EQ(run(f, {"BITPOS", "v", "1", "3", "20", "BIT"}), integer(8));
   EXPECT_EQ(run(f, {"BITPOS", "v", "0", "8", "15", "BIT"}), integer(-1));
+  // A negative end in BIT units counts from the last bit.
+  EXPECT_EQ(run(f, {"SET", "w", bytes({0x00, 0x01})}), OK);
+  EXPECT_EQ(run(f, {"BITPOS", "w", "1", "0", "-1", "BIT"}), integer(15));
+  EXPECT_EQ(run(f, {"BITPOS", "w", "1", "-1", "-1", "BIT"}), integer(15));
+  EXPECT_EQ(run(f, {"BITPOS", "w", "1", "0", "-2", "BIT"}), integer(-1));
   EXPECT_EQ(run(f, {"SET", "e", ""}), OK);
   EXPECT_EQ(run(f, {"BITPOS", "e", "0", "5", "10", "BIT"}), integer(-1));
   EXPECT_EQ(run(f, {"BITPOS", "e", "1", "0", "3"}), integer(-1));
