@@ -261,5 +261,29 @@ TEST(WriteHoldStep, ALiftedPauseEndsAManualFailoversHoldUnlessItAlsoWaitsForItsS
   }
 }
 
+// A reply to a write made before a follow goes out only when the heir of
+// that follow, and of no other, had acknowledged the stream up to the write.
+TEST(HeirHolds, OnlyTheNextFollowsHeirAndOnlyUpToWhatItAcknowledged) {
+  struct Case {
+    const char* what;
+    uint64_t followed_before;  // follows counted when the write ran
+    uint64_t reach;            // the stream offset after it
+    bool holds;
+  };
+  // Two follows: the first heir acknowledged nothing known, the second 1000.
+  const Case cases[] = {
+      {"written before the second follow, within what its heir acknowledged", 1, 999, true},
+      {"up to exactly what it acknowledged", 1, 1000, true},
+      {"one byte past it", 1, 1001, false},
+      {"written before the first follow, whose heir said nothing", 0, 10, false},
+      {"written after the last follow", 2, 10, false},
+  };
+  const std::shared_ptr<cluster::ClusterState> s = master(MYSELF | MASTER);
+  s->note_heir_followed(std::nullopt);
+  s->note_heir_followed(1000);
+  EXPECT_EQ(s->heirs_followed.load(), 2u);
+  for (const Case& c : cases) EXPECT_EQ(s->heir_holds(c.followed_before, c.reach), c.holds) << c.what;
+}
+
 }  // namespace
 }  // namespace write_hold_test
