@@ -119,8 +119,10 @@ void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, const
     watch->notify_existing(*b, touched);
     return;
   }
-  const bool has_positions = for_each_changed_key(ctx, c, reply, [&](std::string_view key) { watch->notify(db, key); });
-  if (!has_positions && argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) watch->notify(db, argv[1]);
+  // A write with no key positions names no key it changed (DEBUG POPULATE's
+  // first argument is its subcommand, FUNCTION LOAD's too): those that change
+  // keys all the same tell the watchers themselves.
+  (void)for_each_changed_key(ctx, c, reply, [&](std::string_view key) { watch->notify(db, key); });
 }
 
 bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std::string_view reply,
