@@ -119,10 +119,13 @@ void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, const
     watch->notify_existing(*b, touched);
     return;
   }
-  // A write with no key positions names no key it changed (DEBUG POPULATE's
+  const bool has_positions = for_each_changed_key(ctx, c, reply, [&](std::string_view key) { watch->notify(db, key); });
+  // A write whose row names no key changed none by name (DEBUG POPULATE's
   // first argument is its subcommand, FUNCTION LOAD's too): those that change
-  // keys all the same tell the watchers themselves.
-  (void)for_each_changed_key(ctx, c, reply, [&](std::string_view key) { watch->notify(db, key); });
+  // keys all the same tell the watchers themselves. Only a write the table
+  // does not know is taken to have changed its first argument.
+  if (!has_positions && c.row == nullptr && argv.size() >= 2 && !changed_nothing(c.row, argv, reply))
+    watch->notify(db, argv[1]);
 }
 
 bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std::string_view reply,

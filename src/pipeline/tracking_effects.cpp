@@ -35,8 +35,14 @@ template <class Visit>
 void for_each_changed_key(CommandContext& ctx, const Command& c, std::string_view reply, Visit&& visit) {
   const Argv argv = ctx.argv;
   const Keys& keys = c.keys();
-  // No key positions, no key named (notify_watchers_of_changed_keys).
-  if (keys.empty() || changed_nothing(c.row, argv, reply)) return;
+  if (keys.empty()) {
+    // As for WATCH (notify_watchers_of_changed_keys): a row that names no key
+    // names none; only a write the table does not know changed its first
+    // argument.
+    if (c.row == nullptr && argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) visit(argv[1]);
+    return;
+  }
+  if (changed_nothing(c.row, argv, reply)) return;
   if (keys.size() == 1) {
     if (!left_unchanged(ctx.db, argv[keys[0]])) visit(argv[keys[0]]);
     return;
