@@ -272,15 +272,6 @@ SYNC = "aof-fsync-before-reply"
 STREAMING = "replica-streaming"
 
 
-def replica_in_step(a, d):
-    """A knows that D has acknowledged everything A streamed."""
-    def in_step():
-        fields = dict(line.split(":", 1) for line in a.call("INFO", "replication").decode().split("\r\n")
-                      if ":" in line)
-        return "slave0" in fields and f"offset={fields['master_repl_offset']}," in fields["slave0"] + ","
-    eventually(in_step, "the replica acknowledged the master's whole stream")
-
-
 def read_on_replica(d, *words):
     with d.connect() as c:
         assert c.call("READONLY") == "OK"
@@ -288,9 +279,10 @@ def read_on_replica(d, *words):
 
 
 def acknowledged(a, d, d_streams, key):
-    # The pop reaches D, which applies it and says so.
-    eventually(lambda: read_on_replica(d, "LLEN", key) == 0, "the replica applied the pop")
-    replica_in_step(a, d)
+    # The pop reaches D, which applies it and says so (WAIT counts a replica
+    # that acknowledged the whole stream, the pop's offset with it).
+    assert a.call("WAIT", "1", str(int(scaled(10.0) * 1000))) == 1
+    assert read_on_replica(d, "LLEN", key) == 0
     return b"e1", []
 
 
