@@ -3,9 +3,11 @@
 // tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_pause/client_pause.h"
@@ -300,6 +302,42 @@ TEST(ReplState, WhatAReplicaAcknowledgedOutlivesItsLinkWhileTheStreamGoesOn) {
     c.steps(repl);
     EXPECT_EQ(repl.acknowledged_by(IP, PORT), c.acknowledged) << c.what;
   }
+}
+
+// Links begin, acknowledge and end on their threads while a follow asks what
+// one acknowledged: every answer is one that replica gave.
+TEST(ReplState, WhatAReplicaAcknowledgedIsReadWhileLinksComeAndGo) {
+  replication::ReplState repl;
+  constexpr int LINKS = 4;
+  constexpr uint64_t ROUNDS = 300;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> links;
+  for (int l = 0; l < LINKS; ++l) {
+    links.emplace_back([&repl, l] {
+      const uint16_t port = static_cast<uint16_t>(7000 + l);
+      for (uint64_t r = 1; r <= ROUNDS; ++r) {
+        const uint64_t id = static_cast<uint64_t>(l) * ROUNDS + r;
+        repl.register_replica_at(id, "10.0.0.1", port, 100, 1000, 2);
+        repl.note_ack(id, 100 + r);
+        replication::forget_replica(repl, id);
+      }
+    });
+  }
+  std::thread asker([&] {
+    while (!done.load()) {
+      for (int l = 0; l < LINKS; ++l) {
+        const std::optional<uint64_t> got = repl.acknowledged_by("10.0.0.1", static_cast<uint16_t>(7000 + l));
+        if (got) {
+          EXPECT_TRUE(*got > 100 && *got <= 100 + ROUNDS) << *got;
+        }
+      }
+    }
+  });
+  for (std::thread& t : links) t.join();
+  done = true;
+  asker.join();
+  for (int l = 0; l < LINKS; ++l)
+    EXPECT_EQ(repl.acknowledged_by("10.0.0.1", static_cast<uint16_t>(7000 + l)), 100 + ROUNDS);
 }
 
 TEST(ReplState, RoleSwitchesKeepTheStreamContinuable) {
